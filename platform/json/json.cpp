@@ -1,0 +1,212 @@
+#include "platform/json/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace vantri::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not
+// start one.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int depth);
+
+void Newline(std::string& out, const WriteOptions& o, int depth) {
+  if (o.indent <= 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(o.indent * depth), ' ');
+}
+
+void WriteObject(std::string& out, const Json& v, const WriteOptions& o, int depth) {
+  if (v.empty()) {
+    out += "{}";
+    return;
+  }
+  std::vector<std::pair<const std::string*, const Json*>> members;
+  members.reserve(v.size());
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  if (o.sort_keys) {
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    Newline(out, o, depth + 1);
+    AppendString(out, *key);
+    out.push_back(':');
+    if (o.indent > 0) out.push_back(' ');
+    WriteValue(out, *value, o, depth + 1);
+  }
+  Newline(out, o, depth);
+  out.push_back('}');
+}
+
+void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += FormatNumber(v.get<double>());
+      break;
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary: {
+      // Bytes are written as a JSON array of numbers.
+      const auto& bin = v.get_binary();
+      out.push_back('[');
+      for (size_t i = 0; i < bin.size(); ++i) {
+        if (i) out.push_back(',');
+        out += std::to_string(bin[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        Newline(out, o, depth + 1);
+        WriteValue(out, e, o, depth + 1);
+      }
+      Newline(out, o, depth);
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object:
+      WriteObject(out, v, o, depth);
+      break;
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string FormatNumber(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a < 1e-6 || a >= 1e21;
+  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // "1e-07" -> "1e-7", as the usual shortest JSON form writes it.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() + 1 && s[e + 1] == '-' && s.size() == e + 4 && s[e + 2] == '0') {
+      s.erase(e + 2, 1);
+    }
+  }
+  return s;
+}
+
+std::string Write(const Json& value, const WriteOptions& options) {
+  std::string out;
+  WriteValue(out, value, options, 0);
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(NewError(e.what()));
+  }
+}
+
+}  // namespace vantri::json

@@ -1,0 +1,65 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vantri::json {
+namespace {
+
+TEST(JsonWriter, EscapesLikeTheHashExpects) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+      {"\xc3\x28", R"("\ufffd(")"},
+      {"中文\x7f", "\"中文\x7f\""},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a UTF-16 surrogate is not valid UTF-8
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, NumbersInShortestForm) {
+  EXPECT_EQ(FormatNumber(1.0), "1");
+  EXPECT_EQ(FormatNumber(2.5), "2.5");
+  EXPECT_EQ(FormatNumber(0.1), "0.1");
+  EXPECT_EQ(FormatNumber(1e21), "1e+21");
+  EXPECT_EQ(FormatNumber(1e20), "100000000000000000000");
+  EXPECT_EQ(FormatNumber(1e-7), "1e-7");
+  EXPECT_EQ(FormatNumber(0.000001), "0.000001");
+  EXPECT_EQ(FormatNumber(std::nan("")), "null");
+}
+
+TEST(JsonWriter, KeyOrder) {
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = Json::array({true, nullptr, "x"});
+  j["c"] = Json::object();
+  EXPECT_EQ(Write(j), R"({"b":1,"a":[true,null,"x"],"c":{}})");
+  EXPECT_EQ(WriteSorted(j), R"({"a":[true,null,"x"],"b":1,"c":{}})");
+  Json nested = {{"z", {{"y", 1}, {"x", 2}}}};
+  EXPECT_EQ(WriteSorted(nested), R"({"z":{"x":2,"y":1}})");
+}
+
+TEST(JsonWriter, Indented) {
+  Json j = {{"a", 1}, {"b", Json::array({1, 2})}};
+  EXPECT_EQ(Write(j, {.indent = 2}), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonParse, ErrorsAreValues) {
+  EXPECT_FALSE(Parse("{bad").has_value());
+  auto ok = Parse(R"({"k":[1,2]})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["k"][1], 2);
+}
+
+}  // namespace
+}  // namespace vantri::json

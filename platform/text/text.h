@@ -1,0 +1,66 @@
+// Text forms shared by fixed messages: quoting, shortest floats, lists and
+// times. Messages in the system's texts use these verbs:
+//   %q  -> Quote(s)            "a\"b"
+//   %v  -> FormatFloat(x) for floats, FormatList(v) for lists ("[a b]"),
+//          FormatTimeV(t) for times
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ierr/error.h"
+
+namespace vantri {
+
+// Times are UTC with nanosecond precision. The value Time{} is the zero
+// time; it is written as "0001-01-01T00:00:00Z".
+using Time = std::chrono::system_clock::time_point;
+
+namespace text {
+
+// The text in double quotes with quotes, backslashes, control characters and
+// invalid UTF-8 escaped (\n, \t, \x00, \u00ad ...).
+std::string Quote(std::string_view s);
+// The character in single quotes, escaped like Quote.
+std::string QuoteRune(std::string_view utf8_char);
+
+// Shortest text that reads back as the same double, using an exponent for
+// exponents below -4 or from 21 up ("3", "2.5", "1e+21", "1e-05").
+std::string FormatFloat(double v);
+// Shortest text without an exponent ("1000000000000000000000").
+std::string FormatFloatPlain(double v);
+
+// "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+// Current time in UTC.
+Time Now();
+bool IsZero(Time t);
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros
+// ("2024-05-01T10:00:00.5Z"); the zero time gives "0001-01-01T00:00:00Z".
+std::string FormatRFC3339(Time t);
+// RFC 3339 with exactly `digits` fraction digits (0 for none).
+std::string FormatRFC3339Fixed(Time t, int digits);
+// Reads RFC 3339 (any offset, optional fraction); "0001-01-01T00:00:00Z"
+// reads as the zero time.
+Result<Time> ParseRFC3339(std::string_view s);
+// "2006-01-02 15:04:05.5 +0000 UTC": the default text form of a time.
+std::string FormatTimeV(Time t);
+
+// Trimming of ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The longest prefix of s of at most max_bytes bytes that ends on a UTF-8
+// code-point boundary.
+std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
+
+}  // namespace text
+}  // namespace vantri

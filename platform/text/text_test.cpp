@@ -1,0 +1,76 @@
+#include "platform/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vantri::text {
+namespace {
+
+TEST(Text, Quote) {
+  EXPECT_EQ(Quote("Doc"), "\"Doc\"");
+  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(Quote("l1\nl2\t"), R"("l1\nl2\t")");
+  EXPECT_EQ(Quote(std::string("\x00\x7f", 2)), R"("\x00\x7f")");
+  EXPECT_EQ(Quote("bad\xff"), R"("bad\xff")");
+  EXPECT_EQ(Quote("中"), "\"中\"");
+  EXPECT_EQ(QuoteRune("!"), "'!'");
+}
+
+TEST(Text, Floats) {
+  struct Case {
+    double v;
+    const char* g;
+    const char* plain;
+  } cases[] = {
+      {3, "3", "3"},         {2.5, "2.5", "2.5"},          {0.1, "0.1", "0.1"},
+      {1e21, "1e+21", "1000000000000000000000"},            {1e-5, "1e-05", "0.00001"},
+      {123456789, "123456789", "123456789"},                {-0.5, "-0.5", "-0.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.v), c.g);
+    EXPECT_EQ(FormatFloatPlain(c.v), c.plain);
+  }
+}
+
+TEST(Text, List) {
+  EXPECT_EQ(FormatList({".env", "../.env"}), "[.env ../.env]");
+  EXPECT_EQ(FormatList({}), "[]");
+}
+
+TEST(Text, RFC3339RoundTrip) {
+  auto t = ParseRFC3339("2024-05-01T10:00:00.500Z");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatRFC3339(*t), "2024-05-01T10:00:00.5Z");
+  auto off = ParseRFC3339("2024-05-01T12:30:00+02:30");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(FormatRFC3339(*off), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Time{}), "0001-01-01T00:00:00Z");
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE(IsZero(*zero));
+  EXPECT_EQ(FormatRFC3339Fixed(*t, 3), "2024-05-01T10:00:00.500Z");
+  EXPECT_EQ(FormatTimeV(*t), "2024-05-01 10:00:00.5 +0000 UTC");
+  for (const char* bad : {"", "2024-05-01", "2024-13-01T00:00:00Z", "2024-05-01T10:00:00", "2024-05-01T10:00:00Zx"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
+  }
+  auto old = ParseRFC3339("1969-12-31T23:59:59Z");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(FormatRFC3339(*old), "1969-12-31T23:59:59Z");
+}
+
+TEST(Text, TruncateUtf8KeepsWholeCodePoints) {
+  std::string s = "a中b";  // 1 + 3 + 1 bytes
+  EXPECT_EQ(TruncateUtf8(s, 2), "a");
+  EXPECT_EQ(TruncateUtf8(s, 4), "a中");
+  EXPECT_EQ(TruncateUtf8(s, 10), s);
+}
+
+TEST(Text, SplitJoinTrim) {
+  EXPECT_EQ(Split("a, b", ","), (std::vector<std::string>{"a", " b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Join({"a", "b"}, "&"), "a&b");
+  EXPECT_EQ(TrimSpace("  x \r\n"), "x");
+  EXPECT_TRUE(EqualFold("PostgreSQL", "postgresql"));
+}
+
+}  // namespace
+}  // namespace vantri::text
