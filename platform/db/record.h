@@ -57,6 +57,12 @@ struct ColumnOptions {
   // Times: set to the current time at insert when zero / at every write.
   bool set_at_insert = false;
   bool set_at_write = false;
+  // JSON: the member's key when the record is written as JSON ("-" or empty:
+  // never written); omit_empty leaves out an empty/zero/absent value;
+  // null_object writes a nullable value as {"String"|"Int64": v, "Valid": b}.
+  std::string json;
+  bool omit_empty = false;
+  bool null_object = false;
 };
 
 struct ColumnDef {
