@@ -39,7 +39,7 @@ enum class ColumnKind { Integer, Real, Text, Boolean, Time, Bytes };
 
 struct ColumnOptions {
   // Declared type used as it stands in every dialect ("varchar(255)", "jsonb").
-  std::string type;
+  std::string type{};
   // Declared size alone: varchar(size) in PostgreSQL and MySQL, text in SQLite.
   int size = 0;
   bool primary_key = false;
@@ -47,20 +47,20 @@ struct ColumnOptions {
   bool auto_increment = false;
   bool not_null = false;
   // SQL literal of the column default ("0", "true", "'openai_compatible'").
-  std::string default_value;
+  std::string default_value{};
   // Index on this column alone, named idx_<table>_<column> unless index_name is set.
   bool indexed = false;
   bool unique = false;
-  std::string index_name;
+  std::string index_name{};
   // "table.column" that this column references.
-  std::string references;
+  std::string references{};
   // Times: set to the current time at insert when zero / at every write.
   bool set_at_insert = false;
   bool set_at_write = false;
   // JSON: the member's key when the record is written as JSON ("-" or empty:
   // never written); omit_empty leaves out an empty/zero/absent value;
   // null_object writes a nullable value as {"String"|"Int64": v, "Valid": b}.
-  std::string json;
+  std::string json{};
   bool omit_empty = false;
   bool null_object = false;
 };

@@ -38,4 +38,9 @@ const char* KindName(const Value& v);
 // with or without fraction and zone (no zone means UTC).
 Result<Time> ParseDatabaseTime(std::string_view s);
 
+// "2006-01-02 15:04:05.999999999+00:00" in UTC, the fraction trimmed of
+// trailing zeros (the text form SQLite stores; it sorts as the times do).
+// The zero time is "0001-01-01 00:00:00+00:00".
+std::string FormatDatabaseTime(Time t);
+
 }  // namespace vantri::db
