@@ -1,0 +1,41 @@
+// UUIDs in their 36-character lower-case text form.
+//
+//   NewUUID()                                   random, version 4
+//   FormatUUID(UUIDv3(kNamespaceDNS, "www.example.com"))
+//       == "5df41881-3aed-3515-88a7-2f4a814cf09e"   name-based (MD5), version 3
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/ierr/error.h"
+
+namespace vantri::util {
+
+using UUID = std::array<std::uint8_t, 16>;
+
+// The name spaces of RFC 4122, appendix C.
+inline constexpr UUID kNamespaceDNS{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                    0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+inline constexpr UUID kNamespaceURL{0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                    0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+inline constexpr UUID kNamespaceOID{0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
+                                    0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+inline constexpr UUID kNamespaceX500{0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
+                                     0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+
+// A random version-4 UUID from the system's secure random source.
+UUID NewUUIDv4();
+// The text of a new random version-4 UUID.
+std::string NewUUID();
+// The name-based version-3 UUID of `name` in the name space `ns`.
+UUID UUIDv3(const UUID& ns, std::string_view name);
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
+std::string FormatUUID(const UUID& id);
+// Reads the 36-character form (hex digits in either case).
+Result<UUID> ParseUUID(std::string_view text);
+
+}  // namespace vantri::util

@@ -1,0 +1,52 @@
+#include "platform/util/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vantri::util {
+namespace {
+
+TEST(UUID, Version3KnownVectors) {
+  struct Case {
+    const UUID* ns;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {&kNamespaceDNS, "www.example.com", "5df41881-3aed-3515-88a7-2f4a814cf09e"},
+      {&kNamespaceDNS, "python.org", "6fa459ea-ee8a-3ca4-894e-db77e160355e"},
+      {&kNamespaceURL, "http://www.example.com/", "556cf76b-3b36-3ae6-85f9-50424b369b50"},
+      {&kNamespaceOID, "", "596b79dc-00dd-3991-a72f-d3696c38c64f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUUID(UUIDv3(*c.ns, c.name)), c.want) << c.name;
+}
+
+TEST(UUID, Version4TextForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = NewUUID();
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t p : {8, 13, 18, 23}) EXPECT_EQ(id[p], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    for (char c : id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UUID, ParseRoundTripAndErrors) {
+  auto id = ParseUUID("6BA7B810-9dad-11d1-80b4-00c04fd430c8");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, kNamespaceDNS);
+  EXPECT_EQ(FormatUUID(*id), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  for (const char* bad : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+                          "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "6ba7b8109dad11d180b400c04fd430c8"}) {
+    auto r = ParseUUID(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error()->Error(), "invalid UUID " + std::string("\"") + bad + "\"");
+  }
+}
+
+}  // namespace
+}  // namespace vantri::util
