@@ -130,4 +130,38 @@ Json ToJson(const ColumnSchema& rec) {
   return out;
 }
 
+Json ToJson(const AgentTask& rec) {
+  Json out = ColumnsToJson(rec);
+  if (!rec.Steps.empty()) out["steps"] = ToJson(rec.Steps);
+  return out;
+}
+
+Json ToJson(const OrchestrationTask& rec) {
+  Json out = ColumnsToJson(rec);
+  if (!rec.SubTasks.empty()) out["sub_tasks"] = ToJson(rec.SubTasks);
+  return out;
+}
+
+Json ToJson(const MessageFeedback& rec) {
+  Json out = ColumnsToJson(rec);
+  detail::InsertAfter(out, "MessageID", "ConversationHistoryMessage",
+                      rec.ConversationHistoryMessage ? ToJson(*rec.ConversationHistoryMessage)
+                                                     : Json(nullptr));
+  return out;
+}
+
+Json ToJson(const Conversation& rec) {
+  Json out = ColumnsToJson(rec);
+  detail::InsertAfter(out, "UserID", "User", ToJson(rec.User));
+  out["History"] = ToJson(rec.History);
+  return out;
+}
+
+Json ToJson(const ConversationHistory& rec) {
+  Json out = ColumnsToJson(rec);
+  detail::InsertAfter(out, "ConversationID", "Conversation", ToJson(rec.Conversation));
+  out["Feedback"] = rec.Feedback ? ToJson(*rec.Feedback) : Json(nullptr);
+  return out;
+}
+
 }  // namespace vantri::model

@@ -54,6 +54,11 @@ Json ToJson(const RoleRLSPolicy& rec);
 Json ToJson(const RoleCLSPolicy& rec);
 Json ToJson(const TableSchema& rec);
 Json ToJson(const ColumnSchema& rec);
+Json ToJson(const AgentTask& rec);
+Json ToJson(const OrchestrationTask& rec);
+Json ToJson(const MessageFeedback& rec);
+Json ToJson(const Conversation& rec);
+Json ToJson(const ConversationHistory& rec);
 
 // A JSON array of the records.
 template <class T>
