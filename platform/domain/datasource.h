@@ -1,0 +1,69 @@
+// Data sources as the data-source service takes and answers them, with
+// their connection settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+
+namespace vantri::domain {
+
+// The connection settings of a data source; also the JSON object stored in
+// data_sources.connection_config. The keys from schema on are left out
+// when empty.
+struct ConnectionConfigSchema {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Database;  // for SQLite the file path
+  std::string Description;
+  bool Active = false;
+  std::string Schema;
+  std::string ServiceName;
+  std::string Account;
+  std::string Warehouse;
+  std::string Role;
+  std::string HTTPPath;
+  std::string Catalog;
+};
+Json ToJson(const ConnectionConfigSchema& r);
+Status FromJson(const Json& j, ConnectionConfigSchema& out);
+
+// The body of a data-source request.
+struct DataSourceBase {
+  std::string Name;
+  std::string Type;
+  ConnectionConfigSchema ConnectionConfig;
+};
+Status FromJson(const Json& j, DataSourceBase& out);
+
+struct DataSourceCreate : DataSourceBase {};
+Status FromJson(const Json& j, DataSourceCreate& out);
+
+struct DataSourceUpdate : DataSourceBase {};
+Status FromJson(const Json& j, DataSourceUpdate& out);
+
+// A data source handed to connector creation.
+struct DataSource {
+  std::string Name;
+  std::string Type;
+  ConnectionConfigSchema ConnectionConfig;
+};
+
+// A data source as the service answers it.
+struct DataSourceSchema {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Type;
+  ConnectionConfigSchema ConnectionConfig;
+  std::optional<Time> CreatedAt;  // key left out when absent
+  std::optional<Time> UpdatedAt;  // key left out when absent
+};
+Json ToJson(const DataSourceSchema& r);
+
+}  // namespace vantri::domain
