@@ -125,5 +125,67 @@ TEST(ModelJson, RelationsInFieldOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"UserID", "User", "RoleID", "Role"}));
 }
 
+TEST(ModelJson, AIRecords) {
+  AgentTask task;
+  task.ID = "t1";
+  task.Goal = "g";
+  task.CreatedBy = "u1";
+  Json j = ToJson(task);
+  for (const char* key : {"result_summary", "error", "result_json", "started_at", "completed_at",
+                          "steps"})
+    EXPECT_FALSE(j.contains(key)) << key;
+  EXPECT_EQ(j["mode"], "plan_execute");
+  EXPECT_EQ(j["status"], "pending");
+  task.StartedAt = At("2024-03-01T08:00:00Z");
+  AgentStepLog step;
+  step.Order = 1;
+  step.ToolName = "sql";
+  task.Steps.push_back(step);
+  j = ToJson(task);
+  EXPECT_EQ(j["started_at"], "2024-03-01T08:00:00Z");
+  ASSERT_EQ(j["steps"].size(), 1u);
+  EXPECT_EQ(j["steps"][0]["order"], 1);
+  EXPECT_EQ(j.back(), j["steps"]);
+
+  OrchestrationTask orch;
+  EXPECT_FALSE(ToJson(orch).contains("sub_tasks"));
+  orch.SubTasks.emplace_back();
+  EXPECT_EQ(ToJson(orch)["sub_tasks"][0]["priority"], 1);
+
+  MetricDefinition m;
+  m.MetricName = "gmv";
+  m.DataSourceID = 3;
+  m.DataSourceName = "wh";
+  j = ToJson(m);
+  EXPECT_FALSE(j.contains("data_source_id"));
+  EXPECT_EQ(json::Write(j["metric_alias"]), R"({"String":"","Valid":false})");
+  EXPECT_EQ(json::Write(j["data_source_name"]), R"({"String":"wh","Valid":true})");
+
+  OntologyObjectType o;
+  o.Synonyms = "x";
+  j = ToJson(o);
+  EXPECT_FALSE(j.contains("synonyms"));
+  EXPECT_EQ(json::Write(j["data_source_id"]), R"({"Int64":0,"Valid":false})");
+
+  KnowledgeDirectory dir;
+  EXPECT_FALSE(ToJson(dir).contains("parent_id"));
+  EXPECT_FALSE(ToJson(dir).contains("description"));
+  dir.ParentID = 0;
+  EXPECT_EQ(ToJson(dir)["parent_id"], 0);
+
+  WorkflowExecution run;
+  j = ToJson(run);
+  EXPECT_TRUE(j["started_at"].is_null());
+  EXPECT_FALSE(j.contains("completed_at"));
+
+  ConversationHistory msg;
+  msg.MessageID = "m1";
+  msg.Author = "USER";
+  j = ToJson(msg);
+  EXPECT_EQ(j["Conversation"]["History"], Json::array());
+  EXPECT_TRUE(j["Feedback"].is_null());
+  EXPECT_EQ(json::Write(j["DataSourceID"]), R"({"Int64":0,"Valid":false})");
+}
+
 }  // namespace
 }  // namespace vantri::model

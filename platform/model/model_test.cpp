@@ -32,11 +32,27 @@ std::vector<TableInfo> Infos() {
   return {Info<T>()...};
 }
 
-std::vector<TableInfo> AllTables() {
+std::vector<TableInfo> PlatformTables() {
   return Infos<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy,
                ColumnLevelSecurityPolicy, RoleCLSPolicy, ABACPolicy, Setting, DataSource,
                TableSchema, ColumnSchema, AuditLog, AuditArchive, LlmRoute, LlmProvider,
                LLMCallLog, NLQQueryLog>();
+}
+
+std::vector<TableInfo> AIProductTables() {
+  return Infos<AgentDefinition, ToolDefinition, AgentTask, AgentStepLog, EvalTestCase, EvalRun,
+               EvalCaseResult, UserFeedback, MessageFeedback, Conversation, ConversationHistory,
+               KnowledgeDirectory, KnowledgeDocument, KnowledgeVersion, KnowledgeChunk, Prompt,
+               MetricDefinition, OntologyObjectType, OntologyProperty, OntologyLinkType,
+               OrchestrationTask, OrchestrationSubTask, OrchestrationAgent, RAGChannelConfig,
+               RAGCallLog, RAGIndexState, SensitiveColumn, WorkflowDefinition,
+               WorkflowExecution, WorkflowNodeExecution>();
+}
+
+std::vector<TableInfo> AllTables() {
+  auto all = PlatformTables();
+  for (auto& t : AIProductTables()) all.push_back(std::move(t));
+  return all;
 }
 
 const TableInfo& Find(const std::vector<TableInfo>& all, const std::string& name) {
@@ -72,7 +88,7 @@ TEST(ModelTables, DeclaredTableNames) {
   EXPECT_EQ(NLQQueryLog::TableName(), "nlq_query_logs");
 
   std::vector<std::string> names;
-  for (const auto& t : AllTables()) names.push_back(t.name);
+  for (const auto& t : PlatformTables()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "users", "roles", "user_roles", "role_permissions",
                        "row_level_security_policies", "role_rls_policies", "cls_policies",
@@ -80,6 +96,22 @@ TEST(ModelTables, DeclaredTableNames) {
                        "table_schemas", "column_schemas", "audit_log", "audit_archives",
                        "llm_routes", "llm_providers", "llm_call_logs", "nlq_query_logs"}));
   EXPECT_EQ(db::TableOf<AuditLog>().WithName("ostrel_audit_logs").Name(), "ostrel_audit_logs");
+
+  EXPECT_EQ(SensitiveColumn::TableName(), "sensitive_columns");
+  EXPECT_EQ(ConversationHistory::TableName(), "conversation_history");
+  names.clear();
+  for (const auto& t : AIProductTables()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "agent_definitions", "tool_definitions", "agent_tasks", "agent_step_logs",
+                       "eval_test_cases", "eval_runs", "eval_case_results", "user_feedback",
+                       "message_feedback", "conversations", "conversation_history",
+                       "knowledge_directories", "knowledge_documents", "knowledge_versions",
+                       "knowledge_chunks", "prompts", "metric_definitions",
+                       "ontology_object_types", "ontology_properties", "ontology_link_types",
+                       "orchestration_tasks", "orchestration_sub_tasks", "orchestration_agents",
+                       "rag_channel_configs", "rag_call_logs", "rag_index_states",
+                       "sensitive_columns", "workflow_definitions", "workflow_executions",
+                       "workflow_node_executions"}));
 }
 
 TEST(ModelTables, ColumnsInOrder) {
@@ -106,6 +138,19 @@ TEST(ModelTables, ColumnsInOrder) {
       {"llm_providers",
        {"id", "name", "kind", "base_url", "api_key_encrypted", "default_model", "cost_per1_k",
         "weight", "is_active", "priority", "description", "created_at", "updated_at"}},
+      {"conversation_history",
+       {"id", "conversation_id", "session_id", "message_id", "author", "content", "explanation",
+        "sql_query", "data_result", "timestamp", "visualization_config", "intent_info",
+        "rag_context", "sql_explanation", "analysis_path", "share_id", "data_source_id"}},
+      {"rag_channel_configs", {"id", "channel", "enabled", "weight", "updated_at"}},
+      {"rag_index_states", {"id", "data_source", "type", "indexed_at", "item_count"}},
+      {"sensitive_columns",
+       {"id", "table_name", "column_name", "sensitivity_type", "masking_method", "description",
+        "created_at", "updated_at"}},
+      {"workflow_node_executions",
+       {"id", "execution_id", "node_id", "node_type", "node_config_json", "status", "input_json",
+        "output_json", "error_message", "retry_count", "started_at", "completed_at",
+        "duration_ms"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ColumnNames(Find(all, c.table)), c.columns) << c.table;
 }
@@ -169,6 +214,48 @@ TEST(ModelTables, ColumnDefinitions) {
       {"nlq_query_logs", "id", K::Text, "", false, false, true, false, false, false, "", ""},
       {"nlq_query_logs", "user_rating", K::Integer, "", true, false, false, false, false, false,
        "", ""},
+      {"agent_definitions", "version", K::Text, "varchar(64)", false, true, false, false, false,
+       false, "'v1'", ""},
+      {"tool_definitions", "builtin", K::Boolean, "", false, false, false, false, false, false,
+       "true", ""},
+      {"tool_definitions", "enabled", K::Boolean, "", false, true, false, false, false, false, "",
+       ""},
+      {"agent_tasks", "status", K::Text, "", false, true, false, false, false, true, "'pending'",
+       ""},
+      {"agent_tasks", "started_at", K::Time, "", true, false, false, false, false, false, "", ""},
+      {"eval_test_cases", "data_source", K::Text, "", false, true, false, false, false, true,
+       "'ostrel_demo_warehouse'", ""},
+      {"eval_runs", "avg_latency_ms", K::Real, "", false, false, false, false, false, false, "",
+       ""},
+      {"user_feedback", "rating", K::Integer, "", true, false, false, false, false, true, "", ""},
+      {"message_feedback", "message_id", K::Text, "", false, true, false, false, true, false, "",
+       "conversation_history.message_id"},
+      {"conversations", "user_id", K::Text, "varchar(255)", false, true, false, false, false, true,
+       "", "users.id"},
+      {"conversation_history", "data_result", K::Text, "jsonb", true, false, false, false, false,
+       false, "", ""},
+      {"conversation_history", "share_id", K::Text, "", true, false, false, false, true, false, "",
+       ""},
+      {"knowledge_documents", "version", K::Integer, "", false, true, false, false, false, false,
+       "1", ""},
+      {"knowledge_versions", "document_id", K::Integer, "", false, true, false, false, false, true,
+       "", ""},
+      {"metric_definitions", "metric_alias", K::Text, "", true, false, false, false, true, false,
+       "", ""},
+      {"ontology_properties", "data_type", K::Text, "varchar(32)", false, true, false, false,
+       false, false, "", ""},
+      {"ontology_link_types", "cardinality", K::Text, "", false, true, false, false, false, false,
+       "'1:N'", ""},
+      {"orchestration_agents", "max_concurrency", K::Integer, "", false, true, false, false, false,
+       false, "3", ""},
+      {"rag_channel_configs", "weight", K::Real, "", false, true, false, false, false, false, "0",
+       ""},
+      {"rag_index_states", "type", K::Text, "varchar(50)", false, true, false, false, false, true,
+       "", ""},
+      {"sensitive_columns", "table_name", K::Text, "", false, true, false, false, false, true, "",
+       ""},
+      {"workflow_executions", "started_at", K::Time, "", true, false, false, false, false, false,
+       "", ""},
   };
   for (const auto& c : cases) {
     const auto* col = FindColumn(Find(all, c.table), c.column);
@@ -192,7 +279,8 @@ TEST(ModelTables, TimesSetAtInsertAndWrite) {
   for (const auto& t : AllTables()) {
     for (const auto& c : t.columns) {
       SCOPED_TRACE(t.name + "." + c.name);
-      if (c.name == "created_at" || (t.name == "audit_log" && c.name == "timestamp")) {
+      if (c.name == "created_at" || c.name == "indexed_at" ||
+          ((t.name == "audit_log" || t.name == "conversation_history") && c.name == "timestamp")) {
         EXPECT_TRUE(c.options.set_at_insert);
         EXPECT_FALSE(c.options.set_at_write);
       } else if (c.name == "updated_at") {
@@ -213,6 +301,8 @@ TEST(ModelTables, CompositeIndexes) {
       {"table_schemas", "idx_data_source_table", {"data_source_id", "table_name"}},
       {"column_schemas", "idx_table_column", {"table_schema_id", "column_name"}},
       {"llm_routes", "idx_llm_route_task_alias", {"task_type", "model_alias"}},
+      {"knowledge_versions", "idx_kv_doc_version", {"document_id", "version"}},
+      {"prompts", "idx_prompt_name_version", {"name", "version"}},
   };
   for (const auto& c : cases) {
     const auto& t = Find(all, c.table);
@@ -223,7 +313,7 @@ TEST(ModelTables, CompositeIndexes) {
   }
   size_t composite = 0;
   for (const auto& t : all) composite += t.indexes.size();
-  EXPECT_EQ(composite, 3u);
+  EXPECT_EQ(composite, 5u);
 }
 
 // A declared default and the member's initial value agree, so a record left
