@@ -1,0 +1,66 @@
+// Users and their role links.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/model/identity.h"
+
+namespace vantri::repository {
+
+class UserRepository {
+ public:
+  virtual ~UserRepository() = default;
+  // Inserts the user (created_at written back) and links the roles it
+  // carries, inserting those that have no row yet.
+  virtual Status Create(const ctx::Context& ctx, model::User& user) = 0;
+  virtual Status Delete(const ctx::Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<model::User>> GetAll(const ctx::Context& ctx) = 0;
+  virtual Result<std::optional<model::User>> GetByID(const ctx::Context& ctx, const std::string& id) = 0;
+  // The user with its Roles (each without permissions).
+  virtual Result<std::optional<model::User>> GetByUsername(const ctx::Context& ctx, const std::string& username) = 0;
+  // Adds 1 to failed_login_attempts in the database itself.
+  virtual Status IncrementFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) = 0;
+  virtual Status LockUserAccount(const ctx::Context& ctx, const std::string& id) = 0;
+  // Clears the lock and the failure count in one statement.
+  virtual Status UnlockUserAccount(const ctx::Context& ctx, const std::string& id) = 0;
+  // Writes every column under the id (inserts when the id is empty or has
+  // no row) and links the carried roles as Create does.
+  virtual Status Update(const ctx::Context& ctx, model::User& user) = 0;
+};
+
+// Deletes a user and its role links in one transaction.
+class UserCascadeDeleter {
+ public:
+  virtual ~UserCascadeDeleter() = default;
+  virtual Status DeleteUserCascadeTx(const ctx::Context& ctx, const std::string& user_id) = 0;
+};
+
+class userRepositoryImpl final : public UserRepository, public UserCascadeDeleter {
+ public:
+  explicit userRepositoryImpl(db::Database db) : db_(std::move(db)) {}
+
+  Status Create(const ctx::Context& ctx, model::User& user) override;
+  Status Delete(const ctx::Context& ctx, const std::string& id) override;
+  Result<std::vector<model::User>> GetAll(const ctx::Context& ctx) override;
+  Result<std::optional<model::User>> GetByID(const ctx::Context& ctx, const std::string& id) override;
+  Result<std::optional<model::User>> GetByUsername(const ctx::Context& ctx, const std::string& username) override;
+  Status IncrementFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) override;
+  Status LockUserAccount(const ctx::Context& ctx, const std::string& id) override;
+  Status UnlockUserAccount(const ctx::Context& ctx, const std::string& id) override;
+  Status Update(const ctx::Context& ctx, model::User& user) override;
+
+  Status DeleteUserCascadeTx(const ctx::Context& ctx, const std::string& user_id) override;
+
+ private:
+  db::Database db_;
+};
+
+std::shared_ptr<userRepositoryImpl> NewUserRepository(db::Database db);
+
+}  // namespace vantri::repository
