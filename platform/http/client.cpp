@@ -1,0 +1,369 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <stop_token>
+
+#include "platform/text/text.h"
+
+namespace vantri::http {
+
+const Error& ErrTimeout() {
+  static const Error e = NewError("request timed out");
+  return e;
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The URL for error texts: no user info, query or fragment, which may hold
+// credentials.
+std::string SafeURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = url.find("://");
+  size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t path = url.find('/', host);
+  size_t at = url.substr(0, path).rfind('@');
+  if (at != std::string_view::npos && at >= host) {
+    return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  Response* res = nullptr;
+  const Client::LineHandler* on_line = nullptr;
+  std::stop_token stop;
+  std::string pending;  // a line not yet ended
+  bool decided = false;
+  bool lines = false;
+  bool stopped = false;   // on_line asked to stop
+  bool failed = false;    // on_line threw
+};
+
+// Delivers the complete lines in pending; false when the handler stops.
+bool DeliverLines(Transfer& t, bool flush) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = t.pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(t.pending.data() + start, nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = nl + 1;
+    bool go = false;
+    try {
+      go = (*t.on_line)(line);
+    } catch (...) {
+      t.failed = true;
+    }
+    if (!go) {
+      t.stopped = true;
+      return false;
+    }
+  }
+  t.pending.erase(0, start);
+  if (flush && !t.pending.empty()) {
+    std::string_view line = t.pending;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    try {
+      if (!(*t.on_line)(line)) t.stopped = true;
+    } catch (...) {
+      t.failed = true;
+    }
+    t.pending.clear();
+  }
+  return true;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t.on_line && !t.decided) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.lines = code >= 200 && code < 300;
+    t.decided = true;
+  }
+  if (!t.lines) {
+    t.res->body.append(data, len);
+    return len;
+  }
+  t.pending.append(data, len);
+  return DeliverLines(t, false) ? len : 0;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view h(data, len);
+  if (h.starts_with("HTTP/")) {
+    t.res->headers.clear();  // a new response (redirect, 100 Continue)
+    return len;
+  }
+  size_t colon = h.find(':');
+  if (colon != std::string_view::npos) {
+    t.res->headers.emplace_back(std::string(text::TrimSpace(h.substr(0, colon))),
+                                std::string(text::TrimSpace(h.substr(colon + 1))));
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+Request Request::JSON(std::string method, std::string url, const Json& body, Headers headers) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  if (!body.is_null()) {
+    r.body = json::Write(body);
+    if (HeaderValue(r.headers, "Content-Type").empty()) r.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (HeaderValue(r.headers, "Accept").empty()) r.headers.emplace_back("Accept", "application/json");
+  return r;
+}
+
+Result<Json> Response::JSON() const {
+  auto j = json::Parse(body);
+  if (!j) return Fail(Wrap("invalid JSON response: ", j.error()));
+  return j;
+}
+
+struct Client::Impl {
+  explicit Impl(ClientOptions o) : opts(std::move(o)) {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (Slot& s : idle) Free(s);
+    curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_mu[static_cast<size_t>(data) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_mu[static_cast<size_t>(data) % kLocks].unlock();
+  }
+
+  static void Free(Slot& s) {
+    curl_easy_cleanup(s.easy);
+    curl_multi_cleanup(s.multi);
+  }
+
+  // A handle pair from the idle list (its connections are reused) or new.
+  Slot Take() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        Slot s = idle.back();
+        idle.pop_back();
+        return s;
+      }
+    }
+    return Slot{curl_multi_init(), curl_easy_init()};
+  }
+
+  void Give(Slot s) {
+    {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(s);
+        return;
+      }
+    }
+    Free(s);
+  }
+
+  Result<Response> Perform(const ctx::Context& c, const Request& req, const LineHandler* on_line);
+
+  static constexpr size_t kLocks = 8;
+  static constexpr size_t kMaxIdle = 32;
+
+  ClientOptions opts;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, kLocks> share_mu;
+  std::mutex pool_mu;
+  std::vector<Slot> idle;
+};
+
+Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req, const LineHandler* on_line) {
+  const std::string what = req.method + " " + SafeURL(req.url);
+  if (c.Done()) return Fail(WrapText(what + ": " + c.Err()->Error(), c.Err()));
+
+  Slot slot = Take();
+  if (!slot.multi || !slot.easy) {
+    Free(slot);
+    return Fail(NewError(what + ": cannot create a transfer"));
+  }
+  CURL* e = slot.easy;
+  curl_easy_reset(e);
+
+  Response res;
+  Transfer t;
+  t.easy = e;
+  t.res = &res;
+  t.on_line = on_line;
+  t.stop = c.StopToken();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf.data());
+  if (!opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  if (opts.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+  // Timeouts: the request's, else the client's, never past the context's deadline.
+  auto total = req.timeout.count() > 0 ? req.timeout : opts.timeout;
+  if (auto deadline = c.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx::Context::Clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    if (total.count() <= 0 || left < total) total = left;
+  }
+  if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  auto connect = req.connect_timeout.count() > 0 ? req.connect_timeout : opts.connect_timeout;
+  if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+
+  // Method and body.
+  curl_mime* mime = nullptr;
+  const std::string method = text::ToUpper(req.method.empty() ? "GET" : req.method);
+  bool has_body = !req.body.empty() || !req.form.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (!req.form.empty()) {
+    mime = curl_mime_init(e);
+    for (const FormPart& p : req.form) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.value.data(), p.value.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method != "POST" || !has_body) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+
+  // Run on the slot's multi handle so that a cancelled context wakes the
+  // wait at once.
+  bool canceled = false;
+  CURLcode result = CURLE_OK;
+  curl_multi_add_handle(slot.multi, e);
+  {
+    std::stop_callback wake(t.stop, [m = slot.multi] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (!running) break;
+      if (t.stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      if (curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    if (!canceled && result == CURLE_OK) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+      }
+    }
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl_multi_remove_handle(slot.multi, e);
+  curl_slist_free_all(headers);
+  if (mime) curl_mime_free(mime);
+  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  Give(slot);
+
+  if (t.lines && result == CURLE_OK && !t.stopped) DeliverLines(t, true);
+  if (t.failed) return Fail(NewError(what + ": line handler failed"));
+  if (canceled || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && c.Done())) {
+    Error why = c.Err() ? c.Err() : ctx::ErrCanceled();
+    return Fail(WrapText(what + ": " + why->Error(), why));
+  }
+  if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return Fail(WrapText(what + ": " + ErrTimeout()->Error(), ErrTimeout()));
+  }
+  if (result != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    return Fail(NewError(what + ": " + detail));
+  }
+  res.status = static_cast<int>(code);
+  return res;
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+Result<Response> Client::Do(const ctx::Context& c, const Request& req) const {
+  return impl_->Perform(c, req, nullptr);
+}
+
+Result<Response> Client::Stream(const ctx::Context& c, const Request& req, const LineHandler& on_line) const {
+  return impl_->Perform(c, req, &on_line);
+}
+
+Result<Response> Client::DoJSON(const ctx::Context& c, std::string method, std::string url, const Json& body,
+                                Headers headers) const {
+  return Do(c, Request::JSON(std::move(method), std::move(url), body, std::move(headers)));
+}
+
+}  // namespace vantri::http

@@ -1,0 +1,296 @@
+#include "platform/http/context.h"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/http/exchange.h"
+#include "platform/text/text.h"
+
+namespace vantri::http {
+
+namespace detail {
+
+Error BindError(const Error& err) {
+  if (ierr::AsQuendel(err)) return err;
+  return ierr::NewInvalidRequestError(ErrorText(err), {err});
+}
+
+std::string JsonExceptionText(const std::exception& e) { return StripJsonTag(e.what()); }
+
+std::string StripJsonTag(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace detail
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a blank, bad escapes stay as they are.
+std::string DecodeQueryPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch == '+') {
+      out += ' ';
+    } else if (ch == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Calls fn(key, value) for each decoded pair; stops when fn returns false.
+template <class Fn>
+void ForEachQuery(std::string_view query, Fn&& fn) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    if (!fn(DecodeQueryPart(k), v)) return;
+  }
+}
+
+bool IsIP(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  std::string z(s);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+const ierr::QErr& ErrBodyTooLarge() {
+  static const ierr::QErr e =
+      std::make_shared<const ierr::QuendelError>("request body too large", "INVALID_REQUEST", 413);
+  return e;
+}
+
+Context::Context(detail::Exchange* exchange, const Router* router, const Route* route,
+                 std::vector<std::string_view> params, ctx::Context request_ctx)
+    : ex_(exchange),
+      router_(router),
+      route_(route),
+      params_(std::move(params)),
+      ctx_(request_ctx),
+      request_ctx_(std::move(request_ctx)) {}
+
+const std::string& Context::Method() const { return ex_->method; }
+const std::string& Context::Path() const { return ex_->path; }
+const std::string& Context::RawQuery() const { return ex_->raw_query; }
+
+std::string Context::Param(std::string_view name) const {
+  const auto& names = route_->param_names;
+  for (size_t i = 0; i < names.size() && i < params_.size(); ++i) {
+    if (names[i] == name) return std::string(params_[i]);
+  }
+  return {};
+}
+
+std::string Context::Query(std::string_view key) const {
+  std::string out;
+  ForEachQuery(ex_->raw_query, [&](const std::string& k, std::string_view v) {
+    if (k != key) return true;
+    out = DecodeQueryPart(v);
+    return false;
+  });
+  return out;
+}
+
+std::vector<std::string> Context::QueryValues(std::string_view key) const {
+  std::vector<std::string> out;
+  ForEachQuery(ex_->raw_query, [&](const std::string& k, std::string_view v) {
+    if (k == key) out.push_back(DecodeQueryPart(v));
+    return true;
+  });
+  return out;
+}
+
+bool Context::HasQuery(std::string_view key) const {
+  bool found = false;
+  ForEachQuery(ex_->raw_query, [&](const std::string& k, std::string_view) {
+    found = k == key;
+    return !found;
+  });
+  return found;
+}
+
+std::string Context::Header(std::string_view name) const { return std::string(ex_->RequestHeader(name)); }
+Headers Context::RequestHeaders() const { return ex_->RequestHeaders(); }
+const std::string& Context::Body() const { return ex_->body; }
+const std::string& Context::RemoteIP() const { return ex_->remote_ip; }
+
+std::string Context::ClientIP() const {
+  std::string_view xff = ex_->RequestHeader("X-Forwarded-For");
+  if (!xff.empty()) {
+    std::vector<std::string> items = text::Split(xff, ",");
+    bool all_ip = true;
+    for (const auto& item : items) all_ip = all_ip && IsIP(text::TrimSpace(item));
+    if (all_ip) return std::string(text::TrimSpace(items.front()));
+  }
+  std::string_view real = text::TrimSpace(ex_->RequestHeader("X-Real-IP"));
+  if (IsIP(real)) return std::string(real);
+  return ex_->remote_ip;
+}
+
+Result<Json> Context::BodyJson() const {
+  if (ex_->body.size() > route_->body_limit) return vantri::Fail(ErrBodyTooLarge());
+  auto j = json::Parse(ex_->body);
+  if (!j) {
+    std::string why = ex_->body.empty() ? std::string("empty body") : detail::StripJsonTag(ErrorText(j.error()));
+    return vantri::Fail(ierr::NewInvalidRequestError("invalid JSON body: " + why, {j.error()}));
+  }
+  return j;
+}
+
+Result<Form> Context::ParseMultipartForm() const {
+  if (ex_->body.size() > route_->body_limit) return vantri::Fail(ErrBodyTooLarge());
+  auto form = http::ParseMultipartForm(ex_->RequestHeader("Content-Type"), ex_->body);
+  if (!form) return vantri::Fail(ierr::NewInvalidRequestError(ErrorText(form.error()), {form.error()}));
+  return form;
+}
+
+void Context::Set(std::string key, std::any value) { ctx_ = ctx_.WithValue(std::move(key), std::move(value)); }
+
+void Context::Next() {
+  // index_ starts one before the chain (SIZE_MAX); a handler that returns
+  // without calling Next lets the loop go on with the next one.
+  ++index_;
+  for (; index_ < route_->chain.size() && !aborted_; ++index_) {
+    route_->chain[index_](*this);
+    if (aborted_) break;
+  }
+}
+
+void Context::AbortWithStatus(int status) {
+  SetStatus(status);
+  Abort();
+}
+
+void Context::AbortWithJSON(int status, const Json& body) {
+  JSON(status, body);
+  Abort();
+}
+
+void Context::SetStatus(int status) { ex_->status = status; }
+int Context::ResponseStatus() const { return ex_->status; }
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : ex_->response_headers) {
+    if (text::EqualFold(k, name)) {
+      v = std::string(value);
+      return;
+    }
+  }
+  ex_->response_headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  ex_->response_headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string Context::ResponseHeader(std::string_view name) const {
+  return std::string(HeaderValue(ex_->response_headers, name));
+}
+
+const std::string& Context::ResponseBody() const { return ex_->response_body; }
+
+bool Context::Written() const { return ex_->streaming || ex_->upgraded || !ex_->response_body.empty(); }
+
+void Context::JSON(int status, const Json& body) { Data(status, kContentTypeJSON, json::Write(body)); }
+
+void Context::String(int status, std::string_view text) { Data(status, kContentTypeText, std::string(text)); }
+
+void Context::Data(int status, std::string_view content_type, std::string bytes) {
+  if (ex_->streaming || ex_->upgraded) return;
+  ex_->status = status;
+  SetHeader("Content-Type", content_type);
+  ex_->response_body = std::move(bytes);
+}
+
+void Context::File(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return String(404, "404 page not found");
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return String(500, "500 internal server error");
+  Data(200, ContentTypeByExtension(path), std::move(buf).str());
+}
+
+void Context::Redirect(int status, std::string_view location) {
+  if (ex_->streaming || ex_->upgraded) return;
+  ex_->status = status;
+  SetHeader("Location", location);
+}
+
+void Context::Ok(Json data) { router_->GetEnvelope().ok(*this, std::move(data)); }
+void Context::Fail(const Error& err) { router_->GetEnvelope().fail(*this, err); }
+
+Status Context::Write(std::string_view chunk) {
+  if (ex_->upgraded) return vantri::Fail(NewError("http: connection was upgraded"));
+  if (!ex_->streaming) {
+    ex_->response_body.clear();
+    VT_CHECK(ex_->BeginStream());
+  }
+  if (chunk.empty()) return {};
+  return ex_->WriteChunk(chunk);
+}
+
+Status Context::SSEvent(std::string_view event, std::string_view data) {
+  if (!ex_->streaming) {
+    if (HeaderValue(ex_->response_headers, "Content-Type").empty()) {
+      SetHeader("Content-Type", "text/event-stream");
+      SetHeader("Cache-Control", "no-cache");
+      SetHeader("Connection", "keep-alive");
+    }
+  }
+  std::string out;
+  out.reserve(event.size() + data.size() + 16);
+  if (!event.empty()) {
+    out += "event: ";
+    out += event;
+    out += '\n';
+  }
+  size_t start = 0;
+  while (true) {
+    size_t nl = data.find('\n', start);
+    out += "data: ";
+    out += data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
+  return Write(out);
+}
+
+void Context::Upgrade(const WebSocketHandler& handler) {
+  if (!text::EqualFold(ex_->RequestHeader("Upgrade"), "websocket")) {
+    return String(400, "websocket upgrade required");
+  }
+  auto ws = ex_->Upgrade();
+  if (!ws) return;  // the handshake failed; the connection is closed
+  handler(*this, **ws);
+}
+
+}  // namespace vantri::http

@@ -1,0 +1,66 @@
+// The HTTP/1.1 server: keep-alive connections on a few I/O threads,
+// handlers on a fixed worker pool, size limits, timeouts against slow
+// clients and a bounded graceful stop.
+//
+//   http::Router router;  ... routes ...
+//   http::Server server(router, {.host = "127.0.0.1", .port = 0});
+//   if (auto st = server.Start(); !st) ...;
+//   int port = server.Port();       // the bound port (port 0 picks one)
+//   ...
+//   server.Stop();                  // refuse new, wait for running requests
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/http/router.h"
+#include "platform/ierr/error.h"
+
+namespace vantri::http {
+
+struct ServerOptions {
+  std::string host = "0.0.0.0";
+  int port = 0;  // 0: an ephemeral port, see Server::Port()
+  size_t io_threads = 0;  // 0: up to 4, by the number of cores
+  size_t workers = 0;     // handler threads; 0: 4 per core, at least 16
+  size_t max_header_bytes = size_t{1} << 20;  // 431 beyond
+  // Time for a whole request (headers and body) once it has begun, and for
+  // the first request of a new connection.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // Time a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time for each write to the client (a response, a chunk, an event).
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Time Stop waits for running requests before it cuts them.
+  std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(5)};
+  // Deadline of each request's context; 0: none.
+  std::chrono::milliseconds handler_timeout{0};
+};
+
+class Server {
+ public:
+  // The router must outlive the server and stay unchanged once started.
+  Server(Router& router, ServerOptions options = {});
+  ~Server();  // stops (gracefully, bounded) when still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts serving; fails on a bad address, a port in
+  // use or a registration error of the router.
+  Status Start();
+  // The bound port once started.
+  int Port() const;
+  // Stops accepting at once, closes idle connections, waits up to
+  // shutdown_timeout for running requests, then cancels their contexts and
+  // closes what is left. The error says that requests had to be cut.
+  Status Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantri::http
