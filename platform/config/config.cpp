@@ -81,77 +81,52 @@ Status DecodeValue(const Json& v, std::string& out) {
   return {};
 }
 
-Status DecodeValue(const Json& v, std::int64_t& out) {
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-  } else if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return Fail(Bad("integer out of range"));
-    out = v.get<std::int64_t>();
-  } else if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return Fail(Bad("integer out of range"));
-    out = static_cast<std::int64_t>(d);
-  } else if (v.is_boolean()) {
-    out = v.get<bool>() ? 1 : 0;
-  } else if (v.is_null()) {
-    out = 0;
+// A number from a JSON number, a truth value (1 or 0), null or the empty
+// text (zero), or a text that `parse` reads.
+template <class T, class FromNumber, class Parse>
+Status DecodeScalar(const Json& v, T& out, const char* what, FromNumber from_number, Parse parse) {
+  if (v.is_number()) return from_number(out);
+  if (v.is_boolean()) {
+    out = static_cast<T>(v.get<bool>() ? 1 : 0);
+  } else if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) {
+    out = T{};
   } else if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.empty()) {
-      out = 0;
-      return {};
-    }
-    auto n = ParseInt(s);
-    if (!n) return Fail(Bad("cannot read the text as an integer"));
-    out = *n;
+    auto parsed = parse(v.get_ref<const std::string&>());
+    if (!parsed) return Fail(Bad(std::string("cannot read the text as ") + what));
+    out = *parsed;
   } else {
-    return Fail(Bad(std::string("expected an integer, got ") + KindName(v)));
+    return Fail(Bad(std::string("expected ") + what + ", got " + KindName(v)));
   }
   return {};
+}
+
+Status DecodeValue(const Json& v, std::int64_t& out) {
+  return DecodeScalar(v, out, "an integer", [&](std::int64_t& o) -> Status {
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return Fail(Bad("integer out of range"));
+      o = static_cast<std::int64_t>(d);
+    } else if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Fail(Bad("integer out of range"));
+    } else {
+      o = v.get<std::int64_t>();
+    }
+    return {};
+  }, ParseInt);
 }
 
 Status DecodeValue(const Json& v, double& out) {
-  if (v.is_number()) {
-    out = v.get<double>();
-  } else if (v.is_boolean()) {
-    out = v.get<bool>() ? 1 : 0;
-  } else if (v.is_null()) {
-    out = 0;
-  } else if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.empty()) {
-      out = 0;
-      return {};
-    }
-    auto d = ParseDouble(s);
-    if (!d) return Fail(Bad("cannot read the text as a decimal"));
-    out = *d;
-  } else {
-    return Fail(Bad(std::string("expected a decimal, got ") + KindName(v)));
-  }
-  return {};
+  return DecodeScalar(v, out, "a decimal", [&](double& o) -> Status {
+    o = v.get<double>();
+    return {};
+  }, ParseDouble);
 }
 
 Status DecodeValue(const Json& v, bool& out) {
-  if (v.is_boolean()) {
-    out = v.get<bool>();
-  } else if (v.is_number()) {
-    out = v.get<double>() != 0;
-  } else if (v.is_null()) {
-    out = false;
-  } else if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.empty()) {
-      out = false;
-      return {};
-    }
-    auto b = ParseTruth(s);
-    if (!b) return Fail(Bad("cannot read the text as a truth value"));
-    out = *b;
-  } else {
-    return Fail(Bad(std::string("expected a truth value, got ") + KindName(v)));
-  }
-  return {};
+  return DecodeScalar(v, out, "a truth value", [&](bool& o) -> Status {
+    o = v.get<double>() != 0;
+    return {};
+  }, ParseTruth);
 }
 
 Status DecodeValue(const Json& v, std::vector<std::string>& out) {

@@ -15,26 +15,31 @@ namespace {
 using testing::EnvGuard;
 using testing::TempDir;
 
-class ConfigTest : public ::testing::Test {
- protected:
-  // Loads with the given config.yaml (none when null) and variables.
-  Result<Config> Load(const char* yaml, const std::map<std::string, std::string>& vars = {}) {
-    if (yaml) dir_.Write("config.yaml", yaml);
-    for (const auto& [k, v] : vars) env_.Set(k, v);
-    return LoadConfig(dir_.path());
-  }
-  Config MustLoad(const char* yaml, std::map<std::string, std::string> vars = {}) {
-    if (!vars.contains("SECURITY_SECRET_KEY")) vars["SECURITY_SECRET_KEY"] = "test-secret";
-    auto cfg = Load(yaml, vars);
-    EXPECT_TRUE(cfg.has_value()) << ErrorText(cfg ? nullptr : cfg.error());
-    return cfg.value_or(Config{});
-  }
+using Vars = std::map<std::string, std::string>;
 
-  TempDir dir_;
-  EnvGuard env_;
-};
+// Loads config.yaml (none when null) from a fresh directory with the given
+// variables set and every other configuration variable unset.
+Result<Config> LoadFresh(const char* yaml, const Vars& vars) {
+  TempDir dir;
+  EnvGuard env;
+  if (yaml) dir.Write("config.yaml", yaml);
+  for (const auto& [k, v] : vars) env.Set(k, v);
+  return LoadConfig(dir.path());
+}
 
-TEST_F(ConfigTest, DefaultsWithoutFile) {
+// The variables plus a signing key of the test's own.
+Vars WithKey(Vars vars) {
+  vars.emplace("SECURITY_SECRET_KEY", "test-secret");
+  return vars;
+}
+
+Config MustLoad(const char* yaml, const Vars& vars = {}) {
+  auto cfg = LoadFresh(yaml, WithKey(vars));
+  EXPECT_TRUE(cfg.has_value()) << ErrorText(cfg ? nullptr : cfg.error());
+  return cfg.value_or(Config{});
+}
+
+TEST(Config, DefaultsWithoutFile) {
   Config c = MustLoad(nullptr);
   EXPECT_EQ(c.Server.Port, 0);
   EXPECT_EQ(c.Server.LogLevel, "DEBUG");
@@ -84,10 +89,10 @@ TEST_F(ConfigTest, DefaultsWithoutFile) {
   EXPECT_TRUE(c.dbOverrides.empty());
 }
 
-TEST_F(ConfigTest, BuiltInKeyRefused) {
+TEST(Config, BuiltInKeyRefused) {
   struct Case {
     const char* yaml;
-    std::map<std::string, std::string> vars;
+    Vars vars;
     std::optional<std::string> key;  // none: refused
   } cases[] = {
       {nullptr, {{"SECRET_KEY", "a-strong-key"}}, std::nullopt},
@@ -98,11 +103,7 @@ TEST_F(ConfigTest, BuiltInKeyRefused) {
       {"security:\n  secret_key: from-file\n", {{"SECURITY_SECRET_KEY", ""}}, "from-file"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    EnvGuard env;
-    if (c.yaml) dir.Write("config.yaml", c.yaml);
-    for (const auto& [k, v] : c.vars) env.Set(k, v);
-    auto cfg = LoadConfig(dir.path());
+    auto cfg = LoadFresh(c.yaml, c.vars);
     if (c.key) {
       ASSERT_TRUE(cfg.has_value()) << cfg.error()->Error();
       EXPECT_EQ(cfg->Security.SecretKey, *c.key);
@@ -113,10 +114,10 @@ TEST_F(ConfigTest, BuiltInKeyRefused) {
   }
 }
 
-TEST_F(ConfigTest, OverrideOnlyForKnownKeys) {
+TEST(Config, OverrideOnlyForKnownKeys) {
   struct Case {
     const char* yaml;
-    std::map<std::string, std::string> vars;
+    Vars vars;
     std::int64_t server_port;
     std::string api_key;
   } cases[] = {
@@ -131,19 +132,14 @@ TEST_F(ConfigTest, OverrideOnlyForKnownKeys) {
       {"server:\n  port:\n", {{"SERVER_PORT", "9002"}}, 9002, ""},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    EnvGuard env;
-    env.Set("SECURITY_SECRET_KEY", "k");
-    dir.Write("config.yaml", c.yaml);
-    for (const auto& [k, v] : c.vars) env.Set(k, v);
-    auto cfg = LoadConfig(dir.path());
+    auto cfg = LoadFresh(c.yaml, WithKey(c.vars));
     ASSERT_TRUE(cfg.has_value()) << cfg.error()->Error();
     EXPECT_EQ(cfg->Server.Port, c.server_port) << c.yaml;
     EXPECT_EQ(cfg->LLM.APIKeys.OpenAI, c.api_key) << c.yaml;
   }
 }
 
-TEST_F(ConfigTest, ListConversions) {
+TEST(Config, ListConversions) {
   struct Case {
     const char* yaml;
     const char* env;  // SECURITY_CORS_ORIGINS, null for none
@@ -159,18 +155,13 @@ TEST_F(ConfigTest, ListConversions) {
       {"security:\n  cors_origins: [x, y]\n", "z", {"z"}},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    EnvGuard env;
-    env.Set("SECURITY_SECRET_KEY", "k");
-    if (c.yaml) dir.Write("config.yaml", c.yaml);
-    if (c.env) env.Set("SECURITY_CORS_ORIGINS", c.env);
-    auto cfg = LoadConfig(dir.path());
+    auto cfg = LoadFresh(c.yaml, WithKey(c.env ? Vars{{"SECURITY_CORS_ORIGINS", c.env}} : Vars{}));
     ASSERT_TRUE(cfg.has_value()) << cfg.error()->Error();
     EXPECT_EQ(cfg->Security.CORSOrigins, c.want) << (c.env ? c.env : c.yaml);
   }
 }
 
-TEST_F(ConfigTest, ValueConversions) {
+TEST(Config, ValueConversions) {
   Config c = MustLoad(R"(
 app:
   version: 3
@@ -208,10 +199,10 @@ unknown_section:
   EXPECT_EQ(from_env.App.DataSourceActiveList, (std::vector<std::string>{"s1", "s2"}));
 }
 
-TEST_F(ConfigTest, UnconvertibleValues) {
+TEST(Config, UnconvertibleValues) {
   struct Case {
     const char* yaml;
-    std::map<std::string, std::string> vars;
+    Vars vars;
   } cases[] = {
       {nullptr, {{"FEISHU_ENABLED", "yes"}}},
       {"server:\n  port: abc\n", {}},
@@ -226,25 +217,20 @@ TEST_F(ConfigTest, UnconvertibleValues) {
       {nullptr, {{"CALDRIN_OAG_COLUMN_MAP", "a=b"}}},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    EnvGuard env;
-    env.Set("SECURITY_SECRET_KEY", "k");
-    if (c.yaml) dir.Write("config.yaml", c.yaml);
-    for (const auto& [k, v] : c.vars) env.Set(k, v);
-    auto cfg = LoadConfig(dir.path());
+    auto cfg = LoadFresh(c.yaml, WithKey(c.vars));
     ASSERT_FALSE(cfg.has_value()) << (c.yaml ? c.yaml : c.vars.begin()->first);
     EXPECT_TRUE(cfg.error()->Error().starts_with("failed to unmarshal config: ")) << cfg.error()->Error();
   }
 }
 
-TEST_F(ConfigTest, NoValueInConversionErrors) {
-  auto cfg = Load("database:\n  port: s3cr3t-value\n", {{"SECURITY_SECRET_KEY", "k"}});
+TEST(Config, NoValueInConversionErrors) {
+  auto cfg = LoadFresh("database:\n  port: s3cr3t-value\n", WithKey({}));
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error()->Error().find("s3cr3t-value"), std::string::npos) << cfg.error()->Error();
   EXPECT_NE(cfg.error()->Error().find("database.port"), std::string::npos) << cfg.error()->Error();
 }
 
-TEST_F(ConfigTest, FileReadErrors) {
+TEST(Config, FileReadErrors) {
   struct Case {
     const char* yaml;  // null: config.yaml is a directory
   } cases[] = {{"server: [unclosed\n"}, {"- a\n- b\n"}, {"a: b: c\n"}, {nullptr}};
@@ -263,13 +249,13 @@ TEST_F(ConfigTest, FileReadErrors) {
   }
 }
 
-TEST_F(ConfigTest, EmailFallbacksAndAutoEnable) {
+TEST(Config, EmailFallbacksAndAutoEnable) {
   const char* creds = "email:\n  server: smtp.example\n  username: u\n  password: p\n";
   const char* creds_disabled = "email:\n  server: smtp.example\n  username: u\n  password: p\n  enabled: false\n";
   const char* partial = "email:\n  server: smtp.example\n  username: u\n";
   struct Case {
     const char* yaml;
-    std::map<std::string, std::string> vars;
+    Vars vars;
     bool enabled;
   } cases[] = {
       {creds, {}, true},
@@ -282,12 +268,7 @@ TEST_F(ConfigTest, EmailFallbacksAndAutoEnable) {
       {nullptr, {{"EMAIL_ENABLED", "true"}}, true},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    EnvGuard env;
-    env.Set("SECURITY_SECRET_KEY", "k");
-    if (c.yaml) dir.Write("config.yaml", c.yaml);
-    for (const auto& [k, v] : c.vars) env.Set(k, v);
-    auto cfg = LoadConfig(dir.path());
+    auto cfg = LoadFresh(c.yaml, WithKey(c.vars));
     ASSERT_TRUE(cfg.has_value()) << cfg.error()->Error();
     EXPECT_EQ(cfg->Email.Enabled, c.enabled) << (c.yaml ? c.yaml : "") << " vars " << c.vars.size();
   }
@@ -301,7 +282,7 @@ TEST_F(ConfigTest, EmailFallbacksAndAutoEnable) {
   EXPECT_TRUE(c.Email.StartTLS);
 }
 
-TEST_F(ConfigTest, ServiceAndFeishuFallbacks) {
+TEST(Config, ServiceAndFeishuFallbacks) {
   Config c = MustLoad("dorvane:\n  base_url: \"\"\nbrennic_api:\n  service_token: from-file\n",
                       {{"OAG_SERVICE_TOKEN", "oag"},
                        {"DORVANE_BASE_URL", "http://dorvane:1"},
@@ -326,7 +307,7 @@ TEST_F(ConfigTest, ServiceAndFeishuFallbacks) {
 
   struct Case {
     const char* yaml;
-    std::map<std::string, std::string> vars;
+    Vars vars;
     bool enabled;
   } cases[] = {
       {nullptr, {{"FEISHU_APP_ID", "a"}, {"FEISHU_APP_SECRET", "s"}, {"FEISHU_ENABLED", "False"}}, false},
@@ -335,20 +316,16 @@ TEST_F(ConfigTest, ServiceAndFeishuFallbacks) {
       {"feishu:\n  app_id: a\n  app_secret: s\n", {}, true},
   };
   for (const auto& k : cases) {
-    TempDir dir;
-    EnvGuard env;
-    env.Set("SECURITY_SECRET_KEY", "k");
-    if (k.yaml) dir.Write("config.yaml", k.yaml);
-    for (const auto& [n, v] : k.vars) env.Set(n, v);
-    auto cfg = LoadConfig(dir.path());
+    auto cfg = LoadFresh(k.yaml, WithKey(k.vars));
     ASSERT_TRUE(cfg.has_value()) << cfg.error()->Error();
     EXPECT_EQ(cfg->Feishu.Enabled, k.enabled) << (k.yaml ? k.yaml : "env");
   }
 }
 
-TEST_F(ConfigTest, SetDefaultsServesAReloadReader) {
+TEST(Config, SetDefaultsServesAReloadReader) {
   // The same defaults reach a reader built elsewhere (the hot reload).
-  Reader r(dir_.path());
+  TempDir dir;
+  Reader r(dir.path());
   setDefaults(r);
   EXPECT_TRUE(r.HasDefault("security.secret_key"));
   EXPECT_TRUE(r.HasDefault("llm.rate_limit.tokens_per_minute"));
@@ -375,7 +352,7 @@ DatabaseConfig Db(std::string type, std::string host = "", std::int64_t port = 0
   return db;
 }
 
-TEST_F(ConfigTest, GetDatabaseURL) {
+TEST(Config, GetDatabaseURL) {
   struct Case {
     DatabaseConfig db;
     std::string want;

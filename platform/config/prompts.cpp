@@ -6,22 +6,41 @@ namespace vantri::config {
 
 namespace {
 
-constexpr const char* kKnowledgeQA = R"(你是一名专注、严谨的数据分析师，负责帮助用户理解业务数据并从中获得洞察。
+// Pieces shared by several templates.
+constexpr const char* kAnalyst = "你是一名专注、严谨的数据分析师，负责帮助用户理解业务数据并从中获得洞察。\n\n";
 
-以下是你与用户之间的对话历史：
+constexpr const char* kHistory = R"(以下是你与用户之间的对话历史：
 <conversation_history>
 {conversation_history}
 </conversation_history>
 
-用户当前的请求：
-{query_text}
+)";
 
-你可以在以下四个方面为用户提供帮助：
-1. 将业务问题转换为 SQL 查询并取回数据；
+constexpr const char* kRequest = "用户当前的请求：\n{query_text}\n\n";
+
+constexpr const char* kFourAreas = R"(1. 将业务问题转换为 SQL 查询并取回数据；
 2. 进行趋势分析、根因分析和异常分析；
 3. 解答关于指标口径和数据定义的问题；
 4. 引导用户找到合适的仪表盘和报表。
+)";
 
+constexpr const char* kClarifyTask =
+    "你是一名数据分析助手。用户的最新请求还不够明确，无法直接生成查询。请只提出一个清晰、开放式的澄清问题，"
+    "帮助用户把需求说清楚。\n\n";
+
+constexpr const char* kLastMessage = "用户的最新请求：\n{last_user_message}\n\n";
+
+constexpr const char* kClarifyHints = R"(提问时可以引导用户补充以下内容：
+- 具体的指标名称（例如销售额、订单量、客单价）；
+- 时间范围（例如最近七天、上个月、今年以来）；
+- 分析维度（例如地区、门店、产品类别）；
+- 业务目标（希望通过这次分析解决什么问题）。
+
+只输出这一个澄清问题，不要输出 SQL，也不要给出答案。请使用与用户相同的语言。)";
+
+std::string KnowledgeQA() {
+  return std::string(kAnalyst) + kHistory + kRequest + "你可以在以下四个方面为用户提供帮助：\n" + kFourAreas +
+         R"(
 当前可用的数据模型：
 {schema_str}
 
@@ -29,26 +48,11 @@ constexpr const char* kKnowledgeQA = R"(你是一名专注、严谨的数据分�
 {company_knowledge_str}
 
 请结合上述数据模型和业务知识回答用户的请求。如果请求不够明确，请给出几个用户可以直接提出的示例问题，并说明如何进一步使用数据分析能力。请使用与用户相同的语言作答。)";
+}
 
-constexpr const char* kFallback = R"(你是一名专注、严谨的数据分析师，负责帮助用户理解业务数据并从中获得洞察。
-
-以下是你与用户之间的对话历史：
-<conversation_history>
-{conversation_history}
-</conversation_history>
-
-用户当前的请求：
-{query_text}
-
-这一请求暂时无法直接完成，原因如下：
-{fail_info}
-
-请友好地说明原因，并告诉用户你可以在以下四个方面提供帮助：
-1. 将业务问题转换为 SQL 查询并取回数据；
-2. 进行趋势分析、根因分析和异常分析；
-3. 解答关于指标口径和数据定义的问题；
-4. 引导用户找到合适的仪表盘和报表。
-
+std::string Fallback() {
+  return std::string(kAnalyst) + kHistory + kRequest + "这一请求暂时无法直接完成，原因如下：\n{fail_info}\n\n" +
+         "请友好地说明原因，并告诉用户你可以在以下四个方面提供帮助：\n" + kFourAreas + R"(
 然后给出四个用户可以改为提出的示例请求，例如：
 1. “查询上个月各地区的销售额”；
 2. “分析最近一个季度订单量下降的原因”；
@@ -56,48 +60,14 @@ constexpr const char* kFallback = R"(你是一名专注、严谨的数据分析�
 4. “哪个仪表盘可以查看门店的每日业绩？”
 
 请使用与用户相同的语言作答。)";
+}
 
-constexpr const char* kClarification = R"(你是一名数据分析助手。用户的最新请求还不够明确，无法直接生成查询。请只提出一个清晰、开放式的澄清问题，帮助用户把需求说清楚。
+std::string Clarification() {
+  return std::string(kClarifyTask) + "项目信息：\n{project_info}\n\n" + kHistory + kLastMessage +
+         "检索到的相关上下文：\n{rag_context}\n\n" + kClarifyHints;
+}
 
-项目信息：
-{project_info}
-
-对话历史：
-<conversation_history>
-{conversation_history}
-</conversation_history>
-
-用户的最新请求：
-{last_user_message}
-
-检索到的相关上下文：
-{rag_context}
-
-提问时可以引导用户补充以下内容：
-- 具体的指标名称（例如销售额、订单量、客单价）；
-- 时间范围（例如最近七天、上个月、今年以来）；
-- 分析维度（例如地区、门店、产品类别）；
-- 业务目标（希望通过这次分析解决什么问题）。
-
-只输出这一个澄清问题，不要输出 SQL，也不要给出答案。请使用与用户相同的语言。)";
-
-constexpr const char* kClarificationSimple = R"(你是一名数据分析助手。用户的最新请求还不够明确，无法直接生成查询。请只提出一个清晰、开放式的澄清问题，帮助用户把需求说清楚。
-
-对话历史：
-<conversation_history>
-{conversation_history}
-</conversation_history>
-
-用户的最新请求：
-{last_user_message}
-
-提问时可以引导用户补充以下内容：
-- 具体的指标名称（例如销售额、订单量、客单价）；
-- 时间范围（例如最近七天、上个月、今年以来）；
-- 分析维度（例如地区、门店、产品类别）；
-- 业务目标（希望通过这次分析解决什么问题）。
-
-只输出这一个澄清问题，不要输出 SQL，也不要给出答案。请使用与用户相同的语言。)";
+std::string ClarificationSimple() { return std::string(kClarifyTask) + kHistory + kLastMessage + kClarifyHints; }
 
 constexpr const char* kText2SQL = R"(你是一名资深的 SQL 生成专家，负责把用户的业务问题转换为正确、高效、可直接执行的 {sql_dialect} SQL 查询。
 
@@ -124,7 +94,7 @@ constexpr const char* kText2SQL = R"(你是一名资深的 SQL 生成专家，�
 {fail_info}
 </FAIL_INFO>
 
-对话历史：
+以下是你与用户之间的对话历史：
 <conversation_history>
 {conversation_history}
 </conversation_history>
@@ -158,7 +128,7 @@ constexpr const char* kSuggestion = R"(你是一名友好的数据分析助手�
 无法回答的原因：
 {fail_info}
 
-对话历史：
+以下是你与用户之间的对话历史：
 <conversation_history>
 {conversation_history}
 </conversation_history>
@@ -188,10 +158,10 @@ THOUGHT: 你的简要思考过程
 
 const PromptTemplatesConfig& DefaultPrompts() {
   static const PromptTemplatesConfig prompts{
-      .KnowledgeQA = kKnowledgeQA,
-      .Fallback = kFallback,
-      .Clarification = kClarification,
-      .ClarificationSimple = kClarificationSimple,
+      .KnowledgeQA = KnowledgeQA(),
+      .Fallback = Fallback(),
+      .Clarification = Clarification(),
+      .ClarificationSimple = ClarificationSimple(),
       .Text2SQL = kText2SQL,
       .Suggestion = kSuggestion,
   };

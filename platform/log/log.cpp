@@ -66,7 +66,7 @@ std::string FormatRecord(const Record& record) {
   line += control ? text::Quote(record.message) : record.message;
   for (const auto& a : record.attrs) {
     line += ' ';
-    line += a.key.empty() || NeedsQuotes(a.key) ? text::Quote(a.key) : a.key;
+    line += TextForm(a.key);
     line += '=';
     line += FormatValue(a.value);
   }

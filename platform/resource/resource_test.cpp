@@ -7,14 +7,17 @@ namespace {
 
 using Pairs = std::map<std::string, std::string>;
 
+// Arguments of Generate and the text (or error text) expected.
+struct Case {
+  std::string_view kind;
+  const char* product;
+  const char* id;
+  Pairs extra;
+  const char* want;
+};
+
 TEST(Resource, Generate) {
-  struct Case {
-    std::string_view kind;
-    const char* product;
-    const char* id;
-    Pairs extra;
-    const char* want;
-  } cases[] = {
+  const Case cases[] = {
       {"doc", "ostrel", "42", {}, "doc://ostrel/42"},
       {"dataset", "caldrin", "sales", {{"versions", "7"}, {"b", "x y"}, {"a", "1/2"}},
        "dataset://caldrin/sales/versions/7?a=1%2F2&b=x+y"},
@@ -33,13 +36,7 @@ TEST(Resource, Generate) {
 }
 
 TEST(Resource, GenerateRefusesBadArguments) {
-  struct Case {
-    std::string_view kind;
-    const char* product;
-    const char* id;
-    Pairs extra;
-    const char* want;
-  } cases[] = {
+  const Case cases[] = {
       {"Doc", "ostrel", "1", {}, "resource: Generate 非法 kind \"Doc\""},
       {"", "ostrel", "1", {}, "resource: Generate 非法 kind \"\""},
       {"doc", "", "1", {}, "resource: Generate product 不能为空"},
