@@ -32,6 +32,8 @@ TEST(Log, LevelsAndNames) {
 }
 
 TEST(Log, ProcessWideSinkFiltersByLevel) {
+  auto outer = std::make_shared<MemorySink>();
+  ScopedSink outer_scope(outer, Level::Warn);
   auto sink = std::make_shared<MemorySink>();
   {
     ScopedSink scoped(sink, Level::Info);
@@ -48,9 +50,12 @@ TEST(Log, ProcessWideSinkFiltersByLevel) {
   EXPECT_EQ(std::get<std::string>(records[0].attrs.at(0).value), "v");
   EXPECT_EQ(records[1].level, Level::Error);
   EXPECT_EQ(std::get<std::int64_t>(records[1].attrs.at(0).value), 7);
-  // Restored after the scope: nothing more reaches the memory sink.
+  // Sink and level are restored after the scope.
+  EXPECT_EQ(GetLevel(), Level::Warn);
   Error("after");
   EXPECT_EQ(sink->Records().size(), 2u);
+  ASSERT_EQ(outer->Records().size(), 1u);
+  EXPECT_EQ(outer->Records()[0].message, "after");
 }
 
 TEST(Log, TraceIDFromContext) {
