@@ -249,10 +249,14 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
 
   // Timeouts: the request's, else the client's, never past the context's deadline.
   auto total = req.timeout.count() > 0 ? req.timeout : opts.timeout;
+  bool deadline_bound = false;  // the context's deadline is the tighter limit
   if (auto deadline = c.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx::Context::Clock::now());
     left = std::max(left, std::chrono::milliseconds(1));
-    if (total.count() <= 0 || left < total) total = left;
+    if (total.count() <= 0 || left < total) {
+      total = left;
+      deadline_bound = true;
+    }
   }
   if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   auto connect = req.connect_timeout.count() > 0 ? req.connect_timeout : opts.connect_timeout;
@@ -338,6 +342,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
     return Fail(WrapText(what + ": " + why->Error(), why));
   }
   if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
+  if (result == CURLE_OPERATION_TIMEDOUT && deadline_bound) {
+    return Fail(WrapText(what + ": " + ctx::ErrDeadlineExceeded()->Error(), ctx::ErrDeadlineExceeded()));
+  }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return Fail(WrapText(what + ": " + ErrTimeout()->Error(), ErrTimeout()));
   }

@@ -29,19 +29,19 @@ const Error& ErrTimeout();
 
 // One part of a multipart/form-data body; a part with a file name is a file.
 struct FormPart {
-  std::string name;
-  std::string value;
-  std::string filename;
-  std::string content_type;
+  std::string name{};
+  std::string value{};
+  std::string filename{};
+  std::string content_type{};
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   // When not empty the body is multipart/form-data of these parts instead.
-  std::vector<FormPart> form;
+  std::vector<FormPart> form{};
   // 0: the client's settings.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
@@ -52,8 +52,8 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
 
   std::string_view Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool OK() const { return status >= 200 && status < 300; }

@@ -1,1 +1,131 @@
+#include "platform/http/client.h"
+
 #include <gtest/gtest.h>
+
+#include "platform/http/context.h"
+#include "platform/http/server.h"
+
+namespace vantri::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET", "/echo", Echo);
+    for (const char* m : {"POST", "PUT", "PATCH", "DELETE", "HEAD"}) router_.Handle(m, "/echo", Echo);
+    router_.GET("/status/:code", [](Context& c) { c.String(std::stoi(c.Param("code")), "line1\nline2"); });
+    router_.GET("/lines", [](Context& c) {
+      (void)c.Write("a\r\nb\n");
+      (void)c.Write("partial");
+      (void)c.Write(" end\nlast");
+    });
+    router_.GET("/hop", [](Context& c) { c.Redirect(302, "/echo"); });
+    server_ = std::make_unique<Server>(router_, ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 4});
+    ASSERT_TRUE(server_->Start());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+
+  static void Echo(Context& c) {
+    c.SetHeader("X-Seen-Header", c.Header("X-Test"));
+    c.JSON(200, {{"method", c.Method()}, {"body", c.Body()}, {"type", c.Header("Content-Type")},
+                 {"accept", c.Header("Accept")}});
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string base_;
+};
+
+TEST_F(ClientTest, SendsAnyMethodWithJsonAndHeaders) {
+  Client client;
+  for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Json body = method == "GET" ? Json() : Json{{"k", method}};
+    auto res = client.DoJSON(ctx::Background(), method, base_ + "/echo", body, {{"X-Test", "yes"}});
+    ASSERT_TRUE(res) << ErrorText(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->Header("x-seen-header"), "yes");
+    Json j = *res->JSON();
+    EXPECT_EQ(j["method"], method);
+    EXPECT_EQ(j["accept"], "application/json");
+    EXPECT_EQ(j["body"], body.is_null() ? "" : json::Write(body));
+    EXPECT_EQ(j["type"], body.is_null() ? "" : "application/json");
+  }
+  auto head = client.Do(ctx::Background(), {.method = "HEAD", .url = base_ + "/echo"});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ClientTest, FollowsRedirectsUnlessTurnedOff) {
+  Client follow;
+  EXPECT_EQ(follow.Do(ctx::Background(), {.url = base_ + "/hop"})->status, 200);
+  Client stay(ClientOptions{.follow_redirects = false});
+  auto res = stay.Do(ctx::Background(), {.url = base_ + "/hop"});
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->Header("Location"), "/echo");
+}
+
+TEST_F(ClientTest, StreamsLinesOfSuccessfulAnswersOnly) {
+  Client client;
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  };
+  auto res = client.Stream(ctx::Background(), {.url = base_ + "/lines"}, collect);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "partial end", "last"}));
+
+  lines.clear();
+  auto bad = client.Stream(ctx::Background(), {.url = base_ + "/status/503"}, collect);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 503);
+  EXPECT_EQ(bad->body, "line1\nline2");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ClientTest, ErrorsNameTheTargetWithoutCredentials) {
+  Client client(ClientOptions{.connect_timeout = 2s});
+  // A port that was just free: nothing listens there.
+  Router none;
+  Server probe(none, {.host = "127.0.0.1"});
+  ASSERT_TRUE(probe.Start());
+  int port = probe.Port();
+  ASSERT_TRUE(probe.Stop());
+
+  std::string url = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/x?token=abc";
+  auto res = client.Do(ctx::Background(), {.url = url});
+  ASSERT_FALSE(res);
+  std::string text = ErrorText(res.error());
+  EXPECT_TRUE(text.starts_with("GET http://127.0.0.1:" + std::to_string(port) + "/x: ")) << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos);
+  EXPECT_EQ(text.find("abc"), std::string::npos);
+
+  // A context that is already done sends nothing.
+  ctx::Context done = ctx::Background().WithCancel();
+  done.Cancel();
+  auto cancelled = client.Do(done, {.url = base_ + "/echo"});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ctx::ErrCanceled()));
+}
+
+TEST_F(ClientTest, ContextDeadlineLimitsTheRequest) {
+  Router r2;
+  r2.GET("/slow", [](Context& c) {
+    c.Ctx().Sleep(10s);
+    c.String(200, "late");
+  });
+  Server slow(r2, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(slow.Start());
+  Client client;
+  auto res = client.Do(ctx::Background().WithTimeout(100ms),
+                       {.url = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/slow"});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ctx::ErrDeadlineExceeded())) << ErrorText(res.error());
+}
+
+}  // namespace
+}  // namespace vantri::http

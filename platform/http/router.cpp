@@ -114,6 +114,7 @@ void RouterGroup::WebSocket(std::string_view path, WebSocketHandler handler) {
 Router::Router() : RouterGroup(this, nullptr, "") {
   envelope_ = {DefaultOk, DefaultFail};
   Freeze();
+  frozen_ = false;
 }
 
 Router::~Router() = default;
@@ -130,6 +131,8 @@ void Router::SetEnvelope(Envelope envelope) {
 }
 
 void Router::Freeze() {
+  if (frozen_) return;
+  frozen_ = true;
   not_found_route_.chain = Chain();
   not_found_route_.chain.push_back(not_found_ ? not_found_ : Handler(DefaultNotFound));
   not_found_route_.body_limit = BodyLimit();

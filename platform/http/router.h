@@ -104,8 +104,8 @@ struct RouteMatch {
 // QuendelError as {"detail","code","status"} with its status and any other
 // error as the generic internal error.
 struct Envelope {
-  std::function<void(Context&, Json data)> ok;
-  std::function<void(Context&, const Error&)> fail;
+  std::function<void(Context&, Json data)> ok{};
+  std::function<void(Context&, const Error&)> fail{};
 };
 
 class Router : public RouterGroup {
@@ -140,7 +140,7 @@ class Router : public RouterGroup {
   void Serve(Context& c, const RouteMatch& m) const;
 
   // Fixes the not-found chains from the root middleware; called by the
-  // server at start.
+  // first server that starts on this router.
   void Freeze();
 
   struct Node;
@@ -160,6 +160,7 @@ class Router : public RouterGroup {
   Route method_not_allowed_route_;
   bool handle_method_not_allowed_ = false;
   bool redirect_trailing_slash_ = true;
+  bool frozen_ = false;
   Envelope envelope_;
   Error err_;
 };

@@ -1,1 +1,610 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/context.h"
+
+namespace vantri::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A record bound from JSON bodies.
+struct Item {
+  std::string name;
+  int count = 0;
+};
+
+Status FromJson(const Json& j, Item& out) {
+  out.name = j.at("name").get<std::string>();
+  out.count = j.at("count").get<int>();
+  return {};
+}
+
+Status Validate(const Item& item) {
+  if (item.count < 0) return Fail(ierr::New(ierr::ErrValidation, "count must not be negative"));
+  if (item.name == "plain") return Fail(NewError("plain failure"));
+  return {};
+}
+
+Json ToJson(const Item& item) { return Json{{"name", item.name}, {"count", item.count}}; }
+
+// A blocking socket to the server; reads give up after 10 s so that a
+// broken server fails the test instead of hanging it.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Everything until the server closes (or the 10 s guard).
+  std::string ReadToClose(bool* closed = nullptr) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = n == 0 || errno == ECONNRESET;
+        return out;
+      }
+      out.append(buf, n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions o = {}) {
+    o.host = "127.0.0.1";
+    o.port = 0;
+    if (!o.workers) o.workers = 8;
+    if (!o.io_threads) o.io_threads = 2;
+    server_ = std::make_unique<Server>(router_, o);
+    auto st = server_->Start();
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Stop();
+  }
+
+  Response Call(std::string method, std::string path, std::string body = {}, Headers headers = {}) {
+    Request req;
+    req.method = std::move(method);
+    req.url = base_ + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto res = client_.Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << ErrorText(res.error());
+    return res ? *res : Response{};
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  Client client_{ClientOptions{.timeout = 10s, .follow_redirects = false}};
+  std::string base_;
+};
+
+TEST_F(ServerTest, RoutesByPrecedenceWithParamsAndQuery) {
+  auto show = [](std::string tag) {
+    return [tag](Context& c) {
+      Json j{{"route", tag}, {"pattern", c.RoutePattern()}, {"id", c.Param("id")}, {"rest", c.Param("rest")},
+             {"q", c.Query("q")}, {"all", c.QueryValues("v")}, {"has", c.HasQuery("flag")}};
+      c.JSON(200, j);
+    };
+  };
+  router_.GET("/users/new", show("static"));
+  router_.GET("/users/:id", show("param"));
+  router_.GET("/users/*rest", show("wildcard"));
+  Start();
+
+  struct Case {
+    std::string path, route, id, rest;
+  };
+  std::vector<Case> cases = {
+      {"/users/new", "static", "", ""},
+      {"/users/7", "param", "7", ""},
+      {"/users/a%20b", "param", "a b", ""},
+      {"/users/7/files/x", "wildcard", "", "/7/files/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Response res = Call("GET", c.path);
+    ASSERT_EQ(res.status, 200);
+    Json j = *res.JSON();
+    EXPECT_EQ(j["route"], c.route);
+    EXPECT_EQ(j["id"], c.id);
+    EXPECT_EQ(j["rest"], c.rest);
+  }
+  Json j = *Call("GET", "/users/7?q=a+b%21&v=1&v=2&flag").JSON();
+  EXPECT_EQ(j["pattern"], "/users/:id");
+  EXPECT_EQ(j["q"], "a b!");
+  EXPECT_EQ(j["all"], Json({"1", "2"}));
+  EXPECT_EQ(j["has"], true);
+  EXPECT_EQ(Call("GET", "/users/%zz").status, 400);
+}
+
+TEST_F(ServerTest, MiddlewareRunsInOrderSeesPatternAndAborts) {
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto log = [&](std::string s) {
+    std::lock_guard lock(mu);
+    trace.push_back(std::move(s));
+  };
+  router_.Use([&](Context& c) {
+    log("root>" + c.RoutePattern());
+    c.Next();
+    log("root<" + std::to_string(c.ResponseStatus()));
+  });
+  auto& api = router_.Group("/api", {[&](Context& c) {
+                                  log("api");
+                                  c.Set(std::string(ctx::kUserID), std::string("u-1"));
+                                  if (c.Header("X-Block") == "1") c.AbortWithJSON(401, {{"error", "blocked"}});
+                                }});
+  api.GET("/items/:id", [&](Context& c) {
+    log("handler");
+    c.String(200, "user=" + c.Ctx().StringValue(ctx::kUserID));
+  });
+  Start();
+
+  Response ok = Call("GET", "/api/items/1");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "user=u-1");
+  EXPECT_EQ(trace, (std::vector<std::string>{"root>/api/items/:id", "api", "handler", "root<200"}));
+
+  trace.clear();
+  Response blocked = Call("GET", "/api/items/1", "", {{"X-Block", "1"}});
+  EXPECT_EQ(blocked.status, 401);
+  EXPECT_EQ(blocked.body, R"({"error":"blocked"})");
+  EXPECT_EQ(trace, (std::vector<std::string>{"root>/api/items/:id", "api", "root<401"}));
+
+  // Unmatched paths run the root middleware with an empty pattern.
+  trace.clear();
+  Response missing = Call("GET", "/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found");
+  EXPECT_EQ(missing.Header("Content-Type"), kContentTypeText);
+  EXPECT_EQ(trace, (std::vector<std::string>{"root>", "root<404"}));
+}
+
+TEST_F(ServerTest, TrailingSlashRedirectsAndMethodNotAllowed) {
+  router_.GET("/items", [](Context& c) { c.String(200, "list"); });
+  router_.POST("/items", [](Context& c) { c.String(201, "made"); });
+  router_.SetHandleMethodNotAllowed(true);
+  Start();
+
+  Response get = Call("GET", "/items/?x=1");
+  EXPECT_EQ(get.status, 301);
+  EXPECT_EQ(get.Header("Location"), "/items?x=1");
+  Response post = Call("POST", "/items/");
+  EXPECT_EQ(post.status, 307);
+  EXPECT_EQ(post.Header("Location"), "/items");
+  Response del = Call("DELETE", "/items");
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.Header("Allow"), "GET, POST");
+}
+
+TEST_F(ServerTest, SettableNotFoundAndEnvelope) {
+  router_.SetNotFound([](Context& c) { c.JSON(404, {{"code", "NOT_FOUND"}}); });
+  router_.SetRedirectTrailingSlash(false);
+  router_.SetEnvelope({.ok = [](Context& c, Json d) { c.JSON(200, {{"success", true}, {"data", d}}); },
+                       .fail = nullptr});
+  router_.GET("/ok", [](Context& c) { c.Ok(Item{"a", 1}); });
+  router_.GET("/fail", [](Context& c) { c.Fail(ierr::New(ierr::ErrNotFound, "no item")); });
+  router_.GET("/internal", [](Context& c) { c.Fail(NewError("db password=secret")); });
+  Start();
+
+  EXPECT_EQ(Call("GET", "/ok").body, R"({"success":true,"data":{"name":"a","count":1}})");
+  Response fail = Call("GET", "/fail");
+  EXPECT_EQ(fail.status, 404);
+  EXPECT_EQ(fail.body, R"({"detail":"no item","code":"NOT_FOUND","status":404})");
+  Response internal = Call("GET", "/internal");
+  EXPECT_EQ(internal.status, 500);
+  EXPECT_EQ(internal.body.find("secret"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/ok/").body, R"({"code":"NOT_FOUND"})");
+}
+
+TEST_F(ServerTest, BindJsonReportsClearErrors) {
+  router_.POST("/items", [](Context& c) {
+    auto item = c.BindJson<Item>();
+    if (!item) return c.Fail(item.error());
+    c.JSON(201, *item);
+  });
+  Start();
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;  // expected start of the detail
+  };
+  std::vector<Case> cases = {
+      {R"({"name":"a","count":2})", 201, ""},
+      {R"({"name":"a",)", 400, "invalid JSON body: parse error at line 1"},
+      {"", 400, "invalid JSON body: empty body"},
+      {R"({"name":"a","count":"two"})", 400, "type must be number, but is string"},
+      {R"({"name":"a"})", 400, "key 'count' not found"},
+      {R"({"name":"a","count":-1})", 422, "count must not be negative"},
+      {R"({"name":"plain","count":1})", 400, "plain failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response res = Call("POST", "/items", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(res.status, c.status);
+    Json j = *res.JSON();
+    if (c.status == 201) {
+      EXPECT_EQ(j, Json({{"name", "a"}, {"count", 2}}));
+    } else {
+      EXPECT_TRUE(j["detail"].get<std::string>().starts_with(c.detail)) << j.dump();
+    }
+  }
+}
+
+TEST_F(ServerTest, OversizedBodiesAreRefusedWithoutBuffering) {
+  std::atomic<int> handled{0};
+  router_.POST("/small", [&](Context& c) {
+    ++handled;
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  router_.Group("/big").SetBodyLimit(4 << 20).POST("/up", [&](Context& c) {
+    ++handled;
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  Start();
+
+  std::string two_mib(2 << 20, 'x');
+  EXPECT_EQ(Call("POST", "/small", two_mib).status, 413);
+  Response big = Call("POST", "/big/up", two_mib);
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, std::to_string(two_mib.size()));
+  EXPECT_EQ(Call("POST", "/small", std::string(1 << 20, 'y')).status, 200);  // exactly the limit
+
+  // A 50 MB announcement is answered before any of the body is sent.
+  RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.connected());
+  conn.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n");
+  std::string reply = conn.ReadToClose();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+
+  // A chunked body that grows past the limit is cut off as well.
+  RawConn chunked(server_->Port());
+  chunked.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "100000\r\n" + std::string(0x100000, 'z') + "\r\n";
+  chunked.Send(chunk);
+  chunked.Send("10\r\n0123456789abcdef\r\n");
+  EXPECT_TRUE(chunked.ReadToClose().starts_with("HTTP/1.1 413"));
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST_F(ServerTest, OversizedHeadersGet431) {
+  Start({.max_header_bytes = 1024});
+  RawConn conn(server_->Port());
+  conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(conn.ReadToClose().starts_with("HTTP/1.1 431"));
+}
+
+TEST_F(ServerTest, SlowClientIsDisconnectedAfterReadTimeout) {
+  router_.GET("/", [](Context& c) { c.String(200, "hi"); });
+  Start({.read_timeout = 200ms, .idle_timeout = 200ms});
+  RawConn conn(server_->Port());
+  conn.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  bool closed = false;
+  std::string got = conn.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+
+  // An idle keep-alive connection is closed too, after its answer.
+  RawConn idle(server_->Port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = idle.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+}
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequests) {
+  router_.GET("/n/:n", [](Context& c) { c.String(200, c.Param("n")); });
+  Start();
+  RawConn conn(server_->Port());
+  conn.Send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = conn.ReadToClose();
+  size_t first = all.find("\r\n\r\n1");
+  size_t second = all.find("\r\n\r\n2");
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(second, std::string::npos) << all;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ServerTest, ServesTwoHundredConcurrentRequests) {
+  std::atomic<int> running{0}, peak{0};
+  router_.GET("/echo/:n", [&](Context& c) {
+    int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(2ms);
+    --running;
+    c.JSON(200, {{"n", c.Param("n")}});
+  });
+  Start({.workers = 16});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      auto res = client_.Do(ctx::Background(), {.url = base_ + "/echo/" + std::to_string(i)});
+      if (res && res->status == 200 && (*res->JSON())["n"] == std::to_string(i)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_LE(peak.load(), 16);  // never more handlers than workers
+}
+
+TEST_F(ServerTest, ResponsesOfEachKind) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "page.html") << "<p>hi</p>";
+  router_.GET("/file/:name", [&](Context& c) { c.File((dir / c.Param("name")).string()); });
+  router_.GET("/bytes", [](Context& c) { c.Data(200, "application/x-thing", std::string("\0\1\2", 3)); });
+  router_.GET("/chunks", [](Context& c) {
+    c.SetHeader("Content-Type", "text/plain");
+    for (int i = 0; i < 3; ++i) {
+      if (!c.Write("part" + std::to_string(i) + "\n")) return;
+    }
+  });
+  router_.GET("/nothing", [](Context& c) { c.SetStatus(204); });
+  router_.POST("/echo", [](Context& c) {
+    c.SetHeader("X-Method", c.Method());
+    c.AddHeader("X-Multi", "1");
+    c.AddHeader("X-Multi", "2");
+    c.Data(200, c.Header("Content-Type"), c.Body());
+  });
+  Start();
+
+  Response file = Call("GET", "/file/page.html");
+  EXPECT_EQ(file.body, "<p>hi</p>");
+  EXPECT_EQ(file.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Call("GET", "/file/missing.txt").status, 404);
+  Response bytes = Call("GET", "/bytes");
+  EXPECT_EQ(bytes.body, std::string("\0\1\2", 3));
+  EXPECT_EQ(bytes.Header("Content-Type"), "application/x-thing");
+  Response chunks = Call("GET", "/chunks");
+  EXPECT_EQ(chunks.body, "part0\npart1\npart2\n");
+  EXPECT_EQ(chunks.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(Call("GET", "/nothing").status, 204);
+  Response echo = Call("POST", "/echo", "{\"a\":1}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(echo.body, "{\"a\":1}");
+  EXPECT_EQ(echo.Header("X-Method"), "POST");
+  int multi = 0;
+  for (const auto& [k, v] : echo.headers) multi += k == "X-Multi";
+  EXPECT_EQ(multi, 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {
+  std::promise<bool> gone;
+  router_.GET("/events", [&](Context& c) {
+    ASSERT_TRUE(c.SSEvent("greeting", "hello\nworld"));
+    ASSERT_TRUE(c.SSEvent("", "second"));
+    // The client stops reading after "second"; keep writing until the
+    // write fails or the request context reports the client gone.
+    bool failed = false;
+    for (int i = 0; i < 2000 && !failed; ++i) {
+      failed = !c.SSEvent("tick", std::string(1024, 'x')) || c.ClientGone();
+      if (!failed) std::this_thread::sleep_for(1ms);
+    }
+    gone.set_value(failed);
+  });
+  Start();
+
+  std::vector<std::string> lines;
+  Request req{.url = base_ + "/events"};
+  auto res = client_.Stream(ctx::Background(), req, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return line != "data: second";
+  });
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(lines, (std::vector<std::string>{"event: greeting", "data: hello", "data: world", "", "data: second"}));
+  auto f = gone.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(ServerTest, WebSocketEchoes) {
+  namespace net = boost::asio;
+  namespace bws = boost::beast::websocket;
+  router_.WebSocket("/ws", [](Context&, WebSocket& ws) {
+    while (true) {
+      auto msg = ws.Read();
+      if (!msg) return;
+      Status st = msg->binary ? ws.WriteBinary(msg->data) : ws.WriteText("echo:" + msg->data);
+      if (!st) return;
+    }
+  });
+  Start();
+
+  net::io_context ioc;
+  net::ip::tcp::resolver resolver(ioc);
+  bws::stream<net::ip::tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server_->Port())));
+  ws.handshake("127.0.0.1", "/ws");
+  boost::beast::flat_buffer buf;
+  ws.text(true);
+  ws.write(net::buffer(std::string("hi")));
+  ws.read(buf);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "echo:hi");
+  buf.clear();
+  ws.binary(true);
+  ws.write(net::buffer(std::string("\x00\xff", 2)));
+  ws.read(buf);
+  EXPECT_FALSE(ws.got_text());
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), std::string("\x00\xff", 2));
+  ws.close(bws::close_code::normal);
+
+  // A plain GET on the route is refused.
+  EXPECT_EQ(Call("GET", "/ws").status, 400);
+}
+
+TEST_F(ServerTest, MultipartRoundTrip) {
+  router_.POST("/upload", [](Context& c) {
+    auto form = c.ParseMultipartForm();
+    if (!form) return c.Fail(form.error());
+    const FormFile* f = form->File("file");
+    c.JSON(200, {{"name", form->Value("name")},
+                 {"file", f ? f->filename : ""},
+                 {"type", f ? f->content_type : ""},
+                 {"data", f ? f->data : ""}});
+  });
+  Start();
+  Request req{.method = "POST", .url = base_ + "/upload"};
+  req.form = {{.name = "name", .value = "sales"},
+              {.name = "file", .value = "a,b\n1,2\n", .filename = "s.csv", .content_type = "text/csv"}};
+  auto res = client_.Do(ctx::Background(), req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*res->JSON(), Json({{"name", "sales"}, {"file", "s.csv"}, {"type", "text/csv"}, {"data", "a,b\n1,2\n"}}));
+  EXPECT_EQ(Call("POST", "/upload", "{}", {{"Content-Type", "application/json"}}).status, 400);
+}
+
+TEST_F(ServerTest, ClientIPPrefersForwardingHeaders) {
+  router_.GET("/ip", [](Context& c) { c.String(200, c.ClientIP() + "|" + c.RemoteIP()); });
+  Start();
+  struct Case {
+    Headers headers;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{}, "127.0.0.1|127.0.0.1"},
+      {{{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1|127.0.0.1"},
+      {{{"X-Forwarded-For", "junk, 10.0.0.2"}, {"X-Real-IP", "10.9.9.9"}}, "10.9.9.9|127.0.0.1"},
+      {{{"X-Real-IP", "not-an-ip"}}, "127.0.0.1|127.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call("GET", "/ip", "", c.headers).body, c.want);
+}
+
+TEST_F(ServerTest, GracefulStopFinishesRunningRequestAndRefusesNewOnes) {
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router_.GET("/slow", [&](Context& c) {
+    entered.count_down();
+    released.wait();
+    c.String(200, "done");
+  });
+  Start();
+
+  auto inflight = std::async(std::launch::async, [&] { return Call("GET", "/slow"); });
+  entered.wait();
+  auto stopped = std::async(std::launch::async, [&] { return server_->Stop(); });
+  // New connections are refused once the listener is closed.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    refused = !RawConn(server_->Port()).connected();
+    if (!refused) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(refused);
+  release.set_value();
+  Response res = inflight.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "done");
+  EXPECT_EQ(res.Header("Connection"), "close");
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST_F(ServerTest, StopCancelsRequestsThatOutliveTheTimeout) {
+  std::latch entered(1);
+  std::promise<bool> cancelled;
+  router_.GET("/stuck", [&](Context& c) {
+    entered.count_down();
+    bool woke_early = !c.Ctx().Sleep(60s);
+    cancelled.set_value(woke_early);
+  });
+  Start({.shutdown_timeout = 100ms});
+  Client client;
+  auto inflight = std::async(std::launch::async, [&] {
+    return client.Do(ctx::Background(), {.url = base_ + "/stuck"});
+  });
+  entered.wait();
+  Status st = server_->Stop();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(cancelled.get_future().get());
+  (void)inflight.get();
+}
+
+TEST_F(ServerTest, ClientTimeoutAndCancellation) {
+  std::atomic<int> server_saw_cancel{0};
+  std::latch entered(2);
+  router_.GET("/wait", [&](Context& c) {
+    entered.count_down();
+    if (!c.Ctx().Sleep(30s)) ++server_saw_cancel;
+    c.String(200, "late");
+  });
+  Start();
+
+  // Total timeout.
+  auto timed = client_.Do(ctx::Background(), {.url = base_ + "/wait", .timeout = 100ms});
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(Is(timed.error(), ErrTimeout())) << ErrorText(timed.error());
+
+  // Cancellation from the caller's context.
+  ctx::Context c = ctx::Background().WithCancel();
+  auto call = std::async(std::launch::async, [&] { return client_.Do(c, {.url = base_ + "/wait"}); });
+  entered.wait();
+  c.Cancel();
+  auto res = call.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ctx::ErrCanceled())) << ErrorText(res.error());
+
+  // Both abandoned requests cancel the handlers' contexts, so the stop
+  // finds nothing to cut.
+  EXPECT_TRUE(server_->Stop());
+  EXPECT_EQ(server_saw_cancel.load(), 2);
+}
+
+TEST_F(ServerTest, HandlerDeadlineAndStartErrors) {
+  router_.GET("/deadline", [](Context& c) { c.String(200, c.Ctx().Deadline() ? "yes" : "no"); });
+  Start({.handler_timeout = 5s});
+  EXPECT_EQ(Call("GET", "/deadline").body, "yes");
+
+  // The same port cannot be bound twice.
+  Server second(router_, {.host = "127.0.0.1", .port = server_->Port()});
+  EXPECT_FALSE(second.Start());
+
+  Router bad;
+  bad.GET("/x/*a/b", [](Context&) {});
+  Server refused(bad, {.host = "127.0.0.1"});
+  EXPECT_FALSE(refused.Start());
+}
+
+}  // namespace
+}  // namespace vantri::http
