@@ -7,7 +7,8 @@
 //   for (const db::Row& row : rows) { VT_TRY(auto name, db::ToText(row[1])); ... }
 //   VT_CHECK(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
 //     VT_CHECK(tx.Exec(ctx, "DELETE FROM user_roles WHERE user_id = ?", {id}));
-//     return tx.Exec(ctx, "DELETE FROM users WHERE id = ?", {id}).transform([](auto&&) {});
+//     VT_CHECK(tx.Exec(ctx, "DELETE FROM users WHERE id = ?", {id}));
+//     return {};
 //   }));
 //
 // Statements are written with `?` placeholders whatever the dialect; each

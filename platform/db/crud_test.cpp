@@ -1,0 +1,318 @@
+#include "platform/db/crud.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/db/migrate.h"
+#include "testing/testdb.h"
+
+namespace vantri::db {
+namespace {
+
+struct Gadget {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Email;
+  bool Enabled = true;
+  int64_t Count = 0;
+  double Price = 0;
+  std::optional<int64_t> Rank;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  bool operator==(const Gadget&) const = default;
+};
+
+const Table<Gadget>& DescribeTable(const Gadget*) {
+  static const auto t = Table<Gadget>("gadgets")
+                            .Column("id", &Gadget::ID, {.primary_key = true, .auto_increment = true})
+                            .Column("name", &Gadget::Name, {.not_null = true, .unique = true})
+                            .Column("email", &Gadget::Email, {.unique = true})
+                            .Column("enabled", &Gadget::Enabled, {.default_value = "true"})
+                            .Column("count", &Gadget::Count, {.default_value = "0"})
+                            .Column("price", &Gadget::Price)
+                            .Column("rank", &Gadget::Rank)
+                            .Column("created_at", &Gadget::CreatedAt, {.set_at_insert = true})
+                            .Column("updated_at", &Gadget::UpdatedAt, {.set_at_write = true});
+  return t;
+}
+
+// A link with a composite key and no other column.
+struct Tag {
+  std::string GadgetName;
+  int64_t TagID = 0;
+  bool operator==(const Tag&) const = default;
+};
+
+const Table<Tag>& DescribeTable(const Tag*) {
+  static const auto t = Table<Tag>("gadget_tags")
+                            .Column("gadget_name", &Tag::GadgetName, {.type = "varchar(255)", .primary_key = true})
+                            .Column("tag_id", &Tag::TagID, {.primary_key = true});
+  return t;
+}
+
+// A record that reads the text column `name` into a number.
+struct Misread {
+  int64_t ID = 0;
+  int64_t Name = 0;
+};
+const Table<Misread>& DescribeTable(const Misread*) {
+  static const auto t =
+      Table<Misread>("gadgets").Column("id", &Misread::ID, {.primary_key = true}).Column("name", &Misread::Name);
+  return t;
+}
+
+class CrudTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Migrate<Gadget>(ctx, db));
+    ASSERT_TRUE(Migrate<Tag>(ctx, db));
+  }
+  Gadget Make(std::string name, int64_t count = 0) {
+    Gadget g;
+    g.Name = std::move(name);
+    g.Count = count;
+    return g;
+  }
+  void InsertAll(std::initializer_list<const char*> names) {
+    int64_t n = 0;
+    for (const char* name : names) {
+      Gadget g = Make(name, ++n);
+      auto st = Insert(ctx, db, g);
+      ASSERT_TRUE(st) << st.error()->Error();
+    }
+  }
+};
+
+TEST_P(CrudTest, InsertWritesBackKeyAndTimesAndStoresValuesAsGiven) {
+  Gadget g = Make("first", 3);
+  g.Enabled = false;  // stays false although the column defaults to true
+  g.Price = 2.5;
+  g.Rank = 7;
+  auto st = Insert(ctx, db, g);
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(g.ID, 1);
+  EXPECT_FALSE(text::IsZero(g.CreatedAt));
+  EXPECT_EQ(g.CreatedAt, g.UpdatedAt);
+
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got) << got.error()->Error();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, g);  // every field, the times to the microsecond
+
+  Gadget second = Make("second");
+  second.CreatedAt = Time{std::chrono::seconds(1000)};  // a given time is kept
+  ASSERT_TRUE(Insert(ctx, db, second));
+  EXPECT_EQ(second.ID, 2);
+  auto back = First<Gadget>(ctx, db, "name = ?", {"second"});
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->CreatedAt, Time{std::chrono::seconds(1000)});
+  EXPECT_FALSE((*back)->Email.has_value());
+  EXPECT_FALSE((*back)->Rank.has_value());
+
+  Gadget dup = Make("first");
+  EXPECT_FALSE(Insert(ctx, db, dup));  // unique name
+}
+
+TEST_P(CrudTest, InsertManyInOneGoWritesBackEveryKey) {
+  std::vector<Gadget> gs{Make("a", 1), Make("b", 2), Make("c", 3)};
+  auto st = InsertMany(ctx, db, gs);
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(gs[0].ID, 1);
+  EXPECT_EQ(gs[1].ID, 2);
+  EXPECT_EQ(gs[2].ID, 3);
+  auto all = Find<Gadget>(ctx, db, "", {}, {.order_by = "id"});
+  ASSERT_TRUE(all) << all.error()->Error();
+  EXPECT_EQ(*all, gs);
+
+  std::vector<Gadget> none;
+  EXPECT_TRUE(InsertMany(ctx, db, none));
+  // Given and generated keys mixed.
+  std::vector<Gadget> mixed{Make("d"), Make("e")};
+  mixed[0].ID = 10;
+  ASSERT_TRUE(InsertMany(ctx, db, mixed));
+  EXPECT_EQ(mixed[0].ID, 10);
+  EXPECT_GT(mixed[1].ID, 0);
+  EXPECT_NE(mixed[1].ID, 10);
+}
+
+TEST_P(CrudTest, SaveUpdatesEveryColumnOrInserts) {
+  Gadget g = Make("saved", 1);
+  g.Email = "a@example.com";
+  ASSERT_TRUE(Insert(ctx, db, g));
+  const Time inserted = g.UpdatedAt;
+  g.Enabled = false;
+  g.Email.reset();  // empty values are saved too
+  g.Count = 0;
+  ASSERT_TRUE(Save(ctx, db, g));
+  EXPECT_GE(g.UpdatedAt, inserted);
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, g);
+
+  Gadget fresh = Make("fresh");
+  ASSERT_TRUE(Save(ctx, db, fresh));  // zero key: inserted
+  EXPECT_EQ(fresh.ID, 2);
+  Gadget absent = Make("absent");
+  absent.ID = 99;
+  ASSERT_TRUE(Save(ctx, db, absent));  // no row has the key: inserted under it
+  auto n = Count<Gadget>(ctx, db, "id = ?", {99});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+
+  // A record that is nothing but its key.
+  Tag t{"saved", 5};
+  ASSERT_TRUE(Save(ctx, db, t));
+  ASSERT_TRUE(Save(ctx, db, t));
+  auto tags = Find<Tag>(ctx, db, "");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(*tags, std::vector<Tag>{t});
+}
+
+TEST_P(CrudTest, FindHonoursLimitOffsetAndOrder) {
+  InsertAll({"a", "b", "c", "d"});
+  struct Case {
+    int64_t limit, offset;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, 0, {"a", "b", "c", "d"}},
+      {2, 0, {"a", "b"}},
+      {0, 1, {"b", "c", "d"}},
+      {2, 1, {"b", "c"}},
+      {10, -1, {"a", "b", "c", "d"}},
+      {-1, 0, {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    auto got = Find<Gadget>(ctx, db, "", {}, {.order_by = "id", .limit = c.limit, .offset = c.offset});
+    ASSERT_TRUE(got) << got.error()->Error();
+    std::vector<std::string> names;
+    for (const auto& g : *got) names.push_back(g.Name);
+    EXPECT_EQ(names, c.want) << c.limit << "/" << c.offset;
+  }
+  auto desc = Find<Gadget>(ctx, db, "count >= ?", {3}, {.order_by = "count DESC"});
+  ASSERT_TRUE(desc);
+  ASSERT_EQ(desc->size(), 2u);
+  EXPECT_EQ((*desc)[0].Name, "d");
+}
+
+TEST_P(CrudTest, FirstPicksLowestKeyAndReportsNoneWithoutError) {
+  InsertAll({"a", "b", "c"});
+  auto first = First<Gadget>(ctx, db, "count > ?", {1});
+  ASSERT_TRUE(first) << first.error()->Error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->Name, "b");
+  auto none = First<Gadget>(ctx, db, "name = ?", {"zzz"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto bad = First<Gadget>(ctx, db, "nope = ?", {1});
+  EXPECT_FALSE(bad);
+}
+
+TEST_P(CrudTest, JoinsInFindAndCount) {
+  InsertAll({"a", "b", "c"});
+  for (Tag t : {Tag{"a", 1}, Tag{"c", 1}, Tag{"c", 2}}) ASSERT_TRUE(Insert(ctx, db, t));
+  const Select join{.joins = "JOIN gadget_tags ON gadget_tags.gadget_name = gadgets.name", .order_by = "gadgets.id"};
+  auto tagged = Find<Gadget>(ctx, db, "gadget_tags.tag_id = ?", {1}, join);
+  ASSERT_TRUE(tagged) << tagged.error()->Error();
+  ASSERT_EQ(tagged->size(), 2u);
+  EXPECT_EQ((*tagged)[0].Name, "a");
+  EXPECT_EQ((*tagged)[1].Name, "c");
+  auto n = Count<Gadget>(ctx, db, "gadget_tags.gadget_name = ? AND gadgets.count > ?", {"c", 0}, join);
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 2);
+  auto all = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 3);
+}
+
+TEST_P(CrudTest, DeleteCountsRowsAndRefusesNoCondition) {
+  InsertAll({"a", "b", "c"});
+  auto n = Delete<Gadget>(ctx, db, "count >= ?", {2});
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 2);
+  auto none = Delete<Gadget>(ctx, db, "id = ?", {42});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  EXPECT_FALSE(Delete<Gadget>(ctx, db, " "));
+  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 1);
+}
+
+TEST_P(CrudTest, UpsertInsertsThenUpdatesKeepingKeyAndCreationTime) {
+  Gadget g = Make("up", 1);
+  auto st = Upsert(ctx, db, g, {"name"});
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(g.ID, 1);
+  const Time created = g.CreatedAt;
+  Gadget other = Make("other");
+  ASSERT_TRUE(Insert(ctx, db, other));
+
+  Gadget again = Make("up", 5);
+  again.CreatedAt = Time{std::chrono::seconds(1)};  // not overwritten by an upsert
+  st = Upsert(ctx, db, again, {"name"});
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(again.ID, 1);  // the existing row's key
+  auto got = First<Gadget>(ctx, db, "name = ?", {"up"});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Count, 5);
+  EXPECT_EQ((*got)->CreatedAt, created);
+  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 2);
+
+  // Only the named columns change.
+  Gadget partial = Make("up", 9);
+  partial.Price = 4.5;
+  ASSERT_TRUE(Upsert(ctx, db, partial, {"name"}, {"price"}));
+  got = First<Gadget>(ctx, db, "name = ?", {"up"});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Count, 5);
+  EXPECT_EQ((*got)->Price, 4.5);
+}
+
+TEST_P(CrudTest, InsertOrIgnoreSkipsDuplicates) {
+  Tag t{"x", 1};
+  ASSERT_TRUE(InsertOrIgnore(ctx, db, t));
+  auto st = InsertOrIgnore(ctx, db, t);
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(*Count<Tag>(ctx, db, ""), 1);
+  EXPECT_FALSE(Insert(ctx, db, t));  // a plain insert fails on the key
+
+  Gadget g = Make("once");
+  ASSERT_TRUE(InsertOrIgnore(ctx, db, g));
+  EXPECT_EQ(g.ID, 1);
+  Gadget dup = Make("once");
+  ASSERT_TRUE(InsertOrIgnore(ctx, db, dup));
+  EXPECT_EQ(dup.ID, 0);  // nothing inserted, no key
+  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 1);
+}
+
+TEST_P(CrudTest, TableOverrideAndTransactions) {
+  const auto archive = TableOf<Gadget>().WithName("gadgets_archive");
+  ASSERT_TRUE(Migrate(ctx, db, archive));
+  auto st = db.Transaction(ctx, [&](Tx& tx) -> Status {
+    Gadget g = Make("archived");
+    VT_CHECK(Insert(ctx, tx, g, archive));
+    VT_TRY(auto n, Count<Gadget>(ctx, tx, "", {}, {}, archive));
+    EXPECT_EQ(n, 1);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error()->Error();
+  auto got = Find<Gadget>(ctx, db, "", {}, {}, archive);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Name, "archived");
+  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 0);
+}
+
+TEST_P(CrudTest, MappingErrorNamesTheColumn) {
+  InsertAll({"not a number"});
+  auto got = Find<Misread>(ctx, db, "");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error()->Error().find("gadgets.name"), std::string::npos) << got.error()->Error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CrudTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
+                         vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::db

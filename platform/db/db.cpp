@@ -1,0 +1,353 @@
+#include "platform/db/db.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/db/statement.h"
+
+namespace vantri::db {
+
+std::string_view DialectName(Dialect d) {
+  switch (d) {
+    case Dialect::SQLite:
+      return "sqlite";
+    case Dialect::Postgres:
+      return "postgres";
+    case Dialect::MySQL:
+      return "mysql";
+  }
+  return "unknown";
+}
+
+const Error& ErrNoRows() {
+  static const Error e = NewError("db: no rows in result set");
+  return e;
+}
+const Error& ErrMultipleStatements() {
+  static const Error e = NewError("db: only one statement per call is allowed");
+  return e;
+}
+const Error& ErrTxDone() {
+  static const Error e = NewError("db: transaction has already been committed or rolled back");
+  return e;
+}
+const Error& ErrNotOpen() {
+  static const Error e = NewError("db: database is not open");
+  return e;
+}
+
+const Value* Row::Get(std::string_view column) const {
+  for (size_t i = 0; i < columns_->size() && i < fields_.size(); ++i)
+    if ((*columns_)[i] == column) return &fields_[i].value;
+  return nullptr;
+}
+
+std::string_view Row::Text(size_t i) const {
+  const Field& f = fields_[i];
+  if (auto s = std::get_if<std::string>(&f.value)) return *s;
+  if (auto b = std::get_if<Bytes>(&f.value)) return {reinterpret_cast<const char*>(b->data()), b->size()};
+  return f.text;
+}
+
+Result<Row> Session::QueryRow(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
+  VT_TRY(auto rows, Query(ctx, sql, args));
+  if (rows.empty()) return Fail(ErrNoRows());
+  return rows[0];
+}
+
+std::string QuoteIdent(Dialect d, std::string_view name) {
+  const char q = d == Dialect::MySQL ? '`' : '"';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += q;
+  for (char c : name) {
+    if (c == '.') {
+      out += q;
+      out += '.';
+      out += q;
+    } else {
+      if (c == q) out += q;
+      out += c;
+    }
+  }
+  out += q;
+  return out;
+}
+
+namespace detail {
+
+// A bounded set of connections opened on demand and kept for reuse.
+class ConnPool {
+ public:
+  ConnPool(ConnFactory factory, int max) : factory_(std::move(factory)), max_(max < 1 ? 1 : max) {}
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(ConnPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+    Lease& operator=(Lease&& o) noexcept {
+      if (this != &o) {
+        Reset();
+        pool_ = o.pool_;
+        conn_ = std::move(o.conn_);
+      }
+      return *this;
+    }
+    ~Lease() { Reset(); }
+    void Reset() {
+      if (conn_) pool_->Release(std::move(conn_));
+    }
+    Conn* operator->() const { return conn_.get(); }
+    explicit operator bool() const { return static_cast<bool>(conn_); }
+
+   private:
+    ConnPool* pool_ = nullptr;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // Waits for a free connection until the context ends or, when given, the
+  // timeout passes (`on_timeout` is then returned).
+  Result<Lease> Acquire(const ctx::Context& ctx, std::optional<std::chrono::milliseconds> timeout = {},
+                        Error on_timeout = nullptr) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !idle_.empty() || open_ < max_; };
+    if (!ready()) {
+      std::stop_token token = ctx.StopToken();
+      bool ok = timeout ? cv_.wait_for(lock, token, *timeout, ready) : cv_.wait(lock, token, ready);
+      if (!ok) {
+        if (ctx.Done()) return Fail(ctx.Err());
+        return Fail(on_timeout ? on_timeout : NewError("db: timed out waiting for a connection"));
+      }
+    }
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+    ++open_;
+    lock.unlock();
+    auto c = factory_();
+    if (!c) {
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      return Fail(c.error());
+    }
+    return Lease(this, std::move(*c));
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    if (!c->Reusable()) {
+      c.reset();  // closes outside the lock
+      std::lock_guard lock(mu_);
+      --open_;
+    } else {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  ConnFactory factory_;
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+};
+
+class Pool {
+ public:
+  Dialect dialect = Dialect::SQLite;
+  // PostgreSQL and MySQL: every connection. SQLite: the readers (none for
+  // an in-memory database).
+  std::unique_ptr<ConnPool> main;
+  // SQLite: the one writer connection.
+  std::unique_ptr<ConnPool> writer;
+  std::chrono::milliseconds busy_timeout{5000};
+
+  Result<ConnPool::Lease> Writer(const ctx::Context& ctx) {
+    static const Error busy = std::make_shared<DatabaseError>(Dialect::SQLite, "5", "database is locked");
+    return writer->Acquire(ctx, busy_timeout, busy);
+  }
+  // The connection for a statement that may write.
+  Result<ConnPool::Lease> ForWrite(const ctx::Context& ctx) {
+    if (writer) return Writer(ctx);
+    return main->Acquire(ctx);
+  }
+};
+
+class TxState {
+ public:
+  std::shared_ptr<Pool> pool;
+  ConnPool::Lease lease;
+  bool done = false;
+  // PostgreSQL aborts the whole transaction at the first failed statement.
+  Error aborted;
+
+  Status End(bool commit) {
+    if (done) return Fail(ErrTxDone());
+    done = true;
+    auto bg = ctx::Background();
+    Status st;
+    if (commit && aborted) {
+      (void)lease->Simple(bg, "ROLLBACK");
+      st = Fail(Wrap("db: transaction rolled back after a failed statement: ", aborted));
+    } else if (commit) {
+      st = lease->Simple(bg, "COMMIT");
+      if (!st) (void)lease->Simple(bg, "ROLLBACK");
+    } else {
+      st = lease->Simple(bg, "ROLLBACK");
+    }
+    lease.Reset();
+    return st;
+  }
+
+  template <class R>
+  R Note(R r) {
+    if (!r && pool->dialect == Dialect::Postgres && !aborted) aborted = r.error();
+    return r;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+Result<Database> Database::Open(std::string_view url, const Options& options) {
+  auto pool = std::make_shared<detail::Pool>();
+  pool->busy_timeout = options.busy_timeout;
+  if (text::TrimSpace(url).empty()) return Fail(NewError("db: empty database URL"));
+  if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://")) {
+    pool->dialect = Dialect::Postgres;
+    std::string u(url);
+    pool->main = std::make_unique<detail::ConnPool>([u] { return detail::OpenPostgres(u); },
+                                                    options.max_connections > 0 ? options.max_connections : 10);
+  } else if (StartsWith(url, "mysql://")) {
+    pool->dialect = Dialect::MySQL;
+    VT_TRY(auto config, detail::ParseMySQLURL(url));
+    pool->main = std::make_unique<detail::ConnPool>([config] { return detail::OpenMySQL(config); },
+                                                    options.max_connections > 0 ? options.max_connections : 10);
+  } else {
+    std::string_view path = url;
+    if (StartsWith(path, "sqlite://")) {
+      path.remove_prefix(9);
+    } else if (StartsWith(path, "sqlite:")) {
+      path.remove_prefix(7);
+    } else if (path.find("://") != std::string_view::npos) {
+      return Fail(NewError("db: unsupported database URL scheme " +
+                           text::Quote(path.substr(0, path.find("://")))));
+    }
+    if (path.empty()) return Fail(NewError("db: empty sqlite path"));
+    detail::SQLiteConfig writer{std::string(path), options.busy_timeout, true};
+    if (writer.path != ":memory:") {
+      std::error_code ec;
+      auto parent = std::filesystem::path(writer.path).parent_path();
+      if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+      if (ec) return Fail(NewError("db: cannot create folder " + text::Quote(parent.string()) + ": " + ec.message()));
+      detail::SQLiteConfig reader = writer;
+      reader.writer = false;
+      pool->main = std::make_unique<detail::ConnPool>([reader] { return detail::OpenSQLite(reader); },
+                                                      options.max_connections > 0 ? options.max_connections : 4);
+    }
+    pool->writer = std::make_unique<detail::ConnPool>([writer] { return detail::OpenSQLite(writer); }, 1);
+  }
+  // Open one connection now so that a wrong URL fails here.
+  {
+    VT_TRY(auto lease, pool->ForWrite(ctx::Background()));
+  }
+  Database db;
+  db.pool_ = std::move(pool);
+  return db;
+}
+
+Dialect Database::GetDialect() const { return pool_ ? pool_->dialect : Dialect::SQLite; }
+
+Result<ExecResult> Database::DoExec(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
+  if (!pool_) return Fail(ErrNotOpen());
+  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args));
+  VT_TRY(auto lease, pool_->ForWrite(ctx));
+  return lease->Exec(ctx, st);
+}
+
+Result<Rows> Database::DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
+  if (!pool_) return Fail(ErrNotOpen());
+  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args));
+  if (pool_->writer && pool_->main) {
+    // SQLite file: reads on a reader, anything that writes on the writer.
+    VT_TRY(auto reader, pool_->main->Acquire(ctx));
+    VT_TRY(bool read_only, reader->ReadOnly(st.sql));
+    if (read_only) return reader->Query(ctx, st);
+  }
+  VT_TRY(auto lease, pool_->ForWrite(ctx));
+  return lease->Query(ctx, st);
+}
+
+Result<Tx> Database::Begin(const ctx::Context& ctx) const {
+  if (!pool_) return Fail(ErrNotOpen());
+  auto state = std::make_unique<detail::TxState>();
+  state->pool = pool_;
+  VT_TRY(state->lease, pool_->ForWrite(ctx));
+  const char* begin = pool_->dialect == Dialect::SQLite ? "BEGIN IMMEDIATE"
+                      : pool_->dialect == Dialect::MySQL ? "START TRANSACTION"
+                                                         : "BEGIN";
+  VT_CHECK(state->lease->Simple(ctx, begin));
+  return Tx(std::move(state));
+}
+
+Status Database::Transaction(const ctx::Context& ctx, const std::function<Status(Tx&)>& fn) const {
+  VT_TRY(auto tx, Begin(ctx));
+  Status st = fn(tx);
+  if (!st) {
+    (void)tx.Rollback();
+    return st;
+  }
+  return tx.Commit();
+}
+
+Tx::Tx(std::unique_ptr<detail::TxState> state) : state_(std::move(state)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (state_ && !state_->done) (void)state_->End(false);
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (state_ && !state_->done) (void)state_->End(false);
+}
+
+Dialect Tx::GetDialect() const { return state_ ? state_->pool->dialect : Dialect::SQLite; }
+
+Status Tx::Commit() {
+  if (!state_) return Fail(ErrTxDone());
+  return state_->End(true);
+}
+
+Status Tx::Rollback() {
+  if (!state_) return Fail(ErrTxDone());
+  return state_->End(false);
+}
+
+Result<ExecResult> Tx::DoExec(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
+  if (!state_ || state_->done) return Fail(ErrTxDone());
+  VT_TRY(auto st, detail::Rewrite(state_->pool->dialect, sql, args));
+  return state_->Note(state_->lease->Exec(ctx, st));
+}
+
+Result<Rows> Tx::DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
+  if (!state_ || state_->done) return Fail(ErrTxDone());
+  VT_TRY(auto st, detail::Rewrite(state_->pool->dialect, sql, args));
+  return state_->Note(state_->lease->Query(ctx, st));
+}
+
+}  // namespace vantri::db

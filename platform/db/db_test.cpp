@@ -1,0 +1,403 @@
+#include "platform/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testing/testdb.h"
+
+namespace vantri::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DbTest : public vantri::testing::DialectTest {
+ protected:
+  void Exec(std::string_view sql, const Args& args = {}) {
+    auto r = db.Exec(ctx, sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error()->Error();
+  }
+  int64_t CountRows(std::string_view table) {
+    auto row = db.QueryRow(ctx, "SELECT COUNT(*) FROM " + std::string(table));
+    EXPECT_TRUE(row) << row.error()->Error();
+    return row ? *ToInt((*row)[0]) : -1;
+  }
+  void CreateItems() { Exec("CREATE TABLE items (id bigint PRIMARY KEY, name varchar(100))"); }
+};
+
+Time Micros(int64_t us) { return Time{std::chrono::microseconds(us)}; }
+
+TEST_P(DbTest, TypedRoundTripOfEveryKind) {
+  const char* ddl = nullptr;
+  switch (dialect()) {
+    case Dialect::SQLite:
+      ddl = "CREATE TABLE kinds (id integer PRIMARY KEY, i integer, r real, b numeric, s text, t datetime, by blob)";
+      break;
+    case Dialect::Postgres:
+      ddl = "CREATE TABLE kinds (id bigint PRIMARY KEY, i bigint, r double precision, b boolean, s text, "
+            "t timestamptz, by bytea)";
+      break;
+    case Dialect::MySQL:
+      ddl = "CREATE TABLE kinds (id bigint PRIMARY KEY, i bigint, r double, b boolean, s text, t datetime(6), "
+            "`by` longblob)";
+      break;
+  }
+  Exec(ddl);
+  const std::string by = QuoteIdent(dialect(), "by");
+  const std::string insert = "INSERT INTO kinds (id, i, r, b, s, t, " + by + ") VALUES (?, ?, ?, ?, ?, ?, ?)";
+  const Time t = Micros(1714557600123456);  // 2024-05-01 10:00:00.123456 UTC
+  const std::string s = "h\xc3\xa9llo ' \" ? \xe4\xb8\x96";
+  const Bytes blob{0, 1, 0x7f, 0x80, 0xff};
+  Exec(insert, {1, int64_t{-9007199254740993}, 0.1, true, s, t, blob});
+  Exec(insert, {2, 0, 0.0, false, "", Time{}, Bytes{}});
+  Exec(insert, {3, Value(), Value(), Value(), std::nullopt, Value(), Value()});
+
+  auto rows = db.Query(ctx, "SELECT i, r, b, s, t, " + by + " FROM kinds ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"i", "r", "b", "s", "t", "by"}));
+
+  const Row& full = (*rows)[0];
+  EXPECT_EQ(std::get<int64_t>(full[0]), -9007199254740993);
+  EXPECT_EQ(std::get<double>(full[1]), 0.1);
+  EXPECT_TRUE(*ToBool(full[2]));
+  EXPECT_EQ(std::get<std::string>(full[3]), s);
+  EXPECT_EQ(std::get<Time>(full[4]), t);
+  EXPECT_EQ(std::get<Bytes>(full[5]), blob);
+  if (dialect() == Dialect::Postgres) {
+    EXPECT_TRUE(std::holds_alternative<bool>(full[2]));
+  }
+
+  const Row& zero = (*rows)[1];
+  EXPECT_EQ(*ToInt(zero[0]), 0);
+  EXPECT_FALSE(*ToBool(zero[2]));
+  EXPECT_EQ(std::get<std::string>(zero[3]), "");
+  EXPECT_EQ(*ToTime(zero[4]), Time{});
+  EXPECT_EQ(std::get<Bytes>(zero[5]), Bytes{});
+
+  const Row& nulls = (*rows)[2];
+  for (size_t i = 0; i < nulls.size(); ++i) {
+    EXPECT_TRUE(nulls.IsNull(i)) << i;
+    EXPECT_EQ(nulls.Text(i), "");
+  }
+  ASSERT_NE(full.Get("s"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*full.Get("s")), s);
+  EXPECT_EQ(full.Get("missing"), nullptr);
+}
+
+TEST_P(DbTest, ExactTextBesideTypedValue) {
+  struct Field {
+    size_t column;
+    std::string text;
+    Value value;
+  };
+  std::string sql;
+  std::vector<Field> want;
+  const Time t = Micros(1704164645500000);  // 2024-01-02 03:04:05.5 UTC
+  switch (dialect()) {
+    case Dialect::Postgres:
+      sql = "SELECT 1.50::numeric(10,2), 't'::boolean, '2024-01-02 03:04:05.5+00'::timestamptz, 12::int4";
+      want = {{0, "1.50", Value(1.5)}, {1, "t", Value(true)}, {2, "2024-01-02 03:04:05.5+00", Value(t)},
+              {3, "12", Value(int64_t{12})}};
+      break;
+    case Dialect::MySQL:
+      sql = "SELECT CAST(1.5 AS DECIMAL(10,2)), CAST('2024-01-02 03:04:05.5' AS DATETIME(6)), 12";
+      want = {{0, "1.50", Value(1.5)}, {1, "2024-01-02 03:04:05.500000", Value(t)}, {2, "12", Value(int64_t{12})}};
+      break;
+    case Dialect::SQLite:
+      Exec("CREATE TABLE exact (t datetime, r real, i integer)");
+      Exec("INSERT INTO exact VALUES ('2024-01-02 03:04:05.5+00:00', 1.5, 12)");
+      sql = "SELECT t, r, i FROM exact";
+      want = {{0, "2024-01-02 03:04:05.5+00:00", Value(t)}, {1, "1.5", Value(1.5)}, {2, "12", Value(int64_t{12})}};
+      break;
+  }
+  auto row = db.QueryRow(ctx, sql);
+  ASSERT_TRUE(row) << row.error()->Error();
+  for (const auto& f : want) {
+    EXPECT_EQ(row->Text(f.column), f.text) << f.column;
+    EXPECT_EQ((*row)[f.column], f.value) << f.column;
+  }
+}
+
+TEST_P(DbTest, TimesAreStoredInUTCAndCompareInOrder) {
+  Exec(std::string("CREATE TABLE events (id bigint PRIMARY KEY, at ") +
+       (dialect() == Dialect::Postgres ? "timestamptz" : dialect() == Dialect::MySQL ? "datetime(6)" : "datetime") +
+       ")");
+  const Time base = Micros(1700000000000000);
+  for (int i = 0; i < 4; ++i) Exec("INSERT INTO events (id, at) VALUES (?, ?)", {i, base + std::chrono::milliseconds(i * 250)});
+  auto rows = db.Query(ctx, "SELECT id FROM events WHERE at >= ? ORDER BY at DESC", {base + 500ms});
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*ToInt((*rows)[0][0]), 3);
+  EXPECT_EQ(*ToInt((*rows)[1][0]), 2);
+  if (dialect() == Dialect::SQLite) {
+    auto row = db.QueryRow(ctx, "SELECT at FROM events WHERE id = 1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Text(0), "2023-11-14 22:13:20.25+00:00");
+  }
+}
+
+TEST_P(DbTest, ListArgumentsExpand) {
+  CreateItems();
+  for (int i = 1; i <= 4; ++i) Exec("INSERT INTO items (id, name) VALUES (?, ?)", {i, "n" + std::to_string(i)});
+  auto rows = db.Query(ctx, "SELECT id FROM items WHERE name IN ? AND id > ? ORDER BY id", {List{"n1", "n3", "n4"}, 1});
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*ToInt((*rows)[0][0]), 3);
+  auto none = db.Query(ctx, "SELECT id FROM items WHERE name IN ?", {List{}});
+  ASSERT_TRUE(none) << none.error()->Error();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(DbTest, ExecReportsRowsAndInsertId) {
+  switch (dialect()) {
+    case Dialect::SQLite:
+      Exec("CREATE TABLE auto (id integer PRIMARY KEY AUTOINCREMENT, v integer)");
+      break;
+    case Dialect::Postgres:
+      Exec("CREATE TABLE auto (id bigserial PRIMARY KEY, v bigint)");
+      break;
+    case Dialect::MySQL:
+      Exec("CREATE TABLE auto (id bigint AUTO_INCREMENT PRIMARY KEY, v bigint)");
+      break;
+  }
+  auto a = db.Exec(ctx, "INSERT INTO auto (v) VALUES (?)", {5});
+  auto b = db.Exec(ctx, "INSERT INTO auto (v) VALUES (?)", {5});
+  ASSERT_TRUE(a && b);
+  if (dialect() != Dialect::Postgres) {
+    EXPECT_EQ(a->last_insert_id, 1);
+    EXPECT_EQ(b->last_insert_id, 2);
+  }
+  // Matched rows, also where the values do not change.
+  auto up = db.Exec(ctx, "UPDATE auto SET v = ? WHERE v = ?", {5, 5});
+  ASSERT_TRUE(up) << up.error()->Error();
+  EXPECT_EQ(up->rows_affected, 2);
+  auto del = db.Exec(ctx, "DELETE FROM auto WHERE id = ?", {99});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->rows_affected, 0);
+}
+
+TEST_P(DbTest, SecondStatementIsRefused) {
+  CreateItems();
+  for (const char* sql : {"SELECT 1; DROP TABLE items", "DELETE FROM items; DROP TABLE items"}) {
+    auto q = db.Query(ctx, sql);
+    ASSERT_FALSE(q) << sql;
+    EXPECT_TRUE(Is(q.error(), ErrMultipleStatements())) << q.error()->Error();
+    auto e = db.Exec(ctx, sql);
+    ASSERT_FALSE(e) << sql;
+    EXPECT_TRUE(Is(e.error(), ErrMultipleStatements()));
+  }
+  EXPECT_EQ(CountRows("items"), 0);  // the table is still there
+  EXPECT_TRUE(db.Query(ctx, "SELECT 1;"));
+}
+
+TEST_P(DbTest, QueryRowWithoutRowsAndDatabaseErrors) {
+  CreateItems();
+  auto row = db.QueryRow(ctx, "SELECT id FROM items WHERE id = ?", {1});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(Is(row.error(), ErrNoRows()));
+  auto bad = db.Query(ctx, "SELECT nope FROM items");
+  ASSERT_FALSE(bad);
+  auto de = As<DatabaseError>(bad.error());
+  ASSERT_NE(de, nullptr) << bad.error()->Error();
+  EXPECT_EQ(de->dialect, dialect());
+  EXPECT_FALSE(de->code.empty());
+  EXPECT_NE(de->message.find("nope"), std::string::npos) << de->message;
+  // The connection stays usable after the failure.
+  EXPECT_TRUE(db.Query(ctx, "SELECT 1"));
+}
+
+TEST_P(DbTest, TransactionCommitAndRollback) {
+  CreateItems();
+  {
+    auto tx = db.Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error()->Error();
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO items (id, name) VALUES (?, ?)", {1, "kept"}));
+    auto inside = tx->QueryRow(ctx, "SELECT COUNT(*) FROM items");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(*ToInt((*inside)[0]), 1);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_TRUE(Is(tx->Commit().error(), ErrTxDone()));
+    EXPECT_TRUE(Is(tx->Exec(ctx, "SELECT 1").error(), ErrTxDone()));
+  }
+  {
+    auto tx = db.Begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO items (id, name) VALUES (?, ?)", {2, "dropped"}));
+  }  // rolled back here
+  auto failed = db.Transaction(ctx, [&](Tx& tx) -> Status {
+    VT_CHECK(tx.Exec(ctx, "INSERT INTO items (id, name) VALUES (?, ?)", {3, "dropped"}));
+    return Fail(NewError("step failed"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Error(), "step failed");
+  auto ok = db.Transaction(ctx, [&](Tx& tx) -> Status {
+    VT_CHECK(tx.Exec(ctx, "INSERT INTO items (id, name) VALUES (?, ?)", {4, "kept"}));
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error()->Error();
+  auto rows = db.Query(ctx, "SELECT id FROM items ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*ToInt((*rows)[0][0]), 1);
+  EXPECT_EQ(*ToInt((*rows)[1][0]), 4);
+}
+
+TEST_P(DbTest, CommitAfterFailedStatementKeepsNothingHalfDone) {
+  CreateItems();
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  auto st = db.Transaction(ctx, [&](Tx& tx) -> Status {
+    VT_CHECK(tx.Exec(ctx, "INSERT INTO items (id, name) VALUES (2, 'b')"));
+    EXPECT_FALSE(tx.Exec(ctx, "INSERT INTO items (id, name) VALUES (1, 'dup')"));  // failure ignored
+    return {};
+  });
+  if (dialect() == Dialect::Postgres) {
+    // The server aborted the transaction: committing reports it.
+    ASSERT_FALSE(st);
+    EXPECT_EQ(CountRows("items"), 1);
+  } else {
+    // The failed statement alone was undone.
+    ASSERT_TRUE(st) << st.error()->Error();
+    EXPECT_EQ(CountRows("items"), 2);
+  }
+}
+
+const char* SlowQuery(Dialect d) {
+  switch (d) {
+    case Dialect::Postgres:
+      return "SELECT pg_sleep(30)";
+    case Dialect::MySQL:
+      return "SELECT SLEEP(30)";
+    case Dialect::SQLite:
+      break;
+  }
+  return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000000) SELECT COUNT(*) FROM c";
+}
+
+TEST_P(DbTest, DeadlineInterruptsRunningStatement) {
+  auto short_ctx = ctx.WithTimeout(300ms);
+  auto r = db.Query(short_ctx, SlowQuery(dialect()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
+  // The handle is fine afterwards.
+  auto again = db.QueryRow(ctx, "SELECT 1");
+  ASSERT_TRUE(again) << again.error()->Error();
+  EXPECT_EQ(*ToInt((*again)[0]), 1);
+}
+
+TEST_P(DbTest, CancelInterruptsStatementInTransaction) {
+  CreateItems();
+  auto cctx = ctx.WithCancel();
+  auto tx = db.Begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cctx.Cancel();
+  });
+  auto r = tx->Query(cctx, SlowQuery(dialect()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ctx::ErrCanceled())) << r.error()->Error();
+  (void)tx->Rollback();
+  EXPECT_EQ(CountRows("items"), 0);
+}
+
+TEST_P(DbTest, DoneContextRunsNothing) {
+  CreateItems();
+  auto cctx = ctx.WithCancel();
+  cctx.Cancel();
+  auto r = db.Exec(cctx, "INSERT INTO items (id, name) VALUES (1, 'a')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ctx::ErrCanceled()));
+  EXPECT_FALSE(db.Begin(cctx));
+  EXPECT_EQ(CountRows("items"), 0);
+}
+
+TEST_P(DbTest, ConcurrentWritersAllSucceed) {
+  Exec("CREATE TABLE hits (id bigint PRIMARY KEY, worker bigint)");
+  constexpr int kWorkers = 8, kEach = 40;
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          int id = w * kEach + i;
+          Status st;
+          if (i % 4 == 0) {
+            st = db.Transaction(ctx, [&](Tx& tx) -> Status {
+              VT_CHECK(tx.Query(ctx, "SELECT COUNT(*) FROM hits"));
+              VT_CHECK(tx.Exec(ctx, "INSERT INTO hits (id, worker) VALUES (?, ?)", {id, w}));
+              return {};
+            });
+          } else {
+            auto r = db.Exec(ctx, "INSERT INTO hits (id, worker) VALUES (?, ?)", {id, w});
+            if (!r) st = Fail(r.error());
+            auto q = db.Query(ctx, "SELECT COUNT(*) FROM hits WHERE worker = ?", {w});
+            if (!q) st = Fail(q.error());
+          }
+          if (!st) {
+            ++failures;
+            std::lock_guard lock(mu);
+            if (first_error.empty()) first_error = st.error()->Error();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(CountRows("hits"), kWorkers * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DbTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
+                         vantri::testing::DialectParamName);
+
+TEST(OpenTest, RefusesUnknownURLs) {
+  EXPECT_FALSE(Database::Open(""));
+  auto r = Database::Open("oracle://x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()->Error(), "db: unsupported database URL scheme \"oracle\"");
+  Database none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(Is(none.Exec(ctx::Background(), "SELECT 1").error(), ErrNotOpen()));
+}
+
+TEST(OpenTest, SQLiteFileGetsItsFolderAndWAL) {
+  auto dir = std::filesystem::temp_directory_path() / ("vantri-open-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    auto db = Database::Open("sqlite://" + (dir / "data" / "app.db").string());
+    ASSERT_TRUE(db) << db.error()->Error();
+    EXPECT_EQ(db->GetDialect(), Dialect::SQLite);
+    auto bg = ctx::Background();
+    auto mode = db->QueryRow(bg, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->Text(0), "wal");
+    auto fk = db->QueryRow(bg, "PRAGMA foreign_keys");
+    ASSERT_TRUE(fk);
+    EXPECT_EQ(fk->Text(0), "1");
+    auto timeout = db->QueryRow(bg, "PRAGMA busy_timeout");
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->Text(0), "5000");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "app.db"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpenTest, InMemoryIsOneSharedDatabase) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db) << db.error()->Error();
+  auto bg = ctx::Background();
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (x integer)"));
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (1)"));
+  auto row = db->QueryRow(bg, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(*ToInt((*row)[0]), 1);
+}
+
+}  // namespace
+}  // namespace vantri::db

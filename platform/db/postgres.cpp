@@ -1,0 +1,304 @@
+// PostgreSQL connections over libpq: extended protocol (one statement per
+// call), prepared statements cached per connection, results as text.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "platform/db/statement.h"
+
+namespace vantri::db::detail {
+
+namespace {
+
+// Type OIDs of pg_type.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+              kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+
+std::string TrimMessage(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Error ResultError(PGconn* conn, const PGresult* res) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  std::string msg = res ? TrimMessage(PQresultErrorMessage(res)) : "";
+  if (msg.empty()) msg = TrimMessage(PQerrorMessage(conn));
+  // libpq prefixes "ERROR:  "; the text after it is the database's message.
+  for (const char* p : {"ERROR:  ", "FATAL:  "})
+    if (msg.rfind(p, 0) == 0) msg.erase(0, std::string_view(p).size());
+  return std::make_shared<DatabaseError>(Dialect::Postgres, state ? state : "", std::move(msg));
+}
+
+struct Res {
+  PGresult* r = nullptr;
+  ~Res() { PQclear(r); }
+};
+
+std::string FormatDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, p);
+}
+
+Time TruncateMicros(Time t) { return std::chrono::time_point_cast<std::chrono::microseconds>(t); }
+
+Bytes DecodeBytea(std::string_view s) {
+  Bytes out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
+    out.reserve((s.size() - 2) / 2);
+    for (size_t i = 2; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(hex(s[i]) * 16 + hex(s[i + 1])));
+    return out;
+  }
+  size_t len = 0;
+  unsigned char* p = PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(s).c_str()), &len);
+  if (p) {
+    out.assign(p, p + len);
+    PQfreemem(p);
+  }
+  return out;
+}
+
+Value Decode(Oid type, std::string_view s) {
+  switch (type) {
+    case kBool:
+      return Value(s == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      int64_t x = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+      if (ec == std::errc() && p == s.data() + s.size()) return Value(x);
+      break;
+    }
+    case kFloat4:
+    case kFloat8:
+    case kNumeric: {
+      auto v = ToReal(Value(std::string(s)));
+      if (v) return Value(*v);
+      break;
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz: {
+      auto t = ParseDatabaseTime(s);
+      if (t) return Value(*t);
+      break;
+    }
+    case kBytea:
+      return Value(DecodeBytea(s));
+    default:
+      break;
+  }
+  return Value(std::string(s));
+}
+
+void NoNotices(void*, const char*) {}
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* conn)
+      : conn_(conn), cancel_(PQgetCancel(conn)), cache_(kStatementCacheSize, [this](std::string& name) {
+          if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+        }) {}
+  ~PgConn() override {
+    cache_.Clear();
+    if (cancel_) PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
+
+  Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
+    ExecResult out;
+    VT_CHECK(Run(ctx, st, nullptr, &out));
+    return out;
+  }
+
+  Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
+    std::optional<RowsBuilder> rows;
+    VT_CHECK(Run(ctx, st, &rows, nullptr));
+    if (!rows) return RowsBuilder({}).Finish();
+    return std::move(*rows).Finish();
+  }
+
+  Status Simple(const ctx::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return Fail(ctx.Err());
+    CancelHook hook(ctx, [this] { Cancel(); });
+    Res res{PQexec(conn_, std::string(sql).c_str())};
+    auto status = PQresultStatus(res.r);
+    if (hook.Fired()) return Fail(ctx.Err());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Fail(ResultError(conn_, res.r));
+    return {};
+  }
+
+  bool Reusable() const override {
+    return !canceled_.load() && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+ private:
+  void Cancel() {
+    canceled_.store(true);
+    char buf[256];
+    if (cancel_) PQcancel(cancel_, buf, sizeof buf);
+  }
+
+  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, ExecResult* er) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    const size_t n = st.values.size();
+    std::vector<Oid> types(n, 0);
+    std::vector<std::string> texts(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0), formats(n, 0);
+    std::string key = st.sql;
+    key += '\x01';
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = *st.values[i];
+      if (IsNull(v)) {
+        key += 'n';
+        continue;
+      }
+      if (auto x = std::get_if<int64_t>(&v)) {
+        types[i] = kInt8;
+        texts[i] = std::to_string(*x);
+      } else if (auto d = std::get_if<double>(&v)) {
+        types[i] = kFloat8;
+        texts[i] = FormatDouble(*d);
+      } else if (auto b = std::get_if<bool>(&v)) {
+        types[i] = kBool;
+        texts[i] = *b ? "true" : "false";
+      } else if (auto s = std::get_if<std::string>(&v)) {
+        values[i] = s->c_str();  // unknown type: the server reads it as the column needs
+        lengths[i] = static_cast<int>(s->size());
+        key += 's';
+        continue;
+      } else if (auto t = std::get_if<Time>(&v)) {
+        types[i] = kTimestamptz;
+        texts[i] = FormatDatabaseTime(TruncateMicros(*t));
+      } else {
+        const auto& by = std::get<Bytes>(v);
+        types[i] = kBytea;
+        static const char empty = 0;
+        values[i] = by.empty() ? &empty : reinterpret_cast<const char*>(by.data());
+        lengths[i] = static_cast<int>(by.size());
+        formats[i] = 1;
+        key += 'b';
+        continue;
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+      key += std::to_string(types[i]) + ",";
+    }
+
+    for (int attempt = 0;; ++attempt) {
+      VT_TRY(const std::string* name, Prepare(key, st.sql, types));
+      CancelHook hook(ctx, [this] { Cancel(); });
+      if (!PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(n), values.data(), lengths.data(),
+                               formats.data(), 0))
+        return Fail(ResultError(conn_, nullptr));
+      Error err;
+      bool stale_plan = false;
+      while (PGresult* r = PQgetResult(conn_)) {
+        Res res{r};
+        switch (PQresultStatus(r)) {
+          case PGRES_TUPLES_OK:
+            if (rows) Collect(r, *rows);
+            if (er) er->rows_affected = std::atoll(PQcmdTuples(r));
+            break;
+          case PGRES_COMMAND_OK:
+            if (er) er->rows_affected = std::atoll(PQcmdTuples(r));
+            if (rows && !*rows) rows->emplace(std::vector<std::string>{});
+            break;
+          default:
+            if (!err) {
+              err = ResultError(conn_, r);
+              const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+              stale_plan = state && std::string_view(state) == "0A000" &&
+                           std::string_view(PQresultErrorMessage(r)).find("cached plan") != std::string_view::npos;
+            }
+        }
+      }
+      if (hook.Fired()) return Fail(ctx.Err());
+      if (!err) return {};
+      if (stale_plan) {
+        cache_.Erase(key);
+        // Outside a transaction the statement can run again on a new plan.
+        if (attempt == 0 && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+          if (rows) rows->reset();
+          continue;
+        }
+      }
+      return Fail(err);
+    }
+  }
+
+  Result<const std::string*> Prepare(const std::string& key, const std::string& sql, const std::vector<Oid>& types) {
+    if (std::string* name = cache_.Get(key)) return name;
+    std::string name = "vt_" + std::to_string(++next_id_);
+    Res res{PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data())};
+    if (PQresultStatus(res.r) != PGRES_COMMAND_OK) return Fail(ResultError(conn_, res.r));
+    return &cache_.Put(key, std::move(name));
+  }
+
+  static void Collect(PGresult* r, std::optional<RowsBuilder>& rows) {
+    int nf = PQnfields(r);
+    if (!rows) {
+      std::vector<std::string> names;
+      for (int j = 0; j < nf; ++j) names.emplace_back(PQfname(r, j));
+      rows.emplace(std::move(names));
+    }
+    std::vector<Oid> types(static_cast<size_t>(nf));
+    for (int j = 0; j < nf; ++j) types[static_cast<size_t>(j)] = PQftype(r, j);
+    int nt = PQntuples(r);
+    for (int i = 0; i < nt; ++i) {
+      rows->BeginRow();
+      for (int j = 0; j < nf; ++j) {
+        if (PQgetisnull(r, i, j)) {
+          rows->Add(Value());
+          continue;
+        }
+        std::string_view s(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
+        Oid t = types[static_cast<size_t>(j)];
+        if (t == kBytea) {
+          rows->Add(Value(DecodeBytea(s)));
+        } else {
+          rows->Add(Decode(t, s), std::string(s));
+        }
+      }
+    }
+  }
+
+  PGconn* conn_;
+  PGcancel* cancel_;
+  StatementCache<std::string> cache_;
+  uint64_t next_id_ = 0;
+  std::atomic<bool> canceled_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  if (!conn) return Fail(NewError("db: cannot connect to postgres: out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    Error err = NewError("db: cannot connect to postgres: " + TrimMessage(PQerrorMessage(conn)));
+    PQfinish(conn);
+    return Fail(err);
+  }
+  PQsetNoticeProcessor(conn, NoNotices, nullptr);
+  PQsetClientEncoding(conn, "UTF8");
+  auto c = std::make_unique<PgConn>(conn);
+  VT_CHECK(c->Simple(ctx::Background(), "SET TIME ZONE 'UTC'; SET DateStyle TO ISO"));
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+}  // namespace vantri::db::detail

@@ -1,0 +1,224 @@
+// SQLite connections over libsqlite3.
+#include <sqlite3.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "platform/db/statement.h"
+
+namespace vantri::db::detail {
+
+namespace {
+
+Error SQLiteError(sqlite3* db, int rc) {
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return std::make_shared<DatabaseError>(Dialect::SQLite, std::to_string(code), std::move(msg));
+}
+
+// Only white space, comments and ";" after the statement.
+bool BlankTail(std::string_view tail) {
+  size_t i = 0;
+  while (i < tail.size()) {
+    char c = tail[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
+      ++i;
+    } else if (c == '-' && i + 1 < tail.size() && tail[i + 1] == '-') {
+      while (i < tail.size() && tail[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < tail.size() && tail[i + 1] == '*') {
+      size_t end = tail.find("*/", i + 2);
+      i = end == std::string_view::npos ? tail.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DeclaresTime(const char* decl) {
+  if (!decl) return false;
+  std::string d = text::ToUpper(decl);
+  return d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos;
+}
+
+class SQLiteConn final : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db)
+      : db_(db), cache_(kStatementCacheSize, [](sqlite3_stmt*& s) { sqlite3_finalize(s); }) {}
+  ~SQLiteConn() override {
+    cache_.Clear();
+    sqlite3_close_v2(db_);
+  }
+
+  Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
+    VT_TRY(sqlite3_stmt * stmt, Prepare(st.sql));
+    VT_CHECK(Run(ctx, stmt, st, nullptr));
+    return ExecResult{static_cast<int64_t>(sqlite3_changes64(db_)), static_cast<int64_t>(sqlite3_last_insert_rowid(db_))};
+  }
+
+  Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
+    VT_TRY(sqlite3_stmt * stmt, Prepare(st.sql));
+    int n = sqlite3_column_count(stmt);
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+    RowsBuilder rows(std::move(names));
+    VT_CHECK(Run(ctx, stmt, st, &rows));
+    return std::move(rows).Finish();
+  }
+
+  Status Simple(const ctx::Context& ctx, std::string_view sql) override {
+    if (ctx.Done()) return Fail(ctx.Err());
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
+    if (err) sqlite3_free(err);
+    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+    return {};
+  }
+
+  bool Reusable() const override { return true; }
+
+  Result<bool> ReadOnly(std::string_view sql) override {
+    VT_TRY(sqlite3_stmt * stmt, Prepare(std::string(sql)));
+    return sqlite3_stmt_readonly(stmt) != 0;
+  }
+
+ private:
+  Result<sqlite3_stmt*> Prepare(const std::string& sql) {
+    if (sqlite3_stmt** cached = cache_.Get(sql)) return *cached;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+    if (!stmt) return Fail(NewError("db: empty statement"));
+    if (tail && !BlankTail(std::string_view(tail, sql.data() + sql.size() - tail))) {
+      sqlite3_finalize(stmt);
+      return Fail(ErrMultipleStatements());
+    }
+    return cache_.Put(sql, stmt);
+  }
+
+  Status Bind(sqlite3_stmt* stmt, const Statement& st) {
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(st.values.size()))
+      return Fail(NewError("db: statement has " + std::to_string(want) + " placeholders but " +
+                           std::to_string(st.values.size()) + " arguments"));
+    static const char empty_blob = 0;
+    for (size_t k = 0; k < st.values.size(); ++k) {
+      int i = static_cast<int>(k) + 1;
+      const Value& v = *st.values[k];
+      int rc = SQLITE_OK;
+      if (IsNull(v)) {
+        rc = sqlite3_bind_null(stmt, i);
+      } else if (auto x = std::get_if<int64_t>(&v)) {
+        rc = sqlite3_bind_int64(stmt, i, *x);
+      } else if (auto d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(stmt, i, *d);
+      } else if (auto b = std::get_if<bool>(&v)) {
+        rc = sqlite3_bind_int(stmt, i, *b ? 1 : 0);
+      } else if (auto s = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (auto t = std::get_if<Time>(&v)) {
+        rc = sqlite3_bind_text(stmt, i, FormatDatabaseTime(*t).c_str(), -1, SQLITE_TRANSIENT);
+      } else {
+        const auto& by = std::get<Bytes>(v);
+        // A null pointer would bind NULL; an empty blob stays a blob.
+        rc = sqlite3_bind_blob64(stmt, i, by.empty() ? static_cast<const void*>(&empty_blob) : by.data(), by.size(),
+                                 SQLITE_STATIC);
+      }
+      if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+    }
+    return {};
+  }
+
+  Status Run(const ctx::Context& ctx, sqlite3_stmt* stmt, const Statement& st, RowsBuilder* rows) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{stmt};
+    VT_CHECK(Bind(stmt, st));
+    CancelHook hook(ctx, [db = db_] { sqlite3_interrupt(db); });
+    int n = sqlite3_column_count(stmt);
+    while (true) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        if (hook.Fired() || (rc == SQLITE_INTERRUPT && ctx.Done())) return Fail(ctx.Err());
+        return Fail(SQLiteError(db_, rc));
+      }
+      if (!rows) continue;
+      rows->BeginRow();
+      for (int i = 0; i < n; ++i) AddField(*rows, stmt, i);
+    }
+    if (hook.Fired()) return Fail(ctx.Err());
+    return {};
+  }
+
+  static void AddField(RowsBuilder& rows, sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        rows.Add(Value());
+        return;
+      case SQLITE_INTEGER: {
+        int64_t x = sqlite3_column_int64(stmt, i);
+        rows.Add(Value(x), reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        return;
+      }
+      case SQLITE_FLOAT: {
+        double d = sqlite3_column_double(stmt, i);
+        rows.Add(Value(d), reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)));
+        return;
+      }
+      case SQLITE_BLOB: {
+        auto p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        rows.Add(Value(Bytes(p, p + len)));
+        return;
+      }
+      default: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        std::string s(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        if (DeclaresTime(sqlite3_column_decltype(stmt, i))) {
+          if (auto t = ParseDatabaseTime(s)) {
+            rows.Add(Value(*t), std::move(s));
+            return;
+          }
+        }
+        rows.Add(Value(std::move(s)));
+      }
+    }
+  }
+
+  sqlite3* db_;
+  StatementCache<sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(config.path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = Wrap("db: cannot open sqlite database: ", SQLiteError(db, rc));
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  auto conn = std::make_unique<SQLiteConn>(db);
+  sqlite3_busy_timeout(db, static_cast<int>(config.busy_timeout.count()));
+  auto bg = ctx::Background();
+  VT_CHECK(conn->Simple(bg, "PRAGMA foreign_keys = ON"));
+  if (config.path != ":memory:") {
+    if (config.writer) VT_CHECK(conn->Simple(bg, "PRAGMA journal_mode = WAL"));
+    // With WAL this stays consistent after a crash; only a power loss may
+    // drop the last commits.
+    VT_CHECK(conn->Simple(bg, "PRAGMA synchronous = NORMAL"));
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace vantri::db::detail
