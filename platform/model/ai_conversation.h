@@ -20,25 +20,25 @@ struct MessageFeedback {
   static std::string TableName() { return "message_feedback"; }
 
   uint64_t ID = 0;
-  std::string MessageID;
+  std::string MessageID{};
   // The message whose message_id is MessageID; null when not loaded.
-  std::shared_ptr<ConversationHistory> ConversationHistoryMessage;
+  std::shared_ptr<ConversationHistory> ConversationHistoryMessage{};
   bool IsPositive = false;
-  std::optional<int64_t> StarRating;
-  std::optional<std::string> CorrectionText;
-  std::optional<std::string> FeedbackType;
-  Time CreatedAt;
+  std::optional<int64_t> StarRating{};
+  std::optional<std::string> CorrectionText{};
+  std::optional<std::string> FeedbackType{};
+  Time CreatedAt{};
 };
 
 // A conversation of a user (table conversations).
 struct Conversation {
-  std::string ID;
-  std::string UserID;
-  model::User User;
-  std::string Title;
-  Time CreatedAt;
-  Time UpdatedAt;
-  std::vector<ConversationHistory> History;  // conversation_id = ID
+  std::string ID{};
+  std::string UserID{};
+  model::User User{};
+  std::string Title{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::vector<ConversationHistory> History{};  // conversation_id = ID
 };
 
 // One message of a conversation. Author is "USER" or "SYSTEM".
@@ -46,25 +46,25 @@ struct ConversationHistory {
   static std::string TableName() { return "conversation_history"; }
 
   uint64_t ID = 0;
-  std::string ConversationID;
-  model::Conversation Conversation;
-  std::string SessionID;
-  std::string MessageID;
-  std::string Author;
-  std::string Content;
-  std::optional<std::string> Explanation;
-  std::optional<std::string> SQLQuery;
-  std::optional<std::string> DataResult;  // jsonb
-  Time Timestamp;
-  std::optional<std::string> VisualizationConfig;  // jsonb
-  std::optional<std::string> IntentInfo;           // jsonb
-  std::optional<std::string> RAGContext;           // jsonb
-  std::optional<std::string> SQLExplanation;
-  std::optional<std::string> AnalysisPath;  // jsonb
-  std::optional<std::string> ShareID;
-  std::optional<int64_t> DataSourceID;
+  std::string ConversationID{};
+  model::Conversation Conversation{};
+  std::string SessionID{};
+  std::string MessageID{};
+  std::string Author{};
+  std::string Content{};
+  std::optional<std::string> Explanation{};
+  std::optional<std::string> SQLQuery{};
+  std::optional<std::string> DataResult{};  // jsonb
+  Time Timestamp{};
+  std::optional<std::string> VisualizationConfig{};  // jsonb
+  std::optional<std::string> IntentInfo{};           // jsonb
+  std::optional<std::string> RAGContext{};           // jsonb
+  std::optional<std::string> SQLExplanation{};
+  std::optional<std::string> AnalysisPath{};  // jsonb
+  std::optional<std::string> ShareID{};
+  std::optional<int64_t> DataSourceID{};
   // The feedback row with this message's message_id, when loaded.
-  std::optional<MessageFeedback> Feedback;
+  std::optional<MessageFeedback> Feedback{};
 };
 
 const db::Table<MessageFeedback>& DescribeTable(const MessageFeedback*);

@@ -14,23 +14,23 @@ namespace vantri::model {
 struct EvalTestCase {
   static std::string TableName() { return "eval_test_cases"; }
 
-  std::string ID;
-  std::string Category;
-  std::string Question;
-  std::string ExpectedSQL;
+  std::string ID{};
+  std::string Category{};
+  std::string Question{};
+  std::string ExpectedSQL{};
   std::string Difficulty = "easy";
   std::string DataSource = "ostrel_demo_warehouse";
-  std::string ExpectedCaliber;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string ExpectedCaliber{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // One evaluation run with its aggregate scores; ID is a UUID text.
 struct EvalRun {
   static std::string TableName() { return "eval_runs"; }
 
-  std::string ID;
-  std::string Status;
+  std::string ID{};
+  std::string Status{};
   int64_t TotalCases = 0;
   int64_t PassedCases = 0;
   double ExecutionAccuracy = 0;
@@ -41,46 +41,46 @@ struct EvalRun {
   double CaliberAccuracy = 0;
   double AvgLatencyMS = 0;
   double AvgTokens = 0;
-  std::string ModelAlias;
-  std::string PromptVersion;
-  std::string Error;
-  Time StartedAt;
-  Time CreatedAt;
+  std::string ModelAlias{};
+  std::string PromptVersion{};
+  std::string Error{};
+  Time StartedAt{};
+  Time CreatedAt{};
 };
 
 // The result of one case within a run; ID is a UUID text.
 struct EvalCaseResult {
   static std::string TableName() { return "eval_case_results"; }
 
-  std::string ID;
-  std::string RunID;
-  std::string CaseID;
-  std::string Question;
-  std::string GeneratedSQL;
-  std::string ExpectedSQL;
-  std::string ExecutionStatus;
+  std::string ID{};
+  std::string RunID{};
+  std::string CaseID{};
+  std::string Question{};
+  std::string GeneratedSQL{};
+  std::string ExpectedSQL{};
+  std::string ExecutionStatus{};
   bool ResultMatch = false;
   bool ExactMatch = false;
   bool SyntaxValid = false;
   bool CaliberMatch = false;
-  std::string Error;
+  std::string Error{};
   int64_t LatencyMS = 0;
   int64_t Tokens = 0;
-  Time CreatedAt;
+  Time CreatedAt{};
 };
 
 // A user's feedback on a question-to-SQL answer; ID is a UUID text.
 struct UserFeedback {
   static std::string TableName() { return "user_feedback"; }
 
-  std::string ID;
-  std::string UserID;
-  std::string Question;
-  std::string SQLQuery;
-  std::optional<int64_t> Rating;
+  std::string ID{};
+  std::string UserID{};
+  std::string Question{};
+  std::string SQLQuery{};
+  std::optional<int64_t> Rating{};
   std::string FeedbackType = "empty";
-  std::string Comment;
-  Time CreatedAt;
+  std::string Comment{};
+  Time CreatedAt{};
 };
 
 const db::Table<EvalTestCase>& DescribeTable(const EvalTestCase*);

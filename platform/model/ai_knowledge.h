@@ -15,11 +15,11 @@ struct KnowledgeDirectory {
   static std::string TableName() { return "knowledge_directories"; }
 
   uint64_t ID = 0;
-  std::string Name;
-  std::optional<int64_t> ParentID;
-  std::string Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string Name{};
+  std::optional<int64_t> ParentID{};
+  std::string Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // A document of the knowledge base at its current version.
@@ -27,15 +27,15 @@ struct KnowledgeDocument {
   static std::string TableName() { return "knowledge_documents"; }
 
   uint64_t ID = 0;
-  std::string Title;
-  std::optional<int64_t> DirectoryID;
+  std::string Title{};
+  std::optional<int64_t> DirectoryID{};
   std::string Format = "text";
-  std::string ContentHash;
+  std::string ContentHash{};
   std::string Status = "active";
-  std::string Tags;
+  std::string Tags{};
   int64_t Version = 1;
-  Time CreatedAt;
-  Time UpdatedAt;
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // The full text of one version of a document.
@@ -45,10 +45,10 @@ struct KnowledgeVersion {
   uint64_t ID = 0;
   uint64_t DocumentID = 0;
   int64_t Version = 0;
-  std::string Content;
-  std::string ContentHash;
-  std::string ChangeNote;
-  Time CreatedAt;
+  std::string Content{};
+  std::string ContentHash{};
+  std::string ChangeNote{};
+  Time CreatedAt{};
 };
 
 // One retrieval chunk of a document version with the state of its vector.
@@ -59,12 +59,12 @@ struct KnowledgeChunk {
   uint64_t DocumentID = 0;
   int64_t Version = 0;
   int64_t ChunkIndex = 0;
-  std::string Content;
-  std::string ContentHash;
+  std::string Content{};
+  std::string ContentHash{};
   int64_t CharOffset = 0;
-  std::string VectorID;
+  std::string VectorID{};
   std::string VectorStatus = "pending";
-  Time CreatedAt;
+  Time CreatedAt{};
 };
 
 // One version of a named prompt template.
@@ -72,29 +72,29 @@ struct Prompt {
   static std::string TableName() { return "prompts"; }
 
   uint64_t ID = 0;
-  std::string Name;
+  std::string Name{};
   int64_t Version = 0;
-  std::string Content;
+  std::string Content{};
   bool Active = false;
   std::string ModelFamily = "deepseek";
-  std::string Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // A business metric with its formula (table metric_definitions).
 struct MetricDefinition {
   uint64_t ID = 0;
-  std::string MetricName;
-  std::optional<std::string> MetricAlias;
-  std::optional<int64_t> DataSourceID;
-  std::optional<std::string> DataSourceName;
-  std::string DefinitionFormula;
-  std::optional<std::string> MonitoringQuery;
-  std::optional<std::string> Dependencies;
-  std::optional<std::string> BusinessMeaning;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string MetricName{};
+  std::optional<std::string> MetricAlias{};
+  std::optional<int64_t> DataSourceID{};
+  std::optional<std::string> DataSourceName{};
+  std::string DefinitionFormula{};
+  std::optional<std::string> MonitoringQuery{};
+  std::optional<std::string> Dependencies{};
+  std::optional<std::string> BusinessMeaning{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 const db::Table<KnowledgeDirectory>& DescribeTable(const KnowledgeDirectory*);

@@ -15,14 +15,14 @@ struct OntologyObjectType {
   static std::string TableName() { return "ontology_object_types"; }
 
   uint64_t ID = 0;
-  std::string Name;
-  std::string DisplayName;
-  std::optional<std::string> Description;
-  std::string BaseTable;
-  std::string Synonyms;
-  std::optional<int64_t> DataSourceID;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string Name{};
+  std::string DisplayName{};
+  std::optional<std::string> Description{};
+  std::string BaseTable{};
+  std::string Synonyms{};
+  std::optional<int64_t> DataSourceID{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // A property of an object type, mapped to a column.
@@ -31,17 +31,17 @@ struct OntologyProperty {
 
   uint64_t ID = 0;
   uint64_t ObjectTypeID = 0;
-  std::string Name;
-  std::string DisplayName;
-  std::optional<std::string> Description;
-  std::string DataType;
+  std::string Name{};
+  std::string DisplayName{};
+  std::optional<std::string> Description{};
+  std::string DataType{};
   bool IsMeasure = false;
   bool IsDimension = false;
   std::string AggregationType = "none";
-  std::string ColumnName;
-  std::string Synonyms;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string ColumnName{};
+  std::string Synonyms{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // A link between two object types with its join condition.
@@ -49,14 +49,14 @@ struct OntologyLinkType {
   static std::string TableName() { return "ontology_link_types"; }
 
   uint64_t ID = 0;
-  std::string Name;
+  std::string Name{};
   uint64_t SourceObjectTypeID = 0;
   uint64_t TargetObjectTypeID = 0;
   std::string Cardinality = "1:N";
-  std::string JoinCondition;
-  std::optional<std::string> Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string JoinCondition{};
+  std::optional<std::string> Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 const db::Table<OntologyObjectType>& DescribeTable(const OntologyObjectType*);

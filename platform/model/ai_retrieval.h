@@ -16,23 +16,23 @@ struct RAGChannelConfig {
   static std::string TableName() { return "rag_channel_configs"; }
 
   uint64_t ID = 0;
-  std::string Channel;
+  std::string Channel{};
   bool Enabled = false;
   double Weight = 0;
-  Time UpdatedAt;
+  Time UpdatedAt{};
 };
 
 // One retrieval call.
 struct RAGCallLog {
   static std::string TableName() { return "rag_call_logs"; }
 
-  std::string ID;
-  std::string Question;
-  std::string DataSource;
-  std::string ChannelsUsed;
+  std::string ID{};
+  std::string Question{};
+  std::string DataSource{};
+  std::string ChannelsUsed{};
   int64_t DocumentsFound = 0;
   int64_t LatencyMS = 0;
-  Time CreatedAt;
+  Time CreatedAt{};
 };
 
 // When a data source was last indexed, by kind of index.
@@ -40,9 +40,9 @@ struct RAGIndexState {
   static std::string TableName() { return "rag_index_states"; }
 
   uint64_t ID = 0;
-  std::string DataSource;
-  std::string Type;
-  Time IndexedAt;
+  std::string DataSource{};
+  std::string Type{};
+  Time IndexedAt{};
   int64_t ItemCount = 0;
 };
 
@@ -51,13 +51,13 @@ struct SensitiveColumn {
   static std::string TableName() { return "sensitive_columns"; }
 
   uint64_t ID = 0;
-  std::string Table;
-  std::string ColumnName;
+  std::string Table{};
+  std::string ColumnName{};
   std::string SensitivityType = "PII";
   std::string MaskingMethod = "full_mask";
-  std::optional<std::string> Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::optional<std::string> Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 const db::Table<RAGChannelConfig>& DescribeTable(const RAGChannelConfig*);

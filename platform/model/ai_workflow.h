@@ -15,55 +15,55 @@ namespace vantri::model {
 struct WorkflowDefinition {
   static std::string TableName() { return "workflow_definitions"; }
 
-  std::string ID;
-  std::string Name;
-  std::string Description;
+  std::string ID{};
+  std::string Name{};
+  std::string Description{};
   int64_t Version = 1;
   std::string Status = "draft";
-  std::string DefinitionJSON;
-  std::string TriggerConfigJSON;
-  std::string GlobalVarsJSON;
-  std::string CreatedBy;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string DefinitionJSON{};
+  std::string TriggerConfigJSON{};
+  std::string GlobalVarsJSON{};
+  std::string CreatedBy{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // One run of a workflow.
 struct WorkflowExecution {
   static std::string TableName() { return "workflow_executions"; }
 
-  std::string ID;
-  std::string WorkflowID;
+  std::string ID{};
+  std::string WorkflowID{};
   int64_t WorkflowVersion = 1;
-  std::string TriggerType;
-  std::string TriggerDataJSON;
+  std::string TriggerType{};
+  std::string TriggerDataJSON{};
   std::string Status = "pending";
-  std::string ContextJSON;
-  std::string ResultJSON;
-  std::string ErrorMessage;
-  std::optional<Time> StartedAt;
-  std::optional<Time> CompletedAt;
+  std::string ContextJSON{};
+  std::string ResultJSON{};
+  std::string ErrorMessage{};
+  std::optional<Time> StartedAt{};
+  std::optional<Time> CompletedAt{};
   int64_t DurationMS = 0;
-  Time CreatedAt;
-  Time UpdatedAt;
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // One node run within a workflow run.
 struct WorkflowNodeExecution {
   static std::string TableName() { return "workflow_node_executions"; }
 
-  std::string ID;
-  std::string ExecutionID;
-  std::string NodeID;
-  std::string NodeType;
-  std::string NodeConfigJSON;
+  std::string ID{};
+  std::string ExecutionID{};
+  std::string NodeID{};
+  std::string NodeType{};
+  std::string NodeConfigJSON{};
   std::string Status = "pending";
-  std::string InputJSON;
-  std::string OutputJSON;
-  std::string ErrorMessage;
+  std::string InputJSON{};
+  std::string OutputJSON{};
+  std::string ErrorMessage{};
   int64_t RetryCount = 0;
-  std::optional<Time> StartedAt;
-  std::optional<Time> CompletedAt;
+  std::optional<Time> StartedAt{};
+  std::optional<Time> CompletedAt{};
   int64_t DurationMS = 0;
 };
 

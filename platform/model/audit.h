@@ -16,16 +16,16 @@ struct AuditLog {
   static std::string TableName() { return "audit_log"; }
 
   uint64_t ID = 0;
-  std::string UserID;
-  Time Timestamp;
-  std::string EventType;
-  std::optional<std::string> ActionDetails;  // JSON text
-  std::string Result;
-  std::optional<std::string> RefType;
-  std::optional<std::string> RefID;
-  std::optional<std::string> StepType;
-  std::string PrevHash;
-  std::string Hash;
+  std::string UserID{};
+  Time Timestamp{};
+  std::string EventType{};
+  std::optional<std::string> ActionDetails{};  // JSON text
+  std::string Result{};
+  std::optional<std::string> RefType{};
+  std::optional<std::string> RefID{};
+  std::optional<std::string> StepType{};
+  std::string PrevHash{};
+  std::string Hash{};
 };
 
 // One archive file of audit rows.
@@ -33,13 +33,13 @@ struct AuditArchive {
   static std::string TableName() { return "audit_archives"; }
 
   uint64_t ID = 0;
-  Time StartTime;
-  Time EndTime;
-  std::string FilePath;
+  Time StartTime{};
+  Time EndTime{};
+  std::string FilePath{};
   int64_t Count = 0;
   int64_t SizeBytes = 0;
-  std::optional<std::string> Product;
-  Time CreatedAt;
+  std::optional<std::string> Product{};
+  Time CreatedAt{};
 };
 
 const db::Table<AuditLog>& DescribeTable(const AuditLog*);

@@ -17,24 +17,24 @@ struct Setting {
   static std::string TableName() { return "system_settings"; }
 
   uint64_t ID = 0;
-  std::string SettingKey;
-  std::optional<std::string> SettingValue;
+  std::string SettingKey{};
+  std::optional<std::string> SettingValue{};
   // "boolean", "integer", "json", ...
-  std::optional<std::string> SettingType;
-  std::optional<std::string> Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::optional<std::string> SettingType{};
+  std::optional<std::string> Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // Table data_sources: a registered business database.
 struct DataSource {
   uint64_t ID = 0;
-  std::string Name;
-  std::string Type;
+  std::string Name{};
+  std::string Type{};
   // The connection settings as a JSON object (jsonb).
-  std::string ConnectionConfig;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string ConnectionConfig{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 struct ColumnSchema;
@@ -43,32 +43,32 @@ struct ColumnSchema;
 struct TableSchema {
   uint64_t ID = 0;
   uint64_t DataSourceID = 0;
-  model::DataSource DataSource;
-  std::string TableName;
-  std::optional<std::string> Schema;  // not stored
-  std::optional<std::string> Description;
-  std::string SelectionLogic;
-  Time CreatedAt;
-  Time UpdatedAt;
-  std::vector<ColumnSchema> Columns;  // not stored
+  model::DataSource DataSource{};
+  std::string TableName{};
+  std::optional<std::string> Schema{};  // not stored
+  std::optional<std::string> Description{};
+  std::string SelectionLogic{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::vector<ColumnSchema> Columns{};  // not stored
 };
 
 // Table column_schemas: one column of a catalogued table.
 struct ColumnSchema {
   uint64_t ID = 0;
   uint64_t TableSchemaID = 0;
-  model::TableSchema TableSchema;
-  std::string ColumnName;
-  std::string DataType;
+  model::TableSchema TableSchema{};
+  std::string ColumnName{};
+  std::string DataType{};
   bool IsNullable = false;
   bool IsPrimaryKey = false;
   // "DIMENSION" or "METRIC".
-  std::optional<std::string> ColumnType;
-  std::optional<std::string> Description;
-  std::optional<std::string> Synonyms;
-  std::optional<std::string> DefaultValue;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::optional<std::string> ColumnType{};
+  std::optional<std::string> Description{};
+  std::optional<std::string> Synonyms{};
+  std::optional<std::string> DefaultValue{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 const db::Table<Setting>& DescribeTable(const Setting*);

@@ -23,66 +23,66 @@ struct RolePermission;
 // Table roles: the columns id and role_name only.
 struct Role {
   uint64_t ID = 0;
-  std::string RoleName;
-  Time CreatedAt;  // not stored
-  Time UpdatedAt;  // not stored
+  std::string RoleName{};
+  Time CreatedAt{};  // not stored
+  Time UpdatedAt{};  // not stored
   // Null when the role was read without its permissions.
-  std::optional<std::vector<RolePermission>> Permissions;
+  std::optional<std::vector<RolePermission>> Permissions{};
 };
 
 // One permission held by a role: a table, a "table.column" or a row filter.
 struct RolePermission {
   uint64_t ID = 0;
   uint64_t RoleID = 0;
-  model::Role Role;
-  std::string PermissionType;
-  std::string ResourceName;
-  std::optional<std::string> FilterCondition;
-  Time CreatedAt;
-  Time UpdatedAt;
+  model::Role Role{};
+  std::string PermissionType{};
+  std::string ResourceName{};
+  std::optional<std::string> FilterCondition{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // Table users. ID is a random UUID given by the creating service.
 struct User {
-  std::string ID;
-  std::string Username;
-  std::string HashedPassword;
-  std::optional<std::string> Name;
-  std::optional<int64_t> Age;
-  std::optional<std::string> Email;
+  std::string ID{};
+  std::string Username{};
+  std::string HashedPassword{};
+  std::optional<std::string> Name{};
+  std::optional<int64_t> Age{};
+  std::optional<std::string> Email{};
   int64_t FailedLoginAttempts = 0;
   bool IsLocked = false;
   // JSON object text read by the attribute-based policies.
-  std::optional<std::string> Attributes;
-  Time CreatedAt;
-  std::vector<model::Role> Roles;  // through user_roles
+  std::optional<std::string> Attributes{};
+  Time CreatedAt{};
+  std::vector<model::Role> Roles{};  // through user_roles
 };
 
 // Table user_roles, primary key (user_id, role_id).
 struct UserRole {
-  std::string UserID;
-  model::User User;
+  std::string UserID{};
+  model::User User{};
   uint64_t RoleID = 0;
-  model::Role Role;
+  model::Role Role{};
 };
 
 struct RowLevelSecurityPolicy {
   uint64_t ID = 0;
-  std::string PolicyName;
-  std::string TargetTable;
-  std::string PolicyType;
-  std::string PolicyRule;
-  std::optional<std::string> Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string PolicyName{};
+  std::string TargetTable{};
+  std::string PolicyType{};
+  std::string PolicyRule{};
+  std::optional<std::string> Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // Table role_rls_policies, primary key (role_id, row_level_security_policy_id).
 struct RoleRLSPolicy {
   uint64_t RoleID = 0;
-  model::Role Role;
+  model::Role Role{};
   uint64_t RowLevelSecurityPolicyID = 0;
-  model::RowLevelSecurityPolicy RowLevelSecurityPolicy;
+  model::RowLevelSecurityPolicy RowLevelSecurityPolicy{};
 };
 
 // Table cls_policies. Action is "hide", "mask" or "nullify".
@@ -90,14 +90,14 @@ struct ColumnLevelSecurityPolicy {
   static std::string TableName() { return "cls_policies"; }
 
   uint64_t ID = 0;
-  std::string PolicyName;
-  std::string TargetTable;
-  std::string ColumnName;
-  std::string Action;
-  std::optional<std::string> MaskConfig;
-  std::optional<std::string> Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string PolicyName{};
+  std::string TargetTable{};
+  std::string ColumnName{};
+  std::string Action{};
+  std::optional<std::string> MaskConfig{};
+  std::optional<std::string> Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // Table role_cls_policies, primary key (role_id, column_level_security_policy_id).
@@ -105,9 +105,9 @@ struct RoleCLSPolicy {
   static std::string TableName() { return "role_cls_policies"; }
 
   uint64_t RoleID = 0;
-  model::Role Role;
+  model::Role Role{};
   uint64_t ColumnLevelSecurityPolicyID = 0;
-  model::ColumnLevelSecurityPolicy ColumnLevelSecurityPolicy;
+  model::ColumnLevelSecurityPolicy ColumnLevelSecurityPolicy{};
 };
 
 // Table abac_policies. Effect is "allow" or "deny".
@@ -115,17 +115,17 @@ struct ABACPolicy {
   static std::string TableName() { return "abac_policies"; }
 
   uint64_t ID = 0;
-  std::string PolicyName;
-  std::optional<std::string> Description;
-  std::string Resource;
-  std::string ResourceID;
-  std::string UserAttribute;
-  std::string UserValue;
-  std::string Effect;
+  std::string PolicyName{};
+  std::optional<std::string> Description{};
+  std::string Resource{};
+  std::string ResourceID{};
+  std::string UserAttribute{};
+  std::string UserValue{};
+  std::string Effect{};
   int64_t Priority = 0;
   bool IsEnabled = false;
-  Time CreatedAt;
-  Time UpdatedAt;
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 const db::Table<Role>& DescribeTable(const Role*);

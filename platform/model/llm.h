@@ -15,15 +15,15 @@ struct LlmRoute {
   static std::string TableName() { return "llm_routes"; }
 
   uint64_t ID = 0;
-  std::string TaskType;
-  std::string ModelAlias;
-  std::string ProviderOrder;
-  std::string FallbackOrder;
+  std::string TaskType{};
+  std::string ModelAlias{};
+  std::string ProviderOrder{};
+  std::string FallbackOrder{};
   int64_t CostLimitCents = 0;
   bool Enabled = true;
-  std::string Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // One model provider. APIKeyEncrypted holds the encrypted secret text and is
@@ -32,18 +32,18 @@ struct LlmProvider {
   static std::string TableName() { return "llm_providers"; }
 
   uint64_t ID = 0;
-  std::string Name;
+  std::string Name{};
   std::string Kind = "openai_compatible";
-  std::string BaseURL;
-  std::string APIKeyEncrypted;
-  std::string DefaultModel;
+  std::string BaseURL{};
+  std::string APIKeyEncrypted{};
+  std::string DefaultModel{};
   double CostPer1K = 0;  // per thousand tokens
   int64_t Weight = 1;
   bool IsActive = true;
   int64_t Priority = 0;
-  std::string Description;
-  Time CreatedAt;
-  Time UpdatedAt;
+  std::string Description{};
+  Time CreatedAt{};
+  Time UpdatedAt{};
 };
 
 // One model call.
@@ -51,11 +51,11 @@ struct LLMCallLog {
   static std::string TableName() { return "llm_call_logs"; }
 
   uint64_t ID = 0;
-  std::string TraceID;
-  std::string TaskName;
-  std::string Provider;
-  std::string Model;
-  std::string BaseURL;
+  std::string TraceID{};
+  std::string TaskName{};
+  std::string Provider{};
+  std::string Model{};
+  std::string BaseURL{};
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
@@ -63,31 +63,31 @@ struct LLMCallLog {
   int64_t LatencyMs = 0;
   bool Success = false;
   bool Degraded = false;
-  std::string Error;
-  std::string UserID;
-  std::string App;
-  Time CreatedAt;
+  std::string Error{};
+  std::string UserID{};
+  std::string App{};
+  Time CreatedAt{};
 };
 
 // One natural-language question and its outcome; ID is given by the writer.
 struct NLQQueryLog {
   static std::string TableName() { return "nlq_query_logs"; }
 
-  std::string ID;
-  std::string UserID;
-  std::string Question;
-  std::string Intent;
+  std::string ID{};
+  std::string UserID{};
+  std::string Question{};
+  std::string Intent{};
   double Confidence = 0;
-  std::string DataSource;
-  std::string SQLQuery;
-  std::string SQLExplanation;
-  std::string RAGContextJSON;
+  std::string DataSource{};
+  std::string SQLQuery{};
+  std::string SQLExplanation{};
+  std::string RAGContextJSON{};
   int64_t FixAttempts = 0;
-  std::string ExecutionStatus;
-  std::string Error;
-  std::optional<int64_t> UserRating;
+  std::string ExecutionStatus{};
+  std::string Error{};
+  std::optional<int64_t> UserRating{};
   int64_t LatencyMS = 0;
-  Time CreatedAt;
+  Time CreatedAt{};
 };
 
 const db::Table<LlmRoute>& DescribeTable(const LlmRoute*);
