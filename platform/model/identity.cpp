@@ -33,8 +33,8 @@ const db::Table<User>& DescribeTable(const User*) {
   static const auto t = db::Table<User>("users")
       .Column("id", &User::ID, {.type = "varchar(255)", .primary_key = true, .json = "ID"})
       .Column("username", &User::Username, {.not_null = true, .unique = true, .json = "Username"})
-      .Column("hashed_password", &User::HashedPassword,
-              {.not_null = true, .json = "HashedPassword"})
+      // The password hash is never written as JSON.
+      .Column("hashed_password", &User::HashedPassword, {.not_null = true, .json = "-"})
       .Column("name", &User::Name, {.json = "Name", .null_object = true})
       .Column("age", &User::Age, {.json = "Age", .null_object = true})
       .Column("email", &User::Email, {.unique = true, .json = "Email", .null_object = true})

@@ -50,7 +50,9 @@ TEST(ModelJson, FieldNamesWithNullObjects) {
 
   User u;
   u.Age = 0;
+  u.HashedPassword = "$2b$10$hash";
   Json uj = ToJson(u);
+  EXPECT_FALSE(uj.contains("HashedPassword"));
   EXPECT_EQ(json::Write(uj["Age"]), R"({"Int64":0,"Valid":true})");
   EXPECT_EQ(json::Write(uj["Email"]), R"({"String":"","Valid":false})");
   EXPECT_EQ(uj["Roles"], Json::array());
