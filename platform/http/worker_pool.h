@@ -1,6 +1,9 @@
-// A fixed set of threads running queued tasks in order of arrival.
+// A fixed set of threads running queued tasks in order of arrival. A worker
+// that runs dry spins briefly before it sleeps, so that a busy server hands
+// tasks over without a wake-up per task.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,10 +27,14 @@ class WorkerPool {
 
  private:
   void Run();
+  bool SpinForWork();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
+  size_t spinners_ = 0;            // under mu_
+  size_t sleepers_ = 0;            // under mu_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
