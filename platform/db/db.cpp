@@ -1,5 +1,6 @@
 #include "platform/db/db.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -45,6 +46,7 @@ const Value* Row::Get(std::string_view column) const {
 
 std::string_view Row::Text(size_t i) const {
   const Field& f = fields_[i];
+  if (f.has_text) return f.text;
   if (auto s = std::get_if<std::string>(&f.value)) return *s;
   if (auto b = std::get_if<Bytes>(&f.value)) return {reinterpret_cast<const char*>(b->data()), b->size()};
   return f.text;
@@ -246,8 +248,26 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
       return Fail(NewError("db: unsupported database URL scheme " +
                            text::Quote(path.substr(0, path.find("://")))));
     }
+    // "path?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)": the
+    // busy timeout is taken; WAL and foreign keys are always on.
+    auto busy_timeout = options.busy_timeout;
+    if (auto q = path.find('?'); q != std::string_view::npos) {
+      for (const std::string& kv : text::Split(path.substr(q + 1), "&")) {
+        constexpr std::string_view key = "_pragma=busy_timeout(";
+        if (StartsWith(kv, key) && kv.back() == ')') {
+          int ms = 0;
+          std::string_view num = std::string_view(kv).substr(key.size(), kv.size() - key.size() - 1);
+          auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), ms);
+          if (ec != std::errc() || p != num.data() + num.size() || ms < 0)
+            return Fail(NewError("db: invalid busy timeout in " + text::Quote(kv)));
+          busy_timeout = std::chrono::milliseconds(ms);
+        }
+      }
+      path = path.substr(0, q);
+    }
     if (path.empty()) return Fail(NewError("db: empty sqlite path"));
-    detail::SQLiteConfig writer{std::string(path), options.busy_timeout, true};
+    pool->busy_timeout = busy_timeout;
+    detail::SQLiteConfig writer{std::string(path), busy_timeout, true};
     if (writer.path != ":memory:") {
       std::error_code ec;
       auto parent = std::filesystem::path(writer.path).parent_path();

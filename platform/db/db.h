@@ -126,7 +126,8 @@ class Row {
   friend class RowsBuilder;
   struct Field {
     Value value;
-    std::string text;  // unused when the value is text or bytes
+    std::string text;       // the server's text, unless the value is that text
+    bool has_text = false;
   };
   std::shared_ptr<const std::vector<std::string>> columns_;
   std::vector<Field> fields_;
@@ -189,7 +190,9 @@ class Tx;
 //
 // URLs: "sqlite://path", "sqlite:path", a plain file path or ":memory:"
 // (SQLite: WAL, busy timeout, foreign keys on, missing parent folders
-// created); "postgres://..." or "postgresql://..." (a libpq URL);
+// created; a "?_pragma=busy_timeout(ms)" suffix sets the busy timeout, other
+// "?..." options are ignored); "postgres://..." or "postgresql://..." (a
+// libpq URL);
 // "mysql://user:password@host:port/database" (MySQL/MariaDB).
 //
 // SQLite writes (Exec, writing queries, transactions) go through one writer

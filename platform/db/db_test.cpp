@@ -98,9 +98,10 @@ TEST_P(DbTest, ExactTextBesideTypedValue) {
   const Time t = Micros(1704164645500000);  // 2024-01-02 03:04:05.5 UTC
   switch (dialect()) {
     case Dialect::Postgres:
-      sql = "SELECT 1.50::numeric(10,2), 't'::boolean, '2024-01-02 03:04:05.5+00'::timestamptz, 12::int4";
+      sql = "SELECT 1.50::numeric(10,2), 't'::boolean, '2024-01-02 03:04:05.5+00'::timestamptz, 12::int4, "
+            "'\\x01ff'::bytea";
       want = {{0, "1.50", Value(1.5)}, {1, "t", Value(true)}, {2, "2024-01-02 03:04:05.5+00", Value(t)},
-              {3, "12", Value(int64_t{12})}};
+              {3, "12", Value(int64_t{12})}, {4, "\\x01ff", Value(Bytes{1, 255})}};
       break;
     case Dialect::MySQL:
       sql = "SELECT CAST(1.5 AS DECIMAL(10,2)), CAST('2024-01-02 03:04:05.5' AS DATETIME(6)), 12";
@@ -370,7 +371,8 @@ TEST(OpenTest, SQLiteFileGetsItsFolderAndWAL) {
   auto dir = std::filesystem::temp_directory_path() / ("vantri-open-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   {
-    auto db = Database::Open("sqlite://" + (dir / "data" / "app.db").string());
+    auto db = Database::Open((dir / "data" / "app.db").string() +
+                             "?_pragma=busy_timeout(4000)&_pragma=journal_mode(WAL)");
     ASSERT_TRUE(db) << db.error()->Error();
     EXPECT_EQ(db->GetDialect(), Dialect::SQLite);
     auto bg = ctx::Background();
@@ -382,7 +384,7 @@ TEST(OpenTest, SQLiteFileGetsItsFolderAndWAL) {
     EXPECT_EQ(fk->Text(0), "1");
     auto timeout = db->QueryRow(bg, "PRAGMA busy_timeout");
     ASSERT_TRUE(timeout);
-    EXPECT_EQ(timeout->Text(0), "5000");
+    EXPECT_EQ(timeout->Text(0), "4000");
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "app.db"));
   std::filesystem::remove_all(dir);
@@ -397,6 +399,9 @@ TEST(OpenTest, InMemoryIsOneSharedDatabase) {
   auto row = db->QueryRow(bg, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(row) << row.error()->Error();
   EXPECT_EQ(*ToInt((*row)[0]), 1);
+  auto timeout = db->QueryRow(bg, "PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->Text(0), "5000");
 }
 
 }  // namespace

@@ -9,28 +9,7 @@
 namespace vantri::db {
 namespace {
 
-struct WidgetV1 {
-  int64_t ID = 0;
-  std::string Name;
-  std::optional<std::string> Email;
-  bool Enabled = true;
-  double Score = 0;
-  Time CreatedAt;
-};
-
-const Table<WidgetV1>& DescribeTable(const WidgetV1*) {
-  static const auto t = Table<WidgetV1>("widgets")
-                            .Column("id", &WidgetV1::ID, {.primary_key = true, .auto_increment = true})
-                            .Column("name", &WidgetV1::Name, {.not_null = true, .indexed = true})
-                            .Column("email", &WidgetV1::Email, {.unique = true})
-                            .Column("enabled", &WidgetV1::Enabled, {.default_value = "true"})
-                            .Column("score", &WidgetV1::Score)
-                            .Column("created_at", &WidgetV1::CreatedAt, {.set_at_insert = true});
-  return t;
-}
-
-// The same table later: one more column, one more index, a composite one.
-struct WidgetV2 {
+struct Widget {
   int64_t ID = 0;
   std::string Name;
   std::optional<std::string> Email;
@@ -41,18 +20,24 @@ struct WidgetV2 {
   std::string Kind;
 };
 
-const Table<WidgetV2>& DescribeTable(const WidgetV2*) {
-  static const auto t = Table<WidgetV2>("widgets")
-                            .Column("id", &WidgetV2::ID, {.primary_key = true, .auto_increment = true})
-                            .Column("name", &WidgetV2::Name, {.not_null = true, .indexed = true})
-                            .Column("email", &WidgetV2::Email, {.unique = true})
-                            .Column("enabled", &WidgetV2::Enabled, {.default_value = "true"})
-                            .Column("score", &WidgetV2::Score, {.indexed = true})
-                            .Column("created_at", &WidgetV2::CreatedAt, {.set_at_insert = true})
-                            .Column("note", &WidgetV2::Note, {.not_null = true})
-                            .Column("kind", &WidgetV2::Kind, {.size = 32, .default_value = "'plain'"})
-                            .Index("idx_widget_name_kind", {"name", "kind"}, true);
-  return t;
+// The first description of the table.
+Table<Widget> WidgetV1() {
+  return Table<Widget>("widgets")
+      .Column("id", &Widget::ID, {.primary_key = true, .auto_increment = true})
+      .Column("name", &Widget::Name, {.not_null = true, .indexed = true})
+      .Column("email", &Widget::Email, {.unique = true})
+      .Column("enabled", &Widget::Enabled, {.default_value = "true"})
+      .Column("score", &Widget::Score)
+      .Column("created_at", &Widget::CreatedAt, {.set_at_insert = true});
+}
+
+// The same table later: two more columns, an index on score, a composite one.
+Table<Widget> WidgetV2() {
+  return WidgetV1()
+      .Column("note", &Widget::Note, {.not_null = true})
+      .Column("kind", &Widget::Kind, {.size = 32, .default_value = "'plain'"})
+      .Index("idx_widgets_score", {"score"})
+      .Index("idx_widget_name_kind", {"name", "kind"}, true);
 }
 
 struct Parent {
@@ -113,16 +98,16 @@ class MigrateTest : public vantri::testing::DialectTest {
 };
 
 TEST_P(MigrateTest, CreatesThenAddsColumnsAndIndexesIdempotently) {
-  ASSERT_TRUE(Migrate<WidgetV1>(ctx, db));
+  ASSERT_TRUE(Migrate(ctx, db, WidgetV1()));
   EXPECT_EQ(Columns("widgets"), (std::set<std::string>{"id", "name", "email", "enabled", "score", "created_at"}));
   EXPECT_EQ(Indexes("widgets"), (std::set<std::string>{"idx_widgets_name", "idx_widgets_email"}));
   ASSERT_TRUE(db.Exec(ctx, "INSERT INTO widgets (name, score, created_at) VALUES (?, ?, ?)", {"old", 1.5, Time{}}));
-  auto again = Migrate<WidgetV1>(ctx, db);
+  auto again = Migrate(ctx, db, WidgetV1());
   ASSERT_TRUE(again) << again.error()->Error();
 
   // A table that already holds rows gets the new NOT NULL column too.
   for (int i = 0; i < 2; ++i) {
-    auto st = Migrate<WidgetV2>(ctx, db);
+    auto st = Migrate(ctx, db, WidgetV2());
     ASSERT_TRUE(st) << st.error()->Error();
   }
   EXPECT_EQ(Columns("widgets"),
@@ -136,12 +121,12 @@ TEST_P(MigrateTest, CreatesThenAddsColumnsAndIndexesIdempotently) {
   EXPECT_TRUE(*ToBool((*row)[2]));  // the declared default
   EXPECT_EQ(*ToReal((*row)[3]), 1.5);
   // Going back to the older description drops nothing.
-  ASSERT_TRUE(Migrate<WidgetV1>(ctx, db));
+  ASSERT_TRUE(Migrate(ctx, db, WidgetV1()));
   EXPECT_EQ(Columns("widgets").size(), 8u);
 }
 
 TEST_P(MigrateTest, UniqueIndexAdmitsManyNulls) {
-  ASSERT_TRUE(Migrate<WidgetV2>(ctx, db));
+  ASSERT_TRUE(Migrate(ctx, db, WidgetV2()));
   const char* insert = "INSERT INTO widgets (name, email, note, created_at) VALUES (?, ?, '', ?)";
   ASSERT_TRUE(db.Exec(ctx, insert, {"a", Value(), Time{}}));
   ASSERT_TRUE(db.Exec(ctx, insert, {"b", Value(), Time{}}));
@@ -166,7 +151,7 @@ TEST_P(MigrateTest, CompositeKeyAndForeignKeysWhenAsked) {
 }
 
 TEST_P(MigrateTest, ColumnTypesFollowTheDialect) {
-  ASSERT_TRUE(Migrate<WidgetV2>(ctx, db));
+  ASSERT_TRUE(Migrate(ctx, db, WidgetV2()));
   // What the server reports for a few columns.
   std::string sql;
   switch (dialect()) {

@@ -48,20 +48,13 @@ Result<MYSQL*> Connect(const MySQLConfig& c, unsigned timeout_seconds) {
   return m;
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || FromHex(s[i + 1]) < 0 || FromHex(s[i + 2]) < 0)
+      if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0)
         return Fail(NewError("db: invalid escape in mysql URL"));
-      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -143,26 +136,13 @@ struct Prepared {
   MYSQL_STMT* stmt = nullptr;
 };
 
-class MyConn final : public Conn {
+class MyConn final : public RunConn {
  public:
   MyConn(MYSQL* m, MySQLConfig config)
       : m_(m), config_(std::move(config)), cache_(kStatementCacheSize, [](Prepared& p) { mysql_stmt_close(p.stmt); }) {}
   ~MyConn() override {
     cache_.Clear();
     mysql_close(m_);
-  }
-
-  Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
-    ExecResult out;
-    VT_CHECK(Run(ctx, st, nullptr, &out));
-    return out;
-  }
-
-  Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
-    std::optional<RowsBuilder> rows;
-    VT_CHECK(Run(ctx, st, &rows, nullptr));
-    if (!rows) return RowsBuilder({}).Finish();
-    return std::move(*rows).Finish();
   }
 
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
@@ -211,7 +191,8 @@ class MyConn final : public Conn {
     return cache_.Put(sql, Prepared{stmt}).stmt;
   }
 
-  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, ExecResult* er) {
+  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+             ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
     VT_TRY(MYSQL_STMT * stmt, Prepare(st.sql));
     const size_t n = st.values.size();

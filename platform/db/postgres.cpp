@@ -2,6 +2,7 @@
 // call), prepared statements cached per connection, results as text.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -49,12 +50,7 @@ Time TruncateMicros(Time t) { return std::chrono::time_point_cast<std::chrono::m
 
 Bytes DecodeBytea(std::string_view s) {
   Bytes out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
+  auto hex = [](char c) { return std::max(HexDigit(c), 0); };
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
     out.reserve((s.size() - 2) / 2);
     for (size_t i = 2; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(hex(s[i]) * 16 + hex(s[i + 1])));
@@ -106,7 +102,7 @@ Value Decode(Oid type, std::string_view s) {
 
 void NoNotices(void*, const char*) {}
 
-class PgConn final : public Conn {
+class PgConn final : public RunConn {
  public:
   explicit PgConn(PGconn* conn)
       : conn_(conn), cancel_(PQgetCancel(conn)), cache_(kStatementCacheSize, [this](std::string& name) {
@@ -116,19 +112,6 @@ class PgConn final : public Conn {
     cache_.Clear();
     if (cancel_) PQfreeCancel(cancel_);
     PQfinish(conn_);
-  }
-
-  Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
-    ExecResult out;
-    VT_CHECK(Run(ctx, st, nullptr, &out));
-    return out;
-  }
-
-  Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
-    std::optional<RowsBuilder> rows;
-    VT_CHECK(Run(ctx, st, &rows, nullptr));
-    if (!rows) return RowsBuilder({}).Finish();
-    return std::move(*rows).Finish();
   }
 
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
@@ -152,7 +135,8 @@ class PgConn final : public Conn {
     if (cancel_) PQcancel(cancel_, buf, sizeof buf);
   }
 
-  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, ExecResult* er) {
+  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+             ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
     const size_t n = st.values.size();
     std::vector<Oid> types(n, 0);
@@ -268,11 +252,7 @@ class PgConn final : public Conn {
         }
         std::string_view s(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
         Oid t = types[static_cast<size_t>(j)];
-        if (t == kBytea) {
-          rows->Add(Value(DecodeBytea(s)));
-        } else {
-          rows->Add(Decode(t, s), std::string(s));
-        }
+        rows->Add(Decode(t, s), std::string(s));
       }
     }
   }

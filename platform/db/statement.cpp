@@ -18,10 +18,10 @@ void RowsBuilder::BeginRow() {
 void RowsBuilder::Add(Value v) { rows_.rows_.back().fields_.push_back({std::move(v), {}}); }
 
 void RowsBuilder::Add(Value v, std::string text) {
-  if (std::holds_alternative<std::string>(v) || std::holds_alternative<Bytes>(v) || IsNull(v)) {
+  if (std::holds_alternative<std::string>(v) || IsNull(v)) {
     rows_.rows_.back().fields_.push_back({std::move(v), {}});
   } else {
-    rows_.rows_.back().fields_.push_back({std::move(v), std::move(text)});
+    rows_.rows_.back().fields_.push_back({std::move(v), std::move(text), true});
   }
 }
 

@@ -23,7 +23,7 @@ class RowsBuilder {
  public:
   explicit RowsBuilder(std::vector<std::string> columns);
   void BeginRow();
-  // A field whose text is the value itself (text, bytes, NULL).
+  // A field whose text is the value itself (text, raw bytes, NULL).
   void Add(Value v);
   // A field with the text the database sent beside its typed value.
   void Add(Value v, std::string text);
@@ -59,6 +59,36 @@ class Conn {
   // SQLite: whether the statement only reads.
   virtual Result<bool> ReadOnly(std::string_view) { return false; }
 };
+
+// A connection whose Exec and Query are one Run.
+class RunConn : public Conn {
+ public:
+  Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
+    ExecResult out;
+    VT_CHECK(Run(ctx, st, nullptr, &out));
+    return out;
+  }
+  Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
+    std::optional<RowsBuilder> rows;
+    VT_CHECK(Run(ctx, st, &rows, nullptr));
+    if (!rows) return RowsBuilder({}).Finish();
+    return std::move(*rows).Finish();
+  }
+
+ protected:
+  // Runs the statement; its rows go to `rows` (made with the result's
+  // columns) and its counts to `er`, where given.
+  virtual Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+                     ExecResult* er) = 0;
+};
+
+// The value of a hex digit, or -1.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 using ConnFactory = std::function<Result<std::unique_ptr<Conn>>()>;
 
