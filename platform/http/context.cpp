@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/http/exchange.h"
+#include "platform/http/url.h"
 #include "platform/text/text.h"
 
 namespace vantri::http {
@@ -31,31 +32,6 @@ std::string StripJsonTag(std::string_view what) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a blank, bad escapes stay as they are.
-std::string DecodeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    if (ch == '+') {
-      out += ' ';
-    } else if (ch == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // Calls fn(key, value) for each decoded pair; stops when fn returns false.
 template <class Fn>
 void ForEachQuery(std::string_view query, Fn&& fn) {
@@ -67,7 +43,7 @@ void ForEachQuery(std::string_view query, Fn&& fn) {
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!fn(DecodeQueryPart(k), v)) return;
+    if (!fn(QueryUnescape(k), v)) return;
   }
 }
 
@@ -111,7 +87,7 @@ std::string Context::Query(std::string_view key) const {
   std::string out;
   ForEachQuery(ex_->raw_query, [&](const std::string& k, std::string_view v) {
     if (k != key) return true;
-    out = DecodeQueryPart(v);
+    out = QueryUnescape(v);
     return false;
   });
   return out;
@@ -120,7 +96,7 @@ std::string Context::Query(std::string_view key) const {
 std::vector<std::string> Context::QueryValues(std::string_view key) const {
   std::vector<std::string> out;
   ForEachQuery(ex_->raw_query, [&](const std::string& k, std::string_view v) {
-    if (k == key) out.push_back(DecodeQueryPart(v));
+    if (k == key) out.push_back(QueryUnescape(v));
     return true;
   });
   return out;

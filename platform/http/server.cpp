@@ -18,6 +18,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/context.h"
 #include "platform/http/exchange.h"
+#include "platform/http/url.h"
 #include "platform/http/worker_pool.h"
 #include "platform/text/text.h"
 
@@ -63,31 +64,6 @@ struct Waiter {
     return ec;
   }
 };
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path; false on a bad escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -310,7 +286,9 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     size_t q = target.find('?');
     raw_path_ = std::string(target.substr(0, q));
     raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-    if (!DecodePath(raw_path_, path)) return Refuse(400, "400 bad request");
+    auto decoded = PathUnescape(raw_path_);
+    if (!decoded) return Refuse(400, "400 bad request");
+    path = std::move(*decoded);
 
     match_ = srv_->router.Find(method, path, raw_path_, raw_query);
     size_t limit = match_.route ? match_.route->body_limit : kDefaultBodyLimit;
