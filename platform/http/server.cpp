@@ -264,14 +264,24 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
                              [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
-  void OnHeader(error_code ec) {
-    if (closed_) return;
-    if (ec == bhttp::error::header_limit) return Refuse(431, "431 request header fields too large");
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
-        ec == net::error::connection_reset) {
-      return Close();
+  // Answers or closes after a failed read; true when the read failed.
+  bool ReadFailed(error_code ec) {
+    if (!ec) return false;
+    if (ec == bhttp::error::header_limit) {
+      Refuse(431, "431 request header fields too large");
+    } else if (ec == bhttp::error::body_limit) {
+      Refuse(413, "413 request body too large");
+    } else if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+               ec == net::error::connection_reset) {
+      Close();
+    } else {
+      Refuse(400, "400 bad request");
     }
-    if (ec) return Refuse(400, "400 bad request");
+    return true;
+  }
+
+  void OnHeader(error_code ec) {
+    if (closed_ || ReadFailed(ec)) return;
 
     auto& req = parser_->get();
     method = std::string(req.method_string());
@@ -317,13 +327,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   void OnBody(error_code ec) {
-    if (closed_) return;
-    if (ec == bhttp::error::body_limit) return Refuse(413, "413 request body too large");
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
-        ec == net::error::connection_reset) {
-      return Close();
-    }
-    if (ec) return Refuse(400, "400 bad request");
+    if (closed_ || ReadFailed(ec)) return;
     DisarmTimer();
     body = std::move(parser_->get().body());
 
