@@ -354,6 +354,36 @@ TEST_P(DbTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(CountRows("hits"), kWorkers * kEach);
 }
 
+TEST_P(DbTest, CachedStatementsSurviveSchemaChanges) {
+  CreateItems();
+  Exec("INSERT INTO items (id, name) VALUES (1, 'a')");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(db.Query(ctx, "SELECT * FROM items"));
+  Exec("ALTER TABLE items ADD COLUMN extra bigint");
+  auto rows = db.Query(ctx, "SELECT * FROM items");
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  EXPECT_EQ(rows->Columns().size(), 3u);
+}
+
+TEST_P(DbTest, WaitForBusyPoolEndsWithTheContext) {
+  auto small = Database::Open(test_db().url(), {.max_connections = 1, .busy_timeout = 100ms});
+  ASSERT_TRUE(small) << small.error()->Error();
+  CreateItems();
+  auto tx = small->Begin(ctx);  // holds the only (writing) connection
+  ASSERT_TRUE(tx) << tx.error()->Error();
+  auto r = small->Exec(ctx.WithTimeout(150ms), "INSERT INTO items (id, name) VALUES (1, 'a')");
+  ASSERT_FALSE(r);
+  if (dialect() == Dialect::SQLite) {
+    // The writer is waited for as long as the busy timeout.
+    auto de = As<DatabaseError>(r.error());
+    ASSERT_NE(de, nullptr) << r.error()->Error();
+    EXPECT_EQ(de->message, "database is locked");
+  } else {
+    EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
+  }
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(small->Exec(ctx, "INSERT INTO items (id, name) VALUES (1, 'a')"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DbTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
                          vantri::testing::DialectParamName);
 

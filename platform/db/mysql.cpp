@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,19 @@ Error MySQLError(unsigned code, const char* msg) {
 }
 Error ConnError(MYSQL* m) { return MySQLError(mysql_errno(m), mysql_error(m)); }
 Error StmtError(MYSQL_STMT* s) { return MySQLError(mysql_stmt_errno(s), mysql_stmt_error(s)); }
+
+// CR_NEW_STMT_METADATA: the result of a prepared statement has new columns.
+constexpr unsigned kNewMetadata = 2057;
+
+// A statement that only reads (SELECT, SHOW, a WITH query).
+bool OnlyReads(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) word += sql[i++];
+  word = text::ToUpper(word);
+  return word == "SELECT" || word == "SHOW" || word == "WITH";
+}
 
 bool LostConnection(unsigned code) {
   return code == 2006 /* server gone */ || code == 2013 /* lost */ || code == 2055 || code == 2014 /* out of sync */;
@@ -194,11 +208,7 @@ class MyConn final : public RunConn {
   Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
              ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
-    VT_TRY(MYSQL_STMT * stmt, Prepare(st.sql));
     const size_t n = st.values.size();
-    if (mysql_stmt_param_count(stmt) != n)
-      return Fail(NewError("db: statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
-                           " placeholders but " + std::to_string(n) + " arguments"));
     std::vector<MYSQL_BIND> binds(n);
     std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
     std::vector<int64_t> ints(n);
@@ -244,16 +254,29 @@ class MyConn final : public RunConn {
         b.length = &lengths[i];
       }
     }
-    if (n && mysql_stmt_bind_param(stmt, binds.data())) return Fail(StmtError(stmt));
 
     CancelHook hook(ctx, [this] { Cancel(); });
+    MYSQL_STMT* stmt = nullptr;
     auto failed = [&](Error err) -> Status {
       if (LostConnection(mysql_stmt_errno(stmt))) broken_ = true;
       mysql_stmt_free_result(stmt);
       if (hook.Fired()) return Fail(ctx.Err());
       return Fail(std::move(err));
     };
-    if (mysql_stmt_execute(stmt)) return failed(StmtError(stmt));
+    for (int attempt = 0;; ++attempt) {
+      VT_TRY(stmt, Prepare(st.sql));
+      if (mysql_stmt_param_count(stmt) != n)
+        return Fail(NewError("db: statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
+                             " placeholders but " + std::to_string(n) + " arguments"));
+      if (n && mysql_stmt_bind_param(stmt, binds.data())) return Fail(StmtError(stmt));
+      if (!mysql_stmt_execute(stmt)) break;
+      if (mysql_stmt_errno(stmt) != kNewMetadata) return failed(StmtError(stmt));
+      // The table changed under the cached statement and its result has
+      // other columns now: prepare it again. Only a read runs twice.
+      Error err = StmtError(stmt);
+      cache_.Erase(st.sql);
+      if (attempt > 0 || !OnlyReads(st.sql)) return Fail(err);
+    }
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     if (!meta) {
       if (er) {

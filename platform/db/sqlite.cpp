@@ -58,13 +58,9 @@ class SQLiteConn final : public Conn {
 
   Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
     VT_TRY(sqlite3_stmt * stmt, Prepare(st.sql));
-    int n = sqlite3_column_count(stmt);
-    std::vector<std::string> names;
-    names.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
-    RowsBuilder rows(std::move(names));
+    std::optional<RowsBuilder> rows;
     VT_CHECK(Run(ctx, stmt, st, &rows));
-    return std::move(rows).Finish();
+    return std::move(*rows).Finish();
   }
 
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
@@ -131,7 +127,9 @@ class SQLiteConn final : public Conn {
     return {};
   }
 
-  Status Run(const ctx::Context& ctx, sqlite3_stmt* stmt, const Statement& st, RowsBuilder* rows) {
+  // Steps the statement through; with `rows`, collects them under the
+  // columns it has once running (a schema change may have prepared it anew).
+  Status Run(const ctx::Context& ctx, sqlite3_stmt* stmt, const Statement& st, std::optional<RowsBuilder>* rows) {
     if (ctx.Done()) return Fail(ctx.Err());
     struct Reset {
       sqlite3_stmt* s;
@@ -142,17 +140,24 @@ class SQLiteConn final : public Conn {
     } reset{stmt};
     VT_CHECK(Bind(stmt, st));
     CancelHook hook(ctx, [db = db_] { sqlite3_interrupt(db); });
-    int n = sqlite3_column_count(stmt);
+    int n = 0;
     while (true) {
       int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         if (hook.Fired() || (rc == SQLITE_INTERRUPT && ctx.Done())) return Fail(ctx.Err());
         return Fail(SQLiteError(db_, rc));
       }
+      if (rows && !*rows) {
+        n = sqlite3_column_count(stmt);
+        std::vector<std::string> names;
+        names.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+        rows->emplace(std::move(names));
+      }
+      if (rc == SQLITE_DONE) break;
       if (!rows) continue;
-      rows->BeginRow();
-      for (int i = 0; i < n; ++i) AddField(*rows, stmt, i);
+      (*rows)->BeginRow();
+      for (int i = 0; i < n; ++i) AddField(**rows, stmt, i);
     }
     if (hook.Fired()) return Fail(ctx.Err());
     return {};
