@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -171,18 +172,28 @@ void Context::AbortWithJSON(int status, const Json& body) {
 void Context::SetStatus(int status) { ex_->status = status; }
 int Context::ResponseStatus() const { return ex_->status; }
 
+namespace {
+// Line breaks in a header would start a header (or a body) of the client's
+// choosing; they become blanks.
+std::string HeaderText(std::string_view s) {
+  std::string out(s);
+  std::replace_if(out.begin(), out.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+  return out;
+}
+}  // namespace
+
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : ex_->response_headers) {
     if (text::EqualFold(k, name)) {
-      v = std::string(value);
+      v = HeaderText(value);
       return;
     }
   }
-  ex_->response_headers.emplace_back(std::string(name), std::string(value));
+  ex_->response_headers.emplace_back(HeaderText(name), HeaderText(value));
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
-  ex_->response_headers.emplace_back(std::string(name), std::string(value));
+  ex_->response_headers.emplace_back(HeaderText(name), HeaderText(value));
 }
 
 std::string Context::ResponseHeader(std::string_view name) const {

@@ -148,9 +148,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   Status BeginStream() override {
     streaming = true;
     error_code ec = OnStrand([this](auto done) {
-      stream_head_.emplace(static_cast<bhttp::status>(status), parser_->get().version());
-      for (const auto& [k, v] : response_headers) stream_head_->insert(k, v);
-      DecideKeepAlive(*stream_head_);
+      stream_head_.emplace();
+      FillHead(*stream_head_);
       stream_head_->chunked(true);
       stream_sr_.emplace(*stream_head_);
       ArmTimer(srv_->opts.write_timeout);
@@ -434,6 +433,27 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->FinishHandling(); });
   }
 
+  // Status line and headers of the handler's response; false (and a bare
+  // 500) when the headers cannot be sent, e.g. a value over 64 KiB.
+  template <class Message>
+  bool FillHead(Message& m) {
+    m.version(parser_->get().version());
+    try {
+      m.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
+      for (const auto& [k, v] : response_headers) m.insert(k, v);
+    } catch (const std::exception&) {
+      m = Message();
+      m.version(parser_->get().version());
+      m.result(bhttp::status::internal_server_error);
+      m.set(bhttp::field::content_type, std::string(kContentTypeText));
+      force_close_ = true;
+      DecideKeepAlive(m);
+      return false;
+    }
+    DecideKeepAlive(m);
+    return true;
+  }
+
   template <class Message>
   void DecideKeepAlive(Message& m) {
     bool keep = parser_->get().keep_alive() && !srv_->stopping && !peer_gone_ && !force_close_;
@@ -459,10 +479,9 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void SendResponse() {
     state_ = State::kWriting;
     res_ = {};
-    res_.version(parser_->get().version());
-    res_.result(static_cast<bhttp::status>(status));
-    for (const auto& [k, v] : response_headers) res_.insert(k, v);
-    DecideKeepAlive(res_);
+    if (!FillHead(res_)) response_body = "500 internal server error";
+    int code = res_.result_int();
+    if (code < 200 || code == 204 || code == 304) response_body.clear();  // these carry no body
     if (method == "HEAD") {
       res_.content_length(response_body.size());
     } else {

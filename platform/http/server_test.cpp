@@ -409,6 +409,30 @@ TEST_F(ServerTest, ResponsesOfEachKind) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(ServerTest, ResponsesThatCannotGoOutAsWrittenAreMadeSafe) {
+  router_.GET("/empty", [](Context& c) { c.String(204, "dropped"); });
+  router_.GET("/inject", [](Context& c) {
+    c.SetHeader("X-Name", c.Query("v"));
+    c.String(200, "ok");
+  });
+  router_.GET("/huge", [](Context& c) {
+    c.SetHeader("X-Huge", std::string(70000, 'h'));
+    c.String(200, "ok");
+  });
+  router_.GET("/bad-status", [](Context& c) { c.String(42, "?"); });
+  Start();
+
+  Response empty = Call("GET", "/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+  Response inject = Call("GET", "/inject?v=a%0d%0aSet-Cookie:%20x=1");
+  EXPECT_EQ(inject.Header("X-Name"), "a  Set-Cookie: x=1");
+  EXPECT_EQ(inject.Header("Set-Cookie"), "");
+  EXPECT_EQ(Call("GET", "/huge").status, 500);
+  EXPECT_EQ(Call("GET", "/bad-status").status, 500);
+  EXPECT_EQ(Call("GET", "/empty").status, 204);  // the server is still serving
+}
+
 TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {
   std::promise<bool> gone;
   router_.GET("/events", [&](Context& c) {
