@@ -61,6 +61,20 @@ const Table<Misread>& DescribeTable(const Misread*) {
   return t;
 }
 
+// One table described first without, then with its unique key.
+struct Counter {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t Hits = 0;
+};
+
+Table<Counter> CounterTable(bool unique_name) {
+  return Table<Counter>("counters")
+      .Column("id", &Counter::ID, {.primary_key = true, .auto_increment = true})
+      .Column("name", &Counter::Name, {.type = "varchar(64)", .unique = unique_name})
+      .Column("hits", &Counter::Hits);
+}
+
 class CrudTest : public vantri::testing::DialectTest {
  protected:
   void SetUp() override {
@@ -309,6 +323,24 @@ TEST_P(CrudTest, MappingErrorNamesTheColumn) {
   auto got = Find<Misread>(ctx, db, "");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error()->Error().find("gadgets.name"), std::string::npos) << got.error()->Error();
+}
+
+TEST_P(CrudTest, UpsertRightAfterItsUniqueIndexIsAdded) {
+  ASSERT_TRUE(Migrate(ctx, db, CounterTable(false)));
+  ASSERT_TRUE(Find<Counter>(ctx, db, "", {}, {}, CounterTable(false)));  // readers know the table now
+  ASSERT_TRUE(Migrate(ctx, db, CounterTable(true)));
+  const auto keyed = CounterTable(true);
+  Counter c{0, "a", 1};
+  auto st = Upsert(ctx, db, c, {"name"}, {}, keyed);
+  ASSERT_TRUE(st) << st.error()->Error();
+  Counter again{0, "a", 2};
+  st = Upsert(ctx, db, again, {"name"}, {}, keyed);
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(again.ID, c.ID);
+  auto all = Find<Counter>(ctx, db, "", {}, {}, keyed);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Hits, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CrudTest, ::testing::ValuesIn(vantri::testing::AllDialects()),

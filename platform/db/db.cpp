@@ -222,6 +222,12 @@ namespace {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Statements that may only read start with one of these words.
+bool LooksLikeRead(std::string_view sql) {
+  std::string word = detail::FirstKeyword(sql);
+  return word == "SELECT" || word == "WITH" || word == "VALUES" || word == "EXPLAIN";
+}
+
 }  // namespace
 
 Result<Database> Database::Open(std::string_view url, const Options& options) {
@@ -301,11 +307,13 @@ Result<ExecResult> Database::DoExec(const ctx::Context& ctx, std::string_view sq
 Result<Rows> Database::DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
   if (!pool_) return Fail(ErrNotOpen());
   VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args));
-  if (pool_->writer && pool_->main) {
-    // SQLite file: reads on a reader, anything that writes on the writer.
+  if (pool_->writer && pool_->main && LooksLikeRead(st.sql)) {
+    // SQLite file: reads on a reader, anything that writes on the writer. A
+    // reader that cannot prepare the statement may know an older schema
+    // (some errors do not make SQLite look again): the writer decides then.
     VT_TRY(auto reader, pool_->main->Acquire(ctx));
-    VT_TRY(bool read_only, reader->ReadOnly(st.sql));
-    if (read_only) return reader->Query(ctx, st);
+    auto read_only = reader->ReadOnly(st.sql);
+    if (read_only && *read_only) return reader->Query(ctx, st);
   }
   VT_TRY(auto lease, pool_->ForWrite(ctx));
   return lease->Query(ctx, st);

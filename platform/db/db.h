@@ -11,7 +11,8 @@
 //     return {};
 //   }));
 //
-// Statements are written with `?` placeholders whatever the dialect; each
+// Statements are written with `?` placeholders whatever the dialect (a `?`
+// outside quoted text, quoted names and comments is always one); each
 // call runs exactly one statement, values are always bound, and a list
 // argument expands its placeholder to "(?, ?, ...)". Every call runs under
 // its context: cancelling it (or reaching its deadline) interrupts the
@@ -221,7 +222,9 @@ class Database final : public Session {
 };
 
 // A transaction: the same Exec/Query on its connection, committed with
-// Commit(), rolled back by Rollback() or when it goes out of scope.
+// Commit(), rolled back by Rollback() or when it goes out of scope. One task
+// uses it at a time. On PostgreSQL a failed statement aborts the whole
+// transaction: Commit() then rolls back and reports that.
 class Tx final : public Session {
  public:
   Tx(Tx&&) noexcept;

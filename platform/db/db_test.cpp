@@ -384,6 +384,14 @@ TEST_P(DbTest, WaitForBusyPoolEndsWithTheContext) {
   EXPECT_TRUE(small->Exec(ctx, "INSERT INTO items (id, name) VALUES (1, 'a')"));
 }
 
+TEST_P(DbTest, EachTestDatabaseIsSeparate) {
+  CreateItems();
+  VT_TEST_DB(other, dialect());
+  EXPECT_NE(other.url(), test_db().url());
+  EXPECT_FALSE(other.db().Query(ctx, "SELECT id FROM items"));
+  ASSERT_TRUE(other.db().Exec(ctx, "CREATE TABLE items (id bigint PRIMARY KEY)"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DbTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
                          vantri::testing::DialectParamName);
 

@@ -4,7 +4,6 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -27,11 +26,7 @@ constexpr unsigned kNewMetadata = 2057;
 
 // A statement that only reads (SELECT, SHOW, a WITH query).
 bool OnlyReads(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
-  std::string word;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) word += sql[i++];
-  word = text::ToUpper(word);
+  std::string word = FirstKeyword(sql);
   return word == "SELECT" || word == "SHOW" || word == "WITH";
 }
 

@@ -141,6 +141,14 @@ void AppendPlaceholder(Dialect d, std::string& out, size_t& n) {
 
 }  // namespace
 
+std::string FirstKeyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  size_t start = i;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) ++i;
+  return text::ToUpper(sql.substr(start, i - start));
+}
+
 Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args) {
   Statement st;
   st.sql.reserve(sql.size() + 16);

@@ -82,6 +82,9 @@ class RunConn : public Conn {
                      ExecResult* er) = 0;
 };
 
+// The statement's first word in upper case ("SELECT"), past blanks and "(".
+std::string FirstKeyword(std::string_view sql);
+
 // The value of a hex digit, or -1.
 inline int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
