@@ -43,7 +43,7 @@ using detail::Session;
 
 namespace {
 
-// Blocks a worker until a strand operation reports back.
+// Blocks a worker until an operation on the connection's loop reports back.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -68,7 +68,7 @@ struct Waiter {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)), acceptor(net::make_strand(ioc)) {}
+  Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
 
   void DoAccept();
   void Register(const std::shared_ptr<Session>& s);
@@ -90,10 +90,16 @@ struct Server::Impl {
   int port = 0;
 
   std::unique_ptr<detail::WorkerPool> pool;
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor;
-  std::vector<std::thread> io_threads;
+  // One event loop per I/O thread; a connection stays on the loop that
+  // accepted it, so its handlers never run concurrently.
+  struct Loop {
+    net::io_context ioc{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;                  // used by the accepting loop only
+  std::optional<tcp::acceptor> acceptor;  // on loops[0]
 };
 
 namespace detail {
@@ -147,7 +153,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
   Status BeginStream() override {
     streaming = true;
-    error_code ec = OnStrand([this](auto done) {
+    error_code ec = OnLoop([this](auto done) {
       stream_head_.emplace();
       FillHead(*stream_head_);
       stream_head_->chunked(true);
@@ -163,7 +169,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   Status WriteChunk(std::string_view data) override {
-    error_code ec = OnStrand([this, data](auto done) {
+    error_code ec = OnLoop([this, data](auto done) {
       if (closed_) return done(net::error::not_connected);
       ArmTimer(srv_->opts.write_timeout);
       net::async_write(socket_, bhttp::make_chunk(net::buffer(data.data(), data.size())),
@@ -179,9 +185,9 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
   // ---- used by the websocket wrapper (worker side)
 
-  // Runs op(done) on the strand and waits until it calls done(ec).
+  // Runs op(done) on the connection's loop and waits until it calls done(ec).
   template <class Op>
-  error_code OnStrand(Op op) {
+  error_code OnLoop(Op op) {
     Waiter w;
     net::post(socket_.get_executor(), [&w, &op] { op([&w](error_code e) { w.Done(e); }); });
     return w.Wait();
@@ -554,7 +560,7 @@ class ServerWebSocket final : public WebSocket {
     std::lock_guard lock(read_mu_);
     beast::flat_buffer buf;
     bool text = false;
-    error_code ec = s_->OnStrand([&](auto done) {
+    error_code ec = s_->OnLoop([&](auto done) {
       if (!s_->ws() || !s_->ws()->is_open()) return done(bws::error::closed);
       s_->ws()->async_read(buf, [&, done](error_code e, size_t) {
         if (!e) text = s_->ws()->got_text();
@@ -571,7 +577,7 @@ class ServerWebSocket final : public WebSocket {
 
   Status Close(int code, std::string_view reason) override {
     std::lock_guard lock(write_mu_);
-    error_code ec = s_->OnStrand([&](auto done) {
+    error_code ec = s_->OnLoop([&](auto done) {
       if (!s_->ws() || !s_->ws()->is_open()) return done(bws::error::closed);
       bws::close_reason cr(static_cast<bws::close_code>(code), beast::string_view(reason.data(), reason.size()));
       s_->ws()->async_close(cr, [done](error_code e) { done(e); });
@@ -584,7 +590,7 @@ class ServerWebSocket final : public WebSocket {
  private:
   Status Write(std::string_view data, bool text) {
     std::lock_guard lock(write_mu_);
-    error_code ec = s_->OnStrand([&](auto done) {
+    error_code ec = s_->OnLoop([&](auto done) {
       if (!s_->ws() || !s_->ws()->is_open()) return done(bws::error::closed);
       s_->ws()->text(text);
       s_->ws()->async_write(net::buffer(data.data(), data.size()), [done](error_code e, size_t) { done(e); });
@@ -602,7 +608,7 @@ class ServerWebSocket final : public WebSocket {
 }  // namespace
 
 Result<std::unique_ptr<WebSocket>> detail::Session::Upgrade() {
-  error_code ec = OnStrand([this](auto done) {
+  error_code ec = OnLoop([this](auto done) {
     StopMonitor();
     if (closed_) return done(net::error::not_connected);
     upgraded = true;
@@ -621,13 +627,14 @@ Result<std::unique_ptr<WebSocket>> detail::Session::Upgrade() {
 // ---- Server::Impl
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-    if (!acceptor.is_open()) return;
+  net::io_context& target = loops[next_loop++ % loops.size()]->ioc;
+  acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+    if (!acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again a little later.
-      auto t = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
+      auto t = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
       t->async_wait([this, t](error_code) {
-        if (acceptor.is_open()) DoAccept();
+        if (acceptor->is_open()) DoAccept();
       });
       return;
     }
@@ -679,35 +686,42 @@ Status Server::Start() {
   s.router.Freeze();
 
   std::string where = s.opts.host + ":" + std::to_string(s.opts.port);
+  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, size_t{4} * hw);
+  size_t io = s.opts.io_threads ? s.opts.io_threads : std::min<size_t>(4, hw);
+  s.acceptor.reset();
+  s.loops.clear();
+  for (size_t i = 0; i < io; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
+  s.acceptor.emplace(s.loops[0]->ioc);
+
   error_code ec;
-  tcp::resolver resolver(s.ioc);
+  tcp::resolver resolver(s.loops[0]->ioc);
   auto results = resolver.resolve(s.opts.host.empty() ? "0.0.0.0" : s.opts.host, std::to_string(s.opts.port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return Fail(NewError("http: resolve " + where + ": " + (ec ? ec.message() : "no address")));
   }
   tcp::endpoint ep = results.begin()->endpoint();
-  s.acceptor.open(ep.protocol(), ec);
-  if (!ec) s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) s.acceptor.bind(ep, ec);
-  if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  s.acceptor->open(ep.protocol(), ec);
+  if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(ep, ec);
+  if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
-    s.acceptor.close(ignored);
+    s.acceptor->close(ignored);
     return Fail(NewError("http: listen on " + where + ": " + ec.message()));
   }
-  s.port = s.acceptor.local_endpoint().port();
+  s.port = s.acceptor->local_endpoint().port();
   s.started = true;
   s.running = true;
   s.base_ctx = ctx::Background().WithCancel();
 
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, size_t{4} * hw);
-  size_t io = s.opts.io_threads ? s.opts.io_threads : std::min<size_t>(4, hw);
   s.pool = std::make_unique<detail::WorkerPool>(workers);
-  s.work.emplace(s.ioc.get_executor());
-  net::post(s.acceptor.get_executor(), [impl = &s] { impl->DoAccept(); });
-  for (size_t i = 0; i < io; ++i) s.io_threads.emplace_back([impl = &s] { impl->ioc.run(); });
+  net::post(s.acceptor->get_executor(), [impl = &s] { impl->DoAccept(); });
+  for (auto& loop : s.loops) {
+    loop->work.emplace(loop->ioc.get_executor());
+    loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
+  }
   return {};
 }
 
@@ -721,9 +735,9 @@ Status Server::Stop() {
 
   {
     Waiter w;
-    net::post(s.acceptor.get_executor(), [&] {
+    net::post(s.acceptor->get_executor(), [&] {
       error_code ec;
-      s.acceptor.close(ec);
+      s.acceptor->close(ec);
       w.Done(ec);
     });
     w.Wait();
@@ -747,10 +761,11 @@ Status Server::Stop() {
     }
   }
   s.pool->Stop();
-  s.work.reset();
-  s.ioc.stop();
-  for (auto& t : s.io_threads) t.join();
-  s.io_threads.clear();
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : s.loops) loop->thread.join();
   return result;
 }
 
