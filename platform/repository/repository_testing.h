@@ -47,12 +47,6 @@ class RepositoryTest : public vantri::testing::DialectTest {
     RT_ASSERT_OK(db::Migrate<model::LlmProvider>(ctx, db));
     RT_ASSERT_OK(db::Migrate<model::NLQQueryLog>(ctx, db));
     RT_ASSERT_OK(db::Migrate<model::Setting>(ctx, db));
-    if (dialect() == db::Dialect::SQLite) {
-      // A SQLite reader connection that read the schema before the
-      // migration still misses the new unique indexes when it prepares an
-      // upsert; a fresh handle reads the whole schema.
-      RT_ASSERT_OK_AND_ASSIGN(db, db::Database::Open(test_db().url()));
-    }
   }
 
   // Inserts a row with the data layer directly.
