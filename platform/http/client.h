@@ -82,7 +82,7 @@ class Client {
   // Calls on_line for each line of a 2xx answer's body as it arrives (without
   // its "\r\n" or "\n"); on_line returns false to stop reading. Other
   // statuses collect the body into the Response. The Response holds the
-  // status and headers.
+  // status and headers. The total timeout covers the whole stream.
   using LineHandler = std::function<bool(std::string_view line)>;
   Result<Response> Stream(const ctx::Context& c, const Request& req, const LineHandler& on_line) const;
 

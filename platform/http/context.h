@@ -143,7 +143,8 @@ class Context {
   // "data: " line per line of data, a blank line. The first event sends the
   // text/event-stream headers unless the handler set its own.
   Status SSEvent(std::string_view event, std::string_view data);
-  // True when the client went away or the server stops hard.
+  // True when the request's own context ended: the client went away, the
+  // server stops hard or the handler deadline passed.
   bool ClientGone() const { return request_ctx_.Done(); }
 
  private:

@@ -54,7 +54,8 @@ class Server {
   int Port() const;
   // Stops accepting at once, closes idle connections, waits up to
   // shutdown_timeout for running requests, then cancels their contexts and
-  // closes what is left. The error says that requests had to be cut.
+  // closes what is left (handlers must then return). The error says that
+  // requests had to be cut. Call it from outside the handlers.
   Status Stop();
 
   struct Impl;
