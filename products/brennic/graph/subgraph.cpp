@@ -1,0 +1,273 @@
+#include <openssl/sha.h>
+
+#include <cmath>
+#include <deque>
+#include <unordered_set>
+
+#include "products/brennic/graph/graph.h"
+
+namespace vantri::brennic::graph {
+namespace {
+
+// A copy of v whose object members, at every level, are in ascending byte
+// order of their keys (the order maps are written in).
+Json SortedDeep(const Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted.emplace(it.key(), &it.value());
+    Json out = Json::object();
+    for (const auto& [k, val] : sorted) out[k] = SortedDeep(*val);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(SortedDeep(e));
+    return out;
+  }
+  return v;
+}
+
+bool HasProperties(const Json& p) { return p.is_object() && !p.empty(); }
+
+Status ReadText(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(NewError(std::string("json: field \"") + key + "\" is not a string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status ReadTime(const Json& j, const char* key, Time& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(NewError(std::string("json: field \"") + key + "\" is not a time text"));
+  VT_TRY(out, text::ParseRFC3339(it->get_ref<const std::string&>()));
+  return {};
+}
+
+Status ReadProperties(const Json& j, Json& out) {
+  auto it = j.find("properties");
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_object()) return Fail(NewError("json: field \"properties\" is not an object"));
+  out = *it;
+  return {};
+}
+
+}  // namespace
+
+Json ToJson(const GraphNode& node) {
+  Json j = Json::object();
+  j["id"] = node.ID;
+  j["type"] = node.Type;
+  j["label"] = node.Label;
+  if (HasProperties(node.Properties)) j["properties"] = SortedDeep(node.Properties);
+  j["created_at"] = text::FormatRFC3339(node.CreatedAt);
+  j["updated_at"] = text::FormatRFC3339(node.UpdatedAt);
+  return j;
+}
+
+Json ToJson(const GraphEdge& edge) {
+  Json j = Json::object();
+  j["id"] = edge.ID;
+  j["type"] = edge.Type;
+  j["source"] = edge.SourceID;
+  j["target"] = edge.TargetID;
+  j["direction"] = edge.Direction;
+  if (HasProperties(edge.Properties)) j["properties"] = SortedDeep(edge.Properties);
+  j["source_id"] = edge.DataSourceID;
+  j["created_at"] = text::FormatRFC3339(edge.CreatedAt);
+  return j;
+}
+
+Json ToJson(const GraphStats& stats) {
+  Json j = Json::object();
+  j["nodes"] = stats.Nodes;
+  j["edges"] = stats.Edges;
+  j["node_types"] = Json::object();
+  for (const auto& [k, v] : stats.NodeTypes) j["node_types"][k] = v;
+  j["edge_types"] = Json::object();
+  for (const auto& [k, v] : stats.EdgeTypes) j["edge_types"][k] = v;
+  j["avg_degree"] = stats.AvgDegree;
+  return j;
+}
+
+Result<GraphNode> NodeFromJson(const Json& j) {
+  if (!j.is_object()) return Fail(NewError("json: graph node is not an object"));
+  GraphNode n;
+  VT_CHECK(ReadText(j, "id", n.ID));
+  VT_CHECK(ReadText(j, "type", n.Type));
+  VT_CHECK(ReadText(j, "label", n.Label));
+  VT_CHECK(ReadProperties(j, n.Properties));
+  VT_CHECK(ReadTime(j, "created_at", n.CreatedAt));
+  VT_CHECK(ReadTime(j, "updated_at", n.UpdatedAt));
+  return n;
+}
+
+Result<GraphEdge> EdgeFromJson(const Json& j) {
+  if (!j.is_object()) return Fail(NewError("json: graph edge is not an object"));
+  GraphEdge e;
+  VT_CHECK(ReadText(j, "id", e.ID));
+  VT_CHECK(ReadText(j, "type", e.Type));
+  VT_CHECK(ReadText(j, "source", e.SourceID));
+  VT_CHECK(ReadText(j, "target", e.TargetID));
+  VT_CHECK(ReadText(j, "direction", e.Direction));
+  VT_CHECK(ReadProperties(j, e.Properties));
+  VT_CHECK(ReadText(j, "source_id", e.DataSourceID));
+  VT_CHECK(ReadTime(j, "created_at", e.CreatedAt));
+  return e;
+}
+
+bool IsCode(const Error& err, const ierr::QErr& target) {
+  auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err);
+  return q && target && q->Code == target->Code;
+}
+
+std::string DeriveEdgeID(std::string_view source, std::string_view typ, std::string_view target,
+                         std::string_view direction) {
+  std::string joined;
+  joined.reserve(source.size() + typ.size() + target.size() + direction.size() + 3);
+  joined.append(source).append("|").append(typ).append("|").append(target).append("|").append(direction);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "e_";
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool propertyEqual(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !propertyEqual(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!propertyEqual(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool matchesNodeFilter(const GraphNode& node, const std::vector<std::string>& types, const Json& props) {
+  if (!types.empty()) {
+    bool found = false;
+    for (const auto& t : types) {
+      if (t == node.Type) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  if (!props.is_object()) return true;
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    auto have = node.Properties.is_object() ? node.Properties.find(it.key()) : node.Properties.end();
+    if (!node.Properties.is_object() || have == node.Properties.end()) return false;
+    if (!propertyEqual(*have, it.value())) return false;
+  }
+  return true;
+}
+
+std::unordered_map<std::string, std::vector<std::string>> buildUndirectedAdjacency(
+    const std::vector<GraphEdge>& edges) {
+  std::unordered_map<std::string, std::vector<std::string>> adj;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  auto add = [&](const std::string& from, const std::string& to) {
+    if (seen[from].insert(to).second) adj[from].push_back(to);
+  };
+  for (const auto& e : edges) {
+    if (e.SourceID == e.TargetID) continue;
+    add(e.SourceID, e.TargetID);
+    add(e.TargetID, e.SourceID);
+  }
+  return adj;
+}
+
+Result<Subgraph> ApplySubgraphFilter(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges,
+                                     const SubgraphFilterOptions& options) {
+  std::unordered_map<std::string, const GraphNode*> by_id;
+  by_id.reserve(nodes.size());
+  for (const auto& n : nodes) by_id[n.ID] = &n;
+
+  std::unordered_set<std::string> matching;
+  for (const auto& n : nodes) {
+    if (matchesNodeFilter(n, options.Types, options.Properties)) matching.insert(n.ID);
+  }
+  if (matching.empty()) return Subgraph{};
+
+  std::unordered_set<std::string> selected;
+  std::vector<std::string> level;
+  if (!options.RootIDs.empty()) {
+    for (const auto& root : options.RootIDs) {
+      if (!by_id.contains(root)) return Fail(ierr::New(ErrNodeNotFound, "子图根节点不存在: " + root));
+      if (matching.contains(root) && selected.insert(root).second) level.push_back(root);
+    }
+    if (selected.empty()) return Subgraph{};
+  } else {
+    for (const auto& n : nodes) {
+      if (matching.contains(n.ID) && selected.insert(n.ID).second) level.push_back(n.ID);
+    }
+  }
+
+  if (options.MaxDepth > 0) {
+    auto adj = buildUndirectedAdjacency(edges);
+    for (int d = 0; d < options.MaxDepth && !level.empty(); ++d) {
+      std::vector<std::string> next;
+      for (const auto& id : level) {
+        auto it = adj.find(id);
+        if (it == adj.end()) continue;
+        for (const auto& nb : it->second) {
+          if (matching.contains(nb) && selected.insert(nb).second) next.push_back(nb);
+        }
+      }
+      level = std::move(next);
+    }
+  }
+
+  Subgraph out;
+  out.Nodes.emplace();
+  out.Edges.emplace();
+  for (const auto& n : nodes) {
+    if (selected.contains(n.ID) && by_id[n.ID] == &n) out.Nodes->push_back(n);
+  }
+  for (const auto& e : edges) {
+    if (selected.contains(e.SourceID) && selected.contains(e.TargetID)) out.Edges->push_back(e);
+  }
+  return out;
+}
+
+GraphStats ComputeStats(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
+  GraphStats s;
+  s.Nodes = static_cast<std::int64_t>(nodes.size());
+  s.Edges = static_cast<std::int64_t>(edges.size());
+  for (const auto& n : nodes) ++s.NodeTypes[n.Type];
+  for (const auto& e : edges) ++s.EdgeTypes[e.Type];
+  if (!nodes.empty()) {
+    double avg = static_cast<double>(2 * edges.size()) / static_cast<double>(nodes.size());
+    s.AvgDegree = std::trunc(avg * 100 + 0.5) / 100;
+  }
+  return s;
+}
+
+void Logger::Info(std::string_view message, log::Attrs attrs) const {
+  if (!name_.empty()) attrs.insert(attrs.begin(), log::Attr("logger", name_));
+  base_.Info(message, std::move(attrs));
+}
+
+void Logger::Warn(std::string_view message, log::Attrs attrs) const {
+  if (!name_.empty()) attrs.insert(attrs.begin(), log::Attr("logger", name_));
+  base_.Warn(message, std::move(attrs));
+}
+
+}  // namespace vantri::brennic::graph
