@@ -82,6 +82,7 @@ class Migration {
       std::string zero = ZeroDefault(d_, c.kind);
       if (!zero.empty()) def += " DEFAULT " + zero;
     }
+    if (!o.check.empty()) def += " CHECK (" + o.check + ")";
     return def;
   }
 

@@ -52,6 +52,8 @@ struct ColumnOptions {
   bool indexed = false;
   bool unique = false;
   std::string index_name{};
+  // SQL condition of a CHECK constraint on the column, written by our code.
+  std::string check{};
   // "table.column" that this column references.
   std::string references{};
   // Times: set to the current time at insert when zero / at every write.

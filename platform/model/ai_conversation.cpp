@@ -41,10 +41,8 @@ const db::Table<ConversationHistory>& DescribeTable(const ConversationHistory*) 
                .references = "conversations.id", .json = "ConversationID"})
       .Column("session_id", &R::SessionID, {.not_null = true, .indexed = true, .json = "SessionID"})
       .Column("message_id", &R::MessageID, {.not_null = true, .unique = true, .json = "MessageID"})
-      // The declared type carries NOT NULL and the check, in the order every
-      // dialect accepts in a column definition.
       .Column("author", &R::Author,
-              {.type = "text NOT NULL CHECK (author IN ('USER', 'SYSTEM'))", .json = "Author"})
+              {.not_null = true, .check = "author IN ('USER', 'SYSTEM')", .json = "Author"})
       .Column("content", &R::Content, {.not_null = true, .json = "Content"})
       .Column("explanation", &R::Explanation, {.json = "Explanation", .null_object = true})
       .Column("sql_query", &R::SQLQuery, {.json = "SQLQuery", .null_object = true})
