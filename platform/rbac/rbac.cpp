@@ -1,0 +1,347 @@
+#include "platform/rbac/rbac.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "platform/rbac/service.h"
+#include "platform/security/password.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::rbac {
+
+bool IsPolicyIdent(std::string_view name) {
+  static const re2::RE2 re("^[A-Za-z_][A-Za-z0-9_]*$");
+  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
+}
+
+Option WithPermissionCatalogSource(std::shared_ptr<domain::PermissionCatalogSource> source) {
+  return [source = std::move(source)](ServiceOptions& o) { o.catalog = source; };
+}
+
+std::shared_ptr<RBACService> NewRBACService(std::shared_ptr<repository::UserRepository> users,
+                                            std::shared_ptr<repository::RoleRepository> roles,
+                                            std::shared_ptr<PermissionRepository> permissions,
+                                            std::shared_ptr<repository::UserRoleRepository> user_roles,
+                                            log::Logger logger,
+                                            std::shared_ptr<repository::RowLevelSecurityPolicyRepository> policies,
+                                            std::shared_ptr<repository::RoleRLSPolicyRepository> policy_links,
+                                            std::shared_ptr<audit::AuditService> audit,
+                                            std::vector<Option> options) {
+  ServiceOptions settings;
+  for (const auto& option : options) {
+    if (option) option(settings);
+  }
+  return std::make_shared<detail::rbacService>(std::move(users), std::move(roles), std::move(permissions),
+                                               std::move(user_roles), std::move(policies), std::move(policy_links),
+                                               std::move(audit), std::move(logger), std::move(settings));
+}
+
+namespace detail {
+
+Error Internal(std::string detail, Error cause) {
+  return ierr::New(ierr::ErrInternalServer, std::move(detail), std::move(cause));
+}
+
+Error NotFound(std::string detail) { return ierr::New(ierr::ErrNotFound, std::move(detail)); }
+
+namespace {
+
+Error Duplicate(std::string detail) { return ierr::New(ierr::ErrDuplicateEntry, std::move(detail)); }
+
+log::Attr ErrorAttr(const Error& err) { return {"error", ErrorText(err)}; }
+
+}  // namespace
+
+domain::PermissionResponse ToPermissionResponse(const model::RolePermission& p) {
+  return {.ID = p.ID,
+          .RoleID = p.RoleID,
+          .PermissionType = p.PermissionType,
+          .ResourceName = p.ResourceName,
+          .FilterCondition = p.FilterCondition};
+}
+
+domain::RLSPolicyResponse ToPolicyResponse(const model::RowLevelSecurityPolicy& p) {
+  return {.ID = p.ID,
+          .PolicyName = p.PolicyName,
+          .TargetTable = p.TargetTable,
+          .PolicyType = p.PolicyType,
+          .PolicyRule = p.PolicyRule,
+          .Description = p.Description};
+}
+
+model::Role WithPermissionList(model::Role role) {
+  if (!role.Permissions) role.Permissions.emplace();
+  return role;
+}
+
+void rbacService::Audit(const ctx::Context& ctx, const std::string& actor_id, std::string_view event_type,
+                        Json details) const {
+  if (!audit_) return;
+  auto st = audit_->LogEvent(ctx, actor_id, std::string(event_type), details, "SUCCESS");
+  if (!st) logger_.Error("Failed to log audit event", {ErrorAttr(st.error())});
+}
+
+Result<domain::UserInDB> rbacService::ToUserInDB(const ctx::Context& ctx, const model::User& user) const {
+  VT_TRY(auto roles, user_roles_->GetUserRoles(ctx, user.ID));
+  domain::UserInDB out;
+  out.ID = user.ID;
+  out.Username = user.Username;
+  out.Email = user.Email;
+  out.Name = user.Name;
+  out.Age = user.Age;
+  out.FailedLoginAttempts = user.FailedLoginAttempts;
+  out.IsLocked = user.IsLocked;
+  out.Roles.emplace();
+  for (const auto& r : roles) out.Roles->push_back({.ID = r.ID, .RoleName = r.RoleName, .Permissions = {}});
+  return out;
+}
+
+// ---- roles ----
+
+Result<model::Role> rbacService::CreateRole(const ctx::Context& ctx, const model::Role& role,
+                                            const std::string& actor_id) {
+  logger_.Info("Creating role", {{"name", role.RoleName}});
+  auto existing = roles_->GetByName(ctx, role.RoleName);
+  if (!existing) {
+    logger_.Error("Error checking for existing role", {{"name", role.RoleName}, ErrorAttr(existing.error())});
+    return Fail(Internal("Failed to check for existing role", existing.error()));
+  }
+  if (*existing) return Fail(Duplicate(fmt::format("Role with name '{}' already exists.", role.RoleName)));
+
+  model::Role created;
+  created.RoleName = role.RoleName;
+  if (auto st = roles_->Create(ctx, created); !st) {
+    logger_.Error("Failed to create role in DB", {{"name", role.RoleName}, ErrorAttr(st.error())});
+    return Fail(Internal("Failed to create role", st.error()));
+  }
+  created.Permissions.emplace();
+  Audit(ctx, actor_id, "ROLE_CREATED", {{"role_id", created.ID}, {"role_name", created.RoleName}});
+  return created;
+}
+
+Result<std::vector<model::Role>> rbacService::ListRoles(const ctx::Context& ctx) {
+  logger_.Info("Listing all roles");
+  auto roles = roles_->List(ctx, 0, 0);
+  if (!roles) return Fail(Internal("Failed to list roles", roles.error()));
+  for (auto& r : *roles) r = WithPermissionList(std::move(r));
+  return std::move(*roles);
+}
+
+Result<std::optional<model::Role>> rbacService::GetRoleByID(const ctx::Context& ctx, uint64_t role_id) {
+  logger_.Info("Getting role by ID", {{"id", role_id}});
+  auto role = roles_->GetByID(ctx, role_id);
+  if (!role) return Fail(Internal("Failed to get role", role.error()));
+  if (*role) **role = WithPermissionList(std::move(**role));
+  return std::move(*role);
+}
+
+Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model::Role& role,
+                                            const std::string& actor_id) {
+  logger_.Info("Updating role", {{"name", role.RoleName}});
+  auto stored = roles_->GetByID(ctx, role.ID);
+  if (!stored) return Fail(Internal("Failed to get role for update", stored.error()));
+  if (!*stored) return Fail(NotFound("Role not found"));
+  if (!role.RoleName.empty()) {
+    auto named = roles_->GetByName(ctx, role.RoleName);
+    if (!named) return Fail(Internal("Failed to check role name", named.error()));
+    if (*named && (*named)->ID != role.ID) {
+      return Fail(Duplicate(fmt::format("Role with name '{}' already exists.", role.RoleName)));
+    }
+  }
+  model::Role saved = role;
+  if (auto st = roles_->Update(ctx, saved); !st) return Fail(Internal("Failed to update role", st.error()));
+  saved = WithPermissionList(std::move(saved));
+  Audit(ctx, actor_id, "ROLE_UPDATED", {{"role_id", saved.ID}, {"role_name", saved.RoleName}});
+  return saved;
+}
+
+Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const std::string& actor_id) {
+  logger_.Info("Deleting role by ID", {{"id", role_id}});
+  auto role = roles_->GetByID(ctx, role_id);
+  if (!role) return Fail(Internal("Failed to get role for deletion", role.error()));
+  if (!*role) return Fail(NotFound("Role not found"));
+
+  if (auto* cascade = dynamic_cast<repository::RoleCascadeDeleter*>(roles_.get())) {
+    if (auto st = cascade->DeleteRoleCascadeTx(ctx, role_id); !st) {
+      logger_.Error("Failed to delete role in transaction", {{"role_id", role_id}, ErrorAttr(st.error())});
+      return Fail(Internal("Failed to delete role", st.error()));
+    }
+  } else {
+    auto step = [&](Status st, const char* what) -> Status {
+      if (st) return {};
+      logger_.Error(what, {{"role_id", role_id}, ErrorAttr(st.error())});
+      return Fail(Internal(what, st.error()));
+    };
+    VT_CHECK(step(permissions_->DeleteByRoleID(ctx, role_id), "Failed to delete role permissions"));
+    VT_CHECK(step(user_roles_->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(role_id)}}),
+                  "Failed to delete user role bindings"));
+    VT_CHECK(step(policy_links_->DeleteByRoleID(ctx, role_id), "Failed to delete role RLS policy mappings"));
+    if (auto st = roles_->Delete(ctx, role_id); !st) return Fail(Internal("Failed to delete role", st.error()));
+  }
+  Audit(ctx, actor_id, "ROLE_DELETED", {{"role_id", (*role)->ID}, {"role_name", (*role)->RoleName}});
+  return {};
+}
+
+Result<model::Role> rbacService::GetRoleByName(const ctx::Context& ctx, const std::string& name) {
+  logger_.Info("Getting role by name", {{"name", name}});
+  auto role = roles_->GetByName(ctx, name);
+  if (!role) return Fail(Internal("Failed to retrieve role by name", role.error()));
+  if (!*role) return Fail(NotFound(fmt::format("Role with name '{}' not found.", name)));
+  return std::move(**role);
+}
+
+// ---- users ----
+
+Result<std::vector<domain::UserInDB>> rbacService::ListUsers(const ctx::Context& ctx) {
+  logger_.Info("Listing all users");
+  auto users = users_->GetAll(ctx);
+  if (!users) return Fail(Internal("Failed to retrieve users", users.error()));
+  std::vector<domain::UserInDB> out;
+  out.reserve(users->size());
+  for (const auto& u : *users) {
+    auto converted = ToUserInDB(ctx, u);
+    if (!converted) {
+      logger_.Error("Error fetching roles for user", {{"user_id", u.ID}, ErrorAttr(converted.error())});
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+Result<domain::UserInDB> rbacService::GetUserByID(const ctx::Context& ctx, const std::string& user_id) {
+  logger_.Info("Getting user by ID", {{"user_id", user_id}});
+  auto user = users_->GetByID(ctx, user_id);
+  if (!user) return Fail(Internal("Failed to retrieve user", user.error()));
+  if (!*user) return Fail(NotFound("User not found"));
+  return ToUserInDB(ctx, **user);
+}
+
+Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const domain::UserCreate& req,
+                                                 const std::string& actor_id) {
+  logger_.Info("Creating user", {{"username", req.Username}});
+  auto existing = users_->GetByUsername(ctx, req.Username);
+  if (!existing) {
+    logger_.Error("Error checking for existing username", {{"username", req.Username}, ErrorAttr(existing.error())});
+    return Fail(Internal("Failed to check existing username", existing.error()));
+  }
+  if (*existing) return Fail(Duplicate("Username already registered"));
+
+  auto hash = security::HashPassword(req.Password);
+  if (!hash) return Fail(Internal("Failed to hash password", hash.error()));
+
+  model::User user;
+  user.ID = util::NewUUID();
+  user.Username = req.Username;
+  user.HashedPassword = std::move(*hash);
+  user.Email = req.Email;
+  user.Name = req.Name;
+  user.Age = req.Age;
+  if (auto st = users_->Create(ctx, user); !st) {
+    logger_.Error("Failed to create user", {{"username", req.Username}, ErrorAttr(st.error())});
+    return Fail(Internal("Failed to create user", st.error()));
+  }
+  Audit(ctx, actor_id, "USER_CREATED",
+        {{"user_id", user.ID}, {"username", user.Username}, {"email", req.Email.value_or("")}});
+
+  domain::UserInDB out;
+  out.ID = user.ID;
+  out.Username = req.Username;
+  out.Email = req.Email;
+  out.Name = req.Name;
+  out.Age = req.Age;
+  out.Roles.emplace();
+  return out;
+}
+
+Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const std::string& user_id,
+                                                 const domain::UserUpdate& patch, const std::string& actor_id) {
+  logger_.Info("Updating user", {{"user_id", user_id}});
+  auto found = users_->GetByID(ctx, user_id);
+  if (!found) return Fail(Internal("Failed to retrieve user", found.error()));
+  if (!*found) return Fail(NotFound("User not found"));
+  model::User user = std::move(**found);
+
+  Json updated = Json::object();
+  if (patch.Username) {
+    user.Username = *patch.Username;
+    updated["username"] = *patch.Username;
+  }
+  if (patch.Email) {
+    user.Email = *patch.Email;
+    updated["email"] = *patch.Email;
+  }
+  if (patch.Name) {
+    user.Name = *patch.Name;
+    updated["name"] = *patch.Name;
+  }
+  if (patch.Age) {
+    user.Age = *patch.Age;
+    updated["age"] = *patch.Age;
+  }
+  if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user", st.error()));
+  if (!updated.empty()) {
+    Audit(ctx, actor_id, "USER_UPDATED", {{"user_id", user_id}, {"updated_fields", std::move(updated)}});
+  }
+  return ToUserInDB(ctx, user);
+}
+
+Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) {
+  logger_.Info("Deleting user", {{"user_id", user_id}});
+  auto user = users_->GetByID(ctx, user_id);
+  if (!user) return Fail(Internal("Failed to get user for deletion", user.error()));
+  if (!*user) return Fail(NotFound("User not found"));
+
+  if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
+    if (auto st = cascade->DeleteUserCascadeTx(ctx, user_id); !st) {
+      logger_.Error("Failed to delete user in transaction", {{"user_id", user_id}, ErrorAttr(st.error())});
+      return Fail(Internal("Failed to delete user", st.error()));
+    }
+  } else {
+    if (auto st = user_roles_->DeleteByUserID(ctx, user_id); !st) {
+      logger_.Error("Failed to delete user roles", {{"user_id", user_id}, ErrorAttr(st.error())});
+      return Fail(Internal("Failed to delete user roles", st.error()));
+    }
+    if (auto st = users_->Delete(ctx, user_id); !st) return Fail(Internal("Failed to delete user", st.error()));
+  }
+  Audit(ctx, actor_id, "USER_DELETED", {{"user_id", (*user)->ID}, {"username", (*user)->Username}});
+  return {};
+}
+
+Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& user_id,
+                                  const std::string& new_password, const std::string& actor_id) {
+  logger_.Info("Resetting user password", {{"user_id", user_id}});
+  auto found = users_->GetByID(ctx, user_id);
+  if (!found) return Fail(Internal("Failed to retrieve user", found.error()));
+  if (!*found) return Fail(NotFound("User not found"));
+  model::User user = std::move(**found);
+
+  auto hash = security::HashPassword(new_password);
+  if (!hash) return Fail(Internal("Failed to hash password", hash.error()));
+  user.HashedPassword = std::move(*hash);
+  user.IsLocked = false;
+  user.FailedLoginAttempts = 0;
+  if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user password", st.error()));
+  Audit(ctx, actor_id, "USER_PASSWORD_RESET", {{"user_id", user.ID}, {"username", user.Username}});
+  return {};
+}
+
+Result<domain::UserInDB> rbacService::SetUserLockStatus(const ctx::Context& ctx, const std::string& user_id,
+                                                        bool locked, const std::string& actor_id) {
+  logger_.Info("Setting user lock status", {{"user_id", user_id}, {"locked", locked}});
+  auto found = users_->GetByID(ctx, user_id);
+  if (!found) return Fail(Internal("Failed to retrieve user", found.error()));
+  if (!*found) return Fail(NotFound("User not found"));
+  model::User user = std::move(**found);
+
+  user.IsLocked = locked;
+  if (!locked) user.FailedLoginAttempts = 0;
+  if (auto st = users_->Update(ctx, user); !st) {
+    return Fail(Internal("Failed to update user lock status", st.error()));
+  }
+  Audit(ctx, actor_id, locked ? "USER_LOCKED" : "USER_UNLOCKED", {{"user_id", user.ID}, {"username", user.Username}});
+  return ToUserInDB(ctx, user);
+}
+
+}  // namespace detail
+}  // namespace vantri::rbac

@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <re2/re2.h>
+
+#include "platform/model/json.h"
+#include "platform/rbac/rbac_testing.h"
+#include "platform/security/password.h"
+
+namespace vantri::rbac::testing {
+namespace {
+
+class RoleAdminTest : public RBACTest {};
+VT_INSTANTIATE_DIALECTS(RoleAdminTest);
+class UserAdminTest : public RBACTest {};
+VT_INSTANTIATE_DIALECTS(UserAdminTest);
+class FailureTest : public RBACTest {};
+VT_INSTANTIATE_DIALECTS(FailureTest);
+
+// Deletions over repositories with and without the transactional extras.
+class CascadeTest : public RBACTest {
+ protected:
+  void Use(bool tx) {
+    Rebuild({.tx = tx});
+    // The transactional path must not fall back to the single steps.
+    if (tx) faults->ops = {"perms.DeleteByRoleID", "links.Delete", "policy_links.DeleteByRoleID", "roles.Delete",
+                           "links.DeleteByUserID", "users.Delete"};
+  }
+  void DeletesRole(bool tx);
+  void DeletesUser(bool tx);
+};
+VT_INSTANTIATE_DIALECTS(CascadeTest);
+
+TEST(PolicyIdentTest, AcceptsOnlyIdentifiers) {
+  for (const char* ok : {"analyst", "_x", "A1_b", "x"}) EXPECT_TRUE(IsPolicyIdent(ok)) << ok;
+  for (const char* bad : {"", "data-analyst", "a b", "o'neil", "1abc", " analyst", "analyst\n", "ä"}) {
+    EXPECT_FALSE(IsPolicyIdent(bad)) << bad;
+  }
+}
+
+TEST_P(RoleAdminTest, CreateRoleTakesOnlyTheNameAndRefusesADuplicate) {
+  model::Role in = repository::MakeRole("analyst");
+  in.ID = 99;
+  in.Permissions = std::vector<model::RolePermission>{repository::MakePermission(99, "TABLE_ACCESS", "orders")};
+  auto created = svc->CreateRole(ctx, in, kActor);
+  ASSERT_TRUE(created) << ErrorText(created.error());
+  EXPECT_NE(created->ID, 99u);
+  EXPECT_EQ(model::ToJson(*created)["permissions"], Json::array());
+  auto rows = perms->List(ctx, 0, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+
+  EXPECT_EQ(Coded(svc->CreateRole(ctx, repository::MakeRole("analyst"), kActor)),
+            "DUPLICATE_ENTRY 409 Role with name 'analyst' already exists.");
+  EXPECT_EQ(Events(), (std::vector{Event("ROLE_CREATED", {{"role_id", created->ID}, {"role_name", "analyst"}})}));
+  EXPECT_TRUE(Logged(log::Level::Info, "Creating role"));
+}
+
+TEST_P(RoleAdminTest, ReadsGiveEmptyPermissionListsAndMissingRolesAnswerAsTheyShould) {
+  auto a = AddRole("a");
+  AddRole("b");
+  auto list = svc->ListRoles(ctx);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& r : *list) EXPECT_EQ(model::ToJson(r)["permissions"], Json::array());
+
+  auto byid = svc->GetRoleByID(ctx, a.ID);
+  ASSERT_TRUE(byid && *byid);
+  EXPECT_EQ((*byid)->RoleName, "a");
+  EXPECT_EQ(model::ToJson(**byid)["permissions"], Json::array());
+  auto none = svc->GetRoleByID(ctx, a.ID + 100);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto byname = svc->GetRoleByName(ctx, "a");
+  ASSERT_TRUE(byname);
+  EXPECT_EQ(byname->ID, a.ID);
+  EXPECT_FALSE(byname->Permissions);  // as read
+  EXPECT_EQ(Coded(svc->GetRoleByName(ctx, "nope")), "NOT_FOUND 404 Role with name 'nope' not found.");
+}
+
+TEST_P(RoleAdminTest, UpdateRoleKeepsItsOwnNameAndRefusesAnotherRolesName) {
+  auto a = AddRole("a");
+  AddRole("b");
+  model::Role same = a;
+  auto kept = svc->UpdateRole(ctx, same, kActor);
+  ASSERT_TRUE(kept) << ErrorText(kept.error());
+
+  model::Role renamed = a;
+  renamed.RoleName = "c";
+  auto saved = svc->UpdateRole(ctx, renamed, kActor);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(model::ToJson(*saved)["permissions"], Json::array());
+  auto stored = roles->GetByID(ctx, a.ID);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->RoleName, "c");
+
+  renamed.RoleName = "b";
+  EXPECT_EQ(Coded(svc->UpdateRole(ctx, renamed, kActor)), "DUPLICATE_ENTRY 409 Role with name 'b' already exists.");
+  model::Role missing = repository::MakeRole("z");
+  missing.ID = a.ID + 100;
+  EXPECT_EQ(Coded(svc->UpdateRole(ctx, missing, kActor)), "NOT_FOUND 404 Role not found");
+  EXPECT_EQ(Events(), (std::vector{Event("ROLE_UPDATED", {{"role_id", a.ID}, {"role_name", "a"}}),
+                                   Event("ROLE_UPDATED", {{"role_id", a.ID}, {"role_name", "c"}})}));
+}
+
+void CascadeTest::DeletesRole(bool tx) {
+  auto admin = AddRole("admin");
+  auto other = AddRole("other");
+  AddUser("u1", "alice");
+  Link("u1", admin.ID);
+  Link("u1", other.ID);
+  AddPermission(admin.ID, "TABLE_ACCESS", "orders");
+  AddPermission(other.ID, "TABLE_ACCESS", "orders");
+  auto policy = AddPolicy("p1");
+  LinkPolicy(admin.ID, policy.ID);
+  LinkPolicy(other.ID, policy.ID);
+
+  Use(tx);
+  auto st = svc->DeleteRole(ctx, admin.ID, "u1");  // even one's own administrator role
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  EXPECT_EQ(CountRows<model::Role>(), 1);
+  EXPECT_EQ(CountRows<model::UserRole>(), 1);
+  EXPECT_EQ(CountRows<model::RolePermission>(), 1);
+  EXPECT_EQ(CountRows<model::RoleRLSPolicy>(), 1);
+  EXPECT_EQ(CountRows<model::RowLevelSecurityPolicy>(), 1);
+  ASSERT_EQ(recorder->Events().size(), 1u);
+  EXPECT_EQ(recorder->Events()[0].event_type, "ROLE_DELETED");
+  EXPECT_EQ(json::WriteSorted(recorder->Events()[0].details),
+            json::WriteSorted({{"role_id", admin.ID}, {"role_name", "admin"}}));
+  EXPECT_EQ(Coded(svc->DeleteRole(ctx, admin.ID, kActor)), "NOT_FOUND 404 Role not found");
+}
+
+void CascadeTest::DeletesUser(bool tx) {
+  auto r = AddRole("r");
+  AddUser("u1", "alice");
+  AddUser("u2", "bob");
+  Link("u1", r.ID);
+  Link("u2", r.ID);
+  Use(tx);
+  auto st = svc->DeleteUser(ctx, "u1", kActor);
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  EXPECT_EQ(CountRows<model::User>(), 1);
+  EXPECT_EQ(CountRows<model::UserRole>(), 1);
+  EXPECT_EQ(Events(), (std::vector{Event("USER_DELETED", {{"user_id", "u1"}, {"username", "alice"}})}));
+  EXPECT_EQ(Coded(svc->DeleteUser(ctx, "u1", kActor)), "NOT_FOUND 404 User not found");
+}
+
+TEST_P(CascadeTest, DeleteRoleInOneTransaction) { DeletesRole(true); }
+TEST_P(CascadeTest, DeleteRoleStepByStep) { DeletesRole(false); }
+TEST_P(CascadeTest, DeleteUserInOneTransaction) { DeletesUser(true); }
+TEST_P(CascadeTest, DeleteUserStepByStep) { DeletesUser(false); }
+
+TEST_P(UserAdminTest, CreateUserAnswersTheRequestWithoutRoles) {
+  domain::UserCreate req{.Username = "alice", .Password = "s3cret-pw"};
+  auto created = svc->CreateUser(ctx, req, kActor);
+  ASSERT_TRUE(created) << ErrorText(created.error());
+  EXPECT_TRUE(re2::RE2::FullMatch(created->ID, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << created->ID;
+  Json j = domain::ToJson(*created);
+  EXPECT_EQ(j["email"], nullptr);
+  EXPECT_EQ(j["name"], nullptr);
+  EXPECT_EQ(j["age"], nullptr);
+  EXPECT_EQ(j["failed_login_attempts"], 0);
+  EXPECT_EQ(j["is_locked"], false);
+  EXPECT_EQ(j["roles"], Json::array());
+
+  auto stored = users->GetByID(ctx, created->ID);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE(security::CheckPasswordHash("s3cret-pw", (*stored)->HashedPassword)) << (*stored)->HashedPassword;
+  EXPECT_FALSE((*stored)->Email);
+  EXPECT_EQ(CountRows<model::UserRole>(), 0);
+  EXPECT_EQ(Events(), (std::vector{Event("USER_CREATED",
+                                         {{"user_id", created->ID}, {"username", "alice"}, {"email", ""}})}));
+  for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
+}
+
+TEST_P(UserAdminTest, CreateUserKeepsGivenFieldsAndRefusesATakenNameBeforeHashing) {
+  domain::UserCreate req{.Username = "bob", .Password = "pw", .Email = "", .Name = "Bob", .Age = 41};
+  auto created = svc->CreateUser(ctx, req, kActor);
+  ASSERT_TRUE(created);
+  auto stored = users->GetByID(ctx, created->ID);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Email, std::optional<std::string>(""));
+  EXPECT_EQ((*stored)->Age, std::optional<int64_t>(41));
+  EXPECT_EQ(domain::ToJson(*created)["name"], "Bob");
+
+  // The name is tested before the password is hashed.
+  req.Password = std::string(73, 'x');
+  EXPECT_EQ(Coded(svc->CreateUser(ctx, req, kActor)), "DUPLICATE_ENTRY 409 Username already registered");
+
+  auto too_long = svc->CreateUser(ctx, {.Username = "carol", .Password = std::string(73, 'x')}, kActor);
+  EXPECT_EQ(Coded(too_long), "GENERIC_ERROR 500 Failed to hash password");
+  EXPECT_EQ(CountRows<model::User>(), 1);
+  EXPECT_EQ(recorder->Events().size(), 1u);
+}
+
+TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {
+  auto r = AddRole("r");
+  AddUser("u1", "alice");
+  AddUser("u2", "bob");
+  Link("u1", r.ID);
+
+  auto updated = svc->UpdateUser(ctx, "u1", {.Email = "a@x.io", .Age = 30}, kActor);
+  ASSERT_TRUE(updated) << ErrorText(updated.error());
+  EXPECT_EQ(updated->Email, std::optional<std::string>("a@x.io"));
+  ASSERT_TRUE(updated->Roles);
+  ASSERT_EQ(updated->Roles->size(), 1u);
+  EXPECT_EQ((*updated->Roles)[0].RoleName, "r");
+
+  auto same = svc->UpdateUser(ctx, "u1", {}, kActor);  // saves, no event
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Age, std::optional<int64_t>(30));
+  EXPECT_EQ(Events(), (std::vector{Event("USER_UPDATED", {{"user_id", "u1"},
+                                                          {"updated_fields", {{"email", "a@x.io"}, {"age", 30}}}})}));
+
+  // The store's unique index refuses a taken user name.
+  EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = "bob"}, kActor)), "GENERIC_ERROR 500 Failed to update user");
+  EXPECT_EQ(recorder->Events().size(), 1u);
+}
+
+TEST_P(UserAdminTest, ResetPasswordUnlocksAndNeverShowsThePassword) {
+  auto u = AddUser("u1", "alice");
+  u.IsLocked = true;
+  u.FailedLoginAttempts = 7;
+  ASSERT_TRUE(users->Update(ctx, u));
+
+  ASSERT_TRUE(svc->ResetPassword(ctx, "u1", "N3w-secret", kActor));
+  auto stored = users->GetByID(ctx, "u1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->IsLocked);
+  EXPECT_EQ((*stored)->FailedLoginAttempts, 0);
+  EXPECT_TRUE(security::CheckPasswordHash("N3w-secret", (*stored)->HashedPassword));
+  EXPECT_EQ(Events(), (std::vector{Event("USER_PASSWORD_RESET", {{"user_id", "u1"}, {"username", "alice"}})}));
+  for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("N3w-secret"), std::string::npos) << line;
+  EXPECT_EQ(Coded(svc->ResetPassword(ctx, "u1", std::string(80, 'x'), kActor)),
+            "GENERIC_ERROR 500 Failed to hash password");
+}
+
+TEST_P(UserAdminTest, LockingKeepsTheCountAndUnlockingClearsIt) {
+  auto u = AddUser("u1", "alice");
+  u.FailedLoginAttempts = 3;
+  ASSERT_TRUE(users->Update(ctx, u));
+
+  auto locked = svc->SetUserLockStatus(ctx, "u1", true, kActor);
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(locked->IsLocked);
+  EXPECT_EQ(locked->FailedLoginAttempts, 3);
+  auto unlocked = svc->SetUserLockStatus(ctx, "u1", false, kActor);
+  ASSERT_TRUE(unlocked);
+  EXPECT_FALSE(unlocked->IsLocked);
+  EXPECT_EQ(unlocked->FailedLoginAttempts, 0);
+  auto stored = users->GetByID(ctx, "u1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->FailedLoginAttempts, 0);
+  const Json who = {{"user_id", "u1"}, {"username", "alice"}};
+  EXPECT_EQ(Events(), (std::vector{Event("USER_LOCKED", who), Event("USER_UNLOCKED", who)}));
+}
+
+TEST_P(UserAdminTest, ListUsersLeavesOutAUserWhoseRolesCannotBeRead) {
+  auto r = AddRole("r");
+  AddUser("u1", "alice");
+  AddUser("u2", "bob");
+  Link("u2", r.ID);
+  faults->roles_fail_user = "u1";
+  auto list = svc->ListUsers(ctx);
+  ASSERT_TRUE(list) << ErrorText(list.error());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Username, "bob");
+  EXPECT_EQ(domain::ToJson((*list)[0])["roles"][0]["role_name"], "r");
+  EXPECT_TRUE(Logged(log::Level::Error, "Error fetching roles for user"));
+
+  // A single user's role read failing is handed back as it is.
+  auto one = svc->GetUserByID(ctx, "u1");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(ierr::AsQuendel(one.error()), nullptr);
+}
+
+TEST_P(UserAdminTest, MissingUsersAreNotFound) {
+  const std::vector<std::pair<const char*, std::function<Status()>>> calls = {
+      {"GetUserByID", [&] { return Drop(svc->GetUserByID(ctx, "nobody")); }},
+      {"UpdateUser", [&] { return Drop(svc->UpdateUser(ctx, "nobody", {}, kActor)); }},
+      {"DeleteUser", [&] { return svc->DeleteUser(ctx, "nobody", kActor); }},
+      {"ResetPassword", [&] { return svc->ResetPassword(ctx, "nobody", "pw", kActor); }},
+      {"SetUserLockStatus", [&] { return Drop(svc->SetUserLockStatus(ctx, "nobody", true, kActor)); }},
+  };
+  for (const auto& [name, call] : calls) EXPECT_EQ(Coded(call()), "NOT_FOUND 404 User not found") << name;
+  EXPECT_TRUE(recorder->Events().empty());
+}
+
+TEST_P(RoleAdminTest, WithoutAuditServiceOperationsBehaveTheSame) {
+  Rebuild({.audited = false});
+  auto role = svc->CreateRole(ctx, repository::MakeRole("r"), kActor);
+  ASSERT_TRUE(role);
+  auto user = svc->CreateUser(ctx, {.Username = "alice", .Password = "pw"}, kActor);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(svc->AssignUserRole(ctx, user->ID, role->ID, kActor));
+  ASSERT_TRUE(svc->DeleteRole(ctx, role->ID, kActor));
+  EXPECT_TRUE(recorder->Events().empty());
+  EXPECT_FALSE(Logged(log::Level::Error, "Failed to log audit event"));
+}
+
+TEST_P(RoleAdminTest, AFailedAuditWriteIsLoggedAndTheChangeStands) {
+  Rebuild({.failing_audit = true});
+  auto role = svc->CreateRole(ctx, repository::MakeRole("r"), kActor);
+  ASSERT_TRUE(role) << ErrorText(role.error());
+  EXPECT_EQ(CountRows<model::Role>(), 1);
+  EXPECT_TRUE(Logged(log::Level::Error, "Failed to log audit event"));
+}
+
+// Each repository failure surfaces as a 500 with the failed step as detail
+// and the repository's error as cause, and writes no event.
+TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
+  auto r = AddRole("r");
+  auto admin = AddRole("admin");
+  AddUser("u1", "alice");
+  Link("u1", r.ID);
+  auto pol = AddPolicy("p1");
+  LinkPolicy(r.ID, pol.ID);
+  // Deletions that fail half-way work on their own role and user.
+  auto gone = AddRole("gone");
+  AddUser("u2", "bob");
+  Link("u2", r.ID);
+  auto ok = [](const auto& res) { return Drop(res); };
+  struct Case {
+    std::string fault;
+    bool tx;
+    std::function<Status()> call;
+    std::string detail;
+    std::string logged;  // error record written first, if any
+  };
+  model::Role renamed = r;
+  renamed.RoleName = "r2";
+  const std::vector<Case> cases = {
+      {"roles.GetByName", true, [&] { return ok(svc->CreateRole(ctx, repository::MakeRole("x"), kActor)); },
+       "Failed to check for existing role", "Error checking for existing role"},
+      {"roles.Create", true, [&] { return ok(svc->CreateRole(ctx, repository::MakeRole("x"), kActor)); },
+       "Failed to create role", "Failed to create role in DB"},
+      {"roles.List", true, [&] { return ok(svc->ListRoles(ctx)); }, "Failed to list roles", ""},
+      {"roles.GetByID", true, [&] { return ok(svc->GetRoleByID(ctx, r.ID)); }, "Failed to get role", ""},
+      {"roles.GetByID", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); },
+       "Failed to get role for update", ""},
+      {"roles.GetByName", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); },
+       "Failed to check role name", ""},
+      {"roles.Update", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); }, "Failed to update role", ""},
+      {"roles.GetByID", true, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); }, "Failed to get role for deletion",
+       ""},
+      {"roles.DeleteRoleCascadeTx", true, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); },
+       "Failed to delete role", "Failed to delete role in transaction"},
+      {"perms.DeleteByRoleID", false, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); },
+       "Failed to delete role permissions", "Failed to delete role permissions"},
+      {"links.Delete", false, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); },
+       "Failed to delete user role bindings", "Failed to delete user role bindings"},
+      {"policy_links.DeleteByRoleID", false, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); },
+       "Failed to delete role RLS policy mappings", "Failed to delete role RLS policy mappings"},
+      {"roles.Delete", false, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); }, "Failed to delete role", ""},
+      {"roles.GetByName", true, [&] { return ok(svc->GetRoleByName(ctx, "r")); }, "Failed to retrieve role by name",
+       ""},
+      {"users.GetAll", true, [&] { return ok(svc->ListUsers(ctx)); }, "Failed to retrieve users", ""},
+      {"users.GetByID", true, [&] { return ok(svc->GetUserByID(ctx, "u1")); }, "Failed to retrieve user", ""},
+      {"users.GetByID", true, [&] { return ok(svc->UpdateUser(ctx, "u1", {}, kActor)); }, "Failed to retrieve user",
+       ""},
+      {"users.GetByID", true, [&] { return svc->ResetPassword(ctx, "u1", "pw", kActor); }, "Failed to retrieve user",
+       ""},
+      {"users.GetByID", true, [&] { return ok(svc->SetUserLockStatus(ctx, "u1", true, kActor)); },
+       "Failed to retrieve user", ""},
+      {"users.GetByUsername", true,
+       [&] { return ok(svc->CreateUser(ctx, {.Username = "x", .Password = "pw"}, kActor)); },
+       "Failed to check existing username", "Error checking for existing username"},
+      {"users.Create", true, [&] { return ok(svc->CreateUser(ctx, {.Username = "x", .Password = "pw"}, kActor)); },
+       "Failed to create user", "Failed to create user"},
+      {"users.Update", true, [&] { return ok(svc->UpdateUser(ctx, "u1", {.Name = "A"}, kActor)); },
+       "Failed to update user", ""},
+      {"users.GetByID", true, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to get user for deletion",
+       ""},
+      {"users.DeleteUserCascadeTx", true, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to delete user",
+       "Failed to delete user in transaction"},
+      {"links.DeleteByUserID", false, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to delete user roles",
+       "Failed to delete user roles"},
+      {"users.Delete", false, [&] { return svc->DeleteUser(ctx, "u2", kActor); }, "Failed to delete user", ""},
+      {"users.Update", true, [&] { return svc->ResetPassword(ctx, "u1", "pw", kActor); },
+       "Failed to update user password", ""},
+      {"users.Update", true, [&] { return ok(svc->SetUserLockStatus(ctx, "u1", true, kActor)); },
+       "Failed to update user lock status", ""},
+      // Role permissions and user roles.
+      {"perms.Create", true,
+       [&] { return ok(svc->CreatePermission(ctx, {.RoleID = r.ID, .PermissionType = "T", .ResourceName = "x"})); },
+       "Failed to create permission", ""},
+      {"perms.List", true, [&] { return ok(svc->ListPermissions(ctx)); }, "Failed to list permissions", ""},
+      {"roles.GetByID", true, [&] { return ok(svc->GetPermissionsForRole(ctx, r.ID)); }, "Failed to get role", ""},
+      {"perms.List", true, [&] { return ok(svc->GetPermissionsForRole(ctx, r.ID)); },
+       "Failed to list all permissions", ""},
+      {"perms.Create", true,
+       [&] { return ok(svc->AddPermissionToRole(ctx, r.ID, {.PermissionType = "T", .ResourceName = "x"}, kActor)); },
+       "Failed to add permission to role", ""},
+      {"roles.GetByID", true, [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {}, kActor)); },
+       "Failed to get role for permission update", ""},
+      {"perms.ReplaceRolePermissionsTx", true, [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {}, kActor)); },
+       "Failed to replace role permissions", ""},
+      {"perms.List", false, [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {}, kActor)); },
+       "Failed to list existing permissions", ""},
+      {"perms.DeleteByRoleID", false, [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {}, kActor)); },
+       "Failed to delete existing permissions", ""},
+      {"perms.Create", false,
+       [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {.Table = {"orders"}}, kActor)); },
+       "Failed to add permission", ""},
+      {"perms.GetByID", true, [&] { return svc->RemovePermissionFromRole(ctx, 1, kActor); },
+       "Failed to get permission for removal", ""},
+      {"users.GetByID", true, [&] { return svc->AssignUserRole(ctx, "u1", admin.ID, kActor); },
+       "Failed to get user for role assignment", ""},
+      {"roles.GetByID", true, [&] { return svc->AssignUserRole(ctx, "u1", admin.ID, kActor); },
+       "Failed to get role for assignment", ""},
+      {"links.GetByUserIDAndRoleID", true, [&] { return svc->AssignUserRole(ctx, "u1", admin.ID, kActor); },
+       "Failed to check existing user role", ""},
+      {"links.Create", true, [&] { return svc->AssignUserRole(ctx, "u1", admin.ID, kActor); },
+       "Failed to assign role to user", ""},
+      {"roles.GetByID", true, [&] { return svc->RemoveUserRole(ctx, "u1", r.ID, kActor); },
+       "Failed to get role for removal", ""},
+      {"links.GetByUserIDAndRoleID", true, [&] { return svc->RemoveUserRole(ctx, "u1", r.ID, kActor); },
+       "Failed to find user role assignment", ""},
+      {"links.Delete", true, [&] { return svc->RemoveUserRole(ctx, "u1", r.ID, kActor); },
+       "Failed to remove role from user", ""},
+      {"links.GetUserRoles", true, [&] { return ok(svc->GetUserRoles(ctx, "u1")); }, "Failed to get user roles", ""},
+      {"users.GetByID", true, [&] { return ok(svc->IsUserAdmin(ctx, "u1", "admin")); }, "Failed to retrieve user", ""},
+      {"roles.GetByName", true, [&] { return ok(svc->IsUserAdmin(ctx, "u1", "admin")); },
+       "Failed to retrieve admin role", ""},
+      {"links.GetByUserID", true, [&] { return ok(svc->IsUserAdmin(ctx, "u1", "admin")); },
+       "Failed to retrieve user roles", ""},
+      // Row-level policies.
+      {"policies.List", true, [&] { return ok(svc->ListRLSPolicies(ctx)); }, "Failed to list RLS policies", ""},
+      {"policies.GetByID", true, [&] { return ok(svc->GetRLSPolicyByID(ctx, pol.ID)); }, "Failed to get RLS policy",
+       ""},
+      {"policies.Create", true,
+       [&] {
+         return ok(svc->CreateRLSPolicy(
+             ctx, {.PolicyName = "p2", .TargetTable = "t", .PolicyType = "x", .PolicyRule = "1=1"}, kActor));
+       },
+       "Failed to create RLS policy", ""},
+      {"policies.GetByID", true, [&] { return ok(svc->UpdateRLSPolicy(ctx, pol.ID, {}, kActor)); },
+       "Failed to get RLS policy for update", ""},
+      {"policies.Update", true, [&] { return ok(svc->UpdateRLSPolicy(ctx, pol.ID, {}, kActor)); },
+       "Failed to update RLS policy", ""},
+      {"policies.GetByID", true, [&] { return svc->DeleteRLSPolicy(ctx, pol.ID, kActor); },
+       "Failed to get RLS policy for deletion", ""},
+      {"policies.Delete", true, [&] { return svc->DeleteRLSPolicy(ctx, pol.ID, kActor); },
+       "Failed to delete RLS policy", ""},
+      {"roles.GetByID", true, [&] { return svc->AssignRLSPolicyToRole(ctx, admin.ID, pol.ID, kActor); },
+       "Failed to get role for assignment", ""},
+      {"policies.GetByID", true, [&] { return svc->AssignRLSPolicyToRole(ctx, admin.ID, pol.ID, kActor); },
+       "Failed to get RLS policy for assignment", ""},
+      {"policy_links.Create", true, [&] { return svc->AssignRLSPolicyToRole(ctx, admin.ID, pol.ID, kActor); },
+       "Failed to assign RLS policy to role", ""},
+      {"policy_links.GetByRoleID", true, [&] { return svc->UnassignRLSPolicyFromRole(ctx, r.ID, pol.ID, kActor); },
+       "Failed to find RLS policy assignments", ""},
+      {"roles.GetByID", true, [&] { return svc->UnassignRLSPolicyFromRole(ctx, r.ID, pol.ID, kActor); },
+       "Failed to get role for unassignment", ""},
+      {"policies.GetByID", true, [&] { return svc->UnassignRLSPolicyFromRole(ctx, r.ID, pol.ID, kActor); },
+       "Failed to get RLS policy for unassignment", ""},
+      {"policy_links.Delete", true, [&] { return svc->UnassignRLSPolicyFromRole(ctx, r.ID, pol.ID, kActor); },
+       "Failed to unassign RLS policy from role", ""},
+      {"policy_links.GetByRoleID", true, [&] { return ok(svc->GetRLSPoliciesForRole(ctx, r.ID)); },
+       "Failed to get RLS policies for role", ""},
+      {"policy_links.List", true, [&] { return ok(svc->GetRoleRLSMapping(ctx)); }, "Failed to get role-RLS mapping",
+       ""},
+      {"roles.GetByName", true, [&] { return ok(svc->CreateTableAccessRestriction(ctx, "orders", {"r"}, kActor)); },
+       "查询角色 r 失败", ""},
+      {"policies.Create", true,
+       [&] { return ok(svc->CreateTableAccessRestriction(ctx, "orders", {"r"}, kActor)); },
+       "Failed to create table access restriction policy", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault + (c.tx ? "" : " (step-wise)") + " -> " + c.detail);
+    Rebuild({.tx = c.tx});
+    faults->ops = {c.fault};
+    Status st = c.call();
+    faults->ops.clear();
+    ASSERT_FALSE(st);
+    auto q = ierr::AsQuendel(st.error());
+    ASSERT_NE(q, nullptr) << ErrorText(st.error());
+    EXPECT_EQ(q->Code, "GENERIC_ERROR");
+    EXPECT_EQ(q->Status, 500);
+    EXPECT_EQ(q->Detail, c.detail);
+    ASSERT_NE(q->Cause, nullptr);
+    EXPECT_NE(ErrorText(q->Cause).find("injected " + c.fault), std::string::npos) << ErrorText(q->Cause);
+    EXPECT_TRUE(recorder->Events().empty());
+    EXPECT_EQ(Logged(log::Level::Error, c.logged), !c.logged.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vantri::rbac::testing
