@@ -1,0 +1,326 @@
+#include "platform/scheduler/scheduler.h"
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/scheduler/cron_runner.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::scheduler {
+
+namespace {
+// Runs of ListJobs' look-up of the latest status per job.
+constexpr int kLatestRunsScan = 10000;
+}  // namespace
+
+Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
+  if (auto st = db::Migrate<SchedulerJob>(c, s); !st) return Fail(MigrateError(st.error()));
+  if (auto st = db::Migrate<SchedulerRun>(c, s); !st) return Fail(MigrateError(st.error()));
+  return {};
+}
+
+struct Scheduler::State : std::enable_shared_from_this<State> {
+  State(db::Database d, std::string p, log::Logger l, std::shared_ptr<const Clock> c)
+      : db(std::move(d)), product(std::move(p)), logger(std::move(l)), clock(c ? std::move(c) : SystemClock()),
+        cron(clock) {}
+
+  db::Database db;
+  std::string product;
+  log::Logger logger;
+  std::shared_ptr<const Clock> clock;
+  CronRunner cron;
+
+  std::mutex mu;  // the flags and the four tables below
+  bool started = false;
+  bool stopping = false;
+  std::map<std::string, int> entries;  // enabled registered jobs -> cron entry
+  std::map<std::string, JobFunc> fns;
+  std::map<std::string, SchedulePtr> scheds;
+  std::set<std::string> running;
+
+  // Runs in progress, for Stop.
+  std::mutex wg_mu;
+  std::condition_variable_any wg_cv;
+  int wg = 0;
+
+  // Times as the databases keep them (whole microseconds).
+  Time Now() const { return std::chrono::floor<std::chrono::microseconds>(clock->Now()); }
+
+  void AddEntryLocked(const std::string& name, const SchedulePtr& sched) {
+    std::weak_ptr<State> weak = weak_from_this();
+    entries[name] = cron.Add(sched, [weak, name] {
+      if (auto s = weak.lock()) (void)s->Run(ctx::Background(), name, kTriggerCron, nullptr);
+    });
+  }
+
+  void RemoveEntryLocked(const std::string& name) {
+    auto it = entries.find(name);
+    if (it == entries.end()) return;
+    cron.Remove(it->second);
+    entries.erase(it);
+  }
+
+  Result<std::optional<SchedulerJob>> FindJob(const std::string& name) const {
+    return db::First<SchedulerJob>(ctx::Background(), db, "product = ? AND name = ?", {product, name});
+  }
+
+  Result<std::string> Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
+                          std::string* failed_run_id);
+  void Refresh(const std::string& name, const std::string& run_id);
+};
+
+Result<std::string> Scheduler::State::Run(const ctx::Context& c, const std::string& name, std::string_view trigger,
+                                          std::string* failed_run_id) {
+  JobFunc fn;
+  {
+    std::unique_lock lock(mu);
+    if (stopping) return Fail(ErrStopping);
+    if (running.contains(name)) {
+      lock.unlock();
+      logger.Warn("任务上一轮仍在运行，跳过本次触发", {{"job", name}, {"trigger", trigger}});
+      return Fail(ErrJobStillRunning);
+    }
+    auto it = fns.find(name);
+    if (it == fns.end()) return Fail(ErrJobNotFound);
+    fn = it->second;
+    running.insert(name);
+    std::lock_guard wg_lock(wg_mu);
+    ++wg;
+  }
+
+  SchedulerRun run;
+  run.ID = util::NewUUID();
+  run.JobName = name;
+  run.TriggerType = std::string(trigger);
+  run.StartedAt = Now();
+  run.Status = std::string(kRunRunning);
+  run.Product = product;
+  if (auto st = db::Insert(ctx::Background(), db, run); !st) {
+    logger.Error("调度运行记录写入失败", {{"job", name}, {"run_id", run.ID}, {"error", st.error()->Error()}});
+  }
+
+  Status result;
+  try {
+    result = fn(c, run.ID);
+  } catch (const std::exception& e) {
+    result = Fail(NewError(std::string("任务 panic: ") + e.what()));
+  } catch (...) {
+    result = Fail(NewError("任务 panic: unknown exception"));
+  }
+
+  run.FinishedAt = Now();
+  run.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(*run.FinishedAt - run.StartedAt).count();
+  if (!result) {
+    run.Status = std::string(kRunFailed);
+    run.Error = ErrorText(result.error());
+    logger.Warn("调度任务执行失败",
+                {{"job", name}, {"run_id", run.ID}, {"duration_ms", run.DurationMs}, {"error", run.Error}});
+  } else {
+    run.Status = std::string(kRunSuccess);
+    logger.Info("调度任务执行成功", {{"job", name}, {"run_id", run.ID}, {"duration_ms", run.DurationMs}});
+  }
+  if (auto st = db::Save(ctx::Background(), db, run); !st) {
+    logger.Error("调度运行记录终态更新失败", {{"job", name}, {"run_id", run.ID}, {"error", st.error()->Error()}});
+  }
+  Refresh(name, run.ID);
+
+  {
+    std::lock_guard lock(mu);
+    running.erase(name);
+  }
+  {
+    std::lock_guard wg_lock(wg_mu);
+    --wg;
+  }
+  wg_cv.notify_all();
+  if (!result) {
+    if (failed_run_id) *failed_run_id = run.ID;
+    return Fail(result.error());
+  }
+  return run.ID;
+}
+
+void Scheduler::State::Refresh(const std::string& name, const std::string& run_id) {
+  SchedulePtr sched;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = scheds.find(name); it != scheds.end()) sched = it->second;
+  }
+  const Time now = Now();
+  std::optional<Time> next = sched ? sched->Next(now) : std::nullopt;
+  Result<db::ExecResult> res =
+      next ? db.Exec(ctx::Background(),
+                     "UPDATE scheduler_jobs SET last_run_id = ?, next_run_at = ?, updated_at = ? "
+                     "WHERE product = ? AND name = ?",
+                     {run_id, *next, now, product, name})
+           : db.Exec(ctx::Background(),
+                     "UPDATE scheduler_jobs SET last_run_id = ?, updated_at = ? WHERE product = ? AND name = ?",
+                     {run_id, now, product, name});
+  if (!res) logger.Error("调度任务状态刷新失败", {{"job", name}, {"error", res.error()->Error()}});
+}
+
+std::shared_ptr<Scheduler> New(db::Database db, std::string product, log::Logger logger,
+                               std::shared_ptr<const Clock> clock) {
+  auto state = std::make_shared<Scheduler::State>(std::move(db), std::move(product), std::move(logger),
+                                                  std::move(clock));
+  return std::shared_ptr<Scheduler>(new Scheduler(std::move(state)));
+}
+
+Scheduler::~Scheduler() {
+  std::lock_guard lock(s_->mu);
+  s_->started = false;
+  s_->stopping = true;
+  s_->cron.Stop();
+}
+
+Status Scheduler::Register(const std::string& name, const std::string& spec, JobFunc fn) {
+  if (text::TrimSpace(name).empty()) return Fail(ErrInvalidName);
+  if (!fn) return Fail(ErrInvalidFunc);
+  VT_TRY(SchedulePtr sched, ParseSpec(spec));
+
+  std::lock_guard lock(s_->mu);
+  s_->RemoveEntryLocked(name);
+  std::optional<Time> next = sched->Next(s_->Now());
+  auto found = s_->FindJob(name);
+  if (!found) return Fail(DBError("查询任务 " + name + " 失败", found.error()));
+  bool enabled = true;
+  if (!*found) {
+    SchedulerJob job;
+    job.ID = util::NewUUID();
+    job.Name = name;
+    job.Spec = spec;
+    job.Enabled = true;
+    job.NextRunAt = next;
+    job.Product = s_->product;
+    if (auto st = db::Insert(ctx::Background(), s_->db, job); !st) {
+      return Fail(DBError("创建任务 " + name + " 失败", st.error()));
+    }
+  } else {
+    SchedulerJob job = std::move(**found);
+    job.Spec = spec;
+    job.NextRunAt = next;
+    enabled = job.Enabled;
+    if (auto st = db::Save(ctx::Background(), s_->db, job); !st) {
+      return Fail(DBError("更新任务 " + name + " 失败", st.error()));
+    }
+  }
+  s_->fns[name] = std::move(fn);
+  s_->scheds[name] = sched;
+  if (enabled) s_->AddEntryLocked(name, sched);
+  s_->logger.Info("调度任务已注册", {{"job", name}, {"spec", spec}, {"enabled", enabled}});
+  return {};
+}
+
+Status Scheduler::Unregister(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  s_->RemoveEntryLocked(name);
+  s_->fns.erase(name);
+  s_->scheds.erase(name);
+  auto del = db::Delete<SchedulerJob>(ctx::Background(), s_->db, "product = ? AND name = ?", {s_->product, name});
+  if (!del) return Fail(DBError("删除任务 " + name + " 失败", del.error()));
+  s_->logger.Info("调度任务已反注册", {{"job", name}});
+  return {};
+}
+
+Status Scheduler::Enable(const std::string& name, bool on) {
+  std::lock_guard lock(s_->mu);
+  auto found = s_->FindJob(name);
+  if (!found) return Fail(DBError("查询任务 " + name + " 失败", found.error()));
+  if (!*found) return Fail(ErrJobNotFound);
+  SchedulerJob job = std::move(**found);
+  if (job.Enabled == on) return {};
+  job.Enabled = on;
+  if (auto st = db::Save(ctx::Background(), s_->db, job); !st) {
+    return Fail(DBError("更新任务 " + name + " 启停状态失败", st.error()));
+  }
+  s_->RemoveEntryLocked(name);
+  if (on) {
+    if (auto it = s_->scheds.find(name); it != s_->scheds.end()) s_->AddEntryLocked(name, it->second);
+  }
+  s_->logger.Info("调度任务启停状态已更新", {{"job", name}, {"enabled", on}});
+  return {};
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) return;
+  s_->stopping = false;
+  s_->cron.Start();
+  s_->started = true;
+  s_->logger.Info("统一调度器已启动", {{"jobs", s_->entries.size()}});
+}
+
+void Scheduler::Stop(const ctx::Context& c) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->started) return;
+    s_->started = false;
+    s_->stopping = true;
+    s_->cron.Stop();
+  }
+  if (!s_->cron.WaitIdle(c)) {
+    s_->logger.Warn("调度器停止等待 cron 任务超时", {{"error", ErrorText(c.Err())}});
+  }
+  {
+    std::unique_lock wg_lock(s_->wg_mu);
+    if (!s_->wg_cv.wait(wg_lock, c.StopToken(), [&] { return s_->wg == 0; })) {
+      wg_lock.unlock();
+      s_->logger.Warn("调度器仍有任务未退出", {{"error", ErrorText(c.Err())}});
+    }
+  }
+  s_->logger.Info("统一调度器已停止");
+}
+
+Result<std::string> Scheduler::RunOnce(const ctx::Context& c, const std::string& name, std::string* run_id) {
+  return s_->Run(c, name, kTriggerManual, run_id);
+}
+
+Result<std::vector<JobInfo>> Scheduler::ListJobs(const ctx::Context& c) {
+  auto jobs = db::Find<SchedulerJob>(c, s_->db, "product = ?", {s_->product}, {.order_by = "name"});
+  if (!jobs) return Fail(DBError("查询调度任务列表失败", jobs.error()));
+  std::vector<JobInfo> out;
+  if (jobs->empty()) return out;
+  db::List names;
+  for (const auto& j : *jobs) names.emplace_back(j.Name);
+  auto runs = s_->db.Query(c,
+                           "SELECT job_name, status FROM scheduler_runs WHERE product = ? AND job_name IN ? "
+                           "ORDER BY started_at DESC LIMIT " + std::to_string(kLatestRunsScan),
+                           {s_->product, std::move(names)});
+  if (!runs) return Fail(DBError("查询任务最近运行状态失败", runs.error()));
+  std::map<std::string, std::string> latest;
+  for (const auto& row : *runs) latest.emplace(std::string(row.Text(0)), std::string(row.Text(1)));
+  for (auto& j : *jobs) {
+    JobInfo info;
+    info.Name = j.Name;
+    info.Spec = j.Spec;
+    info.Enabled = j.Enabled;
+    info.LastRunID = j.LastRunID;
+    if (auto it = latest.find(j.Name); it != latest.end()) info.LastStatus = it->second;
+    info.NextRunAt = j.NextRunAt;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<std::vector<SchedulerRun>> Scheduler::ListRuns(const ctx::Context& c, const std::string& job_name, int limit,
+                                                      int offset) {
+  if (limit <= 0) limit = 50;
+  if (limit > 500) limit = 500;
+  if (offset < 0) offset = 0;
+  std::string where = "product = ?";
+  db::Args args{s_->product};
+  if (!job_name.empty()) {
+    where += " AND job_name = ?";
+    args.emplace_back(job_name);
+  }
+  auto runs = db::Find<SchedulerRun>(c, s_->db, where, args,
+                                     {.order_by = "started_at DESC", .limit = limit, .offset = offset});
+  if (!runs) return Fail(DBError("查询调度运行记录失败", runs.error()));
+  return std::move(*runs);
+}
+
+}  // namespace vantri::scheduler

@@ -1,0 +1,81 @@
+// The cron engine of a product server: named jobs on cron expressions, one
+// run of a job at a time, every run recorded in scheduler_runs and one row
+// per job in scheduler_jobs, both owned by the product that built the
+// scheduler.
+//
+//   VT_CHECK(scheduler::AutoMigrate(ctx, db));
+//   auto sched = scheduler::New(db, "caldrin");
+//   sched->Start();
+//   VT_CHECK(sched->Register("audit:archive", "0 3 * * *", [](const ctx::Context& c, const std::string& run_id) {
+//     return ArchiveOnce(c);
+//   }));
+//   ...
+//   sched->Stop(ctx::Background().WithTimeout(5s));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/log/log.h"
+#include "platform/scheduler/clock.h"
+#include "platform/scheduler/cron.h"
+#include "platform/scheduler/errors.h"
+#include "platform/scheduler/records.h"
+
+namespace vantri::scheduler {
+
+// A job's work: the run's context (never cancelled for cron firings, the
+// caller's for RunOnce) and the run id.
+using JobFunc = std::function<Status(const ctx::Context&, const std::string& run_id)>;
+
+// Creates or completes scheduler_jobs and scheduler_runs ("SCHED_MIGRATE_ERROR").
+Status AutoMigrate(const ctx::Context& c, const db::Session& s);
+
+class Scheduler {
+ public:
+  ~Scheduler();  // stops firing; runs in progress go on
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Registers or replaces a job; a stored off flag is kept.
+  Status Register(const std::string& name, const std::string& spec, JobFunc fn);
+  Status Unregister(const std::string& name);
+  // Switches a job's firing on or off; the flag is stored.
+  Status Enable(const std::string& name, bool on);
+
+  void Start();
+  // Stops firing, then waits (bounded by the context) for the runs in
+  // progress; they are not cancelled.
+  void Stop(const ctx::Context& c);
+
+  // Runs the job now in this thread (trigger "manual") and returns its run
+  // id; the error is the refusal or the job's own error. When the job itself
+  // failed, `run_id` (if given) receives the id of its run.
+  Result<std::string> RunOnce(const ctx::Context& c, const std::string& name, std::string* run_id = nullptr);
+
+  // The product's jobs by name, with the status of each one's latest run.
+  Result<std::vector<JobInfo>> ListJobs(const ctx::Context& c);
+  // Runs newest first; an empty job name lists every job's runs. limit <= 0
+  // is 50, above 500 is 500; a negative offset is 0.
+  Result<std::vector<SchedulerRun>> ListRuns(const ctx::Context& c, const std::string& job_name, int limit,
+                                             int offset);
+
+  struct State;
+
+ private:
+  friend std::shared_ptr<Scheduler> New(db::Database, std::string, log::Logger, std::shared_ptr<const Clock>);
+  explicit Scheduler(std::shared_ptr<State> state) : s_(std::move(state)) {}
+  std::shared_ptr<State> s_;
+};
+
+// A stopped scheduler over db for the product's rows; the default logger is
+// the process logger, the default clock the system clock.
+std::shared_ptr<Scheduler> New(db::Database db, std::string product, log::Logger logger = {},
+                               std::shared_ptr<const Clock> clock = nullptr);
+
+}  // namespace vantri::scheduler

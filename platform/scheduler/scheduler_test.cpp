@@ -1,0 +1,501 @@
+#include "platform/scheduler/scheduler.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "testing/testdb.h"
+
+namespace vantri::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock moved by hand; waiting runners look at it every millisecond.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start) : now_(start) {}
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::optional<Time> until,
+                 std::stop_token stop, const std::function<bool()>& wake) const override {
+    while (!stop.stop_requested() && !wake() && !(until && Now() >= *until)) cv.wait_for(lock, stop, 1ms, wake);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+};
+
+// Polls until pred holds (up to 10 s, so that a fault fails instead of hanging).
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+Status Ok(const ctx::Context&, const std::string&) { return {}; }
+
+// A job that blocks until released and counts its calls.
+struct Gate {
+  std::atomic<int> calls{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  JobFunc Func() {
+    return [this](const ctx::Context&, const std::string&) -> Status {
+      ++calls;
+      released.wait();
+      return {};
+    };
+  }
+};
+
+// Counts its calls and returns at once.
+struct Counter {
+  std::atomic<int> calls{0};
+  JobFunc Func() {
+    return [this](const ctx::Context&, const std::string&) -> Status {
+      ++calls;
+      return {};
+    };
+  }
+};
+
+class SchedulerTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    sched = Make("caldrin");
+  }
+  void TearDown() override {
+    sched.reset();
+    DialectTest::TearDown();
+  }
+
+  std::shared_ptr<Scheduler> Make(std::string product) {
+    return New(db, std::move(product), log::Logger(sink), clock);
+  }
+
+  std::vector<SchedulerRun> Runs(const std::string& job) {
+    auto runs = db::Find<SchedulerRun>(ctx, db, "job_name = ?", {job}, {.order_by = "started_at"});
+    EXPECT_TRUE(runs);
+    return runs ? *runs : std::vector<SchedulerRun>{};
+  }
+  std::optional<SchedulerJob> Job(const std::string& product, const std::string& name) {
+    auto job = db::First<SchedulerJob>(ctx, db, "product = ? AND name = ?", {product, name});
+    EXPECT_TRUE(job);
+    return job ? *job : std::nullopt;
+  }
+  // Moves the clock a second at a time until pred holds. A firing that
+  // finds its entry's previous firing still recording is dropped, so a
+  // single step is not always enough.
+  template <class Pred>
+  bool TickUntil(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      clock->Advance(1s);
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+  int Logged(std::string_view message) {
+    int n = 0;
+    for (const auto& r : sink->Records()) n += r.message == message;
+    return n;
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& r : sink->Records()) out.push_back(r.message);
+    return out;
+  }
+  const log::Attr* AttrOf(std::string_view message, std::string_view key) {
+    records_ = sink->Records();
+    for (const auto& r : records_) {
+      if (r.message != message) continue;
+      for (const auto& a : r.attrs)
+        if (a.key == key) return &a;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(*text::ParseRFC3339("2024-05-01T10:00:00Z"));
+  std::shared_ptr<Scheduler> sched;
+
+ private:
+  std::vector<log::Record> records_;
+};
+
+TEST_P(SchedulerTest, RegisterStoresTheJobAndReRegisterKeepsItsRow) {
+  ASSERT_TRUE(sched->Register("report", " 0 3 * * * ", Ok));
+  auto first = Job("caldrin", "report");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Spec, " 0 3 * * * ");  // as passed
+  EXPECT_TRUE(first->Enabled);
+  EXPECT_EQ(first->ID.size(), 36u);
+  ASSERT_TRUE(first->NextRunAt);
+  // Next of 10:00 local; the test machine's zone decides the instant.
+  auto expected = (*ParseSpec("0 3 * * *"))->Next(clock->Now());
+  EXPECT_EQ(*first->NextRunAt, *expected);
+
+  ASSERT_TRUE(sched->Register("report", "@every 30s", Ok));
+  auto second = Job("caldrin", "report");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->Spec, "@every 30s");
+  EXPECT_EQ(*second->NextRunAt, clock->Now() + 30s);
+  EXPECT_EQ(*db::Count<SchedulerJob>(ctx, db, ""), 1);
+  EXPECT_EQ(Logged("调度任务已注册"), 2);
+}
+
+TEST_P(SchedulerTest, RunsAreRecordedWithTheirOutcome) {
+  ASSERT_TRUE(sched->Register("ok", "@hourly", Ok));
+  ASSERT_TRUE(sched->Register("bad", "@hourly", [](const ctx::Context&, const std::string&) -> Status {
+    return Fail(NewError("disk full"));
+  }));
+  ASSERT_TRUE(sched->Register("throws", "@hourly", [](const ctx::Context&, const std::string&) -> Status {
+    throw std::runtime_error("boom");
+  }));
+
+  auto ok = sched->RunOnce(ctx, "ok");  // before Start
+  ASSERT_TRUE(ok);
+  std::string failed_id;
+  auto bad = sched->RunOnce(ctx, "bad", &failed_id);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error()->Error(), "disk full");
+  auto thrown = sched->RunOnce(ctx, "throws");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error()->Error(), "任务 panic: boom");
+
+  struct Want {
+    std::string job, status, error;
+  } wants[] = {{"ok", "success", ""}, {"bad", "failed", "disk full"}, {"throws", "failed", "任务 panic: boom"}};
+  for (const auto& w : wants) {
+    auto runs = Runs(w.job);
+    ASSERT_EQ(runs.size(), 1u) << w.job;
+    EXPECT_EQ(runs[0].TriggerType, "manual");
+    EXPECT_EQ(runs[0].Status, w.status);
+    EXPECT_EQ(runs[0].Error, w.error);
+    EXPECT_EQ(runs[0].Product, "caldrin");
+    ASSERT_TRUE(runs[0].FinishedAt);
+    EXPECT_EQ(runs[0].DurationMs, 0);  // the fake clock stands still
+    auto job = Job("caldrin", w.job);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->LastRunID, runs[0].ID) << w.job;
+  }
+  EXPECT_EQ(Runs("ok")[0].ID, *ok);
+  EXPECT_EQ(Runs("bad")[0].ID, failed_id);
+
+  auto jobs = sched->ListJobs(ctx);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].Name, "bad");
+  EXPECT_EQ((*jobs)[0].LastStatus, "failed");
+  EXPECT_EQ((*jobs)[1].Name, "ok");
+  EXPECT_EQ((*jobs)[1].LastStatus, "success");
+  Json j = ToJson((*jobs)[1]);
+  EXPECT_EQ(json::Write(j), json::Write(Json{{"name", "ok"},
+                                             {"spec", "@hourly"},
+                                             {"enabled", true},
+                                             {"last_run_id", *ok},
+                                             {"last_status", "success"},
+                                             {"next_run_at", j["next_run_at"]}}));
+  Json run = ToJson(Runs("bad")[0]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : run.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "job_name", "trigger_type", "started_at", "finished_at", "status",
+                                            "error", "duration_ms"}));
+}
+
+TEST_P(SchedulerTest, DisabledJobStaysOffAcrossRestartsAndStillRunsOnDemand) {
+  Counter counter, beat;
+  ASSERT_TRUE(sched->Register("job", "* * * * * *", counter.Func()));
+  ASSERT_TRUE(sched->Enable("job", false));
+  ASSERT_EQ(Logged("调度任务启停状态已更新"), 1);
+  ASSERT_TRUE(sched->Enable("job", false));  // unchanged: nothing happens
+  EXPECT_EQ(Logged("调度任务启停状态已更新"), 1);
+  auto missing = sched->Enable("nope", true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrJobNotFound));
+
+  // A new process registers the job again: the stored flag holds.
+  sched.reset();
+  sink->Clear();
+  sched = Make("caldrin");
+  ASSERT_TRUE(sched->Register("job", "* * * * * *", counter.Func()));
+  ASSERT_TRUE(sched->Register("beat", "* * * * * *", beat.Func()));
+  auto enabled = AttrOf("调度任务已注册", "enabled");
+  ASSERT_TRUE(enabled);
+  EXPECT_EQ(std::get<bool>(enabled->value), false);
+  EXPECT_FALSE(Job("caldrin", "job")->Enabled);
+
+  sched->Start();
+  ASSERT_TRUE(TickUntil([&] { return beat.calls >= 3; }));
+  EXPECT_EQ(counter.calls, 0);
+
+  ASSERT_TRUE(sched->RunOnce(ctx, "job"));
+  EXPECT_EQ(counter.calls, 1);
+
+  // Switched on, it fires again.
+  ASSERT_TRUE(sched->Enable("job", true));
+  ASSERT_TRUE(TickUntil([&] { return counter.calls >= 2; }));
+  EXPECT_TRUE(Job("caldrin", "job")->Enabled);
+  sched->Stop(ctx::Background().WithTimeout(5s));
+}
+
+TEST_P(SchedulerTest, ProductsKeepTheirJobsAndRunsApart) {
+  auto other = Make("ostrel");
+  ASSERT_TRUE(sched->Register("audit:archive", "@daily", Ok));
+  ASSERT_TRUE(other->Register("audit:archive", "@hourly", Ok));
+  ASSERT_TRUE(other->Register("cleanup", "@hourly", Ok));
+  ASSERT_TRUE(other->RunOnce(ctx, "audit:archive"));
+
+  auto mine = sched->ListJobs(ctx);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].Spec, "@daily");
+  EXPECT_EQ((*mine)[0].LastStatus, "");  // the other product's run is not ours
+  EXPECT_EQ(sched->ListRuns(ctx, "", 0, 0)->size(), 0u);
+  EXPECT_EQ(other->ListRuns(ctx, "audit:archive", 0, 0)->size(), 1u);
+  auto not_mine = sched->Enable("cleanup", false);
+  ASSERT_FALSE(not_mine);
+  EXPECT_TRUE(Is(not_mine.error(), ErrJobNotFound));
+
+  ASSERT_TRUE(sched->Unregister("audit:archive"));
+  EXPECT_FALSE(Job("caldrin", "audit:archive"));
+  EXPECT_TRUE(Job("ostrel", "audit:archive"));
+  EXPECT_EQ(other->ListJobs(ctx)->size(), 2u);
+}
+
+TEST_P(SchedulerTest, ListRunsBoundsAndOrder) {
+  ASSERT_TRUE(sched->Register("a", "@hourly", Ok));
+  ASSERT_TRUE(sched->Register("b", "@hourly", Ok));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(1s);
+    ids.push_back(*sched->RunOnce(ctx, "a"));
+  }
+  clock->Advance(1s);
+  ASSERT_TRUE(sched->RunOnce(ctx, "b"));
+
+  auto all = sched->ListRuns(ctx, "", 0, -3);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+  EXPECT_EQ((*all)[0].JobName, "b");
+  auto a = sched->ListRuns(ctx, "a", 2, 1);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[0].ID, ids[1]);
+  EXPECT_EQ((*a)[1].ID, ids[0]);
+
+  // The bounds: 0 lists 50, 1000 lists 500.
+  std::vector<SchedulerRun> many(520);
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].ID = "r" + std::to_string(i);
+    many[i].JobName = "c";
+    many[i].StartedAt = clock->Now() + std::chrono::seconds(i);
+    many[i].Status = "success";
+    many[i].Product = "caldrin";
+  }
+  ASSERT_TRUE(db::InsertMany(ctx, db, many));
+  EXPECT_EQ(sched->ListRuns(ctx, "c", 0, 0)->size(), 50u);
+  auto capped = sched->ListRuns(ctx, "c", 1000, 0);
+  ASSERT_EQ(capped->size(), 500u);
+  EXPECT_EQ(capped->front().ID, "r519");
+}
+
+TEST_P(SchedulerTest, UnregisterKeepsRunsAndStopsFiring) {
+  Counter counter;
+  ASSERT_TRUE(sched->Register("job", "@hourly", counter.Func()));
+  ASSERT_TRUE(sched->RunOnce(ctx, "job"));
+  ASSERT_TRUE(sched->Unregister("job"));
+  EXPECT_EQ(Logged("调度任务已反注册"), 1);
+  EXPECT_FALSE(Job("caldrin", "job"));
+  EXPECT_EQ(Runs("job").size(), 1u);
+  auto gone = sched->RunOnce(ctx, "job");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrJobNotFound));
+  EXPECT_TRUE(sched->Unregister("never-registered"));
+}
+
+VT_INSTANTIATE_DIALECTS(SchedulerTest);
+
+// Behaviour that does not depend on the database runs on SQLite.
+class SchedulerSQLiteTest : public SchedulerTest {};
+
+TEST_P(SchedulerSQLiteTest, RefusesBadRegistrations) {
+  struct Case {
+    std::string name, spec;
+    bool with_func;
+    ierr::QErr want;
+  } cases[] = {
+      {"  ", "@daily", true, ErrInvalidName},
+      {"job", "@daily", false, ErrInvalidFunc},
+      {"job", "   ", true, ErrInvalidSpec},
+  };
+  for (const auto& c : cases) {
+    auto st = sched->Register(c.name, c.spec, c.with_func ? JobFunc(Ok) : JobFunc());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), c.want)) << st.error()->Error();
+  }
+  auto word = sched->Register("job", "hello", Ok);
+  ASSERT_FALSE(word);
+  EXPECT_EQ(ierr::AsQuendel(word.error())->Detail,
+            "无效的调度表达式 \"hello\": expected exactly 5 fields, found 1: [hello]");
+  EXPECT_EQ(*db::Count<SchedulerJob>(ctx, db, ""), 0);
+}
+
+TEST_P(SchedulerSQLiteTest, DatabaseFailuresAreCoded) {
+  // No jobs: the runs are not read at all.
+  ASSERT_TRUE(db.Exec(ctx, "DROP TABLE scheduler_runs"));
+  auto empty = sched->ListJobs(ctx);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(sched->Register("job", "@daily", Ok));
+  auto jobs = sched->ListJobs(ctx);
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(ierr::AsQuendel(jobs.error())->Detail, "查询任务最近运行状态失败");
+  // A run whose rows cannot be written still runs and succeeds.
+  EXPECT_TRUE(sched->RunOnce(ctx, "job"));
+  EXPECT_EQ(Logged("调度运行记录写入失败"), 1);
+  EXPECT_EQ(Logged("调度运行记录终态更新失败"), 1);
+
+  ASSERT_TRUE(db.Exec(ctx, "DROP TABLE scheduler_jobs"));
+  auto reg = sched->Register("job", "@daily", Ok);
+  ASSERT_FALSE(reg);
+  auto q = ierr::AsQuendel(reg.error());
+  EXPECT_EQ(q->Code, "SCHED_DB_ERROR");
+  EXPECT_EQ(q->Status, 500);
+  EXPECT_EQ(q->Detail, "查询任务 job 失败");
+  EXPECT_TRUE(q->Cause);
+  EXPECT_EQ(ierr::AsQuendel(sched->ListJobs(ctx).error())->Detail, "查询调度任务列表失败");
+  EXPECT_EQ(ierr::AsQuendel(sched->ListRuns(ctx, "", 0, 0).error())->Detail, "查询调度运行记录失败");
+  EXPECT_EQ(ierr::AsQuendel(sched->Unregister("job").error())->Detail, "删除任务 job 失败");
+}
+
+TEST_P(SchedulerSQLiteTest, AJobNeverRunsTwiceAtOnce) {
+  Gate gate;
+  Counter beat;
+  ASSERT_TRUE(sched->Register("slow", "* * * * * *", gate.Func()));
+  ASSERT_TRUE(sched->Register("beat", "* * * * * *", beat.Func()));
+  sched->Start();
+  ASSERT_TRUE(TickUntil([&] { return gate.calls == 1; }));
+  // Further firings of the entry are dropped silently while it runs.
+  const int beats = beat.calls;
+  ASSERT_TRUE(TickUntil([&] { return beat.calls >= beats + 3; }));
+  EXPECT_EQ(gate.calls, 1);
+  EXPECT_EQ(Runs("slow").size(), 1u);
+  EXPECT_EQ(Logged("任务上一轮仍在运行，跳过本次触发"), 0);
+
+  // A manual run is refused with the warning.
+  auto manual = sched->RunOnce(ctx, "slow");
+  ASSERT_FALSE(manual);
+  EXPECT_TRUE(Is(manual.error(), ErrJobStillRunning));
+  EXPECT_EQ(ierr::AsQuendel(manual.error())->Status, 409);
+  EXPECT_EQ(Logged("任务上一轮仍在运行，跳过本次触发"), 1);
+  EXPECT_EQ(std::get<std::string>(AttrOf("任务上一轮仍在运行，跳过本次触发", "trigger")->value), "manual");
+
+  gate.release.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    auto runs = Runs("slow");
+    return runs.size() == 1 && runs[0].Status == "success";
+  }));
+  EXPECT_EQ(Runs("slow")[0].TriggerType, "cron");
+  ASSERT_TRUE(TickUntil([&] { return gate.calls == 2; }));
+  sched->Stop(ctx::Background().WithTimeout(5s));
+}
+
+TEST_P(SchedulerSQLiteTest, ReRegisteringReplacesTheEntry) {
+  Counter old_fn, new_fn;
+  ASSERT_TRUE(sched->Register("job", "* * * * * *", old_fn.Func()));
+  sched->Start();
+  ASSERT_TRUE(TickUntil([&] { return old_fn.calls == 1; }));
+  ASSERT_TRUE(sched->Register("job", "*/2 * * * * *", new_fn.Func()));
+  ASSERT_TRUE(TickUntil([&] { return new_fn.calls >= 3; }));
+  EXPECT_EQ(old_fn.calls, 1);
+  sched->Stop(ctx::Background().WithTimeout(5s));
+}
+
+TEST_P(SchedulerSQLiteTest, StopWaitsInOrderThenRefusesUntilStarted) {
+  // A manual run that outlasts the deadline: only the second warning.
+  Gate manual_gate;
+  ASSERT_TRUE(sched->Register("manual", "@yearly", manual_gate.Func()));
+  sched->Start();
+  auto manual = std::async(std::launch::async, [&] { return sched->RunOnce(ctx, "manual"); });
+  ASSERT_TRUE(Eventually([&] { return manual_gate.calls == 1; }));
+  sched->Stop(ctx::Background().WithTimeout(30ms));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"调度任务已注册", "统一调度器已启动", "调度器仍有任务未退出",
+                                                  "统一调度器已停止"}));
+  auto refused = sched->RunOnce(ctx, "manual");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrStopping));
+  manual_gate.release.set_value();
+  ASSERT_TRUE(manual.get());  // completed after Stop returned
+  EXPECT_EQ(Runs("manual")[0].Status, "success");
+
+  // A cron firing that outlasts it: both warnings, in order.
+  sink->Clear();
+  Gate cron_gate;
+  ASSERT_TRUE(sched->Register("cron", "* * * * * *", cron_gate.Func()));
+  sched->Start();
+  ASSERT_TRUE(TickUntil([&] { return cron_gate.calls == 1; }));
+  sched->Stop(ctx::Background().WithTimeout(30ms));
+  auto messages = Messages();
+  std::vector<std::string> tail(messages.end() - 3, messages.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"调度器停止等待 cron 任务超时", "调度器仍有任务未退出",
+                                            "统一调度器已停止"}));
+  // No firings while stopped.
+  clock->Advance(5s);
+  cron_gate.release.set_value();
+  ASSERT_TRUE(Eventually([&] { return Runs("cron").size() == 1 && Runs("cron")[0].Status == "success"; }));
+  EXPECT_EQ(cron_gate.calls, 1);
+
+  // Start resumes firing; a stop without runs in progress logs no warning.
+  sched->Start();
+  ASSERT_TRUE(TickUntil([&] { return cron_gate.calls == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Runs("cron").size() == 2 && Runs("cron")[1].Status == "success"; }));
+  sink->Clear();
+  sched->Stop(ctx::Background().WithTimeout(5s));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"统一调度器已停止"}));
+  sched->Stop(ctx::Background());  // not started: nothing
+  EXPECT_EQ(Messages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SchedulerSQLiteTest, ::testing::Values(db::Dialect::SQLite),
+                         ::vantri::testing::DialectParamName);
+
+// The system clock fires an every-second job on its own.
+TEST(SchedulerClockTest, FiresOnTheSystemClock) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  auto c = ctx::Background();
+  ASSERT_TRUE(AutoMigrate(c, tdb->db()));
+  auto sched = New(tdb->db(), "caldrin", log::Logger(std::make_shared<log::MemorySink>()));
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(sched->Register("tick", "* * * * * *", [&](const ctx::Context&, const std::string&) -> Status {
+    ++calls;
+    return {};
+  }));
+  sched->Start();
+  EXPECT_TRUE(Eventually([&] { return calls >= 1; }));
+  sched->Stop(ctx::Background().WithTimeout(5s));
+}
+
+}  // namespace
+}  // namespace vantri::scheduler
