@@ -75,6 +75,15 @@ class HotReloadTest : public ::testing::Test {
     return std::make_shared<const Config>(std::move(*cfg));
   }
   void Write(const std::string& yaml) { dir.Write("config.yaml", yaml); }
+  // A started watcher over a small file with a short debounce.
+  std::unique_ptr<Watcher> Started() {
+    auto startup = Startup("server:\n  port: 8001\nsecurity:\n  secret_key: k\n");
+    if (!startup) return nullptr;
+    auto w = std::make_unique<Watcher>(startup, dir.path(), 100ms);
+    auto st = w->Start();
+    EXPECT_TRUE(st) << ErrorText(st ? nullptr : st.error());
+    return st ? std::move(w) : nullptr;
+  }
 
   EnvGuard env;
   TempDir dir;
@@ -174,10 +183,9 @@ TEST_F(HotReloadTest, BurstOfWritesGivesOneReload) {
 }
 
 TEST_F(HotReloadTest, BrokenFileUsesLastContentAndUndecodableKeepsRecord) {
-  auto startup = Startup("server:\n  port: 8001\nsecurity:\n  secret_key: k\n");
-  ASSERT_TRUE(startup);
-  Watcher watcher(startup, dir.path(), 100ms);
-  ASSERT_TRUE(watcher.Start());
+  auto w = Started();
+  ASSERT_TRUE(w);
+  Watcher& watcher = *w;
   watcher.Subscribe(rec.Subscriber());
 
   Write("server:\n  port: 8002\n");
@@ -196,10 +204,10 @@ TEST_F(HotReloadTest, BrokenFileUsesLastContentAndUndecodableKeepsRecord) {
 }
 
 TEST_F(HotReloadTest, StoppedWatcherIgnoresEditsAndCanStartAgain) {
-  auto startup = Startup("server:\n  port: 8001\nsecurity:\n  secret_key: k\n");
-  ASSERT_TRUE(startup);
-  Watcher watcher(startup, dir.path(), 100ms);
-  ASSERT_TRUE(watcher.Start());
+  auto w = Started();
+  ASSERT_TRUE(w);
+  Watcher& watcher = *w;
+  auto startup = watcher.Current();
   ASSERT_TRUE(watcher.Start());  // already started: nothing happens
   watcher.Subscribe(rec.Subscriber());
   watcher.Stop();

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/crypto/base64.h"
+
 namespace vantri::mailer::testing {
 
 namespace {
@@ -65,16 +67,6 @@ X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     return nullptr;
   }
   return cert;
-}
-
-std::string Base64Decode(const std::string& in) {
-  std::string out(in.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return "<bad base64>";
-  size_t pad = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 // Line I/O over a socket or TLS.
@@ -243,7 +235,8 @@ void FakeSMTP::Serve(int fd, int number) {
       if (sent.starts_with("220") && !io.StartTLS(pki_.server_ctx())) return;
     } else if (verb == "AUTH") {
       std::string b64 = line.size() > 11 ? line.substr(11) : "";
-      std::string creds = Base64Decode(b64);
+      auto decoded = crypto::DecodeBase64(b64);
+      std::string creds = decoded ? std::string(decoded->begin(), decoded->end()) : "<bad base64>";
       record([&](Session& s) { s.credentials = creds; });
       std::string want = std::string(1, '\0') + options_.user + std::string(1, '\0') + options_.password;
       if (!answer(line, creds == want ? "235 2.7.0 authenticated" : "535 5.7.8 bad credentials")) return;

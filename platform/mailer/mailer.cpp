@@ -1,10 +1,9 @@
 #include "platform/mailer/mailer.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <map>
 
+#include "platform/crypto/base64.h"
 #include "platform/mailer/conn.h"
 #include "platform/text/text.h"
 
@@ -82,14 +81,6 @@ Result<Extensions> Hello(Conn& conn) {
   return Extensions{};
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
 
 Status AuthPlain(Conn& conn, const Config& cfg) {
@@ -100,7 +91,7 @@ Status AuthPlain(Conn& conn, const Config& cfg) {
   initial += cfg.Username;
   initial.push_back('\0');
   initial += cfg.Password;
-  VT_CHECK(conn.Write("AUTH PLAIN " + Base64(initial) + "\r\n"));
+  VT_CHECK(conn.Write("AUTH PLAIN " + crypto::EncodeBase64(initial) + "\r\n"));
   VT_TRY(Reply r, ReadReply(conn));
   if (r.code == 235) return {};
   Error err = r.code == 334 ? NewError("unexpected server challenge") : ReplyError(r);

@@ -224,7 +224,7 @@ class RoutesTest : public ::testing::Test {
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
 };
 
-TEST_F(RoutesTest, AnswersAsSpecified) {
+TEST_F(RoutesTest, ListAndSendAnswers) {
   struct Case {
     std::string method, path, body, roles;
     int status;
