@@ -1,0 +1,86 @@
+// Row- and column-level rewriting of one SELECT statement.
+//
+// Row level: the conditions of the user's row policies that concern the
+// tables the statement reads are added to its WHERE clause, joined by AND.
+// Column level: the select list keeps only the allowed columns, and the
+// columns named by column policies are hidden, masked or nulled.
+//
+// Both work on the statement text and fail closed: a statement they cannot
+// rewrite safely (comments, a second statement, a subquery, a common table
+// expression, a set operation, SELECT ... INTO, quoting that reads
+// differently on different databases, no FROM set off by white space) is
+// refused with an error whenever a rewrite would be needed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ierr/error.h"
+#include "platform/model/identity.h"
+
+namespace vantri::auth {
+
+// The failure of the column-level rewrite for a user with neither column
+// grants nor column policies; callers recognise the text.
+inline constexpr std::string_view kNoAllowedColumns = "no allowed columns specified for user";
+
+// One item of a select list.
+struct selectColumnRef {
+  std::string original;  // the item as written, trimmed
+  std::string expr;      // the item without its alias
+  std::string alias;     // the alias after AS, or else the column name
+  std::string colName;   // the bare column name used for lookups
+};
+
+// The MaskConfig JSON of a "mask" policy.
+struct maskConfig {
+  std::string Type;     // "type": empty or "partial"
+  int64_t Start = 0;    // "start": leading characters kept
+  int64_t End = 0;      // "end": characters from Start up to End are masked
+  std::string Char;     // "char": the mask text, "*" when empty
+};
+
+// The condition one row policy rule gives for the user: nothing for an
+// empty rule or a rule that became TRUE, "1=0" for FALSE, else "(rule)".
+// Every {role} IN ('a', ...) becomes TRUE or FALSE by the user's role
+// names; {user_id} becomes the id as a quoted literal.
+std::optional<std::string> rowPolicyCondition(std::string_view rule, std::string_view user_id,
+                                              const std::vector<std::string>& role_names);
+
+// The statement with the row conditions of the policies added. Answers the
+// text unchanged, exactly as received, when no policy gives a condition for
+// a table the statement reads (a TargetTable that is empty or "*" means
+// every table) or when the statement reads no table.
+Result<std::string> applyRowLevelSecurity(std::string_view sql,
+                                          const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                          std::string_view user_id, const std::vector<model::Role>& roles);
+
+// The statement with its select list rewritten; the text unchanged, exactly
+// as received, when nothing changes. `allowed_columns` are column names, or
+// table.column for a column of that table. Without grants the policies
+// alone apply; without grants and policies the answer is kNoAllowedColumns.
+// `dialect` "sqlite" (any case) chooses the SQLite form of masks.
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    std::string_view dialect);
+
+selectColumnRef parseSelectColumnRef(std::string_view item);
+Status validateSelectAlias(std::string_view alias);
+
+// "hide" 3, "nullify" 2, "mask" 1, anything else 0.
+int clsActionRank(std::string_view action);
+// One policy per column key (ColumnName trimmed, in lower case), the
+// strictest kept; between equal ranks the first met. Policies without a
+// column name or an action are left out.
+std::map<std::string, model::ColumnLevelSecurityPolicy> buildCLSPolicyMap(
+    const std::vector<model::ColumnLevelSecurityPolicy>& policies);
+
+Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
+                                        std::string_view dialect);
+
+}  // namespace vantri::auth

@@ -1,0 +1,52 @@
+// The SQL operations of the security service: the guard, the row- and
+// column-level rewrites and both in one call. securityService forwards its
+// ValidateSQL, ApplyRLS, ApplyCLS and ApplySecurityPolicies here.
+//
+//   VT_CHECK(auth::validateSQL(svc, ctx, sql));
+//   VT_TRY(auto safe, auth::applySecurityPolicies(svc, ctx, sql, user_id));
+//
+// Policies, links and grants are read afresh on every call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/ierr/error.h"
+#include "platform/model/identity.h"
+
+namespace vantri::auth {
+
+class securityService;
+
+// The guard's error only.
+Status validateSQL(securityService& s, const ctx::Context& ctx, const std::string& sql);
+// The row-level rewrite of the statement as received (no guard).
+Result<std::string> applyRLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id);
+// The column-level rewrite of the statement as received (no guard). A
+// failure to read the grants is answered unchanged.
+Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id);
+// Guard, column-level and then row-level rewrite. A user with neither
+// column grants nor column policies has no column restriction: the
+// statement then gets its row-level rewrite only.
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id);
+
+// The row policies of all the user's roles, in link order (a policy held
+// through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for
+// RLS policies" when the user's links cannot be read; a role or policy that
+// cannot be read is logged and skipped.
+Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securityService& s, const ctx::Context& ctx,
+                                                                      const std::string& user_id);
+// The strictest column policy per column of all the user's roles, in no
+// particular order; empty when the service has no column policy stores.
+Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securityService& s,
+                                                                         const ctx::Context& ctx,
+                                                                         const std::string& user_id);
+// "sqlite" when the configured database.type is sqlite in any case,
+// otherwise "postgres".
+std::string sqlDialect(const securityService& s);
+
+}  // namespace vantri::auth
