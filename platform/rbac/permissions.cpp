@@ -70,22 +70,19 @@ Result<std::vector<domain::PermissionResponse>> rbacService::ListPermissions(con
 Status rbacService::RemovePermissionFromRole(const ctx::Context& ctx, uint64_t permission_id,
                                              const std::string& actor_id) {
   logger_.Info("Removing permission", {{"permission_id", permission_id}});
-  auto row = permissions_->GetByID(ctx, repository::Key{permission_id});
-  if (!row) return Fail(Internal("Failed to get permission for removal", row.error()));
-  if (!*row) return Fail(NotFound("Permission not found"));
+  VT_TRY(auto row, Found(permissions_->GetByID(ctx, repository::Key{permission_id}),
+                         "Failed to get permission for removal", "Permission not found"));
   if (auto st = permissions_->Delete(ctx, repository::Key{permission_id}); !st) {
     return Fail(Internal("Failed to remove permission", st.error()));
   }
-  Audit(ctx, actor_id, "PERMISSION_REMOVED_FROM_ROLE", PermissionDetails(**row));
+  Audit(ctx, actor_id, "PERMISSION_REMOVED_FROM_ROLE", PermissionDetails(row));
   return {};
 }
 
 Result<std::vector<domain::PermissionWithAssignmentResponse>> rbacService::GetPermissionsForRole(
     const ctx::Context& ctx, uint64_t role_id) {
   logger_.Info("Getting permissions for role", {{"role_id", role_id}});
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role", "Role not found"));
 
   std::vector<domain::PermissionWithAssignmentResponse> out;
   auto entry = [](const model::RolePermission& p, bool assigned) {
@@ -159,9 +156,7 @@ Result<std::vector<domain::PermissionResponse>> rbacService::UpdateRolePermissio
     const ctx::Context& ctx, uint64_t role_id, const domain::RolePermissionsUpdate& update,
     const std::string& actor_id) {
   logger_.Info("Updating role permissions", {{"role_id", role_id}});
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role for permission update", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for permission update", "Role not found"));
 
   std::vector<model::RolePermission> rows;
   for (const auto& t : update.Table) rows.push_back(NewRow(role_id, model::PermissionTypeTableAccess, t));
@@ -213,12 +208,8 @@ Result<std::vector<domain::PermissionResponse>> rbacService::UpdateRolePermissio
 Status rbacService::AssignUserRole(const ctx::Context& ctx, const std::string& user_id, uint64_t role_id,
                                    const std::string& actor_id) {
   logger_.Info("Assigning role to user", {{"user_id", user_id}, {"role_id", role_id}});
-  auto user = users_->GetByID(ctx, user_id);
-  if (!user) return Fail(Internal("Failed to get user for role assignment", user.error()));
-  if (!*user) return Fail(NotFound("User not found"));
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role for assignment", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
+  VT_CHECK(Found(users_->GetByID(ctx, user_id), "Failed to get user for role assignment", "User not found"));
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for assignment", "Role not found"));
   auto link = user_roles_->GetByUserIDAndRoleID(ctx, user_id, role_id);
   if (!link) return Fail(Internal("Failed to check existing user role", link.error()));
   if (*link) return Fail(ierr::New(ierr::ErrDuplicateEntry, "User already has this role"));
@@ -230,22 +221,19 @@ Status rbacService::AssignUserRole(const ctx::Context& ctx, const std::string& u
     return Fail(Internal("Failed to assign role to user", st.error()));
   }
   Audit(ctx, actor_id, "USER_ROLE_ASSIGNED",
-        {{"user_id", user_id}, {"role_id", role_id}, {"role_name", (*role)->RoleName}});
+        {{"user_id", user_id}, {"role_id", role_id}, {"role_name", role.RoleName}});
   return {};
 }
 
 Status rbacService::RemoveUserRole(const ctx::Context& ctx, const std::string& user_id, uint64_t role_id,
                                    const std::string& actor_id) {
   logger_.Info("Removing role from user", {{"user_id", user_id}, {"role_id", role_id}});
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role for removal", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
-  if ((*role)->RoleName == "admin" && user_id == actor_id) {
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for removal", "Role not found"));
+  if (role.RoleName == "admin" && user_id == actor_id) {
     return Fail(ierr::New(ierr::ErrAuthorization, "Admins cannot remove the admin role from themselves"));
   }
-  auto link = user_roles_->GetByUserIDAndRoleID(ctx, user_id, role_id);
-  if (!link) return Fail(Internal("Failed to find user role assignment", link.error()));
-  if (!*link) return Fail(NotFound("User role assignment not found"));
+  VT_CHECK(Found(user_roles_->GetByUserIDAndRoleID(ctx, user_id, role_id), "Failed to find user role assignment",
+                 "User role assignment not found"));
 
   model::UserRole key;
   key.UserID = user_id;
@@ -254,7 +242,7 @@ Status rbacService::RemoveUserRole(const ctx::Context& ctx, const std::string& u
     return Fail(Internal("Failed to remove role from user", st.error()));
   }
   Audit(ctx, actor_id, "USER_ROLE_UNASSIGNED",
-        {{"user_id", user_id}, {"role_id", role_id}, {"role_name", (*role)->RoleName}});
+        {{"user_id", user_id}, {"role_id", role_id}, {"role_name", role.RoleName}});
   return {};
 }
 
@@ -268,9 +256,8 @@ Result<std::vector<model::Role>> rbacService::GetUserRoles(const ctx::Context& c
 
 Result<bool> rbacService::IsUserAdmin(const ctx::Context& ctx, const std::string& user_id,
                                       const std::string& admin_role_name) {
-  auto user = users_->GetByID(ctx, user_id);
-  if (!user) return Fail(Internal("Failed to retrieve user", user.error()));
-  if (!*user) return Fail(NotFound(fmt::format("User with ID {} not found", user_id)));
+  VT_CHECK(Found(users_->GetByID(ctx, user_id), "Failed to retrieve user",
+                 fmt::format("User with ID {} not found", user_id)));
   auto role = roles_->GetByName(ctx, admin_role_name);
   if (!role) return Fail(Internal("Failed to retrieve admin role", role.error()));
   if (!*role) {

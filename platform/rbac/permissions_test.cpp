@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/auth/auth_service.h"
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
 
@@ -25,8 +26,8 @@ VT_INSTANTIATE_DIALECTS(PermissionTest);
 TEST_P(PermissionTest, SingleRowsAreStoredAsGivenAndRemovalIsAudited) {
   auto r = AddRole("r");
   auto other = AddRole("other");
-  auto created =
-      svc->CreatePermission(ctx, {.RoleID = r.ID, .PermissionType = "TABLE_ACCESS", .ResourceName = "orders", .FilterCondition = {}});
+  auto created = svc->CreatePermission(
+      ctx, {.RoleID = r.ID, .PermissionType = "TABLE_ACCESS", .ResourceName = "orders", .FilterCondition = {}});
   ASSERT_TRUE(created) << ErrorText(created.error());
   EXPECT_NE(created->ID, 0u);
   EXPECT_FALSE(domain::ToJson(*created).contains("filter_condition"));
@@ -146,7 +147,8 @@ class ReplaceTest : public PermissionTest {
     for (const auto& p : *stored) {
       EXPECT_NE(p.ID, 0u);
       EXPECT_EQ(p.RoleID, r.ID);
-      shown.push_back(p.PermissionType + " " + p.ResourceName + (p.FilterCondition ? " [" + *p.FilterCondition + "]" : ""));
+      shown.push_back(p.PermissionType + " " + p.ResourceName +
+                      (p.FilterCondition ? " [" + *p.FilterCondition + "]" : ""));
     }
     EXPECT_EQ(shown, (std::vector<std::string>{"TABLE_ACCESS orders", "TABLE_ACCESS orders", "COLUMN_ACCESS orders.id",
                                                "COLUMN_ACCESS orders.amount", "ROW_LEVEL_FILTER orders []"}));
@@ -195,7 +197,8 @@ TEST_P(PermissionTest, AssignUserRoleRefusesMissingPartiesAndDuplicates) {
   EXPECT_EQ(Coded(svc->AssignUserRole(ctx, "u1", r.ID, kActor)), "DUPLICATE_ENTRY 409 User already has this role");
   EXPECT_EQ(Coded(svc->AssignUserRole(ctx, "nobody", r.ID, kActor)), "NOT_FOUND 404 User not found");
   EXPECT_EQ(Coded(svc->AssignUserRole(ctx, "u1", r.ID + 100, kActor)), "NOT_FOUND 404 Role not found");
-  EXPECT_EQ(Events(), (std::vector{Event("USER_ROLE_ASSIGNED", {{"user_id", "u1"}, {"role_id", r.ID}, {"role_name", "r"}})}));
+  EXPECT_EQ(Events(),
+            (std::vector{Event("USER_ROLE_ASSIGNED", {{"user_id", "u1"}, {"role_id", r.ID}, {"role_name", "r"}})}));
 }
 
 TEST_P(PermissionTest, AnAdministratorCannotDropTheirOwnAdminRole) {
@@ -241,6 +244,20 @@ TEST_P(PermissionTest, UserRolesAndTheAdministratorTest) {
   EXPECT_EQ(svc->IsUserAdmin(ctx, "u1", "superuser"), Result<bool>(false));
   EXPECT_TRUE(Logged(log::Level::Warn, "Admin role not found in DB"));
   EXPECT_EQ(Coded(svc->IsUserAdmin(ctx, "nobody", "admin")), "NOT_FOUND 404 User with ID nobody not found");
+}
+
+// The login reaches the service through its narrow role lookup.
+TEST_P(PermissionTest, ServesTheLoginRoleLookup) {
+  auto user_role = AddRole("User");
+  AddUser("u1", "alice");
+  auto lookup = auth::RoleLookupOf(svc);
+  auto role = lookup->GetRoleByName(ctx, std::string(auth::kDefaultRoleName));
+  ASSERT_TRUE(role) << ErrorText(role.error());
+  ASSERT_TRUE(lookup->AssignUserRole(ctx, "u1", role->ID, "u1"));
+  EXPECT_EQ(lookup->IsUserAdmin(ctx, "u1", "admin"), Result<bool>(false));
+  EXPECT_EQ(CountRows<model::UserRole>(), 1);
+  EXPECT_EQ(recorder->Events().size(), 1u);
+  EXPECT_EQ(role->ID, user_role.ID);
 }
 
 }  // namespace

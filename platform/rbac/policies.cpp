@@ -25,7 +25,8 @@ repository::KeyValues LinkKey(uint64_t role_id, uint64_t policy_id) {
 }
 
 Json AssignmentDetails(const model::Role& role, const model::RowLevelSecurityPolicy& policy) {
-  return {{"role_id", role.ID}, {"role_name", role.RoleName}, {"policy_id", policy.ID}, {"policy_name", policy.PolicyName}};
+  return {
+      {"role_id", role.ID}, {"role_name", role.RoleName}, {"policy_id", policy.ID}, {"policy_name", policy.PolicyName}};
 }
 
 }  // namespace
@@ -42,10 +43,9 @@ Result<std::vector<domain::RLSPolicyResponse>> rbacService::ListRLSPolicies(cons
 
 Result<domain::RLSPolicyResponse> rbacService::GetRLSPolicyByID(const ctx::Context& ctx, uint64_t policy_id) {
   logger_.Info("Getting RLS policy by ID", {{"policy_id", policy_id}});
-  auto policy = policies_->GetByID(ctx, repository::Key{policy_id});
-  if (!policy) return Fail(Internal("Failed to get RLS policy", policy.error()));
-  if (!*policy) return Fail(NotFound("RLS Policy not found"));
-  return ToPolicyResponse(**policy);
+  VT_TRY(auto policy, Found(policies_->GetByID(ctx, repository::Key{policy_id}), "Failed to get RLS policy",
+                            "RLS Policy not found"));
+  return ToPolicyResponse(policy);
 }
 
 Result<domain::RLSPolicyResponse> rbacService::CreateRLSPolicy(const ctx::Context& ctx,
@@ -71,10 +71,8 @@ Result<domain::RLSPolicyResponse> rbacService::UpdateRLSPolicy(const ctx::Contex
                                                                const domain::RLSPolicyUpdate& patch,
                                                                const std::string& actor_id) {
   logger_.Info("Updating RLS policy", {{"policy_id", policy_id}});
-  auto found = policies_->GetByID(ctx, repository::Key{policy_id});
-  if (!found) return Fail(Internal("Failed to get RLS policy for update", found.error()));
-  if (!*found) return Fail(NotFound("RLS Policy not found"));
-  model::RowLevelSecurityPolicy policy = std::move(**found);
+  VT_TRY(model::RowLevelSecurityPolicy policy, Found(policies_->GetByID(ctx, repository::Key{policy_id}),
+                                                     "Failed to get RLS policy for update", "RLS Policy not found"));
 
   Json updated = Json::object();
   auto apply = [&](const std::optional<std::string>& value, std::string& field, const char* key) {
@@ -99,26 +97,22 @@ Result<domain::RLSPolicyResponse> rbacService::UpdateRLSPolicy(const ctx::Contex
 
 Status rbacService::DeleteRLSPolicy(const ctx::Context& ctx, uint64_t policy_id, const std::string& actor_id) {
   logger_.Info("Deleting RLS policy", {{"policy_id", policy_id}});
-  auto policy = policies_->GetByID(ctx, repository::Key{policy_id});
-  if (!policy) return Fail(Internal("Failed to get RLS policy for deletion", policy.error()));
-  if (!*policy) return Fail(NotFound("RLS Policy not found"));
+  VT_TRY(auto policy, Found(policies_->GetByID(ctx, repository::Key{policy_id}),
+                            "Failed to get RLS policy for deletion", "RLS Policy not found"));
   if (auto st = policies_->Delete(ctx, repository::Key{policy_id}); !st) {
     return Fail(Internal("Failed to delete RLS policy", st.error()));
   }
   Audit(ctx, actor_id, "RLS_POLICY_DELETED",
-        {{"policy_id", (*policy)->ID}, {"policy_name", (*policy)->PolicyName}, {"target_table", (*policy)->TargetTable}});
+        {{"policy_id", policy.ID}, {"policy_name", policy.PolicyName}, {"target_table", policy.TargetTable}});
   return {};
 }
 
 Status rbacService::AssignRLSPolicyToRole(const ctx::Context& ctx, uint64_t role_id, uint64_t policy_id,
                                           const std::string& actor_id) {
   logger_.Info("Assigning RLS policy to role", {{"role_id", role_id}, {"policy_id", policy_id}});
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role for assignment", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
-  auto policy = policies_->GetByID(ctx, repository::Key{policy_id});
-  if (!policy) return Fail(Internal("Failed to get RLS policy for assignment", policy.error()));
-  if (!*policy) return Fail(NotFound("RLS Policy not found"));
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for assignment", "Role not found"));
+  VT_TRY(auto policy, Found(policies_->GetByID(ctx, repository::Key{policy_id}),
+                            "Failed to get RLS policy for assignment", "RLS Policy not found"));
 
   model::RoleRLSPolicy link;
   link.RoleID = role_id;
@@ -126,7 +120,7 @@ Status rbacService::AssignRLSPolicyToRole(const ctx::Context& ctx, uint64_t role
   if (auto st = policy_links_->Create(ctx, link); !st) {
     return Fail(Internal("Failed to assign RLS policy to role", st.error()));
   }
-  Audit(ctx, actor_id, "ROLE_RLS_POLICY_ASSIGNED", AssignmentDetails(**role, **policy));
+  Audit(ctx, actor_id, "ROLE_RLS_POLICY_ASSIGNED", AssignmentDetails(role, policy));
   return {};
 }
 
@@ -135,12 +129,9 @@ Status rbacService::UnassignRLSPolicyFromRole(const ctx::Context& ctx, uint64_t 
   logger_.Info("Unassigning RLS policy from role", {{"role_id", role_id}, {"policy_id", policy_id}});
   auto links = policy_links_->GetByRoleID(ctx, role_id);
   if (!links) return Fail(Internal("Failed to find RLS policy assignments", links.error()));
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role for unassignment", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
-  auto policy = policies_->GetByID(ctx, repository::Key{policy_id});
-  if (!policy) return Fail(Internal("Failed to get RLS policy for unassignment", policy.error()));
-  if (!*policy) return Fail(NotFound("RLS Policy not found"));
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for unassignment", "Role not found"));
+  VT_TRY(auto policy, Found(policies_->GetByID(ctx, repository::Key{policy_id}),
+                            "Failed to get RLS policy for unassignment", "RLS Policy not found"));
 
   bool assigned = false;
   for (const auto& l : *links) assigned = assigned || l.RowLevelSecurityPolicyID == policy_id;
@@ -148,7 +139,7 @@ Status rbacService::UnassignRLSPolicyFromRole(const ctx::Context& ctx, uint64_t 
   if (auto st = policy_links_->Delete(ctx, LinkKey(role_id, policy_id)); !st) {
     return Fail(Internal("Failed to unassign RLS policy from role", st.error()));
   }
-  Audit(ctx, actor_id, "ROLE_RLS_POLICY_UNASSIGNED", AssignmentDetails(**role, **policy));
+  Audit(ctx, actor_id, "ROLE_RLS_POLICY_UNASSIGNED", AssignmentDetails(role, policy));
   return {};
 }
 

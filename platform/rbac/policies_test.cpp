@@ -53,21 +53,23 @@ TEST_P(PolicyTest, CreateReadUpdateAndDeleteAPolicy) {
   EXPECT_EQ((*stored)->TargetTable, "orders");
 
   ASSERT_TRUE(svc->DeleteRLSPolicy(ctx, created->ID, kActor));
-  for (const auto& st : {Drop(svc->GetRLSPolicyByID(ctx, created->ID)),
-                         Drop(svc->UpdateRLSPolicy(ctx, created->ID, {}, kActor)),
-                         svc->DeleteRLSPolicy(ctx, created->ID, kActor)}) {
+  for (const auto& st :
+       {Drop(svc->GetRLSPolicyByID(ctx, created->ID)), Drop(svc->UpdateRLSPolicy(ctx, created->ID, {}, kActor)),
+        svc->DeleteRLSPolicy(ctx, created->ID, kActor)}) {
     EXPECT_EQ(Coded(st), "NOT_FOUND 404 RLS Policy not found");
   }
   const auto id = created->ID;
-  EXPECT_EQ(Events(),
-            (std::vector{
-                Event("RLS_POLICY_CREATED",
-                      {{"policy_id", id}, {"policy_name", "own_rows"}, {"target_table", "orders"}, {"policy_type", "filter"}}),
-                Event("RLS_POLICY_UPDATED", {{"policy_id", id}, {"updated_fields", {{"description", ""}}}}),
-                Event("RLS_POLICY_UPDATED",
-                      {{"policy_id", id}, {"updated_fields", {{"policy_name", "mine"}, {"policy_rule", "1=1"}}}}),
-                Event("RLS_POLICY_DELETED", {{"policy_id", id}, {"policy_name", "mine"}, {"target_table", "orders"}}),
-            }));
+  EXPECT_EQ(
+      Events(),
+      (std::vector{
+          Event(
+              "RLS_POLICY_CREATED",
+              {{"policy_id", id}, {"policy_name", "own_rows"}, {"target_table", "orders"}, {"policy_type", "filter"}}),
+          Event("RLS_POLICY_UPDATED", {{"policy_id", id}, {"updated_fields", {{"description", ""}}}}),
+          Event("RLS_POLICY_UPDATED",
+                {{"policy_id", id}, {"updated_fields", {{"policy_name", "mine"}, {"policy_rule", "1=1"}}}}),
+          Event("RLS_POLICY_DELETED", {{"policy_id", id}, {"policy_name", "mine"}, {"target_table", "orders"}}),
+      }));
 }
 
 TEST_P(PolicyTest, AssignAndUnassignPolicies) {
@@ -89,8 +91,8 @@ TEST_P(PolicyTest, AssignAndUnassignPolicies) {
   EXPECT_EQ(CountRows<model::RoleRLSPolicy>(), 0);
 
   const Json details = {{"role_id", r.ID}, {"role_name", "r"}, {"policy_id", p.ID}, {"policy_name", "p1"}};
-  EXPECT_EQ(Events(), (std::vector{Event("ROLE_RLS_POLICY_ASSIGNED", details),
-                                   Event("ROLE_RLS_POLICY_UNASSIGNED", details)}));
+  EXPECT_EQ(Events(),
+            (std::vector{Event("ROLE_RLS_POLICY_ASSIGNED", details), Event("ROLE_RLS_POLICY_UNASSIGNED", details)}));
 }
 
 TEST_P(PolicyTest, PoliciesOfARoleAndTheWholeMapping) {
@@ -142,12 +144,12 @@ TEST_P(PolicyTest, TableRestrictionAdmitsTheListedRolesAndIsAudited) {
   ASSERT_EQ(links_b->size(), 1u);
   EXPECT_EQ((*links_a)[0].RowLevelSecurityPolicyID, made->Policy.ID);
 
-  EXPECT_EQ(Events(), (std::vector{Event("TABLE_ACCESS_RESTRICTION_CREATED",
-                                         {{"policy_id", made->Policy.ID},
-                                          {"policy_name", "restrict_orders_access"},
-                                          {"target_table", "orders"},
-                                          {"policy_rule", "{role} IN ('analyst', 'auditor')"},
-                                          {"assigned_roles", {"analyst", "auditor"}}})}));
+  EXPECT_EQ(Events(),
+            (std::vector{Event("TABLE_ACCESS_RESTRICTION_CREATED", {{"policy_id", made->Policy.ID},
+                                                                    {"policy_name", "restrict_orders_access"},
+                                                                    {"target_table", "orders"},
+                                                                    {"policy_rule", "{role} IN ('analyst', 'auditor')"},
+                                                                    {"assigned_roles", {"analyst", "auditor"}}})}));
 
   // A second restriction of the table fails and leaves the first alone.
   EXPECT_EQ(Coded(svc->CreateTableAccessRestriction(ctx, "orders", {"auditor"}, kActor)),

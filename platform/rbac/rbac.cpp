@@ -25,8 +25,7 @@ std::shared_ptr<RBACService> NewRBACService(std::shared_ptr<repository::UserRepo
                                             log::Logger logger,
                                             std::shared_ptr<repository::RowLevelSecurityPolicyRepository> policies,
                                             std::shared_ptr<repository::RoleRLSPolicyRepository> policy_links,
-                                            std::shared_ptr<audit::AuditService> audit,
-                                            std::vector<Option> options) {
+                                            std::shared_ptr<audit::AuditService> audit, std::vector<Option> options) {
   ServiceOptions settings;
   for (const auto& option : options) {
     if (option) option(settings);
@@ -138,9 +137,7 @@ Result<std::optional<model::Role>> rbacService::GetRoleByID(const ctx::Context& 
 Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model::Role& role,
                                             const std::string& actor_id) {
   logger_.Info("Updating role", {{"name", role.RoleName}});
-  auto stored = roles_->GetByID(ctx, role.ID);
-  if (!stored) return Fail(Internal("Failed to get role for update", stored.error()));
-  if (!*stored) return Fail(NotFound("Role not found"));
+  VT_CHECK(Found(roles_->GetByID(ctx, role.ID), "Failed to get role for update", "Role not found"));
   if (!role.RoleName.empty()) {
     auto named = roles_->GetByName(ctx, role.RoleName);
     if (!named) return Fail(Internal("Failed to check role name", named.error()));
@@ -157,9 +154,7 @@ Result<model::Role> rbacService::UpdateRole(const ctx::Context& ctx, const model
 
 Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const std::string& actor_id) {
   logger_.Info("Deleting role by ID", {{"id", role_id}});
-  auto role = roles_->GetByID(ctx, role_id);
-  if (!role) return Fail(Internal("Failed to get role for deletion", role.error()));
-  if (!*role) return Fail(NotFound("Role not found"));
+  VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role for deletion", "Role not found"));
 
   if (auto* cascade = dynamic_cast<repository::RoleCascadeDeleter*>(roles_.get())) {
     if (auto st = cascade->DeleteRoleCascadeTx(ctx, role_id); !st) {
@@ -178,16 +173,15 @@ Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const 
     VT_CHECK(step(policy_links_->DeleteByRoleID(ctx, role_id), "Failed to delete role RLS policy mappings"));
     if (auto st = roles_->Delete(ctx, role_id); !st) return Fail(Internal("Failed to delete role", st.error()));
   }
-  Audit(ctx, actor_id, "ROLE_DELETED", {{"role_id", (*role)->ID}, {"role_name", (*role)->RoleName}});
+  Audit(ctx, actor_id, "ROLE_DELETED", {{"role_id", role.ID}, {"role_name", role.RoleName}});
   return {};
 }
 
 Result<model::Role> rbacService::GetRoleByName(const ctx::Context& ctx, const std::string& name) {
   logger_.Info("Getting role by name", {{"name", name}});
-  auto role = roles_->GetByName(ctx, name);
-  if (!role) return Fail(Internal("Failed to retrieve role by name", role.error()));
-  if (!*role) return Fail(NotFound(fmt::format("Role with name '{}' not found.", name)));
-  return std::move(**role);
+  VT_TRY(auto role, Found(roles_->GetByName(ctx, name), "Failed to retrieve role by name",
+                          fmt::format("Role with name '{}' not found.", name)));
+  return role;
 }
 
 // ---- users ----
@@ -211,10 +205,8 @@ Result<std::vector<domain::UserInDB>> rbacService::ListUsers(const ctx::Context&
 
 Result<domain::UserInDB> rbacService::GetUserByID(const ctx::Context& ctx, const std::string& user_id) {
   logger_.Info("Getting user by ID", {{"user_id", user_id}});
-  auto user = users_->GetByID(ctx, user_id);
-  if (!user) return Fail(Internal("Failed to retrieve user", user.error()));
-  if (!*user) return Fail(NotFound("User not found"));
-  return ToUserInDB(ctx, **user);
+  VT_TRY(auto user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
+  return ToUserInDB(ctx, user);
 }
 
 Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const domain::UserCreate& req,
@@ -257,10 +249,7 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
 Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const std::string& user_id,
                                                  const domain::UserUpdate& patch, const std::string& actor_id) {
   logger_.Info("Updating user", {{"user_id", user_id}});
-  auto found = users_->GetByID(ctx, user_id);
-  if (!found) return Fail(Internal("Failed to retrieve user", found.error()));
-  if (!*found) return Fail(NotFound("User not found"));
-  model::User user = std::move(**found);
+  VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   Json updated = Json::object();
   if (patch.Username) {
@@ -288,9 +277,7 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
 
 Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) {
   logger_.Info("Deleting user", {{"user_id", user_id}});
-  auto user = users_->GetByID(ctx, user_id);
-  if (!user) return Fail(Internal("Failed to get user for deletion", user.error()));
-  if (!*user) return Fail(NotFound("User not found"));
+  VT_TRY(auto user, Found(users_->GetByID(ctx, user_id), "Failed to get user for deletion", "User not found"));
 
   if (auto* cascade = dynamic_cast<repository::UserCascadeDeleter*>(users_.get())) {
     if (auto st = cascade->DeleteUserCascadeTx(ctx, user_id); !st) {
@@ -304,17 +291,14 @@ Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_
     }
     if (auto st = users_->Delete(ctx, user_id); !st) return Fail(Internal("Failed to delete user", st.error()));
   }
-  Audit(ctx, actor_id, "USER_DELETED", {{"user_id", (*user)->ID}, {"username", (*user)->Username}});
+  Audit(ctx, actor_id, "USER_DELETED", {{"user_id", user.ID}, {"username", user.Username}});
   return {};
 }
 
-Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& user_id,
-                                  const std::string& new_password, const std::string& actor_id) {
+Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& user_id, const std::string& new_password,
+                                  const std::string& actor_id) {
   logger_.Info("Resetting user password", {{"user_id", user_id}});
-  auto found = users_->GetByID(ctx, user_id);
-  if (!found) return Fail(Internal("Failed to retrieve user", found.error()));
-  if (!*found) return Fail(NotFound("User not found"));
-  model::User user = std::move(**found);
+  VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   auto hash = security::HashPassword(new_password);
   if (!hash) return Fail(Internal("Failed to hash password", hash.error()));
@@ -329,10 +313,7 @@ Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& us
 Result<domain::UserInDB> rbacService::SetUserLockStatus(const ctx::Context& ctx, const std::string& user_id,
                                                         bool locked, const std::string& actor_id) {
   logger_.Info("Setting user lock status", {{"user_id", user_id}, {"locked", locked}});
-  auto found = users_->GetByID(ctx, user_id);
-  if (!found) return Fail(Internal("Failed to retrieve user", found.error()));
-  if (!*found) return Fail(NotFound("User not found"));
-  model::User user = std::move(**found);
+  VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   user.IsLocked = locked;
   if (!locked) user.FailedLoginAttempts = 0;

@@ -62,8 +62,7 @@ class RBACService {
   // Writes no audit event.
   virtual Result<domain::PermissionResponse> CreatePermission(const ctx::Context& ctx,
                                                               const domain::PermissionCreate& req) = 0;
-  virtual Result<domain::RLSPolicyResponse> CreateRLSPolicy(const ctx::Context& ctx,
-                                                            const domain::RLSPolicyCreate& req,
+  virtual Result<domain::RLSPolicyResponse> CreateRLSPolicy(const ctx::Context& ctx, const domain::RLSPolicyCreate& req,
                                                             const std::string& actor_id) = 0;
   // Only the role's name is taken; the answer carries the new id.
   virtual Result<model::Role> CreateRole(const ctx::Context& ctx, const model::Role& role,
@@ -80,8 +79,8 @@ class RBACService {
   virtual Status DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) = 0;
   // With a catalogue source: the catalogue's tables and columns merged with
   // the role's grants; without: every row of every role.
-  virtual Result<std::vector<domain::PermissionWithAssignmentResponse>> GetPermissionsForRole(
-      const ctx::Context& ctx, uint64_t role_id) = 0;
+  virtual Result<std::vector<domain::PermissionWithAssignmentResponse>> GetPermissionsForRole(const ctx::Context& ctx,
+                                                                                              uint64_t role_id) = 0;
   virtual Result<std::vector<domain::RLSPolicyResponse>> GetRLSPoliciesForRole(const ctx::Context& ctx,
                                                                                uint64_t role_id) = 0;
   virtual Result<domain::RLSPolicyResponse> GetRLSPolicyByID(const ctx::Context& ctx, uint64_t policy_id) = 0;
@@ -107,8 +106,8 @@ class RBACService {
   virtual Status ResetPassword(const ctx::Context& ctx, const std::string& user_id, const std::string& new_password,
                                const std::string& actor_id) = 0;
   // Unlocking also clears the failure count.
-  virtual Result<domain::UserInDB> SetUserLockStatus(const ctx::Context& ctx, const std::string& user_id,
-                                                     bool locked, const std::string& actor_id) = 0;
+  virtual Result<domain::UserInDB> SetUserLockStatus(const ctx::Context& ctx, const std::string& user_id, bool locked,
+                                                     const std::string& actor_id) = 0;
   virtual Status UnassignRLSPolicyFromRole(const ctx::Context& ctx, uint64_t role_id, uint64_t policy_id,
                                            const std::string& actor_id) = 0;
   virtual Result<domain::RLSPolicyResponse> UpdateRLSPolicy(const ctx::Context& ctx, uint64_t policy_id,
@@ -137,14 +136,11 @@ Option WithPermissionCatalogSource(std::shared_ptr<domain::PermissionCatalogSour
 
 // The audit service may be null: then no events are written. Options are
 // applied in the order given.
-std::shared_ptr<RBACService> NewRBACService(std::shared_ptr<repository::UserRepository> users,
-                                            std::shared_ptr<repository::RoleRepository> roles,
-                                            std::shared_ptr<PermissionRepository> permissions,
-                                            std::shared_ptr<repository::UserRoleRepository> user_roles,
-                                            log::Logger logger,
-                                            std::shared_ptr<repository::RowLevelSecurityPolicyRepository> policies,
-                                            std::shared_ptr<repository::RoleRLSPolicyRepository> policy_links,
-                                            std::shared_ptr<audit::AuditService> audit,
-                                            std::vector<Option> options = {});
+std::shared_ptr<RBACService> NewRBACService(
+    std::shared_ptr<repository::UserRepository> users, std::shared_ptr<repository::RoleRepository> roles,
+    std::shared_ptr<PermissionRepository> permissions, std::shared_ptr<repository::UserRoleRepository> user_roles,
+    log::Logger logger, std::shared_ptr<repository::RowLevelSecurityPolicyRepository> policies,
+    std::shared_ptr<repository::RoleRLSPolicyRepository> policy_links, std::shared_ptr<audit::AuditService> audit,
+    std::vector<Option> options = {});
 
 }  // namespace vantri::rbac

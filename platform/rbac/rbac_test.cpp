@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <functional>
-#include <re2/re2.h>
 
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
@@ -23,8 +23,9 @@ class CascadeTest : public RBACTest {
   void Use(bool tx) {
     Rebuild({.tx = tx});
     // The transactional path must not fall back to the single steps.
-    if (tx) faults->ops = {"perms.DeleteByRoleID", "links.Delete", "policy_links.DeleteByRoleID", "roles.Delete",
-                           "links.DeleteByUserID", "users.Delete"};
+    if (tx)
+      faults->ops = {"perms.DeleteByRoleID", "links.Delete",         "policy_links.DeleteByRoleID",
+                     "roles.Delete",         "links.DeleteByUserID", "users.Delete"};
   }
   void DeletesRole(bool tx);
   void DeletesUser(bool tx);
@@ -170,8 +171,8 @@ TEST_P(UserAdminTest, CreateUserAnswersTheRequestWithoutRoles) {
   EXPECT_TRUE(security::CheckPasswordHash("s3cret-pw", (*stored)->HashedPassword)) << (*stored)->HashedPassword;
   EXPECT_FALSE((*stored)->Email);
   EXPECT_EQ(CountRows<model::UserRole>(), 0);
-  EXPECT_EQ(Events(), (std::vector{Event("USER_CREATED",
-                                         {{"user_id", created->ID}, {"username", "alice"}, {"email", ""}})}));
+  EXPECT_EQ(Events(),
+            (std::vector{Event("USER_CREATED", {{"user_id", created->ID}, {"username", "alice"}, {"email", ""}})}));
   for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("s3cret-pw"), std::string::npos) << line;
 }
 
@@ -340,8 +341,8 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
       {"roles.GetByID", true, [&] { return ok(svc->GetRoleByID(ctx, r.ID)); }, "Failed to get role", ""},
       {"roles.GetByID", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); },
        "Failed to get role for update", ""},
-      {"roles.GetByName", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); },
-       "Failed to check role name", ""},
+      {"roles.GetByName", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); }, "Failed to check role name",
+       ""},
       {"roles.Update", true, [&] { return ok(svc->UpdateRole(ctx, renamed, kActor)); }, "Failed to update role", ""},
       {"roles.GetByID", true, [&] { return svc->DeleteRole(ctx, gone.ID, kActor); }, "Failed to get role for deletion",
        ""},
@@ -388,8 +389,8 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
        "Failed to create permission", ""},
       {"perms.List", true, [&] { return ok(svc->ListPermissions(ctx)); }, "Failed to list permissions", ""},
       {"roles.GetByID", true, [&] { return ok(svc->GetPermissionsForRole(ctx, r.ID)); }, "Failed to get role", ""},
-      {"perms.List", true, [&] { return ok(svc->GetPermissionsForRole(ctx, r.ID)); },
-       "Failed to list all permissions", ""},
+      {"perms.List", true, [&] { return ok(svc->GetPermissionsForRole(ctx, r.ID)); }, "Failed to list all permissions",
+       ""},
       {"perms.Create", true,
        [&] { return ok(svc->AddPermissionToRole(ctx, r.ID, {.PermissionType = "T", .ResourceName = "x"}, kActor)); },
        "Failed to add permission to role", ""},
@@ -401,8 +402,7 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
        "Failed to list existing permissions", ""},
       {"perms.DeleteByRoleID", false, [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {}, kActor)); },
        "Failed to delete existing permissions", ""},
-      {"perms.Create", false,
-       [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {.Table = {"orders"}}, kActor)); },
+      {"perms.Create", false, [&] { return ok(svc->UpdateRolePermissions(ctx, r.ID, {.Table = {"orders"}}, kActor)); },
        "Failed to add permission", ""},
       {"perms.GetByID", true, [&] { return svc->RemovePermissionFromRole(ctx, 1, kActor); },
        "Failed to get permission for removal", ""},
@@ -464,8 +464,7 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
        ""},
       {"roles.GetByName", true, [&] { return ok(svc->CreateTableAccessRestriction(ctx, "orders", {"r"}, kActor)); },
        "查询角色 r 失败", ""},
-      {"policies.Create", true,
-       [&] { return ok(svc->CreateTableAccessRestriction(ctx, "orders", {"r"}, kActor)); },
+      {"policies.Create", true, [&] { return ok(svc->CreateTableAccessRestriction(ctx, "orders", {"r"}, kActor)); },
        "Failed to create table access restriction policy", ""},
   };
   for (const auto& c : cases) {

@@ -334,8 +334,8 @@ inline constexpr const char* kActor = "actor-1";
 class RBACTest : public repository::RepositoryTest {
  protected:
   struct Build {
-    bool tx = true;            // repositories offer the transactional extras
-    bool audited = true;       // an audit service is present
+    bool tx = true;       // repositories offer the transactional extras
+    bool audited = true;  // an audit service is present
     bool failing_audit = false;
     std::shared_ptr<domain::PermissionCatalogSource> catalog = nullptr;
   };

@@ -15,6 +15,15 @@ Error Internal(std::string detail, Error cause);
 // "NOT_FOUND"/404 with the detail.
 Error NotFound(std::string detail);
 
+// The record a lookup found: a failed read is a 500 with read_failed as
+// detail, no record a NOT_FOUND with missing.
+template <class T>
+Result<T> Found(Result<std::optional<T>> read, std::string_view read_failed, std::string missing) {
+  if (!read) return Fail(Internal(std::string(read_failed), read.error()));
+  if (!*read) return Fail(NotFound(std::move(missing)));
+  return std::move(**read);
+}
+
 domain::PermissionResponse ToPermissionResponse(const model::RolePermission& p);
 domain::RLSPolicyResponse ToPolicyResponse(const model::RowLevelSecurityPolicy& p);
 // Gives the role an empty permission list when it has none.
@@ -51,16 +60,17 @@ class rbacService final : public RBACService {
                                                     const std::string& actor_id) override;
   Result<model::Role> CreateRole(const ctx::Context& ctx, const model::Role& role,
                                  const std::string& actor_id) override;
-  Result<domain::TableAccessRestrictionResult> CreateTableAccessRestriction(
-      const ctx::Context& ctx, const std::string& table_name, const std::vector<std::string>& role_names,
-      const std::string& actor_id) override;
+  Result<domain::TableAccessRestrictionResult> CreateTableAccessRestriction(const ctx::Context& ctx,
+                                                                            const std::string& table_name,
+                                                                            const std::vector<std::string>& role_names,
+                                                                            const std::string& actor_id) override;
   Result<domain::UserInDB> CreateUser(const ctx::Context& ctx, const domain::UserCreate& req,
                                       const std::string& actor_id) override;
   Status DeleteRLSPolicy(const ctx::Context& ctx, uint64_t policy_id, const std::string& actor_id) override;
   Status DeleteRole(const ctx::Context& ctx, uint64_t role_id, const std::string& actor_id) override;
   Status DeleteUser(const ctx::Context& ctx, const std::string& user_id, const std::string& actor_id) override;
   Result<std::vector<domain::PermissionWithAssignmentResponse>> GetPermissionsForRole(const ctx::Context& ctx,
-                                                                                     uint64_t role_id) override;
+                                                                                      uint64_t role_id) override;
   Result<std::vector<domain::RLSPolicyResponse>> GetRLSPoliciesForRole(const ctx::Context& ctx,
                                                                        uint64_t role_id) override;
   Result<domain::RLSPolicyResponse> GetRLSPolicyByID(const ctx::Context& ctx, uint64_t policy_id) override;
