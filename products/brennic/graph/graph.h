@@ -90,6 +90,12 @@ Json ToJson(const GraphStats& stats);
 Result<GraphNode> NodeFromJson(const Json& j);
 Result<GraphEdge> EdgeFromJson(const Json& j);
 
+// Fails on numbers JSON cannot express (NaN, infinities) anywhere in v.
+Status CheckProperties(const Json& props);
+// The property map as compact JSON with keys in ascending byte order at
+// every level; "null" for no map. Fails as CheckProperties.
+Result<std::string> EncodeProperties(const Json& props);
+
 // Coded errors of the graph package; recognise them with IsCode.
 inline const ierr::QErr ErrNodeNotFound =
     ierr::detail::Predefined("BRENNIC_GRAPH_NODE_NOT_FOUND", 404, "图节点不存在");

@@ -117,6 +117,21 @@ Result<GraphEdge> EdgeFromJson(const Json& j) {
   return e;
 }
 
+Status CheckProperties(const Json& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    return Fail(NewError("json: unsupported value: " + text::FormatFloat(v.get<double>())));
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) VT_CHECK(CheckProperties(e));
+  }
+  return {};
+}
+
+Result<std::string> EncodeProperties(const Json& props) {
+  VT_CHECK(CheckProperties(props));
+  return json::WriteSorted(props);
+}
+
 bool IsCode(const Error& err, const ierr::QErr& target) {
   auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err);
   return q && target && q->Code == target->Code;

@@ -1,0 +1,525 @@
+#include "products/brennic/graph/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/util/uuid.h"
+
+namespace vantri::brennic::graph {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return NewError(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+ierr::QErr Persist(std::string detail, Error cause) { return ierr::New(ErrPersistence, std::move(detail), std::move(cause)); }
+
+std::string CanonicalKey(const GraphEdge& e) {
+  return e.SourceID + "|" + e.Type + "|" + e.TargetID + "|" + e.Direction;
+}
+
+Status CreateFolder(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(NewError("mkdir " + dir.string() + ": " + ec.message()));
+  return {};
+}
+
+// Writes data to path (0644), synced to disk before it is closed.
+Status WriteSynced(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("sync", path, err));
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+// Makes a rename in dir durable; best effort.
+void SyncFolder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::uint64_t RandomRevision() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+class DiskGraphStore final : public GraphStore {
+ public:
+  DiskGraphStore(std::string path, Logger log) : path_(std::move(path)), logger_(std::move(log)) {}
+
+  Status Load();
+  const Logger& logger() const { return logger_; }
+  const std::string& path() const { return path_; }
+
+  Status Close() override;
+  GraphCount Count(const ctx::Context& c) override;
+  Status DeleteEdge(const ctx::Context& c, const std::string& id) override;
+  Status DeleteNode(const ctx::Context& c, const std::string& id) override;
+  Status Flush(const ctx::Context& c) override;
+  Result<GraphEdge> GetEdge(const ctx::Context& c, const std::string& id) override;
+  Result<std::vector<GraphNode>> GetNeighbors(const ctx::Context& c, const std::string& id, int depth) override;
+  Result<std::vector<GraphEdge>> GetNeighborsWithEdges(const ctx::Context& c, const std::string& id) override;
+  Result<GraphNode> GetNode(const ctx::Context& c, const std::string& id) override;
+  Status Health(const ctx::Context& c) override;
+  Result<std::vector<GraphEdge>> ListEdges(const ctx::Context& c) override;
+  Result<std::vector<GraphNode>> ListNodes(const ctx::Context& c) override;
+  Status MergeNode(const ctx::Context& c, const std::string& primary_id,
+                   const std::vector<std::string>& secondary_ids) override;
+  Result<GraphStats> Stats(const ctx::Context& c) override;
+  Result<Subgraph> SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) override;
+  Status UpsertEdge(const ctx::Context& c, GraphEdge edge) override;
+  Status UpsertNode(const ctx::Context& c, GraphNode node) override;
+  std::uint64_t Revision() const override { return revision_.load(); }
+
+ private:
+  // Edge ids per node. A bidirectional edge is filed as leaving and
+  // entering both of its ends; ordered sets keep listings stable.
+  using EdgeSet = std::set<std::string>;
+
+  void MarkChanged() {
+    dirty_ = true;
+    revision_.fetch_add(1);
+  }
+  Status PersistLocked();
+  void IndexEdge(const GraphEdge& e);
+  void UnindexEdge(const GraphEdge& e);
+  bool RemoveEdgeLocked(const std::string& id);
+  void AddEdgeLocked(GraphEdge e);
+  std::vector<std::string> IncidentEdgeIDsLocked(const std::string& node_id) const;
+  std::vector<std::string> AdjacentLocked(const std::string& node_id) const;
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  Logger logger_;
+  std::unordered_map<std::string, GraphNode> nodes_;
+  std::unordered_map<std::string, GraphEdge> edges_;
+  std::unordered_map<std::string, EdgeSet> out_adj_;
+  std::unordered_map<std::string, EdgeSet> in_adj_;
+  std::unordered_map<std::string, std::string> edge_by_key_;
+  bool dirty_ = false;
+  bool closed_ = false;
+  std::atomic<std::uint64_t> revision_{RandomRevision()};
+};
+
+void DiskGraphStore::IndexEdge(const GraphEdge& e) {
+  edge_by_key_[CanonicalKey(e)] = e.ID;
+  out_adj_[e.SourceID].insert(e.ID);
+  in_adj_[e.TargetID].insert(e.ID);
+  if (e.Direction == kBidirectional) {
+    out_adj_[e.TargetID].insert(e.ID);
+    in_adj_[e.SourceID].insert(e.ID);
+  }
+}
+
+void DiskGraphStore::UnindexEdge(const GraphEdge& e) {
+  auto key = edge_by_key_.find(CanonicalKey(e));
+  if (key != edge_by_key_.end() && key->second == e.ID) edge_by_key_.erase(key);
+  auto drop = [&](std::unordered_map<std::string, EdgeSet>& adj, const std::string& node) {
+    auto it = adj.find(node);
+    if (it == adj.end()) return;
+    it->second.erase(e.ID);
+    if (it->second.empty()) adj.erase(it);
+  };
+  drop(out_adj_, e.SourceID);
+  drop(in_adj_, e.TargetID);
+  drop(out_adj_, e.TargetID);
+  drop(in_adj_, e.SourceID);
+}
+
+bool DiskGraphStore::RemoveEdgeLocked(const std::string& id) {
+  auto it = edges_.find(id);
+  if (it == edges_.end()) return false;
+  UnindexEdge(it->second);
+  edges_.erase(it);
+  return true;
+}
+
+void DiskGraphStore::AddEdgeLocked(GraphEdge e) {
+  auto key = edge_by_key_.find(CanonicalKey(e));
+  if (key != edge_by_key_.end() && key->second != e.ID) RemoveEdgeLocked(std::string(key->second));
+  RemoveEdgeLocked(e.ID);
+  IndexEdge(e);
+  std::string id = e.ID;
+  edges_.insert_or_assign(std::move(id), std::move(e));
+}
+
+std::vector<std::string> DiskGraphStore::IncidentEdgeIDsLocked(const std::string& node_id) const {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  for (const auto* adj : {&out_adj_, &in_adj_}) {
+    auto it = adj->find(node_id);
+    if (it == adj->end()) continue;
+    for (const auto& id : it->second) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> DiskGraphStore::AdjacentLocked(const std::string& node_id) const {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto* adj : {&out_adj_, &in_adj_}) {
+    auto it = adj->find(node_id);
+    if (it == adj->end()) continue;
+    for (const auto& id : it->second) {
+      const GraphEdge& e = edges_.at(id);
+      const std::string& other = e.SourceID == node_id ? e.TargetID : e.SourceID;
+      if (seen.insert(other).second) out.push_back(other);
+    }
+  }
+  return out;
+}
+
+Status DiskGraphStore::Load() {
+  fs::path file(path_);
+  if (auto st = CreateFolder(file.parent_path()); !st) return Fail(Persist("创建图存储目录失败", st.error()));
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return {};
+    return Fail(Persist("读取图存储文件失败", ErrnoError("open", path_, err)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Fail(Persist("读取图存储文件失败", ErrnoError("read", path_, errno)));
+  auto parsed = json::Parse(buf.str());
+  if (!parsed) return Fail(Persist("图存储文件解析失败", parsed.error()));
+  const Json& snap = *parsed;
+  if (snap.is_null()) return {};
+  auto bad = [](std::string what) { return Fail(Persist("图存储文件解析失败", NewError(std::move(what)))); };
+  if (!snap.is_object()) return bad("json: snapshot is not an object");
+  if (auto it = snap.find("nodes"); it != snap.end() && !it->is_null()) {
+    if (!it->is_object()) return bad("json: \"nodes\" is not an object");
+    for (auto n = it->begin(); n != it->end(); ++n) {
+      if (n->is_null()) continue;
+      auto node = NodeFromJson(*n);
+      if (!node) return Fail(Persist("图存储文件解析失败", node.error()));
+      node->ID = n.key();  // filed under its key
+      nodes_.insert_or_assign(n.key(), std::move(*node));
+    }
+  }
+  if (auto it = snap.find("edges"); it != snap.end() && !it->is_null()) {
+    if (!it->is_object()) return bad("json: \"edges\" is not an object");
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (e->is_null()) continue;
+      auto edge = EdgeFromJson(*e);
+      if (!edge) return Fail(Persist("图存储文件解析失败", edge.error()));
+      edge->ID = e.key();
+      // A hand-edited file may hold two edges with one canonical key: the
+      // later one wins, so that a key names one edge.
+      AddEdgeLocked(std::move(*edge));
+    }
+  }
+  return {};
+}
+
+Status DiskGraphStore::PersistLocked() {
+  std::string updated_at = text::FormatRFC3339(text::Now());
+  std::vector<const std::string*> node_ids, edge_ids;
+  for (const auto& [id, _] : nodes_) node_ids.push_back(&id);
+  for (const auto& [id, _] : edges_) edge_ids.push_back(&id);
+  auto by_bytes = [](const std::string* a, const std::string* b) { return *a < *b; };
+  std::sort(node_ids.begin(), node_ids.end(), by_bytes);
+  std::sort(edge_ids.begin(), edge_ids.end(), by_bytes);
+
+  Json snap = Json::object();
+  snap["nodes"] = Json::object();
+  snap["edges"] = Json::object();
+  for (const auto* id : node_ids) {
+    const GraphNode& n = nodes_.at(*id);
+    if (auto st = CheckProperties(n.Properties); !st) return Fail(Persist("图数据序列化失败", st.error()));
+    snap["nodes"][*id] = ToJson(n);
+  }
+  for (const auto* id : edge_ids) {
+    const GraphEdge& e = edges_.at(*id);
+    if (auto st = CheckProperties(e.Properties); !st) return Fail(Persist("图数据序列化失败", st.error()));
+    snap["edges"][*id] = ToJson(e);
+  }
+  snap["updated_at"] = updated_at;
+  std::string data = json::Write(snap, {.indent = 2});
+
+  fs::path file(path_);
+  if (auto st = CreateFolder(file.parent_path()); !st) return Fail(Persist("创建图存储目录失败", st.error()));
+  std::string tmp = path_ + ".tmp";
+  if (auto st = WriteSynced(tmp, data); !st) return Fail(Persist("图数据写盘失败", st.error()));
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::rename(tmp.c_str(), path_.c_str()) == 0) {
+      SyncFolder(file.parent_path());
+      dirty_ = false;
+      return {};
+    }
+    last = NewError("rename " + tmp + " " + path_ + ": " + std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Fail(Persist("图数据落盘失败", last));
+}
+
+Status DiskGraphStore::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (dirty_) return PersistLocked();
+  return {};
+}
+
+GraphCount DiskGraphStore::Count(const ctx::Context&) {
+  std::shared_lock lock(mu_);
+  return {static_cast<std::int64_t>(nodes_.size()), static_cast<std::int64_t>(edges_.size())};
+}
+
+Status DiskGraphStore::DeleteEdge(const ctx::Context&, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!RemoveEdgeLocked(id)) return Fail(ErrEdgeNotFound);
+  MarkChanged();
+  return PersistLocked();
+}
+
+Status DiskGraphStore::DeleteNode(const ctx::Context&, const std::string& id) {
+  std::unique_lock lock(mu_);
+  if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+  for (const auto& eid : IncidentEdgeIDsLocked(id)) RemoveEdgeLocked(eid);
+  nodes_.erase(id);
+  MarkChanged();
+  return PersistLocked();
+}
+
+Status DiskGraphStore::Flush(const ctx::Context&) {
+  std::unique_lock lock(mu_);
+  return PersistLocked();
+}
+
+Result<GraphEdge> DiskGraphStore::GetEdge(const ctx::Context&, const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = edges_.find(id);
+  if (it == edges_.end()) return Fail(ErrEdgeNotFound);
+  return it->second;
+}
+
+Result<GraphNode> DiskGraphStore::GetNode(const ctx::Context&, const std::string& id) {
+  std::shared_lock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return Fail(ErrNodeNotFound);
+  return it->second;
+}
+
+Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&, const std::string& id, int depth) {
+  std::shared_lock lock(mu_);
+  if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+  if (depth <= 0) depth = 1;
+  std::vector<GraphNode> out;
+  std::unordered_set<std::string> visited{id};
+  std::vector<std::string> level{id};
+  for (int d = 0; d < depth && !level.empty(); ++d) {
+    std::vector<std::string> next;
+    for (const auto& cur : level) {
+      for (auto& nb : AdjacentLocked(cur)) {
+        if (!visited.insert(nb).second) continue;
+        if (auto n = nodes_.find(nb); n != nodes_.end()) out.push_back(n->second);
+        next.push_back(std::move(nb));
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+Result<std::vector<GraphEdge>> DiskGraphStore::GetNeighborsWithEdges(const ctx::Context&, const std::string& id) {
+  std::shared_lock lock(mu_);
+  if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+  std::vector<GraphEdge> out;
+  for (const auto& eid : IncidentEdgeIDsLocked(id)) out.push_back(edges_.at(eid));
+  return out;
+}
+
+Status DiskGraphStore::Health(const ctx::Context&) {
+  std::shared_lock lock(mu_);
+  fs::path dir = fs::path(path_).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  auto status = fs::status(dir, ec);
+  (void)status;
+  if (ec) return Fail(Persist("图存储目录不可用", NewError("stat " + dir.string() + ": " + ec.message())));
+  return {};
+}
+
+Result<std::vector<GraphEdge>> DiskGraphStore::ListEdges(const ctx::Context&) {
+  std::shared_lock lock(mu_);
+  std::vector<GraphEdge> out;
+  out.reserve(edges_.size());
+  for (const auto& [_, e] : edges_) out.push_back(e);
+  return out;
+}
+
+Result<std::vector<GraphNode>> DiskGraphStore::ListNodes(const ctx::Context&) {
+  std::shared_lock lock(mu_);
+  std::vector<GraphNode> out;
+  out.reserve(nodes_.size());
+  for (const auto& [_, n] : nodes_) out.push_back(n);
+  return out;
+}
+
+Result<GraphStats> DiskGraphStore::Stats(const ctx::Context& c) {
+  VT_TRY(auto nodes, ListNodes(c));
+  VT_TRY(auto edges, ListEdges(c));
+  return ComputeStats(nodes, edges);
+}
+
+Result<Subgraph> DiskGraphStore::SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) {
+  VT_TRY(auto nodes, ListNodes(c));
+  VT_TRY(auto edges, ListEdges(c));
+  return ApplySubgraphFilter(nodes, edges, options);
+}
+
+Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {
+  if (node.ID.empty()) node.ID = "graph:" + node.Type + ":" + util::NewUUID();
+  std::unique_lock lock(mu_);
+  Time now = text::Now();
+  if (auto it = nodes_.find(node.ID); it != nodes_.end()) {
+    GraphNode& cur = it->second;
+    if (!node.Type.empty()) cur.Type = std::move(node.Type);
+    if (!node.Label.empty()) cur.Label = std::move(node.Label);
+    if (!node.Properties.is_null()) cur.Properties = std::move(node.Properties);
+    cur.UpdatedAt = now;
+  } else {
+    if (text::IsZero(node.CreatedAt)) node.CreatedAt = now;
+    node.UpdatedAt = now;
+    std::string id = node.ID;
+    nodes_.emplace(std::move(id), std::move(node));
+  }
+  MarkChanged();
+  return PersistLocked();
+}
+
+Status DiskGraphStore::UpsertEdge(const ctx::Context&, GraphEdge edge) {
+  std::unique_lock lock(mu_);
+  if (!nodes_.contains(edge.SourceID)) {
+    return Fail(ierr::New(ErrEdgeReferenceViolation, "边源节点不存在: " + edge.SourceID));
+  }
+  if (!nodes_.contains(edge.TargetID)) {
+    return Fail(ierr::New(ErrEdgeReferenceViolation, "边目标节点不存在: " + edge.TargetID));
+  }
+  if (edge.Direction.empty()) edge.Direction = kDirected;
+  if (auto key = edge_by_key_.find(CanonicalKey(edge)); key != edge_by_key_.end()) {
+    GraphEdge& cur = edges_.at(key->second);
+    if (!edge.Properties.is_null()) cur.Properties = std::move(edge.Properties);
+    if (!edge.DataSourceID.empty()) cur.DataSourceID = std::move(edge.DataSourceID);
+  } else {
+    if (edge.ID.empty()) edge.ID = DeriveEdgeID(edge.SourceID, edge.Type, edge.TargetID, edge.Direction);
+    if (text::IsZero(edge.CreatedAt)) edge.CreatedAt = text::Now();
+    AddEdgeLocked(std::move(edge));
+  }
+  MarkChanged();
+  return PersistLocked();
+}
+
+Status DiskGraphStore::MergeNode(const ctx::Context&, const std::string& primary_id,
+                                 const std::vector<std::string>& secondary_ids) {
+  std::unique_lock lock(mu_);
+  auto primary_it = nodes_.find(primary_id);
+  if (primary_it == nodes_.end()) return Fail(ierr::New(ErrNodeNotFound, "合并目标主节点不存在: " + primary_id));
+  if (secondary_ids.empty()) return {};
+  for (const auto& sid : secondary_ids) {
+    if (sid == primary_id) {
+      return Fail(ierr::New(ierr::ErrValidation, "次节点列表不能包含主节点自身: " + primary_id));
+    }
+    if (!nodes_.contains(sid)) return Fail(ierr::New(ErrNodeNotFound, "待合并次节点不存在: " + sid));
+  }
+
+  GraphNode& primary = primary_it->second;
+  std::vector<std::string> merged;
+  if (primary.Properties.is_object()) {
+    if (auto prev = primary.Properties.find("merged_entity_ids");
+        prev != primary.Properties.end() && prev->is_array()) {
+      for (const auto& v : *prev) {
+        if (v.is_string() && std::find(merged.begin(), merged.end(), v.get<std::string>()) == merged.end()) {
+          merged.push_back(v.get<std::string>());
+        }
+      }
+    }
+  }
+  std::unordered_set<std::string> done;
+  for (const auto& sid : secondary_ids) {
+    if (!done.insert(sid).second) continue;
+    for (const auto& eid : IncidentEdgeIDsLocked(sid)) {
+      auto it = edges_.find(eid);
+      if (it == edges_.end()) continue;
+      GraphEdge e = it->second;
+      RemoveEdgeLocked(eid);
+      if (e.SourceID == sid) e.SourceID = primary_id;
+      if (e.TargetID == sid) e.TargetID = primary_id;
+      if (e.SourceID == e.TargetID) continue;
+      AddEdgeLocked(std::move(e));
+    }
+    const GraphNode& secondary = nodes_.at(sid);
+    if (secondary.Properties.is_object()) {
+      if (!primary.Properties.is_object()) primary.Properties = Json::object();
+      for (auto p = secondary.Properties.begin(); p != secondary.Properties.end(); ++p) {
+        if (p.key() != "merged_entity_ids") primary.Properties[p.key()] = p.value();
+      }
+    }
+    nodes_.erase(sid);
+    if (std::find(merged.begin(), merged.end(), sid) == merged.end()) merged.push_back(sid);
+    MarkChanged();
+  }
+  if (!primary.Properties.is_object()) primary.Properties = Json::object();
+  Json ids = Json::array();
+  for (auto& id : merged) ids.push_back(std::move(id));
+  primary.Properties["merged_entity_ids"] = std::move(ids);
+  primary.Properties["merged"] = true;
+  primary.UpdatedAt = text::Now();
+  MarkChanged();
+  return PersistLocked();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GraphStore>> NewDiskGraphStore(std::string path, std::optional<Logger> log) {
+  auto store = std::make_shared<DiskGraphStore>(std::move(path), log ? std::move(*log) : GetLogger("brennic.graph"));
+  VT_CHECK(store->Load());
+  auto count = store->Count(ctx::Background());
+  store->logger().Info("图存储加载完成", {{"path", store->path()}, {"nodes", count.Nodes}, {"edges", count.Edges}});
+  return std::shared_ptr<GraphStore>(std::move(store));
+}
+
+}  // namespace vantri::brennic::graph
