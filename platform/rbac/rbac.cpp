@@ -179,9 +179,8 @@ Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const 
 
 Result<model::Role> rbacService::GetRoleByName(const ctx::Context& ctx, const std::string& name) {
   logger_.Info("Getting role by name", {{"name", name}});
-  VT_TRY(auto role, Found(roles_->GetByName(ctx, name), "Failed to retrieve role by name",
-                          fmt::format("Role with name '{}' not found.", name)));
-  return role;
+  return Found(roles_->GetByName(ctx, name), "Failed to retrieve role by name",
+               fmt::format("Role with name '{}' not found.", name));
 }
 
 // ---- users ----
