@@ -1,0 +1,229 @@
+#include "products/pellory/message/mt103.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/text/text.h"
+#include "products/pellory/message/xml.h"
+
+namespace vantri::pellory::message {
+
+const Error ErrMT103Nil = NewError("MT103 报文为空");
+const Error ErrMT103RefRequired = NewError("MT103 交易参考号（:20）必填");
+const Error ErrMT103DateCcyRequired = NewError("MT103 起息日/币种（:32A）必填");
+const Error ErrMT103NoBlock1 = NewError("MT103 缺少 Block1");
+const Error ErrMT103NoBlock2 = NewError("MT103 缺少 Block2");
+const Error ErrMT103NoBlock4 = NewError("MT103 缺少 Block4");
+const Error ErrMT103No32A = NewError("MT103 缺少 :32A 金额字段");
+
+namespace {
+
+// Field 32A amount: "1234,56"; zero hundredths leave the text ending in ",".
+std::string Amount32A(std::int64_t amount) {
+  std::uint64_t a = amount < 0 ? 0 - static_cast<std::uint64_t>(amount) : static_cast<std::uint64_t>(amount);
+  char buf[32];
+  if (a % 100 == 0) {
+    std::snprintf(buf, sizeof buf, "%s%llu,", amount < 0 ? "-" : "", static_cast<unsigned long long>(a / 100));
+  } else {
+    std::snprintf(buf, sizeof buf, "%s%llu,%02llu", amount < 0 ? "-" : "", static_cast<unsigned long long>(a / 100),
+                  static_cast<unsigned long long>(a % 100));
+  }
+  return buf;
+}
+
+// "/account" and the non-empty name lines, continuation lines led by a blank.
+std::string PartyText(const std::string& account, const std::string& name) {
+  std::string out;
+  if (!account.empty()) out = "/" + account;
+  for (const auto& line : text::Split(name, "\n")) {
+    if (line.empty()) continue;
+    if (!out.empty()) out += "\n ";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> GenerateMT103(const MT103* m) {
+  if (m == nullptr) return Fail(ErrMT103Nil);
+  if (m->TransactionRef.empty()) return Fail(ErrMT103RefRequired);
+  if (m->ValueDate.empty() || m->Currency.empty()) return Fail(ErrMT103DateCcyRequired);
+
+  std::string ref_digest = text::ToUpper(SM3HashHex(m->TransactionRef).substr(0, 16));
+  std::string out;
+  auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    out.append(a);
+    out.append(b);
+    out.append(c);
+    out += '\n';
+  };
+  line("{1:F01", m->Block1BIC, "0000000000}");
+  line("{2:I103", m->Block2BIC, "N}");
+  line("{3:{108:", m->TransactionRef, "}}");
+  line("{4:");
+  line(":20:", m->TransactionRef);
+  if (!m->BankOpCode.empty()) line(":23B:", m->BankOpCode);
+  line(":32A:", m->ValueDate, m->Currency + Amount32A(m->Amount));
+  line(":50K:", PartyText(m->OrderingAccount, m->OrderingCustomer));
+  if (!m->BeneficiaryBank.empty()) line(":57A:", m->BeneficiaryBank);
+  line(":59:", PartyText(m->BeneficiaryAccount, m->Beneficiary));
+  if (!m->RemittanceInfo.empty()) line(":70:", text::Join(text::Split(m->RemittanceInfo, "\n"), "\n "));
+  if (!m->Charges.empty()) line(":71A:", m->Charges);
+  line("}");
+  line("{5:{CHK:", ref_digest, "}}");
+  return out;
+}
+
+namespace {
+
+// The printed form of a block identifier byte (a byte above 0x7F stands for
+// the code point of the same value).
+std::string IdentifierChar(unsigned char c) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  std::string s;
+  s += static_cast<char>(0xC0 | (c >> 6));
+  s += static_cast<char>(0x80 | (c & 0x3F));
+  return s;
+}
+
+// Splits the text into blocks by identifier, counting nested braces.
+Result<std::map<char, std::string>> ScanBlocks(std::string_view data) {
+  std::map<char, std::string> blocks;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t open = data.find('{', i);
+    if (open == std::string_view::npos || open + 1 >= data.size()) break;
+    char id = data[open + 1];
+    int depth = 1;
+    std::size_t j = open + 2;
+    for (; j < data.size(); ++j) {
+      if (data[j] == '{') {
+        ++depth;
+      } else if (data[j] == '}' && --depth == 0) {
+        break;
+      }
+    }
+    if (j >= data.size()) {
+      return Fail(NewError("MT 块 {" + IdentifierChar(static_cast<unsigned char>(id)) + ":...} 未闭合"));
+    }
+    std::string_view content = data.substr(open + 2, j - open - 2);
+    if (content.starts_with(':')) content.remove_prefix(1);
+    blocks[id] = std::string(content);
+    i = j + 1;
+  }
+  return blocks;
+}
+
+void PartyLines(const std::string& first, const std::vector<std::string>& rest, std::string& account,
+                std::string& name) {
+  std::vector<std::string> names;
+  account.clear();
+  std::string_view f = text::TrimSpace(first);
+  if (f.starts_with('/')) {
+    f.remove_prefix(1);
+    auto blank = f.find(' ');
+    account = std::string(f.substr(0, blank));
+    if (blank != std::string_view::npos) {
+      std::string_view tail = text::TrimSpace(f.substr(blank + 1));
+      if (!tail.empty()) names.emplace_back(tail);
+    }
+  } else if (!f.empty()) {
+    names.emplace_back(f);
+  }
+  for (const auto& r : rest) {
+    std::string_view t = text::TrimSpace(r);
+    if (!t.empty()) names.emplace_back(t);
+  }
+  name = text::Join(names, "\n");
+}
+
+Status Field32A(std::string_view first, MT103& m) {
+  std::string_view v = text::TrimSpace(first);
+  if (v.size() < 10) return Fail(NewError("MT103 :32A 值长度不足: " + text::Quote(v)));
+  m.ValueDate = std::string(v.substr(0, 6));
+  m.Currency = std::string(v.substr(6, 3));
+  auto amount = parseAmountToCents(v.substr(9));
+  if (!amount) return Fail(Wrap("MT103 :32A 金额解析失败: ", amount.error()));
+  m.Amount = *amount;
+  return {};
+}
+
+Status ReadBlock4(std::string_view content, MT103& m) {
+  std::optional<std::string> tag;  // the pending field; none after a line without a tag
+  std::string first;
+  std::vector<std::string> rest;
+  bool seen_32a = false;
+
+  auto complete = [&]() -> Status {
+    if (!tag) return {};
+    std::string f(text::TrimSpace(first));
+    if (*tag == ":20:") {
+      m.TransactionRef = f;
+    } else if (*tag == ":23B:") {
+      m.BankOpCode = f;
+    } else if (*tag == ":32A:") {
+      seen_32a = true;
+      VT_CHECK(Field32A(f, m));
+    } else if (*tag == ":50K:") {
+      PartyLines(first, rest, m.OrderingAccount, m.OrderingCustomer);
+    } else if (*tag == ":57A:") {
+      m.BeneficiaryBank = f;
+    } else if (*tag == ":59:") {
+      PartyLines(first, rest, m.BeneficiaryAccount, m.Beneficiary);
+    } else if (*tag == ":70:") {
+      std::vector<std::string> lines{f};
+      for (const auto& r : rest) lines.emplace_back(text::TrimSpace(r));
+      m.RemittanceInfo = text::Join(lines, "\n");
+    } else if (*tag == ":71A:") {
+      m.Charges = f;
+    }
+    return {};
+  };
+
+  for (const auto& line : text::Split(content, "\n")) {
+    if (text::TrimSpace(line).empty()) continue;
+    if (line.front() == ':') {
+      VT_CHECK(complete());
+      tag.reset();
+      rest.clear();
+      auto colon = line.find(':', 1);
+      if (colon == std::string::npos) continue;
+      tag = line.substr(0, colon + 1);
+      first = line.substr(colon + 1);
+    } else if (tag) {
+      rest.push_back(line);
+    }
+  }
+  VT_CHECK(complete());
+  if (!seen_32a) return Fail(ErrMT103No32A);
+  return {};
+}
+
+}  // namespace
+
+Result<MT103> ParseMT103(std::string_view data) {
+  VT_TRY(auto blocks, ScanBlocks(data));
+  auto b1 = blocks.find('1');
+  if (b1 == blocks.end()) return Fail(ErrMT103NoBlock1);
+  if (!b1->second.starts_with("F01")) {
+    return Fail(NewError("MT103 Block1 非法（须以 F01 开头）: " + text::Quote(b1->second)));
+  }
+  auto b2 = blocks.find('2');
+  if (b2 == blocks.end()) return Fail(ErrMT103NoBlock2);
+  if (!b2->second.starts_with("I103")) {
+    return Fail(NewError("MT103 Block2 非法（须以 I103 开头）: " + text::Quote(b2->second)));
+  }
+  auto b4 = blocks.find('4');
+  if (b4 == blocks.end()) return Fail(ErrMT103NoBlock4);
+
+  MT103 m;
+  if (b1->second.size() >= 14) m.Block1BIC = b1->second.substr(3, 11);
+  if (b2->second.size() >= 15) m.Block2BIC = b2->second.substr(4, 11);
+  VT_CHECK(ReadBlock4(b4->second, m));
+  return m;
+}
+
+}  // namespace vantri::pellory::message

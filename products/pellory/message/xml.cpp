@@ -1,0 +1,480 @@
+#include "products/pellory/message/xml.h"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "platform/text/text.h"
+
+namespace vantri::pellory::message {
+
+const Error ErrPacs008Nil = NewError("pacs.008 报文为空");
+const Error ErrPacs002Nil = NewError("pacs.002 报文为空");
+const Error ErrAmountEmpty = NewError("金额为空");
+
+namespace {
+
+constexpr std::string_view kXMLHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 for an
+// invalid byte (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool InXMLCharRange(char32_t r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+// Escaped text for element content and attribute values alike.
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default:
+        if (InXMLCharRange(cp)) {
+          out.append(s.substr(i, n));
+        } else {
+          out += kReplacement;
+        }
+    }
+    i += n;
+  }
+}
+
+// Writes elements with two blanks of indentation per level. An element is
+// either a leaf (one line, text between its tags) or a container whose end
+// tag stands on its own line; a container without children is a leaf with
+// empty text.
+class Writer {
+ public:
+  Writer() { out_.append(kXMLHeader); }
+
+  void Open(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> attrs = {}) {
+    StartTag(name, attrs);
+    stack_.push_back({name, false});
+  }
+  void Close() {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (f.has_children) Indent();
+    EndTag(f.name);
+  }
+  void Leaf(std::string_view name, std::string_view text,
+            std::initializer_list<std::pair<std::string_view, std::string_view>> attrs = {}) {
+    StartTag(name, attrs);
+    AppendEscaped(out_, text);
+    EndTag(name);
+  }
+  void LeafIf(std::string_view name, std::string_view text) {
+    if (!text.empty()) Leaf(name, text);
+  }
+  // Nested containers around one leaf, written only for non-empty text.
+  void ChainIf(std::initializer_list<std::string_view> path, std::string_view text) {
+    if (text.empty()) return;
+    auto last = path.end() - 1;
+    for (auto it = path.begin(); it != last; ++it) Open(*it);
+    Leaf(*last, text);
+    for (auto it = path.begin(); it != last; ++it) Close();
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  struct Frame {
+    std::string_view name;
+    bool has_children;
+  };
+
+  void Indent() {
+    out_ += '\n';
+    out_.append(2 * stack_.size(), ' ');
+  }
+  void StartTag(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> attrs) {
+    if (!stack_.empty()) {
+      stack_.back().has_children = true;
+      Indent();
+    }
+    out_ += '<';
+    out_.append(name);
+    for (const auto& [k, v] : attrs) {
+      out_ += ' ';
+      out_.append(k);
+      out_ += "=\"";
+      AppendEscaped(out_, v);
+      out_ += '"';
+    }
+    out_ += '>';
+  }
+  void EndTag(std::string_view name) {
+    out_ += "</";
+    out_.append(name);
+    out_ += '>';
+  }
+
+  std::string out_;
+  std::vector<Frame> stack_;
+};
+
+// ---- reading
+
+std::string_view LocalName(const char* name) {
+  std::string_view n(name);
+  auto pos = n.rfind(':');
+  return pos == std::string_view::npos ? n : n.substr(pos + 1);
+}
+
+bool Named(const pugi::xml_node& n, std::string_view local) {
+  return n.type() == pugi::node_element && LocalName(n.name()) == local;
+}
+
+// The element's own character data, without that of nested elements.
+std::string OwnText(const pugi::xml_node& n) {
+  std::string s;
+  for (auto c : n.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+  }
+  return s;
+}
+
+// Calls fn for each child element with the local name, in document order.
+template <class Fn>
+void Each(const pugi::xml_node& parent, std::string_view local, Fn&& fn) {
+  for (auto c : parent.children()) {
+    if (Named(c, local)) fn(c);
+  }
+}
+
+// Sets out to the text of each child with the local name; the last one wins.
+void Text(const pugi::xml_node& parent, std::string_view local, std::string& out) {
+  Each(parent, local, [&](const pugi::xml_node& c) { out = OwnText(c); });
+}
+
+// Loads data as one document and returns its root element, refusing a
+// document type declaration (no DTD is ever read, no entity expanded).
+Result<pugi::xml_node> Load(pugi::xml_document& doc, std::string_view data) {
+  unsigned options = (pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata) & ~pugi::parse_wconv_attribute;
+  pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), options, pugi::encoding_utf8);
+  if (!r) {
+    return Fail(NewError(std::string(r.description()) + " at offset " + std::to_string(r.offset)));
+  }
+  for (auto c : doc.children()) {
+    if (c.type() == pugi::node_doctype) return Fail(NewError("document type declaration not allowed"));
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!root) return Fail(NewError("no root element"));
+  if (LocalName(root.name()) != "Document") {
+    return Fail(NewError("unexpected root element " + text::Quote(root.name()) + ", want \"Document\""));
+  }
+  return root;
+}
+
+// NbOfTxs: trimmed, empty reads as 0, else a signed 64-bit decimal integer.
+Result<std::int64_t> ParseNbOfTxs(std::string_view s) {
+  std::string_view t = text::TrimSpace(s);
+  if (t.empty()) return 0;
+  std::string_view digits = t.front() == '+' ? t.substr(1) : t;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  bool ok = !digits.empty() && digits.front() != '+' && !(t.front() == '+' && digits.front() == '-') &&
+            ec == std::errc() && end == digits.data() + digits.size();
+  if (!ok) return Fail(NewError("NbOfTxs: invalid integer " + text::Quote(t)));
+  return v;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::int64_t> parseAmountToCents(std::string_view s) {
+  std::string_view t = text::TrimSpace(s);
+  if (t.empty()) return Fail(ErrAmountEmpty);
+  bool negative = false;
+  if (t.front() == '-') {
+    negative = true;
+    t = text::TrimSpace(t.substr(1));
+  }
+  std::string int_part;
+  std::string_view frac;
+  auto sep = t.find_last_of(".,");
+  if (sep == std::string_view::npos) {
+    int_part = std::string(t);
+  } else {
+    for (char c : t.substr(0, sep)) {
+      if (c != '.' && c != ',') int_part += c;
+    }
+    frac = t.substr(sep + 1);
+  }
+
+  // Whole units: digits only (a leading "+" as a signed reading allows), and
+  // the amount in hundredths must fit 64 bits.
+  std::string_view whole = int_part;
+  if (!whole.empty() && whole.front() == '+') whole.remove_prefix(1);
+  if (whole.empty() || !AllDigits(whole)) {
+    return Fail(NewError("金额整数部分非法: " + text::Quote(int_part)));
+  }
+  unsigned __int128 units = 0;
+  for (char c : whole) {
+    units = units * 10 + static_cast<unsigned>(c - '0');
+    if (units > static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max())) break;
+  }
+
+  unsigned cents = 0;
+  if (!frac.empty()) {
+    std::string two(frac.substr(0, 2));
+    two.resize(2, '0');
+    if (!AllDigits(two)) return Fail(NewError("金额小数部分非法: " + text::Quote(two)));
+    // Digits past the hundredths would be lost: only zeros may follow.
+    if (frac.size() > 2 && frac.substr(2).find_first_not_of('0') != std::string_view::npos) {
+      return Fail(NewError("金额小数部分非法: " + text::Quote(frac)));
+    }
+    cents = static_cast<unsigned>((two[0] - '0') * 10 + (two[1] - '0'));
+  }
+
+  unsigned __int128 total = units * 100 + cents;
+  unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  if (total > limit) return Fail(NewError("金额整数部分非法: " + text::Quote(int_part)));
+  if (negative) return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(total));
+  return static_cast<std::int64_t>(total);
+}
+
+Result<std::string> GeneratePacs008(const Pacs008* p) {
+  if (p == nullptr) return Fail(ErrPacs008Nil);
+  Writer w;
+  w.Open("Document", {{"xmlns", kPacs008Namespace}, {"xmlns:Aero", kAeroNamespace}});
+  w.Open("FIToFICstmrCdtTrf");
+
+  w.Open("GrpHdr");
+  w.Leaf("MsgId", p->MsgID);
+  w.Leaf("CreDtTm", p->CreDtTm);
+  w.Leaf("NbOfTxs", std::to_string(p->NbOfTxs));
+  w.ChainIf({"SttlmInf", "SttlmMtd"}, p->SttlmMtd);
+  w.Close();
+
+  w.Open("CdtTrfTxInf");
+  w.Open("PmtId");
+  w.LeafIf("InstrId", p->InstrId);
+  w.Leaf("EndToEndId", p->EndToEndId);
+  w.LeafIf("TxId", p->TxId);
+  w.Leaf("UETR", p->UETR);
+  w.Close();
+  w.Leaf("IntrBkSttlmAmt", AmountStr(p->Amount), {{"Ccy", p->Ccy}});
+  w.LeafIf("IntrBkSttlmDt", p->IntrBkSttlmDt);
+  w.LeafIf("ChrgBr", p->ChrgBr);
+  w.Open("Dbtr");
+  w.LeafIf("Nm", p->DbtrName);
+  w.ChainIf({"Id", "OrgId", "Othr", "Id"}, p->DbtrAcct);
+  w.Close();
+  w.ChainIf({"DbtrAgt", "FinInstnId", "BICFI"}, p->DbtrAgtBIC);
+  w.Open("Cdtr");
+  w.LeafIf("Nm", p->CdtrName);
+  w.ChainIf({"Id", "OrgId", "Othr", "Id"}, p->CdtrAcct);
+  w.Close();
+  w.ChainIf({"CdtrAgt", "FinInstnId", "BICFI"}, p->CdtrAgtBIC);
+  w.ChainIf({"RmtInf", "Ustrd"}, p->RmtInf);
+  if (p->Aero) {
+    const AeroXtnsn& a = *p->Aero;
+    w.Open("AeroXtnsn");
+    w.Leaf("Aero:MssnId", a.MssnId);
+    w.Leaf("Aero:SvcType", a.SvcType);
+    w.Leaf("Aero:LchVhcl", a.LchVhcl);
+    w.Leaf("Aero:TrgtOrbt", a.TrgtOrbt);
+    w.Leaf("Aero:CntrctRef", a.CntrctRef);
+    w.Leaf("Aero:PymtMlstn", a.PymtMlstn);
+    w.Leaf("Aero:LchSite", a.LchSite);
+    w.Leaf("Aero:ScdlLchDt", a.ScdlLchDt);
+    w.Close();
+  }
+  w.Close();  // CdtTrfTxInf
+
+  w.Close();  // FIToFICstmrCdtTrf
+  w.Close();  // Document
+  return w.Take();
+}
+
+Result<std::string> GeneratePacs002(const Pacs002* p) {
+  if (p == nullptr) return Fail(ErrPacs002Nil);
+  Writer w;
+  w.Open("Document", {{"xmlns", kPacs002Namespace}});
+  w.Open("FIToFIPmtStsRpt");
+  w.Open("OrgnlGrpInf");
+  w.Leaf("OrgnlMsgId", p->OrgnlMsgId);
+  w.Close();
+  w.Open("TxInfAndSts");
+  w.Leaf("TxSts", p->TxSts);
+  if (!p->StatusReasonCd.empty() || !p->Desc.empty()) {
+    w.Open("StsRsnInf");
+    w.ChainIf({"Rsn", "Cd"}, p->StatusReasonCd);
+    w.LeafIf("AddtlInf", p->Desc);
+    w.Close();
+  }
+  w.Close();
+  w.Close();
+  w.Close();
+  return w.Take();
+}
+
+namespace {
+
+// Id/OrgId/Othr/Id of a party, only when the whole chain is present.
+void PartyAccount(const pugi::xml_node& party, std::string& out) {
+  Each(party, "Id", [&](const pugi::xml_node& id) {
+    Each(id, "OrgId", [&](const pugi::xml_node& org) {
+      Each(org, "Othr", [&](const pugi::xml_node& othr) { Text(othr, "Id", out); });
+    });
+  });
+}
+
+void AgentBIC(const pugi::xml_node& agent, std::string& out) {
+  Each(agent, "FinInstnId", [&](const pugi::xml_node& fin) { Text(fin, "BICFI", out); });
+}
+
+struct Pacs008Reader {
+  Pacs008 rec;
+  std::string amount_text;
+  std::string nb_of_txs;
+  Error err;
+
+  void GrpHdr(const pugi::xml_node& g) {
+    Text(g, "MsgId", rec.MsgID);
+    Text(g, "CreDtTm", rec.CreDtTm);
+    Text(g, "NbOfTxs", nb_of_txs);
+    Each(g, "SttlmInf", [&](const pugi::xml_node& s) { Text(s, "SttlmMtd", rec.SttlmMtd); });
+  }
+
+  void Tx(const pugi::xml_node& tx) {
+    Each(tx, "PmtId", [&](const pugi::xml_node& id) {
+      Text(id, "InstrId", rec.InstrId);
+      Text(id, "EndToEndId", rec.EndToEndId);
+      Text(id, "TxId", rec.TxId);
+      Text(id, "UETR", rec.UETR);
+    });
+    Each(tx, "IntrBkSttlmAmt", [&](const pugi::xml_node& amt) {
+      amount_text = OwnText(amt);
+      for (auto a : amt.attributes()) {
+        std::string_view name = a.name();
+        if (name == "Ccy" || (name.ends_with(":Ccy") && !name.starts_with("xmlns:"))) rec.Ccy = a.value();
+      }
+    });
+    Text(tx, "IntrBkSttlmDt", rec.IntrBkSttlmDt);
+    Text(tx, "ChrgBr", rec.ChrgBr);
+    Each(tx, "Dbtr", [&](const pugi::xml_node& d) {
+      Text(d, "Nm", rec.DbtrName);
+      PartyAccount(d, rec.DbtrAcct);
+    });
+    Each(tx, "DbtrAgt", [&](const pugi::xml_node& a) { AgentBIC(a, rec.DbtrAgtBIC); });
+    Each(tx, "Cdtr", [&](const pugi::xml_node& c) {
+      Text(c, "Nm", rec.CdtrName);
+      PartyAccount(c, rec.CdtrAcct);
+    });
+    Each(tx, "CdtrAgt", [&](const pugi::xml_node& a) { AgentBIC(a, rec.CdtrAgtBIC); });
+    Each(tx, "RmtInf", [&](const pugi::xml_node& r) { Text(r, "Ustrd", rec.RmtInf); });
+    Each(tx, "AeroXtnsn", [&](const pugi::xml_node& x) {
+      if (!rec.Aero) rec.Aero.emplace();
+      AeroXtnsn& a = *rec.Aero;
+      Text(x, "MssnId", a.MssnId);
+      Text(x, "SvcType", a.SvcType);
+      Text(x, "LchVhcl", a.LchVhcl);
+      Text(x, "TrgtOrbt", a.TrgtOrbt);
+      Text(x, "CntrctRef", a.CntrctRef);
+      Text(x, "PymtMlstn", a.PymtMlstn);
+      Text(x, "LchSite", a.LchSite);
+      Text(x, "ScdlLchDt", a.ScdlLchDt);
+    });
+  }
+};
+
+}  // namespace
+
+Result<Pacs008> ParsePacs008(std::string_view data) {
+  pugi::xml_document doc;
+  auto root = Load(doc, data);
+  if (!root) return Fail(Wrap("pacs.008 XML 解析失败: ", root.error()));
+  Pacs008Reader r;
+  Each(*root, "FIToFICstmrCdtTrf", [&](const pugi::xml_node& msg) {
+    Each(msg, "GrpHdr", [&](const pugi::xml_node& g) { r.GrpHdr(g); });
+    Each(msg, "CdtTrfTxInf", [&](const pugi::xml_node& tx) { r.Tx(tx); });
+  });
+  auto nb = ParseNbOfTxs(r.nb_of_txs);
+  if (!nb) return Fail(Wrap("pacs.008 XML 解析失败: ", nb.error()));
+  r.rec.NbOfTxs = *nb;
+  auto amount = parseAmountToCents(r.amount_text);
+  if (!amount) return Fail(Wrap("pacs.008 金额解析失败: ", amount.error()));
+  r.rec.Amount = *amount;
+  return std::move(r.rec);
+}
+
+Result<Pacs002> ParsePacs002(std::string_view data) {
+  pugi::xml_document doc;
+  auto root = Load(doc, data);
+  if (!root) return Fail(Wrap("pacs.002 XML 解析失败: ", root.error()));
+  Pacs002 rec;
+  bool has_reason = false;
+  Each(*root, "FIToFIPmtStsRpt", [&](const pugi::xml_node& rpt) {
+    Each(rpt, "OrgnlGrpInf", [&](const pugi::xml_node& g) { Text(g, "OrgnlMsgId", rec.OrgnlMsgId); });
+    Each(rpt, "TxInfAndSts", [&](const pugi::xml_node& tx) {
+      Text(tx, "TxSts", rec.TxSts);
+      Each(tx, "StsRsnInf", [&](const pugi::xml_node& rsn) {
+        has_reason = true;
+        Each(rsn, "Rsn", [&](const pugi::xml_node& r) { Text(r, "Cd", rec.StatusReasonCd); });
+        Text(rsn, "AddtlInf", rec.Desc);
+      });
+    });
+  });
+  if (has_reason) {
+    rec.Desc = std::string(text::TrimSpace(rec.Desc));
+  } else {
+    rec.StatusReasonCd.clear();
+    rec.Desc.clear();
+  }
+  return rec;
+}
+
+}  // namespace vantri::pellory::message
