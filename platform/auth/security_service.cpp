@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/auth/pii.h"
+#include "platform/auth/sql_security.h"
 #include "platform/ierr/ierr.h"
 #include "platform/security/jwt.h"
 #include "platform/security/password.h"
@@ -246,32 +248,29 @@ ctx::Context WithUsername(const ctx::Context& ctx, std::string username) {
   return ctx.WithValue(std::string(kUsernameKey), std::move(username));
 }
 
-// --- SQL rewriting and personal-data masking ---
+// --- SQL rewriting and personal-data masking (sql_security.cpp, pii.cpp) ---
 
-namespace {
-Error NotImplemented(std::string_view op) {
-  return ierr::New(ierr::ErrSecurityService, std::string(op) + " is not available in this build");
+Status securityService::ValidateSQL(const ctx::Context& ctx, const std::string& sql) {
+  return validateSQL(*this, ctx, sql);
 }
-}  // namespace
-
-Status securityService::ValidateSQL(const ctx::Context&, const std::string&) {
-  return Fail(NotImplemented("ValidateSQL"));
+Result<std::string> securityService::ApplyRLS(const ctx::Context& ctx, const std::string& sql,
+                                              const std::string& user_id) {
+  return applyRLS(*this, ctx, sql, user_id);
 }
-Result<std::string> securityService::ApplyRLS(const ctx::Context&, const std::string&, const std::string&) {
-  return Fail(NotImplemented("ApplyRLS"));
+Result<std::string> securityService::ApplyCLS(const ctx::Context& ctx, const std::string& sql,
+                                              const std::string& user_id) {
+  return applyCLS(*this, ctx, sql, user_id);
 }
-Result<std::string> securityService::ApplyCLS(const ctx::Context&, const std::string&, const std::string&) {
-  return Fail(NotImplemented("ApplyCLS"));
+Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                                           const std::string& user_id) {
+  return applySecurityPolicies(*this, ctx, sql, user_id);
 }
-Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context&, const std::string&,
-                                                           const std::string&) {
-  return Fail(NotImplemented("ApplySecurityPolicies"));
+Result<SanitizedText> securityService::SanitizePII(const ctx::Context& ctx, const std::string& text) {
+  return sanitizePII(*this, ctx, text);
 }
-Result<SanitizedText> securityService::SanitizePII(const ctx::Context&, const std::string& text) {
-  return SanitizedText{text, {}};
-}
-Result<std::string> securityService::RestorePII(const ctx::Context&, const std::string& text, const PIIMapping&) {
-  return text;
+Result<std::string> securityService::RestorePII(const ctx::Context& ctx, const std::string& text,
+                                                const PIIMapping& mapping) {
+  return restorePII(*this, ctx, text, mapping);
 }
 
 }  // namespace vantri::auth

@@ -313,6 +313,21 @@ TEST_P(SecurityServiceTest, PermissionReadFailure) {
               "Failed to retrieve role permissions for authorization");
 }
 
+TEST_P(SecurityServiceTest, ForwardsTheSQLAndMaskingOperations) {
+  auto refused = security->ValidateSQL(ctx, "DELETE FROM t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()->Error(), "forbidden SQL operation detected: DELETE");
+  EXPECT_TRUE(security->ValidateSQL(ctx, "SELECT a FROM t"));
+  AddUser("u-1", "alice");
+  auto rls = security->ApplyRLS(ctx, "SELECT a FROM t", "u-1");
+  ASSERT_TRUE(rls) << ErrorText(rls.error());
+  EXPECT_EQ(*rls, "SELECT a FROM t");
+  auto masked = security->SanitizePII(ctx, "mail a@b.c");
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->Text, "mail a@b.c");
+  EXPECT_EQ(*security->RestorePII(ctx, "[EMAIL_0]", {{"[EMAIL_0]", "a@b.c"}}), "a@b.c");
+}
+
 VT_INSTANTIATE_DIALECTS(SecurityServiceTest);
 
 }  // namespace
