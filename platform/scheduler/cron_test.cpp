@@ -65,6 +65,74 @@ TEST(CronTest, NextFiringTimes) {
   for (const auto& c : cases) EXPECT_EQ(Next(c.spec, c.from), c.want) << c.spec << " from " << c.from;
 }
 
+// Wall-clock fields of an instant in a zone, read through the zone library
+// alone.
+struct Fields {
+  int h, m, s, dom, mon, dow;
+};
+
+Fields LocalFields(const date::time_zone* zone, std::chrono::sys_seconds u) {
+  auto lt = zone->to_local(u);
+  auto day = date::floor<date::days>(lt);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss hms{lt - day};
+  return {static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count()), static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(static_cast<unsigned>(ymd.month())), static_cast<int>(date::weekday(day).c_encoding())};
+}
+
+// The jumping search agrees with a plain second-by-second one around offset
+// changes, including half-hour ones.
+TEST(CronTest, NextAgreesWithASecondBySecondSearch) {
+  struct Case {
+    std::string zone, fields, from;
+    bool (*match)(const Fields&);
+    int steps = 6;
+  } cases[] = {
+      {"America/New_York", "30 1 * * *", "2024-11-02T12:00:00Z", [](const Fields& f) {
+         return f.h == 1 && f.m == 30 && f.s == 0;
+       }},
+      {"America/New_York", "*/7 1-3 * * *", "2024-03-10T05:00:00Z", [](const Fields& f) {
+         return f.h >= 1 && f.h <= 3 && f.m % 7 == 0 && f.s == 0;
+       }},
+      {"America/New_York", "*/7 1-3 * * *", "2024-11-03T04:00:00Z", [](const Fields& f) {
+         return f.h >= 1 && f.h <= 3 && f.m % 7 == 0 && f.s == 0;
+       }},
+      {"Australia/Lord_Howe", "15,45 1-2 * * *", "2024-04-06T13:00:00Z", [](const Fields& f) {
+         return (f.h == 1 || f.h == 2) && (f.m == 15 || f.m == 45) && f.s == 0;
+       }},
+      {"Australia/Lord_Howe", "15,45 1-2 * * *", "2024-10-05T13:00:00Z", [](const Fields& f) {
+         return (f.h == 1 || f.h == 2) && (f.m == 15 || f.m == 45) && f.s == 0;
+       }},
+      {"Europe/London", "0 0 1 * * SUN", "2024-03-30T00:00:00Z", [](const Fields& f) {
+         return f.h == 1 && f.m == 0 && f.s == 0 && f.dow == 0;
+       }},
+      {"Asia/Kolkata", "20 */3 * * *", "2024-06-01T00:00:00Z", [](const Fields& f) {
+         return f.h % 3 == 0 && f.m == 20 && f.s == 0;
+       }},
+      // a day skipped from within a 23-hour day must not overshoot
+      {"America/New_York", "30 0 * * MON", "2024-03-10T05:30:00Z",
+       [](const Fields& f) { return f.h == 0 && f.m == 30 && f.s == 0 && f.dow == 1; }, 1},
+  };
+  for (const auto& c : cases) {
+    const date::time_zone* zone = date::locate_zone(c.zone);
+    auto sched = ParseSpec("CRON_TZ=" + c.zone + " " + c.fields);
+    ASSERT_TRUE(sched) << c.fields;
+    auto from = std::chrono::floor<std::chrono::seconds>(T(c.from));
+    for (int n = 0; n < c.steps; ++n) {
+      auto want = from + std::chrono::seconds(1);
+      for (int guard = 0; guard < 8 * 86400 && !c.match(LocalFields(zone, want)); ++guard) {
+        want += std::chrono::seconds(1);
+      }
+      auto got = (*sched)->Next(from);
+      ASSERT_TRUE(got) << c.zone << " " << c.fields;
+      ASSERT_EQ(text::FormatRFC3339(*got), text::FormatRFC3339(want)) << c.zone << " " << c.fields << " after "
+                                                                       << text::FormatRFC3339(from);
+      from = std::chrono::floor<std::chrono::seconds>(*got);
+    }
+  }
+}
+
 // Expressions without a zone, and descriptors, use the machine's local time.
 TEST(CronTest, LocalTimeWithoutZone) {
   const date::time_zone* local = date::current_zone();

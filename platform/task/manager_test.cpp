@@ -45,6 +45,24 @@ struct Gate {
   }
 };
 
+// Records the ids of the tasks it runs, in order.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> ids;
+
+  Runner Func() {
+    return [this](const ctx::Context&, const Task& t, const ReportFunc&) -> Result<std::optional<Json>> {
+      std::lock_guard lock(mu);
+      ids.push_back(t.ID);
+      return std::optional<Json>();
+    };
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard lock(mu);
+    return ids;
+  }
+};
+
 class ManagerTest : public vantri::testing::DialectTest {
  protected:
   void SetUp() override {
@@ -260,8 +278,8 @@ TEST_P(ManagerTest, CancelQueuedAndRunningTasks) {
   struct Case {
     std::string id, code, detail;
   } cases[] = {
-      {after->ID, "INVALID_REQUEST", "任务已结束（success），无法取消"},
-      {running->ID, "INVALID_REQUEST", "任务已结束（cancelled），无法取消"},
+      {Stored("job", "success").ID, "INVALID_REQUEST", "任务已结束（success），无法取消"},
+      {Stored("job", "cancelled").ID, "INVALID_REQUEST", "任务已结束（cancelled），无法取消"},
       {"missing", "NOT_FOUND", "任务不存在: missing"},
       {Stored("job", "running").ID, "INVALID_REQUEST", "任务当前状态 running 无法取消"},
       {Stored("job", "queued", "ostrel").ID, "NOT_FOUND", ""},
@@ -349,14 +367,8 @@ TEST_P(ManagerTest, RestoreFailsInterruptedAndRequeuesQueuedOldestFirst) {
   Task foreign_queued = Stored("import", "queued", "ostrel");
 
   auto m = Make(1);
-  std::mutex mu;
-  std::vector<std::string> order;
-  m->RegisterRunner("import", [&](const ctx::Context&, const Task& t, const ReportFunc&)
-                                  -> Result<std::optional<Json>> {
-    std::lock_guard lock(mu);
-    order.push_back(t.ID);
-    return std::optional<Json>();
-  });
+  Recorder order;
+  m->RegisterRunner("import", order.Func());
   ASSERT_TRUE(m->Restore(ctx));
 
   Task i = Row(interrupted.ID);
@@ -368,10 +380,7 @@ TEST_P(ManagerTest, RestoreFailsInterruptedAndRequeuesQueuedOldestFirst) {
   Task o = Finished(orphan.ID);
   EXPECT_EQ(o.Status, "failed");
   EXPECT_EQ(o.Error, "任务类型 gone 无可用执行器（未注册或已被覆盖），任务无法执行");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(order, (std::vector<std::string>{a.ID, b.ID}));
-  }
+  EXPECT_EQ(order.Ids(), (std::vector<std::string>{a.ID, b.ID}));
   // Another product's rows are left alone.
   EXPECT_EQ(Row(foreign_running.ID).Status, "running");
   EXPECT_EQ(Row(foreign_queued.ID).Status, "queued");
@@ -398,18 +407,11 @@ TEST_P(ManagerTest, StopLeavesQueuedJobsForTheNextRestore) {
   for (const auto& id : waiting) EXPECT_EQ(Row(id).Status, "queued");
 
   auto next = Make(1);
-  std::mutex mu;
-  std::vector<std::string> order;
-  next->RegisterRunner("later", [&](const ctx::Context&, const Task& t, const ReportFunc&)
-                                    -> Result<std::optional<Json>> {
-    std::lock_guard lock(mu);
-    order.push_back(t.ID);
-    return std::optional<Json>();
-  });
+  Recorder order;
+  next->RegisterRunner("later", order.Func());
   ASSERT_TRUE(next->Restore(ctx));
   for (const auto& id : waiting) EXPECT_EQ(Finished(id).Status, "success");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, waiting);
+  EXPECT_EQ(order.Ids(), waiting);
 }
 
 TEST_P(ManagerTest, ReadsAndListsOnlyTheProductsRows) {
