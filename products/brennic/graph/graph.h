@@ -33,30 +33,30 @@ inline constexpr std::string_view kDirected = "directed";
 inline constexpr std::string_view kBidirectional = "bidirectional";
 
 struct GraphNode {
-  std::string ID;
-  std::string Type;
-  std::string Label;
-  Json Properties;  // null: no map; else an object
+  std::string ID{};
+  std::string Type{};
+  std::string Label{};
+  Json Properties{};  // null: no map; else an object
   Time CreatedAt{};
   Time UpdatedAt{};
 };
 
 struct GraphEdge {
-  std::string ID;
-  std::string Type;
-  std::string SourceID;
-  std::string TargetID;
-  std::string Direction;
-  Json Properties;  // null: no map; else an object
-  std::string DataSourceID;
+  std::string ID{};
+  std::string Type{};
+  std::string SourceID{};
+  std::string TargetID{};
+  std::string Direction{};
+  Json Properties{};  // null: no map; else an object
+  std::string DataSourceID{};
   Time CreatedAt{};
 };
 
 struct GraphStats {
   std::int64_t Nodes = 0;
   std::int64_t Edges = 0;
-  std::map<std::string, std::int64_t> NodeTypes;
-  std::map<std::string, std::int64_t> EdgeTypes;
+  std::map<std::string, std::int64_t> NodeTypes{};
+  std::map<std::string, std::int64_t> EdgeTypes{};
   double AvgDegree = 0;
 };
 
@@ -67,17 +67,17 @@ struct GraphCount {
 };
 
 struct SubgraphFilterOptions {
-  std::vector<std::string> Types;
-  Json Properties;  // null or an object; empty sets no condition
+  std::vector<std::string> Types{};
+  Json Properties{};  // null or an object; empty sets no condition
   int MaxDepth = 0;
-  std::vector<std::string> RootIDs;
+  std::vector<std::string> RootIDs{};
 };
 
 // The answer of ApplySubgraphFilter / SubgraphFilter. Both lists are absent
 // (null in JSON answers) when nothing was selected, else both present.
 struct Subgraph {
-  std::optional<std::vector<GraphNode>> Nodes;
-  std::optional<std::vector<GraphEdge>> Edges;
+  std::optional<std::vector<GraphNode>> Nodes{};
+  std::optional<std::vector<GraphEdge>> Edges{};
 };
 
 // JSON forms: keys in field order, "properties" left out when empty or
