@@ -1,7 +1,10 @@
 // The audit sink every service writes to. The hash-chained implementation
-// lives beside this header; tests of other packages use RecordingAuditService.
+// (service.h) lives beside this header; tests of other packages use
+// RecordingAuditService.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include "platform/domain/audit.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "platform/model/audit.h"
 #include "platform/text/text.h"
 
 namespace vantri::audit {
@@ -31,6 +35,46 @@ class AuditService {
   virtual Status LogEventRef(const ctx::Context& ctx, const std::string& user_id, const std::string& event_type,
                              const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
                              const Json& details, const std::string& result) = 0;
+};
+
+// Counts of events within a time range.
+struct AuditSummary {
+  int64_t Total = 0;
+  std::map<std::string, int64_t> ByCategory;  // event type -> count
+  std::map<std::string, int64_t> ByAction;    // the same counts as ByCategory
+  std::map<std::string, int64_t> ByStatus;    // result -> count
+};
+// {"total","by_category","by_action","by_status"}.
+Json ToJson(const AuditSummary& s);
+
+// The answer of one archive run; a run that found nothing sets only
+// ArchivedAt.
+struct AuditArchiveResult {
+  int64_t Count = 0;
+  std::string FilePath;
+  int64_t SizeBytes = 0;
+  Time StartTime{};
+  Time EndTime{};
+  Time ArchivedAt{};
+};
+// {"count","file_path","size_bytes","start_time","end_time","archived_at"}.
+Json ToJson(const AuditArchiveResult& r);
+
+// The audit sink plus the operations of the audit administration routes
+// and of the archive job.
+class AuditAdminService : public AuditService {
+ public:
+  // Moves the events older than retention_days (below 0: 90) into one
+  // JSON Lines file and deletes them.
+  virtual Result<AuditArchiveResult> Archive(const ctx::Context& ctx, int retention_days) = 0;
+  // Every archive row of the database, newest first.
+  virtual Result<std::vector<model::AuditArchive>> ArchiveStatus(const ctx::Context& ctx) = 0;
+  // UTF-8 CSV with a byte-order mark; the selected events newest first.
+  virtual Result<std::string> ExportCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter) = 0;
+  // A JSON array indented by two blanks.
+  virtual Result<std::string> ExportJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter) = 0;
+  virtual Result<AuditSummary> Summary(const ctx::Context& ctx, std::optional<Time> start,
+                                       std::optional<Time> end) = 0;
 };
 
 // Keeps every event in memory, for tests of the services that audit.

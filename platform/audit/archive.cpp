@@ -1,0 +1,207 @@
+// The archive run of the audit service: old rows into a JSON Lines file,
+// the file registered in audit_archives, the rows deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/audit/errors.h"
+#include "platform/audit/export.h"
+#include "platform/audit/service.h"
+
+namespace vantri::audit {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDefaultRetentionDays = 90;
+// Names tried after the plain one: audit_..._1.jsonl, _2 ...
+constexpr int kMaxNameSuffix = 1000;
+
+Error ErrnoError(const std::string& what) { return NewError(what + ": " + std::strerror(errno)); }
+
+// t moved back by `days` calendar days of the local time zone. Before the
+// epoch, the epoch (no row is that old).
+Time LocalDaysBefore(Time t, int days) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  auto fraction = t - std::chrono::floor<std::chrono::seconds>(t);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return t - std::chrono::days(days);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  std::time_t back = std::mktime(&tm);
+  if (back < 0) return Time{};
+  return std::chrono::system_clock::from_time_t(back) + fraction;
+}
+
+// "audit_20060102_150405" in local time.
+std::string FileStem(Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "audit_%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+// Creates the folder and its missing parents with permissions 0755.
+Status MkdirAll(const std::string& dir) {
+  fs::path partial;
+  for (const auto& part : fs::path(dir)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return Fail(ErrnoError("mkdir " + partial.string()));
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return Fail(ErrnoError("mkdir " + partial.string()));
+    }
+  }
+  return {};
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Moves tmp to target unless target exists (EEXIST then).
+int RenameNoReplace(const std::string& tmp, const std::string& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot rename exclusively: a hard link can.
+  if (::link(tmp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(tmp.c_str());
+  return 0;
+}
+
+// Writes data to a temporary file in dir, flushes it and renames it to the
+// first free name of stem (+ "_n") + ".jsonl"; the final path.
+Result<std::string> WriteArchiveFile(const std::string& dir, const std::string& stem, const std::string& data) {
+  std::string tmp = (fs::path(dir) / ("." + stem + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("create " + tmp));
+  auto fail = [&](const std::string& what) {
+    Error err = ErrnoError(what);
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(err);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("chmod " + tmp);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write " + tmp);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync " + tmp);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close " + tmp);
+  for (int i = 0; i <= kMaxNameSuffix; ++i) {
+    std::string name = stem + (i == 0 ? "" : "_" + std::to_string(i)) + ".jsonl";
+    std::string target = (fs::path(dir) / name).lexically_normal().string();
+    int err = RenameNoReplace(tmp, target);
+    if (err == 0) {
+      SyncDir(dir);
+      return target;
+    }
+    if (err != EEXIST) {
+      errno = err;
+      return fail("rename " + tmp + " to " + target);
+    }
+  }
+  errno = EEXIST;
+  return fail("no free archive name for " + stem);
+}
+
+}  // namespace
+
+Result<AuditArchiveResult> auditService::Archive(const ctx::Context& ctx, int retention_days) {
+  std::lock_guard run_lock(archiveMu_);
+  if (retention_days < 0) retention_days = kDefaultRetentionDays;
+  const Time cutoff = LocalDaysBefore(text::Now(), retention_days);
+
+  domain::AuditExportFilter filter;
+  filter.EndTime = cutoff;
+  auto rows = repo_->QueryEvents(ctx, filter);
+  if (!rows) return Fail(InternalError("查询待归档审计事件失败", rows.error()));
+  if (rows->empty()) {
+    logger_.Info(ctx, "审计归档：无超期事件可归档", {{"cutoff", text::FormatRFC3339(cutoff)}});
+    AuditArchiveResult none;
+    none.ArchivedAt = text::Now();
+    return none;
+  }
+
+  Time start = rows->front().Timestamp, end = rows->front().Timestamp;
+  uint64_t max_id = 0;
+  for (const auto& r : *rows) {
+    start = std::min(start, r.Timestamp);
+    end = std::max(end, r.Timestamp);
+    max_id = std::max(max_id, r.ID);
+  }
+
+  if (auto st = MkdirAll(archiveDir_); !st) return Fail(InternalError("创建归档目录失败: " + archiveDir_, st.error()));
+
+  const std::string stem = FileStem(text::Now());
+  std::string buf;
+  for (const auto& r : *rows) {
+    buf += json::Write(domain::ToJson(toExportRow(r)));
+    buf.push_back('\n');
+  }
+  auto path = WriteArchiveFile(archiveDir_, stem, buf);
+  if (!path) {
+    std::string intended = (fs::path(archiveDir_) / (stem + ".jsonl")).lexically_normal().string();
+    return Fail(InternalError("写入归档文件失败: " + intended, path.error()));
+  }
+
+  model::AuditArchive archive;
+  archive.StartTime = start;
+  archive.EndTime = end;
+  archive.FilePath = *path;
+  archive.Count = static_cast<int64_t>(rows->size());
+  archive.SizeBytes = static_cast<int64_t>(buf.size());
+  if (!product_.empty()) archive.Product = product_;
+
+  int64_t deleted = 0;
+  if (auto tx = std::dynamic_pointer_cast<repository::archiveTxRepo>(repo_)) {
+    auto n = tx->DeleteArchivedTx(ctx, cutoff, max_id, archive);
+    if (!n) return Fail(InternalError("事务化归档（删除+登记）失败", n.error()));
+    deleted = *n;
+  } else {
+    auto n = repo_->DeleteBefore(ctx, cutoff);
+    if (!n) return Fail(InternalError("删除已归档审计事件失败", n.error()));
+    deleted = *n;
+    if (auto st = repo_->CreateArchive(ctx, archive); !st) return Fail(InternalError("登记归档记录失败", st.error()));
+  }
+  logger_.Info(ctx, "审计归档完成", {{"file", *path}, {"count", archive.Count}, {"deleted", deleted}});
+
+  AuditArchiveResult out;
+  out.Count = archive.Count;
+  out.FilePath = archive.FilePath;
+  out.SizeBytes = archive.SizeBytes;
+  out.StartTime = archive.StartTime;
+  out.EndTime = archive.EndTime;
+  out.ArchivedAt = text::Now();
+  return out;
+}
+
+Result<std::vector<model::AuditArchive>> auditService::ArchiveStatus(const ctx::Context& ctx) {
+  auto rows = repo_->GetArchives(ctx);
+  if (!rows) return Fail(InternalError("查询归档记录失败", rows.error()));
+  return rows;
+}
+
+}  // namespace vantri::audit

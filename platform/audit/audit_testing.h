@@ -1,0 +1,192 @@
+// Test fixtures of the audit package: a migrated database per dialect, a
+// repository that forwards to the real one with hooks, and a chain check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audit/hash.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/log/log.h"
+#include "platform/repository/audit_log_repository.h"
+#include "testing/testdb.h"
+
+#define AT_ASSERT_OK(expr)                                                 \
+  do {                                                                     \
+    auto&& at_result_ = (expr);                                            \
+    ASSERT_TRUE(at_result_) << ::vantri::ErrorText(at_result_.error());    \
+  } while (0)
+
+#define AT_ASSERT_OK_AND_ASSIGN(decl, expr)                                                                    \
+  auto VT_CONCAT(at_value_, __LINE__) = (expr);                                                                \
+  ASSERT_TRUE(VT_CONCAT(at_value_, __LINE__)) << ::vantri::ErrorText(VT_CONCAT(at_value_, __LINE__).error()); \
+  decl = std::move(*VT_CONCAT(at_value_, __LINE__))
+
+namespace vantri::audit::testing {
+
+inline constexpr const char* kProduct = "ostrel";
+inline const std::string kTable = std::string(kProduct) + "_audit_log";
+
+inline db::Table<model::AuditLog> ProductTable() { return db::TableOf<model::AuditLog>().WithName(kTable); }
+
+// Creates the product's audit table and audit_archives.
+inline Status MigrateAuditTables(const ctx::Context& ctx, const db::Database& db) {
+  VT_CHECK(db::Migrate(ctx, db, ProductTable()));
+  return db::Migrate<model::AuditArchive>(ctx, db);
+}
+
+// Every row of the product's table in id order.
+inline std::vector<model::AuditLog> RowsByID(const ctx::Context& ctx, const db::Database& db) {
+  auto rows = db::Find<model::AuditLog>(ctx, db, "", {}, {.order_by = "id"}, ProductTable());
+  EXPECT_TRUE(rows) << ErrorText(rows.error());
+  return rows ? *rows : std::vector<model::AuditLog>{};
+}
+
+// Checks each stored row against the one before it: prev_hash is the
+// previous hash ("" first) and hash is recomputed from the stored row.
+inline void ExpectChainVerifies(const std::vector<model::AuditLog>& rows) {
+  std::string prev;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].PrevHash, prev) << "row " << rows[i].ID;
+    ASSERT_EQ(rows[i].Hash, ComputeHash(prev, rows[i])) << "row " << rows[i].ID;
+    prev = rows[i].Hash;
+  }
+}
+
+// Forwards to a real repository; hooks run first and may fail a call.
+// Offers hashLinker and archiveTxRepo only when asked to.
+class HookedRepo : public repository::AuditLogRepository,
+                   public repository::hashLinker,
+                   public repository::archiveTxRepo {
+ public:
+  explicit HookedRepo(std::shared_ptr<repository::auditLogRepositoryImpl> inner) : inner_(std::move(inner)) {}
+
+  // Each hook gets the call's context.
+  std::function<Status(const ctx::Context&)> on_create, on_get_last, on_query, on_archive_tx;
+  std::atomic<int> creates{0}, get_lasts{0};
+
+  Status Create(const ctx::Context& c, model::AuditLog& log) override {
+    ++creates;
+    if (on_create) VT_CHECK(on_create(c));
+    return inner_->Create(c, log);
+  }
+  Status LogEvent(const ctx::Context& c, model::AuditLog& log) override { return Create(c, log); }
+  Result<std::optional<model::AuditLog>> GetLast(const ctx::Context& c) override {
+    ++get_lasts;
+    if (on_get_last) VT_CHECK(on_get_last(c));
+    return inner_->GetLast(c);
+  }
+  Result<std::optional<model::AuditLog>> GetByID(const ctx::Context& c, const std::string& id) override {
+    return inner_->GetByID(c, id);
+  }
+  Result<std::vector<model::AuditLog>> GetAll(const ctx::Context& c) override { return inner_->GetAll(c); }
+  Status Update(const ctx::Context& c, model::AuditLog& log) override { return inner_->Update(c, log); }
+  Status Delete(const ctx::Context& c, const std::string& id) override { return inner_->Delete(c, id); }
+  Result<std::vector<model::AuditLog>> GetWithFilters(const ctx::Context& c, const std::vector<std::string>& u,
+                                                      const std::vector<std::string>& t, std::optional<Time> s,
+                                                      std::optional<Time> e, int limit, int offset) override {
+    return inner_->GetWithFilters(c, u, t, s, e, limit, offset);
+  }
+  Result<int64_t> Count(const ctx::Context& c, std::optional<Time> s, std::optional<Time> e) override {
+    return inner_->Count(c, s, e);
+  }
+  Result<std::vector<repository::AuditGroupCount>> GroupCount(const ctx::Context& c, const std::string& col,
+                                                              std::optional<Time> s, std::optional<Time> e) override {
+    return inner_->GroupCount(c, col, s, e);
+  }
+  Result<std::vector<model::AuditLog>> QueryEvents(const ctx::Context& c,
+                                                   const domain::AuditExportFilter& f) override {
+    if (on_query) VT_CHECK(on_query(c));
+    return inner_->QueryEvents(c, f);
+  }
+  Result<std::vector<model::AuditLog>> GetByRef(const ctx::Context& c, const std::string& type,
+                                                const std::string& id, int limit, int offset) override {
+    return inner_->GetByRef(c, type, id, limit, offset);
+  }
+  Result<int64_t> DeleteBefore(const ctx::Context& c, std::optional<Time> cutoff) override {
+    return inner_->DeleteBefore(c, cutoff);
+  }
+  Result<int64_t> DeleteArchivedTx(const ctx::Context& c, std::optional<Time> cutoff, uint64_t max_id,
+                                   model::AuditArchive& a) override {
+    if (on_archive_tx) VT_CHECK(on_archive_tx(c));
+    return inner_->DeleteArchivedTx(c, cutoff, max_id, a);
+  }
+  Status CreateArchive(const ctx::Context& c, model::AuditArchive& a) override { return inner_->CreateArchive(c, a); }
+  Result<std::vector<model::AuditArchive>> GetArchives(const ctx::Context& c) override {
+    return inner_->GetArchives(c);
+  }
+
+ private:
+  std::shared_ptr<repository::auditLogRepositoryImpl> inner_;
+};
+
+// The plain repository interface only: no table switch, no last row, no
+// transactional archive.
+class PlainRepo final : public repository::AuditLogRepository {
+ public:
+  explicit PlainRepo(std::shared_ptr<repository::AuditLogRepository> inner) : inner_(std::move(inner)) {}
+  Status Create(const ctx::Context& c, model::AuditLog& log) override { return inner_->Create(c, log); }
+  Status LogEvent(const ctx::Context& c, model::AuditLog& log) override { return inner_->LogEvent(c, log); }
+  Result<std::optional<model::AuditLog>> GetByID(const ctx::Context& c, const std::string& id) override {
+    return inner_->GetByID(c, id);
+  }
+  Result<std::vector<model::AuditLog>> GetAll(const ctx::Context& c) override { return inner_->GetAll(c); }
+  Status Update(const ctx::Context& c, model::AuditLog& log) override { return inner_->Update(c, log); }
+  Status Delete(const ctx::Context& c, const std::string& id) override { return inner_->Delete(c, id); }
+  Result<std::vector<model::AuditLog>> GetWithFilters(const ctx::Context& c, const std::vector<std::string>& u,
+                                                      const std::vector<std::string>& t, std::optional<Time> s,
+                                                      std::optional<Time> e, int limit, int offset) override {
+    return inner_->GetWithFilters(c, u, t, s, e, limit, offset);
+  }
+  Result<int64_t> Count(const ctx::Context& c, std::optional<Time> s, std::optional<Time> e) override {
+    return inner_->Count(c, s, e);
+  }
+  Result<std::vector<repository::AuditGroupCount>> GroupCount(const ctx::Context& c, const std::string& col,
+                                                              std::optional<Time> s, std::optional<Time> e) override {
+    return inner_->GroupCount(c, col, s, e);
+  }
+  Result<std::vector<model::AuditLog>> QueryEvents(const ctx::Context& c,
+                                                   const domain::AuditExportFilter& f) override {
+    return inner_->QueryEvents(c, f);
+  }
+  Result<std::vector<model::AuditLog>> GetByRef(const ctx::Context& c, const std::string& type,
+                                                const std::string& id, int limit, int offset) override {
+    return inner_->GetByRef(c, type, id, limit, offset);
+  }
+  Result<int64_t> DeleteBefore(const ctx::Context& c, std::optional<Time> cutoff) override {
+    return inner_->DeleteBefore(c, cutoff);
+  }
+  Status CreateArchive(const ctx::Context& c, model::AuditArchive& a) override { return inner_->CreateArchive(c, a); }
+  Result<std::vector<model::AuditArchive>> GetArchives(const ctx::Context& c) override {
+    return inner_->GetArchives(c);
+  }
+
+ private:
+  std::shared_ptr<repository::AuditLogRepository> inner_;
+};
+
+// The messages of the records a MemorySink kept.
+inline std::vector<std::string> Messages(const log::MemorySink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.Records()) out.push_back(r.message);
+  return out;
+}
+
+inline int CountMessage(const log::MemorySink& sink, std::string_view message) {
+  int n = 0;
+  for (const auto& r : sink.Records()) n += r.message == message;
+  return n;
+}
+
+// A fresh database of the dialect with the audit tables, or a skip.
+#define AT_AUDIT_DB(var, dialect)                                                  \
+  VT_TEST_DB(var, dialect);                                                        \
+  AT_ASSERT_OK(::vantri::audit::testing::MigrateAuditTables(ctx::Background(), var.db()))
+
+}  // namespace vantri::audit::testing

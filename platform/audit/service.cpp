@@ -1,0 +1,297 @@
+#include "platform/audit/service.h"
+
+#include <chrono>
+#include <exception>
+
+#include "platform/audit/errors.h"
+#include "platform/audit/export.h"
+#include "platform/audit/hash.h"
+#include "platform/model/json.h"
+
+namespace vantri::audit {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kQueueCapacity = 1000;
+// Tries of one write while the last row cannot be read, and the first pause
+// between them (doubled each time).
+constexpr int kLinkAttempts = 5;
+constexpr auto kLinkRetryDelay = 20ms;
+constexpr auto kDestructorStop = 5s;
+
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// The form of a record under the log_entry attribute.
+std::string Entry(const model::AuditLog& rec) { return json::Write(model::ToJson(rec)); }
+
+model::AuditLog NewRecord(const std::string& user_id, const std::string& event_type, const std::string& details,
+                          const std::string& result) {
+  model::AuditLog rec;
+  rec.UserID = user_id;
+  // Whole microseconds: what every database keeps, so the stored row hashes
+  // as the written one.
+  rec.Timestamp = std::chrono::floor<std::chrono::microseconds>(text::Now());
+  rec.EventType = event_type;
+  rec.ActionDetails = NullIfEmpty(details);
+  rec.Result = result;
+  return rec;
+}
+
+Json CountsJson(const std::map<std::string, int64_t>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+}  // namespace
+
+Json ToJson(const AuditSummary& s) {
+  return Json{{"total", s.Total},
+              {"by_category", CountsJson(s.ByCategory)},
+              {"by_action", CountsJson(s.ByAction)},
+              {"by_status", CountsJson(s.ByStatus)}};
+}
+
+Json ToJson(const AuditArchiveResult& r) {
+  return Json{{"count", r.Count},
+              {"file_path", r.FilePath},
+              {"size_bytes", r.SizeBytes},
+              {"start_time", text::FormatRFC3339(r.StartTime)},
+              {"end_time", text::FormatRFC3339(r.EndTime)},
+              {"archived_at", text::FormatRFC3339(r.ArchivedAt)}};
+}
+
+std::shared_ptr<auditService> NewAuditServiceForProduct(std::shared_ptr<repository::AuditLogRepository> repo,
+                                                        log::Logger logger, int workerCount, std::string product,
+                                                        std::string archiveDir) {
+  if (!product.empty()) {
+    if (auto sw = std::dynamic_pointer_cast<repository::tableSwitcher>(repo)) {
+      repo = sw->WithTable(product + "_audit_log");
+    } else {
+      logger.Warn("审计仓库不支持按产品切换表名，回退默认 audit_log 表", {{"product", product}});
+    }
+  }
+  return std::make_shared<auditService>(std::move(repo), std::move(logger), workerCount, std::move(product),
+                                        std::move(archiveDir));
+}
+
+auditService::auditService(std::shared_ptr<repository::AuditLogRepository> repo, log::Logger logger,
+                           int workerCount, std::string product, std::string archiveDir)
+    : repo_(std::move(repo)),
+      logger_(std::move(logger)),
+      logChannel_(kQueueCapacity),
+      workerCount_(workerCount),
+      archiveDir_(archiveDir.empty() ? "data/archives" : std::move(archiveDir)),
+      product_(std::move(product)),
+      linker_(std::dynamic_pointer_cast<repository::hashLinker>(repo_)),
+      writerCtx_(ctx::Background().WithCancel()) {
+  runningWriters_ = workerCount_ > 0 ? workerCount_ : 0;
+  for (int i = 0; i < workerCount_; ++i) {
+    writers_.emplace_back([this](std::stop_token stop) { writerLoop(stop); });
+  }
+}
+
+auditService::~auditService() { (void)Stop(ctx::Background().WithTimeout(kDestructorStop)); }
+
+// ---- recording
+
+Status auditService::LogEvent(const ctx::Context& ctx, const std::string& user_id, const std::string& event_type,
+                              const Json& details, const std::string& result) {
+  return LogEventRef(ctx, user_id, event_type, "", "", "", details, result);
+}
+
+Status auditService::LogEventRef(const ctx::Context& ctx, const std::string& user_id, const std::string& event_type,
+                                 const std::string& ref_type, const std::string& ref_id,
+                                 const std::string& step_type, const Json& details, const std::string& result) {
+  std::string encoded;
+  try {
+    encoded = json::WriteSorted(details);
+  } catch (const std::exception& e) {
+    logger_.Warn("Failed to marshal action details for audit log", {{"error", e.what()}});
+    encoded.clear();
+  }
+  model::AuditLog rec = NewRecord(user_id, event_type, encoded, result);
+  rec.RefType = NullIfEmpty(ref_type);
+  rec.RefID = NullIfEmpty(ref_id);
+  rec.StepType = NullIfEmpty(step_type);
+  return enqueue(ctx, std::move(rec));
+}
+
+Status auditService::CreateLog(const ctx::Context& ctx, const std::string& user_id, const std::string& event_type,
+                               const std::string& details, const std::string& result) {
+  return enqueue(ctx, NewRecord(user_id, event_type, details, result));
+}
+
+Status auditService::enqueue(const ctx::Context& ctx, model::AuditLog rec) {
+  if (logChannel_.TryPush(rec)) return {};
+  if (ctx.Done()) return Fail(ctx.Err());
+  // Full, or closed by Stop: the caller writes the record itself.
+  if (!logChannel_.Closed()) {
+    logger_.Warn("Audit log channel is full, saving synchronously.", {{"log_entry", Entry(rec)}});
+  }
+  return writeLinked(ctx, rec);
+}
+
+Status auditService::saveWithLink(const ctx::Context& ctx, model::AuditLog& rec, bool* link_failed) {
+  std::lock_guard lock(hashMu_);
+  std::string prev;
+  if (linker_) {
+    auto last = linker_->GetLast(ctx);
+    if (!last) {
+      *link_failed = true;
+      return Fail(last.error());
+    }
+    if (*last) prev = (*last)->Hash;
+  }
+  rec.PrevHash = prev;
+  rec.Hash = ComputeHash(prev, rec);
+  return repo_->Create(ctx, rec);
+}
+
+Status auditService::writeLinked(const ctx::Context& ctx, model::AuditLog& rec) {
+  auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLinkRetryDelay);
+  for (int attempt = 1;; ++attempt) {
+    bool link_failed = false;
+    auto st = saveWithLink(ctx, rec, &link_failed);
+    if (st || !link_failed || attempt == kLinkAttempts || !ctx.Sleep(delay)) return st;
+    delay *= 2;
+  }
+}
+
+void auditService::writerLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto rec = logChannel_.Pop(stop);
+    if (!rec) break;
+    auto st = writeLinked(writerCtx_, *rec);
+    if (!st) logger_.Error("Failed to save audit log", {{"error", ErrorText(st.error())}, {"log_entry", Entry(*rec)}});
+  }
+  logger_.Info("Audit service worker shutting down.");
+  {
+    std::lock_guard lock(stopMu_);
+    --runningWriters_;
+  }
+  writersDone_.notify_all();
+}
+
+Status auditService::Stop(const ctx::Context& ctx) {
+  std::unique_lock lock(stopMu_);
+  if (stopped_) return {};
+  stopped_ = true;
+  logChannel_.Close();
+  const bool drained = writersDone_.wait(lock, ctx.StopToken(), [&] { return runningWriters_ == 0; });
+  lock.unlock();
+  if (!drained) {
+    writerCtx_.Cancel();
+    for (auto& w : writers_) w.request_stop();
+  }
+  for (auto& w : writers_) {
+    if (w.joinable()) w.join();
+  }
+  // Without writers the queue is written here.
+  size_t dropped = 0;
+  while (auto rec = logChannel_.TryPop()) {
+    if (ctx.Done()) {
+      ++dropped;
+      continue;
+    }
+    auto st = writeLinked(ctx, *rec);
+    if (!st) logger_.Error("Failed to save audit log", {{"error", ErrorText(st.error())}, {"log_entry", Entry(*rec)}});
+  }
+  if (drained && dropped == 0) return {};
+  logger_.Error("Audit queue not drained before the shutdown deadline", {{"dropped", dropped}});
+  return Fail(NewError("audit queue not drained: " + std::to_string(dropped) + " records dropped"));
+}
+
+// ---- reading
+
+std::vector<domain::AuditLogResponse> auditService::toAuditResponses(const std::vector<model::AuditLog>& rows) const {
+  std::vector<domain::AuditLogResponse> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    domain::AuditLogResponse r;
+    r.ID = std::to_string(row.ID);
+    r.UserID = row.UserID;
+    r.Timestamp = row.Timestamp;
+    r.EventType = row.EventType;
+    r.Result = row.Result;
+    r.RefType = row.RefType.value_or("");
+    r.RefID = row.RefID.value_or("");
+    r.StepType = row.StepType.value_or("");
+    if (row.ActionDetails) {
+      auto parsed = json::Parse(*row.ActionDetails);
+      if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+        std::string why = parsed ? "action details are not a JSON object" : ErrorText(parsed.error());
+        logger_.Warn("Failed to unmarshal action details", {{"error", why}, {"log_id", row.ID}});
+      } else if (parsed->is_object()) {
+        r.ActionDetails = std::move(*parsed);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<domain::AuditLogResponse>> auditService::GetAuditLogs(const ctx::Context& ctx,
+                                                                         const std::vector<std::string>& user_ids,
+                                                                         const std::vector<std::string>& event_types,
+                                                                         std::optional<Time> start,
+                                                                         std::optional<Time> end, int limit,
+                                                                         int offset) {
+  auto rows = repo_->GetWithFilters(ctx, user_ids, event_types, start, end, limit, offset);
+  if (!rows) {
+    logger_.Error(ctx, "Failed to get audit logs", {{"error", ErrorText(rows.error())}});
+    return Fail(rows.error());
+  }
+  return toAuditResponses(*rows);
+}
+
+Result<std::vector<domain::AuditLogResponse>> auditService::GetAIDecisions(const ctx::Context& ctx,
+                                                                           const std::string& trace_id, int limit,
+                                                                           int offset) {
+  auto rows = repo_->GetByRef(ctx, "ai_decision", trace_id, limit, offset);
+  if (!rows) {
+    logger_.Error(ctx, "Failed to get ai_decision audit logs", {{"error", ErrorText(rows.error())}});
+    return Fail(rows.error());
+  }
+  return toAuditResponses(*rows);
+}
+
+Result<AuditSummary> auditService::Summary(const ctx::Context& ctx, std::optional<Time> start,
+                                           std::optional<Time> end) {
+  AuditSummary s;
+  auto total = repo_->Count(ctx, start, end);
+  if (!total) return Fail(InternalError("统计审计事件总数失败", total.error()));
+  s.Total = *total;
+  auto by_type = repo_->GroupCount(ctx, "event_type", start, end);
+  if (!by_type) return Fail(InternalError("按事件类型分组统计失败", by_type.error()));
+  for (const auto& g : *by_type) s.ByCategory[g.Key] = g.Count;
+  auto by_result = repo_->GroupCount(ctx, "result", start, end);
+  if (!by_result) return Fail(InternalError("按结果分组统计失败", by_result.error()));
+  for (const auto& g : *by_result) s.ByStatus[g.Key] = g.Count;
+  s.ByAction = s.ByCategory;
+  return s;
+}
+
+Result<std::vector<model::AuditLog>> auditService::ExportEvents(const ctx::Context& ctx,
+                                                                const domain::AuditExportFilter& filter) {
+  auto rows = repo_->QueryEvents(ctx, filter);
+  if (!rows) return Fail(InternalError("查询审计事件失败", rows.error()));
+  return rows;
+}
+
+Result<std::string> auditService::ExportCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter) {
+  VT_TRY(auto rows, ExportEvents(ctx, filter));
+  return MarshalAuditCSV(rows);
+}
+
+Result<std::string> auditService::ExportJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter) {
+  VT_TRY(auto rows, ExportEvents(ctx, filter));
+  return MarshalAuditJSON(rows);
+}
+
+}  // namespace vantri::audit

@@ -1,0 +1,415 @@
+#include "platform/audit/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/audit/audit_testing.h"
+#include "platform/ierr/ierr.h"
+
+namespace vantri::audit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ExpectChainVerifies;
+using testing::HookedRepo;
+using testing::RowsByID;
+
+const ctx::Context kCtx = ctx::Background();
+
+std::shared_ptr<HookedRepo> Hooked(const db::Database& db) {
+  return std::make_shared<HookedRepo>(std::make_shared<repository::auditLogRepositoryImpl>(db, testing::kTable));
+}
+
+struct Logged {
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink};
+};
+
+// Waits (bounded) until pred holds; the test's own asserts decide.
+template <class Pred>
+void WaitUntil(Pred pred) {
+  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+class ChainTest : public ::testing::TestWithParam<db::Dialect> {};
+
+// 16 producers, 4 writers, a queue that overflows into synchronous writes:
+// every event is stored once and the chain verifies from the stored rows.
+TEST_P(ChainTest, VerifiesAfterTenThousandEventsFromSixteenThreads) {
+  AT_AUDIT_DB(tdb, GetParam());
+  Logged logged;
+  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(tdb.db()), logged.logger, 4,
+                                       testing::kProduct, "");
+  constexpr int kThreads = 16, kPerThread = 625;
+  std::latch start(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        auto st = svc->LogEventRef(kCtx, "user-" + std::to_string(t), "TOOL_RUN", "thread", std::to_string(t),
+                                   std::to_string(i), Json{{"i", i}, {"t", t}}, "SUCCESS");
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(failures.load(), 0);
+
+  auto rows = RowsByID(kCtx, tdb.db());
+  ASSERT_EQ(rows.size(), size_t{kThreads * kPerThread});
+  ExpectChainVerifies(rows);
+  std::set<std::string> seen;
+  for (const auto& r : rows) seen.insert(*r.RefID + "/" + *r.StepType);
+  EXPECT_EQ(seen.size(), rows.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ChainTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         ::vantri::testing::DialectParamName);
+
+class AuditServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = vantri::testing::TempSQLite();
+    ASSERT_TRUE(t) << ErrorText(t.error());
+    tdb.emplace(std::move(*t));
+    AT_ASSERT_OK(testing::MigrateAuditTables(kCtx, db()));
+  }
+  const db::Database& db() const { return tdb->db(); }
+
+  std::optional<vantri::testing::TestDB> tdb;
+  Logged logged;
+};
+
+TEST_F(AuditServiceTest, StoredFormsAndTheFirstLink) {
+  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(db()), logged.logger, 1,
+                                       testing::kProduct, "");
+  const Time before = text::Now();
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "admin", "USER_LOGIN", nullptr, "FAILURE"));
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "admin", "ROLE_UPDATE", Json{{"tag", "<b>"}, {"name", "R&D"}}, "SUCCESS"));
+  AT_ASSERT_OK(svc->CreateLog(kCtx, "sys", "RAW", "", "SUCCESS"));
+  AT_ASSERT_OK(svc->CreateLog(kCtx, "sys", "RAW", R"({"k":"v"})", "SUCCESS"));
+  AT_ASSERT_OK(svc->LogEventRef(kCtx, "bot", "AI_STEP", "", "", "", Json::object(), "SUCCESS"));
+  AT_ASSERT_OK(svc->LogEventRef(kCtx, "bot", "AI_STEP", "ai_decision", "trace-1", "plan", nullptr, "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 6u);
+  ExpectChainVerifies(rows);
+  // The first row links to nothing: SHA-256 of a zero byte and its payload.
+  EXPECT_EQ(rows[0].PrevHash, "");
+  EXPECT_EQ(rows[0].Hash, ComputeHash("", rows[0]));
+  EXPECT_GE(rows[0].Timestamp, std::chrono::floor<std::chrono::microseconds>(before));
+
+  EXPECT_EQ(rows[0].ActionDetails, "null");
+  // Keys in byte order, <, > and & escaped; the payload escapes the escape.
+  EXPECT_EQ(rows[1].ActionDetails, R"({"name":"R\u0026D","tag":"\u003cb\u003e"})");
+  EXPECT_TRUE(hashPayload(rows[1]).starts_with(R"({"action_details":"{\"name\":\"R\\u0026D\")"))
+      << hashPayload(rows[1]);
+  EXPECT_FALSE(rows[2].ActionDetails);
+  EXPECT_EQ(rows[3].ActionDetails, R"({"k":"v"})");
+  EXPECT_EQ(rows[4].ActionDetails, "{}");
+  EXPECT_FALSE(rows[4].RefType);
+  EXPECT_FALSE(rows[4].RefID);
+  EXPECT_FALSE(rows[4].StepType);
+  EXPECT_EQ(rows[5].RefType, "ai_decision");
+  EXPECT_EQ(rows[5].RefID, "trace-1");
+  EXPECT_EQ(rows[5].StepType, "plan");
+}
+
+TEST_F(AuditServiceTest, FullQueueWritesInTheCaller) {
+  auto repo = Hooked(db());
+  std::atomic<bool> fail_writes{false};
+  repo->on_create = [&](const ctx::Context&) -> Status {
+    if (fail_writes) return Fail(NewError("disk full"));
+    return {};
+  };
+  // No writers: the queue only fills.
+  auto svc = std::make_shared<auditService>(repo, logged.logger, 0, testing::kProduct, "");
+  for (int i = 0; i < 1000; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "QUEUED", nullptr, "SUCCESS"));
+  EXPECT_EQ(repo->creates.load(), 0);
+  EXPECT_EQ(testing::CountMessage(*logged.sink, "Audit log channel is full, saving synchronously."), 0);
+
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SYNC", nullptr, "SUCCESS"));
+  EXPECT_EQ(repo->creates.load(), 1);
+  EXPECT_EQ(testing::CountMessage(*logged.sink, "Audit log channel is full, saving synchronously."), 1);
+
+  fail_writes = true;
+  auto failed = svc->LogEvent(kCtx, "u", "SYNC", nullptr, "SUCCESS");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Error(), "disk full");
+  fail_writes = false;
+
+  // Full and cancelled: the context's error, nothing written.
+  auto cancelled = kCtx.WithCancel();
+  cancelled.Cancel();
+  auto dropped = svc->LogEvent(cancelled, "u", "DROPPED", nullptr, "SUCCESS");
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(Is(dropped.error(), ctx::ErrCanceled()));
+  EXPECT_EQ(repo->creates.load(), 2);
+
+  // Stop writes the queued records, then callers write their own.
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "AFTER_STOP", nullptr, "SUCCESS"));
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 1002u);
+  EXPECT_EQ(rows.front().EventType, "SYNC");
+  EXPECT_EQ(rows.back().EventType, "AFTER_STOP");
+  ExpectChainVerifies(rows);
+}
+
+// Writer threads held at their first insert until a caller falls back to
+// its own write: four writers and the synchronous path share one chain.
+TEST_F(AuditServiceTest, OrderingKeptUnderFourWritersAndTheSynchronousFallback) {
+  struct GateSink final : log::Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Write(const log::Record& r) override {
+      if (r.message != "Audit log channel is full, saving synchronously.") return;
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 30s, [&] { return open; });
+    }
+  };
+  auto gate = std::make_shared<GateSink>();
+  auto repo = Hooked(db());
+  repo->on_create = [&](const ctx::Context&) -> Status {
+    gate->Wait();
+    return {};
+  };
+  auto svc = std::make_shared<auditService>(repo, log::Logger(gate), 4, testing::kProduct, "");
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::thread> producers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!svc->LogEvent(kCtx, "p" + std::to_string(t), "E" + std::to_string(i), nullptr, "SUCCESS")) ++failures;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_TRUE(gate->open);
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), size_t{kThreads * kPerThread});
+  ExpectChainVerifies(rows);
+}
+
+TEST_F(AuditServiceTest, UnreadablePreviousHashFailsTheWriteAndRetries) {
+  auto repo = Hooked(db());
+  std::atomic<int> failures_left{0};
+  repo->on_get_last = [&](const ctx::Context&) -> Status {
+    if (failures_left.fetch_sub(1) > 0) return Fail(NewError("connection reset"));
+    return {};
+  };
+  auto svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "FIRST", nullptr, "SUCCESS"));
+  WaitUntil([&] { return repo->creates.load() == 1; });
+  failures_left = 2;
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SECOND", nullptr, "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  // Two failed reads, then one that worked: the second row still links to
+  // the first.
+  EXPECT_EQ(repo->get_lasts.load(), 4);
+  EXPECT_EQ(repo->creates.load(), 2);
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 2u);
+  ExpectChainVerifies(rows);
+  EXPECT_EQ(rows[1].PrevHash, rows[0].Hash);
+  EXPECT_EQ(testing::CountMessage(*logged.sink, "Failed to save audit log"), 0);
+}
+
+TEST_F(AuditServiceTest, LinkNeverGuessedWhenTheLastRowStaysUnreadable) {
+  auto repo = Hooked(db());
+  std::atomic<bool> broken{false};
+  std::atomic<int> failed_reads{0};
+  repo->on_get_last = [&](const ctx::Context&) -> Status {
+    if (!broken) return {};
+    ++failed_reads;
+    return Fail(NewError("connection reset"));
+  };
+  auto svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "FIRST", nullptr, "SUCCESS"));
+  WaitUntil([&] { return repo->creates.load() == 1; });
+  broken = true;
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SECOND", nullptr, "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(failed_reads.load(), 5);
+  EXPECT_EQ(repo->creates.load(), 1);
+  EXPECT_EQ(testing::CountMessage(*logged.sink, "Failed to save audit log"), 1);
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EventType, "FIRST");
+}
+
+TEST_F(AuditServiceTest, StopPastItsDeadlineCancelsAndCountsTheDropped) {
+  auto repo = Hooked(db());
+  repo->on_create = [&](const ctx::Context& c) -> Status {
+    if (!c.Sleep(30s)) return Fail(c.Err());
+    return {};
+  };
+  auto svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+  for (int i = 0; i < 10; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
+  WaitUntil([&] { return repo->creates.load() == 1; });
+  auto st = svc->Stop(kCtx.WithTimeout(50ms));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error()->Error(), "audit queue not drained: 9 records dropped");
+  EXPECT_EQ(testing::CountMessage(*logged.sink, "Audit service worker shutting down."), 1);
+  EXPECT_TRUE(svc->Stop(kCtx));  // once only
+}
+
+class AuditReadingTest : public AuditServiceTest {
+ protected:
+  void SetUp() override {
+    AuditServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    repo = Hooked(db());
+    svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+    auto put = [&](std::string user, std::string type, std::string result, int minute,
+                   std::optional<std::string> details, std::string ref_type = "", std::string ref_id = "") {
+      model::AuditLog r;
+      r.UserID = std::move(user);
+      r.EventType = std::move(type);
+      r.Result = std::move(result);
+      r.Timestamp = t0 + std::chrono::minutes(minute);
+      r.ActionDetails = std::move(details);
+      if (!ref_type.empty()) r.RefType = ref_type;
+      if (!ref_id.empty()) r.RefID = ref_id;
+      AT_ASSERT_OK(repo->Create(kCtx, r));
+    };
+    put("alice", "USER_LOGIN", "SUCCESS", 0, R"({"ip":"10.0.0.1"})");
+    put("bob", "USER_LOGIN", "FAILURE", 1, "not json");
+    put("bot", "AI_STEP", "SUCCESS", 2, "null", "ai_decision", "trace-1");
+    put("bot", "AI_STEP", "SUCCESS", 3, std::nullopt, "ai_decision", "trace-2");
+  }
+
+  const Time t0 = *text::ParseRFC3339("2024-05-01T08:00:00Z");
+  std::shared_ptr<HookedRepo> repo;
+  std::shared_ptr<auditService> svc;
+};
+
+TEST_F(AuditReadingTest, ListsNewestFirstWithParsedDetails) {
+  AT_ASSERT_OK_AND_ASSIGN(auto all, svc->GetAuditLogs(kCtx, {}, {}, std::nullopt, std::nullopt, 0, 0));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].ID, "4");
+  EXPECT_EQ(all[3].ID, "1");
+  EXPECT_EQ(all[3].ActionDetails, Json({{"ip", "10.0.0.1"}}));
+  EXPECT_TRUE(all[2].ActionDetails.is_null());  // unparsable
+  EXPECT_TRUE(all[1].ActionDetails.is_null());  // the text null
+  EXPECT_EQ(all[1].RefType, "ai_decision");
+  EXPECT_EQ(all[3].RefType, "");
+  auto warnings = logged.sink->Records();
+  ASSERT_EQ(testing::CountMessage(*logged.sink, "Failed to unmarshal action details"), 1);
+  for (const auto& w : warnings) {
+    if (w.message != "Failed to unmarshal action details") continue;
+    ASSERT_EQ(w.attrs.size(), 2u);
+    EXPECT_EQ(w.attrs[1].key, "log_id");
+    EXPECT_EQ(std::get<int64_t>(w.attrs[1].value), 2);
+  }
+
+  AT_ASSERT_OK_AND_ASSIGN(auto logins, svc->GetAuditLogs(kCtx, {"bob"}, {"USER_LOGIN"}, t0, t0 + 5min, 0, 0));
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].UserID, "bob");
+
+  AT_ASSERT_OK_AND_ASSIGN(auto steps, svc->GetAIDecisions(kCtx, "", 0, 0));
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].RefID, "trace-2");
+  AT_ASSERT_OK_AND_ASSIGN(auto one, svc->GetAIDecisions(kCtx, "trace-1", 0, 0));
+  ASSERT_EQ(one.size(), 1u);
+
+  auto cancelled = kCtx.WithCancel();
+  cancelled.Cancel();
+  auto failed = svc->GetAuditLogs(cancelled, {}, {}, std::nullopt, std::nullopt, 0, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Error(), "failed to get audit logs with filters: context canceled");
+  EXPECT_EQ(testing::CountMessage(*logged.sink, "Failed to get audit logs"), 1);
+}
+
+TEST_F(AuditReadingTest, SummaryAndExports) {
+  AT_ASSERT_OK_AND_ASSIGN(auto s, svc->Summary(kCtx, t0 + 1min, std::nullopt));
+  EXPECT_EQ(s.Total, 3);
+  EXPECT_EQ(s.ByCategory, (std::map<std::string, int64_t>{{"AI_STEP", 2}, {"USER_LOGIN", 1}}));
+  EXPECT_EQ(s.ByAction, s.ByCategory);
+  EXPECT_EQ(s.ByStatus, (std::map<std::string, int64_t>{{"FAILURE", 1}, {"SUCCESS", 2}}));
+  EXPECT_EQ(json::Write(ToJson(s)),
+            R"({"total":3,"by_category":{"AI_STEP":2,"USER_LOGIN":1},"by_action":{"AI_STEP":2,"USER_LOGIN":1},)"
+            R"("by_status":{"FAILURE":1,"SUCCESS":2}})");
+  AT_ASSERT_OK_AND_ASSIGN(auto none, svc->Summary(kCtx, t0 + 1h, std::nullopt));
+  EXPECT_EQ(json::Write(ToJson(none)), R"({"total":0,"by_category":{},"by_action":{},"by_status":{}})");
+
+  auto cancelled = kCtx.WithCancel();
+  cancelled.Cancel();
+  auto failed = svc->Summary(cancelled, std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  auto q = ierr::AsQuendel(failed.error());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Code, "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(q->Status, 500);
+  EXPECT_EQ(q->Detail, "统计审计事件总数失败");
+  EXPECT_TRUE(Is(failed.error(), ctx::ErrCanceled()));
+
+  domain::AuditExportFilter filter;
+  filter.Action = "USER_LOGIN";
+  AT_ASSERT_OK_AND_ASSIGN(auto csv, svc->ExportCSV(kCtx, filter));
+  EXPECT_TRUE(csv.ends_with("\n2,bob,2024-05-01T08:01:00Z,USER_LOGIN,not json,FAILURE,,,\n"
+                            "1,alice,2024-05-01T08:00:00Z,USER_LOGIN,\"{\"\"ip\"\":\"\"10.0.0.1\"\"}\",SUCCESS,,,\n"))
+      << csv;
+  filter.Limit = 1;
+  AT_ASSERT_OK_AND_ASSIGN(auto js, svc->ExportJSON(kCtx, filter));
+  EXPECT_EQ(js, "[\n  {\n    \"id\": \"2\",\n    \"user_id\": \"bob\",\n    \"timestamp\": \"2024-05-01T08:01:00Z\",\n"
+                "    \"event_type\": \"USER_LOGIN\",\n    \"result\": \"FAILURE\"\n  }\n]");
+  auto export_failed = svc->ExportJSON(cancelled, filter);
+  ASSERT_FALSE(export_failed);
+  EXPECT_EQ(ierr::AsQuendel(export_failed.error())->Detail, "查询审计事件失败");
+}
+
+TEST_F(AuditServiceTest, ProductTableChoice) {
+  AT_ASSERT_OK(db::Migrate<model::AuditLog>(kCtx, db()));
+  auto base = repository::NewAuditLogRepository(db());
+  struct Case {
+    std::string product;
+    std::shared_ptr<repository::AuditLogRepository> repo;
+    std::string table;
+    bool warned;
+  };
+  std::vector<Case> cases = {
+      {"ostrel", base, "ostrel_audit_log", false},
+      {"", base, "audit_log", false},
+      {"ostrel", std::make_shared<testing::PlainRepo>(base), "audit_log", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product + " -> " + c.table);
+    Logged l;
+    auto svc = NewAuditServiceForProduct(c.repo, l.logger, 1, c.product, "");
+    EXPECT_EQ(svc->ArchiveDir(), "data/archives");
+    auto count = [&] { return *db::Count(kCtx, db(), "", {}, {}, db::TableOf<model::AuditLog>().WithName(c.table)); };
+    int64_t before = count();
+    AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
+    AT_ASSERT_OK(svc->Stop(kCtx));
+    EXPECT_EQ(count(), before + 1);
+    EXPECT_EQ(testing::CountMessage(*l.sink, "审计仓库不支持按产品切换表名，回退默认 audit_log 表"), c.warned ? 1 : 0);
+  }
+  // Without the last-row capability the row is not linked.
+  auto rows = db::Find<model::AuditLog>(kCtx, db(), "", {}, {.order_by = "id"}, db::TableOf<model::AuditLog>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_NE((*rows)[0].Hash, "");
+  EXPECT_EQ((*rows)[1].PrevHash, "");
+}
+
+}  // namespace
+}  // namespace vantri::audit
