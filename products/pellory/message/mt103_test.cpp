@@ -1,1 +1,227 @@
+#include "products/pellory/message/mt103.h"
+
 #include <gtest/gtest.h>
+
+#include "platform/text/text.h"
+#include "products/pellory/message/xml.h"
+
+namespace vantri::pellory::message {
+namespace {
+
+MT103 Full() {
+  MT103 m;
+  m.Block1BIC = "BKCHCNBJXXX";
+  m.Block2BIC = "DEUTDEFFXXX";
+  m.TransactionRef = "REF-2026-0001";
+  m.BankOpCode = "CRED";
+  m.ValueDate = "260102";
+  m.Currency = "EUR";
+  m.Amount = 123456;
+  m.OrderingAccount = "CN001";
+  m.OrderingCustomer = "Orbital Ltd\n1 Launch Rd\n:not a tag";
+  m.BeneficiaryBank = "DEUTDEFFXXX";
+  m.BeneficiaryAccount = "DE002";
+  m.Beneficiary = "Ground GmbH";
+  m.RemittanceInfo = "INV 1\nINV 2";
+  m.Charges = "SHA";
+  return m;
+}
+
+MT103 Bare() {
+  MT103 m;
+  m.TransactionRef = "REF";
+  m.ValueDate = "260102";
+  m.Currency = "EUR";
+  m.Amount = 5000000000;
+  return m;
+}
+
+TEST(GenerateMT103, FullLayout) {
+  MT103 m = Full();
+  auto out = GenerateMT103(&m);
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  std::string chk = text::ToUpper(SM3HashHex("REF-2026-0001").substr(0, 16));
+  EXPECT_EQ(*out,
+            "{1:F01BKCHCNBJXXX0000000000}\n"
+            "{2:I103DEUTDEFFXXXN}\n"
+            "{3:{108:REF-2026-0001}}\n"
+            "{4:\n"
+            ":20:REF-2026-0001\n"
+            ":23B:CRED\n"
+            ":32A:260102EUR1234,56\n"
+            ":50K:/CN001\n"
+            " Orbital Ltd\n"
+            " 1 Launch Rd\n"
+            " :not a tag\n"
+            ":57A:DEUTDEFFXXX\n"
+            ":59:/DE002\n"
+            " Ground GmbH\n"
+            ":70:INV 1\n"
+            " INV 2\n"
+            ":71A:SHA\n"
+            "}\n"
+            "{5:{CHK:" + chk + "}}\n");
+}
+
+TEST(GenerateMT103, BareRecord) {
+  MT103 m = Bare();
+  auto out = GenerateMT103(&m);
+  ASSERT_TRUE(out);
+  std::string chk = text::ToUpper(SM3HashHex("REF").substr(0, 16));
+  ASSERT_EQ(chk.size(), 16u);
+  EXPECT_EQ(*out,
+            "{1:F010000000000}\n{2:I103N}\n{3:{108:REF}}\n{4:\n:20:REF\n:32A:260102EUR50000000,\n:50K:\n:59:\n}\n"
+            "{5:{CHK:" + chk + "}}\n");
+}
+
+TEST(GenerateMT103, AmountAndPartyForms) {
+  struct Case {
+    std::int64_t amount;
+    const char* want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {123456, ":32A:260102EUR1234,56\n"},
+           {100000, ":32A:260102EUR1000,\n"},
+           {0, ":32A:260102EUR0,\n"},
+           {-5, ":32A:260102EUR-0,05\n"},
+       }) {
+    MT103 m = Bare();
+    m.Amount = c.amount;
+    EXPECT_NE(GenerateMT103(&m)->find(c.want), std::string::npos) << c.amount;
+  }
+  MT103 m = Bare();
+  m.OrderingCustomer = "\nN1\n\n   \nN2\n";  // empty lines dropped, a line of blanks kept
+  m.Beneficiary = "B1";
+  m.BeneficiaryAccount = "";
+  m.RemittanceInfo = "a\n\nb";  // empty pieces stay
+  auto out = *GenerateMT103(&m);
+  EXPECT_NE(out.find(":50K:N1\n    \n N2\n:59:B1\n:70:a\n \n b\n}"), std::string::npos) << out;
+}
+
+TEST(GenerateMT103, Refusals) {
+  EXPECT_TRUE(Is(GenerateMT103(nullptr).error(), ErrMT103Nil));
+  MT103 m = Bare();
+  m.TransactionRef = "";
+  EXPECT_TRUE(Is(GenerateMT103(&m).error(), ErrMT103RefRequired));
+  for (auto clear : {&MT103::ValueDate, &MT103::Currency}) {
+    MT103 n = Bare();
+    n.*clear = "";
+    auto r = GenerateMT103(&n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error()->Error(), "MT103 起息日/币种（:32A）必填");
+  }
+}
+
+TEST(ParseMT103, RoundTrip) {
+  MT103 full = Full();
+  full.OrderingCustomer = "Orbital Ltd\n1 Launch Rd";
+  for (const MT103& m : {full, Bare()}) {
+    auto back = ParseMT103(*GenerateMT103(&m));
+    ASSERT_TRUE(back) << ErrorText(back.error());
+    EXPECT_EQ(*back, m);
+  }
+  // A name line that begins with ":" comes back as a name line.
+  MT103 colon = Full();
+  auto back = ParseMT103(*GenerateMT103(&colon));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->OrderingCustomer, "Orbital Ltd\n1 Launch Rd\n:not a tag");
+}
+
+TEST(ParseMT103, ShortBICs) {
+  MT103 m = Bare();
+  m.Block1BIC = "BKCHCNBJ";
+  m.Block2BIC = "DEUTDEFF";
+  auto back = ParseMT103(*GenerateMT103(&m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Block1BIC, "BKCHCNBJ000");
+  EXPECT_EQ(back->Block2BIC, "");
+}
+
+TEST(ParseMT103, LenientReading) {
+  const std::string head = "junk{1:F01BKCHCNBJXXX0000000000}{2:I103DEUTDEFFXXXN}{3:{108:X}}";
+  struct Case {
+    const char* name;
+    std::string block4;
+    void (*check)(const MT103&);
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"dash after 70", ":20:R\n:32A:260102EUR1,\n:70:line\n-\n",
+            [](const MT103& m) { EXPECT_EQ(m.RemittanceInfo, "line\n-"); }},
+           {"dash after 71A", ":20:R\n:32A:260102EUR1,\n:71A:OUR\n-\n",
+            [](const MT103& m) { EXPECT_EQ(m.Charges, "OUR"); }},
+           {"account only on tag line", ":32A:260102EUR1,\n:50K:\n/ACC\nName\n",
+            [](const MT103& m) {
+              EXPECT_EQ(m.OrderingAccount, "");
+              EXPECT_EQ(m.OrderingCustomer, "/ACC\nName");
+            }},
+           {"account and name on tag line", ":32A:260102EUR1,\n:59: /ACC  First Name \n  second\n",
+            [](const MT103& m) {
+              EXPECT_EQ(m.BeneficiaryAccount, "ACC");
+              EXPECT_EQ(m.Beneficiary, "First Name\nsecond");
+            }},
+           {"no field 20", ":32A:260102EUR1234.56\n",
+            [](const MT103& m) {
+              EXPECT_EQ(m.TransactionRef, "");
+              EXPECT_EQ(m.Amount, 123456);
+            }},
+           {"crlf and blank lines", ":20:R\r\n\r\n   \r\n:32A:260102USD7,5\r\n:23B:CRED \r\n",
+            [](const MT103& m) {
+              EXPECT_EQ(m.TransactionRef, "R");
+              EXPECT_EQ(m.Currency, "USD");
+              EXPECT_EQ(m.Amount, 750);
+              EXPECT_EQ(m.BankOpCode, "CRED");
+            }},
+           {"later field wins, unknown tags and untagged lines dropped",
+            "stray\n:20:A\n:21:RELATED\n:20:B\n:nocolon\n:71A ignored\n:32A:260102EUR1,\n",
+            [](const MT103& m) {
+              EXPECT_EQ(m.TransactionRef, "B");
+              EXPECT_EQ(m.Charges, "");
+            }},
+       }) {
+    auto m = ParseMT103(head + "{4:\n" + c.block4 + "}{5:{CHK:0}}");
+    ASSERT_TRUE(m) << c.name << ": " << ErrorText(m.error());
+    c.check(*m);
+  }
+}
+
+TEST(ParseMT103, Failures) {
+  const std::string b12 = "{1:F01BKCHCNBJXXX0000000000}{2:I103DEUTDEFFXXXN}";
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {b12 + "{4:\n:20:R\n}", "MT103 缺少 :32A 金额字段"},
+           {b12 + "{4:\n:32A:260102EUR\n}", "MT103 :32A 值长度不足: \"260102EUR\""},
+           {b12 + "{4:\n:32A:260102EURABC\n}", "MT103 :32A 金额解析失败: 金额整数部分非法: \"ABC\""},
+           {b12 + "{4:\n:32A:260102EUR1,999\n}", "MT103 :32A 金额解析失败: 金额小数部分非法: \"999\""},
+           {b12 + "{4:\n:32A:260102EUR1,\n", "MT 块 {4:...} 未闭合"},
+           {b12 + "{4:\n:70:a{b\n:32A:260102EUR1,\n}", "MT 块 {4:...} 未闭合"},
+           {b12 + "{4:\n:20:a}b\n:32A:260102EUR1,\n}", "MT103 缺少 :32A 金额字段"},
+           {"{2:I103X}{4:\n:32A:260102EUR1,\n}", "MT103 缺少 Block1"},
+           {"{1:A01X}{2:I103X}{4:}", "MT103 Block1 非法（须以 F01 开头）: \"A01X\""},
+           {"{1:F01X}{4:}", "MT103 缺少 Block2"},
+           {"{1:F01X}{2:O103X}{4:}", "MT103 Block2 非法（须以 I103 开头）: \"O103X\""},
+           {"{1:F01X}{2:I103X}{3:{108:R}}", "MT103 缺少 Block4"},
+           {"", "MT103 缺少 Block1"},
+           {"{", "MT103 缺少 Block1"},
+       }) {
+    auto m = ParseMT103(c.in);
+    ASSERT_FALSE(m) << c.in;
+    EXPECT_EQ(m.error()->Error(), c.want) << c.in;
+  }
+  auto m = ParseMT103(b12 + "{4:\n:32A:260102EURABC\n}");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error()->Unwrap() != nullptr);
+  EXPECT_TRUE(Is(ParseMT103(b12 + "{4:\n}").error(), ErrMT103No32A));
+}
+
+TEST(ParseMT103, BlocksReplaceEarlierOnes) {
+  auto m = ParseMT103("{1:F01AAAAAAAAAAA0}{2:I103BBBBBBBBBBBN}{4:\n:32A:260102EUR1,\n}{1:F01CCCCCCCCCCC0}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Block1BIC, "CCCCCCCCCCC");
+  EXPECT_EQ(m->Block2BIC, "BBBBBBBBBBB");
+}
+
+}  // namespace
+}  // namespace vantri::pellory::message

@@ -1,1 +1,422 @@
+#include "products/pellory/message/xml.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "products/pellory/message/mt103.h"
+
+namespace vantri::pellory::message {
+namespace {
+
+Pacs008 Minimal() {
+  Pacs008 p;
+  p.MsgID = "M1";
+  p.CreDtTm = "2026-01-02T03:04:05+08:00";
+  p.NbOfTxs = 1;
+  p.EndToEndId = "E2E";
+  p.UETR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  p.Ccy = "EUR";
+  p.Amount = 5000000000;
+  return p;
+}
+
+MT103 SmallMT103() {
+  MT103 m;
+  m.TransactionRef = "R";
+  m.ValueDate = "260101";
+  m.Currency = "EUR";
+  m.Amount = 100;
+  return m;
+}
+
+Pacs008 Complete() {
+  Pacs008 p = Minimal();
+  p.SttlmMtd = "CLRG";
+  p.InstrId = "INSTR-1";
+  p.TxId = "TX-1";
+  p.Amount = -123456;
+  p.IntrBkSttlmDt = "2026-01-02";
+  p.ChrgBr = "SHAR";
+  p.DbtrName = "航天 <Debtor> & \"Co\" 'Ltd'";
+  p.DbtrAcct = "CN001";
+  p.DbtrAgtBIC = "BKCHCNBJXXX";
+  p.CdtrName = "Creditor\tGmbH\r\nline";
+  p.CdtrAcct = "DE002";
+  p.CdtrAgtBIC = "DEUTDEFFXXX";
+  p.RmtInf = "  invoice 42  ";
+  p.Aero = AeroXtnsn{"CE-7", "LAUNCH", "LM-3B", "GTO", "C-2026-01", "M2", "Xichang", "2026-03-01"};
+  return p;
+}
+
+TEST(GeneratePacs008, MinimalLayoutByteExact) {
+  Pacs008 p = Minimal();
+  auto xml = GeneratePacs008(&p);
+  ASSERT_TRUE(xml) << ErrorText(xml.error());
+  EXPECT_EQ(*xml,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:pacs.008.001.08\" xmlns:Aero=\"urn:qx:aero:2026\">\n"
+            "  <FIToFICstmrCdtTrf>\n"
+            "    <GrpHdr>\n"
+            "      <MsgId>M1</MsgId>\n"
+            "      <CreDtTm>2026-01-02T03:04:05+08:00</CreDtTm>\n"
+            "      <NbOfTxs>1</NbOfTxs>\n"
+            "    </GrpHdr>\n"
+            "    <CdtTrfTxInf>\n"
+            "      <PmtId>\n"
+            "        <EndToEndId>E2E</EndToEndId>\n"
+            "        <UETR>3f2504e0-4f89-41d3-9a0c-0305e82c3301</UETR>\n"
+            "      </PmtId>\n"
+            "      <IntrBkSttlmAmt Ccy=\"EUR\">50000000.00</IntrBkSttlmAmt>\n"
+            "      <Dbtr></Dbtr>\n"
+            "      <Cdtr></Cdtr>\n"
+            "    </CdtTrfTxInf>\n"
+            "  </FIToFICstmrCdtTrf>\n"
+            "</Document>");
+}
+
+TEST(GeneratePacs008, CompleteLayoutAndEscapes) {
+  Pacs008 p = Complete();
+  auto xml = GeneratePacs008(&p);
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(*xml,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:pacs.008.001.08\" xmlns:Aero=\"urn:qx:aero:2026\">\n"
+            "  <FIToFICstmrCdtTrf>\n"
+            "    <GrpHdr>\n"
+            "      <MsgId>M1</MsgId>\n"
+            "      <CreDtTm>2026-01-02T03:04:05+08:00</CreDtTm>\n"
+            "      <NbOfTxs>1</NbOfTxs>\n"
+            "      <SttlmInf>\n"
+            "        <SttlmMtd>CLRG</SttlmMtd>\n"
+            "      </SttlmInf>\n"
+            "    </GrpHdr>\n"
+            "    <CdtTrfTxInf>\n"
+            "      <PmtId>\n"
+            "        <InstrId>INSTR-1</InstrId>\n"
+            "        <EndToEndId>E2E</EndToEndId>\n"
+            "        <TxId>TX-1</TxId>\n"
+            "        <UETR>3f2504e0-4f89-41d3-9a0c-0305e82c3301</UETR>\n"
+            "      </PmtId>\n"
+            "      <IntrBkSttlmAmt Ccy=\"EUR\">-1234.56</IntrBkSttlmAmt>\n"
+            "      <IntrBkSttlmDt>2026-01-02</IntrBkSttlmDt>\n"
+            "      <ChrgBr>SHAR</ChrgBr>\n"
+            "      <Dbtr>\n"
+            "        <Nm>航天 &lt;Debtor&gt; &amp; &#34;Co&#34; &#39;Ltd&#39;</Nm>\n"
+            "        <Id>\n"
+            "          <OrgId>\n"
+            "            <Othr>\n"
+            "              <Id>CN001</Id>\n"
+            "            </Othr>\n"
+            "          </OrgId>\n"
+            "        </Id>\n"
+            "      </Dbtr>\n"
+            "      <DbtrAgt>\n"
+            "        <FinInstnId>\n"
+            "          <BICFI>BKCHCNBJXXX</BICFI>\n"
+            "        </FinInstnId>\n"
+            "      </DbtrAgt>\n"
+            "      <Cdtr>\n"
+            "        <Nm>Creditor&#x9;GmbH&#xD;&#xA;line</Nm>\n"
+            "        <Id>\n"
+            "          <OrgId>\n"
+            "            <Othr>\n"
+            "              <Id>DE002</Id>\n"
+            "            </Othr>\n"
+            "          </OrgId>\n"
+            "        </Id>\n"
+            "      </Cdtr>\n"
+            "      <CdtrAgt>\n"
+            "        <FinInstnId>\n"
+            "          <BICFI>DEUTDEFFXXX</BICFI>\n"
+            "        </FinInstnId>\n"
+            "      </CdtrAgt>\n"
+            "      <RmtInf>\n"
+            "        <Ustrd>  invoice 42  </Ustrd>\n"
+            "      </RmtInf>\n"
+            "      <AeroXtnsn>\n"
+            "        <Aero:MssnId>CE-7</Aero:MssnId>\n"
+            "        <Aero:SvcType>LAUNCH</Aero:SvcType>\n"
+            "        <Aero:LchVhcl>LM-3B</Aero:LchVhcl>\n"
+            "        <Aero:TrgtOrbt>GTO</Aero:TrgtOrbt>\n"
+            "        <Aero:CntrctRef>C-2026-01</Aero:CntrctRef>\n"
+            "        <Aero:PymtMlstn>M2</Aero:PymtMlstn>\n"
+            "        <Aero:LchSite>Xichang</Aero:LchSite>\n"
+            "        <Aero:ScdlLchDt>2026-03-01</Aero:ScdlLchDt>\n"
+            "      </AeroXtnsn>\n"
+            "    </CdtTrfTxInf>\n"
+            "  </FIToFICstmrCdtTrf>\n"
+            "</Document>");
+}
+
+TEST(GeneratePacs008, InvalidCharactersBecomeReplacement) {
+  Pacs008 p = Minimal();
+  p.MsgID = "a\x01" "b\xff" "c\xed\xa0\x80" "d\xef\xbf\xbe";
+  p.Ccy = "E\"R";
+  auto xml = GeneratePacs008(&p);
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("<MsgId>a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFDd\uFFFD</MsgId>"), std::string::npos) << *xml;
+  EXPECT_NE(xml->find("Ccy=\"E&#34;R\""), std::string::npos);
+}
+
+TEST(GeneratePacs008, AbsentRecord) {
+  auto xml = GeneratePacs008(nullptr);
+  ASSERT_FALSE(xml);
+  EXPECT_TRUE(Is(xml.error(), ErrPacs008Nil));
+  EXPECT_EQ(xml.error()->Error(), "pacs.008 报文为空");
+}
+
+TEST(ParsePacs008, RoundTrip) {
+  for (Pacs008 p : {Minimal(), Complete()}) {
+    auto xml = GeneratePacs008(&p);
+    ASSERT_TRUE(xml);
+    auto back = ParsePacs008(*xml);
+    ASSERT_TRUE(back) << ErrorText(back.error());
+    EXPECT_EQ(*back, p);
+  }
+}
+
+TEST(ParsePacs008, EmptyExtensionStaysPresent) {
+  Pacs008 p = Minimal();
+  p.Aero = AeroXtnsn{};
+  auto xml = GeneratePacs008(&p);
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("        <Aero:MssnId></Aero:MssnId>\n"), std::string::npos);
+  EXPECT_NE(xml->find("        <Aero:ScdlLchDt></Aero:ScdlLchDt>\n      </AeroXtnsn>"), std::string::npos);
+  auto back = ParsePacs008(*xml);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->Aero.has_value());
+  EXPECT_EQ(*back->Aero, AeroXtnsn{});
+
+  auto none = ParsePacs008(*GeneratePacs008(&(p = Minimal())));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Aero.has_value());
+}
+
+TEST(ParsePacs008, NamespaceAgnostic) {
+  // Another version, no default namespace, other prefixes, unknown elements.
+  const char* doc = R"(<?xml version="1.0"?>
+<p:Document xmlns:p="urn:iso:std:iso:20022:tech:xsd:pacs.008.001.12" xmlns:x="urn:other">
+ <p:FIToFICstmrCdtTrf>
+  <p:GrpHdr><p:MsgId>M9</p:MsgId><p:Unknown>zz</p:Unknown><p:NbOfTxs> 2 </p:NbOfTxs></p:GrpHdr>
+  <p:CdtTrfTxInf>
+   <p:IntrBkSttlmAmt Ccy="USD"> 1,234.5 </p:IntrBkSttlmAmt>
+   <p:Dbtr><p:Nm>D<b>ignored</b>N</p:Nm><p:Id><p:OrgId><p:Othr><p:Id>ACC</p:Id></p:Othr></p:OrgId></p:Id></p:Dbtr>
+   <p:Cdtr><p:Id><p:OrgId><p:Id>not the chain</p:Id></p:OrgId></p:Id></p:Cdtr>
+   <AeroXtnsn><x:MssnId>X1</x:MssnId><SvcType>DATA_SERVICE</SvcType><x:Other>o</x:Other>
+     <x:MssnId>X2<![CDATA[<c>]]></x:MssnId></AeroXtnsn>
+  </p:CdtTrfTxInf>
+ </p:FIToFICstmrCdtTrf>
+</p:Document>)";
+  auto p = ParsePacs008(doc);
+  ASSERT_TRUE(p) << ErrorText(p.error());
+  EXPECT_EQ(p->MsgID, "M9");
+  EXPECT_EQ(p->NbOfTxs, 2);
+  EXPECT_EQ(p->Ccy, "USD");
+  EXPECT_EQ(p->Amount, 123450);
+  EXPECT_EQ(p->DbtrName, "DN");
+  EXPECT_EQ(p->DbtrAcct, "ACC");
+  EXPECT_EQ(p->CdtrAcct, "");
+  ASSERT_TRUE(p->Aero);
+  EXPECT_EQ(p->Aero->MssnId, "X2<c>");
+  EXPECT_EQ(p->Aero->SvcType, "DATA_SERVICE");
+}
+
+TEST(ParsePacs008, LaterTransactionWinsWhereItHasTheField) {
+  const char* doc = R"(<Document><FIToFICstmrCdtTrf>
+<GrpHdr><MsgId>M1</MsgId><NbOfTxs>2</NbOfTxs></GrpHdr>
+<CdtTrfTxInf><PmtId><EndToEndId>A</EndToEndId><TxId>T1</TxId></PmtId>
+  <IntrBkSttlmAmt Ccy="EUR">1.00</IntrBkSttlmAmt><Dbtr><Nm>first</Nm></Dbtr></CdtTrfTxInf>
+<CdtTrfTxInf><PmtId><EndToEndId>B</EndToEndId></PmtId>
+  <IntrBkSttlmAmt Ccy="USD">2.00</IntrBkSttlmAmt><Cdtr><Nm>second</Nm></Cdtr></CdtTrfTxInf>
+</FIToFICstmrCdtTrf></Document>)";
+  auto p = ParsePacs008(doc);
+  ASSERT_TRUE(p) << ErrorText(p.error());
+  EXPECT_EQ(p->EndToEndId, "B");
+  EXPECT_EQ(p->TxId, "T1");
+  EXPECT_EQ(p->Ccy, "USD");
+  EXPECT_EQ(p->Amount, 200);
+  EXPECT_EQ(p->DbtrName, "first");
+  EXPECT_EQ(p->CdtrName, "second");
+}
+
+TEST(ParsePacs008, Failures) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* prefix;
+  };
+  Pacs002 s{"M1", "ACCP", "", ""};
+  MT103 m = SmallMT103();
+  for (const auto& c : std::initializer_list<Case>{
+           {"pacs.002", *GeneratePacs002(&s), "pacs.008 金额解析失败: 金额为空"},
+           {"MT103 text", *GenerateMT103(&m), "pacs.008 XML 解析失败: "},
+           {"syntax", "<Document><FIToFICstmrCdtTrf></Document>", "pacs.008 XML 解析失败: "},
+           {"empty", "", "pacs.008 XML 解析失败: "},
+           {"other root", "<Doc/>", "pacs.008 XML 解析失败: "},
+           {"NbOfTxs", "<Document><FIToFICstmrCdtTrf><GrpHdr><NbOfTxs>1x</NbOfTxs></GrpHdr></FIToFICstmrCdtTrf></Document>",
+            "pacs.008 XML 解析失败: "},
+           {"doctype", "<!DOCTYPE Document [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Document>&x;</Document>",
+            "pacs.008 XML 解析失败: document type declaration not allowed"},
+           {"amount", "<Document><FIToFICstmrCdtTrf><CdtTrfTxInf><IntrBkSttlmAmt>1.005</IntrBkSttlmAmt></CdtTrfTxInf></FIToFICstmrCdtTrf></Document>",
+            "pacs.008 金额解析失败: 金额小数部分非法: \"005\""},
+       }) {
+    auto p = ParsePacs008(c.doc);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_TRUE(p.error()->Error().starts_with(c.prefix)) << c.name << ": " << p.error()->Error();
+  }
+  auto p = ParsePacs008(*GeneratePacs002(&s));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(Is(p.error(), ErrAmountEmpty));
+}
+
+TEST(GeneratePacs002, Layouts) {
+  Pacs002 accp{"M1", "ACCP", "", ""};
+  EXPECT_EQ(*GeneratePacs002(&accp),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:pacs.002.001.10\">\n"
+            "  <FIToFIPmtStsRpt>\n"
+            "    <OrgnlGrpInf>\n"
+            "      <OrgnlMsgId>M1</OrgnlMsgId>\n"
+            "    </OrgnlGrpInf>\n"
+            "    <TxInfAndSts>\n"
+            "      <TxSts>ACCP</TxSts>\n"
+            "    </TxInfAndSts>\n"
+            "  </FIToFIPmtStsRpt>\n"
+            "</Document>");
+  Pacs002 rjct{"M1", "RJCT", "", "余额不足"};
+  EXPECT_EQ(*GeneratePacs002(&rjct),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:pacs.002.001.10\">\n"
+            "  <FIToFIPmtStsRpt>\n"
+            "    <OrgnlGrpInf>\n"
+            "      <OrgnlMsgId>M1</OrgnlMsgId>\n"
+            "    </OrgnlGrpInf>\n"
+            "    <TxInfAndSts>\n"
+            "      <TxSts>RJCT</TxSts>\n"
+            "      <StsRsnInf>\n"
+            "        <AddtlInf>余额不足</AddtlInf>\n"
+            "      </StsRsnInf>\n"
+            "    </TxInfAndSts>\n"
+            "  </FIToFIPmtStsRpt>\n"
+            "</Document>");
+  Pacs002 code{"M1", "RJCT", "AM04", ""};
+  auto xml = GeneratePacs002(&code);
+  EXPECT_NE(xml->find("      <StsRsnInf>\n        <Rsn>\n          <Cd>AM04</Cd>\n        </Rsn>\n      </StsRsnInf>"),
+            std::string::npos);
+  EXPECT_TRUE(Is(GeneratePacs002(nullptr).error(), ErrPacs002Nil));
+}
+
+TEST(ParsePacs002, RoundTripAndTrimmedDescription) {
+  for (Pacs002 s : {Pacs002{"M1", "ACCP", "", ""}, Pacs002{"M1", "RJCT", "AM04", "no funds"},
+                    Pacs002{"M2", "RJCT", "", "d"}, Pacs002{"M3", "PDNG", "NARR", ""}}) {
+    auto back = ParsePacs002(*GeneratePacs002(&s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+  }
+  auto p = ParsePacs002(
+      "<Document><FIToFIPmtStsRpt><TxInfAndSts><TxSts> ACCP </TxSts>"
+      "<StsRsnInf><AddtlInf>\n  spaced  \n</AddtlInf></StsRsnInf></TxInfAndSts></FIToFIPmtStsRpt></Document>");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->TxSts, " ACCP ");
+  EXPECT_EQ(p->Desc, "spaced");
+}
+
+TEST(ParsePacs002, ForeignDocuments) {
+  Pacs008 p = Complete();
+  auto s = ParsePacs002(*GeneratePacs008(&p));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, Pacs002{});
+  MT103 m = SmallMT103();
+  auto bad = ParsePacs002(*GenerateMT103(&m));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error()->Error().starts_with("pacs.002 XML 解析失败: ")) << bad.error()->Error();
+}
+
+TEST(ParseAmountToCents, Accepted) {
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"50000000.00", 5000000000},
+           {"  12.3  ", 1230},
+           {"-0.05", -5},
+           {"- 7.5", -750},
+           {"1,230", 123},
+           {"1,234.56", 123456},
+           {"1.234,56", 123456},
+           {"100,", 10000},
+           {"100", 10000},
+           {"+3.10", 310},
+           {"1.990", 199},
+           {"1.5000", 150},
+           {"92233720368547758.07", std::numeric_limits<std::int64_t>::max()},
+           {"-92233720368547758.08", std::numeric_limits<std::int64_t>::min()},
+       }) {
+    auto v = parseAmountToCents(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << ErrorText(v.error());
+    EXPECT_EQ(*v, c.want) << c.in;
+  }
+}
+
+TEST(ParseAmountToCents, Refused) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", "金额为空"},
+           {"   ", "金额为空"},
+           {"12a.00", "金额整数部分非法: \"12a\""},
+           {".50", "金额整数部分非法: \"\""},
+           {"-", "金额整数部分非法: \"\""},
+           {"--5", "金额整数部分非法: \"-5\""},
+           {"1.x", "金额小数部分非法: \"x0\""},
+           {"1.-5", "金额小数部分非法: \"-5\""},
+           {"1.999", "金额小数部分非法: \"999\""},
+           {"1,234", "金额小数部分非法: \"234\""},
+           {"1.001", "金额小数部分非法: \"001\""},
+           {"1.00x", "金额小数部分非法: \"00x\""},
+           {"92233720368547758.08", "金额整数部分非法: \"92233720368547758\""},
+           {"-92233720368547758.09", "金额整数部分非法: \"92233720368547758\""},
+           {"99999999999999999999999", "金额整数部分非法: \"99999999999999999999999\""},
+       }) {
+    auto v = parseAmountToCents(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error()->Error(), c.want) << c.in;
+  }
+  EXPECT_TRUE(Is(parseAmountToCents(" ").error(), ErrAmountEmpty));
+}
+
+// Every generated document is well-formed to an independent reader.
+TEST(GeneratedXml, WellFormedForXmllint) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "xmllint is missing";
+    GTEST_SKIP() << "xmllint not installed (libxml2-utils)";
+  }
+  Pacs008 empty_aero = Minimal();
+  empty_aero.Aero = AeroXtnsn{};
+  Pacs008 odd = Complete();
+  odd.MsgID = std::string("x\x01y\xff", 4);
+  std::vector<std::string> docs;
+  for (const Pacs008& p : {Minimal(), Complete(), empty_aero, odd, Pacs008{}}) docs.push_back(*GeneratePacs008(&p));
+  for (const Pacs002& s : {Pacs002{}, Pacs002{"M1", "RJCT", "AM04", "<&>\"'"}, Pacs002{"M1", "RJCT", "", "d"}}) {
+    docs.push_back(*GeneratePacs002(&s));
+  }
+  auto dir = std::filesystem::temp_directory_path() / ("msg_xmllint_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    auto path = dir / ("doc" + std::to_string(i) + ".xml");
+    std::ofstream(path, std::ios::binary) << docs[i];
+    std::string cmd = "xmllint --noout --nonet '" + path.string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << docs[i];
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantri::pellory::message
