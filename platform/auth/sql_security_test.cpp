@@ -1,0 +1,258 @@
+#include "platform/auth/sql_security.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/auth/security_service.h"
+#include "platform/auth/sql_rewrite.h"
+#include "platform/auth/sql_testing.h"
+#include "platform/ierr/ierr.h"
+#include "platform/repository/repository.h"
+#include "platform/repository/repository_testing.h"
+
+namespace vantri::auth {
+namespace {
+
+std::string Outcome(const Result<std::string>& r) { return r ? *r : "!" + ErrorText(r.error()); }
+
+class SqlSecurity : public ::testing::Test {
+ protected:
+  ctx::Context ctx = ctx::Background();
+  SqlStores stores;
+
+  std::vector<std::string> LogLines() const { return stores.sink->Lines(); }
+  bool Logged(std::string_view fragment) const {
+    for (const auto& l : LogLines()) {
+      if (l.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(SqlSecurity, RowPoliciesOfAllRolesInLinkOrder) {
+  stores.Grant("u1", 1, "analyst");
+  stores.Grant("u1", 2, "manager");
+  stores.Grant("u1", 3, "broken");
+  stores.AddRowPolicy(1, 10, "a = 1");
+  stores.LinkRowPolicy(1, 11);  // no such policy
+  stores.AddRowPolicy(1, 12, "c = 3");
+  stores.rls->failing.insert(12);
+  stores.LinkRowPolicy(2, 10);
+  stores.AddRowPolicy(2, 13, "b = 2");
+  stores.role_rls->failing.insert(3);
+  auto svc = stores.Service();
+
+  auto got = getUserRLSPolicies(*svc, ctx, "u1");
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  std::vector<uint64_t> ids;
+  for (const auto& p : *got) ids.push_back(p.ID);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 10, 13}));
+  EXPECT_TRUE(Logged("WARN RLS policy referenced by role not found (悬挂绑定), skipping policy_id=11 role_id=1"));
+  EXPECT_TRUE(Logged("ERROR Failed to retrieve RLS policy details policy_id=12 error=\"policy store down\""));
+  EXPECT_TRUE(Logged("ERROR Failed to retrieve RLS policies for role role_id=3 error=\"link store down\""));
+
+  EXPECT_EQ(Outcome(applyRLS(*svc, ctx, "SELECT x FROM t", "u1")), "SELECT x FROM t WHERE (a = 1) AND (a = 1) AND (b = 2)");
+}
+
+TEST_F(SqlSecurity, FailedLinkReadsAreInternalErrors) {
+  auto cause = NewError("links down");
+  stores.user_roles->fail = cause;
+  auto svc = stores.Service();
+  struct Case {
+    Error err;
+    const char* detail;
+  } cases[] = {
+      {getUserRLSPolicies(*svc, ctx, "u1").error(), "Failed to retrieve user roles for RLS policies"},
+      {getUserCLSPolicies(*svc, ctx, "u1").error(), "Failed to retrieve user roles for CLS policies"},
+      {applyRLS(*svc, ctx, "SELECT 1", "u1").error(), "Failed to retrieve user roles for RLS policies"},
+      {applySecurityPolicies(*svc, ctx, "SELECT 1", "u1").error(), "Failed to retrieve user roles"},
+  };
+  for (const auto& c : cases) {
+    auto q = ierr::AsQuendel(c.err);
+    ASSERT_TRUE(q) << c.detail;
+    EXPECT_EQ(q->Code, "GENERIC_ERROR");
+    EXPECT_EQ(q->Status, 500);
+    EXPECT_EQ(q->Detail, c.detail);
+    EXPECT_TRUE(Is(c.err, cause));
+  }
+  // Without the column stores nothing is read.
+  EXPECT_TRUE(getUserCLSPolicies(*stores.Service(false), ctx, "u1"));
+}
+
+TEST_F(SqlSecurity, ColumnPoliciesStrictestPerColumn) {
+  stores.Grant("u1", 1, "a");
+  stores.Grant("u1", 2, "b");
+  stores.Grant("u1", 3, "c");
+  stores.AddColumnPolicy(1, 20, "phone", "mask", R"({"start":0,"end":1})");
+  stores.AddColumnPolicy(2, 21, "Phone ", "hide");
+  stores.AddColumnPolicy(2, 22, "", "hide");
+  stores.AddColumnPolicy(2, 23, "ssn", "nullify");
+  stores.AddColumnPolicy(2, 24, "ssn", "mask");
+  stores.AddColumnPolicy(2, 25, "email", "nullify");
+  stores.cls->failing.insert(25);
+  stores.role_cls->by_role[2].push_back(model::RoleCLSPolicy{.RoleID = 2, .ColumnLevelSecurityPolicyID = 99});
+  stores.role_cls->failing.insert(3);
+  auto svc = stores.Service();
+
+  auto got = getUserCLSPolicies(*svc, ctx, "u1");
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  std::map<std::string, uint64_t> by_column;
+  for (const auto& p : *got) by_column[p.ColumnName] = p.ID;
+  EXPECT_EQ(by_column, (std::map<std::string, uint64_t>{{"Phone ", 21}, {"ssn", 23}}));
+  EXPECT_TRUE(Logged("ERROR Failed to retrieve CLS policy details policy_id=25"));
+  EXPECT_TRUE(Logged("ERROR Failed to retrieve CLS policies for role role_id=3"));
+  EXPECT_FALSE(Logged("policy_id=99"));  // a missing policy is skipped silently
+  EXPECT_TRUE(getUserCLSPolicies(*stores.Service(false), ctx, "u1")->empty());
+}
+
+TEST_F(SqlSecurity, ApplyCLS) {
+  stores.Grant("u1", 1, "a");
+  stores.AddColumnPolicy(1, 20, "phone", "mask", R"({"start":3,"end":7})");
+  stores.AddColumnPolicy(1, 21, "salary", "hide");
+  // No COLUMN_ACCESS rows: the policies still apply.
+  EXPECT_EQ(Outcome(applyCLS(*stores.Service(), ctx, "SELECT name, phone, salary FROM staff", "u1")),
+            "SELECT name, CONCAT(LEFT(phone, 3), '****', RIGHT(phone, LENGTH(phone) - 7)) AS phone FROM staff");
+  EXPECT_EQ(Outcome(applyCLS(*stores.Service(true, "SQLite"), ctx, "SELECT phone FROM staff", "u1")),
+            "SELECT substr(phone, 1, 3) || '****' || substr(phone, 8) AS phone FROM staff");
+  // Neither grants nor policies.
+  EXPECT_EQ(Outcome(applyCLS(*stores.Service(false), ctx, "SELECT name FROM staff", "u1")),
+            "!no allowed columns specified for user");
+  stores.permissions->allowed = {"name"};
+  EXPECT_EQ(Outcome(applyCLS(*stores.Service(false), ctx, "SELECT name, phone FROM staff", "u1")),
+            "SELECT name FROM staff");
+  auto cause = NewError("grants down");
+  stores.permissions->fail = cause;
+  auto failed = applyCLS(*stores.Service(), ctx, "SELECT name FROM staff", "u1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), cause);
+}
+
+TEST_F(SqlSecurity, ApplySecurityPoliciesGuardsThenRewritesColumnsThenRows) {
+  stores.Grant("u1", 1, "sales");
+  stores.AddRowPolicy(1, 10, "region = 'east'");
+  stores.AddColumnPolicy(1, 20, "salary", "hide");
+  stores.permissions->allowed = {"id", "name"};
+  auto svc = stores.Service();
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, " SELECT id, name, salary FROM staff ORDER BY id; ", "u1")),
+            "SELECT id, name FROM staff WHERE (region = 'east') ORDER BY id");
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, "SELECT id FROM staff; DROP TABLE staff", "u1")),
+            "!forbidden SQL operation detected: ;");
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, "SELECT id FROM (SELECT id FROM staff) s", "u1")),
+            "!column-level security cannot be applied to this statement: it has more than one SELECT");
+  EXPECT_EQ(stores.Messages(log::Level::Info),
+            (std::vector<std::string>{"Applying security policies to SQL query", "RLS/CLS policy application completed.",
+                                      "Applying security policies to SQL query",
+                                      "Applying security policies to SQL query"}));
+}
+
+TEST_F(SqlSecurity, ApplySecurityPoliciesKeepsRowPoliciesWithoutColumnRestrictions) {
+  stores.Grant("u1", 1, "sales");
+  stores.AddRowPolicy(1, 10, "owner_id = {user_id}");
+  EXPECT_EQ(Outcome(applySecurityPolicies(*stores.Service(false), ctx, "SELECT * FROM orders", "u1")),
+            "SELECT * FROM orders WHERE (owner_id = 'u1')");
+}
+
+TEST_F(SqlSecurity, ApplySecurityPoliciesLogsAPreview) {
+  auto svc = stores.Service(false);
+  const std::string hundred = "SELECT " + std::string(93, 'x');
+  const std::string long_one = "SELECT " + std::string(92, 'x') + "é!";  // 101 code points
+  (void)applySecurityPolicies(*svc, ctx, hundred, "u1");
+  (void)applySecurityPolicies(*svc, ctx, long_one, "u1");
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& r : stores.sink->Records()) {
+    if (r.message != "Applying security policies to SQL query") continue;
+    std::string len, preview;
+    for (const auto& a : r.attrs) {
+      if (a.key == "sql_len") len = log::FormatValue(a.value);
+      if (a.key == "sql_preview") preview = std::get<std::string>(a.value);
+    }
+    seen.emplace_back(len, preview);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"100", hundred}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"102", "SELECT " + std::string(92, 'x') + "é...(截断)"}));
+}
+
+TEST_F(SqlSecurity, DialectFollowsTheConfiguredDatabase) {
+  EXPECT_EQ(sqlDialect(*stores.Service(true, "SQLite")), "sqlite");
+  EXPECT_EQ(sqlDialect(*stores.Service(true, "sqlite")), "sqlite");
+  EXPECT_EQ(sqlDialect(*stores.Service(true, "mysql")), "postgres");
+  securityService bare(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       log::Logger());
+  EXPECT_EQ(sqlDialect(bare), "postgres");
+  EXPECT_TRUE(validateSQL(bare, ctx, "SELECT 1"));
+  EXPECT_EQ(ErrorText(validateSQL(bare, ctx, "DROP TABLE t").error()), "forbidden SQL operation detected: DROP");
+}
+
+// The rewritten statements run on each database and return only what the
+// policies let through; the platform tables hold the roles, grants and row
+// policies, the column policies come from memory.
+class SqlSecurityOnDatabase : public repository::RepositoryTest {};
+
+TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
+  using repository::MakePermission;
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, region VARCHAR(20), owner_id VARCHAR(40), amount INTEGER)"));
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE staff (id INTEGER PRIMARY KEY, name VARCHAR(40), phone VARCHAR(20), salary INTEGER)"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO orders VALUES (1, 'east', 'u1', 10), (2, 'west', 'u1', 20), (3, 'east', 'u2', 30)"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO staff VALUES (1, 'Ann', '13812345678', 100)"));
+
+  auto user = repository::MakeUser("u1", "ann");
+  Put(user);
+  auto role = repository::MakeRole("sales");
+  Put(role);
+  model::UserRole link;
+  link.UserID = "u1";
+  link.RoleID = role.ID;
+  Put(link);
+  for (const char* column : {"orders.id", "orders.amount", "staff.name", "staff.phone"}) {
+    auto p = MakePermission(role.ID, model::PermissionTypeColumnAccess, column);
+    Put(p);
+  }
+  int n = 0;
+  for (auto [rule, table] : {std::pair{"region = 'east'", "orders"}, std::pair{"owner_id = {user_id}", "orders"},
+                             std::pair{"1 = 0", "payroll"}}) {
+    model::RowLevelSecurityPolicy p;
+    p.PolicyName = "p" + std::to_string(++n);
+    p.TargetTable = table;
+    p.PolicyType = "filter";
+    p.PolicyRule = rule;
+    Put(p);
+    model::RoleRLSPolicy l;
+    l.RoleID = role.ID;
+    l.RowLevelSecurityPolicyID = p.ID;
+    Put(l);
+  }
+  SqlStores memory;
+  memory.AddColumnPolicy(role.ID, 1, "phone", "mask", R"({"start":3,"end":7})");
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database.Type = db::DialectName(dialect());
+  securityService svc(FromPlatform(repository::NewUserRepository(db)), FromPlatform(repository::NewRoleRepository(db)),
+                      FromPlatform(repository::NewUserRoleRepository(db)),
+                      FromPlatform(repository::NewRolePermissionRepository(db)),
+                      FromPlatform(repository::NewRowLevelSecurityPolicyRepository(db)),
+                      FromPlatform(repository::NewRoleRLSPolicyRepository(db)), nullptr, memory.cls, memory.role_cls,
+                      nullptr, cfg, log::Logger(memory.sink));
+
+  auto run = [&](std::string_view sql) -> std::string {
+    auto rewritten = applySecurityPolicies(svc, ctx, std::string(sql), "u1");
+    if (!rewritten) return "!" + ErrorText(rewritten.error());
+    auto rows = db.Query(ctx, *rewritten);
+    if (!rows) return "!" + ErrorText(rows.error()) + " in " + *rewritten;
+    std::string out;
+    for (const auto& row : *rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += std::string(i ? "," : "") + std::string(row.Text(i));
+      out += ";";
+    }
+    return out;
+  };
+  EXPECT_EQ(run("SELECT id, amount FROM orders ORDER BY id"), "1,10;");
+  EXPECT_EQ(run("SELECT o.id, o.region FROM orders o WHERE amount > 0 ORDER BY o.id"), "1;");
+  EXPECT_EQ(run("SELECT name, phone, salary FROM staff"), "Ann,138****5678;");
+  EXPECT_EQ(run("SELECT id FROM orders WHERE id IN (SELECT id FROM orders)"),
+            "!column-level security cannot be applied to this statement: it has more than one SELECT");
+  EXPECT_EQ(run("SELECT id FROM orders WHERE region = 'x' OR 1=1 ORDER BY id"), "1;");
+}
+
+VT_INSTANTIATE_DIALECTS(SqlSecurityOnDatabase);
+
+}  // namespace
+}  // namespace vantri::auth
