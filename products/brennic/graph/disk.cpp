@@ -9,12 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,6 +63,29 @@ Status WriteSynced(const std::string& path, const std::string& data) {
     return Fail(ErrnoError("sync", path, err));
   }
   if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+// Reads the whole file; a missing file fails with a null error.
+Status ReadWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(Error());
+    return Fail(ErrnoError("open", path, errno));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return {};
 }
 
@@ -212,17 +233,12 @@ std::vector<std::string> DiskGraphStore::AdjacentLocked(const std::string& node_
 Status DiskGraphStore::Load() {
   fs::path file(path_);
   if (auto st = CreateFolder(file.parent_path()); !st) return Fail(Persist("创建图存储目录失败", st.error()));
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return {};
-    return Fail(Persist("读取图存储文件失败", ErrnoError("open", path_, err)));
+  std::string data;
+  if (auto st = ReadWhole(path_, data); !st) {
+    if (st.error() == nullptr) return {};  // no file yet
+    return Fail(Persist("读取图存储文件失败", st.error()));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Persist("读取图存储文件失败", ErrnoError("read", path_, errno)));
-  auto parsed = json::Parse(buf.str());
+  auto parsed = json::Parse(data);
   if (!parsed) return Fail(Persist("图存储文件解析失败", parsed.error()));
   const Json& snap = *parsed;
   if (snap.is_null()) return {};

@@ -1,0 +1,321 @@
+#include "products/brennic/graph/disk.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/config/testenv.h"
+
+namespace vantri::brennic::graph {
+namespace {
+
+namespace fs = std::filesystem;
+using config::testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Detail(const Error& err) {
+  auto q = ierr::AsQuendel(err);
+  return q ? q->Detail : ErrorText(err);
+}
+
+ctx::Context C() { return ctx::Background(); }
+
+std::shared_ptr<GraphStore> Open(const std::string& path) {
+  auto store = NewDiskGraphStore(path);
+  EXPECT_TRUE(store) << ErrorText(store ? nullptr : store.error());
+  return store ? *store : nullptr;
+}
+
+GraphNode Node(std::string id, Json props = nullptr) {
+  return {.ID = std::move(id), .Type = "person", .Label = "L", .Properties = std::move(props)};
+}
+
+GraphEdge Edge(std::string id, std::string src, std::string dst, std::string type = "knows",
+               std::string direction = "directed") {
+  return {.ID = std::move(id), .Type = std::move(type), .SourceID = std::move(src), .TargetID = std::move(dst),
+          .Direction = std::move(direction)};
+}
+
+// A snapshot as the store writes it, up to its own "updated_at".
+constexpr std::string_view kGolden = R"({
+  "nodes": {
+    "a": {
+      "id": "a",
+      "type": "person",
+      "label": "张三",
+      "properties": {
+        "age": 30,
+        "empty": [],
+        "score": 2.5,
+        "tags": [
+          "x",
+          "\u003cb\u003e \u0026"
+        ],
+        "zone": {
+          "city": "京",
+          "code": null
+        }
+      },
+      "created_at": "2024-05-01T08:30:00.5Z",
+      "updated_at": "2024-05-01T08:30:00Z"
+    },
+    "b": {
+      "id": "b",
+      "type": "org",
+      "label": "",
+      "created_at": "2024-05-02T00:00:00Z",
+      "updated_at": "2024-05-02T00:00:00.123456789Z"
+    }
+  },
+  "edges": {
+    "e_1": {
+      "id": "e_1",
+      "type": "works_at",
+      "source": "a",
+      "target": "b",
+      "direction": "bidirectional",
+      "properties": {
+        "weight": 1
+      },
+      "source_id": "ds-1",
+      "created_at": "2024-05-03T00:00:00Z"
+    }
+  },
+  "updated_at": ")";
+
+TEST(DiskStore, RewritesTheSnapshotByteForByte) {
+  TempDir dir;
+  std::string path = dir.Write("g/graph.json", std::string(kGolden) + "2020-01-01T00:00:00Z\"\n}");
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Count(C()).Nodes, 2);
+  ASSERT_TRUE(store->Flush(C()));
+  std::string written = ReadFile(path);
+  ASSERT_TRUE(written.starts_with(kGolden)) << written;
+  std::string tail = written.substr(kGolden.size());
+  // The write's own time, in UTC, and no newline at the end.
+  ASSERT_TRUE(tail.ends_with("Z\"\n}")) << tail;
+  EXPECT_TRUE(text::ParseRFC3339(tail.substr(0, tail.size() - 3)));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(DiskStore, WritesNodesInByteOrderAfterEveryChange) {
+  TempDir dir;
+  std::string path = dir.path() + "/sub/dir/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/sub/dir"));
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("b")));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  std::string text = ReadFile(path);
+  EXPECT_LT(text.find("\n    \"a\": {"), text.find("\n    \"b\": {"));
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // Reopening gives the same graph.
+  auto again = Open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Count(C()).Nodes, 2);
+  EXPECT_EQ(again->GetNode(C(), "a")->CreatedAt, store->GetNode(C(), "a")->CreatedAt);
+}
+
+TEST(DiskStore, OpeningFailures) {
+  TempDir dir;
+  std::string blocker = dir.Write("file", "x");
+  struct Case {
+    std::string name, path, detail;
+  } cases[] = {
+      {"empty file", dir.Write("empty.json", ""), "图存储文件解析失败"},
+      {"not json", dir.Write("bad.json", "{\"nodes\": "), "图存储文件解析失败"},
+      {"node of wrong shape", dir.Write("shape.json", R"({"nodes":{"a":{"id":1}}})"), "图存储文件解析失败"},
+      {"path is a folder", dir.path(), "读取图存储文件失败"},
+      {"folder cannot be made", blocker + "/sub/graph.json", "创建图存储目录失败"},
+  };
+  for (const auto& c : cases) {
+    auto store = NewDiskGraphStore(c.path);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_TRUE(IsCode(store.error(), ErrPersistence)) << c.name;
+    EXPECT_EQ(Detail(store.error()), c.detail) << c.name;
+    EXPECT_TRUE(ierr::AsQuendel(store.error())->Cause) << c.name;
+  }
+}
+
+TEST(DiskStore, LoadsNullSectionsAndRepairsHandEditedEntries) {
+  TempDir dir;
+  auto store = Open(dir.Write("a.json", R"({"nodes": null, "edges": null})"));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Count(C()).Nodes, 0);
+  EXPECT_TRUE(store->ListNodes(C())->empty());
+
+  // An entry filed under another key than its id, two edges with one
+  // canonical key, and an edge to a node that is not there.
+  auto edited = Open(dir.Write("b.json", R"({"nodes": {"x": {"id": "y", "type": "t"}, "z": null, "w": {"id": "w"}},
+    "edges": {"e1": {"id": "e1", "type": "k", "source": "x", "target": "w", "direction": "directed"},
+              "e2": {"id": "e2", "type": "k", "source": "x", "target": "w", "direction": "directed"},
+              "e3": {"id": "e3", "type": "k", "source": "x", "target": "gone", "direction": "directed"}}})"));
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->GetNode(C(), "x")->ID, "x");
+  EXPECT_EQ(edited->Count(C()).Nodes, 2);
+  EXPECT_EQ(edited->Count(C()).Edges, 2);
+  EXPECT_FALSE(edited->GetEdge(C(), "e1"));
+  ASSERT_TRUE(edited->DeleteNode(C(), "x"));
+  EXPECT_EQ(edited->Count(C()).Edges, 0);
+}
+
+TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  std::string before = ReadFile(path);
+  std::uint64_t rev = store->Revision();
+
+  fs::create_directory(path + ".tmp");  // the temporary file cannot be written
+  auto st = store->UpsertNode(C(), Node("b"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCode(st.error(), ErrPersistence));
+  EXPECT_EQ(Detail(st.error()), "图数据写盘失败");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_TRUE(store->GetNode(C(), "b"));
+  EXPECT_NE(store->Revision(), rev);
+
+  fs::remove(path + ".tmp");
+  ASSERT_TRUE(store->Flush(C()));
+  EXPECT_NE(ReadFile(path).find("\"b\": {"), std::string::npos);
+}
+
+TEST(DiskStore, RenameFailsThreeTimes) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  fs::create_directories(path + "/occupied");  // a folder with content where the file should go
+  auto st = store->UpsertNode(C(), Node("a"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Detail(st.error()), "图数据落盘失败");
+  EXPECT_TRUE(ierr::AsQuendel(st.error())->Cause);
+  EXPECT_NE(ReadFile(path + ".tmp").find("\"a\": {"), std::string::npos);
+}
+
+TEST(DiskStore, UnencodableNumberIsASerialisationFailure) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  std::string before = ReadFile(path);
+  auto st = store->UpsertNode(C(), Node("b", Json{{"x", std::nan("")}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Detail(st.error()), "图数据序列化失败");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(DiskStore, PartialNodeUpdate) {
+  TempDir dir;
+  auto store = Open(dir.path() + "/g.json");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), {.ID = "a", .Type = "person", .Label = "Ann", .Properties = Json{{"k", 1}}}));
+  ASSERT_TRUE(store->UpsertNode(C(), {.ID = "a"}));
+  auto kept = store->GetNode(C(), "a");
+  EXPECT_EQ(kept->Type, "person");
+  EXPECT_EQ(kept->Label, "Ann");
+  EXPECT_EQ(kept->Properties, (Json{{"k", 1}}));
+  ASSERT_TRUE(store->UpsertNode(C(), {.ID = "a", .Properties = Json::object()}));
+  EXPECT_TRUE(store->GetNode(C(), "a")->Properties.empty());
+
+  ASSERT_TRUE(store->UpsertNode(C(), {.Type = "org"}));
+  auto nodes = *store->ListNodes(C());
+  auto made = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.Type == "org"; });
+  ASSERT_NE(made, nodes.end());
+  EXPECT_TRUE(made->ID.starts_with("graph:org:"));
+  EXPECT_EQ(made->ID.size(), std::string("graph:org:").size() + 36);
+}
+
+TEST(DiskStore, EdgeIdentityIsTheCanonicalKey) {
+  TempDir dir;
+  auto store = Open(dir.path() + "/g.json");
+  ASSERT_TRUE(store);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->UpsertNode(C(), Node(id)));
+  GraphEdge first = Edge("e1", "a", "b");
+  first.Properties = Json{{"v", 1}};
+  ASSERT_TRUE(store->UpsertEdge(C(), first));
+  Time created = store->GetEdge(C(), "e1")->CreatedAt;
+
+  GraphEdge same_key = Edge("other", "a", "b");
+  same_key.Properties = Json{{"v", 2}};
+  ASSERT_TRUE(store->UpsertEdge(C(), same_key));
+  EXPECT_FALSE(store->GetEdge(C(), "other"));
+  EXPECT_EQ(store->GetEdge(C(), "e1")->Properties, (Json{{"v", 2}}));
+  EXPECT_EQ(store->GetEdge(C(), "e1")->CreatedAt, created);
+
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("e2", "a", "b", "likes")));
+  EXPECT_EQ(store->Count(C()).Edges, 2);
+}
+
+TEST(DiskStore, MergeKeepsTheReattachedEdgeOnAKeyClash) {
+  TempDir dir;
+  auto store = Open(dir.path() + "/g.json");
+  ASSERT_TRUE(store);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(store->UpsertNode(C(), Node(id)));
+  GraphEdge from_a = Edge("ea", "a", "c");
+  from_a.Properties = Json{{"from", "a"}};
+  GraphEdge from_b = Edge("eb", "b", "c");
+  from_b.Properties = Json{{"from", "b"}};
+  ASSERT_TRUE(store->UpsertEdge(C(), from_a));
+  ASSERT_TRUE(store->UpsertEdge(C(), from_b));
+  ASSERT_TRUE(store->MergeNode(C(), "a", {"b"}));
+  auto edges = *store->ListEdges(C());
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].ID, "eb");
+  EXPECT_EQ(edges[0].SourceID, "a");
+  EXPECT_EQ(edges[0].Properties, (Json{{"from", "b"}}));
+}
+
+TEST(DiskStore, CloseWritesOnceAndWritesGoOnAfterwards) {
+  TempDir dir;
+  std::string path = dir.path() + "/g.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Close());
+  EXPECT_FALSE(fs::exists(path));  // nothing was pending
+  ASSERT_TRUE(store->Close());
+  ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(DiskStore, HealthChecksTheFolder) {
+  TempDir dir;
+  std::string folder = dir.path() + "/data";
+  auto store = Open(folder + "/g.json");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Health(C()));
+  fs::remove_all(folder);
+  auto st = store->Health(C());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCode(st.error(), ErrPersistence));
+  EXPECT_EQ(Detail(st.error()), "图存储目录不可用");
+}
+
+TEST(DiskStore, LogsTheLoad) {
+  TempDir dir;
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  ASSERT_TRUE(NewDiskGraphStore(dir.path() + "/g.json"));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("图存储加载完成"), std::string::npos);
+  EXPECT_NE(lines[0].find("logger=brennic.graph"), std::string::npos);
+  EXPECT_NE(lines[0].find("nodes=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantri::brennic::graph
