@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -629,6 +630,8 @@ void FakeBoltServer::AcceptLoop() {
       ::close(fd);
       break;
     }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++connections_;
     conn_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { Serve(fd); });
