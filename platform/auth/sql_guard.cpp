@@ -39,6 +39,20 @@ const std::vector<forbiddenWord>& forbiddenWordRes() {
   return *words;
 }
 
+// Matches where any of forbiddenWordRes does: one pass for the statements
+// that hold none.
+const re2::RE2& anyForbiddenWordRe() {
+  static const re2::RE2* re = [] {
+    std::string alternation;
+    for (const auto& w : forbiddenWordRes()) {
+      if (!alternation.empty()) alternation += "|";
+      alternation += "(?:" + w.re->pattern() + ")";
+    }
+    return new re2::RE2(alternation);
+  }();
+  return *re;
+}
+
 // "#" starts a comment in MySQL.
 constexpr std::array<std::string_view, 4> forbiddenSymbols = {"--", "/*", "*/", "#"};
 
@@ -53,7 +67,7 @@ std::string_view trimRight(std::string_view s) {
 
 }  // namespace
 
-std::string stripSQLQuotes(std::string_view sql) { return readSQL(sql).guard_view; }
+std::string stripSQLQuotes(std::string_view sql) { return sqlGuardView(sql); }
 
 bool beginsWithSelectOrWith(std::string_view sql) {
   std::string upper = text::ToUpper(sql.substr(0, 6));
@@ -69,8 +83,10 @@ Result<std::string> validateAndRebuildSQLQuery(std::string_view sql) {
   if (s.find(';') != std::string_view::npos) return Fail(forbidden(";"));
 
   const std::string view = stripSQLQuotes(s);
-  for (const auto& w : forbiddenWordRes()) {
-    if (re2::RE2::PartialMatch(view, *w.re)) return Fail(forbidden(w.name));
+  if (re2::RE2::PartialMatch(view, anyForbiddenWordRe())) {
+    for (const auto& w : forbiddenWordRes()) {
+      if (re2::RE2::PartialMatch(view, *w.re)) return Fail(forbidden(w.name));
+    }
   }
   for (std::string_view sym : forbiddenSymbols) {
     if (view.find(sym) != std::string::npos) return Fail(forbidden(sym));

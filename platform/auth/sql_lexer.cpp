@@ -269,6 +269,22 @@ std::vector<sqlSpan> scanSQL(std::string_view s, sqlQuoting q) {
   return spans;
 }
 
+std::string sqlGuardView(std::string_view sql) {
+  const size_t n = sql.size();
+  std::vector<int> quoted(n, 0);
+  for (auto q : {sqlQuoting::Standard, sqlQuoting::Postgres, sqlQuoting::MySQL}) {
+    for (const auto& sp : scanSQL(sql, q)) {
+      if (sp.cls != sqlByteClass::Quoted) continue;
+      for (size_t i = sp.begin; i < sp.end; ++i) ++quoted[i];
+    }
+  }
+  std::string out(sql);
+  for (size_t i = 0; i < n; ++i) {
+    if (quoted[i] == 3 || out[i] == '\v') out[i] = ' ';
+  }
+  return out;
+}
+
 sqlStatement readSQL(std::string_view sql) {
   sqlStatement st;
   const size_t n = sql.size();

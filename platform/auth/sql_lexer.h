@@ -90,6 +90,8 @@ struct sqlStatement {
 };
 
 sqlStatement readSQL(std::string_view sql);
+// Only the guard_view of readSQL.
+std::string sqlGuardView(std::string_view sql);
 
 // ASCII white space, vertical tab included.
 bool isSQLSpace(char c);
