@@ -4,31 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "products/pellory/message/message_testing.h"
+
 namespace vantri::pellory::message {
 namespace {
 
-Pacs008 Valid() {
-  Pacs008 p;
-  p.MsgID = "M1";
-  p.CreDtTm = "2026-01-02T03:04:05Z";
-  p.NbOfTxs = 1;
-  p.UETR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  p.Ccy = "CNY";
-  p.Amount = 100;
-  p.DbtrName = "D";
-  p.DbtrAcct = "DA";
-  p.CdtrName = "C";
-  p.CdtrAcct = "CA";
-  return p;
-}
+using testing::ValidPacs008;
 
 TEST(MockCIPS, NumbersAcceptedPaymentsOnly) {
   auto cips = NewMockCIPS();
   auto c = ctx::Background();
-  Pacs008 p = Valid();
+  Pacs008 p = ValidPacs008();
   EXPECT_EQ(*cips->SendPayment(c, &p), "CIPS-0000000001");
 
-  Pacs008 bad = Valid();
+  Pacs008 bad = ValidPacs008();
   bad.Amount = 0;
   bad.Ccy = "XAU";
   auto refused = cips->SendPayment(c, &bad);
@@ -48,7 +37,7 @@ TEST(MockCIPS, NumbersAcceptedPaymentsOnly) {
 
 TEST(MockCIPS, ConcurrentSendsGetDistinctNumbers) {
   MockCIPS cips;
-  Pacs008 p = Valid();
+  Pacs008 p = ValidPacs008();
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

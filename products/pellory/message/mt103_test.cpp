@@ -3,27 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/text.h"
+#include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/xml.h"
 
 namespace vantri::pellory::message {
 namespace {
 
+// Complete, with a name line that begins with ":".
 MT103 Full() {
-  MT103 m;
-  m.Block1BIC = "BKCHCNBJXXX";
-  m.Block2BIC = "DEUTDEFFXXX";
-  m.TransactionRef = "REF-2026-0001";
-  m.BankOpCode = "CRED";
-  m.ValueDate = "260102";
-  m.Currency = "EUR";
-  m.Amount = 123456;
-  m.OrderingAccount = "CN001";
-  m.OrderingCustomer = "Orbital Ltd\n1 Launch Rd\n:not a tag";
-  m.BeneficiaryBank = "DEUTDEFFXXX";
-  m.BeneficiaryAccount = "DE002";
-  m.Beneficiary = "Ground GmbH";
-  m.RemittanceInfo = "INV 1\nINV 2";
-  m.Charges = "SHA";
+  MT103 m = testing::CompleteMT103();
+  m.OrderingCustomer += "\n:not a tag";
   return m;
 }
 
@@ -113,9 +102,7 @@ TEST(GenerateMT103, Refusals) {
 }
 
 TEST(ParseMT103, RoundTrip) {
-  MT103 full = Full();
-  full.OrderingCustomer = "Orbital Ltd\n1 Launch Rd";
-  for (const MT103& m : {full, Bare()}) {
+  for (const MT103& m : {testing::CompleteMT103(), Bare()}) {
     auto back = ParseMT103(*GenerateMT103(&m));
     ASSERT_TRUE(back) << ErrorText(back.error());
     EXPECT_EQ(*back, m);

@@ -1,5 +1,7 @@
 #include "products/pellory/message/validate.h"
 
+#include "products/pellory/message/message_testing.h"
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -10,18 +12,8 @@ namespace {
 using Texts = std::vector<std::string>;
 
 Pacs008 Valid() {
-  Pacs008 p;
-  p.MsgID = "M1";
-  p.CreDtTm = "2026-01-02T03:04:05Z";
-  p.NbOfTxs = 1;
-  p.EndToEndId = "E2E";
-  p.UETR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  Pacs008 p = testing::ValidPacs008();
   p.Ccy = "CNY";
-  p.Amount = 100;
-  p.DbtrName = "D";
-  p.DbtrAcct = "DA";
-  p.CdtrName = "C";
-  p.CdtrAcct = "CA";
   p.Aero = AeroXtnsn{"CE-7", "LAUNCH", "", "", "", "", "", ""};
   return p;
 }

@@ -56,7 +56,17 @@ bool InXMLCharRange(char32_t r) {
 
 // Escaped text for element content and attribute values alike.
 void AppendEscaped(std::string& out, std::string_view s) {
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  };
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
@@ -90,7 +100,10 @@ void AppendEscaped(std::string& out, std::string_view s) {
 // empty text.
 class Writer {
  public:
-  Writer() { out_.append(kXMLHeader); }
+  Writer() {
+    out_.reserve(2048);
+    out_.append(kXMLHeader);
+  }
 
   void Open(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> attrs = {}) {
     StartTag(name, attrs);
@@ -166,30 +179,22 @@ std::string_view LocalName(const char* name) {
   return pos == std::string_view::npos ? n : n.substr(pos + 1);
 }
 
-bool Named(const pugi::xml_node& n, std::string_view local) {
-  return n.type() == pugi::node_element && LocalName(n.name()) == local;
-}
-
 // The element's own character data, without that of nested elements.
 std::string OwnText(const pugi::xml_node& n) {
   std::string s;
-  for (auto c : n.children()) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
   }
   return s;
 }
 
-// Calls fn for each child element with the local name, in document order.
+// Calls fn(local name, element) for each child element in document order;
+// a later element of a name therefore replaces what an earlier one set.
 template <class Fn>
-void Each(const pugi::xml_node& parent, std::string_view local, Fn&& fn) {
-  for (auto c : parent.children()) {
-    if (Named(c, local)) fn(c);
+void Children(const pugi::xml_node& parent, Fn&& fn) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element) fn(LocalName(c.name()), c);
   }
-}
-
-// Sets out to the text of each child with the local name; the last one wins.
-void Text(const pugi::xml_node& parent, std::string_view local, std::string& out) {
-  Each(parent, local, [&](const pugi::xml_node& c) { out = OwnText(c); });
 }
 
 // Loads data as one document and returns its root element, refusing a
@@ -363,70 +368,124 @@ Result<std::string> GeneratePacs002(const Pacs002* p) {
 
 namespace {
 
+using Node = const pugi::xml_node&;
+
 // Id/OrgId/Othr/Id of a party, only when the whole chain is present.
-void PartyAccount(const pugi::xml_node& party, std::string& out) {
-  Each(party, "Id", [&](const pugi::xml_node& id) {
-    Each(id, "OrgId", [&](const pugi::xml_node& org) {
-      Each(org, "Othr", [&](const pugi::xml_node& othr) { Text(othr, "Id", out); });
+void PartyAccount(Node id, std::string& out) {
+  Children(id, [&](std::string_view n, Node org) {
+    if (n != "OrgId") return;
+    Children(org, [&](std::string_view n, Node othr) {
+      if (n != "Othr") return;
+      Children(othr, [&](std::string_view n, Node c) {
+        if (n == "Id") out = OwnText(c);
+      });
     });
   });
 }
 
-void AgentBIC(const pugi::xml_node& agent, std::string& out) {
-  Each(agent, "FinInstnId", [&](const pugi::xml_node& fin) { Text(fin, "BICFI", out); });
+void Party(Node party, std::string& name, std::string& account) {
+  Children(party, [&](std::string_view n, Node c) {
+    if (n == "Nm") {
+      name = OwnText(c);
+    } else if (n == "Id") {
+      PartyAccount(c, account);
+    }
+  });
+}
+
+void AgentBIC(Node agent, std::string& out) {
+  Children(agent, [&](std::string_view n, Node fin) {
+    if (n != "FinInstnId") return;
+    Children(fin, [&](std::string_view n, Node c) {
+      if (n == "BICFI") out = OwnText(c);
+    });
+  });
+}
+
+void Aero(Node x, AeroXtnsn& a) {
+  Children(x, [&](std::string_view n, Node c) {
+    std::string* field = n == "MssnId"      ? &a.MssnId
+                         : n == "SvcType"   ? &a.SvcType
+                         : n == "LchVhcl"   ? &a.LchVhcl
+                         : n == "TrgtOrbt"  ? &a.TrgtOrbt
+                         : n == "CntrctRef" ? &a.CntrctRef
+                         : n == "PymtMlstn" ? &a.PymtMlstn
+                         : n == "LchSite"   ? &a.LchSite
+                         : n == "ScdlLchDt" ? &a.ScdlLchDt
+                                            : nullptr;
+    if (field) *field = OwnText(c);
+  });
 }
 
 struct Pacs008Reader {
   Pacs008 rec;
   std::string amount_text;
   std::string nb_of_txs;
-  Error err;
 
-  void GrpHdr(const pugi::xml_node& g) {
-    Text(g, "MsgId", rec.MsgID);
-    Text(g, "CreDtTm", rec.CreDtTm);
-    Text(g, "NbOfTxs", nb_of_txs);
-    Each(g, "SttlmInf", [&](const pugi::xml_node& s) { Text(s, "SttlmMtd", rec.SttlmMtd); });
-  }
-
-  void Tx(const pugi::xml_node& tx) {
-    Each(tx, "PmtId", [&](const pugi::xml_node& id) {
-      Text(id, "InstrId", rec.InstrId);
-      Text(id, "EndToEndId", rec.EndToEndId);
-      Text(id, "TxId", rec.TxId);
-      Text(id, "UETR", rec.UETR);
-    });
-    Each(tx, "IntrBkSttlmAmt", [&](const pugi::xml_node& amt) {
-      amount_text = OwnText(amt);
-      for (auto a : amt.attributes()) {
-        std::string_view name = a.name();
-        if (name == "Ccy" || (name.ends_with(":Ccy") && !name.starts_with("xmlns:"))) rec.Ccy = a.value();
+  void GrpHdr(Node g) {
+    Children(g, [&](std::string_view n, Node c) {
+      if (n == "MsgId") {
+        rec.MsgID = OwnText(c);
+      } else if (n == "CreDtTm") {
+        rec.CreDtTm = OwnText(c);
+      } else if (n == "NbOfTxs") {
+        nb_of_txs = OwnText(c);
+      } else if (n == "SttlmInf") {
+        Children(c, [&](std::string_view n, Node m) {
+          if (n == "SttlmMtd") rec.SttlmMtd = OwnText(m);
+        });
       }
     });
-    Text(tx, "IntrBkSttlmDt", rec.IntrBkSttlmDt);
-    Text(tx, "ChrgBr", rec.ChrgBr);
-    Each(tx, "Dbtr", [&](const pugi::xml_node& d) {
-      Text(d, "Nm", rec.DbtrName);
-      PartyAccount(d, rec.DbtrAcct);
+  }
+
+  void PmtId(Node id) {
+    Children(id, [&](std::string_view n, Node c) {
+      if (n == "InstrId") {
+        rec.InstrId = OwnText(c);
+      } else if (n == "EndToEndId") {
+        rec.EndToEndId = OwnText(c);
+      } else if (n == "TxId") {
+        rec.TxId = OwnText(c);
+      } else if (n == "UETR") {
+        rec.UETR = OwnText(c);
+      }
     });
-    Each(tx, "DbtrAgt", [&](const pugi::xml_node& a) { AgentBIC(a, rec.DbtrAgtBIC); });
-    Each(tx, "Cdtr", [&](const pugi::xml_node& c) {
-      Text(c, "Nm", rec.CdtrName);
-      PartyAccount(c, rec.CdtrAcct);
-    });
-    Each(tx, "CdtrAgt", [&](const pugi::xml_node& a) { AgentBIC(a, rec.CdtrAgtBIC); });
-    Each(tx, "RmtInf", [&](const pugi::xml_node& r) { Text(r, "Ustrd", rec.RmtInf); });
-    Each(tx, "AeroXtnsn", [&](const pugi::xml_node& x) {
-      if (!rec.Aero) rec.Aero.emplace();
-      AeroXtnsn& a = *rec.Aero;
-      Text(x, "MssnId", a.MssnId);
-      Text(x, "SvcType", a.SvcType);
-      Text(x, "LchVhcl", a.LchVhcl);
-      Text(x, "TrgtOrbt", a.TrgtOrbt);
-      Text(x, "CntrctRef", a.CntrctRef);
-      Text(x, "PymtMlstn", a.PymtMlstn);
-      Text(x, "LchSite", a.LchSite);
-      Text(x, "ScdlLchDt", a.ScdlLchDt);
+  }
+
+  void Amount(Node amt) {
+    amount_text = OwnText(amt);
+    for (pugi::xml_attribute a = amt.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view name = a.name();
+      if (name == "Ccy" || (name.ends_with(":Ccy") && !name.starts_with("xmlns:"))) rec.Ccy = a.value();
+    }
+  }
+
+  void Tx(Node tx) {
+    Children(tx, [&](std::string_view n, Node c) {
+      if (n == "PmtId") {
+        PmtId(c);
+      } else if (n == "IntrBkSttlmAmt") {
+        Amount(c);
+      } else if (n == "IntrBkSttlmDt") {
+        rec.IntrBkSttlmDt = OwnText(c);
+      } else if (n == "ChrgBr") {
+        rec.ChrgBr = OwnText(c);
+      } else if (n == "Dbtr") {
+        Party(c, rec.DbtrName, rec.DbtrAcct);
+      } else if (n == "DbtrAgt") {
+        AgentBIC(c, rec.DbtrAgtBIC);
+      } else if (n == "Cdtr") {
+        Party(c, rec.CdtrName, rec.CdtrAcct);
+      } else if (n == "CdtrAgt") {
+        AgentBIC(c, rec.CdtrAgtBIC);
+      } else if (n == "RmtInf") {
+        Children(c, [&](std::string_view n, Node u) {
+          if (n == "Ustrd") rec.RmtInf = OwnText(u);
+        });
+      } else if (n == "AeroXtnsn") {
+        if (!rec.Aero) rec.Aero.emplace();
+        Aero(c, *rec.Aero);
+      }
     });
   }
 };
@@ -438,9 +497,15 @@ Result<Pacs008> ParsePacs008(std::string_view data) {
   auto root = Load(doc, data);
   if (!root) return Fail(Wrap("pacs.008 XML 解析失败: ", root.error()));
   Pacs008Reader r;
-  Each(*root, "FIToFICstmrCdtTrf", [&](const pugi::xml_node& msg) {
-    Each(msg, "GrpHdr", [&](const pugi::xml_node& g) { r.GrpHdr(g); });
-    Each(msg, "CdtTrfTxInf", [&](const pugi::xml_node& tx) { r.Tx(tx); });
+  Children(*root, [&](std::string_view n, Node msg) {
+    if (n != "FIToFICstmrCdtTrf") return;
+    Children(msg, [&](std::string_view n, Node c) {
+      if (n == "GrpHdr") {
+        r.GrpHdr(c);
+      } else if (n == "CdtTrfTxInf") {
+        r.Tx(c);
+      }
+    });
   });
   auto nb = ParseNbOfTxs(r.nb_of_txs);
   if (!nb) return Fail(Wrap("pacs.008 XML 解析失败: ", nb.error()));
@@ -457,15 +522,31 @@ Result<Pacs002> ParsePacs002(std::string_view data) {
   if (!root) return Fail(Wrap("pacs.002 XML 解析失败: ", root.error()));
   Pacs002 rec;
   bool has_reason = false;
-  Each(*root, "FIToFIPmtStsRpt", [&](const pugi::xml_node& rpt) {
-    Each(rpt, "OrgnlGrpInf", [&](const pugi::xml_node& g) { Text(g, "OrgnlMsgId", rec.OrgnlMsgId); });
-    Each(rpt, "TxInfAndSts", [&](const pugi::xml_node& tx) {
-      Text(tx, "TxSts", rec.TxSts);
-      Each(tx, "StsRsnInf", [&](const pugi::xml_node& rsn) {
-        has_reason = true;
-        Each(rsn, "Rsn", [&](const pugi::xml_node& r) { Text(r, "Cd", rec.StatusReasonCd); });
-        Text(rsn, "AddtlInf", rec.Desc);
-      });
+  Children(*root, [&](std::string_view n, Node rpt) {
+    if (n != "FIToFIPmtStsRpt") return;
+    Children(rpt, [&](std::string_view n, Node c) {
+      if (n == "OrgnlGrpInf") {
+        Children(c, [&](std::string_view n, Node id) {
+          if (n == "OrgnlMsgId") rec.OrgnlMsgId = OwnText(id);
+        });
+      } else if (n == "TxInfAndSts") {
+        Children(c, [&](std::string_view n, Node t) {
+          if (n == "TxSts") {
+            rec.TxSts = OwnText(t);
+          } else if (n == "StsRsnInf") {
+            has_reason = true;
+            Children(t, [&](std::string_view n, Node r) {
+              if (n == "Rsn") {
+                Children(r, [&](std::string_view n, Node cd) {
+                  if (n == "Cd") rec.StatusReasonCd = OwnText(cd);
+                });
+              } else if (n == "AddtlInf") {
+                rec.Desc = OwnText(r);
+              }
+            });
+          }
+        });
+      }
     });
   });
   if (has_reason) {

@@ -7,22 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/mt103.h"
 
 namespace vantri::pellory::message {
 namespace {
-
-Pacs008 Minimal() {
-  Pacs008 p;
-  p.MsgID = "M1";
-  p.CreDtTm = "2026-01-02T03:04:05+08:00";
-  p.NbOfTxs = 1;
-  p.EndToEndId = "E2E";
-  p.UETR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  p.Ccy = "EUR";
-  p.Amount = 5000000000;
-  return p;
-}
 
 MT103 SmallMT103() {
   MT103 m;
@@ -33,22 +22,12 @@ MT103 SmallMT103() {
   return m;
 }
 
+Pacs008 Minimal() { return testing::MinimalPacs008(); }
+
+// Complete, with a negative amount.
 Pacs008 Complete() {
-  Pacs008 p = Minimal();
-  p.SttlmMtd = "CLRG";
-  p.InstrId = "INSTR-1";
-  p.TxId = "TX-1";
+  Pacs008 p = testing::CompletePacs008();
   p.Amount = -123456;
-  p.IntrBkSttlmDt = "2026-01-02";
-  p.ChrgBr = "SHAR";
-  p.DbtrName = "航天 <Debtor> & \"Co\" 'Ltd'";
-  p.DbtrAcct = "CN001";
-  p.DbtrAgtBIC = "BKCHCNBJXXX";
-  p.CdtrName = "Creditor\tGmbH\r\nline";
-  p.CdtrAcct = "DE002";
-  p.CdtrAgtBIC = "DEUTDEFFXXX";
-  p.RmtInf = "  invoice 42  ";
-  p.Aero = AeroXtnsn{"CE-7", "LAUNCH", "LM-3B", "GTO", "C-2026-01", "M2", "Xichang", "2026-03-01"};
   return p;
 }
 

@@ -6,24 +6,13 @@
 #include <string>
 
 #include "platform/json/json.h"
+#include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/xml.h"
 
 using namespace vantri;
 using namespace vantri::pellory::message;
 
 namespace {
-
-Pacs008 Base() {
-  Pacs008 p;
-  p.MsgID = "MSG-20260102-0001";
-  p.CreDtTm = "2026-01-02T03:04:05+08:00";
-  p.NbOfTxs = 1;
-  p.EndToEndId = "E2E-1";
-  p.UETR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  p.Ccy = "CNY";
-  p.Amount = 5000000000;
-  return p;
-}
 
 bool Write(const std::filesystem::path& dir, const std::string& name, const std::string& xml, const Json& rec) {
   std::ofstream(dir / (name + ".xml"), std::ios::binary) << xml;
@@ -41,23 +30,9 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
 
-  Pacs008 minimal = Base();
-  Pacs008 full = Base();
-  full.SttlmMtd = "CLRG";
-  full.InstrId = "INSTR-1";
-  full.TxId = "TX-1";
-  full.Amount = 123456789;
-  full.IntrBkSttlmDt = "2026-01-02";
-  full.ChrgBr = "SHAR";
-  full.DbtrName = "航天科技 <Orbital> & \"Co\" 'Ltd'";
-  full.DbtrAcct = "CN0011223344";
-  full.DbtrAgtBIC = "BKCHCNBJXXX";
-  full.CdtrName = "Ground\tStation\r\nGmbH";
-  full.CdtrAcct = "DE89370400440532013000";
-  full.CdtrAgtBIC = "DEUTDEFFXXX";
-  full.RmtInf = "  milestone 2 of 5  ";
-  full.Aero = AeroXtnsn{"CE-7", "LAUNCH", "LM-3B", "GTO", "C-2026-01", "M2", "Xichang", "2026-03-01"};
-  Pacs008 empty_aero = Base();
+  Pacs008 minimal = testing::MinimalPacs008();
+  Pacs008 full = testing::CompletePacs008();
+  Pacs008 empty_aero = testing::MinimalPacs008();
   empty_aero.Aero = AeroXtnsn{};
 
   for (const auto& [name, p] : {std::pair{"pacs008_minimal", minimal}, std::pair{"pacs008_full", full},
