@@ -17,7 +17,7 @@ namespace vantri::brennic::graph {
 struct Neo4jOptions {
   // Bound of the connectivity check at opening.
   std::chrono::milliseconds VerifyTimeout{10000};
-  bolt::Config Client;
+  bolt::Config Client{};
 };
 
 // Connects to `uri` with basic authentication and checks connectivity.

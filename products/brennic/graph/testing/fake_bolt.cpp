@@ -476,7 +476,11 @@ struct FakeBoltServer::Conn {
       break;
     }
     Graph before = in_tx ? Graph{} : server.graph_;
-    auto out = Execute(server.graph_, query, params);
+    // A statement that will fail while streaming leaves the graph as it was
+    // (inside a transaction the rollback restores it).
+    Graph scratch;
+    if (fail_pull && !in_tx) scratch = server.graph_;
+    auto out = Execute(fail_pull && !in_tx ? scratch : server.graph_, query, params);
     if (auto* err = std::get_if<StatementError>(&out)) {
       if (!in_tx) server.graph_ = std::move(before);
       return Failure(err->code, err->message);
