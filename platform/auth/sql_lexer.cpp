@@ -237,7 +237,8 @@ std::vector<sqlSpan> scanSQL(std::string_view s, sqlQuoting q) {
     } else if (c == '"') {
       end = quotedEnd(s, i, '"', q == sqlQuoting::MySQL);
     } else if (c == '`') {
-      // PostgreSQL refuses the backquote outright, so any reading of it is safe.
+      // No PostgreSQL operator is spelled with a backquote, so a statement
+      // holding one fails there whatever its reading.
       end = quotedEnd(s, i, '`', false);
     } else if (c == '[' && q == sqlQuoting::Standard) {
       size_t close = s.find(']', i + 1);
