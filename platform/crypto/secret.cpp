@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/crypto/base64.h"
+#include "platform/crypto/ossl.h"
 #include "platform/ierr/ierr.h"
 
 namespace vantri::crypto {
@@ -16,20 +17,8 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// The text of OpenSSL's latest error, or `fallback` when it has none.
-Error OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return NewError(std::string(fallback));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return NewError(buf);
-}
+using ossl::CipherCtx;
+constexpr auto OpenSSLError = ossl::LastError;
 
 Status CheckKey(std::span<const std::uint8_t> key) {
   if (key.size() != kMasterKeySize)
