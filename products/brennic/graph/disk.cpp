@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -97,10 +96,6 @@ void SyncFolder(const fs::path& dir) {
   ::close(fd);
 }
 
-std::uint64_t RandomRevision() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
 
 class DiskGraphStore final : public GraphStore {
  public:
@@ -124,8 +119,10 @@ class DiskGraphStore final : public GraphStore {
   Result<std::vector<GraphNode>> ListNodes(const ctx::Context& c) override;
   Status MergeNode(const ctx::Context& c, const std::string& primary_id,
                    const std::vector<std::string>& secondary_ids) override;
-  Result<GraphStats> Stats(const ctx::Context& c) override;
-  Result<Subgraph> SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) override;
+  Result<GraphStats> Stats(const ctx::Context& c) override { return StatsOfListings(*this, c); }
+  Result<Subgraph> SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) override {
+    return SubgraphOfListings(*this, c, options);
+  }
   Status UpsertEdge(const ctx::Context& c, GraphEdge edge) override;
   Status UpsertNode(const ctx::Context& c, GraphNode node) override;
   std::uint64_t Revision() const override { return revision_.load(); }
@@ -157,7 +154,7 @@ class DiskGraphStore final : public GraphStore {
   std::unordered_map<std::string, std::string> edge_by_key_;
   bool dirty_ = false;
   bool closed_ = false;
-  std::atomic<std::uint64_t> revision_{RandomRevision()};
+  std::atomic<std::uint64_t> revision_{NewRevisionBase()};
 };
 
 void DiskGraphStore::IndexEdge(const GraphEdge& e) {
@@ -413,18 +410,6 @@ Result<std::vector<GraphNode>> DiskGraphStore::ListNodes(const ctx::Context&) {
   out.reserve(nodes_.size());
   for (const auto& [_, n] : nodes_) out.push_back(n);
   return out;
-}
-
-Result<GraphStats> DiskGraphStore::Stats(const ctx::Context& c) {
-  VT_TRY(auto nodes, ListNodes(c));
-  VT_TRY(auto edges, ListEdges(c));
-  return ComputeStats(nodes, edges);
-}
-
-Result<Subgraph> DiskGraphStore::SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) {
-  VT_TRY(auto nodes, ListNodes(c));
-  VT_TRY(auto edges, ListEdges(c));
-  return ApplySubgraphFilter(nodes, edges, options);
 }
 
 Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {

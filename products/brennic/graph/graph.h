@@ -156,6 +156,9 @@ class GraphStore {
   virtual std::uint64_t Revision() const = 0;
 };
 
+// A random first revision for a new store.
+std::uint64_t NewRevisionBase();
+
 // "e_" + the first 8 bytes of SHA-256("source|typ|target|direction") in
 // lowercase hex.
 std::string DeriveEdgeID(std::string_view source, std::string_view typ, std::string_view target,
@@ -173,6 +176,12 @@ GraphStats ComputeStats(const std::vector<GraphNode>& nodes, const std::vector<G
 // direction ignored.
 std::unordered_map<std::string, std::vector<std::string>> buildUndirectedAdjacency(
     const std::vector<GraphEdge>& edges);
+
+// Stats and SubgraphFilter as the stores run them: ListNodes, then
+// ListEdges (a listing error is returned as is), then ComputeStats or
+// ApplySubgraphFilter over the whole graph.
+Result<GraphStats> StatsOfListings(GraphStore& store, const ctx::Context& c);
+Result<Subgraph> SubgraphOfListings(GraphStore& store, const ctx::Context& c, const SubgraphFilterOptions& options);
 
 // A structured logger whose records carry the attribute "logger".
 class Logger {

@@ -1,7 +1,6 @@
 #include "products/brennic/graph/neo4j.h"
 
 #include <atomic>
-#include <random>
 #include <unordered_set>
 
 #include "platform/util/uuid.h"
@@ -91,10 +90,6 @@ constexpr Texts kIncidentTexts{"Neo4j 关联边查询失败: ", "Neo4j 关联边
 constexpr Texts kListNodesTexts{"Neo4j 枚举节点失败: ", "Neo4j 枚举节点读取失败: "};
 constexpr Texts kListEdgesTexts{"Neo4j 枚举边失败: ", "Neo4j 枚举边读取失败: "};
 
-std::uint64_t RandomRevision() {
-  std::random_device rd;
-  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
 
 class Neo4jGraphStore final : public GraphStore {
  public:
@@ -116,8 +111,10 @@ class Neo4jGraphStore final : public GraphStore {
   Result<std::vector<GraphNode>> ListNodes(const ctx::Context& c) override;
   Status MergeNode(const ctx::Context& c, const std::string& primary_id,
                    const std::vector<std::string>& secondary_ids) override;
-  Result<GraphStats> Stats(const ctx::Context& c) override;
-  Result<Subgraph> SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) override;
+  Result<GraphStats> Stats(const ctx::Context& c) override { return StatsOfListings(*this, c); }
+  Result<Subgraph> SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) override {
+    return SubgraphOfListings(*this, c, options);
+  }
   Status UpsertEdge(const ctx::Context& c, GraphEdge edge) override { return upsertEdge(c, nullptr, std::move(edge)); }
   Status UpsertNode(const ctx::Context& c, GraphNode node) override { return upsertNode(c, nullptr, std::move(node)); }
   std::uint64_t Revision() const override { return revision_.load(); }
@@ -151,7 +148,7 @@ class Neo4jGraphStore final : public GraphStore {
 
   bolt::Driver driver_;
   Logger logger_;
-  std::atomic<std::uint64_t> revision_{RandomRevision()};
+  std::atomic<std::uint64_t> revision_{NewRevisionBase()};
 };
 
 Result<std::vector<bolt::Record>> Neo4jGraphStore::Exec(const ctx::Context& c, bolt::Transaction* tx,
@@ -380,18 +377,6 @@ GraphCount Neo4jGraphStore::Count(const ctx::Context& c) {
   out.Nodes = count(cypher::kCountNodes);
   out.Edges = count(cypher::kCountEdges);
   return out;
-}
-
-Result<GraphStats> Neo4jGraphStore::Stats(const ctx::Context& c) {
-  VT_TRY(auto nodes, ListNodes(c));
-  VT_TRY(auto edges, ListEdges(c));
-  return ComputeStats(nodes, edges);
-}
-
-Result<Subgraph> Neo4jGraphStore::SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) {
-  VT_TRY(auto nodes, ListNodes(c));
-  VT_TRY(auto edges, ListEdges(c));
-  return ApplySubgraphFilter(nodes, edges, options);
 }
 
 Status Neo4jGraphStore::mergeIn(const ctx::Context& c, bolt::Transaction* tx, const std::string& primary_id,

@@ -1,7 +1,7 @@
 #include <openssl/sha.h>
 
 #include <cmath>
-#include <deque>
+#include <random>
 #include <unordered_set>
 
 #include "products/brennic/graph/graph.h"
@@ -135,6 +135,11 @@ Result<std::string> EncodeProperties(const Json& props) {
 bool IsCode(const Error& err, const ierr::QErr& target) {
   auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err);
   return q && target && q->Code == target->Code;
+}
+
+std::uint64_t NewRevisionBase() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 std::string DeriveEdgeID(std::string_view source, std::string_view typ, std::string_view target,
@@ -273,6 +278,18 @@ GraphStats ComputeStats(const std::vector<GraphNode>& nodes, const std::vector<G
     s.AvgDegree = std::trunc(avg * 100 + 0.5) / 100;
   }
   return s;
+}
+
+Result<GraphStats> StatsOfListings(GraphStore& store, const ctx::Context& c) {
+  VT_TRY(auto nodes, store.ListNodes(c));
+  VT_TRY(auto edges, store.ListEdges(c));
+  return ComputeStats(nodes, edges);
+}
+
+Result<Subgraph> SubgraphOfListings(GraphStore& store, const ctx::Context& c, const SubgraphFilterOptions& options) {
+  VT_TRY(auto nodes, store.ListNodes(c));
+  VT_TRY(auto edges, store.ListEdges(c));
+  return ApplySubgraphFilter(nodes, edges, options);
 }
 
 void Logger::Info(std::string_view message, log::Attrs attrs) const {

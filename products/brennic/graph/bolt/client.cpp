@@ -28,11 +28,6 @@ constexpr std::uint8_t kHello = 0x01, kGoodbye = 0x02, kReset = 0x0F, kRun = 0x1
 constexpr std::uint8_t kSuccess = 0x70, kRecord = 0x71, kIgnored = 0x7E, kFailure = 0x7F;
 constexpr std::size_t kMaxMessage = 256u << 20;
 
-struct Message {
-  std::uint8_t tag = 0;
-  List fields;
-};
-
 std::string Errno(int err) { return std::strerror(err); }
 
 // The earlier of the context's deadline and `limit`.
@@ -83,6 +78,9 @@ class Connection {
   Result<Message> Recv(const ctx::Context& c);
   // Reads the summary of the oldest request, skipping records.
   Result<Message> Summary(const ctx::Context& c);
+  // Summary that must be SUCCESS; a FAILURE (or IGNORED) comes back as an
+  // error after the connection is RESET.
+  Result<Message> Acknowledged(const ctx::Context& c, std::string_view what);
   // Brings a failed or busy connection back to READY: RESET, then every
   // outstanding answer is read.
   Status Reset(const ctx::Context& c);
@@ -284,19 +282,7 @@ Status Connection::Open(const ctx::Context& c, const std::string& host, const st
 
 Status Connection::Send(const ctx::Context& c, std::uint8_t tag, const List& fields) {
   if (broken) return Fail(NewError("bolt: connection is broken"));
-  std::string body;
-  PackStructHeader(body, tag, fields.size());
-  for (const auto& f : fields) Pack(body, f, shape());
-  std::string framed;
-  framed.reserve(body.size() + body.size() / 65535 * 2 + 4);
-  for (std::size_t off = 0; off < body.size(); off += 65535) {
-    std::size_t n = std::min<std::size_t>(65535, body.size() - off);
-    framed.push_back(static_cast<char>(n >> 8));
-    framed.push_back(static_cast<char>(n & 0xff));
-    framed.append(body, off, n);
-  }
-  framed.append(2, '\0');
-  VT_CHECK(WriteAll(c, framed));
+  VT_CHECK(WriteAll(c, EncodeMessage(tag, fields, shape())));
   ++pending_;
   return {};
 }
@@ -318,22 +304,12 @@ Result<Message> Connection::Recv(const ctx::Context& c) {
       return Fail(NewError("bolt: message too large"));
     }
   }
-  Unpacker u(body, shape());
-  auto header = u.StructHeader();
-  if (!header) {
+  auto decoded = DecodeMessage(body, shape());
+  if (!decoded) {
     broken = true;
-    return Fail(header.error());
+    return Fail(decoded.error());
   }
-  Message m;
-  m.tag = header->first;
-  for (std::size_t i = 0; i < header->second; ++i) {
-    auto v = u.Next();
-    if (!v) {
-      broken = true;
-      return Fail(v.error());
-    }
-    m.fields.push_back(std::move(*v));
-  }
+  Message m = std::move(*decoded);
   if (m.tag == kSuccess || m.tag == kFailure || m.tag == kIgnored) {
     --pending_;
   } else if (m.tag != kRecord) {
@@ -348,6 +324,14 @@ Result<Message> Connection::Summary(const ctx::Context& c) {
     VT_TRY(auto m, Recv(c));
     if (m.tag != kRecord) return m;
   }
+}
+
+Result<Message> Connection::Acknowledged(const ctx::Context& c, std::string_view what) {
+  VT_TRY(auto reply, Summary(c));
+  if (reply.tag == kSuccess) return reply;
+  Error err = reply.tag == kFailure ? FailureError(reply) : NewError("bolt: " + std::string(what) + " was ignored");
+  (void)Reset(c);
+  return Fail(err);
 }
 
 Status Connection::Reset(const ctx::Context& c) {
@@ -454,12 +438,7 @@ Result<Stream> Stream::Start(const ctx::Context& c, const std::shared_ptr<Connec
   Stream s;
   VT_CHECK(conn->Send(c, kRun, {Value(std::string(query)), Value(params), Value(std::move(extra))}));
   VT_CHECK(conn->Send(c, kPull, {Value(Map{{"n", Value(std::int64_t{-1})}})}));
-  VT_TRY(auto reply, conn->Summary(c));
-  if (reply.tag != kSuccess) {
-    Error err = reply.tag == kFailure ? FailureError(reply) : NewError("bolt: statement was ignored");
-    (void)conn->Reset(c);
-    return Fail(err);
-  }
+  VT_TRY(auto reply, conn->Acknowledged(c, "the statement"));
   auto keys = std::make_shared<std::vector<std::string>>();
   if (const Map* meta = MetaOf(reply)) {
     if (auto it = meta->find("fields"); it != meta->end()) {
@@ -539,13 +518,8 @@ Status Transaction::Commit(const ctx::Context& c) {
   VT_CHECK(Drain(c, *conn_));
   if (!Open()) return Fail(NewError("bolt: the transaction is no longer open"));
   VT_CHECK(conn_->Send(c, kCommit, {}));
-  VT_TRY(auto reply, conn_->Summary(c));
   conn_->in_tx = false;
-  if (reply.tag != kSuccess) {
-    Error err = reply.tag == kFailure ? FailureError(reply) : NewError("bolt: COMMIT was ignored");
-    (void)conn_->Reset(c);
-    return Fail(err);
-  }
+  VT_CHECK(conn_->Acknowledged(c, "COMMIT"));
   return {};
 }
 
@@ -556,13 +530,8 @@ Status Transaction::Rollback(const ctx::Context& c) {
     return conn_->Reset(c);
   }
   VT_CHECK(conn_->Send(c, kRollback, {}));
-  VT_TRY(auto reply, conn_->Summary(c));
   conn_->in_tx = false;
-  if (reply.tag != kSuccess) {
-    Error err = reply.tag == kFailure ? FailureError(reply) : NewError("bolt: ROLLBACK was ignored");
-    (void)conn_->Reset(c);
-    return Fail(err);
-  }
+  VT_CHECK(conn_->Acknowledged(c, "ROLLBACK"));
   return {};
 }
 
@@ -583,30 +552,25 @@ Status Session::Acquire(const ctx::Context& c) {
   return {};
 }
 
-Result<Stream> Session::Run(const ctx::Context& c, std::string_view query, const Map& params) {
+Result<Map> Session::Prepare(const ctx::Context& c) {
   VT_CHECK(Acquire(c));
   if (conn_->in_tx) return Fail(NewError("bolt: the session has an open transaction"));
   VT_CHECK(Drain(c, *conn_));
   Map extra;
   if (mode_ == AccessMode::kRead) extra["mode"] = "r";
   if (!database_.empty()) extra["db"] = database_;
+  return extra;
+}
+
+Result<Stream> Session::Run(const ctx::Context& c, std::string_view query, const Map& params) {
+  VT_TRY(auto extra, Prepare(c));
   return Stream::Start(c, conn_, query, params, std::move(extra));
 }
 
 Result<Transaction> Session::BeginTransaction(const ctx::Context& c) {
-  VT_CHECK(Acquire(c));
-  if (conn_->in_tx) return Fail(NewError("bolt: the session has an open transaction"));
-  VT_CHECK(Drain(c, *conn_));
-  Map extra;
-  if (mode_ == AccessMode::kRead) extra["mode"] = "r";
-  if (!database_.empty()) extra["db"] = database_;
+  VT_TRY(auto extra, Prepare(c));
   VT_CHECK(conn_->Send(c, kBegin, {Value(std::move(extra))}));
-  VT_TRY(auto reply, conn_->Summary(c));
-  if (reply.tag != kSuccess) {
-    Error err = reply.tag == kFailure ? FailureError(reply) : NewError("bolt: BEGIN was ignored");
-    (void)conn_->Reset(c);
-    return Fail(err);
-  }
+  VT_CHECK(conn_->Acknowledged(c, "BEGIN"));
   conn_->in_tx = true;
   return Transaction(conn_, ++conn_->tx_seq);
 }

@@ -138,6 +138,9 @@ class Session {
 
  private:
   Status Acquire(const ctx::Context& c);
+  // Gets the session ready for a new statement or transaction and gives
+  // the access mode and database of its request.
+  Result<Map> Prepare(const ctx::Context& c);
 
   std::shared_ptr<DriverState> driver_;
   AccessMode mode_;

@@ -1,5 +1,6 @@
 #include "products/brennic/graph/bolt/packstream.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -284,6 +285,35 @@ Result<Value> Unpack(std::string_view data, GraphShape shape) {
   VT_TRY(auto v, u.Next());
   if (!u.AtEnd()) return Fail(Malformed("trailing bytes after value"));
   return v;
+}
+
+std::string EncodeMessage(std::uint8_t tag, const List& fields, GraphShape shape) {
+  std::string body;
+  PackStructHeader(body, tag, fields.size());
+  for (const auto& f : fields) Pack(body, f, shape);
+  std::string framed;
+  framed.reserve(body.size() + body.size() / 65535 * 2 + 4);
+  for (std::size_t off = 0; off < body.size(); off += 65535) {
+    std::size_t n = std::min<std::size_t>(65535, body.size() - off);
+    framed.push_back(static_cast<char>(n >> 8));
+    framed.push_back(static_cast<char>(n & 0xff));
+    framed.append(body, off, n);
+  }
+  framed.append(2, '\0');
+  return framed;
+}
+
+Result<Message> DecodeMessage(std::string_view body, GraphShape shape) {
+  Unpacker u(body, shape);
+  VT_TRY(auto header, u.StructHeader());
+  Message m;
+  m.tag = header.first;
+  for (std::size_t i = 0; i < header.second; ++i) {
+    VT_TRY(auto v, u.Next());
+    m.fields.push_back(std::move(v));
+  }
+  if (!u.AtEnd()) return Fail(Malformed("trailing bytes after message"));
+  return m;
 }
 
 namespace {

@@ -124,6 +124,17 @@ class Unpacker {
 // One whole value; trailing bytes are an error.
 Result<Value> Unpack(std::string_view data, GraphShape shape = GraphShape::kV5);
 
+// A Bolt message: a structure whose tag names the request or answer.
+struct Message {
+  std::uint8_t tag = 0;
+  List fields{};
+};
+// The message packed and cut into chunks (2-byte length, data), ended by
+// an empty chunk.
+std::string EncodeMessage(std::uint8_t tag, const List& fields, GraphShape shape);
+// A message from its de-chunked body.
+Result<Message> DecodeMessage(std::string_view body, GraphShape shape);
+
 // A short text form for messages and tests ("{id: \"p1\"}").
 std::string Describe(const Value& value);
 

@@ -326,20 +326,7 @@ struct FakeBoltServer::Conn {
     return true;
   }
 
-  bool Send(std::uint8_t tag, const List& fields) {
-    std::string body;
-    bolt::PackStructHeader(body, tag, fields.size());
-    for (const auto& f : fields) bolt::Pack(body, f, shape);
-    std::string framed;
-    for (std::size_t off = 0; off < body.size(); off += 65535) {
-      std::size_t n = std::min<std::size_t>(65535, body.size() - off);
-      framed.push_back(static_cast<char>(n >> 8));
-      framed.push_back(static_cast<char>(n & 0xff));
-      framed.append(body, off, n);
-    }
-    framed.append(2, '\0');
-    return WriteAll(framed);
-  }
+  bool Send(std::uint8_t tag, const List& fields) { return WriteAll(bolt::EncodeMessage(tag, fields, shape)); }
 
   bool Success(Map meta = {}) { return Send(kSuccess, {Value(std::move(meta))}); }
   bool Failure(const std::string& code, const std::string& message) {
@@ -360,16 +347,10 @@ struct FakeBoltServer::Conn {
       if (!ReadExact(chunk, n)) return false;
       body += chunk;
     }
-    bolt::Unpacker u(body, shape);
-    auto h = u.StructHeader();
-    if (!h) return false;
-    tag = h->first;
-    fields.clear();
-    for (std::size_t i = 0; i < h->second; ++i) {
-      auto v = u.Next();
-      if (!v) return false;
-      fields.push_back(std::move(*v));
-    }
+    auto m = bolt::DecodeMessage(body, shape);
+    if (!m) return false;
+    tag = m->tag;
+    fields = std::move(m->fields);
     return true;
   }
 
