@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <memory>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include "platform/crypto/sm3.h"
 #include "platform/domain/record_json.h"
 
 namespace vantri::pellory::message {
@@ -84,19 +84,7 @@ bool VerifyFrame(const LinkFrame* f) {
   return CRC32(f->Payload) == f->CRC;
 }
 
-std::string SM3HashHex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sm3(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
-}
+std::string SM3HashHex(std::string_view data) { return crypto::SM3Hex(data); }
 
 namespace {
 
