@@ -34,7 +34,7 @@ TEST(CRC32, MatchesZlib) {
   EXPECT_EQ(CRC32(std::string("\x00\xff", 2)), 0x6CDBFD72u);
 }
 
-TEST(Frame, BuildFillsHeader) {
+TEST(LinkFrame, BuildFillsHeader) {
   LinkFrame f = BuildFrame("{\"a\":1}", "GAC-01", "PRIMARY", 7);
   EXPECT_EQ(f.SyncHeader, 0x1A2B3C4Du);
   EXPECT_EQ(f.Version, 1);
@@ -48,14 +48,14 @@ TEST(Frame, BuildFillsHeader) {
   EXPECT_TRUE(VerifyFrame(&f));
 }
 
-TEST(Frame, EmptyPayload) {
+TEST(LinkFrame, EmptyPayload) {
   LinkFrame f = BuildFrame("", "a", "b", 0);
   EXPECT_EQ(f.PayloadLen, 0);
   EXPECT_EQ(f.CRC, 0u);
   EXPECT_TRUE(VerifyFrame(&f));
 }
 
-TEST(Frame, VerifyLooksAtLengthAndCRCOnly) {
+TEST(LinkFrame, VerifyLooksAtLengthAndCRCOnly) {
   const LinkFrame good = BuildFrame("payload", "a", "b", 1);
   struct Case {
     const char* name;
@@ -78,7 +78,7 @@ TEST(Frame, VerifyLooksAtLengthAndCRCOnly) {
   EXPECT_FALSE(VerifyFrame(nullptr));
 }
 
-TEST(Frame, PayloadLengthLimit) {
+TEST(LinkFrame, PayloadLengthLimit) {
   LinkFrame max = BuildFrame(std::string(65535, 'x'), "a", "b", 1);
   EXPECT_EQ(max.PayloadLen, 65535);
   EXPECT_TRUE(VerifyFrame(&max));
@@ -87,7 +87,7 @@ TEST(Frame, PayloadLengthLimit) {
   EXPECT_FALSE(VerifyFrame(&over));
 }
 
-TEST(Vocabulary, Currencies) {
+TEST(MessageVocabulary, Currencies) {
   const auto& codes = ValidCurrencies();
   EXPECT_EQ(codes.size(), 20u);
   EXPECT_TRUE(codes.contains("CNY"));
@@ -97,7 +97,7 @@ TEST(Vocabulary, Currencies) {
   EXPECT_FALSE(codes.contains(""));
 }
 
-TEST(Vocabulary, UUIDv4Pattern) {
+TEST(MessageVocabulary, UUIDv4Pattern) {
   struct Case {
     const char* in;
     bool want;
@@ -118,7 +118,7 @@ TEST(Vocabulary, UUIDv4Pattern) {
   }
 }
 
-TEST(Vocabulary, Lists) {
+TEST(MessageVocabulary, Lists) {
   EXPECT_EQ(SupportedTypes(), (std::vector<std::string>{"pacs.008", "pacs.002", "mt103", "aero.pacs.001"}));
   EXPECT_EQ(AeroSvcTypes(), (std::vector<std::string>{"LAUNCH", "TT_AND_C", "IN_ORBIT_SVC", "SAT_PROCUREMENT",
                                                       "INSURANCE", "FREQ_COORD", "GROUND_STATION", "DATA_SERVICE"}));
@@ -129,7 +129,7 @@ TEST(SM3HashHex, KnownDigests) {
   EXPECT_EQ(SM3HashHex(""), "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b");
 }
 
-TEST(RecordJson, FieldNamesInOrderAndAbsentAeroAsNull) {
+TEST(MessageJson, FieldNamesInOrderAndAbsentAeroAsNull) {
   Pacs008 p;
   p.MsgID = "M1";
   p.NbOfTxs = 1;
@@ -150,7 +150,7 @@ TEST(RecordJson, FieldNamesInOrderAndAbsentAeroAsNull) {
   EXPECT_FALSE(FromJson(Json::parse(R"({"Amount":"12"})"), back));
 }
 
-TEST(RecordJson, PaymentStatusAndMT103) {
+TEST(MessageJson, PaymentStatusAndMT103) {
   Pacs002 s{"M1", "ACCP", "", "ok"};
   EXPECT_EQ(json::Write(ToJson(s)), R"({"OrgnlMsgId":"M1","TxSts":"ACCP","StatusReasonCd":"","Desc":"ok"})");
   MT103 m;
