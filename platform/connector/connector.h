@@ -1,0 +1,118 @@
+// Connectors to registered business databases: the contract every connector
+// fulfils, paged table reads and foreign-key discovery, and the factory.
+//
+//   VT_TRY(auto conn, connector::CreateConnector(ds));   // not connected yet
+//   VT_TRY(auto res, conn->ExecuteSQL(ctx, "SELECT id, name FROM t WHERE id > ?", {10}));
+//   if (auto kr = std::dynamic_pointer_cast<connector::KeysetReader>(conn)) {
+//     VT_TRY(auto page, kr->ReadKeyset(ctx, "orders", "id", "updated_at", std::nullopt, std::nullopt, 500));
+//   }
+//   VT_CHECK(conn->Close());
+//
+// Every value of a QueryResult row is null or a text (numbers, booleans and
+// times rendered by fixed rules per dialect). A connector is safe for use by
+// many tasks at once; it connects on first use and may be used again after
+// Close (the next operation connects anew).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/domain/datasource.h"
+#include "platform/domain/query.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/model/catalog.h"
+
+namespace vantri::connector {
+
+using domain::QueryResult;
+
+// One foreign-key column pair of a table.
+struct FKInfo {
+  std::string FromColumn;  // "from_column"
+  std::string ToTable;     // "to_table"
+  std::string ToColumn;    // "to_column"; empty where the database does not name it
+
+  bool operator==(const FKInfo&) const = default;
+};
+Json ToJson(const FKInfo& fk);
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  // Releases the connector's pool, if open; the connector is unconnected
+  // afterwards and connects again on its next use.
+  virtual Status Close() = 0;
+  // Opens the pool on first use (later calls return the same handle). The
+  // handle is for the caller's own parameterised statements and
+  // transactions; the connector owns it.
+  virtual Result<db::Database> Connect(const ctx::Context& ctx) = 0;
+  // "mysql", "postgresql" or "sqlite".
+  virtual std::string Dialect() const = 0;
+  // Runs one statement with `args` bound to its `?` placeholders; the rows it changed.
+  virtual Result<int64_t> ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) = 0;
+  // Runs one statement and returns all its rows. With no args the statement
+  // is sent as it stands (a `?` in it stays a `?`).
+  virtual Result<QueryResult> ExecuteSQL(const ctx::Context& ctx, std::string_view sql,
+                                         const db::Args& args = {}) = 0;
+  // The tables of the live database with their columns (unsaved records).
+  virtual Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context& ctx) = 0;
+  // Connects if needed and pings the database.
+  virtual Status TestConnection(const ctx::Context& ctx) = 0;
+  // Adapts a generated statement to the dialect.
+  virtual std::string TransformSQL(std::string_view sql) const = 0;
+};
+
+// Paged reads in key order and foreign-key discovery; all three connectors
+// offer it (std::dynamic_pointer_cast<KeysetReader> on a Connector).
+class KeysetReader {
+ public:
+  virtual ~KeysetReader() = default;
+
+  // The foreign-key column pairs of `table`; empty when it has none.
+  virtual Result<std::vector<FKInfo>> DetectForeignKeys(const ctx::Context& ctx, std::string_view table) = 0;
+  // One page of `table` ("SELECT *") in `pk_col` order, after `last_pk` when
+  // given; `watermark_col` is a second sort key only. `limit` <= 0 reads
+  // 1000 rows.
+  virtual Result<QueryResult> ReadKeyset(const ctx::Context& ctx, std::string_view table, std::string_view pk_col,
+                                         std::string_view watermark_col, const std::optional<db::Value>& last_pk,
+                                         const std::optional<db::Value>& last_watermark, int limit) = 0;
+};
+
+using ConnectorPtr = std::shared_ptr<Connector>;
+
+// A connector for the data source's type ("MYSQL", "POSTGRESQL", "SQLITE" in
+// any letter case). Nothing is opened here.
+Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds);
+
+// Constructors of the three connectors; they never fail and never connect.
+Result<ConnectorPtr> NewMySQLConnector(domain::ConnectionConfigSchema config);
+Result<ConnectorPtr> NewPostgreSQLConnector(domain::ConnectionConfigSchema config);
+Result<ConnectorPtr> NewSQLiteConnector(domain::ConnectionConfigSchema config);
+
+// A table or column name must match ^[A-Za-z_][A-Za-z0-9_]*$ before it goes
+// into generated SQL: VALIDATION_ERROR (422) otherwise.
+Status ValidateIdent(std::string_view name);
+
+// A validated name quoted for the dialect: backquotes for MySQL, double
+// quotes otherwise.
+std::string QuoteName(db::Dialect d, std::string_view name);
+
+// A key value handed back for the next page: a text holding a 64-bit
+// integer becomes that integer, else one holding a double becomes that
+// double; anything else is returned unchanged.
+db::Value NormalizeKeyValue(const db::Value& v);
+
+// The rows of a result as QueryResult values, rendered by the dialect's
+// rules; `bound` tells whether the statement was run with values (MySQL
+// renders floats differently then).
+QueryResult RowsToQueryResult(db::Dialect d, const db::Rows& rows, bool bound);
+
+}  // namespace vantri::connector
