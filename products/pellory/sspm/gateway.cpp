@@ -1,0 +1,107 @@
+#include "products/pellory/sspm/gateway.h"
+
+#include "platform/crypto/sm3.h"
+#include "platform/text/text.h"
+
+namespace vantri::pellory::sspm {
+
+namespace {
+
+Waiter OrSleep(Waiter w) {
+  if (w) return w;
+  return [](const ctx::Context& c, std::chrono::milliseconds d) { return c.Sleep(d); };
+}
+
+std::string DedupKey(const message::LinkFrame& f) {
+  return f.SourceID + "|" + std::to_string(f.FrameSeq) + "|" + crypto::SM3Hex(f.Payload);
+}
+
+}  // namespace
+
+Gateway::Gateway(std::shared_ptr<sspm::Topology> topo, LinkConfig link_cfg, ISLConfig isl_cfg, GatewayOptions opts)
+    : Topology(topo),
+      Router(NewRouterWithConfig(topo, link_cfg, opts.Wait)),
+      ISL(NewISL(topo, isl_cfg, opts.Wait)),
+      wait_(OrSleep(opts.Wait)),
+      resend_timeout_(opts.ResendTimeout) {}
+
+std::shared_ptr<Gateway> NewGateway(std::shared_ptr<Topology> topo, LinkConfig link_cfg, ISLConfig isl_cfg,
+                                    GatewayOptions opts) {
+  return std::make_shared<Gateway>(std::move(topo), link_cfg, isl_cfg, std::move(opts));
+}
+
+Status Gateway::SendFrame(const ctx::Context& c, message::LinkFrame* frame, std::string_view dest_area) {
+  if (!frame) return Fail(NewError("sspm: 帧为 nil"));
+  if (!dest_area.empty()) frame->DestID = std::string(dest_area);
+  message::LinkFrame f = message::VerifyFrame(frame)
+                             ? *frame
+                             : message::BuildFrame(frame->Payload, frame->SourceID, frame->DestID, frame->FrameSeq);
+  {
+    std::lock_guard lock(mu_);
+    auto it = offline_.find(f.DestID);
+    if (it != offline_.end() && it->second) {
+      std::string area = f.DestID;
+      pending_[area].push_back(std::move(f));
+      return Fail(WrapText(ErrLinkDown->Error() + ": 区域 " + text::Quote(area) + " 链路离线，帧已缓存待恢复后补发",
+                           ErrLinkDown));
+    }
+  }
+  return forward(c, f);
+}
+
+Status Gateway::forward(const ctx::Context& c, const message::LinkFrame& frame) {
+  VT_TRY(auto route, Router->Route(c, &frame));
+  auto first_hop = Router->LinkFor(route.front());
+  for (int attempt = 0;; ++attempt) {
+    auto sent = ISL->Send(c, &frame, route);
+    if (sent) break;
+    if (!first_hop->ShouldRetransmit(sent.error()) || attempt == gatewayMaxRetries) return Fail(sent.error());
+    first_hop->NoteRetransmit();
+    if (!wait_(c, gatewayRetryInterval)) return Fail(ErrTimeout);
+  }
+  std::string key = DedupKey(frame);
+  {
+    std::lock_guard lock(mu_);
+    if (!cache_.insert(key).second) return {};  // a duplicate: already delivered
+  }
+  if (!inbox_.Push(frame, c.StopToken())) {
+    // Not delivered, so not a duplicate of anything: a resend may deliver it.
+    std::lock_guard lock(mu_);
+    cache_.erase(key);
+    return Fail(ErrTimeout);
+  }
+  return {};
+}
+
+Result<message::LinkFrame> Gateway::Receive(const ctx::Context& c) {
+  auto f = inbox_.Pop(c.StopToken());
+  if (!f) return Fail(ErrTimeout);
+  return std::move(*f);
+}
+
+void Gateway::SetLinkOffline(std::string_view dest_area, bool offline) {
+  std::vector<message::LinkFrame> resend;
+  {
+    std::lock_guard lock(mu_);
+    offline_[std::string(dest_area)] = offline;
+    if (offline) return;
+    auto it = pending_.find(dest_area);
+    if (it == pending_.end()) return;
+    resend = std::move(it->second);
+    pending_.erase(it);
+  }
+  for (auto& f : resend) {
+    auto c = ctx::Background().WithTimeout(resend_timeout_);
+    if (forward(c, f)) continue;
+    std::lock_guard lock(mu_);
+    pending_[f.DestID].push_back(std::move(f));
+  }
+}
+
+int Gateway::PendingCount(std::string_view dest_area) const {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(dest_area);
+  return it == pending_.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+}  // namespace vantri::pellory::sspm
