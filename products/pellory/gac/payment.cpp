@@ -1,0 +1,63 @@
+#include "products/pellory/gac/payment.h"
+
+namespace vantri::pellory::gac {
+
+const Error ErrInvalidTransition = NewError("gac: 非法支付状态转换");
+
+bool ValidPayTransition(std::string_view from, std::string_view to) {
+  if (from == PayDraft) return to == PaySigned || to == PayRejected;
+  if (from == PaySigned) return to == PaySent || to == PayRejected;
+  if (from == PaySent) return to == PayAcked || to == PayRejected;
+  return false;
+}
+
+std::shared_ptr<Payment> NewPayment(std::string msg_id, std::shared_ptr<const message::Pacs008> pacs) {
+  auto p = std::make_shared<Payment>();
+  p->ID = std::move(msg_id);
+  p->Status = std::string(PayDraft);
+  p->Pacs = std::move(pacs);
+  p->CreatedAt = p->UpdatedAt = text::Now();
+  return p;
+}
+
+vantri::Status Payment::Transition(std::string_view to, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  if (!ValidPayTransition(Status, to)) {
+    return Fail(WrapText(ErrInvalidTransition->Error() + ": " + Status + " → " + std::string(to),
+                         ErrInvalidTransition));
+  }
+  Status = std::string(to);
+  Reason = std::string(reason);
+  UpdatedAt = text::Now();
+  return {};
+}
+
+std::shared_ptr<Payment> Payment::Snapshot() const {
+  auto s = std::make_shared<Payment>();
+  std::lock_guard lock(mu_);
+  s->ID = ID;
+  s->Status = Status;
+  s->Pacs = Pacs;
+  s->SignatureHex = SignatureHex;
+  s->HashHex = HashHex;
+  s->Reason = Reason;
+  s->CreatedAt = CreatedAt;
+  s->UpdatedAt = UpdatedAt;
+  return s;
+}
+
+Json ToJson(const Payment& p) {
+  auto lock = p.Lock();
+  Json j = Json::object();
+  j["ID"] = p.ID;
+  j["Status"] = p.Status;
+  j["Pacs"] = p.Pacs ? message::ToJson(*p.Pacs) : Json(nullptr);
+  j["SignatureHex"] = p.SignatureHex;
+  j["HashHex"] = p.HashHex;
+  j["Reason"] = p.Reason;
+  j["CreatedAt"] = text::FormatRFC3339(p.CreatedAt);
+  j["UpdatedAt"] = text::FormatRFC3339(p.UpdatedAt);
+  return j;
+}
+
+}  // namespace vantri::pellory::gac
