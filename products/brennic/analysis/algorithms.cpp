@@ -1,0 +1,682 @@
+// Expansion, shortest paths, centralities and PageRank.
+#include "products/brennic/analysis/algorithms.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "products/brennic/analysis/indexed.h"
+
+namespace vantri::brennic::analysis {
+
+Error MapNodeNotFound(const Error& err, const std::string& id) {
+  if (graph::IsCode(err, graph::ErrNodeNotFound)) return ierr::New(ierr::ErrNotFound, "图节点不存在: " + id);
+  return err;
+}
+
+Error ListNodesFailed() {
+  return std::make_shared<const ierr::QuendelError>("枚举图节点失败", "INTERNAL_SERVER_ERROR", 500);
+}
+
+Error ListEdgesFailed() {
+  return std::make_shared<const ierr::QuendelError>("枚举图边失败", "INTERNAL_SERVER_ERROR", 500);
+}
+
+double RoundTo(double v, int digits) {
+  double scale = std::pow(10.0, digits);
+  return std::round(v * scale) / scale;
+}
+
+namespace {
+
+Error Validation(std::string detail) { return ierr::New(ierr::ErrValidation, std::move(detail)); }
+
+// The end of e seen from x, or null when e does not touch x.
+const std::string* OtherEnd(const GraphEdge& e, const std::string& x) {
+  if (e.SourceID == x) return &e.TargetID;
+  if (e.TargetID == x) return &e.SourceID;
+  return nullptr;
+}
+
+Result<GraphNode> GetNode(const ctx::Context& c, GraphStore& store, const std::string& id) {
+  auto n = store.GetNode(c, id);
+  if (!n) return Fail(MapNodeNotFound(n.error(), id));
+  return n;
+}
+
+Result<std::vector<GraphEdge>> EdgesOf(const ctx::Context& c, GraphStore& store, const std::string& id) {
+  auto e = store.GetNeighborsWithEdges(c, id);
+  if (!e) return Fail(MapNodeNotFound(e.error(), id));
+  return e;
+}
+
+Error PathTooLong() {
+  return ierr::New(ErrPathLimitExceeded, "最短路径节点数超过 max 硬上限 " + std::to_string(kMaxPathNodes));
+}
+
+PathResult Unreachable() {
+  PathResult r;
+  r.Distance = -1;
+  r.Hint = std::string(kUnreachableHint);
+  return r;
+}
+
+Result<PathResult> SameNode(const ctx::Context& c, GraphStore& store, const std::string& id) {
+  VT_TRY(auto node, GetNode(c, store, id));
+  PathResult r;
+  r.Path = std::vector<std::string>{id};
+  r.Nodes = std::vector<GraphNode>{std::move(node)};
+  return r;
+}
+
+std::vector<std::string> Trace(const std::unordered_map<std::string, std::string>& parent, const std::string& from,
+                               const std::string& to) {
+  std::vector<std::string> path{to};
+  for (std::string cur = to; cur != from;) {
+    cur = parent.at(cur);
+    path.push_back(cur);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+// Truncation toward zero that stays defined for totals no integer holds.
+int64_t TruncateDistance(double total) {
+  if (std::isnan(total)) return 0;
+  if (total >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (total <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(total);
+}
+
+// Go's ParseFloat for the texts a weight is given as: an optional sign, a
+// decimal or exponent form, "inf"/"infinity"/"nan" in any case.
+std::optional<double> ParseFloatText(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---- Expansion and paths ----
+
+void pathPQ::Push(pathItem item) {
+  h_.push_back(std::move(item));
+  for (size_t j = h_.size() - 1; j > 0;) {
+    size_t p = (j - 1) / 2;
+    if (!(h_[j].dist < h_[p].dist)) break;
+    std::swap(h_[j], h_[p]);
+    j = p;
+  }
+}
+
+pathItem pathPQ::Pop() {
+  size_t n = h_.size() - 1;
+  std::swap(h_[0], h_[n]);
+  for (size_t i = 0;;) {
+    size_t l = 2 * i + 1;
+    if (l >= n) break;
+    size_t j = l;
+    if (l + 1 < n && h_[l + 1].dist < h_[l].dist) j = l + 1;
+    if (!(h_[j].dist < h_[i].dist)) break;
+    std::swap(h_[i], h_[j]);
+    i = j;
+  }
+  pathItem out = std::move(h_.back());
+  h_.pop_back();
+  return out;
+}
+
+
+Result<GraphView> Expand(const ctx::Context& c, GraphStore& store, const std::string& node_id, int64_t depth,
+                         int64_t limit) {
+  if (depth < 1 || depth > kMaxExpandDepth)
+    return Fail(Validation("depth 取值须为 1-" + std::to_string(kMaxExpandDepth) + "（当前 " + std::to_string(depth) +
+                           "）"));
+  if (limit < 1) return Fail(Validation("limit 须大于 0（当前 " + std::to_string(limit) + "）"));
+  if (limit > kMaxExpandLimit)
+    return Fail(ierr::New(ErrExpandLimitExceeded, "展开 limit=" + std::to_string(limit) + " 超过硬上限 " +
+                                                      std::to_string(kMaxExpandLimit)));
+  VT_TRY(auto start, GetNode(c, store, node_id));
+  GraphView view;
+  view.Center = start;
+  view.Nodes.push_back(std::move(start));
+  view.Levels[node_id] = 0;
+  std::unordered_set<std::string> visited{node_id}, seen_edges;
+  std::vector<std::string> frontier{node_id};
+  for (int64_t d = 1; d <= depth && !frontier.empty(); ++d) {
+    std::vector<std::string> next;
+    for (const auto& id : frontier) {
+      VT_TRY(auto edges, EdgesOf(c, store, id));
+      for (auto& e : edges) {
+        const std::string* other = OtherEnd(e, id);
+        std::string other_id = other ? *other : std::string();
+        if (seen_edges.insert(e.ID).second) view.Edges.push_back(std::move(e));
+        if (!other || visited.contains(other_id)) continue;
+        if (static_cast<int64_t>(view.Nodes.size()) >= limit)
+          return Fail(ierr::New(ErrExpandLimitExceeded, "展开节点数超过 limit 硬上限 " + std::to_string(limit)));
+        VT_TRY(auto node, GetNode(c, store, other_id));
+        visited.insert(other_id);
+        view.Nodes.push_back(std::move(node));
+        view.Levels[other_id] = d;
+        next.push_back(std::move(other_id));
+      }
+    }
+    frontier = std::move(next);
+  }
+  return view;
+}
+
+Result<PathResult> ShortestPath(const ctx::Context& c, GraphStore& store, const std::string& from_id,
+                                const std::string& to_id) {
+  if (from_id == to_id) return SameNode(c, store, from_id);
+  std::deque<std::string> queue{from_id};
+  std::unordered_set<std::string> visited{from_id};
+  std::unordered_map<std::string, std::string> parent;
+  while (!queue.empty()) {
+    std::string head = std::move(queue.front());
+    queue.pop_front();
+    if (head == to_id) break;
+    VT_TRY(auto edges, EdgesOf(c, store, head));
+    for (const auto& e : edges) {
+      const std::string* other = OtherEnd(e, head);
+      if (!other || visited.contains(*other)) continue;
+      visited.insert(*other);
+      parent[*other] = head;
+      queue.push_back(*other);
+    }
+  }
+  if (!visited.contains(to_id)) return Unreachable();
+  auto path = Trace(parent, from_id, to_id);
+  if (path.size() > kMaxPathNodes) return Fail(PathTooLong());
+  return buildPathResult(c, store, path);
+}
+
+Result<PathResult> ShortestPathWeighted(const ctx::Context& c, GraphStore& store, const std::string& from_id,
+                                        const std::string& to_id) {
+  if (from_id == to_id) return SameNode(c, store, from_id);
+  std::unordered_map<std::string, double> dist{{from_id, 0}};
+  std::unordered_map<std::string, std::string> pred;
+  std::unordered_set<std::string> settled;
+  pathPQ heap;
+  heap.Push({from_id, 0});
+  while (!heap.empty()) {
+    pathItem item = heap.Pop();
+    if (settled.contains(item.id)) continue;
+    settled.insert(item.id);
+    if (item.id == to_id) break;
+    VT_TRY(auto edges, EdgesOf(c, store, item.id));
+    for (const auto& e : edges) {
+      const std::string* other = OtherEnd(e, item.id);
+      if (!other || settled.contains(*other)) continue;
+      double cand = edgeWeight(e) + item.dist;
+      auto it = dist.find(*other);
+      if (it == dist.end() || cand < it->second) {
+        dist[*other] = cand;
+        pred[*other] = item.id;
+        heap.Push({*other, cand});
+      }
+    }
+  }
+  if (!dist.contains(to_id)) return Unreachable();
+  auto path = Trace(pred, from_id, to_id);
+  if (path.size() > kMaxPathNodes) return Fail(PathTooLong());
+  VT_TRY(auto result, buildPathResult(c, store, path));
+  double total = 0;
+  for (size_t i = 0; i + 1 < path.size(); ++i) total += weightBetween(c, store, path[i], path[i + 1]);
+  result.Distance = TruncateDistance(total);
+  return result;
+}
+
+Result<PathResult> buildPathResult(const ctx::Context& c, GraphStore& store, const std::vector<std::string>& path) {
+  PathResult r;
+  std::vector<GraphNode> nodes;
+  nodes.reserve(path.size());
+  for (const auto& id : path) {
+    VT_TRY(auto node, GetNode(c, store, id));
+    nodes.push_back(std::move(node));
+  }
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    auto e = edgeBetween(c, store, path[i], path[i + 1]);
+    if (!e) continue;
+    if (!r.Edges) r.Edges.emplace();
+    r.Edges->push_back(std::move(*e));
+  }
+  r.Path = path;
+  r.Nodes = std::move(nodes);
+  r.Distance = static_cast<int64_t>(path.size()) - 1;
+  return r;
+}
+
+double edgeWeight(const GraphEdge& edge) {
+  if (!edge.Properties.is_object()) return 1;
+  auto it = edge.Properties.find("weight");
+  if (it == edge.Properties.end()) return 1;
+  const Json& w = *it;
+  if (w.is_number_float()) return w.get<double>();
+  if (w.is_number_unsigned()) return static_cast<double>(w.get<uint64_t>());
+  if (w.is_number_integer()) return static_cast<double>(w.get<int64_t>());
+  if (w.is_string()) return ParseFloatText(w.get_ref<const std::string&>()).value_or(1);
+  return 1;
+}
+
+std::optional<GraphEdge> edgeBetween(const ctx::Context& c, GraphStore& store, const std::string& u,
+                                     const std::string& v) {
+  auto edges = store.GetNeighborsWithEdges(c, u);
+  if (!edges) return std::nullopt;
+  for (auto& e : *edges) {
+    if ((e.SourceID == u && e.TargetID == v) || (e.SourceID == v && e.TargetID == u)) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+double weightBetween(const ctx::Context& c, GraphStore& store, const std::string& u, const std::string& v) {
+  auto e = edgeBetween(c, store, u, v);
+  return e ? edgeWeight(*e) : 1;
+}
+
+// ---- Centralities and PageRank ----
+
+namespace {
+
+template <class Entry>
+void SortRanking(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.NodeID < b.NodeID;
+  });
+}
+
+template <class Entry>
+void KeepFirst(std::vector<Entry>& entries, int64_t k) {
+  if (static_cast<int64_t>(entries.size()) > k) entries.resize(static_cast<size_t>(k));
+}
+
+std::mt19937_64& SharedGenerator(std::unique_lock<std::mutex>& lock) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{[] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  lock = std::unique_lock<std::mutex>(mu);
+  return gen;
+}
+
+// The index of the weight a uniform draw in [0, total) falls on, given the
+// running sums of the weights (cum[i] = w[0] + ... + w[i]).
+size_t weightedPick(const std::vector<int64_t>& cum, std::mt19937_64& gen) {
+  std::uniform_int_distribution<int64_t> draw(0, cum.back() - 1);
+  int64_t r = draw(gen);
+  return static_cast<size_t>(std::upper_bound(cum.begin(), cum.end(), r) - cum.begin());
+}
+
+// Positions into weights chosen by sampleByDegree's rule.
+std::vector<size_t> SamplePositions(const std::vector<int64_t>& weights, size_t cap) {
+  std::vector<size_t> kept;
+  std::vector<int64_t> cum;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    if (weights[i] <= 0) continue;
+    kept.push_back(i);
+    cum.push_back((cum.empty() ? 0 : cum.back()) + weights[i]);
+  }
+  if (cap >= kept.size()) return kept;
+  std::vector<size_t> out;
+  std::unordered_set<size_t> chosen;
+  std::unique_lock<std::mutex> lock;
+  auto& gen = SharedGenerator(lock);
+  for (size_t draws = 0; chosen.size() < cap && draws < cap * 10; ++draws) {
+    size_t i = kept[weightedPick(cum, gen)];
+    if (chosen.insert(i).second) out.push_back(i);
+  }
+  return out;
+}
+
+// The listed nodes' sources for betweenness and closeness: every listed node
+// in list order, or a degree-weighted sample above kSampleSize nodes.
+std::vector<int32_t> Sources(const UndirectedAdj& adj, size_t listed) {
+  std::vector<int32_t> sources(listed);
+  for (size_t i = 0; i < listed; ++i) sources[i] = static_cast<int32_t>(i);
+  if (listed <= kSampleSize) return sources;
+  std::vector<int64_t> weights(listed);
+  for (size_t i = 0; i < listed; ++i) weights[i] = static_cast<int64_t>(adj.Neighbours(static_cast<int32_t>(i)).size());
+  auto picked = SamplePositions(weights, kSampleSize);
+  return {picked.begin(), picked.end()};
+}
+
+// Working arrays of the per-source walks, reset only where a walk went.
+struct Walk {
+  explicit Walk(size_t n) : dist(n, -1), sigma(n, 0), delta(n, 0) {}
+  std::vector<int32_t> dist;
+  std::vector<double> sigma, delta;
+  std::vector<int32_t> order;  // nodes in the order taken from the queue
+
+  void Reset() {
+    for (int32_t v : order) {
+      dist[v] = -1;
+      sigma[v] = 0;
+      delta[v] = 0;
+    }
+    order.clear();
+  }
+  // Hop distances from s; order is also the queue.
+  void Bfs(const UndirectedAdj& adj, int32_t s, bool count_paths) {
+    Reset();
+    dist[s] = 0;
+    sigma[s] = 1;
+    order.push_back(s);
+    for (size_t head = 0; head < order.size(); ++head) {
+      int32_t v = order[head];
+      for (int32_t w : adj.Neighbours(v)) {
+        if (dist[w] < 0) {
+          dist[w] = dist[v] + 1;
+          order.push_back(w);
+        }
+        if (count_paths && dist[w] == dist[v] + 1) sigma[w] += sigma[v];
+      }
+    }
+  }
+};
+
+// Brandes' accumulation for one source into scores; reached marks every
+// node that gained an entry.
+void brandesSource(const UndirectedAdj& adj, int32_t s, Walk& walk, std::vector<double>& scores,
+                   std::vector<bool>& reached) {
+  walk.Bfs(adj, s, true);
+  for (size_t i = walk.order.size(); i-- > 0;) {
+    int32_t w = walk.order[i];
+    double coeff = (1 + walk.delta[w]) / walk.sigma[w];
+    for (int32_t v : adj.Neighbours(w)) {
+      if (walk.dist[v] == walk.dist[w] - 1) walk.delta[v] += walk.sigma[v] * coeff;
+    }
+    if (w != s) {
+      scores[w] += walk.delta[w];
+      reached[w] = true;
+    }
+  }
+}
+
+Result<CentralityResult> degreeCentrality(const ctx::Context& c, GraphStore& store,
+                                          const std::vector<std::string>& node_ids) {
+  auto nodes = store.ListNodes(c);
+  if (!nodes) return Fail(ListNodesFailed());
+  CentralityResult r;
+  r.Kind = "degree";
+  if (nodes->empty()) return r;
+  std::vector<std::string> counted;
+  if (node_ids.empty()) {
+    for (const auto& n : *nodes) counted.push_back(n.ID);
+  } else {
+    for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
+    counted = node_ids;
+  }
+  std::sort(counted.begin(), counted.end());
+  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+  auto edges = store.ListEdges(c);
+  if (!edges) return Fail(ListEdgesFailed());
+  std::unordered_map<std::string_view, size_t> slot;
+  r.Degree.resize(counted.size());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    r.Degree[i].NodeID = counted[i];
+    slot.emplace(r.Degree[i].NodeID, i);
+  }
+  auto bump = [&](const std::string& id, int in, int out) {
+    auto it = slot.find(id);
+    if (it == slot.end()) return;
+    r.Degree[it->second].InDegree += in;
+    r.Degree[it->second].OutDegree += out;
+  };
+  for (const auto& e : *edges) {
+    if (e.Direction == graph::kBidirectional) {
+      bump(e.SourceID, 1, 1);
+      bump(e.TargetID, 1, 1);
+    } else {
+      bump(e.SourceID, 0, 1);
+      bump(e.TargetID, 1, 0);
+    }
+  }
+  for (auto& d : r.Degree) d.Degree = d.InDegree + d.OutDegree;
+  std::sort(r.Degree.begin(), r.Degree.end(), [](const DegreeCentrality& a, const DegreeCentrality& b) {
+    if (a.Degree != b.Degree) return a.Degree > b.Degree;
+    return a.NodeID < b.NodeID;
+  });
+  KeepFirst(r.Degree, kDefaultTopK);
+  r.TopK = static_cast<int64_t>(r.Degree.size());
+  return r;
+}
+
+Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore& store,
+                                               const std::vector<std::string>& node_ids) {
+  auto nodes = store.ListNodes(c);
+  if (!nodes) return Fail(ListNodesFailed());
+  CentralityResult r;
+  r.Kind = "betweenness";
+  if (nodes->empty()) return r;
+  auto edges = store.ListEdges(c);
+  if (!edges) return Fail(ListEdgesFailed());
+  NodeIndex index(*nodes);
+  UndirectedAdj adj = buildUndirectedAdjacency(index, *edges);
+  size_t n = index.listed;
+  std::vector<int32_t> sources = Sources(adj, n);
+  size_t sampled = n > kSampleSize ? sources.size() : n;
+
+  std::vector<double> raw(index.size(), 0);
+  std::vector<bool> reached(index.size(), false);
+  std::fill(reached.begin(), reached.begin() + static_cast<int64_t>(n), true);
+  Walk walk(index.size());
+  for (int32_t s : sources) brandesSource(adj, s, walk, raw, reached);
+
+  // Ordered pairs: with every node a source each unordered pair is counted
+  // from both ends, and (n-1)(n-2) ordered pairs can pass through a node.
+  int64_t pairs = (static_cast<int64_t>(n) - 1) * (static_cast<int64_t>(n) - 2);
+  double denom = pairs > 0 ? static_cast<double>(pairs) : 1;
+  double scale = sampled > 0 ? static_cast<double>(n) / static_cast<double>(sampled) : 0;
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (!reached[i]) continue;
+    r.Between.push_back({std::string(index.ids[i]), RoundTo(raw[i] * scale / denom, 4)});
+  }
+  SortRanking(r.Between);
+  if (!node_ids.empty()) {
+    std::unordered_set<std::string> wanted;
+    for (const auto& id : node_ids) {
+      VT_CHECK(GetNode(c, store, id));
+      wanted.insert(id);
+    }
+    std::erase_if(r.Between, [&](const BetweennessEntry& e) { return !wanted.contains(e.NodeID); });
+  }
+  KeepFirst(r.Between, kDefaultTopK);
+  r.TopK = static_cast<int64_t>(r.Between.size());
+  r.Sampled = static_cast<int64_t>(sampled);
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> sampleByDegree(const std::vector<std::string>& ids, const std::vector<int64_t>& weights,
+                                        size_t cap) {
+  std::vector<std::string> out;
+  for (size_t i : SamplePositions(weights, cap)) out.push_back(ids[i]);
+  return out;
+}
+
+Result<CentralityResult> Centrality(const ctx::Context& c, GraphStore& store, const std::vector<std::string>& node_ids,
+                                    const std::string& kind) {
+  if (kind == "degree") return degreeCentrality(c, store, node_ids);
+  if (kind == "betweenness") return betweennessCentrality(c, store, node_ids);
+  return Fail(Validation("kind 仅支持 degree/betweenness（当前 " + kind + "）"));
+}
+
+Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_t iterations, int64_t top_k,
+                                double damping) {
+  if (damping == 0) damping = 0.85;
+  if (!(damping >= 0 && damping < 1))
+    return Fail(Validation("damping 须在 [0,1) 区间（当前 " + text::FormatFloatPlain(damping) + "）"));
+  auto nodes = store.ListNodes(c);
+  if (!nodes) return Fail(ListNodesFailed());
+  if (iterations < 1) iterations = 100;
+  PageRankResult r;
+  r.Iterations = iterations;
+  if (nodes->empty()) return r;
+  auto edges = store.ListEdges(c);
+  if (!edges) return Fail(ListEdgesFailed());
+
+  NodeIndex index(*nodes);
+  std::vector<std::pair<int32_t, int32_t>> links;
+  links.reserve(edges->size());
+  for (const auto& e : *edges) {
+    if (e.SourceID == e.TargetID) continue;
+    int32_t s = index.Intern(e.SourceID), t = index.Intern(e.TargetID);
+    links.push_back({s, t});
+    if (e.Direction == graph::kBidirectional) links.push_back({t, s});
+  }
+  std::vector<std::vector<int32_t>> out(index.size());
+  for (auto [s, t] : links) out[s].push_back(t);
+  const size_t n = index.listed, total = index.size();
+  std::vector<bool> present(total, false);
+  std::fill(present.begin(), present.begin() + static_cast<int64_t>(n), true);
+  for (size_t i = 0; i < n; ++i)
+    for (int32_t t : out[i]) present[t] = true;
+
+  const double nd = static_cast<double>(n), d = damping;
+  std::vector<double> rank(total, 0), next(total, 0);
+  std::fill(rank.begin(), rank.begin() + static_cast<int64_t>(n), 1 / nd);
+  for (int64_t round = 0; round < iterations; ++round) {
+    std::fill(next.begin(), next.begin() + static_cast<int64_t>(n), (1 - d) / nd);
+    std::fill(next.begin() + static_cast<int64_t>(n), next.end(), 0);
+    double dangling = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (out[i].empty()) dangling += rank[i];
+    double dangling_share = dangling * d / nd;
+    for (size_t i = 0; i < n; ++i) {
+      next[i] += dangling_share;
+      if (out[i].empty()) continue;
+      double share = rank[i] * d / static_cast<double>(out[i].size());
+      for (int32_t t : out[i]) next[t] += share;
+    }
+    std::swap(rank, next);
+  }
+  std::vector<PageRankEntry> entries;
+  for (size_t i = 0; i < total; ++i)
+    if (present[i]) entries.push_back({std::string(index.ids[i]), RoundTo(rank[i], 6)});
+  SortRanking(entries);
+  KeepFirst(entries, top_k < 1 ? kDefaultTopK : top_k);
+  r.TopK = static_cast<int64_t>(entries.size());
+  r.Entries = std::move(entries);
+  return r;
+}
+
+Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int64_t top_k) {
+  auto nodes = store.ListNodes(c);
+  if (!nodes) return Fail(ListNodesFailed());
+  ClosenessResult r;
+  if (nodes->empty()) return r;
+  if (top_k < 1) top_k = kDefaultTopK;
+  auto edges = store.ListEdges(c);
+  if (!edges) return Fail(ListEdgesFailed());
+  NodeIndex index(*nodes);
+  UndirectedAdj adj = buildUndirectedAdjacency(index, *edges);
+  const size_t n = index.listed;
+  std::vector<int32_t> sources = Sources(adj, n);
+  r.Sampled = static_cast<int64_t>(sources.size());
+
+  std::vector<double> closeness(n, 0);
+  Walk walk(index.size());
+  for (int32_t s : sources) {
+    walk.Bfs(adj, s, false);
+    int64_t sum = 0, count = 0;
+    for (int32_t v : walk.order) {
+      if (v == s || static_cast<size_t>(v) >= n) continue;
+      sum += walk.dist[v];
+      ++count;
+    }
+    if (sum > 0) closeness[s] = static_cast<double>(count) / static_cast<double>(sum);
+  }
+  std::vector<ClosenessEntry> entries;
+  entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) entries.push_back({std::string(index.ids[i]), RoundTo(closeness[i], 4)});
+  SortRanking(entries);
+  KeepFirst(entries, top_k);
+  r.TopK = static_cast<int64_t>(entries.size());
+  r.Entries = std::move(entries);
+  return r;
+}
+
+// ---- JSON ----
+
+namespace {
+
+Json ToJson(const DegreeCentrality& d) {
+  return Json{{"node_id", d.NodeID}, {"degree", d.Degree}, {"in_degree", d.InDegree}, {"out_degree", d.OutDegree}};
+}
+
+template <class Entry>
+Json ScoreJson(const Entry& e) {
+  return Json{{"node_id", e.NodeID}, {"score", e.Score}};
+}
+Json ToJson(const BetweennessEntry& e) { return ScoreJson(e); }
+Json ToJson(const PageRankEntry& e) { return ScoreJson(e); }
+Json ToJson(const ClosenessEntry& e) { return ScoreJson(e); }
+
+Json ToJson(const SCC& s) { return Json{{"id", s.ID}, {"members", s.Members}, {"size", s.Size}}; }
+
+template <class T>
+Json List(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(ToJson(item));
+  return out;
+}
+
+template <class T>
+Json ListOrNull(const std::optional<std::vector<T>>& items) {
+  return items ? List(*items) : Json(nullptr);
+}
+
+}  // namespace
+
+Json ToJson(const GraphView& v) {
+  Json levels = Json::object();
+  for (const auto& [id, level] : v.Levels) levels[id] = level;
+  return Json{{"center", graph::ToJson(v.Center)}, {"nodes", List(v.Nodes)}, {"edges", List(v.Edges)},
+              {"levels", std::move(levels)}};
+}
+
+Json ToJson(const PathResult& r) {
+  Json j{{"path", r.Path ? Json(*r.Path) : Json(nullptr)}, {"nodes", ListOrNull(r.Nodes)}, {"edges", ListOrNull(r.Edges)},
+         {"distance", r.Distance}};
+  if (!r.Hint.empty()) j["hint"] = r.Hint;
+  return j;
+}
+
+Json ToJson(const CentralityResult& r) {
+  Json j{{"kind", r.Kind}};
+  if (!r.Degree.empty()) j["degree"] = List(r.Degree);
+  if (!r.Between.empty()) j["betweenness"] = List(r.Between);
+  j["top_k"] = r.TopK;
+  if (r.Sampled != 0) j["sampled"] = r.Sampled;
+  return j;
+}
+
+Json ToJson(const PageRankResult& r) {
+  return Json{{"entries", ListOrNull(r.Entries)}, {"top_k", r.TopK}, {"iterations", r.Iterations}};
+}
+
+Json ToJson(const ClosenessResult& r) {
+  return Json{{"entries", ListOrNull(r.Entries)}, {"top_k", r.TopK}, {"sampled", r.Sampled}};
+}
+
+Json ToJson(const Community& c) { return Json{{"id", c.ID}, {"members", c.Members}, {"size", c.Size}}; }
+
+Json ToJson(const CommunityResult& r) {
+  return Json{{"method", r.Method}, {"communities", ListOrNull(r.Communities)}, {"modularity", r.Modularity}};
+}
+
+Json ToJson(const SCCResult& r) { return Json{{"components", ListOrNull(r.Components)}, {"count", r.Count}}; }
+
+}  // namespace vantri::brennic::analysis
