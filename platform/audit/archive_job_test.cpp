@@ -45,31 +45,20 @@ class FakeScheduler final : public RegisterIface {
   Error fail;
 };
 
-class ArchiveJobTest : public ::testing::Test {
+class ArchiveJobTest : public testing::SQLiteAuditTest {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::TempSQLite();
-    ASSERT_TRUE(t) << ErrorText(t.error());
-    tdb.emplace(std::move(*t));
-    AT_ASSERT_OK(testing::MigrateAuditTables(kCtx, db()));
+    SQLiteAuditTest::SetUp();
+    if (HasFatalFailure()) return;
     AT_ASSERT_OK(db::Migrate<model::Setting>(kCtx, db()));
-    char tmpl[] = "/tmp/audit-job-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     settings = repository::NewSettingRepository(db());
-    svc = std::make_shared<auditService>(std::make_shared<repository::auditLogRepositoryImpl>(db(), testing::kTable),
-                                         logger, 1, testing::kProduct, dir.string());
+    svc = std::make_shared<auditService>(Repo(), logger, 1, testing::kProduct, tmp.string());
     job = std::make_shared<ArchiveJob>();
     job->auditAdmin = svc;
     job->sched = sched;
     job->logger = logger;
     job->settingRepo = settings;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  const db::Database& db() const { return tdb->db(); }
 
   void Store(const std::string& key, const std::string& value) {
     model::Setting s;
@@ -78,10 +67,6 @@ class ArchiveJobTest : public ::testing::Test {
     AT_ASSERT_OK(settings->Save(kCtx, s));
   }
 
-  std::optional<vantri::testing::TestDB> tdb;
-  fs::path dir;
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{sink};
   std::shared_ptr<repository::SettingRepository> settings;
   std::shared_ptr<auditService> svc;
   std::shared_ptr<FakeScheduler> sched = std::make_shared<FakeScheduler>();
@@ -236,7 +221,7 @@ TEST_F(ArchiveJobTest, TheRegisteredRunArchivesWithTheConfiguredDays) {
   old.EventType = "OLD";
   old.Result = "SUCCESS";
   old.Timestamp = *text::ParseRFC3339("2020-01-01T00:00:00Z");
-  AT_ASSERT_OK(std::make_shared<repository::auditLogRepositoryImpl>(db(), testing::kTable)->Create(kCtx, old));
+  AT_ASSERT_OK(Repo()->Create(kCtx, old));
   AT_ASSERT_OK(job->Start(kCtx));
   ASSERT_EQ(sched->jobs.count("audit:archive"), 1u);
   auto fn = sched->jobs["audit:archive"].second;

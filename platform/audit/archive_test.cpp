@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <thread>
 
@@ -29,12 +30,12 @@ std::string ReadFile(const fs::path& p) {
 
 // The file stem an archive run at t uses (local time).
 std::string StemAt(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "audit_%Y%m%d_%H%M%S", &tm);
-  return buf;
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  std::ostringstream os;
+  os << "audit_" << std::put_time(&local, "%Y%m%d_%H%M%S");
+  return os.str();
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -45,28 +46,22 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public testing::SQLiteAuditTest {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::TempSQLite();
-    ASSERT_TRUE(t) << ErrorText(t.error());
-    tdb.emplace(std::move(*t));
-    AT_ASSERT_OK(testing::MigrateAuditTables(kCtx, db()));
-    char tmpl[] = "/tmp/audit-archive-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    SQLiteAuditTest::SetUp();
+    if (HasFatalFailure()) return;
+    root = tmp;
     dir = root / "data" / "archives";
-    impl = std::make_shared<repository::auditLogRepositoryImpl>(db(), testing::kTable);
+    impl = Repo();
   }
   void TearDown() override {
     svc.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    SQLiteAuditTest::TearDown();
   }
-  const db::Database& db() const { return tdb->db(); }
 
   std::shared_ptr<auditService> Service(std::shared_ptr<repository::AuditLogRepository> repo) {
-    return std::make_shared<auditService>(std::move(repo), logged.logger, 1, testing::kProduct, dir.string());
+    return std::make_shared<auditService>(std::move(repo), logger, 1, testing::kProduct, dir.string());
   }
 
   void Put(std::string user, std::string type, std::string ts, std::optional<std::string> details,
@@ -94,14 +89,9 @@ class ArchiveTest : public ::testing::Test {
     Put("eve", "RECENT", text::FormatRFC3339(text::Now() - 24h), R"({"k":"v"})");
   }
 
-  std::optional<vantri::testing::TestDB> tdb;
   fs::path root, dir;
   std::shared_ptr<repository::auditLogRepositoryImpl> impl;
   std::shared_ptr<auditService> svc;
-  struct {
-    std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-    log::Logger logger{sink};
-  } logged;
 };
 
 TEST_F(ArchiveTest, MovesOldEventsIntoOneJSONLinesFile) {
@@ -151,7 +141,7 @@ TEST_F(ArchiveTest, MovesOldEventsIntoOneJSONLinesFile) {
   EXPECT_EQ(archives[0].SizeBytes, res.SizeBytes);
   EXPECT_EQ(archives[0].Product, "ostrel");
   EXPECT_EQ(archives[0].StartTime, res.StartTime);
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "审计归档完成"), 1);
+  EXPECT_EQ(testing::CountMessage(*sink, "审计归档完成"), 1);
 
   // 0 days: everything up to now, into a second file that never replaces
   // the first (the same second gives a suffix).
@@ -185,7 +175,7 @@ TEST_F(ArchiveTest, NothingOldWritesNothing) {
   AT_ASSERT_OK_AND_ASSIGN(auto archives, svc->ArchiveStatus(kCtx));
   EXPECT_TRUE(archives.empty());
   EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 1u);
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "审计归档：无超期事件可归档"), 1);
+  EXPECT_EQ(testing::CountMessage(*sink, "审计归档：无超期事件可归档"), 1);
 }
 
 TEST_F(ArchiveTest, ATakenNameGetsASuffix) {
@@ -237,7 +227,7 @@ TEST_F(ArchiveTest, StepFailuresNameTheStep) {
   Put("alice", "OLD", "2020-01-01T00:00:00Z", std::nullopt);
   // The folder cannot be created under a regular file.
   std::ofstream(root / "file") << "x";
-  auto blocked = std::make_shared<auditService>(impl, logged.logger, 1, testing::kProduct, (root / "file" / "a").string());
+  auto blocked = std::make_shared<auditService>(impl, logger, 1, testing::kProduct, (root / "file" / "a").string());
   auto r = blocked->Archive(kCtx, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "创建归档目录失败: " + (root / "file" / "a").string());
@@ -254,7 +244,7 @@ TEST_F(ArchiveTest, StepFailuresNameTheStep) {
 
 TEST_F(ArchiveTest, TwoStepPathWithoutTheTransaction) {
   PutMixed();
-  svc = Service(std::make_shared<testing::PlainRepo>(impl));
+  svc = Service(std::make_shared<testing::ForwardingRepo>(impl));
   AT_ASSERT_OK_AND_ASSIGN(auto res, svc->Archive(kCtx, 90));
   EXPECT_EQ(res.Count, 4);
   EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 1u);

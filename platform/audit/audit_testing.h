@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,80 +63,14 @@ inline void ExpectChainVerifies(const std::vector<model::AuditLog>& rows) {
   }
 }
 
-// Forwards to a real repository; hooks run first and may fail a call.
-// Offers hashLinker and archiveTxRepo only when asked to.
-class HookedRepo : public repository::AuditLogRepository,
-                   public repository::hashLinker,
-                   public repository::archiveTxRepo {
+// Forwards every operation of the plain repository interface: no table
+// switch, no last row, no transactional archive.
+class ForwardingRepo : public repository::AuditLogRepository {
  public:
-  explicit HookedRepo(std::shared_ptr<repository::auditLogRepositoryImpl> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingRepo(std::shared_ptr<repository::AuditLogRepository> inner) : inner_(std::move(inner)) {}
 
-  // Each hook gets the call's context.
-  std::function<Status(const ctx::Context&)> on_create, on_get_last, on_query, on_archive_tx;
-  std::atomic<int> creates{0}, get_lasts{0};
-
-  Status Create(const ctx::Context& c, model::AuditLog& log) override {
-    ++creates;
-    if (on_create) VT_CHECK(on_create(c));
-    return inner_->Create(c, log);
-  }
-  Status LogEvent(const ctx::Context& c, model::AuditLog& log) override { return Create(c, log); }
-  Result<std::optional<model::AuditLog>> GetLast(const ctx::Context& c) override {
-    ++get_lasts;
-    if (on_get_last) VT_CHECK(on_get_last(c));
-    return inner_->GetLast(c);
-  }
-  Result<std::optional<model::AuditLog>> GetByID(const ctx::Context& c, const std::string& id) override {
-    return inner_->GetByID(c, id);
-  }
-  Result<std::vector<model::AuditLog>> GetAll(const ctx::Context& c) override { return inner_->GetAll(c); }
-  Status Update(const ctx::Context& c, model::AuditLog& log) override { return inner_->Update(c, log); }
-  Status Delete(const ctx::Context& c, const std::string& id) override { return inner_->Delete(c, id); }
-  Result<std::vector<model::AuditLog>> GetWithFilters(const ctx::Context& c, const std::vector<std::string>& u,
-                                                      const std::vector<std::string>& t, std::optional<Time> s,
-                                                      std::optional<Time> e, int limit, int offset) override {
-    return inner_->GetWithFilters(c, u, t, s, e, limit, offset);
-  }
-  Result<int64_t> Count(const ctx::Context& c, std::optional<Time> s, std::optional<Time> e) override {
-    return inner_->Count(c, s, e);
-  }
-  Result<std::vector<repository::AuditGroupCount>> GroupCount(const ctx::Context& c, const std::string& col,
-                                                              std::optional<Time> s, std::optional<Time> e) override {
-    return inner_->GroupCount(c, col, s, e);
-  }
-  Result<std::vector<model::AuditLog>> QueryEvents(const ctx::Context& c,
-                                                   const domain::AuditExportFilter& f) override {
-    if (on_query) VT_CHECK(on_query(c));
-    return inner_->QueryEvents(c, f);
-  }
-  Result<std::vector<model::AuditLog>> GetByRef(const ctx::Context& c, const std::string& type,
-                                                const std::string& id, int limit, int offset) override {
-    return inner_->GetByRef(c, type, id, limit, offset);
-  }
-  Result<int64_t> DeleteBefore(const ctx::Context& c, std::optional<Time> cutoff) override {
-    return inner_->DeleteBefore(c, cutoff);
-  }
-  Result<int64_t> DeleteArchivedTx(const ctx::Context& c, std::optional<Time> cutoff, uint64_t max_id,
-                                   model::AuditArchive& a) override {
-    if (on_archive_tx) VT_CHECK(on_archive_tx(c));
-    return inner_->DeleteArchivedTx(c, cutoff, max_id, a);
-  }
-  Status CreateArchive(const ctx::Context& c, model::AuditArchive& a) override { return inner_->CreateArchive(c, a); }
-  Result<std::vector<model::AuditArchive>> GetArchives(const ctx::Context& c) override {
-    return inner_->GetArchives(c);
-  }
-
- private:
-  std::shared_ptr<repository::auditLogRepositoryImpl> inner_;
-};
-
-// The plain repository interface only: no table switch, no last row, no
-// transactional archive.
-class PlainRepo final : public repository::AuditLogRepository {
- public:
-  explicit PlainRepo(std::shared_ptr<repository::AuditLogRepository> inner) : inner_(std::move(inner)) {}
   Status Create(const ctx::Context& c, model::AuditLog& log) override { return inner_->Create(c, log); }
-  Status LogEvent(const ctx::Context& c, model::AuditLog& log) override { return inner_->LogEvent(c, log); }
+  Status LogEvent(const ctx::Context& c, model::AuditLog& log) override { return Create(c, log); }
   Result<std::optional<model::AuditLog>> GetByID(const ctx::Context& c, const std::string& id) override {
     return inner_->GetByID(c, id);
   }
@@ -169,6 +107,72 @@ class PlainRepo final : public repository::AuditLogRepository {
 
  private:
   std::shared_ptr<repository::AuditLogRepository> inner_;
+};
+
+// The real repository with hooks that run first and may fail a call; it
+// offers hashLinker and archiveTxRepo. Set the hooks before the service
+// starts.
+class HookedRepo final : public ForwardingRepo, public repository::hashLinker, public repository::archiveTxRepo {
+ public:
+  explicit HookedRepo(std::shared_ptr<repository::auditLogRepositoryImpl> inner)
+      : ForwardingRepo(inner), impl_(std::move(inner)) {}
+
+  // Each hook gets the call's context.
+  std::function<Status(const ctx::Context&)> on_create, on_get_last, on_query, on_archive_tx;
+  std::atomic<int> creates{0}, get_lasts{0};
+
+  Status Create(const ctx::Context& c, model::AuditLog& log) override {
+    ++creates;
+    if (on_create) VT_CHECK(on_create(c));
+    return ForwardingRepo::Create(c, log);
+  }
+  Result<std::optional<model::AuditLog>> GetLast(const ctx::Context& c) override {
+    ++get_lasts;
+    if (on_get_last) VT_CHECK(on_get_last(c));
+    return impl_->GetLast(c);
+  }
+  Result<std::vector<model::AuditLog>> QueryEvents(const ctx::Context& c,
+                                                   const domain::AuditExportFilter& f) override {
+    if (on_query) VT_CHECK(on_query(c));
+    return ForwardingRepo::QueryEvents(c, f);
+  }
+  Result<int64_t> DeleteArchivedTx(const ctx::Context& c, std::optional<Time> cutoff, uint64_t max_id,
+                                   model::AuditArchive& a) override {
+    if (on_archive_tx) VT_CHECK(on_archive_tx(c));
+    return impl_->DeleteArchivedTx(c, cutoff, max_id, a);
+  }
+
+ private:
+  std::shared_ptr<repository::auditLogRepositoryImpl> impl_;
+};
+
+// A fresh SQLite file with the audit tables, a temp folder and a logger that
+// keeps its records.
+class SQLiteAuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = vantri::testing::TempSQLite();
+    ASSERT_TRUE(t) << ErrorText(t.error());
+    tdb.emplace(std::move(*t));
+    AT_ASSERT_OK(MigrateAuditTables(ctx::Background(), db()));
+    char tmpl[] = "/tmp/vantri-audit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
+  }
+  const db::Database& db() const { return tdb->db(); }
+  // The repository on the product's table.
+  std::shared_ptr<repository::auditLogRepositoryImpl> Repo() const {
+    return std::make_shared<repository::auditLogRepositoryImpl>(db(), kTable);
+  }
+
+  std::optional<vantri::testing::TestDB> tdb;
+  std::filesystem::path tmp;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink};
 };
 
 // The messages of the records a MemorySink kept.

@@ -21,14 +21,6 @@ using testing::RowsByID;
 
 const ctx::Context kCtx = ctx::Background();
 
-std::shared_ptr<HookedRepo> Hooked(const db::Database& db) {
-  return std::make_shared<HookedRepo>(std::make_shared<repository::auditLogRepositoryImpl>(db, testing::kTable));
-}
-
-struct Logged {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger{sink};
-};
 
 // Waits (bounded) until pred holds; the test's own asserts decide.
 template <class Pred>
@@ -42,8 +34,8 @@ class ChainTest : public ::testing::TestWithParam<db::Dialect> {};
 // every event is stored once and the chain verifies from the stored rows.
 TEST_P(ChainTest, VerifiesAfterTenThousandEventsFromSixteenThreads) {
   AT_AUDIT_DB(tdb, GetParam());
-  Logged logged;
-  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(tdb.db()), logged.logger, 4,
+  auto sink = std::make_shared<log::MemorySink>();
+  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(tdb.db()), log::Logger(sink), 4,
                                        testing::kProduct, "");
   constexpr int kThreads = 16, kPerThread = 625;
   std::latch start(kThreads);
@@ -74,22 +66,13 @@ TEST_P(ChainTest, VerifiesAfterTenThousandEventsFromSixteenThreads) {
 INSTANTIATE_TEST_SUITE_P(Dialects, ChainTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          ::vantri::testing::DialectParamName);
 
-class AuditServiceTest : public ::testing::Test {
+class AuditServiceTest : public testing::SQLiteAuditTest {
  protected:
-  void SetUp() override {
-    auto t = vantri::testing::TempSQLite();
-    ASSERT_TRUE(t) << ErrorText(t.error());
-    tdb.emplace(std::move(*t));
-    AT_ASSERT_OK(testing::MigrateAuditTables(kCtx, db()));
-  }
-  const db::Database& db() const { return tdb->db(); }
-
-  std::optional<vantri::testing::TestDB> tdb;
-  Logged logged;
+  std::shared_ptr<HookedRepo> Hooked() const { return std::make_shared<HookedRepo>(Repo()); }
 };
 
 TEST_F(AuditServiceTest, StoredFormsAndTheFirstLink) {
-  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(db()), logged.logger, 1,
+  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(db()), logger, 1,
                                        testing::kProduct, "");
   const Time before = text::Now();
   AT_ASSERT_OK(svc->LogEvent(kCtx, "admin", "USER_LOGIN", nullptr, "FAILURE"));
@@ -125,21 +108,21 @@ TEST_F(AuditServiceTest, StoredFormsAndTheFirstLink) {
 }
 
 TEST_F(AuditServiceTest, FullQueueWritesInTheCaller) {
-  auto repo = Hooked(db());
+  auto repo = Hooked();
   std::atomic<bool> fail_writes{false};
   repo->on_create = [&](const ctx::Context&) -> Status {
     if (fail_writes) return Fail(NewError("disk full"));
     return {};
   };
   // No writers: the queue only fills.
-  auto svc = std::make_shared<auditService>(repo, logged.logger, 0, testing::kProduct, "");
+  auto svc = std::make_shared<auditService>(repo, logger, 0, testing::kProduct, "");
   for (int i = 0; i < 1000; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "QUEUED", nullptr, "SUCCESS"));
   EXPECT_EQ(repo->creates.load(), 0);
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "Audit log channel is full, saving synchronously."), 0);
+  EXPECT_EQ(testing::CountMessage(*sink, "Audit log channel is full, saving synchronously."), 0);
 
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SYNC", nullptr, "SUCCESS"));
   EXPECT_EQ(repo->creates.load(), 1);
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "Audit log channel is full, saving synchronously."), 1);
+  EXPECT_EQ(testing::CountMessage(*sink, "Audit log channel is full, saving synchronously."), 1);
 
   fail_writes = true;
   auto failed = svc->LogEvent(kCtx, "u", "SYNC", nullptr, "SUCCESS");
@@ -184,7 +167,7 @@ TEST_F(AuditServiceTest, OrderingKeptUnderFourWritersAndTheSynchronousFallback) 
     }
   };
   auto gate = std::make_shared<GateSink>();
-  auto repo = Hooked(db());
+  auto repo = Hooked();
   repo->on_create = [&](const ctx::Context&) -> Status {
     gate->Wait();
     return {};
@@ -210,13 +193,13 @@ TEST_F(AuditServiceTest, OrderingKeptUnderFourWritersAndTheSynchronousFallback) 
 }
 
 TEST_F(AuditServiceTest, UnreadablePreviousHashFailsTheWriteAndRetries) {
-  auto repo = Hooked(db());
+  auto repo = Hooked();
   std::atomic<int> failures_left{0};
   repo->on_get_last = [&](const ctx::Context&) -> Status {
     if (failures_left.fetch_sub(1) > 0) return Fail(NewError("connection reset"));
     return {};
   };
-  auto svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+  auto svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "FIRST", nullptr, "SUCCESS"));
   WaitUntil([&] { return repo->creates.load() == 1; });
   failures_left = 2;
@@ -230,11 +213,11 @@ TEST_F(AuditServiceTest, UnreadablePreviousHashFailsTheWriteAndRetries) {
   ASSERT_EQ(rows.size(), 2u);
   ExpectChainVerifies(rows);
   EXPECT_EQ(rows[1].PrevHash, rows[0].Hash);
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "Failed to save audit log"), 0);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 0);
 }
 
 TEST_F(AuditServiceTest, LinkNeverGuessedWhenTheLastRowStaysUnreadable) {
-  auto repo = Hooked(db());
+  auto repo = Hooked();
   std::atomic<bool> broken{false};
   std::atomic<int> failed_reads{0};
   repo->on_get_last = [&](const ctx::Context&) -> Status {
@@ -242,7 +225,7 @@ TEST_F(AuditServiceTest, LinkNeverGuessedWhenTheLastRowStaysUnreadable) {
     ++failed_reads;
     return Fail(NewError("connection reset"));
   };
-  auto svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+  auto svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "FIRST", nullptr, "SUCCESS"));
   WaitUntil([&] { return repo->creates.load() == 1; });
   broken = true;
@@ -250,25 +233,25 @@ TEST_F(AuditServiceTest, LinkNeverGuessedWhenTheLastRowStaysUnreadable) {
   AT_ASSERT_OK(svc->Stop(kCtx));
   EXPECT_EQ(failed_reads.load(), 5);
   EXPECT_EQ(repo->creates.load(), 1);
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "Failed to save audit log"), 1);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 1);
   auto rows = RowsByID(kCtx, db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].EventType, "FIRST");
 }
 
 TEST_F(AuditServiceTest, StopPastItsDeadlineCancelsAndCountsTheDropped) {
-  auto repo = Hooked(db());
+  auto repo = Hooked();
   repo->on_create = [&](const ctx::Context& c) -> Status {
     if (!c.Sleep(30s)) return Fail(c.Err());
     return {};
   };
-  auto svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+  auto svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
   for (int i = 0; i < 10; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
   WaitUntil([&] { return repo->creates.load() == 1; });
   auto st = svc->Stop(kCtx.WithTimeout(50ms));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error()->Error(), "audit queue not drained: 9 records dropped");
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "Audit service worker shutting down."), 1);
+  EXPECT_EQ(testing::CountMessage(*sink, "Audit service worker shutting down."), 1);
   EXPECT_TRUE(svc->Stop(kCtx));  // once only
 }
 
@@ -277,8 +260,8 @@ class AuditReadingTest : public AuditServiceTest {
   void SetUp() override {
     AuditServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    repo = Hooked(db());
-    svc = std::make_shared<auditService>(repo, logged.logger, 1, testing::kProduct, "");
+    repo = Hooked();
+    svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
     auto put = [&](std::string user, std::string type, std::string result, int minute,
                    std::optional<std::string> details, std::string ref_type = "", std::string ref_id = "") {
       model::AuditLog r;
@@ -312,8 +295,8 @@ TEST_F(AuditReadingTest, ListsNewestFirstWithParsedDetails) {
   EXPECT_TRUE(all[1].ActionDetails.is_null());  // the text null
   EXPECT_EQ(all[1].RefType, "ai_decision");
   EXPECT_EQ(all[3].RefType, "");
-  auto warnings = logged.sink->Records();
-  ASSERT_EQ(testing::CountMessage(*logged.sink, "Failed to unmarshal action details"), 1);
+  auto warnings = sink->Records();
+  ASSERT_EQ(testing::CountMessage(*sink, "Failed to unmarshal action details"), 1);
   for (const auto& w : warnings) {
     if (w.message != "Failed to unmarshal action details") continue;
     ASSERT_EQ(w.attrs.size(), 2u);
@@ -336,7 +319,7 @@ TEST_F(AuditReadingTest, ListsNewestFirstWithParsedDetails) {
   auto failed = svc->GetAuditLogs(cancelled, {}, {}, std::nullopt, std::nullopt, 0, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error()->Error(), "failed to get audit logs with filters: context canceled");
-  EXPECT_EQ(testing::CountMessage(*logged.sink, "Failed to get audit logs"), 1);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to get audit logs"), 1);
 }
 
 TEST_F(AuditReadingTest, SummaryAndExports) {
@@ -389,19 +372,19 @@ TEST_F(AuditServiceTest, ProductTableChoice) {
   std::vector<Case> cases = {
       {"ostrel", base, "ostrel_audit_log", false},
       {"", base, "audit_log", false},
-      {"ostrel", std::make_shared<testing::PlainRepo>(base), "audit_log", true},
+      {"ostrel", std::make_shared<testing::ForwardingRepo>(base), "audit_log", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product + " -> " + c.table);
-    Logged l;
-    auto svc = NewAuditServiceForProduct(c.repo, l.logger, 1, c.product, "");
+    auto l = std::make_shared<log::MemorySink>();
+    auto svc = NewAuditServiceForProduct(c.repo, log::Logger(l), 1, c.product, "");
     EXPECT_EQ(svc->ArchiveDir(), "data/archives");
     auto count = [&] { return *db::Count(kCtx, db(), "", {}, {}, db::TableOf<model::AuditLog>().WithName(c.table)); };
     int64_t before = count();
     AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
     AT_ASSERT_OK(svc->Stop(kCtx));
     EXPECT_EQ(count(), before + 1);
-    EXPECT_EQ(testing::CountMessage(*l.sink, "审计仓库不支持按产品切换表名，回退默认 audit_log 表"), c.warned ? 1 : 0);
+    EXPECT_EQ(testing::CountMessage(*l, "审计仓库不支持按产品切换表名，回退默认 audit_log 表"), c.warned ? 1 : 0);
   }
   // Without the last-row capability the row is not linked.
   auto rows = db::Find<model::AuditLog>(kCtx, db(), "", {}, {.order_by = "id"}, db::TableOf<model::AuditLog>());
