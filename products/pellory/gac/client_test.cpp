@@ -24,7 +24,7 @@ std::shared_ptr<const message::Pacs008> Pacs(std::string msg_id) {
   return std::make_shared<const message::Pacs008>(std::move(p));
 }
 
-class ClientTest : public ::testing::Test {
+class GroundClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto ca = security::DefaultPKI();
@@ -57,7 +57,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<sspm::Gateway> gw_;
 };
 
-TEST_F(ClientTest, NewClient) {
+TEST_F(GroundClientTest, NewClient) {
   EXPECT_EQ(NewClient(" \t", "CN", nullptr).error()->Error(), "gac: 创建客户端失败: ID 不能为空");
   EXPECT_EQ(NewClient("X", "CN", nullptr).error()->Error(), "gac: 创建客户端失败: 根 CA 为空");
   auto bad = NewClient("X", "CN", std::make_shared<security::CA>("", nullptr));
@@ -77,7 +77,7 @@ TEST_F(ClientTest, NewClient) {
   EXPECT_TRUE(cl.ListPending().empty());
 }
 
-TEST_F(ClientTest, CreatePayment) {
+TEST_F(GroundClientTest, CreatePayment) {
   auto r = client_->CreatePayment(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->Error(), "gac: 创建支付失败: 报文校验不通过: [pacs.008 报文为空]");
@@ -99,7 +99,7 @@ TEST_F(ClientTest, CreatePayment) {
   EXPECT_EQ(client_->GetPending("M2"), nullptr);
 }
 
-TEST_F(ClientTest, DraftToAcked) {
+TEST_F(GroundClientTest, DraftToAcked) {
   auto created = client_->CreatePayment(Pacs("M1"));
   ASSERT_TRUE(created);
   Payment* p = created->get();
@@ -140,7 +140,7 @@ TEST_F(ClientTest, DraftToAcked) {
   EXPECT_EQ(p->Reason, "HCC 回执接受（ACCP）");
 }
 
-TEST_F(ClientTest, SealedPayload) {
+TEST_F(GroundClientTest, SealedPayload) {
   auto hcc = ca_->IssuedCert("HCC-01");
   ASSERT_TRUE(hcc);
   client_->SetEncrRecipient("  " + hcc->Cert->PubKeyHex + "\n");
@@ -171,7 +171,7 @@ TEST_F(ClientTest, SealedPayload) {
   EXPECT_EQ(r->Status, "SIGNED");
 }
 
-TEST_F(ClientTest, SignAndSendRefuse) {
+TEST_F(GroundClientTest, SignAndSendRefuse) {
   auto p = Signed("M1");
   const std::string sig = p->SignatureHex;
   auto st = client_->SignPayment(p.get());
@@ -197,7 +197,7 @@ TEST_F(ClientTest, SignAndSendRefuse) {
             "gac: 发送失败: 支付记录为空");
 }
 
-TEST_F(ClientTest, OfflineAreaMarksSentAndCaches) {
+TEST_F(GroundClientTest, OfflineAreaMarksSentAndCaches) {
   gw_->SetLinkOffline("PRIMARY", true);
   auto p = Signed("M1");
   auto st = client_->SendToHCC(ctx::Background(), gw_.get(), p.get(), "PRIMARY");
@@ -215,7 +215,7 @@ TEST_F(ClientTest, OfflineAreaMarksSentAndCaches) {
   ASSERT_TRUE(client_->MarkAcked(p.get(), "ACCP"));
 }
 
-TEST_F(ClientTest, FailedSendKeepsSignedAndUsesTheSequence) {
+TEST_F(GroundClientTest, FailedSendKeepsSignedAndUsesTheSequence) {
   auto p = Signed("M1");
   auto st = client_->SendToHCC(ctx::Background(), gw_.get(), p.get(), "MARS");
   ASSERT_FALSE(st);
@@ -226,7 +226,7 @@ TEST_F(ClientTest, FailedSendKeepsSignedAndUsesTheSequence) {
   EXPECT_EQ(Received().FrameSeq, 2);
 }
 
-TEST_F(ClientTest, SequenceWrapsAfter65535) {
+TEST_F(GroundClientTest, SequenceWrapsAfter65535) {
   auto p = Signed("M1");
   ASSERT_TRUE(client_->SendToHCC(ctx::Background(), gw_.get(), p.get(), "PRIMARY"));
   EXPECT_EQ(Received().FrameSeq, 1);
@@ -239,7 +239,7 @@ TEST_F(ClientTest, SequenceWrapsAfter65535) {
   EXPECT_EQ(Received().FrameSeq, 0);  // the 65,536th frame
 }
 
-TEST_F(ClientTest, MarkAcked) {
+TEST_F(GroundClientTest, MarkAcked) {
   struct Case {
     std::vector<std::string> path;
     std::string ack;
@@ -266,7 +266,7 @@ TEST_F(ClientTest, MarkAcked) {
   EXPECT_EQ(client_->MarkAcked(nullptr, "ACCP").error()->Error(), "gac: 回执失败: 支付记录为空");
 }
 
-TEST_F(ClientTest, ConcurrentSignsOfOnePaymentLetOneWin) {
+TEST_F(GroundClientTest, ConcurrentSignsOfOnePaymentLetOneWin) {
   for (int round = 0; round < 5; ++round) {
     auto p = client_->CreatePayment(Pacs("M" + std::to_string(round)));
     ASSERT_TRUE(p);
@@ -284,7 +284,7 @@ TEST_F(ClientTest, ConcurrentSignsOfOnePaymentLetOneWin) {
   }
 }
 
-TEST_F(ClientTest, ListPendingGivesSnapshots) {
+TEST_F(GroundClientTest, ListPendingGivesSnapshots) {
   auto p = Signed("M1");
   auto list = client_->ListPending();
   ASSERT_EQ(list.size(), 1u);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/sm2.h"
+#include "platform/domain/record_json.h"
 
 namespace vantri::pellory::security {
 
@@ -34,15 +35,13 @@ std::string CertSigningBytes(const Cert& c) {
 }
 
 Json ToJson(const Cert& c) {
-  Json j = Json::object();
-  j["Subject"] = c.Subject;
-  j["Issuer"] = c.Issuer;
-  j["PubKeyHex"] = c.PubKeyHex;
-  j["Serial"] = c.Serial;
-  j["NotBefore"] = text::FormatRFC3339(c.NotBefore);
-  j["NotAfter"] = text::FormatRFC3339(c.NotAfter);
-  j["SigHex"] = c.SigHex;
-  return j;
+  using domain::detail::Key;
+  static const auto kFields =
+      std::tuple{Key("Subject", &Cert::Subject),     Key("Issuer", &Cert::Issuer),
+                 Key("PubKeyHex", &Cert::PubKeyHex), Key("Serial", &Cert::Serial),
+                 Key("NotBefore", &Cert::NotBefore), Key("NotAfter", &Cert::NotAfter),
+                 Key("SigHex", &Cert::SigHex)};
+  return domain::detail::WriteFields(c, kFields);
 }
 
 std::optional<IssuedCertificate> CA::IssuedCert(std::string_view subject) const {
