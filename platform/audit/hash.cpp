@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/crypto/hex.h"
 #include "platform/text/text.h"
 
 namespace vantri::audit {
@@ -24,14 +25,7 @@ std::string Link(std::string_view prev_hash, std::string_view payload) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
+  return crypto::EncodeHex(std::span<const std::uint8_t>(md, len));
 }
 
 }  // namespace
