@@ -1,0 +1,15 @@
+// Unicode case mapping of UTF-8 text, one code point at a time (simple
+// mappings). Bytes that are not valid UTF-8 are kept as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantri::pellory::hcc {
+
+std::string UnicodeLower(std::string_view s);
+std::string UnicodeUpper(std::string_view s);
+// Equal under simple case folding ("Straße" and "STRASSE" are not).
+bool UnicodeEqualFold(std::string_view a, std::string_view b);
+
+}  // namespace vantri::pellory::hcc
