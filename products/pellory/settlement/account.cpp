@@ -60,46 +60,41 @@ Result<std::vector<Account>> MemoryAccountStore::ListAccounts(const ctx::Context
   return out;
 }
 
-Status MemoryAccountStore::FreezeAccount(const ctx::Context&, std::string_view id) {
-  std::lock_guard lock(mu_);
+Result<Account*> MemoryAccountStore::OpenRecordLocked(std::string_view id, std::string_view verb) {
   auto it = accounts_.find(id);
-  if (it == accounts_.end()) return Fail(NewError("冻结失败: 账户不存在: " + S(id)));
-  if (it->second.Status == AccountClosed) return Fail(NewError("冻结失败: 账户已关闭: " + S(id)));
-  it->second.Frozen = true;
-  it->second.Status = S(AccountFrozen);
+  if (it == accounts_.end()) return Fail(NewError(S(verb) + "失败: 账户不存在: " + S(id)));
+  if (it->second.Status == AccountClosed) return Fail(NewError(S(verb) + "失败: 账户已关闭: " + S(id)));
+  return &it->second;
+}
+
+Status MemoryAccountStore::SetStatus(std::string_view id, std::string_view verb, std::string_view status,
+                                     bool frozen) {
+  std::lock_guard lock(mu_);
+  VT_TRY(Account * a, OpenRecordLocked(id, verb));
+  a->Frozen = frozen;
+  a->Status = S(status);
   return {};
+}
+
+Status MemoryAccountStore::FreezeAccount(const ctx::Context&, std::string_view id) {
+  return SetStatus(id, "冻结", AccountFrozen, true);
 }
 
 Status MemoryAccountStore::UnfreezeAccount(const ctx::Context&, std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto it = accounts_.find(id);
-  if (it == accounts_.end()) return Fail(NewError("解冻失败: 账户不存在: " + S(id)));
-  if (it->second.Status == AccountClosed) return Fail(NewError("解冻失败: 账户已关闭: " + S(id)));
-  it->second.Frozen = false;
-  it->second.Status = S(AccountActive);
-  return {};
+  return SetStatus(id, "解冻", AccountActive, false);
 }
 
+// The balance is not looked at: an account with money on it can be closed.
 Status MemoryAccountStore::CloseAccount(const ctx::Context&, std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto it = accounts_.find(id);
-  if (it == accounts_.end()) return Fail(NewError("销户失败: 账户不存在: " + S(id)));
-  if (it->second.Status == AccountClosed) return Fail(NewError("销户失败: 账户已关闭: " + S(id)));
-  it->second.Frozen = true;
-  it->second.Status = S(AccountClosed);
-  return {};
+  return SetStatus(id, "销户", AccountClosed, true);
 }
 
 Result<std::int64_t> MemoryAccountStore::AdjustBalance(const ctx::Context&, std::string_view id, std::int64_t delta) {
   std::lock_guard lock(mu_);
-  auto it = accounts_.find(id);
-  if (it == accounts_.end()) return Fail(NewError("记账失败: 账户不存在: " + S(id)));
-  if (it->second.Status == AccountClosed) return Fail(NewError("记账失败: 账户已关闭: " + S(id)));
+  VT_TRY(Account * a, OpenRecordLocked(id, "记账"));
   std::int64_t next = 0;
-  if (__builtin_add_overflow(it->second.Balance, delta, &next)) {
-    return Fail(NewError("记账失败: 余额溢出: " + S(id)));
-  }
-  it->second.Balance = next;
+  if (__builtin_add_overflow(a->Balance, delta, &next)) return Fail(NewError("记账失败: 余额溢出: " + S(id)));
+  a->Balance = next;
   return next;
 }
 

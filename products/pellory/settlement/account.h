@@ -85,6 +85,11 @@ class MemoryAccountStore final : public AccountStore, public balanceMutator {
   Result<std::int64_t> AdjustBalance(const ctx::Context& ctx, std::string_view id, std::int64_t delta) override;
 
  private:
+  // The record of an account that exists and is not closed, or
+  // "<verb>失败: 账户不存在: <id>" / "<verb>失败: 账户已关闭: <id>".
+  Result<Account*> OpenRecordLocked(std::string_view id, std::string_view verb);
+  Status SetStatus(std::string_view id, std::string_view verb, std::string_view status, bool frozen);
+
   std::mutex mu_;
   std::map<std::string, Account, std::less<>> accounts_;
 };

@@ -39,10 +39,23 @@ const auto kSettlementFields = std::tuple{
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-bool Usable(const Account& a) { return a.Status == AccountActive && !a.Frozen; }
+struct Rejection {
+  std::string reason;
+  Error err;
+};
 
-std::string Unusable(std::string_view role, const Account& a) {
-  return fmt::format("结算失败: {}账户 {} 不可用（status={} frozen={}）", role, a.ID, a.Status, a.Frozen);
+// The account when it can be read and is ACTIVE and not frozen; role is
+// "付款方", "收款方" or "费用".
+std::expected<Account, Rejection> UsableAccount(AccountStore& store, const ctx::Context& ctx, std::string_view role,
+                                                std::string_view id) {
+  auto a = store.GetAccount(ctx, id);
+  if (!a) return std::unexpected(Rejection{std::string(role) + "账户异常", Wrap("结算失败: ", a.error())});
+  if (a->Status != AccountActive || a->Frozen) {
+    return std::unexpected(Rejection{std::string(role) + "账户不可用",
+                                     NewError(fmt::format("结算失败: {}账户 {} 不可用（status={} frozen={}）", role, id,
+                                                          a->Status, a->Frozen))});
+  }
+  return *std::move(a);
 }
 
 }  // namespace
@@ -115,58 +128,55 @@ Result<Settlement> Engine::SettleLocked(const ctx::Context& ctx, const message::
   s.CreatedAt = s.UpdatedAt = text::Now();
   StateMachine sm{std::string(StateReceived)};
 
-  auto reject = [&](std::string_view reason, Error err) -> Result<Settlement> {
-    s.Reason = std::string(reason);
+  auto reject = [&](Rejection r) -> Result<Settlement> {
+    s.Reason = std::move(r.reason);
     s.Status = std::string(StateRejected);
-    if (sm.Transition(StateRejected, reason)) s.Status = sm.Current();
+    if (sm.Transition(StateRejected, s.Reason)) s.Status = sm.Current();
     s.UpdatedAt = text::Now();
     RecordLocked(s);
-    return Fail(std::move(err));
+    return Fail(std::move(r.err));
   };
   auto wrapped = [](const Error& cause) { return Wrap("结算失败: ", cause); };
 
   if (auto problems = message::ValidatePacs008(&msg); !problems.empty()) {
-    return reject("报文校验失败", NewError("结算失败: 报文校验失败: " + text::FormatList(problems)));
+    return reject({"报文校验失败", NewError("结算失败: 报文校验失败: " + text::FormatList(problems))});
   }
-  auto payer = store_->GetAccount(ctx, payer_id);
-  if (!payer) return reject("付款方账户异常", wrapped(payer.error()));
-  if (!Usable(*payer)) return reject("付款方账户不可用", NewError(Unusable("付款方", *payer)));
+  auto payer = UsableAccount(*store_, ctx, "付款方", payer_id);
+  if (!payer) return reject(std::move(payer.error()));
   if (payer->Currency != msg.Ccy) {
-    return reject("付款方币种不一致",
-                  NewError(fmt::format("结算失败: 付款方币种 {} 与报文 {} 不一致", payer->Currency, msg.Ccy)));
+    return reject({"付款方币种不一致",
+                   NewError(fmt::format("结算失败: 付款方币种 {} 与报文 {} 不一致", payer->Currency, msg.Ccy))});
   }
-  auto payee = store_->GetAccount(ctx, payee_id);
-  if (!payee) return reject("收款方账户异常", wrapped(payee.error()));
-  if (!Usable(*payee)) return reject("收款方账户不可用", NewError(Unusable("收款方", *payee)));
+  auto payee = UsableAccount(*store_, ctx, "收款方", payee_id);
+  if (!payee) return reject(std::move(payee.error()));
   if (payee->Currency != msg.Ccy) {
-    return reject("收款方币种不一致",
-                  NewError(fmt::format("结算失败: 收款方币种 {} 与报文 {} 不一致", payee->Currency, msg.Ccy)));
+    return reject({"收款方币种不一致",
+                   NewError(fmt::format("结算失败: 收款方币种 {} 与报文 {} 不一致", payee->Currency, msg.Ccy))});
   }
 
   const std::int64_t fee = CalcFee(msg.Amount, feeRule_);
   if (fee > 0) {
     if (!feeRule_.FeeCurrency.empty() && feeRule_.FeeCurrency != msg.Ccy) {
-      return reject("手续费币种不一致", NewError(fmt::format("结算失败: 手续费币种 {} 与交易币种 {} 不一致",
-                                                             feeRule_.FeeCurrency, msg.Ccy)));
+      return reject({"手续费币种不一致", NewError(fmt::format("结算失败: 手续费币种 {} 与交易币种 {} 不一致",
+                                                              feeRule_.FeeCurrency, msg.Ccy))});
     }
-    auto fee_account = store_->GetAccount(ctx, feeAccountID_);
-    if (!fee_account) return reject("费用账户异常", wrapped(fee_account.error()));
-    if (!Usable(*fee_account)) return reject("费用账户不可用", NewError(Unusable("费用", *fee_account)));
+    auto fee_account = UsableAccount(*store_, ctx, "费用", feeAccountID_);
+    if (!fee_account) return reject(std::move(fee_account.error()));
     if (fee_account->Currency != msg.Ccy) {
-      return reject("费用账户币种不一致", NewError(fmt::format("结算失败: 费用账户币种 {} 与交易币种 {} 不一致",
-                                                               fee_account->Currency, msg.Ccy)));
+      return reject({"费用账户币种不一致", NewError(fmt::format("结算失败: 费用账户币种 {} 与交易币种 {} 不一致",
+                                                                fee_account->Currency, msg.Ccy))});
     }
   }
 
   // Both terms are 64-bit; their sum is taken in 128 bits.
   const __int128 needed = static_cast<__int128>(msg.Amount) + fee;
   if (payer->Balance < needed) {
-    return reject("付款方余额不足",
-                  NewError(fmt::format("结算失败: 付款方余额不足（余额 {} < 需扣 {}）", payer->Balance, needed)));
+    return reject({"付款方余额不足",
+                   NewError(fmt::format("结算失败: 付款方余额不足（余额 {} < 需扣 {}）", payer->Balance, needed))});
   }
 
-  if (auto st = sm.Transition(StateChecking, "合规/风控检查通过（PoC 占位）"); !st) return reject("状态机异常", st.error());
-  if (auto st = sm.Transition(StateSettling, "开始复式记账"); !st) return reject("状态机异常", st.error());
+  if (auto st = sm.Transition(StateChecking, "合规/风控检查通过（PoC 占位）"); !st) return reject({"状态机异常", st.error()});
+  if (auto st = sm.Transition(StateSettling, "开始复式记账"); !st) return reject({"状态机异常", st.error()});
   s.Status = sm.Current();
 
   const Time posted_at = text::Now();
@@ -185,7 +195,7 @@ Result<Settlement> Engine::SettleLocked(const ctx::Context& ctx, const message::
   JournalEntry principal_dr = line(payer_id, DrCrDebit, msg.Amount, msg.MsgID);
   JournalEntry principal_cr = line(payee_id, DrCrCredit, msg.Amount, msg.MsgID);
   if (auto st = ledger_->PostDouble(ctx, &principal_dr, &principal_cr); !st) {
-    return reject("复式记账失败", wrapped(st.error()));
+    return reject({"复式记账失败", wrapped(st.error())});
   }
 
   if (fee > 0) {
@@ -196,13 +206,13 @@ Result<Settlement> Engine::SettleLocked(const ctx::Context& ctx, const message::
       JournalEntry back_dr = line(payee_id, DrCrDebit, msg.Amount, msg.MsgID + "/REVERSAL");
       JournalEntry back_cr = line(payer_id, DrCrCredit, msg.Amount, msg.MsgID + "/REVERSAL");
       if (auto rev = ledger_->PostDouble(ctx, &back_dr, &back_cr); !rev) {
-        return reject("复式记账失败",
-                      WrapText(fmt::format("结算失败: 手续费记账失败: {}；本金冲正亦失败（账户 {}/{} "
+        return reject({"复式记账失败",
+                       WrapText(fmt::format("结算失败: 手续费记账失败: {}；本金冲正亦失败（账户 {}/{} "
                                            "余额不一致），账目需人工核查: {}",
                                            ErrorText(fee_err), payer_id, payee_id, ErrorText(rev.error())),
-                               fee_err));
+                                fee_err)});
       }
-      return reject("复式记账失败", Wrap("结算失败: 手续费记账失败（本金已冲正，余额未变）: ", fee_err));
+      return reject({"复式记账失败", Wrap("结算失败: 手续费记账失败（本金已冲正，余额未变）: ", fee_err)});
     }
   }
 
@@ -212,7 +222,7 @@ Result<Settlement> Engine::SettleLocked(const ctx::Context& ctx, const message::
   if (fee > 0) s.FeeBalanceAfter = balance(feeAccountID_);
   s.FeeAmount = fee;
 
-  if (auto st = sm.Transition(StateSettled, "复式记账完成，借贷平衡"); !st) return reject("状态机异常", st.error());
+  if (auto st = sm.Transition(StateSettled, "复式记账完成，借贷平衡"); !st) return reject({"状态机异常", st.error()});
   s.Status = std::string(StateSettled);
   s.UpdatedAt = text::Now();
   RecordLocked(s);
