@@ -1,5 +1,6 @@
 #include "platform/db/db.h"
 
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -237,7 +238,11 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
   if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://")) {
     pool->dialect = Dialect::Postgres;
     std::string u(url);
-    pool->main = std::make_unique<detail::ConnPool>([u] { return detail::OpenPostgres(u); },
+    std::string tz = options.time_zone;
+    for (char c : tz)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '+' && c != '-')
+        return Fail(NewError("db: invalid time zone " + text::Quote(tz)));
+    pool->main = std::make_unique<detail::ConnPool>([u, tz] { return detail::OpenPostgres(u, tz); },
                                                     options.max_connections > 0 ? options.max_connections : 10);
   } else if (StartsWith(url, "mysql://")) {
     pool->dialect = Dialect::MySQL;

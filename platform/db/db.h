@@ -137,6 +137,11 @@ class Row {
 class Rows {
  public:
   const std::vector<std::string>& Columns() const { return *columns_; }
+  // The database's type of each column: the declared type for SQLite (empty
+  // when none, or for an expression), the type OID in decimal for
+  // PostgreSQL, the field type number (enum_field_types) for MySQL. Empty
+  // when the driver gave none.
+  const std::vector<std::string>& ColumnTypes() const { return *types_; }
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   const Row& operator[](size_t i) const { return rows_[i]; }
@@ -146,6 +151,7 @@ class Rows {
  private:
   friend class RowsBuilder;
   std::shared_ptr<const std::vector<std::string>> columns_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<const std::vector<std::string>> types_ = std::make_shared<std::vector<std::string>>();
   std::vector<Row> rows_;
 };
 
@@ -177,6 +183,9 @@ struct Options {
   // SQLite: how long a write waits for the database lock (held by another
   // writer of this process or by another process).
   std::chrono::milliseconds busy_timeout{5000};
+  // PostgreSQL: the session time zone ("Asia/Shanghai"); empty for UTC.
+  // Letters, digits and "/_+-" only.
+  std::string time_zone{};
 };
 
 namespace detail {

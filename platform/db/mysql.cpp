@@ -289,8 +289,15 @@ class MyConn final : public RunConn {
     unsigned nf = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     std::vector<std::string> names;
-    for (unsigned j = 0; j < nf; ++j) names.emplace_back(fields[j].name, fields[j].name_length);
-    if (rows) rows->emplace(std::move(names));
+    std::vector<std::string> types;
+    for (unsigned j = 0; j < nf; ++j) {
+      names.emplace_back(fields[j].name, fields[j].name_length);
+      types.push_back(std::to_string(static_cast<int>(fields[j].type)));
+    }
+    if (rows) {
+      rows->emplace(std::move(names));
+      (*rows)->SetColumnTypes(std::move(types));
+    }
 
     std::vector<MYSQL_BIND> out(nf);
     std::memset(out.data(), 0, sizeof(MYSQL_BIND) * nf);

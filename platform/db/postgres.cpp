@@ -237,8 +237,13 @@ class PgConn final : public RunConn {
     int nf = PQnfields(r);
     if (!rows) {
       std::vector<std::string> names;
-      for (int j = 0; j < nf; ++j) names.emplace_back(PQfname(r, j));
+      std::vector<std::string> oids;
+      for (int j = 0; j < nf; ++j) {
+        names.emplace_back(PQfname(r, j));
+        oids.push_back(std::to_string(PQftype(r, j)));
+      }
       rows.emplace(std::move(names));
+      rows->SetColumnTypes(std::move(oids));
     }
     std::vector<Oid> types(static_cast<size_t>(nf));
     for (int j = 0; j < nf; ++j) types[static_cast<size_t>(j)] = PQftype(r, j);
@@ -266,7 +271,7 @@ class PgConn final : public RunConn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url) {
+Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& time_zone) {
   PGconn* conn = PQconnectdb(url.c_str());
   if (!conn) return Fail(NewError("db: cannot connect to postgres: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -277,7 +282,8 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url) {
   PQsetNoticeProcessor(conn, NoNotices, nullptr);
   PQsetClientEncoding(conn, "UTF8");
   auto c = std::make_unique<PgConn>(conn);
-  VT_CHECK(c->Simple(ctx::Background(), "SET TIME ZONE 'UTC'; SET DateStyle TO ISO"));
+  std::string zone = time_zone.empty() ? "UTC" : time_zone;  // checked by Open
+  VT_CHECK(c->Simple(ctx::Background(), "SET TIME ZONE '" + zone + "'; SET DateStyle TO ISO"));
   return std::unique_ptr<Conn>(std::move(c));
 }
 

@@ -151,8 +151,14 @@ class SQLiteConn final : public Conn {
         n = sqlite3_column_count(stmt);
         std::vector<std::string> names;
         names.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) names.emplace_back(sqlite3_column_name(stmt, i));
+        std::vector<std::string> types;
+        for (int i = 0; i < n; ++i) {
+          names.emplace_back(sqlite3_column_name(stmt, i));
+          const char* decl = sqlite3_column_decltype(stmt, i);
+          types.emplace_back(decl ? decl : "");
+        }
         rows->emplace(std::move(names));
+        (*rows)->SetColumnTypes(std::move(types));
       }
       if (rc == SQLITE_DONE) break;
       if (!rows) continue;

@@ -8,6 +8,10 @@ RowsBuilder::RowsBuilder(std::vector<std::string> columns) {
   rows_.columns_ = std::make_shared<const std::vector<std::string>>(std::move(columns));
 }
 
+void RowsBuilder::SetColumnTypes(std::vector<std::string> types) {
+  rows_.types_ = std::make_shared<const std::vector<std::string>>(std::move(types));
+}
+
 void RowsBuilder::BeginRow() {
   Row r;
   r.columns_ = rows_.columns_;

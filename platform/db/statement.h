@@ -22,6 +22,8 @@ namespace vantri::db {
 class RowsBuilder {
  public:
   explicit RowsBuilder(std::vector<std::string> columns);
+  // The type of each column (see Rows::ColumnTypes).
+  void SetColumnTypes(std::vector<std::string> types);
   void BeginRow();
   // A field whose text is the value itself (text, raw bytes, NULL).
   void Add(Value v);
@@ -101,7 +103,7 @@ struct SQLiteConfig {
   bool writer = false;
 };
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config);
-Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url);
+Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& time_zone = "");
 
 struct MySQLConfig {
   std::string host = "127.0.0.1";
