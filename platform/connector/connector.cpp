@@ -1,0 +1,211 @@
+// The factory and the connect-once statement execution of the three
+// connectors.
+#include "platform/connector/connector.h"
+
+#include <functional>
+#include <map>
+
+#include "platform/connector/internal.h"
+#include "platform/ierr/ierr.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace vantri::connector {
+
+namespace {
+
+using Constructor = std::function<Result<ConnectorPtr>(domain::ConnectionConfigSchema)>;
+
+const std::map<std::string, Constructor>& ConnectorMap() {
+  static const std::map<std::string, Constructor> m = {
+      {"POSTGRESQL", NewPostgreSQLConnector},
+      {"SQLITE", NewSQLiteConnector},
+      {"MYSQL", NewMySQLConnector},
+  };
+  return m;
+}
+
+// Percent-encoding of one URL component: everything but unreserved characters.
+std::string Escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Upper case as far as it can reach the registered names: ASCII letters,
+// and the dotless i and the long s, whose upper cases are I and S.
+std::string UpperType(std::string_view t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t.substr(i, 2) == "\xC4\xB1") {
+      out += 'I';
+      ++i;
+    } else if (t.substr(i, 2) == "\xC5\xBF") {
+      out += 'S';
+      ++i;
+    } else {
+      char c = t[i];
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds) {
+  if (ds.Type.empty()) return Fail(NewError("data source type cannot be empty"));
+  const auto& m = ConnectorMap();
+  auto it = m.find(UpperType(ds.Type));
+  if (it == m.end()) return Fail(NewError("unsupported data source type: " + ds.Type));
+  domain::ConnectionConfigSchema c;
+  c.Host = ds.ConnectionConfig.Host;
+  c.Port = ds.ConnectionConfig.Port;
+  c.User = ds.ConnectionConfig.User;
+  c.Password = ds.ConnectionConfig.Password;
+  c.Database = ds.ConnectionConfig.Database;
+  c.Description = ds.ConnectionConfig.Description;
+  c.Active = ds.ConnectionConfig.Active;
+  return it->second(std::move(c));
+}
+
+Result<ConnectorPtr> NewMySQLConnector(domain::ConnectionConfigSchema config) {
+  return std::make_shared<detail::SQLConnector>(detail::DialectTraits{db::Dialect::MySQL, "mysql", "MySQL"},
+                                                std::move(config));
+}
+Result<ConnectorPtr> NewPostgreSQLConnector(domain::ConnectionConfigSchema config) {
+  return std::make_shared<detail::SQLConnector>(
+      detail::DialectTraits{db::Dialect::Postgres, "postgresql", "PostgreSQL"}, std::move(config));
+}
+Result<ConnectorPtr> NewSQLiteConnector(domain::ConnectionConfigSchema config) {
+  return std::make_shared<detail::SQLConnector>(detail::DialectTraits{db::Dialect::SQLite, "sqlite", "SQLite"},
+                                                std::move(config));
+}
+
+namespace detail {
+
+namespace {
+
+Error Coded(const ierr::QErr& base, std::string detail, const Error& cause) {
+  return ierr::New(base, std::move(detail) + cause->Error(), cause);
+}
+
+// The session zone of PostgreSQL connections.
+constexpr const char* kPostgresTimeZone = "Asia/Shanghai";
+
+}  // namespace
+
+std::string SQLConnector::Text(std::string_view s) const {
+  // "MySQL" in a message template becomes the connector's own name.
+  std::string out(s);
+  auto pos = out.find("MySQL");
+  if (pos != std::string::npos) out.replace(pos, 5, traits_.display);
+  return out;
+}
+
+Result<std::string> SQLConnector::URL() const {
+  const auto& c = config_;
+  switch (traits_.dialect) {
+    case db::Dialect::SQLite:
+      // The path as it stands; an empty one would mean a private in-memory
+      // database per connection.
+      if (c.Database.empty()) return Fail(NewError("empty database path"));
+      if (c.Database == ":memory:") return std::string(":memory:");
+      return "sqlite://" + c.Database;
+    case db::Dialect::Postgres: {
+      std::string url = "postgresql://" + Escape(c.User) + ":" + Escape(c.Password) + "@" + Escape(c.Host);
+      if (c.Port > 0) url += ":" + std::to_string(c.Port);
+      url += "/" + Escape(c.Database) + "?sslmode=disable";
+      return url;
+    }
+    case db::Dialect::MySQL: {
+      // The data layer reads the host as it stands: refuse characters that
+      // would move the rest of the URL into other settings.
+      if (c.Host.find_first_of("/@?:#[]") != std::string::npos)
+        return Fail(NewError("invalid host " + text::Quote(c.Host)));
+      std::string url = "mysql://" + Escape(c.User) + ":" + Escape(c.Password) + "@" +
+                        (c.Host.empty() ? std::string("127.0.0.1") : c.Host);
+      if (c.Port > 0) url += ":" + std::to_string(c.Port);
+      url += "/" + Escape(c.Database);
+      return url;
+    }
+  }
+  return Fail(NewError("unknown dialect"));
+}
+
+Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
+  if (db_) return *db_;
+  auto url = URL();
+  if (!url) return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to connect to MySQL database: "), url.error()));
+  db::Options opts;
+  opts.max_connections = 100;
+  if (traits_.dialect == db::Dialect::Postgres) opts.time_zone = kPostgresTimeZone;
+  auto opened = db::Database::Open(*url, opts);
+  if (!opened)
+    return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to connect to MySQL database: "), opened.error()));
+  db::Database handle = std::move(*opened);
+  if (auto ping = handle.Query(ctx, "SELECT 1"); !ping)
+    return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to ping MySQL database: "), ping.error()));
+  db_ = handle;
+  log::Info(Text("Successfully connected to MySQL"), {{"database", config_.Database}});
+  return handle;
+}
+
+Result<db::Database> SQLConnector::ConnectedDB(const ctx::Context& ctx) {
+  std::lock_guard lock(mu_);
+  return DoConnect(ctx);
+}
+
+Result<db::Database> SQLConnector::Connect(const ctx::Context& ctx) { return ConnectedDB(ctx); }
+
+Result<QueryResult> SQLConnector::ExecuteSQL(const ctx::Context& ctx, std::string_view sql, const db::Args& args) {
+  VT_TRY(auto db, ConnectedDB(ctx));
+  auto rows = db.Query(ctx, sql, args);
+  if (!rows) return Fail(Coded(ierr::ErrSQLExecution, "failed to execute SQL query: ", rows.error()));
+  return RowsToQueryResult(traits_.dialect, *rows, !args.empty());
+}
+
+Result<int64_t> SQLConnector::ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) {
+  VT_TRY(auto db, ConnectedDB(ctx));
+  auto res = db.Exec(ctx, sql, args);
+  if (!res) return Fail(Coded(ierr::ErrSQLExecution, "failed to execute write SQL: ", res.error()));
+  return res->rows_affected;
+}
+
+Status SQLConnector::TestConnection(const ctx::Context& ctx) {
+  VT_TRY(auto db, ConnectedDB(ctx));
+  if (auto ping = db.Query(ctx, "SELECT 1"); !ping)
+    return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to ping MySQL database during test: "), ping.error()));
+  return {};
+}
+
+Status SQLConnector::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return {};
+  // The pool closes once no caller holds a copy of the handle any more.
+  db_.reset();
+  log::Info(Text("MySQL database connection closed"), {{"database", config_.Database}});
+  return {};
+}
+
+std::string SQLConnector::TransformSQL(std::string_view sql) const {
+  std::string out(sql);
+  if (traits_.dialect != db::Dialect::MySQL) return out;
+  static constexpr std::string_view from = "CURRENT_DATE", to = "CURDATE()";
+  for (size_t pos = out.find(from); pos != std::string::npos; pos = out.find(from, pos + to.size()))
+    out.replace(pos, from.size(), to);
+  return out;
+}
+
+}  // namespace detail
+}  // namespace vantri::connector

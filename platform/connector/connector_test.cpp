@@ -1,0 +1,151 @@
+#include "platform/connector/connector.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/connector/internal.h"
+#include "platform/ierr/ierr.h"
+
+namespace vantri::connector {
+namespace {
+
+TEST(CreateConnector, PicksTheConnectorByTypeInAnyCase) {
+  struct Case {
+    std::string type;
+    std::string dialect;  // empty: fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {"MySql", "mysql", ""},
+      {"mysql", "mysql", ""},
+      {"POSTGRESQL", "postgresql", ""},
+      {"PostgreSQL", "postgresql", ""},
+      {"sqlite", "sqlite", ""},
+      {"sql\xC4\xB1te", "sqlite", ""},  // dotless i upper-cases to I
+      {"postgres", "", "unsupported data source type: postgres"},
+      {" mysql", "", "unsupported data source type:  mysql"},
+      {"", "", "data source type cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    domain::DataSource ds{"x", c.type, {}};
+    auto conn = CreateConnector(ds);
+    if (c.dialect.empty()) {
+      ASSERT_FALSE(conn) << c.type;
+      EXPECT_EQ(conn.error()->Error(), c.error);
+      EXPECT_EQ(ierr::AsQuendel(conn.error()), nullptr) << "plain error expected";
+    } else {
+      ASSERT_TRUE(conn) << c.type << ": " << conn.error()->Error();
+      EXPECT_EQ((*conn)->Dialect(), c.dialect);
+      EXPECT_NE(std::dynamic_pointer_cast<KeysetReader>(*conn), nullptr);
+    }
+  }
+}
+
+TEST(CreateConnector, PassesOnlyTheSevenSettings) {
+  domain::DataSource ds;
+  ds.Type = "MYSQL";
+  auto& c = ds.ConnectionConfig;
+  c.Host = "h";
+  c.Port = 3307;
+  c.User = "u";
+  c.Password = "p";
+  c.Database = "d";
+  c.Description = "desc";
+  c.Active = true;
+  c.Schema = "s";
+  c.Catalog = "cat";
+  c.Role = "r";
+  auto conn = CreateConnector(ds);
+  ASSERT_TRUE(conn);
+  auto* sc = dynamic_cast<detail::SQLConnector*>(conn->get());
+  ASSERT_NE(sc, nullptr);
+  const auto& got = sc->config();
+  EXPECT_EQ(got.Host, "h");
+  EXPECT_EQ(got.Port, 3307);
+  EXPECT_EQ(got.User, "u");
+  EXPECT_EQ(got.Password, "p");
+  EXPECT_EQ(got.Database, "d");
+  EXPECT_EQ(got.Description, "desc");
+  EXPECT_TRUE(got.Active);
+  EXPECT_EQ(got.Schema, "");
+  EXPECT_EQ(got.Catalog, "");
+  EXPECT_EQ(got.Role, "");
+}
+
+TEST(ValidateIdent, AcceptsPlainNamesOnly) {
+  for (const char* ok : {"_a1", "Orders", "A", "_", "a_b_9"}) EXPECT_TRUE(ValidateIdent(ok)) << ok;
+  for (std::string bad : {"1a", "", "a-b", "a b", "订单", "a\"b", "a;b", "orders;drop", " a", "a."}) {
+    auto st = ValidateIdent(bad);
+    ASSERT_FALSE(st) << bad;
+    auto q = ierr::AsQuendel(st.error());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->Code, "VALIDATION_ERROR");
+    EXPECT_EQ(q->Status, 422);
+    EXPECT_EQ(q->Cause, nullptr);
+  }
+  EXPECT_EQ(ierr::AsQuendel(ValidateIdent("a\"b").error())->Detail,
+            "非法的 SQL 标识符 \"a\\\"b\"（仅允许字母/数字/下划线，首字符非数字）");
+}
+
+TEST(QuoteName, UsesTheDialectsQuotes) {
+  EXPECT_EQ(QuoteName(db::Dialect::MySQL, "orders"), "`orders`");
+  EXPECT_EQ(QuoteName(db::Dialect::Postgres, "orders"), "\"orders\"");
+  EXPECT_EQ(QuoteName(db::Dialect::SQLite, "orders"), "\"orders\"");
+}
+
+TEST(NormalizeKeyValue, TurnsNumericTextsIntoNumbers) {
+  struct Case {
+    db::Value in, want;
+  };
+  const Case cases[] = {
+      {std::string("42"), int64_t{42}},
+      {std::string("-7"), int64_t{-7}},
+      {std::string("+5"), int64_t{5}},
+      {std::string("4.5"), 4.5},
+      {std::string("1e3"), 1000.0},
+      {std::string("9223372036854775808"), 9223372036854775808.0},
+      {std::string("0x1p3"), 8.0},
+      {std::string("abc"), std::string("abc")},
+      {std::string(""), std::string("")},
+      {std::string(" 42"), std::string(" 42")},
+      {std::string("42 "), std::string("42 ")},
+      {std::string("1e999"), std::string("1e999")},
+      {std::string("+-1"), std::string("+-1")},
+      {int64_t{9}, int64_t{9}},
+      {true, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeKeyValue(c.in), c.want) << db::KindName(c.in);
+  auto inf = NormalizeKeyValue(std::string("-Infinity"));
+  ASSERT_TRUE(std::holds_alternative<double>(inf));
+  EXPECT_TRUE(std::isinf(std::get<double>(inf)));
+  auto nan = NormalizeKeyValue(std::string("NaN"));
+  ASSERT_TRUE(std::holds_alternative<double>(nan));
+  EXPECT_TRUE(std::isnan(std::get<double>(nan)));
+}
+
+TEST(TransformSQL, ReplacesCurrentDateOnMySQLOnly) {
+  domain::DataSource ds{"x", "mysql", {}};
+  auto my = CreateConnector(ds);
+  ASSERT_TRUE(my);
+  EXPECT_EQ((*my)->TransformSQL("SELECT CURRENT_DATE"), "SELECT CURDATE()");
+  EXPECT_EQ((*my)->TransformSQL("SELECT current_date, 'CURRENT_DATE', XCURRENT_DATES"),
+            "SELECT current_date, 'CURDATE()', XCURDATE()S");
+  for (const char* t : {"postgresql", "sqlite"}) {
+    auto c = CreateConnector({"x", t, {}});
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->TransformSQL("SELECT CURRENT_DATE "), "SELECT CURRENT_DATE ");
+  }
+}
+
+TEST(FKInfo, WritesItsKeys) {
+  EXPECT_EQ(json::Write(ToJson(FKInfo{"a", "b", ""})), R"({"from_column":"a","to_table":"b","to_column":""})");
+}
+
+TEST(Connector, CloseWithoutConnectionSucceeds) {
+  auto c = CreateConnector({"x", "sqlite", {}});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*c)->Close());
+}
+
+}  // namespace
+}  // namespace vantri::connector

@@ -1,0 +1,518 @@
+// Connector operations against a SQLite file, PostgreSQL and MariaDB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "platform/connector/connector.h"
+#include "platform/ierr/ierr.h"
+#include "testing/testdb.h"
+
+namespace vantri::connector {
+
+void PrintTo(const FKInfo& fk, std::ostream* os) { *os << fk.FromColumn << "->" << fk.ToTable << "." << fk.ToColumn; }
+
+namespace {
+
+using db::Dialect;
+
+// The settings of a data source for a test database URL.
+domain::DataSource SourceFor(const std::string& url, Dialect d) {
+  domain::DataSource ds;
+  ds.Name = "test";
+  if (d == Dialect::SQLite) {
+    ds.Type = "sqlite";
+    ds.ConnectionConfig.Database = url.substr(url.find("://") + 3);
+    return ds;
+  }
+  ds.Type = d == Dialect::MySQL ? "mysql" : "postgresql";
+  std::string rest = url.substr(url.find("://") + 3);
+  auto at = rest.rfind('@');
+  std::string userinfo = rest.substr(0, at);
+  rest = rest.substr(at + 1);
+  auto& c = ds.ConnectionConfig;
+  c.User = userinfo.substr(0, userinfo.find(':'));
+  c.Password = userinfo.substr(userinfo.find(':') + 1);
+  auto slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  c.Host = hostport.substr(0, hostport.find(':'));
+  c.Port = std::stoll(hostport.substr(hostport.find(':') + 1));
+  std::string dbname = rest.substr(slash + 1);
+  c.Database = dbname.substr(0, dbname.find('?'));
+  return ds;
+}
+
+std::string Code(const Error& err) {
+  auto q = ierr::AsQuendel(err);
+  return q ? q->Code : "";
+}
+
+using Rows = std::vector<std::vector<Json>>;
+
+Json T(const char* s) { return Json(s); }
+
+class ConnectorServerTest : public testing::DialectTest {
+ protected:
+  void SetUp() override {
+    // Local times render with the machine's zone: fix it.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto c = CreateConnector(SourceFor(test_db().url(), dialect()));
+    ASSERT_TRUE(c);
+    conn = *c;
+    keyset = std::dynamic_pointer_cast<KeysetReader>(conn);
+  }
+  void TearDown() override {
+    if (conn) {
+      EXPECT_TRUE(conn->Close());
+    }
+    DialectTest::TearDown();
+  }
+  void Run(const std::string& sql) { ASSERT_TRUE(db.Exec(ctx, sql)) << sql; }
+  Rows Query(const std::string& sql, const db::Args& args = {}) {
+    auto r = conn->ExecuteSQL(ctx, sql, args);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error()->Error());
+    if (!r || !r->Rows) return {};
+    return *r->Rows;
+  }
+
+  ConnectorPtr conn;
+  std::shared_ptr<KeysetReader> keyset;
+};
+
+TEST_P(ConnectorServerTest, RendersValuesByTheDialectsRules) {
+  // Each column with its expected text without and with bound values.
+  struct Col {
+    std::string name, type, literal;
+    Json plain, bound;
+  };
+  std::vector<Col> cols;
+  switch (dialect()) {
+    case Dialect::SQLite:
+      cols = {
+          {"i", "INTEGER", "-42", T("-42"), T("-42")},
+          {"f", "REAL", "0.5", T("0.5"), T("0.5")},
+          {"big", "REAL", "1000000.0", T("1e+06"), T("1e+06")},
+          {"small", "REAL", "0.00001", T("1e-05"), T("1e-05")},
+          {"t", "TEXT", "'NULL'", T("NULL"), T("NULL")},
+          {"b", "BLOB", "X'616263'", T("abc"), T("abc")},
+          {"d", "DATE", "'2024-01-02'", T("2024-01-02T00:00:00Z"), T("2024-01-02T00:00:00Z")},
+          {"dt", "datetime", "'2024-01-02 10:00:00.5'", T("2024-01-02T10:00:00.5Z"), T("2024-01-02T10:00:00.5Z")},
+          {"ts", "TIMESTAMP", "'2024-01-02T10:00:00+08:00'", T("2024-01-02T10:00:00+08:00"),
+           T("2024-01-02T10:00:00+08:00")},
+          {"tm", "TIME", "'2024-01-02 10:00:00'", T("2024-01-02 10:00:00"), T("2024-01-02 10:00:00")},
+          {"dx", "DATETIME", "'soon'", T("soon"), T("soon")},
+          {"n", "TEXT", "NULL", nullptr, nullptr},
+      };
+      break;
+    case Dialect::Postgres:
+      cols = {
+          {"bo", "boolean", "true", T("true"), T("true")},
+          {"s", "smallint", "-3", T("-3"), T("-3")},
+          {"big", "bigint", "9007199254740993", T("9007199254740993"), T("9007199254740993")},
+          {"re", "real", "0.1", T("0.10000000149011612"), T("0.10000000149011612")},
+          {"dp", "double precision", "1000000", T("1e+06"), T("1e+06")},
+          {"dp2", "double precision", "0.1::float8 + 0.2::float8", T("0.30000000000000004"),
+           T("0.30000000000000004")},
+          {"num", "numeric(10,3)", "1.5", T("1.500"), T("1.500")},
+          {"t", "text", "'x'", T("x"), T("x")},
+          {"by", "bytea", "'\\x616263'", T("abc"), T("abc")},
+          {"j", "jsonb", "'{\"a\":1}'", T("{\"a\": 1}"), T("{\"a\": 1}")},
+          {"d", "date", "'2024-01-02'", T("2024-01-02T00:00:00Z"), T("2024-01-02T00:00:00Z")},
+          {"ts", "timestamp", "'2024-01-02 10:00:00.25'", T("2024-01-02T10:00:00.25Z"), T("2024-01-02T10:00:00.25Z")},
+          {"tz", "timestamptz", "'2024-01-02 02:00:00+00'", T("2024-01-02T10:00:00+08:00"),
+           T("2024-01-02T10:00:00+08:00")},
+          {"u", "uuid", "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'", T("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
+           T("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+          {"n", "text", "NULL", nullptr, nullptr},
+      };
+      break;
+    case Dialect::MySQL:
+      cols = {
+          {"i", "BIGINT", "-42", T("-42"), T("-42")},
+          {"u", "BIGINT UNSIGNED", "18446744073709551615", T("18446744073709551615"), T("18446744073709551615")},
+          {"f", "FLOAT", "0.1", T("0.1"), T("0.1")},
+          {"dbl", "DOUBLE", "1000000", T("1000000"), T("1e+06")},
+          {"dbl2", "DOUBLE", "0.1e0 + 0.2e0", T("0.30000000000000004"), T("0.30000000000000004")},
+          {"dc", "DECIMAL(10,3)", "1.5", T("1.500"), T("1.500")},
+          {"t", "VARCHAR(10)", "'x'", T("x"), T("x")},
+          {"b", "BLOB", "'abc'", T("abc"), T("abc")},
+          {"d", "DATE", "'2024-01-02'", T("2024-01-02T00:00:00Z"), T("2024-01-02T00:00:00Z")},
+          {"dt", "DATETIME(3)", "'2024-01-02 10:00:00.250'", T("2024-01-02T10:00:00.25Z"), T("2024-01-02T10:00:00.25Z")},
+          {"ts", "TIMESTAMP NULL", "'2024-01-02 10:00:00'", T("2024-01-02T10:00:00Z"), T("2024-01-02T10:00:00Z")},
+          {"tm", "TIME", "'10:11:12'", T("10:11:12"), T("10:11:12")},
+          {"n", "VARCHAR(5)", "NULL", nullptr, nullptr},
+      };
+      break;
+  }
+  std::string create = "CREATE TABLE r (id INTEGER PRIMARY KEY", names = "id", values = "1";
+  for (const Col& c : cols) {
+    create += ", " + c.name + " " + c.type;
+    names += ", " + c.name;
+    values += ", " + c.literal;
+  }
+  Run(create + ")");
+  Run("INSERT INTO r (" + names + ") VALUES (" + values + ")");
+
+  auto plain = conn->ExecuteSQL(ctx, "SELECT " + names + " FROM r");
+  ASSERT_TRUE(plain) << plain.error()->Error();
+  auto bound = conn->ExecuteSQL(ctx, "SELECT " + names + " FROM r WHERE id = ?", {1});
+  ASSERT_TRUE(bound) << bound.error()->Error();
+  ASSERT_TRUE(plain->Rows && bound->Rows);
+  ASSERT_EQ(plain->Rows->size(), 1u);
+  ASSERT_EQ(bound->Rows->size(), 1u);
+  ASSERT_EQ(plain->Columns.size(), cols.size() + 1);
+  EXPECT_EQ((*plain->Rows)[0][0], "1");
+  for (size_t i = 0; i < cols.size(); ++i) {
+    EXPECT_EQ(plain->Columns[i + 1], cols[i].name);
+    EXPECT_EQ((*plain->Rows)[0][i + 1], cols[i].plain) << cols[i].name << " without values";
+    EXPECT_EQ((*bound->Rows)[0][i + 1], cols[i].bound) << cols[i].name << " with values";
+  }
+}
+
+TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
+  Run("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+  auto empty = conn->ExecuteSQL(ctx, "SELECT id, name AS label, id FROM t");
+  ASSERT_TRUE(empty) << empty.error()->Error();
+  EXPECT_EQ(empty->Columns, (std::vector<std::string>{"id", "label", "id"}));
+  EXPECT_FALSE(empty->Rows);
+  EXPECT_EQ(json::Write(domain::ToJson(*empty)), R"({"columns":["id","label","id"],"rows":null})");
+
+  auto n = conn->ExecWrite(ctx, "INSERT INTO t (id, name) VALUES (?, ?), (?, ?), (?, ?)", {1, "a", 2, "b", 3, "c"});
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 3);
+  n = conn->ExecWrite(ctx, "UPDATE t SET name = ? WHERE id > ?", {"z", 1});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  n = conn->ExecWrite(ctx, "DELETE FROM t WHERE id = ?", {99});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+
+  EXPECT_EQ(Query("SELECT name FROM t WHERE name = ? ORDER BY id", {"z"}), (Rows{{T("z")}, {T("z")}}));
+
+  // One statement per call.
+  auto two = conn->ExecuteSQL(ctx, "SELECT 1; DELETE FROM t");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(Code(two.error()), "SQL_EXECUTION_ERROR");
+  EXPECT_TRUE(Is(two.error(), db::ErrMultipleStatements()));
+  EXPECT_EQ(ierr::AsQuendel(two.error())->Detail, "failed to execute SQL query: " + db::ErrMultipleStatements()->Error());
+  auto w = conn->ExecWrite(ctx, "DELETE FROM t; DELETE FROM t", {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(ierr::AsQuendel(w.error())->Status, 400);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (Rows{{T("3")}}));
+
+  auto bad = conn->ExecuteSQL(ctx, "SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Code(bad.error()), "SQL_EXECUTION_ERROR");
+  // A failed statement leaves the connector usable.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (Rows{{T("3")}}));
+}
+
+TEST_P(ConnectorServerTest, ConnectsOnceClosesAndReconnects) {
+  auto h1 = conn->Connect(ctx);
+  ASSERT_TRUE(h1) << h1.error()->Error();
+  auto h2 = conn->Connect(ctx);
+  ASSERT_TRUE(h2);
+  EXPECT_TRUE(h1->Exec(ctx, "CREATE TABLE k (id INTEGER PRIMARY KEY)"));
+  EXPECT_TRUE(conn->TestConnection(ctx));
+  EXPECT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Close());
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM k"), (Rows{{T("0")}}));
+  EXPECT_TRUE(conn->TestConnection(ctx));
+
+  // A cancelled context fails the statement under its step's code.
+  auto cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  auto r = conn->ExecuteSQL(cancelled, "SELECT COUNT(*) FROM k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "SQL_EXECUTION_ERROR");
+}
+
+TEST_P(ConnectorServerTest, FailedConnectionIsReportedEveryTime) {
+  domain::DataSource ds = SourceFor(test_db().url(), dialect());
+  if (dialect() == Dialect::SQLite) {
+    ds.ConnectionConfig.Database = "/proc/no-such-dir/x.db";
+  } else {
+    ds.ConnectionConfig.Password += "'\\ wrong";
+  }
+  auto c = CreateConnector(ds);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*c)->ExecuteSQL(ctx, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Code(r.error()), "DATA_SOURCE_CONN_FAILED");
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Status, 500);
+    auto detail = ierr::AsQuendel(r.error())->Detail;
+    const char* name = dialect() == Dialect::MySQL ? "MySQL" : dialect() == Dialect::Postgres ? "PostgreSQL" : "SQLite";
+    EXPECT_TRUE(detail.starts_with(std::string("failed to connect to ") + name + " database: ") ||
+                detail.starts_with(std::string("failed to ping ") + name + " database: "))
+        << detail;
+    EXPECT_EQ(detail.find("wrong"), std::string::npos) << "no password in messages: " << detail;
+  }
+  EXPECT_FALSE((*c)->TestConnection(ctx));
+  EXPECT_TRUE((*c)->Close());
+}
+
+TEST(SQLiteConnector, CreatesAMissingDatabaseFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vt-connector-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  domain::DataSource ds{"x", "SQLITE", {}};
+  ds.ConnectionConfig.Database = (dir / "new.db").string();
+  auto c = CreateConnector(ds);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.db"));
+  ASSERT_TRUE((*c)->TestConnection(ctx::Background()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "new.db"));
+  auto tables = (*c)->GetTableSchemas(ctx::Background());
+  ASSERT_TRUE(tables);
+  EXPECT_TRUE(tables->empty());
+  EXPECT_TRUE((*c)->Close());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PostgreSQLConnector, SettingsStaySeparate) {
+  VT_TEST_DB(tdb, Dialect::Postgres);
+  auto ctx = ctx::Background();
+  // A role whose password holds a quote, a backslash and a blank.
+  std::string role = "vt_conn_" + std::to_string(::getpid());
+  const std::string password = "a'b\\c d";
+  (void)tdb.db().Exec(ctx, "DROP ROLE IF EXISTS " + role);
+  ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE ROLE " + role + " LOGIN PASSWORD 'a''b\\c d'"));
+  domain::DataSource ds = SourceFor(tdb.url(), Dialect::Postgres);
+  ds.ConnectionConfig.User = role;
+  ds.ConnectionConfig.Password = password;
+  auto c = CreateConnector(ds);
+  ASSERT_TRUE(c);
+  auto ok = (*c)->TestConnection(ctx);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error()->Error());
+  EXPECT_TRUE((*c)->Close());
+  // A database name with a blank and a setting after it names no database.
+  ds.ConnectionConfig.Database += " sslmode=require";
+  auto c2 = CreateConnector(ds);
+  ASSERT_TRUE(c2);
+  auto bad = (*c2)->TestConnection(ctx);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(ierr::AsQuendel(bad.error())->Detail.find("does not exist"), std::string::npos)
+      << bad.error()->Error();
+  (void)tdb.db().Exec(ctx, "DROP OWNED BY " + role);
+  (void)tdb.db().Exec(ctx, "DROP ROLE " + role);
+}
+
+// Keys of a page, read from its first column.
+std::vector<std::string> Keys(const QueryResult& page) {
+  std::vector<std::string> out;
+  if (page.Rows)
+    for (const auto& row : *page.Rows) out.push_back(row[0].get<std::string>());
+  return out;
+}
+
+TEST_P(ConnectorServerTest, ReadsPagesInKeyOrder) {
+  Run("CREATE TABLE orders (id INTEGER PRIMARY KEY, name VARCHAR(20), updated_at INTEGER)");
+  for (int i = 1; i <= 12; ++i)
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO orders (id, name, updated_at) VALUES (?, ?, ?)", {i, "n", 100 - i}));
+  auto page = [&](std::optional<db::Value> last, int limit, std::string wm = "updated_at") {
+    auto r = keyset->ReadKeyset(ctx, "orders", "id", wm, last, std::nullopt, limit);
+    EXPECT_TRUE(r) << (r ? "" : r.error()->Error());
+    return r ? Keys(*r) : std::vector<std::string>{"failed"};
+  };
+  using K = std::vector<std::string>;
+  EXPECT_EQ(page(std::nullopt, 3), (K{"1", "2", "3"}));
+  EXPECT_EQ(page(db::Value(std::string("3")), 3), (K{"4", "5", "6"}));
+  // The text 10 compares as the number 10, not as text.
+  EXPECT_EQ(page(db::Value(std::string("10")), 5), (K{"11", "12"}));
+  EXPECT_EQ(page(db::Value(int64_t{99}), 5), K{});
+  EXPECT_EQ(page(std::nullopt, 1), (K{"1"}));
+  EXPECT_EQ(page(std::nullopt, 0).size(), 12u);
+  EXPECT_EQ(page(std::nullopt, -5).size(), 12u);
+  for (std::string wm : {"", "   ", "id"}) EXPECT_EQ(page(std::nullopt, 2, wm), (K{"1", "2"})) << wm;
+
+  // A pager reads every row once.
+  K all;
+  std::optional<db::Value> last;
+  for (int guard = 0; guard < 20; ++guard) {
+    auto r = keyset->ReadKeyset(ctx, "orders", "id", "updated_at", last, std::nullopt, 5);
+    ASSERT_TRUE(r);
+    if (!r->Rows) break;
+    for (const auto& k : Keys(*r)) all.push_back(k);
+    last = db::Value(r->Rows->back()[0].get<std::string>());
+  }
+  EXPECT_EQ(all.size(), 12u);
+  EXPECT_EQ(all.back(), "12");
+
+  auto r = keyset->ReadKeyset(ctx, "orders", "id", "", std::nullopt, std::nullopt, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"id", "name", "updated_at"}));
+  EXPECT_EQ(*r->Rows, (Rows{{T("1"), T("n"), T("99")}}));
+}
+
+TEST_P(ConnectorServerTest, KeysetRefusesBadNamesBeforeAnyStatement) {
+  struct Case {
+    std::string table, pk, wm;
+  };
+  for (const Case& c : {Case{"orders;drop", "id", ""}, Case{"orders", "1id", ""}, Case{"orders", "id", " updated_at"},
+                        Case{"orders", "id", "a-b"}}) {
+    auto r = keyset->ReadKeyset(ctx, c.table, c.pk, c.wm, std::nullopt, std::nullopt, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Code(r.error()), "VALIDATION_ERROR");
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Status, 422);
+  }
+  auto fk = keyset->DetectForeignKeys(ctx, "a b");
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(Code(fk.error()), "VALIDATION_ERROR");
+
+  auto missing = keyset->ReadKeyset(ctx, "missing", "id", "", std::nullopt, std::nullopt, 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(Code(missing.error()), "SQL_EXECUTION_ERROR");
+  EXPECT_TRUE(ierr::AsQuendel(missing.error())->Detail.starts_with("keyset 分页读取 missing 失败: "));
+}
+
+TEST_P(ConnectorServerTest, DetectsForeignKeys) {
+  Run("CREATE TABLE parent (a INTEGER, b INTEGER, PRIMARY KEY (a, b))");
+  Run("CREATE TABLE other (id INTEGER PRIMARY KEY)");
+  Run("CREATE TABLE child (id INTEGER PRIMARY KEY, pa INTEGER, pb INTEGER, o INTEGER, "
+      "FOREIGN KEY (pa, pb) REFERENCES parent (a, b), FOREIGN KEY (o) REFERENCES other (id))");
+  auto fks = keyset->DetectForeignKeys(ctx, "child");
+  ASSERT_TRUE(fks) << fks.error()->Error();
+  std::vector<FKInfo> want = {{"pa", "parent", "a"}, {"pb", "parent", "b"}, {"o", "other", "id"}};
+  auto got = *fks;
+  if (dialect() != Dialect::MySQL) {
+    // Order is the catalogue's; compare as sets.
+    auto less = [](const FKInfo& x, const FKInfo& y) { return x.FromColumn < y.FromColumn; };
+    std::sort(got.begin(), got.end(), less);
+    std::sort(want.begin(), want.end(), less);
+  } else {
+    // MySQL: in column order within each constraint.
+    auto pa = std::find(got.begin(), got.end(), FKInfo{"pa", "parent", "a"});
+    auto pb = std::find(got.begin(), got.end(), FKInfo{"pb", "parent", "b"});
+    EXPECT_LT(pa, pb);
+    std::sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.FromColumn < y.FromColumn; });
+    std::sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.FromColumn < y.FromColumn; });
+  }
+  EXPECT_EQ(got, want);
+  auto none = keyset->DetectForeignKeys(ctx, "other");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SQLiteKeyset, ReferenceWithoutColumnsHasAnEmptyTarget) {
+  VT_TEST_DB(tdb, Dialect::SQLite);
+  auto ctx = ctx::Background();
+  ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE TABLE child (id INTEGER PRIMARY KEY, p INTEGER REFERENCES parent)"));
+  auto c = CreateConnector(SourceFor(tdb.url(), Dialect::SQLite));
+  ASSERT_TRUE(c);
+  auto fks = std::dynamic_pointer_cast<KeysetReader>(*c)->DetectForeignKeys(ctx, "child");
+  ASSERT_TRUE(fks);
+  EXPECT_EQ(*fks, (std::vector<FKInfo>{{"p", "parent", ""}}));
+  EXPECT_TRUE((*c)->Close());
+}
+
+const model::TableSchema* FindTable(const std::vector<model::TableSchema>& ts, const std::string& name) {
+  for (const auto& t : ts)
+    if (t.TableName == name) return &t;
+  return nullptr;
+}
+
+TEST_P(ConnectorServerTest, DiscoversTablesColumnsKeysAndDescriptions) {
+  switch (dialect()) {
+    case Dialect::MySQL:
+      Run("CREATE TABLE customers (id INT UNSIGNED NOT NULL COMMENT 'key', name VARCHAR(40) COMMENT ' ', "
+          "note TEXT, PRIMARY KEY (id)) COMMENT='people'");
+      Run("CREATE TABLE pairs (a INT, b INT, PRIMARY KEY (a, b))");
+      Run("CREATE VIEW v AS SELECT id FROM customers");
+      break;
+    case Dialect::Postgres:
+      Run("CREATE TABLE customers (id integer PRIMARY KEY, name character varying(40), note text)");
+      Run("COMMENT ON TABLE customers IS 'people'");
+      Run("COMMENT ON COLUMN customers.id IS 'key'");
+      Run("COMMENT ON COLUMN customers.name IS ' '");
+      Run("CREATE TABLE pairs (a integer, b integer, PRIMARY KEY (a, b))");
+      Run("CREATE VIEW v AS SELECT id FROM customers");
+      Run("CREATE SCHEMA hidden");
+      Run("CREATE TABLE hidden.secret (x integer)");
+      break;
+    case Dialect::SQLite:
+      Run("CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL DEFAULT 'x', note)");
+      Run("CREATE TABLE pairs (a INT, b INT, PRIMARY KEY (a, b))");
+      Run("CREATE TABLE \"odd \"\"name\"\" select\" (k TEXT)");
+      Run("CREATE VIEW v AS SELECT id FROM customers");
+      break;
+  }
+  auto tables = conn->GetTableSchemas(ctx);
+  ASSERT_TRUE(tables) << tables.error()->Error();
+  const auto* cust = FindTable(*tables, "customers");
+  ASSERT_NE(cust, nullptr);
+  ASSERT_EQ(cust->Columns.size(), 3u);
+  const auto& id = cust->Columns[0];
+  const auto& name = cust->Columns[1];
+  const auto& note = cust->Columns[2];
+  EXPECT_EQ(id.ColumnName, "id");
+  EXPECT_EQ(name.ColumnName, "name");
+  EXPECT_EQ(note.ColumnName, "note");
+  EXPECT_TRUE(id.IsPrimaryKey);
+  EXPECT_FALSE(name.IsPrimaryKey);
+  EXPECT_TRUE(note.IsNullable);
+  const auto* pairs = FindTable(*tables, "pairs");
+  ASSERT_NE(pairs, nullptr);
+  ASSERT_EQ(pairs->Columns.size(), 2u);
+  EXPECT_TRUE(pairs->Columns[0].IsPrimaryKey);
+  EXPECT_TRUE(pairs->Columns[1].IsPrimaryKey);
+  for (const auto& t : *tables) {
+    EXPECT_EQ(t.ID, 0u);
+    EXPECT_EQ(t.DataSourceID, 0u);
+    EXPECT_FALSE(t.Schema);
+  }
+  if (dialect() == Dialect::SQLite) {
+    EXPECT_EQ(id.DataType, "INTEGER");
+    EXPECT_EQ(name.DataType, "VARCHAR(40)");
+    EXPECT_EQ(note.DataType, "");
+    EXPECT_FALSE(name.IsNullable);
+    EXPECT_EQ(name.DefaultValue, std::optional<std::string>("'x'"));
+    EXPECT_FALSE(id.DefaultValue);
+    EXPECT_FALSE(cust->Description);
+    EXPECT_NE(FindTable(*tables, "odd \"name\" select"), nullptr);
+    EXPECT_EQ(FindTable(*tables, "v"), nullptr) << "views are not listed";
+    // Master-table order.
+    ASSERT_EQ(tables->size(), 3u);
+    EXPECT_EQ((*tables)[0].TableName, "customers");
+    return;
+  }
+  EXPECT_EQ(cust->Description, std::optional<std::string>("people"));
+  EXPECT_FALSE(pairs->Description);
+  EXPECT_EQ(id.Description, std::optional<std::string>("key"));
+  EXPECT_EQ(name.Description, std::optional<std::string>(" "));
+  EXPECT_FALSE(note.Description);
+  EXPECT_FALSE(id.DefaultValue);
+  EXPECT_FALSE(id.IsNullable);
+  EXPECT_NE(FindTable(*tables, "v"), nullptr) << "views are listed";
+  if (dialect() == Dialect::MySQL) {
+    EXPECT_EQ(id.DataType, "int");
+    EXPECT_EQ(name.DataType, "varchar");
+  } else {
+    EXPECT_EQ(id.DataType, "integer");
+    EXPECT_EQ(name.DataType, "character varying");
+    EXPECT_EQ(FindTable(*tables, "secret"), nullptr);
+  }
+}
+
+TEST(MySQLConnector, EmptyDatabaseSettingListsNoTables) {
+  VT_TEST_DB(tdb, Dialect::MySQL);
+  domain::DataSource ds = SourceFor(tdb.url(), Dialect::MySQL);
+  ds.ConnectionConfig.Database = "";
+  auto c = CreateConnector(ds);
+  ASSERT_TRUE(c);
+  auto tables = (*c)->GetTableSchemas(ctx::Background());
+  ASSERT_TRUE(tables) << tables.error()->Error();
+  EXPECT_TRUE(tables->empty());
+  EXPECT_TRUE((*c)->Close());
+}
+
+VT_INSTANTIATE_DIALECTS(ConnectorServerTest);
+
+}  // namespace
+}  // namespace vantri::connector
