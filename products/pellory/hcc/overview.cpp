@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/domain/record_json.h"
+#include "products/pellory/message/message.h"
 
 namespace vantri::pellory::hcc {
 
@@ -31,10 +32,10 @@ Json ToJson(const StationStatus& s) { return domain::detail::WriteFields(s, kSta
 Json ToJson(const LinkStatus& l) { return domain::detail::WriteFields(l, kLinkFields); }
 Json ToJson(const Snapshot& s) { return domain::detail::WriteFields(s, kSnapshotFields); }
 
-Overview::Overview(std::shared_ptr<const NetworkTopology> topo, std::shared_ptr<ProbeRouter> router)
+Overview::Overview(std::shared_ptr<sspm::Topology> topo, std::shared_ptr<sspm::Router> router)
     : topo_(std::move(topo)), router_(std::move(router)) {}
 
-std::shared_ptr<Overview> NewOverview(std::shared_ptr<const NetworkTopology> topo, std::shared_ptr<ProbeRouter> router) {
+std::shared_ptr<Overview> NewOverview(std::shared_ptr<sspm::Topology> topo, std::shared_ptr<sspm::Router> router) {
   return std::make_shared<Overview>(std::move(topo), std::move(router));
 }
 
@@ -51,16 +52,20 @@ hcc::Snapshot Overview::Snapshot() const {
     s.Tx = tx_;
   }
   if (!topo_) return s;
-  s.Sats = topo_->SatelliteIDs();
+  for (const auto& sat : topo_->Sats)
+    if (sat) s.Sats.push_back(sat->ID);
   std::sort(s.Sats.begin(), s.Sats.end());
   if (!router_) return s;
 
   const ctx::Context no_deadline = ctx::Background();
-  for (auto& station : topo_->GroundStations()) {
-    message::LinkFrame probe = message::BuildFrame("", "OVERVIEW", station.ID, 0);
-    auto path = router_->Trace(no_deadline, &probe);
-    if (path && !path->Hops.empty()) s.Links.push_back({path->Hops.front(), station.ID, path->TotalLatencyMs});
-    s.Stations.push_back(std::move(station));
+  for (const auto& station : topo_->Stations) {
+    if (!station) continue;
+    s.Stations.push_back({station->ID, station->Online});
+    message::LinkFrame probe = message::BuildFrame("", "OVERVIEW", station->ID, 0);
+    auto traced = router_->Trace(no_deadline, &probe);
+    if (!traced.Err && traced.Trace && !traced.Trace->Hops.empty()) {
+      s.Links.push_back({traced.Trace->Hops.front(), station->ID, traced.Trace->TotalLatencyMs});
+    }
   }
   return s;
 }

@@ -7,8 +7,7 @@
 //   Snapshot s = overview->Snapshot();   // slow: every probe travels the links
 //
 // Topology and router belong to the link network and keep their own locks;
-// the overview reads them through the two small interfaces below and owns
-// only its statistics.
+// the overview owns only its statistics.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +17,10 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
-#include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
-#include "products/pellory/message/message.h"
+#include "products/pellory/sspm/router.h"
+#include "products/pellory/sspm/topology.h"
 
 namespace vantri::pellory::hcc {
 
@@ -63,49 +62,26 @@ Json ToJson(const LinkStatus& l);
 // The three lists are always arrays.
 Json ToJson(const Snapshot& s);
 
-// What the overview reads of the link network's topology.
-class NetworkTopology {
- public:
-  virtual ~NetworkTopology() = default;
-  // Satellite ids in topology order.
-  virtual std::vector<std::string> SatelliteIDs() const = 0;
-  // Ground stations in topology order with their online flags as they are now.
-  virtual std::vector<StationStatus> GroundStations() const = 0;
-};
-
-// The path a probe frame took.
-struct ProbePath {
-  std::vector<std::string> Hops;
-  int TotalLatencyMs = 0;
-};
-
-// What the overview asks of the link network's router.
-class ProbeRouter {
- public:
-  virtual ~ProbeRouter() = default;
-  // Routes the frame and transmits it hop by hop; a lost or offline hop and
-  // an area without a route are errors.
-  virtual Result<ProbePath> Trace(const ctx::Context& ctx, const message::LinkFrame* frame) = 0;
-};
-
 class Overview {
  public:
   // Either may be null.
-  Overview(std::shared_ptr<const NetworkTopology> topo, std::shared_ptr<ProbeRouter> router);
+  Overview(std::shared_ptr<sspm::Topology> topo, std::shared_ptr<sspm::Router> router);
 
   // Replaces the statistics as a whole.
   void SetTxStats(const TxStats& stats);
   // Without a topology the three lists are empty; without a router only
-  // Sats is filled. A station whose probe fails has no link.
+  // Sats is filled. Each station is probed with an empty frame from
+  // "OVERVIEW" traced through the router; a station whose probe fails (no
+  // route, a lost or offline hop) has no link.
   hcc::Snapshot Snapshot() const;
 
  private:
-  std::shared_ptr<const NetworkTopology> topo_;
-  std::shared_ptr<ProbeRouter> router_;
+  std::shared_ptr<sspm::Topology> topo_;
+  std::shared_ptr<sspm::Router> router_;
   mutable std::mutex mu_;
   TxStats tx_;
 };
 
-std::shared_ptr<Overview> NewOverview(std::shared_ptr<const NetworkTopology> topo, std::shared_ptr<ProbeRouter> router);
+std::shared_ptr<Overview> NewOverview(std::shared_ptr<sspm::Topology> topo, std::shared_ptr<sspm::Router> router);
 
 }  // namespace vantri::pellory::hcc

@@ -1,7 +1,6 @@
 #include "products/pellory/hcc/overview.h"
 
 #include <atomic>
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,39 +8,42 @@
 namespace vantri::pellory::hcc {
 namespace {
 
-class FakeTopology final : public NetworkTopology {
- public:
-  std::vector<std::string> sats;
-  std::vector<StationStatus> stations;
-  std::vector<std::string> SatelliteIDs() const override { return sats; }
-  std::vector<StationStatus> GroundStations() const override { return stations; }
-};
+// Simulated waits pass at once.
+const sspm::Waiter kNoWait = [](const ctx::Context&, std::chrono::milliseconds) { return true; };
 
-// Answers each destination from a table; unknown ones have no route.
-class FakeRouter final : public ProbeRouter {
- public:
-  std::map<std::string, ProbePath> paths;
-  std::vector<message::LinkFrame> probes;
-  std::vector<bool> had_deadline;
+std::shared_ptr<sspm::Satellite> Sat(std::string id, std::vector<std::string> serves) {
+  auto s = std::make_shared<sspm::Satellite>();
+  s->ID = std::move(id);
+  s->GroundStations = std::move(serves);
+  return s;
+}
 
-  Result<ProbePath> Trace(const ctx::Context& c, const message::LinkFrame* frame) override {
-    probes.push_back(*frame);
-    had_deadline.push_back(c.Deadline().has_value());
-    auto it = paths.find(frame->DestID);
-    if (it == paths.end()) return Fail(NewError("sspm: 无可用路由"));
-    return it->second;
-  }
-};
+std::shared_ptr<sspm::GroundStation> Station(std::string id, bool online) {
+  auto g = std::make_shared<sspm::GroundStation>();
+  g->ID = std::move(id);
+  g->Online = online;
+  return g;
+}
 
-std::shared_ptr<FakeTopology> Topo() {
-  auto t = std::make_shared<FakeTopology>();
-  t->sats = {"SAT-3", "SAT-0", "SAT-5", "SAT-1"};
-  t->stations = {{"PRIMARY", true}, {"REG-EU", false}, {"LOST", true}, {"EMPTY", true}};
+// Satellites listed unsorted; ORPHAN is served by no satellite and DARK is
+// offline when the router is built, so neither has a route.
+std::shared_ptr<sspm::Topology> Topo() {
+  auto t = std::make_shared<sspm::Topology>();
+  t->Sats = {Sat("SAT-3", {"REG-EU"}), nullptr, Sat("SAT-0", {"PRIMARY", "DARK"}), Sat("SAT-5", {})};
+  t->Stations = {Station("PRIMARY", true), Station("REG-EU", true), nullptr, Station("ORPHAN", true),
+                 Station("DARK", false)};
   return t;
 }
 
+std::shared_ptr<sspm::Router> FixedLatencyRouter(std::shared_ptr<sspm::Topology> topo, sspm::LinkConfig cfg = {}) {
+  if (cfg.MinLatencyMs == 0) cfg.MinLatencyMs = cfg.MaxLatencyMs = 10;
+  return sspm::NewRouterWithConfig(std::move(topo), cfg, kNoWait);
+}
+
+const std::vector<StationStatus> kStations{{"PRIMARY", true}, {"REG-EU", true}, {"ORPHAN", true}, {"DARK", false}};
+
 TEST(Overview, WithoutTopology) {
-  auto o = NewOverview(nullptr, std::make_shared<FakeRouter>());
+  auto o = NewOverview(nullptr, FixedLatencyRouter(Topo()));
   const TxStats stats{.TxCount = 3, .TxAmount = 4500, .SettledCount = 2, .PendingCount = 1};
   o->SetTxStats(stats);
   const Time before = text::Now();
@@ -58,32 +60,49 @@ TEST(Overview, WithoutTopology) {
 
 TEST(Overview, WithoutRouterListsOnlySatellites) {
   Snapshot s = NewOverview(Topo(), nullptr)->Snapshot();
-  EXPECT_EQ(s.Sats, (std::vector<std::string>{"SAT-0", "SAT-1", "SAT-3", "SAT-5"}));
+  EXPECT_EQ(s.Sats, (std::vector<std::string>{"SAT-0", "SAT-3", "SAT-5"}));
   EXPECT_TRUE(s.Stations.empty());
   EXPECT_TRUE(s.Links.empty());
 }
 
 TEST(Overview, ProbesEveryStation) {
-  auto router = std::make_shared<FakeRouter>();
-  router->paths = {{"PRIMARY", {{"SAT-0", "PRIMARY"}, 61}}, {"REG-EU", {{"SAT-3", "REG-EU"}, 77}}, {"EMPTY", {{}, 5}}};
-  Snapshot s = NewOverview(Topo(), router)->Snapshot();
+  auto topo = Topo();
+  auto router = FixedLatencyRouter(topo);
+  Snapshot s = NewOverview(topo, router)->Snapshot();
+  EXPECT_EQ(s.Sats, (std::vector<std::string>{"SAT-0", "SAT-3", "SAT-5"}));
+  EXPECT_EQ(s.Stations, kStations);
+  EXPECT_EQ(s.Links, (std::vector<LinkStatus>{{"SAT-0", "PRIMARY", 20}, {"SAT-3", "REG-EU", 20}}));
+  // Probes travel the router's own links.
+  EXPECT_EQ(router->LinkFor("SAT-0")->Counters().Sent, 1);
+  EXPECT_EQ(router->LinkFor("REG-EU")->Counters().Sent, 1);
 
-  EXPECT_EQ(s.Sats, (std::vector<std::string>{"SAT-0", "SAT-1", "SAT-3", "SAT-5"}));
-  EXPECT_EQ(s.Stations, (std::vector<StationStatus>{{"PRIMARY", true}, {"REG-EU", false}, {"LOST", true}, {"EMPTY", true}}));
-  EXPECT_EQ(s.Links, (std::vector<LinkStatus>{{"SAT-0", "PRIMARY", 61}, {"SAT-3", "REG-EU", 77}}));
+  EXPECT_EQ(json::Write(ToJson(s.Links[0])), R"({"From":"SAT-0","To":"PRIMARY","LatencyMs":20})");
+  EXPECT_EQ(json::Write(ToJson(s.Stations[3])), R"({"ID":"DARK","Online":false})");
+}
 
-  ASSERT_EQ(router->probes.size(), 4u);
-  for (std::size_t i = 0; i < router->probes.size(); ++i) {
-    const auto& f = router->probes[i];
-    EXPECT_EQ(f.SourceID, "OVERVIEW");
-    EXPECT_EQ(f.DestID, s.Stations[i].ID);
-    EXPECT_EQ(f.FrameSeq, 0);
-    EXPECT_TRUE(f.Payload.empty());
-    EXPECT_TRUE(message::VerifyFrame(&f));
-    EXPECT_FALSE(router->had_deadline[i]);
+TEST(Overview, FailedProbesLeaveStationsWithoutLinks) {
+  for (const auto& cfg : {sspm::LinkConfig{.MinLatencyMs = 10, .MaxLatencyMs = 10, .LossRate = 1, .Offline = false},
+                          sspm::LinkConfig{.MinLatencyMs = 10, .MaxLatencyMs = 10, .LossRate = 0, .Offline = true}}) {
+    auto topo = Topo();
+    Snapshot s = NewOverview(topo, FixedLatencyRouter(topo, cfg))->Snapshot();
+    EXPECT_EQ(s.Stations, kStations);
+    EXPECT_TRUE(s.Links.empty());
   }
-  EXPECT_EQ(json::Write(ToJson(s.Links[0])), R"({"From":"SAT-0","To":"PRIMARY","LatencyMs":61})");
-  EXPECT_EQ(json::Write(ToJson(s.Stations[1])), R"({"ID":"REG-EU","Online":false})");
+}
+
+TEST(Overview, DemonstrationNetwork) {
+  auto topo = sspm::NewDemoTopology();
+  Snapshot s = NewOverview(topo, sspm::NewRouterWithConfig(topo, {}, kNoWait))->Snapshot();
+  EXPECT_EQ(s.Sats, (std::vector<std::string>{"SAT-0", "SAT-1", "SAT-2", "SAT-3", "SAT-4", "SAT-5"}));
+  EXPECT_EQ(s.Stations, (std::vector<StationStatus>{{"PRIMARY", true}, {"REG-CN", true}, {"REG-EU", true}}));
+  ASSERT_EQ(s.Links.size(), 3u);
+  const char* first_hops[] = {"SAT-0", "SAT-0", "SAT-3"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.Links[i].From, first_hops[i]);
+    EXPECT_EQ(s.Links[i].To, s.Stations[i].ID);
+    EXPECT_GE(s.Links[i].LatencyMs, 40);  // two hops of 20 to 50 ms
+    EXPECT_LE(s.Links[i].LatencyMs, 100);
+  }
 }
 
 TEST(Overview, StatisticsAreReplacedAndReadAsOneUnit) {
