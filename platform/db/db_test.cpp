@@ -392,6 +392,36 @@ TEST_P(DbTest, EachTestDatabaseIsSeparate) {
   ASSERT_TRUE(other.db().Exec(ctx, "CREATE TABLE items (id bigint PRIMARY KEY)"));
 }
 
+TEST_P(DbTest, RowsReportColumnTypes) {
+  Exec("CREATE TABLE typed (id bigint PRIMARY KEY, r real, d date)");
+  auto rows = db.Query(ctx, "SELECT id, r, d, 1 + 1 AS x FROM typed");
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  std::vector<std::string> want;
+  switch (dialect()) {
+    case Dialect::SQLite:
+      want = {"bigint", "REAL", "date", ""};  // as SQLite keeps them
+      break;
+    case Dialect::Postgres:
+      want = {"20", "700", "1082", "23"};  // type OIDs
+      break;
+    case Dialect::MySQL:
+      want = {"8", "5", "10", "3"};  // enum_field_types: real is DOUBLE here
+      break;
+  }
+  EXPECT_EQ(rows->ColumnTypes(), want);
+}
+
+TEST(OpenTest, PostgresSessionTimeZone) {
+  VT_TEST_DB(tdb, Dialect::Postgres);
+  auto ctx = ctx::Background();
+  auto zoned = Database::Open(tdb.url(), {.time_zone = "Asia/Shanghai"});
+  ASSERT_TRUE(zoned);
+  auto row = zoned->QueryRow(ctx, "SELECT TIMESTAMPTZ '2024-01-02 02:00:00+00'::text");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(row->Text(0), "2024-01-02 10:00:00+08");
+  EXPECT_FALSE(Database::Open(tdb.url(), {.time_zone = "UTC'; DROP"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DbTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
                          vantri::testing::DialectParamName);
 
