@@ -1,0 +1,337 @@
+#include "platform/datasource/datasource_service.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/datasource/datasource_testing.h"
+#include "platform/ierr/ierr.h"
+
+namespace vantri::datasource {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFactory;
+
+class DataSourceServiceTest : public testing::CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cfg->Security.SecretKey = "service-test-key";
+    cache = std::make_shared<ConnectorCacheService>(
+        db, 300s, ConnectorCacheService::Options{.factory = fakes.Factory(), .clock = {}, .logger = logger});
+    svc = NewDataSourceServiceWithCache(db, audit, cfg, cache);
+    svc->SetConnectorFactory(tests.Factory());
+    svc->SetLogger(logger);
+  }
+
+  static domain::DataSourceCreate Req(std::string name, std::string password = "pw", bool active = false) {
+    domain::DataSourceCreate r;
+    r.Name = std::move(name);
+    r.Type = "sqlite";
+    r.ConnectionConfig.Host = "h";
+    r.ConnectionConfig.Database = "d.db";
+    r.ConnectionConfig.Password = std::move(password);
+    r.ConnectionConfig.Active = active;
+    return r;
+  }
+
+  domain::ConnectionConfigSchema Stored(uint64_t id) {
+    auto row = db::First<model::DataSource>(ctx, db, "id = ?", {id});
+    EXPECT_TRUE(row && *row);
+    domain::ConnectionConfigSchema out;
+    EXPECT_TRUE(domain::FromJson(*json::Parse((*row)->ConnectionConfig), out));
+    return out;
+  }
+
+  std::string Decrypted(const std::string& stored) {
+    auto p = crypto::DecryptSecret(stored, crypto::DeriveMasterKey(cfg->Security.SecretKey));
+    return p ? *p : "<not decryptable>";
+  }
+
+  static void ExpectCode(const vantri::Error& err, std::string_view code, int status, std::string_view detail) {
+    auto q = ierr::AsQuendel(err);
+    ASSERT_TRUE(q) << ErrorText(err);
+    EXPECT_EQ(q->Code, code);
+    EXPECT_EQ(q->Status, status);
+    EXPECT_EQ(q->Detail, detail);
+  }
+
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::shared_ptr<audit::RecordingAuditService> audit = std::make_shared<audit::RecordingAuditService>();
+  FakeFactory fakes;  // the cache's connectors
+  FakeFactory tests;  // connectors of connection tests
+  std::shared_ptr<ConnectorCacheService> cache;
+  std::shared_ptr<dataSourceServiceImpl> svc;
+};
+
+TEST_P(DataSourceServiceTest, CreateEncryptsAndMasks) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a", "s3cret"), "u1"));
+  EXPECT_EQ(a.ConnectionConfig.Password, "****");
+  EXPECT_EQ(a.ConnectionConfig.Description, "Data source connection to a");
+  auto stored = Stored(a.ID);
+  EXPECT_NE(stored.Password, "s3cret");
+  EXPECT_EQ(Decrypted(stored.Password), "s3cret");
+  EXPECT_EQ(stored.Description, "Data source connection to a");
+
+  DS_ASSERT_OK_AND_ASSIGN(auto b, svc->CreateDataSource(ctx, Req("b", ""), "u1"));
+  EXPECT_EQ(b.ConnectionConfig.Password, "");
+  EXPECT_EQ(Stored(b.ID).Password, "");
+
+  DS_ASSERT_OK_AND_ASSIGN(auto again, svc->GetDataSourceByID(ctx, a.ID));
+  EXPECT_EQ(again.ConnectionConfig.Password, "****");
+  EXPECT_EQ(json::Write(domain::ToJson(again)).find(stored.Password), std::string::npos);
+
+  auto events = audit->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event_type, "DATA_SOURCE_CREATED");
+  EXPECT_EQ(events[0].user_id, "u1");
+  EXPECT_EQ(json::Write(events[0].details), R"({"data_source_id":)" + std::to_string(a.ID) + R"(,"name":"a"})");
+  EXPECT_EQ(events[0].result, "success");
+  EXPECT_TRUE(ActiveDataSources().contains("a"));
+}
+
+TEST_P(DataSourceServiceTest, NameClashes) {
+  DS_ASSERT_OK(svc->CreateDataSource(ctx, Req("a"), "u"));
+  DS_ASSERT_OK_AND_ASSIGN(auto b, svc->CreateDataSource(ctx, Req("b"), "u"));
+  auto dup = svc->CreateDataSource(ctx, Req("a"), "u");
+  ASSERT_FALSE(dup);
+  ExpectCode(dup.error(), "DUPLICATE_ENTRY", 409, "Data source with name 'a' already exists");
+
+  domain::DataSourceUpdate rename;
+  rename.Name = "a";
+  auto r = svc->UpdateDataSource(ctx, b.ID, rename, "u");
+  ASSERT_FALSE(r);
+  ExpectCode(r.error(), "INTERNAL_SERVER_ERROR", 500, "Failed to update data source");
+}
+
+TEST_P(DataSourceServiceTest, MissingRows) {
+  auto get = svc->GetDataSourceByID(ctx, 99);
+  ASSERT_FALSE(get);
+  ExpectCode(get.error(), "NOT_FOUND", 404, "Data source with ID 99 not found");
+  auto del = svc->DeleteDataSource(ctx, 99, "u");
+  ASSERT_FALSE(del);
+  ExpectCode(del.error(), "NOT_FOUND", 404, "Data source with ID 99 not found");
+  auto upd = svc->UpdateDataSource(ctx, 99, {}, "u");
+  ASSERT_FALSE(upd);
+  ExpectCode(upd.error(), "NOT_FOUND", 404, "Data source with ID 99 not found");
+  auto test = svc->TestDataSourceConnectionByID(ctx, 99, std::nullopt);
+  ASSERT_FALSE(test);
+  ExpectCode(test.error(), "DATA_SOURCE_NOT_FOUND", 404, "Data source with ID 99 not found");
+}
+
+TEST_P(DataSourceServiceTest, GetAllPages) {
+  for (int i = 1; i <= 5; ++i) DS_ASSERT_OK(svc->CreateDataSource(ctx, Req("s" + std::to_string(i)), "u"));
+  struct Case {
+    int64_t skip, limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {-5, 0, {"s1", "s2", "s3", "s4", "s5"}},
+      {3, 2, {"s4", "s5"}},
+      {1, 2, {"s2", "s3"}},
+      {4, 10, {"s5"}},
+      {7, 0, {}},
+      {5, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.skip) + "/" + std::to_string(c.limit));
+    DS_ASSERT_OK_AND_ASSIGN(auto got, svc->GetAllDataSources(ctx, c.skip, c.limit));
+    std::vector<std::string> names;
+    for (auto& g : got) names.push_back(g.Name);
+    EXPECT_EQ(names, c.want);
+  }
+}
+
+TEST_P(DataSourceServiceTest, UpdateOverlaysConnectionSettings) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a", "old", true), "u"));
+  DS_ASSERT_OK(cache->GetConnector(ctx, "a"));
+  const std::string before = db::First<model::DataSource>(ctx, db, "id = ?", {a.ID}).value()->ConnectionConfig;
+
+  // Only `active` (and "****") set: connection_config stays as it was, and
+  // the cached connector stays.
+  domain::DataSourceUpdate none;
+  none.ConnectionConfig.Password = "****";
+  none.ConnectionConfig.Active = false;
+  DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, none, "u"));
+  EXPECT_EQ(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID}).value()->ConnectionConfig, before);
+  EXPECT_EQ(cache->GetCacheStats(ctx)["total_entries"], 1);
+
+  domain::DataSourceUpdate host;
+  host.ConnectionConfig.Host = "new-host";
+  host.ConnectionConfig.Password = "****";
+  host.ConnectionConfig.Active = false;
+  DS_ASSERT_OK_AND_ASSIGN(auto updated, svc->UpdateDataSource(ctx, a.ID, host, "u2"));
+  auto stored = Stored(a.ID);
+  EXPECT_EQ(stored.Host, "new-host");
+  EXPECT_EQ(stored.Database, "d.db");
+  EXPECT_FALSE(stored.Active);
+  EXPECT_EQ(Decrypted(stored.Password), "old");
+  EXPECT_EQ(updated.ConnectionConfig.Password, "****");
+  EXPECT_EQ(cache->GetCacheStats(ctx)["total_entries"], 0);  // invalidated
+
+  domain::DataSourceUpdate pw;
+  pw.Name = "renamed";
+  pw.ConnectionConfig.Password = "fresh";
+  DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, pw, "u2"));
+  EXPECT_EQ(Decrypted(Stored(a.ID).Password), "fresh");
+  EXPECT_FALSE(ActiveDataSources().contains("a"));
+  EXPECT_TRUE(ActiveDataSources().contains("renamed"));
+  EXPECT_EQ(audit->Events().back().event_type, "DATA_SOURCE_UPDATED");
+  EXPECT_EQ(audit->Events().back().details["name"], "renamed");
+}
+
+TEST_P(DataSourceServiceTest, DeleteRemovesCatalogueAndRow) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u"));
+  DS_ASSERT_OK_AND_ASSIGN(auto keep, svc->CreateDataSource(ctx, Req("keep"), "u"));
+  PutTable(a.ID, "t1", 3);
+  PutTable(a.ID, "t2", 3);
+  PutTable(keep.ID, "other", 2);
+  DS_ASSERT_OK(cache->GetConnector(ctx, "a"));
+
+  DS_ASSERT_OK_AND_ASSIGN(bool ok, svc->DeleteDataSource(ctx, a.ID, "u"));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(CountRows<model::DataSource>(), 1);
+  EXPECT_EQ(CountRows<model::TableSchema>(), 1);
+  EXPECT_EQ(CountRows<model::ColumnSchema>(), 2);
+  auto logged = Logged("Cascade-deleted metadata before removing data source");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(log::FormatValue(logged[0].attrs[1].value), "2");
+  EXPECT_EQ(audit->Events().back().event_type, "DATA_SOURCE_DELETED");
+  EXPECT_FALSE(ActiveDataSources().contains("a"));
+  EXPECT_EQ(cache->GetCacheStats(ctx)["total_entries"], 0);
+}
+
+TEST_P(DataSourceServiceTest, FailedDeleteLeavesEverythingInPlace) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u"));
+  PutTable(a.ID, "t1", 3);
+  // The row deletion fails after the catalogue rows were deleted: another
+  // table still points at the row.
+  DS_ASSERT_OK(db.Exec(ctx, "CREATE TABLE ds_refs (ds_id INTEGER NOT NULL REFERENCES data_sources(id))"));
+  DS_ASSERT_OK(db.Exec(ctx, "INSERT INTO ds_refs (ds_id) VALUES (?)", {a.ID}));
+  auto r = svc->DeleteDataSource(ctx, a.ID, "u");
+  ASSERT_FALSE(r);
+  ExpectCode(r.error(), "INTERNAL_SERVER_ERROR", 500, "Failed to delete data source");
+  EXPECT_EQ(CountRows<model::DataSource>(), 1);
+  EXPECT_EQ(CountRows<model::TableSchema>(), 1);
+  EXPECT_EQ(CountRows<model::ColumnSchema>(), 3);
+  EXPECT_EQ(audit->Events().back().event_type, "DATA_SOURCE_CREATED");
+}
+
+TEST_P(DataSourceServiceTest, ConnectionTests) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a", "stored-pw"), "u"));
+  const auto a_id = static_cast<uint64_t>(a.ID);
+  // A row whose password predates encryption connects with it as stored.
+  auto legacy = PutSource("legacy", "sqlite", R"({"password":"plain"})");
+
+  struct Case {
+    std::string name;
+    uint64_t id;
+    std::optional<domain::DataSourceCreate> override_req;
+    std::string want_password, want_host, want_type;
+  };
+  domain::DataSourceCreate masked;
+  masked.ConnectionConfig.Password = "****";
+  masked.ConnectionConfig.Host = "other-host";
+  domain::DataSourceCreate typed;
+  typed.Type = "postgresql";
+  typed.ConnectionConfig.Password = "given";
+  const Case cases[] = {
+      {"stored", a_id, std::nullopt, "stored-pw", "h", "sqlite"},
+      {"masked override", a_id, masked, "stored-pw", "other-host", "sqlite"},
+      {"typed override", a_id, typed, "given", "h", "postgresql"},
+      {"plain stored", legacy.ID, std::nullopt, "plain", "", "sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DS_ASSERT_OK_AND_ASSIGN(auto res, svc->TestDataSourceConnectionByID(ctx, c.id, c.override_req));
+    EXPECT_EQ(json::Write(res), R"({"success":true,"message":"Connection successful."})");
+    auto made = tests.Last();
+    EXPECT_EQ(made->source.ConnectionConfig.Password, c.want_password);
+    EXPECT_EQ(made->source.ConnectionConfig.Host, c.want_host);
+    EXPECT_EQ(made->source.Type, c.want_type);
+    EXPECT_EQ(made->closes.load(), 1);
+  }
+
+  tests.setup = [](testing::FakeConnector& f) { f.test_error = NewError("dial tcp: refused"); };
+  DS_ASSERT_OK_AND_ASSIGN(auto failed, svc->TestDataSourceConnection(ctx, Req("x")));
+  EXPECT_EQ(json::Write(failed), R"({"success":false,"message":"Connection failed: dial tcp: refused"})");
+  EXPECT_EQ(tests.Last()->closes.load(), 1);
+
+  auto unknown = Req("x");
+  unknown.Type = "unknown";
+  DS_ASSERT_OK_AND_ASSIGN(auto bad, svc->TestDataSourceConnection(ctx, unknown));
+  EXPECT_EQ(bad["success"], false);
+  EXPECT_EQ(bad["message"], "Failed to create connector: unsupported data source type: unknown");
+}
+
+TEST_P(DataSourceServiceTest, RefreshBuildsRegistryAndActiveList) {
+  PutSource("A", "sqlite", R"({"active":true})");
+  PutSource("B", "sqlite", R"({"active":false})");
+  PutSource("C", "sqlite", R"({"active":"yes"})");  // does not read
+  cfg->App.DataSourceActiveList = {"stale"};
+  DS_ASSERT_OK(svc->RefreshActiveDataSources(ctx));
+  auto reg = ActiveDataSources();
+  EXPECT_EQ(reg.size(), 3u);
+  EXPECT_TRUE(reg.contains("A") && reg.contains("B") && reg.contains("C"));
+  EXPECT_EQ(cfg->App.DataSourceActiveList, std::vector<std::string>{"A"});
+}
+
+TEST_P(DataSourceServiceTest, LiveTableSchemasAsFlatList) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u"));
+  fakes.setup = [](testing::FakeConnector& f) {
+    model::TableSchema t;
+    t.TableName = "orders";
+    t.Description = "all orders";
+    model::ColumnSchema id;
+    id.ColumnName = "id";
+    id.DataType = "INTEGER";
+    id.IsPrimaryKey = true;
+    model::ColumnSchema status;
+    status.ColumnName = "status";
+    status.DataType = "TEXT";
+    status.IsNullable = true;
+    status.DefaultValue = "new";
+    t.Columns = {id, status};
+    f.schemas = {t};
+  };
+  DS_ASSERT_OK_AND_ASSIGN(auto list, svc->GetTableSchemasFromDataSource(ctx, a.ID));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(json::Write(list[0]),
+            R"({"type":"table","table_name":"orders","schema":{"String":"","Valid":false},)"
+            R"("description":{"String":"all orders","Valid":true},"selection_logic":""})");
+  EXPECT_EQ(json::Write(list[2]),
+            R"({"type":"column","column_name":"status","data_type":"TEXT","is_nullable":true,)"
+            R"("primary_key":false,"default_value":{"String":"new","Valid":true}})");
+}
+
+TEST(UniqueConstraintTest, Recognises) {
+  struct Case {
+    vantri::Error err;
+    bool want;
+  } cases[] = {
+      {nullptr, false},
+      {std::make_shared<db::DatabaseError>(db::Dialect::Postgres, "23505", "duplicate key"), true},
+      {Wrap("insert: ", std::make_shared<db::DatabaseError>(db::Dialect::Postgres, "23505", "dup")), true},
+      {NewError("UNIQUE constraint failed: data_sources.name"), true},
+      {NewError("pq: error 23505"), true},
+      {NewError("disk full"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isUniqueConstraintError(c.err), c.want) << ErrorText(c.err);
+}
+
+TEST(ConvertModelToSchemaTest, UnreadableConfigFails) {
+  model::DataSource row;
+  row.Name = "x";
+  row.ConnectionConfig = "{nope";
+  auto r = convertModelToSchema(row);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(ErrorText(r.error()).starts_with("failed to unmarshal connection config: "));
+  EXPECT_FALSE(ierr::AsQuendel(r.error()));
+  row.ConnectionConfig = "";
+  DS_ASSERT_OK_AND_ASSIGN(auto empty, convertModelToSchema(row));
+  EXPECT_EQ(empty.ConnectionConfig.Description, "Data source connection to x");
+}
+
+DS_INSTANTIATE_PLATFORM_DIALECTS(DataSourceServiceTest);
+
+}  // namespace
+}  // namespace vantri::datasource

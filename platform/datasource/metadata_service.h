@@ -1,0 +1,97 @@
+// Fills the metadata catalogue (table_schemas, column_schemas) of a data
+// source from its live schema, optionally described by a language model,
+// and prunes rows the live schema no longer has.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/config/config.h"
+#include "platform/ctx/context.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/repository/catalog_repository.h"
+
+namespace vantri::datasource {
+
+// The text generation the import needs of the language-model gateway.
+class TextGenerationService {
+ public:
+  virtual ~TextGenerationService() = default;
+  // The model's answer to `prompt`, routed by `task_type`.
+  virtual Result<std::string> GenerateText(const ctx::Context& ctx, const std::string& prompt,
+                                           const std::string& task_type) = 0;
+};
+
+class MetadataGenerationService {
+ public:
+  virtual ~MetadataGenerationService() = default;
+
+  // {"status","message"}.
+  virtual Result<Json> DeleteAllMetadataForDataSource(const ctx::Context& ctx, uint64_t id) = 0;
+  // Reads the live schema through the cached connector, then imports it.
+  virtual Result<Json> GenerateMetadataFromDataSource(const ctx::Context& ctx, uint64_t id, bool regenerate_all,
+                                                      bool ai_generate_descriptions, bool prune_stale) = 0;
+  // {"status","message","deletedTables","deletedColumns"}. Note the order
+  // of the first two flags, unlike GenerateMetadataFromDataSource.
+  virtual Result<Json> ImportMetadataFromDataSource(const ctx::Context& ctx, uint64_t id,
+                                                    bool ai_generate_descriptions, bool regenerate_all,
+                                                    bool prune_stale, const std::vector<Json>& live_tables) = 0;
+};
+
+class metadataGenerationServiceImpl final : public MetadataGenerationService {
+ public:
+  metadataGenerationServiceImpl(std::shared_ptr<repository::TableSchemaRepository> tables,
+                                std::shared_ptr<repository::ColumnSchemaRepository> columns,
+                                std::shared_ptr<TextGenerationService> llm,
+                                std::shared_ptr<DataSourceService> data_sources,
+                                std::shared_ptr<config::Config> cfg, log::Logger logger,
+                                std::shared_ptr<ConnectorCacheService> cache);
+
+  Result<Json> DeleteAllMetadataForDataSource(const ctx::Context& ctx, uint64_t id) override;
+  Result<Json> GenerateMetadataFromDataSource(const ctx::Context& ctx, uint64_t id, bool regenerate_all,
+                                              bool ai_generate_descriptions, bool prune_stale) override;
+  Result<Json> ImportMetadataFromDataSource(const ctx::Context& ctx, uint64_t id, bool ai_generate_descriptions,
+                                            bool regenerate_all, bool prune_stale,
+                                            const std::vector<Json>& live_tables) override;
+
+ private:
+  struct stats {
+    int64_t createdTables = 0, updatedTables = 0, createdColumns = 0, updatedColumns = 0, deletedTables = 0,
+            deletedColumns = 0;
+  };
+  std::vector<Json> collectLLMInputData(const ctx::Context& ctx, connector::Connector& conn,
+                                        const std::vector<Json>& live_tables);
+  Status updateDatabaseMetadata(const ctx::Context& ctx, uint64_t id, const std::vector<Json>& live_tables,
+                                const std::vector<Json>& model_tables, bool ai_generate_descriptions,
+                                bool regenerate_all, bool prune_stale, stats& st);
+  Status pruneStaleMetadata(const ctx::Context& ctx, uint64_t id, const std::vector<Json>& live_tables, stats& st);
+
+  std::shared_ptr<repository::TableSchemaRepository> tables_;
+  std::shared_ptr<repository::ColumnSchemaRepository> columns_;
+  std::shared_ptr<TextGenerationService> llm_;
+  std::shared_ptr<DataSourceService> data_sources_;
+  std::shared_ptr<config::Config> cfg_;
+  log::Logger logger_;
+  std::shared_ptr<ConnectorCacheService> cache_;
+};
+
+// Over the platform database; llm may be null (no AI descriptions).
+std::shared_ptr<metadataGenerationServiceImpl> NewMetadataGenerationService(
+    db::Database db, std::shared_ptr<TextGenerationService> llm, std::shared_ptr<DataSourceService> data_sources,
+    std::shared_ptr<config::Config> cfg, std::shared_ptr<ConnectorCacheService> cache);
+
+// The prompt that asks for the metadata of the given table inputs.
+std::string constructJsonLlmPrompt(const std::string& source_name, const std::vector<Json>& table_inputs);
+// Drops a leading "```json" and a trailing "```" fence.
+std::string stripJSONFences(std::string_view text);
+
+// Sample-data budget of one import, in bytes of JSON.
+inline constexpr size_t kSampleDataBudget = 204800;
+
+}  // namespace vantri::datasource
