@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/connector/connector.h"
+#include "platform/connector/connector_testing.h"
 #include "testing/testdb.h"
 
 namespace vantri {
@@ -24,29 +25,6 @@ int Die(const std::string& what, const Error& err) {
   return 1;
 }
 
-domain::DataSource SourceFor(const std::string& url, db::Dialect d) {
-  domain::DataSource ds;
-  if (d == db::Dialect::SQLite) {
-    ds.Type = "sqlite";
-    ds.ConnectionConfig.Database = url.substr(url.find("://") + 3);
-    return ds;
-  }
-  ds.Type = d == db::Dialect::MySQL ? "mysql" : "postgresql";
-  std::string rest = url.substr(url.find("://") + 3);
-  auto at = rest.rfind('@');
-  std::string userinfo = rest.substr(0, at);
-  rest = rest.substr(at + 1);
-  auto& c = ds.ConnectionConfig;
-  c.User = userinfo.substr(0, userinfo.find(':'));
-  c.Password = userinfo.substr(userinfo.find(':') + 1);
-  auto slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  c.Host = hostport.substr(0, hostport.find(':'));
-  c.Port = std::stoll(hostport.substr(hostport.find(':') + 1));
-  std::string name = rest.substr(slash + 1);
-  c.Database = name.substr(0, name.find('?'));
-  return ds;
-}
 
 int Main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "sqlite";
@@ -77,7 +55,7 @@ int Main(int argc, char** argv) {
   if (auto st = tx->Commit(); !st) return Die("commit", st.error());
   double fill = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  auto conn = connector::CreateConnector(SourceFor(tdb->url(), d));
+  auto conn = connector::CreateConnector(connector::SourceForTestURL(tdb->url(), d));
   if (!conn) return Die("connector", conn.error());
   if (auto st = (*conn)->TestConnection(ctx); !st) return Die("connect", st.error());
   const int runs = 5;

@@ -151,8 +151,7 @@ int Digits(std::string_view s, size_t pos, size_t n, bool& ok) {
   return v;
 }
 
-// Offset of the machine's zone at a wall-clock time taken as local.
-int LocalOffsetSeconds(int y, int mo, int d, int h, int mi, int se) {
+std::tm WallClock(int y, int mo, int d, int h, int mi, int se) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -161,6 +160,12 @@ int LocalOffsetSeconds(int y, int mo, int d, int h, int mi, int se) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   tm.tm_isdst = -1;
+  return tm;
+}
+
+// Offset of the machine's zone at a wall-clock time taken as local.
+int LocalOffsetSeconds(int y, int mo, int d, int h, int mi, int se) {
+  std::tm tm = WallClock(y, mo, d, h, mi, se);
   std::time_t t = std::mktime(&tm);
   std::tm local{};
   localtime_r(&t, &local);
@@ -226,13 +231,7 @@ std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule) {
   if (!has_zone && rule == ZoneRule::LocalWallClock) offset = LocalOffsetSeconds(y, mo, d, h, mi, se);
   if (has_zone && rule == ZoneRule::LocalInstant) {
     // A zoned instant shown in the machine's zone.
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
+    std::tm tm = WallClock(y, mo, d, h, mi, se);
     std::time_t t = timegm(&tm) - offset;
     std::tm local{};
     localtime_r(&t, &local);

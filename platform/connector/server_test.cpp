@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/connector/connector.h"
+#include "platform/connector/connector_testing.h"
 #include "platform/ierr/ierr.h"
 #include "testing/testdb.h"
 
@@ -18,31 +19,6 @@ namespace {
 
 using db::Dialect;
 
-// The settings of a data source for a test database URL.
-domain::DataSource SourceFor(const std::string& url, Dialect d) {
-  domain::DataSource ds;
-  ds.Name = "test";
-  if (d == Dialect::SQLite) {
-    ds.Type = "sqlite";
-    ds.ConnectionConfig.Database = url.substr(url.find("://") + 3);
-    return ds;
-  }
-  ds.Type = d == Dialect::MySQL ? "mysql" : "postgresql";
-  std::string rest = url.substr(url.find("://") + 3);
-  auto at = rest.rfind('@');
-  std::string userinfo = rest.substr(0, at);
-  rest = rest.substr(at + 1);
-  auto& c = ds.ConnectionConfig;
-  c.User = userinfo.substr(0, userinfo.find(':'));
-  c.Password = userinfo.substr(userinfo.find(':') + 1);
-  auto slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  c.Host = hostport.substr(0, hostport.find(':'));
-  c.Port = std::stoll(hostport.substr(hostport.find(':') + 1));
-  std::string dbname = rest.substr(slash + 1);
-  c.Database = dbname.substr(0, dbname.find('?'));
-  return ds;
-}
 
 std::string Code(const Error& err) {
   auto q = ierr::AsQuendel(err);
@@ -61,7 +37,7 @@ class ConnectorServerTest : public testing::DialectTest {
     tzset();
     DialectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto c = CreateConnector(SourceFor(test_db().url(), dialect()));
+    auto c = CreateConnector(SourceForTestURL(test_db().url(), dialect()));
     ASSERT_TRUE(c);
     conn = *c;
     keyset = std::dynamic_pointer_cast<KeysetReader>(conn);
@@ -233,7 +209,7 @@ TEST_P(ConnectorServerTest, ConnectsOnceClosesAndReconnects) {
 }
 
 TEST_P(ConnectorServerTest, FailedConnectionIsReportedEveryTime) {
-  domain::DataSource ds = SourceFor(test_db().url(), dialect());
+  domain::DataSource ds = SourceForTestURL(test_db().url(), dialect());
   if (dialect() == Dialect::SQLite) {
     ds.ConnectionConfig.Database = "/proc/no-such-dir/x.db";
   } else {
@@ -283,7 +259,7 @@ TEST(PostgreSQLConnector, SettingsStaySeparate) {
   const std::string password = "a'b\\c d";
   (void)tdb.db().Exec(ctx, "DROP ROLE IF EXISTS " + role);
   ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE ROLE " + role + " LOGIN PASSWORD 'a''b\\c d'"));
-  domain::DataSource ds = SourceFor(tdb.url(), Dialect::Postgres);
+  domain::DataSource ds = SourceForTestURL(tdb.url(), Dialect::Postgres);
   ds.ConnectionConfig.User = role;
   ds.ConnectionConfig.Password = password;
   auto c = CreateConnector(ds);
@@ -404,7 +380,7 @@ TEST(SQLiteKeyset, ReferenceWithoutColumnsHasAnEmptyTarget) {
   auto ctx = ctx::Background();
   ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE TABLE child (id INTEGER PRIMARY KEY, p INTEGER REFERENCES parent)"));
-  auto c = CreateConnector(SourceFor(tdb.url(), Dialect::SQLite));
+  auto c = CreateConnector(SourceForTestURL(tdb.url(), Dialect::SQLite));
   ASSERT_TRUE(c);
   auto fks = std::dynamic_pointer_cast<KeysetReader>(*c)->DetectForeignKeys(ctx, "child");
   ASSERT_TRUE(fks);
@@ -502,7 +478,7 @@ TEST_P(ConnectorServerTest, DiscoversTablesColumnsKeysAndDescriptions) {
 
 TEST(MySQLConnector, EmptyDatabaseSettingListsNoTables) {
   VT_TEST_DB(tdb, Dialect::MySQL);
-  domain::DataSource ds = SourceFor(tdb.url(), Dialect::MySQL);
+  domain::DataSource ds = SourceForTestURL(tdb.url(), Dialect::MySQL);
   ds.ConnectionConfig.Database = "";
   auto c = CreateConnector(ds);
   ASSERT_TRUE(c);
