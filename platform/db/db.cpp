@@ -247,6 +247,7 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
   } else if (StartsWith(url, "mysql://")) {
     pool->dialect = Dialect::MySQL;
     VT_TRY(auto config, detail::ParseMySQLURL(url));
+    config.changed_rows = options.mysql_changed_rows;
     pool->main = std::make_unique<detail::ConnPool>([config] { return detail::OpenMySQL(config); },
                                                     options.max_connections > 0 ? options.max_connections : 10);
   } else {

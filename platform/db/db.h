@@ -186,6 +186,9 @@ struct Options {
   // PostgreSQL: the session time zone ("Asia/Shanghai"); empty for UTC.
   // Letters, digits and "/_+-" only.
   std::string time_zone{};
+  // MySQL: rows_affected counts the rows a statement changed, not the rows
+  // it matched (an UPDATE that writes the same value counts 0).
+  bool mysql_changed_rows = false;
 };
 
 namespace detail {

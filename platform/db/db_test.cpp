@@ -422,6 +422,21 @@ TEST(OpenTest, PostgresSessionTimeZone) {
   EXPECT_FALSE(Database::Open(tdb.url(), {.time_zone = "UTC'; DROP"}));
 }
 
+TEST(OpenTest, MySQLChangedRows) {
+  VT_TEST_DB(tdb, Dialect::MySQL);
+  auto ctx = ctx::Background();
+  ASSERT_TRUE(tdb.db().Exec(ctx, "CREATE TABLE c (id bigint PRIMARY KEY, v int)"));
+  ASSERT_TRUE(tdb.db().Exec(ctx, "INSERT INTO c (id, v) VALUES (1, 5)"));
+  auto changed = Database::Open(tdb.url(), {.mysql_changed_rows = true});
+  ASSERT_TRUE(changed);
+  auto matched = tdb.db().Exec(ctx, "UPDATE c SET v = 5 WHERE id = 1");
+  ASSERT_TRUE(matched) << matched.error()->Error();
+  EXPECT_EQ(matched->rows_affected, 1);
+  auto same = changed->Exec(ctx, "UPDATE c SET v = 5 WHERE id = 1");
+  ASSERT_TRUE(same) << same.error()->Error();
+  EXPECT_EQ(same->rows_affected, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DbTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
                          vantri::testing::DialectParamName);
 

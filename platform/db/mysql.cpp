@@ -49,7 +49,8 @@ Result<MYSQL*> Connect(const MySQLConfig& c, unsigned timeout_seconds) {
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no);
   if (!mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(),
                           c.database.empty() ? nullptr : c.database.c_str(), c.port,
-                          c.socket.empty() ? nullptr : c.socket.c_str(), CLIENT_FOUND_ROWS)) {
+                          c.socket.empty() ? nullptr : c.socket.c_str(),
+                          c.changed_rows ? 0 : CLIENT_FOUND_ROWS)) {
     Error err = Wrap("db: cannot connect to mysql: ", ConnError(m));
     mysql_close(m);
     return Fail(err);

@@ -110,6 +110,7 @@ struct MySQLConfig {
   unsigned port = 3306;
   std::string user, password, database;
   std::string socket;
+  bool changed_rows = false;  // no CLIENT_FOUND_ROWS
 };
 Result<MySQLConfig> ParseMySQLURL(std::string_view url);
 Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLConfig& config);
