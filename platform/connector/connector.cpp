@@ -2,6 +2,7 @@
 // connectors.
 #include "platform/connector/connector.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -103,6 +104,19 @@ Error Coded(const ierr::QErr& base, std::string detail, const Error& cause) {
 // The session zone of PostgreSQL connections.
 constexpr const char* kPostgresTimeZone = "Asia/Shanghai";
 
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+
+template <class T>
+void LogStatement(std::string_view sql, std::chrono::steady_clock::time_point start, const Result<T>& r) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!r) {
+    log::Error("SQL statement failed", {{"sql", std::string(sql)}, {"error", r.error()->Error()}});
+  } else if (elapsed > kSlowStatement) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    log::Warn("slow SQL statement", {{"sql", std::string(sql)}, {"elapsed_ms", static_cast<int64_t>(ms)}});
+  }
+}
+
 }  // namespace
 
 std::string SQLConnector::Text(std::string_view s) const {
@@ -143,12 +157,29 @@ Result<std::string> SQLConnector::URL() const {
   return Fail(NewError("unknown dialect"));
 }
 
+Result<db::Rows> SQLConnector::Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
+                                     const db::Args& args) const {
+  auto start = std::chrono::steady_clock::now();
+  auto r = db.Query(ctx, sql, args);
+  LogStatement(sql, start, r);
+  return r;
+}
+
+Result<db::ExecResult> SQLConnector::Exec(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
+                                          const db::Args& args) const {
+  auto start = std::chrono::steady_clock::now();
+  auto r = db.Exec(ctx, sql, args);
+  LogStatement(sql, start, r);
+  return r;
+}
+
 Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
   if (db_) return *db_;
   auto url = URL();
   if (!url) return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to connect to MySQL database: "), url.error()));
   db::Options opts;
   opts.max_connections = 100;
+  opts.mysql_changed_rows = true;
   if (traits_.dialect == db::Dialect::Postgres) opts.time_zone = kPostgresTimeZone;
   auto opened = db::Database::Open(*url, opts);
   if (!opened)
@@ -170,14 +201,14 @@ Result<db::Database> SQLConnector::Connect(const ctx::Context& ctx) { return Con
 
 Result<QueryResult> SQLConnector::ExecuteSQL(const ctx::Context& ctx, std::string_view sql, const db::Args& args) {
   VT_TRY(auto db, ConnectedDB(ctx));
-  auto rows = db.Query(ctx, sql, args);
+  auto rows = Query(ctx, db, sql, args);
   if (!rows) return Fail(Coded(ierr::ErrSQLExecution, "failed to execute SQL query: ", rows.error()));
   return RowsToQueryResult(traits_.dialect, *rows, !args.empty());
 }
 
 Result<int64_t> SQLConnector::ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) {
   VT_TRY(auto db, ConnectedDB(ctx));
-  auto res = db.Exec(ctx, sql, args);
+  auto res = Exec(ctx, db, sql, args);
   if (!res) return Fail(Coded(ierr::ErrSQLExecution, "failed to execute write SQL: ", res.error()));
   return res->rows_affected;
 }

@@ -66,6 +66,11 @@ class SQLConnector : public Connector, public KeysetReader {
   // The URL handed to the data layer, every setting escaped on its own.
   Result<std::string> URL() const;
   std::string Text(std::string_view s) const;
+  // A statement on the pool, logged when it fails or runs longer than 200 ms.
+  Result<db::Rows> Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
+                         const db::Args& args = {}) const;
+  Result<db::ExecResult> Exec(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
+                              const db::Args& args) const;
 
   Result<std::vector<model::TableSchema>> InformationSchema(const ctx::Context& ctx, const db::Database& db);
   Result<std::vector<model::TableSchema>> SQLiteSchemas(const ctx::Context& ctx, const db::Database& db);

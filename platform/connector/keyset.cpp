@@ -74,7 +74,7 @@ Result<QueryResult> SQLConnector::ReadKeyset(const ctx::Context& ctx, std::strin
   }
   sql += " LIMIT ?";
   args.emplace_back(static_cast<int64_t>(limit > 0 ? limit : kDefaultPageSize));
-  auto rows = db.Query(ctx, sql, args);
+  auto rows = Query(ctx, db, sql, args);
   if (!rows) return Fail(SQLExec("keyset 分页读取 " + std::string(table) + " 失败: " + rows.error()->Error(), rows.error()));
   return RowsToQueryResult(d, *rows, true);
 }
@@ -86,13 +86,13 @@ Result<std::vector<FKInfo>> SQLConnector::DetectForeignKeys(const ctx::Context& 
   Result<db::Rows> rows;
   switch (traits_.dialect) {
     case db::Dialect::MySQL:
-      rows = db.Query(ctx, kMySQLForeignKeys, {config_.Database, name});
+      rows = Query(ctx, db, kMySQLForeignKeys, {config_.Database, name});
       break;
     case db::Dialect::Postgres:
-      rows = db.Query(ctx, kPostgresForeignKeys, {name});
+      rows = Query(ctx, db, kPostgresForeignKeys, {name});
       break;
     case db::Dialect::SQLite:
-      rows = db.Query(ctx, "PRAGMA foreign_key_list(\"" + name + "\")");
+      rows = Query(ctx, db, "PRAGMA foreign_key_list(\"" + name + "\")");
       break;
   }
   if (!rows) return Fail(SQLExec("探测 " + name + " 外键失败: " + rows.error()->Error(), rows.error()));

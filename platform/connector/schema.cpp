@@ -78,7 +78,7 @@ Result<std::vector<model::TableSchema>> SQLConnector::InformationSchema(const ct
                                                                         const db::Database& db) {
   db::Args args;
   if (traits_.dialect == db::Dialect::MySQL) args.emplace_back(config_.Database);
-  auto rows = db.Query(ctx, traits_.dialect == db::Dialect::MySQL ? kMySQLSchemaSQL : kPostgresSchemaSQL, args);
+  auto rows = Query(ctx, db, traits_.dialect == db::Dialect::MySQL ? kMySQLSchemaSQL : kPostgresSchemaSQL, args);
   if (!rows) return Fail(DBConn("failed to query information_schema: ", rows.error()));
   std::vector<model::TableSchema> tables;
   std::map<std::string, size_t> index;
@@ -113,13 +113,13 @@ Result<std::vector<model::TableSchema>> SQLConnector::InformationSchema(const ct
 
 Result<std::vector<model::TableSchema>> SQLConnector::SQLiteSchemas(const ctx::Context& ctx,
                                                                     const db::Database& db) {
-  auto names = db.Query(ctx, "SELECT name FROM sqlite_master WHERE type='table';");
+  auto names = Query(ctx, db, "SELECT name FROM sqlite_master WHERE type='table';");
   if (!names) return Fail(DBConn("failed to query table names: ", names.error()));
   std::vector<model::TableSchema> tables;
   for (const db::Row& name_row : *names) {
     auto name = db::ToText(name_row[0]);
     if (!name) return Fail(DBConn("failed to scan table name: ", name.error()));
-    auto info = db.Query(ctx, "PRAGMA table_info(" + QuoteAny(*name) + ");");
+    auto info = Query(ctx, db, "PRAGMA table_info(" + QuoteAny(*name) + ");");
     if (!info) return Fail(DBConn("failed to query column info for table " + *name + ": ", info.error()));
     model::TableSchema t;
     t.TableName = *name;

@@ -164,6 +164,10 @@ TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
   n = conn->ExecWrite(ctx, "UPDATE t SET name = ? WHERE id > ?", {"z", 1});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
+  // Writing the same value: MySQL reports the rows changed, the others the rows matched.
+  n = conn->ExecWrite(ctx, "UPDATE t SET name = ? WHERE id = ?", {"z", 2});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, dialect() == Dialect::MySQL ? 0 : 1);
   n = conn->ExecWrite(ctx, "DELETE FROM t WHERE id = ?", {99});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
