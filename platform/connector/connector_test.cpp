@@ -4,6 +4,7 @@
 
 #include "platform/connector/internal.h"
 #include "platform/ierr/ierr.h"
+#include "platform/log/log.h"
 
 namespace vantri::connector {
 namespace {
@@ -141,10 +142,13 @@ TEST(FKInfo, WritesItsKeys) {
 }
 
 TEST(Connector, CloseWithoutConnectionSucceeds) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
   auto c = CreateConnector({"x", "sqlite", {}});
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE(sink->Records().empty()) << "nothing to close, nothing logged";
 }
 
 }  // namespace

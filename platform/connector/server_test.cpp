@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "platform/connector/connector.h"
 #include "platform/connector/connector_testing.h"
 #include "platform/ierr/ierr.h"
+#include "platform/log/log.h"
 #include "testing/testdb.h"
 
 namespace vantri::connector {
@@ -210,6 +213,31 @@ TEST_P(ConnectorServerTest, ConnectsOnceClosesAndReconnects) {
   auto r = conn->ExecuteSQL(cancelled, "SELECT COUNT(*) FROM k");
   ASSERT_FALSE(r);
   EXPECT_EQ(Code(r.error()), "SQL_EXECUTION_ERROR");
+}
+
+TEST_P(ConnectorServerTest, ConcurrentFirstUseConnectsOnce) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  const std::string name = dialect() == Dialect::MySQL ? "MySQL" : dialect() == Dialect::Postgres ? "PostgreSQL" : "SQLite";
+  auto count = [&](const std::string& message) {
+    int n = 0;
+    for (const auto& r : sink->Records()) n += r.message == message;
+    return n;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (conn->ExecuteSQL(ctx, "SELECT 1")) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(count("Successfully connected to " + name), 1);
+  EXPECT_TRUE(conn->Close());
+  EXPECT_TRUE(conn->Close());
+  EXPECT_EQ(count(name + " database connection closed"), 1);
+  EXPECT_TRUE(conn->TestConnection(ctx));
+  EXPECT_EQ(count("Successfully connected to " + name), 2);
 }
 
 TEST_P(ConnectorServerTest, FailedConnectionIsReportedEveryTime) {
