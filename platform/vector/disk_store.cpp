@@ -235,11 +235,7 @@ Status DiskVectorStore::UpsertBatch(const ctx::Context&, const std::string& coll
                                     const std::vector<Item>& items) {
   if (collection.empty()) return Fail(NewError("collection must not be empty"));
   if (items.empty()) return {};
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].ID.empty()) return Fail(NewError(fmt::format("item {}: id must not be empty", i)));
-    if (items[i].Vector.empty()) return Fail(NewError(fmt::format("item {}: vector must not be empty", i)));
-    VT_CHECK(CheckFinite(items[i].Vector, fmt::format("item {}: vector", i)));
-  }
+  VT_CHECK(ValidateItems(items));
   std::unique_lock lock(mu_);
   auto& coll = data_[collection];
   for (const auto& item : items) coll[item.ID] = Entry{item.Vector, item.Payload};

@@ -117,11 +117,7 @@ Status MilvusClient::UpsertBatch(const ctx::Context& c, const std::string& colle
                                  const std::vector<Item>& items) {
   if (collection.empty()) return Fail(NewError("collection must not be empty"));
   if (items.empty()) return {};
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].ID.empty()) return Fail(NewError(fmt::format("item {}: id must not be empty", i)));
-    if (items[i].Vector.empty()) return Fail(NewError(fmt::format("item {}: vector must not be empty", i)));
-    VT_CHECK(CheckFinite(items[i].Vector, fmt::format("item {}: vector", i)));
-  }
+  VT_CHECK(ValidateItems(items));
   VT_CHECK(EnsureCollection(c, collection, items.front().Vector.size()));
   Json rows = Json::array();
   for (const auto& item : items) rows.push_back(Row(item.ID, item.Vector, item.Payload));
@@ -194,28 +190,9 @@ Result<std::vector<SearchHit>> MilvusClient::SearchRaw(const ctx::Context& c, co
   if (!filter_expr.empty()) body["filter"] = filter_expr;
   auto data = PostJSON(c, "/v2/vectordb/entities/search", body);
   if (!data) return Fail(Wrap(fmt::format("milvus search {}: ", collection), data.error()));
-  std::vector<SearchHit> hits;
-  if (data->is_null()) return hits;
-  auto bad = [](std::string why) { return Fail(Wrap("parse milvus search result: ", NewError(std::move(why)))); };
-  if (!data->is_array()) return bad("\"data\" is not an array");
-  hits.reserve(data->size());
-  for (const auto& h : *data) {
-    if (!h.is_object()) return bad("hit is not an object");
-    SearchHit hit;
-    if (auto it = h.find("id"); it != h.end() && !it->is_null()) {
-      if (!it->is_string()) return bad("\"id\" is not a text");
-      hit.ID = it->get<std::string>();
-    }
-    if (auto it = h.find("distance"); it != h.end() && !it->is_null()) {
-      if (!it->is_number()) return bad("\"distance\" is not a number");
-      hit.Score = static_cast<float>(it->get<double>());
-    }
-    if (auto it = h.find("payload"); it != h.end() && !it->is_null()) {
-      if (!it->is_object()) return bad("\"payload\" is not an object");
-      hit.Payload = std::make_shared<const Json>(*it);
-    }
-    hits.push_back(std::move(hit));
-  }
+  if (data->is_null()) return std::vector<SearchHit>{};
+  auto hits = DecodeHits(*data, "distance");
+  if (!hits) return Fail(Wrap("parse milvus search result: ", hits.error()));
   return hits;
 }
 
@@ -229,29 +206,17 @@ Result<std::vector<Hit>> MilvusClient::QueryWithFilter(const ctx::Context& c, co
                                                        std::span<const float> query, int top_k,
                                                        const Filter& filter) {
   if (top_k <= 0) top_k = 10;
-  auto to_hits = [](std::vector<SearchHit>& raw, bool degraded) {
-    std::vector<Hit> hits;
-    hits.reserve(raw.size());
-    for (auto& h : raw) hits.push_back(Hit{std::move(h.ID), h.Score, std::move(h.Payload), degraded});
-    return hits;
-  };
   const std::string expr = MilvusFilterExpr(filter);
   if (expr.empty()) {
     VT_TRY(auto raw, SearchRaw(c, collection, query, top_k, ""));
-    return to_hits(raw, false);
+    return ToHits(std::move(raw), false);
   }
   auto filtered = SearchRaw(c, collection, query, top_k, expr);
-  if (filtered) return to_hits(*filtered, false);
+  if (filtered) return ToHits(std::move(*filtered), false);
   log::Warn("QueryWithFilter 原生 filter 失败，降级取回后过滤",
             {{"collection", collection}, {"error", ErrorText(filtered.error())}});
   VT_TRY(auto wide, SearchRaw(c, collection, query, top_k * 4, ""));
-  std::vector<Hit> hits;
-  for (auto& h : wide) {
-    if (static_cast<int>(hits.size()) >= top_k) break;
-    if (!PayloadMatch(h.Payload.get(), filter)) continue;
-    hits.push_back(Hit{std::move(h.ID), h.Score, std::move(h.Payload), true});
-  }
-  return hits;
+  return FilterLocally(std::move(wide), filter, top_k);
 }
 
 Result<std::int64_t> MilvusClient::Count(const ctx::Context& c, const std::string& collection) {

@@ -81,6 +81,10 @@ TEST_F(MilvusTest, ReplyErrors) {
   hits = client_->Search(c_, "kb", std::vector<float>{1}, 3);
   ASSERT_FALSE(hits);
   EXPECT_EQ(ErrorText(hits.error()), "milvus search kb: milvus api error (code 1100): bad thing");
+  fake_.Script("/v2/vectordb/entities/search", 200, R"({"code":0,"data":[{"id":5,"distance":1}]})");
+  hits = client_->Search(c_, "kb", std::vector<float>{1}, 3);
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(ErrorText(hits.error()), "parse milvus search result: \"id\" is not a text");
   fake_.Script("/v2/vectordb/entities/search", 200, R"({"code":0})");
   hits = client_->Search(c_, "kb", std::vector<float>{1}, 3);
   ASSERT_TRUE(hits);

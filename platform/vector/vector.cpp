@@ -13,15 +13,28 @@ namespace vantri::vector {
 
 float CosineSimilarity(std::span<const float> a, std::span<const float> b) {
   if (a.empty() || a.size() != b.size()) return std::numeric_limits<float>::quiet_NaN();
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double x = a[i], y = b[i];
-    dot += x * y;
-    na += x * x;
-    nb += y * y;
+  // Four independent lanes so the loop pipelines; the sums stay in double.
+  double dot[4] = {}, na[4] = {}, nb[4] = {};
+  const size_t n = a.size(), body = n - n % 4;
+  for (size_t i = 0; i < body; i += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double x = a[i + l], y = b[i + l];
+      dot[l] += x * y;
+      na[l] += x * x;
+      nb[l] += y * y;
+    }
   }
-  if (na == 0 || nb == 0) return 0;
-  return static_cast<float>(dot / (std::sqrt(na) * std::sqrt(nb)));
+  for (size_t i = body; i < n; ++i) {
+    const double x = a[i], y = b[i];
+    dot[0] += x * y;
+    na[0] += x * x;
+    nb[0] += y * y;
+  }
+  const double sdot = (dot[0] + dot[1]) + (dot[2] + dot[3]);
+  const double sna = (na[0] + na[1]) + (na[2] + na[3]);
+  const double snb = (nb[0] + nb[1]) + (nb[2] + nb[3]);
+  if (sna == 0 || snb == 0) return 0;
+  return static_cast<float>(sdot / (std::sqrt(sna) * std::sqrt(snb)));
 }
 
 namespace {
@@ -59,7 +72,11 @@ bool PayloadMatch(const Json* payload, const Filter& filter) {
       auto it = payload->find(key);
       if (it != payload->end()) got = &*it;
     }
-    if (PayloadValueText(got) != want) return false;
+    if (got != nullptr && got->is_string()) {
+      if (got->get_ref<const std::string&>() != want) return false;
+    } else if (PayloadValueText(got) != want) {
+      return false;
+    }
   }
   return true;
 }
@@ -83,6 +100,56 @@ Status CheckFinite(std::span<const float> vector, std::string_view what) {
     }
   }
   return {};
+}
+
+Status ValidateItems(const std::vector<Item>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].ID.empty()) return Fail(NewError(fmt::format("item {}: id must not be empty", i)));
+    if (items[i].Vector.empty()) return Fail(NewError(fmt::format("item {}: vector must not be empty", i)));
+    VT_CHECK(CheckFinite(items[i].Vector, fmt::format("item {}: vector", i)));
+  }
+  return {};
+}
+
+Result<std::vector<SearchHit>> DecodeHits(const Json& hits, std::string_view score_key) {
+  if (!hits.is_array()) return Fail(NewError("hits are not an array"));
+  std::vector<SearchHit> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) {
+    if (!h.is_object()) return Fail(NewError("hit is not an object"));
+    SearchHit hit;
+    if (auto it = h.find("id"); it != h.end() && !it->is_null()) {
+      if (!it->is_string()) return Fail(NewError("\"id\" is not a text"));
+      hit.ID = it->get<std::string>();
+    }
+    if (auto it = h.find(score_key); it != h.end() && !it->is_null()) {
+      if (!it->is_number()) return Fail(NewError(fmt::format("\"{}\" is not a number", score_key)));
+      hit.Score = static_cast<float>(it->get<double>());
+    }
+    if (auto it = h.find("payload"); it != h.end() && !it->is_null()) {
+      if (!it->is_object()) return Fail(NewError("\"payload\" is not an object"));
+      hit.Payload = std::make_shared<const Json>(*it);
+    }
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+std::vector<Hit> ToHits(std::vector<SearchHit>&& hits, bool degraded) {
+  std::vector<Hit> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) out.push_back(Hit{std::move(h.ID), h.Score, std::move(h.Payload), degraded});
+  return out;
+}
+
+std::vector<Hit> FilterLocally(std::vector<SearchHit>&& hits, const Filter& filter, int top_k) {
+  std::vector<Hit> out;
+  for (auto& h : hits) {
+    if (static_cast<int>(out.size()) >= top_k) break;
+    if (!PayloadMatch(h.Payload.get(), filter)) continue;
+    out.push_back(Hit{std::move(h.ID), h.Score, std::move(h.Payload), true});
+  }
+  return out;
 }
 
 namespace {

@@ -93,6 +93,22 @@ bool BelongsToDoc(const Json* payload, std::string_view doc_ref);
 // them): an INVALID_REQUEST error naming `what`, or success.
 Status CheckFinite(std::span<const float> vector, std::string_view what);
 
+// The batch checks shared by the backends that validate before writing:
+// "item %d: id must not be empty", "item %d: vector must not be empty", then
+// finite components; the first bad item decides.
+Status ValidateItems(const std::vector<Item>& items);
+
+// Decodes a remote backend's hit list: an array of objects with "id" (text),
+// score_key (number) and "payload" (object or null); other members are
+// ignored. The error says what is wrong, without a prefix.
+Result<std::vector<SearchHit>> DecodeHits(const Json& hits, std::string_view score_key);
+
+// Search hits as filter hits with the given FilterDegraded mark.
+std::vector<Hit> ToHits(std::vector<SearchHit>&& hits, bool degraded);
+// The local fallback after a failed filtered search: in order, the hits of a
+// wider unfiltered search that pass the filter, marked degraded, at most top_k.
+std::vector<Hit> FilterLocally(std::vector<SearchHit>&& hits, const Filter& filter, int top_k);
+
 // The shortest decimal that reads back as the same 32-bit float, in the JSON
 // writer's number form ("0.1", "1e-7").
 std::string FloatText(float f);

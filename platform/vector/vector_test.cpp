@@ -20,6 +20,19 @@ TEST(CosineSimilarity, Cases) {
   EXPECT_TRUE(std::isnan(CosineSimilarity({}, {})));
   const std::vector<float> p{1, 2, 3}, q{4, 5, 6};
   EXPECT_NEAR(CosineSimilarity(p, q), 32.0 / (std::sqrt(14.0) * std::sqrt(77.0)), 1e-6);
+  // Lengths with and without a remainder after groups of four.
+  for (size_t n : {4u, 6u, 1027u}) {
+    std::vector<float> x(n), y(n);
+    double dot = 0, nx = 0, ny = 0;
+    for (size_t i = 0; i < n; ++i) {
+      x[i] = static_cast<float>(std::sin(i + 1.0));
+      y[i] = static_cast<float>(std::cos(i * 0.5));
+      dot += double(x[i]) * y[i];
+      nx += double(x[i]) * x[i];
+      ny += double(y[i]) * y[i];
+    }
+    EXPECT_FLOAT_EQ(CosineSimilarity(x, y), static_cast<float>(dot / (std::sqrt(nx) * std::sqrt(ny)))) << n;
+  }
 }
 
 TEST(PayloadValueText, Forms) {

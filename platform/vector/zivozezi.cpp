@@ -12,31 +12,6 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{5};
 
-Result<std::vector<SearchHit>> DecodeItems(const Json& body) {
-  auto bad = [](std::string why) { return Fail(Wrap("parse turbovec response: ", NewError(std::move(why)))); };
-  if (!body.is_array()) return bad("reply is not an array");
-  std::vector<SearchHit> hits;
-  hits.reserve(body.size());
-  for (const auto& item : body) {
-    if (!item.is_object()) return bad("item is not an object");
-    SearchHit hit;
-    if (auto it = item.find("id"); it != item.end() && !it->is_null()) {
-      if (!it->is_string()) return bad("\"id\" is not a text");
-      hit.ID = it->get<std::string>();
-    }
-    if (auto it = item.find("score"); it != item.end() && !it->is_null()) {
-      if (!it->is_number()) return bad("\"score\" is not a number");
-      hit.Score = static_cast<float>(it->get<double>());
-    }
-    if (auto it = item.find("payload"); it != item.end() && !it->is_null()) {
-      if (!it->is_object()) return bad("\"payload\" is not an object");
-      hit.Payload = std::make_shared<const Json>(*it);
-    }
-    hits.push_back(std::move(hit));
-  }
-  return hits;
-}
-
 }  // namespace
 
 ZivozeziClient::ZivozeziClient(std::string url) : client_(http::ClientOptions{.timeout = kTimeout}) {
@@ -83,7 +58,9 @@ Result<std::vector<SearchHit>> ZivozeziClient::SearchRequest(const ctx::Context&
     body["filter"] = std::move(f);
   }
   VT_TRY(Json reply, PostJSON(c, "/v1/search", body, true));
-  return DecodeItems(reply);
+  auto hits = DecodeHits(reply, "score");
+  if (!hits) return Fail(Wrap("parse turbovec response: ", hits.error()));
+  return hits;
 }
 
 Result<std::vector<SearchHit>> ZivozeziClient::Search(const ctx::Context& c, const std::string& collection,
@@ -99,28 +76,16 @@ Result<std::vector<Hit>> ZivozeziClient::QueryWithFilter(const ctx::Context& c, 
                                                          std::span<const float> query, int top_k,
                                                          const Filter& filter) {
   if (top_k <= 0) top_k = 10;
-  auto to_hits = [](std::vector<SearchHit>& raw) {
-    std::vector<Hit> hits;
-    hits.reserve(raw.size());
-    for (auto& h : raw) hits.push_back(Hit{std::move(h.ID), h.Score, std::move(h.Payload), false});
-    return hits;
-  };
   if (filter.empty()) {
     VT_TRY(auto raw, Search(c, collection, query, top_k));
-    return to_hits(raw);
+    return ToHits(std::move(raw), false);
   }
   auto filtered = SearchRequest(c, collection, query, top_k, &filter);
-  if (filtered) return to_hits(*filtered);
+  if (filtered) return ToHits(std::move(*filtered), false);
   log::Warn("zivozezi 原生 filter 失败，降级取回后过滤",
             {{"collection", collection}, {"error", ErrorText(filtered.error())}});
   VT_TRY(auto wide, Search(c, collection, query, top_k * 4));
-  std::vector<Hit> hits;
-  for (auto& h : wide) {
-    if (static_cast<int>(hits.size()) >= top_k) break;
-    if (!PayloadMatch(h.Payload.get(), filter)) continue;
-    hits.push_back(Hit{std::move(h.ID), h.Score, std::move(h.Payload), true});
-  }
-  return hits;
+  return FilterLocally(std::move(wide), filter, top_k);
 }
 
 Status ZivozeziClient::ClearCollection(const ctx::Context& c, const std::string& collection) {
