@@ -106,8 +106,11 @@ constexpr const char* kPostgresTimeZone = "Asia/Shanghai";
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
-template <class T>
-void LogStatement(std::string_view sql, std::chrono::steady_clock::time_point start, const Result<T>& r) {
+// Runs a statement and logs it when it fails or is slow.
+template <class F>
+auto Logged(std::string_view sql, F&& run) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = run();
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!r) {
     log::Error("SQL statement failed", {{"sql", std::string(sql)}, {"error", r.error()->Error()}});
@@ -115,6 +118,7 @@ void LogStatement(std::string_view sql, std::chrono::steady_clock::time_point st
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     log::Warn("slow SQL statement", {{"sql", std::string(sql)}, {"elapsed_ms", static_cast<int64_t>(ms)}});
   }
+  return r;
 }
 
 }  // namespace
@@ -159,18 +163,12 @@ Result<std::string> SQLConnector::URL() const {
 
 Result<db::Rows> SQLConnector::Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                      const db::Args& args) const {
-  auto start = std::chrono::steady_clock::now();
-  auto r = db.Query(ctx, sql, args);
-  LogStatement(sql, start, r);
-  return r;
+  return Logged(sql, [&] { return db.Query(ctx, sql, args); });
 }
 
 Result<db::ExecResult> SQLConnector::Exec(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                           const db::Args& args) const {
-  auto start = std::chrono::steady_clock::now();
-  auto r = db.Exec(ctx, sql, args);
-  LogStatement(sql, start, r);
-  return r;
+  return Logged(sql, [&] { return db.Exec(ctx, sql, args); });
 }
 
 Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
