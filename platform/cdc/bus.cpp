@@ -1,0 +1,81 @@
+#include <exception>
+
+#include "platform/cdc/cdc.h"
+#include "platform/db/crud.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::cdc {
+
+EventBus::EventBus(db::Database db, log::Logger logger) : db_(std::move(db)), logger_(std::move(logger)) {}
+
+std::function<void()> EventBus::Subscribe(const std::string& watcher_id, Callback cb) {
+  uint64_t id;
+  {
+    std::unique_lock lock(mu_);
+    id = ++next_id_;
+    subs_[watcher_id].push_back({id, std::move(cb)});
+  }
+  auto done = std::make_shared<std::once_flag>();
+  return [this, watcher_id, id, done] {
+    std::call_once(*done, [&] {
+      std::unique_lock lock(mu_);
+      auto it = subs_.find(watcher_id);
+      if (it == subs_.end()) return;
+      auto& list = it->second;
+      for (auto s = list.begin(); s != list.end(); ++s) {
+        if (s->id == id) {
+          list.erase(s);
+          break;
+        }
+      }
+      if (list.empty()) subs_.erase(it);
+    });
+  };
+}
+
+void EventBus::safeCall(const subscriber& s, const Event& e) {
+  std::string what;
+  try {
+    s.cb(e);
+    return;
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logger_.Error("CDC 订阅回调 panic", {{"watcher_id", e.WatcherID}, {"event_id", e.ID}, {"panic", what}});
+}
+
+void EventBus::Publish(Event e) {
+  if (e.ID.empty()) e.ID = util::NewUUID();
+  if (text::IsZero(e.OccurredAt)) e.OccurredAt = text::Now();
+  if (e.ChangeType.empty()) e.ChangeType = kChangeSnapshot;
+  const auto bg = ctx::Background();
+
+  if (db_) {
+    CDCEvent rec;
+    rec.ID = e.ID;
+    rec.WatcherID = e.WatcherID;
+    rec.ChangeType = e.ChangeType;
+    rec.PKValue = e.PKValue;
+    rec.Payload = e.Payload;
+    rec.OccurredAt = e.OccurredAt;
+    if (auto st = db::Insert(bg, db_, rec); !st)
+      logger_.Error("CDC 事件落表失败",
+                    {{"event_id", e.ID}, {"watcher_id", e.WatcherID}, {"error", st.error()->Error()}});
+  }
+
+  std::vector<subscriber> subs;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = subs_.find(e.WatcherID); it != subs_.end()) subs = it->second;
+  }
+  for (const auto& s : subs) safeCall(s, e);
+
+  if (!subs.empty() && db_) {
+    auto res = db_.Exec(bg, "UPDATE cdc_events SET delivered_at = ? WHERE id = ?", {text::Now(), e.ID});
+    if (!res) logger_.Error("CDC 事件 delivered_at 回写失败", {{"event_id", e.ID}, {"error", res.error()->Error()}});
+  }
+}
+
+}  // namespace vantri::cdc

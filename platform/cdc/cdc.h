@@ -1,0 +1,254 @@
+// Polling change capture: watched tables (cdc_watchers), stored change events
+// (cdc_events), the in-process event bus, the detector that polls the
+// sources on the scheduler, and the /cdc routes.
+//
+//   VT_CHECK(cdc::AutoMigrate(ctx, db));
+//   auto bus = std::make_shared<cdc::EventBus>(db, logger);
+//   cdc::Detector det(db, bus, conn_for, cdc::NewSchedulerCompat(sched), logger);
+//   VT_CHECK(det.Start(ctx));                  // one "cdc:watcher:<id>" job per enabled watcher
+//   cdc::RegisterRoutes(api, det);             // /cdc/watchers, /cdc/events
+//   ...
+//   det.Stop();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/connector/connector.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/db/record.h"
+#include "platform/ierr/ierr.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace vantri::http {
+class RouterGroup;
+class Context;
+}  // namespace vantri::http
+
+namespace vantri::scheduler {
+class Scheduler;
+}
+
+namespace vantri::cdc {
+
+// ---- records
+
+// One watched source table.
+struct CDCWatcher {
+  std::string ID{};
+  std::string Name{};
+  std::string DatasourceID{};
+  std::string Table{};
+  std::string WatermarkCol{};
+  std::string PKCol = "id";
+  int64_t IntervalSeconds = 30;
+  std::optional<int64_t> LastCount{};          // null: no baseline yet
+  std::optional<std::string> LastWatermark{};
+  bool Enabled = true;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+
+  static std::string TableName() { return "cdc_watchers"; }
+};
+const db::Table<CDCWatcher>& DescribeTable(const CDCWatcher*);
+Json ToJson(const CDCWatcher& w);
+
+// One stored change event.
+struct CDCEvent {
+  std::string ID{};
+  std::string WatcherID{};
+  std::string ChangeType{};
+  std::string PKValue{};
+  std::string Payload{};
+  Time OccurredAt{};
+  std::optional<Time> DeliveredAt{};
+  Time CreatedAt{};
+
+  static std::string TableName() { return "cdc_events"; }
+};
+const db::Table<CDCEvent>& DescribeTable(const CDCEvent*);
+Json ToJson(const CDCEvent& e);
+
+// The in-process event handed to Publish and to subscribers.
+struct Event {
+  std::string ID{};
+  std::string WatcherID{};
+  std::string WatcherName{};
+  std::string DatasourceID{};
+  std::string TableName{};
+  std::string ChangeType{};
+  std::string PKValue{};
+  std::string Payload{};
+  Time OccurredAt{};
+};
+Json ToJson(const Event& e);
+
+inline constexpr std::string_view kChangeSnapshot = "snapshot";
+inline constexpr std::string_view kChangeInsert = "insert";
+inline constexpr std::string_view kChangeUpdate = "update";
+inline constexpr std::string_view kChangeDelete = "delete";
+
+// ^[A-Za-z_][A-Za-z0-9_]*$
+bool MatchColIdent(std::string_view s);
+// The same word, optionally preceded by one schema word and a dot.
+bool MatchTableIdent(std::string_view s);
+
+// Creates or completes cdc_watchers, then cdc_events; CDC_MIGRATE_ERROR on failure.
+Status AutoMigrate(const ctx::Context& c, const db::Session& s);
+
+// ---- errors
+
+inline const ierr::QErr ErrWatcherNotFound =
+    ierr::detail::Predefined("CDC_WATCHER_NOT_FOUND", 404, "watcher 不存在");
+inline const ierr::QErr ErrWatcherExists = ierr::detail::Predefined("CDC_WATCHER_EXISTS", 409, "同名 watcher 已存在");
+inline const ierr::QErr ErrInvalidWatcher =
+    ierr::detail::Predefined("CDC_WATCHER_INVALID", 400, "watcher 参数不合法");
+inline const ierr::QErr ErrPollInProgress =
+    ierr::detail::Predefined("CDC_POLL_IN_PROGRESS", 409, "该 watcher 上一轮轮询仍在进行，本次已跳过");
+
+// ---- event bus
+
+using Callback = std::function<void(const Event&)>;
+
+// Stores each published event in cdc_events, then hands it synchronously to
+// the subscribers of its watcher and marks it delivered. Safe for
+// concurrent use.
+class EventBus {
+ public:
+  // Without a database nothing is stored.
+  explicit EventBus(db::Database db = {}, log::Logger logger = {});
+
+  // Never fails: store, delivery and marking failures are logged.
+  void Publish(Event e);
+  // Registers cb for the events of watcher_id; the returned function removes
+  // that registration (once).
+  std::function<void()> Subscribe(const std::string& watcher_id, Callback cb);
+
+ private:
+  struct subscriber {
+    uint64_t id;
+    Callback cb;
+  };
+  void safeCall(const subscriber& s, const Event& e);
+
+  db::Database db_;
+  log::Logger logger_;
+  std::shared_mutex mu_;
+  std::map<std::string, std::vector<subscriber>> subs_;
+  uint64_t next_id_ = 0;
+};
+
+// ---- detector
+
+using JobFunc = std::function<Status(const ctx::Context&, const std::string& run_id)>;
+
+// The scheduler operations the detector needs.
+class SchedulerIface {
+ public:
+  virtual ~SchedulerIface() = default;
+  virtual Status Register(const std::string& name, const std::string& spec, JobFunc job) = 0;
+  virtual Status Unregister(const std::string& name) = 0;
+};
+
+// Forwards both calls to the shared scheduler.
+class schedulerCompat final : public SchedulerIface {
+ public:
+  explicit schedulerCompat(std::shared_ptr<scheduler::Scheduler> s) : s_(std::move(s)) {}
+  Status Register(const std::string& name, const std::string& spec, JobFunc job) override;
+  Status Unregister(const std::string& name) override;
+
+ private:
+  std::shared_ptr<scheduler::Scheduler> s_;
+};
+std::shared_ptr<SchedulerIface> NewSchedulerCompat(std::shared_ptr<scheduler::Scheduler> s);
+
+// A new, unconnected connector for a data source id.
+using ConnectorLookup = std::function<Result<connector::ConnectorPtr>(const std::string& datasource_id)>;
+
+class Detector {
+ public:
+  // sched may be null: watchers are then polled on request only.
+  Detector(db::Database db, std::shared_ptr<EventBus> bus, ConnectorLookup conn_for,
+           std::shared_ptr<SchedulerIface> sched, log::Logger logger = {});
+
+  // Registers the polling jobs of all enabled watchers.
+  Status Start(const ctx::Context& c);
+  // Unregisters every job this detector registered.
+  void Stop();
+  // One poll of one watcher.
+  Status Poll(const ctx::Context& c, const std::string& watcher_id);
+
+  Status CreateWatcher(const ctx::Context& c, CDCWatcher& w);
+  Status UpdateWatcher(const ctx::Context& c, CDCWatcher& w);
+  Result<CDCWatcher> GetWatcher(const ctx::Context& c, const std::string& id);
+  Result<std::vector<CDCWatcher>> ListWatchers(const ctx::Context& c);
+  Status DeleteWatcher(const ctx::Context& c, const std::string& id);
+  Result<std::vector<CDCEvent>> ListEvents(const ctx::Context& c, const std::string& watcher_id, int limit);
+
+  void handleListWatchers(http::Context& c);
+  void handleCreateWatcher(http::Context& c);
+  void handleUpdateWatcher(http::Context& c);
+  void handleDeleteWatcher(http::Context& c);
+  void handlePollWatcher(http::Context& c);
+  void handleListEvents(http::Context& c);
+
+ private:
+  void registerJob(const CDCWatcher& w);
+  void unregisterJob(const std::string& id);
+  Status pollWatcher(const ctx::Context& c, const CDCWatcher& w);
+  Result<bool> diffAndPublish(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
+                              int64_t count, const std::string& watermark);
+  void publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk, const Json& payload);
+
+  db::Database db_;
+  std::shared_ptr<EventBus> bus_;
+  ConnectorLookup connFor_;
+  std::shared_ptr<SchedulerIface> sched_;
+  log::Logger logger_;
+  std::mutex mu_;
+  std::set<std::string> polling_;
+  std::set<std::string> jobs_;
+};
+
+// "cdc:watcher:" + id.
+std::string JobName(const std::string& watcher_id);
+
+// Trims, checks and fills defaults (pk_col "id", interval 30, at least 5).
+Status normalizeWatcher(CDCWatcher& w);
+
+// The text of a result value: null empty, texts as they are, numbers in
+// decimal without exponent, booleans "true"/"false".
+std::string valueToString(const Json& v);
+// The integer of a result value (texts read as integers, else as decimals
+// truncated; 0 when neither).
+int64_t toInt64(const Json& v);
+// The position of the column named `name` (exact, else ignoring letter case).
+std::optional<size_t> columnIndex(const std::vector<std::string>& columns, std::string_view name);
+// Whether the watermark `cur` is past `saved`: numerically when both are
+// numbers, as times when both are RFC 3339 times, else byte by byte.
+bool watermarkAdvanced(const std::string& saved, const std::string& cur);
+
+// ---- routes
+
+// Mounts the six /cdc routes on g.
+void RegisterRoutes(http::RouterGroup& g, Detector& d);
+// {"code": Code, "error": Detail} with the error's status; other errors 500 INTERNAL_SERVER_ERROR.
+void errorResponse(http::Context& c, const Error& err);
+// The stored payload as JSON: empty null, valid JSON as it is, else a string.
+Json eventPayloadJSON(std::string_view payload);
+// An event in the listing form of the routes.
+Json newEventResponse(const CDCEvent& e);
+
+}  // namespace vantri::cdc

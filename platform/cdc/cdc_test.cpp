@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/cdc/cdc.h"
+#include "platform/db/crud.h"
+#include "testing/testdb.h"
+
+namespace vantri::cdc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Code(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code : "";
+}
+std::string Detail(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Detail : "";
+}
+
+TEST(Identifiers, MatchThePatterns) {
+  struct Case {
+    std::string s;
+    bool col, table;
+  };
+  for (const auto& c : std::vector<Case>{{"id", true, true},
+                                         {"_a9", true, true},
+                                         {"public.orders", false, true},
+                                         {"a.b.c", false, false},
+                                         {"9abc", false, false},
+                                         {"a;drop", false, false},
+                                         {"a b", false, false},
+                                         {".a", false, false},
+                                         {"a.", false, false},
+                                         {"", false, false}}) {
+    EXPECT_EQ(MatchColIdent(c.s), c.col) << c.s;
+    EXPECT_EQ(MatchTableIdent(c.s), c.table) << c.s;
+  }
+}
+
+TEST(NormalizeWatcher, FillsDefaultsAndBoundsTheInterval) {
+  struct Case {
+    int64_t in, out;
+  };
+  for (auto c : std::vector<Case>{{3, 5}, {0, 30}, {-7, 30}, {5, 5}, {86400, 86400}}) {
+    CDCWatcher w{.Name = " n ", .DatasourceID = " 1 ", .Table = " t ", .PKCol = " ", .IntervalSeconds = c.in};
+    ASSERT_TRUE(normalizeWatcher(w));
+    EXPECT_EQ(w.IntervalSeconds, c.out) << c.in;
+    EXPECT_EQ(w.Name, "n");
+    EXPECT_EQ(w.DatasourceID, "1");
+    EXPECT_EQ(w.Table, "t");
+    EXPECT_EQ(w.PKCol, "id");
+  }
+}
+
+TEST(NormalizeWatcher, RefusesBadFields) {
+  struct Case {
+    CDCWatcher w;
+    std::string detail;
+  };
+  const std::string empty = "name/datasource_id/table_name 均不能为空";
+  const std::string table = "table_name 仅允许 [A-Za-z_][A-Za-z0-9_]*（可含 schema. 前缀）: ";
+  for (const auto& c : std::vector<Case>{
+           {{.Name = "   ", .DatasourceID = "1", .Table = "t"}, empty},
+           {{.Name = "n", .DatasourceID = "1", .Table = ""}, empty},
+           {{.Name = "n", .DatasourceID = "", .Table = "t"}, empty},
+           {{.Name = "n", .DatasourceID = "1", .Table = "a.b.c"}, table + "a.b.c"},
+           {{.Name = "n", .DatasourceID = "1", .Table = "1t"}, table + "1t"},
+           {{.Name = "n", .DatasourceID = "1", .Table = "t;x"}, table + "t;x"},
+           {{.Name = "n", .DatasourceID = "1", .Table = "t", .PKCol = "a-b"}, "pk_col 仅允许 [A-Za-z_][A-Za-z0-9_]*: a-b"},
+           {{.Name = "n", .DatasourceID = "1", .Table = "t", .WatermarkCol = "s.t"},
+            "watermark_col 仅允许 [A-Za-z_][A-Za-z0-9_]*: s.t"},
+       }) {
+    CDCWatcher w = c.w;
+    auto st = normalizeWatcher(w);
+    ASSERT_FALSE(st) << c.detail;
+    EXPECT_EQ(Code(st.error()), "CDC_WATCHER_INVALID");
+    EXPECT_EQ(ierr::AsQuendel(st.error())->Status, 400);
+    EXPECT_EQ(Detail(st.error()), c.detail);
+  }
+}
+
+TEST(Values, TextAndIntegerForms) {
+  struct Case {
+    Json v;
+    std::string text;
+    int64_t i;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, "", 0},
+                                         {"abc", "abc", 0},
+                                         {" 42 ", " 42 ", 42},
+                                         {"3.9", "3.9", 3},
+                                         {"-3.9", "-3.9", -3},
+                                         {true, "true", 0},
+                                         {int64_t{-7}, "-7", -7},
+                                         {uint64_t{18446744073709551615ull}, "18446744073709551615", -1},
+                                         {2.5, "2.5", 2},
+                                         {1e21, "1000000000000000000000", 0}}) {
+    EXPECT_EQ(valueToString(c.v), c.text) << c.v.dump();
+    if (!c.v.is_number_float() || c.v.get<double>() < 1e18) {
+      EXPECT_EQ(toInt64(c.v), c.i) << c.v.dump();
+    }
+  }
+}
+
+TEST(Values, ColumnIndexPrefersExactThenFoldedNames) {
+  EXPECT_EQ(columnIndex({"CDC_CNT", "cdc_cnt"}, "cdc_cnt"), 1u);
+  EXPECT_EQ(columnIndex({"x", "CDC_CNT"}, "cdc_cnt"), 1u);
+  EXPECT_EQ(columnIndex({"x"}, "cdc_cnt"), std::nullopt);
+}
+
+TEST(Watermark, AdvanceIsComparedByType) {
+  struct Case {
+    std::string saved, cur;
+    bool advanced;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"9", "10", true},    // numbers, not texts
+           {"10", "9", false},
+           {"2.5", "10", true},
+           {"10", "10", false},
+           {"2024-01-01T10:00:00+08:00", "2024-01-01T03:00:00Z", true},  // 02:00Z vs 03:00Z
+           {"2024-01-01T03:00:00Z", "2024-01-01T10:00:00+08:00", false},
+           {"2024-01-01 10:00:00", "2024-01-01 10:00:01", true},  // bytes
+           {"b", "a", false},
+           {"9", "a", true},
+       }) {
+    EXPECT_EQ(watermarkAdvanced(c.saved, c.cur), c.advanced) << c.saved << " -> " << c.cur;
+  }
+}
+
+TEST(EventPayload, RendersStoredText) {
+  EXPECT_EQ(eventPayloadJSON("  "), Json(nullptr));
+  EXPECT_EQ(eventPayloadJSON(R"( {"count":3} )"), Json({{"count", 3}}));
+  EXPECT_EQ(eventPayloadJSON("not json"), Json("not json"));
+
+  CDCEvent e{.ID = "e", .WatcherID = "w", .ChangeType = "insert", .PKValue = "7", .Payload = ""};
+  e.OccurredAt = *text::ParseRFC3339("2024-05-01T10:00:00.75Z");
+  Json r = newEventResponse(e);
+  EXPECT_EQ(r["occurred_at"], "2024-05-01T10:00:00Z");
+  EXPECT_EQ(r["delivered_at"], nullptr);
+  EXPECT_EQ(r["created_at"], "");
+  EXPECT_EQ(r["payload"], nullptr);
+  e.DeliveredAt = e.OccurredAt;
+  EXPECT_EQ(newEventResponse(e)["delivered_at"], "2024-05-01T10:00:00Z");
+}
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = testing::TempSQLite();
+    ASSERT_TRUE(t);
+    tdb.emplace(std::move(*t));
+    ASSERT_TRUE(AutoMigrate(ctx, tdb->db()));
+  }
+  std::vector<CDCEvent> Stored() {
+    auto evs = db::Find<CDCEvent>(ctx, tdb->db(), "");
+    EXPECT_TRUE(evs);
+    return evs ? *evs : std::vector<CDCEvent>{};
+  }
+  ctx::Context ctx = ctx::Background();
+  std::optional<testing::TestDB> tdb;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink};
+};
+
+TEST_F(BusTest, CompletesAndStoresAnEventWithoutSubscribers) {
+  EventBus bus(tdb->db(), logger);
+  Time before = text::Now();
+  bus.Publish({.WatcherID = "w1", .PKValue = "5", .Payload = "{}"});
+  auto evs = Stored();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].ID.size(), 36u);
+  EXPECT_EQ(evs[0].ChangeType, "snapshot");
+  EXPECT_EQ(evs[0].WatcherID, "w1");
+  EXPECT_EQ(evs[0].PKValue, "5");
+  EXPECT_GE(evs[0].OccurredAt, before - 1ms);
+  EXPECT_FALSE(evs[0].DeliveredAt);
+  EXPECT_FALSE(text::IsZero(evs[0].CreatedAt));
+}
+
+TEST_F(BusTest, AnAbortingSubscriberIsLoggedAndTheNextStillCalled) {
+  EventBus bus(tdb->db(), logger);
+  std::vector<std::string> seen_a, seen_b;
+  bus.Subscribe("A", [](const Event&) { throw std::runtime_error("boom"); });
+  auto cancel = bus.Subscribe("A", [&](const Event& e) { seen_a.push_back(e.PKValue); });
+  bus.Subscribe("B", [&](const Event& e) { seen_b.push_back(e.PKValue); });
+  bus.Publish({.ID = "e1", .WatcherID = "A", .ChangeType = "insert", .PKValue = "1"});
+  bus.Publish({.ID = "e2", .WatcherID = "B", .ChangeType = "insert", .PKValue = "2"});
+  EXPECT_EQ(seen_a, std::vector<std::string>{"1"});
+  EXPECT_EQ(seen_b, std::vector<std::string>{"2"});
+  for (const auto& e : Stored()) EXPECT_TRUE(e.DeliveredAt) << e.ID;
+  bool logged = false;
+  for (const auto& r : sink->Records())
+    if (r.message == "CDC 订阅回调 panic" && log::FormatRecord(r).find("panic=boom") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+
+  cancel();
+  cancel();  // a second call removes nothing more
+  bus.Publish({.WatcherID = "A", .PKValue = "3"});
+  EXPECT_EQ(seen_a.size(), 1u);
+}
+
+TEST_F(BusTest, AFailedInsertIsLoggedAndDeliveryGoesOn) {
+  ASSERT_TRUE(tdb->db().Exec(ctx, "DROP TABLE cdc_events"));
+  EventBus bus(tdb->db(), logger);
+  int calls = 0;
+  bus.Subscribe("A", [&](const Event&) { ++calls; });
+  bus.Publish({.WatcherID = "A"});
+  EXPECT_EQ(calls, 1);
+  bool logged = false;
+  for (const auto& r : sink->Records()) logged |= r.message == "CDC 事件落表失败";
+  EXPECT_TRUE(logged);
+}
+
+TEST(Bus, WithoutADatabaseDeliversOnly) {
+  EventBus bus;
+  Event got;
+  bus.Subscribe("A", [&](const Event& e) { got = e; });
+  bus.Publish({.WatcherID = "A", .WatcherName = "n", .TableName = "t"});
+  EXPECT_EQ(got.ChangeType, "snapshot");
+  EXPECT_FALSE(got.ID.empty());
+  EXPECT_FALSE(text::IsZero(got.OccurredAt));
+  EXPECT_EQ(got.WatcherName, "n");
+}
+
+class MigrateTest : public testing::DialectTest {};
+
+TEST_P(MigrateTest, CreatesBothTablesTwice) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  CDCWatcher w{.ID = "w1", .Name = "n", .DatasourceID = "1", .Table = "t"};
+  ASSERT_TRUE(db::Insert(ctx, db, w));
+  CDCWatcher dup{.ID = "w2", .Name = "n", .DatasourceID = "1", .Table = "t"};
+  EXPECT_FALSE(db::Insert(ctx, db, dup));  // unique name
+  auto got = db::First<CDCWatcher>(ctx, db, "id = ?", {"w1"});
+  ASSERT_TRUE(got && *got);
+  Json j = ToJson(**got);
+  EXPECT_EQ(j["last_count"], nullptr);
+  EXPECT_EQ(j["last_watermark"], nullptr);
+  EXPECT_EQ(j["pk_col"], "id");
+  EXPECT_EQ(j["interval_seconds"], 30);
+  EXPECT_EQ(j["enabled"], true);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(text::Join(keys, ","),
+            "id,name,datasource_id,table_name,watermark_col,pk_col,interval_seconds,last_count,last_watermark,"
+            "enabled,created_at,updated_at");
+}
+
+VT_INSTANTIATE_DIALECTS(MigrateTest);
+
+}  // namespace
+}  // namespace vantri::cdc

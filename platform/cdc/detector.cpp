@@ -1,0 +1,401 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "platform/cdc/cdc.h"
+#include "platform/cdc/internal.h"
+#include "platform/db/crud.h"
+#include "platform/scheduler/scheduler.h"
+
+namespace vantri::cdc {
+
+using detail::SourceError;
+
+namespace {
+
+constexpr int64_t kPageSize = 500;
+constexpr int kMaxWatermarkPages = 50;
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseFloat(std::string_view s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string PayloadText(const Json& payload) { return payload.empty() ? std::string() : json::WriteSorted(payload); }
+
+}  // namespace
+
+// ---- value helpers
+
+std::string valueToString(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "";
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return text::FormatFloatPlain(v.get<double>());
+    default:
+      return json::Write(v);
+  }
+}
+
+int64_t toInt64(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return 0;
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return static_cast<int64_t>(v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return static_cast<int64_t>(std::trunc(v.get<double>()));
+    case Json::value_t::boolean:
+      return 0;
+    default:
+      break;
+  }
+  std::string s = valueToString(v);
+  auto t = text::TrimSpace(s);
+  if (auto i = ParseInt(t)) return *i;
+  if (auto d = ParseFloat(t)) return static_cast<int64_t>(std::trunc(*d));
+  return 0;
+}
+
+std::optional<size_t> columnIndex(const std::vector<std::string>& columns, std::string_view name) {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == name) return i;
+  std::string lower = text::ToLower(name);
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (text::ToLower(columns[i]) == lower) return i;
+  return std::nullopt;
+}
+
+bool watermarkAdvanced(const std::string& saved, const std::string& cur) {
+  auto si = ParseInt(saved), ci = ParseInt(cur);
+  if (si && ci) return *ci > *si;
+  auto sf = ParseFloat(saved), cf = ParseFloat(cur);
+  if (sf && cf) return *cf > *sf;
+  auto st = text::ParseRFC3339(saved), ct = text::ParseRFC3339(cur);
+  if (st && ct) return *ct > *st;
+  return cur > saved;
+}
+
+std::string JobName(const std::string& watcher_id) { return "cdc:watcher:" + watcher_id; }
+
+// ---- scheduler adapter
+
+Status schedulerCompat::Register(const std::string& name, const std::string& spec, JobFunc job) {
+  return s_->Register(name, spec, std::move(job));
+}
+Status schedulerCompat::Unregister(const std::string& name) { return s_->Unregister(name); }
+
+std::shared_ptr<SchedulerIface> NewSchedulerCompat(std::shared_ptr<scheduler::Scheduler> s) {
+  if (!s) return nullptr;
+  return std::make_shared<schedulerCompat>(std::move(s));
+}
+
+// ---- detector
+
+Detector::Detector(db::Database db, std::shared_ptr<EventBus> bus, ConnectorLookup conn_for,
+                   std::shared_ptr<SchedulerIface> sched, log::Logger logger)
+    : db_(std::move(db)),
+      bus_(std::move(bus)),
+      connFor_(std::move(conn_for)),
+      sched_(std::move(sched)),
+      logger_(std::move(logger)) {}
+
+Status Detector::Start(const ctx::Context& c) {
+  auto ws = db::Find<CDCWatcher>(c, db_, "enabled = ?", {true});
+  if (!ws) return Fail(detail::DBError("查询 enabled watcher 列表失败", ws.error()));
+  for (const auto& w : *ws) registerJob(w);
+  logger_.Info("CDC 检测器已启动", {{"watchers", ws->size()}});
+  return {};
+}
+
+void Detector::Stop() {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids.swap(jobs_);
+  }
+  if (sched_) {
+    for (const auto& id : ids) {
+      if (auto st = sched_->Unregister(JobName(id)); !st)
+        logger_.Warn("CDC watcher 调度反注册失败", {{"watcher_id", id}, {"error", st.error()->Error()}});
+    }
+  }
+  logger_.Info("CDC 检测器已停止", {{"watchers", ids.size()}});
+}
+
+void Detector::registerJob(const CDCWatcher& w) {
+  if (!sched_ || !w.Enabled) return;
+  std::string id = w.ID;
+  auto st = sched_->Register(JobName(id), "@every " + std::to_string(w.IntervalSeconds) + "s",
+                             [this, id](const ctx::Context& c, const std::string&) { return Poll(c, id); });
+  if (!st) {
+    logger_.Error("CDC watcher 调度注册失败", {{"watcher_id", id}, {"error", st.error()->Error()}});
+    return;
+  }
+  std::lock_guard lock(mu_);
+  jobs_.insert(id);
+}
+
+void Detector::unregisterJob(const std::string& id) {
+  if (sched_) {
+    if (auto st = sched_->Unregister(JobName(id)); !st)
+      logger_.Warn("CDC watcher 调度反注册失败", {{"watcher_id", id}, {"error", st.error()->Error()}});
+  }
+  std::lock_guard lock(mu_);
+  jobs_.erase(id);
+}
+
+Status Detector::Poll(const ctx::Context& c, const std::string& watcher_id) {
+  auto found = db::First<CDCWatcher>(c, db_, "id = ?", {watcher_id});
+  if (!found) return Fail(detail::DBError("查询 watcher 失败", found.error()));
+  if (!*found) return Fail(ErrWatcherNotFound);
+  {
+    std::lock_guard lock(mu_);
+    if (polling_.contains(watcher_id)) return Fail(ErrPollInProgress);
+    polling_.insert(watcher_id);
+  }
+  auto st = pollWatcher(c, **found);
+  std::lock_guard lock(mu_);
+  polling_.erase(watcher_id);
+  return st;
+}
+
+namespace {
+
+Status validateWatcherIdentifiers(const CDCWatcher& w) {
+  if (!MatchTableIdent(w.Table)) return Fail(detail::InvalidError("table_name 非法: " + w.Table));
+  if (!MatchColIdent(w.PKCol)) return Fail(detail::InvalidError("pk_col 非法: " + w.PKCol));
+  if (!w.WatermarkCol.empty() && !MatchColIdent(w.WatermarkCol))
+    return Fail(detail::InvalidError("watermark_col 非法: " + w.WatermarkCol));
+  return {};
+}
+
+struct SourceState {
+  int64_t count = 0;
+  std::string watermark;
+};
+
+Result<SourceState> pollSourceState(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w) {
+  std::string sql = w.WatermarkCol.empty()
+                        ? "SELECT COUNT(*) AS cdc_cnt FROM " + w.Table
+                        : "SELECT COUNT(*) AS cdc_cnt, MAX(" + w.WatermarkCol + ") AS cdc_wm FROM " + w.Table;
+  auto res = conn.ExecuteSQL(c, sql);
+  if (!res) return Fail(SourceError("查询源表 " + w.Table + " 计数失败", res.error()));
+  if (!res->Rows || res->Rows->empty()) return Fail(SourceError("源表 " + w.Table + " 计数查询无结果"));
+  const auto& row = res->Rows->front();
+  auto ci = columnIndex(res->Columns, "cdc_cnt");
+  if (!ci || *ci >= row.size()) return Fail(SourceError("源表 " + w.Table + " 计数查询缺少 cdc_cnt 列"));
+  SourceState s;
+  s.count = toInt64(row[*ci]);
+  if (!w.WatermarkCol.empty()) {
+    if (auto wi = columnIndex(res->Columns, "cdc_wm"); wi && *wi < row.size()) s.watermark = valueToString(row[*wi]);
+  }
+  return s;
+}
+
+Result<std::vector<std::string>> extractPKs(const connector::QueryResult& res, const std::string& pk_col) {
+  auto pi = columnIndex(res.Columns, pk_col);
+  if (!pi) return Fail(SourceError("查询结果缺少主键列 " + pk_col));
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  if (!res.Rows) return keys;
+  for (const auto& row : *res.Rows) {
+    if (*pi >= row.size()) continue;
+    std::string k = valueToString(row[*pi]);
+    if (k.empty() || !seen.insert(k).second) continue;
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> fetchPkDesc(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
+                                             const std::string& below, int64_t n) {
+  if (n <= 0) return std::vector<std::string>{};
+  const std::string& pk = w.PKCol;
+  std::string tail = " ORDER BY " + pk + " DESC LIMIT " + std::to_string(n);
+  auto res = below.empty() ? conn.ExecuteSQL(c, "SELECT " + pk + " FROM " + w.Table + tail)
+                           : conn.ExecuteSQL(c, "SELECT " + pk + " FROM " + w.Table + " WHERE " + pk + " < ?" + tail,
+                                             {below});
+  if (!res) return Fail(SourceError("拉取源表 " + w.Table + " 新增行失败", res.error()));
+  return extractPKs(*res, pk);
+}
+
+struct WatermarkPages {
+  std::vector<std::string> keys;
+  bool truncated = false;
+};
+
+// Keys of the rows whose watermark is past `saved`, in (watermark, key)
+// order, at most kMaxWatermarkPages pages of kPageSize rows. The first page
+// compares the watermark alone; later pages continue after the (watermark,
+// key) of the last row taken.
+Result<WatermarkPages> fetchByWatermark(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
+                                        const std::string& saved) {
+  const std::string& pk = w.PKCol;
+  const std::string& wm = w.WatermarkCol;
+  const std::string head = "SELECT " + pk + ", " + wm + " FROM " + w.Table + " WHERE ";
+  const std::string tail = " ORDER BY " + wm + ", " + pk + " LIMIT " + std::to_string(kPageSize);
+  WatermarkPages out;
+  std::unordered_set<std::string> seen;
+  std::string cur_wm = saved, cur_pk;
+  bool moved = false;
+  for (int page = 0; page < kMaxWatermarkPages; ++page) {
+    auto res = moved ? conn.ExecuteSQL(c, head + "(" + wm + " > ? OR (" + wm + " = ? AND " + pk + " > ?))" + tail,
+                                       {cur_wm, cur_wm, cur_pk})
+                     : conn.ExecuteSQL(c, head + wm + " > ?" + tail, {cur_wm});
+    if (!res) return Fail(SourceError("按水位拉取源表 " + w.Table + " 变更行失败", res.error()));
+    auto pi = columnIndex(res->Columns, pk);
+    auto wi = columnIndex(res->Columns, wm);
+    if (!pi || !wi) return Fail(SourceError("按水位查询结果缺少主键列 " + pk + " 或水位列 " + wm));
+    size_t n = res->Rows ? res->Rows->size() : 0;
+    for (size_t r = 0; r < n; ++r) {
+      const auto& row = (*res->Rows)[r];
+      if (*pi >= row.size() || *wi >= row.size()) continue;
+      std::string k = valueToString(row[*pi]);
+      if (k.empty() || !seen.insert(k).second) continue;
+      out.keys.push_back(k);
+      cur_wm = valueToString(row[*wi]);
+      cur_pk = std::move(k);
+      moved = true;
+    }
+    if (static_cast<int64_t>(n) < kPageSize) return out;
+  }
+  out.truncated = true;
+  return out;
+}
+
+}  // namespace
+
+Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
+  VT_CHECK(validateWatcherIdentifiers(w));
+  if (!connFor_)
+    return Fail(detail::CodedError("CDC_CONNECTOR_ERROR", 500, "创建数据源 " + w.DatasourceID + " 连接器失败"));
+  auto conn = connFor_(w.DatasourceID);
+  if (!conn || !*conn)
+    return Fail(detail::CodedError("CDC_CONNECTOR_ERROR", 500, "创建数据源 " + w.DatasourceID + " 连接器失败",
+                                   conn ? nullptr : conn.error()));
+  connector::ConnectorPtr cn = *conn;
+  if (auto h = cn->Connect(c); !h)
+    return Fail(detail::CodedError("CDC_CONNECT_ERROR", 500, "连接数据源 " + w.DatasourceID + " 失败", h.error()));
+  struct Closer {
+    connector::ConnectorPtr cn;
+    ~Closer() { (void)cn->Close(); }
+  } closer{cn};
+
+  VT_TRY(auto state, pollSourceState(c, *cn, w));
+  bool hold = false;
+  if (!w.LastCount) {
+    Json payload = {{"count", state.count}, {"note", "首次轮询建立基线"}};
+    if (!w.WatermarkCol.empty()) payload["watermark"] = state.watermark;
+    publishEvent(w, kChangeSnapshot, "", payload);
+  } else {
+    VT_TRY(hold, diffAndPublish(c, *cn, w, state.count, state.watermark));
+  }
+
+  const Time now = db::detail::NowForWrite();
+  auto res = (!w.WatermarkCol.empty() && !hold)
+                 ? db_.Exec(c, "UPDATE cdc_watchers SET last_count = ?, last_watermark = ?, updated_at = ? WHERE id = ?",
+                            {state.count, state.watermark, now, w.ID})
+                 : db_.Exec(c, "UPDATE cdc_watchers SET last_count = ?, updated_at = ? WHERE id = ?",
+                            {state.count, now, w.ID});
+  if (!res) return Fail(detail::DBError("更新 watcher 基线失败", res.error()));
+  return {};
+}
+
+Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
+                                      int64_t count, const std::string& watermark) {
+  const int64_t saved_count = w.LastCount.value_or(0);
+  const std::string saved_wm = w.LastWatermark.value_or("");
+  const bool advanced =
+      !w.WatermarkCol.empty() && !saved_wm.empty() && !watermark.empty() && watermarkAdvanced(saved_wm, watermark);
+  const int64_t d = count - saved_count;
+
+  auto with_mark = [&](bool truncated) {
+    Json p = {{"watermark", watermark}};
+    if (truncated) p["truncated"] = true;
+    return p;
+  };
+  auto publish_updates = [&](const std::unordered_set<std::string>& skip) -> Result<bool> {
+    VT_TRY(auto pages, fetchByWatermark(c, conn, w, saved_wm));
+    const Json payload = with_mark(pages.truncated);
+    for (const auto& k : pages.keys)
+      if (!skip.contains(k)) publishEvent(w, kChangeUpdate, k, payload);
+    if (pages.truncated)
+      logger_.Warn("CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉",
+                   {{"watcher_id", w.ID}, {"published_updates", pages.keys.size()}});
+    return pages.truncated;
+  };
+
+  if (d < 0) {
+    publishEvent(w, kChangeDelete, "",
+                 {{"last_count", saved_count},
+                  {"new_count", count},
+                  {"removed", saved_count - count},
+                  {"note", "行数减少，v1 仅记摘要不逐行 diff（降级）"}});
+    return false;
+  }
+  if (d == 0) {
+    if (!advanced) return false;
+    return publish_updates({});
+  }
+
+  std::vector<std::string> keys;
+  std::string below;
+  bool truncated = false;
+  const int64_t max_pages = d / kPageSize + 2;
+  for (int64_t pages = 0;;) {
+    if (static_cast<int64_t>(keys.size()) >= d) break;
+    if (pages >= max_pages) {
+      truncated = true;
+      break;
+    }
+    const int64_t want = std::min<int64_t>(d - static_cast<int64_t>(keys.size()), kPageSize);
+    VT_TRY(auto page, fetchPkDesc(c, conn, w, below, want));
+    ++pages;
+    for (auto& k : page) keys.push_back(std::move(k));
+    if (page.empty() || static_cast<int64_t>(page.size()) < want) break;
+    below = keys.back();
+  }
+  std::reverse(keys.begin(), keys.end());
+  const Json payload = with_mark(truncated);
+  for (const auto& k : keys) publishEvent(w, kChangeInsert, k, payload);
+  if (!advanced) return false;
+  return publish_updates(std::unordered_set<std::string>(keys.begin(), keys.end()));
+}
+
+void Detector::publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk,
+                            const Json& payload) {
+  Event e;
+  e.WatcherID = w.ID;
+  e.WatcherName = w.Name;
+  e.DatasourceID = w.DatasourceID;
+  e.TableName = w.Table;
+  e.ChangeType = std::string(change_type);
+  e.PKValue = pk;
+  e.Payload = PayloadText(payload);
+  e.OccurredAt = text::Now();
+  if (bus_) bus_->Publish(std::move(e));
+}
+
+}  // namespace vantri::cdc

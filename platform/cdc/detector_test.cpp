@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/cdc/cdc.h"
+#include "platform/connector/connector_testing.h"
+#include "platform/db/crud.h"
+#include "platform/scheduler/scheduler.h"
+#include "testing/testdb.h"
+
+namespace vantri::cdc {
+namespace {
+
+using connector::ConnectorPtr;
+using connector::QueryResult;
+
+std::string Code(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code : "";
+}
+
+class FakeScheduler final : public SchedulerIface {
+ public:
+  Status Register(const std::string& name, const std::string& spec, JobFunc job) override {
+    std::lock_guard lock(mu);
+    jobs[name] = {spec, std::move(job)};
+    return {};
+  }
+  Status Unregister(const std::string& name) override {
+    std::lock_guard lock(mu);
+    jobs.erase(name);
+    ++unregistered;
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, JobFunc>> jobs;
+  int unregistered = 0;
+};
+
+// Forwards to a connector and keeps the statements it was given; a
+// connector of its own rows when `inner` is null.
+class ProbeConnector final : public connector::Connector {
+ public:
+  explicit ProbeConnector(ConnectorPtr inner) : inner_(std::move(inner)) {}
+  Status Close() override {
+    ++closed;
+    return inner_ ? inner_->Close() : Status{};
+  }
+  Result<db::Database> Connect(const ctx::Context& c) override {
+    if (inner_) return inner_->Connect(c);
+    return db::Database();
+  }
+  std::string Dialect() const override { return "sqlite"; }
+  Result<int64_t> ExecWrite(const ctx::Context&, std::string_view, const db::Args&) override { return 0; }
+  Result<QueryResult> ExecuteSQL(const ctx::Context& c, std::string_view sql, const db::Args& args) override {
+    {
+      std::lock_guard lock(mu);
+      statements.emplace_back(sql);
+    }
+    if (inner_) return inner_->ExecuteSQL(c, sql, args);
+    return answer(std::string(sql));
+  }
+  Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context&) override { return {}; }
+  Status TestConnection(const ctx::Context&) override { return {}; }
+  std::string TransformSQL(std::string_view sql) const override { return std::string(sql); }
+
+  std::function<Result<QueryResult>(const std::string&)> answer;
+  std::mutex mu;
+  std::vector<std::string> statements;
+  std::atomic<int> closed{0};
+
+ private:
+  ConnectorPtr inner_;
+};
+
+class DetectorTest : public testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    bus = std::make_shared<EventBus>(db, logger);
+    sched = std::make_shared<FakeScheduler>();
+    lookup = [this](const std::string& id) -> Result<ConnectorPtr> {
+      ++lookups;
+      if (id != "src") return Fail(WrapText("no such data source", nullptr));
+      if (fake) return ConnectorPtr(fake);
+      auto c = connector::CreateConnector(connector::SourceForTestURL(test_db().url(), dialect()));
+      if (!c) return Fail(c.error());
+      probe = std::make_shared<ProbeConnector>(*c);
+      return ConnectorPtr(probe);
+    };
+    det.emplace(db, bus, lookup, sched, logger);
+  }
+  void Run(const std::string& sql) { ASSERT_TRUE(db.Exec(ctx, sql)) << sql; }
+  CDCWatcher Watcher(const std::string& id) {
+    auto w = det->GetWatcher(ctx, id);
+    EXPECT_TRUE(w);
+    return w ? *w : CDCWatcher{};
+  }
+  // Creates the watcher and keeps what it publishes, in order.
+  void Create(CDCWatcher& w) {
+    ASSERT_TRUE(det->CreateWatcher(ctx, w));
+    bus->Subscribe(w.ID, [this](const Event& e) {
+      std::lock_guard lock(events_mu);
+      published.push_back(e);
+    });
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(events_mu);
+    return published;
+  }
+  std::vector<std::string> Summary(const std::vector<Event>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs) out.push_back(e.ChangeType + ":" + e.PKValue + ":" + e.Payload);
+    return out;
+  }
+
+  std::mutex events_mu;
+  std::vector<Event> published;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink};
+  std::shared_ptr<EventBus> bus;
+  std::shared_ptr<FakeScheduler> sched;
+  ConnectorLookup lookup;
+  std::optional<Detector> det;
+  std::shared_ptr<ProbeConnector> probe, fake;
+  int lookups = 0;
+};
+
+TEST_P(DetectorTest, SnapshotInsertUpdateAndDelete) {
+  Run("CREATE TABLE items (id integer PRIMARY KEY, name varchar(20), ver integer)");
+  Run("INSERT INTO items (id, name, ver) VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3)");
+  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items", .WatermarkCol = "ver"};
+  Create(w);
+
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  EXPECT_EQ(Summary(Events()),
+            std::vector<std::string>{R"(snapshot::{"count":3,"note":"首次轮询建立基线","watermark":"3"})"});
+  EXPECT_EQ(Watcher(w.ID).LastCount, 3);
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "3");
+  EXPECT_EQ(probe->closed, 1);
+
+  ASSERT_TRUE(det->Poll(ctx, w.ID));  // nothing changed
+  EXPECT_EQ(Events().size(), 1u);
+
+  // Three new rows and one modified: "10" sorts before "3" as text, not as a number.
+  Run("INSERT INTO items (id, name, ver) VALUES (11, 'x', 10), (12, 'y', 10), (13, 'z', 10)");
+  Run("UPDATE items SET ver = 10 WHERE id = 1");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 5u);
+  EXPECT_EQ(Summary({evs.begin() + 1, evs.end()}),
+            (std::vector<std::string>{R"(insert:11:{"watermark":"10"})", R"(insert:12:{"watermark":"10"})",
+                                      R"(insert:13:{"watermark":"10"})", R"(update:1:{"watermark":"10"})"}));
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "10");
+
+  Run("UPDATE items SET ver = 11 WHERE id = 2");
+  Run("DELETE FROM items WHERE id IN (3, 12)");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  evs = Events();
+  ASSERT_EQ(evs.size(), 6u);
+  EXPECT_EQ(Summary({evs.back()}),
+            std::vector<std::string>{
+                R"(delete::{"last_count":6,"new_count":4,"note":"行数减少，v1 仅记摘要不逐行 diff（降级）","removed":2})"});
+  EXPECT_EQ(Watcher(w.ID).LastCount, 4);
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "11");
+  EXPECT_EQ(probe->closed, 1);
+}
+
+TEST_P(DetectorTest, TextKeysWithoutWatermarkAndEmptyKeysSkipped) {
+  Run("CREATE TABLE tags (code varchar(20), label varchar(20))");
+  Run("INSERT INTO tags (code, label) VALUES ('a', 'x')");
+  CDCWatcher w{.Name = "tags", .DatasourceID = "src", .Table = "tags", .PKCol = "code"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  EXPECT_EQ(Summary(Events()), std::vector<std::string>{R"(snapshot::{"count":1,"note":"首次轮询建立基线"})"});
+  EXPECT_FALSE(Watcher(w.ID).LastWatermark);
+
+  Run("INSERT INTO tags (code, label) VALUES ('', 'e'), (NULL, 'n'), ('c', 'y'), ('b', 'z')");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  auto evs = Events();
+  std::vector<std::string> keys;
+  for (size_t i = 1; i < evs.size(); ++i) keys.push_back(evs[i].ChangeType + ":" + evs[i].PKValue);
+  // The four highest keys hold '' or NULL, which give no event.
+  EXPECT_EQ(keys, (std::vector<std::string>{"insert:a", "insert:b", "insert:c"}));
+  EXPECT_EQ(evs.back().Payload, R"({"watermark":""})");
+}
+
+class DetectorPostgresTest : public DetectorTest {};
+
+TEST_P(DetectorPostgresTest, TimeWatermarkOnTheFirstPageWithTextKeys) {
+  Run("CREATE TABLE docs (code text PRIMARY KEY, changed timestamptz)");
+  Run("INSERT INTO docs VALUES ('a', '2024-01-01T10:00:00Z'), ('b', '2024-01-01T11:00:00Z')");
+  CDCWatcher w{.Name = "docs", .DatasourceID = "src", .Table = "docs", .WatermarkCol = "changed", .PKCol = "code"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  std::string saved = *Watcher(w.ID).LastWatermark;
+  Run("UPDATE docs SET changed = '2024-01-02T09:00:00+08:00' WHERE code = 'a'");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 2u) << saved;
+  EXPECT_EQ(evs[1].ChangeType, "update");
+  EXPECT_EQ(evs[1].PKValue, "a");
+}
+
+VT_INSTANTIATE_DIALECTS(DetectorTest);
+INSTANTIATE_TEST_SUITE_P(Postgres, DetectorPostgresTest, ::testing::Values(db::Dialect::Postgres),
+                         ::vantri::testing::DialectParamName);
+
+// The rest runs on SQLite with fakes where a real source would be slow.
+class DetectorUnitTest : public DetectorTest {};
+
+TEST_P(DetectorUnitTest, NewRowsAreReadInBoundedPages) {
+  Run("CREATE TABLE big (id integer PRIMARY KEY)");
+  Run("INSERT INTO big (id) VALUES (1)");
+  CDCWatcher w{.Name = "big", .DatasourceID = "src", .Table = "big"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  Run("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) INSERT INTO big SELECT i FROM n");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  EXPECT_EQ(probe->statements,
+            (std::vector<std::string>{"SELECT COUNT(*) AS cdc_cnt FROM big", "SELECT id FROM big ORDER BY id DESC LIMIT 500",
+                                      "SELECT id FROM big WHERE id < ? ORDER BY id DESC LIMIT 500",
+                                      "SELECT id FROM big WHERE id < ? ORDER BY id DESC LIMIT 200"}));
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 1201u);
+  for (size_t i = 1; i < evs.size(); ++i) ASSERT_EQ(evs[i].PKValue, std::to_string(i + 1));
+}
+
+
+TEST_P(DetectorUnitTest, WatermarkPagesBeyondTheLimitHoldTheWatermark) {
+  fake = std::make_shared<ProbeConnector>(nullptr);
+  int rows_total = 30000;
+  fake->answer = [&](const std::string& sql) -> Result<QueryResult> {
+    QueryResult r;
+    if (sql.starts_with("SELECT COUNT(*)")) {
+      r.Columns = {"CDC_CNT", "cdc_wm"};  // case folded by the source
+      r.Rows = std::vector<std::vector<Json>>{{std::to_string(rows_total), "5"}};
+      return r;
+    }
+    // Watermark pages: 500 rows per page, keys counting up.
+    r.Columns = {"id", "wm"};
+    static thread_local int next = 0;
+    if (sql.find(" OR ") == std::string::npos) next = 0;
+    std::vector<std::vector<Json>> rows;
+    for (int i = 0; i < 500; ++i) rows.push_back({std::to_string(++next), "5"});
+    r.Rows = std::move(rows);
+    return r;
+  };
+  bus = std::make_shared<EventBus>();  // 25,000 events, none stored
+  det.emplace(db, bus, lookup, sched, logger);
+  CDCWatcher w{.Name = "wm", .DatasourceID = "src", .Table = "t", .WatermarkCol = "wm"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET last_count = ?, last_watermark = ? WHERE id = ?",
+                      {rows_total, "4", w.ID}));
+  int updates = 0, truncated = 0;
+  bus->Subscribe(w.ID, [&](const Event& e) {
+    updates += e.ChangeType == "update";
+    truncated += e.Payload == R"({"truncated":true,"watermark":"5"})";
+  });
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  EXPECT_EQ(updates, 25000);
+  EXPECT_EQ(truncated, 25000);
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "4");
+  EXPECT_EQ(fake->statements[1], "SELECT id, wm FROM t WHERE wm > ? ORDER BY wm, id LIMIT 500");
+  EXPECT_EQ(fake->statements[2], "SELECT id, wm FROM t WHERE (wm > ? OR (wm = ? AND id > ?)) ORDER BY wm, id LIMIT 500");
+  bool warned = false;
+  for (const auto& r : sink->Records())
+    warned |= r.message == "CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉" &&
+              log::FormatRecord(r).find("published_updates=25000") != std::string::npos;
+  EXPECT_TRUE(warned);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));  // the same rows again
+  EXPECT_EQ(updates, 50000);
+}
+
+TEST_P(DetectorUnitTest, ASecondPollWhileOneRunsIsRefused) {
+  fake = std::make_shared<ProbeConnector>(nullptr);
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  fake->answer = [&](const std::string&) -> Result<QueryResult> {
+    entered.set_value();
+    release_f.wait();
+    QueryResult r;
+    r.Columns = {"cdc_cnt"};
+    r.Rows = std::vector<std::vector<Json>>{{"0"}};
+    return r;
+  };
+  CDCWatcher w{.Name = "slow", .DatasourceID = "src", .Table = "t"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  auto first = std::async(std::launch::async, [&] { return det->Poll(ctx, w.ID); });
+  entered.get_future().wait();
+  auto second = det->Poll(ctx, w.ID);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), ErrPollInProgress);
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(Watcher(w.ID).LastCount, 0);
+  EXPECT_EQ(fake->closed, 1);
+}
+
+TEST_P(DetectorUnitTest, FailuresKeepTheBaseline) {
+  CDCWatcher w{.Name = "w", .DatasourceID = "nope", .Table = "t"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET last_count = 7 WHERE id = ?", {w.ID}));
+  auto st = det->Poll(ctx, w.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), "CDC_CONNECTOR_ERROR");
+  EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, "创建数据源 nope 连接器失败");
+
+  // A source that cannot be reached.
+  fake = std::make_shared<ProbeConnector>(nullptr);
+  domain::DataSource bad;
+  bad.Type = "sqlite";
+  bad.ConnectionConfig.Database = "/proc/no-such-dir/x.db";
+  auto unreachable = connector::CreateConnector(bad);
+  ASSERT_TRUE(unreachable);
+  fake = std::make_shared<ProbeConnector>(*unreachable);
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET datasource_id = 'src' WHERE id = ?", {w.ID}));
+  st = det->Poll(ctx, w.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), "CDC_CONNECT_ERROR");
+  EXPECT_EQ(Watcher(w.ID).LastCount, 7);
+
+  // A stored table name that the watcher operations would refuse.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET table_name = 'a b' WHERE id = ?", {w.ID}));
+  int before = lookups;
+  st = det->Poll(ctx, w.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, "table_name 非法: a b");
+  EXPECT_EQ(lookups, before);
+
+  st = det->Poll(ctx, "missing");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrWatcherNotFound);
+}
+
+TEST_P(DetectorUnitTest, StartRegistersEnabledWatchersAndStopForgetsThem) {
+  for (int i = 0; i < 4; ++i) {
+    CDCWatcher w{.ID = "id" + std::to_string(i), .Name = "w" + std::to_string(i), .DatasourceID = "src", .Table = "t",
+                 .Enabled = i != 3};
+    ASSERT_TRUE(db::Insert(ctx, db, w));
+  }
+  ASSERT_TRUE(det->Start(ctx));
+  ASSERT_EQ(sched->jobs.size(), 3u);
+  EXPECT_EQ(sched->jobs["cdc:watcher:id0"].first, "@every 30s");
+  EXPECT_FALSE(sched->jobs.contains("cdc:watcher:id3"));
+  det->Stop();
+  EXPECT_EQ(sched->unregistered, 3);
+  EXPECT_TRUE(sched->jobs.empty());
+  det->Stop();
+  EXPECT_EQ(sched->unregistered, 3);
+  bool logged = false;
+  for (const auto& r : sink->Records())
+    logged |= r.message == "CDC 检测器已停止" && log::FormatRecord(r).find("watchers=3") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_P(DetectorUnitTest, UpdateKeepsOrResetsTheBaseline) {
+  CDCWatcher w{.Name = "w", .DatasourceID = "src", .Table = "t", .WatermarkCol = "wm"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  EXPECT_EQ(sched->jobs[JobName(w.ID)].first, "@every 30s");
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET last_count = 3, last_watermark = '9' WHERE id = ?", {w.ID}));
+
+  CDCWatcher u = Watcher(w.ID);
+  u.IntervalSeconds = 60;
+  ASSERT_TRUE(det->UpdateWatcher(ctx, u));
+  EXPECT_EQ(Watcher(w.ID).LastCount, 3);
+  EXPECT_EQ(sched->jobs[JobName(w.ID)].first, "@every 60s");
+
+  u = Watcher(w.ID);
+  u.WatermarkCol = "changed";
+  ASSERT_TRUE(det->UpdateWatcher(ctx, u));
+  EXPECT_FALSE(Watcher(w.ID).LastCount);
+  EXPECT_FALSE(Watcher(w.ID).LastWatermark);
+
+  u = Watcher(w.ID);
+  u.Enabled = false;
+  ASSERT_TRUE(det->UpdateWatcher(ctx, u));
+  EXPECT_FALSE(sched->jobs.contains(JobName(w.ID)));
+
+  CDCWatcher other{.Name = "other", .DatasourceID = "src", .Table = "t"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, other));
+  other.Name = "w";
+  auto st = det->UpdateWatcher(ctx, other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrWatcherExists);
+}
+
+TEST_P(DetectorUnitTest, RegistersOnTheSharedScheduler) {
+  ASSERT_TRUE(scheduler::AutoMigrate(ctx, db));
+  auto s = scheduler::New(db, "test", logger);
+  Detector d(db, bus, nullptr, NewSchedulerCompat(s), logger);
+  CDCWatcher w{.Name = "w", .DatasourceID = "src", .Table = "t", .IntervalSeconds = 7};
+  ASSERT_TRUE(d.CreateWatcher(ctx, w));
+  auto jobs = s->ListJobs(ctx);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].Name, JobName(w.ID));
+  EXPECT_EQ((*jobs)[0].Spec, "@every 7s");
+  d.Stop();
+  jobs = s->ListJobs(ctx);
+  ASSERT_TRUE(jobs);
+  EXPECT_TRUE(jobs->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, DetectorUnitTest, ::testing::Values(db::Dialect::SQLite),
+                         ::vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::cdc
