@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
@@ -279,6 +280,32 @@ TEST(SQLiteConnector, CreatesAMissingDatabaseFile) {
   auto tables = (*c)->GetTableSchemas(ctx::Background());
   ASSERT_TRUE(tables);
   EXPECT_TRUE(tables->empty());
+  EXPECT_TRUE((*c)->Close());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SQLiteConnector, ConnectsOnceTheDatabaseIsReachable) {
+  auto dir = std::filesystem::temp_directory_path() / ("vt-connector-retry-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // A file where the database's folder should be.
+  std::FILE* f = std::fopen((dir / "blocker").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  domain::DataSource ds{"x", "sqlite", {}};
+  ds.ConnectionConfig.Database = (dir / "blocker" / "x.db").string();
+  auto c = CreateConnector(ds);
+  ASSERT_TRUE(c);
+  auto ctx = ctx::Background();
+  for (int i = 0; i < 2; ++i) {
+    auto r = (*c)->ExecuteSQL(ctx, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Code(r.error()), "DATA_SOURCE_CONN_FAILED");
+  }
+  std::filesystem::remove(dir / "blocker");
+  auto r = (*c)->ExecuteSQL(ctx, "SELECT 1 AS one");
+  ASSERT_TRUE(r) << r.error()->Error();
+  EXPECT_EQ(*r->Rows, (Rows{{T("1")}}));
   EXPECT_TRUE((*c)->Close());
   std::filesystem::remove_all(dir);
 }
