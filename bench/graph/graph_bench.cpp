@@ -25,18 +25,6 @@ namespace {
 using vantri::brennic::analysis::MemoryStore;
 namespace analysis = vantri::brennic::analysis;
 
-// splitmix64: the same graph on every machine for the same seed.
-struct Rng {
-  uint64_t state;
-  uint64_t Next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  int64_t Below(int64_t n) { return static_cast<int64_t>(Next() % static_cast<uint64_t>(n)); }
-};
-
 // Planted communities: nodes = edges / 5, blocks of 50 nodes, 80% of the
 // edges inside a block, no self-loops, directed.
 struct Generated {
@@ -47,7 +35,7 @@ struct Generated {
 Generated Generate(int64_t edges, uint64_t seed) {
   Generated g;
   g.nodes = edges / 5;
-  Rng rng{seed};
+  vantri::brennic::analysis::SplitMix64 rng{seed};
   const int64_t block = 50;
   g.arcs.reserve(static_cast<size_t>(edges));
   while (static_cast<int64_t>(g.arcs.size()) < edges) {
@@ -172,77 +160,79 @@ void Run(int64_t edges) {
   std::printf("%-22s %9.3f %29s %9.0f %9.0f\n", "(store listing alone)", listing.seconds, "", listing.peak_mb,
               listing.extra_mb);
 
-  Row("pagerank 100 rounds",
-      InChild([&] {
-        auto r = analysis::PageRank(c, store, 100, 20, 0.85);
-        return r ? (*r->Entries)[0].Score : -1;
-      }),
-      InChild([&] {
-        igraph_vector_t pr;
-        igraph_vector_init(&pr, 0);
-        igraph_real_t value;
-        igraph_pagerank(&directed, IGRAPH_PAGERANK_ALGO_PRPACK, &pr, &value, igraph_vss_all(), true, 0.85, nullptr,
-                        nullptr);
-        double top = igraph_vector_max(&pr);
-        igraph_vector_destroy(&pr);
-        return top;
-      }),
-      "top score");
+  auto ours_pagerank = InChild([&] {
+    auto r = analysis::PageRank(c, store, 100, 20, 0.85);
+    return r ? (*r->Entries)[0].Score : -1;
+  });
+  auto igraph_pagerank_with = [&](igraph_pagerank_algo_t algo) {
+    return InChild([&] {
+      igraph_vector_t pr;
+      igraph_vector_init(&pr, 0);
+      igraph_real_t value;
+      igraph_pagerank(&directed, algo, &pr, &value, igraph_vss_all(), true, 0.85, nullptr, nullptr);
+      double top = igraph_vector_max(&pr);
+      igraph_vector_destroy(&pr);
+      return top;
+    });
+  };
+  Row("pagerank vs ARPACK", ours_pagerank, igraph_pagerank_with(IGRAPH_PAGERANK_ALGO_ARPACK), "top score");
+  // PRPACK, igraph's default, is much slower on these multigraphs: only the
+  // smaller sizes keep the run short.
+  if (edges <= 200000)
+    Row("pagerank vs PRPACK", ours_pagerank, igraph_pagerank_with(IGRAPH_PAGERANK_ALGO_PRPACK), "top score");
 
-  Row("louvain (community)",
-      InChild([&] {
+  auto multilevel = InChild([&] {
+    igraph_vector_int_t membership;
+    igraph_vector_t modularity;
+    igraph_vector_int_init(&membership, 0);
+    igraph_vector_init(&modularity, 0);
+    igraph_community_multilevel(&undirected, nullptr, 1, &membership, nullptr, &modularity);
+    double q = igraph_vector_size(&modularity) ? igraph_vector_tail(&modularity) : 0;
+    igraph_vector_int_destroy(&membership);
+    igraph_vector_destroy(&modularity);
+    return q;
+  });
+  Row("louvain: community", InChild([&] {
         auto r = analysis::DetectCommunity(c, store);
         return r ? r->Modularity : -1;
       }),
-      InChild([&] {
-        igraph_vector_int_t membership;
-        igraph_vector_t modularity;
-        igraph_vector_int_init(&membership, 0);
-        igraph_vector_init(&modularity, 0);
-        igraph_community_multilevel(&undirected, nullptr, 1, &membership, nullptr, &modularity);
-        double q = igraph_vector_size(&modularity) ? igraph_vector_tail(&modularity) : 0;
-        igraph_vector_int_destroy(&membership);
-        igraph_vector_destroy(&modularity);
-        return q;
-      }),
-      "modularity");
+      multilevel, "modularity");
+  for (int64_t parallel : {4, 1}) {
+    std::string name = "louvain: partition x" + std::to_string(parallel);
+    Row(name.c_str(), InChild([&] {
+          auto r = analysis::DetectPartition(store, {0, 0, parallel});
+          return r ? r->Modularity : -1;
+        }),
+        multilevel, "modularity");
+  }
 
-  Row("louvain (partition x4)",
-      InChild([&] {
-        auto r = analysis::DetectPartition(store, {});
-        return r ? r->Modularity : -1;
-      }),
-      InChild([&] {
-        igraph_vector_int_t membership;
-        igraph_vector_t modularity;
-        igraph_vector_int_init(&membership, 0);
-        igraph_vector_init(&modularity, 0);
-        igraph_community_multilevel(&undirected, nullptr, 1, &membership, nullptr, &modularity);
-        double q = igraph_vector_size(&modularity) ? igraph_vector_tail(&modularity) : 0;
-        igraph_vector_int_destroy(&membership);
-        igraph_vector_destroy(&modularity);
-        return q;
-      }),
-      "modularity");
-
-  Row("betweenness 500 src",
-      InChild([&] {
-        auto r = analysis::Centrality(c, store, {}, "betweenness");
-        return r ? static_cast<double>(r->Sampled) : -1;
-      }),
-      InChild([&] {
-        igraph_vector_int_t src;
-        igraph_vector_int_init(&src, static_cast<igraph_integer_t>(sample.size()));
-        for (size_t i = 0; i < sample.size(); ++i) VECTOR(src)[i] = std::stoll(sample[i]);
-        igraph_vector_t res;
-        igraph_vector_init(&res, 0);
-        igraph_betweenness_subset(&simple, &res, igraph_vss_all(), false, igraph_vss_vector(&src), igraph_vss_all(),
-                                  nullptr);
-        igraph_vector_destroy(&res);
-        igraph_vector_int_destroy(&src);
-        return static_cast<double>(sample.size());
-      }),
+  // Each source costs one walk over the whole graph; above 200,000 edges
+  // igraph walks the first 50 of the same sources and its time is scaled to
+  // the full sample, which keeps the run short.
+  size_t walked = edges > 200000 ? 50 : sample.size();
+  Measure ours_betweenness = InChild([&] {
+    auto r = analysis::Centrality(c, store, {}, "betweenness");
+    return r ? static_cast<double>(r->Sampled) : -1;
+  });
+  Measure igraph_betweenness = InChild([&] {
+    igraph_vector_int_t src;
+    igraph_vector_int_init(&src, static_cast<igraph_integer_t>(walked));
+    for (size_t i = 0; i < walked; ++i) VECTOR(src)[i] = std::stoll(sample[i]);
+    igraph_vector_t res;
+    igraph_vector_init(&res, 0);
+    igraph_betweenness_subset(&simple, &res, igraph_vss_all(), false, igraph_vss_vector(&src), igraph_vss_all(),
+                              nullptr);
+    igraph_vector_destroy(&res);
+    igraph_vector_int_destroy(&src);
+    return static_cast<double>(walked);
+  });
+  if (walked < sample.size()) {
+    igraph_betweenness.seconds *= static_cast<double>(sample.size()) / static_cast<double>(walked);
+    igraph_betweenness.value = static_cast<double>(sample.size());
+  }
+  Row(walked < sample.size() ? "betweenness 500 src*" : "betweenness 500 src", ours_betweenness, igraph_betweenness,
       "sources");
+  if (walked < sample.size()) std::printf("  * igraph timed on %zu sources, scaled to %zu\n", walked, sample.size());
 
   igraph_destroy(&directed);
   igraph_destroy(&undirected);

@@ -28,6 +28,17 @@ Error ListEdgesFailed() {
   return std::make_shared<const ierr::QuendelError>("枚举图边失败", "INTERNAL_SERVER_ERROR", 500);
 }
 
+Result<Listing> ListGraph(const ctx::Context& c, GraphStore& store) {
+  auto nodes = store.ListNodes(c);
+  if (!nodes) return Fail(ListNodesFailed());
+  Listing g{std::move(*nodes), {}};
+  if (g.nodes.empty()) return g;
+  auto edges = store.ListEdges(c);
+  if (!edges) return Fail(ListEdgesFailed());
+  g.edges = std::move(*edges);
+  return g;
+}
+
 double RoundTo(double v, int digits) {
   double scale = std::pow(10.0, digits);
   return std::round(v * scale) / scale;
@@ -94,8 +105,8 @@ int64_t TruncateDistance(double total) {
   return static_cast<int64_t>(total);
 }
 
-// Go's ParseFloat for the texts a weight is given as: an optional sign, a
-// decimal or exponent form, "inf"/"infinity"/"nan" in any case.
+// A weight given as text: an optional sign, a decimal or exponent form,
+// "inf"/"infinity"/"nan" in any case; nothing else around it.
 std::optional<double> ParseFloatText(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
   double v = 0;
@@ -351,35 +362,35 @@ std::vector<int32_t> Sources(const UndirectedAdj& adj, size_t listed) {
   return {picked.begin(), picked.end()};
 }
 
-// Working arrays of the per-source walks, reset only where a walk went.
+// Working state of the per-source walks, one record per node so that a
+// visit touches one place; reset only where a walk went.
 struct Walk {
-  explicit Walk(size_t n) : dist(n, -1), sigma(n, 0), delta(n, 0) {}
-  std::vector<int32_t> dist;
-  std::vector<double> sigma, delta;
+  struct Node {
+    int32_t dist = -1;
+    double sigma = 0;
+    double delta = 0;
+  };
+  explicit Walk(size_t n) : at(n) { order.reserve(n); }
+  std::vector<Node> at;
   std::vector<int32_t> order;  // nodes in the order taken from the queue
 
-  void Reset() {
-    for (int32_t v : order) {
-      dist[v] = -1;
-      sigma[v] = 0;
-      delta[v] = 0;
-    }
+  // Hop distances (and path counts) from s; order is also the queue.
+  void Bfs(const UndirectedAdj& adj, int32_t s) {
+    for (int32_t v : order) at[v] = Node{};
     order.clear();
-  }
-  // Hop distances from s; order is also the queue.
-  void Bfs(const UndirectedAdj& adj, int32_t s, bool count_paths) {
-    Reset();
-    dist[s] = 0;
-    sigma[s] = 1;
+    at[s].dist = 0;
+    at[s].sigma = 1;
     order.push_back(s);
     for (size_t head = 0; head < order.size(); ++head) {
       int32_t v = order[head];
+      const Node cur = at[v];
       for (int32_t w : adj.Neighbours(v)) {
-        if (dist[w] < 0) {
-          dist[w] = dist[v] + 1;
+        Node& nw = at[w];
+        if (nw.dist < 0) {
+          nw.dist = cur.dist + 1;
           order.push_back(w);
         }
-        if (count_paths && dist[w] == dist[v] + 1) sigma[w] += sigma[v];
+        if (nw.dist == cur.dist + 1) nw.sigma += cur.sigma;
       }
     }
   }
@@ -389,15 +400,17 @@ struct Walk {
 // node that gained an entry.
 void brandesSource(const UndirectedAdj& adj, int32_t s, Walk& walk, std::vector<double>& scores,
                    std::vector<bool>& reached) {
-  walk.Bfs(adj, s, true);
+  walk.Bfs(adj, s);
   for (size_t i = walk.order.size(); i-- > 0;) {
     int32_t w = walk.order[i];
-    double coeff = (1 + walk.delta[w]) / walk.sigma[w];
+    const Walk::Node& nw = walk.at[w];
+    double coeff = (1 + nw.delta) / nw.sigma;
     for (int32_t v : adj.Neighbours(w)) {
-      if (walk.dist[v] == walk.dist[w] - 1) walk.delta[v] += walk.sigma[v] * coeff;
+      Walk::Node& nv = walk.at[v];
+      if (nv.dist == nw.dist - 1) nv.delta += nv.sigma * coeff;
     }
     if (w != s) {
-      scores[w] += walk.delta[w];
+      scores[w] += nw.delta;
       reached[w] = true;
     }
   }
@@ -454,15 +467,12 @@ Result<CentralityResult> degreeCentrality(const ctx::Context& c, GraphStore& sto
 
 Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore& store,
                                                const std::vector<std::string>& node_ids) {
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
+  VT_TRY(auto g, ListGraph(c, store));
   CentralityResult r;
   r.Kind = "betweenness";
-  if (nodes->empty()) return r;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  NodeIndex index(*nodes);
-  UndirectedAdj adj = buildUndirectedAdjacency(index, *edges);
+  if (g.nodes.empty()) return r;
+  NodeIndex index(g.nodes);
+  UndirectedAdj adj = buildUndirectedAdjacency(index, g.edges);
   size_t n = index.listed;
   std::vector<int32_t> sources = Sources(adj, n);
   size_t sampled = n > kSampleSize ? sources.size() : n;
@@ -518,26 +528,14 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
   if (damping == 0) damping = 0.85;
   if (!(damping >= 0 && damping < 1))
     return Fail(Validation("damping 须在 [0,1) 区间（当前 " + text::FormatFloatPlain(damping) + "）"));
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
+  VT_TRY(auto g, ListGraph(c, store));
   if (iterations < 1) iterations = 100;
   PageRankResult r;
   r.Iterations = iterations;
-  if (nodes->empty()) return r;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
+  if (g.nodes.empty()) return r;
 
-  NodeIndex index(*nodes);
-  std::vector<std::pair<int32_t, int32_t>> links;
-  links.reserve(edges->size());
-  for (const auto& e : *edges) {
-    if (e.SourceID == e.TargetID) continue;
-    int32_t s = index.Intern(e.SourceID), t = index.Intern(e.TargetID);
-    links.push_back({s, t});
-    if (e.Direction == graph::kBidirectional) links.push_back({t, s});
-  }
-  std::vector<std::vector<int32_t>> out(index.size());
-  for (auto [s, t] : links) out[s].push_back(t);
+  NodeIndex index(g.nodes);
+  std::vector<std::vector<int32_t>> out = buildSuccessors(index, g.edges);
   const size_t n = index.listed, total = index.size();
   std::vector<bool> present(total, false);
   std::fill(present.begin(), present.begin() + static_cast<int64_t>(n), true);
@@ -573,15 +571,12 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
 }
 
 Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int64_t top_k) {
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
+  VT_TRY(auto g, ListGraph(c, store));
   ClosenessResult r;
-  if (nodes->empty()) return r;
+  if (g.nodes.empty()) return r;
   if (top_k < 1) top_k = kDefaultTopK;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  NodeIndex index(*nodes);
-  UndirectedAdj adj = buildUndirectedAdjacency(index, *edges);
+  NodeIndex index(g.nodes);
+  UndirectedAdj adj = buildUndirectedAdjacency(index, g.edges);
   const size_t n = index.listed;
   std::vector<int32_t> sources = Sources(adj, n);
   r.Sampled = static_cast<int64_t>(sources.size());
@@ -589,11 +584,11 @@ Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int6
   std::vector<double> closeness(n, 0);
   Walk walk(index.size());
   for (int32_t s : sources) {
-    walk.Bfs(adj, s, false);
+    walk.Bfs(adj, s);
     int64_t sum = 0, count = 0;
     for (int32_t v : walk.order) {
       if (v == s || static_cast<size_t>(v) >= n) continue;
-      sum += walk.dist[v];
+      sum += walk.at[v].dist;
       ++count;
     }
     if (sum > 0) closeness[s] = static_cast<double>(count) / static_cast<double>(sum);

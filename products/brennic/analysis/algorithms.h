@@ -218,6 +218,13 @@ Error MapNodeNotFound(const Error& err, const std::string& id);
 // "INTERNAL_SERVER_ERROR"/500 "枚举图节点失败" / "枚举图边失败".
 Error ListNodesFailed();
 Error ListEdgesFailed();
+// Every node, then (only when there are nodes) every edge; a failed listing
+// gives the error above.
+struct Listing {
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+};
+Result<Listing> ListGraph(const ctx::Context& c, GraphStore& store);
 // Multiplies by 10^digits, rounds halves away from zero, divides again.
 double RoundTo(double v, int digits);
 

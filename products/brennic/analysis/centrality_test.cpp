@@ -222,18 +222,6 @@ TEST(Closeness, UnscaledPerComponent) {
 
 // ---- The same measures from igraph on the same graph ----
 
-// A small replayable generator (splitmix64).
-struct Rng {
-  uint64_t state;
-  uint64_t Next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
-};
-
 struct IGraph {
   igraph_t g;
   IGraph(int n, const std::vector<std::pair<int, int>>& arcs, bool directed) {
@@ -257,7 +245,7 @@ std::vector<double> Values(igraph_vector_t* v) {
 
 TEST(AgainstIgraph, DegreeBetweennessClosenessPageRank) {
   for (uint64_t seed : {1u, 2u, 3u}) {
-    Rng rng{seed};
+    SplitMix64 rng{seed};
     const int n = 80;
     MemoryStore s;
     auto id = [](int i) { return "v" + std::to_string(1000 + i); };
@@ -265,8 +253,8 @@ TEST(AgainstIgraph, DegreeBetweennessClosenessPageRank) {
     std::vector<std::pair<int, int>> arcs, arcs_no_loops, undirected;
     for (int k = 0; k < 170; ++k) {
       // Nodes 70..79 stay apart as a second component of their own.
-      int a = rng.Below(70), b = rng.Below(70);
-      if (k >= 160) a = 70 + rng.Below(10), b = 70 + rng.Below(10);
+      int a = static_cast<int>(rng.Below(70)), b = static_cast<int>(rng.Below(70));
+      if (k >= 160) a = 70 + static_cast<int>(rng.Below(10)), b = 70 + static_cast<int>(rng.Below(10));
       bool both = rng.Below(4) == 0;
       s.Edge(id(a), id(b), nullptr, both ? "bidirectional" : "directed");
       arcs.push_back({a, b});

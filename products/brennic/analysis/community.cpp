@@ -16,16 +16,13 @@ std::string CommunityID(size_t k) { return "c" + std::to_string(k); }
 Result<CommunityResult> DetectCommunity(const ctx::Context& c, GraphStore& store) {
   CommunityResult r;
   r.Method = "connected-components+louvain";
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
-  if (nodes->empty()) return r;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  WeightedGraph g = buildWeightedAdj(*nodes, *edges);
+  VT_TRY(auto listing, ListGraph(c, store));
+  if (listing.nodes.empty()) return r;
+  WeightedGraph g = buildWeightedAdj(listing.nodes, listing.edges);
 
   unionFind uf(g.ids.size());
-  for (const auto& n : *nodes) uf.Add(g.Find(n.ID));
-  for (const auto& e : *edges) {
+  for (const auto& n : listing.nodes) uf.Add(g.Find(n.ID));
+  for (const auto& e : listing.edges) {
     if (e.SourceID == e.TargetID) continue;
     int32_t s = g.Find(e.SourceID), t = g.Find(e.TargetID);
     if (s >= 0 && t >= 0) uf.Union(s, t);
@@ -58,14 +55,11 @@ Result<CommunityResult> DetectCommunity(const ctx::Context& c, GraphStore& store
 Result<CommunityResult> LabelPropagation(const ctx::Context& c, GraphStore& store, int64_t max_iter) {
   CommunityResult r;
   r.Method = "label-propagation";
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
-  if (nodes->empty()) return r;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
+  VT_TRY(auto listing, ListGraph(c, store));
+  if (listing.nodes.empty()) return r;
   // Nodes are numbered in ascending id order, so the visiting order is
   // 0..n-1 and the smaller label is the smaller number.
-  WeightedGraph g = buildWeightedAdj(*nodes, *edges);
+  WeightedGraph g = buildWeightedAdj(listing.nodes, listing.edges);
   const size_t n = g.ids.size();
   std::vector<int32_t> label(n);
   for (size_t u = 0; u < n; ++u) label[u] = static_cast<int32_t>(u);
@@ -115,23 +109,11 @@ Result<CommunityResult> LabelPropagation(const ctx::Context& c, GraphStore& stor
 
 Result<SCCResult> StronglyConnectedComponents(const ctx::Context& c, GraphStore& store) {
   SCCResult r;
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
-  if (nodes->empty()) return r;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  NodeIndex index(*nodes);
-  std::vector<std::pair<int32_t, int32_t>> links;
-  links.reserve(edges->size());
-  for (const auto& e : *edges) {
-    if (e.SourceID == e.TargetID) continue;
-    int32_t s = index.Intern(e.SourceID), t = index.Intern(e.TargetID);
-    links.push_back({s, t});
-    if (e.Direction == graph::kBidirectional) links.push_back({t, s});
-  }
+  VT_TRY(auto listing, ListGraph(c, store));
+  if (listing.nodes.empty()) return r;
+  NodeIndex index(listing.nodes);
+  std::vector<std::vector<int32_t>> succ = buildSuccessors(index, listing.edges);
   const size_t n = index.size();
-  std::vector<std::vector<int32_t>> succ(n);
-  for (auto [s, t] : links) succ[s].push_back(t);
 
   // Tarjan's visit with an explicit stack of (node, next successor).
   std::vector<int32_t> idx(n, -1), low(n, 0);

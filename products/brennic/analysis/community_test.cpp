@@ -133,20 +133,11 @@ TEST(ShrinkCommunities, JoinsTheBestLinkedOutsideNode) {
 
 // ---- The weighted toolkit ----
 
-struct Rng {
-  uint64_t state;
-  uint64_t Next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state >> 33;
-  }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
-};
-
-WeightedAdj RandomAdj(Rng& rng, int n, int links, bool loops) {
+WeightedAdj RandomAdj(SplitMix64& rng, int n, int links, bool loops) {
   std::vector<WeightedLink> l;
   std::vector<int64_t> self(n, 0);
   for (int k = 0; k < links; ++k) {
-    int a = rng.Below(n), b = rng.Below(n);
+    int32_t a = static_cast<int32_t>(rng.Below(n)), b = static_cast<int32_t>(rng.Below(n));
     int64_t w = 1 + rng.Below(3);
     if (a == b) {
       if (loops) self[a] += w;
@@ -179,16 +170,16 @@ TEST(WeightedToolkit, ParallelEdgesAddUpAndSelfLoopsAreLeftOut) {
 }
 
 TEST(WeightedToolkit, GainEqualsTheChangeOfModularity) {
-  Rng rng{7};
+  SplitMix64 rng{7};
   for (int round = 0; round < 20; ++round) {
     WeightedAdj adj = RandomAdj(rng, 12, 30, round % 2 == 1);
     int64_t w = totalWeight(adj);
     LocalMoves s;
     s.Reset(adj, w);
-    for (size_t u = 0; u < adj.size(); ++u) s.comm_of[u] = rng.Below(4);
+    for (size_t u = 0; u < adj.size(); ++u) s.comm_of[u] = static_cast<int32_t>(rng.Below(4));
     s.tot.assign(adj.size(), 0);
     for (size_t u = 0; u < adj.size(); ++u) s.tot[s.comm_of[u]] += s.degree[u];
-    int32_t u = rng.Below(12), target = rng.Below(4);
+    int32_t u = static_cast<int32_t>(rng.Below(12)), target = static_cast<int32_t>(rng.Below(4));
     if (s.comm_of[u] == target) continue;
     int64_t k_in_target = 0, k_in_cur = 0;
     auto nb = adj.Neighbours(u);
@@ -207,11 +198,11 @@ TEST(WeightedToolkit, GainEqualsTheChangeOfModularity) {
 }
 
 TEST(WeightedToolkit, FoldingKeepsWeightAndModularity) {
-  Rng rng{11};
+  SplitMix64 rng{11};
   for (int round = 0; round < 10; ++round) {
     WeightedAdj adj = RandomAdj(rng, 15, 40, true);
     std::vector<int32_t> assign(15);
-    for (auto& a : assign) a = rng.Below(5);
+    for (auto& a : assign) a = static_cast<int32_t>(rng.Below(5));
     std::vector<std::vector<int32_t>> origins(15);
     for (int u = 0; u < 15; ++u) origins[u] = {u};
     Folded f = foldWeighted(adj, assign, origins);
@@ -231,7 +222,7 @@ TEST(WeightedToolkit, FoldingKeepsWeightAndModularity) {
 }
 
 TEST(WeightedToolkit, LouvainNeverEndsBelowTheSingletons) {
-  Rng rng{3};
+  SplitMix64 rng{3};
   for (int round = 0; round < 10; ++round) {
     WeightedAdj adj = RandomAdj(rng, 100, 300, false);
     std::vector<int32_t> singletons(adj.size());

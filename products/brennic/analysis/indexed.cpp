@@ -44,4 +44,18 @@ UndirectedAdj buildUndirectedAdjacency(NodeIndex& index, const std::vector<graph
   return adj;
 }
 
+std::vector<std::vector<int32_t>> buildSuccessors(NodeIndex& index, const std::vector<graph::GraphEdge>& edges) {
+  std::vector<std::pair<int32_t, int32_t>> links;
+  links.reserve(edges.size());
+  for (const auto& e : edges) {
+    if (e.SourceID == e.TargetID) continue;
+    int32_t s = index.Intern(e.SourceID), t = index.Intern(e.TargetID);
+    links.push_back({s, t});
+    if (e.Direction == graph::kBidirectional) links.push_back({t, s});
+  }
+  std::vector<std::vector<int32_t>> succ(index.size());
+  for (auto [s, t] : links) succ[s].push_back(t);
+  return succ;
+}
+
 }  // namespace vantri::brennic::analysis

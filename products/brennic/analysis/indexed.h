@@ -44,4 +44,8 @@ struct UndirectedAdj {
 // one neighbour pair; edge ends are numbered into index.
 UndirectedAdj buildUndirectedAdjacency(NodeIndex& index, const std::vector<graph::GraphEdge>& edges);
 
+// Directed successor lists in edge order: source to target, and back as
+// well for a "bidirectional" edge; self-loops skipped, parallel edges kept.
+std::vector<std::vector<int32_t>> buildSuccessors(NodeIndex& index, const std::vector<graph::GraphEdge>& edges);
+
 }  // namespace vantri::brennic::analysis

@@ -58,4 +58,18 @@ class MemoryStore final : public graph::GraphStore {
   std::uint64_t revision_ = 1;
 };
 
+// A small seeded generator (splitmix64) for generated test and benchmark
+// graphs: the same seed gives the same sequence everywhere.
+struct SplitMix64 {
+  uint64_t state;
+  uint64_t Next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform enough for test graphs in [0, n).
+  int64_t Below(int64_t n) { return static_cast<int64_t>(Next() % static_cast<uint64_t>(n)); }
+};
+
 }  // namespace vantri::brennic::analysis

@@ -111,29 +111,10 @@ std::vector<int32_t> mergeSmallCommunities(std::vector<int32_t> assign, const We
     if (candidate(c)) small.insert(key(c));
   }
   std::vector<int64_t> acc(n, 0);
-  std::vector<int32_t> touched;
   while (live >= 2 && !small.empty()) {
     int32_t picked = std::get<2>(*small.begin());
     small.erase(small.begin());
-    for (int32_t m : members[picked]) {
-      auto nb = adj.Neighbours(m);
-      auto wt = adj.Weights(m);
-      for (size_t j = 0; j < nb.size(); ++j) {
-        if (assign[nb[j]] == picked) continue;
-        if (acc[nb[j]] == 0) touched.push_back(nb[j]);
-        acc[nb[j]] += wt[j];
-      }
-    }
-    int64_t best = 0;
-    int32_t target = -1;
-    for (int32_t v : touched) {
-      if (acc[v] > best) {
-        best = acc[v];
-        target = assign[v];
-      }
-      acc[v] = 0;
-    }
-    touched.clear();
+    int32_t target = strongestOutsideCommunity(adj, members[picked], assign, picked, acc);
     if (target < 0) {
       frozen[picked] = true;
       continue;
@@ -198,15 +179,11 @@ Result<PartitionResult> DetectPartition(GraphStore& store, const PartitionOption
   auto norm = normalizeOptions(o);
   if (norm.error) return Fail(norm.error);
   const PartitionOptions& opts = norm.options;
-  const auto c = ctx::Background();
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
+  VT_TRY(auto listing, ListGraph(ctx::Background(), store));
   PartitionResult r;
-  if (nodes->empty()) return r;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
+  if (listing.nodes.empty()) return r;
 
-  WeightedGraph g = buildWeightedAdj(*nodes, *edges);
+  WeightedGraph g = buildWeightedAdj(listing.nodes, listing.edges);
   const size_t n = g.ids.size();
   std::vector<std::vector<int32_t>> origins(n);
   for (size_t u = 0; u < n; ++u) origins[u] = {static_cast<int32_t>(u)};
@@ -239,7 +216,7 @@ Result<PartitionResult> DetectPartition(GraphStore& store, const PartitionOption
 
   std::vector<int32_t> final_assign = mergeSmallCommunities(std::move(best_assign), g.adj, opts.MinCommunitySize);
   r.Modularity = round4(computeWeightedModularity(g.adj, final_assign));
-  r.Compressed = aggregateCommunitySummary(final_assign, g, *nodes, *edges);
+  r.Compressed = aggregateCommunitySummary(final_assign, g, listing.nodes, listing.edges);
   for (size_t u = 0; u < n; ++u) r.Communities[g.ids[u]] = final_assign[u];
   return r;
 }

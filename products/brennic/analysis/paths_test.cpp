@@ -12,18 +12,6 @@ namespace {
 
 const ctx::Context c = ctx::Background();
 
-std::vector<std::string> Ids(const std::vector<GraphNode>& nodes) {
-  std::vector<std::string> out;
-  for (const auto& n : nodes) out.push_back(n.ID);
-  return out;
-}
-
-std::vector<std::string> EdgeIds(const std::vector<GraphEdge>& edges) {
-  std::vector<std::string> out;
-  for (const auto& e : edges) out.push_back(e.ID);
-  return out;
-}
-
 MemoryStore Chain(int n) {
   MemoryStore s;
   for (int i = 0; i < n; ++i) s.Node("n" + std::to_string(i));

@@ -349,7 +349,8 @@ Result<graph::GraphStats> temporalSubStore::Stats(const ctx::Context&) {
 
 namespace {
 
-// Go's default text form of a property value.
+// The default text form of a property value (%v): numbers shortest, lists
+// "[a b]", maps "map[k:v]", null "<nil>".
 std::string DefaultText(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:

@@ -16,18 +16,6 @@ Time At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
 
 Json When(std::string t) { return Json{{"occurrence_time", std::move(t)}}; }
 
-std::vector<std::string> Ids(const std::vector<GraphNode>& nodes) {
-  std::vector<std::string> out;
-  for (const auto& n : nodes) out.push_back(n.ID);
-  return out;
-}
-
-std::vector<std::string> EdgeIds(const std::vector<GraphEdge>& edges) {
-  std::vector<std::string> out;
-  for (const auto& e : edges) out.push_back(e.ID);
-  return out;
-}
-
 TEST(EdgeTime, AcceptedFormsAndUnreadableValues) {
   struct Case {
     Json value;

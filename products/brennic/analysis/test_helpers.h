@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "platform/ierr/ierr.h"
 #include "platform/json/json.h"
+#include "products/brennic/graph/graph.h"
 
 namespace vantri::brennic::analysis {
 
@@ -25,5 +28,17 @@ template <class R>
 }
 
 inline std::string JsonText(const Json& j) { return json::Write(j); }
+
+inline std::vector<std::string> Ids(const std::vector<graph::GraphNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.ID);
+  return out;
+}
+
+inline std::vector<std::string> EdgeIds(const std::vector<graph::GraphEdge>& edges) {
+  std::vector<std::string> out;
+  for (const auto& e : edges) out.push_back(e.ID);
+  return out;
+}
 
 }  // namespace vantri::brennic::analysis

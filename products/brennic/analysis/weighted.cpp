@@ -341,6 +341,31 @@ WeightedAdj subgraphWeightedAdj(const WeightedAdj& adj, const std::vector<int32_
   return BuildAdj(members.size(), std::move(links), std::move(self));
 }
 
+int32_t strongestOutsideCommunity(const WeightedAdj& adj, const std::vector<int32_t>& members,
+                                  const std::vector<int32_t>& community, int32_t self, std::vector<int64_t>& acc) {
+  std::vector<int32_t> touched;
+  for (int32_t u : members) {
+    auto nb = adj.Neighbours(u);
+    auto wt = adj.Weights(u);
+    for (size_t j = 0; j < nb.size(); ++j) {
+      int32_t other = community[nb[j]];
+      if (other == self || other < 0) continue;
+      if (acc[nb[j]] == 0) touched.push_back(nb[j]);
+      acc[nb[j]] += wt[j];
+    }
+  }
+  int64_t best = 0;
+  int32_t target = -1;
+  for (int32_t v : touched) {
+    if (acc[v] > best) {
+      best = acc[v];
+      target = community[v];
+    }
+    acc[v] = 0;
+  }
+  return target;
+}
+
 std::vector<Community> shrinkCommunities(const WeightedGraph& g, std::vector<Community> communities, size_t cap) {
   if (communities.size() <= cap) return communities;
   const size_t m = communities.size();
@@ -359,28 +384,9 @@ std::vector<Community> shrinkCommunities(const WeightedGraph& g, std::vector<Com
     by_size.insert({communities[i].Size, static_cast<int32_t>(i)});
   }
   std::vector<int64_t> acc(g.ids.size(), 0);
-  std::vector<int32_t> touched;
   while (alive.size() > cap) {
     int32_t victim = by_size.begin()->second;
-    for (int32_t u : nodes[victim]) {
-      auto nb = g.adj.Neighbours(u);
-      auto wt = g.adj.Weights(u);
-      for (size_t j = 0; j < nb.size(); ++j) {
-        if (owner[nb[j]] == victim || owner[nb[j]] < 0) continue;
-        if (acc[nb[j]] == 0) touched.push_back(nb[j]);
-        acc[nb[j]] += wt[j];
-      }
-    }
-    int64_t best = 0;
-    int32_t target = -1;
-    for (int32_t v : touched) {
-      if (acc[v] > best) {
-        best = acc[v];
-        target = owner[v];
-      }
-      acc[v] = 0;
-    }
-    touched.clear();
+    int32_t target = strongestOutsideCommunity(g.adj, nodes[victim], owner, victim, acc);
     if (target < 0) {
       auto it = alive.begin();
       if (*it == victim) ++it;

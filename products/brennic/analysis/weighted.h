@@ -124,6 +124,13 @@ bool parallelLocalMoves(LocalMoves& s, int64_t parallel);
 // i becomes node i.
 WeightedAdj subgraphWeightedAdj(const WeightedAdj& adj, const std::vector<int32_t>& members);
 
+// The community of the outside node most strongly linked to `members` (all
+// of community `self`): the node with the largest total weight to them;
+// -1 when none is linked. Nodes of a negative community are not looked at.
+// acc holds a zero per node and does again on return.
+int32_t strongestOutsideCommunity(const WeightedAdj& adj, const std::vector<int32_t>& members,
+                                  const std::vector<int32_t>& community, int32_t self, std::vector<int64_t>& acc);
+
 // Reduces communities to at most cap: the first smallest one joins the
 // community of the outside node most strongly linked to it (else the first
 // other community), its members appended; ids are rewritten "c0", "c1", ...
