@@ -120,7 +120,9 @@ TEST_F(ApiTest, CreatesWithDefaultsAndRefusesBadInput) {
                   R"({"name":"off","datasource_id":"1","table_name":"main.items","interval_seconds":3,"enabled":false})");
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.body["data"]["interval_seconds"], 5);
-  EXPECT_EQ(sched->jobs.size(), 1u);
+  EXPECT_EQ(sched->jobs.size(), 1u);  // none for the disabled one, which still polls by hand
+  auto poll = Call("POST", "/cdc/watchers/" + off.body["data"]["id"].get<std::string>() + "/poll");
+  EXPECT_EQ(poll.status, 200) << poll.body.dump();
 
   auto list = Call("GET", "/cdc/watchers");
   ASSERT_EQ(list.status, 200);

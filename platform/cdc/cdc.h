@@ -8,7 +8,7 @@
 //   VT_CHECK(det.Start(ctx));                  // one "cdc:watcher:<id>" job per enabled watcher
 //   cdc::RegisterRoutes(api, det);             // /cdc/watchers, /cdc/events
 //   ...
-//   det.Stop();
+//   det.Stop();                                // before the detector goes: its jobs call into it
 #pragma once
 
 #include <cstdint>
