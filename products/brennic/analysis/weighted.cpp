@@ -238,26 +238,30 @@ bool parallelLocalMoves(LocalMoves& s, int64_t parallel) {
   size_t n = s.adj->size();
   if (n == 0) return false;
   if (parallel < 2 || n < kParallelMinNodes) return sequentialLocalMoves(s);
-  size_t workers = std::min<size_t>(static_cast<size_t>(parallel), n);
-  size_t chunk = (n + workers - 1) / workers;
-  workers = (n + chunk - 1) / chunk;
+  // Every proposal is computed against the assignment at the start of the
+  // pass, so how the nodes are split over threads does not change the
+  // outcome: `parallel` chunks, but no more threads than the machine runs.
+  size_t chunks = std::min<size_t>(static_cast<size_t>(parallel), n);
+  size_t threads = std::max<size_t>(1, std::min<size_t>(chunks, std::thread::hardware_concurrency()));
+  size_t chunk = (n + threads - 1) / threads;
+  threads = (n + chunk - 1) / chunk;
   std::vector<Proposal> proposals(n);
   auto run = [&](size_t p) {
     std::vector<int64_t> acc(n, 0);
     size_t end = std::min((p + 1) * chunk, n);
     for (size_t u = p * chunk; u < end; ++u) proposals[u] = Evaluate(s, static_cast<int32_t>(u), acc);
   };
-  std::vector<std::thread> threads;
+  std::vector<std::thread> workers;
   std::vector<size_t> inline_chunks{0};
-  for (size_t p = 1; p < workers; ++p) {
+  for (size_t p = 1; p < threads; ++p) {
     try {
-      threads.emplace_back(run, p);
+      workers.emplace_back(run, p);
     } catch (const std::system_error&) {
       inline_chunks.push_back(p);  // no thread to be had: evaluate here
     }
   }
   for (size_t p : inline_chunks) run(p);
-  for (auto& t : threads) t.join();
+  for (auto& t : workers) t.join();
   bool moved = false;
   for (size_t u = 0; u < n; ++u) {
     const Proposal& p = proposals[u];
