@@ -311,8 +311,17 @@ Result<ExecResult> Database::DoExec(const ctx::Context& ctx, std::string_view sq
 }
 
 Result<Rows> Database::DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
+  return RunQuery(ctx, sql, args, false);
+}
+
+Result<Rows> Database::QueryAsWritten(const ctx::Context& ctx, std::string_view sql) const {
+  return RunQuery(ctx, sql, {}, true);
+}
+
+Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, const Args& args,
+                                bool keep_marks) const {
   if (!pool_) return Fail(ErrNotOpen());
-  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args));
+  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args, keep_marks));
   if (pool_->writer && pool_->main && LooksLikeRead(st.sql)) {
     // SQLite file: reads on a reader, anything that writes on the writer. A
     // reader that cannot prepare the statement may know an older schema

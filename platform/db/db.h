@@ -219,6 +219,10 @@ class Database final : public Session {
   explicit operator bool() const { return static_cast<bool>(pool_); }
   Dialect GetDialect() const override;
 
+  // Query of one statement without values, in which a `?` is not a
+  // placeholder but is sent as it stands (PostgreSQL's jsonb operators).
+  Result<Rows> QueryAsWritten(const ctx::Context& ctx, std::string_view sql) const;
+
   // A transaction on one connection, rolled back unless committed.
   Result<Tx> Begin(const ctx::Context& ctx) const;
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it
@@ -230,6 +234,8 @@ class Database final : public Session {
   Result<Rows> DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const override;
 
  private:
+  Result<Rows> RunQuery(const ctx::Context& ctx, std::string_view sql, const Args& args, bool keep_marks) const;
+
   std::shared_ptr<detail::Pool> pool_;
 };
 

@@ -422,6 +422,21 @@ TEST(OpenTest, PostgresSessionTimeZone) {
   EXPECT_FALSE(Database::Open(tdb.url(), {.time_zone = "UTC'; DROP"}));
 }
 
+TEST_P(DbTest, QueryAsWrittenKeepsQuestionMarks) {
+  auto rows = db.QueryAsWritten(ctx, "SELECT '?' AS q");
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  EXPECT_EQ((*rows)[0].Text(0), "?");
+  if (dialect() == Dialect::Postgres) {
+    auto has = db.QueryAsWritten(ctx, "SELECT '{\"a\": 1}'::jsonb ? 'a'");
+    ASSERT_TRUE(has) << has.error()->Error();
+    EXPECT_EQ((*has)[0][0], Value(true));
+    EXPECT_FALSE(db.Query(ctx, "SELECT '{\"a\": 1}'::jsonb ? 'a'"));  // a placeholder without value
+  }
+  auto two = db.QueryAsWritten(ctx, "SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(Is(two.error(), ErrMultipleStatements()));
+}
+
 TEST(OpenTest, MySQLChangedRows) {
   VT_TEST_DB(tdb, Dialect::MySQL);
   auto ctx = ctx::Background();

@@ -153,7 +153,7 @@ std::string FirstKeyword(std::string_view sql) {
   return text::ToUpper(sql.substr(start, i - start));
 }
 
-Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args) {
+Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args, bool keep_marks) {
   Statement st;
   st.sql.reserve(sql.size() + 16);
   Scanner sc(d, sql);
@@ -200,6 +200,9 @@ Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args) {
       flush(semi);
       copied = s.size();
       break;
+    } else if (c == '?' && keep_marks) {
+      ++sc.i_;
+      significant = true;
     } else if (c == '?') {
       flush(sc.i_);
       ++sc.i_;

@@ -46,7 +46,9 @@ struct Statement {
 
 // Refuses a second statement (ErrMultipleStatements()), an empty one, and a
 // count of placeholders that differs from the arguments.
-Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args);
+// With keep_marks, a `?` is not a placeholder: it is sent as it stands and
+// args must be empty.
+Result<Statement> Rewrite(Dialect d, std::string_view sql, const Args& args, bool keep_marks = false);
 
 // One connection, used by one thread at a time.
 class Conn {
