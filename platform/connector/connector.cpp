@@ -163,7 +163,8 @@ Result<std::string> SQLConnector::URL() const {
 
 Result<db::Rows> SQLConnector::Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                      const db::Args& args) const {
-  return Logged(sql, [&] { return db.Query(ctx, sql, args); });
+  // Without values a `?` stays as written (PostgreSQL's jsonb operators).
+  return Logged(sql, [&] { return args.empty() ? db.QueryAsWritten(ctx, sql) : db.Query(ctx, sql, args); });
 }
 
 Result<db::ExecResult> SQLConnector::Exec(const ctx::Context& ctx, const db::Database& db, std::string_view sql,

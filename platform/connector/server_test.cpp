@@ -310,6 +310,21 @@ TEST(SQLiteConnector, ConnectsOnceTheDatabaseIsReachable) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(PostgreSQLConnector, QuestionMarkWithoutValuesIsSentAsWritten) {
+  VT_TEST_DB(tdb, Dialect::Postgres);
+  auto c = CreateConnector(SourceForTestURL(tdb.url(), Dialect::Postgres));
+  ASSERT_TRUE(c);
+  auto ctx = ctx::Background();
+  auto r = (*c)->ExecuteSQL(ctx, "SELECT '{\"a\": 1}'::jsonb ? 'a' AS has_a");
+  ASSERT_TRUE(r) << r.error()->Error();
+  EXPECT_EQ(*r->Rows, (Rows{{T("true")}}));
+  // With values every ? is a placeholder.
+  r = (*c)->ExecuteSQL(ctx, "SELECT ?::int + 1 AS n", {41});
+  ASSERT_TRUE(r) << r.error()->Error();
+  EXPECT_EQ(*r->Rows, (Rows{{T("42")}}));
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST(PostgreSQLConnector, SettingsStaySeparate) {
   VT_TEST_DB(tdb, Dialect::Postgres);
   auto ctx = ctx::Background();
