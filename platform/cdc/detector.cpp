@@ -254,7 +254,12 @@ Result<WatermarkPages> fetchByWatermark(const ctx::Context& c, connector::Connec
                                         const std::string& saved) {
   const std::string& pk = w.PKCol;
   const std::string& wm = w.WatermarkCol;
-  const std::string head = "SELECT " + pk + ", " + wm + " FROM " + w.Table + " WHERE ";
+  // SQLite renders a value of a date-typed column as RFC 3339, which no
+  // longer compares with the stored text; the cursor takes the value as
+  // stored, through an expression that has no declared type.
+  const bool raw = conn.Dialect() == "sqlite";
+  const std::string head =
+      "SELECT " + pk + ", " + wm + (raw ? ", +" + wm + " AS cdc_wm_raw" : std::string()) + " FROM " + w.Table + " WHERE ";
   const std::string tail = " ORDER BY " + wm + ", " + pk + " LIMIT " + std::to_string(kPageSize);
   WatermarkPages out;
   std::unordered_set<std::string> seen;
@@ -268,6 +273,9 @@ Result<WatermarkPages> fetchByWatermark(const ctx::Context& c, connector::Connec
     auto pi = columnIndex(res->Columns, pk);
     auto wi = columnIndex(res->Columns, wm);
     if (!pi || !wi) return Fail(SourceError("按水位查询结果缺少主键列 " + pk + " 或水位列 " + wm));
+    if (raw) {
+      if (auto ri = columnIndex(res->Columns, "cdc_wm_raw")) wi = ri;
+    }
     size_t n = res->Rows ? res->Rows->size() : 0;
     for (size_t r = 0; r < n; ++r) {
       const auto& row = (*res->Rows)[r];

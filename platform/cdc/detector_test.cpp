@@ -52,7 +52,7 @@ class ProbeConnector final : public connector::Connector {
     if (inner_) return inner_->Connect(c);
     return db::Database();
   }
-  std::string Dialect() const override { return "sqlite"; }
+  std::string Dialect() const override { return inner_ ? inner_->Dialect() : "postgresql"; }
   Result<int64_t> ExecWrite(const ctx::Context&, std::string_view, const db::Args&) override { return 0; }
   Result<QueryResult> ExecuteSQL(const ctx::Context& c, std::string_view sql, const db::Args& args) override {
     {
@@ -230,6 +230,22 @@ TEST_P(DetectorUnitTest, NewRowsAreReadInBoundedPages) {
   for (size_t i = 1; i < evs.size(); ++i) ASSERT_EQ(evs[i].PKValue, std::to_string(i + 1));
 }
 
+
+TEST_P(DetectorUnitTest, DateWatermarkPagesContinueFromTheStoredText) {
+  Run("CREATE TABLE docs (id integer PRIMARY KEY, changed DATETIME)");
+  Run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+      "INSERT INTO docs SELECT i, '2024-01-01 10:00:00' FROM n");
+  CDCWatcher w{.Name = "docs", .DatasourceID = "src", .Table = "docs", .WatermarkCol = "changed"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  Run("UPDATE docs SET changed = '2024-01-01 11:00:00'");
+  Run("UPDATE docs SET changed = '2024-01-01 11:30:00' WHERE id > 550");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 601u);
+  for (size_t i = 1; i < evs.size(); ++i) ASSERT_EQ(evs[i].PKValue, std::to_string(i)) << evs[i].ChangeType;
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "2024-01-01 11:30:00");
+}
 
 TEST_P(DetectorUnitTest, WatermarkPagesBeyondTheLimitHoldTheWatermark) {
   fake = std::make_shared<ProbeConnector>(nullptr);
