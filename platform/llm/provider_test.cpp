@@ -23,6 +23,7 @@ TEST(RuleReply, Table) {
        "\"查询销售额\""},
       {{{.role = "user", .content = "earlier"}, {.role = "user", .content = ""}}, "\"earlier\""},
       {{{.role = "user", .content = "   "}}, "\"\""},
+      {{{.role = "user", .content = "\u3000\u00a0问\t\u3000"}}, "\"问\""},
       {{{.role = "user", .content = "say \"hi\"\t\\"}}, R"("say \"hi\"\t\\")"},
       {{{.role = "user", .content = std::string(200, 'a')}}, "\"" + std::string(120, 'a') + "...\""},
       {{{.role = "system", .content = "s"}, {.role = "User", .content = "x"}}, ""},
