@@ -77,7 +77,8 @@ std::string RuleReply(const std::vector<ChatMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user" || it->content.empty()) continue;
     std::string input(TrimUnicodeSpace(it->content));
-    if (input.size() > 120) input = input.substr(0, 120) + "...";
+    // Cut at a code-point boundary so that no character is split.
+    if (input.size() > 120) input = std::string(text::TruncateUtf8(input, 120)) + "...";
     return "[本地规则降级] 未能连接远程 LLM，已启用本地规则兜底。您的输入：" + text::Quote(input) +
            "。请检查 LLM 服务配置后重试。";
   }

@@ -26,6 +26,9 @@ TEST(RuleReply, Table) {
       {{{.role = "user", .content = "\u3000\u00a0问\t\u3000"}}, "\"问\""},
       {{{.role = "user", .content = "say \"hi\"\t\\"}}, R"("say \"hi\"\t\\")"},
       {{{.role = "user", .content = std::string(200, 'a')}}, "\"" + std::string(120, 'a') + "...\""},
+      // "a" and 41 three-byte characters: the cut at 120 bytes keeps 39 whole ones.
+      {{{.role = "user", .content = "a" + [] { std::string s; for (int i = 0; i < 41; ++i) s += "数"; return s; }()}},
+       "\"a" + [] { std::string s; for (int i = 0; i < 39; ++i) s += "数"; return s; }() + "...\""},
       {{{.role = "system", .content = "s"}, {.role = "User", .content = "x"}}, ""},
       {{}, ""},
   };
