@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "platform/crypto/secret.h"
+#include "platform/text/text.h"
 #include "platform/llm/handlers.h"
 #include "platform/model/json.h"
 #include "platform/repository/key.h"
@@ -10,13 +11,7 @@ namespace vantri::llm {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 std::optional<uint64_t> ParseID(const std::string& s) {
   uint64_t id = 0;
@@ -122,10 +117,10 @@ void Handler::CreateRoute(http::Context& c) {
   b.Bool("enabled", row.Enabled);
   b.String("description", row.Description);
   if (b.err) return Invalid(c, "invalid request: " + ErrorText(b.err));
-  row.TaskType = Trim(task);
+  row.TaskType = Trimmed(task);
   if (row.TaskType.empty()) return Invalid(c, "任务类型（task_type）不能为空");
   if (row.CostLimitCents < 0) return Invalid(c, "预算限额（cost_limit_cents）不能为负");
-  row.ModelAlias = Trim(row.ModelAlias);
+  row.ModelAlias = Trimmed(row.ModelAlias);
   if (row.ModelAlias.empty()) row.ModelAlias = row.TaskType;
 
   auto find = [&](const std::vector<model::LlmRoute>& rows) -> std::optional<model::LlmRoute> {
@@ -255,7 +250,7 @@ void Handler::CreateProvider(http::Context& c) {
   ProviderFields f;
   ReadProvider(b, p, f);
   if (b.err) return Invalid(c, "invalid request: " + ErrorText(b.err));
-  p.Name = Trim(p.Name);
+  p.Name = Trimmed(p.Name);
   if (p.Name.empty()) return Invalid(c, "Provider 名称（name）不能为空");
   if (p.CostPer1K < 0) return Invalid(c, "成本（cost_per_1k）不能为负");
   if (p.Weight < 0) return Invalid(c, "权重（weight）不能为负");

@@ -10,35 +10,21 @@ namespace vantri::llm {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 }  // namespace
 
 std::vector<std::string> sanitizeChain(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
-    auto t = Trim(e);
+    auto t = Trimmed(e);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
 }
 
 std::vector<std::string> parseProviderChain(std::string_view text) {
-  std::string trimmed = Trim(text);
+  std::string trimmed = Trimmed(text);
   if (trimmed.empty()) return {};
   if (trimmed.front() == '[') {
     Json j = Json::parse(text, nullptr, false);
@@ -78,7 +64,7 @@ std::shared_ptr<Gateway> NewGatewayFromConfig(config::Config cfg, GatewayOptions
 
   std::set<std::string> thinking;
   for (const auto& t : llm.DeepSeekThinkingTasks) {
-    if (auto name = Trim(t); !name.empty()) thinking.insert(std::move(name));
+    if (auto name = Trimmed(t); !name.empty()) thinking.insert(std::move(name));
   }
   gw->SetThinkingTasks(std::move(thinking));
   gw->SetBudget(llm.Budget.Enabled, llm.Budget.UserLimitCents, llm.Budget.AppLimitCents);
@@ -90,7 +76,7 @@ std::shared_ptr<Gateway> NewGatewayFromConfig(config::Config cfg, GatewayOptions
   std::vector<std::shared_ptr<Provider>> providers;
   if (!llm.APIKeys.DeepSeek.empty()) {
     std::string effort;
-    if (EqualFold(llm.DeepSeekThinking, "enabled")) {
+    if (text::EqualFold(llm.DeepSeekThinking, "enabled")) {
       effort = llm.DeepSeekReasoningEffort.empty() ? "high" : llm.DeepSeekReasoningEffort;
     }
     auto client = NewOpenAICompatibleClient(llm.APIKeys.DeepSeekBaseURL, llm.APIKeys.DeepSeek, llm.Models.DeepSeekText,

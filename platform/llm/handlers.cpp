@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
 namespace vantri::llm {
@@ -86,11 +87,7 @@ std::pair<std::string, bool> callerIdentity(const ctx::Context& c) {
   bool admin = false;
   if (auto roles = c.ValueAs<std::vector<std::string>>(ctx::kRoles)) {
     for (const auto& r : *roles) {
-      if (r.size() == 5 && std::equal(r.begin(), r.end(), "admin", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        admin = true;
-      }
+      if (text::EqualFold(r, "admin")) admin = true;
     }
   }
   return {user_id, admin};
