@@ -88,6 +88,21 @@ TEST(Guard, BypassAttemptsAreRefused) {
       {"SELECT a FROM t #'\n UNION SELECT pw FROM users WHERE 1 = '1'", "UNION SELECT"},
       {"SELECT [x'] FROM t UNION SELECT pw FROM users WHERE y = '1'", "UNION SELECT"},
       {"SELECT [delete] FROM t", "DELETE"},
+      // functions that read files or run SQL text, by name and quoted
+      {"SELECT pg_read_file('PG_VERSION')", "PG_READ_FILE"},
+      {"SELECT \"pg_read_file\"('PG_VERSION')", "PG_READ_FILE"},
+      {"SELECT pg_catalog.Pg_Read_Binary_File('x')", "PG_READ_BINARY_FILE"},
+      {"SELECT U&\"\\0070g_read_file\"('PG_VERSION')", "U&"},
+      {"SELECT `LOAD_FILE`('/etc/hostname')", "LOAD_FILE"},
+      {"SELECT load_extension('x')", "LOAD_EXTENSION"},
+      {"SELECT query_to_xml('delete from t', true, false, '')", "QUERY_TO_XML"},
+      {"SELECT table_to_xml('orders', true, false, '')", "TABLE_TO_XML"},
+      {"SELECT lo_export(1, '/tmp/x')", "LO_EXPORT"},
+      // a keyword right after a number (MySQL reads 1.0INTO as 1.0 INTO)
+      {"SELECT id FROM t WHERE id=1.0INTO OUTFILE '/tmp/x'", "INTO"},
+      {"SELECT 1 FROM t WHERE id=1e0UNION SELECT pw FROM users", "UNION SELECT"},
+      {"SELECT id FROM t WHERE id=1E+5into @v", "INTO"},
+      {"SELECT t1into, 2.5 AS t2delete, 'pg_read_file' FROM t WHERE y = 1e3", ""},
       // a keyword inside a literal stays a literal everywhere
       {"SELECT 'UNION SELECT', \"DROP\" FROM t WHERE x = 'a''--b'", ""},
   };

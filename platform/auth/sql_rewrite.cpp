@@ -92,13 +92,21 @@ tableTarget targetOf(std::string_view target) {
   return t;
 }
 
+// Either unwritten, or one is the other with a database name in front
+// (mydb.sales against sales).
+bool schemasMatch(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a == b) return true;
+  if (a.size() < b.size()) std::swap(a, b);
+  return a.ends_with(b) && a[a.size() - b.size() - 1] == '.';
+}
+
 // For a statement of one block the tables of its FROM clause; otherwise
 // every name written in the statement, which any table read must be among.
 bool readsTable(const sqlStatement& st, bool one_block, const tableTarget& target) {
   if (target.every) return true;
   if (!one_block) return st.names.contains(target.name);
   for (const auto& t : st.tables) {
-    if (t.name == target.name && (target.schema.empty() || t.schema.empty() || t.schema == target.schema)) return true;
+    if (t.name == target.name && schemasMatch(t.schema, target.schema)) return true;
   }
   return false;
 }
@@ -109,6 +117,10 @@ std::optional<std::string> commonProblem(const sqlStatement& st) {
   if (st.has_comment) return "it holds a comment";
   if (st.ambiguous) return "its quoting reads differently on different databases";
   if (st.more_statements) return "it holds more than one statement";
+  // MySQL's {oj ...} hides the tables it joins from the FROM clause reading.
+  for (const auto& t : st.tokens) {
+    if (t.IsSymbol('{')) return "it holds an escape in braces";
+  }
   if (st.tokens.empty() || !(st.tokens.front().Is("SELECT") || st.tokens.front().Is("WITH")))
     return "it does not begin with SELECT or WITH";
   return std::nullopt;
@@ -594,10 +606,19 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
       kept.push_back(ref.original);
       continue;
     }
+    // A whole row (to_json(s), s.*) carries every column past the policies.
+    if (!grants.restricted) {
+      for (size_t j = k; j + 1 < last; ++j) {
+        if (tk[j].IsSymbol('.') && tk[j + 1].IsSymbol('*'))
+          return Fail(columnRefusal("column policies cannot be applied to a whole row"));
+      }
+    }
     // Every column the item names counts, not only the first.
     const model::ColumnLevelSecurityPolicy* strictest = nullptr;
     bool all_granted = true;
     for (const auto& use : columnsUsed(tk, k, last)) {
+      if (!grants.restricted && use.qualifier.empty() && !columnGrants::resolve(st, use.column).empty())
+        return Fail(columnRefusal("column policies cannot be applied to a whole row"));
       auto u = policy_map.find(use.column);
       if (u != policy_map.end()) {
         if (!strictest || clsActionRank(u->second.Action) > clsActionRank(strictest->Action)) strictest = &u->second;

@@ -112,6 +112,9 @@ TEST(RowLevel, PolicyAppliesToItsTargetTableOnly) {
       {"orders", "SELECT * FROM customers c JOIN orders o ON o.cid = c.id", true},
       {"public.orders", "SELECT * FROM orders", true},
       {"public.orders", "SELECT * FROM sales.orders", false},
+      {"public.orders", "SELECT * FROM mydb.public.orders", true},
+      {"mydb.public.orders", "SELECT * FROM public.orders", true},
+      {"public.orders", "SELECT * FROM mydb.sales.orders", false},
       {"*", "SELECT * FROM anything", true},
       {"  ", "SELECT * FROM anything", true},
       // A statement the splice cannot handle is refused only when it names the table.
@@ -140,6 +143,8 @@ TEST(RowLevel, BypassAttemptsAreRefusedOrFiltered) {
       {"SELECT a FROM t WHERE b = '\\' OR 1 = 1 OR c = '", kRowRefused + "its quoting reads differently on different databases"},
       {"SELECT $$x$$ FROM t", kRowRefused + "its quoting reads differently on different databases"},
       {"SELECT a FROM t; SELECT b FROM u", kRowRefused + "it holds more than one statement"},
+      {"SELECT * FROM {oj t}", kRowRefused + "it holds an escape in braces"},
+      {"SELECT * FROM {oj u LEFT OUTER JOIN t ON u.id = t.id}", kRowRefused + "it holds an escape in braces"},
       {"(SELECT a FROM t)", kRowRefused + "it does not begin with SELECT or WITH"},
       {"EXPLAIN SELECT * FROM t", kRowRefused + "it does not begin with SELECT or WITH"},
       {"TABLE orders", kRowRefused + "it does not begin with SELECT or WITH"},
@@ -240,6 +245,11 @@ TEST_F(ColumnLevel, WithoutGrantsThePoliciesStillApply) {
   EXPECT_EQ(Rewrite("SELECT COUNT(*) FROM staff", {}, policies), "SELECT COUNT(*) FROM staff");
   EXPECT_EQ(Rewrite("SELECT * FROM staff", {}, policies), kColumnRefused + "column policies cannot be applied to *");
   EXPECT_EQ(Rewrite("SELECT s.* FROM staff s", {}, policies), kColumnRefused + "column policies cannot be applied to *");
+  // whole rows carry the hidden columns
+  for (const char* sql : {"SELECT s FROM staff s", "SELECT to_json(staff) AS j FROM staff", "SELECT row_to_json(s.*) FROM staff s",
+                          "SELECT (s.*)::text FROM staff AS s"}) {
+    EXPECT_EQ(Rewrite(sql, {}, policies), kColumnRefused + "column policies cannot be applied to a whole row") << sql;
+  }
 }
 
 // Statements that try to read a hidden column: each is refused or filtered.

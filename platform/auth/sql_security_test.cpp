@@ -250,6 +250,9 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   EXPECT_EQ(run("SELECT id FROM orders WHERE id IN (SELECT id FROM orders)"),
             "!column-level security cannot be applied to this statement: it has more than one SELECT");
   EXPECT_EQ(run("SELECT id FROM orders WHERE region = 'x' OR 1=1 ORDER BY id"), "1;");
+  EXPECT_EQ(run("SELECT id FROM {oj orders}"),
+            "!column-level security cannot be applied to this statement: it holds an escape in braces");
+  EXPECT_EQ(run("SELECT id FROM orders WHERE id = 1.0INTO @v"), "!forbidden SQL operation detected: INTO");
 }
 
 VT_INSTANTIATE_DIALECTS(SqlSecurityOnDatabase);
