@@ -56,7 +56,7 @@ const re2::RE2& anyForbiddenWordRe() {
 
 // Functions that read or write files, run programs or SQL text, or change
 // state on the server, by name in lower case.
-constexpr std::array<std::string_view, 59> forbiddenFunctions = {
+constexpr std::array<std::string_view, 64> forbiddenFunctions = {
     // PostgreSQL
     "pg_read_file", "pg_read_binary_file", "pg_stat_file", "pg_ls_dir", "pg_ls_logdir", "pg_ls_waldir",
     "pg_ls_tmpdir", "pg_ls_archive_statusdir", "pg_file_write", "pg_file_rename", "pg_file_unlink",
@@ -67,6 +67,8 @@ constexpr std::array<std::string_view, 59> forbiddenFunctions = {
     "schema_to_xml_and_xmlschema", "database_to_xml", "database_to_xmlschema", "database_to_xml_and_xmlschema",
     "ts_stat", "set_config", "nextval", "setval", "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf",
     "pg_rotate_logfile", "pg_switch_wal", "pg_create_restore_point", "pg_promote",
+    "pg_create_logical_replication_slot", "pg_create_physical_replication_slot", "pg_drop_replication_slot",
+    "pg_logical_emit_message", "pg_stat_reset",
     // SQLite
     "load_extension", "readfile", "writefile", "edit", "fts3_tokenizer",
     // MySQL, MariaDB
@@ -83,6 +85,14 @@ std::string splitNumbers(std::string_view view) {
     auto digits = [&] {
       while (i < out.size() && (std::isdigit(static_cast<unsigned char>(out[i])) || out[i] == '.')) ++i;
     };
+    // a hex number: 0x1F (SQLite reads 0x1FUNION as 0x1F UNION)
+    if (out[i] == '0' && i + 2 < out.size() && (out[i + 1] == 'x' || out[i + 1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(out[i + 2]))) {
+      i += 2;
+      while (i < out.size() && std::isxdigit(static_cast<unsigned char>(out[i]))) ++i;
+      if (i < out.size() && word(out[i])) out.insert(i, 1, ' ');
+      continue;
+    }
     digits();
     // an exponent: 1e0, 1E+5
     size_t e = i + 1 < out.size() && (out[i + 1] == '+' || out[i + 1] == '-') ? i + 2 : i + 1;

@@ -102,7 +102,8 @@ TEST(Guard, BypassAttemptsAreRefused) {
       {"SELECT id FROM t WHERE id=1.0INTO OUTFILE '/tmp/x'", "INTO"},
       {"SELECT 1 FROM t WHERE id=1e0UNION SELECT pw FROM users", "UNION SELECT"},
       {"SELECT id FROM t WHERE id=1E+5into @v", "INTO"},
-      {"SELECT t1into, 2.5 AS t2delete, 'pg_read_file' FROM t WHERE y = 1e3", ""},
+      {"SELECT 0x1FUNION SELECT pw FROM users", "UNION SELECT"},
+      {"SELECT t1into, 2.5 AS t2delete, 'pg_read_file', 0xfe FROM t WHERE y = 1e3", ""},
       // a keyword inside a literal stays a literal everywhere
       {"SELECT 'UNION SELECT', \"DROP\" FROM t WHERE x = 'a''--b'", ""},
   };
