@@ -110,6 +110,10 @@ constexpr std::array<std::string_view, 17> kAliasStops = {
     "USING", "STRAIGHT_JOIN", "TABLESAMPLE", "USE", "FORCE", "IGNORE", "PARTITION", "LATERAL",
 };
 
+constexpr std::array<std::string_view, 8> kJoinWords = {
+    "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "CROSS", "NATURAL", "STRAIGHT_JOIN",
+};
+
 std::string segmentOf(const sqlToken& t) { return t.kind == sqlToken::Word ? text::ToLower(t.text) : t.text; }
 bool isNameToken(const sqlToken& t) { return t.kind == sqlToken::Word || t.kind == sqlToken::Name; }
 
@@ -211,9 +215,15 @@ void readFromClause(sqlStatement& st, size_t from) {
     ref.schema = text::Join(segments, ".");
     size_t a = k + 1;
     if (a < tk.size() && tk[a].Is("AS")) ++a;
+    // A clause word that is not reserved everywhere (LOCK, QUALIFY, OFFSET in
+    // MySQL) is an alias when a comma or a join follows it.
+    auto alias_word = [&](size_t at) {
+      if (oneOf(tk[at].text, kAliasStops)) return false;
+      if (!oneOf(tk[at].text, kClauseEnds)) return true;
+      return at + 1 == tk.size() || tk[at + 1].IsSymbol(',') || oneOf(tk[at + 1].text, kJoinWords);
+    };
     if (a < tk.size() && tk[a].depth == t.depth &&
-        (tk[a].kind == sqlToken::Name ||
-         (tk[a].kind == sqlToken::Word && !oneOf(tk[a].text, kClauseEnds) && !oneOf(tk[a].text, kAliasStops)))) {
+        (tk[a].kind == sqlToken::Name || (tk[a].kind == sqlToken::Word && alias_word(a)))) {
       ref.alias = segmentOf(tk[a]);
       k = a;
     }

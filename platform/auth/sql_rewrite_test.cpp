@@ -115,6 +115,9 @@ TEST(RowLevel, PolicyAppliesToItsTargetTableOnly) {
       {"public.orders", "SELECT * FROM mydb.public.orders", true},
       {"mydb.public.orders", "SELECT * FROM public.orders", true},
       {"public.orders", "SELECT * FROM mydb.sales.orders", false},
+      {"orders", "SELECT * FROM t qualify, orders", true},
+      {"orders", "SELECT * FROM t lock JOIN orders ON lock.id = orders.id", true},
+      {"orders", "SELECT * FROM t AS offset, orders", true},
       {"*", "SELECT * FROM anything", true},
       {"  ", "SELECT * FROM anything", true},
       // A statement the splice cannot handle is refused only when it names the table.
