@@ -58,6 +58,11 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Decodes the UTF-8 sequence starting at s[i] into cp and returns its
+// length, or 0 when the bytes there are not valid UTF-8 (overlong forms and
+// surrogates included).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
+
 // The longest prefix of s of at most max_bytes bytes that ends on a UTF-8
 // code-point boundary.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
