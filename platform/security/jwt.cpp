@@ -79,7 +79,10 @@ Result<std::string> DecodeSegment(std::string_view segment) {
   while (s.size() % 4 != 0) s += '=';
   auto bytes = crypto::DecodeBase64(s);
   if (!bytes) return Fail(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  std::string out(bytes->begin(), bytes->end());
+  // Unused trailing bits must be zero, so every value has one encoding.
+  if (EncodeSegment(out) != segment) return Fail(NewError("illegal base64url data: non-canonical encoding"));
+  return out;
 }
 
 Result<std::string> SignToken(std::string_view alg, const Json& claims, std::string_view key) {

@@ -43,7 +43,7 @@ TEST(JwtTest, SegmentsAreUnpaddedBase64url) {
   auto d = DecodeSegment("-_8");
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "\xfb\xff");
-  for (const char* bad : {"+/8", "-_8=", "a", "ab$c"}) EXPECT_FALSE(DecodeSegment(bad)) << bad;
+  for (const char* bad : {"+/8", "-_8=", "a", "ab$c", "-_9", "QR"}) EXPECT_FALSE(DecodeSegment(bad)) << bad;
 }
 
 TEST(JwtTest, SigningRefusesAnEmptyKeyAndOtherAlgorithms) {
@@ -70,6 +70,10 @@ TEST(JwtTest, RefusesBrokenOrUntrustedTokens) {
   std::string none_header = EncodeSegment(R"({"alg":"none","typ":"JWT"})");
   std::string rs_header = EncodeSegment(R"({"alg":"RS256","typ":"JWT"})");
   std::string payload = g.substr(dot1 + 1, dot2 - dot1 - 1);
+  // The same signature bytes with a non-zero unused bit in the last character.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string loose = g;
+  loose.back() = alphabet[alphabet.find(loose.back()) ^ 1];
 
   struct Case {
     const char* name;
@@ -86,6 +90,7 @@ TEST(JwtTest, RefusesBrokenOrUntrustedTokens) {
       {"alg none", none_header + "." + payload + "."},
       {"alg RS256", rs_header + "." + payload + "." + sig},
       {"padded signature", g + "="},
+      {"non-canonical signature", loose},
       {"no exp", other(no_exp)},
       {"exp as text", other(text_exp)},
       {"expired now", other(Claims(1'700'000'000))},
