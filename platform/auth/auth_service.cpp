@@ -106,6 +106,18 @@ class authService final : public AuthService {
       }
     }
 
+    // A parallel failed login may have locked the account meanwhile.
+    auto fresh = userRepo_->GetByUsername(ctx, username);
+    if (!fresh && !IsNotFound(fresh.error())) {
+      logger_.Error(ctx, "Error retrieving user by username", {{"error", ErrorText(fresh.error())}});
+      return Fail(Internal(fresh.error()));
+    }
+    if (fresh && *fresh && (*fresh)->IsLocked) {
+      logEvent(ctx, user->ID, kLoginEvent,
+               {{"username", username}, {"status", "failed"}, {"reason", "account locked"}}, "FAILURE");
+      return Fail(Forbidden("Account locked. Please try again later."));
+    }
+
     domain::User identity;
     identity.ID = user->ID;
     identity.Username = user->Username;

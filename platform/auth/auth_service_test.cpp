@@ -184,6 +184,32 @@ TEST_P(LoginTest, WrongCodesLockTheAccount) {
               "Account locked. Please try again later.");
 }
 
+// Locks the account while the login is under way, as a parallel request would.
+class LockingMFAStore final : public MFAStore {
+ public:
+  LockingMFAStore(std::shared_ptr<repository::UserRepository> users, std::string id)
+      : users_(std::move(users)), id_(std::move(id)) {}
+  Result<bool> IsMFAEnabled(const ctx::Context& ctx, const std::string&) override {
+    VT_CHECK(users_->LockUserAccount(ctx, id_));
+    return false;
+  }
+  Result<bool> ValidateCode(const ctx::Context&, const std::string&, const std::string&) override { return false; }
+
+ private:
+  std::shared_ptr<repository::UserRepository> users_;
+  std::string id_;
+};
+
+TEST_P(LoginTest, AccountLockedDuringTheLoginGetsNoToken) {
+  AddUser("u-1", "bob", "pw-bob");
+  SetAttempts("u-1", 4);
+  auto locking = NewAuthService(logger, security, users, rbac, audit, std::make_shared<LockingMFAStore>(users, "u-1"));
+  ExpectCoded(locking->Login(ctx, "bob", "pw-bob"), "AUTHZ_ERROR", 403, "Account locked. Please try again later.");
+  auto u = Reload("bob");
+  EXPECT_TRUE(u.IsLocked);
+  EXPECT_EQ(u.FailedLoginAttempts, 4);
+}
+
 class RegistrationTest : public LoginTest {};
 
 domain::UserCreate Req(std::string username, std::string password, std::optional<std::string> email = std::nullopt) {
