@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +217,19 @@ void Context::Data(int status, std::string_view content_type, std::string bytes)
 }
 
 void Context::File(const std::string& path) {
+  // A request path with a ".." segment may have climbed out of the folder
+  // the handler joined it to; a NUL would cut the name the system opens.
+  std::string_view req_path = ex_->path;
+  for (size_t pos = 0; pos != std::string_view::npos;) {
+    size_t end = req_path.find('/', pos);
+    if (req_path.substr(pos, end == std::string_view::npos ? end : end - pos) == "..") {
+      return String(400, "400 bad request");
+    }
+    pos = end == std::string_view::npos ? end : end + 1;
+  }
+  if (path.find('\0') != std::string::npos) return String(404, "404 page not found");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return String(404, "404 page not found");
   std::ifstream in(path, std::ios::binary);
   if (!in) return String(404, "404 page not found");
   std::ostringstream buf;
@@ -258,14 +272,17 @@ Status Context::SSEvent(std::string_view event, std::string_view data) {
     out += event;
     out += '\n';
   }
+  // CR, LF and CRLF all end a line for the reader, so each starts a new
+  // "data:" line; otherwise a CR in the data could forge fields.
   size_t start = 0;
   while (true) {
-    size_t nl = data.find('\n', start);
+    size_t nl = data.find_first_of("\r\n", start);
     out += "data: ";
     out += data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     out += '\n';
     if (nl == std::string_view::npos) break;
     start = nl + 1;
+    if (data[nl] == '\r' && start < data.size() && data[start] == '\n') ++start;
   }
   out += '\n';
   return Write(out);

@@ -224,8 +224,8 @@ RouteMatch Router::Find(std::string_view method, std::string_view path, std::str
       alt += '/';
       target += '/';
     }
-    // Never point at "//host", which a browser reads as another site.
-    if (ok && target.size() > 1 && target[1] == '/') ok = false;
+    // Never point at "//host" (or "/\\host"), which a browser reads as another site.
+    if (ok && target.size() > 1 && (target[1] == '/' || target[1] == '\\')) ok = false;
     if (ok && Lookup(method, alt, scratch)) {
       m.kind = RouteMatch::Kind::kRedirect;
       m.redirect_status = method == "GET" ? 301 : 307;

@@ -73,6 +73,10 @@ TEST(RouterTest, RedirectKeepsQueryAndStatusByMethod) {
   EXPECT_EQ(get.redirect_status, 301);
   EXPECT_EQ(get.location, "/items?a=1&b=2");
   EXPECT_EQ(r.Find("PUT", "/items/", "/items/", "").redirect_status, 307);
+  // "/\\host" is read by browsers as "//host": no redirect to another site.
+  r.GET("/:page", Nop);
+  EXPECT_EQ(r.Find("GET", "/\\evil.com/", "/\\evil.com/", "").kind, RouteMatch::Kind::kNotFound);
+  EXPECT_EQ(r.Find("GET", "/home/", "/home/", "").location, "/home");
 
   r.SetRedirectTrailingSlash(false);
   EXPECT_EQ(r.Find("GET", "/items/", "/items/", "").kind, RouteMatch::Kind::kNotFound);

@@ -305,6 +305,10 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (!decoded) return Refuse(400, "400 bad request");
     path = std::move(*decoded);
 
+    // A transfer coding other than a final "chunked" leaves the body's end
+    // unknown; reading on would take body bytes as the next request.
+    if (req.count(bhttp::field::transfer_encoding) && !parser_->chunked()) return Refuse(400, "400 bad request");
+
     match_ = srv_->router.Find(method, path, raw_path_, raw_query);
     size_t limit = match_.route ? match_.route->body_limit : kDefaultBodyLimit;
     if (auto cl = parser_->content_length(); cl && *cl > limit) {

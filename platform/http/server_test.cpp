@@ -305,6 +305,27 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedWithoutBuffering) {
   EXPECT_EQ(handled.load(), 2);
 }
 
+TEST_F(ServerTest, BodiesOfUnknownLengthAreRefused) {
+  router_.POST("/p", [](Context& c) { c.String(200, "body=" + c.Body()); });
+  router_.GET("/next", [](Context& c) { c.String(200, "smuggled"); });
+  Start();
+  // Each request hides a second one in what the client frames as its body.
+  const char* heads[] = {
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const char* head : heads) {
+    RawConn conn(server_->Port());
+    conn.Send(std::string("POST /p HTTP/1.1\r\nHost: x\r\n") + head +
+              "\r\n1a\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n\r\n0\r\n\r\n");
+    std::string out = conn.ReadToClose();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << head << out;
+    EXPECT_EQ(out.find("smuggled"), std::string::npos) << head << out;
+  }
+}
+
 TEST_F(ServerTest, OversizedHeadersGet431) {
   Start({.max_header_bytes = 1024});
   RawConn conn(server_->Port());
@@ -373,6 +394,7 @@ TEST_F(ServerTest, ResponsesOfEachKind) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "page.html") << "<p>hi</p>";
   router_.GET("/file/:name", [&](Context& c) { c.File((dir / c.Param("name")).string()); });
+  router_.GET("/static/*rest", [&](Context& c) { c.File(dir.string() + c.Param("rest")); });
   router_.GET("/bytes", [](Context& c) { c.Data(200, "application/x-thing", std::string("\0\1\2", 3)); });
   router_.GET("/chunks", [](Context& c) {
     c.SetHeader("Content-Type", "text/plain");
@@ -393,6 +415,16 @@ TEST_F(ServerTest, ResponsesOfEachKind) {
   EXPECT_EQ(file.body, "<p>hi</p>");
   EXPECT_EQ(file.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Call("GET", "/file/missing.txt").status, 404);
+  EXPECT_EQ(Call("GET", "/static/page.html").body, "<p>hi</p>");
+  struct {
+    std::string path;
+    int status;
+  } refused[] = {
+      {"/static/..%2F" + dir.filename().string() + "%2Fpage.html", 400},  // climbs out and back
+      {"/static/page.html%00.txt", 404},  // the NUL would cut the name
+      {"/static/", 404},                  // a folder
+  };
+  for (const auto& r : refused) EXPECT_EQ(Call("GET", r.path).status, r.status) << r.path;
   Response bytes = Call("GET", "/bytes");
   EXPECT_EQ(bytes.body, std::string("\0\1\2", 3));
   EXPECT_EQ(bytes.Header("Content-Type"), "application/x-thing");
@@ -436,7 +468,7 @@ TEST_F(ServerTest, ResponsesThatCannotGoOutAsWrittenAreMadeSafe) {
 TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {
   std::promise<bool> gone;
   router_.GET("/events", [&](Context& c) {
-    ASSERT_TRUE(c.SSEvent("greeting", "hello\nworld"));
+    ASSERT_TRUE(c.SSEvent("greeting", "hello\nworld\r\nthird\revent: forged"));
     ASSERT_TRUE(c.SSEvent("", "second"));
     // The client stops reading after "second"; keep writing until the
     // write fails or the request context reports the client gone.
@@ -458,7 +490,8 @@ TEST_F(ServerTest, ServerSentEventsReachTheLineStream) {
   ASSERT_TRUE(res) << ErrorText(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->Header("Content-Type"), "text/event-stream");
-  EXPECT_EQ(lines, (std::vector<std::string>{"event: greeting", "data: hello", "data: world", "", "data: second"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"event: greeting", "data: hello", "data: world", "data: third",
+                                              "data: event: forged", "", "data: second"}));
   auto f = gone.get_future();
   ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(f.get());
