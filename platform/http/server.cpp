@@ -107,7 +107,11 @@ namespace detail {
 class Session final : public detail::Exchange, public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl* srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : srv_(srv),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        // Bounds what the parser may hold at once (a chunk line, trailers).
+        buffer_(std::max<size_t>(srv->opts.max_header_bytes, 64 * 1024) + 16 * 1024) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip = ep.address().to_string();

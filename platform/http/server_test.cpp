@@ -326,6 +326,18 @@ TEST_F(ServerTest, BodiesOfUnknownLengthAreRefused) {
   }
 }
 
+TEST_F(ServerTest, EndlessChunkLineIsRefused) {
+  router_.POST("/p", [](Context& c) { c.String(200, "ok"); });
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  o.read_timeout = 3s;
+  Start(o);
+  RawConn conn(server_->Port());
+  conn.Send("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" + std::string(512 * 1024, 'a'));
+  std::string out = conn.ReadToClose();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << out;
+}
+
 TEST_F(ServerTest, OversizedHeadersGet431) {
   Start({.max_header_bytes = 1024});
   RawConn conn(server_->Port());
