@@ -19,6 +19,7 @@
 #include "platform/db/migrate.h"
 #include "platform/log/log.h"
 #include "platform/model/catalog.h"
+#include "testing/poll.h"
 #include "testing/testdb.h"
 
 #define DS_ASSERT_OK(expr)                                                \
@@ -113,14 +114,7 @@ class FakeLLM final : public TextGenerationService {
   }
 };
 
-// Waits up to 5 s for cond.
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using vantri::testing::Eventually;
 
 // The platform dialects the services run on.
 inline std::vector<db::Dialect> PlatformDialects() { return {db::Dialect::SQLite, db::Dialect::Postgres}; }

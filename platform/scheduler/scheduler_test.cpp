@@ -8,6 +8,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "testing/poll.h"
 #include "testing/testdb.h"
 
 namespace vantri::scheduler {
@@ -37,15 +38,7 @@ class FakeClock final : public Clock {
   Time now_;
 };
 
-// Polls until pred holds (up to 10 s, so that a fault fails instead of hanging).
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using vantri::testing::Eventually;
 
 Status Ok(const ctx::Context&, const std::string&) { return {}; }
 

@@ -9,6 +9,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/util/uuid.h"
+#include "testing/poll.h"
 #include "testing/testdb.h"
 
 namespace vantri::task {
@@ -16,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using vantri::testing::Eventually;
 
 Result<std::optional<Json>> NoResult(const ctx::Context&, const Task&, const ReportFunc&) {
   return std::optional<Json>();
