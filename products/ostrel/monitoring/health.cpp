@@ -1,0 +1,1 @@
+#include "products/ostrel/monitoring/health.h"

@@ -1,0 +1,25 @@
+#include <string>
+
+#include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
+#include "products/ostrel/server/server.h"
+
+namespace vantri::ostrel::server {
+
+void errorResponse(http::Context& c, const Error& err) {
+  if (auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err)) {
+    c.JSON(q->Status, Json{{"error", q->Detail}, {"code", q->Code}});
+    return;
+  }
+  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", err ? err->Error() : std::string()}});
+}
+
+std::string currentUserID(const http::Context& c) {
+  const std::any* v = c.Get(ctx::kUserID);
+  if (v) {
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  }
+  return "anonymous";
+}
+
+}  // namespace vantri::ostrel::server

@@ -1,0 +1,257 @@
+// The ostrel program's composition root: every long-lived service of the AI
+// product, built once by NewServer in a fixed order and shared read-only by
+// all request and background tasks.
+//
+//   auto server = server::NewServer(cfg, logger, db, {.settings_key = key});
+//   if (!server) ...;                          // "Failed to build server"
+//   http::Server http((*server)->Handler(), {.port = 18080});
+//   ... wait for a signal or (*server)->ShutdownRequested() ...
+//   (*server)->Stop();
+//
+// Handlers are member functions; each family lives in its own .cpp file
+// (auth_handlers, admin_handlers, datasource_handlers, settings_handlers,
+// shutdown, router).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/secret.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/graceful/shutdown.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/task/manager.h"
+
+namespace vantri::config {
+struct Config;
+class Watcher;
+}  // namespace vantri::config
+namespace vantri::http {
+class Context;
+class Router;
+}  // namespace vantri::http
+namespace vantri::auth {
+class SecurityService;
+class AuthService;
+class MFAService;
+}  // namespace vantri::auth
+namespace vantri::rbac {
+class RBACService;
+}
+namespace vantri::datasource {
+class DataSourceService;
+class MetadataGenerationService;
+class DataCatalogService;
+class ConnectorCacheService;
+}  // namespace vantri::datasource
+namespace vantri::audit {
+class AuditAdminService;
+class ArchiveJob;
+}  // namespace vantri::audit
+namespace vantri::repository {
+class SettingRepository;
+class LlmGatewayRepository;
+}  // namespace vantri::repository
+namespace vantri::llm {
+class Gateway;
+class EmbeddingService;
+}  // namespace vantri::llm
+namespace vantri::vector {
+class VectorStore;
+}
+namespace vantri::mailer {
+class Mailer;
+}
+namespace vantri::scheduler {
+class Scheduler;
+}
+namespace vantri::cdc {
+class Detector;
+}
+namespace vantri::notify {
+class Hub;
+}
+namespace vantri::ostrel::monitoring {
+class Checker;
+class PrometheusRegistry;
+}  // namespace vantri::ostrel::monitoring
+
+namespace vantri::ostrel::server {
+
+class serviceTokenProvider;
+
+// The chat-bot engine as the server's handlers and notifiers use it. The
+// server holds none until a bot runs.
+class FeishuEngine {
+ public:
+  virtual ~FeishuEngine() = default;
+  // {"enabled","configured","app_id","uptime_seconds"}.
+  virtual Json EngineStatus() const = 0;
+  virtual vantri::Status PushToChat(const ctx::Context& c, const std::string& chat_id, const std::string& text) = 0;
+  virtual vantri::Status PushToUser(const ctx::Context& c, const std::string& open_id, const std::string& text) = 0;
+  virtual vantri::Status Stop() = 0;
+};
+
+// What submitAndWaitTask gives back.
+struct TaskOutcome {
+  std::optional<Json> result;  // none when the runner gave none
+  Error err;              // null when the task ended without error
+  std::string task_id;    // empty when the runner ran in the request
+  bool accepted = false;  // still running after the wait
+};
+
+struct NewServerOptions {
+  // See Server::settingsKey; empty: derived from the record's signing key.
+  crypto::Bytes settings_key{};
+};
+
+class Server {
+ public:
+  // An empty record; NewServer fills it. Tests fill the fields they need.
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- process life cycle
+  // The router built by setupRouter.
+  http::Router& Handler();
+  // Raised once by the administrator shutdown route.
+  graceful::Receiver ShutdownRequested() const;
+  // Stops the configuration watcher, change capture, the scheduler (5 s)
+  // and the task manager (5 s), each when held.
+  void Stop();
+  // The configuration in force: the watcher's current record when a
+  // watcher holds one, else the record the server was built with.
+  std::shared_ptr<const config::Config> currentConfig() const;
+
+  // ---- fields, in construction order; set once by NewServer (hotReload by
+  // the entry before serving, feishuEngine only by a running bot).
+  std::shared_ptr<config::Config> config;
+  log::Logger logger;
+  db::Database db;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<config::Watcher> hotReload;
+  std::shared_ptr<auth::AuthService> authService;
+  std::shared_ptr<auth::SecurityService> securityService;
+  std::shared_ptr<auth::MFAService> mfaService;
+  std::shared_ptr<datasource::DataSourceService> dataSourceSvc;
+  std::shared_ptr<datasource::MetadataGenerationService> metadataSvc;
+  std::shared_ptr<datasource::DataCatalogService> catalog;
+  std::shared_ptr<audit::AuditAdminService> auditService;
+  std::shared_ptr<datasource::ConnectorCacheService> connectorCache;
+  std::shared_ptr<rbac::RBACService> rbacService;
+  std::shared_ptr<repository::SettingRepository> settingRepo;
+  std::shared_ptr<llm::Gateway> llmGateway;
+  std::shared_ptr<repository::LlmGatewayRepository> llmRepo;
+  crypto::Bytes llmMasterKey;
+  // Encrypts the secret-bearing rows of system_settings: derived from the
+  // signing key in force before the stored settings were applied.
+  crypto::Bytes settingsKey;
+  std::shared_ptr<vector::VectorStore> vectorStore;
+  std::shared_ptr<llm::EmbeddingService> embedding;
+  std::string defaultDataSourceName;
+  std::shared_ptr<serviceTokenProvider> tokenProvider;
+  std::shared_ptr<monitoring::PrometheusRegistry> promRegistry;
+  std::shared_ptr<monitoring::Checker> healthChecker;
+  std::shared_ptr<FeishuEngine> feishuEngine;
+  std::shared_ptr<mailer::Mailer> mailer;
+  std::unique_ptr<graceful::Shutdown> shutdown;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<task::Manager> taskMgr;
+  std::shared_ptr<cdc::Detector> cdcDetector;
+  std::shared_ptr<notify::Hub> notifyHub;
+  std::shared_ptr<audit::ArchiveJob> auditArchiveJob;
+
+  // ---- route table and middleware (router.cpp)
+  std::unique_ptr<http::Router> setupRouter();
+  void authMiddleware(http::Context& c);
+  void adminMiddleware(http::Context& c);
+
+  // ---- login, registration, current user (auth_handlers.cpp)
+  void handleLogin(http::Context& c);
+  void handleRegister(http::Context& c);
+  void handleMe(http::Context& c);
+
+  // ---- data sources and metadata import (datasource_handlers.cpp)
+  void handleListDataSources(http::Context& c);
+  void handleCreateDataSource(http::Context& c);
+  void handleGetDataSource(http::Context& c);
+  void handleUpdateDataSource(http::Context& c);
+  void handleDeleteDataSource(http::Context& c);
+  void handleTestDataSource(http::Context& c);
+  void handleImportMetadata(http::Context& c);
+  TaskOutcome submitAndWaitTask(http::Context& c, const std::string& task_type, const std::optional<Json>& payload,
+                                task::Runner runner);
+  Result<std::optional<Json>> runImportMetadataTask(const ctx::Context& c, const task::Task& t,
+                                                    const task::ReportFunc& progress);
+
+  // ---- users, roles, permissions (admin_handlers.cpp)
+  void handleListUsers(http::Context& c);
+  void handleCreateUser(http::Context& c);
+  void handleGetUser(http::Context& c);
+  void handleUpdateUser(http::Context& c);
+  void handleDeleteUser(http::Context& c);
+  void handleGetUserRoles(http::Context& c);
+  void handleAssignUserRole(http::Context& c);
+  void handleRemoveUserRole(http::Context& c);
+  void handleResetPassword(http::Context& c);
+  void handleSetUserLock(http::Context& c);
+  void handleListRoles(http::Context& c);
+  void handleCreateRole(http::Context& c);
+  void handleGetRole(http::Context& c);
+  void handleUpdateRole(http::Context& c);
+  void handleDeleteRole(http::Context& c);
+  void handleGetRolePermissions(http::Context& c);
+  void handleUpdateRolePermissions(http::Context& c);
+  void handleListPermissions(http::Context& c);
+
+  // ---- settings, e-mail, bot (settings_handlers.cpp)
+  void handleListSettings(http::Context& c);
+  void handleUpsertSetting(http::Context& c);
+  void handleGetSetting(http::Context& c);
+  void handleDeleteSetting(http::Context& c);
+  void handleEmailStatus(http::Context& c);
+  void handleEmailTest(http::Context& c);
+  void handleFeishuStatus(http::Context& c);
+  void handleFeishuPush(http::Context& c);
+
+  // ---- shutdown routes (shutdown.cpp)
+  void handleShutdown(http::Context& c);
+  void handleShutdownProducts(http::Context& c);
+
+  // ---- notifiers (adapters.cpp)
+  vantri::Status notifyViaFeishu(const ctx::Context& c, const std::vector<std::string>& recipients,
+                                 const std::string& subject, const std::string& body);
+  vantri::Status notifyViaEmail(const ctx::Context& c, const std::vector<std::string>& recipients,
+                                const std::string& subject, const std::string& body,
+                                const std::map<std::string, std::string>& metadata);
+};
+
+// Builds every service in order, starts the background engines and the
+// route table. Fails when the vector store cannot be created.
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db,
+                                          NewServerOptions options = {});
+
+// ---- request helpers (router.cpp)
+// A QuendelError (the coded error itself) with its status and
+// {"error","code"}; any other error 500 {"code":"INTERNAL_SERVER_ERROR"}.
+void errorResponse(http::Context& c, const Error& err);
+// user_id of the request context, else "anonymous".
+std::string currentUserID(const http::Context& c);
+
+// ---- metadata import result shaping (datasource_handlers.cpp)
+Json mergeTaskID(const std::optional<Json>& result, const std::string& task_id);
+
+// ---- API document (docs.cpp)
+Json OpenAPISpec();
+void RegisterDocsRoutes(http::Router& router);
+
+}  // namespace vantri::ostrel::server
