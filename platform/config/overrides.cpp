@@ -143,6 +143,16 @@ Outcome Apply(Config& cfg, std::string_view key, std::string_view value, std::st
 
 }  // namespace
 
+bool IsSecretSetting(std::string_view key, std::string_view typ) {
+  static constexpr std::string_view kSecretKeys[] = {
+      "SECRET_KEY",        "EMAIL_PASSWORD", "FEISHU_APP_SECRET", "DEEPSEEK_API_KEY", "DASHSCOPE_API_KEY",
+      "OPENAI_API_KEY",    "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "DATABASE_URL"};
+  if (typ == "encrypted_string") return true;
+  for (auto k : kSecretKeys)
+    if (k == key) return true;
+  return false;
+}
+
 bool overrideSetting(Config& cfg, std::string_view key, std::string_view value, std::string_view typ,
                      const log::Logger& logger) {
   return Apply(cfg, key, value, typ, logger) != Outcome::Unhandled;
@@ -167,10 +177,17 @@ Status LoadFromDB(Config& cfg, const ctx::Context& c, repository::SettingReposit
     std::string value = row.SettingValue.value_or("");
     std::string typ = row.SettingType.value_or("");
     if (value.empty()) continue;
-    if (typ == "encrypted_string") {
-      if (!cipher)
+    if (IsSecretSetting(row.SettingKey, typ)) {
+      if (!cipher) {
         logger.Warn("跳过加密配置项（cipher 未提供，无法解密，保留 yaml/env 原值）", {{"key", row.SettingKey}});
-      continue;
+        continue;
+      }
+      auto plain = crypto::DecryptSecret(value, *cipher);
+      if (!plain) {
+        logger.Warn("跳过无法解密的加密配置项（保留 yaml/env 原值）", {{"key", row.SettingKey}});
+        continue;
+      }
+      value = std::move(*plain);
     }
     switch (Apply(cfg, row.SettingKey, value, typ, logger)) {
       case Outcome::Applied:

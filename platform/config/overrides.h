@@ -25,11 +25,19 @@ class SettingRepository;
 
 namespace vantri::config {
 
+// True for a setting whose value is a secret: one of the keys that carry a
+// signing key, a password, an app secret, an API key or database
+// credentials, or any setting of type "encrypted_string". Such values are
+// stored encrypted (crypto::EncryptSecret) and never answered.
+bool IsSecretSetting(std::string_view key, std::string_view typ);
+
 // Clears cfg.dbOverrides, then applies every usable row of system_settings
 // in the order the database returns them and remembers the applied ones.
-// Rows with an empty value are skipped; rows of type "encrypted_string" are
-// never applied (`cipher`, a master key, may be null). A SECRET_KEY that is
-// the built-in key is refused with a warning and not remembered. Fails with
+// Rows with an empty value are skipped. Secret rows (IsSecretSetting) are
+// decrypted with `cipher`, a master key, and applied in the clear; without a
+// cipher, or when a row does not decrypt, they are skipped with a warning
+// naming the key. A SECRET_KEY that is the built-in key is refused with a
+// warning and not remembered. Fails with
 // "failed to load settings from database: ..." when the rows cannot be read.
 Status LoadFromDB(Config& cfg, const ctx::Context& c, repository::SettingRepository& settings,
                   const crypto::Bytes* cipher, const log::Logger& logger);

@@ -117,7 +117,23 @@ class LoadFromDBTest : public ::testing::Test {
   Logs logs;
 };
 
-TEST_F(LoadFromDBTest, AppliesUsableRowsInOrderAndRemembersThem) {
+TEST(IsSecretSetting, ByKeyOrType) {
+  for (const char* key : {"SECRET_KEY", "EMAIL_PASSWORD", "FEISHU_APP_SECRET", "DEEPSEEK_API_KEY",
+                          "DASHSCOPE_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
+                          "DATABASE_URL"}) {
+    EXPECT_TRUE(IsSecretSetting(key, "string")) << key;
+    EXPECT_TRUE(IsSecretSetting(key, "")) << key;
+  }
+  EXPECT_TRUE(IsSecretSetting("ANY_KEY", "encrypted_string"));
+  for (const char* key : {"secret_key", "EMAIL_SERVER", "FEISHU_APP_ID", "OPENAI_BASE_URL", "DB_TYPE", ""})
+    EXPECT_FALSE(IsSecretSetting(key, "string")) << key;
+  EXPECT_FALSE(IsSecretSetting("EMAIL_SERVER", "Encrypted_String"));
+}
+
+const std::string kSkipNoCipher = "跳过加密配置项（cipher 未提供，无法解密，保留 yaml/env 原值）";
+const std::string kSkipUndecryptable = "跳过无法解密的加密配置项（保留 yaml/env 原值）";
+
+TEST_F(LoadFromDBTest, WithoutCipherAppliesPlainRowsOnlyInOrderAndRemembersThem) {
   Migrate();
   Row("EMAIL_SERVER", "smtp.db.example", "string");
   Row("OPENAI_API_KEY", "c2VjcmV0LWNpcGhlcg==", "encrypted_string");
@@ -125,42 +141,80 @@ TEST_F(LoadFromDBTest, AppliesUsableRowsInOrderAndRemembersThem) {
   Row("NOT_A_KEY", "v", std::nullopt);
   Row("SECRET_KEY", "db-signing-key", "string");
   Row("EMAIL_SSL", "true", "string");  // unchanged, still remembered
+  Row("EMAIL_FROM", "ops@db.example", "encrypted_string");
 
   Config cfg = Base();
   cfg.dbOverrides = {{"STALE", "x", "string"}};
   ASSERT_TRUE(LoadFromDB(cfg, ctx, *repo, nullptr, logs.logger));
 
   EXPECT_EQ(cfg.Email.Server, "smtp.db.example");
-  EXPECT_EQ(cfg.Security.SecretKey, "db-signing-key");
+  EXPECT_EQ(cfg.Security.SecretKey, "file-key");
   EXPECT_EQ(cfg.LLM.APIKeys.OpenAI, "");
+  EXPECT_EQ(cfg.Email.From, "");
   EXPECT_FALSE(cfg.Email.SSL);
   std::vector<std::string> remembered;
   for (const auto& o : cfg.dbOverrides) remembered.push_back(o.key + "=" + o.value + ":" + o.typ);
-  EXPECT_EQ(remembered, (std::vector<std::string>{"EMAIL_SERVER=smtp.db.example:string",
-                                                  "SECRET_KEY=db-signing-key:string", "EMAIL_SSL=true:string"}));
+  EXPECT_EQ(remembered,
+            (std::vector<std::string>{"EMAIL_SERVER=smtp.db.example:string", "EMAIL_SSL=true:string"}));
 
-  EXPECT_EQ(logs.Keys("跳过加密配置项（cipher 未提供，无法解密，保留 yaml/env 原值）"),
-            std::vector<std::string>{"OPENAI_API_KEY"});
+  EXPECT_EQ(logs.Keys(kSkipNoCipher), (std::vector<std::string>{"OPENAI_API_KEY", "SECRET_KEY", "EMAIL_FROM"}));
   EXPECT_EQ(logs.Keys("Unhandled setting key"), std::vector<std::string>{"NOT_A_KEY"});
-  EXPECT_EQ(logs.Keys("Overridden setting from database"),
-            (std::vector<std::string>{"EMAIL_SERVER", "SECRET_KEY", "EMAIL_SSL"}));
+  EXPECT_EQ(logs.Keys("Overridden setting from database"), (std::vector<std::string>{"EMAIL_SERVER", "EMAIL_SSL"}));
   EXPECT_TRUE(logs.Contains("Finished loading settings from database"));
-  for (const char* secret : {"db-signing-key", "smtp.db.example", "c2VjcmV0"}) EXPECT_FALSE(logs.Contains(secret));
-
-  // With a cipher the encrypted row is still not applied, and not warned about.
-  Logs again;
-  crypto::Bytes key(32, 1);
-  ASSERT_TRUE(LoadFromDB(cfg, ctx, *repo, &key, again.logger));
-  EXPECT_EQ(cfg.LLM.APIKeys.OpenAI, "");
-  EXPECT_TRUE(again.Keys("跳过加密配置项（cipher 未提供，无法解密，保留 yaml/env 原值）").empty());
-  EXPECT_EQ(cfg.dbOverrides.size(), 3u);
+  for (const char* secret : {"db-signing-key", "smtp.db.example", "c2VjcmV0", "ops@db.example"})
+    EXPECT_FALSE(logs.Contains(secret));
 }
 
-TEST_F(LoadFromDBTest, RefusesTheBuiltInSigningKey) {
+TEST_F(LoadFromDBTest, WithCipherDecryptsSecretRowsAndSkipsThoseThatDoNotDecrypt) {
   Migrate();
-  Row("SECRET_KEY", std::string(kDefaultSecretKey), "string");
+  const crypto::Bytes key = crypto::DeriveMasterKey("settings-key");
+  const crypto::Bytes other = crypto::DeriveMasterKey("another-key");
+  auto sealed = [](std::string_view plain, const crypto::Bytes& k) {
+    auto out = crypto::EncryptSecret(plain, k);
+    EXPECT_TRUE(out) << ErrorText(out.error());
+    return out ? *out : std::string();
+  };
+  const std::string foreign = sealed("foreign-secret", other);
+  Row("SECRET_KEY", sealed("db-signing-key", key), "string");
+  Row("EMAIL_PASSWORD", sealed("mail-pass", key), "");
+  Row("EMAIL_FROM", sealed("ops@db.example", key), "encrypted_string");  // any key of that type
+  Row("DEEPSEEK_API_KEY", "sk-in-the-clear", "string");                  // stored by hand
+  Row("FEISHU_APP_SECRET", foreign, "string");                           // under another key
+  Row("CUSTOM_TOKEN", sealed("custom", key), "encrypted_string");        // decrypts, not a handled key
+  Row("EMAIL_SERVER", "smtp.db.example", "string");
+
   Config cfg = Base();
-  ASSERT_TRUE(LoadFromDB(cfg, ctx, *repo, nullptr, logs.logger));
+  cfg.LLM.APIKeys.DeepSeek = "from-file";
+  cfg.Feishu.AppSecret = "from-file";
+  ASSERT_TRUE(LoadFromDB(cfg, ctx, *repo, &key, logs.logger));
+
+  EXPECT_EQ(cfg.Security.SecretKey, "db-signing-key");
+  EXPECT_EQ(cfg.Email.Password, "mail-pass");
+  EXPECT_EQ(cfg.Email.From, "ops@db.example");
+  EXPECT_EQ(cfg.LLM.APIKeys.DeepSeek, "from-file");
+  EXPECT_EQ(cfg.Feishu.AppSecret, "from-file");
+  EXPECT_EQ(cfg.Email.Server, "smtp.db.example");
+  std::vector<std::string> remembered;
+  for (const auto& o : cfg.dbOverrides) remembered.push_back(o.key + "=" + o.value);
+  EXPECT_EQ(remembered, (std::vector<std::string>{"SECRET_KEY=db-signing-key", "EMAIL_PASSWORD=mail-pass",
+                                                  "EMAIL_FROM=ops@db.example", "EMAIL_SERVER=smtp.db.example"}));
+
+  EXPECT_EQ(logs.Keys(kSkipUndecryptable), (std::vector<std::string>{"DEEPSEEK_API_KEY", "FEISHU_APP_SECRET"}));
+  EXPECT_TRUE(logs.Keys(kSkipNoCipher).empty());
+  EXPECT_EQ(logs.Keys("Unhandled setting key"), std::vector<std::string>{"CUSTOM_TOKEN"});
+  for (const std::string& secret : {std::string("db-signing-key"), std::string("mail-pass"), std::string("custom"),
+                                    std::string("sk-in-the-clear"), std::string("foreign-secret"), foreign})
+    EXPECT_FALSE(logs.Contains(secret)) << secret;
+}
+
+TEST_F(LoadFromDBTest, RefusesTheBuiltInSigningKeyAfterDecryption) {
+  Migrate();
+  const crypto::Bytes key = crypto::DeriveMasterKey("settings-key");
+  auto sealed = crypto::EncryptSecret(kDefaultSecretKey, key);
+  ASSERT_TRUE(sealed);
+  Row("SECRET_KEY", *sealed, "encrypted_string");
+  Config cfg = Base();
+  ASSERT_TRUE(LoadFromDB(cfg, ctx, *repo, &key, logs.logger));
   EXPECT_EQ(cfg.Security.SecretKey, "file-key");
   EXPECT_TRUE(cfg.dbOverrides.empty());
   EXPECT_EQ(logs.Keys("Refused weak SECRET_KEY from database"), std::vector<std::string>{"SECRET_KEY"});
