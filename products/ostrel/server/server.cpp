@@ -1,12 +1,216 @@
+// NewServer, the composition root of the ostrel program, and Stop.
+#include <chrono>
+
+#include "platform/audit/archive_job.h"
+#include "platform/audit/service.h"
+#include "platform/auth/auth_service.h"
+#include "platform/auth/mfa_service.h"
+#include "platform/auth/repositories.h"
+#include "platform/auth/security_service.h"
+#include "platform/cdc/cdc.h"
+#include "platform/config/config.h"
+#include "platform/config/hotreload.h"
+#include "platform/crypto/secret.h"
+#include "platform/datasource/catalog_service.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
+#include "platform/datasource/metadata_service.h"
+#include "platform/http/router.h"
+#include "platform/llm/config.h"
+#include "platform/llm/embedding.h"
+#include "platform/llm/gateway.h"
+#include "platform/llm/records.h"
+#include "platform/mailer/mailer.h"
+#include "platform/model/llm.h"
+#include "platform/notify/notify.h"
+#include "platform/rbac/rbac.h"
+#include "platform/repository/audit_log_repository.h"
+#include "platform/repository/llm_gateway_repository.h"
+#include "platform/repository/permission_catalog_repository.h"
+#include "platform/repository/rls_policy_repository.h"
+#include "platform/repository/role_permission_repository.h"
+#include "platform/repository/role_repository.h"
+#include "platform/repository/setting_repository.h"
+#include "platform/repository/user_repository.h"
+#include "platform/repository/user_role_repository.h"
+#include "platform/scheduler/scheduler.h"
+#include "platform/task/manager.h"
+#include "platform/vector/factory.h"
+#include "platform/vector/vector.h"
+#include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/server/token.h"
 
 namespace vantri::ostrel::server {
 
-void Server::Stop() {}
+namespace {
 
-Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config>, log::Logger, db::Database,
-                                          NewServerOptions) {
-  return Fail(NewError("not yet built"));
+using namespace std::chrono_literals;
+
+// The six routes upserted at every start; the model alias is the task type.
+std::vector<model::LlmRoute> defaultLLMRoutes() {
+  const std::pair<const char*, const char*> rows[] = {
+      {"nlq", "自然语言查询（默认链）"},
+      {"text2sql", "Text2SQL 生成（默认链）"},
+      {"analysis", "数据分析/解读（默认链）"},
+      {"entity_extract", "知识文档实体/关系抽取（B2-1）"},
+      {"decision_answer", "决策证据链 5 步答案生成（B2-2）"},
+      {"schema_annotation", "元数据语义标注/关系推断（B2-4）"},
+  };
+  std::vector<model::LlmRoute> routes;
+  for (const auto& [task, description] : rows) {
+    model::LlmRoute r;
+    r.TaskType = task;
+    r.ModelAlias = task;
+    r.CostLimitCents = 0;
+    r.Enabled = true;
+    r.Description = description;
+    routes.push_back(std::move(r));
+  }
+  return routes;
+}
+
+}  // namespace
+
+void Server::Stop() {
+  if (hotReload) hotReload->Stop();
+  if (cdcDetector) cdcDetector->Stop();
+  if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
+  if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  // Last: the events of the steps above still reach the audit table.
+  if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
+    if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)
+      logger.Warn("audit writers stopped before the queue was empty", {{"error", ErrorText(st.error())}});
+  }
+}
+
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db,
+                                          NewServerOptions options) {
+  if (!cfg) return Fail(NewError("config is nil"));
+  const ctx::Context bg = ctx::Background();
+  auto s = std::make_unique<Server>();
+  s->config = cfg;
+  s->logger = logger;
+  s->db = db;
+  s->settingsKey =
+      options.settings_key.empty() ? crypto::DeriveMasterKey(cfg->Security.SecretKey) : options.settings_key;
+
+  // Audit and settings.
+  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "ostrel", "");
+  s->settingRepo = repository::NewSettingRepository(db);
+
+  // Security, access control, login.
+  auto users = repository::NewUserRepository(db);
+  auto roles = repository::NewRoleRepository(db);
+  auto user_roles = repository::NewUserRoleRepository(db);
+  auto role_permissions = repository::NewRolePermissionRepository(db);
+  auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
+  auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
+  s->securityService = auth::NewSecurityService(
+      auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
+      auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
+      auth::FromPlatform(s->settingRepo), cfg, logger);
+  s->rbacService = rbac::NewRBACService(
+      users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
+      {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+  s->mfaService = auth::NewMFAService(db, logger, crypto::DeriveMasterKey(cfg->Security.SecretKey));
+  s->authService = auth::NewAuthService(logger, s->securityService, users, auth::RoleLookupOf(s->rbacService),
+                                        s->auditService, s->mfaService);
+
+  // LLM gateway.
+  s->llmMasterKey = crypto::DeriveMasterKey(cfg->Security.SecretKey);
+  s->llmGateway = llm::NewGatewayFromConfig(
+      *cfg, {.Logger = logger, .Recorder = llm::NewDBUsageRecorder(db, logger), .DB = db, .MasterKey = s->llmMasterKey});
+  if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
+    logger.Warn("llm gateway: sync from DB failed, use config defaults", {{"error", ErrorText(st.error())}});
+  s->llmRepo = repository::NewLlmGatewayRepository(db);
+  auto routes = defaultLLMRoutes();
+  if (auto st = s->llmRepo->SeedDefaultRoutes(bg, routes); !st)
+    logger.Warn("llm gateway: seed default routes failed", {{"error", ErrorText(st.error())}});
+  if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
+    logger.Warn("llm gateway: re-sync after seed failed", {{"error", ErrorText(st.error())}});
+
+  // Data sources and the metadata catalogue.
+  datasource::ConnectorCacheService::Options cache_options;
+  cache_options.logger = logger;
+  s->connectorCache =
+      std::make_shared<datasource::ConnectorCacheService>(db, datasource::kDefaultCacheExpiry, cache_options);
+  s->dataSourceSvc = datasource::NewDataSourceServiceWithCache(db, s->auditService, cfg, s->connectorCache);
+  s->metadataSvc = datasource::NewMetadataGenerationService(
+      db, std::make_shared<gatewayTextGeneration>(s->llmGateway), s->dataSourceSvc, cfg, s->connectorCache);
+  s->catalog = datasource::NewDataCatalogService(db);
+  s->defaultDataSourceName = resolveDefaultDataSourceName(*cfg, logger);
+
+  // Vector store and embeddings.
+  auto store = vector::NewVectorStore(&logger, cfg->VectorStore);
+  if (!store) return Fail(Wrap("init vector store: ", store.error()));
+  s->vectorStore = *store;
+  s->embedding = llm::NewDashScopeEmbedding(llm::DashScopeEmbeddingOptions{
+      .base_url = cfg->LLM.APIKeys.DashScopeBaseURL,
+      .api_key = cfg->LLM.APIKeys.DashScope,
+      .model = llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel, cfg->LLM.Models.DashScopeEmbedding),
+      .logger = logger});
+
+  // Service token, metrics, health.
+  s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);
+  s->promRegistry = monitoring::NewPrometheusRegistry(db, logger);
+  s->healthChecker = monitoring::NewChecker(logger);
+  registerHealthChecks(*s->healthChecker, db, s->vectorStore, s->llmGateway);
+
+  // Mail.
+  mailer::Config mail{.Enabled = cfg->Email.Enabled,
+                      .Server = cfg->Email.Server,
+                      .Port = cfg->Email.Port,
+                      .Username = cfg->Email.Username,
+                      .Password = cfg->Email.Password,
+                      .From = cfg->Email.From,
+                      .FromName = cfg->Email.FromName,
+                      .StartTLS = cfg->Email.StartTLS,
+                      .SSL = cfg->Email.SSL};
+  s->mailer = mailer::New(&mail, logger);
+
+  // Scheduler and background tasks.
+  s->scheduler = scheduler::New(db, "ostrel", logger);
+  s->taskMgr = task::NewManager(db, "ostrel", logger, 5);
+  Server* self = s.get();
+  s->taskMgr->RegisterRunner("import_metadata",
+                             [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
+                               return self->runImportMetadataTask(c, t, report);
+                             });
+  if (auto st = s->taskMgr->Restore(bg); !st)
+    logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
+  s->scheduler->Start();
+
+  // Change capture.
+  auto connect = newDataSourceConnection(s->dataSourceSvc, db, s->llmMasterKey);
+  auto bus = std::make_shared<cdc::EventBus>(db, logger);
+  s->cdcDetector = std::make_shared<cdc::Detector>(
+      db, bus, [connect](const std::string& id) { return connect(ctx::Background(), id); },
+      cdc::NewSchedulerCompat(s->scheduler), logger);
+  if (auto st = s->cdcDetector->Start(bg); !st)
+    logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
+
+  // Notifications.
+  s->notifyHub = notify::NewHub(logger);
+  s->notifyHub->Register(notify::NewEmailChannel(s->mailer, {}, logger));
+  s->notifyHub->Register(std::make_shared<feishuNotifyChannel>(
+      [self](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
+             const std::string& body) { return self->notifyViaFeishu(c, to, subject, body); }));
+
+  // Audit archiving.
+  s->auditArchiveJob = std::make_shared<audit::ArchiveJob>();
+  s->auditArchiveJob->auditAdmin = s->auditService;
+  s->auditArchiveJob->sched = audit::RegisterWith(s->scheduler);
+  s->auditArchiveJob->logger = logger;
+  s->auditArchiveJob->settingRepo = repository::NewSettingRepository(db);
+  if (auto st = s->auditArchiveJob->Start(bg); !st)
+    logger.Warn("审计归档任务启动失败（忽略，可经 PUT /audit/archive-config 重试）", {{"error", ErrorText(st.error())}});
+
+  s->router = s->setupRouter();
+  s->shutdown = std::make_unique<graceful::Shutdown>();
+  return s;
 }
 
 }  // namespace vantri::ostrel::server

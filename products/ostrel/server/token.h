@@ -1,5 +1,9 @@
 // The service token that the ostrel program signs for its calls to the
-// other products.
+// other products: an HS256 token for the user "admin" with the id
+// "service-account", valid for one hour.
+//
+//   auto provider = std::make_shared<serviceTokenProvider>(cfg);
+//   client.SetTokenFunc([provider] { return provider->Token(); });
 #pragma once
 
 #include <chrono>
@@ -16,10 +20,18 @@ struct Config;
 
 namespace vantri::ostrel::server {
 
+// A freshly signed service token ({"sub","id","roles","scope","iat","exp"},
+// exp one hour after iat) over the bytes of security.secret_key; empty
+// without a configuration or when signing fails.
+std::string issueServiceToken(const config::Config* cfg, vantri::Time now = text::Now());
+
 class serviceTokenProvider {
  public:
+  // The clock is the system clock and issue signs with cfg's key at the
+  // provider's clock; both may be replaced.
   explicit serviceTokenProvider(std::shared_ptr<const config::Config> cfg);
-  // The cached token, renewed 5 minutes before its hour is over.
+  // The cached token while it is younger than ttl - renewBefore (55
+  // minutes), else a new one. A failed issue keeps the cached token.
   std::string Token();
 
   std::shared_ptr<const config::Config> cfg;
@@ -33,5 +45,15 @@ class serviceTokenProvider {
   std::string token;
   vantri::Time issuedAt{};
 };
+
+// The token of the workflow calls to the data platform, chosen at every
+// call: trimmed caldrin.oag.service_token, else trimmed
+// caldrin.action_validator_token, else the provider's token.
+std::function<std::string()> caldrinServiceTokenFunc(std::shared_ptr<const config::Config> cfg,
+                                                     std::shared_ptr<serviceTokenProvider> provider);
+
+// Trimmed caldrin.oag.base_url, else trimmed caldrin.base_url; empty
+// without a configuration.
+std::string caldrinBaseURLForEvents(const config::Config* cfg);
 
 }  // namespace vantri::ostrel::server

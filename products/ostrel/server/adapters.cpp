@@ -1,0 +1,133 @@
+#include "products/ostrel/server/adapters.h"
+
+#include <charconv>
+
+#include "platform/config/config.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
+#include "platform/ierr/ierr.h"
+#include "platform/json/json.h"
+#include "platform/llm/gateway.h"
+#include "platform/mailer/mailer.h"
+#include "platform/repository/catalog_repository.h"
+#include "platform/text/text.h"
+#include "platform/vector/vector.h"
+#include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/server/server.h"
+
+namespace vantri::ostrel::server {
+
+Status Server::notifyViaFeishu(const ctx::Context& c, const std::vector<std::string>& recipients,
+                               const std::string& subject, const std::string& body) {
+  if (!feishuEngine) return Fail(NewError("飞书机器人未启用"));
+  if (recipients.empty()) return Fail(NewError("飞书通知 recipients 为空（需填用户 open_id）"));
+  const std::string message = body.empty() ? subject : subject + "\n\n" + body;
+  Error first;
+  for (const auto& r : recipients) {
+    const std::string open_id(text::TrimSpace(r));
+    if (open_id.empty()) continue;
+    if (auto st = feishuEngine->PushToUser(c, open_id, message); !st) {
+      logger.Warn(c, "飞书通知推送失败", {{"open_id", open_id}, {"error", ErrorText(st.error())}});
+      if (!first) first = st.error();
+      continue;
+    }
+    logger.Info(c, "飞书通知已推送", {{"open_id", open_id}});
+  }
+  if (first) return Fail(first);
+  return {};
+}
+
+Status Server::notifyViaEmail(const ctx::Context& c, const std::vector<std::string>& recipients,
+                              const std::string& subject, const std::string& body,
+                              const std::map<std::string, std::string>& metadata) {
+  if (!mailer) return Fail(NewError("邮件服务未配置"));
+  if (recipients.empty()) return Fail(NewError("邮件通知 recipients 为空（需填邮箱地址）"));
+  const std::string html = mailer::WrapHTMLCard(subject, body, metadata);
+  const std::string to = text::Join(recipients, ",");
+  if (auto st = mailer->SendEmail(c, recipients, subject, html); !st) {
+    logger.Warn(c, "邮件通知发送失败", {{"recipients", to}, {"subject", subject}, {"error", ErrorText(st.error())}});
+    return st;
+  }
+  logger.Info(c, "邮件通知已发送", {{"recipients", to}, {"subject", subject}});
+  return {};
+}
+
+Status feishuNotifyChannel::Send(const ctx::Context& c, std::string_view title, std::string_view body,
+                                 const notify::Metadata& meta) {
+  if (!send) return Fail(NewError("飞书通知回调未注入"));
+  std::vector<std::string> recipients;
+  if (auto it = meta.find("recipients"); it != meta.end()) {
+    const std::string_view all = text::TrimSpace(it->second);
+    if (!all.empty()) {
+      for (const auto& part : text::Split(all, ",")) {
+        if (auto p = text::TrimSpace(part); !p.empty()) recipients.emplace_back(p);
+      }
+    }
+  }
+  return send(c, recipients, std::string(title), std::string(body));
+}
+
+Result<std::string> gatewayTextGeneration::GenerateText(const ctx::Context& ctx, const std::string& prompt,
+                                                        const std::string& task_type) {
+  if (!gw_) return Fail(NewError("llm gateway not configured"));
+  return gw_->GenerateText(ctx, prompt, task_type);
+}
+
+std::string resolveDefaultDataSourceName(const config::Config& cfg, const log::Logger& logger) {
+  const std::string name(text::TrimSpace(cfg.App.DefaultDataSourceName));
+  if (name.empty() || name == "sales_data_warehouse") {
+    logger.Info("未配置 app.default_data_source_name，默认数据源取内置演示源",
+                {{"default_data_source", "ostrel_demo_warehouse"}});
+    return "ostrel_demo_warehouse";
+  }
+  logger.Info("默认数据源由 config.yaml 指定", {{"default_data_source", name}});
+  return name;
+}
+
+void registerHealthChecks(monitoring::Checker& checker, const db::Database& db,
+                          std::shared_ptr<vector::VectorStore> store, std::shared_ptr<llm::Gateway> gw) {
+  checker.Register("database", monitoring::CheckDatabase(db));
+  checker.Register("vector", monitoring::CheckVector(std::move(store)));
+  checker.Register("llm_gateway", monitoring::CheckLLMGateway(
+                                      [gw = std::move(gw)](const ctx::Context& c) -> std::map<std::string, Error> {
+                                        if (!gw) return {};
+                                        return gw->CheckHealth(c);
+                                      },
+                                      {"deepseek-v4-flash", "qwen", "local_rule"}));
+  checker.Register("disk_space", monitoring::CheckDiskSpace("./temp"));
+}
+
+Result<domain::DataSource> dataSourceForConnection(const ctx::Context& c, datasource::DataSourceService& svc,
+                                                   const db::Database& db, const crypto::Bytes& master_key,
+                                                   const std::string& id) {
+  const std::string_view trimmed = text::TrimSpace(id);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), n);
+  if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size() || n <= 0)
+    return Fail(ierr::NewInvalidRequestError("数据源 ID 须为正整数: " + id));
+  VT_TRY(auto schema, svc.GetDataSourceByID(c, static_cast<uint64_t>(n)));
+  domain::DataSource ds{.Name = schema.Name, .Type = schema.Type, .ConnectionConfig = schema.ConnectionConfig};
+  // The service answers the password masked; the connector needs the stored one.
+  ds.ConnectionConfig.Password.clear();
+  repository::dataSourceRepositoryImpl repo(db);
+  VT_TRY(auto row, repo.GetByID(c, static_cast<uint64_t>(n)));
+  if (row && !row->ConnectionConfig.empty()) {
+    auto j = json::Parse(row->ConnectionConfig);
+    if (j && j->is_object()) {
+      if (auto it = j->find("password"); it != j->end() && it->is_string())
+        ds.ConnectionConfig.Password = datasource::decryptStoredPassword(it->get<std::string>(), master_key);
+    }
+  }
+  return ds;
+}
+
+DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::DataSourceService> svc,
+                                                 db::Database db, crypto::Bytes master_key) {
+  return [svc = std::move(svc), db = std::move(db), key = std::move(master_key)](
+             const ctx::Context& c, const std::string& id) -> Result<connector::ConnectorPtr> {
+    VT_TRY(auto ds, dataSourceForConnection(c, *svc, db, key, id));
+    return connector::CreateConnector(ds);
+  };
+}
+
+}  // namespace vantri::ostrel::server

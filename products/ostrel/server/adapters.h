@@ -1,0 +1,89 @@
+// Small adapters of the server: the chat bot as a notification channel, the
+// gateway as the metadata import's text generator, the data-source
+// connection function, the default data source and the health checks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/connector/connector.h"
+#include "platform/crypto/secret.h"
+#include "platform/ctx/context.h"
+#include "platform/datasource/metadata_service.h"
+#include "platform/db/db.h"
+#include "platform/domain/datasource.h"
+#include "platform/ierr/error.h"
+#include "platform/log/log.h"
+#include "platform/notify/notify.h"
+
+namespace vantri::config {
+struct Config;
+}
+namespace vantri::llm {
+class Gateway;
+}
+namespace vantri::vector {
+class VectorStore;
+}
+namespace vantri::datasource {
+class DataSourceService;
+}
+namespace vantri::ostrel::monitoring {
+class Checker;
+}
+
+namespace vantri::ostrel::server {
+
+// The chat bot as the notification channel "feishu"; metadata "recipients"
+// holds the open ids, separated by commas.
+class feishuNotifyChannel final : public notify::Channel {
+ public:
+  using SendFunc = std::function<Status(const ctx::Context&, const std::vector<std::string>& recipients,
+                                        const std::string& subject, const std::string& body)>;
+  explicit feishuNotifyChannel(SendFunc s = nullptr) : send(std::move(s)) {}
+
+  std::string Name() const override { return "feishu"; }
+  Status Send(const ctx::Context& c, std::string_view title, std::string_view body,
+              const notify::Metadata& meta) override;
+
+  SendFunc send;
+};
+
+// The gateway as the text generator of the metadata import.
+class gatewayTextGeneration final : public datasource::TextGenerationService {
+ public:
+  explicit gatewayTextGeneration(std::shared_ptr<llm::Gateway> gw) : gw_(std::move(gw)) {}
+  Result<std::string> GenerateText(const ctx::Context& ctx, const std::string& prompt,
+                                   const std::string& task_type) override;
+
+ private:
+  std::shared_ptr<llm::Gateway> gw_;
+};
+
+// Trimmed app.default_data_source_name; the demonstration source
+// "ostrel_demo_warehouse" when it is empty or the configuration default.
+std::string resolveDefaultDataSourceName(const config::Config& cfg, const log::Logger& logger);
+
+// Registers "database", "vector", "llm_gateway" (watching
+// "deepseek-v4-flash", "qwen", "local_rule") and "disk_space" ("./temp").
+void registerHealthChecks(monitoring::Checker& checker, const db::Database& db,
+                          std::shared_ptr<vector::VectorStore> store, std::shared_ptr<llm::Gateway> gw);
+
+// The data source of a decimal id text as a connector needs it: the row of
+// the data-source service with its stored password decrypted under
+// master_key. INVALID_REQUEST "数据源 ID 须为正整数: <id>" for an id that is
+// not a positive integer; the service's error unchanged.
+Result<domain::DataSource> dataSourceForConnection(const ctx::Context& c, datasource::DataSourceService& svc,
+                                                   const db::Database& db, const crypto::Bytes& master_key,
+                                                   const std::string& id);
+
+// A new, unconnected connector for a data source id (change capture).
+using DataSourceConnectionFunc =
+    std::function<Result<connector::ConnectorPtr>(const ctx::Context& c, const std::string& id)>;
+DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::DataSourceService> svc,
+                                                 db::Database db, crypto::Bytes master_key);
+
+}  // namespace vantri::ostrel::server

@@ -1,0 +1,158 @@
+// The route table of the ostrel program: middleware, the public,
+// authenticated and administrator groups, the server's own routes and the
+// routes of the domain packages.
+#include <chrono>
+#include <exception>
+
+#include "platform/audit/archive_job.h"
+#include "platform/auth/security_service.h"
+#include "platform/cdc/cdc.h"
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+#include "platform/llm/handlers.h"
+#include "platform/notify/notify.h"
+#include "platform/rbac/rbac.h"
+#include "platform/task/routes.h"
+#include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/server/server.h"
+
+namespace vantri::ostrel::server {
+
+namespace {
+
+// One line per request; an exception of a handler is answered 500 and
+// logged instead of ending the connection.
+http::Handler requestLogger(log::Logger logger) {
+  return [logger = std::move(logger)](http::Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
+      if (!c.Written()) c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", "internal server error"}});
+      c.Abort();
+    } catch (...) {
+      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
+      if (!c.Written()) c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", "internal server error"}});
+      c.Abort();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger.Info(c, "HTTP request",
+                {{"method", c.Method()},
+                 {"path", c.Path()},
+                 {"status", c.ResponseStatus()},
+                 {"latency_ms", ms},
+                 {"client_ip", c.ClientIP()}});
+  };
+}
+
+void replyAuthError(http::Context& c, int status, const char* code, const char* message) {
+  c.AbortWithJSON(status, Json{{"code", code}, {"error", message}});
+}
+
+}  // namespace
+
+void Server::authMiddleware(http::Context& c) {
+  const std::string header = c.Header("Authorization");
+  if (header.empty()) return replyAuthError(c, 401, "AUTH_ERROR", "missing authorization header");
+  const std::string token = header.starts_with("Bearer ") ? header.substr(7) : header;
+  if (!securityService) return replyAuthError(c, 401, "AUTH_ERROR", "invalid token");
+  auto data = securityService->ParseToken(c, token);
+  if (!data) return replyAuthError(c, 401, "AUTH_ERROR", "invalid token");
+  c.Set(std::string(ctx::kUserID), data->UserID);
+  c.Set(std::string(ctx::kUsername), data->Username);
+  c.Set(std::string(ctx::kRoles), data->Roles);
+}
+
+void Server::adminMiddleware(http::Context& c) {
+  if (!rbacService) return replyAuthError(c, 403, "AUTHZ_ERROR", "admin role required");
+  auto admin = rbacService->IsUserAdmin(c, currentUserID(c), "admin");
+  if (!admin) {
+    errorResponse(c, admin.error());
+    c.Abort();
+    return;
+  }
+  if (!*admin) return replyAuthError(c, 403, "AUTHZ_ERROR", "admin role required");
+}
+
+std::unique_ptr<http::Router> Server::setupRouter() {
+  auto r = std::make_unique<http::Router>();
+  r->Use(requestLogger(logger));
+  if (promRegistry) r->Use(promRegistry->Middleware());
+
+  if (healthChecker) {
+    r->GET("/health", healthChecker->Handle());
+    r->GET("/health/live", healthChecker->Live());
+    r->GET("/health/ready", healthChecker->Ready());
+    r->GET("/api/health", healthChecker->Handle());
+  }
+  if (promRegistry) r->GET("/metrics", promRegistry->Handler());
+
+  auto auth = [this](http::Context& c) { authMiddleware(c); };
+  auto admin_only = [this](http::Context& c) { adminMiddleware(c); };
+  auto& api = r->Group("/api/v1");
+  auto& authed = api.Group("", {auth});
+  auto& admin = api.Group("", {auth, admin_only});
+  auto bind = [this](void (Server::*h)(http::Context&)) {
+    return [this, h](http::Context& c) { (this->*h)(c); };
+  };
+
+  api.POST("/auth/login", bind(&Server::handleLogin));
+  api.POST("/auth/register", bind(&Server::handleRegister));
+  api.POST("/admin/shutdown", bind(&Server::handleShutdown));
+
+  authed.GET("/datasources", bind(&Server::handleListDataSources));
+  authed.POST("/datasources", bind(&Server::handleCreateDataSource));
+  authed.GET("/datasources/:id", bind(&Server::handleGetDataSource));
+  authed.PUT("/datasources/:id", bind(&Server::handleUpdateDataSource));
+  authed.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
+  authed.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
+  authed.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
+  authed.GET("/me", bind(&Server::handleMe));
+
+  admin.GET("/users", bind(&Server::handleListUsers));
+  admin.POST("/users", bind(&Server::handleCreateUser));
+  admin.GET("/users/:id", bind(&Server::handleGetUser));
+  admin.PUT("/users/:id", bind(&Server::handleUpdateUser));
+  admin.DELETE("/users/:id", bind(&Server::handleDeleteUser));
+  admin.GET("/users/:id/roles", bind(&Server::handleGetUserRoles));
+  admin.POST("/users/:id/roles", bind(&Server::handleAssignUserRole));
+  admin.DELETE("/users/:id/roles/:roleId", bind(&Server::handleRemoveUserRole));
+  admin.POST("/users/:id/password", bind(&Server::handleResetPassword));
+  admin.PUT("/users/:id/lock", bind(&Server::handleSetUserLock));
+  admin.GET("/roles", bind(&Server::handleListRoles));
+  admin.POST("/roles", bind(&Server::handleCreateRole));
+  admin.GET("/roles/:id", bind(&Server::handleGetRole));
+  admin.PUT("/roles/:id", bind(&Server::handleUpdateRole));
+  admin.DELETE("/roles/:id", bind(&Server::handleDeleteRole));
+  admin.GET("/roles/:id/permissions", bind(&Server::handleGetRolePermissions));
+  admin.PUT("/roles/:id/permissions", bind(&Server::handleUpdateRolePermissions));
+  admin.GET("/permissions", bind(&Server::handleListPermissions));
+  admin.GET("/settings", bind(&Server::handleListSettings));
+  admin.PUT("/settings", bind(&Server::handleUpsertSetting));
+  admin.GET("/settings/:key", bind(&Server::handleGetSetting));
+  admin.DELETE("/settings/:key", bind(&Server::handleDeleteSetting));
+  admin.GET("/feishu/status", bind(&Server::handleFeishuStatus));
+  admin.POST("/feishu/push", bind(&Server::handleFeishuPush));
+  admin.GET("/email/status", bind(&Server::handleEmailStatus));
+  admin.POST("/email/test", bind(&Server::handleEmailTest));
+  admin.POST("/shutdown-products", bind(&Server::handleShutdownProducts));
+
+  // Domain packages, in this order.
+  if (cdcDetector) cdc::RegisterRoutes(authed, *cdcDetector);
+  if (taskMgr) task::RegisterRoutes(authed, taskMgr);
+  if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
+  if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
+  if (llmGateway) {
+    auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);
+    // The handler lives as long as its routes: both groups hold it.
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
+  RegisterDocsRoutes(*r);
+  return r;
+}
+
+}  // namespace vantri::ostrel::server
