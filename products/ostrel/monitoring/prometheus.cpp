@@ -73,8 +73,7 @@ http::Handler PrometheusRegistry::Middleware() {
 
 http::Handler PrometheusRegistry::Handler() {
   return [this](http::Context& c) {
-    c.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    c.String(200, render());
+    c.Data(200, "text/plain; version=0.0.4; charset=utf-8", render());
   };
 }
 

@@ -1,0 +1,195 @@
+#include "products/ostrel/monitoring/prometheus.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/http/client.h"
+#include "platform/http/context.h"
+#include "platform/http/server.h"
+#include "platform/model/llm.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::monitoring {
+namespace {
+
+// The exposition of an idle registry after its uptime line.
+const char* const kIdleFamilies =
+    "# HELP http_requests_total HTTP 请求总数\n"
+    "# TYPE http_requests_total counter\n"
+    "# HELP http_request_duration_ms_sum HTTP 请求耗时总和（毫秒）\n"
+    "# TYPE http_request_duration_ms_sum counter\n"
+    "# HELP http_request_duration_ms_count HTTP 请求次数\n"
+    "# TYPE http_request_duration_ms_count counter\n"
+    "# HELP nlq_query_total NLQ 查询总数\n"
+    "# TYPE nlq_query_total counter\n"
+    "nlq_query_total{status=\"success\"} 0\n"
+    "nlq_query_total{status=\"error\"} 0\n"
+    "# HELP llm_tokens_total LLM Token 消耗总数\n"
+    "# TYPE llm_tokens_total counter\n";
+
+// The text after the uptime family, which must come first.
+std::string AfterUptime(const std::string& text) {
+  static const std::regex head(
+      "^# HELP vantri_action_uptime_seconds 服务运行时长（秒）\n"
+      "# TYPE vantri_action_uptime_seconds gauge\n"
+      "vantri_action_uptime_seconds [0-9]+\n");
+  std::smatch m;
+  if (!std::regex_search(text, m, head)) return "<no uptime family>\n" + text;
+  return m.suffix().str();
+}
+
+std::vector<std::string> Lines(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : text::Split(text, "\n")) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+class PrometheusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg = NewPrometheusRegistry(std::nullopt, log::Logger(sink));
+    router.Use(reg->Middleware());
+    router.GET("/metrics", reg->Handler());
+    auto& api = router.Group("/api/v1");
+    api.GET("/datasources/:id", [](http::Context& c) {
+      c.JSON(c.Param("id") == "404" ? 404 : 200, Json::object());
+    });
+    // Answers the status given in the query.
+    api.POST("/chat", [](http::Context& c) { c.JSON(std::stoi(c.Query("status")), Json::object()); });
+    api.POST("/chat/sessions", [](http::Context& c) { c.JSON(500, Json::object()); });
+    router.GET("/b", [](http::Context& c) { c.String(200, "b"); });
+    router.DELETE("/a", [](http::Context& c) { c.String(200, "a"); });
+    router.GET("/slow", [](http::Context& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c.String(200, "slow");
+    });
+    server.emplace(router, http::ServerOptions{.host = "127.0.0.1", .port = 0});
+    ASSERT_TRUE(server->Start());
+  }
+  void TearDown() override {
+    if (server) (void)server->Stop();
+  }
+
+  int Call(const std::string& method, const std::string& path) {
+    http::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
+    auto res = client.Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error()->Error());
+    if (!res) return 0;
+    last = *res;
+    return res->status;
+  }
+
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::shared_ptr<PrometheusRegistry> reg;
+  http::Router router;
+  std::optional<http::Server> server;
+  http::Client client;
+  http::Response last;
+};
+
+TEST_F(PrometheusTest, IdleRegistryWritesEveryFamilyAndZeroQuestions) {
+  EXPECT_EQ(Call("GET", "/metrics"), 200);
+  EXPECT_EQ(last.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);
+  // Neither the scrape nor a path without a route is counted.
+  EXPECT_EQ(Call("GET", "/nowhere"), 404);
+  EXPECT_EQ(Call("GET", "/metrics"), 200);
+  EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);
+}
+
+TEST_F(PrometheusTest, RequestsCountUnderTheRoutePatternAndStatus) {
+  EXPECT_EQ(Call("GET", "/api/v1/datasources/7"), 200);
+  EXPECT_EQ(Call("GET", "/api/v1/datasources/8"), 200);
+  EXPECT_EQ(Call("GET", "/api/v1/datasources/404"), 404);
+  std::string text = reg->render();
+  EXPECT_EQ(Lines(text, "http_requests_total{"),
+            (std::vector<std::string>{
+                R"(http_requests_total{method="GET",path="/api/v1/datasources/:id",status="200"} 2)",
+                R"(http_requests_total{method="GET",path="/api/v1/datasources/:id",status="404"} 1)"}));
+  EXPECT_EQ(Lines(text, "http_request_duration_ms_count{"),
+            (std::vector<std::string>{
+                R"(http_request_duration_ms_count{method="GET",path="/api/v1/datasources/:id",status="200"} 2)",
+                R"(http_request_duration_ms_count{method="GET",path="/api/v1/datasources/:id",status="404"} 1)"}));
+  EXPECT_EQ(Lines(text, "http_request_duration_ms_sum{").size(), 2u);
+}
+
+TEST_F(PrometheusTest, KeysAreSortedByTheirWholeBytesInEverySection) {
+  EXPECT_EQ(Call("GET", "/b"), 200);
+  EXPECT_EQ(Call("DELETE", "/a"), 200);
+  std::string text = reg->render();
+  for (const char* family : {"http_requests_total{", "http_request_duration_ms_sum{", "http_request_duration_ms_count{"}) {
+    auto lines = Lines(text, family);
+    ASSERT_EQ(lines.size(), 2u) << family;
+    EXPECT_NE(lines[0].find(R"({method="DELETE",path="/a",status="200"})"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"({method="GET",path="/b",status="200"})"), std::string::npos) << lines[1];
+  }
+}
+
+TEST_F(PrometheusTest, DurationsAreWholeMillisecondsWithTwoDecimals) {
+  EXPECT_EQ(Call("GET", "/slow"), 200);
+  auto lines = Lines(reg->render(), "http_request_duration_ms_sum{");
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(.*\} ([0-9]+)\.00)"))) << lines[0];
+  EXPECT_GE(std::stoi(m[1]), 5);
+}
+
+TEST_F(PrometheusTest, OnlyTheChatRouteCountsQuestionsByOutcome) {
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{"/api/v1/chat?status=200", 200}, {"/api/v1/chat?status=201", 201}, {"/api/v1/chat?status=400", 400},
+               {"/api/v1/chat?status=500", 500}, {"/api/v1/chat?status=302", 302}, {"/api/v1/chat/sessions", 500}};
+  for (const auto& c : cases) EXPECT_EQ(Call("POST", c.path), c.status) << c.path;
+  EXPECT_EQ(Lines(reg->render(), "nlq_query_total{"),
+            (std::vector<std::string>{R"(nlq_query_total{status="success"} 2)",
+                                      R"(nlq_query_total{status="error"} 3)"}));
+}
+
+TEST(PrometheusRegistry, FailedTokenReadLeavesTheFamilyWithoutSamples) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  auto sink = std::make_shared<log::MemorySink>();
+  auto reg = NewPrometheusRegistry(tdb->db(), log::Logger(sink));  // no llm_call_logs table
+  EXPECT_EQ(AfterUptime(reg->render()), kIdleFamilies);
+  auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, "聚合 llm_call_logs token 失败");
+  ASSERT_EQ(records[0].attrs.size(), 1u);
+  EXPECT_EQ(records[0].attrs[0].key, "error");
+}
+
+class TokenTotalsTest : public vantri::testing::DialectTest {};
+
+TEST_P(TokenTotalsTest, SumsPromptAndCompletionTokensOfTheCallLog) {
+  ASSERT_TRUE(db::Migrate<model::LLMCallLog>(ctx, db));
+  auto reg = NewPrometheusRegistry(db, log::Logger(std::make_shared<log::MemorySink>()));
+  std::string empty = std::string(kIdleFamilies) + "llm_tokens_total{type=\"prompt\"} 0\n" +
+                      "llm_tokens_total{type=\"completion\"} 0\n";
+  EXPECT_EQ(AfterUptime(reg->render()), empty);
+
+  for (auto [prompt, completion] : std::vector<std::pair<int64_t, int64_t>>{{100, 7}, {23, 0}, {4000000000, 5}}) {
+    model::LLMCallLog row;
+    row.Provider = "qwen";
+    row.PromptTokens = prompt;
+    row.CompletionTokens = completion;
+    ASSERT_TRUE(db::Insert(ctx, db, row));
+  }
+  EXPECT_EQ(Lines(reg->render(), "llm_tokens_total{"),
+            (std::vector<std::string>{R"(llm_tokens_total{type="prompt"} 4000000123)",
+                                      R"(llm_tokens_total{type="completion"} 12)"}));
+}
+
+VT_INSTANTIATE_DIALECTS(TokenTotalsTest);
+
+}  // namespace
+}  // namespace vantri::ostrel::monitoring
