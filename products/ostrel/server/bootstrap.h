@@ -14,6 +14,7 @@
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace vantri::model {
 struct TableSchema;
@@ -45,6 +46,13 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const l
 Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& db, const config::Config& cfg,
                             const log::Logger& logger);
 Status CreateDemoDataFile(const log::Logger& logger);
+// Rebuilds the demonstration file at `path` with order dates relative to
+// `now`.
+Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger& logger);
+// `now` moved back by whole months and days on the local calendar (an
+// overflowing day rolls into the next month: 31 March less one month is
+// 3 March, or 2 March in a leap year).
+Time demoCalendarBack(Time now, int months, int days);
 void enrichDemoSemanticMetadata(const ctx::Context& c, const db::Database& db, std::int64_t data_source_id,
                                 const log::Logger& logger);
 // Creates the parent folder of `path` (0755, with parents) unless it is

@@ -1,0 +1,326 @@
+#include "products/ostrel/server/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/auth/mfa_service.h"
+#include "platform/cdc/cdc.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/http/url.h"
+#include "platform/model/model.h"
+#include "platform/scheduler/scheduler.h"
+#include "platform/security/password.h"
+#include "platform/task/task.h"
+#include "platform/text/text.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::ostrel::server {
+namespace {
+
+constexpr std::string_view kSQLitePragmas = "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+constexpr std::string_view kDefaultPlatformDBPath = "data/platform.db";
+constexpr std::string_view kAuditTable = "ostrel_audit_log";
+
+// The variable's value; empty when unset.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string EnvOr(const char* name, std::string_view fallback) {
+  std::string v = Env(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+// Percent-encoding of a user name or password for the connection URL. A
+// blank becomes %20: libpq reads "+" in the user information as a plus sign.
+std::string EscapeUserInfo(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The connection URL with its path replaced by "/" + database; user
+// information, host, port and query kept.
+Result<std::string> WithDatabase(std::string_view url, std::string_view database) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0)
+    return Fail(NewError("invalid connection string: missing scheme"));
+  for (size_t i = 0; i < scheme_end; ++i) {
+    const char c = url[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return Fail(NewError("invalid connection string: bad scheme"));
+  }
+  for (unsigned char c : url)
+    if (c < ' ' || c == 0x7f) return Fail(NewError("invalid connection string: control character"));
+  const size_t authority = scheme_end + 3;
+  const size_t path = url.find_first_of("/?#", authority);
+  const size_t rest = path == std::string_view::npos ? url.size() : url.find_first_of("?#", path);
+  std::string out(url.substr(0, path == std::string_view::npos ? url.size() : path));
+  out += '/';
+  out += database;
+  if (rest != std::string_view::npos) out += url.substr(rest);
+  return out;
+}
+
+// The error's text with the password of the connection URL, as written and
+// decoded, shown as "***": driver messages may quote parts of the URL.
+std::string ScrubbedErrorText(const Error& err, std::string_view dsn) {
+  std::string out = ErrorText(err);
+  const size_t scheme_end = dsn.find("://");
+  if (scheme_end == std::string_view::npos) return out;
+  std::string_view authority = dsn.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return out;
+  const std::string raw(userinfo.substr(colon + 1));
+  for (const std::string& secret : {raw, http::PathUnescape(raw).value_or(raw)}) {
+    if (secret.empty()) continue;
+    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + 3))
+      out.replace(pos, secret.size(), "***");
+  }
+  return out;
+}
+
+// Older ontology_properties tables lack data_type; a failure here is left to
+// the table migration that follows.
+void RepairOntologyProperties(const ctx::Context& c, const db::Session& s) {
+  std::string_view sql;
+  switch (s.GetDialect()) {
+    case db::Dialect::SQLite:
+      sql = "SELECT name FROM pragma_table_info('ontology_properties')";
+      break;
+    case db::Dialect::Postgres:
+      sql = "SELECT column_name FROM information_schema.columns "
+            "WHERE table_schema = current_schema() AND table_name = 'ontology_properties'";
+      break;
+    case db::Dialect::MySQL:
+      sql = "SELECT column_name FROM information_schema.columns "
+            "WHERE table_schema = DATABASE() AND table_name = 'ontology_properties'";
+      break;
+  }
+  auto warn = [](const Error& err) {
+    log::Warn("旧库补列 ontology_properties.data_type 失败，交由 AutoMigrate 处理", {{"err", ErrorText(err)}});
+  };
+  auto rows = s.Query(c, sql);
+  if (!rows) return warn(rows.error());
+  if (rows->empty()) return;
+  for (const auto& row : *rows) {
+    if (row.Text(0) == "data_type") return;
+  }
+  auto res = s.Exec(c, "ALTER TABLE ontology_properties ADD COLUMN data_type text NOT NULL DEFAULT 'text'");
+  if (!res) warn(res.error());
+}
+
+template <class... T>
+Status MigrateAll(const ctx::Context& c, const db::Session& s) {
+  Status st;
+  (void)((st = db::Migrate<T>(c, s)) && ...);
+  return st;
+}
+
+}  // namespace
+
+Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
+  VT_TRY(auto database, initPlatformDB(c, cfg, logger));
+  VT_CHECK(AutoMigrate(c, database));
+  VT_CHECK(ensureDefaultAdmin(c, database, logger));
+  VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
+  return database;
+}
+
+bool pgEnabled() {
+  const std::string v = text::ToLower(text::TrimSpace(Env("OSTREL_ENABLE_PG")));
+  return v == "1" || v == "on" || v == "true";
+}
+
+std::string buildPGDSN(const config::Config& cfg) {
+  if (auto url = text::TrimSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
+  std::string user = cfg.Database.User;
+  std::string password = cfg.Database.Password;
+  std::string host = cfg.Database.Host;
+  std::int64_t port = cfg.Database.Port;
+  if (auto v = Env("DB_USER"); !v.empty()) user = v;
+  if (auto v = Env("DB_PASSWORD"); !v.empty()) password = v;
+  if (auto v = Env("DB_HOST"); !v.empty()) host = v;
+  if (auto v = Env("DB_PORT"); !v.empty()) {
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size() && n > 0) port = n;
+  }
+  if (text::TrimSpace(host).empty()) host = "localhost";
+  if (port <= 0) port = 5432;
+  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", EscapeUserInfo(user), EscapeUserInfo(password),
+                     host, port, kSharedDatabaseName);
+}
+
+Status ensureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name) {
+  VT_TRY(auto maintenance, WithDatabase(dsn, "postgres"));
+  VT_TRY(auto pool, db::Database::Open(maintenance, {.max_connections = 1}));
+  VT_TRY(auto row, pool.QueryRow(c, "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = ?)", {name}));
+  VT_TRY(bool exists, db::ToBool(row[0]));
+  if (!exists) VT_CHECK(pool.Exec(c, "CREATE DATABASE " + db::QuoteIdent(db::Dialect::Postgres, name)));
+  return {};
+}
+
+Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& database) {
+  auto count_row = database.QueryRow(c,
+                                     "SELECT COUNT(*) FROM information_schema.columns "
+                                     "WHERE table_name = 'ontology_object_types' "
+                                     "AND column_name IN ('rid', 'category', 'pk_columns')");
+  if (!count_row) return Fail(Wrap("检测 ontology_object_types 列失败: ", count_row.error()));
+  auto count = db::ToInt((*count_row)[0]);
+  if (!count) return Fail(Wrap("检测 ontology_object_types 列失败: ", count.error()));
+  if (*count > 0)
+    return Fail(NewError(fmt::format(
+        "ontology_object_types 已被 caldrin 版本占据（检测到 caldrin 特有列 rid/category/pk_columns 共 {} 列）", *count)));
+
+  auto type_row = database.QueryRow(c,
+                                    "SELECT data_type FROM information_schema.columns "
+                                    "WHERE table_name = 'agent_tasks' AND column_name = 'id' LIMIT 1");
+  if (!type_row) {
+    if (Is(type_row.error(), db::ErrNoRows())) return {};
+    return Fail(Wrap("检测 agent_tasks 主键类型失败: ", type_row.error()));
+  }
+  const std::string data_type(type_row->Text(0));
+  const std::string kind = text::ToLower(text::TrimSpace(data_type));
+  if (kind == "bigint" || kind == "integer" || kind == "smallint")
+    return Fail(NewError(fmt::format(
+        "agent_tasks 主键为整型自增（{}），已被 dorvane 版本占据；OSTREL 版为 string 主键，共表互改即互毁数据", data_type)));
+  return {};
+}
+
+Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
+  const std::string dsn = buildPGDSN(cfg);
+  const bool enabled = pgEnabled();
+  if (enabled && !text::TrimSpace(dsn).empty()) {
+    if (auto st = ensureDatabaseExists(c, dsn, kSharedDatabaseName); !st) {
+      logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
+                  {{"dbname", kSharedDatabaseName}, {"error", ScrubbedErrorText(st.error(), dsn)}});
+    }
+    auto pg = db::Database::Open(dsn);
+    Error unavailable;
+    if (!pg) {
+      unavailable = pg.error();
+    } else if (auto ping = pg->Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"); !ping) {
+      unavailable = ping.error();
+    }
+    if (unavailable) {
+      logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite", {{"error", ScrubbedErrorText(unavailable, dsn)}});
+    } else if (auto conflict = checkPGSharedTableConflicts(c, *pg); conflict) {
+      logger.Info(c, "OSTREL platform database connected",
+                  {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
+      return std::move(*pg);
+    } else {
+      // The pool closes as its last handle goes.
+      pg = db::Database();
+      logger.Error(c,
+                   "OSTREL 启用 PG 被拒绝：检测到共库冲突，回退 SQLite。需先对 agent_tasks / ontology_object_types / "
+                   "ontology_properties 做 ostrel_ 前缀隔离后再启用",
+                   {{"dbname", kSharedDatabaseName}, {"conflict", ErrorText(conflict.error())}});
+    }
+  } else if (!enabled) {
+    logger.Info(c,
+                "OSTREL PostgreSQL 共库默认禁用（当前走 SQLite 降级路径）；确认已完成 ostrel_ 前缀隔离（agent_tasks / "
+                "ontology_* 与 dorvane/caldrin 版同名互斥）后，可设置环境变量 OSTREL_ENABLE_PG=true|1|on 启用 PG");
+  }
+
+  const std::string path = EnvOr("PLATFORM_DB_PATH", kDefaultPlatformDBPath);
+  VT_CHECK(ensureDir(path));
+  VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
+  logger.Warn(c, "OSTREL platform database using SQLite", {{"path", path}});
+  return sqlite;
+}
+
+Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
+  RepairOntologyProperties(c, database);
+  using namespace model;
+  VT_CHECK((MigrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy,
+                       ColumnLevelSecurityPolicy, RoleCLSPolicy, ABACPolicy, Setting, DataSource, TableSchema,
+                       ColumnSchema, auth::MFAConfig, Conversation, ConversationHistory, MetricDefinition, LLMCallLog,
+                       LlmRoute, LlmProvider, Prompt, ToolDefinition, AgentTask, AgentStepLog, NLQQueryLog,
+                       KnowledgeDirectory, KnowledgeDocument, KnowledgeVersion, KnowledgeChunk, RAGChannelConfig,
+                       RAGCallLog, RAGIndexState, OntologyObjectType, OntologyProperty, OntologyLinkType,
+                       SensitiveColumn, EvalTestCase, EvalRun, EvalCaseResult, UserFeedback, WorkflowDefinition,
+                       WorkflowExecution, WorkflowNodeExecution, OrchestrationTask, OrchestrationSubTask,
+                       OrchestrationAgent, AgentDefinition>(c, database)));
+  VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(std::string(kAuditTable))));
+  VT_CHECK(db::Migrate<AuditArchive>(c, database));
+  VT_CHECK(scheduler::AutoMigrate(c, database));
+  VT_CHECK(task::AutoMigrate(c, database));
+  VT_CHECK(cdc::AutoMigrate(c, database));
+  return {};
+}
+
+Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger) {
+  const std::string username = EnvOr("DEFAULT_ADMIN_USERNAME", "admin");
+  const std::string password = EnvOr("DEFAULT_ADMIN_PASSWORD", "gnomz4");
+  const bool reset = Env("DEFAULT_ADMIN_RESET") == "1";
+
+  auto hashed = security::HashPassword(password);
+  if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
+
+  auto existing = db::First<model::User>(c, database, "username = ?", {username});
+  bool write = true;
+  if (existing && *existing) {
+    if (reset) {
+      logger.Warn(c, "DEFAULT_ADMIN_RESET=1：重置既有管理员密码", {{"username", username}});
+    } else {
+      logger.Info(c, "默认管理员用户已存在，跳过创建（不覆盖既有密码）", {{"username", username}});
+      write = false;
+    }
+  }
+  if (write) {
+    model::User admin;
+    admin.ID = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
+    admin.Username = username;
+    admin.HashedPassword = std::move(*hashed);
+    if (auto st = db::Upsert(c, database, admin, {"username"}, {"hashed_password", "email", "name"}); !st)
+      return Fail(Wrap("创建/更新默认管理员用户失败: ", st.error()));
+    logger.Info(c, "默认管理员用户已就绪", {{"username", username}});
+  }
+
+  auto user = db::First<model::User>(c, database, "username = ?", {username});
+  if (!user) return Fail(Wrap("查询默认管理员用户失败: ", user.error()));
+  if (!*user) return Fail(Wrap("查询默认管理员用户失败: ", db::ErrNoRows()));
+
+  model::Role role;
+  role.RoleName = "admin";
+  if (auto st = db::InsertOrIgnore(c, database, role); !st) return Fail(Wrap("创建 admin 角色失败: ", st.error()));
+  auto stored_role = db::First<model::Role>(c, database, "role_name = ?", {"admin"});
+  if (!stored_role) return Fail(Wrap("查询 admin 角色失败: ", stored_role.error()));
+  if (!*stored_role) return Fail(Wrap("查询 admin 角色失败: ", db::ErrNoRows()));
+  const uint64_t role_id = (*stored_role)->ID;
+  logger.Info(c, "admin 角色已就绪", {{"role_id", role_id}});
+
+  model::UserRole link;
+  link.UserID = (*user)->ID;
+  link.RoleID = role_id;
+  if (auto st = db::InsertOrIgnore(c, database, link); !st)
+    return Fail(Wrap("绑定 admin 角色到管理员用户失败: ", st.error()));
+  logger.Info(c, "默认管理员用户已绑定 admin 角色", {{"user_id", link.UserID}, {"role_id", role_id}});
+  return {};
+}
+
+}  // namespace vantri::ostrel::server
