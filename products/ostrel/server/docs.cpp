@@ -1,0 +1,309 @@
+// The API document of the program ("/api/docs") and its browser page
+// ("/api/docs/ui"), whose interactive viewer loads the swagger-ui-dist files
+// the program serves itself from one folder.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+#include "products/ostrel/server/server.h"
+
+namespace vantri::ostrel::server {
+
+namespace {
+
+// The folder with swagger-ui.css and swagger-ui-bundle.js: the environment's
+// choice, else "swagger-ui" beside the executable (filled by the build).
+constexpr const char* kSwaggerDirEnv = "OSTREL_SWAGGER_UI_DIR";
+
+std::string swaggerUIDir() {
+  if (const char* dir = std::getenv(kSwaggerDirEnv); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (exe.parent_path() / "swagger-ui").string();
+}
+
+// A plain file name of the folder: letters, digits, '.', '-' and '_', not
+// starting with '.'.
+bool validAssetName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json content(const char* schema) {
+  return Json{{"application/json", Json{{"schema", Json{{"$ref", std::string("#/components/schemas/") + schema}}}}}};
+}
+
+Json responses() {
+  Json r = Json::object();
+  auto add = [&](const char* status, const char* description, const char* schema) {
+    r[status] = Json{{"description", description}, {"content", content(schema)}};
+  };
+  add("200", "成功（data 为业务数据，code=0）", "SuccessResponse");
+  add("201", "创建成功（code=0）", "SuccessResponse");
+  add("400", "请求参数错误（code=INVALID_REQUEST）", "ErrorResponse");
+  add("401", "未认证或凭证无效（code=AUTH_ERROR）", "ErrorResponse");
+  add("403", "无权限（code=AUTHZ_ERROR）", "ErrorResponse");
+  add("404", "资源不存在（code=NOT_FOUND）", "ErrorResponse");
+  add("500", "内部错误（code=INTERNAL_SERVER_ERROR）", "ErrorResponse");
+  return r;
+}
+
+// An operation; `param` names the path parameter, when the path has one.
+Json operation(const std::string& summary, const std::string& description, const std::string& param = "",
+               const std::string& param_description = "") {
+  Json op{{"summary", summary}, {"description", description}, {"responses", responses()}};
+  if (!param.empty()) {
+    op["parameters"] = Json::array({Json{{"name", param},
+                                         {"in", "path"},
+                                         {"required", true},
+                                         {"description", param_description},
+                                         {"schema", Json{{"type", "string"}}}}});
+  }
+  return op;
+}
+
+void addOp(Json& paths, const std::string& path, const std::string& method, Json op) {
+  Json& item = paths[path];
+  if (!item.is_object()) item = Json::object();
+  item[text::ToLower(method)] = std::move(op);
+}
+
+void crudWithID(Json& paths, const std::string& base, const std::string& resource) {
+  const std::string bare = base.starts_with("/") ? base.substr(1) : base;
+  const std::string id = resource + " ID";
+  addOp(paths, base, "GET", operation("列出" + resource, "分页列出" + resource + "（desc 见 /" + bare + "）"));
+  addOp(paths, base, "POST", operation("创建" + resource, "创建" + resource));
+  addOp(paths, base + "/{id}", "GET", operation("获取" + resource, "获取" + resource + "详情", "id", id));
+  addOp(paths, base + "/{id}", "PUT", operation("更新" + resource, "更新" + resource, "id", id));
+  addOp(paths, base + "/{id}", "DELETE", operation("删除" + resource, "删除" + resource, "id", id));
+}
+
+void buildPaths(Json& paths) {
+  struct Op {
+    const char* method;
+    const char* path;
+    const char* summary;
+    const char* description;
+    const char* param = "";
+    const char* param_description = "";
+  };
+  auto add = [&](const Op& o) { addOp(paths, o.path, o.method, operation(o.summary, o.description, o.param, o.param_description)); };
+
+  add({"POST", "/auth/login", "登录", "用户名密码登录，返回 JWT Token（Authorization: Bearer）"});
+  add({"POST", "/auth/register", "注册", "注册新用户"});
+  add({"GET", "/me", "当前用户信息", "返回当前登录用户信息"});
+  add({"POST", "/chat", "自然语言查询",
+       "NLQ 智能查数（意图识别 → RAG → Text2SQL → 安全执行；自动注入会话记忆上下文并回写本轮对话）"});
+  add({"GET", "/chat/sessions", "记忆会话列表", "当前用户的记忆会话概览（session_id/条数/最近消息时间）"});
+  add({"GET", "/chat/sessions/{sid}/memory", "查看会话记忆",
+       "某会话记忆条目（role/content/entities/summary，limit 默认 50 上限 500）", "sid", "会话 ID"});
+  add({"DELETE", "/chat/sessions/{sid}/memory", "清空会话记忆", "删除某会话全部记忆条目，返回删除条数", "sid",
+       "会话 ID"});
+  crudWithID(paths, "/datasources", "数据源");
+  add({"POST", "/datasources/{id}/test", "测试数据源连接", "按连接配置测试连通性", "id", "数据源 ID"});
+  add({"POST", "/datasources/{id}/import-metadata", "导入元数据", "任务化导入（type=import_metadata）", "id",
+       "数据源 ID"});
+  add({"GET", "/knowledge/documents", "知识文档列表", "按关键字/目录分页列出知识文档"});
+  add({"POST", "/knowledge/documents", "创建知识文档", "text/markdown/html 直传、pdf/docx base64，新文档写分层摘要树"});
+  add({"GET", "/knowledge/documents/{id}", "文档详情", "含分层树节点与旧表 chunks", "id", "文档 ID"});
+  add({"GET", "/knowledge/documents/{id}/outline", "文档大纲树", "document → section → chunk 三层大纲", "id",
+       "文档 ID"});
+  add({"POST", "/knowledge/documents/{id}/extract", "实体/关系抽取", "任务化部署返回 {run, task}，同步模式仅 {run}",
+       "id", "文档 ID"});
+  add({"GET", "/knowledge/documents/{id}/graph", "实体关系图", "nodes/edges（ECharts graph 可直接消费）", "id",
+       "文档 ID"});
+  add({"GET", "/entities", "实体列表", "doc_id/status/limit 过滤，confidence 降序"});
+  add({"GET", "/relations", "关系列表", "doc_id/limit 过滤，subject/object 名称回填"});
+  add({"POST", "/entities/{id}/confirm", "确认实体", "status → confirmed，保持沉淀", "id", "实体 ID"});
+  add({"POST", "/entities/{id}/reject", "拒绝实体", "status → rejected，不再进入 RAG 实体通道", "id", "实体 ID"});
+  add({"GET", "/extract_runs", "抽取运行记录", "doc_id/limit 过滤，前端轮询任务状态"});
+  add({"POST", "/decision/answer", "决策证据链答案",
+       "同步 5 步链（decompose→retrieve→verify→synthesize→cite），返回 steps+citations"});
+  add({"GET", "/decision/answers", "最近决策答案", "轻量列表，limit 默认 20"});
+  add({"GET", "/decision/answers/{id}", "答案详情", "含 steps 与 citations 明细", "id", "答案 ID（=trace_id）"});
+  crudWithID(paths, "/cdc/watchers", "CDC watcher");
+  add({"POST", "/cdc/watchers/{id}/poll", "手动轮询", "触发一轮比对（在途返回 409），禁用态也可手动触发", "id",
+       "watcher ID"});
+  add({"GET", "/cdc/events", "CDC 事件流水", "watcher_id/limit 过滤，created_at 倒序"});
+  add({"POST", "/datasources/{id}/infer-relationships", "关系/标注推断", "规则 + LLM 双路，任务化（type=schema_infer）",
+       "id", "数据源 ID"});
+  add({"GET", "/datasources/{id}/relationships", "关系推断列表", "status/relation_type/limit 过滤", "id", "数据源 ID"});
+  add({"GET", "/datasources/{id}/annotations", "列语义标注列表", "status/semantic_type/limit 过滤", "id",
+       "数据源 ID"});
+  add({"POST", "/schemaai/relationships/{id}/confirm", "确认关系推断", "suggested → confirmed", "id", "关系 ID"});
+  add({"POST", "/schemaai/relationships/{id}/reject", "驳回关系推断", "suggested/confirmed → rejected", "id",
+       "关系 ID"});
+  add({"POST", "/schemaai/annotations/{id}/confirm", "确认列标注", "suggested → confirmed", "id", "标注 ID"});
+  add({"GET", "/notify/channels", "通知渠道列表", "已注册通知渠道名（email/feishu）"});
+  add({"POST", "/notify/send", "发送测试通知", "channel 为空时广播全渠道；单渠道失败不影响其余"});
+  add({"GET", "/audit/archive-config", "审计归档配置", "查询归档开关/保留天数/调度表达式"});
+  add({"PUT", "/audit/archive-config", "更新审计归档配置", "缺省字段保留现值；禁用时反注册调度"});
+}
+
+// The documentation page. The viewer section starts hidden; the link shows
+// and hides it, and the viewer starts once the page and its script loaded.
+constexpr std::string_view kDocPage = R"HTML(<!DOCTYPE html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Sorvanth API 文档（简化版）</title>
+<link rel="stylesheet" href="/api/docs/ui/assets/swagger-ui.css">
+<style>
+body { font-family: -apple-system, "Segoe UI", "PingFang SC", "Microsoft YaHei", sans-serif; margin: 24px; color: #222; }
+h1 { font-size: 22px; margin-bottom: 4px; }
+.meta { color: #666; margin-top: 0; }
+.notice { background: #f6f8fa; border-left: 4px solid #0969da; padding: 8px 12px; }
+table { border-collapse: collapse; width: 100%; margin-top: 16px; }
+th, td { border-bottom: 1px solid #e5e5e5; padding: 6px 8px; text-align: left; }
+td.path { font-family: ui-monospace, Menlo, Consolas, monospace; }
+.badge { display: inline-block; min-width: 56px; text-align: center; color: #fff; border-radius: 4px; padding: 2px 6px; font-size: 12px; font-weight: bold; }
+.GET { background: #2da44e; } .POST { background: #0969da; } .PUT { background: #d4a72c; } .DELETE { background: #cf222e; }
+</style>
+</head>
+<body>
+<h1>Sorvanth API 文档（简化版）</h1>
+<p class="meta">OpenAPI 3.0 · 版本 1.0.0 · 完整文档（JSON）：<a href="/api/docs">/api/docs</a></p>
+<p class="notice">本页为简化版。点击下方链接可加载交互式文档（Swagger UI，由本服务提供，无需外网）；若 Swagger UI 未能加载，请使用下方静态接口列表。认证方式：在请求头 <code>Authorization</code> 中携带 <code>Bearer &lt;token&gt;</code>。</p>
+<p><a href="#" id="toggle-swagger">加载 Swagger UI</a></p>
+<div id="swagger-section" style="display:none">
+<div id="swagger-ui"></div>
+</div>
+<table>
+<thead><tr><th>方法</th><th>路径（前缀 /api/v1）</th><th>说明</th></tr></thead>
+<tbody id="api-list"></tbody>
+</table>
+<script>
+var API_LIST = [
+  ["POST", "/auth/login", "登录，返回 JWT Token"],
+  ["POST", "/auth/register", "注册新用户"],
+  ["GET", "/me", "当前用户信息"],
+  ["POST", "/chat", "自然语言查询"],
+  ["GET", "/datasources", "列出数据源"],
+  ["POST", "/datasources", "创建数据源"],
+  ["POST", "/datasources/{id}/import-metadata", "导入元数据（任务）"],
+  ["GET", "/knowledge/documents", "知识文档列表"],
+  ["POST", "/knowledge/documents", "创建知识文档"],
+  ["POST", "/knowledge/documents/{id}/extract", "实体/关系抽取"],
+  ["GET", "/knowledge/documents/{id}/graph", "实体关系图"],
+  ["GET", "/knowledge/documents/{id}/outline", "文档大纲树"],
+  ["GET", "/entities", "实体列表"],
+  ["GET", "/relations", "关系列表"],
+  ["POST", "/entities/{id}/confirm", "确认实体"],
+  ["POST", "/entities/{id}/reject", "拒绝实体"],
+  ["GET", "/extract_runs", "抽取运行记录"],
+  ["POST", "/decision/answer", "决策证据链答案"],
+  ["GET", "/decision/answers", "最近决策答案"],
+  ["GET", "/decision/answers/{id}", "决策答案详情"],
+  ["GET", "/cdc/watchers", "列出 CDC watcher"],
+  ["POST", "/cdc/watchers", "创建 CDC watcher"],
+  ["PUT", "/cdc/watchers/{id}", "更新 CDC watcher"],
+  ["DELETE", "/cdc/watchers/{id}", "删除 CDC watcher"],
+  ["POST", "/cdc/watchers/{id}/poll", "手动轮询"],
+  ["GET", "/cdc/events", "CDC 事件流水"],
+  ["POST", "/datasources/{id}/infer-relationships", "关系/标注推断"],
+  ["GET", "/datasources/{id}/relationships", "关系推断列表"],
+  ["GET", "/datasources/{id}/annotations", "列语义标注列表"],
+  ["POST", "/schemaai/relationships/{id}/confirm", "确认关系推断"],
+  ["POST", "/schemaai/relationships/{id}/reject", "驳回关系推断"],
+  ["POST", "/schemaai/annotations/{id}/confirm", "确认列标注"],
+  ["GET", "/notify/channels", "通知渠道列表"],
+  ["POST", "/notify/send", "发送测试通知"],
+  ["GET", "/audit/archive-config", "审计归档配置"],
+  ["PUT", "/audit/archive-config", "更新审计归档配置"]
+];
+function renderList() {
+  var body = document.getElementById("api-list");
+  API_LIST.forEach(function (row) {
+    var tr = document.createElement("tr");
+    var method = document.createElement("td");
+    var badge = document.createElement("span");
+    badge.className = "badge " + row[0];
+    badge.textContent = row[0];
+    method.appendChild(badge);
+    var path = document.createElement("td");
+    path.className = "path";
+    path.textContent = row[1];
+    var desc = document.createElement("td");
+    desc.textContent = row[2];
+    tr.appendChild(method);
+    tr.appendChild(path);
+    tr.appendChild(desc);
+    body.appendChild(tr);
+  });
+}
+function toggleSwagger(event) {
+  if (event && event.preventDefault) event.preventDefault();
+  var section = document.getElementById("swagger-section");
+  section.style.display = section.style.display === "none" ? "block" : "none";
+  return false;
+}
+function startSwagger() {
+  if (typeof window.SwaggerUIBundle !== "function") return;
+  window.SwaggerUIBundle({ url: "/api/docs", dom_id: "#swagger-ui" });
+}
+renderList();
+document.getElementById("toggle-swagger").addEventListener("click", toggleSwagger);
+window.addEventListener("load", startSwagger);
+</script>
+<script src="/api/docs/ui/assets/swagger-ui-bundle.js"></script>
+</body>
+</html>
+)HTML";
+
+}  // namespace
+
+Json OpenAPISpec() {
+  Json spec = Json::object();
+  spec["openapi"] = "3.0.3";
+  spec["info"] = Json{{"title", "Sorvanth API"},
+                      {"version", "1.0.0"},
+                      {"description",
+                       "Sorvanth 开放 API（NLQ 查数 / 知识库 / 实体抽取 / 决策证据链 / CDC / 语义标注）。认证支持 JWT "
+                       "Bearer。统一响应格式：成功 {code:0, data:...}，失败 {code:\"ERROR_CODE\", error:\"...\"}。"}};
+  spec["servers"] = Json::array({Json{{"url", "/api/v1"}, {"description", "Sorvanth API 服务（当前版本）"}}});
+  spec["paths"] = Json::object();
+  spec["components"] = Json{
+      {"securitySchemes",
+       Json{{"bearerAuth", Json{{"type", "http"},
+                                {"scheme", "bearer"},
+                                {"bearerFormat", "JWT"},
+                                {"description", "JWT Bearer Token（登录接口返回）"}}}}},
+      {"schemas",
+       Json{{"SuccessResponse",
+             Json{{"type", "object"},
+                  {"description", "统一成功响应：code=0，data 为业务数据"},
+                  {"properties", Json{{"code", Json{{"type", "integer"}, {"example", 0}}},
+                                      {"data", Json{{"type", "object"}, {"description", "业务数据，各接口不同"}}}}}}},
+            {"ErrorResponse",
+             Json{{"type", "object"},
+                  {"description", "统一错误响应"},
+                  {"properties", Json{{"code", Json{{"type", "string"}, {"example", "INVALID_REQUEST"}}},
+                                      {"error", Json{{"type", "string"}, {"example", "错误信息"}}}}}}}}}};
+  spec["security"] = Json::array({Json{{"bearerAuth", Json::array()}}});
+  buildPaths(spec["paths"]);
+  return spec;
+}
+
+void RegisterDocsRoutes(http::Router& router) {
+  router.GET("/api/docs", [](http::Context& c) { c.JSON(200, OpenAPISpec()); });
+  router.GET("/api/docs/ui", [](http::Context& c) { c.Data(200, "text/html; charset=utf-8", std::string(kDocPage)); });
+  // Only plain file names of the one folder; a missing folder answers 404.
+  router.GET("/api/docs/ui/assets/*file", [dir = swaggerUIDir()](http::Context& c) {
+    std::string name = c.Param("file");
+    if (name.starts_with("/")) name.erase(0, 1);
+    if (dir.empty() || !validAssetName(name)) return c.String(404, "404 page not found");
+    c.File((std::filesystem::path(dir) / name).string());
+  });
+}
+
+}  // namespace vantri::ostrel::server
