@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Load on the ostrel program under wrk (4 threads, 64 connections, 10 s each):
+#   (a) an authenticated GET (/api/v1/me, then /api/v1/datasources) with a bearer token;
+#   (b) the sign-in route POST /api/v1/auth/login, bound by bcrypt (cost 10).
+# Builds ostrel, starts it in a temp folder on a free port with its own
+# config.yaml, signs in, runs wrk --latency and prints requests per second
+# and p99 latency of each. Needs wrk and curl.
+#   bench/ostrel/run.sh [build-dir]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-${BUILD_DIR:-$root/build}}
+duration=${BENCH_DURATION:-10s}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-4}
+
+for tool in wrk curl; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+fi
+ninja -C "$build" ostrel >/dev/null
+binary="$build/products/ostrel/cmd/ostrel"
+
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while true; do
+    p=$(( (RANDOM % 20000) + 30000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+}
+
+port=$(free_port)
+base="http://127.0.0.1:$port"
+password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "$tmp/work"
+cat >"$tmp/work/config.yaml" <<CONF
+server:
+  port: $port
+security:
+  secret_key: "$secret"
+vector_store:
+  backend: disk
+  disk_path: temp/vector_store.json
+CONF
+
+# A clean environment: the calling shell's variables do not configure it.
+(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
+  >"$tmp/ostrel.log" 2>&1 &
+pid=$!
+
+for _ in $(seq 1 600); do
+  curl -fs "$base/health/live" >/dev/null 2>&1 && break
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "run.sh: ostrel exited:" >&2
+    cat "$tmp/ostrel.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+curl -fs "$base/health/live" >/dev/null || { echo "run.sh: ostrel is not live" >&2; exit 1; }
+
+token=$(curl -fs -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
+  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "run.sh: sign-in failed" >&2; exit 1; }
+export OSTREL_TOKEN="$token" OSTREL_ADMIN_PASSWORD="$password"
+
+# Runs wrk and keeps its output; prints the summary line.
+results=()
+bench() {
+  local name=$1 script=$2 url=$3 out
+  echo "== $name"
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -s "$here/$script" "$url")
+  echo "$out"
+  echo
+  local rps p99 non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  results+=("$(printf '%-40s %12s req/s   p99 %10s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
+}
+
+bench "GET /api/v1/me (bearer)" authed_get.lua "$base/api/v1/me"
+bench "GET /api/v1/datasources (bearer)" authed_get.lua "$base/api/v1/datasources"
+bench "POST /api/v1/auth/login (bcrypt)" login.lua "$base/api/v1/auth/login"
+
+curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+
+echo "== summary ($(nproc) CPUs, $threads threads, $connections connections, $duration each)"
+printf '%s\n' "${results[@]}"
