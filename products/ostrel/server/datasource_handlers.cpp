@@ -3,12 +3,9 @@
 #include "products/ostrel/server/datasource_handlers.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <string_view>
 
 #include "platform/datasource/datasource_service.h"
@@ -110,21 +107,6 @@ TaskOutcome runAtOnce(const ctx::Context& c, const std::string& task_type, const
   return fromResult(runGuarded(runner, c, t, ignore), "", false);
 }
 
-// What the waiting request and the task's wrapper share. The wrapper keeps
-// the outcome of the first run of each task id until the request knows its
-// own id (Submit may hand the task to a worker before it answers); once it
-// is known, only that task's outcome is kept, once.
-struct handOver {
-  struct outcome {
-    std::optional<Json> result;
-    Error err;
-  };
-  std::mutex mu;
-  std::condition_variable_any done_cv;
-  std::string own_id;
-  std::map<std::string, outcome> done;
-};
-
 }  // namespace
 
 const std::set<std::string>& validDataSourceTypes() {
@@ -138,6 +120,39 @@ std::string validateDataSourceBase(const domain::DataSourceBase& base) {
   if (base.Name.empty()) return "data source name is required";
   if (validDataSourceTypes().contains(text::ToUpper(base.Type))) return "";
   return "unsupported data source type";
+}
+
+task::Runner taskHandOver::Wrap(task::Runner runner) {
+  return [self = shared_from_this(), runner = std::move(runner)](
+             const ctx::Context& run_ctx, const task::Task& t,
+             const task::ReportFunc& report) -> Result<std::optional<Json>> {
+    auto out = runGuarded(runner, run_ctx, t, report);
+    bool signal = false;
+    {
+      std::lock_guard lock(self->mu_);
+      const bool mine = self->own_id_.empty() || self->own_id_ == t.ID;
+      if (mine && !self->done_.contains(t.ID)) {
+        Outcome o;
+        if (out)
+          o.result = *out;
+        else
+          o.err = out.error();
+        self->done_.emplace(t.ID, std::move(o));
+        signal = true;
+      }
+    }
+    if (signal) self->done_cv_.notify_all();
+    return out;
+  };
+}
+
+std::optional<taskHandOver::Outcome> taskHandOver::Wait(const std::string& own_id, std::chrono::milliseconds wait,
+                                                        std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  own_id_ = own_id;
+  std::erase_if(done_, [&](const auto& kv) { return kv.first != own_id; });
+  if (!done_cv_.wait_for(lock, stop, wait, [&] { return done_.contains(own_id); })) return std::nullopt;
+  return done_.at(own_id);
 }
 
 Json mergeTaskID(const std::optional<Json>& result, const std::string& task_id) {
@@ -165,47 +180,19 @@ TaskOutcome submitAndWaitTaskFor(Server& s, http::Context& c, const std::string&
                                  std::chrono::milliseconds wait) {
   if (!s.taskMgr) return runAtOnce(c, task_type, payload, runner);
 
-  auto hand = std::make_shared<handOver>();
-  task::Runner wrapper = [hand, runner](const ctx::Context& run_ctx, const task::Task& t,
-                                        const task::ReportFunc& report) -> Result<std::optional<Json>> {
-    auto out = runGuarded(runner, run_ctx, t, report);
-    bool signal = false;
-    {
-      std::lock_guard lock(hand->mu);
-      const bool mine = hand->own_id.empty() || hand->own_id == t.ID;
-      if (mine && !hand->done.contains(t.ID)) {
-        handOver::outcome o;
-        if (out)
-          o.result = *out;
-        else
-          o.err = out.error();
-        hand->done.emplace(t.ID, std::move(o));
-        signal = true;
-      }
-    }
-    if (signal) hand->done_cv.notify_all();
-    return out;
-  };
-
-  auto submitted = s.taskMgr->Submit(c, task_type, payload, currentUserID(c), std::move(wrapper));
+  auto hand = std::make_shared<taskHandOver>();
+  auto submitted = s.taskMgr->Submit(c, task_type, payload, currentUserID(c), hand->Wrap(runner));
   if (!submitted) {
     s.logger.Warn("异步任务提交失败，降级同步执行", {{"type", task_type}, {"error", ErrorText(submitted.error())}});
     return runAtOnce(c, task_type, payload, runner);
   }
   const std::string id = submitted->ID;
-
-  std::unique_lock lock(hand->mu);
-  hand->own_id = id;
   // Ends early only when the request itself ends; the task goes on.
-  const bool finished = hand->done_cv.wait_for(lock, c.Ctx().StopToken(), wait,
-                                               [&] { return hand->done.contains(id); });
-  if (!finished) return fromResult(std::optional<Json>(), id, true);
-  handOver::outcome o = std::move(hand->done.at(id));
-  hand->done.clear();
-  lock.unlock();
+  auto outcome = hand->Wait(id, wait, c.Ctx().StopToken());
+  if (!outcome) return fromResult(std::optional<Json>(), id, true);
   TaskOutcome out;
-  out.result = std::move(o.result);
-  out.err = std::move(o.err);
+  out.result = std::move(outcome->result);
+  out.err = std::move(outcome->err);
   out.task_id = id;
   return out;
 }

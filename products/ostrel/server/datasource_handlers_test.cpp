@@ -1,0 +1,513 @@
+#include "products/ostrel/server/datasource_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
+#include "platform/datasource/metadata_service.h"
+#include "platform/db/crud.h"
+#include "platform/domain/datasource.h"
+#include "platform/ierr/ierr.h"
+#include "platform/task/manager.h"
+#include "products/ostrel/server/handler_testing.h"
+#include "testing/poll.h"
+
+namespace vantri::ostrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each import it is asked for and answers with `answer`; with
+// `hold` set it waits for Release first.
+class FakeMetadata final : public datasource::MetadataGenerationService {
+ public:
+  struct Call {
+    uint64_t id;
+    bool regenerate_all, ai, prune;
+  };
+
+  Result<Json> DeleteAllMetadataForDataSource(const ctx::Context&, uint64_t) override { return Json::object(); }
+  Result<Json> GenerateMetadataFromDataSource(const ctx::Context&, uint64_t id, bool regenerate_all, bool ai,
+                                              bool prune) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back({id, regenerate_all, ai, prune});
+    cv_.wait(lock, [&] { return !hold || released_; });
+    return answer;
+  }
+  Result<Json> ImportMetadataFromDataSource(const ctx::Context&, uint64_t, bool, bool, bool,
+                                            const std::vector<Json>&) override {
+    return Json::object();
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Result<Json> answer = Json{{"status", "success"}, {"createdTables", 2}, {"task_id", "from-result"}};
+  bool hold = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<Call> calls_;
+};
+
+class DataSourceHandlersTest : public testing::HandlerTest {
+ protected:
+  void Mount(http::RouterGroup& api) override {
+    api.GET("/datasources", [this](http::Context& c) { server.handleListDataSources(c); });
+    api.POST("/datasources", [this](http::Context& c) { server.handleCreateDataSource(c); });
+    api.GET("/datasources/:id", [this](http::Context& c) { server.handleGetDataSource(c); });
+    api.PUT("/datasources/:id", [this](http::Context& c) { server.handleUpdateDataSource(c); });
+    api.DELETE("/datasources/:id", [this](http::Context& c) { server.handleDeleteDataSource(c); });
+    api.POST("/datasources/:id/test", [this](http::Context& c) { server.handleTestDataSource(c); });
+    api.POST("/datasources/:id/import-metadata", [this](http::Context& c) {
+      if (wait)
+        importMetadataWithWait(server, c, *wait);
+      else
+        server.handleImportMetadata(c);
+    });
+  }
+
+  void SetUp() override {
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
+    caller = "u-ds";
+    ASSERT_TRUE(task::AutoMigrate(c, server.db));
+    auto biz = vantri::testing::TempSQLite();
+    ASSERT_TRUE(biz) << ErrorText(biz.error());
+    business_.emplace(std::move(*biz));
+    const auto& b = business_->db();
+    ASSERT_TRUE(b.Exec(c, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
+    ASSERT_TRUE(b.Exec(c, "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER, total REAL)"));
+    business_path = business_->url();
+    if (business_path.starts_with("sqlite://")) business_path = business_path.substr(9);
+
+    cache_ = std::make_shared<datasource::ConnectorCacheService>(server.db, datasource::kDefaultCacheExpiry);
+    auto sources = datasource::NewDataSourceServiceWithCache(server.db, audit, server.config, cache_);
+    sources->SetLogger(server.logger);
+    server.dataSourceSvc = sources;
+    real_metadata = datasource::NewMetadataGenerationService(server.db, nullptr, sources, server.config, cache_);
+    server.metadataSvc = fake;
+    server.taskMgr = task::NewManager(server.db, "ostrel", server.logger, 2);
+  }
+
+  void TearDown() override {
+    fake->Release();
+    HandlerTest::TearDown();
+    if (server.taskMgr) server.taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  }
+
+  std::string BusinessBody(const std::string& name) const {
+    return json::Write(Json{{"name", name},
+                            {"type", "sqlite"},
+                            {"connection_config", {{"database", business_path}, {"password", "pw"}}}});
+  }
+  // A registered data source over the business file; its id.
+  int64_t Register(const std::string& name = "biz") {
+    auto a = Call("POST", "/datasources", BusinessBody(name));
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.json.value("id", int64_t{0});
+  }
+
+  std::optional<task::Task> StoredTask(const std::string& id) {
+    auto t = server.taskMgr->Get(c, id);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+
+  std::shared_ptr<FakeMetadata> fake = std::make_shared<FakeMetadata>();
+  std::shared_ptr<datasource::MetadataGenerationService> real_metadata;
+  std::optional<std::chrono::milliseconds> wait;
+  std::string business_path;
+
+ private:
+  std::optional<vantri::testing::TestDB> business_;
+  std::shared_ptr<datasource::ConnectorCacheService> cache_;
+};
+
+const Json kInvalidBody = {{"code", "INVALID_REQUEST"}, {"error", "invalid request body"}};
+const Json kInvalidID = {{"code", "INVALID_REQUEST"}, {"error", "invalid data source id"}};
+
+TEST(ValidateDataSourceBase, NameThenTypeInAnyCase) {
+  EXPECT_EQ(validDataSourceTypes().size(), 14u);
+  struct Case {
+    std::string name, type, want;
+  } cases[] = {
+      {"a", "sqlite", ""},
+      {"a", "PostgreSQL", ""},
+      {" ", "tidb", ""},
+      {"a", "MARIADB", "unsupported data source type"},
+      {"a", "", "unsupported data source type"},
+      {"", "mysql", "data source name is required"},
+      {"", "", "data source name is required"},
+  };
+  for (const auto& tc : cases) {
+    domain::DataSourceBase b;
+    b.Name = tc.name;
+    b.Type = tc.type;
+    EXPECT_EQ(validateDataSourceBase(b), tc.want) << tc.name << "/" << tc.type;
+  }
+}
+
+TEST(MergeTaskID, MembersOfAnObjectResultOnly) {
+  struct Case {
+    std::optional<Json> result;
+    Json want;
+  } cases[] = {
+      {std::nullopt, {{"task_id", "t1"}}},
+      {Json(nullptr), {{"task_id", "t1"}}},
+      {Json::array({1, 2}), {{"task_id", "t1"}}},
+      {Json("done"), {{"task_id", "t1"}}},
+      {Json(3), {{"task_id", "t1"}}},
+      {Json{{"b", 1}, {"a", {{"x", true}}}}, {{"b", 1}, {"a", {{"x", true}}}, {"task_id", "t1"}}},
+      {Json{{"task_id", "inner"}, {"n", 1}}, {{"task_id", "t1"}, {"n", 1}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.result ? tc.result->dump() : "none");
+    EXPECT_EQ(json::Write(mergeTaskID(tc.result, "t1")), json::Write(tc.want));
+  }
+}
+
+TEST(TaskHandOver, HandsOverOnlyTheOwnTaskOnce) {
+  auto hand = std::make_shared<taskHandOver>();
+  std::atomic<int> runs = 0;
+  task::Runner runner = [&](const ctx::Context&, const task::Task& t,
+                            const task::ReportFunc&) -> Result<std::optional<Json>> {
+    ++runs;
+    if (t.ID == "bad") return Fail(NewError("broken"));
+    return std::optional<Json>(Json{{"id", t.ID}, {"run", runs.load()}});
+  };
+  auto wrapped = hand->Wrap(runner);
+  const task::ReportFunc ignore = [](double, std::string_view) {};
+  auto run = [&](const std::string& id) {
+    task::Task t;
+    t.ID = id;
+    return wrapped(ctx::Background(), t, ignore);
+  };
+
+  // Before the request knows its id: its own run and another task's run.
+  auto foreign = run("other");
+  ASSERT_TRUE(foreign && *foreign);
+  EXPECT_EQ((**foreign)["id"], "other");  // the manager still gets each task's own result
+  ASSERT_TRUE(run("mine"));
+  // Once the id is known, runs of other tasks and a second run of its own
+  // change nothing.
+  auto got = hand->Wait("mine", 1s, {});
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->err);
+  EXPECT_EQ(*got->result, (Json{{"id", "mine"}, {"run", 2}}));
+  EXPECT_FALSE(run("bad"));
+  ASSERT_TRUE(run("mine"));
+  got = hand->Wait("mine", 1s, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->result, (Json{{"id", "mine"}, {"run", 2}}));
+  EXPECT_EQ(runs, 4);
+
+  // Another request's task that never comes: nothing after the wait.
+  auto other = std::make_shared<taskHandOver>();
+  auto other_wrapped = other->Wrap(runner);
+  task::Task t;
+  t.ID = "not-it";
+  ASSERT_TRUE(other_wrapped(ctx::Background(), t, ignore));
+  EXPECT_FALSE(other->Wait("expected", 20ms, {}));
+}
+
+TEST(TaskHandOver, AThrownExceptionIsHandedOverAsAnError) {
+  auto hand = std::make_shared<taskHandOver>();
+  auto wrapped = hand->Wrap([](const ctx::Context&, const task::Task&,
+                               const task::ReportFunc&) -> Result<std::optional<Json>> {
+    throw std::runtime_error("boom");
+  });
+  task::Task t;
+  t.ID = "x";
+  auto out = wrapped(ctx::Background(), t, [](double, std::string_view) {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(ErrorText(out.error()), "任务执行 panic: boom");
+  auto got = hand->Wait("x", 1s, {});
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->err);
+  EXPECT_EQ(ErrorText(got->err), "任务执行 panic: boom");
+}
+
+TEST_F(DataSourceHandlersTest, CreateChecksTheBodyThenTheBase) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // empty: created
+  } cases[] = {
+      {"", 400, "invalid request body"},
+      {"{broken", 400, "invalid request body"},
+      {R"({"name":1,"type":"sqlite"})", 400, "invalid request body"},
+      {R"({"name":"a","type":"sqlite","connection_config":"x"})", 400, "invalid request body"},
+      {R"({"name":"","type":"sqlite"})", 400, "data source name is required"},
+      {R"({"name":"a","type":"MARIADB"})", 400, "unsupported data source type"},
+      {R"({"name":"a","type":""})", 400, "unsupported data source type"},
+      {R"({"name":"a"})", 400, "unsupported data source type"},
+      {R"({"name":" ","type":"mysql","connection_config":{"host":"db.invalid","port":3306}})", 201, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto a = Call("POST", "/datasources", tc.body);
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.json, (Json{{"code", "INVALID_REQUEST"}, {"error", tc.error}}));
+    } else {
+      EXPECT_EQ(a.json["name"], " ");
+      EXPECT_EQ(a.json["type"], "mysql");  // kept as sent
+    }
+  }
+  auto list = Call("GET", "/datasources");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.json["data_sources"].size(), 1u);
+}
+
+TEST_F(DataSourceHandlersTest, RegistersTestsChangesAndRemovesASQLiteDataSource) {
+  const int64_t id = Register("biz");
+  ASSERT_GT(id, 0);
+  const std::string sid = std::to_string(id);
+
+  auto list = Call("GET", "/datasources");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.json["data_sources"].size(), 1u);
+  EXPECT_EQ(list.json["data_sources"][0]["name"], "biz");
+  EXPECT_EQ(list.json["data_sources"][0]["connection_config"]["password"], "****");
+
+  for (const std::string& form : {sid, "+" + sid, "000" + sid}) {
+    auto got = Call("GET", "/datasources/" + form);
+    EXPECT_EQ(got.status, 200) << form;
+    EXPECT_EQ(got.json["id"], id) << form;
+  }
+
+  // Without a body and with an empty object the stored settings are tested;
+  // an override's non-empty fields are laid over them (here: a type without
+  // a connector).
+  for (const std::string& body : {std::string(), std::string("{}")}) {
+    auto t = Call("POST", "/datasources/" + sid + "/test", body);
+    EXPECT_EQ(t.status, 200) << t.body;
+    EXPECT_EQ(t.json["success"], true) << body;
+  }
+  auto elsewhere = Call("POST", "/datasources/" + sid + "/test",
+                        R"({"type":"oracle","connection_config":{"host":"db.invalid"}})");
+  EXPECT_EQ(elsewhere.status, 200);
+  EXPECT_EQ(elsewhere.json["success"], false) << elsewhere.body;
+  EXPECT_EQ(Call("POST", "/datasources/" + sid + "/test", "[").json, kInvalidBody);
+
+  auto updated = Call("PUT", "/datasources/" + sid, BusinessBody("biz2"));
+  EXPECT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.json["name"], "biz2");
+  auto no_type = Call("PUT", "/datasources/" + sid, R"({"name":"biz3"})");
+  EXPECT_EQ(no_type.json, (Json{{"code", "INVALID_REQUEST"}, {"error", "unsupported data source type"}}));
+  EXPECT_EQ(Call("PUT", "/datasources/" + sid, "nope").json, kInvalidBody);
+
+  auto deleted = Call("DELETE", "/datasources/" + sid);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.json, (Json{{"deleted", true}}));
+  auto gone = Call("GET", "/datasources/" + sid);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json["code"], "NOT_FOUND");
+  EXPECT_EQ(Call("GET", "/datasources").json, (Json{{"data_sources", Json::array()}}));
+}
+
+TEST_F(DataSourceHandlersTest, PathIDsThatAreNoIntegersAreRefusedFirst) {
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/datasources/abc", ""},
+      {"GET", "/datasources/1.5", ""},
+      {"GET", "/datasources/+", ""},
+      {"GET", "/datasources/99999999999999999999", ""},
+      {"PUT", "/datasources/abc", "{broken"},  // the id is reported, not the body
+      {"DELETE", "/datasources/x1", ""},
+      {"POST", "/datasources/abc/test", "{broken"},
+      {"POST", "/datasources/abc/import-metadata", ""},
+  };
+  for (const auto& tc : cases) {
+    auto a = Call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(a.status, 400) << tc.method << " " << tc.path;
+    EXPECT_EQ(a.json, kInvalidID) << tc.method << " " << tc.path;
+  }
+  // Integers that name no data source reach the service.
+  for (const char* path : {"/datasources/0", "/datasources/-3", "/datasources/42"}) {
+    auto a = Call("GET", path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.json["code"], "NOT_FOUND") << path;
+  }
+  EXPECT_TRUE(fake->Calls().empty());
+}
+
+TEST_F(DataSourceHandlersTest, ImportSwitchesFromTheQuery) {
+  struct Case {
+    std::string query;
+    bool ai, prune;
+  } cases[] = {
+      {"", false, true},
+      {"?ai_generate_descriptions=true", true, true},
+      {"?ai_generate_descriptions=TRUE", false, true},
+      {"?ai_generate_descriptions=1", false, true},
+      {"?prune_stale=false", false, false},
+      {"?prune_stale=False", false, true},
+      {"?prune_stale=0", false, true},
+      {"?ai_generate_descriptions=true&prune_stale=false", true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.query);
+    auto a = Call("POST", "/datasources/+7/import-metadata" + tc.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto calls = fake->Calls();
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(calls.back().id, 7u);
+    EXPECT_FALSE(calls.back().regenerate_all);
+    EXPECT_EQ(calls.back().ai, tc.ai);
+    EXPECT_EQ(calls.back().prune, tc.prune);
+
+    // The result's members and the task's id, which the task record holds.
+    const std::string task_id = a.json.value("task_id", "");
+    EXPECT_EQ(a.json["status"], "success");
+    EXPECT_EQ(a.json["createdTables"], 2);
+    auto stored = StoredTask(task_id);
+    ASSERT_TRUE(stored) << task_id;
+    EXPECT_EQ(stored->Type, "import_metadata");
+    EXPECT_EQ(stored->CreatedBy, "u-ds");
+    EXPECT_EQ(*json::Parse(stored->Payload), (Json{{"data_source_id", 7}, {"ai_generate", tc.ai},
+                                                   {"prune_stale", tc.prune}}));
+  }
+}
+
+TEST_F(DataSourceHandlersTest, ImportsTheLiveSchemaIntoTheCatalogue) {
+  server.metadataSvc = real_metadata;
+  const int64_t id = Register();
+  auto a = Call("POST", "/datasources/" + std::to_string(id) + "/import-metadata");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(a.json.contains("task_id"));
+  EXPECT_EQ(a.json["status"], "success") << a.body;
+  auto tables = db::Count<model::TableSchema>(c, server.db, "data_source_id = ?", {id});
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(*tables, 2);
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    auto t = StoredTask(a.json["task_id"]);
+    return t && t->Status == "success";
+  }));
+  auto stored = StoredTask(a.json["task_id"]);
+  ASSERT_TRUE(stored->Result);
+  Json result = *json::Parse(*stored->Result);
+  result["task_id"] = a.json["task_id"];
+  EXPECT_EQ(result, a.json);
+}
+
+TEST_F(DataSourceHandlersTest, ImportStillRunningAfterTheWaitIsAccepted) {
+  fake->hold = true;
+  wait = 50ms;
+  auto a = Call("POST", "/datasources/3/import-metadata");
+  ASSERT_EQ(a.status, 202) << a.body;
+  const std::string task_id = a.json.value("task_id", "");
+  EXPECT_FALSE(task_id.empty());
+  EXPECT_EQ(a.json, (Json{{"task_id", task_id}, {"status", "running"}, {"type", "import_metadata"}}));
+
+  fake->Release();
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    auto t = StoredTask(task_id);
+    return t && t->Status == "success";
+  }));
+  auto stored = StoredTask(task_id);
+  ASSERT_TRUE(stored->Result);
+  EXPECT_EQ(json::Parse(*stored->Result)->value("status", ""), "success");
+}
+
+TEST_F(DataSourceHandlersTest, ImportFailuresWithinTheWaitAreAnswered) {
+  struct Case {
+    Error err;
+    int status;
+    Json body;
+  } cases[] = {
+      {ierr::New(ierr::ErrNotFound, "Data source with ID 5 not found"), 404,
+       {{"error", "Data source with ID 5 not found"}, {"code", "NOT_FOUND"}}},
+      {NewError("disk full"), 500, {{"code", "INTERNAL_SERVER_ERROR"}, {"error", "disk full"}}},
+  };
+  for (const auto& tc : cases) {
+    fake->answer = Fail(tc.err);
+    auto a = Call("POST", "/datasources/5/import-metadata");
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    EXPECT_EQ(a.json, tc.body);
+  }
+  // A payload that does not decode fails the runner with a coded error.
+  task::Task t;
+  t.Type = "import_metadata";
+  t.Payload = "{broken";
+  auto out = server.runImportMetadataTask(c, t, [](double, std::string_view) {});
+  ASSERT_FALSE(out);
+  auto q = ierr::AsQuendel(out.error());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Status, 400);
+  EXPECT_EQ(q->Code, "INVALID_REQUEST");
+  EXPECT_TRUE(q->Detail.starts_with("import_metadata payload 非法: ")) << q->Detail;
+}
+
+TEST_F(DataSourceHandlersTest, RunnerReportsProgressAndReadsAnEmptyPayloadAsDefaults) {
+  task::Task t;
+  std::vector<std::pair<double, std::string>> reports;
+  auto out = server.runImportMetadataTask(
+      c, t, [&](double p, std::string_view m) { reports.emplace_back(p, std::string(m)); });
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  ASSERT_TRUE(*out);
+  EXPECT_EQ((**out)["status"], "success");
+  ASSERT_EQ(fake->Calls().size(), 1u);
+  EXPECT_EQ(fake->Calls()[0].id, 0u);
+  EXPECT_FALSE(fake->Calls()[0].ai);
+  EXPECT_TRUE(fake->Calls()[0].prune);
+  EXPECT_EQ(reports, (std::vector<std::pair<double, std::string>>{{0.1, "开始导入元数据"}, {1.0, "元数据导入完成"}}));
+}
+
+TEST_F(DataSourceHandlersTest, WithoutATaskManagerOrWhenItRefusesTheImportRunsInTheRequest) {
+  struct Case {
+    bool stopped;  // else no manager at all
+    bool warned;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.stopped ? "stopped manager" : "no manager");
+    log_sink->Clear();
+    if (tc.stopped) {
+      server.taskMgr = task::NewManager(server.db, "ostrel", server.logger, 1);
+      server.taskMgr->Stop(ctx::Background().WithTimeout(5s));
+    } else {
+      server.taskMgr->Stop(ctx::Background().WithTimeout(5s));
+      server.taskMgr.reset();
+    }
+    const size_t before = fake->Calls().size();
+    auto a = Call("POST", "/datasources/9/import-metadata?prune_stale=false");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["task_id"], "");
+    EXPECT_EQ(a.json["status"], "success");
+    auto calls = fake->Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().id, 9u);
+    EXPECT_FALSE(calls.back().prune);
+
+    size_t warnings = 0;
+    for (const auto& r : log_sink->Records()) {
+      if (r.message != "异步任务提交失败，降级同步执行") continue;
+      ++warnings;
+      EXPECT_EQ(r.level, log::Level::Warn);
+      EXPECT_EQ(std::get<std::string>(r.attrs.at(0).value), "import_metadata");
+    }
+    EXPECT_EQ(warnings, tc.warned ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::server
