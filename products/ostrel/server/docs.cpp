@@ -157,7 +157,6 @@ constexpr std::string_view kDocPage = R"HTML(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Sorvanth API 文档（简化版）</title>
-<link rel="stylesheet" href="/api/docs/ui/assets/swagger-ui.css">
 <style>
 body { font-family: -apple-system, "Segoe UI", "PingFang SC", "Microsoft YaHei", sans-serif; margin: 24px; color: #222; }
 h1 { font-size: 22px; margin-bottom: 4px; }
@@ -176,7 +175,9 @@ td.path { font-family: ui-monospace, Menlo, Consolas, monospace; }
 <p class="notice">本页为简化版。点击下方链接可加载交互式文档（Swagger UI，由本服务提供，无需外网）；若 Swagger UI 未能加载，请使用下方静态接口列表。认证方式：在请求头 <code>Authorization</code> 中携带 <code>Bearer &lt;token&gt;</code>。</p>
 <p><a href="#" id="toggle-swagger">加载 Swagger UI</a></p>
 <div id="swagger-section" style="display:none">
+<link rel="stylesheet" href="/api/docs/ui/assets/swagger-ui.css">
 <div id="swagger-ui"></div>
+<script src="/api/docs/ui/assets/swagger-ui-bundle.js"></script>
 </div>
 <table>
 <thead><tr><th>方法</th><th>路径（前缀 /api/v1）</th><th>说明</th></tr></thead>
@@ -255,7 +256,6 @@ renderList();
 document.getElementById("toggle-swagger").addEventListener("click", toggleSwagger);
 window.addEventListener("load", startSwagger);
 </script>
-<script src="/api/docs/ui/assets/swagger-ui-bundle.js"></script>
 </body>
 </html>
 )HTML";
