@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "platform/audit/audit_service.h"
 #include "platform/auth/auth_service.h"
+#include "platform/auth/auth_testing.h"
 #include "platform/auth/mfa_service.h"
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
@@ -36,7 +36,6 @@
 #include "platform/model/migrate.h"
 #include "platform/rbac/rbac.h"
 #include "platform/repository/repository.h"
-#include "platform/security/password.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/server/server.h"
@@ -76,20 +75,6 @@ class FakeMFAStore final : public auth::MFAStore {
   std::mutex mu_;
   std::set<std::string> enabled_;
 };
-
-// Bcrypt is slow on purpose: each test password is hashed once per process.
-inline const std::string& PasswordHash(const std::string& password) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> hashes;
-  std::lock_guard lock(mu);
-  auto it = hashes.find(password);
-  if (it == hashes.end()) {
-    auto h = security::HashPassword(password);
-    EXPECT_TRUE(h) << ErrorText(h.error());
-    it = hashes.emplace(password, h ? *h : std::string()).first;
-  }
-  return it->second;
-}
 
 class HandlerTest : public ::testing::Test {
  protected:
@@ -182,7 +167,7 @@ class HandlerTest : public ::testing::Test {
     model::User u;
     u.ID = util::NewUUID();
     u.Username = username;
-    u.HashedPassword = password.empty() ? "no-hash" : PasswordHash(password);
+    u.HashedPassword = password.empty() ? "no-hash" : auth::testing::HashOf(password);
     auto st = users->Create(c, u);
     EXPECT_TRUE(st) << ErrorText(st.error());
     for (auto r : role_ids) {
