@@ -500,5 +500,27 @@ TEST_F(BootstrapTest, PGChosenUnlessATableClashes) {
   }
 }
 
+TEST_F(BootstrapTest, PGMigrationAndAdministrator) {
+  VT_TEST_DB(t, db::Dialect::Postgres);
+  ASSERT_TRUE(t.db().Exec(ctx, "CREATE TABLE ontology_properties (id varchar(255) PRIMARY KEY, name text)"));
+  ASSERT_TRUE(t.db().Exec(ctx, "INSERT INTO ontology_properties (id, name) VALUES ('p1', 'amount')"));
+  auto first = AutoMigrate(ctx, t.db());
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  ASSERT_TRUE(AutoMigrate(ctx, t.db()));
+  auto repaired = t.db().QueryRow(ctx, "SELECT data_type FROM ontology_properties WHERE id = 'p1'");
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->Text(0), "text");
+  // Our own tables pass the shared-table check.
+  EXPECT_TRUE(checkPGSharedTableConflicts(ctx, t.db()));
+
+  ASSERT_TRUE(ensureDefaultAdmin(ctx, t.db(), logger));
+  env.Set("DEFAULT_ADMIN_RESET", "1");
+  auto again = ensureDefaultAdmin(ctx, t.db(), logger);
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  auto links = db::Count<model::UserRole>(ctx, t.db(), "user_id = ?", {"397d7c28-06d4-382d-8854-4af3f143d945"});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(*links, 1);
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::server

@@ -295,5 +295,21 @@ TEST_F(DemoTest, MissingCatalogueRowsAreSkippedAndLogged) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_schemas WHERE description IS NOT NULL"), 2);
 }
 
+TEST_F(DemoTest, CataloguedInAPostgreSQLPlatformDatabase) {
+  VT_TEST_DB(pg, db::Dialect::Postgres);
+  ASSERT_TRUE(AutoMigrate(ctx, pg.db()));
+  ASSERT_TRUE(EnsureDemoDataSource(ctx, pg.db(), cfg, logger));
+  ASSERT_TRUE(EnsureDemoDataSource(ctx, pg.db(), cfg, logger));
+  auto tables = db::Count<model::TableSchema>(ctx, pg.db(), "");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(*tables, 3);
+  auto city = pg.db().QueryRow(ctx, "SELECT synonyms FROM column_schemas WHERE column_name = 'city'");
+  ASSERT_TRUE(city) << ErrorText(city.error());
+  EXPECT_EQ(city->Text(0), "区域 地区 城市 region");
+  auto columns = db::Count<model::ColumnSchema>(ctx, pg.db(), "");
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(*columns, 14);
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::server
