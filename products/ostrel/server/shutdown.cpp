@@ -211,6 +211,15 @@ void stopPorts(const std::vector<int>& ports, const log::Logger& logger) {
               {{"ports", text::Join(names, ",")}, {"listeners", found.size()}, {"stopped", stopped}});
 }
 
+std::vector<std::string> shutdownTargets(const std::vector<std::string>& products, bool all) {
+  std::vector<std::string> out;
+  for (const auto& [name, port] : productPorts()) {
+    if (all || products.empty() || std::find(products.begin(), products.end(), name) != products.end())
+      out.push_back(name);
+  }
+  return out;
+}
+
 std::string productShutdownBaseURL(const config::Config* cfg, const std::string& product) {
   if (!cfg) return {};
   if (product == "caldrin") {
@@ -259,11 +268,7 @@ void Server::handleShutdownProducts(http::Context& c) {
     return;
   }
   if (req->products.empty()) req->all = true;
-  std::vector<std::pair<std::string, int>> targets;
-  for (const auto& [name, port] : productPorts()) {
-    if (req->all || std::find(req->products.begin(), req->products.end(), name) != req->products.end())
-      targets.emplace_back(name, port);
-  }
+  const auto targets = shutdownTargets(req->products, req->all);
   if (targets.empty()) {
     c.JSON(400, Json{{"code", "BAD_REQUEST"}, {"error", "未知产品名，可选: caldrin/dorvane/brennic/pellory"}});
     return;
@@ -271,9 +276,8 @@ void Server::handleShutdownProducts(http::Context& c) {
   const std::string token = issueServiceToken(config.get());
   const auto cfg = currentConfig();
   Json results = Json::object();
-  std::vector<std::string> names;
-  for (const auto& [name, port] : targets) {
-    names.push_back(name);
+  for (const auto& name : targets) {
+    const int port = productPorts().at(name);
     if (req->force) {
       stopPorts({port}, logger);
       results[name] = "killed by port";
@@ -289,7 +293,7 @@ void Server::handleShutdownProducts(http::Context& c) {
     results[name] = st ? std::string("graceful shutdown requested") : "shutdown request failed: " + ErrorText(st.error());
   }
   logger.Info("手动关闭产品指令执行完成",
-              {{"products", text::FormatList(names)}, {"force", req->force}, {"results", json::Write(results)}});
+              {{"products", text::FormatList(targets)}, {"force", req->force}, {"results", json::Write(results)}});
   c.JSON(200, Json{{"code", 0}, {"message", "shutdown products processed"}, {"results", results}});
 }
 

@@ -23,6 +23,10 @@ namespace vantri::ostrel::server {
 // configuration.
 std::string productShutdownBaseURL(const config::Config* cfg, const std::string& product);
 
+// The products to stop, in the order of the product table: all of them when
+// `all` is set or `products` is empty, else those named exactly.
+std::vector<std::string> shutdownTargets(const std::vector<std::string>& products, bool all);
+
 // POST <base>/api/v1/admin/shutdown with the bearer token, within 3 s;
 // "HTTP <status>" for any answer but 200.
 Status requestShutdown(const std::string& base_url, const std::string& token);

@@ -1,0 +1,238 @@
+#include "products/ostrel/server/adapters.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/config/config.h"
+#include "platform/crypto/secret.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
+#include "platform/ierr/ierr.h"
+#include "platform/llm/config.h"
+#include "platform/llm/gateway.h"
+#include "platform/mailer/mailer.h"
+#include "platform/model/migrate.h"
+#include "platform/repository/catalog_repository.h"
+#include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/server/server.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::server {
+namespace {
+
+// Records the pushes; the open ids in `failing` fail.
+class FakeBot final : public FeishuEngine {
+ public:
+  explicit FakeBot(std::set<std::string> failing = {}) : failing_(std::move(failing)) {}
+  Json EngineStatus() const override { return Json::object(); }
+  Status PushToChat(const ctx::Context&, const std::string&, const std::string&) override { return {}; }
+  Status PushToUser(const ctx::Context&, const std::string& open_id, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    pushes.emplace_back(open_id, text);
+    if (failing_.contains(open_id)) return Fail(NewError("push to " + open_id + " failed"));
+    return {};
+  }
+  Status Stop() override { return {}; }
+
+  std::vector<std::pair<std::string, std::string>> pushes;
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> failing_;
+};
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { srv.logger = log::Logger(sink); }
+  std::string Error(const Status& st) { return st ? "" : ErrorText(st.error()); }
+
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  Server srv;
+  ctx::Context c = ctx::Background();
+};
+
+TEST_F(NotifyTest, FeishuNeedsARunningBotAndRecipients) {
+  EXPECT_EQ(Error(srv.notifyViaFeishu(c, {"ou_1"}, "s", "b")), "飞书机器人未启用");
+  srv.feishuEngine = std::make_shared<FakeBot>();
+  EXPECT_EQ(Error(srv.notifyViaFeishu(c, {}, "s", "b")), "飞书通知 recipients 为空（需填用户 open_id）");
+}
+
+TEST_F(NotifyTest, FeishuSendsToEachTrimmedRecipient) {
+  auto bot = std::make_shared<FakeBot>();
+  srv.feishuEngine = bot;
+  EXPECT_TRUE(srv.notifyViaFeishu(c, {"  ou_1 ", "", "ou_2"}, "Title", "Body"));
+  EXPECT_EQ(bot->pushes, (std::vector<std::pair<std::string, std::string>>{{"ou_1", "Title\n\nBody"},
+                                                                          {"ou_2", "Title\n\nBody"}}));
+  bot->pushes.clear();
+  EXPECT_TRUE(srv.notifyViaFeishu(c, {"ou_3"}, "Only subject", ""));
+  EXPECT_EQ(bot->pushes.at(0).second, "Only subject");
+}
+
+TEST_F(NotifyTest, FeishuGoesOnAfterAFailureAndReturnsTheFirst) {
+  auto bot = std::make_shared<FakeBot>(std::set<std::string>{"bad_1", "bad_2"});
+  srv.feishuEngine = bot;
+  EXPECT_EQ(Error(srv.notifyViaFeishu(c, {"bad_1", "ok", "bad_2"}, "s", "")), "push to bad_1 failed");
+  EXPECT_EQ(bot->pushes.size(), 3u);
+  size_t warnings = 0;
+  for (const auto& r : sink->Records()) warnings += r.message == "飞书通知推送失败" ? 1 : 0;
+  EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(NotifyTest, ChannelSplitsTheRecipientsMetadata) {
+  feishuNotifyChannel unset;
+  EXPECT_EQ(unset.Name(), "feishu");
+  EXPECT_EQ(Error(unset.Send(c, "t", "b", {})), "飞书通知回调未注入");
+
+  std::vector<std::string> got;
+  feishuNotifyChannel ch([&](const ctx::Context&, const std::vector<std::string>& to, const std::string& subject,
+                             const std::string& body) -> Status {
+    got = to;
+    EXPECT_EQ(subject, "t");
+    EXPECT_EQ(body, "b");
+    return {};
+  });
+  EXPECT_TRUE(ch.Send(c, "t", "b", {{"recipients", " a, ,b ,"}}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ch.Send(c, "t", "b", {}));
+  EXPECT_TRUE(got.empty());
+
+  // Over the server's notifier, no recipients is the notifier's failure.
+  srv.feishuEngine = std::make_shared<FakeBot>();
+  feishuNotifyChannel wired([this](const ctx::Context& cc, const std::vector<std::string>& to, const std::string& s,
+                                   const std::string& b) { return srv.notifyViaFeishu(cc, to, s, b); });
+  EXPECT_EQ(Error(wired.Send(c, "t", "b", {})), "飞书通知 recipients 为空（需填用户 open_id）");
+}
+
+TEST_F(NotifyTest, EmailNeedsAMailerAndRecipientsAndReportsSendFailures) {
+  EXPECT_EQ(Error(srv.notifyViaEmail(c, {"a@example.com"}, "s", "b", {})), "邮件服务未配置");
+  // A port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  mailer::Config mc{.Enabled = true,
+                    .Server = "127.0.0.1",
+                    .Port = ntohs(addr.sin_port),
+                    .Username = "u",
+                    .Password = "p",
+                    .Timeout = std::chrono::seconds(2)};
+  srv.mailer = mailer::New(&mc);
+  ASSERT_TRUE(srv.mailer);
+  EXPECT_EQ(Error(srv.notifyViaEmail(c, {}, "s", "b", {})), "邮件通知 recipients 为空（需填邮箱地址）");
+  EXPECT_FALSE(srv.notifyViaEmail(c, {"a@example.com", "b@example.com"}, "Report", "plain", {}));
+  bool warned = false;
+  for (const auto& r : sink->Records()) {
+    if (r.message != "邮件通知发送失败") continue;
+    warned = true;
+    EXPECT_EQ(std::get<std::string>(r.attrs.at(0).value), "a@example.com,b@example.com");
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(ResolveDefaultDataSourceName, DemoSourceForTheConfigurationDefault) {
+  log::Logger quiet(std::make_shared<log::MemorySink>());
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "ostrel_demo_warehouse"},
+      {"  sales_data_warehouse\t", "ostrel_demo_warehouse"},
+      {" finance ", "finance"},
+  };
+  for (const auto& [configured, want] : cases) {
+    config::Config cfg;
+    cfg.App.DefaultDataSourceName = configured;
+    EXPECT_EQ(resolveDefaultDataSourceName(cfg, quiet), want) << configured;
+  }
+}
+
+TEST(HealthChecks, FourChecksAndTheGatewayPassesWithoutKeys) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  log::Logger quiet(std::make_shared<log::MemorySink>());
+  config::Config cfg;
+  auto gw = llm::NewGatewayFromConfig(cfg, {.Logger = quiet});
+  auto checker = monitoring::NewChecker(quiet);
+  registerHealthChecks(*checker, tdb->db(), nullptr, gw);
+  auto res = checker->RunAll(ctx::Background());
+  std::vector<std::string> names;
+  for (const auto& [name, r] : res.Checks) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"database", "disk_space", "llm_gateway", "vector"}));
+  EXPECT_EQ(res.Checks["database"].Status, "ok");
+  EXPECT_EQ(res.Checks["llm_gateway"].Status, "ok");
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tdb = vantri::testing::TempSQLite();
+    ASSERT_TRUE(tdb);
+    tdb_.emplace(std::move(*tdb));
+    ASSERT_TRUE(model::MigratePlatformTables(c, db(), {.audit_table = "ostrel_audit_log"}));
+    cfg->Security.SecretKey = "connection-test-key";
+    key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
+    auto cache = std::make_shared<datasource::ConnectorCacheService>(db(), datasource::kDefaultCacheExpiry);
+    svc = datasource::NewDataSourceServiceWithCache(db(), nullptr, cfg, cache);
+  }
+  const db::Database& db() const { return tdb_->db(); }
+
+  // A stored source with an encrypted password; its id.
+  uint64_t Store(const std::string& name, const std::string& password) {
+    auto stored = datasource::encryptPasswordForStore(password, key);
+    EXPECT_TRUE(stored);
+    model::DataSource row;
+    row.Name = name;
+    row.Type = "postgresql";
+    row.ConnectionConfig =
+        json::Write(Json{{"host", "db.example"}, {"port", 5432}, {"user", "ro"}, {"password", *stored},
+                         {"database", "sales"}, {"active", true}});
+    repository::dataSourceRepositoryImpl repo(db());
+    EXPECT_TRUE(repo.Create(c, row));
+    return row.ID;
+  }
+
+  ctx::Context c = ctx::Background();
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  crypto::Bytes key;
+  std::shared_ptr<datasource::DataSourceService> svc;
+
+ private:
+  std::optional<vantri::testing::TestDB> tdb_;
+};
+
+TEST_F(ConnectionTest, ConnectorGetsTheStoredPasswordNotTheMaskedOne) {
+  const uint64_t id = Store("sales", "s3cret!");
+  auto ds = dataSourceForConnection(c, *svc, db(), key, " " + std::to_string(id) + " ");
+  ASSERT_TRUE(ds) << ErrorText(ds.error());
+  EXPECT_EQ(ds->Name, "sales");
+  EXPECT_EQ(ds->Type, "postgresql");
+  EXPECT_EQ(ds->ConnectionConfig.Host, "db.example");
+  EXPECT_EQ(ds->ConnectionConfig.Password, "s3cret!");
+  auto connect = newDataSourceConnection(svc, db(), key);
+  auto conn = connect(c, std::to_string(id));
+  ASSERT_TRUE(conn) << ErrorText(conn.error());
+  EXPECT_TRUE(*conn);
+}
+
+TEST_F(ConnectionTest, RefusesIdsThatAreNotPositiveIntegers) {
+  for (const std::string id : {"", "abc", "0", "-3", "1.5", "7x"}) {
+    auto ds = dataSourceForConnection(c, *svc, db(), key, id);
+    ASSERT_FALSE(ds) << id;
+    auto q = ierr::AsQuendel(ds.error());
+    ASSERT_TRUE(q) << id;
+    EXPECT_EQ(q->Code, "INVALID_REQUEST");
+    EXPECT_EQ(q->Status, 400);
+    EXPECT_EQ(q->Detail, "数据源 ID 须为正整数: " + id);
+  }
+  auto missing = dataSourceForConnection(c, *svc, db(), key, "999");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::server
