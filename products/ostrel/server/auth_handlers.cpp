@@ -83,10 +83,7 @@ void Server::handleMe(http::Context& c) {
   if (!user) return errorResponse(c, user.error());
   auto is_admin = rbacService->IsUserAdmin(c, user->ID, "admin");
   if (!is_admin) return errorResponse(c, is_admin.error());
-  Json roles = Json::array();
-  if (user->Roles) {
-    for (const auto& r : *user->Roles) roles.push_back(domain::ToJson(r));
-  }
+  Json roles = user->Roles ? domain::detail::Encode(*user->Roles) : Json::array();
   c.JSON(200, Json{{"id", user->ID},
                    {"username", user->Username},
                    {"email", optionalText(user->Email)},
