@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
