@@ -22,8 +22,8 @@ namespace {
 
 constexpr const char* kImportMetadataType = datasource::kImportMetadataTask;
 
-void invalidRequest(http::Context& c, std::string_view message) {
-  c.JSON(400, Json{{"code", "INVALID_REQUEST"}, {"error", message}});
+void invalidRequest(http::Context& c, std::string message) {
+  errorResponse(c, ierr::New(ierr::ErrInvalidRequest, std::move(message)));
 }
 
 // A decimal integer with an optional sign (leading zeros allowed), as the

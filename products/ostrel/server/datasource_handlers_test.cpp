@@ -140,8 +140,9 @@ class DataSourceHandlersTest : public testing::HandlerTest {
   std::shared_ptr<datasource::ConnectorCacheService> cache_;
 };
 
-const Json kInvalidBody = {{"code", "INVALID_REQUEST"}, {"error", "invalid request body"}};
-const Json kInvalidID = {{"code", "INVALID_REQUEST"}, {"error", "invalid data source id"}};
+Json Invalid(std::string error) { return Json{{"error", error}, {"code", "INVALID_REQUEST"}}; }
+const Json kInvalidBody = Invalid("invalid request body");
+const Json kInvalidID = Invalid("invalid data source id");
 
 TEST(ValidateDataSourceBase, NameThenTypeInAnyCase) {
   EXPECT_EQ(validDataSourceTypes().size(), 14u);
@@ -265,7 +266,7 @@ TEST_F(DataSourceHandlersTest, CreateChecksTheBodyThenTheBase) {
     auto a = Call("POST", "/datasources", tc.body);
     EXPECT_EQ(a.status, tc.status) << a.body;
     if (!tc.error.empty()) {
-      EXPECT_EQ(a.json, (Json{{"code", "INVALID_REQUEST"}, {"error", tc.error}}));
+      EXPECT_EQ(a.json, Invalid(tc.error));
     } else {
       EXPECT_EQ(a.json["name"], " ");
       EXPECT_EQ(a.json["type"], "mysql");  // kept as sent
@@ -311,7 +312,7 @@ TEST_F(DataSourceHandlersTest, RegistersTestsChangesAndRemovesASQLiteDataSource)
   EXPECT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.json["name"], "biz2");
   auto no_type = Call("PUT", "/datasources/" + sid, R"({"name":"biz3"})");
-  EXPECT_EQ(no_type.json, (Json{{"code", "INVALID_REQUEST"}, {"error", "unsupported data source type"}}));
+  EXPECT_EQ(no_type.json, Invalid("unsupported data source type"));
   EXPECT_EQ(Call("PUT", "/datasources/" + sid, "nope").json, kInvalidBody);
 
   auto deleted = Call("DELETE", "/datasources/" + sid);

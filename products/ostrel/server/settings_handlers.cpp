@@ -9,6 +9,7 @@
 #include "platform/config/overrides.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
 #include "platform/mailer/mailer.h"
 #include "platform/model/catalog.h"
 #include "platform/repository/setting_repository.h"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::string_view kMask = "****";
 
-void invalidRequest(http::Context& c, std::string_view message) {
-  c.JSON(400, Json{{"code", "INVALID_REQUEST"}, {"error", message}});
+void invalidRequest(http::Context& c, std::string message) {
+  errorResponse(c, ierr::New(ierr::ErrInvalidRequest, std::move(message)));
 }
 
 // The text member `key` of a JSON object into out: absent or null leaves it
@@ -88,10 +89,7 @@ void Server::handleListSettings(http::Context& c) {
 void Server::handleGetSetting(http::Context& c) {
   auto row = settingRepo->GetByKey(c, c.Param("key"));
   if (!row) return errorResponse(c, row.error());
-  if (!*row) {
-    c.JSON(404, Json{{"code", "NOT_FOUND"}, {"error", "setting not found"}});
-    return;
-  }
+  if (!*row) return errorResponse(c, ierr::New(ierr::ErrNotFound, "setting not found"));
   c.JSON(200, Json{{"setting", settingView(**row)}});
 }
 

@@ -76,7 +76,7 @@ class SettingsHandlersTest : public testing::HandlerTest {
   static Json View(std::string key, std::string value, std::string type, std::string description) {
     return Json{{"key", key}, {"value", value}, {"type", type}, {"description", description}};
   }
-  static Json Invalid(std::string error) { return Json{{"code", "INVALID_REQUEST"}, {"error", error}}; }
+  static Json Invalid(std::string error) { return Json{{"error", error}, {"code", "INVALID_REQUEST"}}; }
 
   std::vector<log::Record> Logged(std::string_view message) const {
     std::vector<log::Record> out;
@@ -109,7 +109,7 @@ TEST_F(SettingsHandlersTest, UpsertListGetAndDelete) {
             (Json{{"setting", View("EMAIL_SERVER", "smtp.example", "string", "d")}}));
   auto missing = Call("GET", "/settings/email_server");  // keys are used as given
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.json, (Json{{"code", "NOT_FOUND"}, {"error", "setting not found"}}));
+  EXPECT_EQ(missing.json, (Json{{"error", "setting not found"}, {"code", "NOT_FOUND"}}));
 
   for (const char* key : {"EMAIL_SERVER", "NEVER_STORED"}) {
     auto del = Call("DELETE", std::string("/settings/") + key);
