@@ -79,10 +79,14 @@ class Api {
       std::make_shared<http::Client>(http::ClientOptions{.timeout = 40s, .connect_timeout = 5s});
 };
 
+// JSON text with every object's keys in order, to compare answers whose
+// member order carries no meaning.
+std::string Canon(const Json& j) { return json::WriteSorted(j); }
+
 // {"code": code, "error": error}, exactly.
 void ExpectError(const Reply& r, int status, const std::string& code, const std::string& error) {
   EXPECT_EQ(r.status, status) << r.text;
-  EXPECT_EQ(r.body, (Json{{"code", code}, {"error", error}})) << r.text;
+  EXPECT_EQ(Canon(r.body), Canon(Json{{"code", code}, {"error", error}})) << r.text;
 }
 
 const Json* FindBy(const Json& list, const std::string& key, const Json& value) {
@@ -239,7 +243,7 @@ class OstrelE2E : public ::testing::Test {
   int64_t DemoSourceID() {
     auto r = AsAdmin("GET", "/api/v1/datasources");
     EXPECT_EQ(r.status, 200) << r.text;
-    const Json* demo = FindBy(r.body.value("data_sources", Json::array()), "name", "ostrel_demo_warehouse");
+    const Json* demo = FindBy(r.body["data_sources"], "name", "ostrel_demo_warehouse");
     EXPECT_NE(demo, nullptr) << r.text;
     return demo ? (*demo)["id"].get<int64_t>() : 0;
   }
@@ -322,7 +326,7 @@ TEST_F(OstrelE2E, UsersRolesAndAdministratorRoutes) {
 
   auto assigned = AsAdmin("POST", "/api/v1/users/" + uid + "/roles", Json{{"role_id", rid}});
   ASSERT_EQ(assigned.status, 201) << assigned.text;
-  EXPECT_EQ(assigned.body, (Json{{"assigned", true}, {"role_id", rid}}));
+  EXPECT_EQ(Canon(assigned.body), Canon(Json{{"assigned", true}, {"role_id", rid}}));
   auto roles = AsAdmin("GET", "/api/v1/users/" + uid + "/roles");
   ASSERT_EQ(roles.status, 200) << roles.text;
   EXPECT_NE(FindBy(roles.body["roles"], "role_name", "e2e_reader"), nullptr) << roles.text;
@@ -346,7 +350,7 @@ TEST_F(OstrelE2E, UsersRolesAndAdministratorRoutes) {
 
   auto removed = AsAdmin("DELETE", "/api/v1/users/" + uid + "/roles/" + std::to_string(rid));
   ASSERT_EQ(removed.status, 200) << removed.text;
-  EXPECT_EQ(removed.body, (Json{{"removed", true}}));
+  EXPECT_EQ(Canon(removed.body), Canon(Json{{"removed", true}}));
   roles = AsAdmin("GET", "/api/v1/users/" + uid + "/roles");
   EXPECT_EQ(FindBy(roles.body["roles"], "role_name", "e2e_reader"), nullptr) << roles.text;
 
@@ -386,7 +390,7 @@ TEST_F(OstrelE2E, UsersRolesAndAdministratorRoutes) {
 
   auto deleted = AsAdmin("DELETE", "/api/v1/users/" + uid);
   ASSERT_EQ(deleted.status, 200) << deleted.text;
-  EXPECT_EQ(deleted.body, (Json{{"deleted", true}}));
+  EXPECT_EQ(Canon(deleted.body), Canon(Json{{"deleted", true}}));
   // The deleted user's token still passes authentication but names no user.
   EXPECT_EQ(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(user)).status, 404);
   ExpectError(api.Call("GET", "/api/v1/users", std::nullopt, Bearer(user)), 404, "NOT_FOUND",
@@ -506,7 +510,7 @@ TEST_F(OstrelE2E, DemoWarehouseAndDataSourceLifecycle) {
 
   auto deleted = AsAdmin("DELETE", second_path);
   ASSERT_EQ(deleted.status, 200) << deleted.text;
-  EXPECT_EQ(deleted.body, (Json{{"deleted", true}}));
+  EXPECT_EQ(Canon(deleted.body), Canon(Json{{"deleted", true}}));
   auto gone = AsAdmin("GET", second_path);
   EXPECT_EQ(gone.status, 404) << gone.text;
   EXPECT_EQ(gone.body["code"], "NOT_FOUND") << gone.text;
@@ -523,8 +527,8 @@ TEST_F(OstrelE2E, SecretSettingsAreMaskedAndEncryptedAtRest) {
 
   auto got = AsAdmin("GET", "/api/v1/settings/DEEPSEEK_API_KEY");
   ASSERT_EQ(got.status, 200) << got.text;
-  EXPECT_EQ(got.body["setting"],
-            (Json{{"key", "DEEPSEEK_API_KEY"}, {"value", "****"}, {"type", "string"}, {"description", "e2e"}}));
+  EXPECT_EQ(Canon(got.body["setting"]),
+            Canon(Json{{"key", "DEEPSEEK_API_KEY"}, {"value", "****"}, {"type", "string"}, {"description", "e2e"}}));
   auto list = AsAdmin("GET", "/api/v1/settings");
   ASSERT_EQ(list.status, 200) << list.text;
   const Json* listed = FindBy(list.body["settings"], "key", "DEEPSEEK_API_KEY");
@@ -560,8 +564,8 @@ TEST_F(OstrelE2E, SecretSettingsAreMaskedAndEncryptedAtRest) {
   EXPECT_EQ(AsAdmin("GET", "/api/v1/settings/E2E_TOKEN").body["setting"]["value"], "****");
   expect_sealed("E2E_TOKEN", "tok-e2e-5521");
   ASSERT_EQ(AsAdmin("PUT", "/api/v1/settings", Json{{"key", "E2E_PLAIN"}, {"value", "visible"}}).status, 200);
-  EXPECT_EQ(AsAdmin("GET", "/api/v1/settings/E2E_PLAIN").body["setting"],
-            (Json{{"key", "E2E_PLAIN"}, {"value", "visible"}, {"type", ""}, {"description", ""}}));
+  EXPECT_EQ(Canon(AsAdmin("GET", "/api/v1/settings/E2E_PLAIN").body["setting"]),
+            Canon(Json{{"key", "E2E_PLAIN"}, {"value", "visible"}, {"type", ""}, {"description", ""}}));
 
   ExpectError(AsAdmin("PUT", "/api/v1/settings", Json{{"value", "x"}}), 400, "INVALID_REQUEST",
               "invalid request body");
@@ -647,7 +651,7 @@ TEST_F(OstrelE2E, AdministratorShutdownEndsTheProcess) {
 
   auto accepted = AsAdmin("POST", "/api/v1/admin/shutdown");
   ASSERT_EQ(accepted.status, 200) << accepted.text;
-  EXPECT_EQ(accepted.body, (Json{{"code", 0}, {"message", "shutdown accepted"}}));
+  EXPECT_EQ(Canon(accepted.body), Canon(Json{{"code", 0}, {"message", "shutdown accepted"}}));
   EXPECT_EQ(proc.WaitExit(30s), 0);
 
   const std::string log = proc.Log();

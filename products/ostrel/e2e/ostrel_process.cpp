@@ -182,8 +182,12 @@ Status OstrelProcess::waitLive(std::chrono::milliseconds limit) {
     if (auto code = WaitExit(0ms)) {
       return Fail(withLog("e2e: ostrel exited with code " + std::to_string(*code) + " before it was live", Log()));
     }
-    auto res = client.Do(ctx::Background(), {.method = "GET", .url = url});
-    if (res && res->status == 200) return {};
+    // The log line comes after the listener is bound, so that a program on
+    // the same port that is not ours is never taken for it.
+    if (Log().find("OSTREL server listening") != std::string::npos) {
+      auto res = client.Do(ctx::Background(), {.method = "GET", .url = url});
+      if (res && res->status == 200) return {};
+    }
     std::this_thread::sleep_for(20ms);
   }
   return Fail(withLog("e2e: ostrel was not live within the limit", Log()));
