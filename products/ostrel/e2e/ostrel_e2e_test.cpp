@@ -1,6 +1,7 @@
 // The real ostrel program, started in a temp folder and driven over HTTP.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -393,6 +394,7 @@ TEST_F(OstrelE2E, UsersRolesAndAdministratorRoutes) {
   EXPECT_EQ(Canon(deleted.body), Canon(Json{{"deleted", true}}));
   // The deleted user's token still passes authentication but names no user.
   EXPECT_EQ(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(user)).status, 404);
+  EXPECT_EQ(api.Call("GET", "/api/v1/datasources", std::nullopt, Bearer(user)).status, 200);
   ExpectError(api.Call("GET", "/api/v1/users", std::nullopt, Bearer(user)), 404, "NOT_FOUND",
               "User with ID " + uid + " not found");
   EXPECT_EQ(AsAdmin("GET", "/api/v1/me").status, 200);
@@ -687,7 +689,9 @@ TEST_F(OstrelE2E, RestartKeepsDataAndResetRestoresTheAdministratorPassword) {
                           "SELECT COUNT(*) FROM table_schemas t JOIN data_sources d ON t.data_source_id = d.id "
                           "WHERE d.name = 'ostrel_demo_warehouse'")[0][0],
             "3");
-  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  // An interrupt stops it as a terminate signal does.
+  ASSERT_EQ(proc.Terminate(20s, SIGINT), 0) << proc.Log();
+  EXPECT_NE(proc.Log().find("OSTREL server exited"), std::string::npos);
 
   auto reset = DefaultLaunch();
   reset.env["DEFAULT_ADMIN_RESET"] = "1";

@@ -212,9 +212,9 @@ std::optional<int> OstrelProcess::WaitExit(std::chrono::milliseconds limit) {
   }
 }
 
-std::optional<int> OstrelProcess::Terminate(std::chrono::milliseconds limit) {
+std::optional<int> OstrelProcess::Terminate(std::chrono::milliseconds limit, int signal) {
   if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal != 0 ? signal : SIGTERM);
   if (auto code = WaitExit(limit)) return code;
   Kill();
   return std::nullopt;

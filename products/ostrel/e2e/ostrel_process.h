@@ -55,8 +55,9 @@ class OstrelProcess {
   // The exit code once the child has ended within `limit` (128 + signal
   // number when a signal ended it); none while it still runs.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
-  // SIGTERM, then the exit code (SIGKILL after `limit`, then none).
-  std::optional<int> Terminate(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends `signal` (SIGTERM by default), then the exit code (SIGKILL after
+  // `limit`, then none).
+  std::optional<int> Terminate(std::chrono::milliseconds limit = std::chrono::seconds(20), int signal = 0);
   // SIGKILL and reap; nothing when no child runs.
   void Kill();
   bool Running() const { return pid_ > 0; }
