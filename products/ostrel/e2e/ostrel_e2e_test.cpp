@@ -704,6 +704,37 @@ TEST_F(OstrelE2E, RestartKeepsDataAndResetRestoresTheAdministratorPassword) {
   EXPECT_EQ(proc.Terminate(), 0) << proc.Log();
 }
 
+// A SECRET_KEY row is stored sealed and applied at the next start, but a
+// weak one is never taken as the signing key.
+TEST_F(OstrelE2E, StoredSigningKeyAppliesAtRestartOnlyWhenStrong) {
+  const std::string before = admin;
+  ASSERT_EQ(AsAdmin("PUT", "/api/v1/settings", Json{{"key", "SECRET_KEY"}, {"value", "hollow_mint_stamp"}}).status,
+            200);
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  auto started = proc.Start(DefaultLaunch());
+  ASSERT_TRUE(started) << started.error()->Error();
+  api = Api(proc.BaseURL());
+  EXPECT_EQ(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(before)).status, 200)
+      << "the weak stored key replaced the configured one";
+
+  const std::string stored_key = "db-stored-signing-key-8d41c07e95b2a6f3";
+  ASSERT_EQ(AsAdmin("PUT", "/api/v1/settings", Json{{"key", "SECRET_KEY"}, {"value", stored_key}}).status, 200);
+  auto rows = ReadOnlyQuery(PlatformDB(), "SELECT setting_value FROM system_settings WHERE setting_key = 'SECRET_KEY'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].value_or("").find(stored_key), std::string::npos) << "SECRET_KEY stored in the clear";
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  started = proc.Start(DefaultLaunch());
+  ASSERT_TRUE(started) << started.error()->Error();
+  api = Api(proc.BaseURL());
+  ExpectError(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(before)), 401, "AUTH_ERROR", "invalid token");
+  admin = api.Login("admin", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  EXPECT_EQ(AsAdmin("GET", "/api/v1/me").status, 200);
+  EXPECT_EQ(AsAdmin("GET", "/api/v1/settings/SECRET_KEY").body["setting"]["value"], "****");
+  EXPECT_EQ(proc.Log().find(stored_key), std::string::npos) << "the log holds the stored key";
+  EXPECT_EQ(proc.Terminate(), 0) << proc.Log();
+}
+
 // ---- start-up policy
 
 void DumpOnFailure(const OstrelProcess& proc) {
