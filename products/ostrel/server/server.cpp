@@ -72,6 +72,20 @@ std::vector<model::LlmRoute> defaultLLMRoutes() {
   return routes;
 }
 
+// Upserts the default routes; the upsert keeps a stored route's enabled
+// flag, so a default route switched off is switched on again.
+Status seedDefaultRoutes(const ctx::Context& c, repository::LlmGatewayRepository& repo,
+                         std::vector<model::LlmRoute>& routes) {
+  VT_CHECK(repo.SeedDefaultRoutes(c, routes));
+  for (const auto& r : routes) {
+    VT_TRY(auto stored, repo.GetRouteByID(c, r.ID));
+    if (stored.Enabled) continue;
+    stored.Enabled = true;
+    VT_CHECK(repo.UpdateRoute(c, stored));
+  }
+  return {};
+}
+
 }  // namespace
 
 void Server::Stop() {
@@ -127,7 +141,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     logger.Warn("llm gateway: sync from DB failed, use config defaults", {{"error", ErrorText(st.error())}});
   s->llmRepo = repository::NewLlmGatewayRepository(db);
   auto routes = defaultLLMRoutes();
-  if (auto st = s->llmRepo->SeedDefaultRoutes(bg, routes); !st)
+  if (auto st = seedDefaultRoutes(bg, *s->llmRepo, routes); !st)
     logger.Warn("llm gateway: seed default routes failed", {{"error", ErrorText(st.error())}});
   if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
     logger.Warn("llm gateway: re-sync after seed failed", {{"error", ErrorText(st.error())}});

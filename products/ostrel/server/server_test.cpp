@@ -85,6 +85,7 @@ TEST_F(NewServerTest, RestartPutsEditedDefaultRoutesBack) {
       if (r.TaskType != "nlq") continue;
       r.ProviderOrder = "qwen";
       r.CostLimitCents = 50;
+      r.Enabled = false;
       ASSERT_TRUE((*first)->llmRepo->UpdateRoute(ctx::Background(), r));
     }
     (*first)->Stop();
@@ -97,6 +98,7 @@ TEST_F(NewServerTest, RestartPutsEditedDefaultRoutesBack) {
     if (r.TaskType != "nlq") continue;
     EXPECT_EQ(r.ProviderOrder, "");
     EXPECT_EQ(r.CostLimitCents, 0);
+    EXPECT_TRUE(r.Enabled);
   }
   (*second)->Stop();
 }
