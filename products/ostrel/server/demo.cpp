@@ -94,6 +94,18 @@ std::shared_ptr<datasource::ConnectorCacheService> DemoCache(const db::Database&
   return cache;
 }
 
+// The connector's schemas as the import's input; a column without a default
+// carries empty text there, so the catalogue stores '' rather than NULL.
+std::vector<Json> tableSchemasToMaps(const std::vector<model::TableSchema>& tables) {
+  std::vector<Json> out = datasource::modelSchemasToMaps(tables);
+  for (auto& t : out) {
+    for (auto& col : t["columns"]) {
+      if (col["default_value"].is_null()) col["default_value"] = "";
+    }
+  }
+  return out;
+}
+
 Status RemoveCatalogue(const ctx::Context& c, const db::Database& database, uint64_t data_source_id) {
   VT_TRY(auto tables, db::Find<model::TableSchema>(c, database, "data_source_id = ?", {data_source_id}));
   if (tables.empty()) return {};
@@ -203,7 +215,7 @@ Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database,
   VT_TRY(auto conn, cache->GetConnector(c, kDemoDataSourceName));
   VT_CHECK(conn->Connect(c));
   VT_TRY(auto schemas, conn->GetTableSchemas(c));
-  const std::vector<Json> live = datasource::modelSchemasToMaps(schemas);
+  const std::vector<Json> live = tableSchemasToMaps(schemas);
 
   auto shared_cfg = std::make_shared<config::Config>(cfg);
   auto data_sources = datasource::NewDataSourceService(database, nullptr, shared_cfg);

@@ -224,6 +224,13 @@ TEST_F(DemoTest, TwoStartsLeaveOneSourceAndOneCatalogue) {
   EXPECT_TRUE(Find("Demo metadata imported"));
 }
 
+TEST_F(DemoTest, ColumnsWithoutADefaultAreCataloguedWithEmptyText) {
+  ASSERT_TRUE(EnsureDemoDataSource(ctx, platform(), cfg, logger));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM column_schemas"), 14);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM column_schemas WHERE default_value IS NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM column_schemas WHERE default_value = ''"), 14);
+}
+
 TEST_F(DemoTest, AnEditedRecordIsKeptAndCataloguedThroughItsSettings) {
   {
     auto other = db::Database::Open("elsewhere/other.db");
