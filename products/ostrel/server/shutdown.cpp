@@ -3,15 +3,17 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/config/config.h"
 #include "platform/http/client.h"
@@ -85,15 +87,24 @@ std::string baseName(const std::string& path) {
 }
 
 // Process ids that hold a file descriptor on one of the socket inodes.
-std::map<int, std::set<unsigned long>> socketOwners(const std::set<unsigned long>& inodes) {
+// Only_pid > 0 looks at that process alone.
+std::map<int, std::set<unsigned long>> socketOwners(const std::set<unsigned long>& inodes, int only_pid = 0) {
   std::map<int, std::set<unsigned long>> owners;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return owners;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      continue;
-    const int pid = std::atoi(name.c_str());
+  std::vector<int> pids;
+  if (only_pid > 0) {
+    pids.push_back(only_pid);
+  } else {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return owners;
+    while (dirent* e = ::readdir(proc)) {
+      const std::string name = e->d_name;
+      if (!name.empty() && std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        pids.push_back(std::atoi(name.c_str()));
+    }
+    ::closedir(proc);
+  }
+  for (const int pid : pids) {
+    const std::string name = std::to_string(pid);
     const std::string fd_dir = "/proc/" + name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (!fds) continue;
@@ -105,27 +116,37 @@ std::map<int, std::set<unsigned long>> socketOwners(const std::set<unsigned long
     }
     ::closedir(fds);
   }
-  ::closedir(proc);
   return owners;
 }
 
-// False once the process has ended (gone, or a zombie waiting for its parent).
-bool processAlive(int pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  auto paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-  const char state = stat[paren + 2];
-  return state != 'Z' && state != 'X';
+int openPidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool sendSignal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+// The file name of the process's executable; a file replaced or removed
+// since the start still counts under its name.
+std::string programOf(int pid) {
+  std::string path = readLink("/proc/" + std::to_string(pid) + "/exe");
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return baseName(path);
 }
 
-// Waits until the process ends or the time is up; true when it ended.
-bool waitExit(int pid, std::chrono::steady_clock::time_point until) {
-  while (processAlive(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// True while the process holds a descriptor on the socket inode.
+bool holdsSocket(int pid, unsigned long inode) {
+  return socketOwners({inode}, pid).contains(pid);
+}
+
+// Waits until the process behind the descriptor ends or the time is up;
+// true when it ended.
+bool waitExit(int pidfd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -166,28 +187,50 @@ std::vector<StoppedListener> stopOwnListeners(const std::map<int, std::string>& 
   }
   std::set<unsigned long> inodes;
   for (const auto& [inode, port] : inode_port) inodes.insert(inode);
+  std::vector<unsigned long> held_inode;
   for (const auto& [pid, held] : socketOwners(inodes)) {
     const int port = inode_port.at(*held.begin());
-    StoppedListener l{.port = port, .pid = pid, .program = baseName(readLink("/proc/" + std::to_string(pid) + "/exe"))};
+    StoppedListener l{.port = port, .pid = pid, .program = programOf(pid)};
     l.ours = !l.program.empty() && l.program == port_programs.at(port) && pid != ::getpid();
     found.push_back(l);
+    held_inode.push_back(*held.begin());
   }
-  for (auto& l : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto& l = found[i];
     if (!l.ours) {
       logger.Warn("port held by another program, left running",
                   {{"port", l.port}, {"pid", l.pid}, {"program", l.program}});
       continue;
     }
-    if (::kill(l.pid, SIGTERM) != 0) {
-      l.stopped = !processAlive(l.pid);
+    // Signals go through a descriptor of the process, and it is checked
+    // again once that is open: since the scan the process may have ended
+    // and its id gone to another, or it may run another program now.
+    const int pidfd = openPidfd(l.pid);
+    if (pidfd < 0) {
+      l.stopped = errno == ESRCH;
+      continue;
+    }
+    if (const std::string now = programOf(l.pid); now != l.program || !holdsSocket(l.pid, held_inode[i])) {
+      ::close(pidfd);
+      l.ours = false;
+      logger.Warn("port no longer held by the product program, left running",
+                  {{"port", l.port}, {"pid", l.pid}, {"program", now}});
+      continue;
+    }
+    if (!sendSignal(pidfd, SIGTERM)) {
+      l.stopped = errno == ESRCH;
+      ::close(pidfd);
       continue;
     }
     auto term_until = std::min(until, std::chrono::steady_clock::now() + grace);
-    l.stopped = waitExit(l.pid, term_until);
-    if (!l.stopped && processAlive(l.pid)) {
-      (void)::kill(l.pid, SIGKILL);
-      l.stopped = waitExit(l.pid, until);
+    l.stopped = waitExit(pidfd, term_until);
+    if (!l.stopped) {
+      if (sendSignal(pidfd, SIGKILL))
+        l.stopped = waitExit(pidfd, until);
+      else
+        l.stopped = errno == ESRCH;
     }
+    ::close(pidfd);
     logger.Info("product process stopped by port",
                 {{"port", l.port}, {"pid", l.pid}, {"program", l.program}, {"stopped", l.stopped}});
   }
@@ -233,7 +276,9 @@ std::string productShutdownBaseURL(const config::Config* cfg, const std::string&
 }
 
 Status requestShutdown(const std::string& base_url, const std::string& token) {
-  static const http::Client client;
+  // A redirect is an answer of its own: followed, a page that answers 200
+  // elsewhere would read as a stop that never happened.
+  static const http::Client client(http::ClientOptions{.follow_redirects = false});
   std::string base = base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request req;

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "platform/config/config.h"
@@ -86,8 +87,16 @@ class FakeProduct {
     router_.POST("/api/v1/admin/shutdown", [this](http::Context& c) {
       std::lock_guard lock(mu_);
       auth_.push_back(c.Header("Authorization"));
+      if (status_ / 100 == 3) c.SetHeader("Location", "/moved");
       c.JSON(status_, Json{{"code", 0}});
     });
+    // Where a redirect points: answers 200 to anything.
+    for (const char* method : {"GET", "POST"})
+      router_.Handle(method, "/moved", [this](http::Context& c) {
+        std::lock_guard lock(mu_);
+        auth_.push_back("moved");
+        c.JSON(200, Json{{"code", 0}});
+      });
     server_.emplace(router_, http::ServerOptions{.host = "127.0.0.1", .port = 0});
     EXPECT_TRUE(server_->Start());
   }
@@ -123,6 +132,16 @@ TEST(RequestShutdown, PostsWithBearerAndChecksStatus) {
     closed = gone.URL();
   }
   EXPECT_FALSE(requestShutdown(closed, "tok"));
+
+  // A redirect is not followed: the page it points to is not the product's
+  // shutdown route.
+  for (int status : {301, 302, 307, 308}) {
+    FakeProduct moved(status);
+    auto st = requestShutdown(moved.URL(), "tok");
+    ASSERT_FALSE(st) << status;
+    EXPECT_EQ(ErrorText(st.error()), "HTTP " + std::to_string(status));
+    EXPECT_EQ(moved.Calls(), (std::vector<std::string>{"Bearer tok"})) << status;
+  }
 }
 
 class ShutdownRoutesTest : public ::testing::Test {
@@ -225,7 +244,11 @@ TEST_F(ShutdownRoutesTest, AsksEachListedProductWithAFreshServiceToken) {
 // A python3 copy listening on 127.0.0.1 under the given program name.
 class Listener {
  public:
-  Listener(const std::string& python, const std::string& program, bool ignore_term) {
+  Listener(const std::string& python, const std::string& program, bool ignore_term)
+      : Listener(python, program, kSleeper, {ignore_term ? "1" : "0"}) {}
+  // Runs `script` (which prints its listening port first) with the arguments.
+  Listener(const std::string& python, const std::string& program, const std::string& script,
+           const std::vector<std::string>& script_args) {
     std::string exe = python;
     if (!program.empty()) {
       dir_ = fs::temp_directory_path() / ("ostrel-stop-" + std::to_string(::getpid()) + "-" + program + "-" +
@@ -235,19 +258,15 @@ class Listener {
       fs::copy_file(python, exe, fs::copy_options::overwrite_existing);
       fs::permissions(exe, fs::perms::owner_all);
     }
-    const std::string script =
-        "import signal,socket,sys,time\n"
-        "if sys.argv[1] == '1': signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
-        "print(s.getsockname()[1], flush=True)\n"
-        "time.sleep(60)\n";
+    exe_ = exe;
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> args{exe, "-c", script, ignore_term ? "1" : "0"};
+    std::vector<std::string> args{exe, "-c", script};
+    args.insert(args.end(), script_args.begin(), script_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -269,6 +288,7 @@ class Listener {
   }
   int port() const { return port_; }
   int pid() const { return pid_; }
+  const std::string& exe() const { return exe_; }
   // True when the process has ended (reaps it).
   bool Ended() {
     int status = 0;
@@ -277,8 +297,15 @@ class Listener {
   }
 
  private:
+  static constexpr const char* kSleeper =
+      "import signal,socket,sys,time\n"
+      "if sys.argv[1] == '1': signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "time.sleep(60)\n";
   static inline int counter_ = 0;
   fs::path dir_;
+  std::string exe_;
   pid_t pid_ = -1;
   int port_ = 0;
   bool reaped_ = false;
@@ -318,6 +345,72 @@ TEST(StopOwnListeners, StopsOnlyTheProductsOwnProgram) {
   EXPECT_TRUE(stubborn.Ended());
   EXPECT_FALSE(stranger.Ended());
   EXPECT_EQ(::kill(stranger.pid(), 0), 0);
+}
+
+TEST(StopOwnListeners, StopsTheProgramAfterItsFileWasReplaced) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << "python3 not installed";
+  Listener ours(python, "caldrin", false);
+  ASSERT_GT(ours.port(), 0);
+  fs::remove(ours.exe());  // a rebuild or an upgrade while it runs
+  auto found = stopOwnListeners({{ours.port(), "caldrin"}}, 2s, 10s, log::Logger(std::make_shared<log::MemorySink>()));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].program, "caldrin");
+  EXPECT_TRUE(found[0].stopped);
+  EXPECT_TRUE(ours.Ended());
+}
+
+// A process found on the port that runs another program by the time its
+// turn comes (here: after the first one was signalled) is left alone.
+TEST(StopOwnListeners, LeavesAProcessThatRunsAnotherProgramByItsTurn) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << "python3 not installed";
+  if (!fs::exists("/bin/sleep")) GTEST_SKIP() << "no /bin/sleep";
+  const fs::path mark = fs::temp_directory_path() / ("ostrel-exec-" + std::to_string(::getpid()));
+  // On SIGTERM: lets the second go, waits until it runs sleep, ends.
+  const std::string first_script =
+      "import os,signal,socket,sys,time\n"
+      "def term(*_):\n"
+      "    open(sys.argv[1] + '.go', 'w').close()\n"
+      "    other = open(sys.argv[1] + '.pid').read().strip()\n"
+      "    while os.path.basename(os.readlink('/proc/%s/exe' % other)) != 'sleep': time.sleep(0.01)\n"
+      "    os._exit(0)\n"
+      "signal.signal(signal.SIGTERM, term)\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "time.sleep(60)\n";
+  // Waits for the go, then becomes sleep (its socket closes on exec).
+  const std::string second_script =
+      "import os,socket,sys,time\n"
+      "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "while not os.path.exists(sys.argv[1] + '.go'): time.sleep(0.01)\n"
+      "os.execv('/bin/sleep', ['sleep', '60'])\n";
+  Listener first(python, "caldrin", first_script, {mark.string()});
+  Listener second(python, "caldrin", second_script, {mark.string()});
+  ASSERT_GT(first.port(), 0);
+  ASSERT_GT(second.port(), 0);
+  {
+    std::ofstream(mark.string() + ".pid") << second.pid();
+  }
+  struct Cleanup {
+    fs::path mark;
+    ~Cleanup() {
+      fs::remove(mark.string() + ".go");
+      fs::remove(mark.string() + ".pid");
+    }
+  } cleanup{mark};
+  if (second.pid() < first.pid()) GTEST_SKIP() << "process ids wrapped";
+  auto found = stopOwnListeners({{first.port(), "caldrin"}, {second.port(), "caldrin"}}, 10s, 10s,
+                                log::Logger(std::make_shared<log::MemorySink>()));
+  std::map<int, StoppedListener> by_pid;
+  for (const auto& l : found) by_pid[l.pid] = l;
+  ASSERT_EQ(by_pid.size(), 2u);
+  EXPECT_TRUE(by_pid[first.pid()].stopped);
+  EXPECT_TRUE(first.Ended());
+  EXPECT_FALSE(by_pid[second.pid()].stopped);
+  EXPECT_FALSE(second.Ended());
+  EXPECT_EQ(::kill(second.pid(), 0), 0);
 }
 
 TEST(StopOwnListeners, NothingForNoPorts) {
