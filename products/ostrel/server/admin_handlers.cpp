@@ -18,6 +18,7 @@
 #include "platform/rbac/rbac.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -62,21 +63,6 @@ Status FromJson(const Json& j, createRoleRequest& out) {
 
 constexpr size_t kMinPasswordBytes = 6;
 
-void badRequest(http::Context& c, std::string text) {
-  errorResponse(c, ierr::NewInvalidRequestError(std::move(text)));
-}
-
-// The body bound into T; on failure the 400 is written and none returned.
-template <class T>
-std::optional<T> bindBody(http::Context& c) {
-  auto req = c.BindJson<T>();
-  if (!req) {
-    badRequest(c, "invalid request body");
-    return std::nullopt;
-  }
-  return std::move(*req);
-}
-
 // The UUID text forms: 36 characters, the same in braces or after
 // "urn:uuid:" (either case), or 32 hex digits.
 bool isUUIDText(std::string_view s) {
@@ -102,7 +88,7 @@ bool isUUIDText(std::string_view s) {
 std::optional<std::string> parseUserIDParam(http::Context& c) {
   std::string id = c.Param("id");
   if (!isUUIDText(id)) {
-    badRequest(c, "invalid user id");
+    invalidRequest(c, "invalid user id");
     return std::nullopt;
   }
   return id;
@@ -115,7 +101,7 @@ std::optional<uint64_t> parseRoleIDParam(http::Context& c, std::string_view name
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, id);
   if (s.empty() || ec != std::errc() || p != end) {
-    badRequest(c, "invalid role id");
+    invalidRequest(c, "invalid role id");
     return std::nullopt;
   }
   return id;
@@ -161,7 +147,7 @@ void Server::handleDeleteUser(http::Context& c) {
   auto id = parseUserIDParam(c);
   if (!id) return;
   const std::string caller = currentUserID(c);
-  if (*id == caller) return badRequest(c, "cannot delete yourself");
+  if (*id == caller) return invalidRequest(c, "cannot delete yourself");
   if (auto st = rbacService->DeleteUser(c, *id, caller); !st) return errorResponse(c, st.error());
   c.JSON(200, Json{{"deleted", true}});
 }
@@ -200,7 +186,7 @@ void Server::handleResetPassword(http::Context& c) {
   if (!req) return;
   auto id = parseUserIDParam(c);
   if (!id) return;
-  if (req->Password.size() < kMinPasswordBytes) return badRequest(c, "password must be at least 6 characters");
+  if (req->Password.size() < kMinPasswordBytes) return invalidRequest(c, "password must be at least 6 characters");
   if (auto st = rbacService->ResetPassword(c, *id, req->Password, currentUserID(c)); !st)
     return errorResponse(c, st.error());
   c.JSON(200, Json{{"reset", true}});
@@ -211,7 +197,7 @@ void Server::handleSetUserLock(http::Context& c) {
   if (!req) return;
   auto id = parseUserIDParam(c);
   if (!id) return;
-  if (!req->Locked) return badRequest(c, "locked is required");
+  if (!req->Locked) return invalidRequest(c, "locked is required");
   auto user = rbacService->SetUserLockStatus(c, *id, *req->Locked, currentUserID(c));
   if (!user) return errorResponse(c, user.error());
   c.JSON(200, Json{{"user", ToJson(*user)}});
@@ -230,7 +216,7 @@ void Server::handleCreateRole(http::Context& c) {
   if (!req) return;
   model::Role role;
   role.RoleName = std::string(text::TrimSpace(req->RoleName));
-  if (role.RoleName.empty()) return badRequest(c, "role_name is required");
+  if (role.RoleName.empty()) return invalidRequest(c, "role_name is required");
   auto created = rbacService->CreateRole(c, role, currentUserID(c));
   if (!created) return errorResponse(c, created.error());
   c.JSON(201, Json{{"role", model::ToJson(*created)}});
@@ -250,7 +236,7 @@ void Server::handleUpdateRole(http::Context& c) {
   if (!id) return;
   auto req = bindBody<domain::RoleUpdate>(c);
   if (!req) return;
-  if (!req->RoleName || text::TrimSpace(*req->RoleName).empty()) return badRequest(c, "role_name cannot be empty");
+  if (!req->RoleName || text::TrimSpace(*req->RoleName).empty()) return invalidRequest(c, "role_name cannot be empty");
   model::Role role;
   role.ID = *id;
   role.RoleName = *req->RoleName;

@@ -9,6 +9,7 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/rbac/rbac.h"
+#include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -49,15 +50,13 @@ Status Validate(const registerRequest& r) {
   return {};
 }
 
-void invalidBody(http::Context& c) { errorResponse(c, ierr::NewInvalidRequestError("invalid request body")); }
-
 Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
 void Server::handleLogin(http::Context& c) {
-  auto req = c.BindJson<loginRequest>();
-  if (!req) return invalidBody(c);
+  auto req = bindBody<loginRequest>(c);
+  if (!req) return;
   auto login = authService->Login(c, req->Username, req->Password);
   if (!login) return errorResponse(c, login.error());
   c.JSON(200, Json{{"user_id", login->User.ID},
@@ -67,8 +66,8 @@ void Server::handleLogin(http::Context& c) {
 }
 
 void Server::handleRegister(http::Context& c) {
-  auto req = c.BindJson<registerRequest>();
-  if (!req) return invalidBody(c);
+  auto req = bindBody<registerRequest>(c);
+  if (!req) return;
   domain::UserCreate create;
   create.Username = req->Username;
   create.Password = req->Password;

@@ -2,6 +2,7 @@
 
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -12,6 +13,10 @@ void errorResponse(http::Context& c, const Error& err) {
     return;
   }
   c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", err ? err->Error() : std::string()}});
+}
+
+void invalidRequest(http::Context& c, std::string message) {
+  errorResponse(c, ierr::NewInvalidRequestError(std::move(message)));
 }
 
 std::string currentUserID(const http::Context& c) {

@@ -14,6 +14,7 @@
 #include "platform/model/catalog.h"
 #include "platform/repository/setting_repository.h"
 #include "platform/text/text.h"
+#include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -21,10 +22,6 @@ namespace vantri::ostrel::server {
 namespace {
 
 constexpr std::string_view kMask = "****";
-
-void invalidRequest(http::Context& c, std::string message) {
-  errorResponse(c, ierr::New(ierr::ErrInvalidRequest, std::move(message)));
-}
 
 // The text member `key` of a JSON object into out: absent or null leaves it
 // empty; any other kind of value fails.
