@@ -15,16 +15,13 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/ostrel/server/respond.h"
 
 namespace vantri::ostrel::server {
 
 namespace {
 
 constexpr const char* kImportMetadataType = datasource::kImportMetadataTask;
-
-void invalidRequest(http::Context& c, std::string message) {
-  errorResponse(c, ierr::New(ierr::ErrInvalidRequest, std::move(message)));
-}
 
 // A decimal integer with an optional sign (leading zeros allowed), as the
 // unsigned id the services take; none when the text is no such integer.
@@ -56,14 +53,31 @@ std::optional<uint64_t> pathID(http::Context& c) {
 // True when the request carries a body: bytes, or a length not declared.
 bool hasBody(const http::Context& c) { return !c.Body().empty() || !c.Header("Transfer-Encoding").empty(); }
 
-template <class T>
-std::optional<T> bindBody(http::Context& c) {
-  auto body = c.BindJson<T>();
-  if (!body) {
-    invalidRequest(c, "invalid request body");
-    return std::nullopt;
-  }
-  return std::move(*body);
+constexpr std::string_view kMaskedPassword = "****";
+
+// The stored settings with the override's host, port, user, database and
+// description laid over them, as the service does, but with no password:
+// the test of an override that points at another server and brings no
+// password of its own. None when the override keeps the stored server, or
+// brings its own password, and the stored password may be used.
+std::optional<domain::DataSourceCreate> elsewhereWithoutPassword(const domain::DataSourceSchema& stored,
+                                                                 const domain::DataSourceCreate& override_req) {
+  const auto& o = override_req.ConnectionConfig;
+  if (!o.Password.empty() && o.Password != kMaskedPassword) return std::nullopt;
+  const auto& s = stored.ConnectionConfig;
+  const bool moved = (!o.Host.empty() && o.Host != s.Host) || (o.Port != 0 && o.Port != s.Port);
+  if (!moved) return std::nullopt;
+  domain::DataSourceCreate out;
+  out.Name = stored.Name;
+  out.Type = override_req.Type.empty() ? stored.Type : override_req.Type;
+  out.ConnectionConfig = s;
+  out.ConnectionConfig.Password.clear();
+  if (!o.Host.empty()) out.ConnectionConfig.Host = o.Host;
+  if (o.Port != 0) out.ConnectionConfig.Port = o.Port;
+  if (!o.User.empty()) out.ConnectionConfig.User = o.User;
+  if (!o.Database.empty()) out.ConnectionConfig.Database = o.Database;
+  if (!o.Description.empty()) out.ConnectionConfig.Description = o.Description;
+  return out;
 }
 
 Json toJson(const std::vector<domain::DataSourceSchema>& rows) {
@@ -257,6 +271,15 @@ void Server::handleTestDataSource(http::Context& c) {
   if (hasBody(c)) {
     override_req = bindBody<domain::DataSourceCreate>(c);
     if (!override_req) return;
+    // The stored password goes only to the stored server. A failed read
+    // falls through to the test below, which answers it.
+    if (auto stored = dataSourceSvc->GetDataSourceByID(c, *id)) {
+      if (auto elsewhere = elsewhereWithoutPassword(*stored, *override_req)) {
+        auto result = dataSourceSvc->TestDataSourceConnection(c, *elsewhere);
+        if (!result) return errorResponse(c, result.error());
+        return c.JSON(200, *result);
+      }
+    }
   }
   auto result = dataSourceSvc->TestDataSourceConnectionByID(c, *id, override_req);
   if (!result) return errorResponse(c, result.error());

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
@@ -64,6 +72,86 @@ class FakeMetadata final : public datasource::MetadataGenerationService {
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<Call> calls_;
+};
+
+// A PostgreSQL listener on 127.0.0.1 that asks every client for its
+// password in clear text and keeps what it receives.
+class PasswordCatcher {
+ public:
+  PasswordCatcher() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int conn; (conn = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        Serve(conn);
+        ::close(conn);
+      }
+    });
+  }
+  ~PasswordCatcher() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Passwords() {
+    std::lock_guard lock(mu_);
+    return passwords_;
+  }
+
+ private:
+  static bool ReadN(int fd, char* out, size_t n) {
+    for (size_t got = 0; got < n;) {
+      ssize_t r = ::read(fd, out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static uint32_t Int32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+  }
+  void Serve(int fd) {
+    char head[8];
+    for (;;) {  // SSL and GSS requests are declined; then the start-up message
+      if (!ReadN(fd, head, 8)) return;
+      uint32_t len = Int32(head), code = Int32(head + 4);
+      if (len == 8 && (code == 80877103 || code == 80877104)) {
+        if (::write(fd, "N", 1) != 1) return;
+        continue;
+      }
+      if (len < 8 || len > 10000) return;
+      std::string rest(len - 8, '\0');
+      if (!ReadN(fd, rest.data(), rest.size())) return;
+      break;
+    }
+    const char ask[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
+    if (::write(fd, ask, sizeof ask) != static_cast<ssize_t>(sizeof ask)) return;
+    char type_len[5];
+    if (!ReadN(fd, type_len, 5) || type_len[0] != 'p') return;
+    uint32_t len = Int32(type_len + 1);
+    if (len < 5 || len > 10000) return;
+    std::string password(len - 4, '\0');
+    if (!ReadN(fd, password.data(), password.size())) return;
+    if (!password.empty() && password.back() == '\0') password.pop_back();
+    std::lock_guard lock(mu_);
+    passwords_.push_back(password);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> passwords_;
 };
 
 class DataSourceHandlersTest : public testing::HandlerTest {
@@ -322,6 +410,51 @@ TEST_F(DataSourceHandlersTest, RegistersTestsChangesAndRemovesASQLiteDataSource)
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.json["code"], "NOT_FOUND");
   EXPECT_EQ(Call("GET", "/datasources").json, (Json{{"data_sources", Json::array()}}));
+}
+
+// A test pointed at another server must bring its own password: the stored
+// one never travels to an address the caller chose.
+TEST_F(DataSourceHandlersTest, TestElsewhereNeverSendsTheStoredPassword) {
+  PasswordCatcher catcher;
+  ASSERT_GT(catcher.Port(), 0);
+  auto created = Call("POST", "/datasources", json::Write(Json{{"name", "pg"},
+                                                               {"type", "postgresql"},
+                                                               {"connection_config",
+                                                                {{"host", "127.0.0.1"},
+                                                                 {"port", catcher.Port()},
+                                                                 {"user", "app"},
+                                                                 {"database", "sales"},
+                                                                 {"password", "stored-secret"}}}}));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path = "/datasources/" + std::to_string(created.json.value("id", int64_t{0})) + "/test";
+
+  // The stored target itself is tested with the stored password.
+  EXPECT_EQ(Call("POST", path).status, 200);
+  auto sent = catcher.Passwords();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& p : sent) EXPECT_EQ(p, "stored-secret");
+
+  PasswordCatcher other;
+  ASSERT_GT(other.Port(), 0);
+  const std::string port = std::to_string(other.Port());
+  for (const std::string& body : {
+           R"({"connection_config":{"port":)" + port + "}}",
+           R"({"connection_config":{"host":"localhost","port":)" + port + "}}",
+           R"({"type":"postgresql","connection_config":{"port":)" + port + R"(,"password":"****"}})",
+       }) {
+    auto t = Call("POST", path, body);
+    EXPECT_EQ(t.status, 200) << body;
+    EXPECT_EQ(t.json["success"], false) << t.body;
+    EXPECT_EQ(t.body.find("stored-secret"), std::string::npos);
+  }
+  EXPECT_EQ(other.Passwords(), std::vector<std::string>{});
+
+  // A password of its own goes where the override points.
+  auto own = Call("POST", path, R"({"connection_config":{"port":)" + port + R"(,"password":"own"}})");
+  EXPECT_EQ(own.status, 200) << own.body;
+  sent = other.Passwords();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& p : sent) EXPECT_EQ(p, "own");
 }
 
 TEST_F(DataSourceHandlersTest, PathIDsThatAreNoIntegersAreRefusedFirst) {
