@@ -14,9 +14,6 @@
 #include "platform/repository/setting_repository.h"
 #include "products/ostrel/server/handler_testing.h"
 
-// The fake SMTP server is built into the mailer's own tests only.
-#include "platform/mailer/fake_smtp.cpp"  // NOLINT(bugprone-suspicious-include)
-
 namespace vantri::ostrel::server {
 namespace {
 
