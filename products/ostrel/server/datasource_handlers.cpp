@@ -55,22 +55,24 @@ bool hasBody(const http::Context& c) { return !c.Body().empty() || !c.Header("Tr
 
 constexpr std::string_view kMaskedPassword = "****";
 
+// True when `in` points at another host or port than the stored settings
+// and brings no password of its own, so that the stored password would go
+// to a server the caller chose.
+bool sendsStoredPasswordElsewhere(const domain::ConnectionConfigSchema& stored,
+                                  const domain::ConnectionConfigSchema& in) {
+  if (!in.Password.empty() && in.Password != kMaskedPassword) return false;
+  return (!in.Host.empty() && in.Host != stored.Host) || (in.Port != 0 && in.Port != stored.Port);
+}
+
 // The stored settings with the override's host, port, user, database and
-// description laid over them, as the service does, but with no password:
-// the test of an override that points at another server and brings no
-// password of its own. None when the override keeps the stored server, or
-// brings its own password, and the stored password may be used.
-std::optional<domain::DataSourceCreate> elsewhereWithoutPassword(const domain::DataSourceSchema& stored,
-                                                                 const domain::DataSourceCreate& override_req) {
+// description laid over them, as the service does, but with no password.
+domain::DataSourceCreate withoutStoredPassword(const domain::DataSourceSchema& stored,
+                                               const domain::DataSourceCreate& override_req) {
   const auto& o = override_req.ConnectionConfig;
-  if (!o.Password.empty() && o.Password != kMaskedPassword) return std::nullopt;
-  const auto& s = stored.ConnectionConfig;
-  const bool moved = (!o.Host.empty() && o.Host != s.Host) || (o.Port != 0 && o.Port != s.Port);
-  if (!moved) return std::nullopt;
   domain::DataSourceCreate out;
   out.Name = stored.Name;
   out.Type = override_req.Type.empty() ? stored.Type : override_req.Type;
-  out.ConnectionConfig = s;
+  out.ConnectionConfig = stored.ConnectionConfig;
   out.ConnectionConfig.Password.clear();
   if (!o.Host.empty()) out.ConnectionConfig.Host = o.Host;
   if (o.Port != 0) out.ConnectionConfig.Port = o.Port;
@@ -251,6 +253,12 @@ void Server::handleUpdateDataSource(http::Context& c) {
   auto body = bindBody<domain::DataSourceUpdate>(c);
   if (!body) return;
   if (auto refusal = validateDataSourceBase(*body); !refusal.empty()) return invalidRequest(c, refusal);
+  // A stored password stays with its server: moving the host or port needs
+  // the password again. A failed read is answered by the update below.
+  if (auto stored = dataSourceSvc->GetDataSourceByID(c, *id);
+      stored && !stored->ConnectionConfig.Password.empty() &&
+      sendsStoredPasswordElsewhere(stored->ConnectionConfig, body->ConnectionConfig))
+    return invalidRequest(c, "password is required when host or port changes");
   auto updated = dataSourceSvc->UpdateDataSource(c, *id, *body, currentUserID(c));
   if (!updated) return errorResponse(c, updated.error());
   c.JSON(200, domain::ToJson(*updated));
@@ -273,12 +281,11 @@ void Server::handleTestDataSource(http::Context& c) {
     if (!override_req) return;
     // The stored password goes only to the stored server. A failed read
     // falls through to the test below, which answers it.
-    if (auto stored = dataSourceSvc->GetDataSourceByID(c, *id)) {
-      if (auto elsewhere = elsewhereWithoutPassword(*stored, *override_req)) {
-        auto result = dataSourceSvc->TestDataSourceConnection(c, *elsewhere);
-        if (!result) return errorResponse(c, result.error());
-        return c.JSON(200, *result);
-      }
+    auto stored = dataSourceSvc->GetDataSourceByID(c, *id);
+    if (stored && sendsStoredPasswordElsewhere(stored->ConnectionConfig, override_req->ConnectionConfig)) {
+      auto result = dataSourceSvc->TestDataSourceConnection(c, withoutStoredPassword(*stored, *override_req));
+      if (!result) return errorResponse(c, result.error());
+      return c.JSON(200, *result);
     }
   }
   auto result = dataSourceSvc->TestDataSourceConnectionByID(c, *id, override_req);

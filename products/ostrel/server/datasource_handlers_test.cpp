@@ -457,6 +457,41 @@ TEST_F(DataSourceHandlersTest, TestElsewhereNeverSendsTheStoredPassword) {
   for (const auto& p : sent) EXPECT_EQ(p, "own");
 }
 
+// Moving a data source to another host or port needs its password again;
+// otherwise the stored one would follow the move.
+TEST_F(DataSourceHandlersTest, UpdateToAnotherServerNeedsThePasswordAgain) {
+  PasswordCatcher stored_server, other;
+  ASSERT_GT(stored_server.Port(), 0);
+  ASSERT_GT(other.Port(), 0);
+  auto body = [](int port, const std::string& password) {
+    return json::Write(Json{{"name", "pg"},
+                            {"type", "postgresql"},
+                            {"connection_config",
+                             {{"host", "127.0.0.1"}, {"port", port}, {"user", "app"}, {"password", password}}}});
+  };
+  auto created = Call("POST", "/datasources", body(stored_server.Port(), "stored-secret"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path = "/datasources/" + std::to_string(created.json.value("id", int64_t{0}));
+
+  for (const std::string& password : {std::string(), std::string("****")}) {
+    auto moved = Call("PUT", path, body(other.Port(), password));
+    EXPECT_EQ(moved.status, 400) << moved.body;
+    EXPECT_EQ(moved.json, Invalid("password is required when host or port changes"));
+  }
+  EXPECT_EQ(Call("POST", path + "/test").status, 200);
+  EXPECT_EQ(other.Passwords(), std::vector<std::string>{});
+  EXPECT_FALSE(stored_server.Passwords().empty());
+
+  // The same server with the mask keeps the password; a new one moves with it.
+  EXPECT_EQ(Call("PUT", path, body(stored_server.Port(), "****")).status, 200);
+  auto with_own = Call("PUT", path, body(other.Port(), "new-secret"));
+  EXPECT_EQ(with_own.status, 200) << with_own.body;
+  EXPECT_EQ(Call("POST", path + "/test").status, 200);
+  auto sent = other.Passwords();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& p : sent) EXPECT_EQ(p, "new-secret");
+}
+
 TEST_F(DataSourceHandlersTest, PathIDsThatAreNoIntegersAreRefusedFirst) {
   struct Case {
     std::string method, path, body;
