@@ -172,6 +172,12 @@ Result<db::ExecResult> SQLConnector::Exec(const ctx::Context& ctx, const db::Dat
   return Logged(sql, [&] { return db.Exec(ctx, sql, args); });
 }
 
+// SQLite opens its file only when a statement needs it, and "SELECT 1"
+// needs none: reading the schema makes an unreachable file fail the ping.
+std::string_view SQLConnector::PingSQL() const {
+  return traits_.dialect == db::Dialect::SQLite ? "SELECT count(*) FROM sqlite_master" : "SELECT 1";
+}
+
 Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
   if (db_) return *db_;
   auto url = URL();
@@ -179,12 +185,14 @@ Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
   db::Options opts;
   opts.max_connections = 100;
   opts.mysql_changed_rows = true;
+  // The engine creates a missing SQLite file, but no folders for it.
+  opts.sqlite_create_folders = false;
   if (traits_.dialect == db::Dialect::Postgres) opts.time_zone = kPostgresTimeZone;
   auto opened = db::Database::Open(*url, opts);
   if (!opened)
     return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to connect to MySQL database: "), opened.error()));
   db::Database handle = std::move(*opened);
-  if (auto ping = handle.Query(ctx, "SELECT 1"); !ping)
+  if (auto ping = handle.Query(ctx, PingSQL()); !ping)
     return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to ping MySQL database: "), ping.error()));
   db_ = handle;
   log::Info(Text("Successfully connected to MySQL"), {{"database", config_.Database}});
@@ -214,7 +222,7 @@ Result<int64_t> SQLConnector::ExecWrite(const ctx::Context& ctx, std::string_vie
 
 Status SQLConnector::TestConnection(const ctx::Context& ctx) {
   VT_TRY(auto db, ConnectedDB(ctx));
-  if (auto ping = db.Query(ctx, "SELECT 1"); !ping)
+  if (auto ping = db.Query(ctx, PingSQL()); !ping)
     return Fail(Coded(ierr::ErrDataSourceConnection, Text("failed to ping MySQL database during test: "), ping.error()));
   return {};
 }

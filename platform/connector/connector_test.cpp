@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/connector/internal.h"
 #include "platform/ierr/ierr.h"
 #include "platform/log/log.h"
@@ -149,6 +151,19 @@ TEST(Connector, CloseWithoutConnectionSucceeds) {
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE((*c)->Close());
   EXPECT_TRUE(sink->Records().empty()) << "nothing to close, nothing logged";
+}
+
+TEST(Connector, SQLiteFileThatCannotBeOpenedFailsTheConnectionTest) {
+  domain::DataSource ds{"x", "sqlite", {}};
+  ds.ConnectionConfig.Database = "/nonexistent-folder-of-the-test/x.db";
+  auto c = CreateConnector(ds);
+  ASSERT_TRUE(c);
+  const auto ctx = ctx::Background();
+  auto st = (*c)->TestConnection(ctx);
+  ASSERT_FALSE(st) << "a file in a missing folder must not pass the test";
+  EXPECT_EQ(ierr::AsQuendel(st.error())->Code, "DATA_SOURCE_CONN_FAILED");
+  EXPECT_FALSE((*c)->Connect(ctx));
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-folder-of-the-test")) << "no folder is created";
 }
 
 }  // namespace

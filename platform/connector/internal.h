@@ -66,6 +66,8 @@ class SQLConnector : public Connector, public KeysetReader {
   // The URL handed to the data layer, every setting escaped on its own.
   Result<std::string> URL() const;
   std::string Text(std::string_view s) const;
+  // The statement that proves the connection reaches the database.
+  std::string_view PingSQL() const;
   // A statement on the pool, logged when it fails or runs longer than 200 ms.
   Result<db::Rows> Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                          const db::Args& args = {}) const;

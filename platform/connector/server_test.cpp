@@ -303,6 +303,8 @@ TEST(SQLiteConnector, ConnectsOnceTheDatabaseIsReachable) {
     EXPECT_EQ(Code(r.error()), "DATA_SOURCE_CONN_FAILED");
   }
   std::filesystem::remove(dir / "blocker");
+  EXPECT_FALSE((*c)->ExecuteSQL(ctx, "SELECT 1")) << "the connector creates no folder";
+  std::filesystem::create_directories(dir / "blocker");
   auto r = (*c)->ExecuteSQL(ctx, "SELECT 1 AS one");
   ASSERT_TRUE(r) << r.error()->Error();
   EXPECT_EQ(*r->Rows, (Rows{{T("1")}}));

@@ -283,7 +283,7 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
     if (writer.path != ":memory:") {
       std::error_code ec;
       auto parent = std::filesystem::path(writer.path).parent_path();
-      if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+      if (!parent.empty() && options.sqlite_create_folders) std::filesystem::create_directories(parent, ec);
       if (ec) return Fail(NewError("db: cannot create folder " + text::Quote(parent.string()) + ": " + ec.message()));
       detail::SQLiteConfig reader = writer;
       reader.writer = false;

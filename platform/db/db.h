@@ -189,6 +189,9 @@ struct Options {
   // MySQL: rows_affected counts the rows a statement changed, not the rows
   // it matched (an UPDATE that writes the same value counts 0).
   bool mysql_changed_rows = false;
+  // SQLite: the folder of a new database file is created when missing;
+  // off, a file in a missing folder cannot be opened (the engine's own rule).
+  bool sqlite_create_folders = true;
 };
 
 namespace detail {
