@@ -121,6 +121,17 @@ TEST_F(PrometheusTest, RequestsCountUnderTheRoutePatternAndStatus) {
   EXPECT_EQ(Lines(text, "http_request_duration_ms_sum{").size(), 2u);
 }
 
+// Methods are the client's choice: one that no route has, even with "|" or
+// a quote in it, reaches no counter and so never the exposition text.
+TEST_F(PrometheusTest, MethodsWithoutARouteAreNotCounted) {
+  for (const char* method : {"GET|/api/v1/chat|200", "GE\"T", "FOO", "get"}) {
+    EXPECT_NE(Call(method, "/b"), 200) << method;  // 400 or 404
+    EXPECT_NE(Call(method, "/api/v1/chat?status=200"), 200) << method;
+  }
+  EXPECT_EQ(Call("GET", "/metrics"), 200);
+  EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);
+}
+
 TEST_F(PrometheusTest, KeysAreSortedByTheirWholeBytesInEverySection) {
   EXPECT_EQ(Call("GET", "/b"), 200);
   EXPECT_EQ(Call("DELETE", "/a"), 200);
