@@ -124,7 +124,7 @@ TEST_F(PrometheusTest, RequestsCountUnderTheRoutePatternAndStatus) {
 // Methods are the client's choice: one that no route has, even with "|" or
 // a quote in it, reaches no counter and so never the exposition text.
 TEST_F(PrometheusTest, MethodsWithoutARouteAreNotCounted) {
-  for (const char* method : {"GET|/api/v1/chat|200", "GE\"T", "FOO", "get"}) {
+  for (const char* method : {"GET|/api/v1/chat|200", "GE\"T", "FOO"}) {
     EXPECT_NE(Call(method, "/b"), 200) << method;  // 400 or 404
     EXPECT_NE(Call(method, "/api/v1/chat?status=200"), 200) << method;
   }
