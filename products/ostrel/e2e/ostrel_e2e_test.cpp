@@ -1,6 +1,7 @@
 // The real ostrel program, started in a temp folder and driven over HTTP.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -819,6 +820,41 @@ TEST(OstrelStartup, TakenPortEndsWithCodeOne) {
   const std::string log = proc.Log();
   EXPECT_NE(log.find("Server failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("Shutting down OSTREL server..."), std::string::npos) << log;
+  DumpOnFailure(proc);
+}
+
+TEST(OstrelStartup, SignalWhileStartingEndsTheProcess) {
+  // A "database" that takes the connection and never answers holds the
+  // start-up in the bootstrap.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string password = "e2e-silent-pg-password";
+  OstrelProcess proc;
+  auto launch = DefaultLaunch();
+  launch.ready_limit = 0ms;
+  launch.env["OSTREL_ENABLE_PG"] = "1";
+  launch.env["DB_HOST"] = "127.0.0.1";
+  launch.env["DB_PORT"] = std::to_string(ntohs(addr.sin_port));
+  launch.env["DB_USER"] = "u";
+  launch.env["DB_PASSWORD"] = password;
+  ASSERT_TRUE(proc.Start(launch));
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << proc.Log();
+  int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(proc.Terminate(10s, SIGTERM), 128 + SIGTERM);
+  ::close(conn);
+  ::close(fd);
+  const std::string log = proc.Log();
+  EXPECT_EQ(log.find("OSTREL server listening"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
   DumpOnFailure(proc);
 }
 

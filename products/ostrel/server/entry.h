@@ -38,13 +38,16 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
 int listenPort(const config::Config& cfg);
 
 // Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it, so that only waitForStop receives them.
+// after it, and starts the one thread that takes them. Until waitForStop
+// begins, such a signal ends the process as its default action would (start
+// -up has nothing to stop in order and may be stuck, on an unanswering
+// database for one); from then on it ends the wait.
 void blockStopSignals();
 
 // What ended the wait.
 enum class StopCause { kSignal, kShutdownRoute };
 
-// Waits for SIGINT, SIGTERM (blocked before by blockStopSignals) or the
+// Waits for SIGINT, SIGTERM (taken by blockStopSignals' thread) or the
 // shutdown signal, whichever comes first. Later signals are swallowed.
 StopCause waitForStop(const graceful::Receiver& shutdown);
 
