@@ -47,8 +47,10 @@ struct StoppedListener {
 
 // stopPorts' work for a port -> program name table: each process that holds
 // a listening TCP socket (IPv4 or IPv6) on one of the ports is stopped when
-// its executable's file name equals the port's program, left alone
-// otherwise.
+// its executable's file name equals the port's program (a replaced file
+// counting under its name), left alone otherwise. Just before it is
+// signalled, through a process descriptor, a process is checked again: one
+// that runs another program by then or no longer holds the socket is left.
 std::vector<StoppedListener> stopOwnListeners(const std::map<int, std::string>& port_programs,
                                               std::chrono::milliseconds grace, std::chrono::milliseconds deadline,
                                               const log::Logger& logger);
