@@ -269,10 +269,17 @@ class PgConn final : public RunConn {
   std::atomic<bool> canceled_{false};
 };
 
+constexpr const char* kConnectTimeoutSeconds = "10";
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& time_zone) {
-  PGconn* conn = PQconnectdb(url.c_str());
+  // A server that accepts and never answers would hold the caller forever:
+  // connect_timeout defaults to 10 s; one given in the URL wins (libpq keeps
+  // the last value of a repeated key).
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {kConnectTimeoutSeconds, url.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn) return Fail(NewError("db: cannot connect to postgres: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
     Error err = NewError("db: cannot connect to postgres: " + TrimMessage(PQerrorMessage(conn)));

@@ -1,6 +1,12 @@
 #include "platform/db/statement.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/db/db.h"
 
 namespace vantri::db::detail {
 namespace {
@@ -83,3 +89,41 @@ TEST(ArgTest, ConvertsCallerTypes) {
 
 }  // namespace
 }  // namespace vantri::db::detail
+
+namespace vantri::db {
+namespace {
+
+// A TCP server that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PostgresConnect, AServerThatNeverAnswersTimesOut) {
+  SilentServer server;
+  const std::string base = "postgresql://u:p@127.0.0.1:" + std::to_string(server.port()) + "/d";
+  for (const std::string& url : {base + "?connect_timeout=1", base}) {
+    auto db = Database::Open(url);
+    ASSERT_FALSE(db) << url;
+    EXPECT_NE(db.error()->Error().find("timeout expired"), std::string::npos) << db.error()->Error();
+  }
+}
+
+}  // namespace
+}  // namespace vantri::db
