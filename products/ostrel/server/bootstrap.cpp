@@ -165,9 +165,12 @@ std::string buildPGDSN(const config::Config& cfg) {
   if (auto v = Env("DB_PASSWORD"); !v.empty()) password = v;
   if (auto v = Env("DB_HOST"); !v.empty()) host = v;
   if (auto v = Env("DB_PORT"); !v.empty()) {
+    // A decimal integer with an optional sign, nothing around it.
+    std::string_view digits = v;
+    if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && p == v.data() + v.size() && n > 0) port = n;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && p == digits.data() + digits.size() && n > 0) port = n;
   }
   if (text::TrimSpace(host).empty()) host = "localhost";
   if (port <= 0) port = 5432;
