@@ -274,13 +274,13 @@ TEST_F(AdminHandlersTest, LockStateIsRequiredAndApplied) {
 }
 
 TEST_F(AdminHandlersTest, RoleNamesAreTrimmedOnCreateButNotOnRename) {
-  for (const char* body : {"{}", R"({"role_name":"   "})", "null"}) {
+  for (const char* body : {"{}", R"({"role_name":"   "})", R"({"role_name":"\u3000\u00a0"})", "null"}) {
     auto a = Call("POST", "/roles", body);
     EXPECT_EQ(a.body, Invalid("role_name is required")) << body;
   }
   EXPECT_EQ(Call("POST", "/roles", "").body, Invalid("invalid request body"));
 
-  auto created = Call("POST", "/roles", R"({"role_name":"  analyst \t"})");
+  auto created = Call("POST", "/roles", R"({"role_name":"\u3000 analyst \t\u00a0"})");
   ASSERT_EQ(created.status, 201) << created.body;
   uint64_t id = created.json["role"]["id"];
   EXPECT_EQ(created.body, R"({"role":{"id":)" + std::to_string(id) + R"(,"role_name":"analyst","permissions":[]}})");
@@ -289,7 +289,7 @@ TEST_F(AdminHandlersTest, RoleNamesAreTrimmedOnCreateButNotOnRename) {
   EXPECT_EQ(dup.body, Refusal("DUPLICATE_ENTRY", "Role with name 'analyst' already exists."));
 
   const std::string path = "/roles/" + std::to_string(id);
-  for (const char* body : {"{}", R"({"role_name":" \t "})", R"({"role_name":null})"}) {
+  for (const char* body : {"{}", R"({"role_name":" \t "})", R"({"role_name":"\u3000"})", R"({"role_name":null})"}) {
     auto a = Call("PUT", path, body);
     EXPECT_EQ(a.body, Invalid("role_name cannot be empty")) << body;
   }

@@ -7,12 +7,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/http/context.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
+
+// `s` without the Unicode white space around it (ASCII blanks, no-break
+// and ideographic spaces, ...).
+std::string_view trimWhiteSpace(std::string_view s);
 
 // Writes 400 with code "INVALID_REQUEST" and `message` as the error.
 void invalidRequest(http::Context& c, std::string message);

@@ -239,14 +239,14 @@ mailer::testing::TestPKI* EmailTestRoute::pki_ = nullptr;
 TEST_F(EmailTestRoute, SendsOneMailToTheTrimmedAddress) {
   ASSERT_TRUE(pki_->ok());
   auto smtp = Serve();
-  for (const char* body : {"", "nope", R"({})", R"({"to":"   "})", R"({"to":5})"}) {
+  for (const char* body : {"", "nope", R"({})", R"({"to":"   "})", R"({"to":"\u3000\u2002"})", R"({"to":5})"}) {
     auto a = Call("POST", "/email/test", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.json, Invalid("to 不能为空")) << body;
   }
   EXPECT_TRUE(smtp->Sessions().empty());
 
-  auto a = Call("POST", "/email/test", R"({"to":"  ops@example.com \t"})");
+  auto a = Call("POST", "/email/test", R"({"to":"\u3000 ops@example.com \t\u00a0"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json, (Json{{"success", true}, {"to", "ops@example.com"}}));
   auto sessions = smtp->Sessions();
