@@ -43,7 +43,7 @@ Status Server::notifyViaEmail(const ctx::Context& c, const std::vector<std::stri
   if (!mailer) return Fail(NewError("邮件服务未配置"));
   if (recipients.empty()) return Fail(NewError("邮件通知 recipients 为空（需填邮箱地址）"));
   const std::string html = mailer::WrapHTMLCard(subject, body, metadata);
-  const std::string to = text::Join(recipients, ",");
+  const std::string to = text::FormatList(recipients);
   if (auto st = mailer->SendEmail(c, recipients, subject, html); !st) {
     logger.Warn(c, "邮件通知发送失败", {{"recipients", to}, {"subject", subject}, {"error", ErrorText(st.error())}});
     return st;

@@ -132,7 +132,11 @@ TEST_F(NotifyTest, EmailNeedsAMailerAndRecipientsAndReportsSendFailures) {
   for (const auto& r : sink->Records()) {
     if (r.message != "邮件通知发送失败") continue;
     warned = true;
-    EXPECT_EQ(std::get<std::string>(r.attrs.at(0).value), "a@example.com,b@example.com");
+    ASSERT_EQ(r.attrs.size(), 3u);
+    EXPECT_EQ(r.attrs[0].key, "recipients");
+    EXPECT_EQ(std::get<std::string>(r.attrs[0].value), "[a@example.com b@example.com]");
+    EXPECT_EQ(r.attrs[1].key, "subject");
+    EXPECT_EQ(r.attrs[2].key, "error");
   }
   EXPECT_TRUE(warned);
 }
