@@ -26,21 +26,10 @@ int32_t FirstCodePoint(std::string_view s) {
   return cp;
 }
 
-// Unicode White_Space.
-bool IsSpace(int32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsSpace(FirstCodePoint(field));
+  return text::IsUnicodeSpace(static_cast<uint32_t>(FirstCodePoint(field)));
 }
 
 void AppendField(std::string& out, std::string_view field) {

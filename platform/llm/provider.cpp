@@ -43,40 +43,11 @@ StreamResult OpenAICompatibleProvider::Stream(const ctx::Context& c, const std::
   return client_->StreamChat(c, messages, on_chunk);
 }
 
-namespace {
-
-// Length of the Unicode white space character at the start of s, or 0.
-size_t SpaceAt(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  for (auto sp : kSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-size_t SpaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (SpaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-// Trims Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (size_t n = SpaceAt(s)) s.remove_prefix(n);
-  while (size_t n = SpaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
 
 std::string RuleReply(const std::vector<ChatMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user" || it->content.empty()) continue;
-    std::string input(TrimUnicodeSpace(it->content));
+    std::string input(text::TrimUnicodeSpace(it->content));
     // Cut at a code-point boundary so that no character is split.
     if (input.size() > 120) input = std::string(text::TruncateUtf8(input, 120)) + "...";
     return "[本地规则降级] 未能连接远程 LLM，已启用本地规则兜底。您的输入：" + text::Quote(input) +

@@ -348,4 +348,33 @@ std::string_view TruncateUtf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, n);
 }
 
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // Every white space character is at most three bytes long.
+  auto leading = [&]() -> size_t {
+    uint32_t cp = 0;
+    size_t n = s.empty() ? 0 : DecodeUtf8(s, 0, cp);
+    return n > 0 && IsUnicodeSpace(cp) ? n : 0;
+  };
+  auto trailing = [&]() -> size_t {
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      uint32_t cp = 0;
+      if (DecodeUtf8(s, s.size() - len, cp) == len && IsUnicodeSpace(cp)) return len;
+    }
+    return 0;
+  };
+  while (size_t n = leading()) s.remove_prefix(n);
+  while (size_t n = trailing()) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace vantri::text

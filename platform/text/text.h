@@ -67,5 +67,11 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 // code-point boundary.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
 
+// Unicode White_Space (ASCII blanks, U+0085, no-break, ideographic, ...).
+bool IsUnicodeSpace(uint32_t cp);
+// s without the Unicode white space at both ends; stops at bytes that are
+// not well-formed UTF-8.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 }  // namespace text
 }  // namespace vantri

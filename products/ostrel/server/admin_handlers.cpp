@@ -215,7 +215,7 @@ void Server::handleCreateRole(http::Context& c) {
   auto req = bindBody<createRoleRequest>(c);
   if (!req) return;
   model::Role role;
-  role.RoleName = std::string(trimWhiteSpace(req->RoleName));
+  role.RoleName = std::string(text::TrimUnicodeSpace(req->RoleName));
   if (role.RoleName.empty()) return invalidRequest(c, "role_name is required");
   auto created = rbacService->CreateRole(c, role, currentUserID(c));
   if (!created) return errorResponse(c, created.error());
@@ -236,7 +236,7 @@ void Server::handleUpdateRole(http::Context& c) {
   if (!id) return;
   auto req = bindBody<domain::RoleUpdate>(c);
   if (!req) return;
-  if (!req->RoleName || trimWhiteSpace(*req->RoleName).empty()) return invalidRequest(c, "role_name cannot be empty");
+  if (!req->RoleName || text::TrimUnicodeSpace(*req->RoleName).empty()) return invalidRequest(c, "role_name cannot be empty");
   model::Role role;
   role.ID = *id;
   role.RoleName = *req->RoleName;

@@ -15,10 +15,6 @@
 
 namespace vantri::ostrel::server {
 
-// `s` without the Unicode white space around it (ASCII blanks, no-break
-// and ideographic spaces, ...).
-std::string_view trimWhiteSpace(std::string_view s);
-
 // Writes 400 with code "INVALID_REQUEST" and `message` as the error.
 void invalidRequest(http::Context& c, std::string message);
 

@@ -136,7 +136,7 @@ void Server::handleEmailTest(http::Context& c) {
   if (!mailer) return invalidRequest(c, "邮件服务未配置");
   static const char* const keys[] = {"to"};
   auto f = readTexts(c, keys);
-  const std::string to = f ? std::string(trimWhiteSpace((*f)[0])) : std::string();
+  const std::string to = f ? std::string(text::TrimUnicodeSpace((*f)[0])) : std::string();
   if (to.empty()) return invalidRequest(c, "to 不能为空");
   const std::string body =
       "你好，这是 Vantri Action Platform 邮件服务连通性测试。\n\n发送时间：" + localDateTime();
