@@ -17,32 +17,6 @@ Error Validation(std::string detail) { return ierr::New(ierr::ErrValidation, std
 
 Error ReadOnly() { return ierr::New(ierr::ErrInvalidRequest, "时序子图为只读快照，不支持写操作"); }
 
-// The code point at the front of s and its length in bytes; 0 length for
-// an invalid sequence.
-std::pair<char32_t, size_t> DecodeFront(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {b, 1};
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return {0, 0};
-  char32_t cp = b & (0x3F >> (len - 1));
-  for (size_t i = 1; i < len; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    cp = cp << 6 | (c & 0x3F);
-  }
-  return {cp, len};
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -67,22 +41,6 @@ std::optional<vantri::Time> Instant(chr::year_month_day ymd, int64_t secs_of_day
 }
 
 }  // namespace
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, len] = DecodeFront(s);
-    if (len == 0 || !IsUnicodeSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    auto [cp, len] = DecodeFront(s.substr(start));
-    if (len != s.size() - start || !IsUnicodeSpace(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 std::optional<vantri::Time> ParseTimeLayouts(std::string_view s) {
   int y, mo, d;
@@ -130,7 +88,7 @@ std::optional<vantri::Time> parseEdgeTime(const GraphEdge& edge) {
   if (!edge.Properties.is_object()) return std::nullopt;
   auto it = edge.Properties.find("occurrence_time");
   if (it == edge.Properties.end() || !it->is_string()) return std::nullopt;
-  std::string_view t = TrimUnicodeSpace(it->get_ref<const std::string&>());
+  std::string_view t = text::TrimUnicodeSpace(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return ParseTimeLayouts(t);
 }
@@ -212,7 +170,7 @@ Result<std::vector<Bucket>> TemporalTrend(GraphStore& store, const TimeWindow& w
 Result<PathResult> PathWithTime(GraphStore& store, const std::string& from_id, const std::string& to_id,
                                 const TimeWindow& window) {
   VT_CHECK(window.Valid());
-  if (TrimUnicodeSpace(from_id).empty() || TrimUnicodeSpace(to_id).empty())
+  if (text::TrimUnicodeSpace(from_id).empty() || text::TrimUnicodeSpace(to_id).empty())
     return Fail(Validation("最短路径 from/to 不能为空"));
   VT_TRY(auto sub, TemporalSubgraph(store, window));
   auto view = newTemporalSubStore(std::move(sub.Nodes), std::move(sub.Edges));

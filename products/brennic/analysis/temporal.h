@@ -55,8 +55,6 @@ inline constexpr std::string_view kOutsideWindowHint = "起点或终点不在时
 // optional fraction, read as UTC); "2006-01-02" (midnight UTC). The text is
 // taken as it stands (trim it first).
 std::optional<vantri::Time> ParseTimeLayouts(std::string_view text);
-// Removes Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s);
 
 // The edge's "occurrence_time" (a text, trimmed), or none.
 std::optional<vantri::Time> parseEdgeTime(const GraphEdge& edge);
