@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/crypto/hex.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 
@@ -40,13 +41,7 @@ std::string PartitionCacheKey(const PartitionOptions& o, uint64_t revision) {
   std::string text = json::Write(key);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return crypto::EncodeHex(std::span(digest, 16));
 }
 
 Result<std::optional<PartitionResult>> LoadPartitionCache(const db::Database& db, uint64_t revision,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "platform/crypto/hex.h"
 #include "platform/util/uuid.h"
 
 namespace vantri::brennic::graph {
@@ -14,13 +15,7 @@ ierr::QErr Persist(std::string detail) { return ierr::New(ErrPersistence, std::m
 
 std::string randomUID() {
   auto id = util::NewUUIDv4();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 0x0f]);
-  }
-  return out;
+  return crypto::EncodeHex(std::span(id).first(6));
 }
 
 std::string FormatTime(Time t) { return text::FormatRFC3339Fixed(t, 0); }

@@ -4,6 +4,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "platform/crypto/hex.h"
 #include "products/brennic/graph/graph.h"
 
 namespace vantri::brennic::graph {
@@ -149,13 +150,7 @@ std::string DeriveEdgeID(std::string_view source, std::string_view typ, std::str
   joined.append(source).append("|").append(typ).append("|").append(target).append("|").append(direction);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "e_";
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return "e_" + crypto::EncodeHex(std::span(digest, 8));
 }
 
 bool propertyEqual(const Json& a, const Json& b) {
