@@ -39,26 +39,20 @@ Json ToJson(const UsageSummary& s) {
   return j;
 }
 
-namespace {
-
-void Add(UsageSummary& s, const CallRecord& r) {
-  ++s.TotalCalls;
-  if (r.Success) {
-    ++s.SuccessCalls;
-  } else {
-    ++s.FailedCalls;
-  }
-  s.TotalTokens += r.TotalTokens;
-  s.TotalCost += r.Cost;
-  s.TotalLatencyMs += r.LatencyMs;
-  if (r.Degraded) ++s.DegradedCalls;
-}
-
-}  // namespace
-
 UsageSummary SummarizeCallRecords(const std::vector<CallRecord>& records) {
   UsageSummary s;
-  for (const auto& r : records) Add(s, r);
+  for (const auto& r : records) {
+    ++s.TotalCalls;
+    if (r.Success) {
+      ++s.SuccessCalls;
+    } else {
+      ++s.FailedCalls;
+    }
+    s.TotalTokens += r.TotalTokens;
+    s.TotalCost += r.Cost;
+    s.TotalLatencyMs += r.LatencyMs;
+    if (r.Degraded) ++s.DegradedCalls;
+  }
   return s;
 }
 
@@ -92,9 +86,7 @@ std::vector<CallRecord> MemoryUsageRecorder::Recent(const ctx::Context&, int lim
 
 UsageSummary MemoryUsageRecorder::Summary(const ctx::Context&) const {
   std::shared_lock lock(mu_);
-  UsageSummary s;
-  for (const auto& r : recs_) Add(s, r);
-  return s;
+  return SummarizeCallRecords(recs_);
 }
 
 std::shared_ptr<UsageRecorder> NewMemoryUsageRecorder(int capacity) {
