@@ -44,7 +44,7 @@ Gateway::Gateway(GatewayOptions opts)
       recorder_(opts.Recorder ? opts.Recorder : NewMemoryUsageRecorder(1000)),
       limiter_(std::move(opts.RateLimiter)),
       maxFailures_(opts.MaxFailures),
-      cooldown_(opts.Cooldown),
+      cooldown_(opts.Cooldown > kDefaultCooldown.zero() ? opts.Cooldown : kDefaultCooldown),
       defaultMaxTokens_(opts.DefaultMaxTokens),
       db_(std::move(opts.DB)),
       masterKey_(std::move(opts.MasterKey)) {}
@@ -61,7 +61,7 @@ void Gateway::Configure(const std::vector<std::shared_ptr<llm::Provider>>& provi
     bool local = p->Kind() == ProviderKindLocalRule;
     if (!weights_.contains(name)) weights_[name] = local ? 0 : 1;
     if (!breakers_.contains(name)) {
-      breakers_[name] = NewCircuitBreaker(maxFailures_, cooldown_ > kDefaultCooldown.zero() ? cooldown_ : kDefaultCooldown);
+      breakers_[name] = NewCircuitBreaker(maxFailures_, cooldown_);
     }
     if (!local) chain.push_back(name);
   }
@@ -193,7 +193,7 @@ std::shared_ptr<OpenAICompatibleClient> Gateway::OpenAICompatibleClientFor(const
 std::shared_ptr<CircuitBreaker> Gateway::breaker(const std::string& name) {
   std::unique_lock lock(mu_);
   auto& b = breakers_[name];
-  if (!b) b = NewCircuitBreaker(maxFailures_, cooldown_ > kDefaultCooldown.zero() ? cooldown_ : kDefaultCooldown);
+  if (!b) b = NewCircuitBreaker(maxFailures_, cooldown_);
   return b;
 }
 
