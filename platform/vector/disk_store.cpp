@@ -28,19 +28,21 @@ Error ErrnoError(std::string_view what, int err) {
   return NewError(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-// Decodes the store file's content; null at any level counts as empty.
-Status DecodeStore(const Json& doc, std::map<std::string, std::map<std::string, std::vector<float>>>& vectors,
-                   std::map<std::string, std::map<std::string, PayloadRef>>& payloads) {
+void Indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+}  // namespace
+
+Status DiskVectorStore::Decode(const Json& doc, std::map<std::string, Collection>& out) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Fail(NewError("store is not a JSON object"));
   for (const auto& [name, coll] : doc.items()) {
-    auto& cv = vectors[name];
-    auto& cp = payloads[name];
+    auto& dst = out[name];
     if (coll.is_null()) continue;
     if (!coll.is_object()) return Fail(NewError(fmt::format("collection {}: not a JSON object", name)));
     for (const auto& [id, entry] : coll.items()) {
-      auto& vec = cv[id];
-      auto& payload = cp[id];
+      auto& slot = dst[id];
+      auto& vec = slot.Vector;
+      auto& payload = slot.Payload;
       if (entry.is_null()) continue;
       if (!entry.is_object()) return Fail(NewError(fmt::format("vector {}/{}: not a JSON object", name, id)));
       if (auto v = entry.find("vector"); v != entry.end() && !v->is_null()) {
@@ -61,10 +63,6 @@ Status DecodeStore(const Json& doc, std::map<std::string, std::map<std::string, 
   }
   return {};
 }
-
-void Indent(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
-
-}  // namespace
 
 Result<std::shared_ptr<DiskVectorStore>> NewDiskVectorStore(std::string path) {
   if (path.empty()) path = kDefaultDiskPath;
@@ -87,25 +85,20 @@ Status DiskVectorStore::Load() {
   const std::string content = std::move(buf).str();
   if (content.empty()) return {};
 
-  std::map<std::string, std::map<std::string, std::vector<float>>> vectors;
-  std::map<std::string, std::map<std::string, PayloadRef>> payloads;
+  std::map<std::string, Collection> decoded;
   Status st;
   auto doc = json::Parse(content);
   if (!doc) {
     st = Fail(doc.error());
   } else {
-    st = DecodeStore(*doc, vectors, payloads);
+    st = Decode(*doc, decoded);
   }
   if (!st) {
     log::Error("向量库落盘文件解析失败，坏文件已原样保留待人工处理",
                {{"path", path_}, {"size_bytes", content.size()}, {"error", ErrorText(st.error())}});
     return st;
   }
-  for (auto& [name, coll] : vectors) {
-    auto& dst = data_[name];
-    auto& cp = payloads[name];
-    for (auto& [id, vec] : coll) dst[id] = Entry{std::move(vec), std::move(cp[id])};
-  }
+  data_ = std::move(decoded);
   return {};
 }
 

@@ -41,6 +41,8 @@ class DiskVectorStore final : public VectorStore {
   using Collection = std::map<std::string, Entry>;
 
   explicit DiskVectorStore(std::string path) : path_(std::move(path)) {}
+  // The store file's content; null at any level counts as empty.
+  static Status Decode(const Json& doc, std::map<std::string, Collection>& out);
   Status Load();
   Status Save() const;  // with mu_ held exclusively
   std::string Encode() const;
