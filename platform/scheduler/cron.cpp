@@ -247,15 +247,13 @@ std::vector<std::string> SplitFields(std::string_view s) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 Result<SchedulePtr> ParseFields(std::string_view spec, int count) {
   std::string_view s = text::TrimSpace(spec);
   if (s.empty()) return Fail(NewError("empty spec string"));
   Zone zone = LocalZone();
-  if (StartsWith(s, "TZ=") || StartsWith(s, "CRON_TZ=")) {
+  if (s.starts_with("TZ=") || s.starts_with("CRON_TZ=")) {
     size_t blank = 0;
     while (blank < s.size() && !std::isspace(static_cast<unsigned char>(s[blank]))) ++blank;
     if (blank == s.size()) return Fail(NewError("missing fields after time zone: " + std::string(s)));
@@ -263,7 +261,7 @@ Result<SchedulePtr> ParseFields(std::string_view spec, int count) {
     VT_TRY(zone, LoadZone(std::string(s.substr(eq + 1, blank - eq - 1))));
     s = text::TrimSpace(s.substr(blank));
   }
-  if (StartsWith(s, "@")) return Fail(NewError("parser does not accept descriptors: " + std::string(s)));
+  if (s.starts_with("@")) return Fail(NewError("parser does not accept descriptors: " + std::string(s)));
   auto fields = SplitFields(s);
   if (static_cast<int>(fields.size()) != count) {
     return Fail(NewError("expected exactly " + std::to_string(count) + " fields, found " +
@@ -291,7 +289,7 @@ Result<SchedulePtr> ParseDescriptor(std::string_view spec) {
   if (s == "@daily" || s == "@midnight") return Descriptor(midnight, any_day, any_month, any_weekday);
   if (s == "@hourly") return Descriptor(All(kHours, true), any_day, any_month, any_weekday);
   constexpr std::string_view kEvery = "@every ";
-  if (StartsWith(s, kEvery)) {
+  if (s.starts_with(kEvery)) {
     const std::string_view text = text::TrimSpace(s.substr(kEvery.size()));
     auto d = ParseDuration(text);
     if (!d) return Fail(WrapText("failed to parse duration " + std::string(s) + ": " + d.error()->Error(), d.error()));
