@@ -41,15 +41,7 @@ std::vector<std::string> parseProviderChain(std::string_view text) {
       if (all_strings) return sanitizeChain(names);
     }
   }
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    parts.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return sanitizeChain(parts);
+  return sanitizeChain(text::Split(text, ","));
 }
 
 std::shared_ptr<Gateway> NewGatewayFromConfig(config::Config cfg, GatewayOptions opts) {
