@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/crypto/base64.h"
+#include "platform/crypto/gcm.h"
 #include "platform/crypto/ossl.h"
 #include "platform/ierr/ierr.h"
 
@@ -39,8 +40,6 @@ Result<CipherCtx> NewGCM(std::span<const std::uint8_t> key, const std::uint8_t* 
     return Fail(Wrap("创建 GCM: ", OpenSSLError("cannot set up GCM")));
   return c;
 }
-
-Error AuthFailed() { return NewError("message authentication failed"); }
 
 }  // namespace
 
@@ -85,22 +84,22 @@ Result<std::string> DecryptSecret(std::string_view encrypted, std::span<const st
   if (data.size() < kNonceSize) return Fail(NewError("密文过短"));
   VT_TRY(CipherCtx c, NewGCM(master_key, data.data(), false));
   auto mismatch = [](Error cause) { return Fail(Wrap("解密失败（密钥不匹配或密文被篡改）: ", std::move(cause))); };
-  if (data.size() < kNonceSize + kTagSize) return mismatch(AuthFailed());
+  if (data.size() < kNonceSize + kTagSize) return mismatch(ErrMessageAuthentication);
   std::size_t body_size = data.size() - kNonceSize - kTagSize;
   const std::uint8_t* body = data.data() + kNonceSize;
   std::string plain(body_size, '\0');
   int len = 0;
   if (body_size > 0 && EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, body,
                                          static_cast<int>(body_size)) != 1)
-    return mismatch(AuthFailed());
+    return mismatch(ErrMessageAuthentication);
   // The tag buffer is only read; OpenSSL's signature asks for a non-const pointer.
   Bytes tag(body + body_size, body + body_size + kTagSize);
   if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
-    return mismatch(AuthFailed());
+    return mismatch(ErrMessageAuthentication);
   int tail = 0;
   if (EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) != 1) {
     ERR_clear_error();
-    return mismatch(AuthFailed());
+    return mismatch(ErrMessageAuthentication);
   }
   return plain;
 }
