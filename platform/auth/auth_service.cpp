@@ -180,14 +180,7 @@ class authService final : public AuthService {
              "SUCCESS");
 
     assignDefaultRole(ctx, user);
-
-    domain::UserInDB out;
-    out.ID = user.ID;
-    out.Username = req.Username;
-    out.Email = req.Email;
-    out.Name = req.Name;
-    out.Age = req.Age;
-    return out;
+    return ToUserInDB(user);
   }
 
  private:
