@@ -75,19 +75,11 @@ Result<domain::RLSPolicyResponse> rbacService::UpdateRLSPolicy(const ctx::Contex
                                                      "Failed to get RLS policy for update", "RLS Policy not found"));
 
   Json updated = Json::object();
-  auto apply = [&](const std::optional<std::string>& value, std::string& field, const char* key) {
-    if (!value) return;
-    field = *value;
-    updated[key] = *value;
-  };
-  apply(patch.PolicyName, policy.PolicyName, "policy_name");
-  apply(patch.TargetTable, policy.TargetTable, "target_table");
-  apply(patch.PolicyType, policy.PolicyType, "policy_type");
-  apply(patch.PolicyRule, policy.PolicyRule, "policy_rule");
-  if (patch.Description) {
-    policy.Description = *patch.Description;
-    updated["description"] = *patch.Description;
-  }
+  ApplyPatch(patch.PolicyName, policy.PolicyName, updated, "policy_name");
+  ApplyPatch(patch.TargetTable, policy.TargetTable, updated, "target_table");
+  ApplyPatch(patch.PolicyType, policy.PolicyType, updated, "policy_type");
+  ApplyPatch(patch.PolicyRule, policy.PolicyRule, updated, "policy_rule");
+  ApplyPatch(patch.Description, policy.Description, updated, "description");
   if (auto st = policies_->Update(ctx, policy); !st) return Fail(Internal("Failed to update RLS policy", st.error()));
   if (!updated.empty()) {
     Audit(ctx, actor_id, "RLS_POLICY_UPDATED", {{"policy_id", policy_id}, {"updated_fields", std::move(updated)}});

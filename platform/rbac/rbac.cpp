@@ -251,22 +251,10 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   Json updated = Json::object();
-  if (patch.Username) {
-    user.Username = *patch.Username;
-    updated["username"] = *patch.Username;
-  }
-  if (patch.Email) {
-    user.Email = *patch.Email;
-    updated["email"] = *patch.Email;
-  }
-  if (patch.Name) {
-    user.Name = *patch.Name;
-    updated["name"] = *patch.Name;
-  }
-  if (patch.Age) {
-    user.Age = *patch.Age;
-    updated["age"] = *patch.Age;
-  }
+  ApplyPatch(patch.Username, user.Username, updated, "username");
+  ApplyPatch(patch.Email, user.Email, updated, "email");
+  ApplyPatch(patch.Name, user.Name, updated, "name");
+  ApplyPatch(patch.Age, user.Age, updated, "age");
   if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user", st.error()));
   if (!updated.empty()) {
     Audit(ctx, actor_id, "USER_UPDATED", {{"user_id", user_id}, {"updated_fields", std::move(updated)}});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ Result<T> Found(Result<std::optional<T>> read, std::string_view read_failed, std
   if (!read) return Fail(Internal(std::string(read_failed), read.error()));
   if (!*read) return Fail(NotFound(std::move(missing)));
   return std::move(**read);
+}
+
+// A field of an update: when the patch sets it, copies the value into the
+// record and notes it in updated under key.
+template <class V, class F>
+void ApplyPatch(const std::optional<V>& value, F& field, Json& updated, const char* key) {
+  if (!value) return;
+  field = *value;
+  updated[key] = *value;
 }
 
 domain::PermissionResponse ToPermissionResponse(const model::RolePermission& p);
