@@ -213,22 +213,13 @@ std::vector<domain::AuditLogResponse> auditService::toAuditResponses(const std::
   std::vector<domain::AuditLogResponse> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    domain::AuditLogResponse r;
-    r.ID = std::to_string(row.ID);
-    r.UserID = row.UserID;
-    r.Timestamp = row.Timestamp;
-    r.EventType = row.EventType;
-    r.Result = row.Result;
-    r.RefType = row.RefType.value_or("");
-    r.RefID = row.RefID.value_or("");
-    r.StepType = row.StepType.value_or("");
-    if (row.ActionDetails) {
+    domain::AuditLogResponse r = toExportRow(row);
+    if (row.ActionDetails && r.ActionDetails.is_null()) {
+      // Dropped details: say why unless they were a JSON null.
       auto parsed = json::Parse(*row.ActionDetails);
-      if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+      if (!parsed || !parsed->is_null()) {
         std::string why = parsed ? "action details are not a JSON object" : ErrorText(parsed.error());
         logger_.Warn("Failed to unmarshal action details", {{"error", why}, {"log_id", row.ID}});
-      } else if (parsed->is_object()) {
-        r.ActionDetails = std::move(*parsed);
       }
     }
     out.push_back(std::move(r));
