@@ -26,23 +26,6 @@ const std::map<std::string, Constructor>& ConnectorMap() {
   return m;
 }
 
-// Percent-encoding of one URL component: everything but unreserved characters.
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Upper case as far as it can reach the registered names: ASCII letters,
 // and the dotless i and the long s, whose upper cases are I and S.
 std::string UpperType(std::string_view t) {
@@ -63,6 +46,23 @@ std::string UpperType(std::string_view t) {
 }
 
 }  // namespace
+
+std::string EscapeURLComponent(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds) {
   if (ds.Type.empty()) return Fail(NewError("data source type cannot be empty"));
@@ -141,9 +141,10 @@ Result<std::string> SQLConnector::URL() const {
       if (c.Database == ":memory:") return std::string(":memory:");
       return "sqlite://" + c.Database;
     case db::Dialect::Postgres: {
-      std::string url = "postgresql://" + Escape(c.User) + ":" + Escape(c.Password) + "@" + Escape(c.Host);
+      std::string url = "postgresql://" + EscapeURLComponent(c.User) + ":" + EscapeURLComponent(c.Password) + "@" +
+                        EscapeURLComponent(c.Host);
       if (c.Port > 0) url += ":" + std::to_string(c.Port);
-      url += "/" + Escape(c.Database) + "?sslmode=disable";
+      url += "/" + EscapeURLComponent(c.Database) + "?sslmode=disable";
       return url;
     }
     case db::Dialect::MySQL: {
@@ -151,10 +152,10 @@ Result<std::string> SQLConnector::URL() const {
       // would move the rest of the URL into other settings.
       if (c.Host.find_first_of("/@?:#[]") != std::string::npos)
         return Fail(NewError("invalid host " + text::Quote(c.Host)));
-      std::string url = "mysql://" + Escape(c.User) + ":" + Escape(c.Password) + "@" +
+      std::string url = "mysql://" + EscapeURLComponent(c.User) + ":" + EscapeURLComponent(c.Password) + "@" +
                         (c.Host.empty() ? std::string("127.0.0.1") : c.Host);
       if (c.Port > 0) url += ":" + std::to_string(c.Port);
-      url += "/" + Escape(c.Database);
+      url += "/" + EscapeURLComponent(c.Database);
       return url;
     }
   }

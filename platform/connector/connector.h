@@ -105,6 +105,10 @@ Status ValidateIdent(std::string_view name);
 // quotes otherwise.
 std::string QuoteName(db::Dialect d, std::string_view name);
 
+// Percent-encoding of one connection-URL component (user, password, host,
+// database): every byte but A-Z a-z 0-9 - . _ ~ as %XX, a blank as %20.
+std::string EscapeURLComponent(std::string_view s);
+
 // A key value handed back for the next page: a text holding a 64-bit
 // integer becomes that integer, else one holding a double becomes that
 // double; anything else is returned unchanged.

@@ -95,6 +95,13 @@ TEST(QuoteName, UsesTheDialectsQuotes) {
   EXPECT_EQ(QuoteName(db::Dialect::SQLite, "orders"), "\"orders\"");
 }
 
+TEST(EscapeURLComponent, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(EscapeURLComponent("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(EscapeURLComponent("p w+d@h:/?#%"), "p%20w%2Bd%40h%3A%2F%3F%23%25");
+  EXPECT_EQ(EscapeURLComponent("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(EscapeURLComponent(""), "");
+}
+
 TEST(NormalizeKeyValue, TurnsNumericTextsIntoNumbers) {
   struct Case {
     db::Value in, want;

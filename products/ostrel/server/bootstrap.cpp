@@ -10,6 +10,7 @@
 
 #include "platform/auth/mfa_service.h"
 #include "platform/cdc/cdc.h"
+#include "platform/connector/connector.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/http/url.h"
@@ -36,25 +37,6 @@ std::string Env(const char* name) {
 std::string EnvOr(const char* name, std::string_view fallback) {
   std::string v = Env(name);
   return v.empty() ? std::string(fallback) : v;
-}
-
-// Percent-encoding of a user name or password for the connection URL. A
-// blank becomes %20: libpq reads "+" in the user information as a plus sign.
-std::string EscapeUserInfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The connection URL with its path replaced by "/" + database; user
@@ -174,8 +156,8 @@ std::string buildPGDSN(const config::Config& cfg) {
   }
   if (text::TrimSpace(host).empty()) host = "localhost";
   if (port <= 0) port = 5432;
-  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", EscapeUserInfo(user), EscapeUserInfo(password),
-                     host, port, kSharedDatabaseName);
+  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
+                     connector::EscapeURLComponent(password), host, port, kSharedDatabaseName);
 }
 
 Status ensureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name) {
