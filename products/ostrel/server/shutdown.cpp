@@ -61,12 +61,6 @@ Result<shutdownProductsRequest> decodeShutdownProducts(const std::string& body) 
   return req;
 }
 
-const std::map<std::string, std::string>& productPrograms() {
-  static const std::map<std::string, std::string> programs{
-      {"caldrin", "caldrin"}, {"dorvane", "dorvane"}, {"brennic", "brennic"}, {"pellory", "pellory"}};
-  return programs;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -241,8 +235,9 @@ void stopPorts(const std::vector<int>& ports, const log::Logger& logger) {
   if (ports.empty()) return;
   std::map<int, std::string> port_programs;
   for (int port : ports) {
+    // Each product's executable carries the product's name.
     for (const auto& [product, p] : productPorts()) {
-      if (p == port) port_programs[port] = productPrograms().at(product);
+      if (p == port) port_programs[port] = product;
     }
   }
   std::vector<std::string> names;
