@@ -108,8 +108,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->config = cfg;
   s->logger = logger;
   s->db = db;
-  s->settingsKey =
-      options.settings_key.empty() ? crypto::DeriveMasterKey(cfg->Security.SecretKey) : options.settings_key;
+  const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
+  s->settingsKey = options.settings_key.empty() ? master_key : options.settings_key;
 
   // Audit and settings.
   s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "ostrel", "");
@@ -129,12 +129,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
-  s->mfaService = auth::NewMFAService(db, logger, crypto::DeriveMasterKey(cfg->Security.SecretKey));
+  s->mfaService = auth::NewMFAService(db, logger, master_key);
   s->authService = auth::NewAuthService(logger, s->securityService, users, auth::RoleLookupOf(s->rbacService),
                                         s->auditService, s->mfaService);
 
   // LLM gateway.
-  s->llmMasterKey = crypto::DeriveMasterKey(cfg->Security.SecretKey);
+  s->llmMasterKey = master_key;
   s->llmGateway = llm::NewGatewayFromConfig(
       *cfg, {.Logger = logger, .Recorder = llm::NewDBUsageRecorder(db, logger), .DB = db, .MasterKey = s->llmMasterKey});
   if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
