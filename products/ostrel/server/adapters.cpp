@@ -13,6 +13,7 @@
 #include "platform/text/text.h"
 #include "platform/vector/vector.h"
 #include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/server/bootstrap.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -77,8 +78,8 @@ std::string resolveDefaultDataSourceName(const config::Config& cfg, const log::L
   const std::string name(text::TrimSpace(cfg.App.DefaultDataSourceName));
   if (name.empty() || name == "sales_data_warehouse") {
     logger.Info("未配置 app.default_data_source_name，默认数据源取内置演示源",
-                {{"default_data_source", "ostrel_demo_warehouse"}});
-    return "ostrel_demo_warehouse";
+                {{"default_data_source", kDemoDataSourceName}});
+    return kDemoDataSourceName;
   }
   logger.Info("默认数据源由 config.yaml 指定", {{"default_data_source", name}});
   return name;
