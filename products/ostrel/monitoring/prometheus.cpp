@@ -64,9 +64,9 @@ http::Handler PrometheusRegistry::Middleware() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     std::string key = c.Method() + "|" + pattern + "|" + std::to_string(status);
     std::lock_guard lock(mu);
-    httpRequests[key] += 1;
-    httpCount[key] += 1;
-    httpDuration[key] += ms;
+    httpStat& stat = httpStats[key];
+    stat.count += 1;
+    stat.durationMS += ms;
     if (pattern == kChatPattern) nlqQueries[status >= 200 && status <= 299 ? "success" : "error"] += 1;
   };
 }
@@ -85,28 +85,28 @@ std::string PrometheusRegistry::render() {
   {
     std::lock_guard lock(mu);
     // The map is ordered by key bytes; one list serves the three sections,
-    // keys that do not split are skipped. The views point into the map's keys.
-    std::vector<std::pair<const std::string*, KeyParts>> keys;
-    keys.reserve(httpRequests.size());
-    for (const auto& entry : httpRequests) {
+    // keys that do not split are skipped. Views and pointers point into the map.
+    std::vector<std::pair<const httpStat*, KeyParts>> keys;
+    keys.reserve(httpStats.size());
+    for (const auto& [key, stat] : httpStats) {
       KeyParts parts;
-      if (SplitKey(entry.first, parts)) keys.emplace_back(&entry.first, parts);
+      if (SplitKey(key, parts)) keys.emplace_back(&stat, parts);
     }
 
     Family(out, "http_requests_total", "HTTP 请求总数", "counter");
-    for (const auto& [key, parts] : keys) {
+    for (const auto& [stat, parts] : keys) {
       out.append("http_requests_total").append(Labels(parts)).append(" ");
-      out.append(std::to_string(httpRequests[*key])).append("\n");
+      out.append(std::to_string(stat->count)).append("\n");
     }
     Family(out, "http_request_duration_ms_sum", "HTTP 请求耗时总和（毫秒）", "counter");
-    for (const auto& [key, parts] : keys) {
+    for (const auto& [stat, parts] : keys) {
       out.append("http_request_duration_ms_sum").append(Labels(parts)).append(" ");
-      out.append(Fixed2(httpDuration[*key])).append("\n");
+      out.append(Fixed2(stat->durationMS)).append("\n");
     }
     Family(out, "http_request_duration_ms_count", "HTTP 请求次数", "counter");
-    for (const auto& [key, parts] : keys) {
+    for (const auto& [stat, parts] : keys) {
       out.append("http_request_duration_ms_count").append(Labels(parts)).append(" ");
-      out.append(std::to_string(httpCount[*key])).append("\n");
+      out.append(std::to_string(stat->count)).append("\n");
     }
     Family(out, "nlq_query_total", "NLQ 查询总数", "counter");
     for (const char* label : {"success", "error"}) {

@@ -36,9 +36,12 @@ class PrometheusRegistry {
 
   std::mutex mu;
   vantri::Time startedAt;
-  std::map<std::string, std::int64_t> httpRequests;
-  std::map<std::string, double> httpDuration;
-  std::map<std::string, std::int64_t> httpCount;
+  struct httpStat {
+    std::int64_t count = 0;
+    double durationMS = 0;
+  };
+  // By "method|path|status".
+  std::map<std::string, httpStat> httpStats;
   std::map<std::string, std::int64_t> nlqQueries;
   std::optional<db::Database> db;
   log::Logger logger;
