@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <string_view>
 
 #include "platform/auth/mfa_service.h"
@@ -20,6 +19,7 @@
 #include "platform/task/task.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/ostrel/server/entry.h"
 
 namespace vantri::ostrel::server {
 namespace {
@@ -28,14 +28,8 @@ constexpr std::string_view kSQLitePragmas = "?_pragma=busy_timeout(5000)&_pragma
 constexpr std::string_view kDefaultPlatformDBPath = "data/platform.db";
 constexpr std::string_view kAuditTable = "ostrel_audit_log";
 
-// The variable's value; empty when unset.
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string EnvOr(const char* name, std::string_view fallback) {
-  std::string v = Env(name);
+  std::string v = processEnv(name);
   return v.empty() ? std::string(fallback) : v;
 }
 
@@ -133,7 +127,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
 }
 
 bool pgEnabled() {
-  const std::string v = text::ToLower(text::TrimSpace(Env("OSTREL_ENABLE_PG")));
+  const std::string v = text::ToLower(text::TrimSpace(processEnv("OSTREL_ENABLE_PG")));
   return v == "1" || v == "on" || v == "true";
 }
 
@@ -143,10 +137,10 @@ std::string buildPGDSN(const config::Config& cfg) {
   std::string password = cfg.Database.Password;
   std::string host = cfg.Database.Host;
   std::int64_t port = cfg.Database.Port;
-  if (auto v = Env("DB_USER"); !v.empty()) user = v;
-  if (auto v = Env("DB_PASSWORD"); !v.empty()) password = v;
-  if (auto v = Env("DB_HOST"); !v.empty()) host = v;
-  if (auto v = Env("DB_PORT"); !v.empty()) {
+  if (auto v = processEnv("DB_USER"); !v.empty()) user = v;
+  if (auto v = processEnv("DB_PASSWORD"); !v.empty()) password = v;
+  if (auto v = processEnv("DB_HOST"); !v.empty()) host = v;
+  if (auto v = processEnv("DB_PORT"); !v.empty()) {
     // A decimal integer with an optional sign, nothing around it.
     std::string_view digits = v;
     if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
@@ -261,7 +255,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger) {
   const std::string username = EnvOr("DEFAULT_ADMIN_USERNAME", "admin");
   const std::string password = EnvOr("DEFAULT_ADMIN_PASSWORD", "gnomz4");
-  const bool reset = Env("DEFAULT_ADMIN_RESET") == "1";
+  const bool reset = processEnv("DEFAULT_ADMIN_RESET") == "1";
 
   auto hashed = security::HashPassword(password);
   if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
