@@ -1,5 +1,6 @@
 #include "products/pellory/sspm/link.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vantri::pellory::sspm {
@@ -23,12 +24,6 @@ std::uint64_t Rand::Below(std::uint64_t n) {
   }
 }
 
-int clampInt(int v, int lo, int hi) {
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
 Link::Link(LinkConfig cfg, Waiter wait) : cfg_(cfg), wait_(std::move(wait)) {
   if (!wait_) wait_ = [](const ctx::Context& c, std::chrono::milliseconds d) { return c.Sleep(d); };
 }
@@ -36,8 +31,8 @@ Link::Link(LinkConfig cfg, Waiter wait) : cfg_(cfg), wait_(std::move(wait)) {
 std::shared_ptr<Link> NewLink(LinkConfig cfg, Waiter wait) {
   if (cfg.MinLatencyMs <= 0) cfg.MinLatencyMs = defaultMinLatencyMs;
   if (cfg.MaxLatencyMs <= 0) cfg.MaxLatencyMs = defaultMaxLatencyMs;
-  cfg.MinLatencyMs = clampInt(cfg.MinLatencyMs, minLatencyBoundMs, maxLatencyBoundMs);
-  cfg.MaxLatencyMs = clampInt(cfg.MaxLatencyMs, minLatencyBoundMs, maxLatencyBoundMs);
+  cfg.MinLatencyMs = std::clamp(cfg.MinLatencyMs, minLatencyBoundMs, maxLatencyBoundMs);
+  cfg.MaxLatencyMs = std::clamp(cfg.MaxLatencyMs, minLatencyBoundMs, maxLatencyBoundMs);
   if (cfg.MaxLatencyMs < cfg.MinLatencyMs) std::swap(cfg.MinLatencyMs, cfg.MaxLatencyMs);
   if (cfg.LossRate < 0) cfg.LossRate = 0;
   if (cfg.LossRate > 1) cfg.LossRate = 1;
