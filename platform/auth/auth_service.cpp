@@ -70,11 +70,7 @@ class authService final : public AuthService {
     bool match = user && security::CheckPasswordHash(password, user->HashedPassword);
 
     if (!user) return Fail(unknownUser(ctx, username));
-    if (user->IsLocked) {
-      logEvent(ctx, user->ID, kLoginEvent,
-               {{"username", username}, {"status", "failed"}, {"reason", "account locked"}}, "FAILURE");
-      return Fail(Forbidden("Account locked. Please try again later."));
-    }
+    if (user->IsLocked) return Fail(lockedAccount(ctx, user->ID, username));
     if (!match) {
       return Fail(failedAttempt(ctx, *user, [&] { return unknownUser(ctx, username); }));
     }
@@ -112,11 +108,7 @@ class authService final : public AuthService {
       logger_.Error(ctx, "Error retrieving user by username", {{"error", ErrorText(fresh.error())}});
       return Fail(Internal(fresh.error()));
     }
-    if (fresh && *fresh && (*fresh)->IsLocked) {
-      logEvent(ctx, user->ID, kLoginEvent,
-               {{"username", username}, {"status", "failed"}, {"reason", "account locked"}}, "FAILURE");
-      return Fail(Forbidden("Account locked. Please try again later."));
-    }
+    if (fresh && *fresh && (*fresh)->IsLocked) return Fail(lockedAccount(ctx, user->ID, username));
 
     domain::User identity;
     identity.ID = user->ID;
@@ -187,6 +179,12 @@ class authService final : public AuthService {
   Error unknownUser(const ctx::Context& ctx, const std::string& username) {
     logEvent(ctx, std::string(kSystemUser), kLoginEvent, {{"username", username}, {"status", "failed"}}, "FAILURE");
     return ierr::ErrAuthentication;
+  }
+
+  Error lockedAccount(const ctx::Context& ctx, const std::string& user_id, const std::string& username) {
+    logEvent(ctx, user_id, kLoginEvent, {{"username", username}, {"status", "failed"}, {"reason", "account locked"}},
+             "FAILURE");
+    return Forbidden("Account locked. Please try again later.");
   }
 
   // Counts one failed login of a known, unlocked user and locks the account
