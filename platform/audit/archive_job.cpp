@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/audit/errors.h"
+#include "platform/config/config.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/scheduler/cron.h"
@@ -21,14 +22,6 @@ constexpr const char* kKeyRetention = "audit_archive_retention_days";
 constexpr const char* kKeySchedule = "audit_archive_schedule";
 constexpr int kDefaultRetentionDays = 90;
 constexpr const char* kDefaultSchedule = "0 3 * * *";
-
-Result<bool> ParseBool(std::string_view s) {
-  static const std::vector<std::string_view> yes = {"1", "t", "T", "true", "TRUE", "True"};
-  static const std::vector<std::string_view> no = {"0", "f", "F", "false", "FALSE", "False"};
-  if (std::find(yes.begin(), yes.end(), s) != yes.end()) return true;
-  if (std::find(no.begin(), no.end(), s) != no.end()) return false;
-  return Fail(NewError("invalid boolean " + text::Quote(s)));
-}
 
 // A decimal integer with an optional sign.
 Result<int> ParseInt(std::string_view s) {
@@ -119,10 +112,11 @@ Result<ArchiveConfig> ArchiveJob::loadConfig(const ctx::Context& ctx) {
   ArchiveConfig c = DefaultArchiveConfig;
   VT_TRY(std::string enabled, getSetting(ctx, kKeyEnabled));
   if (!enabled.empty()) {
-    if (auto b = ParseBool(enabled)) {
+    if (auto b = config::ParseTruth(enabled)) {
       c.Enabled = *b;
     } else {
-      logger.Warn(ctx, "审计归档 enabled 配置解析失败，使用默认", {{"value", enabled}, {"error", ErrorText(b.error())}});
+      logger.Warn(ctx, "审计归档 enabled 配置解析失败，使用默认",
+                  {{"value", enabled}, {"error", "invalid boolean " + text::Quote(enabled)}});
     }
   }
   VT_TRY(std::string days, getSetting(ctx, kKeyRetention));
