@@ -117,9 +117,10 @@ class ManagerTest : public vantri::testing::DialectTest {
 TEST_P(ManagerTest, SubmitStoresTheRowAndRunsIt) {
   auto m = Make();
   std::promise<Task> seen;
+  std::atomic<bool> first{true};
   m->RegisterRunner("import_metadata", [&](const ctx::Context&, const Task& t, const ReportFunc&)
                                            -> Result<std::optional<Json>> {
-    seen.set_value(t);
+    if (first.exchange(false)) seen.set_value(t);
     return std::optional<Json>(Json{{"tables", 3}, {"note", "<ok>"}});
   });
   auto t = m->Submit(ctx, "import_metadata", Json{{"source", "ds-1"}}, "u-1");
@@ -146,7 +147,10 @@ TEST_P(ManagerTest, SubmitStoresTheRowAndRunsIt) {
   // No payload: empty text.
   auto bare = m->Submit(ctx, "import_metadata", std::nullopt, "system");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(Row(bare->ID).Payload, "");
+  // Waited for: the runner refers to this test's locals.
+  Task bare_done = Finished(bare->ID);
+  EXPECT_EQ(bare_done.Payload, "");
+  EXPECT_EQ(bare_done.Status, "success");
 }
 
 TEST_P(ManagerTest, OutcomesOfRuns) {
