@@ -205,8 +205,7 @@ class MyConn final : public RunConn {
              ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
     const size_t n = st.values.size();
-    std::vector<MYSQL_BIND> binds(n);
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
+    std::vector<MYSQL_BIND> binds(n);  // value-initialised: all zero
     std::vector<int64_t> ints(n);
     std::vector<double> reals(n);
     std::vector<signed char> bools(n);
@@ -300,8 +299,7 @@ class MyConn final : public RunConn {
       (*rows)->SetColumnTypes(std::move(types));
     }
 
-    std::vector<MYSQL_BIND> out(nf);
-    std::memset(out.data(), 0, sizeof(MYSQL_BIND) * nf);
+    std::vector<MYSQL_BIND> out(nf);  // value-initialised: all zero
     std::vector<std::vector<char>> bufs(nf, std::vector<char>(128));
     std::vector<unsigned long> lens(nf);
     std::vector<my_bool> nulls(nf), errors(nf);
