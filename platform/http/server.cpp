@@ -50,12 +50,12 @@ struct Waiter {
   bool done = false;
   error_code ec;
 
+  // Notifies under the lock: the waiter owns this object and destroys it as
+  // soon as Wait returns.
   void Done(error_code e) {
-    {
-      std::lock_guard lock(mu);
-      ec = e;
-      done = true;
-    }
+    std::lock_guard lock(mu);
+    ec = e;
+    done = true;
     cv.notify_one();
   }
   error_code Wait() {
@@ -658,11 +658,11 @@ void Server::Impl::Register(const std::shared_ptr<Session>& s) {
   sessions.emplace(s.get(), s);
 }
 
+// Notifies under the lock: Stop may return, and the server go, as soon as
+// the last session is gone.
 void Server::Impl::Unregister(Session* s) {
-  {
-    std::lock_guard lock(mu);
-    sessions.erase(s);
-  }
+  std::lock_guard lock(mu);
+  sessions.erase(s);
   cv.notify_all();
 }
 
