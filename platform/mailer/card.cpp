@@ -1,8 +1,8 @@
 // WrapHTMLCard: plain notification texts in a fixed HTML card.
 #include <cctype>
-#include <ctime>
 
 #include "platform/mailer/mailer.h"
+#include "platform/text/text.h"
 
 namespace vantri::mailer {
 
@@ -115,15 +115,6 @@ std::string MetaRow(const std::map<std::string, std::string>& meta) {
   return out;
 }
 
-std::string LocalNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
-
 }  // namespace
 
 std::string WrapHTMLCard(std::string_view subject, std::string_view body,
@@ -133,7 +124,7 @@ std::string WrapHTMLCard(std::string_view subject, std::string_view body,
       {"{{SUBJECT}}", EscapeHTML(subject)},
       {"{{BODY}}", BodyHTML(body)},
       {"{{META}}", MetaRow(meta)},
-      {"{{SENT_AT}}", LocalNow()},
+      {"{{SENT_AT}}", text::FormatLocalDateTime(text::Now())},
   };
   // One pass: inserted text is never searched again.
   std::string out;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace vantri::text {
 namespace {
@@ -221,6 +222,15 @@ std::string FormatRFC3339(Time t) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
   Parts p = Split(t);
   return DateTime(p, 'T') + TrimmedFraction(p.nanos) + "Z";
+}
+
+std::string FormatLocalDateTime(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
 }
 
 std::string FormatRFC3339Fixed(Time t, int digits) {

@@ -49,6 +49,8 @@ std::string FormatRFC3339Fixed(Time t, int digits);
 Result<Time> ParseRFC3339(std::string_view s);
 // "2006-01-02 15:04:05.5 +0000 UTC": the default text form of a time.
 std::string FormatTimeV(Time t);
+// "YYYY-MM-DD hh:mm:ss" on the machine's local calendar and clock.
+std::string FormatLocalDateTime(Time t);
 
 // Trimming of ASCII white space.
 std::string_view TrimSpace(std::string_view s);

@@ -24,7 +24,6 @@
 #include "platform/auth/auth_service.h"
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/mfa_service.h"
-#include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
@@ -99,9 +98,6 @@ class HandlerTest : public ::testing::Test {
     roles = repository::NewRoleRepository(db);
     links = repository::NewUserRoleRepository(db);
     perms = repository::NewRolePermissionRepository(db);
-    auto policies = repository::NewRowLevelSecurityPolicyRepository(db);
-    auto policy_links = repository::NewRoleRLSPolicyRepository(db);
-    auto settings = repository::NewSettingRepository(db);
 
     auto cfg = std::make_shared<config::Config>();
     cfg->Security.SecretKey = "handler-test-signing-key";
@@ -112,13 +108,9 @@ class HandlerTest : public ::testing::Test {
     server.config = cfg;
     server.logger = log::Logger(log_sink);
     server.db = db;
-    server.securityService = auth::NewSecurityService(
-        auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(links), auth::FromPlatform(perms),
-        auth::FromPlatform(policies), auth::FromPlatform(policy_links), auth::FromPlatform(settings), cfg,
-        server.logger);
-    server.rbacService =
-        rbac::NewRBACService(users, roles, perms, links, server.logger, policies, policy_links, audit,
-                             {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+    auto access = buildAccessServices(db, cfg, server.logger, repository::NewSettingRepository(db), audit);
+    server.securityService = access.security;
+    server.rbacService = access.rbac;
     server.authService = auth::NewAuthService(server.logger, server.securityService, users,
                                               auth::RoleLookupOf(server.rbacService), audit, mfa);
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
 #include "platform/config/config.h"
 #include "platform/graceful/shutdown.h"
@@ -16,7 +15,6 @@
 #include "platform/model/migrate.h"
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
-#include "platform/repository/permission_catalog_repository.h"
 #include "platform/repository/repository.h"
 #include "platform/security/jwt.h"
 #include "platform/task/manager.h"
@@ -45,9 +43,6 @@ class RouterTest : public ::testing::Test {
     users = repository::NewUserRepository(db);
     roles = repository::NewRoleRepository(db);
     links = repository::NewUserRoleRepository(db);
-    auto perms = repository::NewRolePermissionRepository(db);
-    auto policies = repository::NewRowLevelSecurityPolicyRepository(db);
-    auto policy_links = repository::NewRoleRLSPolicyRepository(db);
     auto cfg = std::make_shared<config::Config>();
     cfg->Security.SecretKey = kKey;
     cfg->Database.Type = "SQLite";
@@ -55,13 +50,9 @@ class RouterTest : public ::testing::Test {
     srv.config = cfg;
     srv.logger = quiet;
     srv.db = db;
-    srv.securityService = auth::NewSecurityService(
-        auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(links), auth::FromPlatform(perms),
-        auth::FromPlatform(policies), auth::FromPlatform(policy_links),
-        auth::FromPlatform(repository::NewSettingRepository(db)), cfg, quiet);
-    srv.rbacService =
-        rbac::NewRBACService(users, roles, perms, links, quiet, policies, policy_links, nullptr,
-                             {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+    auto access = buildAccessServices(db, cfg, quiet, repository::NewSettingRepository(db), nullptr);
+    srv.securityService = access.security;
+    srv.rbacService = access.rbac;
     srv.healthChecker = monitoring::NewChecker(quiet);
     srv.healthChecker->Register("database", [](const ctx::Context&) -> Status { return {}; });
     srv.healthChecker->Register("vector", [this](const ctx::Context&) -> Status {

@@ -100,6 +100,27 @@ void Server::Stop() {
   }
 }
 
+accessServices buildAccessServices(const db::Database& db, std::shared_ptr<config::Config> cfg,
+                                   const log::Logger& logger,
+                                   std::shared_ptr<repository::SettingRepository> settings,
+                                   std::shared_ptr<audit::AuditService> audit) {
+  auto users = repository::NewUserRepository(db);
+  auto roles = repository::NewRoleRepository(db);
+  auto user_roles = repository::NewUserRoleRepository(db);
+  auto role_permissions = repository::NewRolePermissionRepository(db);
+  auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
+  auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
+  accessServices out;
+  out.security = auth::NewSecurityService(
+      auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
+      auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
+      auth::FromPlatform(std::move(settings)), std::move(cfg), logger);
+  out.rbac = rbac::NewRBACService(
+      users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, std::move(audit),
+      {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+  return out;
+}
+
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db,
                                           NewServerOptions options) {
   if (!cfg) return Fail(NewError("config is nil"));
@@ -116,22 +137,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->settingRepo = repository::NewSettingRepository(db);
 
   // Security, access control, login.
-  auto users = repository::NewUserRepository(db);
-  auto roles = repository::NewRoleRepository(db);
-  auto user_roles = repository::NewUserRoleRepository(db);
-  auto role_permissions = repository::NewRolePermissionRepository(db);
-  auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
-  auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
-  s->securityService = auth::NewSecurityService(
-      auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
-      auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
-      auth::FromPlatform(s->settingRepo), cfg, logger);
-  s->rbacService = rbac::NewRBACService(
-      users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
-      {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+  auto access = buildAccessServices(db, cfg, logger, s->settingRepo, s->auditService);
+  s->securityService = std::move(access.security);
+  s->rbacService = std::move(access.rbac);
   s->mfaService = auth::NewMFAService(db, logger, master_key);
-  s->authService = auth::NewAuthService(logger, s->securityService, users, auth::RoleLookupOf(s->rbacService),
-                                        s->auditService, s->mfaService);
+  s->authService = auth::NewAuthService(logger, s->securityService, repository::NewUserRepository(db),
+                                        auth::RoleLookupOf(s->rbacService), s->auditService, s->mfaService);
 
   // LLM gateway.
   s->llmMasterKey = master_key;

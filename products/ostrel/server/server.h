@@ -52,6 +52,7 @@ class DataCatalogService;
 class ConnectorCacheService;
 }  // namespace vantri::datasource
 namespace vantri::audit {
+class AuditService;
 class AuditAdminService;
 class ArchiveJob;
 }  // namespace vantri::audit
@@ -239,6 +240,17 @@ class Server {
 // route table. Fails when the vector store cannot be created.
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db,
                                           NewServerOptions options = {});
+
+// The security service and RBAC (with the permission catalogue) over the
+// identity tables of db, as NewServer builds them.
+struct accessServices {
+  std::shared_ptr<auth::SecurityService> security;
+  std::shared_ptr<rbac::RBACService> rbac;
+};
+accessServices buildAccessServices(const db::Database& db, std::shared_ptr<config::Config> cfg,
+                                   const log::Logger& logger,
+                                   std::shared_ptr<repository::SettingRepository> settings,
+                                   std::shared_ptr<audit::AuditService> audit);
 
 // ---- request helpers (router.cpp)
 // A QuendelError (the coded error itself) with its status and
