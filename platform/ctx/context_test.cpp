@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/poll.h"
+
 namespace vantri::ctx {
 namespace {
 
@@ -35,7 +37,9 @@ TEST(Context, DeadlineFiresStopCallbacks) {
   std::stop_callback cb(c.StopToken(), [&] { fired = true; });
   auto child = c.WithCancel();
   EXPECT_FALSE(c.Sleep(5s));
-  EXPECT_TRUE(fired.load());
+  // The callbacks run on the timer's thread and may still be running when
+  // the sleeper wakes.
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return fired.load(); }));
   EXPECT_TRUE(Is(c.Err(), ErrDeadlineExceeded()));
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
 }
