@@ -1,7 +1,6 @@
 // Administrator consoles: stored settings (secret values encrypted at rest
 // and masked in answers), the e-mail service and the chat bot.
 #include <array>
-#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -61,16 +60,6 @@ Json settingView(const model::Setting& s) {
   const std::string typ = s.SettingType.value_or("");
   if (!value.empty() && config::IsSecretSetting(s.SettingKey, typ)) value = kMask;
   return Json{{"key", s.SettingKey}, {"value", value}, {"type", typ}, {"description", s.Description.value_or("")}};
-}
-
-// The machine's local date and time, "YYYY-MM-DD hh:mm:ss".
-std::string localDateTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
 }
 
 }  // namespace
@@ -139,7 +128,7 @@ void Server::handleEmailTest(http::Context& c) {
   const std::string to = f ? std::string(text::TrimUnicodeSpace((*f)[0])) : std::string();
   if (to.empty()) return invalidRequest(c, "to 不能为空");
   const std::string body =
-      "你好，这是 Vantri Action Platform 邮件服务连通性测试。\n\n发送时间：" + localDateTime();
+      "你好，这是 Vantri Action Platform 邮件服务连通性测试。\n\n发送时间：" + text::FormatLocalDateTime(text::Now());
   if (auto st = mailer->SendEmail(c, {to}, "Vantri Action Platform 邮件服务测试", body); !st) {
     logger.Warn("邮件服务测试发送失败", {{"to", to}, {"error", ErrorText(st.error())}});
     return errorResponse(c, st.error());
