@@ -99,10 +99,10 @@ TEST_P(PermissionTest, CatalogueMergesGrantsAndAppendsThoseOutsideIt) {
                                }));
 
   catalog->fail = true;
-  EXPECT_EQ(Coded(svc->GetPermissionsForRole(ctx, r.ID)), "GENERIC_ERROR 500 Failed to list metadata catalog");
+  EXPECT_EQ(Coded(svc->GetPermissionsForRole(ctx, r.ID)), "INTERNAL_SERVER_ERROR 500 Failed to list metadata catalog");
   catalog->fail = false;
   faults->ops = {"perms.GetByRoleIDAndPermissionType"};
-  EXPECT_EQ(Coded(svc->GetPermissionsForRole(ctx, r.ID)), "GENERIC_ERROR 500 Failed to list assigned permissions");
+  EXPECT_EQ(Coded(svc->GetPermissionsForRole(ctx, r.ID)), "INTERNAL_SERVER_ERROR 500 Failed to list assigned permissions");
 }
 
 TEST_P(PermissionTest, WithoutCatalogueEveryRowIsListedAndOnlyTheRolesAreAssigned) {
@@ -186,7 +186,7 @@ TEST_P(ReplaceTest, StepWiseFailureToKeepOtherRowsIsReported) {
   AddPermission(r.ID, "CUSTOM", "keep");
   faults->ops = {"perms.CreateKept"};
   EXPECT_EQ(Coded(svc->UpdateRolePermissions(ctx, r.ID, {}, kActor)),
-            "GENERIC_ERROR 500 Failed to preserve non-resource permissions");
+            "INTERNAL_SERVER_ERROR 500 Failed to preserve non-resource permissions");
   EXPECT_TRUE(recorder->Events().empty());
 }
 

@@ -23,7 +23,7 @@ TEST_P(PolicyTest, CreateReadUpdateAndDeleteAPolicy) {
   EXPECT_NE(created->ID, 0u);
   EXPECT_FALSE(domain::ToJson(*created).contains("description"));
   EXPECT_EQ(Coded(svc->CreateRLSPolicy(ctx, Request("own_rows"), kActor)),
-            "GENERIC_ERROR 500 Failed to create RLS policy");
+            "INTERNAL_SERVER_ERROR 500 Failed to create RLS policy");
 
   auto read = svc->GetRLSPolicyByID(ctx, created->ID);
   ASSERT_TRUE(read);
@@ -82,7 +82,7 @@ TEST_P(PolicyTest, AssignAndUnassignPolicies) {
             "NOT_FOUND 404 RLS Policy not found");
   ASSERT_TRUE(svc->AssignRLSPolicyToRole(ctx, r.ID, p.ID, kActor));
   EXPECT_EQ(Coded(svc->AssignRLSPolicyToRole(ctx, r.ID, p.ID, kActor)),
-            "GENERIC_ERROR 500 Failed to assign RLS policy to role");
+            "INTERNAL_SERVER_ERROR 500 Failed to assign RLS policy to role");
 
   EXPECT_EQ(Coded(svc->UnassignRLSPolicyFromRole(ctx, r.ID, q.ID, kActor)),
             "NOT_FOUND 404 RLS Policy not assigned to this role");
@@ -153,7 +153,7 @@ TEST_P(PolicyTest, TableRestrictionAdmitsTheListedRolesAndIsAudited) {
 
   // A second restriction of the table fails and leaves the first alone.
   EXPECT_EQ(Coded(svc->CreateTableAccessRestriction(ctx, "orders", {"auditor"}, kActor)),
-            "GENERIC_ERROR 500 Failed to create table access restriction policy");
+            "INTERNAL_SERVER_ERROR 500 Failed to create table access restriction policy");
   EXPECT_EQ(CountRows<model::RowLevelSecurityPolicy>(), 1);
   EXPECT_EQ(CountRows<model::RoleRLSPolicy>(), 2);
   EXPECT_EQ(recorder->Events().size(), 1u);

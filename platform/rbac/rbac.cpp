@@ -38,7 +38,8 @@ std::shared_ptr<RBACService> NewRBACService(std::shared_ptr<repository::UserRepo
 namespace detail {
 
 Error Internal(std::string detail, Error cause) {
-  return ierr::New(ierr::ErrInternalServer, std::move(detail), std::move(cause));
+  return std::make_shared<const ierr::QuendelError>(std::move(detail), "INTERNAL_SERVER_ERROR", 500,
+                                                    std::move(cause));
 }
 
 Error NotFound(std::string detail) { return ierr::New(ierr::ErrNotFound, std::move(detail)); }

@@ -191,7 +191,7 @@ TEST_P(UserAdminTest, CreateUserKeepsGivenFieldsAndRefusesATakenNameBeforeHashin
   EXPECT_EQ(Coded(svc->CreateUser(ctx, req, kActor)), "DUPLICATE_ENTRY 409 Username already registered");
 
   auto too_long = svc->CreateUser(ctx, {.Username = "carol", .Password = std::string(73, 'x')}, kActor);
-  EXPECT_EQ(Coded(too_long), "GENERIC_ERROR 500 Failed to hash password");
+  EXPECT_EQ(Coded(too_long), "INTERNAL_SERVER_ERROR 500 Failed to hash password");
   EXPECT_EQ(CountRows<model::User>(), 1);
   EXPECT_EQ(recorder->Events().size(), 1u);
 }
@@ -216,7 +216,7 @@ TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {
                                                           {"updated_fields", {{"email", "a@x.io"}, {"age", 30}}}})}));
 
   // The store's unique index refuses a taken user name.
-  EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = "bob"}, kActor)), "GENERIC_ERROR 500 Failed to update user");
+  EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = "bob"}, kActor)), "INTERNAL_SERVER_ERROR 500 Failed to update user");
   EXPECT_EQ(recorder->Events().size(), 1u);
 }
 
@@ -235,7 +235,7 @@ TEST_P(UserAdminTest, ResetPasswordUnlocksAndNeverShowsThePassword) {
   EXPECT_EQ(Events(), (std::vector{Event("USER_PASSWORD_RESET", {{"user_id", "u1"}, {"username", "alice"}})}));
   for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("N3w-secret"), std::string::npos) << line;
   EXPECT_EQ(Coded(svc->ResetPassword(ctx, "u1", std::string(80, 'x'), kActor)),
-            "GENERIC_ERROR 500 Failed to hash password");
+            "INTERNAL_SERVER_ERROR 500 Failed to hash password");
 }
 
 TEST_P(UserAdminTest, LockingKeepsTheCountAndUnlockingClearsIt) {
@@ -476,7 +476,7 @@ TEST_P(FailureTest, RepositoryFailuresNameTheFailedStep) {
     ASSERT_FALSE(st);
     auto q = ierr::AsQuendel(st.error());
     ASSERT_NE(q, nullptr) << ErrorText(st.error());
-    EXPECT_EQ(q->Code, "GENERIC_ERROR");
+    EXPECT_EQ(q->Code, "INTERNAL_SERVER_ERROR");
     EXPECT_EQ(q->Status, 500);
     EXPECT_EQ(q->Detail, c.detail);
     ASSERT_NE(q->Cause, nullptr);

@@ -11,7 +11,7 @@
 
 namespace vantri::rbac::detail {
 
-// "GENERIC_ERROR"/500 with the detail and the failed step's error.
+// "INTERNAL_SERVER_ERROR"/500 with the detail and the failed step's error.
 Error Internal(std::string detail, Error cause);
 // "NOT_FOUND"/404 with the detail.
 Error NotFound(std::string detail);
