@@ -1,6 +1,8 @@
 #include "products/pellory/message/xml.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -142,6 +144,252 @@ class Writer {
   std::vector<Frame> stack_;
 };
 
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// ---- well-formedness
+
+// pugixml reads leniently: it takes a lone "&", an unknown entity, any byte
+// and any declared encoding. Scan first and refuse what XML does not allow.
+bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Error AtOffset(std::string what, std::size_t offset) {
+  return NewError(std::move(what) + " at offset " + std::to_string(offset));
+}
+
+class WellFormedness {
+ public:
+  explicit WellFormedness(std::string_view data) : s_(data) {}
+
+  Status Check() {
+    VT_CHECK(Characters());
+    if (s_.substr(pos_).starts_with("\xEF\xBB\xBF")) pos_ += 3;
+    if (s_.substr(pos_).starts_with("<?xml") && s_.size() > pos_ + 5 && IsXMLSpace(s_[pos_ + 5])) {
+      VT_CHECK(Declaration());
+    }
+    while (pos_ < s_.size()) {
+      if (s_[pos_] == '<') {
+        VT_CHECK(Markup());
+      } else {
+        VT_CHECK(Text());
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Every byte is UTF-8 and every code point an XML character.
+  Status Characters() const {
+    for (std::size_t i = 0; i < s_.size();) {
+      auto c = static_cast<unsigned char>(s_[i]);
+      if (c >= 0x20 && c < 0x80) {
+        ++i;
+        continue;
+      }
+      std::uint32_t cp = 0;
+      std::size_t n = text::DecodeUtf8(s_, i, cp);
+      if (n == 0) return Fail(AtOffset("invalid UTF-8", i));
+      if (!InXMLCharRange(cp)) {
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(cp));
+        return Fail(AtOffset(std::string("character ") + name + " not allowed", i));
+      }
+      i += n;
+    }
+    return {};
+  }
+
+  // <?xml version="1.x" [encoding="..."] [standalone="yes|no"] ?>; only
+  // UTF-8 is read, so another declared encoding is refused.
+  Status Declaration() {
+    std::size_t start = pos_;
+    std::size_t end = s_.find("?>", pos_);
+    if (end == std::string_view::npos) return Fail(AtOffset("unterminated XML declaration", start));
+    std::string_view body = s_.substr(pos_ + 5, end - pos_ - 5);
+    pos_ = end + 2;
+    std::vector<std::pair<std::string_view, std::string_view>> attrs;
+    std::size_t i = 0;
+    while (true) {
+      std::size_t spaces = i;
+      while (i < body.size() && IsXMLSpace(body[i])) ++i;
+      if (i == body.size()) break;
+      if (i == spaces) return Fail(AtOffset("malformed XML declaration", start));
+      std::size_t eq = body.find('=', i);
+      if (eq == std::string_view::npos) return Fail(AtOffset("malformed XML declaration", start));
+      std::string_view name = body.substr(i, eq - i);
+      while (!name.empty() && IsXMLSpace(name.back())) name.remove_suffix(1);
+      i = eq + 1;
+      while (i < body.size() && IsXMLSpace(body[i])) ++i;
+      if (i == body.size() || (body[i] != '"' && body[i] != '\'')) {
+        return Fail(AtOffset("malformed XML declaration", start));
+      }
+      std::size_t close = body.find(body[i], i + 1);
+      if (close == std::string_view::npos) return Fail(AtOffset("malformed XML declaration", start));
+      attrs.emplace_back(name, body.substr(i + 1, close - i - 1));
+      i = close + 1;
+    }
+    auto value = [&](std::size_t k, std::string_view name) -> const std::string_view* {
+      return k < attrs.size() && attrs[k].first == name ? &attrs[k].second : nullptr;
+    };
+    const std::string_view* version = value(0, "version");
+    if (version == nullptr || version->size() < 3 || !version->starts_with("1.") || !AllDigits(version->substr(2))) {
+      return Fail(AtOffset("XML declaration without a valid version", start));
+    }
+    std::size_t k = 1;
+    if (const std::string_view* enc = value(k, "encoding")) {
+      if (!text::EqualFold(*enc, "UTF-8")) {
+        return Fail(NewError("encoding " + text::Quote(*enc) + " declared, only UTF-8 is read"));
+      }
+      ++k;
+    }
+    if (const std::string_view* sa = value(k, "standalone")) {
+      if (*sa != "yes" && *sa != "no") return Fail(AtOffset("malformed XML declaration", start));
+      ++k;
+    }
+    if (k != attrs.size()) return Fail(AtOffset("malformed XML declaration", start));
+    return {};
+  }
+
+  Status Markup() {
+    std::string_view rest = s_.substr(pos_);
+    if (rest.starts_with("<!--")) return Comment();
+    if (rest.starts_with("<![CDATA[")) {
+      if (depth_ == 0) return Fail(AtOffset("character data outside the root element", pos_));
+      std::size_t end = s_.find("]]>", pos_ + 9);
+      if (end == std::string_view::npos) return Fail(AtOffset("unterminated CDATA section", pos_));
+      pos_ = end + 3;
+      return {};
+    }
+    if (rest.starts_with("<!DOCTYPE")) return Fail(NewError("document type declaration not allowed"));
+    if (rest.starts_with("<?")) {
+      std::size_t end = s_.find("?>", pos_ + 2);
+      if (end == std::string_view::npos) return Fail(AtOffset("unterminated processing instruction", pos_));
+      std::string_view target = s_.substr(pos_ + 2, end - pos_ - 2);
+      target = target.substr(0, std::min(target.size(), target.find_first_of(" \t\r\n")));
+      if (target == "xml") return Fail(AtOffset("XML declaration allowed only at the start", pos_));
+      pos_ = end + 2;
+      return {};
+    }
+    return Tag();
+  }
+
+  Status Comment() {
+    std::size_t start = pos_;
+    std::size_t dashes = s_.find("--", pos_ + 4);
+    if (dashes == std::string_view::npos) return Fail(AtOffset("unterminated comment", start));
+    if (dashes + 2 >= s_.size() || s_[dashes + 2] != '>') return Fail(AtOffset("\"--\" in comment", dashes));
+    pos_ = dashes + 3;
+    return {};
+  }
+
+  // A start, empty or end tag, its attribute values checked for "<" and
+  // references and its attribute names for repeats.
+  Status Tag() {
+    std::size_t start = pos_;
+    bool end_tag = s_.substr(pos_).starts_with("</");
+    if (!end_tag && depth_ == 0 && root_done_) return Fail(AtOffset("content after the root element", start));
+    std::vector<std::string_view> names;
+    std::size_t i = pos_ + (end_tag ? 2 : 1);
+    std::size_t name_start = i;
+    bool in_name = false;
+    while (i < s_.size() && s_[i] != '>') {
+      char c = s_[i];
+      if (c == '"' || c == '\'') {
+        std::size_t close = s_.find(c, i + 1);
+        if (close == std::string_view::npos) return Fail(AtOffset("unterminated attribute value", i));
+        std::string_view value = s_.substr(i + 1, close - i - 1);
+        if (auto lt = value.find('<'); lt != std::string_view::npos) {
+          return Fail(AtOffset("\"<\" in attribute value", i + 1 + lt));
+        }
+        VT_CHECK(References(value, i + 1));
+        i = close + 1;
+        continue;
+      }
+      if (c == '<') return Fail(AtOffset("\"<\" in tag", i));
+      bool name_char = !IsXMLSpace(c) && c != '=' && c != '/';
+      if (name_char && !in_name) name_start = i;
+      if (!name_char && in_name && name_start != pos_ + (end_tag ? 2 : 1)) {
+        std::string_view name = s_.substr(name_start, i - name_start);
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+          return Fail(AtOffset("attribute " + text::Quote(name) + " redefined", name_start));
+        }
+        names.push_back(name);
+      }
+      in_name = name_char;
+      ++i;
+    }
+    if (i == s_.size()) return Fail(AtOffset("unterminated tag", start));
+    bool empty = !end_tag && s_[i - 1] == '/';
+    pos_ = i + 1;
+    if (end_tag) {
+      if (depth_ > 0 && --depth_ == 0) root_done_ = true;
+    } else if (empty) {
+      if (depth_ == 0) root_done_ = true;
+    } else {
+      ++depth_;
+    }
+    return {};
+  }
+
+  Status Text() {
+    std::size_t start = pos_;
+    std::size_t end = s_.find('<', pos_);
+    if (end == std::string_view::npos) end = s_.size();
+    std::string_view text = s_.substr(start, end - start);
+    pos_ = end;
+    if (depth_ == 0) {
+      for (std::size_t k = 0; k < text.size(); ++k) {
+        if (!IsXMLSpace(text[k])) {
+          return Fail(AtOffset(root_done_ ? "content after the root element" : "text before the root element",
+                               start + k));
+        }
+      }
+      return {};
+    }
+    if (auto seq = text.find("]]>"); seq != std::string_view::npos) {
+      return Fail(AtOffset("\"]]>\" in text", start + seq));
+    }
+    return References(text, start);
+  }
+
+  // Every "&" starts a character reference to an XML character or one of
+  // the five predefined entities; no other entity is defined.
+  Status References(std::string_view text, std::size_t base) const {
+    for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+      std::size_t semi = text.find(';', amp + 1);
+      std::string_view ref = semi == std::string_view::npos ? std::string_view() : text.substr(amp + 1, semi - amp - 1);
+      if (ref.empty() || ref.find_first_of(" \t\r\n&") != std::string_view::npos) {
+        return Fail(AtOffset("unescaped \"&\"", base + amp));
+      }
+      if (ref.front() == '#') {
+        bool hex = ref.size() > 1 && ref[1] == 'x';
+        std::string_view digits = ref.substr(hex ? 2 : 1);
+        std::uint32_t cp = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+' ||
+            digits.front() == '-' || !InXMLCharRange(cp)) {
+          return Fail(AtOffset("invalid character reference " + text::Quote(text.substr(amp, semi - amp + 1)),
+                               base + amp));
+        }
+        continue;
+      }
+      if (ref != "amp" && ref != "lt" && ref != "gt" && ref != "quot" && ref != "apos") {
+        return Fail(AtOffset("undefined entity " + text::Quote(text.substr(amp, semi - amp + 1)), base + amp));
+      }
+    }
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool root_done_ = false;
+};
+
 // ---- reading
 
 std::string_view LocalName(const char* name) {
@@ -168,9 +416,11 @@ void Children(const pugi::xml_node& parent, Fn&& fn) {
   }
 }
 
-// Loads data as one document and returns its root element, refusing a
-// document type declaration (no DTD is ever read, no entity expanded).
+// Loads data as one well-formed document and returns its root element,
+// refusing a document type declaration (no DTD is ever read, no entity
+// expanded).
 Result<pugi::xml_node> Load(pugi::xml_document& doc, std::string_view data) {
+  VT_CHECK(WellFormedness(data).Check());
   unsigned options = (pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata) & ~pugi::parse_wconv_attribute;
   pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), options, pugi::encoding_utf8);
   if (!r) {
@@ -198,13 +448,6 @@ Result<std::int64_t> ParseNbOfTxs(std::string_view s) {
             ec == std::errc() && end == digits.data() + digits.size();
   if (!ok) return Fail(NewError("NbOfTxs: invalid integer " + text::Quote(t)));
   return v;
-}
-
-bool AllDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -371,6 +371,95 @@ TEST(ParseAmountToCents, Refused) {
   EXPECT_TRUE(Is(parseAmountToCents(" ").error(), ErrAmountEmpty));
 }
 
+bool XmllintPresent() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }
+
+// xmllint's verdict on the bytes: true when it reads them as well-formed.
+bool XmllintAccepts(const std::string& doc) {
+  auto path = std::filesystem::temp_directory_path() / ("msg_wf_" + std::to_string(::getpid()) + ".xml");
+  std::ofstream(path, std::ios::binary) << doc;
+  std::string cmd = "xmllint --noout --nonet '" + path.string() + "' >/dev/null 2>&1";
+  bool ok = std::system(cmd.c_str()) == 0;
+  std::filesystem::remove(path);
+  return ok;
+}
+
+TEST(ParseMessages, RefuseWhatIsNotWellFormedXml) {
+  auto doc = [](std::string_view inner, std::string_view prolog = "", std::string_view epilog = "") {
+    return std::string(prolog) +
+           "<Document><FIToFICstmrCdtTrf><CdtTrfTxInf><IntrBkSttlmAmt Ccy=\"EUR\">1.00</IntrBkSttlmAmt>" +
+           std::string(inner) + "</CdtTrfTxInf></FIToFICstmrCdtTrf></Document>" + std::string(epilog);
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool well_formed;
+    // xmllint converts a declared encoding it knows; ours reads UTF-8 only.
+    bool compare_with_xmllint = true;
+  };
+  const std::vector<Case> cases = {
+      {"plain", doc("<ChrgBr>SHAR</ChrgBr>"), true},
+      {"declaration", doc("", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), true},
+      {"declaration lower case utf-8", doc("", "<?xml version='1.0' encoding='utf-8' standalone='yes'?>"), true},
+      {"byte order mark", doc("", "\xEF\xBB\xBF<?xml version=\"1.0\"?>"), true},
+      {"predefined and character references",
+       doc("<ChrgBr>&amp;&lt;&gt;&quot;&apos;&#65;&#x42;&#x1F600;</ChrgBr><Dbtr><Nm a=\"&amp;&#x9;\">x</Nm></Dbtr>"), true},
+      {"ampersand in comment, CDATA and instruction",
+       doc("<!-- a & b --><ChrgBr><![CDATA[a & b ]]]></ChrgBr><?pi a & b?>"), true},
+      {"undeclared prefix", doc("<AeroXtnsn><Aero:MssnId>M</Aero:MssnId></AeroXtnsn>"), true},
+      {"white space around the root", doc("", "\n", "\n  \n"), true},
+      {"unescaped ampersand in text", doc("<ChrgBr>A & B</ChrgBr>"), false},
+      {"ampersand at the end of text", doc("<ChrgBr>AB&</ChrgBr>"), false},
+      {"unescaped ampersand in attribute", doc("<Dbtr><Nm a=\"x&y\">n</Nm></Dbtr>"), false},
+      {"undefined entity", doc("<ChrgBr>&nbsp;</ChrgBr>"), false},
+      {"undefined entity in attribute", doc("<Dbtr><Nm a=\"&copy;\">n</Nm></Dbtr>"), false},
+      {"control character", doc("<ChrgBr>a\x01" "b</ChrgBr>"), false},
+      {"control character in attribute", doc("<Dbtr><Nm a=\"\x1b\">n</Nm></Dbtr>"), false},
+      {"control character in comment", doc("<!-- \x07 -->"), false},
+      {"NUL byte", doc(std::string("<ChrgBr>a\0b</ChrgBr>", 16)), false},
+      {"reference to a control character", doc("<ChrgBr>&#1;</ChrgBr>"), false},
+      {"reference to U+FFFE", doc("<ChrgBr>&#xFFFE;</ChrgBr>"), false},
+      {"reference to NUL", doc("<ChrgBr>&#0;</ChrgBr>"), false},
+      {"character U+FFFF", doc("<ChrgBr>\xEF\xBF\xBF</ChrgBr>"), false},
+      {"invalid UTF-8", doc("<ChrgBr>\xC3\x28</ChrgBr>"), false},
+      {"encoded surrogate", doc("<ChrgBr>\xED\xA0\x80</ChrgBr>"), false},
+      {"Latin-1 declared", doc("<ChrgBr>caf\xC3\xA9</ChrgBr>", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
+       false, false},
+      {"UTF-16 declared", doc("", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"), false},
+      {"declaration without version", doc("", "<?xml encoding=\"UTF-8\"?>"), false},
+      {"declaration after white space", doc("", " <?xml version=\"1.0\"?>"), false},
+      {"declaration inside", doc("<?xml version=\"1.0\"?>"), false},
+      {"second root element", doc("", "", "<Document/>"), false},
+      {"text after the root", doc("", "", "junk"), false},
+      {"text before the root", doc("", "junk"), false},
+      {"repeated attribute", doc("<Dbtr><Nm a=\"1\" a=\"2\">n</Nm></Dbtr>"), false},
+      {"less-than in attribute", doc("<Dbtr><Nm a=\"<\">n</Nm></Dbtr>"), false},
+      {"double hyphen in comment", doc("<!-- a -- b -->"), false},
+      {"CDATA end in text", doc("<ChrgBr>a]]>b</ChrgBr>"), false},
+  };
+  const bool xmllint = XmllintPresent();
+  if (!xmllint && std::getenv("CI") != nullptr) FAIL() << "xmllint is missing";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (xmllint && c.compare_with_xmllint) {
+      EXPECT_EQ(XmllintAccepts(c.doc), c.well_formed) << "xmllint's verdict";
+    }
+    auto p8 = ParsePacs008(c.doc);
+    auto p2 = ParsePacs002(c.doc);
+    if (c.well_formed) {
+      EXPECT_TRUE(p8) << ErrorText(p8.error());
+      EXPECT_TRUE(p2) << ErrorText(p2.error());
+      continue;
+    }
+    ASSERT_FALSE(p8);
+    EXPECT_TRUE(p8.error()->Error().starts_with("pacs.008 XML 解析失败: ")) << p8.error()->Error();
+    ASSERT_FALSE(p2);
+    EXPECT_TRUE(p2.error()->Error().starts_with("pacs.002 XML 解析失败: ")) << p2.error()->Error();
+  }
+  auto latin1 = ParsePacs008(doc("", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"));
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error()->Error(), "pacs.008 XML 解析失败: encoding \"ISO-8859-1\" declared, only UTF-8 is read");
+}
+
 // Every generated document is well-formed to an independent reader.
 TEST(GeneratedXml, WellFormedForXmllint) {
   if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
