@@ -45,7 +45,12 @@ std::string MapRunes(std::string_view s, Map map) {
 }
 
 // One representative per simple case-folding orbit ('ſ', 's' and 'S' agree).
-utf8proc_int32_t Fold(utf8proc_int32_t cp) { return cp < 0 ? cp : utf8proc_tolower(utf8proc_toupper(cp)); }
+// The dotted capital I (U+0130) and the dotless small i (U+0131) map to I/i
+// only under Turkic rules; simple folding leaves each alone.
+utf8proc_int32_t Fold(utf8proc_int32_t cp) {
+  if (cp < 0 || cp == 0x130 || cp == 0x131) return cp;
+  return utf8proc_tolower(utf8proc_toupper(cp));
+}
 
 }  // namespace
 

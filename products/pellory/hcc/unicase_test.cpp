@@ -25,6 +25,12 @@ TEST(Unicase, EqualFold) {
            {"\u212A", "k", true},   // Kelvin sign
            {"Σ", "ς", true},        // final sigma
            {"straße", "STRASSE", false},  // simple folding only
+           {"\u0130", "i", false},  // dotted capital I folds with nothing
+           {"\u0130", "I", false},
+           {"\u0131", "I", false},  // nor does the dotless small i
+           {"\u0131", "i", false},
+           {"\u0130", "\u0131", false},
+           {"\u0130STANBUL", "\u0130stanbul", true},
            {"ab", "abc", false},
            {"", "", true},
        }) {
