@@ -57,7 +57,7 @@ struct FakeLLM::Impl {
       ++clients_gone;
       return;
     }
-    if (reply.lines.empty() && !reply.hang) {
+    if (reply.lines.empty() && reply.partial.empty() && !reply.hang) {
       c.Data(reply.status, reply.content_type, reply.body);
       return;
     }
@@ -77,8 +77,12 @@ struct FakeLLM::Impl {
         return;
       }
     }
+    if (!reply.partial.empty() && !c.Write(reply.partial)) {
+      ++clients_gone;
+      return;
+    }
     if (reply.hang) {
-      if (reply.lines.empty() && !c.Write(": waiting\n")) {
+      if (reply.lines.empty() && reply.partial.empty() && !c.Write(": waiting\n")) {
         ++clients_gone;
         return;
       }

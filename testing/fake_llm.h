@@ -46,6 +46,9 @@ struct FakeReply {
   int abort_after = -1;
   // A stream that waits after its lines until the client goes away.
   bool hang = false;
+  // For a stream: bytes sent as they are after the lines (no line feed
+  // added).
+  std::string partial{};
 };
 
 struct CapturedRequest {

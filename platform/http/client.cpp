@@ -16,6 +16,11 @@ const Error& ErrTimeout() {
   return e;
 }
 
+const Error& ErrLineTooLong() {
+  static const Error e = NewError("line too long");
+  return e;
+}
+
 namespace {
 
 void GlobalInit() {
@@ -46,13 +51,26 @@ struct Transfer {
   CURL* easy = nullptr;
   Response* res = nullptr;
   const Client::LineHandler* on_line = nullptr;
+  const StreamOptions* stream = nullptr;
+  bool follow_redirects = false;
   std::stop_token stop;
   std::string pending;  // a line not yet ended
   bool decided = false;
   bool lines = false;
   bool stopped = false;   // on_line asked to stop
   bool failed = false;    // on_line threw
+  bool too_long = false;  // a line passed max_line
 };
+
+bool TooLong(const Transfer& t, size_t len) { return t.stream->max_line > 0 && len > t.stream->max_line; }
+
+// Settles once whether the answer with this status streams its lines.
+void Decide(Transfer& t, long code) {
+  t.decided = true;
+  int want = t.stream->status;
+  t.lines = want == 0 ? code >= 200 && code < 300 : code == want;
+  if (t.stream->on_status) t.stream->on_status(static_cast<int>(code));
+}
 
 // Delivers the complete lines in pending; false when the handler stops.
 bool DeliverLines(Transfer& t, bool flush) {
@@ -63,6 +81,10 @@ bool DeliverLines(Transfer& t, bool flush) {
     std::string_view line(t.pending.data() + start, nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     start = nl + 1;
+    if (TooLong(t, line.size())) {
+      t.too_long = true;
+      return false;
+    }
     bool go = false;
     try {
       go = (*t.on_line)(line);
@@ -94,15 +116,19 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   if (t.on_line && !t.decided) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-    t.lines = code >= 200 && code < 300;
-    t.decided = true;
+    Decide(t, code);
   }
   if (!t.lines) {
     t.res->body.append(data, len);
     return len;
   }
   t.pending.append(data, len);
-  return DeliverLines(t, false) ? len : 0;
+  if (!DeliverLines(t, false)) return 0;
+  if (TooLong(t, t.pending.size())) {
+    t.too_long = true;
+    return 0;
+  }
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -111,6 +137,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view h(data, len);
   if (h.starts_with("HTTP/")) {
     t.res->headers.clear();  // a new response (redirect, 100 Continue)
+    return len;
+  }
+  if ((h == "\r\n" || h == "\n") && t.on_line && !t.decided) {
+    // The end of a response's headers: final unless an interim answer or a
+    // redirect that is followed.
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = t.follow_redirects && code >= 300 && code < 400 && !t.res->Header("Location").empty();
+    if (code >= 200 && !followed) Decide(t, code);
     return len;
   }
   size_t colon = h.find(':');
@@ -198,7 +233,8 @@ struct Client::Impl {
     Free(s);
   }
 
-  Result<Response> Perform(const ctx::Context& c, const Request& req, const LineHandler* on_line);
+  Result<Response> Perform(const ctx::Context& c, const Request& req, const LineHandler* on_line,
+                           const StreamOptions* stream);
 
   static constexpr size_t kLocks = 8;
   static constexpr size_t kMaxIdle = 32;
@@ -210,7 +246,8 @@ struct Client::Impl {
   std::vector<Slot> idle;
 };
 
-Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req, const LineHandler* on_line) {
+Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req, const LineHandler* on_line,
+                                       const StreamOptions* stream) {
   const std::string what = req.method + " " + SafeURL(req.url);
   if (c.Done()) return Fail(WrapText(what + ": " + c.Err()->Error(), c.Err()));
 
@@ -227,6 +264,8 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.easy = e;
   t.res = &res;
   t.on_line = on_line;
+  t.stream = stream;
+  t.follow_redirects = opts.follow_redirects;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -337,6 +376,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
 
   if (t.lines && result == CURLE_OK && !t.stopped) DeliverLines(t, true);
   if (t.failed) return Fail(NewError(what + ": line handler failed"));
+  if (t.too_long) {
+    return Fail(WrapText(what + ": line longer than " + std::to_string(stream->max_line) + " bytes", ErrLineTooLong()));
+  }
   if (canceled || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && c.Done())) {
     Error why = c.Err() ? c.Err() : ctx::ErrCanceled();
     return Fail(WrapText(what + ": " + why->Error(), why));
@@ -361,11 +403,12 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Client::~Client() = default;
 
 Result<Response> Client::Do(const ctx::Context& c, const Request& req) const {
-  return impl_->Perform(c, req, nullptr);
+  return impl_->Perform(c, req, nullptr, nullptr);
 }
 
-Result<Response> Client::Stream(const ctx::Context& c, const Request& req, const LineHandler& on_line) const {
-  return impl_->Perform(c, req, &on_line);
+Result<Response> Client::Stream(const ctx::Context& c, const Request& req, const LineHandler& on_line,
+                                const StreamOptions& options) const {
+  return impl_->Perform(c, req, &on_line, &options);
 }
 
 Result<Response> Client::DoJSON(const ctx::Context& c, std::string method, std::string url, const Json& body,

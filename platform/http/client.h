@@ -26,6 +26,8 @@ namespace vantri::http {
 
 // The error of a request that ran out of time (total or connect timeout).
 const Error& ErrTimeout();
+// The error of a stream whose line grew past StreamOptions::max_line.
+const Error& ErrLineTooLong();
 
 // One part of a multipart/form-data body; a part with a file name is a file.
 struct FormPart {
@@ -68,6 +70,18 @@ struct ClientOptions {
   std::string user_agent = "vantri";
 };
 
+// How Client::Stream reads an answer.
+struct StreamOptions {
+  // The one status whose body is streamed; 0: every 2xx.
+  int status = 0;
+  // A line (with or without its line feed yet) longer than this ends the
+  // stream with ErrLineTooLong; 0: no limit.
+  size_t max_line = 0;
+  // Called once with the answer's status when its headers are complete,
+  // before any line; a failure after this call came after the status.
+  std::function<void(int status)> on_status{};
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -79,12 +93,13 @@ class Client {
   // (connection, timeout, cancellation); any status is a Response.
   Result<Response> Do(const ctx::Context& c, const Request& req) const;
 
-  // Calls on_line for each line of a 2xx answer's body as it arrives (without
-  // its "\r\n" or "\n"); on_line returns false to stop reading. Other
-  // statuses collect the body into the Response. The Response holds the
-  // status and headers. The total timeout covers the whole stream.
+  // Calls on_line for each line of a streamed answer's body as it arrives
+  // (without its "\r\n" or "\n"); on_line returns false to stop reading.
+  // Other statuses collect the body into the Response. The Response holds
+  // the status and headers. The total timeout covers the whole stream.
   using LineHandler = std::function<bool(std::string_view line)>;
-  Result<Response> Stream(const ctx::Context& c, const Request& req, const LineHandler& on_line) const;
+  Result<Response> Stream(const ctx::Context& c, const Request& req, const LineHandler& on_line,
+                          const StreamOptions& options = {}) const;
 
   Result<Response> DoJSON(const ctx::Context& c, std::string method, std::string url, const Json& body,
                           Headers headers = {}) const;

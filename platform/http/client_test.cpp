@@ -87,6 +87,33 @@ TEST_F(ClientTest, StreamsLinesOfSuccessfulAnswersOnly) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(ClientTest, StreamOptionsChooseTheStatusAndBoundTheLine) {
+  Client client;
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  };
+  std::vector<int> statuses;
+  auto seen = [&](int s) { statuses.push_back(s); };
+
+  // Only 201 would stream: the 200 answer is collected whole.
+  auto res = client.Stream(ctx::Background(), {.url = base_ + "/lines"}, collect, {.status = 201, .on_status = seen});
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "a\r\nb\npartial end\nlast");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(statuses, std::vector<int>{200});
+
+  // "partial end" passes 4 bytes: the lines before it arrive, then the error.
+  statuses.clear();
+  res = client.Stream(ctx::Background(), {.url = base_ + "/lines"}, collect, {.max_line = 4, .on_status = seen});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrLineTooLong())) << ErrorText(res.error());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(statuses, std::vector<int>{200});
+}
+
 TEST_F(ClientTest, ErrorsNameTheTargetWithoutCredentials) {
   Client client(ClientOptions{.connect_timeout = 2s});
   // A port that was just free: nothing listens there.

@@ -442,16 +442,10 @@ StreamResult OpenAICompatibleClient::StreamChat(const ctx::Context& c, const std
     return out;
   }
 
-  bool started = false;    // a line of the body arrived
-  bool too_long = false;
+  int status = 0;  // the answer's status, once its headers arrived
   bool callback_failed = false;
   std::string callback_error;
   auto on_line = [&](std::string_view line) -> bool {
-    started = true;
-    if (line.size() > kMaxStreamLine) {
-      too_long = true;
-      return false;
-    }
     if (!line.starts_with("data: ")) return true;
     line.remove_prefix(6);
     if (line == "[DONE]") return false;
@@ -471,13 +465,15 @@ StreamResult OpenAICompatibleClient::StreamChat(const ctx::Context& c, const std
     }
     return true;
   };
-  auto res = ClientOf(HTTPClient).Stream(c, *hreq, on_line);
-  if (too_long) {
-    out.error = Wrap("read sse stream: ", NewError("line longer than 1 MiB"));
-  } else if (callback_failed) {
+  // Only a 200 answer is read as a stream; any other status, 2xx included,
+  // is collected whole for the error.
+  http::StreamOptions stream{
+      .status = 200, .max_line = kMaxStreamLine, .on_status = [&](int s) { status = s; }};
+  auto res = ClientOf(HTTPClient).Stream(c, *hreq, on_line, stream);
+  if (callback_failed) {
     out.error = Wrap("read sse stream: ", NewError(callback_error));
   } else if (!res) {
-    if (!started) {
+    if (status != 200) {
       out.error = Wrap("send request: ", res.error());
     } else if (c.Done()) {
       out.error = c.Err();
@@ -486,7 +482,7 @@ StreamResult OpenAICompatibleClient::StreamChat(const ctx::Context& c, const std
     }
   } else if (res->status != 200) {
     out.content.clear();
-    out.error = NewError(fmt::format("API error {}: ", res->status));
+    out.error = NewError(fmt::format("API error {}: {}", res->status, res->body));
   }
   return out;
 }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/http/client.h"
+#include "platform/text/text.h"
 #include "testing/fake_llm.h"
 
 namespace vantri::llm {
@@ -236,7 +242,7 @@ TEST_F(ClientTest, StreamEdgeCases) {
   fake_.Push("/chat/completions", FakeReply{.status = 500, .body = "boom"});
   out = client_->StreamChat(ctx::Background(), msgs_);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->Error(), "API error 500: ");
+  EXPECT_EQ(out.error->Error(), "API error 500: boom");
 
   // A stream that ends early without [DONE] keeps what arrived.
   FakeReply cut = FakeLLM::StreamReply({"a", "b", "c"});
@@ -251,6 +257,100 @@ TEST_F(ClientTest, StreamEdgeCases) {
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->Error().starts_with("read sse stream: ")) << out.error->Error();
   EXPECT_EQ(out.content, "a");
+}
+
+TEST_F(ClientTest, StreamWithAnother2xxStatusPassesNoChunk) {
+  for (int status : {201, 202, 206}) {
+    SCOPED_TRACE(status);
+    fake_.Push("/chat/completions", FakeReply{.status = status, .lines = {FakeLLM::DeltaLine("x"), "data: [DONE]"}});
+    int calls = 0;
+    auto out = client_->StreamChat(ctx::Background(), msgs_, [&](const StreamChunk&) { ++calls; });
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->Error(), "API error " + std::to_string(status) + ": " + FakeLLM::DeltaLine("x") + "\ndata: [DONE]\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(out.content, "");
+  }
+}
+
+TEST_F(ClientTest, StreamLineWithoutLineFeedEndsAtTheLimit) {
+  // The line never ends and the server keeps the answer open: reading
+  // stops once the line passes 1 MiB instead of buffering on.
+  fake_.Push("/chat/completions", FakeReply{.lines = {FakeLLM::DeltaLine("a")},
+                                            .hang = true,
+                                            .partial = "data: " + std::string(size_t{2} << 20, 'x')});
+  int calls = 0;
+  auto out = client_->StreamChat(ctx::Background(), msgs_, [&](const StreamChunk&) { ++calls; });
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Error().starts_with("read sse stream: ")) << out.error->Error();
+  EXPECT_TRUE(Is(out.error, http::ErrLineTooLong())) << out.error->Error();
+  EXPECT_EQ(out.content, "a");
+  EXPECT_EQ(calls, 1);
+}
+
+// Answers one connection with fixed bytes after reading the request, then
+// closes it: an answer cut short, which a server of ours never sends.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string req;
+      char buf[4096];
+      size_t head_end = std::string::npos;
+      size_t want = 0;
+      while (head_end == std::string::npos || req.size() < head_end + 4 + want) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        if (head_end == std::string::npos && (head_end = req.find("\r\n\r\n")) != std::string::npos) {
+          std::string lower = text::ToLower(req.substr(0, head_end));
+          size_t cl = lower.find("content-length:");
+          if (cl != std::string::npos) want = std::stoul(lower.substr(cl + 15));
+        }
+      }
+      (void)!::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    });
+  }
+  ~RawAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, StreamBrokenRightAfterTheStatusIsAReadError) {
+  // 200 and the start of a line, then the connection closes early.
+  RawAnswer raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 1000\r\n\r\ndata: {\"id\"");
+  auto cut = NewOpenAICompatibleClient(raw.BaseURL(), "", "m", http_, "");
+  auto out = cut->StreamChat(ctx::Background(), msgs_);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Error().starts_with("read sse stream: ")) << out.error->Error();
+  EXPECT_EQ(out.content, "");
+
+  // Nothing listens: the failure comes before any status.
+  auto none = NewOpenAICompatibleClient("http://127.0.0.1:1", "", "m", http_, "");
+  out = none->StreamChat(ctx::Background(), msgs_);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Error().starts_with("send request: ")) << out.error->Error();
 }
 
 TEST_F(ClientTest, CancellingTheStreamAbortsTheUpstreamCall) {
