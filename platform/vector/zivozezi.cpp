@@ -97,6 +97,13 @@ Status ZivozeziClient::ClearCollection(const ctx::Context& c, const std::string&
 Status ZivozeziClient::UpsertBatch(const ctx::Context& c, const std::string& collection,
                                    const std::vector<Item>& items) {
   if (collection.empty()) return Fail(NewError("collection must not be empty"));
+  // JSON has no form for NaN or infinity: such an item refuses the whole
+  // batch before any of it is sent.
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto st = CheckFinite(items[i].Vector, "vector"); !st) {
+      return Fail(Wrap(fmt::format("zivozezi batch item {}: ", i), st.error()));
+    }
+  }
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto st = Add(c, collection, items[i].ID, items[i].Vector, items[i].Payload); !st) {
       return Fail(Wrap(fmt::format("zivozezi batch item {}: ", i), st.error()));

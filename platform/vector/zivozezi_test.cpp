@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/log/log.h"
 #include "testing/fake_vector.h"
 
@@ -99,6 +101,21 @@ TEST_F(ZivozeziTest, BatchStopsAtFirstFailure) {
   EXPECT_EQ(ErrorText(st.error()), "zivozezi batch item 1: collection/id/vector must not be empty");
   EXPECT_TRUE(fake_.Has("kb", "a"));
   EXPECT_FALSE(fake_.Has("kb", "c"));
+}
+
+TEST_F(ZivozeziTest, BatchWithANonFiniteComponentWritesNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {nan, inf, -inf}) {
+    SCOPED_TRACE(bad);
+    fake_.ClearRequests();
+    auto st = client_->UpsertBatch(c_, "kb", {{"a", {1}, nullptr}, {"b", {1}, nullptr}, {"c", {0, bad}, nullptr}});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(ErrorText(st.error()).starts_with("zivozezi batch item 2: ")) << ErrorText(st.error());
+    EXPECT_FALSE(fake_.Has("kb", "a"));
+    EXPECT_FALSE(fake_.Has("kb", "b"));
+    EXPECT_TRUE(fake_.Requests().empty());
+  }
 }
 
 TEST_F(ZivozeziTest, DegradedFilter) {
