@@ -122,7 +122,8 @@ vantri::Status Client::SendToHCC(const ctx::Context& c, sspm::Gateway* gateway, 
     seq = ++seq_;
   }
   auto frame = message::BuildFrame(std::move(*payload), ID, std::string(dest_area), seq);
-  auto sent = gateway->SendFrame(c, &frame, dest_area);
+  if (!frame) return Fail(Wrap("gac: 发送失败: ", frame.error()));
+  auto sent = gateway->SendFrame(c, &*frame, dest_area);
   if (sent) return p->Transition(PaySent, "");
   if (Is(sent.error(), sspm::ErrLinkDown)) {
     (void)p->Transition(PaySent, "链路离线，帧已缓存待补发");

@@ -226,6 +226,19 @@ TEST_F(GroundClientTest, FailedSendKeepsSignedAndUsesTheSequence) {
   EXPECT_EQ(Received().FrameSeq, 2);
 }
 
+TEST_F(GroundClientTest, PaymentTooLongForAFrameStaysSigned) {
+  auto pacs = message::testing::ValidPacs008();
+  pacs.RmtInf = std::string(70000, 'r');
+  auto p = client_->CreatePayment(std::make_shared<const message::Pacs008>(std::move(pacs)));
+  ASSERT_TRUE(p) << ErrorText(p.error());
+  ASSERT_TRUE(client_->SignPayment(p->get()));
+  auto st = client_->SendToHCC(ctx::Background(), gw_.get(), p->get(), "PRIMARY");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), message::ErrFramePayloadTooLong)) << ErrorText(st.error());
+  EXPECT_TRUE(st.error()->Error().starts_with("gac: 发送失败: frame payload of ")) << st.error()->Error();
+  EXPECT_EQ((*p)->Status, "SIGNED");
+}
+
 TEST_F(GroundClientTest, SequenceWrapsAfter65535) {
   auto p = Signed("M1");
   ASSERT_TRUE(client_->SendToHCC(ctx::Background(), gw_.get(), p.get(), "PRIMARY"));

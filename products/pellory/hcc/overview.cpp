@@ -61,8 +61,9 @@ hcc::Snapshot Overview::Snapshot() const {
   for (const auto& station : topo_->Stations) {
     if (!station) continue;
     s.Stations.push_back({station->ID, station->Online});
-    message::LinkFrame probe = message::BuildFrame("", "OVERVIEW", station->ID, 0);
-    auto traced = router_->Trace(no_deadline, &probe);
+    auto probe = message::BuildFrame("", "OVERVIEW", station->ID, 0);
+    if (!probe) continue;
+    auto traced = router_->Trace(no_deadline, &*probe);
     if (!traced.Err && traced.Trace && !traced.Trace->Hops.empty()) {
       s.Links.push_back({traced.Trace->Hops.front(), station->ID, traced.Trace->TotalLatencyMs});
     }

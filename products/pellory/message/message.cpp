@@ -64,7 +64,14 @@ std::uint32_t CRC32(std::string_view data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-LinkFrame BuildFrame(std::string payload, std::string src, std::string dest, std::uint16_t seq) {
+const Error ErrFramePayloadTooLong = NewError("frame payload too long");
+
+Result<LinkFrame> BuildFrame(std::string payload, std::string src, std::string dest, std::uint16_t seq) {
+  if (payload.size() > FrameMaxPayload) {
+    return Fail(WrapText("frame payload of " + std::to_string(payload.size()) + " bytes is longer than the " +
+                             std::to_string(FrameMaxPayload) + " a frame carries",
+                         ErrFramePayloadTooLong));
+  }
   LinkFrame f;
   f.SyncHeader = FrameSyncHeader;
   f.Version = FrameVersion;
@@ -72,7 +79,7 @@ LinkFrame BuildFrame(std::string payload, std::string src, std::string dest, std
   f.SourceID = std::move(src);
   f.DestID = std::move(dest);
   f.FrameSeq = seq;
-  f.PayloadLen = static_cast<std::uint16_t>(payload.size() & 0xFFFF);
+  f.PayloadLen = static_cast<std::uint16_t>(payload.size());
   f.CRC = CRC32(payload);
   f.Payload = std::move(payload);
   return f;

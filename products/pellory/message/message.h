@@ -115,7 +115,7 @@ struct LinkFrame {
   std::string SourceID;
   std::string DestID;
   std::uint16_t FrameSeq = 0;
-  std::uint16_t PayloadLen = 0;  // payload length modulo 65,536
+  std::uint16_t PayloadLen = 0;  // payload length
   std::string Payload;           // bytes
   std::uint32_t CRC = 0;         // CRC32(Payload)
 
@@ -141,8 +141,14 @@ std::string AmountStr(std::int64_t amount);
 // CRC-32 of IEEE 802.3 (zlib, gzip, PNG).
 std::uint32_t CRC32(std::string_view data);
 
-// A data frame carrying payload; never fails.
-LinkFrame BuildFrame(std::string payload, std::string src, std::string dest, std::uint16_t seq);
+// The longest payload a frame carries: its length field has 16 bits.
+inline constexpr std::size_t FrameMaxPayload = 65535;
+// The error of a payload longer than FrameMaxPayload.
+extern const Error ErrFramePayloadTooLong;
+
+// A data frame carrying payload; a payload longer than FrameMaxPayload is
+// refused with ErrFramePayloadTooLong.
+Result<LinkFrame> BuildFrame(std::string payload, std::string src, std::string dest, std::uint16_t seq);
 // False for null, for a PayloadLen that differs from the payload's full length
 // and for a CRC mismatch; the other header fields are not examined.
 bool VerifyFrame(const LinkFrame* f);

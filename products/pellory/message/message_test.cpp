@@ -35,7 +35,9 @@ TEST(CRC32, MatchesZlib) {
 }
 
 TEST(LinkFrame, BuildFillsHeader) {
-  LinkFrame f = BuildFrame("{\"a\":1}", "GAC-01", "PRIMARY", 7);
+  auto built = BuildFrame("{\"a\":1}", "GAC-01", "PRIMARY", 7);
+  ASSERT_TRUE(built);
+  LinkFrame f = *built;
   EXPECT_EQ(f.SyncHeader, 0x1A2B3C4Du);
   EXPECT_EQ(f.Version, 1);
   EXPECT_EQ(f.FrameType, FrameTypeData);
@@ -49,14 +51,18 @@ TEST(LinkFrame, BuildFillsHeader) {
 }
 
 TEST(LinkFrame, EmptyPayload) {
-  LinkFrame f = BuildFrame("", "a", "b", 0);
+  auto built = BuildFrame("", "a", "b", 0);
+  ASSERT_TRUE(built);
+  LinkFrame f = *built;
   EXPECT_EQ(f.PayloadLen, 0);
   EXPECT_EQ(f.CRC, 0u);
   EXPECT_TRUE(VerifyFrame(&f));
 }
 
 TEST(LinkFrame, VerifyLooksAtLengthAndCRCOnly) {
-  const LinkFrame good = BuildFrame("payload", "a", "b", 1);
+  auto built = BuildFrame("payload", "a", "b", 1);
+  ASSERT_TRUE(built);
+  const LinkFrame good = *built;
   struct Case {
     const char* name;
     void (*change)(LinkFrame&);
@@ -79,12 +85,22 @@ TEST(LinkFrame, VerifyLooksAtLengthAndCRCOnly) {
 }
 
 TEST(LinkFrame, PayloadLengthLimit) {
-  LinkFrame max = BuildFrame(std::string(65535, 'x'), "a", "b", 1);
-  EXPECT_EQ(max.PayloadLen, 65535);
-  EXPECT_TRUE(VerifyFrame(&max));
-  LinkFrame over = BuildFrame(std::string(65536, 'x'), "a", "b", 1);
-  EXPECT_EQ(over.PayloadLen, 0);
-  EXPECT_FALSE(VerifyFrame(&over));
+  auto max = BuildFrame(std::string(65535, 'x'), "a", "b", 1);
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->PayloadLen, 65535);
+  EXPECT_TRUE(VerifyFrame(&*max));
+  for (std::size_t n : {65536, 65537, 131072 + 3}) {
+    auto over = BuildFrame(std::string(n, 'x'), "a", "b", 1);
+    ASSERT_FALSE(over) << n;
+    EXPECT_TRUE(Is(over.error(), ErrFramePayloadTooLong));
+    EXPECT_EQ(over.error()->Error(),
+              "frame payload of " + std::to_string(n) + " bytes is longer than the 65535 a frame carries");
+  }
+  // A frame put together by hand with such a payload never verifies.
+  LinkFrame by_hand = *max;
+  by_hand.Payload += 'x';
+  by_hand.CRC = CRC32(by_hand.Payload);
+  EXPECT_FALSE(VerifyFrame(&by_hand));
 }
 
 TEST(MessageVocabulary, Currencies) {

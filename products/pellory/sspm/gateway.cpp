@@ -1,5 +1,8 @@
 #include "products/pellory/sspm/gateway.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/crypto/sm3.h"
 #include "platform/text/text.h"
 
@@ -12,9 +15,8 @@ Waiter OrSleep(Waiter w) {
   return [](const ctx::Context& c, std::chrono::milliseconds d) { return c.Sleep(d); };
 }
 
-std::string DedupKey(const message::LinkFrame& f) {
-  return f.SourceID + "|" + std::to_string(f.FrameSeq) + "|" + crypto::SM3Hex(f.Payload);
-}
+// The frame's key within its source.
+std::string DedupKey(const message::LinkFrame& f) { return std::to_string(f.FrameSeq) + "|" + crypto::SM3Hex(f.Payload); }
 
 }  // namespace
 
@@ -33,9 +35,10 @@ std::shared_ptr<Gateway> NewGateway(std::shared_ptr<Topology> topo, LinkConfig l
 Status Gateway::SendFrame(const ctx::Context& c, message::LinkFrame* frame, std::string_view dest_area) {
   if (!frame) return Fail(NewError("sspm: 帧为 nil"));
   if (!dest_area.empty()) frame->DestID = std::string(dest_area);
-  message::LinkFrame f = message::VerifyFrame(frame)
-                             ? *frame
-                             : message::BuildFrame(frame->Payload, frame->SourceID, frame->DestID, frame->FrameSeq);
+  message::LinkFrame f = *frame;
+  if (!message::VerifyFrame(frame)) {
+    VT_TRY(f, message::BuildFrame(frame->Payload, frame->SourceID, frame->DestID, frame->FrameSeq));
+  }
   {
     std::lock_guard lock(mu_);
     auto it = offline_.find(f.DestID);
@@ -62,12 +65,22 @@ Status Gateway::forward(const ctx::Context& c, const message::LinkFrame& frame) 
   std::string key = DedupKey(frame);
   {
     std::lock_guard lock(mu_);
-    if (!cache_.insert(key).second) return {};  // a duplicate: already delivered
+    auto& recent = delivered_[frame.SourceID];
+    if (!recent.keys.insert(key).second) return {};  // a duplicate: already delivered
+    recent.order.push_back(key);
+    if (recent.order.size() > gatewayDedupWindow) {
+      recent.keys.erase(recent.order.front());
+      recent.order.pop_front();
+    }
   }
   if (!inbox_.Push(frame, c.StopToken())) {
     // Not delivered, so not a duplicate of anything: a resend may deliver it.
     std::lock_guard lock(mu_);
-    cache_.erase(key);
+    auto& recent = delivered_[frame.SourceID];
+    if (recent.keys.erase(key) > 0) {
+      auto it = std::find(recent.order.rbegin(), recent.order.rend(), key);
+      if (it != recent.order.rend()) recent.order.erase(std::next(it).base());
+    }
     return Fail(ErrTimeout);
   }
   return {};
@@ -96,6 +109,13 @@ void Gateway::SetLinkOffline(std::string_view dest_area, bool offline) {
     std::lock_guard lock(mu_);
     pending_[f.DestID].push_back(std::move(f));
   }
+}
+
+std::size_t Gateway::RememberedKeys() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [source, recent] : delivered_) n += recent.keys.size();
+  return n;
 }
 
 int Gateway::PendingCount(std::string_view dest_area) const {

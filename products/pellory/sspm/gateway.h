@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ inline constexpr std::chrono::milliseconds gatewayRetryInterval{10};
 inline constexpr std::size_t gatewayInboxBuffer = 64;
 // Bound of each cached frame's resend when its area comes back online.
 inline constexpr std::chrono::milliseconds gatewayResendTimeout{15000};
+// Delivered frames remembered per source for the duplicate filter: a full
+// turn of the 16-bit sequence.
+inline constexpr std::size_t gatewayDedupWindow = 65536;
 
 struct GatewayOptions {
   Waiter Wait;  // every simulated wait; sleeps on the context when empty
@@ -65,6 +69,8 @@ class Gateway {
   void SetLinkOffline(std::string_view dest_area, bool offline);
   // Frames cached for the area.
   int PendingCount(std::string_view dest_area) const;
+  // Keys the duplicate filter holds, over all sources.
+  std::size_t RememberedKeys() const;
 
  private:
   Status forward(const ctx::Context& c, const message::LinkFrame& frame);
@@ -73,9 +79,15 @@ class Gateway {
   const std::chrono::milliseconds resend_timeout_;
   mutable std::mutex mu_;
   util::BoundedQueue<message::LinkFrame> inbox_{gatewayInboxBuffer};
-  // Keys of every frame delivered: source, sequence and SM3 of the payload,
-  // so that a 16-bit sequence that wraps around is no duplicate.
-  std::unordered_set<std::string> cache_;
+  // The keys of the most recent frames delivered from one source, at most
+  // gatewayDedupWindow; the oldest goes first.
+  struct RecentKeys {
+    std::unordered_set<std::string> keys;
+    std::deque<std::string> order;
+  };
+  // Per source: sequence and SM3 of the payload, so that a 16-bit sequence
+  // that wraps around is no duplicate.
+  std::map<std::string, RecentKeys, std::less<>> delivered_;
   std::map<std::string, std::vector<message::LinkFrame>, std::less<>> pending_;
   std::map<std::string, bool, std::less<>> offline_;
 };

@@ -19,7 +19,8 @@ std::shared_ptr<Gateway> FastGateway(ISLConfig isl = {}, GatewayOptions opts = {
 }
 
 message::LinkFrame Frame(std::string payload, std::uint16_t seq) {
-  return message::BuildFrame(std::move(payload), "GAC-CN-BJ", "", seq);
+  // value() throws, and so fails the test, for a refused payload.
+  return message::BuildFrame(std::move(payload), "GAC-CN-BJ", "", seq).value();
 }
 
 // The payloads currently in the inbox, taken out in order.
@@ -154,6 +155,41 @@ TEST(Gateway, SequenceWrapIsNoDuplicate) {
     ++delivered;
   }
   EXPECT_EQ(delivered, kFrames);
+}
+
+TEST(Gateway, DuplicateFilterKeepsTheRecentKeysOfEachSource) {
+  auto gw = FastGateway();
+  constexpr int kFrames = 65536 + 100;
+  for (int i = 1; i <= kFrames; ++i) {
+    auto f = Frame("payment-" + std::to_string(i), static_cast<std::uint16_t>(i));
+    ASSERT_TRUE(gw->SendFrame(ctx::Background(), &f, "PRIMARY")) << i;
+    ASSERT_TRUE(gw->Receive(ctx::Background().WithCancel())) << i;
+  }
+  EXPECT_EQ(gw->RememberedKeys(), gatewayDedupWindow);
+  // The last full turn of the sequence is still known: sent again, nothing
+  // is delivered.
+  for (int i : {kFrames, kFrames - 65535}) {
+    auto again = Frame("payment-" + std::to_string(i), static_cast<std::uint16_t>(i));
+    ASSERT_TRUE(gw->SendFrame(ctx::Background(), &again, "PRIMARY")) << i;
+    EXPECT_TRUE(Drain(*gw).empty()) << i;
+  }
+  // Another source has a window of its own.
+  auto other = message::BuildFrame("payment-1", "GAC-EU", "", 1).value();
+  ASSERT_TRUE(gw->SendFrame(ctx::Background(), &other, "PRIMARY"));
+  EXPECT_EQ(Drain(*gw), std::vector<std::string>{"payment-1"});
+  EXPECT_EQ(gw->RememberedKeys(), gatewayDedupWindow + 1);
+}
+
+TEST(Gateway, RefusesAFrameWhosePayloadNoFrameCarries) {
+  auto gw = FastGateway();
+  auto f = Frame("x", 1);
+  f.Payload = std::string(65536, 'x');
+  f.CRC = message::CRC32(f.Payload);
+  auto st = gw->SendFrame(ctx::Background(), &f, "PRIMARY");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), message::ErrFramePayloadTooLong)) << ErrorText(st.error());
+  EXPECT_EQ(gw->ISL->LinkFor("PRIMARY")->Counters().Sent, 0);
+  EXPECT_TRUE(Drain(*gw).empty());
 }
 
 TEST(Gateway, LostFramesAreTriedThreeTimes) {

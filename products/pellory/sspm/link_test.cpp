@@ -44,7 +44,7 @@ TEST(Link, SameSettingsReplayTheSameDraws) {
   const LinkConfig cfg{5, 500, 0.3, false};
   auto a = NewLink(cfg, Instant());
   auto b = NewLink(cfg, Instant());
-  const auto frame = message::BuildFrame("x", "s", "d", 1);
+  const auto frame = message::BuildFrame("x", "s", "d", 1).value();
   std::vector<std::string> ra, rb;
   std::set<int> latencies;
   for (int i = 0; i < 200; ++i) {
@@ -71,7 +71,7 @@ TEST(Link, TransmitCountsAndNumbers) {
     waits.push_back(d);
     return true;
   });
-  const auto frame = message::BuildFrame("x", "s", "d", 1);
+  const auto frame = message::BuildFrame("x", "s", "d", 1).value();
   for (std::uint64_t i = 1; i <= 3; ++i) {
     auto r = link->Transmit(ctx::Background(), &frame);
     ASSERT_TRUE(r) << ErrorText(r.error());
@@ -88,7 +88,7 @@ TEST(Link, TransmitCountsAndNumbers) {
 }
 
 TEST(Link, Failures) {
-  const auto frame = message::BuildFrame("x", "s", "d", 1);
+  const auto frame = message::BuildFrame("x", "s", "d", 1).value();
 
   auto offline = NewLink({0, 0, 0, true}, Instant());
   auto r = offline->Transmit(ctx::Background(), &frame);
@@ -118,7 +118,7 @@ TEST(Link, Failures) {
 }
 
 TEST(Link, EndDuringTheWaitUsesTheSequence) {
-  const auto frame = message::BuildFrame("x", "s", "d", 1);
+  const auto frame = message::BuildFrame("x", "s", "d", 1).value();
   auto c = ctx::Background().WithCancel();
   // The context ends while the frame is in flight.
   auto link = NewLink({400, 500, 0, false}, [&](const ctx::Context& w, milliseconds d) {

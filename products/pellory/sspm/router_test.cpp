@@ -65,7 +65,7 @@ TEST(Router, TableSkipsStationsOfflineUnservedOrNull) {
   EXPECT_FALSE(r->Table.contains("MARS"));  // its only satellite has no id
 
   t->Stations[2]->Online = true;  // too late for this router
-  auto f = message::BuildFrame("p", "s", "REG-EU", 1);
+  auto f = message::BuildFrame("p", "s", "REG-EU", 1).value();
   EXPECT_TRUE(Is(r->Route(ctx::Background(), &f).error(), ErrNoRoute));
 
   EXPECT_TRUE(NewRouterWithConfig(nullptr, {})->Table.empty());
@@ -73,7 +73,7 @@ TEST(Router, TableSkipsStationsOfflineUnservedOrNull) {
 
 TEST(Router, Route) {
   auto r = NewRouterWithConfig(NewDemoTopology(), {});
-  auto f = message::BuildFrame("p", "s", "PRIMARY", 1);
+  auto f = message::BuildFrame("p", "s", "PRIMARY", 1).value();
   auto route = r->Route(ctx::Background(), &f);
   ASSERT_TRUE(route);
   EXPECT_EQ(*route, Hops({"SAT-0", "PRIMARY"}));
@@ -113,7 +113,7 @@ TEST(Router, Trace) {
   };
   auto topo = NewDemoTopology();
   auto r = NewRouterWithConfig(topo, {}, record);
-  auto f = message::BuildFrame("probe", "HCC", "REG-EU", 0);
+  auto f = message::BuildFrame("probe", "HCC", "REG-EU", 0).value();
   TraceResult got = r->Trace(ctx::Background(), &f);
   ASSERT_EQ(got.Err, nullptr) << ErrorText(got.Err);
   ASSERT_TRUE(got.Trace);
@@ -165,7 +165,7 @@ TEST(ISL, NormalisesItsSettingsAndLinks) {
 
 TEST(ISL, Send) {
   auto isl = NewISL(NewDemoTopology(), {}, Instant());
-  auto f = message::BuildFrame("p", "s", "PRIMARY", 1);
+  auto f = message::BuildFrame("p", "s", "PRIMARY", 1).value();
 
   EXPECT_EQ(isl->Send(ctx::Background(), &f, {}).error()->Error(), "sspm: 路由为空");
   auto r = isl->Send(ctx::Background(), &f, {"A", "B", "C", "D", "E"});
