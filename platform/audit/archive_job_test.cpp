@@ -280,7 +280,7 @@ class ArchiveRoutesTest : public ArchiveJobTest {
   http::Client client;
 };
 
-TEST_F(ArchiveRoutesTest, AnswersAsSpecified) {
+TEST_F(ArchiveRoutesTest, AdminsReadAndChangeTheSettingsOthersAreRefused) {
   struct Case {
     std::string method, body, roles;
     int status;

@@ -319,18 +319,42 @@ TEST_P(BudgetTest, UserAndAppBudgets) {
 }
 
 TEST_P(BudgetTest, FailingQueryCountsAsZero) {
-  // No llm_call_logs table: the query fails and the call goes ahead.
-  auto gw = NewGateway({.DB = db});
+  // No llm_call_logs table: each budget's query fails, is logged, and the
+  // call goes ahead.
+  auto sink = std::make_shared<log::MemorySink>();
+  auto gw = NewGateway({.Logger = log::Logger(sink), .DB = db});
   gw->SetBudget(true, 1, 1);
   EXPECT_EQ(gw->checkCostBudget(ctx::Background(), "", "u", "A", 0), nullptr);
+  std::vector<std::pair<std::string, std::string>> queried;  // (column, value)
+  for (const auto& r : sink->Records()) {
+    if (r.message != "llm gateway: query cumulative cost failed, treat as 0") continue;
+    EXPECT_EQ(r.level, log::Level::Warn);
+    std::string column, value;
+    for (const auto& a : r.attrs) {
+      if (a.key == "column") column = std::get<std::string>(a.value);
+      if (a.key == "value") value = std::get<std::string>(a.value);
+    }
+    queried.emplace_back(column, value);
+  }
+  EXPECT_EQ(queried, (std::vector<std::pair<std::string, std::string>>{{"user_id", "u"}, {"app", "A"}}));
 }
 
 VT_INSTANTIATE_DIALECTS(BudgetTest);
 
 TEST(GatewayBudget, WithoutDatabaseOnlyTaskLimitApplies) {
-  auto gw = NewGateway({});
+  auto gw = NewGateway({.DefaultMaxTokens = 3000});
+  gw->Configure({std::make_shared<ScriptedProvider>("a", 0.5)});
+  gw->SetRoute("t", {"a"});
   gw->SetBudget(true, 1, 1);
-  EXPECT_EQ(gw->checkCostBudget(ctx::Background(), "", "u", "A", 0), nullptr);
+  // The user and application budgets need the database.
+  EXPECT_EQ(gw->checkCostBudget(ctx::Background(), "t", "u", "A", 0), nullptr);
+  // The task limit does not: 200 tokens at 0.5 per thousand are 10 cents.
+  gw->SetRouteLimit("t", 10);
+  Error e = gw->checkCostBudget(ctx::Background(), "t", "u", "A", 200);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(Is(e, ErrCostLimitExceeded()));
+  EXPECT_EQ(e->Error(), "llm gateway: cost limit exceeded: 任务 \"t\" 估算单次成本 10 分已超出预算 10 分");
+  EXPECT_EQ(gw->checkCostBudget(ctx::Background(), "t", "u", "A", 199), nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/json/json.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/testdb.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -778,13 +779,20 @@ TEST(OstrelStartup, WeakSecretKeyOutsideDemoModeIsRefused) {
 }
 
 TEST(OstrelStartup, DemoModeStartsWithTheBuiltInKey) {
-  // Without a usable configuration the program always listens on 18080.
-  if (!PortFree(18080)) GTEST_SKIP() << "port 18080 is in use; the demonstration start listens there only";
+  // With the built-in key no configuration loads, so the program listens on
+  // 18080 whatever it is told. Where that port is taken the test cannot run:
+  // skipped on a developer's machine, a failure in CI, where it must run.
+  const bool ci = ::vantri::testing::InCI();
+  if (!PortFree(18080)) {
+    if (ci) FAIL() << "port 18080 is in use; the demonstration start listens there only";
+    GTEST_SKIP() << "port 18080 is in use; the demonstration start listens there only";
+  }
   OstrelProcess proc;
   auto started = proc.Start({.write_config = false,
                              .port = 18080,
                              .env = {{"OSTREL_DEMO", "1"}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
   if (!started && !proc.Running() && proc.Log().find("Server failed") != std::string::npos) {
+    if (ci) FAIL() << "port 18080 was taken meanwhile";
     GTEST_SKIP() << "port 18080 was taken meanwhile";
   }
   ASSERT_TRUE(started) << started.error()->Error();
