@@ -25,15 +25,12 @@ constexpr const char* kDefaultSchedule = "0 3 * * *";
 
 // A decimal integer with an optional sign.
 Result<int> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) return Fail(NewError("integer out of range " + text::Quote(s)));
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
-      (s[0] == '+' && digits[0] == '-'))
-    return Fail(NewError("invalid integer " + text::Quote(s)));
-  return v;
+  auto v = text::ParseInt(s);
+  if (!v) return Fail(NewError("invalid integer " + text::Quote(s)));
+  if (*v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    return Fail(NewError("integer out of range " + text::Quote(s)));
+  }
+  return static_cast<int>(*v);
 }
 
 bool IsAdmin(const http::Context& c) {
@@ -80,13 +77,13 @@ Status FromJson(const Json& j, archiveConfigRequest& out) {
 
 ArchiveConfig normalize(ArchiveConfig c) {
   if (c.RetentionDays < 0) c.RetentionDays = kDefaultRetentionDays;
-  c.Schedule = std::string(text::TrimSpace(c.Schedule));
+  c.Schedule = std::string(text::TrimUnicodeSpace(c.Schedule));
   if (c.Schedule.empty()) c.Schedule = kDefaultSchedule;
   return c;
 }
 
 Status validateArchiveCron(std::string_view spec) {
-  std::string_view s = text::TrimSpace(spec);
+  std::string_view s = text::TrimUnicodeSpace(spec);
   if (s.empty()) return Fail(NewError("调度表达式不能为空"));
   if (s[0] == '@') {
     auto d = scheduler::ParseDescriptor(s);

@@ -12,7 +12,7 @@ namespace {
 
 using Attributes = std::map<std::string, std::string>;
 
-bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return text::TrimUnicodeSpace(s).empty(); }
 
 std::string_view TrimChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
@@ -22,18 +22,18 @@ std::string_view TrimChars(std::string_view s, std::string_view chars) {
 }
 
 bool abacResourceMatches(std::string_view policy_value, std::string_view actual) {
-  std::string_view p = text::TrimSpace(policy_value);
+  std::string_view p = text::TrimUnicodeSpace(policy_value);
   return p.empty() || p == "*" || policy_value == actual;
 }
 
 bool abacValueMatches(const Attributes& attrs, const std::string& name, std::string_view policy_value) {
   auto it = attrs.find(name);
   if (it == attrs.end()) return false;
-  std::string_view v = text::TrimSpace(policy_value);
+  std::string_view v = text::TrimUnicodeSpace(policy_value);
   if (v.starts_with("in:")) {
     std::string_view list = TrimChars(v.substr(3), "[]");
     for (const auto& piece : text::Split(list, ",")) {
-      if (TrimChars(text::TrimSpace(piece), "'\"") == it->second) return true;
+      if (TrimChars(text::TrimUnicodeSpace(piece), "'\"") == it->second) return true;
     }
     return false;
   }

@@ -1,9 +1,11 @@
 #include <charconv>
+#include <limits>
 
 #include "platform/cdc/cdc.h"
 #include "platform/cdc/internal.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
+#include "platform/text/text.h"
 
 namespace vantri::cdc {
 
@@ -145,13 +147,12 @@ void Detector::handlePollWatcher(http::Context& c) {
 }
 
 void Detector::handleListEvents(http::Context& c) {
-  std::string watcher_id(text::TrimSpace(c.Query("watcher_id")));
+  std::string watcher_id(text::TrimUnicodeSpace(c.Query("watcher_id")));
   int limit = 100;
   if (c.HasQuery("limit")) {
-    std::string s = c.Query("limit");
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    limit = (ec == std::errc() && p == s.data() + s.size()) ? v : 0;
+    auto v = text::ParseInt(c.Query("limit"));
+    limit = v && *v >= std::numeric_limits<int>::min() && *v <= std::numeric_limits<int>::max() ? static_cast<int>(*v)
+                                                                                               : 0;
   }
   auto evs = ListEvents(c, watcher_id, limit);
   if (!evs) return errorResponse(c, evs.error());

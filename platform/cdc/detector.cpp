@@ -7,6 +7,7 @@
 #include "platform/cdc/internal.h"
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
+#include "platform/text/text.h"
 
 namespace vantri::cdc {
 
@@ -17,12 +18,7 @@ namespace {
 constexpr int64_t kPageSize = 500;
 constexpr int kMaxWatermarkPages = 50;
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> ParseInt(std::string_view s) { return text::ParseInt(s); }
 
 std::optional<double> ParseFloat(std::string_view s) {
   double v = 0;

@@ -6,11 +6,11 @@
 namespace vantri::cdc {
 
 Status normalizeWatcher(CDCWatcher& w) {
-  w.Name = std::string(text::TrimSpace(w.Name));
-  w.DatasourceID = std::string(text::TrimSpace(w.DatasourceID));
-  w.Table = std::string(text::TrimSpace(w.Table));
-  w.WatermarkCol = std::string(text::TrimSpace(w.WatermarkCol));
-  w.PKCol = std::string(text::TrimSpace(w.PKCol));
+  w.Name = std::string(text::TrimUnicodeSpace(w.Name));
+  w.DatasourceID = std::string(text::TrimUnicodeSpace(w.DatasourceID));
+  w.Table = std::string(text::TrimUnicodeSpace(w.Table));
+  w.WatermarkCol = std::string(text::TrimUnicodeSpace(w.WatermarkCol));
+  w.PKCol = std::string(text::TrimUnicodeSpace(w.PKCol));
   if (w.Name.empty() || w.DatasourceID.empty() || w.Table.empty())
     return Fail(detail::InvalidError("name/datasource_id/table_name 均不能为空"));
   if (!MatchTableIdent(w.Table))

@@ -42,16 +42,7 @@ const char* KindName(const Json& v) {
 }
 
 // A decimal integer with an optional sign, the whole text.
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t out = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return out;
-}
+std::optional<std::int64_t> ParseInt(std::string_view s) { return text::ParseInt(s); }
 
 std::optional<double> ParseDouble(std::string_view s) {
   if (s.starts_with('+')) {
@@ -375,13 +366,13 @@ Status LoadDotEnv(const std::vector<std::string>& candidates) {
   if (in.bad()) return Fail(NewError("read " + chosen + ": " + std::strerror(errno)));
 
   for (const auto& raw : text::Split(buf.str(), "\n")) {
-    std::string_view line = text::TrimSpace(raw);
+    std::string_view line = text::TrimUnicodeSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with("export ")) line.remove_prefix(7);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(text::TrimSpace(line.substr(0, eq)));
-    std::string_view value = text::TrimSpace(line.substr(eq + 1));
+    std::string key(text::TrimUnicodeSpace(line.substr(0, eq)));
+    std::string_view value = text::TrimUnicodeSpace(line.substr(eq + 1));
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
     if (key.empty() || value.empty()) continue;

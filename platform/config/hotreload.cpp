@@ -224,7 +224,7 @@ void Watcher::reload() {
 }
 
 bool envFlagEnabled(std::string_view value) {
-  std::string v = text::ToLower(text::TrimSpace(value));
+  std::string v = text::ToLower(text::TrimUnicodeSpace(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/json/json.h"
 #include "platform/repository/setting_repository.h"
+#include "platform/text/text.h"
 
 namespace vantri::config {
 
@@ -78,14 +79,7 @@ std::optional<std::int64_t> IntAfterBlanks(std::string_view s) {
   return LeadingInt(s);
 }
 
-std::optional<std::int64_t> WholeInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char ch : digits)
-    if (ch < '0' || ch > '9') return std::nullopt;
-  return LeadingInt(s);
-}
+std::optional<std::int64_t> WholeInt(std::string_view s) { return text::ParseInt(s); }
 
 std::optional<std::vector<std::string>> TextArray(std::string_view s) {
   auto parsed = json::Parse(s);

@@ -68,7 +68,7 @@ Result<QueryResult> SQLConnector::ReadKeyset(const ctx::Context& ctx, std::strin
     args.emplace_back(NormalizeKeyValue(*last_pk));
   }
   sql += " ORDER BY " + QuoteName(d, pk_col);
-  if (!text::TrimSpace(watermark_col).empty() && watermark_col != pk_col) {
+  if (!text::TrimUnicodeSpace(watermark_col).empty() && watermark_col != pk_col) {
     VT_CHECK(ValidateIdent(watermark_col));
     sql += ", " + QuoteName(d, watermark_col) + " ASC";
   }

@@ -234,7 +234,7 @@ bool LooksLikeRead(std::string_view sql) {
 Result<Database> Database::Open(std::string_view url, const Options& options) {
   auto pool = std::make_shared<detail::Pool>();
   pool->busy_timeout = options.busy_timeout;
-  if (text::TrimSpace(url).empty()) return Fail(NewError("db: empty database URL"));
+  if (text::TrimUnicodeSpace(url).empty()) return Fail(NewError("db: empty database URL"));
   if (StartsWith(url, "postgres://") || StartsWith(url, "postgresql://")) {
     pool->dialect = Dialect::Postgres;
     std::string u(url);

@@ -23,10 +23,9 @@ Error CannotConvert(const Value& v, const char* to) {
 }
 
 bool ParseInt(std::string_view s, int64_t& out) {
-  s = text::TrimSpace(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  auto v = text::ParseInt(text::TrimSpace(s));
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool ParseReal(std::string_view s, double& out) {

@@ -11,14 +11,9 @@ namespace vantri::llm {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
-std::optional<uint64_t> ParseID(const std::string& s) {
-  uint64_t id = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return id;
-}
+std::optional<uint64_t> ParseID(const std::string& s) { return text::ParseUint(s); }
 
 // Typed reads of optional body members; a present member of another type
 // is a decoding failure.

@@ -10,7 +10,7 @@ namespace vantri::llm {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
 }  // namespace
 

@@ -248,12 +248,7 @@ void Handler::Stream(http::Context& c) {
 
 void Handler::Usage(http::Context& c) {
   int64_t limit = 100;
-  std::string lq = c.Query("limit");
-  int64_t parsed = 0;
-  if (auto [p, ec] = std::from_chars(lq.data(), lq.data() + lq.size(), parsed);
-      ec == std::errc() && p == lq.data() + lq.size() && parsed > 0) {
-    limit = parsed;
-  }
+  if (auto parsed = text::ParseInt(c.Query("limit")); parsed && *parsed > 0) limit = *parsed;
   auto [user_id, admin] = callerIdentity(c);
   std::optional<std::string> filter;
   if (admin) {

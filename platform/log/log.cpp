@@ -22,7 +22,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  std::string n = text::ToUpper(text::TrimSpace(name));
+  std::string n = text::ToUpper(text::TrimUnicodeSpace(name));
   if (n == "DEBUG") return Level::Debug;
   if (n == "INFO") return Level::Info;
   if (n == "WARN" || n == "WARNING") return Level::Warn;

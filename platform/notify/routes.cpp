@@ -77,7 +77,7 @@ void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<Hub> hub) {
     }
     sendRequest req;
     if (auto st = FromJson(*body, req); !st) return Invalid(c, "请求体必须为 JSON 对象: " + ErrorText(st.error()));
-    if (text::TrimSpace(req.title).empty() && text::TrimSpace(req.body).empty())
+    if (text::TrimUnicodeSpace(req.title).empty() && text::TrimUnicodeSpace(req.body).empty())
       return Invalid(c, "title/body 至少提供一个");
 
     if (!req.channel.empty()) {

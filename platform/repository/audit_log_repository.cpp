@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/db/crud.h"
+#include "platform/text/text.h"
 
 namespace vantri::repository {
 
@@ -45,12 +46,7 @@ Conditions TimeAndPeople(db::Dialect d, std::optional<Time> start, std::optional
 
 std::string NewestFirst(db::Dialect d) { return Col(d, "timestamp") + " DESC, " + Col(d, "id") + " DESC"; }
 
-std::optional<uint64_t> ParseID(const std::string& id) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (id.empty() || ec != std::errc() || p != id.data() + id.size()) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> ParseID(const std::string& id) { return text::ParseUint(id); }
 
 template <class T>
 Result<T> Prefixed(std::string_view prefix, Result<T> r) {

@@ -234,13 +234,30 @@ SchedulePtr Descriptor(Field hour, Field dom, Field month, Field dow) {
   return s;
 }
 
+// The length of the Unicode white space character at s[i], or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  size_t n = text::DecodeUtf8(s, i, cp);
+  return n > 0 && text::IsUnicodeSpace(cp) ? n : 0;
+}
+
+// The offset of the first white space character at or after i, or s.size().
+size_t NextSpace(std::string_view s, size_t i) {
+  while (i < s.size() && SpaceAt(s, i) == 0) ++i;
+  return i;
+}
+
+// Fields separated by runs of Unicode white space.
 std::vector<std::string> SplitFields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    while (i < s.size()) {
+      size_t n = SpaceAt(s, i);
+      if (n == 0) break;
+      i += n;
+    }
+    size_t j = NextSpace(s, i);
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
   }
@@ -250,16 +267,15 @@ std::vector<std::string> SplitFields(std::string_view s) {
 }  // namespace
 
 Result<SchedulePtr> ParseFields(std::string_view spec, int count) {
-  std::string_view s = text::TrimSpace(spec);
+  std::string_view s = text::TrimUnicodeSpace(spec);
   if (s.empty()) return Fail(NewError("empty spec string"));
   Zone zone = LocalZone();
   if (s.starts_with("TZ=") || s.starts_with("CRON_TZ=")) {
-    size_t blank = 0;
-    while (blank < s.size() && !std::isspace(static_cast<unsigned char>(s[blank]))) ++blank;
+    const size_t blank = NextSpace(s, 0);
     if (blank == s.size()) return Fail(NewError("missing fields after time zone: " + std::string(s)));
     const size_t eq = s.find('=');
     VT_TRY(zone, LoadZone(std::string(s.substr(eq + 1, blank - eq - 1))));
-    s = text::TrimSpace(s.substr(blank));
+    s = text::TrimUnicodeSpace(s.substr(blank));
   }
   if (s.starts_with("@")) return Fail(NewError("parser does not accept descriptors: " + std::string(s)));
   auto fields = SplitFields(s);
@@ -280,7 +296,7 @@ Result<SchedulePtr> ParseFields(std::string_view spec, int count) {
 }
 
 Result<SchedulePtr> ParseDescriptor(std::string_view spec) {
-  const std::string_view s = text::TrimSpace(spec);
+  const std::string_view s = text::TrimUnicodeSpace(spec);
   const Field midnight = One(0), any_day = All(kDom, true), any_month = All(kMonths, true),
               any_weekday = All(kDow, true);
   if (s == "@yearly" || s == "@annually") return Descriptor(midnight, One(1), One(1), any_weekday);
@@ -290,7 +306,7 @@ Result<SchedulePtr> ParseDescriptor(std::string_view spec) {
   if (s == "@hourly") return Descriptor(All(kHours, true), any_day, any_month, any_weekday);
   constexpr std::string_view kEvery = "@every ";
   if (s.starts_with(kEvery)) {
-    const std::string_view text = text::TrimSpace(s.substr(kEvery.size()));
+    const std::string_view text = text::TrimUnicodeSpace(s.substr(kEvery.size()));
     auto d = ParseDuration(text);
     if (!d) return Fail(WrapText("failed to parse duration " + std::string(s) + ": " + d.error()->Error(), d.error()));
     seconds delay = std::chrono::duration_cast<seconds>(*d);
@@ -301,7 +317,7 @@ Result<SchedulePtr> ParseDescriptor(std::string_view spec) {
 }
 
 Result<SchedulePtr> ParseSpec(std::string_view spec) {
-  const std::string_view s = text::TrimSpace(spec);
+  const std::string_view s = text::TrimUnicodeSpace(spec);
   if (s.empty()) return Fail(ErrInvalidSpec);
   auto invalid = [&](const Error& reason) -> Error {
     return ierr::New(ErrInvalidSpec, "无效的调度表达式 " + text::Quote(s) + ": " + reason->Error(), reason);

@@ -178,7 +178,7 @@ Scheduler::~Scheduler() {
 }
 
 Status Scheduler::Register(const std::string& name, const std::string& spec, JobFunc fn) {
-  if (text::TrimSpace(name).empty()) return Fail(ErrInvalidName);
+  if (text::TrimUnicodeSpace(name).empty()) return Fail(ErrInvalidName);
   if (!fn) return Fail(ErrInvalidFunc);
   VT_TRY(SchedulePtr sched, ParseSpec(spec));
 

@@ -75,7 +75,7 @@ void Manager::RegisterRunner(const std::string& type, Runner runner) {
 
 Result<Task> Manager::Submit(const ctx::Context& c, const std::string& type, const std::optional<Json>& payload,
                              const std::string& created_by, Runner runner) {
-  if (text::TrimSpace(type).empty()) return Fail(Invalid("任务类型 taskType 不能为空"));
+  if (text::TrimUnicodeSpace(type).empty()) return Fail(Invalid("任务类型 taskType 不能为空"));
   if (done_.stop_requested()) return Fail(ierr::New(ierr::ErrServiceUnavailable, "任务系统已停止，拒绝新任务"));
   if (!runner) {
     std::lock_guard lock(mu_);

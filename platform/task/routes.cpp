@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 
 namespace vantri::task {
 
@@ -37,12 +39,9 @@ void Refuse(http::Context& c, const Error& err) {
 
 // A query number; text that is no integer counts as 0.
 int IntOrZero(const std::string& s) {
-  std::string_view v = s;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  int out = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 0;
-  return out;
+  auto v = text::ParseInt(s);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(*v);
 }
 
 std::string QueryOr(const http::Context& c, std::string_view key, std::string fallback) {

@@ -358,6 +358,28 @@ std::string_view TruncateUtf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, n);
 }
 
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto magnitude = ParseUint(s);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+  if (*magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return static_cast<int64_t>(uint64_t{0} - *magnitude);
+  return static_cast<int64_t>(*magnitude);
+}
+
 bool IsUnicodeSpace(uint32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,9 @@ std::string FormatTimeV(Time t);
 // "YYYY-MM-DD hh:mm:ss" on the machine's local calendar and clock.
 std::string FormatLocalDateTime(Time t);
 
-// Trimming of ASCII white space.
+// Trimming of ASCII white space: for texts whose protocol fixes it (HTTP
+// headers, SQL, JSON, mail addresses). Texts that people type are trimmed
+// with TrimUnicodeSpace.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
@@ -68,6 +71,14 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 // The longest prefix of s of at most max_bytes bytes that ends on a UTF-8
 // code-point boundary.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
+
+// A decimal integer that is the whole of s: one optional sign ("+" or "-")
+// and at least one digit, nothing around them ("+5" is 5; "++5", "+", " 5"
+// are none); none as well outside the 64-bit range.
+std::optional<int64_t> ParseInt(std::string_view s);
+// An unsigned decimal integer that is the whole of s: digits only, no sign;
+// none outside the 64-bit range.
+std::optional<uint64_t> ParseUint(std::string_view s);
 
 // Unicode White_Space (ASCII blanks, U+0085, no-break, ideographic, ...).
 bool IsUnicodeSpace(uint32_t cp);

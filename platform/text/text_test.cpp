@@ -72,6 +72,43 @@ TEST(Text, SplitJoinTrim) {
   EXPECT_TRUE(EqualFold("PostgreSQL", "postgresql"));
 }
 
+TEST(Text, IntegerTexts) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> signed_value;
+    std::optional<uint64_t> unsigned_value;
+  } cases[] = {
+      {"5", 5, 5},
+      {"+5", 5, std::nullopt},
+      {"-5", -5, std::nullopt},
+      {"007", 7, 7},
+      {"-0", 0, std::nullopt},
+      {"++5", std::nullopt, std::nullopt},
+      {"+-5", std::nullopt, std::nullopt},
+      {"-+5", std::nullopt, std::nullopt},
+      {"--5", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 5", std::nullopt, std::nullopt},
+      {"5 ", std::nullopt, std::nullopt},
+      {"5x", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"\u0665", std::nullopt, std::nullopt},  // a digit of another script
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ParseInt(tc.in), tc.signed_value) << tc.in;
+    EXPECT_EQ(ParseUint(tc.in), tc.unsigned_value) << tc.in;
+  }
+}
+
 TEST(Text, TrimUnicodeSpaceTakesOnlyWhiteSpaceAround) {
   struct Case {
     std::string in, want;

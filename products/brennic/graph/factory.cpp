@@ -8,7 +8,7 @@ Result<std::shared_ptr<GraphStore>> NewGraphStore(const std::string& mode, const
                                                   const std::string& uri, const std::string& user,
                                                   const std::string& pass, std::optional<Logger> log,
                                                   const Neo4jOptions& neo4j) {
-  if (text::EqualFold(text::TrimSpace(mode), "neo4j")) {
+  if (text::EqualFold(text::TrimUnicodeSpace(mode), "neo4j")) {
     return NewNeo4jGraphStore(uri, user, pass, std::move(log), neo4j);
   }
   return NewDiskGraphStore(path, std::move(log));

@@ -491,7 +491,7 @@ Result<std::shared_ptr<GraphStore>> NewNeo4jGraphStore(const std::string& uri, c
                                                        const std::string& password, std::optional<Logger> log,
                                                        const Neo4jOptions& options) {
   Logger logger = log ? std::move(*log) : GetLogger("brennic.graph.neo4j");
-  if (text::TrimSpace(uri).empty()) return Fail(Persist("Neo4j 模式需要配置 brennic.graph.uri"));
+  if (text::TrimUnicodeSpace(uri).empty()) return Fail(Persist("Neo4j 模式需要配置 brennic.graph.uri"));
   // A password inside the URI never reaches a message or a log.
   std::string shown = uri;
   if (auto masked = log::MaskURLPassword(uri)) shown = *masked;

@@ -25,7 +25,7 @@ Status Server::notifyViaFeishu(const ctx::Context& c, const std::vector<std::str
   const std::string message = body.empty() ? subject : subject + "\n\n" + body;
   Error first;
   for (const auto& r : recipients) {
-    const std::string open_id(text::TrimSpace(r));
+    const std::string open_id(text::TrimUnicodeSpace(r));
     if (open_id.empty()) continue;
     if (auto st = feishuEngine->PushToUser(c, open_id, message); !st) {
       logger.Warn(c, "飞书通知推送失败", {{"open_id", open_id}, {"error", ErrorText(st.error())}});
@@ -58,10 +58,10 @@ Status feishuNotifyChannel::Send(const ctx::Context& c, std::string_view title, 
   if (!send) return Fail(NewError("飞书通知回调未注入"));
   std::vector<std::string> recipients;
   if (auto it = meta.find("recipients"); it != meta.end()) {
-    const std::string_view all = text::TrimSpace(it->second);
+    const std::string_view all = text::TrimUnicodeSpace(it->second);
     if (!all.empty()) {
       for (const auto& part : text::Split(all, ",")) {
-        if (auto p = text::TrimSpace(part); !p.empty()) recipients.emplace_back(p);
+        if (auto p = text::TrimUnicodeSpace(part); !p.empty()) recipients.emplace_back(p);
       }
     }
   }
@@ -75,7 +75,7 @@ Result<std::string> gatewayTextGeneration::GenerateText(const ctx::Context& ctx,
 }
 
 std::string resolveDefaultDataSourceName(const config::Config& cfg, const log::Logger& logger) {
-  const std::string name(text::TrimSpace(cfg.App.DefaultDataSourceName));
+  const std::string name(text::TrimUnicodeSpace(cfg.App.DefaultDataSourceName));
   if (name.empty() || name == "sales_data_warehouse") {
     logger.Info("未配置 app.default_data_source_name，默认数据源取内置演示源",
                 {{"default_data_source", kDemoDataSourceName}});
@@ -101,17 +101,14 @@ void registerHealthChecks(monitoring::Checker& checker, const db::Database& db,
 Result<domain::DataSource> dataSourceForConnection(const ctx::Context& c, datasource::DataSourceService& svc,
                                                    const db::Database& db, const crypto::Bytes& master_key,
                                                    const std::string& id) {
-  const std::string_view trimmed = text::TrimSpace(id);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), n);
-  if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size() || n <= 0)
-    return Fail(ierr::NewInvalidRequestError("数据源 ID 须为正整数: " + id));
-  VT_TRY(auto schema, svc.GetDataSourceByID(c, static_cast<uint64_t>(n)));
+  auto n = text::ParseUint(text::TrimUnicodeSpace(id));
+  if (!n || *n == 0) return Fail(ierr::NewInvalidRequestError("数据源 ID 须为正整数: " + id));
+  VT_TRY(auto schema, svc.GetDataSourceByID(c, *n));
   domain::DataSource ds{.Name = schema.Name, .Type = schema.Type, .ConnectionConfig = schema.ConnectionConfig};
   // The service answers the password masked; the connector needs the stored one.
   ds.ConnectionConfig.Password.clear();
   repository::dataSourceRepositoryImpl repo(db);
-  VT_TRY(auto row, repo.GetByID(c, static_cast<uint64_t>(n)));
+  VT_TRY(auto row, repo.GetByID(c, *n));
   if (row && !row->ConnectionConfig.empty()) {
     auto j = json::Parse(row->ConnectionConfig);
     if (j && j->is_object()) {

@@ -96,14 +96,8 @@ std::optional<std::string> parseUserIDParam(http::Context& c) {
 
 // Path value `name` as an unsigned 64-bit decimal; otherwise the 400 is written.
 std::optional<uint64_t> parseRoleIDParam(http::Context& c, std::string_view name = "id") {
-  std::string s = c.Param(name);
-  uint64_t id = 0;
-  const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, id);
-  if (s.empty() || ec != std::errc() || p != end) {
-    invalidRequest(c, "invalid role id");
-    return std::nullopt;
-  }
+  auto id = text::ParseUint(c.Param(name));
+  if (!id) invalidRequest(c, "invalid role id");
   return id;
 }
 

@@ -127,12 +127,12 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
 }
 
 bool pgEnabled() {
-  const std::string v = text::ToLower(text::TrimSpace(processEnv("OSTREL_ENABLE_PG")));
+  const std::string v = text::ToLower(text::TrimUnicodeSpace(processEnv("OSTREL_ENABLE_PG")));
   return v == "1" || v == "on" || v == "true";
 }
 
 std::string buildPGDSN(const config::Config& cfg) {
-  if (auto url = text::TrimSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
+  if (auto url = text::TrimUnicodeSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
   std::string user = cfg.Database.User;
   std::string password = cfg.Database.Password;
   std::string host = cfg.Database.Host;
@@ -142,13 +142,9 @@ std::string buildPGDSN(const config::Config& cfg) {
   if (auto v = processEnv("DB_HOST"); !v.empty()) host = v;
   if (auto v = processEnv("DB_PORT"); !v.empty()) {
     // A decimal integer with an optional sign, nothing around it.
-    std::string_view digits = v;
-    if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && p == digits.data() + digits.size() && n > 0) port = n;
+    if (auto n = text::ParseInt(v); n && *n > 0) port = *n;
   }
-  if (text::TrimSpace(host).empty()) host = "localhost";
+  if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
   if (port <= 0) port = 5432;
   return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
                      connector::EscapeURLComponent(password), host, port, kSharedDatabaseName);
@@ -183,7 +179,7 @@ Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& da
     return Fail(Wrap("检测 agent_tasks 主键类型失败: ", type_row.error()));
   }
   const std::string data_type(type_row->Text(0));
-  const std::string kind = text::ToLower(text::TrimSpace(data_type));
+  const std::string kind = text::ToLower(text::TrimUnicodeSpace(data_type));
   if (kind == "bigint" || kind == "integer" || kind == "smallint")
     return Fail(NewError(fmt::format(
         "agent_tasks 主键为整型自增（{}），已被 dorvane 版本占据；OSTREL 版为 string 主键，共表互改即互毁数据", data_type)));
@@ -193,7 +189,7 @@ Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& da
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger) {
   const std::string dsn = buildPGDSN(cfg);
   const bool enabled = pgEnabled();
-  if (enabled && !text::TrimSpace(dsn).empty()) {
+  if (enabled && !text::TrimUnicodeSpace(dsn).empty()) {
     if (auto st = ensureDatabaseExists(c, dsn, kSharedDatabaseName); !st) {
       logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
                   {{"dbname", kSharedDatabaseName}, {"error", ScrubbedErrorText(st.error(), dsn)}});

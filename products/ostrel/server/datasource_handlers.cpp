@@ -26,21 +26,10 @@ constexpr const char* kImportMetadataType = datasource::kImportMetadataTask;
 // A decimal integer with an optional sign (leading zeros allowed), as the
 // unsigned id the services take; none when the text is no such integer.
 std::optional<uint64_t> parseDataSourceID(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  auto v = text::ParseInt(s);
+  if (!v) return std::nullopt;
   // A negative id wraps as an unsigned number and is then not found.
-  return negative ? uint64_t{0} - magnitude : magnitude;
+  return static_cast<uint64_t>(*v);
 }
 
 // The path id, or a 400 answer and none.

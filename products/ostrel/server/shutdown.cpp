@@ -261,11 +261,11 @@ std::vector<std::string> shutdownTargets(const std::vector<std::string>& product
 std::string productShutdownBaseURL(const config::Config* cfg, const std::string& product) {
   if (!cfg) return {};
   if (product == "caldrin") {
-    if (auto u = text::TrimSpace(cfg->Caldrin.OAG.BaseURL); !u.empty()) return std::string(u);
-    return std::string(text::TrimSpace(cfg->Caldrin.BaseURL));
+    if (auto u = text::TrimUnicodeSpace(cfg->Caldrin.OAG.BaseURL); !u.empty()) return std::string(u);
+    return std::string(text::TrimUnicodeSpace(cfg->Caldrin.BaseURL));
   }
-  if (product == "dorvane") return std::string(text::TrimSpace(cfg->Dorvane.BaseURL));
-  if (product == "brennic") return std::string(text::TrimSpace(cfg->BrennicAPI.BaseURL));
+  if (product == "dorvane") return std::string(text::TrimUnicodeSpace(cfg->Dorvane.BaseURL));
+  if (product == "brennic") return std::string(text::TrimUnicodeSpace(cfg->BrennicAPI.BaseURL));
   if (product == "pellory") return "http://localhost:18084";
   return {};
 }

@@ -42,8 +42,8 @@ std::function<std::string()> caldrinServiceTokenFunc(std::shared_ptr<const confi
                                                      std::shared_ptr<serviceTokenProvider> provider) {
   return [cfg = std::move(cfg), provider = std::move(provider)]() -> std::string {
     if (cfg) {
-      if (auto t = text::TrimSpace(cfg->Caldrin.OAG.ServiceToken); !t.empty()) return std::string(t);
-      if (auto t = text::TrimSpace(cfg->Caldrin.ActionValidatorToken); !t.empty()) return std::string(t);
+      if (auto t = text::TrimUnicodeSpace(cfg->Caldrin.OAG.ServiceToken); !t.empty()) return std::string(t);
+      if (auto t = text::TrimUnicodeSpace(cfg->Caldrin.ActionValidatorToken); !t.empty()) return std::string(t);
     }
     return provider ? provider->Token() : std::string();
   };
@@ -51,8 +51,8 @@ std::function<std::string()> caldrinServiceTokenFunc(std::shared_ptr<const confi
 
 std::string caldrinBaseURLForEvents(const config::Config* cfg) {
   if (!cfg) return {};
-  if (auto u = text::TrimSpace(cfg->Caldrin.OAG.BaseURL); !u.empty()) return std::string(u);
-  return std::string(text::TrimSpace(cfg->Caldrin.BaseURL));
+  if (auto u = text::TrimUnicodeSpace(cfg->Caldrin.OAG.BaseURL); !u.empty()) return std::string(u);
+  return std::string(text::TrimUnicodeSpace(cfg->Caldrin.BaseURL));
 }
 
 }  // namespace vantri::ostrel::server

@@ -14,7 +14,7 @@
 namespace vantri::pellory::gac {
 
 Result<std::shared_ptr<Client>> NewClient(std::string id, std::string region, std::shared_ptr<security::CA> ca) {
-  if (text::TrimSpace(id).empty()) return Fail(NewError("gac: 创建客户端失败: ID 不能为空"));
+  if (text::TrimUnicodeSpace(id).empty()) return Fail(NewError("gac: 创建客户端失败: ID 不能为空"));
   if (!ca) return Fail(NewError("gac: 创建客户端失败: 根 CA 为空"));
   auto issued = security::IssueCert(ca.get(), id, clientCertDays);
   if (!issued) return Fail(Wrap("gac: 创建客户端失败: 签发证书失败: ", issued.error()));
@@ -56,7 +56,7 @@ std::vector<std::shared_ptr<Payment>> Client::ListPending() const {
 }
 
 void Client::SetEncrRecipient(std::string_view pub_key_hex) {
-  encr_pub_key_hex_ = std::string(text::TrimSpace(pub_key_hex));
+  encr_pub_key_hex_ = std::string(text::TrimUnicodeSpace(pub_key_hex));
 }
 
 vantri::Status Client::SignPayment(Payment* p) {

@@ -83,7 +83,7 @@ std::string ComplianceEngine::CheckKYC(std::string_view name) const {
 std::vector<std::string> ComplianceEngine::MatchNames(const std::vector<std::string>& names) const {
   std::vector<std::string> out;
   for (const auto& raw : names) {
-    std::string_view name = text::TrimSpace(raw);
+    std::string_view name = text::TrimUnicodeSpace(raw);
     if (name.empty()) continue;
     for (const auto& e : list().Entries) {
       if (MatchName(name, e.Name) == Match::kNone) continue;
@@ -108,7 +108,7 @@ Result<ComplianceResult> ComplianceEngine::CheckPayment(const ctx::Context& ctx,
   const std::pair<std::string_view, const std::string*> parties[] = {{"付款方", &msg->DbtrName},
                                                                      {"收款方", &msg->CdtrName}};
   for (const auto& [label, raw] : parties) {
-    std::string_view name = text::TrimSpace(*raw);
+    std::string_view name = text::TrimUnicodeSpace(*raw);
     if (name.empty()) continue;
     for (const auto& e : list().Entries) {
       Match m = MatchName(name, e.Name);
@@ -140,7 +140,7 @@ Result<ComplianceResult> ComplianceEngine::CheckPayment(const ctx::Context& ctx,
                                text::Quote(msg->CdtrName) + "，交易用途 " + text::Quote(msg->RmtInf) +
                                "，请判断是否存在 PEP/负面新闻风险。";
     try {
-      if (auto note = llm_(prompt)) r.LLMNote = std::string(text::TrimSpace(*note));
+      if (auto note = llm_(prompt)) r.LLMNote = std::string(text::TrimUnicodeSpace(*note));
     } catch (...) {
       // A throwing model counts as a failing one: no note.
     }

@@ -69,7 +69,7 @@ Result<RiskResult> RiskEngine::Assess(const ctx::Context& ctx, const message::Pa
   }
 
   if (msg->Aero) {
-    const std::string svc = UnicodeUpper(text::TrimSpace(msg->Aero->SvcType));
+    const std::string svc = UnicodeUpper(text::TrimUnicodeSpace(msg->Aero->SvcType));
     if (svc == "LAUNCH" || svc == "SAT_PROCUREMENT") {
       add(kAeroPoints, fmt::format("高风险航天服务类型：{}（+{}）", svc, kAeroPoints));
     }

@@ -121,27 +121,27 @@ void PartyLines(const std::string& first, const std::vector<std::string>& rest, 
                 std::string& name) {
   std::vector<std::string> names;
   account.clear();
-  std::string_view f = text::TrimSpace(first);
+  std::string_view f = text::TrimUnicodeSpace(first);
   if (f.starts_with('/')) {
     f.remove_prefix(1);
     auto blank = f.find(' ');
     account = std::string(f.substr(0, blank));
     if (blank != std::string_view::npos) {
-      std::string_view tail = text::TrimSpace(f.substr(blank + 1));
+      std::string_view tail = text::TrimUnicodeSpace(f.substr(blank + 1));
       if (!tail.empty()) names.emplace_back(tail);
     }
   } else if (!f.empty()) {
     names.emplace_back(f);
   }
   for (const auto& r : rest) {
-    std::string_view t = text::TrimSpace(r);
+    std::string_view t = text::TrimUnicodeSpace(r);
     if (!t.empty()) names.emplace_back(t);
   }
   name = text::Join(names, "\n");
 }
 
 Status Field32A(std::string_view first, MT103& m) {
-  std::string_view v = text::TrimSpace(first);
+  std::string_view v = text::TrimUnicodeSpace(first);
   if (v.size() < 10) return Fail(NewError("MT103 :32A 值长度不足: " + text::Quote(v)));
   m.ValueDate = std::string(v.substr(0, 6));
   m.Currency = std::string(v.substr(6, 3));
@@ -159,7 +159,7 @@ Status ReadBlock4(std::string_view content, MT103& m) {
 
   auto complete = [&]() -> Status {
     if (!tag) return {};
-    std::string f(text::TrimSpace(first));
+    std::string f(text::TrimUnicodeSpace(first));
     if (*tag == ":20:") {
       m.TransactionRef = f;
     } else if (*tag == ":23B:") {
@@ -175,7 +175,7 @@ Status ReadBlock4(std::string_view content, MT103& m) {
       PartyLines(first, rest, m.BeneficiaryAccount, m.Beneficiary);
     } else if (*tag == ":70:") {
       std::vector<std::string> lines{f};
-      for (const auto& r : rest) lines.emplace_back(text::TrimSpace(r));
+      for (const auto& r : rest) lines.emplace_back(text::TrimUnicodeSpace(r));
       m.RemittanceInfo = text::Join(lines, "\n");
     } else if (*tag == ":71A:") {
       m.Charges = f;
@@ -184,7 +184,7 @@ Status ReadBlock4(std::string_view content, MT103& m) {
   };
 
   for (const auto& line : text::Split(content, "\n")) {
-    if (text::TrimSpace(line).empty()) continue;
+    if (text::TrimUnicodeSpace(line).empty()) continue;
     if (line.front() == ':') {
       VT_CHECK(complete());
       tag.reset();

@@ -12,7 +12,7 @@ namespace {
 
 void Required(std::vector<std::string>& out, std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
   for (const auto& [name, value] : fields) {
-    if (text::TrimSpace(*value).empty()) out.push_back(std::string(name) + " 必填");
+    if (text::TrimUnicodeSpace(*value).empty()) out.push_back(std::string(name) + " 必填");
   }
 }
 

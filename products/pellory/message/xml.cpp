@@ -439,26 +439,22 @@ Result<pugi::xml_node> Load(pugi::xml_document& doc, std::string_view data) {
 
 // NbOfTxs: trimmed, empty reads as 0, else a signed 64-bit decimal integer.
 Result<std::int64_t> ParseNbOfTxs(std::string_view s) {
-  std::string_view t = text::TrimSpace(s);
+  std::string_view t = text::TrimUnicodeSpace(s);
   if (t.empty()) return 0;
-  std::string_view digits = t.front() == '+' ? t.substr(1) : t;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  bool ok = !digits.empty() && digits.front() != '+' && !(t.front() == '+' && digits.front() == '-') &&
-            ec == std::errc() && end == digits.data() + digits.size();
-  if (!ok) return Fail(NewError("NbOfTxs: invalid integer " + text::Quote(t)));
-  return v;
+  auto v = text::ParseInt(t);
+  if (!v) return Fail(NewError("NbOfTxs: invalid integer " + text::Quote(t)));
+  return *v;
 }
 
 }  // namespace
 
 Result<std::int64_t> parseAmountToCents(std::string_view s) {
-  std::string_view t = text::TrimSpace(s);
+  std::string_view t = text::TrimUnicodeSpace(s);
   if (t.empty()) return Fail(ErrAmountEmpty);
   bool negative = false;
   if (t.front() == '-') {
     negative = true;
-    t = text::TrimSpace(t.substr(1));
+    t = text::TrimUnicodeSpace(t.substr(1));
   }
   std::string int_part;
   std::string_view frac;
@@ -764,7 +760,7 @@ Result<Pacs002> ParsePacs002(std::string_view data) {
     });
   });
   if (has_reason) {
-    rec.Desc = std::string(text::TrimSpace(rec.Desc));
+    rec.Desc = std::string(text::TrimUnicodeSpace(rec.Desc));
   } else {
     rec.StatusReasonCd.clear();
     rec.Desc.clear();

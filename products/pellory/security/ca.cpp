@@ -69,7 +69,7 @@ Result<std::shared_ptr<CA>> NewRootCA() {
 
 Result<IssuedCertificate> IssueCert(CA* ca, std::string_view subject, int days_valid) {
   if (!ca || !ca->RootCert || ca->RootKeyHex.empty()) return Fail(NewError("security: 根 CA 未初始化"));
-  std::string name(text::TrimSpace(subject));
+  std::string name(text::TrimUnicodeSpace(subject));
   if (name.empty()) return Fail(NewError("security: 证书主题不能为空"));
   if (days_valid <= 0) return Fail(NewError(fmt::format("security: 证书有效期天数必须为正: {}", days_valid)));
   auto kp = crypto::GenerateSM2KeyPair();

@@ -25,7 +25,7 @@ std::shared_ptr<MemoryAccountStore> NewMemoryAccountStore() { return std::make_s
 
 Status MemoryAccountStore::OpenAccount(const ctx::Context&, Account* a) {
   if (a == nullptr) return Fail(NewError("开户失败: 账户为空"));
-  if (text::TrimSpace(a->ID).empty()) return Fail(NewError("开户失败: 账户 ID 不能为空"));
+  if (text::TrimUnicodeSpace(a->ID).empty()) return Fail(NewError("开户失败: 账户 ID 不能为空"));
   const auto& currencies = message::ValidCurrencies();
   if (currencies.find(a->Currency) == currencies.end()) {
     return Fail(NewError("开户失败: 币种非法（非 ISO 4217 集合）: " + text::Quote(a->Currency)));
