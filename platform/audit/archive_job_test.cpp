@@ -13,6 +13,7 @@
 #include "platform/http/server.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/setting_repository.h"
+#include "testing/must.h"
 
 namespace vantri::audit {
 namespace {
@@ -199,8 +200,8 @@ TEST_F(ArchiveJobTest, UpdateStoresTheSettingsAndFollowsTheSwitch) {
   sched->fail = NewError("down");
   auto st = job->UpdateConfig(kCtx, {false, 40, "@daily"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(ierr::AsQuendel(st.error())->Code, "AUDIT_ARCHIVE_UNREGISTER");
-  EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, "审计归档调度反注册失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Code, "AUDIT_ARCHIVE_UNREGISTER");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Detail, "审计归档调度反注册失败");
   EXPECT_EQ(job->Config().RetentionDays, 40);
   AT_ASSERT_OK_AND_ASSIGN(auto days, settings->GetByKey(kCtx, "audit_archive_retention_days"));
   ASSERT_TRUE(days);
@@ -210,8 +211,8 @@ TEST_F(ArchiveJobTest, UpdateStoresTheSettingsAndFollowsTheSwitch) {
   sched->fail = nullptr;
   auto bad = job->UpdateConfig(kCtx, {true, 50, "61 * * * *"});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(ierr::AsQuendel(bad.error())->Code, "INVALID_REQUEST");
-  EXPECT_EQ(ierr::AsQuendel(bad.error())->Status, 400);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(bad.error())).Code, "INVALID_REQUEST");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(bad.error())).Status, 400);
   EXPECT_EQ(job->Config().RetentionDays, 40);
 }
 

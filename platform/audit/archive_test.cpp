@@ -11,6 +11,7 @@
 #include "platform/audit/audit_testing.h"
 #include "platform/audit/service.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::audit {
 namespace {
@@ -101,8 +102,8 @@ TEST_F(ArchiveTest, MovesOldEventsIntoOneJSONLinesFile) {
   // Below 0 archives like 90 days.
   AT_ASSERT_OK_AND_ASSIGN(auto res, svc->Archive(kCtx, -5));
   EXPECT_EQ(res.Count, 4);
-  EXPECT_EQ(res.StartTime, *text::ParseRFC3339("2020-01-01T00:00:00.25Z"));
-  EXPECT_EQ(res.EndTime, *text::ParseRFC3339("2020-01-04T00:00:00Z"));
+  EXPECT_EQ(res.StartTime, vantri::testing::Must(text::ParseRFC3339("2020-01-01T00:00:00.25Z")));
+  EXPECT_EQ(res.EndTime, vantri::testing::Must(text::ParseRFC3339("2020-01-04T00:00:00Z")));
   EXPECT_GE(res.ArchivedAt, before);
 
   const fs::path file = res.FilePath;
@@ -220,7 +221,7 @@ TEST_F(ArchiveTest, FailedRegistrationKeepsTheRowsAndTheFile) {
 
   auto status = svc->ArchiveStatus(kCtx);
   ASSERT_FALSE(status);
-  EXPECT_EQ(ierr::AsQuendel(status.error())->Detail, "查询归档记录失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(status.error())).Detail, "查询归档记录失败");
 }
 
 TEST_F(ArchiveTest, StepFailuresNameTheStep) {
@@ -230,14 +231,14 @@ TEST_F(ArchiveTest, StepFailuresNameTheStep) {
   auto blocked = std::make_shared<auditService>(impl, logger, 1, testing::kProduct, (root / "file" / "a").string());
   auto r = blocked->Archive(kCtx, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "创建归档目录失败: " + (root / "file" / "a").string());
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(r.error())).Detail, "创建归档目录失败: " + (root / "file" / "a").string());
 
   auto cancelled = kCtx.WithCancel();
   cancelled.Cancel();
   svc = Service(impl);
   auto q = svc->Archive(cancelled, 0);
   ASSERT_FALSE(q);
-  EXPECT_EQ(ierr::AsQuendel(q.error())->Detail, "查询待归档审计事件失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(q.error())).Detail, "查询待归档审计事件失败");
   EXPECT_TRUE(Is(q.error(), ctx::ErrCanceled()));
   EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 1u);
 }

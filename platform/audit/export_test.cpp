@@ -1,4 +1,5 @@
 #include "platform/audit/export.h"
+#include "testing/must.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ model::AuditLog Row(uint64_t id, std::string user, std::optional<std::string> de
 
 TEST(AuditExport, EmptyExports) {
   EXPECT_EQ(MarshalAuditCSV({}), kBOM + kHeader);
-  EXPECT_EQ(*MarshalAuditJSON({}), "[]");
+  EXPECT_EQ(vantri::testing::Must(MarshalAuditJSON({})), "[]");
 }
 
 TEST(AuditExport, CSVRowsAndQuoting) {

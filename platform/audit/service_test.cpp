@@ -10,6 +10,7 @@
 
 #include "platform/audit/audit_testing.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::audit {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(AuditReadingTest, SummaryAndExports) {
                 "    \"event_type\": \"USER_LOGIN\",\n    \"result\": \"FAILURE\"\n  }\n]");
   auto export_failed = svc->ExportJSON(cancelled, filter);
   ASSERT_FALSE(export_failed);
-  EXPECT_EQ(ierr::AsQuendel(export_failed.error())->Detail, "查询审计事件失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(export_failed.error())).Detail, "查询审计事件失败");
 }
 
 TEST_F(AuditServiceTest, ProductTableChoice) {

@@ -4,6 +4,7 @@
 
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/security_service.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -171,13 +172,13 @@ TEST_P(ABACTest, AuthorizeResourceNeedsThePermissionFirst) {
   AddUserWithAttributes("u-1", R"({"dept":"sales"})", {analyst.ID});
   Add(Policy("deny", "report", "dept", "sales", "deny"));
   ExpectCoded(svc->AuthorizeResource(ctx, "u-1", "   ", ""), "INVALID_REQUEST", 400, "resource 不能为空");
-  EXPECT_FALSE(*svc->AuthorizeResource(ctx, "u-1", "report", ""));
+  EXPECT_FALSE(vantri::testing::Must(svc->AuthorizeResource(ctx, "u-1", "report", "")));
   EXPECT_EQ(store->lists, 0);
   Grant(analyst.ID, "resource:report:read");
-  EXPECT_FALSE(*svc->AuthorizeResource(ctx, "u-1", "report", ""));
+  EXPECT_FALSE(vantri::testing::Must(svc->AuthorizeResource(ctx, "u-1", "report", "")));
   EXPECT_EQ(store->lists, 1);
   store->rows.clear();
-  EXPECT_TRUE(*svc->AuthorizeResource(ctx, "u-1", "report", ""));
+  EXPECT_TRUE(vantri::testing::Must(svc->AuthorizeResource(ctx, "u-1", "report", "")));
 }
 
 TEST_P(ABACTest, WithoutAStoreEverythingIsAllowedAndNothingAdministered) {
@@ -231,7 +232,7 @@ TEST_P(ABACTest, Administration) {
   ExpectCoded(svc->DeleteABACPolicy(ctx, 0), "INVALID_REQUEST", 400, "缺少 ABAC 策略 ID");
   RT_ASSERT_OK(svc->DeleteABACPolicy(ctx, 12345));
   RT_ASSERT_OK(svc->DeleteABACPolicy(ctx, created->ID));
-  EXPECT_TRUE(svc->ListABACPolicies(ctx, 0, 0)->empty());
+  EXPECT_TRUE(vantri::testing::Must(svc->ListABACPolicies(ctx, 0, 0)).empty());
   store->fail_writes = true;
   ExpectCoded(svc->DeleteABACPolicy(ctx, 1), "GENERIC_ERROR", 500, "删除 ABAC 策略失败");
 }

@@ -6,6 +6,7 @@
 
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/totp.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -250,7 +251,7 @@ TEST_P(RegistrationTest, NewUserGetsTheDefaultRole) {
 TEST_P(RegistrationTest, WithoutADefaultRoleTheAccountHasNone) {
   auto r = service->CreateUser(ctx, Req("dave", "pw"));
   ASSERT_TRUE(r) << ErrorText(r.error());
-  EXPECT_TRUE(links->GetByUserID(ctx, r->ID)->empty());
+  EXPECT_TRUE(vantri::testing::Must(links->GetByUserID(ctx, r->ID)).empty());
   EXPECT_FALSE(Logged("Default role 'User' not found. New user dave has no roles.").empty());
   EXPECT_EQ(Events("USER_REGISTRATION").at(0).details["email"], (Json{{"String", ""}, {"Valid", false}}));
 }
@@ -283,7 +284,7 @@ TEST_P(RegistrationTest, RefusalsAndFailures) {
   EXPECT_EQ(dup[1].user_id, "system");
   EXPECT_EQ(dup[1].details["email"], "taken@example.com");
   EXPECT_FALSE(dup[1].details["reason"].get<std::string>().empty());
-  EXPECT_FALSE(users->GetByUsername(ctx, "frank")->has_value());
+  EXPECT_FALSE(vantri::testing::Must(users->GetByUsername(ctx, "frank")).has_value());
 }
 
 VT_INSTANTIATE_DIALECTS(LoginTest);

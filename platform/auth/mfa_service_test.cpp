@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/totp.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -78,7 +83,7 @@ TEST_P(MFAServiceTest, SetupGivesAnEncryptedSecretAndItsUri) {
 TEST_P(MFAServiceTest, PendingSecretAsksForNothingUntilEnabled) {
   auto setup = mfa->SetupMFA(ctx, "u-alice");
   ASSERT_TRUE(setup);
-  EXPECT_FALSE(*mfa->IsMFAEnabled(ctx, "u-alice"));
+  EXPECT_FALSE(vantri::testing::Must(mfa->IsMFAEnabled(ctx, "u-alice")));
   auto v = mfa->ValidateCode(ctx, "u-alice", CodeAt(setup->Secret));
   ASSERT_TRUE(v);
   EXPECT_FALSE(*v);
@@ -90,7 +95,7 @@ TEST_P(MFAServiceTest, PendingSecretAsksForNothingUntilEnabled) {
   ASSERT_NE(again->Secret, setup->Secret);
   ExpectCoded(mfa->VerifyEnable(ctx, "u-alice", CodeAt(setup->Secret)), "MFA_INVALID", 401, "验证码错误，请重新输入");
   RT_ASSERT_OK(mfa->VerifyEnable(ctx, "u-alice", CodeAt(again->Secret)));
-  EXPECT_TRUE(*mfa->IsMFAEnabled(ctx, "u-alice"));
+  EXPECT_TRUE(vantri::testing::Must(mfa->IsMFAEnabled(ctx, "u-alice")));
   ExpectCoded(mfa->VerifyEnable(ctx, "u-alice", CodeAt(again->Secret, 1)), "INVALID_REQUEST", 400,
               "MFA 已启用，无需重复验证");
   ExpectCoded(mfa->SetupMFA(ctx, "u-alice"), "INVALID_REQUEST", 400, "MFA 已启用，如需更换密钥请先禁用");
@@ -109,13 +114,54 @@ TEST_P(MFAServiceTest, AnAcceptedCodeIsUsedUp) {
   std::string secret;
   Enable("u-alice", &secret);
   std::string code = CodeAt(secret);
-  EXPECT_TRUE(*mfa->ValidateCode(ctx, "u-alice", code));
-  EXPECT_FALSE(*mfa->ValidateCode(ctx, "u-alice", code));
+  auto accepted = [&](const std::string& c) {
+    auto v = mfa->ValidateCode(ctx, "u-alice", c);
+    EXPECT_TRUE(v) << ErrorText(v.error());
+    return v && *v;
+  };
+  EXPECT_TRUE(accepted(code));
+  EXPECT_FALSE(accepted(code));
   // The previous step's code is older than the one used: refused too.
-  EXPECT_FALSE(*mfa->ValidateCode(ctx, "u-alice", CodeAt(secret, -1)));
-  EXPECT_TRUE(*mfa->ValidateCode(ctx, "u-alice", CodeAt(secret, 1)));
-  EXPECT_FALSE(*mfa->ValidateCode(ctx, "u-alice", "000000"));
+  EXPECT_FALSE(accepted(CodeAt(secret, -1)));
+  EXPECT_TRUE(accepted(CodeAt(secret, 1)));
+  EXPECT_FALSE(accepted("000000"));
   ExpectCoded(mfa->Disable(ctx, "u-alice", CodeAt(secret, 1)), "MFA_INVALID", 401, "验证码错误，请重新输入");
+}
+
+TEST_P(MFAServiceTest, ParallelChecksOfOneFreshCodeAcceptItOnce) {
+  std::string secret;
+  Enable("u-alice", &secret);
+  constexpr int kChecks = 8;
+  // Several rounds, each with the next step's fresh code, give the checks
+  // more chances to overlap.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    now += seconds(totpPeriod);
+    const std::string code = CodeAt(secret);
+    std::latch start(kChecks);
+    std::mutex mu;
+    int accepted = 0, refused = 0;
+    std::vector<std::string> failures;
+    std::vector<std::thread> checks;
+    for (int i = 0; i < kChecks; ++i) {
+      checks.emplace_back([&] {
+        start.arrive_and_wait();
+        auto v = mfa->ValidateCode(ctx, "u-alice", code);
+        std::lock_guard lock(mu);
+        if (!v) {
+          failures.push_back(ErrorText(v.error()));
+        } else if (*v) {
+          ++accepted;
+        } else {
+          ++refused;
+        }
+      });
+    }
+    for (auto& t : checks) t.join();
+    EXPECT_TRUE(failures.empty()) << (failures.empty() ? std::string() : failures.front());
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(refused, kChecks - 1);
+  }
 }
 
 TEST_P(MFAServiceTest, DisableNeedsARightCode) {
@@ -124,9 +170,9 @@ TEST_P(MFAServiceTest, DisableNeedsARightCode) {
   std::string code = CodeAt(secret);
   std::string wrong = code == "000000" ? "000001" : "000000";
   ExpectCoded(mfa->Disable(ctx, "u-alice", wrong), "MFA_INVALID", 401, "验证码错误，请重新输入");
-  EXPECT_TRUE(*mfa->IsMFAEnabled(ctx, "u-alice"));
+  EXPECT_TRUE(vantri::testing::Must(mfa->IsMFAEnabled(ctx, "u-alice")));
   RT_ASSERT_OK(mfa->Disable(ctx, "u-alice", code));
-  EXPECT_EQ(*db::Count<MFAConfig>(ctx, db, "user_id = ?", {"u-alice"}), 0);
+  EXPECT_EQ(vantri::testing::Must(db::Count<MFAConfig>(ctx, db, "user_id = ?", {"u-alice"})), 0);
   auto fresh = mfa->SetupMFA(ctx, "u-alice");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->Secret, secret);
@@ -138,7 +184,7 @@ TEST_P(MFAServiceTest, UnencryptedAndMalformedStoredSecrets) {
   plain.Secret = EncodeBase32("12345678901234567890");
   plain.Enabled = true;
   RT_ASSERT_OK(db::Insert(ctx, db, plain));
-  EXPECT_TRUE(*mfa->ValidateCode(ctx, "u-alice", CodeAt(plain.Secret)));
+  EXPECT_TRUE(vantri::testing::Must(mfa->ValidateCode(ctx, "u-alice", CodeAt(plain.Secret))));
 
   MFAConfig broken;
   broken.UserID = "u-broken";

@@ -6,6 +6,7 @@
 
 #include "platform/auth/auth_testing.h"
 #include "platform/security/jwt.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -240,25 +241,25 @@ TEST_P(SecurityServiceTest, AdministratorRoleNameFromTheConfiguration) {
   auto boss = AddRole("boss");
   AddUser("u-a", "root", "", {admin.ID});
   AddUser("u-b", "chief", "", {boss.ID});
-  EXPECT_TRUE(*security->AuthorizeUser(ctx, "u-a", "", "anything:at:all"));
-  EXPECT_FALSE(*security->AuthorizeUser(ctx, "u-a", "", ""));
+  EXPECT_TRUE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-a", "", "anything:at:all")));
+  EXPECT_FALSE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-a", "", "")));
   cfg->App.AdminRoleName = "boss";
-  EXPECT_FALSE(*security->AuthorizeUser(ctx, "u-a", "", "anything:at:all"));
-  EXPECT_TRUE(*security->AuthorizeUser(ctx, "u-b", "", "anything:at:all"));
+  EXPECT_FALSE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-a", "", "anything:at:all")));
+  EXPECT_TRUE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-b", "", "anything:at:all")));
   cfg->App.AdminRoleName = "";
-  EXPECT_TRUE(*security->AuthorizeUser(ctx, "u-a", "", "anything:at:all"));
+  EXPECT_TRUE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-a", "", "anything:at:all")));
 }
 
 TEST_P(SecurityServiceTest, UsernameFallbackJudgesTheLocalAccount) {
   auto analyst = AddRole("analyst");
   AddUser("u-local", "alice", "", {analyst.ID});
   Grant(analyst.ID, "tool:sql");
-  EXPECT_TRUE(*security->AuthorizeUser(ctx, "u-remote", "alice", "tool:sql:execute"));
+  EXPECT_TRUE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-remote", "alice", "tool:sql:execute")));
   EXPECT_FALSE(Logged("AuthorizeUser: user_id 查无角色，经 username 兜底到本库用户").empty());
-  EXPECT_FALSE(*security->AuthorizeUser(ctx, "u-remote", "", "tool:sql:execute"));
-  EXPECT_FALSE(*security->AuthorizeUser(ctx, "u-remote", "bob", "tool:sql:execute"));
+  EXPECT_FALSE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-remote", "", "tool:sql:execute")));
+  EXPECT_FALSE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-remote", "bob", "tool:sql:execute")));
   cfg->Security.UsernameFallback = false;
-  EXPECT_FALSE(*security->AuthorizeUser(ctx, "u-remote", "alice", "tool:sql:execute"));
+  EXPECT_FALSE(vantri::testing::Must(security->AuthorizeUser(ctx, "u-remote", "alice", "tool:sql:execute")));
 }
 
 TEST_P(SecurityServiceTest, PropertyPermissionLevels) {
@@ -296,13 +297,13 @@ TEST_P(SecurityServiceTest, PropertyPermissionLevels) {
     ASSERT_TRUE(level) << ErrorText(level.error());
     EXPECT_EQ(*level, c.want) << c.user << " " << c.property << " " << c.policy;
   }
-  EXPECT_EQ(*security->PropertyPermissionLevel(ctx, "u-a", "", "name", false), PropertyPermissionNone);
-  EXPECT_EQ(*ClassifyPropertyPermission(ctx, nullptr, "u-a", "", "Customer", "name", false), PropertyPermissionNone);
+  EXPECT_EQ(vantri::testing::Must(security->PropertyPermissionLevel(ctx, "u-a", "", "name", false)), PropertyPermissionNone);
+  EXPECT_EQ(vantri::testing::Must(ClassifyPropertyPermission(ctx, nullptr, "u-a", "", "Customer", "name", false)), PropertyPermissionNone);
   // The user name for the fallback travels in the context.
   auto named = WithUsername(ctx, "r");
   EXPECT_EQ(UsernameFromContext(named), "r");
   EXPECT_EQ(UsernameFromContext(ctx), "");
-  EXPECT_EQ(*security->PropertyPermissionLevel(named, "u-remote", "Customer", "name", false), PropertyPermissionRead);
+  EXPECT_EQ(vantri::testing::Must(security->PropertyPermissionLevel(named, "u-remote", "Customer", "name", false)), PropertyPermissionRead);
 }
 
 TEST_P(SecurityServiceTest, PermissionReadFailure) {
@@ -325,7 +326,7 @@ TEST_P(SecurityServiceTest, ForwardsTheSQLAndMaskingOperations) {
   auto masked = security->SanitizePII(ctx, "mail a@b.c");
   ASSERT_TRUE(masked);
   EXPECT_EQ(masked->Text, "mail a@b.c");
-  EXPECT_EQ(*security->RestorePII(ctx, "[EMAIL_0]", {{"[EMAIL_0]", "a@b.c"}}), "a@b.c");
+  EXPECT_EQ(vantri::testing::Must(security->RestorePII(ctx, "[EMAIL_0]", {{"[EMAIL_0]", "a@b.c"}})), "a@b.c");
 }
 
 VT_INSTANTIATE_DIALECTS(SecurityServiceTest);

@@ -1,4 +1,5 @@
 #include "platform/auth/sql_guard.h"
+#include "testing/must.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@ TEST(Guard, EmptyStatements) {
 }
 
 TEST(Guard, AnswersTheTrimmedStatementWithoutItsSemicolon) {
-  EXPECT_EQ(*validateAndRebuildSQLQuery("  SELECT a FROM t ;\n"), "SELECT a FROM t");
-  EXPECT_EQ(*validateAndRebuildSQLQuery("select a from t where note = 'DROP'"),
+  EXPECT_EQ(vantri::testing::Must(validateAndRebuildSQLQuery("  SELECT a FROM t ;\n")), "SELECT a FROM t");
+  EXPECT_EQ(vantri::testing::Must(validateAndRebuildSQLQuery("select a from t where note = 'DROP'")),
             "select a from t where note = 'DROP'");
 }
 

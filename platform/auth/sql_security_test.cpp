@@ -8,6 +8,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/repository/repository.h"
 #include "platform/repository/repository_testing.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(SqlSecurity, ColumnPoliciesStrictestPerColumn) {
   EXPECT_TRUE(Logged("ERROR Failed to retrieve CLS policy details policy_id=25"));
   EXPECT_TRUE(Logged("ERROR Failed to retrieve CLS policies for role role_id=3"));
   EXPECT_FALSE(Logged("policy_id=99"));  // a missing policy is skipped silently
-  EXPECT_TRUE(getUserCLSPolicies(*stores.Service(false), ctx, "u1")->empty());
+  EXPECT_TRUE(vantri::testing::Must(getUserCLSPolicies(*stores.Service(false), ctx, "u1")).empty());
 }
 
 TEST_F(SqlSecurity, ApplyCLS) {

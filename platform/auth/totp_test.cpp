@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/auth/auth_testing.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -80,11 +81,11 @@ TEST(TotpTest, AcceptsOneStepEitherSide) {
   }
   auto code = hotpAtCounter(kRfcSecret, static_cast<uint64_t>(step));
   ASSERT_TRUE(code);
-  EXPECT_FALSE(*validateTOTP(kRfcSecret, " " + *code, now, totpSkew));
-  EXPECT_FALSE(*validateTOTP(kRfcSecret, code->substr(1), now, totpSkew));
-  EXPECT_FALSE(*validateTOTP(kRfcSecret, "", now, totpSkew));
+  EXPECT_FALSE(vantri::testing::Must(validateTOTP(kRfcSecret, " " + *code, now, totpSkew)));
+  EXPECT_FALSE(vantri::testing::Must(validateTOTP(kRfcSecret, code->substr(1), now, totpSkew)));
+  EXPECT_FALSE(vantri::testing::Must(validateTOTP(kRfcSecret, "", now, totpSkew)));
   auto prev = hotpAtCounter(kRfcSecret, static_cast<uint64_t>(step - 1));
-  EXPECT_FALSE(*validateTOTP(kRfcSecret, *prev, now, -3));
+  EXPECT_FALSE(vantri::testing::Must(validateTOTP(kRfcSecret, *prev, now, -3)));
 }
 
 TEST(TotpTest, ProvisioningUri) {

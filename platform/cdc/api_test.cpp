@@ -191,7 +191,9 @@ TEST_F(ApiTest, ListsEventsNewestFirstWithinTheLimits) {
   for (const auto& c : std::vector<Case>{{"", 100, "e01004"},
                                          {"?limit=5000", 1000, "e01004"},
                                          {"?limit=abc", 100, "e01004"},
-                                         {"?limit=3&watcher_id=odd", 3, "e01003"}}) {
+                                         {"?limit=%2B3", 3, "e01004"},
+                                         {"?limit=3&watcher_id=odd", 3, "e01003"},
+                                         {"?limit=3&watcher_id=%E3%80%80odd%E3%80%80", 3, "e01003"}}) {
     auto a = Call("GET", "/cdc/events" + c.query);
     ASSERT_EQ(a.status, 200) << c.query;
     EXPECT_EQ(a.body["data"].size(), c.n) << c.query;

@@ -4,6 +4,7 @@
 
 #include "platform/cdc/cdc.h"
 #include "platform/db/crud.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::cdc {
@@ -77,7 +78,7 @@ TEST(NormalizeWatcher, RefusesBadFields) {
     auto st = normalizeWatcher(w);
     ASSERT_FALSE(st) << c.detail;
     EXPECT_EQ(Code(st.error()), "CDC_WATCHER_INVALID");
-    EXPECT_EQ(ierr::AsQuendel(st.error())->Status, 400);
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Status, 400);
     EXPECT_EQ(Detail(st.error()), c.detail);
   }
 }

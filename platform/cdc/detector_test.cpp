@@ -8,6 +8,7 @@
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::cdc {
@@ -324,7 +325,7 @@ TEST_P(DetectorUnitTest, FailuresKeepTheBaseline) {
   auto st = det->Poll(ctx, w.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(Code(st.error()), "CDC_CONNECTOR_ERROR");
-  EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, "创建数据源 nope 连接器失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Detail, "创建数据源 nope 连接器失败");
 
   // A source that cannot be reached.
   fake = std::make_shared<ProbeConnector>(nullptr);
@@ -345,7 +346,7 @@ TEST_P(DetectorUnitTest, FailuresKeepTheBaseline) {
   int before = lookups;
   st = det->Poll(ctx, w.ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, "table_name 非法: a b");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Detail, "table_name 非法: a b");
   EXPECT_EQ(lookups, before);
 
   st = det->Poll(ctx, "missing");

@@ -7,6 +7,7 @@
 #include "platform/connector/internal.h"
 #include "platform/ierr/ierr.h"
 #include "platform/log/log.h"
+#include "testing/must.h"
 
 namespace vantri::connector {
 namespace {
@@ -85,7 +86,7 @@ TEST(ValidateIdent, AcceptsPlainNamesOnly) {
     EXPECT_EQ(q->Status, 422);
     EXPECT_EQ(q->Cause, nullptr);
   }
-  EXPECT_EQ(ierr::AsQuendel(ValidateIdent("a\"b").error())->Detail,
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(ValidateIdent("a\"b").error())).Detail,
             "非法的 SQL 标识符 \"a\\\"b\"（仅允许字母/数字/下划线，首字符非数字）");
 }
 
@@ -168,7 +169,7 @@ TEST(Connector, SQLiteFileThatCannotBeOpenedFailsTheConnectionTest) {
   const auto ctx = ctx::Background();
   auto st = (*c)->TestConnection(ctx);
   ASSERT_FALSE(st) << "a file in a missing folder must not pass the test";
-  EXPECT_EQ(ierr::AsQuendel(st.error())->Code, "DATA_SOURCE_CONN_FAILED");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Code, "DATA_SOURCE_CONN_FAILED");
   EXPECT_FALSE((*c)->Connect(ctx));
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-folder-of-the-test")) << "no folder is created";
 }

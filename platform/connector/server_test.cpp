@@ -13,6 +13,7 @@
 #include "platform/connector/connector_testing.h"
 #include "platform/ierr/ierr.h"
 #include "platform/log/log.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::connector {
@@ -183,10 +184,10 @@ TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
   ASSERT_FALSE(two);
   EXPECT_EQ(Code(two.error()), "SQL_EXECUTION_ERROR");
   EXPECT_TRUE(Is(two.error(), db::ErrMultipleStatements()));
-  EXPECT_EQ(ierr::AsQuendel(two.error())->Detail, "failed to execute SQL query: " + db::ErrMultipleStatements()->Error());
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(two.error())).Detail, "failed to execute SQL query: " + db::ErrMultipleStatements()->Error());
   auto w = conn->ExecWrite(ctx, "DELETE FROM t; DELETE FROM t", {});
   ASSERT_FALSE(w);
-  EXPECT_EQ(ierr::AsQuendel(w.error())->Status, 400);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(w.error())).Status, 400);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (Rows{{T("3")}}));
 
   auto bad = conn->ExecuteSQL(ctx, "SELECT * FROM missing_table");
@@ -254,8 +255,8 @@ TEST_P(ConnectorServerTest, FailedConnectionIsReportedEveryTime) {
     auto r = (*c)->ExecuteSQL(ctx, "SELECT 1");
     ASSERT_FALSE(r);
     EXPECT_EQ(Code(r.error()), "DATA_SOURCE_CONN_FAILED");
-    EXPECT_EQ(ierr::AsQuendel(r.error())->Status, 500);
-    auto detail = ierr::AsQuendel(r.error())->Detail;
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(r.error())).Status, 500);
+    auto detail = vantri::testing::Must(ierr::AsQuendel(r.error())).Detail;
     const char* name = dialect() == Dialect::MySQL ? "MySQL" : dialect() == Dialect::Postgres ? "PostgreSQL" : "SQLite";
     EXPECT_TRUE(detail.starts_with(std::string("failed to connect to ") + name + " database: ") ||
                 detail.starts_with(std::string("failed to ping ") + name + " database: "))
@@ -349,7 +350,7 @@ TEST(PostgreSQLConnector, SettingsStaySeparate) {
   ASSERT_TRUE(c2);
   auto bad = (*c2)->TestConnection(ctx);
   ASSERT_FALSE(bad);
-  EXPECT_NE(ierr::AsQuendel(bad.error())->Detail.find("does not exist"), std::string::npos)
+  EXPECT_NE(vantri::testing::Must(ierr::AsQuendel(bad.error())).Detail.find("does not exist"), std::string::npos)
       << bad.error()->Error();
   (void)tdb.db().Exec(ctx, "DROP OWNED BY " + role);
   (void)tdb.db().Exec(ctx, "DROP ROLE " + role);
@@ -411,7 +412,7 @@ TEST_P(ConnectorServerTest, KeysetRefusesBadNamesBeforeAnyStatement) {
     auto r = keyset->ReadKeyset(ctx, c.table, c.pk, c.wm, std::nullopt, std::nullopt, 10);
     ASSERT_FALSE(r);
     EXPECT_EQ(Code(r.error()), "VALIDATION_ERROR");
-    EXPECT_EQ(ierr::AsQuendel(r.error())->Status, 422);
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(r.error())).Status, 422);
   }
   auto fk = keyset->DetectForeignKeys(ctx, "a b");
   ASSERT_FALSE(fk);
@@ -420,7 +421,7 @@ TEST_P(ConnectorServerTest, KeysetRefusesBadNamesBeforeAnyStatement) {
   auto missing = keyset->ReadKeyset(ctx, "missing", "id", "", std::nullopt, std::nullopt, 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(Code(missing.error()), "SQL_EXECUTION_ERROR");
-  EXPECT_TRUE(ierr::AsQuendel(missing.error())->Detail.starts_with("keyset 分页读取 missing 失败: "));
+  EXPECT_TRUE(vantri::testing::Must(ierr::AsQuendel(missing.error())).Detail.starts_with("keyset 分页读取 missing 失败: "));
 }
 
 TEST_P(ConnectorServerTest, DetectsForeignKeys) {

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::crypto {
 namespace {
@@ -40,8 +41,8 @@ TEST(Secret, RoundTripWithFreshNonce) {
     EXPECT_EQ(DecryptSecret(*a, key).value(), plain);
     EXPECT_EQ(DecryptSecret(*b, key).value(), plain);
   }
-  EXPECT_EQ(EncryptSecret("", key)->size(), 40u);
-  EXPECT_EQ(EncryptSecret("abc", key)->size(), 44u);
+  EXPECT_EQ(vantri::testing::Must(EncryptSecret("", key)).size(), 40u);
+  EXPECT_EQ(vantri::testing::Must(EncryptSecret("abc", key)).size(), 44u);
 }
 
 TEST(Secret, SameSecretKeyInTwoProducts) {

@@ -6,6 +6,7 @@
 
 #include "platform/datasource/datasource_testing.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::datasource {
 namespace {
@@ -121,7 +122,7 @@ TEST_P(ConnectorCacheTest, PasswordsAreDecryptedWithTheMasterKey) {
     }
     EXPECT_EQ(warned, c.warned);
   }
-  EXPECT_EQ(*encryptPasswordForStore("", key), "");
+  EXPECT_EQ(vantri::testing::Must(encryptPasswordForStore("", key)), "");
 }
 
 TEST_P(ConnectorCacheTest, InvalidateClosesLaterAndClearClosesAtOnce) {

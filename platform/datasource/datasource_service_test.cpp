@@ -4,6 +4,7 @@
 
 #include "platform/datasource/datasource_testing.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::datasource {
 namespace {
@@ -39,7 +40,7 @@ class DataSourceServiceTest : public testing::CatalogTest {
     auto row = db::First<model::DataSource>(ctx, db, "id = ?", {id});
     EXPECT_TRUE(row && *row);
     domain::ConnectionConfigSchema out;
-    EXPECT_TRUE(domain::FromJson(*json::Parse((*row)->ConnectionConfig), out));
+    EXPECT_TRUE(domain::FromJson(vantri::testing::Must(json::Parse((*row)->ConnectionConfig)), out));
     return out;
   }
 
@@ -144,7 +145,7 @@ TEST_P(DataSourceServiceTest, GetAllPages) {
 TEST_P(DataSourceServiceTest, UpdateOverlaysConnectionSettings) {
   DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a", "old", true), "u"));
   DS_ASSERT_OK(cache->GetConnector(ctx, "a"));
-  const std::string before = db::First<model::DataSource>(ctx, db, "id = ?", {a.ID}).value()->ConnectionConfig;
+  const std::string before = vantri::testing::Must(vantri::testing::Must(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID}))).ConnectionConfig;
 
   // Only `active` (and "****") set: connection_config stays as it was, and
   // the cached connector stays.
@@ -152,7 +153,7 @@ TEST_P(DataSourceServiceTest, UpdateOverlaysConnectionSettings) {
   none.ConnectionConfig.Password = "****";
   none.ConnectionConfig.Active = false;
   DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, none, "u"));
-  EXPECT_EQ(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID}).value()->ConnectionConfig, before);
+  EXPECT_EQ(vantri::testing::Must(vantri::testing::Must(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID}))).ConnectionConfig, before);
   EXPECT_EQ(cache->GetCacheStats(ctx)["total_entries"], 1);
 
   domain::DataSourceUpdate host;

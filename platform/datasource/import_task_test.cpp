@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::datasource {
 namespace {
@@ -79,7 +80,7 @@ TEST(ImportMetadataTaskTest, ImportFailurePassesThrough) {
   t.Payload = R"({"data_source_id":404})";
   auto r = ImportMetadataTaskRunner(metadata)(ctx::Background(), t, [](double, std::string_view) {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "NOT_FOUND");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(r.error())).Code, "NOT_FOUND");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/datasource/datasource_testing.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 
 namespace vantri::datasource {
 namespace {
@@ -77,8 +78,8 @@ TEST_P(MetadataServiceTest, FirstAndSecondImport) {
   ASSERT_TRUE(c1);
   EXPECT_EQ(c1->DefaultValue, "7");
   EXPECT_TRUE(c1->IsNullable);
-  EXPECT_FALSE(Column("t1", "c0")->DefaultValue);
-  EXPECT_TRUE(Column("t1", "c0")->IsPrimaryKey);
+  EXPECT_FALSE(vantri::testing::Must(Column("t1", "c0")).DefaultValue);
+  EXPECT_TRUE(vantri::testing::Must(Column("t1", "c0")).IsPrimaryKey);
 
   // Stored texts and types survive an import without descriptions; a
   // changed live type is not taken over.
@@ -151,7 +152,7 @@ TEST_P(MetadataServiceTest, ModelAnswersFollowTheOverwriteRules) {
     EXPECT_EQ(status.ColumnType, c.status_type);
     EXPECT_EQ(status.Description, c.status_desc);
     EXPECT_EQ(status.Synonyms, "");
-    EXPECT_FALSE(Table("Users")->Description);
+    EXPECT_FALSE(vantri::testing::Must(Table("Users")).Description);
   }
 }
 

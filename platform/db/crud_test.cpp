@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/migrate.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::db {
@@ -250,7 +251,7 @@ TEST_P(CrudTest, DeleteCountsRowsAndRefusesNoCondition) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   EXPECT_FALSE(Delete<Gadget>(ctx, db, " "));
-  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 1);
+  EXPECT_EQ(vantri::testing::Must(Count<Gadget>(ctx, db, "")), 1);
 }
 
 TEST_P(CrudTest, UpsertInsertsThenUpdatesKeepingKeyAndCreationTime) {
@@ -271,7 +272,7 @@ TEST_P(CrudTest, UpsertInsertsThenUpdatesKeepingKeyAndCreationTime) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->Count, 5);
   EXPECT_EQ((*got)->CreatedAt, created);
-  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 2);
+  EXPECT_EQ(vantri::testing::Must(Count<Gadget>(ctx, db, "")), 2);
 
   // Only the named columns change.
   Gadget partial = Make("up", 9);
@@ -288,7 +289,7 @@ TEST_P(CrudTest, InsertOrIgnoreSkipsDuplicates) {
   ASSERT_TRUE(InsertOrIgnore(ctx, db, t));
   auto st = InsertOrIgnore(ctx, db, t);
   ASSERT_TRUE(st) << st.error()->Error();
-  EXPECT_EQ(*Count<Tag>(ctx, db, ""), 1);
+  EXPECT_EQ(vantri::testing::Must(Count<Tag>(ctx, db, "")), 1);
   EXPECT_FALSE(Insert(ctx, db, t));  // a plain insert fails on the key
 
   Gadget g = Make("once");
@@ -297,7 +298,7 @@ TEST_P(CrudTest, InsertOrIgnoreSkipsDuplicates) {
   Gadget dup = Make("once");
   ASSERT_TRUE(InsertOrIgnore(ctx, db, dup));
   EXPECT_EQ(dup.ID, 0);  // nothing inserted, no key
-  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 1);
+  EXPECT_EQ(vantri::testing::Must(Count<Gadget>(ctx, db, "")), 1);
 }
 
 TEST_P(CrudTest, TableOverrideAndTransactions) {
@@ -315,7 +316,7 @@ TEST_P(CrudTest, TableOverrideAndTransactions) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].Name, "archived");
-  EXPECT_EQ(*Count<Gadget>(ctx, db, ""), 0);
+  EXPECT_EQ(vantri::testing::Must(Count<Gadget>(ctx, db, "")), 0);
 }
 
 TEST_P(CrudTest, MappingErrorNamesTheColumn) {

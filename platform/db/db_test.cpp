@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::db {
@@ -62,7 +63,7 @@ TEST_P(DbTest, TypedRoundTripOfEveryKind) {
   const Row& full = (*rows)[0];
   EXPECT_EQ(std::get<int64_t>(full[0]), -9007199254740993);
   EXPECT_EQ(std::get<double>(full[1]), 0.1);
-  EXPECT_TRUE(*ToBool(full[2]));
+  EXPECT_TRUE(vantri::testing::Must(ToBool(full[2])));
   EXPECT_EQ(std::get<std::string>(full[3]), s);
   EXPECT_EQ(std::get<Time>(full[4]), t);
   EXPECT_EQ(std::get<Bytes>(full[5]), blob);
@@ -71,10 +72,10 @@ TEST_P(DbTest, TypedRoundTripOfEveryKind) {
   }
 
   const Row& zero = (*rows)[1];
-  EXPECT_EQ(*ToInt(zero[0]), 0);
-  EXPECT_FALSE(*ToBool(zero[2]));
+  EXPECT_EQ(vantri::testing::Must(ToInt(zero[0])), 0);
+  EXPECT_FALSE(vantri::testing::Must(ToBool(zero[2])));
   EXPECT_EQ(std::get<std::string>(zero[3]), "");
-  EXPECT_EQ(*ToTime(zero[4]), Time{});
+  EXPECT_EQ(vantri::testing::Must(ToTime(zero[4])), Time{});
   EXPECT_EQ(std::get<Bytes>(zero[5]), Bytes{});
 
   const Row& nulls = (*rows)[2];
@@ -83,7 +84,7 @@ TEST_P(DbTest, TypedRoundTripOfEveryKind) {
     EXPECT_EQ(nulls.Text(i), "");
   }
   ASSERT_NE(full.Get("s"), nullptr);
-  EXPECT_EQ(std::get<std::string>(*full.Get("s")), s);
+  EXPECT_EQ(std::get<std::string>(vantri::testing::Must(full.Get("s"))), s);
   EXPECT_EQ(full.Get("missing"), nullptr);
 }
 
@@ -131,8 +132,8 @@ TEST_P(DbTest, TimesAreStoredInUTCAndCompareInOrder) {
   auto rows = db.Query(ctx, "SELECT id FROM events WHERE at >= ? ORDER BY at DESC", {base + 500ms});
   ASSERT_TRUE(rows) << rows.error()->Error();
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ(*ToInt((*rows)[0][0]), 3);
-  EXPECT_EQ(*ToInt((*rows)[1][0]), 2);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*rows)[0][0])), 3);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*rows)[1][0])), 2);
   if (dialect() == Dialect::SQLite) {
     auto row = db.QueryRow(ctx, "SELECT at FROM events WHERE id = 1");
     ASSERT_TRUE(row);
@@ -146,7 +147,7 @@ TEST_P(DbTest, ListArgumentsExpand) {
   auto rows = db.Query(ctx, "SELECT id FROM items WHERE name IN ? AND id > ? ORDER BY id", {List{"n1", "n3", "n4"}, 1});
   ASSERT_TRUE(rows) << rows.error()->Error();
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ(*ToInt((*rows)[0][0]), 3);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*rows)[0][0])), 3);
   auto none = db.Query(ctx, "SELECT id FROM items WHERE name IN ?", {List{}});
   ASSERT_TRUE(none) << none.error()->Error();
   EXPECT_TRUE(none->empty());
@@ -218,7 +219,7 @@ TEST_P(DbTest, TransactionCommitAndRollback) {
     ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO items (id, name) VALUES (?, ?)", {1, "kept"}));
     auto inside = tx->QueryRow(ctx, "SELECT COUNT(*) FROM items");
     ASSERT_TRUE(inside);
-    EXPECT_EQ(*ToInt((*inside)[0]), 1);
+    EXPECT_EQ(vantri::testing::Must(ToInt((*inside)[0])), 1);
     ASSERT_TRUE(tx->Commit());
     EXPECT_TRUE(Is(tx->Commit().error(), ErrTxDone()));
     EXPECT_TRUE(Is(tx->Exec(ctx, "SELECT 1").error(), ErrTxDone()));
@@ -242,8 +243,8 @@ TEST_P(DbTest, TransactionCommitAndRollback) {
   auto rows = db.Query(ctx, "SELECT id FROM items ORDER BY id");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ(*ToInt((*rows)[0][0]), 1);
-  EXPECT_EQ(*ToInt((*rows)[1][0]), 4);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*rows)[0][0])), 1);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*rows)[1][0])), 4);
 }
 
 TEST_P(DbTest, CommitAfterFailedStatementKeepsNothingHalfDone) {
@@ -285,7 +286,7 @@ TEST_P(DbTest, DeadlineInterruptsRunningStatement) {
   // The handle is fine afterwards.
   auto again = db.QueryRow(ctx, "SELECT 1");
   ASSERT_TRUE(again) << again.error()->Error();
-  EXPECT_EQ(*ToInt((*again)[0]), 1);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*again)[0])), 1);
 }
 
 TEST_P(DbTest, CancelInterruptsStatementInTransaction) {
@@ -496,7 +497,7 @@ TEST(OpenTest, InMemoryIsOneSharedDatabase) {
   ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (1)"));
   auto row = db->QueryRow(bg, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(row) << row.error()->Error();
-  EXPECT_EQ(*ToInt((*row)[0]), 1);
+  EXPECT_EQ(vantri::testing::Must(ToInt((*row)[0])), 1);
   auto timeout = db->QueryRow(bg, "PRAGMA busy_timeout");
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->Text(0), "5000");

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::db {
@@ -118,8 +119,8 @@ TEST_P(MigrateTest, CreatesThenAddsColumnsAndIndexesIdempotently) {
   ASSERT_TRUE(row) << row.error()->Error();
   EXPECT_EQ(row->Text(0), "");
   EXPECT_EQ(row->Text(1), "plain");
-  EXPECT_TRUE(*ToBool((*row)[2]));  // the declared default
-  EXPECT_EQ(*ToReal((*row)[3]), 1.5);
+  EXPECT_TRUE(vantri::testing::Must(ToBool((*row)[2])));  // the declared default
+  EXPECT_EQ(vantri::testing::Must(ToReal((*row)[3])), 1.5);
   // Going back to the older description drops nothing.
   ASSERT_TRUE(Migrate(ctx, db, WidgetV1()));
   EXPECT_EQ(Columns("widgets").size(), 8u);

@@ -1,4 +1,5 @@
 #include "platform/db/value.h"
+#include "testing/must.h"
 
 #include <gtest/gtest.h>
 
@@ -66,16 +67,16 @@ TEST(ValueTest, ToBoolAcceptsDatabaseSpellings) {
 }
 
 TEST(ValueTest, ToTextToRealToBytes) {
-  EXPECT_EQ(*ToText(Value(int64_t{-3})), "-3");
-  EXPECT_EQ(*ToText(Value(2.5)), "2.5");
-  EXPECT_EQ(*ToText(Value(false)), "false");
-  EXPECT_EQ(*ToText(Value(Bytes{'h', 'i'})), "hi");
-  EXPECT_EQ(*ToText(Value(At(0, 500000000))), "1970-01-01T00:00:00.5Z");
+  EXPECT_EQ(vantri::testing::Must(ToText(Value(int64_t{-3}))), "-3");
+  EXPECT_EQ(vantri::testing::Must(ToText(Value(2.5))), "2.5");
+  EXPECT_EQ(vantri::testing::Must(ToText(Value(false))), "false");
+  EXPECT_EQ(vantri::testing::Must(ToText(Value(Bytes{'h', 'i'}))), "hi");
+  EXPECT_EQ(vantri::testing::Must(ToText(Value(At(0, 500000000)))), "1970-01-01T00:00:00.5Z");
   EXPECT_FALSE(ToText(Value()));
-  EXPECT_DOUBLE_EQ(*ToReal(Value(std::string("0.25"))), 0.25);
-  EXPECT_DOUBLE_EQ(*ToReal(Value(int64_t{7})), 7.0);
+  EXPECT_DOUBLE_EQ(vantri::testing::Must(ToReal(Value(std::string("0.25")))), 0.25);
+  EXPECT_DOUBLE_EQ(vantri::testing::Must(ToReal(Value(int64_t{7}))), 7.0);
   EXPECT_FALSE(ToReal(Value(std::string("1.5x"))));
-  EXPECT_EQ(*ToBytes(Value(std::string("ab"))), (Bytes{'a', 'b'}));
+  EXPECT_EQ(vantri::testing::Must(ToBytes(Value(std::string("ab")))), (Bytes{'a', 'b'}));
   EXPECT_FALSE(ToBytes(Value(int64_t{1})));
 }
 
@@ -98,9 +99,9 @@ TEST(ValueTest, ParseDatabaseTimeReadsEveryServerForm) {
     ASSERT_TRUE(t) << f << ": " << t.error()->Error();
     EXPECT_EQ(*t, want) << f;
   }
-  EXPECT_EQ(*ParseDatabaseTime("2006-01-02 15:04:05"), At(1136214245));
-  EXPECT_EQ(*ParseDatabaseTime("2006-01-02"), At(1136160000));
-  EXPECT_EQ(*ParseDatabaseTime("0001-01-01 00:00:00+00:00"), Time{});
+  EXPECT_EQ(vantri::testing::Must(ParseDatabaseTime("2006-01-02 15:04:05")), At(1136214245));
+  EXPECT_EQ(vantri::testing::Must(ParseDatabaseTime("2006-01-02")), At(1136160000));
+  EXPECT_EQ(vantri::testing::Must(ParseDatabaseTime("0001-01-01 00:00:00+00:00")), Time{});
   for (const char* bad : {"", "yesterday", "2006-01-02 15:04", "2006-13-02 15:04:05", "2006-01-02 15:04:05+0"})
     EXPECT_FALSE(ParseDatabaseTime(bad)) << bad;
 }
@@ -114,7 +115,7 @@ TEST(ValueTest, FormatDatabaseTimeSortsAndReadsBack) {
   const Time ts[] = {At(100), At(100, 5), At(100, 450000000), At(100, 500000000), At(101)};
   for (size_t i = 0; i + 1 < std::size(ts); ++i) {
     EXPECT_LT(FormatDatabaseTime(ts[i]), FormatDatabaseTime(ts[i + 1])) << i;
-    EXPECT_EQ(*ParseDatabaseTime(FormatDatabaseTime(ts[i])), ts[i]);
+    EXPECT_EQ(vantri::testing::Must(ParseDatabaseTime(FormatDatabaseTime(ts[i]))), ts[i]);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/http/context.h"
 #include "platform/http/server.h"
+#include "testing/must.h"
 
 namespace vantri::http {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(ClientTest, SendsAnyMethodWithJsonAndHeaders) {
 
 TEST_F(ClientTest, FollowsRedirectsUnlessTurnedOff) {
   Client follow;
-  EXPECT_EQ(follow.Do(ctx::Background(), {.url = base_ + "/hop"})->status, 200);
+  EXPECT_EQ(vantri::testing::Must(follow.Do(ctx::Background(), {.url = base_ + "/hop"})).status, 200);
   Client stay(ClientOptions{.follow_redirects = false});
   auto res = stay.Do(ctx::Background(), {.url = base_ + "/hop"});
   EXPECT_EQ(res->status, 302);

@@ -20,6 +20,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/context.h"
+#include "testing/must.h"
 
 namespace vantri::http {
 namespace {
@@ -561,7 +562,7 @@ TEST_F(ServerTest, MultipartRoundTrip) {
               {.name = "file", .value = "a,b\n1,2\n", .filename = "s.csv", .content_type = "text/csv"}};
   auto res = client_.Do(ctx::Background(), req);
   ASSERT_TRUE(res);
-  EXPECT_EQ(*res->JSON(), Json({{"name", "sales"}, {"file", "s.csv"}, {"type", "text/csv"}, {"data", "a,b\n1,2\n"}}));
+  EXPECT_EQ(vantri::testing::Must(res->JSON()), Json({{"name", "sales"}, {"file", "s.csv"}, {"type", "text/csv"}, {"data", "a,b\n1,2\n"}}));
   EXPECT_EQ(Call("POST", "/upload", "{}", {{"Content-Type", "application/json"}}).status, 400);
 }
 

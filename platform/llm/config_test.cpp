@@ -6,6 +6,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/repository/llm_gateway_repository.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::llm {
@@ -64,7 +65,7 @@ TEST(NewGatewayFromConfig, ProvidersFromKeys) {
   auto client = gw->OpenAICompatibleClientFor("");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->ReasoningEffort, "high");
-  EXPECT_DOUBLE_EQ(gw->Provider("qwen")->Cost(), 0.3);
+  EXPECT_DOUBLE_EQ(vantri::testing::Must(gw->Provider("qwen")).Cost(), 0.3);
   EXPECT_EQ(gw->thinkingOverrideFor("text2sql"), "enabled");
   EXPECT_EQ(gw->thinkingOverrideFor("nlq"), "disabled");
   EXPECT_TRUE(gw->BudgetEnabled());
@@ -73,7 +74,7 @@ TEST(NewGatewayFromConfig, ProvidersFromKeys) {
 
   cfg.LLM.DeepSeekThinking = "on";
   gw = NewGatewayFromConfig(cfg, {});
-  EXPECT_EQ(gw->OpenAICompatibleClientFor("")->ReasoningEffort, "");
+  EXPECT_EQ(vantri::testing::Must(gw->OpenAICompatibleClientFor("")).ReasoningEffort, "");
 }
 
 class SyncTest : public vantri::testing::DialectTest {
@@ -148,7 +149,7 @@ TEST_P(SyncTest, Providers) {
   EXPECT_EQ(gw->Providers(), (std::vector<std::string>{"local_rule", "p1", "p2", "qwen"}));
   auto p1 = std::dynamic_pointer_cast<OpenAICompatibleProvider>(gw->Provider("p1"));
   ASSERT_TRUE(p1);
-  EXPECT_EQ(p1->Client()->APIKey, "k1");
+  EXPECT_EQ(vantri::testing::Must(p1->Client()).APIKey, "k1");
   EXPECT_EQ(p1->ModelName(), "m-p1");
   bool warned = false;
   for (const auto& r : sink->Records()) {

@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/migrate.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::llm {
@@ -208,7 +209,7 @@ TEST_F(GatewayTest, SelectProviderByWeight) {
   gw->Configure({P("a"), P("b")});
   gw->SetRoute("t", {"a", "b"});
   gw->SetWeights({{"a", 0}, {"b", 0}});
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(*gw->SelectProvider("t"), "a");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(vantri::testing::Must(gw->SelectProvider("t")), "a");
   gw->SetWeights({{"a", 1}, {"b", 3}});
   int b = 0;
   for (int i = 0; i < 4000; ++i) b += *gw->SelectProvider("t") == "b";

@@ -10,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "testing/fake_llm.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::llm {
@@ -162,6 +163,8 @@ TEST_F(HandlerTest, UsageFiltersAndLimits) {
            {"?limit=0", "u1", "", 99, 99},
            {"?limit=-3", "u1", "", 99, 99},
            {"?limit=x", "u1", "", 99, 99},
+           {"?limit=%2B5", "u1", "", 5, 5},      // one sign: +5
+           {"?limit=%2B%2B5", "u1", "", 99, 99},  // two: no integer
            {"?limit=5&user_id=u2", "u1", "", 4, 4},  // query ignored for non-admins
            {"?user_id=u2", "boss", "admin", 1, 1},
            {"?user_id=nobody", "boss", "admin", 0, 0},
@@ -275,7 +278,7 @@ TEST_F(HandlerTest, ProviderAdministrationNeverEchoesKeys) {
   auto stored = repo_->GetProviderByName(ctx::Background(), "extra");
   ASSERT_TRUE(stored);
   EXPECT_EQ(a.raw.find(stored->APIKeyEncrypted), std::string::npos);
-  EXPECT_EQ(*crypto::DecryptSecret(stored->APIKeyEncrypted, key_), "sk-secret-1");
+  EXPECT_EQ(vantri::testing::Must(crypto::DecryptSecret(stored->APIKeyEncrypted, key_)), "sk-secret-1");
   ASSERT_TRUE(gw_->Provider("extra"));  // picked up by the re-synchronisation
 
   a = Call("POST", "/llm/providers", {{"name", "extra  "}}, "boss", "admin");
@@ -293,10 +296,10 @@ TEST_F(HandlerTest, ProviderAdministrationNeverEchoesKeys) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.raw.find("sk-secret"), std::string::npos);
   EXPECT_TRUE(gw_->Provider("later"));
-  auto before = repo_->GetProviderByName(ctx::Background(), "later")->APIKeyEncrypted;
+  auto before = vantri::testing::Must(repo_->GetProviderByName(ctx::Background(), "later")).APIKeyEncrypted;
   a = Call("PUT", path, {{"api_key", ""}, {"description", "d"}}, "b", "admin");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(repo_->GetProviderByName(ctx::Background(), "later")->APIKeyEncrypted, before);
+  EXPECT_EQ(vantri::testing::Must(repo_->GetProviderByName(ctx::Background(), "later")).APIKeyEncrypted, before);
   EXPECT_EQ(Call("PUT", "/llm/providers/x", Json::object(), "b", "admin").body["message"], "无效的 Provider ID");
   EXPECT_EQ(Call("PUT", "/llm/providers/999", Json::object(), "b", "admin").status, 404);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/http/client.h"
 #include "testing/fake_llm.h"
+#include "testing/must.h"
 
 namespace vantri::llm {
 namespace {
@@ -57,7 +58,7 @@ TEST(LocalRuleProvider, Operations) {
   EXPECT_EQ(res->choices[0].message.content, kPrefix + "\"hi\"" + kSuffix);
   EXPECT_EQ(res->choices[0].finish_reason, "stop");
 
-  EXPECT_EQ(*p->ChatSimple(ctx::Background(), "ignored system", "q"), kPrefix + "\"q\"" + kSuffix);
+  EXPECT_EQ(vantri::testing::Must(p->ChatSimple(ctx::Background(), "ignored system", "q")), kPrefix + "\"q\"" + kSuffix);
 
   auto out = p->Stream(ctx::Background(), msgs, {});
   EXPECT_FALSE(out.error);
@@ -88,7 +89,7 @@ TEST(OpenAICompatibleProvider, DelegatesAndReportsHealth) {
   EXPECT_EQ(res->choices[0].message.content, "remote");
   fake.Push("/chat/completions", testing::FakeLLM::StreamReply({"s1", "s2"}));
   EXPECT_EQ(p->Stream(ctx::Background(), {{.role = "user", .content = "x"}}, {}).content, "s1s2");
-  EXPECT_EQ(*p->ChatSimple(ctx::Background(), "", "x"), "ok");
+  EXPECT_EQ(vantri::testing::Must(p->ChatSimple(ctx::Background(), "", "x")), "ok");
 
   p->SetCost(0.5);
   p->SetAvailable(false);

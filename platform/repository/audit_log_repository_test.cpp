@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/repository/repository_testing.h"
+#include "testing/must.h"
 
 namespace vantri::repository {
 namespace {
@@ -71,7 +72,7 @@ TEST_P(AuditLogRepositoryTest, TableSwitchAndLookups) {
 
   PutFive();
   // Rows went to the product's table only; audit_log was never created.
-  EXPECT_EQ(*db::Count(ctx, db, "", {}, {}, db::TableOf<model::AuditLog>().WithName(kTable)), 5);
+  EXPECT_EQ(vantri::testing::Must(db::Count(ctx, db, "", {}, {}, db::TableOf<model::AuditLog>().WithName(kTable))), 5);
   EXPECT_FALSE(base->GetAll(ctx));
 
   RT_ASSERT_OK_AND_ASSIGN(auto last, linker->GetLast(ctx));

@@ -6,6 +6,7 @@
 
 #include "platform/ierr/ierr.h"
 #include "platform/scheduler/errors.h"
+#include "testing/must.h"
 
 namespace vantri::scheduler {
 namespace {
@@ -36,6 +37,8 @@ TEST(CronTest, NextFiringTimes) {
       // five fields: second 0
       {"CRON_TZ=UTC 0 3 * * *", "2024-05-01T03:00:00Z", "2024-05-02T03:00:00Z"},
       {"CRON_TZ=UTC 0 3 * * *", "2024-05-01T02:59:59.9Z", "2024-05-01T03:00:00Z"},
+      // any Unicode white space around and between the fields
+      {"\u3000CRON_TZ=UTC\u30000\u00a03 *\u2003* *\u3000", "2024-05-01T03:00:00Z", "2024-05-02T03:00:00Z"},
       // a zone: 03:00 in Shanghai is 19:00 UTC of the day before
       {"CRON_TZ=Asia/Shanghai 0 3 * * *", "2024-05-01T00:00:00Z", "2024-05-01T19:00:00Z"},
       {"TZ=Asia/Kolkata 0 9 * * *", "2024-05-01T00:00:00Z", "2024-05-01T03:30:00Z"},
@@ -220,11 +223,11 @@ TEST(CronTest, RefusedExpressions) {
     EXPECT_TRUE(q->Cause) << c.spec;
     EXPECT_FALSE(Is(s.error(), ErrInvalidSpec)) << "a per-call error, not the shared one: " << c.spec;
   }
-  for (std::string_view blank : {"", "   ", "\t\n"}) {
+  for (std::string_view blank : {"", "   ", "\t\n", "\u3000\u00a0"}) {
     auto s = ParseSpec(blank);
     ASSERT_FALSE(s);
     EXPECT_TRUE(Is(s.error(), ErrInvalidSpec));
-    EXPECT_EQ(ierr::AsQuendel(s.error())->Detail, "无效的调度表达式");
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(s.error())).Detail, "无效的调度表达式");
   }
 }
 

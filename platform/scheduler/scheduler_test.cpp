@@ -8,6 +8,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
 
@@ -153,7 +154,7 @@ TEST_P(SchedulerTest, RegisterStoresTheJobAndReRegisterKeepsItsRow) {
   EXPECT_EQ(second->ID, first->ID);
   EXPECT_EQ(second->Spec, "@every 30s");
   EXPECT_EQ(*second->NextRunAt, clock->Now() + 30s);
-  EXPECT_EQ(*db::Count<SchedulerJob>(ctx, db, ""), 1);
+  EXPECT_EQ(vantri::testing::Must(db::Count<SchedulerJob>(ctx, db, "")), 1);
   EXPECT_EQ(Logged("调度任务已注册"), 2);
 }
 
@@ -236,7 +237,7 @@ TEST_P(SchedulerTest, DisabledJobStaysOffAcrossRestartsAndStillRunsOnDemand) {
   auto enabled = AttrOf("调度任务已注册", "enabled");
   ASSERT_TRUE(enabled);
   EXPECT_EQ(std::get<bool>(enabled->value), false);
-  EXPECT_FALSE(Job("caldrin", "job")->Enabled);
+  EXPECT_FALSE(vantri::testing::Must(Job("caldrin", "job")).Enabled);
 
   sched->Start();
   ASSERT_TRUE(TickUntil([&] { return beat.calls >= 3; }));
@@ -248,7 +249,7 @@ TEST_P(SchedulerTest, DisabledJobStaysOffAcrossRestartsAndStillRunsOnDemand) {
   // Switched on, it fires again.
   ASSERT_TRUE(sched->Enable("job", true));
   ASSERT_TRUE(TickUntil([&] { return counter.calls >= 2; }));
-  EXPECT_TRUE(Job("caldrin", "job")->Enabled);
+  EXPECT_TRUE(vantri::testing::Must(Job("caldrin", "job")).Enabled);
   sched->Stop(ctx::Background().WithTimeout(5s));
 }
 
@@ -264,8 +265,8 @@ TEST_P(SchedulerTest, ProductsKeepTheirJobsAndRunsApart) {
   ASSERT_EQ(mine->size(), 1u);
   EXPECT_EQ((*mine)[0].Spec, "@daily");
   EXPECT_EQ((*mine)[0].LastStatus, "");  // the other product's run is not ours
-  EXPECT_EQ(sched->ListRuns(ctx, "", 0, 0)->size(), 0u);
-  EXPECT_EQ(other->ListRuns(ctx, "audit:archive", 0, 0)->size(), 1u);
+  EXPECT_EQ(vantri::testing::Must(sched->ListRuns(ctx, "", 0, 0)).size(), 0u);
+  EXPECT_EQ(vantri::testing::Must(other->ListRuns(ctx, "audit:archive", 0, 0)).size(), 1u);
   auto not_mine = sched->Enable("cleanup", false);
   ASSERT_FALSE(not_mine);
   EXPECT_TRUE(Is(not_mine.error(), ErrJobNotFound));
@@ -273,7 +274,7 @@ TEST_P(SchedulerTest, ProductsKeepTheirJobsAndRunsApart) {
   ASSERT_TRUE(sched->Unregister("audit:archive"));
   EXPECT_FALSE(Job("caldrin", "audit:archive"));
   EXPECT_TRUE(Job("ostrel", "audit:archive"));
-  EXPECT_EQ(other->ListJobs(ctx)->size(), 2u);
+  EXPECT_EQ(vantri::testing::Must(other->ListJobs(ctx)).size(), 2u);
 }
 
 TEST_P(SchedulerTest, ListRunsBoundsAndOrder) {
@@ -307,7 +308,7 @@ TEST_P(SchedulerTest, ListRunsBoundsAndOrder) {
     many[i].Product = "caldrin";
   }
   ASSERT_TRUE(db::InsertMany(ctx, db, many));
-  EXPECT_EQ(sched->ListRuns(ctx, "c", 0, 0)->size(), 50u);
+  EXPECT_EQ(vantri::testing::Must(sched->ListRuns(ctx, "c", 0, 0)).size(), 50u);
   auto capped = sched->ListRuns(ctx, "c", 1000, 0);
   ASSERT_EQ(capped->size(), 500u);
   EXPECT_EQ(capped->front().ID, "r519");
@@ -339,8 +340,10 @@ TEST_P(SchedulerSQLiteTest, RefusesBadRegistrations) {
     ierr::QErr want;
   } cases[] = {
       {"  ", "@daily", true, ErrInvalidName},
+      {"\u3000", "@daily", true, ErrInvalidName},
       {"job", "@daily", false, ErrInvalidFunc},
       {"job", "   ", true, ErrInvalidSpec},
+      {"job", "\u3000\u00a0", true, ErrInvalidSpec},
   };
   for (const auto& c : cases) {
     auto st = sched->Register(c.name, c.spec, c.with_func ? JobFunc(Ok) : JobFunc());
@@ -349,9 +352,9 @@ TEST_P(SchedulerSQLiteTest, RefusesBadRegistrations) {
   }
   auto word = sched->Register("job", "hello", Ok);
   ASSERT_FALSE(word);
-  EXPECT_EQ(ierr::AsQuendel(word.error())->Detail,
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(word.error())).Detail,
             "无效的调度表达式 \"hello\": expected exactly 5 fields, found 1: [hello]");
-  EXPECT_EQ(*db::Count<SchedulerJob>(ctx, db, ""), 0);
+  EXPECT_EQ(vantri::testing::Must(db::Count<SchedulerJob>(ctx, db, "")), 0);
 }
 
 TEST_P(SchedulerSQLiteTest, DatabaseFailuresAreCoded) {
@@ -363,7 +366,7 @@ TEST_P(SchedulerSQLiteTest, DatabaseFailuresAreCoded) {
   ASSERT_TRUE(sched->Register("job", "@daily", Ok));
   auto jobs = sched->ListJobs(ctx);
   ASSERT_FALSE(jobs);
-  EXPECT_EQ(ierr::AsQuendel(jobs.error())->Detail, "查询任务最近运行状态失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(jobs.error())).Detail, "查询任务最近运行状态失败");
   // A run whose rows cannot be written still runs and succeeds.
   EXPECT_TRUE(sched->RunOnce(ctx, "job"));
   EXPECT_EQ(Logged("调度运行记录写入失败"), 1);
@@ -377,9 +380,9 @@ TEST_P(SchedulerSQLiteTest, DatabaseFailuresAreCoded) {
   EXPECT_EQ(q->Status, 500);
   EXPECT_EQ(q->Detail, "查询任务 job 失败");
   EXPECT_TRUE(q->Cause);
-  EXPECT_EQ(ierr::AsQuendel(sched->ListJobs(ctx).error())->Detail, "查询调度任务列表失败");
-  EXPECT_EQ(ierr::AsQuendel(sched->ListRuns(ctx, "", 0, 0).error())->Detail, "查询调度运行记录失败");
-  EXPECT_EQ(ierr::AsQuendel(sched->Unregister("job").error())->Detail, "删除任务 job 失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(sched->ListJobs(ctx).error())).Detail, "查询调度任务列表失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(sched->ListRuns(ctx, "", 0, 0).error())).Detail, "查询调度运行记录失败");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(sched->Unregister("job").error())).Detail, "删除任务 job 失败");
 }
 
 TEST_P(SchedulerSQLiteTest, AJobNeverRunsTwiceAtOnce) {
@@ -400,9 +403,9 @@ TEST_P(SchedulerSQLiteTest, AJobNeverRunsTwiceAtOnce) {
   auto manual = sched->RunOnce(ctx, "slow");
   ASSERT_FALSE(manual);
   EXPECT_TRUE(Is(manual.error(), ErrJobStillRunning));
-  EXPECT_EQ(ierr::AsQuendel(manual.error())->Status, 409);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(manual.error())).Status, 409);
   EXPECT_EQ(Logged("任务上一轮仍在运行，跳过本次触发"), 1);
-  EXPECT_EQ(std::get<std::string>(AttrOf("任务上一轮仍在运行，跳过本次触发", "trigger")->value), "manual");
+  EXPECT_EQ(std::get<std::string>(vantri::testing::Must(AttrOf("任务上一轮仍在运行，跳过本次触发", "trigger")).value), "manual");
 
   gate.release.set_value();
   ASSERT_TRUE(Eventually([&] {

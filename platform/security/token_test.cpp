@@ -6,6 +6,7 @@
 
 #include "platform/ierr/ierr.h"
 #include "platform/security/jwt.h"
+#include "testing/must.h"
 
 namespace vantri::security {
 namespace {
@@ -47,7 +48,7 @@ TEST(TokenTest, DecodesTheClaimsOfAValidToken) {
   EXPECT_EQ(r->GetIssuer(), "vantri");
   EXPECT_EQ(r->GetAudience(), (std::vector<std::string>{"web"}));
   ASSERT_TRUE(r->GetExpirationTime());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->GetExpirationTime()->time_since_epoch()).count(),
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(vantri::testing::Must(r->GetExpirationTime()).time_since_epoch()).count(),
             c["exp"].get<int64_t>());
   EXPECT_EQ(r->GetIssuedAt(), Time(std::chrono::seconds(1'700'000'000)));
   EXPECT_FALSE(r->GetNotBefore());
@@ -104,7 +105,7 @@ TEST(TokenTest, AdminTokenNeedsTheExactRole) {
   }
   auto forged = ValidateAdminToken(Token(ClaimsWith({"admin"}), "other"), "secret", "HS256");
   ASSERT_FALSE(forged);
-  EXPECT_EQ(ierr::AsQuendel(forged.error())->Detail, "Invalid token");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(forged.error())).Detail, "Invalid token");
 }
 
 }  // namespace

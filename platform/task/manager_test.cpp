@@ -9,6 +9,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/util/uuid.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
 
@@ -303,6 +304,7 @@ TEST_P(ManagerTest, SubmissionRefusals) {
     std::string code, detail;
   } cases[] = {
       {"   ", true, "INVALID_REQUEST", "任务类型 taskType 不能为空"},
+      {"\u3000", true, "INVALID_REQUEST", "任务类型 taskType 不能为空"},
       {"unknown", false, "INVALID_REQUEST", "runner 为空且任务类型 unknown 未注册执行器"},
   };
   for (const auto& c : cases) {
@@ -353,7 +355,7 @@ TEST_P(ManagerTest, ARunnerGivenWithASubmissionRunsThatTaskOnly) {
   Finished(bound->ID);
   auto unbound = m->Submit(ctx, "bound", std::nullopt, "u-1");
   ASSERT_FALSE(unbound);
-  EXPECT_EQ(ierr::AsQuendel(unbound.error())->Detail, "runner 为空且任务类型 bound 未注册执行器");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(unbound.error())).Detail, "runner 为空且任务类型 bound 未注册执行器");
 }
 
 TEST_P(ManagerTest, RestoreFailsInterruptedAndRequeuesQueuedOldestFirst) {
@@ -396,7 +398,7 @@ TEST_P(ManagerTest, StopLeavesQueuedJobsForTheNextRestore) {
   std::vector<std::string> waiting;
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(2ms);  // distinct creation times
-    waiting.push_back(m->Submit(ctx, "later", std::nullopt, "u-1")->ID);
+    waiting.push_back(vantri::testing::Must(m->Submit(ctx, "later", std::nullopt, "u-1")).ID);
   }
   // The running task outlasts the deadline and is then cancelled.
   m->Stop(ctx::Background().WithTimeout(30ms));
@@ -420,7 +422,7 @@ TEST_P(ManagerTest, ReadsAndListsOnlyTheProductsRows) {
   std::vector<std::string> mine;
   for (const char* who : {"u-1", "u-2", "u-1"}) {
     std::this_thread::sleep_for(2ms);
-    mine.push_back(m->Submit(ctx, "job", std::nullopt, who)->ID);
+    mine.push_back(vantri::testing::Must(m->Submit(ctx, "job", std::nullopt, who)).ID);
   }
   auto theirs = other->Submit(ctx, "job", std::nullopt, "u-1");
   for (const auto& id : mine) Finished(id);
@@ -430,17 +432,17 @@ TEST_P(ManagerTest, ReadsAndListsOnlyTheProductsRows) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].ID, mine[2]);  // newest first
-  EXPECT_EQ(m->List(ctx, "success", 10, 0)->size(), 3u);
-  EXPECT_EQ(m->List(ctx, "queued", 10, 0)->size(), 0u);
-  EXPECT_EQ(m->List(ctx, "", 10, 0, std::string("u-1"))->size(), 2u);
-  EXPECT_EQ(m->List(ctx, "", 1, 1)->at(0).ID, mine[1]);
+  EXPECT_EQ(vantri::testing::Must(m->List(ctx, "success", 10, 0)).size(), 3u);
+  EXPECT_EQ(vantri::testing::Must(m->List(ctx, "queued", 10, 0)).size(), 0u);
+  EXPECT_EQ(vantri::testing::Must(m->List(ctx, "", 10, 0, std::string("u-1"))).size(), 2u);
+  EXPECT_EQ(vantri::testing::Must(m->List(ctx, "", 1, 1)).at(0).ID, mine[1]);
 
   auto got = m->Get(ctx, mine[0]);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->CreatedBy, "u-1");
   auto foreign = m->Get(ctx, theirs->ID);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(ierr::AsQuendel(foreign.error())->Detail, "任务不存在: " + theirs->ID);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(foreign.error())).Detail, "任务不存在: " + theirs->ID);
 }
 
 VT_INSTANTIATE_DIALECTS(ManagerTest);

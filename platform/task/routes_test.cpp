@@ -7,6 +7,7 @@
 #include "platform/http/context.h"
 #include "platform/http/server.h"
 #include "platform/util/uuid.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::task {
@@ -118,7 +119,7 @@ TEST_F(RoutesTest, UsersSeeAndCancelTheirOwnTasksAdministratorsAll) {
   EXPECT_EQ(read.body, R"({"code":"NOT_FOUND","error":"任务不存在: )" + mine.ID + R"("})");
   auto cancel = Call("POST", "/tasks/" + mine.ID + "/cancel", "u-2");
   EXPECT_EQ(cancel.status, 404);
-  EXPECT_EQ(manager->Get(c, mine.ID)->Status, "queued");
+  EXPECT_EQ(vantri::testing::Must(manager->Get(c, mine.ID)).Status, "queued");
 
   auto own = Call("GET", "/tasks/" + mine.ID, "u-1");
   EXPECT_EQ(own.status, 200);
@@ -130,7 +131,7 @@ TEST_F(RoutesTest, UsersSeeAndCancelTheirOwnTasksAdministratorsAll) {
   auto cancelled = Call("POST", "/tasks/" + mine.ID + "/cancel", "u-1");
   EXPECT_EQ(cancelled.status, 200);
   EXPECT_EQ(cancelled.body, R"({"code":0,"data":{"cancelled":true,"task_id":")" + mine.ID + R"("}})");
-  EXPECT_EQ(manager->Get(c, mine.ID)->Status, "cancelled");
+  EXPECT_EQ(vantri::testing::Must(manager->Get(c, mine.ID)).Status, "cancelled");
   auto by_admin = Call("POST", "/tasks/" + theirs.ID + "/cancel", "root", "admin");
   EXPECT_EQ(by_admin.status, 200);
 
@@ -168,6 +169,7 @@ TEST_F(RoutesTest, ListQueryParameters) {
       {"?limit=3&offset=-3", 3, "t-1004"},
       {"?limit=2&offset=2", 2, "t-1002"},
       {"?limit=%2B2&offset=x", 2, "t-1004"},
+      {"?limit=%2B-2", 50, "t-1004"},  // a sign after the sign: no integer
       {"?status=failed", 5, "t-4"},
       {"?status=", 50, "t-1004"},
       {"?status=running", 0, ""},

@@ -9,6 +9,7 @@
 
 #include "platform/ierr/ierr.h"
 #include "platform/log/log.h"
+#include "testing/must.h"
 
 namespace vantri::vector {
 namespace {
@@ -80,8 +81,8 @@ TEST_F(DiskStoreTest, MissingFileThenFirstAddCreatesFileInFixedFormat) {
   // Read back: same vectors and payloads.
   auto again = Open();
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again->Count(c_, "kb"), 2);
-  EXPECT_EQ(*again->Count(c_, "empty"), 0);
+  EXPECT_EQ(vantri::testing::Must(again->Count(c_, "kb")), 2);
+  EXPECT_EQ(vantri::testing::Must(again->Count(c_, "empty")), 0);
   auto hits = again->Search(c_, "kb", std::vector<float>{0.1f, -2}, 1);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
@@ -98,7 +99,7 @@ TEST_F(DiskStoreTest, EmptyStoreAndEmptyFile) {
   WriteFile("");
   auto s = Open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s->Count(c_, "kb"), 0);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 0);
   ASSERT_TRUE(s->Add(c_, "kb", "a", std::vector<float>{1}, nullptr));
   ASSERT_TRUE(s->ClearCollection(c_, "kb"));
   EXPECT_EQ(ReadFile(), "{}");
@@ -160,20 +161,20 @@ TEST_F(DiskStoreTest, WriteValidation) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(ierr::HasCode(st.error(), "INVALID_REQUEST"));
   EXPECT_NE(ErrorText(st.error()).find("item 2"), std::string::npos);
-  EXPECT_EQ(*s->Count(c_, "kb"), 0);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 0);
   EXPECT_FALSE(fs::exists(path_));
 
   // Two items with one id: the later one stays.
   ASSERT_TRUE(s->UpsertBatch(c_, "kb", {{"a", {1, 0}, P({{"v", 1}})}, {"a", {0, 1}, P({{"v", 2}})}}));
-  EXPECT_EQ(*s->Count(c_, "kb"), 1);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 1);
   auto hits = s->Search(c_, "kb", std::vector<float>{0, 1}, 1);
   ASSERT_TRUE(hits);
   EXPECT_FLOAT_EQ((*hits)[0].Score, 1.0f);
   EXPECT_EQ((*(*hits)[0].Payload)["v"], 2);
   // Add replaces too.
   ASSERT_TRUE(s->Add(c_, "kb", "a", std::vector<float>{1, 0}, nullptr));
-  EXPECT_EQ(*s->Count(c_, "kb"), 1);
-  EXPECT_EQ((*s->Search(c_, "kb", std::vector<float>{1, 0}, 1))[0].Payload, nullptr);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 1);
+  EXPECT_EQ((vantri::testing::Must(s->Search(c_, "kb", std::vector<float>{1, 0}, 1)))[0].Payload, nullptr);
 }
 
 TEST_F(DiskStoreTest, SearchLimitsOrderAndOddVectors) {
@@ -196,10 +197,10 @@ TEST_F(DiskStoreTest, SearchLimitsOrderAndOddVectors) {
   EXPECT_EQ((*hits)[0].ID, "zero");
   EXPECT_EQ((*hits)[0].Score, 0.0f);
   EXPECT_EQ((*hits)[1].ID, "a");
-  EXPECT_TRUE(s->Search(c_, "two", std::vector<float>{1, 2, 3, 4}, 3)->empty());
-  EXPECT_TRUE(s->Search(c_, "two", std::vector<float>{}, 3)->empty());
-  EXPECT_TRUE(s->Search(c_, "nowhere", std::vector<float>{1, 0}, 3)->empty());
-  EXPECT_TRUE(s->QueryWithFilter(c_, "nowhere", std::vector<float>{1, 0}, 3, {})->empty());
+  EXPECT_TRUE(vantri::testing::Must(s->Search(c_, "two", std::vector<float>{1, 2, 3, 4}, 3)).empty());
+  EXPECT_TRUE(vantri::testing::Must(s->Search(c_, "two", std::vector<float>{}, 3)).empty());
+  EXPECT_TRUE(vantri::testing::Must(s->Search(c_, "nowhere", std::vector<float>{1, 0}, 3)).empty());
+  EXPECT_TRUE(vantri::testing::Must(s->QueryWithFilter(c_, "nowhere", std::vector<float>{1, 0}, 3, {})).empty());
 }
 
 TEST_F(DiskStoreTest, QueryWithFilter) {
@@ -239,7 +240,7 @@ TEST_F(DiskStoreTest, DeleteByDocAndNoOpDeletes) {
   EXPECT_EQ(ErrorText(s->DeleteByDoc(c_, "kb", "").error()), "collection/docRef must not be empty");
   EXPECT_EQ(ErrorText(s->DeleteByDoc(c_, "", "x").error()), "collection/docRef must not be empty");
   ASSERT_TRUE(s->DeleteByDoc(c_, "kb", "res://doc/12"));
-  EXPECT_EQ(*s->Count(c_, "kb"), 4);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 4);
   auto again = Open();
   std::vector<std::string> left;
   auto hits = again->Search(c_, "kb", std::vector<float>{1, 0}, 100);
@@ -257,7 +258,7 @@ TEST_F(DiskStoreTest, DeleteByDocAndNoOpDeletes) {
   ASSERT_TRUE(s->DeleteByDoc(c_, "kb", "res://doc/99"));
   EXPECT_EQ(fs::last_write_time(path_), before);
   EXPECT_EQ(ReadFile(), content);
-  EXPECT_EQ(*s->Count(c_, "nowhere"), 0);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "nowhere")), 0);
   EXPECT_TRUE(s->Health(c_));
 }
 
@@ -270,7 +271,7 @@ TEST_F(DiskStoreTest, SaveFailureKeepsChangeInMemory) {
   auto st = s->Add(c_, "kb", "a", std::vector<float>{1}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(ErrorText(st.error()).starts_with("create vector store dir: ")) << ErrorText(st.error());
-  EXPECT_EQ(*s->Count(c_, "kb"), 1);
+  EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 1);
 }
 
 TEST_F(DiskStoreTest, DefaultPathIsRelativeToWorkingFolder) {

@@ -4,6 +4,7 @@
 
 #include "platform/log/log.h"
 #include "testing/fake_vector.h"
+#include "testing/must.h"
 
 namespace vantri::vector {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(MilvusTest, AddCreatesCollectionOnceAndSearches) {
   EXPECT_EQ(json::Write(search["outputFields"]), R"(["id","payload"])");
   EXPECT_EQ(json::Write(search["searchParams"]), R"({"metricType":"COSINE","params":{}})");
   EXPECT_FALSE(search.contains("filter"));
-  EXPECT_EQ(*client_->Count(c_, "kb"), 2);
+  EXPECT_EQ(vantri::testing::Must(client_->Count(c_, "kb")), 2);
 }
 
 TEST_F(MilvusTest, CreationFailureSendsNoInsert) {
@@ -90,7 +91,7 @@ TEST_F(MilvusTest, ReplyErrors) {
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
   fake_.Script("/v2/vectordb/collections/get_stats", 200, R"({"code":0})");
-  EXPECT_EQ(*client_->Count(c_, "kb"), 0);
+  EXPECT_EQ(vantri::testing::Must(client_->Count(c_, "kb")), 0);
   EXPECT_EQ(ErrorText(client_->Count(c_, "").error()), "collection must not be empty");
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "testing/fake_vector.h"
+#include "testing/must.h"
 
 namespace vantri::vector {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(ZivozeziTest, RoundTrip) {
             R"({"collection":"kb","id":"a","vector":[1,0],"payload":{"uri":"doc/12?c=1"}})");
   ASSERT_TRUE(client_->UpsertBatch(c_, "kb", {{"b", {0, 1}, P({{"uri", "doc/120"}})}, {"c", {1, 1}, nullptr}}));
   EXPECT_EQ(fake_.Requests("/v1/add").size(), 3u);
-  EXPECT_EQ(*client_->Count(c_, "kb"), 3);
+  EXPECT_EQ(vantri::testing::Must(client_->Count(c_, "kb")), 3);
 
   auto hits = client_->Search(c_, "kb", std::vector<float>{1, 0}, 0);
   ASSERT_TRUE(hits) << ErrorText(hits.error());
@@ -50,7 +51,7 @@ TEST_F(ZivozeziTest, RoundTrip) {
   EXPECT_TRUE(fake_.Has("kb", "b"));
   ASSERT_TRUE(client_->Delete(c_, "kb", "b"));
   ASSERT_TRUE(client_->ClearCollection(c_, "kb"));
-  EXPECT_EQ(*client_->Count(c_, "kb"), 0);
+  EXPECT_EQ(vantri::testing::Must(client_->Count(c_, "kb")), 0);
   EXPECT_TRUE(client_->Health(c_));
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/config/testenv.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::graph {
 namespace {
@@ -124,7 +125,7 @@ TEST(DiskStore, WritesNodesInByteOrderAfterEveryChange) {
   auto again = Open(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Count(C()).Nodes, 2);
-  EXPECT_EQ(again->GetNode(C(), "a")->CreatedAt, store->GetNode(C(), "a")->CreatedAt);
+  EXPECT_EQ(vantri::testing::Must(again->GetNode(C(), "a")).CreatedAt, vantri::testing::Must(store->GetNode(C(), "a")).CreatedAt);
 }
 
 TEST(DiskStore, OpeningFailures) {
@@ -144,7 +145,7 @@ TEST(DiskStore, OpeningFailures) {
     ASSERT_FALSE(store) << c.name;
     EXPECT_TRUE(IsCode(store.error(), ErrPersistence)) << c.name;
     EXPECT_EQ(Detail(store.error()), c.detail) << c.name;
-    EXPECT_TRUE(ierr::AsQuendel(store.error())->Cause) << c.name;
+    EXPECT_TRUE(vantri::testing::Must(ierr::AsQuendel(store.error())).Cause) << c.name;
   }
 }
 
@@ -153,7 +154,7 @@ TEST(DiskStore, LoadsNullSectionsAndRepairsHandEditedEntries) {
   auto store = Open(dir.Write("a.json", R"({"nodes": null, "edges": null})"));
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Count(C()).Nodes, 0);
-  EXPECT_TRUE(store->ListNodes(C())->empty());
+  EXPECT_TRUE(vantri::testing::Must(store->ListNodes(C())).empty());
 
   // An entry filed under another key than its id, two edges with one
   // canonical key, and an edge to a node that is not there.
@@ -162,7 +163,7 @@ TEST(DiskStore, LoadsNullSectionsAndRepairsHandEditedEntries) {
               "e2": {"id": "e2", "type": "k", "source": "x", "target": "w", "direction": "directed"},
               "e3": {"id": "e3", "type": "k", "source": "x", "target": "gone", "direction": "directed"}}})"));
   ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->GetNode(C(), "x")->ID, "x");
+  EXPECT_EQ(vantri::testing::Must(edited->GetNode(C(), "x")).ID, "x");
   EXPECT_EQ(edited->Count(C()).Nodes, 2);
   EXPECT_EQ(edited->Count(C()).Edges, 2);
   EXPECT_FALSE(edited->GetEdge(C(), "e1"));
@@ -202,7 +203,7 @@ TEST(DiskStore, RenameFailsThreeTimes) {
   auto st = store->UpsertNode(C(), Node("a"));
   ASSERT_FALSE(st);
   EXPECT_EQ(Detail(st.error()), "图数据落盘失败");
-  EXPECT_TRUE(ierr::AsQuendel(st.error())->Cause);
+  EXPECT_TRUE(vantri::testing::Must(ierr::AsQuendel(st.error())).Cause);
   EXPECT_NE(ReadFile(path + ".tmp").find("\"a\": {"), std::string::npos);
 }
 
@@ -230,7 +231,7 @@ TEST(DiskStore, PartialNodeUpdate) {
   EXPECT_EQ(kept->Label, "Ann");
   EXPECT_EQ(kept->Properties, (Json{{"k", 1}}));
   ASSERT_TRUE(store->UpsertNode(C(), {.ID = "a", .Properties = Json::object()}));
-  EXPECT_TRUE(store->GetNode(C(), "a")->Properties.empty());
+  EXPECT_TRUE(vantri::testing::Must(store->GetNode(C(), "a")).Properties.empty());
 
   ASSERT_TRUE(store->UpsertNode(C(), {.Type = "org"}));
   auto nodes = *store->ListNodes(C());
@@ -248,14 +249,14 @@ TEST(DiskStore, EdgeIdentityIsTheCanonicalKey) {
   GraphEdge first = Edge("e1", "a", "b");
   first.Properties = Json{{"v", 1}};
   ASSERT_TRUE(store->UpsertEdge(C(), first));
-  Time created = store->GetEdge(C(), "e1")->CreatedAt;
+  Time created = vantri::testing::Must(store->GetEdge(C(), "e1")).CreatedAt;
 
   GraphEdge same_key = Edge("other", "a", "b");
   same_key.Properties = Json{{"v", 2}};
   ASSERT_TRUE(store->UpsertEdge(C(), same_key));
   EXPECT_FALSE(store->GetEdge(C(), "other"));
-  EXPECT_EQ(store->GetEdge(C(), "e1")->Properties, (Json{{"v", 2}}));
-  EXPECT_EQ(store->GetEdge(C(), "e1")->CreatedAt, created);
+  EXPECT_EQ(vantri::testing::Must(store->GetEdge(C(), "e1")).Properties, (Json{{"v", 2}}));
+  EXPECT_EQ(vantri::testing::Must(store->GetEdge(C(), "e1")).CreatedAt, created);
 
   ASSERT_TRUE(store->UpsertEdge(C(), Edge("e2", "a", "b", "likes")));
   EXPECT_EQ(store->Count(C()).Edges, 2);

@@ -7,6 +7,7 @@
 
 #include "platform/config/testenv.h"
 #include "products/brennic/graph/testing/fake_bolt.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::graph {
 namespace {
@@ -50,7 +51,7 @@ TEST(NewGraphStore, UnreachableNeo4jHasNoFallback) {
   auto store = NewGraphStore("neo4j", path, uri, "neo4j", "secret", std::nullopt, {.VerifyTimeout = 2s});
   ASSERT_FALSE(store);
   EXPECT_TRUE(IsCode(store.error(), ErrPersistence));
-  EXPECT_TRUE(ierr::AsQuendel(store.error())->Detail.starts_with("Neo4j 连通性验证失败（uri=" + uri + "）: "));
+  EXPECT_TRUE(vantri::testing::Must(ierr::AsQuendel(store.error())).Detail.starts_with("Neo4j 连通性验证失败（uri=" + uri + "）: "));
   EXPECT_FALSE(fs::exists(dir.path() + "/g.json"));
 }
 

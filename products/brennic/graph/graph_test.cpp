@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "products/brennic/graph/graph.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::graph {
 namespace {
@@ -143,7 +144,7 @@ TEST(ApplySubgraphFilter, SelectionAndExpansion) {
   auto err = ApplySubgraphFilter(nodes, edges, unknown);
   ASSERT_FALSE(err);
   EXPECT_TRUE(IsCode(err.error(), ErrNodeNotFound));
-  EXPECT_EQ(ierr::AsQuendel(err.error())->Detail, "子图根节点不存在: nope");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(err.error())).Detail, "子图根节点不存在: nope");
 
   // Nothing matches: no lists and no error, even with an unknown root.
   auto none = ApplySubgraphFilter(nodes, edges, {.Types = {"robot"}, .RootIDs = {"nope"}});
@@ -183,8 +184,8 @@ TEST(IsCode, LooksAtTheErrorItself) {
 }
 
 TEST(EncodeProperties, SortedCompactAndFinite) {
-  EXPECT_EQ(*EncodeProperties(Json{{"b", 1}, {"a", Json{{"d", 1}, {"c", 2}}}}), R"({"a":{"c":2,"d":1},"b":1})");
-  EXPECT_EQ(*EncodeProperties(nullptr), "null");
+  EXPECT_EQ(vantri::testing::Must(EncodeProperties(Json{{"b", 1}, {"a", Json{{"d", 1}, {"c", 2}}}})), R"({"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(vantri::testing::Must(EncodeProperties(nullptr)), "null");
   EXPECT_FALSE(EncodeProperties(Json{{"x", Json::array({std::nan("")})}}));
 }
 

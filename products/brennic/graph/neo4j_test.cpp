@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "products/brennic/graph/testing/fake_bolt.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::graph {
 namespace {
@@ -86,8 +87,8 @@ TEST_F(Neo4jStoreTest, NodesCarryEntityAndTheirTypeLabel) {
   }
   // A changed type adds its label and keeps the old one.
   ASSERT_TRUE(store_->UpsertNode(C(), {.ID = "p", .Type = "org"}));
-  EXPECT_EQ(Entity("p")->labels, (std::set<std::string>{"Entity", "org", "person"}));
-  EXPECT_EQ(store_->GetNode(C(), "p")->Type, "org");
+  EXPECT_EQ(vantri::testing::Must(Entity("p")).labels, (std::set<std::string>{"Entity", "org", "person"}));
+  EXPECT_EQ(vantri::testing::Must(store_->GetNode(C(), "p")).Type, "org");
 }
 
 TEST_F(Neo4jStoreTest, StatementsAndAccessModes) {
@@ -162,16 +163,16 @@ TEST_F(Neo4jStoreTest, StatementsAndAccessModes) {
 TEST_F(Neo4jStoreTest, UpsertsOverwriteEverythingInWholeSeconds) {
   ASSERT_TRUE(store_->UpsertNode(C(), {.ID = "a", .Type = "person", .Label = "Ann", .Properties = Json{{"k", 1}},
                                        .CreatedAt = *text::ParseRFC3339("2024-05-01T08:30:00.75Z")}));
-  EXPECT_EQ(Entity("a")->props.at("created_at"), bolt::Value("2024-05-01T08:30:00Z"));
+  EXPECT_EQ(vantri::testing::Must(Entity("a")).props.at("created_at"), bolt::Value("2024-05-01T08:30:00Z"));
   auto a = store_->GetNode(C(), "a");
-  EXPECT_EQ(a->CreatedAt, *text::ParseRFC3339("2024-05-01T08:30:00Z"));
+  EXPECT_EQ(a->CreatedAt, vantri::testing::Must(text::ParseRFC3339("2024-05-01T08:30:00Z")));
   EXPECT_EQ(text::FormatRFC3339(a->UpdatedAt).find('.'), std::string::npos);
 
   ASSERT_TRUE(store_->UpsertNode(C(), {.ID = "a", .Type = "person"}));
   a = store_->GetNode(C(), "a");
   EXPECT_EQ(a->Label, "");
   EXPECT_TRUE(a->Properties.is_null());
-  EXPECT_EQ(a->CreatedAt, *text::ParseRFC3339("2024-05-01T08:30:00Z"));
+  EXPECT_EQ(a->CreatedAt, vantri::testing::Must(text::ParseRFC3339("2024-05-01T08:30:00Z")));
 
   ASSERT_TRUE(store_->UpsertNode(C(), {.Type = "org"}));
   auto nodes = *store_->ListNodes(C());
@@ -186,7 +187,7 @@ TEST_F(Neo4jStoreTest, UpsertsOverwriteEverythingInWholeSeconds) {
                                        .CreatedAt = *text::ParseRFC3339("2020-01-01T00:00:00Z")}));
   ASSERT_TRUE(store_->UpsertEdge(C(), {.ID = "e", .Type = "k", .SourceID = "a", .TargetID = made->ID,
                                        .CreatedAt = *text::ParseRFC3339("2021-01-01T00:00:00Z")}));
-  EXPECT_EQ(store_->GetEdge(C(), "e")->CreatedAt, *text::ParseRFC3339("2021-01-01T00:00:00Z"));
+  EXPECT_EQ(vantri::testing::Must(store_->GetEdge(C(), "e")).CreatedAt, vantri::testing::Must(text::ParseRFC3339("2021-01-01T00:00:00Z")));
   EXPECT_EQ(Rels("e").size(), 1u);
 }
 
@@ -284,7 +285,7 @@ TEST_F(Neo4jStoreTest, MergeRunsInOneTransaction) {
   server_->ClearCalls();
   ASSERT_TRUE(store_->MergeNode(C(), "a", {"b"}));
   for (const auto& call : server_->Calls()) EXPECT_TRUE(call.in_tx) << call.query;
-  EXPECT_EQ(store_->GetEdge(C(), "bc")->SourceID, "a");
+  EXPECT_EQ(vantri::testing::Must(store_->GetEdge(C(), "bc")).SourceID, "a");
 }
 
 TEST_F(Neo4jStoreTest, StoppedDatabase) {

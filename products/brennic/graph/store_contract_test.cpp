@@ -9,6 +9,7 @@
 #include "products/brennic/graph/disk.h"
 #include "products/brennic/graph/neo4j.h"
 #include "products/brennic/graph/testing/fake_bolt.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::graph {
 namespace {
@@ -80,8 +81,8 @@ TYPED_TEST(GraphStoreContract, EmptyStore) {
   auto count = this->store_->Count(C());
   EXPECT_EQ(count.Nodes, 0);
   EXPECT_EQ(count.Edges, 0);
-  EXPECT_TRUE(this->store_->ListNodes(C())->empty());
-  EXPECT_TRUE(this->store_->ListEdges(C())->empty());
+  EXPECT_TRUE(vantri::testing::Must(this->store_->ListNodes(C())).empty());
+  EXPECT_TRUE(vantri::testing::Must(this->store_->ListEdges(C())).empty());
   EXPECT_TRUE(this->store_->Health(C()));
   EXPECT_TRUE(this->store_->Flush(C()));
 }
@@ -107,12 +108,12 @@ TYPED_TEST(GraphStoreContract, NodeUpsertKeepsCreationAndRenewsUpdate) {
   // A new node without a creation time is stamped now.
   Time before = text::Now() - std::chrono::seconds(1);
   ASSERT_TRUE(this->store_->UpsertNode(C(), {.ID = "p2", .Type = "person"}));
-  EXPECT_GE(this->store_->GetNode(C(), "p2")->CreatedAt, before);
+  EXPECT_GE(vantri::testing::Must(this->store_->GetNode(C(), "p2")).CreatedAt, before);
 
   auto missing = this->store_->GetNode(C(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsCode(missing.error(), ErrNodeNotFound));
-  EXPECT_EQ(ierr::AsQuendel(missing.error())->Status, 404);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(missing.error())).Status, 404);
   EXPECT_EQ(this->store_->Count(C()).Nodes, 2);
 }
 
@@ -129,7 +130,7 @@ TYPED_TEST(GraphStoreContract, EdgeNeedsBothEnds) {
     auto st = this->store_->UpsertEdge(C(), {.Type = "knows", .SourceID = c.src, .TargetID = c.dst});
     ASSERT_FALSE(st);
     EXPECT_TRUE(IsCode(st.error(), ErrEdgeReferenceViolation));
-    EXPECT_EQ(ierr::AsQuendel(st.error())->Status, 409);
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Status, 409);
     EXPECT_EQ(Detail(st.error()), c.detail);
   }
   EXPECT_EQ(this->store_->Count(C()).Edges, 0);
@@ -224,7 +225,7 @@ TYPED_TEST(GraphStoreContract, AnIdCarriedByAnotherEdgeMovesTheEdge) {
   // Same ends and type, other direction.
   this->Link("e1", "a", "c", "likes", "bidirectional");
   EXPECT_EQ(this->store_->Count(C()).Edges, 1);
-  EXPECT_EQ(this->store_->GetEdge(C(), "e1")->Direction, "bidirectional");
+  EXPECT_EQ(vantri::testing::Must(this->store_->GetEdge(C(), "e1")).Direction, "bidirectional");
 }
 
 TYPED_TEST(GraphStoreContract, MergeRefusalsChangeNothing) {
@@ -246,9 +247,9 @@ TYPED_TEST(GraphStoreContract, MergeRefusalsChangeNothing) {
     EXPECT_TRUE(IsCode(st.error(), c.code)) << c.detail;
     EXPECT_EQ(Detail(st.error()), c.detail);
   }
-  EXPECT_EQ(ierr::AsQuendel(this->store_->MergeNode(C(), "a", {"a"}).error())->Status, 422);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(this->store_->MergeNode(C(), "a", {"a"}).error())).Status, 422);
   ASSERT_TRUE(this->store_->MergeNode(C(), "a", {}));
-  EXPECT_TRUE(this->store_->GetNode(C(), "a")->Properties.is_null());
+  EXPECT_TRUE(vantri::testing::Must(this->store_->GetNode(C(), "a")).Properties.is_null());
   EXPECT_EQ(this->store_->Count(C()).Nodes, 2);
   EXPECT_EQ(this->store_->Count(C()).Edges, 1);
 }

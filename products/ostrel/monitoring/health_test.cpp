@@ -11,6 +11,7 @@
 #include "platform/http/context.h"
 #include "platform/http/server.h"
 #include "platform/vector/vector.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::monitoring {
@@ -180,7 +181,7 @@ TEST(Checker, ReadinessNeedsBothRegisteredChecks) {
   auto res = client.Do(ctx::Background(), req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
-  EXPECT_EQ((*res->JSON())["status"], "not_ready");
+  EXPECT_EQ((vantri::testing::Must(res->JSON()))["status"], "not_ready");
   (void)server.Stop();
 }
 

@@ -19,6 +19,7 @@
 #include "platform/repository/catalog_repository.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/server/server.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::server {
@@ -235,7 +236,7 @@ TEST_F(ConnectionTest, RefusesIdsThatAreNotPositiveIntegers) {
   }
   auto missing = dataSourceForConnection(c, *svc, db(), key, "999");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "NOT_FOUND");
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(missing.error())).Code, "NOT_FOUND");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/security/password.h"
 #include "products/ostrel/server/handler_testing.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::server {
 namespace {
@@ -264,13 +265,13 @@ TEST_F(AdminHandlersTest, LockStateIsRequiredAndApplied) {
   auto locked = Call("PUT", "/users/" + bob.ID + "/lock", R"({"locked":true})");
   ASSERT_EQ(locked.status, 200) << locked.body;
   EXPECT_EQ(locked.json["user"]["is_locked"], true);
-  EXPECT_TRUE(StoredUser(bob.ID)->IsLocked);
+  EXPECT_TRUE(vantri::testing::Must(StoredUser(bob.ID)).IsLocked);
 
   auto unlocked = Call("PUT", "/users/" + bob.ID + "/lock", R"({"locked":false})");
   ASSERT_EQ(unlocked.status, 200) << unlocked.body;
   EXPECT_EQ(unlocked.json["user"]["is_locked"], false);
   EXPECT_EQ(unlocked.json["user"]["failed_login_attempts"], 0);
-  EXPECT_FALSE(StoredUser(bob.ID)->IsLocked);
+  EXPECT_FALSE(vantri::testing::Must(StoredUser(bob.ID)).IsLocked);
 }
 
 TEST_F(AdminHandlersTest, RoleNamesAreTrimmedOnCreateButNotOnRename) {

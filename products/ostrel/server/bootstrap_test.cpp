@@ -13,6 +13,7 @@
 #include "platform/model/migrate.h"
 #include "platform/model/model.h"
 #include "platform/security/password.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::server {
@@ -300,7 +301,7 @@ TEST_F(DefaultAdminTest, CreatesAdministratorRoleAndLink) {
   EXPECT_EQ(a.links[0].UserID, a.user.ID);
   EXPECT_EQ(a.links[0].RoleID, a.admin_role);
   ASSERT_TRUE(Find("默认管理员用户已就绪"));
-  EXPECT_EQ(Attr(*Find("admin 角色已就绪"), "role_id"), std::to_string(a.admin_role));
+  EXPECT_EQ(Attr(vantri::testing::Must(Find("admin 角色已就绪")), "role_id"), std::to_string(a.admin_role));
   const auto* bound = Find("默认管理员用户已绑定 admin 角色");
   ASSERT_TRUE(bound);
   EXPECT_EQ(Attr(*bound, "user_id"), a.user.ID);

@@ -23,6 +23,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/task/manager.h"
 #include "products/ostrel/server/handler_testing.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 
 namespace vantri::ostrel::server {
@@ -553,7 +554,7 @@ TEST_F(DataSourceHandlersTest, ImportSwitchesFromTheQuery) {
     ASSERT_TRUE(stored) << task_id;
     EXPECT_EQ(stored->Type, "import_metadata");
     EXPECT_EQ(stored->CreatedBy, "u-ds");
-    EXPECT_EQ(*json::Parse(stored->Payload), (Json{{"data_source_id", 7}, {"ai_generate", tc.ai},
+    EXPECT_EQ(vantri::testing::Must(json::Parse(stored->Payload)), (Json{{"data_source_id", 7}, {"ai_generate", tc.ai},
                                                    {"prune_stale", tc.prune}}));
   }
 }
@@ -595,7 +596,7 @@ TEST_F(DataSourceHandlersTest, ImportStillRunningAfterTheWaitIsAccepted) {
   }));
   auto stored = StoredTask(task_id);
   ASSERT_TRUE(stored->Result);
-  EXPECT_EQ(json::Parse(*stored->Result)->value("status", ""), "success");
+  EXPECT_EQ(vantri::testing::Must(json::Parse(*stored->Result)).value("status", ""), "success");
 }
 
 TEST_F(DataSourceHandlersTest, ImportFailuresWithinTheWaitAreAnswered) {

@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/model/model.h"
 #include "products/ostrel/server/bootstrap.h"
+#include "testing/must.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::server {
@@ -158,7 +159,7 @@ TEST_F(DemoTest, FileHoldsTheSalesRowsWithDatesBeforeNow) {
   }
   auto sum = d->QueryRow(ctx, "SELECT SUM(sales_amount) FROM orders");
   ASSERT_TRUE(sum);
-  EXPECT_DOUBLE_EQ(*db::ToReal((*sum)[0]), 6470.5);
+  EXPECT_DOUBLE_EQ(vantri::testing::Must(db::ToReal((*sum)[0])), 6470.5);
 
   auto customers = d->Query(ctx, "SELECT customer_id, customer_name, email, city FROM customers ORDER BY customer_id");
   ASSERT_TRUE(customers);

@@ -13,6 +13,7 @@
 #include "platform/model/catalog.h"
 #include "platform/repository/setting_repository.h"
 #include "products/ostrel/server/handler_testing.h"
+#include "testing/must.h"
 
 namespace vantri::ostrel::server {
 namespace {
@@ -150,14 +151,14 @@ TEST_F(SettingsHandlersTest, SecretSettingsAreStoredEncryptedAndAnsweredMasked) 
     EXPECT_EQ(Call("GET", "/settings/" + s.key).json, (Json{{"setting", View(s.key, "****", s.type, "x")}}));
   }
   ASSERT_EQ(Call("PUT", "/settings", R"({"key":"EMAIL_SERVER","value":"smtp.example"})").status, 200);
-  EXPECT_EQ(Stored("EMAIL_SERVER")->SettingValue, std::optional<std::string>("smtp.example"));
+  EXPECT_EQ(vantri::testing::Must(Stored("EMAIL_SERVER")).SettingValue, std::optional<std::string>("smtp.example"));
   auto list = Call("GET", "/settings");
   for (const auto& v : list.json["settings"])
     EXPECT_EQ(v["value"], v["key"] == "EMAIL_SERVER" ? "smtp.example" : "****") << v.dump();
   for (const auto& s : secrets) EXPECT_EQ(list.body.find(s.value), std::string::npos) << s.key;
 
   // "****" keeps the stored value; the type and the description change.
-  const std::string sealed = *Stored("SECRET_KEY")->SettingValue;
+  const std::string sealed = *vantri::testing::Must(Stored("SECRET_KEY")).SettingValue;
   auto kept = Call("PUT", "/settings", R"({"key":"SECRET_KEY","value":"****","type":"encrypted_string","description":"n"})");
   EXPECT_EQ(kept.json, (Json{{"setting", View("SECRET_KEY", "****", "encrypted_string", "n")}}));
   auto row = Stored("SECRET_KEY");
@@ -166,10 +167,10 @@ TEST_F(SettingsHandlersTest, SecretSettingsAreStoredEncryptedAndAnsweredMasked) 
   EXPECT_EQ(row->Description, std::optional<std::string>("n"));
   // Without a stored row the mask itself is kept; loading never applies it.
   ASSERT_EQ(Call("PUT", "/settings", R"({"key":"OPENAI_API_KEY","value":"****"})").status, 200);
-  EXPECT_EQ(Stored("OPENAI_API_KEY")->SettingValue, std::optional<std::string>("****"));
+  EXPECT_EQ(vantri::testing::Must(Stored("OPENAI_API_KEY")).SettingValue, std::optional<std::string>("****"));
   // An empty secret stays empty.
   ASSERT_EQ(Call("PUT", "/settings", R"({"key":"GEMINI_API_KEY","value":""})").status, 200);
-  EXPECT_EQ(Stored("GEMINI_API_KEY")->SettingValue, std::optional<std::string>(""));
+  EXPECT_EQ(vantri::testing::Must(Stored("GEMINI_API_KEY")).SettingValue, std::optional<std::string>(""));
   EXPECT_EQ(Call("GET", "/settings/GEMINI_API_KEY").json["setting"]["value"], "");
 
   // Loading the stored settings with the same key applies the plaintext.

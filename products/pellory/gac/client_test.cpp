@@ -12,6 +12,7 @@
 #include "products/pellory/security/envelope.h"
 #include "products/pellory/security/signature.h"
 #include "products/pellory/sspm/errors.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::gac {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(GroundClientTest, NewClient) {
   EXPECT_EQ(cl.Cert->Subject, "GAC-EU");
   EXPECT_EQ(cl.PubKey, cl.Cert->PubKeyHex);
   EXPECT_EQ(cl.PKI, ca_);
-  EXPECT_EQ(ca_->IssuedCert("GAC-EU")->PrivHex, cl.PrivKey);
+  EXPECT_EQ(vantri::testing::Must(ca_->IssuedCert("GAC-EU")).PrivHex, cl.PrivKey);
   EXPECT_EQ(cl.EncrPubKeyHex(), "");
   EXPECT_TRUE(cl.ListPending().empty());
 }
@@ -108,7 +109,7 @@ TEST_F(GroundClientTest, DraftToAcked) {
   const std::string xml = *message::GeneratePacs008(p->Pacs.get());
   EXPECT_EQ(p->Status, "SIGNED");
   EXPECT_EQ(p->HashHex, crypto::SM3Hex(xml));
-  EXPECT_TRUE(*security::VerifyPayload(client_->PubKey, xml, p->SignatureHex));
+  EXPECT_TRUE(vantri::testing::Must(security::VerifyPayload(client_->PubKey, xml, p->SignatureHex)));
 
   ASSERT_TRUE(client_->SendToHCC(ctx::Background(), gw_.get(), p, "PRIMARY"));
   EXPECT_EQ(p->Status, "SENT");
@@ -155,12 +156,12 @@ TEST_F(GroundClientTest, SealedPayload) {
   EXPECT_EQ(env.PubKeyHex, client_->PubKey);
   auto xml = security::Open(&env, hcc->PrivHex, client_->PubKey);
   ASSERT_TRUE(xml) << ErrorText(xml.error());
-  EXPECT_EQ(std::string(xml->begin(), xml->end()), *message::GeneratePacs008(p->Pacs.get()));
+  EXPECT_EQ(std::string(xml->begin(), xml->end()), vantri::testing::Must(message::GeneratePacs008(p->Pacs.get())));
 
   client_->SetEncrRecipient(" \t");
   auto q = Signed("M2");
   ASSERT_TRUE(client_->SendToHCC(ctx::Background(), gw_.get(), q.get(), "PRIMARY"));
-  EXPECT_TRUE(json::Parse(Received().Payload)->contains("pacs008_xml"));
+  EXPECT_TRUE(vantri::testing::Must(json::Parse(Received().Payload)).contains("pacs008_xml"));
 
   client_->SetEncrRecipient("04beef");
   auto r = Signed("M3");

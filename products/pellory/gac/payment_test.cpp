@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "products/pellory/message/message_testing.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::gac {
 namespace {
@@ -105,7 +106,7 @@ TEST(Payment, Json) {
                                             "CreatedAt", "UpdatedAt"}));
   EXPECT_EQ(j["Pacs"]["MsgID"], "M1");
   EXPECT_EQ(j["CreatedAt"], text::FormatRFC3339(p->CreatedAt));
-  EXPECT_TRUE(ToJson(*NewPayment("M2", nullptr))["Pacs"].is_null());
+  EXPECT_TRUE(ToJson(vantri::testing::Must(NewPayment("M2", nullptr)))["Pacs"].is_null());
 }
 
 }  // namespace

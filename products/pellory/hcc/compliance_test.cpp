@@ -62,6 +62,8 @@ TEST(CheckPayment, Screening) {
             "PASS", "NONE", {}, "KYC_OK"},
            {"payee exact in lower case with blanks", Parties("Corvine Aerospace Co., Ltd.", "  valdris koromov \t"),
             "HIT", "HIGH", {R"(收款方 "valdris koromov" 精确命中制裁名单 "VALDRIS KOROMOV"（UN-SIM）)"}, "KYC_OK"},
+           {"payee exact framed by ideographic spaces", Parties("Corvine Aerospace Co., Ltd.", "\u3000VALDRIS KOROMOV\u3000"),
+            "HIT", "HIGH", {R"(收款方 "VALDRIS KOROMOV" 精确命中制裁名单 "VALDRIS KOROMOV"（UN-SIM）)"}, "KYC_OK"},
            {"payer fuzzy inside a longer name", Parties("Global Braxmoor Holdings Group", "Halvorn"), "FLAG",
             "MEDIUM", {R"(付款方 "Global Braxmoor Holdings Group" 模糊命中名单关键词 "BRAXMOOR HOLDINGS"（EU-SIM）)"},
             "KYC_OK"},

@@ -1,4 +1,5 @@
 #include "products/pellory/hcc/overview.h"
+#include "testing/must.h"
 
 #include <atomic>
 #include <thread>
@@ -73,8 +74,8 @@ TEST(Overview, ProbesEveryStation) {
   EXPECT_EQ(s.Stations, kStations);
   EXPECT_EQ(s.Links, (std::vector<LinkStatus>{{"SAT-0", "PRIMARY", 20}, {"SAT-3", "REG-EU", 20}}));
   // Probes travel the router's own links.
-  EXPECT_EQ(router->LinkFor("SAT-0")->Counters().Sent, 1);
-  EXPECT_EQ(router->LinkFor("REG-EU")->Counters().Sent, 1);
+  EXPECT_EQ(vantri::testing::Must(router->LinkFor("SAT-0")).Counters().Sent, 1);
+  EXPECT_EQ(vantri::testing::Must(router->LinkFor("REG-EU")).Counters().Sent, 1);
 
   EXPECT_EQ(json::Write(ToJson(s.Links[0])), R"({"From":"SAT-0","To":"PRIMARY","LatencyMs":20})");
   EXPECT_EQ(json::Write(ToJson(s.Stations[3])), R"({"ID":"DARK","Online":false})");

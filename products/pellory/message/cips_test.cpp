@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "products/pellory/message/message_testing.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::message {
 namespace {
@@ -15,7 +16,7 @@ TEST(MockCIPS, NumbersAcceptedPaymentsOnly) {
   auto cips = NewMockCIPS();
   auto c = ctx::Background();
   Pacs008 p = ValidPacs008();
-  EXPECT_EQ(*cips->SendPayment(c, &p), "CIPS-0000000001");
+  EXPECT_EQ(vantri::testing::Must(cips->SendPayment(c, &p)), "CIPS-0000000001");
 
   Pacs008 bad = ValidPacs008();
   bad.Amount = 0;
@@ -28,8 +29,8 @@ TEST(MockCIPS, NumbersAcceptedPaymentsOnly) {
   ASSERT_FALSE(nil);
   EXPECT_TRUE(Is(nil.error(), ErrCIPSNilPayment));
 
-  EXPECT_EQ(*cips->SendPayment(c, &p), "CIPS-0000000002");
-  EXPECT_EQ(*cips->QueryStatus(c, "CIPS-0000000002"), "ACCP");
+  EXPECT_EQ(vantri::testing::Must(cips->SendPayment(c, &p)), "CIPS-0000000002");
+  EXPECT_EQ(vantri::testing::Must(cips->QueryStatus(c, "CIPS-0000000002")), "ACCP");
   auto missing = cips->QueryStatus(c, "CIPS-0000000003");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error()->Error(), "CIPS 参考号不存在: CIPS-0000000003");
@@ -45,7 +46,7 @@ TEST(MockCIPS, ConcurrentSendsGetDistinctNumbers) {
     });
   }
   threads.clear();
-  EXPECT_EQ(*cips.QueryStatus(ctx::Background(), "CIPS-0000000200"), "ACCP");
+  EXPECT_EQ(vantri::testing::Must(cips.QueryStatus(ctx::Background(), "CIPS-0000000200")), "ACCP");
   EXPECT_FALSE(cips.QueryStatus(ctx::Background(), "CIPS-0000000201"));
 }
 

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/mt103.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::message {
 namespace {
@@ -204,6 +206,36 @@ TEST(ParsePacs008, NamespaceAgnostic) {
   EXPECT_EQ(p->Aero->SvcType, "DATA_SERVICE");
 }
 
+TEST(ParsePacs008, NbOfTxsIsTrimmedAndTakesOneSign) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"\u30002\u3000", 2},
+           {" +3 ", 3},
+           {"-4", -4},
+           {"", 0},
+           {"\u3000", 0},
+           {"++5", std::nullopt},
+           {"+-5", std::nullopt},
+           {"+", std::nullopt},
+           {"9223372036854775808", std::nullopt},
+       }) {
+    std::string doc = std::string("<Document><FIToFICstmrCdtTrf><GrpHdr><NbOfTxs>") + c.text +
+                      "</NbOfTxs></GrpHdr><CdtTrfTxInf><IntrBkSttlmAmt>1</IntrBkSttlmAmt></CdtTrfTxInf>"
+                      "</FIToFICstmrCdtTrf></Document>";
+    auto p = ParsePacs008(doc);
+    if (c.want) {
+      ASSERT_TRUE(p) << c.text << ": " << ErrorText(p.error());
+      EXPECT_EQ(p->NbOfTxs, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_TRUE(p.error()->Error().starts_with("pacs.008 XML 解析失败: NbOfTxs: invalid integer")) << p.error()->Error();
+    }
+  }
+}
+
 TEST(ParsePacs008, LaterTransactionWinsWhereItHasTheField) {
   const char* doc = R"(<Document><FIToFICstmrCdtTrf>
 <GrpHdr><MsgId>M1</MsgId><NbOfTxs>2</NbOfTxs></GrpHdr>
@@ -254,7 +286,7 @@ TEST(ParsePacs008, Failures) {
 
 TEST(GeneratePacs002, Layouts) {
   Pacs002 accp{"M1", "ACCP", "", ""};
-  EXPECT_EQ(*GeneratePacs002(&accp),
+  EXPECT_EQ(vantri::testing::Must(GeneratePacs002(&accp)),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:pacs.002.001.10\">\n"
             "  <FIToFIPmtStsRpt>\n"
@@ -267,7 +299,7 @@ TEST(GeneratePacs002, Layouts) {
             "  </FIToFIPmtStsRpt>\n"
             "</Document>");
   Pacs002 rjct{"M1", "RJCT", "", "余额不足"};
-  EXPECT_EQ(*GeneratePacs002(&rjct),
+  EXPECT_EQ(vantri::testing::Must(GeneratePacs002(&rjct)),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Document xmlns=\"urn:iso:std:iso:20022:tech:xsd:pacs.002.001.10\">\n"
             "  <FIToFIPmtStsRpt>\n"
@@ -335,6 +367,8 @@ TEST(ParseAmountToCents, Accepted) {
            {"1.5000", 150},
            {"92233720368547758.07", std::numeric_limits<std::int64_t>::max()},
            {"-92233720368547758.08", std::numeric_limits<std::int64_t>::min()},
+           {"\u300012.30\u3000", 1230},        // ideographic spaces around
+           {"\u00a0-\u20037.5\u2028", -750},  // no-break, em and line separator
        }) {
     auto v = parseAmountToCents(c.in);
     ASSERT_TRUE(v) << c.in << ": " << ErrorText(v.error());
@@ -350,6 +384,7 @@ TEST(ParseAmountToCents, Refused) {
   for (const auto& c : std::initializer_list<Case>{
            {"", "金额为空"},
            {"   ", "金额为空"},
+           {"\u3000\u00a0", "金额为空"},
            {"12a.00", "金额整数部分非法: \"12a\""},
            {".50", "金额整数部分非法: \"\""},
            {"-", "金额整数部分非法: \"\""},

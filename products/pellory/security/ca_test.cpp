@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "products/pellory/security/signature.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::security {
 namespace {
@@ -54,7 +55,7 @@ TEST(CA, DefaultPKI) {
     // The key handed out belongs to the certificate.
     auto sig = SignPayload(ic->PrivHex, "probe");
     ASSERT_TRUE(sig);
-    EXPECT_TRUE(*VerifyPayload(ic->Cert->PubKeyHex, "probe", sig->SignatureHex));
+    EXPECT_TRUE(vantri::testing::Must(VerifyPayload(ic->Cert->PubKeyHex, "probe", sig->SignatureHex)));
   }
   auto next = IssueCert(ca->get(), "GAC-CN-BJ", 730);
   ASSERT_TRUE(next);
@@ -86,7 +87,7 @@ TEST(CA, IssuedCertificate) {
   auto again = IssueCert(ca.get(), "HCC-01", 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Cert->Serial, "QX-ROOT-0001-0002");
-  EXPECT_EQ(ca->IssuedCert("HCC-01")->PrivHex, again->PrivHex);
+  EXPECT_EQ(vantri::testing::Must(ca->IssuedCert("HCC-01")).PrivHex, again->PrivHex);
   EXPECT_NE(again->PrivHex, ic->PrivHex);
 
   Json j = ToJson(c);
@@ -125,7 +126,7 @@ TEST(CA, IssueRefuses) {
   }
   EXPECT_FALSE(ca->IssuedCert("A"));
   // None of them used a serial.
-  EXPECT_EQ(IssueCert(ca.get(), "A", 1)->Cert->Serial, "QX-ROOT-0001-0001");
+  EXPECT_EQ(vantri::testing::Must(IssueCert(ca.get(), "A", 1)).Cert->Serial, "QX-ROOT-0001-0001");
 }
 
 TEST(CA, ConcurrentIssuesGetDistinctSerials) {
@@ -149,7 +150,7 @@ TEST(CA, ConcurrentIssuesGetDistinctSerials) {
   EXPECT_EQ(*serials.begin(), "QX-ROOT-0001-0001");
   EXPECT_EQ(*serials.rbegin(), "QX-ROOT-0001-0024");
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(ca->IssuedCert("S-" + std::to_string(t))->Cert->Serial, got[t].back());
+    EXPECT_EQ(vantri::testing::Must(ca->IssuedCert("S-" + std::to_string(t))).Cert->Serial, got[t].back());
   }
 }
 

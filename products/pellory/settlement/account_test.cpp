@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::settlement {
 namespace {
@@ -46,7 +47,7 @@ TEST(OpenAccount, Refusals) {
   auto st = store.OpenAccount(kCtx, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error()->Error(), "开户失败: 账户为空");
-  EXPECT_EQ(store.ListAccounts(kCtx)->size(), 1u);
+  EXPECT_EQ(vantri::testing::Must(store.ListAccounts(kCtx)).size(), 1u);
 }
 
 TEST(OpenAccount, FillsDefaultsIntoCallersRecord) {
@@ -58,14 +59,14 @@ TEST(OpenAccount, FillsDefaultsIntoCallersRecord) {
   EXPECT_EQ(a.Status, "ACTIVE");
   EXPECT_FALSE(a.Frozen);
   EXPECT_FALSE(text::IsZero(a.CreatedAt));
-  EXPECT_EQ(*store.GetAccount(kCtx, "QX-CN-0001-BJ"), a);
+  EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "QX-CN-0001-BJ")), a);
 
   Account frozen = Make("F");
   frozen.Status = "FROZEN";
   frozen.Type = "EXTERNAL";
   ASSERT_TRUE(store.OpenAccount(kCtx, &frozen));
-  EXPECT_TRUE(store.GetAccount(kCtx, "F")->Frozen);
-  EXPECT_EQ(store.GetAccount(kCtx, "F")->Type, "EXTERNAL");
+  EXPECT_TRUE(vantri::testing::Must(store.GetAccount(kCtx, "F")).Frozen);
+  EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "F")).Type, "EXTERNAL");
 
   Account zero = Make("Z", "JPY", 0);
   EXPECT_TRUE(store.OpenAccount(kCtx, &zero));
@@ -89,7 +90,7 @@ TEST(AccountStore, ReadsAreCopies) {
   auto got = store.GetAccount(kCtx, "A");
   got->Balance = 77;
   (*store.ListAccounts(kCtx))[0].Balance = 55;
-  EXPECT_EQ(store.GetAccount(kCtx, "A")->Balance, 10);
+  EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "A")).Balance, 10);
 }
 
 TEST(AccountStore, StatusOperations) {
@@ -120,7 +121,7 @@ TEST(AccountStore, StatusOperations) {
     st = (store.*c.op)(kCtx, "C");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error()->Error(), c.closed);
-    EXPECT_EQ(store.GetAccount(kCtx, "C")->Status, "CLOSED");
+    EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "C")).Status, "CLOSED");
 
     for (const char* id : {"A", "F"}) {
       ASSERT_TRUE((store.*c.op)(kCtx, id)) << c.status_after << " " << id;
@@ -128,7 +129,7 @@ TEST(AccountStore, StatusOperations) {
       EXPECT_EQ(a->Status, c.status_after);
       EXPECT_EQ(a->Frozen, c.frozen_after);
     }
-    EXPECT_EQ(store.GetAccount(kCtx, "A")->Balance, 500);  // closing keeps the money
+    EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "A")).Balance, 500);  // closing keeps the money
   }
 }
 
@@ -142,7 +143,7 @@ TEST(AdjustBalance, Cases) {
   ASSERT_TRUE(store.CloseAccount(kCtx, "C"));
 
   EXPECT_EQ(store.AdjustBalance(kCtx, "F", -100), -50);
-  EXPECT_EQ(store.GetAccount(kCtx, "F")->Balance, -50);
+  EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "F")).Balance, -50);
 
   struct Case {
     const char* id;
@@ -158,7 +159,7 @@ TEST(AdjustBalance, Cases) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error()->Error(), c.want);
   }
-  EXPECT_EQ(store.GetAccount(kCtx, "B")->Balance, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(vantri::testing::Must(store.GetAccount(kCtx, "B")).Balance, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(store.AdjustBalance(kCtx, "B", std::numeric_limits<std::int64_t>::min()), -1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/settlement/settlement_testing.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::settlement {
 namespace {
@@ -243,7 +244,7 @@ TEST(SettleInternal, NoMessage) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->Error(), "结算失败: 报文为空");
   auto m = Msg("M", 100);
-  EXPECT_EQ(b.engine->SettleInternal(kCtx, &m, "P", "Q")->ID, "STL-000001");  // no id was used
+  EXPECT_EQ(vantri::testing::Must(b.engine->SettleInternal(kCtx, &m, "P", "Q")).ID, "STL-000001");  // no id was used
 }
 
 TEST(SettleInternal, FailedPrincipalPostingChangesNothing) {
@@ -252,7 +253,7 @@ TEST(SettleInternal, FailedPrincipalPostingChangesNothing) {
   store->fail_adjust = [](std::string_view id, std::int64_t) { return id == "Q"; };
   auto m = Msg("M", 1000);
   EXPECT_EQ(RejectText(b, m), "结算失败: 复式记账失败: adjust down: Q");
-  EXPECT_EQ(b.engine->SettleInternal(kCtx, &m, "P", "Q")->Reason, "复式记账失败");
+  EXPECT_EQ(vantri::testing::Must(b.engine->SettleInternal(kCtx, &m, "P", "Q")).Reason, "复式记账失败");
   EXPECT_EQ(b.Balance("P"), 1000000);
   EXPECT_TRUE(b.journal->AllEntries(kCtx).empty());
 }
@@ -274,7 +275,7 @@ TEST(SettleInternal, FailedFeePostingReversesThePrincipal) {
   EXPECT_EQ(lines[3].TxID, "STL-000001");
   EXPECT_TRUE(b.journal->ValidateBalance(kCtx).Balanced == false);  // P's funding has no contra account
   EXPECT_TRUE(b.hooked.empty());
-  EXPECT_EQ(b.engine->SettleInternal(kCtx, &m, "P", "Q")->Reason, "复式记账失败");
+  EXPECT_EQ(vantri::testing::Must(b.engine->SettleInternal(kCtx, &m, "P", "Q")).Reason, "复式记账失败");
 }
 
 TEST(SettleInternal, FailedReversalNamesTheAccounts) {

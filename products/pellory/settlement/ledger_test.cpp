@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "products/pellory/settlement/settlement_testing.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::settlement {
 namespace {
@@ -67,8 +68,8 @@ TEST(PostDouble, RefusesMalformedPairs) {
   EXPECT_EQ(st.error()->Error(), "复式记账失败: 需要借、贷两笔分录");
 
   EXPECT_TRUE(journal.AllEntries(kCtx).empty());
-  EXPECT_EQ(store->GetAccount(kCtx, "A")->Balance, 1000);
-  EXPECT_EQ(store->GetAccount(kCtx, "B")->Balance, 0);
+  EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, "A")).Balance, 1000);
+  EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, "B")).Balance, 0);
 }
 
 TEST(PostDouble, MovesMoneyAndNumbersLines) {
@@ -132,7 +133,7 @@ TEST(PostDouble, ClosedCreditAccountGivesTheDebitBack) {
   EXPECT_EQ(st.error()->Error(), "复式记账失败: 记账失败: 账户已关闭: B");
   ASSERT_TRUE(st.error()->Unwrap());
   EXPECT_EQ(st.error()->Unwrap()->Error(), "记账失败: 账户已关闭: B");
-  EXPECT_EQ(store->GetAccount(kCtx, "A")->Balance, 1000);
+  EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, "A")).Balance, 1000);
   EXPECT_TRUE(journal.AllEntries(kCtx).empty());
 
   // The numbering did not move.
@@ -152,7 +153,7 @@ TEST(PostDouble, ClosedDebitAccountReturnsTheStoreErrorItself) {
   auto st = journal.PostDouble(kCtx, &dr, &cr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error()->Error(), "记账失败: 账户已关闭: A");
-  EXPECT_EQ(store->GetAccount(kCtx, "B")->Balance, 0);
+  EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, "B")).Balance, 0);
 }
 
 TEST(PostDouble, FailedGiveBackLeavesDebitLowered) {
@@ -168,7 +169,7 @@ TEST(PostDouble, FailedGiveBackLeavesDebitLowered) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error()->Error(), "复式记账失败: 贷方调整失败且借方回滚失败: adjust down: A / adjust down: B");
   EXPECT_EQ(st.error()->Unwrap()->Error(), "adjust down: B");
-  EXPECT_EQ(store->GetAccount(kCtx, "A")->Balance, 900);
+  EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, "A")).Balance, 900);
   EXPECT_TRUE(journal.AllEntries(kCtx).empty());
 }
 
@@ -286,7 +287,7 @@ TEST(Ledger, ConcurrentPostingsStayDoubleEntry) {
     EXPECT_EQ(all[i].ID, fmt_id(i + 1));
     last[all[i].AccountID] = &all[i];
   }
-  for (const auto& [id, line] : last) EXPECT_EQ(store->GetAccount(kCtx, id)->Balance, line->BalanceAfter) << id;
+  for (const auto& [id, line] : last) EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, id)).Balance, line->BalanceAfter) << id;
   EXPECT_TRUE(journal.ValidateBalance(kCtx).Balanced);
 }
 

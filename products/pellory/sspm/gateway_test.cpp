@@ -1,4 +1,5 @@
 #include "products/pellory/sspm/gateway.h"
+#include "testing/must.h"
 
 #include <atomic>
 #include <vector>
@@ -41,15 +42,15 @@ TEST(Gateway, DeliversIntoTheInbox) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, f);
   // Two relay hops, over the relay's links and not the router's.
-  EXPECT_EQ(gw->ISL->LinkFor("SAT-0")->Counters().Sent, 1);
-  EXPECT_EQ(gw->ISL->LinkFor("PRIMARY")->Counters().Sent, 1);
-  EXPECT_EQ(gw->Router->LinkFor("SAT-0")->Counters().Seq, 0u);
+  EXPECT_EQ(vantri::testing::Must(gw->ISL->LinkFor("SAT-0")).Counters().Sent, 1);
+  EXPECT_EQ(vantri::testing::Must(gw->ISL->LinkFor("PRIMARY")).Counters().Sent, 1);
+  EXPECT_EQ(vantri::testing::Must(gw->Router->LinkFor("SAT-0")).Counters().Seq, 0u);
 
   // An empty area keeps the frame's own destination.
   auto g = Frame("p2", 2);
   g.DestID = "REG-EU";
   ASSERT_TRUE(gw->SendFrame(ctx::Background(), &g, ""));
-  EXPECT_EQ(gw->Receive(ctx::Background())->DestID, "REG-EU");
+  EXPECT_EQ(vantri::testing::Must(gw->Receive(ctx::Background())).DestID, "REG-EU");
 
   EXPECT_EQ(gw->SendFrame(ctx::Background(), nullptr, "PRIMARY").error()->Error(), "sspm: 帧为 nil");
 }
@@ -132,7 +133,7 @@ TEST(Gateway, DuplicateIsRelayedButNotDelivered) {
   auto f = Frame("same", 5);
   ASSERT_TRUE(gw->SendFrame(ctx::Background(), &f, "PRIMARY"));
   ASSERT_TRUE(gw->SendFrame(ctx::Background(), &f, "PRIMARY"));
-  EXPECT_EQ(gw->ISL->LinkFor("PRIMARY")->Counters().Sent, 2);
+  EXPECT_EQ(vantri::testing::Must(gw->ISL->LinkFor("PRIMARY")).Counters().Sent, 2);
   EXPECT_EQ(Drain(*gw), std::vector<std::string>{"same"});
 
   // Same source and sequence with another payload is a new frame.
@@ -188,7 +189,7 @@ TEST(Gateway, RefusesAFrameWhosePayloadNoFrameCarries) {
   auto st = gw->SendFrame(ctx::Background(), &f, "PRIMARY");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), message::ErrFramePayloadTooLong)) << ErrorText(st.error());
-  EXPECT_EQ(gw->ISL->LinkFor("PRIMARY")->Counters().Sent, 0);
+  EXPECT_EQ(vantri::testing::Must(gw->ISL->LinkFor("PRIMARY")).Counters().Sent, 0);
   EXPECT_TRUE(Drain(*gw).empty());
 }
 
@@ -206,8 +207,8 @@ TEST(Gateway, LostFramesAreTriedThreeTimes) {
   ASSERT_NE(hop, nullptr);
   EXPECT_EQ(hop->HopIndex, 0);
   EXPECT_EQ(hop->HopNode, "SAT-0");
-  EXPECT_EQ(gw->ISL->LinkFor("SAT-0")->Counters().Dropped, 3);
-  EXPECT_EQ(gw->Router->LinkFor("SAT-0")->Counters().Retransmitted, 2);
+  EXPECT_EQ(vantri::testing::Must(gw->ISL->LinkFor("SAT-0")).Counters().Dropped, 3);
+  EXPECT_EQ(vantri::testing::Must(gw->Router->LinkFor("SAT-0")).Counters().Retransmitted, 2);
   EXPECT_EQ(waits, std::vector<milliseconds>(2, gatewayRetryInterval));
   EXPECT_EQ(gw->PendingCount("PRIMARY"), 0);
 }
@@ -222,7 +223,7 @@ TEST(Gateway, TimeoutInAHopIsNotRetried) {
   Status st = gw->SendFrame(c, &f, "PRIMARY");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrTimeout));
-  EXPECT_EQ(gw->Router->LinkFor("SAT-0")->Counters().Retransmitted, 0);
+  EXPECT_EQ(vantri::testing::Must(gw->Router->LinkFor("SAT-0")).Counters().Retransmitted, 0);
 }
 
 TEST(Gateway, FullInboxTimesOutAndTheFrameCanBeDeliveredLater) {
@@ -270,7 +271,7 @@ TEST(Gateway, ResendDeadlineCutsAHopShort) {
   ASSERT_FALSE(gw->SendFrame(ctx::Background(), &f, "PRIMARY"));
   gw->SetLinkOffline("PRIMARY", false);
   EXPECT_EQ(gw->PendingCount("PRIMARY"), 1);
-  EXPECT_EQ(gw->ISL->LinkFor("SAT-0")->Counters().Sent, 0);
+  EXPECT_EQ(vantri::testing::Must(gw->ISL->LinkFor("SAT-0")).Counters().Sent, 0);
 }
 
 TEST(Gateway, ResendUsesTheFifteenSecondDeadline) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "products/pellory/sspm/relay.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::sspm {
 namespace {
@@ -113,8 +114,8 @@ TEST(Link, Failures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrTimeout);
   auto fresh = NewLink({5, 500, 0, false}, Instant());
-  EXPECT_EQ(link->Transmit(ctx::Background(), &frame)->LatencyMs,
-            fresh->Transmit(ctx::Background(), &frame)->LatencyMs);
+  EXPECT_EQ(vantri::testing::Must(link->Transmit(ctx::Background(), &frame)).LatencyMs,
+            vantri::testing::Must(fresh->Transmit(ctx::Background(), &frame)).LatencyMs);
 }
 
 TEST(Link, EndDuringTheWaitUsesTheSequence) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "products/pellory/sspm/relay.h"
+#include "testing/must.h"
 
 namespace vantri::pellory::sspm {
 namespace {
@@ -44,7 +45,7 @@ TEST(Topology, StationByName) {
   auto t = NewDemoTopology();
   t->Stations.insert(t->Stations.begin(), nullptr);
   ASSERT_NE(t->StationByName("REG-CN"), nullptr);
-  EXPECT_EQ(t->StationByName("REG-CN")->Name, "北京 GAC");
+  EXPECT_EQ(vantri::testing::Must(t->StationByName("REG-CN")).Name, "北京 GAC");
   EXPECT_EQ(t->StationByName("reg-cn"), nullptr);
   EXPECT_EQ(t->StationByName(" REG-CN"), nullptr);
   EXPECT_EQ(t->StationByName(""), nullptr);
@@ -121,7 +122,7 @@ TEST(Router, Trace) {
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_EQ(got.Trace->TotalLatencyMs, (waits[0] + waits[1]).count());
   EXPECT_EQ(got.Trace->DroppedAt, "");
-  EXPECT_EQ(r->LinkFor("SAT-3")->Counters().Sent, 1);
+  EXPECT_EQ(vantri::testing::Must(r->LinkFor("SAT-3")).Counters().Sent, 1);
 
   auto down = NewRouterWithConfig(topo, {.Offline = true}, record);
   got = down->Trace(ctx::Background(), &f);
@@ -151,7 +152,7 @@ TEST(ISL, NormalisesItsSettingsAndLinks) {
     auto isl = NewISL(NewDemoTopology(), c.in);
     EXPECT_EQ(isl->Config().MaxHops, c.hops);
     EXPECT_EQ(isl->Config().HopLossRate, c.loss);
-    LinkConfig lc = isl->LinkFor("SAT-0")->Config();
+    LinkConfig lc = vantri::testing::Must(isl->LinkFor("SAT-0")).Config();
     EXPECT_EQ(lc.LossRate, c.loss);
     EXPECT_FALSE(lc.Offline);
     EXPECT_EQ(lc.MinLatencyMs, 20);
@@ -159,8 +160,8 @@ TEST(ISL, NormalisesItsSettingsAndLinks) {
   }
   auto isl = NewISL(nullptr, {.MinLatencyMs = 300, .MaxLatencyMs = 100});
   EXPECT_EQ(isl->Config().MinLatencyMs, 300);  // stored unchanged
-  EXPECT_EQ(isl->LinkFor("SAT-0")->Config().MinLatencyMs, 100);
-  EXPECT_EQ(isl->LinkFor("SAT-0")->Config().MaxLatencyMs, 300);
+  EXPECT_EQ(vantri::testing::Must(isl->LinkFor("SAT-0")).Config().MinLatencyMs, 100);
+  EXPECT_EQ(vantri::testing::Must(isl->LinkFor("SAT-0")).Config().MaxLatencyMs, 300);
 }
 
 TEST(ISL, Send) {
@@ -171,14 +172,14 @@ TEST(ISL, Send) {
   auto r = isl->Send(ctx::Background(), &f, {"A", "B", "C", "D", "E"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->Error(), "sspm: 路由跳数 4 超过最大跳数 3");
-  EXPECT_EQ(isl->LinkFor("A")->Counters().Seq, 0u);  // nothing transmitted
+  EXPECT_EQ(vantri::testing::Must(isl->LinkFor("A")).Counters().Seq, 0u);  // nothing transmitted
 
   r = isl->Send(ctx::Background(), &f, {"A", "B", "C", "D"});
   ASSERT_TRUE(r) << ErrorText(r.error());
   EXPECT_EQ(r->Frame, &f);
   EXPECT_EQ(r->Sequence, 1u);
-  EXPECT_EQ(r->LatencyMs, isl->LinkFor("D")->Counters().LatencySumMs);
-  for (const char* n : {"A", "B", "C", "D"}) EXPECT_EQ(isl->LinkFor(n)->Counters().Sent, 1) << n;
+  EXPECT_EQ(r->LatencyMs, vantri::testing::Must(isl->LinkFor("D")).Counters().LatencySumMs);
+  for (const char* n : {"A", "B", "C", "D"}) EXPECT_EQ(vantri::testing::Must(isl->LinkFor(n)).Counters().Sent, 1) << n;
 
   auto lossy = NewISL(nullptr, {.HopLossRate = 1}, Instant());
   r = lossy->Send(ctx::Background(), &f, {"SAT-0", "PRIMARY"});
@@ -189,7 +190,7 @@ TEST(ISL, Send) {
   ASSERT_NE(hop, nullptr);
   EXPECT_EQ(hop->HopIndex, 0);
   EXPECT_EQ(hop->HopNode, "SAT-0");
-  EXPECT_EQ(lossy->LinkFor("PRIMARY")->Counters().Dropped, 0);  // never reached
+  EXPECT_EQ(vantri::testing::Must(lossy->LinkFor("PRIMARY")).Counters().Dropped, 0);  // never reached
   EXPECT_EQ(HopError(1, "PRIMARY", ErrTimeout).Error(), "sspm: 第 2 跳 \"PRIMARY\" 转发失败: sspm: 传输超时");
 }
 

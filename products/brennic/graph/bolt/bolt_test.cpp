@@ -6,6 +6,7 @@
 #include "products/brennic/graph/bolt/packstream.h"
 #include "products/brennic/graph/neo4j.h"
 #include "products/brennic/graph/testing/fake_bolt.h"
+#include "testing/must.h"
 
 namespace vantri::brennic::graph::bolt {
 namespace {
@@ -174,7 +175,7 @@ TEST(BoltClient, NegotiatesVersionAndAuthenticates) {
     ASSERT_TRUE(rows->Next(ctx::Background()));
     const Value* n = rows->Current().Get("n");
     ASSERT_TRUE(n && n->Get<Node>());
-    EXPECT_EQ(n->Get<Node>()->Props.at("id"), Value("p1"));
+    EXPECT_EQ(vantri::testing::Must(n->Get<Node>()).Props.at("id"), Value("p1"));
     EXPECT_FALSE(rows->Next(ctx::Background()));
     EXPECT_FALSE(rows->Err());
     EXPECT_EQ(rows->Keys(), std::vector<std::string>{"n"});
@@ -246,7 +247,7 @@ TEST(BoltClient, FailuresResetTheConnectionForTheNextStatement) {
   ASSERT_TRUE(streaming);
   EXPECT_FALSE(streaming->Next(c));
   ASSERT_TRUE(streaming->Err());
-  EXPECT_NE(streaming->Err()->Error().find("injected failure while streaming"), std::string::npos);
+  EXPECT_NE(vantri::testing::Must(streaming->Err()).Error().find("injected failure while streaming"), std::string::npos);
 
   // A write in a read session is refused by the server.
   auto write = session.Run(c, graph::cypher::kDeleteNode, {{"id", "p1"}});
