@@ -163,7 +163,7 @@ TEST_F(HandlerTest, UsageFiltersAndLimits) {
            {"?limit=0", "u1", "", 99, 99},
            {"?limit=-3", "u1", "", 99, 99},
            {"?limit=x", "u1", "", 99, 99},
-           {"?limit=%2B5", "u1", "", 5, 5},      // one sign: +5
+           {"?limit=%2B5", "u1", "", 4, 4},      // one sign: +5, as limit=5 above
            {"?limit=%2B%2B5", "u1", "", 99, 99},  // two: no integer
            {"?limit=5&user_id=u2", "u1", "", 4, 4},  // query ignored for non-admins
            {"?user_id=u2", "boss", "admin", 1, 1},
