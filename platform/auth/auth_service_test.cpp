@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/totp.h"
+#include "testing/at_once.h"
 
 namespace vantri::auth {
 namespace {
@@ -337,16 +336,9 @@ TEST_P(RegistrationTest, UserNamesOfOurRulesOnly) {
 TEST_P(RegistrationTest, ConcurrentRegistrationsOfOneNameAnswerTheDuplicate) {
   constexpr int kClients = 12;
   std::vector<Result<domain::UserInDB>> results(kClients, Fail(NewError("not run")));
-  std::atomic<int> ready{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kClients) std::this_thread::yield();
-      results[static_cast<size_t>(i)] = service->CreateUser(ctx, Req("ivan", "pw-ivan-" + std::to_string(i)));
-    });
-  }
-  for (auto& t : clients) t.join();
+  vantri::testing::AtOnce(kClients, [&](int i) {
+    results[static_cast<size_t>(i)] = service->CreateUser(ctx, Req("ivan", "pw-ivan-" + std::to_string(i)));
+  });
   int stored = 0;
   for (const auto& r : results) {
     if (r) {

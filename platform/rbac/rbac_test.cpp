@@ -2,13 +2,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <thread>
 
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
 #include "platform/security/password.h"
+#include "testing/at_once.h"
 
 namespace vantri::rbac::testing {
 namespace {
@@ -206,17 +205,10 @@ TEST_P(UserAdminTest, CreateUserKeepsGivenFieldsAndRefusesATakenNameBeforeHashin
 TEST_P(UserAdminTest, ConcurrentCreationsOfOneNameAnswerTheDuplicate) {
   constexpr int kClients = 12;
   std::vector<std::string> outcomes(kClients);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kClients) std::this_thread::yield();
-      auto r = svc->CreateUser(ctx, {.Username = "dora", .Password = "pw-dora"}, kActor);
-      outcomes[static_cast<size_t>(i)] = r ? "created" : Coded(r);
-    });
-  }
-  for (auto& t : clients) t.join();
+  vantri::testing::AtOnce(kClients, [&](int i) {
+    auto r = svc->CreateUser(ctx, {.Username = "dora", .Password = "pw-dora"}, kActor);
+    outcomes[static_cast<size_t>(i)] = r ? "created" : Coded(r);
+  });
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "created"), 1);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "DUPLICATE_ENTRY 409 Username already registered"),
             kClients - 1);

@@ -132,59 +132,36 @@ Result<std::optional<model::User>> userRepositoryImpl::GetWithRoles(const ctx::C
                         {id});
   if (!rows) return Fail(Wrap(std::string(kFailed), rows.error()));
   if (rows->empty()) return std::optional<model::User>();
-  auto fail = [&](const Error& e) { return Fail(Wrap(std::string(kFailed), e)); };
+  // field = conv(row[i]) unless the value is NULL.
+  auto read = [](const db::Row& row, size_t i, auto conv, auto& field) -> Status {
+    if (row.IsNull(i)) return {};
+    auto v = conv(row[i]);
+    if (!v) return Fail(v.error());
+    field = std::move(*v);
+    return {};
+  };
   const db::Row& first = (*rows)[0];
   model::User u;
-  auto text = [](const db::Row& row, size_t i) -> Result<std::optional<std::string>> {
-    if (row.IsNull(i)) return std::optional<std::string>();
-    VT_TRY(auto s, db::ToText(row[i]));
-    return std::optional<std::string>(std::move(s));
-  };
-  {
-    VT_TRY(auto v, text(first, 0));
-    u.ID = v.value_or("");
-  }
-  {
-    VT_TRY(auto v, text(first, 1));
-    u.Username = v.value_or("");
-  }
-  VT_TRY(u.Email, text(first, 2));
-  VT_TRY(u.Name, text(first, 3));
-  if (!first.IsNull(4)) {
-    auto age = db::ToInt(first[4]);
-    if (!age) return fail(age.error());
-    u.Age = *age;
-  }
-  if (!first.IsNull(5)) {
-    auto n = db::ToInt(first[5]);
-    if (!n) return fail(n.error());
-    u.FailedLoginAttempts = *n;
-  }
-  if (!first.IsNull(6)) {
-    auto locked = db::ToBool(first[6]);
-    if (!locked) return fail(locked.error());
-    u.IsLocked = *locked;
-  }
-  if (!first.IsNull(7)) {
-    auto until = db::ToTime(first[7]);
-    if (!until) return fail(until.error());
-    u.LockedUntil = *until;
-  }
-  if (!first.IsNull(8)) {
-    auto created = db::ToTime(first[8]);
-    if (!created) return fail(created.error());
-    u.CreatedAt = *created;
-  }
-  for (const db::Row& row : *rows) {
+  Status st = read(first, 0, db::ToText, u.ID);
+  if (st) st = read(first, 1, db::ToText, u.Username);
+  if (st) st = read(first, 2, db::ToText, u.Email);
+  if (st) st = read(first, 3, db::ToText, u.Name);
+  if (st) st = read(first, 4, db::ToInt, u.Age);
+  if (st) st = read(first, 5, db::ToInt, u.FailedLoginAttempts);
+  if (st) st = read(first, 6, db::ToBool, u.IsLocked);
+  if (st) st = read(first, 7, db::ToTime, u.LockedUntil);
+  if (st) st = read(first, 8, db::ToTime, u.CreatedAt);
+  for (size_t r = 0; st && r < rows->size(); ++r) {
+    const db::Row& row = (*rows)[r];
     if (row.IsNull(9)) continue;  // no role links
-    auto role_id = db::ToInt(row[9]);
-    if (!role_id) return fail(role_id.error());
     model::Role role;
-    role.ID = static_cast<uint64_t>(*role_id);
-    VT_TRY(auto name, text(row, 10));
-    role.RoleName = name.value_or("");
+    int64_t role_id = 0;
+    st = read(row, 9, db::ToInt, role_id);
+    if (st) st = read(row, 10, db::ToText, role.RoleName);
+    role.ID = static_cast<uint64_t>(role_id);
     u.Roles.push_back(std::move(role));
   }
+  if (!st) return Fail(Wrap(std::string(kFailed), st.error()));
   return std::optional<model::User>(std::move(u));
 }
 

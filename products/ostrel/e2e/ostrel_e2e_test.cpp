@@ -24,6 +24,7 @@
 #include "platform/json/json.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/at_once.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -954,13 +955,10 @@ TEST_F(OstrelE2E, RegistrationRefusesNamesAndPasswordsOfNoUse) {
   // one is stored, every other is told the name is taken.
   auto race = [&](const std::string& path, const std::string& username, const std::string& auth) {
     std::vector<Reply> replies(24);
-    std::vector<std::thread> clients;
-    for (size_t i = 0; i < replies.size(); ++i) {
-      clients.emplace_back([&, i] {
-        replies[i] = api.Call("POST", path, Json{{"username", username}, {"password", "Race-pass-7"}}, auth);
-      });
-    }
-    for (auto& t : clients) t.join();
+    vantri::testing::AtOnce(static_cast<int>(replies.size()), [&](int i) {
+      replies[static_cast<size_t>(i)] =
+          api.Call("POST", path, Json{{"username", username}, {"password", "Race-pass-7"}}, auth);
+    });
     return replies;
   };
   size_t stored = 0;
