@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/config/config.h"
 #include "platform/ierr/ierr.h"
 #include "platform/security/password.h"
+#include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
 namespace vantri::auth {
@@ -29,6 +31,20 @@ bool IsNotFound(const Error& err) {
 
 Json OptionalText(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
+// Locked at `now`: by an administrator, or by failed logins until the
+// lock's end.
+bool LockedAt(const model::User& u, Time now) { return u.IsLocked && (!u.LockedUntil || now < *u.LockedUntil); }
+
+// A bcrypt hash of a random text, compared for unknown user names so that
+// they take as long as known ones.
+const std::string& UnknownUserHash() {
+  static const std::string hash = [] {
+    auto h = security::HashPassword(util::NewUUID());
+    return h ? *h : std::string();
+  }();
+  return hash;
+}
+
 domain::UserInDB ToUserInDB(const model::User& u) {
   domain::UserInDB out;
   out.ID = u.ID;
@@ -45,13 +61,18 @@ class authService final : public AuthService {
  public:
   authService(log::Logger logger, std::shared_ptr<SecurityService> security,
               std::shared_ptr<repository::UserRepository> user_repo, std::shared_ptr<RoleLookup> rbac,
-              std::shared_ptr<audit::AuditService> audit, std::shared_ptr<MFAStore> mfa)
+              std::shared_ptr<audit::AuditService> audit, std::shared_ptr<MFAStore> mfa, AuthOptions options)
       : logger_(std::move(logger)),
         securityService_(std::move(security)),
         userRepo_(std::move(user_repo)),
         rbacService_(std::move(rbac)),
         auditService_(std::move(audit)),
-        mfaService_(std::move(mfa)) {}
+        mfaService_(std::move(mfa)),
+        lockoutPeriod_(options.lockout_period.count() > 0 ? options.lockout_period : kDefaultLockoutPeriod),
+        now_(options.now ? std::move(options.now) : std::function<Time()>(text::Now)),
+        checkPassword_(options.check_password ? std::move(options.check_password)
+                                              : std::function<bool(std::string_view, std::string_view)>(
+                                                    security::CheckPasswordHash)) {}
 
   Result<LoginResult> Login(const ctx::Context& ctx, const std::string& username,
                             const std::string& password) override {
@@ -60,16 +81,31 @@ class authService final : public AuthService {
 
   Result<LoginResult> LoginWithMFA(const ctx::Context& ctx, const std::string& username, const std::string& password,
                                    const std::string& code) override {
+    // No stored name is this long: refused before any lookup.
+    if (domain::UsernameTooLong(username)) {
+      return Fail(unknownUser(ctx, std::string(text::TruncateUtf8(username, domain::kMaxUsernameChars * 4))));
+    }
     auto found = userRepo_->GetByUsername(ctx, username);
     if (!found && !IsNotFound(found.error())) {
       logger_.Error(ctx, "Error retrieving user by username", {{"error", ErrorText(found.error())}});
       return Fail(Internal(found.error()));
     }
     std::optional<model::User> user = found ? std::move(*found) : std::nullopt;
-    // The hash is compared for every known user, locked or not.
-    bool match = user && security::CheckPasswordHash(password, user->HashedPassword);
+    // The hash is compared for every user name, known or not, locked or not.
+    const bool match = checkPassword_(password, user ? user->HashedPassword : UnknownUserHash()) && user;
 
     if (!user) return Fail(unknownUser(ctx, username));
+    if (user->IsLocked && !LockedAt(*user, now_())) {
+      // The lock of failed logins has run out: lift it and count afresh.
+      if (auto st = userRepo_->UnlockUserAccount(ctx, user->ID); !st) {
+        logger_.Error(ctx, "Failed to lift an expired account lock",
+                      {{"user_id", user->ID}, {"error", ErrorText(st.error())}});
+        return Fail(Internal(st.error()));
+      }
+      user->IsLocked = false;
+      user->LockedUntil.reset();
+      user->FailedLoginAttempts = 0;
+    }
     if (user->IsLocked) return Fail(lockedAccount(ctx, user->ID, username));
     if (!match) {
       return Fail(failedAttempt(ctx, *user, [&] { return unknownUser(ctx, username); }));
@@ -108,7 +144,7 @@ class authService final : public AuthService {
       logger_.Error(ctx, "Error retrieving user by username", {{"error", ErrorText(fresh.error())}});
       return Fail(Internal(fresh.error()));
     }
-    if (fresh && *fresh && (*fresh)->IsLocked) return Fail(lockedAccount(ctx, user->ID, username));
+    if (fresh && *fresh && LockedAt(**fresh, now_())) return Fail(lockedAccount(ctx, user->ID, username));
 
     domain::User identity;
     identity.ID = user->ID;
@@ -125,21 +161,15 @@ class authService final : public AuthService {
   }
 
   Result<domain::UserInDB> CreateUser(const ctx::Context& ctx, const domain::UserCreate& req) override {
+    if (auto bad = domain::CheckUsername(req.Username)) return Fail(bad);
     auto existing = userRepo_->GetByUsername(ctx, req.Username);
     if (!existing && !IsNotFound(existing.error())) {
       logger_.Error(ctx, "Error checking for existing user during registration",
                     {{"error", ErrorText(existing.error())}});
       return Fail(Internal(existing.error()));
     }
-    if (existing && *existing) {
-      logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
-               {{"username", req.Username},
-                {"email", OptionalText(req.Email)},
-                {"status", "failed"},
-                {"reason", "username already registered"}},
-               "FAILURE");
-      return Fail(ierr::New(ierr::ErrInvalidRequest, "Username already registered"));
-    }
+    if (existing && *existing) return Fail(usernameTaken(ctx, req));
+    if (auto bad = security::CheckPasswordLimits(req.Password)) return Fail(bad);
 
     auto hash = security::HashPassword(req.Password);
     if (!hash) {
@@ -155,6 +185,12 @@ class authService final : public AuthService {
     user.Name = req.Name;
     user.Age = req.Age;
     auto created = userRepo_->Create(ctx, user);
+    // A registration of the same name that won the race: the same answer as
+    // the check above.
+    if (!created && repository::IsDuplicateKey(created.error())) {
+      auto now_taken = userRepo_->GetByUsername(ctx, req.Username);
+      if (now_taken && *now_taken) return Fail(usernameTaken(ctx, req));
+    }
     if (!created) {
       logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
                {{"username", req.Username},
@@ -176,6 +212,16 @@ class authService final : public AuthService {
   }
 
  private:
+  Error usernameTaken(const ctx::Context& ctx, const domain::UserCreate& req) {
+    logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
+             {{"username", req.Username},
+              {"email", OptionalText(req.Email)},
+              {"status", "failed"},
+              {"reason", "username already registered"}},
+             "FAILURE");
+    return ierr::New(ierr::ErrInvalidRequest, "Username already registered");
+  }
+
   Error unknownUser(const ctx::Context& ctx, const std::string& username) {
     logEvent(ctx, std::string(kSystemUser), kLoginEvent, {{"username", username}, {"status", "failed"}}, "FAILURE");
     return ierr::ErrAuthentication;
@@ -207,7 +253,7 @@ class authService final : public AuthService {
     int64_t attempts = (*updated)->FailedLoginAttempts;
     if (attempts < threshold) return below();
 
-    auto locked = userRepo_->LockUserAccount(ctx, user.ID);
+    auto locked = userRepo_->LockUserAccountUntil(ctx, user.ID, now_() + lockoutPeriod_);
     if (!locked) {
       logger_.Error(ctx, "Failed to lock user account after too many failed attempts",
                     {{"user_id", user.ID}, {"error", ErrorText(locked.error())}});
@@ -264,6 +310,9 @@ class authService final : public AuthService {
   std::shared_ptr<RoleLookup> rbacService_;
   std::shared_ptr<audit::AuditService> auditService_;
   std::shared_ptr<MFAStore> mfaService_;
+  std::chrono::minutes lockoutPeriod_;
+  std::function<Time()> now_;
+  std::function<bool(std::string_view, std::string_view)> checkPassword_;
 };
 
 }  // namespace
@@ -272,9 +321,13 @@ std::shared_ptr<AuthService> NewAuthService(log::Logger logger, std::shared_ptr<
                                             std::shared_ptr<repository::UserRepository> user_repo,
                                             std::shared_ptr<RoleLookup> rbac,
                                             std::shared_ptr<audit::AuditService> audit,
-                                            std::shared_ptr<MFAStore> mfa) {
+                                            std::shared_ptr<MFAStore> mfa, AuthOptions options) {
   return std::make_shared<authService>(std::move(logger), std::move(security), std::move(user_repo), std::move(rbac),
-                                       std::move(audit), std::move(mfa));
+                                       std::move(audit), std::move(mfa), std::move(options));
+}
+
+std::chrono::minutes LockoutPeriod(const config::Config& cfg) {
+  return cfg.Security.LockoutMinutes > 0 ? std::chrono::minutes(cfg.Security.LockoutMinutes) : kDefaultLockoutPeriod;
 }
 
 }  // namespace vantri::auth

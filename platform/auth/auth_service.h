@@ -7,10 +7,15 @@
 // An account locks after 5 consecutive failed logins (10 for holders of the
 // role "admin"); a wrong password and a wrong one-time code both count, and
 // the count is cleared only by a login that succeeds. A locked account
-// answers every login alike, whether the password matched or not.
+// answers every login alike, whether the password matched or not. A lock
+// set by failed logins lifts itself after the lockout period (the count
+// starts again from 0); one set by an administrator stays until lifted.
+// An unknown user name costs one bcrypt comparison, as a known one does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,11 +93,26 @@ class AuthService {
   virtual Result<domain::UserInDB> CreateUser(const ctx::Context& ctx, const domain::UserCreate& req) = 0;
 };
 
+inline constexpr std::chrono::minutes kDefaultLockoutPeriod{15};
+
+struct AuthOptions {
+  // How long a lock set by failed logins lasts; 0 or less: the default.
+  std::chrono::minutes lockout_period = kDefaultLockoutPeriod;
+  // The clock of lock ends; text::Now when empty.
+  std::function<Time()> now{};
+  // The bcrypt comparison (password, hash); security::CheckPasswordHash
+  // when empty.
+  std::function<bool(std::string_view, std::string_view)> check_password{};
+};
+
+// The lockout period of security.lockout_minutes (15 when 0 or less).
+std::chrono::minutes LockoutPeriod(const config::Config& cfg);
+
 // mfa: null skips the one-time-code step for every user.
 std::shared_ptr<AuthService> NewAuthService(log::Logger logger, std::shared_ptr<SecurityService> security,
                                             std::shared_ptr<repository::UserRepository> user_repo,
                                             std::shared_ptr<RoleLookup> rbac,
                                             std::shared_ptr<audit::AuditService> audit,
-                                            std::shared_ptr<MFAStore> mfa = nullptr);
+                                            std::shared_ptr<MFAStore> mfa = nullptr, AuthOptions options = {});
 
 }  // namespace vantri::auth

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/totp.h"
 #include "testing/must.h"
+#include "testing/at_once.h"
 
 namespace vantri::auth {
 namespace {
@@ -273,21 +275,157 @@ TEST_P(RegistrationTest, RefusalsAndFailures) {
   EXPECT_EQ(taken[0].details, (Json{{"username", "bob"}, {"email", nullptr}, {"status", "failed"},
                                     {"reason", "username already registered"}}));
 
-  ExpectCoded(service->CreateUser(ctx, Req("long", std::string(73, 'x'))),
-              "INTERNAL_SERVER_ERROR", 500, "Internal server error");
-  EXPECT_EQ(Events("USER_REGISTRATION").size(), 1u);
+  ExpectCoded(service->CreateUser(ctx, Req("long", std::string(73, 'x'))), "INVALID_REQUEST", 400,
+              "password must be at most 72 bytes");
+  ExpectCoded(service->CreateUser(ctx, Req("nul", std::string("pw\0pw", 5))), "INVALID_REQUEST", 400,
+              "password must not contain a NUL character");
+  EXPECT_TRUE(service->CreateUser(ctx, Req("seventy-two", std::string(72, 'x'))));
+  EXPECT_EQ(Events("USER_REGISTRATION").size(), 2u);
+  EXPECT_FALSE(users->GetByUsername(ctx, "long")->has_value());
 
   ExpectCoded(service->CreateUser(ctx, Req("frank", "pw", "taken@example.com")),
               "INTERNAL_SERVER_ERROR", 500, "Internal server error");
   auto dup = Events("USER_REGISTRATION");
-  ASSERT_EQ(dup.size(), 2u);
-  EXPECT_EQ(dup[1].user_id, "system");
-  EXPECT_EQ(dup[1].details["email"], "taken@example.com");
-  EXPECT_FALSE(dup[1].details["reason"].get<std::string>().empty());
+  ASSERT_EQ(dup.size(), 3u);
+  EXPECT_EQ(dup[2].user_id, "system");
+  EXPECT_EQ(dup[2].details["email"], "taken@example.com");
+  EXPECT_FALSE(dup[2].details["reason"].get<std::string>().empty());
   EXPECT_FALSE(vantri::testing::Must(users->GetByUsername(ctx, "frank")).has_value());
 }
 
+TEST_P(RegistrationTest, UserNamesOfOurRulesOnly) {
+  const std::string blank_text = "username must not be blank";
+  const std::string edges = "username must not begin or end with white space";
+  const std::string chars = "username must not contain control, invisible or invalid characters";
+  const std::string length = "username must be at most 64 characters";
+  struct Case {
+    std::string name, username, refusal;  // empty refusal: stored
+  } cases[] = {
+      {"plain", "grace", ""},
+      {"inner blank and letters of any script", "Zhang Wei 张伟", ""},
+      {"64 characters", std::string(60, 'a') + "张伟张伟", ""},
+      {"empty", "", blank_text},
+      {"blanks only", "   ", blank_text},
+      {"leading blank", " heidi", edges},
+      {"trailing blank", "heidi ", edges},
+      {"tab", "hei\tdi", chars},
+      {"new line at the end", "heidi\n", chars},
+      {"no-break space", "hei\u00a0di", chars},
+      {"ideographic space only", "\u3000", chars},
+      {"zero-width space", "hei\u200bdi", chars},
+      {"right-to-left override", "\u202eidieh", chars},
+      {"byte-order mark", "\ufeffheidi", chars},
+      {"C1 control", "hei\u0085di", chars},
+      {"not UTF-8", "hei\xff" "di", chars},
+      {"65 characters", std::string(61, 'a') + "张伟张伟", length},
+      {"a megabyte", std::string(1 << 20, 'a'), length},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = service->CreateUser(ctx, Req(c.username, "pw-12345"));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << ErrorText(r.error());
+      continue;
+    }
+    ExpectCoded(r, "INVALID_REQUEST", 400, c.refusal);
+    EXPECT_FALSE(users->GetByUsername(ctx, c.username)->has_value());
+  }
+}
+
+// Concurrent registrations of one name: one is stored, every other is
+// told the name is taken, whichever step noticed it.
+TEST_P(RegistrationTest, ConcurrentRegistrationsOfOneNameAnswerTheDuplicate) {
+  constexpr int kClients = 12;
+  std::vector<Result<domain::UserInDB>> results(kClients, Fail(NewError("not run")));
+  vantri::testing::AtOnce(kClients, [&](int i) {
+    results[static_cast<size_t>(i)] = service->CreateUser(ctx, Req("ivan", "pw-ivan-" + std::to_string(i)));
+  });
+  int stored = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++stored;
+      continue;
+    }
+    ExpectCoded(r, "INVALID_REQUEST", 400, "Username already registered");
+  }
+  EXPECT_EQ(stored, 1);
+}
+
+class LockoutTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    LoginTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service = NewAuthService(logger, security, users, rbac, audit, nullptr,
+                             {.lockout_period = std::chrono::minutes(15), .now = [this] { return now; },
+                              .check_password = [this](std::string_view pw, std::string_view hash) {
+                                compared.emplace_back(hash);
+                                return security::CheckPasswordHash(pw, hash);
+                              }});
+  }
+  std::vector<std::string> compared;
+};
+
+TEST_P(LockoutTest, ALockOfFailedLoginsLiftsItselfAfterThePeriod) {
+  AddUser("u-1", "bob", "pw-bob");
+  for (int i = 1; i <= 4; ++i) ASSERT_FALSE(service->Login(ctx, "bob", "nope"));
+  ExpectCoded(service->Login(ctx, "bob", "nope"), "AUTHZ_ERROR", 403,
+              "Too many failed login attempts. Your account has been locked.");
+  auto locked = Reload("bob");
+  ASSERT_TRUE(locked.LockedUntil);
+  EXPECT_TRUE(locked.IsLocked);
+
+  now += std::chrono::minutes(15) - seconds(1);
+  ExpectCoded(service->Login(ctx, "bob", "pw-bob"), "AUTHZ_ERROR", 403, "Account locked. Please try again later.");
+  now += seconds(1);
+  // Lifted: the count starts again, so one wrong password does not lock.
+  ExpectCoded(service->Login(ctx, "bob", "nope"), "AUTH_ERROR", 401, "Authentication failed");
+  EXPECT_FALSE(Reload("bob").IsLocked);
+  EXPECT_EQ(Reload("bob").FailedLoginAttempts, 1);
+  auto ok = service->Login(ctx, "bob", "pw-bob");
+  ASSERT_TRUE(ok) << ErrorText(ok.error());
+  EXPECT_FALSE(Reload("bob").LockedUntil);
+}
+
+TEST_P(LockoutTest, AnAdministratorsLockStaysUntilLifted) {
+  AddUser("u-1", "bob", "pw-bob");
+  // First a lock of failed logins, then one set by hand over it.
+  for (int i = 1; i <= 5; ++i) (void)service->Login(ctx, "bob", "nope");
+  RT_ASSERT_OK(users->LockUserAccount(ctx, "u-1"));
+  EXPECT_FALSE(Reload("bob").LockedUntil);
+  now += std::chrono::hours(24 * 365);
+  ExpectCoded(service->Login(ctx, "bob", "pw-bob"), "AUTHZ_ERROR", 403, "Account locked. Please try again later.");
+  RT_ASSERT_OK(users->UnlockUserAccount(ctx, "u-1"));
+  EXPECT_TRUE(service->Login(ctx, "bob", "pw-bob"));
+}
+
+TEST_P(LockoutTest, UnknownNamesCostOneComparisonAgainstAFixedHash) {
+  AddUser("u-1", "bob", "pw-bob");
+  ExpectCoded(service->Login(ctx, "nobody", "pw"), "AUTH_ERROR", 401, "Authentication failed");
+  ExpectCoded(service->Login(ctx, "nobody-else", "pw"), "AUTH_ERROR", 401, "Authentication failed");
+  ExpectCoded(service->Login(ctx, "bob", "nope"), "AUTH_ERROR", 401, "Authentication failed");
+  ASSERT_EQ(compared.size(), 3u);
+  EXPECT_EQ(compared[0], compared[1]);
+  EXPECT_TRUE(compared[0].starts_with("$2b$10$")) << compared[0];
+  EXPECT_EQ(compared[0].size(), 60u);
+  EXPECT_EQ(compared[2], Reload("bob").HashedPassword);
+}
+
+TEST_P(LockoutTest, OverlongNamesAreRefusedBeforeAnyLookup) {
+  const std::string huge(1 << 20, 'n');
+  ExpectCoded(service->Login(ctx, huge, "pw"), "AUTH_ERROR", 401, "Authentication failed");
+  EXPECT_TRUE(compared.empty()) << "no comparison, no lookup";
+  auto ev = Events("USER_LOGIN");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].user_id, "system");
+  EXPECT_LE(ev[0].details["username"].get<std::string>().size(), 256u);
+  // A name at the limit is still looked up.
+  ExpectCoded(service->Login(ctx, std::string(64, 'n'), "pw"), "AUTH_ERROR", 401, "Authentication failed");
+  EXPECT_EQ(compared.size(), 1u);
+}
+
 VT_INSTANTIATE_DIALECTS(LoginTest);
+VT_INSTANTIATE_DIALECTS(LockoutTest);
 VT_INSTANTIATE_DIALECTS(RegistrationTest);
 
 }  // namespace

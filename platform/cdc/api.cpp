@@ -161,13 +161,13 @@ void Detector::handleListEvents(http::Context& c) {
   ok(c, std::move(out));
 }
 
-void RegisterRoutes(http::RouterGroup& g, Detector& d) {
-  g.GET("/cdc/watchers", [&d](http::Context& c) { d.handleListWatchers(c); });
-  g.POST("/cdc/watchers", [&d](http::Context& c) { d.handleCreateWatcher(c); });
-  g.PUT("/cdc/watchers/:id", [&d](http::Context& c) { d.handleUpdateWatcher(c); });
-  g.DELETE("/cdc/watchers/:id", [&d](http::Context& c) { d.handleDeleteWatcher(c); });
-  g.POST("/cdc/watchers/:id/poll", [&d](http::Context& c) { d.handlePollWatcher(c); });
-  g.GET("/cdc/events", [&d](http::Context& c) { d.handleListEvents(c); });
+void RegisterRoutes(http::RouterGroup& signed_in, http::RouterGroup& admin, Detector& d) {
+  signed_in.GET("/cdc/watchers", [&d](http::Context& c) { d.handleListWatchers(c); });
+  admin.POST("/cdc/watchers", [&d](http::Context& c) { d.handleCreateWatcher(c); });
+  admin.PUT("/cdc/watchers/:id", [&d](http::Context& c) { d.handleUpdateWatcher(c); });
+  admin.DELETE("/cdc/watchers/:id", [&d](http::Context& c) { d.handleDeleteWatcher(c); });
+  admin.POST("/cdc/watchers/:id/poll", [&d](http::Context& c) { d.handlePollWatcher(c); });
+  admin.GET("/cdc/events", [&d](http::Context& c) { d.handleListEvents(c); });
 }
 
 }  // namespace vantri::cdc

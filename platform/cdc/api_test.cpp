@@ -43,7 +43,8 @@ class ApiTest : public ::testing::Test {
       ds.ConnectionConfig.Database = id == "1" ? path : "/proc/no-such-dir/x.db";
       return connector::CreateConnector(ds);
     }, sched);
-    RegisterRoutes(router.Group("/api/v1"), *det);
+    auto& api = router.Group("/api/v1");
+    RegisterRoutes(api, api, *det);
     server.emplace(router, http::ServerOptions{.host = "127.0.0.1", .port = 0});
     ASSERT_TRUE(server->Start());
     base = "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/v1";

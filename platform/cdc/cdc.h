@@ -6,7 +6,7 @@
 //   auto bus = std::make_shared<cdc::EventBus>(db, logger);
 //   cdc::Detector det(db, bus, conn_for, cdc::NewSchedulerCompat(sched), logger);
 //   VT_CHECK(det.Start(ctx));                  // one "cdc:watcher:<id>" job per enabled watcher
-//   cdc::RegisterRoutes(api, det);             // /cdc/watchers, /cdc/events
+//   cdc::RegisterRoutes(authed, admin, det);   // /cdc/watchers, /cdc/events
 //   ...
 //   det.Stop();                                // before the detector goes: its jobs call into it
 #pragma once
@@ -242,8 +242,10 @@ bool watermarkAdvanced(const std::string& saved, const std::string& cur);
 
 // ---- routes
 
-// Mounts the six /cdc routes on g.
-void RegisterRoutes(http::RouterGroup& g, Detector& d);
+// Mounts the six /cdc routes: the watcher list on `signed_in`; the watcher
+// writes, the poll and the event list on `admin` (a watcher reads any
+// table of any data source, and its events carry the rows' values).
+void RegisterRoutes(http::RouterGroup& signed_in, http::RouterGroup& admin, Detector& d);
 // {"code": Code, "error": Detail} with the error's status; other errors 500 INTERNAL_SERVER_ERROR.
 void errorResponse(http::Context& c, const Error& err);
 // The stored payload as JSON: empty null, valid JSON as it is, else a string.

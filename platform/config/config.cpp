@@ -334,6 +334,10 @@ Result<Config> Decode(const Reader& reader) {
   return cfg;
 }
 
+bool WeakSecretKey(std::string_view key) {
+  return key.empty() || key == kDefaultSecretKey || key.size() < kMinSecretKeyBytes;
+}
+
 Result<Config> LoadConfig(const std::string& dir) {
   Reader reader(dir, "config");
   setDefaults(reader);

@@ -27,6 +27,11 @@ class Reader;
 
 // The built-in signing key, refused by LoadConfig.
 inline constexpr std::string_view kDefaultSecretKey = "hollow_mint_stamp";
+// Programs refuse shorter signing keys like the built-in one.
+inline constexpr size_t kMinSecretKeyBytes = 16;
+// An empty key, the built-in one or one shorter than kMinSecretKeyBytes:
+// never taken as the signing key outside a program's demo mode.
+bool WeakSecretKey(std::string_view key);
 
 struct ServerConfig {
   std::int64_t Port = 0;
@@ -40,6 +45,8 @@ struct SecurityConfig {
   std::string Algorithm;
   std::int64_t AccessTokenExpireMinutes = 0;
   std::int64_t MaxLoginAttempts = 0;
+  // How long a lock set by failed logins lasts; 0 or less: 15.
+  std::int64_t LockoutMinutes = 0;
   std::vector<std::string> CORSOrigins;
   bool UsernameFallback = false;
 };
@@ -164,6 +171,9 @@ struct AppConfig {
   std::string DefaultProjectIntroductionPath;
   std::string DefaultDataSourceName;
   std::vector<std::string> DataSourceActiveList;
+  // Folders under which SQLite data sources may lie (relative to the
+  // working folder unless absolute); empty: "data".
+  std::vector<std::string> SQLiteDataSourceDirs;
   std::string MonitoringSystemUserID;
   std::string MonitoringDataSourceName;
   std::string AdminRoleName;

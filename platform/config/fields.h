@@ -24,6 +24,7 @@ void VisitFields(Config& c, V&& v) {
   v("security.algorithm", c.Security.Algorithm, "HS256");
   v("security.access_token_expire_minutes", c.Security.AccessTokenExpireMinutes, 300);
   v("security.max_login_attempts", c.Security.MaxLoginAttempts, 5);
+  v("security.lockout_minutes", c.Security.LockoutMinutes, 15);
   v("security.cors_origins", c.Security.CORSOrigins, std::vector<std::string>{});
   v("security.username_fallback", c.Security.UsernameFallback, true);
 
@@ -108,6 +109,7 @@ void VisitFields(Config& c, V&& v) {
   v("app.default_project_introduction_path", app.DefaultProjectIntroductionPath, "knowledge.txt");
   v("app.default_data_source_name", app.DefaultDataSourceName, "sales_data_warehouse");
   v("app.data_source_active_list", app.DataSourceActiveList, std::vector<std::string>{});
+  v("app.sqlite_data_source_dirs", app.SQLiteDataSourceDirs, std::vector<std::string>{"data"});
   v("app.monitoring_system_user_id", app.MonitoringSystemUserID, "system_monitor");
   v("app.monitoring_data_source_name", app.MonitoringDataSourceName, "sales_data_warehouse");
   v("app.admin_role_name", app.AdminRoleName, "admin");

@@ -254,7 +254,7 @@ void preserveSensitive(const Config& prev, Config& next) {
   auto keep = [](std::string& field, const std::string& old) {
     if (field.empty()) field = old;
   };
-  if (next.Security.SecretKey.empty() || next.Security.SecretKey == kDefaultSecretKey)
+  if (WeakSecretKey(next.Security.SecretKey))
     next.Security.SecretKey = prev.Security.SecretKey;
   keep(next.Database.Password, prev.Database.Password);
   keep(next.Database.User, prev.Database.User);

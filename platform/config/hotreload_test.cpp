@@ -123,7 +123,7 @@ TEST_F(HotReloadTest, OffMissingFileAndNoRecord) {
 TEST_F(HotReloadTest, ReloadsChangedFileKeepingOverridesAndSecrets) {
   env.Set("CONFIG_HOT_RELOAD", " TRUE ");
   auto startup = Startup(
-      "server:\n  port: 8001\nsecurity:\n  secret_key: file-key\ndatabase:\n  password: pw1\n"
+      "server:\n  port: 8001\nsecurity:\n  secret_key: file-signing-key-01\ndatabase:\n  password: pw1\n"
       "llm:\n  api_keys:\n    openai: sk-start\n    anthropic: an-start\n");
   ASSERT_TRUE(startup);
   log::Logger logger(sink);
@@ -140,7 +140,7 @@ TEST_F(HotReloadTest, ReloadsChangedFileKeepingOverridesAndSecrets) {
   auto first = rec.Wait(1);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Server.Port, 8002);
-  EXPECT_EQ(first->Security.SecretKey, "file-key");
+  EXPECT_EQ(first->Security.SecretKey, "file-signing-key-01");
   EXPECT_EQ(first->Database.Password, "pw1");
   EXPECT_EQ(first->LLM.MaxConcurrent, 12);
   EXPECT_EQ(first->LLM.APIKeys.OpenAI, "sk-start");
@@ -156,11 +156,11 @@ TEST_F(HotReloadTest, ReloadsChangedFileKeepingOverridesAndSecrets) {
   auto second = rec.Wait(2);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->Server.Port, 8003);
-  EXPECT_EQ(second->Security.SecretKey, "file-key");
+  EXPECT_EQ(second->Security.SecretKey, "file-signing-key-01");
   EXPECT_EQ(second->LLM.MaxConcurrent, 12);
   EXPECT_EQ(first->Server.Port, 8002);  // published records stay as they were
   EXPECT_EQ(startup->Server.Port, 8001);
-  EXPECT_FALSE(Contains(*sink, "file-key"));
+  EXPECT_FALSE(Contains(*sink, "file-signing-key-01"));
   EXPECT_FALSE(Contains(*sink, "pw1"));
 }
 
@@ -257,11 +257,16 @@ TEST(PreserveSensitive, CarriesOnlyTheListedValues) {
   EXPECT_EQ(empty.Email.Password, "");
   EXPECT_EQ(empty.Feishu.AppSecret, "");
 
+  Config short_key;
+  short_key.Security.SecretKey = "fifteen-bytes-k";
+  preserveSensitive(prev, short_key);
+  EXPECT_EQ(short_key.Security.SecretKey, "prev-key");
+
   Config set;
-  set.Security.SecretKey = "new-key";
+  set.Security.SecretKey = "new-signing-key-01";
   set.Database.Password = "new";
   preserveSensitive(prev, set);
-  EXPECT_EQ(set.Security.SecretKey, "new-key");
+  EXPECT_EQ(set.Security.SecretKey, "new-signing-key-01");
   EXPECT_EQ(set.Database.Password, "new");
 }
 

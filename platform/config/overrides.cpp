@@ -114,11 +114,9 @@ void Convert(std::vector<std::string>& field, Conv, std::string_view value, std:
 
 enum class Outcome { Unhandled, Applied, Refused };
 
-// The signing key from the database passes the same policy as at start-up.
-bool WeakSecretKey(std::string_view value) { return value.empty() || value == kDefaultSecretKey; }
-
 Outcome Apply(Config& cfg, std::string_view key, std::string_view value, std::string_view typ,
               const log::Logger& logger) {
+  // The signing key from the database passes the same policy as at start-up.
   if (key == "SECRET_KEY" && WeakSecretKey(value)) {
     logger.Warn("Refused weak SECRET_KEY from database", {{"key", key}});
     return Outcome::Refused;

@@ -51,7 +51,7 @@ TEST(OverrideSetting, ConvertsByKeyAndType) {
     std::function<void(const Config&)> check;
   };
   std::vector<Case> cases = {
-      {"SECRET_KEY", "db-key", "string", true, [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "db-key"); }},
+      {"SECRET_KEY", "db-signing-key-4567", "string", true, [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "db-signing-key-4567"); }},
       {"DATABASE_URL", "sqlite://x", "whatever", true,
        [](const Config& c) { EXPECT_EQ(c.Database.DatabaseURL, "sqlite://x"); }},
       {"EMAIL_SSL", "true", "string", true, [](const Config& c) { EXPECT_FALSE(c.Email.SSL); }},
@@ -80,7 +80,9 @@ TEST(OverrideSetting, ConvertsByKeyAndType) {
       // Refused: the built-in key never comes from the database.
       {"SECRET_KEY", std::string(kDefaultSecretKey), "string", true,
        [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
-      {"secret_key", "db-key", "string", false, [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
+      {"SECRET_KEY", "fifteen-bytes-k", "string", true,
+       [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
+      {"secret_key", "db-signing-key-4567", "string", false, [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
       {"NOT_A_KEY", "x", "string", false, [](const Config&) {}},
   };
   for (const auto& tc : cases) {
@@ -139,7 +141,7 @@ TEST_F(LoadFromDBTest, WithoutCipherAppliesPlainRowsOnlyInOrderAndRemembersThem)
   Row("OPENAI_API_KEY", "c2VjcmV0LWNpcGhlcg==", "encrypted_string");
   Row("FEISHU_APP_ID", "", "string");
   Row("NOT_A_KEY", "v", std::nullopt);
-  Row("SECRET_KEY", "db-signing-key", "string");
+  Row("SECRET_KEY", "db-signing-key-0123", "string");
   Row("EMAIL_SSL", "true", "string");  // unchanged, still remembered
   Row("EMAIL_FROM", "ops@db.example", "encrypted_string");
 
@@ -161,7 +163,7 @@ TEST_F(LoadFromDBTest, WithoutCipherAppliesPlainRowsOnlyInOrderAndRemembersThem)
   EXPECT_EQ(logs.Keys("Unhandled setting key"), std::vector<std::string>{"NOT_A_KEY"});
   EXPECT_EQ(logs.Keys("Overridden setting from database"), (std::vector<std::string>{"EMAIL_SERVER", "EMAIL_SSL"}));
   EXPECT_TRUE(logs.Contains("Finished loading settings from database"));
-  for (const char* secret : {"db-signing-key", "smtp.db.example", "c2VjcmV0", "ops@db.example"})
+  for (const char* secret : {"db-signing-key-0123", "smtp.db.example", "c2VjcmV0", "ops@db.example"})
     EXPECT_FALSE(logs.Contains(secret));
 }
 
@@ -175,7 +177,7 @@ TEST_F(LoadFromDBTest, WithCipherDecryptsSecretRowsAndSkipsThoseThatDoNotDecrypt
     return out ? *out : std::string();
   };
   const std::string foreign = sealed("foreign-secret", other);
-  Row("SECRET_KEY", sealed("db-signing-key", key), "string");
+  Row("SECRET_KEY", sealed("db-signing-key-0123", key), "string");
   Row("EMAIL_PASSWORD", sealed("mail-pass", key), "");
   Row("EMAIL_FROM", sealed("ops@db.example", key), "encrypted_string");  // any key of that type
   Row("DEEPSEEK_API_KEY", "sk-in-the-clear", "string");                  // stored by hand
@@ -188,7 +190,7 @@ TEST_F(LoadFromDBTest, WithCipherDecryptsSecretRowsAndSkipsThoseThatDoNotDecrypt
   cfg.Feishu.AppSecret = "from-file";
   ASSERT_TRUE(LoadFromDB(cfg, ctx, *repo, &key, logs.logger));
 
-  EXPECT_EQ(cfg.Security.SecretKey, "db-signing-key");
+  EXPECT_EQ(cfg.Security.SecretKey, "db-signing-key-0123");
   EXPECT_EQ(cfg.Email.Password, "mail-pass");
   EXPECT_EQ(cfg.Email.From, "ops@db.example");
   EXPECT_EQ(cfg.LLM.APIKeys.DeepSeek, "from-file");
@@ -196,13 +198,13 @@ TEST_F(LoadFromDBTest, WithCipherDecryptsSecretRowsAndSkipsThoseThatDoNotDecrypt
   EXPECT_EQ(cfg.Email.Server, "smtp.db.example");
   std::vector<std::string> remembered;
   for (const auto& o : cfg.dbOverrides) remembered.push_back(o.key + "=" + o.value);
-  EXPECT_EQ(remembered, (std::vector<std::string>{"SECRET_KEY=db-signing-key", "EMAIL_PASSWORD=mail-pass",
+  EXPECT_EQ(remembered, (std::vector<std::string>{"SECRET_KEY=db-signing-key-0123", "EMAIL_PASSWORD=mail-pass",
                                                   "EMAIL_FROM=ops@db.example", "EMAIL_SERVER=smtp.db.example"}));
 
   EXPECT_EQ(logs.Keys(kSkipUndecryptable), (std::vector<std::string>{"DEEPSEEK_API_KEY", "FEISHU_APP_SECRET"}));
   EXPECT_TRUE(logs.Keys(kSkipNoCipher).empty());
   EXPECT_EQ(logs.Keys("Unhandled setting key"), std::vector<std::string>{"CUSTOM_TOKEN"});
-  for (const std::string& secret : {std::string("db-signing-key"), std::string("mail-pass"), std::string("custom"),
+  for (const std::string& secret : {std::string("db-signing-key-0123"), std::string("mail-pass"), std::string("custom"),
                                     std::string("sk-in-the-clear"), std::string("foreign-secret"), foreign})
     EXPECT_FALSE(logs.Contains(secret)) << secret;
 }

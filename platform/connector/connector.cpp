@@ -186,8 +186,10 @@ Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
   db::Options opts;
   opts.max_connections = 100;
   opts.mysql_changed_rows = true;
-  // The engine creates a missing SQLite file, but no folders for it.
+  // A SQLite source is someone else's file: never created, its journal
+  // mode kept.
   opts.sqlite_create_folders = false;
+  opts.sqlite_existing_file_only = true;
   if (traits_.dialect == db::Dialect::Postgres) opts.time_zone = kPostgresTimeZone;
   auto opened = db::Database::Open(*url, opts);
   if (!opened)

@@ -267,7 +267,8 @@ TEST_P(ConnectorServerTest, FailedConnectionIsReportedEveryTime) {
   EXPECT_TRUE((*c)->Close());
 }
 
-TEST(SQLiteConnector, CreatesAMissingDatabaseFile) {
+// A data source's file is someone else's: a missing one is never created.
+TEST(SQLiteConnector, NeverCreatesAMissingDatabaseFile) {
   auto dir = std::filesystem::temp_directory_path() / ("vt-connector-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -275,9 +276,14 @@ TEST(SQLiteConnector, CreatesAMissingDatabaseFile) {
   ds.ConnectionConfig.Database = (dir / "new.db").string();
   auto c = CreateConnector(ds);
   ASSERT_TRUE(c);
+  auto st = (*c)->TestConnection(ctx::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Code(st.error()), "DATA_SOURCE_CONN_FAILED");
   EXPECT_FALSE(std::filesystem::exists(dir / "new.db"));
+  std::FILE* f = std::fopen((dir / "new.db").c_str(), "w");  // an empty file is an empty database
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
   ASSERT_TRUE((*c)->TestConnection(ctx::Background()));
-  EXPECT_TRUE(std::filesystem::exists(dir / "new.db"));
   auto tables = (*c)->GetTableSchemas(ctx::Background());
   ASSERT_TRUE(tables);
   EXPECT_TRUE(tables->empty());
@@ -306,6 +312,10 @@ TEST(SQLiteConnector, ConnectsOnceTheDatabaseIsReachable) {
   std::filesystem::remove(dir / "blocker");
   EXPECT_FALSE((*c)->ExecuteSQL(ctx, "SELECT 1")) << "the connector creates no folder";
   std::filesystem::create_directories(dir / "blocker");
+  EXPECT_FALSE((*c)->ExecuteSQL(ctx, "SELECT 1")) << "the connector creates no file";
+  std::FILE* db_file = std::fopen((dir / "blocker" / "x.db").c_str(), "w");
+  ASSERT_NE(db_file, nullptr);
+  std::fclose(db_file);
   auto r = (*c)->ExecuteSQL(ctx, "SELECT 1 AS one");
   ASSERT_TRUE(r) << r.error()->Error();
   EXPECT_EQ(*r->Rows, (Rows{{T("1")}}));

@@ -145,6 +145,7 @@ Result<domain::DataSourceSchema> dataSourceServiceImpl::CreateDataSource(const c
                                                                          const std::string& current_user_id) {
   domain::ConnectionConfigSchema settings = req.ConnectionConfig;
   if (settings.Description.empty()) settings.Description = defaultDescription(req.Name);
+  VT_CHECK(checkTarget(req.Type, settings));
   const auto key = masterKey();
   auto enc = encryptPasswordForStore(settings.Password, key);
   if (!enc) {
@@ -242,6 +243,7 @@ Result<domain::DataSourceSchema> dataSourceServiceImpl::UpdateDataSource(const c
     settings.Password = std::move(*enc);
     row.ConnectionConfig = json::Write(domain::ToJson(settings));
   }
+  VT_CHECK(checkTarget(row.Type, readSettingsLoose(row.ConnectionConfig)));
 
   if (auto s = data_sources_->Update(ctx, row); !s) {
     logger_.Error(ctx, "Failed to save updated data source to DB", {{"error", ErrorText(s.error())}, {"id", id}});
@@ -339,6 +341,20 @@ Result<bool> dataSourceServiceImpl::DeleteDataSource(const ctx::Context& ctx, ui
   return true;
 }
 
+void dataSourceServiceImpl::SetTargetPolicy(std::shared_ptr<const TargetPolicy> policy) {
+  policy_ = std::move(policy);
+  factory_ = GuardedFactory(policy_, std::move(factory_));
+}
+
+Status dataSourceServiceImpl::checkTarget(const std::string& type,
+                                          const domain::ConnectionConfigSchema& settings) const {
+  if (!policy_) return {};
+  if (auto refused = CheckDataSourceTarget(*policy_, domain::DataSource{.Name = "", .Type = type,
+                                                                        .ConnectionConfig = settings}))
+    return Fail(refused);
+  return {};
+}
+
 Json dataSourceServiceImpl::testConnectorConnection(const ctx::Context& ctx, const std::string& name,
                                                     const std::string& type,
                                                     const domain::ConnectionConfigSchema& settings) {
@@ -363,6 +379,7 @@ Json dataSourceServiceImpl::testConnectorConnection(const ctx::Context& ctx, con
 
 Result<Json> dataSourceServiceImpl::TestDataSourceConnection(const ctx::Context& ctx,
                                                              const domain::DataSourceCreate& req) {
+  VT_CHECK(checkTarget(req.Type, req.ConnectionConfig));
   return testConnectorConnection(ctx, req.Name, req.Type, req.ConnectionConfig);
 }
 
@@ -388,6 +405,7 @@ Result<Json> dataSourceServiceImpl::TestDataSourceConnectionByID(
     overlayConnection(*settings, override_req->ConnectionConfig);
     if (!override_req->Type.empty()) type = override_req->Type;
   }
+  VT_CHECK(checkTarget(type, *settings));
   return testConnectorConnection(ctx, row.Name, type, *settings);
 }
 

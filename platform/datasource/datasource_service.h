@@ -17,6 +17,7 @@
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/datasource/connector_cache.h"
+#include "platform/datasource/target_policy.h"
 #include "platform/db/db.h"
 #include "platform/domain/datasource.h"
 #include "platform/ierr/error.h"
@@ -74,9 +75,14 @@ class dataSourceServiceImpl final : public DataSourceService {
   // Connector creation for connection tests (uncached); tests replace it.
   void SetConnectorFactory(ConnectorFactory factory) { factory_ = std::move(factory); }
   void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
+  // Creations, updates and tests that reach what the policy forbids are
+  // refused with INVALID_REQUEST (400); the test factory is guarded too.
+  // Set after SetConnectorFactory.
+  void SetTargetPolicy(std::shared_ptr<const TargetPolicy> policy);
 
  private:
   crypto::Bytes masterKey() const;
+  Status checkTarget(const std::string& type, const domain::ConnectionConfigSchema& settings) const;
   Json testConnectorConnection(const ctx::Context& ctx, const std::string& name, const std::string& type,
                                const domain::ConnectionConfigSchema& settings);
   Status deleteRowAndCatalogue(const ctx::Context& ctx, const model::DataSource& row);
@@ -90,6 +96,7 @@ class dataSourceServiceImpl final : public DataSourceService {
   std::shared_ptr<ConnectorCacheService> cache_;
   std::shared_ptr<config::Config> cfg_;
   ConnectorFactory factory_;
+  std::shared_ptr<const TargetPolicy> policy_;
 };
 
 // Builds its own cache over db (300 s, master key from the configuration).

@@ -192,6 +192,9 @@ struct Options {
   // SQLite: the folder of a new database file is created when missing;
   // off, a file in a missing folder cannot be opened (the engine's own rule).
   bool sqlite_create_folders = true;
+  // SQLite: a file that belongs to someone else: opened only when it
+  // exists (never created) and its journal mode is left as it is.
+  bool sqlite_existing_file_only = false;
 };
 
 namespace detail {

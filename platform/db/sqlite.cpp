@@ -212,7 +212,8 @@ class SQLiteConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (!config.existing_only) flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(config.path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = Wrap("db: cannot open sqlite database: ", SQLiteError(db, rc));
@@ -224,7 +225,7 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
   auto bg = ctx::Background();
   VT_CHECK(conn->Simple(bg, "PRAGMA foreign_keys = ON"));
   if (config.path != ":memory:") {
-    if (config.writer) VT_CHECK(conn->Simple(bg, "PRAGMA journal_mode = WAL"));
+    if (config.writer && !config.existing_only) VT_CHECK(conn->Simple(bg, "PRAGMA journal_mode = WAL"));
     // With WAL this stays consistent after a crash; only a power loss may
     // drop the last commits.
     VT_CHECK(conn->Simple(bg, "PRAGMA synchronous = NORMAL"));

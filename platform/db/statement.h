@@ -103,6 +103,7 @@ struct SQLiteConfig {
   std::string path;  // ":memory:" for an in-memory database
   std::chrono::milliseconds busy_timeout{5000};
   bool writer = false;
+  bool existing_only = false;  // no SQLITE_OPEN_CREATE, journal mode untouched
 };
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config);
 Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& time_zone = "");

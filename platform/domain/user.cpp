@@ -1,6 +1,8 @@
 #include "platform/domain/user.h"
 
 #include "platform/domain/record_json.h"
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 
 namespace vantri::domain {
 
@@ -63,5 +65,61 @@ Json ToJson(const UserInDB& r) { return detail::WriteFields(r, kUserInDB); }
 Json ToJson(const User& r) { return detail::WriteFields(r, kUser); }
 Json ToJson(const Token& r) { return detail::WriteFields(r, kToken); }
 Json ToJson(const TokenData& r) { return detail::WriteFields(r, kTokenData); }
+
+}  // namespace vantri::domain
+
+namespace vantri::domain {
+
+namespace {
+
+// Characters that show nothing or reorder text: soft hyphen, the Arabic
+// letter mark, the Mongolian vowel separator, zero-width and bidirectional
+// controls, word joiners and invisible operators, the byte-order mark,
+// interlinear annotations, musical formatting and tags.
+bool Invisible(uint32_t cp) {
+  return cp == 0x00AD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE0FFF);
+}
+
+bool Control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+Error Refuse(std::string detail) { return ierr::New(ierr::ErrInvalidRequest, std::move(detail)); }
+
+}  // namespace
+
+bool UsernameTooLong(std::string_view name) {
+  if (name.size() <= kMaxUsernameChars) return false;
+  if (name.size() > kMaxUsernameChars * 4) return true;
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++chars) {
+    uint32_t cp = 0;
+    size_t n = text::DecodeUtf8(name, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return chars > kMaxUsernameChars;
+}
+
+Error CheckUsername(std::string_view name) {
+  if (UsernameTooLong(name)) {
+    return Refuse("username must be at most " + std::to_string(kMaxUsernameChars) + " characters");
+  }
+  bool blank = true;
+  uint32_t first = 0, last = 0;
+  for (size_t i = 0; i < name.size();) {
+    uint32_t cp = 0;
+    size_t n = text::DecodeUtf8(name, i, cp);
+    if (n == 0 || Control(cp) || Invisible(cp) || (cp != ' ' && text::IsUnicodeSpace(cp))) {
+      return Refuse("username must not contain control, invisible or invalid characters");
+    }
+    if (i == 0) first = cp;
+    last = cp;
+    if (cp != ' ') blank = false;
+    i += n;
+  }
+  if (blank) return Refuse("username must not be blank");
+  if (first == ' ' || last == ' ') return Refuse("username must not begin or end with white space");
+  return nullptr;
+}
 
 }  // namespace vantri::domain

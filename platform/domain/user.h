@@ -25,6 +25,17 @@ struct UserCreate {
 Status FromJson(const Json& j, UserCreate& out);
 Status Validate(const UserCreate& r);
 
+// The longest user name accepted, in code points.
+inline constexpr size_t kMaxUsernameChars = 64;
+// INVALID_REQUEST (400) for a user name that is empty or blank, begins or
+// ends with white space, holds a control, invisible (zero-width, bidi,
+// tag) or white-space character other than an inner blank, is not UTF-8,
+// or is longer than kMaxUsernameChars; null otherwise.
+Error CheckUsername(std::string_view name);
+// True when name is longer than kMaxUsernameChars code points (or bytes
+// for text that is not UTF-8), judged without reading all of it.
+bool UsernameTooLong(std::string_view name);
+
 // A change to a user; an absent field leaves the stored value unchanged.
 struct UserUpdate {
   std::optional<std::string> Username;

@@ -127,6 +127,10 @@ class Router : public RouterGroup {
   void SetEnvelope(Envelope envelope);
   const Envelope& GetEnvelope() const { return envelope_; }
 
+  // Every registered route, in registration order (tests check each
+  // route's guards from its chain).
+  const std::deque<Route>& Routes() const { return routes_; }
+
   // The first registration error (bad pattern, duplicate route), if any;
   // the server refuses to start with it.
   const Error& Err() const { return err_; }

@@ -41,6 +41,7 @@ const db::Table<User>& DescribeTable(const User*) {
       .Column("failed_login_attempts", &User::FailedLoginAttempts,
               {.default_value = "0", .json = "FailedLoginAttempts"})
       .Column("is_locked", &User::IsLocked, {.default_value = "false", .json = "IsLocked"})
+      .Column("locked_until", &User::LockedUntil, {.json = "-"})
       .Column("attributes", &User::Attributes, {.json = "Attributes", .null_object = true})
       .Column("created_at", &User::CreatedAt, {.set_at_insert = true, .json = "CreatedAt"});
   return t;

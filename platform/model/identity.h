@@ -52,6 +52,9 @@ struct User {
   std::optional<std::string> Email{};
   int64_t FailedLoginAttempts = 0;
   bool IsLocked = false;
+  // Set with the lock of failed logins: the lock lifts itself from then on.
+  // None for a lock an administrator set, which stays until lifted.
+  std::optional<Time> LockedUntil{};
   // JSON object text read by the attribute-based policies.
   std::optional<std::string> Attributes{};
   Time CreatedAt{};

@@ -122,7 +122,7 @@ TEST(ModelTables, ColumnsInOrder) {
   } cases[] = {
       {"users",
        {"id", "username", "hashed_password", "name", "age", "email", "failed_login_attempts",
-        "is_locked", "attributes", "created_at"}},
+        "is_locked", "locked_until", "attributes", "created_at"}},
       {"roles", {"id", "role_name"}},
       {"user_roles", {"user_id", "role_id"}},
       {"role_permissions",
@@ -170,6 +170,7 @@ TEST(ModelTables, ColumnDefinitions) {
       {"users", "email", K::Text, "", true, false, false, false, true, false, "", ""},
       {"users", "age", K::Integer, "", true, false, false, false, false, false, "", ""},
       {"users", "is_locked", K::Boolean, "", false, false, false, false, false, false, "false", ""},
+      {"users", "locked_until", K::Time, "", true, false, false, false, false, false, "", ""},
       {"roles", "id", K::Integer, "", false, false, true, true, false, false, "", ""},
       {"user_roles", "user_id", K::Text, "varchar(255)", false, false, true, false, false, false,
        "", "users.id"},

@@ -58,7 +58,7 @@ Result<domain::PermissionResponse> rbacService::AddPermissionToRole(const ctx::C
 }
 
 Result<std::vector<domain::PermissionResponse>> rbacService::ListPermissions(const ctx::Context& ctx) {
-  logger_.Info("Listing all permissions");
+  logger_.Debug("Listing all permissions");
   auto rows = permissions_->List(ctx, 0, 0);
   if (!rows) return Fail(Internal("Failed to list permissions", rows.error()));
   std::vector<domain::PermissionResponse> out;
@@ -81,7 +81,7 @@ Status rbacService::RemovePermissionFromRole(const ctx::Context& ctx, uint64_t p
 
 Result<std::vector<domain::PermissionWithAssignmentResponse>> rbacService::GetPermissionsForRole(
     const ctx::Context& ctx, uint64_t role_id) {
-  logger_.Info("Getting permissions for role", {{"role_id", role_id}});
+  logger_.Debug("Getting permissions for role", {{"role_id", role_id}});
   VT_TRY(auto role, Found(roles_->GetByID(ctx, role_id), "Failed to get role", "Role not found"));
 
   std::vector<domain::PermissionWithAssignmentResponse> out;
@@ -247,7 +247,7 @@ Status rbacService::RemoveUserRole(const ctx::Context& ctx, const std::string& u
 }
 
 Result<std::vector<model::Role>> rbacService::GetUserRoles(const ctx::Context& ctx, const std::string& user_id) {
-  logger_.Info("Getting roles for user", {{"user_id", user_id}});
+  logger_.Debug("Getting roles for user", {{"user_id", user_id}});
   auto roles = user_roles_->GetUserRoles(ctx, user_id);
   if (!roles) return Fail(Internal("Failed to get user roles", roles.error()));
   for (auto& r : *roles) r = WithPermissionList(std::move(r));

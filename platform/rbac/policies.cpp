@@ -32,7 +32,7 @@ Json AssignmentDetails(const model::Role& role, const model::RowLevelSecurityPol
 }  // namespace
 
 Result<std::vector<domain::RLSPolicyResponse>> rbacService::ListRLSPolicies(const ctx::Context& ctx) {
-  logger_.Info("Listing RLS policies");
+  logger_.Debug("Listing RLS policies");
   auto policies = policies_->List(ctx, 0, 0);
   if (!policies) return Fail(Internal("Failed to list RLS policies", policies.error()));
   std::vector<domain::RLSPolicyResponse> out;
@@ -42,7 +42,7 @@ Result<std::vector<domain::RLSPolicyResponse>> rbacService::ListRLSPolicies(cons
 }
 
 Result<domain::RLSPolicyResponse> rbacService::GetRLSPolicyByID(const ctx::Context& ctx, uint64_t policy_id) {
-  logger_.Info("Getting RLS policy by ID", {{"policy_id", policy_id}});
+  logger_.Debug("Getting RLS policy by ID", {{"policy_id", policy_id}});
   VT_TRY(auto policy, Found(policies_->GetByID(ctx, repository::Key{policy_id}), "Failed to get RLS policy",
                             "RLS Policy not found"));
   return ToPolicyResponse(policy);
@@ -137,7 +137,7 @@ Status rbacService::UnassignRLSPolicyFromRole(const ctx::Context& ctx, uint64_t 
 
 Result<std::vector<domain::RLSPolicyResponse>> rbacService::GetRLSPoliciesForRole(const ctx::Context& ctx,
                                                                                   uint64_t role_id) {
-  logger_.Info("Getting RLS policies for role", {{"role_id", role_id}});
+  logger_.Debug("Getting RLS policies for role", {{"role_id", role_id}});
   auto links = policy_links_->GetByRoleID(ctx, role_id);
   if (!links) return Fail(Internal("Failed to get RLS policies for role", links.error()));
   std::vector<domain::RLSPolicyResponse> out;
@@ -149,7 +149,7 @@ Result<std::vector<domain::RLSPolicyResponse>> rbacService::GetRLSPoliciesForRol
 }
 
 Result<std::map<uint64_t, std::vector<uint64_t>>> rbacService::GetRoleRLSMapping(const ctx::Context& ctx) {
-  logger_.Info("Getting role-RLS mapping");
+  logger_.Debug("Getting role-RLS mapping");
   auto links = policy_links_->List(ctx, 0, 0);
   if (!links) return Fail(Internal("Failed to get role-RLS mapping", links.error()));
   std::map<uint64_t, std::vector<uint64_t>> out;

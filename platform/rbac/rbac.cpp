@@ -5,6 +5,7 @@
 
 #include "platform/rbac/service.h"
 #include "platform/security/password.h"
+#include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
 namespace vantri::rbac {
@@ -120,7 +121,7 @@ Result<model::Role> rbacService::CreateRole(const ctx::Context& ctx, const model
 }
 
 Result<std::vector<model::Role>> rbacService::ListRoles(const ctx::Context& ctx) {
-  logger_.Info("Listing all roles");
+  logger_.Debug("Listing all roles");
   auto roles = roles_->List(ctx, 0, 0);
   if (!roles) return Fail(Internal("Failed to list roles", roles.error()));
   for (auto& r : *roles) r = WithPermissionList(std::move(r));
@@ -128,7 +129,7 @@ Result<std::vector<model::Role>> rbacService::ListRoles(const ctx::Context& ctx)
 }
 
 Result<std::optional<model::Role>> rbacService::GetRoleByID(const ctx::Context& ctx, uint64_t role_id) {
-  logger_.Info("Getting role by ID", {{"id", role_id}});
+  logger_.Debug("Getting role by ID", {{"id", role_id}});
   auto role = roles_->GetByID(ctx, role_id);
   if (!role) return Fail(Internal("Failed to get role", role.error()));
   if (*role) **role = WithPermissionList(std::move(**role));
@@ -179,7 +180,7 @@ Status rbacService::DeleteRole(const ctx::Context& ctx, uint64_t role_id, const 
 }
 
 Result<model::Role> rbacService::GetRoleByName(const ctx::Context& ctx, const std::string& name) {
-  logger_.Info("Getting role by name", {{"name", name}});
+  logger_.Debug("Getting role by name", {{"name", name}});
   return Found(roles_->GetByName(ctx, name), "Failed to retrieve role by name",
                fmt::format("Role with name '{}' not found.", name));
 }
@@ -187,7 +188,7 @@ Result<model::Role> rbacService::GetRoleByName(const ctx::Context& ctx, const st
 // ---- users ----
 
 Result<std::vector<domain::UserInDB>> rbacService::ListUsers(const ctx::Context& ctx) {
-  logger_.Info("Listing all users");
+  logger_.Debug("Listing all users");
   auto users = users_->GetAll(ctx);
   if (!users) return Fail(Internal("Failed to retrieve users", users.error()));
   std::vector<domain::UserInDB> out;
@@ -204,20 +205,22 @@ Result<std::vector<domain::UserInDB>> rbacService::ListUsers(const ctx::Context&
 }
 
 Result<domain::UserInDB> rbacService::GetUserByID(const ctx::Context& ctx, const std::string& user_id) {
-  logger_.Info("Getting user by ID", {{"user_id", user_id}});
+  logger_.Debug("Getting user by ID", {{"user_id", user_id}});
   VT_TRY(auto user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
   return ToUserInDB(ctx, user);
 }
 
 Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const domain::UserCreate& req,
                                                  const std::string& actor_id) {
-  logger_.Info("Creating user", {{"username", req.Username}});
+  logger_.Info("Creating user", {{"username", std::string(text::TruncateUtf8(req.Username, 256))}});
+  if (auto bad = domain::CheckUsername(req.Username)) return Fail(bad);
   auto existing = users_->GetByUsername(ctx, req.Username);
   if (!existing) {
     logger_.Error("Error checking for existing username", {{"username", req.Username}, ErrorAttr(existing.error())});
     return Fail(Internal("Failed to check existing username", existing.error()));
   }
   if (*existing) return Fail(Duplicate("Username already registered"));
+  if (auto bad = security::CheckPasswordLimits(req.Password)) return Fail(bad);
 
   auto hash = security::HashPassword(req.Password);
   if (!hash) return Fail(Internal("Failed to hash password", hash.error()));
@@ -230,6 +233,11 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
   user.Name = req.Name;
   user.Age = req.Age;
   if (auto st = users_->Create(ctx, user); !st) {
+    // The same name stored meanwhile by a concurrent request.
+    if (repository::IsDuplicateKey(st.error())) {
+      auto taken = users_->GetByUsername(ctx, req.Username);
+      if (taken && *taken) return Fail(Duplicate("Username already registered"));
+    }
     logger_.Error("Failed to create user", {{"username", req.Username}, ErrorAttr(st.error())});
     return Fail(Internal("Failed to create user", st.error()));
   }
@@ -249,6 +257,9 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
 Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const std::string& user_id,
                                                  const domain::UserUpdate& patch, const std::string& actor_id) {
   logger_.Info("Updating user", {{"user_id", user_id}});
+  if (patch.Username) {
+    if (auto bad = domain::CheckUsername(*patch.Username)) return Fail(bad);
+  }
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   Json updated = Json::object();
@@ -286,12 +297,14 @@ Status rbacService::DeleteUser(const ctx::Context& ctx, const std::string& user_
 Status rbacService::ResetPassword(const ctx::Context& ctx, const std::string& user_id, const std::string& new_password,
                                   const std::string& actor_id) {
   logger_.Info("Resetting user password", {{"user_id", user_id}});
+  if (auto bad = security::CheckPasswordLimits(new_password)) return Fail(bad);
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   auto hash = security::HashPassword(new_password);
   if (!hash) return Fail(Internal("Failed to hash password", hash.error()));
   user.HashedPassword = std::move(*hash);
   user.IsLocked = false;
+  user.LockedUntil.reset();
   user.FailedLoginAttempts = 0;
   if (auto st = users_->Update(ctx, user); !st) return Fail(Internal("Failed to update user password", st.error()));
   Audit(ctx, actor_id, "USER_PASSWORD_RESET", {{"user_id", user.ID}, {"username", user.Username}});
@@ -304,6 +317,8 @@ Result<domain::UserInDB> rbacService::SetUserLockStatus(const ctx::Context& ctx,
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
 
   user.IsLocked = locked;
+  // An administrator's lock stays until lifted; lifting clears the count.
+  user.LockedUntil.reset();
   if (!locked) user.FailedLoginAttempts = 0;
   if (auto st = users_->Update(ctx, user); !st) {
     return Fail(Internal("Failed to update user lock status", st.error()));

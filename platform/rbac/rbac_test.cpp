@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/model/json.h"
 #include "platform/rbac/rbac_testing.h"
 #include "platform/security/password.h"
+#include "testing/at_once.h"
 
 namespace vantri::rbac::testing {
 namespace {
@@ -191,9 +193,25 @@ TEST_P(UserAdminTest, CreateUserKeepsGivenFieldsAndRefusesATakenNameBeforeHashin
   EXPECT_EQ(Coded(svc->CreateUser(ctx, req, kActor)), "DUPLICATE_ENTRY 409 Username already registered");
 
   auto too_long = svc->CreateUser(ctx, {.Username = "carol", .Password = std::string(73, 'x')}, kActor);
-  EXPECT_EQ(Coded(too_long), "INTERNAL_SERVER_ERROR 500 Failed to hash password");
+  EXPECT_EQ(Coded(too_long), "INVALID_REQUEST 400 password must be at most 72 bytes");
+  EXPECT_EQ(Coded(svc->CreateUser(ctx, {.Username = " carol", .Password = "pw"}, kActor)),
+            "INVALID_REQUEST 400 username must not begin or end with white space");
   EXPECT_EQ(CountRows<model::User>(), 1);
   EXPECT_EQ(recorder->Events().size(), 1u);
+}
+
+// However the race between the name check and the insert ends, every loser
+// gets the duplicate answer of the check.
+TEST_P(UserAdminTest, ConcurrentCreationsOfOneNameAnswerTheDuplicate) {
+  constexpr int kClients = 12;
+  std::vector<std::string> outcomes(kClients);
+  vantri::testing::AtOnce(kClients, [&](int i) {
+    auto r = svc->CreateUser(ctx, {.Username = "dora", .Password = "pw-dora"}, kActor);
+    outcomes[static_cast<size_t>(i)] = r ? "created" : Coded(r);
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "created"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "DUPLICATE_ENTRY 409 Username already registered"),
+            kClients - 1);
 }
 
 TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {
@@ -235,7 +253,7 @@ TEST_P(UserAdminTest, ResetPasswordUnlocksAndNeverShowsThePassword) {
   EXPECT_EQ(Events(), (std::vector{Event("USER_PASSWORD_RESET", {{"user_id", "u1"}, {"username", "alice"}})}));
   for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("N3w-secret"), std::string::npos) << line;
   EXPECT_EQ(Coded(svc->ResetPassword(ctx, "u1", std::string(80, 'x'), kActor)),
-            "INTERNAL_SERVER_ERROR 500 Failed to hash password");
+            "INVALID_REQUEST 400 password must be at most 72 bytes");
 }
 
 TEST_P(UserAdminTest, LockingKeepsTheCountAndUnlockingClearsIt) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include "platform/repository/repository.h"
 #include "platform/repository/repository_testing.h"
@@ -166,6 +168,113 @@ TEST_P(IdentityRepositoryTest, AccountCountersChangeInTheDatabase) {
   ASSERT_TRUE(unlocked);
   EXPECT_EQ(unlocked->FailedLoginAttempts, 0);
   EXPECT_FALSE(unlocked->IsLocked);
+}
+
+TEST_P(IdentityRepositoryTest, LocksOfFailedLoginsCarryTheirEndAndOthersNone) {
+  AddUser("u1", "alice");
+  const Time until = text::Now() + std::chrono::minutes(15);
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u1", until));
+  RT_ASSERT_OK_AND_ASSIGN(auto timed, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(timed && timed->LockedUntil);
+  EXPECT_TRUE(timed->IsLocked);
+  EXPECT_LE(std::chrono::abs(*timed->LockedUntil - until), std::chrono::seconds(1));
+
+  // An administrator's lock replaces the end: it stays.
+  RT_ASSERT_OK(users->LockUserAccount(ctx, "u1"));
+  RT_ASSERT_OK_AND_ASSIGN(auto held, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->IsLocked);
+  EXPECT_FALSE(held->LockedUntil);
+
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u1", until));
+  RT_ASSERT_OK(users->UnlockUserAccount(ctx, "u1"));
+  RT_ASSERT_OK_AND_ASSIGN(auto open, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->IsLocked);
+  EXPECT_FALSE(open->LockedUntil);
+}
+
+TEST_P(IdentityRepositoryTest, GetWithRolesReadsTheUserAndItsRolesInOneStatement) {
+  auto reader = AddRole("reader");
+  auto admin = AddRole("admin");
+  model::User u = MakeUser("u1", "alice");
+  u.Email = "a@example.com";
+  u.Name = "Alice";
+  u.Age = 41;
+  RT_ASSERT_OK(users->Create(ctx, u));
+  Link("u1", admin.ID);
+  Link("u1", reader.ID);
+  AddUser("u2", "bob");
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u2", text::Now() + std::chrono::minutes(5)));
+
+  RT_ASSERT_OK_AND_ASSIGN(auto got, users->GetWithRoles(ctx, "u1"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ID, "u1");
+  EXPECT_EQ(got->Username, "alice");
+  EXPECT_EQ(got->Email, "a@example.com");
+  EXPECT_EQ(got->Name, "Alice");
+  EXPECT_EQ(got->Age, 41);
+  EXPECT_FALSE(got->IsLocked);
+  EXPECT_TRUE(got->HashedPassword.empty()) << "the hash is not read";
+  ASSERT_EQ(got->Roles.size(), 2u);
+  EXPECT_EQ(got->Roles[0].ID, reader.ID) << "by role id";
+  EXPECT_EQ(got->Roles[0].RoleName, "reader");
+  EXPECT_EQ(got->Roles[1].RoleName, "admin");
+
+  RT_ASSERT_OK_AND_ASSIGN(auto bare, users->GetWithRoles(ctx, "u2"));
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->Roles.empty());
+  EXPECT_FALSE(bare->Email);
+  EXPECT_TRUE(bare->IsLocked);
+  EXPECT_TRUE(bare->LockedUntil);
+  RT_ASSERT_OK_AND_ASSIGN(auto none, users->GetWithRoles(ctx, "nobody"));
+  EXPECT_FALSE(none);
+}
+
+TEST_P(IdentityRepositoryTest, WritesOfUsersRolesAndLinksMoveTheIdentityVersion) {
+  auto role = AddRole("reader");
+  AddUser("u1", "alice");
+  struct Case {
+    std::string name;
+    std::function<Status()> write;
+  } cases[] = {
+      {"user create", [&] { model::User u = MakeUser("u9", "zed"); return users->Create(ctx, u); }},
+      {"user update", [&] { model::User u = MakeUser("u1", "alice2"); return users->Update(ctx, u); }},
+      {"lock", [&] { return users->LockUserAccount(ctx, "u1"); }},
+      {"timed lock", [&] { return users->LockUserAccountUntil(ctx, "u1", text::Now()); }},
+      {"unlock", [&] { return users->UnlockUserAccount(ctx, "u1"); }},
+      {"link", [&] { return links->AssignRoleToUser(ctx, "u1", role.ID); }},
+      {"unlink", [&] { return links->DeleteByUserID(ctx, "u1"); }},
+      {"role update", [&] { model::Role r = role; r.RoleName = "reader2"; return roles->Update(ctx, r); }},
+      {"role delete", [&] { return roles->DeleteRoleCascadeTx(ctx, role.ID); }},
+      {"user delete", [&] { return users->DeleteUserCascadeTx(ctx, "u9"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = IdentityVersion();
+    RT_ASSERT_OK(c.write());
+    EXPECT_GT(IdentityVersion(), before);
+  }
+  const uint64_t before = IdentityVersion();
+  RT_ASSERT_OK(users->IncrementFailedLoginAttempts(ctx, "u1"));
+  RT_ASSERT_OK(users->GetWithRoles(ctx, "u1"));
+  EXPECT_EQ(IdentityVersion(), before) << "counting failures and reading change no access state";
+}
+
+TEST_P(IdentityRepositoryTest, DuplicateNamesAreToldFromOtherFailures) {
+  AddUser("u1", "alice");
+  model::User same_name = MakeUser("u2", "alice");
+  auto dup = users->Create(ctx, same_name);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsDuplicateKey(dup.error())) << ErrorText(dup.error());
+  model::User same_id = MakeUser("u1", "other");
+  auto dup_id = users->Create(ctx, same_id);
+  ASSERT_FALSE(dup_id);
+  EXPECT_TRUE(IsDuplicateKey(dup_id.error())) << ErrorText(dup_id.error());
+  auto other = db.Exec(ctx, "INSERT INTO no_such_table (x) VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(IsDuplicateKey(other.error()));
+  EXPECT_FALSE(IsDuplicateKey(nullptr));
 }
 
 TEST_P(IdentityRepositoryTest, UserUpdateWritesEveryColumnOrInserts) {

@@ -1,10 +1,19 @@
 #include "platform/repository/role_repository.h"
 
 #include "platform/db/crud.h"
+#include "platform/repository/user_repository.h"
 #include "platform/repository/related.h"
 #include "platform/repository/statements.h"
 
 namespace vantri::repository {
+
+namespace {
+// Every write here changes identity state (see IdentityVersion).
+Status Changed(Status outcome) {
+  IdentityChanged();
+  return outcome;
+}
+}  // namespace
 
 using detail::DeleteWhere;
 using detail::FindOrWrap;
@@ -16,23 +25,29 @@ std::shared_ptr<roleRepositoryImpl> NewRoleRepository(db::Database db) {
 }
 
 Status roleRepositoryImpl::Create(const ctx::Context& ctx, model::Role& role) {
-  if (!detail::CarriesPermissions(role)) return db::Insert(ctx, db_, role);
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(db::Insert(ctx, tx, role));
-    return detail::SaveRolePermissions(ctx, tx, role);
-  });
+  return Changed([&]() -> Status {
+    if (!detail::CarriesPermissions(role)) return db::Insert(ctx, db_, role);
+    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::Insert(ctx, tx, role));
+      return detail::SaveRolePermissions(ctx, tx, role);
+    });
+  }());
 }
 
 Status roleRepositoryImpl::Update(const ctx::Context& ctx, model::Role& role) {
-  if (!detail::CarriesPermissions(role)) return db::Save(ctx, db_, role);
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(db::Save(ctx, tx, role));
-    return detail::SaveRolePermissions(ctx, tx, role);
-  });
+  return Changed([&]() -> Status {
+    if (!detail::CarriesPermissions(role)) return db::Save(ctx, db_, role);
+    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::Save(ctx, tx, role));
+      return detail::SaveRolePermissions(ctx, tx, role);
+    });
+  }());
 }
 
 Status roleRepositoryImpl::Delete(const ctx::Context& ctx, uint64_t id) {
-  return DeleteWhere<model::Role>(ctx, db_, "id = ?", {id});
+  return Changed([&]() -> Status {
+    return DeleteWhere<model::Role>(ctx, db_, "id = ?", {id});
+  }());
 }
 
 Result<std::optional<model::Role>> roleRepositoryImpl::GetByID(const ctx::Context& ctx, uint64_t id) {
@@ -52,15 +67,17 @@ Result<std::vector<model::Role>> roleRepositoryImpl::GetAll(const ctx::Context& 
 }
 
 Status roleRepositoryImpl::DeleteRoleCascadeTx(const ctx::Context& ctx, uint64_t role_id) {
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    VT_CHECK(WrapStatus("failed to delete role permissions: ",
-                        DeleteWhere<model::RolePermission>(ctx, tx, "role_id = ?", {role_id})));
-    VT_CHECK(WrapStatus("failed to delete user role bindings: ",
-                        DeleteWhere<model::UserRole>(ctx, tx, "role_id = ?", {role_id})));
-    VT_CHECK(WrapStatus("failed to delete role RLS policy mappings: ",
-                        DeleteWhere<model::RoleRLSPolicy>(ctx, tx, "role_id = ?", {role_id})));
-    return WrapStatus("failed to delete role: ", DeleteWhere<model::Role>(ctx, tx, "id = ?", {role_id}));
-  });
+  return Changed([&]() -> Status {
+    return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(WrapStatus("failed to delete role permissions: ",
+                          DeleteWhere<model::RolePermission>(ctx, tx, "role_id = ?", {role_id})));
+      VT_CHECK(WrapStatus("failed to delete user role bindings: ",
+                          DeleteWhere<model::UserRole>(ctx, tx, "role_id = ?", {role_id})));
+      VT_CHECK(WrapStatus("failed to delete role RLS policy mappings: ",
+                          DeleteWhere<model::RoleRLSPolicy>(ctx, tx, "role_id = ?", {role_id})));
+      return WrapStatus("failed to delete role: ", DeleteWhere<model::Role>(ctx, tx, "id = ?", {role_id}));
+    });
+  }());
 }
 
 }  // namespace vantri::repository

@@ -1,5 +1,7 @@
 #include "platform/repository/user_repository.h"
 
+#include <atomic>
+
 #include "platform/db/crud.h"
 #include "platform/repository/related.h"
 #include "platform/repository/statements.h"
@@ -9,28 +11,61 @@ namespace vantri::repository {
 using detail::FindOrWrap;
 using detail::FirstOrWrap;
 
+namespace {
+std::atomic<uint64_t> identity_version{0};
+
+// The outcome of a write, counted as a change of identity state.
+template <class R>
+R Changed(R outcome) {
+  IdentityChanged();
+  return outcome;
+}
+}  // namespace
+
+uint64_t IdentityVersion() { return identity_version.load(std::memory_order_acquire); }
+void IdentityChanged() { identity_version.fetch_add(1, std::memory_order_acq_rel); }
+
+bool IsDuplicateKey(const Error& err) {
+  for (Error e = err; e; e = e->Unwrap()) {
+    auto dbe = std::dynamic_pointer_cast<const db::DatabaseError>(e);
+    if (!dbe) continue;
+    switch (dbe->dialect) {
+      case db::Dialect::SQLite:
+        if (dbe->code == "2067" || dbe->code == "1555") return true;  // UNIQUE, PRIMARYKEY
+        break;
+      case db::Dialect::Postgres:
+        if (dbe->code == "23505") return true;
+        break;
+      case db::Dialect::MySQL:
+        if (dbe->code == "1062") return true;  // ER_DUP_ENTRY
+        break;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<userRepositoryImpl> NewUserRepository(db::Database db) {
   return std::make_shared<userRepositoryImpl>(std::move(db));
 }
 
 Status userRepositoryImpl::Create(const ctx::Context& ctx, model::User& user) {
-  if (user.Roles.empty()) return db::Insert(ctx, db_, user);
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+  if (user.Roles.empty()) return Changed(db::Insert(ctx, db_, user));
+  return Changed(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(db::Insert(ctx, tx, user));
     return detail::SaveUserRoles(ctx, tx, user);
-  });
+  }));
 }
 
 Status userRepositoryImpl::Update(const ctx::Context& ctx, model::User& user) {
-  if (user.Roles.empty()) return db::Save(ctx, db_, user);
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+  if (user.Roles.empty()) return Changed(db::Save(ctx, db_, user));
+  return Changed(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(db::Save(ctx, tx, user));
     return detail::SaveUserRoles(ctx, tx, user);
-  });
+  }));
 }
 
 Status userRepositoryImpl::Delete(const ctx::Context& ctx, const std::string& id) {
-  return detail::DeleteWhere<model::User>(ctx, db_, "id = ?", {id});
+  return Changed(detail::DeleteWhere<model::User>(ctx, db_, "id = ?", {id}));
 }
 
 Result<std::vector<model::User>> userRepositoryImpl::GetAll(const ctx::Context& ctx) {
@@ -58,24 +93,76 @@ Status userRepositoryImpl::IncrementFailedLoginAttempts(const ctx::Context& ctx,
 }
 
 Status userRepositoryImpl::LockUserAccount(const ctx::Context& ctx, const std::string& id) {
-  auto r = db_.Exec(ctx, "UPDATE users SET is_locked = ? WHERE id = ?", {true, id});
+  auto r = Changed(db_.Exec(ctx, "UPDATE users SET is_locked = ?, locked_until = ? WHERE id = ?",
+                            {true, db::Value(), id}));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status userRepositoryImpl::LockUserAccountUntil(const ctx::Context& ctx, const std::string& id, Time until) {
+  auto r = Changed(db_.Exec(ctx, "UPDATE users SET is_locked = ?, locked_until = ? WHERE id = ?", {true, until, id}));
   if (!r) return Fail(r.error());
   return {};
 }
 
 Status userRepositoryImpl::UnlockUserAccount(const ctx::Context& ctx, const std::string& id) {
-  auto r = db_.Exec(ctx, "UPDATE users SET is_locked = ?, failed_login_attempts = ? WHERE id = ?", {false, 0, id});
+  auto r = Changed(db_.Exec(ctx,
+                            "UPDATE users SET is_locked = ?, locked_until = ?, failed_login_attempts = ? WHERE id = ?",
+                            {false, db::Value(), 0, id}));
   if (!r) return Fail(r.error());
   return {};
 }
 
 Status userRepositoryImpl::DeleteUserCascadeTx(const ctx::Context& ctx, const std::string& user_id) {
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+  return Changed(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(detail::WrapStatus("failed to delete user role bindings: ",
                                 detail::DeleteWhere<model::UserRole>(ctx, tx, "user_id = ?", {user_id})));
     return detail::WrapStatus("failed to delete user: ",
                               detail::DeleteWhere<model::User>(ctx, tx, "id = ?", {user_id}));
-  });
+  }));
+}
+
+Result<std::optional<model::User>> userRepositoryImpl::GetWithRoles(const ctx::Context& ctx, const std::string& id) {
+  constexpr std::string_view kFailed = "failed to get user with roles: ";
+  auto rows = db_.Query(ctx,
+                        "SELECT u.id, u.username, u.email, u.name, u.age, u.failed_login_attempts, u.is_locked, "
+                        "u.locked_until, u.created_at, r.id, r.role_name FROM users u "
+                        "LEFT JOIN user_roles ur ON ur.user_id = u.id LEFT JOIN roles r ON r.id = ur.role_id "
+                        "WHERE u.id = ? ORDER BY r.id",
+                        {id});
+  if (!rows) return Fail(Wrap(std::string(kFailed), rows.error()));
+  if (rows->empty()) return std::optional<model::User>();
+  // field = conv(row[i]) unless the value is NULL.
+  auto read = [](const db::Row& row, size_t i, auto conv, auto& field) -> Status {
+    if (row.IsNull(i)) return {};
+    auto v = conv(row[i]);
+    if (!v) return Fail(v.error());
+    field = std::move(*v);
+    return {};
+  };
+  const db::Row& first = (*rows)[0];
+  model::User u;
+  Status st = read(first, 0, db::ToText, u.ID);
+  if (st) st = read(first, 1, db::ToText, u.Username);
+  if (st) st = read(first, 2, db::ToText, u.Email);
+  if (st) st = read(first, 3, db::ToText, u.Name);
+  if (st) st = read(first, 4, db::ToInt, u.Age);
+  if (st) st = read(first, 5, db::ToInt, u.FailedLoginAttempts);
+  if (st) st = read(first, 6, db::ToBool, u.IsLocked);
+  if (st) st = read(first, 7, db::ToTime, u.LockedUntil);
+  if (st) st = read(first, 8, db::ToTime, u.CreatedAt);
+  for (size_t r = 0; st && r < rows->size(); ++r) {
+    const db::Row& row = (*rows)[r];
+    if (row.IsNull(9)) continue;  // no role links
+    model::Role role;
+    int64_t role_id = 0;
+    st = read(row, 9, db::ToInt, role_id);
+    if (st) st = read(row, 10, db::ToText, role.RoleName);
+    role.ID = static_cast<uint64_t>(role_id);
+    u.Roles.push_back(std::move(role));
+  }
+  if (!st) return Fail(Wrap(std::string(kFailed), st.error()));
+  return std::optional<model::User>(std::move(u));
 }
 
 }  // namespace vantri::repository

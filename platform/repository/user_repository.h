@@ -13,6 +13,17 @@
 
 namespace vantri::repository {
 
+// A number that grows after every stored change of users, roles or role
+// links made through the repositories of this package in this process.
+// Readers that keep identity state in memory compare it to the number they
+// read before loading, so a change is seen at once.
+uint64_t IdentityVersion();
+void IdentityChanged();
+
+// A stored unique or primary-key constraint refused the row (SQLite,
+// PostgreSQL, MySQL), anywhere in the error's chain.
+bool IsDuplicateKey(const Error& err);
+
 class UserRepository {
  public:
   virtual ~UserRepository() = default;
@@ -26,8 +37,15 @@ class UserRepository {
   virtual Result<std::optional<model::User>> GetByUsername(const ctx::Context& ctx, const std::string& username) = 0;
   // Adds 1 to failed_login_attempts in the database itself.
   virtual Status IncrementFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) = 0;
+  // A lock that stays until lifted (locked_until cleared).
   virtual Status LockUserAccount(const ctx::Context& ctx, const std::string& id) = 0;
-  // Clears the lock and the failure count in one statement.
+  // A lock that lifts itself at `until`; stores without that column lock
+  // for good.
+  virtual Status LockUserAccountUntil(const ctx::Context& ctx, const std::string& id, Time until) {
+    (void)until;
+    return LockUserAccount(ctx, id);
+  }
+  // Clears the lock, its end and the failure count in one statement.
   virtual Status UnlockUserAccount(const ctx::Context& ctx, const std::string& id) = 0;
   // Writes every column under the id (inserts when the id is empty or has
   // no row) and links the carried roles as Create does.
@@ -52,10 +70,15 @@ class userRepositoryImpl final : public UserRepository, public UserCascadeDelete
   Result<std::optional<model::User>> GetByUsername(const ctx::Context& ctx, const std::string& username) override;
   Status IncrementFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) override;
   Status LockUserAccount(const ctx::Context& ctx, const std::string& id) override;
+  Status LockUserAccountUntil(const ctx::Context& ctx, const std::string& id, Time until) override;
   Status UnlockUserAccount(const ctx::Context& ctx, const std::string& id) override;
   Status Update(const ctx::Context& ctx, model::User& user) override;
 
   Status DeleteUserCascadeTx(const ctx::Context& ctx, const std::string& user_id) override;
+
+  // The user with its Roles (id and name, by role id) in one statement;
+  // the password hash and the attributes are not read.
+  Result<std::optional<model::User>> GetWithRoles(const ctx::Context& ctx, const std::string& id);
 
  private:
   db::Database db_;

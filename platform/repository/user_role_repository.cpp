@@ -1,9 +1,18 @@
 #include "platform/repository/user_role_repository.h"
 
 #include "platform/db/crud.h"
+#include "platform/repository/user_repository.h"
 #include "platform/repository/statements.h"
 
 namespace vantri::repository {
+
+namespace {
+// Every write here changes identity state (see IdentityVersion).
+Status Changed(Status outcome) {
+  IdentityChanged();
+  return outcome;
+}
+}  // namespace
 
 using detail::FindOrWrap;
 using detail::FirstOrWrap;
@@ -25,20 +34,28 @@ std::shared_ptr<userRoleRepositoryImpl> NewUserRoleRepository(db::Database db) {
 }
 
 Status userRoleRepositoryImpl::Create(const ctx::Context& ctx, model::UserRole& link) {
-  return db::Insert(ctx, db_, link);
+  return Changed([&]() -> Status {
+    return db::Insert(ctx, db_, link);
+  }());
 }
 
 Status userRoleRepositoryImpl::Update(const ctx::Context& ctx, model::UserRole& link) {
-  return db::InsertOrIgnore(ctx, db_, link);
+  return Changed([&]() -> Status {
+    return db::InsertOrIgnore(ctx, db_, link);
+  }());
 }
 
 Status userRoleRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {
-  return detail::DeleteByKey<model::UserRole>(ctx, db_, id);
+  return Changed([&]() -> Status {
+    return detail::DeleteByKey<model::UserRole>(ctx, db_, id);
+  }());
 }
 
 Status userRoleRepositoryImpl::DeleteByUserID(const ctx::Context& ctx, const std::string& user_id) {
-  return detail::WrapStatus("failed to delete user roles by user ID: ",
-                            detail::DeleteWhere<model::UserRole>(ctx, db_, "user_id = ?", {user_id}));
+  return Changed([&]() -> Status {
+    return detail::WrapStatus("failed to delete user roles by user ID: ",
+                              detail::DeleteWhere<model::UserRole>(ctx, db_, "user_id = ?", {user_id}));
+  }());
 }
 
 Result<std::optional<model::UserRole>> userRoleRepositoryImpl::GetByID(const ctx::Context& ctx, const Key& id) {
@@ -77,10 +94,12 @@ Result<std::vector<model::UserRole>> userRoleRepositoryImpl::GetAll(const ctx::C
 
 Status userRoleRepositoryImpl::AssignRoleToUser(const ctx::Context& ctx, const std::string& user_id,
                                                 uint64_t role_id) {
-  model::UserRole link;
-  link.UserID = user_id;
-  link.RoleID = role_id;
-  return db::InsertOrIgnore(ctx, db_, link);
+  return Changed([&]() -> Status {
+    model::UserRole link;
+    link.UserID = user_id;
+    link.RoleID = role_id;
+    return db::InsertOrIgnore(ctx, db_, link);
+  }());
 }
 
 Result<bool> userRoleRepositoryImpl::IsUserAdmin(const ctx::Context& ctx, const std::string& user_id,

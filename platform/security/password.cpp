@@ -41,6 +41,14 @@ Result<std::string> Crypt(const std::string& password, const std::string& settin
 
 }  // namespace
 
+Error CheckPasswordLimits(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) {
+    return ierr::New(ierr::ErrInvalidRequest, "password must be at most " + std::to_string(kMaxPasswordBytes) + " bytes");
+  }
+  if (!Hashable(password)) return ierr::New(ierr::ErrInvalidRequest, "password must not contain a NUL character");
+  return nullptr;
+}
+
 Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) return Fail(HashError("bcrypt: password length exceeds 72 bytes"));
   if (!Hashable(password)) return Fail(HashError("bcrypt: password holds a NUL byte"));

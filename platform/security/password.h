@@ -17,6 +17,11 @@ inline constexpr size_t kMaxPasswordBytes = 72;
 // (longer than 72 bytes, or holding a NUL byte, which bcrypt cannot see past).
 Result<std::string> HashPassword(std::string_view password);
 
+// INVALID_REQUEST (400) for a new password that HashPassword cannot take
+// ("password must be at most 72 bytes", "password must not contain a NUL
+// character"); null otherwise.
+Error CheckPasswordLimits(std::string_view password);
+
 // True when the password matches the bcrypt hash text ($2a$, $2b$ or $2y$);
 // false for any other text and for passwords that cannot be hashed.
 bool CheckPasswordHash(std::string_view password, std::string_view hash);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -23,6 +25,7 @@
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/testdb.h"
+#include "testing/at_once.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -394,11 +397,11 @@ TEST_F(OstrelE2E, UsersRolesAndAdministratorRoutes) {
   auto deleted = AsAdmin("DELETE", "/api/v1/users/" + uid);
   ASSERT_EQ(deleted.status, 200) << deleted.text;
   EXPECT_EQ(Canon(deleted.body), Canon(Json{{"deleted", true}}));
-  // The deleted user's token still passes authentication but names no user.
-  EXPECT_EQ(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(user)).status, 404);
-  EXPECT_EQ(api.Call("GET", "/api/v1/datasources", std::nullopt, Bearer(user)).status, 200);
-  ExpectError(api.Call("GET", "/api/v1/users", std::nullopt, Bearer(user)), 404, "NOT_FOUND",
-              "User with ID " + uid + " not found");
+  // The deleted user's token names no user any more: refused at once.
+  for (const std::string path : {"/api/v1/me", "/api/v1/datasources", "/api/v1/users"}) {
+    SCOPED_TRACE(path);
+    ExpectError(api.Call("GET", path, std::nullopt, Bearer(user)), 401, "AUTH_ERROR", "invalid token");
+  }
   EXPECT_EQ(AsAdmin("GET", "/api/v1/me").status, 200);
 }
 
@@ -449,7 +452,7 @@ TEST_F(OstrelE2E, DemoWarehouseAndDataSourceLifecycle) {
   EXPECT_EQ(city[0][0], "区域 地区 城市 region");
 
   // A second SQLite source: register, test, import, delete.
-  const auto second_file = proc.WorkDir() / "e2e_second.db";
+  const auto second_file = proc.WorkDir() / "data" / "e2e_second.db";
   {
     auto db = db::Database::Open("sqlite://" + second_file.string());
     ASSERT_TRUE(db) << db.error()->Error();
@@ -497,12 +500,13 @@ TEST_F(OstrelE2E, DemoWarehouseAndDataSourceLifecycle) {
   auto second_test = AsAdmin("POST", second_path + "/test");
   ASSERT_EQ(second_test.status, 200) << second_test.text;
   EXPECT_EQ(second_test.body["success"], true) << second_test.text;
-  // An override's non-empty settings win: a file below a plain file cannot open.
+  // An override's non-empty settings win: a file below a plain file is no
+  // existing file under the data folder.
   auto overridden = AsAdmin(
       "POST", second_path + "/test",
       Json{{"name", ""}, {"type", ""}, {"connection_config", {{"database", (proc.WorkDir() / "config.yaml" / "x.db").string()}}}});
-  ASSERT_EQ(overridden.status, 200) << overridden.text;
-  EXPECT_EQ(overridden.body["success"], false) << overridden.text;
+  ExpectError(overridden, 400, "INVALID_REQUEST",
+              "SQLite data source must be an existing file under an allowed folder");
 
   auto second_import = AsAdmin("POST", second_path + "/import-metadata");
   ASSERT_EQ(second_import.status, 200) << second_import.text;
@@ -737,6 +741,266 @@ TEST_F(OstrelE2E, StoredSigningKeyAppliesAtRestartOnlyWhenStrong) {
   EXPECT_EQ(proc.Terminate(), 0) << proc.Log();
 }
 
+// ---- access control
+
+// A demoted, locked or deleted user's token changes with the user at once,
+// and every administrator decision (routes, shutdown, tasks, audit
+// archiving) reads the stored roles, never the token's claims.
+TEST_F(OstrelE2E, TokensFollowTheUsersCurrentState) {
+  const std::string uid = CreateUser("e2e_deputy", "Deputy-pass-1");
+  ASSERT_FALSE(uid.empty());
+  auto all_roles = AsAdmin("GET", "/api/v1/roles");
+  const Json* admin_role = FindBy(all_roles.body["roles"], "role_name", "admin");
+  ASSERT_NE(admin_role, nullptr) << all_roles.text;
+  const std::string admin_rid = std::to_string((*admin_role)["id"].get<uint64_t>());
+  ASSERT_EQ(AsAdmin("POST", "/api/v1/users/" + uid + "/roles", Json{{"role_id", (*admin_role)["id"]}}).status, 201);
+  const std::string deputy = api.Login("e2e_deputy", "Deputy-pass-1");
+  ASSERT_FALSE(deputy.empty());
+  auto as_deputy = [&](const std::string& method, const std::string& path,
+                       const std::optional<Json>& body = std::nullopt) {
+    return api.Call(method, path, body, Bearer(deputy));
+  };
+
+  // A task of the administrator, listed to the deputy while it is one.
+  auto imported = AsAdmin("POST", "/api/v1/datasources/" + std::to_string(DemoSourceID()) + "/import-metadata");
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  const std::string task_id = imported.body["task_id"].get<std::string>();
+  EXPECT_NE(FindBy(as_deputy("GET", "/api/v1/tasks").body["data"], "id", task_id), nullptr);
+  EXPECT_EQ(as_deputy("GET", "/api/v1/users").status, 200);
+
+  // Demoted: the token still says "admin", the store does not.
+  ASSERT_EQ(AsAdmin("DELETE", "/api/v1/users/" + uid + "/roles/" + admin_rid).status, 200);
+  ExpectError(as_deputy("GET", "/api/v1/users"), 403, "AUTHZ_ERROR", "admin role required");
+  EXPECT_EQ(as_deputy("GET", "/api/v1/me").body["is_admin"], false);
+  auto tasks = as_deputy("GET", "/api/v1/tasks");
+  ASSERT_EQ(tasks.status, 200) << tasks.text;
+  EXPECT_EQ(FindBy(tasks.body["data"], "id", task_id), nullptr) << "another user's task listed: " << tasks.text;
+  EXPECT_EQ(as_deputy("PUT", "/api/v1/audit/archive-config", Json{{"enabled", false}}).status, 403);
+  ExpectError(as_deputy("POST", "/api/v1/admin/shutdown"), 403, "AUTHZ_ERROR", "admin role required");
+
+  // Promoted again, then locked: nothing passes, the shutdown neither.
+  ASSERT_EQ(AsAdmin("POST", "/api/v1/users/" + uid + "/roles", Json{{"role_id", (*admin_role)["id"]}}).status, 201);
+  EXPECT_EQ(as_deputy("GET", "/api/v1/users").status, 200);
+  ASSERT_EQ(AsAdmin("PUT", "/api/v1/users/" + uid + "/lock", Json{{"locked", true}}).status, 200);
+  for (const std::string path : {"/api/v1/me", "/api/v1/users", "/api/v1/tasks", "/api/v1/datasources"}) {
+    SCOPED_TRACE(path);
+    ExpectError(as_deputy("GET", path), 401, "AUTH_ERROR", "invalid token");
+  }
+  ExpectError(as_deputy("POST", "/api/v1/admin/shutdown"), 403, "AUTHZ_ERROR", "admin role required");
+  ASSERT_EQ(AsAdmin("PUT", "/api/v1/users/" + uid + "/lock", Json{{"locked", false}}).status, 200);
+  EXPECT_EQ(as_deputy("GET", "/api/v1/users").status, 200) << "unlocked: the same token works again";
+  EXPECT_EQ(api.Call("GET", "/health/live").status, 200);
+  auto archive = AsAdmin("GET", "/api/v1/audit/archive-config");
+  EXPECT_EQ(archive.status, 200) << archive.text;
+}
+
+// Only administrators register, change, remove and test data sources or
+// watch tables; the platform database is never a data source, and SQLite
+// sources are existing files under data/ that keep their journal mode.
+TEST_F(OstrelE2E, DataSourcesAndChangeCaptureAreForAdministrators) {
+  ASSERT_EQ(api.Call("POST", "/api/v1/auth/register", Json{{"username", "e2e_mallory"}, {"password", "Mal-pass-9"}})
+                .status,
+            201);
+  const std::string user = api.Login("e2e_mallory", "Mal-pass-9");
+  const std::string demo = "/api/v1/datasources/" + std::to_string(DemoSourceID());
+  const Json platform_source{{"name", "e2e_platform"},
+                             {"type", "sqlite"},
+                             {"connection_config", {{"database", PlatformDB().string()}}}};
+  struct Refused {
+    std::string method, path;
+    std::optional<Json> body;
+  };
+  const std::vector<Refused> refused{
+      {"POST", "/api/v1/datasources", platform_source},
+      {"PUT", demo, platform_source},
+      {"DELETE", demo, std::nullopt},
+      {"POST", demo + "/test", std::nullopt},
+      {"POST", "/api/v1/cdc/watchers",
+       Json{{"name", "w"}, {"datasource_id", "1"}, {"table_name", "users"}, {"pk_col", "hashed_password"}}},
+      {"PUT", "/api/v1/cdc/watchers/x", Json::object()},
+      {"DELETE", "/api/v1/cdc/watchers/x", std::nullopt},
+      {"POST", "/api/v1/cdc/watchers/x/poll", std::nullopt},
+      {"GET", "/api/v1/cdc/events", std::nullopt},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    ExpectError(api.Call(r.method, r.path, r.body, Bearer(user)), 403, "AUTHZ_ERROR", "admin role required");
+  }
+  EXPECT_EQ(api.Call("GET", "/api/v1/datasources", std::nullopt, Bearer(user)).status, 200);
+  EXPECT_EQ(api.Call("GET", "/api/v1/cdc/watchers", std::nullopt, Bearer(user)).status, 200);
+
+  const auto data = proc.WorkDir() / "data";
+  std::filesystem::create_symlink(PlatformDB(), data / "e2e_link.db");
+  {
+    auto outside = db::Database::Open("sqlite://" + (proc.WorkDir() / "e2e_outside.db").string());
+    ASSERT_TRUE(outside);
+  }
+  // A file of someone else's in rollback-journal mode.
+  const auto legacy = data / "e2e_legacy.db";
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(legacy.c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE items (id INTEGER PRIMARY KEY)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(conn);
+  }
+  const std::string platform = "the platform database cannot be a data source";
+  const std::string folder = "SQLite data source must be an existing file under an allowed folder";
+  auto source = [](const std::string& name, const std::filesystem::path& file) {
+    return Json{{"name", name}, {"type", "sqlite"}, {"connection_config", {{"database", file.string()}}}};
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"the platform database", PlatformDB(), platform},
+      {"a link to it", data / "e2e_link.db", platform},
+      {"a relative path to it", "data/platform.db", platform},
+      {"a file outside data/", proc.WorkDir() / "e2e_outside.db", folder},
+      {"a missing file", data / "e2e_missing.db", folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(AsAdmin("POST", "/api/v1/datasources", source("e2e_bad", c.file)), 400, "INVALID_REQUEST", c.refusal);
+    ExpectError(AsAdmin("PUT", demo, source("ostrel_demo_warehouse", c.file)), 400, "INVALID_REQUEST", c.refusal);
+    ExpectError(AsAdmin("POST", demo + "/test", source("", c.file)), 400, "INVALID_REQUEST", c.refusal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "e2e_missing.db")) << "a test created the file";
+  EXPECT_EQ(AsAdmin("POST", demo + "/test").body["success"], true) << "the demonstration source was changed";
+
+  auto created = AsAdmin("POST", "/api/v1/datasources", source("e2e_legacy", legacy));
+  ASSERT_EQ(created.status, 201) << created.text;
+  auto tested = AsAdmin("POST", "/api/v1/datasources/" + std::to_string(created.body["id"].get<int64_t>()) + "/test");
+  EXPECT_EQ(tested.body["success"], true) << tested.text;
+  // Byte 18 of the header: 1 for a rollback journal, 2 for WAL.
+  std::ifstream header(legacy, std::ios::binary);
+  char bytes[20] = {};
+  header.read(bytes, sizeof bytes);
+  EXPECT_EQ(bytes[18], 1) << "the file was switched to WAL";
+  EXPECT_FALSE(std::filesystem::exists(legacy.string() + "-wal"));
+}
+
+// Ten failed logins lock the administrator for the lockout period only;
+// the reset switch lifts the lock and clears the count.
+TEST_F(OstrelE2E, LockoutPeriodAndTheResetSwitch) {
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  auto launch = DefaultLaunch();
+  launch.env["SECURITY_LOCKOUT_MINUTES"] = "2";
+  auto started = proc.Start(launch);
+  ASSERT_TRUE(started) << started.error()->Error();
+  api = Api(proc.BaseURL());
+  for (int i = 1; i <= 9; ++i) {
+    ExpectError(api.Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", "wrong-pass"}}), 401,
+                "AUTH_ERROR", "Authentication failed");
+  }
+  ExpectError(api.Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", "wrong-pass"}}), 403,
+              "AUTHZ_ERROR", "Too many failed login attempts. Your account has been locked.");
+  ExpectError(api.Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", kAdminPassword}}), 403,
+              "AUTHZ_ERROR", "Account locked. Please try again later.");
+  auto lock = ReadOnlyQuery(PlatformDB(),
+                            "SELECT is_locked, (julianday(locked_until) - julianday('now')) * 1440 FROM users "
+                            "WHERE username = 'admin'");
+  ASSERT_EQ(lock.size(), 1u);
+  EXPECT_EQ(lock[0][0], "1");
+  ASSERT_TRUE(lock[0][1]) << "the lock has no end";
+  const double minutes = std::stod(*lock[0][1]);
+  EXPECT_GT(minutes, 1.0);
+  EXPECT_LE(minutes, 2.01);
+
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  auto reset = DefaultLaunch();
+  reset.env["DEFAULT_ADMIN_RESET"] = "1";
+  started = proc.Start(reset);
+  ASSERT_TRUE(started) << started.error()->Error();
+  api = Api(proc.BaseURL());
+  EXPECT_FALSE(api.Login("admin", kAdminPassword).empty());
+  auto after = ReadOnlyQuery(PlatformDB(),
+                             "SELECT is_locked, failed_login_attempts, locked_until FROM users WHERE username = 'admin'");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0][0], "0");
+  EXPECT_EQ(after[0][1], "0");
+  EXPECT_FALSE(after[0][2]);
+}
+
+TEST_F(OstrelE2E, RegistrationRefusesNamesAndPasswordsOfNoUse) {
+  struct Case {
+    std::string name;
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"blanks only", Json{{"username", "   "}, {"password", "Pass-1234"}}, "username must not be blank"},
+      {"surrounding blanks", Json{{"username", " e2e_padded "}, {"password", "Pass-1234"}},
+       "username must not begin or end with white space"},
+      {"control character", Json{{"username", "e2e\u0007bell"}, {"password", "Pass-1234"}},
+       "username must not contain control, invisible or invalid characters"},
+      {"zero-width space", Json{{"username", "e2e\u200bzw"}, {"password", "Pass-1234"}},
+       "username must not contain control, invisible or invalid characters"},
+      {"65 characters", Json{{"username", std::string(65, 'x')}, {"password", "Pass-1234"}},
+       "username must be at most 64 characters"},
+      {"nearly a megabyte", Json{{"username", std::string((1 << 20) - 1024, 'm')}, {"password", "Pass-1234"}},
+       "username must be at most 64 characters"},
+      {"73-byte password", Json{{"username", "e2e_long_pass"}, {"password", std::string(73, 'p')}},
+       "password must be at most 72 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(api.Call("POST", "/api/v1/auth/register", c.body), 400, "INVALID_REQUEST", c.error);
+  }
+  EXPECT_EQ(ReadOnlyQuery(PlatformDB(), "SELECT COUNT(*) FROM users WHERE length(username) > 64 OR "
+                                        "username LIKE 'e2e_long_pass'")[0][0],
+            "0");
+
+  // Many registrations, and administrator creations, of one name at once:
+  // one is stored, every other is told the name is taken.
+  auto race = [&](const std::string& path, const std::string& username, const std::string& auth) {
+    std::vector<Reply> replies(24);
+    vantri::testing::AtOnce(static_cast<int>(replies.size()), [&](int i) {
+      replies[static_cast<size_t>(i)] =
+          api.Call("POST", path, Json{{"username", username}, {"password", "Race-pass-7"}}, auth);
+    });
+    return replies;
+  };
+  size_t stored = 0;
+  for (const auto& r : race("/api/v1/auth/register", "e2e_racer", "")) {
+    if (r.status == 201) {
+      ++stored;
+    } else {
+      ExpectError(r, 400, "INVALID_REQUEST", "Username already registered");
+    }
+  }
+  EXPECT_EQ(stored, 1u);
+  stored = 0;
+  for (const auto& r : race("/api/v1/users", "e2e_admin_racer", Bearer(admin))) {
+    if (r.status == 201) {
+      ++stored;
+    } else {
+      ExpectError(r, 409, "DUPLICATE_ENTRY", "Username already registered");
+    }
+  }
+  EXPECT_EQ(stored, 1u);
+}
+
+// A sign-in with a huge user name is refused before any lookup, and the
+// audit trail keeps no more of the name than a stored one could have.
+TEST_F(OstrelE2E, OverlongUserNamesAreRefusedAtLoginBeforeAnyLookup) {
+  // Nearly the largest body accepted (1 MiB).
+  const std::string huge((1 << 20) - 1024, 'q');
+  ExpectError(api.Call("POST", "/api/v1/auth/login", Json{{"username", huge}, {"password", "whatever-1"}}), 401,
+              "AUTH_ERROR", "Authentication failed");
+  // The failure's audit row shows a cut name.
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 100 && rows.empty(); ++i) {
+    rows = ReadOnlyQuery(PlatformDB(),
+                         "SELECT length(action_details) FROM ostrel_audit_log WHERE event_type = 'USER_LOGIN' AND "
+                         "action_details LIKE '%qqqqqqqq%'");
+    if (rows.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LT(std::stoll(rows[0][0].value_or("0")), 1024);
+}
+
 // ---- start-up policy
 
 void DumpOnFailure(const OstrelProcess& proc) {
@@ -756,6 +1020,8 @@ TEST(OstrelStartup, WeakSecretKeyOutsideDemoModeIsRefused) {
       {"built-in key from the environment", "", {{"SECRET_KEY", "hollow_mint_stamp"}}},
       {"config without a key", "server:\n  port: 1\n", {}},
       {"config with the built-in key", "security:\n  secret_key: hollow_mint_stamp\n", {}},
+      {"short key from the environment", "", {{"SECRET_KEY", "fifteen-bytes-k"}}},
+      {"config with a short key", "security:\n  secret_key: fifteen-bytes-k\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -776,6 +1042,26 @@ TEST(OstrelStartup, WeakSecretKeyOutsideDemoModeIsRefused) {
     }
     DumpOnFailure(proc);
   }
+}
+
+TEST(OstrelStartup, TheBuiltInAdministratorPasswordIsWarnedAboutWhileInForce) {
+  const std::string warning = "管理员仍在使用内置默认密码";
+  OstrelProcess proc;
+  ASSERT_TRUE(proc.Start({}));
+  EXPECT_NE(proc.Log().find(warning), std::string::npos) << proc.Log();
+  EXPECT_EQ(proc.Log().find("gnomz4"), std::string::npos) << "the password was logged";
+  Api api(proc.BaseURL());
+  const std::string admin = api.Login("admin", "gnomz4");
+  ASSERT_FALSE(admin.empty());
+  ASSERT_EQ(api.Call("POST", "/api/v1/users/" + AdminID() + "/password", Json{{"password", "Own-pass-2718"}},
+                     Bearer(admin))
+                .status,
+            200);
+  ASSERT_EQ(proc.Terminate(), 0);
+  ASSERT_TRUE(proc.Start({}));
+  EXPECT_EQ(proc.Log().find(warning), std::string::npos) << proc.Log();
+  EXPECT_EQ(proc.Terminate(), 0);
+  DumpOnFailure(proc);
 }
 
 TEST(OstrelStartup, DemoModeStartsWithTheBuiltInKey) {

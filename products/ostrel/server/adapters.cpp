@@ -120,11 +120,13 @@ Result<domain::DataSource> dataSourceForConnection(const ctx::Context& c, dataso
 }
 
 DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::DataSourceService> svc,
-                                                 db::Database db, crypto::Bytes master_key) {
-  return [svc = std::move(svc), db = std::move(db), key = std::move(master_key)](
+                                                 db::Database db, crypto::Bytes master_key,
+                                                 datasource::ConnectorFactory factory) {
+  if (!factory) factory = connector::CreateConnector;
+  return [svc = std::move(svc), db = std::move(db), key = std::move(master_key), factory = std::move(factory)](
              const ctx::Context& c, const std::string& id) -> Result<connector::ConnectorPtr> {
     VT_TRY(auto ds, dataSourceForConnection(c, *svc, db, key, id));
-    return connector::CreateConnector(ds);
+    return factory(ds);
   };
 }
 

@@ -12,6 +12,7 @@
 #include "platform/connector/connector.h"
 #include "platform/crypto/secret.h"
 #include "platform/ctx/context.h"
+#include "platform/datasource/connector_cache.h"
 #include "platform/datasource/metadata_service.h"
 #include "platform/db/db.h"
 #include "platform/domain/datasource.h"
@@ -80,10 +81,12 @@ Result<domain::DataSource> dataSourceForConnection(const ctx::Context& c, dataso
                                                    const db::Database& db, const crypto::Bytes& master_key,
                                                    const std::string& id);
 
-// A new, unconnected connector for a data source id (change capture).
+// A new, unconnected connector for a data source id (change capture), made
+// by `factory` (empty: connector::CreateConnector).
 using DataSourceConnectionFunc =
     std::function<Result<connector::ConnectorPtr>(const ctx::Context& c, const std::string& id)>;
 DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::DataSourceService> svc,
-                                                 db::Database db, crypto::Bytes master_key);
+                                                 db::Database db, crypto::Bytes master_key,
+                                                 datasource::ConnectorFactory factory = {});
 
 }  // namespace vantri::ostrel::server

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "platform/auth/auth_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/domain/record_json.h"
 #include "platform/domain/user.h"
 #include "platform/http/context.h"
@@ -77,18 +78,21 @@ void Server::handleRegister(http::Context& c) {
   c.JSON(201, Json{{"user_id", user->ID}, {"username", user->Username}});
 }
 
+// The authentication middleware read the caller's user with its roles in
+// one statement (or found it in the cache): nothing more is read here.
 void Server::handleMe(http::Context& c) {
-  auto user = rbacService->GetUserByID(c, currentUserID(c));
-  if (!user) return errorResponse(c, user.error());
-  auto is_admin = rbacService->IsUserAdmin(c, user->ID, "admin");
-  if (!is_admin) return errorResponse(c, is_admin.error());
-  Json roles = user->Roles ? domain::detail::Encode(*user->Roles) : Json::array();
-  c.JSON(200, Json{{"id", user->ID},
-                   {"username", user->Username},
-                   {"email", optionalText(user->Email)},
-                   {"name", optionalText(user->Name)},
-                   {"roles", std::move(roles)},
-                   {"is_admin", *is_admin}});
+  const auth::Caller* caller = currentCaller(c);
+  if (!caller || !caller->State) return errorResponse(c, ierr::New(ierr::ErrNotFound, "User not found"));
+  const model::User& user = caller->State->User;
+  std::vector<domain::RoleResponse> roles;
+  roles.reserve(user.Roles.size());
+  for (const auto& r : user.Roles) roles.push_back({.ID = r.ID, .RoleName = r.RoleName, .Permissions = {}});
+  c.JSON(200, Json{{"id", user.ID},
+                   {"username", user.Username},
+                   {"email", optionalText(user.Email)},
+                   {"name", optionalText(user.Name)},
+                   {"roles", domain::detail::Encode(roles)},
+                   {"is_admin", caller->Admin}});
 }
 
 }  // namespace vantri::ostrel::server

@@ -14,6 +14,7 @@
 #include "platform/db/migrate.h"
 #include "platform/http/url.h"
 #include "platform/model/model.h"
+#include "platform/repository/user_repository.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/security/password.h"
 #include "platform/task/task.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr std::string_view kSQLitePragmas = "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
 constexpr std::string_view kDefaultPlatformDBPath = "data/platform.db";
 constexpr std::string_view kAuditTable = "ostrel_audit_log";
+// The administrator's password when DEFAULT_ADMIN_PASSWORD is not set.
+constexpr std::string_view kBuiltInAdminPassword = "gnomz4";
 
 std::string EnvOr(const char* name, std::string_view fallback) {
   std::string v = processEnv(name);
@@ -250,7 +253,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
 
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger) {
   const std::string username = EnvOr("DEFAULT_ADMIN_USERNAME", "admin");
-  const std::string password = EnvOr("DEFAULT_ADMIN_PASSWORD", "gnomz4");
+  const std::string password = EnvOr("DEFAULT_ADMIN_PASSWORD", std::string(kBuiltInAdminPassword));
   const bool reset = processEnv("DEFAULT_ADMIN_RESET") == "1";
 
   auto hashed = security::HashPassword(password);
@@ -271,14 +274,22 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
     admin.ID = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
     admin.Username = username;
     admin.HashedPassword = std::move(*hashed);
-    if (auto st = db::Upsert(c, database, admin, {"username"}, {"hashed_password", "email", "name"}); !st)
+    // The reset also lifts any lock and clears the failure count.
+    if (auto st = db::Upsert(c, database, admin, {"username"},
+                             {"hashed_password", "email", "name", "is_locked", "locked_until", "failed_login_attempts"});
+        !st)
       return Fail(Wrap("创建/更新默认管理员用户失败: ", st.error()));
+    repository::IdentityChanged();
     logger.Info(c, "默认管理员用户已就绪", {{"username", username}});
   }
 
   auto user = db::First<model::User>(c, database, "username = ?", {username});
   if (!user) return Fail(Wrap("查询默认管理员用户失败: ", user.error()));
   if (!*user) return Fail(Wrap("查询默认管理员用户失败: ", db::ErrNoRows()));
+  if (security::CheckPasswordHash(kBuiltInAdminPassword, (*user)->HashedPassword)) {
+    logger.Warn(c, "管理员仍在使用内置默认密码，请立即修改（或设置 DEFAULT_ADMIN_PASSWORD 并以 DEFAULT_ADMIN_RESET=1 启动）",
+                {{"username", username}});
+  }
 
   model::Role role;
   role.RoleName = "admin";

@@ -318,7 +318,7 @@ TEST_F(DefaultAdminTest, KeepsAChangedPasswordUnlessReset) {
   ASSERT_TRUE(changed);
   ASSERT_TRUE(tdb->db().Exec(ctx,
                              "UPDATE users SET hashed_password = ?, email = 'r@example.com', name = 'Root', "
-                             "failed_login_attempts = 2 WHERE username = 'root'",
+                             "failed_login_attempts = 2, is_locked = true WHERE username = 'root'",
                              {*changed}));
 
   // Neither a second start nor a switch other than exactly "1" resets it.
@@ -341,7 +341,9 @@ TEST_F(DefaultAdminTest, KeepsAChangedPasswordUnlessReset) {
   EXPECT_TRUE(security::CheckPasswordHash("Configured-Pass-1", reset.user.HashedPassword));
   EXPECT_FALSE(reset.user.Email);
   EXPECT_FALSE(reset.user.Name);
-  EXPECT_EQ(reset.user.FailedLoginAttempts, 2);
+  // The reset also lifts the lock and clears the count.
+  EXPECT_EQ(reset.user.FailedLoginAttempts, 0);
+  EXPECT_FALSE(reset.user.IsLocked);
   EXPECT_EQ(reset.links.size(), 1u);
   const auto* warned = Find("DEFAULT_ADMIN_RESET=1：重置既有管理员密码");
   ASSERT_TRUE(warned);

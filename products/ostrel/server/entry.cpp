@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,13 @@ config::Config environmentConfig(const EnvFunc& env) {
   };
   config::Config cfg;
   cfg.Security.AccessTokenExpireMinutes = 300;
+  cfg.Security.LockoutMinutes = 15;
+  if (const std::string v = env("SECURITY_LOCKOUT_MINUTES"); !v.empty()) {
+    std::int64_t minutes = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), minutes);
+    if (ec == std::errc() && end == v.data() + v.size() && minutes > 0) cfg.Security.LockoutMinutes = minutes;
+  }
+  cfg.App.SQLiteDataSourceDirs = {"data"};
   cfg.Server.Port = 18080;
   auto& keys = cfg.LLM.APIKeys;
   keys.DeepSeek = env("DEEPSEEK_API_KEY");
@@ -55,7 +63,7 @@ config::Config environmentConfig(const EnvFunc& env) {
 
 std::optional<std::string> applySecretKeyPolicy(const EnvFunc& env, const log::Logger& logger) {
   const std::string key = env("SECRET_KEY");
-  if (!key.empty() && key != config::kDefaultSecretKey) return key;
+  if (!config::WeakSecretKey(key)) return key;
   if (env("OSTREL_DEMO") == "1") {
     logger.Warn("SECRET_KEY 未配置，演示模式（OSTREL_DEMO=1）使用内置弱密钥，仅限本机演示，禁止生产使用");
     return std::string(config::kDefaultSecretKey);
@@ -69,6 +77,10 @@ std::optional<std::string> applySecretKeyPolicy(const EnvFunc& env, const log::L
 std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvFunc& env,
                                               const log::Logger& logger) {
   auto loaded = config::LoadConfig(dir);
+  if (loaded && config::WeakSecretKey(loaded->Security.SecretKey)) {
+    loaded = Fail(NewError("SECRET_KEY is empty or shorter than " + std::to_string(config::kMinSecretKeyBytes) +
+                           " bytes"));
+  }
   if (loaded) return std::move(*loaded);
   logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(loaded.error())}});
   auto key = applySecretKeyPolicy(env, logger);

@@ -31,6 +31,10 @@ TEST(EnvironmentConfig, FixedValuesAndVariables) {
   auto cfg = environmentConfig(Env({}));
   EXPECT_EQ(cfg.Server.Port, 18080);
   EXPECT_EQ(cfg.Security.AccessTokenExpireMinutes, 300);
+  EXPECT_EQ(cfg.Security.LockoutMinutes, 15);
+  EXPECT_EQ(cfg.App.SQLiteDataSourceDirs, std::vector<std::string>{"data"});
+  EXPECT_EQ(environmentConfig(Env({{"SECURITY_LOCKOUT_MINUTES", "3"}})).Security.LockoutMinutes, 3);
+  EXPECT_EQ(environmentConfig(Env({{"SECURITY_LOCKOUT_MINUTES", "3x"}})).Security.LockoutMinutes, 15);
   EXPECT_EQ(cfg.Security.SecretKey, "");
   EXPECT_EQ(cfg.LLM.APIKeys.DeepSeekBaseURL, "https://api.deepseek.com/v1");
   EXPECT_EQ(cfg.LLM.Models.DeepSeekText, "deepseek-v4-flash");
@@ -76,8 +80,11 @@ TEST(SecretKeyPolicy, WeakKeysOnlyInDemoMode) {
     std::map<std::string, std::string> env;
     std::optional<std::string> want;
   } cases[] = {
-      {"strong", {{"SECRET_KEY", "k-123"}}, "k-123"},
-      {"strong beats demo", {{"SECRET_KEY", "k-123"}, {"OSTREL_DEMO", "1"}}, "k-123"},
+      {"strong", {{"SECRET_KEY", "k-123-0123456789"}}, "k-123-0123456789"},
+      {"strong beats demo", {{"SECRET_KEY", "k-123-0123456789"}, {"OSTREL_DEMO", "1"}}, "k-123-0123456789"},
+      {"15 bytes", {{"SECRET_KEY", "k-123-012345678"}}, std::nullopt},
+      {"one byte", {{"SECRET_KEY", "k"}}, std::nullopt},
+      {"short key in demo mode", {{"SECRET_KEY", "k"}, {"OSTREL_DEMO", "1"}}, "hollow_mint_stamp"},
       {"unset", {}, std::nullopt},
       {"built-in", {{"SECRET_KEY", "hollow_mint_stamp"}}, std::nullopt},
       {"demo word", {{"OSTREL_DEMO", "true"}}, std::nullopt},
@@ -118,10 +125,10 @@ class EntryConfigTest : public ::testing::Test {
 
 TEST_F(EntryConfigTest, NoFileRunsOnTheEnvironment) {
   if (!processEnv("SECURITY_SECRET_KEY").empty()) GTEST_SKIP() << "SECURITY_SECRET_KEY set in the environment";
-  auto cfg = loadEntryConfig(dir.string(), Env({{"SECRET_KEY", "strong-key"}}), log::Logger(sink));
+  auto cfg = loadEntryConfig(dir.string(), Env({{"SECRET_KEY", "strong-key-0123456789"}}), log::Logger(sink));
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(Logged(*sink, "Failed to load config file, using defaults"));
-  EXPECT_EQ(cfg->Security.SecretKey, "strong-key");
+  EXPECT_EQ(cfg->Security.SecretKey, "strong-key-0123456789");
   EXPECT_EQ(cfg->Server.Port, 18080);
   EXPECT_EQ(cfg->Database.Type, "") << "the environment configuration has no database settings";
   EXPECT_FALSE(loadEntryConfig(dir.string(), Env({}), log::Logger(sink)));
@@ -130,21 +137,32 @@ TEST_F(EntryConfigTest, NoFileRunsOnTheEnvironment) {
 TEST_F(EntryConfigTest, FileWithoutKeyIsDisregardedWhole) {
   if (!processEnv("SECURITY_SECRET_KEY").empty()) GTEST_SKIP() << "SECURITY_SECRET_KEY set in the environment";
   Yaml("server:\n  port: 19999\n");
-  auto cfg = loadEntryConfig(dir.string(), Env({{"SECRET_KEY", "strong-key"}}), log::Logger(sink));
+  auto cfg = loadEntryConfig(dir.string(), Env({{"SECRET_KEY", "strong-key-0123456789"}}), log::Logger(sink));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Server.Port, 18080);
-  EXPECT_EQ(cfg->Security.SecretKey, "strong-key");
+  EXPECT_EQ(cfg->Security.SecretKey, "strong-key-0123456789");
 }
 
 TEST_F(EntryConfigTest, FileWithAKeyIsUsed) {
-  Yaml("server:\n  port: 19999\nsecurity:\n  secret_key: file-key-0123\n");
+  Yaml("server:\n  port: 19999\nsecurity:\n  secret_key: file-key-0123456789\n");
   auto cfg = loadEntryConfig(dir.string(), Env({}), log::Logger(sink));
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(Logged(*sink, "Failed to load config file, using defaults"));
   EXPECT_EQ(cfg->Server.Port, 19999);
   if (processEnv("SECURITY_SECRET_KEY").empty()) {
-    EXPECT_EQ(cfg->Security.SecretKey, "file-key-0123");
+    EXPECT_EQ(cfg->Security.SecretKey, "file-key-0123456789");
   }
+}
+
+TEST_F(EntryConfigTest, FileWithAShortKeyIsDisregardedWhole) {
+  if (!processEnv("SECURITY_SECRET_KEY").empty()) GTEST_SKIP() << "SECURITY_SECRET_KEY set in the environment";
+  Yaml("server:\n  port: 19999\nsecurity:\n  secret_key: fifteen-bytes-k\n");
+  EXPECT_FALSE(loadEntryConfig(dir.string(), Env({}), log::Logger(sink)));
+  EXPECT_TRUE(Logged(*sink, "Failed to load config file, using defaults"));
+  auto cfg = loadEntryConfig(dir.string(), Env({{"SECRET_KEY", "strong-key-0123456789"}}), log::Logger(sink));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Server.Port, 18080);
+  EXPECT_EQ(cfg->Security.SecretKey, "strong-key-0123456789");
 }
 
 TEST(ListenPort, DefaultsTo18080) {

@@ -25,6 +25,7 @@
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/mfa_service.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -37,6 +38,7 @@
 #include "platform/repository/repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 #include "testing/testdb.h"
 
@@ -48,9 +50,17 @@ inline constexpr const char* kUsernameHeader = "X-Test-Username";
 inline constexpr const char* kRolesHeader = "X-Test-Roles";  // comma-separated
 
 // Puts the caller named by the test headers into the request context, as
-// the authentication middleware does after checking a token.
-inline void StandInAuth(http::Context& c) {
-  if (auto id = c.Header(kUserHeader); !id.empty()) c.Set(std::string(ctx::kUserID), id);
+// the authentication middleware does after checking a token; with `states`
+// the stored user of that id becomes the admitted caller as well.
+inline void StandInAuth(http::Context& c, auth::UserStateCache* states = nullptr) {
+  if (auto id = c.Header(kUserHeader); !id.empty()) {
+    c.Set(std::string(ctx::kUserID), id);
+    if (states) {
+      domain::TokenData token{.Username = c.Header(kUsernameHeader), .UserID = id, .Roles = {}};
+      if (auto caller = auth::ResolveCaller(c, *states, token); caller && *caller)
+        c.Set(std::string(kCallerKey), std::make_shared<const auth::Caller>(std::move(**caller)));
+    }
+  }
   if (auto name = c.Header(kUsernameHeader); !name.empty()) c.Set(std::string(ctx::kUsername), name);
   if (auto roles = c.Header(kRolesHeader); !roles.empty())
     c.Set(std::string(ctx::kRoles), text::Split(roles, ","));
@@ -111,11 +121,12 @@ class HandlerTest : public ::testing::Test {
     auto access = buildAccessServices(db, cfg, server.logger, repository::NewSettingRepository(db), audit);
     server.securityService = access.security;
     server.rbacService = access.rbac;
+    server.userStates = access.userStates;
     server.authService = auth::NewAuthService(server.logger, server.securityService, users,
                                               auth::RoleLookupOf(server.rbacService), audit, mfa);
 
     server.router = std::make_unique<http::Router>();
-    Mount(server.router->Group("/api/v1", {StandInAuth}));
+    Mount(server.router->Group("/api/v1", {[this](http::Context& ctx) { StandInAuth(ctx, server.userStates.get()); }}));
     http_.emplace(*server.router, http::ServerOptions{.host = "127.0.0.1", .port = 0});
     auto started = http_->Start();
     ASSERT_TRUE(started) << ErrorText(started.error());

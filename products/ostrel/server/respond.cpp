@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/server/respond.h"
@@ -26,6 +27,13 @@ std::string currentUserID(const http::Context& c) {
     if (const auto* s = std::any_cast<std::string>(v)) return *s;
   }
   return "anonymous";
+}
+
+const auth::Caller* currentCaller(const http::Context& c) {
+  const std::any* v = c.Get(kCallerKey);
+  if (!v) return nullptr;
+  const auto* caller = std::any_cast<std::shared_ptr<const auth::Caller>>(v);
+  return caller ? caller->get() : nullptr;
 }
 
 }  // namespace vantri::ostrel::server

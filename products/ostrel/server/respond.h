@@ -15,6 +15,10 @@
 
 namespace vantri::ostrel::server {
 
+// The request value under which the authentication middleware keeps the
+// admitted caller (std::shared_ptr<const auth::Caller>).
+inline constexpr std::string_view kCallerKey = "caller";
+
 // Writes 400 with code "INVALID_REQUEST" and `message` as the error.
 void invalidRequest(http::Context& c, std::string message);
 

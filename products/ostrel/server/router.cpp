@@ -6,6 +6,7 @@
 
 #include "platform/audit/archive_job.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/cdc/cdc.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
@@ -15,6 +16,7 @@
 #include "platform/task/routes.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -54,27 +56,36 @@ void replyAuthError(http::Context& c, int status, const char* code, const char* 
 
 }  // namespace
 
+Result<std::optional<auth::Caller>> Server::tokenCaller(const ctx::Context& c, const std::string& token) {
+  if (!securityService || !userStates) return std::optional<auth::Caller>();
+  auto data = securityService->ParseToken(c, token);
+  if (!data) return std::optional<auth::Caller>();
+  return auth::ResolveCaller(c, *userStates, *data);
+}
+
+// The token's user as stored now decides: a deleted or locked user is
+// refused, and the stored roles (not the token's claims) go into the
+// request, so every later administrator decision reads them.
 void Server::authMiddleware(http::Context& c) {
   const std::string header = c.Header("Authorization");
   if (header.empty()) return replyAuthError(c, 401, "AUTH_ERROR", "missing authorization header");
   const std::string token = header.starts_with("Bearer ") ? header.substr(7) : header;
-  if (!securityService) return replyAuthError(c, 401, "AUTH_ERROR", "invalid token");
-  auto data = securityService->ParseToken(c, token);
-  if (!data) return replyAuthError(c, 401, "AUTH_ERROR", "invalid token");
-  c.Set(std::string(ctx::kUserID), data->UserID);
-  c.Set(std::string(ctx::kUsername), data->Username);
-  c.Set(std::string(ctx::kRoles), data->Roles);
+  auto caller = tokenCaller(c, token);
+  if (!caller) {
+    logger.Error(c, "Failed to read the token's user", {{"error", ErrorText(caller.error())}});
+    return replyAuthError(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+  }
+  if (!*caller) return replyAuthError(c, 401, "AUTH_ERROR", "invalid token");
+  auto admitted = std::make_shared<const auth::Caller>(std::move(**caller));
+  c.Set(std::string(ctx::kUserID), admitted->UserID);
+  c.Set(std::string(ctx::kUsername), admitted->Username);
+  c.Set(std::string(ctx::kRoles), admitted->Roles);
+  c.Set(std::string(kCallerKey), std::shared_ptr<const auth::Caller>(admitted));
 }
 
 void Server::adminMiddleware(http::Context& c) {
-  if (!rbacService) return replyAuthError(c, 403, "AUTHZ_ERROR", "admin role required");
-  auto admin = rbacService->IsUserAdmin(c, currentUserID(c), "admin");
-  if (!admin) {
-    errorResponse(c, admin.error());
-    c.Abort();
-    return;
-  }
-  if (!*admin) return replyAuthError(c, 403, "AUTHZ_ERROR", "admin role required");
+  const auth::Caller* caller = currentCaller(c);
+  if (!caller || !caller->Admin) return replyAuthError(c, 403, "AUTHZ_ERROR", "admin role required");
 }
 
 std::unique_ptr<http::Router> Server::setupRouter() {
@@ -104,11 +115,13 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   api.POST("/admin/shutdown", bind(&Server::handleShutdown));
 
   authed.GET("/datasources", bind(&Server::handleListDataSources));
-  authed.POST("/datasources", bind(&Server::handleCreateDataSource));
+  // The server connects to a host or opens a file of the caller's choosing:
+  // administrators only.
+  admin.POST("/datasources", bind(&Server::handleCreateDataSource));
   authed.GET("/datasources/:id", bind(&Server::handleGetDataSource));
-  authed.PUT("/datasources/:id", bind(&Server::handleUpdateDataSource));
-  authed.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
-  authed.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
+  admin.PUT("/datasources/:id", bind(&Server::handleUpdateDataSource));
+  admin.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
+  admin.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
   authed.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
   authed.GET("/me", bind(&Server::handleMe));
 
@@ -141,7 +154,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/shutdown-products", bind(&Server::handleShutdownProducts));
 
   // Domain packages, in this order.
-  if (cdcDetector) cdc::RegisterRoutes(authed, *cdcDetector);
+  if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);

@@ -53,6 +53,7 @@ class RouterTest : public ::testing::Test {
     auto access = buildAccessServices(db, cfg, quiet, repository::NewSettingRepository(db), nullptr);
     srv.securityService = access.security;
     srv.rbacService = access.rbac;
+    srv.userStates = access.userStates;
     srv.healthChecker = monitoring::NewChecker(quiet);
     srv.healthChecker->Register("database", [](const ctx::Context&) -> Status { return {}; });
     srv.healthChecker->Register("vector", [this](const ctx::Context&) -> Status {
@@ -134,18 +135,19 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, AuthenticatedGroupChecksTheToken) {
+  ASSERT_EQ(AddUser("u1", false), "id-u1");
   const Json missing{{"code", "AUTH_ERROR"}, {"error", "missing authorization header"}};
   const Json invalid{{"code", "AUTH_ERROR"}, {"error", "invalid token"}};
   EXPECT_EQ(Call("GET", "/api/v1/tasks").json, missing);
   EXPECT_EQ(Call("GET", "/api/v1/tasks").status, 401);
   for (const std::string& auth : {std::string("Bearer forged.token.here"), "Bearer " + Token("u1", {}, "other-key"),
-                                  "bearer " + Token("u1", Json::array())}) {
+                                  "bearer " + Token("id-u1", Json::array())}) {
     auto a = Call("GET", "/api/v1/tasks", auth);
     EXPECT_EQ(a.status, 401) << auth;
     EXPECT_EQ(a.json, invalid) << auth;
   }
-  EXPECT_EQ(Call("GET", "/api/v1/tasks", "Bearer " + Token("u1", Json::array())).status, 200);
-  EXPECT_EQ(Call("GET", "/api/v1/tasks", Token("u1", Json::array())).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/tasks", "Bearer " + Token("id-u1", Json::array())).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/tasks", Token("id-u1", Json::array())).status, 200);
 }
 
 TEST_F(RouterTest, AdministratorGroupTrustsStoredRolesOnly) {
@@ -156,18 +158,43 @@ TEST_F(RouterTest, AdministratorGroupTrustsStoredRolesOnly) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json, (Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}}));
 
-  auto ghost = Call("GET", "/api/v1/notify/channels", "Bearer " + Token("ghost", Json::array({"admin"})));
-  EXPECT_EQ(ghost.status, 404);
-  EXPECT_EQ(ghost.json, (Json{{"error", "User with ID ghost not found"}, {"code", "NOT_FOUND"}}));
-  EXPECT_EQ(Call("GET", "/api/v1/tasks", "Bearer " + Token("ghost", Json::array())).status, 200);
+  // A token whose id names no stored user is refused everywhere.
+  const Json invalid{{"code", "AUTH_ERROR"}, {"error", "invalid token"}};
+  for (const std::string path : {"/api/v1/notify/channels", "/api/v1/tasks"}) {
+    auto ghost = Call("GET", path, "Bearer " + Token("ghost", Json::array({"admin"})));
+    EXPECT_EQ(ghost.status, 401) << path;
+    EXPECT_EQ(ghost.json, invalid) << path;
+  }
   EXPECT_EQ(Call("GET", "/api/v1/notify/channels").status, 401);
+}
+
+// The suite's service token names no stored user and keeps its claims.
+TEST_F(RouterTest, TheServiceTokenKeepsItsClaims) {
+  auto service = [&](const std::string& sub, const Json& roles) {
+    const auto exp =
+        std::chrono::duration_cast<std::chrono::seconds>((text::Now() + 1h).time_since_epoch()).count();
+    auto t = security::SignToken(
+        "HS256", Json{{"sub", sub}, {"id", "service-account"}, {"roles", roles}, {"scope", "service"}, {"exp", exp}},
+        kKey);
+    return "Bearer " + (t ? *t : std::string());
+  };
+  EXPECT_EQ(Call("GET", "/api/v1/notify/channels", service("admin", Json::array({"admin"}))).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/notify/channels", service("admin", Json::array())).status, 403);
+  EXPECT_EQ(Call("GET", "/api/v1/tasks", service("admin", Json::array())).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/tasks", service("someone", Json::array({"admin"}))).status, 401);
 }
 
 TEST_F(RouterTest, ShutdownRouteIsPublicAndChecksItsOwnToken) {
   auto a = Call("POST", "/api/v1/admin/shutdown");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.json["code"], "AUTHZ_ERROR");
-  EXPECT_EQ(Call("POST", "/api/v1/admin/shutdown", "Bearer " + Token("x", Json::array({"admin"}))).status, 200);
+  // The claim alone is not enough: the stored user decides.
+  const std::string plain = AddUser("clerk", false);
+  EXPECT_EQ(Call("POST", "/api/v1/admin/shutdown", "Bearer " + Token(plain, Json::array({"admin"}))).status, 403);
+  EXPECT_EQ(Call("POST", "/api/v1/admin/shutdown", "Bearer " + Token("x", Json::array({"admin"}))).status, 403);
+  EXPECT_FALSE(srv.ShutdownRequested().Ready());
+  const std::string boss = AddUser("boss", true);
+  EXPECT_EQ(Call("POST", "/api/v1/admin/shutdown", "Bearer " + Token(boss, Json::array())).status, 200);
   EXPECT_TRUE(srv.ShutdownRequested().Ready());
 }
 
@@ -188,7 +215,7 @@ TEST_F(RouterTest, HealthRoutes) {
 }
 
 TEST_F(RouterTest, MetricsCountMatchedRoutesByPattern) {
-  const std::string token = "Bearer " + Token("u1", Json::array());
+  const std::string token = "Bearer " + Token(AddUser("u1", false), Json::array());
   Call("GET", "/api/v1/tasks/abc", token);
   Call("GET", "/no/such/path");
   auto m = Call("GET", "/metrics");

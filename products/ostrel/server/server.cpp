@@ -7,6 +7,7 @@
 #include "platform/auth/mfa_service.h"
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/cdc/cdc.h"
 #include "platform/config/config.h"
 #include "platform/config/hotreload.h"
@@ -115,6 +116,7 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
       auth::FromPlatform(std::move(settings)), std::move(cfg), logger);
+  out.userStates = auth::NewUserStateCache(users);
   out.rbac = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, std::move(audit),
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
@@ -140,9 +142,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto access = buildAccessServices(db, cfg, logger, s->settingRepo, s->auditService);
   s->securityService = std::move(access.security);
   s->rbacService = std::move(access.rbac);
+  s->userStates = std::move(access.userStates);
   s->mfaService = auth::NewMFAService(db, logger, master_key);
   s->authService = auth::NewAuthService(logger, s->securityService, repository::NewUserRepository(db),
-                                        auth::RoleLookupOf(s->rbacService), s->auditService, s->mfaService);
+                                        auth::RoleLookupOf(s->rbacService), s->auditService, s->mfaService,
+                                        {.lockout_period = auth::LockoutPeriod(*cfg)});
 
   // LLM gateway.
   s->llmMasterKey = master_key;
@@ -157,12 +161,18 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
     logger.Warn("llm gateway: re-sync after seed failed", {{"error", ErrorText(st.error())}});
 
-  // Data sources and the metadata catalogue.
+  // Data sources and the metadata catalogue: never the platform database,
+  // SQLite files only under the configured folders.
+  auto targets = datasource::PlatformTargetPolicy(bg, db, *cfg);
+  if (!targets) return Fail(Wrap("data source policy: ", targets.error()));
   datasource::ConnectorCacheService::Options cache_options;
   cache_options.logger = logger;
+  cache_options.factory = datasource::GuardedFactory(*targets, {});
   s->connectorCache =
       std::make_shared<datasource::ConnectorCacheService>(db, datasource::kDefaultCacheExpiry, cache_options);
-  s->dataSourceSvc = datasource::NewDataSourceServiceWithCache(db, s->auditService, cfg, s->connectorCache);
+  auto data_sources = datasource::NewDataSourceServiceWithCache(db, s->auditService, cfg, s->connectorCache);
+  data_sources->SetTargetPolicy(*targets);
+  s->dataSourceSvc = data_sources;
   s->metadataSvc = datasource::NewMetadataGenerationService(
       db, std::make_shared<gatewayTextGeneration>(s->llmGateway), s->dataSourceSvc, cfg, s->connectorCache);
   s->catalog = datasource::NewDataCatalogService(db);
@@ -209,7 +219,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->scheduler->Start();
 
   // Change capture.
-  auto connect = newDataSourceConnection(s->dataSourceSvc, db, s->llmMasterKey);
+  auto connect = newDataSourceConnection(s->dataSourceSvc, db, s->llmMasterKey, datasource::GuardedFactory(*targets, {}));
   auto bus = std::make_shared<cdc::EventBus>(db, logger);
   s->cdcDetector = std::make_shared<cdc::Detector>(
       db, bus, [connect](const std::string& id) { return connect(ctx::Background(), id); },

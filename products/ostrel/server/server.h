@@ -41,6 +41,8 @@ namespace vantri::auth {
 class SecurityService;
 class AuthService;
 class MFAService;
+class UserStateCache;
+struct Caller;
 }  // namespace vantri::auth
 namespace vantri::rbac {
 class RBACService;
@@ -143,6 +145,8 @@ class Server {
   std::shared_ptr<auth::AuthService> authService;
   std::shared_ptr<auth::SecurityService> securityService;
   std::shared_ptr<auth::MFAService> mfaService;
+  // The current state of the users that tokens name (every request).
+  std::shared_ptr<auth::UserStateCache> userStates;
   std::shared_ptr<datasource::DataSourceService> dataSourceSvc;
   std::shared_ptr<datasource::MetadataGenerationService> metadataSvc;
   std::shared_ptr<datasource::DataCatalogService> catalog;
@@ -175,6 +179,9 @@ class Server {
   std::unique_ptr<http::Router> setupRouter();
   void authMiddleware(http::Context& c);
   void adminMiddleware(http::Context& c);
+  // The caller a verified token stands for by its user's current state;
+  // none when refused. Errors are failures to read the store.
+  Result<std::optional<auth::Caller>> tokenCaller(const ctx::Context& c, const std::string& token);
 
   // ---- login, registration, current user (auth_handlers.cpp)
   void handleLogin(http::Context& c);
@@ -246,6 +253,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 struct accessServices {
   std::shared_ptr<auth::SecurityService> security;
   std::shared_ptr<rbac::RBACService> rbac;
+  std::shared_ptr<auth::UserStateCache> userStates;
 };
 accessServices buildAccessServices(const db::Database& db, std::shared_ptr<config::Config> cfg,
                                    const log::Logger& logger,
@@ -258,6 +266,8 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
 void errorResponse(http::Context& c, const Error& err);
 // user_id of the request context, else "anonymous".
 std::string currentUserID(const http::Context& c);
+// The caller the authentication middleware admitted; null before it ran.
+const auth::Caller* currentCaller(const http::Context& c);
 
 // ---- metadata import result shaping (datasource_handlers.cpp)
 Json mergeTaskID(const std::optional<Json>& result, const std::string& task_id);

@@ -20,6 +20,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/security/jwt.h"
+#include "platform/auth/user_state.h"
 #include "products/ostrel/server/server.h"
 
 extern char** environ;
@@ -32,9 +33,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKey = "shutdown-test-signing-key";
 
-std::string Token(const std::string& key, const Json& roles, std::chrono::seconds ttl = 1h) {
+std::string Token(const std::string& key, const Json& roles, std::chrono::seconds ttl = 1h,
+                  const std::string& id = "u-1", const std::string& sub = "root") {
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>((text::Now() + ttl).time_since_epoch()).count();
-  auto t = security::SignToken("HS256", Json{{"sub", "root"}, {"id", "u-1"}, {"roles", roles}, {"exp", exp}}, key);
+  auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", id}, {"roles", roles}, {"exp", exp}}, key);
   EXPECT_TRUE(t);
   return t ? *t : "";
 }
@@ -152,6 +154,16 @@ class ShutdownRoutesTest : public ::testing::Test {
     srv.config = cfg;
     srv.logger = log::Logger(sink);
     srv.shutdown = std::make_unique<graceful::Shutdown>();
+    // The stored user "u-1" holds stored_roles; there is no other user.
+    srv.userStates = std::make_shared<auth::UserStateCache>(
+        [this](const ctx::Context&, const std::string& id) -> Result<std::optional<model::User>> {
+          if (id != "u-1" || !stored_roles) return std::optional<model::User>();
+          model::User u;
+          u.ID = id;
+          u.Username = "root";
+          for (const auto& name : *stored_roles) u.Roles.push_back(model::Role{.ID = 1, .RoleName = name});
+          return std::optional<model::User>(u);
+        });
     auto& api = router.Group("/api/v1");
     api.POST("/admin/shutdown", [this](http::Context& c) { srv.handleShutdown(c); });
     api.POST("/shutdown-products", [this](http::Context& c) { srv.handleShutdownProducts(c); });
@@ -173,6 +185,7 @@ class ShutdownRoutesTest : public ::testing::Test {
 
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::optional<std::vector<std::string>> stored_roles = std::vector<std::string>{"admin"};
   Server srv;
   http::Router router;
   http::Client client;
@@ -181,29 +194,44 @@ class ShutdownRoutesTest : public ::testing::Test {
 
 TEST_F(ShutdownRoutesTest, OnlyAnAdminTokenOfOurKeyStopsTheProgram) {
   const Json refused{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}};
+  using Roles = std::optional<std::vector<std::string>>;
   struct Case {
     const char* name;
     std::string auth;
+    Roles stored;  // the roles of the stored user u-1; none: no such user
   } cases[] = {
-      {"no header", ""},
-      {"bearer only", "Bearer "},
-      {"other key", "Bearer " + Token("another-key", Json::array({"admin"}))},
-      {"no admin role", "Bearer " + Token(kKey, Json::array({"User"}))},
-      {"expired", "Bearer " + Token(kKey, Json::array({"admin"}), -1h)},
+      {"no header", "", Roles({"admin"})},
+      {"bearer only", "Bearer ", Roles({"admin"})},
+      {"other key", "Bearer " + Token("another-key", Json::array({"admin"})), Roles({"admin"})},
+      {"expired", "Bearer " + Token(kKey, Json::array({"admin"}), -1h), Roles({"admin"})},
+      {"claim without the stored role", "Bearer " + Token(kKey, Json::array({"admin"})), Roles({"User"})},
+      {"claim of a user that is gone", "Bearer " + Token(kKey, Json::array({"admin"})), std::nullopt},
+      {"service token without the role", "Bearer " + Token(kKey, Json::array(), 1h, "service-account", "admin"),
+       std::nullopt},
   };
   for (const auto& tc : cases) {
+    stored_roles = tc.stored;
+    repository::IdentityChanged();
     auto [status, body] = Post("/admin/shutdown", "", tc.auth);
     EXPECT_EQ(status, 403) << tc.name;
     EXPECT_EQ(body, refused) << tc.name;
   }
   EXPECT_FALSE(srv.shutdown->Triggered());
 
-  // Without the "Bearer " prefix the whole value is the token.
-  auto [status, body] = Post("/admin/shutdown", "", Token(kKey, Json::array({"admin"})));
+  // The stored role decides, whatever the token claims; without the
+  // "Bearer " prefix the whole value is the token.
+  stored_roles = std::vector<std::string>{"User", "admin"};
+  repository::IdentityChanged();
+  auto [status, body] = Post("/admin/shutdown", "", Token(kKey, Json::array({"User"})));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, (Json{{"code", 0}, {"message", "shutdown accepted"}}));
   EXPECT_TRUE(srv.shutdown->Triggered());
-  EXPECT_EQ(Post("/admin/shutdown", "", "Bearer " + Token(kKey, Json::array({"admin"}))).first, 200);
+  EXPECT_EQ(Post("/admin/shutdown", "", "Bearer " + Token(kKey, Json::array())).first, 200);
+  // The suite's service token keeps its claims.
+  EXPECT_EQ(Post("/admin/shutdown", "",
+                 "Bearer " + Token(kKey, Json::array({"admin"}), 1h, "service-account", "admin"))
+                .first,
+            200);
 }
 
 TEST_F(ShutdownRoutesTest, RefusesBadBodiesAndUnknownNames) {

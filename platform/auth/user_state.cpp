@@ -1,0 +1,94 @@
+#include "platform/auth/user_state.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace vantri::auth {
+
+namespace {
+constexpr size_t kShards = 16;
+}  // namespace
+
+bool UserState::Locked(Time now) const {
+  if (!User.IsLocked) return false;
+  return !User.LockedUntil || now < *User.LockedUntil;
+}
+
+bool UserState::HasRole(std::string_view name) const {
+  return std::find(RoleNames.begin(), RoleNames.end(), name) != RoleNames.end();
+}
+
+struct UserStateCache::Shard {
+  struct Entry {
+    uint64_t version = 0;
+    std::shared_ptr<const UserState> state;  // null: no such user
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+UserStateCache::UserStateCache(Loader load, size_t capacity)
+    : load_(std::move(load)), capacity_(capacity == 0 ? 1 : capacity), shards_(new Shard[kShards]) {}
+
+UserStateCache::~UserStateCache() = default;
+
+Result<std::shared_ptr<const UserState>> UserStateCache::Get(const ctx::Context& ctx, const std::string& user_id) {
+  Shard& shard = shards_[std::hash<std::string>{}(user_id) % kShards];
+  // Read before loading: a change committed meanwhile makes the new entry
+  // stale at once.
+  const uint64_t version = repository::IdentityVersion();
+  {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.entries.find(user_id);
+    if (it != shard.entries.end() && it->second.version == version) return it->second.state;
+  }
+  VT_TRY(auto user, load_(ctx, user_id));
+  std::shared_ptr<const UserState> state;
+  if (user) {
+    auto s = std::make_shared<UserState>();
+    for (const auto& r : user->Roles) s->RoleNames.push_back(r.RoleName);
+    s->User = std::move(*user);
+    s->User.HashedPassword.clear();
+    state = std::move(s);
+  }
+  std::lock_guard lock(shard.mu);
+  if (shard.entries.size() >= capacity_ && !shard.entries.contains(user_id)) shard.entries.clear();
+  auto& slot = shard.entries[user_id];
+  // Keep the newer of two loads that raced.
+  if (slot.version <= version) slot = {version, state};
+  return state;
+}
+
+std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::userRepositoryImpl> users) {
+  return std::make_shared<UserStateCache>(
+      [users = std::move(users)](const ctx::Context& ctx, const std::string& id) { return users->GetWithRoles(ctx, id); });
+}
+
+Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
+                                            const domain::TokenData& token, Time now) {
+  if (token.UserID.empty()) return std::optional<Caller>();
+  VT_TRY(auto state, states.Get(ctx, token.UserID));
+  if (state) {
+    if (state->Locked(now)) return std::optional<Caller>();
+    Caller c;
+    c.UserID = state->User.ID;
+    c.Username = state->User.Username;
+    c.Roles = state->RoleNames;
+    c.Admin = state->HasRole(kAdminRoleName);
+    c.State = std::move(state);
+    return std::optional<Caller>(std::move(c));
+  }
+  if (token.UserID == kServiceAccountID && token.Username == kServiceAccountName) {
+    Caller c;
+    c.UserID = token.UserID;
+    c.Username = token.Username;
+    c.Roles = token.Roles;
+    c.Admin = std::find(c.Roles.begin(), c.Roles.end(), kAdminRoleName) != c.Roles.end();
+    c.Service = true;
+    return std::optional<Caller>(std::move(c));
+  }
+  return std::optional<Caller>();
+}
+
+}  // namespace vantri::auth

@@ -1,0 +1,92 @@
+// The current state of the users that access tokens name, kept in memory
+// and decided on at every request: a token passes only while its user
+// exists and is not locked, and the user's stored roles (never the token's
+// claims) make the caller an administrator.
+//
+//   auto states = auth::NewUserStateCache(users);          // one per process
+//   VT_TRY(auto caller, auth::ResolveCaller(c, *states, token_data));
+//   if (!caller) refuse();                                  // 401 "invalid token"
+//   if (caller->Admin) ...;
+//
+// An entry is answered while no user, role or role link has changed since
+// it was read (repository::IdentityVersion), so a demotion, a lock or a
+// deletion counts from the next request on. A hit costs one hash lookup
+// under a shard's lock and no statement.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/domain/user.h"
+#include "platform/ierr/error.h"
+#include "platform/model/identity.h"
+#include "platform/repository/user_repository.h"
+#include "platform/text/text.h"
+
+namespace vantri::auth {
+
+// The identity of the suite's service token: it names no stored user and
+// keeps the claims it was signed with.
+inline constexpr std::string_view kServiceAccountID = "service-account";
+inline constexpr std::string_view kServiceAccountName = "admin";
+// The role that makes a caller an administrator.
+inline constexpr std::string_view kAdminRoleName = "admin";
+
+struct UserState {
+  model::User User;  // with Roles (id and name); no password hash
+  std::vector<std::string> RoleNames;
+
+  // Locked now: set by an administrator, or by failed logins whose lock has
+  // not yet run out.
+  bool Locked(Time now) const;
+  bool HasRole(std::string_view name) const;
+};
+
+class UserStateCache {
+ public:
+  // The user by id with its roles; none when no user has the id.
+  using Loader = std::function<Result<std::optional<model::User>>(const ctx::Context&, const std::string&)>;
+  // `capacity`: entries kept per shard before the shard is emptied.
+  explicit UserStateCache(Loader load, size_t capacity = 4096);
+  ~UserStateCache();
+  UserStateCache(const UserStateCache&) = delete;
+  UserStateCache& operator=(const UserStateCache&) = delete;
+
+  // Null when no user has the id. Loads on a miss or after any change of
+  // identity state; a failed load is not kept.
+  Result<std::shared_ptr<const UserState>> Get(const ctx::Context& ctx, const std::string& user_id);
+
+ private:
+  struct Shard;
+  Loader load_;
+  size_t capacity_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// Over the platform user repository (one statement per load).
+std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::userRepositoryImpl> users);
+
+// Who a verified token stands for.
+struct Caller {
+  std::string UserID;
+  std::string Username;
+  std::vector<std::string> Roles;
+  bool Admin = false;
+  bool Service = false;  // the suite's service token
+  // The stored user; null for the service token.
+  std::shared_ptr<const UserState> State;
+};
+
+// The caller of a token whose signature and expiry are checked: the stored
+// user when the id names one (none while it is locked), else the service
+// token with its claims, else none. Errors are failures to read the store.
+Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
+                                            const domain::TokenData& token, Time now = text::Now());
+
+}  // namespace vantri::auth

@@ -1,0 +1,138 @@
+#include "platform/auth/user_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/auth/auth_testing.h"
+
+namespace vantri::auth {
+namespace {
+
+class UserStateTest : public testing::AuthDBTest {
+ protected:
+  void SetUp() override {
+    AuthDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_role = AddRole("admin");
+    reader_role = AddRole("reader");
+    AddUser("u-1", "bob", "", {reader_role.ID});
+    AddUser("u-a", "root", "", {admin_role.ID, reader_role.ID});
+    states = std::make_shared<UserStateCache>([this](const ctx::Context& c, const std::string& id) {
+      loads.fetch_add(1);
+      return users->GetWithRoles(c, id);
+    });
+  }
+
+  std::optional<Caller> Resolve(const std::string& id, const std::string& sub, std::vector<std::string> claims = {}) {
+    domain::TokenData t{.Username = sub, .UserID = id, .Roles = std::move(claims)};
+    auto c = ResolveCaller(ctx, *states, t, now);
+    EXPECT_TRUE(c) << ErrorText(c.error());
+    return c ? *c : std::nullopt;
+  }
+
+  model::Role admin_role, reader_role;
+  std::shared_ptr<UserStateCache> states;
+  std::atomic<int> loads{0};
+  Time now = text::Now();
+};
+
+TEST_P(UserStateTest, TheStoredUserDecidesNotTheTokensClaims) {
+  struct Case {
+    std::string name, id, sub;
+    std::vector<std::string> claims;
+    bool admitted, admin;
+    std::vector<std::string> roles;
+  } cases[] = {
+      {"member", "u-1", "bob", {}, true, false, {"reader"}},
+      {"member claiming admin", "u-1", "bob", {"admin"}, true, false, {"reader"}},
+      {"administrator without the claim", "u-a", "root", {}, true, true, {"admin", "reader"}},
+      {"stored name wins over the token's", "u-1", "someone-else", {}, true, false, {"reader"}},
+      {"no such user", "ghost", "ghost", {"admin"}, false, false, {}},
+      {"empty id", "", "bob", {}, false, false, {}},
+      {"service token", "service-account", "admin", {"admin"}, true, true, {"admin"}},
+      {"service token without the role", "service-account", "admin", {}, true, false, {}},
+      {"service id under another name", "service-account", "bob", {"admin"}, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Resolve(c.id, c.sub, c.claims);
+    ASSERT_EQ(got.has_value(), c.admitted);
+    if (!got) continue;
+    EXPECT_EQ(got->Admin, c.admin);
+    EXPECT_EQ(got->Roles, c.roles);
+    if (c.id == "u-1") {
+      EXPECT_EQ(got->Username, "bob");
+    }
+    EXPECT_EQ(got->Service, c.id == "service-account");
+    EXPECT_EQ(static_cast<bool>(got->State), !got->Service);
+  }
+}
+
+TEST_P(UserStateTest, EveryChangeOfUsersRolesAndLocksCountsAtTheNextRequest) {
+  ASSERT_TRUE(Resolve("u-a", "root")->Admin);
+  const int first = loads.load();
+  ASSERT_TRUE(Resolve("u-a", "root")->Admin);
+  EXPECT_EQ(loads.load(), first) << "a hit reads nothing";
+
+  RT_ASSERT_OK(links->Delete(ctx, repository::Key(repository::KeyValues{
+                                      {"user_id", std::string("u-a")},
+                                      {"role_id", static_cast<int64_t>(admin_role.ID)}})));
+  EXPECT_FALSE(Resolve("u-a", "root")->Admin) << "demoted";
+
+  RT_ASSERT_OK(users->LockUserAccount(ctx, "u-1"));
+  EXPECT_FALSE(Resolve("u-1", "bob")) << "locked by an administrator";
+  RT_ASSERT_OK(users->UnlockUserAccount(ctx, "u-1"));
+  EXPECT_TRUE(Resolve("u-1", "bob"));
+
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u-1", now + std::chrono::minutes(15)));
+  EXPECT_FALSE(Resolve("u-1", "bob")) << "locked by failed logins";
+  now += std::chrono::minutes(15);
+  EXPECT_TRUE(Resolve("u-1", "bob")) << "the lock ran out";
+
+  model::Role renamed = reader_role;
+  renamed.RoleName = "admin-to-be";
+  RT_ASSERT_OK(roles->Update(ctx, renamed));
+  EXPECT_EQ(Resolve("u-1", "bob")->Roles, std::vector<std::string>{"admin-to-be"});
+
+  RT_ASSERT_OK(users->DeleteUserCascadeTx(ctx, "u-1"));
+  EXPECT_FALSE(Resolve("u-1", "bob")) << "deleted";
+}
+
+TEST_P(UserStateTest, AbsentUsersAreRememberedUntilAChange) {
+  EXPECT_FALSE(Resolve("ghost", "ghost"));
+  const int first = loads.load();
+  EXPECT_FALSE(Resolve("ghost", "ghost"));
+  EXPECT_EQ(loads.load(), first);
+  AddUser("ghost", "ghost");
+  EXPECT_TRUE(Resolve("ghost", "ghost")) << "created after the first refusal";
+}
+
+TEST(UserStateCacheBounds, AFullShardIsEmptiedAndLoadFailuresAreNotKept) {
+  int loads = 0;
+  bool fail = false;
+  UserStateCache cache(
+      [&](const ctx::Context&, const std::string& id) -> Result<std::optional<model::User>> {
+        ++loads;
+        if (fail) return Fail(NewError("store down"));
+        model::User u;
+        u.ID = id;
+        return std::optional<model::User>(u);
+      },
+      2);
+  auto c = ctx::Background();
+  fail = true;
+  EXPECT_FALSE(cache.Get(c, "a"));
+  fail = false;
+  auto a = cache.Get(c, "a");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->User.ID, "a");
+  EXPECT_EQ(loads, 2);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(cache.Get(c, "user-" + std::to_string(i)));
+  EXPECT_EQ(loads, 202);
+}
+
+VT_INSTANTIATE_DIALECTS(UserStateTest);
+
+}  // namespace
+}  // namespace vantri::auth

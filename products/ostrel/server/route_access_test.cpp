@@ -1,0 +1,195 @@
+// Every route of the program, as NewServer builds the router, with the
+// group it must be in: its own guards are run for an anonymous caller, a
+// signed-in user and an administrator.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/config/config.h"
+#include "platform/repository/role_repository.h"
+#include "platform/repository/user_repository.h"
+#include "platform/repository/user_role_repository.h"
+#include "platform/security/jwt.h"
+#include "products/ostrel/server/bootstrap.h"
+#include "products/ostrel/server/server.h"
+#include "testing/route_table.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using vantri::testing::Access;
+
+constexpr const char* kKey = "route-access-test-signing-key";
+
+// The access rules of the ostrel program.
+const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
+  constexpr Access P = Access::kPublic, S = Access::kSignedIn, A = Access::kAdmin;
+  static const std::vector<vantri::testing::RouteAccess> table = {
+      {"GET", "/health", P},
+      {"GET", "/health/live", P},
+      {"GET", "/health/ready", P},
+      {"GET", "/api/health", P},
+      {"GET", "/metrics", P},
+      {"GET", "/api/docs", P},
+      {"GET", "/api/docs/ui", P},
+      {"GET", "/api/docs/ui/assets/*file", P},
+      {"POST", "/api/v1/auth/login", P},
+      {"POST", "/api/v1/auth/register", P},
+      // Public: the handler checks the token itself.
+      {"POST", "/api/v1/admin/shutdown", P},
+
+      {"GET", "/api/v1/datasources", S},
+      {"POST", "/api/v1/datasources", A},
+      {"GET", "/api/v1/datasources/:id", S},
+      {"PUT", "/api/v1/datasources/:id", A},
+      {"DELETE", "/api/v1/datasources/:id", A},
+      {"POST", "/api/v1/datasources/:id/test", A},
+      {"POST", "/api/v1/datasources/:id/import-metadata", S},
+      {"GET", "/api/v1/me", S},
+
+      {"GET", "/api/v1/users", A},
+      {"POST", "/api/v1/users", A},
+      {"GET", "/api/v1/users/:id", A},
+      {"PUT", "/api/v1/users/:id", A},
+      {"DELETE", "/api/v1/users/:id", A},
+      {"GET", "/api/v1/users/:id/roles", A},
+      {"POST", "/api/v1/users/:id/roles", A},
+      {"DELETE", "/api/v1/users/:id/roles/:roleId", A},
+      {"POST", "/api/v1/users/:id/password", A},
+      {"PUT", "/api/v1/users/:id/lock", A},
+      {"GET", "/api/v1/roles", A},
+      {"POST", "/api/v1/roles", A},
+      {"GET", "/api/v1/roles/:id", A},
+      {"PUT", "/api/v1/roles/:id", A},
+      {"DELETE", "/api/v1/roles/:id", A},
+      {"GET", "/api/v1/roles/:id/permissions", A},
+      {"PUT", "/api/v1/roles/:id/permissions", A},
+      {"GET", "/api/v1/permissions", A},
+      {"GET", "/api/v1/settings", A},
+      {"PUT", "/api/v1/settings", A},
+      {"GET", "/api/v1/settings/:key", A},
+      {"DELETE", "/api/v1/settings/:key", A},
+      {"GET", "/api/v1/feishu/status", A},
+      {"POST", "/api/v1/feishu/push", A},
+      {"GET", "/api/v1/email/status", A},
+      {"POST", "/api/v1/email/test", A},
+      {"POST", "/api/v1/shutdown-products", A},
+
+      {"GET", "/api/v1/cdc/watchers", S},
+      {"POST", "/api/v1/cdc/watchers", A},
+      {"PUT", "/api/v1/cdc/watchers/:id", A},
+      {"DELETE", "/api/v1/cdc/watchers/:id", A},
+      {"POST", "/api/v1/cdc/watchers/:id/poll", A},
+      {"GET", "/api/v1/cdc/events", A},
+
+      {"GET", "/api/v1/tasks", S},
+      {"GET", "/api/v1/tasks/:id", S},
+      {"POST", "/api/v1/tasks/:id/cancel", S},
+      {"GET", "/api/v1/audit/archive-config", S},
+      {"PUT", "/api/v1/audit/archive-config", S},
+      {"GET", "/api/v1/notify/channels", A},
+      {"POST", "/api/v1/notify/send", A},
+
+      {"POST", "/api/v1/llm/chat", S},
+      {"GET", "/api/v1/llm/usage", S},
+      {"GET", "/api/v1/llm/providers", S},
+      {"POST", "/api/v1/llm/stream", S},
+      {"GET", "/api/v1/llm/routes", A},
+      {"POST", "/api/v1/llm/routes", A},
+      {"PUT", "/api/v1/llm/routes/:id", A},
+      {"DELETE", "/api/v1/llm/routes/:id", A},
+      {"POST", "/api/v1/llm/providers", A},
+      {"PUT", "/api/v1/llm/providers/:id", A},
+  };
+  return table;
+}
+
+class RouteAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tdb = vantri::testing::TempSQLite();
+    ASSERT_TRUE(tdb);
+    tdb_.emplace(std::move(*tdb));
+    const auto c = ctx::Background();
+    ASSERT_TRUE(AutoMigrate(c, tdb_->db()));
+    dir = fs::temp_directory_path() / ("ostrel-route-access-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    cfg->Security.SecretKey = kKey;
+    cfg->Database.Type = "SQLite";
+    cfg->VectorStore.Backend = "disk";
+    cfg->VectorStore.DiskPath = (dir / "vectors.json").string();
+    auto built = NewServer(cfg, log::Logger(std::make_shared<log::MemorySink>()), tdb_->db());
+    ASSERT_TRUE(built) << ErrorText(built.error());
+    srv = std::move(*built);
+
+    auto users = repository::NewUserRepository(tdb_->db());
+    auto roles = repository::NewRoleRepository(tdb_->db());
+    auto links = repository::NewUserRoleRepository(tdb_->db());
+    model::Role admin_role;
+    admin_role.RoleName = "admin";
+    ASSERT_TRUE(roles->Create(c, admin_role));
+    for (const char* name : {"plain", "boss"}) {
+      model::User u;
+      u.ID = std::string("id-") + name;
+      u.Username = name;
+      u.HashedPassword = "no-hash";
+      ASSERT_TRUE(users->Create(c, u));
+    }
+    ASSERT_TRUE(links->AssignRoleToUser(c, "id-boss", admin_role.ID));
+  }
+  void TearDown() override {
+    if (srv) srv->Stop();
+    fs::remove_all(dir);
+  }
+
+  // The plain user's token claims "admin": only the stored roles count.
+  std::string Bearer(const std::string& id, const std::string& name) {
+    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                         (text::Now() + std::chrono::hours(1)).time_since_epoch())
+                         .count();
+    auto t = security::SignToken("HS256", Json{{"sub", name}, {"id", id}, {"roles", Json::array({"admin"})}, {"exp", exp}}, kKey);
+    EXPECT_TRUE(t);
+    return "Bearer " + (t ? *t : std::string());
+  }
+
+  std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+  std::unique_ptr<Server> srv;
+  fs::path dir;
+
+ private:
+  std::optional<vantri::testing::TestDB> tdb_;
+};
+
+TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
+  vantri::testing::ExpectRouteAccess(srv->Handler(), OstrelRouteTable(),
+                                     {.user = Bearer("id-plain", "plain"), .admin = Bearer("id-boss", "boss")});
+}
+
+// The table test itself tells a route moved to the wrong group.
+TEST_F(RouteAccessTest, AMovedRouteFailsTheTable) {
+  for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/v1/users/:id/password"}, {"POST", "/api/v1/llm/providers"}, {"GET", "/api/v1/cdc/events"}}) {
+    SCOPED_TRACE(method + " " + pattern);
+    auto table = OstrelRouteTable();
+    for (auto& row : table) {
+      if (row.method == method && row.pattern == pattern) row.access = Access::kSignedIn;
+    }
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      vantri::testing::ExpectRouteAccess(srv->Handler(), table,
+                                         {.user = Bearer("id-plain", "plain"), .admin = Bearer("id-boss", "boss")});
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(pattern + " must be signed-in"),
+              std::string::npos)
+        << failures.GetTestPartResult(0).message();
+  }
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::server
