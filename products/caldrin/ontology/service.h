@@ -25,42 +25,42 @@
 namespace vantri::caldrin::ontology {
 
 struct PropertyInput {
-  std::string name, display_name, description, data_type;
-  std::string constraints;  // JSON
-  std::string mapped_column;
+  std::string name{}, display_name{}, description{}, data_type{};
+  std::string constraints{};  // JSON
+  std::string mapped_column{};
   bool is_calculated = false;
-  std::string formula;
+  std::string formula{};
   bool is_primary_key = false;
-  std::string synonyms;
+  std::string synonyms{};
   bool is_pii = false;
-  std::string column_security;  // JSON
+  std::string column_security{};  // JSON
   uint64_t shared_property_id = 0;
   int64_t ordinal = 0;
   bool hidden = false;
 };
 
 struct LinkInput {
-  std::string name;
+  std::string name{};
   uint64_t target_object_type_id = 0;
-  std::string cardinality, direction, source_property, target_property;
-  std::string join_dataset, link_properties;  // JSON
+  std::string cardinality{}, direction{}, source_property{}, target_property{};
+  std::string join_dataset{}, link_properties{};  // JSON
 };
 
 struct ActionInput {
-  std::string name, description;
-  std::string param_schema, validation_rules;  // JSON
-  std::string edit_type;
+  std::string name{}, description{};
+  std::string param_schema{}, validation_rules{};  // JSON
+  std::string edit_type{};
   bool requires_approval = false;
-  std::string write_back_config;  // JSON
-  std::string idempotency_key_field;
+  std::string write_back_config{};  // JSON
+  std::string idempotency_key_field{};
 };
 
 // The header fields shared by the create, update and draft requests.
 struct ObjectTypeHeader {
-  std::string name, display_name, description, category;
+  std::string name{}, display_name{}, description{}, category{};
   uint64_t data_source_id = 0;
-  std::string base_table, pk_column;
-  std::string pk_columns, supplementary_sources, implements_interfaces;  // JSON
+  std::string base_table{}, pk_column{};
+  std::string pk_columns{}, supplementary_sources{}, implements_interfaces{};  // JSON
 };
 
 // Null list entries are kept as empty optionals: they count as positions.
