@@ -318,7 +318,35 @@ template <class T>
 void EraseByID(std::vector<T>& v, uint64_t id) {
   v.erase(std::remove_if(v.begin(), v.end(), [&](const T& e) { return e.ID == id; }), v.end());
 }
+
+std::string ChildMissing(const char* kind, uint64_t id, uint64_t type_id) {
+  return std::string(kind) + " " + D(id) + " not found on object type " + D(type_id);
+}
 }  // namespace
+
+template <class T>
+Result<int64_t> ontologyService::DeleteChild(const ctx::Context& ctx, uint64_t type_id, uint64_t id, const char* kind,
+                                             std::vector<T> ObjectSnapshot::*list) {
+  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
+    auto* e = FindByID(s.*list, id);
+    if (!e) return Fail(NotFound(ChildMissing(kind, id, type_id)));
+    std::string name = e->Name;
+    EraseByID(s.*list, id);
+    return std::vector<ChangeItem>{{kind, "delete", name, "", ""}};
+  });
+}
+
+template <class T, class In>
+Result<int64_t> ontologyService::UpdateChild(const ctx::Context& ctx, uint64_t type_id, uint64_t id, const char* kind,
+                                             std::vector<T> ObjectSnapshot::*list, const In& in) {
+  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
+    auto* e = FindByID(s.*list, id);
+    if (!e) return Fail(NotFound(ChildMissing(kind, id, type_id)));
+    std::string before = json::Write(ToJson(*e)), old_name = e->Name;
+    applyToModel(in, *e);
+    return std::vector<ChangeItem>{{kind, "modify", old_name, before, json::Write(ToJson(*e))}};
+  });
+}
 
 Result<int64_t> ontologyService::AddProperty(const ctx::Context& ctx, uint64_t type_id, const PropertyInput& in) {
   return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
@@ -338,7 +366,7 @@ Result<int64_t> ontologyService::UpdateProperty(const ctx::Context& ctx, uint64_
                                                 const PropertyInput& in) {
   return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
     auto* p = FindByID(s.properties, property_id);
-    if (!p) return Fail(NotFound("property " + D(property_id) + " not found on object type " + D(type_id)));
+    if (!p) return Fail(NotFound(ChildMissing("property", property_id, type_id)));
     std::string before = json::Write(ToJson(*p)), old_name = p->Name;
     p->Name = in.name;
     p->DisplayName = in.display_name;
@@ -361,13 +389,7 @@ Result<int64_t> ontologyService::UpdateProperty(const ctx::Context& ctx, uint64_
 }
 
 Result<int64_t> ontologyService::DeleteProperty(const ctx::Context& ctx, uint64_t type_id, uint64_t property_id) {
-  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
-    auto* p = FindByID(s.properties, property_id);
-    if (!p) return Fail(NotFound("property " + D(property_id) + " not found on object type " + D(type_id)));
-    std::string name = p->Name;
-    EraseByID(s.properties, property_id);
-    return std::vector<ChangeItem>{{"property", "delete", name, "", ""}};
-  });
+  return DeleteChild(ctx, type_id, property_id, "property", &ObjectSnapshot::properties);
 }
 
 Result<int64_t> ontologyService::AddLink(const ctx::Context& ctx, uint64_t type_id, const LinkInput& in) {
@@ -379,23 +401,11 @@ Result<int64_t> ontologyService::AddLink(const ctx::Context& ctx, uint64_t type_
 
 Result<int64_t> ontologyService::UpdateLink(const ctx::Context& ctx, uint64_t type_id, uint64_t link_id,
                                             const LinkInput& in) {
-  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
-    auto* l = FindByID(s.links, link_id);
-    if (!l) return Fail(NotFound("link " + D(link_id) + " not found on object type " + D(type_id)));
-    std::string before = json::Write(ToJson(*l)), old_name = l->Name;
-    applyToModel(in, *l);
-    return std::vector<ChangeItem>{{"link", "modify", old_name, before, json::Write(ToJson(*l))}};
-  });
+  return UpdateChild(ctx, type_id, link_id, "link", &ObjectSnapshot::links, in);
 }
 
 Result<int64_t> ontologyService::DeleteLink(const ctx::Context& ctx, uint64_t type_id, uint64_t link_id) {
-  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
-    auto* l = FindByID(s.links, link_id);
-    if (!l) return Fail(NotFound("link " + D(link_id) + " not found on object type " + D(type_id)));
-    std::string name = l->Name;
-    EraseByID(s.links, link_id);
-    return std::vector<ChangeItem>{{"link", "delete", name, "", ""}};
-  });
+  return DeleteChild(ctx, type_id, link_id, "link", &ObjectSnapshot::links);
 }
 
 Result<int64_t> ontologyService::AddAction(const ctx::Context& ctx, uint64_t type_id, const ActionInput& in) {
@@ -407,23 +417,11 @@ Result<int64_t> ontologyService::AddAction(const ctx::Context& ctx, uint64_t typ
 
 Result<int64_t> ontologyService::UpdateAction(const ctx::Context& ctx, uint64_t type_id, uint64_t action_id,
                                               const ActionInput& in) {
-  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
-    auto* a = FindByID(s.actions, action_id);
-    if (!a) return Fail(NotFound("action " + D(action_id) + " not found on object type " + D(type_id)));
-    std::string before = json::Write(ToJson(*a)), old_name = a->Name;
-    applyToModel(in, *a);
-    return std::vector<ChangeItem>{{"action", "modify", old_name, before, json::Write(ToJson(*a))}};
-  });
+  return UpdateChild(ctx, type_id, action_id, "action", &ObjectSnapshot::actions, in);
 }
 
 Result<int64_t> ontologyService::DeleteAction(const ctx::Context& ctx, uint64_t type_id, uint64_t action_id) {
-  return commitSnapshot(ctx, type_id, "system", [&](ObjectSnapshot& s) -> Result<std::vector<ChangeItem>> {
-    auto* a = FindByID(s.actions, action_id);
-    if (!a) return Fail(NotFound("action " + D(action_id) + " not found on object type " + D(type_id)));
-    std::string name = a->Name;
-    EraseByID(s.actions, action_id);
-    return std::vector<ChangeItem>{{"action", "delete", name, "", ""}};
-  });
+  return DeleteChild(ctx, type_id, action_id, "action", &ObjectSnapshot::actions);
 }
 
 Status ontologyService::DeleteObjectType(const ctx::Context& ctx, uint64_t id) {

@@ -315,6 +315,12 @@ class ontologyService final : public OntologyService, public DeprecatedTypeReviv
                        const std::string& item_type, const std::vector<std::string>& id_columns,
                        const std::vector<std::string>& name_columns, const std::vector<std::string>& text_columns);
   Result<bool> TableExists(const ctx::Context& ctx, const std::string& table);
+  template <class T>
+  Result<int64_t> DeleteChild(const ctx::Context& ctx, uint64_t type_id, uint64_t id, const char* kind,
+                              std::vector<T> ObjectSnapshot::*list);
+  template <class T, class In>
+  Result<int64_t> UpdateChild(const ctx::Context& ctx, uint64_t type_id, uint64_t id, const char* kind,
+                              std::vector<T> ObjectSnapshot::*list, const In& in);
   Result<std::vector<ObjectTypeSummary>> Summaries(const ctx::Context& ctx, std::vector<OntologyObjectType> types);
 
   db::Database db_;
