@@ -165,7 +165,13 @@ Status ontologyService::Reject(const ctx::Context& ctx, uint64_t version_id, con
   OntologyApproval a{.VersionID = version_id, .ApproverID = approver_id, .ApproverName = approver_name,
                      .Decision = "reject", .Comment = comment};
   VT_CHECK(repo_->CreateApproval(ctx, a));
-  return repo_->UpdateVersionStatus(ctx, version_id, "draft");
+  // Conditional: a merge that won meanwhile is never turned back into a draft.
+  VT_TRY(auto moved, repo_->TransitionVersionStatus(ctx, version_id, "review", "draft"));
+  if (!moved) {
+    VT_TRY(auto now, MustVersion(repo_->GetVersionByID(ctx, version_id), version_id));
+    return Fail(InvalidVersionState("version " + D(version_id) + " is " + now.Status + ", only review can be rejected"));
+  }
+  return {};
 }
 
 Status ontologyService::enforceApprovalGate(const ctx::Context& ctx, const OntologyVersion& v) {

@@ -198,6 +198,13 @@ Status OntologyRepository::UpdateVersionStatus(const ctx::Context& ctx, uint64_t
   return {};
 }
 
+Result<bool> OntologyRepository::TransitionVersionStatus(const ctx::Context& ctx, uint64_t version_id,
+                                                        const std::string& from, const std::string& to) {
+  VT_TRY(auto r, db_.Exec(ctx, "UPDATE ontology_versions SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+                          {to, text::Now(), version_id, from}));
+  return r.rows_affected > 0;
+}
+
 Status OntologyRepository::SubmitVersion(const ctx::Context& ctx, uint64_t version_id, const std::string& policy) {
   VT_TRY(auto r, db_.Exec(ctx,
                           "UPDATE ontology_versions SET approval_policy = ?, status = 'review', updated_at = ? "

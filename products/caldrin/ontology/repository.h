@@ -53,6 +53,10 @@ class OntologyRepository {
   Result<int64_t> CreateDraftVersion(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
                                      const std::string& diff, int64_t base_version, const std::string& created_by);
   Status UpdateVersionStatus(const ctx::Context& ctx, uint64_t version_id, const std::string& status);
+  // Moves a version from one status to another; false when it no longer
+  // has the first (a concurrent request moved it).
+  Result<bool> TransitionVersionStatus(const ctx::Context& ctx, uint64_t version_id, const std::string& from,
+                                       const std::string& to);
   // Sets the policy and the status "review" in one update.
   Status SubmitVersion(const ctx::Context& ctx, uint64_t version_id, const std::string& policy);
   // Stores a draft's snapshot and diff while it is still a draft; false when

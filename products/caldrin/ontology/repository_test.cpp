@@ -140,6 +140,18 @@ TEST_P(RepoTest, DeleteVersionOnlyOwnAndOpen) {
   EXPECT_EQ(st.error()->Error(), "NOT_FOUND: version 987654 not found");
 }
 
+TEST_P(RepoTest, StatusTransitionsAreConditional) {
+  uint64_t a = CreateType("a");
+  uint64_t merged = InsertVersion(a, 1, "merged", 0);
+  uint64_t review = InsertVersion(a, 2, "review", 1);
+  EXPECT_FALSE(*repo->TransitionVersionStatus(ctx, merged, "review", "draft"));
+  EXPECT_EQ((*repo->GetVersionByID(ctx, merged))->Status, "merged");
+  EXPECT_TRUE(*repo->TransitionVersionStatus(ctx, review, "review", "draft"));
+  EXPECT_EQ((*repo->GetVersionByID(ctx, review))->Status, "draft");
+  ASSERT_TRUE(repo->SubmitVersion(ctx, review, R"({"min_approvals":0,"self_approval":true})"));
+  EXPECT_FALSE(repo->SubmitVersion(ctx, review, "{}"));  // no longer a draft
+}
+
 TEST_P(RepoTest, ListObjectTypesPagingAndRID) {
   CreateType("a");
   CreateType("b");
