@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "platform/db/crud.h"
-#include "products/caldrin/ontology/expr.h"
+#include "products/caldrin/workflow/expr.h"
 #include "products/caldrin/ontology/functions.h"
 #include "products/caldrin/ontology/service.h"
 #include "testing/testdb.h"
 
 using namespace vantri;
 using namespace vantri::caldrin::ontology;
+using namespace vantri::caldrin::workflow;
 
 namespace {
 

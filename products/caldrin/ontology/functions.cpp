@@ -7,10 +7,12 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/ontology/errors.h"
-#include "products/caldrin/ontology/expr.h"
+#include "products/caldrin/workflow/expr.h"
 #include "products/caldrin/ontology/validate.h"
 
 namespace vantri::caldrin::ontology {
+
+using namespace vantri::caldrin::workflow;
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "products/caldrin/ontology/expr.h"
+#include "products/caldrin/workflow/expr.h"
 #include "products/caldrin/ontology/test_util.h"
 
 namespace vantri::caldrin::ontology {
+
+using namespace vantri::caldrin::workflow;
 namespace {
 
 class FunctionsTest : public OntologyDBTest {

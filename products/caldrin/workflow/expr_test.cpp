@@ -1,8 +1,8 @@
-#include "products/caldrin/ontology/expr.h"
+#include "products/caldrin/workflow/expr.h"
 
 #include <gtest/gtest.h>
 
-namespace vantri::caldrin::ontology {
+namespace vantri::caldrin::workflow {
 namespace {
 
 // The value's text form, or "error: " and the message.
@@ -162,4 +162,4 @@ TEST(Expr, Templates) {
 }
 
 }  // namespace
-}  // namespace vantri::caldrin::ontology
+}  // namespace vantri::caldrin::workflow

@@ -16,7 +16,7 @@
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 
-namespace vantri::caldrin::ontology {
+namespace vantri::caldrin::workflow {
 
 inline constexpr int MaxUserFunctionDepth = 5;
 // Parentheses, "!" and calls nest at most this deep in one expression.
@@ -44,4 +44,4 @@ std::optional<double> toFloat(const Json& v);
 bool toBool(const Json& v);
 std::string varToString(const Json& v);
 
-}  // namespace vantri::caldrin::ontology
+}  // namespace vantri::caldrin::workflow

@@ -1,4 +1,4 @@
-#include "products/caldrin/ontology/expr.h"
+#include "products/caldrin/workflow/expr.h"
 
 #include <charconv>
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include "platform/text/text.h"
 
-namespace vantri::caldrin::ontology {
+namespace vantri::caldrin::workflow {
 
 namespace {
 
@@ -784,4 +784,4 @@ std::vector<std::string> ListUserFunctions() {
 
 bool IsBuiltinFunctionName(std::string_view name) { return builtinFunctions().contains(name); }
 
-}  // namespace vantri::caldrin::ontology
+}  // namespace vantri::caldrin::workflow
