@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -33,6 +34,19 @@ class OntologyRepository {
   Status Update(const ctx::Context& ctx, OntologyObjectType& t);
   Status Delete(const ctx::Context& ctx, uint64_t id);
   Result<std::optional<OntologyObjectType>> GetObjectTypeByID(const ctx::Context& ctx, uint64_t id);
+  // The id as a signed or unsigned 64-bit integer (word-size types
+  // included); an id of any other type, text or a narrower integer, finds
+  // nothing.
+  template <class I>
+  Result<std::optional<OntologyObjectType>> GetByID(const ctx::Context& ctx, const I& id) {
+    if constexpr (std::is_integral_v<I> && !std::is_same_v<I, bool> && sizeof(I) == 8) {
+      if constexpr (std::is_signed_v<I>)
+        if (id < 0) return std::optional<OntologyObjectType>();
+      return GetObjectTypeByID(ctx, static_cast<uint64_t>(id));
+    } else {
+      return std::optional<OntologyObjectType>();
+    }
+  }
   Result<std::optional<OntologyObjectType>> GetObjectTypeByName(const ctx::Context& ctx, const std::string& name);
   Result<std::vector<OntologyObjectType>> ListObjectTypes(const ctx::Context& ctx, const std::string& status,
                                                           int64_t limit, int64_t offset);

@@ -161,6 +161,11 @@ TEST_P(RepoTest, ListObjectTypesPagingAndRID) {
     EXPECT_EQ(v->size(), want);
   }
   EXPECT_EQ(repo->ListObjectTypes(ctx, "", 0, 0)->at(0).RID, "object-type:a");
+  uint64_t id = repo->ListObjectTypes(ctx, "", 0, 0)->at(0).ID;
+  EXPECT_TRUE(*repo->GetByID(ctx, static_cast<int64_t>(id)));
+  EXPECT_TRUE(*repo->GetByID(ctx, static_cast<unsigned long>(id)));
+  EXPECT_FALSE(*repo->GetByID(ctx, std::to_string(id)));
+  EXPECT_FALSE(*repo->GetByID(ctx, static_cast<int32_t>(id)));
 }
 
 TEST_P(RepoTest, ActionRuns) {
