@@ -50,6 +50,12 @@ TEST_P(DocumentTest, RefusedDocuments) {
   ASSERT_FALSE(boom);
   EXPECT_TRUE(boom.error()->Error().find("文档节点数超过上限") != std::string::npos) << boom.error()->Error();
   EXPECT_TRUE(svc->ListObjectTypes(ctx, "")->empty());
+  // Deep nesting is refused, not followed down the stack.
+  for (const std::string& deep : {"a: " + std::string(100000, '['), "a: " + std::string(200, '[') + std::string(200, ']')}) {
+    auto d = ImportObjects(ctx, *svc, deep);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error()->Error().starts_with("INVALID_REQUEST: 非法 YAML: ")) << d.error()->Error();
+  }
   auto empty = Import("[]");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->total, 0);
