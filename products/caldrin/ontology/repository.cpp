@@ -1,0 +1,526 @@
+#include "products/caldrin/ontology/repository.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/db/crud.h"
+#include "platform/text/text.h"
+#include "products/caldrin/ontology/errors.h"
+
+namespace vantri::caldrin::ontology {
+
+namespace {
+
+// Process-wide: every repository instance over the same database shares them.
+// Change events are inserted one at a time, so ids become visible to
+// readers in order and a reader polling after an id never skips a late one.
+std::mutex& EventsMu() {
+  static std::mutex m;
+  return m;
+}
+// Edit numbering reads the highest number and inserts under this lock.
+std::mutex& EditsMu() {
+  static std::mutex m;
+  return m;
+}
+
+std::string Fmt(const char* fmt, int64_t a) {
+  std::string s(fmt);
+  auto p = s.find("%d");
+  return s.replace(p, 2, std::to_string(a));
+}
+std::string Fmt(const char* fmt, int64_t a, int64_t b) {
+  std::string s = Fmt(fmt, a);
+  auto p = s.find("%d");
+  return s.replace(p, 2, std::to_string(b));
+}
+
+template <class T>
+void ClearIDs(std::vector<T>& v) {
+  for (auto& e : v) e.ID = 0;
+}
+
+Result<int64_t> ScalarInt(const ctx::Context& ctx, const db::Session& s, std::string_view sql, const db::Args& a) {
+  VT_TRY(auto row, s.QueryRow(ctx, sql, a));
+  if (row.IsNull(0)) return int64_t{0};
+  return db::ToInt(row[0]);
+}
+
+}  // namespace
+
+bool isDuplicateKeyErr(const Error& err) {
+  if (!err) return false;
+  std::string m = text::ToLower(ErrorText(err));
+  return m.find("duplicate key") != std::string::npos || m.find("duplicate entry") != std::string::npos ||
+         m.find("unique constraint") != std::string::npos;
+}
+
+std::shared_ptr<OntologyRepository> NewOntologyRepository(db::Database db) {
+  return std::make_shared<OntologyRepository>(std::move(db));
+}
+
+Status OntologyRepository::Create(const ctx::Context& ctx, OntologyObjectType& t) { return db::Insert(ctx, db_, t); }
+Status OntologyRepository::Update(const ctx::Context& ctx, OntologyObjectType& t) { return db::Save(ctx, db_, t); }
+Status OntologyRepository::Delete(const ctx::Context& ctx, uint64_t id) {
+  VT_CHECK(db::Delete<OntologyObjectType>(ctx, db_, "id = ?", {id}));
+  return {};
+}
+
+Result<std::optional<OntologyObjectType>> OntologyRepository::GetObjectTypeByID(const ctx::Context& ctx,
+                                                                                uint64_t id) {
+  VT_TRY(auto t, db::First<OntologyObjectType>(ctx, db_, "id = ?", {id}));
+  if (t) t->EnsureRID();
+  return t;
+}
+
+Result<std::optional<OntologyObjectType>> OntologyRepository::GetObjectTypeByName(const ctx::Context& ctx,
+                                                                                  const std::string& name) {
+  VT_TRY(auto t, db::First<OntologyObjectType>(ctx, db_, "name = ?", {name}));
+  if (t) t->EnsureRID();
+  return t;
+}
+
+Result<std::vector<OntologyObjectType>> OntologyRepository::ListObjectTypes(const ctx::Context& ctx,
+                                                                            const std::string& status,
+                                                                            int64_t limit, int64_t offset) {
+  db::Select sel{.order_by = "id", .limit = limit > 0 ? limit : 0, .offset = offset > 0 ? offset : 0};
+  VT_TRY(auto v, status.empty() ? db::Find<OntologyObjectType>(ctx, db_, "", {}, sel)
+                                : db::Find<OntologyObjectType>(ctx, db_, "status = ?", {status}, sel));
+  for (auto& t : v) t.EnsureRID();
+  return v;
+}
+
+Result<std::vector<OntologyProperty>> OntologyRepository::GetPropertiesByObjectType(const ctx::Context& ctx,
+                                                                                    uint64_t id) {
+  return db::Find<OntologyProperty>(ctx, db_, "object_type_id = ?", {id}, {.order_by = "ordinal, id"});
+}
+Result<std::vector<OntologyLink>> OntologyRepository::GetLinksByObjectType(const ctx::Context& ctx, uint64_t id) {
+  return db::Find<OntologyLink>(ctx, db_, "source_object_type_id = ?", {id}, {.order_by = "id"});
+}
+Result<std::vector<OntologyAction>> OntologyRepository::GetActionsByObjectType(const ctx::Context& ctx,
+                                                                              uint64_t id) {
+  return db::Find<OntologyAction>(ctx, db_, "object_type_id = ?", {id}, {.order_by = "id"});
+}
+
+Result<ObjectSnapshot> OntologyRepository::GetFullDefinition(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto t, GetObjectTypeByID(ctx, id));
+  if (!t) return Fail(NotFound(Fmt("object type %d not found", static_cast<int64_t>(id))));
+  ObjectSnapshot s;
+  s.object_type = std::move(*t);
+  VT_TRY(s.properties, GetPropertiesByObjectType(ctx, id));
+  VT_TRY(s.links, GetLinksByObjectType(ctx, id));
+  VT_TRY(s.actions, GetActionsByObjectType(ctx, id));
+  return s;
+}
+
+Result<int64_t> OntologyRepository::nextVersionForObjectType(const ctx::Context& ctx, const db::Session& s,
+                                                             uint64_t type_id) {
+  VT_TRY(auto max, ScalarInt(ctx, s, "SELECT MAX(version) FROM ontology_versions WHERE object_type_id = ?",
+                             {type_id}));
+  return max + 1;
+}
+
+Result<std::optional<OntologyVersion>> OntologyRepository::getLatestMergedVersionInTx(const ctx::Context& ctx,
+                                                                                      const db::Session& s,
+                                                                                      uint64_t type_id) {
+  return db::First<OntologyVersion>(ctx, s, "object_type_id = ? AND status = 'merged'", {type_id},
+                                    {.order_by = "version DESC"});
+}
+
+Result<int64_t> OntologyRepository::CreateObjectTypeWithSnapshot(const ctx::Context& ctx, OntologyObjectType& t,
+                                                                 std::vector<OntologyProperty>& props,
+                                                                 std::vector<OntologyLink>& links,
+                                                                 std::vector<OntologyAction>& actions) {
+  if (t.Status.empty()) t.Status = "merged";
+  t.Version = 1;
+  if (t.CreatedBy.empty()) t.CreatedBy = "system";
+  if (t.PkColumns.empty() && !t.PkColumn.empty()) t.PkColumns = json::Write(Json::array({t.PkColumn}));
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Insert(ctx, tx, t));
+    ClearIDs(props);
+    ClearIDs(links);
+    ClearIDs(actions);
+    for (auto& p : props) p.ObjectTypeID = t.ID;
+    for (auto& l : links)
+      if (l.SourceObjectTypeID == 0) l.SourceObjectTypeID = t.ID;
+    for (auto& a : actions) a.ObjectTypeID = t.ID;
+    VT_CHECK(db::InsertMany(ctx, tx, props));
+    VT_CHECK(db::InsertMany(ctx, tx, links));
+    VT_CHECK(db::InsertMany(ctx, tx, actions));
+    ObjectSnapshot snap{t, props, links, actions};
+    snap.object_type->EnsureRID();
+    ChangeDiff diff;
+    diff.changes.push_back({"object_type", "add", t.Name, "", ""});
+    for (const auto& p : props) diff.changes.push_back({"property", "add", p.Name, "", ""});
+    for (const auto& l : links) diff.changes.push_back({"link", "add", l.Name, "", ""});
+    for (const auto& a : actions) diff.changes.push_back({"action", "add", a.Name, "", ""});
+    OntologyVersion v{.ObjectTypeID = t.ID,
+                      .Version = 1,
+                      .BaseVersion = 0,
+                      .Snapshot = EncodeSnapshot(snap),
+                      .ChangeDiff = EncodeChangeDiff(diff),
+                      .Status = "merged",
+                      .CreatedBy = t.CreatedBy};
+    return db::Insert(ctx, tx, v);
+  }));
+  return int64_t{1};
+}
+
+Result<int64_t> OntologyRepository::CreateDraftVersion(const ctx::Context& ctx, uint64_t type_id,
+                                                       const std::string& snapshot, const std::string& diff,
+                                                       int64_t base_version, const std::string& created_by) {
+  int64_t number = 0;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto t, db::First<OntologyObjectType>(ctx, tx, "id = ?", {type_id}));
+    if (!t) return Fail(NotFound(Fmt("object type %d not found", static_cast<int64_t>(type_id))));
+    if (base_version <= 0) {
+      VT_TRY(auto latest, getLatestMergedVersionInTx(ctx, tx, type_id));
+      if (latest) base_version = latest->Version;
+    }
+    VT_TRY(number, nextVersionForObjectType(ctx, tx, type_id));
+    OntologyVersion v{.ObjectTypeID = type_id,
+                      .Version = number,
+                      .BaseVersion = base_version,
+                      .Snapshot = snapshot,
+                      .ChangeDiff = diff,
+                      .Status = "draft",
+                      .CreatedBy = created_by};
+    return db::Insert(ctx, tx, v);
+  }));
+  return number;
+}
+
+Status OntologyRepository::UpdateVersionStatus(const ctx::Context& ctx, uint64_t version_id,
+                                               const std::string& status) {
+  VT_TRY(auto r, db_.Exec(ctx, "UPDATE ontology_versions SET status = ?, updated_at = ? WHERE id = ?",
+                          {status, text::Now(), version_id}));
+  if (r.rows_affected == 0) return Fail(NotFound(Fmt("version %d not found", static_cast<int64_t>(version_id))));
+  return {};
+}
+
+Result<bool> OntologyRepository::TransitionVersionStatus(const ctx::Context& ctx, uint64_t version_id,
+                                                        const std::string& from, const std::string& to) {
+  VT_TRY(auto r, db_.Exec(ctx, "UPDATE ontology_versions SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+                          {to, text::Now(), version_id, from}));
+  return r.rows_affected > 0;
+}
+
+Status OntologyRepository::SubmitVersion(const ctx::Context& ctx, uint64_t version_id, const std::string& policy) {
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE ontology_versions SET approval_policy = ?, status = 'review', updated_at = ? "
+                          "WHERE id = ? AND status = 'draft'",
+                          {policy, text::Now(), version_id}));
+  if (r.rows_affected == 0)
+    return Fail(InvalidVersionState(Fmt("version %d is no longer a draft", static_cast<int64_t>(version_id))));
+  return {};
+}
+
+Result<bool> OntologyRepository::UpdateDraftContent(const ctx::Context& ctx, uint64_t version_id,
+                                                    const std::string& snapshot, const std::string& diff) {
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE ontology_versions SET snapshot = ?, change_diff = ?, updated_at = ? "
+                          "WHERE id = ? AND status = 'draft'",
+                          {snapshot, diff, text::Now(), version_id}));
+  return r.rows_affected > 0;
+}
+
+Result<std::optional<OntologyVersion>> OntologyRepository::GetVersionByID(const ctx::Context& ctx, uint64_t id) {
+  return db::First<OntologyVersion>(ctx, db_, "id = ?", {id});
+}
+
+Result<std::optional<OntologyVersion>> OntologyRepository::GetVersionByNumber(const ctx::Context& ctx,
+                                                                              uint64_t type_id, int64_t number) {
+  return db::First<OntologyVersion>(ctx, db_, "object_type_id = ? AND version = ?", {type_id, number});
+}
+
+Result<std::optional<OntologyVersion>> OntologyRepository::GetLatestMergedVersion(const ctx::Context& ctx,
+                                                                                  uint64_t type_id) {
+  return getLatestMergedVersionInTx(ctx, db_, type_id);
+}
+
+Result<std::vector<OntologyVersion>> OntologyRepository::MergedVersionsBetween(const ctx::Context& ctx,
+                                                                               uint64_t type_id, int64_t after,
+                                                                               int64_t upto) {
+  return db::Find<OntologyVersion>(ctx, db_,
+                                   "object_type_id = ? AND status = 'merged' AND version > ? AND version <= ?",
+                                   {type_id, after, upto}, {.order_by = "version"});
+}
+
+Result<std::vector<OntologyVersion>> OntologyRepository::ListVersions(const ctx::Context& ctx, uint64_t type_id) {
+  return db::Find<OntologyVersion>(ctx, db_, "object_type_id = ?", {type_id}, {.order_by = "version DESC"});
+}
+
+Result<bool> OntologyRepository::DeleteVersion(const ctx::Context& ctx, uint64_t type_id, uint64_t version_id) {
+  bool deleted = false;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto n, db::Delete<OntologyVersion>(ctx, tx,
+                                               "id = ? AND object_type_id = ? AND status IN ('draft', 'review')",
+                                               {version_id, type_id}));
+    if (n == 0) return {};
+    deleted = true;
+    VT_CHECK(db::Delete<OntologyApproval>(ctx, tx, "version_id = ?", {version_id}));
+    return {};
+  }));
+  return deleted;
+}
+
+Status OntologyRepository::applySnapshotToMain(const ctx::Context& ctx, const db::Session& s, uint64_t type_id,
+                                               const ObjectSnapshot& snap, int64_t number, const char* status) {
+  if (!snap.object_type) return Fail(InvalidRequest("snapshot missing object_type"));
+  VT_TRY(auto row, s.QueryRow(ctx, "SELECT id, status FROM ontology_object_types WHERE id = ?", {type_id}));
+  VT_TRY(std::string cur, db::ToText(row[1]));
+  std::string st = status ? std::string(status) : (cur.empty() ? std::string("merged") : cur);
+  const auto& o = *snap.object_type;
+  VT_CHECK(s.Exec(ctx,
+                  "UPDATE ontology_object_types SET name = ?, rid = ?, display_name = ?, description = ?, "
+                  "category = ?, data_source_id = ?, base_table = ?, pk_column = ?, pk_columns = ?, "
+                  "supplementary_sources = ?, implements_interfaces = ?, status = ?, version = ?, updated_at = ? "
+                  "WHERE id = ?",
+                  {o.Name, "object-type:" + std::string(text::TrimSpace(o.Name)), o.DisplayName, o.Description,
+                   o.Category, o.DataSourceID, o.BaseTable, o.PkColumn, o.PkColumns, o.SupplementarySources,
+                   o.ImplementsInterfaces, st, number, text::Now(), type_id}));
+  auto props = snap.properties;
+  auto links = snap.links;
+  auto actions = snap.actions;
+  ClearIDs(props);
+  ClearIDs(links);
+  ClearIDs(actions);
+  for (auto& p : props) p.ObjectTypeID = type_id;
+  for (auto& l : links) l.SourceObjectTypeID = type_id;
+  for (auto& a : actions) a.ObjectTypeID = type_id;
+  VT_CHECK(db::Delete<OntologyProperty>(ctx, s, "object_type_id = ?", {type_id}));
+  VT_CHECK(db::InsertMany(ctx, s, props));
+  VT_CHECK(db::Delete<OntologyLink>(ctx, s, "source_object_type_id = ?", {type_id}));
+  VT_CHECK(db::InsertMany(ctx, s, links));
+  VT_CHECK(db::Delete<OntologyAction>(ctx, s, "object_type_id = ?", {type_id}));
+  VT_CHECK(db::InsertMany(ctx, s, actions));
+  return {};
+}
+
+Result<int64_t> OntologyRepository::Merge(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
+                                          const std::string& diff, int64_t base, const std::string& created_by,
+                                          bool strict, uint64_t version_id) {
+  int64_t number = 0;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    std::optional<OntologyVersion> pending;
+    if (version_id != 0) {
+      // Claim the draft first: a second merge (or a delete) of the same
+      // version waits here and then finds it no longer in review.
+      VT_TRY(auto claim, tx.Exec(ctx,
+                                 "UPDATE ontology_versions SET status = 'review' "
+                                 "WHERE id = ? AND object_type_id = ? AND status = 'review'",
+                                 {version_id, type_id}));
+      if (claim.rows_affected == 0) {
+        VT_TRY(auto v, db::First<OntologyVersion>(ctx, tx, "id = ?", {version_id}));
+        if (!v) return Fail(NotFound(Fmt("version %d not found", static_cast<int64_t>(version_id))));
+        if (v->Status == "merged")
+          return Fail(InvalidVersionState(Fmt("version %d already merged", static_cast<int64_t>(version_id))));
+        return Fail(InvalidVersionState("version " + std::to_string(version_id) + " is " + v->Status +
+                                        ", must be review before merge"));
+      }
+      VT_TRY(pending, db::First<OntologyVersion>(ctx, tx, "id = ?", {version_id}));
+    }
+    VT_TRY(auto latest, getLatestMergedVersionInTx(ctx, tx, type_id));
+    if (strict) {
+      if (latest && latest->Version != base)
+        return Fail(Conflict(Fmt("concurrent modification conflict: base_version %d does not match main latest "
+                                 "merged %d, refresh and retry",
+                                 base, latest->Version)));
+      if (!latest && base != 0)
+        return Fail(Conflict(Fmt("concurrent modification conflict: base_version %d does not match empty main "
+                                 "(expected 0), refresh and retry",
+                                 base)));
+    } else if (latest && latest->Version < base) {
+      return Fail(Conflict(Fmt("merge conflict: draft base_version %d is ahead of main latest merged %d", base,
+                               latest->Version)));
+    }
+    VT_TRY(auto snap, DecodeSnapshot(snapshot));
+    VT_TRY(number, nextVersionForObjectType(ctx, tx, type_id));
+    if (pending && (!latest || pending->Version > latest->Version)) number = pending->Version;
+    VT_CHECK(applySnapshotToMain(ctx, tx, type_id, snap, number));
+    if (pending) {
+      VT_CHECK(tx.Exec(ctx,
+                       "UPDATE ontology_versions SET status = 'merged', version = ?, snapshot = ?, change_diff = ?, "
+                       "updated_at = ? WHERE id = ?",
+                       {number, snapshot, diff, text::Now(), pending->ID}));
+      return {};
+    }
+    OntologyVersion v{.ObjectTypeID = type_id,
+                      .Version = number,
+                      .BaseVersion = base,
+                      .Snapshot = snapshot,
+                      .ChangeDiff = diff,
+                      .Status = "merged",
+                      .CreatedBy = created_by};
+    return db::Insert(ctx, tx, v);
+  }));
+  return number;
+}
+
+Result<int64_t> OntologyRepository::MergeSnapshotToMain(const ctx::Context& ctx, uint64_t type_id,
+                                                        const std::string& snapshot, const std::string& diff,
+                                                        int64_t base_version, const std::string& created_by,
+                                                        uint64_t version_id) {
+  return Merge(ctx, type_id, snapshot, diff, base_version, created_by, false, version_id);
+}
+
+Result<int64_t> OntologyRepository::MergeSnapshotToMainStrict(const ctx::Context& ctx, uint64_t type_id,
+                                                              const std::string& snapshot, const std::string& diff,
+                                                              int64_t base_version, const std::string& created_by) {
+  return Merge(ctx, type_id, snapshot, diff, base_version, created_by, true, 0);
+}
+
+Result<int64_t> OntologyRepository::RollbackToVersion(const ctx::Context& ctx, uint64_t type_id, int64_t target,
+                                                      const std::string& created_by) {
+  int64_t number = 0;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto v, db::First<OntologyVersion>(ctx, tx, "object_type_id = ? AND version = ?", {type_id, target}));
+    if (!v) return Fail(NotFound(Fmt("version %d not found for object type %d", target, static_cast<int64_t>(type_id))));
+    VT_TRY(auto snap, DecodeSnapshot(v->Snapshot));
+    VT_TRY(auto latest, getLatestMergedVersionInTx(ctx, tx, type_id));
+    int64_t base = latest ? latest->Version : 0;
+    VT_TRY(number, nextVersionForObjectType(ctx, tx, type_id));
+    VT_CHECK(applySnapshotToMain(ctx, tx, type_id, snap, number));
+    ChangeDiff diff;
+    diff.changes.push_back({"object_type", "rollback", snap.object_type ? snap.object_type->Name : "", "",
+                            json::Write(Json::object({{"target_version", target}}))});
+    OntologyVersion nv{.ObjectTypeID = type_id,
+                       .Version = number,
+                       .BaseVersion = base,
+                       .Snapshot = v->Snapshot,
+                       .ChangeDiff = EncodeChangeDiff(diff),
+                       .Status = "merged",
+                       .CreatedBy = created_by};
+    return db::Insert(ctx, tx, nv);
+  }));
+  return number;
+}
+
+Result<int64_t> OntologyRepository::ReviveWithSnapshot(const ctx::Context& ctx, uint64_t type_id,
+                                                       const std::string& snapshot, const std::string& diff) {
+  int64_t number = 0;
+  VT_TRY(auto snap, DecodeSnapshot(snapshot));
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(number, nextVersionForObjectType(ctx, tx, type_id));
+    VT_TRY(auto latest, getLatestMergedVersionInTx(ctx, tx, type_id));
+    VT_CHECK(applySnapshotToMain(ctx, tx, type_id, snap, number, "merged"));
+    OntologyVersion v{.ObjectTypeID = type_id,
+                      .Version = number,
+                      .BaseVersion = latest ? latest->Version : 0,
+                      .Snapshot = snapshot,
+                      .ChangeDiff = diff,
+                      .Status = "merged",
+                      .CreatedBy = "system"};
+    return db::Insert(ctx, tx, v);
+  }));
+  return number;
+}
+
+Status OntologyRepository::CreateApproval(const ctx::Context& ctx, OntologyApproval& a) {
+  a.DecisionAt = Time{};
+  return db::Insert(ctx, db_, a);
+}
+
+Result<int64_t> OntologyRepository::CountApprovals(const ctx::Context& ctx, uint64_t version_id,
+                                                   const std::string& decision) {
+  return db::Count<OntologyApproval>(ctx, db_, "version_id = ? AND decision = ?", {version_id, decision});
+}
+
+Result<std::vector<OntologyApproval>> OntologyRepository::ListApprovals(const ctx::Context& ctx,
+                                                                        uint64_t version_id) {
+  return db::Find<OntologyApproval>(ctx, db_, "version_id = ?", {version_id}, {.order_by = "id"});
+}
+
+Status OntologyRepository::CreateActionRun(const ctx::Context& ctx, ActionRun& run) {
+  VT_TRY(auto existing, GetActionRunByIdempotencyKey(ctx, run.IdempotencyKey));
+  if (existing)
+    return Fail(Coded("ACTION_IDEMPOTENT_REPLAY", 409,
+                      "idempotency key " + text::Quote(run.IdempotencyKey) + " already processed"));
+  if (run.Status.empty()) run.Status = "pending";
+  auto st = db::Insert(ctx, db_, run);
+  if (st) return {};
+  if (!isDuplicateKeyErr(st.error())) return st;
+  VT_TRY(auto again, GetActionRunByIdempotencyKey(ctx, run.IdempotencyKey));
+  if (!again) return st;
+  return Fail(Coded("ACTION_IDEMPOTENT_REPLAY", 409,
+                    "idempotency key " + text::Quote(run.IdempotencyKey) + " already processed (concurrent)"));
+}
+
+Result<std::optional<ActionRun>> OntologyRepository::GetActionRunByIdempotencyKey(const ctx::Context& ctx,
+                                                                                  const std::string& key) {
+  return db::First<ActionRun>(ctx, db_, "idempotency_key = ?", {key});
+}
+
+Result<std::optional<ActionRun>> OntologyRepository::GetActionRunByID(const ctx::Context& ctx, uint64_t id) {
+  return db::First<ActionRun>(ctx, db_, "id = ?", {id});
+}
+
+Status OntologyRepository::MarkActionRunSuccess(const ctx::Context& ctx, uint64_t id,
+                                                const std::string& result_json) {
+  VT_CHECK(db_.Exec(ctx,
+                    "UPDATE action_runs SET status = 'success', result_json = ?, error_code = '', updated_at = ? "
+                    "WHERE id = ?",
+                    {result_json, text::Now(), id}));
+  return {};
+}
+
+Status OntologyRepository::MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
+                                               const std::string& result_json) {
+  VT_CHECK(db_.Exec(ctx,
+                    "UPDATE action_runs SET status = 'failed', error_code = ?, result_json = ?, updated_at = ? "
+                    "WHERE id = ?",
+                    {code, result_json, text::Now(), id}));
+  return {};
+}
+
+Status OntologyRepository::CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e) {
+  std::lock_guard lock(EditsMu());
+  if (e.ObjectVersion <= 0) {
+    Result<int64_t> max =
+        e.ObjectID.empty()
+            ? ScalarInt(ctx, db_, "SELECT MAX(object_version) FROM ontology_edits WHERE object_type_id = ?",
+                        {e.ObjectTypeID})
+            : ScalarInt(ctx, db_,
+                        "SELECT MAX(object_version) FROM ontology_edits WHERE object_type_id = ? AND object_id = ?",
+                        {e.ObjectTypeID, e.ObjectID});
+    if (!max) return Fail(max.error());
+    e.ObjectVersion = *max + 1;
+  }
+  return db::Insert(ctx, db_, e);
+}
+
+Result<std::optional<OntologyEdit>> OntologyRepository::GetLatestEdit(const ctx::Context& ctx, uint64_t type_id) {
+  return db::First<OntologyEdit>(ctx, db_, "object_type_id = ?", {type_id}, {.order_by = "id DESC"});
+}
+
+Result<std::vector<OntologyEdit>> OntologyRepository::GetLatestEditValues(const ctx::Context& ctx, uint64_t type_id,
+                                                                          const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<OntologyEdit>{};
+  db::List list(ids.begin(), ids.end());
+  VT_TRY(auto rows, db::Find<OntologyEdit>(ctx, db_, "object_type_id = ? AND object_id IN ?",
+                                           {type_id, std::move(list)}, {.order_by = "id"}));
+  std::map<std::pair<std::string, std::string>, size_t> latest;
+  for (size_t i = 0; i < rows.size(); ++i) latest[{rows[i].ObjectID, rows[i].PropertyAPIName}] = i;
+  std::vector<OntologyEdit> out;
+  out.reserve(latest.size());
+  for (const auto& [k, i] : latest) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+Status OntologyRepository::PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& e) {
+  std::lock_guard lock(EventsMu());
+  e.CreatedAt = Time{};
+  return db::Insert(ctx, db_, e);
+}
+
+Result<std::vector<ObjectChangeEvent>> OntologyRepository::ListObjectChangeEvents(const ctx::Context& ctx,
+                                                                                  uint64_t after_id,
+                                                                                  int64_t limit) {
+  if (limit <= 0) limit = 50;
+  if (limit > 200) limit = 200;
+  db::Select sel{.order_by = "id", .limit = limit};
+  if (after_id > 0) return db::Find<ObjectChangeEvent>(ctx, db_, "id > ?", {after_id}, sel);
+  return db::Find<ObjectChangeEvent>(ctx, db_, "", {}, sel);
+}
+
+}  // namespace vantri::caldrin::ontology

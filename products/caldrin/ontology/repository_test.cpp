@@ -1,0 +1,280 @@
+#include "products/caldrin/ontology/repository.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "products/caldrin/ontology/test_util.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::ontology {
+namespace {
+
+class RepoTest : public OntologyDBTest {};
+
+// Existing version rows (number:status), then one operation; the number it
+// yields or its error.
+TEST_P(RepoTest, VersionArithmetic) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, const char*>> rows;
+    const char* op;  // draft, strict, lenient, merge_id, rollback
+    int64_t arg;     // base version, version number of the draft to merge, or rollback target
+    int64_t want;
+    const char* err;
+  } cases[] = {
+      {"draft on empty", {}, "draft", 0, 1, ""},
+      {"strict on empty", {}, "strict", 0, 1, ""},
+      {"strict base behind", {{1, "merged"}, {2, "merged"}, {3, "merged"}}, "strict", 2, 0,
+       "CONFLICT: concurrent modification conflict: base_version 2 does not match main latest merged 3, refresh and retry"},
+      {"strict on empty with base", {}, "strict", 1, 0,
+       "CONFLICT: concurrent modification conflict: base_version 1 does not match empty main (expected 0), refresh and retry"},
+      {"lenient base behind", {{1, "merged"}, {2, "merged"}, {3, "merged"}}, "lenient", 2, 4, ""},
+      {"lenient base ahead", {{1, "merged"}, {2, "merged"}, {3, "merged"}}, "lenient", 4, 0,
+       "CONFLICT: merge conflict: draft base_version 4 is ahead of main latest merged 3"},
+      {"pending below latest skips taken", {{4, "review"}, {5, "merged"}, {6, "merged"}, {7, "draft"}}, "merge_id", 4, 8, ""},
+      {"pending above latest keeps its number", {{5, "merged"}, {6, "merged"}, {7, "review"}}, "merge_id", 7, 7, ""},
+      {"merged draft cannot merge again", {{1, "merged"}, {2, "merged"}}, "merge_id", 2, 0,
+       "INVALID_VERSION_STATE: version %ID% already merged"},
+      {"strict with open draft inserts its own row", {{1, "merged"}, {2, "merged"}, {3, "draft"}}, "strict", 2, 4, ""},
+      {"rollback", {{1, "merged"}, {2, "merged"}, {3, "merged"}, {4, "merged"}, {5, "merged"}}, "rollback", 2, 6, ""},
+      {"rollback with open draft", {{1, "merged"}, {2, "merged"}, {3, "review"}}, "rollback", 1, 4, ""},
+      {"rollback to missing", {{1, "merged"}}, "rollback", 9, 0, "NOT_FOUND: version 9 not found for object type %TYPE%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t type_id = CreateType(std::string("t") + std::to_string(&c - cases));
+    std::map<int64_t, uint64_t> ids;
+    for (auto [n, st] : c.rows) ids[n] = InsertVersion(type_id, n, st, n > 1 ? n - 1 : 0);
+    Result<int64_t> got = Fail(NewError("no op"));
+    std::string snap = SnapshotOf(type_id);
+    if (std::string(c.op) == "draft") got = repo->CreateDraftVersion(ctx, type_id, snap, "", c.arg, "u");
+    if (std::string(c.op) == "strict") got = repo->MergeSnapshotToMainStrict(ctx, type_id, snap, "", c.arg, "u");
+    if (std::string(c.op) == "lenient") got = repo->MergeSnapshotToMain(ctx, type_id, snap, "", c.arg, "u", 0);
+    if (std::string(c.op) == "merge_id") got = repo->MergeSnapshotToMain(ctx, type_id, snap, "", c.arg - 1, "u", ids[c.arg]);
+    if (std::string(c.op) == "rollback") got = repo->RollbackToVersion(ctx, type_id, c.arg, "u");
+    if (*c.err) {
+      ASSERT_FALSE(got);
+      std::string want = c.err;
+      if (auto p = want.find("%ID%"); p != std::string::npos) want.replace(p, 4, std::to_string(ids[c.arg]));
+      if (auto p = want.find("%TYPE%"); p != std::string::npos) want.replace(p, 6, std::to_string(type_id));
+      EXPECT_EQ(got.error()->Error(), want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error()->Error();
+    EXPECT_EQ(*got, c.want);
+    auto v = repo->GetVersionByNumber(ctx, type_id, *got);
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->Status, std::string(c.op) == "draft" ? "draft" : "merged");
+    for (auto [n, st] : c.rows) {  // other rows keep their number and status
+      if (std::string(c.op) == "merge_id" && n == c.arg) continue;
+      auto o = repo->GetVersionByID(ctx, ids[n]);
+      EXPECT_EQ((*o)->Version, n);
+      EXPECT_EQ((*o)->Status, st);
+    }
+    if (std::string(c.op) != "draft") {
+      auto t = repo->GetObjectTypeByID(ctx, type_id);
+      EXPECT_EQ((*t)->Version, *got);
+    }
+  }
+}
+
+TEST_P(RepoTest, RollbackKeepsTargetSnapshotAndRecordsItsDiff) {
+  uint64_t type_id = CreateType("order");
+  for (int64_t n = 1; n <= 5; ++n) InsertVersion(type_id, n, "merged", n - 1);
+  auto v2 = repo->GetVersionByNumber(ctx, type_id, 2);
+  auto n = repo->RollbackToVersion(ctx, type_id, 2, "alice");
+  ASSERT_TRUE(n);
+  auto v6 = repo->GetVersionByNumber(ctx, type_id, 6);
+  EXPECT_EQ((*v6)->BaseVersion, 5);
+  EXPECT_EQ((*v6)->Snapshot, (*v2)->Snapshot);
+  EXPECT_EQ((*v6)->ChangeDiff,
+            R"({"schema_version":"1.0","changes":[{"kind":"object_type","op":"rollback","api_name":"order","after":{"target_version":2}}]})");
+  EXPECT_EQ((*v6)->CreatedBy, "alice");
+}
+
+TEST_P(RepoTest, CreateWithSnapshotAndApplyRenewsChildIDs) {
+  OntologyObjectType t{.Name = "order", .DisplayName = "Order", .PkColumn = "id"};
+  std::vector<OntologyProperty> props = {{.Name = "id", .DataType = "text", .IsPrimaryKey = true}};
+  std::vector<OntologyLink> links = {{.Name = "self", .Cardinality = "1:1"}};
+  std::vector<OntologyAction> actions = {{.Name = "close"}};
+  auto n = repo->CreateObjectTypeWithSnapshot(ctx, t, props, links, actions);
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(t.PkColumns, R"(["id"])");
+  EXPECT_EQ(links[0].SourceObjectTypeID, t.ID);
+  auto v1 = repo->GetVersionByNumber(ctx, t.ID, 1);
+  EXPECT_EQ((*v1)->ChangeDiff,
+            R"({"schema_version":"1.0","changes":[{"kind":"object_type","op":"add","api_name":"order"},{"kind":"property","op":"add","api_name":"id"},{"kind":"link","op":"add","api_name":"self"},{"kind":"action","op":"add","api_name":"close"}]})");
+  // Deprecated stays deprecated; a link of another source is stored under the type.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_object_types SET status = 'deprecated' WHERE id = ?", {t.ID}));
+  auto full = repo->GetFullDefinition(ctx, t.ID);
+  ASSERT_TRUE(full);
+  full->links[0].SourceObjectTypeID = 999;
+  auto m = repo->MergeSnapshotToMainStrict(ctx, t.ID, EncodeSnapshot(*full), "", 1, "system");
+  ASSERT_TRUE(m) << m.error()->Error();
+  auto after = repo->GetFullDefinition(ctx, t.ID);
+  EXPECT_EQ(after->object_type->Status, "deprecated");
+  EXPECT_EQ(after->object_type->Version, 2);
+  EXPECT_NE(after->properties[0].ID, props[0].ID);
+  EXPECT_NE(after->actions[0].ID, actions[0].ID);
+  EXPECT_EQ(after->links[0].SourceObjectTypeID, t.ID);
+}
+
+TEST_P(RepoTest, DeleteVersionOnlyOwnAndOpen) {
+  uint64_t a = CreateType("a"), b = CreateType("b");
+  uint64_t va = InsertVersion(a, 1, "draft", 0);
+  uint64_t merged = InsertVersion(a, 2, "merged", 0);
+  OntologyApproval ap{.VersionID = va, .ApproverID = "u", .Decision = "approve"};
+  ASSERT_TRUE(repo->CreateApproval(ctx, ap));
+  EXPECT_FALSE(*repo->DeleteVersion(ctx, b, va));
+  EXPECT_EQ(*repo->CountApprovals(ctx, va, "approve"), 1);
+  EXPECT_FALSE(*repo->DeleteVersion(ctx, a, merged));
+  EXPECT_TRUE(*repo->DeleteVersion(ctx, a, va));
+  EXPECT_EQ(*repo->CountApprovals(ctx, va, "approve"), 0);
+  auto st = repo->UpdateVersionStatus(ctx, 987654, "review");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error()->Error(), "NOT_FOUND: version 987654 not found");
+}
+
+TEST_P(RepoTest, StatusTransitionsAreConditional) {
+  uint64_t a = CreateType("a");
+  uint64_t merged = InsertVersion(a, 1, "merged", 0);
+  uint64_t review = InsertVersion(a, 2, "review", 1);
+  EXPECT_FALSE(*repo->TransitionVersionStatus(ctx, merged, "review", "draft"));
+  EXPECT_EQ((*repo->GetVersionByID(ctx, merged))->Status, "merged");
+  EXPECT_TRUE(*repo->TransitionVersionStatus(ctx, review, "review", "draft"));
+  EXPECT_EQ((*repo->GetVersionByID(ctx, review))->Status, "draft");
+  ASSERT_TRUE(repo->SubmitVersion(ctx, review, R"({"min_approvals":0,"self_approval":true})"));
+  EXPECT_FALSE(repo->SubmitVersion(ctx, review, "{}"));  // no longer a draft
+}
+
+TEST_P(RepoTest, ListObjectTypesPagingAndRID) {
+  CreateType("a");
+  CreateType("b");
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_object_types SET rid = '', name = ' a ' WHERE name = 'a'"));
+  for (auto [limit, offset, want] : std::vector<std::tuple<int64_t, int64_t, size_t>>{{0, 0, 2}, {-1, -1, 2}, {1, 0, 1}, {0, 1, 1}}) {
+    auto v = repo->ListObjectTypes(ctx, "", limit, offset);
+    EXPECT_EQ(v->size(), want);
+  }
+  EXPECT_EQ(repo->ListObjectTypes(ctx, "", 0, 0)->at(0).RID, "object-type:a");
+  uint64_t id = repo->ListObjectTypes(ctx, "", 0, 0)->at(0).ID;
+  EXPECT_TRUE(*repo->GetByID(ctx, static_cast<int64_t>(id)));
+  EXPECT_TRUE(*repo->GetByID(ctx, static_cast<unsigned long>(id)));
+  EXPECT_FALSE(*repo->GetByID(ctx, std::to_string(id)));
+  EXPECT_FALSE(*repo->GetByID(ctx, static_cast<int32_t>(id)));
+}
+
+TEST_P(RepoTest, ActionRuns) {
+  ActionRun r{.ActionName = "close", .ObjectTypeID = 1, .IdempotencyKey = "k\"1"};
+  ASSERT_TRUE(repo->CreateActionRun(ctx, r));
+  EXPECT_GT(r.ID, 0u);
+  EXPECT_EQ(r.Status, "pending");
+  ActionRun again{.ActionName = "other", .ObjectTypeID = 2, .IdempotencyKey = "k\"1", .Status = "success"};
+  auto st = repo->CreateActionRun(ctx, again);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error()->Error(), "ACTION_IDEMPOTENT_REPLAY: idempotency key \"k\\\"1\" already processed");
+  ASSERT_TRUE(repo->MarkActionRunFailed(ctx, r.ID, "E1", R"({"ok":false})"));
+  ASSERT_TRUE(repo->MarkActionRunSuccess(ctx, r.ID, R"({"ok":true})"));
+  auto got = repo->GetActionRunByID(ctx, r.ID);
+  EXPECT_EQ((*got)->Status, "success");
+  EXPECT_EQ((*got)->ErrorCode, "");
+  EXPECT_EQ((*got)->ResultJSON, R"({"ok":true})");
+  EXPECT_FALSE(*repo->GetActionRunByID(ctx, 424242));
+}
+
+TEST_P(RepoTest, EditNumberingAndLatestValues) {
+  auto edit = [&](uint64_t type, const char* obj, const char* prop, const char* val) {
+    OntologyEdit e{.ObjectTypeID = type, .ObjectID = obj, .PropertyAPIName = prop, .NewValue = val};
+    EXPECT_TRUE(repo->CreateEditRecord(ctx, e));
+    return e.ObjectVersion;
+  };
+  EXPECT_EQ(edit(7, "42", "a", "1"), 1);
+  EXPECT_EQ(edit(7, "42", "b", "2"), 2);
+  EXPECT_EQ(edit(7, "42", "a", "3"), 3);
+  EXPECT_EQ(edit(7, "43", "a", "4"), 1);
+  EXPECT_EQ(edit(7, "", "a", "5"), 4);
+  EXPECT_EQ(edit(8, "42", "a", "6"), 1);
+  auto vals = repo->GetLatestEditValues(ctx, 7, {"42", "43"});
+  ASSERT_TRUE(vals);
+  std::set<std::string> got;
+  for (const auto& e : *vals) got.insert(e.ObjectID + "." + e.PropertyAPIName + "=" + e.NewValue);
+  EXPECT_EQ(got, (std::set<std::string>{"42.a=3", "42.b=2", "43.a=4"}));
+  EXPECT_TRUE(repo->GetLatestEditValues(ctx, 7, {})->empty());
+  EXPECT_EQ((*repo->GetLatestEdit(ctx, 7))->NewValue, "5");
+}
+
+TEST_P(RepoTest, ChangeEventListingBounds) {
+  for (int i = 0; i < 230; ++i) {
+    ObjectChangeEvent e{.ObjectTypeID = 1, .ObjectID = std::to_string(i)};
+    ASSERT_TRUE(repo->PublishObjectChange(ctx, e));
+  }
+  auto first = repo->ListObjectChangeEvents(ctx, 0, 0);
+  EXPECT_EQ(first->size(), 50u);
+  EXPECT_EQ(repo->ListObjectChangeEvents(ctx, 0, 1000)->size(), 200u);
+  auto all = repo->ListObjectChangeEvents(ctx, first->at(0).ID - 1 + 200, 200);
+  ASSERT_EQ(all->size(), 30u);
+  EXPECT_TRUE(repo->ListObjectChangeEvents(ctx, all->back().ID, 10)->empty());
+}
+
+TEST_P(RepoTest, ConcurrentMergesOfOneDraftOnlyOneWins) {
+  uint64_t type_id = CreateType("order");
+  InsertVersion(type_id, 1, "merged", 0);
+  uint64_t draft = InsertVersion(type_id, 2, "review", 1);
+  std::string snap = SnapshotOf(type_id);
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      auto r = repo->MergeSnapshotToMain(ctx, type_id, snap, "", 1, "u", draft);
+      if (r) ++ok;
+      else if (ierr::HasCode(r.error(), "INVALID_VERSION_STATE")) ++refused;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(repo->ListVersions(ctx, type_id)->size(), 2u);
+}
+
+TEST_P(RepoTest, ChangeFeedReaderNeverSkipsAnEvent) {
+  constexpr int kWriters = 4, kEach = 40;
+  std::atomic<bool> done{false};
+  std::vector<uint64_t> seen;
+  std::thread reader([&] {
+    uint64_t after = 0;
+    while (true) {
+      bool finished = done.load();
+      auto page = repo->ListObjectChangeEvents(ctx, after, 200);
+      ASSERT_TRUE(page);
+      for (const auto& e : *page) {
+        seen.push_back(e.ID);
+        after = e.ID;
+      }
+      if (finished && page->empty()) break;
+    }
+  });
+  std::vector<std::thread> ws;
+  for (int w = 0; w < kWriters; ++w)
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        ObjectChangeEvent e{.ObjectTypeID = 1, .ObjectID = std::to_string(w * 1000 + i)};
+        EXPECT_TRUE(repo->PublishObjectChange(ctx, e));
+      }
+    });
+  for (auto& w : ws) w.join();
+  done = true;
+  reader.join();
+  auto all = db::Find<ObjectChangeEvent>(ctx, db, "", {}, {.order_by = "id"});
+  ASSERT_EQ(all->size(), static_cast<size_t>(kWriters * kEach));
+  std::vector<uint64_t> ids;
+  for (const auto& e : *all) ids.push_back(e.ID);
+  EXPECT_EQ(seen, ids);
+}
+
+VT_INSTANTIATE_ONTOLOGY_DIALECTS(RepoTest);
+
+}  // namespace
+}  // namespace vantri::caldrin::ontology
