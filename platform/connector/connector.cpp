@@ -103,6 +103,8 @@ Error Coded(const ierr::QErr& base, std::string detail, const Error& cause) {
 
 // The session zone of PostgreSQL connections.
 constexpr const char* kPostgresTimeZone = "Asia/Shanghai";
+// The largest text or blob a statement may make on a SQLite data source.
+constexpr int kSQLiteMaxValueLength = 64 << 20;
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
@@ -188,6 +190,8 @@ Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
   opts.mysql_changed_rows = true;
   // The engine creates a missing SQLite file, but no folders for it.
   opts.sqlite_create_folders = false;
+  // Statements written by users may not make values past this (zeroblob(1e9)).
+  opts.sqlite_max_length = kSQLiteMaxValueLength;
   if (traits_.dialect == db::Dialect::Postgres) opts.time_zone = kPostgresTimeZone;
   auto opened = db::Database::Open(*url, opts);
   if (!opened)

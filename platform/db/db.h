@@ -192,6 +192,9 @@ struct Options {
   // SQLite: the folder of a new database file is created when missing;
   // off, a file in a missing folder cannot be opened (the engine's own rule).
   bool sqlite_create_folders = true;
+  // SQLite: the largest text or blob a statement may make, in bytes
+  // (sqlite3_limit); 0 keeps the engine's limit of about 1 GB.
+  int sqlite_max_length = 0;
 };
 
 namespace detail {
