@@ -80,7 +80,8 @@ size_t skipBlanks(std::string_view s, size_t i) {
 // case, or empty. Calls are words of the code followed by "(", and quoted
 // names followed by "(" under any quoting rules; a schema before the name
 // does not matter.
-std::string unlistedFunction(std::string_view sql, std::string_view view, sqlDialectRules rules) {
+std::string unlistedFunction(std::string_view sql, std::string_view view,
+                             const std::array<std::vector<sqlSpan>, 3>& readings, sqlDialectRules rules) {
   auto check = [&](std::string_view name) -> std::string {
     const std::string upper = text::ToUpper(name);
     if (std::find(kWordsBeforeParenthesis.begin(), kWordsBeforeParenthesis.end(), upper) !=
@@ -105,8 +106,8 @@ std::string unlistedFunction(std::string_view sql, std::string_view view, sqlDia
     }
     i = j;
   }
-  for (auto q : {sqlQuoting::Standard, sqlQuoting::Postgres, sqlQuoting::MySQL}) {
-    for (const auto& sp : scanSQL(sql, q)) {
+  for (const auto& spans : readings) {
+    for (const auto& sp : spans) {
       if (sp.cls == sqlByteClass::Comment || sp.open == '\'' || sp.end - sp.begin < 2) continue;
       size_t k = skipBlanks(sql, sp.end);
       if (k >= sql.size() || sql[k] != '(') continue;
@@ -179,7 +180,10 @@ Result<std::string> guard(std::string_view sql, sqlDialectRules rules) {
   if (s.empty()) return Fail(empty);
   if (s.find(';') != std::string_view::npos) return Fail(forbidden(";"));
 
-  const std::string stripped = stripSQLQuotes(s);
+  // The text under each set of quoting rules; bytes quoted under all of them blanked.
+  const std::array<std::vector<sqlSpan>, 3> readings = {scanSQL(s, sqlQuoting::Standard), scanSQL(s, sqlQuoting::Postgres),
+                                                        scanSQL(s, sqlQuoting::MySQL)};
+  const std::string stripped = sqlGuardView(s, readings);
   const std::string view = splitNumbers(stripped);
   if (re2::RE2::PartialMatch(view, anyForbiddenWordRe())) {
     for (const auto& w : forbiddenWordRes()) {
@@ -204,7 +208,7 @@ Result<std::string> guard(std::string_view sql, sqlDialectRules rules) {
   // PostgreSQL spells names with escapes in U&"...", out of sight of the list.
   static const re2::RE2 unicode_name("(?i)(?:^|[^A-Za-z0-9_$])U&");
   if (re2::RE2::PartialMatch(view, unicode_name)) return Fail(forbidden("U&"));
-  if (std::string f = unlistedFunction(s, stripped, rules); !f.empty()) return Fail(forbidden(f));
+  if (std::string f = unlistedFunction(s, stripped, readings, rules); !f.empty()) return Fail(forbidden(f));
   if (!beginsWithSelectOrWith(s)) {
     size_t end = 0;
     while (end < s.size() && !isSQLSpace(s[end])) ++end;

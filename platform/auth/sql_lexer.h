@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -92,6 +93,8 @@ struct sqlStatement {
 sqlStatement readSQL(std::string_view sql);
 // Only the guard_view of readSQL.
 std::string sqlGuardView(std::string_view sql);
+// The same from the spans of scanSQL under the Standard, Postgres and MySQL rules, in that order.
+std::string sqlGuardView(std::string_view sql, const std::array<std::vector<sqlSpan>, 3>& readings);
 
 // ASCII white space, vertical tab included.
 bool isSQLSpace(char c);

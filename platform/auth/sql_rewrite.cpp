@@ -84,11 +84,16 @@ tableTarget targetOf(std::string_view target) {
     t.every = true;
     return t;
   }
-  auto segments = text::Split(trimmed, ".");
-  t.name = nameSegment(segments.back());
-  segments.pop_back();
-  for (auto& s : segments) s = nameSegment(s);
-  t.schema = text::Join(segments, ".");
+  const size_t dot = trimmed.rfind('.');
+  t.name = nameSegment(dot == npos ? trimmed : trimmed.substr(dot + 1));
+  if (dot != npos) {
+    for (std::string_view rest = trimmed.substr(0, dot); !rest.empty();) {
+      const size_t d = rest.find('.');
+      if (!t.schema.empty()) t.schema += '.';
+      t.schema += nameSegment(rest.substr(0, d));
+      rest = d == npos ? std::string_view() : rest.substr(d + 1);
+    }
+  }
   t.every = t.name == "*";
   return t;
 }
@@ -109,14 +114,14 @@ bool readsTable(const std::vector<strictTable>& tables, const tableTarget& targe
   return false;
 }
 
-// Every word and quoted name of the statement, in lower case.
-std::set<std::string> namesOf(const std::vector<strictToken>& tokens) {
-  std::set<std::string> out;
+// Whether the statement writes the name as a word or a quoted name.
+bool writesName(const std::vector<strictToken>& tokens, std::string_view lower_name) {
   for (const auto& t : tokens) {
-    if (t.kind == strictToken::Word) out.insert(text::ToLower(t.text));
-    if (t.kind == strictToken::Name) out.insert(t.text);
+    if (t.kind == strictToken::Word ? text::EqualFold(t.text, lower_name)
+                                    : t.kind == strictToken::Name && t.text == lower_name)
+      return true;
   }
-  return out;
+  return false;
 }
 
 Error rowRefusal(std::string_view why) {
@@ -309,6 +314,17 @@ constexpr int64_t kMaxMaskLength = 1024;
 std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::string_view user_id,
                                               const std::vector<std::string>& role_names) {
   if (rule_text.empty()) return std::nullopt;
+  // Most rules hold no placeholder.
+  if (rule_text.find('{') == std::string_view::npos) {
+    if (rule_text == "TRUE") return std::nullopt;
+    if (rule_text == "FALSE") return "1=0";
+    std::string out;
+    out.reserve(rule_text.size() + 2);
+    out += '(';
+    out += rule_text;
+    out += ')';
+    return out;
+  }
   std::string rule(rule_text);
   if (rule.find("{role}") != std::string::npos) {
     // Each {role} IN (...) becomes TRUE or FALSE; the rest of the rule stays.
@@ -339,19 +355,6 @@ Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowL
                              std::string_view user_id, const std::vector<model::Role>& roles,
                              sqlDialectRules rules) {
   if (policies.empty()) return std::string(sql);
-  std::vector<std::string> role_names;
-  for (const auto& r : roles) role_names.push_back(r.RoleName);
-
-  struct condition {
-    std::string text;
-    tableTarget target;
-  };
-  std::vector<condition> conditions;
-  for (const auto& p : policies) {
-    if (auto c = rowPolicyCondition(p.PolicyRule, user_id, role_names)) conditions.push_back({*c, targetOf(p.TargetTable)});
-  }
-  if (conditions.empty()) return std::string(sql);
-
   const std::string_view trimmed = text::TrimSpace(sql);
   auto tokens = lexStrictSQL(trimmed, rules);
   // Which tables the statement reads: those of the strict reading; for a
@@ -360,21 +363,29 @@ Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowL
   Status shape = tokens ? checkStrictShape(*tokens) : Status{};
   Result<sqlReading> reading = Fail(NewError(""));
   bool any_table = !tokens;
-  std::set<std::string> names;
   if (tokens) {
-    names = namesOf(*tokens);
-    for (const auto& n : names) {
-      if (isCatalogueTable(n, n)) any_table = true;
+    for (const auto& t : *tokens) {
+      if ((t.kind == strictToken::Word || t.kind == strictToken::Name) &&
+          isCatalogueTable("", t.kind == strictToken::Word ? text::ToLower(t.text) : t.text))
+        any_table = true;
     }
     if (shape) reading = parseStrictSQL(*tokens, rules);
   }
-  std::vector<std::string> applicable;
-  for (const auto& c : conditions) {
-    bool applies = any_table || c.target.every ||
-                   (reading ? readsTable(reading->tables, c.target) : names.contains(c.target.name));
-    if (applies) applicable.push_back(c.text);
+  std::vector<std::string> role_names;
+  for (const auto& r : roles) role_names.push_back(r.RoleName);
+  // The conditions of the policies that concern a table the statement reads.
+  std::string combined;
+  for (const auto& p : policies) {
+    const tableTarget target = targetOf(p.TargetTable);
+    const bool concerned = any_table || target.every ||
+                           (reading ? readsTable(reading->tables, target) : writesName(*tokens, target.name));
+    if (!concerned) continue;
+    if (auto c = rowPolicyCondition(p.PolicyRule, user_id, role_names)) {
+      if (!combined.empty()) combined += " AND ";
+      combined += *c;
+    }
   }
-  if (applicable.empty()) return std::string(sql);
+  if (combined.empty()) return std::string(sql);
   if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
   if (!shape) return Fail(rowRefusal(ErrorText(shape.error())));
 
@@ -411,8 +422,8 @@ Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowL
     tail_start = spaceRunStart(base, t.begin, floor);
     if (tail_start == t.begin) return Fail(rowRefusal("a clause keyword is not set off by white space"));
   }
-  const std::string combined = text::Join(applicable, " AND ");
   std::string out;
+  out.reserve(base.size() + combined.size() + 16);
   if (w != sqlReading::none) {
     const size_t cond_end = tail_start != npos ? tail_start : limit;
     out.append(base.substr(0, where_start));

@@ -136,13 +136,14 @@ bool isAllowedFunction(std::string_view f, sqlDialectRules rules) {
 
 bool isCatalogueTable(std::string_view schema, std::string_view name) {
   for (std::string_view s : {"pg_catalog", "information_schema", "mysql", "performance_schema", "sys", "pg_toast"}) {
-    if (schema == s || schema.ends_with("." + std::string(s))) return true;
+    if (schema == s || (schema.ends_with(s) && schema[schema.size() - s.size() - 1] == '.') || name == s) return true;
   }
-  return name.starts_with("pg_") || name.starts_with("sqlite_") || name == "information_schema";
+  return name.starts_with("pg_") || name.starts_with("sqlite_");
 }
 
 Result<std::vector<strictToken>> lexStrictSQL(std::string_view s, sqlDialectRules rules) {
   lexState st;
+  st.tokens.reserve(s.size() / 3 + 4);
   auto& seen = st.seen;
   int depth = 0;
   const size_t n = s.size();
@@ -181,6 +182,7 @@ Result<std::vector<strictToken>> lexStrictSQL(std::string_view s, sqlDialectRule
       if (j < n && s[j] == '$') seen[kQuoting] = true;
       t.kind = strictToken::Word;
       t.text = text::ToUpper(s.substr(i, j - i));
+      t.reserved = oneOf(t.text, kReserved);
     } else if (isDigit(c) || (c == '.' && i + 1 < n && isDigit(static_cast<unsigned char>(s[i + 1])))) {
       while (j < n && isDigit(static_cast<unsigned char>(s[j]))) ++j;
       if (j < n && s[j] == '.') {
@@ -349,7 +351,7 @@ class strictParser {
   }
 
   bool IsNameToken(const strictToken& t) const {
-    return t.kind == strictToken::Name || (t.kind == strictToken::Word && !oneOf(t.text, kReserved));
+    return t.kind == strictToken::Name || (t.kind == strictToken::Word && !t.reserved);
   }
   static std::string NameOf(const strictToken& t) {
     return t.kind == strictToken::Word ? text::ToLower(t.text) : t.text;

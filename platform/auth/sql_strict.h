@@ -37,6 +37,7 @@ struct strictToken {
   // Word: upper case; Name: the quoted name unquoted, lower case; else as written.
   std::string text;
   int depth = 0;  // parentheses open before the token
+  bool reserved = false;  // a Word that is never a column or an alias
 
   bool Is(std::string_view upper_word) const { return kind == Word && text == upper_word; }
   bool IsSymbol(std::string_view s) const { return kind == Symbol && text == s; }
