@@ -231,7 +231,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sqlite3* db = Database();
   if (!auth::confirmOnSQLite(db, *guarded)) return 0;
   ++accepted_count;
-  if (g.refuse) Leak(g, *rows, "accepted a statement that must be refused");
+  // Whatever was generated, SQLite must not read a hidden column for it.
+  if (auto seen = auth::sqliteReading(db, *rows)) {
+    for (const auto& [table, column] : seen->columns) {
+      if (column == "ssn" || column == "date") Leak(g, *rows, "reads a hidden column");
+    }
+  }
+  if (g.refuse && !g.over_view.empty()) Leak(g, *rows, "accepted a statement that must be refused");
   auto got = Rows(db, *rows);
   if (g.over_view.empty()) {
     // A troublemaker got through: the rewritten statement must still be

@@ -64,6 +64,13 @@ std::string EscapeURLComponent(std::string_view s) {
   return out;
 }
 
+db::Dialect DatabaseDialect(const Connector& c) {
+  const std::string d = c.Dialect();
+  if (d == "postgresql") return db::Dialect::Postgres;
+  if (d == "mysql") return db::Dialect::MySQL;
+  return db::Dialect::SQLite;
+}
+
 Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds) {
   if (ds.Type.empty()) return Fail(NewError("data source type cannot be empty"));
   const auto& m = ConnectorMap();
