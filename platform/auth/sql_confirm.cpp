@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <set>
 
 #include "platform/json/json.h"
 #include "platform/text/text.h"
@@ -183,7 +184,58 @@ Result<sqlObjects> sqliteReading(sqlite3* db, std::string_view sql) {
   return std::move(st.out);
 }
 
+namespace {
+
+// Every "table_name" of a plan.
+void planTables(const Json& j, std::vector<std::string>& out) {
+  if (j.is_array()) {
+    for (const auto& e : j) planTables(e, out);
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "table_name" && it.value().is_string()) {
+        out.push_back(text::ToLower(it.value().get<std::string>()));
+      } else {
+        planTables(it.value(), out);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<sqlObjects> mysqlReading(const ctx::Context& ctx, const db::Session& session, std::string_view sql) {
+  auto rows = session.Query(ctx, "EXPLAIN FORMAT=JSON " + std::string(sql));
+  if (!rows) return Fail(otherwise("an error: " + ErrorText(rows.error())));
+  if (rows->size() != 1 || (*rows)[0].size() < 1) return Fail(otherwise("no plan"));
+  auto plan = json::Parse(std::string((*rows)[0].Text(0)));
+  if (!plan) return Fail(otherwise("an unreadable plan"));
+  std::vector<std::string> tables;
+  planTables(*plan, tables);
+  sqlObjects out;
+  out.tables_by_alias = true;
+  for (auto& t : tables) {
+    if (t.starts_with("<")) return Fail(otherwise("the derived table " + t));
+    out.tables.insert(t);
+  }
+  // The same table twice (a self join) must be written twice.
+  std::multiset<std::string> seen(tables.begin(), tables.end());
+  for (const auto& t : out.tables) {
+    if (seen.count(t) > 1) return Fail(otherwise("the table " + t + " more than once"));
+  }
+  return out;
+}
+
 Status confirmReading(const sqlReading& strict, const sqlObjects& database) {
+  if (database.tables_by_alias) {
+    // The plan names each table by its alias, or by its name where it has
+    // none; a view merged into the plan shows the tables under it.
+    std::set<std::string> keys;
+    for (const auto& t : strict.tables) keys.insert(t.alias.empty() ? t.name : t.alias);
+    for (const auto& t : database.tables) {
+      if (!keys.contains(t)) return Fail(otherwise("it reads the table " + t));
+    }
+    return {};
+  }
   std::set<std::string> tables;
   for (const auto& t : strict.tables) tables.insert(t.name);
   for (const auto& t : database.tables) {
@@ -214,6 +266,12 @@ Status confirmReading(const sqlReading& strict, const sqlObjects& database) {
       return Fail(otherwise("it calls " + f));
   }
   return {};
+}
+
+Status confirmOnMySQL(const ctx::Context& ctx, const db::Session& session, std::string_view sql) {
+  VT_TRY(auto strict, readStrictSQL(sql, db::Dialect::MySQL));
+  VT_TRY(auto seen, mysqlReading(ctx, session, sql));
+  return confirmReading(strict, seen);
 }
 
 Status confirmOnSQLite(sqlite3* db, std::string_view sql) {

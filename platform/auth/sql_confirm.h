@@ -6,8 +6,9 @@
 //   VT_TRY(auto pg, postgresReading(sql));          // libpg_query's parse tree
 //   VT_CHECK(confirmReading(strict, pg));
 //
-// SQLite confirms through its authorizer while it prepares the statement
-// (nothing runs); MariaDB and MySQL have the strict reading alone.
+// SQLite confirms through its authorizer while it prepares the statement,
+// MariaDB and MySQL through the tables of EXPLAIN FORMAT=JSON (nothing runs
+// either way).
 #pragma once
 
 #include <set>
@@ -16,6 +17,8 @@
 #include <utility>
 
 #include "platform/auth/sql_strict.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/ierr/error.h"
 
 struct sqlite3;
@@ -29,6 +32,7 @@ struct sqlObjects {
   std::set<std::pair<std::string, std::string>> columns;
   std::set<std::string> functions;
   bool columns_by_table = false;  // qualifiers are real table names (SQLite)
+  bool tables_by_alias = false;   // tables named by their alias where they have one (EXPLAIN)
 };
 
 // PostgreSQL's parse of the statement: every relation, column reference and
@@ -45,7 +49,13 @@ Result<sqlObjects> sqliteReading(sqlite3* db, std::string_view sql);
 // not account for, or does not read a table that the strict reading has.
 Status confirmReading(const sqlReading& strict, const sqlObjects& database);
 
-// Strict reading and SQLite's reading of the statement, which must agree.
+// The tables of MariaDB's or MySQL's plan of the statement (EXPLAIN
+// FORMAT=JSON on `session`), by alias where they have one; a derived table
+// or subquery in the plan is an error.
+Result<sqlObjects> mysqlReading(const ctx::Context& ctx, const db::Session& session, std::string_view sql);
+
+// Strict reading and the database's reading of the statement, which must agree.
 Status confirmOnSQLite(sqlite3* db, std::string_view sql);
+Status confirmOnMySQL(const ctx::Context& ctx, const db::Session& session, std::string_view sql);
 
 }  // namespace vantri::auth

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "testing/testdb.h"
+
 namespace vantri::auth {
 namespace {
 
@@ -54,6 +56,23 @@ TEST(Confirm, SQLiteAuthorizerSeesThroughViews) {
             "the database reads the statement otherwise: an error: no such table: missing");
   sqlite3_close(db);
 }
+
+class ConfirmOnServer : public testing::DialectTest {};
+
+// MariaDB's plan names the tables a statement reads, views seen through.
+TEST_P(ConfirmOnServer, MySQLPlanSeesThroughViews) {
+  if (dialect() != db::Dialect::MySQL) GTEST_SKIP() << "MariaDB and MySQL only";
+  for (const char* stmt : {"CREATE TABLE secret (id INTEGER PRIMARY KEY, ssn TEXT)",
+                           "CREATE VIEW harmless AS SELECT ssn AS id FROM secret"}) {
+    ASSERT_TRUE(db.Exec(ctx, stmt)) << stmt;
+  }
+  EXPECT_EQ(Confirmed(confirmOnMySQL(ctx, db, "SELECT s.id FROM secret s WHERE s.id > 1")), "");
+  EXPECT_EQ(Confirmed(confirmOnMySQL(ctx, db, "SELECT id FROM harmless")),
+            "the database reads the statement otherwise: it reads the table secret");
+  EXPECT_FALSE(confirmOnMySQL(ctx, db, "SELECT id FROM missing"));
+}
+
+VT_INSTANTIATE_DIALECTS(ConfirmOnServer);
 
 }  // namespace
 }  // namespace vantri::auth

@@ -100,10 +100,12 @@ class SqlDifferential : public testing::DialectTest {
 
   Outcome Secured(const std::string& sql) {
     auto rewritten = applySecurityPolicies(*svc, ctx, sql, "u1", dialect());
-    if (rewritten && sqlite_ && *rewritten != text::TrimSpace(sql)) {
-      // SQLite's own reading of the statement must agree with ours.
-      auto guarded = validateAndRebuildSQLQuery(sql, Dialect::SQLite);
-      if (auto agreed = confirmOnSQLite(sqlite_, *guarded); !agreed) rewritten = Fail(agreed.error());
+    if (rewritten && *rewritten != text::TrimSpace(sql) && dialect() != Dialect::Postgres) {
+      // The database's own reading of the statement must agree with ours
+      // (PostgreSQL's is taken inside the service).
+      auto guarded = validateAndRebuildSQLQuery(sql, dialect());
+      auto agreed = sqlite_ ? confirmOnSQLite(sqlite_, *guarded) : confirmOnMySQL(ctx, db, *guarded);
+      if (!agreed) rewritten = Fail(agreed.error());
     }
     if (!rewritten) {
       Outcome refused;

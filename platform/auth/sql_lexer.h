@@ -5,7 +5,7 @@
 // escapes a quote in MySQL but not in SQLite, "$$" opens a string in
 // PostgreSQL only, "#" starts a comment in MySQL only. The statement is read
 // under each set of rules; the guard looks at every byte that is code under
-// any of them, and the rewrites refuse a statement on which they disagree.
+// any of them. The rewrites read statements strictly (sql_strict.h).
 #pragma once
 
 #include <cstddef>
