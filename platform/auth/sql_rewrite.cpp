@@ -1,5 +1,6 @@
 #include "platform/auth/sql_rewrite.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -147,9 +148,9 @@ size_t spaceRunEnd(std::string_view s, size_t at, size_t limit) {
 
 struct columnGrants {
   bool restricted = false;
-  std::set<std::string> bare;
-  // column -> the tables for which it is granted as table.column
-  std::map<std::string, std::set<std::string>> qualified;
+  std::vector<std::string> bare;
+  // (column, table) for the grants written as table.column
+  std::vector<std::pair<std::string, std::string>> qualified;
 
   explicit columnGrants(const std::vector<std::string>& entries) {
     restricted = !entries.empty();
@@ -157,14 +158,27 @@ struct columnGrants {
       std::string entry = text::ToLower(text::TrimSpace(e));
       size_t dot = entry.rfind('.');
       if (dot == std::string::npos) {
-        bare.insert(entry);
+        bare.push_back(std::move(entry));
         continue;
       }
       std::string table = entry.substr(0, dot);
       size_t table_dot = table.rfind('.');
       if (table_dot != std::string::npos) table = table.substr(table_dot + 1);
-      qualified[nameSegment(entry.substr(dot + 1))].insert(nameSegment(table));
+      qualified.emplace_back(nameSegment(entry.substr(dot + 1)), nameSegment(table));
     }
+  }
+
+  bool grantedOn(std::string_view column, std::string_view table) const {
+    for (const auto& [c, t] : qualified) {
+      if (c == column && t == table) return true;
+    }
+    return false;
+  }
+  bool grantedSomewhere(std::string_view column) const {
+    for (const auto& q : qualified) {
+      if (q.first == column) return true;
+    }
+    return false;
   }
 
   // The table a qualifier names: a table's alias or the table itself.
@@ -182,16 +196,15 @@ struct columnGrants {
   bool allows(const std::vector<strictTable>& tables, std::string_view column, std::string_view qualifier) const {
     if (!restricted) return true;
     std::string c = text::ToLower(column);
-    if (bare.contains(c)) return true;
-    auto it = qualified.find(c);
-    if (it == qualified.end()) return false;
+    if (std::find(bare.begin(), bare.end(), c) != bare.end()) return true;
+    if (!grantedSomewhere(c)) return false;
     if (!qualifier.empty()) {
       std::string table = resolve(tables, qualifier);
-      return !table.empty() && it->second.contains(table);
+      return !table.empty() && grantedOn(c, table);
     }
     if (tables.empty()) return false;
     for (const auto& t : tables) {
-      if (!it->second.contains(t.name)) return false;
+      if (!grantedOn(c, t.name)) return false;
     }
     return true;
   }

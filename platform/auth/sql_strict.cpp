@@ -759,13 +759,13 @@ size_t findBlockFrom(const std::vector<strictToken>& tk) {
 Result<sqlReading> readStrictSQL(std::string_view sql, sqlDialectRules rules) {
   VT_TRY(auto tokens, lexStrictSQL(sql, rules));
   VT_CHECK(checkStrictShape(tokens));
-  return parseStrictSQL(std::move(tokens), rules);
+  return parseStrictSQL(tokens, rules);
 }
 
-Result<sqlReading> parseStrictSQL(std::vector<strictToken> tokens, sqlDialectRules rules) {
+Result<sqlReading> parseStrictSQL(const std::vector<strictToken>& tk, sqlDialectRules rules) {
   sqlReading out;
-  out.tokens = std::move(tokens);
-  const auto& tk = out.tokens;
+  out.columns.reserve(tk.size() / 2 + 1);
+  out.items.reserve(8);
   strictParser parser(tk, rules, out);
   VT_CHECK(parser.Statement());
   for (const auto& f : out.functions) {

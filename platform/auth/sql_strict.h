@@ -66,8 +66,8 @@ struct strictItem {
   bool star = false;  // * or q.*
 };
 
+// Token positions refer to the tokens the statement was read from.
 struct sqlReading {
-  std::vector<strictToken> tokens;
   std::vector<strictTable> tables;
   std::vector<strictColumn> columns;
   std::vector<std::string> functions;  // lower case, as called
@@ -94,7 +94,7 @@ Status checkStrictShape(const std::vector<strictToken>& tokens);
 
 // The tokens read by the grammar; the error's text is the reason ("it has a
 // subquery", "it calls a function outside the allowed list: pg_sleep", ...).
-Result<sqlReading> parseStrictSQL(std::vector<strictToken> tokens, sqlDialectRules rules);
+Result<sqlReading> parseStrictSQL(const std::vector<strictToken>& tokens, sqlDialectRules rules);
 
 // lexStrictSQL, checkStrictShape and parseStrictSQL in turn.
 Result<sqlReading> readStrictSQL(std::string_view sql, sqlDialectRules rules);
