@@ -1,17 +1,29 @@
-// Throughput of the SQL guard and rewrites.
+// Statements per second through the SQL guard and rewrites, against
+// SQLite's own sqlite3_prepare_v2 of the same statement in the same run.
 //
-//   build/bench/sqlguard/sqlguard_bench --benchmark_filter=ApplySecurityPolicies
+//   build/bench/sqlguard/sqlguard_bench [rounds] [series]
 //
-// ApplySecurityPolicies reads the user's roles, grants and 50 row policies
-// from a fresh SQLite file on every statement, as the service does, and
-// rewrites the statement; items_per_second is statements per second.
-// Rewrite measures the text work alone over the same policies in memory.
-#include <benchmark/benchmark.h>
+// A series name (or part of one) after the rounds runs that series alone
+// besides the anchor, for profiling.
+// The series alternate over the rounds (3 by default); min and median of
+// each and of its ratio to the anchor are printed. The rewrites run on a
+// 77-byte statement under 4 column grants and 50 row policies held in
+// memory; the service path reads the user's roles, grants and policies
+// from a SQLite file for every statement, as the service does; the
+// confirmations are the databases' own readings of the statement alone.
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 #include <string>
 
 #include "platform/auth/security_service.h"
+#include "platform/auth/sql_confirm.h"
 #include "platform/auth/sql_guard.h"
 #include "platform/auth/sql_rewrite.h"
 #include "platform/auth/sql_security.h"
@@ -101,48 +113,117 @@ Fixture& SQLiteFixture() {
   return *f;
 }
 
-void BM_ApplySecurityPolicies(benchmark::State& state) {
-  auto& f = SQLiteFixture();
-  auto ctx = ctx::Background();
-  const std::string sql = kStatement;
-  const std::string user = "u1";
-  for (auto _ : state) {
-    auto out = auth::applySecurityPolicies(*f.svc, ctx, sql, user);
-    if (!out) {
-      state.SkipWithError(ErrorText(out.error()).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
+// Statements per second of fn over about `seconds`.
+template <class Fn>
+double PerSecond(Fn&& fn, double seconds = 0.3) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  long n = 0;
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 200; ++i) fn();
+    n += 200;
+    elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  } while (elapsed < seconds);
+  return n / elapsed;
 }
-BENCHMARK(BM_ApplySecurityPolicies)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_Rewrite(benchmark::State& state) {
-  std::vector<model::RowLevelSecurityPolicy> policies;
-  for (int i = 0; i < kPolicies; ++i) policies.push_back(Policy(i));
-  const std::vector<std::string> grants = {"orders.id", "orders.amount", "orders.region", "customers.name"};
-  const std::vector<model::Role> roles = {model::Role{.ID = 1, .RoleName = "analyst"}};
-  for (auto _ : state) {
-    auto guarded = auth::validateAndRebuildSQLQuery(kStatement);
-    auto columns = auth::applyColumnLevelSecurityToQuery(*guarded, grants, {}, "sqlite");
-    auto rows = auth::applyRowLevelSecurity(*columns, policies, "u1", roles);
-    benchmark::DoNotOptimize(rows);
-  }
-  state.SetItemsProcessed(state.iterations());
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-BENCHMARK(BM_Rewrite);
 
-void BM_Guard(benchmark::State& state) {
-  for (auto _ : state) {
-    auto out = auth::validateAndRebuildSQLQuery(kStatement);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Guard);
+struct Series {
+  const char* name;
+  std::function<void()> run;
+  std::vector<double> rates;
+};
 
 }  // namespace
 }  // namespace vantri
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace vantri;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  auto ctx = ctx::Background();
+  std::vector<model::RowLevelSecurityPolicy> policies;
+  for (int i = 0; i < kPolicies; ++i) policies.push_back(Policy(i));
+  const std::vector<std::string> grants = {"orders.id", "orders.amount", "orders.region", "customers.name"};
+  const std::vector<model::Role> roles = {model::Role{.ID = 1, .RoleName = "analyst"}};
+  const std::string statement = kStatement;
+
+  sqlite3* lite = nullptr;
+  sqlite3_open(":memory:", &lite);
+  sqlite3_exec(lite, "CREATE TABLE orders (id INTEGER PRIMARY KEY, amount INTEGER, region TEXT, owner_id TEXT)",
+               nullptr, nullptr, nullptr);
+  auto& service = SQLiteFixture();
+
+  auto fail = [](const char* what, const Error& e) {
+    std::fprintf(stderr, "%s: %s\n", what, ErrorText(e).c_str());
+    std::exit(1);
+  };
+  std::vector<Series> series = {
+      {"sqlite3_prepare_v2 (anchor)",
+       [&] {
+         sqlite3_stmt* st = nullptr;
+         sqlite3_prepare_v2(lite, statement.data(), static_cast<int>(statement.size()), &st, nullptr);
+         sqlite3_finalize(st);
+       },
+       {}},
+      {"guard + column + row rewrite",
+       [&] {
+         auto guarded = auth::validateAndRebuildSQLQuery(statement, db::Dialect::SQLite);
+         if (!guarded) fail("guard", guarded.error());
+         auto columns = auth::applyColumnLevelSecurityToQuery(*guarded, grants, {}, db::Dialect::SQLite);
+         if (!columns) fail("columns", columns.error());
+         auto rows = auth::applyRowLevelSecurity(*columns, policies, "u1", roles, db::Dialect::SQLite);
+         if (!rows) fail("rows", rows.error());
+       },
+       {}},
+      {"guard alone",
+       [&] {
+         auto guarded = auth::validateAndRebuildSQLQuery(statement, db::Dialect::SQLite);
+         if (!guarded) fail("guard", guarded.error());
+       },
+       {}},
+      {"SQLite confirmation (authorizer)",
+       [&] {
+         if (auto st = auth::confirmOnSQLite(lite, statement); !st) fail("sqlite", st.error());
+       },
+       {}},
+      {"PostgreSQL confirmation (parse tree)",
+       [&] {
+         auto strict = auth::readStrictSQL(statement, db::Dialect::Postgres);
+         auto pg = auth::postgresReading(statement);
+         if (!pg) fail("postgres", pg.error());
+         if (auto st = auth::confirmReading(*strict, *pg); !st) fail("postgres", st.error());
+       },
+       {}},
+      {"service path (roles, grants, policies read)",
+       [&] {
+         auto out = auth::applySecurityPolicies(*service.svc, ctx, statement, "u1", db::Dialect::SQLite);
+         if (!out) fail("service", out.error());
+       },
+       {}},
+  };
+  if (argc > 2) {
+    std::erase_if(series, [&](const Series& s) {
+      return &s != &series.front() && std::string_view(s.name).find(argv[2]) == std::string_view::npos;
+    });
+  }
+  std::printf("statement: %zu bytes, %zu grants, %d row policies, %d rounds\n", statement.size(), grants.size(),
+              kPolicies, rounds);
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& s : series) s.rates.push_back(PerSecond(s.run));
+  }
+  const auto& anchor = series.front().rates;
+  std::printf("%-46s %14s %14s %12s %12s\n", "", "min /s", "median /s", "min ratio", "median ratio");
+  for (const auto& s : series) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < s.rates.size(); ++i) ratios.push_back(s.rates[i] / anchor[i]);
+    std::printf("%-46s %14.0f %14.0f %12.3f %12.3f\n", s.name, *std::min_element(s.rates.begin(), s.rates.end()),
+                Median(s.rates), *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
+  }
+  sqlite3_close(lite);
+  return 0;
+}

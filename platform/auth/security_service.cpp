@@ -250,20 +250,20 @@ ctx::Context WithUsername(const ctx::Context& ctx, std::string username) {
 
 // --- SQL rewriting and personal-data masking (sql_security.cpp, pii.cpp) ---
 
-Status securityService::ValidateSQL(const ctx::Context& ctx, const std::string& sql) {
-  return validateSQL(*this, ctx, sql);
+Status securityService::ValidateSQL(const ctx::Context& ctx, const std::string& sql, db::Dialect dialect) {
+  return validateSQL(*this, ctx, sql, dialect);
 }
 Result<std::string> securityService::ApplyRLS(const ctx::Context& ctx, const std::string& sql,
-                                              const std::string& user_id) {
-  return applyRLS(*this, ctx, sql, user_id);
+                                              const std::string& user_id, db::Dialect dialect) {
+  return applyRLS(*this, ctx, sql, user_id, dialect);
 }
 Result<std::string> securityService::ApplyCLS(const ctx::Context& ctx, const std::string& sql,
-                                              const std::string& user_id) {
-  return applyCLS(*this, ctx, sql, user_id);
+                                              const std::string& user_id, db::Dialect dialect) {
+  return applyCLS(*this, ctx, sql, user_id, dialect);
 }
 Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
-                                                           const std::string& user_id) {
-  return applySecurityPolicies(*this, ctx, sql, user_id);
+                                                           const std::string& user_id, db::Dialect dialect) {
+  return applySecurityPolicies(*this, ctx, sql, user_id, dialect);
 }
 Result<SanitizedText> securityService::SanitizePII(const ctx::Context& ctx, const std::string& text) {
   return sanitizePII(*this, ctx, text);

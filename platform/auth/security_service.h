@@ -25,6 +25,7 @@
 #include "platform/auth/repositories.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/domain/user.h"
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
@@ -62,13 +63,14 @@ struct SanitizedText {
 
 class SecurityService : public PropertyAuthorizer {
  public:
-  // SQL rewriting.
-  virtual Result<std::string> ApplyCLS(const ctx::Context& ctx, const std::string& sql,
-                                       const std::string& user_id) = 0;
-  virtual Result<std::string> ApplyRLS(const ctx::Context& ctx, const std::string& sql,
-                                       const std::string& user_id) = 0;
+  // SQL rewriting. `dialect` is that of the database the statement runs on
+  // (the connector's): the statement is read under its rules.
+  virtual Result<std::string> ApplyCLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                                       db::Dialect dialect) = 0;
+  virtual Result<std::string> ApplyRLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                                       db::Dialect dialect) = 0;
   virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
-                                                    const std::string& user_id) = 0;
+                                                    const std::string& user_id, db::Dialect dialect) = 0;
   // Tokens.
   virtual Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                                 const std::string& password) = 0;
@@ -95,7 +97,7 @@ class SecurityService : public PropertyAuthorizer {
                                          const PIIMapping& mapping) = 0;
   virtual Result<SanitizedText> SanitizePII(const ctx::Context& ctx, const std::string& text) = 0;
   virtual Status UpdateABACPolicy(const ctx::Context& ctx, const model::ABACPolicy& policy) = 0;
-  virtual Status ValidateSQL(const ctx::Context& ctx, const std::string& sql) = 0;
+  virtual Status ValidateSQL(const ctx::Context& ctx, const std::string& sql, db::Dialect dialect) = 0;
 };
 
 // Guards the one loading of the PII patterns (kept only after a successful
@@ -119,10 +121,12 @@ class securityService final : public SecurityService {
                   std::shared_ptr<ABACPolicyRepository> abac_policy_repo, std::shared_ptr<const config::Config> config,
                   log::Logger logger);
 
-  Result<std::string> ApplyCLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id) override;
-  Result<std::string> ApplyRLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id) override;
+  Result<std::string> ApplyCLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                               db::Dialect dialect) override;
+  Result<std::string> ApplyRLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                               db::Dialect dialect) override;
   Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
-                                            const std::string& user_id) override;
+                                            const std::string& user_id, db::Dialect dialect) override;
   Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                         const std::string& password) override;
   Result<bool> AuthorizeResource(const ctx::Context& ctx, const std::string& user_id, const std::string& resource,
@@ -144,7 +148,7 @@ class securityService final : public SecurityService {
                                  const PIIMapping& mapping) override;
   Result<SanitizedText> SanitizePII(const ctx::Context& ctx, const std::string& text) override;
   Status UpdateABACPolicy(const ctx::Context& ctx, const model::ABACPolicy& policy) override;
-  Status ValidateSQL(const ctx::Context& ctx, const std::string& sql) override;
+  Status ValidateSQL(const ctx::Context& ctx, const std::string& sql, db::Dialect dialect) override;
 
   // The roles of the user's links, in link order; a role that cannot be read
   // or no longer exists is logged and skipped. GENERIC_ERROR "Failed to

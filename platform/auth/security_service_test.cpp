@@ -315,12 +315,14 @@ TEST_P(SecurityServiceTest, PermissionReadFailure) {
 }
 
 TEST_P(SecurityServiceTest, ForwardsTheSQLAndMaskingOperations) {
-  auto refused = security->ValidateSQL(ctx, "DELETE FROM t");
+  auto refused = security->ValidateSQL(ctx, "DELETE FROM t", db::Dialect::SQLite);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error()->Error(), "forbidden SQL operation detected: DELETE");
-  EXPECT_TRUE(security->ValidateSQL(ctx, "SELECT a FROM t"));
+  EXPECT_TRUE(security->ValidateSQL(ctx, "SELECT a FROM t", db::Dialect::Postgres));
+  EXPECT_EQ(ErrorText(security->ValidateSQL(ctx, "SELECT pg_sleep(5)", db::Dialect::Postgres).error()),
+            "forbidden SQL operation detected: PG_SLEEP");
   AddUser("u-1", "alice");
-  auto rls = security->ApplyRLS(ctx, "SELECT a FROM t", "u-1");
+  auto rls = security->ApplyRLS(ctx, "SELECT a FROM t", "u-1", db::Dialect::MySQL);
   ASSERT_TRUE(rls) << ErrorText(rls.error());
   EXPECT_EQ(*rls, "SELECT a FROM t");
   auto masked = security->SanitizePII(ctx, "mail a@b.c");

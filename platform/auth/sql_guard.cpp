@@ -1,5 +1,6 @@
 #include "platform/auth/sql_guard.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "platform/auth/sql_lexer.h"
+#include "platform/auth/sql_strict.h"
 #include "platform/text/text.h"
 
 namespace vantri::auth {
@@ -54,26 +56,67 @@ const re2::RE2& anyForbiddenWordRe() {
   return *re;
 }
 
-// Functions that read or write files, run programs or SQL text, or change
-// state on the server, by name in lower case.
-constexpr std::array<std::string_view, 64> forbiddenFunctions = {
-    // PostgreSQL
-    "pg_read_file", "pg_read_binary_file", "pg_stat_file", "pg_ls_dir", "pg_ls_logdir", "pg_ls_waldir",
-    "pg_ls_tmpdir", "pg_ls_archive_statusdir", "pg_file_write", "pg_file_rename", "pg_file_unlink",
-    "pg_logdir_ls", "lo_import", "lo_export", "lo_create", "lo_creat", "lo_unlink", "lo_put", "lo_get",
-    "lo_from_bytea", "lo_open", "lowrite", "loread", "lo_truncate", "dblink", "dblink_exec", "dblink_connect",
-    "dblink_send_query", "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml",
-    "table_to_xml", "table_to_xmlschema", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xmlschema",
-    "schema_to_xml_and_xmlschema", "database_to_xml", "database_to_xmlschema", "database_to_xml_and_xmlschema",
-    "ts_stat", "set_config", "nextval", "setval", "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf",
-    "pg_rotate_logfile", "pg_switch_wal", "pg_create_restore_point", "pg_promote",
-    "pg_create_logical_replication_slot", "pg_create_physical_replication_slot", "pg_drop_replication_slot",
-    "pg_logical_emit_message", "pg_stat_reset",
-    // SQLite
-    "load_extension", "readfile", "writefile", "edit", "fts3_tokenizer",
-    // MySQL, MariaDB
-    "load_file", "sys_exec",
+// Words after which a parenthesis opens no function call.
+constexpr std::array<std::string_view, 47> kWordsBeforeParenthesis = {
+    "IN",     "EXISTS", "VALUES",  "AS",     "OVER",  "FILTER",    "USING", "ON",        "AND",    "OR",
+    "NOT",    "WHERE",  "SELECT",  "FROM",   "JOIN",  "BY",        "WHEN",  "THEN",      "ELSE",   "CASE",
+    "LATERAL", "ALL",   "ANY",     "SOME",   "DISTINCT", "HAVING", "UNION", "INTERSECT", "EXCEPT", "WITH",
+    "IS",     "LIKE",   "ILIKE",   "BETWEEN", "ROW",  "ARRAY",     "CAST",  "EXTRACT",   "GROUPING", "SETS",
+    "CUBE",   "ROLLUP", "LIMIT",   "OFFSET", "ESCAPE", "RECURSIVE", "WITHIN",
 };
+// Type names written with a size: DECIMAL(10, 2), VARCHAR(20).
+constexpr std::array<std::string_view, 9> kSizedTypes = {
+    "DECIMAL", "NUMERIC", "VARCHAR", "CHAR", "CHARACTER", "VARYING", "TIMESTAMP", "TIME", "FLOAT",
+};
+
+bool guardWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && isSQLSpace(s[i])) ++i;
+  return i;
+}
+
+// The first function called that is not on the dialect's list, in upper
+// case, or empty. Calls are words of the code followed by "(", and quoted
+// names followed by "(" under any quoting rules; a schema before the name
+// does not matter.
+std::string unlistedFunction(std::string_view sql, std::string_view view,
+                             const std::array<std::vector<sqlSpan>, 3>& readings, sqlDialectRules rules) {
+  auto check = [&](std::string_view name) -> std::string {
+    const std::string upper = text::ToUpper(name);
+    if (std::find(kWordsBeforeParenthesis.begin(), kWordsBeforeParenthesis.end(), upper) !=
+            kWordsBeforeParenthesis.end() ||
+        std::find(kSizedTypes.begin(), kSizedTypes.end(), upper) != kSizedTypes.end())
+      return "";
+    if (upper == "LEFT" || upper == "RIGHT" || upper == "IF") {
+      if (isAllowedFunction(text::ToLower(name), rules)) return "";
+    }
+    return isAllowedFunction(text::ToLower(name), rules) ? "" : upper;
+  };
+  for (size_t i = 0; i < view.size();) {
+    if (!guardWordByte(static_cast<unsigned char>(view[i])) || std::isdigit(static_cast<unsigned char>(view[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < view.size() && guardWordByte(static_cast<unsigned char>(view[j]))) ++j;
+    size_t k = skipBlanks(view, j);
+    if (k < view.size() && view[k] == '(') {
+      if (auto bad = check(view.substr(i, j - i)); !bad.empty()) return bad;
+    }
+    i = j;
+  }
+  for (const auto& spans : readings) {
+    for (const auto& sp : spans) {
+      if (sp.cls == sqlByteClass::Comment || sp.open == '\'' || sp.end - sp.begin < 2) continue;
+      size_t k = skipBlanks(sql, sp.end);
+      if (k >= sql.size() || sql[k] != '(') continue;
+      std::string name(sql.substr(sp.begin + 1, sp.end - sp.begin - 2));
+      if (auto bad = check(name); !bad.empty()) return bad;
+    }
+  }
+  return "";
+}
 
 // Word characters of the view as the databases read them: a letter right
 // after a number starts a new word in MySQL (1.0INTO reads as 1.0 INTO, 1e0UNION as 1e0 UNION).
@@ -127,7 +170,9 @@ bool beginsWithSelectOrWith(std::string_view sql) {
   return upper.starts_with("SELECT") || upper.starts_with("WITH");
 }
 
-Result<std::string> validateAndRebuildSQLQuery(std::string_view sql) {
+namespace {
+
+Result<std::string> guard(std::string_view sql, sqlDialectRules rules) {
   static const Error empty = NewError("SQL query is empty or only whitespace");
   std::string_view s = text::TrimSpace(sql);
   if (s.empty()) return Fail(empty);
@@ -135,7 +180,11 @@ Result<std::string> validateAndRebuildSQLQuery(std::string_view sql) {
   if (s.empty()) return Fail(empty);
   if (s.find(';') != std::string_view::npos) return Fail(forbidden(";"));
 
-  const std::string view = splitNumbers(stripSQLQuotes(s));
+  // The text under each set of quoting rules; bytes quoted under all of them blanked.
+  const std::array<std::vector<sqlSpan>, 3> readings = {scanSQL(s, sqlQuoting::Standard), scanSQL(s, sqlQuoting::Postgres),
+                                                        scanSQL(s, sqlQuoting::MySQL)};
+  const std::string stripped = sqlGuardView(s, readings);
+  const std::string view = splitNumbers(stripped);
   if (re2::RE2::PartialMatch(view, anyForbiddenWordRe())) {
     for (const auto& w : forbiddenWordRes()) {
       if (re2::RE2::PartialMatch(view, *w.re)) return Fail(forbidden(w.name));
@@ -144,28 +193,36 @@ Result<std::string> validateAndRebuildSQLQuery(std::string_view sql) {
   for (std::string_view sym : forbiddenSymbols) {
     if (view.find(sym) != std::string::npos) return Fail(forbidden(sym));
   }
-  // By name as written, quoted names included: PostgreSQL and SQLite call
-  // "pg_read_file"(...) too.
-  static const re2::RE2 function_word([] {
-    std::string alternation;
-    for (std::string_view f : forbiddenFunctions) alternation += (alternation.empty() ? "" : "|") + std::string(f);
-    return "(?i)\\b(" + alternation + ")\\b";
-  }());
-  std::string function;
-  if (re2::RE2::PartialMatch(view, function_word, &function)) return Fail(forbidden(text::ToUpper(function)));
-  const sqlStatement st = readSQL(s);
-  for (std::string_view f : forbiddenFunctions) {
-    if (st.names.contains(std::string(f))) return Fail(forbidden(text::ToUpper(f)));
+  // PostgreSQL runs only the text before a NUL; control bytes outside
+  // literals read differently from database to database.
+  if (s.find('\0') != std::string_view::npos) return Fail(forbidden("NUL"));
+  for (char c : stripped) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && !isSQLSpace(c)) || u == 0x7f) return Fail(forbidden("control character"));
   }
-  // PostgreSQL spells names with escapes in U&"...", out of sight of the above.
+  // Sequences advance and rows are locked by clauses, not functions.
+  static const re2::RE2 next_value("(?i)\\b(?:NEXT|PREVIOUS)\\s+VALUE\\s+FOR\\b");
+  if (re2::RE2::PartialMatch(view, next_value)) return Fail(forbidden("NEXT VALUE FOR"));
+  static const re2::RE2 row_locks("(?i)\\bFOR\\s+(?:KEY\\s+)?SHARE\\b|\\bLOCK\\s+IN\\s+SHARE\\s+MODE\\b");
+  if (re2::RE2::PartialMatch(view, row_locks)) return Fail(forbidden("FOR SHARE"));
+  // PostgreSQL spells names with escapes in U&"...", out of sight of the list.
   static const re2::RE2 unicode_name("(?i)(?:^|[^A-Za-z0-9_$])U&");
   if (re2::RE2::PartialMatch(view, unicode_name)) return Fail(forbidden("U&"));
+  if (std::string f = unlistedFunction(s, stripped, readings, rules); !f.empty()) return Fail(forbidden(f));
   if (!beginsWithSelectOrWith(s)) {
     size_t end = 0;
     while (end < s.size() && !isSQLSpace(s[end])) ++end;
     return Fail(forbidden(text::ToUpper(s.substr(0, end))));
   }
   return std::string(s);
+}
+
+}  // namespace
+
+Result<std::string> validateAndRebuildSQLQuery(std::string_view sql) { return guard(sql, std::nullopt); }
+
+Result<std::string> validateAndRebuildSQLQuery(std::string_view sql, db::Dialect dialect) {
+  return guard(sql, dialect);
 }
 
 }  // namespace vantri::auth

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vantri::auth {
 namespace {
 
@@ -109,6 +111,57 @@ TEST(Guard, BypassAttemptsAreRefused) {
       {"SELECT 'UNION SELECT', \"DROP\" FROM t WHERE x = 'a''--b'", ""},
   };
   for (const auto& c : cases) ExpectGuard(c);
+}
+
+// Functions come from the list of the database the statement runs on; a
+// statement with no dialect may call those of any.
+TEST(Guard, FunctionsOfTheDialectsList) {
+  struct Case {
+    const char* sql;
+    std::optional<db::Dialect> dialect;
+    const char* refused;
+  } cases[] = {
+      {"SELECT COUNT(*), coalesce(a, b), UPPER(n) FROM t", db::Dialect::SQLite, ""},
+      {"SELECT ifnull(a, 1), strftime('%Y', d) FROM t", db::Dialect::SQLite, ""},
+      {"SELECT ifnull(a, 1) FROM t", db::Dialect::Postgres, "IFNULL"},
+      {"SELECT to_char(d, 'YYYY'), left(n, 2) FROM t", db::Dialect::Postgres, ""},
+      {"SELECT to_char(d, 'YYYY') FROM t", db::Dialect::MySQL, "TO_CHAR"},
+      {"SELECT date_format(d, '%Y'), IF(a, 1, 2) FROM t", db::Dialect::MySQL, ""},
+      {"SELECT CAST(a AS DECIMAL(10, 2)) FROM t WHERE b IN (1, 2) AND EXISTS (SELECT 1)", db::Dialect::Postgres, ""},
+      {"SELECT pg_sleep(1)", db::Dialect::Postgres, "PG_SLEEP"},
+      {"SELECT pg_catalog.pg_advisory_lock(1)", db::Dialect::Postgres, "PG_ADVISORY_LOCK"},
+      {"SELECT \"pg_catalog\".\"nextval\" ('s')", db::Dialect::Postgres, "NEXTVAL"},
+      {"SELECT set_config('a', 'b', false)", std::nullopt, "SET_CONFIG"},
+      {"SELECT pg_stat_reset()", std::nullopt, "PG_STAT_RESET"},
+      {"SELECT pg_backup_start('x')", std::nullopt, "PG_BACKUP_START"},
+      {"SELECT zeroblob(1000000000)", db::Dialect::SQLite, "ZEROBLOB"},
+      {"SELECT sleep (1)", db::Dialect::MySQL, "SLEEP"},
+      {"SELECT `get_lock`('x', 1)", db::Dialect::MySQL, "GET_LOCK"},
+      {"SELECT NEXT VALUE FOR s", db::Dialect::MySQL, "NEXT VALUE FOR"},
+      {"SELECT a FROM t FOR SHARE", db::Dialect::Postgres, "FOR SHARE"},
+      {"SELECT a FROM t LOCK IN SHARE MODE", db::Dialect::MySQL, "FOR SHARE"},
+      {"SELECT i FROM t AS s(i)", db::Dialect::Postgres, "S"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.dialect ? validateAndRebuildSQLQuery(c.sql, *c.dialect) : validateAndRebuildSQLQuery(c.sql);
+    if (*c.refused == '\0') {
+      EXPECT_TRUE(got) << c.sql << ": " << ErrorText(got.error());
+      continue;
+    }
+    ASSERT_FALSE(got) << c.sql << " admitted";
+    EXPECT_EQ(got.error()->Error(), std::string("forbidden SQL operation detected: ") + c.refused) << c.sql;
+  }
+}
+
+TEST(Guard, NulAndControlBytes) {
+  using namespace std::string_literals;
+  for (const std::string& sql : {"SELECT a FROM t\0 WHERE 1 = 1"s, "SELECT 'a\0b' FROM t"s}) {
+    EXPECT_EQ(ErrorText(validateAndRebuildSQLQuery(sql).error()), "forbidden SQL operation detected: NUL");
+  }
+  EXPECT_EQ(ErrorText(validateAndRebuildSQLQuery("SELECT a\x01 FROM t").error()),
+            "forbidden SQL operation detected: control character");
+  // inside a literal, and white space, they are text
+  EXPECT_TRUE(validateAndRebuildSQLQuery("SELECT 'a\x01b'\f,\tb FROM t"));
 }
 
 TEST(Guard, StripKeepsLengthAndCode) {

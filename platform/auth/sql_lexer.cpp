@@ -281,10 +281,15 @@ std::vector<sqlSpan> scanSQL(std::string_view s, sqlQuoting q) {
 }
 
 std::string sqlGuardView(std::string_view sql) {
+  return sqlGuardView(sql, {scanSQL(sql, sqlQuoting::Standard), scanSQL(sql, sqlQuoting::Postgres),
+                            scanSQL(sql, sqlQuoting::MySQL)});
+}
+
+std::string sqlGuardView(std::string_view sql, const std::array<std::vector<sqlSpan>, 3>& readings) {
   const size_t n = sql.size();
-  std::vector<int> quoted(n, 0);
-  for (auto q : {sqlQuoting::Standard, sqlQuoting::Postgres, sqlQuoting::MySQL}) {
-    for (const auto& sp : scanSQL(sql, q)) {
+  std::vector<uint8_t> quoted(n, 0);
+  for (const auto& spans : readings) {
+    for (const auto& sp : spans) {
       if (sp.cls != sqlByteClass::Quoted) continue;
       for (size_t i = sp.begin; i < sp.end; ++i) ++quoted[i];
     }

@@ -5,10 +5,11 @@
 // escapes a quote in MySQL but not in SQLite, "$$" opens a string in
 // PostgreSQL only, "#" starts a comment in MySQL only. The statement is read
 // under each set of rules; the guard looks at every byte that is code under
-// any of them, and the rewrites refuse a statement on which they disagree.
+// any of them. The rewrites read statements strictly (sql_strict.h).
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -92,6 +93,8 @@ struct sqlStatement {
 sqlStatement readSQL(std::string_view sql);
 // Only the guard_view of readSQL.
 std::string sqlGuardView(std::string_view sql);
+// The same from the spans of scanSQL under the Standard, Postgres and MySQL rules, in that order.
+std::string sqlGuardView(std::string_view sql, const std::array<std::vector<sqlSpan>, 3>& readings);
 
 // ASCII white space, vertical tab included.
 bool isSQLSpace(char c);

@@ -1,5 +1,6 @@
 #include "platform/auth/sql_rewrite.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -8,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "platform/auth/sql_lexer.h"
+#include "platform/auth/sql_strict.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -83,11 +85,16 @@ tableTarget targetOf(std::string_view target) {
     t.every = true;
     return t;
   }
-  auto segments = text::Split(trimmed, ".");
-  t.name = nameSegment(segments.back());
-  segments.pop_back();
-  for (auto& s : segments) s = nameSegment(s);
-  t.schema = text::Join(segments, ".");
+  const size_t dot = trimmed.rfind('.');
+  t.name = nameSegment(dot == npos ? trimmed : trimmed.substr(dot + 1));
+  if (dot != npos) {
+    for (std::string_view rest = trimmed.substr(0, dot); !rest.empty();) {
+      const size_t d = rest.find('.');
+      if (!t.schema.empty()) t.schema += '.';
+      t.schema += nameSegment(rest.substr(0, d));
+      rest = d == npos ? std::string_view() : rest.substr(d + 1);
+    }
+  }
   t.every = t.name == "*";
   return t;
 }
@@ -100,45 +107,22 @@ bool schemasMatch(std::string_view a, std::string_view b) {
   return a.ends_with(b) && a[a.size() - b.size() - 1] == '.';
 }
 
-// For a statement of one block the tables of its FROM clause; otherwise
-// every name written in the statement, which any table read must be among.
-bool readsTable(const sqlStatement& st, bool one_block, const tableTarget& target) {
+bool readsTable(const std::vector<strictTable>& tables, const tableTarget& target) {
   if (target.every) return true;
-  if (!one_block) return st.names.contains(target.name);
-  for (const auto& t : st.tables) {
+  for (const auto& t : tables) {
     if (t.name == target.name && schemasMatch(t.schema, target.schema)) return true;
   }
   return false;
 }
 
-// ---- shapes that the text splice cannot handle ----
-
-std::optional<std::string> commonProblem(const sqlStatement& st) {
-  if (st.has_comment) return "it holds a comment";
-  if (st.ambiguous) return "its quoting reads differently on different databases";
-  if (st.more_statements) return "it holds more than one statement";
-  // MySQL's {oj ...} hides the tables it joins from the FROM clause reading.
-  for (const auto& t : st.tokens) {
-    if (t.IsSymbol('{')) return "it holds an escape in braces";
+// Whether the statement writes the name as a word or a quoted name.
+bool writesName(const std::vector<strictToken>& tokens, std::string_view lower_name) {
+  for (const auto& t : tokens) {
+    if (t.kind == strictToken::Word ? text::EqualFold(t.text, lower_name)
+                                    : t.kind == strictToken::Name && t.text == lower_name)
+      return true;
   }
-  if (st.tokens.empty() || !(st.tokens.front().Is("SELECT") || st.tokens.front().Is("WITH")))
-    return "it does not begin with SELECT or WITH";
-  return std::nullopt;
-}
-
-std::optional<std::string> rowRewriteProblem(const sqlStatement& st) {
-  if (auto p = commonProblem(st)) return p;
-  if (st.starts_with_with) return "it has a common table expression";
-  if (st.set_operation) return "it has a set operation";
-  if (st.into) return "it is a SELECT ... INTO";
-  if (st.select_blocks > 1) return "it has a subquery";
-  return std::nullopt;
-}
-
-std::optional<std::string> columnRewriteProblem(const sqlStatement& st) {
-  if (auto p = commonProblem(st)) return p;
-  if (st.select_blocks > 1) return "it has more than one SELECT";
-  return std::nullopt;
+  return false;
 }
 
 Error rowRefusal(std::string_view why) {
@@ -148,40 +132,25 @@ Error columnRefusal(std::string_view why) {
   return NewError("column-level security cannot be applied to this statement: " + std::string(why));
 }
 
-bool spaceAt(const sqlStatement& st, size_t i, size_t limit) { return i < limit && isSQLSpace(st.structure[i]); }
+bool blankAt(std::string_view s, size_t i) { return i < s.size() && isSQLSpace(s[i]); }
 
 // The white space run that ends at `at`, not reaching before `floor`.
-size_t spaceRunStart(const sqlStatement& st, size_t at, size_t floor) {
-  while (at > floor && isSQLSpace(st.structure[at - 1])) --at;
+size_t spaceRunStart(std::string_view s, size_t at, size_t floor) {
+  while (at > floor && isSQLSpace(s[at - 1])) --at;
   return at;
 }
-size_t spaceRunEnd(const sqlStatement& st, size_t at, size_t limit) {
-  while (at < limit && isSQLSpace(st.structure[at])) ++at;
+size_t spaceRunEnd(std::string_view s, size_t at, size_t limit) {
+  while (at < limit && isSQLSpace(s[at])) ++at;
   return at;
-}
-
-// The first token from `k` on at depth 0 for which `pred` holds, before a ";".
-template <class Pred>
-size_t findTopLevel(const std::vector<sqlToken>& tk, size_t k, Pred pred) {
-  for (; k < tk.size() && !tk[k].IsSymbol(';'); ++k) {
-    if (tk[k].depth == 0 && pred(tk, k)) return k;
-  }
-  return npos;
-}
-
-bool isTailKeyword(const std::vector<sqlToken>& tk, size_t k) {
-  const sqlToken& t = tk[k];
-  if (t.Is("GROUP") || t.Is("ORDER")) return k + 1 < tk.size() && tk[k + 1].Is("BY");
-  return t.Is("HAVING") || t.Is("LIMIT") || t.Is("OFFSET");
 }
 
 // ---- column grants ----
 
 struct columnGrants {
   bool restricted = false;
-  std::set<std::string> bare;
-  // column -> the tables for which it is granted as table.column
-  std::map<std::string, std::set<std::string>> qualified;
+  std::vector<std::string> bare;
+  // (column, table) for the grants written as table.column
+  std::vector<std::pair<std::string, std::string>> qualified;
 
   explicit columnGrants(const std::vector<std::string>& entries) {
     restricted = !entries.empty();
@@ -189,41 +158,53 @@ struct columnGrants {
       std::string entry = text::ToLower(text::TrimSpace(e));
       size_t dot = entry.rfind('.');
       if (dot == std::string::npos) {
-        bare.insert(entry);
+        bare.push_back(std::move(entry));
         continue;
       }
       std::string table = entry.substr(0, dot);
       size_t table_dot = table.rfind('.');
       if (table_dot != std::string::npos) table = table.substr(table_dot + 1);
-      qualified[nameSegment(entry.substr(dot + 1))].insert(nameSegment(table));
+      qualified.emplace_back(nameSegment(entry.substr(dot + 1)), nameSegment(table));
     }
   }
 
+  bool grantedOn(std::string_view column, std::string_view table) const {
+    for (const auto& [c, t] : qualified) {
+      if (c == column && t == table) return true;
+    }
+    return false;
+  }
+  bool grantedSomewhere(std::string_view column) const {
+    for (const auto& q : qualified) {
+      if (q.first == column) return true;
+    }
+    return false;
+  }
+
   // The table a qualifier names: a table's alias or the table itself.
-  static std::string resolve(const sqlStatement& st, std::string_view qualifier) {
-    for (const auto& t : st.tables) {
+  static std::string resolve(const std::vector<strictTable>& tables, std::string_view qualifier) {
+    for (const auto& t : tables) {
       if (t.alias == qualifier) return t.name;
     }
-    for (const auto& t : st.tables) {
+    for (const auto& t : tables) {
       if (t.name == qualifier) return t.name;
     }
     return "";
   }
 
   // An unqualified column must be granted for every table the statement reads.
-  bool allows(const sqlStatement& st, std::string_view column, std::string_view qualifier) const {
+  bool allows(const std::vector<strictTable>& tables, std::string_view column, std::string_view qualifier) const {
     if (!restricted) return true;
     std::string c = text::ToLower(column);
-    if (bare.contains(c)) return true;
-    auto it = qualified.find(c);
-    if (it == qualified.end()) return false;
+    if (std::find(bare.begin(), bare.end(), c) != bare.end()) return true;
+    if (!grantedSomewhere(c)) return false;
     if (!qualifier.empty()) {
-      std::string table = resolve(st, qualifier);
-      return !table.empty() && it->second.contains(table);
+      std::string table = resolve(tables, qualifier);
+      return !table.empty() && grantedOn(c, table);
     }
-    if (st.tables.empty()) return false;
-    for (const auto& t : st.tables) {
-      if (!it->second.contains(t.name)) return false;
+    if (tables.empty()) return false;
+    for (const auto& t : tables) {
+      if (!grantedOn(c, t.name)) return false;
     }
     return true;
   }
@@ -268,63 +249,35 @@ parsedItem parseItem(std::string_view item_text) {
   return out;
 }
 
-bool isStarItem(const selectColumnRef& ref) {
-  std::string_view e = text::TrimSpace(ref.expr);
-  return e == "*" || e.ends_with(".*");
-}
 
-// Words of expressions that name no column.
-constexpr std::array<std::string_view, 70> kExpressionWords = {
-    "AS",        "DISTINCT",  "ALL",     "CASE",     "WHEN",      "THEN",         "ELSE",         "END",
-    "AND",       "OR",        "NOT",     "NULL",     "IS",        "IN",           "LIKE",         "ILIKE",
-    "BETWEEN",   "TRUE",      "FALSE",   "INTERVAL", "ASC",       "DESC",         "OVER",         "PARTITION",
-    "BY",        "ORDER",     "FILTER",  "WHERE",    "ROWS",      "RANGE",        "GROUPS",       "UNBOUNDED",
-    "PRECEDING", "FOLLOWING", "CURRENT", "ROW",      "COLLATE",   "ESCAPE",       "SIMILAR",      "TO",
-    "ANY",       "SOME",      "EXISTS",  "DATE",     "TIME",      "TIMESTAMP",    "CURRENT_DATE", "CURRENT_TIME",
-    "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP", "AT", "ZONE", "WITHIN", "GROUP", "NULLS",
-    "FIRST",     "LAST",      "LEADING", "TRAILING", "BOTH",      "FROM",         "FOR",          "YEAR",
-    "MONTH",     "DAY",       "HOUR",    "MINUTE",   "SECOND",    "DIV",
+// How a mask expression is written.
+enum class maskForm {
+  SQLite,    // substr(...) || '***' || substr(...)
+  Concat,    // CONCAT(LEFT(..), '***', RIGHT(.., LENGTH(..) - end))
+  Postgres,  // the same with the kept tail at least 0: RIGHT(x, -n) keeps all but n characters there
+  MySQL,     // the same in characters, not bytes
 };
 
-bool isExpressionWord(std::string_view w) {
-  for (auto k : kExpressionWords) {
-    if (k == w) return true;
+maskForm maskFormOf(std::string_view dialect) {
+  return text::ToLower(dialect) == "sqlite" ? maskForm::SQLite : maskForm::Concat;
+}
+maskForm maskFormOf(db::Dialect d) {
+  switch (d) {
+    case db::Dialect::SQLite: return maskForm::SQLite;
+    case db::Dialect::Postgres: return maskForm::Postgres;
+    case db::Dialect::MySQL: return maskForm::MySQL;
   }
-  return false;
+  return maskForm::Concat;
 }
 
-struct columnUse {
-  std::string column;     // lower case
-  std::string qualifier;  // lower case, empty when none
-};
-
-// The columns an item's tokens name: words and quoted names that are no
-// function name, qualifier, alias, type or keyword.
-std::vector<columnUse> columnsUsed(const std::vector<sqlToken>& tk, size_t first, size_t last) {
-  std::vector<columnUse> out;
-  for (size_t k = first; k < last; ++k) {
-    const sqlToken& t = tk[k];
-    if (t.kind != sqlToken::Word && t.kind != sqlToken::Name) continue;
-    if (t.kind == sqlToken::Word && isExpressionWord(t.text)) continue;
-    if (k + 1 < last && (tk[k + 1].IsSymbol('(') || tk[k + 1].IsSymbol('.'))) continue;
-    if (k > first && tk[k - 1].Is("AS")) continue;
-    if (k > first + 1 && tk[k - 1].IsSymbol(':') && tk[k - 2].IsSymbol(':')) continue;
-    columnUse use;
-    use.column = t.kind == sqlToken::Word ? text::ToLower(t.text) : t.text;
-    if (k > first + 1 && tk[k - 1].IsSymbol('.') &&
-        (tk[k - 2].kind == sqlToken::Word || tk[k - 2].kind == sqlToken::Name)) {
-      use.qualifier = tk[k - 2].kind == sqlToken::Word ? text::ToLower(tk[k - 2].text) : tk[k - 2].text;
-    }
-    out.push_back(std::move(use));
-  }
-  return out;
-}
+Result<std::string> buildMask(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
+                              maskForm form);
 
 Result<std::optional<std::string>> applyColumnPolicy(const selectColumnRef& ref,
                                                      const model::ColumnLevelSecurityPolicy& policy,
-                                                     std::string_view dialect) {
+                                                     maskForm form) {
   if (policy.Action == "mask") {
-    VT_TRY(auto expr, buildMaskExpression(ref, policy, dialect));
+    VT_TRY(auto expr, buildMask(ref, policy, form));
     return std::optional<std::string>(std::move(expr));
   }
   if (policy.Action == "nullify") {
@@ -374,6 +327,17 @@ constexpr int64_t kMaxMaskLength = 1024;
 std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::string_view user_id,
                                               const std::vector<std::string>& role_names) {
   if (rule_text.empty()) return std::nullopt;
+  // Most rules hold no placeholder.
+  if (rule_text.find('{') == std::string_view::npos) {
+    if (rule_text == "TRUE") return std::nullopt;
+    if (rule_text == "FALSE") return "1=0";
+    std::string out;
+    out.reserve(rule_text.size() + 2);
+    out += '(';
+    out += rule_text;
+    out += ')';
+    return out;
+  }
   std::string rule(rule_text);
   if (rule.find("{role}") != std::string::npos) {
     // Each {role} IN (...) becomes TRUE or FALSE; the rest of the rule stays.
@@ -397,36 +361,46 @@ std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::s
   return "(" + rule + ")";
 }
 
-Result<std::string> applyRowLevelSecurity(std::string_view sql,
-                                          const std::vector<model::RowLevelSecurityPolicy>& policies,
-                                          std::string_view user_id, const std::vector<model::Role>& roles) {
+namespace {
+
+// The row rewrite under `rules`; see applyRowLevelSecurity.
+Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowLevelSecurityPolicy>& policies,
+                             std::string_view user_id, const std::vector<model::Role>& roles,
+                             sqlDialectRules rules) {
   if (policies.empty()) return std::string(sql);
+  const std::string_view trimmed = text::TrimSpace(sql);
+  auto tokens = lexStrictSQL(trimmed, rules);
+  // Which tables the statement reads: those of the strict reading; for a
+  // statement outside the grammar, every name it writes; when even its
+  // tokens cannot be trusted, or it names a catalogue table, any table.
+  Status shape = tokens ? checkStrictShape(*tokens) : Status{};
+  Result<sqlReading> reading = Fail(NewError(""));
+  bool any_table = !tokens;
+  if (tokens) {
+    for (const auto& t : *tokens) {
+      if ((t.kind == strictToken::Word || t.kind == strictToken::Name) &&
+          isCatalogueTable("", t.kind == strictToken::Word ? text::ToLower(t.text) : t.text))
+        any_table = true;
+    }
+    if (shape) reading = parseStrictSQL(*tokens, rules);
+  }
   std::vector<std::string> role_names;
   for (const auto& r : roles) role_names.push_back(r.RoleName);
-
-  struct condition {
-    std::string text;
-    tableTarget target;
-  };
-  std::vector<condition> conditions;
+  // The conditions of the policies that concern a table the statement reads.
+  std::string combined;
   for (const auto& p : policies) {
-    if (auto c = rowPolicyCondition(p.PolicyRule, user_id, role_names)) conditions.push_back({*c, targetOf(p.TargetTable)});
+    const tableTarget target = targetOf(p.TargetTable);
+    const bool concerned = any_table || target.every ||
+                           (reading ? readsTable(reading->tables, target) : writesName(*tokens, target.name));
+    if (!concerned) continue;
+    if (auto c = rowPolicyCondition(p.PolicyRule, user_id, role_names)) {
+      if (!combined.empty()) combined += " AND ";
+      combined += *c;
+    }
   }
-  if (conditions.empty()) return std::string(sql);
-
-  const std::string_view trimmed = text::TrimSpace(sql);
-  const sqlStatement st = readSQL(trimmed);
-  const auto problem = rowRewriteProblem(st);
-  // Names hidden in comments or in quoting read another way cannot be trusted.
-  const bool names_known = !st.has_comment && !st.ambiguous;
-  std::vector<std::string> applicable;
-  for (const auto& c : conditions) {
-    if (!names_known || readsTable(st, !problem, c.target)) applicable.push_back(c.text);
-  }
-  if (applicable.empty()) return std::string(sql);
-  if (problem) return Fail(rowRefusal(*problem));
-  if (!st.from_clause) return std::string(sql);  // reads no table (SELECT 1)
-  const std::string combined = text::Join(applicable, " AND ");
+  if (combined.empty()) return std::string(sql);
+  if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
+  if (!shape) return Fail(rowRefusal(ErrorText(shape.error())));
 
   std::string_view base = trimRight(trimmed);
   std::string_view end_sep;
@@ -435,31 +409,35 @@ Result<std::string> applyRowLevelSecurity(std::string_view sql,
     end_sep = ";";
   }
   const size_t limit = base.size();
-  const auto& tk = st.tokens;
-  const sqlToken& from = tk[st.from_token];
-  if (from.begin == 0 || !spaceAt(st, from.begin - 1, limit) || !spaceAt(st, from.end, limit))
+  const auto& tk = *tokens;
+  const size_t from_token = findBlockFrom(tk);
+  if (from_token == sqlReading::none) {
+    if (!reading) return Fail(rowRefusal(ErrorText(reading.error())));
+    return std::string(sql);  // reads no table (SELECT 1)
+  }
+  const strictToken& from = tk[from_token];
+  if (!blankAt(base, from.begin - 1) || !blankAt(base, from.end))
     return Fail(rowRefusal("its FROM is not set off by white space"));
+  if (!reading) return Fail(rowRefusal(ErrorText(reading.error())));
 
-  size_t tail_from = st.from_token + 1;
+  const size_t w = reading->where_token;
   size_t where_start = npos, where_end = npos;
-  size_t w = findTopLevel(tk, tail_from, [](const auto& t, size_t k) { return t[k].Is("WHERE"); });
-  if (w != npos) {
-    if (!spaceAt(st, tk[w].begin - 1, limit) || !spaceAt(st, tk[w].end, limit))
+  if (w != sqlReading::none) {
+    if (!blankAt(base, tk[w].begin - 1) || !blankAt(base, tk[w].end))
       return Fail(rowRefusal("its WHERE is not set off by white space"));
-    where_start = spaceRunStart(st, tk[w].begin, from.end);
-    where_end = spaceRunEnd(st, tk[w].end, limit);
-    tail_from = w + 1;
+    where_start = spaceRunStart(base, tk[w].begin, from.end);
+    where_end = spaceRunEnd(base, tk[w].end, limit);
   }
   size_t tail_start = npos;
-  size_t t = findTopLevel(tk, tail_from, isTailKeyword);
-  if (t != npos) {
-    const size_t floor = w != npos ? where_end : from.end;
-    tail_start = spaceRunStart(st, tk[t].begin, floor);
-    if (tail_start == tk[t].begin) return Fail(rowRefusal("a clause keyword is not set off by white space"));
+  if (reading->tail_token != sqlReading::none) {
+    const strictToken& t = tk[reading->tail_token];
+    const size_t floor = w != sqlReading::none ? where_end : from.end;
+    tail_start = spaceRunStart(base, t.begin, floor);
+    if (tail_start == t.begin) return Fail(rowRefusal("a clause keyword is not set off by white space"));
   }
-
   std::string out;
-  if (w != npos) {
+  out.reserve(base.size() + combined.size() + 16);
+  if (w != sqlReading::none) {
     const size_t cond_end = tail_start != npos ? tail_start : limit;
     out.append(base.substr(0, where_start));
     out += " WHERE (";
@@ -479,6 +457,21 @@ Result<std::string> applyRowLevelSecurity(std::string_view sql,
   }
   out.append(end_sep);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> applyRowLevelSecurity(std::string_view sql,
+                                          const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                          std::string_view user_id, const std::vector<model::Role>& roles) {
+  return rowLevel(sql, policies, user_id, roles, std::nullopt);
+}
+
+Result<std::string> applyRowLevelSecurity(std::string_view sql,
+                                          const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                          std::string_view user_id, const std::vector<model::Role>& roles,
+                                          db::Dialect dialect) {
+  return rowLevel(sql, policies, user_id, roles, dialect);
 }
 
 selectColumnRef parseSelectColumnRef(std::string_view item) { return parseItem(item).ref; }
@@ -512,8 +505,10 @@ std::map<std::string, model::ColumnLevelSecurityPolicy> buildCLSPolicyMap(
   return out;
 }
 
-Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
-                                        std::string_view dialect) {
+namespace {
+
+Result<std::string> buildMask(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
+                              maskForm form) {
   if (!re2::RE2::FullMatch(piece(ref.expr), validColumnRefRe()))
     return Fail(NewError("拒绝为非法列引用生成脱敏表达式: " + text::Quote(ref.expr)));
   VT_CHECK(validateSelectAlias(ref.alias));
@@ -531,103 +526,103 @@ Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model:
   std::string mask;
   for (int64_t i = cfg.Start; i < cfg.End; ++i) mask += ch;
   const std::string& e = ref.expr;
-  if (text::ToLower(dialect) == "sqlite") {
-    return "substr(" + e + ", 1, " + std::to_string(cfg.Start) + ") || '" + mask + "' || substr(" + e + ", " +
-           std::to_string(cfg.End + 1) + ") AS " + ref.alias;
+  const std::string start = std::to_string(cfg.Start), end = std::to_string(cfg.End);
+  switch (form) {
+    case maskForm::SQLite:
+      return "substr(" + e + ", 1, " + start + ") || '" + mask + "' || substr(" + e + ", " +
+             std::to_string(cfg.End + 1) + ") AS " + ref.alias;
+    case maskForm::Concat:
+      return "CONCAT(LEFT(" + e + ", " + start + "), '" + mask + "', RIGHT(" + e + ", LENGTH(" + e + ") - " + end +
+             ")) AS " + ref.alias;
+    case maskForm::Postgres:
+    case maskForm::MySQL: {
+      const char* length = form == maskForm::MySQL ? "CHAR_LENGTH(" : "LENGTH(";
+      return "CONCAT(LEFT(" + e + ", " + start + "), '" + mask + "', RIGHT(" + e + ", GREATEST(" + length + e +
+             ") - " + end + ", 0))) AS " + ref.alias;
+    }
   }
-  return "CONCAT(LEFT(" + e + ", " + std::to_string(cfg.Start) + "), '" + mask + "', RIGHT(" + e + ", LENGTH(" + e +
-         ") - " + std::to_string(cfg.End) + ")) AS " + ref.alias;
+  return Fail(NewError("unknown mask form"));
 }
 
-Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
-                                                    const std::vector<std::string>& allowed_columns,
-                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
-                                                    std::string_view dialect) {
+// The column rewrite under `rules`; see applyColumnLevelSecurityToQuery.
+Result<std::string> columnLevel(std::string_view sql, const std::vector<std::string>& allowed_columns,
+                                const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                sqlDialectRules rules, maskForm form) {
   const auto policy_map = buildCLSPolicyMap(policies);
   if (allowed_columns.empty() && policy_map.empty()) return Fail(NewError(std::string(kNoAllowedColumns)));
   const std::string_view trimmed = text::TrimSpace(sql);
-  const sqlStatement st = readSQL(trimmed);
-  if (auto p = columnRewriteProblem(st)) return Fail(columnRefusal(*p));
-  const columnGrants grants(allowed_columns);
-  const auto& tk = st.tokens;
+  auto lexed = lexStrictSQL(trimmed, rules);
+  if (!lexed) return Fail(columnRefusal(ErrorText(lexed.error())));
+  const auto& tk = *lexed;
+  if (tk.empty() || !(tk.front().Is("SELECT") || tk.front().Is("WITH")))
+    return Fail(columnRefusal("it does not begin with SELECT or WITH"));
+  int selects = 0;
+  for (const auto& t : tk) selects += t.Is("SELECT") || t.Is("TABLE") || t.Is("VALUES");
+  if (selects > 1) return Fail(columnRefusal("it has more than one SELECT"));
+  if (auto shape = checkStrictShape(tk); !shape) return Fail(columnRefusal(ErrorText(shape.error())));
   const size_t n = trimmed.size();
-
-  size_t sel = 0;
-  while (sel < tk.size() && !tk[sel].Is("SELECT")) ++sel;
-  if (sel == tk.size() || !spaceAt(st, tk[sel].end, n))
-    return Fail(NewError("CLS 策略应用失败：无法在 SQL 中定位 SELECT 子句"));
-  const size_t select_start = spaceRunEnd(st, tk[sel].end, n);
+  const strictToken& sel = tk.front();
+  if (!blankAt(trimmed, sel.end)) return Fail(NewError("CLS 策略应用失败：无法在 SQL 中定位 SELECT 子句"));
+  const size_t select_start = spaceRunEnd(trimmed, sel.end, n);
   const Error no_from = NewError("CLS 策略应用失败：无法在 SQL 中定位 FROM 子句");
-  if (!st.from_clause) return Fail(no_from);
-  const sqlToken& from = tk[st.from_token];
-  if (from.begin <= select_start || !spaceAt(st, from.begin - 1, n) || !spaceAt(st, from.end, n)) return Fail(no_from);
-  const size_t from_index = spaceRunStart(st, from.begin, select_start);
+  const size_t from_token = findBlockFrom(tk);
+  if (from_token == sqlReading::none) return Fail(no_from);
+  const strictToken& from = tk[from_token];
+  if (from.begin <= select_start || !blankAt(trimmed, from.begin - 1) || !blankAt(trimmed, from.end))
+    return Fail(no_from);
+  const size_t from_index = spaceRunStart(trimmed, from.begin, select_start);
+  auto parsed = parseStrictSQL(*lexed, rules);
+  if (!parsed) return Fail(columnRefusal(ErrorText(parsed.error())));
+  const sqlReading& r = *parsed;
+  const columnGrants grants(allowed_columns);
 
-  // Items: split at the commas of the code.
-  std::vector<std::pair<size_t, size_t>> items;
-  for (size_t b = select_start, i = select_start; i <= from_index; ++i) {
-    if (i < from_index && st.structure[i] != ',') continue;
-    std::string_view piece_text = trimmed.substr(b, i - b);
-    std::string_view t = text::TrimSpace(piece_text);
-    if (!t.empty()) {
-      size_t begin = b + static_cast<size_t>(t.data() - piece_text.data());
-      items.emplace_back(begin, begin + t.size());
-    }
-    b = i + 1;
+  // A column under a policy answers questions about its values wherever it
+  // is used outside the select list.
+  for (const auto& c : r.columns) {
+    if (c.clause != sqlClause::Select && policy_map.contains(c.column))
+      return Fail(columnRefusal("it uses " + c.column + " outside the select list"));
+    if (c.whole_row) return Fail(columnRefusal("column policies cannot be applied to a whole row"));
   }
 
   std::vector<std::string> kept;
   bool changed = false;
-  size_t k = sel + 1;
-  for (const auto& [begin, end] : items) {
-    const parsedItem item = parseItem(trimmed.substr(begin, end - begin));
+  for (const auto& it : r.items) {
+    const parsedItem item = parseItem(trimmed.substr(it.begin, it.end - it.begin));
     const selectColumnRef& ref = item.ref;
-    while (k < tk.size() && tk[k].begin < begin) ++k;
-    size_t last = k;
-    while (last < tk.size() && tk[last].end <= end) ++last;
-
     if (ref.colName.empty()) {
       kept.push_back(ref.original);
       continue;
     }
     auto pit = policy_map.find(text::ToLower(ref.colName));
     if (pit != policy_map.end()) {
-      VT_TRY(auto replaced, applyColumnPolicy(ref, pit->second, dialect));
+      VT_TRY(auto replaced, applyColumnPolicy(ref, pit->second, form));
       if (replaced) kept.push_back(std::move(*replaced));
       changed = true;
       continue;
     }
-    if (!grants.allows(st, ref.colName, item.qualifier)) {
+    if (!grants.allows(r.tables, ref.colName, item.qualifier)) {
       changed = true;
       continue;
     }
-    if (isStarItem(ref)) {
+    if (it.star) {
       if (!policy_map.empty()) return Fail(columnRefusal("column policies cannot be applied to *"));
       kept.push_back(ref.original);
       continue;
     }
-    // A whole row (to_json(s), s.*) carries every column past the policies.
-    if (!grants.restricted) {
-      for (size_t j = k; j + 1 < last; ++j) {
-        if (tk[j].IsSymbol('.') && tk[j + 1].IsSymbol('*'))
-          return Fail(columnRefusal("column policies cannot be applied to a whole row"));
-      }
-    }
-    // Every column the item names counts, not only the first.
+    // Every column the item reads counts, not only the first.
     const model::ColumnLevelSecurityPolicy* strictest = nullptr;
     bool all_granted = true;
-    for (const auto& use : columnsUsed(tk, k, last)) {
-      if (!grants.restricted && use.qualifier.empty() && !columnGrants::resolve(st, use.column).empty())
-        return Fail(columnRefusal("column policies cannot be applied to a whole row"));
+    for (size_t c = it.first_column; c < it.last_column; ++c) {
+      const strictColumn& use = r.columns[c];
       auto u = policy_map.find(use.column);
       if (u != policy_map.end()) {
         if (!strictest || clsActionRank(u->second.Action) > clsActionRank(strictest->Action)) strictest = &u->second;
-      } else if (!grants.allows(st, use.column, use.qualifier)) {
+      } else if (!grants.allows(r.tables, use.column, use.qualifier)) {
         all_granted = false;
       }
     }
     if (strictest) {
-      VT_TRY(auto replaced, applyColumnPolicy(ref, *strictest, dialect));
+      VT_TRY(auto replaced, applyColumnPolicy(ref, *strictest, form));
       if (replaced) kept.push_back(std::move(*replaced));
       changed = true;
       continue;
@@ -644,6 +639,32 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
   out += text::Join(kept, ", ");
   out.append(trimmed.substr(from_index));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
+                                        std::string_view dialect) {
+  return buildMask(ref, policy, maskFormOf(dialect));
+}
+
+Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
+                                        db::Dialect dialect) {
+  return buildMask(ref, policy, maskFormOf(dialect));
+}
+
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    std::string_view dialect) {
+  return columnLevel(sql, allowed_columns, policies, std::nullopt, maskFormOf(dialect));
+}
+
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    db::Dialect dialect) {
+  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect));
 }
 
 }  // namespace vantri::auth

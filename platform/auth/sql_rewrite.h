@@ -5,11 +5,12 @@
 // Column level: the select list keeps only the allowed columns, and the
 // columns named by column policies are hidden, masked or nulled.
 //
-// Both work on the statement text and fail closed: a statement they cannot
-// rewrite safely (comments, a second statement, a subquery, a common table
-// expression, a set operation, SELECT ... INTO, quoting that reads
-// differently on different databases, no FROM set off by white space) is
-// refused with an error whenever a rewrite would be needed.
+// Both work on the statement text and fail closed: a statement outside the
+// strict reading of sql_strict.h (comments, a second statement, a subquery,
+// a common table expression, a set operation, SELECT ... INTO, quoting that
+// reads differently on the database, no FROM set off by white space, a
+// function outside the list, ...) is refused with an error whenever a
+// rewrite would be needed.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/model/identity.h"
 
@@ -55,19 +57,36 @@ std::optional<std::string> rowPolicyCondition(std::string_view rule, std::string
 // text unchanged, exactly as received, when no policy gives a condition for
 // a table the statement reads (a TargetTable that is empty or "*" means
 // every table) or when the statement reads no table.
+//
+// The statement is read under the rules of `dialect`, the database it runs
+// on; without one, under the rules of every database at once. A statement
+// that reads a table a policy concerns is rewritten only when the strict
+// reading (sql_strict.h) accounts for every table it reads.
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles);
+Result<std::string> applyRowLevelSecurity(std::string_view sql,
+                                          const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                          std::string_view user_id, const std::vector<model::Role>& roles,
+                                          db::Dialect dialect);
 
 // The statement with its select list rewritten; the text unchanged, exactly
 // as received, when nothing changes. `allowed_columns` are column names, or
 // table.column for a column of that table. Without grants the policies
 // alone apply; without grants and policies the answer is kNoAllowedColumns.
-// `dialect` "sqlite" (any case) chooses the SQLite form of masks.
+// `dialect` "sqlite" (any case) chooses the SQLite form of masks; the
+// statement is then read under the rules of every database at once. With a
+// db::Dialect the statement is read under that database's rules and masks
+// take its form. The statement must pass the strict reading; a column under
+// a policy used outside the select list, or a whole row, is refused.
 Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     std::string_view dialect);
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    db::Dialect dialect);
 
 selectColumnRef parseSelectColumnRef(std::string_view item);
 Status validateSelectAlias(std::string_view alias);
@@ -80,7 +99,14 @@ int clsActionRank(std::string_view action);
 std::map<std::string, model::ColumnLevelSecurityPolicy> buildCLSPolicyMap(
     const std::vector<model::ColumnLevelSecurityPolicy>& policies);
 
+// "sqlite" (any case): substr(x, 1, s) || '***' || substr(x, e + 1); any
+// other name: CONCAT(LEFT(x, s), '***', RIGHT(x, LENGTH(x) - e)).
 Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
                                         std::string_view dialect);
+// The form for the database: on PostgreSQL and MySQL the kept tail is never
+// negative (RIGHT(x, -n) keeps all but n characters on PostgreSQL), on
+// MySQL counted in characters.
+Result<std::string> buildMaskExpression(const selectColumnRef& ref, const model::ColumnLevelSecurityPolicy& policy,
+                                        db::Dialect dialect);
 
 }  // namespace vantri::auth

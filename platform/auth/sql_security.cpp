@@ -1,8 +1,10 @@
 #include "platform/auth/sql_security.h"
 
 #include "platform/auth/security_service.h"
+#include "platform/auth/sql_confirm.h"
 #include "platform/auth/sql_guard.h"
 #include "platform/auth/sql_rewrite.h"
+#include "platform/auth/sql_strict.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 
@@ -87,42 +89,118 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
   return out;
 }
 
-Status validateSQL(securityService&, const ctx::Context&, const std::string& sql) {
-  VT_CHECK(validateAndRebuildSQLQuery(sql));
+namespace {
+
+Result<std::string> guardFor(std::string_view sql, sqlDialectRules rules) {
+  return rules ? validateAndRebuildSQLQuery(sql, *rules) : validateAndRebuildSQLQuery(sql);
+}
+
+Result<std::string> columnsFor(const securityService& s, std::string_view sql, const std::vector<std::string>& allowed,
+                               const std::vector<model::ColumnLevelSecurityPolicy>& policies, sqlDialectRules rules) {
+  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules)
+               : applyColumnLevelSecurityToQuery(sql, allowed, policies, sqlDialect(s));
+}
+
+Result<std::string> rowsFor(std::string_view sql, const std::vector<model::RowLevelSecurityPolicy>& policies,
+                            std::string_view user_id, const std::vector<model::Role>& roles, sqlDialectRules rules) {
+  return rules ? applyRowLevelSecurity(sql, policies, user_id, roles, *rules)
+               : applyRowLevelSecurity(sql, policies, user_id, roles);
+}
+
+// PostgreSQL's own parser confirms the strict reading of a statement that a
+// rewrite relied on; `level` names the rewrite in the refusal.
+Status confirmFor(std::string_view sql, sqlDialectRules rules, std::string_view level) {
+  if (!rules || *rules != db::Dialect::Postgres) return {};
+  auto refuse = [&](const Error& e) {
+    return NewError(std::string(level) + " security cannot be applied to this statement: " + ErrorText(e));
+  };
+  auto strict = readStrictSQL(text::TrimSpace(sql), rules);
+  if (!strict) return Fail(refuse(strict.error()));
+  auto seen = postgresReading(text::TrimSpace(sql));
+  if (!seen) return Fail(refuse(seen.error()));
+  if (auto agreed = confirmReading(*strict, *seen); !agreed) return Fail(refuse(agreed.error()));
   return {};
 }
 
-Result<std::string> applyRLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                             const std::string& user_id) {
+Status validate(const std::string& sql, sqlDialectRules rules) {
+  VT_CHECK(guardFor(sql, rules));
+  return {};
+}
+
+Result<std::string> rls(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                        const std::string& user_id, sqlDialectRules rules) {
   VT_TRY(auto policies, getUserRLSPolicies(s, ctx, user_id));
   VT_TRY(auto roles, s.getUserRoles(ctx, user_id));
-  return applyRowLevelSecurity(sql, policies, user_id, roles);
+  VT_TRY(auto out, rowsFor(sql, policies, user_id, roles, rules));
+  if (out != sql) VT_CHECK(confirmFor(sql, rules, "row-level"));
+  return out;
 }
 
-Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                             const std::string& user_id) {
+Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                        const std::string& user_id, sqlDialectRules rules) {
   VT_TRY(auto allowed, s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id));
   VT_TRY(auto policies, getUserCLSPolicies(s, ctx, user_id));
-  return applyColumnLevelSecurityToQuery(sql, allowed, policies, sqlDialect(s));
+  VT_TRY(auto out, columnsFor(s, sql, allowed, policies, rules));
+  VT_CHECK(confirmFor(sql, rules, "column-level"));
+  return out;
 }
 
-Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                                          const std::string& user_id) {
+Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                     const std::string& user_id, sqlDialectRules rules) {
   s.logger.Info("Applying security policies to SQL query",
                 {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
-  VT_TRY(std::string statement, validateAndRebuildSQLQuery(sql));
+  VT_TRY(std::string statement, guardFor(sql, rules));
+  const std::string guarded = statement;
   VT_TRY(auto roles, s.getUserRoles(ctx, user_id));
   VT_TRY(auto allowed, s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id));
   VT_TRY(auto column_policies, getUserCLSPolicies(s, ctx, user_id));
   // No grants and no column policies: no column restriction, and the row
   // policies still apply.
+  bool confirmed = false;
   if (!allowed.empty() || !buildCLSPolicyMap(column_policies).empty()) {
-    VT_TRY(statement, applyColumnLevelSecurityToQuery(statement, allowed, column_policies, sqlDialect(s)));
+    VT_TRY(statement, columnsFor(s, statement, allowed, column_policies, rules));
+    VT_CHECK(confirmFor(guarded, rules, "column-level"));
+    confirmed = true;
   }
   VT_TRY(auto row_policies, getUserRLSPolicies(s, ctx, user_id));
-  VT_TRY(std::string out, applyRowLevelSecurity(statement, row_policies, user_id, roles));
+  VT_TRY(std::string out, rowsFor(statement, row_policies, user_id, roles, rules));
+  if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
   s.logger.Info("RLS/CLS policy application completed.");
   return out;
+}
+
+}  // namespace
+
+Status validateSQL(securityService&, const ctx::Context&, const std::string& sql) { return validate(sql, std::nullopt); }
+Status validateSQL(securityService&, const ctx::Context&, const std::string& sql, db::Dialect dialect) {
+  return validate(sql, dialect);
+}
+
+Result<std::string> applyRLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id) {
+  return rls(s, ctx, sql, user_id, std::nullopt);
+}
+Result<std::string> applyRLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id, db::Dialect dialect) {
+  return rls(s, ctx, sql, user_id, dialect);
+}
+
+Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id) {
+  return cls(s, ctx, sql, user_id, std::nullopt);
+}
+Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id, db::Dialect dialect) {
+  return cls(s, ctx, sql, user_id, dialect);
+}
+
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id) {
+  return securityPolicies(s, ctx, sql, user_id, std::nullopt);
+}
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id, db::Dialect dialect) {
+  return securityPolicies(s, ctx, sql, user_id, dialect);
 }
 
 }  // namespace vantri::auth

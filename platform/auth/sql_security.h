@@ -6,12 +6,21 @@
 //   VT_TRY(auto safe, auth::applySecurityPolicies(svc, ctx, sql, user_id));
 //
 // Policies, links and grants are read afresh on every call.
+//
+// With a dialect (the connector's: the database the statement runs on) the
+// statement is read under that database's rules, masks take its form, and
+// on PostgreSQL its own parser confirms the strict reading of every
+// statement a rewrite relies on. Without one, the statement is read under
+// the rules of every database at once and masks follow the configured
+// platform database. The statement time limit is the caller's: connectors
+// run a statement under the deadline of the context they are given.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/model/identity.h"
 
@@ -33,6 +42,14 @@ Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const 
 // statement then gets its row-level rewrite only.
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                           const std::string& user_id);
+
+Status validateSQL(securityService& s, const ctx::Context& ctx, const std::string& sql, db::Dialect dialect);
+Result<std::string> applyRLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id, db::Dialect dialect);
+Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                             const std::string& user_id, db::Dialect dialect);
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id, db::Dialect dialect);
 
 // The row policies of all the user's roles, in link order (a policy held
 // through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for

@@ -64,6 +64,13 @@ std::string EscapeURLComponent(std::string_view s) {
   return out;
 }
 
+db::Dialect DatabaseDialect(const Connector& c) {
+  const std::string d = c.Dialect();
+  if (d == "postgresql") return db::Dialect::Postgres;
+  if (d == "mysql") return db::Dialect::MySQL;
+  return db::Dialect::SQLite;
+}
+
 Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds) {
   if (ds.Type.empty()) return Fail(NewError("data source type cannot be empty"));
   const auto& m = ConnectorMap();
@@ -103,6 +110,8 @@ Error Coded(const ierr::QErr& base, std::string detail, const Error& cause) {
 
 // The session zone of PostgreSQL connections.
 constexpr const char* kPostgresTimeZone = "Asia/Shanghai";
+// The largest text or blob a statement may make on a SQLite data source.
+constexpr int kSQLiteMaxValueLength = 64 << 20;
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
@@ -190,6 +199,8 @@ Result<db::Database> SQLConnector::DoConnect(const ctx::Context& ctx) {
   // mode kept.
   opts.sqlite_create_folders = false;
   opts.sqlite_existing_file_only = true;
+  // Statements written by users may not make values past this (zeroblob(1e9)).
+  opts.sqlite_max_length = kSQLiteMaxValueLength;
   if (traits_.dialect == db::Dialect::Postgres) opts.time_zone = kPostgresTimeZone;
   auto opened = db::Database::Open(*url, opts);
   if (!opened)

@@ -97,6 +97,10 @@ Result<ConnectorPtr> NewMySQLConnector(domain::ConnectionConfigSchema config);
 Result<ConnectorPtr> NewPostgreSQLConnector(domain::ConnectionConfigSchema config);
 Result<ConnectorPtr> NewSQLiteConnector(domain::ConnectionConfigSchema config);
 
+// The database a connector's statements run on, for the SQL guard and the
+// row and column rewrites, which read a statement under its rules.
+db::Dialect DatabaseDialect(const Connector& c);
+
 // A table or column name must match ^[A-Za-z_][A-Za-z0-9_]*$ before it goes
 // into generated SQL: VALIDATION_ERROR (422) otherwise.
 Status ValidateIdent(std::string_view name);

@@ -44,6 +44,15 @@ TEST(CreateConnector, PicksTheConnectorByTypeInAnyCase) {
   }
 }
 
+TEST(CreateConnector, DatabaseDialectOfEachConnector) {
+  for (auto [type, want] : {std::pair{"MYSQL", db::Dialect::MySQL}, std::pair{"POSTGRESQL", db::Dialect::Postgres},
+                            std::pair{"SQLITE", db::Dialect::SQLite}}) {
+    auto conn = CreateConnector(domain::DataSource{"x", type, {}});
+    ASSERT_TRUE(conn) << type;
+    EXPECT_EQ(DatabaseDialect(**conn), want) << type;
+  }
+}
+
 TEST(CreateConnector, PassesOnlyTheSevenSettings) {
   domain::DataSource ds;
   ds.Type = "MYSQL";

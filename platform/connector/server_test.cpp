@@ -197,6 +197,16 @@ TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (Rows{{T("3")}}));
 }
 
+// A statement may not make a value past the bound on SQLite (zeroblob(1e9)
+// would allocate a gigabyte); values below it come back whole.
+TEST_P(ConnectorServerTest, SQLiteValuesAreBounded) {
+  if (dialect() != Dialect::SQLite) GTEST_SKIP() << "SQLite only";
+  auto big = conn->ExecuteSQL(ctx, "SELECT length(zeroblob(100000000))");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(Code(big.error()), "SQL_EXECUTION_ERROR");
+  EXPECT_EQ(Query("SELECT length(zeroblob(1000000))"), (Rows{{T("1000000")}}));
+}
+
 TEST_P(ConnectorServerTest, ConnectsOnceClosesAndReconnects) {
   auto h1 = conn->Connect(ctx);
   ASSERT_TRUE(h1) << h1.error()->Error();

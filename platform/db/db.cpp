@@ -280,6 +280,7 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
     if (path.empty()) return Fail(NewError("db: empty sqlite path"));
     pool->busy_timeout = busy_timeout;
     detail::SQLiteConfig writer{std::string(path), busy_timeout, true, options.sqlite_existing_file_only};
+    writer.max_length = options.sqlite_max_length;
     if (writer.path != ":memory:") {
       std::error_code ec;
       auto parent = std::filesystem::path(writer.path).parent_path();

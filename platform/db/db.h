@@ -195,6 +195,9 @@ struct Options {
   // SQLite: a file that belongs to someone else: opened only when it
   // exists (never created) and its journal mode is left as it is.
   bool sqlite_existing_file_only = false;
+  // SQLite: the largest text or blob a statement may make, in bytes
+  // (sqlite3_limit); 0 keeps the engine's limit of about 1 GB.
+  int sqlite_max_length = 0;
 };
 
 namespace detail {

@@ -222,6 +222,7 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
   }
   auto conn = std::make_unique<SQLiteConn>(db);
   sqlite3_busy_timeout(db, static_cast<int>(config.busy_timeout.count()));
+  if (config.max_length > 0) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, config.max_length);
   auto bg = ctx::Background();
   VT_CHECK(conn->Simple(bg, "PRAGMA foreign_keys = ON"));
   if (config.path != ":memory:") {

@@ -104,6 +104,7 @@ struct SQLiteConfig {
   std::chrono::milliseconds busy_timeout{5000};
   bool writer = false;
   bool existing_only = false;  // no SQLITE_OPEN_CREATE, journal mode untouched
+  int max_length = 0;  // SQLITE_LIMIT_LENGTH when > 0
 };
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config);
 Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& time_zone = "");
