@@ -351,7 +351,7 @@ std::vector<size_t> SamplePositions(const std::vector<int64_t>& weights, size_t 
 }
 
 // The listed nodes' sources for betweenness and closeness: every listed node
-// in list order, or a degree-weighted sample above kSampleSize nodes.
+// in ascending order, or a degree-weighted sample above kSampleSize nodes.
 std::vector<int32_t> Sources(const UndirectedAdj& adj, size_t listed) {
   std::vector<int32_t> sources(listed);
   for (size_t i = 0; i < listed; ++i) sources[i] = static_cast<int32_t>(i);
@@ -418,44 +418,34 @@ void brandesSource(const UndirectedAdj& adj, int32_t s, Walk& walk, std::vector<
 
 Result<CentralityResult> degreeCentrality(const ctx::Context& c, GraphStore& store,
                                           const std::vector<std::string>& node_ids) {
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
   CentralityResult r;
   r.Kind = "degree";
-  if (nodes->empty()) return r;
+  VT_TRY(auto g, CompactOf(c, store, [&]() -> Status {
+           for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
+           return {};
+         }));
+  if (g->listed == 0) return r;
   std::vector<std::string> counted;
   if (node_ids.empty()) {
-    for (const auto& n : *nodes) counted.push_back(n.ID);
+    counted.reserve(g->listed);
+    for (uint32_t u = 0; u < g->listed; ++u) counted.emplace_back(g->ID(static_cast<int32_t>(u)));
   } else {
-    for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
     counted = node_ids;
+    std::sort(counted.begin(), counted.end());
+    counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
   }
-  std::sort(counted.begin(), counted.end());
-  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  std::unordered_map<std::string_view, size_t> slot;
+  // An edge gives its source 1 out and its target 1 in, a bidirectional one
+  // both ends 1 in and 1 out: the lengths of the rows; loops count apart.
   r.Degree.resize(counted.size());
   for (size_t i = 0; i < counted.size(); ++i) {
-    r.Degree[i].NodeID = counted[i];
-    slot.emplace(r.Degree[i].NodeID, i);
+    auto& d = r.Degree[i];
+    d.NodeID = std::move(counted[i]);
+    int32_t u = g->Find(d.NodeID);
+    if (u < 0) continue;
+    d.InDegree = static_cast<int64_t>(g->In(u).size() + g->Loops(u));
+    d.OutDegree = static_cast<int64_t>(g->Out(u).size() + g->Loops(u));
+    d.Degree = d.InDegree + d.OutDegree;
   }
-  auto bump = [&](const std::string& id, int in, int out) {
-    auto it = slot.find(id);
-    if (it == slot.end()) return;
-    r.Degree[it->second].InDegree += in;
-    r.Degree[it->second].OutDegree += out;
-  };
-  for (const auto& e : *edges) {
-    if (e.Direction == graph::kBidirectional) {
-      bump(e.SourceID, 1, 1);
-      bump(e.TargetID, 1, 1);
-    } else {
-      bump(e.SourceID, 0, 1);
-      bump(e.TargetID, 1, 0);
-    }
-  }
-  for (auto& d : r.Degree) d.Degree = d.InDegree + d.OutDegree;
   std::sort(r.Degree.begin(), r.Degree.end(), [](const DegreeCentrality& a, const DegreeCentrality& b) {
     if (a.Degree != b.Degree) return a.Degree > b.Degree;
     return a.NodeID < b.NodeID;
@@ -467,20 +457,19 @@ Result<CentralityResult> degreeCentrality(const ctx::Context& c, GraphStore& sto
 
 Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore& store,
                                                const std::vector<std::string>& node_ids) {
-  VT_TRY(auto g, ListGraph(c, store));
+  VT_TRY(auto g, CompactOf(c, store));
   CentralityResult r;
   r.Kind = "betweenness";
-  if (g.nodes.empty()) return r;
-  NodeIndex index(g.nodes);
-  UndirectedAdj adj = buildUndirectedAdjacency(index, g.edges);
-  size_t n = index.listed;
+  if (g->listed == 0) return r;
+  UndirectedAdj adj = buildUndirectedAdjacency(*g);
+  const size_t n = g->listed, total = g->size();
   std::vector<int32_t> sources = Sources(adj, n);
   size_t sampled = n > kSampleSize ? sources.size() : n;
 
-  std::vector<double> raw(index.size(), 0);
-  std::vector<bool> reached(index.size(), false);
+  std::vector<double> raw(total, 0);
+  std::vector<bool> reached(total, false);
   std::fill(reached.begin(), reached.begin() + static_cast<int64_t>(n), true);
-  Walk walk(index.size());
+  Walk walk(total);
   for (int32_t s : sources) brandesSource(adj, s, walk, raw, reached);
 
   // Ordered pairs: with every node a source each unordered pair is counted
@@ -488,9 +477,9 @@ Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore
   int64_t pairs = (static_cast<int64_t>(n) - 1) * (static_cast<int64_t>(n) - 2);
   double denom = pairs > 0 ? static_cast<double>(pairs) : 1;
   double scale = sampled > 0 ? static_cast<double>(n) / static_cast<double>(sampled) : 0;
-  for (size_t i = 0; i < index.size(); ++i) {
+  for (size_t i = 0; i < total; ++i) {
     if (!reached[i]) continue;
-    r.Between.push_back({std::string(index.ids[i]), RoundTo(raw[i] * scale / denom, 4)});
+    r.Between.push_back({std::string(g->ID(static_cast<int32_t>(i))), RoundTo(raw[i] * scale / denom, 4)});
   }
   SortRanking(r.Between);
   if (!node_ids.empty()) {
@@ -528,41 +517,48 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
   if (damping == 0) damping = 0.85;
   if (!(damping >= 0 && damping < 1))
     return Fail(Validation("damping 须在 [0,1) 区间（当前 " + text::FormatFloatPlain(damping) + "）"));
-  VT_TRY(auto g, ListGraph(c, store));
+  VT_TRY(auto g, CompactOf(c, store));
   if (iterations < 1) iterations = 100;
   PageRankResult r;
   r.Iterations = iterations;
-  if (g.nodes.empty()) return r;
+  if (g->listed == 0) return r;
 
-  NodeIndex index(g.nodes);
-  std::vector<std::vector<int32_t>> out = buildSuccessors(index, g.edges);
-  const size_t n = index.listed, total = index.size();
-  std::vector<bool> present(total, false);
-  std::fill(present.begin(), present.begin() + static_cast<int64_t>(n), true);
-  for (size_t i = 0; i < n; ++i)
-    for (int32_t t : out[i]) present[t] = true;
-
+  // Rank flows along the successor arcs (a bidirectional edge both ways,
+  // parallel edges once each, self-loops not at all) from the listed nodes;
+  // an end that is not listed only receives. Every round gathers each
+  // node's share from its predecessors.
+  const size_t n = g->listed, total = g->size();
   const double nd = static_cast<double>(n), d = damping;
-  std::vector<double> rank(total, 0), next(total, 0);
+  std::vector<double> rank(total, 0), next(total, 0), share(total, 0);
   std::fill(rank.begin(), rank.begin() + static_cast<int64_t>(n), 1 / nd);
+  std::vector<int32_t> dangling;
+  std::vector<double> out_degree(n);
+  for (size_t u = 0; u < n; ++u) {
+    out_degree[u] = static_cast<double>(g->Out(static_cast<int32_t>(u)).size());
+    if (out_degree[u] == 0) dangling.push_back(static_cast<int32_t>(u));
+  }
+  const int32_t* in = g->in.data();
+  const uint32_t* in_start = g->in_start.data();
   for (int64_t round = 0; round < iterations; ++round) {
-    std::fill(next.begin(), next.begin() + static_cast<int64_t>(n), (1 - d) / nd);
-    std::fill(next.begin() + static_cast<int64_t>(n), next.end(), 0);
-    double dangling = 0;
-    for (size_t i = 0; i < n; ++i)
-      if (out[i].empty()) dangling += rank[i];
-    double dangling_share = dangling * d / nd;
-    for (size_t i = 0; i < n; ++i) {
-      next[i] += dangling_share;
-      if (out[i].empty()) continue;
-      double share = rank[i] * d / static_cast<double>(out[i].size());
-      for (int32_t t : out[i]) next[t] += share;
+    double mass = 0;
+    for (int32_t u : dangling) mass += rank[u];
+    for (size_t u = 0; u < n; ++u) share[u] = out_degree[u] > 0 ? rank[u] * d / out_degree[u] : 0;
+    const double base = (1 - d) / nd + mass * d / nd;
+    for (size_t v = 0; v < total; ++v) {
+      double sum = v < n ? base : 0;
+      for (uint32_t k = in_start[v]; k < in_start[v + 1]; ++k) sum += share[in[k]];
+      next[v] = sum;
     }
     std::swap(rank, next);
   }
   std::vector<PageRankEntry> entries;
-  for (size_t i = 0; i < total; ++i)
-    if (present[i]) entries.push_back({std::string(index.ids[i]), RoundTo(rank[i], 6)});
+  entries.reserve(n);
+  for (size_t v = 0; v < total; ++v) {
+    // An end that is not listed counts once a listed node links to it.
+    if (v >= n && (g->In(static_cast<int32_t>(v)).empty() || g->In(static_cast<int32_t>(v))[0] >= static_cast<int32_t>(n)))
+      continue;
+    entries.push_back({std::string(g->ID(static_cast<int32_t>(v))), RoundTo(rank[v], 6)});
+  }
   SortRanking(entries);
   KeepFirst(entries, top_k < 1 ? kDefaultTopK : top_k);
   r.TopK = static_cast<int64_t>(entries.size());
@@ -571,18 +567,17 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
 }
 
 Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int64_t top_k) {
-  VT_TRY(auto g, ListGraph(c, store));
+  VT_TRY(auto g, CompactOf(c, store));
   ClosenessResult r;
-  if (g.nodes.empty()) return r;
+  if (g->listed == 0) return r;
   if (top_k < 1) top_k = kDefaultTopK;
-  NodeIndex index(g.nodes);
-  UndirectedAdj adj = buildUndirectedAdjacency(index, g.edges);
-  const size_t n = index.listed;
+  UndirectedAdj adj = buildUndirectedAdjacency(*g);
+  const size_t n = g->listed;
   std::vector<int32_t> sources = Sources(adj, n);
   r.Sampled = static_cast<int64_t>(sources.size());
 
   std::vector<double> closeness(n, 0);
-  Walk walk(index.size());
+  Walk walk(g->size());
   for (int32_t s : sources) {
     walk.Bfs(adj, s);
     int64_t sum = 0, count = 0;
@@ -595,7 +590,7 @@ Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int6
   }
   std::vector<ClosenessEntry> entries;
   entries.reserve(n);
-  for (size_t i = 0; i < n; ++i) entries.push_back({std::string(index.ids[i]), RoundTo(closeness[i], 4)});
+  for (size_t i = 0; i < n; ++i) entries.push_back({std::string(g->ID(static_cast<int32_t>(i))), RoundTo(closeness[i], 4)});
   SortRanking(entries);
   KeepFirst(entries, top_k);
   r.TopK = static_cast<int64_t>(entries.size());
