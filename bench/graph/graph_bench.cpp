@@ -1,12 +1,12 @@
 // PageRank, Louvain and sampled betweenness of the analytics against igraph
 // on the same generated graphs, in one run. Every measurement runs in a
 // child process forked after the graph is built, so that its peak memory
-// (getrusage) is its own; ours and igraph alternate, 3 rounds, and the
+// (the high-water mark of its resident size, reset at its start) is its own; ours and igraph alternate, 3 rounds, and the
 // ratios (ours / igraph) are printed as min / median over the rounds.
 //
 //   graph_bench [edges ...]     (default: 100000 1000000)
 #include <igraph/igraph.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,19 +70,27 @@ struct Measure {
   bool ok = false;
 };
 
-double MaxRssMb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-double CurrentRssMb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double StatusMb(const char* field) {
+  double kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, field, len) == 0 && line[len] == ':') kb = std::atof(line + len + 1);
     std::fclose(f);
   }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return kb / 1024.0;
+}
+
+double CurrentRssMb() { return StatusMb("VmRSS"); }
+
+// Starts a new high-water mark of the resident size at the current one.
+void ResetPeakRss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
 }
 
 // Runs fn in a child; fn returns the figure to report.
@@ -92,11 +101,15 @@ Measure InChild(const std::function<double()>& fn) {
   if (pid == 0) {
     close(fds[0]);
     Measure m;
+    // Freed memory of the parent goes back first, so that what the child
+    // allocates shows in its resident size.
+    malloc_trim(0);
+    ResetPeakRss();
     double start_rss = CurrentRssMb();
     auto t0 = std::chrono::steady_clock::now();
     m.value = fn();
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    m.extra_mb = MaxRssMb() - start_rss;
+    m.extra_mb = StatusMb("VmHWM") - start_rss;
     m.ok = true;
     ssize_t n = write(fds[1], &m, sizeof m);
     _exit(n == static_cast<ssize_t>(sizeof m) ? 0 : 1);

@@ -2,12 +2,16 @@
 #include "products/brennic/analysis/algorithms.h"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <charconv>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -512,6 +516,107 @@ Result<CentralityResult> Centrality(const ctx::Context& c, GraphStore& store, co
   return Fail(Validation("kind 仅支持 degree/betweenness（当前 " + kind + "）"));
 }
 
+namespace {
+
+// The ranks after the given rounds. Rank flows along the successor arcs (a
+// bidirectional edge both ways, parallel edges once each, self-loops not at
+// all) from the listed nodes; an end that is not listed only receives.
+// Every round gathers each node's share from its predecessors; on a large
+// graph the nodes are cut into fixed chunks shared out over a few threads,
+// each value computed the same way whoever computes it.
+std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iterations) {
+  const size_t n = g.listed, total = g.size();
+  const double nd = static_cast<double>(n);
+  std::vector<double> rank(total, 0), next(total, 0), share(total, 0), out_degree(n);
+  std::fill(rank.begin(), rank.begin() + static_cast<int64_t>(n), 1 / nd);
+  std::vector<int32_t> dangling;
+  for (size_t u = 0; u < n; ++u) {
+    out_degree[u] = static_cast<double>(g.Out(static_cast<int32_t>(u)).size());
+    if (out_degree[u] == 0) dangling.push_back(static_cast<int32_t>(u));
+  }
+  // Chunks of about equal work (nodes plus arcs).
+  constexpr size_t kChunks = 16;
+  const size_t work = total + g.in.size();
+  std::vector<size_t> cut{0};
+  for (size_t k = 1; k < kChunks; ++k) {
+    size_t lo = cut.back(), hi = total;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (mid + g.in_start[mid] < work * k / kChunks) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    cut.push_back(lo);
+  }
+  cut.push_back(total);
+
+  double base = 0;
+  auto prepare = [&] {
+    double mass = 0;
+    for (int32_t u : dangling) mass += rank[u];
+    base = (1 - d) / nd + mass * d / nd;
+  };
+  auto shares = [&](size_t k) {
+    for (size_t u = cut[k]; u < std::min(cut[k + 1], n); ++u)
+      share[u] = out_degree[u] > 0 ? rank[u] * d / out_degree[u] : 0;
+  };
+  auto gather = [&](size_t k) {
+    const int32_t* in = g.in.data();
+    const uint32_t* start = g.in_start.data();
+    for (size_t v = cut[k]; v < cut[k + 1]; ++v) {
+      double sum = v < n ? base : 0;
+      for (uint32_t a = start[v]; a < start[v + 1]; ++a) sum += share[in[a]];
+      next[v] = sum;
+    }
+  };
+  prepare();
+  size_t threads = g.in.size() >= 200000 ? std::min<size_t>(4, std::thread::hardware_concurrency()) : 1;
+  if (threads <= 1) {
+    for (int64_t round = 0; round < iterations; ++round) {
+      for (size_t k = 0; k < kChunks; ++k) shares(k);
+      for (size_t k = 0; k < kChunks; ++k) gather(k);
+      std::swap(rank, next);
+      prepare();
+    }
+    return rank;
+  }
+  // Two phases a round, shares then gathering; the last to finish a phase
+  // opens the next one.
+  std::atomic<size_t> chunk{0};
+  size_t phase = 0;
+  auto complete = [&]() noexcept {
+    chunk.store(0);
+    if (++phase % 2 == 0) {
+      std::swap(rank, next);
+      prepare();
+    }
+  };
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), complete);
+  auto work_rounds = [&] {
+    for (int64_t round = 0; round < iterations; ++round) {
+      for (size_t k; (k = chunk.fetch_add(1)) < kChunks;) shares(k);
+      sync.arrive_and_wait();
+      for (size_t k; (k = chunk.fetch_add(1)) < kChunks;) gather(k);
+      sync.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work_rounds);
+    } catch (const std::system_error&) {
+      sync.arrive_and_drop();  // one worker fewer: the others share its chunks
+    }
+  }
+  work_rounds();
+  for (auto& t : workers) t.join();
+  return rank;
+}
+
+}  // namespace
+
 Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_t iterations, int64_t top_k,
                                 double damping) {
   if (damping == 0) damping = 0.85;
@@ -523,34 +628,8 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
   r.Iterations = iterations;
   if (g->listed == 0) return r;
 
-  // Rank flows along the successor arcs (a bidirectional edge both ways,
-  // parallel edges once each, self-loops not at all) from the listed nodes;
-  // an end that is not listed only receives. Every round gathers each
-  // node's share from its predecessors.
   const size_t n = g->listed, total = g->size();
-  const double nd = static_cast<double>(n), d = damping;
-  std::vector<double> rank(total, 0), next(total, 0), share(total, 0);
-  std::fill(rank.begin(), rank.begin() + static_cast<int64_t>(n), 1 / nd);
-  std::vector<int32_t> dangling;
-  std::vector<double> out_degree(n);
-  for (size_t u = 0; u < n; ++u) {
-    out_degree[u] = static_cast<double>(g->Out(static_cast<int32_t>(u)).size());
-    if (out_degree[u] == 0) dangling.push_back(static_cast<int32_t>(u));
-  }
-  const int32_t* in = g->in.data();
-  const uint32_t* in_start = g->in_start.data();
-  for (int64_t round = 0; round < iterations; ++round) {
-    double mass = 0;
-    for (int32_t u : dangling) mass += rank[u];
-    for (size_t u = 0; u < n; ++u) share[u] = out_degree[u] > 0 ? rank[u] * d / out_degree[u] : 0;
-    const double base = (1 - d) / nd + mass * d / nd;
-    for (size_t v = 0; v < total; ++v) {
-      double sum = v < n ? base : 0;
-      for (uint32_t k = in_start[v]; k < in_start[v + 1]; ++k) sum += share[in[k]];
-      next[v] = sum;
-    }
-    std::swap(rank, next);
-  }
+  std::vector<double> rank = PageRankRounds(*g, damping, iterations);
   std::vector<PageRankEntry> entries;
   entries.reserve(n);
   for (size_t v = 0; v < total; ++v) {

@@ -233,28 +233,42 @@ WeightedAdj foldCommunities(const Adj& adj, const std::vector<int32_t>& comm_of,
   out.offsets.assign(static_cast<size_t>(next) + 1, 0);
   std::vector<int64_t> acc(static_cast<size_t>(next), 0);
   std::vector<int32_t> touched;
-  for (int32_t r = 0; r < next; ++r) {
-    for (int32_t k = start[r]; k < start[r + 1]; ++k) {
-      const int32_t u = members[k];
-      out.self[r] += adj.Self(u);
-      adj.ForEach(u, [&](int32_t v, int64_t w) {
-        int32_t rv = super_of[comm_of[v]];
-        if (rv == r) {
-          if (v > u) out.self[r] += w;
-          return;
+  // Two rounds over the links: the length of every row, then its entries,
+  // so that the rows take no more room than they need.
+  for (int fill = 0; fill < 2; ++fill) {
+    if (fill == 1) {
+      for (int32_t r = 0; r < next; ++r) out.offsets[r + 1] += out.offsets[r];
+      out.nbrs.resize(static_cast<size_t>(out.offsets[next]));
+      out.weights.resize(out.nbrs.size());
+    }
+    for (int32_t r = 0; r < next; ++r) {
+      for (int32_t k = start[r]; k < start[r + 1]; ++k) {
+        const int32_t u = members[k];
+        if (fill == 0) out.self[r] += adj.Self(u);
+        adj.ForEach(u, [&](int32_t v, int64_t w) {
+          int32_t rv = super_of[comm_of[v]];
+          if (rv == r) {
+            if (v > u && fill == 0) out.self[r] += w;
+            return;
+          }
+          if (acc[rv] == 0) touched.push_back(rv);
+          acc[rv] += w;
+        });
+      }
+      if (fill == 0) {
+        out.offsets[r + 1] = static_cast<int64_t>(touched.size());
+        for (int32_t rv : touched) acc[rv] = 0;
+      } else {
+        std::sort(touched.begin(), touched.end());
+        int64_t at = out.offsets[r];
+        for (int32_t rv : touched) {
+          out.nbrs[at] = rv;
+          out.weights[at++] = acc[rv];
+          acc[rv] = 0;
         }
-        if (acc[rv] == 0) touched.push_back(rv);
-        acc[rv] += w;
-      });
+      }
+      touched.clear();
     }
-    std::sort(touched.begin(), touched.end());
-    for (int32_t rv : touched) {
-      out.nbrs.push_back(rv);
-      out.weights.push_back(acc[rv]);
-      acc[rv] = 0;
-    }
-    touched.clear();
-    out.offsets[r + 1] = static_cast<int64_t>(out.nbrs.size());
   }
   return out;
 }

@@ -83,7 +83,8 @@ void SortRows(const std::vector<uint32_t>& start, std::vector<int32_t>& arcs, st
 
 }  // namespace
 
-std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNode*> nodes, const EdgeVisitor& edges) {
+std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNode*> nodes, const EdgeVisitor& edges,
+                                                      size_t edge_count) {
   auto g = std::make_shared<CompactGraph>();
   std::stable_sort(nodes.begin(), nodes.end(), [](const GraphNode* a, const GraphNode* b) { return a->ID < b->ID; });
   nodes.erase(std::unique(nodes.begin(), nodes.end(), [](const GraphNode* a, const GraphNode* b) { return a->ID == b->ID; }),
@@ -105,40 +106,52 @@ std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNod
   g->listed = static_cast<uint32_t>(nodes.size());
   nodes = {};
 
+  // One pass reads the edges: the ends by number, a bidirectional edge
+  // marked in the top bit of its source.
+  constexpr uint32_t kBoth = 0x80000000u;
+  std::vector<std::pair<uint32_t, int32_t>> ends;
+  ends.reserve(edge_count);
+  {
   IdTable table(*g);
   table.Reset(g->size());
-  // First pass: the ends that name no node.
   std::vector<std::string> missing;
   edges([&](const GraphEdge& e) {
-    if (table.Find(e.SourceID) < 0) missing.push_back(e.SourceID);
-    if (table.Find(e.TargetID) < 0) missing.push_back(e.TargetID);
+    int32_t s = table.Find(e.SourceID), t = table.Find(e.TargetID);
+    if (s < 0) missing.push_back(e.SourceID);
+    if (t < 0) missing.push_back(e.TargetID);
+    ends.push_back({static_cast<uint32_t>(s) | (e.Direction == kBidirectional ? kBoth : 0), t});
   });
   if (!missing.empty()) {
+    // Rare: number the missing ends after the nodes and read again.
     std::sort(missing.begin(), missing.end());
     missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
     for (const auto& id : missing) AppendID(*g, id);
     missing = {};
     table.Reset(g->size());
+    size_t k = 0;
+    edges([&](const GraphEdge& e) {
+      ends[k++] = {static_cast<uint32_t>(table.Find(e.SourceID)) | (e.Direction == kBidirectional ? kBoth : 0),
+                   table.Find(e.TargetID)};
+    });
+  }
   }
 
   const size_t n = g->size();
   g->loops.assign(n, 0);
   g->out_start.assign(n + 1, 0);
   g->in_start.assign(n + 1, 0);
-  // Second pass counts the arcs of every row, the third fills them.
-  auto each_arc = [&](bool count_loops, auto&& arc) {
-    edges([&](const GraphEdge& e) {
-      int32_t s = table.Find(e.SourceID), t = table.Find(e.TargetID);
-      bool both = e.Direction == kBidirectional;
-      if (s == t) {
-        if (count_loops) g->loops[s] += both ? 2 : 1;
-        return;
-      }
+  auto each_arc = [&](auto&& arc) {
+    for (auto [sb, t] : ends) {
+      int32_t s = static_cast<int32_t>(sb & ~kBoth);
+      bool both = (sb & kBoth) != 0;
+      if (s == t) continue;
       arc(s, t, false);
       if (both) arc(t, s, true);
-    });
+    }
   };
-  each_arc(true, [&](int32_t s, int32_t t, bool) {
+  for (auto [sb, t] : ends)
+    if (static_cast<int32_t>(sb & ~kBoth) == t) g->loops[t] += (sb & kBoth) ? 2 : 1;
+  each_arc([&](int32_t s, int32_t t, bool) {
     ++g->out_start[s + 1];
     ++g->in_start[t + 1];
   });
@@ -151,11 +164,12 @@ std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNod
   {
     std::vector<uint32_t> out_at(g->out_start.begin(), g->out_start.end() - 1);
     std::vector<uint32_t> in_at(g->in_start.begin(), g->in_start.end() - 1);
-    each_arc(false, [&](int32_t s, int32_t t, bool back) {
+    each_arc([&](int32_t s, int32_t t, bool back) {
       g->out[out_at[s]++] = t * 2 + (back ? 1 : 0);
       g->in[in_at[t]++] = s * 2 + (back ? 1 : 0);
     });
   }
+  ends = {};
   SortRows(g->out_start, g->out, g->out_back);
   SortRows(g->in_start, g->in, g->in_back);
   return g;
@@ -166,9 +180,11 @@ std::shared_ptr<const CompactGraph> BuildCompactGraph(const std::vector<GraphNod
   std::vector<const GraphNode*> ptrs;
   ptrs.reserve(nodes.size());
   for (const auto& n : nodes) ptrs.push_back(&n);
-  return BuildCompactGraph(std::move(ptrs), [&](const std::function<void(const GraphEdge&)>& f) {
-    for (const auto& e : edges) f(e);
-  });
+  return BuildCompactGraph(
+      std::move(ptrs), [&](const std::function<void(const GraphEdge&)>& f) {
+        for (const auto& e : edges) f(e);
+      },
+      edges.size());
 }
 
 std::shared_ptr<const CompactGraph> CompactCache::Get(

@@ -72,12 +72,15 @@ struct CompactGraph {
 };
 
 // Calls the given function once for every edge of the graph; the builder
-// calls it twice and needs the same edges both times.
+// calls it once, and a second time (with the same edges) only when some
+// edge names an id that no node has.
 using EdgeVisitor = std::function<void(const std::function<void(const GraphEdge&)>&)>;
 
 // The form of the given nodes (a repeated id counts once, its first record)
-// and edges. The records must stay unchanged while it runs.
-std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNode*> nodes, const EdgeVisitor& edges);
+// and edges (edge_count of them: room is made for that many). The records
+// must stay unchanged while it runs.
+std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNode*> nodes, const EdgeVisitor& edges,
+                                                      size_t edge_count);
 std::shared_ptr<const CompactGraph> BuildCompactGraph(const std::vector<GraphNode>& nodes,
                                                       const std::vector<GraphEdge>& edges);
 

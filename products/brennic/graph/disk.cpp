@@ -407,9 +407,11 @@ std::shared_ptr<const CompactGraph> DiskGraphStore::Compact(const ctx::Context&)
     std::vector<const GraphNode*> nodes;
     nodes.reserve(nodes_.size());
     for (const auto& [_, n] : nodes_) nodes.push_back(&n);
-    return BuildCompactGraph(std::move(nodes), [&](const std::function<void(const GraphEdge&)>& f) {
-      for (const auto& [_, e] : edges_) f(e);
-    });
+    return BuildCompactGraph(
+        std::move(nodes), [&](const std::function<void(const GraphEdge&)>& f) {
+          for (const auto& [_, e] : edges_) f(e);
+        },
+        edges_.size());
   });
 }
 
