@@ -303,16 +303,26 @@ double weightBetween(const ctx::Context& c, GraphStore& store, const std::string
 namespace {
 
 template <class Entry>
-void SortRanking(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.NodeID < b.NodeID;
-  });
-}
-
-template <class Entry>
 void KeepFirst(std::vector<Entry>& entries, int64_t k) {
   if (static_cast<int64_t>(entries.size()) > k) entries.resize(static_cast<size_t>(k));
+}
+
+// The first k of the candidate nodes ranked by their score (score[node],
+// already rounded) from high to low, equal scores by id; only those k
+// become entries.
+template <class Entry>
+std::vector<Entry> TopRanked(const CompactGraph& g, const std::vector<double>& score, std::vector<int32_t> candidates,
+                             int64_t k) {
+  auto before = [&](int32_t a, int32_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    return g.ID(a) < g.ID(b);
+  };
+  size_t keep = std::min(candidates.size(), static_cast<size_t>(std::max<int64_t>(k, 0)));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<int64_t>(keep), candidates.end(), before);
+  std::vector<Entry> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back({std::string(g.ID(candidates[i])), score[candidates[i]]});
+  return out;
 }
 
 std::mt19937_64& SharedGenerator(std::unique_lock<std::mutex>& lock) {
@@ -481,20 +491,19 @@ Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore
   int64_t pairs = (static_cast<int64_t>(n) - 1) * (static_cast<int64_t>(n) - 2);
   double denom = pairs > 0 ? static_cast<double>(pairs) : 1;
   double scale = sampled > 0 ? static_cast<double>(n) / static_cast<double>(sampled) : 0;
-  for (size_t i = 0; i < total; ++i) {
-    if (!reached[i]) continue;
-    r.Between.push_back({std::string(g->ID(static_cast<int32_t>(i))), RoundTo(raw[i] * scale / denom, 4)});
+  for (size_t i = 0; i < total; ++i) raw[i] = RoundTo(raw[i] * scale / denom, 4);
+  std::vector<int32_t> candidates;
+  if (node_ids.empty()) {
+    for (size_t i = 0; i < total; ++i)
+      if (reached[i]) candidates.push_back(static_cast<int32_t>(i));
+  } else {
+    for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
+    for (const auto& id : node_ids)
+      if (int32_t u = g->Find(id); u >= 0 && reached[u]) candidates.push_back(u);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
-  SortRanking(r.Between);
-  if (!node_ids.empty()) {
-    std::unordered_set<std::string> wanted;
-    for (const auto& id : node_ids) {
-      VT_CHECK(GetNode(c, store, id));
-      wanted.insert(id);
-    }
-    std::erase_if(r.Between, [&](const BetweennessEntry& e) { return !wanted.contains(e.NodeID); });
-  }
-  KeepFirst(r.Between, kDefaultTopK);
+  r.Between = TopRanked<BetweennessEntry>(*g, raw, std::move(candidates), kDefaultTopK);
   r.TopK = static_cast<int64_t>(r.Between.size());
   r.Sampled = static_cast<int64_t>(sampled);
   return r;
@@ -630,16 +639,16 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
 
   const size_t n = g->listed, total = g->size();
   std::vector<double> rank = PageRankRounds(*g, damping, iterations);
-  std::vector<PageRankEntry> entries;
-  entries.reserve(n);
+  std::vector<int32_t> candidates;
+  candidates.reserve(n);
   for (size_t v = 0; v < total; ++v) {
     // An end that is not listed counts once a listed node links to it.
-    if (v >= n && (g->In(static_cast<int32_t>(v)).empty() || g->In(static_cast<int32_t>(v))[0] >= static_cast<int32_t>(n)))
-      continue;
-    entries.push_back({std::string(g->ID(static_cast<int32_t>(v))), RoundTo(rank[v], 6)});
+    auto in = g->In(static_cast<int32_t>(v));
+    if (v >= n && (in.empty() || in[0] >= static_cast<int32_t>(n))) continue;
+    rank[v] = RoundTo(rank[v], 6);
+    candidates.push_back(static_cast<int32_t>(v));
   }
-  SortRanking(entries);
-  KeepFirst(entries, top_k < 1 ? kDefaultTopK : top_k);
+  auto entries = TopRanked<PageRankEntry>(*g, rank, std::move(candidates), top_k < 1 ? kDefaultTopK : top_k);
   r.TopK = static_cast<int64_t>(entries.size());
   r.Entries = std::move(entries);
   return r;
@@ -667,11 +676,12 @@ Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int6
     }
     if (sum > 0) closeness[s] = static_cast<double>(count) / static_cast<double>(sum);
   }
-  std::vector<ClosenessEntry> entries;
-  entries.reserve(n);
-  for (size_t i = 0; i < n; ++i) entries.push_back({std::string(g->ID(static_cast<int32_t>(i))), RoundTo(closeness[i], 4)});
-  SortRanking(entries);
-  KeepFirst(entries, top_k);
+  std::vector<int32_t> candidates(n);
+  for (size_t i = 0; i < n; ++i) {
+    closeness[i] = RoundTo(closeness[i], 4);
+    candidates[i] = static_cast<int32_t>(i);
+  }
+  auto entries = TopRanked<ClosenessEntry>(*g, closeness, std::move(candidates), top_k);
   r.TopK = static_cast<int64_t>(entries.size());
   r.Entries = std::move(entries);
   return r;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -335,18 +336,23 @@ TEST(Degree, EqualsTheCountsOverTheListings) {
 TEST(PageRank, FollowsEveryWrite) {
   MemoryStore s;
   s.Node("a").Node("b").Edge("a", "b");
-  auto before = PageRank(c, s, 1, 0, 0);
-  ASSERT_TRUE(before);
-  EXPECT_EQ(Scores(*before->Entries), (Ranking{{"b", 0.7125}, {"a", 0.2875}}));
-  // The form kept for the old revision is not used after a write.
-  ASSERT_TRUE(s.UpsertEdge(c, {.ID = "back", .Type = "rel", .SourceID = "b", .TargetID = "a", .Direction = ""}));
-  auto after = PageRank(c, s, 1, 0, 0);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(Scores(*after->Entries), (Ranking{{"a", 0.5}, {"b", 0.5}}));
-  ASSERT_TRUE(s.DeleteNode(c, "b"));
-  auto alone = PageRank(c, s, 1, 0, 0);
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(Scores(*alone->Entries), (Ranking{{"a", 1}}));
+  // Each step writes, then ranks with one round: the form kept for the
+  // previous revision is not used after a write.
+  struct Step {
+    std::function<Status()> write;
+    Ranking want;
+  } steps[] = {
+      {[] { return Status{}; }, {{"b", 0.7125}, {"a", 0.2875}}},
+      {[&] { return s.UpsertEdge(c, {.ID = "back", .Type = "rel", .SourceID = "b", .TargetID = "a"}); },
+       {{"a", 0.5}, {"b", 0.5}}},
+      {[&] { return s.DeleteNode(c, "b"); }, {{"a", 1}}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(steps[i].write());
+    auto r = PageRank(c, s, 1, 0, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Scores(*r->Entries), steps[i].want) << i;
+  }
 }
 
 // ---- The same measures from igraph on the same graph ----

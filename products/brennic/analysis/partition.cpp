@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -143,17 +144,27 @@ SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, co
   for (int32_t c : assign) ++size[c];
   const graph::CompactGraph& cg = *g.graph;
   const size_t n = g.ids.size();
-  // Every edge once, as the unmarked arc at its source.
-  std::map<std::pair<int32_t, int32_t>, int64_t> links;
+  // Every edge once, as the unmarked arc at its source: the pairs of
+  // communities it joins, counted.
+  std::vector<uint64_t> pairs;
   for (size_t u = 0; u < n; ++u) {
     auto out = cg.Out(static_cast<int32_t>(u));
     uint32_t at = cg.out_start[u];
     for (size_t k = 0; k < out.size(); ++k) {
       if (cg.OutBack(at + k) || static_cast<size_t>(out[k]) >= n) continue;
-      int32_t cs = assign[u], ct = assign[out[k]];
-      if (cs != ct) ++links[{std::min(cs, ct), std::max(cs, ct)}];
+      uint32_t cs = static_cast<uint32_t>(assign[u]), ct = static_cast<uint32_t>(assign[out[k]]);
+      if (cs != ct) pairs.push_back(uint64_t{std::min(cs, ct)} << 32 | std::max(cs, ct));
     }
   }
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::pair<uint64_t, int64_t>> links;
+  for (size_t i = 0; i < pairs.size();) {
+    size_t j = i;
+    while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+    links.push_back({pairs[i], static_cast<int64_t>(j - i)});
+    i = j;
+  }
+  pairs = {};
   SubgraphSummary out;
   out.Nodes.emplace();
   // Label counts one community at a time: its members, ascending.
@@ -173,13 +184,21 @@ SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, co
     out.Nodes->push_back({CommunityID(c), size[c], topLabels(counts)});
   }
   // Pairs in the text order of their keys "a|b".
-  std::vector<std::pair<std::string, CommunityEdge>> keyed;
-  for (const auto& [pair, count] : links)
-    keyed.push_back({std::to_string(pair.first) + "|" + std::to_string(pair.second),
-                     {CommunityID(pair.first), CommunityID(pair.second), count}});
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto key = [](uint64_t pair, char* buf) {
+    char* end = std::to_chars(buf, buf + 10, pair >> 32).ptr;
+    *end++ = '|';
+    end = std::to_chars(end, end + 10, pair & 0xffffffffu).ptr;
+    return std::string_view(buf, static_cast<size_t>(end - buf));
+  };
+  std::sort(links.begin(), links.end(), [&](const auto& x, const auto& y) {
+    char bx[24], by[24];
+    return key(x.first, bx) < key(y.first, by);
+  });
   out.Edges.emplace();
-  for (auto& [k, e] : keyed) out.Edges->push_back(std::move(e));
+  out.Edges->reserve(links.size());
+  for (const auto& [pair, count] : links)
+    out.Edges->push_back({CommunityID(static_cast<int64_t>(pair >> 32)),
+                          CommunityID(static_cast<int64_t>(pair & 0xffffffffu)), count});
   return out;
 }
 

@@ -37,10 +37,10 @@ WeightedAdj BuildAdj(size_t n, std::vector<WeightedLink> links, std::vector<int6
     std::sort(first, last, [](const auto& x, const auto& y) { return x.first < y.first; });
     for (auto it = first; it != last; ++it) {
       if (!a.nbrs.empty() && static_cast<int64_t>(a.nbrs.size()) > a.offsets[u] && a.nbrs.back() == it->first) {
-        a.weights.back() += it->second;
+        a.weights.back() += static_cast<uint32_t>(it->second);
       } else {
         a.nbrs.push_back(it->first);
-        a.weights.push_back(it->second);
+        a.weights.push_back(static_cast<uint32_t>(it->second));
       }
     }
     a.offsets[u + 1] = static_cast<int64_t>(a.nbrs.size());

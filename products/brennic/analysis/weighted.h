@@ -27,25 +27,26 @@ namespace vantri::brennic::analysis {
 
 // Undirected weighted graph on nodes 0..n-1, symmetric. Each neighbour list
 // is ascending and holds no self-loop; self-loop weights sit in `self`.
-// Folded levels of the Louvain method are of this kind.
+// Folded levels of the Louvain method are of this kind. A weight is at most
+// the number of edges, which the compact form keeps below 2^32.
 struct WeightedAdj {
   std::vector<int64_t> offsets{0};  // n + 1 entries
   std::vector<int32_t> nbrs;
-  std::vector<int64_t> weights;
+  std::vector<uint32_t> weights;
   std::vector<int64_t> self;
 
   size_t size() const { return self.size(); }
   std::span<const int32_t> Neighbours(int32_t u) const {
     return {nbrs.data() + offsets[u], static_cast<size_t>(offsets[u + 1] - offsets[u])};
   }
-  std::span<const int64_t> Weights(int32_t u) const {
+  std::span<const uint32_t> Weights(int32_t u) const {
     return {weights.data() + offsets[u], static_cast<size_t>(offsets[u + 1] - offsets[u])};
   }
   int64_t Self(int32_t u) const { return self[u]; }
   // f(v, w) for every neighbour, ascending.
   template <class F>
   void ForEach(int32_t u, F&& f) const {
-    for (int64_t k = offsets[u]; k < offsets[u + 1]; ++k) f(nbrs[k], weights[k]);
+    for (int64_t k = offsets[u]; k < offsets[u + 1]; ++k) f(nbrs[k], int64_t{weights[k]});
   }
   // w(u,v); 0 without a link.
   int64_t Weight(int32_t u, int32_t v) const;
@@ -263,7 +264,7 @@ WeightedAdj foldCommunities(const Adj& adj, const std::vector<int32_t>& comm_of,
         int64_t at = out.offsets[r];
         for (int32_t rv : touched) {
           out.nbrs[at] = rv;
-          out.weights[at++] = acc[rv];
+          out.weights[at++] = static_cast<uint32_t>(acc[rv]);
           acc[rv] = 0;
         }
       }
@@ -417,12 +418,13 @@ bool LouvainLevel(const Adj& level, int64_t total, int64_t parallel, std::vector
   if (q > best_q)
     for (size_t b = 0; b < base_at.size(); ++b) best[b] = s.comm_of[base_at[b]];
   if (level.size() < 2) return false;
-  std::vector<int32_t> super_of;
+  std::vector<int32_t> comm_of = std::move(s.comm_of), super_of;
+  s = {};
   bool merged = false;
-  WeightedAdj folded = foldCommunities(level, s.comm_of, super_of, merged);
+  WeightedAdj folded = foldCommunities(level, comm_of, super_of, merged);
   if (!merged || folded.size() >= level.size()) return false;
   best_q = std::max(best_q, q);
-  for (auto& at : base_at) at = super_of[s.comm_of[at]];
+  for (auto& at : base_at) at = super_of[comm_of[at]];
   next = std::move(folded);
   return true;
 }
