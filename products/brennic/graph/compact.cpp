@@ -81,6 +81,37 @@ void SortRows(const std::vector<uint32_t>& start, std::vector<int32_t>& arcs, st
   }
 }
 
+constexpr uint32_t kBoth = 0x80000000u;
+
+// The ends of every edge by number, a bidirectional edge marked in the top
+// bit of its source; ends that name no node are numbered after the nodes.
+std::vector<std::pair<uint32_t, int32_t>> NumberEnds(CompactGraph& g, const EdgeVisitor& edges, size_t edge_count) {
+  std::vector<std::pair<uint32_t, int32_t>> ends;
+  ends.reserve(edge_count);
+  IdTable table(g);
+  table.Reset(g.size());
+  std::vector<std::string> missing;
+  edges([&](const GraphEdge& e) {
+    int32_t s = table.Find(e.SourceID), t = table.Find(e.TargetID);
+    if (s < 0) missing.push_back(e.SourceID);
+    if (t < 0) missing.push_back(e.TargetID);
+    ends.push_back({static_cast<uint32_t>(s) | (e.Direction == kBidirectional ? kBoth : 0), t});
+  });
+  if (missing.empty()) return ends;
+  // Rare: number the missing ends and read the edges again.
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  for (const auto& id : missing) AppendID(g, id);
+  missing = {};
+  table.Reset(g.size());
+  size_t k = 0;
+  edges([&](const GraphEdge& e) {
+    ends[k++] = {static_cast<uint32_t>(table.Find(e.SourceID)) | (e.Direction == kBidirectional ? kBoth : 0),
+                 table.Find(e.TargetID)};
+  });
+  return ends;
+}
+
 }  // namespace
 
 std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNode*> nodes, const EdgeVisitor& edges,
@@ -106,35 +137,7 @@ std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNod
   g->listed = static_cast<uint32_t>(nodes.size());
   nodes = {};
 
-  // One pass reads the edges: the ends by number, a bidirectional edge
-  // marked in the top bit of its source.
-  constexpr uint32_t kBoth = 0x80000000u;
-  std::vector<std::pair<uint32_t, int32_t>> ends;
-  ends.reserve(edge_count);
-  {
-  IdTable table(*g);
-  table.Reset(g->size());
-  std::vector<std::string> missing;
-  edges([&](const GraphEdge& e) {
-    int32_t s = table.Find(e.SourceID), t = table.Find(e.TargetID);
-    if (s < 0) missing.push_back(e.SourceID);
-    if (t < 0) missing.push_back(e.TargetID);
-    ends.push_back({static_cast<uint32_t>(s) | (e.Direction == kBidirectional ? kBoth : 0), t});
-  });
-  if (!missing.empty()) {
-    // Rare: number the missing ends after the nodes and read again.
-    std::sort(missing.begin(), missing.end());
-    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-    for (const auto& id : missing) AppendID(*g, id);
-    missing = {};
-    table.Reset(g->size());
-    size_t k = 0;
-    edges([&](const GraphEdge& e) {
-      ends[k++] = {static_cast<uint32_t>(table.Find(e.SourceID)) | (e.Direction == kBidirectional ? kBoth : 0),
-                   table.Find(e.TargetID)};
-    });
-  }
-  }
+  std::vector<std::pair<uint32_t, int32_t>> ends = NumberEnds(*g, edges, edge_count);
 
   const size_t n = g->size();
   g->loops.assign(n, 0);

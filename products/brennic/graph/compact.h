@@ -26,7 +26,8 @@ namespace vantri::brennic::graph {
 // Node numbers: [0, listed) are the graph's nodes in ascending id order
 // (byte order), [listed, size()) the ends of edges that name no node (a
 // hand-edited snapshot, or a store changed between two listings), also
-// ascending. Arc counts fit 32 bits: a store holds far fewer records.
+// ascending. Fewer than 2^30 nodes and 2^32 arcs: a store holds far fewer
+// records.
 //
 // Arcs follow the edges' direction: an edge s->t is a successor t of s and
 // a predecessor s of t; a "bidirectional" edge adds the arcs back as well
