@@ -315,20 +315,25 @@ struct Proposal {
 
 // The best move of u against the current assignment: the first neighbour
 // community (neighbours ascending) whose gain beats every earlier one and 0.
-// acc is zero on entry and on return.
+// acc is zero on entry and on return; links is room for u's links.
 template <class Adj>
-Proposal Evaluate(const LocalMovesOf<Adj>& s, int32_t u, std::vector<int64_t>& acc) {
+Proposal Evaluate(const LocalMovesOf<Adj>& s, int32_t u, std::vector<int64_t>& acc,
+                  std::vector<std::pair<int32_t, int64_t>>& links) {
   const int32_t cur = s.comm_of[u];
-  s.adj->ForEach(u, [&](int32_t v, int64_t w) { acc[s.comm_of[v]] += w; });
+  links.clear();
+  s.adj->ForEach(u, [&](int32_t v, int64_t w) {
+    links.push_back({v, w});
+    acc[s.comm_of[v]] += w;
+  });
   const int64_t k_in_cur = acc[cur];
   Proposal best{cur, 0};
-  s.adj->ForEach(u, [&](int32_t v, int64_t) {
+  for (auto [v, w] : links) {
     int32_t t = s.comm_of[v];
-    if (t == cur) return;
+    if (t == cur) continue;
     double g = modularityNetGain(s.degree[u], acc[t], k_in_cur, s.tot[t], s.tot[cur], s.total_weight);
     if (g > best.gain) best = {t, g};
-  });
-  s.adj->ForEach(u, [&](int32_t v, int64_t) { acc[s.comm_of[v]] = 0; });
+  }
+  for (auto [v, w] : links) acc[s.comm_of[v]] = 0;
   return best;
 }
 
@@ -351,9 +356,10 @@ template <class Adj>
 bool sequentialLocalMoves(LocalMovesOf<Adj>& s) {
   const size_t n = s.adj->size();
   std::vector<int64_t> acc(n, 0);
+  std::vector<std::pair<int32_t, int64_t>> links;
   bool moved = false;
   for (size_t u = 0; u < n; ++u) {
-    detail::Proposal p = detail::Evaluate(s, static_cast<int32_t>(u), acc);
+    detail::Proposal p = detail::Evaluate(s, static_cast<int32_t>(u), acc, links);
     if (p.gain > 0) {
       detail::Move(s, static_cast<int32_t>(u), p.target);
       moved = true;
@@ -379,8 +385,10 @@ bool parallelLocalMoves(LocalMovesOf<Adj>& s, int64_t parallel) {
   size_t chunk = (n + chunks - 1) / chunks;
   detail::RunChunks((n + chunk - 1) / chunk, [&](size_t p) {
     std::vector<int64_t> acc(n, 0);
+    std::vector<std::pair<int32_t, int64_t>> links;
     size_t end = std::min((p + 1) * chunk, n);
-    for (size_t u = p * chunk; u < end; ++u) proposals[u] = detail::Evaluate(s, static_cast<int32_t>(u), acc);
+    for (size_t u = p * chunk; u < end; ++u)
+      proposals[u] = detail::Evaluate(s, static_cast<int32_t>(u), acc, links);
   });
   bool moved = false;
   for (size_t u = 0; u < n; ++u) {
