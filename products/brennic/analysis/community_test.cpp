@@ -245,6 +245,17 @@ TEST(WeightedToolkit, LouvainNeverEndsBelowTheSingletons) {
   }
 }
 
+TEST(WeightedToolkit, PassesWithWorkersDoNotDependOnTheirNumber) {
+  // Large enough for the chunks to be evaluated on threads; every proposal
+  // is made against the assignment at the start of the pass, so any number
+  // of workers from 2 up gives the same partition.
+  SplitMix64 rng{5};
+  WeightedAdj adj = RandomAdj(rng, 12000, 40000, true);
+  auto two = partitionLouvain(adj, 2);
+  EXPECT_GT(two.size(), 1u);
+  for (int64_t parallel : {3, 4, 16}) EXPECT_EQ(partitionLouvain(adj, parallel), two) << parallel;
+}
+
 // ---- The numbered form read in place equals the adjacency built from edges ----
 
 // w(u,v) per the rules of the weighted adjacency, built link by link from

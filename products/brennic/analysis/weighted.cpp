@@ -111,8 +111,8 @@ Folded foldWeighted(const WeightedAdj& adj, const std::vector<int32_t>& comm_of,
 
 namespace detail {
 
-void RunChunks(size_t chunks, const std::function<void(size_t)>& chunk) {
-  size_t threads = std::max<size_t>(1, std::min<size_t>(chunks, std::thread::hardware_concurrency()));
+void RunChunks(size_t chunks, size_t threads, const std::function<void(size_t)>& chunk) {
+  threads = std::max<size_t>(1, std::min<size_t>({threads, chunks, std::thread::hardware_concurrency()}));
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t p; (p = next.fetch_add(1)) < chunks;) chunk(p);

@@ -344,9 +344,9 @@ void Move(LocalMovesOf<Adj>& s, int32_t u, int32_t target) {
   s.comm_of[u] = target;
 }
 
-// Runs chunk(p) for p in [0, chunks) on up to `chunks` threads (fewer when
+// Runs chunk(p) for p in [0, chunks) on up to `threads` threads (fewer when
 // the machine runs fewer, or no thread can be had) and waits for them.
-void RunChunks(size_t chunks, const std::function<void(size_t)>& chunk);
+void RunChunks(size_t chunks, size_t threads, const std::function<void(size_t)>& chunk);
 
 }  // namespace detail
 
@@ -369,6 +369,9 @@ bool sequentialLocalMoves(LocalMovesOf<Adj>& s) {
 }
 
 inline constexpr size_t kParallelMinNodes = 64;
+// Below this many nodes a level's chunks are evaluated one after the other
+// on the calling thread: starting threads would cost more than they save.
+inline constexpr size_t kThreadMinNodes = 8192;
 
 // One pass whose proposals are computed by up to `parallel` workers against
 // the assignment at the start of the pass and then applied in node order.
@@ -383,7 +386,8 @@ bool parallelLocalMoves(LocalMovesOf<Adj>& s, int64_t parallel) {
   std::vector<detail::Proposal> proposals(n);
   size_t chunks = std::min<size_t>(static_cast<size_t>(parallel), n);
   size_t chunk = (n + chunks - 1) / chunks;
-  detail::RunChunks((n + chunk - 1) / chunk, [&](size_t p) {
+  chunks = (n + chunk - 1) / chunk;
+  detail::RunChunks(chunks, n >= kThreadMinNodes ? chunks : 1, [&](size_t p) {
     std::vector<int64_t> acc(n, 0);
     std::vector<std::pair<int32_t, int64_t>> links;
     size_t end = std::min((p + 1) * chunk, n);
