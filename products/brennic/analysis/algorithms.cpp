@@ -32,17 +32,6 @@ Error ListEdgesFailed() {
   return std::make_shared<const ierr::QuendelError>("枚举图边失败", "INTERNAL_SERVER_ERROR", 500);
 }
 
-Result<Listing> ListGraph(const ctx::Context& c, GraphStore& store) {
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
-  Listing g{std::move(*nodes), {}};
-  if (g.nodes.empty()) return g;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  g.edges = std::move(*edges);
-  return g;
-}
-
 double RoundTo(double v, int digits) {
   double scale = std::pow(10.0, digits);
   return std::round(v * scale) / scale;

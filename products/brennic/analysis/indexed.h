@@ -16,8 +16,9 @@ namespace vantri::brennic::analysis {
 
 using graph::CompactGraph;
 
-// The store's kept form, or else one built from ListGraph (whose errors it
-// returns). A form without listed nodes stands for an empty graph.
+// The store's kept form, or else one built from ListNodes and then (only
+// when there are nodes) ListEdges; a failed listing gives ListNodesFailed or
+// ListEdgesFailed. A form without listed nodes stands for an empty graph.
 // between_listings, when given, runs once the graph is known to have nodes:
 // between the two listings, or after the kept form was handed out.
 Result<std::shared_ptr<const CompactGraph>> CompactOf(const ctx::Context& c, GraphStore& store,
