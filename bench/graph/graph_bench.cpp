@@ -4,7 +4,9 @@
 // (the high-water mark of its resident size, reset at its start) is its own; ours and igraph alternate, 3 rounds, and the
 // ratios (ours / igraph) are printed as min / median over the rounds.
 //
-//   graph_bench [edges ...]     (default: 100000 1000000)
+//   graph_bench [--only TEXT] [edges ...]     (default: 100000 1000000)
+//
+// --only keeps the comparisons whose name holds TEXT.
 #include <igraph/igraph.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -168,7 +170,7 @@ void Print(const Pair& p) {
   std::fflush(stdout);
 }
 
-void Run(int64_t edges) {
+void Run(int64_t edges, const std::string& only) {
   Generated gen = Generate(edges, 1);
   MemoryStore store;
   for (int64_t i = 0; i < gen.nodes; ++i) store.Node(NodeID(i), "entity", "label" + std::to_string(i % 97));
@@ -309,6 +311,7 @@ void Run(int64_t edges) {
                    },
                    static_cast<double>(sample.size()) / static_cast<double>(walked));
 
+  std::erase_if(pairs, [&](const Pair& p) { return p.name.find(only) == std::string::npos; });
   for (int round = 0; round < kRounds; ++round) {
     for (auto& p : pairs) {
       // Alternate which side goes first from one round to the next.
@@ -333,12 +336,19 @@ void Run(int64_t edges) {
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      sizes.push_back(std::atoll(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes = {100000, 1000000};
   std::printf("%d rounds, ours and igraph alternated; times in s (min, median), ratio = ours / igraph (min, median);\n"
               "+MB = median peak RSS of the measuring child above its start (the loaded store with its compact form);\n"
               "answer = RSS still held with our answer alive (above the start)\n",
               kRounds);
-  for (int64_t e : sizes) Run(e);
+  for (int64_t e : sizes) Run(e, only);
   return 0;
 }

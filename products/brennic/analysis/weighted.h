@@ -160,12 +160,11 @@ int64_t weightedDegree(int32_t u, const Adj& adj) {
   return k;
 }
 
-// Q = sum over communities of in(c)/W - (tot(c)/2W)^2; 0 when W is 0.
-// comm_of holds a community number per node; a negative one leaves the
-// node out.
+namespace detail {
+
+// The modularity with W already known.
 template <class Adj>
-double computeWeightedModularity(const Adj& adj, const std::vector<int32_t>& comm_of) {
-  int64_t total = totalWeight(adj);
+double Modularity(const Adj& adj, const std::vector<int32_t>& comm_of, int64_t total) {
   if (total == 0) return 0;
   int32_t communities = 0;
   for (int32_t c : comm_of) communities = std::max(communities, c + 1);
@@ -191,6 +190,16 @@ double computeWeightedModularity(const Adj& adj, const std::vector<int32_t>& com
     q += static_cast<double>(in[c]) / w - share * share;
   }
   return q;
+}
+
+}  // namespace detail
+
+// Q = sum over communities of in(c)/W - (tot(c)/2W)^2; 0 when W is 0.
+// comm_of holds a community number per node; a negative one leaves the
+// node out.
+template <class Adj>
+double computeWeightedModularity(const Adj& adj, const std::vector<int32_t>& comm_of) {
+  return detail::Modularity(adj, comm_of, totalWeight(adj));
 }
 
 // The modularity of a list of communities (a node listed twice takes the
@@ -419,12 +428,13 @@ bool LouvainLevel(const Adj& level, int64_t total, int64_t parallel, std::vector
                   std::vector<int32_t>& best, double& best_q, WeightedAdj& next) {
   LocalMovesOf<Adj> s;
   s.Reset(level, total);
-  double q = computeWeightedModularity(level, s.comm_of);
+  // Folding keeps W: every level's modularity is taken with the same one.
+  double q = Modularity(level, s.comm_of, total);
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     double prev_q = q;
     bool moved = parallelLocalMoves(s, parallel);
     if (!moved) break;
-    q = computeWeightedModularity(level, s.comm_of);
+    q = Modularity(level, s.comm_of, total);
     if (prev_q >= q) break;
   }
   if (q > best_q)
