@@ -325,7 +325,9 @@ void Run(int64_t edges, const std::string& only) {
     }
   }
   for (const auto& p : pairs) Print(p);
-  if (walked < sample.size()) std::printf("  * igraph timed on %zu sources, scaled to %zu\n", walked, sample.size());
+  bool walks = std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.figure == "sources"; });
+  if (walks && walked < sample.size())
+    std::printf("  * igraph timed on %zu sources, scaled to %zu\n", walked, sample.size());
 
   igraph_destroy(&directed);
   igraph_destroy(&undirected);
