@@ -1,17 +1,22 @@
 // PageRank, Louvain and sampled betweenness of the analytics against igraph
-// on the same generated graphs, in one run. Each measurement runs in a
+// on the same generated graphs, in one run. Every measurement runs in a
 // child process forked after the graph is built, so that its peak memory
-// (getrusage) is its own; the ratio is ours / igraph.
+// (the high-water mark of its resident size, reset at its start) is its own; ours and igraph alternate, 3 rounds, and the
+// ratios (ours / igraph) are printed as min / median over the rounds.
 //
-//   graph_bench [edges ...]     (default: 100000 1000000)
+//   graph_bench [--only TEXT] [edges ...]     (default: 100000 1000000)
+//
+// --only keeps the comparisons whose name holds TEXT.
 #include <igraph/igraph.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,11 +24,14 @@
 #include "products/brennic/analysis/algorithms.h"
 #include "products/brennic/analysis/memstore.h"
 #include "products/brennic/analysis/partition.h"
+#include "products/brennic/graph/compact.h"
 
 namespace {
 
 using vantri::brennic::analysis::MemoryStore;
 namespace analysis = vantri::brennic::analysis;
+
+constexpr int kRounds = 3;
 
 // Planted communities: nodes = edges / 5, blocks of 50 nodes, 80% of the
 // edges inside a block, no self-loops, directed.
@@ -59,25 +67,43 @@ std::string NodeID(int64_t i) {
 
 struct Measure {
   double seconds = 0;
-  double peak_mb = 0;   // high-water mark of the child
-  double extra_mb = 0;  // above what the child started with
+  double extra_mb = 0;   // peak RSS of the child above what it started with
+  double answer_mb = 0;  // RSS held with the answer alive, above the start
   double value = 0;     // a figure of the answer (modularity, top score)
   bool ok = false;
 };
 
-double MaxRssMb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-double CurrentRssMb() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double StatusMb(const char* field) {
+  double kb = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, field, len) == 0 && line[len] == ':') kb = std::atof(line + len + 1);
     std::fclose(f);
   }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return kb / 1024.0;
+}
+
+double CurrentRssMb() { return StatusMb("VmRSS"); }
+
+// Starts a new high-water mark of the resident size at the current one.
+void ResetPeakRss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Set by the measured function while its answer is still alive; the time
+// is taken before the freed memory is handed back.
+double answer_rss = 0;
+std::chrono::steady_clock::time_point answer_time{};
+void HoldingAnswer() {
+  answer_time = std::chrono::steady_clock::now();
+  malloc_trim(0);
+  answer_rss = CurrentRssMb();
 }
 
 // Runs fn in a child; fn returns the figure to report.
@@ -88,12 +114,17 @@ Measure InChild(const std::function<double()>& fn) {
   if (pid == 0) {
     close(fds[0]);
     Measure m;
+    // Freed memory of the parent goes back first, so that what the child
+    // allocates shows in its resident size.
+    malloc_trim(0);
+    ResetPeakRss();
     double start_rss = CurrentRssMb();
     auto t0 = std::chrono::steady_clock::now();
     m.value = fn();
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    m.peak_mb = MaxRssMb();
-    m.extra_mb = m.peak_mb - start_rss;
+    auto t1 = answer_rss > 0 ? answer_time : std::chrono::steady_clock::now();
+    m.seconds = std::chrono::duration<double>(t1 - t0).count();
+    m.extra_mb = StatusMb("VmHWM") - start_rss;
+    m.answer_mb = answer_rss > 0 ? answer_rss - start_rss : 0;
     m.ok = true;
     ssize_t n = write(fds[1], &m, sizeof m);
     _exit(n == static_cast<ssize_t>(sizeof m) ? 0 : 1);
@@ -107,14 +138,39 @@ Measure InChild(const std::function<double()>& fn) {
   return m;
 }
 
-void Row(const char* name, const Measure& ours, const Measure& theirs, const char* figure) {
-  std::printf("%-22s %9.3f %9.3f %7.2f %9.0f %9.0f %9.0f %9.0f   %s %.4f / %.4f\n", name, ours.seconds,
-              theirs.seconds, theirs.seconds > 0 ? ours.seconds / theirs.seconds : 0.0, ours.peak_mb, ours.extra_mb,
-              theirs.peak_mb, theirs.extra_mb, figure, ours.value, theirs.value);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// One comparison: ours and the anchor, measured alternately.
+struct Pair {
+  std::string name;
+  std::string figure;
+  std::function<Measure()> ours, theirs;
+  double theirs_scale = 1;  // igraph timed on a part of the work
+  std::vector<Measure> ours_runs, theirs_runs;
+};
+
+void Print(const Pair& p) {
+  std::vector<double> ot, tt, ratio, om, oa, tm;
+  for (size_t i = 0; i < p.ours_runs.size(); ++i) {
+    ot.push_back(p.ours_runs[i].seconds);
+    tt.push_back(p.theirs_runs[i].seconds * p.theirs_scale);
+    ratio.push_back(tt.back() > 0 ? ot.back() / tt.back() : 0);
+    om.push_back(p.ours_runs[i].extra_mb);
+    oa.push_back(p.ours_runs[i].answer_mb);
+    tm.push_back(p.theirs_runs[i].extra_mb);
+  }
+  std::printf("%-24s %8.3f %8.3f %8.3f %8.3f %6.2f %6.2f %8.1f %8.1f %8.1f   %s %.4f / %.4f\n", p.name.c_str(),
+              Min(ot), Median(ot), Min(tt), Median(tt), Min(ratio), Median(ratio), Median(om), Median(oa), Median(tm),
+              p.figure.c_str(), p.ours_runs.back().value, p.theirs_runs.back().value);
   std::fflush(stdout);
 }
 
-void Run(int64_t edges) {
+void Run(int64_t edges, const std::string& only) {
   Generated gen = Generate(edges, 1);
   MemoryStore store;
   for (int64_t i = 0; i < gen.nodes; ++i) store.Node(NodeID(i), "entity", "label" + std::to_string(i % 97));
@@ -147,25 +203,28 @@ void Run(int64_t edges) {
   auto sample = analysis::sampleByDegree(ids, weights, analysis::kSampleSize);
 
   const auto c = vantri::ctx::Background();
-  std::printf("\n%lld edges, %lld nodes (planted blocks of 50, seed 1); build RSS %.0f MB\n",
+  std::printf("\n%lld edges, %lld nodes (planted blocks of 50, seed 1); RSS after building %.0f MB\n",
               static_cast<long long>(edges), static_cast<long long>(gen.nodes), CurrentRssMb());
-  std::printf("%-22s %9s %9s %7s %9s %9s %9s %9s   %s\n", "operation", "ours s", "igraph s", "ratio", "ours MB",
-              "+MB", "igraph MB", "+MB", "figure ours / igraph");
 
-  Measure listing = InChild([&] {
-    auto n = store.ListNodes(c);
-    auto e = store.ListEdges(c);
-    return static_cast<double>(n->size() + e->size());
-  });
-  std::printf("%-22s %9.3f %29s %9.0f %9.0f\n", "(store listing alone)", listing.seconds, "", listing.peak_mb,
-              listing.extra_mb);
+  // The compact form is built once per revision of the store and kept by
+  // it; the analyses below run over the kept form.
+  Measure build = InChild([&] { return static_cast<double>(store.Compact(c)->Bytes()) / (1024.0 * 1024.0); });
+  auto compact = store.Compact(c);
+  double compact_mb = static_cast<double>(compact->Bytes()) / (1024.0 * 1024.0);
+  std::printf("compact form: %.1f MB, built in %.3f s with %.1f MB above the store; 2x its size = %.1f MB\n",
+              compact_mb, build.seconds, build.extra_mb, 2 * compact_mb);
+  std::printf("%-24s %8s %8s %8s %8s %6s %6s %8s %8s %8s   %s\n", "operation", "ours min", "med", "igraph", "med",
+              "ratio", "med", "+MB", "answer", "igr +MB", "figure ours / igraph");
 
-  auto ours_pagerank = InChild([&] {
-    auto r = analysis::PageRank(c, store, 100, 20, 0.85);
-    return r ? (*r->Entries)[0].Score : -1;
-  });
-  auto igraph_pagerank_with = [&](igraph_pagerank_algo_t algo) {
+  auto pagerank = [&] {
     return InChild([&] {
+      auto r = analysis::PageRank(c, store, 100, 20, 0.85);
+      HoldingAnswer();
+      return r ? (*r->Entries)[0].Score : -1;
+    });
+  };
+  auto igraph_pagerank_with = [&](igraph_pagerank_algo_t algo) {
+    return InChild([&, algo] {
       igraph_vector_t pr;
       igraph_vector_init(&pr, 0);
       igraph_real_t value;
@@ -175,64 +234,100 @@ void Run(int64_t edges) {
       return top;
     });
   };
-  Row("pagerank vs ARPACK", ours_pagerank, igraph_pagerank_with(IGRAPH_PAGERANK_ALGO_ARPACK), "top score");
-  // PRPACK, igraph's default, is much slower on these multigraphs: only the
-  // smaller sizes keep the run short.
-  if (edges <= 200000)
-    Row("pagerank vs PRPACK", ours_pagerank, igraph_pagerank_with(IGRAPH_PAGERANK_ALGO_PRPACK), "top score");
-
-  auto multilevel = InChild([&] {
-    igraph_vector_int_t membership;
-    igraph_vector_t modularity;
-    igraph_vector_int_init(&membership, 0);
-    igraph_vector_init(&modularity, 0);
-    igraph_community_multilevel(&undirected, nullptr, 1, &membership, nullptr, &modularity);
-    double q = igraph_vector_size(&modularity) ? igraph_vector_tail(&modularity) : 0;
-    igraph_vector_int_destroy(&membership);
-    igraph_vector_destroy(&modularity);
-    return q;
-  });
-  Row("louvain: community", InChild([&] {
-        auto r = analysis::DetectCommunity(c, store);
+  auto multilevel = [&] {
+    return InChild([&] {
+      igraph_vector_int_t membership;
+      igraph_vector_t modularity;
+      igraph_vector_int_init(&membership, 0);
+      igraph_vector_init(&modularity, 0);
+      igraph_community_multilevel(&undirected, nullptr, 1, &membership, nullptr, &modularity);
+      double q = igraph_vector_size(&modularity) ? igraph_vector_tail(&modularity) : 0;
+      igraph_vector_int_destroy(&membership);
+      igraph_vector_destroy(&modularity);
+      return q;
+    });
+  };
+  auto partition = [&](int64_t parallel) {
+    return [&, parallel] {
+      return InChild([&] {
+        auto r = analysis::DetectPartition(store, {0, 0, parallel});
+        HoldingAnswer();
         return r ? r->Modularity : -1;
-      }),
-      multilevel, "modularity");
-  for (int64_t parallel : {4, 1}) {
-    std::string name = "louvain: partition x" + std::to_string(parallel);
-    Row(name.c_str(), InChild([&] {
-          auto r = analysis::DetectPartition(store, {0, 0, parallel});
-          return r ? r->Modularity : -1;
-        }),
-        multilevel, "modularity");
-  }
+      });
+    };
+  };
 
   // Each source costs one walk over the whole graph; above 200,000 edges
   // igraph walks the first 50 of the same sources and its time is scaled to
   // the full sample, which keeps the run short.
   size_t walked = edges > 200000 ? 50 : sample.size();
-  Measure ours_betweenness = InChild([&] {
-    auto r = analysis::Centrality(c, store, {}, "betweenness");
-    return r ? static_cast<double>(r->Sampled) : -1;
-  });
-  Measure igraph_betweenness = InChild([&] {
-    igraph_vector_int_t src;
-    igraph_vector_int_init(&src, static_cast<igraph_integer_t>(walked));
-    for (size_t i = 0; i < walked; ++i) VECTOR(src)[i] = std::stoll(sample[i]);
-    igraph_vector_t res;
-    igraph_vector_init(&res, 0);
-    igraph_betweenness_subset(&simple, &res, igraph_vss_all(), false, igraph_vss_vector(&src), igraph_vss_all(),
-                              nullptr);
-    igraph_vector_destroy(&res);
-    igraph_vector_int_destroy(&src);
-    return static_cast<double>(walked);
-  });
-  if (walked < sample.size()) {
-    igraph_betweenness.seconds *= static_cast<double>(sample.size()) / static_cast<double>(walked);
-    igraph_betweenness.value = static_cast<double>(sample.size());
+  std::vector<Pair> pairs;
+  auto add = [&](std::string name, std::string figure, std::function<Measure()> ours, std::function<Measure()> theirs,
+                 double theirs_scale = 1) {
+    Pair p;
+    p.name = std::move(name);
+    p.figure = std::move(figure);
+    p.ours = std::move(ours);
+    p.theirs = std::move(theirs);
+    p.theirs_scale = theirs_scale;
+    pairs.push_back(std::move(p));
+  };
+  add("pagerank vs PRPACK", "top score", pagerank,
+                   [&] { return igraph_pagerank_with(IGRAPH_PAGERANK_ALGO_PRPACK); });
+  add("pagerank vs ARPACK", "top score", pagerank,
+                   [&] { return igraph_pagerank_with(IGRAPH_PAGERANK_ALGO_ARPACK); });
+  add("louvain: community", "modularity",
+                   [&] {
+                     return InChild([&] {
+                       auto r = analysis::DetectCommunity(c, store);
+                       HoldingAnswer();
+                       return r ? r->Modularity : -1;
+                     });
+                   },
+                   multilevel);
+  add("louvain: partition x4", "modularity", partition(4), multilevel);
+  add("louvain: partition x1", "modularity", partition(1), multilevel);
+  add(walked < sample.size() ? "betweenness 500 src*" : "betweenness 500 src", "sources",
+                   [&] {
+                     return InChild([&] {
+                       auto r = analysis::Centrality(c, store, {}, "betweenness");
+                       HoldingAnswer();
+                       return r ? static_cast<double>(r->Sampled) : -1;
+                     });
+                   },
+                   [&] {
+                     return InChild([&] {
+                       igraph_vector_int_t src;
+                       igraph_vector_int_init(&src, static_cast<igraph_integer_t>(walked));
+                       for (size_t i = 0; i < walked; ++i) VECTOR(src)[i] = std::stoll(sample[i]);
+                       igraph_vector_t res;
+                       igraph_vector_init(&res, 0);
+                       igraph_betweenness_subset(&simple, &res, igraph_vss_all(), false, igraph_vss_vector(&src),
+                                                 igraph_vss_all(), nullptr);
+                       igraph_vector_destroy(&res);
+                       igraph_vector_int_destroy(&src);
+                       return static_cast<double>(sample.size());
+                     });
+                   },
+                   static_cast<double>(sample.size()) / static_cast<double>(walked));
+
+  std::erase_if(pairs, [&](const Pair& p) { return p.name.find(only) == std::string::npos; });
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& p : pairs) {
+      // Alternate which side goes first from one round to the next.
+      if (round % 2 == 0) {
+        p.ours_runs.push_back(p.ours());
+        p.theirs_runs.push_back(p.theirs());
+      } else {
+        p.theirs_runs.push_back(p.theirs());
+        p.ours_runs.push_back(p.ours());
+      }
+    }
   }
-  Row(walked < sample.size() ? "betweenness 500 src*" : "betweenness 500 src", ours_betweenness, igraph_betweenness,
-      "sources");
-  if (walked < sample.size()) std::printf("  * igraph timed on %zu sources, scaled to %zu\n", walked, sample.size());
+  for (const auto& p : pairs) Print(p);
+  bool walks = std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.figure == "sources"; });
+  if (walks && walked < sample.size())
+    std::printf("  * igraph timed on %zu sources, scaled to %zu\n", walked, sample.size());
 
   igraph_destroy(&directed);
   igraph_destroy(&undirected);
@@ -243,9 +338,19 @@ void Run(int64_t edges) {
 
 int main(int argc, char** argv) {
   std::vector<int64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      sizes.push_back(std::atoll(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes = {100000, 1000000};
-  std::printf("ratio = ours / igraph; MB = peak RSS of the measuring child, +MB = above its start\n");
-  for (int64_t e : sizes) Run(e);
+  std::printf("%d rounds, ours and igraph alternated; times in s (min, median), ratio = ours / igraph (min, median);\n"
+              "+MB = median peak RSS of the measuring child above its start (the loaded store with its compact form);\n"
+              "answer = RSS still held with our answer alive (above the start)\n",
+              kRounds);
+  for (int64_t e : sizes) Run(e, only);
   return 0;
 }

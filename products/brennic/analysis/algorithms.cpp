@@ -2,12 +2,16 @@
 #include "products/brennic/analysis/algorithms.h"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <charconv>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,17 +30,6 @@ Error ListNodesFailed() {
 
 Error ListEdgesFailed() {
   return std::make_shared<const ierr::QuendelError>("枚举图边失败", "INTERNAL_SERVER_ERROR", 500);
-}
-
-Result<Listing> ListGraph(const ctx::Context& c, GraphStore& store) {
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
-  Listing g{std::move(*nodes), {}};
-  if (g.nodes.empty()) return g;
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  g.edges = std::move(*edges);
-  return g;
 }
 
 double RoundTo(double v, int digits) {
@@ -299,16 +292,26 @@ double weightBetween(const ctx::Context& c, GraphStore& store, const std::string
 namespace {
 
 template <class Entry>
-void SortRanking(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    return a.NodeID < b.NodeID;
-  });
-}
-
-template <class Entry>
 void KeepFirst(std::vector<Entry>& entries, int64_t k) {
   if (static_cast<int64_t>(entries.size()) > k) entries.resize(static_cast<size_t>(k));
+}
+
+// The first k of the candidate nodes ranked by their score (score[node],
+// already rounded) from high to low, equal scores by id; only those k
+// become entries.
+template <class Entry>
+std::vector<Entry> TopRanked(const CompactGraph& g, const std::vector<double>& score, std::vector<int32_t> candidates,
+                             int64_t k) {
+  auto before = [&](int32_t a, int32_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    return g.ID(a) < g.ID(b);
+  };
+  size_t keep = std::min(candidates.size(), static_cast<size_t>(std::max<int64_t>(k, 0)));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<int64_t>(keep), candidates.end(), before);
+  std::vector<Entry> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back({std::string(g.ID(candidates[i])), score[candidates[i]]});
+  return out;
 }
 
 std::mt19937_64& SharedGenerator(std::unique_lock<std::mutex>& lock) {
@@ -351,7 +354,7 @@ std::vector<size_t> SamplePositions(const std::vector<int64_t>& weights, size_t 
 }
 
 // The listed nodes' sources for betweenness and closeness: every listed node
-// in list order, or a degree-weighted sample above kSampleSize nodes.
+// in ascending order, or a degree-weighted sample above kSampleSize nodes.
 std::vector<int32_t> Sources(const UndirectedAdj& adj, size_t listed) {
   std::vector<int32_t> sources(listed);
   for (size_t i = 0; i < listed; ++i) sources[i] = static_cast<int32_t>(i);
@@ -418,44 +421,34 @@ void brandesSource(const UndirectedAdj& adj, int32_t s, Walk& walk, std::vector<
 
 Result<CentralityResult> degreeCentrality(const ctx::Context& c, GraphStore& store,
                                           const std::vector<std::string>& node_ids) {
-  auto nodes = store.ListNodes(c);
-  if (!nodes) return Fail(ListNodesFailed());
   CentralityResult r;
   r.Kind = "degree";
-  if (nodes->empty()) return r;
+  VT_TRY(auto g, CompactOf(c, store, [&]() -> Status {
+           for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
+           return {};
+         }));
+  if (g->listed == 0) return r;
   std::vector<std::string> counted;
   if (node_ids.empty()) {
-    for (const auto& n : *nodes) counted.push_back(n.ID);
+    counted.reserve(g->listed);
+    for (uint32_t u = 0; u < g->listed; ++u) counted.emplace_back(g->ID(static_cast<int32_t>(u)));
   } else {
-    for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
     counted = node_ids;
+    std::sort(counted.begin(), counted.end());
+    counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
   }
-  std::sort(counted.begin(), counted.end());
-  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
-  auto edges = store.ListEdges(c);
-  if (!edges) return Fail(ListEdgesFailed());
-  std::unordered_map<std::string_view, size_t> slot;
+  // An edge gives its source 1 out and its target 1 in, a bidirectional one
+  // both ends 1 in and 1 out: the lengths of the rows; loops count apart.
   r.Degree.resize(counted.size());
   for (size_t i = 0; i < counted.size(); ++i) {
-    r.Degree[i].NodeID = counted[i];
-    slot.emplace(r.Degree[i].NodeID, i);
+    auto& d = r.Degree[i];
+    d.NodeID = std::move(counted[i]);
+    int32_t u = g->Find(d.NodeID);
+    if (u < 0) continue;
+    d.InDegree = static_cast<int64_t>(g->In(u).size() + g->Loops(u));
+    d.OutDegree = static_cast<int64_t>(g->Out(u).size() + g->Loops(u));
+    d.Degree = d.InDegree + d.OutDegree;
   }
-  auto bump = [&](const std::string& id, int in, int out) {
-    auto it = slot.find(id);
-    if (it == slot.end()) return;
-    r.Degree[it->second].InDegree += in;
-    r.Degree[it->second].OutDegree += out;
-  };
-  for (const auto& e : *edges) {
-    if (e.Direction == graph::kBidirectional) {
-      bump(e.SourceID, 1, 1);
-      bump(e.TargetID, 1, 1);
-    } else {
-      bump(e.SourceID, 0, 1);
-      bump(e.TargetID, 1, 0);
-    }
-  }
-  for (auto& d : r.Degree) d.Degree = d.InDegree + d.OutDegree;
   std::sort(r.Degree.begin(), r.Degree.end(), [](const DegreeCentrality& a, const DegreeCentrality& b) {
     if (a.Degree != b.Degree) return a.Degree > b.Degree;
     return a.NodeID < b.NodeID;
@@ -467,20 +460,19 @@ Result<CentralityResult> degreeCentrality(const ctx::Context& c, GraphStore& sto
 
 Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore& store,
                                                const std::vector<std::string>& node_ids) {
-  VT_TRY(auto g, ListGraph(c, store));
+  VT_TRY(auto g, CompactOf(c, store));
   CentralityResult r;
   r.Kind = "betweenness";
-  if (g.nodes.empty()) return r;
-  NodeIndex index(g.nodes);
-  UndirectedAdj adj = buildUndirectedAdjacency(index, g.edges);
-  size_t n = index.listed;
+  if (g->listed == 0) return r;
+  UndirectedAdj adj = buildUndirectedAdjacency(*g);
+  const size_t n = g->listed, total = g->size();
   std::vector<int32_t> sources = Sources(adj, n);
   size_t sampled = n > kSampleSize ? sources.size() : n;
 
-  std::vector<double> raw(index.size(), 0);
-  std::vector<bool> reached(index.size(), false);
+  std::vector<double> raw(total, 0);
+  std::vector<bool> reached(total, false);
   std::fill(reached.begin(), reached.begin() + static_cast<int64_t>(n), true);
-  Walk walk(index.size());
+  Walk walk(total);
   for (int32_t s : sources) brandesSource(adj, s, walk, raw, reached);
 
   // Ordered pairs: with every node a source each unordered pair is counted
@@ -488,20 +480,19 @@ Result<CentralityResult> betweennessCentrality(const ctx::Context& c, GraphStore
   int64_t pairs = (static_cast<int64_t>(n) - 1) * (static_cast<int64_t>(n) - 2);
   double denom = pairs > 0 ? static_cast<double>(pairs) : 1;
   double scale = sampled > 0 ? static_cast<double>(n) / static_cast<double>(sampled) : 0;
-  for (size_t i = 0; i < index.size(); ++i) {
-    if (!reached[i]) continue;
-    r.Between.push_back({std::string(index.ids[i]), RoundTo(raw[i] * scale / denom, 4)});
+  for (size_t i = 0; i < total; ++i) raw[i] = RoundTo(raw[i] * scale / denom, 4);
+  std::vector<int32_t> candidates;
+  if (node_ids.empty()) {
+    for (size_t i = 0; i < total; ++i)
+      if (reached[i]) candidates.push_back(static_cast<int32_t>(i));
+  } else {
+    for (const auto& id : node_ids) VT_CHECK(GetNode(c, store, id));
+    for (const auto& id : node_ids)
+      if (int32_t u = g->Find(id); u >= 0 && reached[u]) candidates.push_back(u);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
-  SortRanking(r.Between);
-  if (!node_ids.empty()) {
-    std::unordered_set<std::string> wanted;
-    for (const auto& id : node_ids) {
-      VT_CHECK(GetNode(c, store, id));
-      wanted.insert(id);
-    }
-    std::erase_if(r.Between, [&](const BetweennessEntry& e) { return !wanted.contains(e.NodeID); });
-  }
-  KeepFirst(r.Between, kDefaultTopK);
+  r.Between = TopRanked<BetweennessEntry>(*g, raw, std::move(candidates), kDefaultTopK);
   r.TopK = static_cast<int64_t>(r.Between.size());
   r.Sampled = static_cast<int64_t>(sampled);
   return r;
@@ -523,66 +514,147 @@ Result<CentralityResult> Centrality(const ctx::Context& c, GraphStore& store, co
   return Fail(Validation("kind 仅支持 degree/betweenness（当前 " + kind + "）"));
 }
 
+namespace {
+
+// The ranks after the given rounds. Rank flows along the successor arcs (a
+// bidirectional edge both ways, parallel edges once each, self-loops not at
+// all) from the listed nodes; an end that is not listed only receives.
+// Every round gathers each node's share from its predecessors; on a large
+// graph the nodes are cut into fixed chunks shared out over a few threads,
+// each value computed the same way whoever computes it.
+std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iterations) {
+  const size_t n = g.listed, total = g.size();
+  const double nd = static_cast<double>(n);
+  std::vector<double> rank(total, 0), next(total, 0), share(total, 0), out_degree(n);
+  std::fill(rank.begin(), rank.begin() + static_cast<int64_t>(n), 1 / nd);
+  std::vector<int32_t> dangling;
+  for (size_t u = 0; u < n; ++u) {
+    out_degree[u] = static_cast<double>(g.Out(static_cast<int32_t>(u)).size());
+    if (out_degree[u] == 0) dangling.push_back(static_cast<int32_t>(u));
+  }
+  // Chunks of about equal work (nodes plus arcs).
+  constexpr size_t kChunks = 16;
+  const size_t work = total + g.in.size();
+  std::vector<size_t> cut{0};
+  for (size_t k = 1; k < kChunks; ++k) {
+    size_t lo = cut.back(), hi = total;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (mid + g.in_start[mid] < work * k / kChunks) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    cut.push_back(lo);
+  }
+  cut.push_back(total);
+
+  double base = 0;
+  auto prepare = [&] {
+    double mass = 0;
+    for (int32_t u : dangling) mass += rank[u];
+    base = (1 - d) / nd + mass * d / nd;
+  };
+  auto shares = [&](size_t k) {
+    for (size_t u = cut[k]; u < std::min(cut[k + 1], n); ++u)
+      share[u] = out_degree[u] > 0 ? rank[u] * d / out_degree[u] : 0;
+  };
+  auto gather = [&](size_t k) {
+    const int32_t* in = g.in.data();
+    const uint32_t* start = g.in_start.data();
+    for (size_t v = cut[k]; v < cut[k + 1]; ++v) {
+      double sum = v < n ? base : 0;
+      for (uint32_t a = start[v]; a < start[v + 1]; ++a) sum += share[in[a]];
+      next[v] = sum;
+    }
+  };
+  prepare();
+  size_t threads = g.in.size() >= 200000 ? std::min<size_t>(4, std::thread::hardware_concurrency()) : 1;
+  if (threads <= 1) {
+    for (int64_t round = 0; round < iterations; ++round) {
+      for (size_t k = 0; k < kChunks; ++k) shares(k);
+      for (size_t k = 0; k < kChunks; ++k) gather(k);
+      std::swap(rank, next);
+      prepare();
+    }
+    return rank;
+  }
+  // Two phases a round, shares then gathering; the last to finish a phase
+  // opens the next one.
+  std::atomic<size_t> chunk{0};
+  size_t phase = 0;
+  auto complete = [&]() noexcept {
+    chunk.store(0);
+    if (++phase % 2 == 0) {
+      std::swap(rank, next);
+      prepare();
+    }
+  };
+  std::barrier sync(static_cast<std::ptrdiff_t>(threads), complete);
+  auto work_rounds = [&] {
+    for (int64_t round = 0; round < iterations; ++round) {
+      for (size_t k; (k = chunk.fetch_add(1)) < kChunks;) shares(k);
+      sync.arrive_and_wait();
+      for (size_t k; (k = chunk.fetch_add(1)) < kChunks;) gather(k);
+      sync.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work_rounds);
+    } catch (const std::system_error&) {
+      sync.arrive_and_drop();  // one worker fewer: the others share its chunks
+    }
+  }
+  work_rounds();
+  for (auto& t : workers) t.join();
+  return rank;
+}
+
+}  // namespace
+
 Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_t iterations, int64_t top_k,
                                 double damping) {
   if (damping == 0) damping = 0.85;
   if (!(damping >= 0 && damping < 1))
     return Fail(Validation("damping 须在 [0,1) 区间（当前 " + text::FormatFloatPlain(damping) + "）"));
-  VT_TRY(auto g, ListGraph(c, store));
+  VT_TRY(auto g, CompactOf(c, store));
   if (iterations < 1) iterations = 100;
   PageRankResult r;
   r.Iterations = iterations;
-  if (g.nodes.empty()) return r;
+  if (g->listed == 0) return r;
 
-  NodeIndex index(g.nodes);
-  std::vector<std::vector<int32_t>> out = buildSuccessors(index, g.edges);
-  const size_t n = index.listed, total = index.size();
-  std::vector<bool> present(total, false);
-  std::fill(present.begin(), present.begin() + static_cast<int64_t>(n), true);
-  for (size_t i = 0; i < n; ++i)
-    for (int32_t t : out[i]) present[t] = true;
-
-  const double nd = static_cast<double>(n), d = damping;
-  std::vector<double> rank(total, 0), next(total, 0);
-  std::fill(rank.begin(), rank.begin() + static_cast<int64_t>(n), 1 / nd);
-  for (int64_t round = 0; round < iterations; ++round) {
-    std::fill(next.begin(), next.begin() + static_cast<int64_t>(n), (1 - d) / nd);
-    std::fill(next.begin() + static_cast<int64_t>(n), next.end(), 0);
-    double dangling = 0;
-    for (size_t i = 0; i < n; ++i)
-      if (out[i].empty()) dangling += rank[i];
-    double dangling_share = dangling * d / nd;
-    for (size_t i = 0; i < n; ++i) {
-      next[i] += dangling_share;
-      if (out[i].empty()) continue;
-      double share = rank[i] * d / static_cast<double>(out[i].size());
-      for (int32_t t : out[i]) next[t] += share;
-    }
-    std::swap(rank, next);
+  const size_t n = g->listed, total = g->size();
+  std::vector<double> rank = PageRankRounds(*g, damping, iterations);
+  std::vector<int32_t> candidates;
+  candidates.reserve(n);
+  for (size_t v = 0; v < total; ++v) {
+    // An end that is not listed counts once a listed node links to it.
+    auto in = g->In(static_cast<int32_t>(v));
+    if (v >= n && (in.empty() || in[0] >= static_cast<int32_t>(n))) continue;
+    rank[v] = RoundTo(rank[v], 6);
+    candidates.push_back(static_cast<int32_t>(v));
   }
-  std::vector<PageRankEntry> entries;
-  for (size_t i = 0; i < total; ++i)
-    if (present[i]) entries.push_back({std::string(index.ids[i]), RoundTo(rank[i], 6)});
-  SortRanking(entries);
-  KeepFirst(entries, top_k < 1 ? kDefaultTopK : top_k);
+  auto entries = TopRanked<PageRankEntry>(*g, rank, std::move(candidates), top_k < 1 ? kDefaultTopK : top_k);
   r.TopK = static_cast<int64_t>(entries.size());
   r.Entries = std::move(entries);
   return r;
 }
 
 Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int64_t top_k) {
-  VT_TRY(auto g, ListGraph(c, store));
+  VT_TRY(auto g, CompactOf(c, store));
   ClosenessResult r;
-  if (g.nodes.empty()) return r;
+  if (g->listed == 0) return r;
   if (top_k < 1) top_k = kDefaultTopK;
-  NodeIndex index(g.nodes);
-  UndirectedAdj adj = buildUndirectedAdjacency(index, g.edges);
-  const size_t n = index.listed;
+  UndirectedAdj adj = buildUndirectedAdjacency(*g);
+  const size_t n = g->listed;
   std::vector<int32_t> sources = Sources(adj, n);
   r.Sampled = static_cast<int64_t>(sources.size());
 
   std::vector<double> closeness(n, 0);
-  Walk walk(index.size());
+  Walk walk(g->size());
   for (int32_t s : sources) {
     walk.Bfs(adj, s);
     int64_t sum = 0, count = 0;
@@ -593,11 +665,12 @@ Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int6
     }
     if (sum > 0) closeness[s] = static_cast<double>(count) / static_cast<double>(sum);
   }
-  std::vector<ClosenessEntry> entries;
-  entries.reserve(n);
-  for (size_t i = 0; i < n; ++i) entries.push_back({std::string(index.ids[i]), RoundTo(closeness[i], 4)});
-  SortRanking(entries);
-  KeepFirst(entries, top_k);
+  std::vector<int32_t> candidates(n);
+  for (size_t i = 0; i < n; ++i) {
+    closeness[i] = RoundTo(closeness[i], 4);
+    candidates[i] = static_cast<int32_t>(i);
+  }
+  auto entries = TopRanked<ClosenessEntry>(*g, closeness, std::move(candidates), top_k);
   r.TopK = static_cast<int64_t>(entries.size());
   r.Entries = std::move(entries);
   return r;

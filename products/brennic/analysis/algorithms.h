@@ -1,8 +1,10 @@
 // Whole-graph analytics over a GraphStore: neighbourhood expansion, plain and
 // weighted shortest paths, degree/betweenness/closeness centralities,
 // PageRank, community detection, label propagation and strongly connected
-// components. Every call lists what it needs from the store, computes in
-// memory and returns a fresh answer; nothing is kept between calls.
+// components. The whole-graph measures read the store's compact form of the
+// graph (graph/compact.h; built from the listings when the store keeps
+// none), the walks read the store; every call computes in memory and
+// returns a fresh answer.
 //
 //   VT_TRY(auto view, analysis::Expand(c, store, "p1", 2, 100));
 //   VT_TRY(auto ranks, analysis::PageRank(c, store, 0, 10, 0));
@@ -218,13 +220,6 @@ Error MapNodeNotFound(const Error& err, const std::string& id);
 // "INTERNAL_SERVER_ERROR"/500 "枚举图节点失败" / "枚举图边失败".
 Error ListNodesFailed();
 Error ListEdgesFailed();
-// Every node, then (only when there are nodes) every edge; a failed listing
-// gives the error above.
-struct Listing {
-  std::vector<GraphNode> nodes;
-  std::vector<GraphEdge> edges;
-};
-Result<Listing> ListGraph(const ctx::Context& c, GraphStore& store);
 // Multiplies by 10^digits, rounds halves away from zero, divides again.
 double RoundTo(double v, int digits);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,6 +219,140 @@ TEST(Closeness, UnscaledPerComponent) {
   auto top = Closeness(c, s, 2);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->TopK, 2);
+}
+
+// ---- Over the numbered form, the same as the rounds over the listings ----
+
+// A random graph of every kind of edge: directed and bidirectional, parallel
+// ones, self-loops, nodes without edges, and ends that name no node.
+MemoryStore RandomGraph(uint64_t seed, int nodes, int edges) {
+  SplitMix64 rng{seed};
+  MemoryStore s;
+  auto id = [](int64_t i) { return "n" + std::to_string(i * 7919 % 100003); };  // ids not in list order
+  for (int i = 0; i < nodes; ++i) s.Node(id(i));
+  for (int k = 0; k < edges; ++k) {
+    int64_t a = rng.Below(nodes), b = rng.Below(10) == 0 ? a : rng.Below(nodes);
+    std::string target = rng.Below(50) == 0 ? "ghost" + std::to_string(rng.Below(3)) : id(b);
+    std::string source = rng.Below(100) == 0 ? "phantom" : id(a);
+    s.Edge(source, target, nullptr, rng.Below(4) == 0 ? "bidirectional" : "directed");
+    if (rng.Below(20) == 0) s.Edge(source, target);  // a parallel edge
+  }
+  return s;
+}
+
+// PageRank step by step as the rounds are defined, over the listings: out
+// lists in edge order, ranks pushed in node list order.
+std::map<std::string, double> PageRankOfListings(GraphStore& s, int64_t iterations, double d) {
+  auto nodes = *s.ListNodes(c);
+  auto edges = *s.ListEdges(c);
+  std::map<std::string, size_t> at;
+  std::vector<std::string> ids;
+  auto number = [&](const std::string& id) {
+    auto [it, added] = at.try_emplace(id, ids.size());
+    if (added) ids.push_back(id);
+    return it->second;
+  };
+  for (const auto& n : nodes) number(n.ID);
+  const size_t listed = ids.size();
+  std::vector<std::vector<size_t>> out;
+  for (const auto& e : edges) {
+    if (e.SourceID == e.TargetID) continue;
+    size_t a = number(e.SourceID), b = number(e.TargetID);
+    out.resize(ids.size());
+    out[a].push_back(b);
+    if (e.Direction == "bidirectional") out[b].push_back(a);
+  }
+  out.resize(ids.size());
+  const double nd = static_cast<double>(listed);
+  std::vector<double> rank(ids.size(), 0);
+  for (size_t i = 0; i < listed; ++i) rank[i] = 1 / nd;
+  for (int64_t r = 0; r < iterations; ++r) {
+    std::vector<double> next(ids.size(), 0);
+    double dangling = 0;
+    for (size_t i = 0; i < listed; ++i) {
+      next[i] = (1 - d) / nd;
+      if (out[i].empty()) dangling += rank[i];
+    }
+    for (size_t i = 0; i < listed; ++i) {
+      next[i] += dangling * d / nd;
+      for (size_t t : out[i]) next[t] += rank[i] * d / static_cast<double>(out[i].size());
+    }
+    rank = next;
+  }
+  std::map<std::string, double> want;
+  for (size_t i = 0; i < listed; ++i) {
+    want[ids[i]] = RoundTo(rank[i], 6);
+    for (size_t t : out[i]) want[ids[t]] = RoundTo(rank[t], 6);
+  }
+  return want;
+}
+
+TEST(PageRank, EqualsTheRoundsOverTheListings) {
+  // The second graph is large enough for the rounds to be shared out over
+  // threads.
+  struct Case {
+    uint64_t seed;
+    int nodes, edges;
+    int64_t iterations;
+    double damping;
+  } cases[] = {{1, 60, 150, 100, 0.85}, {2, 300, 200, 7, 0.5}, {3, 40000, 190000, 4, 0.85}};
+  for (const auto& k : cases) {
+    MemoryStore s = RandomGraph(k.seed, k.nodes, k.edges);
+    auto want = PageRankOfListings(s, k.iterations, k.damping);
+    auto r = PageRank(c, s, k.iterations, static_cast<int64_t>(want.size()) + 5, k.damping);
+    ASSERT_TRUE(r);
+    std::map<std::string, double> got;
+    for (const auto& e : *r->Entries) got[e.NodeID] = e.Score;
+    EXPECT_EQ(got, want) << k.seed;
+  }
+}
+
+TEST(Degree, EqualsTheCountsOverTheListings) {
+  MemoryStore s = RandomGraph(4, 80, 300);
+  std::map<std::string, std::pair<int64_t, int64_t>> want;  // in, out
+  auto nodes = *s.ListNodes(c);
+  auto edges = *s.ListEdges(c);
+  for (const auto& n : nodes) want[n.ID];
+  auto count = [&](const std::string& end, int64_t in, int64_t out) {
+    if (auto it = want.find(end); it != want.end()) {
+      it->second.first += in;
+      it->second.second += out;
+    }
+  };
+  for (const auto& e : edges) {
+    bool both = e.Direction == "bidirectional";
+    count(e.SourceID, both ? 1 : 0, 1);
+    count(e.TargetID, 1, both ? 1 : 0);
+  }
+  for (const auto& [id, io] : want) {
+    auto d = Centrality(c, s, {id}, "degree");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->Degree.size(), 1u);
+    EXPECT_EQ(d->Degree[0].InDegree, io.first) << id;
+    EXPECT_EQ(d->Degree[0].OutDegree, io.second) << id;
+  }
+}
+
+TEST(PageRank, FollowsEveryWrite) {
+  MemoryStore s;
+  s.Node("a").Node("b").Edge("a", "b");
+  // Each step writes, then ranks with one round: the form kept for the
+  // previous revision is not used after a write.
+  struct Step {
+    std::function<Status()> write;
+    Ranking want;
+  } steps[] = {
+      {[] { return Status{}; }, {{"b", 0.7125}, {"a", 0.2875}}},
+      {[&] { return s.UpsertEdge(c, {.ID = "back", .Type = "rel", .SourceID = "b", .TargetID = "a"}); },
+       {{"a", 0.5}, {"b", 0.5}}},
+      {[&] { return s.DeleteNode(c, "b"); }, {{"a", 1}}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(steps[i].write());
+    auto r = PageRank(c, s, 1, 0, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Scores(*r->Entries), steps[i].want) << i;
+  }
 }
 
 // ---- The same measures from igraph on the same graph ----

@@ -16,16 +16,19 @@ std::string CommunityID(size_t k) { return "c" + std::to_string(k); }
 Result<CommunityResult> DetectCommunity(const ctx::Context& c, GraphStore& store) {
   CommunityResult r;
   r.Method = "connected-components+louvain";
-  VT_TRY(auto listing, ListGraph(c, store));
-  if (listing.nodes.empty()) return r;
-  WeightedGraph g = buildWeightedAdj(listing.nodes, listing.edges);
+  VT_TRY(auto compact, CompactOf(c, store));
+  if (compact->listed == 0) return r;
+  WeightedGraph g = buildWeightedAdj(std::move(compact));
+  const size_t n = g.ids.size();
 
-  unionFind uf(g.ids.size());
-  for (const auto& n : listing.nodes) uf.Add(g.Find(n.ID));
-  for (const auto& e : listing.edges) {
-    if (e.SourceID == e.TargetID) continue;
-    int32_t s = g.Find(e.SourceID), t = g.Find(e.TargetID);
-    if (s >= 0 && t >= 0) uf.Union(s, t);
+  // Every edge once, at its source, in ascending order of its ends.
+  unionFind uf(n);
+  for (size_t u = 0; u < n; ++u) uf.Add(static_cast<int32_t>(u));
+  for (size_t u = 0; u < n; ++u) {
+    auto out = g.graph->Out(static_cast<int32_t>(u));
+    uint32_t at = g.graph->out_start[u];
+    for (size_t k = 0; k < out.size(); ++k)
+      if (!g.graph->OutBack(at + k) && static_cast<size_t>(out[k]) < n) uf.Union(static_cast<int32_t>(u), out[k]);
   }
 
   std::vector<Community> communities;
@@ -33,16 +36,19 @@ Result<CommunityResult> DetectCommunity(const ctx::Context& c, GraphStore& store
     int64_t size = static_cast<int64_t>(members.size());
     communities.push_back({CommunityID(communities.size()), std::move(members), size});
   };
+  // Each component is optimised on its own, read in place.
+  std::vector<int32_t> local(n, -1);
   for (const auto& component : uf.Components()) {
     if (component.size() == 1) {
-      add({g.ids[component[0]]});
+      add({std::string(g.ids[component[0]])});
       continue;
     }
-    WeightedAdj sub = subgraphWeightedAdj(g.adj, component);
+    for (size_t i = 0; i < component.size(); ++i) local[component[i]] = static_cast<int32_t>(i);
+    CompactAdj sub{g.graph.get(), &component, &local};
     for (const auto& group : simplifiedLouvain(sub)) {
       std::vector<std::string> members;
       members.reserve(group.size());
-      for (int32_t local : group) members.push_back(g.ids[component[local]]);
+      for (int32_t at : group) members.emplace_back(g.ids[component[at]]);
       add(std::move(members));
     }
   }
@@ -55,11 +61,11 @@ Result<CommunityResult> DetectCommunity(const ctx::Context& c, GraphStore& store
 Result<CommunityResult> LabelPropagation(const ctx::Context& c, GraphStore& store, int64_t max_iter) {
   CommunityResult r;
   r.Method = "label-propagation";
-  VT_TRY(auto listing, ListGraph(c, store));
-  if (listing.nodes.empty()) return r;
+  VT_TRY(auto compact, CompactOf(c, store));
+  if (compact->listed == 0) return r;
   // Nodes are numbered in ascending id order, so the visiting order is
   // 0..n-1 and the smaller label is the smaller number.
-  WeightedGraph g = buildWeightedAdj(listing.nodes, listing.edges);
+  WeightedGraph g = buildWeightedAdj(std::move(compact));
   const size_t n = g.ids.size();
   std::vector<int32_t> label(n);
   for (size_t u = 0; u < n; ++u) label[u] = static_cast<int32_t>(u);
@@ -69,10 +75,15 @@ Result<CommunityResult> LabelPropagation(const ctx::Context& c, GraphStore& stor
   for (int64_t it = 0; it < rounds; ++it) {
     bool changed = false;
     for (size_t u = 0; u < n; ++u) {
-      auto nb = g.adj.Neighbours(static_cast<int32_t>(u));
-      if (nb.empty()) continue;
-      for (int32_t v : nb)
+      // Each distinct neighbour once: parallel links come one after the
+      // other.
+      int32_t last = -1;
+      g.adj.ForEach(static_cast<int32_t>(u), [&](int32_t v, int64_t) {
+        if (v == last) return;
+        last = v;
         if (count[label[v]]++ == 0) touched.push_back(label[v]);
+      });
+      if (touched.empty()) continue;
       int32_t pick = touched[0];
       for (int32_t l : touched)
         if (count[l] > count[pick] || (count[l] == count[pick] && l < pick)) pick = l;
@@ -99,7 +110,7 @@ Result<CommunityResult> LabelPropagation(const ctx::Context& c, GraphStore& stor
   for (size_t u = 0; u < n; ++u) {
     comm_of[u] = number[label[u]];
     auto& com = communities[comm_of[u]];
-    com.Members.push_back(g.ids[u]);
+    com.Members.emplace_back(g.ids[u]);
     ++com.Size;
   }
   r.Modularity = RoundTo(computeWeightedModularity(g.adj, comm_of), 4);
@@ -109,11 +120,9 @@ Result<CommunityResult> LabelPropagation(const ctx::Context& c, GraphStore& stor
 
 Result<SCCResult> StronglyConnectedComponents(const ctx::Context& c, GraphStore& store) {
   SCCResult r;
-  VT_TRY(auto listing, ListGraph(c, store));
-  if (listing.nodes.empty()) return r;
-  NodeIndex index(listing.nodes);
-  std::vector<std::vector<int32_t>> succ = buildSuccessors(index, listing.edges);
-  const size_t n = index.size();
+  VT_TRY(auto g, CompactOf(c, store));
+  if (g->listed == 0) return r;
+  const size_t n = g->size();
 
   // Tarjan's visit with an explicit stack of (node, next successor).
   std::vector<int32_t> idx(n, -1), low(n, 0);
@@ -128,13 +137,13 @@ Result<SCCResult> StronglyConnectedComponents(const ctx::Context& c, GraphStore&
     on_stack[v] = true;
     calls.push_back({v, 0});
   };
-  for (size_t root = 0; root < index.listed; ++root) {
+  for (size_t root = 0; root < g->listed; ++root) {
     if (idx[root] >= 0) continue;
     enter(static_cast<int32_t>(root));
     while (!calls.empty()) {
       auto& [v, next] = calls.back();
-      if (next < succ[v].size()) {
-        int32_t w = succ[v][next++];
+      if (auto succ = g->Out(v); next < succ.size()) {
+        int32_t w = succ[next++];
         if (idx[w] < 0) {
           enter(w);
         } else if (on_stack[w]) {
@@ -151,7 +160,7 @@ Result<SCCResult> StronglyConnectedComponents(const ctx::Context& c, GraphStore&
           w = stack.back();
           stack.pop_back();
           on_stack[w] = false;
-          members.emplace_back(index.ids[w]);
+          members.emplace_back(g->ID(w));
         } while (w != done);
         std::sort(members.begin(), members.end());
         components.push_back(std::move(members));

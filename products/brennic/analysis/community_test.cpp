@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,108 @@ TEST(WeightedToolkit, LouvainNeverEndsBelowTheSingletons) {
       EXPECT_EQ(std::count(assign.begin(), assign.end(), -1), 0);
       EXPECT_GT(computeWeightedModularity(adj, assign), computeWeightedModularity(adj, singletons) + 0.1);
     }
+  }
+}
+
+TEST(WeightedToolkit, PassesWithWorkersDoNotDependOnTheirNumber) {
+  // Large enough for the chunks to be evaluated on threads; every proposal
+  // is made against the assignment at the start of the pass, so any number
+  // of workers from 2 up gives the same partition.
+  SplitMix64 rng{5};
+  WeightedAdj adj = RandomAdj(rng, 12000, 40000, true);
+  auto two = partitionLouvain(adj, 2);
+  EXPECT_GT(two.size(), 1u);
+  for (int64_t parallel : {3, 4, 16}) EXPECT_EQ(partitionLouvain(adj, parallel), two) << parallel;
+}
+
+// ---- The numbered form read in place equals the adjacency built from edges ----
+
+// w(u,v) per the rules of the weighted adjacency, built link by link from
+// the listings: each edge between two different listed nodes adds 1 both
+// ways, whatever its direction.
+WeightedAdj AdjOfListings(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges,
+                          const IdList& ids) {
+  std::map<std::string, int32_t> at;
+  for (size_t i = 0; i < ids.size(); ++i) at[std::string(ids[i])] = static_cast<int32_t>(i);
+  auto listed = Ids(nodes);
+  EXPECT_EQ(at.size(), std::set<std::string>(listed.begin(), listed.end()).size());
+  std::vector<WeightedLink> links;
+  for (const auto& e : edges) {
+    if (e.SourceID == e.TargetID || !at.contains(e.SourceID) || !at.contains(e.TargetID)) continue;
+    links.push_back({at[e.SourceID], at[e.TargetID], 1});
+    links.push_back({at[e.TargetID], at[e.SourceID], 1});
+  }
+  return BuildAdj(ids.size(), std::move(links));
+}
+
+template <class Adj>
+std::vector<std::pair<int32_t, int64_t>> Row(const Adj& adj, int32_t u) {
+  std::vector<std::pair<int32_t, int64_t>> row;
+  adj.ForEach(u, [&](int32_t v, int64_t w) {
+    if (!row.empty() && row.back().first == v) {
+      row.back().second += w;
+    } else {
+      row.push_back({v, w});
+    }
+  });
+  return row;
+}
+
+void ExpectSameAdj(const WeightedAdj& a, const WeightedAdj& b) {
+  EXPECT_EQ(a.offsets, b.offsets);
+  EXPECT_EQ(a.nbrs, b.nbrs);
+  EXPECT_EQ(a.weights, b.weights);
+  EXPECT_EQ(a.self, b.self);
+}
+
+TEST(CompactAdj, ReadsAsTheAdjacencyBuiltFromTheEdges) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SplitMix64 rng{seed};
+    std::vector<GraphNode> nodes(120);
+    for (size_t i = 0; i < nodes.size(); ++i) nodes[i].ID = "v" + std::to_string((i * 37) % 120);
+    std::vector<GraphEdge> edges;
+    for (int k = 0; k < 420; ++k) {
+      GraphEdge e;
+      // Nodes 100..119 only link among themselves: a second component.
+      int64_t a = rng.Below(100), b = rng.Below(100);
+      if (k % 7 == 0) a = 100 + rng.Below(20), b = 100 + rng.Below(20);
+      e.SourceID = "v" + std::to_string(a);
+      e.TargetID = rng.Below(40) == 0 ? "ghost" : "v" + std::to_string(b);
+      e.Direction = rng.Below(3) == 0 ? "bidirectional" : "directed";
+      edges.push_back(e);
+      if (rng.Below(10) == 0) edges.push_back(e);
+    }
+    WeightedGraph g = buildWeightedAdj(nodes, edges);
+    WeightedAdj want = AdjOfListings(nodes, edges, g.ids);
+    const auto n = static_cast<int32_t>(g.ids.size());
+    ASSERT_EQ(g.adj.size(), want.size());
+    for (int32_t u = 0; u < n; ++u) {
+      EXPECT_EQ(Row(g.adj, u), Row(want, u)) << seed << " " << g.ids[u];
+      EXPECT_EQ(weightedDegree(u, g.adj), weightedDegree(u, want));
+    }
+    EXPECT_EQ(totalWeight(g.adj), totalWeight(want));
+    std::vector<int32_t> assign(static_cast<size_t>(n));
+    for (auto& a : assign) a = static_cast<int32_t>(rng.Below(6));
+    EXPECT_EQ(computeWeightedModularity(g.adj, assign), computeWeightedModularity(want, assign));
+    std::vector<int32_t> super_a, super_b;
+    bool merged_a = false, merged_b = false;
+    ExpectSameAdj(foldCommunities(g.adj, assign, super_a, merged_a), foldCommunities(want, assign, super_b, merged_b));
+    EXPECT_EQ(super_a, super_b);
+    for (int64_t parallel : {1, 4}) EXPECT_EQ(partitionLouvain(g.adj, parallel), partitionLouvain(want, parallel));
+
+    // Restricted to the second component, renumbered from 0.
+    std::vector<int32_t> members, local(static_cast<size_t>(n), -1);
+    for (int32_t u = 0; u < n; ++u)
+      if (std::stoi(std::string(g.ids[u]).substr(1)) >= 100) members.push_back(u);
+    for (size_t i = 0; i < members.size(); ++i) local[members[i]] = static_cast<int32_t>(i);
+    CompactAdj sub{g.graph.get(), &members, &local};
+    std::vector<WeightedLink> links;
+    for (size_t i = 0; i < members.size(); ++i)
+      for (auto [v, w] : Row(want, members[i])) links.push_back({static_cast<int32_t>(i), local[v], w});
+    WeightedAdj want_sub = BuildAdj(members.size(), std::move(links));
+    ASSERT_EQ(sub.size(), want_sub.size());
+    for (int32_t u = 0; u < static_cast<int32_t>(sub.size()); ++u) EXPECT_EQ(Row(sub, u), Row(want_sub, u));
+    EXPECT_EQ(simplifiedLouvain(sub), simplifiedLouvain(want_sub)) << seed;
   }
 }
 

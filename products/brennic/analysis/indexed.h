@@ -1,36 +1,32 @@
-// Graphs by node number for the walks of the analytics: the listed nodes
-// are numbered first, in list order, then every other edge end in the order
-// met.
+// The graph by node number for the analytics: the store's compact form
+// (graph/compact.h), or one built from its listings when the store keeps
+// none, and the undirected view the walks of betweenness and closeness use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "products/brennic/graph/graph.h"
+#include "products/brennic/analysis/algorithms.h"
+#include "products/brennic/graph/compact.h"
 
 namespace vantri::brennic::analysis {
 
-// Views into the listed nodes and edges, which must outlive the index.
-struct NodeIndex {
-  explicit NodeIndex(const std::vector<graph::GraphNode>& nodes);
+using graph::CompactGraph;
 
-  std::vector<std::string_view> ids;
-  std::unordered_map<std::string_view, int32_t> index;
-  size_t listed = 0;  // ids[0..listed) are the listed nodes
+// The store's kept form, or else one built from ListNodes and then (only
+// when there are nodes) ListEdges; a failed listing gives ListNodesFailed or
+// ListEdgesFailed. A form without listed nodes stands for an empty graph.
+// between_listings, when given, runs once the graph is known to have nodes:
+// between the two listings, or after the kept form was handed out.
+Result<std::shared_ptr<const CompactGraph>> CompactOf(const ctx::Context& c, GraphStore& store,
+                                                      const std::function<Status()>& between_listings = {});
 
-  size_t size() const { return ids.size(); }
-  int32_t Find(std::string_view id) const {
-    auto it = index.find(id);
-    return it == index.end() ? -1 : it->second;
-  }
-  // The number of id, numbering it when it is new.
-  int32_t Intern(std::string_view id);
-};
-
-// Distinct neighbours of each node in order of first appearance.
+// Distinct neighbours of every node (listed or not), ascending: direction
+// ignored, parallel and opposite edges one neighbour pair, self-loops left
+// out.
 struct UndirectedAdj {
   std::vector<int64_t> offsets{0};
   std::vector<int32_t> nbrs;
@@ -39,13 +35,6 @@ struct UndirectedAdj {
     return {nbrs.data() + offsets[u], static_cast<size_t>(offsets[u + 1] - offsets[u])};
   }
 };
-
-// Self-loops skipped, direction ignored, parallel and opposite edges give
-// one neighbour pair; edge ends are numbered into index.
-UndirectedAdj buildUndirectedAdjacency(NodeIndex& index, const std::vector<graph::GraphEdge>& edges);
-
-// Directed successor lists in edge order: source to target, and back as
-// well for a "bidirectional" edge; self-loops skipped, parallel edges kept.
-std::vector<std::vector<int32_t>> buildSuccessors(NodeIndex& index, const std::vector<graph::GraphEdge>& edges);
+UndirectedAdj buildUndirectedAdjacency(const CompactGraph& g);
 
 }  // namespace vantri::brennic::analysis

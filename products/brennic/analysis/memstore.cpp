@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/ierr/ierr.h"
+#include "products/brennic/graph/compact.h"
 
 namespace vantri::brennic::analysis {
 
@@ -191,6 +192,18 @@ Status MemoryStore::UpsertEdge(const ctx::Context&, graph::GraphEdge edge) {
 Status MemoryStore::UpsertNode(const ctx::Context&, graph::GraphNode node) {
   Node(node.ID, node.Type, node.Label, node.Properties);
   return {};
+}
+
+std::shared_ptr<const graph::CompactGraph> MemoryStore::Compact(const ctx::Context&) {
+  // An injected listing failure must reach the analytics.
+  if (fail_list_nodes || fail_list_edges) return nullptr;
+  std::lock_guard lock(*mu_);
+  if (!compact_ || compact_revision_ != revision_) {
+    compact_ = nullptr;
+    compact_ = graph::BuildCompactGraph(nodes_, edges_);
+    compact_revision_ = revision_;
+  }
+  return compact_;
 }
 
 std::uint64_t MemoryStore::Revision() const {

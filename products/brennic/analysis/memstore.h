@@ -46,6 +46,8 @@ class MemoryStore final : public graph::GraphStore {
   Status UpsertEdge(const ctx::Context& c, graph::GraphEdge edge) override;
   Status UpsertNode(const ctx::Context& c, graph::GraphNode node) override;
   std::uint64_t Revision() const override;
+  // Kept per revision, as the file store does.
+  std::shared_ptr<const graph::CompactGraph> Compact(const ctx::Context& c) override;
 
  private:
   void Reindex();
@@ -56,6 +58,8 @@ class MemoryStore final : public graph::GraphStore {
   std::unordered_map<std::string, size_t> node_at_, edge_at_;
   std::unordered_map<std::string, std::vector<size_t>> out_, in_;
   std::uint64_t revision_ = 1;
+  std::shared_ptr<const graph::CompactGraph> compact_;
+  std::uint64_t compact_revision_ = 0;
 };
 
 // A small seeded generator (splitmix64) for generated test and benchmark

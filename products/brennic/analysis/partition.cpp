@@ -3,14 +3,17 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <tuple>
 
 #include "platform/crypto/hex.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "products/brennic/analysis/indexed.h"
 
 namespace vantri::brennic::analysis {
 
@@ -83,7 +86,7 @@ std::vector<int32_t> renumberCommunities(const std::vector<int32_t>& assign) {
   return out;
 }
 
-std::vector<int32_t> mergeSmallCommunities(std::vector<int32_t> assign, const WeightedAdj& adj, int64_t min_size) {
+std::vector<int32_t> mergeSmallCommunities(std::vector<int32_t> assign, const CompactAdj& adj, int64_t min_size) {
   const size_t n = assign.size();
   int32_t communities = 0;
   for (int32_t c : assign) communities = std::max(communities, c + 1);
@@ -134,85 +137,130 @@ std::vector<std::string> topLabels(const std::map<std::string, int64_t>& counts)
   return out;
 }
 
-SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, const WeightedGraph& g,
-                                          const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
+SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, const WeightedGraph& g) {
   int32_t communities = 0;
   for (int32_t c : assign) communities = std::max(communities, c + 1);
   std::vector<int64_t> size(communities, 0);
   for (int32_t c : assign) ++size[c];
-  std::vector<std::map<std::string, int64_t>> labels(communities);
-  std::vector<bool> counted(assign.size(), false);
-  for (const auto& node : nodes) {
-    int32_t u = g.Find(node.ID);
-    if (u < 0 || counted[u]) continue;
-    counted[u] = true;
-    ++labels[assign[u]][node.Label.empty() ? node.ID : node.Label];
+  const graph::CompactGraph& cg = *g.graph;
+  const size_t n = g.ids.size();
+  // Every edge once, as the unmarked arc at its source: the pairs of
+  // communities it joins, counted.
+  std::vector<uint64_t> pairs;
+  for (size_t u = 0; u < n; ++u) {
+    auto out = cg.Out(static_cast<int32_t>(u));
+    uint32_t at = cg.out_start[u];
+    for (size_t k = 0; k < out.size(); ++k) {
+      if (cg.OutBack(at + k) || static_cast<size_t>(out[k]) >= n) continue;
+      uint32_t cs = static_cast<uint32_t>(assign[u]), ct = static_cast<uint32_t>(assign[out[k]]);
+      if (cs != ct) pairs.push_back(uint64_t{std::min(cs, ct)} << 32 | std::max(cs, ct));
+    }
   }
-  std::map<std::pair<int32_t, int32_t>, int64_t> links;
-  for (const auto& e : edges) {
-    int32_t s = g.Find(e.SourceID), t = g.Find(e.TargetID);
-    if (s < 0 || t < 0) continue;
-    int32_t cs = assign[s], ct = assign[t];
-    if (cs != ct) ++links[{std::min(cs, ct), std::max(cs, ct)}];
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::pair<uint64_t, int64_t>> links;
+  for (size_t i = 0; i < pairs.size();) {
+    size_t j = i;
+    while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+    links.push_back({pairs[i], static_cast<int64_t>(j - i)});
+    i = j;
   }
+  pairs = {};
   SubgraphSummary out;
   out.Nodes.emplace();
-  for (int32_t c = 0; c < communities; ++c)
-    out.Nodes->push_back({CommunityID(c), size[c], topLabels(labels[c])});
+  // Label counts one community at a time: its members, ascending.
+  std::vector<int32_t> start(static_cast<size_t>(communities) + 1, 0), members(n);
+  for (size_t u = 0; u < n; ++u) ++start[assign[u] + 1];
+  for (int32_t c = 0; c < communities; ++c) start[c + 1] += start[c];
+  {
+    std::vector<int32_t> at(start.begin(), start.end() - 1);
+    for (size_t u = 0; u < n; ++u) members[at[assign[u]]++] = static_cast<int32_t>(u);
+  }
+  for (int32_t c = 0; c < communities; ++c) {
+    std::map<std::string, int64_t> counts;
+    for (int32_t k = start[c]; k < start[c + 1]; ++k) {
+      std::string_view label = cg.Label(members[k]);
+      ++counts[std::string(label.empty() ? cg.ID(members[k]) : label)];
+    }
+    out.Nodes->push_back({CommunityID(c), size[c], topLabels(counts)});
+  }
   // Pairs in the text order of their keys "a|b".
-  std::vector<std::pair<std::string, CommunityEdge>> keyed;
-  for (const auto& [pair, count] : links)
-    keyed.push_back({std::to_string(pair.first) + "|" + std::to_string(pair.second),
-                     {CommunityID(pair.first), CommunityID(pair.second), count}});
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto key = [](uint64_t pair, char* buf) {
+    char* end = std::to_chars(buf, buf + 10, pair >> 32).ptr;
+    *end++ = '|';
+    end = std::to_chars(end, end + 10, pair & 0xffffffffu).ptr;
+    return std::string_view(buf, static_cast<size_t>(end - buf));
+  };
+  std::sort(links.begin(), links.end(), [&](const auto& x, const auto& y) {
+    char bx[24], by[24];
+    return key(x.first, bx) < key(y.first, by);
+  });
   out.Edges.emplace();
-  for (auto& [k, e] : keyed) out.Edges->push_back(std::move(e));
+  out.Edges->reserve(links.size());
+  for (const auto& [pair, count] : links)
+    out.Edges->push_back({CommunityID(static_cast<int64_t>(pair >> 32)),
+                          CommunityID(static_cast<int64_t>(pair & 0xffffffffu)), count});
   return out;
 }
+
+namespace {
+
+// One outer level on `current`: a whole multi-level Louvain, its statistics,
+// the assignment of the base nodes, and the fold for the next level. True
+// when the outer loop goes on with `next`.
+template <class Adj>
+bool PartitionLevel(const Adj& current, int64_t level, int64_t parallel, PartitionResult& r,
+                    std::vector<int32_t>& base_at, std::vector<int32_t>& best_assign, double& best_q,
+                    WeightedAdj& next) {
+  auto groups = partitionLouvain(current, parallel);
+  std::vector<int32_t> level_assign(current.size());
+  for (size_t i = 0; i < groups.size(); ++i)
+    for (int32_t m : groups[i]) level_assign[m] = static_cast<int32_t>(i);
+  const int64_t count = static_cast<int64_t>(groups.size());
+  groups = {};
+  double q = computeWeightedModularity(current, level_assign);
+  r.Levels.push_back({level, count, round4(q)});
+  std::vector<int32_t> super_of;
+  bool merged = false;
+  WeightedAdj folded = foldCommunities(current, level_assign, super_of, merged);
+  if (q > best_q)
+    for (size_t b = 0; b < base_at.size(); ++b) best_assign[b] = level_assign[base_at[b]];
+  if (!merged) return false;
+  best_q = std::max(best_q, q);
+  for (auto& at : base_at) at = super_of[level_assign[at]];
+  if (folded.size() >= current.size()) return false;
+  next = std::move(folded);
+  return true;
+}
+
+}  // namespace
 
 Result<PartitionResult> DetectPartition(GraphStore& store, const PartitionOptions& o) {
   auto norm = normalizeOptions(o);
   if (norm.error) return Fail(norm.error);
   const PartitionOptions& opts = norm.options;
-  VT_TRY(auto listing, ListGraph(ctx::Background(), store));
+  VT_TRY(auto compact, CompactOf(ctx::Background(), store));
   PartitionResult r;
-  if (listing.nodes.empty()) return r;
+  if (compact->listed == 0) return r;
 
-  WeightedGraph g = buildWeightedAdj(listing.nodes, listing.edges);
+  WeightedGraph g = buildWeightedAdj(std::move(compact));
   const size_t n = g.ids.size();
-  std::vector<std::vector<int32_t>> origins(n);
-  for (size_t u = 0; u < n; ++u) origins[u] = {static_cast<int32_t>(u)};
-  std::vector<int32_t> best_assign;
-  double best_q = -std::numeric_limits<double>::infinity();
-  const WeightedAdj* current = &g.adj;
-  WeightedAdj folded;
-  for (int64_t level = 0; level < opts.Levels;) {
-    auto groups = partitionLouvain(*current, opts.Parallel);
-    std::vector<int32_t> level_assign(current->size());
-    std::vector<int32_t> base_assign(n);
-    for (size_t i = 0; i < groups.size(); ++i) {
-      for (int32_t m : groups[i]) {
-        level_assign[m] = static_cast<int32_t>(i);
-        for (int32_t b : origins[m]) base_assign[b] = static_cast<int32_t>(i);
-      }
+  std::vector<int32_t> final_assign;
+  {
+    // base_at: the node of the current graph that every base node is in.
+    std::vector<int32_t> base_at(n), best_assign(n, 0);
+    std::iota(base_at.begin(), base_at.end(), 0);
+    double best_q = -std::numeric_limits<double>::infinity();
+    WeightedAdj current, next;
+    bool more = opts.Levels > 0 && PartitionLevel(g.adj, 0, opts.Parallel, r, base_at, best_assign, best_q, current);
+    for (int64_t level = 1; more && level < opts.Levels; ++level) {
+      more = PartitionLevel(current, level, opts.Parallel, r, base_at, best_assign, best_q, next);
+      if (more) current = std::move(next);
     }
-    double q = computeWeightedModularity(*current, level_assign);
-    r.Levels.push_back({level, static_cast<int64_t>(groups.size()), round4(q)});
-    Folded f = foldWeighted(*current, level_assign, origins);
-    if (q > best_q) best_assign = std::move(base_assign);
-    if (!f.merged) break;
-    ++level;
-    origins = std::move(f.origins);
-    best_q = std::max(best_q, q);
-    if (f.adj.size() >= current->size()) break;
-    folded = std::move(f.adj);
-    current = &folded;
+    final_assign = mergeSmallCommunities(std::move(best_assign), g.adj, opts.MinCommunitySize);
   }
-
-  std::vector<int32_t> final_assign = mergeSmallCommunities(std::move(best_assign), g.adj, opts.MinCommunitySize);
   r.Modularity = round4(computeWeightedModularity(g.adj, final_assign));
-  r.Compressed = aggregateCommunitySummary(final_assign, g, listing.nodes, listing.edges);
-  for (size_t u = 0; u < n; ++u) r.Communities[g.ids[u]] = final_assign[u];
+  r.Compressed = aggregateCommunitySummary(final_assign, g);
+  for (size_t u = 0; u < n; ++u) r.Communities.emplace(std::string(g.ids[u]), final_assign[u]);
   return r;
 }
 

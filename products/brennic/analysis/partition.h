@@ -53,11 +53,16 @@ Result<PartitionResult> DetectPartition(GraphStore& store, const PartitionOption
 // Internal steps, exposed for tests.
 // Merges communities smaller than min_size (and not frozen) into the
 // community of their most strongly linked outside node, then renumbers.
-std::vector<int32_t> mergeSmallCommunities(std::vector<int32_t> assign, const WeightedAdj& adj, int64_t min_size);
+std::vector<int32_t> mergeSmallCommunities(std::vector<int32_t> assign, const CompactAdj& adj, int64_t min_size);
 // Groups ordered by smallest member, numbered 0, 1, ...
 std::vector<int32_t> renumberCommunities(const std::vector<int32_t>& assign);
-SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, const WeightedGraph& g,
-                                          const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges);
+// Sizes, top labels and the links between communities, read from g.
+SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, const WeightedGraph& g);
+// The same for g built from these nodes and edges.
+inline SubgraphSummary aggregateCommunitySummary(const std::vector<int32_t>& assign, const WeightedGraph& g,
+                                                 const std::vector<GraphNode>&, const std::vector<GraphEdge>&) {
+  return aggregateCommunitySummary(assign, g);
+}
 // Keys by count descending, then key ascending; at most 5.
 std::vector<std::string> topLabels(const std::map<std::string, int64_t>& counts);
 double round4(double v);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <set>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -36,10 +37,10 @@ WeightedAdj BuildAdj(size_t n, std::vector<WeightedLink> links, std::vector<int6
     std::sort(first, last, [](const auto& x, const auto& y) { return x.first < y.first; });
     for (auto it = first; it != last; ++it) {
       if (!a.nbrs.empty() && static_cast<int64_t>(a.nbrs.size()) > a.offsets[u] && a.nbrs.back() == it->first) {
-        a.weights.back() += it->second;
+        a.weights.back() += static_cast<uint32_t>(it->second);
       } else {
         a.nbrs.push_back(it->first);
-        a.weights.push_back(it->second);
+        a.weights.push_back(static_cast<uint32_t>(it->second));
       }
     }
     a.offsets[u + 1] = static_cast<int64_t>(a.nbrs.size());
@@ -47,71 +48,35 @@ WeightedAdj BuildAdj(size_t n, std::vector<WeightedLink> links, std::vector<int6
   return a;
 }
 
-WeightedGraph buildWeightedAdj(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
-  WeightedGraph g;
-  g.ids.reserve(nodes.size());
-  for (const auto& n : nodes) g.ids.push_back(n.ID);
-  std::sort(g.ids.begin(), g.ids.end());
-  g.ids.erase(std::unique(g.ids.begin(), g.ids.end()), g.ids.end());
-  g.index.reserve(g.ids.size());
-  for (size_t i = 0; i < g.ids.size(); ++i) g.index.emplace(g.ids[i], static_cast<int32_t>(i));
-  std::vector<WeightedLink> links;
-  links.reserve(edges.size() * 2);
-  for (const auto& e : edges) {
-    if (e.SourceID == e.TargetID) continue;
-    int32_t s = g.Find(e.SourceID), t = g.Find(e.TargetID);
-    if (s < 0 || t < 0) continue;
-    links.push_back({s, t, 1});
-    links.push_back({t, s, 1});
-  }
-  g.adj = BuildAdj(g.ids.size(), std::move(links));
-  return g;
-}
-
-int64_t totalWeight(const WeightedAdj& adj) {
+int64_t CompactAdj::Weight(int32_t u, int32_t v) const {
   int64_t w = 0;
-  for (size_t u = 0; u < adj.size(); ++u) {
-    w += adj.self[u];
-    auto nb = adj.Neighbours(static_cast<int32_t>(u));
-    auto wt = adj.Weights(static_cast<int32_t>(u));
-    for (size_t i = 0; i < nb.size(); ++i)
-      if (nb[i] > static_cast<int32_t>(u)) w += wt[i];
-  }
+  ForEach(u, [&](int32_t x, int64_t) { w += x == v ? 1 : 0; });
   return w;
 }
 
-int64_t weightedDegree(int32_t u, const WeightedAdj& adj) {
-  if (u < 0 || static_cast<size_t>(u) >= adj.size()) return 0;
-  int64_t k = 2 * adj.self[u];
-  for (int64_t w : adj.Weights(u)) k += w;
-  return k;
+bool operator==(const IdList& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
-double computeWeightedModularity(const WeightedAdj& adj, const std::vector<int32_t>& comm_of) {
-  int64_t total = totalWeight(adj);
-  if (total == 0) return 0;
-  int32_t communities = 0;
-  for (int32_t c : comm_of) communities = std::max(communities, c + 1);
-  std::vector<int64_t> tot(communities, 0), in(communities, 0);
-  std::vector<bool> used(communities, false);
-  for (size_t u = 0; u < adj.size() && u < comm_of.size(); ++u) {
-    int32_t c = comm_of[u];
-    if (c < 0) continue;
-    used[c] = true;
-    tot[c] += weightedDegree(static_cast<int32_t>(u), adj);
-    in[c] += adj.self[u];
-    auto nb = adj.Neighbours(static_cast<int32_t>(u));
-    auto wt = adj.Weights(static_cast<int32_t>(u));
-    for (size_t i = 0; i < nb.size(); ++i)
-      if (nb[i] > static_cast<int32_t>(u) && comm_of[nb[i]] == c) in[c] += wt[i];
-  }
-  double w = static_cast<double>(total), two_w = w + w, q = 0;
-  for (int32_t c = 0; c < communities; ++c) {
-    if (!used[c]) continue;
-    double share = static_cast<double>(tot[c]) / two_w;
-    q += static_cast<double>(in[c]) / w - share * share;
-  }
-  return q;
+std::ostream& operator<<(std::ostream& os, const IdList& ids) {
+  os << "{";
+  for (size_t i = 0; i < ids.size(); ++i) os << (i ? ", \"" : "\"") << ids[i] << "\"";
+  return os << "}";
+}
+
+WeightedGraph buildWeightedAdj(std::shared_ptr<const graph::CompactGraph> g) {
+  WeightedGraph w;
+  w.adj.g = g.get();
+  w.ids = IdList(g.get());
+  w.graph = std::move(g);
+  return w;
+}
+
+WeightedGraph buildWeightedAdj(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges) {
+  return buildWeightedAdj(graph::BuildCompactGraph(nodes, edges));
 }
 
 double modularityOf(const WeightedGraph& g, const std::vector<Community>& communities) {
@@ -133,242 +98,50 @@ double modularityNetGain(int64_t ku, int64_t k_in_target, int64_t k_in_cur, int6
 
 Folded foldWeighted(const WeightedAdj& adj, const std::vector<int32_t>& comm_of,
                     const std::vector<std::vector<int32_t>>& origins) {
-  size_t n = adj.size();
-  int32_t communities = 0;
-  for (int32_t c : comm_of) communities = std::max(communities, c + 1);
-  // Super-nodes in ascending order of their smallest member.
-  std::vector<int32_t> super_of(communities, -1), members(communities, 0);
-  int32_t next = 0;
-  for (size_t u = 0; u < n; ++u) {
-    int32_t c = comm_of[u];
-    if (super_of[c] < 0) super_of[c] = next++;
-    ++members[c];
-  }
   Folded f;
-  f.origins.resize(next);
-  for (size_t u = 0; u < n; ++u) {
+  std::vector<int32_t> super_of;
+  f.adj = foldCommunities(adj, comm_of, super_of, f.merged);
+  f.origins.resize(f.adj.size());
+  for (size_t u = 0; u < adj.size(); ++u) {
     auto& o = f.origins[super_of[comm_of[u]]];
     o.insert(o.end(), origins[u].begin(), origins[u].end());
   }
-  f.merged = std::any_of(members.begin(), members.end(), [](int32_t m) { return m >= 2; });
-  std::vector<int64_t> self(next, 0);
-  std::vector<WeightedLink> links;
-  for (size_t u = 0; u < n; ++u) {
-    int32_t ru = super_of[comm_of[u]];
-    self[ru] += adj.self[u];
-    auto nb = adj.Neighbours(static_cast<int32_t>(u));
-    auto wt = adj.Weights(static_cast<int32_t>(u));
-    for (size_t i = 0; i < nb.size(); ++i) {
-      if (nb[i] <= static_cast<int32_t>(u)) continue;
-      int32_t rv = super_of[comm_of[nb[i]]];
-      if (ru == rv) {
-        self[ru] += wt[i];
-      } else {
-        links.push_back({ru, rv, wt[i]});
-        links.push_back({rv, ru, wt[i]});
-      }
-    }
-  }
-  f.adj = BuildAdj(static_cast<size_t>(next), std::move(links), std::move(self));
   return f;
 }
 
-void LocalMoves::Reset(const WeightedAdj& a, int64_t w) {
-  adj = &a;
-  total_weight = w;
-  comm_of.resize(a.size());
-  std::iota(comm_of.begin(), comm_of.end(), 0);
-  degree.resize(a.size());
-  for (size_t u = 0; u < a.size(); ++u) degree[u] = weightedDegree(static_cast<int32_t>(u), a);
-  tot = degree;
-}
+namespace detail {
 
-namespace {
-
-struct Proposal {
-  int32_t target = 0;
-  double gain = 0;
-};
-
-// The best move of u against the current assignment: the first neighbour
-// community (neighbours ascending) whose gain beats every earlier one and 0.
-// acc is zero on entry and on return.
-Proposal Evaluate(const LocalMoves& s, int32_t u, std::vector<int64_t>& acc) {
-  auto nb = s.adj->Neighbours(u);
-  auto wt = s.adj->Weights(u);
-  int32_t cur = s.comm_of[u];
-  for (size_t i = 0; i < nb.size(); ++i) acc[s.comm_of[nb[i]]] += wt[i];
-  int64_t k_in_cur = acc[cur];
-  Proposal best{cur, 0};
-  for (size_t i = 0; i < nb.size(); ++i) {
-    int32_t t = s.comm_of[nb[i]];
-    if (t == cur) continue;
-    double g = modularityNetGain(s.degree[u], acc[t], k_in_cur, s.tot[t], s.tot[cur], s.total_weight);
-    if (g > best.gain) best = {t, g};
-  }
-  for (size_t i = 0; i < nb.size(); ++i) acc[s.comm_of[nb[i]]] = 0;
-  return best;
-}
-
-void Move(LocalMoves& s, int32_t u, int32_t target) {
-  s.tot[s.comm_of[u]] -= s.degree[u];
-  s.tot[target] += s.degree[u];
-  s.comm_of[u] = target;
-}
-
-constexpr size_t kParallelMinNodes = 64;
-
-}  // namespace
-
-bool sequentialLocalMoves(LocalMoves& s) {
-  size_t n = s.adj->size();
-  std::vector<int64_t> acc(n, 0);
-  bool moved = false;
-  for (size_t u = 0; u < n; ++u) {
-    Proposal p = Evaluate(s, static_cast<int32_t>(u), acc);
-    if (p.gain > 0) {
-      Move(s, static_cast<int32_t>(u), p.target);
-      moved = true;
-    }
-  }
-  return moved;
-}
-
-bool parallelLocalMoves(LocalMoves& s, int64_t parallel) {
-  size_t n = s.adj->size();
-  if (n == 0) return false;
-  if (parallel < 2 || n < kParallelMinNodes) return sequentialLocalMoves(s);
-  // Every proposal is computed against the assignment at the start of the
-  // pass, so how the nodes are split over threads does not change the
-  // outcome: `parallel` chunks, but no more threads than the machine runs.
-  size_t chunks = std::min<size_t>(static_cast<size_t>(parallel), n);
-  size_t threads = std::max<size_t>(1, std::min<size_t>(chunks, std::thread::hardware_concurrency()));
-  size_t chunk = (n + threads - 1) / threads;
-  threads = (n + chunk - 1) / chunk;
-  std::vector<Proposal> proposals(n);
-  auto run = [&](size_t p) {
-    std::vector<int64_t> acc(n, 0);
-    size_t end = std::min((p + 1) * chunk, n);
-    for (size_t u = p * chunk; u < end; ++u) proposals[u] = Evaluate(s, static_cast<int32_t>(u), acc);
+void RunChunks(size_t chunks, size_t threads, const std::function<void(size_t)>& chunk) {
+  threads = std::max<size_t>(1, std::min<size_t>({threads, chunks, std::thread::hardware_concurrency()}));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t p; (p = next.fetch_add(1)) < chunks;) chunk(p);
   };
   std::vector<std::thread> workers;
-  std::vector<size_t> inline_chunks{0};
-  for (size_t p = 1; p < threads; ++p) {
+  for (size_t t = 1; t < threads; ++t) {
     try {
-      workers.emplace_back(run, p);
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
-      inline_chunks.push_back(p);  // no thread to be had: evaluate here
+      break;  // no thread to be had: the others and this one share the work
     }
   }
-  for (size_t p : inline_chunks) run(p);
+  work();
   for (auto& t : workers) t.join();
-  bool moved = false;
-  for (size_t u = 0; u < n; ++u) {
-    const Proposal& p = proposals[u];
-    if (p.gain > 0 && p.target != s.comm_of[u]) {
-      Move(s, static_cast<int32_t>(u), p.target);
-      moved = true;
-    }
-  }
-  return moved;
 }
 
-namespace {
-
-constexpr int kMaxLevels = 10;
-constexpr int kMaxPasses = 100;
-
-// The base nodes of every community with members, by community number.
-std::vector<std::vector<int32_t>> commOrigins(const std::vector<int32_t>& comm_of,
-                                              const std::vector<std::vector<int32_t>>& origins) {
-  std::vector<std::vector<int32_t>> groups(comm_of.size());
-  for (size_t u = 0; u < comm_of.size(); ++u) {
-    auto& g = groups[comm_of[u]];
-    g.insert(g.end(), origins[u].begin(), origins[u].end());
-  }
+std::vector<std::vector<int32_t>> GroupsOf(const std::vector<int32_t>& comm_of) {
+  int32_t communities = 0;
+  for (int32_t c : comm_of) communities = std::max(communities, c + 1);
+  std::vector<int32_t> size(communities, 0);
+  for (int32_t c : comm_of) ++size[c];
+  std::vector<std::vector<int32_t>> groups(communities);
+  for (int32_t c = 0; c < communities; ++c) groups[c].reserve(size[c]);
+  for (size_t u = 0; u < comm_of.size(); ++u) groups[comm_of[u]].push_back(static_cast<int32_t>(u));
   std::erase_if(groups, [](const auto& g) { return g.empty(); });
   return groups;
 }
 
-}  // namespace
-
-std::vector<std::vector<int32_t>> partitionLouvain(const WeightedAdj& adj, int64_t parallel) {
-  size_t n = adj.size();
-  std::vector<std::vector<int32_t>> origins(n);
-  for (size_t u = 0; u < n; ++u) origins[u] = {static_cast<int32_t>(u)};
-  int64_t total = totalWeight(adj);
-  if (total == 0) return origins;
-
-  const WeightedAdj* level = &adj;
-  WeightedAdj folded;
-  LocalMoves s;
-  s.Reset(adj, total);
-  std::vector<std::vector<int32_t>> best = origins;
-  double best_q = computeWeightedModularity(adj, s.comm_of);
-  for (int lvl = 0; lvl < kMaxLevels; ++lvl) {
-    double q = computeWeightedModularity(*level, s.comm_of);
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-      double prev_q = q;
-      bool moved = parallelLocalMoves(s, parallel);
-      if (!moved) break;
-      q = computeWeightedModularity(*level, s.comm_of);
-      if (prev_q >= q) break;
-    }
-    if (q > best_q) best = commOrigins(s.comm_of, origins);
-    if (level->size() < 2) break;
-    Folded f = foldWeighted(*level, s.comm_of, origins);
-    if (!f.merged || f.adj.size() >= level->size()) break;
-    best_q = std::max(best_q, q);
-    folded = std::move(f.adj);
-    level = &folded;
-    origins = std::move(f.origins);
-    s.Reset(*level, total);
-  }
-  for (auto& g : best) std::sort(g.begin(), g.end());
-  return best;
-}
-
-WeightedAdj subgraphWeightedAdj(const WeightedAdj& adj, const std::vector<int32_t>& members) {
-  std::vector<WeightedLink> links;
-  std::vector<int64_t> self(members.size(), 0);
-  for (size_t i = 0; i < members.size(); ++i) {
-    int32_t u = members[i];
-    self[i] = adj.self[u];
-    auto nb = adj.Neighbours(u);
-    auto wt = adj.Weights(u);
-    for (size_t j = 0; j < nb.size(); ++j) {
-      auto it = std::lower_bound(members.begin(), members.end(), nb[j]);
-      if (it == members.end() || *it != nb[j]) continue;
-      links.push_back({static_cast<int32_t>(i), static_cast<int32_t>(it - members.begin()), wt[j]});
-    }
-  }
-  return BuildAdj(members.size(), std::move(links), std::move(self));
-}
-
-int32_t strongestOutsideCommunity(const WeightedAdj& adj, const std::vector<int32_t>& members,
-                                  const std::vector<int32_t>& community, int32_t self, std::vector<int64_t>& acc) {
-  std::vector<int32_t> touched;
-  for (int32_t u : members) {
-    auto nb = adj.Neighbours(u);
-    auto wt = adj.Weights(u);
-    for (size_t j = 0; j < nb.size(); ++j) {
-      int32_t other = community[nb[j]];
-      if (other == self || other < 0) continue;
-      if (acc[nb[j]] == 0) touched.push_back(nb[j]);
-      acc[nb[j]] += wt[j];
-    }
-  }
-  int64_t best = 0;
-  int32_t target = -1;
-  for (int32_t v : touched) {
-    if (acc[v] > best) {
-      best = acc[v];
-      target = community[v];
-    }
-    acc[v] = 0;
-  }
-  return target;
-}
+}  // namespace detail
 
 std::vector<Community> shrinkCommunities(const WeightedGraph& g, std::vector<Community> communities, size_t cap) {
   if (communities.size() <= cap) return communities;

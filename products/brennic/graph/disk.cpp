@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "platform/util/uuid.h"
+#include "products/brennic/graph/compact.h"
 
 namespace vantri::brennic::graph {
 namespace {
@@ -126,15 +127,18 @@ class DiskGraphStore final : public GraphStore {
   Status UpsertEdge(const ctx::Context& c, GraphEdge edge) override;
   Status UpsertNode(const ctx::Context& c, GraphNode node) override;
   std::uint64_t Revision() const override { return revision_.load(); }
+  std::shared_ptr<const CompactGraph> Compact(const ctx::Context& c) override;
 
  private:
   // Edge ids per node. A bidirectional edge is filed as leaving and
   // entering both of its ends; ordered sets keep listings stable.
   using EdgeSet = std::set<std::string>;
 
+  // With the exclusive lock held.
   void MarkChanged() {
     dirty_ = true;
     revision_.fetch_add(1);
+    compact_.Drop();
   }
   Status PersistLocked();
   void IndexEdge(const GraphEdge& e);
@@ -155,6 +159,7 @@ class DiskGraphStore final : public GraphStore {
   bool dirty_ = false;
   bool closed_ = false;
   std::atomic<std::uint64_t> revision_{NewRevisionBase()};
+  CompactCache compact_;
 };
 
 void DiskGraphStore::IndexEdge(const GraphEdge& e) {
@@ -394,6 +399,20 @@ Status DiskGraphStore::Health(const ctx::Context&) {
   (void)status;
   if (ec) return Fail(Persist("图存储目录不可用", NewError("stat " + dir.string() + ": " + ec.message())));
   return {};
+}
+
+std::shared_ptr<const CompactGraph> DiskGraphStore::Compact(const ctx::Context&) {
+  std::shared_lock lock(mu_);
+  return compact_.Get(revision_.load(), [&] {
+    std::vector<const GraphNode*> nodes;
+    nodes.reserve(nodes_.size());
+    for (const auto& [_, n] : nodes_) nodes.push_back(&n);
+    return BuildCompactGraph(
+        std::move(nodes), [&](const std::function<void(const GraphEdge&)>& f) {
+          for (const auto& [_, e] : edges_) f(e);
+        },
+        edges_.size());
+  });
 }
 
 Result<std::vector<GraphEdge>> DiskGraphStore::ListEdges(const ctx::Context&) {

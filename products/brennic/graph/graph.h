@@ -110,6 +110,8 @@ inline const ierr::QErr ErrPersistence =
 // target.
 bool IsCode(const Error& err, const ierr::QErr& target);
 
+struct CompactGraph;  // compact.h
+
 // The store contract. Every operation may be called from many threads at
 // once. No list comes back in a guaranteed order.
 class GraphStore {
@@ -154,6 +156,15 @@ class GraphStore {
   // revisions of different store objects do not collide. Read-only views
   // return a constant.
   virtual std::uint64_t Revision() const = 0;
+
+  // The graph by node number at the current revision (compact.h), built
+  // once per revision and kept until the next write; all of it from one
+  // consistent state. Null when the store keeps none: the analytics then
+  // build one from ListNodes and ListEdges.
+  virtual std::shared_ptr<const CompactGraph> Compact(const ctx::Context& c) {
+    (void)c;
+    return nullptr;
+  }
 };
 
 // A random first revision for a new store.
