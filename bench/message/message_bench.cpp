@@ -56,6 +56,37 @@ void BM_PugixmlRawParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlRawParse)->Arg(0)->Arg(1);
 
+// One element with state.range(0) attributes: the reader's time grows with
+// the count as pugixml's does (the anchor), not with its square.
+std::string ManyAttributes(std::int64_t n) {
+  std::string xml = "<Document><FIToFICstmrCdtTrf><CdtTrfTxInf><IntrBkSttlmAmt>1</IntrBkSttlmAmt><Dbtr";
+  for (std::int64_t i = 0; i < n; ++i) xml += " a" + std::to_string(i) + "=\"\"";
+  return xml + "/></CdtTrfTxInf></FIToFICstmrCdtTrf></Document>";
+}
+
+void BM_ParseManyAttributes(benchmark::State& state) {
+  std::string xml = ManyAttributes(state.range(0));
+  for (auto _ : state) {
+    auto rec = ParsePacs008(xml);
+    if (!rec) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(rec);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_ParseManyAttributes)->Arg(1000)->Arg(8000)->Arg(64000)->Unit(benchmark::kMillisecond);
+
+void BM_PugixmlManyAttributes(benchmark::State& state) {
+  std::string xml = ManyAttributes(state.range(0));
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    auto r = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!r) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_PugixmlManyAttributes)->Arg(1000)->Arg(8000)->Arg(64000)->Unit(benchmark::kMillisecond);
+
 void BM_RoundTripPacs008(benchmark::State& state) {
   Pacs008 p = Sample();
   for (auto _ : state) {

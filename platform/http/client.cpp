@@ -124,7 +124,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   }
   t.pending.append(data, len);
   if (!DeliverLines(t, false)) return 0;
-  if (TooLong(t, t.pending.size())) {
+  // A final "\r" may be the start of the line's "\r\n".
+  size_t open = t.pending.size();
+  if (open > 0 && t.pending.back() == '\r') --open;
+  if (TooLong(t, open)) {
     t.too_long = true;
     return 0;
   }

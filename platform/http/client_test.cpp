@@ -22,6 +22,12 @@ class ClientTest : public ::testing::Test {
       (void)c.Write("partial");
       (void)c.Write(" end\nlast");
     });
+    router_.GET("/split-crlf", [](Context& c) {
+      // Each write is a chunk of its own: the "\r\n" arrives in two parts.
+      (void)c.Write("abcd\r");
+      (void)c.Write("\nefgh\r");
+      (void)c.Write("\n");
+    });
     router_.GET("/hop", [](Context& c) { c.Redirect(302, "/echo"); });
     server_ = std::make_unique<Server>(router_, ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 4});
     ASSERT_TRUE(server_->Start());
@@ -113,6 +119,16 @@ TEST_F(ClientTest, StreamOptionsChooseTheStatusAndBoundTheLine) {
   EXPECT_TRUE(Is(res.error(), ErrLineTooLong())) << ErrorText(res.error());
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(statuses, std::vector<int>{200});
+
+  // A line of exactly the limit whose "\r" came before its "\n" is no
+  // longer than the limit.
+  lines.clear();
+  res = client.Stream(ctx::Background(), {.url = base_ + "/split-crlf"}, collect, {.max_line = 4});
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "efgh"}));
+  res = client.Stream(ctx::Background(), {.url = base_ + "/split-crlf"}, collect, {.max_line = 3});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrLineTooLong())) << ErrorText(res.error());
 }
 
 TEST_F(ClientTest, ErrorsNameTheTargetWithoutCredentials) {

@@ -259,6 +259,31 @@ TEST_F(ClientTest, StreamEdgeCases) {
   EXPECT_EQ(out.content, "a");
 }
 
+TEST_F(ClientTest, StreamLineOfExactlyOneMebibyteIsRead) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const size_t frame = FakeLLM::DeltaLine("").size();
+  struct Case {
+    size_t length;    // of the line without its end
+    std::string end;  // after the line, before the line feed
+    bool read;
+  } cases[] = {{kMiB, "", true}, {kMiB, "\r", true}, {kMiB + 1, "", false}, {kMiB + 1, "\r", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.end.empty() ? " LF" : " CRLF"));
+    const std::string content(c.length - frame, 'x');
+    ASSERT_EQ(FakeLLM::DeltaLine(content).size(), c.length);
+    fake_.Push("/chat/completions", FakeReply{.lines = {FakeLLM::DeltaLine(content) + c.end, "data: [DONE]"}});
+    auto out = client_->StreamChat(ctx::Background(), msgs_);
+    if (c.read) {
+      EXPECT_FALSE(out.error) << out.error->Error();
+      EXPECT_EQ(out.content, content);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(Is(out.error, http::ErrLineTooLong())) << out.error->Error();
+      EXPECT_EQ(out.content, "");
+    }
+  }
+}
+
 TEST_F(ClientTest, StreamWithAnother2xxStatusPassesNoChunk) {
   for (int status : {201, 202, 206}) {
     SCOPED_TRACE(status);

@@ -161,6 +161,31 @@ Error AtOffset(std::string what, std::size_t offset) {
   return NewError(std::move(what) + " at offset " + std::to_string(offset));
 }
 
+bool IsNameStartChar(std::uint32_t c) {
+  return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(std::uint32_t c) {
+  return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// An XML name; pugixml takes any byte above 0x7F as a name character.
+bool IsXMLName(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = text::DecodeUtf8(s, i, cp);
+    if (n == 0 || !(i == 0 ? IsNameStartChar(cp) : IsNameChar(cp))) return false;
+    i += n;
+  }
+  return true;
+}
+
 class WellFormedness {
  public:
   explicit WellFormedness(std::string_view data) : s_(data) {}
@@ -271,6 +296,9 @@ class WellFormedness {
       std::string_view target = s_.substr(pos_ + 2, end - pos_ - 2);
       target = target.substr(0, std::min(target.size(), target.find_first_of(" \t\r\n")));
       if (target == "xml") return Fail(AtOffset("XML declaration allowed only at the start", pos_));
+      if (!IsXMLName(target) || text::EqualFold(target, "xml")) {
+        return Fail(AtOffset("invalid processing instruction target " + text::Quote(target), pos_ + 2));
+      }
       pos_ = end + 2;
       return {};
     }
@@ -286,19 +314,31 @@ class WellFormedness {
     return {};
   }
 
-  // A start, empty or end tag, its attribute values checked for "<" and
-  // references and its attribute names for repeats.
+  // A start, empty or end tag: its names are XML names, its attribute
+  // values are checked for "<" and references and its attribute names for
+  // repeats.
   Status Tag() {
     std::size_t start = pos_;
     bool end_tag = s_.substr(pos_).starts_with("</");
     if (!end_tag && depth_ == 0 && root_done_) return Fail(AtOffset("content after the root element", start));
-    std::vector<std::string_view> names;
+    // The attributes' names and offsets; the first name is the element's.
+    std::vector<std::pair<std::string_view, std::size_t>> attrs;
+    bool element_name = true;
+    std::size_t name_start = std::string_view::npos;
+    auto end_name = [&](std::size_t end) -> Status {
+      if (name_start == std::string_view::npos) return {};
+      std::string_view name = s_.substr(name_start, end - name_start);
+      if (!IsXMLName(name)) return Fail(AtOffset("invalid name " + text::Quote(name), name_start));
+      if (!element_name) attrs.emplace_back(name, name_start);
+      element_name = false;
+      name_start = std::string_view::npos;
+      return {};
+    };
     std::size_t i = pos_ + (end_tag ? 2 : 1);
-    std::size_t name_start = i;
-    bool in_name = false;
     while (i < s_.size() && s_[i] != '>') {
       char c = s_[i];
       if (c == '"' || c == '\'') {
+        VT_CHECK(end_name(i));
         std::size_t close = s_.find(c, i + 1);
         if (close == std::string_view::npos) return Fail(AtOffset("unterminated attribute value", i));
         std::string_view value = s_.substr(i + 1, close - i - 1);
@@ -311,17 +351,16 @@ class WellFormedness {
       }
       if (c == '<') return Fail(AtOffset("\"<\" in tag", i));
       bool name_char = !IsXMLSpace(c) && c != '=' && c != '/';
-      if (name_char && !in_name) name_start = i;
-      if (!name_char && in_name && name_start != pos_ + (end_tag ? 2 : 1)) {
-        std::string_view name = s_.substr(name_start, i - name_start);
-        if (std::find(names.begin(), names.end(), name) != names.end()) {
-          return Fail(AtOffset("attribute " + text::Quote(name) + " redefined", name_start));
-        }
-        names.push_back(name);
+      if (!name_char) {
+        VT_CHECK(end_name(i));
+      } else if (name_start == std::string_view::npos) {
+        name_start = i;
       }
-      in_name = name_char;
       ++i;
     }
+    if (i == s_.size()) return Fail(AtOffset("unterminated tag", start));
+    VT_CHECK(end_name(i));
+    VT_CHECK(UniqueNames(attrs));
     if (i == s_.size()) return Fail(AtOffset("unterminated tag", start));
     bool empty = !end_tag && s_[i - 1] == '/';
     pos_ = i + 1;
@@ -333,6 +372,21 @@ class WellFormedness {
       ++depth_;
     }
     return {};
+  }
+
+  // Sorted by name, each repeat follows the occurrence before it; the one
+  // named is the first repeat in the document.
+  static Status UniqueNames(std::vector<std::pair<std::string_view, std::size_t>>& attrs) {
+    if (attrs.size() < 2) return {};
+    std::sort(attrs.begin(), attrs.end());
+    const std::pair<std::string_view, std::size_t>* first = nullptr;
+    for (std::size_t k = 1; k < attrs.size(); ++k) {
+      if (attrs[k].first == attrs[k - 1].first && (first == nullptr || attrs[k].second < first->second)) {
+        first = &attrs[k];
+      }
+    }
+    if (first == nullptr) return {};
+    return Fail(AtOffset("attribute " + text::Quote(first->first) + " redefined", first->second));
   }
 
   Status Text() {

@@ -470,6 +470,14 @@ TEST(ParseMessages, RefuseWhatIsNotWellFormedXml) {
       {"less-than in attribute", doc("<Dbtr><Nm a=\"<\">n</Nm></Dbtr>"), false},
       {"double hyphen in comment", doc("<!-- a -- b -->"), false},
       {"CDATA end in text", doc("<ChrgBr>a]]>b</ChrgBr>"), false},
+      {"names of other scripts and inner name characters",
+       doc("<Dbtr><\u540d\u524d \u5c5e\u6027=\"1\" a\u00b7b-c.d=\"2\" xml:lang=\"zh\">x</\u540d\u524d></Dbtr>"), true},
+      {"element name with a character no name has", doc("<Dbtr><Nm\u00d7>x</Nm\u00d7></Dbtr>"), false},
+      {"element name starting with a middle dot", doc("<Dbtr><\u00b7Nm>x</\u00b7Nm></Dbtr>"), false},
+      {"attribute name with an ideographic space", doc("<Dbtr><Nm a\u3000b=\"1\">x</Nm></Dbtr>"), false},
+      {"attribute name with a division sign", doc("<Dbtr><Nm a\u00f7=\"1\">x</Nm></Dbtr>"), false},
+      {"instruction target XML in capitals", doc("<?XML x?>"), false},
+      {"instruction target with a character no name has", doc("<?p\u00d7i x?>"), false},
   };
   const bool xmllint = XmllintPresent();
   if (!xmllint && std::getenv("CI") != nullptr) FAIL() << "xmllint is missing";
@@ -493,6 +501,24 @@ TEST(ParseMessages, RefuseWhatIsNotWellFormedXml) {
   auto latin1 = ParsePacs008(doc("", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"));
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error()->Error(), "pacs.008 XML 解析失败: encoding \"ISO-8859-1\" declared, only UTF-8 is read");
+}
+
+TEST(ParseMessages, RepeatedAttributeAmongManyIsNamedAtItsFirstRepeat) {
+  auto doc = [](const std::string& attrs) {
+    return "<Document><FIToFICstmrCdtTrf><CdtTrfTxInf><IntrBkSttlmAmt>1</IntrBkSttlmAmt><Dbtr" + attrs +
+           "/></CdtTrfTxInf></FIToFICstmrCdtTrf></Document>";
+  };
+  std::string attrs;
+  for (int i = 0; i < 3000; ++i) attrs += " a" + std::to_string(i) + "=\"\"";
+  EXPECT_TRUE(ParsePacs008(doc(attrs)));
+  // a7 is repeated before a2999, which sorts first: the repeat named is
+  // the first in the document.
+  std::string repeated = attrs + " a7='' a2999=''";
+  const std::string text = doc(repeated);
+  auto p = ParsePacs008(text);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error()->Error(), "pacs.008 XML 解析失败: attribute \"a7\" redefined at offset " +
+                                    std::to_string(text.find(" a7=''") + 1));
 }
 
 // Every generated document is well-formed to an independent reader.

@@ -1,8 +1,5 @@
 #include "products/pellory/sspm/gateway.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "platform/crypto/sm3.h"
 #include "platform/text/text.h"
 
@@ -64,24 +61,23 @@ Status Gateway::forward(const ctx::Context& c, const message::LinkFrame& frame) 
   }
   std::string key = DedupKey(frame);
   {
+    // The key counts from now on, so that a copy sent meanwhile is a
+    // duplicate; it joins the window once the frame is delivered.
     std::lock_guard lock(mu_);
-    auto& recent = delivered_[frame.SourceID];
-    if (!recent.keys.insert(key).second) return {};  // a duplicate: already delivered
-    recent.order.push_back(key);
-    if (recent.order.size() > gatewayDedupWindow) {
-      recent.keys.erase(recent.order.front());
-      recent.order.pop_front();
-    }
+    if (!delivered_[frame.SourceID].keys.insert(key).second) return {};  // a duplicate: already delivered
   }
-  if (!inbox_.Push(frame, c.StopToken())) {
+  const bool pushed = inbox_.Push(frame, c.StopToken());
+  std::lock_guard lock(mu_);
+  auto& recent = delivered_[frame.SourceID];
+  if (!pushed) {
     // Not delivered, so not a duplicate of anything: a resend may deliver it.
-    std::lock_guard lock(mu_);
-    auto& recent = delivered_[frame.SourceID];
-    if (recent.keys.erase(key) > 0) {
-      auto it = std::find(recent.order.rbegin(), recent.order.rend(), key);
-      if (it != recent.order.rend()) recent.order.erase(std::next(it).base());
-    }
+    recent.keys.erase(key);
     return Fail(ErrTimeout);
+  }
+  recent.order.push_back(std::move(key));
+  if (recent.order.size() > gatewayDedupWindow) {
+    recent.keys.erase(recent.order.front());
+    recent.order.pop_front();
   }
   return {};
 }

@@ -80,7 +80,8 @@ class Gateway {
   mutable std::mutex mu_;
   util::BoundedQueue<message::LinkFrame> inbox_{gatewayInboxBuffer};
   // The keys of the most recent frames delivered from one source, at most
-  // gatewayDedupWindow; the oldest goes first.
+  // gatewayDedupWindow, oldest first in order; keys holds as well those of
+  // frames being delivered.
   struct RecentKeys {
     std::unordered_set<std::string> keys;
     std::deque<std::string> order;

@@ -181,6 +181,38 @@ TEST(Gateway, DuplicateFilterKeepsTheRecentKeysOfEachSource) {
   EXPECT_EQ(gw->RememberedKeys(), gatewayDedupWindow + 1);
 }
 
+TEST(Gateway, UndeliveredFramesLeaveTheDuplicateFilterWhole) {
+  auto gw = FastGateway();
+  const int full = static_cast<int>(gatewayDedupWindow);
+  auto frame = [](int i) { return Frame("payment-" + std::to_string(i), static_cast<std::uint16_t>(i)); };
+  for (int i = 1; i <= full; ++i) {
+    auto f = frame(i);
+    ASSERT_TRUE(gw->SendFrame(ctx::Background(), &f, "PRIMARY")) << i;
+    ASSERT_TRUE(gw->Receive(ctx::Background().WithCancel())) << i;
+  }
+  // The inbox fills up: the frames after it are not delivered.
+  const int filled = full + static_cast<int>(gatewayInboxBuffer);
+  for (int i = full + 1; i <= filled; ++i) {
+    auto f = frame(i);
+    ASSERT_TRUE(gw->SendFrame(ctx::Background(), &f, "PRIMARY")) << i;
+  }
+  for (int i = filled + 1; i <= filled + 3; ++i) {
+    auto f = frame(i);
+    Status st = gw->SendFrame(ctx::Background().WithTimeout(milliseconds(20)), &f, "PRIMARY");
+    ASSERT_FALSE(st) << i;
+    EXPECT_EQ(st.error(), ErrTimeout);
+  }
+  EXPECT_EQ(Drain(*gw).size(), gatewayInboxBuffer);
+  EXPECT_EQ(gw->RememberedKeys(), gatewayDedupWindow);
+  // The oldest of the last full turn delivered is still a duplicate.
+  const int oldest = filled - full + 1;
+  for (int i : {oldest, oldest + 1, oldest + 2, filled}) {
+    auto again = frame(i);
+    ASSERT_TRUE(gw->SendFrame(ctx::Background(), &again, "PRIMARY")) << i;
+    EXPECT_TRUE(Drain(*gw).empty()) << i;
+  }
+}
+
 TEST(Gateway, RefusesAFrameWhosePayloadNoFrameCarries) {
   auto gw = FastGateway();
   auto f = Frame("x", 1);
