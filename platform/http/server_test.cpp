@@ -62,6 +62,11 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   // Everything until the server closes (or the 10 s guard).
   std::string ReadToClose(bool* closed = nullptr) {
@@ -673,6 +678,129 @@ TEST_F(ServerTest, HandlerDeadlineAndStartErrors) {
   bad.GET("/x/*a/b", [](Context&) {});
   Server refused(bad, {.host = "127.0.0.1"});
   EXPECT_FALSE(refused.Start());
+}
+
+}  // namespace
+}  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+// A handler that keeps its thread does not hold up the other connections of
+// its I/O thread, and routes marked Blocking() never take the threads that
+// serve the rest, however many of them wait.
+TEST_F(ServerTest, WaitingHandlersLeaveTheOtherRoutesAnswering) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto wait = [&](Context& c) {
+    ++waiting;
+    released.wait();
+    c.String(200, "late");
+  };
+  router_.GET("/hold", wait);
+  router_.GET("/slow", wait).Blocking();
+  router_.GET("/quick", [](Context& c) { c.String(200, "quick"); });
+  Start({.io_threads = 1, .workers = 4, .blocking_workers = 2});
+
+  // One unmarked handler that holds the only I/O thread, and more marked
+  // ones than their pool has threads.
+  std::vector<std::future<Response>> held;
+  held.push_back(std::async(std::launch::async, [&] { return Call("GET", "/hold"); }));
+  for (int i = 0; i < 5; ++i) held.push_back(std::async(std::launch::async, [&] { return Call("GET", "/slow"); }));
+  while (waiting.load() < 3) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20; ++i) {
+    Response quick = Call("GET", "/quick");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.body, "quick");
+  }
+  EXPECT_EQ(waiting.load(), 3);  // the pool of two ran two, the rest wait in line
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "late");
+  EXPECT_EQ(waiting.load(), 6);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnsweredOverloaded) {
+  router_.GET("/", [](Context& c) { c.String(200, "hi"); });
+  Start({.max_connections = 2});
+  RawConn a(server_->Port()), b(server_->Port());
+  ASSERT_TRUE(a.connected() && b.connected());
+  // Both are served once the server has taken them.
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[12] = {};
+  ASSERT_EQ(::recv(a.fd(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  ASSERT_EQ(::recv(b.fd(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  RawConn c(server_->Port());
+  std::string reply = c.ReadToClose();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+  EXPECT_TRUE(reply.ends_with("503 service unavailable")) << reply;
+  a.Close();
+  // A place is free again once a connection has closed.
+  Response ok;
+  for (int i = 0; i < 200 && ok.status != 200; ++i) {
+    auto res = client_.Do(ctx::Background(), {.url = base_ + "/"});
+    if (res) ok = *res;
+    if (ok.status != 200) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(ServerTest, BodiesBeyondTheMemoryCapAreAnsweredOverloaded) {
+  router_.Group("/big").SetBodyLimit(4 << 20).POST("/up", [](Context& c) {
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  Start({.max_body_memory = 1 << 20});
+
+  // A body that is still coming holds 768 KiB of the 1 MiB.
+  RawConn slow(server_->Port());
+  slow.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 786432\r\nExpect: 100-continue\r\n\r\n");
+  char cont[25] = {};  // the server has taken the head once it asks for the body
+  ASSERT_EQ(::recv(slow.fd(), cont, sizeof cont, MSG_WAITALL), 25);
+  EXPECT_EQ(std::string(cont, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  slow.Send(std::string(1000, 'a'));
+  EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
+  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
+  // A chunked body counts with its route's limit, more than the cap.
+  RawConn chunked(server_->Port());
+  chunked.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.ReadToClose().starts_with("HTTP/1.1 503"));
+  // Once the first body is in and answered, its share is free again.
+  slow.Send(std::string(786432 - 1000, 'a'));
+  char buf[12] = {};
+  ASSERT_EQ(::recv(slow.fd(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
+}
+
+TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_file_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content;
+  for (int i = 0; content.size() < (3 << 20); ++i) content += std::to_string(i) + ",";
+  std::ofstream(dir / "app.js", std::ios::binary) << content;
+  router_.GET("/f/:name", [&](Context& c) { c.File((dir / c.Param("name")).string()); });
+  router_.HEAD("/f/:name", [&](Context& c) { c.File((dir / c.Param("name")).string()); });
+  router_.GET("/replaced", [&](Context& c) {
+    c.File((dir / "app.js").string());
+    c.JSON(200, {{"ok", true}});  // a later answer wins, the file is dropped
+  });
+  Start();
+
+  Response js = Call("GET", "/f/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body.size(), content.size());
+  EXPECT_TRUE(js.body == content);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  Response head = Call("HEAD", "/f/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Call("GET", "/replaced").body, R"({"ok":true})");
+  EXPECT_EQ(Call("GET", "/f/app.js").body.size(), content.size());  // the connection serves on
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
