@@ -193,6 +193,16 @@ Route* Router::Add(std::string_view method, std::string path, std::vector<Handle
   return &routes_.back();
 }
 
+bool Router::MarkBlocking(std::string_view method, std::string_view pattern) {
+  for (auto& r : routes_) {
+    if (r.method == method && r.pattern == pattern) {
+      r.blocking = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 const Route* Router::Lookup(std::string_view method, std::string_view path,
                             std::vector<std::string_view>& params) const {
   if (path.empty() || path.front() != '/') return nullptr;

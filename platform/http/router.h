@@ -146,6 +146,11 @@ class Router : public RouterGroup {
   void SetEnvelope(Envelope envelope);
   const Envelope& GetEnvelope() const { return envelope_; }
 
+  // Marks the route of this method and full pattern as Blocking(), as a
+  // program's table of such routes does for the routes its packages
+  // register; false when there is no such route.
+  bool MarkBlocking(std::string_view method, std::string_view pattern);
+
   // The first registration error (bad pattern, duplicate route), if any;
   // the server refuses to start with it.
   const Error& Err() const { return err_; }
