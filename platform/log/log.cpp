@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <shared_mutex>
 
 namespace vantri::log {
 
@@ -76,17 +77,21 @@ std::string FormatRecord(const Record& record) {
 
 namespace {
 
-// Each record goes out as one write of its whole line, with no lock and no
-// buffer of our own: the system keeps a line of up to PIPE_BUF bytes whole
-// among concurrent writers; longer lines take a lock so that they do too.
+// Each record goes out as one write of its whole line, with no buffer of our
+// own and no flush: the system keeps a line of up to PIPE_BUF bytes whole
+// among concurrent writers, so those only share a lock; a longer line, which
+// a pipe may take in pieces, waits until it writes alone.
 class StderrSink final : public Sink {
  public:
   void Write(const Record& record) override {
     try {
       std::string line = FormatRecord(record);
       line += '\n';
-      if (line.size() <= PIPE_BUF) return WriteAll(line);
-      std::lock_guard lock(long_mu_);
+      if (line.size() <= PIPE_BUF) {
+        std::shared_lock lock(mu_);
+        return WriteAll(line);
+      }
+      std::unique_lock lock(mu_);
       WriteAll(line);
     } catch (...) {
       // A failed log write is dropped.
@@ -102,7 +107,7 @@ class StderrSink final : public Sink {
       s.remove_prefix(static_cast<size_t>(n));
     }
   }
-  std::mutex long_mu_;
+  std::shared_mutex mu_;
 };
 
 struct Global {
