@@ -308,4 +308,13 @@ void Context::Upgrade(const WebSocketHandler& handler) {
   handler(*this, **ws);
 }
 
+void Context::UpgradeLive(const LiveSocketHandler& handler) {
+  if (!text::EqualFold(ex_->RequestHeader("Upgrade"), "websocket")) {
+    return String(400, "websocket upgrade required");
+  }
+  auto conn = ex_->UpgradeLive();
+  if (!conn) return;  // the handshake failed; the connection is closed
+  ex_->SetLiveEvents(handler(*this, *conn));
+}
+
 }  // namespace vantri::http

@@ -69,6 +69,10 @@ class Exchange {
   virtual Status WriteChunk(std::string_view data) = 0;
   // Completes the websocket handshake; the exchange then belongs to it.
   virtual Result<std::unique_ptr<WebSocket>> Upgrade() = 0;
+  // The same for a websocket served on the loop; the events start once the
+  // handlers have returned.
+  virtual Result<std::shared_ptr<WebSocketConn>> UpgradeLive() = 0;
+  virtual void SetLiveEvents(WebSocketEvents events) = 0;
 };
 
 }  // namespace vantri::http::detail

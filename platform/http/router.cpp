@@ -109,6 +109,10 @@ void RouterGroup::WebSocket(std::string_view path, WebSocketHandler handler) {
   GET(path, [handler = std::move(handler)](Context& c) { c.Upgrade(handler); });
 }
 
+void RouterGroup::LiveSocket(std::string_view path, LiveSocketHandler handler) {
+  GET(path, [handler = std::move(handler)](Context& c) { c.UpgradeLive(handler); });
+}
+
 // ---- Router
 
 Router::Router() : RouterGroup(this, nullptr, "") {

@@ -89,6 +89,8 @@ class RouterGroup {
   // A GET route that upgrades to a websocket after the middleware ran; a
   // request that is no upgrade gets 400.
   void WebSocket(std::string_view path, WebSocketHandler handler);
+  // The same for a websocket served on the I/O threads (WebSocketConn).
+  void LiveSocket(std::string_view path, LiveSocketHandler handler);
 
   const std::string& Prefix() const { return prefix_; }
 

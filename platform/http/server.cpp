@@ -41,6 +41,7 @@ const Error& ErrWebSocketClosed() {
 
 namespace detail {
 class Session;
+class LiveConn;
 }  // namespace detail
 using detail::Session;
 
@@ -172,6 +173,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       : srv_(srv),
         loop_(loop),
         socket_(std::move(socket)),
+        socket_executor_(socket_.get_executor()),
         // Bounds what the parser may hold at once (a chunk line, trailers).
         buffer_(std::max<size_t>(srv->opts.max_header_bytes, 64 * 1024) + 16 * 1024) {
     error_code ec;
@@ -217,6 +219,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void CloseIfIdle() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == State::kIdle) self->Close();
+      if (self->live_) self->LiveClose(bws::close_code::going_away, {});
     });
   }
 
@@ -276,6 +279,24 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   Result<std::unique_ptr<WebSocket>> Upgrade() override;
+  Result<std::shared_ptr<WebSocketConn>> UpgradeLive() override;
+  // From the handler's thread; runs on the loop before the handlers' finish.
+  void SetLiveEvents(WebSocketEvents events) override {
+    net::post(socket_executor_, [self = shared_from_this(), events = std::move(events)]() mutable {
+      self->live_events_ = std::move(events);
+      self->live_ = true;
+      if (self->closed_) self->LiveEnd();
+    });
+  }
+
+  // ---- live websockets, on the loop
+  void LiveSend(std::string data, bool text);
+  void LiveClose(bws::close_code code, std::string reason);
+  void LiveAbort() {
+    if (!live_ended_) Close();
+  }
+  // Around a blocking websocket write: the client must take it in time.
+  void WriteDeadline(bool on) { on ? ArmTimer(srv_->opts.write_timeout) : DisarmTimer(); }
 
   // ---- used by the websocket wrapper (worker side)
 
@@ -333,6 +354,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       socket_.shutdown(tcp::socket::shutdown_both, ec);
       socket_.close(ec);
     }
+    if (live_ && !live_ended_) LiveEnd();
   }
 
   // ---- reading a request
@@ -675,7 +697,13 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     ReadRequest(false);
   }
 
+  void StartLive();
+  void LiveRead();
+  void LiveWriteNext();
+  void LiveEnd();
+
   void FinishWebSocket() {
+    if (live_) return StartLive();
     if (ws_ && ws_->is_open()) {
       ws_->async_close(bws::close_code::normal, [self = shared_from_this()](error_code) { self->Close(); });
       return;
@@ -687,6 +715,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   Server::Impl::Loop* loop_;
   size_t loop_index_ = 0;  // in loop_->sessions, under its lock
   tcp::socket socket_;
+  net::any_io_executor socket_executor_;  // stays valid when the socket moves into the websocket
   std::atomic<int64_t> deadline_{0};  // NowNs; 0: none
   size_t body_reserved_ = 0;
   std::uint64_t handling_seq_ = 0;
@@ -702,6 +731,17 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   std::array<char, 16384> drain_buf_{};
   RouteMatch match_;
   std::string raw_path_;
+  // live websocket
+  bool live_ = false;
+  bool live_ended_ = false;
+  bool live_writing_ = false;
+  bool live_closing_ = false;
+  bool live_started_ = false;
+  bws::close_reason live_close_reason_;
+  WebSocketEvents live_events_;
+  std::shared_ptr<LiveConn> live_conn_;
+  std::deque<std::pair<std::string, bool>> live_out_;
+  beast::flat_buffer live_in_;
   ctx::Context req_ctx_;
   State state_ = State::kIdle;
   std::uint64_t monitor_gen_ = 0;
@@ -758,7 +798,11 @@ class ServerWebSocket final : public WebSocket {
     error_code ec = s_->OnLoop([&](auto done) {
       if (!s_->ws() || !s_->ws()->is_open()) return done(bws::error::closed);
       s_->ws()->text(text);
-      s_->ws()->async_write(net::buffer(data.data(), data.size()), [done](error_code e, size_t) { done(e); });
+      s_->WriteDeadline(true);
+      s_->ws()->async_write(net::buffer(data.data(), data.size()), [this, done](error_code e, size_t) {
+        s_->WriteDeadline(false);
+        done(e);
+      });
     });
     if (ec == bws::error::closed) return Fail(ErrWebSocketClosed());
     if (ec) return Fail(NewError("websocket: write failed: " + ec.message()));
@@ -789,6 +833,150 @@ Result<std::unique_ptr<WebSocket>> detail::Session::Upgrade() {
   }
   return std::unique_ptr<WebSocket>(new ServerWebSocket(shared_from_this()));
 }
+
+namespace detail {
+
+// The handler's side of a live websocket. Sends count against the bound at
+// once, on the sending thread, so a flood is cut before it is queued.
+class LiveConn final : public WebSocketConn {
+ public:
+  LiveConn(std::weak_ptr<Session> s, net::any_io_executor ex, size_t bound)
+      : s_(std::move(s)), ex_(std::move(ex)), bound_(bound) {}
+
+  bool SendText(std::string data) override { return Send(std::move(data), true); }
+  bool SendBinary(std::string data) override { return Send(std::move(data), false); }
+  void Close(int code, std::string reason) override {
+    net::post(ex_, [w = s_, code, reason = std::move(reason)]() mutable {
+      if (auto s = w.lock()) s->LiveClose(static_cast<bws::close_code>(code), std::move(reason));
+    });
+  }
+  bool Closed() const override { return closed_.load(); }
+
+  void Sent(size_t n) { queued_.fetch_sub(n); }
+  void MarkClosed() { closed_.store(true); }
+
+ private:
+  bool Send(std::string data, bool text) {
+    if (closed_.load()) return false;
+    size_t n = data.size();
+    if (queued_.fetch_add(n) + n > bound_) {
+      // The client leaves too much unread: the connection goes.
+      closed_.store(true);
+      net::post(ex_, [w = s_] {
+        if (auto s = w.lock()) s->LiveAbort();
+      });
+      return false;
+    }
+    net::post(ex_, [w = s_, data = std::move(data), text]() mutable {
+      if (auto s = w.lock()) s->LiveSend(std::move(data), text);
+    });
+    return true;
+  }
+
+  std::weak_ptr<Session> s_;
+  net::any_io_executor ex_;
+  size_t bound_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> closed_{false};
+};
+
+Result<std::shared_ptr<WebSocketConn>> Session::UpgradeLive() {
+  auto up = Upgrade();
+  if (!up) return Fail(up.error());
+  size_t bound = srv_->opts.websocket_queue_bytes ? srv_->opts.websocket_queue_bytes : size_t{8} << 20;
+  auto conn = std::make_shared<LiveConn>(weak_from_this(), socket_executor_, bound);
+  // Read on the loop only once the handlers have returned (StartLive).
+  error_code ec = OnLoop([&](auto done) {
+    live_conn_ = conn;
+    done({});
+  });
+  (void)ec;
+  return std::shared_ptr<WebSocketConn>(conn);
+}
+
+void Session::StartLive() {
+  if (!ws_ || !ws_->is_open() || closed_) return LiveEnd();
+  LiveRead();
+  LiveWriteNext();
+}
+
+void Session::LiveRead() {
+  ws_->async_read(live_in_, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec || self->closed_) return self->LiveEnd();
+    WebSocket::Message m{!self->ws_->got_text(), beast::buffers_to_string(self->live_in_.data())};
+    self->live_in_.consume(self->live_in_.size());
+    if (self->live_events_.on_message) {
+      try {
+        self->live_events_.on_message(std::move(m));
+      } catch (...) {
+        return self->LiveEnd();
+      }
+    }
+    self->LiveRead();
+  });
+}
+
+void Session::LiveSend(std::string data, bool text) {
+  if (live_ended_ || live_closing_ || closed_) {
+    if (live_conn_) live_conn_->Sent(data.size());
+    return;
+  }
+  live_out_.emplace_back(std::move(data), text);
+  if (live_started_ && !live_writing_) LiveWriteNext();
+}
+
+void Session::LiveClose(bws::close_code code, std::string reason) {
+  if (live_ended_ || live_closing_ || closed_) return;
+  live_closing_ = true;
+  live_close_reason_ = bws::close_reason(code, beast::string_view(reason.data(), reason.size()));
+  if (!live_writing_ && live_started_) LiveWriteNext();
+}
+
+void Session::LiveWriteNext() {
+  live_started_ = true;
+  if (live_writing_ || live_ended_ || closed_) return;
+  if (live_out_.empty()) {
+    if (!live_closing_) return;
+    live_writing_ = true;
+    // The client has this long to answer the close; while the server stops,
+    // at most a second.
+    ArmTimer(srv_->stopping ? std::min<std::chrono::milliseconds>(srv_->opts.write_timeout, std::chrono::seconds(1))
+                            : srv_->opts.write_timeout);
+    ws_->async_close(live_close_reason_, [self = shared_from_this()](error_code) {
+      self->live_writing_ = false;
+      self->LiveEnd();
+    });
+    return;
+  }
+  live_writing_ = true;
+  ws_->text(live_out_.front().second);
+  ArmTimer(srv_->opts.write_timeout);
+  ws_->async_write(net::buffer(live_out_.front().first), [self = shared_from_this()](error_code ec, size_t) {
+    self->DisarmTimer();
+    self->live_writing_ = false;
+    if (self->live_conn_) self->live_conn_->Sent(self->live_out_.front().first.size());
+    self->live_out_.pop_front();
+    if (ec) return self->LiveEnd();
+    self->LiveWriteNext();
+  });
+}
+
+void Session::LiveEnd() {
+  if (live_ended_) return;
+  live_ended_ = true;
+  if (live_conn_) live_conn_->MarkClosed();
+  auto events = std::move(live_events_);
+  live_events_ = {};
+  if (events.on_close) {
+    try {
+      events.on_close();
+    } catch (...) {
+    }
+  }
+  Close();
+}
+
+}  // namespace detail
 
 // ---- Server::Impl
 

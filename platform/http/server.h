@@ -55,6 +55,9 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(5)};
   // Deadline of each request's context; 0: none.
   std::chrono::milliseconds handler_timeout{0};
+  // Bytes a live websocket may have queued for a client that does not read;
+  // beyond, the connection is closed. 0: 8 MiB.
+  size_t websocket_queue_bytes = 0;
 };
 
 class Server {

@@ -805,3 +805,118 @@ TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {
 
 }  // namespace
 }  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+namespace net = boost::asio;
+namespace bws = boost::beast::websocket;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct WsClient {
+  net::io_context ioc;
+  bws::stream<net::ip::tcp::socket> ws{ioc};
+  explicit WsClient(int port, const char* path = "/live") {
+    net::ip::tcp::resolver resolver(ioc);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1", path);
+  }
+  std::string Roundtrip(const std::string& text) {
+    ws.text(true);
+    ws.write(net::buffer(text));
+    boost::beast::flat_buffer buf;
+    ws.read(buf);
+    return boost::beast::buffers_to_string(buf.data());
+  }
+};
+
+// Live websockets answer on the I/O threads: many idle ones hold no thread.
+TEST_F(ServerTest, LiveWebSocketsEchoAndHoldNoThreadWhileIdle) {
+  std::atomic<int> closed{0};
+  router_.LiveSocket("/live", [&](Context& c, std::shared_ptr<WebSocketConn> conn) {
+    conn->SendText("hello " + c.Query("n"));
+    std::weak_ptr<WebSocketConn> weak = conn;
+    return WebSocketEvents{.on_message =
+                               [weak](WebSocket::Message m) {
+                                 if (auto cn = weak.lock()) {
+                                   m.binary ? cn->SendBinary(m.data) : cn->SendText("echo:" + m.data);
+                                 }
+                               },
+                           .on_close = [&closed, conn] { ++closed; }};
+  });
+  router_.GET("/quick", [](Context& c) { c.String(200, "quick"); });
+  Start({.io_threads = 1, .workers = 4});
+
+  size_t before = ThreadCount();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 30; ++i) {
+    auto cl = std::make_unique<WsClient>(server_->Port(), ("/live?n=" + std::to_string(i)).c_str());
+    boost::beast::flat_buffer buf;
+    cl->ws.read(buf);
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "hello " + std::to_string(i));
+    EXPECT_EQ(cl->Roundtrip("x" + std::to_string(i)), "echo:x" + std::to_string(i));
+    clients.push_back(std::move(cl));
+  }
+  EXPECT_LE(ThreadCount(), before + 4);  // not one per connection
+  EXPECT_EQ(Call("GET", "/quick").body, "quick");
+  EXPECT_EQ(clients[7]->Roundtrip("again"), "echo:again");
+  clients[3]->ws.close(bws::close_code::normal);
+  clients.erase(clients.begin() + 3);
+  for (int i = 0; i < 200 && closed.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closed.load(), 1);
+  // Stop closes the rest with a close frame.
+  EXPECT_TRUE(server_->Stop());
+  EXPECT_EQ(closed.load(), 30);
+  server_.reset();
+}
+
+// A client that never reads loses its connection once its queue passes the
+// bound; the sender learns it from SendText.
+TEST_F(ServerTest, LiveWebSocketOfAClientThatNeverReadsIsClosed) {
+  std::promise<std::shared_ptr<WebSocketConn>> got;
+  std::atomic<bool> closed{false};
+  router_.LiveSocket("/live", [&](Context&, std::shared_ptr<WebSocketConn> conn) {
+    got.set_value(conn);
+    return WebSocketEvents{.on_close = [&] { closed = true; }};
+  });
+  Start({.websocket_queue_bytes = 1 << 20});
+  WsClient client(server_->Port());
+  auto conn = got.get_future().get();
+  std::string chunk(64 << 10, 'z');
+  size_t sent = 0;
+  while (sent < (size_t{512} << 20) && conn->SendText(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, size_t{512} << 20);  // refused long before everything went
+  EXPECT_TRUE(conn->Closed());
+  for (int i = 0; i < 400 && !closed.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(conn->SendText("late"));
+}
+
+}  // namespace
+}  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+TEST_F(ServerTest, BlockingWebSocketWriteToAClientThatNeverReadsFails) {
+  std::promise<bool> failed;
+  router_.WebSocket("/ws", [&](Context&, WebSocket& ws) {
+    std::string chunk(64 << 10, 'z');
+    size_t sent = 0;
+    while (sent < (size_t{512} << 20) && ws.WriteText(chunk)) sent += chunk.size();
+    failed.set_value(sent < (size_t{512} << 20));
+  });
+  Start({.write_timeout = 300ms});
+  WsClient client(server_->Port(), "/ws");
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+}  // namespace
+}  // namespace vantri::http
