@@ -119,7 +119,7 @@ struct Server::Impl {
   // Gives the loop to another thread while the calling thread stays in its
   // handler; `forced` passes the cap on handlers (the handler must wait for
   // its loop, so it cannot keep it).
-  bool HandOver(Loop& l, bool forced, int64_t only_since);
+  bool HandOver(Loop& l, bool forced, int64_t only_since, const Session* only_session = nullptr);
   void LoopThread(Loop* l, uint64_t gen);
   void Watch();
   void Sweep(Loop& l);
@@ -307,7 +307,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       // The handler runs on the loop's own thread: let another thread run
       // the loop, or the operation would wait for itself.
       inline_ = false;
-      srv_->HandOver(*loop_, true, 0);
+      srv_->HandOver(*loop_, true, 0, this);
     }
     Waiter w;
     net::post(socket_.get_executor(), [&w, &op] { op([&w](error_code e) { w.Done(e); }); });
@@ -1083,13 +1083,15 @@ bool Server::Impl::LeaveInline(Loop& l, uint64_t gen) {
   return true;
 }
 
-bool Server::Impl::HandOver(Loop& l, bool forced, int64_t only_since) {
+bool Server::Impl::HandOver(Loop& l, bool forced, int64_t only_since, const Session* only_session) {
   std::shared_ptr<Session> s;
   uint64_t seq;
   {
     std::lock_guard lock(l.mu);
     int64_t since = l.busy_since.load(std::memory_order_relaxed);
-    if (since == 0 || (only_since != 0 && since != only_since)) return false;  // that handler has ended
+    // That handler has ended, or the loop was taken over from it already.
+    if (since == 0 || (only_since != 0 && since != only_since)) return false;
+    if (only_session && l.busy.get() != only_session) return false;
     {
       std::lock_guard tl(threads_mu);
       if (threads_stopping || (!forced && handed_off >= max_handed_off)) return false;

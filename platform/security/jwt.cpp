@@ -331,24 +331,7 @@ class ClaimsReader {
   // False when unsure.
   bool Read(AccessClaims& out) {
     Ws();
-    if (!Eat('{')) return false;
-    Ws();
-    if (Eat('}')) return End();
-    while (true) {
-      std::string_view key;
-      if (!String(key)) return false;
-      Ws();
-      if (!Eat(':')) return false;
-      Ws();
-      if (!Member(key, out)) return false;
-      Ws();
-      if (Eat(',')) {
-        Ws();
-        continue;
-      }
-      if (Eat('}')) return End();
-      return false;
-    }
+    return Eat('{') && Members([&](std::string_view key) { return Member(key, out); }) && End();
   }
 
   TimeClaim exp = TimeClaim::kAbsent, nbf = TimeClaim::kAbsent;
@@ -369,6 +352,31 @@ class ClaimsReader {
     }
     return false;
   }
+  // The items of a list or object after its opening bracket, up to and
+  // with the closing one; each(…) reads one item.
+  template <class Fn>
+  bool Items(char close, Fn&& each) {
+    Ws();
+    if (Eat(close)) return true;
+    while (true) {
+      if (!each()) return false;
+      Ws();
+      if (!Eat(',')) return Eat(close);
+      Ws();
+    }
+  }
+  template <class Fn>
+  bool Members(Fn&& member) {
+    return Items('}', [&] {
+      std::string_view key;
+      if (!String(key)) return false;
+      Ws();
+      if (!Eat(':')) return false;
+      Ws();
+      return member(key);
+    });
+  }
+
   bool Literal(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
     p_ += word.size();
@@ -446,39 +454,12 @@ class ClaimsReader {
         if (is_text) *is_text = true;
         return true;
       }
-      case '{': {
+      case '{':
         ++p_;
-        Ws();
-        if (Eat('}')) return true;
-        while (true) {
-          std::string_view key;
-          if (!String(key)) return false;
-          Ws();
-          if (!Eat(':')) return false;
-          Ws();
-          if (!Value(depth + 1)) return false;
-          Ws();
-          if (Eat(',')) {
-            Ws();
-            continue;
-          }
-          return Eat('}');
-        }
-      }
-      case '[': {
+        return Members([&](std::string_view) { return Value(depth + 1); });
+      case '[':
         ++p_;
-        Ws();
-        if (Eat(']')) return true;
-        while (true) {
-          if (!Value(depth + 1)) return false;
-          Ws();
-          if (Eat(',')) {
-            Ws();
-            continue;
-          }
-          return Eat(']');
-        }
-      }
+        return Items(']', [&] { return Value(depth + 1); });
       case 't':
         return Literal("true");
       case 'f':
@@ -522,20 +503,13 @@ class ClaimsReader {
       }
       ++p_;
       out.roles.emplace();
-      Ws();
-      if (Eat(']')) return true;
-      while (true) {
+      return Items(']', [&] {
         std::string_view s;
         bool is_text;
         if (!Value(2, &s, &is_text)) return false;
         out.roles->emplace_back(is_text ? s : std::string_view());
-        Ws();
-        if (Eat(',')) {
-          Ws();
-          continue;
-        }
-        return Eat(']');
-      }
+        return true;
+      });
     }
     if (key == "exp") return Time(exp, exp_value);
     if (key == "nbf") return Time(nbf, nbf_value);
