@@ -32,7 +32,10 @@ struct ServerOptions {
   std::string host = "0.0.0.0";
   int port = 0;  // 0: an ephemeral port, see Server::Port()
   size_t io_threads = 0;  // 0: up to 4, by the number of cores
-  size_t workers = 0;     // handlers running at once; 0: 4 per core, at least 16
+  // Handlers running at once on the I/O threads and on the threads that took
+  // the I/O over from them (streaming and websocket handlers, which must let
+  // go of their I/O thread, may pass it); 0: 4 per core, at least 16.
+  size_t workers = 0;
   // Threads for the routes marked Blocking(); more of them wait in line.
   // 0: 2 per core, at least 16.
   size_t blocking_workers = 0;
