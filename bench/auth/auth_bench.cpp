@@ -1,11 +1,16 @@
 // Token verification throughput and permission-check latency.
 //
 //   build/bench/auth/auth_bench --benchmark_filter=ParseToken
+//   bench/auth/run.sh        (ParseToken against RawHmac, alternated)
 //
 // ParseToken runs on one thread: its items_per_second is the number of
-// tokens one core verifies per second. AuthorizeUser runs against a fresh
-// SQLite file holding 10,000 role permission rows.
+// tokens one core verifies per second. Its anchor, RawHmac, is OpenSSL's
+// one-shot HMAC-SHA256 over the same signed bytes, nothing else.
+// AuthorizeUser runs against a fresh SQLite file holding 10,000 role
+// permission rows.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <string>
 
@@ -64,6 +69,20 @@ void BM_ParseToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseToken);
+
+void BM_RawHmac(benchmark::State& state) {
+  std::string token = Token();
+  std::string_view input(token.data(), token.rfind('.'));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    HMAC(EVP_sha256(), kKey, static_cast<int>(sizeof kKey - 1), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &len);
+    benchmark::DoNotOptimize(mac);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawHmac);
 
 void BM_DecodeAccessToken(benchmark::State& state) {
   std::string token = Token();

@@ -126,31 +126,25 @@ Result<domain::Token> securityService::CreateAccessToken(const ctx::Context& ctx
   return token;
 }
 
+namespace {
+const std::string kNoKey;
+}  // namespace
+
 Result<domain::TokenData> securityService::ParseToken(const ctx::Context&, const std::string& token) {
-  std::string key = config ? config->Security.SecretKey : "";
-  security::VerifyOptions options{
-      .key_for = [&key](const std::string& alg) -> Result<std::string> {
-        if (!security::IsHMACAlgorithm(alg)) return Fail(NewError("unexpected signing method: " + alg));
-        return key;
-      },
-  };
-  auto verified = security::VerifyToken(token, options);
-  if (!verified) return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid token", verified.error()));
-  const Json& claims = verified->claims;
-  if (!claims.is_object()) return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid token claims"));
-  auto id = claims.find("id");
-  if (id == claims.end() || !id->is_string()) return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid user ID in token"));
-  auto sub = claims.find("sub");
-  if (sub == claims.end() || !sub->is_string()) {
-    return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid username in token"));
+  const std::string& key = config ? config->Security.SecretKey : kNoKey;
+  auto verifier = tokenVerifier.load(std::memory_order_acquire);
+  if (!verifier || verifier->Key() != key) {
+    verifier = std::make_shared<const security::HmacVerifier>(key);
+    tokenVerifier.store(verifier, std::memory_order_release);
   }
+  auto claims = verifier->Verify(token);
+  if (!claims) return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid token", claims.error()));
+  if (!claims->id) return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid user ID in token"));
+  if (!claims->sub) return Fail(ierr::New(ierr::ErrUnauthorized, "Invalid username in token"));
   domain::TokenData data;
-  data.Username = sub->get<std::string>();
-  data.UserID = id->get<std::string>();
-  auto roles = claims.find("roles");
-  if (roles != claims.end() && roles->is_array()) {
-    for (const auto& r : *roles) data.Roles.push_back(r.is_string() ? r.get<std::string>() : std::string());
-  }
+  data.Username = std::move(*claims->sub);
+  data.UserID = std::move(*claims->id);
+  if (claims->roles) data.Roles = std::move(*claims->roles);
   return data;
 }
 

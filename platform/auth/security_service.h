@@ -14,6 +14,7 @@
 // take the service (its public collaborators below) as first argument.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
 #include "platform/model/identity.h"
+#include "platform/security/jwt.h"
 
 namespace re2 {
 class RE2;
@@ -168,6 +170,9 @@ class securityService final : public SecurityService {
   std::shared_ptr<ABACPolicyRepository> abacPolicyRepo;                 // may be null
   std::shared_ptr<const config::Config> config;                         // may be null
   log::Logger logger;
+  // The verifier of the signing key, made on first use and again when the
+  // key changes.
+  std::atomic<std::shared_ptr<const security::HmacVerifier>> tokenVerifier;
   // Label -> compiled pattern; written under piiPatternsOnce.mu.
   std::map<std::string, std::shared_ptr<const re2::RE2>> piiPatterns;
   PiiPatternsOnce piiPatternsOnce;

@@ -1,10 +1,12 @@
 #include "platform/db/db.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/statement.h"
 
@@ -288,8 +290,10 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
       if (ec) return Fail(NewError("db: cannot create folder " + text::Quote(parent.string()) + ": " + ec.message()));
       detail::SQLiteConfig reader = writer;
       reader.writer = false;
+      // Readers run side by side in WAL mode: one per core (4 to 32).
+      int readers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 32);
       pool->main = std::make_unique<detail::ConnPool>([reader] { return detail::OpenSQLite(reader); },
-                                                      options.max_connections > 0 ? options.max_connections : 4);
+                                                      options.max_connections > 0 ? options.max_connections : readers);
     }
     pool->writer = std::make_unique<detail::ConnPool>([writer] { return detail::OpenSQLite(writer); }, 1);
   }

@@ -177,8 +177,8 @@ class Session {
 
 struct Options {
   // Most connections open at once; 0 takes the default: 10 for PostgreSQL
-  // and MySQL; for a SQLite file 4 readers beside its one writer (an
-  // in-memory SQLite database has a single connection).
+  // and MySQL; for a SQLite file one reader per core (4 to 32) beside its
+  // one writer (an in-memory SQLite database has a single connection).
   int max_connections = 0;
   // SQLite: how long a write waits for the database lock (held by another
   // writer of this process or by another process).

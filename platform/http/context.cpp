@@ -1,11 +1,11 @@
 #include "platform/http/context.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/http/exchange.h"
 #include "platform/http/url.h"
@@ -14,6 +14,12 @@
 namespace vantri::http {
 
 namespace detail {
+
+void OpenFile::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
 
 Error BindError(const Error& err) {
   if (ierr::AsQuendel(err)) return err;
@@ -203,7 +209,9 @@ std::string Context::ResponseHeader(std::string_view name) const {
 
 const std::string& Context::ResponseBody() const { return ex_->response_body; }
 
-bool Context::Written() const { return ex_->streaming || ex_->upgraded || !ex_->response_body.empty(); }
+bool Context::Written() const {
+  return ex_->streaming || ex_->upgraded || !ex_->response_body.empty() || ex_->response_file;
+}
 
 void Context::JSON(int status, const Json& body) { Data(status, kContentTypeJSON, json::Write(body)); }
 
@@ -214,6 +222,7 @@ void Context::Data(int status, std::string_view content_type, std::string bytes)
   ex_->status = status;
   SetHeader("Content-Type", content_type);
   ex_->response_body = std::move(bytes);
+  ex_->response_file.Reset();
 }
 
 void Context::File(const std::string& path) {
@@ -228,14 +237,16 @@ void Context::File(const std::string& path) {
     pos = end == std::string_view::npos ? end : end + 1;
   }
   if (path.find('\0') != std::string::npos) return String(404, "404 page not found");
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return String(404, "404 page not found");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return String(404, "404 page not found");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return String(500, "500 internal server error");
-  Data(200, ContentTypeByExtension(path), std::move(buf).str());
+  // The file is sent from the descriptor as the client reads it, never
+  // copied whole into memory.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return String(404, "404 page not found");
+  detail::OpenFile file(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return String(404, "404 page not found");
+  if (ex_->streaming || ex_->upgraded) return;
+  Data(200, ContentTypeByExtension(path), std::string());
+  ex_->response_file = detail::OpenFile(file.Release(), static_cast<unsigned long long>(st.st_size));
 }
 
 void Context::Redirect(int status, std::string_view location) {
@@ -295,6 +306,15 @@ void Context::Upgrade(const WebSocketHandler& handler) {
   auto ws = ex_->Upgrade();
   if (!ws) return;  // the handshake failed; the connection is closed
   handler(*this, **ws);
+}
+
+void Context::UpgradeLive(const LiveSocketHandler& handler) {
+  if (!text::EqualFold(ex_->RequestHeader("Upgrade"), "websocket")) {
+    return String(400, "websocket upgrade required");
+  }
+  auto conn = ex_->UpgradeLive();
+  if (!conn) return;  // the handshake failed; the connection is closed
+  ex_->SetLiveEvents(handler(*this, *conn));
 }
 
 }  // namespace vantri::http

@@ -150,6 +150,7 @@ class Context {
  private:
   friend class RouterGroup;
   void Upgrade(const WebSocketHandler& handler);
+  void UpgradeLive(const LiveSocketHandler& handler);
 
   detail::Exchange* ex_;
   const Router* router_;

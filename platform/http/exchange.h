@@ -5,12 +5,40 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/header.h"
 #include "platform/http/websocket.h"
 #include "platform/ierr/error.h"
 
 namespace vantri::http::detail {
+
+// An open file sent as the response body, read as it is written.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, unsigned long long size) : fd_(fd), size_(size) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  OpenFile& operator=(OpenFile&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+      size_ = o.size_;
+    }
+    return *this;
+  }
+  ~OpenFile() { Reset(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  unsigned long long size() const { return size_; }
+  // Hands the descriptor over; the caller closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+  unsigned long long size_ = 0;
+};
 
 class Exchange {
  public:
@@ -28,6 +56,7 @@ class Exchange {
   int status = 200;
   Headers response_headers;
   std::string response_body;
+  OpenFile response_file;  // sent instead of response_body when open
   bool streaming = false;
   bool upgraded = false;
 
@@ -40,6 +69,10 @@ class Exchange {
   virtual Status WriteChunk(std::string_view data) = 0;
   // Completes the websocket handshake; the exchange then belongs to it.
   virtual Result<std::unique_ptr<WebSocket>> Upgrade() = 0;
+  // The same for a websocket served on the loop; the events start once the
+  // handlers have returned.
+  virtual Result<std::shared_ptr<WebSocketConn>> UpgradeLive() = 0;
+  virtual void SetLiveEvents(WebSocketEvents events) = 0;
 };
 
 }  // namespace vantri::http::detail

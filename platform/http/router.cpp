@@ -99,14 +99,18 @@ size_t RouterGroup::BodyLimit() const {
   return parent_ ? parent_->BodyLimit() : kDefaultBodyLimit;
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, Handler handler) {
+RouteRef RouterGroup::Handle(std::string_view method, std::string_view path, Handler handler) {
   std::vector<Handler> chain = Chain();
   chain.push_back(std::move(handler));
-  router_->Add(method, JoinPath(prefix_, path), std::move(chain), BodyLimit());
+  return RouteRef(router_->Add(method, JoinPath(prefix_, path), std::move(chain), BodyLimit()));
 }
 
 void RouterGroup::WebSocket(std::string_view path, WebSocketHandler handler) {
   GET(path, [handler = std::move(handler)](Context& c) { c.Upgrade(handler); });
+}
+
+void RouterGroup::LiveSocket(std::string_view path, LiveSocketHandler handler) {
+  GET(path, [handler = std::move(handler)](Context& c) { c.UpgradeLive(handler); });
 }
 
 // ---- Router
@@ -142,9 +146,10 @@ void Router::Freeze() {
   method_not_allowed_route_.body_limit = BodyLimit();
 }
 
-void Router::Add(std::string_view method, std::string path, std::vector<Handler> chain, size_t body_limit) {
-  auto fail = [&](std::string_view why) {
+Route* Router::Add(std::string_view method, std::string path, std::vector<Handler> chain, size_t body_limit) {
+  auto fail = [&](std::string_view why) -> Route* {
     if (!err_) err_ = NewError("http: route " + std::string(method) + " " + path + ": " + std::string(why));
+    return nullptr;
   };
   if (path.empty() || path.front() != '/') return fail("path must begin with \"/\"");
 
@@ -189,6 +194,17 @@ void Router::Add(std::string_view method, std::string path, std::vector<Handler>
   if (n->route) return fail("already registered as " + n->route->pattern);
   routes_.push_back(std::move(route));
   n->route = &routes_.back();
+  return &routes_.back();
+}
+
+bool Router::MarkBlocking(std::string_view method, std::string_view pattern) {
+  for (auto& r : routes_) {
+    if (r.method == method && r.pattern == pattern) {
+      r.blocking = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 const Route* Router::Lookup(std::string_view method, std::string_view path,

@@ -7,6 +7,7 @@
 //   api.GET("/users/:id", GetUser);                  // c.Param("id")
 //   api.GET("/files/*path", GetFile);                // c.Param("path") == "/a/b"
 //   api.WebSocket("/ws", Live);
+//   api.POST("/sources/:id/test", Test).Blocking();  // waits on outside systems
 //
 // Matching works segment by segment: a static segment wins over `:param`,
 // which wins over `*wildcard`, falling back when a branch finds nothing.
@@ -46,6 +47,24 @@ struct Route {
   std::vector<Handler> chain;
   std::vector<std::string> param_names;  // in path order
   size_t body_limit = kDefaultBodyLimit;
+  // Runs on the server's pool for handlers that wait on outside systems, so
+  // that they never hold the threads that serve everything else.
+  bool blocking = false;
+};
+
+// What a registration returns: marks the route it made.
+class RouteRef {
+ public:
+  explicit RouteRef(Route* route = nullptr) : route_(route) {}
+  // The handler waits on outside systems (connection tests, imports, model
+  // calls, mail, outbound HTTP).
+  RouteRef& Blocking() {
+    if (route_) route_->blocking = true;
+    return *this;
+  }
+
+ private:
+  Route* route_;
 };
 
 class RouterGroup {
@@ -59,17 +78,19 @@ class RouterGroup {
   // Largest request body accepted by this group's routes (413 beyond).
   RouterGroup& SetBodyLimit(size_t bytes);
 
-  void Handle(std::string_view method, std::string_view path, Handler handler);
-  void GET(std::string_view path, Handler h) { Handle("GET", path, std::move(h)); }
-  void POST(std::string_view path, Handler h) { Handle("POST", path, std::move(h)); }
-  void PUT(std::string_view path, Handler h) { Handle("PUT", path, std::move(h)); }
-  void PATCH(std::string_view path, Handler h) { Handle("PATCH", path, std::move(h)); }
-  void DELETE(std::string_view path, Handler h) { Handle("DELETE", path, std::move(h)); }
-  void HEAD(std::string_view path, Handler h) { Handle("HEAD", path, std::move(h)); }
-  void OPTIONS(std::string_view path, Handler h) { Handle("OPTIONS", path, std::move(h)); }
+  RouteRef Handle(std::string_view method, std::string_view path, Handler handler);
+  RouteRef GET(std::string_view path, Handler h) { return Handle("GET", path, std::move(h)); }
+  RouteRef POST(std::string_view path, Handler h) { return Handle("POST", path, std::move(h)); }
+  RouteRef PUT(std::string_view path, Handler h) { return Handle("PUT", path, std::move(h)); }
+  RouteRef PATCH(std::string_view path, Handler h) { return Handle("PATCH", path, std::move(h)); }
+  RouteRef DELETE(std::string_view path, Handler h) { return Handle("DELETE", path, std::move(h)); }
+  RouteRef HEAD(std::string_view path, Handler h) { return Handle("HEAD", path, std::move(h)); }
+  RouteRef OPTIONS(std::string_view path, Handler h) { return Handle("OPTIONS", path, std::move(h)); }
   // A GET route that upgrades to a websocket after the middleware ran; a
   // request that is no upgrade gets 400.
   void WebSocket(std::string_view path, WebSocketHandler handler);
+  // The same for a websocket served on the I/O threads (WebSocketConn).
+  void LiveSocket(std::string_view path, LiveSocketHandler handler);
 
   const std::string& Prefix() const { return prefix_; }
 
@@ -130,6 +151,10 @@ class Router : public RouterGroup {
   // Every registered route, in registration order (tests check each
   // route's guards from its chain).
   const std::deque<Route>& Routes() const { return routes_; }
+  // Marks the route of this method and full pattern as Blocking(), as a
+  // program's table of such routes does for the routes its packages
+  // register; false when there is no such route.
+  bool MarkBlocking(std::string_view method, std::string_view pattern);
 
   // The first registration error (bad pattern, duplicate route), if any;
   // the server refuses to start with it.
@@ -151,7 +176,7 @@ class Router : public RouterGroup {
 
  private:
   friend class RouterGroup;
-  void Add(std::string_view method, std::string path, std::vector<Handler> chain, size_t body_limit);
+  Route* Add(std::string_view method, std::string path, std::vector<Handler> chain, size_t body_limit);
   const Route* Lookup(std::string_view method, std::string_view path,
                       std::vector<std::string_view>& params) const;
 

@@ -128,3 +128,39 @@ TEST(RouterTest, RegistrationErrorsAreKept) {
 
 }  // namespace
 }  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+TEST(RouterTest, RoutesAreMarkedBlockingByRegistrationOrByPattern) {
+  Router r;
+  auto& api = r.Group("/api");
+  api.POST("/sources/:id/test", Nop).Blocking();
+  api.GET("/sources/:id", Nop);
+  api.POST("/mail/test", Nop);
+  api.GET("/mail/test", Nop);
+  EXPECT_TRUE(r.MarkBlocking("POST", "/api/mail/test"));
+  EXPECT_FALSE(r.MarkBlocking("POST", "/mail/test"));  // the full pattern names a route
+  EXPECT_FALSE(r.MarkBlocking("PUT", "/api/mail/test"));
+  api.GET("/sources/:id", Nop).Blocking();  // a refused duplicate marks nothing
+  ASSERT_TRUE(r.Err());
+
+  struct {
+    const char* method;
+    const char* path;
+    bool blocking;
+  } cases[] = {
+      {"POST", "/api/sources/7/test", true},
+      {"GET", "/api/sources/7", false},
+      {"POST", "/api/mail/test", true},
+      {"GET", "/api/mail/test", false},
+  };
+  for (const auto& c : cases) {
+    RouteMatch m = r.Find(c.method, c.path, c.path, "");
+    ASSERT_EQ(m.kind, RouteMatch::Kind::kFound) << c.path;
+    EXPECT_EQ(m.route->blocking, c.blocking) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vantri::http

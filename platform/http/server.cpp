@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <deque>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "platform/ctx/context.h"
@@ -38,6 +41,7 @@ const Error& ErrWebSocketClosed() {
 
 namespace detail {
 class Session;
+class LiveConn;
 }  // namespace detail
 using detail::Session;
 
@@ -67,8 +71,36 @@ struct Waiter {
 
 }  // namespace
 
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A handler that keeps its I/O thread this long hands the I/O to another
+// thread; the watchdog looks this often while handlers run.
+constexpr int64_t kTakeOverNs = 2'000'000;
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+
 struct Server::Impl {
   Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
+
+  // One event loop; one thread runs it at a time. A connection stays on the
+  // loop that accepted it, so its completions never run concurrently.
+  struct Loop {
+    std::mutex sessions_mu;  // guards sessions
+    std::vector<Session*> sessions;
+    std::mutex mu;  // guards the hand-over: gen changes and busy
+    // Changes when another thread takes the loop over; the thread that ran
+    // it until then leaves once its handler returns.
+    std::atomic<uint64_t> gen{0};
+    // When the handler running on the loop's thread began (NowNs), 0: none.
+    std::atomic<int64_t> busy_since{0};
+    std::shared_ptr<Session> busy;  // that handler's connection
+    uint64_t busy_seq = 0;
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::optional<net::steady_timer> sweep;  // closes connections past their deadline
+  };
 
   void DoAccept();
   void Register(const std::shared_ptr<Session>& s);
@@ -76,27 +108,58 @@ struct Server::Impl {
   template <class Fn>
   void ForEachSession(Fn&& fn);
 
+  // Body bytes: false when taking `n` would pass max_body_memory.
+  bool ReserveBody(size_t n);
+  void ReleaseBody(size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+  // ---- running handlers on the loops
+  void EnterInline(Loop& l, const std::shared_ptr<Session>& s, uint64_t seq);
+  // False when the loop was taken over while the handler ran.
+  bool LeaveInline(Loop& l, uint64_t gen);
+  // Gives the loop to another thread while the calling thread stays in its
+  // handler; `forced` passes the cap on handlers (the handler must wait for
+  // its loop, so it cannot keep it).
+  bool HandOver(Loop& l, bool forced, int64_t only_since, const Session* only_session = nullptr);
+  void LoopThread(Loop* l, uint64_t gen);
+  void Watch();
+  void Sweep(Loop& l);
+  void HandlerDone();
+
   Router& router;
   ServerOptions opts;
 
   std::mutex mu;  // guards sessions
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  size_t max_connections = 0;
+  size_t max_body_memory = 0;
+  std::atomic<size_t> body_bytes{0};
 
   ctx::Context base_ctx;  // parent of every request context; cancelled on a hard stop
   std::atomic<bool> stopping{false};
   bool started = false;
   bool running = false;
   int port = 0;
+  std::chrono::milliseconds sweep_tick{250};
 
-  std::unique_ptr<detail::WorkerPool> pool;
-  // One event loop per I/O thread; a connection stays on the loop that
-  // accepted it, so its handlers never run concurrently.
-  struct Loop {
-    net::io_context ioc{1};
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::thread thread;
-  };
+  std::unique_ptr<detail::WorkerPool> blocking_pool;
+  std::atomic<size_t> handlers_running{0};  // inline, handed over or on the blocking pool
+
+  std::mutex threads_mu;  // guards the fields below
+  std::condition_variable threads_cv;
+  std::vector<std::thread> threads;  // every thread that ran a loop
+  std::deque<std::pair<Loop*, uint64_t>> handovers;  // loops waiting for a thread
+  size_t spare = 0;       // threads waiting for a hand-over
+  size_t handed_off = 0;  // threads that left their loop and are still in a handler
+  size_t max_handed_off = 0;
+  bool threads_stopping = false;
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  std::atomic<bool> watch_idle{false};
+  bool watch_stop = false;
+  std::thread watcher;
+
   std::vector<std::unique_ptr<Loop>> loops;
   size_t next_loop = 0;                  // used by the accepting loop only
   std::optional<tcp::acceptor> acceptor;  // on loops[0]
@@ -106,19 +169,48 @@ namespace detail {
 
 class Session final : public detail::Exchange, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* srv, tcp::socket socket)
+  Session(Server::Impl* srv, Server::Impl::Loop* loop, tcp::socket socket)
       : srv_(srv),
+        loop_(loop),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        socket_executor_(socket_.get_executor()),
         // Bounds what the parser may hold at once (a chunk line, trailers).
         buffer_(std::max<size_t>(srv->opts.max_header_bytes, 64 * 1024) + 16 * 1024) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ip = ep.address().to_string();
     socket_.set_option(tcp::no_delay(true), ec);
+    std::lock_guard lock(loop_->sessions_mu);
+    loop_index_ = loop_->sessions.size();
+    loop_->sessions.push_back(this);
   }
 
-  ~Session() override { srv_->Unregister(this); }
+  ~Session() override {
+    {
+      std::lock_guard lock(loop_->sessions_mu);
+      auto& v = loop_->sessions;
+      v[loop_index_] = v.back();
+      v[loop_index_]->loop_index_ = loop_index_;
+      v.pop_back();
+    }
+    ReleaseBody();
+    srv_->Unregister(this);
+  }
+
+  // The sweep of the loop: true when the deadline has passed.
+  bool Expired(int64_t now) const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && now >= d;
+  }
+  void CloseExpired(int64_t now) {
+    if (Expired(now)) Close();
+  }
+
+  // After the loop was taken over from this connection's handler: notice a
+  // client that goes away while the handler goes on.
+  void WatchPeerWhileHandling(uint64_t seq) {
+    if (state_ == State::kHandling && seq == handling_seq_ && !closed_ && !upgraded_on_loop_) StartMonitor();
+  }
 
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(true); });
@@ -127,6 +219,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void CloseIfIdle() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->state_ == State::kIdle) self->Close();
+      if (self->live_) self->LiveClose(bws::close_code::going_away, {});
     });
   }
 
@@ -186,12 +279,36 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   Result<std::unique_ptr<WebSocket>> Upgrade() override;
+  Result<std::shared_ptr<WebSocketConn>> UpgradeLive() override;
+  // From the handler's thread; runs on the loop before the handlers' finish.
+  void SetLiveEvents(WebSocketEvents events) override {
+    net::post(socket_executor_, [self = shared_from_this(), events = std::move(events)]() mutable {
+      self->live_events_ = std::move(events);
+      self->live_ = true;
+      if (self->closed_) self->LiveEnd();
+    });
+  }
+
+  // ---- live websockets, on the loop
+  void LiveSend(std::string data, bool text);
+  void LiveClose(bws::close_code code, std::string reason);
+  void LiveAbort() {
+    if (!live_ended_) Close();
+  }
+  // Around a blocking websocket write: the client must take it in time.
+  void WriteDeadline(bool on) { on ? ArmTimer(srv_->opts.write_timeout) : DisarmTimer(); }
 
   // ---- used by the websocket wrapper (worker side)
 
   // Runs op(done) on the connection's loop and waits until it calls done(ec).
   template <class Op>
   error_code OnLoop(Op op) {
+    if (inline_) {
+      // The handler runs on the loop's own thread: let another thread run
+      // the loop, or the operation would wait for itself.
+      inline_ = false;
+      srv_->HandOver(*loop_, true, 0, this);
+    }
     Waiter w;
     net::post(socket_.get_executor(), [&w, &op] { op([&w](error_code e) { w.Done(e); }); });
     return w.Wait();
@@ -208,24 +325,19 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     return Fail(NewError("http: writing to the client failed: " + ec.message()));
   }
 
-  // ---- timer: one deadline at a time; expiry closes the connection.
+  // ---- one deadline at a time; the loop's sweep closes the connection
+  // once it has passed.
 
   void ArmTimer(std::chrono::milliseconds d) {
-    ++timer_gen_;
-    if (d.count() <= 0) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->Close();
-    });
+    deadline_.store(d.count() <= 0 ? 0 : NowNs() + std::chrono::nanoseconds(d).count(), std::memory_order_relaxed);
   }
 
-  void DisarmTimer() {
-    ++timer_gen_;
-    timer_.cancel();
+  void DisarmTimer() { deadline_.store(0, std::memory_order_relaxed); }
+
+  void ReleaseBody() {
+    if (body_reserved_ == 0) return;
+    srv_->ReleaseBody(body_reserved_);
+    body_reserved_ = 0;
   }
 
   void Close() {
@@ -233,6 +345,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     state_ = State::kClosed;
     closed_ = true;
     DisarmTimer();
+    ReleaseBody();
     error_code ec;
     if (ws_) {
       ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -241,6 +354,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       socket_.shutdown(tcp::socket::shutdown_both, ec);
       socket_.close(ec);
     }
+    if (live_ && !live_ended_) LiveEnd();
   }
 
   // ---- reading a request
@@ -315,10 +429,16 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
     match_ = srv_->router.Find(method, path, raw_path_, raw_query);
     size_t limit = match_.route ? match_.route->body_limit : kDefaultBodyLimit;
-    if (auto cl = parser_->content_length(); cl && *cl > limit) {
-      return Refuse(413, "413 request body too large");
-    }
+    auto cl = parser_->content_length();
+    if (cl && *cl > limit) return Refuse(413, "413 request body too large");
     parser_->body_limit(limit);
+    // The body's memory counts against the server's cap from now until the
+    // answer is sent: its announced length, or the route's limit.
+    size_t want = cl ? static_cast<size_t>(*cl) : parser_->chunked() ? limit : 0;
+    if (want > 0) {
+      if (!srv_->ReserveBody(want)) return Refuse(503, "503 service unavailable");
+      body_reserved_ = want;
+    }
 
     if (parser_->is_done()) return OnBody({});
     if (text::EqualFold(std::string_view(req[bhttp::field::expect].data(), req[bhttp::field::expect].size()),
@@ -351,10 +471,31 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     }
 
     state_ = State::kHandling;
+    ++handling_seq_;
     req_ctx_ = srv_->base_ctx.WithCancel();
     if (srv_->opts.handler_timeout.count() > 0) req_ctx_ = req_ctx_.WithTimeout(srv_->opts.handler_timeout);
-    StartMonitor();
-    srv_->pool->Submit([self = shared_from_this()] { self->RunHandlers(); });
+    srv_->handlers_running.fetch_add(1, std::memory_order_relaxed);
+    if (match_.route && match_.route->blocking) {
+      StartMonitor();
+      srv_->blocking_pool->Submit([self = shared_from_this()] {
+        self->RunHandlers();
+        self->srv_->HandlerDone();
+        net::post(self->socket_.get_executor(), [self] { self->FinishHandling(); });
+      });
+      return;
+    }
+    // On this thread: no hand-off for a cheap handler.
+    uint64_t gen = loop_->gen.load(std::memory_order_relaxed);
+    auto self = shared_from_this();
+    srv_->EnterInline(*loop_, self, handling_seq_);
+    inline_ = true;
+    RunHandlers();
+    bool kept = inline_ && srv_->LeaveInline(*loop_, gen);
+    inline_ = false;
+    srv_->HandlerDone();
+    if (kept) return FinishHandling();
+    // Another thread runs the loop now; finish there.
+    net::post(socket_.get_executor(), [self] { self->FinishHandling(); });
   }
 
   // An answer to a request that is not read to its end: sent, then the
@@ -426,7 +567,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     socket_.cancel(ec);
   }
 
-  // ---- running the handlers (worker thread)
+  // ---- running the handlers
 
   void RunHandlers() {
     const Router& router = srv_->router;
@@ -444,7 +585,6 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
         force_close_ = true;
       }
     }
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->FinishHandling(); });
   }
 
   // Status line and headers of the handler's response; false (and a bare
@@ -493,10 +633,19 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void SendResponse() {
     state_ = State::kWriting;
     res_ = {};
-    if (!FillHead(res_)) response_body = "500 internal server error";
+    if (!FillHead(res_)) {
+      response_body = "500 internal server error";
+      response_file.Reset();
+    }
     int code = res_.result_int();
-    if (code < 200 || code == 204 || code == 304) response_body.clear();  // these carry no body
-    if (method == "HEAD") {
+    if (code < 200 || code == 204 || code == 304) {  // these carry no body
+      response_body.clear();
+      response_file.Reset();
+    }
+    if (response_file && method != "HEAD") return SendFile();
+    if (response_file) {
+      res_.content_length(response_file.size());
+    } else if (method == "HEAD") {
       res_.content_length(response_body.size());
     } else {
       res_.body() = std::move(response_body);
@@ -507,24 +656,54 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
                        [self = shared_from_this()](error_code ec, size_t) { self->AfterResponse(ec); });
   }
 
+  void SendFile() {
+    file_res_.emplace();
+    FillHead(*file_res_);
+    beast::file_posix f;
+    f.native_handle(response_file.Release());
+    error_code ec;
+    file_res_->body().reset(std::move(f), ec);
+    if (ec) {
+      file_res_.reset();
+      status = 500;
+      response_headers.clear();
+      response_headers.emplace_back("Content-Type", std::string(kContentTypeText));
+      response_body = "500 internal server error";
+      return SendResponse();
+    }
+    file_res_->prepare_payload();
+    ArmTimer(srv_->opts.write_timeout);
+    bhttp::async_write(socket_, *file_res_,
+                       [self = shared_from_this()](error_code e, size_t) { self->AfterResponse(e); });
+  }
+
   void AfterResponse(error_code ec) {
     DisarmTimer();
+    ReleaseBody();
     if (ec || closed_ || !keep_alive_) return Close();
     status = 200;
     response_headers.clear();
-    response_body.clear();
-    body.clear();
+    response_body = std::string();
+    response_file.Reset();
+    body = std::string();  // a large body leaves no allocation behind
     streaming = false;
     force_close_ = false;
     stream_sr_.reset();
     stream_head_.reset();
+    file_res_.reset();
     res_ = {};
     match_ = {};
     req_ctx_ = ctx::Context();
     ReadRequest(false);
   }
 
+  void StartLive();
+  void LiveRead();
+  void LiveWriteNext();
+  void LiveEnd();
+
   void FinishWebSocket() {
+    if (live_) return StartLive();
     if (ws_ && ws_->is_open()) {
       ws_->async_close(bws::close_code::normal, [self = shared_from_this()](error_code) { self->Close(); });
       return;
@@ -533,18 +712,36 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   Server::Impl* srv_;
+  Server::Impl::Loop* loop_;
+  size_t loop_index_ = 0;  // in loop_->sessions, under its lock
   tcp::socket socket_;
-  net::steady_timer timer_;
-  std::uint64_t timer_gen_ = 0;
+  net::any_io_executor socket_executor_;  // stays valid when the socket moves into the websocket
+  std::atomic<int64_t> deadline_{0};  // NowNs; 0: none
+  size_t body_reserved_ = 0;
+  std::uint64_t handling_seq_ = 0;
+  bool inline_ = false;  // the handler runs on the loop's thread and still holds it
+  bool upgraded_on_loop_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
+  std::optional<bhttp::response<bhttp::file_body>> file_res_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_sr_;
   std::optional<bws::stream<tcp::socket>> ws_;
   std::array<char, 16384> drain_buf_{};
   RouteMatch match_;
   std::string raw_path_;
+  // live websocket
+  bool live_ = false;
+  bool live_ended_ = false;
+  bool live_writing_ = false;
+  bool live_closing_ = false;
+  bool live_started_ = false;
+  bws::close_reason live_close_reason_;
+  WebSocketEvents live_events_;
+  std::shared_ptr<LiveConn> live_conn_;
+  std::deque<std::pair<std::string, bool>> live_out_;
+  beast::flat_buffer live_in_;
   ctx::Context req_ctx_;
   State state_ = State::kIdle;
   std::uint64_t monitor_gen_ = 0;
@@ -601,7 +798,11 @@ class ServerWebSocket final : public WebSocket {
     error_code ec = s_->OnLoop([&](auto done) {
       if (!s_->ws() || !s_->ws()->is_open()) return done(bws::error::closed);
       s_->ws()->text(text);
-      s_->ws()->async_write(net::buffer(data.data(), data.size()), [done](error_code e, size_t) { done(e); });
+      s_->WriteDeadline(true);
+      s_->ws()->async_write(net::buffer(data.data(), data.size()), [this, done](error_code e, size_t) {
+        s_->WriteDeadline(false);
+        done(e);
+      });
     });
     if (ec == bws::error::closed) return Fail(ErrWebSocketClosed());
     if (ec) return Fail(NewError("websocket: write failed: " + ec.message()));
@@ -620,6 +821,7 @@ Result<std::unique_ptr<WebSocket>> detail::Session::Upgrade() {
     StopMonitor();
     if (closed_) return done(net::error::not_connected);
     upgraded = true;
+    upgraded_on_loop_ = true;
     ws_.emplace(std::move(socket_));
     ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
     ws_->read_message_max(match_.route ? match_.route->body_limit : kDefaultBodyLimit);
@@ -632,11 +834,161 @@ Result<std::unique_ptr<WebSocket>> detail::Session::Upgrade() {
   return std::unique_ptr<WebSocket>(new ServerWebSocket(shared_from_this()));
 }
 
+namespace detail {
+
+// The handler's side of a live websocket. Sends count against the bound at
+// once, on the sending thread, so a flood is cut before it is queued.
+class LiveConn final : public WebSocketConn {
+ public:
+  LiveConn(std::weak_ptr<Session> s, net::any_io_executor ex, size_t bound)
+      : s_(std::move(s)), ex_(std::move(ex)), bound_(bound) {}
+
+  bool SendText(std::string data) override { return Send(std::move(data), true); }
+  bool SendBinary(std::string data) override { return Send(std::move(data), false); }
+  void Close(int code, std::string reason) override {
+    net::post(ex_, [w = s_, code, reason = std::move(reason)]() mutable {
+      if (auto s = w.lock()) s->LiveClose(static_cast<bws::close_code>(code), std::move(reason));
+    });
+  }
+  bool Closed() const override { return closed_.load(); }
+
+  void Sent(size_t n) { queued_.fetch_sub(n); }
+  void MarkClosed() { closed_.store(true); }
+
+ private:
+  bool Send(std::string data, bool text) {
+    if (closed_.load()) return false;
+    size_t n = data.size();
+    if (queued_.fetch_add(n) + n > bound_) {
+      // The client leaves too much unread: the connection goes.
+      closed_.store(true);
+      net::post(ex_, [w = s_] {
+        if (auto s = w.lock()) s->LiveAbort();
+      });
+      return false;
+    }
+    net::post(ex_, [w = s_, data = std::move(data), text]() mutable {
+      if (auto s = w.lock()) s->LiveSend(std::move(data), text);
+    });
+    return true;
+  }
+
+  std::weak_ptr<Session> s_;
+  net::any_io_executor ex_;
+  size_t bound_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> closed_{false};
+};
+
+Result<std::shared_ptr<WebSocketConn>> Session::UpgradeLive() {
+  auto up = Upgrade();
+  if (!up) return Fail(up.error());
+  size_t bound = srv_->opts.websocket_queue_bytes ? srv_->opts.websocket_queue_bytes : size_t{8} << 20;
+  auto conn = std::make_shared<LiveConn>(weak_from_this(), socket_executor_, bound);
+  // Read on the loop only once the handlers have returned (StartLive).
+  error_code ec = OnLoop([&](auto done) {
+    live_conn_ = conn;
+    done({});
+  });
+  (void)ec;
+  return std::shared_ptr<WebSocketConn>(conn);
+}
+
+void Session::StartLive() {
+  if (!ws_ || !ws_->is_open() || closed_) return LiveEnd();
+  LiveRead();
+  LiveWriteNext();
+}
+
+void Session::LiveRead() {
+  ws_->async_read(live_in_, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec || self->closed_) return self->LiveEnd();
+    WebSocket::Message m{!self->ws_->got_text(), beast::buffers_to_string(self->live_in_.data())};
+    self->live_in_.consume(self->live_in_.size());
+    if (self->live_events_.on_message) {
+      try {
+        self->live_events_.on_message(std::move(m));
+      } catch (...) {
+        return self->LiveEnd();
+      }
+    }
+    self->LiveRead();
+  });
+}
+
+void Session::LiveSend(std::string data, bool text) {
+  if (live_ended_ || live_closing_ || closed_) {
+    if (live_conn_) live_conn_->Sent(data.size());
+    return;
+  }
+  live_out_.emplace_back(std::move(data), text);
+  if (live_started_ && !live_writing_) LiveWriteNext();
+}
+
+void Session::LiveClose(bws::close_code code, std::string reason) {
+  if (live_ended_ || live_closing_ || closed_) return;
+  live_closing_ = true;
+  live_close_reason_ = bws::close_reason(code, beast::string_view(reason.data(), reason.size()));
+  if (!live_writing_ && live_started_) LiveWriteNext();
+}
+
+void Session::LiveWriteNext() {
+  live_started_ = true;
+  if (live_writing_ || live_ended_ || closed_) return;
+  if (live_out_.empty()) {
+    if (!live_closing_) return;
+    live_writing_ = true;
+    // The client has this long to answer the close; while the server stops,
+    // at most a second.
+    ArmTimer(srv_->stopping ? std::min<std::chrono::milliseconds>(srv_->opts.write_timeout, std::chrono::seconds(1))
+                            : srv_->opts.write_timeout);
+    ws_->async_close(live_close_reason_, [self = shared_from_this()](error_code) {
+      self->live_writing_ = false;
+      self->LiveEnd();
+    });
+    return;
+  }
+  live_writing_ = true;
+  ws_->text(live_out_.front().second);
+  ArmTimer(srv_->opts.write_timeout);
+  ws_->async_write(net::buffer(live_out_.front().first), [self = shared_from_this()](error_code ec, size_t) {
+    self->DisarmTimer();
+    self->live_writing_ = false;
+    if (self->live_conn_) self->live_conn_->Sent(self->live_out_.front().first.size());
+    self->live_out_.pop_front();
+    if (ec) return self->LiveEnd();
+    self->LiveWriteNext();
+  });
+}
+
+void Session::LiveEnd() {
+  if (live_ended_) return;
+  live_ended_ = true;
+  if (live_conn_) live_conn_->MarkClosed();
+  auto events = std::move(live_events_);
+  live_events_ = {};
+  if (events.on_close) {
+    try {
+      events.on_close();
+    } catch (...) {
+    }
+  }
+  Close();
+}
+
+}  // namespace detail
+
 // ---- Server::Impl
 
+namespace {
+constexpr std::string_view kOverloaded =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\nConnection: close\r\n\r\n503 service unavailable";
+}  // namespace
+
 void Server::Impl::DoAccept() {
-  net::io_context& target = loops[next_loop++ % loops.size()]->ioc;
-  acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+  Loop& target = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
     if (!acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again a little later.
@@ -646,9 +998,23 @@ void Server::Impl::DoAccept() {
       });
       return;
     }
-    auto s = std::make_shared<Session>(this, std::move(socket));
-    Register(s);
-    s->Start();
+    size_t open;
+    {
+      std::lock_guard lock(mu);
+      open = sessions.size();
+    }
+    if (open >= max_connections) {
+      // Over the cap: a short answer the client can read, then the close.
+      error_code ignored;
+      socket.non_blocking(true, ignored);
+      (void)::send(socket.native_handle(), kOverloaded.data(), kOverloaded.size(), MSG_NOSIGNAL);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    } else {
+      auto s = std::make_shared<Session>(this, &target, std::move(socket));
+      Register(s);
+      s->Start();
+    }
     DoAccept();
   });
 }
@@ -678,6 +1044,140 @@ void Server::Impl::ForEachSession(Fn&& fn) {
   for (auto& s : live) fn(*s);
 }
 
+bool Server::Impl::ReserveBody(size_t n) {
+  size_t cur = body_bytes.load(std::memory_order_relaxed);
+  do {
+    if (n > max_body_memory || cur > max_body_memory - n) return false;
+  } while (!body_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+void Server::Impl::HandlerDone() {
+  if (handlers_running.fetch_sub(1, std::memory_order_acq_rel) == 1 && stopping) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+}
+
+void Server::Impl::EnterInline(Loop& l, const std::shared_ptr<Session>& s, uint64_t seq) {
+  {
+    std::lock_guard lock(l.mu);
+    l.busy = s;
+    l.busy_seq = seq;
+    l.busy_since.store(NowNs());
+  }
+  // Wakes the watchdog when it sleeps for want of running handlers; both
+  // sides use sequentially consistent order, so one of them sees the other.
+  if (watch_idle.load()) {
+    std::lock_guard lock(watch_mu);
+    watch_idle.store(false);
+    watch_cv.notify_one();
+  }
+}
+
+bool Server::Impl::LeaveInline(Loop& l, uint64_t gen) {
+  std::lock_guard lock(l.mu);
+  if (l.gen.load(std::memory_order_relaxed) != gen) return false;
+  l.busy_since.store(0, std::memory_order_relaxed);
+  l.busy.reset();
+  return true;
+}
+
+bool Server::Impl::HandOver(Loop& l, bool forced, int64_t only_since, const Session* only_session) {
+  std::shared_ptr<Session> s;
+  uint64_t seq;
+  {
+    std::lock_guard lock(l.mu);
+    int64_t since = l.busy_since.load(std::memory_order_relaxed);
+    // That handler has ended, or the loop was taken over from it already.
+    if (since == 0 || (only_since != 0 && since != only_since)) return false;
+    if (only_session && l.busy.get() != only_session) return false;
+    {
+      std::lock_guard tl(threads_mu);
+      if (threads_stopping || (!forced && handed_off >= max_handed_off)) return false;
+      ++handed_off;
+      uint64_t gen = l.gen.load(std::memory_order_relaxed) + 1;
+      l.gen.store(gen, std::memory_order_release);
+      handovers.emplace_back(&l, gen);
+      if (handovers.size() > spare) {
+        threads.emplace_back([this] { LoopThread(nullptr, 0); });
+      } else {
+        threads_cv.notify_one();
+      }
+    }
+    l.busy_since.store(0, std::memory_order_relaxed);
+    s = std::move(l.busy);
+    seq = l.busy_seq;
+    // Posted under the lock, so it runs before the finish that the
+    // handler's thread posts once it sees the loop gone.
+    net::post(l.ioc, [s, seq] { s->WatchPeerWhileHandling(seq); });
+  }
+  return true;
+}
+
+void Server::Impl::LoopThread(Loop* l, uint64_t gen) {
+  while (true) {
+    if (l) {
+      while (l->gen.load(std::memory_order_acquire) == gen && !l->ioc.stopped()) l->ioc.run_one();
+    }
+    std::unique_lock lock(threads_mu);
+    if (l && l->gen.load(std::memory_order_relaxed) != gen) --handed_off;  // its handler has returned
+    ++spare;
+    threads_cv.wait(lock, [this] { return !handovers.empty() || threads_stopping; });
+    --spare;
+    if (handovers.empty()) return;
+    std::tie(l, gen) = handovers.front();
+    handovers.pop_front();
+  }
+}
+
+void Server::Impl::Watch() {
+  std::unique_lock lock(watch_mu);
+  while (!watch_stop) {
+    bool any = false;
+    int64_t now = NowNs();
+    for (auto& l : loops) {
+      int64_t since = l->busy_since.load();
+      if (since == 0) continue;
+      any = true;
+      if (now - since >= kTakeOverNs) {
+        lock.unlock();
+        HandOver(*l, false, since);
+        lock.lock();
+      }
+    }
+    if (any) {
+      watch_cv.wait_for(lock, kWatchTick);
+      continue;
+    }
+    watch_idle.store(true);
+    for (auto& l : loops) any = any || l->busy_since.load() != 0;
+    if (any) {
+      watch_idle.store(false);
+      continue;
+    }
+    watch_cv.wait(lock, [this] { return !watch_idle.load() || watch_stop; });
+  }
+}
+
+void Server::Impl::Sweep(Loop& l) {
+  int64_t now = NowNs();
+  std::vector<std::shared_ptr<Session>> expired;
+  {
+    std::lock_guard lock(l.sessions_mu);
+    for (Session* s : l.sessions) {
+      if (!s->Expired(now)) continue;
+      if (auto sp = s->weak_from_this().lock()) expired.push_back(std::move(sp));
+    }
+  }
+  for (auto& s : expired) s->CloseExpired(now);
+  expired.clear();
+  l.sweep->expires_after(sweep_tick);
+  l.sweep->async_wait([this, &l](error_code ec) {
+    if (!ec) Sweep(l);
+  });
+}
+
 // ---- Server
 
 Server::Server(Router& router, ServerOptions options)
@@ -697,6 +1197,18 @@ Status Server::Start() {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, size_t{4} * hw);
   size_t io = s.opts.io_threads ? s.opts.io_threads : std::min<size_t>(4, hw);
+  size_t blocking = s.opts.blocking_workers ? s.opts.blocking_workers : std::max<size_t>(16, size_t{2} * hw);
+  s.max_handed_off = workers > io ? workers - io : 0;
+  s.max_body_memory = s.opts.max_body_memory ? s.opts.max_body_memory : size_t{256} << 20;
+  s.max_connections = s.opts.max_connections;
+  if (s.max_connections == 0) {
+    rlimit rl{};
+    size_t fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1024;
+    s.max_connections = std::clamp<size_t>(fds / 10 * 8, 1, 10'000);
+  }
+  auto shortest = std::min({s.opts.read_timeout, s.opts.idle_timeout, s.opts.write_timeout});
+  s.sweep_tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                                       std::chrono::milliseconds(250));
   s.acceptor.reset();
   s.loops.clear();
   for (size_t i = 0; i < io; ++i) s.loops.push_back(std::make_unique<Impl::Loop>());
@@ -724,12 +1236,20 @@ Status Server::Start() {
   s.running = true;
   s.base_ctx = ctx::Background().WithCancel();
 
-  s.pool = std::make_unique<detail::WorkerPool>(workers);
+  s.blocking_pool = std::make_unique<detail::WorkerPool>(blocking);
   net::post(s.acceptor->get_executor(), [impl = &s] { impl->DoAccept(); });
-  for (auto& loop : s.loops) {
-    loop->work.emplace(loop->ioc.get_executor());
-    loop->thread = std::thread([l = loop.get()] { l->ioc.run(); });
+  {
+    std::lock_guard lock(s.threads_mu);
+    s.threads_stopping = false;
+    for (auto& loop : s.loops) {
+      loop->work.emplace(loop->ioc.get_executor());
+      loop->sweep.emplace(loop->ioc);
+      net::post(loop->ioc, [impl = &s, l = loop.get()] { impl->Sweep(*l); });
+      s.threads.emplace_back([impl = &s, l = loop.get()] { impl->LoopThread(l, 0); });
+    }
   }
+  s.watch_stop = false;
+  s.watcher = std::thread([impl = &s] { impl->Watch(); });
   return {};
 }
 
@@ -768,12 +1288,31 @@ Status Server::Stop() {
       s.cv.wait_for(lock, s.opts.shutdown_timeout, all_closed);
     }
   }
-  s.pool->Stop();
+  s.blocking_pool->Stop();
+  {
+    // Handlers that still run may yet need their loop.
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.handlers_running.load() == 0; });
+  }
+  {
+    std::lock_guard lock(s.watch_mu);
+    s.watch_stop = true;
+    s.watch_idle.store(false);
+  }
+  s.watch_cv.notify_all();
+  s.watcher.join();
   for (auto& loop : s.loops) {
     loop->work.reset();
     loop->ioc.stop();
   }
-  for (auto& loop : s.loops) loop->thread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(s.threads_mu);
+    s.threads_stopping = true;
+    threads.swap(s.threads);
+  }
+  s.threads_cv.notify_all();
+  for (auto& t : threads) t.join();
   return result;
 }
 

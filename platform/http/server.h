@@ -1,6 +1,14 @@
-// The HTTP/1.1 server: keep-alive connections on a few I/O threads,
-// handlers on a fixed worker pool, size limits, timeouts against slow
-// clients and a bounded graceful stop.
+// The HTTP/1.1 server: keep-alive connections on a few I/O threads, size
+// limits, timeouts against slow clients, caps on connections and on the
+// memory of request bodies, and a bounded graceful stop.
+//
+// Handlers run on the I/O thread that read the request, so a cheap answer
+// costs no hand-off between threads. A handler that keeps its thread for
+// long (a slow query, a lock) is noticed within milliseconds: another
+// thread takes the I/O over and the handler finishes on its own, up to
+// `workers` handlers at once. Routes marked Blocking() (connection tests,
+// model calls, mail, outbound HTTP) run on a pool of their own instead, so
+// that however many of them wait, the other routes keep answering.
 //
 //   http::Router router;  ... routes ...
 //   http::Server server(router, {.host = "127.0.0.1", .port = 0});
@@ -24,7 +32,20 @@ struct ServerOptions {
   std::string host = "0.0.0.0";
   int port = 0;  // 0: an ephemeral port, see Server::Port()
   size_t io_threads = 0;  // 0: up to 4, by the number of cores
-  size_t workers = 0;     // handler threads; 0: 4 per core, at least 16
+  // Handlers running at once on the I/O threads and on the threads that took
+  // the I/O over from them (streaming and websocket handlers, which must let
+  // go of their I/O thread, may pass it); 0: 4 per core, at least 16.
+  size_t workers = 0;
+  // Threads for the routes marked Blocking(); more of them wait in line.
+  // 0: 2 per core, at least 16.
+  size_t blocking_workers = 0;
+  // Open connections; further ones are answered 503 and closed. 0: 80% of
+  // the descriptor limit, at most 10,000.
+  size_t max_connections = 0;
+  // Bytes of request bodies being read or handled, over all connections
+  // (a body counts with its announced length, a chunked one with its
+  // route's limit); a request beyond it is answered 503. 0: 256 MiB.
+  size_t max_body_memory = 0;
   size_t max_header_bytes = size_t{1} << 20;  // 431 beyond
   // Time for a whole request (headers and body) once it has begun, and for
   // the first request of a new connection.
@@ -37,6 +58,9 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(5)};
   // Deadline of each request's context; 0: none.
   std::chrono::milliseconds handler_timeout{0};
+  // Bytes a live websocket may have queued for a client that does not read;
+  // beyond, the connection is closed. 0: 8 MiB.
+  size_t websocket_queue_bytes = 0;
 };
 
 class Server {

@@ -63,6 +63,11 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   // Everything until the server closes (or the 10 s guard).
   std::string ReadToClose(bool* closed = nullptr) {
@@ -674,6 +679,244 @@ TEST_F(ServerTest, HandlerDeadlineAndStartErrors) {
   bad.GET("/x/*a/b", [](Context&) {});
   Server refused(bad, {.host = "127.0.0.1"});
   EXPECT_FALSE(refused.Start());
+}
+
+}  // namespace
+}  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+// A handler that keeps its thread does not hold up the other connections of
+// its I/O thread, and routes marked Blocking() never take the threads that
+// serve the rest, however many of them wait.
+TEST_F(ServerTest, WaitingHandlersLeaveTheOtherRoutesAnswering) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto wait = [&](Context& c) {
+    ++waiting;
+    released.wait();
+    c.String(200, "late");
+  };
+  router_.GET("/hold", wait);
+  router_.GET("/slow", wait).Blocking();
+  router_.GET("/quick", [](Context& c) { c.String(200, "quick"); });
+  Start({.io_threads = 1, .workers = 4, .blocking_workers = 2});
+
+  // One unmarked handler that holds the only I/O thread, and more marked
+  // ones than their pool has threads.
+  std::vector<std::future<Response>> held;
+  held.push_back(std::async(std::launch::async, [&] { return Call("GET", "/hold"); }));
+  for (int i = 0; i < 5; ++i) held.push_back(std::async(std::launch::async, [&] { return Call("GET", "/slow"); }));
+  while (waiting.load() < 3) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20; ++i) {
+    Response quick = Call("GET", "/quick");
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.body, "quick");
+  }
+  EXPECT_EQ(waiting.load(), 3);  // the pool of two ran two, the rest wait in line
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "late");
+  EXPECT_EQ(waiting.load(), 6);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnsweredOverloaded) {
+  router_.GET("/", [](Context& c) { c.String(200, "hi"); });
+  Start({.max_connections = 2});
+  RawConn a(server_->Port()), b(server_->Port());
+  ASSERT_TRUE(a.connected() && b.connected());
+  // Both are served once the server has taken them.
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[12] = {};
+  ASSERT_EQ(::recv(a.fd(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  ASSERT_EQ(::recv(b.fd(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  RawConn c(server_->Port());
+  std::string reply = c.ReadToClose();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+  EXPECT_TRUE(reply.ends_with("503 service unavailable")) << reply;
+  a.Close();
+  // A place is free again once a connection has closed.
+  Response ok;
+  for (int i = 0; i < 200 && ok.status != 200; ++i) {
+    auto res = client_.Do(ctx::Background(), {.url = base_ + "/"});
+    if (res) ok = *res;
+    if (ok.status != 200) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(ServerTest, BodiesBeyondTheMemoryCapAreAnsweredOverloaded) {
+  router_.Group("/big").SetBodyLimit(4 << 20).POST("/up", [](Context& c) {
+    c.String(200, std::to_string(c.Body().size()));
+  });
+  Start({.max_body_memory = 1 << 20});
+
+  // A body that is still coming holds 768 KiB of the 1 MiB.
+  RawConn slow(server_->Port());
+  slow.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 786432\r\nExpect: 100-continue\r\n\r\n");
+  char cont[25] = {};  // the server has taken the head once it asks for the body
+  ASSERT_EQ(::recv(slow.fd(), cont, sizeof cont, MSG_WAITALL), 25);
+  EXPECT_EQ(std::string(cont, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  slow.Send(std::string(1000, 'a'));
+  EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
+  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
+  // A chunked body counts with its route's limit, more than the cap.
+  RawConn chunked(server_->Port());
+  chunked.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.ReadToClose().starts_with("HTTP/1.1 503"));
+  // Once the first body is in and answered, its share is free again.
+  slow.Send(std::string(786432 - 1000, 'a'));
+  char buf[12] = {};
+  ASSERT_EQ(::recv(slow.fd(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
+}
+
+TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_file_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content;
+  for (int i = 0; content.size() < (3 << 20); ++i) content += std::to_string(i) + ",";
+  std::ofstream(dir / "app.js", std::ios::binary) << content;
+  router_.GET("/f/:name", [&](Context& c) { c.File((dir / c.Param("name")).string()); });
+  router_.HEAD("/f/:name", [&](Context& c) { c.File((dir / c.Param("name")).string()); });
+  router_.GET("/replaced", [&](Context& c) {
+    c.File((dir / "app.js").string());
+    c.JSON(200, {{"ok", true}});  // a later answer wins, the file is dropped
+  });
+  Start();
+
+  Response js = Call("GET", "/f/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body.size(), content.size());
+  EXPECT_TRUE(js.body == content);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  Response head = Call("HEAD", "/f/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Call("GET", "/replaced").body, R"({"ok":true})");
+  EXPECT_EQ(Call("GET", "/f/app.js").body.size(), content.size());  // the connection serves on
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+namespace net = boost::asio;
+namespace bws = boost::beast::websocket;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct WsClient {
+  net::io_context ioc;
+  bws::stream<net::ip::tcp::socket> ws{ioc};
+  explicit WsClient(int port, const char* path = "/live") {
+    net::ip::tcp::resolver resolver(ioc);
+    net::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1", path);
+  }
+  std::string Roundtrip(const std::string& text) {
+    ws.text(true);
+    ws.write(net::buffer(text));
+    boost::beast::flat_buffer buf;
+    ws.read(buf);
+    return boost::beast::buffers_to_string(buf.data());
+  }
+};
+
+// Live websockets answer on the I/O threads: many idle ones hold no thread.
+TEST_F(ServerTest, LiveWebSocketsEchoAndHoldNoThreadWhileIdle) {
+  std::atomic<int> closed{0};
+  router_.LiveSocket("/live", [&](Context& c, std::shared_ptr<WebSocketConn> conn) {
+    conn->SendText("hello " + c.Query("n"));
+    std::weak_ptr<WebSocketConn> weak = conn;
+    return WebSocketEvents{.on_message =
+                               [weak](WebSocket::Message m) {
+                                 if (auto cn = weak.lock()) {
+                                   m.binary ? cn->SendBinary(m.data) : cn->SendText("echo:" + m.data);
+                                 }
+                               },
+                           .on_close = [&closed, conn] { ++closed; }};
+  });
+  router_.GET("/quick", [](Context& c) { c.String(200, "quick"); });
+  Start({.io_threads = 1, .workers = 4});
+
+  size_t before = ThreadCount();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 30; ++i) {
+    auto cl = std::make_unique<WsClient>(server_->Port(), ("/live?n=" + std::to_string(i)).c_str());
+    boost::beast::flat_buffer buf;
+    cl->ws.read(buf);
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "hello " + std::to_string(i));
+    EXPECT_EQ(cl->Roundtrip("x" + std::to_string(i)), "echo:x" + std::to_string(i));
+    clients.push_back(std::move(cl));
+  }
+  EXPECT_LE(ThreadCount(), before + 4);  // not one per connection
+  EXPECT_EQ(Call("GET", "/quick").body, "quick");
+  EXPECT_EQ(clients[7]->Roundtrip("again"), "echo:again");
+  clients[3]->ws.close(bws::close_code::normal);
+  clients.erase(clients.begin() + 3);
+  for (int i = 0; i < 200 && closed.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(closed.load(), 1);
+  // Stop closes the rest with a close frame.
+  EXPECT_TRUE(server_->Stop());
+  EXPECT_EQ(closed.load(), 30);
+  server_.reset();
+}
+
+// A client that never reads loses its connection once its queue passes the
+// bound; the sender learns it from SendText.
+TEST_F(ServerTest, LiveWebSocketOfAClientThatNeverReadsIsClosed) {
+  std::promise<std::shared_ptr<WebSocketConn>> got;
+  std::atomic<bool> closed{false};
+  router_.LiveSocket("/live", [&](Context&, std::shared_ptr<WebSocketConn> conn) {
+    got.set_value(conn);
+    return WebSocketEvents{.on_close = [&] { closed = true; }};
+  });
+  Start({.websocket_queue_bytes = 1 << 20});
+  WsClient client(server_->Port());
+  auto conn = got.get_future().get();
+  std::string chunk(64 << 10, 'z');
+  size_t sent = 0;
+  while (sent < (size_t{512} << 20) && conn->SendText(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, size_t{512} << 20);  // refused long before everything went
+  EXPECT_TRUE(conn->Closed());
+  for (int i = 0; i < 400 && !closed.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(conn->SendText("late"));
+}
+
+}  // namespace
+}  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+TEST_F(ServerTest, BlockingWebSocketWriteToAClientThatNeverReadsFails) {
+  std::promise<bool> failed;
+  router_.WebSocket("/ws", [&](Context&, WebSocket& ws) {
+    std::string chunk(64 << 10, 'z');
+    size_t sent = 0;
+    while (sent < (size_t{512} << 20) && ws.WriteText(chunk)) sent += chunk.size();
+    failed.set_value(sent < (size_t{512} << 20));
+  });
+  Start({.write_timeout = 300ms});
+  WsClient client(server_->Port(), "/ws");
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
 }
 
 }  // namespace

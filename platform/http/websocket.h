@@ -1,9 +1,26 @@
-// A server-side websocket connection, handed to the route's handler after the
-// upgrade. Calls block the calling (worker) thread until the I/O is done.
-// One thread may read while another writes; writes are serialised.
+// Server-side websocket connections, handed to the route's handler after the
+// upgrade.
+//
+// WebSocket: calls block the calling thread until the I/O is done; one thread
+// may read while another writes; writes are serialised. A write that the
+// client does not take within the server's write timeout closes the
+// connection.
+//
+// WebSocketConn (routes of RouterGroup::LiveSocket): served on the I/O
+// threads, so that an idle connection holds no thread. Messages arrive as
+// calls on the I/O thread; sends are queued and never wait. A client that
+// does not read gets its connection closed once its queue passes the
+// server's bound.
+//
+//   api.LiveSocket("/live", [](http::Context& c, std::shared_ptr<http::WebSocketConn> conn) {
+//     hub.Add(conn);                                   // hub->conn->SendText(update)
+//     return http::WebSocketEvents{.on_message = [](http::WebSocket::Message m) { ... },
+//                                  .on_close = [&hub, conn] { hub.Remove(conn); }};
+//   });
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,5 +53,26 @@ class WebSocket {
 };
 
 using WebSocketHandler = std::function<void(Context&, WebSocket&)>;
+
+class WebSocketConn {
+ public:
+  virtual ~WebSocketConn() = default;
+  // Queues a message; false once the connection is closed (or closes now
+  // because the client has left too much unread).
+  virtual bool SendText(std::string data) = 0;
+  virtual bool SendBinary(std::string data) = 0;
+  // Sends a close frame after what is queued, then closes.
+  virtual void Close(int code = 1000, std::string reason = {}) = 0;
+  virtual bool Closed() const = 0;
+};
+
+struct WebSocketEvents {
+  // Each whole message, on the I/O thread: keep it short.
+  std::function<void(WebSocket::Message)> on_message{};
+  // Once, when the connection has ended, whoever ended it.
+  std::function<void()> on_close{};
+};
+
+using LiveSocketHandler = std::function<WebSocketEvents(Context&, std::shared_ptr<WebSocketConn>)>;
 
 }  // namespace vantri::http

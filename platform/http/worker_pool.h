@@ -1,9 +1,7 @@
-// A fixed set of threads running queued tasks in order of arrival. A worker
-// that runs dry spins briefly before it sleeps, so that a busy server hands
-// tasks over without a wake-up per task.
+// A fixed set of threads running queued tasks in order of arrival; an idle
+// worker sleeps until a task comes.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,14 +25,11 @@ class WorkerPool {
 
  private:
   void Run();
-  bool SpinForWork();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
-  std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
-  size_t spinners_ = 0;            // under mu_
-  size_t sleepers_ = 0;            // under mu_
+  size_t sleepers_ = 0;  // under mu_
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

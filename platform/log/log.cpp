@@ -1,9 +1,11 @@
 #include "platform/log/log.h"
 
-#include <atomic>
+#include <limits.h>
+#include <unistd.h>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <atomic>
+#include <cerrno>
+#include <shared_mutex>
 
 namespace vantri::log {
 
@@ -75,36 +77,37 @@ std::string FormatRecord(const Record& record) {
 
 namespace {
 
+// Each record goes out as one write of its whole line, with no buffer of our
+// own and no flush: the system keeps a line of up to PIPE_BUF bytes whole
+// among concurrent writers, so those only share a lock; a longer line, which
+// a pipe may take in pieces, waits until it writes alone.
 class StderrSink final : public Sink {
  public:
-  StderrSink() : logger_("vantri", std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
-    logger_.set_pattern("%v");
-    logger_.set_level(spdlog::level::trace);
-    logger_.flush_on(spdlog::level::trace);
-  }
   void Write(const Record& record) override {
     try {
-      logger_.log(Spd(record.level), "{}", FormatRecord(record));
+      std::string line = FormatRecord(record);
+      line += '\n';
+      if (line.size() <= PIPE_BUF) {
+        std::shared_lock lock(mu_);
+        return WriteAll(line);
+      }
+      std::unique_lock lock(mu_);
+      WriteAll(line);
     } catch (...) {
       // A failed log write is dropped.
     }
   }
 
  private:
-  static spdlog::level::level_enum Spd(Level l) {
-    switch (l) {
-      case Level::Debug:
-        return spdlog::level::debug;
-      case Level::Info:
-        return spdlog::level::info;
-      case Level::Warn:
-        return spdlog::level::warn;
-      case Level::Error:
-        return spdlog::level::err;
+  static void WriteAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
     }
-    return spdlog::level::info;
   }
-  spdlog::logger logger_;
+  std::shared_mutex mu_;
 };
 
 struct Global {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 namespace vantri::log {
@@ -130,6 +133,65 @@ TEST(Log, MaskURLPasswordChecksExpectedPassword) {
   EXPECT_FALSE(MaskURLPassword("postgresql://u:12/34@h:5432/db", "12/34").has_value());
   EXPECT_EQ(MaskURLPassword("postgresql://u:pw@h:5432/db", "pw").value(), "postgresql://u:***@h:5432/db");
   EXPECT_EQ(MaskURLPassword("postgresql://u:@h:5432/db", "").value(), "postgresql://u:***@h:5432/db");
+}
+
+}  // namespace
+}  // namespace vantri::log
+
+namespace vantri::log {
+namespace {
+
+// Lines written by many threads at once reach the stream whole, one per
+// record, the long ones too.
+TEST(Log, StderrSinkWritesWholeLinesFromManyThreads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  ::dup2(fds[1], STDERR_FILENO);
+  {
+    auto sink = NewStderrSink();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          std::string pad(i % 50 == 0 ? 10000 : 20, static_cast<char>('a' + t));
+          sink->Write({At(1000), Level::Info, "HTTP request", {{"t", t}, {"i", i}, {"pad", pad}}});
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < got.size();) {
+    size_t nl = got.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    lines.push_back(got.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 1600u);
+  std::set<std::string> seen(lines.begin(), lines.end());
+  EXPECT_EQ(seen.size(), 1600u);
+  for (int t = 0; t < 8; ++t) {
+    for (int i : {0, 1, 50, 199}) {
+      std::string pad(i % 50 == 0 ? 10000 : 20, static_cast<char>('a' + t));
+      std::string want = "1970-01-01T00:00:01.000Z INFO HTTP request t=" + std::to_string(t) +
+                         " i=" + std::to_string(i) + " pad=" + pad;
+      EXPECT_TRUE(seen.count(want)) << t << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 // An empty key is refused for signing and verifying.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +54,42 @@ struct VerifyOptions {
 };
 
 Result<VerifiedToken> VerifyToken(std::string_view token, const VerifyOptions& options);
+
+// The claims that a request reads from an access token.
+struct AccessClaims {
+  std::optional<std::string> sub;  // when it is a text
+  std::optional<std::string> id;   // when it is a text
+  // When it is a list; items that are no text read as "".
+  std::optional<std::vector<std::string>> roles;
+
+  bool operator==(const AccessClaims&) const = default;
+};
+
+AccessClaims AccessClaimsFromJson(const Json& claims);
+
+// Verifies tokens under one key, prepared once: the HMAC state of the key
+// for each algorithm is computed when the verifier is made. Gives the
+// verdict of VerifyToken with this key for every HMAC algorithm (or those of
+// valid_methods). A token in the form this system issues (the header
+// {"alg":"HS…","typ":"JWT"}, claims of texts, whole numbers and lists) is
+// checked by comparing its header with the expected bytes and by reading the
+// claims in one pass; any other token takes VerifyToken.
+class HmacVerifier {
+ public:
+  explicit HmacVerifier(std::string key, std::vector<std::string> valid_methods = {});
+
+  Result<AccessClaims> Verify(std::string_view token, Time now = {}) const;
+  const std::string& Key() const { return key_; }
+
+  // The HMAC state after the inner or outer padded key, of one digest.
+  struct Prepared;
+
+ private:
+  Result<AccessClaims> VerifyInFull(std::string_view token, Time now) const;
+
+  std::string key_;
+  std::vector<std::string> valid_methods_;
+  std::array<std::shared_ptr<const Prepared>, 3> prepared_;  // HS256, HS384, HS512
+};
 
 }  // namespace vantri::security

@@ -3,6 +3,7 @@
 // routes of the domain packages.
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "platform/audit/archive_job.h"
 #include "platform/auth/security_service.h"
@@ -165,6 +166,22 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
   }
   RegisterDocsRoutes(*r);
+
+  // Routes that wait on outside systems (databases of data sources, mail,
+  // the chat bot, model providers, the other products) run on the server's
+  // pool for them, so that health checks and reads keep answering.
+  static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
+      {"POST", "/api/v1/datasources/:id/test"},
+      {"POST", "/api/v1/datasources/:id/import-metadata"},
+      {"POST", "/api/v1/email/test"},
+      {"POST", "/api/v1/feishu/push"},
+      {"POST", "/api/v1/shutdown-products"},
+      {"POST", "/api/v1/cdc/watchers/:id/poll"},
+      {"POST", "/api/v1/notify/send"},
+      {"POST", "/api/v1/llm/chat"},
+      {"POST", "/api/v1/llm/stream"},
+  };
+  for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;
 }
 
