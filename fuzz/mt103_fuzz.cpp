@@ -1,0 +1,48 @@
+// MT103 text as it arrives from a gateway or a user. Values are written
+// unchanged, so a value holding a brace may end or open a block: those are
+// left out of the check. Otherwise a message that is read and written again
+// settles after one turn: written, read and written once more it comes out
+// byte for byte the same.
+#include "fuzz/fuzz.h"
+#include "products/pellory/message/mt103.h"
+
+using namespace vantri;
+using namespace vantri::pellory::message;
+
+namespace {
+
+bool HoldsBrace(const MT103& m) {
+  for (const std::string* s : {&m.Block1BIC, &m.Block2BIC, &m.TransactionRef, &m.BankOpCode, &m.ValueDate,
+                               &m.Currency, &m.OrderingAccount, &m.OrderingCustomer, &m.BeneficiaryBank,
+                               &m.BeneficiaryAccount, &m.Beneficiary, &m.RemittanceInfo, &m.Charges}) {
+    if (s->find_first_of("{}") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The message written and read back; none when it cannot be written.
+std::optional<MT103> Turn(const MT103& m, std::string& text) {
+  auto written = GenerateMT103(&m);
+  if (!written) return std::nullopt;
+  text = std::move(*written);
+  auto back = ParseMT103(text);
+  VT_FUZZ_CHECK(back.has_value());
+  return std::move(*back);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::QuietLogs();
+  auto parsed = ParseMT103(fuzz::Text(data, size));
+  if (!parsed || HoldsBrace(*parsed)) return 0;
+  std::string first, second, third;
+  auto once = Turn(*parsed, first);
+  if (!once) return 0;
+  auto twice = Turn(*once, second);
+  VT_FUZZ_CHECK(twice.has_value());
+  auto thrice = Turn(*twice, third);
+  VT_FUZZ_CHECK(thrice.has_value());
+  VT_FUZZ_CHECK(third == second);
+  return 0;
+}
