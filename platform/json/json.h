@@ -45,8 +45,9 @@ std::string FormatNumber(double v);
 
 // Arrays and objects nest at most this deep in a parsed value: deeper ones
 // would exhaust the stack of the recursive walks (writing, copying,
-// comparing) that every value goes through.
-inline constexpr int kMaxDepth = 10000;
+// comparing) that every value goes through, with room to spare on a
+// handler's thread and in sanitizer builds.
+inline constexpr int kMaxDepth = 1000;
 
 // Parses text; a syntax error, or nesting deeper than kMaxDepth, becomes an
 // error value, never an exception.

@@ -83,7 +83,7 @@ TEST(JsonParse, NestingIsBounded) {
     for (int depth : {kMaxDepth + 1, 400000}) {
       auto deep = Parse(Nested(depth, objects));
       ASSERT_FALSE(deep.has_value()) << depth;
-      EXPECT_EQ(ErrorText(deep.error()), "JSON nested deeper than 10000 levels");
+      EXPECT_EQ(ErrorText(deep.error()), "JSON nested deeper than 1000 levels");
     }
   }
   // Brackets inside strings, after an escaped quote too, do not count.
