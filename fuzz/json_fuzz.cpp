@@ -1,8 +1,6 @@
 // JSON bodies as clients send them: the parser, the one writer, and the
 // binding of request records. What the writer writes reads back as the same
 // value; a record read from JSON and written again reads back as itself.
-// Nesting beyond the parser's bound needs inputs longer than the fuzzer's
-// default; run with -max_len=1100000 to reach it.
 #include <concepts>
 
 #include "fuzz/fuzz.h"
