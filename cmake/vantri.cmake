@@ -11,6 +11,13 @@ set(VANTRI_WARNINGS -Wall -Wextra)
 if(VANTRI_WERROR)
   list(APPEND VANTRI_WARNINGS -Werror)
 endif()
+# g++ 12 at -O3 and -Os reports overlapping copies and reads of
+# uninitialised bytes inside libstdc++'s std::string code that cannot happen
+# (fixed in g++ 13); the default build (-O2) and Debug keep both checks.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VANTRI_WARNINGS "$<$<CONFIG:Release,MinSizeRel>:-Wno-restrict>"
+       "$<$<CONFIG:Release,MinSizeRel>:-Wno-maybe-uninitialized>")
+endif()
 
 function(vantri_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})

@@ -178,7 +178,37 @@ std::string Write(const Json& value, const WriteOptions& options) {
   return out;
 }
 
+namespace {
+
+// True when arrays and objects in the text, counted outside strings, nest
+// deeper than `limit`. For valid JSON that is the value's nesting.
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxDepth))
+    return Fail(NewError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"));
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {

@@ -43,7 +43,14 @@ void AppendString(std::string& out, std::string_view s);
 // those are written as null).
 std::string FormatNumber(double v);
 
-// Parses text; a syntax error becomes an error value, never an exception.
+// Arrays and objects nest at most this deep in a parsed value: deeper ones
+// would exhaust the stack of the recursive walks (writing, copying,
+// comparing) that every value goes through, with room to spare on a
+// handler's thread and in sanitizer builds.
+inline constexpr int kMaxDepth = 1000;
+
+// Parses text; a syntax error, or nesting deeper than kMaxDepth, becomes an
+// error value, never an exception.
 Result<Json> Parse(std::string_view text);
 
 }  // namespace json

@@ -61,5 +61,37 @@ TEST(JsonParse, ErrorsAreValues) {
   EXPECT_EQ((*ok)["k"][1], 2);
 }
 
+// Arrays or objects `depth` levels deep: [[1]] or {"k":{"k":1}}.
+std::string Nested(int depth, bool objects) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+TEST(JsonParse, NestingIsBounded) {
+  for (bool objects : {false, true}) {
+    auto ok = Parse(Nested(kMaxDepth, objects));
+    ASSERT_TRUE(ok.has_value()) << objects;
+    // The recursive walks every value goes through.
+    Json copy = *ok;
+    EXPECT_EQ(copy, *ok);
+    EXPECT_EQ(Write(copy), Nested(kMaxDepth, objects));
+    // One level more, and far more (well within a request body's size):
+    // an error instead of a value that exhausts the stack.
+    for (int depth : {kMaxDepth + 1, 400000}) {
+      auto deep = Parse(Nested(depth, objects));
+      ASSERT_FALSE(deep.has_value()) << depth;
+      EXPECT_EQ(ErrorText(deep.error()), "JSON nested deeper than 1000 levels");
+    }
+  }
+  // Brackets inside strings, after an escaped quote too, do not count.
+  std::string brackets(kMaxDepth + 5, '[');
+  auto in_string = Parse("[\"\\\"" + brackets + "\"]");
+  ASSERT_TRUE(in_string.has_value());
+  EXPECT_EQ((*in_string)[0], "\"" + brackets);
+}
+
 }  // namespace
 }  // namespace vantri::json

@@ -38,7 +38,14 @@ struct Conversation {
   std::string Title{};
   Time CreatedAt{};
   Time UpdatedAt{};
+  // clang takes a default member initialiser here for a use of the vector's
+  // destructor, which needs ConversationHistory, still incomplete; g++ wants one so that
+  // designated initialisers may leave the member out without a warning.
+#ifdef __clang__
+  std::vector<ConversationHistory> History;  // conversation_id = ID
+#else
   std::vector<ConversationHistory> History{};  // conversation_id = ID
+#endif
 };
 
 // One message of a conversation. Author is "USER" or "SYSTEM".

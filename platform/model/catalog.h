@@ -50,7 +50,14 @@ struct TableSchema {
   std::string SelectionLogic{};
   Time CreatedAt{};
   Time UpdatedAt{};
+  // clang takes a default member initialiser here for a use of the vector's
+  // destructor, which needs ColumnSchema, still incomplete; g++ wants one so that
+  // designated initialisers may leave the member out without a warning.
+#ifdef __clang__
+  std::vector<ColumnSchema> Columns;  // not stored
+#else
   std::vector<ColumnSchema> Columns{};  // not stored
+#endif
 };
 
 // Table column_schemas: one column of a catalogued table.

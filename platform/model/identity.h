@@ -27,7 +27,15 @@ struct Role {
   Time CreatedAt{};  // not stored
   Time UpdatedAt{};  // not stored
   // Null when the role was read without its permissions.
+  //
+  // clang takes a default member initialiser here for a use of the vector's
+  // destructor, which needs RolePermission, still incomplete; g++ wants one so that
+  // designated initialisers may leave the member out without a warning.
+#ifdef __clang__
+  std::optional<std::vector<RolePermission>> Permissions;
+#else
   std::optional<std::vector<RolePermission>> Permissions{};
+#endif
 };
 
 // One permission held by a role: a table, a "table.column" or a row filter.

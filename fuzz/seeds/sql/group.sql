@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS n, region FROM orders GROUP BY region HAVING COUNT(*) > $$a$$

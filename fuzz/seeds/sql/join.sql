@@ -1,0 +1,1 @@
+SELECT u.id, o.amount FROM users u JOIN orders o ON o.user_id = u.id WHERE o.note = 'it''s' AND "x" = `y`

@@ -1,0 +1,1 @@
+SELECT id, name, email FROM users WHERE age > 30 ORDER BY name LIMIT 10;
