@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace vantri::text {
 namespace {
@@ -298,6 +299,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && nanos == 0 && offset == 0) return Time{};
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Time counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMinSecs = kMin / 1000000000 - 1, kMinNanos = 1000000000 + kMin % 1000000000;
+  if (secs > (kMax - nanos) / 1000000000 || secs < kMinSecs || (secs == kMinSecs && nanos < kMinNanos))
+    return Fail(NewError("parsing time " + Quote(s) + " as RFC 3339: out of the representable range"));
   return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos))};
 }
 

@@ -55,6 +55,18 @@ TEST(Text, RFC3339RoundTrip) {
   auto old = ParseRFC3339("1969-12-31T23:59:59Z");
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(FormatRFC3339(*old), "1969-12-31T23:59:59Z");
+  // The edges of a 64-bit nanosecond count, and one step past each.
+  for (const char* edge : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z"}) {
+    auto t = ParseRFC3339(edge);
+    ASSERT_TRUE(t.has_value()) << edge;
+    EXPECT_EQ(FormatRFC3339Fixed(*t, 9), edge);
+  }
+  for (const char* far : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:42Z", "2900-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "1000-01-01T00:00:00+01:00"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_FALSE(t.has_value()) << far;
+    EXPECT_NE(t.error()->Error().find("out of the representable range"), std::string::npos) << far;
+  }
 }
 
 TEST(Text, TruncateUtf8KeepsWholeCodePoints) {
