@@ -4,7 +4,7 @@
 //
 //   build/bench/connector/connector_bench sqlite|postgres|mysql [rows] [rounds]
 //
-// Each round times, in alternating order:
+// Each round times, in alternating order (best of three runs each):
 //   ours: the connector's ExecuteSQL, every value rendered as text;
 //   raw:  the client library's own scan reading every value once
 //         (sqlite3_step and sqlite3_column_*, PQexec and PQgetvalue,
@@ -194,40 +194,48 @@ int Main(int argc, char** argv) {
   auto conn = connector::CreateConnector(ds);
   if (!conn) Die("connector", conn.error()->Error());
   if (auto st = (*conn)->TestConnection(ctx); !st) Die("connect", st.error()->Error());
-  auto ours = [&] {
+  // Each side is timed up to the point where its values are in hand; what
+  // it built is freed after the clock stops.
+  auto ours = [&](double& secs) {
+    auto t0 = Clock::now();
     auto res = (*conn)->ExecuteSQL(ctx, "SELECT * FROM b");
+    secs = Since(t0);
     if (!res) Die("select", res.error()->Error());
     return res->Rows ? res->Rows->size() : 0;
   };
   std::string url = tdb->url();
-  auto raw = [&](bool copy) {
+  auto raw = [&](bool copy, double& secs) {
     std::vector<std::string> keep;
     if (copy) keep.reserve(static_cast<size_t>(rows) * 10);
+    auto t0 = Clock::now();
     Scan s = d == db::Dialect::SQLite   ? RawSQLite(ds.ConnectionConfig.Database, copy, keep)
              : d == db::Dialect::Postgres ? RawPostgres(url, copy, keep)
                                           : RawMySQL(ds.ConnectionConfig, copy, keep);
-    return s.rows + (s.sum == 42 ? 1 : 0) + keep.size() * 0;
+    secs = Since(t0);
+    return s.rows + (s.sum == 42 ? 1 : 0);
   };
 
   // One untimed pass each warms caches and connections.
-  (void)ours();
-  (void)raw(false);
+  double warm = 0;
+  (void)ours(warm);
+  (void)raw(false, warm);
   std::vector<double> vs_raw, vs_copy;
   for (int r = 1; r <= rounds; ++r) {
     double t_ours = 0, t_raw = 0, t_copy = 0;
     size_t got = 0;
-    auto time_ours = [&] {
-      auto t0 = Clock::now();
-      got = ours();
-      t_ours = Since(t0);
+    // Best of three runs each: the servers share a busy machine.
+    auto best = [](double& out, auto&& run) {
+      out = 1e300;
+      for (int k = 0; k < 3; ++k) {
+        double secs = 0;
+        run(secs);
+        out = std::min(out, secs);
+      }
     };
+    auto time_ours = [&] { best(t_ours, [&](double& secs) { got = ours(secs); }); };
     auto time_raw = [&] {
-      auto t0 = Clock::now();
-      (void)raw(false);
-      t_raw = Since(t0);
-      t0 = Clock::now();
-      (void)raw(true);
-      t_copy = Since(t0);
+      best(t_raw, [&](double& secs) { (void)raw(false, secs); });
+      best(t_copy, [&](double& secs) { (void)raw(true, secs); });
     };
     if (r % 2 == 1) {
       time_ours();

@@ -73,6 +73,22 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+// A binary string (BLOB, BINARY, BIT), not text.
+bool Binary(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_BIT:
+      return f.charsetnr == 63;
+    default:
+      return false;
+  }
+}
+
 Value Decode(const MYSQL_FIELD& f, std::string_view s) {
   switch (f.type) {
     case MYSQL_TYPE_TINY:
@@ -101,16 +117,8 @@ Value Decode(const MYSQL_FIELD& f, std::string_view s) {
       if (t) return Value(*t);
       break;
     }
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_BIT:
-      if (f.charsetnr == 63) return Value(Bytes(s.begin(), s.end()));  // binary
-      break;
     default:
+      if (Binary(f)) return Value(Bytes(s.begin(), s.end()));
       break;
   }
   return Value(std::string(s));
@@ -201,7 +209,7 @@ class MyConn final : public RunConn {
     return cache_.Put(sql, Prepared{stmt}).stmt;
   }
 
-  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, RowSink* sink,
              ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
     const size_t n = st.values.size();
@@ -297,7 +305,10 @@ class MyConn final : public RunConn {
     if (rows) {
       rows->emplace(std::move(names));
       (*rows)->SetColumnTypes(std::move(types));
+    } else if (sink && nf > 0) {
+      sink->Columns(std::move(names), std::move(types));
     }
+    std::vector<FieldView> views(sink ? nf : 0);
 
     std::vector<MYSQL_BIND> out(nf);  // value-initialised: all zero
     std::vector<std::vector<char>> bufs(nf, std::vector<char>(128));
@@ -314,32 +325,42 @@ class MyConn final : public RunConn {
     if (mysql_stmt_bind_result(stmt, out.data())) return failed(StmtError(stmt));
     int64_t count = 0;
     std::vector<char> big;
+    std::vector<std::vector<char>> bigs(sink ? nf : 0);
     while (true) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return failed(StmtError(stmt));
       ++count;
-      if (!rows) continue;
-      (*rows)->BeginRow();
+      if (!rows && !sink) continue;
+      if (rows) (*rows)->BeginRow();
       for (unsigned j = 0; j < nf; ++j) {
         if (nulls[j]) {
-          (*rows)->Add(Value());
+          if (rows) (*rows)->Add(Value());
+          if (sink) views[j] = FieldView{};
           continue;
         }
         std::string_view s;
         if (lens[j] > bufs[j].size()) {
-          big.assign(lens[j], 0);
+          // Longer than its buffer: fetched again into one of its size
+          // (kept per column while the row is handed on).
+          std::vector<char>& whole = sink ? bigs[j] : big;
+          whole.assign(lens[j], 0);
           MYSQL_BIND col;
           std::memset(&col, 0, sizeof col);
           col.buffer_type = MYSQL_TYPE_STRING;
-          col.buffer = big.data();
-          col.buffer_length = big.size();
+          col.buffer = whole.data();
+          col.buffer_length = whole.size();
           unsigned long got = 0;
           col.length = &got;
           if (mysql_stmt_fetch_column(stmt, &col, j, 0)) return failed(StmtError(stmt));
-          s = std::string_view(big.data(), std::min<unsigned long>(got, big.size()));
+          s = std::string_view(whole.data(), std::min<unsigned long>(got, whole.size()));
         } else {
           s = std::string_view(bufs[j].data(), lens[j]);
+        }
+        if (sink) {
+          views[j].kind = Binary(fields[j]) ? FieldView::Kind::Bytes : FieldView::Kind::Text;
+          views[j].text = s;
+          continue;
         }
         Value v = Decode(fields[j], s);
         if (std::holds_alternative<std::string>(v) || std::holds_alternative<Bytes>(v)) {
@@ -348,6 +369,7 @@ class MyConn final : public RunConn {
           (*rows)->Add(std::move(v), std::string(s));
         }
       }
+      if (sink) sink->Row(views);
     }
     mysql_stmt_free_result(stmt);
     if (er) er->rows_affected = count;
