@@ -9,7 +9,9 @@
 //   raw:  the client library's own scan reading every value once
 //         (sqlite3_step and sqlite3_column_*, PQexec and PQgetvalue,
 //         mysql_real_query, mysql_use_result and mysql_fetch_row);
-//   copy: the same raw scan copying every value's text into a string.
+//   copy: the same raw scan copying every value's text into a string;
+//   and on MySQL the client library's prepared-statement scan into text
+//   buffers (the protocol the connector reads).
 // Memory: the resident size the result keeps and the peak above it while
 // ExecuteSQL runs. PostgreSQL and MariaDB come from VANTRI_TEST_PG_DSN /
 // VANTRI_TEST_MYSQL_DSN (scripts/test or testing/servers start).
@@ -157,6 +159,43 @@ Scan RawMySQL(const domain::ConnectionConfigSchema& c, bool copy, std::vector<st
   return s;
 }
 
+// MySQL's binary protocol, as the connector reads: a prepared statement
+// whose fields the client library converts into text buffers.
+Scan RawMySQLPrepared(const domain::ConnectionConfigSchema& c) {
+  MYSQL* m = mysql_init(nullptr);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, c.Host.c_str(), c.User.c_str(), c.Password.c_str(), c.Database.c_str(),
+                          static_cast<unsigned>(c.Port), nullptr, 0))
+    Die("raw connect", mysql_error(m));
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  if (mysql_stmt_prepare(st, "SELECT * FROM b", 15) || mysql_stmt_execute(st)) Die("raw prepared", mysql_stmt_error(st));
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  const unsigned n = mysql_num_fields(meta);
+  std::vector<MYSQL_BIND> out(n);
+  std::vector<std::vector<char>> bufs(n, std::vector<char>(128));
+  std::vector<unsigned long> lens(n);
+  std::vector<my_bool> nulls(n);
+  for (unsigned i = 0; i < n; ++i) {
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = bufs[i].data();
+    out[i].buffer_length = bufs[i].size();
+    out[i].length = &lens[i];
+    out[i].is_null = &nulls[i];
+  }
+  if (mysql_stmt_bind_result(st, out.data())) Die("raw bind", mysql_stmt_error(st));
+  Scan s;
+  while (mysql_stmt_fetch(st) == 0) {
+    ++s.rows;
+    for (unsigned i = 0; i < n; ++i) {
+      if (!nulls[i]) Touch(s, bufs[i].data(), std::min<size_t>(lens[i], bufs[i].size()));
+    }
+  }
+  mysql_free_result(meta);
+  mysql_stmt_close(st);
+  mysql_close(m);
+  return s;
+}
+
 int Main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "sqlite";
   int rows = argc > 2 ? std::atoi(argv[2]) : 100000;
@@ -219,9 +258,15 @@ int Main(int argc, char** argv) {
   double warm = 0;
   (void)ours(warm);
   (void)raw(false, warm);
-  std::vector<double> vs_raw, vs_copy;
+  auto raw_prepared = [&](double& secs) {
+    auto t0 = Clock::now();
+    Scan s = RawMySQLPrepared(ds.ConnectionConfig);
+    secs = Since(t0);
+    return s.rows;
+  };
+  std::vector<double> vs_raw, vs_copy, vs_prepared;
   for (int r = 1; r <= rounds; ++r) {
-    double t_ours = 0, t_raw = 0, t_copy = 0;
+    double t_ours = 0, t_raw = 0, t_copy = 0, t_prepared = 0;
     size_t got = 0;
     // Best of three runs each: the servers share a busy machine.
     auto best = [](double& out, auto&& run) {
@@ -236,6 +281,7 @@ int Main(int argc, char** argv) {
     auto time_raw = [&] {
       best(t_raw, [&](double& secs) { (void)raw(false, secs); });
       best(t_copy, [&](double& secs) { (void)raw(true, secs); });
+      if (d == db::Dialect::MySQL) best(t_prepared, [&](double& secs) { (void)raw_prepared(secs); });
     };
     if (r % 2 == 1) {
       time_ours();
@@ -246,12 +292,17 @@ int Main(int argc, char** argv) {
     }
     vs_raw.push_back(t_raw / t_ours);
     vs_copy.push_back(t_copy / t_ours);
+    vs_prepared.push_back(t_prepared / t_ours);
     std::printf("%s round %d: %zu rows x 10 columns: ours %.3f s (%.0f rows/s), raw scan %.3f s, raw copy %.3f s; "
                 "ours/raw %.2f, ours/copy %.2f\n",
                 which.c_str(), r, got, t_ours, got / t_ours, t_raw, t_copy, t_raw / t_ours, t_copy / t_ours);
   }
   std::sort(vs_raw.begin(), vs_raw.end());
   std::sort(vs_copy.begin(), vs_copy.end());
+  std::sort(vs_prepared.begin(), vs_prepared.end());
+  if (d == db::Dialect::MySQL)
+    std::printf("%s: ours/raw prepared-statement scan min %.2f median %.2f\n", which.c_str(), vs_prepared.front(),
+                vs_prepared[vs_prepared.size() / 2]);
   std::printf("%s: ours/raw scan min %.2f median %.2f; ours/raw copy min %.2f median %.2f (fill %.1f s)\n",
               which.c_str(), vs_raw.front(), vs_raw[vs_raw.size() / 2], vs_copy.front(), vs_copy[vs_copy.size() / 2],
               fill);

@@ -73,6 +73,44 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+bool DateOrDateTime(const MYSQL_FIELD& f) {
+  return f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_DATETIME || f.type == MYSQL_TYPE_TIMESTAMP;
+}
+
+void Digits(char*& o, unsigned long v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    o[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  o += n;
+}
+
+// "2006-01-02" or "2006-01-02 15:04:05[.f]" with the column's fraction
+// digits, into buf (room for 32).
+std::string_view WriteDateTime(const MYSQL_FIELD& f, const MYSQL_TIME& t, char* buf) {
+  char* o = buf;
+  Digits(o, t.year, 4);
+  *o++ = '-';
+  Digits(o, t.month, 2);
+  *o++ = '-';
+  Digits(o, t.day, 2);
+  if (f.type != MYSQL_TYPE_DATE) {
+    *o++ = ' ';
+    Digits(o, t.hour, 2);
+    *o++ = ':';
+    Digits(o, t.minute, 2);
+    *o++ = ':';
+    Digits(o, t.second, 2);
+    if (f.decimals > 0 && f.decimals <= 6) {
+      *o++ = '.';
+      unsigned long part = t.second_part;
+      for (unsigned i = f.decimals; i < 6; ++i) part /= 10;
+      Digits(o, part, static_cast<int>(f.decimals));
+    }
+  }
+  return std::string_view(buf, static_cast<size_t>(o - buf));
+}
+
 // A binary string (BLOB, BINARY, BIT), not text.
 bool Binary(const MYSQL_FIELD& f) {
   switch (f.type) {
@@ -314,10 +352,18 @@ class MyConn final : public RunConn {
     std::vector<std::vector<char>> bufs(nf, std::vector<char>(128));
     std::vector<unsigned long> lens(nf);
     std::vector<my_bool> nulls(nf), errors(nf);
+    // A sink gets dates and times from their binary form, written as the
+    // client library writes them, without its formatting.
+    std::vector<MYSQL_TIME> times_out(sink ? nf : 0);
     for (unsigned j = 0; j < nf; ++j) {
       out[j].buffer_type = MYSQL_TYPE_STRING;
       out[j].buffer = bufs[j].data();
       out[j].buffer_length = bufs[j].size();
+      if (sink && DateOrDateTime(fields[j])) {
+        out[j].buffer_type = MYSQL_TYPE_DATETIME;
+        out[j].buffer = &times_out[j];
+        out[j].buffer_length = sizeof(MYSQL_TIME);
+      }
       out[j].length = &lens[j];
       out[j].is_null = &nulls[j];
       out[j].error = &errors[j];
@@ -340,6 +386,11 @@ class MyConn final : public RunConn {
           continue;
         }
         std::string_view s;
+        if (sink && out[j].buffer_type == MYSQL_TYPE_DATETIME) {
+          views[j].kind = FieldView::Kind::Text;
+          views[j].text = WriteDateTime(fields[j], times_out[j], bufs[j].data());
+          continue;
+        }
         if (lens[j] > bufs[j].size()) {
           // Longer than its buffer: fetched again into one of its size
           // (kept per column while the row is handed on).
