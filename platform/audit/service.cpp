@@ -76,10 +76,11 @@ model::AuditLog NewRecord(const std::string& user_id, const std::string& event_t
   return rec;
 }
 
-// Links the records in order after prev.
-void Link(std::vector<model::AuditLog>& batch, std::string prev) {
+// Links the records in order after prev; unchained, each links to
+// nothing.
+void Link(std::vector<model::AuditLog>& batch, std::string prev, bool chained) {
   for (auto& rec : batch) {
-    rec.PrevHash = std::move(prev);
+    rec.PrevHash = chained ? std::move(prev) : std::string();
     rec.Hash = ComputeHash(rec.PrevHash, rec);
     prev = rec.Hash;
   }
@@ -244,7 +245,7 @@ std::vector<Status> auditService::writeLocked(std::vector<model::AuditLog>& batc
       for (auto& st : out) st = Fail(prev.error());
       return out;
     }
-    Link(batch, std::move(*prev));
+    Link(batch, std::move(*prev), linker_ != nullptr);
     auto st = batcher_->CreateBatchTx(ctx, batch);
     if (st) {
       if (linker_) lastHash_ = batch.back().Hash;

@@ -354,6 +354,27 @@ TEST_F(AuditServiceTest, FailedBatchIsWrittenOneByOne) {
   ExpectChainVerifies(rows);
 }
 
+// Batches without the last-row capability: no row links to another.
+TEST_F(AuditServiceTest, BatchesWithoutTheLastRowStayUnlinked) {
+  struct BatchOnly final : testing::ForwardingRepo, repository::batchCreator {
+    explicit BatchOnly(std::shared_ptr<repository::auditLogRepositoryImpl> impl)
+        : ForwardingRepo(impl), impl(std::move(impl)) {}
+    Status CreateBatchTx(const ctx::Context& c, std::vector<model::AuditLog>& logs) override {
+      return impl->CreateBatchTx(c, logs);
+    }
+    std::shared_ptr<repository::auditLogRepositoryImpl> impl;
+  };
+  auto svc = std::make_shared<auditService>(std::make_shared<BatchOnly>(Repo()), logger, 0, testing::kProduct, "");
+  for (int i = 0; i < 3; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.PrevHash, "");
+    EXPECT_EQ(r.Hash, ComputeHash("", r));
+  }
+}
+
 TEST(BoundDetailText, CutsLongTextsAtACodePointAndSaysSo) {
   const std::string limit(kMaxDetailValueBytes, 'a');
   struct Case {
