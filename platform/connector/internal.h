@@ -20,7 +20,7 @@ enum class ZoneRule {
   LocalInstant,    // a zoned text is shown in the machine's zone
 };
 
-// Offsets of the machine's zone, kept per hour while the hour has one
+// Offsets of the machine's zone, kept per day or hour while it has one
 // offset at both its ends; one per result (the zone does not change under
 // a statement).
 class LocalZoneCache {
@@ -31,12 +31,17 @@ class LocalZoneCache {
   int InstantOffset(int64_t t);
 
  private:
-  struct Hour {
+  struct Span {
     int y, mo, d, h, offset;
+    bool uniform;
   };
-  std::optional<Hour> wall_;
-  std::optional<int64_t> instant_hour_;
-  int instant_offset_ = 0;
+  struct InstantSpan {
+    int64_t start;
+    int offset;
+    bool uniform;
+  };
+  std::optional<Span> wall_day_, wall_hour_;
+  std::optional<InstantSpan> instant_day_, instant_hour_;
 };
 
 // RFC 3339 of a database time text ("2024-01-02 10:00:00.5+08"), the

@@ -325,25 +325,32 @@ bool IsRenderedTime(std::string_view s) {
 }  // namespace
 
 int LocalZoneCache::WallClockOffset(int y, int mo, int d, int h, int mi, int se) {
-  if (!wall_ || wall_->y != y || wall_->mo != mo || wall_->d != d || wall_->h != h) {
-    // One offset at both ends of the hour: the whole hour has it.
-    int first = LocalOffsetSeconds(y, mo, d, h, 0, 0), last = LocalOffsetSeconds(y, mo, d, h, 59, 59);
-    if (first != last) return LocalOffsetSeconds(y, mo, d, h, mi, se);
-    wall_ = Hour{y, mo, d, h, first};
+  // One offset at both ends of a day or an hour: all of it has that offset
+  // (a zone changes at most once a day).
+  if (!wall_day_ || wall_day_->y != y || wall_day_->mo != mo || wall_day_->d != d) {
+    int first = LocalOffsetSeconds(y, mo, d, 0, 0, 0), last = LocalOffsetSeconds(y, mo, d, 23, 59, 59);
+    wall_day_ = Span{y, mo, d, -1, first, first == last};
   }
-  return wall_->offset;
+  if (wall_day_->uniform) return wall_day_->offset;
+  if (!wall_hour_ || wall_hour_->y != y || wall_hour_->mo != mo || wall_hour_->d != d || wall_hour_->h != h) {
+    int first = LocalOffsetSeconds(y, mo, d, h, 0, 0), last = LocalOffsetSeconds(y, mo, d, h, 59, 59);
+    wall_hour_ = Span{y, mo, d, h, first, first == last};
+  }
+  if (wall_hour_->uniform) return wall_hour_->offset;
+  return LocalOffsetSeconds(y, mo, d, h, mi, se);
 }
 
 int LocalZoneCache::InstantOffset(int64_t t) {
-  int64_t hour = t >= 0 ? t / 3600 : -((-t + 3599) / 3600);
-  if (!instant_hour_ || *instant_hour_ != hour) {
-    int first = InstantOffsetSeconds(static_cast<std::time_t>(hour * 3600));
-    int last = InstantOffsetSeconds(static_cast<std::time_t>(hour * 3600 + 3599));
-    if (first != last) return InstantOffsetSeconds(static_cast<std::time_t>(t));
-    instant_hour_ = hour;
-    instant_offset_ = first;
+  for (auto [span, length] : {std::pair{&instant_day_, int64_t{86400}}, std::pair{&instant_hour_, int64_t{3600}}}) {
+    const int64_t start = (t >= 0 ? t / length : -((-t + length - 1) / length)) * length;
+    if (!*span || (*span)->start != start) {
+      int first = InstantOffsetSeconds(static_cast<std::time_t>(start));
+      int last = InstantOffsetSeconds(static_cast<std::time_t>(start + length - 1));
+      *span = InstantSpan{start, first, first == last};
+    }
+    if ((*span)->uniform) return (*span)->offset;
   }
-  return instant_offset_;
+  return InstantOffsetSeconds(static_cast<std::time_t>(t));
 }
 
 std::string FormatFloat64(double v) { return FormatShortest(v); }

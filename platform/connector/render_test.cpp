@@ -105,15 +105,16 @@ std::string Offset(int seconds) {
   return buf;
 }
 
-// Across both daylight-saving changes of a year, every quarter hour: one
-// cache shared by all values gives what the machine's zone says for each.
+// Across both daylight-saving changes of a year and the days beside them,
+// every quarter hour: one cache shared by all values gives what the
+// machine's zone says for each.
 TEST(RenderTimeText, LocalZoneCacheFollowsTheZonesChanges) {
   const char* old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "America/New_York", 1);
   tzset();
   LocalZoneCache cache;
-  for (const char* day : {"2024-03-10", "2024-11-03"}) {
+  for (const char* day : {"2024-03-09", "2024-03-10", "2024-03-11", "2024-11-03", "2024-11-04"}) {
     for (int minute = 0; minute < 24 * 60; minute += 15) {
       char wall[32];
       std::snprintf(wall, sizeof wall, "%s %02d:%02d:00", day, minute / 60, minute % 60);

@@ -688,6 +688,66 @@ TEST_P(ConnectorServerTest, DiscoversTablesColumnsKeysAndDescriptions) {
   }
 }
 
+// Statements without values stream over the text protocol; the data
+// layer's rows come from the binary one: both give every kind of field
+// the same text.
+TEST(MySQLConnector, TextProtocolScanMatchesTheBinaryRows) {
+  VT_TEST_DB(tdb, Dialect::MySQL);
+  auto ctx = ctx::Background();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cols = {
+      {"FLOAT", {"1.17549435e-38", "3.4e38", "123.456", "1e-10", "-0.0", "7", "0.3"}},
+      {"DOUBLE", {"1e308", "2.2250738585072014e-308", "1/3", "123.456", "-1e-300", "100", "1e15", "1e16", "2e-5"}},
+      {"FLOAT(7,3)", {"1.5", "-1234.567"}},
+      {"DOUBLE(10,2)", {"3.14159", "-0.005"}},
+      {"INT(6) ZEROFILL", {"42", "0"}},
+      {"DECIMAL(5,0)", {"-12345"}},
+      {"TINYINT(1)", {"1"}},
+      {"MEDIUMINT UNSIGNED", {"16777215"}},
+      {"SMALLINT UNSIGNED", {"65535"}},
+      {"BIT(1)", {"1"}},
+      {"VARBINARY(4)", {"X'00010203'"}},
+      {"CHAR(3)", {"'ab'"}},
+      {"SET('a','b')", {"'a,b'"}},
+      {"TIME", {"'-00:00:01'", "'100:00:00'"}},
+      {"TEXT", {"REPEAT('x', 5000)"}},
+  };
+  std::string create = "CREATE TABLE f (id INTEGER PRIMARY KEY", names = "id";
+  size_t rows = 0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    create += ", c" + std::to_string(i) + " " + cols[i].first;
+    names += ", c" + std::to_string(i);
+    rows = std::max(rows, cols[i].second.size());
+  }
+  ASSERT_TRUE(tdb.db().Exec(ctx, create + ")"));
+  for (size_t r = 0; r < rows; ++r) {
+    std::string values = std::to_string(r + 1);
+    for (const auto& c : cols) values += ", " + (r < c.second.size() ? c.second[r] : std::string("NULL"));
+    auto ins = tdb.db().Exec(ctx, "INSERT INTO f (" + names + ") VALUES (" + values + ")");
+    ASSERT_TRUE(ins) << values << ": " << ins.error()->Error();
+  }
+  auto c = CreateConnector(SourceForTestURL(tdb.url(), Dialect::MySQL));
+  ASSERT_TRUE(c);
+  auto handle = (*c)->Connect(ctx);
+  ASSERT_TRUE(handle) << handle.error()->Error();
+  const std::string sql = "SELECT " + names + ", 1.5 * 2 AS expr, NOW() IS NOT NULL AS flag FROM f ORDER BY id";
+  auto binary = handle->QueryAsWritten(ctx, sql);
+  ASSERT_TRUE(binary) << binary.error()->Error();
+  auto streamed = (*c)->ExecuteSQL(ctx, sql);
+  ASSERT_TRUE(streamed) << streamed.error()->Error();
+  QueryResult from_rows = RowsToQueryResult(Dialect::MySQL, *binary, false);
+  EXPECT_EQ(streamed->Columns, from_rows.Columns);
+  ASSERT_TRUE(streamed->Rows && from_rows.Rows);
+  ASSERT_EQ(streamed->Rows->size(), rows);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < from_rows.Columns.size(); ++i) {
+      EXPECT_EQ((*streamed->Rows)[r][i], (*from_rows.Rows)[r][i])
+          << "row " << r + 1 << " column " << from_rows.Columns[i]
+          << (i > 0 && i <= cols.size() ? " " + cols[i - 1].first : "");
+    }
+  }
+  EXPECT_TRUE((*c)->Close());
+}
+
 TEST(MySQLConnector, EmptyDatabaseSettingListsNoTables) {
   VT_TEST_DB(tdb, Dialect::MySQL);
   domain::DataSource ds = SourceForTestURL(tdb.url(), Dialect::MySQL);

@@ -218,6 +218,52 @@ class MyConn final : public RunConn {
 
   bool Reusable() const override { return !broken_ && !canceled_.load(); }
 
+  // A statement without values streams over the text protocol: the server
+  // writes every field's text, row by row.
+  Status Scan(const ctx::Context& ctx, const Statement& st, RowSink& sink) override {
+    if (!st.values.empty()) return RunConn::Scan(ctx, st, sink);
+    if (ctx.Done()) return Fail(ctx.Err());
+    CancelHook hook(ctx, [this] { Cancel(); });
+    auto failed = [&]() -> Status {
+      if (LostConnection(mysql_errno(m_))) broken_ = true;
+      if (hook.Fired()) return Fail(ctx.Err());
+      return Fail(ConnError(m_));
+    };
+    if (mysql_real_query(m_, st.sql.data(), static_cast<unsigned long>(st.sql.size())) != 0) return failed();
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return failed();
+      if (hook.Fired()) return Fail(ctx.Err());
+      return {};  // no result set
+    }
+    struct FreeResult {
+      MYSQL_RES* r;
+      ~FreeResult() { mysql_free_result(r); }
+    } free_result{res};
+    const unsigned nf = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<std::string> names, types;
+    for (unsigned j = 0; j < nf; ++j) {
+      names.emplace_back(fields[j].name, fields[j].name_length);
+      types.push_back(std::to_string(static_cast<int>(fields[j].type)));
+    }
+    if (nf > 0) sink.Columns(std::move(names), std::move(types));
+    std::vector<FieldView> views(nf);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lens = mysql_fetch_lengths(res);
+      for (unsigned j = 0; j < nf; ++j) {
+        views[j] = FieldView{};
+        if (!row[j]) continue;
+        views[j].kind = Binary(fields[j]) ? FieldView::Kind::Bytes : FieldView::Kind::Text;
+        views[j].text = std::string_view(row[j], lens[j]);
+      }
+      sink.Row(views);
+    }
+    if (mysql_errno(m_) != 0) return failed();
+    if (hook.Fired()) return Fail(ctx.Err());
+    return {};
+  }
+
  private:
   // KILL QUERY from a second connection; if that fails, the socket is shut
   // so that the blocked call returns.
