@@ -145,7 +145,13 @@ bool RawSQLite(const std::string& path, const std::string& table, int t, int n) 
     for (int k = 6; k <= 8; ++k) sqlite3_bind_null(st, k);
     sqlite3_bind_text(st, 9, r.prev.data(), 64, SQLITE_STATIC);
     sqlite3_bind_text(st, 10, r.hash.data(), 64, SQLITE_STATIC);
-    ok = sqlite3_step(st) == SQLITE_DONE;
+    // Past the busy timeout under contention: the insert is tried again.
+    int rc = sqlite3_step(st);
+    while (rc == SQLITE_BUSY) {
+      sqlite3_reset(st);
+      rc = sqlite3_step(st);
+    }
+    ok = rc == SQLITE_DONE;
     sqlite3_reset(st);
   }
   if (!ok) std::fprintf(stderr, "raw sqlite insert: %s\n", sqlite3_errmsg(db));
