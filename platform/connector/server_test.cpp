@@ -33,6 +33,51 @@ using Rows = std::vector<std::vector<Json>>;
 
 Json T(const char* s) { return Json(s); }
 
+// A column type with the literals of its rows (NULL past the last).
+struct TypedColumn {
+  std::string type;
+  std::vector<std::string> literals;
+};
+
+// Creates `table` (id, c0, c1, ...) with a row per literal and returns the
+// column list "id, c0, ..." and the number of rows.
+std::pair<std::string, size_t> FillTable(const ctx::Context& ctx, const db::Database& db, const std::string& table,
+                                         const std::vector<TypedColumn>& cols) {
+  std::string create = "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY", names = "id";
+  size_t rows = 0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    create += ", c" + std::to_string(i) + " " + cols[i].type;
+    names += ", c" + std::to_string(i);
+    rows = std::max(rows, cols[i].literals.size());
+  }
+  auto created = db.Exec(ctx, create + ")");
+  EXPECT_TRUE(created) << create << ": " << (created ? "" : created.error()->Error());
+  for (size_t r = 0; r < rows; ++r) {
+    std::string values = std::to_string(r + 1);
+    for (const auto& c : cols) values += ", " + (r < c.literals.size() ? c.literals[r] : std::string("NULL"));
+    auto ins = db.Exec(ctx, "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")");
+    EXPECT_TRUE(ins) << values << ": " << (ins ? "" : ins.error()->Error());
+  }
+  return {names, rows};
+}
+
+// The streamed result holds what the data layer's rows render to, value
+// for value.
+void ExpectSameResult(const QueryResult& streamed, const QueryResult& from_rows, size_t rows,
+                      const std::vector<TypedColumn>& cols) {
+  EXPECT_EQ(streamed.Columns, from_rows.Columns);
+  ASSERT_TRUE(streamed.Rows && from_rows.Rows);
+  ASSERT_EQ(streamed.Rows->size(), rows);
+  ASSERT_EQ(from_rows.Rows->size(), rows);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < from_rows.Columns.size(); ++i) {
+      EXPECT_EQ((*streamed.Rows)[r][i], (*from_rows.Rows)[r][i])
+          << "row " << r + 1 << " column " << from_rows.Columns[i]
+          << (i > 0 && i <= cols.size() ? " " + cols[i - 1].type : "");
+    }
+  }
+}
+
 class ConnectorServerTest : public testing::DialectTest {
  protected:
   void SetUp() override {
@@ -161,11 +206,7 @@ TEST_P(ConnectorServerTest, RendersValuesByTheDialectsRules) {
 TEST_P(ConnectorServerTest, StreamedResultsMatchTheRowsPath) {
   setenv("TZ", "America/New_York", 1);
   tzset();
-  struct Col {
-    std::string type;
-    std::vector<std::string> literals;
-  };
-  std::vector<Col> cols;
+  std::vector<TypedColumn> cols;
   switch (dialect()) {
     case Dialect::SQLite:
       cols = {
@@ -231,19 +272,7 @@ TEST_P(ConnectorServerTest, StreamedResultsMatchTheRowsPath) {
       };
       break;
   }
-  size_t rows = 0;
-  std::string create = "CREATE TABLE m (id INTEGER PRIMARY KEY", names = "id";
-  for (size_t i = 0; i < cols.size(); ++i) {
-    create += ", c" + std::to_string(i) + " " + cols[i].type;
-    names += ", c" + std::to_string(i);
-    rows = std::max(rows, cols[i].literals.size());
-  }
-  Run(create + ")");
-  for (size_t r = 0; r < rows; ++r) {
-    std::string values = std::to_string(r + 1);
-    for (const Col& c : cols) values += ", " + (r < c.literals.size() ? c.literals[r] : std::string("NULL"));
-    Run("INSERT INTO m (" + names + ") VALUES (" + values + ")");
-  }
+  auto [names, rows] = FillTable(ctx, db, "m", cols);
   auto handle = conn->Connect(ctx);
   ASSERT_TRUE(handle) << handle.error()->Error();
   const db::Dialect d = dialect();
@@ -272,20 +301,8 @@ TEST_P(ConnectorServerTest, StreamedResultsMatchTheRowsPath) {
   };
   EXPECT_EQ(json::Write(domain::ToJson(*plain)), kBefore.at(d).first);
   EXPECT_EQ(json::Write(domain::ToJson(*bound)), kBefore.at(d).second);
-  for (auto [from_rows, streamed] : {std::pair{RowsToQueryResult(d, *plain_rows, false), &*plain},
-                                     std::pair{RowsToQueryResult(d, *bound_rows, true), &*bound}}) {
-    EXPECT_EQ(streamed->Columns, from_rows.Columns);
-    ASSERT_TRUE(streamed->Rows && from_rows.Rows);
-    ASSERT_EQ(streamed->Rows->size(), rows);
-    ASSERT_EQ(from_rows.Rows->size(), rows);
-    for (size_t r = 0; r < rows; ++r) {
-      for (size_t i = 0; i < from_rows.Columns.size(); ++i) {
-        EXPECT_EQ((*streamed->Rows)[r][i], (*from_rows.Rows)[r][i])
-            << "row " << r + 1 << " column " << from_rows.Columns[i]
-            << (i > 0 && i <= cols.size() ? " " + cols[i - 1].type : "");
-      }
-    }
-  }
+  ExpectSameResult(*plain, RowsToQueryResult(d, *plain_rows, false), rows, cols);
+  ExpectSameResult(*bound, RowsToQueryResult(d, *bound_rows, true), rows, cols);
   setenv("TZ", "UTC", 1);
   tzset();
 }
@@ -694,7 +711,7 @@ TEST_P(ConnectorServerTest, DiscoversTablesColumnsKeysAndDescriptions) {
 TEST(MySQLConnector, TextProtocolScanMatchesTheBinaryRows) {
   VT_TEST_DB(tdb, Dialect::MySQL);
   auto ctx = ctx::Background();
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cols = {
+  const std::vector<TypedColumn> cols = {
       {"FLOAT", {"1.17549435e-38", "3.4e38", "123.456", "1e-10", "-0.0", "7", "0.3"}},
       {"DOUBLE", {"1e308", "2.2250738585072014e-308", "1/3", "123.456", "-1e-300", "100", "1e15", "1e16", "2e-5"}},
       {"FLOAT(7,3)", {"1.5", "-1234.567"}},
@@ -711,20 +728,7 @@ TEST(MySQLConnector, TextProtocolScanMatchesTheBinaryRows) {
       {"TIME", {"'-00:00:01'", "'100:00:00'"}},
       {"TEXT", {"REPEAT('x', 5000)"}},
   };
-  std::string create = "CREATE TABLE f (id INTEGER PRIMARY KEY", names = "id";
-  size_t rows = 0;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    create += ", c" + std::to_string(i) + " " + cols[i].first;
-    names += ", c" + std::to_string(i);
-    rows = std::max(rows, cols[i].second.size());
-  }
-  ASSERT_TRUE(tdb.db().Exec(ctx, create + ")"));
-  for (size_t r = 0; r < rows; ++r) {
-    std::string values = std::to_string(r + 1);
-    for (const auto& c : cols) values += ", " + (r < c.second.size() ? c.second[r] : std::string("NULL"));
-    auto ins = tdb.db().Exec(ctx, "INSERT INTO f (" + names + ") VALUES (" + values + ")");
-    ASSERT_TRUE(ins) << values << ": " << ins.error()->Error();
-  }
+  auto [names, rows] = FillTable(ctx, tdb.db(), "f", cols);
   auto c = CreateConnector(SourceForTestURL(tdb.url(), Dialect::MySQL));
   ASSERT_TRUE(c);
   auto handle = (*c)->Connect(ctx);
@@ -734,17 +738,7 @@ TEST(MySQLConnector, TextProtocolScanMatchesTheBinaryRows) {
   ASSERT_TRUE(binary) << binary.error()->Error();
   auto streamed = (*c)->ExecuteSQL(ctx, sql);
   ASSERT_TRUE(streamed) << streamed.error()->Error();
-  QueryResult from_rows = RowsToQueryResult(Dialect::MySQL, *binary, false);
-  EXPECT_EQ(streamed->Columns, from_rows.Columns);
-  ASSERT_TRUE(streamed->Rows && from_rows.Rows);
-  ASSERT_EQ(streamed->Rows->size(), rows);
-  for (size_t r = 0; r < rows; ++r) {
-    for (size_t i = 0; i < from_rows.Columns.size(); ++i) {
-      EXPECT_EQ((*streamed->Rows)[r][i], (*from_rows.Rows)[r][i])
-          << "row " << r + 1 << " column " << from_rows.Columns[i]
-          << (i > 0 && i <= cols.size() ? " " + cols[i - 1].first : "");
-    }
-  }
+  ExpectSameResult(*streamed, RowsToQueryResult(Dialect::MySQL, *binary, false), rows, cols);
   EXPECT_TRUE((*c)->Close());
 }
 
