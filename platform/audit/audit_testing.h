@@ -3,7 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -110,21 +110,40 @@ class ForwardingRepo : public repository::AuditLogRepository {
 };
 
 // The real repository with hooks that run first and may fail a call; it
-// offers hashLinker and archiveTxRepo. Set the hooks before the service
-// starts.
-class HookedRepo final : public ForwardingRepo, public repository::hashLinker, public repository::archiveTxRepo {
+// offers hashLinker, archiveTxRepo and batchCreator. Set the hooks before
+// the service starts.
+class HookedRepo final : public ForwardingRepo,
+                         public repository::hashLinker,
+                         public repository::archiveTxRepo,
+                         public repository::batchCreator {
  public:
   explicit HookedRepo(std::shared_ptr<repository::auditLogRepositoryImpl> inner)
       : ForwardingRepo(inner), impl_(std::move(inner)) {}
 
-  // Each hook gets the call's context.
+  // Each hook gets the call's context. on_create runs for every record,
+  // alone or in a batch; on_batch once per batch, before them.
   std::function<Status(const ctx::Context&)> on_create, on_get_last, on_query, on_archive_tx;
-  std::atomic<int> creates{0}, get_lasts{0};
+  std::function<Status(const ctx::Context&, const std::vector<model::AuditLog>&)> on_batch;
+  // Records offered to Create or in a batch; batches; batches that failed.
+  std::atomic<int> creates{0}, get_lasts{0}, batches{0}, failed_batches{0};
 
   Status Create(const ctx::Context& c, model::AuditLog& log) override {
     ++creates;
     if (on_create) VT_CHECK(on_create(c));
     return ForwardingRepo::Create(c, log);
+  }
+  Status CreateBatchTx(const ctx::Context& c, std::vector<model::AuditLog>& logs) override {
+    ++batches;
+    auto st = [&]() -> Status {
+      if (on_batch) VT_CHECK(on_batch(c, logs));
+      for (size_t i = 0; i < logs.size(); ++i) {
+        ++creates;
+        if (on_create) VT_CHECK(on_create(c));
+      }
+      return impl_->CreateBatchTx(c, logs);
+    }();
+    if (!st) ++failed_batches;
+    return st;
   }
   Result<std::optional<model::AuditLog>> GetLast(const ctx::Context& c) override {
     ++get_lasts;
@@ -145,6 +164,39 @@ class HookedRepo final : public ForwardingRepo, public repository::hashLinker, p
  private:
   std::shared_ptr<repository::auditLogRepositoryImpl> impl_;
 };
+
+// Makes the database refuse, inside the insert statement, every row of the
+// product's table whose user_id is "poison": a failure partway through a
+// batch.
+inline Status RefusePoisonRows(const ctx::Context& c, const vantri::testing::TestDB& tdb) {
+  const db::Database& db = tdb.db();
+  switch (db.GetDialect()) {
+    case db::Dialect::SQLite: {
+      // A trigger body holds several statements: through the engine itself.
+      const std::string path = tdb.url().substr(tdb.url().find("://") + 3);
+      sqlite3* raw = nullptr;
+      int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+      std::string sql = "CREATE TRIGGER refuse_poison BEFORE INSERT ON " + kTable +
+                        " WHEN NEW.user_id = 'poison' BEGIN SELECT RAISE(ABORT, 'poisoned row'); END";
+      if (rc == SQLITE_OK) rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+      std::string msg = raw ? sqlite3_errmsg(raw) : "cannot open";
+      sqlite3_close_v2(raw);
+      if (rc != SQLITE_OK) return Fail(NewError(msg));
+      return {};
+    }
+    case db::Dialect::Postgres:
+      VT_CHECK(db.Exec(c,
+                       "CREATE FUNCTION refuse_poison() RETURNS trigger LANGUAGE plpgsql AS "
+                       "'BEGIN IF NEW.user_id = ''poison'' THEN RAISE EXCEPTION ''poisoned row''; END IF; "
+                       "RETURN NEW; END'"));
+      VT_CHECK(db.Exec(c, "CREATE TRIGGER refuse_poison BEFORE INSERT ON " + kTable +
+                              " FOR EACH ROW EXECUTE FUNCTION refuse_poison()"));
+      return {};
+    case db::Dialect::MySQL:
+      break;
+  }
+  return Fail(NewError("no poison trigger for this dialect"));
+}
 
 // A fresh SQLite file with the audit tables, a temp folder and a logger that
 // keeps its records.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include "platform/audit/errors.h"
 #include "platform/audit/export.h"
@@ -26,6 +27,39 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
   return s;
 }
 
+// Longest reference text: the width of the reference columns.
+constexpr size_t kMaxRefBytes = 255;
+
+std::optional<std::string> RefText(const std::string& s) {
+  return NullIfEmpty(std::string(text::TruncateUtf8(s, kMaxRefBytes)));
+}
+
+// What a queued record holds, for the queue's byte bound.
+size_t Weight(const model::AuditLog& rec) {
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  return sizeof rec + rec.UserID.size() + rec.EventType.size() + rec.Result.size() + len(rec.ActionDetails) +
+         len(rec.RefType) + len(rec.RefID) + len(rec.StepType);
+}
+
+bool NeedsBound(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().size() > kMaxDetailValueBytes;
+  if (j.is_object() || j.is_array()) {
+    for (const auto& v : j) {
+      if (NeedsBound(v)) return true;
+    }
+  }
+  return false;
+}
+
+void BoundInPlace(Json& j) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    if (s.size() > kMaxDetailValueBytes) s = BoundDetailText(s);
+  } else if (j.is_object() || j.is_array()) {
+    for (auto& v : j) BoundInPlace(v);
+  }
+}
+
 // The form of a record under the log_entry attribute.
 std::string Entry(const model::AuditLog& rec) { return json::Write(model::ToJson(rec)); }
 
@@ -42,6 +76,16 @@ model::AuditLog NewRecord(const std::string& user_id, const std::string& event_t
   return rec;
 }
 
+// Links the records in order after prev; unchained, each links to
+// nothing.
+void Link(std::vector<model::AuditLog>& batch, std::string prev, bool chained) {
+  for (auto& rec : batch) {
+    rec.PrevHash = chained ? std::move(prev) : std::string();
+    rec.Hash = ComputeHash(rec.PrevHash, rec);
+    prev = rec.Hash;
+  }
+}
+
 Json CountsJson(const std::map<std::string, int64_t>& m) {
   Json o = Json::object();
   for (const auto& [k, v] : m) o[k] = v;
@@ -49,6 +93,20 @@ Json CountsJson(const std::map<std::string, int64_t>& m) {
 }
 
 }  // namespace
+
+std::string BoundDetailText(std::string_view s) {
+  if (s.size() <= kMaxDetailValueBytes) return std::string(s);
+  std::string out(text::TruncateUtf8(s, kMaxDetailValueBytes));
+  out += "...[truncated, " + std::to_string(s.size()) + " bytes]";
+  return out;
+}
+
+Json BoundDetails(const Json& details) {
+  if (!NeedsBound(details)) return details;
+  Json out = details;
+  BoundInPlace(out);
+  return out;
+}
 
 Json ToJson(const AuditSummary& s) {
   return Json{{"total", s.Total},
@@ -84,11 +142,12 @@ auditService::auditService(std::shared_ptr<repository::AuditLogRepository> repo,
                            int workerCount, std::string product, std::string archiveDir)
     : repo_(std::move(repo)),
       logger_(std::move(logger)),
-      logChannel_(kQueueCapacity),
+      logChannel_(kQueueCapacity, kQueueMaxBytes),
       workerCount_(workerCount),
       archiveDir_(archiveDir.empty() ? "data/archives" : std::move(archiveDir)),
       product_(std::move(product)),
       linker_(std::dynamic_pointer_cast<repository::hashLinker>(repo_)),
+      batcher_(std::dynamic_pointer_cast<repository::batchCreator>(repo_)),
       writerCtx_(ctx::Background().WithCancel()) {
   runningWriters_ = workerCount_ > 0 ? workerCount_ : 0;
   for (int i = 0; i < workerCount_; ++i) {
@@ -110,65 +169,120 @@ Status auditService::LogEventRef(const ctx::Context& ctx, const std::string& use
                                  const std::string& step_type, const Json& details, const std::string& result) {
   std::string encoded;
   try {
-    encoded = json::WriteSorted(details);
+    encoded = NeedsBound(details) ? json::WriteSorted(BoundDetails(details)) : json::WriteSorted(details);
   } catch (const std::exception& e) {
     logger_.Warn("Failed to marshal action details for audit log", {{"error", e.what()}});
     encoded.clear();
   }
   model::AuditLog rec = NewRecord(user_id, event_type, encoded, result);
-  rec.RefType = NullIfEmpty(ref_type);
-  rec.RefID = NullIfEmpty(ref_id);
-  rec.StepType = NullIfEmpty(step_type);
+  rec.RefType = RefText(ref_type);
+  rec.RefID = RefText(ref_id);
+  rec.StepType = RefText(step_type);
   return enqueue(ctx, std::move(rec));
 }
 
 Status auditService::CreateLog(const ctx::Context& ctx, const std::string& user_id, const std::string& event_type,
                                const std::string& details, const std::string& result) {
-  return enqueue(ctx, NewRecord(user_id, event_type, details, result));
+  if (details.size() <= kMaxDetailValueBytes) return enqueue(ctx, NewRecord(user_id, event_type, details, result));
+  // Too long a text: its values bounded when it is JSON, else the text.
+  auto parsed = json::Parse(details);
+  std::string bounded = parsed ? (NeedsBound(*parsed) ? json::WriteSorted(BoundDetails(*parsed)) : details)
+                               : BoundDetailText(details);
+  return enqueue(ctx, NewRecord(user_id, event_type, bounded, result));
 }
 
 Status auditService::enqueue(const ctx::Context& ctx, model::AuditLog rec) {
-  if (logChannel_.TryPush(rec)) return {};
+  const size_t weight = Weight(rec);
+  if (logChannel_.TryPush(rec, weight)) return {};
   if (ctx.Done()) return Fail(ctx.Err());
   // Full, or closed by Stop: the caller writes the record itself.
   if (!logChannel_.Closed()) {
     logger_.Warn("Audit log channel is full, saving synchronously.", {{"log_entry", Entry(rec)}});
   }
-  return writeLinked(ctx, rec);
+  std::vector<model::AuditLog> one;
+  one.push_back(std::move(rec));
+  std::unique_lock lock(hashMu_);
+  auto results = writeLocked(one, &ctx);
+  return results[0];
 }
 
-Status auditService::saveWithLink(const ctx::Context& ctx, model::AuditLog& rec, bool* link_failed) {
-  std::lock_guard lock(hashMu_);
-  std::string prev;
-  if (linker_) {
-    auto last = linker_->GetLast(ctx);
-    if (!last) {
-      *link_failed = true;
-      return Fail(last.error());
-    }
-    if (*last) prev = (*last)->Hash;
-  }
-  rec.PrevHash = prev;
-  rec.Hash = ComputeHash(prev, rec);
-  return repo_->Create(ctx, rec);
-}
-
-Status auditService::writeLinked(const ctx::Context& ctx, model::AuditLog& rec) {
+Result<std::string> auditService::lastHashLocked(const ctx::Context& ctx) {
+  if (!linker_) return std::string();
+  if (lastHash_) return *lastHash_;
   auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLinkRetryDelay);
   for (int attempt = 1;; ++attempt) {
-    bool link_failed = false;
-    auto st = saveWithLink(ctx, rec, &link_failed);
-    if (st || !link_failed || attempt == kLinkAttempts || !ctx.Sleep(delay)) return st;
+    auto last = linker_->GetLast(ctx);
+    if (last) {
+      lastHash_ = *last ? (*last)->Hash : std::string();
+      return *lastHash_;
+    }
+    if (attempt == kLinkAttempts || !ctx.Sleep(delay)) return Fail(last.error());
     delay *= 2;
   }
 }
 
+Status auditService::writeOneLocked(const ctx::Context& ctx, model::AuditLog& rec) {
+  VT_TRY(std::string prev, lastHashLocked(ctx));
+  rec.PrevHash = std::move(prev);
+  rec.Hash = ComputeHash(rec.PrevHash, rec);
+  auto st = repo_->Create(ctx, rec);
+  // After a failed write the table decides what the last row is.
+  if (st && linker_) {
+    lastHash_ = rec.Hash;
+  } else {
+    lastHash_.reset();
+  }
+  return st;
+}
+
+std::vector<Status> auditService::writeLocked(std::vector<model::AuditLog>& batch, const ctx::Context* c) {
+  std::vector<Status> out(batch.size());
+  const ctx::Context& ctx = c ? *c : writerCtx_;
+  if (batch.size() > 1 && batcher_) {
+    auto prev = lastHashLocked(ctx);
+    if (!prev) {
+      // No link to write after: each record would fail alike.
+      for (auto& st : out) st = Fail(prev.error());
+      return out;
+    }
+    Link(batch, std::move(*prev), linker_ != nullptr);
+    auto st = batcher_->CreateBatchTx(ctx, batch);
+    if (st) {
+      if (linker_) lastHash_ = batch.back().Hash;
+      return out;
+    }
+    lastHash_.reset();
+    if (ctx.Done()) {
+      for (auto& r : out) r = st;
+      return out;
+    }
+    // One by one: only what fails on its own is lost.
+  }
+  for (size_t i = 0; i < batch.size(); ++i) out[i] = writeOneLocked(ctx, batch[i]);
+  return out;
+}
+
+void auditService::logFailures(const std::vector<model::AuditLog>& batch, const std::vector<Status>& results) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!results[i])
+      logger_.Error("Failed to save audit log",
+                    {{"error", ErrorText(results[i].error())}, {"log_entry", Entry(batch[i])}});
+  }
+}
+
 void auditService::writerLoop(std::stop_token stop) {
+  std::vector<model::AuditLog> batch;
   while (!stop.stop_requested()) {
     auto rec = logChannel_.Pop(stop);
     if (!rec) break;
-    auto st = writeLinked(writerCtx_, *rec);
-    if (!st) logger_.Error("Failed to save audit log", {{"error", ErrorText(st.error())}, {"log_entry", Entry(*rec)}});
+    batch.clear();
+    batch.push_back(std::move(*rec));
+    std::unique_lock lock(hashMu_);
+    // What else is queued by now goes into the same transaction.
+    logChannel_.TryPopInto(batch, kMaxBatchRecords - 1);
+    auto results = writeLocked(batch, nullptr);
+    lock.unlock();
+    logFailures(batch, results);
   }
   logger_.Info("Audit service worker shutting down.");
   {
@@ -194,13 +308,18 @@ Status auditService::Stop(const ctx::Context& ctx) {
   }
   // Without writers the queue is written here.
   size_t dropped = 0;
-  while (auto rec = logChannel_.TryPop()) {
+  std::vector<model::AuditLog> batch;
+  while (logChannel_.TryPopInto(batch, kMaxBatchRecords) > 0) {
     if (ctx.Done()) {
-      ++dropped;
+      dropped += batch.size();
+      batch.clear();
       continue;
     }
-    auto st = writeLinked(ctx, *rec);
-    if (!st) logger_.Error("Failed to save audit log", {{"error", ErrorText(st.error())}, {"log_entry", Entry(*rec)}});
+    std::unique_lock hash_lock(hashMu_);
+    auto results = writeLocked(batch, &ctx);
+    hash_lock.unlock();
+    logFailures(batch, results);
+    batch.clear();
   }
   if (drained && dropped == 0) return {};
   logger_.Error("Audit queue not drained before the shutdown deadline", {{"dropped", dropped}});

@@ -7,12 +7,19 @@
 //   audit->Stop(ctx::Background().WithTimeout(5s));   // writes what is still queued
 //
 // Recording never waits for the database: records go into a queue of 1000
-// that the writer threads drain; only a full queue makes the caller write
-// the record itself. Every write reads the table's last row, links the new
-// row to it (ComputeHash) and inserts it, all under one mutex, so each
-// row's prev_hash is the hash of the row inserted before it. When the last
-// row cannot be read the write fails and is tried again a few times; a row
-// is never linked to a guessed predecessor.
+// (and at most kQueueMaxBytes) that the writer threads drain; only a full
+// queue makes the caller write the record itself. Writes link each row to
+// the one inserted before it (ComputeHash) under one mutex, so each row's
+// prev_hash is the hash of the row before it. The chain's last hash is kept
+// in memory under that mutex: read from the table before the first write
+// and again after a failed one. A writer that finds several records queued
+// writes them, linked in order, in one transaction; when that transaction
+// fails they are written one by one, so only a record that fails on its
+// own is lost. When the last row cannot be read the write fails and is
+// tried again a few times; a row is never linked to a guessed predecessor.
+//
+// Detail values longer than kMaxDetailValueBytes are cut at a UTF-8
+// boundary and marked as cut (see BoundDetailText).
 #pragma once
 
 #include <atomic>
@@ -30,6 +37,19 @@
 #include "platform/util/queue.h"
 
 namespace vantri::audit {
+
+// Longest detail text kept whole, in bytes.
+inline constexpr size_t kMaxDetailValueBytes = 8192;
+// The queue's bound in bytes (texts of its records), beside its 1000 records.
+inline constexpr size_t kQueueMaxBytes = size_t{8} << 20;
+// Most records written in one transaction.
+inline constexpr size_t kMaxBatchRecords = 500;
+
+// A detail text cut to kMaxDetailValueBytes at a UTF-8 boundary, followed
+// by "...[truncated, N bytes]" with N its length; shorter texts unchanged.
+std::string BoundDetailText(std::string_view s);
+// The details with every text value (at any depth) bounded as above.
+Json BoundDetails(const Json& details);
 
 class auditService final : public AuditAdminService {
  public:
@@ -77,10 +97,17 @@ class auditService final : public AuditAdminService {
 
  private:
   Status enqueue(const ctx::Context& ctx, model::AuditLog rec);
-  // The linked write; *link_failed tells that the last row was unreadable.
-  Status saveWithLink(const ctx::Context& ctx, model::AuditLog& rec, bool* link_failed);
-  // saveWithLink, tried again while the last row cannot be read.
-  Status writeLinked(const ctx::Context& ctx, model::AuditLog& rec);
+  // The linked write of the records in their order, with hashMu_ held: one
+  // transaction where the repository offers it, else (and after a failed
+  // transaction) one record at a time. Under ctx, or the writers' context
+  // when null. One status per record.
+  std::vector<Status> writeLocked(std::vector<model::AuditLog>& batch, const ctx::Context* ctx);
+  Status writeOneLocked(const ctx::Context& ctx, model::AuditLog& rec);
+  // The chain's last hash ("" without hashLinker), read from the table when
+  // not known and tried again while it cannot be read.
+  Result<std::string> lastHashLocked(const ctx::Context& ctx);
+  // Logs the records whose write failed.
+  void logFailures(const std::vector<model::AuditLog>& batch, const std::vector<Status>& results);
   void writerLoop(std::stop_token stop);
   std::vector<domain::AuditLogResponse> toAuditResponses(const std::vector<model::AuditLog>& rows) const;
 
@@ -93,6 +120,9 @@ class auditService final : public AuditAdminService {
   std::mutex hashMu_;
 
   std::shared_ptr<repository::hashLinker> linker_;
+  std::shared_ptr<repository::batchCreator> batcher_;
+  // The hash of the chain's last row, under hashMu_; none when unknown.
+  std::optional<std::string> lastHash_;
   // Archive runs one at a time.
   std::mutex archiveMu_;
   // The writers' context: cancelled only when Stop runs out of time.

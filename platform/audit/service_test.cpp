@@ -64,6 +64,78 @@ TEST_P(ChainTest, VerifiesAfterTenThousandEventsFromSixteenThreads) {
   EXPECT_EQ(seen.size(), rows.size());
 }
 
+// The event types of the rows, in id order.
+std::vector<std::string> Types(const std::vector<model::AuditLog>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.EventType);
+  return out;
+}
+
+// The database refuses some rows partway through a batch: the batch rolls
+// back, its records are written one by one, and only the refused are lost.
+TEST_P(ChainTest, RefusedRowsInsideABatchLoseOnlyThemselves) {
+  AT_AUDIT_DB(tdb, GetParam());
+  AT_ASSERT_OK(testing::RefusePoisonRows(kCtx, tdb));
+  auto repo = std::make_shared<HookedRepo>(
+      std::make_shared<repository::auditLogRepositoryImpl>(tdb.db(), testing::kTable));
+  auto sink = std::make_shared<log::MemorySink>();
+  // No writers: the records wait in the queue until Stop writes them, 500
+  // to a transaction.
+  auto svc = std::make_shared<auditService>(repo, log::Logger(sink), 0, testing::kProduct, "");
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    const bool poison = i % 100 == 50;
+    AT_ASSERT_OK(svc->LogEvent(kCtx, poison ? "poison" : "u", "E" + std::to_string(i), nullptr, "SUCCESS"));
+    if (!poison) want.push_back("E" + std::to_string(i));
+  }
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(repo->batches.load(), 2);
+  EXPECT_EQ(repo->failed_batches.load(), 2);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 6);
+  auto rows = RowsByID(kCtx, tdb.db());
+  EXPECT_EQ(Types(rows), want);
+  ExpectChainVerifies(rows);
+}
+
+// Many producers, four writers, the queue overflowing into the callers, and
+// refused rows among the others: every other record is stored once and the
+// chain verifies.
+TEST_P(ChainTest, RefusedRowsAmongManyProducers) {
+  AT_AUDIT_DB(tdb, GetParam());
+  AT_ASSERT_OK(testing::RefusePoisonRows(kCtx, tdb));
+  auto sink = std::make_shared<log::MemorySink>();
+  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(tdb.db()), log::Logger(sink), 4,
+                                       testing::kProduct, "");
+  constexpr int kThreads = 16, kPerThread = 300;
+  std::latch start(kThreads);
+  std::atomic<int> returned_failures{0}, poisoned{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        const bool poison = (t * kPerThread + i) % 97 == 0;
+        if (poison) ++poisoned;
+        auto st = svc->LogEventRef(kCtx, poison ? "poison" : "u", "E", "thread", std::to_string(t),
+                                   std::to_string(i), nullptr, "SUCCESS");
+        if (!st) ++returned_failures;
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(returned_failures.load() + testing::CountMessage(*sink, "Failed to save audit log"), poisoned.load());
+  auto rows = RowsByID(kCtx, tdb.db());
+  ASSERT_EQ(rows.size(), size_t(kThreads * kPerThread - poisoned.load()));
+  ExpectChainVerifies(rows);
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.UserID, "u");
+    seen.insert(*r.RefID + "/" + *r.StepType);
+  }
+  EXPECT_EQ(seen.size(), rows.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ChainTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          ::vantri::testing::DialectParamName);
 
@@ -193,51 +265,178 @@ TEST_F(AuditServiceTest, OrderingKeptUnderFourWritersAndTheSynchronousFallback) 
   ExpectChainVerifies(rows);
 }
 
+// The last hash is read before the first write and after a failed one.
 TEST_F(AuditServiceTest, UnreadablePreviousHashFailsTheWriteAndRetries) {
   auto repo = Hooked();
   std::atomic<int> failures_left{0};
+  std::atomic<bool> fail_write{false};
   repo->on_get_last = [&](const ctx::Context&) -> Status {
     if (failures_left.fetch_sub(1) > 0) return Fail(NewError("connection reset"));
     return {};
   };
+  repo->on_create = [&](const ctx::Context&) -> Status {
+    if (fail_write.exchange(false)) return Fail(NewError("disk full"));
+    return {};
+  };
   auto svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "FIRST", nullptr, "SUCCESS"));
-  WaitUntil([&] { return repo->creates.load() == 1; });
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "KEPT", nullptr, "SUCCESS"));
+  WaitUntil([&] { return repo->creates.load() == 2; });
+  EXPECT_EQ(repo->get_lasts.load(), 1);  // once, before the first write
+  fail_write = true;
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "LOST", nullptr, "SUCCESS"));
+  WaitUntil([&] { return repo->creates.load() == 3; });
   failures_left = 2;
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SECOND", nullptr, "SUCCESS"));
   AT_ASSERT_OK(svc->Stop(kCtx));
-  // Two failed reads, then one that worked: the second row still links to
-  // the first.
+  // After the failed write: two failed reads, then one that worked; the
+  // next row links to the last stored one.
   EXPECT_EQ(repo->get_lasts.load(), 4);
-  EXPECT_EQ(repo->creates.load(), 2);
+  EXPECT_EQ(repo->creates.load(), 4);
   auto rows = RowsByID(kCtx, db());
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   ExpectChainVerifies(rows);
-  EXPECT_EQ(rows[1].PrevHash, rows[0].Hash);
-  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 0);
+  EXPECT_EQ(rows[2].EventType, "SECOND");
+  EXPECT_EQ(rows[2].PrevHash, rows[1].Hash);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 1);
 }
 
 TEST_F(AuditServiceTest, LinkNeverGuessedWhenTheLastRowStaysUnreadable) {
   auto repo = Hooked();
   std::atomic<bool> broken{false};
   std::atomic<int> failed_reads{0};
+  std::atomic<bool> fail_write{false};
   repo->on_get_last = [&](const ctx::Context&) -> Status {
     if (!broken) return {};
     ++failed_reads;
     return Fail(NewError("connection reset"));
   };
+  repo->on_create = [&](const ctx::Context&) -> Status {
+    if (fail_write.exchange(false)) return Fail(NewError("disk full"));
+    return {};
+  };
   auto svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "FIRST", nullptr, "SUCCESS"));
   WaitUntil([&] { return repo->creates.load() == 1; });
+  // A failed write forgets the last hash; the table cannot tell it now.
+  fail_write = true;
   broken = true;
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "LOST", nullptr, "SUCCESS"));
+  WaitUntil([&] { return repo->creates.load() == 2; });
   AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "SECOND", nullptr, "SUCCESS"));
   AT_ASSERT_OK(svc->Stop(kCtx));
   EXPECT_EQ(failed_reads.load(), 5);
-  EXPECT_EQ(repo->creates.load(), 1);
-  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 1);
+  EXPECT_EQ(repo->creates.load(), 2);
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 2);
   auto rows = RowsByID(kCtx, db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].EventType, "FIRST");
+}
+
+// A batch that fails as a whole once: its records are written one by one
+// after the last hash is read again, nothing is lost.
+TEST_F(AuditServiceTest, FailedBatchIsWrittenOneByOne) {
+  auto repo = Hooked();
+  std::atomic<bool> fail_batch{true};
+  repo->on_batch = [&](const ctx::Context&, const std::vector<model::AuditLog>& batch) -> Status {
+    EXPECT_EQ(batch.size(), 10u);
+    if (fail_batch.exchange(false)) return Fail(NewError("connection reset"));
+    return {};
+  };
+  auto svc = std::make_shared<auditService>(repo, logger, 0, testing::kProduct, "");
+  for (int i = 0; i < 10; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E" + std::to_string(i), nullptr, "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(repo->batches.load(), 1);
+  EXPECT_EQ(repo->get_lasts.load(), 2);  // before the batch and after its failure
+  EXPECT_EQ(testing::CountMessage(*sink, "Failed to save audit log"), 0);
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[9].EventType, "E9");
+  ExpectChainVerifies(rows);
+}
+
+// Batches without the last-row capability: no row links to another.
+TEST_F(AuditServiceTest, BatchesWithoutTheLastRowStayUnlinked) {
+  struct BatchOnly final : testing::ForwardingRepo, repository::batchCreator {
+    explicit BatchOnly(std::shared_ptr<repository::auditLogRepositoryImpl> impl)
+        : ForwardingRepo(impl), impl(std::move(impl)) {}
+    Status CreateBatchTx(const ctx::Context& c, std::vector<model::AuditLog>& logs) override {
+      return impl->CreateBatchTx(c, logs);
+    }
+    std::shared_ptr<repository::auditLogRepositoryImpl> impl;
+  };
+  auto svc = std::make_shared<auditService>(std::make_shared<BatchOnly>(Repo()), logger, 0, testing::kProduct, "");
+  for (int i = 0; i < 3; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.PrevHash, "");
+    EXPECT_EQ(r.Hash, ComputeHash("", r));
+  }
+}
+
+TEST(BoundDetailText, CutsLongTextsAtACodePointAndSaysSo) {
+  const std::string limit(kMaxDetailValueBytes, 'a');
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {limit, limit},
+      {limit + "b", limit + "...[truncated, 8193 bytes]"},
+      // A three-byte character across the limit is left out whole.
+      {std::string(kMaxDetailValueBytes - 1, 'a') + "\xE4\xB8\xAD" + "z",
+       std::string(kMaxDetailValueBytes - 1, 'a') + "...[truncated, 8195 bytes]"},
+      {std::string(1 << 20, 'x'), std::string(kMaxDetailValueBytes, 'x') + "...[truncated, 1048576 bytes]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BoundDetailText(c.in), c.want) << c.in.size();
+}
+
+TEST_F(AuditServiceTest, LongDetailValuesAreCutBeforeTheyAreQueued) {
+  auto svc = NewAuditServiceForProduct(repository::NewAuditLogRepository(db()), logger, 1, testing::kProduct, "");
+  const std::string name(1 << 20, 'n');
+  const std::string cut = std::string(kMaxDetailValueBytes, 'n') + "...[truncated, 1048576 bytes]";
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "system", "USER_LOGIN",
+                             Json{{"username", name}, {"n", 5}, {"deep", Json{{"list", Json::array({name, "x"})}}}},
+                             "FAILURE"));
+  AT_ASSERT_OK(svc->CreateLog(kCtx, "sys", "RAW", "not json " + name, "SUCCESS"));
+  AT_ASSERT_OK(svc->CreateLog(kCtx, "sys", "RAW", json::Write(Json{{"v", name}}), "SUCCESS"));
+  AT_ASSERT_OK(svc->LogEventRef(kCtx, "bot", "AI_STEP", "ai_decision", std::string(300, 'r'), "plan", nullptr,
+                                "SUCCESS"));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  auto rows = RowsByID(kCtx, db());
+  ASSERT_EQ(rows.size(), 4u);
+  ExpectChainVerifies(rows);
+  auto details = json::Parse(*rows[0].ActionDetails);
+  ASSERT_TRUE(details);
+  EXPECT_EQ((*details)["username"], cut);
+  EXPECT_EQ((*details)["n"], 5);
+  EXPECT_EQ((*details)["deep"]["list"], Json::array({cut, "x"}));
+  EXPECT_EQ(*rows[1].ActionDetails, BoundDetailText("not json " + name));
+  EXPECT_EQ(*rows[2].ActionDetails, json::Write(Json{{"v", cut}}));
+  EXPECT_EQ(*rows[3].RefID, std::string(255, 'r'));
+}
+
+// Records of 32 KiB fill the queue's bytes long before its 1000 records.
+TEST_F(AuditServiceTest, QueueIsBoundedInBytes) {
+  auto repo = Hooked();
+  auto svc = std::make_shared<auditService>(repo, logger, 0, testing::kProduct, "");
+  const std::string value(kMaxDetailValueBytes, 'v');
+  const Json details{{"a", value}, {"b", value}, {"c", value}, {"d", value}};
+  int queued = 0;
+  while (queued < 1000 && repo->creates.load() == 0) {
+    AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "BIG", details, "SUCCESS"));
+    if (repo->creates.load() == 0) ++queued;
+  }
+  EXPECT_EQ(repo->creates.load(), 1);  // the first that did not fit, written by its caller
+  // Each record holds its four values and less than 1 KiB besides.
+  const size_t values = 4 * kMaxDetailValueBytes;
+  EXPECT_LE(size_t(queued), kQueueMaxBytes / values);
+  EXPECT_GE(size_t(queued), kQueueMaxBytes / (values + 1024));
+  AT_ASSERT_OK(svc->Stop(kCtx));
+  EXPECT_EQ(RowsByID(kCtx, db()).size(), size_t(queued + 1));
 }
 
 TEST_F(AuditServiceTest, StopPastItsDeadlineCancelsAndCountsTheDropped) {
@@ -247,8 +446,10 @@ TEST_F(AuditServiceTest, StopPastItsDeadlineCancelsAndCountsTheDropped) {
     return {};
   };
   auto svc = std::make_shared<auditService>(repo, logger, 1, testing::kProduct, "");
-  for (int i = 0; i < 10; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
+  // One write in progress, nine records queued behind it.
+  AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
   WaitUntil([&] { return repo->creates.load() == 1; });
+  for (int i = 0; i < 9; ++i) AT_ASSERT_OK(svc->LogEvent(kCtx, "u", "E", nullptr, "SUCCESS"));
   auto st = svc->Stop(kCtx.WithTimeout(50ms));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error()->Error(), "audit queue not drained: 9 records dropped");

@@ -177,6 +177,16 @@ Result<db::Rows> SQLConnector::Query(const ctx::Context& ctx, const db::Database
   return Logged(sql, [&] { return args.empty() ? db.QueryAsWritten(ctx, sql) : db.Query(ctx, sql, args); });
 }
 
+Result<QueryResult> SQLConnector::QueryRendered(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
+                                                const db::Args& args) const {
+  return Logged(sql, [&]() -> Result<QueryResult> {
+    ResultBuilder out(traits_.dialect, !args.empty());
+    // Without values a `?` stays as written (PostgreSQL's jsonb operators).
+    VT_CHECK(db.Scan(ctx, sql, args, out, args.empty()));
+    return std::move(out).Take();
+  });
+}
+
 Result<db::ExecResult> SQLConnector::Exec(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                           const db::Args& args) const {
   return Logged(sql, [&] { return db.Exec(ctx, sql, args); });
@@ -222,9 +232,9 @@ Result<db::Database> SQLConnector::Connect(const ctx::Context& ctx) { return Con
 
 Result<QueryResult> SQLConnector::ExecuteSQL(const ctx::Context& ctx, std::string_view sql, const db::Args& args) {
   VT_TRY(auto db, ConnectedDB(ctx));
-  auto rows = Query(ctx, db, sql, args);
-  if (!rows) return Fail(Coded(ierr::ErrSQLExecution, "failed to execute SQL query: ", rows.error()));
-  return RowsToQueryResult(traits_.dialect, *rows, !args.empty());
+  auto res = QueryRendered(ctx, db, sql, args);
+  if (!res) return Fail(Coded(ierr::ErrSQLExecution, "failed to execute SQL query: ", res.error()));
+  return res;
 }
 
 Result<int64_t> SQLConnector::ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) {

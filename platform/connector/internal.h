@@ -1,10 +1,13 @@
 // Internal: the connector family and the value rendering it shares.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/connector/connector.h"
 
@@ -17,17 +20,72 @@ enum class ZoneRule {
   LocalInstant,    // a zoned text is shown in the machine's zone
 };
 
+// Offsets of the machine's zone, kept per day or hour while it has one
+// offset at both its ends; one per result (the zone does not change under
+// a statement).
+class LocalZoneCache {
+ public:
+  // The offset of a wall-clock time taken as local (mktime's reading).
+  int WallClockOffset(int y, int mo, int d, int h, int mi, int se);
+  // The offset at an instant (seconds since the epoch).
+  int InstantOffset(int64_t t);
+
+ private:
+  struct Span {
+    int y, mo, d, h, offset;
+    bool uniform;
+  };
+  struct InstantSpan {
+    int64_t start;
+    int offset;
+    bool uniform;
+  };
+  std::optional<Span> wall_day_, wall_hour_;
+  std::optional<InstantSpan> instant_day_, instant_hour_;
+};
+
 // RFC 3339 of a database time text ("2024-01-02 10:00:00.5+08"), the
 // fraction as far as needed, Z for a zero offset; none when the text is
-// not a date or date and time.
-std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule);
+// not a date or date and time. A text already in that form is kept as it
+// stands.
+std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule, LocalZoneCache* cache = nullptr);
 // Shortest text that reads back at the value's own precision, with an
 // exponent below 1e-4 and from 1e6 up ("1e+06", "0.5").
 std::string FormatFloat64(double v);
 std::string FormatFloat32(float v);
 
+// How one column of a result renders: its type code (PostgreSQL OID, MySQL
+// field type; -1 when unknown) or, for SQLite, whether it is declared as a
+// date or time.
+struct ColumnPlan {
+  int type = -1;
+  bool sqlite_time = false;
+};
+// The plan of a column of the dialect's type (as db::Rows::ColumnTypes).
+ColumnPlan PlanColumn(db::Dialect d, const std::string& type);
+
 // One field of a result as a QueryResult value: null or a text.
-Json RenderValue(db::Dialect d, const db::Rows& rows, const db::Row& row, size_t i, bool bound);
+Json RenderField(db::Dialect d, const ColumnPlan& col, const db::FieldView& f, bool bound, LocalZoneCache& zone);
+
+// A field of a data-layer row as the driver would have handed it on.
+db::FieldView FieldOf(db::Dialect d, const db::Row& row, size_t i);
+
+// Renders a result as it is read (db::Database::Scan) into a QueryResult:
+// each value copied once, from the driver's buffer into its text.
+class ResultBuilder final : public db::RowSink {
+ public:
+  ResultBuilder(db::Dialect d, bool bound) : dialect_(d), bound_(bound) {}
+  void Columns(std::vector<std::string> names, std::vector<std::string> types) override;
+  void Row(std::span<const db::FieldView> fields) override;
+  QueryResult Take() && { return std::move(result_); }
+
+ private:
+  db::Dialect dialect_;
+  bool bound_;
+  std::vector<ColumnPlan> plans_;
+  LocalZoneCache zone_;
+  QueryResult result_;
+};
 
 // What a dialect's connector does differently.
 struct DialectTraits {
@@ -68,6 +126,11 @@ class SQLConnector : public Connector, public KeysetReader {
   std::string Text(std::string_view s) const;
   // The statement that proves the connection reaches the database.
   std::string_view PingSQL() const;
+  // A statement on the pool, its rows rendered as they are read; logged as
+  // Query is. `bound`: run with values (MySQL renders floats differently
+  // then).
+  Result<QueryResult> QueryRendered(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
+                                    const db::Args& args) const;
   // A statement on the pool, logged when it fails or runs longer than 200 ms.
   Result<db::Rows> Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                          const db::Args& args = {}) const;

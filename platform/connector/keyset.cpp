@@ -74,9 +74,9 @@ Result<QueryResult> SQLConnector::ReadKeyset(const ctx::Context& ctx, std::strin
   }
   sql += " LIMIT ?";
   args.emplace_back(static_cast<int64_t>(limit > 0 ? limit : kDefaultPageSize));
-  auto rows = Query(ctx, db, sql, args);
-  if (!rows) return Fail(SQLExec("keyset 分页读取 " + std::string(table) + " 失败: " + rows.error()->Error(), rows.error()));
-  return RowsToQueryResult(d, *rows, true);
+  auto page = QueryRendered(ctx, db, sql, args);
+  if (!page) return Fail(SQLExec("keyset 分页读取 " + std::string(table) + " 失败: " + page.error()->Error(), page.error()));
+  return page;
 }
 
 Result<std::vector<FKInfo>> SQLConnector::DetectForeignKeys(const ctx::Context& ctx, std::string_view table) {

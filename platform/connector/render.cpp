@@ -76,63 +76,68 @@ namespace detail {
 namespace {
 
 // Shortest digits of v at its precision and the decimal exponent of the
-// first digit.
+// first digit; the digits go to `digits` (room for 32), their count is
+// returned.
 template <class F>
-void ShortestDigits(F v, std::string& digits, int& exp10) {
+size_t ShortestDigits(F v, char* digits, int& exp10) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(p - buf));
-  size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  digits.clear();
-  for (char c : mant)
-    if (c >= '0' && c <= '9') digits += c;
-  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  (void)ec;
+  size_t n = 0;
+  const char* q = buf;
+  for (; q < p && *q != 'e'; ++q)
+    if (*q >= '0' && *q <= '9') digits[n++] = *q;
+  exp10 = 0;
+  if (q < p) std::from_chars(q + 1 + (q[1] == '+'), p, exp10);
+  return n;
 }
 
 template <class F>
 std::string FormatShortest(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  std::string out;
+  char out[64];
+  size_t o = 0;
   if (std::signbit(v)) {
-    out += '-';
+    out[o++] = '-';
     v = -v;
   }
-  if (v == 0) return out + "0";
-  std::string digits;
+  if (v == 0) {
+    out[o++] = '0';
+    return std::string(out, o);
+  }
+  char digits[32];
   int exp = 0;
-  ShortestDigits(v, digits, exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  size_t n = ShortestDigits(v, digits, exp);
+  while (n > 1 && digits[n - 1] == '0') --n;
   if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
+    out[o++] = digits[0];
+    if (n > 1) {
+      out[o++] = '.';
+      for (size_t i = 1; i < n; ++i) out[o++] = digits[i];
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
+    out[o++] = 'e';
+    out[o++] = exp < 0 ? '-' : '+';
     int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
+    if (a < 10) out[o++] = '0';
+    auto [p, ec] = std::to_chars(out + o, out + sizeof out, a);
+    (void)ec;
+    return std::string(out, static_cast<size_t>(p - out));
   }
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
+    out[o++] = '0';
+    out[o++] = '.';
+    for (int i = 0; i < -exp - 1; ++i) out[o++] = '0';
+    for (size_t i = 0; i < n; ++i) out[o++] = digits[i];
+    return std::string(out, o);
   }
   size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out += '.';
-    out.append(digits, int_len);
+  for (size_t i = 0; i < int_len; ++i) out[o++] = i < n ? digits[i] : '0';
+  if (n > int_len) {
+    out[o++] = '.';
+    for (size_t i = int_len; i < n; ++i) out[o++] = digits[i];
   }
-  return out;
+  return std::string(out, o);
 }
 
 int Digits(std::string_view s, size_t pos, size_t n, bool& ok) {
@@ -172,42 +177,57 @@ int LocalOffsetSeconds(int y, int mo, int d, int h, int mi, int se) {
   return static_cast<int>(local.tm_gmtoff);
 }
 
-}  // namespace
+// Offset of the machine's zone at an instant.
+int InstantOffsetSeconds(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return static_cast<int>(local.tm_gmtoff);
+}
 
-std::string FormatFloat64(double v) { return FormatShortest(v); }
-std::string FormatFloat32(float v) { return FormatShortest(v); }
+// The parts of a database time text.
+struct TimeParts {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  std::string_view frac;  // digits, trailing zeros dropped
+  bool has_zone = false;
+  int offset = 0;
+  bool zero_date = false;  // MySQL's 0000-00-00
+};
 
-std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule) {
-  // YYYY-MM-DD[( |T)HH:MM[:SS[.f...]]][Z|(+|-)HH[[:]MM[[:]SS]]]
+// YYYY-MM-DD[( |T)HH:MM[:SS[.f...]]][Z|(+|-)HH[[:]MM[[:]SS]]]
+std::optional<TimeParts> ParseTimeText(std::string_view s) {
+  TimeParts p;
   bool ok = true;
-  int y = Digits(s, 0, 4, ok), mo = Digits(s, 5, 2, ok), d = Digits(s, 8, 2, ok);
+  p.y = Digits(s, 0, 4, ok);
+  p.mo = Digits(s, 5, 2, ok);
+  p.d = Digits(s, 8, 2, ok);
   if (!ok || s[4] != '-' || s[7] != '-') return std::nullopt;
-  int h = 0, mi = 0, se = 0;
-  std::string frac;
   size_t i = 10;
   if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
-    h = Digits(s, i + 1, 2, ok);
-    mi = Digits(s, i + 4, 2, ok);
+    p.h = Digits(s, i + 1, 2, ok);
+    p.mi = Digits(s, i + 4, 2, ok);
     if (!ok || s[i + 3] != ':') return std::nullopt;
     i += 6;
     if (i < s.size() && s[i] == ':') {
-      se = Digits(s, i + 1, 2, ok);
+      p.se = Digits(s, i + 1, 2, ok);
       if (!ok) return std::nullopt;
       i += 3;
       if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') frac += s[i++];
-        if (frac.empty() || frac.size() > 9) return std::nullopt;
+        size_t start = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start || i - start > 9) return std::nullopt;
+        p.frac = s.substr(start, i - start);
+        while (!p.frac.empty() && p.frac.back() == '0') p.frac.remove_suffix(1);
       }
     }
   }
-  if (y == 0 && mo == 0 && d == 0) return std::string("0001-01-01T00:00:00Z");  // MySQL zero date
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  bool has_zone = false;
-  int offset = 0;
+  if (p.y == 0 && p.mo == 0 && p.d == 0) {
+    p.zero_date = true;
+    return p;
+  }
+  if (p.mo < 1 || p.mo > 12 || p.d < 1 || p.d > 31 || p.h > 23 || p.mi > 59 || p.se > 59) return std::nullopt;
   if (i < s.size()) {
     if (s[i] == 'Z') {
-      has_zone = true;
+      p.has_zone = true;
       ++i;
     } else if (s[i] == '+' || s[i] == '-') {
       int sign = s[i] == '-' ? -1 : 1;
@@ -223,172 +243,339 @@ std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule) {
           i += 2;
         }
       }
-      offset = sign * (oh * 3600 + om * 60 + os);
-      has_zone = true;
+      p.offset = sign * (oh * 3600 + om * 60 + os);
+      p.has_zone = true;
     }
   }
   if (i != s.size()) return std::nullopt;
-  if (!has_zone && rule == ZoneRule::LocalWallClock) offset = LocalOffsetSeconds(y, mo, d, h, mi, se);
-  if (has_zone && rule == ZoneRule::LocalInstant) {
-    // A zoned instant shown in the machine's zone.
-    std::tm tm = WallClock(y, mo, d, h, mi, se);
-    std::time_t t = timegm(&tm) - offset;
-    std::tm local{};
-    localtime_r(&t, &local);
-    y = local.tm_year + 1900;
-    mo = local.tm_mon + 1;
-    d = local.tm_mday;
-    h = local.tm_hour;
-    mi = local.tm_min;
-    se = local.tm_sec;
-    offset = static_cast<int>(local.tm_gmtoff);
-  }
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return p;
+}
+
+void Put2(char*& o, int v) {
+  *o++ = static_cast<char>('0' + v / 10 % 10);
+  *o++ = static_cast<char>('0' + v % 10);
+}
+
+// RFC 3339 of the parts with their offset.
+std::string WriteTime(const TimeParts& p) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, se);
-  std::string out = buf;
-  if (!frac.empty()) out += "." + frac;
-  if (offset == 0) {
-    out += 'Z';
+  char* o = buf;
+  if (p.y >= 0 && p.y <= 9999) {
+    Put2(o, p.y / 100);
+    Put2(o, p.y % 100);
   } else {
-    int a = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-    out += buf;
+    o += std::snprintf(o, 12, "%04d", p.y);
   }
-  return out;
+  *o++ = '-';
+  Put2(o, p.mo);
+  *o++ = '-';
+  Put2(o, p.d);
+  *o++ = 'T';
+  Put2(o, p.h);
+  *o++ = ':';
+  Put2(o, p.mi);
+  *o++ = ':';
+  Put2(o, p.se);
+  if (!p.frac.empty()) {
+    *o++ = '.';
+    for (char c : p.frac) *o++ = c;
+  }
+  if (p.offset == 0) {
+    *o++ = 'Z';
+  } else {
+    int a = p.offset < 0 ? -p.offset : p.offset;
+    *o++ = p.offset < 0 ? '-' : '+';
+    int hours = a / 3600;
+    if (hours > 99) {
+      o += std::snprintf(o, 12, "%02d", hours);
+    } else {
+      Put2(o, hours);
+    }
+    *o++ = ':';
+    Put2(o, (a / 60) % 60);
+  }
+  return std::string(buf, static_cast<size_t>(o - buf));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text is written exactly as WriteTime writes it for the UTC
+// rule: YYYY-MM-DDTHH:MM:SS[.f], no trailing zero in the fraction, then Z
+// or a non-zero offset +HH:MM.
+bool IsRenderedTime(std::string_view s) {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    if (!IsDigit(s[i])) return false;
+  auto two = [&](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  int mo = two(5), d = two(8);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || two(11) > 23 || two(14) > 59 || two(17) > 59) return false;
+  size_t i = 19;
+  if (s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start || i - start > 9 || s[i - 1] == '0') return false;
+  }
+  if (i + 1 == s.size()) return s[i] == 'Z';
+  if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || s[i + 3] != ':') return false;
+  if (!IsDigit(s[i + 1]) || !IsDigit(s[i + 2]) || !IsDigit(s[i + 4]) || !IsDigit(s[i + 5])) return false;
+  int oh = two(i + 1), om = two(i + 4);
+  return om < 60 && (oh != 0 || om != 0);
+}
+
+}  // namespace
+
+int LocalZoneCache::WallClockOffset(int y, int mo, int d, int h, int mi, int se) {
+  // One offset at both ends of a day or an hour: all of it has that offset
+  // (a zone changes at most once a day).
+  if (!wall_day_ || wall_day_->y != y || wall_day_->mo != mo || wall_day_->d != d) {
+    int first = LocalOffsetSeconds(y, mo, d, 0, 0, 0), last = LocalOffsetSeconds(y, mo, d, 23, 59, 59);
+    wall_day_ = Span{y, mo, d, -1, first, first == last};
+  }
+  if (wall_day_->uniform) return wall_day_->offset;
+  if (!wall_hour_ || wall_hour_->y != y || wall_hour_->mo != mo || wall_hour_->d != d || wall_hour_->h != h) {
+    int first = LocalOffsetSeconds(y, mo, d, h, 0, 0), last = LocalOffsetSeconds(y, mo, d, h, 59, 59);
+    wall_hour_ = Span{y, mo, d, h, first, first == last};
+  }
+  if (wall_hour_->uniform) return wall_hour_->offset;
+  return LocalOffsetSeconds(y, mo, d, h, mi, se);
+}
+
+int LocalZoneCache::InstantOffset(int64_t t) {
+  for (auto [span, length] : {std::pair{&instant_day_, int64_t{86400}}, std::pair{&instant_hour_, int64_t{3600}}}) {
+    const int64_t start = (t >= 0 ? t / length : -((-t + length - 1) / length)) * length;
+    if (!*span || (*span)->start != start) {
+      int first = InstantOffsetSeconds(static_cast<std::time_t>(start));
+      int last = InstantOffsetSeconds(static_cast<std::time_t>(start + length - 1));
+      *span = InstantSpan{start, first, first == last};
+    }
+    if ((*span)->uniform) return (*span)->offset;
+  }
+  return InstantOffsetSeconds(static_cast<std::time_t>(t));
+}
+
+std::string FormatFloat64(double v) { return FormatShortest(v); }
+std::string FormatFloat32(float v) { return FormatShortest(v); }
+
+std::optional<std::string> RenderTimeText(std::string_view s, ZoneRule rule, LocalZoneCache* cache) {
+  // Already as it would be written: kept as it stands.
+  if (rule != ZoneRule::LocalInstant && IsRenderedTime(s)) return std::string(s);
+  auto parsed = ParseTimeText(s);
+  if (!parsed) return std::nullopt;
+  TimeParts p = *parsed;
+  if (p.zero_date) return std::string("0001-01-01T00:00:00Z");
+  LocalZoneCache local;
+  LocalZoneCache& zone = cache ? *cache : local;
+  if (!p.has_zone && rule == ZoneRule::LocalWallClock) p.offset = zone.WallClockOffset(p.y, p.mo, p.d, p.h, p.mi, p.se);
+  if (p.has_zone && rule == ZoneRule::LocalInstant) {
+    // A zoned instant shown in the machine's zone.
+    std::tm tm = WallClock(p.y, p.mo, p.d, p.h, p.mi, p.se);
+    int64_t t = static_cast<int64_t>(timegm(&tm)) - p.offset;
+    int offset = zone.InstantOffset(t);
+    std::time_t shifted = static_cast<std::time_t>(t + offset);
+    std::tm local{};
+    gmtime_r(&shifted, &local);
+    p.y = local.tm_year + 1900;
+    p.mo = local.tm_mon + 1;
+    p.d = local.tm_mday;
+    p.h = local.tm_hour;
+    p.mi = local.tm_min;
+    p.se = local.tm_sec;
+    p.offset = offset;
+  }
+  return WriteTime(p);
 }
 
 namespace {
 
 // PostgreSQL type OIDs.
-constexpr int kBool = 16, kBytea = 17, kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTimestamp = 1114,
-              kTimestamptz = 1184;
+constexpr int kBool = 16, kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184;
 // MySQL field types (enum_field_types).
 constexpr int kMyFloat = 4, kMyDouble = 5, kMyTimestamp = 7, kMyDate = 10, kMyDatetime = 12, kMyNewDate = 14;
 
-int TypeCode(const db::Rows& rows, size_t i) {
-  const auto& types = rows.ColumnTypes();
-  if (i >= types.size()) return -1;
+int TypeCode(const std::string& t) {
   int v = -1;
-  const std::string& t = types[i];
   std::from_chars(t.data(), t.data() + t.size(), v);
   return v;
 }
 
-bool SQLiteTimeType(const db::Rows& rows, size_t i) {
-  const auto& types = rows.ColumnTypes();
-  if (i >= types.size()) return false;
-  std::string t = text::ToUpper(types[i]);
-  return t == "DATE" || t == "DATETIME" || t == "TIMESTAMP";
+// A number text as the data layer reads one: blanks around and a leading
+// plus allowed.
+std::optional<double> ParseReal(std::string_view s) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return d;
+  s = text::TrimSpace(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [q, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (s.empty() || ec2 != std::errc() || q != s.data() + s.size()) return std::nullopt;
+  return d;
 }
 
-// The value as the client delivered it; bytes taken as text.
-std::string RawText(const db::Row& row, size_t i) {
-  if (auto b = std::get_if<db::Bytes>(&row[i])) return std::string(b->begin(), b->end());
-  return std::string(row.Text(i));
+std::optional<float> ParseFloat32(std::string_view s) {
+  float f = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return f;
 }
 
-Json RenderSQLite(const db::Rows& rows, const db::Row& row, size_t i) {
-  const db::Value& v = row[i];
-  if (auto x = std::get_if<int64_t>(&v)) return std::to_string(*x);
-  if (auto d = std::get_if<double>(&v)) return FormatFloat64(*d);
-  std::string s = RawText(row, i);
-  if (!std::holds_alternative<db::Bytes>(v) && SQLiteTimeType(rows, i)) {
-    if (auto t = RenderTimeText(s, ZoneRule::UTC)) return *t;
-  }
-  return s;
+Json TextOrTime(std::string_view s, ZoneRule rule, LocalZoneCache& zone) {
+  if (auto t = RenderTimeText(s, rule, &zone)) return std::move(*t);
+  return std::string(s);
 }
 
-Json RenderPostgres(int type, const db::Row& row, size_t i) {
-  const db::Value& v = row[i];
-  std::string s = RawText(row, i);
-  switch (type) {
-    case kBool:
-      if (auto b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-      return s == "t" ? "true" : s == "f" ? "false" : s;
-    case kFloat4: {
-      float f = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
-      if (ec == std::errc() && p == s.data() + s.size()) return FormatFloat64(static_cast<double>(f));
-      if (auto d = std::get_if<double>(&v)) return FormatFloat64(static_cast<double>(static_cast<float>(*d)));
-      return s;
+Json RenderSQLite(const ColumnPlan& col, const db::FieldView& f, LocalZoneCache& zone) {
+  switch (f.kind) {
+    case db::FieldView::Kind::Integer: {
+      char buf[24];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f.integer);
+      (void)ec;
+      return std::string(buf, p);
     }
+    case db::FieldView::Kind::Real:
+      return FormatFloat64(f.real);
+    case db::FieldView::Kind::Text:
+      if (col.sqlite_time) return TextOrTime(f.text, ZoneRule::UTC, zone);
+      return std::string(f.text);
+    default:
+      return std::string(f.text);
+  }
+}
+
+Json RenderPostgres(const ColumnPlan& col, const db::FieldView& f, LocalZoneCache& zone) {
+  const std::string_view s = f.text;
+  if (f.kind != db::FieldView::Kind::Text) return std::string(s);
+  switch (col.type) {
+    case kBool:
+      return s == "t" ? "true" : "false";
+    case kFloat4:
+      if (auto x = ParseFloat32(s)) return FormatFloat64(static_cast<double>(*x));
+      if (auto d = ParseReal(s)) return FormatFloat64(static_cast<double>(static_cast<float>(*d)));
+      return std::string(s);
     case kFloat8:
-      if (auto d = std::get_if<double>(&v)) return FormatFloat64(*d);
-      return s;
+      if (auto d = ParseReal(s)) return FormatFloat64(*d);
+      return std::string(s);
     case kDate:
     case kTimestamp:
     case kTimestamptz:
-      if (auto t = RenderTimeText(s, ZoneRule::UTC)) return *t;
-      return s;
-    case kBytea:
-      return s;  // the decoded bytes
+      return TextOrTime(s, ZoneRule::UTC, zone);
     default:
-      return s;
+      return std::string(s);
   }
 }
 
-Json RenderMySQL(int type, const db::Row& row, size_t i, bool bound) {
-  std::string s = RawText(row, i);
-  switch (type) {
+Json RenderMySQL(const ColumnPlan& col, const db::FieldView& f, bool bound, LocalZoneCache& zone) {
+  const std::string_view s = f.text;
+  if (f.kind != db::FieldView::Kind::Text) return std::string(s);
+  switch (col.type) {
     case kMyDate:
     case kMyNewDate:
     case kMyDatetime:
-      if (auto t = RenderTimeText(s, ZoneRule::LocalWallClock)) return *t;
-      return s;
-    case kMyTimestamp:
-      // The session reads TIMESTAMP values in UTC.
-      if (auto t = RenderTimeText(s + "Z", ZoneRule::LocalInstant)) return *t;
-      if (auto t = RenderTimeText(s, ZoneRule::LocalWallClock)) return *t;
-      return s;
+      return TextOrTime(s, ZoneRule::LocalWallClock, zone);
+    case kMyTimestamp: {
+      // The session reads TIMESTAMP values in UTC: a text without zone is
+      // that instant, shown in the machine's zone.
+      auto p = ParseTimeText(s);
+      if (p && !p->zero_date && !p->has_zone) {
+        std::string utc(s);
+        utc += 'Z';
+        if (auto t = RenderTimeText(utc, ZoneRule::LocalInstant, &zone)) return std::move(*t);
+      }
+      return TextOrTime(s, ZoneRule::LocalWallClock, zone);
+    }
     case kMyFloat:
       if (bound) {
-        float f = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
-        if (ec == std::errc() && p == s.data() + s.size()) return FormatFloat32(f);
+        if (auto x = ParseFloat32(s)) return FormatFloat32(*x);
       }
-      return s;
+      return std::string(s);
     case kMyDouble:
       if (bound) {
-        if (auto d = std::get_if<double>(&row[i])) return FormatFloat64(*d);
+        if (auto d = ParseReal(s)) return FormatFloat64(*d);
       }
-      return s;
+      return std::string(s);
     default:
-      return s;
+      return std::string(s);
   }
 }
 
 }  // namespace
 
-Json RenderValue(db::Dialect d, const db::Rows& rows, const db::Row& row, size_t i, bool bound) {
-  if (row.IsNull(i)) return nullptr;
+ColumnPlan PlanColumn(db::Dialect d, const std::string& type) {
+  ColumnPlan plan;
+  if (d == db::Dialect::SQLite) {
+    std::string t = text::ToUpper(type);
+    plan.sqlite_time = t == "DATE" || t == "DATETIME" || t == "TIMESTAMP";
+  } else {
+    plan.type = TypeCode(type);
+  }
+  return plan;
+}
+
+Json RenderField(db::Dialect d, const ColumnPlan& col, const db::FieldView& f, bool bound, LocalZoneCache& zone) {
+  if (f.kind == db::FieldView::Kind::Null) return nullptr;
   switch (d) {
     case db::Dialect::SQLite:
-      return RenderSQLite(rows, row, i);
+      return RenderSQLite(col, f, zone);
     case db::Dialect::Postgres:
-      return RenderPostgres(TypeCode(rows, i), row, i);
+      return RenderPostgres(col, f, zone);
     case db::Dialect::MySQL:
-      return RenderMySQL(TypeCode(rows, i), row, i, bound);
+      return RenderMySQL(col, f, bound, zone);
   }
-  return RawText(row, i);
+  return std::string(f.text);
+}
+
+void ResultBuilder::Columns(std::vector<std::string> names, std::vector<std::string> types) {
+  plans_.clear();
+  for (size_t i = 0; i < names.size(); ++i) plans_.push_back(PlanColumn(dialect_, i < types.size() ? types[i] : ""));
+  result_.Columns = std::move(names);
+  result_.Rows.reset();
+}
+
+void ResultBuilder::Row(std::span<const db::FieldView> fields) {
+  if (!result_.Rows) result_.Rows.emplace();
+  std::vector<Json>& values = result_.Rows->emplace_back();
+  values.reserve(fields.size());
+  static const ColumnPlan kNone;
+  for (size_t i = 0; i < fields.size(); ++i)
+    values.push_back(RenderField(dialect_, i < plans_.size() ? plans_[i] : kNone, fields[i], bound_, zone_));
+}
+
+db::FieldView FieldOf(db::Dialect d, const db::Row& row, size_t i) {
+  db::FieldView f;
+  const db::Value& v = row[i];
+  if (db::IsNull(v)) return f;
+  if (d == db::Dialect::SQLite) {
+    if (auto x = std::get_if<int64_t>(&v)) {
+      f.kind = db::FieldView::Kind::Integer;
+      f.integer = *x;
+      return f;
+    }
+    if (auto r = std::get_if<double>(&v)) {
+      f.kind = db::FieldView::Kind::Real;
+      f.real = *r;
+      return f;
+    }
+  }
+  f.kind = std::holds_alternative<db::Bytes>(v) ? db::FieldView::Kind::Bytes : db::FieldView::Kind::Text;
+  if (auto b = std::get_if<db::Bytes>(&v)) {
+    f.text = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  } else {
+    f.text = row.Text(i);
+  }
+  return f;
 }
 
 }  // namespace detail
 
 QueryResult RowsToQueryResult(db::Dialect d, const db::Rows& rows, bool bound) {
-  QueryResult out;
-  out.Columns = rows.Columns();
-  if (rows.empty()) return out;
-  std::vector<std::vector<Json>> list;
-  list.reserve(rows.size());
+  detail::ResultBuilder out(d, bound);
+  out.Columns(rows.Columns(), rows.ColumnTypes());
+  std::vector<db::FieldView> fields;
   for (const db::Row& row : rows) {
-    std::vector<Json> values;
-    values.reserve(row.size());
-    for (size_t i = 0; i < row.size(); ++i) values.push_back(detail::RenderValue(d, rows, row, i, bound));
-    list.push_back(std::move(values));
+    fields.clear();
+    for (size_t i = 0; i < row.size(); ++i) fields.push_back(detail::FieldOf(d, row, i));
+    out.Row(fields);
   }
-  out.Rows = std::move(list);
-  return out;
+  return std::move(out).Take();
 }
 
 }  // namespace vantri::connector

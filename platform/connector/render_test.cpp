@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <string>
 
 #include "platform/connector/internal.h"
 
@@ -60,6 +64,92 @@ TEST(RenderTimeText, WritesRFC3339) {
       EXPECT_EQ(*got, c.want) << c.in;
     }
   }
+}
+
+TEST(RenderTimeText, KeepsTextsAlreadyRenderedAndRewritesNearMisses) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Already as written: unchanged.
+      {"2024-01-02T10:00:00Z", "2024-01-02T10:00:00Z"},
+      {"2024-01-02T10:00:00.25Z", "2024-01-02T10:00:00.25Z"},
+      {"2024-01-02T10:00:00.123456789+08:00", "2024-01-02T10:00:00.123456789+08:00"},
+      {"0000-01-01T00:00:00-00:30", "0000-01-01T00:00:00-00:30"},
+      // Close, but not the written form.
+      {"2024-01-02T10:00:00.250Z", "2024-01-02T10:00:00.25Z"},
+      {"2024-01-02T10:00:00.0Z", "2024-01-02T10:00:00Z"},
+      {"2024-01-02T10:00:00+00:00", "2024-01-02T10:00:00Z"},
+      {"2024-01-02T10:00:00-00:00", "2024-01-02T10:00:00Z"},
+      {"2024-01-02T10:00:00+05:75", "2024-01-02T10:00:00+06:15"},
+      {"2024-01-02T10:00:00+0800", "2024-01-02T10:00:00+08:00"},
+      {"2024-01-02 10:00:00Z", "2024-01-02T10:00:00Z"},
+      {"2024-01-02T10:00Z", "2024-01-02T10:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto got = RenderTimeText(c.in, ZoneRule::UTC);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const char* bad : {"2024-00-02T10:00:00Z", "2024-01-02T24:00:00Z", "2024-01-02T10:00:00.1234567890Z"})
+    EXPECT_FALSE(RenderTimeText(bad, ZoneRule::UTC)) << bad;
+}
+
+// The offset of a wall-clock time as mktime reads it, and of an instant.
+std::string Offset(int seconds) {
+  if (seconds == 0) return "Z";
+  char buf[16];
+  int a = std::abs(seconds);
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", seconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return buf;
+}
+
+// Across both daylight-saving changes of a year and the days beside them,
+// every quarter hour: one cache shared by all values gives what the
+// machine's zone says for each.
+TEST(RenderTimeText, LocalZoneCacheFollowsTheZonesChanges) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  LocalZoneCache cache;
+  for (const char* day : {"2024-03-09", "2024-03-10", "2024-03-11", "2024-11-03", "2024-11-04"}) {
+    for (int minute = 0; minute < 24 * 60; minute += 15) {
+      char wall[32];
+      std::snprintf(wall, sizeof wall, "%s %02d:%02d:00", day, minute / 60, minute % 60);
+      std::tm tm{};
+      std::sscanf(wall, "%d-%d-%d %d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min);
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      tm.tm_isdst = -1;
+      std::tm probe = tm;
+      std::time_t t = std::mktime(&probe);
+      std::tm local{};
+      localtime_r(&t, &local);
+      std::string want = std::string(wall).replace(10, 1, "T") + Offset(static_cast<int>(local.tm_gmtoff));
+      auto got = RenderTimeText(wall, ZoneRule::LocalWallClock, &cache);
+      ASSERT_TRUE(got) << wall;
+      EXPECT_EQ(*got, want) << wall;
+
+      // The same text as a UTC instant, shown in the zone.
+      std::tm utc = tm;
+      utc.tm_isdst = 0;
+      std::time_t instant = timegm(&utc);
+      localtime_r(&instant, &local);
+      char shown[32];
+      std::strftime(shown, sizeof shown, "%Y-%m-%dT%H:%M:%S", &local);
+      auto got_instant = RenderTimeText(std::string(wall) + "Z", ZoneRule::LocalInstant, &cache);
+      ASSERT_TRUE(got_instant) << wall;
+      EXPECT_EQ(*got_instant, std::string(shown) + Offset(static_cast<int>(local.tm_gmtoff))) << wall << "Z";
+    }
+  }
+  if (old_tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

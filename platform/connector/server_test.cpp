@@ -34,6 +34,51 @@ using Rows = std::vector<std::vector<Json>>;
 
 Json T(const char* s) { return Json(s); }
 
+// A column type with the literals of its rows (NULL past the last).
+struct TypedColumn {
+  std::string type;
+  std::vector<std::string> literals;
+};
+
+// Creates `table` (id, c0, c1, ...) with a row per literal and returns the
+// column list "id, c0, ..." and the number of rows.
+std::pair<std::string, size_t> FillTable(const ctx::Context& ctx, const db::Database& db, const std::string& table,
+                                         const std::vector<TypedColumn>& cols) {
+  std::string create = "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY", names = "id";
+  size_t rows = 0;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    create += ", c" + std::to_string(i) + " " + cols[i].type;
+    names += ", c" + std::to_string(i);
+    rows = std::max(rows, cols[i].literals.size());
+  }
+  auto created = db.Exec(ctx, create + ")");
+  EXPECT_TRUE(created) << create << ": " << (created ? "" : created.error()->Error());
+  for (size_t r = 0; r < rows; ++r) {
+    std::string values = std::to_string(r + 1);
+    for (const auto& c : cols) values += ", " + (r < c.literals.size() ? c.literals[r] : std::string("NULL"));
+    auto ins = db.Exec(ctx, "INSERT INTO " + table + " (" + names + ") VALUES (" + values + ")");
+    EXPECT_TRUE(ins) << values << ": " << (ins ? "" : ins.error()->Error());
+  }
+  return {names, rows};
+}
+
+// The streamed result holds what the data layer's rows render to, value
+// for value.
+void ExpectSameResult(const QueryResult& streamed, const QueryResult& from_rows, size_t rows,
+                      const std::vector<TypedColumn>& cols) {
+  EXPECT_EQ(streamed.Columns, from_rows.Columns);
+  ASSERT_TRUE(streamed.Rows && from_rows.Rows);
+  ASSERT_EQ(streamed.Rows->size(), rows);
+  ASSERT_EQ(from_rows.Rows->size(), rows);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < from_rows.Columns.size(); ++i) {
+      EXPECT_EQ((*streamed.Rows)[r][i], (*from_rows.Rows)[r][i])
+          << "row " << r + 1 << " column " << from_rows.Columns[i]
+          << (i > 0 && i <= cols.size() ? " " + cols[i - 1].type : "");
+    }
+  }
+}
+
 class ConnectorServerTest : public testing::DialectTest {
  protected:
   void SetUp() override {
@@ -153,6 +198,114 @@ TEST_P(ConnectorServerTest, RendersValuesByTheDialectsRules) {
     EXPECT_EQ((*plain->Rows)[0][i + 1], cols[i].plain) << cols[i].name << " without values";
     EXPECT_EQ((*bound->Rows)[0][i + 1], cols[i].bound) << cols[i].name << " with values";
   }
+}
+
+// Every column type of the dialect, read through the data layer's rows
+// (RowsToQueryResult) and streamed from the driver (ExecuteSQL): the two
+// agree value for value, with and without bound values, in a zone with
+// daylight saving time, and give what the connector gave before.
+TEST_P(ConnectorServerTest, StreamedResultsMatchTheRowsPath) {
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  std::vector<TypedColumn> cols;
+  switch (dialect()) {
+    case Dialect::SQLite:
+      cols = {
+          {"INTEGER", {"0", "-1", "9223372036854775807", "-9223372036854775808", "'12'", "1.5"}},
+          {"REAL", {"0.1", "1e6", "1e-5", "-0.0", "1e300", "123456.789", "'x'"}},
+          {"TEXT", {"'x'", "''", "'中文 ☃'", "'NULL'", "42", "X'6869'"}},
+          {"BLOB", {"X'00FF'", "X''", "'text'", "7"}},
+          {"DATE", {"'2024-01-02'", "'2024-13-02'", "'soon'", "20240102", "2.5"}},
+          {"DATETIME",
+           {"'2024-01-02 10:00:00'", "'2024-01-02T10:00:00Z'", "'2024-01-02 10:00:00.120+08:00'",
+            "'2024-01-02T10:00:00.5-03:30'", "'2024-03-10 02:30:00'", "'2024-01-02 10:00:00.000'", "'0000-00-00'"}},
+          {"timestamp", {"'2024-11-03 01:30:00+00:00'", "'2024-01-02T10:00:00+00:00'", "'2024-01-02 10:00'"}},
+          {"TIME", {"'10:11:12'", "'2024-01-02 10:00:00'"}},
+          {"NUMERIC", {"1.50", "'abc'", "10"}},
+          {"", {"1", "'x'", "2.5", "X'01'"}},
+      };
+      break;
+    case Dialect::Postgres:
+      cols = {
+          {"boolean", {"true", "false"}},
+          {"smallint", {"-32768", "7"}},
+          {"integer", {"2147483647", "0"}},
+          {"bigint", {"-9223372036854775808", "9007199254740993"}},
+          {"real", {"0.1", "1e30", "'NaN'", "'Infinity'", "-0", "3.4028235e38"}},
+          {"double precision", {"0.1", "1e-7", "'-Infinity'", "5e-324", "123456789", "1e15", "1e22"}},
+          {"numeric", {"1.50", "'NaN'", "-0.000001"}},
+          {"text", {"'x'", "''", "'中文'"}},
+          {"bytea", {"'\\x00ff'", "''", "'\\x616263'"}},
+          {"jsonb", {"'{\"b\":1,\"a\":[1,2]}'", "'null'"}},
+          {"date", {"'2024-01-02'", "'infinity'", "'0044-03-15 BC'", "'2024-03-10'"}},
+          {"timestamp",
+           {"'2024-01-02 10:00:00.25'", "'-infinity'", "'2024-03-10 02:30:00'", "'2024-01-02 10:00:00.000001'"}},
+          {"timestamptz", {"'2024-01-02 02:00:00+00'", "'2024-11-03 05:30:00+00'", "'1900-01-01 00:00:00+00'"}},
+          {"time", {"'10:11:12.5'"}},
+          {"interval", {"'1 day 02:00:00'"}},
+          {"uuid", {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'"}},
+          {"integer[]", {"'{1,2,3}'"}},
+      };
+      break;
+    case Dialect::MySQL:
+      cols = {
+          {"TINYINT", {"-128", "1"}},
+          {"INT", {"2147483647", "-5"}},
+          {"BIGINT UNSIGNED", {"18446744073709551615", "0"}},
+          {"FLOAT", {"0.1", "1e30", "-3.5", "16777217"}},
+          {"DOUBLE", {"1e20", "1.5e-7", "0.1", "1000000", "123456789012345678"}},
+          {"DECIMAL(20,6)", {"1.5", "-0.000001"}},
+          {"VARCHAR(20)", {"'x'", "''", "'中文'"}},
+          {"BLOB", {"X'00FF'", "''"}},
+          {"BINARY(3)", {"X'610062'"}},
+          {"BIT(8)", {"b'101'"}},
+          {"DATE", {"'2024-01-02'", "'2024-03-10'"}},
+          {"DATETIME", {"'2024-01-02 10:00:00'", "'2024-03-10 02:30:00'", "'2024-11-03 01:30:00'"}},
+          {"DATETIME(6)", {"'2024-01-02 10:00:00.123456'", "'2024-01-02 10:00:00.100000'"}},
+          {"DATETIME(3)", {"'2024-01-02 10:00:00.5'", "'9999-12-31 23:59:59.999'"}},
+          {"DATETIME(2)", {"'1000-01-01 00:00:00.01'", "'2024-01-02 10:00:00'"}},
+          {"TIMESTAMP NULL", {"'2024-01-02 10:00:00'", "'2024-11-03 05:30:00'"}},
+          {"TIMESTAMP(4) NULL", {"'2024-01-02 10:00:00.1234'", "'2038-01-19 03:14:07.9999'"}},
+          {"TIME(3)", {"'10:11:12.5'", "'-838:59:59'"}},
+          {"YEAR", {"2024"}},
+          {"JSON", {"'{\"a\": 1}'"}},
+          {"ENUM('a','b')", {"'b'"}},
+      };
+      break;
+  }
+  auto [names, rows] = FillTable(ctx, db, "m", cols);
+  auto handle = conn->Connect(ctx);
+  ASSERT_TRUE(handle) << handle.error()->Error();
+  const db::Dialect d = dialect();
+  const std::string sql = "SELECT " + names + ", c1 AS again, NULL AS no_value FROM m ORDER BY id";
+  auto plain_rows = handle->QueryAsWritten(ctx, sql);
+  ASSERT_TRUE(plain_rows) << plain_rows.error()->Error();
+  auto plain = conn->ExecuteSQL(ctx, sql);
+  ASSERT_TRUE(plain) << plain.error()->Error();
+  const std::string bound_sql = "SELECT " + names + " FROM m WHERE id > ? ORDER BY id";
+  auto bound_rows = handle->Query(ctx, bound_sql, {0});
+  ASSERT_TRUE(bound_rows) << bound_rows.error()->Error();
+  auto bound = conn->ExecuteSQL(ctx, bound_sql, {0});
+  ASSERT_TRUE(bound) << bound.error()->Error();
+  // What the connector answered for this table before results were
+  // streamed.
+  static const std::map<db::Dialect, std::pair<const char*, const char*>> kBefore = {
+      {Dialect::SQLite,
+       {R"g({"columns":["id","c0","c1","c2","c3","c4","c5","c6","c7","c8","c9","again","no_value"],"rows":[["1","0","0.1","x","\u0000\ufffd","2024-01-02T00:00:00Z","2024-01-02T10:00:00Z","2024-11-03T01:30:00Z","10:11:12","1.5","1","0.1",null],["2","-1","1e+06","","","2024-13-02","2024-01-02T10:00:00Z","2024-01-02T10:00:00Z","2024-01-02 10:00:00","abc","x","1e+06",null],["3","9223372036854775807","1e-05","中文 ☃","text","soon","2024-01-02T10:00:00.12+08:00","2024-01-02T10:00:00Z",null,"10","2.5","1e-05",null],["4","-9223372036854775808","0","NULL","7","20240102","2024-01-02T10:00:00.5-03:30",null,null,null,"\u0001","0",null],["5","12","1e+300","42",null,"2.5","2024-03-10T02:30:00Z",null,null,null,null,"1e+300",null],["6","1.5","123456.789","hi",null,null,"2024-01-02T10:00:00Z",null,null,null,null,"123456.789",null],["7",null,"x",null,null,null,"0001-01-01T00:00:00Z",null,null,null,null,"x",null]]})g",
+        R"g({"columns":["id","c0","c1","c2","c3","c4","c5","c6","c7","c8","c9"],"rows":[["1","0","0.1","x","\u0000\ufffd","2024-01-02T00:00:00Z","2024-01-02T10:00:00Z","2024-11-03T01:30:00Z","10:11:12","1.5","1"],["2","-1","1e+06","","","2024-13-02","2024-01-02T10:00:00Z","2024-01-02T10:00:00Z","2024-01-02 10:00:00","abc","x"],["3","9223372036854775807","1e-05","中文 ☃","text","soon","2024-01-02T10:00:00.12+08:00","2024-01-02T10:00:00Z",null,"10","2.5"],["4","-9223372036854775808","0","NULL","7","20240102","2024-01-02T10:00:00.5-03:30",null,null,null,"\u0001"],["5","12","1e+300","42",null,"2.5","2024-03-10T02:30:00Z",null,null,null,null],["6","1.5","123456.789","hi",null,null,"2024-01-02T10:00:00Z",null,null,null,null],["7",null,"x",null,null,null,"0001-01-01T00:00:00Z",null,null,null,null]]})g"}},
+      {Dialect::Postgres,
+       {R"g({"columns":["id","c0","c1","c2","c3","c4","c5","c6","c7","c8","c9","c10","c11","c12","c13","c14","c15","c16","again","no_value"],"rows":[["1","true","-32768","2147483647","-9223372036854775808","0.10000000149011612","0.1","1.50","x","\u0000\ufffd","{\"a\": [1, 2], \"b\": 1}","2024-01-02T00:00:00Z","2024-01-02T10:00:00.25Z","2024-01-02T10:00:00+08:00","10:11:12.5","1 day 02:00:00","a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","{1,2,3}","-32768",null],["2","false","7","0","9007199254740993","1.0000000150474662e+30","1e-07","NaN","","","null","infinity","-infinity","2024-11-03T13:30:00+08:00",null,null,null,null,"7",null],["3",null,null,null,null,"NaN","-Inf","-0.000001","中文","abc",null,"0044-03-15 BC","2024-03-10T02:30:00Z","1900-01-01T08:05:43+08:05",null,null,null,null,null,null],["4",null,null,null,null,"+Inf","5e-324",null,null,null,null,"2024-03-10T00:00:00Z","2024-01-02T10:00:00.000001Z",null,null,null,null,null,null,null],["5",null,null,null,null,"0","1.23456789e+08",null,null,null,null,null,null,null,null,null,null,null,null,null],["6",null,null,null,null,"3.4028234663852886e+38","1e+15",null,null,null,null,null,null,null,null,null,null,null,null,null],["7",null,null,null,null,null,"1e+22",null,null,null,null,null,null,null,null,null,null,null,null,null]]})g",
+        R"g({"columns":["id","c0","c1","c2","c3","c4","c5","c6","c7","c8","c9","c10","c11","c12","c13","c14","c15","c16"],"rows":[["1","true","-32768","2147483647","-9223372036854775808","0.10000000149011612","0.1","1.50","x","\u0000\ufffd","{\"a\": [1, 2], \"b\": 1}","2024-01-02T00:00:00Z","2024-01-02T10:00:00.25Z","2024-01-02T10:00:00+08:00","10:11:12.5","1 day 02:00:00","a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","{1,2,3}"],["2","false","7","0","9007199254740993","1.0000000150474662e+30","1e-07","NaN","","","null","infinity","-infinity","2024-11-03T13:30:00+08:00",null,null,null,null],["3",null,null,null,null,"NaN","-Inf","-0.000001","中文","abc",null,"0044-03-15 BC","2024-03-10T02:30:00Z","1900-01-01T08:05:43+08:05",null,null,null,null],["4",null,null,null,null,"+Inf","5e-324",null,null,null,null,"2024-03-10T00:00:00Z","2024-01-02T10:00:00.000001Z",null,null,null,null,null],["5",null,null,null,null,"0","1.23456789e+08",null,null,null,null,null,null,null,null,null,null,null],["6",null,null,null,null,"3.4028234663852886e+38","1e+15",null,null,null,null,null,null,null,null,null,null,null],["7",null,null,null,null,null,"1e+22",null,null,null,null,null,null,null,null,null,null,null]]})g"}},
+      {Dialect::MySQL,
+       {R"g({"columns":["id","c0","c1","c2","c3","c4","c5","c6","c7","c8","c9","c10","c11","c12","c13","c14","c15","c16","c17","c18","c19","c20","again","no_value"],"rows":[["1","-128","2147483647","18446744073709551615","0.1","1e20","1.500000","x","\u0000\ufffd","a\u0000b","\u0005","2024-01-02T00:00:00-05:00","2024-01-02T10:00:00-05:00","2024-01-02T10:00:00.123456-05:00","2024-01-02T10:00:00.5-05:00","1000-01-01T00:00:00.01-04:56","2024-01-02T05:00:00-05:00","2024-01-02T05:00:00.1234-05:00","10:11:12.500","2024","{\"a\": 1}","b","2147483647",null],["2","1","-5","0","1e30","0.00000015","-0.000001","","",null,null,"2024-03-10T00:00:00-05:00","2024-03-10T02:30:00-04:00","2024-01-02T10:00:00.1-05:00","9999-12-31T23:59:59.999-05:00","2024-01-02T10:00:00-05:00","2024-11-03T01:30:00-04:00","2038-01-18T22:14:07.9999-05:00","-838:59:59.000",null,null,null,"-5",null],["3",null,null,null,"-3.5","0.1",null,"中文",null,null,null,null,"2024-11-03T01:30:00-05:00",null,null,null,null,null,null,null,null,null,null,null],["4",null,null,null,"16777200","1000000",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null],["5",null,null,null,null,"1.2345678901234568e17",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]]})g",
+        R"g({"columns":["id","c0","c1","c2","c3","c4","c5","c6","c7","c8","c9","c10","c11","c12","c13","c14","c15","c16","c17","c18","c19","c20"],"rows":[["1","-128","2147483647","18446744073709551615","0.1","1e+20","1.500000","x","\u0000\ufffd","a\u0000b","\u0005","2024-01-02T00:00:00-05:00","2024-01-02T10:00:00-05:00","2024-01-02T10:00:00.123456-05:00","2024-01-02T10:00:00.5-05:00","1000-01-01T00:00:00.01-04:56","2024-01-02T05:00:00-05:00","2024-01-02T05:00:00.1234-05:00","10:11:12.500","2024","{\"a\": 1}","b"],["2","1","-5","0","1e+30","1.5e-07","-0.000001","","",null,null,"2024-03-10T00:00:00-05:00","2024-03-10T02:30:00-04:00","2024-01-02T10:00:00.1-05:00","9999-12-31T23:59:59.999-05:00","2024-01-02T10:00:00-05:00","2024-11-03T01:30:00-04:00","2038-01-18T22:14:07.9999-05:00","-838:59:59.000",null,null,null],["3",null,null,null,"-3.5","0.1",null,"中文",null,null,null,null,"2024-11-03T01:30:00-05:00",null,null,null,null,null,null,null,null,null],["4",null,null,null,"1.67772e+07","1e+06",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null],["5",null,null,null,null,"1.2345678901234568e+17",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null]]})g"}},
+  };
+  EXPECT_EQ(json::Write(domain::ToJson(*plain)), kBefore.at(d).first);
+  EXPECT_EQ(json::Write(domain::ToJson(*bound)), kBefore.at(d).second);
+  ExpectSameResult(*plain, RowsToQueryResult(d, *plain_rows, false), rows, cols);
+  ExpectSameResult(*bound, RowsToQueryResult(d, *bound_rows, true), rows, cols);
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
@@ -571,6 +724,43 @@ TEST_P(ConnectorServerTest, DiscoversTablesColumnsKeysAndDescriptions) {
     EXPECT_EQ(name.DataType, "character varying");
     EXPECT_EQ(FindTable(*tables, "secret"), nullptr);
   }
+}
+
+// Statements without values stream over the text protocol; the data
+// layer's rows come from the binary one: both give every kind of field
+// the same text.
+TEST(MySQLConnector, TextProtocolScanMatchesTheBinaryRows) {
+  VT_TEST_DB(tdb, Dialect::MySQL);
+  auto ctx = ctx::Background();
+  const std::vector<TypedColumn> cols = {
+      {"FLOAT", {"1.17549435e-38", "3.4e38", "123.456", "1e-10", "-0.0", "7", "0.3"}},
+      {"DOUBLE", {"1e308", "2.2250738585072014e-308", "1/3", "123.456", "-1e-300", "100", "1e15", "1e16", "2e-5"}},
+      {"FLOAT(7,3)", {"1.5", "-1234.567"}},
+      {"DOUBLE(10,2)", {"3.14159", "-0.005"}},
+      {"INT(6) ZEROFILL", {"42", "0"}},
+      {"DECIMAL(5,0)", {"-12345"}},
+      {"TINYINT(1)", {"1"}},
+      {"MEDIUMINT UNSIGNED", {"16777215"}},
+      {"SMALLINT UNSIGNED", {"65535"}},
+      {"BIT(1)", {"1"}},
+      {"VARBINARY(4)", {"X'00010203'"}},
+      {"CHAR(3)", {"'ab'"}},
+      {"SET('a','b')", {"'a,b'"}},
+      {"TIME", {"'-00:00:01'", "'100:00:00'"}},
+      {"TEXT", {"REPEAT('x', 5000)"}},
+  };
+  auto [names, rows] = FillTable(ctx, tdb.db(), "f", cols);
+  auto c = CreateConnector(SourceForTestURL(tdb.url(), Dialect::MySQL));
+  ASSERT_TRUE(c);
+  auto handle = (*c)->Connect(ctx);
+  ASSERT_TRUE(handle) << handle.error()->Error();
+  const std::string sql = "SELECT " + names + ", 1.5 * 2 AS expr, NOW() IS NOT NULL AS flag FROM f ORDER BY id";
+  auto binary = handle->QueryAsWritten(ctx, sql);
+  ASSERT_TRUE(binary) << binary.error()->Error();
+  auto streamed = (*c)->ExecuteSQL(ctx, sql);
+  ASSERT_TRUE(streamed) << streamed.error()->Error();
+  ExpectSameResult(*streamed, RowsToQueryResult(Dialect::MySQL, *binary, false), rows, cols);
+  EXPECT_TRUE((*c)->Close());
 }
 
 TEST(MySQLConnector, EmptyDatabaseSettingListsNoTables) {

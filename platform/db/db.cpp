@@ -316,27 +316,38 @@ Result<ExecResult> Database::DoExec(const ctx::Context& ctx, std::string_view sq
 }
 
 Result<Rows> Database::DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
-  return RunQuery(ctx, sql, args, false);
+  return RunQuery(ctx, sql, args, false, nullptr);
 }
 
 Result<Rows> Database::QueryAsWritten(const ctx::Context& ctx, std::string_view sql) const {
-  return RunQuery(ctx, sql, {}, true);
+  return RunQuery(ctx, sql, {}, true, nullptr);
 }
 
-Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, const Args& args,
-                                bool keep_marks) const {
+Status Database::Scan(const ctx::Context& ctx, std::string_view sql, const Args& args, RowSink& sink,
+                      bool as_written) const {
+  VT_CHECK(RunQuery(ctx, sql, args, as_written, &sink));
+  return {};
+}
+
+Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, const Args& args, bool keep_marks,
+                                RowSink* sink) const {
   if (!pool_) return Fail(ErrNotOpen());
   VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args, keep_marks));
+  auto run = [&](detail::ConnPool::Lease& lease) -> Result<Rows> {
+    if (!sink) return lease->Query(ctx, st);
+    VT_CHECK(lease->Scan(ctx, st, *sink));
+    return Rows();
+  };
   if (pool_->writer && pool_->main && LooksLikeRead(st.sql)) {
     // SQLite file: reads on a reader, anything that writes on the writer. A
     // reader that cannot prepare the statement may know an older schema
     // (some errors do not make SQLite look again): the writer decides then.
     VT_TRY(auto reader, pool_->main->Acquire(ctx));
     auto read_only = reader->ReadOnly(st.sql);
-    if (read_only && *read_only) return reader->Query(ctx, st);
+    if (read_only && *read_only) return run(reader);
   }
   VT_TRY(auto lease, pool_->ForWrite(ctx));
-  return lease->Query(ctx, st);
+  return run(lease);
 }
 
 Result<Tx> Database::Begin(const ctx::Context& ctx) const {

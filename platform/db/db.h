@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,32 @@ class Rows {
   std::vector<Row> rows_;
 };
 
+// One field of a result as the driver holds it (Database::Scan).
+struct FieldView {
+  enum class Kind { Null, Integer, Real, Text, Bytes };
+  Kind kind = Kind::Null;
+  int64_t integer = 0;    // Integer
+  double real = 0;        // Real
+  std::string_view text;  // Text, Bytes: the driver's buffer, valid during the call
+};
+
+// Receives a result as the driver reads it, row by row, with no Rows built:
+// SQLite fields come by their stored type (integer, real, text, blob);
+// PostgreSQL fields as the server's text (bytea as its decoded bytes);
+// MySQL fields as the text the client library gives (binary strings as
+// bytes).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Before the first row, and again when the statement is run anew (the
+  // rows so far are then void): the names and the types (as
+  // Rows::ColumnTypes) of the columns. Not called for a statement without
+  // a result.
+  virtual void Columns(std::vector<std::string> names, std::vector<std::string> types) = 0;
+  // One row, a field per column.
+  virtual void Row(std::span<const FieldView> fields) = 0;
+};
+
 // What statements run on: the pooled database or a transaction.
 class Session {
  public:
@@ -232,6 +259,13 @@ class Database final : public Session {
   // placeholder but is sent as it stands (PostgreSQL's jsonb operators).
   Result<Rows> QueryAsWritten(const ctx::Context& ctx, std::string_view sql) const;
 
+  // Query whose rows go to `sink` as they are read; at most one row is
+  // held besides what the sink keeps. With as_written, a `?` is sent as it
+  // stands and args must be empty. A failure after some rows leaves them
+  // with the sink.
+  Status Scan(const ctx::Context& ctx, std::string_view sql, const Args& args, RowSink& sink,
+              bool as_written = false) const;
+
   // A transaction on one connection, rolled back unless committed.
   Result<Tx> Begin(const ctx::Context& ctx) const;
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it
@@ -243,7 +277,9 @@ class Database final : public Session {
   Result<Rows> DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const override;
 
  private:
-  Result<Rows> RunQuery(const ctx::Context& ctx, std::string_view sql, const Args& args, bool keep_marks) const;
+  // Query (sink null) or Scan on the connection the statement needs.
+  Result<Rows> RunQuery(const ctx::Context& ctx, std::string_view sql, const Args& args, bool keep_marks,
+                        RowSink* sink) const;
 
   std::shared_ptr<detail::Pool> pool_;
 };

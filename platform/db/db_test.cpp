@@ -412,6 +412,69 @@ TEST_P(DbTest, RowsReportColumnTypes) {
   EXPECT_EQ(rows->ColumnTypes(), want);
 }
 
+// Keeps what a scan hands on, copied out of the driver's buffers.
+struct RecordingSink final : RowSink {
+  int column_calls = 0;
+  std::vector<std::string> names, types;
+  std::vector<std::vector<std::pair<FieldView::Kind, std::string>>> rows;  // kind, text or number
+  void Columns(std::vector<std::string> n, std::vector<std::string> t) override {
+    ++column_calls;
+    names = std::move(n);
+    types = std::move(t);
+    rows.clear();
+  }
+  void Row(std::span<const FieldView> fields) override {
+    auto& row = rows.emplace_back();
+    for (const FieldView& f : fields) {
+      std::string v = f.kind == FieldView::Kind::Integer ? std::to_string(f.integer)
+                      : f.kind == FieldView::Kind::Real  ? std::to_string(f.real)
+                                                         : std::string(f.text);
+      row.emplace_back(f.kind, std::move(v));
+    }
+  }
+};
+
+TEST_P(DbTest, ScanHandsOnEachRowAsTheDriverHoldsIt) {
+  const std::string blob = dialect() == Dialect::Postgres ? "bytea" : "blob";
+  Exec("CREATE TABLE s (id bigint PRIMARY KEY, r real, t varchar(2000), b " + blob + ", u varchar(2000))");
+  // Texts longer than a MySQL field buffer in two columns of one row.
+  const std::string long_a(700, 'a'), long_b(1500, 'b');
+  Exec("INSERT INTO s (id, r, t, b, u) VALUES (?, ?, ?, ?, ?)", {1, 0.5, "x", Bytes{0, 255}, std::string("y")});
+  Exec("INSERT INTO s (id, r, t, b, u) VALUES (?, ?, ?, ?, ?)", {2, Arg(), long_a, Arg(), long_b});
+  const std::string sql = "SELECT id, r, t, b, u FROM s WHERE id > ? ORDER BY id";
+  RecordingSink sink;
+  ASSERT_TRUE(db.Scan(ctx, sql, {0}, sink));
+  auto rows = db.Query(ctx, sql, {0});
+  ASSERT_TRUE(rows) << rows.error()->Error();
+  EXPECT_EQ(sink.column_calls, 1);
+  EXPECT_EQ(sink.names, rows->Columns());
+  EXPECT_EQ(sink.types, rows->ColumnTypes());
+  using K = FieldView::Kind;
+  const bool sqlite = dialect() == Dialect::SQLite;
+  const K number = sqlite ? K::Integer : K::Text, real = sqlite ? K::Real : K::Text;
+  using F = std::pair<K, std::string>;
+  std::vector<std::vector<F>> want = {
+      {F{number, "1"}, F{real, sqlite ? std::to_string(0.5) : "0.5"}, F{K::Text, "x"},
+       F{K::Bytes, std::string("\0\xff", 2)}, F{K::Text, "y"}},
+      {F{number, "2"}, F{K::Null, ""}, F{K::Text, long_a}, F{K::Null, ""}, F{K::Text, long_b}},
+  };
+  EXPECT_EQ(sink.rows, want);
+
+  // Without values a `?` is sent as it stands; a statement without a
+  // result names no columns; a failure is the database's.
+  RecordingSink none;
+  ASSERT_TRUE(db.Scan(ctx, "SELECT id FROM s WHERE id > 5", {}, none, true));
+  EXPECT_EQ(none.column_calls, 1);
+  EXPECT_TRUE(none.rows.empty());
+  RecordingSink write;
+  ASSERT_TRUE(db.Scan(ctx, "UPDATE s SET t = ? WHERE id = ?", {"z", 1}, write));
+  EXPECT_EQ(write.column_calls, 0);
+  RecordingSink bad;
+  auto failed = db.Scan(ctx, "SELECT nope FROM s", {}, bad);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(bad.rows.empty());
+}
+
 TEST(OpenTest, PostgresSessionTimeZone) {
   VT_TEST_DB(tdb, Dialect::Postgres);
   auto ctx = ctx::Background();

@@ -73,6 +73,60 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+bool DateOrDateTime(const MYSQL_FIELD& f) {
+  return f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_DATETIME || f.type == MYSQL_TYPE_TIMESTAMP;
+}
+
+void Digits(char*& o, unsigned long v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    o[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  o += n;
+}
+
+// "2006-01-02" or "2006-01-02 15:04:05[.f]" with the column's fraction
+// digits, into buf (room for 32).
+std::string_view WriteDateTime(const MYSQL_FIELD& f, const MYSQL_TIME& t, char* buf) {
+  char* o = buf;
+  Digits(o, t.year, 4);
+  *o++ = '-';
+  Digits(o, t.month, 2);
+  *o++ = '-';
+  Digits(o, t.day, 2);
+  if (f.type != MYSQL_TYPE_DATE) {
+    *o++ = ' ';
+    Digits(o, t.hour, 2);
+    *o++ = ':';
+    Digits(o, t.minute, 2);
+    *o++ = ':';
+    Digits(o, t.second, 2);
+    if (f.decimals > 0 && f.decimals <= 6) {
+      *o++ = '.';
+      unsigned long part = t.second_part;
+      for (unsigned i = f.decimals; i < 6; ++i) part /= 10;
+      Digits(o, part, static_cast<int>(f.decimals));
+    }
+  }
+  return std::string_view(buf, static_cast<size_t>(o - buf));
+}
+
+// A binary string (BLOB, BINARY, BIT), not text.
+bool Binary(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_BIT:
+      return f.charsetnr == 63;
+    default:
+      return false;
+  }
+}
+
 Value Decode(const MYSQL_FIELD& f, std::string_view s) {
   switch (f.type) {
     case MYSQL_TYPE_TINY:
@@ -101,16 +155,8 @@ Value Decode(const MYSQL_FIELD& f, std::string_view s) {
       if (t) return Value(*t);
       break;
     }
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-    case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_VAR_STRING:
-    case MYSQL_TYPE_BIT:
-      if (f.charsetnr == 63) return Value(Bytes(s.begin(), s.end()));  // binary
-      break;
     default:
+      if (Binary(f)) return Value(Bytes(s.begin(), s.end()));
       break;
   }
   return Value(std::string(s));
@@ -172,6 +218,52 @@ class MyConn final : public RunConn {
 
   bool Reusable() const override { return !broken_ && !canceled_.load(); }
 
+  // A statement without values streams over the text protocol: the server
+  // writes every field's text, row by row.
+  Status Scan(const ctx::Context& ctx, const Statement& st, RowSink& sink) override {
+    if (!st.values.empty()) return RunConn::Scan(ctx, st, sink);
+    if (ctx.Done()) return Fail(ctx.Err());
+    CancelHook hook(ctx, [this] { Cancel(); });
+    auto failed = [&]() -> Status {
+      if (LostConnection(mysql_errno(m_))) broken_ = true;
+      if (hook.Fired()) return Fail(ctx.Err());
+      return Fail(ConnError(m_));
+    };
+    if (mysql_real_query(m_, st.sql.data(), static_cast<unsigned long>(st.sql.size())) != 0) return failed();
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return failed();
+      if (hook.Fired()) return Fail(ctx.Err());
+      return {};  // no result set
+    }
+    struct FreeResult {
+      MYSQL_RES* r;
+      ~FreeResult() { mysql_free_result(r); }
+    } free_result{res};
+    const unsigned nf = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<std::string> names, types;
+    for (unsigned j = 0; j < nf; ++j) {
+      names.emplace_back(fields[j].name, fields[j].name_length);
+      types.push_back(std::to_string(static_cast<int>(fields[j].type)));
+    }
+    if (nf > 0) sink.Columns(std::move(names), std::move(types));
+    std::vector<FieldView> views(nf);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lens = mysql_fetch_lengths(res);
+      for (unsigned j = 0; j < nf; ++j) {
+        views[j] = FieldView{};
+        if (!row[j]) continue;
+        views[j].kind = Binary(fields[j]) ? FieldView::Kind::Bytes : FieldView::Kind::Text;
+        views[j].text = std::string_view(row[j], lens[j]);
+      }
+      sink.Row(views);
+    }
+    if (mysql_errno(m_) != 0) return failed();
+    if (hook.Fired()) return Fail(ctx.Err());
+    return {};
+  }
+
  private:
   // KILL QUERY from a second connection; if that fails, the socket is shut
   // so that the blocked call returns.
@@ -201,7 +293,7 @@ class MyConn final : public RunConn {
     return cache_.Put(sql, Prepared{stmt}).stmt;
   }
 
-  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, RowSink* sink,
              ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
     const size_t n = st.values.size();
@@ -297,16 +389,27 @@ class MyConn final : public RunConn {
     if (rows) {
       rows->emplace(std::move(names));
       (*rows)->SetColumnTypes(std::move(types));
+    } else if (sink && nf > 0) {
+      sink->Columns(std::move(names), std::move(types));
     }
+    std::vector<FieldView> views(sink ? nf : 0);
 
     std::vector<MYSQL_BIND> out(nf);  // value-initialised: all zero
     std::vector<std::vector<char>> bufs(nf, std::vector<char>(128));
     std::vector<unsigned long> lens(nf);
     std::vector<my_bool> nulls(nf), errors(nf);
+    // A sink gets dates and times from their binary form, written as the
+    // client library writes them, without its formatting.
+    std::vector<MYSQL_TIME> times_out(sink ? nf : 0);
     for (unsigned j = 0; j < nf; ++j) {
       out[j].buffer_type = MYSQL_TYPE_STRING;
       out[j].buffer = bufs[j].data();
       out[j].buffer_length = bufs[j].size();
+      if (sink && DateOrDateTime(fields[j])) {
+        out[j].buffer_type = MYSQL_TYPE_DATETIME;
+        out[j].buffer = &times_out[j];
+        out[j].buffer_length = sizeof(MYSQL_TIME);
+      }
       out[j].length = &lens[j];
       out[j].is_null = &nulls[j];
       out[j].error = &errors[j];
@@ -314,32 +417,47 @@ class MyConn final : public RunConn {
     if (mysql_stmt_bind_result(stmt, out.data())) return failed(StmtError(stmt));
     int64_t count = 0;
     std::vector<char> big;
+    std::vector<std::vector<char>> bigs(sink ? nf : 0);
     while (true) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return failed(StmtError(stmt));
       ++count;
-      if (!rows) continue;
-      (*rows)->BeginRow();
+      if (!rows && !sink) continue;
+      if (rows) (*rows)->BeginRow();
       for (unsigned j = 0; j < nf; ++j) {
         if (nulls[j]) {
-          (*rows)->Add(Value());
+          if (rows) (*rows)->Add(Value());
+          if (sink) views[j] = FieldView{};
           continue;
         }
         std::string_view s;
+        if (sink && out[j].buffer_type == MYSQL_TYPE_DATETIME) {
+          views[j].kind = FieldView::Kind::Text;
+          views[j].text = WriteDateTime(fields[j], times_out[j], bufs[j].data());
+          continue;
+        }
         if (lens[j] > bufs[j].size()) {
-          big.assign(lens[j], 0);
+          // Longer than its buffer: fetched again into one of its size
+          // (kept per column while the row is handed on).
+          std::vector<char>& whole = sink ? bigs[j] : big;
+          whole.assign(lens[j], 0);
           MYSQL_BIND col;
           std::memset(&col, 0, sizeof col);
           col.buffer_type = MYSQL_TYPE_STRING;
-          col.buffer = big.data();
-          col.buffer_length = big.size();
+          col.buffer = whole.data();
+          col.buffer_length = whole.size();
           unsigned long got = 0;
           col.length = &got;
           if (mysql_stmt_fetch_column(stmt, &col, j, 0)) return failed(StmtError(stmt));
-          s = std::string_view(big.data(), std::min<unsigned long>(got, big.size()));
+          s = std::string_view(whole.data(), std::min<unsigned long>(got, whole.size()));
         } else {
           s = std::string_view(bufs[j].data(), lens[j]);
+        }
+        if (sink) {
+          views[j].kind = Binary(fields[j]) ? FieldView::Kind::Bytes : FieldView::Kind::Text;
+          views[j].text = s;
+          continue;
         }
         Value v = Decode(fields[j], s);
         if (std::holds_alternative<std::string>(v) || std::holds_alternative<Bytes>(v)) {
@@ -348,6 +466,7 @@ class MyConn final : public RunConn {
           (*rows)->Add(std::move(v), std::string(s));
         }
       }
+      if (sink) sink->Row(views);
     }
     mysql_stmt_free_result(stmt);
     if (er) er->rows_affected = count;

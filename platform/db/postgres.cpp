@@ -135,7 +135,7 @@ class PgConn final : public RunConn {
     if (cancel_) PQcancel(cancel_, buf, sizeof buf);
   }
 
-  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+  Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, RowSink* sink,
              ExecResult* er) override {
     if (ctx.Done()) return Fail(ctx.Err());
     const size_t n = st.values.size();
@@ -189,13 +189,20 @@ class PgConn final : public RunConn {
       if (!PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(n), values.data(), lengths.data(),
                                formats.data(), 0))
         return Fail(ResultError(conn_, nullptr));
+      // A sink takes the rows one at a time as they arrive.
+      if (sink) PQsetSingleRowMode(conn_);
       Error err;
       bool stale_plan = false;
+      StreamState stream;
       while (PGresult* r = PQgetResult(conn_)) {
         Res res{r};
         switch (PQresultStatus(r)) {
+          case PGRES_SINGLE_TUPLE:
+            if (sink && !err) Stream(r, *sink, stream);
+            break;
           case PGRES_TUPLES_OK:
             if (rows) Collect(r, *rows);
+            if (sink && !err) Stream(r, *sink, stream);
             if (er) er->rows_affected = std::atoll(PQcmdTuples(r));
             break;
           case PGRES_COMMAND_OK:
@@ -216,7 +223,7 @@ class PgConn final : public RunConn {
       if (stale_plan) {
         cache_.Erase(key);
         // Outside a transaction the statement can run again on a new plan.
-        if (attempt == 0 && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+        if (attempt == 0 && PQtransactionStatus(conn_) == PQTRANS_IDLE && stream.rows == 0) {
           if (rows) rows->reset();
           continue;
         }
@@ -231,6 +238,52 @@ class PgConn final : public RunConn {
     Res res{PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data())};
     if (PQresultStatus(res.r) != PGRES_COMMAND_OK) return Fail(ResultError(conn_, res.r));
     return &cache_.Put(key, std::move(name));
+  }
+
+  struct StreamState {
+    bool started = false;
+    size_t rows = 0;
+    std::vector<Oid> types;
+    std::vector<FieldView> fields;
+    std::vector<Bytes> bytes;  // decoded bytea, per column
+  };
+
+  // The rows of a result (one, in single-row mode) to the sink; the
+  // columns first, once.
+  static void Stream(PGresult* r, RowSink& sink, StreamState& s) {
+    const int nf = PQnfields(r);
+    if (!s.started) {
+      s.started = true;
+      std::vector<std::string> names, oids;
+      for (int j = 0; j < nf; ++j) {
+        names.emplace_back(PQfname(r, j));
+        oids.push_back(std::to_string(PQftype(r, j)));
+        s.types.push_back(PQftype(r, j));
+      }
+      if (nf > 0) sink.Columns(std::move(names), std::move(oids));
+      s.fields.resize(static_cast<size_t>(nf));
+      s.bytes.resize(static_cast<size_t>(nf));
+    }
+    const int nt = PQntuples(r);
+    for (int i = 0; i < nt; ++i) {
+      for (int j = 0; j < nf; ++j) {
+        FieldView& f = s.fields[static_cast<size_t>(j)];
+        f = FieldView{};
+        if (PQgetisnull(r, i, j)) continue;
+        std::string_view v(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
+        if (s.types[static_cast<size_t>(j)] == kBytea) {
+          Bytes& b = s.bytes[static_cast<size_t>(j)];
+          b = DecodeBytea(v);
+          f.kind = FieldView::Kind::Bytes;
+          f.text = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+        } else {
+          f.kind = FieldView::Kind::Text;
+          f.text = v;
+        }
+      }
+      ++s.rows;
+      sink.Row(s.fields);
+    }
   }
 
   static void Collect(PGresult* r, std::optional<RowsBuilder>& rows) {

@@ -52,15 +52,20 @@ class SQLiteConn final : public Conn {
 
   Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
     VT_TRY(sqlite3_stmt * stmt, Prepare(st.sql));
-    VT_CHECK(Run(ctx, stmt, st, nullptr));
+    VT_CHECK(Run(ctx, stmt, st, nullptr, nullptr));
     return ExecResult{static_cast<int64_t>(sqlite3_changes64(db_)), static_cast<int64_t>(sqlite3_last_insert_rowid(db_))};
   }
 
   Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
     VT_TRY(sqlite3_stmt * stmt, Prepare(st.sql));
     std::optional<RowsBuilder> rows;
-    VT_CHECK(Run(ctx, stmt, st, &rows));
+    VT_CHECK(Run(ctx, stmt, st, &rows, nullptr));
     return std::move(*rows).Finish();
+  }
+
+  Status Scan(const ctx::Context& ctx, const Statement& st, RowSink& sink) override {
+    VT_TRY(sqlite3_stmt * stmt, Prepare(st.sql));
+    return Run(ctx, stmt, st, nullptr, &sink);
   }
 
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
@@ -128,8 +133,10 @@ class SQLiteConn final : public Conn {
   }
 
   // Steps the statement through; with `rows`, collects them under the
-  // columns it has once running (a schema change may have prepared it anew).
-  Status Run(const ctx::Context& ctx, sqlite3_stmt* stmt, const Statement& st, std::optional<RowsBuilder>* rows) {
+  // columns it has once running (a schema change may have prepared it anew);
+  // with `sink`, hands each row to it.
+  Status Run(const ctx::Context& ctx, sqlite3_stmt* stmt, const Statement& st, std::optional<RowsBuilder>* rows,
+             RowSink* sink) {
     if (ctx.Done()) return Fail(ctx.Err());
     struct Reset {
       sqlite3_stmt* s;
@@ -141,11 +148,31 @@ class SQLiteConn final : public Conn {
     VT_CHECK(Bind(stmt, st));
     CancelHook hook(ctx, [db = db_] { sqlite3_interrupt(db); });
     int n = 0;
+    bool started = false;
+    std::vector<FieldView> fields;
     while (true) {
       int rc = sqlite3_step(stmt);
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         if (hook.Fired() || (rc == SQLITE_INTERRUPT && ctx.Done())) return Fail(ctx.Err());
         return Fail(SQLiteError(db_, rc));
+      }
+      if (sink) {
+        if (!started) {
+          started = true;
+          n = sqlite3_column_count(stmt);
+          std::vector<std::string> names, types;
+          for (int i = 0; i < n; ++i) {
+            names.emplace_back(sqlite3_column_name(stmt, i));
+            const char* decl = sqlite3_column_decltype(stmt, i);
+            types.emplace_back(decl ? decl : "");
+          }
+          if (n > 0) sink->Columns(std::move(names), std::move(types));
+          fields.resize(static_cast<size_t>(n));
+        }
+        if (rc == SQLITE_DONE) break;
+        for (int i = 0; i < n; ++i) fields[static_cast<size_t>(i)] = View(stmt, i);
+        sink->Row(fields);
+        continue;
       }
       if (rows && !*rows) {
         n = sqlite3_column_count(stmt);
@@ -167,6 +194,35 @@ class SQLiteConn final : public Conn {
     }
     if (hook.Fired()) return Fail(ctx.Err());
     return {};
+  }
+
+  // The field by its stored type, straight from the statement's buffers.
+  static FieldView View(sqlite3_stmt* stmt, int i) {
+    FieldView f;
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        break;
+      case SQLITE_INTEGER:
+        f.kind = FieldView::Kind::Integer;
+        f.integer = sqlite3_column_int64(stmt, i);
+        break;
+      case SQLITE_FLOAT:
+        f.kind = FieldView::Kind::Real;
+        f.real = sqlite3_column_double(stmt, i);
+        break;
+      case SQLITE_BLOB: {
+        f.kind = FieldView::Kind::Bytes;
+        auto p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        f.text = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        break;
+      }
+      default: {
+        f.kind = FieldView::Kind::Text;
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        f.text = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+    }
+    return f;
   }
 
   static void AddField(RowsBuilder& rows, sqlite3_stmt* stmt, int i) {

@@ -56,6 +56,7 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) = 0;
   virtual Result<Rows> Query(const ctx::Context& ctx, const Statement& st) = 0;
+  virtual Status Scan(const ctx::Context& ctx, const Statement& st, RowSink& sink) = 0;
   // A fixed statement of our own without arguments (BEGIN, COMMIT ...).
   virtual Status Simple(const ctx::Context& ctx, std::string_view sql) = 0;
   // False once the connection is broken or a cancellation reached it.
@@ -69,20 +70,23 @@ class RunConn : public Conn {
  public:
   Result<ExecResult> Exec(const ctx::Context& ctx, const Statement& st) override {
     ExecResult out;
-    VT_CHECK(Run(ctx, st, nullptr, &out));
+    VT_CHECK(Run(ctx, st, nullptr, nullptr, &out));
     return out;
   }
   Result<Rows> Query(const ctx::Context& ctx, const Statement& st) override {
     std::optional<RowsBuilder> rows;
-    VT_CHECK(Run(ctx, st, &rows, nullptr));
+    VT_CHECK(Run(ctx, st, &rows, nullptr, nullptr));
     if (!rows) return RowsBuilder({}).Finish();
     return std::move(*rows).Finish();
+  }
+  Status Scan(const ctx::Context& ctx, const Statement& st, RowSink& sink) override {
+    return Run(ctx, st, nullptr, &sink, nullptr);
   }
 
  protected:
   // Runs the statement; its rows go to `rows` (made with the result's
-  // columns) and its counts to `er`, where given.
-  virtual Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows,
+  // columns) or to `sink`, and its counts to `er`, where given.
+  virtual Status Run(const ctx::Context& ctx, const Statement& st, std::optional<RowsBuilder>* rows, RowSink* sink,
                      ExecResult* er) = 0;
 };
 

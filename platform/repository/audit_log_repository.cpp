@@ -79,6 +79,23 @@ Status auditLogRepositoryImpl::Create(const ctx::Context& ctx, model::AuditLog& 
 
 Status auditLogRepositoryImpl::LogEvent(const ctx::Context& ctx, model::AuditLog& log) { return Create(ctx, log); }
 
+Status auditLogRepositoryImpl::CreateBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) {
+  if (logs.empty()) return {};
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::InsertMany(ctx, tx, logs, table_));
+    // The chain is read in id order: the ids must follow the records'.
+    for (size_t i = 1; i < logs.size(); ++i) {
+      if (logs[i].ID <= logs[i - 1].ID) return Fail(NewError("audit rows were given ids out of order"));
+    }
+    return {};
+  });
+  // Rolled back: no id was kept.
+  if (!st) {
+    for (auto& log : logs) log.ID = 0;
+  }
+  return st;
+}
+
 Result<std::optional<model::AuditLog>> auditLogRepositoryImpl::GetLast(const ctx::Context& ctx) {
   db::Select sel{.order_by = Col(db_.GetDialect(), "id") + " DESC"};
   return Prefixed("failed to get last audit log: ", db::First<model::AuditLog>(ctx, db_, "", {}, sel, table_));

@@ -6,9 +6,9 @@
 //
 // A missing row is none without an error; other failures name the step
 // ("failed to get last audit log: ...") with the database error as cause.
-// Besides AuditLogRepository the implementation offers three capabilities
-// that callers ask for at run time: tableSwitcher, hashLinker and
-// archiveTxRepo.
+// Besides AuditLogRepository the implementation offers four capabilities
+// that callers ask for at run time: tableSwitcher, hashLinker,
+// archiveTxRepo and batchCreator.
 #pragma once
 
 #include <cstdint>
@@ -97,13 +97,23 @@ class archiveTxRepo {
                                            model::AuditArchive& archive) = 0;
 };
 
+// Several rows in one transaction.
+class batchCreator {
+ public:
+  virtual ~batchCreator() = default;
+  // Inserts the records in their order, all or none; the ids written back
+  // ascend in that order. Errors unchanged.
+  virtual Status CreateBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) = 0;
+};
+
 // "delete before time cannot be nil".
 const Error& ErrNilCutoff();
 
 class auditLogRepositoryImpl final : public AuditLogRepository,
                                      public tableSwitcher,
                                      public hashLinker,
-                                     public archiveTxRepo {
+                                     public archiveTxRepo,
+                                     public batchCreator {
  public:
   // An empty table name is the record's own table, audit_log.
   explicit auditLogRepositoryImpl(db::Database db, std::string table = "");
@@ -114,6 +124,7 @@ class auditLogRepositoryImpl final : public AuditLogRepository,
 
   Status Create(const ctx::Context& ctx, model::AuditLog& log) override;
   Status LogEvent(const ctx::Context& ctx, model::AuditLog& log) override;
+  Status CreateBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) override;
   Result<std::optional<model::AuditLog>> GetLast(const ctx::Context& ctx) override;
   Result<std::optional<model::AuditLog>> GetByID(const ctx::Context& ctx, const std::string& id) override;
   Result<std::vector<model::AuditLog>> GetAll(const ctx::Context& ctx) override;

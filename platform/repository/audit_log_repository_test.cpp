@@ -245,6 +245,27 @@ TEST_P(AuditLogRepositoryTest, ArchiveTransactionRollsBackWhenTheRegistrationFai
   EXPECT_TRUE(listed.error()->Error().starts_with("failed to get audit archives: "));
 }
 
+TEST_P(AuditLogRepositoryTest, BatchInsertsInOrderAllOrNone) {
+  PutFive();
+  auto* batch = dynamic_cast<batchCreator*>(repo.get());
+  ASSERT_NE(batch, nullptr);
+  std::vector<model::AuditLog> two = {Event("dave", "A", "SUCCESS", kT0 + 5min), Event("erin", "B", "SUCCESS", kT0)};
+  RT_ASSERT_OK(batch->CreateBatchTx(ctx, two));
+  EXPECT_EQ(IDs(two), (std::vector<uint64_t>{6, 7}));
+  RT_ASSERT_OK_AND_ASSIGN(auto stored, repo->GetByID(ctx, "7"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UserID, "erin");
+
+  // The third row collides with row 1 after two were inserted: none stays.
+  std::vector<model::AuditLog> three = {Event("f", "C", "SUCCESS", kT0), Event("g", "C", "SUCCESS", kT0),
+                                        Event("h", "C", "SUCCESS", kT0)};
+  three[2].ID = 1;
+  ASSERT_FALSE(batch->CreateBatchTx(ctx, three));
+  EXPECT_EQ(IDs(three), (std::vector<uint64_t>{0, 0, 0}));
+  RT_ASSERT_OK_AND_ASSIGN(auto rows, repo->GetAll(ctx));
+  EXPECT_EQ(rows.size(), 7u);
+}
+
 VT_INSTANTIATE_DIALECTS(AuditLogRepositoryTest);
 
 }  // namespace

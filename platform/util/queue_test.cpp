@@ -22,6 +22,34 @@ TEST(BoundedQueue, TryPushRespectsCapacityAndOrder) {
   EXPECT_EQ(q.TryPop(), std::nullopt);
 }
 
+TEST(BoundedQueue, WeightBoundsTheQueueBesideTheCount) {
+  BoundedQueue<std::string> q(10, 100);
+  EXPECT_TRUE(q.TryPush("a", 60));
+  EXPECT_FALSE(q.TryPush("b", 41));  // 101 in all
+  EXPECT_TRUE(q.TryPush("b", 40));
+  EXPECT_EQ(q.Weight(), 100u);
+  EXPECT_FALSE(q.TryPush("c", 1));
+  EXPECT_EQ(q.TryPop(), "a");
+  EXPECT_EQ(q.Weight(), 40u);
+  EXPECT_TRUE(q.TryPush("c", 60));
+  EXPECT_FALSE(q.TryPush("huge", 101));  // heavier than the bound: never fits
+  std::vector<std::string> out{"x"};
+  EXPECT_EQ(q.TryPopInto(out, 1), 1u);
+  EXPECT_EQ(q.Weight(), 60u);
+  EXPECT_EQ(q.TryPopInto(out, 5), 1u);
+  EXPECT_EQ(out, (std::vector<std::string>{"x", "b", "c"}));
+  EXPECT_EQ(q.Weight(), 0u);
+  EXPECT_EQ(q.TryPopInto(out, 5), 0u);
+  EXPECT_FALSE(q.TryPush("huge", 101));
+  EXPECT_TRUE(q.TryPush("full", 100));
+
+  // Unweighted, only the count bounds.
+  BoundedQueue<int> counted(2);
+  EXPECT_TRUE(counted.TryPush(1, 1u << 30));
+  EXPECT_TRUE(counted.TryPush(2));
+  EXPECT_FALSE(counted.TryPush(3));
+}
+
 TEST(BoundedQueue, CloseDrainsThenEnds) {
   BoundedQueue<std::string> q(4);
   ASSERT_TRUE(q.Push("a"));
