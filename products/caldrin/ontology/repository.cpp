@@ -1,5 +1,6 @@
 #include "products/caldrin/ontology/repository.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -518,6 +519,9 @@ Result<std::vector<ObjectChangeEvent>> OntologyRepository::ListObjectChangeEvent
                                                                                   int64_t limit) {
   if (limit <= 0) limit = 50;
   if (limit > 200) limit = 200;
+  // Ids are signed 64-bit in the table: a larger one has nothing after it
+  // (bound as it is, it would wrap to a negative id and list from the start).
+  if (after_id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::vector<ObjectChangeEvent>{};
   db::Select sel{.order_by = "id", .limit = limit};
   if (after_id > 0) return db::Find<ObjectChangeEvent>(ctx, db_, "id > ?", {after_id}, sel);
   return db::Find<ObjectChangeEvent>(ctx, db_, "", {}, sel);

@@ -218,6 +218,12 @@ TEST_P(RepoTest, ChangeEventListingBounds) {
   auto all = repo->ListObjectChangeEvents(ctx, first->at(0).ID - 1 + 200, 200);
   ASSERT_EQ(all->size(), 30u);
   EXPECT_TRUE(repo->ListObjectChangeEvents(ctx, all->back().ID, 10)->empty());
+  // Ids past the largest stored one find nothing, however large.
+  for (uint64_t after : {uint64_t{1} << 63, ~uint64_t{0}}) {
+    auto page = repo->ListObjectChangeEvents(ctx, after, 10);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->empty()) << after;
+  }
 }
 
 TEST_P(RepoTest, ConcurrentMergesOfOneDraftOnlyOneWins) {
