@@ -84,16 +84,19 @@ Status CheckSize(const YAML::Node& n, size_t& count, int depth) {
   return {};
 }
 
+// A quoted scalar or one tagged as a text is never null.
+bool TextTagged(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
+
 bool IsNullNode(const YAML::Node& n) {
   if (!n.IsDefined() || n.IsNull()) return true;
-  if (!n.IsScalar() || n.Tag() == "!") return false;
+  if (!n.IsScalar() || TextTagged(n)) return false;
   const auto& s = n.Scalar();
   return s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
 Json ScalarJson(const YAML::Node& n) {
   const std::string& s = n.Scalar();
-  if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return s;
+  if (TextTagged(n)) return s;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;

@@ -51,7 +51,9 @@ TEST_P(DocumentTest, RefusedDocuments) {
   EXPECT_TRUE(boom.error()->Error().find("文档节点数超过上限") != std::string::npos) << boom.error()->Error();
   EXPECT_TRUE(svc->ListObjectTypes(ctx, "")->empty());
   // Deep nesting is refused, not followed down the stack.
-  for (const std::string& deep : {"a: " + std::string(100000, '['), "a: " + std::string(200, '[') + std::string(200, ']')}) {
+  // An alias inside its own anchor is a cycle, refused like deep nesting.
+  for (const std::string& deep : {"a: " + std::string(100000, '['), "a: " + std::string(200, '[') + std::string(200, ']'),
+                                  std::string("a: &a [*a]\n"), std::string("a: &a {k: *a}\n")}) {
     auto d = ImportObjects(ctx, *svc, deep);
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error()->Error().starts_with("INVALID_REQUEST: 非法 YAML: ")) << d.error()->Error();
@@ -90,6 +92,16 @@ TEST_P(DocumentTest, PerObjectOutcomes) {
   EXPECT_EQ(svc->GetObjectType(ctx, a)->object_type->Version, 2);  // its link to b was added afterwards
   EXPECT_EQ(svc->GetObjectType(ctx, a)->links.at(0).TargetObjectTypeID, b);
   EXPECT_EQ(svc->GetObjectType(ctx, b)->links.at(0).TargetObjectTypeID, a);
+}
+
+TEST_P(DocumentTest, TaggedTextsStayTexts) {
+  auto r = Import("- name: !!str null\n  displayName: !!str ~\n  description: !!str\n"
+                  "  properties:\n  - {name: id, dataType: text, isPrimaryKey: true}\n");
+  ASSERT_TRUE(r) << r.error()->Error();
+  EXPECT_EQ(Errors(*r), std::vector<std::string>{});
+  auto id = svc->ResolveObjectTypeID(ctx, "null");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(svc->GetObjectType(ctx, *id)->object_type->DisplayName, "~");
 }
 
 TEST_P(DocumentTest, RevivesDeprecatedType) {

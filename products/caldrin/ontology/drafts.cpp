@@ -256,7 +256,10 @@ Result<ImpactReport> ontologyService::Merge(const ctx::Context& ctx, uint64_t ve
                            ", draft base_version is " + std::to_string(v.BaseVersion)));
     VT_TRY(snapshot, mergeSnapshotForAutoMerge(v, *latest));
   }
-  VT_CHECK(repo_->MergeSnapshotToMain(ctx, v.ObjectTypeID, snapshot, v.ChangeDiff, v.BaseVersion, requester, v.ID));
+  // The snapshot stands on main as read above; a merge that lands in
+  // between is refused there rather than overwritten.
+  VT_CHECK(repo_->MergeSnapshotToMain(ctx, v.ObjectTypeID, snapshot, v.ChangeDiff, v.BaseVersion, requester, v.ID,
+                                      latest ? latest->Version : 0));
   return AnalyzeImpact(ctx, v.ObjectTypeID);
 }
 

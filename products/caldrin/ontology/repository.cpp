@@ -1,5 +1,6 @@
 #include "products/caldrin/ontology/repository.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -299,9 +300,12 @@ Status OntologyRepository::applySnapshotToMain(const ctx::Context& ctx, const db
 
 Result<int64_t> OntologyRepository::Merge(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
                                           const std::string& diff, int64_t base, const std::string& created_by,
-                                          bool strict, uint64_t version_id) {
+                                          bool strict, uint64_t version_id, std::optional<int64_t> built_on) {
   int64_t number = 0;
   VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // Merges of one type take turns from here on, so the latest merged
+    // version read below stays the latest until this one commits.
+    VT_CHECK(tx.Exec(ctx, "UPDATE ontology_object_types SET version = version WHERE id = ?", {type_id}));
     std::optional<OntologyVersion> pending;
     if (version_id != 0) {
       // Claim the draft first: a second merge (or a delete) of the same
@@ -321,6 +325,10 @@ Result<int64_t> OntologyRepository::Merge(const ctx::Context& ctx, uint64_t type
       VT_TRY(pending, db::First<OntologyVersion>(ctx, tx, "id = ?", {version_id}));
     }
     VT_TRY(auto latest, getLatestMergedVersionInTx(ctx, tx, type_id));
+    if (int64_t now = latest ? latest->Version : 0; built_on && now != *built_on)
+      return Fail(Conflict(Fmt("concurrent modification conflict: main latest merged version moved from %d to %d "
+                               "during the merge, refresh and retry",
+                               *built_on, now)));
     if (strict) {
       if (latest && latest->Version != base)
         return Fail(Conflict(Fmt("concurrent modification conflict: base_version %d does not match main latest "
@@ -360,14 +368,14 @@ Result<int64_t> OntologyRepository::Merge(const ctx::Context& ctx, uint64_t type
 Result<int64_t> OntologyRepository::MergeSnapshotToMain(const ctx::Context& ctx, uint64_t type_id,
                                                         const std::string& snapshot, const std::string& diff,
                                                         int64_t base_version, const std::string& created_by,
-                                                        uint64_t version_id) {
-  return Merge(ctx, type_id, snapshot, diff, base_version, created_by, false, version_id);
+                                                        uint64_t version_id, std::optional<int64_t> built_on) {
+  return Merge(ctx, type_id, snapshot, diff, base_version, created_by, false, version_id, built_on);
 }
 
 Result<int64_t> OntologyRepository::MergeSnapshotToMainStrict(const ctx::Context& ctx, uint64_t type_id,
                                                               const std::string& snapshot, const std::string& diff,
                                                               int64_t base_version, const std::string& created_by) {
-  return Merge(ctx, type_id, snapshot, diff, base_version, created_by, true, 0);
+  return Merge(ctx, type_id, snapshot, diff, base_version, created_by, true, 0, std::nullopt);
 }
 
 Result<int64_t> OntologyRepository::RollbackToVersion(const ctx::Context& ctx, uint64_t type_id, int64_t target,
@@ -518,6 +526,9 @@ Result<std::vector<ObjectChangeEvent>> OntologyRepository::ListObjectChangeEvent
                                                                                   int64_t limit) {
   if (limit <= 0) limit = 50;
   if (limit > 200) limit = 200;
+  // Ids are signed 64-bit in the table: a larger one has nothing after it
+  // (bound as it is, it would wrap to a negative id and list from the start).
+  if (after_id > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::vector<ObjectChangeEvent>{};
   db::Select sel{.order_by = "id", .limit = limit};
   if (after_id > 0) return db::Find<ObjectChangeEvent>(ctx, db_, "id > ?", {after_id}, sel);
   return db::Find<ObjectChangeEvent>(ctx, db_, "", {}, sel);

@@ -89,9 +89,11 @@ class OntologyRepository {
   // false when no such version is (still) deletable.
   Result<bool> DeleteVersion(const ctx::Context& ctx, uint64_t type_id, uint64_t version_id);
   // The lenient merge of a reviewed draft, which must still be in review.
+  // built_on, when given, is main's latest merged number that the snapshot
+  // was built from: a merge that landed since then is a conflict.
   Result<int64_t> MergeSnapshotToMain(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
                                       const std::string& diff, int64_t base_version, const std::string& created_by,
-                                      uint64_t version_id);
+                                      uint64_t version_id, std::optional<int64_t> built_on = std::nullopt);
   // The strict merge of a direct edit: base_version must be main's latest.
   Result<int64_t> MergeSnapshotToMainStrict(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
                                             const std::string& diff, int64_t base_version,
@@ -133,7 +135,7 @@ class OntologyRepository {
  private:
   Result<int64_t> Merge(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
                         const std::string& diff, int64_t base_version, const std::string& created_by, bool strict,
-                        uint64_t version_id);
+                        uint64_t version_id, std::optional<int64_t> built_on);
 
   db::Database db_;
 };

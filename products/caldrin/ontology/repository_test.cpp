@@ -218,6 +218,12 @@ TEST_P(RepoTest, ChangeEventListingBounds) {
   auto all = repo->ListObjectChangeEvents(ctx, first->at(0).ID - 1 + 200, 200);
   ASSERT_EQ(all->size(), 30u);
   EXPECT_TRUE(repo->ListObjectChangeEvents(ctx, all->back().ID, 10)->empty());
+  // Ids past the largest stored one find nothing, however large.
+  for (uint64_t after : {uint64_t{1} << 63, ~uint64_t{0}}) {
+    auto page = repo->ListObjectChangeEvents(ctx, after, 10);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->empty()) << after;
+  }
 }
 
 TEST_P(RepoTest, ConcurrentMergesOfOneDraftOnlyOneWins) {
@@ -237,6 +243,26 @@ TEST_P(RepoTest, ConcurrentMergesOfOneDraftOnlyOneWins) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), 3);
   EXPECT_EQ(repo->ListVersions(ctx, type_id)->size(), 2u);
+}
+
+// Two drafts of one type merged at the same moment: the second was built on
+// main as it stood before the first landed and must not overwrite it.
+TEST_P(RepoTest, MergeBuiltOnAnOlderMainIsRefused) {
+  uint64_t type_id = CreateType("order");
+  InsertVersion(type_id, 1, "merged", 0);
+  uint64_t a = InsertVersion(type_id, 2, "review", 1), b = InsertVersion(type_id, 3, "review", 1);
+  std::string snap = SnapshotOf(type_id);
+  ASSERT_TRUE(repo->MergeSnapshotToMain(ctx, type_id, snap, "", 1, "u", a, 1));
+  auto stale = repo->MergeSnapshotToMain(ctx, type_id, snap, "", 1, "u", b, 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error()->Error(),
+            "CONFLICT: concurrent modification conflict: main latest merged version moved from 1 to 2 during the "
+            "merge, refresh and retry");
+  EXPECT_EQ((*repo->GetVersionByID(ctx, b))->Status, "review");
+  EXPECT_EQ((*repo->GetLatestMergedVersion(ctx, type_id))->Version, 2);
+  auto fresh = repo->MergeSnapshotToMain(ctx, type_id, snap, "", 1, "u", b, 2);
+  ASSERT_TRUE(fresh) << fresh.error()->Error();
+  EXPECT_EQ(*fresh, 3);
 }
 
 TEST_P(RepoTest, ChangeFeedReaderNeverSkipsAnEvent) {

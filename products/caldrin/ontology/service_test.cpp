@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/ontology/test_util.h"
@@ -228,6 +231,40 @@ TEST_P(ServiceTest, DraftWithoutApprovalActionsMergesAtOnceAndUpdatesRestateFrom
   ASSERT_TRUE(svc->Approve(ctx, vid, "alice", "Alice", ""));
   ASSERT_TRUE(svc->Merge(ctx, vid, "alice"));
   EXPECT_EQ(svc->GetObjectType(ctx, id)->object_type->DisplayName, "Orders");
+}
+
+// Two drafts adding different properties, merged at the same moment: each
+// merge either lands with its property kept or is refused as a conflict.
+TEST_P(ServiceTest, ConcurrentMergesOfTwoDraftsLoseNothing) {
+  for (int round = 0; round < 8; ++round) {
+    uint64_t id = Make(("order" + std::to_string(round)).c_str());
+    std::vector<uint64_t> drafts;
+    for (const char* extra : {"first", "second"}) {
+      auto vid = *svc->CreateDraft(ctx, id, "alice");
+      UpdateDraftRequest up;
+      up.properties.emplace();
+      up.properties->push_back(Prop("id", "text", true));
+      up.properties->push_back(Prop("amount", "number"));
+      up.properties->push_back(Prop(extra));
+      ASSERT_TRUE(svc->UpdateDraft(ctx, vid, up, "alice"));
+      ASSERT_TRUE(svc->SubmitReview(ctx, vid, "alice"));
+      drafts.push_back(vid);
+    }
+    std::vector<Result<ImpactReport>> got(2, Fail(NewError("not run")));
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < 2; ++i) ts.emplace_back([&, i] { got[i] = svc->Merge(ctx, drafts[i], "alice"); });
+    for (auto& t : ts) t.join();
+    std::set<std::string> names;
+    for (const auto& p : svc->GetObjectType(ctx, id)->properties) names.insert(p.Name);
+    for (size_t i = 0; i < 2; ++i) {
+      const char* extra = i == 0 ? "first" : "second";
+      if (got[i]) {
+        EXPECT_TRUE(names.contains(extra)) << "round " << round << ": merged draft lost " << extra;
+      } else {
+        EXPECT_TRUE(ierr::HasCode(got[i].error(), "CONFLICT")) << got[i].error()->Error();
+      }
+    }
+  }
 }
 
 TEST_P(ServiceTest, StaleDraftConflictsOrMergesAutomatically) {

@@ -205,6 +205,48 @@ std::string MapCase(std::string_view s, bool upper) {
 
 using builtinFunc = std::function<Result<Json>(const std::vector<Json>&)>;
 
+// --- work of one evaluation ---------------------------------------------
+
+// What one top-level evaluation may do in all, the user functions it calls
+// included: nested calls could otherwise double a text at every level or
+// call each other exponentially often.
+constexpr int64_t kMaxUserFunctionCalls = 1000;
+constexpr size_t kMaxBuiltText = size_t{16} << 20;
+
+struct evalBudget {
+  int64_t calls = 0;
+  size_t text = 0;
+};
+thread_local evalBudget* tlBudget = nullptr;
+
+// Opens a budget unless an outer evaluation on this thread holds one.
+class budgetScope {
+ public:
+  budgetScope() {
+    if (!tlBudget) tlBudget = &own_;
+  }
+  ~budgetScope() {
+    if (tlBudget == &own_) tlBudget = nullptr;
+  }
+  budgetScope(const budgetScope&) = delete;
+  budgetScope& operator=(const budgetScope&) = delete;
+
+ private:
+  evalBudget own_;
+};
+
+Status ChargeText(size_t n) {
+  if (tlBudget && (tlBudget->text += n) > kMaxBuiltText)
+    return Fail(E("表达式求值生成的文本超过上限 " + std::to_string(kMaxBuiltText) + " 字节"));
+  return {};
+}
+
+Status ChargeCall() {
+  if (tlBudget && ++tlBudget->calls > kMaxUserFunctionCalls)
+    return Fail(E("表达式求值调用用户函数超过上限 " + std::to_string(kMaxUserFunctionCalls) + " 次"));
+  return {};
+}
+
 // --- time ---------------------------------------------------------------
 
 struct ZonedTime {
@@ -394,8 +436,13 @@ const std::map<std::string, builtinFunc, std::less<>>& builtinFunctions() {
            if (!d) return Fail(E("round() 第二个参数须为整数"));
            digits = std::trunc(*d);
          }
+         // Digits beyond the range of a float leave the number as it is, or
+         // round it to zero when they are far to the left of the point.
          double p = std::pow(10.0, digits);
-         return Json(std::round(*f * p) / p);
+         if (p == 0) return Json(0.0);
+         double scaled = *f * p;
+         if (!std::isfinite(scaled)) return Json(*f);
+         return Json(std::round(scaled) / p);
        }},
       {"min", builtinMinMax(false)},
       {"max", builtinMinMax(true)},
@@ -418,18 +465,26 @@ const std::map<std::string, builtinFunc, std::less<>>& builtinFunctions() {
       {"concat",
        [](const std::vector<Json>& a) -> Result<Json> {
          std::string out;
-         for (const auto& v : a) out += varToString(v);
+         for (const auto& v : a) {
+           std::string t = varToString(v);
+           VT_CHECK(ChargeText(t.size()));
+           out += t;
+         }
          return Json(out);
        }},
       {"upper",
        [](const std::vector<Json>& a) -> Result<Json> {
          if (a.size() != 1) return Fail(E("upper() 需要 1 个参数，收到 " + N(a.size()) + " 个"));
-         return Json(MapCase(varToString(a[0]), true));
+         std::string t = MapCase(varToString(a[0]), true);
+         VT_CHECK(ChargeText(t.size()));
+         return Json(t);
        }},
       {"lower",
        [](const std::vector<Json>& a) -> Result<Json> {
          if (a.size() != 1) return Fail(E("lower() 需要 1 个参数，收到 " + N(a.size()) + " 个"));
-         return Json(MapCase(varToString(a[0]), false));
+         std::string t = MapCase(varToString(a[0]), false);
+         VT_CHECK(ChargeText(t.size()));
+         return Json(t);
        }},
       {"now",
        [](const std::vector<Json>& a) -> Result<Json> {
@@ -643,6 +698,7 @@ class exprParser {
       int d = depth_ + 1;
       if (d > MaxUserFunctionDepth)
         return Fail(E("用户函数 " + Q(name) + " 递归深度超过上限 " + std::to_string(MaxUserFunctionDepth) + " 层"));
+      VT_CHECK(ChargeCall());
       return (*fn)(args, d);
     }
     return Fail(E("未知函数 " + Q(name)));
@@ -737,6 +793,7 @@ Result<Json> EvalExpressionDepth(std::string_view expr, const Json& vars, int de
   std::string_view s = text::TrimSpace(expr);
   if (s.empty()) return Json(nullptr);
   VT_TRY(auto tokens, tokenizeExpr(s));
+  budgetScope budget;
   exprParser p(std::move(tokens), vars, depth, false);
   return p.parse();
 }

@@ -63,6 +63,10 @@ TEST(Expr, Results) {
       {"round(3.14159, 2)", "3.14"},
       {"round(1.005, 2)", "1"},
       {"round(1234.5, -2)", "1200"},
+      {"round('1e300', 10) == '1e300'", "true"},
+      {"round(2.5, 400)", "2.5"},
+      {"round(2.5, -400)", "0"},
+      {"round(-2.5, -400)", "0"},
       {"round('x')", "error: round() 第一个参数须为数值"},
       {"min(3, 1, 2)", "1"},
       {"max()", "error: min()/max() 至少需要 1 个参数"},
@@ -149,6 +153,37 @@ TEST(Expr, UserFunctionsAndDepth) {
   EXPECT_EQ(ListUserFunctions().front(), "f1");
   for (int i = 1; i <= 7; ++i) UnregisterUserFunction("f" + std::to_string(i));
   EXPECT_EQ(Eval("f3()"), "error: 未知函数 \"f3\"");
+}
+
+// A user function whose body is an expression over its arguments a and b.
+void Define(const std::string& name, std::string body) {
+  ASSERT_TRUE(RegisterUserFunction(name, [body](const std::vector<Json>& args, int depth) {
+    Json vars = {{"a", args.empty() ? Json() : args[0]}, {"b", args.size() < 2 ? Json() : args[1]}};
+    return EvalExpressionDepth(body, vars, depth);
+  }));
+}
+
+TEST(Expr, WorkOfOneEvaluationIsBounded) {
+  // Each call doubles its argument: nested calls would build 2^100 bytes.
+  Define("twice", "concat({{a}}, {{a}})");
+  std::string nested;
+  for (int i = 0; i < 100; ++i) nested += "twice(";
+  nested += "'x'" + std::string(100, ')');
+  EXPECT_EQ(Eval(nested), "error: 表达式求值生成的文本超过上限 16777216 字节");
+  EXPECT_EQ(Eval("len(twice(twice(twice('ab'))))"), "16");
+  // fan1 calls fan2 fifty times, and so on down to fan5: 50^4 calls in all.
+  for (int i = 1; i <= 4; ++i) {
+    std::string body;
+    for (int k = 0; k < 50; ++k) body += (k ? " + " : "") + std::string("fan") + std::to_string(i + 1) + "(1)";
+    Define("fan" + std::to_string(i), body);
+  }
+  Define("fan5", "1");
+  EXPECT_EQ(Eval("fan4(1)"), "50");
+  EXPECT_EQ(Eval("fan1(1)"), "error: 表达式求值调用用户函数超过上限 1000 次");
+  // The bound is per evaluation: the next one starts afresh.
+  EXPECT_EQ(Eval("twice('y')"), "'yy'");
+  UnregisterUserFunction("twice");
+  for (int i = 1; i <= 5; ++i) UnregisterUserFunction("fan" + std::to_string(i));
 }
 
 TEST(Expr, Templates) {

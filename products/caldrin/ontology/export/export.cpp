@@ -1,5 +1,6 @@
 #include "products/caldrin/ontology/export/export.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,7 +26,10 @@ void writeTriples(std::string& out, const std::string& subject, const Pairs& pai
   }
 }
 
-void Block(std::string& out, const std::string& comment, const std::string& subject, const Pairs& pairs) {
+// A line break in a name would end the comment and let the rest of the
+// name be read as statements: it is written as a blank.
+void Block(std::string& out, std::string comment, const std::string& subject, const Pairs& pairs) {
+  std::replace_if(comment.begin(), comment.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   out += "\n### " + comment + "\n";
   writeTriples(out, subject, pairs);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/text.h"
 #include "products/caldrin/ontology/test_util.h"
 
 namespace vantri::caldrin::ontology::export_ {
@@ -81,6 +82,21 @@ TEST_P(ExportTest, OWLLinksAndInterfacesAndBatch) {
   auto batch = *ExportOWLBatch(ctx, *svc, {b, b, a});
   EXPECT_LT(batch.find("### 对象类型 item"), batch.find("### 对象类型 order"));
   EXPECT_EQ(batch.find("### 对象类型 item"), batch.rfind("### 对象类型 item"));
+}
+
+TEST_P(ExportTest, NamesCannotBreakOutOfComments) {
+  const std::string evil = "x\r\n<http://evil.example/s> a owl:Thing .\n# ";
+  uint64_t id = Make("order", "Order", {PropertyInput{.name = "id", .data_type = "text", .is_primary_key = true},
+                                        PropertyInput{.name = evil, .data_type = "text", .mapped_column = "x"}});
+  ASSERT_TRUE(svc->AddLink(ctx, id, LinkInput{.name = evil, .target_object_type_id = id, .cardinality = "1:N"}));
+  for (const auto& doc : {*ExportOWL(ctx, *svc, id), *ExportSHACL(ctx, *svc, id)}) {
+    // Every line is a comment, a prefix, a subject or one of its pairs.
+    for (const auto& line : text::Split(doc, "\n"))
+      EXPECT_TRUE(line.empty() || line.starts_with("#") || line.starts_with("@prefix ") ||
+                  line.starts_with("caldrin:") || line.starts_with("    "))
+          << line;
+    EXPECT_NE(doc.find("x  <http://evil.example/s> a owl:Thing . # \n"), std::string::npos) << doc;
+  }
 }
 
 TEST(Turtle, TextRules) {
