@@ -1020,6 +1020,8 @@ TEST(OstrelStartup, WeakSecretKeyOutsideDemoModeIsRefused) {
       {"config without a key", "server:\n  port: 1\n", {}},
       {"config with the built-in key", "security:\n  secret_key: hollow_mint_stamp\n", {}},
       {"short key from the environment", "", {{"SECRET_KEY", "fifteen-bytes-k"}}},
+      {"blank-padded built-in key", "", {{"SECRET_KEY", "  hollow_mint_stamp  "}}},
+      {"blanks only", "", {{"SECRET_KEY", std::string(20, ' ')}}},
       {"config with a short key", "security:\n  secret_key: fifteen-bytes-k\n", {}},
   };
   for (const auto& c : cases) {
