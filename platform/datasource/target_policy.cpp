@@ -133,7 +133,10 @@ Error CheckTarget(const TargetPolicy& policy, std::string_view dialect, const do
   if (dialect == "postgresql" && policy.platform_postgres) {
     const auto& platform = *policy.platform_postgres;
     const int64_t port = settings.Port > 0 ? settings.Port : 5432;
-    if (settings.Database != platform.database || port != platform.port) return nullptr;
+    // Without a database the server takes the user's name; without both,
+    // a name of the server's choosing.
+    const std::string& database = settings.Database.empty() ? settings.User : settings.Database;
+    if ((!database.empty() && database != platform.database) || port != platform.port) return nullptr;
     if (MayReachServer(settings.Host, platform.addresses)) return Refuse(kPlatformRefusal);
   }
   return nullptr;

@@ -185,6 +185,14 @@ TEST(TargetPolicyPostgresHosts, EveryWayToThePlatformsServerIsRefused) {
     s.Database = "other";
     EXPECT_FALSE(CheckTarget(policy, "postgresql", s)) << "another database is no concern";
   }
+  // No database: the server picks the user's name, or one of its own.
+  for (const auto& [user, refused] : {std::pair<std::string, bool>{"plat", true}, {"", true}, {"someone", false}}) {
+    SCOPED_TRACE("no database, user " + user);
+    domain::ConnectionConfigSchema s;
+    s.Host = "127.0.0.1";
+    s.User = user;
+    EXPECT_EQ(static_cast<bool>(CheckTarget(policy, "postgresql", s)), refused);
+  }
   // An address of one of this machine's interfaces reaches the same server.
   ifaddrs* list = nullptr;
   ASSERT_EQ(getifaddrs(&list), 0);
