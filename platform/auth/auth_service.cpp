@@ -96,15 +96,25 @@ class authService final : public AuthService {
 
     if (!user) return Fail(unknownUser(ctx, username));
     if (user->IsLocked && !LockedAt(*user, now_())) {
-      // The lock of failed logins has run out: lift it and count afresh.
-      if (auto st = userRepo_->UnlockUserAccount(ctx, user->ID); !st) {
+      // The lock of failed logins has run out: lift it and count afresh,
+      // unless it was replaced meanwhile (by an administrator's, say).
+      auto lifted = userRepo_->LiftLockEndingAt(ctx, user->ID, *user->LockedUntil);
+      if (!lifted) {
         logger_.Error(ctx, "Failed to lift an expired account lock",
-                      {{"user_id", user->ID}, {"error", ErrorText(st.error())}});
-        return Fail(Internal(st.error()));
+                      {{"user_id", user->ID}, {"error", ErrorText(lifted.error())}});
+        return Fail(Internal(lifted.error()));
       }
-      user->IsLocked = false;
-      user->LockedUntil.reset();
-      user->FailedLoginAttempts = 0;
+      if (*lifted) {
+        user->IsLocked = false;
+        user->LockedUntil.reset();
+        user->FailedLoginAttempts = 0;
+      } else {
+        auto now_stored = userRepo_->GetByUsername(ctx, username);
+        if (!now_stored && !IsNotFound(now_stored.error())) return Fail(Internal(now_stored.error()));
+        if (!now_stored || !*now_stored) return Fail(unknownUser(ctx, username));
+        if (LockedAt(**now_stored, now_())) return Fail(lockedAccount(ctx, user->ID, username));
+        user = std::move(*now_stored);
+      }
     }
     if (user->IsLocked) return Fail(lockedAccount(ctx, user->ID, username));
     if (!match) {
@@ -155,7 +165,8 @@ class authService final : public AuthService {
       return Fail(Internal(token.error()));
     }
     // Only a login that got through every step clears the count.
-    if (user->FailedLoginAttempts > 0) (void)userRepo_->UnlockUserAccount(ctx, user->ID);
+    // The count only: a lock set since the re-read above stays.
+    if (user->FailedLoginAttempts > 0) (void)userRepo_->ResetFailedLoginAttempts(ctx, user->ID);
     logEvent(ctx, user->ID, kLoginEvent, {{"username", username}, {"status", "success"}}, "SUCCESS");
     return LoginResult{ToUserInDB(*user), std::move(token->AccessToken)};
   }

@@ -360,10 +360,13 @@ class LockoutTest : public LoginTest {
                              {.lockout_period = std::chrono::minutes(15), .now = [this] { return now; },
                               .check_password = [this](std::string_view pw, std::string_view hash) {
                                 compared.emplace_back(hash);
+                                if (during_compare) during_compare();
                                 return security::CheckPasswordHash(pw, hash);
                               }});
   }
   std::vector<std::string> compared;
+  // Runs while the password is compared, as a parallel request would.
+  std::function<void()> during_compare;
 };
 
 TEST_P(LockoutTest, ALockOfFailedLoginsLiftsItselfAfterThePeriod) {
@@ -397,6 +400,37 @@ TEST_P(LockoutTest, AnAdministratorsLockStaysUntilLifted) {
   ExpectCoded(service->Login(ctx, "bob", "pw-bob"), "AUTHZ_ERROR", 403, "Account locked. Please try again later.");
   RT_ASSERT_OK(users->UnlockUserAccount(ctx, "u-1"));
   EXPECT_TRUE(service->Login(ctx, "bob", "pw-bob"));
+}
+
+// An administrator locks the account while a login compares its password:
+// the login never lifts or shortens that lock.
+TEST_P(LockoutTest, AnAdministratorsLockSetDuringALoginStays) {
+  struct Case {
+    std::string name;
+    bool expired_lock;  // a lock of failed logins that has run out
+    int attempts;
+    std::string password, answer;
+  } cases[] = {
+      {"expired lock, right password", true, 0, "pw-bob", "Account locked. Please try again later."},
+      {"expired lock, wrong password", true, 0, "nope", "Account locked. Please try again later."},
+      {"fifth wrong password", false, 4, "nope", "Too many failed login attempts. Your account has been locked."},
+      {"right password after a failure", false, 1, "pw-bob", "Account locked. Please try again later."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "u-" + std::to_string(++n), name = "bob" + std::to_string(n);
+    AddUser(id, name, "pw-bob");
+    SetAttempts(id, c.attempts);
+    if (c.expired_lock) RT_ASSERT_OK(users->LockUserAccountUntil(ctx, id, now - seconds(1)));
+    during_compare = [&] { ASSERT_TRUE(users->LockUserAccount(ctx, id)); };
+    auto r = service->Login(ctx, name, c.password);
+    during_compare = nullptr;
+    ExpectCoded(r, "AUTHZ_ERROR", 403, c.answer);
+    auto u = Reload(name);
+    EXPECT_TRUE(u.IsLocked);
+    EXPECT_FALSE(u.LockedUntil) << "the administrator's lock got an end";
+  }
 }
 
 TEST_P(LockoutTest, UnknownNamesCostOneComparisonAgainstAFixedHash) {

@@ -335,6 +335,8 @@ Result<Config> Decode(const Reader& reader) {
 }
 
 bool WeakSecretKey(std::string_view key) {
+  // Surrounding blanks add no strength.
+  key = text::TrimSpace(key);
   return key.empty() || key == kDefaultSecretKey || key.size() < kMinSecretKeyBytes;
 }
 

@@ -29,7 +29,8 @@ class Reader;
 inline constexpr std::string_view kDefaultSecretKey = "hollow_mint_stamp";
 // Programs refuse shorter signing keys like the built-in one.
 inline constexpr size_t kMinSecretKeyBytes = 16;
-// An empty key, the built-in one or one shorter than kMinSecretKeyBytes:
+// An empty key, the built-in one or one shorter than kMinSecretKeyBytes,
+// white space around it not counted:
 // never taken as the signing key outside a program's demo mode.
 bool WeakSecretKey(std::string_view key);
 

@@ -82,6 +82,13 @@ TEST(OverrideSetting, ConvertsByKeyAndType) {
        [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
       {"SECRET_KEY", "fifteen-bytes-k", "string", true,
        [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
+      // Blanks around a key add no strength.
+      {"SECRET_KEY", std::string(16, ' '), "string", true,
+       [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
+      {"SECRET_KEY", " \t" + std::string(kDefaultSecretKey) + " \n", "string", true,
+       [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
+      {"SECRET_KEY", "  fifteen-bytes-k  ", "string", true,
+       [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
       {"secret_key", "db-signing-key-4567", "string", false, [](const Config& c) { EXPECT_EQ(c.Security.SecretKey, "file-key"); }},
       {"NOT_A_KEY", "x", "string", false, [](const Config&) {}},
   };

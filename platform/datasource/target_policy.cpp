@@ -1,6 +1,7 @@
 #include "platform/datasource/target_policy.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -26,20 +27,51 @@ bool Under(const fs::path& file, const fs::path& dir) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
-bool Loopback(const std::string& numeric) {
-  in6_addr a6{};
-  in_addr a4{};
-  if (inet_pton(AF_INET, numeric.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  if (inet_pton(AF_INET6, numeric.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+// The platform database file, by any name of it (hard links too), or one
+// of the files SQLite keeps beside it.
+bool PlatformFile(const fs::path& file, const fs::path& platform) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    if (file == fs::path(platform.string() + std::string(suffix)) ||
+        fs::equivalent(file, platform.string() + std::string(suffix), ec))
+      return true;
   }
   return false;
 }
 
-// The numeric addresses of a host name; an empty host is the local server.
+// An address of this machine: loopback, unspecified (connecting to it
+// reaches this machine) or one of its interfaces.
+bool LocalAddress(const std::string& numeric) {
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, numeric.c_str(), &a4) == 1) {
+    if ((ntohl(a4.s_addr) >> 24) == 127 || a4.s_addr == INADDR_ANY) return true;
+  } else if (inet_pton(AF_INET6, numeric.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6) && (a6.s6_addr[12] == 127 || (a6.s6_addr[12] | a6.s6_addr[13] | a6.s6_addr[14] |
+                                                                 a6.s6_addr[15]) == 0))
+      return true;
+  } else {
+    return false;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* p = list; p && !found; p = p->ifa_next) {
+    if (!p->ifa_addr || (p->ifa_addr->sa_family != AF_INET && p->ifa_addr->sa_family != AF_INET6)) continue;
+    const socklen_t len = p->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    char buf[NI_MAXHOST];
+    if (getnameinfo(p->ifa_addr, len, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    std::string own(buf);
+    if (auto pct = own.find('%'); pct != std::string::npos) own.resize(pct);  // IPv6 zone
+    found = own == numeric;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The numeric addresses of a host name.
 std::vector<std::string> Resolve(const std::string& host) {
-  if (host.empty()) return {"127.0.0.1"};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -57,10 +89,30 @@ std::vector<std::string> Resolve(const std::string& host) {
 bool SameServer(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const auto& x : a) {
     for (const auto& y : b) {
-      if (x == y || (Loopback(x) && Loopback(y))) return true;
+      if (x == y || (LocalAddress(x) && LocalAddress(y))) return true;
     }
   }
   return false;
+}
+
+// Whether a PostgreSQL host setting may reach the platform's server. The
+// setting is a comma-separated list tried in turn; an empty entry or one
+// beginning with '/' or '@' is a local socket; a name that does not
+// resolve now cannot be told apart and counts as that server.
+bool MayReachServer(const std::string& hosts, const std::vector<std::string>& platform) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = hosts.find(',', start);
+    const std::string host = hosts.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (host.empty() || host.front() == '/' || host.front() == '@') {
+      if (SameServer({"127.0.0.1"}, platform)) return true;
+    } else {
+      const auto addresses = Resolve(host);
+      if (addresses.empty() || SameServer(addresses, platform)) return true;
+    }
+    if (comma == std::string::npos) return false;
+    start = comma + 1;
+  }
 }
 
 }  // namespace
@@ -72,7 +124,7 @@ Error CheckTarget(const TargetPolicy& policy, std::string_view dialect, const do
     std::error_code ec;
     const fs::path file = fs::canonical(path, ec);
     if (ec || !fs::is_regular_file(file, ec)) return Refuse(kSQLiteRefusal);
-    if (policy.platform_sqlite_file && file == *policy.platform_sqlite_file) return Refuse(kPlatformRefusal);
+    if (policy.platform_sqlite_file && PlatformFile(file, *policy.platform_sqlite_file)) return Refuse(kPlatformRefusal);
     for (const auto& dir : policy.sqlite_dirs) {
       if (Under(file, dir)) return nullptr;
     }
@@ -81,8 +133,11 @@ Error CheckTarget(const TargetPolicy& policy, std::string_view dialect, const do
   if (dialect == "postgresql" && policy.platform_postgres) {
     const auto& platform = *policy.platform_postgres;
     const int64_t port = settings.Port > 0 ? settings.Port : 5432;
-    if (settings.Database != platform.database || port != platform.port) return nullptr;
-    if (SameServer(Resolve(settings.Host), platform.addresses)) return Refuse(kPlatformRefusal);
+    // Without a database the server takes the user's name; without both,
+    // a name of the server's choosing.
+    const std::string& database = settings.Database.empty() ? settings.User : settings.Database;
+    if ((!database.empty() && database != platform.database) || port != platform.port) return nullptr;
+    if (MayReachServer(settings.Host, platform.addresses)) return Refuse(kPlatformRefusal);
   }
   return nullptr;
 }
@@ -127,7 +182,9 @@ Result<std::shared_ptr<const TargetPolicy>> PlatformTargetPolicy(const ctx::Cont
       break;
     }
     case db::Dialect::Postgres: {
-      VT_TRY(auto row, platform.QueryRow(ctx, "SELECT current_database(), host(inet_server_addr()), inet_server_port()"));
+      // The port setting: inet_server_port() is NULL over a local socket.
+      VT_TRY(auto row,
+             platform.QueryRow(ctx, "SELECT current_database(), host(inet_server_addr()), current_setting('port')"));
       TargetPolicy::Server server;
       server.database = std::string(row.Text(0));
       // No address: a local socket, the server of this machine.

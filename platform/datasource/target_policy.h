@@ -39,8 +39,11 @@ struct TargetPolicy {
 
 // INVALID_REQUEST (400) when the connector dialect ("sqlite",
 // "postgresql", ...) and settings reach what the policy forbids; null
-// otherwise. Host names are resolved to compare servers; loopback
-// addresses are one server.
+// otherwise. The platform's SQLite file is refused by any name (links,
+// hard links, the files SQLite keeps beside it). Host names are resolved
+// to compare servers, each entry of a host list; the addresses of this
+// machine and its local sockets are one server, and a name that does not
+// resolve is refused where the database and port are the platform's.
 Error CheckTarget(const TargetPolicy& policy, std::string_view dialect, const domain::ConnectionConfigSchema& settings);
 // The same for a data source whose dialect its connector tells; a type
 // without a connector is left to the connector's own refusal.

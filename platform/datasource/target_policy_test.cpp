@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,6 +32,8 @@ class TargetPolicyTest : public ::testing::Test {
     Touch(root / "elsewhere" / "outside.db");
     fs::create_symlink(root / "elsewhere" / "outside.db", root / "data" / "link-out.db");
     fs::create_symlink(root / "data" / "platform.db", root / "data" / "link-platform.db");
+    fs::create_hard_link(root / "data" / "platform.db", root / "data" / "hard-platform.db");
+    for (const char* companion : {"-wal", "-shm", "-journal"}) Touch(root / "data" / ("platform.db" + std::string(companion)));
     policy.sqlite_dirs = {fs::canonical(root / "data")};
     policy.platform_sqlite_file = fs::canonical(root / "data" / "platform.db");
   }
@@ -62,6 +67,10 @@ TEST_F(TargetPolicyTest, SQLiteFilesMustExistUnderAnAllowedFolderAndNotBeThePlat
       {"platform database", (root / "data" / "platform.db").string(), platform},
       {"link to the platform database", (root / "data" / "link-platform.db").string(), platform},
       {"with a query", (root / "data" / "sales.db").string() + "?mode=rw", folder},
+      {"hard link to the platform database", (root / "data" / "hard-platform.db").string(), platform},
+      {"the platform's write-ahead log", (root / "data" / "platform.db-wal").string(), platform},
+      {"the platform's shared memory", (root / "data" / "platform.db-shm").string(), platform},
+      {"the platform's rollback journal", (root / "data" / "platform.db-journal").string(), platform},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +152,66 @@ TEST_F(TargetPolicyTest, PlatformPolicyNamesTheSQLiteFileAndTheFolders) {
   EXPECT_FALSE((*got)->platform_postgres);
 }
 
+// The host setting of a PostgreSQL source is a list, and names sockets and
+// addresses of this machine as well as other servers.
+TEST(TargetPolicyPostgresHosts, EveryWayToThePlatformsServerIsRefused) {
+  TargetPolicy policy;
+  policy.platform_postgres = TargetPolicy::Server{.addresses = {"127.0.0.1"}, .port = 5432, .database = "plat"};
+  struct Case {
+    std::string name, host;
+    bool refused;
+  } cases[] = {
+      {"default host", "", true},
+      {"localhost", "localhost", true},
+      {"short loopback", "127.1", true},
+      {"IPv6 loopback", "::1", true},
+      {"unspecified IPv4", "0.0.0.0", true},
+      {"unspecified IPv6", "::", true},
+      {"socket folder", "/var/run/postgresql", true},
+      {"abstract socket", "@pg", true},
+      {"list ending in loopback", "192.0.2.1,127.0.0.1", true},
+      {"list with a socket", "192.0.2.1,/tmp", true},
+      {"list with an empty entry", "192.0.2.1,", true},
+      {"unresolvable name", "no-such-host.invalid", true},
+      {"other server", "192.0.2.1", false},
+      {"list of other servers", "192.0.2.1,198.51.100.7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::ConnectionConfigSchema s;
+    s.Host = c.host;
+    s.Database = "plat";
+    EXPECT_EQ(static_cast<bool>(CheckTarget(policy, "postgresql", s)), c.refused);
+    s.Database = "other";
+    EXPECT_FALSE(CheckTarget(policy, "postgresql", s)) << "another database is no concern";
+  }
+  // No database: the server picks the user's name, or one of its own.
+  for (const auto& [user, refused] : {std::pair<std::string, bool>{"plat", true}, {"", true}, {"someone", false}}) {
+    SCOPED_TRACE("no database, user " + user);
+    domain::ConnectionConfigSchema s;
+    s.Host = "127.0.0.1";
+    s.User = user;
+    EXPECT_EQ(static_cast<bool>(CheckTarget(policy, "postgresql", s)), refused);
+  }
+  // An address of one of this machine's interfaces reaches the same server.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::string own;
+  for (ifaddrs* p = list; p && own.empty(); p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+    char buf[NI_MAXHOST];
+    if (getnameinfo(p->ifa_addr, sizeof(sockaddr_in), buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0 &&
+        !std::string(buf).starts_with("127."))
+      own = buf;
+  }
+  freeifaddrs(list);
+  if (own.empty()) GTEST_SKIP() << "no interface address besides loopback";
+  domain::ConnectionConfigSchema s;
+  s.Host = own;
+  s.Database = "plat";
+  EXPECT_TRUE(CheckTarget(policy, "postgresql", s)) << own;
+}
+
 TEST(TargetPolicyPostgres, ThePlatformDatabaseOnItsServerIsRefused) {
   auto tdb = vantri::testing::PostgresDB();
   if (!tdb) {
@@ -165,6 +234,8 @@ TEST(TargetPolicyPostgres, ThePlatformDatabaseOnItsServerIsRefused) {
       {"same database by address", pg.addresses[0], pg.port, pg.database, true},
       {"other database", pg.addresses[0], pg.port, pg.database + "_other", false},
       {"other port", pg.addresses[0], pg.port + 1, pg.database, false},
+      {"a list that falls back to it", "no-such-host.invalid," + pg.addresses[0], pg.port, pg.database, true},
+      {"the unspecified address", "0.0.0.0", pg.port, pg.database, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,6 +194,44 @@ TEST_P(IdentityRepositoryTest, LocksOfFailedLoginsCarryTheirEndAndOthersNone) {
   EXPECT_FALSE(open->LockedUntil);
 }
 
+// The writes of a login never undo a lock set by an administrator meanwhile.
+TEST_P(IdentityRepositoryTest, LoginWritesKeepAnAdministratorsLock) {
+  AddUser("u1", "alice");
+  const Time until = text::Now() - std::chrono::minutes(1);
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u1", until));
+  RT_ASSERT_OK_AND_ASSIGN(auto timed, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(timed && timed->LockedUntil);
+  const Time stored_end = *timed->LockedUntil;
+
+  RT_ASSERT_OK_AND_ASSIGN(bool other_end, users->LiftLockEndingAt(ctx, "u1", stored_end + std::chrono::seconds(1)));
+  EXPECT_FALSE(other_end) << "a lock of another end was lifted";
+  RT_ASSERT_OK(users->LockUserAccount(ctx, "u1"));
+  RT_ASSERT_OK_AND_ASSIGN(bool over_admin, users->LiftLockEndingAt(ctx, "u1", stored_end));
+  EXPECT_FALSE(over_admin) << "an administrator's lock was lifted";
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u1", text::Now() + std::chrono::minutes(15)));
+  RT_ASSERT_OK(users->IncrementFailedLoginAttempts(ctx, "u1"));
+  RT_ASSERT_OK(users->ResetFailedLoginAttempts(ctx, "u1"));
+  RT_ASSERT_OK_AND_ASSIGN(auto held, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->IsLocked);
+  EXPECT_FALSE(held->LockedUntil) << "the administrator's lock got an end";
+  EXPECT_EQ(held->FailedLoginAttempts, 0);
+
+  // The lock as read back is lifted, once.
+  RT_ASSERT_OK(users->UnlockUserAccount(ctx, "u1"));
+  RT_ASSERT_OK(users->LockUserAccountUntil(ctx, "u1", until));
+  RT_ASSERT_OK_AND_ASSIGN(auto again, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(again && again->LockedUntil);
+  RT_ASSERT_OK_AND_ASSIGN(bool lifted, users->LiftLockEndingAt(ctx, "u1", *again->LockedUntil));
+  EXPECT_TRUE(lifted);
+  RT_ASSERT_OK_AND_ASSIGN(bool twice, users->LiftLockEndingAt(ctx, "u1", *again->LockedUntil));
+  EXPECT_FALSE(twice);
+  RT_ASSERT_OK_AND_ASSIGN(auto open, users->GetByID(ctx, "u1"));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->IsLocked);
+  EXPECT_FALSE(open->LockedUntil);
+}
+
 TEST_P(IdentityRepositoryTest, GetWithRolesReadsTheUserAndItsRolesInOneStatement) {
   auto reader = AddRole("reader");
   auto admin = AddRole("admin");

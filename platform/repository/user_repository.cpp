@@ -100,7 +100,26 @@ Status userRepositoryImpl::LockUserAccount(const ctx::Context& ctx, const std::s
 }
 
 Status userRepositoryImpl::LockUserAccountUntil(const ctx::Context& ctx, const std::string& id, Time until) {
-  auto r = Changed(db_.Exec(ctx, "UPDATE users SET is_locked = ?, locked_until = ? WHERE id = ?", {true, until, id}));
+  // An administrator's lock (no end) set meanwhile is never shortened.
+  auto r = Changed(db_.Exec(ctx,
+                            "UPDATE users SET is_locked = ?, locked_until = ? WHERE id = ? AND "
+                            "(is_locked = ? OR locked_until IS NOT NULL)",
+                            {true, until, id, false}));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<bool> userRepositoryImpl::LiftLockEndingAt(const ctx::Context& ctx, const std::string& id, Time until) {
+  auto r = Changed(db_.Exec(ctx,
+                            "UPDATE users SET is_locked = ?, locked_until = ?, failed_login_attempts = ? WHERE id = ? "
+                            "AND is_locked = ? AND locked_until = ?",
+                            {false, db::Value(), 0, id, true, until}));
+  if (!r) return Fail(r.error());
+  return r->rows_affected > 0;
+}
+
+Status userRepositoryImpl::ResetFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) {
+  auto r = db_.Exec(ctx, "UPDATE users SET failed_login_attempts = ? WHERE id = ?", {0, id});
   if (!r) return Fail(r.error());
   return {};
 }

@@ -40,13 +40,24 @@ class UserRepository {
   // A lock that stays until lifted (locked_until cleared).
   virtual Status LockUserAccount(const ctx::Context& ctx, const std::string& id) = 0;
   // A lock that lifts itself at `until`; stores without that column lock
-  // for good.
+  // for good. A lock without an end (an administrator's) is kept as it is.
   virtual Status LockUserAccountUntil(const ctx::Context& ctx, const std::string& id, Time until) {
     (void)until;
     return LockUserAccount(ctx, id);
   }
   // Clears the lock, its end and the failure count in one statement.
   virtual Status UnlockUserAccount(const ctx::Context& ctx, const std::string& id) = 0;
+  // Clears the lock and the count only while the lock is still the one
+  // that ends at `until`; false when another change came first.
+  virtual Result<bool> LiftLockEndingAt(const ctx::Context& ctx, const std::string& id, Time until) {
+    (void)until;
+    VT_CHECK(UnlockUserAccount(ctx, id));
+    return true;
+  }
+  // Sets the failure count to 0, the lock left as it is.
+  virtual Status ResetFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) {
+    return UnlockUserAccount(ctx, id);
+  }
   // Writes every column under the id (inserts when the id is empty or has
   // no row) and links the carried roles as Create does.
   virtual Status Update(const ctx::Context& ctx, model::User& user) = 0;
@@ -72,6 +83,8 @@ class userRepositoryImpl final : public UserRepository, public UserCascadeDelete
   Status LockUserAccount(const ctx::Context& ctx, const std::string& id) override;
   Status LockUserAccountUntil(const ctx::Context& ctx, const std::string& id, Time until) override;
   Status UnlockUserAccount(const ctx::Context& ctx, const std::string& id) override;
+  Result<bool> LiftLockEndingAt(const ctx::Context& ctx, const std::string& id, Time until) override;
+  Status ResetFailedLoginAttempts(const ctx::Context& ctx, const std::string& id) override;
   Status Update(const ctx::Context& ctx, model::User& user) override;
 
   Status DeleteUserCascadeTx(const ctx::Context& ctx, const std::string& user_id) override;

@@ -881,6 +881,26 @@ TEST_F(OstrelE2E, DataSourcesAndChangeCaptureAreForAdministrators) {
   EXPECT_FALSE(std::filesystem::exists(legacy.string() + "-wal"));
 }
 
+// A user who registers the administrator's name after the administrator
+// was renamed is not made administrator by the next start.
+TEST_F(OstrelE2E, TheAdministratorsFreedNameGivesNoAdministration) {
+  ASSERT_EQ(AsAdmin("PUT", "/api/v1/users/" + AdminID(), Json{{"username", "e2e_chief"}}).status, 200);
+  ASSERT_EQ(api.Call("POST", "/api/v1/auth/register", Json{{"username", "admin"}, {"password", "Squat-pass-1"}}).status,
+            201);
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  auto started = proc.Start(DefaultLaunch());
+  ASSERT_TRUE(started) << started.error()->Error();
+  api = Api(proc.BaseURL());
+  const std::string squatter = api.Login("admin", "Squat-pass-1");
+  ASSERT_FALSE(squatter.empty());
+  EXPECT_EQ(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(squatter)).body["is_admin"], false);
+  ExpectError(api.Call("GET", "/api/v1/users", std::nullopt, Bearer(squatter)), 403, "AUTHZ_ERROR",
+              "admin role required");
+  const std::string chief = api.Login("e2e_chief", kAdminPassword);
+  ASSERT_FALSE(chief.empty());
+  EXPECT_EQ(api.Call("GET", "/api/v1/users", std::nullopt, Bearer(chief)).status, 200);
+}
+
 // Ten failed logins lock the administrator for the lockout period only;
 // the reset switch lifts the lock and clears the count.
 TEST_F(OstrelE2E, LockoutPeriodAndTheResetSwitch) {
@@ -1021,6 +1041,8 @@ TEST(OstrelStartup, WeakSecretKeyOutsideDemoModeIsRefused) {
       {"config without a key", "server:\n  port: 1\n", {}},
       {"config with the built-in key", "security:\n  secret_key: hollow_mint_stamp\n", {}},
       {"short key from the environment", "", {{"SECRET_KEY", "fifteen-bytes-k"}}},
+      {"blank-padded built-in key", "", {{"SECRET_KEY", "  hollow_mint_stamp  "}}},
+      {"blanks only", "", {{"SECRET_KEY", std::string(20, ' ')}}},
       {"config with a short key", "security:\n  secret_key: fifteen-bytes-k\n", {}},
   };
   for (const auto& c : cases) {

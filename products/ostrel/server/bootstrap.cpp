@@ -15,6 +15,7 @@
 #include "platform/http/url.h"
 #include "platform/model/model.h"
 #include "platform/repository/user_repository.h"
+#include "platform/repository/user_role_repository.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/security/password.h"
 #include "platform/task/task.h"
@@ -260,6 +261,18 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
   if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
 
   auto existing = db::First<model::User>(c, database, "username = ?", {username});
+  const std::string builtin_id = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
+  if (existing && *existing && (*existing)->ID != builtin_id) {
+    // The name is held by an account this start-up did not make (registered
+    // while the name was free): it is never made administrator, nor is its
+    // password reset. An administrator renamed to the name stays one.
+    VT_TRY(bool holds, repository::NewUserRoleRepository(database)->IsUserAdmin(c, (*existing)->ID, "admin"));
+    if (!holds) {
+      logger.Error(c, "默认管理员用户名已被其他账号占用，未授予 admin 角色",
+                   {{"username", username}, {"user_id", (*existing)->ID}});
+      return {};
+    }
+  }
   bool write = true;
   if (existing && *existing) {
     if (reset) {
@@ -271,7 +284,7 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
   }
   if (write) {
     model::User admin;
-    admin.ID = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
+    admin.ID = builtin_id;
     admin.Username = username;
     admin.HashedPassword = std::move(*hashed);
     // The reset also lifts any lock and clears the failure count.

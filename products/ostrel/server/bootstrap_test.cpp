@@ -351,6 +351,47 @@ TEST_F(DefaultAdminTest, KeepsAChangedPasswordUnlessReset) {
   EXPECT_FALSE(AnyLineHas("Configured-Pass-1"));
 }
 
+// A user that registered the administrator's name while it was free (the
+// administrator renamed, or a name configured later) gets nothing from a
+// start-up, a reset neither; an administrator renamed to it stays one.
+TEST_F(DefaultAdminTest, TheNameHeldByAnotherAccountIsNotMadeAdministrator) {
+  auto hash = security::HashPassword("Squatter-pass-1");
+  ASSERT_TRUE(hash);
+  model::User squatter;
+  squatter.ID = "b1d6a1d2-5f3c-4c8e-9d7a-000000000001";
+  squatter.Username = "admin";
+  squatter.HashedPassword = *hash;
+  ASSERT_TRUE(db::Insert(ctx, tdb->db(), squatter));
+  for (const char* reset : {"", "1"}) {
+    SCOPED_TRACE(std::string("DEFAULT_ADMIN_RESET=") + reset);
+    env.Set("DEFAULT_ADMIN_RESET", reset);
+    sink->Clear();
+    ASSERT_TRUE(ensureDefaultAdmin(ctx, tdb->db(), logger));
+    auto links = db::Find<model::UserRole>(ctx, tdb->db(), "user_id = ?", {squatter.ID});
+    ASSERT_TRUE(links);
+    EXPECT_TRUE(links->empty()) << "the squatter was made administrator";
+    auto kept = db::First<model::User>(ctx, tdb->db(), "username = ?", {"admin"});
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->ID, squatter.ID);
+    EXPECT_TRUE(security::CheckPasswordHash("Squatter-pass-1", (*kept)->HashedPassword));
+    EXPECT_TRUE(Find("默认管理员用户名已被其他账号占用，未授予 admin 角色"));
+  }
+
+  // The administrator renamed to a configured name keeps its role.
+  env.Set("DEFAULT_ADMIN_RESET", "");
+  env.Set("DEFAULT_ADMIN_USERNAME", "root");
+  ASSERT_TRUE(ensureDefaultAdmin(ctx, tdb->db(), logger));
+  const std::string root_id = Load("root").user.ID;
+  ASSERT_TRUE(tdb->db().Exec(ctx, "UPDATE users SET username = 'chief' WHERE id = ?", {root_id}));
+  env.Set("DEFAULT_ADMIN_USERNAME", "chief");
+  sink->Clear();
+  ASSERT_TRUE(ensureDefaultAdmin(ctx, tdb->db(), logger));
+  EXPECT_FALSE(Find("默认管理员用户名已被其他账号占用，未授予 admin 角色"));
+  auto links = db::Find<model::UserRole>(ctx, tdb->db(), "user_id = ?", {root_id});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->size(), 1u);
+}
+
 TEST_F(DefaultAdminTest, UnhashablePasswordFails) {
   env.Set("DEFAULT_ADMIN_PASSWORD", std::string(80, 'x'));
   auto st = ensureDefaultAdmin(ctx, tdb->db(), logger);
