@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/config/testenv.h"
 #include "products/brennic/graph/disk.h"
 
@@ -71,6 +74,104 @@ TEST(CompactGraph, NumbersRowsMarksAndLoops) {
   } cases[] = {{"a", 0}, {"b", 1}, {"c", 2}, {"zz", 3}, {"", -1}, {"bb", -1}, {"zzz", -1}};
   for (const auto& k : cases) EXPECT_EQ(g->Find(k.id), k.want) << k.id;
   EXPECT_GT(g->Bytes(), g->id_chars.size() + g->arcs() * 8);
+}
+
+TEST(CompactGraph, LimitsOfTheForm) {
+  // Node numbers are doubled in the rows, offsets and arena ends are 32
+  // bits: past these a form would wrap.
+  constexpr size_t k30 = size_t{1} << 30, k32 = size_t{1} << 32;
+  struct Case {
+    size_t nodes, arcs, id_bytes, label_bytes;
+    bool fits;
+  } cases[] = {
+      {0, 0, 0, 0, true},
+      {k30 - 1, k32 - 1, k32 - 1, k32 - 1, true},
+      {k30, 0, 0, 0, false},
+      {1, k32, 0, 0, false},
+      {1, 0, k32, 0, false},
+      {1, 0, 0, k32, false},
+      {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, false},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(FitsCompactForm(k.nodes, k.arcs, k.id_bytes, k.label_bytes), k.fits)
+        << k.nodes << " " << k.arcs << " " << k.id_bytes << " " << k.label_bytes;
+}
+
+TEST(CompactGraph, HostileIdsKeepEveryByte) {
+  using namespace std::string_literals;
+  const std::string nul = "a\0b"s, longer(1 << 20, 'x'), composed = "\xc3\xa9", decomposed = "e\xcc\x81";
+  // Ids that differ only by case, by normalisation, by a NUL or by their
+  // length are different nodes; the empty id is a node like any other.
+  std::vector<GraphNode> nodes{Node(""),        Node(nul),           Node("a"),        Node("A"),
+                               Node(composed),  Node(decomposed),    Node(longer),     Node(longer + "x"),
+                               Node(nul, "2nd")};
+  std::vector<GraphEdge> edges{Edge("", nul),  Edge(nul, "a\0"s),          Edge("m1", "m2"),
+                               Edge("m3", "m3"), Edge("m4", "m4", "bidirectional"), Edge(longer, longer + "x"),
+                               Edge(composed, decomposed, "bidirectional")};
+  auto g = BuildCompactGraph(nodes, edges);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->listed, 8u);
+  ASSERT_EQ(g->size(), 13u);
+  std::vector<std::string> got;
+  for (size_t u = 0; u < g->size(); ++u) got.emplace_back(g->ID(static_cast<int32_t>(u)));
+  std::vector<std::string> order{"", "A", "a", nul, "e\xcc\x81", longer, longer + "x", "\xc3\xa9",
+                                 "a\0"s, "m1", "m2", "m3", "m4"};
+  EXPECT_EQ(got, order);
+  for (size_t u = 0; u < order.size(); ++u) EXPECT_EQ(g->Find(order[u]), static_cast<int32_t>(u)) << u;
+  for (const std::string& absent : {"a\0b\0"s, "\0"s, "m"s, longer.substr(1)}) EXPECT_EQ(g->Find(absent), -1);
+  EXPECT_EQ(g->Label(g->Find(nul)), "");  // the first record of the id
+  EXPECT_EQ(Rows(*g, g->Find("")), std::string(" > ") + nul + " < loops 0");
+  EXPECT_EQ(Rows(*g, g->Find("m1")), "m1 > m2 < loops 0");
+  EXPECT_EQ(Rows(*g, g->Find("m3")), "m3 > < loops 1");
+  EXPECT_EQ(Rows(*g, g->Find("m4")), "m4 > < loops 2");
+  EXPECT_EQ(g->Out(g->Find(composed)).size(), 1u);
+  EXPECT_EQ(g->In(g->Find(composed)).size(), 1u);
+  EXPECT_EQ(g->Out(g->Find(longer)).size(), 1u);
+  EXPECT_EQ(g->arcs(), 6u);
+}
+
+TEST(CompactGraph, AMillionParallelEdgesAndAHubOfAMillionLeaves) {
+  // Edges come from the visitor one at a time; the leaves are ends that
+  // name no node, so the edges are read twice.
+  constexpr int kMany = 1 << 20;
+  std::vector<GraphNode> nodes{Node("a"), Node("b"), Node("hub")};
+  std::vector<const GraphNode*> ptrs{&nodes[0], &nodes[1], &nodes[2]};
+  auto leaf = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "leaf%07d", i);
+    return std::string(buf);
+  };
+  auto edges = [&](const std::function<void(const GraphEdge&)>& f) {
+    GraphEdge e = Edge("a", "b", "bidirectional");
+    for (int i = 0; i < kMany; ++i) f(e);
+    e = Edge("hub", "");
+    for (int i = 0; i < kMany; ++i) {
+      e.TargetID = leaf(i);
+      f(e);
+    }
+  };
+  auto g = BuildCompactGraph(std::move(ptrs), edges, 2 * kMany);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->size(), 3u + kMany);
+  EXPECT_EQ(g->arcs(), 3u * kMany);
+  // Every edge a->b once each way at each end, the way back marked.
+  for (int32_t u : {0, 1}) {
+    ASSERT_EQ(g->Out(u).size(), static_cast<size_t>(kMany)) << u;
+    ASSERT_EQ(g->In(u).size(), static_cast<size_t>(kMany)) << u;
+    EXPECT_EQ(g->Out(u)[kMany - 1], 1 - u);
+    EXPECT_EQ(g->OutBack(g->out_start[u] + kMany - 1), u == 1);
+    EXPECT_EQ(g->InBack(g->in_start[u]), u == 0);
+  }
+  auto hub = g->Out(2);
+  ASSERT_EQ(hub.size(), static_cast<size_t>(kMany));
+  for (int i = 0; i < kMany; i += 4099) {
+    EXPECT_EQ(hub[i], 3 + i);
+    EXPECT_EQ(g->ID(3 + i), leaf(i));
+    ASSERT_EQ(g->In(3 + i).size(), 1u);
+    EXPECT_EQ(g->In(3 + i)[0], 2);
+  }
+  EXPECT_EQ(g->Find(leaf(kMany - 1)), 3 + kMany - 1);
+  EXPECT_TRUE(std::is_sorted(hub.begin(), hub.end()));
 }
 
 TEST(CompactGraph, EmptyGraph) {
