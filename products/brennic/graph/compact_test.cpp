@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <latch>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include "platform/config/testenv.h"
 #include "products/brennic/graph/disk.h"
@@ -212,6 +217,88 @@ TEST(CompactGraph, FileStoreKeepsOneFormPerRevision) {
   ASSERT_EQ(last->listed, 1u);
   EXPECT_EQ(Rows(*last, 0), "a > < loops 0");
   EXPECT_EQ(s.Compact(C()), last);
+}
+
+// Whether the form is whole: offsets within the rows, rows ascending, ids
+// of the listed nodes ascending, and every arc met once from each end with
+// the same mark.
+::testing::AssertionResult Whole(const CompactGraph& g) {
+  const size_t n = g.size();
+  if (g.out_start.size() != n + 1 || g.in_start.size() != n + 1 || g.loops.size() != n)
+    return ::testing::AssertionFailure() << "sizes";
+  if (g.out_start[n] != g.out.size() || g.in_start[n] != g.in.size() || g.out.size() != g.in.size())
+    return ::testing::AssertionFailure() << "row ends";
+  std::multiset<std::tuple<int32_t, int32_t, bool>> from_out, from_in;
+  for (size_t u = 0; u < n; ++u) {
+    auto x = static_cast<int32_t>(u);
+    if (g.out_start[u] > g.out_start[u + 1] || g.in_start[u] > g.in_start[u + 1])
+      return ::testing::AssertionFailure() << "offsets of " << u;
+    if (!std::is_sorted(g.Out(x).begin(), g.Out(x).end()) || !std::is_sorted(g.In(x).begin(), g.In(x).end()))
+      return ::testing::AssertionFailure() << "row of " << u;
+    if (u > 0 && u < g.listed && !(g.ID(x - 1) < g.ID(x))) return ::testing::AssertionFailure() << "id order";
+    for (size_t k = 0; k < g.Out(x).size(); ++k)
+      from_out.insert({x, g.Out(x)[k], g.OutBack(g.out_start[u] + k)});
+    for (size_t k = 0; k < g.In(x).size(); ++k) from_in.insert({g.In(x)[k], x, g.InBack(g.in_start[u] + k)});
+  }
+  if (from_out != from_in) return ::testing::AssertionFailure() << "arcs differ between the ends";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(CompactGraph, FileStoreReadersWhileAWriterWrites) {
+  TempDir dir;
+  auto opened = NewDiskGraphStore(dir.path() + "/g.json");
+  ASSERT_TRUE(opened);
+  GraphStore& s = **opened;
+  constexpr int kBase = 10, kWrites = 30, kReaders = 6;
+  for (int i = 0; i < kBase; ++i) ASSERT_TRUE(s.UpsertNode(C(), Node("n" + std::to_string(i))));
+  for (int i = 1; i < kBase; ++i) ASSERT_TRUE(s.UpsertEdge(C(), Edge("n" + std::to_string(i - 1), "n" + std::to_string(i))));
+
+  // Readers take forms while the writer goes on; a form taken before a
+  // write stays whole and unchanged after it.
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::shared_ptr<const CompactGraph>> first(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      first[r] = s.Compact(C());
+      do {
+        auto g = s.Compact(C());
+        if (!g || !Whole(*g)) ++bad;
+      } while (!done.load());
+    });
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    std::string id = "w" + std::to_string(i);
+    ASSERT_TRUE(s.UpsertNode(C(), Node(id)));
+    ASSERT_TRUE(s.UpsertEdge(C(), Edge(id, "n0", i % 2 ? "bidirectional" : "directed")));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (const auto& g : first) {
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(Whole(*g));
+    EXPECT_GE(g->listed, static_cast<uint32_t>(kBase));
+    EXPECT_LE(g->listed, static_cast<uint32_t>(kBase + kWrites));
+  }
+
+  // Readers arriving at once at one revision share one form.
+  std::latch start(kReaders);
+  std::vector<std::shared_ptr<const CompactGraph>> got(kReaders);
+  readers.clear();
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      start.arrive_and_wait();
+      got[r] = s.Compact(C());
+    });
+  }
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(got[0]);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(got[0]->listed, static_cast<uint32_t>(kBase + kWrites));
+  EXPECT_EQ(got[0]->arcs(), static_cast<size_t>(kBase - 1 + kWrites + kWrites / 2));
+  EXPECT_TRUE(Whole(*got[0]));
 }
 
 }  // namespace
