@@ -32,6 +32,10 @@ Error ListEdgesFailed() {
   return std::make_shared<const ierr::QuendelError>("枚举图边失败", "INTERNAL_SERVER_ERROR", 500);
 }
 
+Error GraphTooLarge() {
+  return std::make_shared<const ierr::QuendelError>("图规模超出分析上限", "INTERNAL_SERVER_ERROR", 500);
+}
+
 double RoundTo(double v, int digits) {
   double scale = std::pow(10.0, digits);
   return std::round(v * scale) / scale;

@@ -220,6 +220,9 @@ Error MapNodeNotFound(const Error& err, const std::string& id);
 // "INTERNAL_SERVER_ERROR"/500 "枚举图节点失败" / "枚举图边失败".
 Error ListNodesFailed();
 Error ListEdgesFailed();
+// "INTERNAL_SERVER_ERROR"/500 "图规模超出分析上限": the graph does not fit
+// the numbered form the analytics run over.
+Error GraphTooLarge();
 // Multiplies by 10^digits, rounds halves away from zero, divides again.
 double RoundTo(double v, int digits);
 

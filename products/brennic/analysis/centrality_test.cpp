@@ -198,6 +198,33 @@ TEST(PageRank, SmallGraphs) {
   EXPECT_EQ(t->TopK, 2);
 }
 
+TEST(PageRank, NodesWithoutArcsShareTheirRank) {
+  // Nodes without successors (no edges, or only self-loops) hand their
+  // rank to every node alike.
+  struct Case {
+    std::function<void(MemoryStore&)> fill;
+    int64_t iterations;
+    Ranking want;
+  } cases[] = {
+      {[](MemoryStore& s) { s.Node("a"); }, 100, {{"a", 1}}},
+      {[](MemoryStore& s) { s.Node("a").Edge("a", "a"); }, 3, {{"a", 1}}},
+      {[](MemoryStore& s) { s.Node("c").Node("a").Node("b"); }, 100, {{"a", 0.333333}, {"b", 0.333333}, {"c", 0.333333}}},
+      {[](MemoryStore& s) { s.Node("a").Node("b").Edge("a", "a").Edge("b", "b", nullptr, "bidirectional"); },
+       50,
+       {{"a", 0.5}, {"b", 0.5}}},
+      {[](MemoryStore& s) { s.Node("a").Node("b").Node("c").Edge("a", "b"); },
+       1,
+       {{"b", 0.522222}, {"a", 0.238889}, {"c", 0.238889}}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    MemoryStore s;
+    cases[i].fill(s);
+    auto r = PageRank(c, s, cases[i].iterations, 0, 0);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(Scores(*r->Entries), cases[i].want) << i;
+  }
+}
+
 TEST(PageRank, EdgeEndsOutsideTheNodeListGetOnlyTheLastRound) {
   MemoryStore s;
   s.Node("A").Edge("A", "ghost").Edge("other", "A");

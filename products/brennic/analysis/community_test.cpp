@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -253,7 +254,25 @@ TEST(WeightedToolkit, PassesWithWorkersDoNotDependOnTheirNumber) {
   WeightedAdj adj = RandomAdj(rng, 12000, 40000, true);
   auto two = partitionLouvain(adj, 2);
   EXPECT_GT(two.size(), 1u);
-  for (int64_t parallel : {3, 4, 16}) EXPECT_EQ(partitionLouvain(adj, parallel), two) << parallel;
+  for (int64_t parallel : {int64_t{3}, int64_t{4}, int64_t{16}, int64_t{12000}, std::numeric_limits<int64_t>::max()})
+    EXPECT_EQ(partitionLouvain(adj, parallel), two) << parallel;
+}
+
+TEST(WeightedToolkit, AHugeWorkerCountCutsAPassIntoFewChunks) {
+  // Each chunk clears a counter per node: a chunk per node would make a
+  // pass quadratic in the nodes.
+  struct Case {
+    size_t n;
+    int64_t parallel;
+    size_t want;
+  } cases[] = {
+      {100, 2, 2},
+      {100, 4, 4},
+      {70, 100, 64},
+      {200000, 200000, kMaxPassChunks},
+      {1000000, std::numeric_limits<int64_t>::max(), kMaxPassChunks},
+  };
+  for (const auto& k : cases) EXPECT_EQ(detail::PassChunks(k.n, k.parallel), k.want) << k.n << " " << k.parallel;
 }
 
 // ---- The numbered form read in place equals the adjacency built from edges ----

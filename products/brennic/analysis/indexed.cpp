@@ -14,7 +14,9 @@ Result<std::shared_ptr<const CompactGraph>> CompactOf(const ctx::Context& c, Gra
   if (between_listings) VT_CHECK(between_listings());
   auto edges = store.ListEdges(c);
   if (!edges) return Fail(ListEdgesFailed());
-  return graph::BuildCompactGraph(*nodes, *edges);
+  auto built = graph::BuildCompactGraph(*nodes, *edges);
+  if (!built) return Fail(GraphTooLarge());
+  return built;
 }
 
 UndirectedAdj buildUndirectedAdjacency(const CompactGraph& g) {

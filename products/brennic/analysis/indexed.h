@@ -18,7 +18,8 @@ using graph::CompactGraph;
 
 // The store's kept form, or else one built from ListNodes and then (only
 // when there are nodes) ListEdges; a failed listing gives ListNodesFailed or
-// ListEdgesFailed. A form without listed nodes stands for an empty graph.
+// ListEdgesFailed, a graph beyond the form's limits GraphTooLarge. A form
+// without listed nodes stands for an empty graph.
 // between_listings, when given, runs once the graph is known to have nodes:
 // between the two listings, or after the kept form was handed out.
 Result<std::shared_ptr<const CompactGraph>> CompactOf(const ctx::Context& c, GraphStore& store,

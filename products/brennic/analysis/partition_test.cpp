@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,31 @@ TEST(Partition, ParallelMovesOfPairsSwapAndMergeAfterwards) {
             R"([{"level":0,"communities":32,"modularity":0.9688},{"level":1,"communities":32,"modularity":0.9688}])");
   EXPECT_EQ(seq->Communities, par->Communities);
   EXPECT_EQ(seq->Modularity, 0.9688);
+  // Any worker count from 2 up gives the same answer, the largest as well.
+  for (int64_t parallel : {int64_t{2}, int64_t{64}, std::numeric_limits<int64_t>::max()}) {
+    auto r = DetectPartition(s, {0, 0, parallel});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(JsonText(ToJson(*r)), JsonText(ToJson(*par))) << parallel;
+  }
+}
+
+TEST(Partition, OnlySelfLoops) {
+  // Self-loops are no links: every node stays on its own and nothing can
+  // be merged into a neighbour.
+  MemoryStore s;
+  s.Node("b").Node("a").Node("c").Edge("a", "a").Edge("b", "b", nullptr, "bidirectional");
+  s.Edge("c", "c").Edge("c", "c", nullptr, "directed", "", "again");
+  for (int64_t parallel : {int64_t{1}, int64_t{4}, std::numeric_limits<int64_t>::max()}) {
+    auto r = DetectPartition(s, {0, 0, parallel});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(JsonText(ToJson(*r)),
+              R"({"communities":{"a":0,"b":1,"c":2},"modularity":0,)"
+              R"("levels":[{"level":0,"communities":3,"modularity":0}],)"
+              R"("compressed":{"nodes":[{"community_id":"c0","size":1,"top_labels":["a"]},)"
+              R"({"community_id":"c1","size":1,"top_labels":["b"]},)"
+              R"({"community_id":"c2","size":1,"top_labels":["c"]}],"edges":[]}})")
+        << parallel;
+  }
 }
 
 TEST(Partition, SummaryEdgesInTextOrderOfTheirKeys) {

@@ -381,6 +381,19 @@ inline constexpr size_t kParallelMinNodes = 64;
 // Below this many nodes a level's chunks are evaluated one after the other
 // on the calling thread: starting threads would cost more than they save.
 inline constexpr size_t kThreadMinNodes = 8192;
+// Every chunk clears a counter per node, so a pass is cut into no more than
+// this many chunks whatever the worker count asked for.
+inline constexpr size_t kMaxPassChunks = 64;
+
+namespace detail {
+
+// The number of chunks asked of a pass over n nodes (n > 0) with
+// `parallel` workers (2 or more).
+inline size_t PassChunks(size_t n, int64_t parallel) {
+  return std::min<size_t>({static_cast<size_t>(parallel), n, kMaxPassChunks});
+}
+
+}  // namespace detail
 
 // One pass whose proposals are computed by up to `parallel` workers against
 // the assignment at the start of the pass and then applied in node order.
@@ -393,7 +406,7 @@ bool parallelLocalMoves(LocalMovesOf<Adj>& s, int64_t parallel) {
   // pass, so how the nodes are split over threads does not change the
   // outcome.
   std::vector<detail::Proposal> proposals(n);
-  size_t chunks = std::min<size_t>(static_cast<size_t>(parallel), n);
+  size_t chunks = detail::PassChunks(n, parallel);
   size_t chunk = (n + chunks - 1) / chunks;
   chunks = (n + chunk - 1) / chunk;
   detail::RunChunks(chunks, n >= kThreadMinNodes ? chunks : 1, [&](size_t p) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 namespace vantri::brennic::graph {
 
@@ -28,6 +29,11 @@ size_t CompactGraph::Bytes() const {
   return sizeof(*this) + id_chars.capacity() + label_chars.capacity() + bytes(id_end) + bytes(label_end) +
          bytes(out_start) + bytes(in_start) + bytes(out) + bytes(in) + bytes(out_back) + bytes(in_back) +
          bytes(loops);
+}
+
+bool FitsCompactForm(size_t nodes, size_t arcs, size_t id_bytes, size_t label_bytes) {
+  constexpr size_t kWide = size_t{1} << 32;
+  return nodes < (size_t{1} << 30) && arcs < kWide && id_bytes < kWide && label_bytes < kWide;
 }
 
 namespace {
@@ -85,7 +91,9 @@ constexpr uint32_t kBoth = 0x80000000u;
 
 // The ends of every edge by number, a bidirectional edge marked in the top
 // bit of its source; ends that name no node are numbered after the nodes.
-std::vector<std::pair<uint32_t, int32_t>> NumberEnds(CompactGraph& g, const EdgeVisitor& edges, size_t edge_count) {
+// None when those ends do not fit the form.
+std::optional<std::vector<std::pair<uint32_t, int32_t>>> NumberEnds(CompactGraph& g, const EdgeVisitor& edges,
+                                                                    size_t edge_count) {
   std::vector<std::pair<uint32_t, int32_t>> ends;
   ends.reserve(edge_count);
   IdTable table(g);
@@ -101,6 +109,9 @@ std::vector<std::pair<uint32_t, int32_t>> NumberEnds(CompactGraph& g, const Edge
   // Rare: number the missing ends and read the edges again.
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  size_t id_bytes = g.id_chars.size();
+  for (const auto& id : missing) id_bytes += id.size();
+  if (!FitsCompactForm(g.size() + missing.size(), 0, id_bytes, 0)) return std::nullopt;
   for (const auto& id : missing) AppendID(g, id);
   missing = {};
   table.Reset(g.size());
@@ -125,6 +136,7 @@ std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNod
     id_bytes += n->ID.size();
     label_bytes += n->Label.size();
   }
+  if (!FitsCompactForm(nodes.size(), 0, id_bytes, label_bytes)) return nullptr;
   g->id_chars.reserve(id_bytes);
   g->label_chars.reserve(label_bytes);
   g->id_end.reserve(nodes.size());
@@ -137,7 +149,13 @@ std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNod
   g->listed = static_cast<uint32_t>(nodes.size());
   nodes = {};
 
-  std::vector<std::pair<uint32_t, int32_t>> ends = NumberEnds(*g, edges, edge_count);
+  auto numbered = NumberEnds(*g, edges, edge_count);
+  if (!numbered) return nullptr;
+  std::vector<std::pair<uint32_t, int32_t>> ends = std::move(*numbered);
+  size_t arcs = 0;
+  for (auto [sb, t] : ends)
+    if (static_cast<int32_t>(sb & ~kBoth) != t) arcs += (sb & kBoth) ? 2 : 1;
+  if (!FitsCompactForm(g->size(), arcs, g->id_chars.size(), label_bytes)) return nullptr;
 
   const size_t n = g->size();
   g->loops.assign(n, 0);

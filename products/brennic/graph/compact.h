@@ -26,8 +26,7 @@ namespace vantri::brennic::graph {
 // Node numbers: [0, listed) are the graph's nodes in ascending id order
 // (byte order), [listed, size()) the ends of edges that name no node (a
 // hand-edited snapshot, or a store changed between two listings), also
-// ascending. Fewer than 2^30 nodes and 2^32 arcs: a store holds far fewer
-// records.
+// ascending. Fewer than 2^30 nodes and 2^32 arcs (FitsCompactForm).
 //
 // Arcs follow the edges' direction: an edge s->t is a successor t of s and
 // a predecessor s of t; a "bidirectional" edge adds the arcs back as well
@@ -77,9 +76,15 @@ struct CompactGraph {
 // edge names an id that no node has.
 using EdgeVisitor = std::function<void(const std::function<void(const GraphEdge&)>&)>;
 
+// Whether a graph of this many nodes (listed or not), arcs and bytes of ids
+// and of labels can take the compact form: fewer than 2^30 nodes, fewer
+// than 2^32 arcs, fewer than 2^32 bytes of ids and of labels.
+bool FitsCompactForm(size_t nodes, size_t arcs, size_t id_bytes, size_t label_bytes);
+
 // The form of the given nodes (a repeated id counts once, its first record)
-// and edges (edge_count of them: room is made for that many). The records
-// must stay unchanged while it runs.
+// and edges (edge_count of them: room is made for that many); null when the
+// graph does not fit the form. The records must stay unchanged while it
+// runs.
 std::shared_ptr<const CompactGraph> BuildCompactGraph(std::vector<const GraphNode*> nodes, const EdgeVisitor& edges,
                                                       size_t edge_count);
 std::shared_ptr<const CompactGraph> BuildCompactGraph(const std::vector<GraphNode>& nodes,

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/config/testenv.h"
+#include "products/brennic/graph/compact.h"
 #include "testing/must.h"
 
 namespace vantri::brennic::graph {
@@ -169,6 +170,47 @@ TEST(DiskStore, LoadsNullSectionsAndRepairsHandEditedEntries) {
   EXPECT_FALSE(edited->GetEdge(C(), "e1"));
   ASSERT_TRUE(edited->DeleteNode(C(), "x"));
   EXPECT_EQ(edited->Count(C()).Edges, 0);
+}
+
+TEST(DiskStore, HandEditedSnapshotFeedsTheCompactForm) {
+  using namespace std::string_literals;
+  // An empty id, ids with a NUL or differing by case only, edges whose ends
+  // name no node (one a self-loop), and an edge with a direction of its own.
+  TempDir dir;
+  auto store = Open(dir.Write("g.json", R"({"nodes": {"": {"id": ""}, "a\u0000b": {"id": "x"}, "a": {}, "A": {}},
+    "edges": {"e1": {"type": "k", "source": "", "target": "a\u0000b"},
+              "e2": {"type": "k", "source": "gone", "target": "gone"},
+              "e3": {"type": "k", "source": "lost", "target": "a"},
+              "e4": {"type": "k", "source": "A", "target": "a", "direction": "BIDIRECTIONAL"},
+              "e5": {"type": "k", "source": "a", "target": "A", "direction": "bidirectional"}}})"));
+  ASSERT_TRUE(store);
+  auto g = store->Compact(C());
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->listed, 4u);
+  ASSERT_EQ(g->size(), 6u);
+  const std::string ids[] = {"", "A", "a", "a\0b"s, "gone", "lost"};
+  for (int32_t u = 0; u < 6; ++u) {
+    EXPECT_EQ(g->ID(u), ids[u]) << u;
+    EXPECT_EQ(g->Find(ids[u]), u) << u;
+  }
+  EXPECT_EQ(g->Find("a\0"s), -1);
+  EXPECT_EQ(g->Out(0).size(), 1u);
+  EXPECT_EQ(g->Out(0)[0], 3);
+  EXPECT_EQ(g->Loops(4), 1u);  // a directed loop on an end that names no node
+  // "BIDIRECTIONAL" is not the bidirectional direction: one arc A->a; the
+  // bidirectional edge a->A adds a->A and its way back A->a.
+  EXPECT_EQ(g->Out(1).size(), 2u);
+  EXPECT_EQ(g->Out(2).size(), 1u);
+  EXPECT_EQ(g->In(2).size(), 3u);  // A, A (way back), lost
+  EXPECT_EQ(g->arcs(), 5u);
+  // Deleting the node a leaves no arc that names it.
+  ASSERT_TRUE(store->DeleteNode(C(), "a"));
+  auto after = store->Compact(C());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->listed, 3u);
+  EXPECT_EQ(after->Find("a"), -1);
+  EXPECT_EQ(after->arcs(), 1u);
+  EXPECT_EQ(g->arcs(), 5u);  // the earlier form is unchanged
 }
 
 TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {

@@ -159,8 +159,9 @@ class GraphStore {
 
   // The graph by node number at the current revision (compact.h), built
   // once per revision and kept until the next write; all of it from one
-  // consistent state. Null when the store keeps none: the analytics then
-  // build one from ListNodes and ListEdges.
+  // consistent state. Null when the store keeps none, or when the graph
+  // does not fit the form: the analytics then build one from ListNodes and
+  // ListEdges.
   virtual std::shared_ptr<const CompactGraph> Compact(const ctx::Context& c) {
     (void)c;
     return nullptr;
