@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Load on the ostrel program under wrk (4 threads, 64 connections, 10 s each):
-#   (a) an authenticated GET (/api/v1/me, then /api/v1/datasources) with a bearer token;
+#   (a) authenticated GETs (/api/v1/me, /api/v1/datasources) with a bearer token,
+#       alternated with the public /health/live over BENCH_ROUNDS rounds (default 3);
 #   (b) the sign-in route POST /api/v1/auth/login, bound by bcrypt (cost 10).
 # Builds ostrel, starts it in a temp folder on a free port with its own
 # config.yaml, signs in, runs wrk --latency and prints requests per second
@@ -82,11 +83,23 @@ bench() {
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  last_rps=$rps
   results+=("$(printf '%-40s %12s req/s   p99 %10s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
 }
 
-bench "GET /api/v1/me (bearer)" authed_get.lua "$base/api/v1/me"
-bench "GET /api/v1/datasources (bearer)" authed_get.lua "$base/api/v1/datasources"
+# The signed-in reads against a small public JSON route of the same server,
+# alternated over the rounds: the ratios hold on a busy machine.
+rounds=${BENCH_ROUNDS:-3}
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  bench "round $round: GET /health/live (anchor)" authed_get.lua "$base/health/live"
+  anchor=$last_rps
+  bench "round $round: GET /api/v1/me (bearer)" authed_get.lua "$base/api/v1/me"
+  me=$last_rps
+  bench "round $round: GET /api/v1/datasources (bearer)" authed_get.lua "$base/api/v1/datasources"
+  ds=$last_rps
+  ratios+=("$(awk -v r="$round" -v a="$anchor" -v m="$me" -v d="$ds" 'BEGIN {printf "round " r ": /me %.2fx, /datasources %.2fx of /health/live", m / a, d / a}')")
+done
 bench "POST /api/v1/auth/login (bcrypt)" login.lua "$base/api/v1/auth/login"
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
@@ -94,3 +107,4 @@ for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 
 echo "== summary ($(nproc) CPUs, $threads threads, $connections connections, $duration each)"
 printf '%s\n' "${results[@]}"
+printf '%s\n' "${ratios[@]}"
