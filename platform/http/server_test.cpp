@@ -750,29 +750,48 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnsweredOverloaded) {
 }
 
 TEST_F(ServerTest, BodiesBeyondTheMemoryCapAreAnsweredOverloaded) {
-  router_.Group("/big").SetBodyLimit(4 << 20).POST("/up", [](Context& c) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto& big = router_.Group("/big");
+  big.SetBodyLimit(4 << 20);
+  big.POST("/up", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  big.POST("/hold", [&](Context& c) {
+    entered.set_value();
+    released.wait();
     c.String(200, std::to_string(c.Body().size()));
   });
   Start({.max_body_memory = 1 << 20});
 
-  // A body that is still coming holds 768 KiB of the 1 MiB.
-  RawConn slow(server_->Port());
-  slow.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 786432\r\nExpect: 100-continue\r\n\r\n");
-  char cont[25] = {};  // the server has taken the head once it asks for the body
-  ASSERT_EQ(::recv(slow.fd(), cont, sizeof cont, MSG_WAITALL), 25);
-  EXPECT_EQ(std::string(cont, 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  slow.Send(std::string(1000, 'a'));
-  EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
-  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
-  // A chunked body counts with its route's limit, more than the cap.
+  // A body counts with the bytes it holds, not with the length it announces:
+  // clients that announce large bodies and send nothing lock nobody out.
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = silent.emplace_back(std::make_unique<RawConn>(server_->Port()));
+    c->Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\nExpect: 100-continue\r\n\r\n");
+    char cont[25] = {};  // the server has taken the head once it asks for the body
+    ASSERT_EQ(::recv(c->fd(), cont, sizeof cont, MSG_WAITALL), 25);
+    EXPECT_EQ(std::string(cont, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
   RawConn chunked(server_->Port());
   chunked.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  EXPECT_TRUE(chunked.ReadToClose().starts_with("HTTP/1.1 503"));
-  // Once the first body is in and answered, its share is free again.
-  slow.Send(std::string(786432 - 1000, 'a'));
-  char buf[12] = {};
-  ASSERT_EQ(::recv(slow.fd(), buf, sizeof buf, 0), 12);
-  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  char head[12] = {};
+  ASSERT_EQ(::recv(chunked.fd(), head, sizeof head, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
+
+  // A body being handled holds 768 KiB of the 1 MiB until it is answered.
+  auto held = std::async(std::launch::async, [&] { return Call("POST", "/big/hold", std::string(768 << 10, 'a')); });
+  entered.get_future().wait();
+  EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
+  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
+  // A body that passes the cap while it is read is cut with the same answer.
+  RawConn over(server_->Port());
+  over.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n");
+  over.Send(std::string(512 << 10, 'e'));
+  EXPECT_TRUE(over.ReadToClose().starts_with("HTTP/1.1 503"));
+  release.set_value();
+  EXPECT_EQ(held.get().body, std::to_string(768 << 10));
+  // Its share is free again once it is answered.
   EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
 }
 
