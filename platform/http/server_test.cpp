@@ -382,6 +382,47 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequests) {
   EXPECT_LT(first, second);
 }
 
+// Pipelined requests whose handlers keep their thread long enough, or not,
+// for the loop to be handed over: every connection gets its answers whole
+// and in order, while others close in the middle of their requests.
+TEST_F(ServerTest, PipelinedAnswersStayInOrderAcrossHandOvers) {
+  router_.GET("/n/:n", [](Context& c) {
+    int n = std::stoi(c.Param("n"));
+    if (n % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(1500 * (n % 3)));
+    c.String(200, c.Param("n"));
+  });
+  Start({.io_threads = 2, .workers = 6});
+  constexpr int kConns = 12, kRequests = 15;
+  std::vector<std::thread> clients;
+  std::atomic<int> in_order{0};
+  for (int t = 0; t < kConns; ++t) {
+    clients.emplace_back([&, t] {
+      RawConn conn(server_->Port());
+      std::string batch;
+      for (int i = 0; i < kRequests; ++i) batch += "GET /n/" + std::to_string(t * 100 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (t % 4 == 3) {  // leaves while its handlers run
+        (void)::send(conn.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+        return;
+      }
+      batch += "GET /n/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      (void)::send(conn.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+      std::string all = conn.ReadToClose();
+      std::vector<std::string> want, got;
+      for (int i = 0; i < kRequests; ++i) want.push_back(std::to_string(t * 100 + i));
+      want.push_back("0");
+      for (size_t p = all.find("\r\n\r\n"); p != std::string::npos; p = all.find("\r\n\r\n", p + 4)) {
+        size_t next = all.find("HTTP/1.1 ", p);
+        got.push_back(all.substr(p + 4, next == std::string::npos ? std::string::npos : next - p - 4));
+      }
+      if (got == want && all.starts_with("HTTP/1.1 200")) in_order.fetch_add(1);
+      else ADD_FAILURE() << all;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(in_order.load(), kConns - kConns / 4);
+  EXPECT_EQ(Call("GET", "/n/3").body, "3");
+}
+
 TEST_F(ServerTest, ServesTwoHundredConcurrentRequests) {
   std::atomic<int> running{0}, peak{0};
   router_.GET("/echo/:n", [&](Context& c) {
