@@ -864,6 +864,28 @@ TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(ServerTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_shrink_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "big.bin";
+  std::ofstream(file, std::ios::binary) << std::string(32 << 20, 'z');
+  router_.GET("/big", [&](Context& c) { c.File(file.string()); });
+  Start();
+  RawConn conn(server_->Port());
+  conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(::recv(conn.fd(), buf, sizeof buf, MSG_WAITALL), 0);
+  std::filesystem::resize_file(file, 1 << 20);
+  // The rest stops short of the announced length, and the server closes
+  // instead of waiting with the client for bytes that never come.
+  bool closed = false;
+  std::string rest = conn.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(rest.size() + sizeof buf, size_t{32} << 20);
+  EXPECT_EQ(Call("GET", "/big").body.size(), size_t{1} << 20);  // the server serves on
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantri::http
 
