@@ -423,6 +423,40 @@ TEST_F(ServerTest, PipelinedAnswersStayInOrderAcrossHandOvers) {
   EXPECT_EQ(Call("GET", "/n/3").body, "3");
 }
 
+// A graceful stop while handlers hold the loops they were handed over from:
+// each connection gets the answers it had begun, in order, then the close.
+TEST_F(ServerTest, GracefulStopWhileHandlersPassTheLoop) {
+  std::atomic<int> started{0};
+  router_.GET("/n/:n", [&](Context& c) {
+    started.fetch_add(1);
+    std::this_thread::sleep_for(3ms);
+    c.String(200, c.Param("n"));
+  });
+  Start({.io_threads = 2, .workers = 6});
+  constexpr int kConns = 8, kRequests = 10;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int t = 0; t < kConns; ++t) {
+    auto& conn = conns.emplace_back(std::make_unique<RawConn>(server_->Port()));
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) batch += "GET /n/" + std::to_string(t * 100 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    conn->Send(batch);
+  }
+  while (started.load() < kConns) std::this_thread::sleep_for(1ms);
+  auto stopped = server_->Stop();
+  EXPECT_TRUE(stopped) << ErrorText(stopped.error());
+  for (int t = 0; t < kConns; ++t) {
+    bool closed = false;
+    std::string all = conns[t]->ReadToClose(&closed);
+    EXPECT_TRUE(closed);
+    std::vector<std::string> got;
+    for (size_t p = all.find("\r\n\r\n"); p != std::string::npos; p = all.find("\r\n\r\n", p + 4)) {
+      size_t next = all.find("HTTP/1.1 ", p);
+      got.push_back(all.substr(p + 4, next == std::string::npos ? std::string::npos : next - p - 4));
+    }
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(t * 100 + int(i))) << all;
+  }
+}
+
 TEST_F(ServerTest, ServesTwoHundredConcurrentRequests) {
   std::atomic<int> running{0}, peak{0};
   router_.GET("/echo/:n", [&](Context& c) {
