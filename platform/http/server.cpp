@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 #include <deque>
+#include <functional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,6 +71,57 @@ struct Waiter {
 };
 
 }  // namespace
+
+// A request body read into a string that grows as the bytes arrive; each
+// growth is taken from the server's body-memory cap first, so that a body
+// counts with what it holds, never with the length it announces.
+struct HeldBody {
+  struct value_type {
+    std::string data;
+    // Takes room for `capacity` bytes in all; false when the cap is reached.
+    std::function<bool(size_t capacity)> grow;
+    size_t max = SIZE_MAX;  // the route's limit; lowered to an announced length
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length && *length < body_.max) body_.max = static_cast<size_t>(*length);
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t n = net::buffer_size(buffers);
+      size_t need = body_.data.size() + n;
+      if (need > body_.data.capacity()) {
+        size_t next = std::clamp(body_.data.capacity() * 2, need, std::max(need, body_.max));
+        if (body_.grow && !body_.grow(next)) {
+          if (!body_.grow(need)) {
+            ec = net::error::no_buffer_space;
+            return 0;
+          }
+          next = need;
+        }
+        // A new string of just that capacity (reserve may take more).
+        std::string grown;
+        grown.reserve(next);
+        grown.append(body_.data);
+        body_.data.swap(grown);
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.data.append(static_cast<const char*>(b.data()), b.size());
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -392,6 +444,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (!ec) return false;
     if (ec == bhttp::error::header_limit) {
       Refuse(431, "431 request header fields too large");
+    } else if (ec == net::error::no_buffer_space) {
+      Refuse(503, "503 service unavailable");
     } else if (ec == bhttp::error::body_limit) {
       Refuse(413, "413 request body too large");
     } else if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
@@ -432,13 +486,15 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     auto cl = parser_->content_length();
     if (cl && *cl > limit) return Refuse(413, "413 request body too large");
     parser_->body_limit(limit);
-    // The body's memory counts against the server's cap from now until the
-    // answer is sent: its announced length, or the route's limit.
-    size_t want = cl ? static_cast<size_t>(*cl) : parser_->chunked() ? limit : 0;
-    if (want > 0) {
-      if (!srv_->ReserveBody(want)) return Refuse(503, "503 service unavailable");
-      body_reserved_ = want;
-    }
+    // The body's memory counts against the server's cap as it is read, until
+    // the answer is sent.
+    parser_->get().body().max = limit;
+    parser_->get().body().grow = [this](size_t capacity) {
+      if (capacity <= body_reserved_) return true;
+      if (!srv_->ReserveBody(capacity - body_reserved_)) return false;
+      body_reserved_ = capacity;
+      return true;
+    };
 
     if (parser_->is_done()) return OnBody({});
     if (text::EqualFold(std::string_view(req[bhttp::field::expect].data(), req[bhttp::field::expect].size()),
@@ -462,7 +518,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void OnBody(error_code ec) {
     if (closed_ || ReadFailed(ec)) return;
     DisarmTimer();
-    body = std::move(parser_->get().body());
+    body = std::move(parser_->get().body().data);
 
     if (match_.kind == RouteMatch::Kind::kRedirect) {
       status = match_.redirect_status;
@@ -502,6 +558,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   // connection lingers briefly so that the client sees it before the close.
   void Refuse(int code, std::string_view text) {
     state_ = State::kWriting;
+    if (parser_) parser_->get().body().data = std::string();  // what was read of a refused body
+    ReleaseBody();
     res_ = {};
     res_.version(11);
     res_.result(static_cast<bhttp::status>(code));
@@ -616,9 +674,17 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     m.keep_alive(keep);
   }
 
+  // The handlers are done with the request's body: its memory goes before
+  // the answer is written.
+  void DropBody() {
+    body = std::string();
+    ReleaseBody();
+  }
+
   void FinishHandling() {
     StopMonitor();
     if (closed_) return;
+    DropBody();
     if (upgraded) return FinishWebSocket();
     if (streaming) {
       state_ = State::kWriting;
@@ -632,6 +698,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
 
   void SendResponse() {
     state_ = State::kWriting;
+    DropBody();
     res_ = {};
     if (!FillHead(res_)) {
       response_body = "500 internal server error";
@@ -722,7 +789,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   bool inline_ = false;  // the handler runs on the loop's thread and still holds it
   bool upgraded_on_loop_ = false;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<HeldBody>> parser_;
   bhttp::response<bhttp::string_body> res_;
   std::optional<bhttp::response<bhttp::file_body>> file_res_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_head_;

@@ -43,8 +43,9 @@ struct ServerOptions {
   // the descriptor limit, at most 10,000.
   size_t max_connections = 0;
   // Bytes of request bodies being read or handled, over all connections
-  // (a body counts with its announced length, a chunked one with its
-  // route's limit); a request beyond it is answered 503. 0: 256 MiB.
+  // (a body counts with the memory it holds as it arrives, whatever length
+  // it announces); a request whose body would pass it is answered 503.
+  // 0: 256 MiB.
   size_t max_body_memory = 0;
   size_t max_header_bytes = size_t{1} << 20;  // 431 beyond
   // Time for a whole request (headers and body) once it has begun, and for

@@ -382,6 +382,81 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequests) {
   EXPECT_LT(first, second);
 }
 
+// Pipelined requests whose handlers keep their thread long enough, or not,
+// for the loop to be handed over: every connection gets its answers whole
+// and in order, while others close in the middle of their requests.
+TEST_F(ServerTest, PipelinedAnswersStayInOrderAcrossHandOvers) {
+  router_.GET("/n/:n", [](Context& c) {
+    int n = std::stoi(c.Param("n"));
+    if (n % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(1500 * (n % 3)));
+    c.String(200, c.Param("n"));
+  });
+  Start({.io_threads = 2, .workers = 6});
+  constexpr int kConns = 12, kRequests = 15;
+  std::vector<std::thread> clients;
+  std::atomic<int> in_order{0};
+  for (int t = 0; t < kConns; ++t) {
+    clients.emplace_back([&, t] {
+      RawConn conn(server_->Port());
+      std::string batch;
+      for (int i = 0; i < kRequests; ++i) batch += "GET /n/" + std::to_string(t * 100 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (t % 4 == 3) {  // leaves while its handlers run
+        (void)::send(conn.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+        return;
+      }
+      batch += "GET /n/0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      (void)::send(conn.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+      std::string all = conn.ReadToClose();
+      std::vector<std::string> want, got;
+      for (int i = 0; i < kRequests; ++i) want.push_back(std::to_string(t * 100 + i));
+      want.push_back("0");
+      for (size_t p = all.find("\r\n\r\n"); p != std::string::npos; p = all.find("\r\n\r\n", p + 4)) {
+        size_t next = all.find("HTTP/1.1 ", p);
+        got.push_back(all.substr(p + 4, next == std::string::npos ? std::string::npos : next - p - 4));
+      }
+      if (got == want && all.starts_with("HTTP/1.1 200")) in_order.fetch_add(1);
+      else ADD_FAILURE() << all;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(in_order.load(), kConns - kConns / 4);
+  EXPECT_EQ(Call("GET", "/n/3").body, "3");
+}
+
+// A graceful stop while handlers hold the loops they were handed over from:
+// each connection gets the answers it had begun, in order, then the close.
+TEST_F(ServerTest, GracefulStopWhileHandlersPassTheLoop) {
+  std::atomic<int> started{0};
+  router_.GET("/n/:n", [&](Context& c) {
+    started.fetch_add(1);
+    std::this_thread::sleep_for(3ms);
+    c.String(200, c.Param("n"));
+  });
+  Start({.io_threads = 2, .workers = 6});
+  constexpr int kConns = 8, kRequests = 10;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int t = 0; t < kConns; ++t) {
+    auto& conn = conns.emplace_back(std::make_unique<RawConn>(server_->Port()));
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) batch += "GET /n/" + std::to_string(t * 100 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    conn->Send(batch);
+  }
+  while (started.load() < kConns) std::this_thread::sleep_for(1ms);
+  auto stopped = server_->Stop();
+  EXPECT_TRUE(stopped) << ErrorText(stopped.error());
+  for (int t = 0; t < kConns; ++t) {
+    bool closed = false;
+    std::string all = conns[t]->ReadToClose(&closed);
+    EXPECT_TRUE(closed);
+    std::vector<std::string> got;
+    for (size_t p = all.find("\r\n\r\n"); p != std::string::npos; p = all.find("\r\n\r\n", p + 4)) {
+      size_t next = all.find("HTTP/1.1 ", p);
+      got.push_back(all.substr(p + 4, next == std::string::npos ? std::string::npos : next - p - 4));
+    }
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(t * 100 + int(i))) << all;
+  }
+}
+
 TEST_F(ServerTest, ServesTwoHundredConcurrentRequests) {
   std::atomic<int> running{0}, peak{0};
   router_.GET("/echo/:n", [&](Context& c) {
@@ -750,29 +825,48 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreAnsweredOverloaded) {
 }
 
 TEST_F(ServerTest, BodiesBeyondTheMemoryCapAreAnsweredOverloaded) {
-  router_.Group("/big").SetBodyLimit(4 << 20).POST("/up", [](Context& c) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto& big = router_.Group("/big");
+  big.SetBodyLimit(4 << 20);
+  big.POST("/up", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  big.POST("/hold", [&](Context& c) {
+    entered.set_value();
+    released.wait();
     c.String(200, std::to_string(c.Body().size()));
   });
   Start({.max_body_memory = 1 << 20});
 
-  // A body that is still coming holds 768 KiB of the 1 MiB.
-  RawConn slow(server_->Port());
-  slow.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 786432\r\nExpect: 100-continue\r\n\r\n");
-  char cont[25] = {};  // the server has taken the head once it asks for the body
-  ASSERT_EQ(::recv(slow.fd(), cont, sizeof cont, MSG_WAITALL), 25);
-  EXPECT_EQ(std::string(cont, 25), "HTTP/1.1 100 Continue\r\n\r\n");
-  slow.Send(std::string(1000, 'a'));
-  EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
-  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
-  // A chunked body counts with its route's limit, more than the cap.
+  // A body counts with the bytes it holds, not with the length it announces:
+  // clients that announce large bodies and send nothing lock nobody out.
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto& c = silent.emplace_back(std::make_unique<RawConn>(server_->Port()));
+    c->Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\nExpect: 100-continue\r\n\r\n");
+    char cont[25] = {};  // the server has taken the head once it asks for the body
+    ASSERT_EQ(::recv(c->fd(), cont, sizeof cont, MSG_WAITALL), 25);
+    EXPECT_EQ(std::string(cont, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
   RawConn chunked(server_->Port());
   chunked.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  EXPECT_TRUE(chunked.ReadToClose().starts_with("HTTP/1.1 503"));
-  // Once the first body is in and answered, its share is free again.
-  slow.Send(std::string(786432 - 1000, 'a'));
-  char buf[12] = {};
-  ASSERT_EQ(::recv(slow.fd(), buf, sizeof buf, 0), 12);
-  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  char head[12] = {};
+  ASSERT_EQ(::recv(chunked.fd(), head, sizeof head, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
+
+  // A body being handled holds 768 KiB of the 1 MiB until it is answered.
+  auto held = std::async(std::launch::async, [&] { return Call("POST", "/big/hold", std::string(768 << 10, 'a')); });
+  entered.get_future().wait();
+  EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
+  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
+  // A body that passes the cap while it is read is cut with the same answer.
+  RawConn over(server_->Port());
+  over.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n");
+  over.Send(std::string(512 << 10, 'e'));
+  EXPECT_TRUE(over.ReadToClose().starts_with("HTTP/1.1 503"));
+  release.set_value();
+  EXPECT_EQ(held.get().body, std::to_string(768 << 10));
+  // Its share is free again once it is answered.
   EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
 }
 
@@ -801,6 +895,28 @@ TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(Call("GET", "/replaced").body, R"({"ok":true})");
   EXPECT_EQ(Call("GET", "/f/app.js").body.size(), content.size());  // the connection serves on
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, AFileThatShrinksWhileSentEndsTheConnection) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_shrink_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "big.bin";
+  std::ofstream(file, std::ios::binary) << std::string(32 << 20, 'z');
+  router_.GET("/big", [&](Context& c) { c.File(file.string()); });
+  Start();
+  RawConn conn(server_->Port());
+  conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(::recv(conn.fd(), buf, sizeof buf, MSG_WAITALL), 0);
+  std::filesystem::resize_file(file, 1 << 20);
+  // The rest stops short of the announced length, and the server closes
+  // instead of waiting with the client for bytes that never come.
+  bool closed = false;
+  std::string rest = conn.ReadToClose(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(rest.size() + sizeof buf, size_t{32} << 20);
+  EXPECT_EQ(Call("GET", "/big").body.size(), size_t{1} << 20);  // the server serves on
   std::filesystem::remove_all(dir);
 }
 
