@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/auth/repositories.h"
@@ -100,6 +101,27 @@ class SecurityService : public PropertyAuthorizer {
   virtual Status ValidateSQL(const ctx::Context& ctx, const std::string& sql, db::Dialect dialect) = 0;
 };
 
+// What the SQL rewrites read of one user. Each part is read on its first
+// use and kept while the access state (repository::IdentityVersion) stays
+// as it was before the read; a failed read is not kept.
+struct SqlAccess {
+  uint64_t version = 0;
+  std::shared_ptr<const std::vector<model::Role>> roles;
+  std::shared_ptr<const std::vector<std::string>> allowedColumns;
+  std::shared_ptr<const std::vector<model::ColumnLevelSecurityPolicy>> columnPolicies;
+  std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>> rowPolicies;
+  // Prepared from rowPolicies and roles (sql_rewrite.h); void to keep the
+  // rewrite's types out of this header.
+  std::shared_ptr<const void> rowConditions;
+};
+
+// User id -> SqlAccess; emptied when it holds `capacity` users.
+struct SqlAccessCache {
+  static constexpr size_t capacity = 4096;
+  std::mutex mu;
+  std::unordered_map<std::string, SqlAccess> users;
+};
+
 // Guards the one loading of the PII patterns (kept only after a successful
 // read of the setting; a failed read is retried by the next call).
 struct PiiPatternsOnce {
@@ -171,6 +193,7 @@ class securityService final : public SecurityService {
   // Label -> compiled pattern; written under piiPatternsOnce.mu.
   std::map<std::string, std::shared_ptr<const re2::RE2>> piiPatterns;
   PiiPatternsOnce piiPatternsOnce;
+  SqlAccessCache sqlAccess;
 };
 
 // The service without the column-level and attribute-based stores.

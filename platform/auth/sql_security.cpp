@@ -6,6 +6,7 @@
 #include "platform/auth/sql_rewrite.h"
 #include "platform/auth/sql_strict.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 
 namespace vantri::auth {
@@ -91,6 +92,49 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
 
 namespace {
 
+// One part of the user's SqlAccess: kept while the access state is the one
+// read before loading it, so a change committed meanwhile makes it stale.
+template <class T, class Load>
+Result<std::shared_ptr<const T>> cachedPart(securityService& s, const std::string& user_id,
+                                            std::shared_ptr<const T> SqlAccess::*part, Load&& load) {
+  const uint64_t version = repository::IdentityVersion();
+  auto& cache = s.sqlAccess;
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.users.find(user_id);
+    if (it != cache.users.end() && it->second.version == version && it->second.*part) return it->second.*part;
+  }
+  VT_TRY(auto value, load());
+  auto kept = std::make_shared<const T>(std::move(value));
+  std::lock_guard lock(cache.mu);
+  if (cache.users.size() >= SqlAccessCache::capacity && !cache.users.contains(user_id)) cache.users.clear();
+  SqlAccess& entry = cache.users[user_id];
+  if (entry.version < version) {
+    entry = SqlAccess();
+    entry.version = version;
+  }
+  if (entry.version == version) entry.*part = kept;
+  return kept;
+}
+
+Result<std::shared_ptr<const std::vector<model::Role>>> rolesOf(securityService& s, const ctx::Context& ctx,
+                                                                const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::roles, [&] { return s.getUserRoles(ctx, user_id); });
+}
+Result<std::shared_ptr<const std::vector<std::string>>> allowedColumnsOf(securityService& s, const ctx::Context& ctx,
+                                                                         const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::allowedColumns,
+                    [&] { return s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id); });
+}
+Result<std::shared_ptr<const std::vector<model::ColumnLevelSecurityPolicy>>> columnPoliciesOf(
+    securityService& s, const ctx::Context& ctx, const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::columnPolicies, [&] { return getUserCLSPolicies(s, ctx, user_id); });
+}
+Result<std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>>> rowPoliciesOf(
+    securityService& s, const ctx::Context& ctx, const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::rowPolicies, [&] { return getUserRLSPolicies(s, ctx, user_id); });
+}
+
 Result<std::string> guardFor(std::string_view sql, sqlDialectRules rules) {
   return rules ? validateAndRebuildSQLQuery(sql, *rules) : validateAndRebuildSQLQuery(sql);
 }
@@ -129,18 +173,18 @@ Status validate(const std::string& sql, sqlDialectRules rules) {
 
 Result<std::string> rls(securityService& s, const ctx::Context& ctx, const std::string& sql,
                         const std::string& user_id, sqlDialectRules rules) {
-  VT_TRY(auto policies, getUserRLSPolicies(s, ctx, user_id));
-  VT_TRY(auto roles, s.getUserRoles(ctx, user_id));
-  VT_TRY(auto out, rowsFor(sql, policies, user_id, roles, rules));
+  VT_TRY(auto policies, rowPoliciesOf(s, ctx, user_id));
+  VT_TRY(auto roles, rolesOf(s, ctx, user_id));
+  VT_TRY(auto out, rowsFor(sql, *policies, user_id, *roles, rules));
   if (out != sql) VT_CHECK(confirmFor(sql, rules, "row-level"));
   return out;
 }
 
 Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::string& sql,
                         const std::string& user_id, sqlDialectRules rules) {
-  VT_TRY(auto allowed, s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id));
-  VT_TRY(auto policies, getUserCLSPolicies(s, ctx, user_id));
-  VT_TRY(auto out, columnsFor(s, sql, allowed, policies, rules));
+  VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
+  VT_TRY(auto policies, columnPoliciesOf(s, ctx, user_id));
+  VT_TRY(auto out, columnsFor(s, sql, *allowed, *policies, rules));
   VT_CHECK(confirmFor(sql, rules, "column-level"));
   return out;
 }
@@ -151,19 +195,20 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
                 {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
   VT_TRY(std::string statement, guardFor(sql, rules));
   const std::string guarded = statement;
-  VT_TRY(auto roles, s.getUserRoles(ctx, user_id));
-  VT_TRY(auto allowed, s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id));
-  VT_TRY(auto column_policies, getUserCLSPolicies(s, ctx, user_id));
+  VT_TRY(auto roles, rolesOf(s, ctx, user_id));
+  VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
+  VT_TRY(auto column_policies, columnPoliciesOf(s, ctx, user_id));
   // No grants and no column policies: no column restriction, and the row
-  // policies still apply.
+  // policies still apply. (The cached column policies are already one per
+  // column.)
   bool confirmed = false;
-  if (!allowed.empty() || !buildCLSPolicyMap(column_policies).empty()) {
-    VT_TRY(statement, columnsFor(s, statement, allowed, column_policies, rules));
+  if (!allowed->empty() || !column_policies->empty()) {
+    VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules));
     VT_CHECK(confirmFor(guarded, rules, "column-level"));
     confirmed = true;
   }
-  VT_TRY(auto row_policies, getUserRLSPolicies(s, ctx, user_id));
-  VT_TRY(std::string out, rowsFor(statement, row_policies, user_id, roles, rules));
+  VT_TRY(auto row_policies, rowPoliciesOf(s, ctx, user_id));
+  VT_TRY(std::string out, rowsFor(statement, *row_policies, user_id, *roles, rules));
   if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
   s.logger.Info("RLS/CLS policy application completed.");
   return out;

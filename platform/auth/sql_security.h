@@ -5,7 +5,10 @@
 //   VT_CHECK(auth::validateSQL(svc, ctx, sql));
 //   VT_TRY(auto safe, auth::applySecurityPolicies(svc, ctx, sql, user_id));
 //
-// Policies, links and grants are read afresh on every call.
+// The user's roles, column grants and policies are read once and kept in
+// the service until the access state changes (repository::IdentityVersion:
+// every write of users, roles, links, permissions and row policies through
+// the platform repositories; column policy stores bump it themselves).
 //
 // With a dialect (the connector's: the database the statement runs on) the
 // statement is read under that database's rules, masks take its form, and
