@@ -265,6 +265,10 @@ Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& c
                                                            const std::string& user_id, db::Dialect dialect) {
   return applySecurityPolicies(*this, ctx, sql, user_id, dialect);
 }
+Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                                           const std::string& user_id, const db::Session& source) {
+  return applySecurityPolicies(*this, ctx, sql, user_id, source);
+}
 Result<SanitizedText> securityService::SanitizePII(const ctx::Context& ctx, const std::string& text) {
   return sanitizePII(*this, ctx, text);
 }

@@ -72,6 +72,11 @@ class SecurityService : public PropertyAuthorizer {
                                        db::Dialect dialect) = 0;
   virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                                     const std::string& user_id, db::Dialect dialect) = 0;
+  // The same for a statement that runs on `source` (the data source's
+  // session): while the user has row or column policies, a statement that
+  // reads anything but plain tables of the source is refused.
+  virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                                    const std::string& user_id, const db::Session& source) = 0;
   // Tokens.
   virtual Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                                 const std::string& password) = 0;
@@ -149,6 +154,8 @@ class securityService final : public SecurityService {
                                db::Dialect dialect) override;
   Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                             const std::string& user_id, db::Dialect dialect) override;
+  Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                            const std::string& user_id, const db::Session& source) override;
   Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                         const std::string& password) override;
   Result<bool> AuthorizeResource(const ctx::Context& ctx, const std::string& user_id, const std::string& resource,

@@ -190,7 +190,8 @@ Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::
 }
 
 Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                                     const std::string& user_id, sqlDialectRules rules) {
+                                     const std::string& user_id, sqlDialectRules rules,
+                                     const db::Session* source = nullptr) {
   s.logger.Info("Applying security policies to SQL query",
                 {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
   VT_TRY(std::string statement, guardFor(sql, rules));
@@ -208,6 +209,17 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
     confirmed = true;
   }
   VT_TRY(auto row_policies, rowPoliciesOf(s, ctx, user_id));
+  if (source && (!row_policies->empty() || !column_policies->empty())) {
+    // A view or a table of another name can show protected rows and columns
+    // that no policy names.
+    auto refuse = [&](const Error& e) {
+      return NewError(std::string(row_policies->empty() ? "column" : "row") +
+                      "-level security cannot be applied to this statement: " + ErrorText(e));
+    };
+    auto strict = readStrictSQL(text::TrimSpace(guarded), rules);
+    if (!strict) return Fail(refuse(strict.error()));
+    if (auto plain = confirmPlainTables(ctx, *source, *strict); !plain) return Fail(refuse(plain.error()));
+  }
   VT_TRY(std::string out, rowsFor(statement, *row_policies, user_id, *roles, rules));
   if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
   s.logger.Info("RLS/CLS policy application completed.");
@@ -246,6 +258,10 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                           const std::string& user_id, db::Dialect dialect) {
   return securityPolicies(s, ctx, sql, user_id, dialect);
+}
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id, const db::Session& source) {
+  return securityPolicies(s, ctx, sql, user_id, source.GetDialect(), &source);
 }
 
 }  // namespace vantri::auth

@@ -53,6 +53,13 @@ Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const 
                              const std::string& user_id, db::Dialect dialect);
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                           const std::string& user_id, db::Dialect dialect);
+// The same on the data source the statement will run on, under its
+// dialect. While the user has row or column policies the statement must
+// pass the strict reading, and every table it reads must be a plain table
+// of the source (confirmPlainTables): a view, or any relation that shows a
+// protected table's rows under another name, is refused.
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id, const db::Session& source);
 
 // The row policies of all the user's roles, in link order (a policy held
 // through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for
