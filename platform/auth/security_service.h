@@ -38,6 +38,8 @@ class RE2;
 
 namespace vantri::auth {
 
+struct rowPolicySet;
+
 // Access to one property of an ontology object.
 enum PropertyPermissionLevel : int {
   PropertyPermissionNone = 0,
@@ -115,9 +117,8 @@ struct SqlAccess {
   std::shared_ptr<const std::vector<std::string>> allowedColumns;
   std::shared_ptr<const std::vector<model::ColumnLevelSecurityPolicy>> columnPolicies;
   std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>> rowPolicies;
-  // Prepared from rowPolicies and roles (sql_rewrite.h); void to keep the
-  // rewrite's types out of this header.
-  std::shared_ptr<const void> rowConditions;
+  // Prepared from rowPolicies and roles (sql_rewrite.h).
+  std::shared_ptr<const rowPolicySet> rowConditions;
 };
 
 // User id -> SqlAccess; emptied when it holds `capacity` users.

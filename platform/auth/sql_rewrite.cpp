@@ -107,14 +107,6 @@ bool schemasMatch(std::string_view a, std::string_view b) {
   return a.ends_with(b) && a[a.size() - b.size() - 1] == '.';
 }
 
-bool readsTable(const std::vector<strictTable>& tables, const tableTarget& target) {
-  if (target.every) return true;
-  for (const auto& t : tables) {
-    if (t.name == target.name && schemasMatch(t.schema, target.schema)) return true;
-  }
-  return false;
-}
-
 // Whether the statement writes the name as a word or a quoted name.
 bool writesName(const std::vector<strictToken>& tokens, std::string_view lower_name) {
   for (const auto& t : tokens) {
@@ -363,11 +355,17 @@ std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::s
 
 namespace {
 
+bool readsTable(const std::vector<strictTable>& tables, const rowPolicySet::entry& target) {
+  if (target.every) return true;
+  for (const auto& t : tables) {
+    if (t.name == target.name && schemasMatch(t.schema, target.schema)) return true;
+  }
+  return false;
+}
+
 // The row rewrite under `rules`; see applyRowLevelSecurity.
-Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowLevelSecurityPolicy>& policies,
-                             std::string_view user_id, const std::vector<model::Role>& roles,
-                             sqlDialectRules rules) {
-  if (policies.empty()) return std::string(sql);
+Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules) {
+  if (policies.entries.empty()) return std::string(sql);
   const std::string_view trimmed = text::TrimSpace(sql);
   auto tokens = lexStrictSQL(trimmed, rules);
   // Which tables the statement reads: those of the strict reading; for a
@@ -384,19 +382,14 @@ Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowL
     }
     if (shape) reading = parseStrictSQL(*tokens, rules);
   }
-  std::vector<std::string> role_names;
-  for (const auto& r : roles) role_names.push_back(r.RoleName);
   // The conditions of the policies that concern a table the statement reads.
   std::string combined;
-  for (const auto& p : policies) {
-    const tableTarget target = targetOf(p.TargetTable);
-    const bool concerned = any_table || target.every ||
-                           (reading ? readsTable(reading->tables, target) : writesName(*tokens, target.name));
+  for (const auto& p : policies.entries) {
+    const bool concerned =
+        any_table || p.every || (reading ? readsTable(reading->tables, p) : writesName(*tokens, p.name));
     if (!concerned) continue;
-    if (auto c = rowPolicyCondition(p.PolicyRule, user_id, role_names)) {
-      if (!combined.empty()) combined += " AND ";
-      combined += *c;
-    }
+    if (!combined.empty()) combined += " AND ";
+    combined += p.condition;
   }
   if (combined.empty()) return std::string(sql);
   if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
@@ -461,17 +454,37 @@ Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowL
 
 }  // namespace
 
+rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                std::string_view user_id, const std::vector<model::Role>& roles) {
+  rowPolicySet out;
+  if (policies.empty()) return out;
+  std::vector<std::string> role_names;
+  for (const auto& r : roles) role_names.push_back(r.RoleName);
+  for (const auto& p : policies) {
+    auto condition = rowPolicyCondition(p.PolicyRule, user_id, role_names);
+    if (!condition) continue;
+    tableTarget target = targetOf(p.TargetTable);
+    out.entries.push_back({target.every, std::move(target.name), std::move(target.schema), std::move(*condition)});
+  }
+  return out;
+}
+
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles) {
-  return rowLevel(sql, policies, user_id, roles, std::nullopt);
+  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), std::nullopt);
 }
 
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles,
                                           db::Dialect dialect) {
-  return rowLevel(sql, policies, user_id, roles, dialect);
+  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), dialect);
+}
+
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules) {
+  return rowLevel(sql, policies, rules);
 }
 
 selectColumnRef parseSelectColumnRef(std::string_view item) { return parseItem(item).ref; }

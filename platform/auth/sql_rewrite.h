@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/auth/sql_strict.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/model/identity.h"
@@ -69,6 +70,24 @@ Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles,
                                           db::Dialect dialect);
+
+// A user's row policies prepared once (per change of them): the table each
+// concerns and its condition for the user; policies that give no condition
+// are left out.
+struct rowPolicySet {
+  struct entry {
+    bool every = false;  // TargetTable empty or "*"
+    std::string name;    // lower case
+    std::string schema;  // lower case, empty when not written
+    std::string condition;
+  };
+  std::vector<entry> entries;
+};
+rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                std::string_view user_id, const std::vector<model::Role>& roles);
+// applyRowLevelSecurity with the policies prepared.
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules);
 
 // The statement with its select list rewritten; the text unchanged, exactly
 // as received, when nothing changes. `allowed_columns` are column names, or

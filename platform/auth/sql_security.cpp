@@ -135,6 +135,15 @@ Result<std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>>> rowPol
   return cachedPart(s, user_id, &SqlAccess::rowPolicies, [&] { return getUserRLSPolicies(s, ctx, user_id); });
 }
 
+Result<std::shared_ptr<const rowPolicySet>> rowConditionsOf(securityService& s, const ctx::Context& ctx,
+                                                             const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::rowConditions, [&]() -> Result<rowPolicySet> {
+    VT_TRY(auto policies, rowPoliciesOf(s, ctx, user_id));
+    VT_TRY(auto roles, rolesOf(s, ctx, user_id));
+    return prepareRowPolicies(*policies, user_id, *roles);
+  });
+}
+
 Result<std::string> guardFor(std::string_view sql, sqlDialectRules rules) {
   return rules ? validateAndRebuildSQLQuery(sql, *rules) : validateAndRebuildSQLQuery(sql);
 }
@@ -145,10 +154,8 @@ Result<std::string> columnsFor(const securityService& s, std::string_view sql, c
                : applyColumnLevelSecurityToQuery(sql, allowed, policies, sqlDialect(s));
 }
 
-Result<std::string> rowsFor(std::string_view sql, const std::vector<model::RowLevelSecurityPolicy>& policies,
-                            std::string_view user_id, const std::vector<model::Role>& roles, sqlDialectRules rules) {
-  return rules ? applyRowLevelSecurity(sql, policies, user_id, roles, *rules)
-               : applyRowLevelSecurity(sql, policies, user_id, roles);
+Result<std::string> rowsFor(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules) {
+  return applyRowLevelSecurity(sql, policies, rules);
 }
 
 // PostgreSQL's own parser confirms the strict reading of a statement that a
@@ -173,9 +180,8 @@ Status validate(const std::string& sql, sqlDialectRules rules) {
 
 Result<std::string> rls(securityService& s, const ctx::Context& ctx, const std::string& sql,
                         const std::string& user_id, sqlDialectRules rules) {
-  VT_TRY(auto policies, rowPoliciesOf(s, ctx, user_id));
-  VT_TRY(auto roles, rolesOf(s, ctx, user_id));
-  VT_TRY(auto out, rowsFor(sql, *policies, user_id, *roles, rules));
+  VT_TRY(auto policies, rowConditionsOf(s, ctx, user_id));
+  VT_TRY(auto out, rowsFor(sql, *policies, rules));
   if (out != sql) VT_CHECK(confirmFor(sql, rules, "row-level"));
   return out;
 }
@@ -220,7 +226,8 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
     if (!strict) return Fail(refuse(strict.error()));
     if (auto plain = confirmPlainTables(ctx, *source, *strict); !plain) return Fail(refuse(plain.error()));
   }
-  VT_TRY(std::string out, rowsFor(statement, *row_policies, user_id, *roles, rules));
+  VT_TRY(auto row_conditions, rowConditionsOf(s, ctx, user_id));
+  VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules));
   if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
   s.logger.Info("RLS/CLS policy application completed.");
   return out;
