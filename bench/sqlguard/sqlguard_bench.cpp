@@ -176,9 +176,10 @@ int main(int argc, char** argv) {
        [&] {
          auto guarded = auth::validateAndRebuildSQLQuery(statement, db::Dialect::SQLite);
          if (!guarded) fail("guard", guarded.error());
-         auto columns = auth::applyColumnLevelSecurityToQuery(*guarded, grants, {}, db::Dialect::SQLite);
+         auth::sqlReadOnce once;
+         auto columns = auth::applyColumnLevelSecurityToQuery(*guarded, grants, {}, db::Dialect::SQLite, once);
          if (!columns) fail("columns", columns.error());
-         auto rows = auth::applyRowLevelSecurity(*columns, prepared, db::Dialect::SQLite);
+         auto rows = auth::applyRowLevelSecurity(*columns, prepared, db::Dialect::SQLite, once);
          if (!rows) fail("rows", rows.error());
        },
        {}},

@@ -1,5 +1,7 @@
 #include "platform/auth/sql_rewrite.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -364,23 +366,27 @@ bool readsTable(const std::vector<strictTable>& tables, const rowPolicySet::entr
 }
 
 // The row rewrite under `rules`; see applyRowLevelSecurity.
-Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules) {
+Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
+                             sqlReadOnce& once) {
   if (policies.entries.empty()) return std::string(sql);
   const std::string_view trimmed = text::TrimSpace(sql);
-  auto tokens = lexStrictSQL(trimmed, rules);
+  const auto& tokens = once.Tokens(trimmed, rules);
   // Which tables the statement reads: those of the strict reading; for a
   // statement outside the grammar, every name it writes; when even its
   // tokens cannot be trusted, or it names a catalogue table, any table.
   Status shape = tokens ? checkStrictShape(*tokens) : Status{};
-  Result<sqlReading> reading = Fail(NewError(""));
+  static const Result<sqlReading> unread = Fail(NewError(""));
+  const Result<sqlReading>& reading = tokens && shape ? once.Reading() : unread;
   bool any_table = !tokens;
   if (tokens) {
+    std::string lower;
     for (const auto& t : *tokens) {
-      if ((t.kind == strictToken::Word || t.kind == strictToken::Name) &&
-          isCatalogueTable("", t.kind == strictToken::Word ? text::ToLower(t.text) : t.text))
-        any_table = true;
+      if (t.kind != strictToken::Word && t.kind != strictToken::Name) continue;
+      lower.assign(t.text);
+      if (t.kind == strictToken::Word)
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (isCatalogueTable("", lower)) any_table = true;
     }
-    if (shape) reading = parseStrictSQL(*tokens, rules);
   }
   // The conditions of the policies that concern a table the statement reads.
   std::string combined;
@@ -454,6 +460,21 @@ Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies,
 
 }  // namespace
 
+const Result<std::vector<strictToken>>& sqlReadOnce::Tokens(std::string_view trimmed, sqlDialectRules rules) {
+  if (!tokens_ || text_ != trimmed || rules_ != rules) {
+    text_.assign(trimmed);
+    rules_ = rules;
+    tokens_ = lexStrictSQL(text_, rules);
+    reading_.reset();
+  }
+  return *tokens_;
+}
+
+const Result<sqlReading>& sqlReadOnce::Reading() {
+  if (!reading_) reading_ = parseStrictSQL(**tokens_, rules_);
+  return *reading_;
+}
+
 rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>& policies,
                                 std::string_view user_id, const std::vector<model::Role>& roles) {
   rowPolicySet out;
@@ -472,19 +493,27 @@ rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles) {
-  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), std::nullopt);
+  sqlReadOnce once;
+  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), std::nullopt, once);
 }
 
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles,
                                           db::Dialect dialect) {
-  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), dialect);
+  sqlReadOnce once;
+  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), dialect, once);
 }
 
 Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
                                           sqlDialectRules rules) {
-  return rowLevel(sql, policies, rules);
+  sqlReadOnce once;
+  return rowLevel(sql, policies, rules, once);
+}
+
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules, sqlReadOnce& once) {
+  return rowLevel(sql, policies, rules, once);
 }
 
 selectColumnRef parseSelectColumnRef(std::string_view item) { return parseItem(item).ref; }
@@ -560,11 +589,11 @@ Result<std::string> buildMask(const selectColumnRef& ref, const model::ColumnLev
 // The column rewrite under `rules`; see applyColumnLevelSecurityToQuery.
 Result<std::string> columnLevel(std::string_view sql, const std::vector<std::string>& allowed_columns,
                                 const std::vector<model::ColumnLevelSecurityPolicy>& policies,
-                                sqlDialectRules rules, maskForm form) {
+                                sqlDialectRules rules, maskForm form, sqlReadOnce& once) {
   const auto policy_map = buildCLSPolicyMap(policies);
   if (allowed_columns.empty() && policy_map.empty()) return Fail(NewError(std::string(kNoAllowedColumns)));
   const std::string_view trimmed = text::TrimSpace(sql);
-  auto lexed = lexStrictSQL(trimmed, rules);
+  const auto& lexed = once.Tokens(trimmed, rules);
   if (!lexed) return Fail(columnRefusal(ErrorText(lexed.error())));
   const auto& tk = *lexed;
   if (tk.empty() || !(tk.front().Is("SELECT") || tk.front().Is("WITH")))
@@ -584,7 +613,7 @@ Result<std::string> columnLevel(std::string_view sql, const std::vector<std::str
   if (from.begin <= select_start || !blankAt(trimmed, from.begin - 1) || !blankAt(trimmed, from.end))
     return Fail(no_from);
   const size_t from_index = spaceRunStart(trimmed, from.begin, select_start);
-  auto parsed = parseStrictSQL(*lexed, rules);
+  const auto& parsed = once.Reading();
   if (!parsed) return Fail(columnRefusal(ErrorText(parsed.error())));
   const sqlReading& r = *parsed;
   const columnGrants grants(allowed_columns);
@@ -670,14 +699,23 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     std::string_view dialect) {
-  return columnLevel(sql, allowed_columns, policies, std::nullopt, maskFormOf(dialect));
+  sqlReadOnce once;
+  return columnLevel(sql, allowed_columns, policies, std::nullopt, maskFormOf(dialect), once);
 }
 
 Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     db::Dialect dialect) {
-  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect));
+  sqlReadOnce once;
+  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect), once);
+}
+
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    db::Dialect dialect, sqlReadOnce& once) {
+  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect), once);
 }
 
 }  // namespace vantri::auth

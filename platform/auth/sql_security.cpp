@@ -148,14 +148,17 @@ Result<std::string> guardFor(std::string_view sql, sqlDialectRules rules) {
   return rules ? validateAndRebuildSQLQuery(sql, *rules) : validateAndRebuildSQLQuery(sql);
 }
 
+// `once` keeps the statement's reading for the row rewrite that follows.
 Result<std::string> columnsFor(const securityService& s, std::string_view sql, const std::vector<std::string>& allowed,
-                               const std::vector<model::ColumnLevelSecurityPolicy>& policies, sqlDialectRules rules) {
-  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules)
+                               const std::vector<model::ColumnLevelSecurityPolicy>& policies, sqlDialectRules rules,
+                               sqlReadOnce& once) {
+  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules, once)
                : applyColumnLevelSecurityToQuery(sql, allowed, policies, sqlDialect(s));
 }
 
-Result<std::string> rowsFor(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules) {
-  return applyRowLevelSecurity(sql, policies, rules);
+Result<std::string> rowsFor(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
+                            sqlReadOnce& once) {
+  return applyRowLevelSecurity(sql, policies, rules, once);
 }
 
 // PostgreSQL's own parser confirms the strict reading of a statement that a
@@ -181,7 +184,8 @@ Status validate(const std::string& sql, sqlDialectRules rules) {
 Result<std::string> rls(securityService& s, const ctx::Context& ctx, const std::string& sql,
                         const std::string& user_id, sqlDialectRules rules) {
   VT_TRY(auto policies, rowConditionsOf(s, ctx, user_id));
-  VT_TRY(auto out, rowsFor(sql, *policies, rules));
+  sqlReadOnce once;
+  VT_TRY(auto out, rowsFor(sql, *policies, rules, once));
   if (out != sql) VT_CHECK(confirmFor(sql, rules, "row-level"));
   return out;
 }
@@ -190,7 +194,8 @@ Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::
                         const std::string& user_id, sqlDialectRules rules) {
   VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
   VT_TRY(auto policies, columnPoliciesOf(s, ctx, user_id));
-  VT_TRY(auto out, columnsFor(s, sql, *allowed, *policies, rules));
+  sqlReadOnce once;
+  VT_TRY(auto out, columnsFor(s, sql, *allowed, *policies, rules, once));
   VT_CHECK(confirmFor(sql, rules, "column-level"));
   return out;
 }
@@ -209,8 +214,9 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
   // policies still apply. (The cached column policies are already one per
   // column.)
   bool confirmed = false;
+  sqlReadOnce once;
   if (!allowed->empty() || !column_policies->empty()) {
-    VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules));
+    VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules, once));
     VT_CHECK(confirmFor(guarded, rules, "column-level"));
     confirmed = true;
   }
@@ -227,7 +233,7 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
     if (auto plain = confirmPlainTables(ctx, *source, *strict); !plain) return Fail(refuse(plain.error()));
   }
   VT_TRY(auto row_conditions, rowConditionsOf(s, ctx, user_id));
-  VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules));
+  VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules, once));
   if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
   s.logger.Info("RLS/CLS policy application completed.");
   return out;
