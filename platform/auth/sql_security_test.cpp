@@ -190,7 +190,34 @@ TEST_F(SqlSecurity, DialectFollowsTheConfiguredDatabase) {
 // The rewritten statements run on each database and return only what the
 // policies let through; the platform tables hold the roles, grants and row
 // policies, the column policies come from memory.
-class SqlSecurityOnDatabase : public repository::RepositoryTest {};
+class SqlSecurityOnDatabase : public repository::RepositoryTest {
+ protected:
+  // User u1 (ann) linked to a stored role "sales", answered.
+  model::Role SalesUser() {
+    auto user = repository::MakeUser("u1", "ann");
+    Put(user);
+    auto role = repository::MakeRole("sales");
+    Put(role);
+    model::UserRole link;
+    link.UserID = "u1";
+    link.RoleID = role.ID;
+    Put(link);
+    return role;
+  }
+  // The rows of the rewritten statement, cells joined by "," and rows ended
+  // by ";"; "!" and the error for a refusal or a failed run.
+  std::string Rows(const Result<std::string>& rewritten) {
+    if (!rewritten) return "!" + ErrorText(rewritten.error());
+    auto rows = db.Query(ctx, *rewritten);
+    if (!rows) return "!" + ErrorText(rows.error()) + " in " + *rewritten;
+    std::string out;
+    for (const auto& row : *rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += std::string(i ? "," : "") + std::string(row.Text(i));
+      out += ";";
+    }
+    return out;
+  }
+};
 
 TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   using repository::MakePermission;
@@ -199,14 +226,7 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO orders VALUES (1, 'east', 'u1', 10), (2, 'west', 'u1', 20), (3, 'east', 'u2', 30)"));
   RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO staff VALUES (1, 'Ann', '13812345678', 100)"));
 
-  auto user = repository::MakeUser("u1", "ann");
-  Put(user);
-  auto role = repository::MakeRole("sales");
-  Put(role);
-  model::UserRole link;
-  link.UserID = "u1";
-  link.RoleID = role.ID;
-  Put(link);
+  const model::Role role = SalesUser();
   for (const char* column : {"orders.id", "orders.amount", "staff.name", "staff.phone"}) {
     auto p = MakePermission(role.ID, model::PermissionTypeColumnAccess, column);
     Put(p);
@@ -236,18 +256,7 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
                       FromPlatform(repository::NewRoleRLSPolicyRepository(db)), nullptr, memory.cls, memory.role_cls,
                       nullptr, cfg, log::Logger(memory.sink));
 
-  auto run = [&](std::string_view sql) -> std::string {
-    auto rewritten = applySecurityPolicies(svc, ctx, std::string(sql), "u1");
-    if (!rewritten) return "!" + ErrorText(rewritten.error());
-    auto rows = db.Query(ctx, *rewritten);
-    if (!rows) return "!" + ErrorText(rows.error()) + " in " + *rewritten;
-    std::string out;
-    for (const auto& row : *rows) {
-      for (size_t i = 0; i < row.size(); ++i) out += std::string(i ? "," : "") + std::string(row.Text(i));
-      out += ";";
-    }
-    return out;
-  };
+  auto run = [&](std::string_view sql) { return Rows(applySecurityPolicies(svc, ctx, std::string(sql), "u1")); };
   EXPECT_EQ(run("SELECT id, amount FROM orders ORDER BY id"), "1,10;");
   EXPECT_EQ(run("SELECT o.id, o.region FROM orders o WHERE amount > 0 ORDER BY o.id"), "1;");
   EXPECT_EQ(run("SELECT name, phone, salary FROM staff"), "Ann,138****5678;");
@@ -272,14 +281,7 @@ TEST_P(SqlSecurityOnDatabase, ChangesOfAccessStateCountFromTheNextStatement) {
   auto perms = repository::NewRolePermissionRepository(db);
   auto policies = repository::NewRowLevelSecurityPolicyRepository(db);
   auto policy_links = repository::NewRoleRLSPolicyRepository(db);
-  auto user = repository::MakeUser("u1", "ann");
-  Put(user);
-  auto role = repository::MakeRole("sales");
-  Put(role);
-  model::UserRole link;
-  link.UserID = "u1";
-  link.RoleID = role.ID;
-  Put(link);
+  const model::Role role = SalesUser();
   std::map<std::string, model::RolePermission> grants;
   auto grant = [&](const std::string& column) -> Status {
     grants[column] = MakePermission(role.ID, model::PermissionTypeColumnAccess, column);
@@ -314,18 +316,8 @@ TEST_P(SqlSecurityOnDatabase, ChangesOfAccessStateCountFromTheNextStatement) {
                       FromPlatform(policies), FromPlatform(policy_links), nullptr, memory.cls, memory.role_cls, nullptr,
                       cfg, log::Logger(memory.sink));
 
-  auto run = [&]() -> std::string {
-    auto rewritten = applySecurityPolicies(svc, ctx, "SELECT id, region, amount FROM orders ORDER BY id", "u1",
-                                           dialect());
-    if (!rewritten) return "!" + ErrorText(rewritten.error());
-    auto rows = db.Query(ctx, *rewritten);
-    if (!rows) return "!" + ErrorText(rows.error()) + " in " + *rewritten;
-    std::string out;
-    for (const auto& row : *rows) {
-      for (size_t i = 0; i < row.size(); ++i) out += std::string(i ? "," : "") + std::string(row.Text(i));
-      out += ";";
-    }
-    return out;
+  auto run = [&] {
+    return Rows(applySecurityPolicies(svc, ctx, "SELECT id, region, amount FROM orders ORDER BY id", "u1", dialect()));
   };
   ASSERT_EQ(run(), "1,east;3,east;");
   struct Step {
