@@ -182,8 +182,10 @@ class securityService final : public SecurityService {
 
   // The roles of the user's links, in link order; a role that cannot be read
   // or no longer exists is logged and skipped. GENERIC_ERROR "Failed to
-  // retrieve user roles" when the links cannot be read.
-  Result<std::vector<model::Role>> getUserRoles(const ctx::Context& ctx, const std::string& user_id);
+  // retrieve user roles" when the links cannot be read. `complete`, when
+  // given, is cleared when a role was skipped because it could not be read.
+  Result<std::vector<model::Role>> getUserRoles(const ctx::Context& ctx, const std::string& user_id,
+                                                bool* complete = nullptr);
 
   // Collaborators, in this order; read by the SQL and PII files too.
   std::shared_ptr<UserRepository> userRepo;

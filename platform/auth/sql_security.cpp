@@ -29,7 +29,7 @@ std::string sqlDialect(const securityService& s) {
 }
 
 Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securityService& s, const ctx::Context& ctx,
-                                                                      const std::string& user_id) {
+                                                                      const std::string& user_id, bool* complete) {
   auto links = s.userRoleRepo->GetByUserID(ctx, user_id);
   if (!links)
     return Fail(ierr::New(ierr::ErrInternalServer, "Failed to retrieve user roles for RLS policies", links.error()));
@@ -39,6 +39,7 @@ Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securitySe
     if (!policy_links) {
       s.logger.Error("Failed to retrieve RLS policies for role",
                      {{"role_id", link.RoleID}, {"error", ErrorText(policy_links.error())}});
+      if (complete) *complete = false;
       continue;
     }
     for (const auto& pl : *policy_links) {
@@ -46,6 +47,7 @@ Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securitySe
       if (!policy) {
         s.logger.Error("Failed to retrieve RLS policy details",
                        {{"policy_id", pl.RowLevelSecurityPolicyID}, {"error", ErrorText(policy.error())}});
+        if (complete) *complete = false;
         continue;
       }
       if (!*policy) {
@@ -61,7 +63,7 @@ Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securitySe
 
 Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securityService& s,
                                                                          const ctx::Context& ctx,
-                                                                         const std::string& user_id) {
+                                                                         const std::string& user_id, bool* complete) {
   std::vector<model::ColumnLevelSecurityPolicy> found;
   if (!s.clsPolicyRepo || !s.roleCLSPolicyRepo) return found;
   auto links = s.userRoleRepo->GetByUserID(ctx, user_id);
@@ -72,6 +74,7 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
     if (!policy_links) {
       s.logger.Error("Failed to retrieve CLS policies for role",
                      {{"role_id", link.RoleID}, {"error", ErrorText(policy_links.error())}});
+      if (complete) *complete = false;
       continue;
     }
     for (const auto& pl : *policy_links) {
@@ -79,6 +82,7 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
       if (!policy) {
         s.logger.Error("Failed to retrieve CLS policy details",
                        {{"policy_id", pl.ColumnLevelSecurityPolicyID}, {"error", ErrorText(policy.error())}});
+        if (complete) *complete = false;
         continue;
       }
       if (!*policy || (*policy)->ColumnName.empty() || (*policy)->Action.empty()) continue;
@@ -94,6 +98,8 @@ namespace {
 
 // One part of the user's SqlAccess: kept while the access state is the one
 // read before loading it, so a change committed meanwhile makes it stale.
+// `load(complete)` clears `complete` when it skipped a record it could not
+// read: that answer serves this statement only.
 template <class T, class Load>
 Result<std::shared_ptr<const T>> cachedPart(securityService& s, const std::string& user_id,
                                             std::shared_ptr<const T> SqlAccess::*part, Load&& load) {
@@ -104,8 +110,10 @@ Result<std::shared_ptr<const T>> cachedPart(securityService& s, const std::strin
     auto it = cache.users.find(user_id);
     if (it != cache.users.end() && it->second.version == version && it->second.*part) return it->second.*part;
   }
-  VT_TRY(auto value, load());
+  bool complete = true;
+  VT_TRY(auto value, load(complete));
   auto kept = std::make_shared<const T>(std::move(value));
+  if (!complete) return kept;
   std::lock_guard lock(cache.mu);
   if (cache.users.size() >= SqlAccessCache::capacity && !cache.users.contains(user_id)) cache.users.clear();
   SqlAccess& entry = cache.users[user_id];
@@ -117,29 +125,41 @@ Result<std::shared_ptr<const T>> cachedPart(securityService& s, const std::strin
   return kept;
 }
 
+template <class T>
+bool isKept(securityService& s, const std::string& user_id, std::shared_ptr<const T> SqlAccess::*part,
+            const std::shared_ptr<const T>& value) {
+  std::lock_guard lock(s.sqlAccess.mu);
+  auto it = s.sqlAccess.users.find(user_id);
+  return it != s.sqlAccess.users.end() && it->second.*part == value;
+}
+
 Result<std::shared_ptr<const std::vector<model::Role>>> rolesOf(securityService& s, const ctx::Context& ctx,
                                                                 const std::string& user_id) {
-  return cachedPart(s, user_id, &SqlAccess::roles, [&] { return s.getUserRoles(ctx, user_id); });
+  return cachedPart(s, user_id, &SqlAccess::roles, [&](bool& complete) { return s.getUserRoles(ctx, user_id, &complete); });
 }
 Result<std::shared_ptr<const std::vector<std::string>>> allowedColumnsOf(securityService& s, const ctx::Context& ctx,
                                                                          const std::string& user_id) {
   return cachedPart(s, user_id, &SqlAccess::allowedColumns,
-                    [&] { return s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id); });
+                    [&](bool&) { return s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id); });
 }
 Result<std::shared_ptr<const std::vector<model::ColumnLevelSecurityPolicy>>> columnPoliciesOf(
     securityService& s, const ctx::Context& ctx, const std::string& user_id) {
-  return cachedPart(s, user_id, &SqlAccess::columnPolicies, [&] { return getUserCLSPolicies(s, ctx, user_id); });
+  return cachedPart(s, user_id, &SqlAccess::columnPolicies,
+                    [&](bool& complete) { return getUserCLSPolicies(s, ctx, user_id, &complete); });
 }
 Result<std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>>> rowPoliciesOf(
     securityService& s, const ctx::Context& ctx, const std::string& user_id) {
-  return cachedPart(s, user_id, &SqlAccess::rowPolicies, [&] { return getUserRLSPolicies(s, ctx, user_id); });
+  return cachedPart(s, user_id, &SqlAccess::rowPolicies,
+                    [&](bool& complete) { return getUserRLSPolicies(s, ctx, user_id, &complete); });
 }
 
 Result<std::shared_ptr<const rowPolicySet>> rowConditionsOf(securityService& s, const ctx::Context& ctx,
                                                              const std::string& user_id) {
-  return cachedPart(s, user_id, &SqlAccess::rowConditions, [&]() -> Result<rowPolicySet> {
+  return cachedPart(s, user_id, &SqlAccess::rowConditions, [&](bool& complete) -> Result<rowPolicySet> {
     VT_TRY(auto policies, rowPoliciesOf(s, ctx, user_id));
     VT_TRY(auto roles, rolesOf(s, ctx, user_id));
+    // Kept only with the policies and roles it was made of.
+    complete = isKept(s, user_id, &SqlAccess::rowPolicies, policies) && isKept(s, user_id, &SqlAccess::roles, roles);
     return prepareRowPolicies(*policies, user_id, *roles);
   });
 }

@@ -64,14 +64,17 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
 // The row policies of all the user's roles, in link order (a policy held
 // through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for
 // RLS policies" when the user's links cannot be read; a role or policy that
-// cannot be read is logged and skipped.
+// cannot be read is logged and skipped (and `complete`, when given, cleared).
 Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securityService& s, const ctx::Context& ctx,
-                                                                      const std::string& user_id);
+                                                                      const std::string& user_id,
+                                                                      bool* complete = nullptr);
 // The strictest column policy per column of all the user's roles, in no
 // particular order; empty when the service has no column policy stores.
+// `complete`, when given, is cleared when a policy could not be read.
 Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securityService& s,
                                                                          const ctx::Context& ctx,
-                                                                         const std::string& user_id);
+                                                                         const std::string& user_id,
+                                                                         bool* complete = nullptr);
 // "sqlite" when the configured database.type is sqlite in any case,
 // otherwise "postgres".
 std::string sqlDialect(const securityService& s);

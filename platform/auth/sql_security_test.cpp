@@ -57,6 +57,27 @@ TEST_F(SqlSecurity, RowPoliciesOfAllRolesInLinkOrder) {
   EXPECT_EQ(Outcome(applyRLS(*svc, ctx, "SELECT x FROM t", "u1")), "SELECT x FROM t WHERE (a = 1) AND (a = 1) AND (b = 2)");
 }
 
+// A policy skipped because it could not be read counts again from the next
+// statement on: the service keeps no answer that a failed read shaped.
+TEST_F(SqlSecurity, SkippedUnreadablePoliciesAreNotKept) {
+  stores.Grant("u1", 1, "analyst");
+  stores.AddRowPolicy(1, 10, "a = 1");
+  stores.AddRowPolicy(1, 11, "b = 2");
+  stores.AddColumnPolicy(1, 20, "salary", "hide");
+  stores.permissions->allowed = {"name", "salary"};
+  auto svc = stores.Service();
+  const std::string sql = "SELECT name, salary FROM staff";
+  stores.rls->failing.insert(11);
+  stores.cls->failing.insert(20);
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, sql, "u1")), "SELECT name, salary FROM staff WHERE (a = 1)");
+  stores.rls->failing.clear();
+  stores.cls->failing.clear();
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, sql, "u1")), "SELECT name FROM staff WHERE (a = 1) AND (b = 2)");
+  stores.role_rls->failing.insert(1);
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, sql, "u1")), "SELECT name FROM staff WHERE (a = 1) AND (b = 2)")
+      << "a complete answer is kept";
+}
+
 TEST_F(SqlSecurity, FailedLinkReadsAreInternalErrors) {
   auto cause = NewError("links down");
   stores.user_roles->fail = cause;
