@@ -8,8 +8,8 @@
 // The series alternate over the rounds (3 by default); min and median of
 // each and of its ratio to the anchor are printed. The rewrites run on a
 // 77-byte statement under 4 column grants and 50 row policies held in
-// memory; the service path reads the user's roles, grants and policies
-// from a SQLite file for every statement, as the service does; the
+// memory, the policies prepared once; the service path keeps the user's
+// roles, grants and policies read from a SQLite file between changes; the
 // confirmations are the databases' own readings of the statement alone.
 #include <sqlite3.h>
 
@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> grants = {"orders.id", "orders.amount", "orders.region", "customers.name"};
   const std::vector<model::Role> roles = {model::Role{.ID = 1, .RoleName = "analyst"}};
   const std::string statement = kStatement;
+  // Prepared once, as the service does per change of the user's policies.
+  const auto prepared = auth::prepareRowPolicies(policies, "u1", roles);
 
   sqlite3* lite = nullptr;
   sqlite3_open(":memory:", &lite);
@@ -174,9 +176,10 @@ int main(int argc, char** argv) {
        [&] {
          auto guarded = auth::validateAndRebuildSQLQuery(statement, db::Dialect::SQLite);
          if (!guarded) fail("guard", guarded.error());
-         auto columns = auth::applyColumnLevelSecurityToQuery(*guarded, grants, {}, db::Dialect::SQLite);
+         auth::sqlReadOnce once;
+         auto columns = auth::applyColumnLevelSecurityToQuery(*guarded, grants, {}, db::Dialect::SQLite, once);
          if (!columns) fail("columns", columns.error());
-         auto rows = auth::applyRowLevelSecurity(*columns, policies, "u1", roles, db::Dialect::SQLite);
+         auto rows = auth::applyRowLevelSecurity(*columns, prepared, db::Dialect::SQLite, once);
          if (!rows) fail("rows", rows.error());
        },
        {}},
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
          if (auto st = auth::confirmReading(*strict, *pg); !st) fail("postgres", st.error());
        },
        {}},
-      {"service path (roles, grants, policies read)",
+      {"service path (roles, grants, policies kept)",
        [&] {
          auto out = auth::applySecurityPolicies(*service.svc, ctx, statement, "u1", db::Dialect::SQLite);
          if (!out) fail("service", out.error());

@@ -76,7 +76,8 @@ std::shared_ptr<securityService> NewSecurityService(
                                            nullptr, std::move(config), std::move(logger));
 }
 
-Result<std::vector<model::Role>> securityService::getUserRoles(const ctx::Context& ctx, const std::string& user_id) {
+Result<std::vector<model::Role>> securityService::getUserRoles(const ctx::Context& ctx, const std::string& user_id,
+                                                               bool* complete) {
   auto links = userRoleRepo->GetByUserID(ctx, user_id);
   if (!links) return Fail(ierr::New(ierr::ErrInternalServer, "Failed to retrieve user roles", links.error()));
   std::vector<model::Role> roles;
@@ -84,6 +85,7 @@ Result<std::vector<model::Role>> securityService::getUserRoles(const ctx::Contex
     auto role = roleRepo->GetByID(ctx, link.RoleID);
     if (!role) {
       logger.Error("Failed to retrieve role for user role entry", {{"role_id", link.RoleID}, {"error", ErrText(role.error())}});
+      if (complete) *complete = false;
       continue;
     }
     if (!*role) {
@@ -258,6 +260,10 @@ Result<std::string> securityService::ApplyCLS(const ctx::Context& ctx, const std
 Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                                            const std::string& user_id, db::Dialect dialect) {
   return applySecurityPolicies(*this, ctx, sql, user_id, dialect);
+}
+Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                                           const std::string& user_id, const db::Session& source) {
+  return applySecurityPolicies(*this, ctx, sql, user_id, source);
 }
 Result<SanitizedText> securityService::SanitizePII(const ctx::Context& ctx, const std::string& text) {
   return sanitizePII(*this, ctx, text);

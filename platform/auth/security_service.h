@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/auth/repositories.h"
@@ -38,6 +39,8 @@ class RE2;
 }
 
 namespace vantri::auth {
+
+struct rowPolicySet;
 
 // Access to one property of an ontology object.
 enum PropertyPermissionLevel : int {
@@ -73,6 +76,11 @@ class SecurityService : public PropertyAuthorizer {
                                        db::Dialect dialect) = 0;
   virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                                     const std::string& user_id, db::Dialect dialect) = 0;
+  // The same for a statement that runs on `source` (the data source's
+  // session): while the user has row or column policies, a statement that
+  // reads anything but plain tables of the source is refused.
+  virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                                    const std::string& user_id, const db::Session& source) = 0;
   // Tokens.
   virtual Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                                 const std::string& password) = 0;
@@ -102,6 +110,26 @@ class SecurityService : public PropertyAuthorizer {
   virtual Status ValidateSQL(const ctx::Context& ctx, const std::string& sql, db::Dialect dialect) = 0;
 };
 
+// What the SQL rewrites read of one user. Each part is read on its first
+// use and kept while the access state (repository::IdentityVersion) stays
+// as it was before the read; a failed read is not kept.
+struct SqlAccess {
+  uint64_t version = 0;
+  std::shared_ptr<const std::vector<model::Role>> roles;
+  std::shared_ptr<const std::vector<std::string>> allowedColumns;
+  std::shared_ptr<const std::vector<model::ColumnLevelSecurityPolicy>> columnPolicies;
+  std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>> rowPolicies;
+  // Prepared from rowPolicies and roles (sql_rewrite.h).
+  std::shared_ptr<const rowPolicySet> rowConditions;
+};
+
+// User id -> SqlAccess; emptied when it holds `capacity` users.
+struct SqlAccessCache {
+  static constexpr size_t capacity = 4096;
+  std::mutex mu;
+  std::unordered_map<std::string, SqlAccess> users;
+};
+
 // Guards the one loading of the PII patterns (kept only after a successful
 // read of the setting; a failed read is retried by the next call).
 struct PiiPatternsOnce {
@@ -129,6 +157,8 @@ class securityService final : public SecurityService {
                                db::Dialect dialect) override;
   Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                             const std::string& user_id, db::Dialect dialect) override;
+  Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
+                                            const std::string& user_id, const db::Session& source) override;
   Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                         const std::string& password) override;
   Result<bool> AuthorizeResource(const ctx::Context& ctx, const std::string& user_id, const std::string& resource,
@@ -154,8 +184,10 @@ class securityService final : public SecurityService {
 
   // The roles of the user's links, in link order; a role that cannot be read
   // or no longer exists is logged and skipped. GENERIC_ERROR "Failed to
-  // retrieve user roles" when the links cannot be read.
-  Result<std::vector<model::Role>> getUserRoles(const ctx::Context& ctx, const std::string& user_id);
+  // retrieve user roles" when the links cannot be read. `complete`, when
+  // given, is cleared when a role was skipped because it could not be read.
+  Result<std::vector<model::Role>> getUserRoles(const ctx::Context& ctx, const std::string& user_id,
+                                                bool* complete = nullptr);
 
   // Collaborators, in this order; read by the SQL and PII files too.
   std::shared_ptr<UserRepository> userRepo;
@@ -176,6 +208,7 @@ class securityService final : public SecurityService {
   // Label -> compiled pattern; written under piiPatternsOnce.mu.
   std::map<std::string, std::shared_ptr<const re2::RE2>> piiPatterns;
   PiiPatternsOnce piiPatternsOnce;
+  SqlAccessCache sqlAccess;
 };
 
 // The service without the column-level and attribute-based stores.

@@ -268,6 +268,51 @@ Status confirmReading(const sqlReading& strict, const sqlObjects& database) {
   return {};
 }
 
+namespace {
+
+// 1 when the relation is a plain table, one row per schema that holds the name.
+Result<db::Rows> plainTableRows(const ctx::Context& ctx, const db::Session& source, const strictTable& t) {
+  switch (source.GetDialect()) {
+    case db::Dialect::SQLite:
+      if (t.schema.empty())
+        return source.Query(ctx, "SELECT CASE WHEN type = 'table' THEN 1 ELSE 0 END FROM pragma_table_list(?)",
+                            {t.name});
+      return source.Query(ctx, "SELECT CASE WHEN type = 'table' THEN 1 ELSE 0 END FROM pragma_table_list(?) WHERE schema = ?",
+                          {t.name, t.schema});
+    case db::Dialect::Postgres: {
+      std::string qualified = db::QuoteIdent(db::Dialect::Postgres, t.name);
+      if (!t.schema.empty()) qualified = db::QuoteIdent(db::Dialect::Postgres, t.schema) + "." + qualified;
+      return source.Query(ctx,
+                          "SELECT CASE WHEN c.relkind = 'r' AND NOT c.relispartition AND NOT EXISTS "
+                          "(SELECT 1 FROM pg_inherits i WHERE i.inhrelid = c.oid OR i.inhparent = c.oid) "
+                          "THEN 1 ELSE 0 END FROM pg_class c WHERE c.oid = to_regclass(CAST(? AS text))",
+                          {qualified});
+    }
+    case db::Dialect::MySQL:
+      return source.Query(ctx,
+                          "SELECT CASE WHEN TABLE_TYPE = 'BASE TABLE' AND UPPER(ENGINE) IN "
+                          "('INNODB', 'MYISAM', 'ARIA', 'MEMORY') THEN 1 ELSE 0 END FROM information_schema.TABLES "
+                          "WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND TABLE_NAME = ?",
+                          {t.schema, t.name});
+  }
+  return Fail(NewError("unknown dialect"));
+}
+
+}  // namespace
+
+Status confirmPlainTables(const ctx::Context& ctx, const db::Session& source, const sqlReading& strict) {
+  for (const auto& t : strict.tables) {
+    VT_TRY(auto rows, plainTableRows(ctx, source, t));
+    bool plain = rows.size() > 0;
+    for (const auto& row : rows) plain = plain && row.Text(0) == "1";
+    if (!plain) {
+      return Fail(NewError("it reads " + (t.schema.empty() ? t.name : t.schema + "." + t.name) +
+                           ", which is not a plain table of the data source"));
+    }
+  }
+  return {};
+}
+
 Status confirmOnMySQL(const ctx::Context& ctx, const db::Session& session, std::string_view sql) {
   VT_TRY(auto strict, readStrictSQL(sql, db::Dialect::MySQL));
   VT_TRY(auto seen, mysqlReading(ctx, session, sql));

@@ -54,6 +54,14 @@ Status confirmReading(const sqlReading& strict, const sqlObjects& database);
 // or subquery in the plan is an error.
 Result<sqlObjects> mysqlReading(const ctx::Context& ctx, const db::Session& session, std::string_view sql);
 
+// Refuses ("it reads x, which is not a plain table of the data source")
+// unless every table of the strict reading is a plain table on `source`: a
+// stored table of its own, not a view, materialised view, foreign, virtual
+// or merge table, no partition and no table with inheritance parents or
+// children (each of these reads rows that a policy on another name
+// protects), nor a name the source does not know.
+Status confirmPlainTables(const ctx::Context& ctx, const db::Session& source, const sqlReading& strict);
+
 // Strict reading and the database's reading of the statement, which must agree.
 Status confirmOnSQLite(sqlite3* db, std::string_view sql);
 Status confirmOnMySQL(const ctx::Context& ctx, const db::Session& session, std::string_view sql);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "testing/testdb.h"
 
 namespace vantri::auth {
@@ -70,6 +74,40 @@ TEST_P(ConfirmOnServer, MySQLPlanSeesThroughViews) {
   EXPECT_EQ(Confirmed(confirmOnMySQL(ctx, db, "SELECT id FROM harmless")),
             "the database reads the statement otherwise: it reads the table secret");
   EXPECT_FALSE(confirmOnMySQL(ctx, db, "SELECT id FROM missing"));
+}
+
+// Only stored tables of their own pass; every relation that shows rows of
+// another (views, inheritance, partitions, merge tables) or is unknown is
+// refused.
+TEST_P(ConfirmOnServer, OnlyPlainTablesOfTheSource) {
+  using db::Dialect;
+  std::vector<const char*> setup = {"CREATE TABLE plain (id INTEGER PRIMARY KEY)",
+                                    "CREATE VIEW shown AS SELECT id FROM plain"};
+  std::vector<std::pair<const char*, bool>> cases = {{"plain", true}, {"shown", false}, {"missing", false}};
+  if (dialect() == Dialect::Postgres) {
+    setup.insert(setup.end(), {"CREATE TABLE parent (id INTEGER)", "CREATE TABLE child (x INTEGER) INHERITS (parent)",
+                               "CREATE TABLE part (id INTEGER) PARTITION BY RANGE (id)",
+                               "CREATE TABLE part1 PARTITION OF part FOR VALUES FROM (0) TO (10)",
+                               "CREATE MATERIALIZED VIEW kept AS SELECT id FROM plain"});
+    cases.insert(cases.end(), {{"parent", false}, {"child", false}, {"part", false}, {"part1", false},
+                               {"kept", false}, {"public.plain", true}, {"elsewhere.plain", false}});
+  }
+  if (dialect() == Dialect::MySQL) {
+    setup.insert(setup.end(), {"CREATE TABLE heap (id INTEGER) ENGINE=MEMORY",
+                               "CREATE TABLE piece (id INTEGER) ENGINE=MyISAM",
+                               "CREATE TABLE merged (id INTEGER) ENGINE=MERGE UNION=(piece)"});
+    cases.insert(cases.end(), {{"heap", true}, {"piece", true}, {"merged", false}});
+  }
+  if (dialect() == Dialect::SQLite) cases.insert(cases.end(), {{"main.plain", true}, {"temp.plain", false}});
+  for (const char* stmt : setup) ASSERT_TRUE(db.Exec(ctx, stmt)) << stmt;
+  for (const auto& [name, plain] : cases) {
+    const std::string sql = std::string("SELECT id FROM ") + name;
+    auto strict = readStrictSQL(sql, dialect());
+    ASSERT_TRUE(strict) << sql << ": " << ErrorText(strict.error());
+    EXPECT_EQ(Confirmed(confirmPlainTables(ctx, db, *strict)),
+              plain ? "" : "it reads " + std::string(name) + ", which is not a plain table of the data source")
+        << sql;
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(ConfirmOnServer);

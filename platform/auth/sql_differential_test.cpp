@@ -62,6 +62,9 @@ class SqlDifferential : public testing::DialectTest {
              "CREATE TABLE other (id INTEGER PRIMARY KEY, secret_id INTEGER, note VARCHAR(20))",
              "INSERT INTO other VALUES (1, 1, 'n1'), (2, 2, 'n2'), (3, 3, 'n3')",
              PermittedView(dialect()),
+             // views over the protected table that do not name it
+             "CREATE VIEW everything AS SELECT id, owner, region, name, ssn AS code FROM secret",
+             "CREATE VIEW everything_else AS SELECT o.note, s.name FROM other o JOIN secret s ON s.id = o.secret_id",
          }) {
       ASSERT_TRUE(db.Exec(ctx, stmt)) << stmt;
     }
@@ -99,7 +102,7 @@ class SqlDifferential : public testing::DialectTest {
   }
 
   Outcome Secured(const std::string& sql) {
-    auto rewritten = applySecurityPolicies(*svc, ctx, sql, "u1", dialect());
+    auto rewritten = applySecurityPolicies(*svc, ctx, sql, "u1", db);
     if (rewritten && *rewritten != text::TrimSpace(sql) && dialect() != Dialect::Postgres) {
       // The database's own reading of the statement must agree with ours
       // (PostgreSQL's is taken inside the service).
@@ -189,7 +192,7 @@ TEST_P(SqlDifferential, StatementsThatMustKeepWorking) {
     // These must run, not merely be refused cleanly.
     if (!c.only.empty() && std::find(c.only.begin(), c.only.end(), dialect()) == c.only.end()) continue;
     if (Run(c.over_view).error.empty()) {
-      auto rewritten = applySecurityPolicies(*svc, ctx, std::string(c.sql), "u1", dialect());
+      auto rewritten = applySecurityPolicies(*svc, ctx, std::string(c.sql), "u1", db);
       EXPECT_TRUE(rewritten) << c.sql << ": " << ErrorText(rewritten.error());
     }
   }
@@ -219,6 +222,13 @@ TEST_P(SqlDifferential, BypassAttemptsAreRefusedOrFiltered) {
       {"SELECT a, e FROM secret s(a, b, c, d, e)", nullptr},
       {"SELECT date FROM secret", nullptr},
       {"SELECT name, date AS d FROM secret", "SELECT name FROM permitted"},
+      // relations that read the protected table under another name
+      {"SELECT name FROM everything", nullptr},
+      {"SELECT e.name, e.region FROM everything e WHERE e.id > 0", nullptr},
+      {"SELECT code FROM everything", nullptr},
+      {"SELECT note, name FROM everything_else", nullptr},
+      {"SELECT o.note FROM other o JOIN everything e ON e.id = o.secret_id", nullptr},
+      {"SELECT name FROM permitted", nullptr},
       // clauses that end the FROM reading early, tables read outside FROM, catalogues
       {"SELECT name FROM secret USE INDEX FOR JOIN (PRIMARY) WHERE 1 = 1", nullptr},
       {"SELECT name FROM secret FORCE INDEX (PRIMARY)", nullptr},

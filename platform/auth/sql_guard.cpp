@@ -161,6 +161,21 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
+// Whether `s` may match a case-blind pattern that needs `upper` (ASCII
+// capitals): it holds the word in any letter case, or bytes outside ASCII
+// (which the pattern folds too: the long s, the Kelvin sign, ...).
+bool containsFold(std::string_view s, std::string_view upper) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  for (size_t i = 0; i + upper.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < upper.size() && std::toupper(static_cast<unsigned char>(s[i + k])) == upper[k]) ++k;
+    if (k == upper.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string stripSQLQuotes(std::string_view sql) { return sqlGuardView(sql); }
@@ -201,13 +216,14 @@ Result<std::string> guard(std::string_view sql, sqlDialectRules rules) {
     if ((u < 0x20 && !isSQLSpace(c)) || u == 0x7f) return Fail(forbidden("control character"));
   }
   // Sequences advance and rows are locked by clauses, not functions.
+  // Each pattern is tried only when the view holds a text it needs.
   static const re2::RE2 next_value("(?i)\\b(?:NEXT|PREVIOUS)\\s+VALUE\\s+FOR\\b");
-  if (re2::RE2::PartialMatch(view, next_value)) return Fail(forbidden("NEXT VALUE FOR"));
+  if (containsFold(view, "VALUE") && re2::RE2::PartialMatch(view, next_value)) return Fail(forbidden("NEXT VALUE FOR"));
   static const re2::RE2 row_locks("(?i)\\bFOR\\s+(?:KEY\\s+)?SHARE\\b|\\bLOCK\\s+IN\\s+SHARE\\s+MODE\\b");
-  if (re2::RE2::PartialMatch(view, row_locks)) return Fail(forbidden("FOR SHARE"));
+  if (containsFold(view, "SHARE") && re2::RE2::PartialMatch(view, row_locks)) return Fail(forbidden("FOR SHARE"));
   // PostgreSQL spells names with escapes in U&"...", out of sight of the list.
   static const re2::RE2 unicode_name("(?i)(?:^|[^A-Za-z0-9_$])U&");
-  if (re2::RE2::PartialMatch(view, unicode_name)) return Fail(forbidden("U&"));
+  if (view.find('&') != std::string::npos && re2::RE2::PartialMatch(view, unicode_name)) return Fail(forbidden("U&"));
   if (std::string f = unlistedFunction(s, stripped, readings, rules); !f.empty()) return Fail(forbidden(f));
   if (!beginsWithSelectOrWith(s)) {
     size_t end = 0;

@@ -1,5 +1,7 @@
 #include "platform/auth/sql_rewrite.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -105,14 +107,6 @@ bool schemasMatch(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty() || a == b) return true;
   if (a.size() < b.size()) std::swap(a, b);
   return a.ends_with(b) && a[a.size() - b.size() - 1] == '.';
-}
-
-bool readsTable(const std::vector<strictTable>& tables, const tableTarget& target) {
-  if (target.every) return true;
-  for (const auto& t : tables) {
-    if (t.name == target.name && schemasMatch(t.schema, target.schema)) return true;
-  }
-  return false;
 }
 
 // Whether the statement writes the name as a word or a quoted name.
@@ -363,40 +357,45 @@ std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::s
 
 namespace {
 
+bool readsTable(const std::vector<strictTable>& tables, const rowPolicySet::entry& target) {
+  if (target.every) return true;
+  for (const auto& t : tables) {
+    if (t.name == target.name && schemasMatch(t.schema, target.schema)) return true;
+  }
+  return false;
+}
+
 // The row rewrite under `rules`; see applyRowLevelSecurity.
-Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowLevelSecurityPolicy>& policies,
-                             std::string_view user_id, const std::vector<model::Role>& roles,
-                             sqlDialectRules rules) {
-  if (policies.empty()) return std::string(sql);
+Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
+                             sqlReadOnce& once) {
+  if (policies.entries.empty()) return std::string(sql);
   const std::string_view trimmed = text::TrimSpace(sql);
-  auto tokens = lexStrictSQL(trimmed, rules);
+  const auto& tokens = once.Tokens(trimmed, rules);
   // Which tables the statement reads: those of the strict reading; for a
   // statement outside the grammar, every name it writes; when even its
   // tokens cannot be trusted, or it names a catalogue table, any table.
   Status shape = tokens ? checkStrictShape(*tokens) : Status{};
-  Result<sqlReading> reading = Fail(NewError(""));
+  static const Result<sqlReading> unread = Fail(NewError(""));
+  const Result<sqlReading>& reading = tokens && shape ? once.Reading() : unread;
   bool any_table = !tokens;
   if (tokens) {
+    std::string lower;
     for (const auto& t : *tokens) {
-      if ((t.kind == strictToken::Word || t.kind == strictToken::Name) &&
-          isCatalogueTable("", t.kind == strictToken::Word ? text::ToLower(t.text) : t.text))
-        any_table = true;
+      if (t.kind != strictToken::Word && t.kind != strictToken::Name) continue;
+      lower.assign(t.text);
+      if (t.kind == strictToken::Word)
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (isCatalogueTable("", lower)) any_table = true;
     }
-    if (shape) reading = parseStrictSQL(*tokens, rules);
   }
-  std::vector<std::string> role_names;
-  for (const auto& r : roles) role_names.push_back(r.RoleName);
   // The conditions of the policies that concern a table the statement reads.
   std::string combined;
-  for (const auto& p : policies) {
-    const tableTarget target = targetOf(p.TargetTable);
-    const bool concerned = any_table || target.every ||
-                           (reading ? readsTable(reading->tables, target) : writesName(*tokens, target.name));
+  for (const auto& p : policies.entries) {
+    const bool concerned =
+        any_table || p.every || (reading ? readsTable(reading->tables, p) : writesName(*tokens, p.name));
     if (!concerned) continue;
-    if (auto c = rowPolicyCondition(p.PolicyRule, user_id, role_names)) {
-      if (!combined.empty()) combined += " AND ";
-      combined += *c;
-    }
+    if (!combined.empty()) combined += " AND ";
+    combined += p.condition;
   }
   if (combined.empty()) return std::string(sql);
   if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
@@ -461,17 +460,60 @@ Result<std::string> rowLevel(std::string_view sql, const std::vector<model::RowL
 
 }  // namespace
 
+const Result<std::vector<strictToken>>& sqlReadOnce::Tokens(std::string_view trimmed, sqlDialectRules rules) {
+  if (!tokens_ || text_ != trimmed || rules_ != rules) {
+    text_.assign(trimmed);
+    rules_ = rules;
+    tokens_ = lexStrictSQL(text_, rules);
+    reading_.reset();
+  }
+  return *tokens_;
+}
+
+const Result<sqlReading>& sqlReadOnce::Reading() {
+  if (!reading_) reading_ = parseStrictSQL(**tokens_, rules_);
+  return *reading_;
+}
+
+rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                std::string_view user_id, const std::vector<model::Role>& roles) {
+  rowPolicySet out;
+  if (policies.empty()) return out;
+  std::vector<std::string> role_names;
+  for (const auto& r : roles) role_names.push_back(r.RoleName);
+  for (const auto& p : policies) {
+    auto condition = rowPolicyCondition(p.PolicyRule, user_id, role_names);
+    if (!condition) continue;
+    tableTarget target = targetOf(p.TargetTable);
+    out.entries.push_back({target.every, std::move(target.name), std::move(target.schema), std::move(*condition)});
+  }
+  return out;
+}
+
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles) {
-  return rowLevel(sql, policies, user_id, roles, std::nullopt);
+  sqlReadOnce once;
+  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), std::nullopt, once);
 }
 
 Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           const std::vector<model::RowLevelSecurityPolicy>& policies,
                                           std::string_view user_id, const std::vector<model::Role>& roles,
                                           db::Dialect dialect) {
-  return rowLevel(sql, policies, user_id, roles, dialect);
+  sqlReadOnce once;
+  return rowLevel(sql, prepareRowPolicies(policies, user_id, roles), dialect, once);
+}
+
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules) {
+  sqlReadOnce once;
+  return rowLevel(sql, policies, rules, once);
+}
+
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules, sqlReadOnce& once) {
+  return rowLevel(sql, policies, rules, once);
 }
 
 selectColumnRef parseSelectColumnRef(std::string_view item) { return parseItem(item).ref; }
@@ -547,11 +589,11 @@ Result<std::string> buildMask(const selectColumnRef& ref, const model::ColumnLev
 // The column rewrite under `rules`; see applyColumnLevelSecurityToQuery.
 Result<std::string> columnLevel(std::string_view sql, const std::vector<std::string>& allowed_columns,
                                 const std::vector<model::ColumnLevelSecurityPolicy>& policies,
-                                sqlDialectRules rules, maskForm form) {
+                                sqlDialectRules rules, maskForm form, sqlReadOnce& once) {
   const auto policy_map = buildCLSPolicyMap(policies);
   if (allowed_columns.empty() && policy_map.empty()) return Fail(NewError(std::string(kNoAllowedColumns)));
   const std::string_view trimmed = text::TrimSpace(sql);
-  auto lexed = lexStrictSQL(trimmed, rules);
+  const auto& lexed = once.Tokens(trimmed, rules);
   if (!lexed) return Fail(columnRefusal(ErrorText(lexed.error())));
   const auto& tk = *lexed;
   if (tk.empty() || !(tk.front().Is("SELECT") || tk.front().Is("WITH")))
@@ -571,7 +613,7 @@ Result<std::string> columnLevel(std::string_view sql, const std::vector<std::str
   if (from.begin <= select_start || !blankAt(trimmed, from.begin - 1) || !blankAt(trimmed, from.end))
     return Fail(no_from);
   const size_t from_index = spaceRunStart(trimmed, from.begin, select_start);
-  auto parsed = parseStrictSQL(*lexed, rules);
+  const auto& parsed = once.Reading();
   if (!parsed) return Fail(columnRefusal(ErrorText(parsed.error())));
   const sqlReading& r = *parsed;
   const columnGrants grants(allowed_columns);
@@ -657,14 +699,23 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     std::string_view dialect) {
-  return columnLevel(sql, allowed_columns, policies, std::nullopt, maskFormOf(dialect));
+  sqlReadOnce once;
+  return columnLevel(sql, allowed_columns, policies, std::nullopt, maskFormOf(dialect), once);
 }
 
 Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     db::Dialect dialect) {
-  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect));
+  sqlReadOnce once;
+  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect), once);
+}
+
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    db::Dialect dialect, sqlReadOnce& once) {
+  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect), once);
 }
 
 }  // namespace vantri::auth

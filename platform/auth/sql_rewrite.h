@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/auth/sql_strict.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/model/identity.h"
@@ -70,6 +71,43 @@ Result<std::string> applyRowLevelSecurity(std::string_view sql,
                                           std::string_view user_id, const std::vector<model::Role>& roles,
                                           db::Dialect dialect);
 
+// The strict reading of one statement kept between the column and the row
+// rewrite: read once when both see the same text under the same rules (the
+// column rewrite left it as it was), afresh otherwise.
+class sqlReadOnce {
+ public:
+  // The tokens of `trimmed` (the statement without its surrounding blanks).
+  const Result<std::vector<strictToken>>& Tokens(std::string_view trimmed, sqlDialectRules rules);
+  // The grammar's reading of those tokens; only after Tokens, and only when they lexed.
+  const Result<sqlReading>& Reading();
+
+ private:
+  std::string text_;
+  sqlDialectRules rules_;
+  std::optional<Result<std::vector<strictToken>>> tokens_;
+  std::optional<Result<sqlReading>> reading_;
+};
+
+// A user's row policies prepared once (per change of them): the table each
+// concerns and its condition for the user; policies that give no condition
+// are left out.
+struct rowPolicySet {
+  struct entry {
+    bool every = false;  // TargetTable empty or "*"
+    std::string name;    // lower case
+    std::string schema;  // lower case, empty when not written
+    std::string condition;
+  };
+  std::vector<entry> entries;
+};
+rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>& policies,
+                                std::string_view user_id, const std::vector<model::Role>& roles);
+// applyRowLevelSecurity with the policies prepared.
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules);
+Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
+                                          sqlDialectRules rules, sqlReadOnce& once);
+
 // The statement with its select list rewritten; the text unchanged, exactly
 // as received, when nothing changes. `allowed_columns` are column names, or
 // table.column for a column of that table. Without grants the policies
@@ -87,6 +125,11 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     db::Dialect dialect);
+// The same with the reading kept for the row rewrite that follows.
+Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
+                                                    const std::vector<std::string>& allowed_columns,
+                                                    const std::vector<model::ColumnLevelSecurityPolicy>& policies,
+                                                    db::Dialect dialect, sqlReadOnce& once);
 
 selectColumnRef parseSelectColumnRef(std::string_view item);
 Status validateSelectAlias(std::string_view alias);

@@ -6,6 +6,7 @@
 #include "platform/auth/sql_rewrite.h"
 #include "platform/auth/sql_strict.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 
 namespace vantri::auth {
@@ -28,7 +29,7 @@ std::string sqlDialect(const securityService& s) {
 }
 
 Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securityService& s, const ctx::Context& ctx,
-                                                                      const std::string& user_id) {
+                                                                      const std::string& user_id, bool* complete) {
   auto links = s.userRoleRepo->GetByUserID(ctx, user_id);
   if (!links)
     return Fail(ierr::New(ierr::ErrInternalServer, "Failed to retrieve user roles for RLS policies", links.error()));
@@ -38,6 +39,7 @@ Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securitySe
     if (!policy_links) {
       s.logger.Error("Failed to retrieve RLS policies for role",
                      {{"role_id", link.RoleID}, {"error", ErrorText(policy_links.error())}});
+      if (complete) *complete = false;
       continue;
     }
     for (const auto& pl : *policy_links) {
@@ -45,6 +47,7 @@ Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securitySe
       if (!policy) {
         s.logger.Error("Failed to retrieve RLS policy details",
                        {{"policy_id", pl.RowLevelSecurityPolicyID}, {"error", ErrorText(policy.error())}});
+        if (complete) *complete = false;
         continue;
       }
       if (!*policy) {
@@ -60,7 +63,7 @@ Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securitySe
 
 Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securityService& s,
                                                                          const ctx::Context& ctx,
-                                                                         const std::string& user_id) {
+                                                                         const std::string& user_id, bool* complete) {
   std::vector<model::ColumnLevelSecurityPolicy> found;
   if (!s.clsPolicyRepo || !s.roleCLSPolicyRepo) return found;
   auto links = s.userRoleRepo->GetByUserID(ctx, user_id);
@@ -71,6 +74,7 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
     if (!policy_links) {
       s.logger.Error("Failed to retrieve CLS policies for role",
                      {{"role_id", link.RoleID}, {"error", ErrorText(policy_links.error())}});
+      if (complete) *complete = false;
       continue;
     }
     for (const auto& pl : *policy_links) {
@@ -78,6 +82,7 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
       if (!policy) {
         s.logger.Error("Failed to retrieve CLS policy details",
                        {{"policy_id", pl.ColumnLevelSecurityPolicyID}, {"error", ErrorText(policy.error())}});
+        if (complete) *complete = false;
         continue;
       }
       if (!*policy || (*policy)->ColumnName.empty() || (*policy)->Action.empty()) continue;
@@ -91,20 +96,89 @@ Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securit
 
 namespace {
 
+// One part of the user's SqlAccess: kept while the access state is the one
+// read before loading it, so a change committed meanwhile makes it stale.
+// `load(complete)` clears `complete` when it skipped a record it could not
+// read: that answer serves this statement only.
+template <class T, class Load>
+Result<std::shared_ptr<const T>> cachedPart(securityService& s, const std::string& user_id,
+                                            std::shared_ptr<const T> SqlAccess::*part, Load&& load) {
+  const uint64_t version = repository::IdentityVersion();
+  auto& cache = s.sqlAccess;
+  {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.users.find(user_id);
+    if (it != cache.users.end() && it->second.version == version && it->second.*part) return it->second.*part;
+  }
+  bool complete = true;
+  VT_TRY(auto value, load(complete));
+  auto kept = std::make_shared<const T>(std::move(value));
+  if (!complete) return kept;
+  std::lock_guard lock(cache.mu);
+  if (cache.users.size() >= SqlAccessCache::capacity && !cache.users.contains(user_id)) cache.users.clear();
+  SqlAccess& entry = cache.users[user_id];
+  if (entry.version < version) {
+    entry = SqlAccess();
+    entry.version = version;
+  }
+  if (entry.version == version) entry.*part = kept;
+  return kept;
+}
+
+template <class T>
+bool isKept(securityService& s, const std::string& user_id, std::shared_ptr<const T> SqlAccess::*part,
+            const std::shared_ptr<const T>& value) {
+  std::lock_guard lock(s.sqlAccess.mu);
+  auto it = s.sqlAccess.users.find(user_id);
+  return it != s.sqlAccess.users.end() && it->second.*part == value;
+}
+
+Result<std::shared_ptr<const std::vector<model::Role>>> rolesOf(securityService& s, const ctx::Context& ctx,
+                                                                const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::roles, [&](bool& complete) { return s.getUserRoles(ctx, user_id, &complete); });
+}
+Result<std::shared_ptr<const std::vector<std::string>>> allowedColumnsOf(securityService& s, const ctx::Context& ctx,
+                                                                         const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::allowedColumns,
+                    [&](bool&) { return s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id); });
+}
+Result<std::shared_ptr<const std::vector<model::ColumnLevelSecurityPolicy>>> columnPoliciesOf(
+    securityService& s, const ctx::Context& ctx, const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::columnPolicies,
+                    [&](bool& complete) { return getUserCLSPolicies(s, ctx, user_id, &complete); });
+}
+Result<std::shared_ptr<const std::vector<model::RowLevelSecurityPolicy>>> rowPoliciesOf(
+    securityService& s, const ctx::Context& ctx, const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::rowPolicies,
+                    [&](bool& complete) { return getUserRLSPolicies(s, ctx, user_id, &complete); });
+}
+
+Result<std::shared_ptr<const rowPolicySet>> rowConditionsOf(securityService& s, const ctx::Context& ctx,
+                                                             const std::string& user_id) {
+  return cachedPart(s, user_id, &SqlAccess::rowConditions, [&](bool& complete) -> Result<rowPolicySet> {
+    VT_TRY(auto policies, rowPoliciesOf(s, ctx, user_id));
+    VT_TRY(auto roles, rolesOf(s, ctx, user_id));
+    // Kept only with the policies and roles it was made of.
+    complete = isKept(s, user_id, &SqlAccess::rowPolicies, policies) && isKept(s, user_id, &SqlAccess::roles, roles);
+    return prepareRowPolicies(*policies, user_id, *roles);
+  });
+}
+
 Result<std::string> guardFor(std::string_view sql, sqlDialectRules rules) {
   return rules ? validateAndRebuildSQLQuery(sql, *rules) : validateAndRebuildSQLQuery(sql);
 }
 
+// `once` keeps the statement's reading for the row rewrite that follows.
 Result<std::string> columnsFor(const securityService& s, std::string_view sql, const std::vector<std::string>& allowed,
-                               const std::vector<model::ColumnLevelSecurityPolicy>& policies, sqlDialectRules rules) {
-  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules)
+                               const std::vector<model::ColumnLevelSecurityPolicy>& policies, sqlDialectRules rules,
+                               sqlReadOnce& once) {
+  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules, once)
                : applyColumnLevelSecurityToQuery(sql, allowed, policies, sqlDialect(s));
 }
 
-Result<std::string> rowsFor(std::string_view sql, const std::vector<model::RowLevelSecurityPolicy>& policies,
-                            std::string_view user_id, const std::vector<model::Role>& roles, sqlDialectRules rules) {
-  return rules ? applyRowLevelSecurity(sql, policies, user_id, roles, *rules)
-               : applyRowLevelSecurity(sql, policies, user_id, roles);
+Result<std::string> rowsFor(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
+                            sqlReadOnce& once) {
+  return applyRowLevelSecurity(sql, policies, rules, once);
 }
 
 // PostgreSQL's own parser confirms the strict reading of a statement that a
@@ -129,41 +203,57 @@ Status validate(const std::string& sql, sqlDialectRules rules) {
 
 Result<std::string> rls(securityService& s, const ctx::Context& ctx, const std::string& sql,
                         const std::string& user_id, sqlDialectRules rules) {
-  VT_TRY(auto policies, getUserRLSPolicies(s, ctx, user_id));
-  VT_TRY(auto roles, s.getUserRoles(ctx, user_id));
-  VT_TRY(auto out, rowsFor(sql, policies, user_id, roles, rules));
+  VT_TRY(auto policies, rowConditionsOf(s, ctx, user_id));
+  sqlReadOnce once;
+  VT_TRY(auto out, rowsFor(sql, *policies, rules, once));
   if (out != sql) VT_CHECK(confirmFor(sql, rules, "row-level"));
   return out;
 }
 
 Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::string& sql,
                         const std::string& user_id, sqlDialectRules rules) {
-  VT_TRY(auto allowed, s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id));
-  VT_TRY(auto policies, getUserCLSPolicies(s, ctx, user_id));
-  VT_TRY(auto out, columnsFor(s, sql, allowed, policies, rules));
+  VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
+  VT_TRY(auto policies, columnPoliciesOf(s, ctx, user_id));
+  sqlReadOnce once;
+  VT_TRY(auto out, columnsFor(s, sql, *allowed, *policies, rules, once));
   VT_CHECK(confirmFor(sql, rules, "column-level"));
   return out;
 }
 
 Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                                     const std::string& user_id, sqlDialectRules rules) {
+                                     const std::string& user_id, sqlDialectRules rules,
+                                     const db::Session* source = nullptr) {
   s.logger.Info("Applying security policies to SQL query",
                 {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
   VT_TRY(std::string statement, guardFor(sql, rules));
   const std::string guarded = statement;
-  VT_TRY(auto roles, s.getUserRoles(ctx, user_id));
-  VT_TRY(auto allowed, s.rolePermissionRepo->GetAllowedColumnsByUserID(ctx, user_id));
-  VT_TRY(auto column_policies, getUserCLSPolicies(s, ctx, user_id));
+  VT_TRY(auto roles, rolesOf(s, ctx, user_id));
+  VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
+  VT_TRY(auto column_policies, columnPoliciesOf(s, ctx, user_id));
   // No grants and no column policies: no column restriction, and the row
-  // policies still apply.
+  // policies still apply. (The cached column policies are already one per
+  // column.)
   bool confirmed = false;
-  if (!allowed.empty() || !buildCLSPolicyMap(column_policies).empty()) {
-    VT_TRY(statement, columnsFor(s, statement, allowed, column_policies, rules));
+  sqlReadOnce once;
+  if (!allowed->empty() || !column_policies->empty()) {
+    VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules, once));
     VT_CHECK(confirmFor(guarded, rules, "column-level"));
     confirmed = true;
   }
-  VT_TRY(auto row_policies, getUserRLSPolicies(s, ctx, user_id));
-  VT_TRY(std::string out, rowsFor(statement, row_policies, user_id, roles, rules));
+  VT_TRY(auto row_policies, rowPoliciesOf(s, ctx, user_id));
+  if (source && (!row_policies->empty() || !column_policies->empty())) {
+    // A view or a table of another name can show protected rows and columns
+    // that no policy names.
+    auto refuse = [&](const Error& e) {
+      return NewError(std::string(row_policies->empty() ? "column" : "row") +
+                      "-level security cannot be applied to this statement: " + ErrorText(e));
+    };
+    auto strict = readStrictSQL(text::TrimSpace(guarded), rules);
+    if (!strict) return Fail(refuse(strict.error()));
+    if (auto plain = confirmPlainTables(ctx, *source, *strict); !plain) return Fail(refuse(plain.error()));
+  }
+  VT_TRY(auto row_conditions, rowConditionsOf(s, ctx, user_id));
+  VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules, once));
   if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
   s.logger.Info("RLS/CLS policy application completed.");
   return out;
@@ -201,6 +291,10 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                           const std::string& user_id, db::Dialect dialect) {
   return securityPolicies(s, ctx, sql, user_id, dialect);
+}
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id, const db::Session& source) {
+  return securityPolicies(s, ctx, sql, user_id, source.GetDialect(), &source);
 }
 
 }  // namespace vantri::auth

@@ -5,7 +5,10 @@
 //   VT_CHECK(auth::validateSQL(svc, ctx, sql));
 //   VT_TRY(auto safe, auth::applySecurityPolicies(svc, ctx, sql, user_id));
 //
-// Policies, links and grants are read afresh on every call.
+// The user's roles, column grants and policies are read once and kept in
+// the service until the access state changes (repository::IdentityVersion:
+// every write of users, roles, links, permissions and row policies through
+// the platform repositories; column policy stores bump it themselves).
 //
 // With a dialect (the connector's: the database the statement runs on) the
 // statement is read under that database's rules, masks take its form, and
@@ -50,18 +53,28 @@ Result<std::string> applyCLS(securityService& s, const ctx::Context& ctx, const 
                              const std::string& user_id, db::Dialect dialect);
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                           const std::string& user_id, db::Dialect dialect);
+// The same on the data source the statement will run on, under its
+// dialect. While the user has row or column policies the statement must
+// pass the strict reading, and every table it reads must be a plain table
+// of the source (confirmPlainTables): a view, or any relation that shows a
+// protected table's rows under another name, is refused.
+Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                          const std::string& user_id, const db::Session& source);
 
 // The row policies of all the user's roles, in link order (a policy held
 // through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for
 // RLS policies" when the user's links cannot be read; a role or policy that
-// cannot be read is logged and skipped.
+// cannot be read is logged and skipped (and `complete`, when given, cleared).
 Result<std::vector<model::RowLevelSecurityPolicy>> getUserRLSPolicies(securityService& s, const ctx::Context& ctx,
-                                                                      const std::string& user_id);
+                                                                      const std::string& user_id,
+                                                                      bool* complete = nullptr);
 // The strictest column policy per column of all the user's roles, in no
 // particular order; empty when the service has no column policy stores.
+// `complete`, when given, is cleared when a policy could not be read.
 Result<std::vector<model::ColumnLevelSecurityPolicy>> getUserCLSPolicies(securityService& s,
                                                                          const ctx::Context& ctx,
-                                                                         const std::string& user_id);
+                                                                         const std::string& user_id,
+                                                                         bool* complete = nullptr);
 // "sqlite" when the configured database.type is sqlite in any case,
 // otherwise "postgres".
 std::string sqlDialect(const securityService& s);

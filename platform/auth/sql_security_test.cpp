@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "platform/auth/security_service.h"
 #include "platform/auth/sql_rewrite.h"
 #include "platform/auth/sql_testing.h"
@@ -52,6 +55,27 @@ TEST_F(SqlSecurity, RowPoliciesOfAllRolesInLinkOrder) {
   EXPECT_TRUE(Logged("ERROR Failed to retrieve RLS policies for role role_id=3 error=\"link store down\""));
 
   EXPECT_EQ(Outcome(applyRLS(*svc, ctx, "SELECT x FROM t", "u1")), "SELECT x FROM t WHERE (a = 1) AND (a = 1) AND (b = 2)");
+}
+
+// A policy skipped because it could not be read counts again from the next
+// statement on: the service keeps no answer that a failed read shaped.
+TEST_F(SqlSecurity, SkippedUnreadablePoliciesAreNotKept) {
+  stores.Grant("u1", 1, "analyst");
+  stores.AddRowPolicy(1, 10, "a = 1");
+  stores.AddRowPolicy(1, 11, "b = 2");
+  stores.AddColumnPolicy(1, 20, "salary", "hide");
+  stores.permissions->allowed = {"name", "salary"};
+  auto svc = stores.Service();
+  const std::string sql = "SELECT name, salary FROM staff";
+  stores.rls->failing.insert(11);
+  stores.cls->failing.insert(20);
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, sql, "u1")), "SELECT name, salary FROM staff WHERE (a = 1)");
+  stores.rls->failing.clear();
+  stores.cls->failing.clear();
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, sql, "u1")), "SELECT name FROM staff WHERE (a = 1) AND (b = 2)");
+  stores.role_rls->failing.insert(1);
+  EXPECT_EQ(Outcome(applySecurityPolicies(*svc, ctx, sql, "u1")), "SELECT name FROM staff WHERE (a = 1) AND (b = 2)")
+      << "a complete answer is kept";
 }
 
 TEST_F(SqlSecurity, FailedLinkReadsAreInternalErrors) {
@@ -187,7 +211,34 @@ TEST_F(SqlSecurity, DialectFollowsTheConfiguredDatabase) {
 // The rewritten statements run on each database and return only what the
 // policies let through; the platform tables hold the roles, grants and row
 // policies, the column policies come from memory.
-class SqlSecurityOnDatabase : public repository::RepositoryTest {};
+class SqlSecurityOnDatabase : public repository::RepositoryTest {
+ protected:
+  // User u1 (ann) linked to a stored role "sales", answered.
+  model::Role SalesUser() {
+    auto user = repository::MakeUser("u1", "ann");
+    Put(user);
+    auto role = repository::MakeRole("sales");
+    Put(role);
+    model::UserRole link;
+    link.UserID = "u1";
+    link.RoleID = role.ID;
+    Put(link);
+    return role;
+  }
+  // The rows of the rewritten statement, cells joined by "," and rows ended
+  // by ";"; "!" and the error for a refusal or a failed run.
+  std::string Rows(const Result<std::string>& rewritten) {
+    if (!rewritten) return "!" + ErrorText(rewritten.error());
+    auto rows = db.Query(ctx, *rewritten);
+    if (!rows) return "!" + ErrorText(rows.error()) + " in " + *rewritten;
+    std::string out;
+    for (const auto& row : *rows) {
+      for (size_t i = 0; i < row.size(); ++i) out += std::string(i ? "," : "") + std::string(row.Text(i));
+      out += ";";
+    }
+    return out;
+  }
+};
 
 TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   using repository::MakePermission;
@@ -196,14 +247,7 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO orders VALUES (1, 'east', 'u1', 10), (2, 'west', 'u1', 20), (3, 'east', 'u2', 30)"));
   RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO staff VALUES (1, 'Ann', '13812345678', 100)"));
 
-  auto user = repository::MakeUser("u1", "ann");
-  Put(user);
-  auto role = repository::MakeRole("sales");
-  Put(role);
-  model::UserRole link;
-  link.UserID = "u1";
-  link.RoleID = role.ID;
-  Put(link);
+  const model::Role role = SalesUser();
   for (const char* column : {"orders.id", "orders.amount", "staff.name", "staff.phone"}) {
     auto p = MakePermission(role.ID, model::PermissionTypeColumnAccess, column);
     Put(p);
@@ -233,18 +277,7 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
                       FromPlatform(repository::NewRoleRLSPolicyRepository(db)), nullptr, memory.cls, memory.role_cls,
                       nullptr, cfg, log::Logger(memory.sink));
 
-  auto run = [&](std::string_view sql) -> std::string {
-    auto rewritten = applySecurityPolicies(svc, ctx, std::string(sql), "u1");
-    if (!rewritten) return "!" + ErrorText(rewritten.error());
-    auto rows = db.Query(ctx, *rewritten);
-    if (!rows) return "!" + ErrorText(rows.error()) + " in " + *rewritten;
-    std::string out;
-    for (const auto& row : *rows) {
-      for (size_t i = 0; i < row.size(); ++i) out += std::string(i ? "," : "") + std::string(row.Text(i));
-      out += ";";
-    }
-    return out;
-  };
+  auto run = [&](std::string_view sql) { return Rows(applySecurityPolicies(svc, ctx, std::string(sql), "u1")); };
   EXPECT_EQ(run("SELECT id, amount FROM orders ORDER BY id"), "1,10;");
   EXPECT_EQ(run("SELECT o.id, o.region FROM orders o WHERE amount > 0 ORDER BY o.id"), "1;");
   EXPECT_EQ(run("SELECT name, phone, salary FROM staff"), "Ann,138****5678;");
@@ -254,6 +287,119 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   EXPECT_EQ(run("SELECT id FROM {oj orders}"),
             "!column-level security cannot be applied to this statement: it holds an escape in braces");
   EXPECT_EQ(run("SELECT id FROM orders WHERE id = 1.0INTO @v"), "!forbidden SQL operation detected: INTO");
+}
+
+// The service keeps the user's roles, grants and policies between
+// statements; each kind of change counts from the next statement on. Each
+// step's answer differs from the one before it, so a kept stale copy shows.
+TEST_P(SqlSecurityOnDatabase, ChangesOfAccessStateCountFromTheNextStatement) {
+  using repository::MakePermission;
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, region VARCHAR(20), owner_id VARCHAR(40), amount INTEGER)"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO orders VALUES (1, 'east', 'u1', 10), (2, 'west', 'u1', 20), (3, 'east', 'u2', 30)"));
+  auto users = repository::NewUserRepository(db);
+  auto roles = repository::NewRoleRepository(db);
+  auto links = repository::NewUserRoleRepository(db);
+  auto perms = repository::NewRolePermissionRepository(db);
+  auto policies = repository::NewRowLevelSecurityPolicyRepository(db);
+  auto policy_links = repository::NewRoleRLSPolicyRepository(db);
+  const model::Role role = SalesUser();
+  std::map<std::string, model::RolePermission> grants;
+  auto grant = [&](const std::string& column) -> Status {
+    grants[column] = MakePermission(role.ID, model::PermissionTypeColumnAccess, column);
+    return perms->Create(ctx, grants[column]);
+  };
+  RT_ASSERT_OK(grant("orders.id"));
+  RT_ASSERT_OK(grant("orders.region"));
+  auto policy = [](const char* name, const char* rule) {
+    model::RowLevelSecurityPolicy p;
+    p.PolicyName = name;
+    p.TargetTable = "orders";
+    p.PolicyType = "filter";
+    p.PolicyRule = rule;
+    return p;
+  };
+  auto link_of = [&](const model::RowLevelSecurityPolicy& p) {
+    model::RoleRLSPolicy l;
+    l.RoleID = role.ID;
+    l.RowLevelSecurityPolicyID = p.ID;
+    return l;
+  };
+  auto east = policy("east", "region = 'east'");
+  Put(east);
+  auto east_link = link_of(east);
+  Put(east_link);
+  auto large = policy("large", "amount > 15");
+  model::RoleRLSPolicy large_link;
+  SqlStores memory;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database.Type = db::DialectName(dialect());
+  securityService svc(FromPlatform(users), FromPlatform(roles), FromPlatform(links), FromPlatform(perms),
+                      FromPlatform(policies), FromPlatform(policy_links), nullptr, memory.cls, memory.role_cls, nullptr,
+                      cfg, log::Logger(memory.sink));
+
+  auto run = [&] {
+    return Rows(applySecurityPolicies(svc, ctx, "SELECT id, region, amount FROM orders ORDER BY id", "u1", dialect()));
+  };
+  ASSERT_EQ(run(), "1,east;3,east;");
+  struct Step {
+    const char* change;
+    std::function<Status()> write;
+    const char* rows;
+  } steps[] = {
+      {"column granted", [&] { return grant("orders.amount"); }, "1,east,10;3,east,30;"},
+      {"policy rule changed",
+       [&] {
+         east.PolicyRule = "owner_id = {user_id}";
+         return policies->Update(ctx, east);
+       },
+       "1,east,10;2,west,20;"},
+      {"policy created and linked",
+       [&]() -> Status {
+         VT_CHECK(policies->Create(ctx, large));
+         large_link = link_of(large);
+         return policy_links->Create(ctx, large_link);
+       },
+       "2,west,20;"},
+      {"policy unlinked",
+       [&] {
+         return policy_links->Delete(ctx, repository::KeyValues{{"role_id", static_cast<int64_t>(role.ID)},
+                                                                {"row_level_security_policy_id",
+                                                                 static_cast<int64_t>(large.ID)}});
+       },
+       "1,east,10;2,west,20;"},
+      {"column policy added by its store",
+       [&]() -> Status {
+         memory.AddColumnPolicy(role.ID, 1, "region", "hide");
+         repository::IdentityChanged();
+         return {};
+       },
+       "1,10;2,20;"},
+      {"column grant deleted", [&] { return perms->Delete(ctx, repository::Key{grants["orders.amount"].ID}); },
+       "1;2;"},
+      {"permissions replaced",
+       [&]() -> Status {
+         VT_CHECK(perms->ReplaceRolePermissionsTx(
+             ctx, role.ID,
+             {MakePermission(role.ID, model::PermissionTypeColumnAccess, "orders.id"),
+              MakePermission(role.ID, model::PermissionTypeColumnAccess, "orders.amount")}));
+         return {};
+       },
+       "1,10;2,20;"},
+      {"role's policy links and the policy deleted",
+       [&]() -> Status {
+         VT_CHECK(policy_links->DeleteByRoleID(ctx, role.ID));
+         return policies->Delete(ctx, repository::Key{east.ID});
+       },
+       "1,10;2,20;3,30;"},
+      {"user unlinked from the role", [&] { return links->DeleteByUserID(ctx, "u1"); },
+       "1,east,10;2,west,20;3,east,30;"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    RT_ASSERT_OK(step.write());
+    EXPECT_EQ(run(), step.rows);
+    EXPECT_EQ(run(), step.rows) << "kept for the next statement";
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(SqlSecurityOnDatabase);

@@ -2,6 +2,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/repository/statements.h"
+#include "platform/repository/user_repository.h"
 
 namespace vantri::repository {
 
@@ -17,15 +18,15 @@ std::shared_ptr<roleRLSPolicyRepositoryImpl> NewRoleRLSPolicyRepository(db::Data
 }
 
 Status rowLevelSecurityPolicyRepositoryImpl::Create(const ctx::Context& ctx, model::RowLevelSecurityPolicy& policy) {
-  return db::Insert(ctx, db_, policy);
+  return detail::AccessChanged(db::Insert(ctx, db_, policy));
 }
 
 Status rowLevelSecurityPolicyRepositoryImpl::Update(const ctx::Context& ctx, model::RowLevelSecurityPolicy& policy) {
-  return db::Save(ctx, db_, policy);
+  return detail::AccessChanged(db::Save(ctx, db_, policy));
 }
 
 Status rowLevelSecurityPolicyRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {
-  return detail::DeleteByKey<model::RowLevelSecurityPolicy>(ctx, db_, id);
+  return detail::AccessChanged(detail::DeleteByKey<model::RowLevelSecurityPolicy>(ctx, db_, id));
 }
 
 Result<std::optional<model::RowLevelSecurityPolicy>> rowLevelSecurityPolicyRepositoryImpl::GetByID(
@@ -45,19 +46,19 @@ Result<std::vector<model::RowLevelSecurityPolicy>> rowLevelSecurityPolicyReposit
 }
 
 Status roleRLSPolicyRepositoryImpl::Create(const ctx::Context& ctx, model::RoleRLSPolicy& link) {
-  return db::Insert(ctx, db_, link);
+  return detail::AccessChanged(db::Insert(ctx, db_, link));
 }
 
 Status roleRLSPolicyRepositoryImpl::Update(const ctx::Context& ctx, model::RoleRLSPolicy& link) {
-  return db::InsertOrIgnore(ctx, db_, link);
+  return detail::AccessChanged(db::InsertOrIgnore(ctx, db_, link));
 }
 
 Status roleRLSPolicyRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {
-  return detail::DeleteByKey<model::RoleRLSPolicy>(ctx, db_, id);
+  return detail::AccessChanged(detail::DeleteByKey<model::RoleRLSPolicy>(ctx, db_, id));
 }
 
 Status roleRLSPolicyRepositoryImpl::DeleteByRoleID(const ctx::Context& ctx, uint64_t role_id) {
-  return detail::DeleteWhere<model::RoleRLSPolicy>(ctx, db_, "role_id = ?", {role_id});
+  return detail::AccessChanged(detail::DeleteWhere<model::RoleRLSPolicy>(ctx, db_, "role_id = ?", {role_id}));
 }
 
 Result<std::optional<model::RoleRLSPolicy>> roleRLSPolicyRepositoryImpl::GetByID(const ctx::Context& ctx,

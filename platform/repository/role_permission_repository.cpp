@@ -2,6 +2,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/repository/statements.h"
+#include "platform/repository/user_repository.h"
 
 namespace vantri::repository {
 
@@ -13,19 +14,19 @@ std::shared_ptr<rolePermissionRepositoryImpl> NewRolePermissionRepository(db::Da
 }
 
 Status rolePermissionRepositoryImpl::Create(const ctx::Context& ctx, model::RolePermission& permission) {
-  return db::Insert(ctx, db_, permission);
+  return detail::AccessChanged(db::Insert(ctx, db_, permission));
 }
 
 Status rolePermissionRepositoryImpl::Update(const ctx::Context& ctx, model::RolePermission& permission) {
-  return db::Save(ctx, db_, permission);
+  return detail::AccessChanged(db::Save(ctx, db_, permission));
 }
 
 Status rolePermissionRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {
-  return detail::DeleteByKey<model::RolePermission>(ctx, db_, id);
+  return detail::AccessChanged(detail::DeleteByKey<model::RolePermission>(ctx, db_, id));
 }
 
 Status rolePermissionRepositoryImpl::DeleteByRoleID(const ctx::Context& ctx, uint64_t role_id) {
-  return detail::DeleteWhere<model::RolePermission>(ctx, db_, "role_id = ?", {role_id});
+  return detail::AccessChanged(detail::DeleteWhere<model::RolePermission>(ctx, db_, "role_id = ?", {role_id}));
 }
 
 Result<std::vector<std::string>> rolePermissionRepositoryImpl::GetAllowedColumnsByUserID(const ctx::Context& ctx,
@@ -65,7 +66,7 @@ Result<std::vector<model::RolePermission>> rolePermissionRepositoryImpl::List(co
 
 Result<std::vector<model::RolePermission>> rolePermissionRepositoryImpl::ReplaceRolePermissionsTx(
     const ctx::Context& ctx, uint64_t role_id, std::vector<model::RolePermission> permissions) {
-  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+  VT_CHECK(detail::AccessChanged(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     db::List kinds{std::string(model::PermissionTypeTableAccess), std::string(model::PermissionTypeColumnAccess),
                    std::string(model::PermissionTypeRowLevelFilter)};
     VT_CHECK(detail::WrapStatus("failed to delete existing role permissions: ",
@@ -73,7 +74,7 @@ Result<std::vector<model::RolePermission>> rolePermissionRepositoryImpl::Replace
                                     ctx, tx, "role_id = ? AND permission_type IN ?", {role_id, std::move(kinds)})));
     if (permissions.empty()) return {};
     return detail::WrapStatus("failed to create role permissions: ", db::InsertMany(ctx, tx, permissions));
-  }));
+  })));
   return permissions;
 }
 

@@ -7,13 +7,7 @@
 
 namespace vantri::repository {
 
-namespace {
-// Every write here changes identity state (see IdentityVersion).
-Status Changed(Status outcome) {
-  IdentityChanged();
-  return outcome;
-}
-}  // namespace
+// Every write here changes access state (see IdentityVersion).
 
 using detail::DeleteWhere;
 using detail::FindOrWrap;
@@ -25,7 +19,7 @@ std::shared_ptr<roleRepositoryImpl> NewRoleRepository(db::Database db) {
 }
 
 Status roleRepositoryImpl::Create(const ctx::Context& ctx, model::Role& role) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     if (!detail::CarriesPermissions(role)) return db::Insert(ctx, db_, role);
     return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
       VT_CHECK(db::Insert(ctx, tx, role));
@@ -35,7 +29,7 @@ Status roleRepositoryImpl::Create(const ctx::Context& ctx, model::Role& role) {
 }
 
 Status roleRepositoryImpl::Update(const ctx::Context& ctx, model::Role& role) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     if (!detail::CarriesPermissions(role)) return db::Save(ctx, db_, role);
     return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
       VT_CHECK(db::Save(ctx, tx, role));
@@ -45,7 +39,7 @@ Status roleRepositoryImpl::Update(const ctx::Context& ctx, model::Role& role) {
 }
 
 Status roleRepositoryImpl::Delete(const ctx::Context& ctx, uint64_t id) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     return DeleteWhere<model::Role>(ctx, db_, "id = ?", {id});
   }());
 }
@@ -67,7 +61,7 @@ Result<std::vector<model::Role>> roleRepositoryImpl::GetAll(const ctx::Context& 
 }
 
 Status roleRepositoryImpl::DeleteRoleCascadeTx(const ctx::Context& ctx, uint64_t role_id) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
       VT_CHECK(WrapStatus("failed to delete role permissions: ",
                           DeleteWhere<model::RolePermission>(ctx, tx, "role_id = ?", {role_id})));

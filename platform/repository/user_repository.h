@@ -13,12 +13,24 @@
 
 namespace vantri::repository {
 
-// A number that grows after every stored change of users, roles or role
-// links made through the repositories of this package in this process.
-// Readers that keep identity state in memory compare it to the number they
-// read before loading, so a change is seen at once.
+// A number that grows after every stored change of access state made
+// through the repositories of this package in this process: users, roles,
+// role links, role permissions (column grants among them), row policies
+// and their links to roles. Readers that keep access state in memory
+// compare it to the number they read before loading, so a change is seen
+// at once. Stores of access state kept elsewhere (column policies) call
+// IdentityChanged after each write.
 uint64_t IdentityVersion();
 void IdentityChanged();
+
+namespace detail {
+// The outcome of a write, counted as a change of access state.
+template <class R>
+R AccessChanged(R outcome) {
+  IdentityChanged();
+  return outcome;
+}
+}  // namespace detail
 
 // A stored unique or primary-key constraint refused the row (SQLite,
 // PostgreSQL, MySQL), anywhere in the error's chain.

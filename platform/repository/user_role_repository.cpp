@@ -6,13 +6,7 @@
 
 namespace vantri::repository {
 
-namespace {
-// Every write here changes identity state (see IdentityVersion).
-Status Changed(Status outcome) {
-  IdentityChanged();
-  return outcome;
-}
-}  // namespace
+// Every write here changes access state (see IdentityVersion).
 
 using detail::FindOrWrap;
 using detail::FirstOrWrap;
@@ -34,25 +28,25 @@ std::shared_ptr<userRoleRepositoryImpl> NewUserRoleRepository(db::Database db) {
 }
 
 Status userRoleRepositoryImpl::Create(const ctx::Context& ctx, model::UserRole& link) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     return db::Insert(ctx, db_, link);
   }());
 }
 
 Status userRoleRepositoryImpl::Update(const ctx::Context& ctx, model::UserRole& link) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     return db::InsertOrIgnore(ctx, db_, link);
   }());
 }
 
 Status userRoleRepositoryImpl::Delete(const ctx::Context& ctx, const Key& id) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     return detail::DeleteByKey<model::UserRole>(ctx, db_, id);
   }());
 }
 
 Status userRoleRepositoryImpl::DeleteByUserID(const ctx::Context& ctx, const std::string& user_id) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     return detail::WrapStatus("failed to delete user roles by user ID: ",
                               detail::DeleteWhere<model::UserRole>(ctx, db_, "user_id = ?", {user_id}));
   }());
@@ -94,7 +88,7 @@ Result<std::vector<model::UserRole>> userRoleRepositoryImpl::GetAll(const ctx::C
 
 Status userRoleRepositoryImpl::AssignRoleToUser(const ctx::Context& ctx, const std::string& user_id,
                                                 uint64_t role_id) {
-  return Changed([&]() -> Status {
+  return detail::AccessChanged([&]() -> Status {
     model::UserRole link;
     link.UserID = user_id;
     link.RoleID = role_id;
