@@ -283,6 +283,17 @@ TEST_F(ColumnLevel, BypassAttemptsAreRefusedOrFiltered) {
   for (const auto& c : cases) EXPECT_EQ(Rewrite(c.sql), c.want) << c.sql;
 }
 
+TEST_F(ColumnLevel, AnUnclosedQuoteIsNeverPairedWithAMasksQuotes) {
+  // Found by fuzzing: the mask's own quotes closed the caller's string and
+  // left "###" outside it, where MySQL reads a comment.
+  const std::vector<model::ColumnLevelSecurityPolicy> mask_email = {
+      ColumnPolicy("email", "mask", R"({"type":"partial","start":2,"end":5,"char":"#"})")};
+  for (auto dialect : {"mysql", "postgres", "sqlite"}) {
+    std::string out = Rewrite("SELECT id, 'name, email FROM users", {"id", "name", "email"}, mask_email, dialect);
+    EXPECT_TRUE(out.starts_with("!")) << dialect << ": " << out;
+  }
+}
+
 TEST_F(ColumnLevel, PoliciesResolvePerColumn) {
   // hide beats mask whatever the order; of two masks the first stays
   auto hide_wins = Rewrite("SELECT phone, name FROM t", allowed,
