@@ -64,8 +64,10 @@ TEST(Confirm, SQLiteAuthorizerSeesThroughViews) {
 class ConfirmOnServer : public testing::DialectTest {};
 
 // MariaDB's plan names the tables a statement reads, views seen through.
-TEST_P(ConfirmOnServer, MySQLPlanSeesThroughViews) {
-  if (dialect() != db::Dialect::MySQL) GTEST_SKIP() << "MariaDB and MySQL only";
+// The plan is MariaDB's and MySQL's own.
+class ConfirmOnMySQL : public ConfirmOnServer {};
+
+TEST_P(ConfirmOnMySQL, MySQLPlanSeesThroughViews) {
   for (const char* stmt : {"CREATE TABLE secret (id INTEGER PRIMARY KEY, ssn TEXT)",
                            "CREATE VIEW harmless AS SELECT ssn AS id FROM secret"}) {
     ASSERT_TRUE(db.Exec(ctx, stmt)) << stmt;
@@ -111,6 +113,8 @@ TEST_P(ConfirmOnServer, OnlyPlainTablesOfTheSource) {
 }
 
 VT_INSTANTIATE_DIALECTS(ConfirmOnServer);
+INSTANTIATE_TEST_SUITE_P(MySQL, ConfirmOnMySQL, ::testing::Values(db::Dialect::MySQL),
+                         ::vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::auth

@@ -352,8 +352,9 @@ TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
 
 // A statement may not make a value past the bound on SQLite (zeroblob(1e9)
 // would allocate a gigabyte); values below it come back whole.
-TEST_P(ConnectorServerTest, SQLiteValuesAreBounded) {
-  if (dialect() != Dialect::SQLite) GTEST_SKIP() << "SQLite only";
+class ConnectorSQLiteTest : public ConnectorServerTest {};
+
+TEST_P(ConnectorSQLiteTest, SQLiteValuesAreBounded) {
   auto big = conn->ExecuteSQL(ctx, "SELECT length(zeroblob(100000000))");
   ASSERT_FALSE(big);
   EXPECT_EQ(Code(big.error()), "SQL_EXECUTION_ERROR");
@@ -776,6 +777,8 @@ TEST(MySQLConnector, EmptyDatabaseSettingListsNoTables) {
 }
 
 VT_INSTANTIATE_DIALECTS(ConnectorServerTest);
+INSTANTIATE_TEST_SUITE_P(SQLite, ConnectorSQLiteTest, ::testing::Values(Dialect::SQLite),
+                         ::vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::connector
