@@ -39,6 +39,12 @@ struct ServerConfig {
   std::string Host;
   std::string LogLevel;
   std::string BaseURL;
+  // Open connections the web server keeps; 0 or less: sized to the
+  // descriptor limit.
+  std::int64_t MaxConnections = 0;
+  // Memory held by request bodies across all connections, in MiB; 0 or
+  // less: 256.
+  std::int64_t MaxBodyMemoryMB = 0;
 };
 
 struct SecurityConfig {

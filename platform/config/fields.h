@@ -19,6 +19,8 @@ void VisitFields(Config& c, V&& v) {
   v("server.host", c.Server.Host, kNone);
   v("server.log_level", c.Server.LogLevel, "DEBUG");
   v("server.base_url", c.Server.BaseURL, "http://localhost:8000");
+  v("server.max_connections", c.Server.MaxConnections, 0);
+  v("server.max_body_memory_mb", c.Server.MaxBodyMemoryMB, 256);
 
   v("security.secret_key", c.Security.SecretKey, kDefaultSecretKey);
   v("security.algorithm", c.Security.Algorithm, "HS256");

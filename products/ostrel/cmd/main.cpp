@@ -65,7 +65,10 @@ int main() {
   srv->hotReload = std::move(watcher);
 
   const int port = server::listenPort(*cfg);
+  auto positive = [](std::int64_t v) { return v > 0 ? static_cast<size_t>(v) : size_t{0}; };
   http::Server http_server(srv->Handler(), {.host = "0.0.0.0", .port = port,
+                                            .max_connections = positive(cfg->Server.MaxConnections),
+                                            .max_body_memory = positive(cfg->Server.MaxBodyMemoryMB) << 20,
                                             .shutdown_timeout = std::chrono::seconds(5)});
   if (auto st = http_server.Start(); !st) {
     logger.Error("Server failed", {{"error", ErrorText(st.error())}});

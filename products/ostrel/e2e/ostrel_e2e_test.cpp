@@ -901,6 +901,42 @@ TEST_F(OstrelE2E, TheAdministratorsFreedNameGivesNoAdministration) {
   EXPECT_EQ(api.Call("GET", "/api/v1/users", std::nullopt, Bearer(chief)).status, 200);
 }
 
+// server.max_connections caps the open connections: idle clients that hold
+// every place leave the next request answered 503, and closing one frees it.
+TEST_F(OstrelE2E, OpenConnectionsAreCappedBySetting) {
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  auto launch = DefaultLaunch();
+  launch.env["SERVER_MAX_CONNECTIONS"] = "3";
+  auto started = proc.Start(launch);
+  ASSERT_TRUE(started) << started.error()->Error();
+  api = Api(proc.BaseURL());
+  auto connect_idle = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(proc.Port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(connect_idle());
+  // The server counts a connection once it has accepted it.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 503; ++i) {
+    status = api.Call("GET", "/health/live").status;
+    if (status != 503) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 503);
+  for (int fd : idle) ::close(fd);
+  status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = api.Call("GET", "/health/live").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
 // Ten failed logins lock the administrator for the lockout period only;
 // the reset switch lifts the lock and clears the count.
 TEST_F(OstrelE2E, LockoutPeriodAndTheResetSwitch) {
