@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/ontology/test_util.h"
+#include "testing/must.h"
 
 namespace vantri::caldrin::ontology {
 namespace {
@@ -255,7 +256,8 @@ TEST_P(ServiceTest, ConcurrentMergesOfTwoDraftsLoseNothing) {
     for (size_t i = 0; i < 2; ++i) ts.emplace_back([&, i] { got[i] = svc->Merge(ctx, drafts[i], "alice"); });
     for (auto& t : ts) t.join();
     std::set<std::string> names;
-    for (const auto& p : svc->GetObjectType(ctx, id)->properties) names.insert(p.Name);
+    auto merged = vantri::testing::Must(svc->GetObjectType(ctx, id));
+    for (const auto& p : merged.properties) names.insert(p.Name);
     for (size_t i = 0; i < 2; ++i) {
       const char* extra = i == 0 ? "first" : "second";
       if (got[i]) {
