@@ -434,7 +434,9 @@ class ClaimsReader {
     bool neg = Eat('-');
     const char* start = p_;
     int64_t v = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + (*p_++ - '0');
+    // Past 18 digits the number is refused below; stop adding before it overflows.
+    for (; p_ < end_ && *p_ >= '0' && *p_ <= '9'; ++p_)
+      if (p_ - start < 18) v = v * 10 + (*p_ - '0');
     size_t digits = static_cast<size_t>(p_ - start);
     if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;

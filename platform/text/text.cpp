@@ -304,7 +304,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   constexpr int64_t kMinSecs = kMin / 1000000000 - 1, kMinNanos = 1000000000 + kMin % 1000000000;
   if (secs > (kMax - nanos) / 1000000000 || secs < kMinSecs || (secs == kMinSecs && nanos < kMinNanos))
     return Fail(NewError("parsing time " + Quote(s) + " as RFC 3339: out of the representable range"));
-  return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos))};
+  // Near the lower edge secs * 1e9 alone passes the range; the fraction brings it back.
+  int64_t total = secs < 0 && nanos > 0 ? (secs + 1) * 1000000000 - (1000000000 - nanos) : secs * 1000000000 + nanos;
+  return Time{std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(total))};
 }
 
 std::string_view TrimSpace(std::string_view s) {
