@@ -36,16 +36,7 @@ Error Internal(std::string detail) { return Coded("INTERNAL_SERVER_ERROR", 500, 
 std::string ColumnOf(const OntologyProperty& p) { return p.MappedColumn.empty() ? p.Name : p.MappedColumn; }
 
 // Output names: an own property's plain name, double-quoted when it is not a
-// plain identifier; a link path always double-quoted. Quotes inside are
-// doubled so that a name can never close the quoted identifier.
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+// plain identifier; a link path always double-quoted.
 std::string OutputName(const ResolvedField& f) {
   if (f.LinkName.empty() && IsColIdent(f.Field)) return f.Field;
   return QuoteIdent(f.Field);
@@ -71,6 +62,15 @@ std::optional<std::vector<std::string>> PkList(const OntologyObjectType& ot) {
 }
 
 }  // namespace
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::string ResolvedField::SQLFragment() const { return Alias + "." + Column + " AS " + OutputName(*this); }
 

@@ -48,20 +48,20 @@ struct ResolvedField {
 
 // One registered join; its JSON is part of the query metadata.
 struct LinkInfo {
-  std::string Name;
-  std::string SourceObject;
-  std::string TargetObject;
-  std::string SourceAlias;
-  std::string TargetAlias;
-  std::string SourceColumn;
-  std::string TargetColumn;
-  std::string TargetTable;
-  std::string Cardinality;
-  std::string Direction;
-  std::string JoinTable;  // association table of a many-to-many link
-  std::string JoinAlias;
-  std::string SourceKey;
-  std::string TargetKey;
+  std::string Name{};
+  std::string SourceObject{};
+  std::string TargetObject{};
+  std::string SourceAlias{};
+  std::string TargetAlias{};
+  std::string SourceColumn{};
+  std::string TargetColumn{};
+  std::string TargetTable{};
+  std::string Cardinality{};
+  std::string Direction{};
+  std::string JoinTable{};  // association table of a many-to-many link
+  std::string JoinAlias{};
+  std::string SourceKey{};
+  std::string TargetKey{};
 };
 Json ToJson(const LinkInfo& l);
 
@@ -79,6 +79,8 @@ class SemanticMapper {
 
   std::string BaseTable() const { return object_ ? object_->BaseTable : std::string(); }
   int AliasSeq() const { return alias_seq_; }
+  // Continues the alias numbering after joins made outside the mapper.
+  void SetAliasSeq(int next) { alias_seq_ = next; }
   std::vector<std::string> PropertyNames() const { return prop_order_; }
   std::vector<std::string> PrimaryKeyColumns() const;
   const std::optional<OntologyObjectType>& Object() const { return object_; }
@@ -129,6 +131,8 @@ std::string aggregateFragment(const ResolvedField& f, std::string_view fn);
 std::string firstPrimaryKeyColumn(const std::optional<OntologyObjectType>& ot);
 Status validMappedColumn(std::string_view col);
 Error unknownFieldError(std::string_view field);
+// A name as a double-quoted SQL identifier; inner double quotes doubled.
+std::string QuoteIdent(std::string_view name);
 // None for an empty value; an error for bad JSON, missing members or members
 // that are not identifiers.
 Result<std::optional<JoinDataset>> parseJoinDataset(std::string_view raw);

@@ -78,9 +78,8 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
     checked.insert(checked.end(), q.Dimensions.begin(), q.Dimensions.end());
     for (const auto& field : checked) {
       VT_TRY(auto prop, m.ResolveProperty(ctx, field));
-      bool policy = IsPolicyPropertyJSON(prop.first.ColumnSecurity);
-      VT_TRY(auto level, propertyPerm_->PropertyPermissionLevel(ctx, q.UserID, prop.second, prop.first.Name, policy));
-      if (level < auth::PropertyPermissionRead)
+      VT_TRY(bool hidden, propertyHidden(ctx, q.UserID, prop.second, prop.first));
+      if (hidden)
         return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
     }
   }

@@ -71,6 +71,14 @@ class PlatformSecurity final : public SecurityEnforcer, public PropertyPermissio
   std::shared_ptr<auth::SecurityService> s_;
 };
 
+// Property names of an object type hidden from a user by markings.
+class MarkingColumnChecker {
+ public:
+  virtual ~MarkingColumnChecker() = default;
+  virtual Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context& ctx, const std::string& user_id,
+                                                                  uint64_t object_type_id) = 0;
+};
+
 // Whether the user may read objects of the type.
 using AuthorizeObjectFunc = std::function<Result<bool>(const ctx::Context& ctx, uint64_t object_type_id)>;
 
@@ -91,6 +99,33 @@ struct Translation {
   QueryArgs Args;
   QueryMeta Meta;
 };
+
+// One step along a link of the current object type.
+struct TraverseQuery {
+  std::string Link;
+  std::vector<Filter> ThenFilters;
+  std::vector<std::string> Select;
+  std::vector<TraverseQuery> Traverse;
+};
+
+// An object query: properties of objects of one type, filtered, ordered
+// and paged. Only the text "user_id" of Params is read.
+struct QueryRequest {
+  uint64_t ObjectTypeID = 0;
+  std::vector<std::string> Fields;
+  std::vector<Filter> Filters;
+  std::string OrderBy;
+  bool OrderDesc = false;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  int64_t Page = 0;
+  int64_t PageSize = 0;
+  std::vector<TraverseQuery> Traverse;
+  Json Params = Json::object();
+};
+Result<QueryRequest> QueryRequestFromJson(const Json& j);
+
+inline constexpr int kMaxTraverseDepth = 3;
 
 using AggregateOp = std::string;
 
@@ -118,6 +153,14 @@ class SemanticQueryService {
     objectAuth_ = std::move(f);
     return *this;
   }
+  SemanticQueryService& WithMarkingChecker(std::shared_ptr<MarkingColumnChecker> m) {
+    markingChecker_ = std::move(m);
+    return *this;
+  }
+
+  // The SELECT of an object query; runs nothing. dialect is that of the
+  // object's data source, where the statement will run.
+  Result<Translation> Translate(const ctx::Context& ctx, const QueryRequest& req, db::Dialect dialect) const;
 
   // The grouped statement of an aggregate question; runs nothing. dialect
   // is that of the object's data source, where the statement will run.
@@ -132,12 +175,29 @@ class SemanticQueryService {
 
  private:
   Result<ObjectTypeDetail> loadObjectType(const ctx::Context& ctx, uint64_t id) const;
+  // Whether the user may not read the property (level below read).
+  Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
+                              const OntologyProperty& p) const;
+
+  struct TraverseOut {
+    std::vector<std::string> joins, conds, selects, names, hidden;
+    QueryArgs args;
+    std::vector<LinkInfo> records;
+  };
+  Status buildTraverse(const ctx::Context& ctx, const ObjectTypeDetail& current, const std::string& source_alias,
+                       const std::vector<TraverseQuery>& steps, int& alias_seq, int depth, TraverseOut& out) const;
 
   std::shared_ptr<ObjectTypeLoader> loader_;
   std::shared_ptr<SecurityEnforcer> security_;
   std::shared_ptr<PropertyPermissionEnforcer> propertyPerm_;
+  std::shared_ptr<MarkingColumnChecker> markingChecker_;
   AuthorizeObjectFunc objectAuth_;
 };
+
+// A filter on a property of the object type a traversal step reaches.
+Result<SQLCondition> traverseFieldFilter(const std::vector<OntologyProperty>& target_props,
+                                         const std::string& target_name, const std::string& link_name,
+                                         const std::string& target_alias, const Filter& filter);
 
 // avg/sum/max/min/count, exactly so, to the SQL function.
 Result<std::string> aggFunc(std::string_view agg);
