@@ -33,20 +33,11 @@ std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 Error Internal(std::string detail) { return Coded("INTERNAL_SERVER_ERROR", 500, std::move(detail)); }
 
-std::string ColumnOf(const OntologyProperty& p) { return p.MappedColumn.empty() ? p.Name : p.MappedColumn; }
-
 // Output names: an own property's plain name, double-quoted when it is not a
 // plain identifier; a link path always double-quoted.
 std::string OutputName(const ResolvedField& f) {
   if (f.LinkName.empty() && IsColIdent(f.Field)) return f.Field;
   return QuoteIdent(f.Field);
-}
-
-const OntologyProperty* FindProperty(const std::vector<OntologyProperty>& props, std::string_view name) {
-  // A later property of the same name replaces an earlier one.
-  for (auto it = props.rbegin(); it != props.rend(); ++it)
-    if (it->Name == name) return &*it;
-  return nullptr;
 }
 
 std::optional<std::vector<std::string>> PkList(const OntologyObjectType& ot) {
@@ -62,6 +53,14 @@ std::optional<std::vector<std::string>> PkList(const OntologyObjectType& ot) {
 }
 
 }  // namespace
+
+std::string ColumnOf(const OntologyProperty& p) { return p.MappedColumn.empty() ? p.Name : p.MappedColumn; }
+
+const OntologyProperty* FindProperty(const std::vector<OntologyProperty>& props, std::string_view name) {
+  for (auto it = props.rbegin(); it != props.rend(); ++it)
+    if (it->Name == name) return &*it;
+  return nullptr;
+}
 
 std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";

@@ -131,6 +131,10 @@ std::string aggregateFragment(const ResolvedField& f, std::string_view fn);
 std::string firstPrimaryKeyColumn(const std::optional<OntologyObjectType>& ot);
 Status validMappedColumn(std::string_view col);
 Error unknownFieldError(std::string_view field);
+// A property's physical column: its mapped column, else its name.
+std::string ColumnOf(const OntologyProperty& p);
+// The property of that name; a later one of the same name wins.
+const OntologyProperty* FindProperty(const std::vector<OntologyProperty>& props, std::string_view name);
 // A name as a double-quoted SQL identifier; inner double quotes doubled.
 std::string QuoteIdent(std::string_view name);
 // None for an empty value; an error for bad JSON, missing members or members

@@ -13,14 +13,6 @@ using ontology::NotFound;
 using ontology::Validation;
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
-std::string ColumnOf(const OntologyProperty& p) { return p.MappedColumn.empty() ? p.Name : p.MappedColumn; }
-
-const OntologyProperty* FindProperty(const std::vector<OntologyProperty>& props, std::string_view name) {
-  for (auto it = props.rbegin(); it != props.rend(); ++it)
-    if (it->Name == name) return &*it;
-  return nullptr;
-}
-
 std::string NullAs(std::string_view name) { return "NULL AS " + QuoteIdent(name); }
 
 Result<std::vector<std::string>> Texts(const Json& j, const char* key) {
