@@ -63,6 +63,43 @@ TEST_P(OOLSecurity, RowPolicyNarrowsTheAggregate) {
   EXPECT_EQ(Run(""), "east,40;west,20;") << "internal runs are not rewritten";
 }
 
+// Object queries with a traversal, bound arguments and the row policy.
+TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
+  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+  loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region"), P("customer_id")},
+                       {L("customer", 2, "customer_id", "id")});
+  loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
+  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
+  auto run = [&](const std::string& user, std::vector<Filter> then) -> std::string {
+    QueryRequest req;
+    req.ObjectTypeID = 1;
+    req.Fields = {"amount"};
+    req.Traverse = {TraverseQuery{"customer", std::move(then), {"name"}, {}}};
+    req.OrderBy = "amount";
+    req.Params = {{"user_id", user}};
+    auto t = svc.Translate(ctx, req, dialect());
+    if (!t) return "!" + ErrorText(t.error());
+    db::Args args;
+    for (const auto& a : t->Args) {
+      if (a.is_string()) args.emplace_back(a.get<std::string>());
+      else args.emplace_back(a.get<int64_t>());
+    }
+    auto rows = db.Query(ctx, t->SQL, args);
+    if (!rows) return "!" + ErrorText(rows.error()) + " in " + t->SQL;
+    std::string out;
+    for (const auto& row : *rows) out += std::string(row.Text(0)) + "," + std::string(row.Text(1)) + ";";
+    return out;
+  };
+  EXPECT_EQ(run("u-all", {}), "10,Ann;20,;30,;");
+  EXPECT_EQ(run("u-all", {Filter{"name", "eq", Json("Ann")}}), "10,Ann;");
+  // The row rewrite does not read this statement (its "?" placeholders, on
+  // MySQL its double-quoted names): the query is refused, nothing runs.
+  EXPECT_TRUE(run("u-east", {}).starts_with("!RLS_APPLICATION_FAILED: RLS 注入失败，已拒绝执行（fail-closed）: "));
+}
+
 VT_INSTANTIATE_DIALECTS(OOLSecurity);
 
 }  // namespace
