@@ -1,0 +1,91 @@
+#include "platform/text/text.h"
+#include "products/caldrin/ontology/errors.h"
+#include "products/caldrin/semantic/service.h"
+
+namespace vantri::caldrin::semantic {
+
+using ontology::Validation;
+
+Result<std::string> aggFunc(std::string_view agg) { return sqlAggFunc(agg); }
+
+Result<OOLQuery> OOLQueryFromJson(const Json& j) {
+  if (!j.is_object()) return Fail(Validation("OOL query must be a JSON object"));
+  OOLQuery q;
+  for (auto [key, dst] : {std::pair{"aggregate", &q.Aggregate}, std::pair{"metric_field", &q.MetricField},
+                          std::pair{"user_id", &q.UserID}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Validation(std::string(key) + " must be a text"));
+    *dst = it->get<std::string>();
+  }
+  if (auto it = j.find("object_type_id"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return Fail(Validation("object_type_id must be an unsigned integer"));
+    q.ObjectTypeID = it->get<uint64_t>();
+  }
+  if (auto it = j.find("dimensions"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(Validation("dimensions must be a list of texts"));
+    for (const auto& d : *it) {
+      if (!d.is_string()) return Fail(Validation("dimensions must be a list of texts"));
+      q.Dimensions.push_back(d.get<std::string>());
+    }
+  }
+  if (auto it = j.find("filters"); it != j.end() && !it->is_null()) {
+    VT_TRY(q.Filters, FiltersFromJson(*it));
+  }
+  return q;
+}
+
+Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base, const OOLQuery& q,
+                                                       db::Dialect dialect) const {
+  VT_TRY(std::string fn, aggFunc(q.Aggregate));
+  VT_TRY(ObjectTypeDetail detail, loadObjectType(base, q.ObjectTypeID));
+  ctx::Context ctx = base.WithValue(std::string(CtxUserIDKey), q.UserID);
+  const OntologyObjectType& ot = *detail.object_type;
+  VT_CHECK(authorizeObjectRead(ctx, ot.ID, ot.Name));
+  VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));
+
+  VT_TRY(ResolvedField metric, m.ResolveField(ctx, q.MetricField));
+  std::vector<ResolvedField> dims;
+  for (const auto& d : q.Dimensions) {
+    VT_TRY(ResolvedField f, m.ResolveField(ctx, d));
+    dims.push_back(std::move(f));
+  }
+  FieldResolver resolve = [&](const std::string& field) { return m.ResolveField(ctx, field); };
+  std::vector<std::string> conds;
+  QueryArgs args;
+  for (const auto& f : q.Filters) {
+    VT_TRY(SQLCondition c, translateNestedFilter(resolve, f, 1));
+    conds.push_back(std::move(c.sql));
+    for (auto& a : c.args) args.push_back(std::move(a));
+  }
+
+  std::string sql = "SELECT " + fn + "(" + metric.Alias + "." + metric.Column + ") AS metric";
+  for (const auto& d : dims) sql += ", " + d.SQLFragment();
+  sql += " FROM " + m.BaseTable() + " AS t0";
+  for (const auto& j : m.JoinClauses()) sql += " " + j;
+  for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
+  for (size_t i = 0; i < dims.size(); ++i) sql += (i ? ", " : " GROUP BY ") + dims[i].Alias + "." + dims[i].Column;
+
+  QueryMeta meta;
+  meta.ObjectName = ot.Name;
+  meta.BaseTable = ot.BaseTable;
+  meta.Fields.push_back(q.MetricField);
+  for (const auto& d : q.Dimensions) meta.Fields.push_back(d);
+  meta.Joins = m.Joins();
+
+  if (propertyPerm_ && !q.UserID.empty()) {
+    std::vector<std::string> checked{q.MetricField};
+    checked.insert(checked.end(), q.Dimensions.begin(), q.Dimensions.end());
+    for (const auto& field : checked) {
+      VT_TRY(auto prop, m.ResolveProperty(ctx, field));
+      VT_TRY(bool hidden, propertyHidden(ctx, q.UserID, prop.second, prop.first));
+      if (hidden)
+        return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
+    }
+  }
+
+  VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, q.UserID, dialect, meta));
+  return Translation{std::move(sql), std::move(args), std::move(meta)};
+}
+
+}  // namespace vantri::caldrin::semantic

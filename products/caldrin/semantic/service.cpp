@@ -1,0 +1,82 @@
+#include "products/caldrin/semantic/service.h"
+
+#include "platform/auth/sql_rewrite.h"
+#include "platform/text/text.h"
+#include "products/caldrin/ontology/errors.h"
+
+namespace vantri::caldrin::semantic {
+
+using ontology::Coded;
+using ontology::NotFound;
+using ontology::Validation;
+
+Json ToJson(const QueryMeta& m) {
+  Json j = {{"object_name", m.ObjectName}, {"base_table", m.BaseTable}, {"fields", m.Fields}};
+  if (!m.Joins.empty()) {
+    Json joins = Json::array();
+    for (const auto& l : m.Joins) joins.push_back(ToJson(l));
+    j["joins"] = std::move(joins);
+  }
+  if (!m.SecurityNote.empty()) j["security_note"] = m.SecurityNote;
+  j["rls_injected"] = m.RLSInjected;
+  j["cls_injected"] = m.CLSInjected;
+  return j;
+}
+
+bool clsUnconfigured(const Error& err) {
+  return err && ErrorText(err).find(auth::kNoAllowedColumns) != std::string::npos;
+}
+
+bool IsPolicyPropertyJSON(std::string_view doc) {
+  if (doc.empty()) return false;
+  auto j = json::Parse(doc);
+  if (!j || !j->is_object()) return false;
+  for (const char* key : {"policy", "rls", "rl_filter", "role_rls", "cls"}) {
+    auto it = j->find(key);
+    if (it != j->end() && it->is_boolean() && it->get<bool>()) return true;
+  }
+  auto it = j->find("cls_action");
+  if (it == j->end() || !it->is_string()) return false;
+  const auto& a = it->get_ref<const std::string&>();
+  return a == "hide" || a == "mask" || a == "nullify";
+}
+
+Result<ObjectTypeDetail> SemanticQueryService::loadObjectType(const ctx::Context& ctx, uint64_t id) const {
+  if (!loader_) return Fail(NotFound("object type " + std::to_string(id) + " not found"));
+  VT_TRY(ObjectTypeDetail d, loader_->GetObjectType(ctx, id));
+  if (!d.object_type) return Fail(NotFound("object type " + std::to_string(id) + " not found"));
+  return d;
+}
+
+Status SemanticQueryService::authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id,
+                                                 const std::string& name) const {
+  if (!objectAuth_ || ctx.StringValue(CtxUserIDKey).empty()) return {};
+  if (const bool* skip = ctx.ValueAs<bool>(CtxSkipObjectAuthKey); skip && *skip) return {};
+  VT_TRY(bool allowed, objectAuth_(ctx, object_type_id));
+  if (!allowed) return Fail(Coded("AUTHZ_ERROR", 403, "无对象读取权限（ontology:" + name + ":read）"));
+  return {};
+}
+
+Result<std::string> SemanticQueryService::applySecurity(const ctx::Context& ctx, std::string& sql,
+                                                        const std::string& user_id, db::Dialect dialect,
+                                                        QueryMeta& meta) const {
+  if (!security_) return std::string("跳过注入（未配置 SecurityService）");
+  if (user_id.empty()) return std::string("跳过注入（缺少 user_id 参数，内部调度路径）");
+  auto rls = security_->ApplyRLS(ctx, sql, user_id, dialect);
+  if (!rls)
+    return Fail(Coded("RLS_APPLICATION_FAILED", 500,
+                      "RLS 注入失败，已拒绝执行（fail-closed）: " + ErrorText(rls.error()), rls.error()));
+  sql = std::move(*rls);
+  meta.RLSInjected = true;
+  auto cls = security_->ApplyCLS(ctx, sql, user_id, dialect);
+  if (!cls) {
+    if (clsUnconfigured(cls.error())) return std::string("CLS 跳过注入（用户未配置列级权限，无列限制）");
+    return Fail(Coded("RLS_APPLICATION_FAILED", 500,
+                      "CLS 注入失败，已拒绝执行（fail-closed）: " + ErrorText(cls.error()), cls.error()));
+  }
+  sql = std::move(*cls);
+  meta.CLSInjected = true;
+  return std::string();
+}
+
+}  // namespace vantri::caldrin::semantic

@@ -1,0 +1,209 @@
+// The semantic query service: object queries and aggregate questions over
+// one object type translated to SQL, with the object read check, property
+// permissions and row- and column-level security of the requesting user.
+// One service is built at start-up and shared by all requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/auth/security_service.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "products/caldrin/semantic/filter.h"
+#include "products/caldrin/semantic/mapper.h"
+
+namespace vantri::caldrin::semantic {
+
+// Context keys: the user a query runs for (text, empty for internal runs)
+// and a flag that skips the object read check.
+inline constexpr std::string_view CtxUserIDKey = "semantic_user_id";
+inline constexpr std::string_view CtxSkipObjectAuthKey = "semantic_skip_object_auth";
+
+// Row- and column-level rewriting of a statement for one user. The dialect
+// is that of the database the statement runs on.
+class SecurityEnforcer {
+ public:
+  virtual ~SecurityEnforcer() = default;
+  virtual Result<std::string> ApplyCLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                                       db::Dialect dialect) = 0;
+  virtual Result<std::string> ApplyRLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                                       db::Dialect dialect) = 0;
+};
+
+class PropertyPermissionEnforcer {
+ public:
+  virtual ~PropertyPermissionEnforcer() = default;
+  virtual Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context& ctx,
+                                                                        const std::string& user_id,
+                                                                        const std::string& object_name,
+                                                                        const std::string& property_name,
+                                                                        bool is_policy_property) = 0;
+};
+
+// The platform's security service as enforcer of both kinds.
+class PlatformSecurity final : public SecurityEnforcer, public PropertyPermissionEnforcer {
+ public:
+  explicit PlatformSecurity(std::shared_ptr<auth::SecurityService> s) : s_(std::move(s)) {}
+  Result<std::string> ApplyCLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                               db::Dialect dialect) override {
+    return s_->ApplyCLS(ctx, sql, user_id, dialect);
+  }
+  Result<std::string> ApplyRLS(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                               db::Dialect dialect) override {
+    return s_->ApplyRLS(ctx, sql, user_id, dialect);
+  }
+  Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context& ctx, const std::string& user_id,
+                                                                const std::string& object_name,
+                                                                const std::string& property_name,
+                                                                bool is_policy_property) override {
+    return s_->PropertyPermissionLevel(ctx, user_id, object_name, property_name, is_policy_property);
+  }
+
+ private:
+  std::shared_ptr<auth::SecurityService> s_;
+};
+
+// Property names of an object type hidden from a user by markings.
+class MarkingColumnChecker {
+ public:
+  virtual ~MarkingColumnChecker() = default;
+  virtual Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context& ctx, const std::string& user_id,
+                                                                  uint64_t object_type_id) = 0;
+};
+
+// Whether the user may read objects of the type.
+using AuthorizeObjectFunc = std::function<Result<bool>(const ctx::Context& ctx, uint64_t object_type_id)>;
+
+struct QueryMeta {
+  std::string ObjectName;
+  std::string BaseTable;
+  std::vector<std::string> Fields;
+  std::vector<LinkInfo> Joins;
+  std::string SecurityNote;
+  bool RLSInjected = false;
+  bool CLSInjected = false;
+};
+Json ToJson(const QueryMeta& m);
+
+// A statement ready to run: "?" placeholders bound to Args in text order.
+struct Translation {
+  std::string SQL;
+  QueryArgs Args;
+  QueryMeta Meta;
+};
+
+// One step along a link of the current object type.
+struct TraverseQuery {
+  std::string Link;
+  std::vector<Filter> ThenFilters;
+  std::vector<std::string> Select;
+  std::vector<TraverseQuery> Traverse;
+};
+
+// An object query: properties of objects of one type, filtered, ordered
+// and paged. Only the text "user_id" of Params is read.
+struct QueryRequest {
+  uint64_t ObjectTypeID = 0;
+  std::vector<std::string> Fields;
+  std::vector<Filter> Filters;
+  std::string OrderBy;
+  bool OrderDesc = false;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  int64_t Page = 0;
+  int64_t PageSize = 0;
+  std::vector<TraverseQuery> Traverse;
+  Json Params = Json::object();
+};
+Result<QueryRequest> QueryRequestFromJson(const Json& j);
+
+inline constexpr int kMaxTraverseDepth = 3;
+
+using AggregateOp = std::string;
+
+// One aggregate of one metric field, grouped by dimensions.
+struct OOLQuery {
+  AggregateOp Aggregate;
+  std::string MetricField;
+  uint64_t ObjectTypeID = 0;
+  std::vector<std::string> Dimensions;
+  std::vector<Filter> Filters;
+  std::string UserID;
+};
+Result<OOLQuery> OOLQueryFromJson(const Json& j);
+
+class SemanticQueryService {
+ public:
+  SemanticQueryService(std::shared_ptr<ObjectTypeLoader> loader, std::shared_ptr<SecurityEnforcer> security)
+      : loader_(std::move(loader)), security_(std::move(security)) {}
+
+  SemanticQueryService& WithPropertyPermission(std::shared_ptr<PropertyPermissionEnforcer> p) {
+    propertyPerm_ = std::move(p);
+    return *this;
+  }
+  SemanticQueryService& WithObjectAuthorizer(AuthorizeObjectFunc f) {
+    objectAuth_ = std::move(f);
+    return *this;
+  }
+  SemanticQueryService& WithMarkingChecker(std::shared_ptr<MarkingColumnChecker> m) {
+    markingChecker_ = std::move(m);
+    return *this;
+  }
+
+  // The SELECT of an object query; runs nothing. dialect is that of the
+  // object's data source, where the statement will run.
+  Result<Translation> Translate(const ctx::Context& ctx, const QueryRequest& req, db::Dialect dialect) const;
+
+  // The grouped statement of an aggregate question; runs nothing. dialect
+  // is that of the object's data source, where the statement will run.
+  Result<Translation> TranslateOOL(const ctx::Context& ctx, const OOLQuery& q, db::Dialect dialect) const;
+
+  Status authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id, const std::string& name) const;
+
+  // Row- then column-level security on a whole statement, failing closed;
+  // fills the injection flags and gives the injection note.
+  Result<std::string> applySecurity(const ctx::Context& ctx, std::string& sql, const std::string& user_id,
+                                    db::Dialect dialect, QueryMeta& meta) const;
+
+ private:
+  Result<ObjectTypeDetail> loadObjectType(const ctx::Context& ctx, uint64_t id) const;
+  // Whether the user may not read the property (level below read).
+  Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
+                              const OntologyProperty& p) const;
+
+  struct TraverseOut {
+    std::vector<std::string> joins, conds, selects, names, hidden;
+    QueryArgs args;
+    std::vector<LinkInfo> records;
+  };
+  Status buildTraverse(const ctx::Context& ctx, const ObjectTypeDetail& current, const std::string& source_alias,
+                       const std::vector<TraverseQuery>& steps, int& alias_seq, int depth, TraverseOut& out) const;
+
+  std::shared_ptr<ObjectTypeLoader> loader_;
+  std::shared_ptr<SecurityEnforcer> security_;
+  std::shared_ptr<PropertyPermissionEnforcer> propertyPerm_;
+  std::shared_ptr<MarkingColumnChecker> markingChecker_;
+  AuthorizeObjectFunc objectAuth_;
+};
+
+// A filter on a property of the object type a traversal step reaches.
+Result<SQLCondition> traverseFieldFilter(const std::vector<OntologyProperty>& target_props,
+                                         const std::string& target_name, const std::string& link_name,
+                                         const std::string& target_alias, const Filter& filter);
+
+// avg/sum/max/min/count, exactly so, to the SQL function.
+Result<std::string> aggFunc(std::string_view agg);
+// The error of ApplyCLS for a user without any column permissions.
+bool clsUnconfigured(const Error& err);
+// Whether a property's column-security document marks it policy-controlled.
+bool IsPolicyPropertyJSON(std::string_view doc);
+
+}  // namespace vantri::caldrin::semantic

@@ -1,0 +1,59 @@
+// Definitions and a loader for the tests of the semantic layer.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "products/caldrin/semantic/mapper.h"
+
+namespace vantri::caldrin::semantic::testing_util {
+
+inline OntologyProperty P(std::string name, std::string col = "", bool calc = false, std::string formula = "") {
+  OntologyProperty p;
+  p.Name = std::move(name);
+  p.MappedColumn = std::move(col);
+  p.IsCalculated = calc;
+  p.Formula = std::move(formula);
+  return p;
+}
+
+inline OntologyLink L(std::string name, uint64_t target, std::string src, std::string tgt, std::string ds = "") {
+  OntologyLink l;
+  l.Name = std::move(name);
+  l.TargetObjectTypeID = target;
+  l.SourceProperty = std::move(src);
+  l.TargetProperty = std::move(tgt);
+  l.Cardinality = "many_to_one";
+  l.JoinDataset = std::move(ds);
+  return l;
+}
+
+inline ObjectTypeDetail D(uint64_t id, std::string name, std::string table, std::vector<OntologyProperty> props,
+                   std::vector<OntologyLink> links = {}, std::string pk = "id", std::string pks = "") {
+  ObjectTypeDetail d;
+  d.object_type = OntologyObjectType{};
+  d.object_type->ID = id;
+  d.object_type->Name = std::move(name);
+  d.object_type->BaseTable = std::move(table);
+  d.object_type->PkColumn = std::move(pk);
+  d.object_type->PkColumns = std::move(pks);
+  d.properties = std::move(props);
+  d.links = std::move(links);
+  return d;
+}
+
+class FakeLoader : public ObjectTypeLoader {
+ public:
+  std::map<uint64_t, ObjectTypeDetail> types;
+  std::map<uint64_t, int> calls;
+  Result<ObjectTypeDetail> GetObjectType(const ctx::Context&, uint64_t id) override {
+    ++calls[id];
+    if (id == 99) return Fail(NewError("loader down"));
+    auto it = types.find(id);
+    if (it == types.end()) return ObjectTypeDetail{};
+    return it->second;
+  }
+};
+
+}  // namespace vantri::caldrin::semantic::testing_util
