@@ -41,57 +41,8 @@ struct sqlSpan {
 // leaves the rest of the text as code.
 std::vector<sqlSpan> scanSQL(std::string_view sql, sqlQuoting quoting);
 
-struct sqlToken {
-  enum Kind { Word, Name, String, Number, Symbol };
-  Kind kind = Symbol;
-  size_t begin = 0;
-  size_t end = 0;
-  // Word: the word in upper case; Name: the quoted name without its quotes,
-  // in lower case; String, Number, Symbol: the text as written.
-  std::string text;
-  // Parentheses open before the token (for ")" after it closes).
-  int depth = 0;
-
-  bool Is(std::string_view upper_word) const { return kind == Word && text == upper_word; }
-  bool IsSymbol(char c) const { return kind == Symbol && text.size() == 1 && text[0] == c; }
-};
-
-// A table read by the FROM clause of a statement, in lower case.
-struct sqlTableRef {
-  std::string name;    // without schema
-  std::string schema;  // empty when not written
-  std::string alias;   // empty when none
-};
-
-// A statement as read for the guard and the rewrites.
-struct sqlStatement {
-  // Every byte that is quoted under every set of rules replaced by a blank,
-  // vertical tabs as blanks; the same length as the text.
-  std::string guard_view;
-  // Under the standard rules: quoted and bracketed bytes replaced by 0x01
-  // (neither blank nor word), vertical tabs as blanks.
-  std::string structure;
-  // Open parentheses before each byte of `structure`.
-  std::vector<int> depth;
-  // The tokens of the code under the standard rules (comments left out).
-  std::vector<sqlToken> tokens;
-
-  bool has_comment = false;      // a comment under any set of rules
-  bool ambiguous = false;        // the rules disagree on where quoted text ends
-  bool more_statements = false;  // a ";" that is not the last token
-  bool starts_with_with = false;
-  bool set_operation = false;    // UNION, INTERSECT, EXCEPT or MINUS
-  bool into = false;
-  int select_blocks = 0;         // SELECT and TABLE keywords
-  bool from_clause = false;      // a FROM at the depth of the first SELECT
-  size_t from_token = 0;         // index of that FROM in `tokens`
-  std::vector<sqlTableRef> tables;  // of that FROM clause
-  // Every word and quoted name of the code, in lower case.
-  std::set<std::string> names;
-};
-
-sqlStatement readSQL(std::string_view sql);
-// Only the guard_view of readSQL.
+// Every byte that is quoted under every set of rules replaced by a blank,
+// vertical tabs as blanks; the same length as the text.
 std::string sqlGuardView(std::string_view sql);
 // The same from the spans of scanSQL under the Standard, Postgres and MySQL rules, in that order.
 std::string sqlGuardView(std::string_view sql, const std::array<std::vector<sqlSpan>, 3>& readings);
