@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 
+#include "platform/crypto/digest.h"
 #include "platform/crypto/hex.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
@@ -52,11 +52,7 @@ Result<std::string> GenerateAPIKey() {
   return std::string(kAPIKeyPrefix) + crypto::EncodeHex(std::span<const std::uint8_t>(bytes, sizeof bytes));
 }
 
-std::string HashAPIKey(std::string_view plain) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
-  return crypto::EncodeHex(std::span<const std::uint8_t>(digest, sizeof digest));
-}
+std::string HashAPIKey(std::string_view plain) { return crypto::Sha256Hex(plain); }
 
 std::string KeyPrefix(std::string_view key) { return std::string(key.substr(0, std::min<size_t>(10, key.size()))); }
 

@@ -30,9 +30,14 @@
 namespace vantri::dorvane::access {
 
 struct AuditFilter {
-  std::string UserID, Username, Action, Result, ResourceType;
+  std::string UserID{};
+  std::string Username{};
+  std::string Action{};
+  std::string Result{};
+  std::string ResourceType{};
   uint64_t ProjectID = 0;
-  std::optional<Time> StartTime, EndTime;
+  std::optional<Time> StartTime{};
+  std::optional<Time> EndTime{};
 };
 
 struct AuditSummary {
