@@ -220,8 +220,12 @@ class accessService final : public AccessService {
     if (out.permissions.empty()) {
       VT_TRY(out.permissions, resolvePermissions(c, k.UserID, ""));
     }
-    if (auto res = db_.Exec(c, "UPDATE dorvane_api_keys SET last_used_at = ? WHERE id = ?", {now, k.ID}); !res)
-      logger_.Warn(c, "更新 API Key 最后使用时间失败", {{"error", ErrorText(res.error())}});
+    // At most one write a second per key: a write per request would queue
+    // every API-key request behind the database's one writer.
+    if (!k.LastUsedAt || now - *k.LastUsedAt >= std::chrono::seconds(1)) {
+      if (auto res = db_.Exec(c, "UPDATE dorvane_api_keys SET last_used_at = ? WHERE id = ?", {now, k.ID}); !res)
+        logger_.Warn(c, "更新 API Key 最后使用时间失败", {{"error", ErrorText(res.error())}});
+    }
     return out;
   }
 

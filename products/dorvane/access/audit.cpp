@@ -120,8 +120,20 @@ void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
   Insert(ctx::Background().WithTimeout(std::chrono::seconds(5)), std::move(copy), "审计日志同步落库失败");
 }
 
+// Takes what is queued, up to a batch, and writes it in one statement; when
+// the batch is refused, row by row, so that one bad row loses only itself.
 void AuditService::Work(std::stop_token stop) {
-  while (auto entry = queue_.Pop(stop)) Insert(ctx::Background(), std::move(*entry), "审计日志落库失败");
+  constexpr size_t kBatch = 128;
+  std::vector<DorvaneAuditLog> batch;
+  while (auto entry = queue_.Pop(stop)) {
+    batch.clear();
+    batch.push_back(std::move(*entry));
+    queue_.TryPopInto(batch, kBatch - 1);
+    for (auto& e : batch) FitColumns(e);
+    const ctx::Context c = ctx::Background();
+    if (batch.size() > 1 && db::InsertMany(c, db_, batch)) continue;
+    for (auto& e : batch) Insert(c, std::move(e), "审计日志落库失败");
+  }
 }
 
 Status AuditService::Stop(const ctx::Context& c) {

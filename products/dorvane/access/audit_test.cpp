@@ -112,6 +112,26 @@ TEST_P(AuditServiceTest, StopWritesEveryQueuedEntryAndOverlongValuesFit) {
   EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /late"})), 1);
 }
 
+// Bytes a database refuses in text (invalid UTF-8, NUL) never cost a row,
+// neither its own nor those written in the same batch.
+TEST_P(AuditServiceTest, RowsWithBadBytesAreKept) {
+  auto audit = NewAuditService(db, std::nullopt, 1);
+  for (int i = 0; i < 20; ++i) {
+    auto e = Entry("GET /ok", "success");
+    if (i == 7) {
+      e.RequestBody = std::string("a\xff\xfe" "b\0c", 7);
+      e.UserAgent = "x\xc3";
+    }
+    audit->Record(ctx, e);
+  }
+  ASSERT_TRUE(audit->Stop(ctx.WithTimeout(10s)));
+  EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /ok"})), 20);
+  auto odd = Must(db::First<DorvaneAuditLog>(ctx, db, "request_body <> ?", {""}));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->RequestBody, "a\xef\xbf\xbd\xef\xbf\xbd" "bc");
+  EXPECT_EQ(odd->UserAgent, "x\xef\xbf\xbd");
+}
+
 TEST_P(AuditServiceTest, ListAndSummaryUnderAFilter) {
   auto audit = NewAuditService(db, std::nullopt, 1);
   for (const auto& [action, result] : {std::pair{"GET /a", "success"}, {"GET /a", "denied"}, {"POST /b", "success"}}) {

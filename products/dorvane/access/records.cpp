@@ -84,9 +84,39 @@ void CutChars(std::string& s, size_t chars) {
   }
   if (i < s.size()) s.resize(i);
 }
+
+
+// Invalid UTF-8 bytes become U+FFFD and NUL bytes go: every database then
+// takes the text.
+void MakeStorable(std::string& s) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    uint32_t cp = 0;
+    const size_t len = text::DecodeUtf8(s, i, cp);
+    if (len == 0 || s[i] == '\0') break;
+    i += len - 1;
+  }
+  if (i == s.size()) return;
+  std::string out = s.substr(0, i);
+  for (; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t len = text::DecodeUtf8(s, i, cp);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    if (s[i] != '\0') out.append(s, i, len);
+    i += len;
+  }
+  s = std::move(out);
+}
 }  // namespace
 
 void FitColumns(DorvaneAuditLog& e) {
+  for (std::string* t : {&e.UserID, &e.Username, &e.ClientIP, &e.UserAgent, &e.Method, &e.Path, &e.QueryParams,
+                         &e.RequestBody, &e.Action, &e.ResourceType, &e.ResourceID, &e.Result, &e.ErrorMessage})
+    MakeStorable(*t);
   CutChars(e.UserID, 255);
   CutChars(e.Username, 64);
   CutChars(e.ClientIP, 64);

@@ -80,8 +80,9 @@ Json ToJson(const ProjectMember& m);
 Json ToJson(const APIKey& k);
 Json ToJson(const DorvaneAuditLog& e);
 
-// Cuts every sized text column of the entry to its width (in characters,
-// at a code-point boundary), so that no database refuses the row.
+// Makes every text of the entry valid UTF-8 without NUL bytes and cuts each
+// sized column to its width (in characters), so that no database refuses
+// the row.
 void FitColumns(DorvaneAuditLog& e);
 
 }  // namespace vantri::dorvane::access
