@@ -110,7 +110,8 @@ void Server::projectScopeAccessGuard(http::Context& c) {
 void Server::httpAuditMiddleware(http::Context& c) {
   const std::string path = c.Path();
   if (path == "/health" || path == "/api/health" || path == "/api/v1/docs") return;
-  const auto arrival = std::chrono::system_clock::now();
+  // Whole microseconds: what every database keeps.
+  const auto arrival = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   const auto start = std::chrono::steady_clock::now();
   c.Next();
   access::DorvaneAuditLog e;
