@@ -234,6 +234,9 @@ class accessService final : public AccessService {
                                  const std::string& password) override {
     const std::string name(text::TrimUnicodeSpace(username));
     if (name.empty() || password.empty()) return Fail(InvalidRequest("用户名与密码不能为空"));
+    // The suite's rule for names of its one user base (length, no control or
+    // invisible characters), as registration applies it.
+    if (auto bad = domain::CheckUsername(name)) return Fail(bad);
     auto n = db::Count<model::User>(c, db_, "username = ?", {name});
     if (!n) return Fail(Internal("查询用户名失败", n.error()));
     if (*n > 0) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));

@@ -219,6 +219,8 @@ TEST_P(AccessServiceTest, UserCreationAndPaging) {
   EXPECT_EQ(u.Username, "spaced");
   EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "spaced", "x").error())->Status, 409);
   EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "long", std::string(73, 'x')).error())->Detail, "密码哈希失败");
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, std::string(65, 'n'), "x").error())->Status, 400);
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "tab\tname", "x").error())->Status, 400);
   AddUser("a-user", {"viewer"});
   AddUser("b-user");
   auto page = Must(svc->ListUsers(ctx, 2, 1));

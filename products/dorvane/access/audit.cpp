@@ -19,11 +19,12 @@ namespace {
 constexpr size_t kRedactLimit = 2048;
 
 const re2::RE2& sensitiveMember() {
-  // A quoted sensitive key, the colon, and its whole string value (escapes
-  // included, so an escaped quote does not end the value early).
+  // A quoted sensitive key, the colon, and its whole value: a string
+  // (escapes included, so an escaped quote does not end it early), a number
+  // or a flag.
   static const re2::RE2 re(
       "(?i)(\"(?:access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|"
-      "token|key|plaintext|webhook_secret)\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\"");
+      "token|key|plaintext|webhook_secret)\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false)");
   return re;
 }
 

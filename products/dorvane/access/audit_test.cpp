@@ -26,6 +26,7 @@ TEST(RedactTest, Text) {
       // An escaped quote does not end the value early.
       {R"({"secret":"ab\"cd"})", R"({"secret":"***"})"},
       {R"({"keys":"stay"})", R"({"keys":"stay"})"},
+      {R"({"password": 123456, "api_key":true, "token":null})", R"({"password": "***", "api_key":"***", "token":null})"},
       {"Authorization: bearer abc.DEF-123=", "Authorization: bearer ***"},
       {"no secrets here", "no secrets here"},
   };

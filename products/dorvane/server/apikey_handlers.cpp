@@ -28,8 +28,15 @@ void Server::handleCreateAPIKey(http::Context& c) {
     if (!t) return fail(c, ierr::NewInvalidRequestError("invalid JSON body: \"expires_at\" is not an RFC 3339 time"));
     expires_at = *t;
   }
+  const std::string self = c.GetString(ctx::kUserID);
   std::string owner(text::TrimUnicodeSpace(user_id));
-  if (owner.empty()) owner = c.GetString(ctx::kUserID);
+  if (owner.empty()) owner = self;
+  // A key acts with its owner's rights: one for somebody else is made only
+  // by a caller who already holds every right.
+  if (owner != self) {
+    const access::Principal* p = access::GetPrincipal(c);
+    if (!p || !p->IsSuper) return fail(c, access::Coded("AUTHZ_ERROR", 403, "无权为其他用户创建 API Key"));
+  }
   auto key = accessSvc->CreateAPIKey(c, owner, name, expires_at);
   if (!key) return fail(c, key.error());
   okStatus(c, 201,

@@ -220,11 +220,19 @@ TEST_F(HandlersTest, LoginRegisterAndKeys) {
   ASSERT_EQ(for_other.status, 201);
   EXPECT_EQ(Call("GET", "/users", "", {{"X-API-Key", for_other.json["data"]["key"]}}).status, 403);
   EXPECT_EQ(Call("POST", "/api-keys", R"({"user_id":"ghost"})", Bearer(admin)).json["message"], "用户不存在");
+  // A holder of "apikey:write" without every right makes keys for itself only.
+  auto role = server->accessSvc->CreateRole(c, "key-maker", {"apikey:write"});
+  ASSERT_TRUE(role);
+  const std::string maker = AddUser("maker");
+  ASSERT_TRUE(server->accessSvc->AssignRoleToUser(c, maker, role->ID));
+  auto impersonation = Call("POST", "/api-keys", Json{{"user_id", reg.json["user_id"]}}.dump(), Bearer(Token(maker, "maker")));
+  EXPECT_EQ(impersonation.status, 403);
+  EXPECT_EQ(Call("POST", "/api-keys", Json{{"user_id", maker}}.dump(), Bearer(Token(maker, "maker"))).status, 201);
 
-  auto listed = Call("GET", "/api-keys", "", Bearer(admin));
-  ASSERT_EQ(listed.json["data"].size(), 2u);
+  auto listed = Call("GET", "/api-keys?user_id=" + login.json["user_id"].get<std::string>(), "", Bearer(admin));
+  ASSERT_EQ(listed.json["data"].size(), 1u);
   EXPECT_EQ(listed.body.find(key), std::string::npos);
-  const uint64_t id = listed.json["data"][1]["id"];  // newest first: ours is second
+  const uint64_t id = listed.json["data"][0]["id"];
   EXPECT_EQ(Call("DELETE", "/api-keys/abc", "", Bearer(admin)).json["message"], "invalid api key id");
   EXPECT_EQ(Call("DELETE", "/api-keys/999", "", Bearer(admin)).json["message"], "API Key 不存在");
   EXPECT_EQ(Call("DELETE", "/api-keys/" + std::to_string(id), "", Bearer(admin)).status, 200);
