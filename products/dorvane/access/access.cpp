@@ -56,22 +56,22 @@ std::string HashAPIKey(std::string_view plain) { return crypto::Sha256Hex(plain)
 
 std::string KeyPrefix(std::string_view key) { return std::string(key.substr(0, std::min<size_t>(10, key.size()))); }
 
-Result<std::optional<model::Role>> GetRole(const ctx::Context& c, const db::Database& db_, uint64_t id) {
-  VT_TRY(auto role, db::First<model::Role>(c, db_, "id = ?", {id}));
+Result<std::optional<model::Role>> GetRole(const ctx::Context& c, const db::Database& db, uint64_t id) {
+  VT_TRY(auto role, db::First<model::Role>(c, db, "id = ?", {id}));
   if (!role) return role;
   std::vector<model::Role> one{std::move(*role)};
-  VT_CHECK(LoadPermissions(c, db_, one));
+  VT_CHECK(LoadPermissions(c, db, one));
   return std::optional<model::Role>(std::move(one[0]));
 }
 
-Status LoadPermissions(const ctx::Context& c, const db::Database& db_, std::vector<model::Role>& roles) {
+Status LoadPermissions(const ctx::Context& c, const db::Database& db, std::vector<model::Role>& roles) {
   db::List ids;
   for (auto& r : roles) {
     ids.emplace_back(static_cast<int64_t>(r.ID));
     r.Permissions = std::vector<model::RolePermission>{};
   }
   if (ids.empty()) return {};
-  VT_TRY(auto perms, db::Find<model::RolePermission>(c, db_, "role_id IN ?", {ids}, {.order_by = "id"}));
+  VT_TRY(auto perms, db::Find<model::RolePermission>(c, db, "role_id IN ?", {ids}, {.order_by = "id"}));
   std::map<uint64_t, model::Role*> by_id;
   for (auto& r : roles) by_id[r.ID] = &r;
   for (auto& p : perms)
@@ -79,11 +79,11 @@ Status LoadPermissions(const ctx::Context& c, const db::Database& db_, std::vect
   return {};
 }
 
-Status LoadRoles(const ctx::Context& c, const db::Database& db_, const std::vector<model::User*>& users) {
+Status LoadRoles(const ctx::Context& c, const db::Database& db, const std::vector<model::User*>& users) {
   db::List ids;
   for (auto* u : users) ids.emplace_back(u->ID);
   if (ids.empty()) return {};
-  VT_TRY(auto rows, db_.Query(c,
+  VT_TRY(auto rows, db.Query(c,
                               "SELECT user_roles.user_id, roles.id, roles.role_name FROM user_roles JOIN roles ON "
                               "roles.id = user_roles.role_id WHERE user_roles.user_id IN ? ORDER BY roles.id",
                               {ids}));

@@ -5,6 +5,8 @@
 #include "platform/http/client.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/audit/audit_service.h"
+#include "products/dorvane/server/server.h"
 
 namespace vantri::dorvane::server {
 namespace {
@@ -52,6 +54,12 @@ class RequestHelpersTest : public ::testing::Test {
       if (c.Query("wrapped") == "1") return fail(c, Wrap("outer: ", ierr::New(ierr::ErrNotFound, "inner")));
       fail(c, ierr::New(ierr::ErrNotFound, "gone"));
     });
+    audited_.auditService = recorder_;
+    router_.GET("/event", [this](http::Context& c) {
+      if (c.Query("as") != "") c.Set(std::string(ctx::kUserID), c.Query("as"));
+      audited_.recordAudit(c, "DEPLOYMENT_START", c.Query("ref"), "success", Json{{"k", 1}});
+      ok(c, nullptr);
+    });
     router_.POST("/body", [](http::Context& c) {
       auto j = decodeJSON(c);
       if (!j) return fail(c, j.error());
@@ -75,6 +83,8 @@ class RequestHelpersTest : public ::testing::Test {
   }
   http::Router router_;
   std::unique_ptr<http::Server> server_;
+  Server audited_;
+  std::shared_ptr<audit::RecordingAuditService> recorder_ = std::make_shared<audit::RecordingAuditService>();
 };
 
 TEST_F(RequestHelpersTest, PageAndTimeRange) {
@@ -111,6 +121,20 @@ TEST_F(RequestHelpersTest, FailureEnvelope) {
   EXPECT_TRUE(bad["message"].get<std::string>().starts_with("invalid JSON body: ")) << bad;
   Json good = Get("/body", 201, R"({"a":1})");
   EXPECT_EQ(good.dump(), R"({"code":0,"data":{"a":1},"message":"ok","request_id":""})");
+}
+
+TEST_F(RequestHelpersTest, PlatformAuditEvent) {
+  Get("/event", 200);
+  Get("/event?as=u-1&ref=42", 200);
+  auto events = recorder_->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].user_id, "anonymous");
+  EXPECT_EQ(events[0].ref_id, "-");
+  EXPECT_EQ(events[0].ref_type, "dorvane");
+  EXPECT_EQ(events[0].step_type, "DEPLOYMENT_START");
+  EXPECT_EQ(events[1].user_id, "u-1");
+  EXPECT_EQ(events[1].ref_id, "42");
+  EXPECT_EQ(events[1].details, Json({{"k", 1}}));
 }
 
 }  // namespace
