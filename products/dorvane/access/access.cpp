@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <set>
 
 #include "platform/crypto/digest.h"
@@ -222,7 +224,7 @@ class accessService final : public AccessService {
     }
     // At most one write a second per key: a write per request would queue
     // every API-key request behind the database's one writer.
-    if (!k.LastUsedAt || now - *k.LastUsedAt >= std::chrono::seconds(1)) {
+    if (claimTouch(k.ID, k.LastUsedAt, now)) {
       if (auto res = db_.Exec(c, "UPDATE dorvane_api_keys SET last_used_at = ? WHERE id = ?", {now, k.ID}); !res)
         logger_.Warn(c, "更新 API Key 最后使用时间失败", {{"error", ErrorText(res.error())}});
     }
@@ -406,6 +408,16 @@ class accessService final : public AccessService {
   }
 
  private:
+  // True for the one request that writes the key's last use in a second.
+  bool claimTouch(uint64_t key_id, const std::optional<Time>& stored, Time now) {
+    if (stored && now - *stored < std::chrono::seconds(1)) return false;
+    std::lock_guard lock(touch_mu_);
+    Time& last = touched_[key_id];
+    if (now - last < std::chrono::seconds(1)) return false;
+    last = now;
+    return true;
+  }
+
   Result<std::vector<std::string>> resolvePermissions(const ctx::Context& c, const std::string& user_id,
                                                       const std::string& username) {
     if (user_id.empty()) return std::vector<std::string>{};
@@ -439,6 +451,8 @@ class accessService final : public AccessService {
   db::Database db_;
   TokenParser parseToken_;
   log::Logger logger_;
+  std::mutex touch_mu_;
+  std::unordered_map<uint64_t, Time> touched_;  // key id -> last write of its last use
 };
 
 }  // namespace

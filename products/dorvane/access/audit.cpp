@@ -124,7 +124,7 @@ void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
 // Takes what is queued, up to a batch, and writes it in one statement; when
 // the batch is refused, row by row, so that one bad row loses only itself.
 void AuditService::Work(std::stop_token stop) {
-  constexpr size_t kBatch = 128;
+  constexpr size_t kBatch = 512;
   std::vector<DorvaneAuditLog> batch;
   while (auto entry = queue_.Pop(stop)) {
     batch.clear();

@@ -81,6 +81,15 @@ TEST(InitPlatformDBTest, SQLiteFileAndItsFolder) {
   ASSERT_TRUE(db) << ErrorText(db.error());
   EXPECT_EQ(db->GetDialect(), db::Dialect::SQLite);
   EXPECT_TRUE(std::filesystem::exists(file));
+
+  // A configured PostgreSQL that does not answer: the SQLite file.
+  config::Config pg;
+  pg.Database.DatabaseURL = "postgresql://u:pw@127.0.0.1:1/x?sslmode=disable&connect_timeout=2";
+  const auto other = dir / "fallback.db";
+  auto fallback = initPlatformDB(ctx::Background(), pg, log::Default(), Env({{"PLATFORM_DB_PATH", other}}));
+  ASSERT_TRUE(fallback) << ErrorText(fallback.error());
+  EXPECT_EQ(fallback->GetDialect(), db::Dialect::SQLite);
+  EXPECT_TRUE(std::filesystem::exists(other));
   std::filesystem::remove_all(dir);
 }
 
