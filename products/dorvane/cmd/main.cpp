@@ -20,7 +20,8 @@ int main() {
   // Before any thread exists, so that only the signal thread takes them.
   graceful::Shutdown signals;
   std::atomic<bool> by_signal{false};
-  server::takeStopSignals(signals, &by_signal);
+  std::atomic<bool> serving{false};
+  server::takeStopSignals(signals, &by_signal, &serving);
 
   const log::Logger& logger = log::Default();
   logger.Info("Starting Vantri Action Dorvane product server...");
@@ -51,6 +52,7 @@ int main() {
     std::exit(1);
   }
   logger.Info("Dorvane server listening", {{"addr", ":" + std::to_string(port)}});
+  serving = true;
 
   const graceful::Receiver route = srv->ShutdownRequested();
   const graceful::Receiver signal = signals.Requested();

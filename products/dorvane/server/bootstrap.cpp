@@ -54,7 +54,9 @@ std::string withDatabase(std::string_view dsn, std::string_view database) {
   return out;
 }
 
-Status ensureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name) {
+Status ensureDatabaseExists(const ctx::Context& parent, const std::string& dsn, const std::string& name) {
+  // A server that does not answer never holds the start for long.
+  const ctx::Context c = parent.WithTimeout(std::chrono::seconds(5));
   VT_TRY(auto pool, db::Database::Open(withDatabase(dsn, "postgres"), {.max_connections = 1}));
   VT_TRY(auto row, pool.QueryRow(c, "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = ?)", {name}));
   VT_TRY(bool exists, db::ToBool(row[0]));
@@ -246,16 +248,19 @@ int listenPort(const config::Config& cfg) {
   return cfg.Server.Port <= 0 || cfg.Server.Port > 65535 ? kDefaultPort : static_cast<int>(cfg.Server.Port);
 }
 
-void takeStopSignals(graceful::Shutdown& shutdown, std::atomic<bool>* by_signal) {
+void takeStopSignals(graceful::Shutdown& shutdown, std::atomic<bool>* by_signal, const std::atomic<bool>* serving) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &shutdown, by_signal] {
+  std::thread([set, &shutdown, by_signal, serving] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      // Still starting (a database that does not answer, say): nothing to
+      // stop in order yet.
+      if (serving && !serving->load()) std::_Exit(128 + sig);
       if (by_signal) by_signal->store(true);
       shutdown.Trigger();
     }

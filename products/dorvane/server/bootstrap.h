@@ -6,6 +6,7 @@
 //   auto db = server::Bootstrap(ctx::Background(), *cfg, logger);           // error: exit 1
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,8 +56,9 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
 int listenPort(const config::Config& cfg);
 
 // Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it, and starts the one thread that takes them: each raises
-// `shutdown` and sets *by_signal first. Call before any other thread exists.
-void takeStopSignals(graceful::Shutdown& shutdown, std::atomic<bool>* by_signal);
+// after it, and starts the one thread that takes them: once *serving is
+// true each sets *by_signal and raises `shutdown`; before, it ends the
+// process with 128 + the signal. Call before any other thread exists.
+void takeStopSignals(graceful::Shutdown& shutdown, std::atomic<bool>* by_signal, const std::atomic<bool>* serving);
 
 }  // namespace vantri::dorvane::server
