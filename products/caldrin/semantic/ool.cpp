@@ -35,11 +35,13 @@ Result<OOLQuery> OOLQueryFromJson(const Json& j) {
   return q;
 }
 
-Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base, const OOLQuery& q,
-                                                       db::Dialect dialect) const {
+Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base, const OOLQuery& query,
+                                                       db::Dialect dialect, const Caller& caller) const {
+  OOLQuery q = query;
+  q.UserID = caller.UserID;
   VT_TRY(std::string fn, aggFunc(q.Aggregate));
   VT_TRY(ObjectTypeDetail detail, loadObjectType(base, q.ObjectTypeID));
-  ctx::Context ctx = base.WithValue(std::string(CtxUserIDKey), q.UserID);
+  ctx::Context ctx = callerContext(base, caller);
   const OntologyObjectType& ot = *detail.object_type;
   VT_CHECK(authorizeObjectRead(ctx, ot.ID, ot.Name));
   VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));

@@ -11,7 +11,9 @@ using ontology::NotFound;
 using ontology::Validation;
 
 Json ToJson(const QueryMeta& m) {
-  Json j = {{"object_name", m.ObjectName}, {"base_table", m.BaseTable}, {"fields", m.Fields}};
+  // No fields (a grouped query) are written as null.
+  Json j = {{"object_name", m.ObjectName}, {"base_table", m.BaseTable},
+            {"fields", m.Fields.empty() ? Json() : Json(m.Fields)}};
   if (!m.Joins.empty()) {
     Json joins = Json::array();
     for (const auto& l : m.Joins) joins.push_back(ToJson(l));
@@ -39,6 +41,10 @@ bool IsPolicyPropertyJSON(std::string_view doc) {
   if (it == j->end() || !it->is_string()) return false;
   const auto& a = it->get_ref<const std::string&>();
   return a == "hide" || a == "mask" || a == "nullify";
+}
+
+ctx::Context SemanticQueryService::callerContext(const ctx::Context& base, const Caller& caller) {
+  return base.WithValue(std::string(CtxUserIDKey), caller.UserID).WithValue(std::string(CtxIsAdminKey), caller.IsAdmin);
 }
 
 Result<ObjectTypeDetail> SemanticQueryService::loadObjectType(const ctx::Context& ctx, uint64_t id) const {

@@ -203,12 +203,10 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
 }
 
 Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, const QueryRequest& req,
-                                                    db::Dialect dialect) const {
+                                                    db::Dialect dialect, const Caller& caller) const {
   VT_TRY(ObjectTypeDetail detail, loadObjectType(base, req.ObjectTypeID));
-  std::string user_id;
-  if (auto it = req.Params.find("user_id"); req.Params.is_object() && it != req.Params.end() && it->is_string())
-    user_id = it->get<std::string>();
-  ctx::Context ctx = base.WithValue(std::string(CtxUserIDKey), user_id);
+  const std::string& user_id = caller.UserID;
+  ctx::Context ctx = callerContext(base, caller);
   const OntologyObjectType& ot = *detail.object_type;
   VT_CHECK(authorizeObjectRead(ctx, ot.ID, ot.Name));
   VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));
