@@ -9,37 +9,6 @@ namespace {
 
 using namespace testing_util;
 
-// Rewrites by appending a marker, or fails with a set error.
-class FakeSecurity : public SecurityEnforcer {
- public:
-  Error rls_err, cls_err;
-  int calls = 0;
-  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string& user,
-                               db::Dialect) override {
-    ++calls;
-    if (rls_err) return Fail(rls_err);
-    return sql + " /*rls " + user + "*/";
-  }
-  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
-    ++calls;
-    if (cls_err) return Fail(cls_err);
-    return sql + " /*cls*/";
-  }
-};
-
-class FakePerm : public PropertyPermissionEnforcer {
- public:
-  std::map<std::string, int> levels;  // object.property -> level; default read
-  std::vector<std::string> asked;
-  Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context&, const std::string& user,
-                                                                const std::string& object, const std::string& prop,
-                                                                bool policy) override {
-    asked.push_back(user + " " + object + "." + prop + (policy ? " policy" : ""));
-    auto it = levels.find(object + "." + prop);
-    return static_cast<auth::PropertyPermissionLevel>(it == levels.end() ? 1 : it->second);
-  }
-};
-
 struct Env {
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
   std::shared_ptr<FakeSecurity> security = std::make_shared<FakeSecurity>();
