@@ -41,12 +41,11 @@ std::vector<std::string> metricFieldsOf(const std::vector<GroupedField>& fields)
 Result<Translation> SemanticQueryService::TranslateGrouped(const ctx::Context& base, const QueryRequest& req,
                                                            const std::vector<GroupedField>& fields,
                                                            db::Dialect dialect, const Caller& caller) const {
-  VT_TRY(ObjectTypeDetail detail, loadObjectType(base, req.ObjectTypeID));
+  VT_TRY(prepared p, prepare(base, req.ObjectTypeID, caller));
   const std::string& user_id = caller.UserID;
-  ctx::Context ctx = callerContext(base, caller);
-  const OntologyObjectType& ot = *detail.object_type;
-  VT_CHECK(authorizeObjectRead(ctx, ot.ID, ot.Name));
-  VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));
+  const ctx::Context& ctx = p.ctx;
+  const OntologyObjectType& ot = *p.detail.object_type;
+  SemanticMapper& m = p.mapper;
 
   std::vector<std::string> selects, groups, dimensions;
   for (const auto& g : fields) {
@@ -63,19 +62,10 @@ Result<Translation> SemanticQueryService::TranslateGrouped(const ctx::Context& b
   }
   if (fields.empty()) return Fail(Validation("分组聚合查询至少需要一个字段"));
 
-  FieldResolver resolve = [&](const std::string& field) { return m.ResolveField(ctx, field); };
   std::vector<std::string> conds;
   QueryArgs args;
-  for (const auto& f : req.Filters) {
-    VT_TRY(SQLCondition c, translateNestedFilter(resolve, f, 1));
-    conds.push_back(std::move(c.sql));
-    for (auto& a : c.args) args.push_back(std::move(a));
-  }
-  std::string order;
-  if (!req.OrderBy.empty()) {
-    VT_TRY(ResolvedField f, m.ResolveField(ctx, req.OrderBy));
-    order = " ORDER BY " + f.Alias + "." + f.Column + (req.OrderDesc ? " DESC" : "");
-  }
+  VT_CHECK(filterConditions(ctx, m, req.Filters, conds, args));
+  VT_TRY(std::string order, orderClause(ctx, m, req.OrderBy, req.OrderDesc));
   std::string paging;
   if (req.Limit > 0) {
     paging = " LIMIT ?";

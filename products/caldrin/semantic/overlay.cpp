@@ -23,23 +23,6 @@ void numbersAsFloats(Json& v) {
   }
 }
 
-std::string plainText(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return text::FormatFloat(v.get<double>());
-    default:
-      return json::Write(v);
-  }
-}
-
 std::string joinNul(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -51,9 +34,9 @@ std::string joinNul(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string stringifyCell(const Json& v) { return v.is_null() ? std::string() : plainText(v); }
+std::string stringifyCell(const Json& v) { return v.is_null() ? std::string() : PlainText(v); }
 
-std::string valueString(const Json& v) { return v.is_null() ? std::string("\0nil", 4) : plainText(v); }
+std::string valueString(const Json& v) { return v.is_null() ? std::string("\0nil", 4) : PlainText(v); }
 
 std::optional<double> toFloatValue(const Json& v) {
   if (v.is_number()) return v.get<double>();

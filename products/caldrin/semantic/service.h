@@ -255,6 +255,19 @@ class SemanticQueryService {
   Result<ObjectTypeDetail> loadObjectType(const ctx::Context& ctx, uint64_t id) const;
   // The request context carrying the caller for the collaborators.
   static ctx::Context callerContext(const ctx::Context& base, const Caller& caller);
+  // The object type loaded, the caller's context, the read check passed and the mapper built.
+  struct prepared {
+    ObjectTypeDetail detail;
+    ctx::Context ctx;
+    SemanticMapper mapper;
+  };
+  Result<prepared> prepare(const ctx::Context& base, uint64_t object_type_id, const Caller& caller) const;
+  // The top-level filters as conditions (joined by AND) and their arguments.
+  static Status filterConditions(const ctx::Context& ctx, SemanticMapper& m, const std::vector<Filter>& filters,
+                                 std::vector<std::string>& conds, QueryArgs& args);
+  // " ORDER BY alias.column[ DESC]", or empty without an order field.
+  static Result<std::string> orderClause(const ctx::Context& ctx, SemanticMapper& m, const std::string& order_by,
+                                         bool desc);
   // Whether the user may not read the property (level below read).
   Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
                               const OntologyProperty& p) const;
