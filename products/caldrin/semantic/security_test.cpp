@@ -108,6 +108,32 @@ TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
   }
 }
 
+// Column grants: a column outside them reads as the rewrite makes it, the
+// output names kept (double-quoted ones on MySQL too).
+TEST_P(OOLSecurity, ColumnGrantsHideTheOtherColumns) {
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
+  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+  loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region"), P("customer_id")},
+                       {L("customer", 2, "customer_id", "id")});
+  loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
+  auto role = AddRole("amounts_only");
+  AddUser("u-cols", "dee", "", {role.ID});
+  for (const char* col : {"sales.amt", "sales.id", "sales.customer_id", "customers.id", "customers.name"})
+    Grant(role.ID, col, model::PermissionTypeColumnAccess);
+  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
+  svc.WithRunner(std::make_shared<PlatformDBQueryRunner>(db));
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Fields = {"amount", "region"};
+  req.Traverse = {TraverseQuery{"customer", {}, {"name"}, {}}};
+  req.OrderBy = "amount";
+  auto r = svc.Execute(ctx, req, 1, Caller{"u-cols", false});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(domain::ToJson(*r).dump(), R"({"columns":["amount","customer.name"],"rows":[[10,"Ann"],[20,null],[30,null]]})");
+}
+
 // A rewrite that cannot keep the bound values in place refuses: nothing runs.
 TEST_P(OOLSecurity, FailedInjectionRefusesToRun) {
   model::RowLevelSecurityPolicy p;
