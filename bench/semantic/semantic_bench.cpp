@@ -141,13 +141,13 @@ int main() {
   req.ObjectTypeID = 1;
   req.Fields = {"name", "status", "amount"};
   req.Limit = 1000;
-  auto t = plain.Translate(ctx, req, db::Dialect::SQLite, Caller{});
+  auto t = plain.Translate(ctx, req, db::Dialect::SQLite, Caller::Scheduler());
   Must(t.has_value(), "translate");
   auto args = toDBArgs(t->Args);
   Must(args.has_value(), "args");
   auto raw = [&] { Must(d.Query(ctx, t->SQL, *args).has_value(), "raw query"); };
   auto run = [&](const SemanticQueryService& s) {
-    auto r = s.Execute(ctx, req, 1, Caller{});
+    auto r = s.Execute(ctx, req, 1, Caller::Scheduler());
     Must(r.has_value() && r->Rows && r->Rows->size() == 1000, "execute");
   };
   Report("Execute 1,000 rows, no edit reader", [&] { run(plain); }, raw, 20);
@@ -174,7 +174,7 @@ int main() {
   volatile size_t sink = 0;
   Report("Translate (3 fields, 2 filters, a join)",
          [&] {
-           auto x = plain.Translate(ctx, tr, db::Dialect::SQLite, Caller{});
+           auto x = plain.Translate(ctx, tr, db::Dialect::SQLite, Caller::Scheduler());
            sink = sink + x->SQL.size();
          },
          [&] {

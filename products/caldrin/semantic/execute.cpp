@@ -19,6 +19,7 @@ Result<std::shared_ptr<QueryRunner>> SemanticQueryService::runnerFor(const ctx::
 
 Result<QueryResult> SemanticQueryService::Execute(const ctx::Context& ctx, QueryRequest req, uint64_t data_source_id,
                                                   const Caller& caller) const {
+  VT_CHECK(checkCaller(caller));
   std::optional<SemanticMapper> mapper;
   std::vector<std::string> injected;
   if (editReader_) {
@@ -45,6 +46,7 @@ Result<QueryResult> SemanticQueryService::Execute(const ctx::Context& ctx, Query
 Result<QueryResult> SemanticQueryService::ExecuteGrouped(const ctx::Context& ctx, const QueryRequest& req,
                                                          const std::vector<GroupedField>& fields,
                                                          uint64_t data_source_id, const Caller& caller) const {
+  VT_CHECK(checkCaller(caller));
   VT_TRY(std::shared_ptr<QueryRunner> runner, runnerFor(ctx, data_source_id));
   VT_TRY(Translation t, TranslateGrouped(ctx, req, fields, runner->Dialect(), caller));
   return runner->RunQuery(ctx, t.SQL, t.Args);

@@ -42,7 +42,7 @@ class ExecuteTest : public ::testing::Test {
   }
 
   std::string Run(QueryRequest req) {
-    auto r = svc.Execute(ctx, std::move(req), 1, Caller{});
+    auto r = svc.Execute(ctx, std::move(req), 1, Caller::Scheduler());
     if (!r) return "!" + ErrorText(r.error());
     return domain::ToJson(*r).dump();
   }
@@ -77,7 +77,7 @@ TEST_F(ExecuteTest, EditsReplaceCellsOfTheirObjects) {
   EXPECT_EQ(Run(Q(1, {"id", "status"})),
             R"({"columns":["id","status"],"rows":[[42,"closed"],[43,"open"],[null,"open"]],"edited_fields":["status"]})");
   Edit(1, "43", "status", "{broken");
-  auto bad = svc.Execute(ctx, Q(1, {"status"}), 1, Caller{});
+  auto bad = svc.Execute(ctx, Q(1, {"status"}), 1, Caller::Scheduler());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("编辑态叠加 NewValue 反序列化失败: "));
 }
@@ -91,13 +91,13 @@ TEST_F(ExecuteTest, CompositeKeysMatchTheirJoinedIdentity) {
 
 TEST_F(ExecuteTest, AggregateOverlayIsExactUpToTheRowLimit) {
   OOLQuery q{"sum", "qty", 1, {"status"}, {}, ""};
-  auto none = svc.OverlayAggregateQuery(ctx, q, 1, Caller{});
+  auto none = svc.OverlayAggregateQuery(ctx, q, 1, Caller::Scheduler());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->first);
   EXPECT_EQ(none->second, "");
   svc.WithEditReader(std::make_shared<RepositoryEditReader>(repo));
   Edit(1, "42", "status", "\"closed\"");
-  auto r = svc.OverlayAggregateQuery(ctx, q, 1, Caller{});
+  auto r = svc.OverlayAggregateQuery(ctx, q, 1, Caller::Scheduler());
   ASSERT_TRUE(r) << ErrorText(r.error());
   EXPECT_EQ(r->second, "exact");
   ASSERT_TRUE(r->first);
@@ -108,11 +108,11 @@ TEST_F(ExecuteTest, AggregateOverlayIsExactUpToTheRowLimit) {
   ASSERT_TRUE(d.Exec(ctx, "DELETE FROM items"));
   ASSERT_TRUE(d.Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
                           "INSERT INTO items SELECT i, 'x', 'open', 1 FROM n"));
-  auto exact = svc.OverlayAggregateQuery(ctx, q, 1, Caller{});
+  auto exact = svc.OverlayAggregateQuery(ctx, q, 1, Caller::Scheduler());
   ASSERT_TRUE(exact) << ErrorText(exact.error());
   EXPECT_EQ(exact->second, "exact");
   ASSERT_TRUE(d.Exec(ctx, "INSERT INTO items VALUES (10001, 'x', 'open', 1)"));
-  auto approx = svc.OverlayAggregateQuery(ctx, q, 1, Caller{});
+  auto approx = svc.OverlayAggregateQuery(ctx, q, 1, Caller::Scheduler());
   ASSERT_TRUE(approx) << ErrorText(approx.error());
   EXPECT_EQ(approx->second, "approximate");
   EXPECT_FALSE(approx->first);
@@ -128,13 +128,13 @@ TEST_F(ExecuteTest, EditCheckAndRunnerChoice) {
   EXPECT_FALSE(*HasRelevantEdits(ctx, nullptr, 1, {}));
 
   SemanticQueryService bare(loader, nullptr);
-  auto r = bare.Execute(ctx, Q(1, {"name"}), 1, Caller{});
+  auto r = bare.Execute(ctx, Q(1, {"name"}), 1, Caller::Scheduler());
   ASSERT_FALSE(r);
   EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "semantic query service has no runner or provider configured");
   bare.WithRunnerProvider([](const ctx::Context&, uint64_t id) -> Result<connector::ConnectorPtr> {
     return Fail(NewError("no data source " + std::to_string(id)));
   });
-  auto p = bare.Execute(ctx, Q(1, {"name"}), 9, Caller{});
+  auto p = bare.Execute(ctx, Q(1, {"name"}), 9, Caller::Scheduler());
   ASSERT_FALSE(p);
   EXPECT_EQ(ErrorText(p.error()), "no data source 9");
 }

@@ -69,7 +69,7 @@ TEST(TranslateGrouped, Statements) {
   };
   for (const auto& c : cases) {
     GroupedEnv env;
-    EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), c.req, c.fields, db::Dialect::SQLite, Caller{})),
+    EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), c.req, c.fields, db::Dialect::SQLite, Caller::Scheduler())),
               c.want);
   }
 }
@@ -92,7 +92,7 @@ TEST(TranslateGrouped, Refusals) {
     GroupedEnv env;
     QueryRequest req = R();
     req.ObjectTypeID = c.type;
-    EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), req, c.fields, db::Dialect::SQLite, Caller{})),
+    EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), req, c.fields, db::Dialect::SQLite, Caller::Scheduler())),
               c.want);
   }
 }
@@ -102,7 +102,7 @@ TEST(TranslateGrouped, MetaListsJoinsOfFiltersAndOrderAndNoFields) {
   QueryRequest req = R({Filter{"customer.segment", "eq", Json("smb")}}, 0, 0, "seller.name");
   req.Params = {{"user_id", "u1"}};  // no identity: the injection is skipped
   auto t = env.svc.TranslateGrouped(ctx::Background(), req, {{"region", ""}, {"amount", "sum"}}, db::Dialect::SQLite,
-                                    Caller{});
+                                    Caller::Scheduler());
   ASSERT_TRUE(t) << ErrorText(t.error());
   EXPECT_EQ(t->SQL,
             "SELECT t0.region AS region, SUM(t0.amt) AS amount FROM sales AS t0 LEFT JOIN customers AS t1 ON "
@@ -130,7 +130,7 @@ TEST(TranslateGrouped, FieldsWithoutReadPermissionRefuseTheQuery) {
   EXPECT_EQ(Outcome(t), "!VALIDATION_ERROR: 字段 \"amount\" 无读取权限，禁止聚合");
   // dimensions are checked before the metrics
   EXPECT_EQ(env.perm->asked, (std::vector<std::string>{"u1 customers.segment", "u1 sales.amount"}));
-  EXPECT_TRUE(env.svc.TranslateGrouped(ctx::Background(), R(), fields, db::Dialect::SQLite, Caller{}));
+  EXPECT_TRUE(env.svc.TranslateGrouped(ctx::Background(), R(), fields, db::Dialect::SQLite, Caller::Scheduler()));
   GroupedEnv no_perm(false, false);
   no_perm.perm->levels["sales.amount"] = 0;
   EXPECT_TRUE(no_perm.svc.TranslateGrouped(ctx::Background(), R(), fields, db::Dialect::SQLite, Caller{"u1", false}));

@@ -35,7 +35,7 @@ OOLQuery Q(std::string agg, std::string metric, std::vector<std::string> dims = 
 // The query's UserID names the caller of these cases; the service takes
 // the caller only from its Caller argument.
 Result<Translation> OOL(const SemanticQueryService& s, const ctx::Context& c, const OOLQuery& q) {
-  return s.TranslateOOL(c, q, db::Dialect::SQLite, Caller{q.UserID, false});
+  return s.TranslateOOL(c, q, db::Dialect::SQLite, Caller{q.UserID, false, q.UserID.empty()});
 }
 
 TEST(TranslateOOL, Statements) {

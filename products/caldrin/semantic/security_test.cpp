@@ -38,7 +38,7 @@ class OOLSecurity : public auth::testing::AuthDBTest {
   // "region,metric;" per row, ordered by region.
   std::string Run(const std::string& user, Translation* out = nullptr) {
     SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
-    auto t = svc.TranslateOOL(ctx, OOLQuery{"sum", "amount", 1, {"region"}, {}, ""}, dialect(), Caller{user, false});
+    auto t = svc.TranslateOOL(ctx, OOLQuery{"sum", "amount", 1, {"region"}, {}, ""}, dialect(), Caller{user, false, user.empty()});
     if (!t) return "!" + ErrorText(t.error());
     if (out) *out = *t;
     auto rows = db.Query(ctx, t->SQL);
@@ -91,7 +91,7 @@ TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
     req.Traverse = {TraverseQuery{"customer", std::move(then), {"name"}, {}}};
     req.OrderBy = "amount";
     req.Params = {{"user_id", "u-all"}};  // never an identity
-    auto r = svc.Execute(ctx, req, 5, Caller{user, false});
+    auto r = svc.Execute(ctx, req, 5, Caller{user, false, user.empty()});
     if (!r) return "!" + ErrorText(r.error());
     std::string out;
     for (const auto& row : r->Rows.value_or(std::vector<std::vector<Json>>{})) {

@@ -43,12 +43,19 @@ bool IsPolicyPropertyJSON(std::string_view doc) {
   return a == "hide" || a == "mask" || a == "nullify";
 }
 
+Status checkCaller(const Caller& caller) {
+  if (caller.UserID.empty() && !caller.Internal)
+    return Fail(Coded("AUTH_ERROR", 401, "object queries need an authenticated caller"));
+  return {};
+}
+
 ctx::Context SemanticQueryService::callerContext(const ctx::Context& base, const Caller& caller) {
   return base.WithValue(std::string(CtxUserIDKey), caller.UserID).WithValue(std::string(CtxIsAdminKey), caller.IsAdmin);
 }
 
 Result<SemanticQueryService::prepared> SemanticQueryService::prepare(const ctx::Context& base, uint64_t id,
                                                                      const Caller& caller) const {
+  VT_CHECK(checkCaller(caller));
   VT_TRY(ObjectTypeDetail detail, loadObjectType(base, id));
   ctx::Context ctx = callerContext(base, caller);
   VT_CHECK(authorizeObjectRead(ctx, detail.object_type->ID, detail.object_type->Name));

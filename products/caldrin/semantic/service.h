@@ -9,9 +9,10 @@
 //   VT_TRY(QueryResult r, svc.Execute(ctx, req, data_source_id, Caller{user_id, is_admin}));
 //
 // The user a query runs for is always the Caller argument, taken from the
-// authenticated request: a "user_id" in the request's params is ignored. An
-// empty Caller is the internal scheduler path, which is not reachable over
-// HTTP and runs without row and column security.
+// authenticated request: a "user_id" in the request's params is ignored.
+// Caller::Scheduler() is the internal scheduler path, which is not reachable
+// over HTTP and runs without row and column security; any other caller
+// without a user is refused.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +42,14 @@ inline constexpr std::string_view CtxSkipObjectAuthKey = "semantic_skip_object_a
 // Whether the caller is an administrator (bool), for the collaborators.
 inline constexpr std::string_view CtxIsAdminKey = "semantic_is_admin";
 
-// The authenticated caller. UserID empty: the internal scheduler path.
+// The authenticated caller. A caller without a user is refused
+// (AUTH_ERROR 401) unless it is the explicit internal scheduler context,
+// which runs without row and column security.
 struct Caller {
   std::string UserID;
   bool IsAdmin = false;
+  bool Internal = false;
+  static Caller Scheduler() { return Caller{"", false, true}; }
 };
 
 // Row- and column-level rewriting of a statement for one user. The dialect
@@ -289,6 +294,9 @@ class SemanticQueryService {
   ExecutionProvider provider_;
   std::shared_ptr<EditValueReader> editReader_;
 };
+
+// AUTH_ERROR 401 for a caller without a user that is not the scheduler.
+Status checkCaller(const Caller& caller);
 
 // A filter on a property of the object type a traversal step reaches.
 Result<SQLCondition> traverseFieldFilter(const std::vector<OntologyProperty>& target_props,

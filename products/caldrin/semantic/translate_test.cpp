@@ -54,7 +54,7 @@ struct Env {
   }
 };
 
-Result<Translation> RunQuery(Env& env, std::string_view request, const Caller& caller = {}) {
+Result<Translation> RunQuery(Env& env, std::string_view request, const Caller& caller = Caller::Scheduler()) {
   auto j = json::Parse(request);
   if (!j) return Fail(j.error());
   VT_TRY(QueryRequest req, QueryRequestFromJson(*j));
@@ -124,7 +124,7 @@ TEST(Translate, MetaAndNotes) {
     e.marking->names = {"amount", "customer_id"};
     if (c.request.find("\"region\"") == std::string::npos) e.perm->denied.erase("sales.region");
     if (c.request.find("customer_id") == std::string::npos) e.marking->names.clear();
-    auto t = RunQuery(e, c.request, Caller{c.user, false});
+    auto t = RunQuery(e, c.request, Caller{c.user, false, c.user.empty()});
     ASSERT_TRUE(t) << c.request << ": " << ErrorText(t.error());
     EXPECT_TRUE(t->SQL.starts_with(c.sql_prefix)) << t->SQL;
     EXPECT_EQ(t->Meta.SecurityNote, c.note) << c.request;
@@ -167,6 +167,30 @@ TEST(Translate, TraverseRefusals) {
   // Three levels are accepted.
   Env env;
   EXPECT_TRUE(RunQuery(env, step(R"({"link":"customer","traverse":[{"link":"parent","traverse":[{"link":"parent"}]}]})")));
+}
+
+// Only the scheduler's explicit context runs without a user.
+TEST(Translate, ACallerWithoutUserIsRefused) {
+  Env env;
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Params = {{"user_id", "u1"}};
+  const Caller none{"", true, false};
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  const std::vector<Error> got = {
+      err(env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, none)),
+      err(env.svc.TranslateOOL(ctx::Background(), OOLQuery{"sum", "amount", 1, {}, {}, "u1"}, db::Dialect::SQLite, none)),
+      err(env.svc.TranslateGrouped(ctx::Background(), req, {{"amount", "sum"}}, db::Dialect::SQLite, none)),
+      err(env.svc.Execute(ctx::Background(), req, 1, none)),
+      err(env.svc.ExecuteGrouped(ctx::Background(), req, {{"amount", "sum"}}, 1, none)),
+  };
+  for (const auto& e : got) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(ierr::AsQuendel(e)->Status, 401);
+    EXPECT_EQ(ierr::AsQuendel(e)->Detail, "object queries need an authenticated caller");
+  }
+  EXPECT_EQ(env.loader->calls[1], 0);
+  EXPECT_TRUE(env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, Caller::Scheduler()));
 }
 
 TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
