@@ -162,6 +162,10 @@ int main() {
        "edits");
   Report("Execute 1,000 rows, 10,000 edits of the type", [&] { run(overlaid); }, raw, 10);
   Report("  10,000 edits vs no edit reader", [&] { run(overlaid); }, [&] { run(plain); }, 10);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 1000; ++i) ids.push_back(std::to_string(i));
+  Report("  of which the repository's edit read", [&] { Must(repo->GetLatestEditValues(ctx, 1, ids).has_value(), "edits"); },
+         [&] { run(plain); }, 10);
 
   // 2. Translation alone.
   QueryRequest tr;

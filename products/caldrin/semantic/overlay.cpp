@@ -110,7 +110,9 @@ Result<EditMap> LoadEditValues(const ctx::Context& ctx, EditValueReader* reader,
 
 Result<bool> HasRelevantEdits(const ctx::Context& ctx, const db::Database* platform_db, uint64_t object_type_id,
                               const std::vector<std::string>& property_names) {
-  if (!platform_db) return false;
+  // Ids are signed 64-bit in the table: a larger one has no edits (bound as
+  // it is, it would wrap to a negative id).
+  if (!platform_db || object_type_id > static_cast<uint64_t>(INT64_MAX)) return false;
   std::string where = "object_type_id = ?";
   db::Args args{object_type_id};
   if (!property_names.empty()) {
