@@ -755,7 +755,7 @@ Status checkStrictShape(const std::vector<strictToken>& tk) {
 }
 
 std::string replacePlaceholders(std::string_view sql, const std::vector<strictToken>& tokens,
-                                std::string (*mark)(size_t n)) {
+                                const std::function<std::string(size_t n)>& mark) {
   std::string out;
   out.reserve(sql.size() + 8);
   size_t copied = 0, n = 0;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,7 +115,7 @@ bool isAllowedFunction(std::string_view lower_name, sqlDialectRules rules);
 // The statement with its n-th "?" placeholder (a Param token of `tokens`,
 // read from it) replaced by `mark(n)`, n counted from 1.
 std::string replacePlaceholders(std::string_view sql, const std::vector<strictToken>& tokens,
-                                std::string (*mark)(size_t n));
+                                const std::function<std::string(size_t n)>& mark);
 
 // Tables of the catalogue and statistics (pg_stats, sqlite_master,
 // information_schema.columns, mysql.user, ...).
