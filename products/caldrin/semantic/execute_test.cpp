@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ierr/ierr.h"
+#include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/semantic/test_util.h"
 #include "testing/testdb.h"
@@ -116,6 +117,24 @@ TEST_F(ExecuteTest, AggregateOverlayIsExactUpToTheRowLimit) {
   ASSERT_TRUE(approx) << ErrorText(approx.error());
   EXPECT_EQ(approx->second, "approximate");
   EXPECT_FALSE(approx->first);
+}
+
+// The interface query runs for the user the authentication put into the
+// context, and for nobody without one.
+TEST_F(ExecuteTest, InterfaceQueriesRunForTheRequestsUser) {
+  auto shared = std::make_shared<SemanticQueryService>(loader, nullptr);
+  shared->WithRunner(std::make_shared<PlatformDBQueryRunner>(tdb->db()));
+  InterfaceQueryRunner runner(shared);
+  auto anonymous = runner.Run(ctx, 1, 1, {"name"});
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(ierr::AsQuendel(anonymous.error())->Status, 401);
+  auto as_user = ctx.WithValue(std::string(ctx::kUserID), std::string("u1"))
+                     .WithValue(std::string(ctx::kRoles), std::vector<std::string>{"admin"});
+  EXPECT_TRUE(CallerFromContext(as_user).IsAdmin);
+  auto r = runner.Run(as_user, 1, 1, {"name"});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->columns, std::vector<std::string>{"name"});
+  EXPECT_EQ(r->rows.size(), 3u);
 }
 
 TEST_F(ExecuteTest, EditCheckAndRunnerChoice) {
