@@ -462,10 +462,11 @@ class Service final : public KnowledgeService, public TreeService {
   }
 
   Status setStatus(const ctx::Context& c, KnowledgeDocument& doc, const std::string& status) {
-    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ?",
-                      {status, text::Now(), doc.ID});
+    const Time now = std::chrono::time_point_cast<std::chrono::microseconds>(text::Now());
+    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ?", {status, now, doc.ID});
     if (!r) return Fail(dbErr("更新文档状态失败", r.error()));
     doc.Status = status;
+    doc.UpdatedAt = now;
     return {};
   }
 

@@ -29,37 +29,37 @@ inline constexpr const char* kCollection = "knowledge_base";
 inline constexpr size_t kMaxVersions = 20;
 
 struct CreateDirectoryRequest {
-  std::string Name;
-  std::optional<uint64_t> ParentID;
-  std::string Description;
+  std::string Name{};
+  std::optional<uint64_t> ParentID{};
+  std::string Description{};
 };
 
 struct CreateDocumentRequest {
-  std::string Title;
-  std::optional<uint64_t> DirectoryID;
-  std::string Format;
-  std::string Content;
-  std::vector<std::string> Tags;
+  std::string Title{};
+  std::optional<uint64_t> DirectoryID{};
+  std::string Format{};
+  std::string Content{};
+  std::vector<std::string> Tags{};
 };
 
 struct UpdateDocumentRequest {
-  std::optional<std::string> Title;
-  std::optional<uint64_t> DirectoryID;
-  std::string Format;
-  std::string Content;
-  std::optional<std::vector<std::string>> Tags;  // absent and empty differ
-  std::string ChangeNote;
+  std::optional<std::string> Title{};
+  std::optional<uint64_t> DirectoryID{};
+  std::string Format{};
+  std::string Content{};
+  std::optional<std::vector<std::string>> Tags{};  // absent and empty differ
+  std::string ChangeNote{};
   bool restoreFallback = false;  // set by RestoreVersion only
 };
 
 struct DirectoryNode {
-  model::KnowledgeDirectory Dir;
-  std::vector<DirectoryNode> Children;
+  model::KnowledgeDirectory Dir{};
+  std::vector<DirectoryNode> Children{};
 };
 
 struct DocumentListItem {
-  model::KnowledgeDocument Doc;
-  std::optional<std::vector<std::string>> Tags;
+  model::KnowledgeDocument Doc{};
+  std::optional<std::vector<std::string>> Tags{};
 };
 
 struct DocumentPage {
@@ -70,34 +70,34 @@ struct DocumentPage {
 };
 
 struct DocumentDetail {
-  model::KnowledgeDocument Document;
-  std::string Content;
-  std::optional<std::vector<std::string>> Tags;
-  std::vector<model::KnowledgeChunk> Chunks;
-  std::vector<DocNode> Nodes;
+  model::KnowledgeDocument Document{};
+  std::string Content{};
+  std::optional<std::vector<std::string>> Tags{};
+  std::vector<model::KnowledgeChunk> Chunks{};
+  std::vector<DocNode> Nodes{};
 };
 
 struct CreateDocResult {
-  model::KnowledgeDocument Document;
+  model::KnowledgeDocument Document{};
   int64_t ChunkCount = 0;
   int64_t Indexed = 0;
   int64_t Failed = 0;
   bool Degraded = false;
   int64_t NodeCount = 0;
-  std::string Parser;
+  std::string Parser{};
 };
 
 struct SearchResult {
   uint64_t DocumentID = 0;
-  std::string Title;
-  std::string Content;
-  std::optional<uint64_t> DirectoryID;
+  std::string Title{};
+  std::string Content{};
+  std::optional<uint64_t> DirectoryID{};
   int64_t Version = 0;
   double Score = 0;
-  std::string Source;  // "tree" or "blocks"
-  std::string NodeID;
-  std::vector<std::string> NodePath;
-  std::string URI;
+  std::string Source{};  // "tree" or "blocks"
+  std::string NodeID{};
+  std::vector<std::string> NodePath{};
+  std::string URI{};
 };
 
 Json ToJson(const DirectoryNode& n);
