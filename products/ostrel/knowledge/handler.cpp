@@ -118,31 +118,26 @@ Json versions(const std::vector<model::KnowledgeVersion>& rows) {
 
 }  // namespace
 
-void Handler::RegisterRoutes(http::RouterGroup& group, http::Handler require_admin) const {
-  auto& g = group.Group("/knowledge");
+void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin) const {
+  auto& g = authed.Group("/knowledge");
+  auto& a = admin.Group("/knowledge");
   g.SetBodyLimit(kMaxKnowledgeBody);
-  auto open = [this](void (Handler::*fn)(http::Context&) const) {
+  a.SetBodyLimit(kMaxKnowledgeBody);
+  auto bind = [this](void (Handler::*fn)(http::Context&) const) {
     return [this, fn](http::Context& c) { (this->*fn)(c); };
   };
-  auto admin = [this, require_admin](void (Handler::*fn)(http::Context&) const) {
-    return [this, fn, require_admin](http::Context& c) {
-      require_admin(c);
-      if (c.IsAborted() || c.Written()) return;
-      (this->*fn)(c);
-    };
-  };
-  g.GET("/directories", open(&Handler::ListDirectories));
-  g.POST("/directories", admin(&Handler::CreateDirectory));
-  g.GET("/documents", open(&Handler::ListDocuments));
-  g.POST("/documents", open(&Handler::CreateDocument));
-  g.GET("/documents/:id", open(&Handler::GetDocument));
-  g.PUT("/documents/:id", admin(&Handler::UpdateDocument));
-  g.DELETE("/documents/:id", admin(&Handler::DeleteDocument));
-  g.GET("/documents/:id/versions", open(&Handler::ListVersions));
-  g.POST("/documents/:id/versions/:v/restore", admin(&Handler::RestoreVersion));
-  g.GET("/documents/:id/outline", open(&Handler::GetOutline));
-  g.POST("/search", open(&Handler::Search));
-  g.GET("/tags", open(&Handler::ListTags));
+  g.GET("/directories", bind(&Handler::ListDirectories));
+  a.POST("/directories", bind(&Handler::CreateDirectory));
+  g.GET("/documents", bind(&Handler::ListDocuments));
+  g.POST("/documents", bind(&Handler::CreateDocument));
+  g.GET("/documents/:id", bind(&Handler::GetDocument));
+  a.PUT("/documents/:id", bind(&Handler::UpdateDocument));
+  a.DELETE("/documents/:id", bind(&Handler::DeleteDocument));
+  g.GET("/documents/:id/versions", bind(&Handler::ListVersions));
+  a.POST("/documents/:id/versions/:v/restore", bind(&Handler::RestoreVersion));
+  g.GET("/documents/:id/outline", bind(&Handler::GetOutline));
+  g.POST("/search", bind(&Handler::Search));
+  g.GET("/tags", bind(&Handler::ListTags));
 }
 
 void Handler::ListDirectories(http::Context& c) const {

@@ -14,10 +14,10 @@ class Handler {
  public:
   Handler(std::shared_ptr<KnowledgeService> svc, log::Logger logger) : svc_(std::move(svc)), logger_(std::move(logger)) {}
 
-  // Mounts the twelve routes on group + "/knowledge". Writes that change a
-  // document or the directories run `require_admin` first (it aborts the
-  // request when the caller is not an administrator).
-  void RegisterRoutes(http::RouterGroup& group, http::Handler require_admin) const;
+  // Mounts the twelve routes under "/knowledge": reads and new documents
+  // on `authed`; writes that change or archive a document and directory
+  // changes on `admin` (both groups share one prefix).
+  void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin) const;
 
   void ListDirectories(http::Context& c) const;
   void CreateDirectory(http::Context& c) const;
