@@ -58,6 +58,42 @@ Rendered render(const Line& line) {
 
 double halfPoint(double size) { return std::trunc(size * 2 + 0.5) / 2; }
 
+// UTF-16 text of the reader as UTF-8 (the reader's own conversion opens a
+// converter for every text item); an unpaired surrogate becomes U+FFFD.
+std::string utf8(const poppler::ustring& u) {
+  std::string out;
+  out.reserve(u.size());
+  auto put = [&out](uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < u.size(); ++i) {
+    uint32_t c = u[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
 // Keeps poppler's complaints about broken files out of the program's log.
 void quiet(const std::string&, void*) {}
 
@@ -67,8 +103,7 @@ std::string readerText(const poppler::document& doc) {
   for (int i = 0; i < n && out.size() < kMaxPDFTextBytes; ++i) {
     std::unique_ptr<poppler::page> page(doc.create_page(i));
     if (!page) continue;
-    auto bytes = page->text().to_utf8();
-    out.append(bytes.begin(), bytes.end());
+    out += utf8(page->text());
     out += '\n';
   }
   if (out.size() > kMaxPDFTextBytes) out.resize(kMaxPDFTextBytes);
@@ -192,14 +227,13 @@ Result<ParsedDocument> PDFParser::ParseBytes(std::string_view bytes) const {
         const double height = page->page_rect(poppler::media_box).height();
         std::vector<PDFTextItem> items;
         for (auto& box : page->text_list(poppler::page::text_list_include_font)) {
-          auto utf8 = box.text().to_utf8();
           auto rect = box.bbox();
           items.push_back({.FontName = box.get_font_name(),
                            .FontSize = box.get_font_size(),
                            .X = rect.x(),
                            .Y = height - rect.y(),
                            .Width = rect.width(),
-                           .Text = std::string(utf8.begin(), utf8.end())});
+                           .Text = utf8(box.text())});
         }
         pages.push_back(std::move(items));
       } catch (...) {

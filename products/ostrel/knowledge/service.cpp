@@ -71,8 +71,11 @@ std::optional<std::vector<std::string>> unmarshalTags(std::string_view s) {
 }
 
 std::string likeEscape(db::Dialect d) { return d == db::Dialect::MySQL ? " ESCAPE '\\\\'" : " ESCAPE '\\'"; }
-std::string idText(db::Dialect d, std::string_view col) {
-  return std::string("CAST(") + std::string(col) + (d == db::Dialect::MySQL ? " AS CHAR)" : " AS TEXT)");
+// A node's doc_id (the decimal text of the document id) as an integer, so
+// that the join to the documents goes through their primary key.
+std::string docIDNumber(db::Dialect d, std::string_view col) {
+  const char* type = d == db::Dialect::MySQL ? " AS UNSIGNED)" : d == db::Dialect::Postgres ? " AS BIGINT)" : " AS INTEGER)";
+  return "CAST(" + std::string(col) + type;
 }
 
 std::string docRef(uint64_t id) { return "doc://ostrel/" + std::to_string(id); }
@@ -688,7 +691,7 @@ class Service final : public KnowledgeService, public TreeService {
     auto tree = db_.Query(
         c,
         "SELECT d.id, d.title, d.directory_id, d.version, n.content, n.id, n.uri FROM kdoc_nodes n "
-        "LEFT JOIN knowledge_documents d ON " + idText(d, "d.id") + " = n.doc_id WHERE d.status = ? AND n.node_type = ? "
+        "LEFT JOIN knowledge_documents d ON d.id = " + docIDNumber(d, "n.doc_id") + " WHERE d.status = ? AND n.node_type = ? "
         "AND (d.title" + like + " OR n.title" + like + " OR n.content" + like + ") ORDER BY (CASE WHEN d.title" + like +
             " THEN 2 ELSE 0 END) + (CASE WHEN n.content" + like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
         {"active", "chunk", p, p, p, p, p, top_k});
