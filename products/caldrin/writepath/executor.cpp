@@ -726,8 +726,9 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
     if (!latest_rows.empty() && !cfg.Lock->Column.empty() && it != req.Params.end() && !it->is_null()) {
       auto cur = latest_rows[0].find(cfg.Lock->Column);
       db::Value cv = cur == latest_rows[0].end() ? db::Value() : cur->second;
-      if (!db::IsNull(cv) && lockValuesEqual(cv, *it)) {
-        auto bound = bindSQLLockedTo(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock), cfg, req.Params, cv);
+      auto raw = selectLockText(ctx, cfg, c, req.Params);
+      if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it)) {
+        auto bound = bindSQLLockedTo(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock), cfg, req.Params, db::Value(*raw));
         if (bound && !text::TrimSpace(extractWhere(bound->SQL)).empty()) {
           auto again = c->ExecWrite(ctx, bound->SQL, bound->Values);
           if (again && *again > 0) {

@@ -60,30 +60,30 @@ inline constexpr std::string_view StatusReplayedFailed = "replayed_failed";
 inline constexpr std::string_view AsyncNote = "ASYNC 本次同步执行，异步调度后续由调度器扩展";
 
 struct FieldError {
-  std::string Field;
-  std::string Message;
+  std::string Field{};
+  std::string Message{};
   bool operator==(const FieldError&) const = default;
 };
 struct CriteriaResult {
-  std::string Rule;
+  std::string Rule{};
   bool Passed = false;
   bool operator==(const CriteriaResult&) const = default;
 };
 struct ValidationResult {
   std::string Result;  // "VALID" or "INVALID"
-  std::vector<CriteriaResult> CriteriaResults;
+  std::vector<CriteriaResult> CriteriaResults{};
 };
 
 // One action request. UserID, Username and IsAdmin are the authenticated
 // caller's and are never read from a request body.
 struct ExecuteRequest {
-  std::string ActionName;
+  std::string ActionName{};
   uint64_t ObjectTypeID = 0;
   Json Params = Json::object();
-  std::string IdempotencyKey;
-  std::string Mode;
-  std::string UserID;
-  std::string Username;
+  std::string IdempotencyKey{};
+  std::string Mode{};
+  std::string UserID{};
+  std::string Username{};
   bool IsAdmin = false;
 };
 // Reads "action_name", "object_type_id", "params", "idempotency_key" and
@@ -91,25 +91,25 @@ struct ExecuteRequest {
 Result<ExecuteRequest> ExecuteRequestFromJson(const Json& body);
 
 struct ExecuteResponse {
-  std::string Mode;
-  std::string Status;
-  std::string ErrorCode;
+  std::string Mode{};
+  std::string Status{};
+  std::string ErrorCode{};
   // Field errors grouped by field, groups in the order they first appear.
-  std::vector<std::pair<std::string, std::vector<FieldError>>> Validation;
-  std::optional<ValidationResult> ValidationResult_;
+  std::vector<std::pair<std::string, std::vector<FieldError>>> Validation{};
+  std::optional<ValidationResult> ValidationResult_{};
   std::optional<int64_t> ChangedRecords;  // "edits": {"changed_records": n}
   int64_t AffectedRecords = 0;
   int64_t RowsAffected = 0;
-  std::optional<Json> LatestState;
-  std::optional<Json> ResultJSON;
-  std::string ReplayedFromRunID;
-  std::string OperationID;
+  std::optional<Json> LatestState{};
+  std::optional<Json> ResultJSON{};
+  std::string ReplayedFromRunID{};
+  std::string OperationID{};
 };
 Json ToJson(const ExecuteResponse& r);
 
 // What Execute gives: a response, an error, or both (an answered refusal).
 struct Outcome {
-  std::optional<ExecuteResponse> Response;
+  std::optional<ExecuteResponse> Response{};
   Error Err;
 };
 
@@ -215,16 +215,16 @@ class OntologyStore final : public OntologyReader, public RunRepository, public 
 };
 
 struct Ports {
-  std::shared_ptr<OntologyReader> Ontology;
-  std::shared_ptr<RunRepository> Runs;
-  std::shared_ptr<Authorizer> Authz;
-  std::shared_ptr<EventLogger> Logger;
-  std::shared_ptr<RecordScopeChecker> RecordScope;
-  std::shared_ptr<PropertyPermissionChecker> PropertyPerm;
-  ConnectorProvider ConnectorFor;
-  std::shared_ptr<LineageRecorder> Lineage;
-  std::shared_ptr<EditRecorder> Edits;
-  std::shared_ptr<EventPublisher> Events;
+  std::shared_ptr<OntologyReader> Ontology{};
+  std::shared_ptr<RunRepository> Runs{};
+  std::shared_ptr<Authorizer> Authz{};
+  std::shared_ptr<EventLogger> Logger{};
+  std::shared_ptr<RecordScopeChecker> RecordScope{};
+  std::shared_ptr<PropertyPermissionChecker> PropertyPerm{};
+  ConnectorProvider ConnectorFor{};
+  std::shared_ptr<LineageRecorder> Lineage{};
+  std::shared_ptr<EditRecorder> Edits{};
+  std::shared_ptr<EventPublisher> Events{};
 };
 
 struct WriteBackConfig;

@@ -588,6 +588,20 @@ std::vector<RowMap> selectTargetRows(const ctx::Context& ctx, const WriteBackCon
   return queryRows(ctx, c, b->SQL, b->Values);
 }
 
+std::optional<std::string> selectLockText(const ctx::Context& ctx, const WriteBackConfig& cfg,
+                                          connector::Connector* c, const Json& params) {
+  if (!c || !cfg.Lock || !Identifier(cfg.Lock->Column)) return std::nullopt;
+  auto t = parseTargetSQL(stripOptimisticLock(cfg.SQLTemplate, cfg.Lock));
+  if (!t || text::TrimSpace(t->Where).empty()) return std::nullopt;
+  auto b = bindSQL("SELECT " + cfg.Lock->Column + " FROM " + t->Table + " WHERE " + t->Where, cfg.ParamMap, params);
+  if (!b) return std::nullopt;
+  auto h = c->Connect(ctx);
+  if (!h) return std::nullopt;
+  auto rows = h->Query(ctx, b->SQL, b->Values);
+  if (!rows || rows->empty() || (*rows)[0].size() == 0 || (*rows)[0].IsNull(0)) return std::nullopt;
+  return std::string((*rows)[0].Text(0));
+}
+
 std::vector<RowMap> selectInsertedRow(const ctx::Context& ctx, const ObjectTypeDetail* ot, connector::Connector* c,
                                       const Json& params) {
   std::string table = BaseTable(ot);

@@ -114,6 +114,10 @@ std::vector<RowMap> queryRows(const ctx::Context& ctx, connector::Connector* c, 
                               const db::Args& values);
 std::vector<RowMap> selectTargetRows(const ctx::Context& ctx, const WriteBackConfig& cfg, connector::Connector* c,
                                      bool lock, const Json& params);
+// The lock column of the first target row (read without the lock clause)
+// as the database sent its text; none when there is no row or it is null.
+std::optional<std::string> selectLockText(const ctx::Context& ctx, const WriteBackConfig& cfg,
+                                          connector::Connector* c, const Json& params);
 std::vector<RowMap> selectInsertedRow(const ctx::Context& ctx, const ObjectTypeDetail* ot, connector::Connector* c,
                                       const Json& params);
 std::vector<RowMap> linkPriorRow(const ObjectTypeDetail* ot, const WriteBackConfig& cfg, const OntologyAction& a,
