@@ -491,13 +491,11 @@ bool WorkflowService::isWorkflowAdmin(const ctx::Context& ctx, const std::string
                         "SELECT COUNT(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
                         "WHERE ur.user_id = ? AND r.role_name = 'admin'",
                         {user_id});
-  if (n && db::ToInt((*n)[0]).value_or(0) > 0) return true;
-  auto u = db_.QueryRow(ctx, "SELECT username FROM users WHERE id = ?", {user_id});
-  return u && (*u)[0] == db::Value(std::string("admin"));
+  return n && db::ToInt((*n)[0]).value_or(0) > 0;
 }
 
 Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const std::string& caller,
-                                     const std::string& new_assignee) {
+                                     const std::string& new_assignee, bool caller_is_admin) {
   VT_TRY(auto task, loadTask(ctx, id));
   if (task.Status == "completed" || task.Status == "rejected" || task.Status == "skipped")
     return Fail(Invalid("任务 " + D(id) + " 已终结（状态 " + task.Status + "），无法转交"));
@@ -507,7 +505,7 @@ Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const
     auto inst = repo_.GetInstance(ctx, task.WorkflowInstanceID);
     allowed = inst && *inst && (*inst)->TriggerUser == caller;
   }
-  if (!allowed) allowed = isWorkflowAdmin(ctx, caller);
+  if (!allowed) allowed = caller_is_admin || isWorkflowAdmin(ctx, caller);
   if (!allowed) return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 仅限被分配人、实例发起人或 admin 转交"));
   if (text::TrimSpace(new_assignee).empty()) return Fail(Validation("new_assignee_id 不能为空"));
   task.AssigneeID = new_assignee;

@@ -112,8 +112,10 @@ class WorkflowService {
   Status MarkNotificationRead(const ctx::Context& ctx, const std::string& caller, uint64_t id);
   Result<std::vector<TaskInstance>> MyTasks(const ctx::Context& ctx, const std::string& caller);
   Result<int64_t> PublishWorkflow(const ctx::Context& ctx, uint64_t id);
+  // caller_is_admin: the administrator status of the authenticated request
+  // (the signed roles claim); the role tables are consulted as well.
   Status ReassignTask(const ctx::Context& ctx, uint64_t task_id, const std::string& caller,
-                      const std::string& new_assignee);
+                      const std::string& new_assignee, bool caller_is_admin = false);
   Status RejectTask(const ctx::Context& ctx, uint64_t task_id, const std::string& caller, const std::string& comment);
   // The new instance, also when the run failed (then with the error).
   struct StartOutcome {
@@ -125,8 +127,8 @@ class WorkflowService {
   Status UpdateWorkflow(const ctx::Context& ctx, uint64_t id, const UpdateWorkflowRequest& req);
   Result<std::vector<std::string>> ValidateWorkflow(const ctx::Context& ctx, uint64_t id);
 
-  // Administrator of the workflows: the role "admin" in the role tables,
-  // or the user name "admin".
+  // Administrator of the workflows: the role "admin" in the role tables
+  // (never the user name alone).
   bool isWorkflowAdmin(const ctx::Context& ctx, const std::string& user_id);
 
  private:

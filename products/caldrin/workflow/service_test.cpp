@@ -169,7 +169,14 @@ TEST_P(WorkflowDBTest, CancelRejectAndReassign) {
   auto r2 = svc->StartWorkflow(ctx, wid, {{"amount", 500}}, "u-alice");
   auto t2 = svc->MyTasks(ctx, "u-alice").value().at(0);
   EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-bob").error()), "AUTHZ_ERROR");
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ").error()), "VALIDATION_ERROR");  // admin by user name
+  // The user named "admin" is no administrator by its name; the role or the signed status is.
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", "u-bob").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ", true).error()), "VALIDATION_ERROR");
+  model::Role admin{.RoleName = "admin"};
+  ASSERT_TRUE(db::Insert(ctx, db, admin));
+  model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
+  ASSERT_TRUE(db::Insert(ctx, db, ur));
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ").error()), "VALIDATION_ERROR");
   ASSERT_TRUE(svc->ReassignTask(ctx, t2.ID, "u-alice", "u-bob"));
   EXPECT_EQ(Inbox("u-bob")[0].Content, "任务已由其他用户转交给您");
 

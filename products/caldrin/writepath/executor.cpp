@@ -242,6 +242,22 @@ Json ToJson(const ExecuteResponse& r) {
   return o;
 }
 
+Result<workflow::ActionRunResult> WorkflowActions::RunAction(const ctx::Context& ctx,
+                                                           const workflow::ActionRunRequest& req) {
+  Outcome o = ex_->Execute(ctx, ExecuteRequest{.ActionName = req.ActionName, .ObjectTypeID = req.ObjectTypeID,
+                                               .Params = req.Params, .IdempotencyKey = req.IdempotencyKey,
+                                               .Mode = "", .UserID = req.UserID, .Username = ""});
+  if (o.Response && (o.Response->Status == StatusSuccess || o.Response->Status == StatusReplayed)) {
+    workflow::ActionRunResult r{.Status = o.Response->Status, .RowsAffected = o.Response->RowsAffected, .Result = std::nullopt};
+    if (o.Response->ResultJSON) r.Result = *o.Response->ResultJSON;
+    if (o.Response->Status == StatusReplayed && r.Result && r.Result->is_object() && r.Result->contains("rows_affected"))
+      r.RowsAffected = toInt64((*r.Result)["rows_affected"]);
+    return r;
+  }
+  if (o.Err) return Fail(o.Err);
+  return Fail(NewError("action " + text::Quote(req.ActionName) + " answered " + (o.Response ? o.Response->Status : "")));
+}
+
 // ---- ontology store adapter ----
 
 Result<std::optional<OntologyAction>> OntologyStore::GetActionByName(const ctx::Context& ctx, uint64_t type_id,

@@ -32,6 +32,7 @@
 #include "platform/json/json.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/workflow/service.h"
 
 namespace vantri::caldrin::writepath {
 
@@ -74,8 +75,8 @@ struct ValidationResult {
   std::vector<CriteriaResult> CriteriaResults{};
 };
 
-// One action request. UserID, Username and IsAdmin are the authenticated
-// caller's and are never read from a request body.
+// One action request. UserID and Username are the authenticated caller's
+// and are never read from a request body.
 struct ExecuteRequest {
   std::string ActionName{};
   uint64_t ObjectTypeID = 0;
@@ -84,7 +85,6 @@ struct ExecuteRequest {
   std::string Mode{};
   std::string UserID{};
   std::string Username{};
-  bool IsAdmin = false;
 };
 // Reads "action_name", "object_type_id", "params", "idempotency_key" and
 // "mode" of a request body; identity members in the body are ignored.
@@ -266,6 +266,18 @@ class Executor {
                           const std::vector<RowMap>& prior, const std::vector<RowMap>& after) const;
 
   Ports p_;
+};
+
+// The executor as the workflows' action runner: a run under the
+// instance's trigger user and the node's idempotency key; a replay of the
+// same request (a resumed run) counts as done.
+class WorkflowActions final : public workflow::ActionRunner {
+ public:
+  explicit WorkflowActions(std::shared_ptr<const Executor> ex) : ex_(std::move(ex)) {}
+  Result<workflow::ActionRunResult> RunAction(const ctx::Context& ctx, const workflow::ActionRunRequest& req) override;
+
+ private:
+  std::shared_ptr<const Executor> ex_;
 };
 
 // Request hash: SHA-256 hex of {"action","mode","params"} written with

@@ -327,6 +327,29 @@ TEST_P(ExecutorDBTest, ChecksAnswerBeforeAnyWrite) {
   EXPECT_EQ(Col(1, "status"), "open");
 }
 
+TEST_P(ExecutorDBTest, WorkflowNodesRunActionsThroughTheExecutor) {
+  AddAction("set_status", "modify", kModify);
+  ASSERT_TRUE(workflow::AutoMigrate(ctx, repo->DB()));
+  auto svc = workflow::NewWorkflowService(repo->DB());
+  svc->SetActionRunner(std::make_shared<WorkflowActions>(std::make_shared<Executor>(ports)));
+  workflow::CreateWorkflowRequest r{.Name = "close"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "act", .Type = "auto_task",
+              .Config = {{"action", "set_status"}, {"object_type_id", type_id}, {"params", {{"id", 1}, {"status", "{{target}}"}}}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "act", ""}, {"act", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u1");
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, {{"target", "done"}}, "u1");
+  ASSERT_FALSE(run.Err) << ErrorText(run.Err);
+  EXPECT_EQ(run.Instance->Status, "completed");
+  EXPECT_EQ(Col(1, "status"), "done");
+  auto stored = store->GetActionRunByIdempotencyKey(ctx, "wf-" + std::to_string(run.Instance->ID) + "-act");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->UserID, "u1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
