@@ -350,6 +350,42 @@ TEST_P(ExecutorDBTest, WorkflowNodesRunActionsThroughTheExecutor) {
   EXPECT_EQ((*stored)->UserID, "u1");
 }
 
+// Rows whose status is "secret" are hidden from every user.
+class HideSecret final : public RLSEnforcer {
+ public:
+  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
+    return sql + " AND status <> 'secret'";
+  }
+};
+
+TEST_P(ExecutorDBTest, RecordScopeDeniesAWriteThatTouchesAHiddenRow) {
+  AddAction("reprice", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE amount <= :max"})");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  auto c = ports.ConnectorFor(ctx, 5);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecWrite(ctx, "INSERT INTO orders (id, status, amount) VALUES (2, 'secret', 50)", {}));
+  (void)(*c)->Close();
+
+  auto both = Run("reprice", {{"status", "x"}, {"max", 100}}, "r1");  // rows 1 and 2, row 2 hidden
+  ASSERT_TRUE(both.Response);
+  EXPECT_EQ(both.Response->Status, "record_denied");
+  EXPECT_EQ(Code(both.Err), "RECORD_ACCESS_DENIED");
+  EXPECT_EQ(Col(2, "status"), "secret");
+
+  auto missing = Run("reprice", {{"status", "x"}}, "r2");  // the scope probe needs max
+  ASSERT_TRUE(missing.Response);
+  ASSERT_EQ(missing.Response->Validation.size(), 1u);
+  EXPECT_EQ(missing.Response->Validation[0].first, "max");
+  EXPECT_FALSE(store->GetActionRunByIdempotencyKey(ctx, "r2").value());
+
+  auto visible = Run("reprice", {{"status", "x"}, {"max", 20}}, "r3");  // row 1 only
+  ASSERT_FALSE(visible.Err) << ErrorText(visible.Err);
+  EXPECT_EQ(Col(1, "status"), "x");
+  auto none = Run("reprice", {{"status", "y"}, {"max", 0}}, "r4");  // no row targeted: in scope
+  EXPECT_FALSE(none.Err) << ErrorText(none.Err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);

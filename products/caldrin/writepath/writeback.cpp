@@ -220,6 +220,10 @@ Result<WriteBackConfig> parseWriteBackConfig(std::string_view raw) {
     return {};
   };
   if (auto st = read(); !st) return Fail(invalid(st.error()));
+  // The lock column and parameter are written into statements.
+  if (c.Lock && (!Identifier(c.Lock->Column) || !Identifier(c.Lock->ExpectedParam)))
+    return Fail(ConfigError("optimistic_lock column/expected_param 非法标识符（" + text::Quote(c.Lock->Column) + " / " +
+                            text::Quote(c.Lock->ExpectedParam) + "）"));
   if (c.DataSourceID == 0) return Fail(ConfigError("write_back_config missing data_source_id"));
   return c;
 }

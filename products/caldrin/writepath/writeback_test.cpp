@@ -78,6 +78,8 @@ TEST(BuildWriteSQL, Refusals) {
        "write_back_config missing data_source_id"},
       {"modify", R"({"data_source_id":"1"})", "orders", {}, "WRITE_CONFIG_ERROR", "invalid write_back_config"},
       {"frobnicate", R"({"data_source_id":1})", "orders", {}, "WRITE_CONFIG_ERROR", "unsupported edit_type"},
+      {"modify", R"({"data_source_id":1,"sql_template":"UPDATE t SET a = :a","optimistic_lock":{"column":"x;--"}})", "orders",
+       {{"a", 1}}, "WRITE_CONFIG_ERROR", "optimistic_lock"},
       {"delete", R"({"data_source_id":1})", "orders", {{"x", 1}}, "WRITE_CONFIG_ERROR", "missing pk param \"id\""},
       // Link columns never come from request parameter names.
       {"link", R"({"data_source_id":1,"relation_table":"rel"})", "orders", {{"a;drop", 1}, {"b", 2}},
