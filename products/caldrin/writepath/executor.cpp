@@ -324,7 +324,7 @@ std::shared_ptr<RecordScopeChecker> NewRecordScopeChecker(std::shared_ptr<RLSEnf
 // ---- executor ----
 
 void Executor::stepAudit(const ctx::Context& ctx, const OntologyAction& a, const std::string& result,
-                         const std::vector<RowMap>& rows, const ExecuteRequest& req) const {
+                         const std::vector<RowMap>& rows, const ExecuteRequest& req, const Json& extra) const {
   Json d = {{"action_name", a.Name}, {"params", maskParams(req.Params)}, {"idempotency_key", req.IdempotencyKey},
             {"mode", req.Mode}};
   if (!rows.empty()) {
@@ -332,6 +332,8 @@ void Executor::stepAudit(const ctx::Context& ctx, const OntologyAction& a, const
     for (const auto& r : rows) list.push_back(RowJson(r));
     d["prior_state"] = std::move(list);
   }
+  if (extra.is_object())
+    for (auto& [k, v] : extra.items()) d[k] = v;
   (void)p_.Logger->LogEventRef(ctx, req.UserID, "ACTION_EXECUTE", "ontology_action", a.Name, "ACTION_EXECUTE", d, result);
 }
 
@@ -710,15 +712,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
         (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, rows);
       }
       if (auto st = Finish(ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
-      Json d = {{"action_name", a.Name}, {"params", maskParams(req.Params)}, {"idempotency_key", req.IdempotencyKey},
-                {"mode", req.Mode}, {"write_back_error", ErrorText(n.error())}};
-      if (!prior.empty()) {
-        Json list = Json::array();
-        for (const auto& r : prior) list.push_back(RowJson(r));
-        d["prior_state"] = std::move(list);
-      }
-      (void)p_.Logger->LogEventRef(ctx, req.UserID, "ACTION_EXECUTE", "ontology_action", a.Name, "ACTION_EXECUTE", d,
-                                   "success");
+      stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", ErrorText(n.error())}});
       ExecuteResponse r;
       r.Mode = mode;
       r.Status = StatusSuccess;

@@ -243,8 +243,9 @@ class Executor {
   // The check sequence; a set Outcome ends the request.
   std::optional<Outcome> checks(const ctx::Context& ctx, ExecuteRequest& req, const std::string& answer_mode,
                                 bool in_validation, OntologyAction& action) const;
+  // extra: members added to the details (the post-mode write-back error).
   void stepAudit(const ctx::Context& ctx, const OntologyAction& a, const std::string& result,
-                 const std::vector<RowMap>& rows, const ExecuteRequest& req) const;
+                 const std::vector<RowMap>& rows, const ExecuteRequest& req, const Json& extra = nullptr) const;
   Result<std::vector<FieldError>> StepValidationRules(const ctx::Context& ctx, const ExecuteRequest& req,
                                                       const OntologyAction& a) const;
   Result<bool> stepRecordScope(const ctx::Context& ctx, const OntologyAction& a, const ExecuteRequest& req) const;
