@@ -160,6 +160,11 @@ class Engine {
     Json params = Json::object();
     if (auto it = cfg.find("params"); it != cfg.end() && it->is_object()) params = ResolveTemplatesDeep(*it, vars_);
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
+    // A run cancelled meanwhile runs no further action.
+    auto cur = svc_.repo_.GetInstance(ctx_, inst_.ID);
+    if (!cur) return Fail(cur.error());
+    if (*cur && (*cur)->Status != "running")
+      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (*cur)->Status + "，无法继续执行"));
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
                          .UserID = inst_.TriggerUser, .IdempotencyKey = "wf-" + D(inst_.ID) + "-" + n.ID};
     auto r = svc_.runner_->RunAction(ctx_, req);

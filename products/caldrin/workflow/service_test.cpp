@@ -221,6 +221,44 @@ TEST_P(WorkflowDBTest, FailingNodesFailTheRun) {
   EXPECT_NE(err.find("无匹配条件分支"), std::string::npos) << err;
 }
 
+// Cancels the run from inside its first action, as a concurrent request would.
+class CancellingRunner final : public ActionRunner {
+ public:
+  Result<ActionRunResult> RunAction(const ctx::Context& ctx, const ActionRunRequest& r) override {
+    calls.push_back(r.IdempotencyKey);
+    if (calls.size() == 1) {
+      EXPECT_TRUE(svc->CancelInstance(ctx, instance));
+    }
+    return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = std::nullopt};
+  }
+  WorkflowService* svc = nullptr;
+  uint64_t instance = 0;
+  std::vector<std::string> calls;
+};
+
+TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
+  CreateWorkflowRequest r{.Name = "two_actions"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "a2", .Type = "auto_task", .Config = {{"action", "two"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "a1", ""}, {"a1", "a2", ""}, {"a2", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err);
+  auto cancelling = std::make_shared<CancellingRunner>();
+  cancelling->svc = svc.get();
+  cancelling->instance = run.Instance->ID;
+  svc->SetActionRunner(cancelling);
+  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-bob", "go").error()), "INVALID_REQUEST");
+  EXPECT_EQ(cancelling->calls.size(), 1u);  // the second action never ran
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);

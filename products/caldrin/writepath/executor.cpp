@@ -404,6 +404,15 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
       return Outcome{std::move(r), Coded("VALIDATION_FAILED", 422, "action parameter validation failed")};
     }
   }
+  // stepRBAC, ahead of the rules: they read the target record, and their
+  // answers must not tell a caller without the permission about it.
+  auto allowed = p_.Authz->AuthorizeUser(ctx, req.UserID, req.Username, "action:" + action.Name);
+  if (!allowed) return reply(std::string(StatusForbidden), allowed.error(), "forbidden");
+  if (!*allowed)
+    return reply(std::string(StatusForbidden),
+                 Coded("FORBIDDEN", 403,
+                       "user " + req.UserID + " is not authorized for action " + text::Quote(action.Name)),
+                 "forbidden");
   auto rules = StepValidationRules(ctx, req, action);
   if (!rules) return Outcome{std::nullopt, rules.error()};
   if (!rules->empty()) {
@@ -414,14 +423,6 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
     stepAudit(ctx, action, "validation_failed", {}, req);
     return Outcome{std::move(r), Coded("VALIDATION_FAILED", 422, "action validation rules failed")};
   }
-  // stepRBAC
-  auto allowed = p_.Authz->AuthorizeUser(ctx, req.UserID, req.Username, "action:" + action.Name);
-  if (!allowed) return reply(std::string(StatusForbidden), allowed.error(), "forbidden");
-  if (!*allowed)
-    return reply(std::string(StatusForbidden),
-                 Coded("FORBIDDEN", 403,
-                       "user " + req.UserID + " is not authorized for action " + text::Quote(action.Name)),
-                 "forbidden");
   auto denied = stepRecordScope(ctx, action, req);
   if (!denied) {
     if (auto m = As<MissingParamError>(denied.error())) return paramMissing(ctx, action, req, answer_mode, m->Key);

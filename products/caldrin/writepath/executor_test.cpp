@@ -307,6 +307,8 @@ TEST_P(ExecutorDBTest, ChecksAnswerBeforeAnyWrite) {
       {{{"id", 1}, {"status", "x"}}, "u1", "", "validation_failed", "VALIDATION_FAILED"},
       {{{"id", 1}, {"status", "ok"}, {"amount", -1}}, "u1", "", "validation_failed", "VALIDATION_FAILED"},
       {{{"id", 1}, {"status", "ok"}, {"amount", 3}}, "mallory", "", "forbidden", "FORBIDDEN"},
+      // No rule (and so no read of the record) answers a caller without the permission.
+      {{{"id", 1}, {"status", "ok"}, {"amount", -1}}, "mallory", "", "forbidden", "FORBIDDEN"},
       {{{"id", 1}, {"status", "ok"}, {"amount", 3}}, "u1", "VALIDATE", "success", ""},
   };
   for (const auto& c : cases) {
