@@ -563,6 +563,7 @@ Result<uint64_t> WorkflowService::CreateComment(const ctx::Context& ctx, const C
   if (text::TrimUnicodeSpace(req.TargetType).empty() || text::TrimUnicodeSpace(req.TargetID).empty())
     return Fail(Validation("target_type 与 target_id 不能为空"));
   if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(Validation("评论内容不能为空"));
+  if (caller.empty()) return Fail(ierr::New(ierr::ErrAuthentication, "missing caller identity"));
   Comment c{.TargetType = req.TargetType, .TargetID = req.TargetID, .UserID = caller, .Content = req.Content,
             .ParentID = req.ParentID};
   VT_CHECK(repo_.CreateComment(ctx, c));

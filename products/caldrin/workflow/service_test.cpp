@@ -198,6 +198,8 @@ TEST_P(WorkflowDBTest, CommentsMentionsAndNotifications) {
   EXPECT_EQ(inbox[0].LinkURL, "/order/9");
   EXPECT_EQ(ErrorText(svc->CreateComment(ctx, {.TargetType = " ", .TargetID = "9"}, "u-alice").error()),
             "VALIDATION_ERROR: target_type 与 target_id 不能为空");
+  EXPECT_EQ(Code(svc->CreateComment(ctx, {.TargetType = "order", .TargetID = "9", .Content = "x"}, "").error()),
+            "AUTH_ERROR");
   EXPECT_EQ(Code(svc->DeleteComment(ctx, *c, "u-bob").error()), "AUTHZ_ERROR");
   EXPECT_EQ(Code(svc->MarkNotificationRead(ctx, "u-alice", inbox[0].ID).error()), "AUTHZ_ERROR");
   ASSERT_TRUE(svc->MarkAllNotificationsRead(ctx, "u-bob"));

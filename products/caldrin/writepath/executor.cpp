@@ -168,6 +168,13 @@ bool isSensitive(std::string_view key) {
   return false;
 }
 
+Json MaskedRowJson(const RowMap& row) {
+  Json o = RowJson(row);
+  for (auto& [k, v] : o.items())
+    if (isSensitive(k)) v = "***";
+  return o;
+}
+
 Json maskParams(const Json& params) {
   Json out = Json::object();
   if (!params.is_object()) return out;
@@ -329,7 +336,7 @@ void Executor::stepAudit(const ctx::Context& ctx, const OntologyAction& a, const
             {"mode", req.Mode}};
   if (!rows.empty()) {
     Json list = Json::array();
-    for (const auto& r : rows) list.push_back(RowJson(r));
+    for (const auto& r : rows) list.push_back(MaskedRowJson(r));
     d["prior_state"] = std::move(list);
   }
   if (extra.is_object())
@@ -553,7 +560,7 @@ std::optional<Json> Executor::optimisticConflictCheck(const ctx::Context& ctx, c
   auto cur = rows[0].find(cfg->Lock->Column);
   db::Value v = cur == rows[0].end() ? db::Value() : cur->second;
   if (lockValuesEqual(v, *it)) return std::nullopt;
-  return RowJson(rows[0]);
+  return MaskedRowJson(rows[0]);
 }
 
 Outcome Executor::validate(const ctx::Context& ctx, ExecuteRequest& req) const {
@@ -595,9 +602,7 @@ Status Executor::persistEditState(const ctx::Context& ctx, const OntologyAction&
     auto idv = row.find(pk);
     std::string object_id = idv == row.end() ? "" : stringifyRowValue(idv->second);
     // The prior state keeps no secret: sensitive columns are masked like the parameters.
-    Json prior = RowJson(row);
-    for (auto& [k, v] : prior.items())
-      if (isSensitive(k)) v = "***";
+    Json prior = MaskedRowJson(row);
     for (const auto& p : props) {
       bool secret = isSensitive(p);
       auto old = row.find(p);
@@ -639,9 +644,9 @@ void Executor::publishChangeEvent(const ctx::Context& ctx, const OntologyAction&
     if (auto it = req.Params.find(pk); it != req.Params.end()) e.ObjectID = stringifyRowValue(ArgOf(*it).value());
   Json masked = MaskedParamsJSON(req.Params);
   e.ParamsJSON = SortedJSON(masked);
-  e.PriorStateJSON = (edit_type == "modify" || edit_type == "delete") && !prior.empty() ? SortedJSON(RowJson(prior[0])) : "null";
+  e.PriorStateJSON = (edit_type == "modify" || edit_type == "delete") && !prior.empty() ? SortedJSON(MaskedRowJson(prior[0])) : "null";
   if (edit_type == "delete") e.NewStateJSON = "null";
-  else e.NewStateJSON = !after.empty() ? SortedJSON(RowJson(after[0])) : SortedJSON(masked);
+  else e.NewStateJSON = !after.empty() ? SortedJSON(MaskedRowJson(after[0])) : SortedJSON(masked);
   e.OperationID = op_id;
   e.UserID = req.UserID;
   (void)p_.Events->PublishObjectChange(ctx, e);
@@ -729,7 +734,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   int64_t affected = *n;
   if (cfg.LockEnabled() && affected == 0) {
     auto latest_rows = selectTargetRows(ctx, cfg, c, false, req.Params);
-    Json latest = latest_rows.empty() ? Json(nullptr) : RowJson(latest_rows[0]);
+    Json latest = latest_rows.empty() ? Json(nullptr) : MaskedRowJson(latest_rows[0]);
     bool recovered = false;
     // Format-mismatch retry: the lock stays, bound to the value just read,
     // so a write by someone else in between still finds no row.

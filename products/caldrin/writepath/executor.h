@@ -292,5 +292,8 @@ std::string stringifyRowValue(const db::Value& v);
 // JSON of a row value as read.
 Json RowValueJson(const db::Value& v);
 Json RowJson(const RowMap& row);
+// RowJson with the value of every sensitive column name as "***": the form
+// rows take in answers, audit details, edit records and change events.
+Json MaskedRowJson(const RowMap& row);
 
 }  // namespace vantri::caldrin::writepath

@@ -145,7 +145,6 @@ class ExecutorDBTest : public ::testing::TestWithParam<db::Dialect> {
   Ports ports;
   uint64_t type_id = 0;
 
- private:
   std::optional<vantri::testing::TestDB> source_, platform_;
 };
 
@@ -170,6 +169,7 @@ TEST_P(ExecutorDBTest, WritesEachEditType) {
   EXPECT_EQ(ce[2].NewValue, "\"new\"");
   EXPECT_EQ(ce[2].Mode, "pre");
 
+  ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET api_token = 'tok-1' WHERE id = 1"));
   auto m = Run("set_status", {{"id", 1}, {"status", "closed"}}, "m1");
   ASSERT_FALSE(m.Err) << ErrorText(m.Err);
   EXPECT_EQ(Col(1, "status"), "closed");
@@ -183,6 +183,8 @@ TEST_P(ExecutorDBTest, WritesEachEditType) {
   EXPECT_EQ((*events)[1].ObjectID, "1");
   EXPECT_NE((*events)[1].PriorStateJSON.find("\"open\""), std::string::npos);
   EXPECT_NE((*events)[1].NewStateJSON.find("\"closed\""), std::string::npos);
+  for (const auto& text : {(*events)[1].PriorStateJSON, (*events)[1].NewStateJSON, me[0].PriorState})
+    EXPECT_EQ(text.find("tok-1"), std::string::npos) << text;  // a secret column never leaves in the clear
 
   auto l = Run("assign", {{"employee_id", 7}, {"project_id", 3}}, "l1");
   ASSERT_FALSE(l.Err) << ErrorText(l.Err);
