@@ -264,6 +264,19 @@ Result<CreateWorkflowRequest> WorkflowRequestFromJson(const Json& body) {
   return r;
 }
 
+Result<CreateCommentRequest> CommentRequestFromJson(const Json& body) {
+  if (!body.is_object()) return Fail(Invalid("request body must be a JSON object"));
+  CreateCommentRequest r;
+  for (auto [key, out] : {std::pair{"target_type", &r.TargetType}, std::pair{"target_id", &r.TargetID},
+                          std::pair{"content", &r.Content}, std::pair{"parent_id", &r.ParentID}}) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Invalid(std::string(key) + " must be a string"));
+    *out = it->get<std::string>();
+  }
+  return r;
+}
+
 Json ToJson(const WorkflowDetail& d) {
   Json nodes = Json::array(), edges = Json::array();
   for (const auto& n : d.nodes) nodes.push_back(ToJson(n));

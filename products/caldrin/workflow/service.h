@@ -76,6 +76,8 @@ struct CreateCommentRequest {
   std::string Content{};
   std::string ParentID{};
 };
+// Reads "target_type", "target_id", "content" and "parent_id".
+Result<CreateCommentRequest> CommentRequestFromJson(const Json& body);
 
 struct WorkflowDetail {
   Workflow workflow{};

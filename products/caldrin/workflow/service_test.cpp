@@ -267,3 +267,24 @@ INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
 
 }  // namespace
 }  // namespace vantri::caldrin::workflow
+
+namespace vantri::caldrin::workflow {
+namespace {
+
+TEST(RequestJson, WorkflowAndComment) {
+  auto w = WorkflowRequestFromJson(*json::Parse(
+      R"({"name":"n","nodes":[{"key":"a","type":"start","config":{"x":1}},{"type":"end"}],"edges":[{"source_node_id":"a","target_node_id":"n2"}]})"));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Nodes.size(), 2u);
+  EXPECT_EQ(w->Nodes[0].Config, (Json{{"x", 1}}));
+  EXPECT_TRUE(w->Nodes[1].Config.is_null());
+  EXPECT_EQ(w->Edges[0].TargetNodeID, "n2");
+  EXPECT_FALSE(WorkflowRequestFromJson(*json::Parse(R"({"nodes":[1]})")));
+  auto c = CommentRequestFromJson(*json::Parse(R"({"target_type":"order","target_id":"9","content":"hi"})"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->TargetID, "9");
+  EXPECT_FALSE(CommentRequestFromJson(*json::Parse(R"({"target_id":9})")));
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::workflow
