@@ -484,6 +484,8 @@ Result<bool> Executor::stepRecordScope(const ctx::Context& ctx, const OntologyAc
     std::string pk = primaryKeyColumn(&ot);
     auto it = req.Params.find(pk);
     if (table.empty() || it == req.Params.end()) return false;
+    if (!Identifier(pk) || !RelTableIdentifier(table))
+      return Fail(Coded("WRITE_CONFIG_ERROR", 400, "对象物理表名 " + text::Quote(table) + " 或主键列 " + text::Quote(pk) + " 非法标识符"));
     VT_TRY(auto vis, p_.RecordScope->CheckScopeVisible(ctx, req.UserID, cfg.DataSourceID, table, pk, pk + " = ?",
                                                        {ArgOf(*it)}));
     return !vis;

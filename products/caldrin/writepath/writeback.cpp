@@ -166,6 +166,7 @@ std::string FormatValueV(const Json& v);
 std::string MissingParamError::Error() const { return "missing value for parameter " + text::Quote(Key); }
 
 bool Identifier(std::string_view s) { return RE2::FullMatch(s, colIdentRe()); }
+bool RelTableIdentifier(std::string_view s) { return RE2::FullMatch(s, relTableIdentRe()); }
 
 std::optional<OptimisticLock> OptimisticLockFromJson(const Json& j) {
   if (j.is_null()) return std::nullopt;
@@ -406,7 +407,7 @@ Result<WriteSQL> buildCreateSQL(const WriteBackConfig& cfg, const ObjectTypeDeta
                                 const ParamSet& control) {
   std::string table = BaseTable(ot);
   if (table.empty()) return Fail(ConfigError("edit_type=create requires object type base_table"));
-  if (!RE2::FullMatch(table, relTableIdentRe())) return Fail(ConfigError("对象物理表名 " + text::Quote(table) + " 非法标识符"));
+  if (!RelTableIdentifier(table)) return Fail(ConfigError("对象物理表名 " + text::Quote(table) + " 非法标识符"));
   VT_TRY(auto plan, createInsertPlanOf(cfg, ot, params, control));
   if (plan.cols.empty()) return Fail(ConfigError("edit_type=create missing insert columns (params)"));
   WriteSQL w;
@@ -431,7 +432,7 @@ Result<WriteSQL> buildDeleteSQL(const WriteBackConfig& cfg, const ObjectTypeDeta
   std::string pk = primaryKeyColumn(ot);
   if (table.empty()) return Fail(ConfigError("edit_type=delete requires object type base_table and pk_column"));
   // Configured names still pass the identifier checks before reaching SQL.
-  if (!RE2::FullMatch(table, relTableIdentRe())) return Fail(ConfigError("对象物理表名 " + text::Quote(table) + " 非法标识符"));
+  if (!RelTableIdentifier(table)) return Fail(ConfigError("对象物理表名 " + text::Quote(table) + " 非法标识符"));
   if (!Identifier(pk)) return Fail(ConfigError("edit_type=delete pk_column " + text::Quote(pk) + " 非法标识符"));
   const Json* v = Param(params, pk);
   if (!v) return Fail(ConfigError("edit_type=delete missing pk param " + text::Quote(pk)));
@@ -611,7 +612,7 @@ std::vector<RowMap> selectInsertedRow(const ctx::Context& ctx, const ObjectTypeD
   std::string table = BaseTable(ot);
   std::string pk = primaryKeyColumn(ot);
   const Json* v = Param(params, pk);
-  if (table.empty() || !c || !v || !RE2::FullMatch(table, relTableIdentRe()) || !Identifier(pk)) return {};
+  if (table.empty() || !c || !v || !RelTableIdentifier(table) || !Identifier(pk)) return {};
   return queryRows(ctx, c, "SELECT * FROM " + table + " WHERE " + pk + " = ?", {ArgOf(*v)});
 }
 

@@ -108,6 +108,8 @@ Result<Time> parseLockTimeIn(std::string_view s);
 // A request value as a bound argument (lists and maps as JSON text).
 db::Arg ArgOf(const Json& v);
 bool Identifier(std::string_view s);
+// A table name, optionally with one schema prefix.
+bool RelTableIdentifier(std::string_view s);
 
 // Row reads; a failure gives no rows.
 std::vector<RowMap> queryRows(const ctx::Context& ctx, connector::Connector* c, const std::string& sql,
