@@ -1,10 +1,8 @@
 #include "products/caldrin/writepath/executor.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
-#include "platform/crypto/hex.h"
+#include "platform/crypto/digest.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
@@ -184,11 +182,7 @@ Json maskParams(const Json& params) {
 
 std::string requestHash(const ExecuteRequest& req) {
   Json doc = {{"action", req.ActionName}, {"mode", req.Mode}, {"params", req.Params}};
-  std::string text = json::WriteSorted(doc);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
-  return crypto::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), n));
+  return crypto::Sha256Hex(json::WriteSorted(doc));
 }
 
 Result<ExecuteRequest> ExecuteRequestFromJson(const Json& body) {
