@@ -88,10 +88,12 @@ TEST_P(WorkflowDBTest, GatewayApprovalAndResumeAfterRestart) {
   auto small = svc->StartWorkflow(ctx, wid, {{"amount", 50}}, "u-alice");
   ASSERT_FALSE(small.Err) << ErrorText(small.Err);
   EXPECT_EQ(small.Instance->Status, "completed");
+  EXPECT_FALSE(ToJson(*small.Instance).contains("runtime_context"));
 
   auto big = svc->StartWorkflow(ctx, wid, {{"amount", 500}, {"order_id", "o-9"}}, "u-alice");
   ASSERT_FALSE(big.Err) << ErrorText(big.Err);
   EXPECT_EQ(big.Instance->Status, "running");
+  EXPECT_EQ(ToJson(*big.Instance)["executed_nodes"], (Json{"gw", "start"}));  // the gateway stays executed
   auto tasks = svc->MyTasks(ctx, "u-alice").value();  // smallest user id of the role
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].NodeID, "review");
