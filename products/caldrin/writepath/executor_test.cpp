@@ -259,6 +259,40 @@ TEST_P(ExecutorDBTest, OptimisticLock) {
   ASSERT_FALSE(same.Err) << ErrorText(same.Err);
   EXPECT_EQ(same.Response->RowsAffected, 1);
   EXPECT_EQ(Col(1, "status"), "y");
+
+  // In "post" mode a conflict still leaves the edits, against the current row.
+  AddAction("locked_post", "modify",
+            R"({"data_source_id":5,"mode":"post","sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  auto post = Run("locked_post", {{"id", 1}, {"status", "z"}, {"expected_updated_at", "2020-01-01 00:00:00"}}, "s4");
+  EXPECT_EQ(Code(post.Err), "ACTION_CONFLICT");
+  auto edits = Edits(post.Response->OperationID);
+  ASSERT_EQ(edits.size(), 2u);  // id and status; the lock parameter is a control parameter
+  EXPECT_EQ(edits[1].OldValue, "\"y\"");
+  EXPECT_EQ(Col(1, "status"), "y");
+}
+
+TEST_P(ExecutorDBTest, Modes) {
+  AddAction("set_status", "modify", kModify);
+  auto v = Run("set_status", {{"id", 1}, {"status", "v"}}, "mk", "u1", "VALIDATE");
+  ASSERT_FALSE(v.Err) << ErrorText(v.Err);
+  EXPECT_EQ(v.Response->Mode, "VALIDATE");
+  EXPECT_FALSE(store->GetActionRunByIdempotencyKey(ctx, "mk").value());
+  EXPECT_EQ(Col(1, "status"), "open");
+
+  auto ve = Run("set_status", {{"id", 1}, {"status", "v"}}, "mk", "u1", "VALIDATE_AND_EXECUTE");
+  ASSERT_FALSE(ve.Err) << ErrorText(ve.Err);
+  EXPECT_EQ(ve.Response->Mode, "VALIDATE_AND_EXECUTE");
+  EXPECT_EQ(Col(1, "status"), "v");
+  auto again = Run("set_status", {{"id", 1}, {"status", "v"}}, "mk", "u1", "VALIDATE_AND_EXECUTE");
+  ASSERT_TRUE(again.Response);
+  EXPECT_EQ(again.Response->Status, "replayed");  // answered by the validation phase
+  EXPECT_EQ(Code(again.Err), "ACTION_IDEMPOTENT_REPLAY");
+
+  auto a = Run("set_status", {{"id", 1}, {"status", "w"}}, "ak", "u1", "ASYNC");
+  ASSERT_FALSE(a.Err) << ErrorText(a.Err);
+  EXPECT_EQ(a.Response->Mode, "ASYNC");
+  EXPECT_EQ((*a.Response->ResultJSON)["note"], AsyncNote);
+  EXPECT_EQ(Col(1, "status"), "w");
 }
 
 TEST_P(ExecutorDBTest, SixteenConcurrentRunsOfOneKeyExecuteOnce) {
