@@ -103,7 +103,6 @@ Status LoadRoles(const ctx::Context& c, const db::Database& db, const std::vecto
   return {};
 }
 
-
 namespace {
 
 using Clock = std::chrono::system_clock;
