@@ -10,6 +10,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "testing/poll.h"
 #include "testing/program_process.h"
 
 namespace vantri::dorvane {
@@ -160,16 +161,31 @@ TEST(DorvaneE2E, MainJourney) {
 
   // The audit trail holds each write, with passwords and tokens masked.
   api.Do("GET", "/api/v1/me?token=" + admin + "&page=1", nullptr, Bearer(admin));
-  auto logs = api.Do("GET", "/api/v1/audit-logs?page_size=100", nullptr, Bearer(admin));
+  // Rows are written behind the answers: wait for the last one.
+  // Two logins, two projects, a user, a role, two bindings, a member, a key
+  // and the refused shutdown.
+  constexpr int kWrites = 11;
+  Answer logs;
+  int writes = 0;
+  const bool complete = vantri::testing::Eventually([&] {
+    logs = api.Do("GET", "/api/v1/audit-logs?page_size=100", nullptr, Bearer(admin));
+    writes = 0;
+    bool query_row = false;
+    for (const auto& row : logs.json["data"]["items"]) {
+      if (row["method"] != "GET") ++writes;
+      query_row = query_row || (row["path"] == "/api/v1/me" && !row["query_params"].get<std::string>().empty());
+    }
+    return query_row && writes >= kWrites;
+  });
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(writes, kWrites);
   ASSERT_EQ(logs.status, 200);
   const std::string trail = logs.json.dump();
   EXPECT_EQ(trail.find("dev1-password"), std::string::npos);
   EXPECT_EQ(trail.find(kAdminPassword), std::string::npos);
   EXPECT_EQ(trail.find(admin), std::string::npos);
   EXPECT_EQ(trail.find(plain), std::string::npos);
-  int writes = 0;
   for (const auto& row : logs.json["data"]["items"]) {
-    if (row["method"] != "GET") ++writes;
     if (row["path"] == "/api/v1/users" && row["method"] == "POST") {
       EXPECT_EQ(row["request_body"], R"({"username":"dev1","password":"***"})");
     }
@@ -177,9 +193,6 @@ TEST(DorvaneE2E, MainJourney) {
       EXPECT_EQ(row["query_params"], "page=1&token=***");
     }
   }
-  // Two logins, two projects, a user, a role, two bindings, a member, a key
-  // and the refused shutdown.
-  EXPECT_EQ(writes, 11);
 
   auto down = api.Do("POST", "/api/v1/admin/shutdown", nullptr, Bearer(admin));
   EXPECT_EQ(down.body, R"({"code":0,"message":"shutdown accepted"})");
