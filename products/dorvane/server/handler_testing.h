@@ -1,10 +1,12 @@
-// Fixture of the handler tests: the real server (Bootstrap and NewServer)
-// over a fresh SQLite file, served on 127.0.0.1 with an ephemeral port.
+// Fixture of the handler tests: the real server (the bootstrap's steps and
+// NewServer) over a fresh database, served on 127.0.0.1 with an ephemeral
+// port.
 //
 //   class ProjectsTest : public server::testing::ServerTest {};
-//   TEST_F(ProjectsTest, Lists) {
+//   TEST_P(ProjectsTest, Lists) {
 //     EXPECT_EQ(Call("GET", "/projects", "", Bearer(AdminToken())).status, 200);
 //   }
+//   VT_INSTANTIATE_DIALECTS(ProjectsTest);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,7 +35,9 @@ namespace vantri::dorvane::server::testing {
 inline constexpr const char* kSigningKey = "dorvane-handler-test-signing-key";
 inline constexpr const char* kAdminPassword = "admin-test-password";
 
-class ServerTest : public ::testing::Test {
+// On each dialect: the server's tables are made on a fresh database of
+// GetParam() by the bootstrap's steps after the connection.
+class ServerTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   struct Answer {
     int status = 0;
@@ -44,12 +48,12 @@ class ServerTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    auto tdb = vantri::testing::TempSQLite();
+    auto tdb = vantri::testing::OpenTestDB(GetParam());
+    if (!tdb && Is(tdb.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+      GTEST_SKIP() << ErrorText(tdb.error());
     ASSERT_TRUE(tdb) << ErrorText(tdb.error());
     tdb_.emplace(std::move(*tdb));
     env_["DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
-    const std::string url = tdb_->url();
-    env_["PLATFORM_DB_PATH"] = url.starts_with("sqlite://") ? url.substr(9) : url;
     cfg_ = std::make_shared<config::Config>();
     cfg_->Security.SecretKey = kSigningKey;
     cfg_->Security.Algorithm = "HS256";
@@ -58,9 +62,11 @@ class ServerTest : public ::testing::Test {
       auto it = env_.find(std::string(name));
       return it == env_.end() ? std::string() : it->second;
     };
-    auto db = Bootstrap(c, *cfg_, log::Default(), env);
-    ASSERT_TRUE(db) << ErrorText(db.error());
-    db_ = *db;
+    db_ = tdb_->db();
+    ASSERT_TRUE(AutoMigrate(c, db_));
+    ASSERT_TRUE(ensureDefaultAdmin(c, db_, log::Default(), env));
+    ASSERT_TRUE(access::SeedRoles(c, db_));
+    ASSERT_TRUE(access::SeedDefaultProject(c, db_));
     auto built = NewServer(cfg_, log::Default(), db_);
     ASSERT_TRUE(built) << ErrorText(built.error());
     server = std::move(*built);
@@ -69,6 +75,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (IsSkipped()) return;
     if (http_) (void)http_->Stop();
     if (server) server->Stop(ctx::Background().WithTimeout(std::chrono::seconds(5)));
   }

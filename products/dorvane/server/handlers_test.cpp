@@ -25,7 +25,7 @@ class HandlersTest : public testing::ServerTest {
   }
 };
 
-TEST_F(HandlersTest, RequestIDIsEchoedAndCarriedByEveryAnswer) {
+TEST_P(HandlersTest, RequestIDIsEchoedAndCarriedByEveryAnswer) {
   // Taken as received (the HTTP parser drops blanks around a header value).
   auto given = Call("GET", "/me", "", {{"X-Request-ID", "my  id/\u00e9"}, {"Authorization", "Bearer " + AdminToken()}});
   EXPECT_EQ(given.Header("X-Request-ID"), "my  id/\u00e9");
@@ -46,7 +46,7 @@ TEST_F(HandlersTest, RequestIDIsEchoedAndCarriedByEveryAnswer) {
   EXPECT_FALSE(missing.Header("X-Request-ID").empty());
 }
 
-TEST_F(HandlersTest, HealthAndRedirects) {
+TEST_P(HandlersTest, HealthAndRedirects) {
   auto h = Call("GET", "/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, R"({"service":"vantri-action-dorvane","status":"ok"})");
@@ -64,7 +64,7 @@ TEST_F(HandlersTest, HealthAndRedirects) {
   }
 }
 
-TEST_F(HandlersTest, CredentialHeaders) {
+TEST_P(HandlersTest, CredentialHeaders) {
   const std::string admin = AdminToken();
   auto key = server->accessSvc->CreateAPIKey(c, AddUser("k", {"viewer"}), "", std::nullopt);
   ASSERT_TRUE(key);
@@ -87,7 +87,7 @@ TEST_F(HandlersTest, CredentialHeaders) {
   EXPECT_EQ(me.json["data"]["is_super"], false);
 }
 
-TEST_F(HandlersTest, ProjectScopeGuardComesBeforeThePermission) {
+TEST_P(HandlersTest, ProjectScopeGuardComesBeforeThePermission) {
   const std::string viewer = AddUser("viewer-user", {"viewer"});
   const std::string member = AddUser("member-user", {"viewer"});
   const std::string admin = AdminToken();
@@ -111,7 +111,7 @@ TEST_F(HandlersTest, ProjectScopeGuardComesBeforeThePermission) {
   EXPECT_EQ(Call("GET", "/projects/x/members", "", Bearer(admin)).status, 400);
 }
 
-TEST_F(HandlersTest, ProjectsAndMembers) {
+TEST_P(HandlersTest, ProjectsAndMembers) {
   const std::string admin = AdminToken();
   struct Case {
     std::string body;
@@ -148,7 +148,7 @@ TEST_F(HandlersTest, ProjectsAndMembers) {
   EXPECT_EQ(removed.json["data"], Json({{"id", first}, {"deleted", true}}));
 }
 
-TEST_F(HandlersTest, UsersAndRoles) {
+TEST_P(HandlersTest, UsersAndRoles) {
   const std::string admin = AdminToken();
   auto created = Call("POST", "/users", R"({"username":"  bob  ","password":"   "})", Bearer(admin));
   ASSERT_EQ(created.status, 201);
@@ -195,7 +195,7 @@ TEST_F(HandlersTest, UsersAndRoles) {
   EXPECT_EQ(Call("DELETE", bind + "/" + std::to_string(ops), "", Bearer(admin)).json["message"], "用户角色绑定不存在");
 }
 
-TEST_F(HandlersTest, LoginRegisterAndKeys) {
+TEST_P(HandlersTest, LoginRegisterAndKeys) {
   auto login = Call("POST", "/auth/login", Json{{"username", "admin"}, {"password", testing::kAdminPassword}}.dump());
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(login.json["token_type"], "bearer");
@@ -239,7 +239,7 @@ TEST_F(HandlersTest, LoginRegisterAndKeys) {
   EXPECT_EQ(Call("GET", "/users", "", {{"X-API-Key", key}}).status, 401);
 }
 
-TEST_F(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
+TEST_P(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
   Call("POST", "/auth/login", R"({"username":"admin","password":"hunter2"})");
   Call("GET", "/me?token=abc&page=2");
   Call("GET", "/health");
@@ -282,7 +282,7 @@ TEST_F(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
   EXPECT_GE(summary.json["data"]["total"], 6);
 }
 
-TEST_F(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {
+TEST_P(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {
   server->trustedProxies = {"192.0.2.1"};
   Call("GET", "/health/none", "", {{"X-Forwarded-For", "203.0.113.9"}});
   auto rows = AuditRows("path = ?", {"/health/none"});
@@ -290,7 +290,7 @@ TEST_F(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {
   EXPECT_EQ(rows[0].ClientIP, "127.0.0.1");
 }
 
-TEST_F(HandlersTest, ShutdownRoute) {
+TEST_P(HandlersTest, ShutdownRoute) {
   const std::string plain = Token(AddUser("p"), "p");
   struct Case {
     http::Headers headers;
@@ -313,7 +313,7 @@ TEST_F(HandlersTest, ShutdownRoute) {
   EXPECT_TRUE(server->ShutdownRequested().Ready());
 }
 
-TEST_F(HandlersTest, APIDocument) {
+TEST_P(HandlersTest, APIDocument) {
   auto docs = Call("GET", "/docs");
   ASSERT_EQ(docs.status, 200);
   const Json& d = docs.json["data"];
@@ -327,6 +327,8 @@ TEST_F(HandlersTest, APIDocument) {
     EXPECT_TRUE(found) << row;
   }
 }
+
+VT_INSTANTIATE_DIALECTS(HandlersTest);
 
 }  // namespace
 }  // namespace vantri::dorvane::server

@@ -13,7 +13,7 @@ using vantri::testing::Access;
 
 class RouteAccessTest : public testing::ServerTest {};
 
-TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
+TEST_P(RouteAccessTest, EveryRouteIsInItsGroup) {
   constexpr Access P = Access::kPublic, S = Access::kSignedIn, A = Access::kAdmin;
   const std::vector<vantri::testing::RouteAccess> table = {
       {"GET", "/health", P},
@@ -51,7 +51,7 @@ TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
 
 // Each guarded read admits a caller whose one role grants exactly its
 // permission, and refuses one whose role grants another.
-TEST_F(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
+TEST_P(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
   struct Case {
     std::string path, perm, other;
   };
@@ -78,6 +78,8 @@ TEST_F(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
     EXPECT_EQ(refused.json["message"], "无权限执行该操作") << cs.path;
   }
 }
+
+VT_INSTANTIATE_DIALECTS(RouteAccessTest);
 
 }  // namespace
 }  // namespace vantri::dorvane::server
