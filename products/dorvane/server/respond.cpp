@@ -82,6 +82,10 @@ std::optional<uint64_t> parseUintParam(const http::Context& c, std::string_view 
   return text::ParseUint(c.Param(name));
 }
 
+std::string defaultString(std::string_view value, std::string_view fallback) {
+  return std::string(text::TrimUnicodeSpace(value).empty() ? fallback : value);
+}
+
 std::string currentUserID(const http::Context& c) {
   const std::any* v = c.Get(ctx::kUserID);
   if (const auto* s = v ? std::any_cast<std::string>(v) : nullptr) return *s;

@@ -41,6 +41,13 @@ Result<uint64_t> parseQueryID(const http::Context& c, std::string_view name);
 // A positive... any unsigned decimal path value; none otherwise.
 std::optional<uint64_t> parseUintParam(const http::Context& c, std::string_view name);
 
+// The value when it holds a non-blank character, else the fallback.
+std::string defaultString(std::string_view value, std::string_view fallback);
+// The decimal text of v (reference ids of audit events).
+inline std::string strconvUint(uint64_t v) { return std::to_string(v); }
+// The current time, UTC.
+inline Time nowUTC() { return text::Now(); }
+
 std::string currentUserID(const http::Context& c);    // "anonymous" when none
 std::string currentUsername(const http::Context& c);  // "" when none
 

@@ -35,6 +35,12 @@ TEST(CodeForErrorTest, NameBeforeStatus) {
     EXPECT_EQ(codeForError(ierr::QuendelError("d", c.code, c.status)), c.want) << c.code << " " << c.status;
 }
 
+TEST(SmallHelpersTest, DefaultStringAndDecimal) {
+  for (auto [value, want] : {std::pair{"x", "x"}, {" x ", " x "}, {"", "fb"}, {" \t\u3000", "fb"}})
+    EXPECT_EQ(defaultString(value, "fb"), want) << value;
+  EXPECT_EQ(strconvUint(18446744073709551615u), "18446744073709551615");
+}
+
 // The helpers on a real request.
 class RequestHelpersTest : public ::testing::Test {
  protected:
