@@ -1,0 +1,78 @@
+// Start-up steps that every program of the suite takes in the same way:
+// the folder of a SQLite file, the shared PostgreSQL database, the default
+// administrator, and the catalogue of a demonstration data source.
+//
+//   VT_CHECK(startup::EnsureDir(path));
+//   if (auto st = startup::EnsureDatabaseExists(c, dsn, "lumeth_action_dev"); !st)
+//     logger.Warn(..., {{"error", startup::ScrubbedErrorText(st.error(), dsn)}});
+//   VT_CHECK(startup::EnsureDefaultAdmin(c, db, {.username = "admin", .password = pw,
+//                                                .builtin_password = "gnomz4"}, logger));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace vantri::model {
+struct TableSchema;
+}
+
+namespace vantri::startup {
+
+// Creates the parent folder of `path` (0755, with parents) unless it is
+// empty or ".".
+Status EnsureDir(const std::string& path);
+
+// The connection URL with its path replaced by "/" + database; user
+// information, host, port and query kept.
+Result<std::string> WithDatabase(std::string_view url, std::string_view database);
+
+// The error's text with the password of the connection URL, as written and
+// decoded, shown as "***": driver messages may quote parts of the URL.
+std::string ScrubbedErrorText(const Error& err, std::string_view dsn);
+
+// Creates the database `name` on the PostgreSQL server of `dsn` (through
+// its maintenance database "postgres") when it is missing.
+Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name);
+
+struct DefaultAdmin {
+  std::string username = "admin";
+  std::string password;
+  // The built-in password: a stored administrator still using it is warned.
+  std::string builtin_password;
+  // Rewrites the password (and lifts a lock) of an existing administrator.
+  bool reset = false;
+  // Stored on creation (and reset) when not empty.
+  std::string name{};
+  std::string email{};
+};
+
+// The administrator user (id: UUID v3 of the name in the DNS space) when
+// missing, the role "admin" and their link. An existing administrator's
+// password changes only with `reset`; a user of that name that this step
+// did not create and that is no administrator is never made one.
+Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& db, const DefaultAdmin& admin,
+                          const log::Logger& logger);
+
+// `now` moved back by whole months and days on the local calendar (an
+// overflowing day rolls into the next month: 31 March less one month is
+// 3 March, or 2 March in a leap year).
+Time CalendarBack(Time now, int months, int days);
+
+// The connector's schemas as metadata-import input; a column without a
+// default carries empty text there, so the catalogue stores '' rather than
+// NULL.
+std::vector<Json> CatalogueInput(const std::vector<model::TableSchema>& tables);
+
+// Deletes the catalogued tables and columns of a data source.
+Status ClearCatalogue(const ctx::Context& c, const db::Database& db, uint64_t data_source_id);
+
+}  // namespace vantri::startup
