@@ -1,0 +1,109 @@
+#include "products/caldrin/server/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/auth/mfa_service.h"
+#include "platform/cdc/cdc.h"
+#include "platform/connector/connector.h"
+#include "platform/db/migrate.h"
+#include "platform/model/audit.h"
+#include "platform/model/migrate.h"
+#include "platform/scheduler/scheduler.h"
+#include "platform/startup/startup.h"
+#include "platform/task/task.h"
+#include "products/caldrin/apikey/apikey.h"
+#include "products/caldrin/ontology/model.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+constexpr std::string_view kSQLitePragmas = "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+
+std::string envOr(const EnvFunc& env, const char* name, std::string_view fallback) {
+  std::string v = env(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                               const EnvFunc& env) {
+  VT_TRY(auto database, initPlatformDB(c, cfg, logger, env));
+  VT_CHECK(AutoMigrate(c, database));
+  VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
+  VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
+  VT_CHECK(SeedDemoOntology(c, database, logger));
+  return database;
+}
+
+std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env) {
+  if (auto url = text::TrimUnicodeSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
+  std::string user = cfg.Database.User;
+  std::string password = cfg.Database.Password;
+  std::string host = cfg.Database.Host;
+  std::int64_t port = cfg.Database.Port;
+  if (auto v = env("DB_USER"); !v.empty()) user = v;
+  if (auto v = env("DB_PASSWORD"); !v.empty()) password = v;
+  if (auto v = env("DB_HOST"); !v.empty()) host = v;
+  if (auto v = env("DB_PORT"); !v.empty()) {
+    if (auto n = text::ParseInt(v); n && *n > 0) port = *n;
+  }
+  if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
+  if (port <= 0) port = 5432;
+  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
+                     connector::EscapeURLComponent(password), host, port, kSharedDatabaseName);
+}
+
+Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                                    const EnvFunc& env) {
+  const std::string dsn = buildPGDSN(cfg, env);
+  if (auto st = startup::EnsureDatabaseExists(c, dsn, kSharedDatabaseName); !st) {
+    logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
+                {{"dbname", kSharedDatabaseName}, {"error", startup::ScrubbedErrorText(st.error(), dsn)}});
+  }
+  auto pg = db::Database::Open(dsn);
+  Error unavailable;
+  if (!pg) {
+    unavailable = pg.error();
+  } else if (auto ping = pg->Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"); !ping) {
+    unavailable = ping.error();
+  }
+  if (!unavailable) {
+    logger.Info(c, "Caldrin platform database connected", {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
+    return std::move(*pg);
+  }
+  logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
+              {{"error", startup::ScrubbedErrorText(unavailable, dsn)}});
+  const std::string path = envOr(env, "PLATFORM_DB_PATH", kDefaultPlatformDBPath);
+  VT_CHECK(startup::EnsureDir(path));
+  VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
+  logger.Warn(c, "Caldrin platform database using SQLite", {{"path", path}});
+  return sqlite;
+}
+
+Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
+  VT_CHECK(model::MigratePlatformTables(c, database, {.audit_table = kAuditTable, .audit_archives = true}));
+  VT_CHECK(db::Migrate<auth::MFAConfig>(c, database));
+  VT_CHECK(ontology::AutoMigrate(c, database));
+  VT_CHECK(apikey::Migrate(c, database));
+  VT_CHECK(scheduler::AutoMigrate(c, database));
+  VT_CHECK(task::AutoMigrate(c, database));
+  VT_CHECK(cdc::AutoMigrate(c, database));
+  return {};
+}
+
+Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger,
+                          const EnvFunc& env) {
+  return startup::EnsureDefaultAdmin(c, database,
+                                     {.username = envOr(env, "DEFAULT_ADMIN_USERNAME", "admin"),
+                                      .password = envOr(env, "DEFAULT_ADMIN_PASSWORD", kBuiltInAdminPassword),
+                                      .builtin_password = kBuiltInAdminPassword,
+                                      .reset = env("DEFAULT_ADMIN_RESET") == "1",
+                                      .name = "Admin User",
+                                      .email = "admin@caldrin.local"},
+                                     logger);
+}
+
+}  // namespace vantri::caldrin::server
