@@ -1,0 +1,135 @@
+// The API-key, change-feed, object-query and small ontology routes over the
+// real router.
+#include <gtest/gtest.h>
+
+#include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/server/handler_testing.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+class HandlersTest : public testing::HandlerTest {};
+
+TEST_F(HandlersTest, APIKeyLifecycle) {
+  auto created = Api("POST", "/api-keys", R"({"name":"ci","scopes":["read"]})", Plain());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string key = created.json["data"]["api_key"];
+  EXPECT_EQ(key.size(), 36u);
+  const uint64_t id = created.json["data"]["key"]["id"];
+
+  auto listed = Api("GET", "/api-keys", "", Plain());
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.json["data"].size(), 1u);
+  EXPECT_FALSE(listed.json["data"][0].contains("key_hash"));
+  EXPECT_EQ(listed.body.find(key), std::string::npos);
+  EXPECT_EQ(Api("GET", "/api-keys", "", Boss()).json["data"], Json::array());
+
+  // Verification by header, body or query.
+  const Json valid{{"user_id", "id-plain"}, {"scopes", {"read"}}, {"valid", true}};
+  EXPECT_EQ(Api("POST", "/api-keys/verify", "", "Bearer " + key).json["data"], valid);
+  EXPECT_EQ(Api("POST", "/api-keys/verify", Json{{"key", key}}.dump()).json["data"], valid);
+  EXPECT_EQ(Api("GET", "/api-keys/verify?key=" + key).json["data"], valid);
+  auto none = Api("POST", "/api-keys/verify");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(Api("POST", "/api-keys/verify?key=" + key, "", "Bearer a.b.c").status, 401);
+
+  // Another user can neither revoke nor delete it.
+  EXPECT_EQ(Api("POST", "/api-keys/" + std::to_string(id) + "/revoke", "", Boss()).status, 404);
+  EXPECT_EQ(Api("DELETE", "/api-keys/" + std::to_string(id), "", Boss()).status, 404);
+  EXPECT_EQ(Api("DELETE", "/api-keys/abc", "", Plain()).json["error"], "invalid number: abc");
+  EXPECT_EQ(Api("GET", "/me", "", "Bearer " + key).status, 200);
+
+  auto revoked = Api("POST", "/api-keys/" + std::to_string(id) + "/revoke", "", Plain());
+  EXPECT_EQ(revoked.json["data"], (Json{{"revoked", true}, {"id", id}}));
+  EXPECT_EQ(Api("GET", "/me", "", "Bearer " + key).json["error"], "invalid api key");
+  EXPECT_EQ(Api("POST", "/api-keys/verify", "", "Bearer " + key).json["error"], "API Key 已被撤销");
+  EXPECT_EQ(Api("DELETE", "/api-keys/" + std::to_string(id), "", Plain()).status, 200);
+}
+
+TEST_F(HandlersTest, ChangeEventsPaging) {
+  auto repo = ontology::NewOntologyRepository(DB());
+  for (int i = 0; i < 5; ++i) {
+    ontology::ObjectChangeEvent e;
+    e.ObjectTypeID = 1;
+    e.ActionName = "a";
+    ASSERT_TRUE(repo->PublishObjectChange(c, e));
+  }
+  auto ids = [&](const std::string& query) {
+    auto a = Api("GET", "/ontology/change-events" + query, "", Service());
+    EXPECT_EQ(a.status, 200) << query << " " << a.body;
+    std::vector<uint64_t> out;
+    for (const auto& e : a.json["data"]["events"]) out.push_back(e["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(""), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids("?limit=2"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(ids("?limit=2&after_id=2"), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(ids("?after_id=5"), (std::vector<uint64_t>{}));
+  EXPECT_EQ(ids("?after_id=&limit="), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  for (const auto& [query, error] : std::vector<std::pair<std::string, std::string>>{
+           {"?after_id=-1", "invalid after_id: -1"},
+           {"?after_id=x", "invalid after_id: x"},
+           {"?limit=0", "invalid limit: 0"},
+           {"?limit=-5", "invalid limit: -5"},
+           {"?limit=ab", "invalid limit: ab"}}) {
+    auto a = Api("GET", "/ontology/change-events" + query, "", Service());
+    EXPECT_EQ(a.status, 400) << query;
+    EXPECT_EQ(a.json["error"], error) << query;
+  }
+}
+
+TEST_F(HandlersTest, ObjectQueries) {
+  const std::string filter = R"({"fields":["customer_id","region"],"filters":[{"field":"region","op":"eq","value":"华北"}]})";
+  for (const std::string path : {"/objects/customer/query", "/ontology/objects/1/query",
+                                 "/ontology/objects/object-type:customer/query"}) {
+    auto a = Api("POST", path, filter, Plain());
+    ASSERT_EQ(a.status, 200) << path << " " << a.body;
+    EXPECT_EQ(a.json["data"]["columns"], (Json{"customer_id", "region"})) << path;
+    EXPECT_EQ(a.json["data"]["rows"], Json::array({Json::array({"2", "华北"})})) << path;
+  }
+  auto by_name = Call("GET", "/api/v1/ontology/query/order", R"({"filters":[{"field":"status","op":"eq","value":"shipped"}]})",
+                      Plain());
+  ASSERT_EQ(by_name.status, 200) << by_name.body;
+  EXPECT_EQ(by_name.json["data"]["rows"].size(), 3u);
+
+  EXPECT_EQ(Api("POST", "/objects/nobody/query", "{}", Plain()).status, 404);
+  EXPECT_EQ(Api("POST", "/objects/999/query", "{}", Plain()).status, 404);
+  auto empty_name = Api("GET", "/ontology/query/%20", "{}", Plain());
+  EXPECT_EQ(empty_name.json["error"], "missing path parameter name");
+  auto bad = Api("POST", "/objects/customer/query", "{", Plain());
+  EXPECT_EQ(bad.status, 400);
+  // A filter value that tries to break out of its literal stays a value.
+  auto injected = Api("POST", "/objects/customer/query",
+                      R"({"filters":[{"field":"region","op":"eq","value":"x' OR '1'='1"}]})", Plain());
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  EXPECT_TRUE(injected.json["data"]["rows"].is_null() || injected.json["data"]["rows"].empty()) << injected.body;
+}
+
+TEST_F(HandlersTest, DemoOntologyAndSmallRoutes) {
+  auto types = Api("GET", "/ontology/objects", "", Plain());
+  ASSERT_EQ(types.status, 200);
+  EXPECT_EQ(types.json["data"].size(), 14u);
+  auto links = Api("GET", "/ontology/links?object_type_id=order", "", Plain());
+  ASSERT_EQ(links.status, 200) << links.body;
+  EXPECT_EQ(links.json["data"]["total"], 2);  // customer_to_order in, order_to_product out
+  auto actions = Api("GET", "/ontology/actions?page=2&page_size=10", "", Plain());
+  EXPECT_EQ(actions.json["data"]["total"], 15);
+  EXPECT_EQ(actions.json["data"]["items"].size(), 5u);
+
+  auto value_types = Api("GET", "/ontology/value-types", "", Plain());
+  ASSERT_EQ(value_types.json["data"].size(), 13u);
+  EXPECT_EQ(value_types.json["data"][0]["type"], "text");
+
+  EXPECT_EQ(Api("GET", "/ontology/actions/runs/7", "", Plain()).json["error"], "operation \"7\" not found");
+  EXPECT_EQ(Api("GET", "/ontology/actions/runs/run_x", "", Plain()).json["error"], "invalid number: x");
+  EXPECT_EQ(Api("GET", "/ontology/actions/runs/run_99", "", Plain()).status, 404);
+
+  auto rollback = Api("POST", "/ontology/objects/customer/rollback", R"({"target_version":0})", Plain());
+  EXPECT_EQ(rollback.json["error"], "target_version is required and must be > 0");
+  auto yaml = Call("GET", "/api/v1/ontology/objects/customer/export", "", Plain());
+  EXPECT_EQ(yaml.status, 200);
+  EXPECT_NE(yaml.body.find("vantri-caldrin/ontology/v1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server
