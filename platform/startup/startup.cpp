@@ -9,6 +9,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "platform/config/config.h"
+#include "platform/connector/connector.h"
+#include "platform/crypto/secret.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
 #include "platform/db/crud.h"
 #include "platform/http/url.h"
@@ -20,6 +27,24 @@
 #include "platform/util/uuid.h"
 
 namespace vantri::startup {
+
+std::string BuildPGDSN(const config::Config& cfg, std::string_view database, const EnvLookup& env) {
+  if (auto url = text::TrimUnicodeSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
+  std::string user = cfg.Database.User;
+  std::string password = cfg.Database.Password;
+  std::string host = cfg.Database.Host;
+  std::int64_t port = cfg.Database.Port;
+  if (auto v = env("DB_USER"); !v.empty()) user = v;
+  if (auto v = env("DB_PASSWORD"); !v.empty()) password = v;
+  if (auto v = env("DB_HOST"); !v.empty()) host = v;
+  if (auto v = env("DB_PORT"); !v.empty()) {
+    if (auto n = text::ParseInt(v); n && *n > 0) port = *n;
+  }
+  if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
+  if (port <= 0) port = 5432;
+  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
+                     connector::EscapeURLComponent(password), host, port, database);
+}
 
 // The connection URL with its path replaced by "/" + database; user
 // information, host, port and query kept.
@@ -193,6 +218,33 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
     return Fail(Wrap("绑定 admin 角色到管理员用户失败: ", st.error()));
   logger.Info(c, "默认管理员用户已绑定 admin 角色", {{"user_id", link.UserID}, {"role_id", role_id}});
   return {};
+}
+
+Result<bool> CatalogueDemoSource(const ctx::Context& c, const db::Database& database, const config::Config& cfg,
+                                 uint64_t data_source_id, const std::string& name, const log::Logger& logger) {
+  VT_CHECK(ClearCatalogue(c, database, data_source_id));
+  // Caches of this call only: a stored password is encrypted under the key.
+  auto cache_of = [&] {
+    auto cache = std::make_shared<datasource::ConnectorCacheService>(database, datasource::kDefaultCacheExpiry);
+    cache->SetMasterKey(crypto::DeriveMasterKey(cfg.Security.SecretKey));
+    return cache;
+  };
+  VT_TRY(auto conn, cache_of()->GetConnector(c, name));
+  VT_CHECK(conn->Connect(c));
+  auto schemas = conn->GetTableSchemas(c);
+  (void)conn->Close();
+  if (!schemas) return Fail(schemas.error());
+
+  auto shared_cfg = std::make_shared<config::Config>(cfg);
+  auto data_sources = datasource::NewDataSourceService(database, nullptr, shared_cfg);
+  auto metadata = datasource::NewMetadataGenerationService(database, nullptr, data_sources, shared_cfg, cache_of());
+  auto imported = metadata->ImportMetadataFromDataSource(c, data_source_id, false, false, true, CatalogueInput(*schemas));
+  if (!imported) {
+    logger.Warn(c, "Failed to import demo metadata (will retry on demand)", {{"error", ErrorText(imported.error())}});
+    return false;
+  }
+  logger.Info(c, "Demo metadata imported", {{"result", json::Write(*imported)}});
+  return true;
 }
 
 }  // namespace vantri::startup

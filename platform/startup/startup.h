@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,20 @@
 namespace vantri::model {
 struct TableSchema;
 }
+namespace vantri::config {
+struct Config;
+}
 
 namespace vantri::startup {
+
+// Reads an environment variable ("" when unset).
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// database.database_url (trimmed) when set; otherwise the PostgreSQL URL of
+// `database` from DB_USER, DB_PASSWORD, DB_HOST and DB_PORT (a decimal
+// number above 0) over the configuration, localhost and 5432 by default,
+// user and password percent-encoded as user information (a blank is %20).
+std::string BuildPGDSN(const config::Config& cfg, std::string_view database, const EnvLookup& env);
 
 // Creates the parent folder of `path` (0755, with parents) unless it is
 // empty or ".".
@@ -74,5 +87,13 @@ std::vector<Json> CatalogueInput(const std::vector<model::TableSchema>& tables);
 
 // Deletes the catalogued tables and columns of a data source.
 Status ClearCatalogue(const ctx::Context& c, const db::Database& db, uint64_t data_source_id);
+
+// Catalogues the demonstration data source anew: clears its catalogue,
+// reads the live schemas through a connector (failures returned) and imports
+// them without AI descriptions, stale entries removed. A failed import is
+// only logged ("Failed to import demo metadata (will retry on demand)"):
+// false then, true after "Demo metadata imported".
+Result<bool> CatalogueDemoSource(const ctx::Context& c, const db::Database& db, const config::Config& cfg,
+                                 uint64_t data_source_id, const std::string& name, const log::Logger& logger);
 
 }  // namespace vantri::startup

@@ -39,21 +39,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
 }
 
 std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env) {
-  if (auto url = text::TrimUnicodeSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
-  std::string user = cfg.Database.User;
-  std::string password = cfg.Database.Password;
-  std::string host = cfg.Database.Host;
-  std::int64_t port = cfg.Database.Port;
-  if (auto v = env("DB_USER"); !v.empty()) user = v;
-  if (auto v = env("DB_PASSWORD"); !v.empty()) password = v;
-  if (auto v = env("DB_HOST"); !v.empty()) host = v;
-  if (auto v = env("DB_PORT"); !v.empty()) {
-    if (auto n = text::ParseInt(v); n && *n > 0) port = *n;
-  }
-  if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
-  if (port <= 0) port = 5432;
-  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
-                     connector::EscapeURLComponent(password), host, port, kSharedDatabaseName);
+  return startup::BuildPGDSN(cfg, kSharedDatabaseName, env);
 }
 
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,

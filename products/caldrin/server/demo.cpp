@@ -131,13 +131,6 @@ std::vector<seedStatement> seedStatements(Time now) {
   };
 }
 
-std::shared_ptr<datasource::ConnectorCacheService> demoCache(const db::Database& database,
-                                                             const config::Config& cfg) {
-  auto cache = std::make_shared<datasource::ConnectorCacheService>(database, datasource::kDefaultCacheExpiry);
-  cache->SetMasterKey(crypto::DeriveMasterKey(cfg.Security.SecretKey));
-  return cache;
-}
-
 std::string demoConnection(const std::string& path) {
   domain::ConnectionConfigSchema settings;
   settings.Host = "local";
@@ -203,27 +196,7 @@ Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database,
   VT_TRY(auto stored, sources->GetByName(c, kDemoDataSourceName));
   if (!stored) return Fail(NewError(std::string("data source ") + kDemoDataSourceName + " not found"));
   const uint64_t id = stored->ID;
-  VT_CHECK(startup::ClearCatalogue(c, database, id));
-
-  auto cache = demoCache(database, cfg);
-  VT_TRY(auto conn, cache->GetConnector(c, kDemoDataSourceName));
-  struct closer {
-    connector::ConnectorPtr conn;
-    ~closer() { (void)conn->Close(); }
-  } close_later{conn};
-  VT_CHECK(conn->Connect(c));
-  VT_TRY(auto schemas, conn->GetTableSchemas(c));
-
-  auto shared_cfg = std::make_shared<config::Config>(cfg);
-  auto data_sources = datasource::NewDataSourceService(database, nullptr, shared_cfg);
-  auto metadata =
-      datasource::NewMetadataGenerationService(database, nullptr, data_sources, shared_cfg, demoCache(database, cfg));
-  auto imported = metadata->ImportMetadataFromDataSource(c, id, false, false, true, startup::CatalogueInput(schemas));
-  if (!imported) {
-    logger.Warn(c, "Failed to import demo metadata (will retry on demand)", {{"error", ErrorText(imported.error())}});
-    return {};
-  }
-  logger.Info(c, "Demo metadata imported", {{"result", json::Write(*imported)}});
+  VT_CHECK(startup::CatalogueDemoSource(c, database, cfg, id, kDemoDataSourceName, logger));
   return {};
 }
 

@@ -1,11 +1,10 @@
 // The route table of the caldrin program: middleware, the public,
 // authenticated and administrator groups, and the request helpers.
-#include <chrono>
-#include <exception>
 
 #include "platform/auth/security_service.h"
 #include "platform/auth/user_state.h"
 #include "platform/http/context.h"
+#include "platform/http/request_log.h"
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/apikey/apikey.h"
@@ -18,33 +17,6 @@ namespace {
 // The request value under which the authentication middleware keeps the
 // admitted caller (std::shared_ptr<const auth::Caller>).
 constexpr std::string_view kCallerKey = "caller";
-
-// One line per request, without the query string (keys and tokens travel
-// there); an exception of a handler is answered 500 and logged.
-http::Handler requestLogger(log::Logger logger) {
-  return [logger = std::move(logger)](http::Context& c) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      c.Next();
-    } catch (const std::exception& e) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
-      if (!c.Written()) c.AbortWithStatus(500);
-      c.Abort();
-    } catch (...) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
-      if (!c.Written()) c.AbortWithStatus(500);
-      c.Abort();
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    logger.Info(c, "HTTP request",
-                {{"method", c.Method()},
-                 {"path", c.Path()},
-                 {"status", c.ResponseStatus()},
-                 {"latency_ms", ms},
-                 {"client_ip", c.ClientIP()}});
-  };
-}
 
 void refuse(http::Context& c, int status, const char* code, const char* message) {
   c.AbortWithJSON(status, Json{{"code", code}, {"error", message}});
@@ -175,7 +147,7 @@ void Server::adminMiddleware(http::Context& c) { (void)requireAdmin(c); }
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
-  r->Use(requestLogger(logger));
+  r->Use(http::RequestLogger(logger));
 
   r->GET("/health/live", health);
   r->GET("/health", health);

@@ -3,9 +3,7 @@
 // product's service token.
 #include "platform/auth/user_state.h"
 #include "platform/config/config.h"
-#include "platform/domain/user.h"
 #include "platform/http/context.h"
-#include "platform/security/token.h"
 #include "products/caldrin/server/server.h"
 
 namespace vantri::caldrin::server {
@@ -16,12 +14,7 @@ void Server::handleShutdown(http::Context& c) {
   const std::string key = config ? config->Security.SecretKey : std::string();
   // An HS256 token whose user is, as stored now, an administrator, or the
   // suite's service token with the role "admin" among its signed roles.
-  bool admin = false;
-  if (auto claims = security::DecodeAccessToken(token, key, "HS256"); claims && !token.empty() && userStates) {
-    domain::TokenData data{.Username = claims->Username, .UserID = claims->UserID, .Roles = claims->Roles};
-    auto caller = auth::ResolveCaller(c, *userStates, data);
-    admin = caller && *caller && (*caller)->Admin;
-  }
+  const bool admin = userStates && auth::IsAdminToken(c, *userStates, token, key);
   if (!admin || !shutdown) {
     c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
     return;

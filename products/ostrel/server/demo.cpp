@@ -81,17 +81,6 @@ Status RemoveIfPresent(const std::string& path) {
   return {};
 }
 
-// The demonstration connector cache: dropped after the import.
-std::shared_ptr<datasource::ConnectorCacheService> DemoCache(const db::Database& database,
-                                                             const config::Config& cfg) {
-  auto cache = std::make_shared<datasource::ConnectorCacheService>(database, datasource::kDefaultCacheExpiry);
-  // A password that an administrator set on the record is stored encrypted.
-  cache->SetMasterKey(crypto::DeriveMasterKey(cfg.Security.SecretKey));
-  return cache;
-}
-
-
-
 }  // namespace
 
 Time demoCalendarBack(Time now, int months, int days) { return startup::CalendarBack(now, months, days); }
@@ -163,25 +152,8 @@ Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database,
   if (!stored) return Fail(NewError(std::string("data source ") + kDemoDataSourceName + " not found"));
   const uint64_t id = stored->ID;
 
-  VT_CHECK(startup::ClearCatalogue(c, database, id));
-
-  auto cache = DemoCache(database, cfg);
-  VT_TRY(auto conn, cache->GetConnector(c, kDemoDataSourceName));
-  VT_CHECK(conn->Connect(c));
-  VT_TRY(auto schemas, conn->GetTableSchemas(c));
-  const std::vector<Json> live = startup::CatalogueInput(schemas);
-
-  auto shared_cfg = std::make_shared<config::Config>(cfg);
-  auto data_sources = datasource::NewDataSourceService(database, nullptr, shared_cfg);
-  auto metadata =
-      datasource::NewMetadataGenerationService(database, nullptr, data_sources, shared_cfg, DemoCache(database, cfg));
-  auto imported = metadata->ImportMetadataFromDataSource(c, id, false, false, true, live);
-  if (!imported) {
-    logger.Warn(c, "Failed to import demo metadata (will retry on demand)", {{"error", ErrorText(imported.error())}});
-    return {};
-  }
-  logger.Info(c, "Demo metadata imported", {{"result", json::Write(*imported)}});
-  enrichDemoSemanticMetadata(c, database, static_cast<std::int64_t>(id), logger);
+  VT_TRY(bool imported, startup::CatalogueDemoSource(c, database, cfg, id, kDemoDataSourceName, logger));
+  if (imported) enrichDemoSemanticMetadata(c, database, static_cast<std::int64_t>(id), logger);
   return {};
 }
 
