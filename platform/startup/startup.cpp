@@ -101,6 +101,17 @@ Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const
   return {};
 }
 
+Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string& dsn, const std::string& name,
+                                        const log::Logger& logger) {
+  if (auto st = EnsureDatabaseExists(c, dsn, name); !st) {
+    logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
+                {{"dbname", name}, {"error", ScrubbedErrorText(st.error(), dsn)}});
+  }
+  VT_TRY(auto pg, db::Database::Open(dsn));
+  VT_CHECK(pg.Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"));
+  return pg;
+}
+
 Status EnsureDir(const std::string& path) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty() || dir == ".") return {};

@@ -56,6 +56,12 @@ std::string ScrubbedErrorText(const Error& err, std::string_view dsn);
 // its maintenance database "postgres") when it is missing.
 Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name);
 
+// The shared PostgreSQL database: creates it when missing (a failure there
+// is only logged at warn level, the password hidden) and opens it with a
+// ping within 5 seconds. An error means the program falls back to SQLite.
+Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string& dsn, const std::string& name,
+                                        const log::Logger& logger);
+
 struct DefaultAdmin {
   std::string username = "admin";
   std::string password;

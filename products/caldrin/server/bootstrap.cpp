@@ -45,23 +45,13 @@ std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env) {
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                     const EnvFunc& env) {
   const std::string dsn = buildPGDSN(cfg, env);
-  if (auto st = startup::EnsureDatabaseExists(c, dsn, kSharedDatabaseName); !st) {
-    logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
-                {{"dbname", kSharedDatabaseName}, {"error", startup::ScrubbedErrorText(st.error(), dsn)}});
-  }
-  auto pg = db::Database::Open(dsn);
-  Error unavailable;
-  if (!pg) {
-    unavailable = pg.error();
-  } else if (auto ping = pg->Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"); !ping) {
-    unavailable = ping.error();
-  }
-  if (!unavailable) {
+  auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
+  if (pg) {
     logger.Info(c, "Caldrin platform database connected", {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
     return std::move(*pg);
   }
   logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
-              {{"error", startup::ScrubbedErrorText(unavailable, dsn)}});
+              {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
   const std::string path = envOr(env, "PLATFORM_DB_PATH", kDefaultPlatformDBPath);
   VT_CHECK(startup::EnsureDir(path));
   VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));

@@ -2,6 +2,9 @@
 // run status and the object change-event feed.
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <variant>
+
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/json/json.h"
@@ -59,7 +62,84 @@ Json page(const http::Context& c, const std::vector<T>& all) {
   return Json{{"items", std::move(items)}, {"total", all.size()}, {"page", page_no}, {"page_size", size}};
 }
 
-Json versionAnswer(uint64_t id, int64_t version) { return Json{{"id", id}, {"version", version}}; }
+
+// Add, change and remove of an object type's links and actions: each
+// commits a new merged version, whose number is answered.
+template <class Input, class AddFn>
+void addMember(http::Context& c, AddFn add) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto type_id = bodyObjectType(*body);
+  if (!type_id) return errorResponse(c, type_id.error());
+  auto in = inputOf<Input>(*body);
+  if (!in) return errorResponse(c, in.error());
+  auto version = add(*type_id, *in);
+  if (!version) return errorResponse(c, version.error());
+  okResponse(c, Json{{"object_type_id", *type_id}, {"version", *version}}, 201);
+}
+
+// Path id, then the query's object_type_id, then (with an Input) the body.
+template <class Input, class EditFn>
+void editMember(http::Context& c, EditFn edit) {
+  auto id = parseUintParam(c, "id");
+  if (!id) return errorResponse(c, id.error());
+  auto type_id = parseUintQuery(c, "object_type_id");
+  if (!type_id) return errorResponse(c, type_id.error());
+  Input in{};
+  if constexpr (!std::is_same_v<Input, std::monostate>) {
+    auto body = decodeJSON(c);
+    if (!body) return errorResponse(c, body.error());
+    auto read = inputOf<Input>(*body);
+    if (!read) return errorResponse(c, read.error());
+    in = std::move(*read);
+  }
+  auto version = edit(*type_id, *id, in);
+  if (!version) return errorResponse(c, version.error());
+  okResponse(c, Json{{"id", *id}, {"version", *version}});
+}
+
+// Create, get, change and delete of the records kept by a numeric id
+// (interfaces, shared properties): path id first, then the body.
+template <class Input, class CreateFn>
+void createRecord(http::Context& c, CreateFn create) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto in = inputOf<Input>(*body);
+  if (!in) return errorResponse(c, in.error());
+  auto id = create(*in);
+  if (!id) return errorResponse(c, id.error());
+  okResponse(c, Json{{"id", *id}}, 201);
+}
+
+template <class GetFn>
+void getRecord(http::Context& c, GetFn get, const char* missing) {
+  auto id = parseUintParam(c, "id");
+  if (!id) return errorResponse(c, id.error());
+  auto found = get(*id);
+  if (!found) return errorResponse(c, found.error());
+  if (!*found) return errorResponse(c, ierr::New(ierr::ErrNotFound, missing));
+  okResponse(c, ontology::ToJson(**found));
+}
+
+template <class Input, class UpdateFn>
+void updateRecord(http::Context& c, UpdateFn update) {
+  auto id = parseUintParam(c, "id");
+  if (!id) return errorResponse(c, id.error());
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto in = inputOf<Input>(*body);
+  if (!in) return errorResponse(c, in.error());
+  if (auto st = update(*id, *in); !st) return errorResponse(c, st.error());
+  okResponse(c, Json{{"id", *id}});
+}
+
+template <class DeleteFn>
+void deleteRecord(http::Context& c, DeleteFn del) {
+  auto id = parseUintParam(c, "id");
+  if (!id) return errorResponse(c, id.error());
+  if (auto st = del(*id); !st) return errorResponse(c, st.error());
+  okResponse(c, Json{{"deleted", true}, {"id", *id}});
+}
 
 }  // namespace
 
@@ -87,75 +167,32 @@ void Server::handleListAllLinks(http::Context& c) {
 }
 
 void Server::handleAddLink(http::Context& c) {
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto type_id = bodyObjectType(*body);
-  if (!type_id) return errorResponse(c, type_id.error());
-  auto in = inputOf<ontology::LinkInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  auto version = ontologySvc->AddLink(c, *type_id, *in);
-  if (!version) return errorResponse(c, version.error());
-  okResponse(c, Json{{"object_type_id", *type_id}, {"version", *version}}, 201);
+  addMember<ontology::LinkInput>(c, [&](uint64_t type, const auto& in) { return ontologySvc->AddLink(c, type, in); });
 }
 
 void Server::handleUpdateLink(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto type_id = parseUintQuery(c, "object_type_id");
-  if (!type_id) return errorResponse(c, type_id.error());
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto in = inputOf<ontology::LinkInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  auto version = ontologySvc->UpdateLink(c, *type_id, *id, *in);
-  if (!version) return errorResponse(c, version.error());
-  okResponse(c, versionAnswer(*id, *version));
+  editMember<ontology::LinkInput>(
+      c, [&](uint64_t type, uint64_t id, const auto& in) { return ontologySvc->UpdateLink(c, type, id, in); });
 }
 
 void Server::handleDeleteLink(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto type_id = parseUintQuery(c, "object_type_id");
-  if (!type_id) return errorResponse(c, type_id.error());
-  auto version = ontologySvc->DeleteLink(c, *type_id, *id);
-  if (!version) return errorResponse(c, version.error());
-  okResponse(c, versionAnswer(*id, *version));
+  editMember<std::monostate>(
+      c, [&](uint64_t type, uint64_t id, std::monostate) { return ontologySvc->DeleteLink(c, type, id); });
 }
 
 void Server::handleAddAction(http::Context& c) {
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto type_id = bodyObjectType(*body);
-  if (!type_id) return errorResponse(c, type_id.error());
-  auto in = inputOf<ontology::ActionInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  auto version = ontologySvc->AddAction(c, *type_id, *in);
-  if (!version) return errorResponse(c, version.error());
-  okResponse(c, Json{{"object_type_id", *type_id}, {"version", *version}}, 201);
+  addMember<ontology::ActionInput>(c,
+                                   [&](uint64_t type, const auto& in) { return ontologySvc->AddAction(c, type, in); });
 }
 
 void Server::handleUpdateAction(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto type_id = parseUintQuery(c, "object_type_id");
-  if (!type_id) return errorResponse(c, type_id.error());
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto in = inputOf<ontology::ActionInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  auto version = ontologySvc->UpdateAction(c, *type_id, *id, *in);
-  if (!version) return errorResponse(c, version.error());
-  okResponse(c, versionAnswer(*id, *version));
+  editMember<ontology::ActionInput>(
+      c, [&](uint64_t type, uint64_t id, const auto& in) { return ontologySvc->UpdateAction(c, type, id, in); });
 }
 
 void Server::handleDeleteAction(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto type_id = parseUintQuery(c, "object_type_id");
-  if (!type_id) return errorResponse(c, type_id.error());
-  auto version = ontologySvc->DeleteAction(c, *type_id, *id);
-  if (!version) return errorResponse(c, version.error());
-  okResponse(c, versionAnswer(*id, *version));
+  editMember<std::monostate>(
+      c, [&](uint64_t type, uint64_t id, std::monostate) { return ontologySvc->DeleteAction(c, type, id); });
 }
 
 void Server::handleActionRunStatus(http::Context& c) {
@@ -194,40 +231,20 @@ void Server::handleListInterfaces(http::Context& c) {
 }
 
 void Server::handleCreateInterface(http::Context& c) {
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto in = inputOf<ontology::InterfaceInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  auto id = ontologySvc->CreateInterface(c, *in);
-  if (!id) return errorResponse(c, id.error());
-  okResponse(c, Json{{"id", *id}}, 201);
+  createRecord<ontology::InterfaceInput>(c, [&](const auto& in) { return ontologySvc->CreateInterface(c, in); });
 }
 
 void Server::handleGetInterface(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto found = ontologySvc->GetInterface(c, *id);
-  if (!found) return errorResponse(c, found.error());
-  if (!*found) return errorResponse(c, ierr::New(ierr::ErrNotFound, "interface not found"));
-  okResponse(c, ontology::ToJson(**found));
+  getRecord(c, [&](uint64_t id) { return ontologySvc->GetInterface(c, id); }, "interface not found");
 }
 
 void Server::handleUpdateInterface(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto in = inputOf<ontology::InterfaceInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  if (auto st = ontologySvc->UpdateInterface(c, *id, *in); !st) return errorResponse(c, st.error());
-  okResponse(c, Json{{"id", *id}});
+  updateRecord<ontology::InterfaceInput>(
+      c, [&](uint64_t id, const auto& in) { return ontologySvc->UpdateInterface(c, id, in); });
 }
 
 void Server::handleDeleteInterface(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  if (auto st = ontologySvc->DeleteInterface(c, *id); !st) return errorResponse(c, st.error());
-  okResponse(c, Json{{"deleted", true}, {"id", *id}});
+  deleteRecord(c, [&](uint64_t id) { return ontologySvc->DeleteInterface(c, id); });
 }
 
 void Server::handleGetObjectsByInterface(http::Context& c) {
@@ -265,40 +282,21 @@ void Server::handleListSharedProperties(http::Context& c) {
 }
 
 void Server::handleCreateSharedProperty(http::Context& c) {
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto in = inputOf<ontology::SharedPropertyInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  auto id = ontologySvc->CreateSharedProperty(c, *in);
-  if (!id) return errorResponse(c, id.error());
-  okResponse(c, Json{{"id", *id}}, 201);
+  createRecord<ontology::SharedPropertyInput>(
+      c, [&](const auto& in) { return ontologySvc->CreateSharedProperty(c, in); });
 }
 
 void Server::handleGetSharedProperty(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto found = ontologySvc->GetSharedProperty(c, *id);
-  if (!found) return errorResponse(c, found.error());
-  if (!*found) return errorResponse(c, ierr::New(ierr::ErrNotFound, "shared property not found"));
-  okResponse(c, ontology::ToJson(**found));
+  getRecord(c, [&](uint64_t id) { return ontologySvc->GetSharedProperty(c, id); }, "shared property not found");
 }
 
 void Server::handleUpdateSharedProperty(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  auto body = decodeJSON(c);
-  if (!body) return errorResponse(c, body.error());
-  auto in = inputOf<ontology::SharedPropertyInput>(*body);
-  if (!in) return errorResponse(c, in.error());
-  if (auto st = ontologySvc->UpdateSharedProperty(c, *id, *in); !st) return errorResponse(c, st.error());
-  okResponse(c, Json{{"id", *id}});
+  updateRecord<ontology::SharedPropertyInput>(
+      c, [&](uint64_t id, const auto& in) { return ontologySvc->UpdateSharedProperty(c, id, in); });
 }
 
 void Server::handleDeleteSharedProperty(http::Context& c) {
-  auto id = parseUintParam(c, "id");
-  if (!id) return errorResponse(c, id.error());
-  if (auto st = ontologySvc->DeleteSharedProperty(c, *id); !st) return errorResponse(c, st.error());
-  okResponse(c, Json{{"deleted", true}, {"id", *id}});
+  deleteRecord(c, [&](uint64_t id) { return ontologySvc->DeleteSharedProperty(c, id); });
 }
 
 void Server::handleListValueTypes(http::Context& c) {

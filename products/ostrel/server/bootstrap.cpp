@@ -124,17 +124,8 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
   const std::string dsn = buildPGDSN(cfg);
   const bool enabled = pgEnabled();
   if (enabled && !text::TrimUnicodeSpace(dsn).empty()) {
-    if (auto st = ensureDatabaseExists(c, dsn, kSharedDatabaseName); !st) {
-      logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
-                  {{"dbname", kSharedDatabaseName}, {"error", startup::ScrubbedErrorText(st.error(), dsn)}});
-    }
-    auto pg = db::Database::Open(dsn);
-    Error unavailable;
-    if (!pg) {
-      unavailable = pg.error();
-    } else if (auto ping = pg->Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"); !ping) {
-      unavailable = ping.error();
-    }
+    auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
+    Error unavailable = pg ? Error() : pg.error();
     if (unavailable) {
       logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite", {{"error", startup::ScrubbedErrorText(unavailable, dsn)}});
     } else if (auto conflict = checkPGSharedTableConflicts(c, *pg); conflict) {
