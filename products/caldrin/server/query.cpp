@@ -1,5 +1,8 @@
 #include "products/caldrin/server/query.h"
 
+#include <cstdint>
+#include <string>
+
 #include "platform/json/json.h"
 
 namespace vantri::caldrin::server {
@@ -13,7 +16,10 @@ db::Args queryArgs(const semantic::QueryArgs& args) {
     } else if (v.is_boolean()) {
       out.emplace_back(v.get<bool>());
     } else if (v.is_number_unsigned()) {
-      out.emplace_back(static_cast<int64_t>(v.get<uint64_t>()));
+      // Above the signed range: the exact digits, never a wrapped value.
+      const uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(INT64_MAX)) out.emplace_back(static_cast<int64_t>(u));
+      else out.emplace_back(std::to_string(u));
     } else if (v.is_number_integer()) {
       out.emplace_back(v.get<int64_t>());
     } else if (v.is_number_float()) {
