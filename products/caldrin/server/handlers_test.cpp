@@ -82,25 +82,31 @@ TEST_F(HandlersTest, ObjectQueries) {
   const std::string filter = R"({"fields":["customer_id","region"],"filters":[{"field":"region","op":"eq","value":"华北"}]})";
   for (const std::string path : {"/objects/customer/query", "/ontology/objects/1/query",
                                  "/ontology/objects/object-type:customer/query"}) {
-    auto a = Api("POST", path, filter, Plain());
+    auto a = Api("POST", path, filter, Boss());
     ASSERT_EQ(a.status, 200) << path << " " << a.body;
     EXPECT_EQ(a.json["data"]["columns"], (Json{"customer_id", "region"})) << path;
     EXPECT_EQ(a.json["data"]["rows"], Json::array({Json::array({"2", "华北"})})) << path;
   }
   auto by_name = Call("GET", "/api/v1/ontology/query/order", R"({"filters":[{"field":"status","op":"eq","value":"shipped"}]})",
-                      Plain());
+                      Boss());
   ASSERT_EQ(by_name.status, 200) << by_name.body;
   EXPECT_EQ(by_name.json["data"]["rows"].size(), 3u);
 
-  EXPECT_EQ(Api("POST", "/objects/nobody/query", "{}", Plain()).status, 404);
-  EXPECT_EQ(Api("POST", "/objects/999/query", "{}", Plain()).status, 404);
-  auto empty_name = Api("GET", "/ontology/query/%20", "{}", Plain());
+  // Without the permission "ontology:customer:read" a user reads nothing,
+  // whatever user the body names.
+  auto refused = Api("POST", "/objects/customer/query", R"({"params":{"user_id":"id-boss"}})", Plain());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json["error"], "无对象读取权限（ontology:customer:read）");
+
+  EXPECT_EQ(Api("POST", "/objects/nobody/query", "{}", Boss()).status, 404);
+  EXPECT_EQ(Api("POST", "/objects/999/query", "{}", Boss()).status, 404);
+  auto empty_name = Api("GET", "/ontology/query/%20", "{}", Boss());
   EXPECT_EQ(empty_name.json["error"], "missing path parameter name");
-  auto bad = Api("POST", "/objects/customer/query", "{", Plain());
+  auto bad = Api("POST", "/objects/customer/query", "{", Boss());
   EXPECT_EQ(bad.status, 400);
   // A filter value that tries to break out of its literal stays a value.
   auto injected = Api("POST", "/objects/customer/query",
-                      R"({"filters":[{"field":"region","op":"eq","value":"x' OR '1'='1"}]})", Plain());
+                      R"({"filters":[{"field":"region","op":"eq","value":"x' OR '1'='1"}]})", Boss());
   ASSERT_EQ(injected.status, 200) << injected.body;
   EXPECT_TRUE(injected.json["data"]["rows"].is_null() || injected.json["data"]["rows"].empty()) << injected.body;
 }

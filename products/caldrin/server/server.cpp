@@ -147,6 +147,21 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     logger.Warn("ontology functions not registered at start", {{"error", ErrorText(st.error())}});
   s->semanticSvc = std::make_shared<semantic::SemanticQueryService>(
       std::make_shared<ontologyLoader>(s->ontologySvc), std::make_shared<semantic::PlatformSecurity>(s->securityService));
+  // Reading objects of a type over a data source needs the permission
+  // "ontology:<name>:read" (administrators hold every one).
+  std::weak_ptr<ontology::OntologyService> types = s->ontologySvc;
+  std::weak_ptr<auth::SecurityService> security = s->securityService;
+  s->semanticSvc->WithObjectAuthorizer([types, security](const ctx::Context& c, uint64_t id) -> Result<bool> {
+    const std::string user_id = c.StringValue(semantic::CtxUserIDKey);
+    auto svc = types.lock();
+    auto sec = security.lock();
+    if (user_id.empty() || !svc || !sec) return false;
+    VT_TRY(auto detail, svc->GetObjectType(c, id));
+    if (!detail.object_type) return false;
+    if (detail.object_type->DataSourceID == 0) return true;
+    return sec->AuthorizeUser(c, user_id, c.StringValue(ctx::kUsername),
+                              "ontology:" + detail.object_type->Name + ":read");
+  });
   auto cache = s->connectorCache;
   auto source_names = repository::NewDataSourceRepository(db);
   s->queryExecutor = std::make_shared<objectQueryExecutor>(
