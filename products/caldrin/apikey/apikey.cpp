@@ -1,11 +1,10 @@
 #include "products/caldrin/apikey/apikey.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
-#include "platform/crypto/hex.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
@@ -113,12 +112,7 @@ Result<std::string> GenerateKey() {
   return out;
 }
 
-std::string HashKey(std::string_view key) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), md, &len, EVP_sha256(), nullptr);
-  return crypto::EncodeHex(std::span<const std::uint8_t>(md, len));
-}
+std::string HashKey(std::string_view key) { return crypto::Sha256Hex(key); }
 
 Result<Created> Service::CreateKey(const ctx::Context& c, const std::string& name, const std::string& user_id,
                                    std::optional<Time> expires_at, const std::vector<std::string>& scopes) const {

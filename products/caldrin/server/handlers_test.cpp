@@ -2,6 +2,8 @@
 // real router.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/server/handler_testing.h"
 
@@ -177,6 +179,25 @@ TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
   const uint64_t new_id = links.json["data"]["items"][0]["id"];  // ids change with every commit
   EXPECT_EQ(Api("DELETE", "/ontology/links/" + std::to_string(new_id) + "?object_type_id=4", "", Plain()).status, 200);
   EXPECT_EQ(Api("GET", "/ontology/links?object_type_id=inventory", "", Plain()).json["data"]["total"], 0);
+}
+
+TEST_F(HandlersTest, SemanticSearchShowsWhatTheCallerMayRead) {
+  auto ids = [&](const std::string& auth) {
+    auto a = Api("POST", "/ontology/semantic-search", R"({"query":"customer","scopes":["object"]})", auth);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["code"], 0);
+    EXPECT_TRUE(a.json["meta"]["trace_id"].get<std::string>().starts_with("t_"));
+    std::vector<std::string> out;
+    if (a.json["data"]["items"].is_array())
+      for (const auto& item : a.json["data"]["items"]) out.push_back(item["id"]);
+    return out;
+  };
+  const auto boss = ids(Boss());
+  EXPECT_NE(std::find(boss.begin(), boss.end(), "o_customer"), boss.end());
+  EXPECT_TRUE(ids(Plain()).empty());  // no read permission on any object type
+  auto blank = Api("POST", "/ontology/semantic-search", R"({"query":"  "})", Boss());
+  EXPECT_EQ(blank.status, 422);
+  EXPECT_EQ(blank.json["error"], "query 不能为空");
 }
 
 }  // namespace

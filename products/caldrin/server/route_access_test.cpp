@@ -58,6 +58,7 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/api/v1/ontology/actions/runs/:id", S},
       // Administrators only, the AI product's service token among them.
       {"GET", "/api/v1/ontology/change-events", A},
+      {"POST", "/api/v1/ontology/semantic-search", S},
       {"POST", "/api/v1/objects/:id/query", S},
       {"POST", "/api/v1/ontology/objects/:id/query", S},
       {"GET", "/api/v1/ontology/query/:name", S},

@@ -205,6 +205,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.GET("/ontology/actions/runs/:id", bind(&Server::handleActionRunStatus));
   admin.GET("/ontology/change-events", bind(&Server::handleListChangeEvents));
 
+  authed.POST("/ontology/semantic-search", bind(&Server::handleSemanticSearch));
   authed.POST("/objects/:id/query", bind(&Server::handleObjectQuery));
   authed.POST("/ontology/objects/:id/query", bind(&Server::handleObjectQuery));
   authed.GET("/ontology/query/:name", bind(&Server::handleObjectQueryByAPIName));
@@ -241,6 +242,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
       {"POST", "/api/v1/datasources/:id/test"},
+      {"POST", "/api/v1/ontology/semantic-search"},
       {"POST", "/api/v1/objects/:id/query"},
       {"POST", "/api/v1/ontology/objects/:id/query"},
       {"GET", "/api/v1/ontology/query/:name"},

@@ -32,7 +32,9 @@
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/semantic/service.h"
-#include "products/caldrin/server/query.h"
+#include "products/caldrin/semantic/adapters.h"
+#include "products/caldrin/semantic/overlay.h"
+#include "products/caldrin/semantic/search.h"
 
 namespace vantri::caldrin::server {
 
@@ -40,39 +42,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The semantic service reads object types through the ontology service.
-class ontologyLoader final : public semantic::ObjectTypeLoader {
- public:
-  explicit ontologyLoader(std::shared_ptr<ontology::OntologyService> svc) : svc_(std::move(svc)) {}
-  Result<ontology::ObjectTypeDetail> GetObjectType(const ctx::Context& c, uint64_t id) override {
-    return svc_->GetObjectType(c, id);
-  }
-
- private:
-  std::shared_ptr<ontology::OntologyService> svc_;
-};
-
-// The interface query runs one object query per implementing object type,
-// as the requesting user.
-class interfaceRunner final : public ontology::SemanticQueryRunner {
- public:
-  explicit interfaceRunner(std::shared_ptr<objectQueryExecutor> exec) : exec_(std::move(exec)) {}
-  Result<Output> Run(const ctx::Context& c, uint64_t object_type_id, uint64_t data_source_id,
-                     const std::vector<std::string>& fields) override {
-    semantic::QueryRequest req;
-    req.ObjectTypeID = object_type_id;
-    req.Fields = fields;
-    req.Params = Json{{"user_id", c.StringValue(ctx::kUserID)}};
-    VT_TRY(auto result, exec_->Execute(c, data_source_id, req));
-    Output out;
-    out.columns = result.Columns;
-    if (result.Rows) out.rows = *result.Rows;
-    return out;
-  }
-
- private:
-  std::shared_ptr<objectQueryExecutor> exec_;
-};
+// Whether the caller may read objects of the type: object types over a data
+// source need the permission "ontology:<name>:read" (administrators hold
+// every one). `user_key` names the context value of the caller's id.
+semantic::AuthorizeObjectFunc objectReadAuthorizer(std::weak_ptr<ontology::OntologyService> types,
+                                                   std::weak_ptr<auth::SecurityService> security,
+                                                   std::string_view user_key, bool types_without_source) {
+  return [types, security, key = std::string(user_key), types_without_source](const ctx::Context& c,
+                                                                                uint64_t id) -> Result<bool> {
+    const std::string user_id = c.StringValue(key);
+    auto svc = types.lock();
+    auto sec = security.lock();
+    if (user_id.empty() || !svc || !sec) return false;
+    VT_TRY(auto detail, svc->GetObjectType(c, id));
+    if (!detail.object_type) return false;
+    if (types_without_source && detail.object_type->DataSourceID == 0) return true;
+    return sec->AuthorizeUser(c, user_id, c.StringValue(ctx::kUsername),
+                              "ontology:" + detail.object_type->Name + ":read");
+  };
+}
 
 }  // namespace
 
@@ -145,32 +133,31 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->functionSvc = ontology::NewFunctionService(db);
   if (auto st = s->functionSvc->registerUserFunctions(bg); !st)
     logger.Warn("ontology functions not registered at start", {{"error", ErrorText(st.error())}});
-  s->semanticSvc = std::make_shared<semantic::SemanticQueryService>(
-      std::make_shared<ontologyLoader>(s->ontologySvc), std::make_shared<semantic::PlatformSecurity>(s->securityService));
-  // Reading objects of a type over a data source needs the permission
-  // "ontology:<name>:read" (administrators hold every one).
-  std::weak_ptr<ontology::OntologyService> types = s->ontologySvc;
-  std::weak_ptr<auth::SecurityService> security = s->securityService;
-  s->semanticSvc->WithObjectAuthorizer([types, security](const ctx::Context& c, uint64_t id) -> Result<bool> {
-    const std::string user_id = c.StringValue(semantic::CtxUserIDKey);
-    auto svc = types.lock();
-    auto sec = security.lock();
-    if (user_id.empty() || !svc || !sec) return false;
-    VT_TRY(auto detail, svc->GetObjectType(c, id));
-    if (!detail.object_type) return false;
-    if (detail.object_type->DataSourceID == 0) return true;
-    return sec->AuthorizeUser(c, user_id, c.StringValue(ctx::kUsername),
-                              "ontology:" + detail.object_type->Name + ":read");
-  });
-  auto cache = s->connectorCache;
-  auto source_names = repository::NewDataSourceRepository(db);
-  s->queryExecutor = std::make_shared<objectQueryExecutor>(
-      s->semanticSvc, [cache, source_names](const ctx::Context& c, uint64_t id) -> Result<connector::ConnectorPtr> {
-        VT_TRY(auto row, source_names->GetByID(c, id));
-        if (!row) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "data source " + std::to_string(id) + " not found"));
-        return cache->GetConnector(c, row->Name);
+  auto definitions = std::make_shared<semantic::OntologyDefinitions>(s->ontologySvc);
+  auto source_rows = repository::NewDataSourceRepository(db);
+  // A connector of its own for every query, closed after it: from the
+  // stored row, under the data-source target policy.
+  auto guarded = datasource::GuardedFactory(*targets, {});
+  auto fresh_connector = [source_rows, guarded, master_key, logger](const ctx::Context& c,
+                                                                    uint64_t id) -> Result<connector::ConnectorPtr> {
+    VT_TRY(auto row, source_rows->GetByID(c, id));
+    if (!row) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "data source " + std::to_string(id) + " not found"));
+    VT_TRY(auto ds, datasource::StoredDataSource(*row, master_key, logger));
+    return guarded(ds);
+  };
+  auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(
+      definitions, std::make_shared<semantic::PlatformSecurity>(s->securityService));
+  semantic_svc->WithRunnerProvider(fresh_connector)
+      .WithEditReader(std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo))
+      .WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
+  s->semanticSvc = semantic_svc;
+  s->ontologySvc->SetInterfaceQueryRunner(std::make_shared<semantic::InterfaceQueryRunner>(semantic_svc));
+  s->searchSvc = std::make_shared<semantic::SemanticSearchService>(definitions, nullptr);
+  s->searchSvc->WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::searchUserKey, false))
+      .WithDataSourceNameResolver([source_rows](const ctx::Context& c, uint64_t id) -> Result<std::string> {
+        VT_TRY(auto row, source_rows->GetByID(c, id));
+        return row ? row->Name : std::string();
       });
-  s->ontologySvc->SetInterfaceQueryRunner(std::make_shared<interfaceRunner>(s->queryExecutor));
 
   // Scheduler, background tasks (every runner is registered before the
   // queued tasks are restored) and change capture.
@@ -182,12 +169,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto bus = std::make_shared<cdc::EventBus>(db, logger);
   s->cdcDetector = std::make_shared<cdc::Detector>(
       db, bus,
-      [cache, source_names](const std::string& id) -> Result<connector::ConnectorPtr> {
+      [fresh_connector](const std::string& id) -> Result<connector::ConnectorPtr> {
         auto n = text::ParseInt(id);
         if (!n || *n <= 0) return Fail(ierr::NewInvalidRequestError("数据源 ID 须为正整数: " + id));
-        VT_TRY(auto row, source_names->GetByID(ctx::Background(), static_cast<uint64_t>(*n)));
-        if (!row) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "data source " + id + " not found"));
-        return cache->GetConnector(ctx::Background(), row->Name);
+        return fresh_connector(ctx::Background(), static_cast<uint64_t>(*n));
       },
       cdc::NewSchedulerCompat(s->scheduler), logger);
   if (auto st = s->cdcDetector->Start(bg); !st)

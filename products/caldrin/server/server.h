@@ -65,11 +65,10 @@ class FunctionService;
 }  // namespace vantri::caldrin::ontology
 namespace vantri::caldrin::semantic {
 class SemanticQueryService;
+class SemanticSearchService;
 }
 
 namespace vantri::caldrin::server {
-
-class objectQueryExecutor;
 
 class Server {
  public:
@@ -104,7 +103,7 @@ class Server {
   std::shared_ptr<ontology::OntologyService> ontologySvc;
   std::shared_ptr<ontology::FunctionService> functionSvc;
   std::shared_ptr<semantic::SemanticQueryService> semanticSvc;
-  std::shared_ptr<objectQueryExecutor> queryExecutor;
+  std::shared_ptr<semantic::SemanticSearchService> searchSvc;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
   std::shared_ptr<cdc::Detector> cdcDetector;
@@ -171,7 +170,8 @@ class Server {
   void handleNormalizeValueTypes(http::Context& c);
   void handleListChangeEvents(http::Context& c);
 
-  // ---- object queries (query_handlers.cpp)
+  // ---- semantic search and object queries (query_handlers.cpp)
+  void handleSemanticSearch(http::Context& c);
   void handleObjectQuery(http::Context& c);
   void handleObjectQueryByAPIName(http::Context& c);
 
