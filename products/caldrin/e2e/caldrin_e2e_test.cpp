@@ -164,7 +164,9 @@ TEST_F(CaldrinE2E, APIKeyCreatedUsedRevoked) {
   auto listed = Call("GET", "/api-keys", nullptr, dora);
   ASSERT_EQ(listed.json["data"].size(), 1u);
   EXPECT_FALSE(listed.json["data"][0]["last_used_at"].is_null());
-  // The plain key is never written to the log.
+  // The query-string form works, and the plain key is never written to the
+  // log (the request log leaves query strings out).
+  EXPECT_EQ(Call("GET", "/api-keys/verify?key=" + key).json["data"]["valid"], true);
   EXPECT_EQ(proc.Log().find(key), std::string::npos);
 
   ASSERT_EQ(Call("POST", "/api-keys/" + std::to_string(id) + "/revoke", nullptr, dora).status, 200);
