@@ -12,6 +12,7 @@
 #include "products/caldrin/server/bootstrap.h"
 #include "products/caldrin/server/entry.h"
 #include "products/caldrin/server/server.h"
+#include "products/caldrin/server/web.h"
 
 namespace server = vantri::caldrin::server;
 using namespace vantri;
@@ -41,6 +42,11 @@ int main() {
     return 1;
   }
   std::unique_ptr<server::Server> srv = std::move(*built);
+
+  if (auto web = server::newWebHandler("web/dist")) {
+    srv->Handler().SetNotFound(*web);
+    logger.Info("前端静态资源已挂载（web/dist 或 embed）");
+  }
 
   const int port = server::listenPort(*cfg);
   auto positive = [](std::int64_t v) { return v > 0 ? static_cast<size_t>(v) : size_t{0}; };
