@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/security/token.h"
+
 namespace vantri::auth {
 
 namespace {
@@ -89,6 +91,16 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
     return std::optional<Caller>(std::move(c));
   }
   return std::optional<Caller>();
+}
+
+bool IsAdminToken(const ctx::Context& ctx, UserStateCache& states, std::string_view token,
+                  std::string_view secret_key) {
+  if (token.empty()) return false;
+  auto claims = security::DecodeAccessToken(token, secret_key, "HS256");
+  if (!claims) return false;
+  domain::TokenData data{.Username = claims->Username, .UserID = claims->UserID, .Roles = claims->Roles};
+  auto caller = ResolveCaller(ctx, states, data);
+  return caller && *caller && (*caller)->Admin;
 }
 
 }  // namespace vantri::auth

@@ -89,4 +89,10 @@ struct Caller {
 Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
                                             const domain::TokenData& token, Time now = text::Now());
 
+// Whether `token` (empty: no) is an HS256 token signed with secret_key
+// whose caller, by ResolveCaller, is an administrator: the administrator
+// shutdown routes check their callers so, before any middleware.
+bool IsAdminToken(const ctx::Context& ctx, UserStateCache& states, std::string_view token,
+                  std::string_view secret_key);
+
 }  // namespace vantri::auth

@@ -93,6 +93,19 @@ void ConnectorCacheService::closeConnectorAsync(ConnectorPtr conn, std::string r
   closers_.push_back(closer{std::move(done), std::move(t)});
 }
 
+Result<domain::DataSource> StoredDataSource(const model::DataSource& row, std::span<const uint8_t> key,
+                                            const log::Logger& logger) {
+  domain::DataSource ds{.Name = row.Name, .Type = row.Type, .ConnectionConfig = {}};
+  if (!row.ConnectionConfig.empty()) {
+    auto j = json::Parse(row.ConnectionConfig);
+    if (!j) return Fail(detail::InternalError("Failed to parse connection config", j.error()));
+    if (auto s = domain::FromJson(*j, ds.ConnectionConfig); !s)
+      return Fail(detail::InternalError("Failed to parse connection config", s.error()));
+  }
+  ds.ConnectionConfig.Password = decryptStoredPassword(ds.ConnectionConfig.Password, key, logger);
+  return ds;
+}
+
 Result<ConnectorPtr> ConnectorCacheService::GetConnector(const ctx::Context& ctx, const std::string& name) {
   {
     std::shared_lock lock(mu_);
@@ -112,15 +125,7 @@ Result<ConnectorPtr> ConnectorCacheService::GetConnector(const ctx::Context& ctx
   if (!row) return Fail(detail::InternalError("Failed to retrieve data source", row.error()));
   if (!*row) return Fail(ierr::New(ierr::ErrNotFound, fmt::format("Data source '{}' not found", name)));
 
-  domain::DataSource ds{.Name = (*row)->Name, .Type = (*row)->Type, .ConnectionConfig = {}};
-  if (!(*row)->ConnectionConfig.empty()) {
-    auto j = json::Parse((*row)->ConnectionConfig);
-    if (!j) return Fail(detail::InternalError("Failed to parse connection config", j.error()));
-    if (auto s = domain::FromJson(*j, ds.ConnectionConfig); !s)
-      return Fail(detail::InternalError("Failed to parse connection config", s.error()));
-  }
-  ds.ConnectionConfig.Password = decryptStoredPassword(ds.ConnectionConfig.Password, master_key_, options_.logger);
-
+  VT_TRY(auto ds, StoredDataSource(**row, master_key_, options_.logger));
   auto conn = options_.factory(ds);
   if (!conn) return Fail(detail::InternalError("Failed to create connector", conn.error()));
   cache_[name] = ConnectorCacheEntry{.Connector = *conn, .Timestamp = options_.clock()};

@@ -91,6 +91,11 @@ inline constexpr std::chrono::seconds kDefaultCacheExpiry{300};
 // The stored form of a password: empty stays empty, anything else is
 // encrypted with a fresh nonce.
 Result<std::string> encryptPasswordForStore(const std::string& password, std::span<const uint8_t> key);
+// The data source of a stored row, its password decrypted with `key` (as
+// decryptStoredPassword does), ready for a connector factory.
+Result<domain::DataSource> StoredDataSource(const model::DataSource& row, std::span<const uint8_t> key,
+                                            const log::Logger& logger = {});
+
 // The plaintext of a stored password; a text that does not decrypt (plain
 // text, another key) is passed on unchanged after a warning that names the
 // failure but never the value. Unchanged as well when the key is empty.

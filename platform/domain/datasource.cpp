@@ -53,4 +53,41 @@ Status FromJson(const Json& j, DataSourceUpdate& out) { return detail::ReadField
 
 Json ToJson(const DataSourceSchema& r) { return detail::WriteFields(r, kDataSourceSchema); }
 
+const std::set<std::string>& ValidDataSourceTypes() {
+  static const std::set<std::string> types = {"POSTGRESQL", "MYSQL",     "SQLSERVER", "SQLITE",    "ORACLE",
+                                              "CLICKHOUSE", "SNOWFLAKE", "REDSHIFT",  "BIGQUERY",  "DATABRICKS",
+                                              "TRINO",      "DB2",       "OCEANBASE", "TIDB"};
+  return types;
+}
+
+std::string ValidateDataSourceBase(const DataSourceBase& base) {
+  if (base.Name.empty()) return "data source name is required";
+  if (ValidDataSourceTypes().contains(text::ToUpper(base.Type))) return "";
+  return "unsupported data source type";
+}
+
+namespace {
+constexpr std::string_view kMaskedPassword = "****";
+}  // namespace
+
+bool SendsStoredPasswordElsewhere(const ConnectionConfigSchema& stored, const ConnectionConfigSchema& in) {
+  if (!in.Password.empty() && in.Password != kMaskedPassword) return false;
+  return (!in.Host.empty() && in.Host != stored.Host) || (in.Port != 0 && in.Port != stored.Port);
+}
+
+DataSourceCreate WithoutStoredPassword(const DataSourceSchema& stored, const DataSourceCreate& override_req) {
+  const auto& o = override_req.ConnectionConfig;
+  DataSourceCreate out;
+  out.Name = stored.Name;
+  out.Type = override_req.Type.empty() ? stored.Type : override_req.Type;
+  out.ConnectionConfig = stored.ConnectionConfig;
+  out.ConnectionConfig.Password.clear();
+  if (!o.Host.empty()) out.ConnectionConfig.Host = o.Host;
+  if (o.Port != 0) out.ConnectionConfig.Port = o.Port;
+  if (!o.User.empty()) out.ConnectionConfig.User = o.User;
+  if (!o.Database.empty()) out.ConnectionConfig.Database = o.Database;
+  if (!o.Description.empty()) out.ConnectionConfig.Description = o.Description;
+  return out;
+}
+
 }  // namespace vantri::domain

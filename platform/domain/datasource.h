@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/ierr/error.h"
@@ -42,6 +43,12 @@ struct DataSourceBase {
 };
 Status FromJson(const Json& j, DataSourceBase& out);
 
+// The accepted data-source types, upper case.
+const std::set<std::string>& ValidDataSourceTypes();
+// "" when the base is acceptable, else the refusal text: a name is required
+// and the type, upper-cased, must be accepted.
+std::string ValidateDataSourceBase(const DataSourceBase& base);
+
 struct DataSourceCreate : DataSourceBase {};
 Status FromJson(const Json& j, DataSourceCreate& out);
 
@@ -65,5 +72,12 @@ struct DataSourceSchema {
   std::optional<Time> UpdatedAt;  // key left out when absent
 };
 Json ToJson(const DataSourceSchema& r);
+
+// True when `in` points at another host or port than the stored settings
+// and brings no password of its own ("****" counts as none), so that the
+// stored password would go to a server the caller chose.
+bool SendsStoredPasswordElsewhere(const ConnectionConfigSchema& stored, const ConnectionConfigSchema& in);
+// The stored source with the override's non-empty fields and no password.
+DataSourceCreate WithoutStoredPassword(const DataSourceSchema& stored, const DataSourceCreate& override_req);
 
 }  // namespace vantri::domain

@@ -12,15 +12,11 @@
 #include "platform/connector/connector.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
-#include "platform/http/url.h"
 #include "platform/model/model.h"
-#include "platform/repository/user_repository.h"
-#include "platform/repository/user_role_repository.h"
 #include "platform/scheduler/scheduler.h"
-#include "platform/security/password.h"
+#include "platform/startup/startup.h"
 #include "platform/task/task.h"
 #include "platform/text/text.h"
-#include "platform/util/uuid.h"
 #include "products/ostrel/server/entry.h"
 
 namespace vantri::ostrel::server {
@@ -35,52 +31,6 @@ constexpr std::string_view kBuiltInAdminPassword = "gnomz4";
 std::string EnvOr(const char* name, std::string_view fallback) {
   std::string v = processEnv(name);
   return v.empty() ? std::string(fallback) : v;
-}
-
-// The connection URL with its path replaced by "/" + database; user
-// information, host, port and query kept.
-Result<std::string> WithDatabase(std::string_view url, std::string_view database) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0)
-    return Fail(NewError("invalid connection string: missing scheme"));
-  for (size_t i = 0; i < scheme_end; ++i) {
-    const char c = url[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return Fail(NewError("invalid connection string: bad scheme"));
-  }
-  for (unsigned char c : url)
-    if (c < ' ' || c == 0x7f) return Fail(NewError("invalid connection string: control character"));
-  const size_t authority = scheme_end + 3;
-  const size_t path = url.find_first_of("/?#", authority);
-  const size_t rest = path == std::string_view::npos ? url.size() : url.find_first_of("?#", path);
-  std::string out(url.substr(0, path == std::string_view::npos ? url.size() : path));
-  out += '/';
-  out += database;
-  if (rest != std::string_view::npos) out += url.substr(rest);
-  return out;
-}
-
-// The error's text with the password of the connection URL, as written and
-// decoded, shown as "***": driver messages may quote parts of the URL.
-std::string ScrubbedErrorText(const Error& err, std::string_view dsn) {
-  std::string out = ErrorText(err);
-  const size_t scheme_end = dsn.find("://");
-  if (scheme_end == std::string_view::npos) return out;
-  std::string_view authority = dsn.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return out;
-  const std::string_view userinfo = authority.substr(0, at);
-  const size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return out;
-  const std::string raw(userinfo.substr(colon + 1));
-  for (const std::string& secret : {raw, http::PathUnescape(raw).value_or(raw)}) {
-    if (secret.empty()) continue;
-    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + 3))
-      out.replace(pos, secret.size(), "***");
-  }
-  return out;
 }
 
 // Older ontology_properties tables lack data_type; a failure here is left to
@@ -136,31 +86,11 @@ bool pgEnabled() {
 }
 
 std::string buildPGDSN(const config::Config& cfg) {
-  if (auto url = text::TrimUnicodeSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
-  std::string user = cfg.Database.User;
-  std::string password = cfg.Database.Password;
-  std::string host = cfg.Database.Host;
-  std::int64_t port = cfg.Database.Port;
-  if (auto v = processEnv("DB_USER"); !v.empty()) user = v;
-  if (auto v = processEnv("DB_PASSWORD"); !v.empty()) password = v;
-  if (auto v = processEnv("DB_HOST"); !v.empty()) host = v;
-  if (auto v = processEnv("DB_PORT"); !v.empty()) {
-    // A decimal integer with an optional sign, nothing around it.
-    if (auto n = text::ParseInt(v); n && *n > 0) port = *n;
-  }
-  if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
-  if (port <= 0) port = 5432;
-  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
-                     connector::EscapeURLComponent(password), host, port, kSharedDatabaseName);
+  return startup::BuildPGDSN(cfg, kSharedDatabaseName, processEnv);
 }
 
 Status ensureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name) {
-  VT_TRY(auto maintenance, WithDatabase(dsn, "postgres"));
-  VT_TRY(auto pool, db::Database::Open(maintenance, {.max_connections = 1}));
-  VT_TRY(auto row, pool.QueryRow(c, "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = ?)", {name}));
-  VT_TRY(bool exists, db::ToBool(row[0]));
-  if (!exists) VT_CHECK(pool.Exec(c, "CREATE DATABASE " + db::QuoteIdent(db::Dialect::Postgres, name)));
-  return {};
+  return startup::EnsureDatabaseExists(c, dsn, name);
 }
 
 Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& database) {
@@ -194,19 +124,10 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
   const std::string dsn = buildPGDSN(cfg);
   const bool enabled = pgEnabled();
   if (enabled && !text::TrimUnicodeSpace(dsn).empty()) {
-    if (auto st = ensureDatabaseExists(c, dsn, kSharedDatabaseName); !st) {
-      logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
-                  {{"dbname", kSharedDatabaseName}, {"error", ScrubbedErrorText(st.error(), dsn)}});
-    }
-    auto pg = db::Database::Open(dsn);
-    Error unavailable;
-    if (!pg) {
-      unavailable = pg.error();
-    } else if (auto ping = pg->Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"); !ping) {
-      unavailable = ping.error();
-    }
+    auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
+    Error unavailable = pg ? Error() : pg.error();
     if (unavailable) {
-      logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite", {{"error", ScrubbedErrorText(unavailable, dsn)}});
+      logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite", {{"error", startup::ScrubbedErrorText(unavailable, dsn)}});
     } else if (auto conflict = checkPGSharedTableConflicts(c, *pg); conflict) {
       logger.Info(c, "OSTREL platform database connected",
                   {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
@@ -253,73 +174,12 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
 }
 
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger) {
-  const std::string username = EnvOr("DEFAULT_ADMIN_USERNAME", "admin");
-  const std::string password = EnvOr("DEFAULT_ADMIN_PASSWORD", std::string(kBuiltInAdminPassword));
-  const bool reset = processEnv("DEFAULT_ADMIN_RESET") == "1";
-
-  auto hashed = security::HashPassword(password);
-  if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
-
-  auto existing = db::First<model::User>(c, database, "username = ?", {username});
-  const std::string builtin_id = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
-  if (existing && *existing && (*existing)->ID != builtin_id) {
-    // The name is held by an account this start-up did not make (registered
-    // while the name was free): it is never made administrator, nor is its
-    // password reset. An administrator renamed to the name stays one.
-    VT_TRY(bool holds, repository::NewUserRoleRepository(database)->IsUserAdmin(c, (*existing)->ID, "admin"));
-    if (!holds) {
-      logger.Error(c, "默认管理员用户名已被其他账号占用，未授予 admin 角色",
-                   {{"username", username}, {"user_id", (*existing)->ID}});
-      return {};
-    }
-  }
-  bool write = true;
-  if (existing && *existing) {
-    if (reset) {
-      logger.Warn(c, "DEFAULT_ADMIN_RESET=1：重置既有管理员密码", {{"username", username}});
-    } else {
-      logger.Info(c, "默认管理员用户已存在，跳过创建（不覆盖既有密码）", {{"username", username}});
-      write = false;
-    }
-  }
-  if (write) {
-    model::User admin;
-    admin.ID = builtin_id;
-    admin.Username = username;
-    admin.HashedPassword = std::move(*hashed);
-    // The reset also lifts any lock and clears the failure count.
-    if (auto st = db::Upsert(c, database, admin, {"username"},
-                             {"hashed_password", "email", "name", "is_locked", "locked_until", "failed_login_attempts"});
-        !st)
-      return Fail(Wrap("创建/更新默认管理员用户失败: ", st.error()));
-    repository::IdentityChanged();
-    logger.Info(c, "默认管理员用户已就绪", {{"username", username}});
-  }
-
-  auto user = db::First<model::User>(c, database, "username = ?", {username});
-  if (!user) return Fail(Wrap("查询默认管理员用户失败: ", user.error()));
-  if (!*user) return Fail(Wrap("查询默认管理员用户失败: ", db::ErrNoRows()));
-  if (security::CheckPasswordHash(kBuiltInAdminPassword, (*user)->HashedPassword)) {
-    logger.Warn(c, "管理员仍在使用内置默认密码，请立即修改（或设置 DEFAULT_ADMIN_PASSWORD 并以 DEFAULT_ADMIN_RESET=1 启动）",
-                {{"username", username}});
-  }
-
-  model::Role role;
-  role.RoleName = "admin";
-  if (auto st = db::InsertOrIgnore(c, database, role); !st) return Fail(Wrap("创建 admin 角色失败: ", st.error()));
-  auto stored_role = db::First<model::Role>(c, database, "role_name = ?", {"admin"});
-  if (!stored_role) return Fail(Wrap("查询 admin 角色失败: ", stored_role.error()));
-  if (!*stored_role) return Fail(Wrap("查询 admin 角色失败: ", db::ErrNoRows()));
-  const uint64_t role_id = (*stored_role)->ID;
-  logger.Info(c, "admin 角色已就绪", {{"role_id", role_id}});
-
-  model::UserRole link;
-  link.UserID = (*user)->ID;
-  link.RoleID = role_id;
-  if (auto st = db::InsertOrIgnore(c, database, link); !st)
-    return Fail(Wrap("绑定 admin 角色到管理员用户失败: ", st.error()));
-  logger.Info(c, "默认管理员用户已绑定 admin 角色", {{"user_id", link.UserID}, {"role_id", role_id}});
-  return {};
+  return startup::EnsureDefaultAdmin(c, database,
+                                     {.username = EnvOr("DEFAULT_ADMIN_USERNAME", "admin"),
+                                      .password = EnvOr("DEFAULT_ADMIN_PASSWORD", kBuiltInAdminPassword),
+                                      .builtin_password = std::string(kBuiltInAdminPassword),
+                                      .reset = processEnv("DEFAULT_ADMIN_RESET") == "1"},
+                                     logger);
 }
 
 }  // namespace vantri::ostrel::server

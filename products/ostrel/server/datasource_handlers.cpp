@@ -42,34 +42,6 @@ std::optional<uint64_t> pathID(http::Context& c) {
 // True when the request carries a body: bytes, or a length not declared.
 bool hasBody(const http::Context& c) { return !c.Body().empty() || !c.Header("Transfer-Encoding").empty(); }
 
-constexpr std::string_view kMaskedPassword = "****";
-
-// True when `in` points at another host or port than the stored settings
-// and brings no password of its own, so that the stored password would go
-// to a server the caller chose.
-bool sendsStoredPasswordElsewhere(const domain::ConnectionConfigSchema& stored,
-                                  const domain::ConnectionConfigSchema& in) {
-  if (!in.Password.empty() && in.Password != kMaskedPassword) return false;
-  return (!in.Host.empty() && in.Host != stored.Host) || (in.Port != 0 && in.Port != stored.Port);
-}
-
-// The stored settings with the override's host, port, user, database and
-// description laid over them, as the service does, but with no password.
-domain::DataSourceCreate withoutStoredPassword(const domain::DataSourceSchema& stored,
-                                               const domain::DataSourceCreate& override_req) {
-  const auto& o = override_req.ConnectionConfig;
-  domain::DataSourceCreate out;
-  out.Name = stored.Name;
-  out.Type = override_req.Type.empty() ? stored.Type : override_req.Type;
-  out.ConnectionConfig = stored.ConnectionConfig;
-  out.ConnectionConfig.Password.clear();
-  if (!o.Host.empty()) out.ConnectionConfig.Host = o.Host;
-  if (o.Port != 0) out.ConnectionConfig.Port = o.Port;
-  if (!o.User.empty()) out.ConnectionConfig.User = o.User;
-  if (!o.Database.empty()) out.ConnectionConfig.Database = o.Database;
-  if (!o.Description.empty()) out.ConnectionConfig.Description = o.Description;
-  return out;
-}
 
 Json toJson(const std::vector<domain::DataSourceSchema>& rows) {
   Json list = Json::array();
@@ -113,19 +85,6 @@ TaskOutcome runAtOnce(const ctx::Context& c, const std::string& task_type, const
 }
 
 }  // namespace
-
-const std::set<std::string>& validDataSourceTypes() {
-  static const std::set<std::string> types = {"POSTGRESQL", "MYSQL",     "SQLSERVER", "SQLITE",    "ORACLE",
-                                              "CLICKHOUSE", "SNOWFLAKE", "REDSHIFT",  "BIGQUERY",  "DATABRICKS",
-                                              "TRINO",      "DB2",       "OCEANBASE", "TIDB"};
-  return types;
-}
-
-std::string validateDataSourceBase(const domain::DataSourceBase& base) {
-  if (base.Name.empty()) return "data source name is required";
-  if (validDataSourceTypes().contains(text::ToUpper(base.Type))) return "";
-  return "unsupported data source type";
-}
 
 task::Runner taskHandOver::Wrap(task::Runner runner) {
   return [self = shared_from_this(), runner = std::move(runner)](
@@ -246,7 +205,7 @@ void Server::handleUpdateDataSource(http::Context& c) {
   // the password again. A failed read is answered by the update below.
   if (auto stored = dataSourceSvc->GetDataSourceByID(c, *id);
       stored && !stored->ConnectionConfig.Password.empty() &&
-      sendsStoredPasswordElsewhere(stored->ConnectionConfig, body->ConnectionConfig))
+      domain::SendsStoredPasswordElsewhere(stored->ConnectionConfig, body->ConnectionConfig))
     return invalidRequest(c, "password is required when host or port changes");
   auto updated = dataSourceSvc->UpdateDataSource(c, *id, *body, currentUserID(c));
   if (!updated) return errorResponse(c, updated.error());
@@ -271,8 +230,8 @@ void Server::handleTestDataSource(http::Context& c) {
     // The stored password goes only to the stored server. A failed read
     // falls through to the test below, which answers it.
     auto stored = dataSourceSvc->GetDataSourceByID(c, *id);
-    if (stored && sendsStoredPasswordElsewhere(stored->ConnectionConfig, override_req->ConnectionConfig)) {
-      auto result = dataSourceSvc->TestDataSourceConnection(c, withoutStoredPassword(*stored, *override_req));
+    if (stored && domain::SendsStoredPasswordElsewhere(stored->ConnectionConfig, override_req->ConnectionConfig)) {
+      auto result = dataSourceSvc->TestDataSourceConnection(c, domain::WithoutStoredPassword(*stored, *override_req));
       if (!result) return errorResponse(c, result.error());
       return c.JSON(200, *result);
     }

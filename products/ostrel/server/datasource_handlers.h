@@ -15,22 +15,21 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/domain/datasource.h"
 #include "products/ostrel/server/server.h"
 
-namespace vantri::domain {
-struct DataSourceBase;
-}
 
 namespace vantri::ostrel::server {
 
 // How long a request waits for the task it submitted.
 inline constexpr std::chrono::milliseconds kTaskWait = std::chrono::seconds(15);
 
-// The accepted data-source types, upper case.
-const std::set<std::string>& validDataSourceTypes();
-
-// "" when the base is acceptable, else the refusal text.
-std::string validateDataSourceBase(const domain::DataSourceBase& base);
+// The accepted data-source types and the check of a request's base
+// (platform/domain/datasource.h).
+inline const std::set<std::string>& validDataSourceTypes() { return domain::ValidDataSourceTypes(); }
+inline std::string validateDataSourceBase(const domain::DataSourceBase& base) {
+  return domain::ValidateDataSourceBase(base);
+}
 
 // What a request that waits shares with the task it submitted. The
 // wrapper keeps the outcome of the first run of each task id until the

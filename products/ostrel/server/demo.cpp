@@ -1,8 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -15,6 +10,7 @@
 #include "platform/json/json.h"
 #include "platform/model/catalog.h"
 #include "platform/repository/catalog_repository.h"
+#include "platform/startup/startup.h"
 #include "platform/text/text.h"
 #include "products/ostrel/server/bootstrap.h"
 
@@ -85,64 +81,11 @@ Status RemoveIfPresent(const std::string& path) {
   return {};
 }
 
-// The demonstration connector cache: dropped after the import.
-std::shared_ptr<datasource::ConnectorCacheService> DemoCache(const db::Database& database,
-                                                             const config::Config& cfg) {
-  auto cache = std::make_shared<datasource::ConnectorCacheService>(database, datasource::kDefaultCacheExpiry);
-  // A password that an administrator set on the record is stored encrypted.
-  cache->SetMasterKey(crypto::DeriveMasterKey(cfg.Security.SecretKey));
-  return cache;
-}
-
-// The connector's schemas as the import's input; a column without a default
-// carries empty text there, so the catalogue stores '' rather than NULL.
-std::vector<Json> tableSchemasToMaps(const std::vector<model::TableSchema>& tables) {
-  std::vector<Json> out = datasource::modelSchemasToMaps(tables);
-  for (auto& t : out) {
-    for (auto& col : t["columns"]) {
-      if (col["default_value"].is_null()) col["default_value"] = "";
-    }
-  }
-  return out;
-}
-
-Status RemoveCatalogue(const ctx::Context& c, const db::Database& database, uint64_t data_source_id) {
-  VT_TRY(auto tables, db::Find<model::TableSchema>(c, database, "data_source_id = ?", {data_source_id}));
-  if (tables.empty()) return {};
-  db::List ids;
-  for (const auto& t : tables) ids.emplace_back(static_cast<int64_t>(t.ID));
-  VT_CHECK(db::Delete<model::ColumnSchema>(c, database, "table_schema_id IN ?", {ids}));
-  VT_CHECK(db::Delete<model::TableSchema>(c, database, "data_source_id = ?", {data_source_id}));
-  return {};
-}
-
 }  // namespace
 
-Time demoCalendarBack(Time now, int months, int days) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto rest = now - std::chrono::system_clock::from_time_t(secs);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  local.tm_mon -= months;
-  local.tm_mday -= days;
-  local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&local)) + rest;
-}
+Time demoCalendarBack(Time now, int months, int days) { return startup::CalendarBack(now, months, days); }
 
-Status ensureDir(const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty() || dir == ".") return {};
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return Fail(NewError("mkdir " + prefix.string() + ": " + std::strerror(errno)));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return Fail(NewError("mkdir " + dir.string() + ": not a directory"));
-  return {};
-}
+Status ensureDir(const std::string& path) { return startup::EnsureDir(path); }
 
 Status CreateDemoDataFile(const log::Logger& logger) { return createDemoDataFileAt(kDemoDataFile, text::Now(), logger); }
 
@@ -209,25 +152,8 @@ Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database,
   if (!stored) return Fail(NewError(std::string("data source ") + kDemoDataSourceName + " not found"));
   const uint64_t id = stored->ID;
 
-  VT_CHECK(RemoveCatalogue(c, database, id));
-
-  auto cache = DemoCache(database, cfg);
-  VT_TRY(auto conn, cache->GetConnector(c, kDemoDataSourceName));
-  VT_CHECK(conn->Connect(c));
-  VT_TRY(auto schemas, conn->GetTableSchemas(c));
-  const std::vector<Json> live = tableSchemasToMaps(schemas);
-
-  auto shared_cfg = std::make_shared<config::Config>(cfg);
-  auto data_sources = datasource::NewDataSourceService(database, nullptr, shared_cfg);
-  auto metadata =
-      datasource::NewMetadataGenerationService(database, nullptr, data_sources, shared_cfg, DemoCache(database, cfg));
-  auto imported = metadata->ImportMetadataFromDataSource(c, id, false, false, true, live);
-  if (!imported) {
-    logger.Warn(c, "Failed to import demo metadata (will retry on demand)", {{"error", ErrorText(imported.error())}});
-    return {};
-  }
-  logger.Info(c, "Demo metadata imported", {{"result", json::Write(*imported)}});
-  enrichDemoSemanticMetadata(c, database, static_cast<std::int64_t>(id), logger);
+  VT_TRY(bool imported, startup::CatalogueDemoSource(c, database, cfg, id, kDemoDataSourceName, logger));
+  if (imported) enrichDemoSemanticMetadata(c, database, static_cast<std::int64_t>(id), logger);
   return {};
 }
 

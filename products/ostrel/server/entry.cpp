@@ -1,15 +1,7 @@
 #include "products/ostrel/server/entry.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 namespace vantri::ostrel::server {
 
@@ -92,84 +84,6 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
 
 int listenPort(const config::Config& cfg) {
   return cfg.Server.Port == 0 ? 18080 : static_cast<int>(cfg.Server.Port);
-}
-
-namespace {
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-}  // namespace
-
-namespace {
-struct StopWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<StopCause> cause;
-  void Set(StopCause c) {
-    std::lock_guard lock(mu);
-    if (!cause) cause = c;
-    cv.notify_all();
-  }
-};
-
-// The wait in progress (or the last one); none before waitForStop. Never
-// destroyed: the signal thread may still read it while the process exits.
-struct WaitSlot {
-  std::mutex mu;
-  std::shared_ptr<StopWait> wait;
-};
-WaitSlot& waitSlot() {
-  static auto* slot = new WaitSlot;
-  return *slot;
-}
-
-// The signal thread: lives as long as the process.
-void takeStopSignals() {
-  const sigset_t set = stopSignals();
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    std::shared_ptr<StopWait> wait;
-    {
-      std::lock_guard lock(waitSlot().mu);
-      wait = waitSlot().wait;
-    }
-    if (wait) {
-      wait->Set(StopCause::kSignal);
-      continue;
-    }
-    // Still starting: the signal's default action, from this thread.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    std::_Exit(128 + sig);
-  }
-}
-}  // namespace
-
-void blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(takeStopSignals).detach();
-}
-
-StopCause waitForStop(const graceful::Receiver& shutdown) {
-  auto state = std::make_shared<StopWait>();
-  {
-    std::lock_guard lock(waitSlot().mu);
-    waitSlot().wait = state;
-  }
-  std::stop_callback on_shutdown(shutdown.StopToken(), [state] { state->Set(StopCause::kShutdownRoute); });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->cause.has_value(); });
-  return *state->cause;
 }
 
 }  // namespace vantri::ostrel::server

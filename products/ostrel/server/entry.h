@@ -3,14 +3,13 @@
 // for a stop request.
 #pragma once
 
-#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/config/config.h"
-#include "platform/graceful/shutdown.h"
+#include "platform/graceful/signals.h"
 #include "platform/log/log.h"
 
 namespace vantri::ostrel::server {
@@ -37,18 +36,9 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
 // server.port, or 18080 when 0.
 int listenPort(const config::Config& cfg);
 
-// Blocks SIGINT and SIGTERM for the calling thread and every thread started
-// after it, and starts the one thread that takes them. Until waitForStop
-// begins, such a signal ends the process as its default action would (start
-// -up has nothing to stop in order and may be stuck, on an unanswering
-// database for one); from then on it ends the wait.
-void blockStopSignals();
-
-// What ended the wait.
-enum class StopCause { kSignal, kShutdownRoute };
-
-// Waits for SIGINT, SIGTERM (taken by blockStopSignals' thread) or the
-// shutdown signal, whichever comes first. Later signals are swallowed.
-StopCause waitForStop(const graceful::Receiver& shutdown);
+// The stop signals of the process (platform/graceful/signals.h).
+using StopCause = graceful::StopCause;
+inline void blockStopSignals() { graceful::BlockStopSignals(); }
+inline StopCause waitForStop(const graceful::Receiver& shutdown) { return graceful::WaitForStop(shutdown); }
 
 }  // namespace vantri::ostrel::server

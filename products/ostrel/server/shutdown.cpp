@@ -292,14 +292,9 @@ void Server::handleShutdown(http::Context& c) {
   const std::string header = c.Header("Authorization");
   const std::string token = header.size() >= 7 && header.starts_with("Bearer ") ? header.substr(7) : header;
   const std::string key = config ? config->Security.SecretKey : std::string();
-  // An HS256 token whose user is, as stored now, an administrator (or the
-  // suite's service token with the role "admin" in its claims).
-  bool admin = false;
-  if (auto claims = security::DecodeAccessToken(token, key, "HS256"); claims && !token.empty() && userStates) {
-    domain::TokenData data{.Username = claims->Username, .UserID = claims->UserID, .Roles = claims->Roles};
-    auto caller = auth::ResolveCaller(c, *userStates, data);
-    admin = caller && *caller && (*caller)->Admin;
-  }
+  // An HS256 token whose user is, as stored now, an administrator, or the
+  // suite's service token with the role "admin" among its signed roles.
+  const bool admin = userStates && auth::IsAdminToken(c, *userStates, token, key);
   if (!admin || !shutdown) {
     c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
     return;

@@ -1,0 +1,40 @@
+#include "platform/http/request_log.h"
+
+#include <chrono>
+#include <exception>
+
+#include "platform/http/context.h"
+
+namespace vantri::http {
+
+Handler RequestLogger(log::Logger logger, Handler on_panic) {
+  return [logger = std::move(logger), on_panic = std::move(on_panic)](Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = [&] {
+      if (!c.Written()) {
+        if (on_panic) on_panic(c);
+        else c.AbortWithStatus(500);
+      }
+      c.Abort();
+    };
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
+      answer();
+    } catch (...) {
+      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
+      answer();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger.Info(c, "HTTP request",
+                {{"method", c.Method()},
+                 {"path", c.Path()},
+                 {"status", c.ResponseStatus()},
+                 {"latency_ms", ms},
+                 {"client_ip", c.ClientIP()}});
+  };
+}
+
+}  // namespace vantri::http

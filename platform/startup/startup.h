@@ -1,0 +1,105 @@
+// Start-up steps that every program of the suite takes in the same way:
+// the folder of a SQLite file, the shared PostgreSQL database, the default
+// administrator, and the catalogue of a demonstration data source.
+//
+//   VT_CHECK(startup::EnsureDir(path));
+//   if (auto st = startup::EnsureDatabaseExists(c, dsn, "lumeth_action_dev"); !st)
+//     logger.Warn(..., {{"error", startup::ScrubbedErrorText(st.error(), dsn)}});
+//   VT_CHECK(startup::EnsureDefaultAdmin(c, db, {.username = "admin", .password = pw,
+//                                                .builtin_password = "gnomz4"}, logger));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace vantri::model {
+struct TableSchema;
+}
+namespace vantri::config {
+struct Config;
+}
+
+namespace vantri::startup {
+
+// Reads an environment variable ("" when unset).
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// database.database_url (trimmed) when set; otherwise the PostgreSQL URL of
+// `database` from DB_USER, DB_PASSWORD, DB_HOST and DB_PORT (a decimal
+// number above 0) over the configuration, localhost and 5432 by default,
+// user and password percent-encoded as user information (a blank is %20).
+std::string BuildPGDSN(const config::Config& cfg, std::string_view database, const EnvLookup& env);
+
+// Creates the parent folder of `path` (0755, with parents) unless it is
+// empty or ".".
+Status EnsureDir(const std::string& path);
+
+// The connection URL with its path replaced by "/" + database; user
+// information, host, port and query kept.
+Result<std::string> WithDatabase(std::string_view url, std::string_view database);
+
+// The error's text with the password of the connection URL, as written and
+// decoded, shown as "***": driver messages may quote parts of the URL.
+std::string ScrubbedErrorText(const Error& err, std::string_view dsn);
+
+// Creates the database `name` on the PostgreSQL server of `dsn` (through
+// its maintenance database "postgres") when it is missing.
+Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name);
+
+// The shared PostgreSQL database: creates it when missing (a failure there
+// is only logged at warn level, the password hidden) and opens it with a
+// ping within 5 seconds. An error means the program falls back to SQLite.
+Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string& dsn, const std::string& name,
+                                        const log::Logger& logger);
+
+struct DefaultAdmin {
+  std::string username = "admin";
+  std::string password;
+  // The built-in password: a stored administrator still using it is warned.
+  std::string builtin_password;
+  // Rewrites the password (and lifts a lock) of an existing administrator.
+  bool reset = false;
+  // Stored on creation (and reset) when not empty.
+  std::string name{};
+  std::string email{};
+};
+
+// The administrator user (id: UUID v3 of the name in the DNS space) when
+// missing, the role "admin" and their link. An existing administrator's
+// password changes only with `reset`; a user of that name that this step
+// did not create and that is no administrator is never made one.
+Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& db, const DefaultAdmin& admin,
+                          const log::Logger& logger);
+
+// `now` moved back by whole months and days on the local calendar (an
+// overflowing day rolls into the next month: 31 March less one month is
+// 3 March, or 2 March in a leap year).
+Time CalendarBack(Time now, int months, int days);
+
+// The connector's schemas as metadata-import input; a column without a
+// default carries empty text there, so the catalogue stores '' rather than
+// NULL.
+std::vector<Json> CatalogueInput(const std::vector<model::TableSchema>& tables);
+
+// Deletes the catalogued tables and columns of a data source.
+Status ClearCatalogue(const ctx::Context& c, const db::Database& db, uint64_t data_source_id);
+
+// Catalogues the demonstration data source anew: clears its catalogue,
+// reads the live schemas through a connector (failures returned) and imports
+// them without AI descriptions, stale entries removed. A failed import is
+// only logged ("Failed to import demo metadata (will retry on demand)"):
+// false then, true after "Demo metadata imported".
+Result<bool> CatalogueDemoSource(const ctx::Context& c, const db::Database& db, const config::Config& cfg,
+                                 uint64_t data_source_id, const std::string& name, const log::Logger& logger);
+
+}  // namespace vantri::startup

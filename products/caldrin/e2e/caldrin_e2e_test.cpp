@@ -1,0 +1,263 @@
+// The real caldrin program in a temp folder, driven over HTTP: start-up
+// refusals, sign-in, object types and queries on the demo warehouse, the
+// change-event feed with the AI product's service token, API keys, a normal
+// user refused on administrator routes, and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/security/jwt.h"
+#include "platform/text/text.h"
+#include "testing/program_process.h"
+
+#ifndef CALDRIN_BINARY
+#error "CALDRIN_BINARY must name the caldrin program"
+#endif
+
+namespace vantri::caldrin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "e2e-signing-key-8d3f1b6a9c2e4075d1a8b3c6e9f2a4d7";
+
+testing::ProgramInfo caldrinInfo() {
+  return {.name = "caldrin",
+          .binary = CALDRIN_BINARY,
+          .listening_line = "Caldrin server listening",
+          .lost_port_line = "Server failed"};
+}
+
+// Nothing listens on port 1: the start takes the SQLite path.
+std::map<std::string, std::string> baseEnv() { return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}}; }
+
+testing::ProgramLaunch launch(std::map<std::string, std::string> env = {}) {
+  auto all = baseEnv();
+  all.insert(env.begin(), env.end());
+  return {.env = all,
+          .prepare = [](const std::filesystem::path& work, int port) -> Status {
+            std::ofstream(work / "config.yaml", std::ios::trunc)
+                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+            return {};
+          },
+          .retry_lost_port = true};
+}
+
+struct Answer {
+  int status = 0;
+  Json json;
+  std::string body;
+};
+
+class CaldrinE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = proc.Start(launch());
+    ASSERT_TRUE(st) << ErrorText(st.error());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << proc.LogTail() << "\n";
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
+              const std::string& auth = "") {
+    http::Request req;
+    req.method = method;
+    req.url = proc.BaseURL() + "/api/v1" + path;
+    if (!body.is_null()) {
+      req.body = json::Write(body);
+      req.headers.push_back({"Content-Type", "application/json"});
+    }
+    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+    auto res = client.Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : ErrorText(res.error()));
+    if (!res) return {};
+    Answer a{res->status, nullptr, res->body};
+    if (auto j = res->JSON()) a.json = *j;
+    return a;
+  }
+
+  std::string SignIn(const std::string& user, const std::string& password) {
+    auto a = Call("POST", "/auth/login", Json{{"username", user}, {"password", password}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
+  }
+
+  // The AI product's service token, signed with the suite's key.
+  static std::string ServiceToken() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+    auto t = security::SignToken("HS256",
+                                 Json{{"sub", "admin"}, {"id", "service-account"}, {"roles", {"admin"}},
+                                      {"scope", "service"}, {"iat", now}, {"exp", now + 3600}},
+                                 kKey);
+    EXPECT_TRUE(t);
+    return "Bearer " + (t ? *t : std::string());
+  }
+
+  testing::ProgramProcess proc{caldrinInfo()};
+  http::Client client;
+};
+
+TEST_F(CaldrinE2E, ObjectTypesQueriesAndTheChangeFeed) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  auto sources = Call("GET", "/datasources", nullptr, admin);
+  ASSERT_EQ(sources.status, 200) << sources.body;
+  uint64_t demo = 0;
+  for (const auto& s : sources.json["data"]["data_sources"])
+    if (s["name"] == "caldrin_demo_warehouse") demo = s["id"];
+  ASSERT_NE(demo, 0u) << sources.body;
+
+  // An object type of our own over the demo table of products.
+  const Json type{{"name", "catalog_item"},
+                  {"display_name", "Catalog item"},
+                  {"data_source_id", demo},
+                  {"base_table", "products"},
+                  {"pk_column", "product_id"},
+                  {"properties",
+                   {{{"name", "product_id"}, {"data_type", "number"}, {"mapped_column", "product_id"},
+                     {"is_primary_key", true}, {"ordinal", 1}},
+                    {{"name", "title"}, {"data_type", "text"}, {"mapped_column", "name"}, {"ordinal", 2}},
+                    {{"name", "price"}, {"data_type", "number"}, {"mapped_column", "price"}, {"ordinal", 3}}}}};
+  auto created = Call("POST", "/ontology/objects", type, admin);
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  auto query = Call("POST", "/objects/catalog_item/query",
+                    Json{{"fields", {"title", "price"}},
+                         {"filters", {{{"field", "price"}, {"op", "gt"}, {"value", 150}}}},
+                         {"order_by", "price"},
+                         // Ignored: the caller is the signed-in user.
+                         {"params", {{"user_id", "someone-else"}}}},
+                    admin);
+  ASSERT_EQ(query.status, 200) << query.body;
+  EXPECT_EQ(query.json["data"]["columns"], Json::array({"title", "price"}));
+  ASSERT_EQ(query.json["data"]["rows"].size(), 2u) << query.body;
+  EXPECT_EQ(query.json["data"]["rows"][0][0], "蓝牙耳机");
+  EXPECT_EQ(query.json["data"]["rows"][1][0], "办公椅");
+
+  // The feed answers the AI product's service token (an administrator).
+  auto feed = Call("GET", "/ontology/change-events?after_id=0&limit=10", nullptr, ServiceToken());
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  EXPECT_TRUE(feed.json["data"]["events"].is_array());
+}
+
+TEST_F(CaldrinE2E, APIKeyCreatedUsedRevoked) {
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "dora"}, {"password", "dora-pass-1"}}).status, 201);
+  const std::string dora = SignIn("dora", "dora-pass-1");
+  auto created = Call("POST", "/api-keys", Json{{"name", "script"}}, dora);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string key = created.json["data"]["api_key"];
+  const uint64_t id = created.json["data"]["key"]["id"];
+
+  auto me = Call("GET", "/me", nullptr, "Bearer " + key);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json["data"]["username"], "apikey");
+  EXPECT_EQ(Call("GET", "/ontology/objects", nullptr, key).status, 200);
+  // The key's owner is no administrator.
+  EXPECT_EQ(Call("GET", "/ontology/change-events", nullptr, "Bearer " + key).status, 403);
+
+  auto listed = Call("GET", "/api-keys", nullptr, dora);
+  ASSERT_EQ(listed.json["data"].size(), 1u);
+  EXPECT_FALSE(listed.json["data"][0]["last_used_at"].is_null());
+  // The query-string form works, and the plain key is never written to the
+  // log (the request log leaves query strings out).
+  EXPECT_EQ(Call("GET", "/api-keys/verify?key=" + key).json["data"]["valid"], true);
+  EXPECT_EQ(proc.Log().find(key), std::string::npos);
+
+  ASSERT_EQ(Call("POST", "/api-keys/" + std::to_string(id) + "/revoke", nullptr, dora).status, 200);
+  auto refused = Call("GET", "/me", nullptr, "Bearer " + key);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.json["error"], "invalid api key");
+}
+
+TEST_F(CaldrinE2E, NormalUserIsRefusedOnAdministratorRoutes) {
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "eve"}, {"password", "eve-pass-1"}}).status, 201);
+  const std::string eve = SignIn("eve", "eve-pass-1");
+  const Json source{{"name", "mine"}, {"type", "SQLITE"}, {"connection_config", {{"database", "/etc/passwd"}}}};
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"POST", "/datasources", source},
+           {"PUT", "/datasources/1", source},
+           {"DELETE", "/datasources/1", nullptr},
+           {"POST", "/datasources/1/test", nullptr},
+           {"GET", "/ontology/change-events", nullptr}}) {
+    auto a = Call(method, path, body, eve);
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << path;
+  }
+  EXPECT_EQ(Call("POST", "/admin/shutdown", nullptr, eve).status, 403);
+  EXPECT_EQ(Call("GET", "/datasources", nullptr, eve).status, 200);
+}
+
+TEST_F(CaldrinE2E, ServiceTokenShutdownEndsTheProcess) {
+  auto a = Call("POST", "/admin/shutdown", nullptr, ServiceToken());
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(proc.WaitExit(30s), 0);
+  EXPECT_NE(proc.Log().find("Caldrin server exited"), std::string::npos);
+}
+
+TEST_F(CaldrinE2E, TerminateSignalEndsTheProcessInOrder) {
+  EXPECT_EQ(proc.Terminate(30s), 0);
+  EXPECT_NE(proc.Log().find("Shutting down Caldrin server..."), std::string::npos);
+}
+
+TEST(CaldrinStartup, WeakOrMissingSigningKeyOutsideDemoModeIsRefused) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* message;
+  } cases[] = {
+      {"missing", {}, "SECRET_KEY 缺失或为已知弱值，拒绝启动"},
+      {"short", {{"SECRET_KEY", "short-key"}}, "SECRET_KEY 缺失或为已知弱值，拒绝启动"},
+      {"demo switch not exactly 1", {{"CALDRIN_DEMO", "true"}}, "SECRET_KEY 缺失或为已知弱值，拒绝启动"},
+  };
+  for (const auto& tc : cases) {
+    testing::ProgramProcess proc(caldrinInfo());
+    auto env = baseEnv();
+    env.insert(tc.env.begin(), tc.env.end());
+    auto st = proc.Start({.env = env, .ready_limit = 0ms});
+    ASSERT_TRUE(st) << tc.name << ErrorText(st.error());
+    EXPECT_EQ(proc.WaitExit(30s), 1) << tc.name;
+    EXPECT_NE(proc.Log().find(tc.message), std::string::npos) << tc.name << "\n" << proc.LogTail();
+  }
+}
+
+// Without a usable configuration file the program runs on the environment
+// alone, on its fixed port.
+TEST(CaldrinStartup, DemoModeStartsWithARandomKey) {
+  if (!testing::PortFree(18081)) GTEST_SKIP() << "port 18081 is in use; the environment-only start listens there";
+  testing::ProgramProcess proc(caldrinInfo());
+  auto env = baseEnv();
+  env["CALDRIN_DEMO"] = "1";
+  auto st = proc.Start({.env = env, .port = 18081});
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  EXPECT_NE(proc.Log().find("已按演示模式（CALDRIN_DEMO=1）生成随机密钥"), std::string::npos) << proc.LogTail();
+  EXPECT_EQ(proc.Terminate(30s), 0);
+}
+
+TEST(CaldrinStartup, WeakConfiguredKeyPassesInDemoModeOnly) {
+  auto weak_config = [](const std::filesystem::path& work, int port) -> Status {
+    std::ofstream(work / "config.yaml") << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"changeme\"\n";
+    return {};
+  };
+  {
+    testing::ProgramProcess proc(caldrinInfo());
+    ASSERT_TRUE(proc.Start({.env = baseEnv(), .prepare = weak_config, .ready_limit = 0ms}));
+    EXPECT_EQ(proc.WaitExit(30s), 1);
+    EXPECT_NE(proc.Log().find("SECRET_KEY 为已知弱值，拒绝启动"), std::string::npos) << proc.LogTail();
+  }
+  testing::ProgramProcess proc(caldrinInfo());
+  auto env = baseEnv();
+  env["CALDRIN_DEMO"] = "1";
+  auto st = proc.Start({.env = env, .prepare = weak_config, .retry_lost_port = true});
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  EXPECT_NE(proc.Log().find("SECRET_KEY 为弱值，演示模式（CALDRIN_DEMO=1）放行"), std::string::npos);
+  EXPECT_EQ(proc.Terminate(30s), 0);
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::e2e

@@ -1,0 +1,129 @@
+// The authentication middleware (access token or API key), the
+// administrator rule, sign-in and the administrator shutdown route.
+#include <gtest/gtest.h>
+
+#include "products/caldrin/apikey/apikey.h"
+#include "products/caldrin/server/handler_testing.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+class AuthTest : public testing::HandlerTest {
+ protected:
+  std::string KeyOf(const std::string& user) {
+    auto k = apikey::Service(DB()).CreateKey(c, "k", user, std::nullopt, {});
+    EXPECT_TRUE(k);
+    return k ? k->plain : std::string();
+  }
+};
+
+TEST_F(AuthTest, HeaderForms) {
+  const std::string plain_key = KeyOf("id-plain");
+  const std::string token = Token("id-plain", "plain");
+  struct Case {
+    std::string header;
+    int status;
+    std::string error;  // of a refusal
+  } cases[] = {
+      {"", 401, "missing authorization header"},
+      {"Bearer " + token, 200, ""},
+      {token, 200, ""},
+      {"bearer " + token, 401, "invalid token"},
+      {"Bearer", 401, "invalid token"},
+      {"Bearer " + Token("id-plain", "plain", Json::array(), "another-signing-key-0123456789"), 401, "invalid token"},
+      {"Bearer " + Token("id-gone", "gone"), 401, "invalid token"},  // names no stored user
+      {"Bearer " + plain_key, 200, ""},
+      {plain_key, 200, ""},
+      {"Bearer tqx_" + std::string(32, 'a'), 401, "invalid api key"},
+  };
+  for (const auto& tc : cases) {
+    auto a = Api("GET", "/me", "", tc.header);
+    EXPECT_EQ(a.status, tc.status) << tc.header << " " << a.body;
+    if (tc.status != 200) {
+      EXPECT_EQ(a.json["code"], "AUTH_ERROR") << tc.header;
+      EXPECT_EQ(a.json["error"], tc.error) << tc.header;
+    }
+  }
+}
+
+TEST_F(AuthTest, APIKeyCallerIsItsOwnerWithoutRoles) {
+  auto me = Api("GET", "/me", "", "Bearer " + KeyOf("id-plain"));
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json["data"], (Json{{"user_id", "id-plain"}, {"username", "apikey"}, {"roles", Json::array()}}));
+
+  // Administrator status comes from the owner's stored role only.
+  EXPECT_EQ(Api("GET", "/ontology/change-events", "", "Bearer " + KeyOf("id-plain")).status, 403);
+  EXPECT_EQ(Api("GET", "/ontology/change-events", "", "Bearer " + KeyOf("id-boss")).status, 200);
+  // A key whose owner is gone opens nothing.
+  EXPECT_EQ(Api("GET", "/me", "", "Bearer " + KeyOf("id-nobody")).status, 401);
+}
+
+TEST_F(AuthTest, AdministratorIsTheStoredRoleOrTheServiceTokensClaim) {
+  struct Case {
+    const char* who;
+    std::string header;
+    int status;
+  } cases[] = {
+      {"plain user claiming admin in its token", Plain(), 403},
+      {"stored administrator", Boss(), 200},
+      {"service token", Service(), 200},
+      {"user named admin without the role", "Bearer " + Token("id-plain", "admin"), 403},
+  };
+  for (const auto& tc : cases) {
+    auto a = Api("GET", "/ontology/change-events", "", tc.header);
+    EXPECT_EQ(a.status, tc.status) << tc.who << " " << a.body;
+    if (tc.status == 403) {
+      EXPECT_EQ(a.json, (Json{{"code", "AUTHZ_ERROR"}, {"error", "需要 admin 权限"}})) << tc.who;
+    }
+  }
+}
+
+TEST_F(AuthTest, SignInAndRegistration) {
+  auto blank = Api("POST", "/auth/login", R"({"username":"  ","password":"x"})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.json["error"], "username and password are required");
+  auto bad_json = Api("POST", "/auth/login", "{");
+  EXPECT_EQ(bad_json.status, 400);
+  EXPECT_TRUE(bad_json.json["error"].get<std::string>().starts_with("invalid JSON body: ")) << bad_json.body;
+
+  auto reg = Api("POST", "/auth/register", R"({"username":"carol","password":"s3cret-pass"})");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  EXPECT_EQ(reg.json["data"]["username"], "carol");
+  auto again = Api("POST", "/auth/register", R"({"username":"carol","password":"other-pass"})");
+  EXPECT_EQ(again.status, 400);
+
+  auto login = Api("POST", "/auth/login", R"({"username":"carol","password":"s3cret-pass"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(login.json["data"]["token_type"], "bearer");
+  auto me = Api("GET", "/me", "", "Bearer " + login.json["data"]["token"].get<std::string>());
+  EXPECT_EQ(me.json["data"]["username"], "carol");
+  EXPECT_EQ(Api("POST", "/auth/login", R"({"username":"carol","password":"wrong"})").status, 401);
+}
+
+TEST_F(AuthTest, ShutdownRouteAnswersAdministratorsOnly) {
+  struct Case {
+    const char* who;
+    std::string header;
+  } refused[] = {
+      {"no header", ""},
+      {"plain user", Plain()},
+      {"API key of the administrator", "Bearer " + KeyOf("id-boss")},
+      {"token of another key", "Bearer " + Token("service-account", "admin", Json::array({"admin"}),
+                                                 "another-signing-key-0123456789")},
+  };
+  for (const auto& tc : refused) {
+    auto a = Api("POST", "/admin/shutdown", "", tc.header);
+    EXPECT_EQ(a.status, 403) << tc.who;
+    EXPECT_EQ(a.json, (Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}})) << tc.who;
+  }
+  EXPECT_FALSE(server->ShutdownRequested().Ready());
+  // The AI product stops the suite with its service token.
+  auto ok = Api("POST", "/admin/shutdown", "", Service());
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json, (Json{{"code", 0}, {"message", "shutdown accepted"}}));
+  EXPECT_TRUE(server->ShutdownRequested().Ready());
+  EXPECT_EQ(Api("POST", "/admin/shutdown", "", Boss()).status, 200);  // again: nothing more happens
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server

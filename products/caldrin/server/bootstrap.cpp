@@ -1,0 +1,85 @@
+#include "products/caldrin/server/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/auth/mfa_service.h"
+#include "platform/cdc/cdc.h"
+#include "platform/connector/connector.h"
+#include "platform/db/migrate.h"
+#include "platform/model/audit.h"
+#include "platform/model/migrate.h"
+#include "platform/scheduler/scheduler.h"
+#include "platform/startup/startup.h"
+#include "platform/task/task.h"
+#include "products/caldrin/apikey/apikey.h"
+#include "products/caldrin/ontology/model.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+constexpr std::string_view kSQLitePragmas = "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)";
+
+std::string envOr(const EnvFunc& env, const char* name, std::string_view fallback) {
+  std::string v = env(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+}  // namespace
+
+Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                               const EnvFunc& env) {
+  VT_TRY(auto database, initPlatformDB(c, cfg, logger, env));
+  VT_CHECK(AutoMigrate(c, database));
+  VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
+  VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
+  VT_CHECK(SeedDemoOntology(c, database, logger));
+  return database;
+}
+
+std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env) {
+  return startup::BuildPGDSN(cfg, kSharedDatabaseName, env);
+}
+
+Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                                    const EnvFunc& env) {
+  const std::string dsn = buildPGDSN(cfg, env);
+  auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
+  if (pg) {
+    logger.Info(c, "Caldrin platform database connected", {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
+    return std::move(*pg);
+  }
+  logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
+              {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
+  const std::string path = envOr(env, "PLATFORM_DB_PATH", kDefaultPlatformDBPath);
+  VT_CHECK(startup::EnsureDir(path));
+  VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
+  logger.Warn(c, "Caldrin platform database using SQLite", {{"path", path}});
+  return sqlite;
+}
+
+Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
+  VT_CHECK(model::MigratePlatformTables(c, database, {.audit_table = kAuditTable, .audit_archives = true}));
+  VT_CHECK(db::Migrate<auth::MFAConfig>(c, database));
+  VT_CHECK(ontology::AutoMigrate(c, database));
+  VT_CHECK(apikey::Migrate(c, database));
+  VT_CHECK(scheduler::AutoMigrate(c, database));
+  VT_CHECK(task::AutoMigrate(c, database));
+  VT_CHECK(cdc::AutoMigrate(c, database));
+  return {};
+}
+
+Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger,
+                          const EnvFunc& env) {
+  return startup::EnsureDefaultAdmin(c, database,
+                                     {.username = envOr(env, "DEFAULT_ADMIN_USERNAME", "admin"),
+                                      .password = envOr(env, "DEFAULT_ADMIN_PASSWORD", kBuiltInAdminPassword),
+                                      .builtin_password = kBuiltInAdminPassword,
+                                      .reset = env("DEFAULT_ADMIN_RESET") == "1",
+                                      .name = "Admin User",
+                                      .email = "admin@caldrin.local"},
+                                     logger);
+}
+
+}  // namespace vantri::caldrin::server

@@ -1,0 +1,60 @@
+// Opening, migrating and seeding the platform database of the caldrin
+// program, and its demonstration data source "caldrin_demo_warehouse".
+//
+//   auto db = server::Bootstrap(ctx::Background(), cfg, logger);
+//   if (!db) ... "Failed to bootstrap caldrin server", exit 1
+#pragma once
+
+#include <string>
+
+#include "platform/config/config.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+#include "products/caldrin/server/entry.h"
+
+namespace vantri::caldrin::server {
+
+// The shared PostgreSQL database of the suite.
+inline constexpr const char* kSharedDatabaseName = "lumeth_action_dev";
+inline constexpr const char* kDemoDataSourceName = "caldrin_demo_warehouse";
+inline constexpr const char* kDefaultPlatformDBPath = "./data/caldrin_platform.db";
+inline constexpr const char* kDefaultDemoDBPath = "./data/caldrin_demo.db";
+inline constexpr const char* kAuditTable = "caldrin_audit_log";
+// The administrator's password when DEFAULT_ADMIN_PASSWORD is not set.
+inline constexpr const char* kBuiltInAdminPassword = "gnomz4";
+
+// Opens the database, migrates every table, ensures the default
+// administrator, the demonstration data source and ontology; the first
+// failure is returned.
+Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                               const EnvFunc& env = processEnv);
+
+// PostgreSQL when the connection works, else the SQLite file
+// (PLATFORM_DB_PATH, default ./data/caldrin_platform.db).
+Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
+                                    const EnvFunc& env = processEnv);
+// database.database_url when set; otherwise the URL of the shared database
+// from DB_USER, DB_PASSWORD, DB_HOST, DB_PORT over the configuration, user
+// and password percent-encoded as user information.
+std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env = processEnv);
+Status AutoMigrate(const ctx::Context& c, const db::Database& db);
+Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const log::Logger& logger,
+                          const EnvFunc& env = processEnv);
+
+// ---- demonstration data source (demo.cpp)
+// CALDRIN_DEMO_DB_PATH, else ./data/caldrin_demo.db.
+std::string demoDataPath(const EnvFunc& env = processEnv);
+Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& db, const config::Config& cfg,
+                            const log::Logger& logger, const EnvFunc& env = processEnv);
+// Rebuilds the demonstration file at `path` with dates relative to `now`.
+Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger& logger);
+
+// ---- demonstration ontology (seed.cpp)
+Status SeedDemoOntology(const ctx::Context& c, const db::Database& db, const log::Logger& logger);
+// Both texts parse as JSON and hold equal values (key order aside).
+bool jsonEqual(std::string_view a, std::string_view b);
+
+}  // namespace vantri::caldrin::server

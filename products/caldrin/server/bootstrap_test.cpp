@@ -1,0 +1,147 @@
+#include "products/caldrin/server/bootstrap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/db/crud.h"
+#include "platform/model/identity.h"
+#include "platform/repository/catalog_repository.h"
+#include "platform/security/password.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvFunc envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(BuildPGDSNTest, Cases) {
+  config::Config cfg;
+  cfg.Database.User = "cfg_user";
+  cfg.Database.Port = 6000;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, "postgresql://cfg_user:@localhost:6000/lumeth_action_dev?sslmode=disable"},
+      {{{"DB_USER", "a b"}, {"DB_PASSWORD", "p@ss:w/rd+ x"}, {"DB_HOST", "db.local"}, {"DB_PORT", "5433"}},
+       "postgresql://a%20b:p%40ss%3Aw%2Frd%2B%20x@db.local:5433/lumeth_action_dev?sslmode=disable"},
+      {{{"DB_PORT", "zero"}}, "postgresql://cfg_user:@localhost:6000/lumeth_action_dev?sslmode=disable"},
+      {{{"DB_PORT", "0"}}, "postgresql://cfg_user:@localhost:6000/lumeth_action_dev?sslmode=disable"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(buildPGDSN(cfg, envOf(tc.env)), tc.want);
+  cfg.Database.Port = 0;
+  EXPECT_EQ(buildPGDSN(cfg, envOf({})), "postgresql://cfg_user:@localhost:5432/lumeth_action_dev?sslmode=disable");
+  cfg.Database.DatabaseURL = "  postgresql://u@h/other  ";
+  EXPECT_EQ(buildPGDSN(cfg, envOf({{"DB_USER", "x"}})), "postgresql://u@h/other");
+}
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("caldrin-bootstrap-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    cfg.Security.SecretKey = "bootstrap-test-signing-key-0123";
+    cfg.App.SQLiteDataSourceDirs = {dir.string()};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A start against the platform file with the demo file at `demo`.
+  Result<db::Database> Start(const std::string& demo, std::map<std::string, std::string> extra = {}) {
+    extra["PLATFORM_DB_PATH"] = (dir / "nested" / "platform.db").string();
+    extra["CALDRIN_DEMO_DB_PATH"] = demo;
+    extra["DB_HOST"] = "127.0.0.1";
+    extra["DB_PORT"] = "1";  // nothing listens: SQLite
+    return Bootstrap(ctx::Background(), cfg, logger, envOf(extra));
+  }
+
+  std::string StoredDemoPath(const db::Database& db) {
+    auto row = repository::NewDataSourceRepository(db)->GetByName(ctx::Background(), kDemoDataSourceName);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->ConnectionConfig : std::string();
+  }
+
+  fs::path dir;
+  config::Config cfg;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink};
+};
+
+TEST_F(BootstrapTest, SecondStartKeepsAdministratorAndOntologyAndFollowsTheDemoPath) {
+  const ctx::Context c = ctx::Background();
+  const std::string first = (dir / "demo1.db").string();
+  auto db = Start(first, {{"DEFAULT_ADMIN_PASSWORD", "first-password"}});
+  ASSERT_TRUE(db) << ErrorText(db.error());
+  EXPECT_TRUE(fs::exists(dir / "nested" / "platform.db"));
+  EXPECT_NE(StoredDemoPath(*db).find(first), std::string::npos);
+  auto count = [&](const char* sql) {
+    auto row = db->QueryRow(c, sql);
+    EXPECT_TRUE(row);
+    return row ? db::ToInt((*row)[0]).value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ontology_object_types"), 14);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ontology_links"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ontology_actions"), 15);
+
+  // An edited action schema is restored; nothing else is added again.
+  ASSERT_TRUE(db->Exec(c, "UPDATE ontology_actions SET param_schema = '{}' WHERE name = 'update_inventory'"));
+  const std::string second = (dir / "demo2.db").string();
+  auto again = Start(second, {{"DEFAULT_ADMIN_PASSWORD", "second-password"}});
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ontology_object_types"), 14);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ontology_links"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM user_roles"), 1);
+  auto schema = again->QueryRow(c, "SELECT param_schema FROM ontology_actions WHERE name = 'update_inventory'");
+  ASSERT_TRUE(schema);
+  EXPECT_NE(std::string(schema->Text(0)).find("\"maximum\":1000000"), std::string::npos) << schema->Text(0);
+  // The stored data source follows the moved demo file.
+  EXPECT_NE(StoredDemoPath(*again).find(second), std::string::npos);
+
+  auto admin = db::First<model::User>(c, *again, "username = ?", {"admin"});
+  ASSERT_TRUE(admin && *admin);
+  EXPECT_TRUE(security::CheckPasswordHash("first-password", (*admin)->HashedPassword));
+}
+
+TEST_F(BootstrapTest, DemoFileHasTheJoinTableOfOrderToProduct) {
+  const std::string path = (dir / "demo.db").string();
+  ASSERT_TRUE(createDemoDataFileAt(path, text::Now(), logger));
+  auto demo = db::Database::Open("sqlite://" + path);
+  ASSERT_TRUE(demo);
+  // Each order's products through order_items.
+  auto rows = demo->Query(ctx::Background(),
+                          "SELECT o.order_id, p.name FROM orders o JOIN order_items i ON i.order_id = o.order_id "
+                          "JOIN products p ON p.product_id = i.product_id ORDER BY o.order_id, p.product_id");
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  EXPECT_EQ(rows->size(), 6u);
+  // Rebuilt at every start: a changed row is back to its seed.
+  ASSERT_TRUE(demo->Exec(ctx::Background(), "UPDATE inventory SET stock_level = 0"));
+  demo = db::Database();
+  ASSERT_TRUE(createDemoDataFileAt(path, text::Now(), logger));
+  auto reopened = db::Database::Open("sqlite://" + path);
+  ASSERT_TRUE(reopened);
+  auto stock = reopened->QueryRow(ctx::Background(), "SELECT stock_level FROM inventory WHERE inventory_id = 1");
+  ASSERT_TRUE(stock);
+  EXPECT_EQ(db::ToInt((*stock)[0]).value_or(-1), 120);
+}
+
+TEST(JsonEqualTest, Cases) {
+  EXPECT_TRUE(jsonEqual(R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})"));
+  EXPECT_TRUE(jsonEqual("1", "1.0"));
+  EXPECT_FALSE(jsonEqual(R"({"a":1})", R"({"a":2})"));
+  EXPECT_FALSE(jsonEqual("", "{}"));
+  EXPECT_FALSE(jsonEqual("{", "{"));
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server

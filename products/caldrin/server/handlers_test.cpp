@@ -1,0 +1,204 @@
+// The API-key, change-feed, object-query and small ontology routes over the
+// real router.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/server/handler_testing.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+class HandlersTest : public testing::HandlerTest {};
+
+TEST_F(HandlersTest, APIKeyLifecycle) {
+  auto created = Api("POST", "/api-keys", R"({"name":"ci","scopes":["read"]})", Plain());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string key = created.json["data"]["api_key"];
+  EXPECT_EQ(key.size(), 36u);
+  const uint64_t id = created.json["data"]["key"]["id"];
+
+  auto listed = Api("GET", "/api-keys", "", Plain());
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(listed.json["data"].size(), 1u);
+  EXPECT_FALSE(listed.json["data"][0].contains("key_hash"));
+  EXPECT_EQ(listed.body.find(key), std::string::npos);
+  EXPECT_EQ(Api("GET", "/api-keys", "", Boss()).json["data"], Json::array());
+
+  // Verification by header, body or query.
+  const Json valid{{"user_id", "id-plain"}, {"scopes", {"read"}}, {"valid", true}};
+  EXPECT_EQ(Api("POST", "/api-keys/verify", "", "Bearer " + key).json["data"], valid);
+  EXPECT_EQ(Api("POST", "/api-keys/verify", Json{{"key", key}}.dump()).json["data"], valid);
+  EXPECT_EQ(Api("GET", "/api-keys/verify?key=" + key).json["data"], valid);
+  auto none = Api("POST", "/api-keys/verify");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(Api("POST", "/api-keys/verify?key=" + key, "", "Bearer a.b.c").status, 401);
+
+  // Another user can neither revoke nor delete it.
+  EXPECT_EQ(Api("POST", "/api-keys/" + std::to_string(id) + "/revoke", "", Boss()).status, 404);
+  EXPECT_EQ(Api("DELETE", "/api-keys/" + std::to_string(id), "", Boss()).status, 404);
+  EXPECT_EQ(Api("DELETE", "/api-keys/abc", "", Plain()).json["error"], "invalid number: abc");
+  EXPECT_EQ(Api("GET", "/me", "", "Bearer " + key).status, 200);
+
+  auto revoked = Api("POST", "/api-keys/" + std::to_string(id) + "/revoke", "", Plain());
+  EXPECT_EQ(revoked.json["data"], (Json{{"revoked", true}, {"id", id}}));
+  EXPECT_EQ(Api("GET", "/me", "", "Bearer " + key).json["error"], "invalid api key");
+  EXPECT_EQ(Api("POST", "/api-keys/verify", "", "Bearer " + key).json["error"], "API Key 已被撤销");
+  EXPECT_EQ(Api("DELETE", "/api-keys/" + std::to_string(id), "", Plain()).status, 200);
+}
+
+TEST_F(HandlersTest, ChangeEventsPaging) {
+  auto repo = ontology::NewOntologyRepository(DB());
+  for (int i = 0; i < 5; ++i) {
+    ontology::ObjectChangeEvent e;
+    e.ObjectTypeID = 1;
+    e.ActionName = "a";
+    ASSERT_TRUE(repo->PublishObjectChange(c, e));
+  }
+  auto ids = [&](const std::string& query) {
+    auto a = Api("GET", "/ontology/change-events" + query, "", Service());
+    EXPECT_EQ(a.status, 200) << query << " " << a.body;
+    std::vector<uint64_t> out;
+    for (const auto& e : a.json["data"]["events"]) out.push_back(e["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(""), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids("?limit=2"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(ids("?limit=2&after_id=2"), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(ids("?after_id=5"), (std::vector<uint64_t>{}));
+  EXPECT_EQ(ids("?after_id=&limit="), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  for (const auto& [query, error] : std::vector<std::pair<std::string, std::string>>{
+           {"?after_id=-1", "invalid after_id: -1"},
+           {"?after_id=x", "invalid after_id: x"},
+           {"?limit=0", "invalid limit: 0"},
+           {"?limit=-5", "invalid limit: -5"},
+           {"?limit=ab", "invalid limit: ab"}}) {
+    auto a = Api("GET", "/ontology/change-events" + query, "", Service());
+    EXPECT_EQ(a.status, 400) << query;
+    EXPECT_EQ(a.json["error"], error) << query;
+  }
+}
+
+TEST_F(HandlersTest, ObjectQueries) {
+  const std::string filter = R"({"fields":["customer_id","region"],"filters":[{"field":"region","op":"eq","value":"华北"}]})";
+  for (const std::string path : {"/objects/customer/query", "/ontology/objects/1/query",
+                                 "/ontology/objects/object-type:customer/query"}) {
+    auto a = Api("POST", path, filter, Boss());
+    ASSERT_EQ(a.status, 200) << path << " " << a.body;
+    EXPECT_EQ(a.json["data"]["columns"], (Json{"customer_id", "region"})) << path;
+    EXPECT_EQ(a.json["data"]["rows"], Json::array({Json::array({"2", "华北"})})) << path;
+  }
+  auto by_name = Call("GET", "/api/v1/ontology/query/order", R"({"filters":[{"field":"status","op":"eq","value":"shipped"}]})",
+                      Boss());
+  ASSERT_EQ(by_name.status, 200) << by_name.body;
+  EXPECT_EQ(by_name.json["data"]["rows"].size(), 3u);
+
+  // Without the permission "ontology:customer:read" a user reads nothing,
+  // whatever user the body names.
+  auto refused = Api("POST", "/objects/customer/query", R"({"params":{"user_id":"id-boss"}})", Plain());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json["error"], "无对象读取权限（ontology:customer:read）");
+
+  EXPECT_EQ(Api("POST", "/objects/nobody/query", "{}", Boss()).status, 404);
+  EXPECT_EQ(Api("POST", "/objects/999/query", "{}", Boss()).status, 404);
+  auto empty_name = Api("GET", "/ontology/query/%20", "{}", Boss());
+  EXPECT_EQ(empty_name.json["error"], "missing path parameter name");
+  auto bad = Api("POST", "/objects/customer/query", "{", Boss());
+  EXPECT_EQ(bad.status, 400);
+  // A filter value that tries to break out of its literal stays a value.
+  auto injected = Api("POST", "/objects/customer/query",
+                      R"({"filters":[{"field":"region","op":"eq","value":"x' OR '1'='1"}]})", Boss());
+  ASSERT_EQ(injected.status, 200) << injected.body;
+  EXPECT_TRUE(injected.json["data"]["rows"].is_null() || injected.json["data"]["rows"].empty()) << injected.body;
+}
+
+TEST_F(HandlersTest, DemoOntologyAndSmallRoutes) {
+  auto types = Api("GET", "/ontology/objects", "", Plain());
+  ASSERT_EQ(types.status, 200);
+  EXPECT_EQ(types.json["data"].size(), 14u);
+  auto links = Api("GET", "/ontology/links?object_type_id=order", "", Plain());
+  ASSERT_EQ(links.status, 200) << links.body;
+  EXPECT_EQ(links.json["data"]["total"], 2);  // customer_to_order in, order_to_product out
+  auto actions = Api("GET", "/ontology/actions?page=2&page_size=10", "", Plain());
+  EXPECT_EQ(actions.json["data"]["total"], 15);
+  EXPECT_EQ(actions.json["data"]["items"].size(), 5u);
+
+  auto value_types = Api("GET", "/ontology/value-types", "", Plain());
+  ASSERT_EQ(value_types.json["data"].size(), 13u);
+  EXPECT_EQ(value_types.json["data"][0]["type"], "text");
+
+  EXPECT_EQ(Api("GET", "/ontology/actions/runs/7", "", Plain()).json["error"], "operation \"7\" not found");
+  EXPECT_EQ(Api("GET", "/ontology/actions/runs/run_x", "", Plain()).json["error"], "invalid number: x");
+  EXPECT_EQ(Api("GET", "/ontology/actions/runs/run_99", "", Plain()).status, 404);
+
+  auto rollback = Api("POST", "/ontology/objects/customer/rollback", R"({"target_version":0})", Plain());
+  EXPECT_EQ(rollback.json["error"], "target_version is required and must be > 0");
+  auto yaml = Call("GET", "/api/v1/ontology/objects/customer/export", "", Plain());
+  EXPECT_EQ(yaml.status, 200);
+  EXPECT_NE(yaml.body.find("vantri-caldrin/ontology/v1"), std::string::npos);
+}
+
+TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
+  auto iface = Api("POST", "/ontology/interfaces", R"({"name":"priced","display_name":"Priced"})", Plain());
+  ASSERT_EQ(iface.status, 201) << iface.body;
+  const std::string iface_path = "/ontology/interfaces/" + std::to_string(iface.json["data"]["id"].get<uint64_t>());
+  EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["name"], "priced");
+  EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Plain()).status, 200);
+  EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["display_name"], "Has a price");
+  EXPECT_EQ(Api("GET", "/ontology/interfaces/priced/objects", "", Plain()).status, 200);
+  EXPECT_EQ(Api("DELETE", iface_path, "", Plain()).json["data"]["deleted"], true);
+  auto gone = Api("GET", iface_path, "", Plain());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json["error"], "interface not found");
+
+  auto prop = Api("POST", "/ontology/shared-properties", R"({"name":"unit_price","display_name":"Unit price","data_type":"number"})", Plain());
+  ASSERT_EQ(prop.status, 201) << prop.body;
+  EXPECT_EQ(Api("GET", "/ontology/shared-properties/999", "", Plain()).json["error"], "shared property not found");
+  EXPECT_EQ(Api("GET", "/ontology/shared-properties/x", "", Plain()).json["error"], "invalid number: x");
+
+  // A link of the demo types: added, changed, removed, each a new version.
+  auto added = Api("POST", "/ontology/links",
+                   R"({"object_type_id":4,"name":"inventory_to_product","target_object_type_id":3,)"
+                   R"("cardinality":"N:1","source_property":"product_id","target_property":"product_id"})",
+                   Plain());
+  ASSERT_EQ(added.status, 201) << added.body;
+  auto links = Api("GET", "/ontology/links?object_type_id=inventory", "", Plain());
+  ASSERT_EQ(links.json["data"]["total"], 1) << links.body;
+  const uint64_t link_id = links.json["data"]["items"][0]["id"];
+  const std::string link_path = "/ontology/links/" + std::to_string(link_id);
+  auto missing_type = Api("DELETE", link_path, "", Plain());
+  EXPECT_EQ(missing_type.json["error"], "missing query parameter object_type_id");
+  auto changed = Api("PUT", link_path + "?object_type_id=4",
+                     R"({"name":"inventory_to_product","target_object_type_id":3,"cardinality":"N:1",)"
+                     R"("source_property":"product_id","target_property":"product_id","direction":"directed"})",
+                     Plain());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_GT(changed.json["data"]["version"].get<int64_t>(), added.json["data"]["version"].get<int64_t>());
+  links = Api("GET", "/ontology/links?object_type_id=inventory", "", Plain());
+  const uint64_t new_id = links.json["data"]["items"][0]["id"];  // ids change with every commit
+  EXPECT_EQ(Api("DELETE", "/ontology/links/" + std::to_string(new_id) + "?object_type_id=4", "", Plain()).status, 200);
+  EXPECT_EQ(Api("GET", "/ontology/links?object_type_id=inventory", "", Plain()).json["data"]["total"], 0);
+}
+
+TEST_F(HandlersTest, SemanticSearchShowsWhatTheCallerMayRead) {
+  auto ids = [&](const std::string& auth) {
+    auto a = Api("POST", "/ontology/semantic-search", R"({"query":"customer","scopes":["object"]})", auth);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["code"], 0);
+    EXPECT_TRUE(a.json["meta"]["trace_id"].get<std::string>().starts_with("t_"));
+    std::vector<std::string> out;
+    if (a.json["data"]["items"].is_array())
+      for (const auto& item : a.json["data"]["items"]) out.push_back(item["id"]);
+    return out;
+  };
+  const auto boss = ids(Boss());
+  EXPECT_NE(std::find(boss.begin(), boss.end(), "o_customer"), boss.end());
+  EXPECT_TRUE(ids(Plain()).empty());  // no read permission on any object type
+  auto blank = Api("POST", "/ontology/semantic-search", R"({"query":"  "})", Boss());
+  EXPECT_EQ(blank.status, 422);
+  EXPECT_EQ(blank.json["error"], "query 不能为空");
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server

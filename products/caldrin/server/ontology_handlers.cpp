@@ -1,0 +1,203 @@
+// Object types, their versions and drafts, document export and import, and
+// impact analysis.
+#include <fmt/format.h>
+
+#include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
+#include "products/caldrin/ontology/document.h"
+#include "products/caldrin/ontology/export/export.h"
+#include "products/caldrin/ontology/service.h"
+#include "products/caldrin/server/server.h"
+
+namespace vantri::caldrin::server {
+
+namespace {
+
+// The body decoded into T with the ontology's own reader.
+template <class T>
+Result<T> bodyAs(const http::Context& c) {
+  VT_TRY(Json j, decodeJSON(c));
+  T out{};
+  if (auto st = ontology::FromJson(j, out); !st)
+    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + ErrorText(st.error())));
+  return out;
+}
+
+// A text member of a JSON object body; "" when absent or not text.
+std::string textMember(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<uint64_t> Server::resolveObjectID(http::Context& c) {
+  const std::string raw(text::TrimUnicodeSpace(c.Param("id")));
+  if (raw.empty()) return Fail(ierr::NewInvalidRequestError("missing path parameter id"));
+  if (auto id = parseUint(raw)) return *id;
+  std::string name = raw;
+  if (name.starts_with("object-type:")) name = name.substr(12);
+  return ontologySvc->ResolveObjectTypeID(c, name);
+}
+
+void Server::handleListObjectTypes(http::Context& c) {
+  auto list = ontologySvc->ListObjectTypes(c, c.Query("status"));
+  if (!list) return errorResponse(c, list.error());
+  okResponse(c, ontology::ToJsonList(*list));
+}
+
+void Server::handleCreateObjectType(http::Context& c) {
+  auto req = bodyAs<ontology::CreateObjectTypeRequest>(c);
+  if (!req) return errorResponse(c, req.error());
+  auto id = ontologySvc->CreateObjectType(c, *req);
+  if (!id) return errorResponse(c, id.error());
+  okResponse(c, Json{{"id", *id}}, 201);
+}
+
+void Server::handleGetObjectType(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto detail = ontologySvc->GetObjectType(c, *id);
+  if (!detail) return errorResponse(c, detail.error());
+  okResponse(c, ontology::ToJson(*detail));
+}
+
+void Server::handleUpdateObjectType(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto req = bodyAs<ontology::ObjectTypeHeader>(c);
+  if (!req) return errorResponse(c, req.error());
+  auto version = ontologySvc->UpdateObjectType(c, *id, *req);
+  if (!version) return errorResponse(c, version.error());
+  okResponse(c, Json{{"id", *id}, {"version", *version}});
+}
+
+void Server::handleDeleteObjectType(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  if (auto st = ontologySvc->DeleteObjectType(c, *id); !st) return errorResponse(c, st.error());
+  okResponse(c, Json{{"deleted", true}, {"id", *id}});
+}
+
+void Server::handleListVersions(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto list = ontologySvc->ListVersions(c, *id);
+  if (!list) return errorResponse(c, list.error());
+  okResponse(c, ontology::ToJsonList(*list));
+}
+
+void Server::handleCreateDraft(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto vid = ontologySvc->CreateDraft(c, *id, currentUserID(c));
+  if (!vid) return errorResponse(c, vid.error());
+  okResponse(c, Json{{"version_id", *vid}}, 201);
+}
+
+void Server::handleUpdateDraft(http::Context& c) {
+  auto vid = parseUintParam(c, "vid");
+  if (!vid) return errorResponse(c, vid.error());
+  auto req = bodyAs<ontology::UpdateDraftRequest>(c);
+  if (!req) return errorResponse(c, req.error());
+  if (auto st = ontologySvc->UpdateDraft(c, *vid, *req, currentUserID(c)); !st) return errorResponse(c, st.error());
+  okResponse(c, Json{{"version_id", *vid}});
+}
+
+void Server::handleSubmitReview(http::Context& c) {
+  auto vid = parseUintParam(c, "vid");
+  if (!vid) return errorResponse(c, vid.error());
+  if (auto st = ontologySvc->SubmitReview(c, *vid, currentUserID(c)); !st) return errorResponse(c, st.error());
+  okResponse(c, Json{{"version_id", *vid}, {"status", "review"}});
+}
+
+void Server::handleMergeDraft(http::Context& c) {
+  auto vid = parseUintParam(c, "vid");
+  if (!vid) return errorResponse(c, vid.error());
+  auto impact = ontologySvc->Merge(c, *vid, currentUserID(c));
+  if (!impact) return errorResponse(c, impact.error());
+  okResponse(c, Json{{"version_id", *vid}, {"impact", ontology::ToJson(*impact)}});
+}
+
+void Server::handleApproveVersion(http::Context& c) {
+  auto vid = parseUintParam(c, "vid");
+  if (!vid) return errorResponse(c, vid.error());
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  if (auto st = ontologySvc->Approve(c, *vid, currentUserID(c), textMember(*body, "approver_name"),
+                                     textMember(*body, "comment"));
+      !st)
+    return errorResponse(c, st.error());
+  okResponse(c, Json{{"version_id", *vid}, {"status", "review"}, {"decision", "approve"}});
+}
+
+void Server::handleRejectVersion(http::Context& c) {
+  auto vid = parseUintParam(c, "vid");
+  if (!vid) return errorResponse(c, vid.error());
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  if (auto st = ontologySvc->Reject(c, *vid, currentUserID(c), textMember(*body, "approver_name"),
+                                    textMember(*body, "comment"));
+      !st)
+    return errorResponse(c, st.error());
+  okResponse(c, Json{{"version_id", *vid}, {"status", "draft"}, {"decision", "reject"}});
+}
+
+void Server::handleDeleteObjectVersion(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto vid = parseUintParam(c, "vid");
+  if (!vid) return errorResponse(c, vid.error());
+  if (auto st = ontologySvc->DeleteVersion(c, *id, *vid); !st) return errorResponse(c, st.error());
+  okResponse(c, Json{{"deleted", true}, {"object_type_id", *id}, {"version_id", *vid}});
+}
+
+void Server::handleRollback(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  int64_t target = 0;
+  if (body->is_object()) {
+    auto it = body->find("target_version");
+    if (it != body->end() && it->is_number_integer()) target = it->get<int64_t>();
+    else if (it != body->end() && !it->is_null())
+      return errorResponse(c, ierr::NewInvalidRequestError("invalid JSON body: target_version: want an integer"));
+  }
+  if (target <= 0)
+    return errorResponse(c, ierr::NewInvalidRequestError("target_version is required and must be > 0"));
+  auto impact = ontologySvc->Rollback(c, *id, target, currentUserID(c));
+  if (!impact) return errorResponse(c, impact.error());
+  okResponse(c, Json{{"target_version", target}, {"impact", ontology::ToJson(*impact)}});
+}
+
+void Server::handleExportObject(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  const std::string format = c.Query("format");
+  if (format == "json") return handleGetObjectType(c);
+  Result<std::string> doc = format == "owl" || format == "ttl" ? ontology::export_::ExportOWL(c, *ontologySvc, *id)
+                            : format == "shacl"                ? ontology::export_::ExportSHACL(c, *ontologySvc, *id)
+                                                               : ontology::ExportObject(c, *ontologySvc, *id);
+  if (!doc) return errorResponse(c, doc.error());
+  const bool turtle = format == "owl" || format == "ttl" || format == "shacl";
+  c.Data(200, turtle ? "text/turtle; charset=utf-8" : "application/yaml; charset=utf-8", std::move(*doc));
+}
+
+void Server::handleImportObjects(http::Context& c) {
+  auto result = ontology::ImportObjects(c, *ontologySvc, c.Body());
+  if (!result) return errorResponse(c, result.error());
+  okResponse(c, ontology::ToJson(*result));
+}
+
+void Server::handleAnalyzeImpact(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto impact = ontologySvc->AnalyzeImpact(c, *id);
+  if (!impact) return errorResponse(c, impact.error());
+  okResponse(c, ontology::ToJson(*impact));
+}
+
+}  // namespace vantri::caldrin::server

@@ -1,0 +1,123 @@
+// Every route of the program, as NewServer builds the router, with the
+// group it must be in: its own guards are run for an anonymous caller, a
+// signed-in user and an administrator.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "products/caldrin/server/handler_testing.h"
+#include "testing/route_table.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+using vantri::testing::Access;
+
+// The access rules of the caldrin program. The action execution routes and
+// the workflow and approval routes join the signed-in group with the write
+// path and the workflow service.
+const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
+  constexpr Access P = Access::kPublic, S = Access::kSignedIn, A = Access::kAdmin;
+  static const std::vector<vantri::testing::RouteAccess> table = {
+      {"GET", "/health/live", P},
+      {"GET", "/health", P},
+      {"GET", "/api/health", P},
+      {"GET", "/health/ready", P},
+      {"POST", "/api/v1/auth/login", P},
+      {"POST", "/api/v1/auth/register", P},
+      // Public: the handler checks the token itself.
+      {"POST", "/api/v1/admin/shutdown", P},
+      {"POST", "/api/v1/api-keys/verify", P},
+      {"GET", "/api/v1/api-keys/verify", P},
+
+      {"GET", "/api/v1/me", S},
+      {"GET", "/api/v1/ontology/objects", S},
+      {"POST", "/api/v1/ontology/objects", S},
+      {"GET", "/api/v1/ontology/objects/:id", S},
+      {"PUT", "/api/v1/ontology/objects/:id", S},
+      {"DELETE", "/api/v1/ontology/objects/:id", S},
+      {"GET", "/api/v1/ontology/objects/:id/versions", S},
+      {"POST", "/api/v1/ontology/objects/:id/drafts", S},
+      {"PUT", "/api/v1/ontology/drafts/:vid", S},
+      {"POST", "/api/v1/ontology/drafts/:vid/review", S},
+      {"POST", "/api/v1/ontology/drafts/:vid/merge", S},
+      {"POST", "/api/v1/ontology/objects/:id/versions/:vid/approve", S},
+      {"POST", "/api/v1/ontology/objects/:id/versions/:vid/reject", S},
+      {"DELETE", "/api/v1/ontology/objects/:id/versions/:vid", S},
+      {"POST", "/api/v1/ontology/objects/:id/rollback", S},
+      {"GET", "/api/v1/ontology/objects/:id/export", S},
+      {"POST", "/api/v1/ontology/objects/import", S},
+      {"POST", "/api/v1/ontology/objects/:id/impact", S},
+      {"GET", "/api/v1/ontology/actions", S},
+      {"GET", "/api/v1/ontology/links", S},
+      {"POST", "/api/v1/ontology/links", S},
+      {"PUT", "/api/v1/ontology/links/:id", S},
+      {"DELETE", "/api/v1/ontology/links/:id", S},
+      {"POST", "/api/v1/ontology/actions", S},
+      {"PUT", "/api/v1/ontology/actions/:id", S},
+      {"DELETE", "/api/v1/ontology/actions/:id", S},
+      {"GET", "/api/v1/ontology/actions/runs/:id", S},
+      // Administrators only, the AI product's service token among them.
+      {"GET", "/api/v1/ontology/change-events", A},
+      {"POST", "/api/v1/ontology/semantic-search", S},
+      {"POST", "/api/v1/objects/:id/query", S},
+      {"POST", "/api/v1/ontology/objects/:id/query", S},
+      {"GET", "/api/v1/ontology/query/:name", S},
+      {"GET", "/api/v1/ontology/interfaces", S},
+      {"POST", "/api/v1/ontology/interfaces", S},
+      {"GET", "/api/v1/ontology/interfaces/:id", S},
+      {"PUT", "/api/v1/ontology/interfaces/:id", S},
+      {"DELETE", "/api/v1/ontology/interfaces/:id", S},
+      {"GET", "/api/v1/ontology/interfaces/:id/objects", S},
+      {"POST", "/api/v1/ontology/interfaces/:id/query", S},
+      {"GET", "/api/v1/ontology/shared-properties", S},
+      {"POST", "/api/v1/ontology/shared-properties", S},
+      {"GET", "/api/v1/ontology/shared-properties/:id", S},
+      {"PUT", "/api/v1/ontology/shared-properties/:id", S},
+      {"DELETE", "/api/v1/ontology/shared-properties/:id", S},
+      {"GET", "/api/v1/ontology/value-types", S},
+      {"POST", "/api/v1/ontology/value-types/normalize", S},
+      {"POST", "/api/v1/api-keys", S},
+      {"GET", "/api/v1/api-keys", S},
+      {"DELETE", "/api/v1/api-keys/:id", S},
+      {"POST", "/api/v1/api-keys/:id/revoke", S},
+      {"GET", "/api/v1/datasources", S},
+      // The server connects to a host or opens a file of the caller's
+      // choosing: administrators only.
+      {"POST", "/api/v1/datasources", A},
+      {"GET", "/api/v1/datasources/:id", S},
+      {"PUT", "/api/v1/datasources/:id", A},
+      {"DELETE", "/api/v1/datasources/:id", A},
+      {"POST", "/api/v1/datasources/:id/test", A},
+  };
+  return table;
+}
+
+class RouteAccessTest : public testing::HandlerTest {};
+
+TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
+  vantri::testing::ExpectRouteAccess(server->Handler(), CaldrinRouteTable(), {.user = Plain(), .admin = Boss()});
+}
+
+// The table test itself tells a route moved to the wrong group.
+TEST_F(RouteAccessTest, AMovedRouteFailsTheTable) {
+  for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/v1/datasources"}, {"GET", "/api/v1/ontology/change-events"}}) {
+    SCOPED_TRACE(method + " " + pattern);
+    auto table = CaldrinRouteTable();
+    for (auto& row : table)
+      if (row.method == method && row.pattern == pattern) row.access = Access::kSignedIn;
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      vantri::testing::ExpectRouteAccess(server->Handler(), table, {.user = Plain(), .admin = Boss()});
+    }
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(pattern + " must be signed-in"),
+              std::string::npos)
+        << failures.GetTestPartResult(0).message();
+  }
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server

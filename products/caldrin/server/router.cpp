@@ -1,0 +1,255 @@
+// The route table of the caldrin program: middleware, the public,
+// authenticated and administrator groups, and the request helpers.
+
+#include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
+#include "platform/http/context.h"
+#include "platform/http/request_log.h"
+#include "platform/http/router.h"
+#include "platform/ierr/ierr.h"
+#include "products/caldrin/apikey/apikey.h"
+#include "products/caldrin/server/server.h"
+
+namespace vantri::caldrin::server {
+
+namespace {
+
+// The request value under which the authentication middleware keeps the
+// admitted caller (std::shared_ptr<const auth::Caller>).
+constexpr std::string_view kCallerKey = "caller";
+
+void refuse(http::Context& c, int status, const char* code, const char* message) {
+  c.AbortWithJSON(status, Json{{"code", code}, {"error", message}});
+}
+
+void health(http::Context& c) { c.JSON(200, Json{{"status", "ok"}, {"service", "vantri-action-caldrin"}}); }
+
+}  // namespace
+
+std::string currentUserID(const http::Context& c) {
+  if (const std::any* v = c.Get(ctx::kUserID))
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  return "anonymous";
+}
+
+std::string currentUsername(const http::Context& c) {
+  if (const std::any* v = c.Get(ctx::kUsername))
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  return {};
+}
+
+std::vector<std::string> currentRoles(const http::Context& c) {
+  if (const std::any* v = c.Get(ctx::kRoles))
+    if (const auto* s = std::any_cast<std::vector<std::string>>(v)) return *s;
+  return {};
+}
+
+const auth::Caller* currentCaller(const http::Context& c) {
+  const std::any* v = c.Get(kCallerKey);
+  if (!v) return nullptr;
+  const auto* p = std::any_cast<std::shared_ptr<const auth::Caller>>(v);
+  return p ? p->get() : nullptr;
+}
+
+void errorResponse(http::Context& c, const Error& err) {
+  if (auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err)) {
+    c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
+    return;
+  }
+  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", err ? err->Error() : std::string()}});
+}
+
+void okResponse(http::Context& c, Json data, int status) { c.JSON(status, Json{{"code", 0}, {"data", std::move(data)}}); }
+
+Result<Json> decodeJSON(const http::Context& c) {
+  auto j = c.BodyJson();
+  if (!j) {
+    const std::string reason = c.Body().empty() ? std::string("EOF") : ErrorText(j.error());
+    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + reason));
+  }
+  return std::move(*j);
+}
+
+Result<uint64_t> parseUint(std::string_view text) {
+  uint64_t v = 0;
+  if (text.empty()) return Fail(ierr::NewInvalidRequestError("invalid number: " + std::string(text)));
+  for (char ch : text) {
+    if (ch < '0' || ch > '9' || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10)
+      return Fail(ierr::NewInvalidRequestError("invalid number: " + std::string(text)));
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return v;
+}
+
+Result<uint64_t> parseUintParam(const http::Context& c, std::string_view name) {
+  const std::string v = c.Param(name);
+  if (v.empty()) return Fail(ierr::NewInvalidRequestError("missing path parameter " + std::string(name)));
+  return parseUint(v);
+}
+
+Result<uint64_t> parseUintQuery(const http::Context& c, std::string_view name) {
+  const std::string v = c.Query(name);
+  if (v.empty()) return Fail(ierr::NewInvalidRequestError("missing query parameter " + std::string(name)));
+  return parseUint(v);
+}
+
+// A bearer value beginning "tqx_" is an API key and runs as its owner (no
+// roles; administrator by the owner's stored role); anything else is an
+// access token, whose user as stored now decides (a deleted or locked user
+// is refused; the suite's service token keeps its signed claims).
+void Server::authMiddleware(http::Context& c) {
+  const std::string header = c.Header("Authorization");
+  if (header.empty()) return refuse(c, 401, "AUTH_ERROR", "missing authorization header");
+  const std::string token = header.starts_with("Bearer ") ? header.substr(7) : header;
+
+  auth::Caller caller;
+  if (token.starts_with(apikey::kKeyPrefix)) {
+    auto owner = apikey::NewAuthenticator(db).Authenticate(c, token);
+    if (!owner) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
+    auto state = userStates->Get(c, owner->UserID);
+    if (!state) {
+      logger.Error(c, "Failed to read the key owner", {{"error", ErrorText(state.error())}});
+      return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+    }
+    if (!*state || (*state)->Locked(text::Now())) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
+    caller.UserID = owner->UserID;
+    caller.Username = "apikey";
+    caller.Admin = (*state)->HasRole(auth::kAdminRoleName);
+    caller.State = *state;
+    c.Set("api_key_scopes", owner->Scopes);
+  } else {
+    auto data = securityService->ParseToken(c, token);
+    if (!data) return refuse(c, 401, "AUTH_ERROR", "invalid token");
+    auto resolved = auth::ResolveCaller(c, *userStates, *data);
+    if (!resolved) {
+      logger.Error(c, "Failed to read the token's user", {{"error", ErrorText(resolved.error())}});
+      return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+    }
+    if (!*resolved) return refuse(c, 401, "AUTH_ERROR", "invalid token");
+    caller = std::move(**resolved);
+  }
+  auto admitted = std::make_shared<const auth::Caller>(std::move(caller));
+  c.Set(std::string(ctx::kUserID), admitted->UserID);
+  c.Set(std::string(ctx::kUsername), admitted->Username);
+  c.Set(std::string(ctx::kRoles), admitted->Roles);
+  c.Set(std::string(kCallerKey), std::shared_ptr<const auth::Caller>(admitted));
+}
+
+bool Server::requireAdmin(http::Context& c) {
+  const auth::Caller* caller = currentCaller(c);
+  if (caller && caller->Admin) return true;
+  errorResponse(c, ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
+  c.Abort();
+  return false;
+}
+
+void Server::adminMiddleware(http::Context& c) { (void)requireAdmin(c); }
+
+std::unique_ptr<http::Router> Server::setupRouter() {
+  auto r = std::make_unique<http::Router>();
+  r->Use(http::RequestLogger(logger));
+
+  r->GET("/health/live", health);
+  r->GET("/health", health);
+  r->GET("/api/health", health);
+  r->GET("/health/ready", [this](http::Context& c) {
+    if (auto ping = db.Exec(c, "SELECT 1"); !ping)
+      return c.JSON(503, Json{{"status", "unavailable"}, {"service", "vantri-action-caldrin"}});
+    health(c);
+  });
+
+  auto bind = [this](void (Server::*h)(http::Context&)) {
+    return [this, h](http::Context& c) { (this->*h)(c); };
+  };
+  auto& api = r->Group("/api/v1");
+  api.POST("/auth/login", bind(&Server::handleLogin));
+  api.POST("/auth/register", bind(&Server::handleRegister));
+  api.POST("/admin/shutdown", bind(&Server::handleShutdown));
+  api.POST("/api-keys/verify", bind(&Server::handleVerifyAPIKey));
+  api.GET("/api-keys/verify", bind(&Server::handleVerifyAPIKey));
+
+  auto& authed = api.Group("", {[this](http::Context& c) { authMiddleware(c); }});
+  // Routes that let the server connect to a host or open a file of the
+  // caller's choosing, and the change-event feed: administrators only.
+  auto& admin = authed.Group("", {[this](http::Context& c) { adminMiddleware(c); }});
+
+  authed.GET("/me", bind(&Server::handleMe));
+
+  authed.GET("/ontology/objects", bind(&Server::handleListObjectTypes));
+  authed.POST("/ontology/objects", bind(&Server::handleCreateObjectType));
+  authed.GET("/ontology/objects/:id", bind(&Server::handleGetObjectType));
+  authed.PUT("/ontology/objects/:id", bind(&Server::handleUpdateObjectType));
+  authed.DELETE("/ontology/objects/:id", bind(&Server::handleDeleteObjectType));
+  authed.GET("/ontology/objects/:id/versions", bind(&Server::handleListVersions));
+  authed.POST("/ontology/objects/:id/drafts", bind(&Server::handleCreateDraft));
+  authed.PUT("/ontology/drafts/:vid", bind(&Server::handleUpdateDraft));
+  authed.POST("/ontology/drafts/:vid/review", bind(&Server::handleSubmitReview));
+  authed.POST("/ontology/drafts/:vid/merge", bind(&Server::handleMergeDraft));
+  authed.POST("/ontology/objects/:id/versions/:vid/approve", bind(&Server::handleApproveVersion));
+  authed.POST("/ontology/objects/:id/versions/:vid/reject", bind(&Server::handleRejectVersion));
+  authed.DELETE("/ontology/objects/:id/versions/:vid", bind(&Server::handleDeleteObjectVersion));
+  authed.POST("/ontology/objects/:id/rollback", bind(&Server::handleRollback));
+  authed.GET("/ontology/objects/:id/export", bind(&Server::handleExportObject));
+  authed.POST("/ontology/objects/import", bind(&Server::handleImportObjects));
+  authed.POST("/ontology/objects/:id/impact", bind(&Server::handleAnalyzeImpact));
+
+  authed.GET("/ontology/actions", bind(&Server::handleListAllActions));
+  authed.GET("/ontology/links", bind(&Server::handleListAllLinks));
+  authed.POST("/ontology/links", bind(&Server::handleAddLink));
+  authed.PUT("/ontology/links/:id", bind(&Server::handleUpdateLink));
+  authed.DELETE("/ontology/links/:id", bind(&Server::handleDeleteLink));
+  authed.POST("/ontology/actions", bind(&Server::handleAddAction));
+  authed.PUT("/ontology/actions/:id", bind(&Server::handleUpdateAction));
+  authed.DELETE("/ontology/actions/:id", bind(&Server::handleDeleteAction));
+  // The action validate and execute routes join here with the write path.
+  authed.GET("/ontology/actions/runs/:id", bind(&Server::handleActionRunStatus));
+  admin.GET("/ontology/change-events", bind(&Server::handleListChangeEvents));
+
+  authed.POST("/ontology/semantic-search", bind(&Server::handleSemanticSearch));
+  authed.POST("/objects/:id/query", bind(&Server::handleObjectQuery));
+  authed.POST("/ontology/objects/:id/query", bind(&Server::handleObjectQuery));
+  authed.GET("/ontology/query/:name", bind(&Server::handleObjectQueryByAPIName));
+
+  authed.GET("/ontology/interfaces", bind(&Server::handleListInterfaces));
+  authed.POST("/ontology/interfaces", bind(&Server::handleCreateInterface));
+  authed.GET("/ontology/interfaces/:id", bind(&Server::handleGetInterface));
+  authed.PUT("/ontology/interfaces/:id", bind(&Server::handleUpdateInterface));
+  authed.DELETE("/ontology/interfaces/:id", bind(&Server::handleDeleteInterface));
+  authed.GET("/ontology/interfaces/:id/objects", bind(&Server::handleGetObjectsByInterface));
+  authed.POST("/ontology/interfaces/:id/query", bind(&Server::handleQueryByInterface));
+  authed.GET("/ontology/shared-properties", bind(&Server::handleListSharedProperties));
+  authed.POST("/ontology/shared-properties", bind(&Server::handleCreateSharedProperty));
+  authed.GET("/ontology/shared-properties/:id", bind(&Server::handleGetSharedProperty));
+  authed.PUT("/ontology/shared-properties/:id", bind(&Server::handleUpdateSharedProperty));
+  authed.DELETE("/ontology/shared-properties/:id", bind(&Server::handleDeleteSharedProperty));
+  authed.GET("/ontology/value-types", bind(&Server::handleListValueTypes));
+  authed.POST("/ontology/value-types/normalize", bind(&Server::handleNormalizeValueTypes));
+
+  // The workflow and approval routes join here with the workflow service.
+
+  authed.POST("/api-keys", bind(&Server::handleCreateAPIKey));
+  authed.GET("/api-keys", bind(&Server::handleListAPIKeys));
+  authed.DELETE("/api-keys/:id", bind(&Server::handleDeleteAPIKey));
+  authed.POST("/api-keys/:id/revoke", bind(&Server::handleRevokeAPIKey));
+
+  authed.GET("/datasources", bind(&Server::handleListDataSources));
+  admin.POST("/datasources", bind(&Server::handleCreateDataSource));
+  authed.GET("/datasources/:id", bind(&Server::handleGetDataSource));
+  admin.PUT("/datasources/:id", bind(&Server::handleUpdateDataSource));
+  admin.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
+  admin.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
+
+  // Routes that wait on outside systems run on the server's pool for them.
+  static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
+      {"POST", "/api/v1/datasources/:id/test"},
+      {"POST", "/api/v1/ontology/semantic-search"},
+      {"POST", "/api/v1/objects/:id/query"},
+      {"POST", "/api/v1/ontology/objects/:id/query"},
+      {"GET", "/api/v1/ontology/query/:name"},
+      {"POST", "/api/v1/ontology/interfaces/:id/query"},
+  };
+  for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
+  return r;
+}
+
+}  // namespace vantri::caldrin::server

@@ -1,0 +1,185 @@
+// NewServer, the composition root of the caldrin program, and Stop.
+#include "products/caldrin/server/server.h"
+
+#include <chrono>
+
+#include "platform/audit/service.h"
+#include "platform/auth/auth_service.h"
+#include "platform/auth/mfa_service.h"
+#include "platform/auth/repositories.h"
+#include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
+#include "platform/cdc/cdc.h"
+#include "platform/config/config.h"
+#include "platform/crypto/secret.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/datasource/datasource_service.h"
+#include "platform/datasource/target_policy.h"
+#include "platform/http/router.h"
+#include "platform/rbac/rbac.h"
+#include "platform/repository/audit_log_repository.h"
+#include "platform/repository/catalog_repository.h"
+#include "platform/repository/permission_catalog_repository.h"
+#include "platform/repository/rls_policy_repository.h"
+#include "platform/repository/role_permission_repository.h"
+#include "platform/repository/role_repository.h"
+#include "platform/repository/setting_repository.h"
+#include "platform/repository/user_repository.h"
+#include "platform/repository/user_role_repository.h"
+#include "platform/scheduler/scheduler.h"
+#include "platform/task/manager.h"
+#include "products/caldrin/ontology/functions.h"
+#include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/ontology/service.h"
+#include "products/caldrin/semantic/service.h"
+#include "products/caldrin/semantic/adapters.h"
+#include "products/caldrin/semantic/overlay.h"
+#include "products/caldrin/semantic/search.h"
+
+namespace vantri::caldrin::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the caller may read objects of the type: object types over a data
+// source need the permission "ontology:<name>:read" (administrators hold
+// every one). `user_key` names the context value of the caller's id.
+semantic::AuthorizeObjectFunc objectReadAuthorizer(std::weak_ptr<ontology::OntologyService> types,
+                                                   std::weak_ptr<auth::SecurityService> security,
+                                                   std::string_view user_key, bool types_without_source) {
+  return [types, security, key = std::string(user_key), types_without_source](const ctx::Context& c,
+                                                                                uint64_t id) -> Result<bool> {
+    const std::string user_id = c.StringValue(key);
+    auto svc = types.lock();
+    auto sec = security.lock();
+    if (user_id.empty() || !svc || !sec) return false;
+    VT_TRY(auto detail, svc->GetObjectType(c, id));
+    if (!detail.object_type) return false;
+    if (types_without_source && detail.object_type->DataSourceID == 0) return true;
+    return sec->AuthorizeUser(c, user_id, c.StringValue(ctx::kUsername),
+                              "ontology:" + detail.object_type->Name + ":read");
+  };
+}
+
+}  // namespace
+
+Server::Server() = default;
+Server::~Server() = default;
+
+http::Router& Server::Handler() { return *router; }
+
+graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
+
+void Server::Stop() {
+  if (cdcDetector) cdcDetector->Stop();
+  if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
+  if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  // Last: the events of the steps above still reach the audit table.
+  if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
+    if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)
+      logger.Warn("audit writers stopped before the queue was empty", {{"error", ErrorText(st.error())}});
+  }
+}
+
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db) {
+  if (!cfg) return Fail(NewError("config is nil"));
+  const ctx::Context bg = ctx::Background();
+  auto s = std::make_unique<Server>();
+  s->config = cfg;
+  s->logger = logger;
+  s->db = db;
+  s->shutdown = std::make_unique<graceful::Shutdown>();
+  const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
+
+  // Audit, identity and access.
+  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin", "");
+  auto users = repository::NewUserRepository(db);
+  auto roles = repository::NewRoleRepository(db);
+  auto user_roles = repository::NewUserRoleRepository(db);
+  auto role_permissions = repository::NewRolePermissionRepository(db);
+  auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
+  auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
+  s->securityService = auth::NewSecurityService(
+      auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
+      auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
+      auth::FromPlatform(repository::NewSettingRepository(db)), cfg, logger);
+  s->userStates = auth::NewUserStateCache(users);
+  s->rbacService = rbac::NewRBACService(
+      users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
+      {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
+  s->authService = auth::NewAuthService(logger, s->securityService, users, auth::RoleLookupOf(s->rbacService),
+                                        s->auditService, auth::NewMFAService(db, logger, master_key),
+                                        {.lockout_period = auth::LockoutPeriod(*cfg)});
+
+  // Data sources: never the platform database, SQLite files only under the
+  // configured folders.
+  auto targets = datasource::PlatformTargetPolicy(bg, db, *cfg);
+  if (!targets) return Fail(Wrap("data source policy: ", targets.error()));
+  datasource::ConnectorCacheService::Options cache_options;
+  cache_options.logger = logger;
+  cache_options.factory = datasource::GuardedFactory(*targets, {});
+  s->connectorCache =
+      std::make_shared<datasource::ConnectorCacheService>(db, datasource::kDefaultCacheExpiry, cache_options);
+  s->connectorCache->SetMasterKey(master_key);
+  auto data_sources = datasource::NewDataSourceServiceWithCache(db, s->auditService, cfg, s->connectorCache);
+  data_sources->SetTargetPolicy(*targets);
+  s->dataSourceSvc = data_sources;
+
+  // Ontology, functions and object queries.
+  s->ontologyRepo = ontology::NewOntologyRepository(db);
+  auto ontology_svc = ontology::NewOntologyService(db, s->ontologyRepo);
+  s->ontologySvc = ontology_svc;
+  s->functionSvc = ontology::NewFunctionService(db);
+  if (auto st = s->functionSvc->registerUserFunctions(bg); !st)
+    logger.Warn("ontology functions not registered at start", {{"error", ErrorText(st.error())}});
+  auto definitions = std::make_shared<semantic::OntologyDefinitions>(s->ontologySvc);
+  auto source_rows = repository::NewDataSourceRepository(db);
+  // A connector of its own for every query, closed after it: from the
+  // stored row, under the data-source target policy.
+  auto guarded = datasource::GuardedFactory(*targets, {});
+  auto fresh_connector = [source_rows, guarded, master_key, logger](const ctx::Context& c,
+                                                                    uint64_t id) -> Result<connector::ConnectorPtr> {
+    VT_TRY(auto row, source_rows->GetByID(c, id));
+    if (!row) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "data source " + std::to_string(id) + " not found"));
+    VT_TRY(auto ds, datasource::StoredDataSource(*row, master_key, logger));
+    return guarded(ds);
+  };
+  auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(
+      definitions, std::make_shared<semantic::PlatformSecurity>(s->securityService));
+  semantic_svc->WithRunnerProvider(fresh_connector)
+      .WithEditReader(std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo))
+      .WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
+  s->semanticSvc = semantic_svc;
+  s->ontologySvc->SetInterfaceQueryRunner(std::make_shared<semantic::InterfaceQueryRunner>(semantic_svc));
+  s->searchSvc = std::make_shared<semantic::SemanticSearchService>(definitions, nullptr);
+  s->searchSvc->WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::searchUserKey, false))
+      .WithDataSourceNameResolver([source_rows](const ctx::Context& c, uint64_t id) -> Result<std::string> {
+        VT_TRY(auto row, source_rows->GetByID(c, id));
+        return row ? row->Name : std::string();
+      });
+
+  // Scheduler, background tasks (every runner is registered before the
+  // queued tasks are restored) and change capture.
+  s->scheduler = scheduler::New(db, "caldrin", logger);
+  s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
+  if (auto st = s->taskMgr->Restore(bg); !st)
+    logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
+  s->scheduler->Start();
+  auto bus = std::make_shared<cdc::EventBus>(db, logger);
+  s->cdcDetector = std::make_shared<cdc::Detector>(
+      db, bus,
+      [fresh_connector](const std::string& id) -> Result<connector::ConnectorPtr> {
+        auto n = text::ParseInt(id);
+        if (!n || *n <= 0) return Fail(ierr::NewInvalidRequestError("数据源 ID 须为正整数: " + id));
+        return fresh_connector(ctx::Background(), static_cast<uint64_t>(*n));
+      },
+      cdc::NewSchedulerCompat(s->scheduler), logger);
+  if (auto st = s->cdcDetector->Start(bg); !st)
+    logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
+
+  s->router = s->setupRouter();
+  return s;
+}
+
+}  // namespace vantri::caldrin::server

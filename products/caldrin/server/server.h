@@ -1,0 +1,228 @@
+// The caldrin program's composition root: every long-lived service of the
+// data platform, built once by NewServer in a fixed order and shared
+// read-only by all request and background tasks.
+//
+//   auto server = server::NewServer(cfg, logger, db);
+//   if (!server) ...;                          // "Failed to build server"
+//   http::Server http((*server)->Handler(), {.port = 18081});
+//   ... wait for a signal or (*server)->ShutdownRequested() ...
+//   (*server)->Stop();
+//
+// Handlers are member functions; each family lives in its own .cpp file
+// (auth_handlers, ontology_handlers, query_handlers, apikey_handlers,
+// datasource_handlers, shutdown, router).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/graceful/shutdown.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace vantri::config {
+struct Config;
+}
+namespace vantri::http {
+class Context;
+class Router;
+class RouterGroup;
+}  // namespace vantri::http
+namespace vantri::auth {
+class SecurityService;
+class AuthService;
+class UserStateCache;
+struct Caller;
+}  // namespace vantri::auth
+namespace vantri::rbac {
+class RBACService;
+}
+namespace vantri::datasource {
+class DataSourceService;
+class ConnectorCacheService;
+}  // namespace vantri::datasource
+namespace vantri::audit {
+class AuditAdminService;
+}
+namespace vantri::scheduler {
+class Scheduler;
+}
+namespace vantri::task {
+class Manager;
+}
+namespace vantri::cdc {
+class Detector;
+}
+namespace vantri::caldrin::ontology {
+class OntologyService;
+class OntologyRepository;
+class FunctionService;
+}  // namespace vantri::caldrin::ontology
+namespace vantri::caldrin::semantic {
+class SemanticQueryService;
+class SemanticSearchService;
+}
+
+namespace vantri::caldrin::server {
+
+class Server {
+ public:
+  // An empty record; NewServer fills it. Tests fill the fields they need.
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- process life cycle
+  // The router built by setupRouter.
+  http::Router& Handler();
+  // Raised once by the administrator shutdown route.
+  graceful::Receiver ShutdownRequested() const;
+  // Stops change capture, the scheduler (5 s) and the task manager (5 s),
+  // each when held, then drains the audit writers.
+  void Stop();
+
+  // ---- fields, in construction order; set once by NewServer.
+  std::shared_ptr<config::Config> config;
+  log::Logger logger;
+  db::Database db;
+  std::unique_ptr<graceful::Shutdown> shutdown;
+  std::shared_ptr<audit::AuditAdminService> auditService;
+  std::shared_ptr<auth::SecurityService> securityService;
+  std::shared_ptr<auth::AuthService> authService;
+  std::shared_ptr<auth::UserStateCache> userStates;
+  std::shared_ptr<rbac::RBACService> rbacService;
+  std::shared_ptr<datasource::ConnectorCacheService> connectorCache;
+  std::shared_ptr<datasource::DataSourceService> dataSourceSvc;
+  std::shared_ptr<ontology::OntologyRepository> ontologyRepo;
+  std::shared_ptr<ontology::OntologyService> ontologySvc;
+  std::shared_ptr<ontology::FunctionService> functionSvc;
+  std::shared_ptr<semantic::SemanticQueryService> semanticSvc;
+  std::shared_ptr<semantic::SemanticSearchService> searchSvc;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<task::Manager> taskMgr;
+  std::shared_ptr<cdc::Detector> cdcDetector;
+  std::unique_ptr<http::Router> router;
+
+  // ---- route table and middleware (router.cpp)
+  std::unique_ptr<http::Router> setupRouter();
+  void authMiddleware(http::Context& c);
+  // Administrator: the role "admin" of the caller in the database, or in the
+  // signed roles of its token; otherwise 403 "需要 admin 权限" is written and
+  // false returned.
+  bool requireAdmin(http::Context& c);
+  // The gate of the administrator group.
+  void adminMiddleware(http::Context& c);
+
+  // ---- sign-in and identity (auth_handlers.cpp)
+  void handleLogin(http::Context& c);
+  void handleRegister(http::Context& c);
+  void handleMe(http::Context& c);
+
+  // ---- object types, versions, documents (ontology_handlers.cpp)
+  void handleListObjectTypes(http::Context& c);
+  void handleCreateObjectType(http::Context& c);
+  void handleGetObjectType(http::Context& c);
+  void handleUpdateObjectType(http::Context& c);
+  void handleDeleteObjectType(http::Context& c);
+  void handleListVersions(http::Context& c);
+  void handleCreateDraft(http::Context& c);
+  void handleUpdateDraft(http::Context& c);
+  void handleSubmitReview(http::Context& c);
+  void handleMergeDraft(http::Context& c);
+  void handleApproveVersion(http::Context& c);
+  void handleRejectVersion(http::Context& c);
+  void handleDeleteObjectVersion(http::Context& c);
+  void handleRollback(http::Context& c);
+  void handleImportObjects(http::Context& c);
+  void handleExportObject(http::Context& c);
+  void handleAnalyzeImpact(http::Context& c);
+
+  // ---- links, actions, interfaces, shared properties, value types, change
+  // feed (link_handlers.cpp)
+  void handleListAllActions(http::Context& c);
+  void handleAddAction(http::Context& c);
+  void handleUpdateAction(http::Context& c);
+  void handleDeleteAction(http::Context& c);
+  void handleActionRunStatus(http::Context& c);
+  void handleListAllLinks(http::Context& c);
+  void handleAddLink(http::Context& c);
+  void handleUpdateLink(http::Context& c);
+  void handleDeleteLink(http::Context& c);
+  void handleListInterfaces(http::Context& c);
+  void handleCreateInterface(http::Context& c);
+  void handleGetInterface(http::Context& c);
+  void handleUpdateInterface(http::Context& c);
+  void handleDeleteInterface(http::Context& c);
+  void handleGetObjectsByInterface(http::Context& c);
+  void handleQueryByInterface(http::Context& c);
+  void handleListSharedProperties(http::Context& c);
+  void handleCreateSharedProperty(http::Context& c);
+  void handleGetSharedProperty(http::Context& c);
+  void handleUpdateSharedProperty(http::Context& c);
+  void handleDeleteSharedProperty(http::Context& c);
+  void handleListValueTypes(http::Context& c);
+  void handleNormalizeValueTypes(http::Context& c);
+  void handleListChangeEvents(http::Context& c);
+
+  // ---- semantic search and object queries (query_handlers.cpp)
+  void handleSemanticSearch(http::Context& c);
+  void handleObjectQuery(http::Context& c);
+  void handleObjectQueryByAPIName(http::Context& c);
+
+  // ---- API keys (apikey_handlers.cpp)
+  void handleVerifyAPIKey(http::Context& c);
+  void handleCreateAPIKey(http::Context& c);
+  void handleListAPIKeys(http::Context& c);
+  void handleRevokeAPIKey(http::Context& c);
+  void handleDeleteAPIKey(http::Context& c);
+
+  // ---- data sources (datasource_handlers.cpp)
+  void handleListDataSources(http::Context& c);
+  void handleCreateDataSource(http::Context& c);
+  void handleGetDataSource(http::Context& c);
+  void handleUpdateDataSource(http::Context& c);
+  void handleDeleteDataSource(http::Context& c);
+  void handleTestDataSource(http::Context& c);
+
+  // ---- administrator shutdown (shutdown.cpp)
+  void handleShutdown(http::Context& c);
+
+  // The object type that the path parameter `id` names: a decimal id, or a
+  // name with an optional "object-type:" prefix.
+  Result<uint64_t> resolveObjectID(http::Context& c);
+};
+
+// Builds every service in order, starts the background engines and the
+// route table.
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db);
+
+// ---- request helpers (router.cpp)
+// user_id of the request, else "anonymous".
+std::string currentUserID(const http::Context& c);
+// username of the request, else "".
+std::string currentUsername(const http::Context& c);
+// roles of the request, else none.
+std::vector<std::string> currentRoles(const http::Context& c);
+// The caller the authentication middleware admitted; null before it ran.
+const auth::Caller* currentCaller(const http::Context& c);
+// The first JSON value of the body; 400 "INVALID_REQUEST" "invalid JSON
+// body: ..." on an empty, malformed or oversized body.
+Result<Json> decodeJSON(const http::Context& c);
+// A QuendelError (itself, not wrapped) with its status and {"code","error"};
+// any other error 500 {"code":"INTERNAL_SERVER_ERROR","error": text}.
+void errorResponse(http::Context& c, const Error& err);
+// 200 {"code":0,"data":data} (or another status).
+void okResponse(http::Context& c, Json data, int status = 200);
+
+// Parsers shared by the handlers; failures are 400 "INVALID_REQUEST".
+Result<uint64_t> parseUint(std::string_view text);
+Result<uint64_t> parseUintParam(const http::Context& c, std::string_view name);
+Result<uint64_t> parseUintQuery(const http::Context& c, std::string_view name);
+
+}  // namespace vantri::caldrin::server
