@@ -1,42 +1,17 @@
 // The API document of the program ("/api/docs") and its browser page
 // ("/api/docs/ui"), whose interactive viewer loads the swagger-ui-dist files
 // the program serves itself from one folder.
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/http/context.h"
 #include "platform/http/router.h"
+#include "platform/http/swagger_ui.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
 
 namespace {
-
-// The folder with swagger-ui.css and swagger-ui-bundle.js: the environment's
-// choice, else "swagger-ui" beside the executable (filled by the build).
-constexpr const char* kSwaggerDirEnv = "OSTREL_SWAGGER_UI_DIR";
-
-std::string swaggerUIDir() {
-  if (const char* dir = std::getenv(kSwaggerDirEnv); dir != nullptr && *dir != '\0') return dir;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return (exe.parent_path() / "swagger-ui").string();
-}
-
-// A plain file name of the folder: letters, digits, '.', '-' and '_', not
-// starting with '.'.
-bool validAssetName(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
-  for (char ch : name) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-              ch == '-' || ch == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Json content(const char* schema) {
   return Json{{"application/json", Json{{"schema", Json{{"$ref", std::string("#/components/schemas/") + schema}}}}}};
@@ -298,12 +273,7 @@ void RegisterDocsRoutes(http::Router& router) {
   router.GET("/api/docs", [](http::Context& c) { c.JSON(200, OpenAPISpec()); });
   router.GET("/api/docs/ui", [](http::Context& c) { c.Data(200, "text/html; charset=utf-8", std::string(kDocPage)); });
   // Only plain file names of the one folder; a missing folder answers 404.
-  router.GET("/api/docs/ui/assets/*file", [dir = swaggerUIDir()](http::Context& c) {
-    std::string name = c.Param("file");
-    if (name.starts_with("/")) name.erase(0, 1);
-    if (dir.empty() || !validAssetName(name)) return c.String(404, "404 page not found");
-    c.File((std::filesystem::path(dir) / name).string());
-  });
+  http::RegisterSwaggerUIAssets(router, "/api/docs/ui/assets", http::SwaggerUIDir("OSTREL_SWAGGER_UI_DIR"));
 }
 
 }  // namespace vantri::ostrel::server
