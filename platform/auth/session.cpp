@@ -5,8 +5,7 @@
 #include <algorithm>
 
 #include "platform/crypto/base64.h"
-#include "platform/crypto/hex.h"
-#include "platform/crypto/secret.h"
+#include "platform/crypto/digest.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 
@@ -99,7 +98,7 @@ class sessionManager final : public SessionManager {
 
 }  // namespace
 
-std::string hashToken(std::string_view token) { return crypto::EncodeHex(crypto::DeriveMasterKey(token)); }
+std::string hashToken(std::string_view token) { return crypto::Sha256Hex(token); }
 
 Result<std::string> genRefreshToken() {
   unsigned char raw[32];
