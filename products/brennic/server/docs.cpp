@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/http/context.h"
+#include "platform/http/openapi.h"
 #include "platform/http/router.h"
 #include "platform/http/swagger_ui.h"
 #include "products/brennic/server/server.h"
@@ -16,9 +17,7 @@ namespace {
 Json responses() {
   Json r = Json::object();
   auto add = [&](const char* status, const char* description, const char* schema) {
-    r[status] = Json{{"description", description},
-                     {"content", Json{{"application/json",
-                                       Json{{"schema", Json{{"$ref", std::string("#/components/schemas/") + schema}}}}}}}};
+    r[status] = Json{{"description", description}, {"content", http::openapi::SchemaContent(schema)}};
   };
   add("200", "成功（data 为业务数据，code=0）", "SuccessResponse");
   add("400", "请求参数错误（code=INVALID_REQUEST）", "ErrorResponse");
@@ -27,12 +26,6 @@ Json responses() {
   add("404", "资源不存在（code=NOT_FOUND）", "ErrorResponse");
   add("500", "内部错误（code=INTERNAL_SERVER_ERROR）", "ErrorResponse");
   return r;
-}
-
-void addOp(Json& paths, const std::string& path, const std::string& method, Json op) {
-  Json& item = paths[path];
-  if (!item.is_object()) item = Json::object();
-  item[text::ToLower(method)] = std::move(op);
 }
 
 void buildPaths(Json& paths) {
@@ -51,29 +44,29 @@ void buildPaths(Json& paths) {
     if (!params.is_null()) o["parameters"] = std::move(params);
     return o;
   };
-  addOp(paths, "/auth/login", "POST", op("登录", "用户名密码登录，返回 JWT Token（Authorization: Bearer）"));
-  addOp(paths, "/auth/register", "POST", op("注册", "注册新用户"));
-  addOp(paths, "/ingestion/sources/{id}/graph-mapping", "GET",
+  http::openapi::AddOperation(paths, "/auth/login", "POST", op("登录", "用户名密码登录，返回 JWT Token（Authorization: Bearer）"));
+  http::openapi::AddOperation(paths, "/auth/register", "POST", op("注册", "注册新用户"));
+  http::openapi::AddOperation(paths, "/ingestion/sources/{id}/graph-mapping", "GET",
         op("查询图谱映射", "数据源行级图谱映射配置（未配置返回 NOT_FOUND）", Json::array({id_param})));
-  addOp(paths, "/ingestion/sources/{id}/graph-mapping", "PUT",
+  http::openapi::AddOperation(paths, "/ingestion/sources/{id}/graph-mapping", "PUT",
         op("保存图谱映射", "校验后 upsert，一源一映射；body 见 GraphMappingRequest", Json::array({id_param})));
-  addOp(paths, "/ingestion/sources/{id}/map-to-graph", "POST",
+  http::openapi::AddOperation(paths, "/ingestion/sources/{id}/map-to-graph", "POST",
         op("提交图谱化任务",
            "任务化执行（body.include_ingest 缺省 true：同一任务先融合导入再图谱化），返回 task 可轮询 GET /tasks/:id",
            Json::array({id_param})));
-  addOp(paths, "/ingestion/sources/{id}/mapping-suggest", "GET",
+  http::openapi::AddOperation(paths, "/ingestion/sources/{id}/mapping-suggest", "GET",
         op("自动建议映射", "读源表 schema + 外键探测返回未保存建议（?table=表名）", Json::array({id_param, table_param})));
-  addOp(paths, "/analysis/graph/partition", "POST",
+  http::openapi::AddOperation(paths, "/analysis/graph/partition", "POST",
         op("图分区",
            "多层折叠 Louvain 分区。body {levels, min_community_size, parallel}（零值给默认 2/3/4）；参数 hash "
            "命中缓存直接返回。返回 PartitionResult{communities, modularity, levels, compressed}"));
-  addOp(paths, "/analysis/graph/partitions", "GET",
+  http::openapi::AddOperation(paths, "/analysis/graph/partitions", "GET",
         op("分区历史列表", "ba_partitions 记录（created_at 倒序，最多 100 条）"));
-  addOp(paths, "/analysis/graph/temporal/subgraph", "POST",
+  http::openapi::AddOperation(paths, "/analysis/graph/temporal/subgraph", "POST",
         op("时窗子图", "边 occurrence_time（RFC3339）落入 [from,to] 的边 + 两端至少一条命中边的节点。body {from, to}"));
-  addOp(paths, "/analysis/graph/temporal/trend", "POST",
+  http::openapi::AddOperation(paths, "/analysis/graph/temporal/trend", "POST",
         op("时间桶统计", "按 day|week|month 统计各桶新增边/新增节点数。body {from, to, bucket}"));
-  addOp(paths, "/analysis/graph/temporal/path", "POST",
+  http::openapi::AddOperation(paths, "/analysis/graph/temporal/path", "POST",
         op("时窗内最短路径",
            "先取时窗子图再复用 ShortestPathWeighted。body {from, to, window:{from, to}}；端点不在子图内返回 Distance=-1"));
 }
@@ -177,23 +170,7 @@ Json OpenAPISpec() {
                       {"version", "1.0.0"}};
   spec["servers"] = Json::array({Json{{"url", "/api/v1"}, {"description", "Varnholt API 服务（当前版本）"}}});
   spec["paths"] = Json::object();
-  spec["components"] = Json{
-      {"securitySchemes",
-       Json{{"bearerAuth", Json{{"type", "http"},
-                                {"scheme", "bearer"},
-                                {"bearerFormat", "JWT"},
-                                {"description", "JWT Bearer Token（登录接口返回）"}}}}},
-      {"schemas",
-       Json{{"SuccessResponse",
-             Json{{"type", "object"},
-                  {"description", "统一成功响应：code=0，data 为业务数据"},
-                  {"properties", Json{{"code", Json{{"type", "integer"}, {"example", 0}}},
-                                      {"data", Json{{"type", "object"}, {"description", "业务数据，各接口不同"}}}}}}},
-            {"ErrorResponse",
-             Json{{"type", "object"},
-                  {"description", "统一错误响应"},
-                  {"properties", Json{{"code", Json{{"type", "string"}, {"example", "INVALID_REQUEST"}}},
-                                      {"error", Json{{"type", "string"}, {"example", "错误信息"}}}}}}}}}};
+  spec["components"] = http::openapi::EnvelopeComponents();
   spec["security"] = Json::array({Json{{"bearerAuth", Json::array()}}});
   buildPaths(spec["paths"]);
   return spec;
