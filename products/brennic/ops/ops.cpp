@@ -206,7 +206,9 @@ std::vector<std::string> OpsService::sqliteCandidates() const {
 
 std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, const std::string& target_in) {
   BackupRecord rec;
-  rec.Target = text::TrimUnicodeSpace(target_in).empty() ? std::string("manual") : target_in;
+  // The column holds 64 bytes: a longer word is cut at a character boundary.
+  rec.Target = text::TrimUnicodeSpace(target_in).empty() ? std::string("manual")
+                                                         : std::string(text::TruncateUtf8(target_in, 64));
   rec.StartedAt = text::Now();
   auto fail = [&](Error err) {
     rec.Status = "failed";
