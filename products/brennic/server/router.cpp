@@ -1,10 +1,8 @@
 // The route table of the brennic program: the engine-wide middleware, the
 // public, token and administrator groups, and the routes of every service
 // that exists.
-#include <chrono>
-#include <exception>
-
 #include "platform/auth/security_service.h"
+#include "platform/http/access_log.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/log/trace.h"
@@ -17,33 +15,6 @@
 namespace vantri::brennic::server {
 
 namespace {
-
-// One line per request, path without its query (tokens travel there); an
-// exception of a later member is answered 500 with an empty body.
-http::Handler accessLogAndRecovery(log::Logger logger) {
-  return [logger = std::move(logger)](http::Context& c) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      c.Next();
-    } catch (const std::exception& e) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
-      if (!c.Written()) c.Data(500, "text/plain; charset=utf-8", "");
-      c.Abort();
-    } catch (...) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
-      if (!c.Written()) c.Data(500, "text/plain; charset=utf-8", "");
-      c.Abort();
-    }
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    logger.Info(c, "HTTP request",
-                {{"status", c.ResponseStatus()},
-                 {"latency_us", us},
-                 {"client_ip", c.ClientIP()},
-                 {"method", c.Method()},
-                 {"path", c.Path()}});
-  };
-}
 
 void traceMiddleware(http::Context& c) {
   std::string id(text::TrimSpace(c.Header("X-Request-ID")));
@@ -95,7 +66,8 @@ http::Handler Server::abacPEP(std::string resource, std::string action) {
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
-  r->Use(accessLogAndRecovery(logger));
+  // A panic is answered 500 with an empty body.
+  r->Use(http::AccessLog(logger, [](http::Context& c) { c.Data(500, "text/plain; charset=utf-8", ""); }));
   r->Use(traceMiddleware);
   if (metrics) r->Use([m = metrics](http::Context& c) { m->Middleware(c); });
 

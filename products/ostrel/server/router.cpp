@@ -9,6 +9,7 @@
 #include "platform/auth/security_service.h"
 #include "platform/auth/user_state.h"
 #include "platform/cdc/cdc.h"
+#include "platform/http/access_log.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/llm/handlers.h"
@@ -23,33 +24,6 @@
 namespace vantri::ostrel::server {
 
 namespace {
-
-// One line per request; an exception of a handler is answered 500 and
-// logged instead of ending the connection.
-http::Handler requestLogger(log::Logger logger) {
-  return [logger = std::move(logger)](http::Context& c) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      c.Next();
-    } catch (const std::exception& e) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
-      if (!c.Written()) c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", "internal server error"}});
-      c.Abort();
-    } catch (...) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
-      if (!c.Written()) c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", "internal server error"}});
-      c.Abort();
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    logger.Info(c, "HTTP request",
-                {{"method", c.Method()},
-                 {"path", c.Path()},
-                 {"status", c.ResponseStatus()},
-                 {"latency_ms", ms},
-                 {"client_ip", c.ClientIP()}});
-  };
-}
 
 void replyAuthError(http::Context& c, int status, const char* code, const char* message) {
   c.AbortWithJSON(status, Json{{"code", code}, {"error", message}});
@@ -91,7 +65,9 @@ void Server::adminMiddleware(http::Context& c) {
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
-  r->Use(requestLogger(logger));
+  r->Use(http::AccessLog(logger, [](http::Context& c) {
+    c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", "internal server error"}});
+  }));
   if (promRegistry) r->Use(promRegistry->Middleware());
 
   if (healthChecker) {
