@@ -134,22 +134,4 @@ double parseQueryFloat(const http::Context& c, std::string_view key, double def)
   return d;
 }
 
-std::optional<Time> parseTimeParam(const http::Context& c, std::string_view key) {
-  const std::string v = c.Query(key);
-  if (v.empty()) return std::nullopt;
-  if (auto t = text::ParseRFC3339(v)) return *t;
-  // Without a zone: UTC.
-  for (const char* sep : {"T", " "}) {
-    std::string s = v;
-    if (s.size() > 10 && s.substr(10, 1) == sep) {
-      s[10] = 'T';
-      if (auto t = text::ParseRFC3339(s + "Z")) return *t;
-    }
-  }
-  if (v.size() == 10) {
-    if (auto t = text::ParseRFC3339(v + "T00:00:00Z")) return *t;
-  }
-  return std::nullopt;
-}
-
 }  // namespace vantri::brennic::server

@@ -209,7 +209,6 @@ Result<Json> decodeJSON(const http::Context& c);
 Result<uint64_t> parseUintID(const http::Context& c);
 int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def);
 double parseQueryFloat(const http::Context& c, std::string_view key, double def);
-std::optional<Time> parseTimeParam(const http::Context& c, std::string_view key);
 // The text of a JSON body member ("" when absent); a non-text value fails.
 Result<std::string> textMember(const Json& body, const char* key);
 
