@@ -8,6 +8,7 @@
 
 #include "platform/auth/mfa_service.h"
 #include "platform/auth/session.h"
+#include "platform/cdc/cdc.h"
 #include "platform/connector/connector.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -100,6 +101,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(ops::AutoMigrate(c, database));
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(task::AutoMigrate(c, database));
+  VT_CHECK(cdc::AutoMigrate(c, database));
   return {};
 }
 

@@ -73,6 +73,15 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"GET", "/api/v1/ops/backups/:id", S},
       {"GET", "/api/v1/ops/schedule", S},
       {"PUT", "/api/v1/ops/schedule", S},
+
+      {"GET", "/api/v1/cdc/watchers", S},
+      {"POST", "/api/v1/cdc/watchers", A},
+      {"PUT", "/api/v1/cdc/watchers/:id", A},
+      {"DELETE", "/api/v1/cdc/watchers/:id", A},
+      {"POST", "/api/v1/cdc/watchers/:id/poll", A},
+      // Change events carry rows of the sources: administrators, as the
+      // platform's change-capture routes register them.
+      {"GET", "/api/v1/cdc/events", A},
   };
   return table;
 }

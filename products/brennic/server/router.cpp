@@ -2,6 +2,7 @@
 // public, token and administrator groups, and the routes of every service
 // that exists.
 #include "platform/auth/security_service.h"
+#include "platform/cdc/cdc.h"
 #include "platform/http/access_log.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
@@ -138,6 +139,11 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   tok.GET("/ops/backups/:id", bind(&Server::handleOpsGetBackup));
   tok.GET("/ops/schedule", bind(&Server::handleOpsSchedule));
   tok.PUT("/ops/schedule", guarded("ops.backup", "execute:write", &Server::handleOpsUpdateSchedule));
+
+  // Watchers make the server connect to a source: their writes and polls
+  // are for administrators.
+  auto& cdc_admin = tok.Group("", {admin_gate});
+  if (cdcDetector) cdc::RegisterRoutes(tok, cdc_admin, *cdcDetector);
 
   auto& policies = tok.Group("/access-policies", {admin_gate});
   policies.POST("", bind(&Server::handleCreateAccessPolicy));

@@ -9,6 +9,8 @@
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
 #include "platform/auth/session.h"
+#include "platform/cdc/cdc.h"
+#include "platform/connector/connector.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/router.h"
 #include "platform/rbac/rbac.h"
@@ -41,6 +43,7 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop() {
+  if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
@@ -55,6 +58,12 @@ bool roleGate(const std::vector<std::string>& roles, const std::string& action, 
   for (const auto& r : roles)
     if (r == admin_role) return true;
   return !(action.starts_with("delete") || action.starts_with("export") || action.starts_with("write"));
+}
+
+Error watcherSourceError(const std::string& id) {
+  auto n = text::ParseUint(text::TrimUnicodeSpace(id));
+  if (!n || *n == 0) return ierr::New(ierr::ErrInvalidRequest, "数据源 ID 须为 ingestion_sources 数字 ID: " + id);
+  return ierr::New(ierr::ErrNotFound, "接入源不存在: " + id);
 }
 
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db,
@@ -114,6 +123,14 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();
+
+  auto bus = std::make_shared<cdc::EventBus>(db, logger);
+  s->cdcDetector = std::make_shared<cdc::Detector>(
+      db, bus,
+      [](const std::string& id) -> Result<connector::ConnectorPtr> { return Fail(watcherSourceError(id)); },
+      cdc::NewSchedulerCompat(s->scheduler), logger);
+  if (auto st = s->cdcDetector->Start(bg); !st)
+    logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

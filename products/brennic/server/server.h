@@ -54,6 +54,9 @@ class Scheduler;
 namespace vantri::task {
 class Manager;
 }
+namespace vantri::cdc {
+class Detector;
+}
 namespace vantri::brennic::graph {
 class GraphStore;
 struct GraphNode;
@@ -83,8 +86,8 @@ class Server {
   http::Router& Handler();
   // Raised once by the administrator shutdown route.
   graceful::Receiver ShutdownRequested() const;
-  // The scheduler (5 s), the task manager (5 s), the backup schedule, then
-  // the audit writers, each when held.
+  // Change capture, the scheduler (5 s), the task manager (5 s), the backup
+  // schedule, then the audit writers, each when held.
   void Stop();
 
   // ---- fields, in construction order; set once by NewServer
@@ -105,6 +108,7 @@ class Server {
   std::unique_ptr<graceful::Shutdown> shutdown;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
+  std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<Metrics> metrics;
 
   // ---- route table and middleware (router.cpp)
@@ -194,6 +198,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 // The administrator role in the caller's roles, exactly; otherwise actions
 // beginning with "delete", "export" or "write" are refused.
 bool roleGate(const std::vector<std::string>& roles, const std::string& action, const std::string& admin_role);
+
+// Why a change-capture watcher's source cannot be connected: its id must be
+// a numeric ingestion-source id, and ingestion sources are not built yet, so
+// every valid id is answered "接入源不存在".
+Error watcherSourceError(const std::string& id);
 
 // ---- request helpers (respond.cpp)
 // {"code":0,"data":data} with `status`.

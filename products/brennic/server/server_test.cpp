@@ -270,6 +270,14 @@ TEST_F(BrennicServerTest, ShutdownNeedsAnAdministratorToken) {
   EXPECT_TRUE(server->ShutdownRequested().Ready());
 }
 
+TEST(WatcherSourceTest, Ids) {
+  struct Case {
+    const char* id;
+    const char* code;
+  } cases[] = {{"0", "INVALID_REQUEST"}, {"-3", "INVALID_REQUEST"}, {"abc", "INVALID_REQUEST"}, {" 7 ", "NOT_FOUND"}};
+  for (const auto& tc : cases) EXPECT_EQ(ierr::AsQuendel(watcherSourceError(tc.id))->Code, tc.code) << tc.id;
+}
+
 TEST(RoleGateTest, Actions) {
   EXPECT_FALSE(roleGate({"admin "}, "write", "admin"));
   EXPECT_TRUE(roleGate({"admin"}, "write", "admin"));
