@@ -39,6 +39,9 @@ Result<int64_t> copyFile(const fs::path& from, const fs::path& to) {
   out.flush();
   if (!out) return Fail(NewError("write " + to.string() + " failed"));
   std::error_code ec;
+  // Copies of the configuration (signing key) and the databases (password
+  // hashes, encrypted secrets) are for their owner only.
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
   auto n = fs::file_size(to, ec);
   return ec ? int64_t{0} : static_cast<int64_t>(n);
 }
@@ -50,6 +53,7 @@ Result<int64_t> copySQLite(const ctx::Context& c, const fs::path& from, const fs
   fs::remove(to, ec);
   VT_TRY(auto handle, db::Database::Open("sqlite://" + from.string(), {.max_connections = 1}));
   VT_CHECK(handle.Exec(c, "VACUUM INTO ?", {to.string()}));
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
   auto n = fs::file_size(to, ec);
   return ec ? int64_t{0} : static_cast<int64_t>(n);
 }
@@ -225,6 +229,7 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
   const fs::path dir = fs::path(backupDir_) / fmt::format("{:%Y%m%d_%H%M%S}", secs);
   std::error_code ec;
   fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
   if (ec) return fail(Wrap("创建备份目录失败: ", NewError(ec.message())));
 
   int64_t total = 0;

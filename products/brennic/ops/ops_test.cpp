@@ -58,6 +58,8 @@ TEST_F(OpsTest, BackupCopiesTheOpenDatabaseConsistently) {
   const fs::path copy = fs::path(rec.Path) / "platform.db";
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_EQ(rec.Size, static_cast<int64_t>(fs::file_size(copy)));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(rec.Path).permissions() & fs::perms::all, fs::perms::owner_all);
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   auto scalar = [&](const char* sql) {

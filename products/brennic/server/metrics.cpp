@@ -46,10 +46,16 @@ void Metrics::Middleware(http::Context& c) {
     ~Leave() { g.fetch_sub(1); }
   } leave{in_flight_};
   c.Next();
+  // Methods outside the standard ones share one label value, so that
+  // clients cannot grow the label sets without bound.
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  std::string method = "OTHER";
+  for (auto m : kMethods)
+    if (c.Method() == m) method = std::string(m);
   std::string path = c.RoutePattern();
   if (path.empty()) path = "unknown";
   std::lock_guard lock(mu_);
-  ++requests_[{c.Method(), std::move(path), std::to_string(c.ResponseStatus())}];
+  ++requests_[{std::move(method), std::move(path), std::to_string(c.ResponseStatus())}];
 }
 
 void Metrics::Expose(http::Context& c) {
