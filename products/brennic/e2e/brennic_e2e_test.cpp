@@ -232,6 +232,18 @@ TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 
+TEST(BrennicE2E, BackupAndHealthEntryPoints) {
+  Brennic p;
+  ASSERT_TRUE(p.Run({"backup"}, kKey, 0ms));
+  EXPECT_EQ(p.WaitExit(60s), 0) << p.LogTail();
+  EXPECT_NE(p.Log().find("\"status\": \"success\""), std::string::npos) << p.LogTail();
+  EXPECT_NE(p.Log().find("\"target\": \"manual\""), std::string::npos) << p.LogTail();
+  ASSERT_TRUE(p.Run({"health"}, kKey, 0ms));
+  EXPECT_EQ(p.WaitExit(60s), 0) << p.LogTail();
+  EXPECT_NE(p.Log().find("\"component\": \"overall\""), std::string::npos) << p.LogTail();
+  EXPECT_NE(p.Log().find("系统健康检查通过"), std::string::npos) << p.LogTail();
+}
+
 TEST(BrennicE2E, ServiceModeStopsItsChildOnSigterm) {
   Brennic p;
   auto started = p.Run({"service"});
