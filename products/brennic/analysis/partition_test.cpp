@@ -94,11 +94,16 @@ TEST(Partition, SmallCommunityJoinsItsNeighbour) {
             R"({"nodes":[{"community_id":"c0","size":5,"top_labels":["a","b","x","y","z"]}],"edges":[]})");
 }
 
-TEST(Partition, ParallelMovesOfPairsSwapAndMergeAfterwards) {
+TEST(Partition, ParallelMovesOfPairsDoNotUndoEachOther) {
+  // Both ends of every pair propose to join the other against the start of
+  // the pass; applied blindly they would only swap (64 communities,
+  // modularity -0.0156). Re-checked against the current assignment, the
+  // second move of each pair no longer gains and the pairs merge at once.
   MemoryStore s = Pairs(32);
   auto par = DetectPartition(s, {});
   ASSERT_TRUE(par);
-  EXPECT_EQ(ListText(par->Levels), R"([{"level":0,"communities":64,"modularity":-0.0156}])");
+  EXPECT_EQ(ListText(par->Levels),
+            R"([{"level":0,"communities":32,"modularity":0.9688},{"level":1,"communities":32,"modularity":0.9688}])");
   EXPECT_EQ(par->Modularity, 0.9688);
   EXPECT_EQ(par->Compressed.Nodes->size(), 32u);
   EXPECT_EQ(par->Communities["p100a"], 0);
@@ -115,6 +120,32 @@ TEST(Partition, ParallelMovesOfPairsSwapAndMergeAfterwards) {
     auto r = DetectPartition(s, {0, 0, parallel});
     ASSERT_TRUE(r);
     EXPECT_EQ(JsonText(ToJson(*r)), JsonText(ToJson(*par))) << parallel;
+  }
+}
+
+TEST(Partition, ParallelWorkersKeepTheSequentialQuality) {
+  // Planted blocks of 25 nodes: dense inside, a few links between blocks.
+  MemoryStore s;
+  uint64_t seed = 7;
+  auto next = [&seed] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  constexpr int kBlocks = 40, kSize = 25;
+  auto id = [](int i) { return "n" + std::to_string(1000 + i); };
+  for (int i = 0; i < kBlocks * kSize; ++i) s.Node(id(i));
+  for (int b = 0; b < kBlocks; ++b)
+    for (int k = 0; k < kSize * 4; ++k) {
+      int u = b * kSize + static_cast<int>(next() % kSize), v = b * kSize + static_cast<int>(next() % kSize);
+      if (u != v) s.Edge(id(u), id(v), nullptr, "directed", "", "in" + std::to_string(b * 1000 + k));
+    }
+  for (int k = 0; k < kBlocks * 4; ++k)
+    s.Edge(id(static_cast<int>(next() % (kBlocks * kSize))), id(static_cast<int>(next() % (kBlocks * kSize))), nullptr,
+           "directed", "", "out" + std::to_string(k));
+  auto seq = DetectPartition(s, {0, 0, 1});
+  ASSERT_TRUE(seq);
+  ASSERT_GT(seq->Modularity, 0.8);
+  for (int64_t parallel : {2, 4, 16}) {
+    auto par = DetectPartition(s, {0, 0, parallel});
+    ASSERT_TRUE(par);
+    EXPECT_NEAR(par->Modularity, seq->Modularity, 0.02) << parallel;
   }
 }
 

@@ -346,6 +346,20 @@ Proposal Evaluate(const LocalMovesOf<Adj>& s, int32_t u, std::vector<int64_t>& a
   return best;
 }
 
+// The gain of moving u into `target` under the current assignment, as
+// Evaluate weighs it.
+template <class Adj>
+double GainNow(const LocalMovesOf<Adj>& s, int32_t u, int32_t target) {
+  const int32_t cur = s.comm_of[u];
+  int64_t k_in_cur = 0, k_in_target = 0;
+  s.adj->ForEach(u, [&](int32_t v, int64_t w) {
+    const int32_t c = s.comm_of[v];
+    if (c == cur) k_in_cur += w;
+    if (c == target) k_in_target += w;
+  });
+  return modularityNetGain(s.degree[u], k_in_target, k_in_cur, s.tot[target], s.tot[cur], s.total_weight);
+}
+
 template <class Adj>
 void Move(LocalMovesOf<Adj>& s, int32_t u, int32_t target) {
   s.tot[s.comm_of[u]] -= s.degree[u];
@@ -396,7 +410,8 @@ inline size_t PassChunks(size_t n, int64_t parallel) {
 }  // namespace detail
 
 // One pass whose proposals are computed by up to `parallel` workers against
-// the assignment at the start of the pass and then applied in node order.
+// the assignment at the start of the pass and then applied in node order,
+// each only while it still gains against the assignment at that point.
 template <class Adj>
 bool parallelLocalMoves(LocalMovesOf<Adj>& s, int64_t parallel) {
   const size_t n = s.adj->size();
@@ -416,13 +431,17 @@ bool parallelLocalMoves(LocalMovesOf<Adj>& s, int64_t parallel) {
     for (size_t u = p * chunk; u < end; ++u)
       proposals[u] = detail::Evaluate(s, static_cast<int32_t>(u), acc, links);
   });
+  // Moves proposed together against the start of the pass can undo each
+  // other (two neighbours swapping communities): each proposal is checked
+  // again against the assignment as it is now and applied only while it
+  // still gains, so the result keeps the quality of sequential moves.
   bool moved = false;
   for (size_t u = 0; u < n; ++u) {
     const detail::Proposal& p = proposals[u];
-    if (p.gain > 0 && p.target != s.comm_of[u]) {
-      detail::Move(s, static_cast<int32_t>(u), p.target);
-      moved = true;
-    }
+    if (p.gain <= 0 || p.target == s.comm_of[u]) continue;
+    if (detail::GainNow(s, static_cast<int32_t>(u), p.target) <= 0) continue;
+    detail::Move(s, static_cast<int32_t>(u), p.target);
+    moved = true;
   }
   return moved;
 }

@@ -1,51 +1,23 @@
 // The API document of the program ("/api/docs") and its browser page
 // ("/api/docs/ui"), whose interactive viewer loads the swagger-ui-dist files
 // the program serves itself from one folder.
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/http/context.h"
+#include "platform/http/openapi.h"
 #include "platform/http/router.h"
+#include "platform/http/swagger_ui.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
 
 namespace {
 
-// The folder with swagger-ui.css and swagger-ui-bundle.js: the environment's
-// choice, else "swagger-ui" beside the executable (filled by the build).
-constexpr const char* kSwaggerDirEnv = "OSTREL_SWAGGER_UI_DIR";
-
-std::string swaggerUIDir() {
-  if (const char* dir = std::getenv(kSwaggerDirEnv); dir != nullptr && *dir != '\0') return dir;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return (exe.parent_path() / "swagger-ui").string();
-}
-
-// A plain file name of the folder: letters, digits, '.', '-' and '_', not
-// starting with '.'.
-bool validAssetName(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
-  for (char ch : name) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-              ch == '-' || ch == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Json content(const char* schema) {
-  return Json{{"application/json", Json{{"schema", Json{{"$ref", std::string("#/components/schemas/") + schema}}}}}};
-}
-
 Json responses() {
   Json r = Json::object();
   auto add = [&](const char* status, const char* description, const char* schema) {
-    r[status] = Json{{"description", description}, {"content", content(schema)}};
+    r[status] = Json{{"description", description}, {"content", http::openapi::SchemaContent(schema)}};
   };
   add("200", "成功（data 为业务数据，code=0）", "SuccessResponse");
   add("201", "创建成功（code=0）", "SuccessResponse");
@@ -71,20 +43,14 @@ Json operation(const std::string& summary, const std::string& description, const
   return op;
 }
 
-void addOp(Json& paths, const std::string& path, const std::string& method, Json op) {
-  Json& item = paths[path];
-  if (!item.is_object()) item = Json::object();
-  item[text::ToLower(method)] = std::move(op);
-}
-
 void crudWithID(Json& paths, const std::string& base, const std::string& resource) {
   const std::string bare = base.starts_with("/") ? base.substr(1) : base;
   const std::string id = resource + " ID";
-  addOp(paths, base, "GET", operation("列出" + resource, "分页列出" + resource + "（desc 见 /" + bare + "）"));
-  addOp(paths, base, "POST", operation("创建" + resource, "创建" + resource));
-  addOp(paths, base + "/{id}", "GET", operation("获取" + resource, "获取" + resource + "详情", "id", id));
-  addOp(paths, base + "/{id}", "PUT", operation("更新" + resource, "更新" + resource, "id", id));
-  addOp(paths, base + "/{id}", "DELETE", operation("删除" + resource, "删除" + resource, "id", id));
+  http::openapi::AddOperation(paths, base, "GET", operation("列出" + resource, "分页列出" + resource + "（desc 见 /" + bare + "）"));
+  http::openapi::AddOperation(paths, base, "POST", operation("创建" + resource, "创建" + resource));
+  http::openapi::AddOperation(paths, base + "/{id}", "GET", operation("获取" + resource, "获取" + resource + "详情", "id", id));
+  http::openapi::AddOperation(paths, base + "/{id}", "PUT", operation("更新" + resource, "更新" + resource, "id", id));
+  http::openapi::AddOperation(paths, base + "/{id}", "DELETE", operation("删除" + resource, "删除" + resource, "id", id));
 }
 
 void buildPaths(Json& paths) {
@@ -96,7 +62,7 @@ void buildPaths(Json& paths) {
     const char* param = "";
     const char* param_description = "";
   };
-  auto add = [&](const Op& o) { addOp(paths, o.path, o.method, operation(o.summary, o.description, o.param, o.param_description)); };
+  auto add = [&](const Op& o) { http::openapi::AddOperation(paths, o.path, o.method, operation(o.summary, o.description, o.param, o.param_description)); };
 
   add({"POST", "/auth/login", "登录", "用户名密码登录，返回 JWT Token（Authorization: Bearer）"});
   add({"POST", "/auth/register", "注册", "注册新用户"});
@@ -272,23 +238,7 @@ Json OpenAPISpec() {
                        "Bearer。统一响应格式：成功 {code:0, data:...}，失败 {code:\"ERROR_CODE\", error:\"...\"}。"}};
   spec["servers"] = Json::array({Json{{"url", "/api/v1"}, {"description", "Sorvanth API 服务（当前版本）"}}});
   spec["paths"] = Json::object();
-  spec["components"] = Json{
-      {"securitySchemes",
-       Json{{"bearerAuth", Json{{"type", "http"},
-                                {"scheme", "bearer"},
-                                {"bearerFormat", "JWT"},
-                                {"description", "JWT Bearer Token（登录接口返回）"}}}}},
-      {"schemas",
-       Json{{"SuccessResponse",
-             Json{{"type", "object"},
-                  {"description", "统一成功响应：code=0，data 为业务数据"},
-                  {"properties", Json{{"code", Json{{"type", "integer"}, {"example", 0}}},
-                                      {"data", Json{{"type", "object"}, {"description", "业务数据，各接口不同"}}}}}}},
-            {"ErrorResponse",
-             Json{{"type", "object"},
-                  {"description", "统一错误响应"},
-                  {"properties", Json{{"code", Json{{"type", "string"}, {"example", "INVALID_REQUEST"}}},
-                                      {"error", Json{{"type", "string"}, {"example", "错误信息"}}}}}}}}}};
+  spec["components"] = http::openapi::EnvelopeComponents();
   spec["security"] = Json::array({Json{{"bearerAuth", Json::array()}}});
   buildPaths(spec["paths"]);
   return spec;
@@ -298,12 +248,7 @@ void RegisterDocsRoutes(http::Router& router) {
   router.GET("/api/docs", [](http::Context& c) { c.JSON(200, OpenAPISpec()); });
   router.GET("/api/docs/ui", [](http::Context& c) { c.Data(200, "text/html; charset=utf-8", std::string(kDocPage)); });
   // Only plain file names of the one folder; a missing folder answers 404.
-  router.GET("/api/docs/ui/assets/*file", [dir = swaggerUIDir()](http::Context& c) {
-    std::string name = c.Param("file");
-    if (name.starts_with("/")) name.erase(0, 1);
-    if (dir.empty() || !validAssetName(name)) return c.String(404, "404 page not found");
-    c.File((std::filesystem::path(dir) / name).string());
-  });
+  http::RegisterSwaggerUIAssets(router, "/api/docs/ui/assets", http::SwaggerUIDir("OSTREL_SWAGGER_UI_DIR"));
 }
 
 }  // namespace vantri::ostrel::server

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Load on the brennic program under wrk (4 threads, 64 connections, 10 s
+# each) over a 100,000-edge graph (20,000 nodes), alternated over
+# BENCH_ROUNDS rounds (default 3) with the public /health route of the same
+# server as the anchor:
+#   (a) GET /api/v1/graph/nodes/:id/neighbors?depth=2 with a bearer token
+#       (authentication, the classification read filter with its decision
+#       trace, masking);
+#   (b) GET /api/v1/analysis/graph/pagerank as the administrator, at 4
+#       connections (each request ranks the whole graph).
+# Prints requests per second and p99 of each and the ratios to the anchor.
+# Needs wrk, curl and python3.
+#   bench/brennic/run.sh [build-dir]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-${BUILD_DIR:-$root/build}}
+duration=${BENCH_DURATION:-10s}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-4}
+nodes=${BENCH_NODES:-20000}
+edges=${BENCH_EDGES:-100000}
+. "$root/bench/lib/ports.sh"
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+fi
+ninja -C "$build" brennic >/dev/null
+binary="$build/products/brennic/cmd/brennic"
+
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  stop_pid "$pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+port=$(free_port)
+base="http://127.0.0.1:$port"
+password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "$tmp/work/temp"
+python3 "$here/make_graph.py" "$tmp/work/temp/brennic_graph.json" "$nodes" "$edges"
+cat >"$tmp/work/config.yaml" <<CONF
+server:
+  port: $port
+security:
+  secret_key: "$secret"
+CONF
+
+(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary" run) \
+  >"$tmp/brennic.log" 2>&1 &
+pid=$!
+
+# The file store reads a large snapshot slowly: allow a few minutes.
+for _ in $(seq 1 4800); do
+  curl -fs "$base/health" >/dev/null 2>&1 && break
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "run.sh: brennic exited:" >&2
+    cat "$tmp/brennic.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+curl -fs "$base/health" >/dev/null || { echo "run.sh: brennic is not live" >&2; exit 1; }
+
+token=$(curl -fs -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
+  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "run.sh: sign-in failed" >&2; exit 1; }
+export BRENNIC_TOKEN="$token"
+curl -fs -H "Authorization: Bearer $token" "$base/api/v1/graph/stats"
+echo
+
+results=()
+bench() {
+  local name=$1 conns=$2 url=$3 out
+  echo "== $name"
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency -s "$here/authed_get.lua" "$url")
+  echo "$out"
+  echo
+  local rps p99 non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  last_rps=$rps
+  results+=("$(printf '%-52s %12s req/s   p99 %10s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
+}
+
+rounds=${BENCH_ROUNDS:-3}
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  bench "round $round: GET /health (anchor)" "$connections" "$base/health"
+  anchor=$last_rps
+  bench "round $round: neighbours depth 2 (bearer, c=$connections)" "$connections" \
+    "$base/api/v1/graph/nodes/n000042/neighbors?depth=2"
+  nb=$last_rps
+  bench "round $round: pagerank (administrator, c=4)" 4 "$base/api/v1/analysis/graph/pagerank"
+  pr=$last_rps
+  ratios+=("$(awk -v r="$round" -v a="$anchor" -v n="$nb" -v p="$pr" \
+    'BEGIN {printf "round " r ": neighbours %.4fx, pagerank %.5fx of /health", n / a, p / a}')")
+done
+
+curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+
+echo "== summary ($(nproc) CPUs, $threads threads, $duration each)"
+printf '%s\n' "${results[@]}"
+printf '%s\n' "${ratios[@]}"

@@ -1,0 +1,195 @@
+#include "products/brennic/abac/abac.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/db/crud.h"
+#include "testing/testdb.h"
+
+namespace vantri::brennic::abac {
+namespace {
+
+Json J(const char* text) { return *json::Parse(text); }
+
+TEST(MatchAttrTest, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool want;
+  } cases[] = {
+      {R"(["analyst","viewer"])", R"(["analyst","admin"])", false},
+      {R"("analyst")", R"(["viewer","analyst"])", true},
+      {R"(["22:00","06:00"])", R"("23:30")", true},
+      {R"(["22:00","06:00"])", R"("06:00")", true},
+      {R"(["22:00","06:00"])", R"("12:00")", false},
+      {R"(["22:00","06:00"])", R"("9:00")", false},
+      {R"(["09:00","17:00"])", R"("12:00")", true},
+      {"3", "3", true},
+      {"3", R"("3")", true},
+      {"null", R"("anything")", true},
+      {R"("true")", "true", true},
+      {R"("sales.")", R"("sales.east")", true},
+      {R"("sales.")", R"("sales")", false},
+      {R"(["sales."])", R"("sales.west")", true},
+      {R"(["*"])", R"("x")", false},
+      {R"("*")", R"("x")", true},
+      {R"("")", R"("x")", true},
+      {"30.0", "30", true},
+      {R"("0.0000001")", "1e-7", true},
+      {R"(["a","b"])", "[]", true},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(matchAttr(J(tc.pattern), J(tc.value)), tc.want) << tc.pattern << " vs " << tc.value;
+  }
+}
+
+TEST(MatchAttrTest, Actions) {
+  struct Case {
+    const char* policy;
+    const char* action;
+    bool want;
+  } cases[] = {
+      {"", "anything", true},       {"*", "execute:write", true},  {"read", "Read", false},
+      {"read", "read", true},       {"execute:*", "execute:write", true}, {"execute:*", "execute:", true},
+      {"execute:*", "execute", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(actionMatches(tc.policy, tc.action), tc.want) << tc.policy << " " << tc.action;
+}
+
+class AccessControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = vantri::testing::TempSQLite();
+    ASSERT_TRUE(t) << ErrorText(t.error());
+    tdb_.emplace(std::move(*t));
+    ASSERT_TRUE(AutoMigrate(c_, tdb_->db()));
+    svc_ = NewAccessControlService(tdb_->db());
+  }
+  uint64_t Create(const char* body) {
+    auto req = PolicyCreateRequestFromJson(J(body));
+    EXPECT_TRUE(req);
+    auto id = svc_->CreatePolicy(c_, *req);
+    EXPECT_TRUE(id) << ErrorText(id.error());
+    return id ? *id : 0;
+  }
+  std::vector<AccessDecisionTrace> Traces() {
+    auto t = svc_->ListTraces(c_, "", 0);
+    EXPECT_TRUE(t);
+    return t ? *t : std::vector<AccessDecisionTrace>{};
+  }
+  std::string CodeOf(const Error& e) {
+    auto q = ierr::AsQuendel(e);
+    return q ? q->Code + " " + q->Detail : ErrorText(e);
+  }
+
+  ctx::Context c_;
+  std::optional<vantri::testing::TestDB> tdb_;
+  std::shared_ptr<AccessControlService> svc_;
+};
+
+TEST_F(AccessControlTest, NoPolicyAllowsAndTracesEmptyLists) {
+  auto r = svc_->EvaluatePolicies(c_, {.UserID = "u1", .Action = "read"});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->Decision, "allow");
+  EXPECT_EQ(r->Reason, "无策略默认");
+  EXPECT_FALSE(ToJson(*r).contains("matched_policy_ids"));
+  auto traces = Traces();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].PolicyIDs, "[]");
+  EXPECT_EQ(traces[0].MatchedPolicies, "[]");
+  EXPECT_EQ(traces[0].UserID, "u1");
+}
+
+TEST_F(AccessControlTest, DenyWinsOverHigherPriorityAllow) {
+  const uint64_t allow = Create(R"({"name":"a","effect":"allow","priority":100,"action":"execute:*"})");
+  const uint64_t deny = Create(R"({"name":"d","effect":"deny","priority":1,"resource_attrs":{"type":"graph.node"}})");
+  Create(R"({"name":"off","effect":"allow","enabled":false,"action":"*"})");
+  EvalRequest req{.UserID = "u1", .ResourceAttrs = J(R"({"type":"graph.node"})"), .Action = "execute:write"};
+  auto r = svc_->EvaluatePolicies(c_, req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Decision, "deny");
+  EXPECT_EQ(r->Reason, "deny策略");
+  EXPECT_EQ(r->MatchedPolicyIDs, (std::vector<uint64_t>{allow, deny}));
+  auto snaps = J(Traces()[0].MatchedPolicies.c_str());
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[1]["resource_attrs"], J(R"({"type":"graph.node"})"));
+  EXPECT_EQ(snaps[0]["subject_attrs"], Json::object());
+  // A missing resource key fails the deny policy.
+  auto other = svc_->EvaluatePolicies(c_, {.UserID = "u1", .Action = "execute:write"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Decision, "allow");
+  EXPECT_EQ(other->Reason, "allow策略");
+}
+
+TEST_F(AccessControlTest, GateDenialReadsNoPolicyAndTracesNullIds) {
+  Create(R"({"name":"a","effect":"allow","action":"*"})");
+  auto gated = NewAccessControlService(tdb_->db(), [](const std::vector<std::string>& roles, const std::string&) {
+    return Result<bool>(!roles.empty());
+  });
+  auto r = gated->Evaluate(c_, {.UserID = "u2", .Action = "write", .TraceUserID = "caller"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Decision, "deny");
+  EXPECT_EQ(r->Reason, "基础门拒绝");
+  auto traces = Traces();
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].PolicyIDs, "null");
+  EXPECT_EQ(traces[0].UserID, "caller");
+  EXPECT_EQ(J(traces[0].Context.c_str())["user_id"], "u2");
+}
+
+TEST_F(AccessControlTest, ValidationAndNames) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"name":"  ","effect":"allow","action":"*"})", "VALIDATION_ERROR 策略 name 不能为空"},
+      {R"({"name":"x","effect":"Allow","action":"*"})", "VALIDATION_ERROR effect 非法（allow/deny），got \"Allow\""},
+      {R"({"name":"x","effect":"allow","action":"Write"})",
+       "VALIDATION_ERROR action 格式非法（*、read、write、execute:name、execute:*），got \"Write\""},
+      {R"({"name":"x","effect":"allow"})", "VALIDATION_ERROR 策略条件至少一类非空（subject/resource/action/environment）"},
+  };
+  for (const auto& tc : cases) {
+    auto id = svc_->CreatePolicy(c_, *PolicyCreateRequestFromJson(J(tc.body)));
+    ASSERT_FALSE(id) << tc.body;
+    EXPECT_EQ(CodeOf(id.error()), tc.want);
+  }
+  const uint64_t a = Create(R"({"name":" a ","effect":"allow","action":"read"})");
+  const uint64_t b = Create(R"({"name":"b","effect":"deny","action":"read"})");
+  auto stored = svc_->GetPolicy(c_, a);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Name, "a");
+  EXPECT_TRUE(stored->Enabled);
+  auto dup = svc_->CreatePolicy(c_, *PolicyCreateRequestFromJson(J(R"({"name":"a","effect":"allow","action":"*"})")));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(CodeOf(dup.error()), "DUPLICATE_ENTRY 策略名 \"a\" 已存在");
+  EXPECT_TRUE(svc_->UpdatePolicy(c_, a, *PolicyUpdateRequestFromJson(J(R"({"name":"a","priority":5})"))));
+  auto clash = svc_->UpdatePolicy(c_, a, *PolicyUpdateRequestFromJson(J(R"({"name":"b"})")));
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(CodeOf(clash.error()), "DUPLICATE_ENTRY 策略名 \"b\" 已存在");
+  auto list = svc_->ListPolicies(c_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, a);  // priority 5 first
+  EXPECT_TRUE(svc_->DeletePolicy(c_, b));
+  auto gone = svc_->DeletePolicy(c_, b);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(CodeOf(gone.error()), "BRENNIC_POLICY_NOT_FOUND 访问策略 " + std::to_string(b) + " 不存在");
+}
+
+TEST_F(AccessControlTest, TraceLimitIsCapped) {
+  for (int i = 0; i < 103; ++i) ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
+  for (int64_t limit : {0, 501, -1}) {
+    auto t = svc_->ListTraces(c_, "", limit);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 100u) << limit;
+    EXPECT_GT((*t)[0].ID, (*t)[1].ID);
+  }
+  auto five = svc_->ListTraces(c_, "u", 5);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->size(), 5u);
+  auto nobody = svc_->ListTraces(c_, "v", 5);
+  ASSERT_TRUE(nobody);
+  EXPECT_TRUE(nobody->empty());
+}
+
+}  // namespace
+}  // namespace vantri::brennic::abac

@@ -1,0 +1,46 @@
+#include "products/brennic/abac/mask.h"
+
+#include <gtest/gtest.h>
+
+namespace vantri::brennic::abac {
+namespace {
+
+TEST(MaskTest, Values) {
+  struct Case {
+    const char* field;
+    Json value;
+    Json want;
+  } cases[] = {
+      {"Phone ", "13812345678", "138****5678"},
+      {"phone", 13812345678LL, 13812345678LL},
+      {"phone", " 13812345678", " 13812345678"},
+      {"phone", "138123456789", "138123456789"},
+      {"id_number", "11010519491231002x", "1101**********002x"},
+      {"idcard", "110105194912310", "1101*******2310"},
+      {"email", "ab@example.com", "a***@example.com"},
+      {"email", "ab@example", "ab@example"},
+      {"bank_card", "6222020200112233", "6222********2233"},
+      {"passport", "13812345678", "13812345678"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(MaskValue(tc.field, tc.value), tc.want) << tc.field << " " << tc.value;
+}
+
+TEST(MaskTest, Maps) {
+  const Json attrs{{"Phone ", "13812345678"}, {"email", "ab@x.cn"}, {"name", "Li"}};
+  const Json all = MaskMap(attrs, {});
+  EXPECT_EQ(all, (Json{{"Phone ", "138****5678"}, {"email", "a***@x.cn"}, {"name", "Li"}}));
+  EXPECT_EQ(MaskMap(attrs, {"email"}), (Json{{"Phone ", "13812345678"}, {"email", "a***@x.cn"}, {"name", "Li"}}));
+  EXPECT_EQ(MaskMap(attrs, {"passport"}), attrs);
+  EXPECT_EQ(attrs["Phone "], "13812345678");  // the input is never changed
+  EXPECT_EQ(MaskMap(Json::object(), {}), Json::object());
+  EXPECT_TRUE(MaskMap(Json(nullptr), {}).is_null());
+}
+
+TEST(MaskTest, EdgeHelpers) {
+  EXPECT_EQ(maskKeepEdges("abc", 2, 2), "***");
+  EXPECT_EQ(maskEmail("@x.cn"), "*****");
+  EXPECT_EQ(maskEmail("plain"), "*****");
+}
+
+}  // namespace
+}  // namespace vantri::brennic::abac

@@ -1,0 +1,262 @@
+// The real brennic program, started in a temp folder and driven over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "testing/program_process.h"
+
+#ifndef BRENNIC_BINARY
+#error "BRENNIC_BINARY must name the brennic program"
+#endif
+
+namespace vantri::brennic::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "e2e-brennic-signing-key-0123456789";
+constexpr const char* kAdminPassword = "e2e-Admin-pass-4412";
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+class Brennic : public vantri::testing::ProgramProcess {
+ public:
+  Brennic()
+      : ProgramProcess({.name = "brennic",
+                        .binary = BRENNIC_BINARY,
+                        .listening_line = "Brennic server listening",
+                        .ready_path = "/health",
+                        .lost_port_line = "Server failed"}) {}
+
+  // config.yaml with the port and `secret`; `args` after the program name.
+  Status Run(std::vector<std::string> args = {"run"}, std::string secret = kKey,
+             std::chrono::milliseconds ready = 60s) {
+    return Start({.args = std::move(args),
+                  .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+                  .prepare = [secret](const fs::path& work, int port) -> Status {
+                    std::ofstream(work / "config.yaml", std::ios::trunc)
+                        << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << secret << "\"\n";
+                    return {};
+                  },
+                  .retry_lost_port = true,
+                  .ready_limit = ready});
+  }
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "") const {
+    http::Request req{.method = method, .url = BaseURL() + path};
+    if (!body.empty()) {
+      req.body = body;
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    auto res = http::Client().Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << method << " " << path << ": " << (res ? "" : ErrorText(res.error()));
+    if (!res) return {};
+    Reply r{res->status, nullptr, res->body};
+    if (auto j = res->JSON()) r.body = *j;
+    return r;
+  }
+
+  Json Login(const std::string& user, const std::string& password) const {
+    auto r = Call("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}}.dump());
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body;
+  }
+};
+
+std::string sqliteScalar(const fs::path& file, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  std::string out = "<open failed>";
+  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    out = "<query failed>";
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+// The exit status of `command` (a shell line), its output into *out.
+int shell(const std::string& command, std::string* out) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+  const int rc = ::pclose(p);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(BrennicE2E, UnknownSubcommandPrintsUsageAndExits2) {
+  Brennic p;
+  ASSERT_TRUE(p.Run({"Run"}, kKey, 0ms));
+  EXPECT_EQ(p.WaitExit(20s), 2);
+  EXPECT_NE(p.Log().find("未知子命令 \"Run\"\n可用子命令:\n"), std::string::npos) << p.Log();
+}
+
+TEST(BrennicE2E, WeakKeyIsRefused) {
+  Brennic p;
+  ASSERT_TRUE(p.Run({"run"}, "short-key", 0ms));
+  EXPECT_EQ(p.WaitExit(20s), 1);
+  EXPECT_NE(p.Log().find("拒绝启动"), std::string::npos) << p.Log();
+}
+
+TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
+  Brennic p;
+  auto started = p.Run();
+  ASSERT_TRUE(started) << ErrorText(started.error());
+
+  // Sign-in, the current user, refresh, and the spent refresh token.
+  Json admin = p.Login("admin", kAdminPassword);
+  const std::string admin_token = admin["token"];
+  auto me = p.Call("GET", "/api/v1/auth/me", "", admin_token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["data"]["username"], "admin");
+  auto refreshed = p.Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", admin["refresh_token"]}}.dump());
+  ASSERT_EQ(refreshed.status, 200) << refreshed.text;
+  EXPECT_EQ(p.Call("GET", "/api/v1/auth/me", "", refreshed.body["token"]).status, 200);
+  auto reused = p.Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", admin["refresh_token"]}}.dump());
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.body["error"], "refresh token 已吊销");
+
+  // A normal user: refused on administrator routes.
+  ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", R"({"username":"e2e-user","password":"e2e-user-pass"})").status,
+            201);
+  const std::string user_token = p.Login("e2e-user", "e2e-user-pass")["token"];
+  auto refused = p.Call("GET", "/api/v1/analysis/graph/pagerank", "", user_token);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body["code"], "AUTHZ_ERROR");
+  EXPECT_EQ(p.Call("POST", "/api/v1/access-policies", R"({"name":"x","effect":"deny","action":"*"})", user_token).status,
+            403);
+
+  // Graph writes and reads, PageRank over HTTP.
+  auto a = p.Call("POST", "/api/v1/graph/nodes", R"({"id":"e2e:a","type":"person","label":"A"})", user_token);
+  ASSERT_EQ(a.status, 201) << a.text;
+  ASSERT_EQ(p.Call("POST", "/api/v1/graph/nodes", R"({"id":"e2e:b","type":"person","label":"B"})", user_token).status,
+            201);
+  auto edge = p.Call("POST", "/api/v1/graph/edges", R"({"source":"e2e:a","target":"e2e:b","type":"knows"})", user_token);
+  ASSERT_EQ(edge.status, 201) << edge.text;
+  auto nb = p.Call("GET", "/api/v1/graph/nodes/e2e:a/neighbors", "", user_token);
+  ASSERT_EQ(nb.status, 200);
+  ASSERT_EQ(nb.body["data"].size(), 1u);
+  EXPECT_EQ(nb.body["data"][0]["id"], "e2e:b");
+  auto pr = p.Call("GET", "/api/v1/analysis/graph/pagerank?top_k=50", "", admin_token);
+  ASSERT_EQ(pr.status, 200) << pr.text;
+  bool ranked = false;
+  for (const auto& e : pr.body["data"]["entries"]) ranked = ranked || e["node_id"] == "e2e:b";
+  EXPECT_TRUE(ranked) << pr.text;
+
+  // A deny policy answers 403 "ABAC_DENIED" before the handler runs.
+  ASSERT_EQ(p.Call("POST", "/api/v1/access-policies",
+                   R"({"name":"e2e-no-node-deletes","effect":"deny","resource_attrs":{"type":"graph.node"},
+                       "action":"execute:delete"})",
+                   admin_token)
+                .status,
+            201);
+  auto denied = p.Call("DELETE", "/api/v1/graph/nodes/e2e:a", "", user_token);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, (Json{{"code", "ABAC_DENIED"}, {"error", "ABAC 策略禁止该操作"}}));
+  EXPECT_EQ(p.Call("GET", "/api/v1/graph/nodes/e2e:a", "", user_token).status, 200);
+
+  // A backup that SQLite opens as sound.
+  auto backup = p.Call("POST", "/api/v1/ops/backups", "", admin_token);
+  ASSERT_EQ(backup.status, 201) << backup.text;
+  const fs::path copy = p.WorkDir() / std::string(backup.body["data"]["path"]) / "brennic_platform.db";
+  EXPECT_EQ(sqliteScalar(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sqliteScalar(copy, "SELECT COUNT(*) FROM users WHERE username = 'e2e-user'"), "1");
+
+  // /metrics passes promtool.
+  auto metrics = p.Call("GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  const fs::path metrics_file = p.WorkDir() / "metrics.txt";
+  std::ofstream(metrics_file) << metrics.text;
+  std::string promtool_out;
+  if (shell("command -v promtool", &promtool_out) == 0) {
+    std::string out;
+    EXPECT_EQ(shell("promtool check metrics < " + metrics_file.string(), &out), 0) << out;
+  } else if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    ADD_FAILURE() << "promtool is not installed";
+  }
+
+  // The served OpenAPI document passes the validator.
+  auto docs = p.Call("GET", "/api/docs");
+  ASSERT_EQ(docs.status, 200);
+  const fs::path docs_file = p.WorkDir() / "openapi.json";
+  std::ofstream(docs_file) << docs.text;
+  if (fs::exists(fs::path(DOCS_NODE_MODULES) / "@apidevtools")) {
+    std::string out;
+    EXPECT_EQ(shell("node " + std::string(BRENNIC_E2E_DIR) + "/validate-openapi.mjs " + docs_file.string() + " " +
+                        DOCS_NODE_MODULES,
+                    &out),
+              0)
+        << out;
+  }
+  EXPECT_EQ(p.Call("GET", "/api/docs/ui/assets/swagger-ui-bundle.js").status, 200);
+
+  // The audit chain verifies, and no longer after a row was changed.
+  auto verified = p.Call("GET", "/api/v1/audit/verify", "", user_token);
+  ASSERT_EQ(verified.status, 200) << verified.text;
+  EXPECT_EQ(verified.body["data"]["valid"], true);
+  ASSERT_EQ(p.Call("POST", "/api/v1/admin/shutdown", "", admin_token).status, 200);
+  EXPECT_EQ(p.WaitExit(30s), 0) << p.LogTail();
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((p.WorkDir() / "data" / "brennic_platform.db").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "UPDATE brennic_audit_log SET result = 'tampered' WHERE id = 1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+  }
+  ASSERT_TRUE(p.Run());
+  const std::string again = p.Login("admin", kAdminPassword)["token"];
+  auto broken = p.Call("GET", "/api/v1/audit/verify", "", again);
+  ASSERT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body["data"]["valid"], false);
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+}
+
+TEST(BrennicE2E, BackupAndHealthEntryPoints) {
+  Brennic p;
+  ASSERT_TRUE(p.Run({"backup"}, kKey, 0ms));
+  EXPECT_EQ(p.WaitExit(60s), 0) << p.LogTail();
+  EXPECT_NE(p.Log().find("\"status\": \"success\""), std::string::npos) << p.LogTail();
+  EXPECT_NE(p.Log().find("\"target\": \"manual\""), std::string::npos) << p.LogTail();
+  ASSERT_TRUE(p.Run({"health"}, kKey, 0ms));
+  EXPECT_EQ(p.WaitExit(60s), 0) << p.LogTail();
+  EXPECT_NE(p.Log().find("\"component\": \"overall\""), std::string::npos) << p.LogTail();
+  EXPECT_NE(p.Log().find("系统健康检查通过"), std::string::npos) << p.LogTail();
+}
+
+TEST(BrennicE2E, ServiceModeStopsItsChildOnSigterm) {
+  Brennic p;
+  auto started = p.Run({"service"});
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  std::smatch m;
+  const std::string log = p.Log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("子进程已启动 .*pid=([0-9]+)"))) << log;
+  const pid_t child = std::stoi(m[1]);
+  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+  EXPECT_NE(p.Log().find("子进程已优雅停止"), std::string::npos) << p.LogTail();
+  EXPECT_NE(::kill(child, 0), 0);
+}
+
+}  // namespace
+}  // namespace vantri::brennic::e2e

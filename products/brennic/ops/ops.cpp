@@ -1,0 +1,382 @@
+#include "products/brennic/ops/ops.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/scheduler/scheduler.h"
+
+namespace vantri::brennic::ops {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kJobName = "ops:backup";
+
+std::string firstNonBlank(std::initializer_list<std::string_view> values, std::string_view fallback) {
+  for (auto v : values) {
+    auto t = text::TrimUnicodeSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(fallback);
+}
+
+std::string timeOrNull(const std::optional<Time>& t) { return t ? text::FormatRFC3339(*t) : std::string(); }
+
+Result<int64_t> copyFile(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return Fail(NewError("open " + from.string() + ": cannot read"));
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(NewError("open " + to.string() + ": cannot create"));
+  out << in.rdbuf();
+  out.flush();
+  if (!out) return Fail(NewError("write " + to.string() + " failed"));
+  std::error_code ec;
+  // Copies of the configuration (signing key) and the databases (password
+  // hashes, encrypted secrets) are for their owner only.
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+  auto n = fs::file_size(to, ec);
+  return ec ? int64_t{0} : static_cast<int64_t>(n);
+}
+
+// A consistent copy of a SQLite database, also while writers use it in WAL
+// mode: the database's own VACUUM INTO, through a handle of its own.
+Result<int64_t> copySQLite(const ctx::Context& c, const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  VT_TRY(auto handle, db::Database::Open("sqlite://" + from.string(), {.max_connections = 1}));
+  VT_CHECK(handle.Exec(c, "VACUUM INTO ?", {to.string()}));
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
+  auto n = fs::file_size(to, ec);
+  return ec ? int64_t{0} : static_cast<int64_t>(n);
+}
+
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code ec1, ec2;
+  auto ca = fs::weakly_canonical(a, ec1), cb = fs::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+}  // namespace
+
+const db::Table<HealthRecord>& DescribeTable(const HealthRecord*) {
+  static const auto t = db::Table<HealthRecord>("brennic_health_records")
+                            .Column("id", &HealthRecord::ID, {.primary_key = true, .auto_increment = true})
+                            .Column("status", &HealthRecord::Status, {.size = 16, .not_null = true, .indexed = true})
+                            .Column("component", &HealthRecord::Component, {.size = 64, .not_null = true})
+                            .Column("detail", &HealthRecord::Detail)
+                            .Column("created_at", &HealthRecord::CreatedAt, {.set_at_insert = true});
+  return t;
+}
+
+const db::Table<BackupRecord>& DescribeTable(const BackupRecord*) {
+  static const auto t =
+      db::Table<BackupRecord>("brennic_backup_records")
+          .Column("id", &BackupRecord::ID, {.primary_key = true, .auto_increment = true})
+          .Column("target", &BackupRecord::Target, {.size = 64, .not_null = true, .indexed = true})
+          .Column("type", &BackupRecord::Type, {.size = 16, .not_null = true, .default_value = "'full'"})
+          .Column("path", &BackupRecord::Path, {.size = 512})
+          .Column("size", &BackupRecord::Size, {.not_null = true, .default_value = "0"})
+          .Column("status", &BackupRecord::Status, {.size = 16, .not_null = true, .default_value = "'success'"})
+          .Column("error", &BackupRecord::Error)
+          .Column("started_at", &BackupRecord::StartedAt, {.not_null = true})
+          .Column("finished_at", &BackupRecord::FinishedAt);
+  return t;
+}
+
+Json ToJson(const HealthRecord& r) {
+  return Json{{"id", r.ID},
+              {"status", r.Status},
+              {"component", r.Component},
+              {"detail", r.Detail},
+              {"created_at", text::FormatRFC3339(r.CreatedAt)}};
+}
+
+Json ToJson(const BackupRecord& r) {
+  return Json{{"id", r.ID},
+              {"target", r.Target},
+              {"type", r.Type},
+              {"path", r.Path},
+              {"size", r.Size},
+              {"status", r.Status},
+              {"error", r.Error},
+              {"started_at", text::FormatRFC3339(r.StartedAt)},
+              {"finished_at", r.FinishedAt ? Json(text::FormatRFC3339(*r.FinishedAt)) : Json(nullptr)}};
+}
+
+Json ToJson(const BackupSchedule& s) {
+  return Json{{"spec", s.Spec},
+              {"enabled", s.Enabled},
+              {"active", s.Active},
+              {"next_run_at", s.NextRunAt ? Json(timeOrNull(s.NextRunAt)) : Json(nullptr)}};
+}
+
+OpsService::OpsService(db::Database db, log::Logger logger, std::shared_ptr<const config::Config> cfg,
+                       OpsOptions options)
+    : db_(std::move(db)), logger_(std::move(logger)), cfg_(std::move(cfg)), options_(std::move(options)) {
+  if (!cfg_) cfg_ = std::make_shared<config::Config>();
+  graphPath_ = firstNonBlank({cfg_->Brennic.Graph.Path, cfg_->App.BrennicGraphPath}, "temp/brennic_graph.json");
+  backupDir_ = firstNonBlank({cfg_->App.BackupDir}, "temp/backup");
+}
+
+OpsService::~OpsService() = default;
+
+std::shared_ptr<OpsService> NewOpsService(db::Database db, log::Logger logger, std::shared_ptr<const config::Config> cfg,
+                                          OpsOptions options) {
+  return std::make_shared<OpsService>(std::move(db), std::move(logger), std::move(cfg), std::move(options));
+}
+
+vantri::Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
+  VT_CHECK(db::Migrate<HealthRecord>(c, s));
+  return db::Migrate<BackupRecord>(c, s);
+}
+
+std::string OverallStatus(const std::vector<HealthRecord>& records) {
+  for (const auto& r : records)
+    if (r.Component == "overall") return r.Status;
+  return "healthy";
+}
+
+std::vector<HealthRecord> OpsService::CheckHealth(const ctx::Context& c) {
+  HealthRecord database{.Component = "database"};
+  if (!db_) {
+    database.Status = "unhealthy";
+    database.Detail = "获取数据库句柄失败: " + ErrorText(db::ErrNotOpen());
+  } else if (auto ping = db_.Exec(c.WithTimeout(5s), "SELECT 1"); !ping) {
+    database.Status = "unhealthy";
+    database.Detail = "数据库 ping 失败: " + ErrorText(ping.error());
+  } else {
+    database.Status = "healthy";
+    database.Detail = "数据库连接正常";
+  }
+  std::string overall = database.Status == "unhealthy" || database.Status == "degraded" ? database.Status : "healthy";
+  auto probe = [&](const char* component, const Probe& p, const char* skipped) {
+    HealthRecord r{.Component = component};
+    if (!p) {
+      r.Status = "healthy";
+      r.Detail = skipped;
+      return r;
+    }
+    if (auto st = p(c); !st) {
+      r.Status = "unhealthy";
+      r.Detail = ErrorText(st.error());
+      overall = "unhealthy";
+    } else {
+      r.Status = "healthy";
+      r.Detail = "组件探测正常";
+    }
+    return r;
+  };
+  HealthRecord graph = probe("graph_store", graphHealth_, "未注入图存储探测函数，跳过");
+  HealthRecord bus = probe("event_bus", eventBusHealth_, "未注入事件总线探测函数，跳过");
+  std::vector<HealthRecord> out = {
+      HealthRecord{.Status = overall, .Component = "overall", .Detail = "总体健康状态（healthy/degraded/unhealthy）"},
+      database, graph, bus};
+  for (auto& r : out) {
+    if (auto st = db::Insert(c, db_, r); !st)
+      logger_.Warn(c, "健康检查记录落库失败", {{"component", r.Component}, {"error", ErrorText(st.error())}});
+  }
+  logger_.Info(c, "健康检查完成", {{"overall", overall}, {"components", 3}});
+  return out;
+}
+
+std::vector<std::string> OpsService::sqliteCandidates() const {
+  std::vector<std::string> out;
+  auto add = [&](std::string p) {
+    if (p.empty()) return;
+    for (const auto& q : out)
+      if (q == p || samePath(q, p)) return;
+    out.push_back(std::move(p));
+  };
+  add(options_.platform_db_path);
+  const std::string url = cfg_->Database.DatabaseURL;
+  if (!url.empty() && !url.starts_with("postgresql")) add(url.starts_with("sqlite://") ? url.substr(9) : url);
+  if (const char* env = std::getenv("PLATFORM_DB_PATH"); env && *env) add(env);
+  add(firstNonBlank({cfg_->App.BrennicPlatformDBPath}, "temp/brennic_platform.db"));
+  return out;
+}
+
+std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, const std::string& target_in) {
+  BackupRecord rec;
+  // The column holds 64 bytes: a longer word is cut at a character boundary.
+  rec.Target = text::TrimUnicodeSpace(target_in).empty() ? std::string("manual")
+                                                         : std::string(text::TruncateUtf8(target_in, 64));
+  rec.StartedAt = text::Now();
+  auto fail = [&](Error err) {
+    rec.Status = "failed";
+    rec.Error = ErrorText(err);
+    rec.Path.clear();
+    rec.Size = 0;
+    rec.FinishedAt = text::Now();
+    if (auto st = db::Insert(c, db_, rec); !st)
+      logger_.Warn(c, "备份失败记录落库失败", {{"error", ErrorText(st.error())}});
+    logger_.Error(c, "备份失败", {{"target", rec.Target}, {"error", rec.Error}});
+    return std::pair<BackupRecord, Error>{rec, err};
+  };
+  const auto secs = std::chrono::floor<std::chrono::seconds>(rec.StartedAt);
+  const fs::path dir = fs::path(backupDir_) / fmt::format("{:%Y%m%d_%H%M%S}", secs);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return fail(Wrap("创建备份目录失败: ", NewError(ec.message())));
+
+  int64_t total = 0;
+  std::vector<std::string> files;
+  if (!exists("config.yaml")) {
+    logger_.Warn(c, "config.yaml 不存在，跳过配置文件备份");
+  } else {
+    auto n = copyFile("config.yaml", dir / "config.yaml");
+    if (!n) return fail(Wrap("复制 config.yaml 失败: ", n.error()));
+    total += *n;
+    files.push_back("config.yaml");
+  }
+  if (!exists(graphPath_)) {
+    logger_.Warn(c, "图存储文件不存在，跳过", {{"path", graphPath_}});
+  } else {
+    auto n = copyFile(graphPath_, dir / fs::path(graphPath_).filename());
+    if (!n) return fail(Wrap(fmt::format("复制图存储 {} 失败: ", graphPath_), n.error()));
+    total += *n;
+    files.push_back(graphPath_);
+  }
+  for (const auto& p : sqliteCandidates()) {
+    if (!exists(p)) continue;
+    auto n = copySQLite(c, p, dir / fs::path(p).filename());
+    if (!n) return fail(Wrap(fmt::format("复制 SQLite 库 {} 失败: ", p), n.error()));
+    total += *n;
+    files.push_back(p);
+  }
+  rec.Path = dir.string();
+  rec.Size = total;
+  rec.Status = "success";
+  rec.FinishedAt = text::Now();
+  if (auto st = db::Insert(c, db_, rec); !st) logger_.Warn(c, "备份记录落库失败", {{"error", ErrorText(st.error())}});
+  logger_.Info(c, "备份完成", {{"target", rec.Target}, {"path", rec.Path}, {"size", rec.Size},
+                               {"files", text::FormatList(files)}});
+  return {rec, nullptr};
+}
+
+vantri::Status OpsService::scheduleBackups(const std::string& spec_in) {
+  if (cron_) return Fail(NewError("定时备份已在运行，请先 StopScheduler"));
+  const std::string spec(text::TrimUnicodeSpace(spec_in));
+  if (spec.empty()) return Fail(ierr::New(ierr::ErrInvalidRequest, "cron 表达式不能为空"));
+  if (!sched_) {
+    if (auto st = scheduler::AutoMigrate(ctx::Background(), db_); !st) return Fail(Wrap("调度表迁移失败: ", st.error()));
+    sched_ = scheduler::New(db_, "brennic", logger_);
+  }
+  auto job = [this, spec](const ctx::Context&, const std::string& run_id) -> vantri::Status {
+    auto [rec, err] = RunBackup(ctx::Background(), "scheduled");
+    if (err) {
+      logger_.Error("定时备份失败", {{"spec", spec}, {"run_id", run_id}, {"error", ErrorText(err)}});
+      return Fail(err);
+    }
+    return {};
+  };
+  if (auto st = sched_->Register(kJobName, spec, job); !st)
+    return Fail(ierr::New(ierr::ErrInvalidRequest,
+                          "非法 cron 表达式 " + text::Quote(spec) + ": " + ErrorText(st.error()), st.error()));
+  sched_->Start();
+  cron_ = true;
+  spec_ = spec;
+  logger_.Info("定时备份已启动（统一调度器）", {{"spec", spec}});
+  return {};
+}
+
+void OpsService::stopScheduler() {
+  if (!cron_) return;
+  sched_->Stop(ctx::Background().WithTimeout(3s));
+  (void)sched_->Unregister(kJobName);
+  cron_ = false;
+  spec_.clear();
+  logger_.Info("定时备份已停止");
+}
+
+void OpsService::ShutdownScheduler() {
+  std::lock_guard lock(mu_);
+  if (!cron_) return;
+  sched_->Stop(ctx::Background().WithTimeout(3s));
+  cron_ = false;
+  logger_.Info("定时备份调度已随进程停止（配置保留，下次启动恢复）", {{"spec", spec_}});
+}
+
+namespace {
+Result<std::optional<scheduler::SchedulerJob>> storedJob(const ctx::Context& c, const db::Database& db) {
+  return db::First<scheduler::SchedulerJob>(c, db, "product = ? AND name = ?", {std::string("brennic"), std::string(kJobName)});
+}
+}  // namespace
+
+vantri::Status OpsService::RestoreScheduler(const ctx::Context& c) {
+  auto job = storedJob(c, db_);
+  if (!job || !*job || !(*job)->Enabled || text::TrimUnicodeSpace((*job)->Spec).empty()) return {};
+  std::lock_guard lock(mu_);
+  if (cron_) return {};
+  const std::string spec = (*job)->Spec;
+  if (auto st = scheduleBackups(spec); !st) {
+    logger_.Warn(c, "定时备份调度恢复失败（忽略，可在运维页面重新配置）", {{"spec", spec}, {"error", ErrorText(st.error())}});
+    return {};
+  }
+  logger_.Info(c, "定时备份调度已随进程恢复", {{"spec", spec}});
+  return {};
+}
+
+BackupSchedule OpsService::currentSchedule(const ctx::Context& c) {
+  BackupSchedule s{.Spec = spec_, .Enabled = cron_, .Active = cron_, .NextRunAt = std::nullopt};
+  auto job = storedJob(c, db_);
+  if (job && *job) {
+    if (s.Spec.empty()) s.Spec = (*job)->Spec;
+    s.NextRunAt = (*job)->NextRunAt;
+  }
+  return s;
+}
+
+Result<BackupSchedule> OpsService::GetBackupSchedule(const ctx::Context& c) {
+  std::lock_guard lock(mu_);
+  return currentSchedule(c);
+}
+
+Result<BackupSchedule> OpsService::UpdateBackupSchedule(const ctx::Context& c, const std::string& spec_in, bool enabled) {
+  std::lock_guard lock(mu_);
+  const std::string spec(text::TrimUnicodeSpace(spec_in));
+  if (!enabled) {
+    stopScheduler();
+    return currentSchedule(c);
+  }
+  if (spec.empty()) return Fail(ierr::New(ierr::ErrInvalidRequest, "启用定时备份时 cron 表达式不能为空"));
+  const std::string previous = spec_;
+  if (cron_) {
+    if (spec == spec_) return currentSchedule(c);
+    stopScheduler();
+  }
+  if (auto st = scheduleBackups(spec); !st) {
+    if (!previous.empty()) {
+      if (auto back = scheduleBackups(previous); !back)
+        logger_.Warn(c, "定时备份回滚失败", {{"spec", previous}, {"error", ErrorText(back.error())}});
+    }
+    return Fail(st.error());
+  }
+  return currentSchedule(c);
+}
+
+Result<std::vector<BackupRecord>> OpsService::ListBackups(const ctx::Context& c, int64_t limit) {
+  if (limit < 1 || limit > 200) limit = 50;
+  return db::Find<BackupRecord>(c, db_, "", {}, {.order_by = "id DESC", .limit = limit});
+}
+
+Result<BackupRecord> OpsService::GetBackup(const ctx::Context& c, uint64_t id) {
+  VT_TRY(auto row, db::First<BackupRecord>(c, db_, "id = ?", {static_cast<int64_t>(id)}));
+  if (!row) return Fail(ErrBackupNotFound);
+  return std::move(*row);
+}
+
+}  // namespace vantri::brennic::ops

@@ -1,0 +1,131 @@
+#include "products/brennic/ops/ops.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "platform/db/crud.h"
+#include "platform/scheduler/scheduler.h"
+#include "testing/testdb.h"
+
+namespace vantri::brennic::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("brennic-ops-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    db_path_ = (root_ / "platform.db").string();
+    auto opened = db::Database::Open("sqlite://" + db_path_ + "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
+    ASSERT_TRUE(opened) << ErrorText(opened.error());
+    db_ = *opened;
+    ASSERT_TRUE(AutoMigrate(c_, db_));
+    auto cfg = std::make_shared<config::Config>();
+    cfg->App.BackupDir = (root_ / "backup").string();
+    cfg->Brennic.Graph.Path = (root_ / "graph.json").string();
+    cfg->App.BrennicPlatformDBPath = (root_ / "absent.db").string();
+    svc_ = NewOpsService(db_, {}, cfg, {.platform_db_path = db_path_});
+  }
+  void TearDown() override {
+    svc_.reset();
+    db_ = db::Database();
+    fs::remove_all(root_);
+  }
+
+  ctx::Context c_;
+  fs::path root_;
+  std::string db_path_;
+  db::Database db_;
+  std::shared_ptr<OpsService> svc_;
+};
+
+TEST_F(OpsTest, BackupCopiesTheOpenDatabaseConsistently) {
+  // Rows that live in the write-ahead log only until a checkpoint.
+  for (int i = 0; i < 50; ++i) {
+    HealthRecord r{.Status = "healthy", .Component = "x"};
+    ASSERT_TRUE(db::Insert(c_, db_, r));
+  }
+  auto [rec, err] = svc_->RunBackup(c_, "  ");
+  ASSERT_FALSE(err) << ErrorText(err);
+  EXPECT_EQ(rec.Target, "manual");
+  EXPECT_EQ(rec.Status, "success");
+  const fs::path copy = fs::path(rec.Path) / "platform.db";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(rec.Size, static_cast<int64_t>(fs::file_size(copy)));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(rec.Path).permissions() & fs::perms::all, fs::perms::owner_all);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto scalar = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return v;
+  };
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM brennic_health_records"), "50");
+  sqlite3_close(raw);
+  auto listed = svc_->ListBackups(c_, 500);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Target, "manual");
+  auto missing = svc_->GetBackup(c_, 999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "BRENNIC_BACKUP_NOT_FOUND");
+}
+
+TEST_F(OpsTest, HealthCombinesTheProbes) {
+  svc_->SetGraphHealth([](const ctx::Context&) -> vantri::Status { return Fail(NewError("neo4j down")); });
+  auto records = svc_->CheckHealth(c_);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].Component, "overall");
+  EXPECT_EQ(OverallStatus(records), "unhealthy");
+  EXPECT_EQ(records[1].Status, "healthy");
+  EXPECT_EQ(records[2].Detail, "neo4j down");
+  EXPECT_EQ(records[3].Detail, "未注入事件总线探测函数，跳过");
+  svc_->SetGraphHealth(nullptr);
+  EXPECT_EQ(OverallStatus(svc_->CheckHealth(c_)), "healthy");
+  auto stored = db::Count<HealthRecord>(c_, db_, "");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 8);
+}
+
+TEST_F(OpsTest, ScheduleUpdatesRollBackOnABadSpec) {
+  auto on = svc_->UpdateBackupSchedule(c_, "0 3 * * *", true);
+  ASSERT_TRUE(on) << ErrorText(on.error());
+  EXPECT_TRUE(on->Active);
+  auto bad = svc_->UpdateBackupSchedule(c_, "not a spec", true);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("非法 cron 表达式 \"not a spec\": "));
+  auto now = svc_->GetBackupSchedule(c_);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->Active);
+  EXPECT_EQ(now->Spec, "0 3 * * *");
+  auto empty = svc_->UpdateBackupSchedule(c_, " ", true);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(ierr::AsQuendel(empty.error())->Detail, "启用定时备份时 cron 表达式不能为空");
+  // Kept across a restart of the process.
+  svc_->ShutdownScheduler();
+  auto cfg = std::make_shared<config::Config>();
+  auto next = NewOpsService(db_, {}, cfg);
+  ASSERT_TRUE(next->RestoreScheduler(c_));
+  auto restored = next->GetBackupSchedule(c_);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->Active);
+  EXPECT_EQ(restored->Spec, "0 3 * * *");
+  auto off = next->UpdateBackupSchedule(c_, "", false);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Active);
+  next->ShutdownScheduler();
+}
+
+}  // namespace
+}  // namespace vantri::brennic::ops

@@ -1,0 +1,259 @@
+// The graph routes: nodes, edges, counts, neighbours, merge and subgraph for
+// every signed-in caller (reads filtered by classification and masked), and
+// expansion, path, centrality and community for administrators.
+#include <set>
+
+#include "platform/http/context.h"
+#include "platform/util/uuid.h"
+#include "products/brennic/abac/mask.h"
+#include "products/brennic/analysis/algorithms.h"
+#include "products/brennic/graph/graph.h"
+#include "products/brennic/server/graph_views.h"
+#include "products/brennic/server/server.h"
+
+namespace vantri::brennic::server {
+
+namespace {
+
+using graph::GraphEdge;
+using graph::GraphNode;
+
+Error invalid(std::string detail) { return ierr::New(ierr::ErrInvalidRequest, std::move(detail)); }
+bool blank(std::string_view s) { return text::TrimUnicodeSpace(s).empty(); }
+
+Json nodesJson(const std::vector<GraphNode>& nodes) {
+  Json out = Json::array();
+  for (const auto& n : nodes) out.push_back(graph::ToJson(n));
+  return out;
+}
+
+Json edgesJson(const std::vector<GraphEdge>& edges) {
+  Json out = Json::array();
+  for (const auto& e : edges) out.push_back(graph::ToJson(e));
+  return out;
+}
+
+Error badBody(const Error& err) { return ierr::New(ierr::ErrInvalidRequest, "invalid JSON body: " + ErrorText(err)); }
+
+}  // namespace
+
+std::string graphNodeClassification(const GraphNode& node) {
+  if (!node.Properties.is_object()) return "";
+  auto it = node.Properties.find("classification");
+  if (it == node.Properties.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void maskNodeProperties(GraphNode& node) {
+  if (!node.Properties.is_object() || node.Properties.empty()) return;
+  node.Properties = abac::MaskMap(node.Properties, abac::DefaultSensitiveFields());
+}
+
+bool Server::nodeVisible(http::Context& c, const GraphNode& node) {
+  return classificationAllowed(c, "graph.node", graphNodeClassification(node));
+}
+
+std::vector<GraphNode> Server::visibleNodes(http::Context& c, std::vector<GraphNode> nodes, std::set<std::string>* hidden) {
+  std::vector<GraphNode> out;
+  out.reserve(nodes.size());
+  for (auto& n : nodes) {
+    if (!nodeVisible(c, n)) {
+      if (hidden) hidden->insert(n.ID);
+      continue;
+    }
+    maskNodeProperties(n);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<graph::SubgraphFilterOptions> parseSubgraphOptions(const http::Context& c) {
+  graph::SubgraphFilterOptions o;
+  auto list = [](const std::string& raw) {
+    std::vector<std::string> out;
+    for (const auto& part : text::Split(raw, ",")) {
+      std::string t(text::TrimSpace(part));
+      if (!t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+  };
+  if (c.HasQuery("types")) o.Types = list(c.Query("types"));
+  if (c.HasQuery("root_ids")) o.RootIDs = list(c.Query("root_ids"));
+  o.MaxDepth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 0), -1, 1 << 20));
+  o.Properties = Json::object();
+  if (const std::string p = c.Query("properties"); !p.empty()) {
+    auto v = json::Parse(p);
+    if (!v || !v->is_object()) return Fail(invalid("properties 参数须为合法 JSON 对象"));
+    o.Properties = std::move(*v);
+  }
+  return o;
+}
+
+void Server::handleListGraphNodes(http::Context& c) {
+  auto nodes = graphStore->ListNodes(c);
+  if (!nodes) return errorResponse(c, nodes.error());
+  okData(c, nodesJson(visibleNodes(c, std::move(*nodes), nullptr)));
+}
+
+void Server::handleCreateGraphNode(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto node = graph::NodeFromJson(*body);
+  if (!node) return errorResponse(c, badBody(node.error()));
+  if (blank(node->Type)) return errorResponse(c, invalid("图节点 type 字段必填"));
+  if (node->ID.empty()) node->ID = "graph:" + node->Type + ":" + util::NewUUID();
+  const std::string id = node->ID;
+  if (auto st = graphStore->UpsertNode(c, std::move(*node)); !st) return errorResponse(c, st.error());
+  auto stored = graphStore->GetNode(c, id);
+  if (!stored) return errorResponse(c, stored.error());
+  okData(c, graph::ToJson(*stored), 201);
+}
+
+void Server::handleGetGraphNode(http::Context& c) {
+  const std::string id = c.Param("id");
+  if (blank(id)) return errorResponse(c, invalid("图节点 id 不能为空"));
+  auto node = graphStore->GetNode(c, id);
+  if (!node) return errorResponse(c, node.error());
+  if (!nodeVisible(c, *node)) return errorResponse(c, graph::ErrNodeNotFound);
+  maskNodeProperties(*node);
+  okData(c, graph::ToJson(*node));
+}
+
+void Server::handleDeleteGraphNode(http::Context& c) {
+  const std::string id = c.Param("id");
+  if (blank(id)) return errorResponse(c, invalid("图节点 id 不能为空"));
+  if (auto st = graphStore->DeleteNode(c, id); !st) return errorResponse(c, st.error());
+  okData(c, Json{{"deleted", id}});
+}
+
+void Server::handleCreateGraphEdge(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto edge = graph::EdgeFromJson(*body);
+  if (!edge) return errorResponse(c, badBody(edge.error()));
+  if (blank(edge->SourceID)) return errorResponse(c, invalid("图边 source 字段必填"));
+  if (blank(edge->TargetID)) return errorResponse(c, invalid("图边 target 字段必填"));
+  if (blank(edge->Type)) return errorResponse(c, invalid("图边 type 字段必填"));
+  const std::string dir(text::TrimUnicodeSpace(edge->Direction));
+  if (!dir.empty() && dir != graph::kDirected && dir != graph::kBidirectional)
+    return errorResponse(c, invalid("图边 direction 仅支持 directed/bidirectional（当前 " + dir + "）"));
+  GraphEdge answer = *edge;
+  if (auto st = graphStore->UpsertEdge(c, std::move(*edge)); !st) return errorResponse(c, st.error());
+  if (answer.ID.empty()) {
+    if (answer.Direction.empty()) answer.Direction = std::string(graph::kDirected);
+    answer.ID = graph::DeriveEdgeID(answer.SourceID, answer.Type, answer.TargetID, answer.Direction);
+  }
+  okData(c, graph::ToJson(answer), 201);
+}
+
+void Server::handleDeleteGraphEdge(http::Context& c) {
+  const std::string id = c.Param("id");
+  if (blank(id)) return errorResponse(c, invalid("图边 id 不能为空"));
+  auto edge = graphStore->GetEdge(c, id);
+  if (!edge) return errorResponse(c, edge.error());
+  if (auto st = graphStore->DeleteEdge(c, id); !st) return errorResponse(c, st.error());
+  okData(c, Json{{"deleted", id}});
+}
+
+void Server::handleGraphStats(http::Context& c) {
+  const auto n = graphStore->Count(c);
+  okData(c, Json{{"nodes", n.Nodes}, {"edges", n.Edges}});
+}
+
+void Server::handleGraphNeighbors(http::Context& c) {
+  const std::string id = c.Param("id");
+  if (blank(id)) return errorResponse(c, invalid("图节点 id 不能为空"));
+  // The store has no upper bound of its own: a depth beyond the graph's
+  // size adds nothing.
+  const int depth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 1), 0, 1 << 20));
+  auto nodes = graphStore->GetNeighbors(c, id, depth);
+  if (!nodes) return errorResponse(c, nodes.error());
+  okData(c, nodesJson(visibleNodes(c, std::move(*nodes), nullptr)));
+}
+
+void Server::handleGraphMergeNodes(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto primary = textMember(*body, "primary_id");
+  if (!primary) return errorResponse(c, primary.error());
+  std::vector<std::string> secondaries;
+  if (auto it = body->find("secondary_ids"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return errorResponse(c, badBody(NewError("secondary_ids: expected an array")));
+    for (const auto& s : *it) {
+      if (!s.is_string()) return errorResponse(c, badBody(NewError("secondary_ids: expected strings")));
+      secondaries.push_back(s.get<std::string>());
+    }
+  }
+  if (blank(*primary)) return errorResponse(c, invalid("primary_id 不能为空"));
+  if (secondaries.empty()) return errorResponse(c, invalid("secondary_ids 至少包含一个节点"));
+  if (auto st = graphStore->MergeNode(c, *primary, secondaries); !st) return errorResponse(c, st.error());
+  auto merged = graphStore->GetNode(c, *primary);
+  if (!merged) return errorResponse(c, merged.error());
+  maskNodeProperties(*merged);
+  okData(c, Json{{"primary_id", *primary},
+                 {"merged_count", secondaries.size()},
+                 {"merged_primary", graph::ToJson(*merged)}});
+}
+
+void Server::handleGraphSubgraph(http::Context& c) {
+  auto options = parseSubgraphOptions(c);
+  if (!options) return errorResponse(c, options.error());
+  auto sub = graphStore->SubgraphFilter(c, *options);
+  if (!sub) return errorResponse(c, sub.error());
+  if (!sub->Nodes) return okData(c, Json{{"nodes", nullptr}, {"edges", nullptr}});
+  std::set<std::string> hidden;
+  auto nodes = visibleNodes(c, std::move(*sub->Nodes), &hidden);
+  std::vector<GraphEdge> edges;
+  for (auto& e : sub->Edges.value_or(std::vector<GraphEdge>{}))
+    if (!hidden.contains(e.SourceID) && !hidden.contains(e.TargetID)) edges.push_back(std::move(e));
+  okData(c, Json{{"nodes", nodesJson(nodes)}, {"edges", edgesJson(edges)}});
+}
+
+void Server::handleGraphExpand(http::Context& c) {
+  const std::string node = c.Query("node");
+  if (node.empty()) return errorResponse(c, invalid("缺少 node 参数"));
+  auto view = analysis::Expand(c, *graphStore, node, parseQueryInt(c, "depth", 1), parseQueryInt(c, "limit", 50));
+  if (!view) return errorResponse(c, view.error());
+  if (!nodeVisible(c, view->Center)) return errorResponse(c, graph::ErrNodeNotFound);
+  maskNodeProperties(view->Center);
+  std::set<std::string> hidden;
+  view->Nodes = visibleNodes(c, std::move(view->Nodes), &hidden);
+  for (const auto& id : hidden) view->Levels.erase(id);
+  std::vector<GraphEdge> edges;
+  for (auto& e : view->Edges)
+    if (!hidden.contains(e.SourceID) && !hidden.contains(e.TargetID)) edges.push_back(std::move(e));
+  view->Edges = std::move(edges);
+  okData(c, analysis::ToJson(*view));
+}
+
+void Server::handleGraphPath(http::Context& c) {
+  const std::string from = c.Query("from"), to = c.Query("to");
+  if (from.empty() || to.empty()) return errorResponse(c, invalid("缺少 from/to 参数"));
+  auto path = analysis::ShortestPath(c, *graphStore, from, to);
+  if (!path) return errorResponse(c, path.error());
+  if (path->Nodes && !path->Nodes->empty()) {
+    for (auto& n : *path->Nodes) {
+      if (!nodeVisible(c, n)) return errorResponse(c, graph::ErrNodeNotFound);
+      maskNodeProperties(n);
+    }
+  }
+  okData(c, analysis::ToJson(*path));
+}
+
+void Server::handleGraphCentrality(http::Context& c) {
+  std::string kind = c.Query("kind");
+  if (kind.empty()) kind = "degree";
+  std::vector<std::string> ids;
+  if (const std::string node = c.Query("node"); !node.empty()) ids.push_back(node);
+  auto r = analysis::Centrality(c, *graphStore, ids, kind);
+  if (!r) return errorResponse(c, r.error());
+  okData(c, analysis::ToJson(*r));
+}
+
+void Server::handleGraphCommunity(http::Context& c) {
+  auto r = analysis::DetectCommunity(c, *graphStore);
+  if (!r) return errorResponse(c, r.error());
+  okData(c, analysis::ToJson(*r));
+}
+
+}  // namespace vantri::brennic::server

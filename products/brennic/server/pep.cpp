@@ -1,0 +1,72 @@
+// The policy enforcement point: the write guard of the guarded routes and
+// the per-request read filter of graph items.
+#include <map>
+
+#include "platform/http/context.h"
+#include "products/brennic/abac/abac.h"
+#include "products/brennic/server/server.h"
+
+namespace vantri::brennic::server {
+
+namespace {
+
+constexpr std::string_view kReadCacheKey = "abac_classification_read_cache";
+using ReadCache = std::shared_ptr<std::map<std::string, bool>>;
+
+abac::EvalRequest evalRequest(const http::Context& c, Json resource, std::string action) {
+  abac::EvalRequest req;
+  req.UserID = currentUserID(c);
+  auto roles = currentRoles(c);
+  Json user = Json::object();
+  if (roles.size() == 1) {
+    user["role"] = roles[0];
+  } else if (roles.size() > 1) {
+    user["role"] = roles;
+  }
+  req.Roles = std::move(roles);
+  req.UserAttrs = std::move(user);
+  req.ResourceAttrs = std::move(resource);
+  req.Action = std::move(action);
+  return req;
+}
+
+}  // namespace
+
+Status Server::enforceWrite(http::Context& c, const std::string& resource, const std::string& action) {
+  auto r = abacSvc->EvaluatePolicies(c, evalRequest(c, Json{{"type", resource}}, action));
+  if (!r) {
+    logger.Warn(c, "ABAC 写操作策略评估失败，按拒绝处理",
+                {{"resource", resource}, {"action", action}, {"user_id", currentUserID(c)},
+                 {"error", ErrorText(r.error())}});
+    return Fail(ErrABACDenied);
+  }
+  if (r->Decision == "deny") return Fail(ErrABACDenied);
+  return {};
+}
+
+bool Server::classificationAllowed(http::Context& c, const std::string& resource, const std::string& classification) {
+  const std::string effective = text::TrimSpace(classification).empty() ? "unclassified" : classification;
+  ReadCache cache;
+  if (const std::any* v = c.Get(kReadCacheKey)) {
+    if (const auto* p = std::any_cast<ReadCache>(v)) cache = *p;
+  }
+  if (!cache) {
+    cache = std::make_shared<std::map<std::string, bool>>();
+    c.Set(std::string(kReadCacheKey), cache);
+  }
+  const std::string key = resource + "|" + effective;
+  if (auto it = cache->find(key); it != cache->end()) return it->second;
+  auto r = abacSvc->EvaluatePolicies(c, evalRequest(c, Json{{"type", resource}, {"classification", effective}}, "read"));
+  bool allowed = false;
+  if (!r) {
+    logger.Warn(c, "ABAC 读过滤策略评估失败，按不可见处理",
+                {{"resource", resource}, {"classification", effective}, {"user_id", currentUserID(c)},
+                 {"error", ErrorText(r.error())}});
+  } else {
+    allowed = r->Decision != "deny";
+  }
+  (*cache)[key] = allowed;
+  return allowed;
+}
+
+}  // namespace vantri::brennic::server

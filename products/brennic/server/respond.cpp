@@ -1,0 +1,137 @@
+// The reply envelope and the request helpers shared by every handler.
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/http/context.h"
+#include "platform/text/text.h"
+#include "products/brennic/server/server.h"
+
+namespace vantri::brennic::server {
+
+namespace {
+
+constexpr size_t kMaxBody = 1 << 20;
+
+Error invalidBody(std::string reason) {
+  return ierr::New(ierr::ErrInvalidRequest, "invalid JSON body: " + std::move(reason));
+}
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// The length of the first JSON value of `s` (leading blanks included), or
+// s.size() when it does not end: the parser then reports what is wrong.
+size_t firstValueEnd(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isBlank(s[i])) ++i;
+  if (i == s.size()) return i;
+  const char first = s[i];
+  if (first == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return s.size();
+  }
+  if (first != '{' && first != '[') {
+    while (i < s.size() && !isBlank(s[i]) && s[i] != '{' && s[i] != '[' && s[i] != '"') ++i;
+    return i;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+void okData(http::Context& c, Json data, int status) { c.JSON(status, Json{{"code", 0}, {"data", std::move(data)}}); }
+
+void errorResponse(http::Context& c, const Error& err) {
+  if (auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err)) {
+    c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
+    return;
+  }
+  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", err ? err->Error() : std::string()}});
+}
+
+std::string currentUserID(const http::Context& c) {
+  if (const std::any* v = c.Get(ctx::kUserID)) {
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  }
+  return "anonymous";
+}
+
+std::vector<std::string> currentRoles(const http::Context& c) {
+  if (const std::any* v = c.Get(ctx::kRoles)) {
+    if (const auto* r = std::any_cast<std::vector<std::string>>(v)) return *r;
+  }
+  return {};
+}
+
+Result<Json> decodeJSON(const http::Context& c) {
+  const std::string& body = c.Body();
+  if (body.size() > kMaxBody) return Fail(invalidBody("http: request body too large"));
+  std::string_view text(body);
+  text = text.substr(0, firstValueEnd(text));
+  if (text::TrimSpace(text).empty()) return Fail(invalidBody("EOF"));
+  auto v = json::Parse(text);
+  if (!v) return Fail(invalidBody(ErrorText(v.error())));
+  return std::move(*v);
+}
+
+Result<std::string> textMember(const Json& body, const char* key) {
+  if (!body.is_object()) return Fail(invalidBody("expected a JSON object"));
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Fail(invalidBody(std::string("cannot unmarshal ") + it->type_name() + " into " + key));
+  return it->get<std::string>();
+}
+
+Result<uint64_t> parseUintID(const http::Context& c) {
+  const std::string raw = c.Param("id");
+  uint64_t v = 0;
+  bool digits = !raw.empty();
+  for (char ch : raw) digits = digits && ch >= '0' && ch <= '9';
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (!digits || ec != std::errc() || ptr != raw.data() + raw.size())
+    return Fail(ierr::New(ierr::ErrInvalidRequest, "invalid id: " + raw));
+  return v;
+}
+
+int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def) {
+  const std::string v = c.Query(key);
+  if (v.empty()) return def;
+  auto n = text::ParseInt(v);
+  return n ? *n : def;
+}
+
+double parseQueryFloat(const http::Context& c, std::string_view key, double def) {
+  const std::string v = c.Query(key);
+  if (v.empty()) return def;
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(v.c_str(), &end);
+  if (end != v.c_str() + v.size() || errno == ERANGE) return def;
+  return d;
+}
+
+}  // namespace vantri::brennic::server

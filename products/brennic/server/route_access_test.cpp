@@ -1,0 +1,97 @@
+// Every route of the program, as NewServer builds the router, with the group
+// it must be in: its own guards run for an anonymous caller, a signed-in
+// user and an administrator.
+#include "products/brennic/server/handler_testing.h"
+#include "testing/route_table.h"
+
+namespace vantri::brennic::server {
+namespace {
+
+using vantri::testing::Access;
+
+const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
+  constexpr Access P = Access::kPublic, S = Access::kSignedIn, A = Access::kAdmin;
+  static const std::vector<vantri::testing::RouteAccess> table = {
+      {"GET", "/health", P},
+      {"GET", "/api/health", P},
+      {"GET", "/metrics", P},
+      {"GET", "/api/docs", P},
+      {"GET", "/api/docs/ui", P},
+      {"GET", "/api/docs/ui/assets/*file", P},
+      {"POST", "/api/v1/auth/login", P},
+      {"POST", "/api/v1/auth/register", P},
+      {"POST", "/api/v1/auth/refresh", P},
+      // Public: the handler checks the administrator token itself.
+      {"POST", "/api/v1/admin/shutdown", P},
+
+      {"POST", "/api/v1/auth/logout", S},
+      {"GET", "/api/v1/auth/me", S},
+      {"GET", "/api/v1/audit/verify", S},
+      {"GET", "/api/v1/graph/nodes", S},
+      {"POST", "/api/v1/graph/nodes", S},
+      {"GET", "/api/v1/graph/nodes/:id", S},
+      {"DELETE", "/api/v1/graph/nodes/:id", S},
+      {"POST", "/api/v1/graph/edges", S},
+      {"DELETE", "/api/v1/graph/edges/:id", S},
+      {"GET", "/api/v1/graph/stats", S},
+      {"GET", "/api/v1/graph/nodes/:id/neighbors", S},
+      {"POST", "/api/v1/graph/nodes/merge", S},
+      {"GET", "/api/v1/graph/subgraph", S},
+
+      {"GET", "/api/v1/analysis/graph/expand", A},
+      {"GET", "/api/v1/analysis/graph/path", A},
+      {"GET", "/api/v1/analysis/graph/centrality", A},
+      {"GET", "/api/v1/analysis/graph/community", A},
+      {"GET", "/api/v1/analysis/graph/pagerank", A},
+      {"GET", "/api/v1/analysis/graph/closeness", A},
+      {"GET", "/api/v1/analysis/graph/label-propagation", A},
+      {"GET", "/api/v1/analysis/graph/scc", A},
+      {"GET", "/api/v1/analysis/graph/subgraph", A},
+      {"GET", "/api/v1/analysis/graph/stats", A},
+      {"POST", "/api/v1/analysis/graph/partition", A},
+      {"GET", "/api/v1/analysis/graph/partitions", A},
+      {"POST", "/api/v1/analysis/graph/temporal/subgraph", A},
+      {"POST", "/api/v1/analysis/graph/temporal/trend", A},
+      {"POST", "/api/v1/analysis/graph/temporal/path", A},
+
+      // The task routes answer each caller their own tasks.
+      {"GET", "/api/v1/tasks", S},
+      {"GET", "/api/v1/tasks/:id", S},
+      {"POST", "/api/v1/tasks/:id/cancel", S},
+
+      {"GET", "/api/v1/access-policies", S},
+      {"GET", "/api/v1/access-policies/:id", S},
+      {"POST", "/api/v1/access-policies/evaluate", S},
+      {"GET", "/api/v1/access-policies/traces", S},
+      {"POST", "/api/v1/access-policies", A},
+      {"PUT", "/api/v1/access-policies/:id", A},
+      {"DELETE", "/api/v1/access-policies/:id", A},
+
+      {"GET", "/api/v1/ops/health", S},
+      {"GET", "/api/v1/ops/backups", S},
+      {"POST", "/api/v1/ops/backups", S},
+      {"GET", "/api/v1/ops/backups/:id", S},
+      {"GET", "/api/v1/ops/schedule", S},
+      {"PUT", "/api/v1/ops/schedule", S},
+
+      {"GET", "/api/v1/cdc/watchers", S},
+      {"POST", "/api/v1/cdc/watchers", A},
+      {"PUT", "/api/v1/cdc/watchers/:id", A},
+      {"DELETE", "/api/v1/cdc/watchers/:id", A},
+      {"POST", "/api/v1/cdc/watchers/:id/poll", A},
+      // Change events carry rows of the sources: administrators, as the
+      // platform's change-capture routes register them.
+      {"GET", "/api/v1/cdc/events", A},
+  };
+  return table;
+}
+
+class RouteAccessTest : public testing::ServerTest {};
+
+TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
+  vantri::testing::ExpectRouteAccess(server->Handler(), BrennicRouteTable(),
+                                     {.user = "Bearer " + user_token, .admin = "Bearer " + admin_token});
+}
+
+}  // namespace
+}  // namespace vantri::brennic::server
