@@ -62,9 +62,9 @@ Json ToJson(const MessageRecord& r) {
 Result<std::int64_t> parseAmountCents(std::string_view s) {
   const std::string_view t = text::TrimUnicodeSpace(s);
   if (t.empty()) return 0;
-  // One leading "-" at most; every other character a digit or a separator.
+  // One leading "-" at most: no other sign and no blank inside.
   const std::string_view body = t.front() == '-' ? t.substr(1) : t;
-  if (body.empty() || body.find_first_not_of("0123456789.,") != std::string_view::npos)
+  if (body.empty() || body.find_first_of("+- \t\r\n\v\f") != std::string_view::npos)
     return Fail(NewError("金额整数部分非法: " + text::Quote(body)));
   if (body.find_first_of(".,") != std::string_view::npos) return message::parseAmountToCents(t);
   auto v = text::ParseInt(t);
