@@ -1,5 +1,8 @@
 // The real pellory program, started in a temp folder and driven over HTTP.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
@@ -182,6 +185,44 @@ TEST(PelloryStart, DemoSwitchStartsWithTheBuiltInKey) {
       << proc.LogTail();
   EXPECT_NE(proc.Log().find("演示模式（PELLORY_DEMO=1）使用弱 SECRET_KEY 启动"), std::string::npos);
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> Children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// The supervisor restarts a crashed child and, on a stop signal, ends the
+// child and itself with exit 0.
+TEST(PelloryService, RestartsACrashedChildAndStopsCleanly) {
+  testing::ProgramProcess proc(info());
+  ASSERT_TRUE(proc.Start({.args = {"service"}, .env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc.LogTail();
+  auto first = Children(proc.Pid());
+  ASSERT_EQ(first.size(), 1u) << proc.LogTail();
+  ::kill(first[0], SIGKILL);
+  Api api(proc.BaseURL());
+  std::vector<pid_t> next;
+  for (int i = 0; i < 100 && (next.empty() || next[0] == first[0]); ++i) {
+    std::this_thread::sleep_for(100ms);
+    next = Children(proc.Pid());
+  }
+  ASSERT_EQ(next.size(), 1u) << proc.LogTail();
+  EXPECT_NE(next[0], first[0]);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::this_thread::sleep_for(100ms);
+    http::Client probe(http::ClientOptions{.timeout = 2s, .connect_timeout = 1s});
+    auto r = probe.Do(ctx::Background(), {.method = "GET", .url = proc.BaseURL() + "/health"});
+    up = r && r->status == 200;
+  }
+  EXPECT_TRUE(up) << proc.LogTail();
+  EXPECT_NE(proc.Log().find("子进程异常退出，2 秒后重启"), std::string::npos);
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+  EXPECT_NE(::kill(next[0], 0), 0);  // the child is gone too
 }
 
 TEST_F(PelloryE2E, SignInAndTheAdministratorTier) {
