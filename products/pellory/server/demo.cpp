@@ -37,24 +37,6 @@ constexpr const char* kScenario = "Corvine→Halvorn 发射服务费（星地全
 constexpr const char* kPayer = "QX-CN-0001-BJ";
 constexpr const char* kPayee = "QX-FR-0003-PAR";
 
-std::string utcDate(Time t, const char* form) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, form, &tm);
-  return buf;
-}
-
-std::string localTimeOfDay() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H%M%S", &tm);
-  return buf;
-}
-
 std::string orDefault(std::string_view v, std::string_view fallback) {
   std::string_view t = text::TrimUnicodeSpace(v);
   return std::string(t.empty() ? fallback : t);
@@ -84,18 +66,18 @@ class stepLog {
 message::Pacs008 demoPacs(const DemoRunRequest& req) {
   const Time now = text::Now();
   message::Pacs008 p;
-  p.MsgID = "GAC-CN-BJ-" + utcDate(now, "%Y%m%d") + "-" + util::NewUUID().substr(0, 6);
+  p.MsgID = "GAC-CN-BJ-" + utcFormat(now, "%Y%m%d") + "-" + util::NewUUID().substr(0, 6);
   p.CreDtTm = text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
   p.NbOfTxs = 1;
   p.SttlmMtd = "CLRG";
   p.InstrId = "INV-2026-QX-0042";
   p.EndToEndId = "E2E-GAC-CN-BJ-DEMO";
-  p.TxId = "TXN-" + utcDate(now, "%Y%m%d");
+  p.TxId = "TXN-" + utcFormat(now, "%Y%m%d");
   p.UETR = util::NewUUID();
   p.Ccy = "EUR";
   auto amount = text::ParseInt(text::TrimUnicodeSpace(req.AmountCents));
   p.Amount = amount && *amount > 0 ? *amount : kDemoDefaultAmount;
-  p.IntrBkSttlmDt = utcDate(now + std::chrono::hours(72), "%Y-%m-%d");
+  p.IntrBkSttlmDt = utcFormat(now + std::chrono::hours(72), "%Y-%m-%d");
   p.ChrgBr = "SHAR";
   p.DbtrName = "Corvine Aerospace Co., Ltd.";
   p.DbtrAcct = orDefault(req.DbtrAcct, kPayer);
@@ -149,7 +131,7 @@ Result<Json> runDemo(const ctx::Context& c, const DemoRunRequest& req, std::shar
                      std::shared_ptr<hcc::ComplianceEngine> compliance) {
   if (!pki) return Fail(NewError("PKI 未初始化"));
   const message::Pacs008 pacs = demoPacs(req);
-  Json result{{"demo_id", "DEMO-" + localTimeOfDay() + "-" + util::NewUUID().substr(0, 6)},
+  Json result{{"demo_id", "DEMO-" + localNow("%H%M%S") + "-" + util::NewUUID().substr(0, 6)},
               {"scenario", kScenario},
               {"amount_cents", std::to_string(pacs.Amount)},
               {"success", false},

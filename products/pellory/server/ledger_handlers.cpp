@@ -40,11 +40,6 @@ int queryInt(const http::Context& c, std::string_view key, int fallback, int lo,
   return static_cast<int>(*n);
 }
 
-Json listOrNull(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  return Json(v);
-}
-
 }  // namespace
 
 void Server::handleListAccounts(http::Context& c) {

@@ -22,22 +22,8 @@ namespace {
 
 std::string trimmed(fieldReader& r, std::string_view key) { return std::string(text::TrimUnicodeSpace(r.Text(key))); }
 
-// The server's local date or time of day in the given strftime form.
-std::string localNow(const char* form) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, form, &tm);
-  return buf;
-}
-
-Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
-
 std::string unsupportedType(const std::string& msg_type) {
-  std::string joined;
-  for (const auto& t : message::SupportedTypes()) joined += (joined.empty() ? "" : " / ") + t;
-  return "不支持的报文类型: " + msg_type + "（支持: " + joined + "）";
+  return "不支持的报文类型: " + msg_type + "（支持: " + joinTexts(message::SupportedTypes(), " / ") + "）";
 }
 
 // Blank content refused; the untrimmed text is what the parsers read.

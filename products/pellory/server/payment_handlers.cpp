@@ -34,12 +34,6 @@ Json paymentView(const gac::Payment& p, const std::string& link_result) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : std::string(sep)) + s;
-  return out;
-}
-
 }  // namespace
 
 void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
@@ -66,7 +60,7 @@ void Server::handleCreatePayment(http::Context& c) {
   if (!built) return errorResponse(c, built.error());
   auto pacs = std::make_shared<const message::Pacs008>(std::move(*built));
   if (auto problems = message::ValidatePacs008(pacs.get()); !problems.empty())
-    return errorResponse(c, ierr::New(ierr::ErrValidation, "报文校验不通过: " + joined(problems, "; ")));
+    return errorResponse(c, ierr::New(ierr::ErrValidation, "报文校验不通过: " + joinTexts(problems, "; ")));
   auto payment = gacClient->CreatePayment(pacs);
   if (!payment) return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(payment.error())));
   if (auto st = gacClient->SignPayment(payment->get()); !st)

@@ -1,11 +1,43 @@
 #include "products/pellory/server/request.h"
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "platform/ierr/ierr.h"
 
 namespace vantri::pellory::server {
+
+namespace {
+std::string formatTime(std::time_t secs, bool local, const char* form) {
+  std::tm tm{};
+  if (local)
+    localtime_r(&secs, &tm);
+  else
+    gmtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, form, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+std::string localNow(const char* form) { return formatTime(std::time(nullptr), true, form); }
+
+std::string utcFormat(Time t, const char* form) {
+  return formatTime(std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t)), false,
+                    form);
+}
+
+Json listOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+std::string joinTexts(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
 
 Error codedError(const char* code, int status, std::string detail, Error cause) {
   return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status, std::move(cause));

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace vantri::pellory::server {
 
@@ -21,6 +23,13 @@ namespace vantri::pellory::server {
 Error internalError(std::string detail, Error cause = nullptr);
 // A coded error of the payment server's own.
 Error codedError(const char* code, int status, std::string detail, Error cause = nullptr);
+
+// Now on the server's local clock, or t in UTC, in a strftime form.
+std::string localNow(const char* form);
+std::string utcFormat(Time t, const char* form);
+// The list, or JSON null when it is empty.
+Json listOrNull(const std::vector<std::string>& v);
+std::string joinTexts(const std::vector<std::string>& v, std::string_view sep);
 
 class fieldReader {
  public:
