@@ -42,8 +42,7 @@ void Server::handleRegister(http::Context& c) {
   domain::UserCreate create;
   create.Username = r.Text("username");
   create.Password = r.Text("password");
-  if (const Json* email = body->is_object() ? &(*body)["email"] : nullptr; email && email->is_string())
-    create.Email = email->get<std::string>();
+  if (body->is_object() && body->contains("email") && !(*body)["email"].is_null()) create.Email = r.Text("email");
   if (r.Err()) return errorResponse(c, r.Err());
   if (text::TrimUnicodeSpace(create.Username).empty() || create.Password.empty())
     return errorResponse(c, ierr::NewInvalidRequestError(kBlankCredentials));

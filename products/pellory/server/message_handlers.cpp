@@ -108,7 +108,12 @@ Result<message::Pacs008> buildPacs008(const Json& req) {
 void Server::storeMessage(MessageRecord r) {
   if (r.ID.empty()) return;
   std::lock_guard lock(msgMu);
-  messages.insert_or_assign(r.ID, std::move(r));
+  std::string id = r.ID;
+  if (messages.insert_or_assign(id, std::move(r)).second) messageOrder.push_back(std::move(id));
+  while (messages.size() > kMessageStoreLimit && !messageOrder.empty()) {
+    messages.erase(messageOrder.front());
+    messageOrder.pop_front();
+  }
 }
 
 void Server::handleMessageTypes(http::Context& c) {

@@ -174,3 +174,31 @@ TEST_F(MessagesTest, EnvelopeAndRequestID) {
 
 }  // namespace
 }  // namespace vantri::pellory::server
+
+namespace vantri::pellory::server {
+namespace {
+
+// The store is bounded: the oldest record goes first; replacing a record
+// keeps its place.
+MessageRecord Rec(std::string id, std::string content = "") {
+  MessageRecord r;
+  r.ID = std::move(id);
+  r.Content = std::move(content);
+  return r;
+}
+
+TEST(MessageStore, DropsTheOldestPastItsLimit) {
+  Server s;
+  for (std::size_t i = 0; i < kMessageStoreLimit; ++i) s.storeMessage(Rec("m" + std::to_string(i)));
+  s.storeMessage(Rec("m0", "again"));
+  s.storeMessage(Rec(""));
+  EXPECT_EQ(s.messages.size(), kMessageStoreLimit);
+  s.storeMessage(Rec("new"));
+  EXPECT_EQ(s.messages.size(), kMessageStoreLimit);
+  EXPECT_FALSE(s.messages.contains("m0"));
+  EXPECT_TRUE(s.messages.contains("m1"));
+  EXPECT_TRUE(s.messages.contains("new"));
+}
+
+}  // namespace
+}  // namespace vantri::pellory::server

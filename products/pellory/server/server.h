@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ struct MessageRecord {
 };
 Json ToJson(const MessageRecord& r);
 
+// Records the message store keeps; storing one more drops the oldest.
+inline constexpr std::size_t kMessageStoreLimit = 10000;
+
 // Room in the settlement persistence queue.
 inline constexpr std::size_t kSettleQueueCapacity = 1024;
 
@@ -156,6 +160,8 @@ class Server {
 
   std::mutex msgMu;
   std::map<std::string, MessageRecord> messages;
+  // Ids in the order first stored; the oldest go past kMessageStoreLimit.
+  std::deque<std::string> messageOrder;
 
   std::mutex demoMu;
   std::optional<Json> demoLast;
