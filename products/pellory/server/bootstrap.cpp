@@ -13,6 +13,7 @@
 #include "platform/http/url.h"
 #include "platform/model/model.h"
 #include "platform/repository/user_repository.h"
+#include "platform/repository/user_role_repository.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -155,15 +156,26 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
 
   auto existing = db::First<model::User>(c, database, "username = ?", {username});
   if (!existing) return Fail(Wrap("查询默认管理员用户失败: ", existing.error()));
+  const std::string builtin_id = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
   std::string user_id;
   if (*existing) {
     user_id = (*existing)->ID;
+    // A name registered by someone else while it was free is never made
+    // administrator here; an administrator renamed to it stays one.
+    if (user_id != builtin_id) {
+      VT_TRY(bool holds, repository::NewUserRoleRepository(database)->IsUserAdmin(c, user_id, "admin"));
+      if (!holds) {
+        logger.Error(c, "默认管理员用户名已被其他账号占用，未授予 admin 角色",
+                     {{"username", username}, {"user_id", user_id}});
+        return {};
+      }
+    }
     logger.Info(c, "默认管理员用户已存在，保留既有密码不覆盖", {{"username", username}});
   } else {
     auto hashed = security::HashPassword(password);
     if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
     model::User admin;
-    admin.ID = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
+    admin.ID = builtin_id;
     admin.Username = username;
     admin.HashedPassword = std::move(*hashed);
     admin.Name = "Admin User";

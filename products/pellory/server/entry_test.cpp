@@ -116,6 +116,25 @@ TEST(Bootstrap, AdministratorKeepsItsPasswordAndRoleLinkIsNotDuplicated) {
   EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 1);
 }
 
+// A user who took the name while it was free does not become administrator.
+TEST(Bootstrap, ARegisteredNameIsNotMadeAdministrator) {
+  config::testing::EnvGuard env;
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  const auto& db = tdb->db();
+  ASSERT_TRUE(AutoMigrate(kCtx, db));
+  model::User squatter;
+  squatter.ID = util::NewUUID();
+  squatter.Username = "admin";
+  squatter.HashedPassword = "no-hash";
+  ASSERT_TRUE(db::Insert(kCtx, db, squatter));
+  auto sink = std::make_shared<log::MemorySink>();
+  ASSERT_TRUE(ensureDefaultAdmin(kCtx, db, log::Logger(sink)));
+  auto links = db.QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles WHERE user_id = ?", {squatter.ID});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+}
+
 TEST(EnsureDir, CreatesTheParentOnly) {
   config::testing::TempDir dir;
   ASSERT_TRUE(ensureDir(dir.path() + "/data/x/y.db"));
