@@ -135,6 +135,23 @@ TEST(Bootstrap, ARegisteredNameIsNotMadeAdministrator) {
   EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
 }
 
+// PostgreSQL that does not answer: the SQLite file, its folder created.
+TEST(InitPlatformDB, FallsBackToSQLite) {
+  config::testing::EnvGuard env;
+  config::testing::TempDir dir;
+  env.Set("DB_HOST", "127.0.0.1");
+  env.Set("DB_PORT", "1");
+  env.Set("PLATFORM_DB_PATH", dir.path() + "/data/x/pellory.db");
+  auto sink = std::make_shared<log::MemorySink>();
+  auto db = initPlatformDB(kCtx, config::Config{}, log::Logger(sink));
+  ASSERT_TRUE(db) << ErrorText(db.error());
+  EXPECT_EQ(db->GetDialect(), db::Dialect::SQLite);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/data/x/pellory.db"));
+  bool warned = false;
+  for (const auto& line : sink->Lines()) warned = warned || line.find("PostgreSQL unavailable, falling back to SQLite") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
 TEST(EnsureDir, CreatesTheParentOnly) {
   config::testing::TempDir dir;
   ASSERT_TRUE(ensureDir(dir.path() + "/data/x/y.db"));
