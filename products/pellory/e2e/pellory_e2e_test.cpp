@@ -433,6 +433,18 @@ TEST_F(PelloryE2E, OpensslVerifiesTheSignRoute) {
   EXPECT_EQ(proc_.Log().find(kp->PrivateKeyHex), std::string::npos);
 }
 
+TEST_F(PelloryE2E, HealthModeReportsThreeItems) {
+  ASSERT_EQ(proc_.Terminate(), 0);
+  auto [code, out] = RunMode(proc_.WorkDir(), "health");
+  EXPECT_EQ(code, 0) << out;
+  auto report = json::Parse(out);
+  ASSERT_TRUE(report) << out;
+  ASSERT_EQ(report->size(), 3u);
+  EXPECT_EQ((*report)[0], (Json{{"component", "config"}, {"detail", "config loaded"}, {"status", "healthy"}}));
+  EXPECT_EQ((*report)[1], (Json{{"component", "database"}, {"detail", "db ping ok"}, {"status", "healthy"}}));
+  EXPECT_EQ((*report)[2]["component"], "port");
+}
+
 TEST_F(PelloryE2E, ShutdownRouteEndsWithExitZero) {
   auto r = api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, admin_);
   ASSERT_EQ(r.status, 200);
