@@ -49,7 +49,8 @@ void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
                      .Reason = std::string(text::TruncateUtf8(p->Reason, 255)),
                      .CreatedAt = p->CreatedAt,
                      .UpdatedAt = p->UpdatedAt};
-  if (auto st = db::Save(c, *db, row); !st)
+  // One statement, so that two writers of one id cannot both insert.
+  if (auto st = db::Upsert(c, *db, row, {"id"}); !st)
     logger.Warn(c, "支付落库失败", {{"payment_id", p->ID}, {"error", ErrorText(st.error())}});
 }
 
