@@ -343,15 +343,33 @@ TEST_F(PelloryE2E, OneClickDemonstrationDefaults) {
   ASSERT_EQ(audit.body["data"].size(), 1u) << audit.text;
 }
 
-TEST_F(PelloryE2E, LedgerBalancedAfterConcurrentPayments) {
-  std::vector<int> statuses(16);
-  vantri::testing::AtOnce(16, [&](int i) { statuses[i] = Pay("MSG-PAR-" + std::to_string(i)).status; });
-  EXPECT_EQ(statuses, std::vector<int>(16, 201));
+// 16 settlements at once, each on the books of its own demonstration run,
+// alongside 16 payments: every book balances and the server's own stays
+// as seeded.
+TEST_F(PelloryE2E, LedgerBalancedAfterConcurrentTransfers) {
+  std::vector<Reply> runs(16), pays(16);
+  vantri::testing::AtOnce(32, [&](int i) {
+    if (i % 2 == 0)
+      runs[i / 2] = api_->Call("POST", "/api/v1/demo/run", Json{{"amount_cents", std::to_string(100000 + i)}}, admin_);
+    else
+      pays[i / 2] = Pay("MSG-PAR-" + std::to_string(i));
+  });
+  for (const auto& r : runs) {
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Json& d = r.body["data"];
+    ASSERT_EQ(d["success"], true) << r.text;
+    EXPECT_EQ(d["steps"][8]["data"]["balanced"], true);
+    EXPECT_EQ(d["steps"][8]["data"]["debit"], d["steps"][8]["data"]["credit"]);
+  }
+  for (const auto& p : pays) EXPECT_EQ(p.status, 201) << p.text;
   auto balance = api_->Call("POST", "/api/v1/admin/balance/validate", std::nullopt, admin_);
   EXPECT_EQ(balance.body["data"]["balanced"], true) << balance.text;
   auto recon = api_->Call("GET", "/api/v1/admin/reconciliation", std::nullopt, admin_);
   EXPECT_EQ(recon.body["data"]["balanced"], true) << recon.text;
   EXPECT_EQ(recon.body["data"]["mismatch_count"], 0);
+  EXPECT_EQ(api_->Call("GET", "/api/v1/admin/journal", std::nullopt, admin_).body["data"], Json::array());
+  auto audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run&limit=100", std::nullopt, admin_);
+  EXPECT_EQ(audit.body["data"].size(), 16u) << audit.text;
 }
 
 // The seed never resets a stored account, and an opened account's row stays.
