@@ -1,6 +1,7 @@
 // The message workbench: types, generation, recognition and parsing,
 // validation, signing and verifying of texts, and the message store.
 #include <ctime>
+#include <limits>
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/sm2.h"
@@ -45,17 +46,26 @@ Json ToJson(const MessageRecord& r) {
   return out;
 }
 
+// The domain's reading of amounts: with a separator, its decimal reading;
+// without, the same signs and texts over a count of minor units.
 Result<std::int64_t> parseAmountCents(std::string_view s) {
   const std::string_view t = text::TrimUnicodeSpace(s);
   if (t.empty()) return 0;
-  // One leading "-" at most: no other sign and no blank inside.
-  const std::string_view body = t.front() == '-' ? t.substr(1) : t;
-  if (body.empty() || body.find_first_of("+- \t\r\n\v\f") != std::string_view::npos)
-    return Fail(NewError("金额整数部分非法: " + text::Quote(body)));
-  if (body.find_first_of(".,") != std::string_view::npos) return message::parseAmountToCents(t);
-  auto v = text::ParseInt(t);
-  if (!v) return Fail(NewError("金额整数部分非法: " + text::Quote(body)));
-  return *v;
+  if (t.find_first_of(".,") != std::string_view::npos) return message::parseAmountToCents(t);
+  std::string_view body = t;
+  const bool negative = body.front() == '-';
+  if (negative) body = text::TrimUnicodeSpace(body.substr(1));
+  const std::string_view digits = !body.empty() && body.front() == '+' ? body.substr(1) : body;
+  auto refused = [&] { return Fail(NewError("金额整数部分非法: " + text::Quote(body))); };
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return refused();
+  std::uint64_t v = 0;
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  for (char ch : digits) {
+    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (limit - d) / 10) return refused();
+    v = v * 10 + d;
+  }
+  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
 Result<message::Pacs008> buildPacs008(const Json& req) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/crypto/sm2.h"
 #include "products/pellory/server/handler_testing.h"
 
@@ -29,12 +31,16 @@ TEST(ParseAmountCents, Table) {
       {".5", 0, "金额整数部分非法: \"\""},
       {"1.x", 0, "金额小数部分非法: \"x0\""},
       {"abc", 0, "金额整数部分非法: \"abc\""},
-      // Signs only in front, and only one.
-      {"+5", 0, "金额整数部分非法: \"+5\""},
+      // One sign in front, as the domain reads it; no sign inside.
+      {"+5", 5, nullptr},
+      {"- 5", -5, nullptr},
+      {"- 5.00", -500, nullptr},
       {"--5", 0, "金额整数部分非法: \"-5\""},
-      {"- 5.00", 0, "金额整数部分非法: \" 5.00\""},
       {"5-", 0, "金额整数部分非法: \"5-\""},
-      {"1.-5", 0, "金额整数部分非法: \"1.-5\""},
+      {"-+-5", 0, "金额整数部分非法: \"+-5\""},
+      {"1.-5", 0, "金额小数部分非法: \"-5\""},
+      {"9223372036854775807", 9223372036854775807, nullptr},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), nullptr},
       // Overflow in either form.
       {"9223372036854775808", 0, "金额整数部分非法: \"9223372036854775808\""},
       {"92233720368547758.08", 0, "金额整数部分非法: \"92233720368547758\""},
