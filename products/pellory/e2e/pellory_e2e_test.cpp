@@ -225,6 +225,18 @@ TEST(PelloryService, RestartsACrashedChildAndStopsCleanly) {
   EXPECT_NE(::kill(next[0], 0), 0);  // the child is gone too
 }
 
+// A child that ends cleanly (the shutdown route) ends the supervisor too.
+TEST(PelloryService, CleanChildExitEndsTheSupervisor) {
+  testing::ProgramProcess proc(info());
+  ASSERT_TRUE(proc.Start({.args = {"service"}, .env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc.LogTail();
+  Api api(proc.BaseURL());
+  const std::string token = api.Login("admin", kAdminPassword);
+  ASSERT_EQ(api.Call("POST", "/api/v1/admin/shutdown", std::nullopt, token).status, 200);
+  EXPECT_EQ(proc.WaitExit(20s), 0) << proc.LogTail();
+  EXPECT_NE(proc.Log().find("子进程正常退出，监管器退出"), std::string::npos) << proc.LogTail();
+}
+
 TEST_F(PelloryE2E, SignInAndTheAdministratorTier) {
   auto reg = api_->Call("POST", "/api/v1/auth/register", Json{{"username", "clerk"}, {"password", "clerk-pass-1"}});
   ASSERT_EQ(reg.status, 201) << reg.text;
