@@ -176,6 +176,9 @@ TEST_F(MessagesTest, EnvelopeAndRequestID) {
             std::string::npos)
       << metrics.body;
   EXPECT_NE(metrics.body.find("path=\"/api/v1/messages/types\",status=\"200\"} 1"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\npellory_http_requests_in_flight 1\n"), std::string::npos);  // the scrape itself
+  EXPECT_NE(metrics.body.find("\npellory_health_status 0\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\nprocess_resident_memory_bytes "), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "products/pellory/server/metrics.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 #include "platform/http/context.h"
 
@@ -17,6 +23,36 @@ std::string Label(std::string_view v) {
     else out += c;
   }
   return out;
+}
+
+// The standard process metrics, read from the kernel at each scrape.
+void processMetrics(std::string& out, double started) {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                     static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  std::error_code ec;
+  std::size_t fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++fds;
+  out += "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n";
+  out += "# TYPE process_cpu_seconds_total counter\n";
+  out += fmt::format("process_cpu_seconds_total {}\n", cpu);
+  out += "# HELP process_resident_memory_bytes Resident memory size in bytes.\n";
+  out += "# TYPE process_resident_memory_bytes gauge\n";
+  out += fmt::format("process_resident_memory_bytes {}\n", static_cast<long long>(resident) * sysconf(_SC_PAGESIZE));
+  out += "# HELP process_open_fds Number of open file descriptors.\n";
+  out += "# TYPE process_open_fds gauge\n";
+  out += fmt::format("process_open_fds {}\n", fds);
+  out += "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n";
+  out += "# TYPE process_start_time_seconds gauge\n";
+  out += fmt::format("process_start_time_seconds {:.3f}\n", started);
 }
 
 }  // namespace
@@ -64,6 +100,7 @@ std::string Metrics::Render() {
   out += "# HELP pellory_health_status 最近一次健康检查状态（0=healthy,1=degraded,2=unhealthy）\n";
   out += "# TYPE pellory_health_status gauge\n";
   out += "pellory_health_status 0\n";
+  processMetrics(out, started_);
   return out;
 }
 
