@@ -15,6 +15,7 @@
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
+#include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/server/respond.h"
@@ -155,6 +156,11 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/shutdown-products", bind(&Server::handleShutdownProducts));
 
   // Domain packages, in this order.
+  if (knowledgeService) {
+    auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger);
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
