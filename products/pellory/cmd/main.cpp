@@ -139,7 +139,7 @@ int runBackup(const log::Logger& logger) {
   if (!doc) return 1;
   std::string text;
   try {
-    text = doc->dump(2);
+    text = json::Write(*doc, {.indent = 2});
   } catch (const std::exception& e) {
     logger.Error("序列化备份失败", {{"error", e.what()}});
     return 1;
@@ -159,7 +159,7 @@ int runHealth(const log::Logger& logger) {
   std::string failed;
   Json report = server::healthReport(ctx::Background().WithTimeout(std::chrono::seconds(10)), *cfg, logger, &healthy,
                                      &failed);
-  std::cout << report.dump(2) << "\n" << std::flush;
+  std::cout << json::Write(report, {.indent = 2}) << "\n" << std::flush;
   if (!healthy) {
     logger.Error("系统健康检查未通过", {{"component", failed}});
     return 1;
