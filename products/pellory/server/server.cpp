@@ -60,7 +60,12 @@ void Server::audit(const ctx::Context& c, const std::string& user, const std::st
 }
 
 void Server::startPersistence() {
-  persister_ = std::thread([this] { consumeSettlements(); });
+  persister_ = std::thread([this] {
+    consumeSettlements();
+    std::lock_guard lock(persistMu_);
+    persistDone_ = true;
+    persistCv_.notify_all();
+  });
 }
 
 void Server::onSettlement(const settlement::Settlement& s) {
@@ -116,9 +121,9 @@ void Server::persistSettlement(const settlement::Settlement& s) {
                          .CreatedAt = e.CreatedAt});
       }
     }
-    auto st = db->Transaction(ctx::Background(), [&](db::Tx& tx) -> Status {
-      VT_CHECK(db::Save(ctx::Background(), tx, row));
-      for (auto& line : lines) VT_CHECK(db::Save(ctx::Background(), tx, line));
+    auto st = db->Transaction(persistCtx_, [&](db::Tx& tx) -> Status {
+      VT_CHECK(db::Save(persistCtx_, tx, row));
+      for (auto& line : lines) VT_CHECK(db::Save(persistCtx_, tx, line));
       return {};
     });
     if (!st) {
@@ -153,7 +158,17 @@ void Server::Stop(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Intake stops: a settlement made from now on is written synchronously.
   settleQueue.Close();
-  if (persister_.joinable()) persister_.join();
+  if (persister_.joinable()) {
+    std::unique_lock lock(persistMu_);
+    if (!persistCv_.wait_until(lock, deadline, [&] { return persistDone_; })) {
+      // Past the deadline the writes still queued fail at once: each is
+      // logged and audited as a failure, none is dropped unseen.
+      logger.Warn("结算落库队列未在停止时限内写完，剩余结算记为落库失败");
+      persistCtx_.Cancel();
+    }
+    lock.unlock();
+    persister_.join();
+  }
   {
     std::lock_guard lock(netMu);
     if (gwReceiver) gwReceiver->Stop();

@@ -13,6 +13,7 @@
 // Handlers are member functions, one family per .cpp file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -248,6 +249,12 @@ class Server {
 
  private:
   std::thread persister_;
+  // The database writes of the persistence; cancelled when Stop's deadline
+  // passes with settlements still queued.
+  ctx::Context persistCtx_ = ctx::Background().WithCancel();
+  std::mutex persistMu_;
+  std::condition_variable persistCv_;
+  bool persistDone_ = false;
 };
 
 // Builds every service in order and the route table; fails only when the

@@ -139,3 +139,34 @@ TEST(SettlementPersistence, OnlySettledCountsAsSettled) {
 
 }  // namespace
 }  // namespace vantri::pellory::server
+
+namespace vantri::pellory::server {
+namespace {
+
+// Stop keeps its deadline: what is still queued when it passes is written
+// as failed (logged and audited), never silently left behind.
+TEST(SettlementPersistence, StopKeepsItsDeadline) {
+  Record r;
+  // Holds the database: every write waits for the lock until cancelled.
+  auto blocker = db::Database::Open(r.test_db->url());
+  ASSERT_TRUE(blocker);
+  auto tx = blocker->Begin(kCtx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(kCtx, "INSERT INTO settlements (id) VALUES ('LOCK')"));
+  for (int i = 0; i < 3; ++i) r.s.onSettlement(Settled(i));
+  r.s.startPersistence();
+  r.s.Stop(std::chrono::milliseconds(300));
+  (void)tx->Rollback();
+  // The write in progress ends at SQLite's busy time-out; the ones behind
+  // it are cancelled instead of waiting in turn.
+  int cancelled = 0;
+  for (const auto& line : r.sink->Lines())
+    if (line.find("结算落库失败") != std::string::npos && line.find("context canceled") != std::string::npos) ++cancelled;
+  EXPECT_EQ(cancelled, 2);
+  const auto events = r.events->Events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.result, "failure");
+}
+
+}  // namespace
+}  // namespace vantri::pellory::server
