@@ -99,17 +99,23 @@ void Engine::RecordLocked(const Settlement& s) {
 
 Result<Settlement> Engine::SettleInternal(const ctx::Context& ctx, const message::Pacs008* msg,
                                           std::string_view payer_id, std::string_view payee_id) {
-  std::lock_guard lock(mu_);
-  if (msg == nullptr) return Fail(NewError("结算失败: 报文为空"));
-  if (!msg->MsgID.empty()) {
-    if (auto it = byMsgID_.find(msg->MsgID);
-        it != byMsgID_.end() && (it->second.Status == StateSettled || it->second.Status == StateRejected)) {
-      Settlement replay = it->second;
-      replay.IdempotentReplay = true;
-      return replay;
+  Result<Settlement> out;
+  {
+    std::lock_guard lock(mu_);
+    if (msg == nullptr) return Fail(NewError("结算失败: 报文为空"));
+    if (!msg->MsgID.empty()) {
+      if (auto it = byMsgID_.find(msg->MsgID);
+          it != byMsgID_.end() && (it->second.Status == StateSettled || it->second.Status == StateRejected)) {
+        Settlement replay = it->second;
+        replay.IdempotentReplay = true;
+        return replay;
+      }
     }
+    out = SettleLocked(ctx, *msg, payer_id, payee_id);
   }
-  return SettleLocked(ctx, *msg, payer_id, payee_id);
+  // Outside the lock: the hook may wait (a synchronous database write).
+  if (out && onSettlement_) onSettlement_(*out);
+  return out;
 }
 
 Result<Settlement> Engine::SettleLocked(const ctx::Context& ctx, const message::Pacs008& msg,
@@ -226,7 +232,6 @@ Result<Settlement> Engine::SettleLocked(const ctx::Context& ctx, const message::
   s.Status = std::string(StateSettled);
   s.UpdatedAt = text::Now();
   RecordLocked(s);
-  if (onSettlement_) onSettlement_(s);
   return s;
 }
 

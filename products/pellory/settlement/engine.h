@@ -77,7 +77,7 @@ using SettlementHook = std::function<void(const Settlement&)>;
 using EngineOption = std::function<void(Engine&)>;
 
 // Calls the hook with a copy of every settled record, on the settling
-// thread and under the engine's lock: it must not call back into the engine.
+// thread once the engine's lock is released, so that the hook may wait.
 EngineOption WithSettlementHook(SettlementHook hook);
 
 class Engine {

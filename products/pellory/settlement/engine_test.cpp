@@ -129,6 +129,26 @@ TEST(SettleInternal, SettlesPrincipalAndFee) {
   EXPECT_EQ(b.hooked[0], *r);
 }
 
+// The hook runs once the engine's lock is released: a hook that waits or
+// settles again (a synchronous write, a follow-up) does not deadlock.
+TEST(SettleInternal, HookRunsOutsideTheEngineLock) {
+  auto store = NewMemoryAccountStore();
+  auto journal = NewLedger(store);
+  Open(*store, "P", 1000000);
+  Open(*store, "Q");
+  Open(*store, "FEE");
+  std::unique_ptr<Engine> engine;
+  std::vector<std::string> replays;
+  engine = NewEngine(store, journal, "FEE", {WithSettlementHook([&](const Settlement& s) {
+                       auto again = Msg(s.MsgID, s.Amount);
+                       auto r = engine->SettleInternal(kCtx, &again, "P", "Q");
+                       replays.push_back(r && r->IdempotentReplay ? "replay" : "other");
+                     })});
+  auto m = Msg("MSG-H", 100000);
+  ASSERT_TRUE(engine->SettleInternal(kCtx, &m, "P", "Q"));
+  EXPECT_EQ(replays, std::vector<std::string>{"replay"});
+}
+
 TEST(SettleInternal, ReplayReturnsTheRecordedResult) {
   Book b(1000000);
   auto m = Msg("MSG-1", 100000);

@@ -1,5 +1,7 @@
 #include "products/pellory/sspm/gateway.h"
 
+#include <utility>
+
 #include "platform/crypto/sm3.h"
 #include "platform/text/text.h"
 
@@ -112,6 +114,19 @@ std::size_t Gateway::RememberedKeys() const {
   std::size_t n = 0;
   for (const auto& [source, recent] : delivered_) n += recent.keys.size();
   return n;
+}
+
+std::map<std::string, std::vector<message::LinkFrame>, std::less<>> Gateway::TakePending() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, {});
+}
+
+void Gateway::AdoptPending(std::map<std::string, std::vector<message::LinkFrame>, std::less<>> frames) {
+  std::lock_guard lock(mu_);
+  for (auto& [area, list] : frames) {
+    auto& cached = pending_[area];
+    for (auto& f : list) cached.push_back(std::move(f));
+  }
 }
 
 int Gateway::PendingCount(std::string_view dest_area) const {

@@ -69,6 +69,12 @@ class Gateway {
   void SetLinkOffline(std::string_view dest_area, bool offline);
   // Frames cached for the area.
   int PendingCount(std::string_view dest_area) const;
+  // Removes and returns every cached frame, per area in caching order (for a
+  // gateway that replaces this one).
+  std::map<std::string, std::vector<message::LinkFrame>, std::less<>> TakePending();
+  // Appends frames to the cache of their areas, in the given order; they are
+  // resent when their area is next marked online.
+  void AdoptPending(std::map<std::string, std::vector<message::LinkFrame>, std::less<>> frames);
   // Keys the duplicate filter holds, over all sources.
   std::size_t RememberedKeys() const;
 

@@ -1,0 +1,486 @@
+// The real pellory program, started in a temp folder and driven over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/hex.h"
+#include "platform/crypto/openssl_cli_test_util.h"
+#include "platform/crypto/sm2.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "testing/at_once.h"
+#include "testing/program_process.h"
+
+#ifndef PELLORY_BINARY
+#error "PELLORY_BINARY must name the pellory program"
+#endif
+
+namespace vantri::pellory::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecretKey = "e2e-pellory-signing-key-0123456789abcdef";
+constexpr const char* kAdminPassword = "e2e-Admin-pass-5521";
+constexpr const char* kDelivered = "已送达 HCC 地面站（PRIMARY）";
+
+// The environment of every run: a strong key, a known administrator
+// password and a database address nothing answers on, so that the program
+// keeps to its SQLite file.
+std::map<std::string, std::string> baseEnv() {
+  return {{"SECRET_KEY", kSecretKey},
+          {"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
+          {"DB_HOST", "127.0.0.1"},
+          {"DB_PORT", "1"}};
+}
+
+testing::ProgramInfo info() {
+  return {.name = "pellory",
+          .binary = PELLORY_BINARY,
+          .listening_line = "Pellory server listening",
+          .ready_path = "/health",
+          .lost_port_line = "Server failed"};
+}
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+class Api {
+ public:
+  explicit Api(std::string base) : base_(std::move(base)) {}
+
+  Reply Call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
+             const std::string& token = "") const {
+    http::Request req{.method = method, .url = base_ + path};
+    if (body) {
+      req.body = body->is_string() ? body->get<std::string>() : json::Write(*body);
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    Reply out;
+    auto res = client_->Do(ctx::Background(), req);
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << res.error()->Error();
+      return out;
+    }
+    out.status = res->status;
+    out.text = res->body;
+    if (auto j = json::Parse(res->body)) out.body = std::move(*j);
+    return out;
+  }
+
+  std::string Login(const std::string& user, const std::string& password) const {
+    auto r = Call("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.status == 200 ? r.body["token"].get<std::string>() : "";
+  }
+
+ private:
+  std::string base_;
+  std::shared_ptr<http::Client> client_ =
+      std::make_shared<http::Client>(http::ClientOptions{.timeout = 60s, .connect_timeout = 5s});
+};
+
+Json paymentBody(const std::string& msg_id) {
+  return Json{{"msg_id", msg_id},           {"end_to_end_id", "E2E-" + msg_id},
+              {"ccy", "eur"},               {"amount_cents", "1250.00"},
+              {"dbtr_name", "Corvine Aerospace"}, {"dbtr_acct", "QX-CN-0001-BJ"},
+              {"cdtr_name", "Halvorn Operations"}, {"cdtr_acct", "QX-FR-0003-PAR"}};
+}
+
+// Runs a shell command; its exit status and its standard output.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {-1, out};
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `pellory <mode>` in the working folder with the base environment.
+std::pair<int, std::string> RunMode(const std::filesystem::path& work, const std::string& mode) {
+  std::string cmd = "cd " + Quoted(work.string()) + " && env -i PATH=/usr/bin:/bin";
+  for (const auto& [k, v] : baseEnv()) cmd += " " + k + "=" + Quoted(v);
+  return Shell(cmd + " " + Quoted(PELLORY_BINARY) + " " + mode + " 2>/dev/null");
+}
+
+class PelloryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(proc_.Start({.env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+        << proc_.LogTail();
+    api_ = std::make_unique<Api>(proc_.BaseURL());
+    admin_ = api_->Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin_.empty());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << proc_.LogTail() << "\n";
+  }
+
+  Reply Pay(const std::string& msg_id) { return api_->Call("POST", "/api/v1/payments", paymentBody(msg_id), admin_); }
+
+  testing::ProgramProcess proc_{info()};
+  std::unique_ptr<Api> api_;
+  std::string admin_;
+};
+
+TEST(PelloryStart, RefusesWeakKeysAndUnknownModes) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {{}, {}, 1},                                               // no key
+      {{{"SECRET_KEY", "0123456789abcde"}}, {}, 1},              // 15 bytes
+      {{{"SECRET_KEY", ""}, {"PELLORY_DEMO", "true"}}, {}, 1},   // demo switch not exactly "1"
+      {{{"SECRET_KEY", ""}, {"PELLORY_DEMO", " 1"}}, {}, 1},
+      {{{"SECRET_KEY", kSecretKey}}, {"RUN"}, 2},
+      {{{"SECRET_KEY", kSecretKey}}, {"--help"}, 2},
+  };
+  for (const auto& tc : cases) {
+    testing::ProgramProcess proc(info());
+    auto env = tc.env;
+    env["DB_HOST"] = "127.0.0.1";
+    env["DB_PORT"] = "1";
+    // No wait for readiness: the start only spawns.
+    ASSERT_TRUE(proc.Start({.args = tc.args, .env = env, .port_env = "PELLORY_PORT", .ready_limit = 0ms}));
+    EXPECT_EQ(proc.WaitExit(20s), tc.exit) << proc.LogTail();
+    if (tc.exit == 1) {
+      EXPECT_NE(proc.Log().find("SECRET_KEY 缺失或为弱值，拒绝启动"), std::string::npos) << proc.LogTail();
+    } else {
+      EXPECT_NE(proc.Log().find("未知子命令 \"" + tc.args[0] + "\""), std::string::npos) << proc.LogTail();
+    }
+  }
+}
+
+TEST(PelloryStart, DemoSwitchStartsWithTheBuiltInKey) {
+  testing::ProgramProcess proc(info());
+  ASSERT_TRUE(proc.Start({.env = {{"PELLORY_DEMO", "1"}, {"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
+                          .port_env = "PELLORY_PORT",
+                          .retry_lost_port = true}))
+      << proc.LogTail();
+  EXPECT_NE(proc.Log().find("演示模式（PELLORY_DEMO=1）使用弱 SECRET_KEY 启动"), std::string::npos);
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> Children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// The supervisor restarts a crashed child and, on a stop signal, ends the
+// child and itself with exit 0.
+TEST(PelloryService, RestartsACrashedChildAndStopsCleanly) {
+  testing::ProgramProcess proc(info());
+  ASSERT_TRUE(proc.Start({.args = {"service"}, .env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc.LogTail();
+  auto first = Children(proc.Pid());
+  ASSERT_EQ(first.size(), 1u) << proc.LogTail();
+  ::kill(first[0], SIGKILL);
+  Api api(proc.BaseURL());
+  std::vector<pid_t> next;
+  for (int i = 0; i < 100 && (next.empty() || next[0] == first[0]); ++i) {
+    std::this_thread::sleep_for(100ms);
+    next = Children(proc.Pid());
+  }
+  ASSERT_EQ(next.size(), 1u) << proc.LogTail();
+  EXPECT_NE(next[0], first[0]);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::this_thread::sleep_for(100ms);
+    http::Client probe(http::ClientOptions{.timeout = 2s, .connect_timeout = 1s});
+    auto r = probe.Do(ctx::Background(), {.method = "GET", .url = proc.BaseURL() + "/health"});
+    up = r && r->status == 200;
+  }
+  EXPECT_TRUE(up) << proc.LogTail();
+  EXPECT_NE(proc.Log().find("子进程异常退出，2 秒后重启"), std::string::npos);
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+  EXPECT_NE(::kill(next[0], 0), 0);  // the child is gone too
+}
+
+// A child that ends cleanly (the shutdown route) ends the supervisor too.
+TEST(PelloryService, CleanChildExitEndsTheSupervisor) {
+  testing::ProgramProcess proc(info());
+  ASSERT_TRUE(proc.Start({.args = {"service"}, .env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc.LogTail();
+  Api api(proc.BaseURL());
+  const std::string token = api.Login("admin", kAdminPassword);
+  ASSERT_EQ(api.Call("POST", "/api/v1/admin/shutdown", std::nullopt, token).status, 200);
+  EXPECT_EQ(proc.WaitExit(20s), 0) << proc.LogTail();
+  EXPECT_NE(proc.Log().find("子进程正常退出，监管器退出"), std::string::npos) << proc.LogTail();
+}
+
+TEST_F(PelloryE2E, SignInAndTheAdministratorTier) {
+  auto reg = api_->Call("POST", "/api/v1/auth/register", Json{{"username", "clerk"}, {"password", "clerk-pass-1"}});
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string clerk = api_->Login("clerk", "clerk-pass-1");
+  auto me = api_->Call("GET", "/api/v1/auth/me", std::nullopt, clerk);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["data"]["username"], "clerk");
+
+  auto refused = api_->Call("GET", "/api/v1/admin/accounts", std::nullopt, clerk);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, (Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}}));
+  EXPECT_EQ(api_->Call("GET", "/api/v1/payments", std::nullopt, clerk).status, 200);
+  EXPECT_EQ(api_->Call("GET", "/api/v1/payments").status, 401);
+  // Marking a receipt stands in for the master station: not for a clerk.
+  auto paid = api_->Call("POST", "/api/v1/payments", paymentBody("MSG-CLERK-1"), clerk);
+  ASSERT_EQ(paid.status, 201) << paid.text;
+  EXPECT_EQ(api_->Call("POST", "/api/v1/payments/MSG-CLERK-1/ack", Json{{"status", "ACCP"}}, clerk).status, 403);
+  EXPECT_EQ(api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, clerk).status, 403);
+}
+
+TEST_F(PelloryE2E, OpensAccounts) {
+  auto r = api_->Call("POST", "/api/v1/admin/accounts",
+                      Json{{"id", "ACC-E2E-1"}, {"owner", "E2E"}, {"type", "external"}, {"currency", "usd"},
+                           {"balance", "250.00"}},
+                      admin_);
+  ASSERT_EQ(r.status, 201) << r.text;
+  EXPECT_EQ(r.body["data"]["type"], "EXTERNAL");
+  EXPECT_EQ(r.body["data"]["currency"], "USD");
+  EXPECT_EQ(r.body["data"]["balance"], "250.00");
+  auto dup = api_->Call("POST", "/api/v1/admin/accounts", Json{{"id", "ACC-E2E-1"}, {"currency", "USD"}}, admin_);
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body["error"], "开户失败: 账户已存在: ACC-E2E-1");
+  auto list = api_->Call("GET", "/api/v1/admin/accounts", std::nullopt, admin_);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body["data"].size(), 6u);
+}
+
+TEST_F(PelloryE2E, PaymentStatusAndReceipt) {
+  auto created = Pay("MSG-E2E-1");
+  ASSERT_EQ(created.status, 201) << created.text;
+  const Json& view = created.body["data"];
+  EXPECT_EQ(view["status"], "SENT");
+  EXPECT_EQ(view["reason"], "");
+  EXPECT_EQ(view["link_result"], kDelivered);
+  EXPECT_EQ(view["pacs"]["Amount"], 125000);
+  EXPECT_EQ(view["hash_hex"].get<std::string>().size(), 64u);
+
+  auto got = api_->Call("GET", "/api/v1/payments/MSG-E2E-1", std::nullopt, admin_);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["data"]["status"], "SENT");
+  EXPECT_FALSE(got.body["data"].contains("link_result"));
+
+  auto ack = api_->Call("POST", "/api/v1/payments/MSG-E2E-1/ack", Json{{"status", " accp "}}, admin_);
+  ASSERT_EQ(ack.status, 200) << ack.text;
+  EXPECT_EQ(ack.body["data"]["status"], "ACKED");
+  EXPECT_EQ(ack.body["data"]["reason"], "HCC 回执接受（ACCP）");
+  EXPECT_EQ(ack.body["data"]["link_result"], "HCC 回执已登记");
+  EXPECT_EQ(api_->Call("POST", "/api/v1/payments/MSG-E2E-1/ack", Json{{"status", "ACCP"}}, admin_).status, 422);
+  EXPECT_EQ(api_->Call("GET", "/api/v1/payments/NOPE", std::nullopt, admin_).status, 404);
+}
+
+// The inbox holds 64 frames: the receiver keeps it flowing.
+TEST_F(PelloryE2E, HundredPaymentsInARowAreAllDelivered) {
+  for (int i = 1; i <= 100; ++i) {
+    auto r = Pay("MSG-RUN-" + std::to_string(i));
+    ASSERT_EQ(r.status, 201) << i << ": " << r.text;
+    ASSERT_EQ(r.body["data"]["link_result"], kDelivered) << i;
+    ASSERT_EQ(r.body["data"]["status"], "SENT") << i;
+  }
+  auto list = api_->Call("GET", "/api/v1/payments", std::nullopt, admin_);
+  EXPECT_EQ(list.body["data"].size(), 100u);
+}
+
+// Frames cached while the link is down survive a rebuild of the gateway and
+// are delivered when the link comes back.
+TEST_F(PelloryE2E, CachedPaymentsSurviveAGatewayRebuild) {
+  auto off = api_->Call("POST", "/api/v1/network/link/PRIMARY/offline", Json{{"offline", true}}, admin_);
+  ASSERT_EQ(off.status, 200) << off.text;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = Pay("MSG-OFF-" + std::to_string(i));
+    ASSERT_EQ(r.status, 201);
+    EXPECT_EQ(r.body["data"]["status"], "SENT");
+    EXPECT_EQ(r.body["data"]["reason"], "链路离线，帧已缓存待补发");
+  }
+  auto cfg = api_->Call("POST", "/api/v1/network/config", Json::object(), admin_);
+  ASSERT_EQ(cfg.status, 200) << cfg.text;
+  auto topo = api_->Call("GET", "/api/v1/network/topology", std::nullopt, admin_);
+  ASSERT_EQ(topo.status, 200);
+  EXPECT_EQ(topo.body["data"]["areas"]["PRIMARY"], (Json{{"offline", true}, {"pending", 3}}));
+  EXPECT_EQ(topo.body["data"]["snapshot"]["sats"].size(), 6u);
+
+  auto on = api_->Call("POST", "/api/v1/network/link/PRIMARY/offline", Json{{"offline", false}}, admin_);
+  ASSERT_EQ(on.status, 200);
+  EXPECT_EQ(on.body["data"], (Json{{"dest_area", "PRIMARY"}, {"offline", false}, {"pending", 0}}));
+  EXPECT_EQ(Pay("MSG-OFF-AFTER").body["data"]["link_result"], kDelivered);
+}
+
+TEST_F(PelloryE2E, OneClickDemonstrationDefaults) {
+  auto r = api_->Call("POST", "/api/v1/demo/run", std::nullopt, admin_);
+  ASSERT_EQ(r.status, 200) << r.text;
+  const Json& d = r.body["data"];
+  EXPECT_EQ(d["success"], true) << r.text;
+  EXPECT_EQ(d["amount_cents"], "5000000000");
+  ASSERT_EQ(d["steps"].size(), 10u);
+  EXPECT_EQ(d["steps"][3]["data"]["link_down"], true);
+  EXPECT_EQ(d["steps"][3]["data"]["pending_cached"], 1);
+  EXPECT_EQ(d["steps"][6]["data"]["score"], 65);
+  EXPECT_EQ(d["steps"][6]["detail"], "风控决策=MEDIUM（评分 65），HCC 人工复核后放行");
+  EXPECT_EQ(d["steps"][7]["data"]["fee"], "5000.00");
+  EXPECT_EQ(d["steps"][7]["data"]["debit_after"], "9995000.00");
+  EXPECT_EQ(d["steps"][9]["data"]["payment_status"], "ACKED");
+  auto status = api_->Call("GET", "/api/v1/demo/status", std::nullopt, admin_);
+  EXPECT_EQ(status.body["data"]["demo_id"], d["demo_id"]);
+  auto audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run", std::nullopt, admin_);
+  ASSERT_EQ(audit.status, 200);
+  ASSERT_EQ(audit.body["data"].size(), 1u) << audit.text;
+}
+
+// 16 settlements at once, each on the books of its own demonstration run,
+// alongside 16 payments: every book balances and the server's own stays
+// as seeded.
+TEST_F(PelloryE2E, LedgerBalancedAfterConcurrentTransfers) {
+  std::vector<Reply> runs(16), pays(16);
+  vantri::testing::AtOnce(32, [&](int i) {
+    if (i % 2 == 0)
+      runs[i / 2] = api_->Call("POST", "/api/v1/demo/run", Json{{"amount_cents", std::to_string(100000 + i)}}, admin_);
+    else
+      pays[i / 2] = Pay("MSG-PAR-" + std::to_string(i));
+  });
+  for (const auto& r : runs) {
+    ASSERT_EQ(r.status, 200) << r.text;
+    const Json& d = r.body["data"];
+    ASSERT_EQ(d["success"], true) << r.text;
+    EXPECT_EQ(d["steps"][8]["data"]["balanced"], true);
+    EXPECT_EQ(d["steps"][8]["data"]["debit"], d["steps"][8]["data"]["credit"]);
+  }
+  for (const auto& p : pays) EXPECT_EQ(p.status, 201) << p.text;
+  auto balance = api_->Call("POST", "/api/v1/admin/balance/validate", std::nullopt, admin_);
+  EXPECT_EQ(balance.body["data"]["balanced"], true) << balance.text;
+  auto recon = api_->Call("GET", "/api/v1/admin/reconciliation", std::nullopt, admin_);
+  EXPECT_EQ(recon.body["data"]["balanced"], true) << recon.text;
+  EXPECT_EQ(recon.body["data"]["mismatch_count"], 0);
+  EXPECT_EQ(api_->Call("GET", "/api/v1/admin/journal", std::nullopt, admin_).body["data"], Json::array());
+  auto audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run&limit=100", std::nullopt, admin_);
+  EXPECT_EQ(audit.body["data"].size(), 16u) << audit.text;
+}
+
+// The seed never resets a stored account, and an opened account's row stays.
+TEST_F(PelloryE2E, RestartKeepsBalances) {
+  ASSERT_EQ(api_->Call("POST", "/api/v1/admin/accounts",
+                       Json{{"id", "ACC-KEEP"}, {"currency", "EUR"}, {"balance", "12.34"}}, admin_)
+                .status,
+            201);
+  auto stop = api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, admin_);
+  ASSERT_EQ(stop.status, 200);
+  ASSERT_EQ(proc_.WaitExit(20s), 0) << proc_.LogTail();
+  {
+    auto db = db::Database::Open("sqlite://" + (proc_.WorkDir() / "data/pellory_platform.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(ctx::Background(), "UPDATE accounts SET balance = 4242 WHERE id = 'QX-CN-0001-BJ'"));
+  }
+  ASSERT_TRUE(proc_.Start({.env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc_.LogTail();
+  ASSERT_EQ(proc_.Terminate(), 0);
+  auto [code, out] = RunMode(proc_.WorkDir(), "backup");
+  ASSERT_EQ(code, 0) << out;
+  auto doc = json::Parse(out);
+  ASSERT_TRUE(doc) << out;
+  std::map<std::string, std::int64_t> balances;
+  for (const auto& a : (*doc)["accounts"]) balances[a["id"].get<std::string>()] = a["balance"].get<std::int64_t>();
+  EXPECT_EQ(balances["QX-CN-0001-BJ"], 4242);
+  EXPECT_EQ(balances["ACC-KEEP"], 1234);
+  EXPECT_EQ(balances["GL-NET"], -100000000);
+  EXPECT_EQ((*doc)["product"], "vantri-action-pellory");
+}
+
+TEST_F(PelloryE2E, MessageDocumentsPassXmllint) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
+    if (vantri::testing::InCI()) FAIL() << "xmllint is not installed";
+    GTEST_SKIP() << "xmllint is not installed";
+  }
+  Json pacs = paymentBody("MSG-XML-1");
+  pacs["msg_type"] = "aero.pacs.001";
+  pacs["rmt_inf"] = "R&D <launch> \"fee\"";
+  pacs["aero"] = Json{{"mssn_id", "M-1"}, {"svc_type", "launch"}};
+  std::vector<Json> requests{pacs, Json{{"msg_type", "pacs.002"}, {"orgnl_msg_id", "MSG-XML-1"}, {"tx_sts", "ACCP"},
+                                         {"desc", "<ok> & done"}}};
+  pacs["msg_type"] = "pacs.008";
+  requests.push_back(pacs);
+  crypto::testutil::TempDir dir;
+  for (const auto& req : requests) {
+    auto r = api_->Call("POST", "/api/v1/messages/generate", req, admin_);
+    ASSERT_EQ(r.status, 200) << r.text;
+    const std::string file = dir.Write("doc.xml", r.body["data"]["content"].get<std::string>());
+    auto [code, out] = Shell("xmllint --noout " + Quoted(file) + " 2>&1");
+    EXPECT_EQ(code, 0) << req["msg_type"] << ": " << out;
+  }
+}
+
+TEST_F(PelloryE2E, OpensslVerifiesTheSignRoute) {
+  VT_REQUIRE_OPENSSL();
+  auto kp = crypto::GenerateSM2KeyPair();
+  ASSERT_TRUE(kp);
+  const std::string content = "  pacs.008 text, blanks kept  ";
+  auto r = api_->Call("POST", "/api/v1/messages/sign", Json{{"content", content}, {"priv_key_hex", kp->PrivateKeyHex}},
+                      admin_);
+  ASSERT_EQ(r.status, 200) << r.text;
+  crypto::testutil::TempDir dir;
+  auto der = crypto::DecodeHex("3059301306072a8648ce3d020106082a811ccf5501822d034200" + kp->PublicKeyHex);
+  ASSERT_TRUE(der);
+  const std::string pub = dir.Write("pub.der", *der);
+  const std::string in = dir.Write("data", content);
+  auto sig = crypto::DecodeHex(r.body["data"]["signature"].get<std::string>());
+  ASSERT_TRUE(sig);
+  const std::string sig_file = dir.Write("sig", *sig);
+  auto v = crypto::testutil::OpenSSL("pkeyutl -verify -pubin -keyform DER -inkey '" + pub + "' -rawin -digest sm3 -in '" +
+                                     in + "' -sigfile '" + sig_file + "' -pkeyopt distid:1234567812345678");
+  EXPECT_EQ(v.status, 0) << v.output;
+  // The record keeps the signature, never the key.
+  auto rec = api_->Call("GET", "/api/v1/messages/" + r.body["data"]["record_id"].get<std::string>(), std::nullopt,
+                        admin_);
+  EXPECT_EQ(rec.body["data"]["signature"], r.body["data"]["signature"]);
+  EXPECT_EQ(rec.text.find(kp->PrivateKeyHex), std::string::npos);
+  EXPECT_EQ(proc_.Log().find(kp->PrivateKeyHex), std::string::npos);
+}
+
+TEST_F(PelloryE2E, HealthModeReportsThreeItems) {
+  ASSERT_EQ(proc_.Terminate(), 0);
+  auto [code, out] = RunMode(proc_.WorkDir(), "health");
+  EXPECT_EQ(code, 0) << out;
+  auto report = json::Parse(out);
+  ASSERT_TRUE(report) << out;
+  ASSERT_EQ(report->size(), 3u);
+  EXPECT_EQ((*report)[0], (Json{{"component", "config"}, {"detail", "config loaded"}, {"status", "healthy"}}));
+  EXPECT_EQ((*report)[1], (Json{{"component", "database"}, {"detail", "db ping ok"}, {"status", "healthy"}}));
+  EXPECT_EQ((*report)[2]["component"], "port");
+}
+
+TEST_F(PelloryE2E, ShutdownRouteEndsWithExitZero) {
+  auto r = api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, admin_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, (Json{{"code", 0}, {"message", "shutdown accepted"}}));
+  EXPECT_EQ(proc_.WaitExit(20s), 0) << proc_.LogTail();
+}
+
+}  // namespace
+}  // namespace vantri::pellory::e2e

@@ -1,0 +1,73 @@
+// The payment tables, the administrator, the seed, the settlement writer and
+// the backup on SQLite and on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include "platform/audit/audit_service.h"
+#include "platform/config/testenv.h"
+#include "platform/db/crud.h"
+#include "products/pellory/security/ca.h"
+#include "products/pellory/server/bootstrap.h"
+#include "products/pellory/server/entry.h"
+#include "products/pellory/server/seed.h"
+#include "products/pellory/server/server.h"
+#include "products/pellory/server/tables.h"
+#include "products/pellory/settlement/account.h"
+#include "products/pellory/settlement/ledger.h"
+#include "testing/testdb.h"
+
+namespace vantri::pellory::server {
+namespace {
+
+const ctx::Context kCtx = ctx::Background();
+
+class PaymentTables : public ::testing::TestWithParam<db::Dialect> {};
+
+TEST_P(PaymentTables, BootstrapSeedPersistAndBackup) {
+  VT_TEST_DB(tdb, GetParam());
+  config::testing::EnvGuard env;
+  const db::Database& database = tdb.db();
+  auto logger = log::Logger(std::make_shared<log::MemorySink>());
+  ASSERT_TRUE(AutoMigrate(kCtx, database));
+  ASSERT_TRUE(AutoMigrate(kCtx, database));  // a second start migrates again
+  ASSERT_TRUE(ensureDefaultAdmin(kCtx, database, logger));
+  ASSERT_TRUE(ensureDefaultAdmin(kCtx, database, logger));
+
+  auto store = settlement::NewMemoryAccountStore();
+  auto pki = security::DefaultPKI();
+  ASSERT_TRUE(pki);
+  auto seeded = DemoSeed(kCtx, database, logger, *store, pki->get());
+  ASSERT_TRUE(seeded) << ErrorText(seeded.error());
+
+  Server s;
+  s.logger = logger;
+  s.db = database;
+  s.store = store;
+  s.ledger = settlement::NewLedger(store);
+  s.auditService = std::make_shared<audit::RecordingAuditService>();
+  settlement::Settlement st;
+  st.ID = "STL-000001";
+  st.MsgID = "MSG-1";
+  st.Status = "SETTLED";
+  st.Reason = std::string(300, 'x');  // longer than its column
+  st.Amount = 500;
+  st.IdempotentReplay = true;
+  st.CreatedAt = st.UpdatedAt = text::Now();
+  s.persistSettlement(st);
+  s.persistSettlement(st);
+
+  auto doc = backupDocument(kCtx, database, logger);
+  ASSERT_TRUE(doc) << ErrorText(doc.error());
+  ASSERT_EQ((*doc)["accounts"].size(), 5u);
+  EXPECT_EQ((*doc)["accounts"][0]["id"], "GL-NET");
+  EXPECT_EQ((*doc)["accounts"][0]["balance"], -100000000);
+  EXPECT_EQ((*doc)["accounts"][0]["frozen"], false);
+  ASSERT_EQ((*doc)["settlements"].size(), 1u);
+  EXPECT_EQ((*doc)["settlements"][0]["idempotent_replay"], true);
+  EXPECT_EQ((*doc)["settlements"][0]["reason"].get<std::string>().size(), 255u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PaymentTables, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         ::vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::pellory::server

@@ -1,0 +1,131 @@
+// Payments of the server's ground access client: create (record, sign, send
+// to the master station over the link), list, read, register the receipt.
+#include <algorithm>
+
+#include "platform/db/crud.h"
+#include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
+#include "platform/json/json.h"
+#include "products/pellory/gac/client.h"
+#include "products/pellory/message/validate.h"
+#include "products/pellory/server/request.h"
+#include "products/pellory/server/server.h"
+#include "products/pellory/server/tables.h"
+#include "products/pellory/sspm/errors.h"
+#include "products/pellory/sspm/gateway.h"
+
+namespace vantri::pellory::server {
+
+namespace {
+
+using std::chrono_literals::operator""s;
+
+Json paymentView(const gac::Payment& p, const std::string& link_result) {
+  Json out{{"id", p.ID},
+           {"status", p.Status},
+           {"msg_id", p.Pacs ? p.Pacs->MsgID : std::string()},
+           {"pacs", p.Pacs ? message::ToJson(*p.Pacs) : Json(nullptr)},
+           {"signature_hex", p.SignatureHex},
+           {"hash_hex", p.HashHex},
+           {"reason", p.Reason}};
+  if (!link_result.empty()) out["link_result"] = link_result;
+  out["created_at"] = text::FormatRFC3339(p.CreatedAt);
+  out["updated_at"] = text::FormatRFC3339(p.UpdatedAt);
+  return out;
+}
+
+}  // namespace
+
+void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
+  if (!db) return;
+  auto p = live.Snapshot();
+  if (!p || !p->Pacs) return;
+  PelloryPayment row{.ID = std::string(text::TruncateUtf8(p->ID, 128)),
+                     .MsgID = std::string(text::TruncateUtf8(p->Pacs->MsgID, 128)),
+                     .Status = p->Status,
+                     .PacsJSON = json::Write(message::ToJson(*p->Pacs)),
+                     .SignatureHex = p->SignatureHex,
+                     .HashHex = p->HashHex,
+                     .Reason = std::string(text::TruncateUtf8(p->Reason, 255)),
+                     .CreatedAt = p->CreatedAt,
+                     .UpdatedAt = p->UpdatedAt};
+  // One statement, so that two writers of one id cannot both insert.
+  if (auto st = db::Upsert(c, *db, row, {"id"}); !st)
+    logger.Warn(c, "支付落库失败", {{"payment_id", p->ID}, {"error", ErrorText(st.error())}});
+}
+
+void Server::handleCreatePayment(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  auto built = buildPacs008(*body);
+  if (!built) return errorResponse(c, built.error());
+  auto pacs = std::make_shared<const message::Pacs008>(std::move(*built));
+  if (auto problems = message::ValidatePacs008(pacs.get()); !problems.empty())
+    return errorResponse(c, ierr::New(ierr::ErrValidation, "报文校验不通过: " + joinTexts(problems, "; ")));
+  auto payment = gacClient->CreatePayment(pacs);
+  if (!payment) return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(payment.error())));
+  if (auto st = gacClient->SignPayment(payment->get()); !st)
+    return errorResponse(c, ierr::New(ierr::ErrSecurityService, ErrorText(st.error())));
+
+  std::string link_result;
+  {
+    const ctx::Context send_ctx = c.Ctx().WithTimeout(15s);
+    auto g = gateway();
+    Status sent = gacClient->SendToHCC(send_ctx, g.get(), payment->get(), "PRIMARY");
+    if (sent)
+      link_result = "已送达 HCC 地面站（PRIMARY）";
+    else if (Is(sent.error(), sspm::ErrLinkDown))
+      link_result = "链路离线：帧已缓存，链路恢复后自动补发";
+    else
+      link_result = "链路发送失败: " + ErrorText(sent.error());
+  }
+  persistPayment(c, **payment);
+  auto snap = (*payment)->Snapshot();
+  audit(c, currentUserID(c), "pellory.payment.create", "pellory_payment", snap->ID, "PAYMENT_CREATE",
+        Json{{"status", snap->Status},
+             {"amount_cents", pacs->Amount},
+             {"ccy", pacs->Ccy},
+             {"debit_acct", pacs->DbtrAcct},
+             {"credit_acct", pacs->CdtrAcct},
+             {"link_result", link_result}},
+        "success");
+  success(c, paymentView(*snap, link_result), 201);
+}
+
+void Server::handleListPayments(http::Context& c) {
+  std::vector<std::shared_ptr<gac::Payment>> list = gacClient->ListPending();
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->CreatedAt > b->CreatedAt; });
+  Json out = Json::array();
+  for (const auto& p : list) out.push_back(paymentView(*p, ""));
+  success(c, std::move(out));
+}
+
+void Server::handleGetPayment(http::Context& c) {
+  const std::string id = c.Param("id");
+  auto p = gacClient->GetPending(id);
+  if (!p) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
+  success(c, paymentView(*p->Snapshot(), ""));
+}
+
+void Server::handleAckPayment(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  fieldReader r(*body);
+  const std::string raw = r.Text("status");
+  if (r.Err()) return errorResponse(c, r.Err());
+  const std::string id = c.Param("id");
+  auto p = gacClient->GetPending(id);
+  if (!p) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
+  const std::string status = text::ToUpper(text::TrimUnicodeSpace(raw));
+  if (status != "ACCP" && status != "RJCT")
+    return errorResponse(c, ierr::NewInvalidRequestError("status 须为 ACCP 或 RJCT"));
+  if (auto st = gacClient->MarkAcked(p.get(), status); !st)
+    return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(st.error())));
+  persistPayment(c, *p);
+  auto snap = p->Snapshot();
+  audit(c, currentUserID(c), "pellory.payment.ack", "pellory_payment", id, "PAYMENT_ACK",
+        Json{{"ack_status", status}, {"payment_status", snap->Status}}, "success");
+  success(c, paymentView(*snap, "HCC 回执已登记"));
+}
+
+}  // namespace vantri::pellory::server

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "platform/db/crud.h"
+#include "products/pellory/server/handler_testing.h"
+#include "products/pellory/server/tables.h"
+
+namespace vantri::pellory::server {
+namespace {
+
+Json PaymentBody(const std::string& id) {
+  return Json{{"msg_id", id},        {"end_to_end_id", "E2E"}, {"ccy", "EUR"},   {"amount_cents", "12.5"},
+              {"dbtr_name", "Payer"}, {"dbtr_acct", "P-1"},     {"cdtr_name", "Payee"}, {"cdtr_acct", "Q-1"}};
+}
+
+class PaymentsTest : public testing::ServerTest {
+ protected:
+  Answer Pay(const std::string& id) { return Call("POST", "/api/v1/payments", PaymentBody(id), user); }
+  Answer Ack(const std::string& id, const Json& body) {
+    return Call("POST", "/api/v1/payments/" + id + "/ack", body, admin);
+  }
+};
+
+TEST_F(PaymentsTest, CreatePersistsAndAudits) {
+  auto r = Pay("PAY-1");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.json["data"]["status"], "SENT");
+  EXPECT_EQ(r.json["data"]["pacs"]["Amount"], 1250);
+  auto row = db::First<PelloryPayment>(c, db(), "id = ?", {"PAY-1"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Status, "SENT");
+  EXPECT_NE((*row)->PacsJSON.find("\"MsgID\":\"PAY-1\""), std::string::npos);
+  EXPECT_FALSE(ToJson(**row).contains("pacs_json"));
+  auto events = EventsOf("pellory.payment.create");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].details["status"], "SENT");
+  EXPECT_EQ(events[0].details["amount_cents"], 1250);
+}
+
+TEST_F(PaymentsTest, CreateRefusals) {
+  Json no_debtor = PaymentBody("PAY-2");
+  no_debtor.erase("dbtr_name");
+  auto missing = Call("POST", "/api/v1/payments", no_debtor, user);
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_TRUE(missing.json["error"].get<std::string>().starts_with("报文校验不通过: ")) << missing.body;
+  Json bad = PaymentBody("PAY-3");
+  bad["amount_cents"] = "abc";
+  ExpectError(Call("POST", "/api/v1/payments", bad, user), 400, "INVALID_REQUEST",
+              "amount_cents 非法: 金额整数部分非法: \"abc\"");
+  EXPECT_TRUE(EventsOf("pellory.payment.create").empty());
+}
+
+TEST_F(PaymentsTest, ReceiptTransitions) {
+  ASSERT_EQ(Pay("PAY-A").status, 201);
+  struct Case {
+    const char* id;
+    Json body;
+    int status;
+    const char* payment_status;  // null: an error answer
+  } cases[] = {
+      {"PAY-A", Json{{"status", "OK"}}, 400, nullptr},
+      {"NOPE", Json{{"status", "ACCP"}}, 404, nullptr},
+      {"NOPE", Json("not json"), 400, nullptr},  // the body is read first
+      {"PAY-A", Json{{"status", " accp "}}, 200, "ACKED"},
+      {"PAY-A", Json{{"status", "ACCP"}}, 422, nullptr},  // already ACKED
+      {"PAY-A", Json{{"status", "RJCT"}}, 422, nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto r = Ack(tc.id, tc.body);
+    EXPECT_EQ(r.status, tc.status) << tc.id << " " << tc.body.dump() << ": " << r.body;
+    if (tc.payment_status) {
+      EXPECT_EQ(r.json["data"]["status"], tc.payment_status);
+    }
+  }
+  auto row = db::First<PelloryPayment>(c, db(), "id = ?", {"PAY-A"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Status, "ACKED");
+  EXPECT_EQ(EventsOf("pellory.payment.ack").size(), 1u);
+}
+
+TEST_F(PaymentsTest, OfflineAreaCachesAndListIsNewestFirst) {
+  auto off = Call("POST", "/api/v1/network/link/PRIMARY/offline", Json{{"offline", true}}, admin);
+  ASSERT_EQ(off.status, 200);
+  auto r = Pay("PAY-OFF");
+  EXPECT_EQ(r.json["data"]["status"], "SENT");
+  EXPECT_EQ(r.json["data"]["reason"], "链路离线，帧已缓存待补发");
+  EXPECT_EQ(r.json["data"]["link_result"], "链路离线：帧已缓存，链路恢复后自动补发");
+  EXPECT_EQ(server->gwPending("PRIMARY"), 1);
+  ASSERT_EQ(Pay("PAY-LATER").status, 201);
+  auto list = Call("GET", "/api/v1/payments", nullptr, user);
+  ASSERT_EQ(list.json["data"].size(), 2u);
+  EXPECT_EQ(list.json["data"][0]["id"], "PAY-LATER");
+  EXPECT_FALSE(list.json["data"][0].contains("link_result"));
+}
+
+}  // namespace
+}  // namespace vantri::pellory::server

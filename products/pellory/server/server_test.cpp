@@ -1,0 +1,172 @@
+// Settlement persistence and the transaction tally of the server record.
+#include "products/pellory/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/audit/audit_service.h"
+#include "platform/db/crud.h"
+#include "products/pellory/message/message_testing.h"
+#include "products/pellory/server/bootstrap.h"
+#include "products/pellory/server/tables.h"
+#include "products/pellory/settlement/account.h"
+#include "products/pellory/settlement/ledger.h"
+#include "products/pellory/settlement/settlement_testing.h"
+#include "testing/testdb.h"
+
+namespace vantri::pellory::server {
+namespace {
+
+const ctx::Context kCtx = ctx::Background();
+
+// A server record with only what the persistence uses; no task started.
+struct Record {
+  explicit Record(bool migrate = true) {
+    auto tdb = vantri::testing::TempSQLite();
+    EXPECT_TRUE(tdb);
+    test_db.emplace(std::move(*tdb));
+    if (migrate) {
+      EXPECT_TRUE(AutoMigrate(kCtx, test_db->db()));
+    }
+    s.logger = log::Logger(sink);
+    s.db = test_db->db();
+    s.store = settlement::NewMemoryAccountStore();
+    s.ledger = settlement::NewLedger(s.store);
+    s.auditService = events;
+  }
+  std::int64_t Rows(const char* table) {
+    auto row = test_db->db().QueryRow(kCtx, std::string("SELECT COUNT(*) FROM ") + table);
+    EXPECT_TRUE(row);
+    return row ? db::ToInt((*row)[0]).value_or(-1) : -1;
+  }
+
+  std::optional<vantri::testing::TestDB> test_db;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::shared_ptr<audit::RecordingAuditService> events = std::make_shared<audit::RecordingAuditService>();
+  Server s;
+};
+
+settlement::Settlement Settled(int i, std::string status = "SETTLED") {
+  settlement::Settlement st;
+  st.ID = "STL-" + std::to_string(i);
+  st.MsgID = "MSG-" + std::to_string(i);
+  st.Status = std::move(status);
+  st.Amount = 100;
+  st.DebitCcy = st.CreditCcy = "EUR";
+  st.CreatedAt = st.UpdatedAt = text::Now();
+  return st;
+}
+
+// No record is dropped: a full queue writes at once, and Stop drains the
+// queue; after Stop a settlement is still written.
+TEST(SettlementPersistence, FullQueueWritesAtOnceAndStopDrains) {
+  Record r;
+  const int queued = static_cast<int>(kSettleQueueCapacity);
+  for (int i = 0; i < queued; ++i) r.s.onSettlement(Settled(i));
+  EXPECT_EQ(r.Rows("settlements"), 0);
+  r.s.onSettlement(Settled(queued));
+  EXPECT_EQ(r.Rows("settlements"), 1);
+
+  r.s.startPersistence();
+  r.s.Stop();
+  EXPECT_EQ(r.Rows("settlements"), queued + 1);
+  r.s.onSettlement(Settled(queued + 1));
+  EXPECT_EQ(r.Rows("settlements"), queued + 2);
+
+  const auto events = r.events->Events();
+  ASSERT_EQ(events.size(), static_cast<size_t>(queued + 2));
+  EXPECT_EQ(events[0].event_type, "pellory.settlement.settled");
+  EXPECT_EQ(events[0].result, "success");
+  EXPECT_EQ(events[0].details["amount_cents"], 100);
+  const auto tally = r.s.currentTxStats();
+  EXPECT_EQ(tally.TxCount, queued + 2);
+  EXPECT_EQ(tally.SettledCount, queued + 2);
+  EXPECT_EQ(tally.PendingCount, 0);
+}
+
+// The settlement and its journal lines land together; saving twice keeps
+// one row per id.
+TEST(SettlementPersistence, WritesTheJournalLinesOfAnEngineSettlement) {
+  Record r;
+  settlement::testing::Open(*r.s.store, "P", 1000000);
+  settlement::testing::Open(*r.s.store, "Q");
+  settlement::testing::Open(*r.s.store, "QX-FEE-INC");
+  Server* self = &r.s;
+  r.s.engine = settlement::NewEngine(r.s.store, r.s.ledger, "QX-FEE-INC",
+                                     {settlement::WithSettlementHook([self](const settlement::Settlement& st) {
+                                       self->onSettlement(st);
+                                     })});
+  r.s.startPersistence();
+  auto msg = message::testing::ValidPacs008();
+  msg.Amount = 50000;
+  auto done = r.s.engine->SettleInternal(kCtx, &msg, "P", "Q");
+  ASSERT_TRUE(done) << ErrorText(done.error());
+  r.s.Stop();
+  EXPECT_EQ(r.Rows("settlements"), 1);
+  const auto lines = r.s.ledger->EntriesForTx(kCtx, done->ID);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(r.Rows("journal_entries"), static_cast<std::int64_t>(lines.size()));
+  r.s.persistSettlement(*done);
+  EXPECT_EQ(r.Rows("settlements"), 1);
+  EXPECT_EQ(r.Rows("journal_entries"), static_cast<std::int64_t>(lines.size()));
+  auto row = db::First<PellorySettlement>(kCtx, r.test_db->db(), "id = ?", {done->ID});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->DebitBalanceAfter, done->DebitBalanceAfter);
+}
+
+TEST(SettlementPersistence, AFailedWriteIsAuditedAsAFailure) {
+  Record r(/*migrate=*/false);
+  r.s.persistSettlement(Settled(1, "REJECTED"));
+  const auto events = r.events->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].result, "failure");
+  bool warned = false;
+  for (const auto& line : r.sink->Lines()) warned = warned || line.find("结算落库失败") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST(SettlementPersistence, OnlySettledCountsAsSettled) {
+  Record r;
+  r.s.startPersistence();
+  r.s.onSettlement(Settled(1, "REJECTED"));
+  r.s.onSettlement(Settled(2));
+  r.s.Stop();
+  const auto tally = r.s.currentTxStats();
+  EXPECT_EQ(tally.TxCount, 2);
+  EXPECT_EQ(tally.TxAmount, 200);
+  EXPECT_EQ(tally.SettledCount, 1);
+  EXPECT_EQ(r.Rows("settlements"), 2);
+}
+
+}  // namespace
+}  // namespace vantri::pellory::server
+
+namespace vantri::pellory::server {
+namespace {
+
+// Stop keeps its deadline: what is still queued when it passes is written
+// as failed (logged and audited), never silently left behind.
+TEST(SettlementPersistence, StopKeepsItsDeadline) {
+  Record r;
+  // Holds the database: every write waits for the lock until cancelled.
+  auto blocker = db::Database::Open(r.test_db->url());
+  ASSERT_TRUE(blocker);
+  auto tx = blocker->Begin(kCtx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(kCtx, "INSERT INTO settlements (id) VALUES ('LOCK')"));
+  for (int i = 0; i < 3; ++i) r.s.onSettlement(Settled(i));
+  r.s.startPersistence();
+  r.s.Stop(std::chrono::milliseconds(300));
+  (void)tx->Rollback();
+  // The write in progress ends at SQLite's busy time-out; the ones behind
+  // it are cancelled instead of waiting in turn.
+  int cancelled = 0;
+  for (const auto& line : r.sink->Lines())
+    if (line.find("结算落库失败") != std::string::npos && line.find("context canceled") != std::string::npos) ++cancelled;
+  EXPECT_EQ(cancelled, 2);
+  const auto events = r.events->Events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.result, "failure");
+}
+
+}  // namespace
+}  // namespace vantri::pellory::server
