@@ -83,6 +83,21 @@ TEST_F(ExecuteTest, EditsReplaceCellsOfTheirObjects) {
   EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("编辑态叠加 NewValue 反序列化失败: "));
 }
 
+// A property hidden from the caller stays null: its pending edit is not
+// laid over it.
+TEST_F(ExecuteTest, EditsNeverRevealAHiddenProperty) {
+  svc.WithEditReader(std::make_shared<RepositoryEditReader>(repo));
+  auto perm = std::make_shared<FakePerm>();
+  perm->levels["item.status"] = 0;
+  svc.WithPropertyPermission(perm);
+  Edit(1, "42", "status", "\"secret\"");
+  Edit(1, "42", "qty", "7");
+  auto r = svc.Execute(ctx, Q(1, {"status", "qty"}), 1, Caller{"u1"});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(domain::ToJson(*r).dump(),
+            R"({"columns":["status","qty"],"rows":[[null,7.0],[null,2],[null,3]],"edited_fields":["qty"]})");
+}
+
 TEST_F(ExecuteTest, CompositeKeysMatchTheirJoinedIdentity) {
   svc.WithEditReader(std::make_shared<RepositoryEditReader>(repo));
   Edit(2, std::string("1\0y", 3), "v", "\"TWO\"");

@@ -99,7 +99,7 @@ Result<Translation> SemanticQueryService::TranslateGrouped(const ctx::Context& b
     }
   }
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, user_id, dialect, meta));
-  return Translation{std::move(sql), std::move(args), std::move(meta)};
+  return Translation{std::move(sql), std::move(args), std::move(meta), {}};
 }
 
 }  // namespace vantri::caldrin::semantic

@@ -81,7 +81,7 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
   }
 
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, q.UserID, dialect, meta));
-  return Translation{std::move(sql), std::move(args), std::move(meta)};
+  return Translation{std::move(sql), std::move(args), std::move(meta), {}};
 }
 
 }  // namespace vantri::caldrin::semantic

@@ -123,6 +123,7 @@ struct Translation {
   std::string SQL;
   QueryArgs Args;
   QueryMeta Meta;
+  std::vector<std::string> Hidden;  // fields that read as NULL for the caller
 };
 
 // One step along a link of the current object type.
@@ -244,10 +245,11 @@ class SemanticQueryService {
                                                                                    const Caller& caller) const;
 
   Result<std::shared_ptr<QueryRunner>> runnerFor(const ctx::Context& ctx, uint64_t data_source_id) const;
-  // Lays the pending edits over result in place and then removes the
-  // injected key columns (on every way out).
+  // Lays the pending edits over result in place, never over a hidden
+  // column, and then removes the injected key columns (on every way out).
   Status applyEditOverlay(const ctx::Context& ctx, QueryResult& result, uint64_t object_type_id,
-                          const SemanticMapper& mapper, const std::vector<std::string>& injected) const;
+                          const SemanticMapper& mapper, const std::vector<std::string>& injected,
+                          const std::vector<std::string>& hidden) const;
 
   Status authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id, const std::string& name) const;
 

@@ -304,7 +304,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
   append("属性级安全隐藏属性: ", hidden, ", ");
   append("计算属性函数引用降级 NULL: ", degraded, " | ");
   meta.SecurityNote = std::move(note);
-  return Translation{std::move(sql), std::move(args), std::move(meta)};
+  return Translation{std::move(sql), std::move(args), std::move(meta), std::move(hidden)};
 }
 
 }  // namespace vantri::caldrin::semantic
