@@ -123,7 +123,9 @@ struct Translation {
   std::string SQL;
   QueryArgs Args;
   QueryMeta Meta;
-  std::vector<std::string> Hidden;  // fields that read as NULL for the caller
+  // Fields whose cells are not the data's own for the caller: hidden, or
+  // changed by the column rewrite. No edit is laid over them.
+  std::vector<std::string> Hidden;
 };
 
 // One step along a link of the current object type.
