@@ -92,6 +92,8 @@ Result<QueryRequest> QueryRequestFromJson(const Json& j) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_number_integer()) return Fail(Validation(std::string(key) + " must be an integer"));
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return Fail(Validation(std::string(key) + " is out of range"));
     *dst = it->get<int64_t>();
   }
   if (auto it = j.find("traverse"); it != j.end() && !it->is_null()) {
@@ -282,7 +284,8 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     int64_t size = req.PageSize < 1 ? 20 : std::min<int64_t>(req.PageSize, 500);
     int64_t page = std::max<int64_t>(req.Page, 1);
     limit = size;
-    offset = (page - 1) * size;
+    // Saturated: a page beyond the signed range is past the last row.
+    offset = page - 1 > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
   } else if (limit < 1) {
     limit = 1000;
   }

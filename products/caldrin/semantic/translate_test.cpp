@@ -73,6 +73,9 @@ TEST(Translate, Statements) {
       {R"({"object_type_id":1,"page":-3,"page_size":10})", all + " LIMIT ?", "[10]"},
       {R"({"object_type_id":1,"limit":5000,"offset":7})", all + " LIMIT ? OFFSET ?", "[5000,7]"},
       {R"({"object_type_id":1,"limit":10,"offset":-5})", all + " LIMIT ?", "[10]"},
+      // An offset beyond the signed range saturates instead of wrapping to the first page.
+      {R"({"object_type_id":1,"page":9223372036854775807,"page_size":500})", all + " LIMIT ? OFFSET ?",
+       "[500,9223372036854775807]"},
       {R"({"object_type_id":1,"fields":["amount","customer.name"],"filters":[{"field":"region","op":"eq","value":"n"},{"op":"or","value":[{"field":"customer.segment","op":"starts_with","value":"sm"},{"field":"amount","op":"gt","value":5}]}],"order_by":"amount","order_desc":true,"limit":10})",
        "SELECT t0.amt AS amount, t1.name AS \"customer.name\" FROM sales AS t0 LEFT JOIN customers AS t1 ON "
        "t0.customer_id = t1.id WHERE t0.region = ? AND (t1.seg LIKE ? OR t0.amt > ?) ORDER BY t0.amt DESC LIMIT ?",
@@ -167,6 +170,17 @@ TEST(Translate, TraverseRefusals) {
   // Three levels are accepted.
   Env env;
   EXPECT_TRUE(RunQuery(env, step(R"({"link":"customer","traverse":[{"link":"parent","traverse":[{"link":"parent"}]}]})")));
+}
+
+// Counts above the signed 64-bit range are refused, not wrapped to negative ones.
+TEST(Translate, CountsBeyondTheSignedRangeAreRefused) {
+  for (const char* key : {"limit", "offset", "page", "page_size"}) {
+    auto j = json::Parse(std::string(R"({"object_type_id":1,")") + key + R"(":18446744073709551615})");
+    ASSERT_TRUE(j);
+    auto r = QueryRequestFromJson(*j);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, std::string(key) + " is out of range");
+  }
 }
 
 // Only the scheduler's explicit context runs without a user.
