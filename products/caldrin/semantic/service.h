@@ -272,11 +272,18 @@ class SemanticQueryService {
   };
   Result<prepared> prepare(const ctx::Context& base, uint64_t object_type_id, const Caller& caller) const;
   // The top-level filters as conditions (joined by AND) and their arguments.
-  static Status filterConditions(const ctx::Context& ctx, SemanticMapper& m, const std::vector<Filter>& filters,
-                                 std::vector<std::string>& conds, QueryArgs& args);
+  Status filterConditions(const ctx::Context& ctx, SemanticMapper& m, const std::vector<Filter>& filters,
+                          std::vector<std::string>& conds, QueryArgs& args) const;
   // " ORDER BY alias.column[ DESC]", or empty without an order field.
-  static Result<std::string> orderClause(const ctx::Context& ctx, SemanticMapper& m, const std::string& order_by,
-                                         bool desc);
+  Result<std::string> orderClause(const ctx::Context& ctx, SemanticMapper& m, const std::string& order_by,
+                                  bool desc) const;
+  // VALIDATION_ERROR 422 for a field hidden from the context's user (property
+  // permission or marking): its values may not decide which rows come back
+  // or in which order.
+  Status checkFilterable(const ctx::Context& ctx, SemanticMapper& m, std::string_view field) const;
+  // The same for the fields of a traversal's filter on the target's properties.
+  Status checkTargetFilterable(const ctx::Context& ctx, const std::vector<OntologyProperty>& target_props,
+                               const std::string& target_name, const Filter& filter) const;
   // Whether the user may not read the property (level below read).
   Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
                               const OntologyProperty& p) const;

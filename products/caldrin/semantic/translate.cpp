@@ -187,6 +187,7 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
                                    .Direction = link->Direction});
     for (const auto& f : step.ThenFilters) {
       VT_TRY(SQLCondition c, traverseFieldFilter(target.properties, tgt.Name, link_name, alias, f));
+      VT_CHECK(checkTargetFilterable(ctx, target.properties, tgt.Name, f));
       out.conds.push_back(std::move(c.sql));
       for (auto& a : c.args) out.args.push_back(std::move(a));
     }

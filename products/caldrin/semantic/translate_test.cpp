@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/semantic/test_util.h"
 
@@ -205,6 +206,44 @@ TEST(Translate, ACallerWithoutUserIsRefused) {
   }
   EXPECT_EQ(env.loader->calls[1], 0);
   EXPECT_TRUE(env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, Caller::Scheduler()));
+}
+
+// A property hidden from the caller answers no questions about its values:
+// filtering or ordering on it is refused wherever the field is used.
+TEST(Translate, HiddenPropertiesCannotBeFilteredOrOrdered) {
+  const std::string refusal = "无读取权限，禁止用于过滤或排序";
+  struct Case {
+    std::string request, field;
+  } cases[] = {
+      {R"({"object_type_id":1,"fields":["amount"],"filters":[{"field":"region","op":"eq","value":"n"}]})", "region"},
+      {R"({"object_type_id":1,"fields":["amount"],"filters":[{"op":"or","value":[{"field":"amount","op":"gt","value":1},{"op":"not","value":{"field":"region","op":"starts_with","value":"n"}}]}]})", "region"},
+      {R"({"object_type_id":1,"fields":["amount"],"order_by":"region"})", "region"},
+      {R"({"object_type_id":1,"fields":["amount"],"filters":[{"field":"customer.segment","op":"eq","value":"smb"}]})", "customer.segment"},
+      {R"({"object_type_id":1,"fields":["amount"],"traverse":[{"link":"customer","then_filters":[{"field":"segment","op":"eq","value":"smb"}]}]})", "segment"},
+      {R"({"object_type_id":1,"fields":["region"],"filters":[{"field":"customer_id","op":"gt","value":3}]})", "customer_id"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.perm->denied = {"sales.region", "customers.segment"};
+    env.marking->names = {"customer_id"};
+    auto r = RunQuery(env, c.request, Caller{"u1", false});
+    ASSERT_FALSE(r) << c.request;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "VALIDATION_ERROR") << c.request;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "字段 " + text::Quote(c.field) + " " + refusal) << c.request;
+    EXPECT_TRUE(RunQuery(env, c.request)) << "the scheduler is not hidden from: " << c.request;
+  }
+  Env env;
+  env.perm->denied = {"sales.region"};
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Filters = {Filter{"region", "eq", Json("n")}};
+  auto grouped = env.svc.TranslateGrouped(ctx::Background(), req, {{"amount", "sum"}}, db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(ierr::AsQuendel(grouped.error())->Detail, "字段 \"region\" " + refusal);
+  auto ool = env.svc.TranslateOOL(ctx::Background(), OOLQuery{"sum", "amount", 1, {}, req.Filters, ""},
+                                  db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(ool);
+  EXPECT_EQ(ierr::AsQuendel(ool.error())->Detail, "字段 \"region\" " + refusal);
 }
 
 TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
