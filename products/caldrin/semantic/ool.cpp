@@ -80,6 +80,7 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
     }
   }
 
+  VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, q.UserID, dialect, meta));
   return Translation{std::move(sql), std::move(args), std::move(meta), {}};
 }

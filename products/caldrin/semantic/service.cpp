@@ -147,6 +147,11 @@ Status SemanticQueryService::authorizeObjectRead(const ctx::Context& ctx, uint64
   return {};
 }
 
+Status SemanticQueryService::authorizeJoinedObjects(const ctx::Context& ctx, const SemanticMapper& m) const {
+  for (const auto& [id, name] : m.JoinedObjectTypes()) VT_CHECK(authorizeObjectRead(ctx, id, name));
+  return {};
+}
+
 Result<std::string> SemanticQueryService::applySecurity(const ctx::Context& ctx, std::string& sql,
                                                         const std::string& user_id, db::Dialect dialect,
                                                         QueryMeta& meta) const {

@@ -254,6 +254,8 @@ class SemanticQueryService {
                           const std::vector<std::string>& hidden) const;
 
   Status authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id, const std::string& name) const;
+  // The object read check for every object type the mapper's joins reach.
+  Status authorizeJoinedObjects(const ctx::Context& ctx, const SemanticMapper& m) const;
 
   // Row- then column-level security on a whole statement, failing closed;
   // fills the injection flags and gives the injection note.

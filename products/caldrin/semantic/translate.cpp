@@ -314,6 +314,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
   meta.Joins = m.Joins();
   meta.Joins.insert(meta.Joins.end(), trav.records.begin(), trav.records.end());
 
+  VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(std::string note, applySecurity(ctx, sql, user_id, dialect, meta));
   std::vector<std::string> untouchable = hidden;
   if (meta.CLSInjected) {

@@ -258,6 +258,27 @@ TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
   EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "AUTHZ_ERROR");
   EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "无对象读取权限（ontology:customers:read）");
   EXPECT_EQ(asked, (std::vector<uint64_t>{1, 2}));
+  // A linked object's property named through the link, in any place a field
+  // is named, needs the same read permission as the traversal.
+  for (const char* request :
+       {R"({"object_type_id":1,"fields":["amount","customer.name"]})",
+        R"({"object_type_id":1,"fields":["amount"],"filters":[{"field":"customer.segment","op":"eq","value":"smb"}]})",
+        R"({"object_type_id":1,"fields":["amount"],"order_by":"customer.name"})"}) {
+    auto linked = RunQuery(env, request, Caller{"u1", false});
+    ASSERT_FALSE(linked) << request;
+    EXPECT_EQ(ierr::AsQuendel(linked.error())->Detail, "无对象读取权限（ontology:customers:read）") << request;
+  }
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  auto grouped = env.svc.TranslateGrouped(ctx::Background(), req, {{"customer.segment", ""}, {"amount", "sum"}},
+                                          db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(ierr::AsQuendel(grouped.error())->Code, "AUTHZ_ERROR");
+  auto ool = env.svc.TranslateOOL(ctx::Background(), OOLQuery{"sum", "amount", 1, {"customer.segment"}, {}, ""},
+                                  db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(ool);
+  EXPECT_EQ(ierr::AsQuendel(ool.error())->Code, "AUTHZ_ERROR");
+  EXPECT_TRUE(RunQuery(env, R"({"object_type_id":1,"fields":["amount","customer.name"]})"));
   auto missing = RunQuery(env, R"({"object_type_id":5})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Detail, "object type 5 not found");
