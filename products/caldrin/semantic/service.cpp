@@ -1,6 +1,7 @@
 #include "products/caldrin/semantic/service.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/auth/sql_rewrite.h"
 #include "platform/text/text.h"
@@ -110,9 +111,10 @@ Status SemanticQueryService::checkTargetFilterable(const ctx::Context& ctx,
 Status SemanticQueryService::filterConditions(const ctx::Context& ctx, SemanticMapper& m,
                                               const std::vector<Filter>& filters, std::vector<std::string>& conds,
                                               QueryArgs& args) const {
+  std::set<std::string, std::less<>> checked;  // each field asked about once
   FieldResolver resolve = [&](const std::string& field) -> Result<ResolvedField> {
     VT_TRY(ResolvedField f, m.ResolveField(ctx, field));
-    VT_CHECK(checkFilterable(ctx, m, field));
+    if (checked.insert(f.Field).second) VT_CHECK(checkFilterable(ctx, m, field));
     return f;
   };
   for (const auto& f : filters) {
