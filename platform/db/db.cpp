@@ -350,6 +350,47 @@ Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, c
   return run(lease);
 }
 
+Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink) const {
+  if (!pool_) return Fail(ErrNotOpen());
+  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, {}, true));
+  VT_TRY(auto lease, pool_->ForWrite(ctx));
+  const ctx::Context bg = ctx::Background();
+  if (pool_->dialect == Dialect::SQLite) {
+    VT_CHECK(lease->Simple(ctx, "PRAGMA query_only = ON"));
+    Status ran = lease->Simple(ctx, "BEGIN");
+    if (ran) {
+      ran = lease->Scan(ctx, st, sink);
+      (void)lease->Simple(bg, "ROLLBACK");
+    }
+    // The connection writes again for the next caller.
+    Status reset = lease->Simple(bg, "PRAGMA query_only = OFF");
+    if (!ran) return ran;
+    return reset;
+  }
+  if (pool_->dialect == Dialect::MySQL) {
+    // A DDL statement commits the transaction before it runs: the session's
+    // own access mode refuses it then.
+    VT_CHECK(lease->Simple(ctx, "SET SESSION TRANSACTION READ ONLY"));
+    Status ran = lease->Simple(ctx, "START TRANSACTION READ ONLY");
+    if (ran) {
+      ran = lease->Scan(ctx, st, sink);
+      (void)lease->Simple(bg, "ROLLBACK");
+    }
+    Status reset = lease->Simple(bg, "SET SESSION TRANSACTION READ WRITE");
+    if (!ran) return ran;
+    return reset;
+  } else {
+    VT_CHECK(lease->Simple(ctx, "BEGIN"));
+    if (auto set = lease->Simple(ctx, "SET TRANSACTION READ ONLY"); !set) {
+      (void)lease->Simple(bg, "ROLLBACK");
+      return set;
+    }
+  }
+  Status ran = lease->Scan(ctx, st, sink);
+  (void)lease->Simple(bg, "ROLLBACK");
+  return ran;
+}
+
 Result<Tx> Database::Begin(const ctx::Context& ctx) const {
   if (!pool_) return Fail(ErrNotOpen());
   auto state = std::make_unique<detail::TxState>();
