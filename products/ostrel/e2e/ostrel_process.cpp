@@ -121,7 +121,7 @@ Status OstrelProcess::Start(const LaunchOptions& options) {
         port_ = port;
       }
       std::ofstream(config_path, std::ios::trunc)
-          << (options.config_text.empty() ? configYAML(port_) : options.config_text);
+          << (options.config_text.empty() ? configYAML(port_) + options.extra_config : options.config_text);
     } else {
       std::filesystem::remove(config_path, ec);
       port_ = options.port != 0 ? options.port : 18080;
