@@ -96,19 +96,19 @@ class nlqForcedDataSourceRunner {
 };
 
 struct OrchestratorDeps {
-  log::Logger logger;
-  std::shared_ptr<IntentRecognitionService> intent;
-  std::shared_ptr<RAGService> rag;
-  std::shared_ptr<Text2SQLService> text2sql;
-  std::shared_ptr<QueryExecutorService> executor;
-  std::shared_ptr<VisualizationService> visualization;
-  std::shared_ptr<datasource::DataCatalogService> catalog;
-  std::shared_ptr<datasource::DataSourceService> dataSources;
-  std::shared_ptr<audit::AuditService> audit;                 // optional
-  std::shared_ptr<DSLEngine> dsl;
-  std::shared_ptr<repository::NLQQueryLogRepository> queryLog;  // optional
-  std::shared_ptr<OntologyContextService> ontology;           // optional
-  std::shared_ptr<OAGContextService> oag;                     // optional
+  log::Logger logger{};
+  std::shared_ptr<IntentRecognitionService> intent{};
+  std::shared_ptr<RAGService> rag{};
+  std::shared_ptr<Text2SQLService> text2sql{};
+  std::shared_ptr<QueryExecutorService> executor{};
+  std::shared_ptr<VisualizationService> visualization{};
+  std::shared_ptr<datasource::DataCatalogService> catalog{};
+  std::shared_ptr<datasource::DataSourceService> dataSources{};
+  std::shared_ptr<audit::AuditService> audit{};                 // optional
+  std::shared_ptr<DSLEngine> dsl{};
+  std::shared_ptr<repository::NLQQueryLogRepository> queryLog{};  // optional
+  std::shared_ptr<OntologyContextService> ontology{};           // optional
+  std::shared_ptr<OAGContextService> oag{};                     // optional
   bool oagEnabled = false;
 };
 
