@@ -353,42 +353,36 @@ Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, c
 Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink) const {
   if (!pool_) return Fail(ErrNotOpen());
   VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, {}, true));
-  VT_TRY(auto lease, pool_->ForWrite(ctx));
+  // A SQLite file reads on a reader connection, beside its writer.
+  VT_TRY(auto lease, pool_->writer && pool_->main ? pool_->main->Acquire(ctx) : pool_->ForWrite(ctx));
   const ctx::Context bg = ctx::Background();
-  if (pool_->dialect == Dialect::SQLite) {
-    VT_CHECK(lease->Simple(ctx, "PRAGMA query_only = ON"));
-    Status ran = lease->Simple(ctx, "BEGIN");
+  // The session mode on (when the dialect has one), the read-only
+  // transaction, the statement, the rollback, and the mode off again so
+  // that the connection writes for the next caller.
+  auto run = [&](const char* mode_on, const char* begin, const char* in_tx, const char* mode_off) -> Status {
+    if (mode_on) VT_CHECK(lease->Simple(ctx, mode_on));
+    Status ran = lease->Simple(ctx, begin);
     if (ran) {
-      ran = lease->Scan(ctx, st, sink);
+      if (in_tx) ran = lease->Simple(ctx, in_tx);
+      if (ran) ran = lease->Scan(ctx, st, sink);
       (void)lease->Simple(bg, "ROLLBACK");
     }
-    // The connection writes again for the next caller.
-    Status reset = lease->Simple(bg, "PRAGMA query_only = OFF");
+    Status reset = mode_off ? lease->Simple(bg, mode_off) : Status{};
     if (!ran) return ran;
     return reset;
+  };
+  switch (pool_->dialect) {
+    case Dialect::SQLite:
+      return run("PRAGMA query_only = ON", "BEGIN", nullptr, "PRAGMA query_only = OFF");
+    case Dialect::MySQL:
+      // A DDL statement commits the transaction before it runs: the
+      // session's own access mode refuses it then.
+      return run("SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY", nullptr,
+                 "SET SESSION TRANSACTION READ WRITE");
+    case Dialect::Postgres:
+      break;
   }
-  if (pool_->dialect == Dialect::MySQL) {
-    // A DDL statement commits the transaction before it runs: the session's
-    // own access mode refuses it then.
-    VT_CHECK(lease->Simple(ctx, "SET SESSION TRANSACTION READ ONLY"));
-    Status ran = lease->Simple(ctx, "START TRANSACTION READ ONLY");
-    if (ran) {
-      ran = lease->Scan(ctx, st, sink);
-      (void)lease->Simple(bg, "ROLLBACK");
-    }
-    Status reset = lease->Simple(bg, "SET SESSION TRANSACTION READ WRITE");
-    if (!ran) return ran;
-    return reset;
-  } else {
-    VT_CHECK(lease->Simple(ctx, "BEGIN"));
-    if (auto set = lease->Simple(ctx, "SET TRANSACTION READ ONLY"); !set) {
-      (void)lease->Simple(bg, "ROLLBACK");
-      return set;
-    }
-  }
-  Status ran = lease->Scan(ctx, st, sink);
-  (void)lease->Simple(bg, "ROLLBACK");
-  return ran;
+  return run(nullptr, "BEGIN", "SET TRANSACTION READ ONLY", nullptr);
 }
 
 Result<Tx> Database::Begin(const ctx::Context& ctx) const {

@@ -107,20 +107,9 @@ std::vector<std::string> extractEntities(std::string_view content) {
 
 std::string truncateToTokens(std::string_view s, int budget) {
   if (budget <= 0) return "";
-  int cjk = 0, other = 0;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) n = 1;
-    if (cp >= 0x2E80 && cp <= 0x9FFF) {
-      ++cjk;
-    } else {
-      ++other;
-    }
-    if (cjk + other / 4 > budget) return std::string(s.substr(0, i)) + "\n…（记忆上下文已按 token 预算截断）";
-    i += n;
-  }
-  return std::string(s);
+  const size_t cut = tokenBudgetCut(s, budget);
+  if (cut == std::string_view::npos) return std::string(s);
+  return std::string(s.substr(0, cut)) + "\n…（记忆上下文已按 token 预算截断）";
 }
 
 Result<std::map<int, std::string>> parseRoundSummaries(std::string_view answer, int rounds) {

@@ -69,32 +69,12 @@ class FakeExecutor final : public QueryExecutorService {
   }
 };
 
-class FakeAudit final : public audit::AuditService {
- public:
-  std::vector<std::string> events;  // "EVENT/step/RESULT"
-  std::vector<Json> details;
-  Result<std::vector<domain::AuditLogResponse>> GetAIDecisions(const ctx::Context&, const std::string&, int,
-                                                               int) override {
-    return std::vector<domain::AuditLogResponse>{};
-  }
-  Result<std::vector<domain::AuditLogResponse>> GetAuditLogs(const ctx::Context&, const std::vector<std::string>&,
-                                                             const std::vector<std::string>&, std::optional<Time>,
-                                                             std::optional<Time>, int, int) override {
-    return std::vector<domain::AuditLogResponse>{};
-  }
-  Status LogEvent(const ctx::Context&, const std::string&, const std::string& type, const Json& d,
-                  const std::string& result) override {
-    events.push_back(type + "//" + result);
-    details.push_back(d);
-    return {};
-  }
-  Status LogEventRef(const ctx::Context&, const std::string&, const std::string& type, const std::string&,
-                     const std::string&, const std::string& step, const Json& d, const std::string& result) override {
-    events.push_back(type + "/" + step + "/" + result);
-    details.push_back(d);
-    return {};
-  }
-};
+// The audit events as "EVENT/step/RESULT".
+std::vector<std::string> Events(const audit::RecordingAuditService& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.Events()) out.push_back(e.event_type + "/" + e.step_type + "/" + e.result);
+  return out;
+}
 
 class FakeQueryLog final : public repository::NLQQueryLogRepository {
  public:
@@ -143,7 +123,7 @@ class OrchestratorTest : public ::testing::Test {
   std::shared_ptr<ScriptedLLM> model = std::make_shared<ScriptedLLM>();
   std::shared_ptr<FakeRAG> rag = std::make_shared<FakeRAG>();
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
-  std::shared_ptr<FakeAudit> audit = std::make_shared<FakeAudit>();
+  std::shared_ptr<audit::RecordingAuditService> audit = std::make_shared<audit::RecordingAuditService>();
   std::shared_ptr<FakeQueryLog> log = std::make_shared<FakeQueryLog>();
 };
 
@@ -163,7 +143,7 @@ TEST_F(OrchestratorTest, AnsweredAfterOneRepair) {
   EXPECT_NE(model->prompts[1].find("<failed_sql>\nSELECT city, amount FROM orders WHERE amount > 'a'\n</failed_sql>"),
             std::string::npos);
   EXPECT_NE(model->prompts[0].find("数据库Schema:\nTable: orders"), std::string::npos);
-  EXPECT_EQ(audit->events,
+  EXPECT_EQ(Events(*audit),
             (std::vector<std::string>{"AI_DECISION/retrieve/SUCCESS", "AI_DECISION/text2sql/SUCCESS",
                                       "AI_DECISION/execute/SUCCESS", "AI_DECISION/visualize/SUCCESS",
                                       "NLQ_QUERY//SUCCESS"}));
@@ -263,7 +243,7 @@ TEST_F(OrchestratorTest, RetrievalFallsBackThenFails) {
   r = Ask("查询订单");
   ASSERT_FALSE(r);
   EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "RAG_ERROR");
-  EXPECT_EQ(audit->events.back(), "AI_DECISION/retrieve/FAILURE");
+  EXPECT_EQ(Events(*audit).back(), "AI_DECISION/retrieve/FAILURE");
 }
 
 TEST(Refusal, CommentsAndSelectNull) {

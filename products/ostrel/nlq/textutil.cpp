@@ -1,5 +1,7 @@
 #include "products/ostrel/nlq/textutil.h"
 
+#include <climits>
+
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::nlq {
@@ -59,7 +61,10 @@ bool matchTokens(const std::vector<std::string>& tokens, std::string_view s) {
   return false;
 }
 
-int estimateTokens(std::string_view s) {
+namespace {
+
+// Walks the code points; stops where the estimate first exceeds `budget`.
+size_t walkTokens(std::string_view s, int budget, int& estimate) {
   int cjk = 0, other = 0;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
@@ -70,10 +75,24 @@ int estimateTokens(std::string_view s) {
     } else {
       ++other;
     }
+    estimate = cjk + other / 4;
+    if (estimate > budget) return i;
     i += n;
   }
-  int est = cjk + other / 4;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+int estimateTokens(std::string_view s) {
+  int est = 0;
+  walkTokens(s, INT_MAX, est);
   return est < 1 ? 1 : est;
+}
+
+size_t tokenBudgetCut(std::string_view s, int budget) {
+  int est = 0;
+  return walkTokens(s, budget, est);
 }
 
 std::string cutBytes(std::string_view s, size_t max_bytes, std::string_view marker) {

@@ -16,6 +16,9 @@ std::vector<std::string> tokenize(std::string_view s);
 bool matchTokens(const std::vector<std::string>& tokens, std::string_view text);
 // CJK code points (U+2E80..U+9FFF) count 1, others a quarter; at least 1.
 int estimateTokens(std::string_view s);
+// The byte offset of the first code point at which that estimate (CJK
+// count plus other count / 4) exceeds `budget`; npos when it never does.
+size_t tokenBudgetCut(std::string_view s, int budget);
 // The first `max_bytes` bytes cut back to a code-point boundary, and
 // `marker` when anything was cut.
 std::string cutBytes(std::string_view s, size_t max_bytes, std::string_view marker = "...");
