@@ -259,3 +259,49 @@ TEST_F(OstrelChatE2E, TheGatewayFallbackAnswersWhenTheModelIsDown) {
 
 }  // namespace
 }  // namespace vantri::ostrel::e2e
+
+namespace vantri::ostrel::e2e {
+namespace {
+
+TEST_F(OstrelChatE2E, RequestsAreCheckedBeforeAnyWork) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<Json> body;
+    int status;
+    std::string code, error;  // error: the "error" or "message" member
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/chat", Json("not an object"), 400, "INVALID_REQUEST", "invalid request body"},
+      {"POST", "/api/v1/chat", Json{{"query", 5}}, 400, "INVALID_REQUEST", "invalid request body"},
+      {"POST", "/api/v1/chat", Json{{"query", ""}}, 400, "INVALID_REQUEST", "query cannot be empty"},
+      {"POST", "/api/v1/chat", Json{{"query", "查"}, {"data_source", " nope "}}, 400, "INVALID_REQUEST",
+       "数据源不存在: nope"},
+      {"GET", "/api/v1/chat/sessions/%20/memory", std::nullopt, 400, "MEMORY_BAD_SESSION", "会话标识不能为空"},
+      {"PUT", "/api/v1/rag/channels", Json{{"channels", Json::array()}}, 400, "INVALID_REQUEST", "channels 不能为空"},
+      {"POST", "/api/v1/rag/retrieve", Json{{"question", "  "}}, 400, "INVALID_REQUEST", "检索问题不能为空"},
+      {"POST", "/api/v1/rag/retrieve", Json{{"question", "q"}, {"data_source_id", 999}}, 404,
+       "DATA_SOURCE_NOT_FOUND", "数据源不存在"},
+      {"POST", "/api/v1/dsl/recommend-chart", Json{{"columns", Json::array()}}, 400, "INVALID_REQUEST",
+       "columns 不能为空"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    auto r = Api(k.method, k.path, k.body, admin);
+    EXPECT_EQ(r.status, k.status) << r.text;
+    const bool envelope = r.body.is_object() && r.body.contains("error_code");
+    EXPECT_EQ(envelope ? r.body["error_code"] : r.body["code"], k.code) << r.text;
+    EXPECT_EQ(envelope ? r.body["message"] : r.body["error"], k.error) << r.text;
+  }
+  EXPECT_TRUE(primary.Requests("/chat/completions").empty());
+  // The retrieval answers in the envelope with the five channels.
+  auto got = Api("POST", "/api/v1/rag/retrieve", Json{{"question", "各城市销售额"}}, admin);
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["code"], 0);
+  EXPECT_EQ(got.body["data"]["channels_used"].size(), 5u);
+  EXPECT_NE(got.body["data"]["contexts"]["table_schemas"].get<std::string>().find("Table: orders"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e
