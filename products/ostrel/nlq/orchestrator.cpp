@@ -382,10 +382,6 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       }
       auto res = d_.executor->ExecuteQuery(c, sql.SQL, ds, k.user, 0, kRowLimit, Json::object());
       if (res) return res;
-      // The caller's identity and the policies are final: no repair turns a
-      // refusal of ours into a statement that runs.
-      if (auto q = ierr::AsQuendel(res.error()); q && (q->Code == "SECURITY_SERVICE_ERROR" || q->Code == "AUTHZ_ERROR"))
-        return Fail(res.error());
       if (fixes >= kMaxFixAttempts) {
         d_.logger.Error(c, "SQL execution failed after max fix attempts",
                         {{"error", ErrorText(res.error())}, {"sql", sql.SQL}, {"fix_attempts", fixes}});

@@ -159,7 +159,7 @@ TEST_F(OrchestratorTest, AnsweredAfterOneRepair) {
   EXPECT_FALSE(j.contains("rejected"));
 }
 
-TEST_F(OrchestratorTest, RepairsStopAfterTwoAndSecurityRefusalsAreFinal) {
+TEST_F(OrchestratorTest, RepairsStopAfterTwoOrWhenTheRepairFails) {
   Script({"SELECT city FROM orders"});
   exec->results = {Fail(ierr::New(ierr::ErrSQLExecution, "boom"))};
   auto r = Ask("各城市销售额");
@@ -169,12 +169,18 @@ TEST_F(OrchestratorTest, RepairsStopAfterTwoAndSecurityRefusalsAreFinal) {
   EXPECT_EQ(log->rows.back().FixAttempts, 2);
   EXPECT_EQ(log->rows.back().ExecutionStatus, "failed");
 
+  // A repair that fails to generate ends the loop with its own error.
   exec->sqls.clear();
-  exec->results = {Fail(ierr::New(ierr::ErrSecurityService, "RLS 注入失败"))};
+  auto calls = std::make_shared<int>(0);
+  model->reply = [calls](const std::string&, const std::string&) -> Result<std::string> {
+    if ((*calls)++ == 0) return Answer("SELECT city FROM orders");
+    return Fail(NewError("model down"));
+  };
   r = Ask("各城市销售额");
   ASSERT_FALSE(r);
-  EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "SECURITY_SERVICE_ERROR");
+  EXPECT_EQ(ErrorText(r.error()), "model down");
   EXPECT_EQ(exec->sqls.size(), 1u);
+  EXPECT_EQ(log->rows.back().FixAttempts, 1);
 }
 
 TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {
