@@ -14,6 +14,7 @@
 #include "platform/scheduler/scheduler.h"
 #include "platform/config/config.h"
 #include "platform/text/text.h"
+#include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/nlq/chart.h"
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/intent.h"
@@ -35,6 +36,21 @@ int queryInt(const http::Context& c, const char* key, const char* fallback) {
   if (!n || *n > INT32_MAX || *n < INT32_MIN) return 0;
   return static_cast<int>(*n);
 }
+
+// The knowledge base as the knowledge channel of retrieval.
+class knowledgeSearcher final : public nlq::KnowledgeSearcher {
+ public:
+  explicit knowledgeSearcher(std::shared_ptr<knowledge::KnowledgeService> svc) : svc_(std::move(svc)) {}
+  Result<std::vector<nlq::KnowledgeHit>> Search(const ctx::Context& c, const std::string& query, int limit) override {
+    VT_TRY(auto hits, svc_->Search(c, query, limit));
+    std::vector<nlq::KnowledgeHit> out;
+    for (const auto& h : hits) out.push_back({h.Title, h.Content, h.Score});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<knowledge::KnowledgeService> svc_;
+};
 
 Json logsJson(const std::vector<domain::AuditLogResponse>& logs) {
   Json out = Json::array();
@@ -62,7 +78,10 @@ void Server::buildQuestionAnswering() {
   dslEngine = nlq::NewDSLEngine(llm, logger);
   queryLogRepo = repository::NewNLQQueryLogRepository(db);
   // Retrieval and SQL generation.
-  ragService = nlq::NewMultiRAGService(logger, db, vectorStore, embedding, nullptr, catalog, dataSourceSvc);
+  ragService = nlq::NewMultiRAGService(logger, db, vectorStore, embedding,
+                                       knowledgeService ? std::make_shared<knowledgeSearcher>(knowledgeService)
+                                                        : nullptr,
+                                       catalog, dataSourceSvc);
   text2sqlService = nlq::NewText2SQLService(llm, logger);
   // Question-to-SQL.
   intentService = nlq::NewIntentRecognitionService(logger, nlq::NewDBDataSourceVoter(db, logger));

@@ -15,6 +15,7 @@
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
+#include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/chart.h"
@@ -164,6 +165,11 @@ std::unique_ptr<http::Router> Server::setupRouter() {
 
   // Domain packages, in this order.
   if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger);
+  if (knowledgeService) {
+    auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger);
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);

@@ -97,6 +97,9 @@ class ResultMasker;
 class OntologyContextService;
 class OAGContextService;
 }  // namespace vantri::ostrel::nlq
+namespace vantri::ostrel::knowledge {
+class KnowledgeService;
+}
 namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
@@ -185,6 +188,7 @@ class Server {
   crypto::Bytes settingsKey;
   std::shared_ptr<vector::VectorStore> vectorStore;
   std::shared_ptr<llm::EmbeddingService> embedding;
+  std::shared_ptr<knowledge::KnowledgeService> knowledgeService;
   std::string defaultDataSourceName;
   std::shared_ptr<serviceTokenProvider> tokenProvider;
   std::shared_ptr<monitoring::PrometheusRegistry> promRegistry;
