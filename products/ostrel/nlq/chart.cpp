@@ -408,15 +408,15 @@ void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> eng
   auto read = [](http::Context& c, std::vector<ColumnSpec>& cols, Rows& rows, std::string& question) -> bool {
     auto body = c.BodyJson();
     if (!body || !body->is_object()) {
-      failInvalid(c, body ? "请求体不合法: 需为 JSON 对象" : badBody(body.error()));
+      envelope::InvalidRequest(c, body ? "请求体不合法: 需为 JSON 对象" : badBody(body.error()));
       return false;
     }
     auto decoded = decodeColumns(*body);
-    if (!decoded) return fail(c, decoded.error()), false;
+    if (!decoded) return envelope::Fail(c, decoded.error()), false;
     auto r = decodeRows(*body);
-    if (!r) return fail(c, r.error()), false;
+    if (!r) return envelope::Fail(c, r.error()), false;
     if (auto q = body->find("question"); q != body->end() && q->is_string()) question = q->get<std::string>();
-    if (decoded->empty()) return failInvalid(c, "columns 不能为空"), false;
+    if (decoded->empty()) return envelope::InvalidRequest(c, "columns 不能为空"), false;
     rows = std::move(*r);
     cols = NormalizeColumns(*decoded, rows);
     return true;
@@ -428,7 +428,7 @@ void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> eng
     if (!read(c, cols, rows, question)) return;
     ChartDSL d = engine->GenerateDSL(c, question, cols, rows);
     logger.Info("DSL generated", {{"chart", d.RecommendedChart}, {"blocks", static_cast<int64_t>(d.Blocks.size())}});
-    ok(c, ToJson(d));
+    envelope::Ok(c, ToJson(d));
   });
   g.POST("/recommend-chart", [engine, read](http::Context& c) {
     std::vector<ColumnSpec> cols;
@@ -436,7 +436,7 @@ void RegisterDSLRoutes(http::RouterGroup& authed, std::shared_ptr<DSLEngine> eng
     std::string question;
     if (!read(c, cols, rows, question)) return;
     auto r = engine->RecommendChart(c, cols, rows);
-    ok(c, Json{{"chart_type", r.ChartType},
+    envelope::Ok(c, Json{{"chart_type", r.ChartType},
                {"confidence", r.Confidence},
                {"alternatives", r.Alternatives},
                {"reason", r.Reason}});

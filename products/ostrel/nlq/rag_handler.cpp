@@ -46,73 +46,73 @@ void RegisterRAGRoutes(http::RouterGroup& authed, http::RouterGroup& admin, std:
   auto& a = admin.Group("/rag");
   g.POST("/retrieve", [svc, dsSvc](http::Context& c) {
     auto body = c.BodyJson();
-    if (!body) return failInvalid(c, badBody(body.error()));
+    if (!body) return envelope::InvalidRequest(c, badBody(body.error()));
     auto q = body->is_object() ? body->find("question") : body->end();
     if (!body->is_object() || q == body->end() || !q->is_string() || q->get<std::string>().empty())
-      return failInvalid(c, "请求体不合法: question 为必填项");
+      return envelope::InvalidRequest(c, "请求体不合法: question 为必填项");
     auto top = body->find("top_k");
     if (top != body->end() && !top->is_null() && !top->is_number_integer())
-      return failInvalid(c, "请求体不合法: top_k 需为整数");
+      return envelope::InvalidRequest(c, "请求体不合法: top_k 需为整数");
     auto id = dataSourceID(*body);
-    if (!id) return fail(c, id.error());
+    if (!id) return envelope::Fail(c, id.error());
     auto name = resolveDataSourceName(c, dsSvc.get(), *id);
-    if (!name) return fail(c, name.error());
+    if (!name) return envelope::Fail(c, name.error());
     const auto start = std::chrono::steady_clock::now();
     const ctx::Context rc = WithRAGUser(c, c.GetString(std::string(ctx::kUserID)));
     const int top_k = top != body->end() && top->is_number_integer()
                           ? static_cast<int>(std::clamp<int64_t>(top->get<int64_t>(), -1, 1000))
                           : 0;
     auto res = svc->RetrieveMulti(rc, q->get<std::string>(), *name, top_k);
-    if (!res) return fail(c, res.error());
+    if (!res) return envelope::Fail(c, res.error());
     Json docs = Json::array();
     for (const auto& d : res->Documents) docs.push_back(ToJson(d));
-    ok(c, Json{{"documents", docs},
+    envelope::Ok(c, Json{{"documents", docs},
                {"contexts", ToJson(res->Contexts)},
                {"channels_used", res->ChannelsUsed},
                {"latency_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count()}});
   });
-  g.GET("/channels", [svc](http::Context& c) { ok(c, Json{{"channels", channelsJson(svc->ListChannels(c))}}); });
+  g.GET("/channels", [svc](http::Context& c) { envelope::Ok(c, Json{{"channels", channelsJson(svc->ListChannels(c))}}); });
   a.PUT("/channels", [svc](http::Context& c) {
     auto body = c.BodyJson();
-    if (!body) return failInvalid(c, badBody(body.error()));
+    if (!body) return envelope::InvalidRequest(c, badBody(body.error()));
     auto list = body->is_object() ? body->find("channels") : body->end();
     if (!body->is_object() || list == body->end() || !list->is_array())
-      return failInvalid(c, "请求体不合法: channels 为必填数组");
-    if (list->empty()) return failInvalid(c, "channels 不能为空");
+      return envelope::InvalidRequest(c, "请求体不合法: channels 为必填数组");
+    if (list->empty()) return envelope::InvalidRequest(c, "channels 不能为空");
     std::vector<model::RAGChannelConfig> entries;
     for (const Json& e : *list) {
-      if (!e.is_object()) return failInvalid(c, "请求体不合法: channels 元素需为对象");
+      if (!e.is_object()) return envelope::InvalidRequest(c, "请求体不合法: channels 元素需为对象");
       model::RAGChannelConfig ch;
       auto name = e.find("channel"), en = e.find("enabled"), w = e.find("weight");
       if ((name != e.end() && !name->is_string() && !name->is_null()) ||
           (en != e.end() && !en->is_boolean() && !en->is_null()) ||
           (w != e.end() && !w->is_number() && !w->is_null()))
-        return failInvalid(c, "请求体不合法: channel/enabled/weight 类型不正确");
+        return envelope::InvalidRequest(c, "请求体不合法: channel/enabled/weight 类型不正确");
       if (name != e.end() && name->is_string()) ch.Channel = name->get<std::string>();
       if (en != e.end() && en->is_boolean()) ch.Enabled = en->get<bool>();
       if (w != e.end() && w->is_number()) ch.Weight = w->get<double>();
       entries.push_back(std::move(ch));
     }
-    if (auto st = svc->UpdateChannels(c, entries); !st) return fail(c, st.error());
-    ok(c, Json{{"updated", true}, {"channels", channelsJson(svc->ListChannels(c))}});
+    if (auto st = svc->UpdateChannels(c, entries); !st) return envelope::Fail(c, st.error());
+    envelope::Ok(c, Json{{"updated", true}, {"channels", channelsJson(svc->ListChannels(c))}});
   });
   a.POST("/index/rebuild", [svc, dsSvc](http::Context& c) {
     uint64_t id = 0;
     if (!text::TrimSpace(c.Body()).empty()) {
       auto body = c.BodyJson();
-      if (!body) return failInvalid(c, badBody(body.error()));
-      if (!body->is_object()) return failInvalid(c, "请求体不合法: 需为 JSON 对象");
+      if (!body) return envelope::InvalidRequest(c, badBody(body.error()));
+      if (!body->is_object()) return envelope::InvalidRequest(c, "请求体不合法: 需为 JSON 对象");
       auto got = dataSourceID(*body);
-      if (!got) return fail(c, got.error());
+      if (!got) return envelope::Fail(c, got.error());
       id = *got;
     }
     auto name = resolveDataSourceName(c, dsSvc.get(), id);
-    if (!name) return fail(c, name.error());
+    if (!name) return envelope::Fail(c, name.error());
     auto res = svc->RebuildMetadataIndex(c, *name);
-    if (!res) return fail(c, res.error());
-    ok(c, *res);
+    if (!res) return envelope::Fail(c, res.error());
+    envelope::Ok(c, *res);
   });
 }
 
