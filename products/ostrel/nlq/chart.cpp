@@ -11,6 +11,7 @@
 #include "platform/llm/textgen.h"
 #include "platform/text/text.h"
 #include "products/ostrel/nlq/respond.h"
+#include "products/ostrel/nlq/textutil.h"
 
 namespace vantri::ostrel::nlq {
 
@@ -79,29 +80,6 @@ constexpr std::string_view kSummaryPrompt =
     "chart_type>\n{chart_type}\n</chart_type>\n数据列:\n<columns>\n{columns}\n</columns>\n数据样例（最多 10 "
     "行）:\n<sample_rows>\n{sample_rows}\n</sample_rows>\n";
 
-// Replaces each placeholder once, in one pass over the template.
-std::string fillOnce(std::string_view tpl, const std::vector<std::pair<std::string, std::string>>& vars) {
-  std::string out;
-  std::set<std::string> used;
-  size_t i = 0;
-  while (i < tpl.size()) {
-    bool hit = false;
-    if (tpl[i] == '{') {
-      for (const auto& [k, v] : vars) {
-        if (!used.contains(k) && tpl.substr(i, k.size()) == k) {
-          out += v;
-          used.insert(k);
-          i += k.size();
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (!hit) out += tpl[i++];
-  }
-  return out;
-}
-
 class dslEngine final : public DSLEngine {
  public:
   dslEngine(std::shared_ptr<llm::LLMService> llm, log::Logger logger) : llm_(std::move(llm)), logger_(logger) {}
@@ -136,10 +114,11 @@ class dslEngine final : public DSLEngine {
     if (!llm_) return ruleSummary(columns, rows);
     std::vector<std::string> cols;
     for (const auto& col : columns) cols.push_back(col.Name + "(" + col.Type + ")");
-    const std::string prompt = fillOnce(kSummaryPrompt, {{"{question}", question.empty() ? "（无）" : question},
+    const std::string prompt = fillPlaceholders(kSummaryPrompt, {{"{question}", question.empty() ? "（无）" : question},
                                                          {"{chart_type}", chart},
                                                          {"{columns}", text::Join(cols, ", ")},
-                                                         {"{sample_rows}", formatSampleRows(rows, 10)}});
+                                                         {"{sample_rows}", formatSampleRows(rows, 10)}},
+                                                true);
     auto answer = llm_->GenerateText(c, prompt, "dsl_summary");
     if (answer) {
       std::string s = sanitizeSummary(*answer);

@@ -5,6 +5,7 @@
 #include "platform/llm/textgen.h"
 #include "platform/text/text.h"
 #include "products/ostrel/nlq/chart.h"
+#include "products/ostrel/nlq/textutil.h"
 
 namespace vantri::ostrel::nlq {
 
@@ -66,25 +67,6 @@ std::string fixSection(const std::string& lastError, const std::string& failedSQ
          failedSQL + "\n</failed_sql>\n\n错误信息:\n<error>\n" + lastError +
          "\n</error>\n\n可用列（只能使用数据库Schema中列出的表与列，注意列名拼写与数据类型）:\n<available_columns>\n" +
          ragContext + "\n</available_columns>\n\n请修正 SQL 并重新输出。";
-}
-
-std::string replacePlaceholders(std::string_view tpl, const std::vector<std::pair<std::string, std::string>>& vars) {
-  std::string out;
-  for (size_t i = 0; i < tpl.size();) {
-    bool hit = false;
-    if (tpl[i] == '{') {
-      for (const auto& [k, v] : vars) {
-        if (tpl.substr(i, k.size()) == k) {
-          out += v;
-          i += k.size();
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (!hit) out += tpl[i++];
-  }
-  return out;
 }
 
 class text2sqlService final : public Text2SQLService {
@@ -180,11 +162,12 @@ std::pair<std::string, std::string> buildText2SQLPrompt(const ctx::Context& c, T
       return {p + "\n\n" + engineContractSection(dialect, guide, fix), "template"};
     }
   }
-  return {replacePlaceholders(kBuiltinPrompt, {{"{sql_dialect_guide}", guide},
+  return {fillPlaceholders(kBuiltinPrompt, {{"{sql_dialect_guide}", guide},
                                                {"{sql_dialect}", dialect},
                                                {"{table_schema}", in.RAGContext},
                                                {"{user_question}", in.UserQuery},
-                                               {"{fix_section}", fix}}),
+                                               {"{fix_section}", fix}},
+                           false),
           "constant"};
 }
 

@@ -95,6 +95,27 @@ size_t tokenBudgetCut(std::string_view s, int budget) {
   return walkTokens(s, budget, est);
 }
 
+std::string fillPlaceholders(std::string_view tpl, const std::vector<std::pair<std::string, std::string>>& vars,
+                             bool once_each) {
+  std::string out;
+  std::vector<bool> used(vars.size(), false);
+  for (size_t i = 0; i < tpl.size();) {
+    bool hit = false;
+    if (tpl[i] == '{') {
+      for (size_t v = 0; v < vars.size(); ++v) {
+        if ((once_each && used[v]) || tpl.substr(i, vars[v].first.size()) != vars[v].first) continue;
+        out += vars[v].second;
+        used[v] = true;
+        i += vars[v].first.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += tpl[i++];
+  }
+  return out;
+}
+
 std::string cutBytes(std::string_view s, size_t max_bytes, std::string_view marker) {
   if (s.size() <= max_bytes) return std::string(s);
   return std::string(text::TruncateUtf8(s, max_bytes)) + std::string(marker);
