@@ -9,7 +9,7 @@ namespace vantri::ostrel::ontology {
 namespace {
 
 void write(http::Context& c, int status, Json body) {
-  c.Data(status, "application/json; charset=utf-8", json::WriteSorted(body));
+  c.Data(status, "application/json; charset=utf-8", json::Write(body));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the others): {"code":0,"data","message":"ok","trace_id"} on success; a
 // coded error with its status and {"code":<status>,"error_code","message",
 // "trace_id"}; any other error 500 {"code":500,"message","trace_id"}. Keys
-// come out in alphabetical order and trace_id is fresh for every answer.
+// of the envelope come out in alphabetical order, those of data as built;
+// trace_id is fresh for every answer.
 //
 //   auto req = ontology::bindBody<objectTypeRequest>(c);
 //   if (!req) return;                  // 400 "请求体不合法: ..." written

@@ -1,0 +1,305 @@
+// Routes of the ontology under "/ontology".
+#include <optional>
+
+#include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
+#include "products/ostrel/ontology/respond.h"
+#include "products/ostrel/ontology/service.h"
+
+namespace vantri::ostrel::ontology {
+
+namespace {
+
+Status typeError(const char* key, const char* want) {
+  return Fail(NewError(std::string("field ") + key + " must be " + want));
+}
+
+Status readText(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return typeError(key, "a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readBool(const Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return typeError(key, "a boolean");
+  out = it->get<bool>();
+  return {};
+}
+
+Status readUint(const Json& j, const char* key, std::optional<uint64_t>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
+    return typeError(key, "an unsigned integer");
+  out = it->get<uint64_t>();
+  return {};
+}
+
+// A list of texts; none when absent or null.
+Status readList(const Json& j, const char* key, std::optional<std::vector<std::string>>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return typeError(key, "a list of strings");
+  std::vector<std::string> list;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return typeError(key, "a list of strings");
+    list.push_back(v.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status needObject(const Json& j) {
+  if (!j.is_object()) return Fail(NewError("body must be a JSON object"));
+  return {};
+}
+
+std::string synonymsText(const std::optional<std::vector<std::string>>& list) {
+  return list ? json::Write(Json(*list)) : "null";
+}
+
+}  // namespace
+
+struct objectTypeRequest {
+  std::string name{}, display_name{}, description{}, base_table{};
+  std::optional<std::vector<std::string>> synonyms{};
+  std::optional<uint64_t> data_source_id{};
+};
+Status FromJson(const Json& j, objectTypeRequest& r) {
+  VT_CHECK(needObject(j));
+  VT_CHECK(readText(j, "name", r.name));
+  VT_CHECK(readText(j, "display_name", r.display_name));
+  VT_CHECK(readText(j, "description", r.description));
+  VT_CHECK(readText(j, "base_table", r.base_table));
+  VT_CHECK(readList(j, "synonyms", r.synonyms));
+  return readUint(j, "data_source_id", r.data_source_id);
+}
+
+struct propertyRequest {
+  std::optional<uint64_t> object_type_id{};
+  std::string name{}, display_name{}, description{};
+  bool is_measure = false, is_dimension = false;
+  std::string aggregation_type{}, column_name{};
+  std::optional<std::vector<std::string>> synonyms{};
+  std::string data_type{};
+};
+Status FromJson(const Json& j, propertyRequest& r) {
+  VT_CHECK(needObject(j));
+  VT_CHECK(readUint(j, "object_type_id", r.object_type_id));
+  VT_CHECK(readText(j, "name", r.name));
+  VT_CHECK(readText(j, "display_name", r.display_name));
+  VT_CHECK(readText(j, "description", r.description));
+  VT_CHECK(readBool(j, "is_measure", r.is_measure));
+  VT_CHECK(readBool(j, "is_dimension", r.is_dimension));
+  VT_CHECK(readText(j, "aggregation_type", r.aggregation_type));
+  VT_CHECK(readText(j, "column_name", r.column_name));
+  VT_CHECK(readList(j, "synonyms", r.synonyms));
+  return readText(j, "data_type", r.data_type);
+}
+
+struct linkTypeRequest {
+  std::string name{};
+  std::optional<uint64_t> source_object_type_id{}, target_object_type_id{};
+  std::string cardinality{}, join_condition{}, description{};
+};
+Status FromJson(const Json& j, linkTypeRequest& r) {
+  VT_CHECK(needObject(j));
+  VT_CHECK(readText(j, "name", r.name));
+  VT_CHECK(readUint(j, "source_object_type_id", r.source_object_type_id));
+  VT_CHECK(readUint(j, "target_object_type_id", r.target_object_type_id));
+  VT_CHECK(readText(j, "cardinality", r.cardinality));
+  VT_CHECK(readText(j, "join_condition", r.join_condition));
+  return readText(j, "description", r.description);
+}
+
+namespace {
+
+std::optional<uint64_t> pathID(http::Context& c, const char* message) {
+  auto id = parseID(c.Param("id"));
+  if (!id) fail(c, ierr::NewInvalidRequestError(message));
+  return id;
+}
+
+std::optional<std::string> nonEmpty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+}  // namespace
+
+void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin) {
+  auto& read = authed.Group("/ontology");
+  auto& write = admin.Group("/ontology");
+  auto svc = svc_;
+  constexpr const char* kObjectID = "对象类型 id 不合法";
+  constexpr const char* kPropertyID = "属性 id 不合法";
+  constexpr const char* kLinkID = "链接 id 不合法";
+
+  read.GET("/objects", [svc](http::Context& c) {
+    auto rows = svc->ListObjectTypes(c);
+    if (!rows) return fail(c, rows.error());
+    Json list = Json::array();
+    for (const auto& r : *rows) list.push_back(toObjectTypeResponse(r));
+    ok(c, Json{{"objects", std::move(list)}});
+  });
+  read.GET("/objects/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kObjectID);
+    if (!id) return;
+    auto r = svc->GetObjectType(c, *id);
+    r ? ok(c, toObjectTypeResponse(*r)) : fail(c, r.error());
+  });
+  read.GET("/properties", [svc](http::Context& c) {
+    auto rows = svc->ListProperties(c, parseID(c.Query("object_type_id")).value_or(0));
+    if (!rows) return fail(c, rows.error());
+    Json list = Json::array();
+    for (const auto& r : *rows) list.push_back(toPropertyResponse(r));
+    ok(c, Json{{"properties", std::move(list)}});
+  });
+  read.GET("/properties/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kPropertyID);
+    if (!id) return;
+    auto r = svc->GetProperty(c, *id);
+    r ? ok(c, toPropertyResponse(*r)) : fail(c, r.error());
+  });
+  read.GET("/links", [svc](http::Context& c) {
+    auto rows = svc->ListLinkTypes(c);
+    if (!rows) return fail(c, rows.error());
+    Json list = Json::array();
+    for (const auto& r : *rows) list.push_back(toLinkTypeResponse(r));
+    ok(c, Json{{"links", std::move(list)}});
+  });
+  read.GET("/links/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kLinkID);
+    if (!id) return;
+    auto r = svc->GetLinkType(c, *id);
+    r ? ok(c, toLinkTypeResponse(*r)) : fail(c, r.error());
+  });
+  read.GET("/graph", [svc](http::Context& c) {
+    auto g = svc->Graph(c);
+    g ? ok(c, ToJson(*g)) : fail(c, g.error());
+  });
+
+  write.POST("/objects", [svc](http::Context& c) {
+    auto req = bindBody<objectTypeRequest>(c);
+    if (!req) return;
+    model::OntologyObjectType r;
+    r.Name = req->name;
+    r.DisplayName = req->display_name;
+    r.BaseTable = req->base_table;
+    r.Synonyms = synonymsText(req->synonyms);
+    r.Description = nonEmpty(req->description);
+    if (req->data_source_id && *req->data_source_id != 0) r.DataSourceID = static_cast<int64_t>(*req->data_source_id);
+    auto st = svc->CreateObjectType(c, r);
+    st ? ok(c, toObjectTypeResponse(r)) : fail(c, st.error());
+  });
+  write.PUT("/objects/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kObjectID);
+    if (!id) return;
+    auto req = bindBody<objectTypeRequest>(c);
+    if (!req) return;
+    auto r = svc->GetObjectType(c, *id);
+    if (!r) return fail(c, r.error());
+    if (!req->name.empty()) r->Name = req->name;
+    if (!req->display_name.empty()) r->DisplayName = req->display_name;
+    if (!req->base_table.empty()) r->BaseTable = req->base_table;
+    r->Description = nonEmpty(req->description);
+    if (req->synonyms) r->Synonyms = synonymsText(req->synonyms);
+    if (req->data_source_id) {
+      if (*req->data_source_id == 0) r->DataSourceID.reset();
+      else r->DataSourceID = static_cast<int64_t>(*req->data_source_id);
+    }
+    auto st = svc->UpdateObjectType(c, *r);
+    st ? ok(c, toObjectTypeResponse(*r)) : fail(c, st.error());
+  });
+  write.DELETE("/objects/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kObjectID);
+    if (!id) return;
+    auto st = svc->DeleteObjectType(c, *id);
+    st ? ok(c, Json{{"deleted", true}, {"id", *id}}) : fail(c, st.error());
+  });
+
+  write.POST("/properties", [svc](http::Context& c) {
+    auto req = bindBody<propertyRequest>(c);
+    if (!req) return;
+    model::OntologyProperty r;
+    r.ObjectTypeID = req->object_type_id.value_or(0);
+    r.Name = req->name;
+    r.DisplayName = req->display_name;
+    r.IsMeasure = req->is_measure;
+    r.IsDimension = req->is_dimension;
+    r.AggregationType = req->aggregation_type;
+    r.ColumnName = req->column_name;
+    r.DataType = req->data_type;
+    r.Synonyms = synonymsText(req->synonyms);
+    r.Description = nonEmpty(req->description);
+    auto st = svc->CreateProperty(c, r);
+    st ? ok(c, toPropertyResponse(r)) : fail(c, st.error());
+  });
+  write.PUT("/properties/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kPropertyID);
+    if (!id) return;
+    auto req = bindBody<propertyRequest>(c);
+    if (!req) return;
+    auto r = svc->GetProperty(c, *id);
+    if (!r) return fail(c, r.error());
+    if (req->object_type_id.value_or(0) != 0) r->ObjectTypeID = *req->object_type_id;
+    if (!req->name.empty()) r->Name = req->name;
+    if (!req->display_name.empty()) r->DisplayName = req->display_name;
+    if (!req->column_name.empty()) r->ColumnName = req->column_name;
+    if (!req->aggregation_type.empty()) r->AggregationType = req->aggregation_type;
+    if (!req->data_type.empty()) r->DataType = req->data_type;
+    r->IsMeasure = req->is_measure;
+    r->IsDimension = req->is_dimension;
+    if (req->synonyms) r->Synonyms = synonymsText(req->synonyms);
+    r->Description = nonEmpty(req->description);
+    auto st = svc->UpdateProperty(c, *r);
+    st ? ok(c, toPropertyResponse(*r)) : fail(c, st.error());
+  });
+  write.DELETE("/properties/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kPropertyID);
+    if (!id) return;
+    auto st = svc->DeleteProperty(c, *id);
+    st ? ok(c, Json{{"deleted", true}, {"id", *id}}) : fail(c, st.error());
+  });
+
+  write.POST("/links", [svc](http::Context& c) {
+    auto req = bindBody<linkTypeRequest>(c);
+    if (!req) return;
+    model::OntologyLinkType r;
+    r.Name = req->name;
+    r.SourceObjectTypeID = req->source_object_type_id.value_or(0);
+    r.TargetObjectTypeID = req->target_object_type_id.value_or(0);
+    r.Cardinality = req->cardinality;
+    r.JoinCondition = req->join_condition;
+    r.Description = nonEmpty(req->description);
+    auto st = svc->CreateLinkType(c, r);
+    st ? ok(c, toLinkTypeResponse(r)) : fail(c, st.error());
+  });
+  write.PUT("/links/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kLinkID);
+    if (!id) return;
+    auto req = bindBody<linkTypeRequest>(c);
+    if (!req) return;
+    auto r = svc->GetLinkType(c, *id);
+    if (!r) return fail(c, r.error());
+    if (!req->name.empty()) r->Name = req->name;
+    if (!req->cardinality.empty()) r->Cardinality = req->cardinality;
+    if (!req->join_condition.empty()) r->JoinCondition = req->join_condition;
+    if (req->source_object_type_id.value_or(0) != 0) r->SourceObjectTypeID = *req->source_object_type_id;
+    if (req->target_object_type_id.value_or(0) != 0) r->TargetObjectTypeID = *req->target_object_type_id;
+    r->Description = nonEmpty(req->description);
+    auto st = svc->UpdateLinkType(c, *r);
+    st ? ok(c, toLinkTypeResponse(*r)) : fail(c, st.error());
+  });
+  write.DELETE("/links/:id", [svc](http::Context& c) {
+    auto id = pathID(c, kLinkID);
+    if (!id) return;
+    auto st = svc->DeleteLinkType(c, *id);
+    st ? ok(c, Json{{"deleted", true}, {"id", *id}}) : fail(c, st.error());
+  });
+}
+
+}  // namespace vantri::ostrel::ontology
