@@ -17,6 +17,8 @@
 #include "platform/task/routes.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/ontology/service.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
@@ -153,12 +155,17 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.GET("/email/status", bind(&Server::handleEmailStatus));
   admin.POST("/email/test", bind(&Server::handleEmailTest));
   admin.POST("/shutdown-products", bind(&Server::handleShutdownProducts));
+  authed.GET("/oag/actions/runs/:id", bind(&Server::handleOAGActionRunStatus));
+  admin.POST("/oag/actions/:name/validate", bind(&Server::handleOAGActionValidate));
+  admin.POST("/oag/actions/:name/execute", bind(&Server::handleOAGActionExecute));
 
   // Domain packages, in this order.
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
+  if (ontologyService) ontology::Handler(ontologyService).RegisterRoutes(authed, admin);
+  if (securitySvc) ostrel::security::Handler(securitySvc, logger).RegisterRoutes(authed, admin);
   if (llmGateway) {
     auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);
     // The handler lives as long as its routes: both groups hold it.
@@ -180,6 +187,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/notify/send"},
       {"POST", "/api/v1/llm/chat"},
       {"POST", "/api/v1/llm/stream"},
+      {"GET", "/api/v1/oag/actions/runs/:id"},
+      {"POST", "/api/v1/oag/actions/:name/validate"},
+      {"POST", "/api/v1/oag/actions/:name/execute"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;

@@ -40,6 +40,11 @@
 #include "platform/vector/vector.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/oag/client.h"
+#include "products/ostrel/oag/service.h"
+#include "products/ostrel/ontology/service.h"
+#include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
@@ -161,6 +166,15 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
     logger.Warn("llm gateway: re-sync after seed failed", {{"error", ErrorText(st.error())}});
 
+  // Guarded model access: personal data replaced before a prompt leaves.
+  s->guardedLLM = ostrel::security::NewPIIGuardLLM(
+      s->llmGateway,
+      [sec = s->securityService](const ctx::Context& c, const std::string& text) -> Result<std::string> {
+        VT_TRY(auto clean, sec->SanitizePII(c, text));
+        return std::move(clean.Text);
+      },
+      logger);
+
   // Data sources and the metadata catalogue: never the platform database,
   // SQLite files only under the configured folders.
   auto targets = datasource::PlatformTargetPolicy(bg, db, *cfg);
@@ -188,8 +202,17 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .model = llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel, cfg->LLM.Models.DashScopeEmbedding),
       .logger = logger});
 
-  // Service token, metrics, health.
+  // Ontology and security settings.
+  s->ontologyService = ontology::NewService(db, logger);
+  s->securitySvc = ostrel::security::NewService(db, s->auditService, s->settingRepo, logger, "ostrel_audit_log");
+
+  // Service token and the data platform's ontology API.
   s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);
+  auto oag_wiring = buildOAGServiceFromConfig(cfg.get(), logger, [p = s->tokenProvider] { return p->Token(); });
+  s->oagService = std::move(oag_wiring.service);
+  s->oagClient = std::move(oag_wiring.client);
+
+  // Metrics, health.
   s->promRegistry = monitoring::NewPrometheusRegistry(db, logger);
   s->healthChecker = monitoring::NewChecker(logger);
   registerHealthChecks(*s->healthChecker, db, s->vectorStore, s->llmGateway);

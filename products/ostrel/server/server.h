@@ -85,8 +85,25 @@ namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
 }  // namespace vantri::ostrel::monitoring
+namespace vantri::ostrel::security {
+class PIIGuardLLM;
+class Service;
+}  // namespace vantri::ostrel::security
+namespace vantri::ostrel::ontology {
+class Service;
+}
+namespace vantri::ostrel::oag {
+class Client;
+class Service;
+}  // namespace vantri::ostrel::oag
+
+namespace vantri::security {}
 
 namespace vantri::ostrel::server {
+
+// In the server, security:: is the platform's package; ostrel's own is
+// ostrel::security.
+namespace security = ::vantri::security;
 
 class serviceTokenProvider;
 
@@ -156,6 +173,9 @@ class Server {
   std::shared_ptr<repository::SettingRepository> settingRepo;
   std::shared_ptr<llm::Gateway> llmGateway;
   std::shared_ptr<repository::LlmGatewayRepository> llmRepo;
+  // The gateway behind the personal-data guard: what every model-using
+  // service is given.
+  std::shared_ptr<ostrel::security::PIIGuardLLM> guardedLLM;
   crypto::Bytes llmMasterKey;
   // Encrypts the secret-bearing rows of system_settings: derived from the
   // signing key in force before the stored settings were applied.
@@ -163,7 +183,12 @@ class Server {
   std::shared_ptr<vector::VectorStore> vectorStore;
   std::shared_ptr<llm::EmbeddingService> embedding;
   std::string defaultDataSourceName;
+  std::shared_ptr<ontology::Service> ontologyService;
+  std::shared_ptr<ostrel::security::Service> securitySvc;
   std::shared_ptr<serviceTokenProvider> tokenProvider;
+  // Both absent unless caldrin.oag is enabled with an address.
+  std::shared_ptr<oag::Client> oagClient;
+  std::shared_ptr<oag::Service> oagService;
   std::shared_ptr<monitoring::PrometheusRegistry> promRegistry;
   std::shared_ptr<monitoring::Checker> healthChecker;
   std::shared_ptr<FeishuEngine> feishuEngine;
@@ -230,6 +255,11 @@ class Server {
   void handleEmailTest(http::Context& c);
   void handleFeishuStatus(http::Context& c);
   void handleFeishuPush(http::Context& c);
+
+  // ---- ontology action proxy to the data platform (oag_handlers.cpp)
+  void handleOAGActionValidate(http::Context& c);
+  void handleOAGActionExecute(http::Context& c);
+  void handleOAGActionRunStatus(http::Context& c);
 
   // ---- shutdown routes (shutdown.cpp)
   void handleShutdown(http::Context& c);
