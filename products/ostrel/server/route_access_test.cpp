@@ -89,6 +89,14 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"POST", "/api/v1/cdc/watchers/:id/poll", A},
       {"GET", "/api/v1/cdc/events", A},
 
+      // Runs read the data source's rows and call the model.
+      {"POST", "/api/v1/datasources/:id/infer-relationships", A},
+      {"GET", "/api/v1/datasources/:id/relationships", S},
+      {"GET", "/api/v1/datasources/:id/annotations", S},
+      {"POST", "/api/v1/schemaai/relationships/:id/confirm", S},
+      {"POST", "/api/v1/schemaai/relationships/:id/reject", S},
+      {"POST", "/api/v1/schemaai/annotations/:id/confirm", S},
+
       {"GET", "/api/v1/tasks", S},
       {"GET", "/api/v1/tasks/:id", S},
       {"POST", "/api/v1/tasks/:id/cancel", S},

@@ -18,6 +18,7 @@
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/ontology/service.h"
+#include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
@@ -161,6 +162,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
 
   // Domain packages, in this order.
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
+  if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
@@ -187,6 +189,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/notify/send"},
       {"POST", "/api/v1/llm/chat"},
       {"POST", "/api/v1/llm/stream"},
+      {"POST", "/api/v1/datasources/:id/infer-relationships"},
       {"GET", "/api/v1/oag/actions/runs/:id"},
       {"POST", "/api/v1/oag/actions/:name/validate"},
       {"POST", "/api/v1/oag/actions/:name/execute"},

@@ -43,6 +43,7 @@
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
+#include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/pii_guard.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/adapters.h"
@@ -91,6 +92,20 @@ Status seedDefaultRoutes(const ctx::Context& c, repository::LlmGatewayRepository
   }
   return {};
 }
+
+// The audit service as the recorder of schema inference runs.
+class schemaaiAudit final : public schemaai::AuditRecorder {
+ public:
+  explicit schemaaiAudit(std::shared_ptr<audit::AuditService> audit) : audit_(std::move(audit)) {}
+  Status LogEventRef(const ctx::Context& c, const std::string& user_id, const std::string& event_type,
+                     const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
+                     const Json& details, const std::string& result) override {
+    return audit_->LogEventRef(c, user_id, event_type, ref_type, ref_id, step_type, details, result);
+  }
+
+ private:
+  std::shared_ptr<audit::AuditService> audit_;
+};
 
 }  // namespace
 
@@ -265,6 +280,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->auditArchiveJob->settingRepo = repository::NewSettingRepository(db);
   if (auto st = s->auditArchiveJob->Start(bg); !st)
     logger.Warn("审计归档任务启动失败（忽略，可经 PUT /audit/archive-config 重试）", {{"error", ErrorText(st.error())}});
+
+  // Schema inference over the catalogue, sampling through a connector of its own per run.
+  s->schemaaiSvc = schemaai::NewSchemaAIService(
+      db, nullptr, s->guardedLLM,
+      [connect](const ctx::Context& c, const std::string& id) { return connect(c, id); }, s->taskMgr, logger);
+  s->schemaaiSvc->SetAudit(std::make_shared<schemaaiAudit>(s->auditService));
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

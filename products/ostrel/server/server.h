@@ -96,6 +96,9 @@ namespace vantri::ostrel::oag {
 class Client;
 class Service;
 }  // namespace vantri::ostrel::oag
+namespace vantri::ostrel::schemaai {
+class Service;
+}
 
 namespace vantri::security {}
 
@@ -199,6 +202,7 @@ class Server {
   std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<notify::Hub> notifyHub;
   std::shared_ptr<audit::ArchiveJob> auditArchiveJob;
+  std::shared_ptr<schemaai::Service> schemaaiSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

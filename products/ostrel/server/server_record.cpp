@@ -25,6 +25,7 @@
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
+#include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/pii_guard.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/server.h"
