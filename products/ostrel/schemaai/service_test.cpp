@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "platform/model/catalog.h"
 #include "platform/model/migrate.h"
 #include "products/ostrel/ontology/route_testing.h"
+#include "products/ostrel/schemaai/schemaai_testing.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::schemaai {
@@ -19,37 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers GenerateText from a script (an error for an empty entry); "{}" once the script ends.
-class ScriptedLLM : public llm::LLMService {
- public:
-  explicit ScriptedLLM(std::deque<std::string> replies = {}) : replies_(std::move(replies)) {}
-  Result<std::vector<std::vector<float>>> GenerateEmbedding(const ctx::Context&, const std::any&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::string> GenerateText(const ctx::Context&, const std::string& prompt, const std::string& task) override {
-    std::lock_guard lock(mu_);
-    prompts.push_back(prompt);
-    tasks.push_back(task);
-    if (replies_.empty()) return std::string("{}");
-    std::string r = std::move(replies_.front());
-    replies_.pop_front();
-    if (r.empty()) return Fail(NewError("model down"));
-    return r;
-  }
-  Result<llm::ChatResponse> GenerateTextWithMessages(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                     const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::shared_ptr<llm::StreamQueue>> StreamText(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                       const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  std::vector<std::string> prompts, tasks;
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> replies_;
-};
+using testing::ScriptedLLM;
 
 class RecordingAudit : public AuditRecorder {
  public:
