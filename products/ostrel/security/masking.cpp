@@ -52,15 +52,23 @@ std::string cellText(const Json& value) {
   return json::Write(value);
 }
 
-Json maskCellValue(const Json& value, const std::string& method) {
+namespace {
+
+// m: the method trimmed and in lower case.
+Json maskNormalised(const Json& value, const std::string& m) {
   if (value.is_null()) return value;
-  const std::string m = text::ToLower(text::TrimSpace(method));
   if (m == "hash") return sha256Hex(cellText(value));
   if (m == "nullify") return nullptr;
   if (m == "tokenize") return "***";
   if (m == "full_mask") return "****";
   if (m == "partial_mask") return partialMask(cellText(value));
   return value;
+}
+
+}  // namespace
+
+Json maskCellValue(const Json& value, const std::string& method) {
+  return maskNormalised(value, text::ToLower(text::TrimSpace(method)));
 }
 
 bool cellChanged(const Json& before, const Json& after) {
@@ -87,7 +95,7 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string* m = methodOf(columns[i]);
     if (!m && i < origins.size() && !origins[i].empty()) m = methodOf(origins[i]);
-    if (m) selected.emplace_back(i, *m);
+    if (m) selected.emplace_back(i, text::ToLower(text::TrimSpace(*m)));
   }
   if (selected.empty()) return {false, 0};
   int marked = 0;
@@ -95,7 +103,7 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
     bool changed = false;
     for (const auto& [pos, method] : selected) {
       if (pos >= row.size()) continue;
-      Json masked = maskCellValue(row[pos], method);
+      Json masked = maskNormalised(row[pos], method);
       if (cellChanged(row[pos], masked)) {
         row[pos] = std::move(masked);
         changed = true;
