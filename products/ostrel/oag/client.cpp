@@ -2,6 +2,7 @@
 
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/ostrel/ontology/fields.h"
 
 namespace vantri::ostrel::oag {
 
@@ -11,76 +12,32 @@ Error external(std::string detail, Error cause = nullptr) {
   return ierr::New(ierr::ErrExternalAPI, std::move(detail), std::move(cause));
 }
 
-Status typeError(const char* key) { return Fail(NewError(std::string("field ") + key + " has the wrong type")); }
-
-Status readString(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key);
-  out = it->get<std::string>();
-  return {};
-}
-
-template <class N>
-Status readNumber(const Json& j, const char* key, N& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number()) return typeError(key);
-  if constexpr (std::is_floating_point_v<N>) {
-    out = it->get<double>();
-  } else {
-    if (!it->is_number_integer()) return typeError(key);
-    if (std::is_unsigned_v<N> && !it->is_number_unsigned()) return typeError(key);
-    out = it->get<N>();
-  }
-  return {};
-}
-
-Status readStrings(const Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return typeError(key);
-  for (const auto& v : *it) {
-    if (!v.is_string()) return typeError(key);
-    out.push_back(v.get<std::string>());
-  }
-  return {};
-}
-
-Status readObject(const Json& j, const char* key, Json& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_object()) return typeError(key);
-  out = *it;
-  return {};
-}
-
 Status fromJson(const Json& j, SearchItem& out) {
-  if (!j.is_object()) return Fail(NewError("item must be an object"));
-  VT_CHECK(readString(j, "type", out.type));
-  VT_CHECK(readString(j, "id", out.id));
-  VT_CHECK(readString(j, "name", out.name));
-  VT_CHECK(readString(j, "display_name", out.display_name));
-  VT_CHECK(readString(j, "description", out.description));
-  VT_CHECK(readStrings(j, "matched_fields", out.matched_fields));
-  VT_CHECK(readNumber(j, "score", out.score));
-  VT_CHECK(readObject(j, "payload", out.payload));
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Text(j, "type", out.type));
+  VT_CHECK(fields::Text(j, "id", out.id));
+  VT_CHECK(fields::Text(j, "name", out.name));
+  VT_CHECK(fields::Text(j, "display_name", out.display_name));
+  VT_CHECK(fields::Text(j, "description", out.description));
+  VT_CHECK(fields::Strings(j, "matched_fields", out.matched_fields));
+  VT_CHECK(fields::Number(j, "score", out.score));
+  VT_CHECK(fields::Members(j, "payload", out.payload));
   return {};
 }
 
 Status fromJson(const Json& j, ChangeEvent& out) {
-  if (!j.is_object()) return Fail(NewError("event must be an object"));
-  VT_CHECK(readNumber(j, "id", out.id));
-  VT_CHECK(readNumber(j, "object_type_id", out.object_type_id));
-  VT_CHECK(readString(j, "object_type_name", out.object_type_name));
-  VT_CHECK(readString(j, "object_id", out.object_id));
-  VT_CHECK(readString(j, "action_name", out.action_name));
-  VT_CHECK(readString(j, "params_json", out.params_json));
-  VT_CHECK(readString(j, "prior_state_json", out.prior_state_json));
-  VT_CHECK(readString(j, "new_state_json", out.new_state_json));
-  VT_CHECK(readString(j, "operation_id", out.operation_id));
-  VT_CHECK(readString(j, "user_id", out.user_id));
-  VT_CHECK(readString(j, "created_at", out.created_at));
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Int(j, "id", out.id));
+  VT_CHECK(fields::Uint(j, "object_type_id", out.object_type_id));
+  VT_CHECK(fields::Text(j, "object_type_name", out.object_type_name));
+  VT_CHECK(fields::Text(j, "object_id", out.object_id));
+  VT_CHECK(fields::Text(j, "action_name", out.action_name));
+  VT_CHECK(fields::Text(j, "params_json", out.params_json));
+  VT_CHECK(fields::Text(j, "prior_state_json", out.prior_state_json));
+  VT_CHECK(fields::Text(j, "new_state_json", out.new_state_json));
+  VT_CHECK(fields::Text(j, "operation_id", out.operation_id));
+  VT_CHECK(fields::Text(j, "user_id", out.user_id));
+  VT_CHECK(fields::Text(j, "created_at", out.created_at));
   return {};
 }
 
@@ -106,22 +63,22 @@ Json ToJson(const SearchRequest& r) {
 
 Status FromJson(const Json& j, SearchResponse& out) {
   if (!j.is_object()) return Fail(NewError("answer must be a JSON object"));
-  VT_CHECK(readNumber(j, "code", out.code));
+  VT_CHECK(fields::Int(j, "code", out.code));
   if (auto d = j.find("data"); d != j.end() && !d->is_null()) {
-    if (!d->is_object()) return typeError("data");
+    VT_CHECK(fields::Object(*d));
     if (auto items = d->find("items"); items != d->end() && !items->is_null()) {
-      if (!items->is_array()) return typeError("items");
+      if (!items->is_array()) return Fail(NewError("field items must be a list"));
       for (const auto& it : *items) {
         SearchItem item;
         VT_CHECK(fromJson(it, item));
         out.data.items.push_back(std::move(item));
       }
     }
-    VT_CHECK(readNumber(*d, "total", out.data.total));
+    VT_CHECK(fields::Int(*d, "total", out.data.total));
   }
   if (auto m = j.find("meta"); m != j.end() && !m->is_null()) {
-    if (!m->is_object()) return typeError("meta");
-    VT_CHECK(readString(*m, "trace_id", out.meta.trace_id));
+    VT_CHECK(fields::Object(*m));
+    VT_CHECK(fields::Text(*m, "trace_id", out.meta.trace_id));
   }
   return {};
 }
@@ -136,11 +93,11 @@ Json ToJson(const ActionExecuteRequest& r) {
 
 Status FromJson(const Json& j, ActionExecuteRequest& out) {
   if (!j.is_object()) return Fail(NewError("body must be a JSON object"));
-  VT_CHECK(readString(j, "action_name", out.action_name));
-  VT_CHECK(readNumber(j, "object_type_id", out.object_type_id));
-  VT_CHECK(readObject(j, "params", out.params));
-  VT_CHECK(readString(j, "idempotency_key", out.idempotency_key));
-  VT_CHECK(readString(j, "mode", out.mode));
+  VT_CHECK(fields::Text(j, "action_name", out.action_name));
+  VT_CHECK(fields::Uint(j, "object_type_id", out.object_type_id));
+  VT_CHECK(fields::Members(j, "params", out.params));
+  VT_CHECK(fields::Text(j, "idempotency_key", out.idempotency_key));
+  VT_CHECK(fields::Text(j, "mode", out.mode));
   return {};
 }
 
@@ -237,7 +194,7 @@ Result<ActionExecuteResponse> Client::ExecuteAction(const ctx::Context& c, const
   auto j = parseObject(body);
   if (!j) return Fail(external("OAG 动作代理响应解析失败", j.error()));
   ActionExecuteResponse out;
-  if (auto st = readNumber(*j, "code", out.code); !st) return Fail(external("OAG 动作代理响应解析失败", st.error()));
+  if (auto st = fields::Int(*j, "code", out.code); !st) return Fail(external("OAG 动作代理响应解析失败", st.error()));
   if (auto d = j->find("data"); d != j->end()) out.data = *d;
   if (out.code != 0) return Fail(external("OAG 动作代理返回业务错误 code=" + std::to_string(out.code)));
   return out;
@@ -252,8 +209,8 @@ Result<Json> Client::GetActionRunStatus(const ctx::Context& c, const std::string
   auto j = parseObject(body);
   int64_t code = 0;
   Json data = Json::object();
-  Status st = j ? readNumber(*j, "code", code) : Status(Fail(j.error()));
-  if (st && j) st = readObject(*j, "data", data);
+  Status st = j ? fields::Int(*j, "code", code) : Status(Fail(j.error()));
+  if (st && j) st = fields::Members(*j, "data", data);
   if (!st) return Fail(external("OAG 动作代理响应解析失败", st.error()));
   if (code != 0) return Fail(external("OAG 动作代理返回业务错误 code=" + std::to_string(code)));
   return data;
@@ -274,7 +231,7 @@ Result<std::vector<ChangeEvent>> ListChangeEvents(const Client* client, const ct
   auto j = parseObject(body);
   if (!j) return fail(j.error());
   int64_t code = 0;
-  if (auto st = readNumber(*j, "code", code); !st) return fail(st.error());
+  if (auto st = fields::Int(*j, "code", code); !st) return fail(st.error());
   std::vector<ChangeEvent> events;
   if (auto d = j->find("data"); d != j->end() && !d->is_null()) {
     if (!d->is_object()) return fail(NewError("data must be an object"));

@@ -3,60 +3,13 @@
 
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "products/ostrel/ontology/fields.h"
 #include "products/ostrel/ontology/respond.h"
 #include "products/ostrel/ontology/service.h"
 
 namespace vantri::ostrel::ontology {
 
 namespace {
-
-Status typeError(const char* key, const char* want) {
-  return Fail(NewError(std::string("field ") + key + " must be " + want));
-}
-
-Status readText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key, "a string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readBool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return typeError(key, "a boolean");
-  out = it->get<bool>();
-  return {};
-}
-
-Status readUint(const Json& j, const char* key, std::optional<uint64_t>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
-    return typeError(key, "an unsigned integer");
-  out = it->get<uint64_t>();
-  return {};
-}
-
-// A list of texts; none when absent or null.
-Status readList(const Json& j, const char* key, std::optional<std::vector<std::string>>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return typeError(key, "a list of strings");
-  std::vector<std::string> list;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return typeError(key, "a list of strings");
-    list.push_back(v.get<std::string>());
-  }
-  out = std::move(list);
-  return {};
-}
-
-Status needObject(const Json& j) {
-  if (!j.is_object()) return Fail(NewError("body must be a JSON object"));
-  return {};
-}
 
 std::string synonymsText(const std::optional<std::vector<std::string>>& list) {
   return list ? json::Write(Json(*list)) : "null";
@@ -70,13 +23,13 @@ struct objectTypeRequest {
   std::optional<uint64_t> data_source_id{};
 };
 Status FromJson(const Json& j, objectTypeRequest& r) {
-  VT_CHECK(needObject(j));
-  VT_CHECK(readText(j, "name", r.name));
-  VT_CHECK(readText(j, "display_name", r.display_name));
-  VT_CHECK(readText(j, "description", r.description));
-  VT_CHECK(readText(j, "base_table", r.base_table));
-  VT_CHECK(readList(j, "synonyms", r.synonyms));
-  return readUint(j, "data_source_id", r.data_source_id);
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Text(j, "name", r.name));
+  VT_CHECK(fields::Text(j, "display_name", r.display_name));
+  VT_CHECK(fields::Text(j, "description", r.description));
+  VT_CHECK(fields::Text(j, "base_table", r.base_table));
+  VT_CHECK(fields::Strings(j, "synonyms", r.synonyms));
+  return fields::Uint(j, "data_source_id", r.data_source_id);
 }
 
 struct propertyRequest {
@@ -88,17 +41,17 @@ struct propertyRequest {
   std::string data_type{};
 };
 Status FromJson(const Json& j, propertyRequest& r) {
-  VT_CHECK(needObject(j));
-  VT_CHECK(readUint(j, "object_type_id", r.object_type_id));
-  VT_CHECK(readText(j, "name", r.name));
-  VT_CHECK(readText(j, "display_name", r.display_name));
-  VT_CHECK(readText(j, "description", r.description));
-  VT_CHECK(readBool(j, "is_measure", r.is_measure));
-  VT_CHECK(readBool(j, "is_dimension", r.is_dimension));
-  VT_CHECK(readText(j, "aggregation_type", r.aggregation_type));
-  VT_CHECK(readText(j, "column_name", r.column_name));
-  VT_CHECK(readList(j, "synonyms", r.synonyms));
-  return readText(j, "data_type", r.data_type);
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Uint(j, "object_type_id", r.object_type_id));
+  VT_CHECK(fields::Text(j, "name", r.name));
+  VT_CHECK(fields::Text(j, "display_name", r.display_name));
+  VT_CHECK(fields::Text(j, "description", r.description));
+  VT_CHECK(fields::Bool(j, "is_measure", r.is_measure));
+  VT_CHECK(fields::Bool(j, "is_dimension", r.is_dimension));
+  VT_CHECK(fields::Text(j, "aggregation_type", r.aggregation_type));
+  VT_CHECK(fields::Text(j, "column_name", r.column_name));
+  VT_CHECK(fields::Strings(j, "synonyms", r.synonyms));
+  return fields::Text(j, "data_type", r.data_type);
 }
 
 struct linkTypeRequest {
@@ -107,13 +60,13 @@ struct linkTypeRequest {
   std::string cardinality{}, join_condition{}, description{};
 };
 Status FromJson(const Json& j, linkTypeRequest& r) {
-  VT_CHECK(needObject(j));
-  VT_CHECK(readText(j, "name", r.name));
-  VT_CHECK(readUint(j, "source_object_type_id", r.source_object_type_id));
-  VT_CHECK(readUint(j, "target_object_type_id", r.target_object_type_id));
-  VT_CHECK(readText(j, "cardinality", r.cardinality));
-  VT_CHECK(readText(j, "join_condition", r.join_condition));
-  return readText(j, "description", r.description);
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Text(j, "name", r.name));
+  VT_CHECK(fields::Uint(j, "source_object_type_id", r.source_object_type_id));
+  VT_CHECK(fields::Uint(j, "target_object_type_id", r.target_object_type_id));
+  VT_CHECK(fields::Text(j, "cardinality", r.cardinality));
+  VT_CHECK(fields::Text(j, "join_condition", r.join_condition));
+  return fields::Text(j, "description", r.description);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/schemaai/json_reply.h"
+#include "products/ostrel/schemaai/save.h"
 #include "products/ostrel/schemaai/service.h"
 
 namespace vantri::ostrel::schemaai {
@@ -23,17 +24,6 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> words)
   for (const char* w : words)
     if (*w && s.find(w) != std::string::npos) return true;
   return false;
-}
-
-std::string firstCodePoints(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    uint32_t cp = 0;
-    size_t len = text::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
 }
 
 }  // namespace
@@ -177,34 +167,19 @@ inferred<ColumnAnnotation> Service::inferAnnotations(const ctx::Context& c, cons
 
 Result<int> Service::saveAnnotations(const db::Session& s, const ctx::Context& c, const std::string& datasource_id,
                                      const std::vector<ColumnAnnotation>& rows) const {
-  auto stored = db::Find<ColumnAnnotation>(c, s, "datasource_id = ?", {datasource_id});
-  if (!stored) return Fail(audit::InternalError("读取已有列标注失败", stored.error()));
-  auto key = [](const ColumnAnnotation& a) { return text::ToLower(a.TblName + "." + a.ColumnName); };
-  std::map<std::string, ColumnAnnotation> index;
-  for (auto& a : *stored) index[key(a)] = std::move(a);
-  int count = 0;
-  for (const auto& row : rows) {
-    const std::string k = key(row);
-    if (auto it = index.find(k); it != index.end()) {
-      if (it->second.Status == "confirmed") continue;
-      auto st = s.Exec(c,
-                       "UPDATE osi_column_annotations SET semantic_type = ?, description = ?, confidence = ?, "
-                       "source = ? WHERE id = ?",
-                       {row.SemanticType, row.Description, row.Confidence, row.Source, it->second.ID});
-      if (!st) return Fail(audit::InternalError("更新列标注失败", st.error()));
-      ++count;
-      continue;
-    }
-    ColumnAnnotation a = row;
-    a.ID = util::NewUUID();
-    a.DataSourceID = datasource_id;
-    a.Status = "suggested";
-    a.CreatedAt = text::Now();
-    if (auto st = db::Insert(c, s, a); !st) return Fail(audit::InternalError("写入列标注失败", st.error()));
-    index[k] = std::move(a);
-    ++count;
-  }
-  return count;
+  using A = ColumnAnnotation;
+  return saveSuggestions<A>(
+      s, c, datasource_id, rows, [](const A& a) { return text::ToLower(a.TblName + "." + a.ColumnName); },
+      [](const A& a) { return a.Status == "confirmed"; },
+      [&](const A& stored, const A& row) -> Status {
+        VT_TRY(auto n, s.Exec(c,
+                              "UPDATE osi_column_annotations SET semantic_type = ?, description = ?, confidence = ?, "
+                              "source = ? WHERE id = ?",
+                              {row.SemanticType, row.Description, row.Confidence, row.Source, stored.ID}));
+        (void)n;
+        return {};
+      },
+      {"读取已有列标注失败", "更新列标注失败", "写入列标注失败"});
 }
 
 }  // namespace vantri::ostrel::schemaai

@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/schemaai/json_reply.h"
+#include "products/ostrel/schemaai/save.h"
 #include "products/ostrel/schemaai/service.h"
 
 namespace vantri::ostrel::schemaai {
@@ -79,8 +80,9 @@ Json candidateEvidence(const relCandidate& c) {
   return e;
 }
 
-// The first n code points of s.
-std::string firstCodePoints(const std::string& s, size_t n) {
+}  // namespace
+
+std::string firstCodePoints(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     uint32_t cp = 0;
@@ -88,12 +90,8 @@ std::string firstCodePoints(const std::string& s, size_t n) {
     i += len == 0 ? 1 : len;
     ++count;
   }
-  return s.substr(0, i);
+  return std::string(s.substr(0, i));
 }
-
-Error internal(std::string detail, Error cause) { return audit::InternalError(std::move(detail), std::move(cause)); }
-
-}  // namespace
 
 double clampRound(double v) {
   v = std::clamp(v, 0.0, 1.0);
@@ -331,34 +329,18 @@ inferred<InferredRelationship> Service::inferRelationships(const ctx::Context& c
 
 Result<int> Service::saveRelationships(const db::Session& s, const ctx::Context& c, const std::string& datasource_id,
                                        const std::vector<InferredRelationship>& rows) const {
-  auto stored = db::Find<InferredRelationship>(c, s, "datasource_id = ?", {datasource_id});
-  if (!stored) return Fail(internal("读取已有关系推断失败", stored.error()));
-  auto key = [](const InferredRelationship& r) {
-    return pairKey(r.FromTable, r.FromColumn, r.ToTable, r.ToColumn) + "|" + text::ToLower(r.RelationType);
-  };
-  std::map<std::string, InferredRelationship> index;
-  for (auto& r : *stored) index[key(r)] = std::move(r);
-  int count = 0;
-  for (const auto& row : rows) {
-    const std::string k = key(row);
-    if (auto it = index.find(k); it != index.end()) {
-      if (it->second.Status == "confirmed" || it->second.Status == "rejected") continue;
-      auto st = s.Exec(c, "UPDATE osi_inferred_relationships SET confidence = ?, evidence = ?, source = ? WHERE id = ?",
-                       {row.Confidence, row.Evidence, row.Source, it->second.ID});
-      if (!st) return Fail(internal("更新关系推断失败", st.error()));
-      ++count;
-      continue;
-    }
-    InferredRelationship r = row;
-    r.ID = util::NewUUID();
-    r.DataSourceID = datasource_id;
-    r.Status = "suggested";
-    r.CreatedAt = text::Now();
-    if (auto st = db::Insert(c, s, r); !st) return Fail(internal("写入关系推断失败", st.error()));
-    index[k] = std::move(r);
-    ++count;
-  }
-  return count;
+  using R = InferredRelationship;
+  return saveSuggestions<R>(
+      s, c, datasource_id, rows,
+      [](const R& r) { return pairKey(r.FromTable, r.FromColumn, r.ToTable, r.ToColumn) + "|" + text::ToLower(r.RelationType); },
+      [](const R& r) { return r.Status == "confirmed" || r.Status == "rejected"; },
+      [&](const R& stored, const R& row) -> Status {
+        VT_TRY(auto n, s.Exec(c, "UPDATE osi_inferred_relationships SET confidence = ?, evidence = ?, source = ? WHERE id = ?",
+                              {row.Confidence, row.Evidence, row.Source, stored.ID}));
+        (void)n;
+        return {};
+      },
+      {"读取已有关系推断失败", "更新关系推断失败", "写入关系推断失败"});
 }
 
 }  // namespace vantri::ostrel::schemaai

@@ -161,61 +161,72 @@ Result<InferResult> Service::InferDataSource(const ctx::Context& c, const std::s
   return out;
 }
 
+namespace {
+
+// The rows of a data source, filtered by status and by one type column,
+// best first; limit outside 1..max takes the default.
+template <class T>
+Result<std::vector<T>> listSuggestions(const ctx::Context& c, const db::Database& db, const std::string& datasource_id,
+                                       const std::string& status, const char* type_column, const std::string& type,
+                                       int limit, int max, int fallback, const char* failed) {
+  const std::string id(text::TrimSpace(datasource_id));
+  if (id.empty()) return Fail(ierr::NewInvalidRequestError("数据源 ID 不能为空"));
+  std::string where = "datasource_id = ?";
+  db::Args args{id};
+  if (auto s = text::TrimSpace(status); !s.empty()) {
+    where += " AND status = ?";
+    args.emplace_back(std::string(s));
+  }
+  if (auto t = text::TrimSpace(type); !t.empty()) {
+    where += std::string(" AND ") + type_column + " = ?";
+    args.emplace_back(std::string(t));
+  }
+  auto rows = db::Find<T>(c, db, where, args,
+                          {.order_by = "confidence DESC, created_at DESC", .limit = limit >= 1 && limit <= max ? limit : fallback});
+  if (!rows) return Fail(internal(failed, rows.error()));
+  return std::move(*rows);
+}
+
+}  // namespace
+
 Result<std::vector<InferredRelationship>> Service::ListRelationships(const ctx::Context& c,
                                                                      const std::string& datasource_id,
                                                                      const std::string& status,
                                                                      const std::string& relation_type,
                                                                      int limit) const {
-  const std::string id(text::TrimSpace(datasource_id));
-  if (id.empty()) return Fail(ierr::NewInvalidRequestError("数据源 ID 不能为空"));
-  std::string where = "datasource_id = ?";
-  db::Args args{id};
-  if (auto s = text::TrimSpace(status); !s.empty()) {
-    where += " AND status = ?";
-    args.emplace_back(std::string(s));
-  }
-  if (auto t = text::TrimSpace(relation_type); !t.empty()) {
-    where += " AND relation_type = ?";
-    args.emplace_back(std::string(t));
-  }
-  auto rows = db::Find<InferredRelationship>(
-      c, db_, where, args, {.order_by = "confidence DESC, created_at DESC", .limit = limit >= 1 && limit <= 500 ? limit : 200});
-  if (!rows) return Fail(internal("查询关系推断失败", rows.error()));
-  return std::move(*rows);
+  return listSuggestions<InferredRelationship>(c, db_, datasource_id, status, "relation_type", relation_type, limit,
+                                               500, 200, "查询关系推断失败");
 }
 
 Result<std::vector<ColumnAnnotation>> Service::ListAnnotations(const ctx::Context& c, const std::string& datasource_id,
                                                                const std::string& status,
                                                                const std::string& semantic_type, int limit) const {
-  const std::string id(text::TrimSpace(datasource_id));
-  if (id.empty()) return Fail(ierr::NewInvalidRequestError("数据源 ID 不能为空"));
-  std::string where = "datasource_id = ?";
-  db::Args args{id};
-  if (auto s = text::TrimSpace(status); !s.empty()) {
-    where += " AND status = ?";
-    args.emplace_back(std::string(s));
-  }
-  if (auto t = text::TrimSpace(semantic_type); !t.empty()) {
-    where += " AND semantic_type = ?";
-    args.emplace_back(std::string(t));
-  }
-  auto rows = db::Find<ColumnAnnotation>(
-      c, db_, where, args, {.order_by = "confidence DESC, created_at DESC", .limit = limit >= 1 && limit <= 1000 ? limit : 500});
-  if (!rows) return Fail(internal("查询列标注失败", rows.error()));
-  return std::move(*rows);
+  return listSuggestions<ColumnAnnotation>(c, db_, datasource_id, status, "semantic_type", semantic_type, limit, 1000,
+                                           500, "查询列标注失败");
 }
+
+namespace {
+
+// Moves the row of `id` to `target`; a row already there is returned as it is.
+template <class T>
+Result<T> transition(const ctx::Context& c, const db::Database& db, const std::string& id, const std::string& target,
+                     const char* missing, const char* read_failed, const char* update_failed) {
+  auto row = db::First<T>(c, db, "id = ?", {std::string(text::TrimSpace(id))});
+  if (!row) return Fail(internal(read_failed, row.error()));
+  if (!*row) return Fail(ierr::New(ierr::ErrNotFound, missing + id));
+  T rec = std::move(**row);
+  if (rec.Status == target) return rec;
+  auto st = db.Exec(c, "UPDATE " + db::TableOf<T>().Name() + " SET status = ? WHERE id = ?", {target, rec.ID});
+  if (!st) return Fail(internal(update_failed, st.error()));
+  rec.Status = target;
+  return rec;
+}
+
+}  // namespace
 
 Result<InferredRelationship> Service::transitionRelationship(const ctx::Context& c, const std::string& id,
                                                              const std::string& target) const {
-  auto row = db::First<InferredRelationship>(c, db_, "id = ?", {std::string(text::TrimSpace(id))});
-  if (!row) return Fail(internal("查询关系推断失败", row.error()));
-  if (!*row) return Fail(ierr::New(ierr::ErrNotFound, "关系推断不存在: " + id));
-  auto rec = std::move(**row);
-  if (rec.Status == target) return rec;
-  auto st = db_.Exec(c, "UPDATE osi_inferred_relationships SET status = ? WHERE id = ?", {target, rec.ID});
-  if (!st) return Fail(internal("更新关系状态失败", st.error()));
-  rec.Status = target;
-  return rec;
+  return transition<InferredRelationship>(c, db_, id, target, "关系推断不存在: ", "查询关系推断失败", "更新关系状态失败");
 }
 
 Result<InferredRelationship> Service::ConfirmRelationship(const ctx::Context& c, const std::string& id) const {
@@ -227,15 +238,7 @@ Result<InferredRelationship> Service::RejectRelationship(const ctx::Context& c, 
 }
 
 Result<ColumnAnnotation> Service::ConfirmAnnotation(const ctx::Context& c, const std::string& id) const {
-  auto row = db::First<ColumnAnnotation>(c, db_, "id = ?", {std::string(text::TrimSpace(id))});
-  if (!row) return Fail(internal("查询列标注失败", row.error()));
-  if (!*row) return Fail(ierr::New(ierr::ErrNotFound, "列标注不存在: " + id));
-  auto rec = std::move(**row);
-  if (rec.Status == "confirmed") return rec;
-  auto st = db_.Exec(c, "UPDATE osi_column_annotations SET status = ? WHERE id = ?", {std::string("confirmed"), rec.ID});
-  if (!st) return Fail(internal("更新列标注状态失败", st.error()));
-  rec.Status = "confirmed";
-  return rec;
+  return transition<ColumnAnnotation>(c, db_, id, "confirmed", "列标注不存在: ", "查询列标注失败", "更新列标注状态失败");
 }
 
 }  // namespace vantri::ostrel::schemaai

@@ -140,6 +140,8 @@ std::vector<ColumnAnnotation> validateAnnotations(const Json& answer, const std:
 // Type and confidence of one column by its data type and name.
 std::pair<std::string, double> heuristicSemanticType(const ColumnMeta& col);
 std::vector<ColumnAnnotation> heuristicAnnotations(const std::vector<TableMeta>& tables);
+// The first n code points of s.
+std::string firstCodePoints(std::string_view s, size_t n);
 // Rounded to two decimals, halves away from zero, after clamping to [0, 1].
 double clampRound(double v);
 

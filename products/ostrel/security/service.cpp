@@ -11,6 +11,7 @@
 #include "platform/model/audit.h"
 #include "platform/model/identity.h"
 #include "platform/text/text.h"
+#include "products/ostrel/ontology/fields.h"
 
 namespace vantri::ostrel::security {
 
@@ -30,14 +31,6 @@ const std::set<std::string>& maskingMethods() {
 }
 
 Error internal(std::string detail, const Error& cause) { return audit::InternalError(std::move(detail), cause); }
-
-Status readText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(NewError(std::string("field ") + key + " must be a string"));
-  out = it->get<std::string>();
-  return {};
-}
 
 std::optional<bool> parseBool(std::string_view v) {
   static const std::set<std::string_view> yes{"1", "t", "T", "TRUE", "true", "True"};
@@ -76,34 +69,19 @@ Json ToJson(const GuardrailConfig& g) {
 }
 
 Status FromJson(const Json& j, GuardrailUpdate& out) {
-  if (!j.is_object()) return Fail(NewError("body must be a JSON object"));
-  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail(NewError("field enabled must be a boolean"));
-    out.Enabled = it->get<bool>();
-  }
-  if (auto it = j.find("max_input_len"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail(NewError("field max_input_len must be an integer"));
-    out.MaxInputLen = it->get<int64_t>();
-  }
-  if (auto it = j.find("injection_keywords"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(NewError("field injection_keywords must be a list of strings"));
-    std::vector<std::string> k;
-    for (const auto& v : *it) {
-      if (!v.is_string()) return Fail(NewError("field injection_keywords must be a list of strings"));
-      k.push_back(v.get<std::string>());
-    }
-    out.InjectionKeywords = std::move(k);
-  }
-  return {};
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Bool(j, "enabled", out.Enabled));
+  VT_CHECK(fields::Int(j, "max_input_len", out.MaxInputLen));
+  return fields::Strings(j, "injection_keywords", out.InjectionKeywords);
 }
 
 Status FromJson(const Json& j, sensitiveColumnRequest& out) {
-  if (!j.is_object()) return Fail(NewError("body must be a JSON object"));
-  VT_CHECK(readText(j, "table_name", out.table_name));
-  VT_CHECK(readText(j, "column_name", out.column_name));
-  VT_CHECK(readText(j, "sensitivity_type", out.sensitivity_type));
-  VT_CHECK(readText(j, "masking_method", out.masking_method));
-  VT_CHECK(readText(j, "description", out.description));
+  VT_CHECK(fields::Object(j));
+  VT_CHECK(fields::Text(j, "table_name", out.table_name));
+  VT_CHECK(fields::Text(j, "column_name", out.column_name));
+  VT_CHECK(fields::Text(j, "sensitivity_type", out.sensitivity_type));
+  VT_CHECK(fields::Text(j, "masking_method", out.masking_method));
+  VT_CHECK(fields::Text(j, "description", out.description));
   return {};
 }
 
