@@ -1,139 +1,211 @@
-// ostrel's semantic context against anchors in the same run, alternated
-// over 3 rounds; min and median of ours / anchor are printed.
+// Object queries, their translation and semantic search against an anchor
+// in the same run, alternated over 3 rounds; min and median of ours / anchor.
 //
 //   semantic_bench          (SQLite in a temp folder)
 //
-//  1. Masking 10,000 result rows x 10 columns, three of them registered
-//     (hash, partial_mask, full_mask), two matched by their origin only;
-//     anchor: copying the same rows (what every masked query pays anyway).
-//  2. A schema inference run on the demonstration warehouse with a model
-//     that answers at once; anchor: the run's own reads (the catalogue and
-//     one sampling statement per table) without the inference.
+//  1. Execute of an object query of 1,000 rows, with no edit reader, with
+//     0 and with 10,000 edit records of the type; anchor: the translated
+//     statement run directly on the database.
+//  2. Translate alone (statements per second); anchor: the same text
+//     put together by plain concatenation.
+//  3. Search over 1,000 object types of 5 properties each; anchor: listing
+//     them and loading every definition (what the search reads).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/connector/connector.h"
-#include "platform/db/crud.h"
-#include "platform/log/log.h"
-#include "platform/model/migrate.h"
-#include "products/ostrel/schemaai/schemaai_testing.h"
-#include "products/ostrel/schemaai/service.h"
-#include "products/ostrel/security/masking.h"
-#include "products/ostrel/server/bootstrap.h"
+#include "products/caldrin/semantic/search.h"
+#include "products/caldrin/semantic/service.h"
 #include "testing/testdb.h"
 
 using namespace vantri;
-using namespace vantri::ostrel;
+using namespace vantri::caldrin;
+using namespace vantri::caldrin::semantic;
 
 namespace {
 
-double Seconds(const std::function<void()>& fn, int reps) {
+struct Timing {
+  std::vector<double> ours, anchor, ratio;
+};
+
+double PerCall(const std::function<void()>& fn, int reps) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < reps; ++i) fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
 }
 
-void Compare(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor, int reps) {
-  std::vector<double> o, a, r;
+void Report(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor, int reps,
+            bool per_second = false) {
+  Timing t;
   for (int round = 0; round < 3; ++round) {
-    o.push_back(Seconds(ours, reps));
-    a.push_back(Seconds(anchor, reps));
-    r.push_back(o.back() / a.back());
+    t.ours.push_back(PerCall(ours, reps));
+    t.anchor.push_back(PerCall(anchor, reps));
+    t.ratio.push_back(t.ours.back() / t.anchor.back());
   }
-  std::sort(o.begin(), o.end());
-  std::sort(a.begin(), a.end());
-  std::sort(r.begin(), r.end());
-  std::printf("%-52s ours %12.3f ms  anchor %12.3f ms  ratio min %7.2f median %7.2f\n", name, o[1] * 1e3, a[1] * 1e3,
-              r[0], r[1]);
+  for (auto* v : {&t.ours, &t.anchor, &t.ratio}) std::sort(v->begin(), v->end());
+  if (per_second)
+    std::printf("%-46s ours %12.0f /s  anchor %12.0f /s  ratio min %7.2f median %7.2f\n", name, 1 / t.ours[1],
+                1 / t.anchor[1], t.ratio[0], t.ratio[1]);
+  else
+    std::printf("%-46s ours %10.3f ms  anchor %10.3f ms  ratio min %7.2f median %7.2f\n", name, t.ours[1] * 1e3,
+                t.anchor[1] * 1e3, t.ratio[0], t.ratio[1]);
 }
 
-void Check(bool ok, const char* what) {
+void Must(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "bench setup failed: %s\n", what);
     std::exit(1);
   }
 }
 
-void Masking() {
-  std::vector<std::string> columns, origins;
-  for (int i = 0; i < 10; ++i) {
-    columns.push_back("c" + std::to_string(i));
-    origins.push_back("");
+class Types : public ObjectTypeLoader, public ObjectTypeProvider {
+ public:
+  std::vector<ObjectTypeDetail> all;
+  Result<ObjectTypeDetail> GetObjectType(const ctx::Context&, uint64_t id) override {
+    return id >= 1 && id <= all.size() ? all[id - 1] : ObjectTypeDetail{};
   }
-  columns[1] = "email";
-  columns[4] = "contact";  // SELECT phone AS contact
-  origins[4] = "phone";
-  columns[7] = "x";  // SELECT id_card AS x
-  origins[7] = "id_card";
-  std::vector<std::vector<Json>> rows(10000);
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (int i = 0; i < 10; ++i) rows[r].push_back("value-" + std::to_string(r) + "-" + std::to_string(i) + "-北京");
-  std::vector<model::SensitiveColumn> records(3);
-  records[0].ColumnName = "email";
-  records[0].MaskingMethod = "hash";
-  records[1].ColumnName = "phone";
-  records[1].MaskingMethod = "partial_mask";
-  records[2].ColumnName = "ID_CARD";
-  records[2].MaskingMethod = "full_mask";
-  size_t sink = 0;
-  Compare(
-      "ApplyColumnMasking, 10,000 rows x 10 columns",
-      [&] {
-        auto copy = rows;
-        auto [masked, n] = security::ApplyColumnMasking(columns, copy, records, origins);
-        sink += static_cast<size_t>(n) + (masked ? 1 : 0);
-      },
-      [&] {
-        auto copy = rows;
-        sink += copy.size();
-      },
-      5);
-  if (sink == 0) std::printf("(nothing masked)\n");
+  Result<std::vector<ontology::ObjectTypeSummary>> ListObjectTypes(const ctx::Context&, const std::string&) override {
+    std::vector<ontology::ObjectTypeSummary> out;
+    out.reserve(all.size());
+    for (const auto& d : all) out.push_back({*d.object_type, static_cast<int64_t>(d.properties.size()), 0, 0});
+    return out;
+  }
+};
+
+OntologyProperty Prop(std::string name, std::string col = "") {
+  OntologyProperty p;
+  p.Name = std::move(name);
+  p.MappedColumn = std::move(col);
+  p.DisplayName = p.Name + " display";
+  p.Synonyms = p.Name + "，别名|alias_" + p.Name;
+  return p;
 }
 
-void Inference() {
-  const auto c = ctx::Background();
-  auto platform = vantri::testing::TempSQLite();
-  Check(bool(platform), "platform database");
-  Check(bool(model::MigratePlatformTables(c, platform->db(), {})), "platform tables");
-  const auto dir = std::filesystem::path(platform->url().substr(std::string("sqlite://").size())).parent_path();
-  const std::string file = (dir / "demo.db").string();
-  Check(bool(ostrel::server::createDemoDataFileAt(file, text::Now(), log::Logger())), "demo warehouse");
-  domain::ConnectionConfigSchema cfg;
-  cfg.Database = file;
-  auto conn = connector::NewSQLiteConnector(cfg);
-  Check(bool(conn), "connector");
-  Check(bool(schemaai::testing::CatalogueTables(c, platform->db(), 1, **conn)), "catalogue");
-  auto llm = std::make_shared<schemaai::testing::ScriptedLLM>(
-      std::deque<std::string>{},
-      R"({"relationships":[{"from_table":"orders","from_column":"customer_id","to_table":"customers","to_column":"customer_id","relation_type":"fk","confidence":0.95,"reason":"r"}],)"
-      R"("annotations":[{"table_name":"orders","column_name":"sales_amount","semantic_type":"currency","description":"d","confidence":0.9}]})");
-  auto svc = schemaai::NewSchemaAIService(
-      platform->db(), nullptr, llm, [&](const ctx::Context&, const std::string&) { return *conn; }, nullptr,
-      log::Logger(std::make_shared<log::MemorySink>()));
-  auto reader = schemaai::catalogMetaReader(platform->db());
-  Compare(
-      "schema inference run, demo warehouse, instant model",
-      [&] { Check(bool(svc->InferDataSource(c, "1", "bench")), "inference run"); },
-      [&] {
-        auto tables = reader->ListTables(c, "1");
-        Check(bool(tables), "catalogue read");
-        for (const auto& t : *tables) Check(bool((*conn)->ExecuteSQL(c, "SELECT * FROM " + t.Name + " LIMIT 20")), "sample");
-        (void)(*conn)->Close();
-      },
-      20);
+ObjectTypeDetail Type(uint64_t id, std::string name, std::string table, std::vector<OntologyProperty> props) {
+  ObjectTypeDetail d;
+  d.object_type = OntologyObjectType{};
+  d.object_type->ID = id;
+  d.object_type->Name = std::move(name);
+  d.object_type->DisplayName = d.object_type->Name + " display";
+  d.object_type->Category = id % 2 ? "sales" : "ops";
+  d.object_type->BaseTable = std::move(table);
+  d.object_type->PkColumn = "id";
+  d.properties = std::move(props);
+  return d;
 }
 
 }  // namespace
 
 int main() {
-  Masking();
-  Inference();
-  std::printf("ratio = ours / anchor (above 1: the cost ours adds)\n");
+  auto ctx = ctx::Background();
+  auto tdb = vantri::testing::TempSQLite();
+  Must(tdb.has_value(), "temp database");
+  const db::Database& d = tdb->db();
+  Must(ontology::AutoMigrate(ctx, d).has_value(), "migrate");
+  Must(d.Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, name TEXT, status TEXT, amt INTEGER, "
+                   "customer_id INTEGER)")
+           .has_value(),
+       "table");
+  Must(d.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT, seg TEXT)").has_value(), "table");
+  Must(d.Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                   "INSERT INTO orders SELECT i, 'order ' || i, 'open', i * 3, i % 50 FROM n")
+           .has_value(),
+       "rows");
+  Must(d.Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49) "
+                   "INSERT INTO customers SELECT i, 'c' || i, CASE WHEN i % 2 = 0 THEN 'smb' ELSE 'ent' END FROM n")
+           .has_value(),
+       "customers");
+  auto types = std::make_shared<Types>();
+  auto order = Type(1, "order", "orders", {Prop("id"), Prop("name"), Prop("status"), Prop("amount", "amt"),
+                                           Prop("customer_id")});
+  ontology::OntologyLink link;
+  link.Name = "customer";
+  link.TargetObjectTypeID = 2;
+  link.SourceProperty = "customer_id";
+  link.TargetProperty = "id";
+  link.Cardinality = "many_to_one";
+  order.links = {link};
+  types->all = {order, Type(2, "customer", "customers", {Prop("id"), Prop("name"), Prop("segment", "seg")})};
+
+  // 1. Execute of 1,000 rows.
+  auto repo = std::make_shared<ontology::OntologyRepository>(d);
+  auto runner = std::make_shared<PlatformDBQueryRunner>(d);
+  SemanticQueryService plain(types, nullptr);
+  plain.WithRunner(runner);
+  SemanticQueryService overlaid(types, nullptr);
+  overlaid.WithRunner(runner).WithEditReader(std::make_shared<RepositoryEditReader>(repo));
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Fields = {"name", "status", "amount"};
+  req.Limit = 1000;
+  auto t = plain.Translate(ctx, req, db::Dialect::SQLite, Caller::Scheduler());
+  Must(t.has_value(), "translate");
+  auto args = toDBArgs(t->Args);
+  Must(args.has_value(), "args");
+  auto raw = [&] { Must(d.Query(ctx, t->SQL, *args).has_value(), "raw query"); };
+  auto run = [&](const SemanticQueryService& s) {
+    auto r = s.Execute(ctx, req, 1, Caller::Scheduler());
+    Must(r.has_value() && r->Rows && r->Rows->size() == 1000, "execute");
+  };
+  Report("Execute 1,000 rows, no edit reader", [&] { run(plain); }, raw, 20);
+  Report("Execute 1,000 rows, 0 edits of the type", [&] { run(overlaid); }, raw, 20);
+  Must(d.Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+                   "INSERT INTO ontology_edits (operation_id, action_id, object_type_id, object_id, property_api_name, "
+                   "old_value, new_value, prior_state, object_version, mode, created_by, created_at, updated_at) "
+                   "SELECT 'op' || i, 1, 1, CAST(i % 1000 + 1 AS TEXT), CASE WHEN i % 2 = 0 THEN 'status' ELSE "
+                   "'amount' END, '', CASE WHEN i % 2 = 0 THEN '\"closed\"' ELSE '7' END, '', i, 'direct', 'bench', "
+                   "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP FROM n")
+           .has_value(),
+       "edits");
+  Report("Execute 1,000 rows, 10,000 edits of the type", [&] { run(overlaid); }, raw, 10);
+  Report("  10,000 edits vs no edit reader", [&] { run(overlaid); }, [&] { run(plain); }, 10);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 1000; ++i) ids.push_back(std::to_string(i));
+  Report("  of which the repository's edit read", [&] { Must(repo->GetLatestEditValues(ctx, 1, ids).has_value(), "edits"); },
+         [&] { run(plain); }, 10);
+
+  // 2. Translation alone.
+  QueryRequest tr;
+  tr.ObjectTypeID = 1;
+  tr.Fields = {"name", "amount", "customer.name"};
+  tr.Filters = {Filter{"status", "eq", Json("open")}, Filter{"customer.segment", "in", Json::array({"smb", "ent"})}};
+  tr.OrderBy = "amount";
+  tr.OrderDesc = true;
+  tr.Limit = 50;
+  volatile size_t sink = 0;
+  Report("Translate (3 fields, 2 filters, a join)",
+         [&] {
+           auto x = plain.Translate(ctx, tr, db::Dialect::SQLite, Caller::Scheduler());
+           sink = sink + x->SQL.size();
+         },
+         [&] {
+           std::string s = "SELECT t0.name AS name, t0.amt AS amount, t1.name AS \"customer.name\" FROM orders AS t0";
+           s += " LEFT JOIN customers AS t1 ON t0.customer_id = t1.id WHERE t0.status = ? AND t1.seg IN (?, ?)";
+           s += " ORDER BY t0.amt DESC LIMIT ?";
+           std::vector<Json> a = {"open", "smb", "ent", 50};
+           sink = sink + s.size() + a.size();
+         },
+         20000, true);
+
+  // 3. Search over 1,000 object types.
+  auto catalogue = std::make_shared<Types>();
+  for (uint64_t i = 1; i <= 1000; ++i) {
+    std::string n = "entity_" + std::to_string(i);
+    catalogue->all.push_back(Type(i, n, n, {Prop("id"), Prop("name_" + std::to_string(i)), Prop("status"),
+                                            Prop("amount"), Prop("created_at")}));
+  }
+  SemanticSearchService search(catalogue, nullptr);
+  SemanticSearchRequest sr;
+  sr.Query = "entity_77 amount";
+  Report("Search, 1,000 types of 5 properties",
+         [&] { Must(search.Search(ctx, sr).has_value(), "search"); },
+         [&] {
+           auto list = catalogue->ListObjectTypes(ctx, "");
+           for (const auto& s : *list) sink = sink + catalogue->GetObjectType(ctx, s.object_type.ID)->properties.size();
+         },
+         20);
   return 0;
 }

@@ -25,11 +25,11 @@ bool oneOf(std::string_view w, const std::array<std::string_view, N>& words) {
 }
 
 // Node types of the parse tree that the supported SELECT forms produce.
-constexpr std::array<std::string_view, 25> kPostgresNodes = {
+constexpr std::array<std::string_view, 26> kPostgresNodes = {
     "SelectStmt",  "ResTarget", "ColumnRef",    "String",           "A_Star",   "A_Const",  "Integer",
     "Float",       "Boolean",   "A_Expr",       "BoolExpr",         "NullTest", "BooleanTest", "FuncCall",
     "CaseExpr",    "CaseWhen",  "TypeCast",     "TypeName",         "CoalesceExpr", "MinMaxExpr",
-    "SQLValueFunction", "RangeVar", "JoinExpr", "SortBy",           "WindowDef",
+    "SQLValueFunction", "RangeVar", "JoinExpr", "SortBy",           "WindowDef", "ParamRef",
 };
 constexpr std::array<std::string_view, 9> kPostgresExprKinds = {
     "AEXPR_OP",     "AEXPR_IN",          "AEXPR_LIKE",          "AEXPR_ILIKE", "AEXPR_BETWEEN",
@@ -147,11 +147,23 @@ int authorize(void* p, int action, const char* a, const char* b, const char*, co
   }
 }
 
+// The statement as the database is sent it with its values bound: "?"
+// placeholders numbered for PostgreSQL, or a literal where the database
+// reads the text without values (EXPLAIN). A statement that does not lex
+// is read as it stands.
+std::string withPlaceholders(std::string_view sql, db::Dialect d, std::string (*mark)(size_t)) {
+  auto tokens = lexStrictSQL(sql, d);
+  if (!tokens) return std::string(sql);
+  return replacePlaceholders(sql, *tokens, mark);
+}
+std::string numbered(size_t n) { return "$" + std::to_string(n); }
+std::string one(size_t) { return "1"; }
+
 }  // namespace
 
 Result<sqlObjects> postgresReading(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return Fail(otherwise("a NUL byte"));
-  const std::string text(sql);
+  const std::string text = withPlaceholders(sql, db::Dialect::Postgres, numbered);
   PgQueryParseResult parsed = pg_query_parse(text.c_str());
   struct freeResult {
     PgQueryParseResult& r;
@@ -204,7 +216,7 @@ void planTables(const Json& j, std::vector<std::string>& out) {
 }  // namespace
 
 Result<sqlObjects> mysqlReading(const ctx::Context& ctx, const db::Session& session, std::string_view sql) {
-  auto rows = session.Query(ctx, "EXPLAIN FORMAT=JSON " + std::string(sql));
+  auto rows = session.Query(ctx, "EXPLAIN FORMAT=JSON " + withPlaceholders(sql, db::Dialect::MySQL, one));
   if (!rows) return Fail(otherwise("an error: " + ErrorText(rows.error())));
   if (rows->size() != 1 || (*rows)[0].size() < 1) return Fail(otherwise("no plan"));
   auto plan = json::Parse(std::string((*rows)[0].Text(0)));

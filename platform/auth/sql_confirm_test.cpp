@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,63 @@ TEST(Confirm, PostgresParseAgreesWithTheStrictReading) {
     ASSERT_TRUE(pg) << sql << ": " << ErrorText(pg.error());
     EXPECT_EQ(Confirmed(confirmReading(*strict, *pg)), "") << sql;
   }
+}
+
+// A bound "?" is a value wherever a literal may stand, on every dialect;
+// on MySQL a double-quoted text right after AS is the alias.
+TEST(Confirm, PlaceholdersAreValues) {
+  using db::Dialect;
+  const Dialect all[] = {Dialect::SQLite, Dialect::Postgres, Dialect::MySQL};
+  struct Case {
+    const char* sql;
+    const char* refused;  // the reason on every dialect, "" when read
+  } cases[] = {
+      {"SELECT t0.a AS x FROM t AS t0 WHERE t0.b = ? AND (t0.c IN (?, ?) OR t0.d LIKE ?) ORDER BY t0.a LIMIT ? OFFSET ?", ""},
+      {"SELECT ?, COALESCE(a, ?) FROM t WHERE a BETWEEN ? AND ? AND ? = b", ""},
+      {"SELECT a FROM t WHERE b = '?'", ""},
+      {"SELECT a FROM t WHERE b ? c", "it is outside the supported SELECT forms (at \"?\")"},
+      {"SELECT a FROM t WHERE b IN ?", "it is outside the supported SELECT forms (at \"?\")"},
+      {"SELECT a ? FROM t", "it is outside the supported SELECT forms (at \"?\")"},
+      {"SELECT a FROM t ORDER BY ? ?", "it is outside the supported SELECT forms (at \"?\")"},
+  };
+  for (Dialect d : all) {
+    for (const auto& c : cases) {
+      auto r = readStrictSQL(c.sql, d);
+      EXPECT_EQ(r ? "" : ErrorText(r.error()), c.refused) << c.sql << " on " << db::DialectName(d);
+    }
+  }
+  auto r = readStrictSQL("SELECT a FROM t WHERE b = ? AND c = '?'", Dialect::SQLite);
+  ASSERT_TRUE(r);
+  auto tokens = lexStrictSQL("SELECT a FROM t WHERE b = ? AND c = '?' LIMIT ?", Dialect::Postgres);
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(replacePlaceholders("SELECT a FROM t WHERE b = ? AND c = '?' LIMIT ?", *tokens,
+                                [](size_t n) { return "$" + std::to_string(n); }),
+            "SELECT a FROM t WHERE b = $1 AND c = '?' LIMIT $2");
+
+  const char* alias = "SELECT t0.a AS \"customer.name\" FROM t AS t0";
+  for (Dialect d : all) EXPECT_TRUE(readStrictSQL(alias, d)) << db::DialectName(d);
+  for (const char* sql : {"SELECT \"a\" FROM t", "SELECT a FROM t WHERE b = \"x\"", "SELECT a AS \"x\" \"y\" FROM t",
+                          "SELECT a AS \"x\\\" FROM t"}) {
+    auto m = readStrictSQL(sql, Dialect::MySQL);
+    EXPECT_FALSE(m) << sql;
+  }
+}
+
+TEST(Confirm, PostgresReadsPlaceholdersAsParameters) {
+  const char* sql = "SELECT t0.a AS \"x.y\", COUNT(*) FROM t AS t0 LEFT JOIN u AS t1 ON t0.uid = t1.id "
+                    "WHERE t0.b = ? AND t1.c IN (?, ?) GROUP BY t0.a ORDER BY t0.a DESC LIMIT ? OFFSET ?";
+  auto strict = readStrictSQL(sql, db::Dialect::Postgres);
+  ASSERT_TRUE(strict) << ErrorText(strict.error());
+  auto pg = postgresReading(sql);
+  ASSERT_TRUE(pg) << ErrorText(pg.error());
+  EXPECT_EQ(pg->tables, (std::set<std::string>{"t", "u"}));
+  EXPECT_EQ(Confirmed(confirmReading(*strict, *pg)), "");
+  // A column the strict reading does not have is still found.
+  auto other = postgresReading("SELECT a FROM t WHERE b = ? AND ssn = ?");
+  ASSERT_TRUE(other);
+  auto narrow = readStrictSQL("SELECT a FROM t WHERE b = ?", db::Dialect::Postgres);
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(Confirmed(confirmReading(*narrow, *other)), "the database reads the statement otherwise: it reads the column ssn");
 }
 
 TEST(Confirm, DisagreementsRefuse) {
@@ -54,6 +112,7 @@ TEST(Confirm, SQLiteAuthorizerSeesThroughViews) {
   }
   EXPECT_EQ(Confirmed(confirmOnSQLite(db, "SELECT id FROM secret WHERE id > 1")), "");
   EXPECT_EQ(Confirmed(confirmOnSQLite(db, "SELECT COUNT(*) FROM secret")), "");
+  EXPECT_EQ(Confirmed(confirmOnSQLite(db, "SELECT id AS \"a.b\" FROM secret WHERE id > ? AND ssn IN (?, ?) LIMIT ?")), "");
   EXPECT_EQ(Confirmed(confirmOnSQLite(db, "SELECT id FROM harmless")),
             "the database reads the statement otherwise: it reads the table secret");
   EXPECT_EQ(Confirmed(confirmOnSQLite(db, "SELECT id FROM missing")),
@@ -73,6 +132,11 @@ TEST_P(ConfirmOnMySQL, MySQLPlanSeesThroughViews) {
     ASSERT_TRUE(db.Exec(ctx, stmt)) << stmt;
   }
   EXPECT_EQ(Confirmed(confirmOnMySQL(ctx, db, "SELECT s.id FROM secret s WHERE s.id > 1")), "");
+  EXPECT_EQ(Confirmed(confirmOnMySQL(
+                ctx, db, "SELECT s.id AS \"s.id\" FROM secret s WHERE s.id > ? AND s.ssn IN (?, ?) LIMIT ? OFFSET ?")),
+            "");
+  EXPECT_EQ(Confirmed(confirmOnMySQL(ctx, db, "SELECT id FROM harmless WHERE id = ? LIMIT ?")),
+            "the database reads the statement otherwise: it reads the table secret");
   EXPECT_EQ(Confirmed(confirmOnMySQL(ctx, db, "SELECT id FROM harmless")),
             "the database reads the statement otherwise: it reads the table secret");
   EXPECT_FALSE(confirmOnMySQL(ctx, db, "SELECT id FROM missing"));

@@ -84,9 +84,9 @@ class SqlDifferential : public testing::DialectTest {
     testing::DialectTest::TearDown();
   }
 
-  Outcome Run(std::string_view sql) {
+  Outcome Run(std::string_view sql, const db::Args& args = {}) {
     Outcome out;
-    auto rows = db.Query(ctx, sql);
+    auto rows = db.Query(ctx, sql, args);
     if (!rows) {
       out.error = ErrorText(rows.error());
       return out;
@@ -293,6 +293,43 @@ TEST_P(SqlDifferential, BypassAttemptsAreRefusedOrFiltered) {
       {"SELECT id FROM {oj secret}", nullptr},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// Values bound to "?" placeholders stay with their placeholders through the
+// rewrites: the rewritten statement with its values returns what the same
+// question with the same values returns over the view.
+TEST_P(SqlDifferential, BoundPlaceholdersKeepTheirValues) {
+  struct BoundCase {
+    const char* sql;
+    const char* over_view;
+    db::Args args;
+  } cases[] = {
+      {"SELECT id, name FROM secret WHERE id > ? ORDER BY id LIMIT ?",
+       "SELECT id, name FROM permitted WHERE id > ? ORDER BY id LIMIT ?", {1, 10}},
+      {"SELECT s.name AS \"s.name\", o.note FROM secret s LEFT JOIN other o ON o.secret_id = s.id WHERE s.name IN (?, ?) "
+       "OR s.owner = ?",
+       "SELECT s.name AS \"s.name\", o.note FROM permitted s LEFT JOIN other o ON o.secret_id = s.id WHERE s.name IN (?, ?) "
+       "OR s.owner = ?",
+       {"Ann", "Bob", "u2"}},
+      {"SELECT region, COUNT(*) AS n FROM secret WHERE name LIKE ? GROUP BY region LIMIT ? OFFSET ?",
+       "SELECT region, COUNT(*) AS n FROM permitted WHERE name LIKE ? GROUP BY region LIMIT ? OFFSET ?", {"%", 5, 0}},
+      {"SELECT name, phone FROM secret WHERE ? = ? ORDER BY name", "SELECT name, phone FROM permitted WHERE ? = ? ORDER BY name",
+       {"'", "'"}},
+  };
+  for (const auto& c : cases) {
+    auto rewritten = applySecurityPolicies(*svc, ctx, c.sql, "u1", db);
+    ASSERT_TRUE(rewritten) << c.sql << ": " << ErrorText(rewritten.error());
+    if (dialect() != Dialect::Postgres) {
+      auto agreed = sqlite_ ? confirmOnSQLite(sqlite_, c.sql) : confirmOnMySQL(ctx, db, c.sql);
+      EXPECT_TRUE(agreed) << c.sql << ": " << ErrorText(agreed.error());
+    }
+    const Outcome got = Run(*rewritten, c.args);
+    const Outcome want = Run(c.over_view, c.args);
+    ASSERT_TRUE(want.error.empty()) << c.over_view << ": " << want.error;
+    ASSERT_TRUE(got.error.empty()) << *rewritten << ": " << got.error;
+    EXPECT_EQ(got.columns, want.columns) << *rewritten;
+    EXPECT_EQ(got.rows, want.rows) << *rewritten;
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(SqlDifferential);

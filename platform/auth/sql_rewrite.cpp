@@ -365,6 +365,18 @@ bool readsTable(const std::vector<strictTable>& tables, const rowPolicySet::entr
   return false;
 }
 
+bool holdsPlaceholder(const std::vector<strictToken>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const strictToken& t) { return t.kind == strictToken::Param; });
+}
+
+// A condition inserted before the statement's own placeholders must hold
+// none, or the values bound to the statement would shift.
+bool policyHoldsPlaceholder(const std::string& condition, sqlDialectRules rules) {
+  if (condition.find('?') == std::string::npos) return false;
+  auto tokens = lexStrictSQL(condition, rules);
+  return !tokens || holdsPlaceholder(*tokens);
+}
+
 // The row rewrite under `rules`; see applyRowLevelSecurity.
 Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
                              sqlReadOnce& once) {
@@ -400,6 +412,8 @@ Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies,
   if (combined.empty()) return std::string(sql);
   if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
   if (!shape) return Fail(rowRefusal(ErrorText(shape.error())));
+  if (holdsPlaceholder(*tokens) && policyHoldsPlaceholder(combined, rules))
+    return Fail(rowRefusal("a row policy holds a \"?\", which would take a value bound to the statement"));
 
   std::string_view base = trimRight(trimmed);
   std::string_view end_sep;

@@ -133,6 +133,18 @@ TEST(RowLevel, PolicyAppliesToItsTargetTableOnly) {
 }
 
 // Statements that try to escape the row filter: each is refused or filtered.
+// The policy condition goes in before the statement's own placeholders: one
+// that holds a "?" would take the statement's bound values.
+TEST(RowLevel, BoundPlaceholdersKeepTheirValues) {
+  const std::string sql = "SELECT a FROM t WHERE b = ? ORDER BY a LIMIT ?";
+  EXPECT_EQ(Outcome(applyRowLevelSecurity(sql, {RowPolicy("region = 'what?'")}, "u", {})),
+            "SELECT a FROM t WHERE (b = ?) AND (region = 'what?') ORDER BY a LIMIT ?");
+  EXPECT_EQ(Outcome(applyRowLevelSecurity(sql, {RowPolicy("owner = ?")}, "u", {})),
+            kRowRefused + "a row policy holds a \"?\", which would take a value bound to the statement");
+  EXPECT_EQ(Outcome(applyRowLevelSecurity("SELECT a FROM t", {RowPolicy("owner = ?")}, "u", {})),
+            "SELECT a FROM t WHERE (owner = ?)");
+}
+
 TEST(RowLevel, BypassAttemptsAreRefusedOrFiltered) {
   const auto east = std::vector{RowPolicy("region = 'east'")};
   struct Case {

@@ -169,8 +169,10 @@ Result<std::vector<strictToken>> lexStrictSQL(std::string_view s, sqlDialectRule
       // standard_conforming_strings; only SQLite reads it one way.
       if (backslash && !is(rules, Dialect::SQLite)) seen[kQuoting] = true;
       if (c == '`' && is(rules, Dialect::Postgres)) seen[kCharacter] = true;
-      // MySQL reads "x" as a string unless ANSI_QUOTES is on.
-      if (c == '"' && is(rules, Dialect::MySQL)) seen[kQuoting] = true;
+      // MySQL reads "x" as a string unless ANSI_QUOTES is on; right after AS
+      // it names the alias, as a quoted name does elsewhere.
+      if (c == '"' && is(rules, Dialect::MySQL) && !(!st.tokens.empty() && st.tokens.back().Is("AS")))
+        seen[kQuoting] = true;
       // A word right before a quote makes a prefixed literal (E'', N'', X'', _utf8'').
       if (c == '\'' && !st.tokens.empty() && st.tokens.back().end == i && st.tokens.back().kind == strictToken::Word)
         seen[kQuoting] = true;
@@ -212,6 +214,9 @@ Result<std::vector<strictToken>> lexStrictSQL(std::string_view s, sqlDialectRule
         t.text = std::string(s.substr(i, 1));
       } else if (c == '$') {
         seen[kQuoting] = true;
+      } else if (c == '?') {
+        // A bound value: the database layer numbers it for PostgreSQL.
+        t.kind = strictToken::Param;
       } else if (c < 0x20 || c == 0x7f) {
         seen[kControl] = true;
       } else if (c == '{' || c == '}') {
@@ -359,7 +364,7 @@ class strictParser {
 
   // A non-negative count for LIMIT, OFFSET and FETCH.
   Status Count() {
-    if (Peek().kind != strictToken::Number) return Unexpected();
+    if (Peek().kind != strictToken::Number && Peek().kind != strictToken::Param) return Unexpected();
     ++k_;
     return {};
   }
@@ -652,7 +657,7 @@ class strictParser {
   Status Primary() {
     const strictToken& t = Peek();
     if (AtEnd()) return Unexpected();
-    if (t.kind == strictToken::Number || t.kind == strictToken::String) {
+    if (t.kind == strictToken::Number || t.kind == strictToken::String || t.kind == strictToken::Param) {
       ++k_;
       return {};
     }
@@ -747,6 +752,21 @@ Status checkStrictShape(const std::vector<strictToken>& tk) {
   for (const auto& t : tk) selects += t.Is("SELECT") || t.Is("TABLE") || t.Is("VALUES");
   if (selects > 1) return Fail(NewError("it has a subquery"));
   return {};
+}
+
+std::string replacePlaceholders(std::string_view sql, const std::vector<strictToken>& tokens,
+                                const std::function<std::string(size_t n)>& mark) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  size_t copied = 0, n = 0;
+  for (const auto& t : tokens) {
+    if (t.kind != strictToken::Param || t.end > sql.size()) continue;
+    out.append(sql.substr(copied, t.begin - copied));
+    out += mark(++n);
+    copied = t.end;
+  }
+  out.append(sql.substr(copied));
+  return out;
 }
 
 size_t findBlockFrom(const std::vector<strictToken>& tk) {

@@ -11,11 +11,15 @@
 // literals, columns, operators, CASE, casts, IN lists, BETWEEN, LIKE, IS,
 // and calls of the dialect's listed functions (aggregates, string, number,
 // date and time, conditional), windows with PARTITION BY / ORDER BY only.
-// No subquery, common table expression, set operation, comment, parameter,
-// array, bracket, escape or prefixed literal; no catalogue table.
+// A bound "?" placeholder stands for one value wherever a literal may, and
+// for the count of LIMIT, OFFSET and FETCH. On MySQL a double-quoted text
+// right after AS is the alias it names there. No subquery, common table
+// expression, set operation, comment, array, bracket, escape or prefixed
+// literal; no catalogue table.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +34,12 @@ namespace vantri::auth {
 using sqlDialectRules = std::optional<db::Dialect>;
 
 struct strictToken {
-  enum Kind { Word, Name, String, Number, Symbol };
+  enum Kind { Word, Name, String, Number, Symbol, Param };
   Kind kind = Symbol;
   size_t begin = 0;
   size_t end = 0;
-  // Word: upper case; Name: the quoted name unquoted, lower case; else as written.
+  // Word: upper case; Name: the quoted name unquoted, lower case; Param: "?";
+  // else as written.
   std::string text;
   int depth = 0;  // parentheses open before the token
   bool reserved = false;  // a Word that is never a column or an alias
@@ -106,6 +111,11 @@ size_t findBlockFrom(const std::vector<strictToken>& tokens);
 // Functions a statement may call on the dialect (lower case); without a
 // dialect, those of any.
 bool isAllowedFunction(std::string_view lower_name, sqlDialectRules rules);
+
+// The statement with its n-th "?" placeholder (a Param token of `tokens`,
+// read from it) replaced by `mark(n)`, n counted from 1.
+std::string replacePlaceholders(std::string_view sql, const std::vector<strictToken>& tokens,
+                                const std::function<std::string(size_t n)>& mark);
 
 // Tables of the catalogue and statistics (pg_stats, sqlite_master,
 // information_schema.columns, mysql.user, ...).

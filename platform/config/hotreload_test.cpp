@@ -170,9 +170,10 @@ TEST_F(HotReloadTest, BurstOfWritesGivesOneReload) {
   auto w = hotReloadWithDir(startup, dir.path());
   ASSERT_TRUE(w) << ErrorText(w.error());
   (*w)->Subscribe(rec.Subscriber());
+  // Three writes well inside one debounce window, even on a loaded machine.
   for (int port : {8101, 8102, 8103}) {
     Write("server:\n  port: " + std::to_string(port) + "\n");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
   }
   auto got = rec.Wait(1);
   ASSERT_NE(got, nullptr);

@@ -292,6 +292,7 @@ const db::Table<ActionRun>& DescribeTable(const ActionRun*) {
                   {.size = 16, .not_null = true, .default_value = "'pending'", .indexed = true, .json = "status"})
           .Column("result_json", &T::ResultJSON, Raw("result_json", true))
           .Column("error_code", &T::ErrorCode, Sized("error_code", 64))
+          .Column("user_id", &T::UserID, Sized("user_id", 64))
           .Column("created_at", &T::CreatedAt, CreatedAt())
           .Column("updated_at", &T::UpdatedAt, UpdatedAt());
   return t;

@@ -157,6 +157,7 @@ struct ActionRun {
   std::string Status{};      // "pending" when registered without one
   std::string ResultJSON{};  // JSON
   std::string ErrorCode{};
+  std::string UserID{};  // the caller that registered the run
   Time CreatedAt{};
   Time UpdatedAt{};
 };

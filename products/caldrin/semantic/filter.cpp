@@ -10,15 +10,14 @@ namespace {
 
 using ontology::Validation;
 
-// The plain text form of a value for a LIKE pattern.
+}  // namespace
+
 std::string PlainText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   if (v.is_number_float()) return text::FormatFloat(v.get<double>());
   return v.dump();
 }
-
-}  // namespace
 
 Result<Filter> FilterFromJson(const Json& j) {
   if (!j.is_object()) return Fail(Validation("filter must be a JSON object"));

@@ -52,6 +52,10 @@ Json coerceFilterValue(const Json& v);
 // The elements of a list value.
 std::optional<std::vector<Json>> toAnySlice(const Json& v);
 
+// The plain text form of a value: a text itself, empty for null, the
+// shortest float, else its JSON text (LIKE patterns, row identities).
+std::string PlainText(const Json& v);
+
 Result<SQLCondition> translateFilter(const ResolvedField& f, const Filter& filter);
 // depth is 1 for a top-level filter.
 Result<SQLCondition> translateNestedFilter(const FieldResolver& resolve, const Filter& filter, int depth);

@@ -83,6 +83,11 @@ class SemanticMapper {
   void SetAliasSeq(int next) { alias_seq_ = next; }
   std::vector<std::string> PropertyNames() const { return prop_order_; }
   std::vector<std::string> PrimaryKeyColumns() const;
+  // The object's own property of that name, or null.
+  const OntologyProperty* Property(std::string_view name) const {
+    auto it = properties_.find(name);
+    return it == properties_.end() ? nullptr : &it->second;
+  }
   const std::optional<OntologyObjectType>& Object() const { return object_; }
 
   Result<ResolvedField> ResolveField(const ctx::Context& ctx, std::string_view field);

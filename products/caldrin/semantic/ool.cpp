@@ -35,14 +35,15 @@ Result<OOLQuery> OOLQueryFromJson(const Json& j) {
   return q;
 }
 
-Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base, const OOLQuery& q,
-                                                       db::Dialect dialect) const {
+Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base, const OOLQuery& query,
+                                                       db::Dialect dialect, const Caller& caller) const {
+  OOLQuery q = query;
+  q.UserID = caller.UserID;
   VT_TRY(std::string fn, aggFunc(q.Aggregate));
-  VT_TRY(ObjectTypeDetail detail, loadObjectType(base, q.ObjectTypeID));
-  ctx::Context ctx = base.WithValue(std::string(CtxUserIDKey), q.UserID);
-  const OntologyObjectType& ot = *detail.object_type;
-  VT_CHECK(authorizeObjectRead(ctx, ot.ID, ot.Name));
-  VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));
+  VT_TRY(prepared p, prepare(base, q.ObjectTypeID, caller));
+  const ctx::Context& ctx = p.ctx;
+  const OntologyObjectType& ot = *p.detail.object_type;
+  SemanticMapper& m = p.mapper;
 
   VT_TRY(ResolvedField metric, m.ResolveField(ctx, q.MetricField));
   std::vector<ResolvedField> dims;
@@ -50,14 +51,9 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
     VT_TRY(ResolvedField f, m.ResolveField(ctx, d));
     dims.push_back(std::move(f));
   }
-  FieldResolver resolve = [&](const std::string& field) { return m.ResolveField(ctx, field); };
   std::vector<std::string> conds;
   QueryArgs args;
-  for (const auto& f : q.Filters) {
-    VT_TRY(SQLCondition c, translateNestedFilter(resolve, f, 1));
-    conds.push_back(std::move(c.sql));
-    for (auto& a : c.args) args.push_back(std::move(a));
-  }
+  VT_CHECK(filterConditions(ctx, m, q.Filters, conds, args));
 
   std::string sql = "SELECT " + fn + "(" + metric.Alias + "." + metric.Column + ") AS metric";
   for (const auto& d : dims) sql += ", " + d.SQLFragment();

@@ -9,37 +9,6 @@ namespace {
 
 using namespace testing_util;
 
-// Rewrites by appending a marker, or fails with a set error.
-class FakeSecurity : public SecurityEnforcer {
- public:
-  Error rls_err, cls_err;
-  int calls = 0;
-  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string& user,
-                               db::Dialect) override {
-    ++calls;
-    if (rls_err) return Fail(rls_err);
-    return sql + " /*rls " + user + "*/";
-  }
-  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
-    ++calls;
-    if (cls_err) return Fail(cls_err);
-    return sql + " /*cls*/";
-  }
-};
-
-class FakePerm : public PropertyPermissionEnforcer {
- public:
-  std::map<std::string, int> levels;  // object.property -> level; default read
-  std::vector<std::string> asked;
-  Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context&, const std::string& user,
-                                                                const std::string& object, const std::string& prop,
-                                                                bool policy) override {
-    asked.push_back(user + " " + object + "." + prop + (policy ? " policy" : ""));
-    auto it = levels.find(object + "." + prop);
-    return static_cast<auth::PropertyPermissionLevel>(it == levels.end() ? 1 : it->second);
-  }
-};
-
 struct Env {
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
   std::shared_ptr<FakeSecurity> security = std::make_shared<FakeSecurity>();
@@ -61,6 +30,12 @@ struct Env {
 OOLQuery Q(std::string agg, std::string metric, std::vector<std::string> dims = {}, std::vector<Filter> filters = {},
            std::string user = "") {
   return OOLQuery{std::move(agg), std::move(metric), 1, std::move(dims), std::move(filters), std::move(user)};
+}
+
+// The query's UserID names the caller of these cases; the service takes
+// the caller only from its Caller argument.
+Result<Translation> OOL(const SemanticQueryService& s, const ctx::Context& c, const OOLQuery& q) {
+  return s.TranslateOOL(c, q, db::Dialect::SQLite, Caller{q.UserID, false, q.UserID.empty()});
 }
 
 TEST(TranslateOOL, Statements) {
@@ -89,7 +64,7 @@ TEST(TranslateOOL, Statements) {
   };
   for (auto& c : cases) {
     Env env;
-    auto r = env.Service().TranslateOOL(ctx::Background(), c.q, db::Dialect::SQLite);
+    auto r = OOL(env.Service(), ctx::Background(), c.q);
     ASSERT_TRUE(r) << c.name << ": " << ErrorText(r.error());
     EXPECT_EQ(r->SQL, c.sql) << c.name;
     EXPECT_EQ(Json(r->Args).dump(), c.args) << c.name;
@@ -101,7 +76,7 @@ TEST(TranslateOOL, Statements) {
     EXPECT_TRUE(env.perm->asked.empty()) << c.name;
   }
   Env env;
-  auto r = env.Service().TranslateOOL(ctx::Background(), Q("sum", "amount", {"customer.segment"}), db::Dialect::SQLite);
+  auto r = OOL(env.Service(), ctx::Background(), Q("sum", "amount", {"customer.segment"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(ToJson(r->Meta)["joins"][0]["target_table"], "customers");
   EXPECT_EQ(ToJson(r->Meta)["object_name"], "sales");
@@ -127,7 +102,7 @@ TEST(TranslateOOL, Refusals) {
   for (auto& c : cases) {
     Env env;
     env.perm->levels["sales.region"] = 0;
-    auto r = env.Service().TranslateOOL(ctx::Background(), c.q, db::Dialect::SQLite);
+    auto r = OOL(env.Service(), ctx::Background(), c.q);
     ASSERT_FALSE(r) << c.msg;
     auto q = ierr::AsQuendel(r.error());
     ASSERT_TRUE(q) << ErrorText(r.error());
@@ -140,15 +115,13 @@ TEST(TranslateOOL, Refusals) {
 
 TEST(TranslateOOL, PropertyPermissionOrderAndPolicyFlag) {
   Env env;
-  auto r = env.Service().TranslateOOL(ctx::Background(), Q("count", "secret", {"customer.segment"}, {}, "u1"),
-                                      db::Dialect::SQLite);
+  auto r = OOL(env.Service(), ctx::Background(), Q("count", "secret", {"customer.segment"}, {}, "u1"));
   ASSERT_TRUE(r) << ErrorText(r.error());
   EXPECT_EQ(env.perm->asked, (std::vector<std::string>{"u1 sales.secret policy", "u1 customers.segment"}));
   // The metric field readable, a dimension not: refused naming the dimension.
   Env env2;
   env2.perm->levels["customers.segment"] = 0;
-  auto r2 = env2.Service().TranslateOOL(ctx::Background(), Q("sum", "amount", {"region", "customer.segment"}, {}, "u1"),
-                                        db::Dialect::SQLite);
+  auto r2 = OOL(env2.Service(), ctx::Background(), Q("sum", "amount", {"region", "customer.segment"}, {}, "u1"));
   ASSERT_FALSE(r2);
   EXPECT_EQ(ierr::AsQuendel(r2.error())->Detail, "字段 \"customer.segment\" 无读取权限，禁止聚合");
 }
@@ -177,8 +150,7 @@ TEST(TranslateOOL, SecurityInjection) {
     Env env;
     env.security->rls_err = c.rls_err;
     env.security->cls_err = c.cls_err;
-    auto r = env.Service(c.enforcer).TranslateOOL(ctx::Background(), Q("sum", "amount", {}, {}, c.user),
-                                                  db::Dialect::SQLite);
+    auto r = OOL(env.Service(c.enforcer), ctx::Background(), Q("sum", "amount", {}, {}, c.user));
     if (!c.fail.empty()) {
       ASSERT_FALSE(r) << c.name;
       auto q = ierr::AsQuendel(r.error());
@@ -220,7 +192,7 @@ TEST(TranslateOOL, ObjectReadCheck) {
     });
     ctx::Context base = ctx::Background();
     if (c.skip) base = base.WithValue(std::string(CtxSkipObjectAuthKey), true);
-    auto r = s.TranslateOOL(base, Q("sum", "amount", {}, {}, c.user), db::Dialect::SQLite);
+    auto r = OOL(s, base, Q("sum", "amount", {}, {}, c.user));
     EXPECT_EQ(asks, c.want_asks) << c.user << c.skip;
     if (c.fail.empty()) {
       EXPECT_TRUE(r) << ErrorText(r.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/auth/auth_testing.h"
+#include "platform/connector/connector_testing.h"
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/semantic/test_util.h"
 
@@ -37,7 +38,7 @@ class OOLSecurity : public auth::testing::AuthDBTest {
   // "region,metric;" per row, ordered by region.
   std::string Run(const std::string& user, Translation* out = nullptr) {
     SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
-    auto t = svc.TranslateOOL(ctx, OOLQuery{"sum", "amount", 1, {"region"}, {}, user}, dialect());
+    auto t = svc.TranslateOOL(ctx, OOLQuery{"sum", "amount", 1, {"region"}, {}, ""}, dialect(), Caller{user, false, user.empty()});
     if (!t) return "!" + ErrorText(t.error());
     if (out) *out = *t;
     auto rows = db.Query(ctx, t->SQL);
@@ -63,7 +64,9 @@ TEST_P(OOLSecurity, RowPolicyNarrowsTheAggregate) {
   EXPECT_EQ(Run(""), "east,40;west,20;") << "internal runs are not rewritten";
 }
 
-// Object queries with a traversal, bound arguments and the row policy.
+// Object queries with a traversal and bound arguments, run on the data
+// source through its connector and on the platform database: the row policy
+// narrows what the east user reads.
 TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
   RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
   RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
@@ -72,32 +75,103 @@ TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
   loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region"), P("customer_id")},
                        {L("customer", 2, "customer_id", "id")});
   loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
-  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
-  auto run = [&](const std::string& user, std::vector<Filter> then) -> std::string {
+  const std::string url = test_db().url();
+  const db::Dialect d = dialect();
+  SemanticQueryService via_connector(loader, std::make_shared<PlatformSecurity>(security));
+  via_connector.WithRunnerProvider([url, d](const ctx::Context&, uint64_t id) -> Result<connector::ConnectorPtr> {
+    EXPECT_EQ(id, 5u);
+    return connector::CreateConnector(connector::SourceForTestURL(url, d));
+  });
+  SemanticQueryService via_platform(loader, std::make_shared<PlatformSecurity>(security));
+  via_platform.WithRunner(std::make_shared<PlatformDBQueryRunner>(db));
+  auto run = [&](const SemanticQueryService& svc, const std::string& user, std::vector<Filter> then) -> std::string {
     QueryRequest req;
     req.ObjectTypeID = 1;
     req.Fields = {"amount"};
     req.Traverse = {TraverseQuery{"customer", std::move(then), {"name"}, {}}};
     req.OrderBy = "amount";
-    req.Params = {{"user_id", user}};
-    auto t = svc.Translate(ctx, req, dialect());
-    if (!t) return "!" + ErrorText(t.error());
-    db::Args args;
-    for (const auto& a : t->Args) {
-      if (a.is_string()) args.emplace_back(a.get<std::string>());
-      else args.emplace_back(a.get<int64_t>());
-    }
-    auto rows = db.Query(ctx, t->SQL, args);
-    if (!rows) return "!" + ErrorText(rows.error()) + " in " + t->SQL;
+    req.Params = {{"user_id", "u-all"}};  // never an identity
+    auto r = svc.Execute(ctx, req, 5, Caller{user, false, user.empty()});
+    if (!r) return "!" + ErrorText(r.error());
     std::string out;
-    for (const auto& row : *rows) out += std::string(row.Text(0)) + "," + std::string(row.Text(1)) + ";";
+    for (const auto& row : r->Rows.value_or(std::vector<std::vector<Json>>{})) {
+      for (const auto& cell : row) out += (cell.is_string() ? cell.get<std::string>() : cell.is_null() ? "" : cell.dump()) + ",";
+      out += ";";
+    }
     return out;
   };
-  EXPECT_EQ(run("u-all", {}), "10,Ann;20,;30,;");
-  EXPECT_EQ(run("u-all", {Filter{"name", "eq", Json("Ann")}}), "10,Ann;");
-  // The row rewrite does not read this statement (its "?" placeholders, on
-  // MySQL its double-quoted names): the query is refused, nothing runs.
-  EXPECT_TRUE(run("u-east", {}).starts_with("!RLS_APPLICATION_FAILED: RLS 注入失败，已拒绝执行（fail-closed）: "));
+  for (const auto* svc : {&via_connector, &via_platform}) {
+    EXPECT_EQ(run(*svc, "u-all", {}), "10,Ann,;20,,;30,,;");
+    EXPECT_EQ(run(*svc, "u-all", {Filter{"name", "eq", Json("Ann")}}), "10,Ann,;");
+    EXPECT_EQ(run(*svc, "u-east", {}), "10,Ann,;30,,;");
+    EXPECT_EQ(run(*svc, "u-east", {Filter{"name", "eq", Json("Ann")}}), "10,Ann,;");
+  }
+}
+
+// Column grants: a column outside them reads as the rewrite makes it, the
+// output names kept (double-quoted ones on MySQL too).
+TEST_P(OOLSecurity, ColumnGrantsHideTheOtherColumns) {
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
+  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+  loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region"), P("customer_id")},
+                       {L("customer", 2, "customer_id", "id")});
+  loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
+  auto role = AddRole("amounts_only");
+  AddUser("u-cols", "dee", "", {role.ID});
+  for (const char* col : {"sales.amt", "sales.id", "sales.customer_id", "customers.id", "customers.name"})
+    Grant(role.ID, col, model::PermissionTypeColumnAccess);
+  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
+  svc.WithRunner(std::make_shared<PlatformDBQueryRunner>(db));
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Fields = {"amount", "region"};
+  req.Traverse = {TraverseQuery{"customer", {}, {"name"}, {}}};
+  req.OrderBy = "amount";
+  auto r = svc.Execute(ctx, req, 1, Caller{"u-cols", false});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(domain::ToJson(*r).dump(), R"({"columns":["amount","customer.name"],"rows":[[10,"Ann"],[20,null],[30,null]]})");
+}
+
+// A rewrite that cannot keep the bound values in place refuses: nothing runs.
+TEST_P(OOLSecurity, FailedInjectionRefusesToRun) {
+  model::RowLevelSecurityPolicy p;
+  p.PolicyName = "placeholder";
+  p.TargetTable = "sales";
+  p.PolicyType = "filter";
+  p.PolicyRule = "region = ?";
+  RT_ASSERT_OK(db::Insert(ctx, db, p));
+  auto runs = std::make_shared<int>(0);
+  struct Counting : QueryRunner {
+    db::Dialect d;
+    std::shared_ptr<int> runs;
+    Counting(db::Dialect d, std::shared_ptr<int> runs) : d(d), runs(std::move(runs)) {}
+    db::Dialect Dialect() const override { return d; }
+    Result<QueryResult> RunQuery(const ctx::Context&, const std::string&, const QueryArgs&) override {
+      ++*runs;
+      return QueryResult{};
+    }
+  };
+  auto role = AddRole("placeholder_role");
+  AddUser("u-ph", "cy", "", {role.ID});
+  model::RoleRLSPolicy l;
+  l.RoleID = role.ID;
+  l.RowLevelSecurityPolicyID = p.ID;
+  RT_ASSERT_OK(db::Insert(ctx, db, l));
+  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
+  svc.WithRunner(std::make_shared<Counting>(dialect(), runs));
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Fields = {"amount"};
+  req.Filters = {Filter{"region", "eq", Json("west")}};
+  auto r = svc.Execute(ctx, req, 1, Caller{"u-ph", false});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(ErrorText(r.error()).starts_with("RLS_APPLICATION_FAILED: RLS 注入失败，已拒绝执行（fail-closed）: "))
+      << ErrorText(r.error());
+  EXPECT_EQ(*runs, 0);
+  EXPECT_TRUE(svc.Execute(ctx, req, 1, Caller{"u-all", false}));
+  EXPECT_EQ(*runs, 1);
 }
 
 VT_INSTANTIATE_DIALECTS(OOLSecurity);

@@ -11,7 +11,9 @@ using ontology::NotFound;
 using ontology::Validation;
 
 Json ToJson(const QueryMeta& m) {
-  Json j = {{"object_name", m.ObjectName}, {"base_table", m.BaseTable}, {"fields", m.Fields}};
+  // No fields (a grouped query) are written as null.
+  Json j = {{"object_name", m.ObjectName}, {"base_table", m.BaseTable},
+            {"fields", m.Fields.empty() ? Json() : Json(m.Fields)}};
   if (!m.Joins.empty()) {
     Json joins = Json::array();
     for (const auto& l : m.Joins) joins.push_back(ToJson(l));
@@ -39,6 +41,45 @@ bool IsPolicyPropertyJSON(std::string_view doc) {
   if (it == j->end() || !it->is_string()) return false;
   const auto& a = it->get_ref<const std::string&>();
   return a == "hide" || a == "mask" || a == "nullify";
+}
+
+Status checkCaller(const Caller& caller) {
+  if (caller.UserID.empty() && !caller.Internal)
+    return Fail(Coded("AUTH_ERROR", 401, "object queries need an authenticated caller"));
+  return {};
+}
+
+ctx::Context SemanticQueryService::callerContext(const ctx::Context& base, const Caller& caller) {
+  return base.WithValue(std::string(CtxUserIDKey), caller.UserID).WithValue(std::string(CtxIsAdminKey), caller.IsAdmin);
+}
+
+Result<SemanticQueryService::prepared> SemanticQueryService::prepare(const ctx::Context& base, uint64_t id,
+                                                                     const Caller& caller) const {
+  VT_CHECK(checkCaller(caller));
+  VT_TRY(ObjectTypeDetail detail, loadObjectType(base, id));
+  ctx::Context ctx = callerContext(base, caller);
+  VT_CHECK(authorizeObjectRead(ctx, detail.object_type->ID, detail.object_type->Name));
+  VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));
+  return prepared{std::move(detail), std::move(ctx), std::move(m)};
+}
+
+Status SemanticQueryService::filterConditions(const ctx::Context& ctx, SemanticMapper& m,
+                                              const std::vector<Filter>& filters, std::vector<std::string>& conds,
+                                              QueryArgs& args) {
+  FieldResolver resolve = [&](const std::string& field) { return m.ResolveField(ctx, field); };
+  for (const auto& f : filters) {
+    VT_TRY(SQLCondition c, translateNestedFilter(resolve, f, 1));
+    conds.push_back(std::move(c.sql));
+    for (auto& a : c.args) args.push_back(std::move(a));
+  }
+  return {};
+}
+
+Result<std::string> SemanticQueryService::orderClause(const ctx::Context& ctx, SemanticMapper& m,
+                                                      const std::string& order_by, bool desc) {
+  if (order_by.empty()) return std::string();
+  VT_TRY(ResolvedField f, m.ResolveField(ctx, order_by));
+  return " ORDER BY " + f.Alias + "." + f.Column + (desc ? " DESC" : "");
 }
 
 Result<ObjectTypeDetail> SemanticQueryService::loadObjectType(const ctx::Context& ctx, uint64_t id) const {

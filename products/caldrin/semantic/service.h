@@ -1,7 +1,18 @@
-// The semantic query service: object queries and aggregate questions over
-// one object type translated to SQL, with the object read check, property
-// permissions and row- and column-level security of the requesting user.
-// One service is built at start-up and shared by all requests.
+// The semantic query service: object queries, grouped queries and aggregate
+// questions over one object type translated to SQL, with the object read
+// check, property permissions and row- and column-level security of the
+// caller; runs them on the object's data source and lays pending edits over
+// the rows. One service is built at start-up and shared by all requests.
+//
+//   SemanticQueryService svc(loader, security);
+//   svc.WithRunnerProvider(provider).WithEditReader(edits);
+//   VT_TRY(QueryResult r, svc.Execute(ctx, req, data_source_id, Caller{user_id, is_admin}));
+//
+// The user a query runs for is always the Caller argument, taken from the
+// authenticated request: a "user_id" in the request's params is ignored.
+// Caller::Scheduler() is the internal scheduler path, which is not reachable
+// over HTTP and runs without row and column security; any other caller
+// without a user is refused.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +30,8 @@
 #include "platform/json/json.h"
 #include "products/caldrin/semantic/filter.h"
 #include "products/caldrin/semantic/mapper.h"
+#include "products/caldrin/semantic/overlay.h"
+#include "products/caldrin/semantic/runner.h"
 
 namespace vantri::caldrin::semantic {
 
@@ -26,6 +39,18 @@ namespace vantri::caldrin::semantic {
 // and a flag that skips the object read check.
 inline constexpr std::string_view CtxUserIDKey = "semantic_user_id";
 inline constexpr std::string_view CtxSkipObjectAuthKey = "semantic_skip_object_auth";
+// Whether the caller is an administrator (bool), for the collaborators.
+inline constexpr std::string_view CtxIsAdminKey = "semantic_is_admin";
+
+// The authenticated caller. A caller without a user is refused
+// (AUTH_ERROR 401) unless it is the explicit internal scheduler context,
+// which runs without row and column security.
+struct Caller {
+  std::string UserID;
+  bool IsAdmin = false;
+  bool Internal = false;
+  static Caller Scheduler() { return Caller{"", false, true}; }
+};
 
 // Row- and column-level rewriting of a statement for one user. The dialect
 // is that of the database the statement runs on.
@@ -109,7 +134,7 @@ struct TraverseQuery {
 };
 
 // An object query: properties of objects of one type, filtered, ordered
-// and paged. Only the text "user_id" of Params is read.
+// and paged. Params carries no identity: the Caller argument decides.
 struct QueryRequest {
   uint64_t ObjectTypeID = 0;
   std::vector<std::string> Fields;
@@ -129,7 +154,19 @@ inline constexpr int kMaxTraverseDepth = 3;
 
 using AggregateOp = std::string;
 
-// One aggregate of one metric field, grouped by dimensions.
+// One entry of a grouped query: a dimension (Agg blank) or an aggregate
+// (avg/sum/max/min/count in any letter case) of a field.
+struct GroupedField {
+  std::string Field;
+  std::string Agg;
+};
+Result<std::vector<GroupedField>> GroupedFieldsFromJson(const Json& j);
+Json ToJson(const GroupedField& g);
+// The fields of the entries with an aggregate, in order.
+std::vector<std::string> metricFieldsOf(const std::vector<GroupedField>& fields);
+
+// One aggregate of one metric field, grouped by dimensions. UserID is
+// overwritten by the caller's.
 struct OOLQuery {
   AggregateOp Aggregate;
   std::string MetricField;
@@ -157,14 +194,60 @@ class SemanticQueryService {
     markingChecker_ = std::move(m);
     return *this;
   }
+  // One runner for every data source (the platform database, tests).
+  SemanticQueryService& WithRunner(std::shared_ptr<QueryRunner> r) {
+    runner_ = std::move(r);
+    return *this;
+  }
+  // A fresh connector per query for the data source; used without a runner.
+  SemanticQueryService& WithRunnerProvider(ExecutionProvider p) {
+    provider_ = std::move(p);
+    return *this;
+  }
+  // Pending edits laid over the rows of Execute.
+  SemanticQueryService& WithEditReader(std::shared_ptr<EditValueReader> r) {
+    editReader_ = std::move(r);
+    return *this;
+  }
 
   // The SELECT of an object query; runs nothing. dialect is that of the
   // object's data source, where the statement will run.
-  Result<Translation> Translate(const ctx::Context& ctx, const QueryRequest& req, db::Dialect dialect) const;
+  Result<Translation> Translate(const ctx::Context& ctx, const QueryRequest& req, db::Dialect dialect,
+                                const Caller& caller) const;
 
   // The grouped statement of an aggregate question; runs nothing. dialect
   // is that of the object's data source, where the statement will run.
-  Result<Translation> TranslateOOL(const ctx::Context& ctx, const OOLQuery& q, db::Dialect dialect) const;
+  Result<Translation> TranslateOOL(const ctx::Context& ctx, const OOLQuery& q, db::Dialect dialect,
+                                   const Caller& caller) const;
+
+  // Aggregates of fields grouped by the other fields; runs nothing.
+  Result<Translation> TranslateGrouped(const ctx::Context& ctx, const QueryRequest& req,
+                                       const std::vector<GroupedField>& fields, db::Dialect dialect,
+                                       const Caller& caller) const;
+
+  // Translates and runs an object query on the data source, pending edits
+  // laid over its rows. Key properties the overlay needs are selected too
+  // and removed again from the result.
+  Result<QueryResult> Execute(const ctx::Context& ctx, QueryRequest req, uint64_t data_source_id,
+                              const Caller& caller) const;
+  // A grouped query run on the data source; no edits are laid over it.
+  Result<QueryResult> ExecuteGrouped(const ctx::Context& ctx, const QueryRequest& req,
+                                     const std::vector<GroupedField>& fields, uint64_t data_source_id,
+                                     const Caller& caller) const;
+
+  // The aggregate of an aggregate question computed over the edited rows:
+  // the result and "exact"; no result and "approximate" over more than
+  // OverlayRowLimit rows; no result and "" without an edit reader.
+  Result<std::pair<std::optional<QueryResult>, std::string>> OverlayAggregateQuery(const ctx::Context& ctx,
+                                                                                   const OOLQuery& q,
+                                                                                   uint64_t data_source_id,
+                                                                                   const Caller& caller) const;
+
+  Result<std::shared_ptr<QueryRunner>> runnerFor(const ctx::Context& ctx, uint64_t data_source_id) const;
+  // Lays the pending edits over result in place and then removes the
+  // injected key columns (on every way out).
+  Status applyEditOverlay(const ctx::Context& ctx, QueryResult& result, uint64_t object_type_id,
+                          const SemanticMapper& mapper, const std::vector<std::string>& injected) const;
 
   Status authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id, const std::string& name) const;
 
@@ -175,6 +258,21 @@ class SemanticQueryService {
 
  private:
   Result<ObjectTypeDetail> loadObjectType(const ctx::Context& ctx, uint64_t id) const;
+  // The request context carrying the caller for the collaborators.
+  static ctx::Context callerContext(const ctx::Context& base, const Caller& caller);
+  // The object type loaded, the caller's context, the read check passed and the mapper built.
+  struct prepared {
+    ObjectTypeDetail detail;
+    ctx::Context ctx;
+    SemanticMapper mapper;
+  };
+  Result<prepared> prepare(const ctx::Context& base, uint64_t object_type_id, const Caller& caller) const;
+  // The top-level filters as conditions (joined by AND) and their arguments.
+  static Status filterConditions(const ctx::Context& ctx, SemanticMapper& m, const std::vector<Filter>& filters,
+                                 std::vector<std::string>& conds, QueryArgs& args);
+  // " ORDER BY alias.column[ DESC]", or empty without an order field.
+  static Result<std::string> orderClause(const ctx::Context& ctx, SemanticMapper& m, const std::string& order_by,
+                                         bool desc);
   // Whether the user may not read the property (level below read).
   Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
                               const OntologyProperty& p) const;
@@ -192,7 +290,13 @@ class SemanticQueryService {
   std::shared_ptr<PropertyPermissionEnforcer> propertyPerm_;
   std::shared_ptr<MarkingColumnChecker> markingChecker_;
   AuthorizeObjectFunc objectAuth_;
+  std::shared_ptr<QueryRunner> runner_;
+  ExecutionProvider provider_;
+  std::shared_ptr<EditValueReader> editReader_;
 };
+
+// AUTH_ERROR 401 for a caller without a user that is not the scheduler.
+Status checkCaller(const Caller& caller);
 
 // A filter on a property of the object type a traversal step reaches.
 Result<SQLCondition> traverseFieldFilter(const std::vector<OntologyProperty>& target_props,

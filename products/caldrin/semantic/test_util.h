@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "products/caldrin/semantic/mapper.h"
+#include "products/caldrin/semantic/service.h"
 
 namespace vantri::caldrin::semantic::testing_util {
 
@@ -53,6 +53,37 @@ class FakeLoader : public ObjectTypeLoader {
     auto it = types.find(id);
     if (it == types.end()) return ObjectTypeDetail{};
     return it->second;
+  }
+};
+
+// Rewrites by appending a marker, or fails with a set error.
+class FakeSecurity : public SecurityEnforcer {
+ public:
+  Error rls_err, cls_err;
+  int calls = 0;
+  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string& user,
+                               db::Dialect) override {
+    ++calls;
+    if (rls_err) return Fail(rls_err);
+    return sql + " /*rls " + user + "*/";
+  }
+  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
+    ++calls;
+    if (cls_err) return Fail(cls_err);
+    return sql + " /*cls*/";
+  }
+};
+
+class FakePerm : public PropertyPermissionEnforcer {
+ public:
+  std::map<std::string, int> levels;  // object.property -> level; default read
+  std::vector<std::string> asked;
+  Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context&, const std::string& user,
+                                                                const std::string& object, const std::string& prop,
+                                                                bool policy) override {
+    asked.push_back(user + " " + object + "." + prop + (policy ? " policy" : ""));
+    auto it = levels.find(object + "." + prop);
+    return static_cast<auth::PropertyPermissionLevel>(it == levels.end() ? 1 : it->second);
   }
 };
 

@@ -203,15 +203,13 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
 }
 
 Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, const QueryRequest& req,
-                                                    db::Dialect dialect) const {
-  VT_TRY(ObjectTypeDetail detail, loadObjectType(base, req.ObjectTypeID));
-  std::string user_id;
-  if (auto it = req.Params.find("user_id"); req.Params.is_object() && it != req.Params.end() && it->is_string())
-    user_id = it->get<std::string>();
-  ctx::Context ctx = base.WithValue(std::string(CtxUserIDKey), user_id);
+                                                    db::Dialect dialect, const Caller& caller) const {
+  VT_TRY(prepared p, prepare(base, req.ObjectTypeID, caller));
+  const std::string& user_id = caller.UserID;
+  const ctx::Context& ctx = p.ctx;
+  const ObjectTypeDetail& detail = p.detail;
   const OntologyObjectType& ot = *detail.object_type;
-  VT_CHECK(authorizeObjectRead(ctx, ot.ID, ot.Name));
-  VT_TRY(SemanticMapper m, NewSemanticMapper(ctx, detail, loader_.get()));
+  SemanticMapper& m = p.mapper;
 
   std::vector<std::string> fields = req.Fields.empty() ? m.PropertyNames() : req.Fields;
   std::vector<std::string> selects, degraded;
@@ -247,14 +245,9 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     }
   }
 
-  FieldResolver resolve = [&](const std::string& field) { return m.ResolveField(ctx, field); };
   std::vector<std::string> conds;
   QueryArgs args;
-  for (const auto& f : req.Filters) {
-    VT_TRY(SQLCondition c, translateNestedFilter(resolve, f, 1));
-    conds.push_back(std::move(c.sql));
-    for (auto& a : c.args) args.push_back(std::move(a));
-  }
+  VT_CHECK(filterConditions(ctx, m, req.Filters, conds, args));
 
   TraverseOut trav;
   if (!req.Traverse.empty()) {
@@ -278,11 +271,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     limit = 1000;
   }
 
-  std::string order;
-  if (!req.OrderBy.empty()) {
-    VT_TRY(ResolvedField f, m.ResolveField(ctx, req.OrderBy));
-    order = " ORDER BY " + f.Alias + "." + f.Column + (req.OrderDesc ? " DESC" : "");
-  }
+  VT_TRY(std::string order, orderClause(ctx, m, req.OrderBy, req.OrderDesc));
   std::string paging = " LIMIT ?";
   args.push_back(limit);
   if (offset > 0) {

@@ -54,11 +54,11 @@ struct Env {
   }
 };
 
-Result<Translation> RunQuery(Env& env, std::string_view request) {
+Result<Translation> RunQuery(Env& env, std::string_view request, const Caller& caller = Caller::Scheduler()) {
   auto j = json::Parse(request);
   if (!j) return Fail(j.error());
   VT_TRY(QueryRequest req, QueryRequestFromJson(*j));
-  return env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite);
+  return env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, caller);
 }
 
 TEST(Translate, Statements) {
@@ -102,19 +102,20 @@ TEST(Translate, MetaAndNotes) {
   EXPECT_EQ(r->Meta.Joins[1].TargetAlias, "t2");
   EXPECT_EQ(r->Meta.SecurityNote, "跳过注入（缺少 user_id 参数，内部调度路径）");
 
+  // The user is the caller's; a user named in params is ignored.
   struct Case {
-    std::string request, sql_prefix, note;
+    std::string request, user, sql_prefix, note;
   } cases[] = {
-      {R"({"object_type_id":1,"fields":["amount","region"],"params":{"user_id":"u1"}})",
+      {R"({"object_type_id":1,"fields":["amount","region"]})", "u1",
        "SELECT t0.amt AS amount, NULL AS \"region\" FROM", "属性级安全隐藏属性: region"},
-      {R"({"object_type_id":1,"fields":["amount","customer_id"],"params":{"user_id":"u1"}})",
+      {R"({"object_type_id":1,"fields":["amount","customer_id"],"params":{"user_id":"other"}})", "u1",
        "SELECT NULL AS \"amount\", NULL AS \"customer_id\" FROM", "属性级安全隐藏属性: amount, customer_id"},
-      {R"({"object_type_id":1,"fields":["amount","region"],"params":{"user_id":7}})",
+      {R"({"object_type_id":1,"fields":["amount","region"],"params":{"user_id":"u1"}})", "",
        "SELECT t0.amt AS amount, t0.region AS region FROM", "跳过注入（缺少 user_id 参数，内部调度路径）"},
-      {R"({"object_type_id":1,"fields":["gross"],"params":{"user_id":"u1"}})", "SELECT NULL AS \"gross\" FROM",
+      {R"({"object_type_id":1,"fields":["gross"]})", "u1", "SELECT NULL AS \"gross\" FROM",
        "计算属性函数引用降级 NULL: 计算属性 \"gross\" 公式引用函数，SQL 翻译层降级为 NULL"
        "（用户函数仅在工作流条件/校验/编辑态派生值中执行，P0 不做 SQL 翻译）"},
-      {R"({"object_type_id":1,"fields":["amount"],"traverse":[{"link":"customer","select":["name"]}],"params":{"user_id":"u1"}})",
+      {R"({"object_type_id":1,"fields":["amount"],"traverse":[{"link":"customer","select":["name"]}]})", "u1",
        "SELECT t0.amt AS amount, NULL AS \"customer.name\" FROM", "属性级安全隐藏属性: customer.name"},
   };
   for (const auto& c : cases) {
@@ -123,7 +124,7 @@ TEST(Translate, MetaAndNotes) {
     e.marking->names = {"amount", "customer_id"};
     if (c.request.find("\"region\"") == std::string::npos) e.perm->denied.erase("sales.region");
     if (c.request.find("customer_id") == std::string::npos) e.marking->names.clear();
-    auto t = RunQuery(e, c.request);
+    auto t = RunQuery(e, c.request, Caller{c.user, false, c.user.empty()});
     ASSERT_TRUE(t) << c.request << ": " << ErrorText(t.error());
     EXPECT_TRUE(t->SQL.starts_with(c.sql_prefix)) << t->SQL;
     EXPECT_EQ(t->Meta.SecurityNote, c.note) << c.request;
@@ -168,6 +169,30 @@ TEST(Translate, TraverseRefusals) {
   EXPECT_TRUE(RunQuery(env, step(R"({"link":"customer","traverse":[{"link":"parent","traverse":[{"link":"parent"}]}]})")));
 }
 
+// Only the scheduler's explicit context runs without a user.
+TEST(Translate, ACallerWithoutUserIsRefused) {
+  Env env;
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Params = {{"user_id", "u1"}};
+  const Caller none{"", true, false};
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  const std::vector<Error> got = {
+      err(env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, none)),
+      err(env.svc.TranslateOOL(ctx::Background(), OOLQuery{"sum", "amount", 1, {}, {}, "u1"}, db::Dialect::SQLite, none)),
+      err(env.svc.TranslateGrouped(ctx::Background(), req, {{"amount", "sum"}}, db::Dialect::SQLite, none)),
+      err(env.svc.Execute(ctx::Background(), req, 1, none)),
+      err(env.svc.ExecuteGrouped(ctx::Background(), req, {{"amount", "sum"}}, 1, none)),
+  };
+  for (const auto& e : got) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(ierr::AsQuendel(e)->Status, 401);
+    EXPECT_EQ(ierr::AsQuendel(e)->Detail, "object queries need an authenticated caller");
+  }
+  EXPECT_EQ(env.loader->calls[1], 0);
+  EXPECT_TRUE(env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, Caller::Scheduler()));
+}
+
 TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
   Env env;
   std::vector<uint64_t> asked;
@@ -175,7 +200,7 @@ TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
     asked.push_back(id);
     return id != 2;
   });
-  auto r = RunQuery(env, R"({"object_type_id":1,"fields":["amount"],"traverse":[{"link":"customer"}],"params":{"user_id":"u1"}})");
+  auto r = RunQuery(env, R"({"object_type_id":1,"fields":["amount"],"traverse":[{"link":"customer"}]})", Caller{"u1", false});
   ASSERT_FALSE(r);
   EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "AUTHZ_ERROR");
   EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "无对象读取权限（ontology:customers:read）");

@@ -1114,6 +1114,44 @@ TEST_F(OstrelE2E, OverlongUserNamesAreRefusedAtLoginBeforeAnyLookup) {
   EXPECT_LT(std::stoll(rows[0][0].value_or("0")), 1024);
 }
 
+// The knowledge base over the program: a signed-in user uploads a
+// document and finds it by its words; the administrator's new version
+// replaces what search finds; a normal user may not change it.
+TEST_F(OstrelE2E, KnowledgeDocumentsAreFoundAndNewVersionsReplaceThem) {
+  CreateUser("reader", "reader-pass-1");
+  const std::string user = api.Login("reader", "reader-pass-1");
+  ASSERT_FALSE(user.empty());
+  auto created = api.Call("POST", "/api/v1/knowledge/documents",
+                          Json{{"title", "Travel policy"},
+                               {"format", "markdown"},
+                               {"content", "# Hotels\nRooms are booked through the travel desk.\n"}},
+                          Bearer(user));
+  ASSERT_EQ(created.status, 201) << created.text;
+  const auto id = created.body["data"]["document"]["id"].get<int64_t>();
+  const std::string path = "/api/v1/knowledge/documents/" + std::to_string(id);
+
+  auto found = api.Call("POST", "/api/v1/knowledge/search", Json{{"query", "travel desk"}}, Bearer(user));
+  ASSERT_EQ(found.status, 200) << found.text;
+  ASSERT_FALSE(found.body["data"]["results"].empty());
+  EXPECT_EQ(found.body["data"]["results"][0]["content"], "Rooms are booked through the travel desk.");
+
+  ExpectError(api.Call("PUT", path, Json{{"content", "x"}}, Bearer(user)), 403, "AUTHZ_ERROR", "admin role required");
+  auto updated = AsAdmin("PUT", path, Json{{"content", "# Hotels\nRooms are booked by each traveller.\n"}});
+  ASSERT_EQ(updated.status, 200) << updated.text;
+  EXPECT_EQ(updated.body["data"]["version"], 2);
+
+  auto again = api.Call("POST", "/api/v1/knowledge/search", Json{{"query", "travel desk"}}, Bearer(user));
+  ASSERT_EQ(again.status, 200);
+  for (const auto& hit : again.body["data"]["results"]) {
+    EXPECT_NE(hit["content"], "Rooms are booked through the travel desk.") << again.text;
+  }
+  auto now = api.Call("POST", "/api/v1/knowledge/search", Json{{"query", "each traveller"}}, Bearer(user));
+  ASSERT_FALSE(now.body["data"]["results"].empty()) << now.text;
+  EXPECT_EQ(now.body["data"]["results"][0]["content"], "Rooms are booked by each traveller.");
+  EXPECT_EQ(now.body["data"]["results"][0]["version"], 2);
+  EXPECT_EQ(api.Call("GET", "/api/v1/knowledge/documents", std::nullopt, "").status, 401);
+}
+
 // ---- start-up policy
 
 void DumpOnFailure(const OstrelProcess& proc) {

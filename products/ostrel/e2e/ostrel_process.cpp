@@ -1,22 +1,8 @@
 #include "products/ostrel/e2e/ostrel_process.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <thread>
-#include <vector>
-
-#include "platform/ctx/context.h"
-#include "platform/http/client.h"
 
 #ifndef OSTREL_BINARY
 #error "OSTREL_BINARY must name the ostrel program"
@@ -24,24 +10,6 @@
 
 namespace vantri::ostrel::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-
-int bindPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string configYAML(int port) {
   std::ostringstream out;
@@ -51,181 +19,33 @@ std::string configYAML(int port) {
   return out.str();
 }
 
-int exitCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-Error withLog(const std::string& what, const std::string& log) {
-  return NewError(what + "\n---- ostrel log ----\n" + log + "---- end of log ----");
-}
-
 }  // namespace
 
-Result<int> FreePort() {
-  int fd = bindPort(0);
-  if (fd < 0) return Fail(NewError("e2e: cannot bind a free port"));
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  ::close(fd);
-  if (port <= 0) return Fail(NewError("e2e: cannot read the bound port"));
-  return port;
-}
-
-bool PortFree(int port) {
-  int fd = bindPort(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-OstrelProcess::OstrelProcess() {
-  std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "ostrel-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return;
-  base_ = tmpl;
-  // The program also reads ../.env: keep that inside our own folder.
-  work_ = base_ / "work";
-  std::filesystem::create_directory(work_, ec);
-}
-
-OstrelProcess::~OstrelProcess() {
-  Kill();
-  std::error_code ec;
-  if (!base_.empty()) std::filesystem::remove_all(base_, ec);
-}
-
-std::string OstrelProcess::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::string OstrelProcess::Log() const {
-  std::ifstream in(log_, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+OstrelProcess::OstrelProcess()
+    : ProgramProcess({.name = "ostrel",
+                      .binary = OSTREL_BINARY,
+                      .listening_line = "OSTREL server listening",
+                      .lost_port_line = "Server failed"}) {}
 
 Status OstrelProcess::Start(const LaunchOptions& options) {
-  if (base_.empty()) return Fail(NewError("e2e: no temp folder"));
-  if (Running()) return Fail(NewError("e2e: the program already runs"));
-  std::error_code ec;
-  const auto config_path = work_ / "config.yaml";
-  for (int attempt = 0;; ++attempt) {
-    if (options.write_config) {
-      if (options.port != 0) {
-        port_ = options.port;
-      } else {
-        VT_TRY(int port, FreePort());
-        port_ = port;
-      }
-      std::ofstream(config_path, std::ios::trunc)
-          << (options.config_text.empty() ? configYAML(port_) : options.config_text);
-    } else {
-      std::filesystem::remove(config_path, ec);
-      port_ = options.port != 0 ? options.port : 18080;
-    }
-    VT_CHECK(spawn(options.env));
-    if (options.ready_limit.count() == 0) return {};
-    auto live = waitLive(options.ready_limit);
-    if (live) return {};
-    // Another process may have taken the picked port between our probe and
-    // the program's listen: pick again.
-    const bool lost_port = !Running() && options.write_config && options.config_text.empty() && options.port == 0 &&
-                           Log().find("Server failed") != std::string::npos;
-    if (!lost_port || attempt >= 2) return Fail(live.error());
-  }
-}
-
-Status OstrelProcess::spawn(const std::map<std::string, std::string>& env) {
-  log_ = base_ / ("ostrel-" + std::to_string(++runs_) + ".log");
-  std::vector<std::string> entries;
-  const char* path = ::getenv("PATH");
-  entries.push_back(std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"));
-  entries.push_back("HOME=" + base_.string());
-  entries.push_back("TMPDIR=" + base_.string());
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = OSTREL_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  const std::string work = work_.string();
-  const std::string log = log_.string();
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(NewError("e2e: fork failed"));
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. The child dies with the test.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0 || ::chdir(work.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
-  return {};
-}
-
-Status OstrelProcess::waitLive(std::chrono::milliseconds limit) {
-  http::Client client({.timeout = 2s, .connect_timeout = 1s});
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string url = BaseURL() + "/health/live";
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto code = WaitExit(0ms)) {
-      return Fail(withLog("e2e: ostrel exited with code " + std::to_string(*code) + " before it was live", Log()));
-    }
-    // The log line comes after the listener is bound, so that a program on
-    // the same port that is not ours is never taken for it.
-    if (Log().find("OSTREL server listening") != std::string::npos) {
-      auto res = client.Do(ctx::Background(), {.method = "GET", .url = url});
-      if (res && res->status == 200) return {};
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return Fail(withLog("e2e: ostrel was not live within the limit", Log()));
-}
-
-std::optional<int> OstrelProcess::WaitExit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return exitCode(status);
-    }
-    if (r < 0) {
-      pid_ = -1;
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-std::optional<int> OstrelProcess::Terminate(std::chrono::milliseconds limit, int signal) {
-  if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, signal != 0 ? signal : SIGTERM);
-  if (auto code = WaitExit(limit)) return code;
-  Kill();
-  return std::nullopt;
-}
-
-void OstrelProcess::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  const bool write = options.write_config;
+  const std::string text = options.config_text;
+  return ProgramProcess::Start({
+      .env = options.env,
+      .port = write ? options.port : (options.port != 0 ? options.port : 18080),
+      .prepare = [write, text](const std::filesystem::path& work, int port) -> Status {
+        const auto path = work / "config.yaml";
+        if (!write) {
+          std::error_code ec;
+          std::filesystem::remove(path, ec);
+          return {};
+        }
+        std::ofstream(path, std::ios::trunc) << (text.empty() ? configYAML(port) : text);
+        return {};
+      },
+      .retry_lost_port = write && text.empty() && options.port == 0,
+      .ready_limit = options.ready_limit,
+  });
 }
 
 }  // namespace vantri::ostrel::e2e

@@ -4,7 +4,8 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/ontology/fields.h"
-#include "products/ostrel/ontology/respond.h"
+#include "platform/text/text.h"
+#include "products/ostrel/envelope/envelope.h"
 #include "products/ostrel/ontology/service.h"
 
 namespace vantri::ostrel::ontology {
@@ -72,8 +73,8 @@ Status FromJson(const Json& j, linkTypeRequest& r) {
 namespace {
 
 std::optional<uint64_t> pathID(http::Context& c, const char* message) {
-  auto id = parseID(c.Param("id"));
-  if (!id) fail(c, ierr::NewInvalidRequestError(message));
+  auto id = text::ParseUint(c.Param("id"));
+  if (!id) envelope::Fail(c, ierr::NewInvalidRequestError(message));
   return id;
 }
 
@@ -93,50 +94,50 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
 
   read.GET("/objects", [svc](http::Context& c) {
     auto rows = svc->ListObjectTypes(c);
-    if (!rows) return fail(c, rows.error());
+    if (!rows) return envelope::Fail(c, rows.error());
     Json list = Json::array();
     for (const auto& r : *rows) list.push_back(toObjectTypeResponse(r));
-    ok(c, Json{{"objects", std::move(list)}});
+    envelope::Ok(c, Json{{"objects", std::move(list)}});
   });
   read.GET("/objects/:id", [svc](http::Context& c) {
     auto id = pathID(c, kObjectID);
     if (!id) return;
     auto r = svc->GetObjectType(c, *id);
-    r ? ok(c, toObjectTypeResponse(*r)) : fail(c, r.error());
+    r ? envelope::Ok(c, toObjectTypeResponse(*r)) : envelope::Fail(c, r.error());
   });
   read.GET("/properties", [svc](http::Context& c) {
-    auto rows = svc->ListProperties(c, parseID(c.Query("object_type_id")).value_or(0));
-    if (!rows) return fail(c, rows.error());
+    auto rows = svc->ListProperties(c, text::ParseUint(c.Query("object_type_id")).value_or(0));
+    if (!rows) return envelope::Fail(c, rows.error());
     Json list = Json::array();
     for (const auto& r : *rows) list.push_back(toPropertyResponse(r));
-    ok(c, Json{{"properties", std::move(list)}});
+    envelope::Ok(c, Json{{"properties", std::move(list)}});
   });
   read.GET("/properties/:id", [svc](http::Context& c) {
     auto id = pathID(c, kPropertyID);
     if (!id) return;
     auto r = svc->GetProperty(c, *id);
-    r ? ok(c, toPropertyResponse(*r)) : fail(c, r.error());
+    r ? envelope::Ok(c, toPropertyResponse(*r)) : envelope::Fail(c, r.error());
   });
   read.GET("/links", [svc](http::Context& c) {
     auto rows = svc->ListLinkTypes(c);
-    if (!rows) return fail(c, rows.error());
+    if (!rows) return envelope::Fail(c, rows.error());
     Json list = Json::array();
     for (const auto& r : *rows) list.push_back(toLinkTypeResponse(r));
-    ok(c, Json{{"links", std::move(list)}});
+    envelope::Ok(c, Json{{"links", std::move(list)}});
   });
   read.GET("/links/:id", [svc](http::Context& c) {
     auto id = pathID(c, kLinkID);
     if (!id) return;
     auto r = svc->GetLinkType(c, *id);
-    r ? ok(c, toLinkTypeResponse(*r)) : fail(c, r.error());
+    r ? envelope::Ok(c, toLinkTypeResponse(*r)) : envelope::Fail(c, r.error());
   });
   read.GET("/graph", [svc](http::Context& c) {
     auto g = svc->Graph(c);
-    g ? ok(c, ToJson(*g)) : fail(c, g.error());
+    g ? envelope::Ok(c, ToJson(*g)) : envelope::Fail(c, g.error());
   });
 
   write.POST("/objects", [svc](http::Context& c) {
-    auto req = bindBody<objectTypeRequest>(c);
+    auto req = envelope::BindBody<objectTypeRequest>(c);
     if (!req) return;
     model::OntologyObjectType r;
     r.Name = req->name;
@@ -146,15 +147,15 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     r.Description = nonEmpty(req->description);
     if (req->data_source_id && *req->data_source_id != 0) r.DataSourceID = static_cast<int64_t>(*req->data_source_id);
     auto st = svc->CreateObjectType(c, r);
-    st ? ok(c, toObjectTypeResponse(r)) : fail(c, st.error());
+    st ? envelope::Ok(c, toObjectTypeResponse(r)) : envelope::Fail(c, st.error());
   });
   write.PUT("/objects/:id", [svc](http::Context& c) {
     auto id = pathID(c, kObjectID);
     if (!id) return;
-    auto req = bindBody<objectTypeRequest>(c);
+    auto req = envelope::BindBody<objectTypeRequest>(c);
     if (!req) return;
     auto r = svc->GetObjectType(c, *id);
-    if (!r) return fail(c, r.error());
+    if (!r) return envelope::Fail(c, r.error());
     if (!req->name.empty()) r->Name = req->name;
     if (!req->display_name.empty()) r->DisplayName = req->display_name;
     if (!req->base_table.empty()) r->BaseTable = req->base_table;
@@ -165,17 +166,17 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
       else r->DataSourceID = static_cast<int64_t>(*req->data_source_id);
     }
     auto st = svc->UpdateObjectType(c, *r);
-    st ? ok(c, toObjectTypeResponse(*r)) : fail(c, st.error());
+    st ? envelope::Ok(c, toObjectTypeResponse(*r)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/objects/:id", [svc](http::Context& c) {
     auto id = pathID(c, kObjectID);
     if (!id) return;
     auto st = svc->DeleteObjectType(c, *id);
-    st ? ok(c, Json{{"deleted", true}, {"id", *id}}) : fail(c, st.error());
+    st ? envelope::Ok(c, Json{{"deleted", true}, {"id", *id}}) : envelope::Fail(c, st.error());
   });
 
   write.POST("/properties", [svc](http::Context& c) {
-    auto req = bindBody<propertyRequest>(c);
+    auto req = envelope::BindBody<propertyRequest>(c);
     if (!req) return;
     model::OntologyProperty r;
     r.ObjectTypeID = req->object_type_id.value_or(0);
@@ -189,15 +190,15 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     r.Synonyms = synonymsText(req->synonyms);
     r.Description = nonEmpty(req->description);
     auto st = svc->CreateProperty(c, r);
-    st ? ok(c, toPropertyResponse(r)) : fail(c, st.error());
+    st ? envelope::Ok(c, toPropertyResponse(r)) : envelope::Fail(c, st.error());
   });
   write.PUT("/properties/:id", [svc](http::Context& c) {
     auto id = pathID(c, kPropertyID);
     if (!id) return;
-    auto req = bindBody<propertyRequest>(c);
+    auto req = envelope::BindBody<propertyRequest>(c);
     if (!req) return;
     auto r = svc->GetProperty(c, *id);
-    if (!r) return fail(c, r.error());
+    if (!r) return envelope::Fail(c, r.error());
     if (req->object_type_id.value_or(0) != 0) r->ObjectTypeID = *req->object_type_id;
     if (!req->name.empty()) r->Name = req->name;
     if (!req->display_name.empty()) r->DisplayName = req->display_name;
@@ -209,17 +210,17 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     if (req->synonyms) r->Synonyms = synonymsText(req->synonyms);
     r->Description = nonEmpty(req->description);
     auto st = svc->UpdateProperty(c, *r);
-    st ? ok(c, toPropertyResponse(*r)) : fail(c, st.error());
+    st ? envelope::Ok(c, toPropertyResponse(*r)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/properties/:id", [svc](http::Context& c) {
     auto id = pathID(c, kPropertyID);
     if (!id) return;
     auto st = svc->DeleteProperty(c, *id);
-    st ? ok(c, Json{{"deleted", true}, {"id", *id}}) : fail(c, st.error());
+    st ? envelope::Ok(c, Json{{"deleted", true}, {"id", *id}}) : envelope::Fail(c, st.error());
   });
 
   write.POST("/links", [svc](http::Context& c) {
-    auto req = bindBody<linkTypeRequest>(c);
+    auto req = envelope::BindBody<linkTypeRequest>(c);
     if (!req) return;
     model::OntologyLinkType r;
     r.Name = req->name;
@@ -229,15 +230,15 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     r.JoinCondition = req->join_condition;
     r.Description = nonEmpty(req->description);
     auto st = svc->CreateLinkType(c, r);
-    st ? ok(c, toLinkTypeResponse(r)) : fail(c, st.error());
+    st ? envelope::Ok(c, toLinkTypeResponse(r)) : envelope::Fail(c, st.error());
   });
   write.PUT("/links/:id", [svc](http::Context& c) {
     auto id = pathID(c, kLinkID);
     if (!id) return;
-    auto req = bindBody<linkTypeRequest>(c);
+    auto req = envelope::BindBody<linkTypeRequest>(c);
     if (!req) return;
     auto r = svc->GetLinkType(c, *id);
-    if (!r) return fail(c, r.error());
+    if (!r) return envelope::Fail(c, r.error());
     if (!req->name.empty()) r->Name = req->name;
     if (!req->cardinality.empty()) r->Cardinality = req->cardinality;
     if (!req->join_condition.empty()) r->JoinCondition = req->join_condition;
@@ -245,13 +246,13 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
     if (req->target_object_type_id.value_or(0) != 0) r->TargetObjectTypeID = *req->target_object_type_id;
     r->Description = nonEmpty(req->description);
     auto st = svc->UpdateLinkType(c, *r);
-    st ? ok(c, toLinkTypeResponse(*r)) : fail(c, st.error());
+    st ? envelope::Ok(c, toLinkTypeResponse(*r)) : envelope::Fail(c, st.error());
   });
   write.DELETE("/links/:id", [svc](http::Context& c) {
     auto id = pathID(c, kLinkID);
     if (!id) return;
     auto st = svc->DeleteLinkType(c, *id);
-    st ? ok(c, Json{{"deleted", true}, {"id", *id}}) : fail(c, st.error());
+    st ? envelope::Ok(c, Json{{"deleted", true}, {"id", *id}}) : envelope::Fail(c, st.error());
   });
 }
 

@@ -1,10 +1,8 @@
 #include "products/ostrel/security/masking.h"
 
-#include <openssl/sha.h>
-
 #include <map>
 
-#include "platform/crypto/hex.h"
+#include "platform/crypto/digest.h"
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::security {
@@ -35,12 +33,6 @@ std::string partialMask(const std::string& s) {
   return out;
 }
 
-std::string sha256Hex(const std::string& s) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  return crypto::EncodeHex(std::span<const std::uint8_t>(digest, sizeof digest));
-}
-
 }  // namespace
 
 std::string cellText(const Json& value) {
@@ -57,7 +49,7 @@ namespace {
 // m: the method trimmed and in lower case.
 Json maskNormalised(const Json& value, const std::string& m) {
   if (value.is_null()) return value;
-  if (m == "hash") return sha256Hex(cellText(value));
+  if (m == "hash") return crypto::Sha256Hex(cellText(value));
   if (m == "nullify") return nullptr;
   if (m == "tokenize") return "***";
   if (m == "full_mask") return "****";

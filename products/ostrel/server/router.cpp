@@ -15,6 +15,7 @@
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
+#include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/ontology/service.h"
@@ -161,6 +162,11 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/oag/actions/:name/execute", bind(&Server::handleOAGActionExecute));
 
   // Domain packages, in this order.
+  if (knowledgeService) {
+    auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger);
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);

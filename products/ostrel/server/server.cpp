@@ -19,6 +19,7 @@
 #include "platform/http/router.h"
 #include "platform/llm/config.h"
 #include "platform/llm/embedding.h"
+#include "products/ostrel/knowledge/service.h"
 #include "platform/llm/gateway.h"
 #include "platform/llm/records.h"
 #include "platform/mailer/mailer.h"
@@ -216,6 +217,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .api_key = cfg->LLM.APIKeys.DashScope,
       .model = llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel, cfg->LLM.Models.DashScopeEmbedding),
       .logger = logger});
+  s->knowledgeService = knowledge::NewService(db, s->vectorStore, s->embedding, logger);
 
   // Ontology and security settings.
   s->ontologyService = ontology::NewService(db, logger);

@@ -81,6 +81,9 @@ class Detector;
 namespace vantri::notify {
 class Hub;
 }
+namespace vantri::ostrel::knowledge {
+class KnowledgeService;
+}
 namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
@@ -185,6 +188,7 @@ class Server {
   crypto::Bytes settingsKey;
   std::shared_ptr<vector::VectorStore> vectorStore;
   std::shared_ptr<llm::EmbeddingService> embedding;
+  std::shared_ptr<knowledge::KnowledgeService> knowledgeService;
   std::string defaultDataSourceName;
   std::shared_ptr<ontology::Service> ontologyService;
   std::shared_ptr<ostrel::security::Service> securitySvc;

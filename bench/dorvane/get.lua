@@ -1,0 +1,7 @@
+-- GET with the credential of DORVANE_AUTH_HEADER / DORVANE_AUTH_VALUE (none
+-- when unset); the path is wrk's URL path.
+wrk.method = "GET"
+local name = os.getenv("DORVANE_AUTH_HEADER")
+if name and name ~= "" then
+  wrk.headers[name] = os.getenv("DORVANE_AUTH_VALUE")
+end

@@ -1,0 +1,305 @@
+#include "products/caldrin/workflow/model.h"
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/json.h"
+#include "platform/text/text.h"
+
+namespace vantri::caldrin::workflow {
+
+namespace {
+
+db::ColumnOptions Id() { return {.primary_key = true, .auto_increment = true, .json = "id"}; }
+db::ColumnOptions Sized(std::string json, int size, bool not_null = false) {
+  return {.size = size, .not_null = not_null, .json = std::move(json)};
+}
+db::ColumnOptions Opt(std::string json) { return {.json = std::move(json)}; }
+db::ColumnOptions Created() { return {.set_at_insert = true, .json = "created_at"}; }
+db::ColumnOptions Updated() { return {.set_at_write = true, .json = "updated_at"}; }
+db::ColumnOptions Parent(std::string json) { return {.not_null = true, .indexed = true, .json = std::move(json)}; }
+
+// JSON of a record whose raw JSON members are embedded as documents.
+template <class T>
+Json WithDocuments(const T& rec, std::initializer_list<std::pair<const char*, const std::string*>> docs,
+                   std::initializer_list<const char*> omit_empty = {}) {
+  Json out = model::ColumnsToJson(rec);
+  for (const auto& [key, raw] : docs) {
+    bool omit = false;
+    for (const char* k : omit_empty) omit = omit || std::string_view(k) == key;
+    if (omit && raw->empty()) {
+      out.erase(key);
+      continue;
+    }
+    out[key] = DecodeJSON(*raw);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json DecodeJSON(std::string_view raw) {
+  if (text::TrimSpace(raw).empty()) return nullptr;
+  auto j = json::Parse(raw);
+  return j ? std::move(*j) : Json(nullptr);
+}
+
+std::string EncodeJSON(const Json& v) { return v.is_null() ? "" : json::Write(v); }
+
+bool IsOpenTaskStatus(std::string_view s) { return s == "pending" || s == "assigned" || s == "in_progress"; }
+
+const db::Table<Workflow>& DescribeTable(const Workflow*) {
+  using T = Workflow;
+  static const auto t = db::Table<T>("workflows")
+                            .Column("id", &T::ID, Id())
+                            .Column("name", &T::Name, {.size = 128, .not_null = true, .unique = true, .json = "name"})
+                            .Column("display_name", &T::DisplayName, Sized("display_name", 128))
+                            .Column("description", &T::Description, Opt("description"))
+                            .Column("category", &T::Category, {.size = 64, .indexed = true, .json = "category"})
+                            .Column("status", &T::Status,
+                                    {.size = 16, .not_null = true, .default_value = "'draft'", .indexed = true, .json = "status"})
+                            .Column("version", &T::Version, {.not_null = true, .default_value = "1", .json = "version"})
+                            .Column("owner_id", &T::OwnerID, Sized("owner_id", 64))
+                            .Column("created_at", &T::CreatedAt, Created())
+                            .Column("updated_at", &T::UpdatedAt, Updated());
+  return t;
+}
+
+const db::Table<WorkflowNode>& DescribeTable(const WorkflowNode*) {
+  using T = WorkflowNode;
+  static const auto t = db::Table<T>("workflow_nodes")
+                            .Column("id", &T::ID, {.type = "varchar(64)", .primary_key = true, .json = "id"})
+                            .Column("workflow_id", &T::WorkflowID,
+                                    {.primary_key = true, .not_null = true, .indexed = true, .json = "workflow_id"})
+                            .Column("type", &T::Type, Sized("type", 32, true))
+                            .Column("label", &T::Label, Sized("label", 128))
+                            .Column("config", &T::Config, Opt("config"))
+                            .Column("created_at", &T::CreatedAt, Created())
+                            .Column("updated_at", &T::UpdatedAt, Updated());
+  return t;
+}
+
+const db::Table<WorkflowEdge>& DescribeTable(const WorkflowEdge*) {
+  using T = WorkflowEdge;
+  static const auto t = db::Table<T>("workflow_edges")
+                            .Column("id", &T::ID, Id())
+                            .Column("workflow_id", &T::WorkflowID, Parent("workflow_id"))
+                            .Column("source_node_id", &T::SourceNodeID, Sized("source_node_id", 64, true))
+                            .Column("target_node_id", &T::TargetNodeID, Sized("target_node_id", 64, true))
+                            .Column("condition", &T::Condition, Sized("condition", 512))
+                            .Column("created_at", &T::CreatedAt, Created());
+  return t;
+}
+
+const db::Table<WorkflowInstance>& DescribeTable(const WorkflowInstance*) {
+  using T = WorkflowInstance;
+  static const auto t =
+      db::Table<T>("workflow_instances")
+          .Column("id", &T::ID, Id())
+          .Column("workflow_id", &T::WorkflowID, Parent("workflow_id"))
+          .Column("workflow_version", &T::WorkflowVersion,
+                  {.not_null = true, .default_value = "1", .json = "workflow_version"})
+          .Column("status", &T::Status,
+                  {.size = 16, .not_null = true, .default_value = "'running'", .indexed = true, .json = "status"})
+          .Column("trigger_type", &T::TriggerType,
+                  {.size = 16, .not_null = true, .default_value = "'manual'", .json = "trigger_type"})
+          .Column("trigger_user", &T::TriggerUser, Sized("trigger_user", 64))
+          .Column("input_data", &T::InputData, Opt("input_data"))
+          .Column("output_data", &T::OutputData, Opt("output_data"))
+          .Column("runtime_context", &T::RuntimeContext, Opt("runtime_context"))
+          .Column("executed_nodes", &T::ExecutedNodes, Opt("executed_nodes"))
+          .Column("started_at", &T::StartedAt, {.not_null = true, .json = "started_at"})
+          .Column("ended_at", &T::EndedAt, Opt("ended_at"))
+          .Column("created_at", &T::CreatedAt, Created())
+          .Column("updated_at", &T::UpdatedAt, Updated());
+  return t;
+}
+
+const db::Table<TaskInstance>& DescribeTable(const TaskInstance*) {
+  using T = TaskInstance;
+  static const auto t =
+      db::Table<T>("task_instances")
+          .Column("id", &T::ID, Id())
+          .Column("workflow_instance_id", &T::WorkflowInstanceID, Parent("workflow_instance_id"))
+          .Column("node_id", &T::NodeID, {.size = 64, .not_null = true, .indexed = true, .json = "node_id"})
+          .Column("type", &T::Type, Sized("type", 32, true))
+          .Column("status", &T::Status,
+                  {.size = 16, .not_null = true, .default_value = "'pending'", .indexed = true, .json = "status"})
+          .Column("assignee_id", &T::AssigneeID, {.size = 64, .indexed = true, .json = "assignee_id"})
+          .Column("input_data", &T::InputData, Opt("input_data"))
+          .Column("output_data", &T::OutputData, Opt("output_data"))
+          .Column("comment", &T::Comment, Opt("comment"))
+          .Column("created_at", &T::CreatedAt, Created())
+          .Column("completed_at", &T::CompletedAt, Opt("completed_at"))
+          .Column("due_at", &T::DueAt, Opt("due_at"));
+  return t;
+}
+
+const db::Table<Comment>& DescribeTable(const Comment*) {
+  using T = Comment;
+  static const auto t = db::Table<T>("comments")
+                            .Column("id", &T::ID, Id())
+                            .Column("target_type", &T::TargetType,
+                                    {.size = 32, .not_null = true, .indexed = true, .json = "target_type"})
+                            .Column("target_id", &T::TargetID,
+                                    {.size = 128, .not_null = true, .indexed = true, .json = "target_id"})
+                            .Column("user_id", &T::UserID, Sized("user_id", 64, true))
+                            .Column("content", &T::Content, {.not_null = true, .json = "content"})
+                            .Column("parent_id", &T::ParentID, Sized("parent_id", 64))
+                            .Column("created_at", &T::CreatedAt, Created());
+  return t;
+}
+
+const db::Table<Notification>& DescribeTable(const Notification*) {
+  using T = Notification;
+  static const auto t = db::Table<T>("notifications")
+                            .Column("id", &T::ID, Id())
+                            .Column("user_id", &T::UserID, {.size = 64, .not_null = true, .indexed = true, .json = "user_id"})
+                            .Column("type", &T::Type, Sized("type", 32, true))
+                            .Column("title", &T::Title, Sized("title", 128, true))
+                            .Column("content", &T::Content, Opt("content"))
+                            .Column("link_url", &T::LinkURL, Sized("link_url", 256))
+                            .Column("is_read", &T::IsRead, {.default_value = "false", .indexed = true, .json = "is_read"})
+                            .Column("created_at", &T::CreatedAt, Created());
+  return t;
+}
+
+Status AutoMigrate(const ctx::Context& ctx, const db::Session& s) {
+  VT_CHECK(db::Migrate<Workflow>(ctx, s));
+  VT_CHECK(db::Migrate<WorkflowNode>(ctx, s));
+  VT_CHECK(db::Migrate<WorkflowEdge>(ctx, s));
+  VT_CHECK(db::Migrate<WorkflowInstance>(ctx, s));
+  VT_CHECK(db::Migrate<TaskInstance>(ctx, s));
+  VT_CHECK(db::Migrate<Comment>(ctx, s));
+  VT_CHECK(db::Migrate<Notification>(ctx, s));
+  return {};
+}
+
+Json ToJson(const Workflow& r) { return model::ColumnsToJson(r); }
+Json ToJson(const WorkflowNode& r) { return WithDocuments(r, {{"config", &r.Config}}); }
+Json ToJson(const WorkflowEdge& r) { return model::ColumnsToJson(r); }
+Json ToJson(const WorkflowInstance& r) {
+  return WithDocuments(r,
+                       {{"input_data", &r.InputData}, {"output_data", &r.OutputData},
+                        {"runtime_context", &r.RuntimeContext}, {"executed_nodes", &r.ExecutedNodes}},
+                       {"runtime_context", "executed_nodes"});
+}
+Json ToJson(const TaskInstance& r) {
+  return WithDocuments(r, {{"input_data", &r.InputData}, {"output_data", &r.OutputData}});
+}
+Json ToJson(const Comment& r) { return model::ColumnsToJson(r); }
+Json ToJson(const Notification& r) { return model::ColumnsToJson(r); }
+
+// ---- repository ----
+
+Status WorkflowRepository::CreateComment(const ctx::Context& ctx, Comment& c) { return db::Insert(ctx, db_, c); }
+Status WorkflowRepository::CreateInstance(const ctx::Context& ctx, WorkflowInstance& i) { return db::Insert(ctx, db_, i); }
+Status WorkflowRepository::CreateNotification(const ctx::Context& ctx, Notification& n) { return db::Insert(ctx, db_, n); }
+Status WorkflowRepository::CreateTask(const ctx::Context& ctx, TaskInstance& t) { return db::Insert(ctx, db_, t); }
+Status WorkflowRepository::CreateWorkflow(const ctx::Context& ctx, Workflow& w) { return db::Insert(ctx, db_, w); }
+
+Status WorkflowRepository::DeleteComment(const ctx::Context& ctx, uint64_t id) {
+  VT_CHECK(db::Delete<Comment>(ctx, db_, "id = ?", {id}));
+  return {};
+}
+
+Status WorkflowRepository::DeleteWorkflow(const ctx::Context& ctx, uint64_t id) {
+  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Delete<WorkflowNode>(ctx, tx, "workflow_id = ?", {id}));
+    VT_CHECK(db::Delete<WorkflowEdge>(ctx, tx, "workflow_id = ?", {id}));
+    VT_CHECK(db::Delete<Workflow>(ctx, tx, "id = ?", {id}));
+    return {};
+  });
+}
+
+Result<std::optional<Comment>> WorkflowRepository::GetComment(const ctx::Context& ctx, uint64_t id) {
+  return db::First<Comment>(ctx, db_, "id = ?", {id});
+}
+Result<std::vector<WorkflowEdge>> WorkflowRepository::GetEdgesByWorkflow(const ctx::Context& ctx, uint64_t wid) {
+  return db::Find<WorkflowEdge>(ctx, db_, "workflow_id = ?", {wid}, {.order_by = "id ASC"});
+}
+Result<std::optional<WorkflowInstance>> WorkflowRepository::GetInstance(const ctx::Context& ctx, uint64_t id) {
+  return db::First<WorkflowInstance>(ctx, db_, "id = ?", {id});
+}
+Result<std::vector<WorkflowNode>> WorkflowRepository::GetNodesByWorkflow(const ctx::Context& ctx, uint64_t wid) {
+  return db::Find<WorkflowNode>(ctx, db_, "workflow_id = ?", {wid}, {.order_by = "created_at ASC, id ASC"});
+}
+Result<std::optional<Notification>> WorkflowRepository::GetNotification(const ctx::Context& ctx, uint64_t id) {
+  return db::First<Notification>(ctx, db_, "id = ?", {id});
+}
+Result<std::optional<TaskInstance>> WorkflowRepository::GetTask(const ctx::Context& ctx, uint64_t id) {
+  return db::First<TaskInstance>(ctx, db_, "id = ?", {id});
+}
+Result<std::optional<Workflow>> WorkflowRepository::GetWorkflowByID(const ctx::Context& ctx, uint64_t id) {
+  return db::First<Workflow>(ctx, db_, "id = ?", {id});
+}
+Result<std::optional<Workflow>> WorkflowRepository::GetWorkflowByName(const ctx::Context& ctx, const std::string& name) {
+  return db::First<Workflow>(ctx, db_, "name = ?", {name});
+}
+Result<std::vector<Comment>> WorkflowRepository::ListComments(const ctx::Context& ctx, const std::string& type,
+                                                              const std::string& id) {
+  return db::Find<Comment>(ctx, db_, "target_type = ? AND target_id = ?", {type, id},
+                           {.order_by = "created_at ASC, id ASC"});
+}
+Result<std::vector<WorkflowInstance>> WorkflowRepository::ListInstances(const ctx::Context& ctx, uint64_t wid) {
+  return db::Find<WorkflowInstance>(ctx, db_, "workflow_id = ?", {wid}, {.order_by = "id DESC"});
+}
+Result<std::vector<Notification>> WorkflowRepository::ListNotifications(const ctx::Context& ctx,
+                                                                        const std::string& user_id) {
+  return db::Find<Notification>(ctx, db_, "user_id = ?", {user_id}, {.order_by = "id DESC"});
+}
+Result<std::vector<TaskInstance>> WorkflowRepository::ListTasksByAssignee(const ctx::Context& ctx,
+                                                                          const std::string& user_id,
+                                                                          const std::vector<std::string>& statuses) {
+  if (statuses.empty())
+    return db::Find<TaskInstance>(ctx, db_, "assignee_id = ?", {user_id}, {.order_by = "id DESC"});
+  db::List list(statuses.begin(), statuses.end());
+  return db::Find<TaskInstance>(ctx, db_, "assignee_id = ? AND status IN ?", {user_id, list}, {.order_by = "id DESC"});
+}
+Result<std::vector<TaskInstance>> WorkflowRepository::ListTasksByInstance(const ctx::Context& ctx, uint64_t iid) {
+  return db::Find<TaskInstance>(ctx, db_, "workflow_instance_id = ?", {iid}, {.order_by = "id ASC"});
+}
+Result<std::vector<Workflow>> WorkflowRepository::ListWorkflows(const ctx::Context& ctx) {
+  return db::Find<Workflow>(ctx, db_, "", {}, {.order_by = "id ASC"});
+}
+
+Status WorkflowRepository::ReplaceDefinition(const ctx::Context& ctx, uint64_t wid, std::vector<WorkflowNode>& nodes,
+                                             std::vector<WorkflowEdge>& edges) {
+  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Delete<WorkflowNode>(ctx, tx, "workflow_id = ?", {wid}));
+    VT_CHECK(db::InsertMany(ctx, tx, nodes));
+    VT_CHECK(db::Delete<WorkflowEdge>(ctx, tx, "workflow_id = ?", {wid}));
+    // One insert per edge keeps the ids in list order on every dialect.
+    for (auto& e : edges) VT_CHECK(db::Insert(ctx, tx, e));
+    return {};
+  });
+}
+
+Status WorkflowRepository::UpdateInstance(const ctx::Context& ctx, WorkflowInstance& i) { return db::Save(ctx, db_, i); }
+
+Result<bool> WorkflowRepository::UpdateInstanceIf(const ctx::Context& ctx, WorkflowInstance& i,
+                                                  const std::string& from) {
+  i.UpdatedAt = text::Now();
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE workflow_instances SET status = ?, output_data = ?, runtime_context = ?, "
+                          "executed_nodes = ?, ended_at = ?, updated_at = ? "
+                          "WHERE id = ? AND status = ?",
+                          {i.Status, i.OutputData, i.RuntimeContext, i.ExecutedNodes, i.EndedAt,
+                           i.UpdatedAt, i.ID, from}));
+  return r.rows_affected > 0;
+}
+
+Status WorkflowRepository::UpdateNotification(const ctx::Context& ctx, Notification& n) { return db::Save(ctx, db_, n); }
+Status WorkflowRepository::UpdateTask(const ctx::Context& ctx, TaskInstance& t) { return db::Save(ctx, db_, t); }
+
+Result<bool> WorkflowRepository::CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
+                                                 const std::string& comment, Time at, const std::string& output) {
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE task_instances SET status = ?, comment = ?, completed_at = ?, output_data = ? "
+                          "WHERE id = ? AND status IN ('pending', 'assigned', 'in_progress')",
+                          {status, comment, at, output, id}));
+  return r.rows_affected > 0;
+}
+
+Status WorkflowRepository::UpdateWorkflow(const ctx::Context& ctx, Workflow& w) { return db::Save(ctx, db_, w); }
+
+}  // namespace vantri::caldrin::workflow

@@ -1,0 +1,626 @@
+#include "products/caldrin/workflow/service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
+#include "platform/util/uuid.h"
+#include "products/caldrin/workflow/expr.h"
+#include "products/caldrin/workflow/validate.h"
+
+namespace vantri::caldrin::workflow {
+
+namespace {
+
+ierr::QErr Coded(const char* code, int status, std::string detail, Error cause = nullptr) {
+  return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status, std::move(cause));
+}
+ierr::QErr Internal(std::string d, Error cause = nullptr) {
+  return Coded("INTERNAL_SERVER_ERROR", 500, std::move(d), std::move(cause));
+}
+ierr::QErr Validation(std::string d) { return Coded("VALIDATION_ERROR", 422, std::move(d)); }
+ierr::QErr Invalid(std::string d) { return Coded("INVALID_REQUEST", 400, std::move(d)); }
+ierr::QErr NotFound(std::string d) { return Coded("NOT_FOUND", 404, std::move(d)); }
+std::string D(uint64_t v) { return std::to_string(v); }
+
+std::string NodeKey(const WorkflowNode& n) {
+  std::string l(text::TrimSpace(n.Label));
+  return l.empty() ? n.ID : n.Label;
+}
+
+// An object copied so that nested objects are not shared.
+Json deepCopyMap(const Json& v) { return v.is_object() ? v : Json::object(); }
+
+}  // namespace
+
+// One run of a definition inside one request; nothing survives the call but
+// what the service stores in the instance.
+class Engine {
+ public:
+  Engine(const ctx::Context& ctx, WorkflowService& svc, WorkflowInstance& inst, const std::vector<WorkflowNode>& nodes,
+         const std::vector<WorkflowEdge>& edges, const Json& input)
+      : ctx_(ctx), svc_(svc), inst_(inst), vars_(deepCopyMap(input)) {
+    for (const auto& n : nodes) by_id_[n.ID] = n;
+    for (const auto& e : edges) out_[e.SourceNodeID].push_back(e);
+    for (const auto& n : nodes)
+      if (n.Type == "start") {
+        enqueue(n.ID);
+        break;
+      }
+  }
+
+  // Done, or paused at a human task (false), or failed.
+  Result<bool> advance() {
+    for (int steps = 0;; ) {
+      if (frontier_.empty()) return true;
+      if (++steps > 10000) return Fail(Internal("工作流执行超过最大步数（疑似死循环）"));
+      std::string id = frontier_.front();
+      frontier_.pop_front();
+      auto it = by_id_.find(id);
+      if (it == by_id_.end()) return Fail(Internal("节点 " + text::Quote(id) + " 不存在"));
+      const WorkflowNode& n = it->second;
+      if (completed_.contains(id)) {
+        pushTargets(n);
+        continue;
+      }
+      if (n.Type == "start" || n.Type == "wait") {
+        completed_.insert(id);
+        pushTargets(n);
+      } else if (n.Type == "end") {
+        completed_.insert(id);
+        return true;
+      } else if (n.Type == "gateway") {
+        VT_TRY(auto target, evalGateway(n));
+        completed_.insert(id);
+        enqueue(target);
+      } else if (n.Type == "auto_task") {
+        VT_TRY(auto out, runAutoTask(n));
+        vars_[NodeKey(n)] = std::move(out);
+        completed_.insert(id);
+        pushTargets(n);
+      } else if (n.Type == "script_task") {
+        runScriptTask(n);
+        completed_.insert(id);
+        pushTargets(n);
+      } else if (n.Type == "human_task") {
+        VT_CHECK(createHumanTask(n));
+        return false;
+      } else {
+        return Fail(Internal("节点 " + text::Quote(id) + " 类型 " + text::Quote(n.Type) + " 无法执行"));
+      }
+    }
+  }
+
+  void resumeAt(const std::string& node_id, const Json& output) {
+    if (auto it = by_id_.find(node_id); it != by_id_.end()) vars_[NodeKey(it->second)] = output;
+    completed_.insert(node_id);
+    queued_.insert(node_id);
+    frontier_.push_back(node_id);
+  }
+
+  void finalize(const std::string& status, const std::string& error) {
+    inst_.Status = status;
+    inst_.EndedAt = text::Now();
+    if (status == "failed") vars_["error"] = error;
+    inst_.OutputData = EncodeJSON(vars_);
+  }
+
+  // Gateways stay among the executed nodes, so a resumed run never decides
+  // a taken gateway again over changed variables.
+  void snapshot() {
+    inst_.RuntimeContext = EncodeJSON(vars_);
+    Json ids = Json::array();
+    for (const auto& id : completed_) ids.push_back(id);  // std::set: ascending byte order
+    inst_.ExecutedNodes = json::Write(ids);
+  }
+
+  void restore() {
+    Json rc = DecodeJSON(inst_.RuntimeContext);
+    if (rc.is_object()) vars_ = rc;
+    Json ex = DecodeJSON(inst_.ExecutedNodes);
+    if (ex.is_array())
+      for (const auto& id : ex)
+        if (id.is_string() && !id.get<std::string>().empty()) completed_.insert(id.get<std::string>());
+  }
+
+ private:
+  void enqueue(const std::string& id) {
+    if (completed_.contains(id) || queued_.contains(id)) return;
+    queued_.insert(id);
+    frontier_.push_back(id);
+  }
+  void pushTargets(const WorkflowNode& n) {
+    for (const auto& e : out_[n.ID]) enqueue(e.TargetNodeID);
+  }
+
+  Result<std::string> evalGateway(const WorkflowNode& n) {
+    const auto& edges = out_[n.ID];
+    if (edges.empty()) return Fail(Internal("gateway 节点 " + text::Quote(n.ID) + " 没有出边"));
+    for (const auto& e : edges) {
+      auto ok = EvalCondition(e.Condition, vars_);
+      if (!ok)
+        return Fail(Validation("gateway 节点 " + text::Quote(n.ID) + " 条件 " + text::Quote(e.Condition) +
+                               " 求值失败: " + ErrorText(ok.error())));
+      if (*ok) return e.TargetNodeID;
+    }
+    return Fail(Internal("gateway 节点 " + text::Quote(n.ID) + " 无匹配条件分支"));
+  }
+
+  Result<Json> runAutoTask(const WorkflowNode& n) {
+    Json cfg = parseConfig(n.Config);
+    std::string action = str(cfg, "action");
+    if (action.empty()) return Fail(Validation("自动任务节点 " + text::Quote(n.ID) + " 缺少 action 配置"));
+    uint64_t type_id = 0;
+    if (auto it = cfg.find("object_type_id"); it != cfg.end())
+      if (auto f = toFloat(*it); f && *f > 0 && std::isfinite(*f) && *f < 1.8e19) type_id = static_cast<uint64_t>(*f);
+    Json params = Json::object();
+    if (auto it = cfg.find("params"); it != cfg.end() && it->is_object()) params = ResolveTemplatesDeep(*it, vars_);
+    if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
+    // A run cancelled meanwhile runs no further action.
+    auto cur = svc_.repo_.GetInstance(ctx_, inst_.ID);
+    if (!cur) return Fail(cur.error());
+    if (*cur && (*cur)->Status != "running")
+      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (*cur)->Status + "，无法继续执行"));
+    ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
+                         .UserID = inst_.TriggerUser, .IdempotencyKey = "wf-" + D(inst_.ID) + "-" + n.ID};
+    auto r = svc_.runner_->RunAction(ctx_, req);
+    if (!r)
+      return Fail(Internal("调用本体动作 " + text::Quote(action) + " 失败: " + ErrorText(r.error()), r.error()));
+    Json out = {{"status", r->Status}, {"rows_affected", r->RowsAffected}, {"action", action}};
+    if (r->Result) out["result"] = *r->Result;
+    return out;
+  }
+
+  void runScriptTask(const WorkflowNode& n) {
+    Json cfg = parseConfig(n.Config);
+    std::string type = str(cfg, "script_type");
+    if (type == "set_var") {
+      if (auto it = cfg.find("assign"); it != cfg.end() && it->is_object())
+        for (auto& [k, v] : it->items()) vars_[k] = ResolveTemplatesDeep(v, vars_);
+    } else if (type != "js") {
+      vars_[NodeKey(n)] = Json{{"error", "不支持的 script_type " + text::Quote(type)}};
+    }
+  }
+
+  Status createHumanTask(const WorkflowNode& n) {
+    Json cfg = parseConfig(n.Config);
+    std::string assignee = str(cfg, "assignee_user");
+    if (assignee.empty()) {
+      std::string role = str(cfg, "assignee_role");
+      if (role.empty())
+        return Fail(Validation("人工任务节点 " + text::Quote(n.ID) + " 缺少 assignee_user/assignee_role 配置"));
+      auto rows = svc_.db_.Query(ctx_,
+                                 "SELECT ur.user_id FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+                                 "WHERE r.role_name = ? ORDER BY ur.user_id ASC",
+                                 {role});
+      if (!rows) return Fail(Internal("查询角色 " + text::Quote(role) + " 用户失败: " + ErrorText(rows.error()), rows.error()));
+      for (const auto& r : *rows)
+        if (!r.IsNull(0) && !r.Text(0).empty()) {
+          assignee = std::string(r.Text(0));
+          break;
+        }
+      if (assignee.empty()) return Fail(Validation("角色 " + text::Quote(role) + " 下没有可用用户，无法分配任务"));
+    }
+    TaskInstance t;
+    t.WorkflowInstanceID = inst_.ID;
+    t.NodeID = n.ID;
+    t.Type = n.Type;
+    t.Status = "assigned";
+    t.AssigneeID = assignee;
+    t.InputData = EncodeJSON(vars_);
+    if (auto it = cfg.find("due_in_hours"); it != cfg.end())
+      if (auto h = toFloat(*it); h && *h > 0 && *h < 1e6)
+        t.DueAt = text::Now() + std::chrono::hours(static_cast<int64_t>(*h));
+    if (auto st = svc_.repo_.CreateTask(ctx_, t); !st)
+      return Fail(Internal("创建任务失败: " + ErrorText(st.error()), st.error()));
+    std::string what = text::TrimSpace(n.Label).empty() ? n.Type : n.Label;
+    svc_.notify(ctx_, Notification{.UserID = assignee, .Type = "task_assigned", .Title = "您有新的待办任务 #" + D(t.ID),
+                                   .Content = "工作流实例 #" + D(inst_.ID) + " 需要您处理「" + what + "」",
+                                   .LinkURL = "/workflows/instances/" + D(inst_.ID)});
+    return {};
+  }
+
+  const ctx::Context& ctx_;
+  WorkflowService& svc_;
+  WorkflowInstance& inst_;
+  std::map<std::string, WorkflowNode, std::less<>> by_id_;
+  std::map<std::string, std::vector<WorkflowEdge>, std::less<>> out_;
+  Json vars_;
+  std::deque<std::string> frontier_;
+  std::set<std::string, std::less<>> queued_, completed_;
+};
+
+std::shared_ptr<WorkflowService> NewWorkflowService(db::Database db) {
+  return std::make_shared<WorkflowService>(std::move(db));
+}
+
+Result<CreateWorkflowRequest> WorkflowRequestFromJson(const Json& body) {
+  if (!body.is_object()) return Fail(Invalid("request body must be a JSON object"));
+  CreateWorkflowRequest r;
+  auto s = [](const Json& o, const char* k) -> std::string {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  r.Name = s(body, "name");
+  r.DisplayName = s(body, "display_name");
+  r.Description = s(body, "description");
+  r.Category = s(body, "category");
+  if (auto it = body.find("nodes"); it != body.end() && it->is_array())
+    for (const auto& n : *it) {
+      if (!n.is_object()) return Fail(Invalid("nodes must be objects"));
+      NodeInput in{.ID = s(n, "id"), .Key = s(n, "key"), .Type = s(n, "type"), .Label = s(n, "label")};
+      if (auto c = n.find("config"); c != n.end()) in.Config = *c;
+      r.Nodes.push_back(std::move(in));
+    }
+  if (auto it = body.find("edges"); it != body.end() && it->is_array())
+    for (const auto& e : *it) {
+      if (!e.is_object()) return Fail(Invalid("edges must be objects"));
+      r.Edges.push_back({s(e, "source_node_id"), s(e, "target_node_id"), s(e, "condition")});
+    }
+  return r;
+}
+
+Result<CreateCommentRequest> CommentRequestFromJson(const Json& body) {
+  if (!body.is_object()) return Fail(Invalid("request body must be a JSON object"));
+  CreateCommentRequest r;
+  for (auto [key, out] : {std::pair{"target_type", &r.TargetType}, std::pair{"target_id", &r.TargetID},
+                          std::pair{"content", &r.Content}, std::pair{"parent_id", &r.ParentID}}) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Invalid(std::string(key) + " must be a string"));
+    *out = it->get<std::string>();
+  }
+  return r;
+}
+
+Json ToJson(const WorkflowDetail& d) {
+  Json nodes = Json::array(), edges = Json::array();
+  for (const auto& n : d.nodes) nodes.push_back(ToJson(n));
+  for (const auto& e : d.edges) edges.push_back(ToJson(e));
+  return {{"workflow", ToJson(d.workflow)}, {"nodes", nodes}, {"edges", edges}};
+}
+Json ToJson(const InstanceDetail& d) {
+  Json tasks = Json::array();
+  for (const auto& t : d.tasks) tasks.push_back(ToJson(t));
+  return {{"instance", ToJson(d.instance)}, {"tasks", tasks}};
+}
+
+void WorkflowService::notify(const ctx::Context& ctx, Notification n) {
+  n.IsRead = false;
+  (void)repo_.CreateNotification(ctx, n);
+}
+
+void WorkflowService::notifyWorkflowEnded(const ctx::Context& ctx, const WorkflowInstance& inst) {
+  if (inst.TriggerUser.empty() || inst.TriggerUser == "system") return;
+  notify(ctx, Notification{.UserID = inst.TriggerUser, .Type = "workflow_completed",
+                           .Title = inst.Status == "failed" ? "工作流执行失败" : "工作流已完成",
+                           .Content = "工作流实例 #" + D(inst.ID) + " 状态：" + inst.Status,
+                           .LinkURL = "/workflows/instances/" + D(inst.ID)});
+}
+
+Result<Workflow> WorkflowService::loadWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto w, repo_.GetWorkflowByID(ctx, id));
+  if (!w) return Fail(NotFound("工作流 " + D(id) + " 不存在"));
+  return std::move(*w);
+}
+Result<TaskInstance> WorkflowService::loadTask(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto t, repo_.GetTask(ctx, id));
+  if (!t) return Fail(NotFound("任务 " + D(id) + " 不存在"));
+  return std::move(*t);
+}
+
+Status WorkflowService::saveDefinition(const ctx::Context& ctx, uint64_t wid, const std::vector<NodeInput>& in_nodes,
+                                       const std::vector<EdgeInput>& in_edges) {
+  std::vector<WorkflowNode> nodes;
+  std::map<std::string, std::string> by_key;
+  for (size_t i = 0; i < in_nodes.size(); ++i) {
+    const auto& n = in_nodes[i];
+    std::string id = n.ID.empty() ? util::NewUUID() : n.ID;
+    std::string key = n.Key.empty() ? "n" + std::to_string(i + 1) : n.Key;
+    by_key[key] = id;
+    nodes.push_back(WorkflowNode{.ID = id, .WorkflowID = wid, .Type = n.Type, .Label = n.Label,
+                                 .Config = n.Config.is_null() ? "" : json::Write(n.Config)});
+  }
+  std::vector<WorkflowEdge> edges;
+  auto resolve = [&](const std::string& k) {
+    auto it = by_key.find(k);
+    return it == by_key.end() ? k : it->second;
+  };
+  for (const auto& e : in_edges)
+    edges.push_back(WorkflowEdge{.WorkflowID = wid, .SourceNodeID = resolve(e.SourceNodeID),
+                                 .TargetNodeID = resolve(e.TargetNodeID), .Condition = e.Condition});
+  if (auto p = ValidateDAG(nodes, edges); !p.empty())
+    return Fail(Validation("工作流 DAG 校验失败: " + text::Join(p, "; ")));
+  if (auto p = ValidateNodeConfigs(nodes); !p.empty())
+    return Fail(Validation("节点配置校验失败: " + text::Join(p, "; ")));
+  return repo_.ReplaceDefinition(ctx, wid, nodes, edges);
+}
+
+Result<uint64_t> WorkflowService::CreateWorkflow(const ctx::Context& ctx, const CreateWorkflowRequest& req,
+                                                 const std::string& caller) {
+  if (text::TrimSpace(req.Name).empty()) return Fail(Validation("工作流 name（api_name）不能为空"));
+  VT_TRY(auto existing, repo_.GetWorkflowByName(ctx, req.Name));
+  if (existing) return Fail(Coded("DUPLICATE_ENTRY", 409, "工作流 " + text::Quote(req.Name) + " 已存在"));
+  Workflow w{.Name = req.Name, .DisplayName = req.DisplayName, .Description = req.Description,
+             .Category = req.Category, .Status = "draft", .Version = 1, .OwnerID = caller};
+  VT_CHECK(repo_.CreateWorkflow(ctx, w));
+  VT_CHECK(saveDefinition(ctx, w.ID, req.Nodes, req.Edges));
+  return w.ID;
+}
+
+Status WorkflowService::UpdateWorkflow(const ctx::Context& ctx, uint64_t id, const UpdateWorkflowRequest& req) {
+  VT_TRY(auto w, loadWorkflow(ctx, id));
+  if (w.Status != "draft") return Fail(Invalid("仅草稿状态的工作流可以编辑（当前状态: " + w.Status + "）"));
+  w.DisplayName = req.DisplayName;
+  w.Description = req.Description;
+  w.Category = req.Category;
+  VT_CHECK(repo_.UpdateWorkflow(ctx, w));
+  return saveDefinition(ctx, id, req.Nodes, req.Edges);
+}
+
+Status WorkflowService::DeleteWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_CHECK(loadWorkflow(ctx, id));
+  return repo_.DeleteWorkflow(ctx, id);
+}
+
+Result<WorkflowDetail> WorkflowService::GetWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto w, loadWorkflow(ctx, id));
+  WorkflowDetail d{.workflow = std::move(w)};
+  VT_TRY(d.nodes, repo_.GetNodesByWorkflow(ctx, id));
+  VT_TRY(d.edges, repo_.GetEdgesByWorkflow(ctx, id));
+  return d;
+}
+
+Result<std::vector<std::string>> WorkflowService::ValidateWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto d, GetWorkflow(ctx, id));
+  auto all = ValidateDAG(d.nodes, d.edges);
+  auto cfg = ValidateNodeConfigs(d.nodes);
+  all.insert(all.end(), cfg.begin(), cfg.end());
+  return dedupeErrors(all);
+}
+
+Result<int64_t> WorkflowService::PublishWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto problems, ValidateWorkflow(ctx, id));
+  if (!problems.empty()) return Fail(Validation("工作流校验未通过，无法发布: " + text::Join(problems, "; ")));
+  VT_TRY(auto w, loadWorkflow(ctx, id));
+  ++w.Version;
+  w.Status = "active";
+  VT_CHECK(repo_.UpdateWorkflow(ctx, w));
+  return w.Version;
+}
+
+Status WorkflowService::finishRun(const ctx::Context& ctx, Engine& e, WorkflowInstance& inst, const Result<bool>& ran,
+                                  const char* prefix) {
+  if (!ran) e.finalize("failed", ErrorText(ran.error()));
+  else if (*ran) e.finalize("completed", "");
+  else e.snapshot();
+  VT_TRY(bool saved, repo_.UpdateInstanceIf(ctx, inst, "running"));
+  if (!saved) {
+    // Cancelled while this request ran: the run does not go on.
+    auto cur = repo_.GetInstance(ctx, inst.ID);
+    std::string status = cur && *cur ? (*cur)->Status : "unknown";
+    return Fail(Invalid("实例 " + D(inst.ID) + " 当前状态 " + status + "，无法继续执行"));
+  }
+  if (!ran || *ran) notifyWorkflowEnded(ctx, inst);
+  if (!ran) return Fail(Internal(prefix + ErrorText(ran.error()), ran.error()));
+  return {};
+}
+
+WorkflowService::StartOutcome WorkflowService::StartWorkflow(const ctx::Context& ctx, uint64_t wid, const Json& input,
+                                                             const std::string& caller) {
+  auto w = loadWorkflow(ctx, wid);
+  if (!w) return {std::nullopt, w.error()};
+  if (w->Status != "active")
+    return {std::nullopt, Invalid("工作流 " + text::Quote(w->Name) + " 未发布（当前状态 " + w->Status + "），无法启动")};
+  auto nodes = repo_.GetNodesByWorkflow(ctx, wid);
+  if (!nodes) return {std::nullopt, nodes.error()};
+  auto edges = repo_.GetEdgesByWorkflow(ctx, wid);
+  if (!edges) return {std::nullopt, edges.error()};
+  if (auto p = ValidateDAG(*nodes, *edges); !p.empty())
+    return {std::nullopt, Validation("工作流 DAG 校验失败，无法启动: " + text::Join(p, "; "))};
+  Json in = input.is_object() ? input : Json::object();
+  WorkflowInstance inst{.WorkflowID = wid, .WorkflowVersion = w->Version, .Status = "running", .TriggerType = "manual",
+                        .TriggerUser = caller.empty() ? "system" : caller, .InputData = json::Write(in),
+                        .StartedAt = text::Now()};
+  if (auto st = repo_.CreateInstance(ctx, inst); !st) return {std::nullopt, st.error()};
+  Engine e(ctx, *this, inst, *nodes, *edges, in);
+  auto r = e.advance();
+  auto st = finishRun(ctx, e, inst, r, "工作流执行失败: ");
+  return {inst, st ? nullptr : st.error()};
+}
+
+Status WorkflowService::CancelInstance(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto inst, repo_.GetInstance(ctx, id));
+  if (!inst) return Fail(NotFound("工作流实例 " + D(id) + " 不存在"));
+  std::string from = inst->Status;
+  if (from != "running") return Fail(Invalid("实例 " + D(id) + " 当前状态 " + from + "，无法取消"));
+  inst->Status = "cancelled";
+  inst->EndedAt = text::Now();
+  VT_TRY(bool moved, repo_.UpdateInstanceIf(ctx, *inst, "running"));
+  if (!moved) {
+    VT_TRY(auto cur, repo_.GetInstance(ctx, id));
+    return Fail(Invalid("实例 " + D(id) + " 当前状态 " + (cur ? cur->Status : std::string("unknown")) + "，无法取消"));
+  }
+  VT_TRY(auto tasks, repo_.ListTasksByInstance(ctx, id));
+  for (auto& t : tasks) {
+    if (!IsOpenTaskStatus(t.Status)) continue;
+    t.Status = "skipped";
+    VT_CHECK(repo_.UpdateTask(ctx, t));
+  }
+  return {};
+}
+
+Status WorkflowService::closeTask(const ctx::Context& ctx, uint64_t task_id, const std::string& caller,
+                                  const std::string& comment, bool approve) {
+  VT_TRY(auto task, loadTask(ctx, task_id));
+  if (caller.empty()) return Fail(ierr::New(ierr::ErrAuthentication, "缺少处理人"));
+  if (!task.AssigneeID.empty() && task.AssigneeID != caller)
+    return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(task_id) + " 仅限被分配人 " + task.AssigneeID + " 处理"));
+  if (task.Status == "completed" || task.Status == "rejected")
+    return Fail(Invalid("任务 " + D(task_id) + " 已处理（当前状态 " + task.Status + "）"));
+  VT_TRY(auto inst, repo_.GetInstance(ctx, task.WorkflowInstanceID));
+  if (!inst || inst->Status != "running")
+    return Fail(Invalid("任务所属实例 " + D(task.WorkflowInstanceID) + " 不在运行中，无法" + (approve ? "审批" : "拒绝")));
+  Json decision = {{"decision", approve ? "approved" : "rejected"}, {"comment", comment}, {"handler", caller}};
+  Time now = text::Now();
+  VT_TRY(bool closed, repo_.CloseTaskIfOpen(ctx, task_id, approve ? "completed" : "rejected", comment, now,
+                                            json::Write(decision)));
+  if (!closed)
+    return Fail(Coded("TASK_ALREADY_PROCESSED", 409,
+                      "任务 " + D(task_id) + " 已被处理或状态已变化，无法重复" + (approve ? "审批" : "拒绝")));
+  if (!approve) {
+    inst->Status = "failed";
+    inst->EndedAt = now;
+    inst->OutputData = json::Write(Json{{"error", "任务 " + D(task_id) + " 被 " + caller + " 拒绝: " + comment}});
+    VT_TRY(bool saved, repo_.UpdateInstanceIf(ctx, *inst, "running"));
+    if (!saved) return Fail(Invalid("任务所属实例 " + D(task.WorkflowInstanceID) + " 不在运行中，无法拒绝"));
+    notifyWorkflowEnded(ctx, *inst);
+    return {};
+  }
+  auto w = repo_.GetWorkflowByID(ctx, inst->WorkflowID);
+  if (!w) return Fail(w.error());
+  if (!*w) return Fail(NotFound("工作流 " + D(inst->WorkflowID) + " 不存在"));
+  VT_TRY(auto nodes, repo_.GetNodesByWorkflow(ctx, inst->WorkflowID));
+  VT_TRY(auto edges, repo_.GetEdgesByWorkflow(ctx, inst->WorkflowID));
+  Json input = DecodeJSON(inst->InputData);
+  Engine e(ctx, *this, *inst, nodes, edges, input.is_object() ? input : Json::object());
+  e.restore();
+  e.resumeAt(task.NodeID, decision);
+  auto r = e.advance();
+  return finishRun(ctx, e, *inst, r, "工作流继续执行失败: ");
+}
+
+Status WorkflowService::ApproveTask(const ctx::Context& ctx, uint64_t id, const std::string& caller,
+                                    const std::string& comment) {
+  return closeTask(ctx, id, caller, comment, true);
+}
+Status WorkflowService::RejectTask(const ctx::Context& ctx, uint64_t id, const std::string& caller,
+                                   const std::string& comment) {
+  return closeTask(ctx, id, caller, comment, false);
+}
+
+bool WorkflowService::isWorkflowAdmin(const ctx::Context& ctx, const std::string& user_id) {
+  if (user_id.empty()) return false;
+  auto n = db_.QueryRow(ctx,
+                        "SELECT COUNT(*) FROM user_roles ur JOIN roles r ON r.id = ur.role_id "
+                        "WHERE ur.user_id = ? AND r.role_name = 'admin'",
+                        {user_id});
+  return n && db::ToInt((*n)[0]).value_or(0) > 0;
+}
+
+Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const std::string& caller,
+                                     const std::string& new_assignee, bool caller_is_admin) {
+  VT_TRY(auto task, loadTask(ctx, id));
+  if (task.Status == "completed" || task.Status == "rejected" || task.Status == "skipped")
+    return Fail(Invalid("任务 " + D(id) + " 已终结（状态 " + task.Status + "），无法转交"));
+  if (caller.empty()) return Fail(ierr::New(ierr::ErrAuthentication, "缺少操作者"));
+  bool allowed = task.AssigneeID == caller;
+  if (!allowed) {
+    auto inst = repo_.GetInstance(ctx, task.WorkflowInstanceID);
+    allowed = inst && *inst && (*inst)->TriggerUser == caller;
+  }
+  if (!allowed) allowed = caller_is_admin || isWorkflowAdmin(ctx, caller);
+  if (!allowed) return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 仅限被分配人、实例发起人或 admin 转交"));
+  if (text::TrimSpace(new_assignee).empty()) return Fail(Validation("new_assignee_id 不能为空"));
+  task.AssigneeID = new_assignee;
+  VT_CHECK(repo_.UpdateTask(ctx, task));
+  notify(ctx, Notification{.UserID = new_assignee, .Type = "task_assigned", .Title = "您有新的待办任务 #" + D(id),
+                           .Content = "任务已由其他用户转交给您",
+                           .LinkURL = "/workflows/instances/" + D(task.WorkflowInstanceID)});
+  return {};
+}
+
+Result<InstanceDetail> WorkflowService::GetInstance(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto inst, repo_.GetInstance(ctx, id));
+  if (!inst) return Fail(NotFound("工作流实例 " + D(id) + " 不存在"));
+  InstanceDetail d{.instance = std::move(*inst)};
+  VT_TRY(d.tasks, repo_.ListTasksByInstance(ctx, id));
+  return d;
+}
+Result<TaskInstance> WorkflowService::GetTask(const ctx::Context& ctx, uint64_t id) { return loadTask(ctx, id); }
+Result<std::vector<WorkflowInstance>> WorkflowService::ListInstances(const ctx::Context& ctx, uint64_t wid) {
+  VT_CHECK(loadWorkflow(ctx, wid));
+  return repo_.ListInstances(ctx, wid);
+}
+Result<std::vector<Workflow>> WorkflowService::ListWorkflows(const ctx::Context& ctx) { return repo_.ListWorkflows(ctx); }
+Result<std::vector<TaskInstance>> WorkflowService::MyTasks(const ctx::Context& ctx, const std::string& caller) {
+  return repo_.ListTasksByAssignee(ctx, caller, {"pending", "assigned", "in_progress"});
+}
+
+// ---- comments and notifications ----
+
+namespace {
+std::vector<std::string> extractMentions(const std::string& content) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '@' || i + 1 >= content.size()) continue;
+    size_t j = i + 1;
+    while (j < content.size() && (std::isalnum(static_cast<unsigned char>(content[j])) || content[j] == '_' ||
+                                  content[j] == '-'))
+      ++j;
+    std::string name = content.substr(i + 1, j - i - 1);
+    if (!name.empty() && seen.insert(name).second) out.push_back(name);
+    i = j - 1;
+  }
+  return out;
+}
+}  // namespace
+
+Result<uint64_t> WorkflowService::CreateComment(const ctx::Context& ctx, const CreateCommentRequest& req,
+                                                const std::string& caller) {
+  if (text::TrimUnicodeSpace(req.TargetType).empty() || text::TrimUnicodeSpace(req.TargetID).empty())
+    return Fail(Validation("target_type 与 target_id 不能为空"));
+  if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(Validation("评论内容不能为空"));
+  if (caller.empty()) return Fail(ierr::New(ierr::ErrAuthentication, "missing caller identity"));
+  Comment c{.TargetType = req.TargetType, .TargetID = req.TargetID, .UserID = caller, .Content = req.Content,
+            .ParentID = req.ParentID};
+  VT_CHECK(repo_.CreateComment(ctx, c));
+  for (const auto& name : extractMentions(req.Content)) {
+    auto row = db_.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
+    if (!row || row->IsNull(0) || row->Text(0).empty()) continue;
+    notify(ctx, Notification{.UserID = std::string(row->Text(0)), .Type = "mentioned", .Title = "有人在评论中提到了您",
+                             .Content = req.Content, .LinkURL = "/" + req.TargetType + "/" + req.TargetID});
+  }
+  return c.ID;
+}
+
+Result<std::vector<Comment>> WorkflowService::ListComments(const ctx::Context& ctx, const std::string& type,
+                                                           const std::string& id) {
+  return repo_.ListComments(ctx, type, id);
+}
+
+Status WorkflowService::DeleteComment(const ctx::Context& ctx, uint64_t id, const std::string& caller) {
+  VT_TRY(auto c, repo_.GetComment(ctx, id));
+  if (!c) return Fail(NotFound("评论 " + D(id) + " 不存在"));
+  if (caller.empty() || c->UserID != caller) return Fail(ierr::New(ierr::ErrAuthorization, "仅评论作者可删除自己的评论"));
+  return repo_.DeleteComment(ctx, id);
+}
+
+Result<std::vector<Notification>> WorkflowService::ListNotifications(const ctx::Context& ctx, const std::string& caller) {
+  return repo_.ListNotifications(ctx, caller);
+}
+
+Status WorkflowService::MarkNotificationRead(const ctx::Context& ctx, const std::string& caller, uint64_t id) {
+  VT_TRY(auto n, repo_.GetNotification(ctx, id));
+  if (!n) return Fail(NotFound("通知 " + D(id) + " 不存在"));
+  if (caller.empty() || n->UserID != caller) return Fail(ierr::New(ierr::ErrAuthorization, "仅本人通知可标已读"));
+  n->IsRead = true;
+  return repo_.UpdateNotification(ctx, *n);
+}
+
+Status WorkflowService::MarkAllNotificationsRead(const ctx::Context& ctx, const std::string& caller) {
+  VT_TRY(auto list, repo_.ListNotifications(ctx, caller));
+  for (auto& n : list) {
+    if (n.IsRead) continue;
+    n.IsRead = true;
+    VT_CHECK(repo_.UpdateNotification(ctx, n));
+  }
+  return {};
+}
+
+}  // namespace vantri::caldrin::workflow

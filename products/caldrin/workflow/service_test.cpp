@@ -1,0 +1,292 @@
+#include "products/caldrin/workflow/service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/ierr/ierr.h"
+#include "platform/model/identity.h"
+#include "testing/at_once.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::workflow {
+namespace {
+
+class RecordingRunner final : public ActionRunner {
+ public:
+  Result<ActionRunResult> RunAction(const ctx::Context&, const ActionRunRequest& r) override {
+    std::lock_guard l(mu);
+    calls.push_back(r);
+    return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = Json{{"rows_affected", 1}}};
+  }
+  std::mutex mu;
+  std::vector<ActionRunRequest> calls;
+};
+
+std::string Code(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code : (e ? "plain" : "");
+}
+
+class WorkflowDBTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::User>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::Role>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::UserRole>(ctx, db));
+    for (const char* u : {"u-alice", "u-bob", "u-admin"}) {
+      model::User user{.ID = u, .Username = std::string(u).substr(2)};
+      ASSERT_TRUE(db::Insert(ctx, db, user));
+    }
+    model::Role role{.RoleName = "approvers"};
+    ASSERT_TRUE(db::Insert(ctx, db, role));
+    for (const char* u : {"u-bob", "u-alice"}) {
+      model::UserRole ur{.UserID = u, .RoleID = role.ID};
+      ASSERT_TRUE(db::Insert(ctx, db, ur));
+    }
+    svc = NewWorkflowService(db);
+    runner = std::make_shared<RecordingRunner>();
+    svc->SetActionRunner(runner);
+  }
+
+  // start -> gateway -> (amount > 100) approval by a role -> auto action -> end
+  //                  \-> (0 to 100) end
+  CreateWorkflowRequest Approval(const std::string& name) {
+    CreateWorkflowRequest r{.Name = name, .DisplayName = "Approval"};
+    r.Nodes = {{.ID = "start", .Type = "start"},
+               {.ID = "gw", .Type = "gateway"},
+               {.ID = "review", .Type = "human_task", .Label = "Review", .Config = {{"assignee_role", "approvers"}}},
+               {.ID = "apply", .Type = "auto_task", .Label = "applied",
+                .Config = {{"action", "close_order"}, {"object_type_id", 7}, {"params", {{"id", "{{order_id}}"}}}}},
+               {.ID = "end", .Type = "end"}};
+    r.Edges = {{"start", "gw", ""}, {"gw", "review", "{{amount}} > 100"},
+               {"gw", "end", "{{amount}} >= 0 && {{amount}} <= 100"}, {"review", "apply", ""},
+               {"apply", "end", ""}};
+    return r;
+  }
+
+  uint64_t Published(const std::string& name) {
+    auto id = svc->CreateWorkflow(ctx, Approval(name), "u-alice");
+    EXPECT_TRUE(id) << ErrorText(id.error());
+    EXPECT_EQ(svc->PublishWorkflow(ctx, *id).value_or(0), 2);
+    return *id;
+  }
+
+  std::vector<Notification> Inbox(const std::string& user) { return svc->ListNotifications(ctx, user).value(); }
+
+  std::shared_ptr<WorkflowService> svc;
+  std::shared_ptr<RecordingRunner> runner;
+};
+
+TEST_P(WorkflowDBTest, GatewayApprovalAndResumeAfterRestart) {
+  uint64_t wid = Published("order_approval");
+  auto small = svc->StartWorkflow(ctx, wid, {{"amount", 50}}, "u-alice");
+  ASSERT_FALSE(small.Err) << ErrorText(small.Err);
+  EXPECT_EQ(small.Instance->Status, "completed");
+  EXPECT_FALSE(ToJson(*small.Instance).contains("runtime_context"));
+
+  auto big = svc->StartWorkflow(ctx, wid, {{"amount", 500}, {"order_id", "o-9"}}, "u-alice");
+  ASSERT_FALSE(big.Err) << ErrorText(big.Err);
+  EXPECT_EQ(big.Instance->Status, "running");
+  EXPECT_EQ(ToJson(*big.Instance)["executed_nodes"], (Json{"gw", "start"}));  // the gateway stays executed
+  auto tasks = svc->MyTasks(ctx, "u-alice").value();  // smallest user id of the role
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].NodeID, "review");
+  EXPECT_EQ(Inbox("u-alice")[0].Title, "您有新的待办任务 #" + std::to_string(tasks[0].ID));
+  EXPECT_TRUE(svc->MyTasks(ctx, "u-bob").value().empty());
+
+  // A new service over the same database: nothing was kept in memory. The
+  // variables changed meanwhile would match no branch now; the taken
+  // gateway is not decided again.
+  auto stored = svc->Repository().GetInstance(ctx, big.Instance->ID).value();
+  Json vars = DecodeJSON(stored->RuntimeContext);
+  vars["amount"] = -5;
+  stored->RuntimeContext = EncodeJSON(vars);
+  ASSERT_TRUE(svc->Repository().UpdateInstance(ctx, *stored));
+  svc = NewWorkflowService(db);
+  svc->SetActionRunner(runner);
+
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, tasks[0].ID, "u-bob", "no").error()), "AUTHZ_ERROR");
+  ASSERT_TRUE(svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "ok"));
+  auto done = svc->GetInstance(ctx, big.Instance->ID).value();
+  EXPECT_EQ(done.instance.Status, "completed");
+  ASSERT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->calls[0].ActionName, "close_order");
+  EXPECT_EQ(runner->calls[0].ObjectTypeID, 7u);
+  EXPECT_EQ(runner->calls[0].Params["id"], "o-9");
+  EXPECT_EQ(runner->calls[0].UserID, "u-alice");
+  EXPECT_EQ(runner->calls[0].IdempotencyKey, "wf-" + std::to_string(big.Instance->ID) + "-apply");
+  Json out = DecodeJSON(done.instance.OutputData);
+  EXPECT_EQ(out["Review"]["decision"], "approved");
+  EXPECT_EQ(out["applied"]["status"], "success");
+  EXPECT_EQ(Inbox("u-alice")[0].Title, "工作流已完成");
+
+  auto again = svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "ok");
+  EXPECT_EQ(Code(again.error()), "INVALID_REQUEST");
+}
+
+TEST_P(WorkflowDBTest, NodesAreKeyedPerWorkflowAndReplacedTogether) {
+  uint64_t a = Published("first");
+  uint64_t b = Published("second");  // the same node ids "start", "gw", ... in another workflow
+  EXPECT_EQ(svc->GetWorkflow(ctx, a)->nodes.size(), 5u);
+  EXPECT_EQ(svc->GetWorkflow(ctx, b)->nodes.size(), 5u);
+
+  auto draft = svc->CreateWorkflow(ctx, {.Name = "auto"}, "u-alice");
+  EXPECT_EQ(ErrorText(draft.error()), "VALIDATION_ERROR: 工作流 DAG 校验失败: 工作流至少需要一个节点");
+  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, {.Name = "auto"}, "u-alice").error()), "DUPLICATE_ENTRY");
+  auto wid = svc->Repository().GetWorkflowByName(ctx, "auto").value()->ID;
+  UpdateWorkflowRequest up;
+  up.Nodes = {{.Type = "start"}, {.Type = "end"}};
+  up.Edges = {{"n1", "n2", ""}};
+  ASSERT_TRUE(svc->UpdateWorkflow(ctx, wid, up));
+  auto d = svc->GetWorkflow(ctx, wid).value();
+  ASSERT_EQ(d.nodes.size(), 2u);
+  EXPECT_EQ(d.nodes[0].ID.size(), 36u);
+  ASSERT_EQ(d.edges.size(), 1u);
+  EXPECT_EQ(d.edges[0].TargetNodeID, d.nodes[0].Type == "end" ? d.nodes[0].ID : d.nodes[1].ID);
+  EXPECT_EQ(Code(svc->StartWorkflow(ctx, wid, nullptr, "").Err), "INVALID_REQUEST");
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, wid));
+  auto run = svc->StartWorkflow(ctx, wid, nullptr, "");
+  ASSERT_FALSE(run.Err);
+  EXPECT_EQ(run.Instance->TriggerUser, "system");
+  EXPECT_EQ(run.Instance->Status, "completed");
+}
+
+TEST_P(WorkflowDBTest, CancelRejectAndReassign) {
+  uint64_t wid = Published("cancel_me");
+  auto r1 = svc->StartWorkflow(ctx, wid, {{"amount", 500}}, "u-alice");
+  auto t1 = svc->MyTasks(ctx, "u-alice").value().at(0);
+  ASSERT_TRUE(svc->CancelInstance(ctx, r1.Instance->ID));
+  EXPECT_EQ(svc->GetTask(ctx, t1.ID)->Status, "skipped");
+  EXPECT_EQ(Code(svc->CancelInstance(ctx, r1.Instance->ID).error()), "INVALID_REQUEST");
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, t1.ID, "u-alice", "").error()), "INVALID_REQUEST");
+  EXPECT_EQ(svc->GetInstance(ctx, r1.Instance->ID)->instance.Status, "cancelled");
+  EXPECT_TRUE(runner->calls.empty());
+
+  auto r2 = svc->StartWorkflow(ctx, wid, {{"amount", 500}}, "u-alice");
+  auto t2 = svc->MyTasks(ctx, "u-alice").value().at(0);
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-bob").error()), "AUTHZ_ERROR");
+  // The user named "admin" is no administrator by its name; the role or the signed status is.
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", "u-bob").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ", true).error()), "VALIDATION_ERROR");
+  model::Role admin{.RoleName = "admin"};
+  ASSERT_TRUE(db::Insert(ctx, db, admin));
+  model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
+  ASSERT_TRUE(db::Insert(ctx, db, ur));
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ").error()), "VALIDATION_ERROR");
+  ASSERT_TRUE(svc->ReassignTask(ctx, t2.ID, "u-alice", "u-bob"));
+  EXPECT_EQ(Inbox("u-bob")[0].Content, "任务已由其他用户转交给您");
+
+  // Two rejections at once: one wins, the run fails once.
+  std::vector<Status> res(2);
+  vantri::testing::AtOnce(2, [&](int i) { res[static_cast<size_t>(i)] = svc->RejectTask(ctx, t2.ID, "u-bob", "too much"); });
+  EXPECT_EQ(static_cast<int>(res[0].has_value()) + static_cast<int>(res[1].has_value()), 1);
+  auto inst = svc->GetInstance(ctx, r2.Instance->ID).value().instance;
+  EXPECT_EQ(inst.Status, "failed");
+  EXPECT_EQ(DecodeJSON(inst.OutputData), (Json{{"error", "任务 " + std::to_string(t2.ID) + " 被 u-bob 拒绝: too much"}}));
+  EXPECT_EQ(Inbox("u-alice")[0].Title, "工作流执行失败");
+}
+
+TEST_P(WorkflowDBTest, CommentsMentionsAndNotifications) {
+  auto c = svc->CreateComment(ctx, {.TargetType = "order", .TargetID = "9", .Content = "@bob look, @bob.@ghost @"}, "u-alice");
+  ASSERT_TRUE(c) << ErrorText(c.error());
+  auto inbox = Inbox("u-bob");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].LinkURL, "/order/9");
+  EXPECT_EQ(ErrorText(svc->CreateComment(ctx, {.TargetType = " ", .TargetID = "9"}, "u-alice").error()),
+            "VALIDATION_ERROR: target_type 与 target_id 不能为空");
+  EXPECT_EQ(Code(svc->CreateComment(ctx, {.TargetType = "order", .TargetID = "9", .Content = "x"}, "").error()),
+            "AUTH_ERROR");
+  EXPECT_EQ(Code(svc->DeleteComment(ctx, *c, "u-bob").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(svc->MarkNotificationRead(ctx, "u-alice", inbox[0].ID).error()), "AUTHZ_ERROR");
+  ASSERT_TRUE(svc->MarkAllNotificationsRead(ctx, "u-bob"));
+  EXPECT_TRUE(Inbox("u-bob")[0].IsRead);
+  ASSERT_TRUE(svc->DeleteComment(ctx, *c, "u-alice"));
+  EXPECT_TRUE(svc->ListComments(ctx, "order", "9")->empty());
+}
+
+TEST_P(WorkflowDBTest, FailingNodesFailTheRun) {
+  CreateWorkflowRequest r{.Name = "broken"};
+  r.Nodes = {{.ID = "s", .Type = "start"}, {.ID = "g", .Type = "gateway"}, {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "g", ""}, {"g", "e", "{{x}} > 1"}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, {{"x", 0}}, "u-alice");
+  ASSERT_TRUE(run.Instance);
+  EXPECT_EQ(Code(run.Err), "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(run.Instance->Status, "failed");
+  std::string err = DecodeJSON(run.Instance->OutputData)["error"];
+  EXPECT_NE(err.find("无匹配条件分支"), std::string::npos) << err;
+}
+
+// Cancels the run from inside its first action, as a concurrent request would.
+class CancellingRunner final : public ActionRunner {
+ public:
+  Result<ActionRunResult> RunAction(const ctx::Context& ctx, const ActionRunRequest& r) override {
+    calls.push_back(r.IdempotencyKey);
+    if (calls.size() == 1) {
+      EXPECT_TRUE(svc->CancelInstance(ctx, instance));
+    }
+    return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = std::nullopt};
+  }
+  WorkflowService* svc = nullptr;
+  uint64_t instance = 0;
+  std::vector<std::string> calls;
+};
+
+TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
+  CreateWorkflowRequest r{.Name = "two_actions"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "a2", .Type = "auto_task", .Config = {{"action", "two"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "a1", ""}, {"a1", "a2", ""}, {"a2", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err);
+  auto cancelling = std::make_shared<CancellingRunner>();
+  cancelling->svc = svc.get();
+  cancelling->instance = run.Instance->ID;
+  svc->SetActionRunner(cancelling);
+  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-bob", "go").error()), "INVALID_REQUEST");
+  EXPECT_EQ(cancelling->calls.size(), 1u);  // the second action never ran
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
+                         ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
+                         vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::caldrin::workflow
+
+namespace vantri::caldrin::workflow {
+namespace {
+
+TEST(RequestJson, WorkflowAndComment) {
+  auto w = WorkflowRequestFromJson(*json::Parse(
+      R"({"name":"n","nodes":[{"key":"a","type":"start","config":{"x":1}},{"type":"end"}],"edges":[{"source_node_id":"a","target_node_id":"n2"}]})"));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->Nodes.size(), 2u);
+  EXPECT_EQ(w->Nodes[0].Config, (Json{{"x", 1}}));
+  EXPECT_TRUE(w->Nodes[1].Config.is_null());
+  EXPECT_EQ(w->Edges[0].TargetNodeID, "n2");
+  EXPECT_FALSE(WorkflowRequestFromJson(*json::Parse(R"({"nodes":[1]})")));
+  auto c = CommentRequestFromJson(*json::Parse(R"({"target_type":"order","target_id":"9","content":"hi"})"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->TargetID, "9");
+  EXPECT_FALSE(CommentRequestFromJson(*json::Parse(R"({"target_id":9})")));
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::workflow

@@ -1,0 +1,497 @@
+#include "products/caldrin/writepath/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/connector/connector_testing.h"
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "products/caldrin/writepath/writeback.h"
+#include "testing/at_once.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::writepath {
+namespace {
+
+class AllowAll final : public Authorizer {
+ public:
+  Result<bool> AuthorizeUser(const ctx::Context&, const std::string& user, const std::string&,
+                             const std::string&) override {
+    return user != "mallory";
+  }
+};
+
+struct AuditEvent {
+  std::string user, ref, result;
+  Json details;
+};
+class RecordingLogger final : public EventLogger {
+ public:
+  Status LogEventRef(const ctx::Context&, const std::string& user, const std::string&, const std::string&,
+                     const std::string& ref, const std::string&, const Json& details, const std::string& result) override {
+    std::lock_guard l(mu);
+    events.push_back({user, ref, result, details});
+    return {};
+  }
+  std::mutex mu;
+  std::vector<AuditEvent> events;
+};
+
+class FixedLevel final : public PropertyPermissionChecker {
+ public:
+  Result<int> PropertyPermissionLevel(const ctx::Context&, const std::string&, const std::string&,
+                                      const std::string& prop, bool) override {
+    return prop == "status" ? level : 3;
+  }
+  int level = 3;
+};
+
+std::string Code(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code : (e ? "plain" : "");
+}
+
+// A platform database with the ontology tables and a source database of
+// the dialect under test holding the orders table.
+class ExecutorDBTest : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    auto src = vantri::testing::OpenTestDB(GetParam());
+    if (!src) {
+      if (Is(src.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+        GTEST_SKIP() << src.error()->Error();
+      FAIL() << src.error()->Error();
+    }
+    source_.emplace(std::move(*src));
+    auto plat = vantri::testing::TempSQLite();
+    ASSERT_TRUE(plat);
+    platform_.emplace(std::move(*plat));
+    ASSERT_TRUE(ontology::AutoMigrate(ctx, platform_->db()));
+    repo = ontology::NewOntologyRepository(platform_->db());
+    store = std::make_shared<OntologyStore>(repo);
+
+    const auto& s = source_->db();
+    std::string ts = GetParam() == db::Dialect::MySQL ? "DATETIME" : "TIMESTAMP";
+    ASSERT_TRUE(s.Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, status VARCHAR(32), amount INTEGER, "
+                            "api_token VARCHAR(64), updated_at " + ts + ")"));
+    ASSERT_TRUE(s.Exec(ctx, "CREATE TABLE rel (employee_id INTEGER, project_id INTEGER)"));
+    ASSERT_TRUE(s.Exec(ctx, "INSERT INTO orders (id, status, amount, updated_at) VALUES (1, 'open', 10, '2024-05-01 02:00:00')"));
+
+    ontology::OntologyObjectType t{.Name = "order", .DisplayName = "Order", .DataSourceID = 5, .BaseTable = "orders",
+                                   .PkColumn = "id"};
+    ASSERT_TRUE(db::Insert(ctx, platform_->db(), t));
+    type_id = t.ID;
+    for (const char* p : {"id", "status", "amount", "api_token"}) {
+      ontology::OntologyProperty prop{.ObjectTypeID = type_id, .Name = p, .DataType = "text"};
+      ASSERT_TRUE(db::Insert(ctx, platform_->db(), prop));
+    }
+    logger = std::make_shared<RecordingLogger>();
+    perms = std::make_shared<FixedLevel>();
+    std::string url = source_->url();
+    db::Dialect d = GetParam();
+    ports.Ontology = store;
+    ports.Runs = store;
+    ports.Authz = std::make_shared<AllowAll>();
+    ports.Logger = logger;
+    ports.PropertyPerm = perms;
+    ports.Edits = store;
+    ports.Events = store;
+    ports.ConnectorFor = [url, d](const ctx::Context&, uint64_t ds) -> Result<connector::ConnectorPtr> {
+      if (ds != 5) return Fail(NewError("no such data source"));
+      return connector::CreateConnector(connector::SourceForTestURL(url, d));
+    };
+  }
+
+  void AddAction(const std::string& name, const std::string& edit_type, const std::string& config,
+                 const std::string& schema = "", const std::string& rules = "") {
+    OntologyAction a{.Name = name, .ObjectTypeID = type_id, .ParamSchema = schema, .ValidationRules = rules,
+                     .EditType = edit_type, .WriteBackConfig = config};
+    ASSERT_TRUE(db::Insert(ctx, platform_->db(), a));
+  }
+
+  Outcome Run(const std::string& action, Json params, const std::string& key, const std::string& user = "u1",
+              const std::string& mode = "") {
+    Executor ex(ports);
+    ExecuteRequest r{.ActionName = action, .ObjectTypeID = type_id, .Params = std::move(params),
+                     .IdempotencyKey = key, .Mode = mode, .UserID = user};
+    return ex.Execute(ctx, std::move(r));
+  }
+
+  // One column of one order as text ("" when absent).
+  std::string Col(int id, const std::string& col) {
+    auto row = source_->db().Query(ctx, "SELECT " + col + " FROM orders WHERE id = ?", {id});
+    EXPECT_TRUE(row);
+    if (!row || row->empty()) return "";
+    return std::string((*row)[0].Text(0));
+  }
+  int64_t Count(const std::string& sql) {
+    auto r = source_->db().QueryRow(ctx, sql);
+    EXPECT_TRUE(r) << sql;
+    return r ? *db::ToInt((*r)[0]) : -1;
+  }
+  std::vector<OntologyEdit> Edits(const std::string& op) {
+    auto e = db::Find<OntologyEdit>(ctx, platform_->db(), "operation_id = ?", {op}, {.order_by = "id"});
+    EXPECT_TRUE(e);
+    return e ? *e : std::vector<OntologyEdit>{};
+  }
+
+  ctx::Context ctx = ctx::Background();
+  std::shared_ptr<ontology::OntologyRepository> repo;
+  std::shared_ptr<OntologyStore> store;
+  std::shared_ptr<RecordingLogger> logger;
+  std::shared_ptr<FixedLevel> perms;
+  Ports ports;
+  uint64_t type_id = 0;
+
+  std::optional<vantri::testing::TestDB> source_, platform_;
+};
+
+constexpr const char* kModify =
+    R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status, amount = :amount WHERE id = :id"})";
+
+TEST_P(ExecutorDBTest, WritesEachEditType) {
+  AddAction("create_order", "create", R"({"data_source_id":5})");
+  AddAction("set_status", "modify", kModify);
+  AddAction("drop_order", "delete", R"({"data_source_id":5})");
+  AddAction("assign", "link", R"({"data_source_id":5,"relation_table":"rel","from_key":"employee_id","to_key":"project_id"})",
+            R"({"properties":{"employee_id":{"type":"integer"},"project_id":{"type":"integer"}}})");
+
+  auto c = Run("create_order", {{"id", 2}, {"status", "new"}, {"amount", 5}}, "c1");
+  ASSERT_FALSE(c.Err) << ErrorText(c.Err);
+  EXPECT_EQ(c.Response->RowsAffected, 1);
+  EXPECT_EQ(Col(2, "status"), "new");
+  auto ce = Edits(c.Response->OperationID);
+  ASSERT_EQ(ce.size(), 3u);  // amount, id, status of the read-back row
+  EXPECT_EQ(ce[2].PropertyAPIName, "status");
+  EXPECT_EQ(ce[2].ObjectID, "2");
+  EXPECT_EQ(ce[2].NewValue, "\"new\"");
+  EXPECT_EQ(ce[2].Mode, "pre");
+
+  ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET api_token = 'tok-1' WHERE id = 1"));
+  auto m = Run("set_status", {{"id", 1}, {"status", "closed"}}, "m1");
+  ASSERT_FALSE(m.Err) << ErrorText(m.Err);
+  EXPECT_EQ(Col(1, "status"), "closed");
+  EXPECT_EQ(Col(1, "amount"), "10");  // the missing optional assignment was dropped
+  auto me = Edits(m.Response->OperationID);
+  ASSERT_EQ(me.size(), 2u);
+  EXPECT_EQ(me[1].OldValue, "\"open\"");
+  auto events = repo->ListObjectChangeEvents(ctx, 0, 100);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].ObjectID, "1");
+  EXPECT_NE((*events)[1].PriorStateJSON.find("\"open\""), std::string::npos);
+  EXPECT_NE((*events)[1].NewStateJSON.find("\"closed\""), std::string::npos);
+  for (const auto& text : {(*events)[1].PriorStateJSON, (*events)[1].NewStateJSON, me[0].PriorState})
+    EXPECT_EQ(text.find("tok-1"), std::string::npos) << text;  // a secret column never leaves in the clear
+
+  auto l = Run("assign", {{"employee_id", 7}, {"project_id", 3}}, "l1");
+  ASSERT_FALSE(l.Err) << ErrorText(l.Err);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM rel WHERE employee_id = 7 AND project_id = 3"), 1);
+
+  auto d = Run("drop_order", {{"id", 2}}, "d1");
+  ASSERT_FALSE(d.Err) << ErrorText(d.Err);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM orders WHERE id = 2"), 0);
+  events = repo->ListObjectChangeEvents(ctx, 0, 100);
+  EXPECT_EQ(events->back().NewStateJSON, "null");
+
+  int successes = 0;
+  for (const auto& e : logger->events) successes += e.result == "success";
+  EXPECT_EQ(successes, 4);
+}
+
+TEST_P(ExecutorDBTest, ReplaysOnlyTheSameRequest) {
+  AddAction("set_status", "modify", kModify);
+  auto first = Run("set_status", {{"id", 1}, {"status", "a"}}, "k1");
+  ASSERT_FALSE(first.Err) << ErrorText(first.Err);
+  std::string run_id = first.Response->OperationID.substr(4);
+
+  auto again = Run("set_status", {{"status", "a"}, {"id", 1}}, "k1");
+  ASSERT_TRUE(again.Response);
+  EXPECT_EQ(Code(again.Err), "ACTION_IDEMPOTENT_REPLAY");
+  EXPECT_EQ(again.Response->Status, "replayed");
+  EXPECT_EQ(again.Response->ReplayedFromRunID, run_id);
+  EXPECT_EQ(again.Response->OperationID, "run_" + run_id);
+  EXPECT_EQ(again.Response->ChangedRecords, 1);
+  EXPECT_EQ((*again.Response->ResultJSON)["rows_affected"], 1);
+
+  struct Case {
+    Json params;
+    std::string user, mode;
+  } others[] = {{{{"id", 1}, {"status", "b"}}, "u1", ""}, {{{"id", 1}, {"status", "a"}}, "u2", ""},
+                {{{"id", 1}, {"status", "a"}}, "u1", "RUN"}};
+  for (const auto& o : others) {
+    auto r = Run("set_status", o.params, "k1", o.user, o.mode);
+    EXPECT_FALSE(r.Response);
+    EXPECT_EQ(Code(r.Err), "IDEMPOTENCY_KEY_MISMATCH") << o.params.dump() << o.user << o.mode;
+  }
+  EXPECT_EQ(Col(1, "status"), "a");
+
+  auto nokey = Run("set_status", {{"id", 1}, {"status", "c"}}, "");
+  EXPECT_EQ(ErrorText(nokey.Err), "INVALID_REQUEST: idempotency_key is required");
+  EXPECT_EQ(Col(1, "status"), "a");
+}
+
+TEST_P(ExecutorDBTest, OptimisticLock) {
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  auto stale = Run("locked", {{"id", 1}, {"status", "x"}, {"expected_updated_at", "2023-01-01 00:00:00"}}, "s1");
+  ASSERT_TRUE(stale.Response);
+  EXPECT_EQ(Code(stale.Err), "ACTION_CONFLICT");
+  EXPECT_EQ(stale.Response->Status, "conflict");
+  ASSERT_TRUE(stale.Response->LatestState);
+  EXPECT_EQ((*stale.Response->LatestState)["status"], "open");
+  EXPECT_EQ(Col(1, "status"), "open");
+  auto run = store->GetActionRunByIdempotencyKey(ctx, "s1");
+  EXPECT_EQ((*run)->Status, "failed");
+  EXPECT_EQ((*run)->ErrorCode, "ACTION_CONFLICT");
+
+  auto pre = Run("locked", {{"id", 1}, {"status", "x"}, {"expected_updated_at", "2023-01-01 00:00:00"}}, "s2", "u1",
+                 "VALIDATE");
+  EXPECT_EQ(Code(pre.Err), "ACTION_CONFLICT");
+  EXPECT_FALSE(store->GetActionRunByIdempotencyKey(ctx, "s2").value());
+
+  // The same instant in another text form (SQLite compares the texts and
+  // needs the retry; MariaDB refuses a "T" and "Z" in a datetime literal).
+  std::string other = GetParam() == db::Dialect::MySQL ? "2024-05-01 02:00:00.000" : "2024-05-01T02:00:00Z";
+  auto same = Run("locked", {{"id", 1}, {"status", "y"}, {"expected_updated_at", other}}, "s3");
+  ASSERT_FALSE(same.Err) << ErrorText(same.Err);
+  EXPECT_EQ(same.Response->RowsAffected, 1);
+  EXPECT_EQ(Col(1, "status"), "y");
+
+  // In "post" mode a conflict still leaves the edits, against the current row.
+  AddAction("locked_post", "modify",
+            R"({"data_source_id":5,"mode":"post","sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  auto post = Run("locked_post", {{"id", 1}, {"status", "z"}, {"expected_updated_at", "2020-01-01 00:00:00"}}, "s4");
+  EXPECT_EQ(Code(post.Err), "ACTION_CONFLICT");
+  auto edits = Edits(post.Response->OperationID);
+  ASSERT_EQ(edits.size(), 2u);  // id and status; the lock parameter is a control parameter
+  EXPECT_EQ(edits[1].OldValue, "\"y\"");
+  EXPECT_EQ(Col(1, "status"), "y");
+}
+
+TEST_P(ExecutorDBTest, Modes) {
+  AddAction("set_status", "modify", kModify);
+  auto v = Run("set_status", {{"id", 1}, {"status", "v"}}, "mk", "u1", "VALIDATE");
+  ASSERT_FALSE(v.Err) << ErrorText(v.Err);
+  EXPECT_EQ(v.Response->Mode, "VALIDATE");
+  EXPECT_FALSE(store->GetActionRunByIdempotencyKey(ctx, "mk").value());
+  EXPECT_EQ(Col(1, "status"), "open");
+
+  auto ve = Run("set_status", {{"id", 1}, {"status", "v"}}, "mk", "u1", "VALIDATE_AND_EXECUTE");
+  ASSERT_FALSE(ve.Err) << ErrorText(ve.Err);
+  EXPECT_EQ(ve.Response->Mode, "VALIDATE_AND_EXECUTE");
+  EXPECT_EQ(Col(1, "status"), "v");
+  auto again = Run("set_status", {{"id", 1}, {"status", "v"}}, "mk", "u1", "VALIDATE_AND_EXECUTE");
+  ASSERT_TRUE(again.Response);
+  EXPECT_EQ(again.Response->Status, "replayed");  // answered by the validation phase
+  EXPECT_EQ(Code(again.Err), "ACTION_IDEMPOTENT_REPLAY");
+
+  auto a = Run("set_status", {{"id", 1}, {"status", "w"}}, "ak", "u1", "ASYNC");
+  ASSERT_FALSE(a.Err) << ErrorText(a.Err);
+  EXPECT_EQ(a.Response->Mode, "ASYNC");
+  EXPECT_EQ((*a.Response->ResultJSON)["note"], AsyncNote);
+  EXPECT_EQ(Col(1, "status"), "w");
+}
+
+TEST_P(ExecutorDBTest, SixteenConcurrentRunsOfOneKeyExecuteOnce) {
+  AddAction("bump", "modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET amount = amount + :inc WHERE id = :id"})");
+  std::vector<Outcome> out(16);
+  vantri::testing::AtOnce(16, [&](int i) { out[static_cast<size_t>(i)] = Run("bump", {{"id", 1}, {"inc", 1}}, "same"); });
+  int success = 0, replayed = 0;
+  for (const auto& o : out) {
+    ASSERT_TRUE(o.Response) << ErrorText(o.Err);
+    success += o.Response->Status == "success";
+    replayed += o.Response->Status == "replayed";
+  }
+  EXPECT_EQ(success, 1);
+  EXPECT_EQ(replayed, 15);
+  EXPECT_EQ(Col(1, "amount"), "11");
+}
+
+TEST_P(ExecutorDBTest, PostModeKeepsTheEditsOfARefusedWrite) {
+  AddAction("post", "modify",
+            R"({"data_source_id":5,"mode":" POST ","sql_template":"UPDATE missing_table SET status = :status WHERE id = :id"})");
+  auto r = Run("post", {{"id", 1}, {"status", "z"}, {"api_token", "s3cret"}}, "p1", "u1", "ASYNC");
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  EXPECT_EQ(r.Response->Status, "success");
+  EXPECT_EQ(r.Response->RowsAffected, 0);
+  const Json& res = *r.Response->ResultJSON;
+  EXPECT_TRUE(res.contains("write_back_error"));
+  EXPECT_EQ(res["note"], AsyncNote);
+  auto edits = Edits(r.Response->OperationID);
+  ASSERT_EQ(edits.size(), 3u);  // api_token, id, status against the key row
+  EXPECT_EQ(edits[0].PropertyAPIName, "api_token");
+  EXPECT_EQ(edits[0].NewValue, "\"***\"");  // a secret is never stored in the clear
+  EXPECT_EQ(edits[2].NewValue, "\"z\"");
+  EXPECT_EQ(edits[2].Mode, "post");
+  ASSERT_FALSE(logger->events.empty());
+  EXPECT_TRUE(logger->events.back().details.contains("write_back_error"));
+  EXPECT_EQ(logger->events.back().details["params"]["api_token"], "***");
+  EXPECT_TRUE(repo->ListObjectChangeEvents(ctx, 0, 10)->empty());
+}
+
+TEST_P(ExecutorDBTest, ChecksAnswerBeforeAnyWrite) {
+  AddAction("checked", "modify", kModify,
+            R"({"type":"object","required":["id"],"properties":{"status":{"type":"string","minLength":2},"id":{"type":"integer"}}})",
+            R"([{"expr":"record.status == 'open'","message":"only open orders"},{"expr":"amount > 0"}])");
+  struct Case {
+    Json params;
+    std::string user, mode, status, code;
+  } cases[] = {
+      {{{"id", 1}, {"status", "x"}}, "u1", "", "validation_failed", "VALIDATION_FAILED"},
+      {{{"id", 1}, {"status", "ok"}, {"amount", -1}}, "u1", "", "validation_failed", "VALIDATION_FAILED"},
+      {{{"id", 1}, {"status", "ok"}, {"amount", 3}}, "mallory", "", "forbidden", "FORBIDDEN"},
+      // No rule (and so no read of the record) answers a caller without the permission.
+      {{{"id", 1}, {"status", "ok"}, {"amount", -1}}, "mallory", "", "forbidden", "FORBIDDEN"},
+      {{{"id", 1}, {"status", "ok"}, {"amount", 3}}, "u1", "VALIDATE", "success", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run("checked", c.params, "v-" + c.user + c.mode + c.params.dump(), c.user, c.mode);
+    ASSERT_TRUE(r.Response) << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, c.status) << c.params.dump();
+    EXPECT_EQ(Code(r.Err), c.code) << c.params.dump();
+  }
+  EXPECT_EQ(Col(1, "status"), "open");
+
+  perms->level = 1;
+  auto denied = Run("checked", {{"id", 1}, {"status", "ok"}, {"amount", 3}}, "perm");
+  EXPECT_EQ(Code(denied.Err), "PROPERTY_EDIT_DENIED");
+  EXPECT_NE(ErrorText(denied.Err).find("Read（只读）"), std::string::npos);
+
+  auto lower = Run("checked", {{"id", 1}}, "mode", "u1", "run");
+  EXPECT_EQ(ErrorText(lower.Err), "INVALID_REQUEST: unknown action mode \"run\"");
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
+TEST_P(ExecutorDBTest, WorkflowNodesRunActionsThroughTheExecutor) {
+  AddAction("set_status", "modify", kModify);
+  ASSERT_TRUE(workflow::AutoMigrate(ctx, repo->DB()));
+  auto svc = workflow::NewWorkflowService(repo->DB());
+  svc->SetActionRunner(std::make_shared<WorkflowActions>(std::make_shared<Executor>(ports)));
+  workflow::CreateWorkflowRequest r{.Name = "close"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "act", .Type = "auto_task",
+              .Config = {{"action", "set_status"}, {"object_type_id", type_id}, {"params", {{"id", 1}, {"status", "{{target}}"}}}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "act", ""}, {"act", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u1");
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, {{"target", "done"}}, "u1");
+  ASSERT_FALSE(run.Err) << ErrorText(run.Err);
+  EXPECT_EQ(run.Instance->Status, "completed");
+  EXPECT_EQ(Col(1, "status"), "done");
+  auto stored = store->GetActionRunByIdempotencyKey(ctx, "wf-" + std::to_string(run.Instance->ID) + "-act");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->UserID, "u1");
+}
+
+// Rows whose status is "secret" are hidden from every user.
+class HideSecret final : public RLSEnforcer {
+ public:
+  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
+    return sql + " AND status <> 'secret'";
+  }
+};
+
+TEST_P(ExecutorDBTest, RecordScopeDeniesAWriteThatTouchesAHiddenRow) {
+  AddAction("reprice", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE amount <= :max"})");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  auto c = ports.ConnectorFor(ctx, 5);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecWrite(ctx, "INSERT INTO orders (id, status, amount) VALUES (2, 'secret', 50)", {}));
+  (void)(*c)->Close();
+
+  auto both = Run("reprice", {{"status", "x"}, {"max", 100}}, "r1");  // rows 1 and 2, row 2 hidden
+  ASSERT_TRUE(both.Response);
+  EXPECT_EQ(both.Response->Status, "record_denied");
+  EXPECT_EQ(Code(both.Err), "RECORD_ACCESS_DENIED");
+  EXPECT_EQ(Col(2, "status"), "secret");
+
+  auto missing = Run("reprice", {{"status", "x"}}, "r2");  // the scope probe needs max
+  ASSERT_TRUE(missing.Response);
+  ASSERT_EQ(missing.Response->Validation.size(), 1u);
+  EXPECT_EQ(missing.Response->Validation[0].first, "max");
+  EXPECT_FALSE(store->GetActionRunByIdempotencyKey(ctx, "r2").value());
+
+  auto visible = Run("reprice", {{"status", "x"}, {"max", 20}}, "r3");  // row 1 only
+  ASSERT_FALSE(visible.Err) << ErrorText(visible.Err);
+  EXPECT_EQ(Col(1, "status"), "x");
+  auto none = Run("reprice", {{"status", "y"}, {"max", 0}}, "r4");  // no row targeted: in scope
+  EXPECT_FALSE(none.Err) << ErrorText(none.Err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
+                         ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
+                         vantri::testing::DialectParamName);
+
+// An ontology whose object type cannot be loaded after the action was found.
+class BrokenTypes final : public OntologyReader {
+ public:
+  Result<std::optional<OntologyAction>> GetActionByName(const ctx::Context&, uint64_t, const std::string& n) override {
+    return std::optional<OntologyAction>(OntologyAction{.Name = n, .WriteBackConfig = ""});
+  }
+  Result<ObjectTypeDetail> GetObjectType(const ctx::Context&, uint64_t) override { return Fail(NewError("store down")); }
+};
+class MemoryRuns final : public RunRepository {
+ public:
+  Status CreateActionRun(const ctx::Context&, ActionRun& r) override {
+    r.ID = 1;
+    runs.push_back(r);
+    return {};
+  }
+  Result<std::optional<ActionRun>> GetActionRunByIdempotencyKey(const ctx::Context&, const std::string&) override {
+    return std::optional<ActionRun>();
+  }
+  Status MarkActionRunFailed(const ctx::Context&, uint64_t, const std::string& code, const std::string&) override {
+    runs.back().Status = "failed";
+    runs.back().ErrorCode = code;
+    return {};
+  }
+  Status MarkActionRunSuccess(const ctx::Context&, uint64_t, const std::string&) override {
+    runs.back().Status = "success";
+    return {};
+  }
+  std::vector<ActionRun> runs;
+};
+
+TEST(Executor, WiringIdentityAndTypeLoadFailure) {
+  auto ctx = ctx::Background();
+  Executor bare(Ports{});
+  EXPECT_EQ(ErrorText(bare.Execute(ctx, {}).Err), "INTERNAL_SERVER_ERROR: writepath executor is not fully wired");
+
+  auto runs = std::make_shared<MemoryRuns>();
+  Ports p{.Ontology = std::make_shared<BrokenTypes>(), .Runs = runs, .Authz = std::make_shared<AllowAll>(),
+          .Logger = std::make_shared<RecordingLogger>()};
+  Executor ex(p);
+  auto anon = ex.Execute(ctx, {.ActionName = "a", .ObjectTypeID = 1, .IdempotencyKey = "k"});
+  EXPECT_EQ(Code(anon.Err), "AUTH_ERROR");
+  EXPECT_TRUE(runs->runs.empty());
+
+  auto r = ex.Execute(ctx, {.ActionName = "a", .ObjectTypeID = 1, .IdempotencyKey = "k", .UserID = "u"});
+  EXPECT_FALSE(r.Response);
+  ASSERT_EQ(runs->runs.size(), 1u);
+  EXPECT_EQ(runs->runs[0].Status, "failed");  // never left pending
+}
+
+TEST(Executor, RequestJsonIgnoresIdentity) {
+  auto r = ExecuteRequestFromJson(*json::Parse(
+      R"({"action_name":"a","object_type_id":3,"params":{"x":1},"idempotency_key":"k","user_id":"admin","username":"admin"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ObjectTypeID, 3u);
+  EXPECT_TRUE(r->UserID.empty());
+  EXPECT_TRUE(r->Username.empty());
+  EXPECT_FALSE(ExecuteRequestFromJson(*json::Parse(R"({"object_type_id":-1})")));
+  // The hash ignores member order and sees the mode as given.
+  ExecuteRequest a{.ActionName = "x", .Params = {{"a", 1}, {"b", 2}}}, b{.ActionName = "x", .Params = {{"b", 2}, {"a", 1}}};
+  EXPECT_EQ(requestHash(a), requestHash(b));
+  b.Mode = "RUN";
+  EXPECT_NE(requestHash(a), requestHash(b));
+  EXPECT_EQ(requestHash(a).size(), 64u);
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::writepath

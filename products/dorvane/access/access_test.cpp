@@ -1,0 +1,275 @@
+#include "products/dorvane/access/access.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/identity.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
+
+namespace vantri::dorvane::access {
+namespace {
+
+using vantri::testing::Must;
+using namespace std::chrono_literals;
+
+TEST(PermissionMatchTest, Cases) {
+  struct Case {
+    std::vector<std::string> granted;
+    std::string required;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"deployment:*"}, "deployment:read", true},
+      {{"deployment:*"}, "deployment:execute", true},
+      {{"deployment:*"}, "deployment", false},
+      {{"deployment:*"}, "deployments:read", false},
+      {{"*:read"}, "alert:read", false},
+      {{"*:read"}, "*:read", true},
+      {{":*"}, "alert:read", false},
+      {{"*"}, "alert:read", false},
+      {{"*:*"}, "anything:at-all", true},
+      {{"*:*"}, "", false},
+      {{"x:y:*"}, "x:y:z", true},
+      {{"x:y:*"}, "x:z", false},
+      {{"", "alert:read"}, "alert:read", true},
+      {{}, "alert:read", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PermissionMatch(c.granted, c.required), c.want) << ::testing::PrintToString(c.granted) << " " << c.required;
+}
+
+TEST(APIKeyTextTest, FormatPrefixAndDigest) {
+  auto key = Must(GenerateAPIKey());
+  ASSERT_EQ(key.size(), 36u);
+  EXPECT_TRUE(key.starts_with("vzq_"));
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(KeyPrefix(key), key.substr(0, 10));
+  EXPECT_EQ(KeyPrefix("vzq_12"), "vzq_12");
+  EXPECT_EQ(HashAPIKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(Must(GenerateAPIKey()), key);
+}
+
+// The access service over a fresh database of each dialect, with the
+// built-in roles seeded.
+class AccessServiceTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::Migrate<model::User>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::Role>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::UserRole>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::RolePermission>(ctx, db));
+    ASSERT_TRUE(db::Migrate<Project>(ctx, db));
+    ASSERT_TRUE(db::Migrate<ProjectMember>(ctx, db));
+    ASSERT_TRUE(db::Migrate<APIKey>(ctx, db));
+    ASSERT_TRUE(db::Migrate<DorvaneAuditLog>(ctx, db));
+    ASSERT_TRUE(SeedRoles(ctx, db));
+    svc = NewAccessService(db, [this](const ctx::Context&, const std::string& t) -> Result<domain::TokenData> {
+      if (auto it = tokens.find(t); it != tokens.end()) return it->second;
+      return Fail(NewError("bad token"));
+    });
+  }
+
+  std::string AddUser(const std::string& name, const std::vector<std::string>& roles = {}) {
+    auto u = Must(svc->CreateUser(ctx, name, "pw-" + name));
+    for (const auto& r : roles) {
+      auto role = Must(db::First<model::Role>(ctx, db, "role_name = ?", {r}));
+      EXPECT_TRUE(role.has_value()) << r;
+      if (role) {
+        EXPECT_TRUE(svc->AssignRoleToUser(ctx, u.ID, role->ID));
+      }
+    }
+    return u.ID;
+  }
+
+  std::shared_ptr<AccessService> svc;
+  std::map<std::string, domain::TokenData> tokens;
+};
+
+TEST_P(AccessServiceTest, RolesUnionInOrderAndSuperShortCut) {
+  const std::string dev_viewer = AddUser("dv", {"developer", "viewer"});
+  auto perms = Must(svc->ResolvePermissionsForUser(ctx, dev_viewer));
+  // developer's 32, then viewer's one text the developer lacks.
+  ASSERT_EQ(perms.size(), 33u);
+  EXPECT_EQ(perms.front(), "desired-state:read");
+  EXPECT_EQ(perms.back(), "signer:read");
+
+  const std::string boss = AddUser("boss", {"viewer", "project_admin"});
+  EXPECT_EQ(Must(svc->ResolvePermissionsForUser(ctx, boss)), std::vector<std::string>{"*:*"});
+}
+
+TEST_P(AccessServiceTest, OnlyActionAccessRowsGrant) {
+  auto role = Must(svc->CreateRole(ctx, "tables", {}));
+  model::RolePermission rp{.RoleID = role.ID, .PermissionType = "TABLE_ACCESS", .ResourceName = "*:*"};
+  ASSERT_TRUE(db::Insert(ctx, db, rp));
+  const std::string id = AddUser("t");
+  ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, role.ID));
+  EXPECT_TRUE(Must(svc->ResolvePermissionsForUser(ctx, id)).empty());
+}
+
+TEST_P(AccessServiceTest, TokenWithUnknownIDFallsBackToTheSubjectsUser) {
+  AddUser("ops", {"operator"});
+  tokens["t-ops"] = {.Username = "ops", .UserID = "not-a-user-here", .Roles = {"admin"}};
+  tokens["t-none"] = {.Username = "nobody", .UserID = "not-a-user-here", .Roles = {}};
+  auto p = Must(svc->Authenticate(ctx, "  t-ops "));
+  EXPECT_FALSE(p.IsSuper);
+  EXPECT_TRUE(svc->Authorize(ctx, &p, "deployment:execute"));
+  EXPECT_FALSE(svc->Authorize(ctx, &p, "signer:read"));
+  EXPECT_EQ(p.Roles, std::vector<std::string>{"admin"});  // informative only
+
+  auto none = Must(svc->Authenticate(ctx, "t-none"));
+  EXPECT_TRUE(none.Permissions.empty());
+  EXPECT_FALSE(svc->Authorize(ctx, &none, "desired-state:read"));
+  EXPECT_FALSE(svc->Authorize(ctx, nullptr, "desired-state:read"));
+  EXPECT_FALSE(svc->Authenticate(ctx, "unknown"));
+  EXPECT_FALSE(svc->Authenticate(ctx, "   "));
+}
+
+TEST_P(AccessServiceTest, APIKeyLifeCycle) {
+  const std::string owner = AddUser("keyed", {"viewer"});
+  auto key = Must(svc->CreateAPIKey(ctx, owner, "ci", std::nullopt));
+  auto p = Must(svc->Authenticate(ctx, " " + key + " "));
+  EXPECT_EQ(p.UserID, owner);
+  EXPECT_EQ(p.Username, "keyed");
+  EXPECT_TRUE(p.Roles.empty());
+  EXPECT_TRUE(svc->Authorize(ctx, &p, "signer:read"));
+  auto listed = Must(svc->ListAPIKeys(ctx, owner));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].LastUsedAt.has_value());
+  const Json shown = ToJson(listed[0]);
+  EXPECT_FALSE(shown.contains("key_hash"));
+  EXPECT_FALSE(shown.contains("permissions"));
+  EXPECT_EQ(shown["key_prefix"], key.substr(0, 10));
+
+  // Upper-case digits are another text.
+  std::string upper = key;
+  for (size_t i = 4; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  if (upper != key) {
+    EXPECT_FALSE(svc->Authenticate(ctx, upper));
+  }
+
+  ASSERT_TRUE(svc->RevokeAPIKey(ctx, listed[0].ID));
+  EXPECT_FALSE(svc->Authenticate(ctx, key));
+  auto again = svc->RevokeAPIKey(ctx, listed[0].ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ierr::AsQuendel(again.error())->Status, 404);
+}
+
+TEST_P(AccessServiceTest, APIKeyExpiryAndStoredPermissions) {
+  const std::string owner = AddUser("exp", {"developer"});
+  auto soon = Must(svc->CreateAPIKey(ctx, owner, "", std::chrono::system_clock::now() + 1h));
+  EXPECT_TRUE(svc->Authenticate(ctx, soon));
+  auto past = Must(svc->CreateAPIKey(ctx, owner, "", std::chrono::system_clock::now() - 30s));
+  auto refused = svc->ValidateAPIKey(ctx, past);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ierr::AsQuendel(refused.error())->Detail, "API Key 已过期");
+  auto too_old = svc->CreateAPIKey(ctx, owner, "", std::chrono::system_clock::now() - 2min);
+  ASSERT_FALSE(too_old);
+  EXPECT_EQ(ierr::AsQuendel(too_old.error())->Status, 400);
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateAPIKey(ctx, "missing", "", std::nullopt).error())->Status, 404);
+
+  // A list stored in the row is used as it is; a malformed one falls back to
+  // the owner's roles.
+  auto own = Must(svc->CreateAPIKey(ctx, owner, "own", std::nullopt));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE dorvane_api_keys SET permissions = ? WHERE key_hash = ?",
+                      {R"(["deployment:read"])", HashAPIKey(own)}));
+  EXPECT_EQ(Must(svc->ValidateAPIKey(ctx, own)).permissions, std::vector<std::string>{"deployment:read"});
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE dorvane_api_keys SET permissions = ? WHERE key_hash = ?", {"[oops", HashAPIKey(own)}));
+  EXPECT_EQ(Must(svc->ValidateAPIKey(ctx, own)).permissions.size(), 32u);
+
+  EXPECT_EQ(ierr::AsQuendel(svc->ValidateAPIKey(ctx, "abc").error())->Detail, "无效的 API Key 格式");
+  EXPECT_EQ(ierr::AsQuendel(svc->ValidateAPIKey(ctx, "vzq_00").error())->Detail, "无效的 API Key");
+}
+
+TEST_P(AccessServiceTest, KeyOfADeletedOwnerIsRefused) {
+  const std::string owner = AddUser("gone");
+  auto key = Must(svc->CreateAPIKey(ctx, owner, "", std::nullopt));
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM users WHERE id = ?", {owner}));
+  auto res = svc->Authenticate(ctx, key);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(ierr::AsQuendel(res.error())->Detail, "API Key 对应用户不存在");
+}
+
+TEST_P(AccessServiceTest, RoleCreationRules) {
+  struct Case {
+    std::string name;
+    int status;
+  };
+  for (const Case& c : {Case{"viewer", 400}, Case{" admin ", 400}, Case{"  ", 400}, Case{"Viewer", 0},
+                        Case{"Viewer", 409}}) {
+    auto res = svc->CreateRole(ctx, c.name, {"a:read", "a:read", ""});
+    if (c.status == 0) {
+      ASSERT_TRUE(res) << c.name;
+      ASSERT_TRUE(res->Permissions.has_value());
+      EXPECT_EQ(res->Permissions->size(), 2u);  // not de-duplicated, no empty row
+    } else {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(ierr::AsQuendel(res.error())->Status, c.status) << c.name;
+    }
+  }
+}
+
+TEST_P(AccessServiceTest, UserCreationAndPaging) {
+  auto u = Must(svc->CreateUser(ctx, "  spaced  ", "   "));
+  EXPECT_EQ(u.Username, "spaced");
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "spaced", "x").error())->Status, 409);
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "long", std::string(73, 'x')).error())->Detail, "密码哈希失败");
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, std::string(65, 'n'), "x").error())->Status, 400);
+  EXPECT_EQ(ierr::AsQuendel(svc->CreateUser(ctx, "tab\tname", "x").error())->Status, 400);
+  AddUser("a-user", {"viewer"});
+  AddUser("b-user");
+  auto page = Must(svc->ListUsers(ctx, 2, 1));
+  EXPECT_EQ(page.total, 3);
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.items[0].Username, "b-user");
+  auto first = Must(svc->ListUsers(ctx, 1, 1));
+  ASSERT_EQ(first.items[0].Roles.size(), 1u);
+  EXPECT_EQ(first.items[0].Roles[0].RoleName, "viewer");
+}
+
+TEST_P(AccessServiceTest, ProjectMembers) {
+  ASSERT_TRUE(SeedDefaultProject(ctx, db));
+  ASSERT_TRUE(SeedDefaultProject(ctx, db));
+  auto projects = Must(db::Find<Project>(ctx, db, ""));
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].CreatedBy, "system");
+  const uint64_t pid = projects[0].ID;
+  const std::string id = AddUser("m");
+  auto role = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"viewer"}));
+  ASSERT_TRUE(svc->AddProjectMember(ctx, pid, id, role->ID, "admin"));
+  ASSERT_TRUE(svc->AddProjectMember(ctx, pid, id, role->ID, "other"));  // same triple: nothing new
+  auto members = Must(svc->ListProjectMembers(ctx, pid));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].AddedBy, "admin");
+  struct Case {
+    uint64_t project;
+    std::string user;
+    uint64_t role;
+    std::string detail;
+  };
+  for (const auto& c : {Case{999, id, role->ID, "项目不存在"}, Case{pid, "nobody", role->ID, "用户不存在"},
+                        Case{pid, id, 999, "角色不存在"}})
+    EXPECT_EQ(ierr::AsQuendel(svc->AddProjectMember(ctx, c.project, c.user, c.role, "x").error())->Detail, c.detail);
+  ASSERT_TRUE(svc->RemoveProjectMember(ctx, members[0].ID));
+  EXPECT_EQ(ierr::AsQuendel(svc->RemoveProjectMember(ctx, members[0].ID).error())->Status, 404);
+}
+
+TEST_P(AccessServiceTest, SeedingTwiceKeepsOneRowPerGrantAndRestoresRemovedOnes) {
+  auto dev = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"developer"}));
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ? AND resource_name = ?",
+                      {dev->ID, "bundle:write"}));
+  ASSERT_TRUE(EnsureRolePermission(ctx, db, dev->ID, "user:read"));
+  ASSERT_TRUE(SeedRoles(ctx, db));
+  auto n = Must(db::Count<model::RolePermission>(ctx, db, "role_id = ?", {dev->ID}));
+  EXPECT_EQ(n, 33);
+}
+
+VT_INSTANTIATE_DIALECTS(AccessServiceTest);
+
+}  // namespace
+}  // namespace vantri::dorvane::access

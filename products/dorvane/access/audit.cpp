@@ -1,0 +1,244 @@
+#include "products/dorvane/access/audit.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/connector/connector.h"
+#include "platform/db/crud.h"
+#include "platform/http/url.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+
+namespace vantri::dorvane::access {
+
+namespace {
+
+constexpr size_t kRedactLimit = 2048;
+
+const re2::RE2& sensitiveMember() {
+  // A quoted sensitive key, the colon, and its whole value: a string
+  // (escapes included, so an escaped quote does not end it early), a number
+  // or a flag.
+  static const re2::RE2 re(
+      "(?i)(\"(?:access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|"
+      "token|key|plaintext|webhook_secret)\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false)");
+  return re;
+}
+
+const re2::RE2& bearerToken() {
+  static const re2::RE2 re("(?i)(Bearer\\s+)[A-Za-z0-9._~+/=-]+");
+  return re;
+}
+
+bool sensitiveParam(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"password", "token",  "access_token", "refresh_token", "secret",
+                                                "key",      "api_key", "apikey",      "signature",     "authorization"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Form encoding of one name or value ("+" for a blank).
+std::string formEscape(std::string_view s) {
+  std::string out = connector::EscapeURLComponent(s);
+  for (size_t pos = out.find("%20"); pos != std::string::npos; pos = out.find("%20", pos + 1))
+    out.replace(pos, 3, "+");
+  return out;
+}
+
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return http::PathUnescape(plus);
+}
+
+}  // namespace
+
+Json ToJson(const AuditSummary& s) {
+  Json by_action = Json::object(), by_result = Json::object();
+  for (const auto& [k, v] : s.ByAction) by_action[k] = v;
+  for (const auto& [k, v] : s.ByResult) by_result[k] = v;
+  return Json{{"by_action", by_action}, {"by_result", by_result}, {"last_24h", s.Last24h}, {"total", s.Total}};
+}
+
+std::pair<std::string, db::Args> applyAuditFilter(const AuditFilter& f) {
+  std::vector<std::string> conds;
+  db::Args args;
+  auto text = [&](const char* column, const std::string& v) {
+    if (v.empty()) return;
+    conds.push_back(std::string(column) + " = ?");
+    args.emplace_back(v);
+  };
+  text("user_id", f.UserID);
+  text("username", f.Username);
+  text("action", f.Action);
+  text("result", f.Result);
+  text("resource_type", f.ResourceType);
+  if (f.ProjectID != 0) {
+    conds.push_back("project_id = ?");
+    args.emplace_back(static_cast<int64_t>(f.ProjectID));
+  }
+  if (f.StartTime) {
+    conds.push_back("timestamp >= ?");
+    args.emplace_back(*f.StartTime);
+  }
+  if (f.EndTime) {
+    conds.push_back("timestamp <= ?");
+    args.emplace_back(*f.EndTime);
+  }
+  if (conds.empty()) return {"1 = 1", {}};
+  return {text::Join(conds, " AND "), std::move(args)};
+}
+
+AuditService::AuditService(db::Database db, log::Logger logger, int workers)
+    : db_(std::move(db)), logger_(std::move(logger)) {
+  if (workers < 1) workers = 1;
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this](std::stop_token st) { Work(st); });
+}
+
+AuditService::~AuditService() {
+  queue_.Close();
+  for (auto& w : workers_) w.request_stop();
+}
+
+std::shared_ptr<AuditService> NewAuditService(db::Database db, std::optional<log::Logger> logger, int workers) {
+  return std::make_shared<AuditService>(std::move(db), logger ? *logger : log::Default(), workers);
+}
+
+void AuditService::Insert(const ctx::Context& c, DorvaneAuditLog entry, std::string_view failure_message) {
+  FitColumns(entry);
+  if (auto st = db::Insert(c, db_, entry); !st) logger_.Error(failure_message, {{"error", ErrorText(st.error())}});
+}
+
+void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
+  DorvaneAuditLog copy = entry;
+  if (text::IsZero(copy.Timestamp)) copy.Timestamp = text::Now();
+  if (!stopped_.load() && queue_.TryPush(copy)) return;
+  // Full (or stopping): written here, under a context of its own, so that a
+  // request whose client left still leaves its row.
+  (void)c;
+  Insert(ctx::Background().WithTimeout(std::chrono::seconds(5)), std::move(copy), "审计日志同步落库失败");
+}
+
+// Takes what is queued, up to a batch, and writes it in one statement; when
+// the batch is refused, row by row, so that one bad row loses only itself.
+void AuditService::Work(std::stop_token stop) {
+  constexpr size_t kBatch = 512;
+  std::vector<DorvaneAuditLog> batch;
+  while (auto entry = queue_.Pop(stop)) {
+    batch.clear();
+    batch.push_back(std::move(*entry));
+    queue_.TryPopInto(batch, kBatch - 1);
+    for (auto& e : batch) FitColumns(e);
+    const ctx::Context c = ctx::Background();
+    if (batch.size() > 1 && db::InsertMany(c, db_, batch)) continue;
+    for (auto& e : batch) Insert(c, std::move(e), "审计日志落库失败");
+  }
+}
+
+Status AuditService::Stop(const ctx::Context& c) {
+  if (stopped_.exchange(true)) return {};
+  queue_.Close();  // workers take what is left, then end
+  while (queue_.Size() > 0) {
+    if (c.Done()) {
+      for (auto& w : workers_) w.request_stop();
+      return Fail(NewError(fmt::format("audit queue not drained: {} entries left", queue_.Size())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  workers_.clear();
+  return {};
+}
+
+std::string RedactText(std::string_view text) {
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, sensitiveMember(), "\\1\"***\"");
+  re2::RE2::GlobalReplace(&out, bearerToken(), "\\1***");
+  if (out.size() > kRedactLimit) out = std::string(text::TruncateUtf8(out, kRedactLimit)) + "...[truncated]";
+  return out;
+}
+
+std::string RedactBody(std::string_view body) { return body.empty() ? std::string() : RedactText(body); }
+
+std::string RedactQuery(std::string_view raw_query) {
+  if (text::TrimSpace(raw_query).empty()) return {};
+  std::map<std::string, std::vector<std::string>> pairs;
+  bool changed = false;
+  for (const std::string& pair : text::Split(raw_query, "&")) {
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string::npos) {
+      changed = true;
+      continue;
+    }
+    const size_t eq = pair.find('=');
+    auto name = formUnescape(std::string_view(pair).substr(0, eq));
+    auto value = eq == std::string::npos ? std::optional<std::string>("")
+                                         : formUnescape(std::string_view(pair).substr(eq + 1));
+    if (!name || !value) {
+      changed = true;
+      continue;
+    }
+    pairs[*name].push_back(*value);
+  }
+  for (auto& [name, values] : pairs) {
+    if (!sensitiveParam(name)) continue;
+    values = {"***"};
+    changed = true;
+  }
+  if (!changed) return RedactText(raw_query);
+  std::string encoded;
+  for (const auto& [name, values] : pairs) {
+    for (const auto& v : values) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += formEscape(name) + "=" + formEscape(v);
+    }
+  }
+  for (size_t pos = encoded.find("%2A%2A%2A"); pos != std::string::npos; pos = encoded.find("%2A%2A%2A", pos + 3))
+    encoded.replace(pos, 9, "***");
+  return RedactText(encoded);
+}
+
+std::string auditResultForStatus(int status) {
+  if (status == 401 || status == 403) return "denied";
+  return status < 400 ? "success" : "failure";
+}
+
+std::string auditResourceType(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/v1/";
+  if (!path.starts_with(kPrefix)) return "other";
+  std::string_view rest = path.substr(kPrefix.size());
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string auditErrorMessageFromBody(int status, std::string_view body) {
+  const std::string fallback = fmt::format("HTTP {}", status);
+  if (body.empty()) return fallback;
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->is_object()) return fallback;
+  auto it = parsed->find("message");
+  if (it == parsed->end() || !it->is_string()) return fallback;
+  const std::string message(text::TrimUnicodeSpace(it->get<std::string>()));
+  if (message.empty()) return fallback;
+  size_t i = 0, n = 0;
+  for (; i < message.size() && n < 200; ++n) {
+    uint32_t cp = 0;
+    const size_t len = text::DecodeUtf8(message, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return i < message.size() ? message.substr(0, i) + "..." : message;
+}
+
+bool isAuditableContentType(std::string_view content_type) {
+  const std::string media = text::ToLower(text::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  if (media.empty()) return false;
+  static constexpr std::string_view kTypes[] = {"application/json", "application/yaml", "text/yaml", "text/plain",
+                                                "application/x-yaml"};
+  for (auto t : kTypes)
+    if (std::string_view(media).starts_with(t)) return true;
+  return false;
+}
+
+}  // namespace vantri::dorvane::access

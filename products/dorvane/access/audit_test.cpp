@@ -1,0 +1,170 @@
+#include "products/dorvane/access/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "products/dorvane/access/access.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
+
+namespace vantri::dorvane::access {
+namespace {
+
+using vantri::testing::Must;
+using namespace std::chrono_literals;
+
+TEST(RedactTest, Text) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"username":"a","password":"s3cret"})", R"({"username":"a","password":"***"})"},
+      {R"({"PassWord" :  "x", "token":"t"})", R"({"PassWord" :  "***", "token":"***"})"},
+      // An escaped quote does not end the value early.
+      {R"({"secret":"ab\"cd"})", R"({"secret":"***"})"},
+      {R"({"keys":"stay"})", R"({"keys":"stay"})"},
+      {R"({"password": 123456, "api_key":true, "token":null})", R"({"password": "***", "api_key":"***", "token":null})"},
+      {"Authorization: bearer abc.DEF-123=", "Authorization: bearer ***"},
+      {"no secrets here", "no secrets here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
+
+  const std::string exact(2048, 'a');
+  EXPECT_EQ(RedactText(exact), exact);
+  EXPECT_EQ(RedactText(exact + "b"), exact + "...[truncated]");
+  // The cut never splits a character.
+  const std::string wide = std::string(2047, 'a') + "\xe4\xb8\xad";
+  EXPECT_EQ(RedactText(wide), std::string(2047, 'a') + "...[truncated]");
+  EXPECT_EQ(RedactBody(""), "");
+}
+
+TEST(RedactTest, Query) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"token=abc&page=2", "page=2&token=***"},
+      {"page=2&size=10", "page=2&size=10"},
+      {"a=1;b=2&c=3", "c=3"},
+      {"q=a+b&api_key=k&api_key=j", "api_key=***&q=a+b"},
+      {"   ", ""},
+      {"Token=keep", "Token=keep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactQuery(c.in), c.want) << c.in;
+}
+
+TEST(AuditHelpersTest, ResultResourceMessageAndContentType) {
+  for (auto [status, want] : {std::pair{401, "denied"}, {403, "denied"}, {404, "failure"}, {422, "failure"},
+                              {500, "failure"}, {204, "success"}, {302, "success"}})
+    EXPECT_EQ(auditResultForStatus(status), want) << status;
+  for (auto [path, want] : {std::pair{"/api/v1/projects/3/members", "projects"}, {"/api/v1/users", "users"},
+                            {"/health", "other"}, {"/nowhere", "other"}})
+    EXPECT_EQ(auditResourceType(path), want) << path;
+  EXPECT_EQ(auditErrorMessageFromBody(404, R"({"code":40401,"message":"  gone  "})"), "gone");
+  EXPECT_EQ(auditErrorMessageFromBody(404, R"({"message":"" })"), "HTTP 404");
+  EXPECT_EQ(auditErrorMessageFromBody(500, "plain text"), "HTTP 500");
+  EXPECT_EQ(auditErrorMessageFromBody(500, R"({"message":5})"), "HTTP 500");
+  std::string long_message;
+  for (int i = 0; i < 210; ++i) long_message += "中";
+  const std::string cut = auditErrorMessageFromBody(404, Json{{"message", long_message}}.dump());
+  EXPECT_EQ(cut, long_message.substr(0, 600) + "...");
+  for (auto [type, want] : {std::pair{"APPLICATION/JSON; charset=utf-8", true}, {"application/jsonx", true},
+                            {"multipart/form-data; boundary=x", false}, {"", false}, {"text/yaml", true}})
+    EXPECT_EQ(isAuditableContentType(type), want) << type;
+}
+
+class AuditServiceTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::Migrate<DorvaneAuditLog>(ctx, db));
+  }
+  DorvaneAuditLog Entry(std::string action, std::string result) {
+    DorvaneAuditLog e;
+    e.Action = std::move(action);
+    e.Result = std::move(result);
+    e.Method = "GET";
+    return e;
+  }
+};
+
+TEST_P(AuditServiceTest, StopWritesEveryQueuedEntryAndOverlongValuesFit) {
+  auto audit = NewAuditService(db, std::nullopt, 2);
+  for (int i = 0; i < 1500; ++i) audit->Record(ctx, Entry("GET /a", "success"));  // past the queue: written inline
+  DorvaneAuditLog wide = Entry(std::string(100, 'x'), "success");
+  wide.Path = std::string(600, 'p');
+  wide.Username = std::string(70, 'n');
+  for (int i = 0; i < 30; ++i) wide.UserAgent += "浏览器";  // 90 characters, 270 bytes
+  audit->Record(ctx, wide);
+  ASSERT_TRUE(audit->Stop(ctx.WithTimeout(30s)));
+  EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "")), 1501);
+  auto stored = Must(db::First<DorvaneAuditLog>(ctx, db, "path <> ?", {""}));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->Path.size(), 512u);
+  EXPECT_EQ(stored->Action.size(), 64u);
+  EXPECT_EQ(stored->Username.size(), 64u);
+  EXPECT_EQ(stored->UserAgent, wide.UserAgent);
+  // Recording after the stop still leaves the row.
+  audit->Record(ctx, Entry("GET /late", "success"));
+  EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /late"})), 1);
+}
+
+// Bytes a database refuses in text (invalid UTF-8, NUL) never cost a row,
+// neither its own nor those written in the same batch.
+TEST_P(AuditServiceTest, RowsWithBadBytesAreKept) {
+  auto audit = NewAuditService(db, std::nullopt, 1);
+  for (int i = 0; i < 20; ++i) {
+    auto e = Entry("GET /ok", "success");
+    if (i == 7) {
+      e.RequestBody = std::string("a\xff\xfe" "b\0c", 7);
+      e.UserAgent = "x\xc3";
+    }
+    audit->Record(ctx, e);
+  }
+  ASSERT_TRUE(audit->Stop(ctx.WithTimeout(10s)));
+  EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /ok"})), 20);
+  auto odd = Must(db::First<DorvaneAuditLog>(ctx, db, "request_body <> ?", {""}));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->RequestBody, "a\xef\xbf\xbd\xef\xbf\xbd" "bc");
+  EXPECT_EQ(odd->UserAgent, "x\xef\xbf\xbd");
+}
+
+TEST_P(AuditServiceTest, ListAndSummaryUnderAFilter) {
+  auto audit = NewAuditService(db, std::nullopt, 1);
+  for (const auto& [action, result] : {std::pair{"GET /a", "success"}, {"GET /a", "denied"}, {"POST /b", "success"}}) {
+    auto e = Entry(action, result);
+    e.ProjectID = 7;
+    audit->Record(ctx, e);
+  }
+  auto old = Entry("GET /a", "success");
+  old.Timestamp = std::chrono::system_clock::now() - 48h;
+  audit->Record(ctx, old);
+  ASSERT_TRUE(audit->Stop(ctx.WithTimeout(10s)));
+
+  auto svc = NewAccessService(db, nullptr);
+  auto summary = Must(svc->AuditSummaryOf(ctx, {}));
+  EXPECT_EQ(summary.Total, 4);
+  EXPECT_EQ(summary.Last24h, 3);
+  EXPECT_EQ(summary.ByResult["success"], 3);
+  EXPECT_EQ(summary.ByAction["GET /a"], 3);
+  auto scoped = Must(svc->AuditSummaryOf(ctx, {.ProjectID = 7}));
+  EXPECT_EQ(scoped.Total, 3);
+  auto none = Must(svc->AuditSummaryOf(ctx, {.Action = "DELETE /x"}));
+  EXPECT_EQ(ToJson(none).dump(), R"({"by_action":{},"by_result":{},"last_24h":0,"total":0})");
+
+  auto page = Must(svc->ListAuditLogs(ctx, {.Result = "success"}, 1, 1000));
+  EXPECT_EQ(page.total, 3);
+  EXPECT_EQ(page.items.size(), 3u);
+  auto second = Must(svc->ListAuditLogs(ctx, {}, 2, 3));
+  ASSERT_EQ(second.items.size(), 1u);
+  EXPECT_EQ(second.items[0].ID, Must(svc->ListAuditLogs(ctx, {}, 1, 4)).items.back().ID);
+}
+
+VT_INSTANTIATE_DIALECTS(AuditServiceTest);
+
+}  // namespace
+}  // namespace vantri::dorvane::access

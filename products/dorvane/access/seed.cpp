@@ -1,0 +1,99 @@
+// The built-in roles and the default project, ensured at every start.
+#include <fmt/format.h>
+
+#include "platform/db/crud.h"
+#include "platform/repository/user_repository.h"
+#include "products/dorvane/access/access.h"
+
+namespace vantri::dorvane::access {
+
+const std::vector<seedRole>& seedRoles() {
+  static const std::vector<seedRole> roles = {
+      {"platform_admin", {"*:*"}},
+      {"project_admin", {"*:*"}},
+      {"developer",
+       {"desired-state:read", "desired-state:write", "bundle:read", "bundle:write", "channel:read", "channel:write",
+        "policy:read", "policy:write", "deployment:read", "deployment:execute", "drift:read", "drift:reconcile",
+        "agent:read", "env:read", "git-repo:read", "git-repo:write", "sync-target:read", "sync-target:write",
+        "sync-target:execute", "artifact:read", "artifact:write", "pipeline:read", "pipeline:write",
+        "pipeline:execute", "monitoring:read", "monitoring:write", "alert:read", "alert:write", "security:read",
+        "security:write", "config:read", "config:write"}},
+      {"operator",
+       {"desired-state:read", "bundle:read", "channel:read", "policy:read", "deployment:read", "deployment:execute",
+        "drift:read", "drift:reconcile", "agent:read", "agent:manage", "env:read", "env:execute", "git-repo:read",
+        "sync-target:read", "sync-target:execute", "artifact:read", "pipeline:read", "pipeline:execute",
+        "monitoring:read", "monitoring:execute", "alert:read", "alert:execute", "security:read", "security:execute",
+        "config:read", "config:execute"}},
+      {"viewer",
+       {"desired-state:read", "bundle:read", "channel:read", "policy:read", "signer:read", "deployment:read",
+        "drift:read", "agent:read", "env:read", "git-repo:read", "sync-target:read", "artifact:read", "pipeline:read",
+        "monitoring:read", "alert:read", "security:read", "config:read"}},
+  };
+  return roles;
+}
+
+const std::vector<std::string>& ReservedRoleNames() {
+  static const std::vector<std::string> names = {"admin",     "platform_admin", "project_admin",
+                                                 "developer", "operator",       "viewer"};
+  return names;
+}
+
+Status EnsureRolePermission(const ctx::Context& c, const db::Session& s, uint64_t role_id,
+                            const std::string& permission) {
+  VT_TRY(auto n, db::Count<model::RolePermission>(c, s, "role_id = ? AND permission_type = ? AND resource_name = ?",
+                                                  {role_id, kActionAccess, permission}));
+  if (n > 0) return {};
+  model::RolePermission rp;
+  rp.RoleID = role_id;
+  rp.PermissionType = std::string(kActionAccess);
+  rp.ResourceName = permission;
+  VT_CHECK(db::Insert(c, s, rp));
+  repository::IdentityChanged();
+  return {};
+}
+
+Status SeedRoles(const ctx::Context& c, const db::Database& db, std::optional<log::Logger> logger) {
+  const log::Logger& log = logger ? *logger : log::Default();
+  for (const auto& seed : seedRoles()) {
+    model::Role role;
+    role.RoleName = seed.name;
+    if (auto st = db::InsertOrIgnore(c, db, role); !st)
+      return Fail(Wrap(fmt::format("创建角色 {} 失败: ", seed.name), st.error()));
+    auto stored = db::First<model::Role>(c, db, "role_name = ?", {seed.name});
+    if (!stored || !*stored)
+      return Fail(Wrap(fmt::format("查询角色 {} 失败: ", seed.name), stored ? db::ErrNoRows() : stored.error()));
+    for (const auto& perm : seed.perms) {
+      if (auto st = EnsureRolePermission(c, db, (*stored)->ID, perm); !st)
+        return Fail(Wrap(fmt::format("写入角色 {} 权限 {} 失败: ", seed.name, perm), st.error()));
+    }
+    log.Info(c, "内置角色已就绪", {{"role", seed.name}, {"permissions", static_cast<int64_t>(seed.perms.size())}});
+  }
+  auto admin = db::First<model::User>(c, db, "username = ?", {"admin"});
+  if (!admin || !*admin) {
+    log.Warn(c, "未找到 admin 用户，跳过 platform_admin 绑定",
+             {{"error", admin ? std::string("record not found") : ErrorText(admin.error())}});
+    return {};
+  }
+  auto role = db::First<model::Role>(c, db, "role_name = ?", {"platform_admin"});
+  if (!role || !*role) return Fail(Wrap("查询 platform_admin 角色失败: ", role ? db::ErrNoRows() : role.error()));
+  model::UserRole link;
+  link.UserID = (*admin)->ID;
+  link.RoleID = (*role)->ID;
+  if (auto st = db::InsertOrIgnore(c, db, link); !st)
+    return Fail(Wrap("绑定 admin 用户到 platform_admin 失败: ", st.error()));
+  repository::IdentityChanged();
+  log.Info(c, "admin 用户已绑定 platform_admin", {{"user_id", link.UserID}});
+  return {};
+}
+
+Status SeedDefaultProject(const ctx::Context& c, const db::Database& db, std::optional<log::Logger> logger) {
+  Project p;
+  p.Name = "default";
+  p.Description = "默认项目（TAD-11 项目级权限边界）";
+  p.CreatedBy = "system";
+  if (auto st = db::InsertOrIgnore(c, db, p); !st) return Fail(Wrap("创建默认项目失败: ", st.error()));
+  (logger ? *logger : log::Default()).Info(c, "默认项目已就绪", {{"name", "default"}});
+  return {};
+}
+
+}  // namespace vantri::dorvane::access

@@ -1,0 +1,196 @@
+// The route table of the dorvane program: the middleware chain, the health
+// and public routes, and the guarded routes of the authenticated group.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <exception>
+
+#include "platform/crypto/hex.h"
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+#include "platform/text/text.h"
+#include "products/dorvane/access/access.h"
+#include "products/dorvane/access/audit.h"
+#include "products/dorvane/server/respond.h"
+#include "products/dorvane/server/server.h"
+
+namespace vantri::dorvane::server {
+
+namespace {
+
+constexpr size_t kKeptAnswerBytes = 4096;
+
+// One log line per request after the chain; a failure that escapes a
+// handler is logged and answered 500 with an empty body.
+http::Handler requestLogAndRecovery(log::Logger logger) {
+  return [logger = std::move(logger)](http::Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
+      c.String(500, "");
+      c.Abort();
+    } catch (...) {
+      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
+      c.String(500, "");
+      c.Abort();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // No query string: tokens and keys travel there.
+    logger.Info(c, "HTTP request",
+                {{"method", c.Method()}, {"path", c.Path()}, {"status", c.ResponseStatus()}, {"latency_ms", ms}});
+  };
+}
+
+void requestIDMiddleware(http::Context& c) {
+  std::string id = c.Header("X-Request-ID");
+  if (id.empty()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    id = "req_" + std::to_string(ms);
+    unsigned char rnd[2];
+    if (RAND_bytes(rnd, sizeof rnd) == 1) id += crypto::EncodeHex(std::span<const std::uint8_t>(rnd, sizeof rnd));
+  }
+  c.Set("request_id", id);
+  c.SetHeader("X-Request-ID", id);
+  c.Next();
+}
+
+void health(http::Context& c) { c.JSON(200, Json{{"service", "vantri-action-dorvane"}, {"status", "ok"}}); }
+
+bool isLoopbackOrListed(const std::string& peer, const std::vector<std::string>& trusted) {
+  std::string ip = peer;
+  if (ip.starts_with("::ffff:")) ip = ip.substr(7);  // IPv4-mapped: judged as IPv4
+  for (const auto& t : trusted)
+    if (ip == t || peer == t) return true;
+  return false;
+}
+
+}  // namespace
+
+uint64_t parseProjectScopeID(std::string_view path) {
+  constexpr std::string_view kPrefix = "/api/v1/projects/";
+  if (!path.starts_with(kPrefix)) return 0;
+  std::string_view rest = path.substr(kPrefix.size());
+  rest = rest.substr(0, rest.find('/'));
+  return text::ParseUint(rest).value_or(0);
+}
+
+std::string Server::clientIP(const http::Context& c) const {
+  if (isLoopbackOrListed(c.RemoteIP(), trustedProxies)) return c.ClientIP();
+  return c.RemoteIP();
+}
+
+void Server::projectScopeAccessGuard(http::Context& c) {
+  const uint64_t project_id = parseProjectScopeID(c.Path());
+  if (project_id == 0) return;
+  const access::Principal* p = access::GetPrincipal(c);
+  if (!p) {
+    fail(c, access::Coded("AUTH_ERROR", 401, "未认证"));
+    return c.Abort();
+  }
+  if (p->IsSuper) return;
+  auto n = db.QueryRow(c, "SELECT COUNT(*) FROM project_members WHERE project_id = ? AND user_id = ?",
+                       {project_id, p->UserID});
+  auto count = n ? db::ToInt((*n)[0]) : Result<int64_t>(Fail(n.error()));
+  if (!count) {
+    fail(c, access::Internal("查询项目成员失败", count.error()));
+    return c.Abort();
+  }
+  if (*count == 0) {
+    fail(c, access::Coded("AUTHZ_ERROR", 403, fmt::format("无权访问项目 {} 的资源（非项目成员）", project_id)));
+    return c.Abort();
+  }
+}
+
+void Server::httpAuditMiddleware(http::Context& c) {
+  const std::string path = c.Path();
+  if (path == "/health" || path == "/api/health" || path == "/api/v1/docs") return;
+  // Whole microseconds: what every database keeps.
+  const auto arrival = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto start = std::chrono::steady_clock::now();
+  c.Next();
+  access::DorvaneAuditLog e;
+  e.Timestamp = arrival;
+  e.UserID = c.GetString(ctx::kUserID);
+  e.Username = c.GetString(ctx::kUsername);
+  e.ClientIP = clientIP(c);
+  e.UserAgent = c.Header("User-Agent");
+  e.Method = c.Method();
+  e.Path = path;
+  e.QueryParams = access::RedactQuery(c.RawQuery());
+  if (access::isAuditableContentType(c.Header("Content-Type")))
+    e.RequestBody = access::RedactBody(std::string_view(c.Body()).substr(0, http::kDefaultBodyLimit));
+  e.StatusCode = c.ResponseStatus();
+  e.Action = e.Method + " " + path;
+  e.ResourceType = access::auditResourceType(path);
+  e.ResourceID = c.Param("id");
+  e.ProjectID = parseProjectScopeID(path);
+  e.Result = access::auditResultForStatus(static_cast<int>(e.StatusCode));
+  if (e.StatusCode >= 400) {
+    const std::string& body = c.ResponseBody();
+    e.ErrorMessage = access::auditErrorMessageFromBody(
+        static_cast<int>(e.StatusCode), std::string_view(body).substr(0, std::min(body.size(), kKeptAnswerBytes)));
+  }
+  e.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  httpAudit->Record(c, e);
+}
+
+std::unique_ptr<http::Router> Server::setupRouter() {
+  auto r = std::make_unique<http::Router>();
+  r->Use(requestLogAndRecovery(logger));
+  r->Use(requestIDMiddleware);
+  if (httpAudit) r->Use([this](http::Context& c) { httpAuditMiddleware(c); });
+
+  r->GET("/health", health);
+  r->GET("/api/health", health);
+
+  auto bind = [this](void (Server::*h)(http::Context&)) { return [this, h](http::Context& c) { (this->*h)(c); }; };
+  auto& api = r->Group("/api/v1");
+  api.POST("/auth/login", bind(&Server::handleLogin));
+  api.POST("/auth/register", bind(&Server::handleRegister));
+  api.POST("/admin/shutdown", bind(&Server::handleShutdown));
+  api.GET("/docs", bind(&Server::handleAPIDocs));
+
+  auto& authed = api.Group("", {access::Authn(accessSvc), [this](http::Context& c) { projectScopeAccessGuard(c); }});
+  authed.GET("/me", bind(&Server::handleMe));
+
+  struct guarded {
+    const char* method;
+    const char* path;
+    const char* perm;
+    void (Server::*handler)(http::Context&);
+  };
+  static constexpr guarded kRoutes[] = {
+      {"GET", "/users", "user:read", &Server::handleListUsers},
+      {"POST", "/users", "user:write", &Server::handleCreateUser},
+      {"GET", "/users/:id", "user:read", &Server::handleGetUser},
+      {"POST", "/users/:id/roles", "role:write", &Server::handleAssignRoleToUser},
+      {"DELETE", "/users/:id/roles/:roleId", "role:write", &Server::handleRemoveRoleFromUser},
+      {"GET", "/roles", "role:read", &Server::handleListRoles},
+      {"POST", "/roles", "role:write", &Server::handleCreateRole},
+      {"GET", "/roles/:id", "role:read", &Server::handleGetRole},
+      {"GET", "/api-keys", "apikey:read", &Server::handleListAPIKeys},
+      {"POST", "/api-keys", "apikey:write", &Server::handleCreateAPIKey},
+      {"DELETE", "/api-keys/:id", "apikey:write", &Server::handleDeleteAPIKey},
+      {"GET", "/projects", "project:read", &Server::handleListProjects},
+      {"POST", "/projects", "project:write", &Server::handleCreateProject},
+      {"GET", "/projects/:id/members", "project:read", &Server::handleListProjectMembers},
+      {"POST", "/projects/:id/members", "project:write", &Server::handleAddProjectMember},
+      {"DELETE", "/projects/:id/members/:memberId", "project:write", &Server::handleRemoveProjectMember},
+      {"GET", "/audit-logs", "audit:read", &Server::handleListAuditLogs},
+      {"GET", "/audit-logs/summary", "audit:read", &Server::handleAuditSummary},
+  };
+  // Each route's permission is captured by its own guard, in front of its
+  // handler.
+  for (const auto& g : kRoutes)
+    authed.Group("", {access::RequirePerm(accessSvc, g.perm)}).Handle(g.method, g.path, bind(g.handler));
+  return r;
+}
+
+}  // namespace vantri::dorvane::server

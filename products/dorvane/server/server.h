@@ -1,0 +1,141 @@
+// The dorvane program's composition root: every long-lived service of the
+// delivery product, built once by NewServer and shared read-only by all
+// request and background tasks.
+//
+//   auto server = server::NewServer(cfg, logger, db);
+//   http::Server http((*server)->Handler(), {.port = 18082});
+//   ... wait for a signal or (*server)->ShutdownRequested() ...
+//   (*server)->Stop(ctx::Background().WithTimeout(5s));   // drains the audit queues
+//
+// Handlers are member functions; each family lives in its own .cpp file
+// (account_handlers, apikey_handlers, project_handlers, audit_handlers,
+// shutdown, docs, router).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/graceful/shutdown.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace vantri::config {
+struct Config;
+}
+namespace vantri::http {
+class Context;
+class Router;
+}  // namespace vantri::http
+namespace vantri::auth {
+class SecurityService;
+class AuthService;
+class MFAService;
+}  // namespace vantri::auth
+namespace vantri::rbac {
+class RBACService;
+}
+namespace vantri::audit {
+class AuditService;
+}
+namespace vantri::dorvane::access {
+class AccessService;
+class AuditService;
+}  // namespace vantri::dorvane::access
+
+namespace vantri::dorvane::server {
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- process life cycle
+  http::Router& Handler();
+  // Raised once by the administrator shutdown route.
+  graceful::Receiver ShutdownRequested() const;
+  // Writes what the audit queues still hold, within the deadline of c.
+  void Stop(const ctx::Context& c);
+
+  // ---- fields, in construction order; set once by NewServer
+  std::shared_ptr<config::Config> config;
+  log::Logger logger;
+  db::Database db;
+  std::unique_ptr<http::Router> router;
+  std::shared_ptr<auth::AuthService> authService;
+  std::shared_ptr<auth::SecurityService> securityService;
+  std::shared_ptr<rbac::RBACService> rbacService;
+  std::shared_ptr<audit::AuditService> auditService;
+  std::shared_ptr<auth::MFAService> mfaService;
+  std::shared_ptr<access::AccessService> accessSvc;
+  std::shared_ptr<access::AuditService> httpAudit;
+  std::unique_ptr<graceful::Shutdown> shutdown;
+  // Peers whose forwarding headers name the client (default loopback).
+  std::vector<std::string> trustedProxies{"127.0.0.1", "::1"};
+
+  // ---- route table and middleware (router.cpp)
+  std::unique_ptr<http::Router> setupRouter();
+  void projectScopeAccessGuard(http::Context& c);
+  void httpAuditMiddleware(http::Context& c);
+  // The client's address: the forwarding headers only from a trusted proxy.
+  std::string clientIP(const http::Context& c) const;
+
+  // ---- login, registration, users, roles (account_handlers.cpp)
+  void handleLogin(http::Context& c);
+  void handleRegister(http::Context& c);
+  void handleMe(http::Context& c);
+  void handleListUsers(http::Context& c);
+  void handleCreateUser(http::Context& c);
+  void handleGetUser(http::Context& c);
+  void handleAssignRoleToUser(http::Context& c);
+  void handleRemoveRoleFromUser(http::Context& c);
+  void handleListRoles(http::Context& c);
+  void handleCreateRole(http::Context& c);
+  void handleGetRole(http::Context& c);
+
+  // ---- API keys (apikey_handlers.cpp)
+  void handleListAPIKeys(http::Context& c);
+  void handleCreateAPIKey(http::Context& c);
+  void handleDeleteAPIKey(http::Context& c);
+
+  // ---- projects and members (project_handlers.cpp)
+  void handleListProjects(http::Context& c);
+  void handleCreateProject(http::Context& c);
+  void handleListProjectMembers(http::Context& c);
+  void handleAddProjectMember(http::Context& c);
+  void handleRemoveProjectMember(http::Context& c);
+
+  // ---- audit (audit_handlers.cpp)
+  void handleListAuditLogs(http::Context& c);
+  void handleAuditSummary(http::Context& c);
+  // One event of the platform's hash-chained trail (dorvane_audit_log).
+  void recordAudit(http::Context& c, const std::string& event_type, const std::string& ref_id,
+                   const std::string& result, const Json& details);
+
+  // ---- shutdown and documentation (shutdown.cpp, docs.cpp)
+  void handleShutdown(http::Context& c);
+  void handleAPIDocs(http::Context& c);
+};
+
+// Builds every service in order and the route table; the HTTP audit
+// writers start at once.
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db);
+
+// The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
+// is not project-scoped or the id is not a positive decimal number.
+uint64_t parseProjectScopeID(std::string_view path);
+
+// A documentation row of a public route.
+struct docsRoute {
+  std::string Method, Path, Perm;
+};
+const std::vector<docsRoute>& publicRoutes();
+
+}  // namespace vantri::dorvane::server

@@ -1,0 +1,37 @@
+#include "products/ostrel/envelope/envelope.h"
+
+#include "platform/ierr/ierr.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::ostrel::envelope {
+namespace {
+
+void write(http::Context& c, int status, Json body) {
+  body["trace_id"] = util::NewUUID();
+  c.SetHeader("Content-Type", "application/json; charset=utf-8");
+  c.JSON(status, body);
+}
+
+}  // namespace
+
+void Ok(http::Context& c, Json data) {
+  write(c, 200, Json{{"code", 0}, {"message", "ok"}, {"data", std::move(data)}});
+}
+
+void Created(http::Context& c, Json data) {
+  write(c, 201, Json{{"code", 0}, {"message", "created"}, {"data", std::move(data)}});
+}
+
+void Fail(http::Context& c, const Error& err) {
+  if (auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err)) {
+    write(c, q->Status, Json{{"code", q->Status}, {"message", q->Detail}, {"error_code", q->Code}});
+    return;
+  }
+  write(c, 500, Json{{"code", 500}, {"message", err ? err->Error() : std::string("unknown error")}});
+}
+
+void InvalidRequest(http::Context& c, std::string detail) {
+  Fail(c, ierr::New(ierr::ErrInvalidRequest, std::move(detail)));
+}
+
+}  // namespace vantri::ostrel::envelope

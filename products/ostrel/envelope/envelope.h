@@ -1,0 +1,44 @@
+// The answers of ostrel's domain routes (knowledge, ontology, security,
+// charts, workflows and the rest):
+//
+//   success  200 (201 for creations) {"code":0,"message":"ok","data":...,"trace_id":...}
+//   coded    the error's status      {"code":<status>,"message":<detail>,"error_code":<code>,"trace_id":...}
+//   other    500                     {"code":500,"message":<error text>,"trace_id":...}
+//
+// trace_id is a fresh random UUID per answer, tied to no request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/context.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+
+namespace vantri::ostrel::envelope {
+
+// 200 with message "ok".
+void Ok(http::Context& c, Json data);
+// 201 with message "created".
+void Created(http::Context& c, Json data);
+// A QuendelError (the error itself, not one wrapped in another) answers
+// with its own status and code; anything else 500.
+void Fail(http::Context& c, const Error& err);
+// 400 INVALID_REQUEST with `detail` as the message.
+void InvalidRequest(http::Context& c, std::string detail);
+
+// The body decoded into T; on failure 400 INVALID_REQUEST "请求体不合法: "
+// and the decoder's message is written and none returned.
+template <class T>
+std::optional<T> BindBody(http::Context& c) {
+  auto req = c.BindJson<T>();
+  if (!req) {
+    InvalidRequest(c, "请求体不合法: " + req.error()->Error());
+    return std::nullopt;
+  }
+  return std::move(*req);
+}
+
+}  // namespace vantri::ostrel::envelope

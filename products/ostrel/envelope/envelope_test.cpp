@@ -1,0 +1,95 @@
+#include "products/ostrel/envelope/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/ierr/ierr.h"
+
+namespace vantri::ostrel::envelope {
+namespace {
+
+struct Bound {
+  std::string name;
+};
+Status FromJson(const Json& j, Bound& out) {
+  if (!j.is_object() || !j.contains("name") || !j["name"].is_string()) return vantri::Fail(NewError("name is required"));
+  out.name = j["name"].get<std::string>();
+  return {};
+}
+
+class EnvelopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& g = router_.Group("");
+    g.GET("/ok", [](http::Context& c) { Ok(c, Json{{"n", 1}}); });
+    g.POST("/created", [](http::Context& c) { Created(c, Json{{"id", 7}}); });
+    g.GET("/coded", [](http::Context& c) { Fail(c, ierr::New(ierr::ErrNotFound, "文档不存在")); });
+    g.GET("/wrapped", [](http::Context& c) {
+      Fail(c, Wrap("outer: ", ierr::New(ierr::ErrNotFound, "inner")));
+    });
+    g.GET("/plain", [](http::Context& c) { Fail(c, NewError("disk full")); });
+    g.POST("/bind", [](http::Context& c) {
+      auto b = BindBody<Bound>(c);
+      if (!b) return;
+      Ok(c, Json{{"name", b->name}});
+    });
+    server_.emplace(router_, http::ServerOptions{.host = "127.0.0.1", .port = 0});
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override { (void)server_->Stop(); }
+
+  http::Response Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto res = http::Client().Do(ctx::Background(), {.method = method,
+                                                      .url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path,
+                                                      .body = body});
+    EXPECT_TRUE(res);
+    return res ? *res : http::Response{};
+  }
+
+  http::Router router_;
+  std::optional<http::Server> server_;
+};
+
+TEST_F(EnvelopeTest, AnswersEachKindInItsShape) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    Json want;  // every key but trace_id
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/ok", "", 200, Json{{"code", 0}, {"message", "ok"}, {"data", Json{{"n", 1}}}}},
+      {"POST", "/created", "", 201, Json{{"code", 0}, {"message", "created"}, {"data", Json{{"id", 7}}}}},
+      {"GET", "/coded", "", 404, Json{{"code", 404}, {"message", "文档不存在"}, {"error_code", "NOT_FOUND"}}},
+      // Only the error itself counts, not one wrapped inside another.
+      {"GET", "/wrapped", "", 500, Json{{"code", 500}, {"message", "outer: NOT_FOUND: inner"}}},
+      {"GET", "/plain", "", 500, Json{{"code", 500}, {"message", "disk full"}}},
+      {"POST", "/bind", "{\"name\":\"a\"}", 200, Json{{"code", 0}, {"message", "ok"}, {"data", Json{{"name", "a"}}}}},
+  };
+  for (const auto& tc : cases) {
+    auto res = Call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(res.status, tc.status) << tc.path;
+    auto body = Json::parse(res.body);
+    ASSERT_TRUE(body.contains("trace_id")) << tc.path;
+    EXPECT_EQ(body["trace_id"].get<std::string>().size(), 36u);
+    body.erase("trace_id");
+    EXPECT_EQ(body, tc.want) << tc.path;
+    EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(EnvelopeTest, UndecodableBodyIsAnInvalidRequestWithTheDecoderMessage) {
+  for (const std::string body : {"not json", "{}"}) {
+    auto res = Call("POST", "/bind", body);
+    EXPECT_EQ(res.status, 400);
+    auto j = Json::parse(res.body);
+    EXPECT_EQ(j["error_code"], "INVALID_REQUEST");
+    EXPECT_TRUE(j["message"].get<std::string>().starts_with("请求体不合法: ")) << j.dump();
+  }
+  // Two answers, two trace ids.
+  EXPECT_NE(Json::parse(Call("GET", "/ok").body)["trace_id"], Json::parse(Call("GET", "/ok").body)["trace_id"]);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::envelope

@@ -1,0 +1,939 @@
+#include "products/ostrel/knowledge/service.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "platform/crypto/digest.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/ierr/ierr.h"
+#include "platform/model/json.h"
+#include "platform/text/text.h"
+#include "products/ostrel/knowledge/parser.h"
+
+namespace vantri::ostrel::knowledge {
+namespace {
+
+using model::KnowledgeChunk;
+using model::KnowledgeDirectory;
+using model::KnowledgeDocument;
+using model::KnowledgeVersion;
+
+ierr::QErr coded(std::string code, int status, std::string detail) {
+  return std::make_shared<const ierr::QuendelError>(std::move(detail), std::move(code), status);
+}
+ierr::QErr dbErr(std::string_view prefix, const Error& err) {
+  return coded("DB_ERROR", 500, std::string(prefix) + ": " + (err ? err->Error() : std::string("unknown error")));
+}
+ierr::QErr invalid(std::string detail) { return coded("INVALID_REQUEST", 400, std::move(detail)); }
+ierr::QErr notFound(std::string detail) { return coded("NOT_FOUND", 404, std::move(detail)); }
+
+std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
+
+// A text in double quotes with special characters escaped.
+std::string quotedText(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The compact JSON array of the tags, with <, > and & escaped as the
+// suite's other writers do.
+std::string tagsJSON(const std::vector<std::string>& tags) {
+  if (tags.empty()) return "[]";
+  std::string raw = Json(tags).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (char ch : raw) {
+    if (ch == '<') {
+      out += "\\u003c";
+    } else if (ch == '>') {
+      out += "\\u003e";
+    } else if (ch == '&') {
+      out += "\\u0026";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> unmarshalTags(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto j = Json::parse(s, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string likeEscape(db::Dialect d) { return d == db::Dialect::MySQL ? " ESCAPE '\\\\'" : " ESCAPE '\\'"; }
+// A node's doc_id (the decimal text of the document id) as an integer, so
+// that the join to the documents goes through their primary key.
+std::string docIDNumber(db::Dialect d, std::string_view col) {
+  const char* type = d == db::Dialect::MySQL ? " AS UNSIGNED)" : d == db::Dialect::Postgres ? " AS BIGINT)" : " AS INTEGER)";
+  return "CAST(" + std::string(col) + type;
+}
+
+std::string docRef(uint64_t id) { return "doc://ostrel/" + std::to_string(id); }
+
+// Base64 in one alphabet, padded or not; none on any other character.
+std::optional<std::string> decodeBase64(std::string_view s, bool url, bool padded) {
+  auto value = [url](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == (url ? '-' : '+')) return 62;
+    if (ch == (url ? '_' : '/')) return 63;
+    return -1;
+  };
+  if (padded) {
+    if (s.size() % 4 != 0) return std::nullopt;
+    size_t pad = 0;
+    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+    s = s.substr(0, s.size() - pad);
+    if (pad > 0 && (s.size() + pad) % 4 != 0) return std::nullopt;
+  } else if (s.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : s) {
+    int v = value(ch);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // The unused low bits of the last character must be zero (strict form).
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+class Service final : public KnowledgeService, public TreeService {
+ public:
+  Service(db::Database db, std::shared_ptr<vector::VectorStore> store,
+          std::shared_ptr<llm::EmbeddingService> embeddings, log::Logger logger)
+      : db_(std::move(db)), store_(std::move(store)), embeddings_(std::move(embeddings)),
+        parsers_(DefaultRegistry()), logger_(std::move(logger)) {
+    if (auto st = db::Migrate<DocNode>(ctx::Background(), db_); !st) {
+      logger_.Warn("知识库: kdoc_nodes 表迁移失败（分层树能力不可用）", {{"error", st.error()->Error()}});
+    }
+  }
+
+  Result<KnowledgeDirectory> CreateDirectory(const ctx::Context& c, const CreateDirectoryRequest& req) override {
+    auto name = trim(req.Name);
+    if (name.empty()) return Fail(invalid("目录名称不能为空"));
+    if (req.ParentID) {
+      auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.ParentID});
+      if (!n) return Fail(dbErr("校验父目录失败", n.error()));
+      if (*n == 0) return Fail(notFound("父目录不存在"));
+    }
+    KnowledgeDirectory d;
+    d.Name = name;
+    if (req.ParentID) d.ParentID = static_cast<int64_t>(*req.ParentID);
+    d.Description = req.Description;
+    if (auto st = db::Insert(c, db_, d); !st) return Fail(dbErr("创建目录失败", st.error()));
+    return d;
+  }
+
+  Result<std::vector<DirectoryNode>> ListDirectories(const ctx::Context& c) override {
+    auto dirs = db::Find<KnowledgeDirectory>(c, db_, "", {}, {.order_by = "id ASC"});
+    if (!dirs) return Fail(dbErr("查询目录失败", dirs.error()));
+    // Children are gathered by index first and assembled from the leaves
+    // up, so no node is copied before its subtree is complete.
+    std::map<int64_t, size_t> at;
+    for (size_t i = 0; i < dirs->size(); ++i) at[static_cast<int64_t>((*dirs)[i].ID)] = i;
+    std::vector<std::vector<size_t>> kids(dirs->size());
+    std::vector<size_t> roots;
+    for (size_t i = 0; i < dirs->size(); ++i) {
+      const auto& p = (*dirs)[i].ParentID;
+      if (p && at.contains(*p)) {
+        kids[at[*p]].push_back(i);
+      } else {
+        roots.push_back(i);
+      }
+    }
+    std::vector<bool> busy(dirs->size(), false);
+    std::function<DirectoryNode(size_t)> build = [&](size_t i) {
+      DirectoryNode n{(*dirs)[i], {}};
+      busy[i] = true;
+      for (size_t k : kids[i]) {
+        if (!busy[k]) n.Children.push_back(build(k));
+      }
+      busy[i] = false;
+      return n;
+    };
+    std::vector<DirectoryNode> out;
+    if (!roots.empty() || dirs->empty()) {
+      for (size_t r : roots) out.push_back(build(r));
+      return out;
+    }
+    // Every directory names an existing parent (a cycle): all of them, each
+    // with its direct children.
+    for (size_t i = 0; i < dirs->size(); ++i) {
+      DirectoryNode n{(*dirs)[i], {}};
+      for (size_t k : kids[i]) n.Children.push_back({(*dirs)[k], {}});
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  Result<DocumentPage> ListDocuments(const ctx::Context& c, int64_t page, int64_t page_size, const std::string& keyword,
+                                     std::optional<uint64_t> directory_id) override {
+    std::string where = "status <> ?";
+    db::Args args{"archived"};
+    if (!keyword.empty()) {
+      where += " AND title LIKE ?" + likeEscape(db_.GetDialect());
+      args.push_back("%" + EscapeLike(keyword) + "%");
+    }
+    if (directory_id) {
+      where += " AND directory_id = ?";
+      args.push_back(*directory_id);
+    }
+    auto total = db::Count<KnowledgeDocument>(c, db_, where, args);
+    if (!total) return Fail(dbErr("统计文档失败", total.error()));
+    if (page_size <= 0) page_size = 20;
+    if (page_size > 100) page_size = 100;
+    if (page <= 0) page = 1;
+    auto rows = db::Find<KnowledgeDocument>(c, db_, where, args,
+                                            {.order_by = "updated_at DESC, id DESC",
+                                             .limit = page_size,
+                                             .offset = (page - 1) * page_size});
+    if (!rows) return Fail(dbErr("查询文档列表失败", rows.error()));
+    DocumentPage out{*total, page, page_size, {}};
+    for (auto& d : *rows) {
+      auto tags = unmarshalTags(d.Tags);
+      out.Items.push_back({std::move(d), std::move(tags)});
+    }
+    return out;
+  }
+
+  Result<CreateDocResult> CreateDocument(const ctx::Context& c, const CreateDocumentRequest& req) override {
+    auto title = trim(req.Title);
+    if (title.empty()) return Fail(invalid("文档标题不能为空"));
+    auto format = NormalizeFormat(req.Format);
+    if (format.empty()) format = "text";
+    if (!parsers_.Get(format)) {
+      return Fail(invalid("不支持的文档格式 " + quotedText(format) + "（支持 text/markdown/html/pdf/docx）"));
+    }
+    if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
+    if (req.DirectoryID) {
+      auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.DirectoryID});
+      if (!n) return Fail(dbErr("校验目录失败", n.error()));
+      if (*n == 0) return Fail(notFound("目录不存在"));
+    }
+    auto parsed = parseToBlocks(format, req.Content, false);
+    if (!parsed) return Fail(coded("PARSE_ERROR", 400, "文档解析失败: " + parsed.error()->Error()));
+    const std::string hash = crypto::Sha256Hex(req.Content);
+
+    KnowledgeDocument doc;
+    doc.Title = title;
+    if (req.DirectoryID) doc.DirectoryID = static_cast<int64_t>(*req.DirectoryID);
+    doc.Format = format;
+    doc.ContentHash = hash;
+    doc.Status = "indexing";
+    doc.Tags = tagsJSON(req.Tags);
+    doc.Version = 1;
+    // The document and its version 1 together: a failed write leaves
+    // neither.
+    Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      if (auto st = db::Insert(c, tx, doc); !st) return Fail(dbErr("创建文档失败", st.error()));
+      KnowledgeVersion v;
+      v.DocumentID = doc.ID;
+      v.Version = 1;
+      v.Content = parsed->PlainText();
+      v.ContentHash = hash;
+      v.ChangeNote = "初始版本";
+      if (auto st = db::Insert(c, tx, v); !st) return Fail(dbErr("创建文档版本失败", st.error()));
+      return {};
+    });
+    if (!written) {
+      if (ierr::AsQuendel(written.error())) return Fail(written.error());
+      return Fail(dbErr("创建文档失败", written.error()));
+    }
+    auto idx = indexTreeDocument(c, doc, *parsed, false);
+    if (auto st = setStatus(c, doc, idx.failed > 0 ? "error" : "active"); !st) return Fail(st.error());
+    return CreateDocResult{doc, idx.chunks, idx.indexed, idx.failed, idx.degraded, idx.nodes, parsed->Format};
+  }
+
+  Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id) override {
+    VT_TRY(auto doc, loadDocument(c, id));
+    DocumentDetail out;
+    if (auto v = db::First<KnowledgeVersion>(c, db_, "document_id = ? AND version = ?", {id, doc.Version}); v && *v) {
+      out.Content = (*v)->Content;
+    }
+    auto chunks = db::Find<KnowledgeChunk>(c, db_, "document_id = ?", {id}, {.order_by = "chunk_index ASC"});
+    if (!chunks) return Fail(dbErr("查询文档分块失败", chunks.error()));
+    auto nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {std::to_string(id)}, {.order_by = "ord ASC"});
+    if (!nodes) {
+      logger_.Warn("知识库: 查询分层树节点失败", {{"doc_id", id}, {"error", nodes.error()->Error()}});
+    } else {
+      out.Nodes = std::move(*nodes);
+    }
+    out.Tags = unmarshalTags(doc.Tags);
+    out.Document = std::move(doc);
+    out.Chunks = std::move(*chunks);
+    return out;
+  }
+
+  Result<KnowledgeDocument> UpdateDocument(const ctx::Context& c, uint64_t id, const UpdateDocumentRequest& req) override {
+    VT_TRY(auto doc, loadDocument(c, id));
+    auto format = NormalizeFormat(req.Format);
+    if (format.empty()) format = doc.Format;
+    if (!parsers_.Get(format)) return Fail(invalid("不支持的文档格式 " + quotedText(format)));
+    if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
+    const std::string hash = crypto::Sha256Hex(req.Content);
+
+    std::vector<std::pair<std::string, db::Arg>> changes;
+    if (req.Title) {
+      if (auto t = trim(*req.Title); !t.empty()) {
+        changes.emplace_back("title", t);
+        doc.Title = t;
+      }
+    }
+    if (req.DirectoryID) {
+      changes.emplace_back("directory_id", *req.DirectoryID);
+      doc.DirectoryID = static_cast<int64_t>(*req.DirectoryID);
+    }
+    if (req.Tags) {
+      doc.Tags = tagsJSON(*req.Tags);
+      changes.emplace_back("tags", doc.Tags);
+    }
+
+    if (hash == doc.ContentHash) {
+      if (!changes.empty()) {
+        if (auto st = writeChanges(c, db_, id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
+      }
+      return readBack(c, id);
+    }
+
+    auto parsed = parseToBlocks(format, req.Content, req.restoreFallback);
+    if (!parsed) return Fail(coded("PARSE_ERROR", 400, "文档解析失败: " + parsed.error()->Error()));
+    const int64_t next = doc.Version + 1;
+    changes.emplace_back("content_hash", hash);
+    changes.emplace_back("version", next);
+    changes.emplace_back("status", "indexing");
+    // The version and the row that names it together, so a failed write
+    // never leaves a number that blocks every later update.
+    Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      KnowledgeVersion v;
+      v.DocumentID = id;
+      v.Version = next;
+      v.Content = parsed->PlainText();
+      v.ContentHash = hash;
+      v.ChangeNote = req.ChangeNote;
+      if (auto st = db::Insert(c, tx, v); !st) return Fail(dbErr("创建文档版本失败", st.error()));
+      if (auto st = writeChanges(c, tx, id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
+      return {};
+    });
+    if (!written) {
+      if (ierr::AsQuendel(written.error())) return Fail(written.error());
+      return Fail(dbErr("更新文档失败", written.error()));
+    }
+    doc.ContentHash = hash;
+    doc.Version = next;
+    doc.Status = "indexing";
+    doc.Format = format;  // carried by the new index entries only
+    auto idx = indexTreeDocument(c, doc, *parsed, true);
+    if (auto st = setStatus(c, doc, idx.failed > 0 ? "error" : "active"); !st) return Fail(st.error());
+    pruneVersions(c, id);
+    return readBack(c, id);
+  }
+
+  Status DeleteDocument(const ctx::Context& c, uint64_t id) override {
+    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ? AND status <> ?",
+                      {"archived", text::Now(), id, "archived"});
+    if (!r) return Fail(dbErr("归档文档失败", r.error()));
+    if (r->rows_affected > 0) {
+      purgeVectors(c, id);
+      return {};
+    }
+    auto n = db::Count<KnowledgeDocument>(c, db_, "id = ?", {id});
+    if (!n) return Fail(dbErr("校验文档失败", n.error()));
+    if (*n == 0) return Fail(notFound("文档不存在"));
+    return {};
+  }
+
+  Result<std::vector<KnowledgeVersion>> ListVersions(const ctx::Context& c, uint64_t doc_id) override {
+    auto n = db::Count<KnowledgeDocument>(c, db_, "id = ?", {doc_id});
+    if (!n) return Fail(dbErr("校验文档失败", n.error()));
+    if (*n == 0) return Fail(notFound("文档不存在"));
+    auto rows = db::Find<KnowledgeVersion>(c, db_, "document_id = ?", {doc_id}, {.order_by = "version DESC"});
+    if (!rows) return Fail(dbErr("查询版本列表失败", rows.error()));
+    return std::move(*rows);
+  }
+
+  Result<KnowledgeDocument> RestoreVersion(const ctx::Context& c, uint64_t doc_id, int64_t version) override {
+    VT_TRY(auto doc, loadDocument(c, doc_id));
+    auto v = db::First<KnowledgeVersion>(c, db_, "document_id = ? AND version = ?", {doc_id, version});
+    if (!v) return Fail(dbErr("查询版本失败", v.error()));
+    if (!*v) return Fail(notFound("版本 " + std::to_string(version) + " 不存在"));
+    if (version == doc.Version) return doc;
+    UpdateDocumentRequest req;
+    req.Title = doc.Title;
+    req.Format = doc.Format;
+    req.Content = (*v)->Content;
+    req.ChangeNote = "从版本 " + std::to_string(version) + " 回滚";
+    req.restoreFallback = true;
+    return UpdateDocument(c, doc_id, req);
+  }
+
+  Result<std::vector<std::string>> ListTags(const ctx::Context& c) override {
+    auto docs = db::Find<KnowledgeDocument>(c, db_, "status = ?", {"active"});
+    if (!docs) return Fail(dbErr("查询文档标签失败", docs.error()));
+    std::set<std::string> tags;
+    for (const auto& d : *docs) {
+      for (const auto& t : unmarshalTags(d.Tags).value_or(std::vector<std::string>{})) {
+        if (auto s = trim(t); !s.empty()) tags.insert(std::move(s));
+      }
+    }
+    return std::vector<std::string>(tags.begin(), tags.end());
+  }
+
+  Result<std::vector<SearchResult>> Search(const ctx::Context& c, const std::string& query, int64_t top_k) override {
+    auto q = trim(query);
+    if (q.empty()) return Fail(invalid("搜索关键词不能为空"));
+    if (top_k <= 0) top_k = 10;
+    if (top_k > 50) top_k = 50;
+    VT_TRY(auto semantic, semanticSearch(c, q, top_k));
+    VT_TRY(auto keyword, keywordSearch(c, q, top_k));
+    auto fused = HybridFusion(semantic, keyword, top_k);
+    attachNodeInfo(c, fused);
+    return fused;
+  }
+
+  Result<std::vector<OutlineNode>> GetOutline(const ctx::Context& c, uint64_t doc_id) override {
+    auto n = db::Count<KnowledgeDocument>(c, db_, "id = ?", {doc_id});
+    if (!n) return Fail(dbErr("校验文档失败", n.error()));
+    if (*n == 0) return Fail(notFound("文档不存在"));
+    auto nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {std::to_string(doc_id)}, {.order_by = "ord ASC"});
+    if (!nodes) return Fail(dbErr("查询大纲树失败", nodes.error()));
+    return BuildOutline(*nodes);
+  }
+
+  Result<std::vector<DocNode>> ListChunkNodes(const ctx::Context& c, uint64_t doc_id) override {
+    auto nodes = db::Find<DocNode>(c, db_, "doc_id = ? AND node_type = ?", {std::to_string(doc_id), "chunk"},
+                                   {.order_by = "ord ASC"});
+    if (!nodes) return Fail(dbErr("查询文档 chunk 节点失败", nodes.error()));
+    return std::move(*nodes);
+  }
+
+ private:
+  struct IndexCounts {
+    int64_t chunks = 0, indexed = 0, failed = 0;
+    bool degraded = false;
+    int64_t nodes = 0;
+  };
+
+  Result<KnowledgeDocument> loadDocument(const ctx::Context& c, uint64_t id) {
+    auto doc = db::First<KnowledgeDocument>(c, db_, "id = ?", {id});
+    if (!doc) return Fail(dbErr("查询文档失败", doc.error()));
+    if (!*doc) return Fail(notFound("文档不存在"));
+    return std::move(**doc);
+  }
+
+  Result<KnowledgeDocument> readBack(const ctx::Context& c, uint64_t id) {
+    auto doc = db::First<KnowledgeDocument>(c, db_, "id = ?", {id});
+    if (!doc) return Fail(dbErr("查询更新后文档失败", doc.error()));
+    if (!*doc) return Fail(dbErr("查询更新后文档失败", db::ErrNoRows()));
+    return std::move(**doc);
+  }
+
+  static Status writeChanges(const ctx::Context& c, const db::Session& s, uint64_t id,
+                             const std::vector<std::pair<std::string, db::Arg>>& changes) {
+    std::string sql = "UPDATE knowledge_documents SET ";
+    db::Args args;
+    for (const auto& [col, val] : changes) {
+      sql += col + " = ?, ";
+      args.push_back(val);
+    }
+    sql += "updated_at = ? WHERE id = ?";
+    args.push_back(text::Now());
+    args.push_back(id);
+    VT_TRY(auto r, s.Exec(c, sql, args));
+    (void)r;
+    return {};
+  }
+
+  Status setStatus(const ctx::Context& c, KnowledgeDocument& doc, const std::string& status) {
+    const Time now = std::chrono::time_point_cast<std::chrono::microseconds>(text::Now());
+    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ?", {status, now, doc.ID});
+    if (!r) return Fail(dbErr("更新文档状态失败", r.error()));
+    doc.Status = status;
+    doc.UpdatedAt = now;
+    return {};
+  }
+
+  Result<ParsedDocument> parseToBlocks(const std::string& format, const std::string& content, bool restore_fallback) {
+    if (IsBinaryFormat(format)) {
+      if (restore_fallback) return ParsedDocument{format + "-text-restore", TextLinesToBlocks(content)};
+      auto bytes = DecodeBase64Flexible(content);
+      if (!bytes) return Fail(NewError("格式 " + format + " 为二进制格式，content 须为 base64 编码的文件字节"));
+      if (bytes->size() > kMaxDocumentBytes) {
+        return Fail(NewError("格式 " + format + " 的文件超过 " + std::to_string(kMaxDocumentBytes >> 20) + " MiB"));
+      }
+      const auto* parser = parsers_.GetBinary(format);
+      if (!parser) return Fail(NewError("格式 " + format + " 缺少二进制解析器"));
+      return parser->ParseBytes(*bytes);
+    }
+    if (const auto* parser = parsers_.GetStructured(format)) return parser->ParseStructured(content);
+    return ParsedDocument{format, TextLinesToBlocks(content)};
+  }
+
+  // Writes the tree and the chunk vectors of the document's current
+  // version. The old tree is replaced in one transaction; the old vectors
+  // go only after it has committed (the document is "indexing" meanwhile,
+  // so search does not see the gap).
+  IndexCounts indexTreeDocument(const ctx::Context& c, const KnowledgeDocument& doc, const ParsedDocument& parsed,
+                                bool reindex) {
+    auto tree = BuildDocTree(doc.ID, doc.Title, parsed.Blocks, 0);
+    IndexCounts out;
+    out.chunks = static_cast<int64_t>(tree.Chunks.size());
+    out.degraded = !embeddings_->Available();
+    out.nodes = static_cast<int64_t>(tree.Nodes.size());
+    const std::string doc_id = std::to_string(doc.ID);
+
+    Status stored = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      if (reindex) {
+        if (auto n = db::Delete<DocNode>(c, tx, "doc_id = ?", {doc_id}); !n) {
+          logger_.Warn("知识库: 清理旧树节点失败", {{"doc_id", doc_id}, {"error", n.error()->Error()}});
+        }
+      }
+      for (size_t from = 0; from < tree.Nodes.size(); from += 200) {
+        std::vector<DocNode> batch(tree.Nodes.begin() + static_cast<ptrdiff_t>(from),
+                                   tree.Nodes.begin() + static_cast<ptrdiff_t>(std::min(from + 200, tree.Nodes.size())));
+        if (auto st = db::InsertMany(c, tx, batch); !st) {
+          logger_.Error("知识库: 写入 kdoc_nodes 失败", {{"doc_id", doc_id}, {"error", st.error()->Error()}});
+          return st;
+        }
+      }
+      return {};
+    });
+    if (!stored) {
+      out.failed = out.chunks;
+      return out;
+    }
+    if (reindex) {
+      if (auto st = store_->DeleteByDoc(c, kCollection, docRef(doc.ID)); !st) {
+        logger_.Warn("知识库: 清理旧树向量失败", {{"doc_id", doc_id}, {"error", st.error()->Error()}});
+      }
+    }
+    if (tree.Chunks.empty()) return out;
+
+    std::vector<std::string> texts;
+    texts.reserve(tree.Chunks.size());
+    for (size_t i : tree.Chunks) texts.push_back(tree.Nodes[i].Content);
+    auto vectors = embeddings_->Embed(c, texts);
+    if (!vectors) {
+      logger_.Warn("知识库: embedding 整体失败，树 chunk 向量未入库", {{"doc_id", doc_id}, {"error", vectors.error()->Error()}});
+      out.failed = out.chunks;
+      return out;
+    }
+    std::map<std::string, const DocNode*> by_id;
+    for (const auto& n : tree.Nodes) by_id[n.ID] = &n;
+    std::vector<vector::Item> items;
+    for (size_t k = 0; k < tree.Chunks.size(); ++k) {
+      const auto& node = tree.Nodes[tree.Chunks[k]];
+      auto payload = std::make_shared<Json>(Json{
+          {"title", doc.Title},
+          {"content", node.Content},
+          {"document_id", doc_id},
+          {"directory_id", doc.DirectoryID ? std::to_string(*doc.DirectoryID) : std::string()},
+          {"version", doc.Version},
+          {"format", doc.Format},
+          {"tags", doc.Tags},
+          {"node_id", node.ID},
+          {"node_path", text::Join(NodePathTitles(node, by_id), " / ")},
+          {"uri", node.URI},
+          {"parser", parsed.Format},
+      });
+      items.push_back({"kb." + doc_id + "." + std::to_string(doc.Version) + "." + std::to_string(k + 1),
+                       k < vectors->size() ? (*vectors)[k] : llm::Vector{}, std::move(payload)});
+    }
+    std::vector<bool> ok(items.size(), false);
+    if (auto st = store_->UpsertBatch(c, kCollection, items); st) {
+      std::fill(ok.begin(), ok.end(), true);
+    } else {
+      logger_.Warn("知识库: 树 chunk 向量批量入库失败，降级逐条写入",
+                   {{"doc_id", doc_id}, {"items", static_cast<int64_t>(items.size())}, {"error", st.error()->Error()}});
+      for (size_t k = 0; k < items.size(); ++k) {
+        if (auto one = store_->Add(c, kCollection, items[k].ID, items[k].Vector, items[k].Payload); one) {
+          ok[k] = true;
+        } else {
+          logger_.Warn("知识库: 向量入库失败",
+                       {{"doc_id", doc_id}, {"vector_id", items[k].ID}, {"error", one.error()->Error()}});
+        }
+      }
+    }
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (!ok[k]) {
+        ++out.failed;
+        continue;
+      }
+      ++out.indexed;
+      const auto& node = tree.Nodes[tree.Chunks[k]];
+      if (auto r = db_.Exec(c, "UPDATE kdoc_nodes SET vector_id = ? WHERE id = ?", {items[k].ID, node.ID}); !r) {
+        logger_.Warn("知识库: 回填树节点 vector_id 失败", {{"node_id", node.ID}, {"error", r.error()->Error()}});
+      }
+    }
+    return out;
+  }
+
+  void purgeVectors(const ctx::Context& c, uint64_t id) {
+    if (auto st = store_->DeleteByDoc(c, kCollection, docRef(id)); !st) {
+      logger_.Warn("知识库: 清理归档文档树向量失败", {{"doc_id", id}, {"error", st.error()->Error()}});
+    }
+    auto chunks = db::Find<KnowledgeChunk>(c, db_, "document_id = ?", {id});
+    if (!chunks) {
+      logger_.Warn("知识库: 查询待清理向量失败", {{"doc_id", id}, {"error", chunks.error()->Error()}});
+      return;
+    }
+    for (const auto& ch : *chunks) {
+      if (ch.VectorID.empty()) continue;
+      if (auto st = store_->Delete(c, kCollection, ch.VectorID); !st) {
+        logger_.Warn("知识库: 清理归档文档向量失败", {{"vector_id", ch.VectorID}, {"error", st.error()->Error()}});
+      }
+    }
+  }
+
+  void pruneVersions(const ctx::Context& c, uint64_t id) {
+    auto n = db::Count<KnowledgeVersion>(c, db_, "document_id = ?", {id});
+    if (!n || *n <= static_cast<int64_t>(kMaxVersions)) return;
+    auto old = db::Find<KnowledgeVersion>(c, db_, "document_id = ?", {id},
+                                          {.order_by = "version ASC", .limit = *n - static_cast<int64_t>(kMaxVersions)});
+    if (!old || old->empty()) return;
+    db::List ids;
+    for (const auto& v : *old) ids.emplace_back(std::in_place_type<int64_t>, static_cast<int64_t>(v.ID));
+    if (auto d = db::Delete<KnowledgeVersion>(c, db_, "id IN ?", {ids}); !d) {
+      logger_.Warn("知识库: 裁剪旧版本失败", {{"document_id", id}, {"error", d.error()->Error()}});
+    }
+  }
+
+  Result<std::vector<SearchResult>> semanticSearch(const ctx::Context& c, const std::string& query, int64_t top_k) {
+    auto vectors = embeddings_->Embed(c, {query});
+    if (!vectors) return Fail(coded("EMBEDDING_ERROR", 500, "查询向量化失败: " + vectors.error()->Error()));
+    if (vectors->empty()) return std::vector<SearchResult>{};
+    auto hits = store_->Search(c, kCollection, (*vectors)[0], static_cast<int>(top_k));
+    if (!hits) return Fail(coded("VECTOR_SEARCH_ERROR", 500, "语义检索失败: " + hits.error()->Error()));
+    std::vector<SearchResult> out;
+    for (const auto& h : *hits) {
+      if (!h.Payload) continue;
+      if (auto r = SearchResultFromPayload(*h.Payload, h.Score)) out.push_back(std::move(*r));
+    }
+    return filterActive(c, std::move(out));
+  }
+
+  std::vector<SearchResult> filterActive(const ctx::Context& c, std::vector<SearchResult> results) {
+    if (results.empty()) return results;
+    db::List ids;
+    for (const auto& r : results) ids.emplace_back(std::in_place_type<int64_t>, static_cast<int64_t>(r.DocumentID));
+    auto rows = db_.Query(c, "SELECT id FROM knowledge_documents WHERE id IN ? AND status = ?", {ids, "active"});
+    if (!rows) {
+      logger_.Warn("知识库: 过滤非 active 检索结果失败", {{"error", rows.error()->Error()}});
+      return results;
+    }
+    std::set<uint64_t> active;
+    for (const auto& row : *rows) {
+      if (auto v = db::ToInt(row[0])) active.insert(static_cast<uint64_t>(*v));
+    }
+    std::vector<SearchResult> out;
+    for (auto& r : results) {
+      if (active.contains(r.DocumentID)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  static SearchResult keywordRow(const db::Row& row, const std::string& query, const char* source) {
+    SearchResult r;
+    r.Source = source;
+    if (auto v = db::ToInt(row[0])) r.DocumentID = static_cast<uint64_t>(*v);
+    if (auto v = db::ToText(row[1])) r.Title = *v;
+    if (!row.IsNull(2)) {
+      if (auto v = db::ToInt(row[2])) r.DirectoryID = static_cast<uint64_t>(*v);
+    }
+    if (auto v = db::ToInt(row[3])) r.Version = *v;
+    if (!row.IsNull(4)) {
+      if (auto v = db::ToText(row[4])) r.Content = *v;
+    }
+    if (row.size() > 6) {
+      if (auto v = db::ToText(row[5])) r.NodeID = *v;
+      if (!row.IsNull(6)) {
+        if (auto v = db::ToText(row[6])) r.URI = *v;
+      }
+    }
+    r.Score = r.Title.find(query) != std::string::npos ? 1.0 : 0.6;
+    return r;
+  }
+
+  Result<std::vector<SearchResult>> keywordSearch(const ctx::Context& c, const std::string& query, int64_t top_k) {
+    const auto d = db_.GetDialect();
+    const std::string p = "%" + EscapeLike(query) + "%";
+    const std::string like = " LIKE ?" + likeEscape(d);
+    auto legacy = db_.Query(
+        c,
+        "SELECT d.id, d.title, d.directory_id, d.version, c.content FROM knowledge_documents d "
+        "LEFT JOIN knowledge_chunks c ON c.document_id = d.id WHERE d.status = ? AND (d.title" + like +
+            " OR c.content" + like + ") ORDER BY (CASE WHEN d.title" + like + " THEN 2 ELSE 0 END) + (CASE WHEN c.content" +
+            like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
+        {"active", p, p, p, p, top_k});
+    if (!legacy) return Fail(dbErr("关键词检索失败", legacy.error()));
+    std::vector<SearchResult> out;
+    for (const auto& row : *legacy) out.push_back(keywordRow(row, query, "blocks"));
+    auto tree = db_.Query(
+        c,
+        "SELECT d.id, d.title, d.directory_id, d.version, n.content, n.id, n.uri FROM kdoc_nodes n "
+        "LEFT JOIN knowledge_documents d ON d.id = " + docIDNumber(d, "n.doc_id") + " WHERE d.status = ? AND n.node_type = ? "
+        "AND (d.title" + like + " OR n.title" + like + " OR n.content" + like + ") ORDER BY (CASE WHEN d.title" + like +
+            " THEN 2 ELSE 0 END) + (CASE WHEN n.content" + like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
+        {"active", "chunk", p, p, p, p, p, top_k});
+    if (!tree) {
+      logger_.Warn("知识库: 分层树关键词检索失败（降级仅旧表结果）", {{"error", tree.error()->Error()}});
+      return out;
+    }
+    for (const auto& row : *tree) out.push_back(keywordRow(row, query, "tree"));
+    std::stable_sort(out.begin(), out.end(), [](const SearchResult& a, const SearchResult& b) { return a.Score > b.Score; });
+    return out;
+  }
+
+  void attachNodeInfo(const ctx::Context& c, std::vector<SearchResult>& results) {
+    db::List ids;
+    std::set<std::string> seen;
+    for (const auto& r : results) {
+      if (!r.NodeID.empty() && seen.insert(r.NodeID).second) ids.push_back(r.NodeID);
+    }
+    if (ids.empty()) return;
+    auto hit_nodes = db::Find<DocNode>(c, db_, "id IN ?", {ids});
+    if (!hit_nodes) {
+      logger_.Warn("知识库: 查询树节点失败", {{"error", hit_nodes.error()->Error()}});
+      return;
+    }
+    if (hit_nodes->empty()) return;
+    db::List docs;
+    std::set<std::string> seen_docs;
+    for (const auto& n : *hit_nodes) {
+      if (seen_docs.insert(n.DocID).second) docs.push_back(n.DocID);
+    }
+    auto all = db::Find<DocNode>(c, db_, "doc_id IN ?", {docs});
+    if (!all) {
+      logger_.Warn("知识库: 查询树节点路径失败", {{"error", all.error()->Error()}});
+      return;
+    }
+    std::map<std::string, const DocNode*> by_id;
+    for (const auto& n : *all) by_id[n.ID] = &n;
+    for (auto& r : results) {
+      auto it = by_id.find(r.NodeID);
+      if (r.NodeID.empty() || it == by_id.end()) continue;
+      r.NodePath = NodePathTitles(*it->second, by_id);
+      if (r.URI.empty()) r.URI = it->second->URI;
+    }
+  }
+
+  db::Database db_;
+  std::shared_ptr<vector::VectorStore> store_;
+  std::shared_ptr<llm::EmbeddingService> embeddings_;
+  Registry parsers_;
+  log::Logger logger_;
+};
+
+Json optionalTags(const std::optional<std::vector<std::string>>& tags) { return tags ? Json(*tags) : Json(nullptr); }
+
+}  // namespace
+
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64Flexible(std::string_view in) {
+  std::string s;
+  s.reserve(in.size());
+  for (char ch : in) {
+    if ((ch >= 9 && ch <= 13) || ch == ' ') continue;
+    s += ch;
+  }
+  if (s.empty()) return std::nullopt;
+  for (auto [url, padded] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
+    if (auto out = decodeBase64(s, url, padded); out && !out->empty()) return out;
+  }
+  return std::nullopt;
+}
+
+void NormalizeMinMax(std::vector<double>& values) {
+  if (values.empty()) return;
+  auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  const double min = *lo, max = *hi;
+  if (max - min < 1e-9) {
+    for (auto& v : values) {
+      if (v > 0) v = 1;
+    }
+    return;
+  }
+  for (auto& v : values) v = (v - min) / (max - min);
+}
+
+std::vector<SearchResult> HybridFusion(const std::vector<SearchResult>& semantic,
+                                       const std::vector<SearchResult>& keyword, int64_t top_k) {
+  struct Merged {
+    SearchResult r;
+    double sem = 0, kw = 0;
+  };
+  std::vector<Merged> entries;
+  std::map<std::string, size_t> at;
+  auto add = [&](const SearchResult& r, bool is_sem) {
+    auto key = std::to_string(r.DocumentID) + "|" + std::to_string(r.Version) + "|" + r.Content;
+    auto [it, fresh] = at.try_emplace(key, entries.size());
+    if (fresh) entries.push_back({r, 0, 0});
+    (is_sem ? entries[it->second].sem : entries[it->second].kw) = r.Score;
+  };
+  for (const auto& r : semantic) add(r, true);
+  for (const auto& r : keyword) add(r, false);
+  std::vector<double> sem, kw;
+  for (const auto& e : entries) {
+    sem.push_back(e.sem);
+    kw.push_back(e.kw);
+  }
+  NormalizeMinMax(sem);
+  NormalizeMinMax(kw);
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].r.Score = 0.6 * sem[i] + 0.4 * kw[i];
+  std::stable_sort(entries.begin(), entries.end(), [](const Merged& a, const Merged& b) { return a.r.Score > b.r.Score; });
+  std::vector<SearchResult> out;
+  for (size_t i = 0; i < entries.size() && static_cast<int64_t>(i) < top_k; ++i) out.push_back(std::move(entries[i].r));
+  return out;
+}
+
+uint64_t UintFromAny(const Json* v) {
+  if (!v || v->is_null()) return 0;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) return static_cast<uint64_t>(v->get<int64_t>());
+  if (v->is_number_float()) {
+    double d = std::trunc(v->get<double>());
+    return d >= 0 && d < 1.8446744073709552e19 ? static_cast<uint64_t>(d) : 0;
+  }
+  if (v->is_string()) return text::ParseUint(v->get<std::string>()).value_or(0);
+  return 0;
+}
+
+std::optional<uint64_t> UintPtrFromAny(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number()) return UintFromAny(v);
+  if (v->is_string()) return text::ParseUint(v->get<std::string>());
+  return std::nullopt;
+}
+
+int64_t IntFromAny(const Json* v) {
+  if (!v || v->is_null()) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = std::trunc(v->get<double>());
+    return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
+  }
+  if (v->is_string()) return text::ParseInt(v->get<std::string>()).value_or(0);
+  return 0;
+}
+
+std::optional<SearchResult> SearchResultFromPayload(const Json& payload, double score) {
+  if (!payload.is_object()) return std::nullopt;
+  auto str = [&](const char* k) -> std::string {
+    auto it = payload.find(k);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto get = [&](const char* k) -> const Json* {
+    auto it = payload.find(k);
+    return it == payload.end() ? nullptr : &*it;
+  };
+  SearchResult r;
+  r.Content = str("content");
+  if (r.Content.empty()) return std::nullopt;
+  r.Title = str("title");
+  r.NodeID = str("node_id");
+  r.URI = str("uri");
+  r.DocumentID = UintFromAny(get("document_id"));
+  r.DirectoryID = UintPtrFromAny(get("directory_id"));
+  r.Version = IntFromAny(get("version"));
+  r.Score = score;
+  r.Source = r.NodeID.empty() ? "blocks" : "tree";
+  return r;
+}
+
+Json ToJson(const DirectoryNode& n) {
+  Json j = model::ColumnsToJson(n.Dir);
+  if (!n.Children.empty()) {
+    Json kids = Json::array();
+    for (const auto& k : n.Children) kids.push_back(ToJson(k));
+    j["children"] = std::move(kids);
+  }
+  return j;
+}
+
+Json ToJson(const DocumentListItem& i) {
+  Json j = model::ColumnsToJson(i.Doc);
+  j.erase("content_hash");
+  j["tags"] = optionalTags(i.Tags);
+  return j;
+}
+
+Json ToJson(const DocumentPage& p) {
+  Json items = Json::array();
+  for (const auto& i : p.Items) items.push_back(ToJson(i));
+  return Json{{"total", p.Total}, {"page", p.Page}, {"page_size", p.PageSize}, {"items", std::move(items)}};
+}
+
+Json ToJson(const DocumentDetail& d) {
+  Json chunks = Json::array();
+  for (const auto& c : d.Chunks) chunks.push_back(model::ColumnsToJson(c));
+  Json j{{"document", model::ColumnsToJson(d.Document)},
+         {"content", d.Content},
+         {"tags", optionalTags(d.Tags)},
+         {"chunks", std::move(chunks)}};
+  if (!d.Nodes.empty()) {
+    Json nodes = Json::array();
+    for (const auto& n : d.Nodes) nodes.push_back(ToJson(n));
+    j["nodes"] = std::move(nodes);
+  }
+  return j;
+}
+
+Json ToJson(const CreateDocResult& r) {
+  return Json{{"document", model::ColumnsToJson(r.Document)},
+              {"chunk_count", r.ChunkCount},
+              {"indexed", r.Indexed},
+              {"failed", r.Failed},
+              {"degraded", r.Degraded},
+              {"node_count", r.NodeCount},
+              {"parser", r.Parser}};
+}
+
+Json ToJson(const SearchResult& r) {
+  Json j{{"document_id", r.DocumentID}, {"title", r.Title}, {"content", r.Content}};
+  if (r.DirectoryID) j["directory_id"] = *r.DirectoryID;
+  j["version"] = r.Version;
+  j["score"] = r.Score;
+  j["source"] = r.Source;
+  if (!r.NodeID.empty()) j["node_id"] = r.NodeID;
+  if (!r.NodePath.empty()) j["node_path"] = r.NodePath;
+  if (!r.URI.empty()) j["uri"] = r.URI;
+  return j;
+}
+
+std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<vector::VectorStore> store,
+                                             std::shared_ptr<llm::EmbeddingService> embeddings,
+                                             std::optional<log::Logger> logger) {
+  return std::make_shared<Service>(std::move(db), std::move(store), std::move(embeddings),
+                                   logger ? *logger : log::Default());
+}
+
+}  // namespace vantri::ostrel::knowledge

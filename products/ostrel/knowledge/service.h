@@ -1,0 +1,152 @@
+// The knowledge base: directories, documents with a bounded history of
+// versions, their trees and vectors, and search. Everything a call does is
+// finished before it returns.
+//
+//   auto svc = NewService(db, store, embeddings, logger);
+//   VT_TRY(auto created, svc->CreateDocument(ctx, {.Title = "FAQ", .Format = "md", .Content = text}));
+//   VT_TRY(auto hits, svc->Search(ctx, "refund", 10));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/llm/embedding.h"
+#include "platform/log/log.h"
+#include "platform/model/ai_knowledge.h"
+#include "platform/vector/vector.h"
+#include "products/ostrel/knowledge/tree.h"
+
+namespace vantri::ostrel::knowledge {
+
+inline constexpr const char* kCollection = "knowledge_base";
+inline constexpr size_t kMaxVersions = 20;
+
+struct CreateDirectoryRequest {
+  std::string Name{};
+  std::optional<uint64_t> ParentID{};
+  std::string Description{};
+};
+
+struct CreateDocumentRequest {
+  std::string Title{};
+  std::optional<uint64_t> DirectoryID{};
+  std::string Format{};
+  std::string Content{};
+  std::vector<std::string> Tags{};
+};
+
+struct UpdateDocumentRequest {
+  std::optional<std::string> Title{};
+  std::optional<uint64_t> DirectoryID{};
+  std::string Format{};
+  std::string Content{};
+  std::optional<std::vector<std::string>> Tags{};  // absent and empty differ
+  std::string ChangeNote{};
+  bool restoreFallback = false;  // set by RestoreVersion only
+};
+
+struct DirectoryNode {
+  model::KnowledgeDirectory Dir{};
+  std::vector<DirectoryNode> Children{};
+};
+
+struct DocumentListItem {
+  model::KnowledgeDocument Doc{};
+  std::optional<std::vector<std::string>> Tags{};
+};
+
+struct DocumentPage {
+  int64_t Total = 0;
+  int64_t Page = 1;
+  int64_t PageSize = 20;
+  std::vector<DocumentListItem> Items;
+};
+
+struct DocumentDetail {
+  model::KnowledgeDocument Document{};
+  std::string Content{};
+  std::optional<std::vector<std::string>> Tags{};
+  std::vector<model::KnowledgeChunk> Chunks{};
+  std::vector<DocNode> Nodes{};
+};
+
+struct CreateDocResult {
+  model::KnowledgeDocument Document{};
+  int64_t ChunkCount = 0;
+  int64_t Indexed = 0;
+  int64_t Failed = 0;
+  bool Degraded = false;
+  int64_t NodeCount = 0;
+  std::string Parser{};
+};
+
+struct SearchResult {
+  uint64_t DocumentID = 0;
+  std::string Title{};
+  std::string Content{};
+  std::optional<uint64_t> DirectoryID{};
+  int64_t Version = 0;
+  double Score = 0;
+  std::string Source{};  // "tree" or "blocks"
+  std::string NodeID{};
+  std::vector<std::string> NodePath{};
+  std::string URI{};
+};
+
+Json ToJson(const DirectoryNode& n);
+Json ToJson(const DocumentListItem& i);
+Json ToJson(const DocumentPage& p);
+Json ToJson(const DocumentDetail& d);
+Json ToJson(const CreateDocResult& r);
+Json ToJson(const SearchResult& r);
+
+class KnowledgeService {
+ public:
+  virtual ~KnowledgeService() = default;
+  virtual Result<model::KnowledgeDirectory> CreateDirectory(const ctx::Context& c, const CreateDirectoryRequest& req) = 0;
+  virtual Result<CreateDocResult> CreateDocument(const ctx::Context& c, const CreateDocumentRequest& req) = 0;
+  virtual Status DeleteDocument(const ctx::Context& c, uint64_t id) = 0;
+  virtual Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id) = 0;
+  virtual Result<std::vector<DirectoryNode>> ListDirectories(const ctx::Context& c) = 0;
+  virtual Result<DocumentPage> ListDocuments(const ctx::Context& c, int64_t page, int64_t page_size,
+                                             const std::string& keyword, std::optional<uint64_t> directory_id) = 0;
+  virtual Result<std::vector<std::string>> ListTags(const ctx::Context& c) = 0;
+  virtual Result<std::vector<model::KnowledgeVersion>> ListVersions(const ctx::Context& c, uint64_t doc_id) = 0;
+  virtual Result<model::KnowledgeDocument> RestoreVersion(const ctx::Context& c, uint64_t doc_id, int64_t version) = 0;
+  virtual Result<std::vector<SearchResult>> Search(const ctx::Context& c, const std::string& query, int64_t top_k) = 0;
+  virtual Result<model::KnowledgeDocument> UpdateDocument(const ctx::Context& c, uint64_t id,
+                                                          const UpdateDocumentRequest& req) = 0;
+};
+
+// The tree reads, a capability a KnowledgeService may also offer.
+class TreeService {
+ public:
+  virtual ~TreeService() = default;
+  virtual Result<std::vector<OutlineNode>> GetOutline(const ctx::Context& c, uint64_t doc_id) = 0;
+  virtual Result<std::vector<DocNode>> ListChunkNodes(const ctx::Context& c, uint64_t doc_id) = 0;
+};
+
+// store and embeddings must be set; no logger: the process-wide one.
+std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<vector::VectorStore> store,
+                                             std::shared_ptr<llm::EmbeddingService> embeddings,
+                                             std::optional<log::Logger> logger = std::nullopt);
+
+// Exposed for tests.
+std::string EscapeLike(std::string_view s);
+std::optional<std::string> DecodeBase64Flexible(std::string_view text);
+void NormalizeMinMax(std::vector<double>& values);
+std::vector<SearchResult> HybridFusion(const std::vector<SearchResult>& semantic,
+                                       const std::vector<SearchResult>& keyword, int64_t top_k);
+std::optional<SearchResult> SearchResultFromPayload(const Json& payload, double score);
+uint64_t UintFromAny(const Json* v);
+std::optional<uint64_t> UintPtrFromAny(const Json* v);
+int64_t IntFromAny(const Json* v);
+
+}  // namespace vantri::ostrel::knowledge

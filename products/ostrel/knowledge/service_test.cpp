@@ -1,0 +1,482 @@
+#include "products/ostrel/knowledge/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/crypto/base64.h"
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "platform/model/migrate.h"
+#include "platform/vector/disk_store.h"
+#include "products/ostrel/knowledge/test_util.h"
+#include "platform/util/uuid.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::knowledge {
+namespace {
+
+using testing::WordEmbedding;
+
+// The disk store, with a batch write that can be made to fail.
+class FlakyStore final : public vector::VectorStore {
+ public:
+  explicit FlakyStore(std::shared_ptr<vector::VectorStore> inner) : inner_(std::move(inner)) {}
+  Status Add(const ctx::Context& c, const std::string& col, const std::string& id, std::span<const float> v,
+             vector::PayloadRef p) override {
+    return inner_->Add(c, col, id, v, std::move(p));
+  }
+  Status ClearCollection(const ctx::Context& c, const std::string& col) override { return inner_->ClearCollection(c, col); }
+  Result<std::int64_t> Count(const ctx::Context& c, const std::string& col) override { return inner_->Count(c, col); }
+  Status Delete(const ctx::Context& c, const std::string& col, const std::string& id) override {
+    return inner_->Delete(c, col, id);
+  }
+  Status DeleteByDoc(const ctx::Context& c, const std::string& col, const std::string& ref) override {
+    return inner_->DeleteByDoc(c, col, ref);
+  }
+  Status Health(const ctx::Context& c) override { return inner_->Health(c); }
+  Result<std::vector<vector::Hit>> QueryWithFilter(const ctx::Context& c, const std::string& col,
+                                                   std::span<const float> q, int k, const vector::Filter& f) override {
+    return inner_->QueryWithFilter(c, col, q, k, f);
+  }
+  Result<std::vector<vector::SearchHit>> Search(const ctx::Context& c, const std::string& col, std::span<const float> q,
+                                                int k) override {
+    return inner_->Search(c, col, q, k);
+  }
+  Status UpsertBatch(const ctx::Context& c, const std::string& col, const std::vector<vector::Item>& items) override {
+    if (fail_batch) return Fail(NewError("batch refused"));
+    return inner_->UpsertBatch(c, col, items);
+  }
+  bool fail_batch = false;
+
+ private:
+  std::shared_ptr<vector::VectorStore> inner_;
+};
+
+std::string codeOf(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : "uncoded: " + ErrorText(e);
+}
+
+class KnowledgeServiceTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(model::MigrateAIProductTables(ctx, db));
+    dir_ = std::filesystem::temp_directory_path() / ("kb-" + util::NewUUID());
+    std::filesystem::create_directories(dir_);
+    auto disk = vector::NewDiskVectorStore((dir_ / "vectors.json").string());
+    ASSERT_TRUE(disk);
+    store = std::make_shared<FlakyStore>(*disk);
+    embedding = std::make_shared<WordEmbedding>();
+    svc = NewService(db, store, embedding);
+    tree = dynamic_cast<TreeService*>(svc.get());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    DialectTest::TearDown();
+  }
+
+  model::KnowledgeDocument Create(const std::string& title, const std::string& content, const std::string& format = "md",
+                                  std::vector<std::string> tags = {}) {
+    auto r = svc->CreateDocument(ctx, {.Title = title, .Format = format, .Content = content, .Tags = std::move(tags)});
+    EXPECT_TRUE(r) << (r ? "" : codeOf(r.error()));
+    return r ? r->Document : model::KnowledgeDocument{};
+  }
+
+  Result<model::KnowledgeDocument> Update(uint64_t id, const std::string& content) {
+    return svc->UpdateDocument(ctx, id, {.Content = content, .ChangeNote = "edit"});
+  }
+
+  std::vector<std::string> VectorIDs() {
+    std::vector<float> q(6, 1.0f);
+    auto hits = store->Search(ctx, kCollection, q, 1000);
+    std::vector<std::string> ids;
+    if (hits) {
+      for (const auto& h : *hits) ids.push_back(h.ID);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::vector<std::string> Titles(const std::vector<SearchResult>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.Title + ":" + h.Content.substr(0, 20));
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<FlakyStore> store;
+  std::shared_ptr<WordEmbedding> embedding;
+  std::shared_ptr<KnowledgeService> svc;
+  TreeService* tree = nullptr;
+};
+
+TEST_P(KnowledgeServiceTest, CreatedDocumentsAreFoundAndUpdatesReplaceWhatSearchFinds) {
+  auto doc = Create("Policies", "# Money\nRefund requests are paid in 14 days.\n\n## Goods\nShipping takes a week.");
+  EXPECT_EQ(doc.Status, "active");
+  EXPECT_EQ(doc.Version, 1);
+
+  auto hits = svc->Search(ctx, "refund", 5);
+  ASSERT_TRUE(hits) << codeOf(hits.error());
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].Content, "Refund requests are paid in 14 days.");
+  EXPECT_EQ((*hits)[0].Source, "tree");
+  EXPECT_EQ((*hits)[0].NodePath, (std::vector<std::string>{"Policies", "Money"}));
+  EXPECT_EQ((*hits)[0].URI, "doc://ostrel/" + std::to_string(doc.ID) + "?chunk=1");
+
+  auto updated = Update(doc.ID, "# Care\nWarranty lasts two years.");
+  ASSERT_TRUE(updated) << codeOf(updated.error());
+  EXPECT_EQ(updated->Version, 2);
+  EXPECT_EQ(updated->Status, "active");
+  const std::string id = std::to_string(doc.ID);
+  EXPECT_EQ(VectorIDs(), (std::vector<std::string>{"kb." + id + ".2.1"}));
+  auto after = svc->Search(ctx, "refund", 5);
+  ASSERT_TRUE(after);
+  for (const auto& h : *after) EXPECT_EQ(h.Content.find("Refund"), std::string::npos) << h.Content;
+  auto warranty = svc->Search(ctx, "warranty", 5);
+  ASSERT_TRUE(warranty);
+  ASSERT_FALSE(warranty->empty());
+  EXPECT_EQ((*warranty)[0].Content, "Warranty lasts two years.");
+  EXPECT_EQ((*warranty)[0].Version, 2);
+
+  auto outline = tree->GetOutline(ctx, doc.ID);
+  ASSERT_TRUE(outline);
+  ASSERT_EQ(outline->size(), 1u);
+  EXPECT_EQ((*outline)[0].Children.at(0).Title, "Care");
+  auto chunks = tree->ListChunkNodes(ctx, doc.ID);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].VectorID, "kb." + id + ".2.1");
+}
+
+TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
+  auto pdf_text = svc->CreateDocument(ctx, {.Title = "t", .Format = "pdf", .Content = "***"});
+  struct Case {
+    const char* name;
+    CreateDocumentRequest req;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"blank title", {.Title = "  ", .Content = "x"}, "INVALID_REQUEST 400 文档标题不能为空"},
+      {"unknown format", {.Title = "t", .Format = " DOC ", .Content = "x"},
+       "INVALID_REQUEST 400 不支持的文档格式 \"doc\"（支持 text/markdown/html/pdf/docx）"},
+      {"blank content", {.Title = "t", .Content = " \n "}, "INVALID_REQUEST 400 文档内容不能为空"},
+      {"missing directory", {.Title = "t", .DirectoryID = 99, .Content = "x"}, "NOT_FOUND 404 目录不存在"},
+      {"pdf not base64", {.Title = "t", .Format = "pdf", .Content = "not base64!"},
+       "PARSE_ERROR 400 文档解析失败: 格式 pdf 为二进制格式，content 须为 base64 编码的文件字节"},
+      {"docx not a zip", {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64("plain words")},
+       "PARSE_ERROR 400 文档解析失败: docx 不是合法的 zip 包: "},
+  };
+  for (const auto& tc : cases) {
+    auto r = svc->CreateDocument(ctx, tc.req);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_TRUE(codeOf(r.error()).starts_with(tc.want)) << tc.name << ": " << codeOf(r.error());
+  }
+  // Nothing was stored by any of them.
+  EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), pdf_text ? 1 : 0);
+  auto s = svc->Search(ctx, "  ", 5);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(codeOf(s.error()), "INVALID_REQUEST 400 搜索关键词不能为空");
+}
+
+TEST_P(KnowledgeServiceTest, FormatsAndBinaryUploads) {
+  auto md = svc->CreateDocument(ctx, {.Title = "a", .Format = " MD ", .Content = "# x\ny"});
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->Document.Format, "md");
+  EXPECT_EQ(md->Parser, "markdown");
+  auto plain = svc->CreateDocument(ctx, {.Title = "b", .Content = "line"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Document.Format, "text");
+
+  auto pdf = testing::MakePDF({{{"Helvetica-Bold", 22, 72, 760, "Invoice rules"},
+                                {"Helvetica", 11, 72, 720, "Every invoice is due in 30 days."}}});
+  std::string b64 = crypto::EncodeBase64(pdf);
+  // URL-safe alphabet, no padding, broken into lines.
+  std::string url;
+  for (size_t i = 0; i < b64.size(); ++i) {
+    char ch = b64[i] == '+' ? '-' : b64[i] == '/' ? '_' : b64[i];
+    if (ch == '=') continue;
+    url += ch;
+    if (i % 76 == 75) url += "\r\n";
+  }
+  auto created = svc->CreateDocument(ctx, {.Title = "Billing", .Format = "pdf", .Content = url});
+  ASSERT_TRUE(created) << codeOf(created.error());
+  EXPECT_EQ(created->Parser, "pdf");
+  EXPECT_EQ(created->ChunkCount, 1);
+  EXPECT_EQ(created->NodeCount, 3);
+  auto detail = svc->GetDocument(ctx, created->Document.ID);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Content, "Invoice rules\nEvery invoice is due in 30 days.");
+
+  auto docx = testing::MakeZip({{"word/document.xml", testing::DocumentXML(testing::Para("Password reset", "Heading1") +
+                                                                         testing::Para("Use the portal."))}});
+  auto d = svc->CreateDocument(ctx, {.Title = "IT", .Format = "docx", .Content = crypto::EncodeBase64(docx)});
+  ASSERT_TRUE(d) << codeOf(d.error());
+  EXPECT_EQ(d->Parser, "docx");
+  auto found = svc->Search(ctx, "password", 3);
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ((*found)[0].Title, "IT");
+}
+
+TEST_P(KnowledgeServiceTest, UpdatesOfTagsAndUnchangedContent) {
+  auto doc = Create("T", "same text", "text", {"a", "<b>"});
+  EXPECT_EQ(doc.Tags, "[\"a\",\"\\u003cb\\u003e\"]");
+  const auto stored = svc->GetDocument(ctx, doc.ID)->Document.UpdatedAt;
+  auto same = svc->UpdateDocument(ctx, doc.ID, {.Content = "same text"});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Version, 1);
+  EXPECT_EQ(same->UpdatedAt, stored);
+  auto tagged = svc->UpdateDocument(ctx, doc.ID, {.Content = "same text", .Tags = std::vector<std::string>{}});
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->Tags, "[]");
+  EXPECT_EQ(tagged->Version, 1);
+  auto kept = svc->UpdateDocument(ctx, doc.ID, {.Title = "  ", .Content = "other text"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Tags, "[]");
+  EXPECT_EQ(kept->Title, "T");
+  EXPECT_EQ(kept->Version, 2);
+  auto blank = svc->UpdateDocument(ctx, doc.ID, {.Content = " ", .Tags = std::vector<std::string>{"x"}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(codeOf(blank.error()), "INVALID_REQUEST 400 文档内容不能为空");
+  auto missing = svc->UpdateDocument(ctx, 999, {.Content = "x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(codeOf(missing.error()), "NOT_FOUND 404 文档不存在");
+}
+
+TEST_P(KnowledgeServiceTest, VersionHistoryIsPrunedAndRestoresMakeNewVersions) {
+  auto doc = Create("H", "v1", "text");
+  for (int v = 2; v <= 21; ++v) ASSERT_TRUE(Update(doc.ID, "v" + std::to_string(v)));
+  auto versions = svc->ListVersions(ctx, doc.ID);
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), kMaxVersions);
+  EXPECT_EQ(versions->front().Version, 21);
+  EXPECT_EQ(versions->back().Version, 2);
+
+  auto pruned = svc->RestoreVersion(ctx, doc.ID, 1);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(codeOf(pruned.error()), "NOT_FOUND 404 版本 1 不存在");
+  auto current = svc->RestoreVersion(ctx, doc.ID, 21);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->Version, 21);
+
+  ASSERT_TRUE(svc->DeleteDocument(ctx, doc.ID));
+  auto restored = svc->RestoreVersion(ctx, doc.ID, 2);
+  ASSERT_TRUE(restored) << codeOf(restored.error());
+  EXPECT_EQ(restored->Version, 22);
+  EXPECT_EQ(restored->Status, "active");
+  auto latest = svc->ListVersions(ctx, doc.ID);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->front().ChangeNote, "从版本 2 回滚");
+  EXPECT_EQ(latest->front().Content, "v2");
+}
+
+TEST_P(KnowledgeServiceTest, AFailedVersionWriteChangesNothingAndBlocksNothing) {
+  auto doc = Create("X", "first", "text");
+  // Someone else's version 2 is already there: this update's version write fails.
+  model::KnowledgeVersion clash;
+  clash.DocumentID = doc.ID;
+  clash.Version = 2;
+  clash.Content = "clash";
+  clash.ContentHash = "h";
+  ASSERT_TRUE(db::Insert(ctx, db, clash));
+  auto failed = Update(doc.ID, "second");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(codeOf(failed.error()).starts_with("DB_ERROR 500 创建文档版本失败: ")) << codeOf(failed.error());
+  auto still = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Document.Version, 1);
+  EXPECT_EQ(still->Document.Status, "active");
+  EXPECT_EQ(still->Document.ContentHash, doc.ContentHash);
+
+  ASSERT_TRUE(db::Delete<model::KnowledgeVersion>(ctx, db, "id = ?", {clash.ID}));
+  auto ok = Update(doc.ID, "second");
+  ASSERT_TRUE(ok) << codeOf(ok.error());
+  EXPECT_EQ(ok->Version, 2);
+}
+
+TEST_P(KnowledgeServiceTest, OldVectorsStayWhenTheNewTreeDoesNotCommit) {
+  auto doc = Create("Keep", "Refund in full.", "text");
+  const auto before = VectorIDs();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(db.Exec(ctx, "DROP TABLE kdoc_nodes"));
+  auto r = Update(doc.ID, "Refund in part.");
+  ASSERT_TRUE(r) << codeOf(r.error());
+  EXPECT_EQ(r->Status, "error");
+  EXPECT_EQ(VectorIDs(), before);
+}
+
+TEST_P(KnowledgeServiceTest, EmbeddingTroubleShowsInCountsAndStatus) {
+  embedding->fail = true;
+  auto failed = svc->CreateDocument(ctx, {.Title = "E", .Format = "md", .Content = "one\n\ntwo"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->ChunkCount, 2);
+  EXPECT_EQ(failed->Failed, 2);
+  EXPECT_EQ(failed->Indexed, 0);
+  EXPECT_EQ(failed->Document.Status, "error");
+  auto nodes = tree->ListChunkNodes(ctx, failed->Document.ID);
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].VectorID, "");
+
+  embedding->fail = false;
+  store->fail_batch = true;
+  auto single = svc->CreateDocument(ctx, {.Title = "S", .Format = "md", .Content = "a\n\nb"});
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->Indexed, 2);
+  EXPECT_EQ(single->Failed, 0);
+  EXPECT_EQ(single->Document.Status, "active");
+
+  auto degraded = NewService(db, store, std::make_shared<WordEmbedding>(false))
+                      ->CreateDocument(ctx, {.Title = "D", .Content = "x"});
+  ASSERT_TRUE(degraded);
+  EXPECT_TRUE(degraded->Degraded);
+
+  auto empty = svc->CreateDocument(ctx, {.Title = "Only heading", .Format = "md", .Content = "# Just a title"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->ChunkCount, 0);
+  EXPECT_EQ(empty->NodeCount, 2);
+  EXPECT_EQ(empty->Document.Status, "active");
+}
+
+TEST_P(KnowledgeServiceTest, ArchivedDocumentsAreKeptButNeverFound) {
+  auto doc = Create("Refund FAQ", "Refund within 14 days.", "text", {"faq"});
+  ASSERT_TRUE(svc->DeleteDocument(ctx, doc.ID));
+  EXPECT_TRUE(VectorIDs().empty());
+  auto hits = svc->Search(ctx, "Refund", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+  auto detail = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Document.Status, "archived");
+  EXPECT_EQ(svc->ListDocuments(ctx, 1, 20, "", std::nullopt)->Total, 0);
+  EXPECT_TRUE(svc->ListTags(ctx)->empty());
+  EXPECT_TRUE(svc->DeleteDocument(ctx, doc.ID));
+  auto unknown = svc->DeleteDocument(ctx, 4242);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(codeOf(unknown.error()), "NOT_FOUND 404 文档不存在");
+  auto outline = tree->GetOutline(ctx, 4242);
+  ASSERT_FALSE(outline);
+  EXPECT_EQ(codeOf(outline.error()), "NOT_FOUND 404 文档不存在");
+  EXPECT_TRUE(tree->ListChunkNodes(ctx, 4242)->empty());
+}
+
+TEST_P(KnowledgeServiceTest, ListsPageAndMatchLiterally) {
+  for (const char* title : {"rate 50% off", "rate 500 off", "a_b", "axb"}) Create(title, "x", "text");
+  struct Case {
+    std::string keyword;
+    int64_t page, size;
+    int64_t total;
+    size_t items;
+    int64_t page_out, size_out;
+  };
+  const std::vector<Case> cases = {
+      {"50%", 1, 20, 1, 1, 1, 20}, {"a_b", 0, 0, 1, 1, 1, 20}, {"", -1, 500, 4, 4, 1, 100},
+      {"", 3, 2, 4, 0, 3, 2},      {"rate", 1, 1, 2, 1, 1, 1},
+  };
+  for (const auto& tc : cases) {
+    auto p = svc->ListDocuments(ctx, tc.page, tc.size, tc.keyword, std::nullopt);
+    ASSERT_TRUE(p) << codeOf(p.error());
+    EXPECT_EQ(p->Total, tc.total) << tc.keyword;
+    EXPECT_EQ(p->Items.size(), tc.items) << tc.keyword;
+    EXPECT_EQ(p->Page, tc.page_out);
+    EXPECT_EQ(p->PageSize, tc.size_out);
+  }
+  auto hits = svc->Search(ctx, "50%", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  // Only the literal match gets a keyword score on top of the semantic one.
+  EXPECT_EQ((*hits)[0].Title, "rate 50% off");
+  EXPECT_DOUBLE_EQ((*hits)[0].Score, 1.0);
+  for (size_t i = 1; i < hits->size(); ++i) EXPECT_LE((*hits)[i].Score, 0.6) << (*hits)[i].Title;
+}
+
+TEST_P(KnowledgeServiceTest, DirectoriesAndTags) {
+  auto root = svc->CreateDirectory(ctx, {.Name = " Root "});
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->Name, "Root");
+  auto child = svc->CreateDirectory(ctx, {.Name = "Child", .ParentID = root->ID, .Description = " d "});
+  ASSERT_TRUE(child);
+  auto missing = svc->CreateDirectory(ctx, {.Name = "x", .ParentID = 999});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(codeOf(missing.error()), "NOT_FOUND 404 父目录不存在");
+  auto blank = svc->CreateDirectory(ctx, {.Name = " "});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(codeOf(blank.error()), "INVALID_REQUEST 400 目录名称不能为空");
+  auto dirs = svc->ListDirectories(ctx);
+  ASSERT_TRUE(dirs);
+  ASSERT_EQ(dirs->size(), 1u);
+  ASSERT_EQ((*dirs)[0].Children.size(), 1u);
+  EXPECT_EQ((*dirs)[0].Children[0].Dir.Description, " d ");
+
+  // A cycle of parents: every directory, flat.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE knowledge_directories SET parent_id = ? WHERE id = ?", {child->ID, root->ID}));
+  auto flat = svc->ListDirectories(ctx);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->size(), 2u);
+
+  auto in_dir = svc->CreateDocument(ctx, {.Title = "in", .DirectoryID = child->ID, .Content = "x", .Tags = {" b ", "a", ""}});
+  ASSERT_TRUE(in_dir);
+  Create("out", "y", "text", {"b"});
+  EXPECT_EQ(svc->ListDocuments(ctx, 1, 20, "", child->ID)->Total, 1);
+  EXPECT_EQ(*svc->ListTags(ctx), (std::vector<std::string>{"a", "b"}));
+}
+
+VT_INSTANTIATE_DIALECTS(KnowledgeServiceTest);
+
+TEST(Fusion, NormalisesAndMerges) {
+  std::vector<double> same{0.5, 0.5, 0};
+  NormalizeMinMax(same);
+  EXPECT_EQ(same, (std::vector<double>{1, 1, 0}));
+  std::vector<double> spread{2, 4, 3};
+  NormalizeMinMax(spread);
+  EXPECT_EQ(spread, (std::vector<double>{0, 1, 0.5}));
+
+  auto r = [](uint64_t doc, std::string content, double score, std::string source = "tree") {
+    SearchResult s;
+    s.DocumentID = doc;
+    s.Version = 1;
+    s.Content = std::move(content);
+    s.Score = score;
+    s.Source = std::move(source);
+    return s;
+  };
+  auto fused = HybridFusion({r(1, "a", 0.9), r(2, "b", 0.9)}, {r(1, "a", 1.0, "blocks"), r(3, "c", 0.6, "blocks")}, 10);
+  ASSERT_EQ(fused.size(), 3u);
+  EXPECT_EQ(fused[0].Content, "a");  // both searches
+  EXPECT_EQ(fused[0].Source, "tree");
+  EXPECT_DOUBLE_EQ(fused[0].Score, 1.0);
+  EXPECT_DOUBLE_EQ(fused[1].Score, 0.6);  // semantic only
+  EXPECT_LE(fused[2].Score, 0.4);         // keyword only
+  EXPECT_EQ(HybridFusion({r(1, "a", 1), r(2, "b", 1)}, {}, 1).size(), 1u);
+}
+
+TEST(Payload, ReadersTakeEveryForm) {
+  const Json p = Json::parse(R"({"document_id":"12","directory_id":3.9,"version":2.0,"content":"c","node_id":"n"})");
+  auto r = SearchResultFromPayload(p, 0.5);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->DocumentID, 12u);
+  EXPECT_EQ(r->DirectoryID, 3u);
+  EXPECT_EQ(r->Version, 2);
+  EXPECT_EQ(r->Source, "tree");
+  EXPECT_FALSE(SearchResultFromPayload(Json::parse(R"({"content":""})"), 1));
+  const Json empty_dir = "";
+  EXPECT_FALSE(UintPtrFromAny(&empty_dir));
+  const Json word = "x";
+  EXPECT_EQ(UintFromAny(&word), 0u);
+  EXPECT_EQ(IntFromAny(nullptr), 0);
+}
+
+TEST(Base64, Flexible) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"aGk=", "hi"}, {"aGk", "hi"}, {"a G\nk=", "hi"}, {"-_8", "\xfb\xff"}, {"+/8=", "\xfb\xff"},
+      {"", std::nullopt}, {" \n", std::nullopt}, {"data:text/plain;base64,aGk=", std::nullopt}, {"a", std::nullopt}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(DecodeBase64Flexible(in), want) << in;
+  EXPECT_EQ(EscapeLike("a\\%_b"), "a\\\\\\%\\_b");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::knowledge

@@ -1,0 +1,139 @@
+// Documents made for the tests: PDFs written by libharu, DOCX archives
+// written by libzip, and an embedding whose vectors follow the words.
+#pragma once
+
+#include <hpdf.h>
+#include <zip.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/llm/embedding.h"
+#include "platform/text/text.h"
+
+namespace vantri::ostrel::knowledge::testing {
+
+struct PDFLine {
+  std::string font;  // a standard font: "Helvetica", "Helvetica-Bold", ...
+  double size;
+  double x, y;  // from the bottom left, in points
+  std::string text;
+};
+
+// One page per entry; empty on failure.
+inline std::string MakePDF(const std::vector<std::vector<PDFLine>>& pages) {
+  HPDF_Doc pdf = HPDF_New(nullptr, nullptr);
+  if (!pdf) return "";
+  for (const auto& lines : pages) {
+    HPDF_Page page = HPDF_AddPage(pdf);
+    HPDF_Page_SetSize(page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+    for (const auto& l : lines) {
+      HPDF_Page_BeginText(page);
+      HPDF_Page_SetFontAndSize(page, HPDF_GetFont(pdf, l.font.c_str(), nullptr), static_cast<HPDF_REAL>(l.size));
+      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(l.x), static_cast<HPDF_REAL>(l.y), l.text.c_str());
+      HPDF_Page_EndText(page);
+    }
+  }
+  std::string out;
+  if (HPDF_SaveToStream(pdf) == HPDF_OK) {
+    HPDF_ResetStream(pdf);
+    for (;;) {
+      HPDF_BYTE buf[4096];
+      HPDF_UINT32 n = sizeof buf;
+      HPDF_STATUS st = HPDF_ReadFromStream(pdf, buf, &n);
+      out.append(reinterpret_cast<const char*>(buf), n);
+      if (st == HPDF_STREAM_EOF || n == 0) break;
+      if (st != HPDF_OK) {
+        out.clear();
+        break;
+      }
+    }
+  }
+  HPDF_Free(pdf);
+  return out;
+}
+
+// A zip archive of the given members; empty on failure.
+inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& members) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  if (!src) return "";
+  zip_source_keep(src);
+  zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+  if (!z) {
+    zip_source_free(src);
+    return "";
+  }
+  for (const auto& [name, data] : members) {
+    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+    if (!s || zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE) < 0) {
+      zip_source_free(s);
+      zip_discard(z);
+      zip_source_free(src);
+      return "";
+    }
+  }
+  if (zip_close(z) < 0) {
+    zip_discard(z);
+    zip_source_free(src);
+    return "";
+  }
+  std::string out;
+  zip_stat_t st;
+  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
+    out.resize(st.size);
+    zip_int64_t n = zip_source_read(src, out.data(), st.size);
+    if (n < 0) out.clear();
+    zip_source_close(src);
+  }
+  zip_source_free(src);
+  return out;
+}
+
+// word/document.xml around the given body XML.
+inline std::string DocumentXML(const std::string& body) {
+  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+         body + "</w:body></w:document>";
+}
+
+inline std::string Para(const std::string& text, const std::string& style = "") {
+  std::string ppr = style.empty() ? "" : "<w:pPr><w:pStyle w:val=\"" + style + "\"/></w:pPr>";
+  return "<w:p>" + ppr + "<w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
+}
+
+// Vectors over a few fixed words, so texts sharing words are near; other
+// texts get a small constant component, never an empty vector.
+class WordEmbedding final : public llm::EmbeddingService {
+ public:
+  explicit WordEmbedding(bool available = true) : available_(available) {}
+  bool Available() const override { return available_; }
+  Result<std::vector<llm::Vector>> Embed(const ctx::Context&, const std::vector<std::string>& texts) const override {
+    if (fail) return Fail(NewError("embedding backend down"));
+    ++calls;
+    std::vector<llm::Vector> out;
+    for (const auto& t : texts) {
+      llm::Vector v(kWords.size() + 1, 0.0f);
+      auto lower = text::ToLower(t);
+      for (size_t i = 0; i < kWords.size(); ++i) {
+        for (size_t p = lower.find(kWords[i]); p != std::string::npos; p = lower.find(kWords[i], p + 1)) v[i] += 1;
+      }
+      v.back() = 0.1f;
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  std::string Model() const override { return "words"; }
+
+  bool fail = false;
+  mutable int calls = 0;
+
+ private:
+  inline static const std::vector<std::string> kWords = {"refund", "shipping", "invoice", "warranty", "password"};
+  bool available_;
+};
+
+}  // namespace vantri::ostrel::knowledge::testing
