@@ -9,14 +9,14 @@
 //  2. A schema inference run on the demonstration warehouse with a model
 //     that answers at once; anchor: the run's own reads (the catalogue and
 //     one sampling statement per table) without the inference.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/lib/compare.h"
 #include "platform/connector/connector.h"
 #include "platform/db/crud.h"
 #include "platform/log/log.h"
@@ -31,26 +31,6 @@ using namespace vantri;
 using namespace vantri::ostrel;
 
 namespace {
-
-double Seconds(const std::function<void()>& fn, int reps) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-}
-
-void Compare(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor, int reps) {
-  std::vector<double> o, a, r;
-  for (int round = 0; round < 3; ++round) {
-    o.push_back(Seconds(ours, reps));
-    a.push_back(Seconds(anchor, reps));
-    r.push_back(o.back() / a.back());
-  }
-  std::sort(o.begin(), o.end());
-  std::sort(a.begin(), a.end());
-  std::sort(r.begin(), r.end());
-  std::printf("%-52s ours %12.3f ms  anchor %12.3f ms  ratio min %7.2f median %7.2f\n", name, o[1] * 1e3, a[1] * 1e3,
-              r[0], r[1]);
-}
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -81,7 +61,7 @@ void Masking() {
   records[2].ColumnName = "ID_CARD";
   records[2].MaskingMethod = "full_mask";
   size_t sink = 0;
-  Compare(
+  bench::Compare(
       "ApplyColumnMasking, 10,000 rows x 10 columns",
       [&] {
         auto copy = rows;
@@ -92,7 +72,7 @@ void Masking() {
         auto copy = rows;
         sink += copy.size();
       },
-      5);
+      5, bench::kMilliseconds);
   if (sink == 0) std::printf("(nothing masked)\n");
 }
 
@@ -117,7 +97,7 @@ void Inference() {
       platform->db(), nullptr, llm, [&](const ctx::Context&, const std::string&) { return *conn; }, nullptr,
       log::Logger(std::make_shared<log::MemorySink>()));
   auto reader = schemaai::catalogMetaReader(platform->db());
-  Compare(
+  bench::Compare(
       "schema inference run, demo warehouse, instant model",
       [&] { Check(bool(svc->InferDataSource(c, "1", "bench")), "inference run"); },
       [&] {
@@ -126,7 +106,7 @@ void Inference() {
         for (const auto& t : *tables) Check(bool((*conn)->ExecuteSQL(c, "SELECT * FROM " + t.Name + " LIMIT 20")), "sample");
         (void)(*conn)->Close();
       },
-      20);
+      20, bench::kMilliseconds);
 }
 
 }  // namespace
