@@ -484,7 +484,11 @@ Result<bool> Executor::stepRecordScope(const ctx::Context& ctx, const OntologyAc
                                                        {ArgOf(*it)}));
     return !vis;
   }
-  VT_TRY(auto t, parseTargetSQL(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock)));
+  // The rows the write targets whatever lock value the caller sends: a lock
+  // value that matches nothing must not make a hidden row pass the probe.
+  std::string locked = applyOptimisticLock(cfg.SQLTemplate, cfg.Lock);
+  std::string unlocked = stripOptimisticLock(locked, cfg.Lock);
+  VT_TRY(auto t, parseTargetSQL(text::TrimSpace(extractWhere(unlocked)).empty() ? locked : unlocked));
   if (text::TrimSpace(t.Where).empty()) return true;
   VT_TRY(auto b, bindSQL(t.Where, cfg.ParamMap, req.Params));
   VT_TRY(auto vis, p_.RecordScope->CheckScopeVisible(ctx, req.UserID, cfg.DataSourceID, t.Table, primaryKeyColumn(&ot),

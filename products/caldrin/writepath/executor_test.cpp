@@ -424,6 +424,30 @@ TEST_P(ExecutorDBTest, RecordScopeDeniesAWriteThatTouchesAHiddenRow) {
   EXPECT_FALSE(none.Err) << ErrorText(none.Err);
 }
 
+TEST_P(ExecutorDBTest, RecordScopeOfALockedWriteIgnoresTheLockValue) {
+  // A made-up lock value matches no row; the probe must still see the
+  // hidden row, or the conflict answer would show it as latest_state.
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  auto c = ports.ConnectorFor(ctx, 5);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecWrite(ctx, "INSERT INTO orders (id, status, amount) VALUES (2, 'secret', 50)", {}));
+  (void)(*c)->Close();
+
+  for (const char* mode : {"", "VALIDATE"}) {
+    auto r = Run("locked", {{"id", 2}, {"status", "x"}, {"expected_updated_at", "1999-01-01 00:00:00"}},
+                 std::string("lk") + mode, "u1", mode);
+    ASSERT_TRUE(r.Response) << mode << ": " << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, "record_denied") << mode;
+    EXPECT_FALSE(r.Response->LatestState) << mode;
+  }
+  auto own = Run("locked", {{"id", 1}, {"status", "x"}, {"expected_updated_at", "1999-01-01 00:00:00"}}, "lk-own");
+  ASSERT_TRUE(own.Response);
+  EXPECT_EQ(own.Response->Status, "conflict");  // a visible row still answers its conflict
+  EXPECT_EQ(Col(2, "status"), "secret");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
