@@ -743,7 +743,8 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       auto cur = latest_rows[0].find(cfg.Lock->Column);
       db::Value cv = cur == latest_rows[0].end() ? db::Value() : cur->second;
       auto raw = selectLockText(ctx, cfg, c, req.Params);
-      if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it)) {
+      // The text bound is checked too: the row may have changed since the read above.
+      if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it) && lockValuesEqual(db::Value(*raw), *it)) {
         auto bound = bindSQLLockedTo(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock), cfg, req.Params, db::Value(*raw));
         if (bound && !text::TrimSpace(extractWhere(bound->SQL)).empty()) {
           auto again = c->ExecWrite(ctx, bound->SQL, bound->Values);

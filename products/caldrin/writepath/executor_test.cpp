@@ -448,6 +448,60 @@ TEST_P(ExecutorDBTest, RecordScopeOfALockedWriteIgnoresTheLockValue) {
   EXPECT_EQ(Col(2, "status"), "secret");
 }
 
+// A connector that lets another writer change the row between the
+// executor's reads of a conflicted write: on the `at`-th connect after the
+// first write.
+class Interleaving final : public connector::Connector {
+ public:
+  Interleaving(connector::ConnectorPtr in, int at, std::function<void()> other)
+      : in_(std::move(in)), at_(at), other_(std::move(other)) {}
+  Status Close() override { return in_->Close(); }
+  Result<db::Database> Connect(const ctx::Context& ctx) override {
+    if (writes_ > 0 && ++connects_ == at_) other_();
+    return in_->Connect(ctx);
+  }
+  std::string Dialect() const override { return in_->Dialect(); }
+  Result<int64_t> ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) override {
+    ++writes_;
+    return in_->ExecWrite(ctx, sql, args);
+  }
+  Result<connector::QueryResult> ExecuteSQL(const ctx::Context& ctx, std::string_view sql,
+                                            const db::Args& args) override {
+    return in_->ExecuteSQL(ctx, sql, args);
+  }
+  Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context& ctx) override {
+    return in_->GetTableSchemas(ctx);
+  }
+  Status TestConnection(const ctx::Context& ctx) override { return in_->TestConnection(ctx); }
+  std::string TransformSQL(std::string_view sql) const override { return in_->TransformSQL(sql); }
+
+ private:
+  connector::ConnectorPtr in_;
+  int at_;
+  std::function<void()> other_;
+  int writes_ = 0, connects_ = 0;
+};
+
+TEST_P(ExecutorDBTest, LockRetryKeepsAWriteMadeBetweenItsReads) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "only SQLite compares the lock value as text and retries";
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  auto base = ports.ConnectorFor;
+  for (int at : {1, 2}) {  // before the latest-row read, and between it and the lock-text read
+    ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'open', updated_at = '2024-05-01 02:00:00' WHERE id = 1"));
+    ports.ConnectorFor = [&, base](const ctx::Context& c, uint64_t ds) -> Result<connector::ConnectorPtr> {
+      VT_TRY(auto in, base(c, ds));
+      return connector::ConnectorPtr(std::make_shared<Interleaving>(std::move(in), at, [&] {
+        ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'theirs', updated_at = '2024-06-01 00:00:00' WHERE id = 1"));
+      }));
+    };
+    auto r = Run("locked", {{"id", 1}, {"status", "mine"}, {"expected_updated_at", "2024-05-01T02:00:00Z"}},
+                 "race" + std::to_string(at));
+    EXPECT_EQ(Code(r.Err), "ACTION_CONFLICT") << at;
+    EXPECT_EQ(Col(1, "status"), "theirs") << at;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
