@@ -147,6 +147,29 @@ Status Finish(const ctx::Context& ctx, RunRepository& runs, uint64_t id, bool ok
 
 Json MaskedParamsJSON(const Json& params) { return maskParams(params); }
 
+// A database's error text with the values of sensitive parameters masked:
+// key violations quote the offending value.
+std::string MaskSecretsIn(std::string text, const Json& params) {
+  if (!params.is_object()) return text;
+  for (auto& [k, v] : params.items()) {
+    if (!isSensitive(k) || v.is_null() || v.is_boolean()) continue;
+    std::string secret = FormatValueV(v);
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+// The error of a refused write as the caller is answered: same code and
+// status, secrets masked.
+Error MaskedWriteError(const Error& e, const Json& params) {
+  std::string text = ErrorText(e);
+  std::string masked = MaskSecretsIn(text, params);
+  if (masked == text) return e;
+  if (auto q = ierr::AsQuendel(e)) return Coded(q->Code.c_str(), q->Status, MaskSecretsIn(q->Detail, params));
+  return NewError(masked);
+}
+
 std::string SortedJSON(const Json& v) { return json::WriteSorted(v); }
 
 // Closes the run's connector on every way out.
@@ -706,10 +729,11 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   std::string wb_mode = writeBackMode(&cfg);
   auto n = c->ExecWrite(ctx, w->SQL, w->Values);
   if (!n) {
+    std::string write_error = MaskSecretsIn(ErrorText(n.error()), req.Params);
     if (wb_mode == "post") {
       // The refused write is recorded, never answered as a plain success.
-      log::Warn(ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", ErrorText(n.error())}});
-      Json result = {{"rows_affected", 0}, {"write_back_error", ErrorText(n.error())}};
+      log::Warn(ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", write_error}});
+      Json result = {{"rows_affected", 0}, {"write_back_error", write_error}};
       if (mode == ModeAsync) result["note"] = AsyncNote;
       if (p_.Edits) {
         std::vector<RowMap> rows = prior;
@@ -718,7 +742,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
         (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, rows);
       }
       if (auto st = Finish(ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
-      stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", ErrorText(n.error())}});
+      stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", write_error}});
       ExecuteResponse r;
       r.Mode = mode;
       r.Status = StatusSuccess;
@@ -728,8 +752,8 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       r.OperationID = op_id;
       return {std::move(r), nullptr};
     }
-    fail("SQL_EXECUTION_ERROR", Json{{"error", ErrorText(n.error())}});
-    return {std::nullopt, n.error()};
+    fail("SQL_EXECUTION_ERROR", Json{{"error", write_error}});
+    return {std::nullopt, MaskedWriteError(n.error(), req.Params)};
   }
   int64_t affected = *n;
   if (cfg.LockEnabled() && affected == 0) {

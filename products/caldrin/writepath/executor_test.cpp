@@ -502,6 +502,27 @@ TEST_P(ExecutorDBTest, LockRetryKeepsAWriteMadeBetweenItsReads) {
   }
 }
 
+TEST_P(ExecutorDBTest, ARefusedWriteKeepsSecretsOutOfWhatItRecords) {
+  // Databases quote the offending value in a key violation.
+  ASSERT_TRUE(source_->db().Exec(ctx, "CREATE UNIQUE INDEX orders_token ON orders (api_token)"));
+  ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET api_token = 's3cretvalue' WHERE id = 1"));
+  AddAction("create_post", "create", R"({"data_source_id":5,"mode":"post"})");
+  AddAction("create_pre", "create", R"({"data_source_id":5})");
+  for (const char* action : {"create_post", "create_pre"}) {
+    auto r = Run(action, {{"id", 7}, {"status", "n"}, {"api_token", "s3cretvalue"}}, std::string("dup-") + action);
+    auto run = store->GetActionRunByIdempotencyKey(ctx, std::string("dup-") + action);
+    ASSERT_TRUE(run && *run) << action;
+    EXPECT_EQ((*run)->ResultJSON.find("s3cret"), std::string::npos) << action << ": " << (*run)->ResultJSON;
+    EXPECT_EQ(ErrorText(r.Err).find("s3cret"), std::string::npos) << action;
+    if (r.Response && r.Response->ResultJSON) {
+      EXPECT_EQ(r.Response->ResultJSON->dump().find("s3cret"), std::string::npos) << action;
+    }
+  }
+  for (const auto& e : logger->events)
+    EXPECT_EQ(e.details.dump().find("s3cret"), std::string::npos) << e.details.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM orders WHERE id = 7"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
