@@ -437,6 +437,16 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
                  Coded("FORBIDDEN", 403,
                        "user " + req.UserID + " is not authorized for action " + text::Quote(action.Name)),
                  "forbidden");
+  // The record scope too: a rule's answer must not tell about a record hidden
+  // from the caller.
+  auto denied = stepRecordScope(ctx, action, req);
+  if (!denied) {
+    if (auto m = As<MissingParamError>(denied.error())) return paramMissing(ctx, action, req, answer_mode, m->Key);
+    return Outcome{std::nullopt, denied.error()};
+  }
+  if (*denied)
+    return reply(std::string(StatusRecordDenied), Coded("RECORD_ACCESS_DENIED", 403, "record-level access denied"),
+                 "record_denied");
   auto rules = StepValidationRules(ctx, req, action);
   if (!rules) return Outcome{std::nullopt, rules.error()};
   if (!rules->empty()) {
@@ -447,14 +457,6 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
     stepAudit(ctx, action, "validation_failed", {}, req);
     return Outcome{std::move(r), Coded("VALIDATION_FAILED", 422, "action validation rules failed")};
   }
-  auto denied = stepRecordScope(ctx, action, req);
-  if (!denied) {
-    if (auto m = As<MissingParamError>(denied.error())) return paramMissing(ctx, action, req, answer_mode, m->Key);
-    return Outcome{std::nullopt, denied.error()};
-  }
-  if (*denied)
-    return reply(std::string(StatusRecordDenied), Coded("RECORD_ACCESS_DENIED", 403, "record-level access denied"),
-                 "record_denied");
   if (auto st = stepPropertyPermission(ctx, action, req, false); !st)
     return reply(std::string(StatusForbidden), st.error(), "forbidden");
   if (Trim(action.EditType) == "create")

@@ -523,6 +523,30 @@ TEST_P(ExecutorDBTest, ARefusedWriteKeepsSecretsOutOfWhatItRecords) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM orders WHERE id = 7"), 0);
 }
 
+TEST_P(ExecutorDBTest, RulesNeverAnswerAboutAHiddenRecord) {
+  AddAction("close", "modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id"})",
+            "", R"([{"expr":"record.amount > 20","message":"only large orders"}])");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO orders (id, status, amount) VALUES (2, 'secret', 50)"));
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO orders (id, status, amount) VALUES (3, 'secret', 5)"));
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO orders (id, status, amount) VALUES (4, 'open', 50)"));
+  struct Case {
+    int id;
+    std::string status;
+  } cases[] = {
+      {1, "validation_failed"},  // visible, amount 10
+      {2, "record_denied"},      // hidden, the rule would hold
+      {3, "record_denied"},      // hidden, the rule would fail: the answer is the same
+      {4, "success"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run("close", {{"id", c.id}, {"status", "closed"}}, "hid" + std::to_string(c.id));
+    ASSERT_TRUE(r.Response) << c.id << ": " << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, c.status) << c.id;
+  }
+  EXPECT_EQ(Col(3, "status"), "secret");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
