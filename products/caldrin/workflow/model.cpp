@@ -300,6 +300,14 @@ Result<bool> WorkflowRepository::CloseTaskIfOpen(const ctx::Context& ctx, uint64
   return r.rows_affected > 0;
 }
 
+Result<bool> WorkflowRepository::ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee) {
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE task_instances SET assignee_id = ? "
+                          "WHERE id = ? AND status IN ('pending', 'assigned', 'in_progress')",
+                          {assignee, id}));
+  return r.rows_affected > 0;
+}
+
 Status WorkflowRepository::UpdateWorkflow(const ctx::Context& ctx, Workflow& w) { return db::Save(ctx, db_, w); }
 
 }  // namespace vantri::caldrin::workflow

@@ -180,6 +180,8 @@ class WorkflowRepository {
   // Closes an open task with a decision; false when it is no longer open.
   Result<bool> CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
                                const std::string& comment, Time at, const std::string& output);
+  // Gives an open task another assignee; false when it is no longer open.
+  Result<bool> ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee);
   Status UpdateWorkflow(const ctx::Context& ctx, Workflow& w);
 
  private:

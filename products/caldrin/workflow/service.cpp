@@ -526,8 +526,10 @@ Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const
   if (!allowed) allowed = caller_is_admin || isWorkflowAdmin(ctx, caller);
   if (!allowed) return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 仅限被分配人、实例发起人或 admin 转交"));
   if (text::TrimSpace(new_assignee).empty()) return Fail(Validation("new_assignee_id 不能为空"));
-  task.AssigneeID = new_assignee;
-  VT_CHECK(repo_.UpdateTask(ctx, task));
+  // Conditional: an approval that closed the task meanwhile stays closed.
+  VT_TRY(bool moved, repo_.ReassignTaskIfOpen(ctx, id, new_assignee));
+  if (!moved)
+    return Fail(Coded("TASK_ALREADY_PROCESSED", 409, "任务 " + D(id) + " 已被处理或状态已变化，无法转交"));
   notify(ctx, Notification{.UserID = new_assignee, .Type = "task_assigned", .Title = "您有新的待办任务 #" + D(id),
                            .Content = "任务已由其他用户转交给您",
                            .LinkURL = "/workflows/instances/" + D(task.WorkflowInstanceID)});

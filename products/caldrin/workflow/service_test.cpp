@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -261,6 +263,56 @@ TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
   EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-bob", "go").error()), "INVALID_REQUEST");
   EXPECT_EQ(cancelling->calls.size(), 1u);  // the second action never ran
   EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+}
+
+// A reassignment that read the task before an approval closed it must not
+// write the task back open.
+TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
+  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
+  CreateWorkflowRequest r{.Name = "one_review"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err);
+  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  model::Role admin{.RoleName = "admin"};
+  ASSERT_TRUE(db::Insert(ctx, db, admin));
+  model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
+  ASSERT_TRUE(db::Insert(ctx, db, ur));
+
+  // The administrator's reassignment waits in its role lookup, after it has
+  // read the task, while the assignee approves.
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "LOCK TABLE user_roles IN ACCESS EXCLUSIVE MODE"));
+      locked.set_value();
+      release.get_future().wait();
+      return {};
+    }));
+  });
+  locked.get_future().wait();
+  Status reassigned;
+  std::thread reassign([&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); });
+  for (int i = 0; i < 1000; ++i) {  // until the reassignment waits for the lock
+    auto n = db.QueryRow(ctx, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted");
+    if (n && db::ToInt((*n)[0]).value_or(0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-bob", "ok"));
+  release.set_value();
+  reassign.join();
+  holder.join();
+  EXPECT_EQ(Code(reassigned.error()), "TASK_ALREADY_PROCESSED");
+  auto after = svc->GetTask(ctx, task.ID).value();
+  EXPECT_EQ(after.Status, "completed");
+  EXPECT_EQ(after.AssigneeID, "u-bob");
+  EXPECT_TRUE(svc->MyTasks(ctx, "u-carl").value().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
