@@ -467,8 +467,9 @@ Status WorkflowService::closeTask(const ctx::Context& ctx, uint64_t task_id, con
     return Fail(Invalid("任务所属实例 " + D(task.WorkflowInstanceID) + " 不在运行中，无法" + (approve ? "审批" : "拒绝")));
   Json decision = {{"decision", approve ? "approved" : "rejected"}, {"comment", comment}, {"handler", caller}};
   Time now = text::Now();
+  // Still assigned as checked above: a reassignment meanwhile wins.
   VT_TRY(bool closed, repo_.CloseTaskIfOpen(ctx, task_id, approve ? "completed" : "rejected", comment, now,
-                                            json::Write(decision)));
+                                            json::Write(decision), task.AssigneeID));
   if (!closed)
     return Fail(Coded("TASK_ALREADY_PROCESSED", 409,
                       "任务 " + D(task_id) + " 已被处理或状态已变化，无法重复" + (approve ? "审批" : "拒绝")));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,32 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
   }
 
   std::vector<Notification> Inbox(const std::string& user) { return svc->ListNotifications(ctx, user).value(); }
+
+  // PostgreSQL: runs `blocked` while another transaction holds `table`
+  // locked, and `meanwhile` once `blocked` waits for that lock.
+  void WhileLocked(const std::string& table, const std::function<void()>& blocked,
+                   const std::function<void()>& meanwhile) {
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+      EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(ctx, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+        locked.set_value();
+        release.get_future().wait();
+        return {};
+      }));
+    });
+    locked.get_future().wait();
+    std::thread waiter(blocked);
+    for (int i = 0; i < 1000; ++i) {
+      auto n = db.QueryRow(ctx, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted");
+      if (n && db::ToInt((*n)[0]).value_or(0) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    meanwhile();
+    release.set_value();
+    waiter.join();
+    holder.join();
+  }
 
   std::shared_ptr<WorkflowService> svc;
   std::shared_ptr<RecordingRunner> runner;
@@ -287,32 +314,45 @@ TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
 
   // The administrator's reassignment waits in its role lookup, after it has
   // read the task, while the assignee approves.
-  std::promise<void> locked, release;
-  std::thread holder([&] {
-    EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
-      VT_CHECK(tx.Exec(ctx, "LOCK TABLE user_roles IN ACCESS EXCLUSIVE MODE"));
-      locked.set_value();
-      release.get_future().wait();
-      return {};
-    }));
-  });
-  locked.get_future().wait();
   Status reassigned;
-  std::thread reassign([&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); });
-  for (int i = 0; i < 1000; ++i) {  // until the reassignment waits for the lock
-    auto n = db.QueryRow(ctx, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted");
-    if (n && db::ToInt((*n)[0]).value_or(0) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-bob", "ok"));
-  release.set_value();
-  reassign.join();
-  holder.join();
+  WhileLocked(
+      "user_roles", [&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); },
+      [&] { ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-bob", "ok")); });
   EXPECT_EQ(Code(reassigned.error()), "TASK_ALREADY_PROCESSED");
   auto after = svc->GetTask(ctx, task.ID).value();
   EXPECT_EQ(after.Status, "completed");
   EXPECT_EQ(after.AssigneeID, "u-bob");
   EXPECT_TRUE(svc->MyTasks(ctx, "u-carl").value().empty());
+}
+
+// An approval that checked its caller before a reassignment moved the task
+// to someone else does not close it.
+TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
+  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
+  CreateWorkflowRequest r{.Name = "one_review"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err);
+  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+
+  // Bob's approval waits in its instance read, after its assignee check,
+  // while Bob hands the task to Carl.
+  Status approved;
+  WhileLocked(
+      "workflow_instances", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); },
+      [&] { ASSERT_TRUE(svc->ReassignTask(ctx, task.ID, "u-bob", "u-carl")); });
+  EXPECT_FALSE(approved);
+  auto after = svc->GetTask(ctx, task.ID).value();
+  EXPECT_EQ(after.Status, "assigned");
+  EXPECT_EQ(after.AssigneeID, "u-carl");
+  ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-carl", "ok"));
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "completed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
