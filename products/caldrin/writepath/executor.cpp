@@ -771,7 +771,10 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       auto raw = selectLockText(ctx, cfg, c, req.Params);
       // The text bound is checked too: the row may have changed since the read above.
       if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it) && lockValuesEqual(db::Value(*raw), *it)) {
-        auto bound = bindSQLLockedTo(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock), cfg, req.Params, db::Value(*raw));
+        // The statement of the first write: SET parameters left out stay out.
+        std::string tmpl = applyOptimisticLock(cfg.SQLTemplate, cfg.Lock);
+        if (et == "modify" || et.empty()) tmpl = dropMissingSetParams(tmpl, cfg.ParamMap, req.Params).value_or(tmpl);
+        auto bound = bindSQLLockedTo(tmpl, cfg, req.Params, db::Value(*raw));
         if (bound && !text::TrimSpace(extractWhere(bound->SQL)).empty()) {
           auto again = c->ExecWrite(ctx, bound->SQL, bound->Values);
           if (again && *again > 0) {

@@ -259,6 +259,13 @@ TEST_P(ExecutorDBTest, OptimisticLock) {
   ASSERT_FALSE(same.Err) << ErrorText(same.Err);
   EXPECT_EQ(same.Response->RowsAffected, 1);
   EXPECT_EQ(Col(1, "status"), "y");
+  // The retry writes the same statement: an optional SET parameter left out stays out.
+  AddAction("locked_opt", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status, amount = :amount WHERE id = :id","optimistic_lock":true})");
+  auto opt = Run("locked_opt", {{"id", 1}, {"status", "y2"}, {"expected_updated_at", other}}, "s3o");
+  ASSERT_FALSE(opt.Err) << ErrorText(opt.Err);
+  EXPECT_EQ(Col(1, "status"), "y2");
+  EXPECT_EQ(Col(1, "amount"), "10");
 
   // In "post" mode a conflict still leaves the edits, against the current row.
   AddAction("locked_post", "modify",
@@ -267,8 +274,8 @@ TEST_P(ExecutorDBTest, OptimisticLock) {
   EXPECT_EQ(Code(post.Err), "ACTION_CONFLICT");
   auto edits = Edits(post.Response->OperationID);
   ASSERT_EQ(edits.size(), 2u);  // id and status; the lock parameter is a control parameter
-  EXPECT_EQ(edits[1].OldValue, "\"y\"");
-  EXPECT_EQ(Col(1, "status"), "y");
+  EXPECT_EQ(edits[1].OldValue, "\"y2\"");
+  EXPECT_EQ(Col(1, "status"), "y2");
 }
 
 TEST_P(ExecutorDBTest, Modes) {
