@@ -150,6 +150,14 @@ class Engine {
     return Fail(Internal("gateway 节点 " + text::Quote(n.ID) + " 无匹配条件分支"));
   }
 
+  // A run cancelled meanwhile runs no further action and assigns no task.
+  Status stillRunning() {
+    VT_TRY(auto cur, svc_.repo_.GetInstance(ctx_, inst_.ID));
+    if (cur && cur->Status != "running")
+      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + cur->Status + "，无法继续执行"));
+    return {};
+  }
+
   Result<Json> runAutoTask(const WorkflowNode& n) {
     Json cfg = parseConfig(n.Config);
     std::string action = str(cfg, "action");
@@ -160,11 +168,7 @@ class Engine {
     Json params = Json::object();
     if (auto it = cfg.find("params"); it != cfg.end() && it->is_object()) params = ResolveTemplatesDeep(*it, vars_);
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
-    // A run cancelled meanwhile runs no further action.
-    auto cur = svc_.repo_.GetInstance(ctx_, inst_.ID);
-    if (!cur) return Fail(cur.error());
-    if (*cur && (*cur)->Status != "running")
-      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (*cur)->Status + "，无法继续执行"));
+    VT_CHECK(stillRunning());
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
                          .UserID = inst_.TriggerUser, .IdempotencyKey = "wf-" + D(inst_.ID) + "-" + n.ID};
     auto r = svc_.runner_->RunAction(ctx_, req);
@@ -205,6 +209,7 @@ class Engine {
         }
       if (assignee.empty()) return Fail(Validation("角色 " + text::Quote(role) + " 下没有可用用户，无法分配任务"));
     }
+    VT_CHECK(stillRunning());
     TaskInstance t;
     t.WorkflowInstanceID = inst_.ID;
     t.NodeID = n.ID;

@@ -260,12 +260,13 @@ class CancellingRunner final : public ActionRunner {
   Result<ActionRunResult> RunAction(const ctx::Context& ctx, const ActionRunRequest& r) override {
     calls.push_back(r.IdempotencyKey);
     if (calls.size() == 1) {
-      EXPECT_TRUE(svc->CancelInstance(ctx, instance));
+      uint64_t id = instance ? instance : std::stoull(r.IdempotencyKey.substr(3));  // "wf-<instance>-<node>"
+      EXPECT_TRUE(svc->CancelInstance(ctx, id));
     }
     return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = std::nullopt};
   }
   WorkflowService* svc = nullptr;
-  uint64_t instance = 0;
+  uint64_t instance = 0;  // 0: the instance the action's key names
   std::vector<std::string> calls;
 };
 
@@ -353,6 +354,27 @@ TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
   EXPECT_EQ(after.AssigneeID, "u-carl");
   ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-carl", "ok"));
   EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "completed");
+}
+
+TEST_P(WorkflowDBTest, ACancelledRunAssignsNoTask) {
+  CreateWorkflowRequest r{.Name = "act_then_review"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "a1", ""}, {"a1", "ok", ""}, {"ok", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto cancelling = std::make_shared<CancellingRunner>();
+  cancelling->svc = svc.get();
+  svc->SetActionRunner(cancelling);
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_TRUE(run.Instance);
+  EXPECT_EQ(Code(run.Err), "INVALID_REQUEST");
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+  EXPECT_TRUE(svc->MyTasks(ctx, "u-bob").value().empty());
+  EXPECT_TRUE(Inbox("u-bob").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
