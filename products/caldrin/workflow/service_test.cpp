@@ -82,6 +82,20 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
 
   std::vector<Notification> Inbox(const std::string& user) { return svc->ListNotifications(ctx, user).value(); }
 
+  // A started run of start -> review by u-bob -> end; Bob's open task.
+  TaskInstance BobsReview() {
+    CreateWorkflowRequest r{.Name = "one_review"};
+    r.Nodes = {{.ID = "s", .Type = "start"},
+               {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+               {.ID = "e", .Type = "end"}};
+    r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+    auto id = svc->CreateWorkflow(ctx, r, "u-alice").value();
+    EXPECT_TRUE(svc->PublishWorkflow(ctx, id));
+    auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
+    EXPECT_FALSE(run.Err) << ErrorText(run.Err);
+    return svc->MyTasks(ctx, "u-bob").value().at(0);
+  }
+
   // PostgreSQL: runs `blocked` while another transaction holds `table`
   // locked, and `meanwhile` once `blocked` waits for that lock.
   void WhileLocked(const std::string& table, const std::function<void()>& blocked,
@@ -297,17 +311,7 @@ TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
 // write the task back open.
 TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
   if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
-  CreateWorkflowRequest r{.Name = "one_review"};
-  r.Nodes = {{.ID = "s", .Type = "start"},
-             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
-             {.ID = "e", .Type = "end"}};
-  r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
-  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
-  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
-  ASSERT_FALSE(run.Err);
-  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  auto task = BobsReview();
   model::Role admin{.RoleName = "admin"};
   ASSERT_TRUE(db::Insert(ctx, db, admin));
   model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
@@ -330,17 +334,7 @@ TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
 // to someone else does not close it.
 TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
   if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
-  CreateWorkflowRequest r{.Name = "one_review"};
-  r.Nodes = {{.ID = "s", .Type = "start"},
-             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
-             {.ID = "e", .Type = "end"}};
-  r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
-  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
-  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
-  ASSERT_FALSE(run.Err);
-  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  auto task = BobsReview();
 
   // Bob's approval waits in its instance read, after its assignee check,
   // while Bob hands the task to Carl.
@@ -353,7 +347,7 @@ TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
   EXPECT_EQ(after.Status, "assigned");
   EXPECT_EQ(after.AssigneeID, "u-carl");
   ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-carl", "ok"));
-  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "completed");
+  EXPECT_EQ(svc->GetInstance(ctx, task.WorkflowInstanceID)->instance.Status, "completed");
 }
 
 TEST_P(WorkflowDBTest, ACancelledRunAssignsNoTask) {
