@@ -692,7 +692,12 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   }
   uint64_t run_id = b.RunID;
   std::string op_id = "run_" + std::to_string(run_id);
-  auto fail = [&](const std::string& code, const Json& result) { (void)Finish(ctx, *p_.Runs, run_id, false, result, code); };
+  // The run is finished even when the request is cut meanwhile: a run left
+  // pending would be replayed as if it had run.
+  const ctx::Context finish_ctx = ctx.WithoutCancel();
+  auto fail = [&](const std::string& code, const Json& result) {
+    (void)Finish(finish_ctx, *p_.Runs, run_id, false, result, code);
+  };
 
   auto ot_r = p_.Ontology->GetObjectType(ctx, req.ObjectTypeID);
   if (!ot_r) {
@@ -743,7 +748,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
         if (rows.empty()) rows = fallbackPriorRow(&ot, req.Params);
         (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, rows);
       }
-      if (auto st = Finish(ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
+      if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
       stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", write_error}});
       ExecuteResponse r;
       r.Mode = mode;
@@ -806,7 +811,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   }
   Json result = {{"rows_affected", affected}};
   if (mode == ModeAsync) result["note"] = AsyncNote;
-  if (auto st = Finish(ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
+  if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
   (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, prior);
   if (p_.Lineage && ot.object_type) (void)p_.Lineage->RecordActionWrite(ctx, ot.object_type->Name, a.Name);
   stepAudit(ctx, a, "success", prior, req);

@@ -455,20 +455,22 @@ TEST_P(ExecutorDBTest, RecordScopeOfALockedWriteIgnoresTheLockValue) {
   EXPECT_EQ(Col(2, "status"), "secret");
 }
 
-// A connector that lets another writer change the row between the
-// executor's reads of a conflicted write: on the `at`-th connect after the
-// first write.
-class Interleaving final : public connector::Connector {
+// A connector with hooks: before each write, and on each connect after the
+// first write (with the count of such connects).
+class Hooked final : public connector::Connector {
  public:
-  Interleaving(connector::ConnectorPtr in, int at, std::function<void()> other)
-      : in_(std::move(in)), at_(at), other_(std::move(other)) {}
+  explicit Hooked(connector::ConnectorPtr in) : in_(std::move(in)) {}
+  std::function<void()> before_write = [] {};
+  std::function<void(int)> on_connect_after_write = [](int) {};
+
   Status Close() override { return in_->Close(); }
   Result<db::Database> Connect(const ctx::Context& ctx) override {
-    if (writes_ > 0 && ++connects_ == at_) other_();
+    if (writes_ > 0) on_connect_after_write(++connects_);
     return in_->Connect(ctx);
   }
   std::string Dialect() const override { return in_->Dialect(); }
   Result<int64_t> ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) override {
+    before_write();
     ++writes_;
     return in_->ExecWrite(ctx, sql, args);
   }
@@ -484,10 +486,18 @@ class Interleaving final : public connector::Connector {
 
  private:
   connector::ConnectorPtr in_;
-  int at_;
-  std::function<void()> other_;
   int writes_ = 0, connects_ = 0;
 };
+
+// The fixture's connectors wrapped, each set up by `hook`.
+ConnectorProvider HookedConnectors(ConnectorProvider base, std::function<void(Hooked&)> hook) {
+  return [base, hook](const ctx::Context& c, uint64_t ds) -> Result<connector::ConnectorPtr> {
+    VT_TRY(auto in, base(c, ds));
+    auto h = std::make_shared<Hooked>(std::move(in));
+    hook(*h);
+    return connector::ConnectorPtr(h);
+  };
+}
 
 TEST_P(ExecutorDBTest, LockRetryKeepsAWriteMadeBetweenItsReads) {
   if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "only SQLite compares the lock value as text and retries";
@@ -496,12 +506,13 @@ TEST_P(ExecutorDBTest, LockRetryKeepsAWriteMadeBetweenItsReads) {
   auto base = ports.ConnectorFor;
   for (int at : {1, 2}) {  // before the latest-row read, and between it and the lock-text read
     ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'open', updated_at = '2024-05-01 02:00:00' WHERE id = 1"));
-    ports.ConnectorFor = [&, base](const ctx::Context& c, uint64_t ds) -> Result<connector::ConnectorPtr> {
-      VT_TRY(auto in, base(c, ds));
-      return connector::ConnectorPtr(std::make_shared<Interleaving>(std::move(in), at, [&] {
-        ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'theirs', updated_at = '2024-06-01 00:00:00' WHERE id = 1"));
-      }));
-    };
+    ports.ConnectorFor = HookedConnectors(base, [&, at](Hooked& h) {
+      h.on_connect_after_write = [&, at](int n) {
+        if (n == at) {
+          EXPECT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'theirs', updated_at = '2024-06-01 00:00:00' WHERE id = 1"));
+        }
+      };
+    });
     auto r = Run("locked", {{"id", 1}, {"status", "mine"}, {"expected_updated_at", "2024-05-01T02:00:00Z"}},
                  "race" + std::to_string(at));
     EXPECT_EQ(Code(r.Err), "ACTION_CONFLICT") << at;
@@ -552,6 +563,23 @@ TEST_P(ExecutorDBTest, RulesNeverAnswerAboutAHiddenRecord) {
     EXPECT_EQ(r.Response->Status, c.status) << c.id;
   }
   EXPECT_EQ(Col(3, "status"), "secret");
+}
+
+TEST_P(ExecutorDBTest, ARequestCutBeforeItsWriteLeavesNoPendingRun) {
+  AddAction("set_status", "modify", kModify);
+  auto cut = ctx.WithCancel();  // the caller goes away while the run is under way
+  ports.ConnectorFor = HookedConnectors(ports.ConnectorFor, [&](Hooked& h) { h.before_write = [&] { cut.Cancel(); }; });
+  Executor ex(ports);
+  auto r = ex.Execute(cut, ExecuteRequest{.ActionName = "set_status", .ObjectTypeID = type_id,
+                                          .Params = {{"id", 1}, {"status", "c"}}, .IdempotencyKey = "cut", .UserID = "u1"});
+  EXPECT_TRUE(r.Err);
+  EXPECT_EQ(Col(1, "status"), "open");
+  auto run = store->GetActionRunByIdempotencyKey(ctx, "cut");
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->Status, "failed");  // never replayed as if it had run
+  auto again = Run("set_status", {{"id", 1}, {"status", "c"}}, "cut");
+  ASSERT_TRUE(again.Response);
+  EXPECT_EQ(again.Response->Status, "replayed_failed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
