@@ -403,14 +403,16 @@ Status WorkflowService::finishRun(const ctx::Context& ctx, Engine& e, WorkflowIn
   if (!ran) e.finalize("failed", ErrorText(ran.error()));
   else if (*ran) e.finalize("completed", "");
   else e.snapshot();
-  VT_TRY(bool saved, repo_.UpdateInstanceIf(ctx, inst, "running"));
+  // Saved even when the request is cut meanwhile: a run is never left running.
+  const ctx::Context keep = ctx.WithoutCancel();
+  VT_TRY(bool saved, repo_.UpdateInstanceIf(keep, inst, "running"));
   if (!saved) {
     // Cancelled while this request ran: the run does not go on.
-    auto cur = repo_.GetInstance(ctx, inst.ID);
+    auto cur = repo_.GetInstance(keep, inst.ID);
     std::string status = cur && *cur ? (*cur)->Status : "unknown";
     return Fail(Invalid("实例 " + D(inst.ID) + " 当前状态 " + status + "，无法继续执行"));
   }
-  if (!ran || *ran) notifyWorkflowEnded(ctx, inst);
+  if (!ran || *ran) notifyWorkflowEnded(keep, inst);
   if (!ran) return Fail(Internal(prefix + ErrorText(ran.error()), ran.error()));
   return {};
 }

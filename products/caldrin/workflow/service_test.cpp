@@ -371,6 +371,33 @@ TEST_P(WorkflowDBTest, ACancelledRunAssignsNoTask) {
   EXPECT_TRUE(Inbox("u-bob").empty());
 }
 
+// Cuts the request that runs it, as a caller going away would.
+class CuttingRunner final : public ActionRunner {
+ public:
+  explicit CuttingRunner(ctx::Context c) : cut(std::move(c)) {}
+  Result<ActionRunResult> RunAction(const ctx::Context&, const ActionRunRequest&) override {
+    cut.Cancel();
+    return Fail(cut.Err());
+  }
+  ctx::Context cut;
+};
+
+TEST_P(WorkflowDBTest, ARunCutByItsRequestIsStillFinished) {
+  CreateWorkflowRequest r{.Name = "cut"};
+  r.Nodes = {{.ID = "s", .Type = "start"}, {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "a1", ""}, {"a1", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto cut = ctx.WithCancel();
+  svc->SetActionRunner(std::make_shared<CuttingRunner>(cut));
+  auto run = svc->StartWorkflow(cut, *id, nullptr, "u-alice");
+  ASSERT_TRUE(run.Instance);
+  EXPECT_TRUE(run.Err);
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "failed");  // not left running
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
