@@ -515,9 +515,11 @@ Result<bool> Executor::stepRecordScope(const ctx::Context& ctx, const OntologyAc
   std::string unlocked = stripOptimisticLock(locked, cfg.Lock);
   VT_TRY(auto t, parseTargetSQL(text::TrimSpace(extractWhere(unlocked)).empty() ? locked : unlocked));
   if (text::TrimSpace(t.Where).empty()) return true;
+  std::string pk = primaryKeyColumn(&ot);
+  if (!Identifier(pk))
+    return Fail(Coded("WRITE_CONFIG_ERROR", 400, "主键列 " + text::Quote(pk) + " 非法标识符"));
   VT_TRY(auto b, bindSQL(t.Where, cfg.ParamMap, req.Params));
-  VT_TRY(auto vis, p_.RecordScope->CheckScopeVisible(ctx, req.UserID, cfg.DataSourceID, t.Table, primaryKeyColumn(&ot),
-                                                     b.SQL, b.Values));
+  VT_TRY(auto vis, p_.RecordScope->CheckScopeVisible(ctx, req.UserID, cfg.DataSourceID, t.Table, pk, b.SQL, b.Values));
   return !vis;
 }
 

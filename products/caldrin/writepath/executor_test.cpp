@@ -582,6 +582,16 @@ TEST_P(ExecutorDBTest, ARequestCutBeforeItsWriteLeavesNoPendingRun) {
   EXPECT_EQ(again.Response->Status, "replayed_failed");
 }
 
+TEST_P(ExecutorDBTest, TheScopeProbeOfAModifyChecksTheKeyColumnName) {
+  AddAction("set_status", "modify", kModify);
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  ASSERT_TRUE(platform_->db().Exec(ctx, "UPDATE ontology_object_types SET pk_column = 'id, api_token' WHERE id = ?",
+                                   {type_id}));
+  auto r = Run("set_status", {{"id", 1}, {"status", "x"}}, "pk");
+  EXPECT_EQ(Code(r.Err), "WRITE_CONFIG_ERROR");
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
