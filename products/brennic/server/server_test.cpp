@@ -151,6 +151,37 @@ TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
   }
 }
 
+// A write names an existing node without its properties: the answer shows
+// no more than a read would (the read filter, then the masking).
+TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReads) {
+  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                 R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                     "resource_attrs":{"classification":"secret"},"action":"read"})",
+                 admin_token)
+                .status,
+            201);
+  for (const char* body :
+       {R"({"id":"p-secret","type":"person","properties":{"classification":"secret","phone":"13812345678"}})",
+        R"({"id":"p-open","type":"person","properties":{"phone":"13812345678"}})", R"({"id":"p-other","type":"person"})"})
+    ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", body, admin_token).status, 201);
+  struct Case {
+    std::string path, body, pointer;
+    Json want;
+  } cases[] = {
+      {"/api/v1/graph/nodes", R"({"id":"p-secret","type":"person"})", "/data/properties", nullptr},
+      {"/api/v1/graph/nodes", R"({"id":"p-open","type":"person"})", "/data/properties/phone", "138****5678"},
+      {"/api/v1/graph/nodes/merge", R"({"primary_id":"p-secret","secondary_ids":["p-other"]})", "/data/merged_primary",
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto a = Call("POST", tc.path, tc.body, user_token);
+    ASSERT_TRUE(a.status == 200 || a.status == 201) << a.body;
+    EXPECT_EQ(a.json.value(Json::json_pointer(tc.pointer), Json(nullptr)), tc.want) << a.body;
+    EXPECT_EQ(a.body.find("13812345678"), std::string::npos) << a.body;
+  }
+}
+
 TEST_F(BrennicServerTest, GraphWritesAndReads) {
   struct Case {
     std::string body;
