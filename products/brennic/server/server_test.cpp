@@ -3,6 +3,7 @@
 #include "platform/audit/hash.h"
 #include "platform/db/crud.h"
 #include "platform/model/audit.h"
+#include "platform/repository/user_repository.h"
 #include "products/brennic/server/handler_testing.h"
 #include "testing/poll.h"
 
@@ -70,6 +71,33 @@ TEST_F(BrennicServerTest, SessionsRotateAndTheOldTokenIsSpent) {
   EXPECT_EQ(nobody.status, 401);
   EXPECT_EQ(nobody.json["error"], "refresh token 不能为空");
   EXPECT_EQ(Call("POST", "/api/v1/auth/logout", "", user_token).status, 400);
+}
+
+// A refresh signs its user in again: not once the user is gone or locked.
+// Either way the presented token is spent and no new one is handed out.
+TEST_F(BrennicServerTest, RefreshNeedsAUserWhoMaySignIn) {
+  struct Case {
+    std::string name, sql;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"gone", "DELETE FROM users WHERE username = ?", 401, "会话对应用户不存在"},
+      {"locked", "UPDATE users SET is_locked = true WHERE username = ?", 403, "Account locked. Please try again later."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(Call("POST", "/api/v1/auth/register", Json{{"username", tc.name}, {"password", "pass-123"}}.dump()).status,
+              201);
+    std::string refresh;
+    SignIn(tc.name, "pass-123", &refresh);
+    ASSERT_TRUE(db().Exec(c, tc.sql, {tc.name}));
+    repository::IdentityChanged();
+    auto a = Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh}}.dump());
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    EXPECT_EQ(a.json["error"], tc.error);
+    EXPECT_FALSE(a.json.contains("refresh_token")) << a.body;
+    EXPECT_EQ(Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh}}.dump()).status, 401);
+  }
 }
 
 TEST_F(BrennicServerTest, LoginAndRegisterRefusals) {
