@@ -82,12 +82,13 @@ TEST_F(BrennicServerTest, RefreshNeedsAUserWhoMaySignIn) {
     std::string error;
   } cases[] = {
       {"gone", "DELETE FROM users WHERE username = ?", 401, "会话对应用户不存在"},
-      {"locked", "UPDATE users SET is_locked = true WHERE username = ?", 403, "Account locked. Please try again later."},
+      {"locked", "UPDATE users SET is_locked = true WHERE username = ?", 403,
+       "Account locked. Please try again later."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_EQ(Call("POST", "/api/v1/auth/register", Json{{"username", tc.name}, {"password", "pass-123"}}.dump()).status,
-              201);
+    const std::string user = Json{{"username", tc.name}, {"password", "pass-123"}}.dump();
+    ASSERT_EQ(Call("POST", "/api/v1/auth/register", user).status, 201);
     std::string refresh;
     SignIn(tc.name, "pass-123", &refresh);
     ASSERT_TRUE(db().Exec(c, tc.sql, {tc.name}));
@@ -190,7 +191,8 @@ TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReads) {
             201);
   for (const char* body :
        {R"({"id":"p-secret","type":"person","properties":{"classification":"secret","phone":"13812345678"}})",
-        R"({"id":"p-open","type":"person","properties":{"phone":"13812345678"}})", R"({"id":"p-other","type":"person"})"})
+        R"({"id":"p-open","type":"person","properties":{"phone":"13812345678"}})",
+        R"({"id":"p-other","type":"person"})"})
     ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", body, admin_token).status, 201);
   struct Case {
     std::string path, body, pointer;
