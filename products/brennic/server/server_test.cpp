@@ -10,7 +10,18 @@
 namespace vantri::brennic::server {
 namespace {
 
-class BrennicServerTest : public testing::ServerTest {};
+class BrennicServerTest : public testing::ServerTest {
+ protected:
+  // Callers with the role User may not read nodes classified "secret".
+  void DenyUsersReadingSecrets() {
+    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                       "resource_attrs":{"classification":"secret"},"action":"read"})",
+                   admin_token)
+                  .status,
+              201);
+  }
+};
 
 TEST_F(BrennicServerTest, AuthorizationHeaderForms) {
   struct Case {
@@ -147,12 +158,7 @@ TEST_F(BrennicServerTest, DenyPolicyRefusesWritesButNotReads) {
 }
 
 TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
-  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                 R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                     "resource_attrs":{"classification":"secret"},"action":"read"})",
-                 admin_token)
-                .status,
-            201);
+  DenyUsersReadingSecrets();
   ASSERT_EQ(Call("POST", "/api/v1/graph/nodes",
                  R"({"id":"p-phone","type":"person","properties":{"Phone ":"13812345678","note":"13812345678"}})",
                  admin_token)
@@ -182,13 +188,8 @@ TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
 
 // A write names an existing node without its properties: the answer shows
 // no more than a read would (the read filter, then the masking).
-TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReads) {
-  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                 R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                     "resource_attrs":{"classification":"secret"},"action":"read"})",
-                 admin_token)
-                .status,
-            201);
+TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReadDoes) {
+  DenyUsersReadingSecrets();
   for (const char* body :
        {R"({"id":"p-secret","type":"person","properties":{"classification":"secret","phone":"13812345678"}})",
         R"({"id":"p-open","type":"person","properties":{"phone":"13812345678"}})",
