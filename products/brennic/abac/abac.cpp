@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <limits>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 
@@ -57,6 +59,10 @@ Status readField(const Json& j, const char* key, std::optional<T>& out) {
       out = it->template get<bool>();
     } else {
       if (!it->is_number_integer()) return Fail(NewError(fmt::format("{}: expected an integer", key)));
+      // An unsigned value beyond the field's range would wrap around.
+      if (it->is_number_unsigned() &&
+          it->template get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return Fail(NewError(fmt::format("{}: integer out of range", key)));
       out = it->template get<T>();
     }
   } catch (const std::exception& e) {

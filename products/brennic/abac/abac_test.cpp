@@ -55,6 +55,30 @@ TEST(MatchAttrTest, Actions) {
   for (const auto& tc : cases) EXPECT_EQ(actionMatches(tc.policy, tc.action), tc.want) << tc.policy << " " << tc.action;
 }
 
+// An integer beyond the field's range is refused, never wrapped around.
+TEST(PolicyRequestTest, PriorityOutsideItsRange) {
+  struct Case {
+    const char* body;
+    bool ok;
+    int64_t priority;
+  } cases[] = {
+      {R"({"priority":9223372036854775807})", true, INT64_MAX},
+      {R"({"priority":-9223372036854775808})", true, INT64_MIN},
+      {R"({"priority":9223372036854775808})", false, 0},
+      {R"({"priority":18446744073709551615})", false, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto create = PolicyCreateRequestFromJson(J(tc.body));
+    auto update = PolicyUpdateRequestFromJson(J(tc.body));
+    ASSERT_EQ(static_cast<bool>(create), tc.ok);
+    ASSERT_EQ(static_cast<bool>(update), tc.ok);
+    if (!tc.ok) continue;
+    EXPECT_EQ(create->Priority, tc.priority);
+    EXPECT_EQ(update->Priority, tc.priority);
+  }
+}
+
 class AccessControlTest : public ::testing::Test {
  protected:
   void SetUp() override {

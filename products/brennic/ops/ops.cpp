@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,10 +235,20 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
 
   int64_t total = 0;
   std::vector<std::string> files;
+  // Sources of one base name from different folders get distinct names, so
+  // a later one never replaces an earlier one (the opened database first).
+  std::vector<std::string> used;
+  auto target = [&](const std::string& source) {
+    const std::string base = fs::path(source).filename().string();
+    std::string name = base;
+    for (int n = 2; std::find(used.begin(), used.end(), name) != used.end(); ++n) name = fmt::format("{}_{}", n, base);
+    used.push_back(name);
+    return dir / name;
+  };
   if (!exists("config.yaml")) {
     logger_.Warn(c, "config.yaml 不存在，跳过配置文件备份");
   } else {
-    auto n = copyFile("config.yaml", dir / "config.yaml");
+    auto n = copyFile("config.yaml", target("config.yaml"));
     if (!n) return fail(Wrap("复制 config.yaml 失败: ", n.error()));
     total += *n;
     files.push_back("config.yaml");
@@ -245,14 +256,14 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
   if (!exists(graphPath_)) {
     logger_.Warn(c, "图存储文件不存在，跳过", {{"path", graphPath_}});
   } else {
-    auto n = copyFile(graphPath_, dir / fs::path(graphPath_).filename());
+    auto n = copyFile(graphPath_, target(graphPath_));
     if (!n) return fail(Wrap(fmt::format("复制图存储 {} 失败: ", graphPath_), n.error()));
     total += *n;
     files.push_back(graphPath_);
   }
   for (const auto& p : sqliteCandidates()) {
     if (!exists(p)) continue;
-    auto n = copySQLite(c, p, dir / fs::path(p).filename());
+    auto n = copySQLite(c, p, target(p));
     if (!n) return fail(Wrap(fmt::format("复制 SQLite 库 {} 失败: ", p), n.error()));
     total += *n;
     files.push_back(p);

@@ -82,6 +82,41 @@ TEST_F(OpsTest, BackupCopiesTheOpenDatabaseConsistently) {
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "BRENNIC_BACKUP_NOT_FOUND");
 }
 
+// Candidates of one base name in different folders: the database the
+// bootstrap opened keeps its name, the other one is not copied over it.
+TEST_F(OpsTest, BackupKeepsCandidatesOfOneBaseNameApart) {
+  HealthRecord live{.Status = "healthy", .Component = "live"};
+  ASSERT_TRUE(db::Insert(c_, db_, live));
+  const fs::path stale = root_ / "old" / "platform.db";
+  fs::create_directories(stale.parent_path());
+  {
+    auto other = db::Database::Open("sqlite://" + stale.string());
+    ASSERT_TRUE(other) << ErrorText(other.error());
+    ASSERT_TRUE(other->Exec(c_, "CREATE TABLE stale_marker (x INTEGER)", {}));
+  }
+  auto cfg = std::make_shared<config::Config>();
+  cfg->App.BackupDir = (root_ / "backup").string();
+  cfg->Brennic.Graph.Path = (root_ / "graph.json").string();
+  cfg->App.BrennicPlatformDBPath = stale.string();
+  auto svc = NewOpsService(db_, {}, cfg, {.platform_db_path = db_path_});
+  auto [rec, err] = svc->RunBackup(c_, "manual");
+  ASSERT_FALSE(err) << ErrorText(err);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(rec.Path)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((fs::path(rec.Path) / "platform.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM brennic_health_records WHERE component = 'live'", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
 TEST_F(OpsTest, HealthCombinesTheProbes) {
   svc_->SetGraphHealth([](const ctx::Context&) -> vantri::Status { return Fail(NewError("neo4j down")); });
   auto records = svc_->CheckHealth(c_);

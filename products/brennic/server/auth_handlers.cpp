@@ -4,6 +4,7 @@
 #include "platform/auth/auth_service.h"
 #include "platform/auth/security_service.h"
 #include "platform/auth/session.h"
+#include "platform/auth/user_state.h"
 #include "platform/domain/user.h"
 #include "platform/http/context.h"
 #include "platform/repository/user_repository.h"
@@ -84,6 +85,11 @@ void Server::handleRefresh(http::Context& c) {
     // The new session must not outlive its user either.
     (void)sessionManager->RevokeSession(c, *next);
     return errorResponse(c, unauthenticated("会话对应用户不存在"));
+  }
+  // A refresh signs the user in again, which a locked account may not.
+  if (auth::UserState{.User = **user, .RoleNames = {}}.Locked(text::Now())) {
+    (void)sessionManager->RevokeSession(c, *next);
+    return errorResponse(c, ierr::New(ierr::ErrAuthorization, "Account locked. Please try again later."));
   }
   auto access = securityService->CreateAccessToken(c, domain::User{.ID = (*user)->ID, .Username = (*user)->Username, .Email = "", .Name = ""});
   if (!access) return errorResponse(c, access.error());

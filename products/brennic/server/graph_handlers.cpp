@@ -102,11 +102,15 @@ void Server::handleCreateGraphNode(http::Context& c) {
   if (!node) return errorResponse(c, badBody(node.error()));
   if (blank(node->Type)) return errorResponse(c, invalid("图节点 type 字段必填"));
   if (node->ID.empty()) node->ID = "graph:" + node->Type + ":" + util::NewUUID();
-  const std::string id = node->ID;
+  GraphNode sent = *node;
   if (auto st = graphStore->UpsertNode(c, std::move(*node)); !st) return errorResponse(c, st.error());
-  auto stored = graphStore->GetNode(c, id);
+  auto stored = graphStore->GetNode(c, sent.ID);
   if (!stored) return errorResponse(c, stored.error());
-  okData(c, graph::ToJson(*stored), 201);
+  // The stored node keeps what the body left out: the answer shows no more
+  // than a read would, and the node as sent when the caller may not read it.
+  GraphNode answer = nodeVisible(c, *stored) ? std::move(*stored) : std::move(sent);
+  maskNodeProperties(answer);
+  okData(c, graph::ToJson(answer), 201);
 }
 
 void Server::handleGetGraphNode(http::Context& c) {
@@ -189,10 +193,12 @@ void Server::handleGraphMergeNodes(http::Context& c) {
   if (auto st = graphStore->MergeNode(c, *primary, secondaries); !st) return errorResponse(c, st.error());
   auto merged = graphStore->GetNode(c, *primary);
   if (!merged) return errorResponse(c, merged.error());
-  maskNodeProperties(*merged);
-  okData(c, Json{{"primary_id", *primary},
-                 {"merged_count", secondaries.size()},
-                 {"merged_primary", graph::ToJson(*merged)}});
+  Json shown = nullptr;
+  if (nodeVisible(c, *merged)) {
+    maskNodeProperties(*merged);
+    shown = graph::ToJson(*merged);
+  }
+  okData(c, Json{{"primary_id", *primary}, {"merged_count", secondaries.size()}, {"merged_primary", shown}});
 }
 
 void Server::handleGraphSubgraph(http::Context& c) {

@@ -3,13 +3,25 @@
 #include "platform/audit/hash.h"
 #include "platform/db/crud.h"
 #include "platform/model/audit.h"
+#include "platform/repository/user_repository.h"
 #include "products/brennic/server/handler_testing.h"
 #include "testing/poll.h"
 
 namespace vantri::brennic::server {
 namespace {
 
-class BrennicServerTest : public testing::ServerTest {};
+class BrennicServerTest : public testing::ServerTest {
+ protected:
+  // Callers with the role User may not read nodes classified "secret".
+  void DenyUsersReadingSecrets() {
+    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                       "resource_attrs":{"classification":"secret"},"action":"read"})",
+                   admin_token)
+                  .status,
+              201);
+  }
+};
 
 TEST_F(BrennicServerTest, AuthorizationHeaderForms) {
   struct Case {
@@ -72,6 +84,34 @@ TEST_F(BrennicServerTest, SessionsRotateAndTheOldTokenIsSpent) {
   EXPECT_EQ(Call("POST", "/api/v1/auth/logout", "", user_token).status, 400);
 }
 
+// A refresh signs its user in again: not once the user is gone or locked.
+// Either way the presented token is spent and no new one is handed out.
+TEST_F(BrennicServerTest, RefreshNeedsAUserWhoMaySignIn) {
+  struct Case {
+    std::string name, sql;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"gone", "DELETE FROM users WHERE username = ?", 401, "会话对应用户不存在"},
+      {"locked", "UPDATE users SET is_locked = true WHERE username = ?", 403,
+       "Account locked. Please try again later."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string user = Json{{"username", tc.name}, {"password", "pass-123"}}.dump();
+    ASSERT_EQ(Call("POST", "/api/v1/auth/register", user).status, 201);
+    std::string refresh;
+    SignIn(tc.name, "pass-123", &refresh);
+    ASSERT_TRUE(db().Exec(c, tc.sql, {tc.name}));
+    repository::IdentityChanged();
+    auto a = Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh}}.dump());
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    EXPECT_EQ(a.json["error"], tc.error);
+    EXPECT_FALSE(a.json.contains("refresh_token")) << a.body;
+    EXPECT_EQ(Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh}}.dump()).status, 401);
+  }
+}
+
 TEST_F(BrennicServerTest, LoginAndRegisterRefusals) {
   auto blank = Call("POST", "/api/v1/auth/login", R"({"username":"  ","password":"x"})");
   EXPECT_EQ(blank.status, 400);
@@ -118,12 +158,7 @@ TEST_F(BrennicServerTest, DenyPolicyRefusesWritesButNotReads) {
 }
 
 TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
-  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                 R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                     "resource_attrs":{"classification":"secret"},"action":"read"})",
-                 admin_token)
-                .status,
-            201);
+  DenyUsersReadingSecrets();
   ASSERT_EQ(Call("POST", "/api/v1/graph/nodes",
                  R"({"id":"p-phone","type":"person","properties":{"Phone ":"13812345678","note":"13812345678"}})",
                  admin_token)
@@ -148,6 +183,33 @@ TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
   for (const auto& e : sub.json["data"]["edges"]) {
     EXPECT_NE(e["source"], "graph:org:huachen");
     EXPECT_NE(e["target"], "graph:org:huachen");
+  }
+}
+
+// A write names an existing node without its properties: the answer shows
+// no more than a read would (the read filter, then the masking).
+TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReadDoes) {
+  DenyUsersReadingSecrets();
+  for (const char* body :
+       {R"({"id":"p-secret","type":"person","properties":{"classification":"secret","phone":"13812345678"}})",
+        R"({"id":"p-open","type":"person","properties":{"phone":"13812345678"}})",
+        R"({"id":"p-other","type":"person"})"})
+    ASSERT_EQ(Call("POST", "/api/v1/graph/nodes", body, admin_token).status, 201);
+  struct Case {
+    std::string path, body, pointer;
+    Json want;
+  } cases[] = {
+      {"/api/v1/graph/nodes", R"({"id":"p-secret","type":"person"})", "/data/properties", nullptr},
+      {"/api/v1/graph/nodes", R"({"id":"p-open","type":"person"})", "/data/properties/phone", "138****5678"},
+      {"/api/v1/graph/nodes/merge", R"({"primary_id":"p-secret","secondary_ids":["p-other"]})", "/data/merged_primary",
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto a = Call("POST", tc.path, tc.body, user_token);
+    ASSERT_TRUE(a.status == 200 || a.status == 201) << a.body;
+    EXPECT_EQ(a.json.value(Json::json_pointer(tc.pointer), Json(nullptr)), tc.want) << a.body;
+    EXPECT_EQ(a.body.find("13812345678"), std::string::npos) << a.body;
   }
 }
 
