@@ -44,8 +44,8 @@ std::vector<std::string> currentRoles(const http::Context& c) {
   return {};
 }
 
-const auth::Caller* currentCaller(const http::Context& c) {
-  const std::any* v = c.Get(kCallerKey);
+const auth::Caller* currentCaller(const ctx::Context& c) {
+  const std::any* v = c.Value(kCallerKey);
   if (!v) return nullptr;
   const auto* p = std::any_cast<std::shared_ptr<const auth::Caller>>(v);
   return p ? p->get() : nullptr;

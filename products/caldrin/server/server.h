@@ -209,8 +209,9 @@ std::string currentUserID(const http::Context& c);
 std::string currentUsername(const http::Context& c);
 // roles of the request, else none.
 std::vector<std::string> currentRoles(const http::Context& c);
-// The caller the authentication middleware admitted; null before it ran.
-const auth::Caller* currentCaller(const http::Context& c);
+// The caller the authentication middleware admitted (in the request's
+// context and those made from it); null before it ran.
+const auth::Caller* currentCaller(const ctx::Context& c);
 // The first JSON value of the body; 400 "INVALID_REQUEST" "invalid JSON
 // body: ..." on an empty, malformed or oversized body.
 Result<Json> decodeJSON(const http::Context& c);
