@@ -94,6 +94,23 @@ TEST_F(AuthTest, APIKeyCallerNeverGetsTheRolesOfAUserNamedApikey) {
   EXPECT_FALSE(searched(key));
 }
 
+// A key opens nothing, and is not reported valid, once its owner is
+// deleted or locked.
+TEST_F(AuthTest, KeyOfAGoneOrLockedOwner) {
+  const std::string gone = KeyOf("id-nobody");
+  const std::string locked = KeyOf("id-plain");
+  const std::string live = KeyOf("id-boss");
+  ASSERT_TRUE(repository::NewUserRepository(DB())->LockUserAccount(c, "id-plain"));
+  for (const auto& key : {gone, locked}) {
+    EXPECT_EQ(Api("GET", "/me", "", "Bearer " + key).status, 401);
+    auto header = Api("POST", "/api-keys/verify", "", "Bearer " + key);
+    EXPECT_EQ(header.status, 401) << header.body;
+    EXPECT_EQ(header.json, (Json{{"code", "AUTH_ERROR"}, {"error", "invalid api key"}}));
+    EXPECT_EQ(Api("POST", "/api-keys/verify", Json{{"key", key}}.dump()).status, 401);
+  }
+  EXPECT_EQ(Api("POST", "/api-keys/verify", "", "Bearer " + live).json["data"]["valid"], true);
+}
+
 TEST_F(AuthTest, AdministratorIsTheStoredRoleOrTheServiceTokensClaim) {
   struct Case {
     const char* who;

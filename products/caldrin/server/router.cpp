@@ -106,12 +106,11 @@ void Server::authMiddleware(http::Context& c) {
   if (token.starts_with(apikey::kKeyPrefix)) {
     auto owner = apikey::NewAuthenticator(db).Authenticate(c, token);
     if (!owner) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
-    auto state = userStates->Get(c, owner->UserID);
+    auto state = activeKeyOwner(c, owner->UserID);
     if (!state) {
-      logger.Error(c, "Failed to read the key owner", {{"error", ErrorText(state.error())}});
-      return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+      errorResponse(c, state.error());
+      return c.Abort();
     }
-    if (!*state || (*state)->Locked(text::Now())) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
     caller.UserID = owner->UserID;
     caller.Username = "apikey";
     caller.Admin = (*state)->HasRole(auth::kAdminRoleName);
@@ -133,6 +132,17 @@ void Server::authMiddleware(http::Context& c) {
   c.Set(std::string(ctx::kUsername), admitted->Username);
   c.Set(std::string(ctx::kRoles), admitted->Roles);
   c.Set(std::string(kCallerKey), std::shared_ptr<const auth::Caller>(admitted));
+}
+
+Result<std::shared_ptr<const auth::UserState>> Server::activeKeyOwner(const ctx::Context& c,
+                                                                    const std::string& user_id) {
+  auto state = userStates->Get(c, user_id);
+  if (!state) {
+    logger.Error(c, "Failed to read the key owner", {{"error", ErrorText(state.error())}});
+    return Fail(std::make_shared<const ierr::QuendelError>("Internal server error", "INTERNAL_SERVER_ERROR", 500));
+  }
+  if (!*state || (*state)->Locked(text::Now())) return Fail(ierr::New(ierr::ErrAuthentication, "invalid api key"));
+  return std::move(*state);
 }
 
 bool Server::requireAdmin(http::Context& c) {
