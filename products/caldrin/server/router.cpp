@@ -64,8 +64,11 @@ void okResponse(http::Context& c, Json data, int status) { c.JSON(status, Json{{
 Result<Json> decodeJSON(const http::Context& c) {
   auto j = c.BodyJson();
   if (!j) {
-    const std::string reason = c.Body().empty() ? std::string("EOF") : ErrorText(j.error());
-    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + reason));
+    if (c.Body().empty()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: EOF"));
+    // A decoder refusal already reads "invalid JSON body: " and its text.
+    auto q = ierr::AsQuendel(j.error());
+    if (q && q->Status == 400) return Fail(j.error());
+    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + (q ? q->Detail : ErrorText(j.error()))));
   }
   return std::move(*j);
 }
