@@ -75,6 +75,8 @@ void Server::handleVerifyAPIKey(http::Context& c) {
                                 "缺少 API Key：请用 Authorization: Bearer 头提供（或 ?key= 查询参数）"));
   auto owner = apikey::Service(db).ValidateKey(c, key);
   if (!owner) return errorResponse(c, owner.error());
+  // Valid only while the key opens the routes: its owner exists and is not locked.
+  if (auto state = activeKeyOwner(c, owner->UserID); !state) return errorResponse(c, state.error());
   okResponse(c, Json{{"user_id", owner->UserID}, {"scopes", owner->Scopes}, {"valid", true}});
 }
 

@@ -2,6 +2,7 @@
 // administrator rule, sign-in and the administrator shutdown route.
 #include <gtest/gtest.h>
 
+#include "platform/repository/role_permission_repository.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/handler_testing.h"
 
@@ -56,6 +57,58 @@ TEST_F(AuthTest, APIKeyCallerIsItsOwnerWithoutRoles) {
   EXPECT_EQ(Api("GET", "/ontology/change-events", "", "Bearer " + KeyOf("id-boss")).status, 200);
   // A key whose owner is gone opens nothing.
   EXPECT_EQ(Api("GET", "/me", "", "Bearer " + KeyOf("id-nobody")).status, 401);
+}
+
+// The request of an API key runs as the key's owner: the name "apikey" it
+// carries never reaches the roles of a stored user of that name.
+TEST_F(AuthTest, APIKeyCallerNeverGetsTheRolesOfAUserNamedApikey) {
+  cfg->Security.UsernameFallback = true;
+  model::Role reader;
+  reader.RoleName = "customer_reader";
+  ASSERT_TRUE(repository::NewRoleRepository(DB())->Create(c, reader));
+  model::RolePermission grant;
+  grant.RoleID = reader.ID;
+  grant.PermissionType = "read";
+  grant.ResourceName = "ontology:customer:read";
+  ASSERT_TRUE(repository::NewRolePermissionRepository(DB())->Create(c, grant));
+  model::User named;
+  named.ID = "id-apikey";
+  named.Username = "apikey";
+  named.HashedPassword = "no-hash";
+  ASSERT_TRUE(repository::NewUserRepository(DB())->Create(c, named));
+  ASSERT_TRUE(repository::NewUserRoleRepository(DB())->AssignRoleToUser(c, "id-apikey", reader.ID));
+
+  auto query = [&](const std::string& auth) { return Api("POST", "/objects/customer/query", "{}", auth); };
+  auto searched = [&](const std::string& auth) {
+    auto a = Api("POST", "/ontology/semantic-search", R"({"query":"customer","scopes":["object"]})", auth);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"]["items"].is_array() && !a.json["data"]["items"].empty();
+  };
+  // The grant works for its own user...
+  EXPECT_EQ(query("Bearer " + Token("id-apikey", "apikey")).status, 200);
+  EXPECT_TRUE(searched("Bearer " + Token("id-apikey", "apikey")));
+  // ...and not for the key of a user without it.
+  const std::string key = "Bearer " + KeyOf("id-plain");
+  auto refused = query(key);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_FALSE(searched(key));
+}
+
+// A key opens nothing, and is not reported valid, once its owner is
+// deleted or locked.
+TEST_F(AuthTest, KeyOfAGoneOrLockedOwner) {
+  const std::string gone = KeyOf("id-nobody");
+  const std::string locked = KeyOf("id-plain");
+  const std::string live = KeyOf("id-boss");
+  ASSERT_TRUE(repository::NewUserRepository(DB())->LockUserAccount(c, "id-plain"));
+  for (const auto& key : {gone, locked}) {
+    EXPECT_EQ(Api("GET", "/me", "", "Bearer " + key).status, 401);
+    auto header = Api("POST", "/api-keys/verify", "", "Bearer " + key);
+    EXPECT_EQ(header.status, 401) << header.body;
+    EXPECT_EQ(header.json, (Json{{"code", "AUTH_ERROR"}, {"error", "invalid api key"}}));
+    EXPECT_EQ(Api("POST", "/api-keys/verify", Json{{"key", key}}.dump()).status, 401);
+  }
+  EXPECT_EQ(Api("POST", "/api-keys/verify", "", "Bearer " + live).json["data"]["valid"], true);
 }
 
 TEST_F(AuthTest, AdministratorIsTheStoredRoleOrTheServiceTokensClaim) {

@@ -113,6 +113,29 @@ TEST_F(BootstrapTest, SecondStartKeepsAdministratorAndOntologyAndFollowsTheDemoP
   EXPECT_TRUE(security::CheckPasswordHash("first-password", (*admin)->HashedPassword));
 }
 
+// The demo file is removed and written anew at each start: a demo path
+// that names the platform database refuses to start and loses nothing.
+TEST_F(BootstrapTest, DemoPathNamingThePlatformDatabaseIsRefused) {
+  {
+    auto first = Start((dir / "demo.db").string());
+    ASSERT_TRUE(first) << ErrorText(first.error());
+    ASSERT_TRUE(first->Exec(ctx::Background(), "CREATE TABLE kept (x INTEGER)"));
+  }
+  const fs::path platform = dir / "nested" / "platform.db";
+  fs::create_hard_link(platform, dir / "hard-link.db");
+  for (const fs::path& demo : {dir / "nested" / "." / "platform.db", dir / "hard-link.db"}) {
+    auto refused = Start(demo.string());
+    EXPECT_FALSE(refused) << demo;
+    if (!refused) {
+      EXPECT_NE(ErrorText(refused.error()).find("platform database"), std::string::npos) << demo;
+    }
+  }
+  auto reopened = db::Database::Open("sqlite://" + platform.string());
+  ASSERT_TRUE(reopened);
+  auto kept = reopened->QueryRow(ctx::Background(), "SELECT COUNT(*) FROM kept");
+  EXPECT_TRUE(kept) << ErrorText(kept.error());
+}
+
 TEST_F(BootstrapTest, DemoFileHasTheJoinTableOfOrderToProduct) {
   const std::string path = (dir / "demo.db").string();
   ASSERT_TRUE(createDemoDataFileAt(path, text::Now(), logger));

@@ -7,6 +7,7 @@
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
+#include "platform/datasource/target_policy.h"
 #include "platform/domain/datasource.h"
 #include "platform/json/json.h"
 #include "platform/repository/catalog_repository.h"
@@ -171,6 +172,18 @@ Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger
 Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database, const config::Config& cfg,
                             const log::Logger& logger, const EnvFunc& env) {
   const std::string path = demoDataPath(env);
+  // The file is removed and written anew: never the platform database, by
+  // any name of it.
+  if (std::error_code ec; std::filesystem::exists(path, ec)) {
+    VT_TRY(auto targets, datasource::PlatformTargetPolicy(c, database, cfg));
+    datasource::TargetPolicy platform_only;
+    platform_only.sqlite_dirs = {std::filesystem::path("/")};
+    platform_only.platform_sqlite_file = targets->platform_sqlite_file;
+    domain::ConnectionConfigSchema demo;
+    demo.Database = path;
+    if (auto refused = datasource::CheckTarget(platform_only, "sqlite", demo))
+      return Fail(Wrap("CALDRIN_DEMO_DB_PATH " + path + ": ", refused));
+  }
   VT_CHECK(createDemoDataFileAt(path, text::Now(), logger));
 
   auto sources = repository::NewDataSourceRepository(database);

@@ -48,6 +48,20 @@ TEST_F(HandlersTest, APIKeyLifecycle) {
   EXPECT_EQ(Api("DELETE", "/api-keys/" + std::to_string(id), "", Plain()).status, 200);
 }
 
+// A body that is no JSON: 400 "invalid JSON body: " and the decoder's own
+// text, once.
+TEST_F(HandlersTest, MalformedBodies) {
+  for (const std::string body : {"{", "[1,", "nul", "{\"name\":}"}) {
+    auto a = Api("POST", "/api-keys", body, Plain());
+    EXPECT_EQ(a.status, 400) << body;
+    const std::string error = a.json["error"];
+    EXPECT_TRUE(error.starts_with("invalid JSON body: ")) << error;
+    EXPECT_EQ(error.find("invalid JSON body", 1), std::string::npos) << error;
+    EXPECT_EQ(error.find("INVALID_REQUEST"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Api("POST", "/api-keys", "", Plain()).json["error"], "invalid JSON body: EOF");
+}
+
 TEST_F(HandlersTest, ChangeEventsPaging) {
   auto repo = ontology::NewOntologyRepository(DB());
   for (int i = 0; i < 5; ++i) {

@@ -44,8 +44,8 @@ std::vector<std::string> currentRoles(const http::Context& c) {
   return {};
 }
 
-const auth::Caller* currentCaller(const http::Context& c) {
-  const std::any* v = c.Get(kCallerKey);
+const auth::Caller* currentCaller(const ctx::Context& c) {
+  const std::any* v = c.Value(kCallerKey);
   if (!v) return nullptr;
   const auto* p = std::any_cast<std::shared_ptr<const auth::Caller>>(v);
   return p ? p->get() : nullptr;
@@ -64,8 +64,11 @@ void okResponse(http::Context& c, Json data, int status) { c.JSON(status, Json{{
 Result<Json> decodeJSON(const http::Context& c) {
   auto j = c.BodyJson();
   if (!j) {
-    const std::string reason = c.Body().empty() ? std::string("EOF") : ErrorText(j.error());
-    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + reason));
+    if (c.Body().empty()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: EOF"));
+    // A decoder refusal already reads "invalid JSON body: " and its text.
+    auto q = ierr::AsQuendel(j.error());
+    if (q && q->Status == 400) return Fail(j.error());
+    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + (q ? q->Detail : ErrorText(j.error()))));
   }
   return std::move(*j);
 }
@@ -106,12 +109,11 @@ void Server::authMiddleware(http::Context& c) {
   if (token.starts_with(apikey::kKeyPrefix)) {
     auto owner = apikey::NewAuthenticator(db).Authenticate(c, token);
     if (!owner) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
-    auto state = userStates->Get(c, owner->UserID);
+    auto state = activeKeyOwner(c, owner->UserID);
     if (!state) {
-      logger.Error(c, "Failed to read the key owner", {{"error", ErrorText(state.error())}});
-      return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+      errorResponse(c, state.error());
+      return c.Abort();
     }
-    if (!*state || (*state)->Locked(text::Now())) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
     caller.UserID = owner->UserID;
     caller.Username = "apikey";
     caller.Admin = (*state)->HasRole(auth::kAdminRoleName);
@@ -133,6 +135,17 @@ void Server::authMiddleware(http::Context& c) {
   c.Set(std::string(ctx::kUsername), admitted->Username);
   c.Set(std::string(ctx::kRoles), admitted->Roles);
   c.Set(std::string(kCallerKey), std::shared_ptr<const auth::Caller>(admitted));
+}
+
+Result<std::shared_ptr<const auth::UserState>> Server::activeKeyOwner(const ctx::Context& c,
+                                                                    const std::string& user_id) {
+  auto state = userStates->Get(c, user_id);
+  if (!state) {
+    logger.Error(c, "Failed to read the key owner", {{"error", ErrorText(state.error())}});
+    return Fail(std::make_shared<const ierr::QuendelError>("Internal server error", "INTERNAL_SERVER_ERROR", 500));
+  }
+  if (!*state || (*state)->Locked(text::Now())) return Fail(ierr::New(ierr::ErrAuthentication, "invalid api key"));
+  return std::move(*state);
 }
 
 bool Server::requireAdmin(http::Context& c) {

@@ -57,8 +57,11 @@ semantic::AuthorizeObjectFunc objectReadAuthorizer(std::weak_ptr<ontology::Ontol
     VT_TRY(auto detail, svc->GetObjectType(c, id));
     if (!detail.object_type) return false;
     if (types_without_source && detail.object_type->DataSourceID == 0) return true;
-    return sec->AuthorizeUser(c, user_id, c.StringValue(ctx::kUsername),
-                              "ontology:" + detail.object_type->Name + ":read");
+    // A stored caller is looked up by its own name: the name "apikey" of a
+    // request by API key must not reach the roles of a user called so.
+    const auth::Caller* caller = currentCaller(c);
+    const std::string username = caller && caller->State ? caller->State->User.Username : c.StringValue(ctx::kUsername);
+    return sec->AuthorizeUser(c, user_id, username, "ontology:" + detail.object_type->Name + ":read");
   };
 }
 

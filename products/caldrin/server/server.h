@@ -37,6 +37,7 @@ namespace vantri::auth {
 class SecurityService;
 class AuthService;
 class UserStateCache;
+struct UserState;
 struct Caller;
 }  // namespace vantri::auth
 namespace vantri::rbac {
@@ -118,6 +119,9 @@ class Server {
   bool requireAdmin(http::Context& c);
   // The gate of the administrator group.
   void adminMiddleware(http::Context& c);
+  // The stored owner of a valid API key; 401 "invalid api key" when the
+  // owner is gone or locked, 500 when it cannot be read.
+  Result<std::shared_ptr<const auth::UserState>> activeKeyOwner(const ctx::Context& c, const std::string& user_id);
 
   // ---- sign-in and identity (auth_handlers.cpp)
   void handleLogin(http::Context& c);
@@ -209,8 +213,9 @@ std::string currentUserID(const http::Context& c);
 std::string currentUsername(const http::Context& c);
 // roles of the request, else none.
 std::vector<std::string> currentRoles(const http::Context& c);
-// The caller the authentication middleware admitted; null before it ran.
-const auth::Caller* currentCaller(const http::Context& c);
+// The caller the authentication middleware admitted (in the request's
+// context and those made from it); null before it ran.
+const auth::Caller* currentCaller(const ctx::Context& c);
 // The first JSON value of the body; 400 "INVALID_REQUEST" "invalid JSON
 // body: ..." on an empty, malformed or oversized body.
 Result<Json> decodeJSON(const http::Context& c);
