@@ -181,6 +181,16 @@ TEST_F(MessagesTest, EnvelopeAndRequestID) {
   EXPECT_NE(metrics.body.find("\nprocess_resident_memory_bytes "), std::string::npos);
 }
 
+// Made-up methods share one label value: a client cannot grow the series.
+TEST_F(MessagesTest, MetricsBoundTheMethodLabel) {
+  for (const char* method : {"BREW1", "BREW2", "BREW3"}) EXPECT_EQ(Call(method, "/nowhere").status, 404);
+  const std::string body = Call("GET", "/metrics").body;
+  EXPECT_EQ(body.find("BREW"), std::string::npos) << body;
+  EXPECT_NE(body.find("pellory_http_requests_total{method=\"OTHER\",path=\"unknown\",status=\"404\"} 3"),
+            std::string::npos)
+      << body;
+}
+
 }  // namespace
 }  // namespace vantri::pellory::server
 

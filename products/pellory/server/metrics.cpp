@@ -75,8 +75,14 @@ http::Handler Metrics::Middleware() {
     c.Next();
     std::string path = c.RoutePattern();
     if (path.empty()) path = "unknown";
+    // Methods outside the standard ones share one label value, so that
+    // clients cannot grow the label sets without bound.
+    static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    std::string method = "OTHER";
+    for (auto m : kMethods)
+      if (c.Method() == m) method = std::string(m);
     std::lock_guard lock(mu_);
-    ++requests_[{c.Method(), path, std::to_string(c.ResponseStatus())}];
+    ++requests_[{std::move(method), std::move(path), std::to_string(c.ResponseStatus())}];
   };
 }
 

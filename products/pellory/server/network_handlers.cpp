@@ -49,6 +49,25 @@ void Server::installGatewayLocked(std::shared_ptr<sspm::Gateway> g) {
   gwReceiver = std::make_unique<sspm::InboxReceiver>(gw);
 }
 
+void Server::followReplacedGateway(const std::shared_ptr<sspm::Gateway>& used) {
+  std::shared_ptr<sspm::Gateway> current;
+  std::vector<std::string> online;
+  {
+    std::lock_guard lock(netMu);
+    if (!used || !gw || used == gw) return;
+    auto frames = used->TakePending();
+    if (frames.empty()) return;
+    for (const auto& [area, list] : frames) {
+      auto it = offlineAreas.find(area);
+      if (it == offlineAreas.end() || !it->second) online.push_back(area);
+    }
+    gw->AdoptPending(std::move(frames));
+    current = gw;
+  }
+  // Resends wait on the link: outside the lock, as the offline route does.
+  for (const auto& area : online) current->SetLinkOffline(area, false);
+}
+
 void Server::handleNetworkTopology(http::Context& c) {
   hcc::Snapshot snap = refreshOverviewStats();
   Json areas = Json::object();
@@ -75,7 +94,10 @@ void Server::handleNetworkLinkOffline(http::Context& c) {
   const std::string area = c.Param("dest_area");
   if (!topo->StationByName(area))
     return errorResponse(c, ierr::NewInvalidRequestError("目标区域不存在（PRIMARY / REG-CN / REG-EU）: " + area));
-  if (auto g = gateway()) g->SetLinkOffline(area, offline);
+  if (auto g = gateway()) {
+    g->SetLinkOffline(area, offline);
+    followReplacedGateway(g);
+  }
   setAreaOffline(area, offline);
   audit(c, currentUserID(c), "pellory.network.link", "pellory_network", area, offline ? "LINK_OFFLINE" : "LINK_RECOVER",
         Json{{"offline", offline}, {"pending", gwPending(area)}}, offline ? "offline" : "recovered");

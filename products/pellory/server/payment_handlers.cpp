@@ -72,6 +72,7 @@ void Server::handleCreatePayment(http::Context& c) {
     const ctx::Context send_ctx = c.Ctx().WithTimeout(15s);
     auto g = gateway();
     Status sent = gacClient->SendToHCC(send_ctx, g.get(), payment->get(), "PRIMARY");
+    followReplacedGateway(g);
     if (sent)
       link_result = "已送达 HCC 地面站（PRIMARY）";
     else if (Is(sent.error(), sspm::ErrLinkDown))

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/db/crud.h"
+#include "products/pellory/gac/client.h"
+#include "products/pellory/message/message.h"
+#include "products/pellory/sspm/errors.h"
+#include "products/pellory/sspm/gateway.h"
+#include "products/pellory/sspm/receiver.h"
 #include "products/pellory/server/handler_testing.h"
 #include "products/pellory/server/tables.h"
 
@@ -90,6 +98,44 @@ TEST_F(PaymentsTest, OfflineAreaCachesAndListIsNewestFirst) {
   ASSERT_EQ(list.json["data"].size(), 2u);
   EXPECT_EQ(list.json["data"][0]["id"], "PAY-LATER");
   EXPECT_FALSE(list.json["data"][0].contains("link_result"));
+}
+
+// A send that took the gateway before the network configuration route
+// replaced it caches its frame in the replaced one, after the cache moved on.
+TEST_F(PaymentsTest, AFrameCachedOnAReplacedGatewayIsNotLost) {
+  ASSERT_EQ(Call("POST", "/api/v1/network/link/PRIMARY/offline", Json{{"offline", true}}, admin).status, 200);
+  const auto replaced = server->gateway();
+  ASSERT_EQ(Call("POST", "/api/v1/network/config", Json::object(), admin).status, 200);
+  ASSERT_NE(server->gateway(), replaced);
+
+  // The in-flight send, finishing on the gateway it took.
+  auto send_late = [&](const std::string& id) {
+    auto pacs = buildPacs008(PaymentBody(id));
+    ASSERT_TRUE(pacs) << ErrorText(pacs.error());
+    auto p = server->gacClient->CreatePayment(std::make_shared<const message::Pacs008>(std::move(*pacs)));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(server->gacClient->SignPayment(p->get()));
+    auto sent = server->gacClient->SendToHCC(c, replaced.get(), p->get(), "PRIMARY");
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(Is(sent.error(), sspm::ErrLinkDown));
+    server->followReplacedGateway(replaced);
+    EXPECT_EQ(replaced->PendingCount("PRIMARY"), 0);
+  };
+  auto delivered = [&](std::uint64_t n) {
+    for (int i = 0; i < 500 && server->gwReceiver->Received() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server->gwReceiver->Received();
+  };
+
+  send_late("PAY-LATE-1");  // PRIMARY still offline: cached on the current gateway
+  EXPECT_EQ(server->gwPending("PRIMARY"), 1);
+  ASSERT_EQ(Call("POST", "/api/v1/network/link/PRIMARY/offline", Json{{"offline", false}}, admin).status, 200);
+  EXPECT_EQ(server->gwPending("PRIMARY"), 0);
+  EXPECT_EQ(delivered(1), 1u);
+
+  send_late("PAY-LATE-2");  // PRIMARY online on the current gateway: sent on at once
+  EXPECT_EQ(server->gwPending("PRIMARY"), 0);
+  EXPECT_EQ(delivered(2), 2u);
 }
 
 }  // namespace

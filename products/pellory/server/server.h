@@ -229,6 +229,10 @@ class Server {
   // Makes g the current gateway with a receiver on its inbox, moving the
   // cached frames of the one it replaces; under netMu.
   void installGatewayLocked(std::shared_ptr<sspm::Gateway> g);
+  // After a send or resend on `used`: when it has been replaced meanwhile,
+  // the frames it cached since go to the current gateway (resent at once
+  // for an area that is online there).
+  void followReplacedGateway(const std::shared_ptr<sspm::Gateway>& used);
 
   // ---- payments (payment_handlers.cpp)
   void handleCreatePayment(http::Context& c);

@@ -108,6 +108,8 @@ std::vector<JournalEntry> Ledger::AllEntries(const ctx::Context&) const {
 
 BalanceCheck Ledger::ValidateBalance(const ctx::Context& ctx) const {
   BalanceCheck out;
+  // Under the posting lock, so that no posting is seen half done.
+  std::lock_guard lock(mu_);
   auto accounts = store_->ListAccounts(ctx);
   if (!accounts) return out;
 
@@ -121,10 +123,7 @@ BalanceCheck Ledger::ValidateBalance(const ctx::Context& ctx) const {
   std::sort(out.NonZeroAccounts.begin(), out.NonZeroAccounts.end());
 
   std::map<std::string, __int128, std::less<>> nets;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries_) nets[e.Currency] += e.DrCr == DrCrCredit ? e.Amount : -static_cast<__int128>(e.Amount);
-  }
+  for (const auto& e : entries_) nets[e.Currency] += e.DrCr == DrCrCredit ? e.Amount : -static_cast<__int128>(e.Amount);
   auto all_zero = [](const auto& sums) {
     return std::all_of(sums.begin(), sums.end(), [](const auto& kv) { return kv.second == 0; });
   };

@@ -67,7 +67,8 @@ class Ledger {
   // Lines of one transaction in posting order.
   std::vector<JournalEntry> EntriesForTx(const ctx::Context& ctx, std::string_view tx_id) const;
   std::vector<JournalEntry> AllEntries(const ctx::Context& ctx) const;
-  // Reads the store, then the journal; not one atomic view of both.
+  // Reads the store, then the journal, under the posting lock: one view of
+  // both, never a posting half done.
   BalanceCheck ValidateBalance(const ctx::Context& ctx) const;
 
  private:

@@ -1,6 +1,8 @@
 #include "products/pellory/settlement/ledger.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <map>
 #include <random>
@@ -289,6 +291,29 @@ TEST(Ledger, ConcurrentPostingsStayDoubleEntry) {
   }
   for (const auto& [id, line] : last) EXPECT_EQ(vantri::testing::Must(store->GetAccount(kCtx, id)).Balance, line->BalanceAfter) << id;
   EXPECT_TRUE(journal.ValidateBalance(kCtx).Balanced);
+}
+
+// A check made while a posting is half done (the debit applied, the credit
+// not yet) waits for it: it never reports the half.
+TEST(Ledger, BalanceCheckNeverSeesHalfAPosting) {
+  auto store = std::make_shared<testing::FlakyStore>();
+  Open(*store, "A");
+  Open(*store, "B");
+  Ledger journal(store);
+  std::future<BalanceCheck> during;
+  store->fail_adjust = [&](std::string_view, std::int64_t delta) {
+    if (delta > 0 && !during.valid()) {  // the credit, once the debit is applied
+      during = std::async(std::launch::async, [&] { return journal.ValidateBalance(kCtx); });
+      (void)during.wait_for(std::chrono::milliseconds(200));  // it answers now unless it waits for the posting
+    }
+    return false;
+  };
+  JournalEntry dr = Line("A", "DEBIT", 40), cr = Line("B", "CREDIT", 40);
+  ASSERT_TRUE(journal.PostDouble(kCtx, &dr, &cr));
+  ASSERT_TRUE(during.valid());
+  auto seen = during.get();
+  EXPECT_TRUE(seen.Balanced);
+  EXPECT_EQ(seen.NonZeroAccounts, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(JournalEntry, Json) {
