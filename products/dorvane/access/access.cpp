@@ -129,8 +129,13 @@ class accessService final : public AccessService {
       VT_TRY(auto key, ValidateAPIKey(c, t));
       auto user = db::First<model::User>(c, db_, "id = ?", {key.user_id});
       if (!user || !*user) return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户不存在"));
+      // A locked account signs in with nothing, its keys included, until the
+      // lock ends.
+      const model::User& owner = **user;
+      if (owner.IsLocked && (!owner.LockedUntil || Clock::now() < *owner.LockedUntil))
+        return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户已锁定"));
       p.UserID = key.user_id;
-      p.Username = (*user)->Username;
+      p.Username = owner.Username;
       p.Permissions = std::move(key.permissions);
     } else {
       if (!parseToken_) return Fail(Internal("未配置令牌解析器"));

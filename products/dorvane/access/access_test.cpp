@@ -195,6 +195,36 @@ TEST_P(AccessServiceTest, KeyOfADeletedOwnerIsRefused) {
   EXPECT_EQ(ierr::AsQuendel(res.error())->Detail, "API Key 对应用户不存在");
 }
 
+// A locked owner's keys stop with the lock: by an administrator (no end),
+// or by failed logins until the lock's end; an ended lock opens them again.
+TEST_P(AccessServiceTest, KeyOfALockedOwnerIsRefusedWhileTheLockLasts) {
+  struct Case {
+    const char* name;
+    bool locked;
+    std::optional<Time> until;
+    bool accepted;
+  };
+  const Time now = std::chrono::system_clock::now();
+  const Case cases[] = {
+      {"free", false, std::nullopt, true},
+      {"locked", true, std::nullopt, false},
+      {"locked-for-now", true, now + 1h, false},
+      {"lock-ended", true, now - 1min, true},
+  };
+  for (const auto& cs : cases) {
+    const std::string owner = AddUser(cs.name, {"viewer"});
+    auto key = Must(svc->CreateAPIKey(ctx, owner, "", std::nullopt));
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE users SET is_locked = ?, locked_until = ? WHERE id = ?",
+                        {cs.locked, cs.until ? db::Value(*cs.until) : db::Value(), owner}));
+    auto res = svc->Authenticate(ctx, key);
+    EXPECT_EQ(bool(res), cs.accepted) << cs.name;
+    if (!res) {
+      EXPECT_EQ(ierr::AsQuendel(res.error())->Status, 401) << cs.name;
+      EXPECT_EQ(ierr::AsQuendel(res.error())->Detail, "API Key 对应用户已锁定") << cs.name;
+    }
+  }
+}
+
 TEST_P(AccessServiceTest, RoleCreationRules) {
   struct Case {
     std::string name;
