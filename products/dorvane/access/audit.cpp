@@ -18,13 +18,28 @@ namespace {
 
 constexpr size_t kRedactLimit = 2048;
 
+constexpr std::string_view kSensitiveKeys =
+    "access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|token|key|"
+    "plaintext|webhook_secret";
+
 const re2::RE2& sensitiveMember() {
   // A quoted sensitive key, the colon, and its whole value: a string
-  // (escapes included, so an escaped quote does not end it early), a number
-  // or a flag.
-  static const re2::RE2 re(
-      "(?i)(\"(?:access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|"
-      "token|key|plaintext|webhook_secret)\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false)");
+  // (escapes included, so an escaped quote does not end it early), a number,
+  // a flag, or a list or object without further nesting.
+  static const re2::RE2 re(fmt::format(
+      "(?i)(\"(?:{})\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false|"
+      "\\[(?:[^\\[\\]\"]|\"(?:[^\"\\\\]|\\\\.)*\")*\\]|\\{{(?:[^{{}}\"]|\"(?:[^\"\\\\]|\\\\.)*\")*\\}})",
+      kSensitiveKeys));
+  return re;
+}
+
+const re2::RE2& escapedSensitiveMember() {
+  // The same member inside a JSON text carried as a string value, where its
+  // quotes are written \" : the inner value's own escapes then appear as
+  // \\\" (a quote), \\\\ (a backslash) and \\x, the outer ones as \x.
+  static const re2::RE2 re(fmt::format(
+      R"re((?i)(\\"(?:{})\\"\s*:\s*)(?:\\"(?:\\\\\\\\|\\\\\\"|\\\\[^"\\]|\\[^"\\]|[^"\\])*\\"|-?[0-9][0-9.eE+-]*|true|false))re",
+      kSensitiveKeys));
   return re;
 }
 
@@ -156,6 +171,7 @@ Status AuditService::Stop(const ctx::Context& c) {
 std::string RedactText(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, sensitiveMember(), "\\1\"***\"");
+  re2::RE2::GlobalReplace(&out, escapedSensitiveMember(), R"(\1\\"***\\")");
   re2::RE2::GlobalReplace(&out, bearerToken(), "\\1***");
   if (out.size() > kRedactLimit) out = std::string(text::TruncateUtf8(out, kRedactLimit)) + "...[truncated]";
   return out;

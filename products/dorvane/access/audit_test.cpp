@@ -28,6 +28,15 @@ TEST(RedactTest, Text) {
       {R"({"keys":"stay"})", R"({"keys":"stay"})"},
       {R"({"password": 123456, "api_key":true, "token":null})", R"({"password": "***", "api_key":"***", "token":null})"},
       {"Authorization: bearer abc.DEF-123=", "Authorization: bearer ***"},
+      // A list or an object under a sensitive key goes whole.
+      {R"({"password":["hunter3"],"n":1})", R"({"password":"***","n":1})"},
+      {R"({"secret":{"value":"x","b":[1]}})", R"({"secret":"***"})"},
+      // JSON carried inside a string: its members are masked too, escaped
+      // quotes and backslashes of the inner value included.
+      {R"({"config":"{\"password\":\"hunter2\",\"a\":1}"})", R"({"config":"{\"password\":\"***\",\"a\":1}"})"},
+      {R"({"c":"{\"token\" : \"a\\\"b\\\\c\u00e9\"}"})", R"({"c":"{\"token\" : \"***\"}"})"},
+      {R"({"c":"{\"api_key\":12345}"})", R"({"c":"{\"api_key\":\"***\"}"})"},
+      {R"({"c":"{\"keys\":\"stay\"}"})", R"({"c":"{\"keys\":\"stay\"}"})"},
       {"no secrets here", "no secrets here"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
