@@ -299,6 +299,22 @@ TEST_P(AccessServiceTest, SeedingTwiceKeepsOneRowPerGrantAndRestoresRemovedOnes)
   EXPECT_EQ(n, 33);
 }
 
+// The name alone makes nobody an administrator: a user who merely is named
+// "admin" (registered while the default administrator has another name,
+// say) gets "platform_admin" only once it holds the role "admin".
+TEST_P(AccessServiceTest, PlatformAdminGoesToTheUserNamedAdminOnlyWhenItIsAnAdministrator) {
+  const std::string id = AddUser("admin");
+  ASSERT_TRUE(SeedRoles(ctx, db));
+  EXPECT_TRUE(Must(svc->ResolvePermissionsForUser(ctx, id)).empty());
+
+  model::Role admin_role;
+  admin_role.RoleName = "admin";
+  ASSERT_TRUE(db::Insert(ctx, db, admin_role));
+  ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, admin_role.ID));
+  ASSERT_TRUE(SeedRoles(ctx, db));
+  EXPECT_EQ(Must(svc->ResolvePermissionsForUser(ctx, id)), std::vector<std::string>{"*:*"});
+}
+
 VT_INSTANTIATE_DIALECTS(AccessServiceTest);
 
 }  // namespace
