@@ -129,7 +129,11 @@ void AuditService::Insert(const ctx::Context& c, DorvaneAuditLog entry, std::str
 void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
   DorvaneAuditLog copy = entry;
   if (text::IsZero(copy.Timestamp)) copy.Timestamp = text::Now();
-  if (!stopped_.load() && queue_.TryPush(copy)) return;
+  if (!stopped_.load()) {
+    ++pending_;
+    if (queue_.TryPush(copy)) return;
+    --pending_;
+  }
   // Full (or stopping): written here, under a context of its own, so that a
   // request whose client left still leaves its row.
   (void)c;
@@ -142,23 +146,28 @@ void AuditService::Work(std::stop_token stop) {
   constexpr size_t kBatch = 512;
   std::vector<DorvaneAuditLog> batch;
   while (auto entry = queue_.Pop(stop)) {
+    if (stop.stop_requested()) return;  // a stop out of time: the rest is dropped
     batch.clear();
     batch.push_back(std::move(*entry));
     queue_.TryPopInto(batch, kBatch - 1);
     for (auto& e : batch) FitColumns(e);
-    const ctx::Context c = ctx::Background();
-    if (batch.size() > 1 && db::InsertMany(c, db_, batch)) continue;
-    for (auto& e : batch) Insert(c, std::move(e), "审计日志落库失败");
+    if (batch.size() == 1 || !db::InsertMany(work_, db_, batch))
+      for (auto& e : batch) Insert(work_, std::move(e), "审计日志落库失败");
+    pending_ -= batch.size();
   }
 }
 
 Status AuditService::Stop(const ctx::Context& c) {
   if (stopped_.exchange(true)) return {};
   queue_.Close();  // workers take what is left, then end
-  while (queue_.Size() > 0) {
+  while (pending_.load() > 0) {
     if (c.Done()) {
+      const size_t left = pending_.load();
       for (auto& w : workers_) w.request_stop();
-      return Fail(NewError(fmt::format("audit queue not drained: {} entries left", queue_.Size())));
+      work_.Cancel();
+      for (auto& w : workers_)
+        if (w.joinable()) w.join();
+      return Fail(NewError(fmt::format("audit queue not drained: {} entries left", left)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -120,6 +123,39 @@ TEST_P(AuditServiceTest, StopWritesEveryQueuedEntryAndOverlongValuesFit) {
   // Recording after the stop still leaves the row.
   audit->Record(ctx, Entry("GET /late", "success"));
   EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /late"})), 1);
+}
+
+// An insert that the database holds up does not hold the stop past its
+// deadline: the stop reports what it could not write.
+TEST_P(AuditServiceTest, StopKeepsItsDeadlineWhileAnInsertHangs) {
+  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "needs a table lock that waits without end";
+  auto audit = NewAuditService(db, std::nullopt, 1);
+  // One row first, so that the worker's statement is prepared and the held
+  // insert waits in its run, where a cancel reaches it.
+  audit->Record(ctx, Entry("GET /first", "success"));
+  for (int i = 0; i < 1000 && Must(db::Count<DorvaneAuditLog>(ctx, db, "")) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "")), 1);
+  auto other = Must(db::Database::Open(test_db().url()));
+  std::promise<void> locked;
+  std::atomic<bool> release{false}, gave_up{false};
+  std::thread holder([&] {
+    (void)other.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "LOCK TABLE dorvane_audit_logs IN ACCESS EXCLUSIVE MODE"));
+      locked.set_value();
+      // Given up after 20 s, so that a stop without a deadline still ends.
+      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+      gave_up = !release.load();
+      return {};
+    });
+  });
+  locked.get_future().wait();
+  audit->Record(ctx, Entry("GET /held", "success"));
+  auto st = audit->Stop(ctx.WithTimeout(500ms));
+  const bool lock_still_held = !gave_up.load();
+  release = true;
+  holder.join();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(lock_still_held);
 }
 
 // Bytes a database refuses in text (invalid UTF-8, NUL) never cost a row,
