@@ -196,7 +196,10 @@ class accessService final : public AccessService {
   Status RevokeAPIKey(const ctx::Context& c, uint64_t id) override {
     auto row = db::First<APIKey>(c, db_, "id = ?", {id});
     if (!row || !*row) return Fail(NotFound("API Key 不存在"));
-    if (auto n = db::Delete<APIKey>(c, db_, "id = ?", {id}); !n) return Fail(Internal("删除 API Key 失败", n.error()));
+    auto n = db::Delete<APIKey>(c, db_, "id = ?", {id});
+    if (!n) return Fail(Internal("删除 API Key 失败", n.error()));
+    // Another revoke took it between the read and the delete.
+    if (*n == 0) return Fail(NotFound("API Key 不存在"));
     return {};
   }
 
@@ -359,8 +362,10 @@ class accessService final : public AccessService {
   Status RemoveProjectMember(const ctx::Context& c, uint64_t member_id) override {
     auto row = db::First<ProjectMember>(c, db_, "id = ?", {member_id});
     if (!row || !*row) return Fail(NotFound("项目成员不存在"));
-    if (auto n = db::Delete<ProjectMember>(c, db_, "id = ?", {member_id}); !n)
-      return Fail(Internal("移除项目成员失败", n.error()));
+    auto n = db::Delete<ProjectMember>(c, db_, "id = ?", {member_id});
+    if (!n) return Fail(Internal("移除项目成员失败", n.error()));
+    // Another removal took it between the read and the delete.
+    if (*n == 0) return Fail(NotFound("项目成员不存在"));
     return {};
   }
 

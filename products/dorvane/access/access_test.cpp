@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -158,6 +161,53 @@ TEST_P(AccessServiceTest, APIKeyLifeCycle) {
   auto again = svc->RevokeAPIKey(ctx, listed[0].ID);
   ASSERT_FALSE(again);
   EXPECT_EQ(ierr::AsQuendel(again.error())->Status, 404);
+}
+
+// Of callers deleting one row at once (a key revoked, a member removed),
+// one succeeds; the others learn that the row is gone.
+TEST_P(AccessServiceTest, ConcurrentDeletesOfOneRowSucceedOnce) {
+  ASSERT_TRUE(SeedDefaultProject(ctx, db));
+  const uint64_t pid = Must(db::First<Project>(ctx, db, "name = ?", {"default"}))->ID;
+  const uint64_t viewer = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"viewer"}))->ID;
+  const std::string owner = AddUser("racer");
+  struct Case {
+    const char* name;
+    std::function<uint64_t()> make;
+    std::function<Status(uint64_t)> remove;
+  };
+  const Case cases[] = {
+      {"api key",
+       [&] {
+         (void)Must(svc->CreateAPIKey(ctx, owner, "", std::nullopt));
+         return Must(svc->ListAPIKeys(ctx, owner)).front().ID;
+       },
+       [&](uint64_t id) { return svc->RevokeAPIKey(ctx, id); }},
+      {"member",
+       [&] {
+         EXPECT_TRUE(svc->AddProjectMember(ctx, pid, owner, viewer, "admin"));
+         return Must(svc->ListProjectMembers(ctx, pid)).front().ID;
+       },
+       [&](uint64_t id) { return svc->RemoveProjectMember(ctx, id); }},
+  };
+  for (const auto& cs : cases) {
+    for (int round = 0; round < 5; ++round) {
+      const uint64_t id = cs.make();
+      std::atomic<int> ok{0}, gone{0};
+      std::vector<std::thread> racers;
+      for (int i = 0; i < 8; ++i)
+        racers.emplace_back([&] {
+          auto st = cs.remove(id);
+          if (st) {
+            ++ok;
+          } else if (auto q = ierr::AsQuendel(st.error()); q && q->Status == 404) {
+            ++gone;
+          }
+        });
+      for (auto& t : racers) t.join();
+      EXPECT_EQ(ok.load(), 1) << cs.name << " round " << round;
+      EXPECT_EQ(gone.load(), 7) << cs.name << " round " << round;
+    }
+  }
 }
 
 TEST_P(AccessServiceTest, APIKeyExpiryAndStoredPermissions) {
