@@ -19,7 +19,8 @@ class HandlersTest : public testing::ServerTest {
   }
   std::vector<access::DorvaneAuditLog> AuditRows(const std::string& where, const db::Args& args = {}) {
     FlushAudit();
-    auto rows = db::Find<access::DorvaneAuditLog>(c, db_, where, args, {.order_by = "id"});
+    // In arrival order: several writers insert, so ids need not follow it.
+    auto rows = db::Find<access::DorvaneAuditLog>(c, db_, where, args, {.order_by = "timestamp, id"});
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<access::DorvaneAuditLog>{};
   }
