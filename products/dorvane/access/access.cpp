@@ -129,8 +129,13 @@ class accessService final : public AccessService {
       VT_TRY(auto key, ValidateAPIKey(c, t));
       auto user = db::First<model::User>(c, db_, "id = ?", {key.user_id});
       if (!user || !*user) return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户不存在"));
+      // A locked account signs in with nothing, its keys included, until the
+      // lock ends.
+      const model::User& owner = **user;
+      if (owner.IsLocked && (!owner.LockedUntil || Clock::now() < *owner.LockedUntil))
+        return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户已锁定"));
       p.UserID = key.user_id;
-      p.Username = (*user)->Username;
+      p.Username = owner.Username;
       p.Permissions = std::move(key.permissions);
     } else {
       if (!parseToken_) return Fail(Internal("未配置令牌解析器"));
@@ -191,7 +196,10 @@ class accessService final : public AccessService {
   Status RevokeAPIKey(const ctx::Context& c, uint64_t id) override {
     auto row = db::First<APIKey>(c, db_, "id = ?", {id});
     if (!row || !*row) return Fail(NotFound("API Key 不存在"));
-    if (auto n = db::Delete<APIKey>(c, db_, "id = ?", {id}); !n) return Fail(Internal("删除 API Key 失败", n.error()));
+    auto n = db::Delete<APIKey>(c, db_, "id = ?", {id});
+    if (!n) return Fail(Internal("删除 API Key 失败", n.error()));
+    // Another revoke took it between the read and the delete.
+    if (*n == 0) return Fail(NotFound("API Key 不存在"));
     return {};
   }
 
@@ -354,8 +362,10 @@ class accessService final : public AccessService {
   Status RemoveProjectMember(const ctx::Context& c, uint64_t member_id) override {
     auto row = db::First<ProjectMember>(c, db_, "id = ?", {member_id});
     if (!row || !*row) return Fail(NotFound("项目成员不存在"));
-    if (auto n = db::Delete<ProjectMember>(c, db_, "id = ?", {member_id}); !n)
-      return Fail(Internal("移除项目成员失败", n.error()));
+    auto n = db::Delete<ProjectMember>(c, db_, "id = ?", {member_id});
+    if (!n) return Fail(Internal("移除项目成员失败", n.error()));
+    // Another removal took it between the read and the delete.
+    if (*n == 0) return Fail(NotFound("项目成员不存在"));
     return {};
   }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -160,6 +163,53 @@ TEST_P(AccessServiceTest, APIKeyLifeCycle) {
   EXPECT_EQ(ierr::AsQuendel(again.error())->Status, 404);
 }
 
+// Of callers deleting one row at once (a key revoked, a member removed),
+// one succeeds; the others learn that the row is gone.
+TEST_P(AccessServiceTest, ConcurrentDeletesOfOneRowSucceedOnce) {
+  ASSERT_TRUE(SeedDefaultProject(ctx, db));
+  const uint64_t pid = Must(db::First<Project>(ctx, db, "name = ?", {"default"}))->ID;
+  const uint64_t viewer = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"viewer"}))->ID;
+  const std::string owner = AddUser("racer");
+  struct Case {
+    const char* name;
+    std::function<uint64_t()> make;
+    std::function<Status(uint64_t)> remove;
+  };
+  const Case cases[] = {
+      {"api key",
+       [&] {
+         (void)Must(svc->CreateAPIKey(ctx, owner, "", std::nullopt));
+         return Must(svc->ListAPIKeys(ctx, owner)).front().ID;
+       },
+       [&](uint64_t id) { return svc->RevokeAPIKey(ctx, id); }},
+      {"member",
+       [&] {
+         EXPECT_TRUE(svc->AddProjectMember(ctx, pid, owner, viewer, "admin"));
+         return Must(svc->ListProjectMembers(ctx, pid)).front().ID;
+       },
+       [&](uint64_t id) { return svc->RemoveProjectMember(ctx, id); }},
+  };
+  for (const auto& cs : cases) {
+    for (int round = 0; round < 5; ++round) {
+      const uint64_t id = cs.make();
+      std::atomic<int> ok{0}, gone{0};
+      std::vector<std::thread> racers;
+      for (int i = 0; i < 8; ++i)
+        racers.emplace_back([&] {
+          auto st = cs.remove(id);
+          if (st) {
+            ++ok;
+          } else if (auto q = ierr::AsQuendel(st.error()); q && q->Status == 404) {
+            ++gone;
+          }
+        });
+      for (auto& t : racers) t.join();
+      EXPECT_EQ(ok.load(), 1) << cs.name << " round " << round;
+      EXPECT_EQ(gone.load(), 7) << cs.name << " round " << round;
+    }
+  }
+}
+
 TEST_P(AccessServiceTest, APIKeyExpiryAndStoredPermissions) {
   const std::string owner = AddUser("exp", {"developer"});
   auto soon = Must(svc->CreateAPIKey(ctx, owner, "", std::chrono::system_clock::now() + 1h));
@@ -193,6 +243,36 @@ TEST_P(AccessServiceTest, KeyOfADeletedOwnerIsRefused) {
   auto res = svc->Authenticate(ctx, key);
   ASSERT_FALSE(res);
   EXPECT_EQ(ierr::AsQuendel(res.error())->Detail, "API Key 对应用户不存在");
+}
+
+// A locked owner's keys stop with the lock: by an administrator (no end),
+// or by failed logins until the lock's end; an ended lock opens them again.
+TEST_P(AccessServiceTest, KeyOfALockedOwnerIsRefusedWhileTheLockLasts) {
+  struct Case {
+    const char* name;
+    bool locked;
+    std::optional<Time> until;
+    bool accepted;
+  };
+  const Time now = std::chrono::system_clock::now();
+  const Case cases[] = {
+      {"free", false, std::nullopt, true},
+      {"locked", true, std::nullopt, false},
+      {"locked-for-now", true, now + 1h, false},
+      {"lock-ended", true, now - 1min, true},
+  };
+  for (const auto& cs : cases) {
+    const std::string owner = AddUser(cs.name, {"viewer"});
+    auto key = Must(svc->CreateAPIKey(ctx, owner, "", std::nullopt));
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE users SET is_locked = ?, locked_until = ? WHERE id = ?",
+                        {cs.locked, cs.until ? db::Value(*cs.until) : db::Value(), owner}));
+    auto res = svc->Authenticate(ctx, key);
+    EXPECT_EQ(bool(res), cs.accepted) << cs.name;
+    if (!res) {
+      EXPECT_EQ(ierr::AsQuendel(res.error())->Status, 401) << cs.name;
+      EXPECT_EQ(ierr::AsQuendel(res.error())->Detail, "API Key 对应用户已锁定") << cs.name;
+    }
+  }
 }
 
 TEST_P(AccessServiceTest, RoleCreationRules) {
@@ -267,6 +347,22 @@ TEST_P(AccessServiceTest, SeedingTwiceKeepsOneRowPerGrantAndRestoresRemovedOnes)
   ASSERT_TRUE(SeedRoles(ctx, db));
   auto n = Must(db::Count<model::RolePermission>(ctx, db, "role_id = ?", {dev->ID}));
   EXPECT_EQ(n, 33);
+}
+
+// The name alone makes nobody an administrator: a user who merely is named
+// "admin" (registered while the default administrator has another name,
+// say) gets "platform_admin" only once it holds the role "admin".
+TEST_P(AccessServiceTest, PlatformAdminGoesToTheUserNamedAdminOnlyWhenItIsAnAdministrator) {
+  const std::string id = AddUser("admin");
+  ASSERT_TRUE(SeedRoles(ctx, db));
+  EXPECT_TRUE(Must(svc->ResolvePermissionsForUser(ctx, id)).empty());
+
+  model::Role admin_role;
+  admin_role.RoleName = "admin";
+  ASSERT_TRUE(db::Insert(ctx, db, admin_role));
+  ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, admin_role.ID));
+  ASSERT_TRUE(SeedRoles(ctx, db));
+  EXPECT_EQ(Must(svc->ResolvePermissionsForUser(ctx, id)), std::vector<std::string>{"*:*"});
 }
 
 VT_INSTANTIATE_DIALECTS(AccessServiceTest);

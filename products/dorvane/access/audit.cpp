@@ -18,13 +18,28 @@ namespace {
 
 constexpr size_t kRedactLimit = 2048;
 
+constexpr std::string_view kSensitiveKeys =
+    "access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|token|key|"
+    "plaintext|webhook_secret";
+
 const re2::RE2& sensitiveMember() {
   // A quoted sensitive key, the colon, and its whole value: a string
-  // (escapes included, so an escaped quote does not end it early), a number
-  // or a flag.
-  static const re2::RE2 re(
-      "(?i)(\"(?:access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|"
-      "token|key|plaintext|webhook_secret)\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false)");
+  // (escapes included, so an escaped quote does not end it early), a number,
+  // a flag, or a list or object without further nesting.
+  static const re2::RE2 re(fmt::format(
+      "(?i)(\"(?:{})\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false|"
+      "\\[(?:[^\\[\\]\"]|\"(?:[^\"\\\\]|\\\\.)*\")*\\]|\\{{(?:[^{{}}\"]|\"(?:[^\"\\\\]|\\\\.)*\")*\\}})",
+      kSensitiveKeys));
+  return re;
+}
+
+const re2::RE2& escapedSensitiveMember() {
+  // The same member inside a JSON text carried as a string value, where its
+  // quotes are written \" : the inner value's own escapes then appear as
+  // \\\" (a quote), \\\\ (a backslash) and \\x, the outer ones as \x.
+  static const re2::RE2 re(fmt::format(
+      R"re((?i)(\\"(?:{})\\"\s*:\s*)(?:\\"(?:\\\\\\\\|\\\\\\"|\\\\[^"\\]|\\[^"\\]|[^"\\])*\\"|-?[0-9][0-9.eE+-]*|true|false))re",
+      kSensitiveKeys));
   return re;
 }
 
@@ -114,7 +129,11 @@ void AuditService::Insert(const ctx::Context& c, DorvaneAuditLog entry, std::str
 void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
   DorvaneAuditLog copy = entry;
   if (text::IsZero(copy.Timestamp)) copy.Timestamp = text::Now();
-  if (!stopped_.load() && queue_.TryPush(copy)) return;
+  if (!stopped_.load()) {
+    ++pending_;
+    if (queue_.TryPush(copy)) return;
+    --pending_;
+  }
   // Full (or stopping): written here, under a context of its own, so that a
   // request whose client left still leaves its row.
   (void)c;
@@ -127,23 +146,28 @@ void AuditService::Work(std::stop_token stop) {
   constexpr size_t kBatch = 512;
   std::vector<DorvaneAuditLog> batch;
   while (auto entry = queue_.Pop(stop)) {
+    if (stop.stop_requested()) return;  // a stop out of time: the rest is dropped
     batch.clear();
     batch.push_back(std::move(*entry));
     queue_.TryPopInto(batch, kBatch - 1);
     for (auto& e : batch) FitColumns(e);
-    const ctx::Context c = ctx::Background();
-    if (batch.size() > 1 && db::InsertMany(c, db_, batch)) continue;
-    for (auto& e : batch) Insert(c, std::move(e), "审计日志落库失败");
+    if (batch.size() == 1 || !db::InsertMany(work_, db_, batch))
+      for (auto& e : batch) Insert(work_, std::move(e), "审计日志落库失败");
+    pending_ -= batch.size();
   }
 }
 
 Status AuditService::Stop(const ctx::Context& c) {
   if (stopped_.exchange(true)) return {};
   queue_.Close();  // workers take what is left, then end
-  while (queue_.Size() > 0) {
+  while (pending_.load() > 0) {
     if (c.Done()) {
+      const size_t left = pending_.load();
       for (auto& w : workers_) w.request_stop();
-      return Fail(NewError(fmt::format("audit queue not drained: {} entries left", queue_.Size())));
+      work_.Cancel();
+      for (auto& w : workers_)
+        if (w.joinable()) w.join();
+      return Fail(NewError(fmt::format("audit queue not drained: {} entries left", left)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -156,6 +180,7 @@ Status AuditService::Stop(const ctx::Context& c) {
 std::string RedactText(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, sensitiveMember(), "\\1\"***\"");
+  re2::RE2::GlobalReplace(&out, escapedSensitiveMember(), R"(\1\\"***\\")");
   re2::RE2::GlobalReplace(&out, bearerToken(), "\\1***");
   if (out.size() > kRedactLimit) out = std::string(text::TruncateUtf8(out, kRedactLimit)) + "...[truncated]";
   return out;

@@ -64,7 +64,8 @@ class AuditService {
   // full the calling task inserts it.
   void Record(const ctx::Context& c, const DorvaneAuditLog& entry);
   // Stops taking entries, writes the queued ones and joins the workers;
-  // fails when the deadline of c passes first (the rest is then dropped).
+  // fails when the deadline of c passes first (inserts still running are
+  // then cancelled and the rest is dropped).
   Status Stop(const ctx::Context& c);
 
  private:
@@ -74,6 +75,10 @@ class AuditService {
   db::Database db_;
   log::Logger logger_;
   util::BoundedQueue<DorvaneAuditLog> queue_{kQueueCapacity};
+  // The workers' inserts; cancelled when a stop runs out of time.
+  ctx::Context work_ = ctx::Background().WithCancel();
+  // Entries queued and not yet written (taken by a worker included).
+  std::atomic<size_t> pending_{0};
   std::vector<std::jthread> workers_;
   std::atomic<bool> stopped_{false};
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -28,6 +31,15 @@ TEST(RedactTest, Text) {
       {R"({"keys":"stay"})", R"({"keys":"stay"})"},
       {R"({"password": 123456, "api_key":true, "token":null})", R"({"password": "***", "api_key":"***", "token":null})"},
       {"Authorization: bearer abc.DEF-123=", "Authorization: bearer ***"},
+      // A list or an object under a sensitive key goes whole.
+      {R"({"password":["hunter3"],"n":1})", R"({"password":"***","n":1})"},
+      {R"({"secret":{"value":"x","b":[1]}})", R"({"secret":"***"})"},
+      // JSON carried inside a string: its members are masked too, escaped
+      // quotes and backslashes of the inner value included.
+      {R"({"config":"{\"password\":\"hunter2\",\"a\":1}"})", R"({"config":"{\"password\":\"***\",\"a\":1}"})"},
+      {R"({"c":"{\"token\" : \"a\\\"b\\\\c\u00e9\"}"})", R"({"c":"{\"token\" : \"***\"}"})"},
+      {R"({"c":"{\"api_key\":12345}"})", R"({"c":"{\"api_key\":\"***\"}"})"},
+      {R"({"c":"{\"keys\":\"stay\"}"})", R"({"c":"{\"keys\":\"stay\"}"})"},
       {"no secrets here", "no secrets here"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
@@ -111,6 +123,39 @@ TEST_P(AuditServiceTest, StopWritesEveryQueuedEntryAndOverlongValuesFit) {
   // Recording after the stop still leaves the row.
   audit->Record(ctx, Entry("GET /late", "success"));
   EXPECT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "action = ?", {"GET /late"})), 1);
+}
+
+// An insert that the database holds up does not hold the stop past its
+// deadline: the stop reports what it could not write.
+TEST_P(AuditServiceTest, StopKeepsItsDeadlineWhileAnInsertHangs) {
+  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "needs a table lock that waits without end";
+  auto audit = NewAuditService(db, std::nullopt, 1);
+  // One row first, so that the worker's statement is prepared and the held
+  // insert waits in its run, where a cancel reaches it.
+  audit->Record(ctx, Entry("GET /first", "success"));
+  for (int i = 0; i < 1000 && Must(db::Count<DorvaneAuditLog>(ctx, db, "")) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Must(db::Count<DorvaneAuditLog>(ctx, db, "")), 1);
+  auto other = Must(db::Database::Open(test_db().url()));
+  std::promise<void> locked;
+  std::atomic<bool> release{false}, gave_up{false};
+  std::thread holder([&] {
+    (void)other.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "LOCK TABLE dorvane_audit_logs IN ACCESS EXCLUSIVE MODE"));
+      locked.set_value();
+      // Given up after 20 s, so that a stop without a deadline still ends.
+      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+      gave_up = !release.load();
+      return {};
+    });
+  });
+  locked.get_future().wait();
+  audit->Record(ctx, Entry("GET /held", "success"));
+  auto st = audit->Stop(ctx.WithTimeout(500ms));
+  const bool lock_still_held = !gave_up.load();
+  release = true;
+  holder.join();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(lock_still_held);
 }
 
 // Bytes a database refuses in text (invalid UTF-8, NUL) never cost a row,

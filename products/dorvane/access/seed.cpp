@@ -74,6 +74,19 @@ Status SeedRoles(const ctx::Context& c, const db::Database& db, std::optional<lo
              {{"error", admin ? std::string("record not found") : ErrorText(admin.error())}});
     return {};
   }
+  // Only an administrator of the database: a user who is merely named
+  // "admin" (the default administrator may carry another name) gains
+  // nothing here.
+  auto holds = db.QueryRow(c,
+                           "SELECT COUNT(*) FROM user_roles JOIN roles ON roles.id = user_roles.role_id "
+                           "WHERE user_roles.user_id = ? AND roles.role_name = ?",
+                           {(*admin)->ID, "admin"});
+  auto n = holds ? db::ToInt((*holds)[0]) : Result<int64_t>(Fail(holds.error()));
+  if (!n) return Fail(Wrap("查询 admin 用户角色失败: ", n.error()));
+  if (*n == 0) {
+    log.Warn(c, "admin 用户不持有 admin 角色，跳过 platform_admin 绑定", {{"user_id", (*admin)->ID}});
+    return {};
+  }
   auto role = db::First<model::Role>(c, db, "role_name = ?", {"platform_admin"});
   if (!role || !*role) return Fail(Wrap("查询 platform_admin 角色失败: ", role ? db::ErrNoRows() : role.error()));
   model::UserRole link;

@@ -19,7 +19,8 @@ class HandlersTest : public testing::ServerTest {
   }
   std::vector<access::DorvaneAuditLog> AuditRows(const std::string& where, const db::Args& args = {}) {
     FlushAudit();
-    auto rows = db::Find<access::DorvaneAuditLog>(c, db_, where, args, {.order_by = "id"});
+    // In arrival order: several writers insert, so ids need not follow it.
+    auto rows = db::Find<access::DorvaneAuditLog>(c, db_, where, args, {.order_by = "timestamp, id"});
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<access::DorvaneAuditLog>{};
   }
@@ -288,6 +289,32 @@ TEST_P(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {
   auto rows = AuditRows("path = ?", {"/health/none"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ClientIP, "127.0.0.1");
+}
+
+// Behind a trusted proxy the client is the first address, from the right,
+// that no trusted proxy holds: what lies left of it the client wrote itself.
+TEST_P(HandlersTest, ForwardedChainFromATrustedProxy) {
+  server->trustedProxies = {"127.0.0.1", "192.0.2.1"};
+  struct Case {
+    http::Headers headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
+      {{{"X-Forwarded-For", "198.51.100.7, 203.0.113.9"}}, "203.0.113.9"},
+      {{{"X-Forwarded-For", "198.51.100.7, 203.0.113.9, 192.0.2.1"}}, "203.0.113.9"},
+      {{{"X-Forwarded-For", "not-an-address, 203.0.113.9"}}, "203.0.113.9"},
+      {{{"X-Forwarded-For", "192.0.2.1"}}, "192.0.2.1"},
+      {{{"X-Forwarded-For", "203.0.113.9, bogus"}, {"X-Real-IP", "203.0.113.5"}}, "203.0.113.5"},
+      {{{"X-Real-IP", "203.0.113.5"}}, "203.0.113.5"},
+      {{}, "127.0.0.1"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) Call("GET", "/health/xff/" + std::to_string(i), "", cases[i].headers);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto rows = AuditRows("path = ?", {"/health/xff/" + std::to_string(i)});
+    ASSERT_EQ(rows.size(), 1u) << i;
+    EXPECT_EQ(rows[0].ClientIP, cases[i].want) << i;
+  }
 }
 
 TEST_P(HandlersTest, ShutdownRoute) {

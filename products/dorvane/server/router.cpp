@@ -1,6 +1,7 @@
 // The route table of the dorvane program: the middleware chain, the health
 // and public routes, and the guarded routes of the authenticated group.
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -62,6 +63,11 @@ void requestIDMiddleware(http::Context& c) {
 
 void health(http::Context& c) { c.JSON(200, Json{{"service", "vantri-action-dorvane"}, {"status", "ok"}}); }
 
+bool isIP(const std::string& s) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 bool isLoopbackOrListed(const std::string& peer, const std::vector<std::string>& trusted) {
   std::string ip = peer;
   if (ip.starts_with("::ffff:")) ip = ip.substr(7);  // IPv4-mapped: judged as IPv4
@@ -81,8 +87,19 @@ uint64_t parseProjectScopeID(std::string_view path) {
 }
 
 std::string Server::clientIP(const http::Context& c) const {
-  if (isLoopbackOrListed(c.RemoteIP(), trustedProxies)) return c.ClientIP();
-  return c.RemoteIP();
+  const std::string& peer = c.RemoteIP();
+  if (!isLoopbackOrListed(peer, trustedProxies)) return peer;
+  // Each proxy appends the address it took the request from: the client is
+  // the first address from the right that no trusted proxy holds; what lies
+  // left of it the client wrote itself.
+  const std::vector<std::string> hops = text::Split(c.Header("X-Forwarded-For"), ",");
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    const std::string hop(text::TrimSpace(*it));
+    if (!isIP(hop)) break;
+    if (!isLoopbackOrListed(hop, trustedProxies) || std::next(it) == hops.rend()) return hop;
+  }
+  if (const std::string real(text::TrimSpace(c.Header("X-Real-IP"))); isIP(real)) return real;
+  return peer;
 }
 
 void Server::projectScopeAccessGuard(http::Context& c) {
