@@ -9,6 +9,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/server.h"
+#include "products/caldrin/writepath/executor.h"
 
 namespace vantri::caldrin::server {
 
@@ -44,8 +45,8 @@ std::vector<std::string> currentRoles(const http::Context& c) {
   return {};
 }
 
-const auth::Caller* currentCaller(const http::Context& c) {
-  const std::any* v = c.Get(kCallerKey);
+const auth::Caller* currentCaller(const ctx::Context& c) {
+  const std::any* v = c.Value(kCallerKey);
   if (!v) return nullptr;
   const auto* p = std::any_cast<std::shared_ptr<const auth::Caller>>(v);
   return p ? p->get() : nullptr;
@@ -201,7 +202,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.POST("/ontology/actions", bind(&Server::handleAddAction));
   authed.PUT("/ontology/actions/:id", bind(&Server::handleUpdateAction));
   authed.DELETE("/ontology/actions/:id", bind(&Server::handleDeleteAction));
-  // The action validate and execute routes join here with the write path.
+  authed.POST("/ontology/actions/:name/validate", bind(&Server::handleActionValidate));
+  authed.POST("/ontology/actions/:name/execute", bind(&Server::handleActionExecute));
   authed.GET("/ontology/actions/runs/:id", bind(&Server::handleActionRunStatus));
   admin.GET("/ontology/change-events", bind(&Server::handleListChangeEvents));
 
@@ -225,7 +227,13 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.GET("/ontology/value-types", bind(&Server::handleListValueTypes));
   authed.POST("/ontology/value-types/normalize", bind(&Server::handleNormalizeValueTypes));
 
-  // The workflow and approval routes join here with the workflow service.
+  // Workflow administrators: the caller's role "admin" (stored, or signed
+  // in the service token), never the user name.
+  RegisterWorkflowRoutes(authed, workflowSvc, std::make_shared<writepath::WorkflowActions>(executor),
+                         {[](const ctx::Context& c, const std::string& user_id) {
+                           const auth::Caller* caller = currentCaller(c);
+                           return caller && caller->Admin && caller->UserID == user_id;
+                         }});
 
   authed.POST("/api-keys", bind(&Server::handleCreateAPIKey));
   authed.GET("/api-keys", bind(&Server::handleListAPIKeys));
@@ -247,6 +255,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/ontology/objects/:id/query"},
       {"GET", "/api/v1/ontology/query/:name"},
       {"POST", "/api/v1/ontology/interfaces/:id/query"},
+      {"POST", "/api/v1/ontology/actions/:name/validate"},
+      {"POST", "/api/v1/ontology/actions/:name/execute"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;
