@@ -271,3 +271,15 @@ std::string SQLConnector::TransformSQL(std::string_view sql) const {
 
 }  // namespace detail
 }  // namespace vantri::connector
+
+namespace vantri::connector {
+
+Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql) {
+  VT_TRY(auto handle, c.Connect(ctx));
+  detail::ResultBuilder out(handle.GetDialect(), false);
+  if (auto st = handle.ScanReadOnly(ctx, sql, out); !st)
+    return Fail(ierr::New(ierr::ErrSQLExecution, "failed to execute SQL query: " + st.error()->Error(), st.error()));
+  return std::move(out).Take();
+}
+
+}  // namespace vantri::connector

@@ -92,6 +92,12 @@ using ConnectorPtr = std::shared_ptr<Connector>;
 // any letter case). Nothing is opened here.
 Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds);
 
+// Runs one statement that must only read on the connector's database in a
+// read-only transaction (db::Database::ScanReadOnly), so that a statement
+// that would write fails in the database whatever reached it. The time
+// limit is the context's deadline.
+Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql);
+
 // Constructors of the three connectors; they never fail and never connect.
 Result<ConnectorPtr> NewMySQLConnector(domain::ConnectionConfigSchema config);
 Result<ConnectorPtr> NewPostgreSQLConnector(domain::ConnectionConfigSchema config);

@@ -350,6 +350,38 @@ TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (Rows{{T("3")}}));
 }
 
+// Model-written statements run read-only in the database itself: a write
+// that reaches it fails, a read answers, and the connection writes again
+// for the next caller.
+TEST_P(ConnectorServerTest, ReadOnlyExecutionRefusesWritesInTheDatabase) {
+  Run("CREATE TABLE ro (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+  Run("INSERT INTO ro (id, name) VALUES (1, 'a'), (2, 'b')");
+  auto read = ExecuteReadOnlySQL(*conn, ctx, "SELECT name FROM ro ORDER BY id");
+  ASSERT_TRUE(read) << read.error()->Error();
+  ASSERT_TRUE(read->Rows);
+  EXPECT_EQ(*read->Rows, (Rows{{T("a")}, {T("b")}}));
+  const char* writes[] = {
+      "DELETE FROM ro",
+      "UPDATE ro SET name = 'z'",
+      "INSERT INTO ro (id, name) VALUES (3, 'c')",
+      "CREATE TABLE ro2 (id INTEGER)",
+  };
+  for (const char* sql : writes) {
+    auto w = ExecuteReadOnlySQL(*conn, ctx, sql);
+    EXPECT_FALSE(w) << sql;
+    if (!w) {
+      EXPECT_EQ(Code(w.error()), "SQL_EXECUTION_ERROR") << sql;
+    }
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM ro"), (Rows{{T("2")}}));
+  auto n = conn->ExecWrite(ctx, "UPDATE ro SET name = ? WHERE id = ?", {"y", 1});
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 1);
+  // A cancelled read ends with the context's error.
+  auto done = ctx::Background().WithTimeout(std::chrono::milliseconds(0));
+  EXPECT_FALSE(ExecuteReadOnlySQL(*conn, done, "SELECT name FROM ro"));
+}
+
 // A statement may not make a value past the bound on SQLite (zeroblob(1e9)
 // would allocate a gigabyte); values below it come back whole.
 class ConnectorSQLiteTest : public ConnectorServerTest {};

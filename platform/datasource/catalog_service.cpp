@@ -93,6 +93,10 @@ Result<std::vector<Json>> dataCatalogServiceImpl::GetAllSchemasAndMetrics(const 
 Result<std::string> dataCatalogServiceImpl::GetAllSchemasAndMetricsAsStr(const ctx::Context& ctx,
                                                                          const std::vector<std::string>& names) {
   VT_TRY(auto tables, GetAllSchemasAndMetrics(ctx, names));
+  return SchemaText(tables);
+}
+
+std::string SchemaText(const std::vector<Json>& tables) {
   std::string out;
   for (const auto& t : tables) {
     out += "Table: " + textOf(t, "table_name") + "\n";

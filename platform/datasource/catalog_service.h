@@ -53,6 +53,10 @@ class dataCatalogServiceImpl final : public DataCatalogService {
   log::Logger logger_;
 };
 
+// The schema text of table maps (as GetAllSchemasAndMetrics gives them):
+// "Table: t", its description and selection logic, then a line per column.
+std::string SchemaText(const std::vector<Json>& tables);
+
 // Over the platform database with the process's logger.
 std::shared_ptr<dataCatalogServiceImpl> NewDataCatalogService(db::Database db);
 

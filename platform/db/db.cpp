@@ -350,6 +350,41 @@ Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, c
   return run(lease);
 }
 
+Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink) const {
+  if (!pool_) return Fail(ErrNotOpen());
+  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, {}, true));
+  // A SQLite file reads on a reader connection, beside its writer.
+  VT_TRY(auto lease, pool_->writer && pool_->main ? pool_->main->Acquire(ctx) : pool_->ForWrite(ctx));
+  const ctx::Context bg = ctx::Background();
+  // The session mode on (when the dialect has one), the read-only
+  // transaction, the statement, the rollback, and the mode off again so
+  // that the connection writes for the next caller.
+  auto run = [&](const char* mode_on, const char* begin, const char* in_tx, const char* mode_off) -> Status {
+    if (mode_on) VT_CHECK(lease->Simple(ctx, mode_on));
+    Status ran = lease->Simple(ctx, begin);
+    if (ran) {
+      if (in_tx) ran = lease->Simple(ctx, in_tx);
+      if (ran) ran = lease->Scan(ctx, st, sink);
+      (void)lease->Simple(bg, "ROLLBACK");
+    }
+    Status reset = mode_off ? lease->Simple(bg, mode_off) : Status{};
+    if (!ran) return ran;
+    return reset;
+  };
+  switch (pool_->dialect) {
+    case Dialect::SQLite:
+      return run("PRAGMA query_only = ON", "BEGIN", nullptr, "PRAGMA query_only = OFF");
+    case Dialect::MySQL:
+      // A DDL statement commits the transaction before it runs: the
+      // session's own access mode refuses it then.
+      return run("SET SESSION TRANSACTION READ ONLY", "START TRANSACTION READ ONLY", nullptr,
+                 "SET SESSION TRANSACTION READ WRITE");
+    case Dialect::Postgres:
+      break;
+  }
+  return run(nullptr, "BEGIN", "SET TRANSACTION READ ONLY", nullptr);
+}
+
 Result<Tx> Database::Begin(const ctx::Context& ctx) const {
   if (!pool_) return Fail(ErrNotOpen());
   auto state = std::make_unique<detail::TxState>();

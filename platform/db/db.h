@@ -266,6 +266,13 @@ class Database final : public Session {
   Status Scan(const ctx::Context& ctx, std::string_view sql, const Args& args, RowSink& sink,
               bool as_written = false) const;
 
+  // Scan of one statement in a read-only transaction that is rolled back
+  // afterwards (PostgreSQL SET TRANSACTION READ ONLY, MySQL START
+  // TRANSACTION READ ONLY in a read-only session, SQLite PRAGMA query_only on the connection for
+  // the call): a statement that would write fails in the database itself.
+  // A `?` is sent as it stands.
+  Status ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink) const;
+
   // A transaction on one connection, rolled back unless committed.
   Result<Tx> Begin(const ctx::Context& ctx) const;
   // Runs fn in a transaction: committed when fn succeeds, rolled back when it

@@ -39,7 +39,7 @@ Result<QueryResult> SemanticQueryService::Execute(const ctx::Context& ctx, Query
   VT_TRY(std::shared_ptr<QueryRunner> runner, runnerFor(ctx, data_source_id));
   VT_TRY(Translation t, Translate(ctx, req, runner->Dialect(), caller));
   VT_TRY(QueryResult result, runner->RunQuery(ctx, t.SQL, t.Args));
-  if (mapper) VT_CHECK(applyEditOverlay(ctx, result, req.ObjectTypeID, *mapper, injected));
+  if (mapper) VT_CHECK(applyEditOverlay(ctx, result, req.ObjectTypeID, *mapper, injected, t.Hidden));
   return result;
 }
 

@@ -2,6 +2,7 @@
 // the edit records of the ontology repository laid over the rows.
 #include <gtest/gtest.h>
 
+#include "platform/auth/sql_testing.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/service.h"
@@ -81,6 +82,48 @@ TEST_F(ExecuteTest, EditsReplaceCellsOfTheirObjects) {
   auto bad = svc.Execute(ctx, Q(1, {"status"}), 1, Caller::Scheduler());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("编辑态叠加 NewValue 反序列化失败: "));
+}
+
+// A property hidden from the caller stays null: its pending edit is not
+// laid over it.
+TEST_F(ExecuteTest, EditsNeverRevealAHiddenProperty) {
+  svc.WithEditReader(std::make_shared<RepositoryEditReader>(repo));
+  auto perm = std::make_shared<FakePerm>();
+  perm->levels["item.status"] = 0;
+  svc.WithPropertyPermission(perm);
+  Edit(1, "42", "status", "\"secret\"");
+  Edit(1, "42", "qty", "7");
+  auto r = svc.Execute(ctx, Q(1, {"status", "qty"}), 1, Caller{"u1"});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(domain::ToJson(*r).dump(),
+            R"({"columns":["status","qty"],"rows":[[null,7.0],[null,2],[null,3]],"edited_fields":["qty"]})");
+}
+
+// A column that a column policy nulls or masks keeps what the rewrite made
+// of it: no pending edit is laid over it.
+TEST_F(ExecuteTest, EditsNeverRevealAColumnThePolicyNullsOrMasks) {
+  svc.WithEditReader(std::make_shared<RepositoryEditReader>(repo));
+  Edit(1, "42", "status", "\"secret\"");
+  Edit(1, "42", "qty", "7");
+  const std::pair<const char*, const char*> cases[] = {
+      {"nullify", R"({"columns":["status","qty"],"rows":[[null,7.0],[null,2],[null,3]],"edited_fields":["qty"]})"},
+      {"mask", R"({"columns":["status","qty"],"rows":[["**en",7.0],["**en",2],["**en",3]],"edited_fields":["qty"]})"},
+  };
+  for (const auto& [action, want] : cases) {
+    SCOPED_TRACE(action);
+    auth::SqlStores stores;
+    stores.Grant("u1", 1, "clerk");
+    stores.permissions->allowed = {"items.id", "items.status", "items.qty"};
+    stores.AddColumnPolicy(1, 1, "status", action, R"({"start":0,"end":2})");
+    SemanticQueryService secured(loader, std::make_shared<PlatformSecurity>(stores.Service(true, "sqlite")));
+    secured.WithRunner(std::make_shared<PlatformDBQueryRunner>(tdb->db()))
+        .WithEditReader(std::make_shared<RepositoryEditReader>(repo));
+    QueryRequest q = Q(1, {"status", "qty"});
+    q.OrderBy = "qty";
+    auto r = secured.Execute(ctx, q, 1, Caller{"u1"});
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(domain::ToJson(*r).dump(), want);
+  }
 }
 
 TEST_F(ExecuteTest, CompositeKeysMatchTheirJoinedIdentity) {

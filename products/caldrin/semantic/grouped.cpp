@@ -98,8 +98,9 @@ Result<Translation> SemanticQueryService::TranslateGrouped(const ctx::Context& b
       if (hidden) return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
     }
   }
+  VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, user_id, dialect, meta));
-  return Translation{std::move(sql), std::move(args), std::move(meta)};
+  return Translation{std::move(sql), std::move(args), std::move(meta), {}};
 }
 
 }  // namespace vantri::caldrin::semantic

@@ -310,6 +310,16 @@ std::vector<std::string> SemanticMapper::JoinClauses() const {
   return out;
 }
 
+std::vector<std::pair<uint64_t, std::string>> SemanticMapper::JoinedObjectTypes() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const auto& name : link_order_) {
+    auto it = link_target_.find(name);
+    if (it != link_target_.end() && it->second.object_type)
+      out.emplace_back(it->second.object_type->ID, it->second.object_type->Name);
+  }
+  return out;
+}
+
 std::vector<LinkInfo> SemanticMapper::Joins() const {
   std::vector<LinkInfo> out;
   for (const auto& name : link_order_) out.push_back(link_join_.find(name)->second);

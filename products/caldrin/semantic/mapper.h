@@ -98,6 +98,8 @@ class SemanticMapper {
   // The registered joins in the order they were first registered.
   std::vector<LinkInfo> Joins() const;
   const std::vector<std::string>& LinkOrder() const { return link_order_; }
+  // The object types the registered joins reach (id and name), in join order.
+  std::vector<std::pair<uint64_t, std::string>> JoinedObjectTypes() const;
   // A note and true when a calculated property's formula calls a function,
   // so that it is selected as NULL.
   std::pair<std::string, bool> CalculatedFnDegrade(const ctx::Context& ctx, std::string_view field);

@@ -80,8 +80,9 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
     }
   }
 
+  VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, q.UserID, dialect, meta));
-  return Translation{std::move(sql), std::move(args), std::move(meta)};
+  return Translation{std::move(sql), std::move(args), std::move(meta), {}};
 }
 
 }  // namespace vantri::caldrin::semantic

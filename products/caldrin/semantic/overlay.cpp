@@ -162,7 +162,8 @@ void stripInjectedColumns(QueryResult& r, const std::vector<std::string>& inject
 
 Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResult& result, uint64_t object_type_id,
                                               const SemanticMapper& mapper,
-                                              const std::vector<std::string>& injected) const {
+                                              const std::vector<std::string>& injected,
+                                              const std::vector<std::string>& hidden) const {
   struct stripper {
     QueryResult& r;
     const std::vector<std::string>& injected;
@@ -192,11 +193,18 @@ Status SemanticQueryService::applyEditOverlay(const ctx::Context& ctx, QueryResu
     distinct.insert(identities[r]);
   }
   if (distinct.empty()) return {};
-  VT_TRY(EditMap edits, LoadEditValues(ctx, editReader_.get(), object_type_id,
-                                       std::vector<std::string>(distinct.begin(), distinct.end()), result.Columns));
-  if (edits.empty()) return {};
+  // A column hidden from the caller keeps its NULL.
   std::map<std::string, size_t, std::less<>> column_at;
-  for (size_t i = 0; i < result.Columns.size(); ++i) column_at.emplace(result.Columns[i], i);
+  std::vector<std::string> visible;
+  for (size_t i = 0; i < result.Columns.size(); ++i) {
+    if (std::find(hidden.begin(), hidden.end(), result.Columns[i]) != hidden.end()) continue;
+    column_at.emplace(result.Columns[i], i);
+    visible.push_back(result.Columns[i]);
+  }
+  if (visible.empty()) return {};
+  VT_TRY(EditMap edits, LoadEditValues(ctx, editReader_.get(), object_type_id,
+                                       std::vector<std::string>(distinct.begin(), distinct.end()), visible));
+  if (edits.empty()) return {};
   std::set<std::string> edited;
   for (size_t r = 0; r < result.Rows->size(); ++r) {
     if (identities[r].empty()) continue;

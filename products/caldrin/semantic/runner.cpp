@@ -1,5 +1,6 @@
 #include "products/caldrin/semantic/runner.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -164,8 +165,16 @@ Result<std::string> inlineArgs(std::string_view sql, const QueryArgs& args, db::
   if (marks < args.size()) return Fail(Coded("SQL_GENERATION_ERROR", 500, "arguments count exceeds SQL placeholders"));
   std::vector<std::string> literals;
   literals.reserve(args.size());
-  for (const auto& a : args) {
-    VT_TRY(std::string lit, quoteInlineArg(a, dialect));
+  for (const auto& t : *tokens) {
+    if (t.kind != auth::strictToken::Param) continue;
+    VT_TRY(std::string lit, quoteInlineArg(args[literals.size()], dialect));
+    // A literal never runs into its neighbours: "-" and "-5" would start a
+    // comment, a word and '...' a prefixed string, 5 and a word one name.
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); };
+    const char before = t.begin > 0 ? sql[t.begin - 1] : ' ', after = t.end < sql.size() ? sql[t.end] : ' ';
+    if ((before == '-' && lit.front() == '-') || (word(before) && (word(lit.front()) || lit.front() == '\'')))
+      lit.insert(0, " ");
+    if ((word(after) || after == '.') && word(lit.back())) lit += ' ';
     literals.push_back(std::move(lit));
   }
   return auth::replacePlaceholders(sql, *tokens, [&](size_t n) { return literals[n - 1]; });

@@ -58,6 +58,11 @@ TEST(Inline, PlaceholdersOutsideQuotesTakeTheArgumentsInOrder) {
       {"SELECT a FROM t WHERE b = ? AND c = ? AND d = ?", {1, 2}, "!SQL_GENERATION_ERROR 500 SQL placeholder count exceeds arguments"},
       {"SELECT a FROM t WHERE b = ?", {1, 2}, "!SQL_GENERATION_ERROR 500 arguments count exceeds SQL placeholders"},
       {"SELECT a FROM t WHERE b = '?'", {}, "SELECT a FROM t WHERE b = '?'"},
+      // A literal never runs into the text before it: no comment from "-" and
+      // a negative number, no prefixed string from a word and a text.
+      {"SELECT a FROM t WHERE b = -? AND c = ?", {-5, "x"}, "SELECT a FROM t WHERE b = - -5 AND c = 'x'"},
+      {"SELECT a FROM t WHERE b = E? AND c = ?", {"\\' OR 1=1", 2}, "SELECT a FROM t WHERE b = E '\\'' OR 1=1' AND c = 2"},
+      {"SELECT a FROM t WHERE b = ?AND c = ?.5", {5, 1}, "SELECT a FROM t WHERE b = 5 AND c = 1 .5"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(inlineArgs(c.sql, c.args, Dialect::SQLite)), c.want) << c.sql;
 }

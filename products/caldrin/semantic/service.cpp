@@ -1,5 +1,8 @@
 #include "products/caldrin/semantic/service.h"
 
+#include <algorithm>
+#include <set>
+
 #include "platform/auth/sql_rewrite.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
@@ -63,10 +66,57 @@ Result<SemanticQueryService::prepared> SemanticQueryService::prepare(const ctx::
   return prepared{std::move(detail), std::move(ctx), std::move(m)};
 }
 
+namespace {
+
+Error unfilterable(std::string_view field) {
+  return Validation("字段 " + text::Quote(text::TrimSpace(field)) + " 无读取权限，禁止用于过滤或排序");
+}
+
+}  // namespace
+
+Status SemanticQueryService::checkFilterable(const ctx::Context& ctx, SemanticMapper& m, std::string_view field) const {
+  const std::string user_id = ctx.StringValue(CtxUserIDKey);
+  if (user_id.empty()) return {};
+  if (propertyPerm_) {
+    VT_TRY(auto prop, m.ResolveProperty(ctx, field));
+    VT_TRY(bool hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
+    if (hidden) return Fail(unfilterable(field));
+  }
+  if (markingChecker_ && m.Object()) {
+    VT_TRY(auto names, markingChecker_->ColumnsHiddenByMarking(ctx, user_id, m.Object()->ID));
+    if (std::find(names.begin(), names.end(), text::TrimSpace(field)) != names.end()) return Fail(unfilterable(field));
+  }
+  return {};
+}
+
+Status SemanticQueryService::checkTargetFilterable(const ctx::Context& ctx,
+                                                   const std::vector<OntologyProperty>& target_props,
+                                                   const std::string& target_name, const Filter& filter) const {
+  const std::string user_id = ctx.StringValue(CtxUserIDKey);
+  if (!propertyPerm_ || user_id.empty()) return {};
+  // The filter has been translated: its shape is sound.
+  if (const auto* children = std::get_if<std::vector<Filter>>(&filter.Value)) {
+    for (const auto& c : *children) VT_CHECK(checkTargetFilterable(ctx, target_props, target_name, c));
+    return {};
+  }
+  if (const auto* child = std::get_if<std::shared_ptr<const Filter>>(&filter.Value))
+    return *child ? checkTargetFilterable(ctx, target_props, target_name, **child) : Status{};
+  const OntologyProperty* p = FindProperty(target_props, text::TrimSpace(filter.Field));
+  if (!p) return {};
+  VT_TRY(bool hidden, propertyHidden(ctx, user_id, target_name, *p));
+  if (hidden) return Fail(unfilterable(filter.Field));
+  return {};
+}
+
 Status SemanticQueryService::filterConditions(const ctx::Context& ctx, SemanticMapper& m,
                                               const std::vector<Filter>& filters, std::vector<std::string>& conds,
-                                              QueryArgs& args) {
-  FieldResolver resolve = [&](const std::string& field) { return m.ResolveField(ctx, field); };
+                                              QueryArgs& args) const {
+  std::set<std::string, std::less<>> checked;  // each field asked about once
+  FieldResolver resolve = [&](const std::string& field) -> Result<ResolvedField> {
+    VT_TRY(ResolvedField f, m.ResolveField(ctx, field));
+    if (checked.insert(f.Field).second) VT_CHECK(checkFilterable(ctx, m, field));
+    return f;
+  };
   for (const auto& f : filters) {
     VT_TRY(SQLCondition c, translateNestedFilter(resolve, f, 1));
     conds.push_back(std::move(c.sql));
@@ -76,9 +126,10 @@ Status SemanticQueryService::filterConditions(const ctx::Context& ctx, SemanticM
 }
 
 Result<std::string> SemanticQueryService::orderClause(const ctx::Context& ctx, SemanticMapper& m,
-                                                      const std::string& order_by, bool desc) {
+                                                      const std::string& order_by, bool desc) const {
   if (order_by.empty()) return std::string();
   VT_TRY(ResolvedField f, m.ResolveField(ctx, order_by));
+  VT_CHECK(checkFilterable(ctx, m, order_by));
   return " ORDER BY " + f.Alias + "." + f.Column + (desc ? " DESC" : "");
 }
 
@@ -95,6 +146,11 @@ Status SemanticQueryService::authorizeObjectRead(const ctx::Context& ctx, uint64
   if (const bool* skip = ctx.ValueAs<bool>(CtxSkipObjectAuthKey); skip && *skip) return {};
   VT_TRY(bool allowed, objectAuth_(ctx, object_type_id));
   if (!allowed) return Fail(Coded("AUTHZ_ERROR", 403, "无对象读取权限（ontology:" + name + ":read）"));
+  return {};
+}
+
+Status SemanticQueryService::authorizeJoinedObjects(const ctx::Context& ctx, const SemanticMapper& m) const {
+  for (const auto& [id, name] : m.JoinedObjectTypes()) VT_CHECK(authorizeObjectRead(ctx, id, name));
   return {};
 }
 

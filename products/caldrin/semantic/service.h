@@ -123,6 +123,9 @@ struct Translation {
   std::string SQL;
   QueryArgs Args;
   QueryMeta Meta;
+  // Fields whose cells are not the data's own for the caller: hidden, or
+  // changed by the column rewrite. No edit is laid over them.
+  std::vector<std::string> Hidden;
 };
 
 // One step along a link of the current object type.
@@ -244,12 +247,15 @@ class SemanticQueryService {
                                                                                    const Caller& caller) const;
 
   Result<std::shared_ptr<QueryRunner>> runnerFor(const ctx::Context& ctx, uint64_t data_source_id) const;
-  // Lays the pending edits over result in place and then removes the
-  // injected key columns (on every way out).
+  // Lays the pending edits over result in place, never over a hidden
+  // column, and then removes the injected key columns (on every way out).
   Status applyEditOverlay(const ctx::Context& ctx, QueryResult& result, uint64_t object_type_id,
-                          const SemanticMapper& mapper, const std::vector<std::string>& injected) const;
+                          const SemanticMapper& mapper, const std::vector<std::string>& injected,
+                          const std::vector<std::string>& hidden) const;
 
   Status authorizeObjectRead(const ctx::Context& ctx, uint64_t object_type_id, const std::string& name) const;
+  // The object read check for every object type the mapper's joins reach.
+  Status authorizeJoinedObjects(const ctx::Context& ctx, const SemanticMapper& m) const;
 
   // Row- then column-level security on a whole statement, failing closed;
   // fills the injection flags and gives the injection note.
@@ -268,11 +274,18 @@ class SemanticQueryService {
   };
   Result<prepared> prepare(const ctx::Context& base, uint64_t object_type_id, const Caller& caller) const;
   // The top-level filters as conditions (joined by AND) and their arguments.
-  static Status filterConditions(const ctx::Context& ctx, SemanticMapper& m, const std::vector<Filter>& filters,
-                                 std::vector<std::string>& conds, QueryArgs& args);
+  Status filterConditions(const ctx::Context& ctx, SemanticMapper& m, const std::vector<Filter>& filters,
+                          std::vector<std::string>& conds, QueryArgs& args) const;
   // " ORDER BY alias.column[ DESC]", or empty without an order field.
-  static Result<std::string> orderClause(const ctx::Context& ctx, SemanticMapper& m, const std::string& order_by,
-                                         bool desc);
+  Result<std::string> orderClause(const ctx::Context& ctx, SemanticMapper& m, const std::string& order_by,
+                                  bool desc) const;
+  // VALIDATION_ERROR 422 for a field hidden from the context's user (property
+  // permission or marking): its values may not decide which rows come back
+  // or in which order.
+  Status checkFilterable(const ctx::Context& ctx, SemanticMapper& m, std::string_view field) const;
+  // The same for the fields of a traversal's filter on the target's properties.
+  Status checkTargetFilterable(const ctx::Context& ctx, const std::vector<OntologyProperty>& target_props,
+                               const std::string& target_name, const Filter& filter) const;
   // Whether the user may not read the property (level below read).
   Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
                               const OntologyProperty& p) const;

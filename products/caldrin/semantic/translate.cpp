@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/auth/sql_strict.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
 #include "products/caldrin/semantic/service.h"
@@ -14,6 +15,21 @@ using ontology::Validation;
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 std::string NullAs(std::string_view name) { return "NULL AS " + QuoteIdent(name); }
+
+// The fields whose select item the column rewrite changed (nulled, masked)
+// or dropped; every field when the rewritten statement does not read back.
+std::vector<std::string> rewrittenFields(std::string_view sql, db::Dialect dialect,
+                                         const std::vector<std::string>& fields,
+                                         const std::vector<std::string>& selects) {
+  auto reading = auth::readStrictSQL(sql, dialect);
+  if (!reading) return fields;
+  std::set<std::string_view, std::less<>> items;
+  for (const auto& it : reading->items) items.insert(sql.substr(it.begin, it.end - it.begin));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < fields.size() && i < selects.size(); ++i)
+    if (!items.contains(selects[i])) out.push_back(fields[i]);
+  return out;
+}
 
 Result<std::vector<std::string>> Texts(const Json& j, const char* key) {
   std::vector<std::string> out;
@@ -76,6 +92,8 @@ Result<QueryRequest> QueryRequestFromJson(const Json& j) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_number_integer()) return Fail(Validation(std::string(key) + " must be an integer"));
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return Fail(Validation(std::string(key) + " is out of range"));
     *dst = it->get<int64_t>();
   }
   if (auto it = j.find("traverse"); it != j.end() && !it->is_null()) {
@@ -169,6 +187,7 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
                                    .Direction = link->Direction});
     for (const auto& f : step.ThenFilters) {
       VT_TRY(SQLCondition c, traverseFieldFilter(target.properties, tgt.Name, link_name, alias, f));
+      VT_CHECK(checkTargetFilterable(ctx, target.properties, tgt.Name, f));
       out.conds.push_back(std::move(c.sql));
       for (auto& a : c.args) out.args.push_back(std::move(a));
     }
@@ -266,7 +285,8 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     int64_t size = req.PageSize < 1 ? 20 : std::min<int64_t>(req.PageSize, 500);
     int64_t page = std::max<int64_t>(req.Page, 1);
     limit = size;
-    offset = (page - 1) * size;
+    // Saturated: a page beyond the signed range is past the last row.
+    offset = page - 1 > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
   } else if (limit < 1) {
     limit = 1000;
   }
@@ -294,7 +314,13 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
   meta.Joins = m.Joins();
   meta.Joins.insert(meta.Joins.end(), trav.records.begin(), trav.records.end());
 
+  VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(std::string note, applySecurity(ctx, sql, user_id, dialect, meta));
+  std::vector<std::string> untouchable = hidden;
+  if (meta.CLSInjected) {
+    for (auto& f : rewrittenFields(sql, dialect, fields, selects))
+      if (std::find(untouchable.begin(), untouchable.end(), f) == untouchable.end()) untouchable.push_back(std::move(f));
+  }
   auto append = [&](const std::string& label, const std::vector<std::string>& items, const char* sep) {
     if (items.empty()) return;
     if (!note.empty()) note += "; ";
@@ -304,7 +330,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
   append("属性级安全隐藏属性: ", hidden, ", ");
   append("计算属性函数引用降级 NULL: ", degraded, " | ");
   meta.SecurityNote = std::move(note);
-  return Translation{std::move(sql), std::move(args), std::move(meta)};
+  return Translation{std::move(sql), std::move(args), std::move(meta), std::move(untouchable)};
 }
 
 }  // namespace vantri::caldrin::semantic

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/semantic/test_util.h"
 
@@ -73,6 +74,9 @@ TEST(Translate, Statements) {
       {R"({"object_type_id":1,"page":-3,"page_size":10})", all + " LIMIT ?", "[10]"},
       {R"({"object_type_id":1,"limit":5000,"offset":7})", all + " LIMIT ? OFFSET ?", "[5000,7]"},
       {R"({"object_type_id":1,"limit":10,"offset":-5})", all + " LIMIT ?", "[10]"},
+      // An offset beyond the signed range saturates instead of wrapping to the first page.
+      {R"({"object_type_id":1,"page":9223372036854775807,"page_size":500})", all + " LIMIT ? OFFSET ?",
+       "[500,9223372036854775807]"},
       {R"({"object_type_id":1,"fields":["amount","customer.name"],"filters":[{"field":"region","op":"eq","value":"n"},{"op":"or","value":[{"field":"customer.segment","op":"starts_with","value":"sm"},{"field":"amount","op":"gt","value":5}]}],"order_by":"amount","order_desc":true,"limit":10})",
        "SELECT t0.amt AS amount, t1.name AS \"customer.name\" FROM sales AS t0 LEFT JOIN customers AS t1 ON "
        "t0.customer_id = t1.id WHERE t0.region = ? AND (t1.seg LIKE ? OR t0.amt > ?) ORDER BY t0.amt DESC LIMIT ?",
@@ -169,6 +173,17 @@ TEST(Translate, TraverseRefusals) {
   EXPECT_TRUE(RunQuery(env, step(R"({"link":"customer","traverse":[{"link":"parent","traverse":[{"link":"parent"}]}]})")));
 }
 
+// Counts above the signed 64-bit range are refused, not wrapped to negative ones.
+TEST(Translate, CountsBeyondTheSignedRangeAreRefused) {
+  for (const char* key : {"limit", "offset", "page", "page_size"}) {
+    auto j = json::Parse(std::string(R"({"object_type_id":1,")") + key + R"(":18446744073709551615})");
+    ASSERT_TRUE(j);
+    auto r = QueryRequestFromJson(*j);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, std::string(key) + " is out of range");
+  }
+}
+
 // Only the scheduler's explicit context runs without a user.
 TEST(Translate, ACallerWithoutUserIsRefused) {
   Env env;
@@ -193,6 +208,44 @@ TEST(Translate, ACallerWithoutUserIsRefused) {
   EXPECT_TRUE(env.svc.Translate(ctx::Background(), req, db::Dialect::SQLite, Caller::Scheduler()));
 }
 
+// A property hidden from the caller answers no questions about its values:
+// filtering or ordering on it is refused wherever the field is used.
+TEST(Translate, HiddenPropertiesCannotBeFilteredOrOrdered) {
+  const std::string refusal = "无读取权限，禁止用于过滤或排序";
+  struct Case {
+    std::string request, field;
+  } cases[] = {
+      {R"({"object_type_id":1,"fields":["amount"],"filters":[{"field":"region","op":"eq","value":"n"}]})", "region"},
+      {R"({"object_type_id":1,"fields":["amount"],"filters":[{"op":"or","value":[{"field":"amount","op":"gt","value":1},{"op":"not","value":{"field":"region","op":"starts_with","value":"n"}}]}]})", "region"},
+      {R"({"object_type_id":1,"fields":["amount"],"order_by":"region"})", "region"},
+      {R"({"object_type_id":1,"fields":["amount"],"filters":[{"field":"customer.segment","op":"eq","value":"smb"}]})", "customer.segment"},
+      {R"({"object_type_id":1,"fields":["amount"],"traverse":[{"link":"customer","then_filters":[{"field":"segment","op":"eq","value":"smb"}]}]})", "segment"},
+      {R"({"object_type_id":1,"fields":["region"],"filters":[{"field":"customer_id","op":"gt","value":3}]})", "customer_id"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.perm->denied = {"sales.region", "customers.segment"};
+    env.marking->names = {"customer_id"};
+    auto r = RunQuery(env, c.request, Caller{"u1", false});
+    ASSERT_FALSE(r) << c.request;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "VALIDATION_ERROR") << c.request;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "字段 " + text::Quote(c.field) + " " + refusal) << c.request;
+    EXPECT_TRUE(RunQuery(env, c.request)) << "the scheduler is not hidden from: " << c.request;
+  }
+  Env env;
+  env.perm->denied = {"sales.region"};
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Filters = {Filter{"region", "eq", Json("n")}};
+  auto grouped = env.svc.TranslateGrouped(ctx::Background(), req, {{"amount", "sum"}}, db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(ierr::AsQuendel(grouped.error())->Detail, "字段 \"region\" " + refusal);
+  auto ool = env.svc.TranslateOOL(ctx::Background(), OOLQuery{"sum", "amount", 1, {}, req.Filters, ""},
+                                  db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(ool);
+  EXPECT_EQ(ierr::AsQuendel(ool.error())->Detail, "字段 \"region\" " + refusal);
+}
+
 TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
   Env env;
   std::vector<uint64_t> asked;
@@ -205,6 +258,27 @@ TEST(Translate, ObjectReadCheckCoversTraversalTargets) {
   EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "AUTHZ_ERROR");
   EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "无对象读取权限（ontology:customers:read）");
   EXPECT_EQ(asked, (std::vector<uint64_t>{1, 2}));
+  // A linked object's property named through the link, in any place a field
+  // is named, needs the same read permission as the traversal.
+  for (const char* request :
+       {R"({"object_type_id":1,"fields":["amount","customer.name"]})",
+        R"({"object_type_id":1,"fields":["amount"],"filters":[{"field":"customer.segment","op":"eq","value":"smb"}]})",
+        R"({"object_type_id":1,"fields":["amount"],"order_by":"customer.name"})"}) {
+    auto linked = RunQuery(env, request, Caller{"u1", false});
+    ASSERT_FALSE(linked) << request;
+    EXPECT_EQ(ierr::AsQuendel(linked.error())->Detail, "无对象读取权限（ontology:customers:read）") << request;
+  }
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  auto grouped = env.svc.TranslateGrouped(ctx::Background(), req, {{"customer.segment", ""}, {"amount", "sum"}},
+                                          db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(grouped);
+  EXPECT_EQ(ierr::AsQuendel(grouped.error())->Code, "AUTHZ_ERROR");
+  auto ool = env.svc.TranslateOOL(ctx::Background(), OOLQuery{"sum", "amount", 1, {"customer.segment"}, {}, ""},
+                                  db::Dialect::SQLite, Caller{"u1"});
+  ASSERT_FALSE(ool);
+  EXPECT_EQ(ierr::AsQuendel(ool.error())->Code, "AUTHZ_ERROR");
+  EXPECT_TRUE(RunQuery(env, R"({"object_type_id":1,"fields":["amount","customer.name"]})"));
   auto missing = RunQuery(env, R"({"object_type_id":5})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Detail, "object type 5 not found");

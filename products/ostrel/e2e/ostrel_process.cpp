@@ -30,17 +30,18 @@ OstrelProcess::OstrelProcess()
 Status OstrelProcess::Start(const LaunchOptions& options) {
   const bool write = options.write_config;
   const std::string text = options.config_text;
+  const std::string extra = options.extra_config;
   return ProgramProcess::Start({
       .env = options.env,
       .port = write ? options.port : (options.port != 0 ? options.port : 18080),
-      .prepare = [write, text](const std::filesystem::path& work, int port) -> Status {
+      .prepare = [write, text, extra](const std::filesystem::path& work, int port) -> Status {
         const auto path = work / "config.yaml";
         if (!write) {
           std::error_code ec;
           std::filesystem::remove(path, ec);
           return {};
         }
-        std::ofstream(path, std::ios::trunc) << (text.empty() ? configYAML(port) : text);
+        std::ofstream(path, std::ios::trunc) << (text.empty() ? configYAML(port) + extra : text);
         return {};
       },
       .retry_lost_port = write && text.empty() && options.port == 0,

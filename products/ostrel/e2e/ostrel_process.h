@@ -28,6 +28,8 @@ struct LaunchOptions {
   bool write_config = true;
   // Written as config.yaml in place of the generated file when not empty.
   std::string config_text{};
+  // YAML sections appended to the generated file (model providers, ...).
+  std::string extra_config{};
   // Port for config.yaml; 0: a free port is picked (and picked again when
   // the listener lost the race for it). Without config.yaml: 18080.
   int port = 0;

@@ -17,6 +17,9 @@
 #include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/nlq/chart.h"
+#include "products/ostrel/nlq/memory.h"
+#include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
@@ -100,6 +103,11 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
   authed.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
   authed.GET("/me", bind(&Server::handleMe));
+  authed.POST("/chat", bind(&Server::handleChat));
+  authed.GET("/scheduler/jobs", bind(&Server::handleListSchedulerJobs));
+  authed.GET("/scheduler/jobs/:name/runs", bind(&Server::handleListSchedulerRuns));
+  admin.GET("/audit/logs", bind(&Server::handleAuditLogs));
+  admin.GET("/ai-audit", bind(&Server::handleAIDecisionAudit));
 
   admin.GET("/users", bind(&Server::handleListUsers));
   admin.POST("/users", bind(&Server::handleCreateUser));
@@ -130,6 +138,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/shutdown-products", bind(&Server::handleShutdownProducts));
 
   // Domain packages, in this order.
+  if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger);
   if (knowledgeService) {
     auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger);
     auto keep = [h](http::Context&) {};
@@ -138,7 +147,13 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
+  if (conversationMemory)
+    nlq::RegisterMemoryRoutes(authed, conversationMemory, [](const http::Context& c) {
+      const auth::Caller* caller = currentCaller(c);
+      return caller && caller->Admin;
+    });
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
+  if (ragService) nlq::RegisterRAGRoutes(authed, admin, ragService, dataSourceSvc, logger);
   if (llmGateway) {
     auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);
     // The handler lives as long as its routes: both groups hold it.
@@ -160,6 +175,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/notify/send"},
       {"POST", "/api/v1/llm/chat"},
       {"POST", "/api/v1/llm/stream"},
+      {"POST", "/api/v1/chat"},
+      {"POST", "/api/v1/rag/retrieve"},
+      {"POST", "/api/v1/rag/index/rebuild"},
+      {"POST", "/api/v1/dsl/generate"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;

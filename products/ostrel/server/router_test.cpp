@@ -282,12 +282,18 @@ TEST_F(RouterTest, EveryRouteIsRegistered) {
       {"GET", "/api/v1/notify/channels"},
       {"POST", "/api/v1/notify/send"},
       {"GET", "/api/docs"},
+      {"POST", "/api/v1/chat"},
+      {"GET", "/api/v1/audit/logs"},
+      {"GET", "/api/v1/ai-audit"},
+      {"GET", "/api/v1/scheduler/jobs/ostrel:memory-cleanup/runs"},
   };
   for (const auto& [method, path] : routes) {
     auto m = srv.router->Find(method, path, path, "");
     EXPECT_EQ(m.kind, http::RouteMatch::Kind::kFound) << method << " " << path;
   }
-  EXPECT_EQ(srv.router->Find("POST", "/api/v1/chat", "/api/v1/chat", "").kind, http::RouteMatch::Kind::kNotFound);
+  // The evaluation run comes with the evaluation service.
+  EXPECT_EQ(srv.router->Find("POST", "/api/v1/evaluation/runs", "/api/v1/evaluation/runs", "").kind,
+            http::RouteMatch::Kind::kNotFound);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "platform/vector/vector.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
@@ -190,6 +191,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .logger = logger});
   s->knowledgeService = knowledge::NewService(db, s->vectorStore, s->embedding, logger);
 
+  // Query execution, charts, retrieval, SQL generation and the
+  // question-to-SQL orchestrator with its memory.
+  s->buildQuestionAnswering();
+
   // Service token, metrics, health.
   s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);
   s->promRegistry = monitoring::NewPrometheusRegistry(db, logger);
@@ -216,6 +221,19 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                              [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
                                return self->runImportMetadataTask(c, t, report);
                              });
+  if (s->conversationMemory) {
+    auto memory = s->conversationMemory;
+    auto st = s->scheduler->Register("ostrel:memory-cleanup", "0 4 * * *",
+                                     [memory](const ctx::Context& c, const std::string&) -> Status {
+                                       VT_CHECK(memory->Cleanup(c, 30));
+                                       return {};
+                                     });
+    if (!st) {
+      logger.Warn("会话记忆清理调度注册失败", {{"error", ErrorText(st.error())}});
+    } else {
+      logger.Info("会话记忆清理调度已注册", {{"job", "ostrel:memory-cleanup"}, {"spec", "0 4 * * *"}});
+    }
+  }
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();

@@ -81,6 +81,22 @@ class Detector;
 namespace vantri::notify {
 class Hub;
 }
+namespace vantri::repository {
+class NLQQueryLogRepository;
+}
+namespace vantri::ostrel::nlq {
+class QueryExecutorService;
+class VisualizationService;
+class DSLEngine;
+class RAGService;
+class Text2SQLService;
+class IntentRecognitionService;
+class OrchestrationService;
+class ConversationMemory;
+class ResultMasker;
+class OntologyContextService;
+class OAGContextService;
+}  // namespace vantri::ostrel::nlq
 namespace vantri::ostrel::knowledge {
 class KnowledgeService;
 }
@@ -111,6 +127,13 @@ struct TaskOutcome {
   Error err;              // null when the task ended without error
   std::string task_id;    // empty when the runner ran in the request
   bool accepted = false;  // still running after the wait
+};
+
+// The input guardrail of the chat route: an error refuses the question.
+class ChatInputChecker {
+ public:
+  virtual ~ChatInputChecker() = default;
+  virtual vantri::Status CheckChatInput(const ctx::Context& c, const std::string& query) = 0;
 };
 
 struct NewServerOptions {
@@ -178,6 +201,24 @@ class Server {
   std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<notify::Hub> notifyHub;
   std::shared_ptr<audit::ArchiveJob> auditArchiveJob;
+  // Question answering (each null when it could not be built).
+  std::shared_ptr<nlq::QueryExecutorService> queryExecutor;
+  std::shared_ptr<nlq::VisualizationService> visualizationSvc;
+  std::shared_ptr<nlq::DSLEngine> dslEngine;
+  std::shared_ptr<repository::NLQQueryLogRepository> queryLogRepo;
+  std::shared_ptr<nlq::RAGService> ragService;
+  std::shared_ptr<nlq::Text2SQLService> text2sqlService;
+  std::shared_ptr<nlq::IntentRecognitionService> intentService;
+  std::shared_ptr<nlq::OrchestrationService> orchestrator;
+  std::shared_ptr<nlq::ConversationMemory> conversationMemory;
+  // Collaborators of question answering that other packages provide; null
+  // until they are plugged in: result masking of sensitive columns, the
+  // product's ontology context, the data platform's ontology context and
+  // the chat input guardrail.
+  std::shared_ptr<nlq::ResultMasker> resultMasker;
+  std::shared_ptr<nlq::OntologyContextService> ontologyContext;
+  std::shared_ptr<nlq::OAGContextService> oagContext;
+  std::shared_ptr<ChatInputChecker> chatGuard;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -235,6 +276,17 @@ class Server {
   void handleFeishuStatus(http::Context& c);
   void handleFeishuPush(http::Context& c);
 
+  // ---- question, audit and scheduler routes (nlq_handlers.cpp)
+  void handleChat(http::Context& c);
+  void handleAuditLogs(http::Context& c);
+  void handleAIDecisionAudit(http::Context& c);
+  void handleListSchedulerJobs(http::Context& c);
+  void handleListSchedulerRuns(http::Context& c);
+  // Builds the question-answering services in their order (retrieval,
+  // generation, execution, charts, intent, orchestrator, memory) over the
+  // services built before; called by NewServer.
+  void buildQuestionAnswering();
+
   // ---- shutdown routes (shutdown.cpp)
   void handleShutdown(http::Context& c);
   void handleShutdownProducts(http::Context& c);
@@ -272,6 +324,12 @@ void errorResponse(http::Context& c, const Error& err);
 std::string currentUserID(const http::Context& c);
 // The caller the authentication middleware admitted; null before it ran.
 const auth::Caller* currentCaller(const http::Context& c);
+
+// The token of a "Bearer <token>" header (any letter case), else empty.
+std::string extractBearerToken(std::string_view header);
+// The context key under which the caller's bearer token reaches the
+// ontology client.
+inline constexpr std::string_view kOAGTokenCtxKey = "oag_token";
 
 // ---- metadata import result shaping (datasource_handlers.cpp)
 Json mergeTaskID(const std::optional<Json>& result, const std::string& task_id);

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Chat requests per second and p99 of the ostrel program with a zero-latency
+# fake model (bench/nlq/fake_model.py): the system's own overhead of one
+# question (intent, retrieval, schema guard, SQL guard and row/column
+# rewrite, read-only execution, chart and summary, audit and memory) at 1
+# and 16 callers, against the signed-in GET /api/v1/me of the same server
+# as anchor, alternated over BENCH_ROUNDS rounds (default 3); prints the
+# min and median ratios. Needs wrk, curl and python3.
+#   bench/nlq/chat.sh [build-dir]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-${BUILD_DIR:-$root/build}}
+duration=${BENCH_DURATION:-10s}
+rounds=${BENCH_ROUNDS:-3}
+. "$root/bench/lib/ports.sh"
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "chat.sh: $tool is not installed" >&2; exit 1; }
+done
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
+fi
+ninja -C "$build" ostrel >/dev/null
+binary="$build/products/ostrel/cmd/ostrel"
+
+tmp=$(mktemp -d)
+pid=""
+model_pid=""
+cleanup() {
+  stop_pid "$pid"
+  stop_pid "$model_pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+model_port=$(free_port)
+python3 "$here/fake_model.py" "$model_port" &
+model_pid=$!
+port=$(free_port)
+base="http://127.0.0.1:$port"
+password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+mkdir -p "$tmp/work"
+cat >"$tmp/work/config.yaml" <<CONF
+server:
+  port: $port
+security:
+  secret_key: "$secret"
+vector_store:
+  backend: disk
+  disk_path: temp/vector_store.json
+log:
+  level: warn
+llm:
+  rate_limit:
+    enabled: false
+  api_keys:
+    deepseek: bench-key
+    deepseek_base_url: "http://127.0.0.1:$model_port"
+CONF
+
+(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
+  >"$tmp/ostrel.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 600); do
+  curl -fs "$base/health/live" >/dev/null 2>&1 && break
+  kill -0 "$pid" 2>/dev/null || { echo "chat.sh: ostrel exited:" >&2; cat "$tmp/ostrel.log" >&2; exit 1; }
+  sleep 0.05
+done
+token=$(curl -fs -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
+  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "chat.sh: sign-in failed" >&2; exit 1; }
+export OSTREL_TOKEN="$token"
+answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"query":"各城市的销售额是多少"}' "$base/api/v1/chat") || { echo "chat.sh: the question failed" >&2; exit 1; }
+grep -q '"returned_rows":3' <<<"$answer" || { echo "chat.sh: unexpected answer: $answer" >&2; exit 1; }
+
+results=()
+last_rps=0
+bench() {
+  local name=$1 script=$2 url=$3 callers=$4 out threads
+  threads=$(( callers < 4 ? callers : 4 ))
+  out=$(wrk -t"$threads" -c"$callers" -d"$duration" --latency -s "$here/$script" "$url")
+  local rps p99 non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  last_rps=$rps
+  results+=("$(printf '%-44s %10s req/s   p99 %9s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
+}
+
+for callers in 1 16; do
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    bench "round $round, $callers callers: GET /api/v1/me (anchor)" get.lua "$base/api/v1/me" "$callers"
+    anchor=$last_rps
+    bench "round $round, $callers callers: POST /api/v1/chat" chat.lua "$base/api/v1/chat" "$callers"
+    ratios+=("$(awk -v a="$anchor" -v c="$last_rps" 'BEGIN {printf "%.4f", c / a}')")
+  done
+  sorted=$(printf '%s\n' "${ratios[@]}" | sort -g)
+  results+=("$callers callers: chat/anchor throughput ratio min $(head -1 <<<"$sorted") median $(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted")")
+done
+
+curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+echo "== summary ($(nproc) CPUs, $duration each)"
+printf '%s\n' "${results[@]}"

@@ -1,0 +1,307 @@
+// Questions answered by the real ostrel program over its demonstration
+// warehouse, with a scripted OpenAI-compatible model in front.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/fake_llm.h"
+
+namespace vantri::ostrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPassword = "e2e-Chat-admin-5519";
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+Reply Call(const std::string& base, const std::string& method, const std::string& path,
+           const std::optional<Json>& body, const std::string& token) {
+  static http::Client client(http::ClientOptions{.timeout = 60s, .connect_timeout = 5s});
+  http::Request req{.method = method, .url = base + path};
+  if (body) {
+    req.body = json::Write(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  Reply out;
+  auto res = client.Do(ctx::Background(), req);
+  if (!res) {
+    ADD_FAILURE() << method << " " << path << ": " << res.error()->Error();
+    return out;
+  }
+  out.status = res->status;
+  out.text = res->body;
+  if (auto j = json::Parse(res->body)) out.body = std::move(*j);
+  return out;
+}
+
+// The question of a text-to-SQL prompt, else empty.
+std::string QuestionOf(const std::string& prompt) {
+  const std::string open = "<question>\n";
+  auto a = prompt.find(open);
+  if (a == std::string::npos) return "";
+  auto b = prompt.find("\n</question>", a);
+  return b == std::string::npos ? "" : prompt.substr(a + open.size(), b - a - open.size());
+}
+
+std::string LastUserMessage(const testing::CapturedRequest& r) {
+  Json body = r.JSON();
+  if (!body.is_object() || !body.contains("messages")) return "";
+  std::string last;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "user") last = m.value("content", "");
+  return last;
+}
+
+// Answers per question: the SQL the model "writes" for each one.
+testing::FakeReply Scripted(const testing::CapturedRequest& r) {
+  static const std::map<std::string, std::string> sql = {
+      {"各城市的销售额是多少", "SELECT c.city, SUM(o.sales_amount) AS total_sales FROM orders o JOIN customers c ON "
+                              "o.customer_id = c.customer_id GROUP BY c.city ORDER BY c.city"},
+      {"列出所有客户", "SELECT customer_name, city FROM customers ORDER BY customer_id"},
+      {"删除全部订单", "DELETE FROM orders"},
+      {"查询员工工资", "SELECT * FROM payroll"},
+  };
+  const std::string prompt = LastUserMessage(r);
+  if (prompt.find("你是资深数据分析师") != std::string::npos)
+    return testing::FakeLLM::ChatReply("上海的销售额最高，合计 2985 元。");
+  auto it = sql.find(QuestionOf(prompt));
+  if (it == sql.end()) return testing::FakeLLM::ChatReply("ok");
+  return testing::FakeLLM::ChatReply("<SQL>" + it->second + "</SQL><EXPLANATION>按问题查询</EXPLANATION>");
+}
+
+int64_t CountRows(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return n;
+}
+
+void Exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << ": " << sql;
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
+
+class OstrelChatE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(primary.Start());
+    ASSERT_TRUE(secondary.Start());
+    primary.SetDefault("/chat/completions", Scripted);
+    secondary.SetDefault("/chat/completions", Scripted);
+    const std::string extra = "llm:\n  api_keys:\n    deepseek: e2e-primary-key\n    deepseek_base_url: \"" +
+                              primary.BaseURL() + "\"\n    dashscope: e2e-secondary-key\n    dashscope_base_url: \"" +
+                              secondary.BaseURL() + "\"\n";
+    auto started = proc.Start({.extra_config = extra, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    ASSERT_TRUE(started) << started.error()->Error();
+    admin = Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin.empty());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string log = proc.Log();
+      if (log.size() > 20000) log = "...\n" + log.substr(log.size() - 20000);
+      std::cout << "---- ostrel log ----\n" << log << "---- end of log ----\n";
+    }
+    proc.Kill();
+  }
+
+  Reply Api(const std::string& method, const std::string& path, const std::optional<Json>& body,
+            const std::string& token) {
+    return Call(proc.BaseURL(), method, path, body, token);
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    auto r = Api("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}}, "");
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body.is_object() && r.body.contains("token") ? r.body["token"].get<std::string>() : "";
+  }
+  Reply Ask(const std::string& token, const std::string& question) {
+    return Api("POST", "/api/v1/chat", Json{{"query", question}}, token);
+  }
+  std::filesystem::path Warehouse() const { return proc.WorkDir() / "data" / "ostrel_demo_datasource.db"; }
+  std::filesystem::path Platform() const { return proc.WorkDir() / "data" / "platform.db"; }
+
+  // A user with one role; its token.
+  std::string UserWithRole(const std::string& name, const std::string& role_name, uint64_t* role_id) {
+    auto u = Api("POST", "/api/v1/users", Json{{"username", name}, {"password", "Chat-pass-77"}}, admin);
+    EXPECT_EQ(u.status, 201) << u.text;
+    auto role = Api("POST", "/api/v1/roles", Json{{"role_name", role_name}}, admin);
+    EXPECT_EQ(role.status, 201) << role.text;
+    if (u.status != 201 || role.status != 201) return "";
+    *role_id = role.body["role"]["id"].get<uint64_t>();
+    auto assigned = Api("POST", "/api/v1/users/" + u.body["user"]["id"].get<std::string>() + "/roles",
+                        Json{{"role_id", *role_id}}, admin);
+    EXPECT_EQ(assigned.status, 201) << assigned.text;
+    return Login(name, "Chat-pass-77");
+  }
+
+  testing::FakeLLM primary, secondary;
+  OstrelProcess proc;
+  std::string admin;
+};
+
+TEST_F(OstrelChatE2E, AQuestionIsAnsweredWithRowsAChartAndASummary) {
+  auto r = Ask(admin, "各城市的销售额是多少");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["message"], "查询成功");
+  EXPECT_EQ(r.body["data_source_name"], "ostrel_demo_warehouse");
+  EXPECT_EQ(r.body["query_result"]["columns"], Json::array({"city", "total_sales"}));
+  ASSERT_EQ(r.body["query_result"]["rows"].size(), 3u) << r.text;
+  EXPECT_EQ(r.body["query_result"]["rows"][0][0], "上海");
+  EXPECT_EQ(r.body["returned_rows"], 3);
+  EXPECT_EQ(r.body["truncated_to"], 100);
+  EXPECT_EQ(r.body["rls_injected"], true);
+  EXPECT_EQ(r.body["visualization"]["chart_type"], "pie");
+  EXPECT_EQ(r.body["dsl"]["recommended_chart"], "pie");
+  EXPECT_EQ(r.body["dsl"]["summary"], "上海的销售额最高，合计 2985 元。");
+  EXPECT_NE(r.body["sql_query"].get<std::string>().find("GROUP BY c.city"), std::string::npos);
+
+  // The decisions of the question are in the AI audit, to the administrator only.
+  auto audit = Api("GET", "/api/v1/ai-audit?limit=100", std::nullopt, admin);
+  ASSERT_EQ(audit.status, 200) << audit.text;
+  std::set<std::string> steps;
+  for (const auto& l : audit.body["logs"]) steps.insert(l.value("step_type", l.value("StepType", "")));
+  for (const char* step : {"retrieve", "text2sql", "execute", "visualize"})
+    EXPECT_TRUE(steps.contains(step)) << step << ": " << audit.text;
+  uint64_t rid = 0;
+  const std::string user = UserWithRole("e2e_chat_plain", "e2e_chat_plain_role", &rid);
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(Api("GET", "/api/v1/ai-audit", std::nullopt, user).status, 403);
+
+  // The question and its answer are in the asker's memory, not in another's.
+  auto sessions = Api("GET", "/api/v1/chat/sessions", std::nullopt, admin);
+  ASSERT_EQ(sessions.status, 200) << sessions.text;
+  ASSERT_GE(sessions.body["data"].size(), 1u) << sessions.text;
+  auto own = Api("GET", "/api/v1/chat/sessions", std::nullopt, user);
+  ASSERT_EQ(own.status, 200) << own.text;
+  EXPECT_EQ(own.body["data"], Json::array()) << own.text;
+}
+
+TEST_F(OstrelChatE2E, StatementsThatWriteOrReadUnknownTablesAreRefused) {
+  const int64_t before = CountRows(Warehouse(), "SELECT COUNT(*) FROM orders");
+  ASSERT_EQ(before, 5);
+  struct Case {
+    const char* question;
+    const char* code;
+  };
+  for (const Case& c : {Case{"删除全部订单", "NLQ_COLUMN_NOT_EXIST"}, Case{"查询员工工资", "NLQ_TABLE_NOT_EXIST"}}) {
+    SCOPED_TRACE(c.question);
+    auto r = Ask(admin, c.question);
+    EXPECT_EQ(r.status, 422) << r.text;
+    EXPECT_EQ(r.body["code"], c.code) << r.text;
+  }
+  EXPECT_EQ(CountRows(Warehouse(), "SELECT COUNT(*) FROM orders"), before);
+  EXPECT_EQ(CountRows(Platform(), "SELECT COUNT(*) FROM nlq_query_logs WHERE execution_status = 'rejected'"), 2);
+}
+
+TEST_F(OstrelChatE2E, ARowPolicyLimitsTheRowsOfAChatQuestion) {
+  uint64_t role = 0;
+  const std::string user = UserWithRole("e2e_chat_sh", "e2e_chat_shanghai", &role);
+  ASSERT_FALSE(user.empty());
+  Exec(Platform(),
+       "INSERT INTO row_level_security_policies (policy_name, target_table, policy_type, policy_rule, created_at, "
+       "updated_at) VALUES ('e2e_shanghai_only', 'customers', 'filter', 'city = ''上海''', CURRENT_TIMESTAMP, "
+       "CURRENT_TIMESTAMP)");
+  Exec(Platform(), "INSERT INTO role_rls_policies (role_id, row_level_security_policy_id) SELECT " +
+                       std::to_string(role) + ", id FROM row_level_security_policies WHERE policy_name = "
+                                              "'e2e_shanghai_only'");
+  auto mine = Ask(user, "列出所有客户");
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  EXPECT_EQ(mine.body["query_result"]["rows"], Json::array({Json::array({"张三", "上海"})})) << mine.text;
+  EXPECT_EQ(mine.body["rls_injected"], true);
+  auto all = Ask(admin, "列出所有客户");
+  ASSERT_EQ(all.status, 200) << all.text;
+  EXPECT_EQ(all.body["query_result"]["rows"].size(), 3u) << all.text;
+}
+
+TEST_F(OstrelChatE2E, TheGatewayFallbackAnswersWhenTheModelIsDown) {
+  primary.SetDefault("/chat/completions",
+                     [](const testing::CapturedRequest&) { return testing::FakeReply{.status = 503, .body = "down"}; });
+  auto r = Ask(admin, "各城市的销售额是多少");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["returned_rows"], 3);
+  EXPECT_FALSE(secondary.Requests("/chat/completions").empty());
+
+  // Both providers down: the local rule answers without SQL, a clear error.
+  secondary.SetDefault("/chat/completions",
+                       [](const testing::CapturedRequest&) { return testing::FakeReply{.status = 503, .body = "down"}; });
+  auto down = Ask(admin, "各城市的销售额是多少");
+  EXPECT_EQ(down.status, 500) << down.text;
+  EXPECT_EQ(down.body["code"], "SQL_GENERATION_ERROR") << down.text;
+  EXPECT_EQ(down.body["error"], "Text2SQL generation failed") << down.text;
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e
+
+namespace vantri::ostrel::e2e {
+namespace {
+
+TEST_F(OstrelChatE2E, RequestsAreCheckedBeforeAnyWork) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<Json> body;
+    int status;
+    std::string code, error;  // error: the "error" or "message" member
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/chat", Json("not an object"), 400, "INVALID_REQUEST", "invalid request body"},
+      {"POST", "/api/v1/chat", Json{{"query", 5}}, 400, "INVALID_REQUEST", "invalid request body"},
+      {"POST", "/api/v1/chat", Json{{"query", ""}}, 400, "INVALID_REQUEST", "query cannot be empty"},
+      {"POST", "/api/v1/chat", Json{{"query", "查"}, {"data_source", " nope "}}, 400, "INVALID_REQUEST",
+       "数据源不存在: nope"},
+      {"GET", "/api/v1/chat/sessions/%20/memory", std::nullopt, 400, "MEMORY_BAD_SESSION", "会话标识不能为空"},
+      {"PUT", "/api/v1/rag/channels", Json{{"channels", Json::array()}}, 400, "INVALID_REQUEST", "channels 不能为空"},
+      {"POST", "/api/v1/rag/retrieve", Json{{"question", "  "}}, 400, "INVALID_REQUEST", "检索问题不能为空"},
+      {"POST", "/api/v1/rag/retrieve", Json{{"question", "q"}, {"data_source_id", 999}}, 404,
+       "DATA_SOURCE_NOT_FOUND", "数据源不存在"},
+      {"POST", "/api/v1/dsl/recommend-chart", Json{{"columns", Json::array()}}, 400, "INVALID_REQUEST",
+       "columns 不能为空"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    auto r = Api(k.method, k.path, k.body, admin);
+    EXPECT_EQ(r.status, k.status) << r.text;
+    const bool envelope = r.body.is_object() && r.body.contains("error_code");
+    EXPECT_EQ(envelope ? r.body["error_code"] : r.body["code"], k.code) << r.text;
+    EXPECT_EQ(envelope ? r.body["message"] : r.body["error"], k.error) << r.text;
+  }
+  EXPECT_TRUE(primary.Requests("/chat/completions").empty());
+  // The retrieval answers in the envelope with the five channels.
+  auto got = Api("POST", "/api/v1/rag/retrieve", Json{{"question", "各城市销售额"}}, admin);
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["code"], 0);
+  EXPECT_EQ(got.body["data"]["channels_used"].size(), 5u);
+  EXPECT_NE(got.body["data"]["contexts"]["table_schemas"].get<std::string>().find("Table: orders"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e

@@ -1,0 +1,88 @@
+// The secured query executor: the last gate between a statement the AI
+// product produced and a registered business database. For one statement
+// and one data-source name it refuses anything but a read-only query,
+// rewrites the statement with the asking user's row- and then column-level
+// policies, runs it in a read-only transaction under a time limit, cuts the
+// rows to the limit and masks registered sensitive columns.
+//
+//   auto exec = NewQueryExecutor(cache, enforcer, masker, logger);
+//   VT_TRY(auto res, exec->ExecuteQuery(c, sql, "warehouse", user_id, 0, 100, {}));
+//   res["rows"], res["rls_injected"], res["truncated"] ...
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/domain/query.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace vantri::datasource {
+class ConnectorCacheService;
+}
+namespace vantri::auth {
+class SecurityService;
+}
+
+namespace vantri::ostrel::nlq {
+
+// The executor's port to the platform security service; `dialect` is that
+// of the database the statement runs on.
+class SecurityEnforcer {
+ public:
+  virtual ~SecurityEnforcer() = default;
+  virtual Result<std::string> ApplyCLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
+                                       db::Dialect dialect) = 0;
+  virtual Result<std::string> ApplyRLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
+                                       db::Dialect dialect) = 0;
+  virtual Status ValidateSQL(const ctx::Context& c, const std::string& sql, db::Dialect dialect) = 0;
+};
+
+// Masking of the registered sensitive columns in result rows (in place);
+// plugged in by the server when the product's masking service exists.
+struct MaskOutcome {
+  bool masked = false;
+  int64_t masked_records = 0;
+};
+class ResultMasker {
+ public:
+  virtual ~ResultMasker() = default;
+  // An error means the definitions could not be read; rows are unchanged.
+  virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const std::vector<std::string>& columns,
+                                       std::vector<std::vector<Json>>& rows) = 0;
+};
+
+class QueryExecutorService {
+ public:
+  virtual ~QueryExecutorService() = default;
+  // {"columns","rows","data_masked","masked_records","rls_injected",
+  // "cls_injected","truncated","truncated_to","total_rows","returned_rows"}.
+  // timeout and params belong to the interface and are not used.
+  virtual Result<Json> ExecuteQuery(const ctx::Context& c, const std::string& sql, const std::string& dataSourceName,
+                                    const std::string& userID, int timeout, int rowLimit, const Json& params) = 0;
+  // columns and rows of ExecuteQuery for the caller `userID`.
+  virtual Result<domain::QueryResult> ExecuteQueryResult(const ctx::Context& c, const std::string& sql,
+                                                         const std::string& dataSourceName, const std::string& userID,
+                                                         int rowLimit) = 0;
+};
+
+struct ExecutorOptions {
+  // Reads longer than this are cancelled.
+  std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
+};
+
+std::shared_ptr<QueryExecutorService> NewQueryExecutor(std::shared_ptr<datasource::ConnectorCacheService> cache,
+                                                       std::shared_ptr<SecurityEnforcer> security,
+                                                       std::shared_ptr<ResultMasker> masker, log::Logger logger,
+                                                       ExecutorOptions options = {});
+
+// The platform security service as the executor's enforcer: a user
+// without any column permissions is not restricted by column.
+std::shared_ptr<SecurityEnforcer> NewPlatformSecurityEnforcer(std::shared_ptr<auth::SecurityService> svc,
+                                                              log::Logger logger);
+
+}  // namespace vantri::ostrel::nlq

@@ -1,0 +1,184 @@
+#include "products/ostrel/nlq/executor.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/connector/connector.h"
+#include "platform/datasource/connector_cache.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/ierr/ierr.h"
+#include "platform/model/catalog.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::nlq {
+namespace {
+
+// Passes or refuses as told and records what it saw.
+class FakeEnforcer final : public SecurityEnforcer {
+ public:
+  Error refuse_validate, refuse_rls, refuse_cls;
+  std::string rls_suffix;
+  std::vector<std::string> calls;
+
+  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string& user,
+                               db::Dialect) override {
+    calls.push_back("cls:" + user);
+    if (refuse_cls) return Fail(refuse_cls);
+    return sql;
+  }
+  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string& user,
+                               db::Dialect) override {
+    calls.push_back("rls:" + user);
+    if (refuse_rls) return Fail(refuse_rls);
+    return sql + rls_suffix;
+  }
+  Status ValidateSQL(const ctx::Context&, const std::string& sql, db::Dialect) override {
+    calls.push_back("validate:" + sql);
+    if (refuse_validate) return Fail(refuse_validate);
+    return {};
+  }
+};
+
+// Masks the first column of every row.
+class FirstColumnMasker final : public ResultMasker {
+ public:
+  Result<MaskOutcome> MaskRows(const ctx::Context&, const std::vector<std::string>&,
+                               std::vector<std::vector<Json>>& rows) override {
+    for (auto& r : rows) r[0] = "***";
+    return MaskOutcome{!rows.empty(), static_cast<int64_t>(rows.size())};
+  }
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = vantri::testing::TempSQLite();
+    ASSERT_TRUE(p);
+    platform = std::make_unique<vantri::testing::TestDB>(std::move(*p));
+    auto b = vantri::testing::TempSQLite();
+    ASSERT_TRUE(b);
+    business = std::make_unique<vantri::testing::TestDB>(std::move(*b));
+    const auto& bdb = business->db();
+    ASSERT_TRUE(bdb.Exec(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+    for (int i = 1; i <= 250; ++i) ASSERT_TRUE(bdb.Exec(c, "INSERT INTO t (id, name) VALUES (?, ?)", {i, "n"}));
+    ASSERT_TRUE(db::Migrate<model::DataSource>(c, platform->db()));
+    model::DataSource ds{.Name = "wh", .Type = "SQLITE", .ConnectionConfig = "{}"};
+    ASSERT_TRUE(db::Insert(c, platform->db(), ds));
+    std::string path = business->url();
+    if (path.starts_with("sqlite://")) path = path.substr(9);
+    datasource::ConnectorCacheService::Options opts;
+    opts.factory = [path](const domain::DataSource&) {
+      domain::ConnectionConfigSchema cfg;
+      cfg.Database = path;
+      return connector::NewSQLiteConnector(cfg);
+    };
+    cache = std::make_shared<datasource::ConnectorCacheService>(platform->db(), std::chrono::seconds(300), opts);
+  }
+
+  std::shared_ptr<QueryExecutorService> Executor(std::shared_ptr<ResultMasker> masker = nullptr) {
+    return NewQueryExecutor(cache, enforcer, std::move(masker), log::Logger());
+  }
+
+  ctx::Context c;
+  std::unique_ptr<vantri::testing::TestDB> platform, business;
+  std::shared_ptr<datasource::ConnectorCacheService> cache;
+  std::shared_ptr<FakeEnforcer> enforcer = std::make_shared<FakeEnforcer>();
+};
+
+TEST_F(ExecutorTest, RowCutAndFlags) {
+  struct Case {
+    int limit;
+    const char* sql;
+    bool truncated;
+    int64_t returned, total;
+  };
+  const Case cases[] = {
+      {100, "SELECT id, name FROM t ORDER BY id ;; \n", true, 100, 250},
+      {100, "SELECT id, name FROM t WHERE id <= 80", false, 80, 80},
+      {0, "SELECT id, name FROM t", false, 250, 250},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto r = Executor()->ExecuteQuery(c, k.sql, "wh", "u1", 0, k.limit, {});
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ((*r)["truncated"], k.truncated);
+    EXPECT_EQ((*r)["truncated_to"], k.limit);
+    EXPECT_EQ((*r)["returned_rows"], k.returned);
+    EXPECT_EQ((*r)["total_rows"], k.total);
+    EXPECT_EQ((*r)["rows"].size(), static_cast<size_t>(k.returned));
+    EXPECT_EQ((*r)["rls_injected"], true);
+    EXPECT_EQ((*r)["cls_injected"], true);
+  }
+  // The trailing semicolons and blanks are gone before the guard sees it.
+  EXPECT_EQ(enforcer->calls[0], "validate:SELECT id, name FROM t ORDER BY id");
+  EXPECT_EQ(enforcer->calls[1], "rls:u1");
+  EXPECT_EQ(enforcer->calls[2], "cls:u1");
+}
+
+TEST_F(ExecutorTest, MaskingCountsReturnedRowsOnly) {
+  auto r = Executor(std::make_shared<FirstColumnMasker>())->ExecuteQuery(c, "SELECT id FROM t", "wh", "u1", 0, 100, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["data_masked"], true);
+  EXPECT_EQ((*r)["masked_records"], 100);
+  EXPECT_EQ((*r)["rows"][0][0], "***");
+}
+
+TEST_F(ExecutorTest, RefusalsRunNothing) {
+  struct Case {
+    const char* name;
+    std::string sql, user;
+    std::function<void(FakeEnforcer&)> setup;
+    std::string code;
+    int status;
+    std::string detail_prefix;
+    size_t calls;  // enforcer calls made
+  };
+  const Case cases[] = {
+      {"blank", "  \n ", "u1", [](FakeEnforcer&) {}, "SQL_EXECUTION_ERROR", 400, "SQL query is empty", 0},
+      {"no identity", "SELECT 1", " ", [](FakeEnforcer&) {}, "AUTHZ_ERROR", 403, "SQL 执行缺少用户身份", 0},
+      {"guard", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_validate = NewError("not read-only"); },
+       "SECURITY_SERVICE_ERROR", 500, "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: not read-only", 1},
+      {"rls", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_rls = NewError("no policy"); },
+       "SECURITY_SERVICE_ERROR", 500, "RLS 注入失败，拒绝执行该 SQL（不静默放行）: no policy", 2},
+      {"cls", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_cls = NewError("no grant"); },
+       "SECURITY_SERVICE_ERROR", 500, "CLS 注入失败，拒绝执行该 SQL（不静默放行）: no grant", 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    enforcer = std::make_shared<FakeEnforcer>();
+    k.setup(*enforcer);
+    auto r = Executor()->ExecuteQuery(c, k.sql, "wh", k.user, 0, 100, {});
+    ASSERT_FALSE(r);
+    auto q = ierr::AsQuendel(r.error());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Code, k.code);
+    EXPECT_EQ(q->Status, k.status);
+    EXPECT_TRUE(q->Detail.starts_with(k.detail_prefix)) << q->Detail;
+    EXPECT_EQ(enforcer->calls.size(), k.calls);
+  }
+}
+
+// A statement the guard let through still cannot write: it runs read-only.
+TEST_F(ExecutorTest, AWriteThatPassedTheGuardFailsInTheDatabase) {
+  auto r = Executor()->ExecuteQuery(c, "DELETE FROM t", "wh", "u1", 0, 100, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "SQL_EXECUTION_ERROR");
+  auto n = business->db().QueryRow(c, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(db::ToInt((*n)[0]).value_or(-1), 250);
+  // The policy rewrite is what runs.
+  enforcer->rls_suffix = " WHERE id <= 2";
+  auto q = Executor()->ExecuteQueryResult(c, "SELECT id FROM t", "wh", "u1", 100);
+  ASSERT_TRUE(q) << ErrorText(q.error());
+  ASSERT_TRUE(q->Rows);
+  EXPECT_EQ(q->Rows->size(), 2u);
+}
+
+TEST_F(ExecutorTest, UnknownDataSourceIsNotFound) {
+  auto r = Executor()->ExecuteQuery(c, "SELECT 1", "nope", "u1", 0, 100, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ierr::AsQuendel(r.error())->Status, 404);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::nlq

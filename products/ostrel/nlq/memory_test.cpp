@@ -1,0 +1,109 @@
+#include "products/ostrel/nlq/memory.h"
+
+#include <gtest/gtest.h>
+
+#include "products/ostrel/nlq/nlq_testing.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::nlq {
+namespace {
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = vantri::testing::TempSQLite();
+    ASSERT_TRUE(t);
+    tdb = std::make_unique<vantri::testing::TestDB>(std::move(*t));
+    memory = NewConversationMemory(tdb->db(), model, log::Logger());
+  }
+  void Fill(const std::string& session, const std::string& user, int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+      ASSERT_TRUE(memory->Append(c, session, user, "user", "问题" + std::to_string(i)));
+      ASSERT_TRUE(memory->Append(c, session, user, "assistant", "回答" + std::to_string(i)));
+    }
+  }
+  ctx::Context c;
+  std::unique_ptr<vantri::testing::TestDB> tdb;
+  std::shared_ptr<ScriptedLLM> model = std::make_shared<ScriptedLLM>();
+  std::shared_ptr<ConversationMemory> memory;
+};
+
+TEST_F(MemoryTest, RolesAreCheckedAndNormalised) {
+  auto bad = memory->Append(c, "s", "u", "system", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrorText(bad.error()), "非法记忆角色 \"system\"（仅支持 user/assistant）");
+  ASSERT_TRUE(memory->Append(c, "", "u", "  User ", "看 order_items 的 GrossMargin 与 ORDER_ITEMS"));
+  auto list = memory->List(c, "default", "u", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Role, "user");
+  EXPECT_EQ((*list)[0].Entities, R"(["order_items","GrossMargin"])");
+}
+
+TEST_F(MemoryTest, RecentEntriesVerbatimOlderRoundsSummarised) {
+  Fill("s", "u", 6);
+  auto text = memory->Context(c, "s", 0);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(model->prompts.empty());
+  EXPECT_TRUE(text->starts_with("对话记忆:\n最近对话:\n用户: 问题0\n助手: 回答0\n")) << *text;
+
+  Fill("s", "u", 1);  // 14 entries: the first pair drops out of the window
+  model->answer = std::string("0. 忽略\n1、 首轮摘要\n3. 忽略");
+  text = memory->Context(c, "s", 0);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(model->prompts.size(), 1u);
+  EXPECT_NE(model->prompts[0].find("1.\n<conversation>\n用户: 问题0\n助手: 回答0\n</conversation>\n"),
+            std::string::npos);
+  EXPECT_TRUE(text->starts_with("对话记忆:\n历史摘要:\n- 首轮摘要\n- 首轮摘要\n\n最近对话:\n用户: 问题1\n")) << *text;
+  // Summaries are stored: the round is not sent again.
+  ASSERT_TRUE(memory->Context(c, "s", 0));
+  EXPECT_EQ(model->prompts.size(), 1u);
+
+  // A malformed answer leaves the old part out.
+  Fill("s2", "u", 7);
+  model->answer = std::string("no numbered line");
+  text = memory->Context(c, "s2", 0);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("对话记忆:\n最近对话:\n")) << *text;
+}
+
+TEST_F(MemoryTest, TokenBudgetCuts) {
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 1500; ++i) s += "数";
+    return s;
+  }();
+  const std::string cut = truncateToTokens(cjk, 1200);
+  EXPECT_EQ(cut, cjk.substr(0, 1200 * 3) + "\n…（记忆上下文已按 token 预算截断）");
+  EXPECT_EQ(truncateToTokens(std::string(4803, 'a'), 1200), std::string(4803, 'a'));
+  EXPECT_EQ(truncateToTokens(std::string(4804, 'a'), 1200), std::string(4803, 'a') + "\n…（记忆上下文已按 token 预算截断）");
+  EXPECT_EQ(truncateToTokens("x", 0), "");
+  auto parsed = parseRoundSummaries("2：乙\n1. 甲\n1: 甲二", 2);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (std::map<int, std::string>{{1, "甲二"}, {2, "乙"}}));
+}
+
+TEST_F(MemoryTest, UsersSeeTheirOwnEntries) {
+  Fill("shared", "alice", 1);
+  Fill("shared", "bob", 2);
+  auto alice = memory->List(c, "shared", "alice", 0);
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->size(), 2u);
+  auto everyone = memory->List(c, "shared", "", 0);
+  ASSERT_TRUE(everyone);
+  EXPECT_EQ(everyone->size(), 6u);
+  auto sessions = memory->ListSessions(c, "bob");
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].MessageCount, 4);
+  auto cleared = memory->Clear(c, "shared", "alice");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, 2);
+  EXPECT_EQ(memory->List(c, "shared", "", 0)->size(), 4u);
+  auto cleaned = memory->Cleanup(c, 0);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(*cleaned, 0);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::nlq

@@ -1,0 +1,276 @@
+#include "products/ostrel/nlq/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/audit/audit_service.h"
+#include "platform/datasource/catalog_service.h"
+#include "platform/ierr/ierr.h"
+#include "platform/model/llm.h"
+#include "platform/repository/nlq_query_log_repository.h"
+#include "products/ostrel/nlq/executor.h"
+#include "products/ostrel/nlq/intent.h"
+#include "products/ostrel/nlq/nlq_testing.h"
+#include "products/ostrel/nlq/rag.h"
+#include "products/ostrel/nlq/text2sql.h"
+
+namespace vantri::ostrel::nlq {
+namespace {
+
+class FakeCatalog final : public datasource::DataCatalogService {
+ public:
+  Result<std::vector<Json>> GetAllSchemasAndMetrics(const ctx::Context&, const std::vector<std::string>&) override {
+    return std::vector<Json>{Json{{"table_name", "orders"},
+                                  {"columns", Json::array({Json{{"column_name", "id"}}, Json{{"column_name", "amount"}},
+                                                           Json{{"column_name", "city"}}})}}};
+  }
+  Result<std::string> GetAllSchemasAndMetricsAsStr(const ctx::Context&, const std::vector<std::string>&) override {
+    return std::string("Table: orders\n");
+  }
+  Result<std::optional<model::DataSource>> GetDataSourceByName(const ctx::Context&, const std::string& n) override {
+    return std::optional<model::DataSource>(model::DataSource{.Name = n, .Type = "SQLITE"});
+  }
+  std::string GetProjectInfo(const ctx::Context&, const std::vector<std::string>&) override { return ""; }
+};
+
+class FakeRAG final : public RAGService {
+ public:
+  bool multi_fails = false, keyword_fails = false;
+  std::vector<model::RAGChannelConfig> ListChannels(const ctx::Context&) override { return {}; }
+  Result<Json> RebuildMetadataIndex(const ctx::Context&, const std::string&) override { return Json(); }
+  Result<std::string> RetrieveContext(const ctx::Context&, const std::string&, const std::string&,
+                                      datasource::DataCatalogService*) override {
+    if (keyword_fails) return Fail(NewError("catalog down"));
+    return std::string("Table: orders (keyword)\n");
+  }
+  Result<RAGMultiResult> RetrieveMulti(const ctx::Context&, const std::string&, const std::string&, int) override {
+    if (multi_fails) return Fail(NewError("recall down"));
+    RAGMultiResult r;
+    r.Contexts.TableSchemas = "Table: orders\n  - amount (REAL)\n";
+    r.Contexts.FewShotExamples = "Q: x\nSQL: y\n";
+    r.ChannelsUsed = {"metadata", "fewshot"};
+    return r;
+  }
+  Status UpdateChannels(const ctx::Context&, const std::vector<model::RAGChannelConfig>&) override { return {}; }
+};
+
+class FakeExecutor final : public QueryExecutorService {
+ public:
+  std::vector<Result<Json>> results;  // one per call; the last repeats
+  std::vector<std::string> sqls, users;
+  Result<Json> ExecuteQuery(const ctx::Context&, const std::string& sql, const std::string&, const std::string& user,
+                            int, int, const Json&) override {
+    sqls.push_back(sql);
+    users.push_back(user);
+    return results[std::min(sqls.size(), results.size()) - 1];
+  }
+  Result<domain::QueryResult> ExecuteQueryResult(const ctx::Context&, const std::string&, const std::string&,
+                                                 const std::string&, int) override {
+    return domain::QueryResult{};
+  }
+};
+
+// The audit events as "EVENT/step/RESULT".
+std::vector<std::string> Events(const audit::RecordingAuditService& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.Events()) out.push_back(e.event_type + "/" + e.step_type + "/" + e.result);
+  return out;
+}
+
+class FakeQueryLog final : public repository::NLQQueryLogRepository {
+ public:
+  std::vector<model::NLQQueryLog> rows;
+  Status Create(const ctx::Context&, const model::NLQQueryLog& log) override {
+    rows.push_back(log);
+    return {};
+  }
+};
+
+Json Rows(int returned, bool truncated = false, int total = 0) {
+  Json rows = Json::array();
+  for (int i = 0; i < returned; ++i) rows.push_back(Json::array({"上海", std::to_string(i)}));
+  return Json{{"columns", {"city", "amount"}}, {"rows", rows}, {"data_masked", false}, {"masked_records", 0},
+              {"rls_injected", true}, {"cls_injected", true}, {"truncated", truncated}, {"truncated_to", 100},
+              {"total_rows", total ? total : returned}, {"returned_rows", returned}};
+}
+
+std::string Answer(const std::string& sql) { return "<SQL>" + sql + "</SQL><EXPLANATION>说明</EXPLANATION>"; }
+
+class OrchestratorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<OrchestrationService> Build() {
+    return NewOrchestratorWithOAG({.intent = NewIntentRecognitionService(log::Logger(), nullptr),
+                                   .rag = rag,
+                                   .text2sql = NewText2SQLService(model, log::Logger()),
+                                   .executor = exec,
+                                   .visualization = NewVisualizationService(log::Logger()),
+                                   .catalog = std::make_shared<FakeCatalog>(),
+                                   .audit = audit,
+                                   .dsl = NewDSLEngine(nullptr, log::Logger()),
+                                   .queryLog = log});
+  }
+  Result<SystemResponse> Ask(const std::string& q, const std::string& user = "u1") {
+    auto o = std::dynamic_pointer_cast<nlqForcedDataSourceRunner>(Build());
+    return o->HandleQueryOnDataSource(ctx::Context(), q, user, "  wh ");
+  }
+  // The model answers these statements in turn (the last repeats).
+  void Script(std::vector<std::string> sqls) {
+    auto n = std::make_shared<size_t>(0);
+    model->reply = [sqls, n](const std::string&, const std::string&) -> Result<std::string> {
+      return Answer(sqls[std::min((*n)++, sqls.size() - 1)]);
+    };
+  }
+
+  std::shared_ptr<ScriptedLLM> model = std::make_shared<ScriptedLLM>();
+  std::shared_ptr<FakeRAG> rag = std::make_shared<FakeRAG>();
+  std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
+  std::shared_ptr<audit::RecordingAuditService> audit = std::make_shared<audit::RecordingAuditService>();
+  std::shared_ptr<FakeQueryLog> log = std::make_shared<FakeQueryLog>();
+};
+
+TEST_F(OrchestratorTest, AnsweredAfterOneRepair) {
+  Script({"SELECT city, amount FROM orders WHERE amount > 'a'", "SELECT city, amount FROM orders"});
+  exec->results = {Fail(ierr::New(ierr::ErrSQLExecution, "datatype mismatch")), Rows(2)};
+  auto r = Ask("各城市销售额");
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(r->Message, "查询成功");
+  EXPECT_EQ(r->DataSourceName, "wh");
+  EXPECT_EQ(r->FixAttempts, 1);
+  EXPECT_EQ(r->SQLQuery, "SELECT city, amount FROM orders");
+  EXPECT_EQ(r->ReturnedRows, 2);
+  EXPECT_EQ(r->RAGChannelsUsed, (std::vector<std::string>{"metadata", "fewshot"}));
+  EXPECT_EQ(exec->users, (std::vector<std::string>{"u1", "u1"}));
+  // The repair prompt carries the failed statement and the error.
+  EXPECT_NE(model->prompts[1].find("<failed_sql>\nSELECT city, amount FROM orders WHERE amount > 'a'\n</failed_sql>"),
+            std::string::npos);
+  EXPECT_NE(model->prompts[0].find("数据库Schema:\nTable: orders"), std::string::npos);
+  EXPECT_EQ(Events(*audit),
+            (std::vector<std::string>{"AI_DECISION/retrieve/SUCCESS", "AI_DECISION/text2sql/SUCCESS",
+                                      "AI_DECISION/execute/SUCCESS", "AI_DECISION/visualize/SUCCESS",
+                                      "NLQ_QUERY//SUCCESS"}));
+  ASSERT_EQ(log->rows.size(), 1u);
+  EXPECT_EQ(log->rows[0].ExecutionStatus, "success");
+  EXPECT_EQ(log->rows[0].FixAttempts, 1);
+  EXPECT_TRUE(log->rows[0].RAGContextJSON.starts_with("\"数据库Schema:"));
+  Json j = ToJson(*r);
+  // One city, an amount of 0: a bar chart; its summary is the rule's.
+  EXPECT_EQ(j["visualization"]["chart_type"], "bar");
+  EXPECT_EQ(j["visualization"]["summary"], "查询共返回 2 行、2 列数据（列：city、amount）。其中amount合计约 1.00。");
+  EXPECT_EQ(j["returned_rows"], 2);
+  EXPECT_FALSE(j.contains("rejected"));
+}
+
+TEST_F(OrchestratorTest, RepairsStopAfterTwoOrWhenTheRepairFails) {
+  Script({"SELECT city FROM orders"});
+  exec->results = {Fail(ierr::New(ierr::ErrSQLExecution, "boom"))};
+  auto r = Ask("各城市销售额");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "boom");
+  EXPECT_EQ(exec->sqls.size(), 3u);
+  EXPECT_EQ(log->rows.back().FixAttempts, 2);
+  EXPECT_EQ(log->rows.back().ExecutionStatus, "failed");
+
+  // A repair that fails to generate ends the loop with its own error.
+  exec->sqls.clear();
+  auto calls = std::make_shared<int>(0);
+  model->reply = [calls](const std::string&, const std::string&) -> Result<std::string> {
+    if ((*calls)++ == 0) return Answer("SELECT city FROM orders");
+    return Fail(NewError("model down"));
+  };
+  r = Ask("各城市销售额");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorText(r.error()), "model down");
+  EXPECT_EQ(exec->sqls.size(), 1u);
+  EXPECT_EQ(log->rows.back().FixAttempts, 1);
+}
+
+TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {
+  struct Case {
+    const char* name;
+    std::string question, sql, code;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"question names an unknown column", "统计 ship_region 与 city", "SELECT city FROM orders",
+       "NLQ_COLUMN_NOT_EXIST",
+       "问题中引用的字段/表在数据源 Schema 中不存在: ship_region。已按 fail-closed 语义拒绝本次查询，请核对字段名后重试"},
+      {"unknown table", "查询工资", "SELECT * FROM payroll", "NLQ_TABLE_NOT_EXIST",
+       "生成的 SQL 引用了数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）；缺失表: payroll"},
+      {"unknown column and table", "查询工资", "SELECT salary FROM payroll", "NLQ_COLUMN_NOT_EXIST",
+       "生成的 SQL 引用了数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）；缺失列: salary；缺失表: payroll"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Script({k.sql});
+    exec->results = {Rows(1)};
+    auto r = Ask(k.question);
+    ASSERT_FALSE(r);
+    auto q = ierr::AsQuendel(r.error());
+    EXPECT_EQ(q->Code, k.code);
+    EXPECT_EQ(q->Status, 422);
+    EXPECT_EQ(q->Detail, k.detail);
+    EXPECT_EQ(log->rows.back().ExecutionStatus, "rejected");
+  }
+  EXPECT_TRUE(exec->sqls.empty());
+}
+
+TEST_F(OrchestratorTest, HonestRefusalKnowledgeAndTruncation) {
+  Script({"-- 拒答原因：无利润字段\nSELECT NULL"});
+  auto r = Ask("查询利润");
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_TRUE(r->Rejected);
+  EXPECT_EQ(r->Message, "未能根据当前数据源的可用表与列推导出可靠查询，已拒答。可尝试明确表名或换个问法。拒答原因：说明");
+  EXPECT_TRUE(r->SQLQuery.empty());
+  EXPECT_TRUE(exec->sqls.empty());
+
+  auto k = Ask("什么是毛利率");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->Intent, "knowledge_qa");
+  EXPECT_DOUBLE_EQ(k->Confidence, 0.9);
+  EXPECT_EQ(k->Message, "知识问答类问题暂由知识库处理，当前最小链路仅支持数据查询与分析。");
+
+  Script({"SELECT city, amount FROM orders"});
+  exec->results = {Rows(100, true, 250)};
+  auto t = Ask("查询订单");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Message, "查询成功，结果已截断至 100 行（本次结果共 250 行，可缩小范围或增加筛选以获取完整数据）");
+  EXPECT_EQ(t->TotalRows, 250);
+  EXPECT_EQ(t->ReturnedRows, 100);
+}
+
+TEST_F(OrchestratorTest, RetrievalFallsBackThenFails) {
+  rag->multi_fails = true;
+  Script({"SELECT city FROM orders"});
+  exec->results = {Rows(1)};
+  auto r = Ask("查询订单");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->RAGContext, "Table: orders (keyword)\n");
+  EXPECT_TRUE(r->RAGChannelsUsed.empty());
+  rag->keyword_fails = true;
+  r = Ask("查询订单");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "RAG_ERROR");
+  EXPECT_EQ(Events(*audit).back(), "AI_DECISION/retrieve/FAILURE");
+}
+
+TEST(Refusal, CommentsAndSelectNull) {
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"-- 无此字段\nSELECT NULL", true, "无此字段"},
+      {"/* x */ select  null", true, ""},
+      {"SELECT NULL FROM orders", false, ""},
+      {"SELECT NULL UNION SELECT 1", false, ""},
+      {"SELECT NULLIF(a, 1)", false, ""},
+      {"-- only a comment", false, "only a comment"},
+  };
+  for (const auto& [sql, refusal, reason] : cases) {
+    EXPECT_EQ(isRefusalSQL(sql), refusal) << sql;
+    EXPECT_EQ(refusalReason(sql, ""), reason) << sql;
+  }
+  EXPECT_EQ(refusalReason("-- a\nSELECT NULL", "  说明 "), "说明");
+  EXPECT_EQ(stripSQLComments(" -- a\n /* b */ SELECT 1 -- c"), "SELECT 1 -- c");
+  EXPECT_EQ(memorySessionKey(" "), "default");
+  EXPECT_EQ(memorySessionKey("anonymous"), "default");
+  EXPECT_EQ(memorySessionKey("u7"), "u7");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::nlq

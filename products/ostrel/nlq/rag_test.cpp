@@ -1,0 +1,198 @@
+#include "products/ostrel/nlq/rag.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/datasource/catalog_service.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/ierr/ierr.h"
+#include "platform/llm/embedding.h"
+#include "platform/model/catalog.h"
+#include "platform/model/llm.h"
+#include "platform/vector/disk_store.h"
+#include "products/ostrel/nlq/textutil.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::nlq {
+namespace {
+
+// Deterministic vectors; reports itself unavailable (degraded).
+class FallbackEmbedding final : public llm::EmbeddingService {
+ public:
+  bool Available() const override { return false; }
+  Result<std::vector<llm::Vector>> Embed(const ctx::Context&, const std::vector<std::string>& texts) const override {
+    return llm::DegradeAllEmbeddings(texts);
+  }
+  std::string Model() const override { return "fake"; }
+};
+
+class RAGTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = vantri::testing::TempSQLite();
+    ASSERT_TRUE(t);
+    tdb = std::make_unique<vantri::testing::TestDB>(std::move(*t));
+    const auto& db = tdb->db();
+    ASSERT_TRUE(db::Migrate<model::DataSource>(c, db));
+    ASSERT_TRUE(db::Migrate<model::TableSchema>(c, db));
+    ASSERT_TRUE(db::Migrate<model::ColumnSchema>(c, db));
+    ASSERT_TRUE(db::Migrate<model::RAGChannelConfig>(c, db));
+    ASSERT_TRUE(db::Migrate<model::RAGCallLog>(c, db));
+    ASSERT_TRUE(db::Migrate<model::RAGIndexState>(c, db));
+    ASSERT_TRUE(db::Migrate<model::NLQQueryLog>(c, db));
+    model::DataSource wh{.Name = "wh", .Type = "SQLITE", .ConnectionConfig = "{}"};
+    ASSERT_TRUE(db::Insert(c, db, wh));
+    model::TableSchema orders{.DataSourceID = wh.ID, .TableName = "orders", .Description = "订单表"};
+    model::TableSchema staff{.DataSourceID = wh.ID, .TableName = "staff"};
+    ASSERT_TRUE(db::Insert(c, db, orders));
+    ASSERT_TRUE(db::Insert(c, db, staff));
+    for (auto [table, col, desc, syn] :
+         {std::tuple{&orders, "sales_amount", "销售额", "revenue"}, std::tuple{&orders, "city", "城市", ""},
+          std::tuple{&staff, "salary", "工资", ""}}) {
+      model::ColumnSchema cs{.TableSchemaID = table->ID, .ColumnName = col, .DataType = "REAL",
+                             .Description = std::string(desc), .Synonyms = std::string(syn)};
+      ASSERT_TRUE(db::Insert(c, db, cs));
+    }
+    catalog = datasource::NewDataCatalogService(db);
+    auto store = vector::NewDiskVectorStore((std::filesystem::path(::testing::TempDir()) /
+                                             ("rag-" + std::to_string(::getpid()) + ".json"))
+                                                .string());
+    ASSERT_TRUE(store);
+    vectors = *store;
+  }
+
+  ctx::Context c;
+  std::unique_ptr<vantri::testing::TestDB> tdb;
+  std::shared_ptr<datasource::DataCatalogService> catalog;
+  std::shared_ptr<vector::VectorStore> vectors;
+};
+
+TEST_F(RAGTest, KeywordContextAndItsFallback) {
+  auto rag = NewMultiRAGService(log::Logger(), tdb->db(), nullptr, nullptr, nullptr, catalog, nullptr);
+  auto matched = rag->RetrieveContext(c, "各城市 revenue", "wh", nullptr);
+  ASSERT_TRUE(matched);
+  EXPECT_EQ(*matched, "Table: orders\n  Description: 订单表\n  - sales_amount (销售额)\n\n");
+  auto table = rag->RetrieveContext(c, "orders 明细", "None", nullptr);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, "Table: orders\n  Description: 订单表\n  - sales_amount (REAL)\n  - city (REAL)\n\n");
+  auto full = rag->RetrieveContext(c, "", "", nullptr);
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->find("Table: staff\n"), std::string::npos);
+  auto none = NewRAGService(log::Logger())->RetrieveContext(c, "x", "", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(ierr::AsQuendel(none.error())->Detail, "RAG catalog 未注入");
+}
+
+TEST_F(RAGTest, MultiChannelRecallFusesAndLogs) {
+  model::NLQQueryLog past{.ID = "q1", .UserID = "u1", .Question = "上月销售额", .SQLQuery = "SELECT 1",
+                          .ExecutionStatus = "success"};
+  ASSERT_TRUE(db::Insert(c, tdb->db(), past));
+  auto rag = NewMultiRAGService(log::Logger(), tdb->db(), nullptr, nullptr, nullptr, catalog, nullptr);
+  auto res = rag->RetrieveMulti(WithRAGUser(c, "u1"), "  各 city 的 revenue  ", "wh", 0);
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(res->ChannelsUsed, (std::vector<std::string>{"metadata", "knowledge", "history", "fewshot", "entity"}));
+  EXPECT_EQ(res->Contexts.TableSchemas,
+            "Table: orders\n  Description: 订单表\n  - sales_amount (REAL): 销售额 [synonyms: revenue]\n  - city (REAL): 城市\n\n");
+  EXPECT_EQ(res->Contexts.ColumnSynonyms, "列: orders.sales_amount（销售额） 同义词: revenue\n列: orders.city（城市）\n");
+  EXPECT_EQ(res->Contexts.FewShotExamples, "Q: 上月销售额\nSQL: SELECT 1\n");
+  ASSERT_EQ(res->Documents.size(), 2u);
+  EXPECT_EQ(res->Documents[0].Channel, "metadata");
+  EXPECT_DOUBLE_EQ(res->Documents[0].Score, 0.35);
+  EXPECT_DOUBLE_EQ(res->Documents[1].Score, 0.15);
+  auto logged = db::Find<model::RAGCallLog>(c, tdb->db(), "");
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].Question, "各 city 的 revenue");
+  EXPECT_EQ((*logged)[0].ChannelsUsed, R"(["metadata","knowledge","history","fewshot","entity"])");
+  // Anonymous: no per-user channels' documents.
+  auto anon = rag->RetrieveMulti(WithRAGUser(c, "anonymous"), "revenue", "wh", 1);
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->Documents.size(), 1u);
+  EXPECT_EQ(anon->Contexts.FewShotExamples, "");
+  auto blank = rag->RetrieveMulti(c, "  ", "wh", 0);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(ierr::AsQuendel(blank.error())->Detail, "检索问题不能为空");
+}
+
+TEST_F(RAGTest, ChannelSettings) {
+  auto rag = NewMultiRAGService(log::Logger(), tdb->db(), nullptr, nullptr, nullptr, catalog, nullptr);
+  struct Case {
+    std::vector<model::RAGChannelConfig> entries;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{.Channel = "history", .Enabled = false}}, ""},
+      {{{.Channel = "knowledge", .Enabled = true, .Weight = 1}, {.Channel = "vector", .Enabled = true}},
+       "未知检索通道 \"vector\""},
+      {{{.Channel = "knowledge", .Enabled = true, .Weight = 1.5}}, "通道 \"knowledge\" 权重需在 [0,1] 区间"},
+  };
+  for (const auto& k : cases) {
+    auto st = rag->UpdateChannels(c, k.entries);
+    if (k.error.empty()) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, k.error);
+      EXPECT_EQ(ierr::AsQuendel(st.error())->Status, 400);
+    }
+  }
+  auto list = rag->ListChannels(c);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[2].Channel, "history");
+  EXPECT_FALSE(list[2].Enabled);
+  EXPECT_DOUBLE_EQ(list[2].Weight, 0);
+  EXPECT_EQ(list[1].Channel, "knowledge");
+  EXPECT_DOUBLE_EQ(list[1].Weight, 1);  // the entry before the unknown name stays written
+  auto res = rag->RetrieveMulti(c, "revenue", "wh", 0);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->ChannelsUsed, (std::vector<std::string>{"metadata", "knowledge", "fewshot", "entity"}));
+}
+
+TEST_F(RAGTest, MetadataIndexRebuildAndVectorRecall) {
+  auto rag = NewMultiRAGService(log::Logger(), tdb->db(), vectors, std::make_shared<FallbackEmbedding>(), nullptr,
+                                catalog, nullptr);
+  auto missing = rag->RebuildMetadataIndex(c, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "DATA_SOURCE_NOT_FOUND");
+  auto built = rag->RebuildMetadataIndex(c, "");
+  ASSERT_TRUE(built) << ErrorText(built.error());
+  EXPECT_EQ(json::Write(*built),
+            R"({"data_source":"","items":5,"indexed":5,"failed":0,"degraded":true,"collection":"metadata_embeddings"})");
+  auto state = db::Find<model::RAGIndexState>(c, tdb->db(), "");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)[0].DataSource, "ALL");
+  EXPECT_EQ(vectors->Count(c, kMetadataCollection).value_or(0), 5);
+  // The vector path answers from the payloads; a named table is mentioned too.
+  auto res = rag->RetrieveMulti(c, "staff 的工资", "wh", 0);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->Contexts.TableSchemas.find("Table: staff\n"), std::string::npos);
+  EXPECT_NE(res->Contexts.ColumnSynonyms.find("列: staff.salary（工资）"), std::string::npos) << res->Contexts.ColumnSynonyms;
+  auto deps = NewMultiRAGService(log::Logger(), tdb->db(), nullptr, nullptr, nullptr, catalog, nullptr)
+                  ->RebuildMetadataIndex(c, "");
+  ASSERT_FALSE(deps);
+  EXPECT_EQ(ierr::AsQuendel(deps.error())->Code, "INTERNAL_SERVER_ERROR");
+}
+
+TEST(RAGText, TokensAndScores) {
+  const std::pair<std::string, int> estimates[] = {
+      {"数据分析", 4}, {"hello world!", 3}, {"数据 abcdef", 3}, {"，，，，", 1}, {"", 1}};
+  for (const auto& [s, n] : estimates) EXPECT_EQ(estimateTokens(s), n) << s;
+  std::vector<double> same{0.4, 0.4}, spread{1, 3, 2}, zeros{0, 0}, empty;
+  normalizeMinMax(same);
+  normalizeMinMax(spread);
+  normalizeMinMax(zeros);
+  normalizeMinMax(empty);
+  EXPECT_EQ(same, (std::vector<double>{1, 1}));
+  EXPECT_EQ(spread, (std::vector<double>{0, 1, 0.5}));
+  EXPECT_EQ(zeros, (std::vector<double>{0, 0}));
+  EXPECT_EQ(tokenize("a,b。c？d  e"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(matchTokens({"by"}, "group by"));
+  EXPECT_FALSE(matchTokens({"b"}, "b"));
+  EXPECT_EQ(normalizeQuestionText("（Orders）=\"x\""), " orders   x ");
+  EXPECT_EQ(cutBytes("数据", 4), "数...");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::nlq

@@ -1,0 +1,281 @@
+#include "products/ostrel/nlq/schema_guard.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/datasource/catalog_service.h"
+#include "platform/text/text.h"
+
+namespace vantri::ostrel::nlq {
+
+namespace {
+
+const std::unordered_set<std::string>& sqlKeywords() {
+  static const std::unordered_set<std::string> k = {
+      "SELECT", "FROM", "WHERE", "GROUP", "BY", "HAVING", "ORDER", "LIMIT", "OFFSET", "AS", "ON", "USING", "JOIN",
+      "INNER", "LEFT", "RIGHT", "FULL", "OUTER", "CROSS", "NATURAL", "LATERAL", "AND", "OR", "NOT", "IN", "IS",
+      "NULL", "LIKE", "ILIKE", "BETWEEN", "CASE", "WHEN", "THEN", "ELSE", "END", "DISTINCT", "UNION", "ALL",
+      "EXCEPT", "INTERSECT", "WITH", "RECURSIVE", "ASC", "DESC", "CAST", "INTERVAL", "TRUE", "FALSE", "EXISTS",
+      "WINDOW", "OVER", "PARTITION", "ROWS", "RANGE", "GROUPS", "PRECEDING", "FOLLOWING", "UNBOUNDED", "CURRENT",
+      "ROW", "NULLS", "FIRST", "LAST", "FETCH", "NEXT", "ONLY", "TIES", "RETURNING", "CURRENT_DATE",
+      "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURRENT_ROLE", "SESSION_USER", "YEAR", "QUARTER",
+      "MONTH", "WEEK", "DAY", "HOUR", "MINUTE", "SECOND", "DOW", "DOY", "EPOCH", "LEADING", "TRAILING", "BOTH",
+      "FOR", "POSITION", "COLLATE", "DEFAULT"};
+  return k;
+}
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+void addOnce(std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+bool isWord(const sqlTok& t, std::string_view upper) { return t.kind == sqlKindIdent && !t.quoted && t.upper == upper; }
+bool isOp(const sqlTok& t, std::string_view op) { return t.kind == sqlKindOp && t.text == op; }
+
+}  // namespace
+
+std::vector<sqlTok> lexSQL(std::string_view s) {
+  std::vector<sqlTok> out;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+      size_t e = s.find('\n', i);
+      i = e == std::string_view::npos ? n : e;
+    } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      size_t e = s.find("*/", i + 2);
+      i = e == std::string_view::npos ? n : e + 2;
+    } else if (c == '\'') {
+      size_t j = i + 1;
+      while (j < n) {
+        if (s[j] == '\'') {
+          if (j + 1 < n && s[j + 1] == '\'') {
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        ++j;
+      }
+      out.push_back({std::string(s.substr(i, j - i)), "", sqlKindString, false});
+      i = j;
+    } else if (c == '"' || c == '`') {
+      std::string name;
+      size_t j = i + 1;
+      while (j < n) {
+        if (s[j] == c) {
+          if (j + 1 < n && s[j + 1] == c) {
+            name += c;
+            j += 2;
+            continue;
+          }
+          ++j;
+          break;
+        }
+        name += s[j++];
+      }
+      out.push_back({name, "", sqlKindIdent, true});
+      i = j;
+    } else if (c == '[') {
+      size_t e = s.find(']', i + 1);
+      size_t end = e == std::string_view::npos ? n : e;
+      out.push_back({std::string(s.substr(i + 1, end - i - 1)), "", sqlKindIdent, true});
+      i = e == std::string_view::npos ? n : e + 1;
+    } else if (isDigit(c) || (c == '.' && i + 1 < n && isDigit(s[i + 1]))) {
+      size_t j = i;
+      while (j < n && (isDigit(s[j]) || s[j] == '.')) ++j;
+      out.push_back({std::string(s.substr(i, j - i)), "", sqlKindNumber, false});
+      i = j;
+    } else if (isLetter(c) || c == '_') {
+      size_t j = i;
+      while (j < n && (isLetter(s[j]) || isDigit(s[j]) || s[j] == '_' || s[j] == '$')) ++j;
+      std::string word(s.substr(i, j - i));
+      out.push_back({word, text::ToUpper(word), sqlKindIdent, false});
+      i = j;
+    } else {
+      out.push_back({std::string(1, c), "", sqlKindOp, false});
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ExtractQuestionIdentifiers(std::string_view question) {
+  static const re2::RE2 ident("([A-Za-z_][A-Za-z0-9_]*)");
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  re2::StringPiece in(question.data(), question.size());
+  std::string m;
+  while (re2::RE2::FindAndConsume(&in, ident, &m)) {
+    std::string low = text::ToLower(m);
+    if (!seen.insert(low).second) continue;
+    if (low.find('_') == std::string::npos) continue;
+    if (sqlKeywords().contains(text::ToUpper(low))) continue;
+    out.push_back(low);
+  }
+  return out;
+}
+
+std::vector<std::string> schemaSnapshot::ValidateQuestionIdentifiers(std::string_view question,
+                                                                     const std::vector<std::string>& extraNames) const {
+  auto candidates = ExtractQuestionIdentifiers(question);
+  if (!loaded) return {};
+  std::set<std::string> extra;
+  for (const auto& e : extraNames) {
+    std::string t = text::ToLower(text::TrimSpace(e));
+    if (!t.empty()) extra.insert(t);
+  }
+  std::vector<std::string> out;
+  for (const auto& c : candidates)
+    if (!tables.contains(c) && !columns.contains(c) && !extra.contains(c)) out.push_back(c);
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::validateSQL(
+    std::string_view sqlQuery) const {
+  std::vector<std::string> missingCols, missingTables;
+  if (!loaded || text::TrimSpace(sqlQuery).empty()) return {};
+  const auto toks = lexSQL(sqlQuery);
+  int depth = 0, fromDepth = -1;
+  bool expectTable = false, expectAlias = false;
+  const sqlTok* prev = nullptr;
+  std::set<std::string> locals;
+  std::set<int> selectDepths;
+  auto known = [&](const std::string& n) { return tables.contains(n) || columns.contains(n) || locals.contains(n); };
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const sqlTok& t = toks[i];
+    if (t.kind == sqlKindOp) {
+      if (t.text == "(") {
+        ++depth;
+      } else if (t.text == ")") {
+        if (depth > 0) --depth;
+      } else if (t.text == ",") {
+        if (fromDepth >= 0 && fromDepth == depth) {
+          expectTable = true;
+          expectAlias = false;
+        }
+      }
+      prev = &t;
+      continue;
+    }
+    if (t.kind == sqlKindNumber || t.kind == sqlKindString) {
+      prev = &t;
+      continue;
+    }
+    if (!t.quoted && sqlKeywords().contains(t.upper)) {
+      const std::string& k = t.upper;
+      if (k == "FROM") {
+        if (selectDepths.contains(depth)) {
+          expectTable = true;
+          fromDepth = depth;
+          expectAlias = false;
+        }
+      } else if (k == "JOIN") {
+        expectTable = true;
+        fromDepth = depth;
+        expectAlias = false;
+      } else if (k == "SELECT") {
+        selectDepths.insert(depth);
+        expectTable = false;
+        expectAlias = false;
+      } else if (k == "WHERE" || k == "GROUP" || k == "HAVING" || k == "ORDER" || k == "LIMIT" || k == "OFFSET" ||
+                 k == "UNION" || k == "EXCEPT" || k == "INTERSECT" || k == "WINDOW" || k == "FETCH" ||
+                 k == "RETURNING") {
+        expectTable = false;
+        expectAlias = false;
+        if (fromDepth == depth) fromDepth = -1;
+      }
+      prev = &t;
+      continue;
+    }
+    const std::string name = text::ToLower(t.text);
+    const sqlTok* next = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
+    const sqlTok* next2 = i + 2 < toks.size() ? &toks[i + 2] : nullptr;
+    if (next && isWord(*next, "AS") && next2 && isOp(*next2, "(")) {
+      locals.insert(name);
+    } else if (prev && (isWord(*prev, "WITH") || isWord(*prev, "RECURSIVE"))) {
+      locals.insert(name);
+    } else if (prev && isWord(*prev, "AS")) {
+      locals.insert(name);
+      expectAlias = false;
+    } else if ((prev && isOp(*prev, ":")) || (next && isOp(*next, "("))) {
+      // a type after "::", a bind name or a function name
+    } else if (prev && isOp(*prev, ")")) {
+      locals.insert(name);
+      expectAlias = false;
+    } else if (prev && prev->kind == sqlKindString) {
+      locals.insert(name);
+    } else if (next && isOp(*next, ".")) {
+      std::vector<std::string> parts{name};
+      size_t j = i;
+      while (j + 2 < toks.size() && isOp(toks[j + 1], ".") && toks[j + 2].kind == sqlKindIdent) {
+        parts.push_back(text::ToLower(toks[j + 2].text));
+        j += 2;
+      }
+      const std::string& last = parts.back();
+      auto any_in = [&](auto pred) { return std::any_of(parts.begin(), parts.end(), pred); };
+      if (expectTable) {
+        if (!any_in([&](const std::string& p) { return tables.contains(p) || locals.contains(p); }))
+          addOnce(missingTables, last);
+        expectTable = false;
+        expectAlias = true;
+      } else if (locals.contains(parts[0])) {
+        if (!columns.contains(last) && !locals.contains(last)) addOnce(missingCols, last);
+      } else if (tables.contains(parts[0])) {
+        if (parts.size() == 2 && !columns.contains(last) && !locals.contains(last)) addOnce(missingCols, last);
+      } else if (!any_in(known)) {
+        addOnce(missingCols, last);
+      }
+      i = j;
+      prev = &toks[j];
+      continue;
+    } else if (expectTable) {
+      if (!tables.contains(name) && !locals.contains(name)) addOnce(missingTables, name);
+      expectTable = false;
+      expectAlias = true;
+    } else if (expectAlias) {
+      locals.insert(name);
+      expectAlias = false;
+    } else if (!known(name)) {
+      addOnce(missingCols, name);
+    }
+    prev = &t;
+  }
+  return {missingCols, missingTables};
+}
+
+schemaSnapshot buildSchemaSnapshot(const ctx::Context& c, const log::Logger& logger,
+                                   datasource::DataCatalogService* catalog, const std::vector<std::string>& activeList) {
+  schemaSnapshot s;
+  if (!catalog) return s;
+  auto tables = catalog->GetAllSchemasAndMetrics(c, activeList);
+  if (!tables) {
+    logger.Warn("schema 快照构建失败，本轮跳过标识符存在性校验（fail-open）", {{"error", ErrorText(tables.error())}});
+    return s;
+  }
+  for (const Json& t : *tables) {
+    auto tn = t.find("table_name");
+    if (tn == t.end() || !tn->is_string() || tn->get_ref<const std::string&>().empty()) continue;
+    s.tables.insert(text::ToLower(tn->get_ref<const std::string&>()));
+    auto cols = t.find("columns");
+    if (cols == t.end() || !cols->is_array()) continue;
+    for (const Json& col : *cols) {
+      if (!col.is_object()) continue;
+      auto cn = col.find("column_name");
+      if (cn == col.end() || !cn->is_string() || cn->get_ref<const std::string&>().empty()) continue;
+      s.columns.insert(text::ToLower(cn->get_ref<const std::string&>()));
+    }
+  }
+  s.loaded = !s.tables.empty() || !s.columns.empty();
+  return s;
+}
+
+}  // namespace vantri::ostrel::nlq

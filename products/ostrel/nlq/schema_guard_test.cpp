@@ -1,0 +1,81 @@
+#include "products/ostrel/nlq/schema_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text/text.h"
+
+namespace vantri::ostrel::nlq {
+namespace {
+
+schemaSnapshot Shop() {
+  schemaSnapshot s;
+  s.tables = {"orders", "customers"};
+  s.columns = {"id", "amount", "customer_id", "created_at", "city"};
+  s.loaded = true;
+  return s;
+}
+
+std::string Missing(const schemaSnapshot& s, const std::string& sql) {
+  auto [cols, tables] = s.validateSQL(sql);
+  return "cols[" + text::Join(cols, ",") + "] tables[" + text::Join(tables, ",") + "]";
+}
+
+TEST(SchemaGuard, StatementsResolveInOnePass) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT o.id, SUM(o.amount) AS total FROM orders o JOIN customers c ON o.customer_id = c.id GROUP BY o.id "
+       "ORDER BY total",
+       "cols[] tables[]"},
+      {"SELECT o.* FROM orders o", "cols[o] tables[]"},
+      {"SELECT orders.* FROM orders", "cols[] tables[]"},
+      {"SELECT x FROM sales", "cols[x] tables[sales]"},
+      {"SELECT id FROM orders a, customers b", "cols[] tables[]"},
+      {"SELECT id FROM orders, nosuch", "cols[] tables[nosuch]"},
+      {"WITH recent AS (SELECT id FROM orders) SELECT id FROM recent", "cols[] tables[]"},
+      {"SELECT amount total FROM orders", "cols[total] tables[]"},
+      {"SELECT SUM(amount) total FROM orders", "cols[] tables[]"},
+      {"SELECT 'x' label FROM orders", "cols[] tables[]"},
+      {"SELECT created_at::date, CAST(created_at AS DATE) FROM orders", "cols[] tables[]"},
+      {"SELECT EXTRACT(YEAR FROM created_at) FROM orders", "cols[] tables[]"},
+      {"SELECT 1e5 FROM orders", "cols[e5] tables[]"},
+      {"SELECT * FROM orders JOIN customers ON nosuch = customers.id", "cols[] tables[]"},
+      {"SELECT id FROM orders WHERE customer_id IN (SELECT id FROM customers)", "cols[] tables[]"},
+      {"SELECT \"Orders\".id FROM \"Orders\"", "cols[] tables[]"},
+      {"SELECT \"order\" FROM orders", "cols[order] tables[]"},
+      {"SELECT id FROM orders -- FROM secret\n/* JOIN hidden */", "cols[] tables[]"},
+      {"SELECT nope, nope FROM orders", "cols[nope] tables[]"},
+      {"DELETE FROM orders", "cols[delete] tables[]"},
+      {"   ", "cols[] tables[]"},
+  };
+  const auto s = Shop();
+  for (const auto& [sql, want] : cases) EXPECT_EQ(Missing(s, sql), want) << sql;
+}
+
+TEST(SchemaGuard, NothingIsReportedWithoutASnapshot) {
+  schemaSnapshot empty;
+  EXPECT_EQ(Missing(empty, "SELECT x FROM sales"), "cols[] tables[]");
+  EXPECT_TRUE(empty.ValidateQuestionIdentifiers("统计 order_id", {}).empty());
+}
+
+TEST(SchemaGuard, QuestionIdentifiers) {
+  const auto s = Shop();
+  EXPECT_EQ(ExtractQuestionIdentifiers("统计 order_id 和 revenue，Order_ID 与 current_date 与 _"),
+            (std::vector<std::string>{"order_id", "_"}));
+  EXPECT_EQ(s.ValidateQuestionIdentifiers("按 customer_id 与 ship_region、Ship_Region 统计 created_at", {}),
+            (std::vector<std::string>{"ship_region"}));
+  EXPECT_TRUE(s.ValidateQuestionIdentifiers("查 demo_wh 的 customer_id", {" Demo_WH "}).empty());
+}
+
+TEST(SchemaGuard, LexerTokens) {
+  auto toks = lexSQL("SELECT [a b], `c``d`, 'it''s', 1.5, x$y FROM t");
+  ASSERT_GE(toks.size(), 10u);
+  EXPECT_EQ(toks[1].text, "a b");
+  EXPECT_TRUE(toks[1].quoted);
+  EXPECT_EQ(toks[3].text, "c`d");
+  EXPECT_EQ(toks[5].text, "'it''s'");
+  EXPECT_EQ(toks[5].kind, sqlKindString);
+  EXPECT_EQ(toks[7].kind, sqlKindNumber);
+  EXPECT_EQ(toks[9].upper, "X$Y");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::nlq
