@@ -65,6 +65,16 @@ TEST_F(ActionHandlersTest, TheCallerComesFromTheToken) {
   EXPECT_EQ(PurchaseRequests(), before);
 }
 
+// The AI product's service token has no stored user: the role "admin" of
+// its signed claims lets it run any action.
+TEST_F(ActionHandlersTest, TheServiceTokenRunsActions) {
+  const size_t before = PurchaseRequests();
+  auto a = Api("POST", "/ontology/actions/create_purchase_request/execute", Create("k-svc", 2), Service());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["data"]["status"], "success");
+  EXPECT_EQ(PurchaseRequests(), before + 1);
+}
+
 TEST_F(ActionHandlersTest, ValidationAnswers) {
   // A failed schema answers 422 inside the success envelope.
   auto invalid = Api("POST", "/ontology/actions/create_purchase_request/validate",

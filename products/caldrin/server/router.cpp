@@ -136,6 +136,13 @@ void Server::authMiddleware(http::Context& c) {
   c.Set(std::string(kCallerKey), std::shared_ptr<const auth::Caller>(admitted));
 }
 
+// The caller's stored role "admin", or the signed roles claim of a token
+// without a stored user (the AI product's service token).
+bool isAdminCaller(const ctx::Context& c, const std::string& user_id) {
+  const auth::Caller* caller = currentCaller(c);
+  return caller && caller->Admin && !user_id.empty() && caller->UserID == user_id;
+}
+
 bool Server::requireAdmin(http::Context& c) {
   const auth::Caller* caller = currentCaller(c);
   if (caller && caller->Admin) return true;
@@ -230,10 +237,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   // Workflow administrators: the caller's role "admin" (stored, or signed
   // in the service token), never the user name.
   RegisterWorkflowRoutes(authed, workflowSvc, std::make_shared<writepath::WorkflowActions>(executor),
-                         {[](const ctx::Context& c, const std::string& user_id) {
-                           const auth::Caller* caller = currentCaller(c);
-                           return caller && caller->Admin && caller->UserID == user_id;
-                         }});
+                         {isAdminCaller});
 
   authed.POST("/api-keys", bind(&Server::handleCreateAPIKey));
   authed.GET("/api-keys", bind(&Server::handleListAPIKeys));

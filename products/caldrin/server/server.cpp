@@ -65,7 +65,8 @@ semantic::AuthorizeObjectFunc objectReadAuthorizer(std::weak_ptr<ontology::Ontol
 }
 
 // The platform security service as the executor's action permission,
-// record scope (row-level rewriting) and property permission.
+// record scope (row-level rewriting) and property permission; an
+// administrator caller holds every permission and edit level.
 class executorSecurity final : public writepath::Authorizer,
                                public writepath::RLSEnforcer,
                                public writepath::PropertyPermissionChecker {
@@ -73,6 +74,7 @@ class executorSecurity final : public writepath::Authorizer,
   explicit executorSecurity(std::shared_ptr<auth::SecurityService> s) : s_(std::move(s)) {}
   Result<bool> AuthorizeUser(const ctx::Context& c, const std::string& user_id, const std::string& username,
                              const std::string& permission) override {
+    if (isAdminCaller(c, user_id)) return true;
     return s_->AuthorizeUser(c, user_id, username, permission);
   }
   Result<std::string> ApplyRLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
@@ -82,6 +84,7 @@ class executorSecurity final : public writepath::Authorizer,
   Result<int> PropertyPermissionLevel(const ctx::Context& c, const std::string& user_id,
                                       const std::string& object_name, const std::string& property_name,
                                       bool is_policy_property) override {
+    if (isAdminCaller(c, user_id)) return static_cast<int>(auth::PropertyPermissionEditPolicyProperty);
     VT_TRY(auto level, s_->PropertyPermissionLevel(c, user_id, object_name, property_name, is_policy_property));
     return static_cast<int>(level);
   }

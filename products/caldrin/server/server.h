@@ -238,6 +238,8 @@ std::vector<std::string> currentRoles(const http::Context& c);
 // The caller the authentication middleware admitted; null before it ran
 // (also for a request's context handed on to a service).
 const auth::Caller* currentCaller(const ctx::Context& c);
+// Whether user_id is the admitted caller and that caller an administrator.
+bool isAdminCaller(const ctx::Context& c, const std::string& user_id);
 // The first JSON value of the body; 400 "INVALID_REQUEST" "invalid JSON
 // body: ..." on an empty, malformed or oversized body.
 Result<Json> decodeJSON(const http::Context& c);
