@@ -2,6 +2,8 @@
 // is always the authenticated user; definitions are changed by their owner
 // or an administrator, runs cancelled by their starter, an assignee of one
 // of their tasks or an administrator; the service checks the rest.
+#include <optional>
+
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
@@ -234,9 +236,15 @@ class workflowHandler {
   // otherwise the refusal is written and nothing returned.
   std::optional<uint64_t> ownedWorkflow(http::Context& c) {
     auto id = parseUintParam(c, "id");
-    if (!id) return errorResponse(c, id.error()), std::nullopt;
+    if (!id) {
+      errorResponse(c, id.error());
+      return std::nullopt;
+    }
     auto detail = svc_->GetWorkflow(c, *id);
-    if (!detail) return errorResponse(c, detail.error()), std::nullopt;
+    if (!detail) {
+      errorResponse(c, detail.error());
+      return std::nullopt;
+    }
     const std::string& owner = detail->workflow.OwnerID;
     if ((owner.empty() || owner != currentUserID(c)) && !requireWorkflowAdmin(c)) {
       errorResponse(c, ierr::New(ierr::ErrAuthorization, "仅工作流 owner 或 admin 可执行该操作"));
