@@ -77,6 +77,7 @@ class ResultBuilder final : public db::RowSink {
   ResultBuilder(db::Dialect d, bool bound) : dialect_(d), bound_(bound) {}
   void Columns(std::vector<std::string> names, std::vector<std::string> types) override;
   void Row(std::span<const db::FieldView> fields) override;
+  void Origins(std::vector<db::ColumnOrigin> origins) override;
   QueryResult Take() && { return std::move(result_); }
 
  private:

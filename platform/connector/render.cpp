@@ -528,6 +528,12 @@ void ResultBuilder::Columns(std::vector<std::string> names, std::vector<std::str
   for (size_t i = 0; i < names.size(); ++i) plans_.push_back(PlanColumn(dialect_, i < types.size() ? types[i] : ""));
   result_.Columns = std::move(names);
   result_.Rows.reset();
+  result_.OriginColumns.clear();
+}
+
+void ResultBuilder::Origins(std::vector<db::ColumnOrigin> origins) {
+  result_.OriginColumns.clear();
+  for (auto& o : origins) result_.OriginColumns.push_back(std::move(o.column));
 }
 
 void ResultBuilder::Row(std::span<const db::FieldView> fields) {

@@ -109,6 +109,15 @@ struct ExecResult {
 
 class Rows;
 
+// Where a result column comes from, as the driver reports it: the table
+// and its column by their names in the database (not the aliases of the
+// statement); both empty for an expression or a constant.
+struct ColumnOrigin {
+  std::string table{};
+  std::string column{};
+  bool operator==(const ColumnOrigin&) const = default;
+};
+
 // One row of a result. Each field is readable as a typed value (the
 // database's own type: PostgreSQL and MySQL by column type, SQLite by the
 // stored type, with text in columns declared as a date or time read as Time)
@@ -143,6 +152,9 @@ class Rows {
   // PostgreSQL, the field type number (enum_field_types) for MySQL. Empty
   // when the driver gave none.
   const std::vector<std::string>& ColumnTypes() const { return *types_; }
+  // The origin of each column (see ColumnOrigin); empty when the driver
+  // reported none.
+  const std::vector<ColumnOrigin>& ColumnOrigins() const { return *origins_; }
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   const Row& operator[](size_t i) const { return rows_[i]; }
@@ -153,6 +165,7 @@ class Rows {
   friend class RowsBuilder;
   std::shared_ptr<const std::vector<std::string>> columns_ = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<const std::vector<std::string>> types_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<const std::vector<ColumnOrigin>> origins_ = std::make_shared<std::vector<ColumnOrigin>>();
   std::vector<Row> rows_;
 };
 
@@ -178,6 +191,10 @@ class RowSink {
   // Rows::ColumnTypes) of the columns. Not called for a statement without
   // a result.
   virtual void Columns(std::vector<std::string> names, std::vector<std::string> types) = 0;
+  // The origin of each column (see Rows::ColumnOrigins), once per result:
+  // after Columns, for PostgreSQL after the last row. Not called when the
+  // driver reports none.
+  virtual void Origins(std::vector<ColumnOrigin>) {}
   // One row, a field per column.
   virtual void Row(std::span<const FieldView> fields) = 0;
 };

@@ -423,6 +423,8 @@ struct RecordingSink final : RowSink {
     types = std::move(t);
     rows.clear();
   }
+  std::vector<ColumnOrigin> origins;
+  void Origins(std::vector<ColumnOrigin> o) override { origins = std::move(o); }
   void Row(std::span<const FieldView> fields) override {
     auto& row = rows.emplace_back();
     for (const FieldView& f : fields) {
@@ -433,6 +435,38 @@ struct RecordingSink final : RowSink {
     }
   }
 };
+
+TEST_P(DbTest, ColumnsReportTheirOrigin) {
+  Exec("CREATE TABLE people (id bigint PRIMARY KEY, email varchar(100), phone varchar(20))");
+  Exec("INSERT INTO people (id, email, phone) VALUES (?, ?, ?)", {1, "a@b.cn", "138"});
+  const std::vector<ColumnOrigin> aliased = {{"people", "email"}, {"people", "phone"}, {}, {}};
+  const std::vector<ColumnOrigin> star = {{"people", "id"}, {"people", "email"}, {"people", "phone"}};
+  struct Case {
+    std::string sql;
+    Args args;
+    std::vector<ColumnOrigin> want;
+  } cases[] = {
+      {"SELECT p.email AS contact, phone, id + 1 AS n, 'x' AS k FROM people p WHERE id > ?", {0}, aliased},
+      {"SELECT p.email AS contact, phone, id + 1 AS n, 'x' AS k FROM people p", {}, aliased},
+      {"SELECT * FROM people WHERE id < ?", {0}, star},  // no row
+  };
+  for (const auto& tc : cases) {
+    auto rows = db.Query(ctx, tc.sql, tc.args);
+    ASSERT_TRUE(rows) << rows.error()->Error();
+    EXPECT_EQ(rows->ColumnOrigins(), tc.want) << tc.sql;
+    RecordingSink sink;
+    ASSERT_TRUE(db.Scan(ctx, tc.sql, tc.args, sink, tc.args.empty())) << tc.sql;
+    EXPECT_EQ(sink.origins, tc.want) << tc.sql;
+  }
+  // In a transaction too, which stays usable.
+  ASSERT_TRUE(db.Transaction(ctx, [&](Tx& tx) -> Status {
+    VT_TRY(auto rows, tx.Query(ctx, "SELECT email AS e FROM people"));
+    EXPECT_EQ(rows.ColumnOrigins(), (std::vector<ColumnOrigin>{{"people", "email"}}));
+    VT_TRY(auto n, tx.Exec(ctx, "UPDATE people SET phone = ? WHERE id = ?", {"139", 1}));
+    EXPECT_EQ(n.rows_affected, 1);
+    return {};
+  }));
+}
 
 TEST_P(DbTest, ScanHandsOnEachRowAsTheDriverHoldsIt) {
   const std::string blob = dialect() == Dialect::Postgres ? "bytea" : "blob";

@@ -247,7 +247,10 @@ class MyConn final : public RunConn {
       names.emplace_back(fields[j].name, fields[j].name_length);
       types.push_back(std::to_string(static_cast<int>(fields[j].type)));
     }
-    if (nf > 0) sink.Columns(std::move(names), std::move(types));
+    if (nf > 0) {
+      sink.Columns(std::move(names), std::move(types));
+      sink.Origins(Origins(fields, nf));
+    }
     std::vector<FieldView> views(nf);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lens = mysql_fetch_lengths(res);
@@ -265,6 +268,18 @@ class MyConn final : public RunConn {
   }
 
  private:
+  // The base table and column of each field (org_table, org_name); empty
+  // for an expression.
+  static std::vector<ColumnOrigin> Origins(const MYSQL_FIELD* fields, unsigned nf) {
+    std::vector<ColumnOrigin> out(nf);
+    for (unsigned j = 0; j < nf; ++j) {
+      const MYSQL_FIELD& f = fields[j];
+      if (f.org_table && f.org_table_length > 0 && f.org_name && f.org_name_length > 0)
+        out[j] = {std::string(f.org_table, f.org_table_length), std::string(f.org_name, f.org_name_length)};
+    }
+    return out;
+  }
+
   // KILL QUERY from a second connection; if that fails, the socket is shut
   // so that the blocked call returns.
   void Cancel() {
@@ -389,8 +404,10 @@ class MyConn final : public RunConn {
     if (rows) {
       rows->emplace(std::move(names));
       (*rows)->SetColumnTypes(std::move(types));
+      (*rows)->SetColumnOrigins(Origins(fields, nf));
     } else if (sink && nf > 0) {
       sink->Columns(std::move(names), std::move(types));
+      sink->Origins(Origins(fields, nf));
     }
     std::vector<FieldView> views(sink ? nf : 0);
 

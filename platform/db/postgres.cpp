@@ -6,6 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "platform/db/statement.h"
 
@@ -194,9 +198,13 @@ class PgConn final : public RunConn {
       Error err;
       bool stale_plan = false;
       StreamState stream;
+      std::vector<std::pair<Oid, int>> sources;  // PQftable, PQftablecol of each column
       while (PGresult* r = PQgetResult(conn_)) {
         Res res{r};
-        switch (PQresultStatus(r)) {
+        const auto rs = PQresultStatus(r);
+        if ((rs == PGRES_SINGLE_TUPLE || rs == PGRES_TUPLES_OK) && sources.empty())
+          for (int j = 0; j < PQnfields(r); ++j) sources.emplace_back(PQftable(r, j), PQftablecol(r, j));
+        switch (rs) {
           case PGRES_SINGLE_TUPLE:
             if (sink && !err) Stream(r, *sink, stream);
             break;
@@ -219,7 +227,16 @@ class PgConn final : public RunConn {
         }
       }
       if (hook.Fired()) return Fail(ctx.Err());
-      if (!err) return {};
+      if (!err) {
+        if ((rows && *rows) || (sink && stream.started)) {
+          auto origins = Origins(sources);
+          if (!origins.empty()) {
+            if (rows && *rows) (*rows)->SetColumnOrigins(origins);
+            if (sink && stream.started) sink->Origins(std::move(origins));
+          }
+        }
+        return {};
+      }
       if (stale_plan) {
         cache_.Erase(key);
         // Outside a transaction the statement can run again on a new plan.
@@ -230,6 +247,56 @@ class PgConn final : public RunConn {
       }
       return Fail(err);
     }
+  }
+
+  // The names behind (table OID, column number) pairs, read from the
+  // catalogue once per table and kept for the connection. Inside a
+  // transaction the lookup runs under a savepoint, so that a failed lookup
+  // (origins then stay empty) leaves the transaction usable.
+  std::vector<ColumnOrigin> Origins(const std::vector<std::pair<Oid, int>>& sources) {
+    std::set<Oid> missing;
+    for (const auto& [table, column] : sources)
+      if (table != 0 && column > 0 && !originTables_.contains(table)) missing.insert(table);
+    if (!missing.empty()) LoadOrigins(missing);
+    std::vector<ColumnOrigin> out(sources.size());
+    bool any = false;
+    for (size_t j = 0; j < sources.size(); ++j) {
+      auto it = originNames_.find(sources[j]);
+      if (it == originNames_.end()) continue;
+      out[j] = it->second;
+      any = true;
+    }
+    if (!any) out.clear();
+    return out;
+  }
+
+  void LoadOrigins(const std::set<Oid>& tables) {
+    if (originTables_.size() > 4096) {
+      originTables_.clear();
+      originNames_.clear();
+    }
+    std::string list = "{";
+    for (Oid t : tables) list += (list.size() > 1 ? "," : "") + std::to_string(t);
+    list += "}";
+    const bool in_tx = PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+    if (in_tx) PQclear(PQexec(conn_, "SAVEPOINT vt_column_origins"));
+    const char* values[] = {list.c_str()};
+    Res res{PQexecParams(conn_,
+                         "SELECT a.attrelid::bigint, a.attnum::integer, c.relname, a.attname "
+                         "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                         "WHERE a.attrelid = ANY($1::oid[]) AND a.attnum > 0",
+                         1, nullptr, values, nullptr, nullptr, 0)};
+    const bool ok = PQresultStatus(res.r) == PGRES_TUPLES_OK;
+    if (ok) {
+      for (int i = 0; i < PQntuples(res.r); ++i) {
+        const Oid table = static_cast<Oid>(std::strtoull(PQgetvalue(res.r, i, 0), nullptr, 10));
+        const int column = std::atoi(PQgetvalue(res.r, i, 1));
+        originNames_[{table, column}] = ColumnOrigin{PQgetvalue(res.r, i, 2), PQgetvalue(res.r, i, 3)};
+      }
+      originTables_.insert(tables.begin(), tables.end());
+    }
+    if (in_tx)
+      PQclear(PQexec(conn_, ok ? "RELEASE SAVEPOINT vt_column_origins" : "ROLLBACK TO SAVEPOINT vt_column_origins"));
   }
 
   Result<const std::string*> Prepare(const std::string& key, const std::string& sql, const std::vector<Oid>& types) {
@@ -316,6 +383,8 @@ class PgConn final : public RunConn {
   }
 
   PGconn* conn_;
+  std::set<Oid> originTables_;
+  std::map<std::pair<Oid, int>, ColumnOrigin> originNames_;
   PGcancel* cancel_;
   StatementCache<std::string> cache_;
   uint64_t next_id_ = 0;

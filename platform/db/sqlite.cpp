@@ -166,7 +166,10 @@ class SQLiteConn final : public Conn {
             const char* decl = sqlite3_column_decltype(stmt, i);
             types.emplace_back(decl ? decl : "");
           }
-          if (n > 0) sink->Columns(std::move(names), std::move(types));
+          if (n > 0) {
+            sink->Columns(std::move(names), std::move(types));
+            sink->Origins(Origins(stmt, n));
+          }
           fields.resize(static_cast<size_t>(n));
         }
         if (rc == SQLITE_DONE) break;
@@ -186,6 +189,7 @@ class SQLiteConn final : public Conn {
         }
         rows->emplace(std::move(names));
         (*rows)->SetColumnTypes(std::move(types));
+        (*rows)->SetColumnOrigins(Origins(stmt, n));
       }
       if (rc == SQLITE_DONE) break;
       if (!rows) continue;
@@ -194,6 +198,18 @@ class SQLiteConn final : public Conn {
     }
     if (hook.Fired()) return Fail(ctx.Err());
     return {};
+  }
+
+  // The table and column behind each result column (the library is built
+  // with SQLITE_ENABLE_COLUMN_METADATA).
+  static std::vector<ColumnOrigin> Origins(sqlite3_stmt* stmt, int n) {
+    std::vector<ColumnOrigin> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* table = sqlite3_column_table_name(stmt, i);
+      const char* column = sqlite3_column_origin_name(stmt, i);
+      if (table && column) out[static_cast<size_t>(i)] = {table, column};
+    }
+    return out;
   }
 
   // The field by its stored type, straight from the statement's buffers.

@@ -12,6 +12,10 @@ void RowsBuilder::SetColumnTypes(std::vector<std::string> types) {
   rows_.types_ = std::make_shared<const std::vector<std::string>>(std::move(types));
 }
 
+void RowsBuilder::SetColumnOrigins(std::vector<ColumnOrigin> origins) {
+  rows_.origins_ = std::make_shared<const std::vector<ColumnOrigin>>(std::move(origins));
+}
+
 void RowsBuilder::BeginRow() {
   Row r;
   r.columns_ = rows_.columns_;

@@ -24,6 +24,8 @@ class RowsBuilder {
   explicit RowsBuilder(std::vector<std::string> columns);
   // The type of each column (see Rows::ColumnTypes).
   void SetColumnTypes(std::vector<std::string> types);
+  // The origin of each column (see Rows::ColumnOrigins).
+  void SetColumnOrigins(std::vector<ColumnOrigin> origins);
   void BeginRow();
   // A field whose text is the value itself (text, raw bytes, NULL).
   void Add(Value v);

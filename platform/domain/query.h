@@ -16,6 +16,11 @@ struct QueryResult {
   std::optional<std::vector<std::vector<Json>>> Rows;
   // Fields whose values an overlay of pending edits replaced; key left out when empty.
   std::vector<std::string> EditedFields;
+  // The table column each result column comes from, as the database names
+  // it ("email" for "SELECT email AS contact"); empty where unknown or for
+  // an expression, and empty as a whole when the driver reported none. Not
+  // part of the JSON.
+  std::vector<std::string> OriginColumns{};
 };
 Json ToJson(const QueryResult& r);
 

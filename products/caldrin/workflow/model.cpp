@@ -292,11 +292,25 @@ Status WorkflowRepository::UpdateNotification(const ctx::Context& ctx, Notificat
 Status WorkflowRepository::UpdateTask(const ctx::Context& ctx, TaskInstance& t) { return db::Save(ctx, db_, t); }
 
 Result<bool> WorkflowRepository::CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
-                                                 const std::string& comment, Time at, const std::string& output) {
+                                                 const std::string& comment, Time at, const std::string& output,
+                                                 const std::optional<std::string>& assignee) {
+  std::string sql =
+      "UPDATE task_instances SET status = ?, comment = ?, completed_at = ?, output_data = ? "
+      "WHERE id = ? AND status IN ('pending', 'assigned', 'in_progress')";
+  db::Args args{status, comment, at, output, id};
+  if (assignee) {
+    sql += " AND COALESCE(assignee_id, '') = ?";
+    args.emplace_back(*assignee);
+  }
+  VT_TRY(auto r, db_.Exec(ctx, sql, args));
+  return r.rows_affected > 0;
+}
+
+Result<bool> WorkflowRepository::ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee) {
   VT_TRY(auto r, db_.Exec(ctx,
-                          "UPDATE task_instances SET status = ?, comment = ?, completed_at = ?, output_data = ? "
+                          "UPDATE task_instances SET assignee_id = ? "
                           "WHERE id = ? AND status IN ('pending', 'assigned', 'in_progress')",
-                          {status, comment, at, output, id}));
+                          {assignee, id}));
   return r.rows_affected > 0;
 }
 

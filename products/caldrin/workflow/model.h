@@ -177,9 +177,13 @@ class WorkflowRepository {
   Result<bool> UpdateInstanceIf(const ctx::Context& ctx, WorkflowInstance& i, const std::string& from);
   Status UpdateNotification(const ctx::Context& ctx, Notification& n);
   Status UpdateTask(const ctx::Context& ctx, TaskInstance& t);
-  // Closes an open task with a decision; false when it is no longer open.
+  // Closes an open task with a decision; false when it is no longer open
+  // (or, with `assignee`, no longer assigned to that user).
   Result<bool> CloseTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& status,
-                               const std::string& comment, Time at, const std::string& output);
+                               const std::string& comment, Time at, const std::string& output,
+                               const std::optional<std::string>& assignee = std::nullopt);
+  // Gives an open task another assignee; false when it is no longer open.
+  Result<bool> ReassignTaskIfOpen(const ctx::Context& ctx, uint64_t id, const std::string& assignee);
   Status UpdateWorkflow(const ctx::Context& ctx, Workflow& w);
 
  private:

@@ -150,6 +150,14 @@ class Engine {
     return Fail(Internal("gateway 节点 " + text::Quote(n.ID) + " 无匹配条件分支"));
   }
 
+  // A run cancelled meanwhile runs no further action and assigns no task.
+  Status stillRunning() {
+    VT_TRY(auto cur, svc_.repo_.GetInstance(ctx_, inst_.ID));
+    if (cur && cur->Status != "running")
+      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + cur->Status + "，无法继续执行"));
+    return {};
+  }
+
   Result<Json> runAutoTask(const WorkflowNode& n) {
     Json cfg = parseConfig(n.Config);
     std::string action = str(cfg, "action");
@@ -160,11 +168,7 @@ class Engine {
     Json params = Json::object();
     if (auto it = cfg.find("params"); it != cfg.end() && it->is_object()) params = ResolveTemplatesDeep(*it, vars_);
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
-    // A run cancelled meanwhile runs no further action.
-    auto cur = svc_.repo_.GetInstance(ctx_, inst_.ID);
-    if (!cur) return Fail(cur.error());
-    if (*cur && (*cur)->Status != "running")
-      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (*cur)->Status + "，无法继续执行"));
+    VT_CHECK(stillRunning());
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
                          .UserID = inst_.TriggerUser, .IdempotencyKey = "wf-" + D(inst_.ID) + "-" + n.ID};
     auto r = svc_.runner_->RunAction(ctx_, req);
@@ -205,6 +209,7 @@ class Engine {
         }
       if (assignee.empty()) return Fail(Validation("角色 " + text::Quote(role) + " 下没有可用用户，无法分配任务"));
     }
+    VT_CHECK(stillRunning());
     TaskInstance t;
     t.WorkflowInstanceID = inst_.ID;
     t.NodeID = n.ID;
@@ -398,14 +403,16 @@ Status WorkflowService::finishRun(const ctx::Context& ctx, Engine& e, WorkflowIn
   if (!ran) e.finalize("failed", ErrorText(ran.error()));
   else if (*ran) e.finalize("completed", "");
   else e.snapshot();
-  VT_TRY(bool saved, repo_.UpdateInstanceIf(ctx, inst, "running"));
+  // Saved even when the request is cut meanwhile: a run is never left running.
+  const ctx::Context keep = ctx.WithoutCancel();
+  VT_TRY(bool saved, repo_.UpdateInstanceIf(keep, inst, "running"));
   if (!saved) {
     // Cancelled while this request ran: the run does not go on.
-    auto cur = repo_.GetInstance(ctx, inst.ID);
+    auto cur = repo_.GetInstance(keep, inst.ID);
     std::string status = cur && *cur ? (*cur)->Status : "unknown";
     return Fail(Invalid("实例 " + D(inst.ID) + " 当前状态 " + status + "，无法继续执行"));
   }
-  if (!ran || *ran) notifyWorkflowEnded(ctx, inst);
+  if (!ran || *ran) notifyWorkflowEnded(keep, inst);
   if (!ran) return Fail(Internal(prefix + ErrorText(ran.error()), ran.error()));
   return {};
 }
@@ -467,8 +474,9 @@ Status WorkflowService::closeTask(const ctx::Context& ctx, uint64_t task_id, con
     return Fail(Invalid("任务所属实例 " + D(task.WorkflowInstanceID) + " 不在运行中，无法" + (approve ? "审批" : "拒绝")));
   Json decision = {{"decision", approve ? "approved" : "rejected"}, {"comment", comment}, {"handler", caller}};
   Time now = text::Now();
+  // Still assigned as checked above: a reassignment meanwhile wins.
   VT_TRY(bool closed, repo_.CloseTaskIfOpen(ctx, task_id, approve ? "completed" : "rejected", comment, now,
-                                            json::Write(decision)));
+                                            json::Write(decision), task.AssigneeID));
   if (!closed)
     return Fail(Coded("TASK_ALREADY_PROCESSED", 409,
                       "任务 " + D(task_id) + " 已被处理或状态已变化，无法重复" + (approve ? "审批" : "拒绝")));
@@ -526,8 +534,10 @@ Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const
   if (!allowed) allowed = caller_is_admin || isWorkflowAdmin(ctx, caller);
   if (!allowed) return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 仅限被分配人、实例发起人或 admin 转交"));
   if (text::TrimSpace(new_assignee).empty()) return Fail(Validation("new_assignee_id 不能为空"));
-  task.AssigneeID = new_assignee;
-  VT_CHECK(repo_.UpdateTask(ctx, task));
+  // Conditional: an approval that closed the task meanwhile stays closed.
+  VT_TRY(bool moved, repo_.ReassignTaskIfOpen(ctx, id, new_assignee));
+  if (!moved)
+    return Fail(Coded("TASK_ALREADY_PROCESSED", 409, "任务 " + D(id) + " 已被处理或状态已变化，无法转交"));
   notify(ctx, Notification{.UserID = new_assignee, .Type = "task_assigned", .Title = "您有新的待办任务 #" + D(id),
                            .Content = "任务已由其他用户转交给您",
                            .LinkURL = "/workflows/instances/" + D(task.WorkflowInstanceID)});

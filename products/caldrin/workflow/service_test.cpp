@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -78,6 +81,46 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
   }
 
   std::vector<Notification> Inbox(const std::string& user) { return svc->ListNotifications(ctx, user).value(); }
+
+  // A started run of start -> review by u-bob -> end; Bob's open task.
+  TaskInstance BobsReview() {
+    CreateWorkflowRequest r{.Name = "one_review"};
+    r.Nodes = {{.ID = "s", .Type = "start"},
+               {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+               {.ID = "e", .Type = "end"}};
+    r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+    auto id = svc->CreateWorkflow(ctx, r, "u-alice").value();
+    EXPECT_TRUE(svc->PublishWorkflow(ctx, id));
+    auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
+    EXPECT_FALSE(run.Err) << ErrorText(run.Err);
+    return svc->MyTasks(ctx, "u-bob").value().at(0);
+  }
+
+  // PostgreSQL: runs `blocked` while another transaction holds `table`
+  // locked, and `meanwhile` once `blocked` waits for that lock.
+  void WhileLocked(const std::string& table, const std::function<void()>& blocked,
+                   const std::function<void()>& meanwhile) {
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+      EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(ctx, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
+        locked.set_value();
+        release.get_future().wait();
+        return {};
+      }));
+    });
+    locked.get_future().wait();
+    std::thread waiter(blocked);
+    for (int i = 0; i < 1000; ++i) {
+      auto n = db.QueryRow(ctx, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted");
+      if (n && db::ToInt((*n)[0]).value_or(0) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    meanwhile();
+    release.set_value();
+    waiter.join();
+    holder.join();
+  }
 
   std::shared_ptr<WorkflowService> svc;
   std::shared_ptr<RecordingRunner> runner;
@@ -231,12 +274,13 @@ class CancellingRunner final : public ActionRunner {
   Result<ActionRunResult> RunAction(const ctx::Context& ctx, const ActionRunRequest& r) override {
     calls.push_back(r.IdempotencyKey);
     if (calls.size() == 1) {
-      EXPECT_TRUE(svc->CancelInstance(ctx, instance));
+      uint64_t id = instance ? instance : std::stoull(r.IdempotencyKey.substr(3));  // "wf-<instance>-<node>"
+      EXPECT_TRUE(svc->CancelInstance(ctx, id));
     }
     return ActionRunResult{.Status = "success", .RowsAffected = 1, .Result = std::nullopt};
   }
   WorkflowService* svc = nullptr;
-  uint64_t instance = 0;
+  uint64_t instance = 0;  // 0: the instance the action's key names
   std::vector<std::string> calls;
 };
 
@@ -261,6 +305,97 @@ TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
   EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-bob", "go").error()), "INVALID_REQUEST");
   EXPECT_EQ(cancelling->calls.size(), 1u);  // the second action never ran
   EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+}
+
+// A reassignment that read the task before an approval closed it must not
+// write the task back open.
+TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
+  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
+  auto task = BobsReview();
+  model::Role admin{.RoleName = "admin"};
+  ASSERT_TRUE(db::Insert(ctx, db, admin));
+  model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
+  ASSERT_TRUE(db::Insert(ctx, db, ur));
+
+  // The administrator's reassignment waits in its role lookup, after it has
+  // read the task, while the assignee approves.
+  Status reassigned;
+  WhileLocked(
+      "user_roles", [&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); },
+      [&] { ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-bob", "ok")); });
+  EXPECT_EQ(Code(reassigned.error()), "TASK_ALREADY_PROCESSED");
+  auto after = svc->GetTask(ctx, task.ID).value();
+  EXPECT_EQ(after.Status, "completed");
+  EXPECT_EQ(after.AssigneeID, "u-bob");
+  EXPECT_TRUE(svc->MyTasks(ctx, "u-carl").value().empty());
+}
+
+// An approval that checked its caller before a reassignment moved the task
+// to someone else does not close it.
+TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
+  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
+  auto task = BobsReview();
+
+  // Bob's approval waits in its instance read, after its assignee check,
+  // while Bob hands the task to Carl.
+  Status approved;
+  WhileLocked(
+      "workflow_instances", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); },
+      [&] { ASSERT_TRUE(svc->ReassignTask(ctx, task.ID, "u-bob", "u-carl")); });
+  EXPECT_FALSE(approved);
+  auto after = svc->GetTask(ctx, task.ID).value();
+  EXPECT_EQ(after.Status, "assigned");
+  EXPECT_EQ(after.AssigneeID, "u-carl");
+  ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-carl", "ok"));
+  EXPECT_EQ(svc->GetInstance(ctx, task.WorkflowInstanceID)->instance.Status, "completed");
+}
+
+TEST_P(WorkflowDBTest, ACancelledRunAssignsNoTask) {
+  CreateWorkflowRequest r{.Name = "act_then_review"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "a1", ""}, {"a1", "ok", ""}, {"ok", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto cancelling = std::make_shared<CancellingRunner>();
+  cancelling->svc = svc.get();
+  svc->SetActionRunner(cancelling);
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_TRUE(run.Instance);
+  EXPECT_EQ(Code(run.Err), "INVALID_REQUEST");
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+  EXPECT_TRUE(svc->MyTasks(ctx, "u-bob").value().empty());
+  EXPECT_TRUE(Inbox("u-bob").empty());
+}
+
+// Cuts the request that runs it, as a caller going away would.
+class CuttingRunner final : public ActionRunner {
+ public:
+  explicit CuttingRunner(ctx::Context c) : cut(std::move(c)) {}
+  Result<ActionRunResult> RunAction(const ctx::Context&, const ActionRunRequest&) override {
+    cut.Cancel();
+    return Fail(cut.Err());
+  }
+  ctx::Context cut;
+};
+
+TEST_P(WorkflowDBTest, ARunCutByItsRequestIsStillFinished) {
+  CreateWorkflowRequest r{.Name = "cut"};
+  r.Nodes = {{.ID = "s", .Type = "start"}, {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "a1", ""}, {"a1", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto cut = ctx.WithCancel();
+  svc->SetActionRunner(std::make_shared<CuttingRunner>(cut));
+  auto run = svc->StartWorkflow(cut, *id, nullptr, "u-alice");
+  ASSERT_TRUE(run.Instance);
+  EXPECT_TRUE(run.Err);
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "failed");  // not left running
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowDBTest,

@@ -147,6 +147,29 @@ Status Finish(const ctx::Context& ctx, RunRepository& runs, uint64_t id, bool ok
 
 Json MaskedParamsJSON(const Json& params) { return maskParams(params); }
 
+// A database's error text with the values of sensitive parameters masked:
+// key violations quote the offending value.
+std::string MaskSecretsIn(std::string text, const Json& params) {
+  if (!params.is_object()) return text;
+  for (auto& [k, v] : params.items()) {
+    if (!isSensitive(k) || v.is_null() || v.is_boolean()) continue;
+    std::string secret = FormatValueV(v);
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+// The error of a refused write as the caller is answered: same code and
+// status, secrets masked.
+Error MaskedWriteError(const Error& e, const Json& params) {
+  std::string text = ErrorText(e);
+  std::string masked = MaskSecretsIn(text, params);
+  if (masked == text) return e;
+  if (auto q = ierr::AsQuendel(e)) return Coded(q->Code.c_str(), q->Status, MaskSecretsIn(q->Detail, params));
+  return NewError(masked);
+}
+
 std::string SortedJSON(const Json& v) { return json::WriteSorted(v); }
 
 // Closes the run's connector on every way out.
@@ -414,6 +437,16 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
                  Coded("FORBIDDEN", 403,
                        "user " + req.UserID + " is not authorized for action " + text::Quote(action.Name)),
                  "forbidden");
+  // The record scope too: a rule's answer must not tell about a record hidden
+  // from the caller.
+  auto denied = stepRecordScope(ctx, action, req);
+  if (!denied) {
+    if (auto m = As<MissingParamError>(denied.error())) return paramMissing(ctx, action, req, answer_mode, m->Key);
+    return Outcome{std::nullopt, denied.error()};
+  }
+  if (*denied)
+    return reply(std::string(StatusRecordDenied), Coded("RECORD_ACCESS_DENIED", 403, "record-level access denied"),
+                 "record_denied");
   auto rules = StepValidationRules(ctx, req, action);
   if (!rules) return Outcome{std::nullopt, rules.error()};
   if (!rules->empty()) {
@@ -424,14 +457,6 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
     stepAudit(ctx, action, "validation_failed", {}, req);
     return Outcome{std::move(r), Coded("VALIDATION_FAILED", 422, "action validation rules failed")};
   }
-  auto denied = stepRecordScope(ctx, action, req);
-  if (!denied) {
-    if (auto m = As<MissingParamError>(denied.error())) return paramMissing(ctx, action, req, answer_mode, m->Key);
-    return Outcome{std::nullopt, denied.error()};
-  }
-  if (*denied)
-    return reply(std::string(StatusRecordDenied), Coded("RECORD_ACCESS_DENIED", 403, "record-level access denied"),
-                 "record_denied");
   if (auto st = stepPropertyPermission(ctx, action, req, false); !st)
     return reply(std::string(StatusForbidden), st.error(), "forbidden");
   if (Trim(action.EditType) == "create")
@@ -484,11 +509,17 @@ Result<bool> Executor::stepRecordScope(const ctx::Context& ctx, const OntologyAc
                                                        {ArgOf(*it)}));
     return !vis;
   }
-  VT_TRY(auto t, parseTargetSQL(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock)));
+  // The rows the write targets whatever lock value the caller sends: a lock
+  // value that matches nothing must not make a hidden row pass the probe.
+  std::string locked = applyOptimisticLock(cfg.SQLTemplate, cfg.Lock);
+  std::string unlocked = stripOptimisticLock(locked, cfg.Lock);
+  VT_TRY(auto t, parseTargetSQL(text::TrimSpace(extractWhere(unlocked)).empty() ? locked : unlocked));
   if (text::TrimSpace(t.Where).empty()) return true;
+  std::string pk = primaryKeyColumn(&ot);
+  if (!Identifier(pk))
+    return Fail(Coded("WRITE_CONFIG_ERROR", 400, "主键列 " + text::Quote(pk) + " 非法标识符"));
   VT_TRY(auto b, bindSQL(t.Where, cfg.ParamMap, req.Params));
-  VT_TRY(auto vis, p_.RecordScope->CheckScopeVisible(ctx, req.UserID, cfg.DataSourceID, t.Table, primaryKeyColumn(&ot),
-                                                     b.SQL, b.Values));
+  VT_TRY(auto vis, p_.RecordScope->CheckScopeVisible(ctx, req.UserID, cfg.DataSourceID, t.Table, pk, b.SQL, b.Values));
   return !vis;
 }
 
@@ -663,7 +694,12 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   }
   uint64_t run_id = b.RunID;
   std::string op_id = "run_" + std::to_string(run_id);
-  auto fail = [&](const std::string& code, const Json& result) { (void)Finish(ctx, *p_.Runs, run_id, false, result, code); };
+  // The run is finished even when the request is cut meanwhile: a run left
+  // pending would be replayed as if it had run.
+  const ctx::Context finish_ctx = ctx.WithoutCancel();
+  auto fail = [&](const std::string& code, const Json& result) {
+    (void)Finish(finish_ctx, *p_.Runs, run_id, false, result, code);
+  };
 
   auto ot_r = p_.Ontology->GetObjectType(ctx, req.ObjectTypeID);
   if (!ot_r) {
@@ -702,10 +738,11 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   std::string wb_mode = writeBackMode(&cfg);
   auto n = c->ExecWrite(ctx, w->SQL, w->Values);
   if (!n) {
+    std::string write_error = MaskSecretsIn(ErrorText(n.error()), req.Params);
     if (wb_mode == "post") {
       // The refused write is recorded, never answered as a plain success.
-      log::Warn(ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", ErrorText(n.error())}});
-      Json result = {{"rows_affected", 0}, {"write_back_error", ErrorText(n.error())}};
+      log::Warn(ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", write_error}});
+      Json result = {{"rows_affected", 0}, {"write_back_error", write_error}};
       if (mode == ModeAsync) result["note"] = AsyncNote;
       if (p_.Edits) {
         std::vector<RowMap> rows = prior;
@@ -713,8 +750,8 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
         if (rows.empty()) rows = fallbackPriorRow(&ot, req.Params);
         (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, rows);
       }
-      if (auto st = Finish(ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
-      stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", ErrorText(n.error())}});
+      if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
+      stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", write_error}});
       ExecuteResponse r;
       r.Mode = mode;
       r.Status = StatusSuccess;
@@ -724,8 +761,8 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       r.OperationID = op_id;
       return {std::move(r), nullptr};
     }
-    fail("SQL_EXECUTION_ERROR", Json{{"error", ErrorText(n.error())}});
-    return {std::nullopt, n.error()};
+    fail("SQL_EXECUTION_ERROR", Json{{"error", write_error}});
+    return {std::nullopt, MaskedWriteError(n.error(), req.Params)};
   }
   int64_t affected = *n;
   if (cfg.LockEnabled() && affected == 0) {
@@ -739,8 +776,12 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       auto cur = latest_rows[0].find(cfg.Lock->Column);
       db::Value cv = cur == latest_rows[0].end() ? db::Value() : cur->second;
       auto raw = selectLockText(ctx, cfg, c, req.Params);
-      if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it)) {
-        auto bound = bindSQLLockedTo(applyOptimisticLock(cfg.SQLTemplate, cfg.Lock), cfg, req.Params, db::Value(*raw));
+      // The text bound is checked too: the row may have changed since the read above.
+      if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it) && lockValuesEqual(db::Value(*raw), *it)) {
+        // The statement of the first write: SET parameters left out stay out.
+        std::string tmpl = applyOptimisticLock(cfg.SQLTemplate, cfg.Lock);
+        if (et == "modify" || et.empty()) tmpl = dropMissingSetParams(tmpl, cfg.ParamMap, req.Params).value_or(tmpl);
+        auto bound = bindSQLLockedTo(tmpl, cfg, req.Params, db::Value(*raw));
         if (bound && !text::TrimSpace(extractWhere(bound->SQL)).empty()) {
           auto again = c->ExecWrite(ctx, bound->SQL, bound->Values);
           if (again && *again > 0) {
@@ -772,7 +813,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   }
   Json result = {{"rows_affected", affected}};
   if (mode == ModeAsync) result["note"] = AsyncNote;
-  if (auto st = Finish(ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
+  if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
   (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, prior);
   if (p_.Lineage && ot.object_type) (void)p_.Lineage->RecordActionWrite(ctx, ot.object_type->Name, a.Name);
   stepAudit(ctx, a, "success", prior, req);

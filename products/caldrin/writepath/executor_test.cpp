@@ -259,6 +259,13 @@ TEST_P(ExecutorDBTest, OptimisticLock) {
   ASSERT_FALSE(same.Err) << ErrorText(same.Err);
   EXPECT_EQ(same.Response->RowsAffected, 1);
   EXPECT_EQ(Col(1, "status"), "y");
+  // The retry writes the same statement: an optional SET parameter left out stays out.
+  AddAction("locked_opt", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status, amount = :amount WHERE id = :id","optimistic_lock":true})");
+  auto opt = Run("locked_opt", {{"id", 1}, {"status", "y2"}, {"expected_updated_at", other}}, "s3o");
+  ASSERT_FALSE(opt.Err) << ErrorText(opt.Err);
+  EXPECT_EQ(Col(1, "status"), "y2");
+  EXPECT_EQ(Col(1, "amount"), "10");
 
   // In "post" mode a conflict still leaves the edits, against the current row.
   AddAction("locked_post", "modify",
@@ -267,8 +274,8 @@ TEST_P(ExecutorDBTest, OptimisticLock) {
   EXPECT_EQ(Code(post.Err), "ACTION_CONFLICT");
   auto edits = Edits(post.Response->OperationID);
   ASSERT_EQ(edits.size(), 2u);  // id and status; the lock parameter is a control parameter
-  EXPECT_EQ(edits[1].OldValue, "\"y\"");
-  EXPECT_EQ(Col(1, "status"), "y");
+  EXPECT_EQ(edits[1].OldValue, "\"y2\"");
+  EXPECT_EQ(Col(1, "status"), "y2");
 }
 
 TEST_P(ExecutorDBTest, Modes) {
@@ -422,6 +429,167 @@ TEST_P(ExecutorDBTest, RecordScopeDeniesAWriteThatTouchesAHiddenRow) {
   EXPECT_EQ(Col(1, "status"), "x");
   auto none = Run("reprice", {{"status", "y"}, {"max", 0}}, "r4");  // no row targeted: in scope
   EXPECT_FALSE(none.Err) << ErrorText(none.Err);
+}
+
+TEST_P(ExecutorDBTest, RecordScopeOfALockedWriteIgnoresTheLockValue) {
+  // A made-up lock value matches no row; the probe must still see the
+  // hidden row, or the conflict answer would show it as latest_state.
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  auto c = ports.ConnectorFor(ctx, 5);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecWrite(ctx, "INSERT INTO orders (id, status, amount) VALUES (2, 'secret', 50)", {}));
+  (void)(*c)->Close();
+
+  for (const char* mode : {"", "VALIDATE"}) {
+    auto r = Run("locked", {{"id", 2}, {"status", "x"}, {"expected_updated_at", "1999-01-01 00:00:00"}},
+                 std::string("lk") + mode, "u1", mode);
+    ASSERT_TRUE(r.Response) << mode << ": " << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, "record_denied") << mode;
+    EXPECT_FALSE(r.Response->LatestState) << mode;
+  }
+  auto own = Run("locked", {{"id", 1}, {"status", "x"}, {"expected_updated_at", "1999-01-01 00:00:00"}}, "lk-own");
+  ASSERT_TRUE(own.Response);
+  EXPECT_EQ(own.Response->Status, "conflict");  // a visible row still answers its conflict
+  EXPECT_EQ(Col(2, "status"), "secret");
+}
+
+// A connector with hooks: before each write, and on each connect after the
+// first write (with the count of such connects).
+class Hooked final : public connector::Connector {
+ public:
+  explicit Hooked(connector::ConnectorPtr in) : in_(std::move(in)) {}
+  std::function<void()> before_write = [] {};
+  std::function<void(int)> on_connect_after_write = [](int) {};
+
+  Status Close() override { return in_->Close(); }
+  Result<db::Database> Connect(const ctx::Context& ctx) override {
+    if (writes_ > 0) on_connect_after_write(++connects_);
+    return in_->Connect(ctx);
+  }
+  std::string Dialect() const override { return in_->Dialect(); }
+  Result<int64_t> ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) override {
+    before_write();
+    ++writes_;
+    return in_->ExecWrite(ctx, sql, args);
+  }
+  Result<connector::QueryResult> ExecuteSQL(const ctx::Context& ctx, std::string_view sql,
+                                            const db::Args& args) override {
+    return in_->ExecuteSQL(ctx, sql, args);
+  }
+  Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context& ctx) override {
+    return in_->GetTableSchemas(ctx);
+  }
+  Status TestConnection(const ctx::Context& ctx) override { return in_->TestConnection(ctx); }
+  std::string TransformSQL(std::string_view sql) const override { return in_->TransformSQL(sql); }
+
+ private:
+  connector::ConnectorPtr in_;
+  int writes_ = 0, connects_ = 0;
+};
+
+// The fixture's connectors wrapped, each set up by `hook`.
+ConnectorProvider HookedConnectors(ConnectorProvider base, std::function<void(Hooked&)> hook) {
+  return [base, hook](const ctx::Context& c, uint64_t ds) -> Result<connector::ConnectorPtr> {
+    VT_TRY(auto in, base(c, ds));
+    auto h = std::make_shared<Hooked>(std::move(in));
+    hook(*h);
+    return connector::ConnectorPtr(h);
+  };
+}
+
+TEST_P(ExecutorDBTest, LockRetryKeepsAWriteMadeBetweenItsReads) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "only SQLite compares the lock value as text and retries";
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  auto base = ports.ConnectorFor;
+  for (int at : {1, 2}) {  // before the latest-row read, and between it and the lock-text read
+    ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'open', updated_at = '2024-05-01 02:00:00' WHERE id = 1"));
+    ports.ConnectorFor = HookedConnectors(base, [&, at](Hooked& h) {
+      h.on_connect_after_write = [&, at](int n) {
+        if (n == at) {
+          EXPECT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET status = 'theirs', updated_at = '2024-06-01 00:00:00' WHERE id = 1"));
+        }
+      };
+    });
+    auto r = Run("locked", {{"id", 1}, {"status", "mine"}, {"expected_updated_at", "2024-05-01T02:00:00Z"}},
+                 "race" + std::to_string(at));
+    EXPECT_EQ(Code(r.Err), "ACTION_CONFLICT") << at;
+    EXPECT_EQ(Col(1, "status"), "theirs") << at;
+  }
+}
+
+TEST_P(ExecutorDBTest, ARefusedWriteKeepsSecretsOutOfWhatItRecords) {
+  // Databases quote the offending value in a key violation.
+  ASSERT_TRUE(source_->db().Exec(ctx, "CREATE UNIQUE INDEX orders_token ON orders (api_token)"));
+  ASSERT_TRUE(source_->db().Exec(ctx, "UPDATE orders SET api_token = 's3cretvalue' WHERE id = 1"));
+  AddAction("create_post", "create", R"({"data_source_id":5,"mode":"post"})");
+  AddAction("create_pre", "create", R"({"data_source_id":5})");
+  for (const char* action : {"create_post", "create_pre"}) {
+    auto r = Run(action, {{"id", 7}, {"status", "n"}, {"api_token", "s3cretvalue"}}, std::string("dup-") + action);
+    auto run = store->GetActionRunByIdempotencyKey(ctx, std::string("dup-") + action);
+    ASSERT_TRUE(run && *run) << action;
+    EXPECT_EQ((*run)->ResultJSON.find("s3cret"), std::string::npos) << action << ": " << (*run)->ResultJSON;
+    EXPECT_EQ(ErrorText(r.Err).find("s3cret"), std::string::npos) << action;
+    if (r.Response && r.Response->ResultJSON) {
+      EXPECT_EQ(r.Response->ResultJSON->dump().find("s3cret"), std::string::npos) << action;
+    }
+  }
+  for (const auto& e : logger->events)
+    EXPECT_EQ(e.details.dump().find("s3cret"), std::string::npos) << e.details.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM orders WHERE id = 7"), 0);
+}
+
+TEST_P(ExecutorDBTest, RulesNeverAnswerAboutAHiddenRecord) {
+  AddAction("close", "modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id"})",
+            "", R"([{"expr":"record.amount > 20","message":"only large orders"}])");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO orders (id, status, amount) VALUES (2, 'secret', 50)"));
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO orders (id, status, amount) VALUES (3, 'secret', 5)"));
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO orders (id, status, amount) VALUES (4, 'open', 50)"));
+  struct Case {
+    int id;
+    std::string status;
+  } cases[] = {
+      {1, "validation_failed"},  // visible, amount 10
+      {2, "record_denied"},      // hidden, the rule would hold
+      {3, "record_denied"},      // hidden, the rule would fail: the answer is the same
+      {4, "success"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run("close", {{"id", c.id}, {"status", "closed"}}, "hid" + std::to_string(c.id));
+    ASSERT_TRUE(r.Response) << c.id << ": " << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, c.status) << c.id;
+  }
+  EXPECT_EQ(Col(3, "status"), "secret");
+}
+
+TEST_P(ExecutorDBTest, ARequestCutBeforeItsWriteLeavesNoPendingRun) {
+  AddAction("set_status", "modify", kModify);
+  auto cut = ctx.WithCancel();  // the caller goes away while the run is under way
+  ports.ConnectorFor = HookedConnectors(ports.ConnectorFor, [&](Hooked& h) { h.before_write = [&] { cut.Cancel(); }; });
+  Executor ex(ports);
+  auto r = ex.Execute(cut, ExecuteRequest{.ActionName = "set_status", .ObjectTypeID = type_id,
+                                          .Params = {{"id", 1}, {"status", "c"}}, .IdempotencyKey = "cut", .UserID = "u1"});
+  EXPECT_TRUE(r.Err);
+  EXPECT_EQ(Col(1, "status"), "open");
+  auto run = store->GetActionRunByIdempotencyKey(ctx, "cut");
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->Status, "failed");  // never replayed as if it had run
+  auto again = Run("set_status", {{"id", 1}, {"status", "c"}}, "cut");
+  ASSERT_TRUE(again.Response);
+  EXPECT_EQ(again.Response->Status, "replayed_failed");
+}
+
+TEST_P(ExecutorDBTest, TheScopeProbeOfAModifyChecksTheKeyColumnName) {
+  AddAction("set_status", "modify", kModify);
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  ASSERT_TRUE(platform_->db().Exec(ctx, "UPDATE ontology_object_types SET pk_column = 'id, api_token' WHERE id = ?",
+                                   {type_id}));
+  auto r = Run("set_status", {{"id", 1}, {"status", "x"}}, "pk");
+  EXPECT_EQ(Code(r.Err), "WRITE_CONFIG_ERROR");
+  EXPECT_EQ(Col(1, "status"), "open");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,

@@ -57,7 +57,8 @@ const RE2& setKeywordRe() {
   return re;
 }
 const RE2& setAssignRe() {
-  static const RE2 re(R"((?i)([A-Za-z_][A-Za-z0-9_]*)\s*=)");
+  // A column name, bare or quoted ("c", `c`, [c]).
+  static const RE2 re(R"((?i)["`\[]?([A-Za-z_][A-Za-z0-9_]*)["`\]]?\s*=)");
   return re;
 }
 

@@ -259,9 +259,17 @@ TEST(ModifiedProperties, FromSetClause) {
     for (const auto* p : modifiedProperties(tmpl, &ot)) out.push_back(p->Name);
     return out;
   };
-  EXPECT_EQ(names("UPDATE t SET col_a = :a, b = :b WHERE id = :id"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(names("UPDATE t SET status = CASE WHEN flag = 1 THEN :s ELSE status END WHERE id = :id"),
-            (std::vector<std::string>{"status", "flag"}));
+  struct Case {
+    std::string tmpl;
+    std::vector<std::string> props;
+  } cases[] = {
+      {"UPDATE t SET col_a = :a, b = :b WHERE id = :id", {"a", "b"}},
+      {"UPDATE t SET status = CASE WHEN flag = 1 THEN :s ELSE status END WHERE id = :id", {"status", "flag"}},
+      // Quoted column names are still the columns written.
+      {"UPDATE t SET \"col_a\" = :a, `b` = :b, [status] = :s WHERE id = :id", {"a", "b", "status"}},
+      {"UPDATE t SET t.\"status\" = :s WHERE id = :id", {"status"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(c.tmpl), c.props) << c.tmpl;
 }
 
 }  // namespace

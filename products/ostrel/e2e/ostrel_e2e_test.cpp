@@ -525,6 +525,63 @@ TEST_F(OstrelE2E, DemoWarehouseAndDataSourceLifecycle) {
   EXPECT_EQ(CountBy(AsAdmin("GET", "/api/v1/datasources").body["data_sources"], "name", "e2e_second"), 0u);
 }
 
+TEST_F(OstrelE2E, SemanticContextRoutes) {
+  CreateUser("analyst", "Analyst-Pass-1");
+  const std::string user = api.Login("analyst", "Analyst-Pass-1");
+  ASSERT_FALSE(user.empty());
+  auto as_user = [&](const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    return api.Call(method, path, body, Bearer(user));
+  };
+
+  // Sensitive columns and guardrails: administrators change, users read.
+  auto col = AsAdmin("POST", "/api/v1/security/sensitive-columns",
+                     Json{{"table_name", "customers"}, {"column_name", "email"}, {"masking_method", "partial_mask"}});
+  ASSERT_EQ(col.status, 200) << col.text;
+  EXPECT_EQ(col.body["code"], 0);
+  EXPECT_EQ(as_user("GET", "/api/v1/security/sensitive-columns").body["data"]["sensitive_columns"].size(), 1u);
+  EXPECT_EQ(as_user("PUT", "/api/v1/security/guardrails", Json{{"enabled", false}}).status, 403);
+  auto guard = AsAdmin("PUT", "/api/v1/security/guardrails", Json{{"max_input_len", 100}});
+  ASSERT_EQ(guard.status, 200) << guard.text;
+  EXPECT_EQ(guard.body["data"]["enabled"], true);
+  auto overview = as_user("GET", "/api/v1/security/overview");
+  ASSERT_EQ(overview.status, 200) << overview.text;
+  EXPECT_EQ(overview.body["data"]["sensitive_columns"], 1);
+
+  // The product's own ontology.
+  auto obj = AsAdmin("POST", "/api/v1/ontology/objects", Json{{"name", "order"}, {"base_table", "orders"}});
+  ASSERT_EQ(obj.status, 200) << obj.text;
+  EXPECT_EQ(as_user("POST", "/api/v1/ontology/objects", Json{{"name", "x"}, {"base_table", "y"}}).status, 403);
+  EXPECT_EQ(as_user("GET", "/api/v1/ontology/graph").body["data"]["objects"].size(), 1u);
+
+  // Schema inference on the demonstration warehouse: runs are for administrators, the model's
+  // answers are unusable here, so the rules decide.
+  const std::string ds = "/api/v1/datasources/" + std::to_string(DemoSourceID());
+  EXPECT_EQ(as_user("POST", ds + "/infer-relationships").status, 403);
+  auto sub = AsAdmin("POST", ds + "/infer-relationships");
+  ASSERT_EQ(sub.status, 200) << sub.text;
+  const std::string task = sub.body["data"]["task_id"];
+  Json state;
+  for (int i = 0; i < 200; ++i) {
+    state = AsAdmin("GET", "/api/v1/tasks/" + task).body["data"];
+    if (state.value("status", "") == "failed" || state.value("status", "") == "success") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(state["status"], "success") << state.dump();
+  EXPECT_EQ(state["result"]["tables"], 3);
+  EXPECT_EQ(state["result"]["relationships"], 2);
+  auto rels = as_user("GET", ds + "/relationships");
+  ASSERT_EQ(rels.status, 200) << rels.text;
+  ASSERT_EQ(rels.body["data"]["total"], 2);
+  const std::string rel = rels.body["data"]["relationships"][0]["id"];
+  auto confirmed = as_user("POST", "/api/v1/schemaai/relationships/" + rel + "/confirm");
+  EXPECT_EQ(confirmed.body["data"]["status"], "confirmed") << confirmed.text;
+
+  // Without caldrin.oag the action proxy is switched off.
+  auto run = as_user("GET", "/api/v1/oag/actions/runs/42");
+  EXPECT_EQ(run.status, 404);
+  EXPECT_EQ(run.body["code"], "NOT_FOUND");
+}
+
 TEST_F(OstrelE2E, SecretSettingsAreMaskedAndEncryptedAtRest) {
   const std::string api_key = "sk-e2e-plain-5f2a9c";
   auto put = AsAdmin("PUT", "/api/v1/settings",

@@ -20,6 +20,9 @@
 #include "products/ostrel/nlq/chart.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/rag.h"
+#include "products/ostrel/ontology/service.h"
+#include "products/ostrel/schemaai/service.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
@@ -136,6 +139,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.GET("/email/status", bind(&Server::handleEmailStatus));
   admin.POST("/email/test", bind(&Server::handleEmailTest));
   admin.POST("/shutdown-products", bind(&Server::handleShutdownProducts));
+  authed.GET("/oag/actions/runs/:id", bind(&Server::handleOAGActionRunStatus));
+  admin.POST("/oag/actions/:name/validate", bind(&Server::handleOAGActionValidate));
+  admin.POST("/oag/actions/:name/execute", bind(&Server::handleOAGActionExecute));
 
   // Domain packages, in this order.
   if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger);
@@ -145,6 +151,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
   }
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
+  if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (conversationMemory)
@@ -154,6 +161,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     });
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
   if (ragService) nlq::RegisterRAGRoutes(authed, admin, ragService, dataSourceSvc, logger);
+  if (ontologyService) ontology::Handler(ontologyService).RegisterRoutes(authed, admin);
+  if (securitySvc) ostrel::security::Handler(securitySvc, logger).RegisterRoutes(authed, admin);
   if (llmGateway) {
     auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);
     // The handler lives as long as its routes: both groups hold it.
@@ -179,6 +188,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/rag/retrieve"},
       {"POST", "/api/v1/rag/index/rebuild"},
       {"POST", "/api/v1/dsl/generate"},
+      {"POST", "/api/v1/datasources/:id/infer-relationships"},
+      {"GET", "/api/v1/oag/actions/runs/:id"},
+      {"POST", "/api/v1/oag/actions/:name/validate"},
+      {"POST", "/api/v1/oag/actions/:name/execute"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;

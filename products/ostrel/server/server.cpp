@@ -42,6 +42,12 @@
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/memory.h"
+#include "products/ostrel/oag/client.h"
+#include "products/ostrel/oag/service.h"
+#include "products/ostrel/ontology/service.h"
+#include "products/ostrel/schemaai/service.h"
+#include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
@@ -88,6 +94,20 @@ Status seedDefaultRoutes(const ctx::Context& c, repository::LlmGatewayRepository
   }
   return {};
 }
+
+// The audit service as the recorder of schema inference runs.
+class schemaaiAudit final : public schemaai::AuditRecorder {
+ public:
+  explicit schemaaiAudit(std::shared_ptr<audit::AuditService> audit) : audit_(std::move(audit)) {}
+  Status LogEventRef(const ctx::Context& c, const std::string& user_id, const std::string& event_type,
+                     const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
+                     const Json& details, const std::string& result) override {
+    return audit_->LogEventRef(c, user_id, event_type, ref_type, ref_id, step_type, details, result);
+  }
+
+ private:
+  std::shared_ptr<audit::AuditService> audit_;
+};
 
 }  // namespace
 
@@ -163,6 +183,15 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->llmGateway->SyncFromDB(bg, db); !st)
     logger.Warn("llm gateway: re-sync after seed failed", {{"error", ErrorText(st.error())}});
 
+  // Guarded model access: personal data replaced before a prompt leaves.
+  s->guardedLLM = ostrel::security::NewPIIGuardLLM(
+      s->llmGateway,
+      [sec = s->securityService](const ctx::Context& c, const std::string& text) -> Result<std::string> {
+        VT_TRY(auto clean, sec->SanitizePII(c, text));
+        return std::move(clean.Text);
+      },
+      logger);
+
   // Data sources and the metadata catalogue: never the platform database,
   // SQLite files only under the configured folders.
   auto targets = datasource::PlatformTargetPolicy(bg, db, *cfg);
@@ -191,12 +220,22 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .logger = logger});
   s->knowledgeService = knowledge::NewService(db, s->vectorStore, s->embedding, logger);
 
+  // Ontology and security settings.
+  s->ontologyService = ontology::NewService(db, logger);
+  s->securitySvc = ostrel::security::NewService(db, s->auditService, s->settingRepo, logger, "ostrel_audit_log");
+
+  // Service token and the data platform's ontology API.
+  s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);
+  auto oag_wiring = buildOAGServiceFromConfig(cfg.get(), logger, [p = s->tokenProvider] { return p->Token(); });
+  s->oagService = std::move(oag_wiring.service);
+  s->oagClient = std::move(oag_wiring.client);
+
   // Query execution, charts, retrieval, SQL generation and the
-  // question-to-SQL orchestrator with its memory.
+  // question-to-SQL orchestrator with its memory, over the ontology
+  // contexts, masking and guardrail built above.
   s->buildQuestionAnswering();
 
-  // Service token, metrics, health.
-  s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);
+  // Metrics, health.
   s->promRegistry = monitoring::NewPrometheusRegistry(db, logger);
   s->healthChecker = monitoring::NewChecker(logger);
   registerHealthChecks(*s->healthChecker, db, s->vectorStore, s->llmGateway);
@@ -262,6 +301,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->auditArchiveJob->settingRepo = repository::NewSettingRepository(db);
   if (auto st = s->auditArchiveJob->Start(bg); !st)
     logger.Warn("审计归档任务启动失败（忽略，可经 PUT /audit/archive-config 重试）", {{"error", ErrorText(st.error())}});
+
+  // Schema inference over the catalogue, sampling through a connector of its own per run.
+  s->schemaaiSvc = schemaai::NewSchemaAIService(
+      db, nullptr, s->guardedLLM,
+      [connect](const ctx::Context& c, const std::string& id) { return connect(c, id); }, s->taskMgr, logger);
+  s->schemaaiSvc->SetAudit(std::make_shared<schemaaiAudit>(s->auditService));
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

@@ -104,8 +104,28 @@ namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
 }  // namespace vantri::ostrel::monitoring
+namespace vantri::ostrel::security {
+class PIIGuardLLM;
+class Service;
+}  // namespace vantri::ostrel::security
+namespace vantri::ostrel::ontology {
+class Service;
+}
+namespace vantri::ostrel::oag {
+class Client;
+class Service;
+}  // namespace vantri::ostrel::oag
+namespace vantri::ostrel::schemaai {
+class Service;
+}
+
+namespace vantri::security {}
 
 namespace vantri::ostrel::server {
+
+// In the server, security:: is the platform's package; ostrel's own is
+// ostrel::security.
+namespace security = ::vantri::security;
 
 class serviceTokenProvider;
 
@@ -182,6 +202,9 @@ class Server {
   std::shared_ptr<repository::SettingRepository> settingRepo;
   std::shared_ptr<llm::Gateway> llmGateway;
   std::shared_ptr<repository::LlmGatewayRepository> llmRepo;
+  // The gateway behind the personal-data guard: what every model-using
+  // service is given.
+  std::shared_ptr<ostrel::security::PIIGuardLLM> guardedLLM;
   crypto::Bytes llmMasterKey;
   // Encrypts the secret-bearing rows of system_settings: derived from the
   // signing key in force before the stored settings were applied.
@@ -190,7 +213,12 @@ class Server {
   std::shared_ptr<llm::EmbeddingService> embedding;
   std::shared_ptr<knowledge::KnowledgeService> knowledgeService;
   std::string defaultDataSourceName;
+  std::shared_ptr<ontology::Service> ontologyService;
+  std::shared_ptr<ostrel::security::Service> securitySvc;
   std::shared_ptr<serviceTokenProvider> tokenProvider;
+  // Both absent unless caldrin.oag is enabled with an address.
+  std::shared_ptr<oag::Client> oagClient;
+  std::shared_ptr<oag::Service> oagService;
   std::shared_ptr<monitoring::PrometheusRegistry> promRegistry;
   std::shared_ptr<monitoring::Checker> healthChecker;
   std::shared_ptr<FeishuEngine> feishuEngine;
@@ -219,6 +247,7 @@ class Server {
   std::shared_ptr<nlq::OntologyContextService> ontologyContext;
   std::shared_ptr<nlq::OAGContextService> oagContext;
   std::shared_ptr<ChatInputChecker> chatGuard;
+  std::shared_ptr<schemaai::Service> schemaaiSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -286,6 +315,10 @@ class Server {
   // generation, execution, charts, intent, orchestrator, memory) over the
   // services built before; called by NewServer.
   void buildQuestionAnswering();
+  // ---- ontology action proxy to the data platform (oag_handlers.cpp)
+  void handleOAGActionValidate(http::Context& c);
+  void handleOAGActionExecute(http::Context& c);
+  void handleOAGActionRunStatus(http::Context& c);
 
   // ---- shutdown routes (shutdown.cpp)
   void handleShutdown(http::Context& c);

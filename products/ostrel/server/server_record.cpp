@@ -22,6 +22,12 @@
 #include "platform/vector/vector.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/oag/client.h"
+#include "products/ostrel/oag/service.h"
+#include "products/ostrel/ontology/service.h"
+#include "products/ostrel/schemaai/service.h"
+#include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
 

@@ -17,6 +17,13 @@
 namespace vantri::config {
 struct Config;
 }
+namespace vantri::log {
+class Logger;
+}
+namespace vantri::ostrel::oag {
+class Client;
+class Service;
+}  // namespace vantri::ostrel::oag
 
 namespace vantri::ostrel::server {
 
@@ -55,5 +62,14 @@ std::function<std::string()> caldrinServiceTokenFunc(std::shared_ptr<const confi
 // Trimmed caldrin.oag.base_url, else trimmed caldrin.base_url; empty
 // without a configuration.
 std::string caldrinBaseURLForEvents(const config::Config* cfg);
+
+// The ontology context service and its ontology API client from
+// caldrin.oag; neither when it is switched off or no address is set.
+struct oagWiring {
+  std::shared_ptr<oag::Service> service;
+  std::shared_ptr<oag::Client> client;
+};
+oagWiring buildOAGServiceFromConfig(const config::Config* cfg, const log::Logger& logger,
+                                    std::function<std::string()> token_fn);
 
 }  // namespace vantri::ostrel::server

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "platform/config/config.h"
+#include "platform/log/log.h"
 #include "platform/security/jwt.h"
+#include "products/ostrel/oag/client.h"
+#include "products/ostrel/oag/service.h"
 
 namespace vantri::ostrel::server {
 namespace {
@@ -125,6 +128,36 @@ TEST(CaldrinBaseURLForEvents, OntologyAddressFirst) {
   EXPECT_EQ(caldrinBaseURLForEvents(cfg.get()), "http://localhost:18081");
   cfg->Caldrin.OAG.BaseURL = "http://oag:9000 ";
   EXPECT_EQ(caldrinBaseURLForEvents(cfg.get()), "http://oag:9000");
+}
+
+TEST(BuildOAGServiceFromConfig, WiredOnlyWhenEnabledWithAnAddress) {
+  auto cfg = Cfg();
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Logger logger(sink);
+  auto fn = [] { return std::string("self-signed"); };
+  EXPECT_FALSE(buildOAGServiceFromConfig(nullptr, logger, fn).client);
+  cfg->Caldrin.BaseURL = "http://caldrin:18081/";
+  EXPECT_FALSE(buildOAGServiceFromConfig(cfg.get(), logger, fn).client);  // switched off
+  cfg->Caldrin.OAG.Enabled = true;
+  cfg->Caldrin.BaseURL = " ";
+  EXPECT_FALSE(buildOAGServiceFromConfig(cfg.get(), logger, fn).service);
+
+  cfg->Caldrin.BaseURL = "http://caldrin:18081/";
+  cfg->Caldrin.OAG.MaxTokens = 500;
+  auto w = buildOAGServiceFromConfig(cfg.get(), logger, fn);
+  ASSERT_TRUE(w.client && w.service);
+  EXPECT_EQ(w.client->baseURL(), "http://caldrin:18081");
+  EXPECT_EQ(w.client->token(ctx::Background()), "self-signed");
+  EXPECT_EQ(w.service->config().MaxTokens, 500);
+  EXPECT_EQ(w.service->config().MaxObjects, 20);
+  EXPECT_EQ(w.service->config().ColumnMap, (std::map<std::string, std::string>{{"region", "city"}}));
+
+  cfg->Caldrin.OAG.ServiceToken = " static ";
+  cfg->Caldrin.OAG.ColumnMap = {{"region", "area"}, {"amt", "amount"}};
+  w = buildOAGServiceFromConfig(cfg.get(), logger, fn);
+  EXPECT_EQ(w.client->token(ctx::Background()), "static");
+  EXPECT_EQ(w.service->config().ColumnMap, (std::map<std::string, std::string>{{"amt", "amount"}, {"region", "area"}}));
+  for (const auto& line : sink->Lines()) EXPECT_EQ(line.find("static"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "products/ostrel/security/masking.h"
+
+#include <gtest/gtest.h>
+
+namespace vantri::ostrel::security {
+namespace {
+
+model::SensitiveColumn Col(std::string column, std::string method, std::string table = "t") {
+  model::SensitiveColumn r;
+  r.Table = std::move(table);
+  r.ColumnName = std::move(column);
+  r.MaskingMethod = std::move(method);
+  return r;
+}
+
+TEST(MaskCellValue, Methods) {
+  struct Case {
+    Json in;
+    std::string method;
+    Json want;
+  } cases[] = {
+      {"13812345678", "partial_mask", "138****5678"},
+      {"12345678", "partial_mask", "123*5678"},
+      {"1234567", "partial_mask", "****"},
+      {"", "partial_mask", "****"},
+      {"北京市海淀区中关村大街一号", "partial_mask", "北京市******大街一号"},
+      {"abc", " FULL_MASK ", "****"},
+      {"abc", "tokenize", "***"},
+      {"abc", "nullify", nullptr},
+      {nullptr, "tokenize", nullptr},
+      {nullptr, "hash", nullptr},
+      {"abc", "shuffle", "abc"},
+      {"abc", "HASH", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {12345, "hash", "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5"},
+      {true, "partial_mask", "****"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(maskCellValue(tc.in, tc.method), tc.want) << tc.in.dump() << " " << tc.method;
+}
+
+TEST(CellChanged, NullsAndText) {
+  EXPECT_FALSE(cellChanged(nullptr, nullptr));
+  EXPECT_TRUE(cellChanged("a", nullptr));
+  EXPECT_TRUE(cellChanged(nullptr, "a"));
+  EXPECT_FALSE(cellChanged("****", "****"));
+  EXPECT_FALSE(cellChanged(12, "12"));
+}
+
+TEST(ApplyColumnMasking, MatchesNamesAndOrigins) {
+  std::vector<std::string> cols{" EMAIL ", "contact", "c.phone", "note"};
+  std::vector<std::vector<Json>> rows{
+      {"a@x.cn", "b@x.cn", "13812345678", "n"},
+      {"****", "****", nullptr, "n"},  // already masked: not counted
+      {"c@x.cn"},                      // shorter row: masked where present
+  };
+  // contact comes from users.email; c.phone is a qualified name without origin.
+  std::vector<std::string> origins{"email", "email", "", ""};
+  auto [masked, n] = ApplyColumnMasking(cols, rows, {Col("phone", "hash"), Col("email", "full_mask")}, origins);
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****", "13812345678", "n"}));
+  EXPECT_EQ(rows[2], (std::vector<Json>{"****"}));
+}
+
+TEST(ApplyColumnMasking, LaterRecordWinsAndTablePlaysNoPart) {
+  std::vector<std::vector<Json>> rows{{"x"}};
+  auto [masked, n] = ApplyColumnMasking({"Secret"}, rows, {Col("secret", "hash", "a"), Col("SECRET ", "tokenize", "b")});
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(rows[0][0], "***");
+}
+
+TEST(ApplyColumnMasking, NothingToDo) {
+  std::vector<std::vector<Json>> rows{{"x"}};
+  EXPECT_EQ(ApplyColumnMasking({"a"}, rows, {}), std::make_pair(false, 0));
+  EXPECT_EQ(ApplyColumnMasking({}, rows, {Col("a", "hash")}), std::make_pair(false, 0));
+  EXPECT_EQ(ApplyColumnMasking({"a"}, rows, {Col("a", "")}), std::make_pair(false, 0));
+  EXPECT_EQ(rows[0][0], "x");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::security
