@@ -92,7 +92,6 @@ TEST_F(AuthTest, APIKeyCallerNeverGetsTheRolesOfAUserNamedApikey) {
   auto refused = query(key);
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_FALSE(searched(key));
-
 }
 
 // A key opens nothing, and is not reported valid, once its owner is
