@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/auth/session.h"
 #include "platform/connector/connector.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -145,7 +146,7 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   using namespace model;
   VT_CHECK((MigrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
-                       DataSource, TableSchema, ColumnSchema>(c, database)));
+                       DataSource, TableSchema, ColumnSchema, auth::AuthSession>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(kAuditTable)));
   return MigrateAll<PelloryAccount, PellorySettlement, PelloryJournalEntry, PelloryPayment>(c, database);
 }
