@@ -204,12 +204,14 @@ class Service final : public KnowledgeService, public TreeService {
     if (page_size <= 0) page_size = 20;
     if (page_size > 100) page_size = 100;
     if (page <= 0) page = 1;
+    DocumentPage out{*total, page, page_size, {}};
+    // A page whose offset does not fit lies past every row.
+    if (page - 1 > INT64_MAX / page_size) return out;
     auto rows = db::Find<KnowledgeDocument>(c, db_, where, args,
                                             {.order_by = "updated_at DESC, id DESC",
                                              .limit = page_size,
                                              .offset = (page - 1) * page_size});
     if (!rows) return Fail(dbErr("查询文档列表失败", rows.error()));
-    DocumentPage out{*total, page, page_size, {}};
     for (auto& d : *rows) {
       auto tags = unmarshalTags(d.Tags);
       out.Items.push_back({std::move(d), std::move(tags)});

@@ -376,6 +376,8 @@ TEST_P(KnowledgeServiceTest, ListsPageAndMatchLiterally) {
   const std::vector<Case> cases = {
       {"50%", 1, 20, 1, 1, 1, 20}, {"a_b", 0, 0, 1, 1, 1, 20}, {"", -1, 500, 4, 4, 1, 100},
       {"", 3, 2, 4, 0, 3, 2},      {"rate", 1, 1, 2, 1, 1, 1},
+      // A page whose offset does not fit in 64 bits lies past the end.
+      {"", INT64_MAX, 20, 4, 0, INT64_MAX, 20}, {"", INT64_MAX / 50, 100, 4, 0, INT64_MAX / 50, 100},
   };
   for (const auto& tc : cases) {
     auto p = svc->ListDocuments(ctx, tc.page, tc.size, tc.keyword, std::nullopt);
