@@ -169,6 +169,16 @@ TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
        "PARSE_ERROR 400 文档解析失败: 格式 pdf 为二进制格式，content 须为 base64 编码的文件字节"},
       {"docx not a zip", {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64("plain words")},
        "PARSE_ERROR 400 文档解析失败: docx 不是合法的 zip 包: "},
+      {"docx text not UTF-8",
+       {.Title = "t", .Format = "docx",
+        .Content = crypto::EncodeBase64(testing::MakeZip(
+            {{"word/document.xml", testing::DocumentXML(testing::Para("bad \xff byte")) }}))},
+       "PARSE_ERROR 400 文档解析失败: document.xml 解析失败: "},
+      {"docx reference to a surrogate",
+       {.Title = "t", .Format = "docx",
+        .Content = crypto::EncodeBase64(
+            testing::MakeZip({{"word/document.xml", testing::DocumentXML(testing::Para("half &#xD800; pair"))}}))},
+       "PARSE_ERROR 400 文档解析失败: document.xml 解析失败: "},
   };
   for (const auto& tc : cases) {
     auto r = svc->CreateDocument(ctx, tc.req);
