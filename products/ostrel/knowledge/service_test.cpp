@@ -152,6 +152,19 @@ TEST_P(KnowledgeServiceTest, CreatedDocumentsAreFoundAndUpdatesReplaceWhatSearch
   EXPECT_EQ((*chunks)[0].VectorID, "kb." + id + ".2.1");
 }
 
+TEST_P(KnowledgeServiceTest, DocumentsOverSixtyFourKibibytesAreKeptWhole) {
+  std::string content;
+  for (int i = 0; content.size() <= (64u << 10); ++i) content += "line " + std::to_string(i) + " " + std::string(480, 'w') + "\n";
+  content += "closing words";
+  auto doc = Create("Long", content, "text");
+  ASSERT_NE(doc.ID, 0u);
+  EXPECT_EQ(doc.Status, "active");
+  auto detail = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(detail) << codeOf(detail.error());
+  EXPECT_EQ(detail->Content.size(), content.size());
+  EXPECT_TRUE(detail->Content.ends_with("closing words"));
+}
+
 TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
   auto pdf_text = svc->CreateDocument(ctx, {.Title = "t", .Format = "pdf", .Content = "***"});
   struct Case {
