@@ -45,9 +45,11 @@ class FlakyStore final : public vector::VectorStore {
   }
   Status UpsertBatch(const ctx::Context& c, const std::string& col, const std::vector<vector::Item>& items) override {
     if (fail_batch) return Fail(NewError("batch refused"));
+    if (auto hook = std::exchange(before_batch, nullptr)) hook();
     return inner_->UpsertBatch(c, col, items);
   }
   bool fail_batch = false;
+  std::function<void()> before_batch;  // run once, before the next batch write
 
  private:
   std::shared_ptr<vector::VectorStore> inner_;
@@ -330,6 +332,27 @@ TEST_P(KnowledgeServiceTest, OldVectorsStayWhenTheNewTreeDoesNotCommit) {
   ASSERT_TRUE(r) << codeOf(r.error());
   EXPECT_EQ(r->Status, "error");
   EXPECT_EQ(VectorIDs(), before);
+}
+
+TEST_P(KnowledgeServiceTest, VectorsOfAnOvertakenUpdateAreNotFound) {
+  auto doc = Create("Notes", "alpha words");
+  // A second update of the same document runs to its end while the first
+  // is about to write its vectors, which then arrive last.
+  store->before_batch = [&] {
+    auto later = Update(doc.ID, "beta words");
+    ASSERT_TRUE(later) << codeOf(later.error());
+    EXPECT_EQ(later->Version, 3);
+  };
+  ASSERT_TRUE(Update(doc.ID, "gamma words"));
+  EXPECT_EQ(svc->GetDocument(ctx, doc.ID)->Content, "beta words");
+  auto hits = svc->Search(ctx, "gamma", 5);
+  ASSERT_TRUE(hits) << codeOf(hits.error());
+  for (const auto& h : *hits) EXPECT_EQ(h.Content.find("gamma"), std::string::npos) << h.Content << " v" << h.Version;
+  auto beta = svc->Search(ctx, "beta", 5);
+  ASSERT_TRUE(beta);
+  ASSERT_FALSE(beta->empty());
+  EXPECT_EQ((*beta)[0].Content, "beta words");
+  EXPECT_EQ((*beta)[0].Version, 3);
 }
 
 TEST_P(KnowledgeServiceTest, EmbeddingTroubleShowsInCountsAndStatus) {
