@@ -153,6 +153,26 @@ TEST_F(HandlersTest, DemoOntologyAndSmallRoutes) {
   EXPECT_NE(yaml.body.find("vantri-caldrin/ontology/v1"), std::string::npos);
 }
 
+// Counted under the route pattern before authentication (a refused call
+// too); the scrape itself never.
+TEST_F(HandlersTest, MetricsCountRequestsByRoutePattern) {
+  ASSERT_EQ(Api("GET", "/ontology/objects/customer", "", Plain()).status, 200);
+  ASSERT_EQ(Api("GET", "/ontology/objects/order").status, 401);
+  ASSERT_EQ(Call("GET", "/metrics").status, 200);
+  auto scrape = Call("GET", "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  std::vector<std::string> counted;
+  for (const auto& line : text::Split(scrape.body, "\n"))
+    if (line.starts_with("http_requests_total{") || line.starts_with("http_request_duration_seconds_count{"))
+      counted.push_back(line);
+  EXPECT_EQ(counted, (std::vector<std::string>{
+                         R"(http_requests_total{method="GET",path="/api/v1/ontology/objects/:id",status="200"} 1)",
+                         R"(http_requests_total{method="GET",path="/api/v1/ontology/objects/:id",status="401"} 1)",
+                         R"(http_request_duration_seconds_count{method="GET",path="/api/v1/ontology/objects/:id",status="200"} 1)",
+                         R"(http_request_duration_seconds_count{method="GET",path="/api/v1/ontology/objects/:id",status="401"} 1)"}))
+      << scrape.body;
+}
+
 TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
   auto iface = Api("POST", "/ontology/interfaces", R"({"name":"priced","display_name":"Priced"})", Plain());
   ASSERT_EQ(iface.status, 201) << iface.body;

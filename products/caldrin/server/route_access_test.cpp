@@ -22,6 +22,7 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/health", P},
       {"GET", "/api/health", P},
       {"GET", "/health/ready", P},
+      {"GET", "/metrics", P},
       {"POST", "/api/v1/auth/login", P},
       {"POST", "/api/v1/auth/register", P},
       // Public: the handler checks the token itself.

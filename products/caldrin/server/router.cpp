@@ -6,6 +6,7 @@
 #include "platform/http/context.h"
 #include "platform/http/request_log.h"
 #include "platform/http/router.h"
+#include "platform/metrics/prometheus.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/server.h"
@@ -173,7 +174,13 @@ void Server::adminMiddleware(http::Context& c) { (void)requireAdmin(c); }
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
+  // Request log with crash recovery, then the request counters, then (on
+  // the protected groups) authentication.
   r->Use(http::RequestLogger(logger));
+  if (promRegistry) {
+    r->Use(promRegistry->Middleware());
+    r->GET("/metrics", promRegistry->Handler());
+  }
 
   r->GET("/health/live", health);
   r->GET("/health", health);

@@ -16,6 +16,7 @@
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/target_policy.h"
 #include "platform/http/router.h"
+#include "platform/metrics/prometheus.h"
 #include "platform/rbac/rbac.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/repository/catalog_repository.h"
@@ -242,6 +243,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
 
+  s->promRegistry = metrics::NewPrometheusRegistry();
   s->router = s->setupRouter();
   return s;
 }

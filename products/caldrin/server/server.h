@@ -62,6 +62,9 @@ class Manager;
 namespace vantri::cdc {
 class Detector;
 }
+namespace vantri::metrics {
+class PrometheusRegistry;
+}
 namespace vantri::caldrin::ontology {
 class OntologyService;
 class OntologyRepository;
@@ -120,6 +123,9 @@ class Server {
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
   std::shared_ptr<cdc::Detector> cdcDetector;
+  // Request counters behind GET "/metrics"; none: no metrics middleware
+  // and no such route.
+  std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
   std::unique_ptr<http::Router> router;
 
   // ---- route table and middleware (router.cpp)
