@@ -2,11 +2,15 @@
 // refusals, sign-in, object types and queries on the demo warehouse, an
 // action run once and replayed, a workflow approved and finished, the
 // change-event feed with the AI product's service token, API keys, a normal
-// user refused on administrator routes, and shutdown.
+// user refused on administrator routes, the metrics exposition, and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -297,6 +301,45 @@ TEST_F(CaldrinE2E, NormalUserIsRefusedOnAdministratorRoutes) {
   }
   EXPECT_EQ(Call("POST", "/admin/shutdown", nullptr, eve).status, 403);
   EXPECT_EQ(Call("GET", "/datasources", nullptr, eve).status, 200);
+}
+
+// The exit status of `command` (a shell line), its output into *out.
+int shell(const std::string& command, std::string* out) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+  const int rc = ::pclose(p);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST_F(CaldrinE2E, MetricsCountRoutePatternsAndPassPromtool) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  ASSERT_EQ(Call("GET", "/ontology/objects/" + std::to_string(TypeID("customer", admin)), nullptr, admin).status, 200);
+  ASSERT_EQ(Call("GET", "/ontology/objects/1").status, 401);
+
+  http::Request req;
+  req.method = "GET";
+  req.url = proc.BaseURL() + "/metrics";
+  auto res = client.Do(ctx::Background(), req);
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {R"(http_requests_total{method="POST",path="/api/v1/auth/login",status="200"} 1)",
+                           R"(http_requests_total{method="GET",path="/api/v1/ontology/objects/:id",status="200"} 1)",
+                           R"(http_requests_total{method="GET",path="/api/v1/ontology/objects/:id",status="401"} 1)",
+                           R"(http_request_duration_seconds_count{method="GET",path="/api/v1/ontology/objects",status="200"} 1)"})
+    EXPECT_NE(res->body.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << res->body;
+
+  const std::filesystem::path file = proc.WorkDir() / "metrics.txt";
+  std::ofstream(file) << res->body;
+  std::string out;
+  if (shell("command -v promtool", &out) == 0) {
+    out.clear();
+    EXPECT_EQ(shell("promtool check metrics < " + file.string(), &out), 0) << out;
+  } else if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
+    ADD_FAILURE() << "promtool is not installed";
+  }
 }
 
 TEST_F(CaldrinE2E, ServiceTokenShutdownEndsTheProcess) {
