@@ -5,30 +5,19 @@
 #include <regex>
 #include <thread>
 
-#include "platform/ctx/context.h"
-#include "platform/http/client.h"
 #include "platform/http/context.h"
-#include "platform/http/server.h"
+#include "platform/metrics/prometheus_testing.h"
 
 namespace vantri::metrics {
 namespace {
+
+using testing::AfterUptime;
 
 const char* const kIdleFamilies =
     "# HELP http_requests_total HTTP 请求总数\n"
     "# TYPE http_requests_total counter\n"
     "# HELP http_request_duration_seconds HTTP 请求耗时（秒）\n"
     "# TYPE http_request_duration_seconds summary\n";
-
-// The text after the uptime family, which must come first.
-std::string AfterUptime(const std::string& text) {
-  static const std::regex head(
-      "^# HELP vantri_action_uptime_seconds 服务运行时长（秒）\n"
-      "# TYPE vantri_action_uptime_seconds gauge\n"
-      "vantri_action_uptime_seconds [0-9]+\n");
-  std::smatch m;
-  if (!std::regex_search(text, m, head)) return "<no uptime family>\n" + text;
-  return m.suffix().str();
-}
 
 // Sample lines, without the value of each duration sum (a time).
 std::string Samples(const std::string& text) {
@@ -54,36 +43,20 @@ class PrometheusTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       c.String(200, "slow");
     });
-    server.emplace(router, http::ServerOptions{.host = "127.0.0.1", .port = 0});
-    ASSERT_TRUE(server->Start());
-  }
-  void TearDown() override {
-    if (server) (void)server->Stop();
+    ASSERT_TRUE(served.Start());
   }
 
-  int Call(const std::string& method, const std::string& path) {
-    http::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
-    auto res = client.Do(ctx::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error()->Error());
-    if (!res) return 0;
-    last = *res;
-    return res->status;
-  }
+  int Call(const std::string& method, const std::string& path) { return served.Call(method, path); }
 
   std::shared_ptr<PrometheusRegistry> reg = NewPrometheusRegistry();
-  http::Router router;
-  std::optional<http::Server> server;
-  http::Client client;
-  http::Response last;
+  testing::ServedRouter served;
+  http::Router& router = served.router;
+  const http::Response& last = served.last;
 };
 
 TEST_F(PrometheusTest, IdleRegistryWritesEveryFamilyAndSkipsTheScrapeAndUnmatchedPaths) {
-  EXPECT_EQ(Call("GET", "/metrics"), 200);
-  EXPECT_EQ(last.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);
-  EXPECT_EQ(Call("GET", "/nowhere"), 404);
+  testing::ExpectIdleScrape(served, kIdleFamilies);
+  // A method that the path has no route for.
   EXPECT_EQ(Call("FOO", "/slow"), 404);
   EXPECT_EQ(Call("GET", "/metrics"), 200);
   EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);

@@ -7,14 +7,15 @@
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
-#include "platform/http/client.h"
 #include "platform/http/context.h"
-#include "platform/http/server.h"
+#include "platform/metrics/prometheus_testing.h"
 #include "platform/model/llm.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::monitoring {
 namespace {
+
+using metrics::testing::AfterUptime;
 
 // The exposition of an idle registry after its uptime line.
 const char* const kIdleFamilies =
@@ -30,17 +31,6 @@ const char* const kIdleFamilies =
     "nlq_query_total{status=\"error\"} 0\n"
     "# HELP llm_tokens_total LLM Token 消耗总数\n"
     "# TYPE llm_tokens_total counter\n";
-
-// The text after the uptime family, which must come first.
-std::string AfterUptime(const std::string& text) {
-  static const std::regex head(
-      "^# HELP vantri_action_uptime_seconds 服务运行时长（秒）\n"
-      "# TYPE vantri_action_uptime_seconds gauge\n"
-      "vantri_action_uptime_seconds [0-9]+\n");
-  std::smatch m;
-  if (!std::regex_search(text, m, head)) return "<no uptime family>\n" + text;
-  return m.suffix().str();
-}
 
 std::vector<std::string> Lines(const std::string& text, std::string_view prefix) {
   std::vector<std::string> out;
@@ -69,40 +59,20 @@ class PrometheusTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       c.String(200, "slow");
     });
-    server.emplace(router, http::ServerOptions{.host = "127.0.0.1", .port = 0});
-    ASSERT_TRUE(server->Start());
-  }
-  void TearDown() override {
-    if (server) (void)server->Stop();
+    ASSERT_TRUE(served.Start());
   }
 
-  int Call(const std::string& method, const std::string& path) {
-    http::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + path;
-    auto res = client.Do(ctx::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error()->Error());
-    if (!res) return 0;
-    last = *res;
-    return res->status;
-  }
+  int Call(const std::string& method, const std::string& path) { return served.Call(method, path); }
 
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   std::shared_ptr<PrometheusRegistry> reg;
-  http::Router router;
-  std::optional<http::Server> server;
-  http::Client client;
-  http::Response last;
+  metrics::testing::ServedRouter served;
+  http::Router& router = served.router;
+  const http::Response& last = served.last;
 };
 
 TEST_F(PrometheusTest, IdleRegistryWritesEveryFamilyAndZeroQuestions) {
-  EXPECT_EQ(Call("GET", "/metrics"), 200);
-  EXPECT_EQ(last.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);
-  // Neither the scrape nor a path without a route is counted.
-  EXPECT_EQ(Call("GET", "/nowhere"), 404);
-  EXPECT_EQ(Call("GET", "/metrics"), 200);
-  EXPECT_EQ(AfterUptime(last.body), kIdleFamilies);
+  metrics::testing::ExpectIdleScrape(served, kIdleFamilies);
 }
 
 TEST_F(PrometheusTest, RequestsCountUnderTheRoutePatternAndStatus) {
