@@ -2,7 +2,6 @@
 // data platform's ontology actions, carrying the caller's own token.
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
-#include "platform/text/text.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
@@ -17,12 +16,10 @@ const ierr::QErr& proxyDisabled() {
   return err;
 }
 
-// The request's context, with the caller's bearer token under the client's
-// token key when the Authorization header carries one.
+// The request's context, with the caller's token under the client's token
+// key when the Authorization header carries one.
 ctx::Context oagTokenCtx(const http::Context& c) {
-  const std::string header = c.Header("Authorization");
-  if (!header.starts_with("Bearer ")) return c.Ctx();
-  const std::string token(text::TrimSpace(std::string_view(header).substr(7)));
+  const std::string token = extractBearerToken(c.Header("Authorization"));
   if (token.empty()) return c.Ctx();
   return c.Ctx().WithValue(std::string(oag::TokenCtxKey), token);
 }
