@@ -62,18 +62,17 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     }
     sql = std::move(*cls);
     logger_.Info(c, "Executing SQL", {{"data_source", dataSourceName}, {"sql", sql}});
-    auto res = connector::ExecuteReadOnlySQL(**conn, c.WithTimeout(options_.statement_timeout), sql);
+    // Rows past the limit are counted, never held: a huge result cannot
+    // fill the memory before the time limit ends it.
+    int64_t total = 0;
+    auto res = connector::ExecuteReadOnlySQL(**conn, c.WithTimeout(options_.statement_timeout), sql,
+                                             rowLimit > 0 ? static_cast<size_t>(rowLimit) : 0, &total);
     if (!res) {
       logger_.Error(c, "Failed to execute SQL", {{"error", ErrorText(res.error())}, {"sql", sql}});
       return Fail(res.error());
     }
     std::vector<std::vector<Json>> rows = res->Rows ? std::move(*res->Rows) : std::vector<std::vector<Json>>{};
-    const int64_t total = static_cast<int64_t>(rows.size());
-    bool truncated = false;
-    if (rowLimit > 0 && rowLimit < total) {
-      rows.resize(static_cast<size_t>(rowLimit));
-      truncated = true;
-    }
+    const bool truncated = rowLimit > 0 && rowLimit < total;
     MaskOutcome mask;
     if (masker_) {
       auto m = masker_->MaskRows(c, res->Columns, rows);
