@@ -174,6 +174,15 @@ TEST_F(ExecutorTest, AWriteThatPassedTheGuardFailsInTheDatabase) {
   EXPECT_EQ(q->Rows->size(), 2u);
 }
 
+// A read that goes on past the time limit is cancelled.
+TEST_F(ExecutorTest, TheTimeLimitCancelsAnEndlessRead) {
+  auto exec = NewQueryExecutor(cache, enforcer, nullptr, log::Logger(), {.statement_timeout = std::chrono::milliseconds(50)});
+  auto r = exec->ExecuteQuery(c, "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT COUNT(*) FROM r",
+                              "wh", "u1", 0, 100, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(ErrorText(r.error()).find("deadline"), std::string::npos) << ErrorText(r.error());
+}
+
 TEST_F(ExecutorTest, UnknownDataSourceIsNotFound) {
   auto r = Executor()->ExecuteQuery(c, "SELECT 1", "nope", "u1", 0, 100, {});
   ASSERT_FALSE(r);
