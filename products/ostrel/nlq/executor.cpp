@@ -1,6 +1,7 @@
 #include "products/ostrel/nlq/executor.h"
 
 #include "platform/auth/security_service.h"
+#include "platform/auth/sql_rewrite.h"
 #include "platform/connector/connector.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/ierr/ierr.h"
@@ -129,7 +130,9 @@ class nlqSecurityEnforcer final : public SecurityEnforcer {
   Result<std::string> ApplyCLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
                                db::Dialect d) override {
     auto out = svc_->ApplyCLS(c, sql, user_id, d);
-    if (!out && ErrorText(out.error()).find("no allowed columns specified for user") != std::string::npos) {
+    // That answer exactly: a refusal may quote the statement, which may
+    // hold the same words.
+    if (!out && ErrorText(out.error()) == auth::kNoAllowedColumns) {
       logger_.Warn(c, "CLS 注入跳过：用户未配置列级权限（allowed_columns 为空），按无列级限制放行",
                    {{"user_id", user_id}});
       return sql;
