@@ -199,4 +199,17 @@ Result<std::shared_ptr<const TargetPolicy>> PlatformTargetPolicy(const ctx::Cont
   return std::shared_ptr<const TargetPolicy>(std::move(policy));
 }
 
+Status RefusePlatformDatabaseFile(const ctx::Context& ctx, const db::Database& platform, const config::Config& cfg,
+                                  const std::string& path) {
+  if (std::error_code ec; !std::filesystem::exists(path, ec)) return {};
+  VT_TRY(auto targets, PlatformTargetPolicy(ctx, platform, cfg));
+  TargetPolicy platform_only;
+  platform_only.sqlite_dirs = {std::filesystem::path("/")};
+  platform_only.platform_sqlite_file = targets->platform_sqlite_file;
+  domain::ConnectionConfigSchema file;
+  file.Database = path;
+  if (auto refused = CheckTarget(platform_only, "sqlite", file)) return Fail(Wrap(path + ": ", refused));
+  return {};
+}
+
 }  // namespace vantri::datasource

@@ -59,4 +59,10 @@ ConnectorFactory GuardedFactory(std::shared_ptr<const TargetPolicy> policy, Conn
 Result<std::shared_ptr<const TargetPolicy>> PlatformTargetPolicy(const ctx::Context& ctx, const db::Database& platform,
                                                                   const config::Config& cfg);
 
+// Refuses a SQLite file that a program removes and writes anew (a demo
+// file) when it is the platform database by any name of it; a path that
+// does not exist yet passes.
+Status RefusePlatformDatabaseFile(const ctx::Context& ctx, const db::Database& platform, const config::Config& cfg,
+                                  const std::string& path);
+
 }  // namespace vantri::datasource

@@ -257,7 +257,7 @@ std::string ColumnTypeSQL(Dialect d, const ColumnDef& c, bool indexed) {
       return pick("bytea", "blob", "longblob");
     case ColumnKind::Text:
       if (o.size > 0) return d == Dialect::SQLite ? "text" : "varchar(" + std::to_string(o.size) + ")";
-      if (d == Dialect::MySQL && indexed) return "varchar(255)";
+      if (d == Dialect::MySQL) return indexed ? "varchar(255)" : "longtext";  // MySQL's text holds 64 KiB
       return "text";
   }
   return "text";

@@ -191,7 +191,7 @@ TEST(ColumnTypeTest, RulesPerDialect) {
   const Case cases[] = {
       {col(ColumnKind::Integer, {.auto_increment = true}), false, "bigserial", "integer", "bigint"},
       {col(ColumnKind::Integer), false, "bigint", "integer", "bigint"},
-      {col(ColumnKind::Text), false, "text", "text", "text"},
+      {col(ColumnKind::Text), false, "text", "text", "longtext"},
       {col(ColumnKind::Text), true, "text", "text", "varchar(255)"},
       {col(ColumnKind::Text, {.size = 50}), false, "varchar(50)", "text", "varchar(50)"},
       {col(ColumnKind::Text, {.type = "jsonb"}), false, "jsonb", "jsonb", "json"},

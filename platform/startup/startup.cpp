@@ -105,7 +105,9 @@ Status EnsureDatabaseExists(const ctx::Context& parent, const std::string& dsn, 
 
 Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string& dsn, const std::string& name,
                                         const log::Logger& logger) {
-  if (auto st = EnsureDatabaseExists(c, dsn, name); !st) {
+  // A server that takes the connection but never answers must not hold the
+  // start-up: the check has the ping's deadline.
+  if (auto st = EnsureDatabaseExists(c.WithTimeout(std::chrono::seconds(5)), dsn, name); !st) {
     logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
                 {{"dbname", name}, {"error", ScrubbedErrorText(st.error(), dsn)}});
   }
@@ -191,7 +193,7 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
     if (reset) {
       logger.Warn(c, "DEFAULT_ADMIN_RESET=1：重置既有管理员密码", {{"username", username}});
     } else {
-      logger.Info(c, "默认管理员用户已存在，跳过创建（不覆盖既有密码）", {{"username", username}});
+      logger.Info(c, admin_spec.kept_message, {{"username", username}});
       write = false;
     }
   }
@@ -208,7 +210,7 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
         !st)
       return Fail(Wrap("创建/更新默认管理员用户失败: ", st.error()));
     repository::IdentityChanged();
-    logger.Info(c, "默认管理员用户已就绪", {{"username", username}});
+    logger.Info(c, admin_spec.written_message, {{"username", username}});
   }
 
   auto user = db::First<model::User>(c, database, "username = ?", {username});

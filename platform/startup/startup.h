@@ -57,9 +57,10 @@ std::string ScrubbedErrorText(const Error& err, std::string_view dsn);
 // its maintenance database "postgres") when it is missing, within 5 seconds.
 Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name);
 
-// The shared PostgreSQL database: creates it when missing (a failure there
-// is only logged at warn level, the password hidden) and opens it with a
-// ping within 5 seconds. An error means the program falls back to SQLite.
+// The shared PostgreSQL database: creates it when missing (within 5
+// seconds; a failure there is only logged at warn level, the password
+// hidden) and opens it with a ping within 5 seconds. An error means the
+// program falls back to SQLite.
 Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string& dsn, const std::string& name,
                                         const log::Logger& logger);
 // Opens the PostgreSQL database of `dsn` with a ping within 5 seconds.
@@ -75,6 +76,9 @@ struct DefaultAdmin {
   // Stored on creation (and reset) when not empty.
   std::string name{};
   std::string email{};
+  // The info lines of an administrator left as it is and of one written.
+  std::string kept_message = "默认管理员用户已存在，跳过创建（不覆盖既有密码）";
+  std::string written_message = "默认管理员用户已就绪";
 };
 
 // The administrator user (id: UUID v3 of the name in the DNS space) when

@@ -1,5 +1,6 @@
 // The real caldrin program in a temp folder, driven over HTTP: start-up
-// refusals, sign-in, object types and queries on the demo warehouse, the
+// refusals, sign-in, object types and queries on the demo warehouse, an
+// action run once and replayed, a workflow approved and finished, the
 // change-event feed with the AI product's service token, API keys, a normal
 // user refused on administrator routes, and shutdown.
 #include <gtest/gtest.h>
@@ -100,9 +101,114 @@ class CaldrinE2E : public ::testing::Test {
     return "Bearer " + (t ? *t : std::string());
   }
 
+  // The id of the demo object type of that name.
+  uint64_t TypeID(const std::string& name, const std::string& auth) {
+    auto types = Call("GET", "/ontology/objects", nullptr, auth);
+    EXPECT_EQ(types.status, 200) << types.body;
+    for (const auto& t : types.json["data"])
+      if (t["object_type"]["name"] == name) return t["object_type"]["id"];
+    ADD_FAILURE() << "no object type " << name;
+    return 0;
+  }
+
+  // The demo warehouse's purchase requests.
+  size_t PurchaseRequests(const std::string& auth) {
+    auto a = Call("POST", "/objects/purchase_request/query", Json{{"fields", {"purchase_request_id"}}}, auth);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"]["rows"].is_array() ? a.json["data"]["rows"].size() : 0;
+  }
+
+  std::string UserID(const std::string& auth) { return Call("GET", "/me", nullptr, auth).json["data"]["user_id"]; }
+
   testing::ProgramProcess proc{caldrinInfo()};
   http::Client client;
 };
+
+TEST_F(CaldrinE2E, ActionRunsOnceAndIsReplayed) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  const uint64_t type = TypeID("purchase_request", admin);
+  const size_t before = PurchaseRequests(admin);
+  auto body = [&](int quantity) {
+    return Json{{"object_type_id", type},
+                {"idempotency_key", "e2e-restock-1"},
+                {"params", {{"product_id", 1}, {"quantity", quantity}}}};
+  };
+  auto first = Call("POST", "/ontology/actions/create_purchase_request/execute", body(12), admin);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json["data"]["status"], "success");
+  const std::string op = first.json["data"]["operation_id"];
+  EXPECT_EQ(PurchaseRequests(admin), before + 1);
+
+  auto replay = Call("POST", "/ontology/actions/create_purchase_request/execute", body(12), admin);
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  EXPECT_EQ(replay.json["data"]["status"], "replayed");
+  EXPECT_EQ("run_" + replay.json["data"]["replayed_from_run_id"].get<std::string>(), op);
+  EXPECT_EQ(PurchaseRequests(admin), before + 1);
+
+  auto other = Call("POST", "/ontology/actions/create_purchase_request/execute", body(13), admin);
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_EQ(other.json["code"], "IDEMPOTENCY_KEY_MISMATCH");
+  EXPECT_EQ(PurchaseRequests(admin), before + 1);
+
+  auto run = Call("GET", "/ontology/actions/runs/" + op, nullptr, admin);
+  EXPECT_EQ(run.json["data"]["status"], "succeeded") << run.body;
+}
+
+// The administrator's workflow: a normal user may neither change nor
+// publish it, but decides the approval assigned to her; the approval runs
+// the automatic node on the demo warehouse and finishes the run.
+TEST_F(CaldrinE2E, WorkflowApprovedAndFinished) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "wanda"}, {"password", "wanda-pass-1"}}).status, 201);
+  const std::string wanda = SignIn("wanda", "wanda-pass-1");
+  const std::string wanda_id = UserID(wanda);
+  const uint64_t type = TypeID("purchase_request", admin);
+
+  const Json definition{
+      {"name", "restock_approval"},
+      {"nodes",
+       {{{"id", "start"}, {"type", "start"}},
+        {{"id", "review"}, {"type", "human_task"}, {"label", "review"}, {"config", {{"assignee_user", wanda_id}}}},
+        {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
+         {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
+                     {"params", {{"product_id", 3}, {"quantity", 5}}}}}},
+        {{"id", "end"}, {"type", "end"}}}},
+      {"edges", {{{"source_node_id", "start"}, {"target_node_id", "review"}},
+                 {{"source_node_id", "review"}, {"target_node_id", "buy"}},
+                 {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
+  auto created = Call("POST", "/workflows", definition, admin);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", flow}, {"POST", flow + "/publish"}, {"DELETE", flow}}) {
+    auto a = Call(method, path, method == "PUT" ? Json{{"display_name", "mine"}} : Json(nullptr), wanda);
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR");
+  }
+  ASSERT_EQ(Call("POST", flow + "/publish", nullptr, admin).status, 200);
+
+  const size_t before = PurchaseRequests(admin);
+  auto started = Call("POST", flow + "/start", nullptr, admin);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json["data"]["status"], "running");
+  const uint64_t run = started.json["data"]["id"];
+
+  auto tasks = Call("GET", "/tasks/my", nullptr, wanda);
+  ASSERT_EQ(tasks.json["data"].size(), 1u) << tasks.body;
+  const std::string task = "/tasks/" + std::to_string(tasks.json["data"][0]["id"].get<uint64_t>());
+  auto approved = Call("POST", task + "/approve", Json{{"comment", "go ahead"}}, wanda);
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(approved.json["data"]["status"], "completed");
+
+  auto finished = Call("GET", flow + "/instances/" + std::to_string(run), nullptr, admin);
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.json["data"]["instance"]["status"], "completed") << finished.body;
+  EXPECT_EQ(PurchaseRequests(admin), before + 1);
+  auto inbox = Call("GET", "/notifications", nullptr, admin);
+  ASSERT_FALSE(inbox.json["data"].empty()) << inbox.body;
+  EXPECT_EQ(inbox.json["data"][0]["title"], "工作流已完成");
+}
 
 TEST_F(CaldrinE2E, ObjectTypesQueriesAndTheChangeFeed) {
   const std::string admin = SignIn("admin", "gnomz4");

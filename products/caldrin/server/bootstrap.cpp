@@ -15,6 +15,7 @@
 #include "platform/task/task.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/ontology/model.h"
+#include "products/caldrin/workflow/model.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -64,6 +65,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(db::Migrate<auth::MFAConfig>(c, database));
   VT_CHECK(ontology::AutoMigrate(c, database));
   VT_CHECK(apikey::Migrate(c, database));
+  VT_CHECK(workflow::AutoMigrate(c, database));
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(task::AutoMigrate(c, database));
   VT_CHECK(cdc::AutoMigrate(c, database));

@@ -174,16 +174,8 @@ Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database,
   const std::string path = demoDataPath(env);
   // The file is removed and written anew: never the platform database, by
   // any name of it.
-  if (std::error_code ec; std::filesystem::exists(path, ec)) {
-    VT_TRY(auto targets, datasource::PlatformTargetPolicy(c, database, cfg));
-    datasource::TargetPolicy platform_only;
-    platform_only.sqlite_dirs = {std::filesystem::path("/")};
-    platform_only.platform_sqlite_file = targets->platform_sqlite_file;
-    domain::ConnectionConfigSchema demo;
-    demo.Database = path;
-    if (auto refused = datasource::CheckTarget(platform_only, "sqlite", demo))
-      return Fail(Wrap("CALDRIN_DEMO_DB_PATH " + path + ": ", refused));
-  }
+  if (auto refused = datasource::RefusePlatformDatabaseFile(c, database, cfg, path); !refused)
+    return Fail(Wrap("CALDRIN_DEMO_DB_PATH ", refused.error()));
   VT_CHECK(createDemoDataFileAt(path, text::Now(), logger));
 
   auto sources = repository::NewDataSourceRepository(database);

@@ -12,9 +12,9 @@ namespace {
 
 using vantri::testing::Access;
 
-// The access rules of the caldrin program. The action execution routes and
-// the workflow and approval routes join the signed-in group with the write
-// path and the workflow service.
+// The access rules of the caldrin program. The workflow routes that only an
+// owner, a starter or an administrator may use are signed-in routes whose
+// handlers decide (workflow_handlers_test).
 const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
   constexpr Access P = Access::kPublic, S = Access::kSignedIn, A = Access::kAdmin;
   static const std::vector<vantri::testing::RouteAccess> table = {
@@ -55,6 +55,8 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/ontology/actions", S},
       {"PUT", "/api/v1/ontology/actions/:id", S},
       {"DELETE", "/api/v1/ontology/actions/:id", S},
+      {"POST", "/api/v1/ontology/actions/:name/validate", S},
+      {"POST", "/api/v1/ontology/actions/:name/execute", S},
       {"GET", "/api/v1/ontology/actions/runs/:id", S},
       // Administrators only, the AI product's service token among them.
       {"GET", "/api/v1/ontology/change-events", A},
@@ -76,6 +78,28 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/ontology/shared-properties/:id", S},
       {"GET", "/api/v1/ontology/value-types", S},
       {"POST", "/api/v1/ontology/value-types/normalize", S},
+      {"GET", "/api/v1/workflows", S},
+      {"POST", "/api/v1/workflows", S},
+      {"GET", "/api/v1/workflows/:id", S},
+      {"PUT", "/api/v1/workflows/:id", S},
+      {"DELETE", "/api/v1/workflows/:id", S},
+      {"POST", "/api/v1/workflows/:id/validate", S},
+      {"POST", "/api/v1/workflows/:id/publish", S},
+      {"POST", "/api/v1/workflows/:id/start", S},
+      {"GET", "/api/v1/workflows/:id/instances", S},
+      {"GET", "/api/v1/workflows/:id/instances/:instanceId", S},
+      {"POST", "/api/v1/workflows/:id/instances/:instanceId/cancel", S},
+      {"GET", "/api/v1/tasks/my", S},
+      {"GET", "/api/v1/tasks/:taskId", S},
+      {"POST", "/api/v1/tasks/:taskId/approve", S},
+      {"POST", "/api/v1/tasks/:taskId/reject", S},
+      {"POST", "/api/v1/tasks/:taskId/reassign", S},
+      {"GET", "/api/v1/comments", S},
+      {"POST", "/api/v1/comments", S},
+      {"DELETE", "/api/v1/comments/:id", S},
+      {"GET", "/api/v1/notifications", S},
+      {"POST", "/api/v1/notifications/read-all", S},
+      {"POST", "/api/v1/notifications/:id/read", S},
       {"POST", "/api/v1/api-keys", S},
       {"GET", "/api/v1/api-keys", S},
       {"DELETE", "/api/v1/api-keys/:id", S},

@@ -9,6 +9,7 @@
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/server.h"
+#include "products/caldrin/writepath/executor.h"
 
 namespace vantri::caldrin::server {
 
@@ -148,6 +149,18 @@ Result<std::shared_ptr<const auth::UserState>> Server::activeKeyOwner(const ctx:
   return std::move(*state);
 }
 
+std::string permissionUsername(const ctx::Context& c) {
+  const auth::Caller* caller = currentCaller(c);
+  return caller && caller->State ? caller->State->User.Username : c.StringValue(ctx::kUsername);
+}
+
+// The caller's stored role "admin", or the signed roles claim of a token
+// without a stored user (the AI product's service token).
+bool isAdminCaller(const ctx::Context& c, const std::string& user_id) {
+  const auth::Caller* caller = currentCaller(c);
+  return caller && caller->Admin && !user_id.empty() && caller->UserID == user_id;
+}
+
 bool Server::requireAdmin(http::Context& c) {
   const auth::Caller* caller = currentCaller(c);
   if (caller && caller->Admin) return true;
@@ -214,7 +227,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.POST("/ontology/actions", bind(&Server::handleAddAction));
   authed.PUT("/ontology/actions/:id", bind(&Server::handleUpdateAction));
   authed.DELETE("/ontology/actions/:id", bind(&Server::handleDeleteAction));
-  // The action validate and execute routes join here with the write path.
+  authed.POST("/ontology/actions/:name/validate", bind(&Server::handleActionValidate));
+  authed.POST("/ontology/actions/:name/execute", bind(&Server::handleActionExecute));
   authed.GET("/ontology/actions/runs/:id", bind(&Server::handleActionRunStatus));
   admin.GET("/ontology/change-events", bind(&Server::handleListChangeEvents));
 
@@ -238,7 +252,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.GET("/ontology/value-types", bind(&Server::handleListValueTypes));
   authed.POST("/ontology/value-types/normalize", bind(&Server::handleNormalizeValueTypes));
 
-  // The workflow and approval routes join here with the workflow service.
+  // Workflow administrators: the caller's role "admin" (stored, or signed
+  // in the service token), never the user name.
+  RegisterWorkflowRoutes(authed, workflowSvc, std::make_shared<writepath::WorkflowActions>(executor),
+                         {isAdminCaller});
 
   authed.POST("/api-keys", bind(&Server::handleCreateAPIKey));
   authed.GET("/api-keys", bind(&Server::handleListAPIKeys));
@@ -260,6 +277,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/ontology/objects/:id/query"},
       {"GET", "/api/v1/ontology/query/:name"},
       {"POST", "/api/v1/ontology/interfaces/:id/query"},
+      {"POST", "/api/v1/ontology/actions/:name/validate"},
+      {"POST", "/api/v1/ontology/actions/:name/execute"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;

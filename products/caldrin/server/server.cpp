@@ -35,6 +35,8 @@
 #include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/overlay.h"
 #include "products/caldrin/semantic/search.h"
+#include "products/caldrin/workflow/service.h"
+#include "products/caldrin/writepath/executor.h"
 
 namespace vantri::caldrin::server {
 
@@ -57,13 +59,52 @@ semantic::AuthorizeObjectFunc objectReadAuthorizer(std::weak_ptr<ontology::Ontol
     VT_TRY(auto detail, svc->GetObjectType(c, id));
     if (!detail.object_type) return false;
     if (types_without_source && detail.object_type->DataSourceID == 0) return true;
-    // A stored caller is looked up by its own name: the name "apikey" of a
-    // request by API key must not reach the roles of a user called so.
-    const auth::Caller* caller = currentCaller(c);
-    const std::string username = caller && caller->State ? caller->State->User.Username : c.StringValue(ctx::kUsername);
-    return sec->AuthorizeUser(c, user_id, username, "ontology:" + detail.object_type->Name + ":read");
+    return sec->AuthorizeUser(c, user_id, permissionUsername(c), "ontology:" + detail.object_type->Name + ":read");
   };
 }
+
+// The platform security service as the executor's action permission,
+// record scope (row-level rewriting) and property permission; an
+// administrator caller holds every permission and edit level.
+class executorSecurity final : public writepath::Authorizer,
+                               public writepath::RLSEnforcer,
+                               public writepath::PropertyPermissionChecker {
+ public:
+  explicit executorSecurity(std::shared_ptr<auth::SecurityService> s) : s_(std::move(s)) {}
+  Result<bool> AuthorizeUser(const ctx::Context& c, const std::string& user_id, const std::string& username,
+                             const std::string& permission) override {
+    if (isAdminCaller(c, user_id)) return true;
+    return s_->AuthorizeUser(c, user_id, username, permission);
+  }
+  Result<std::string> ApplyRLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
+                               db::Dialect dialect) override {
+    return s_->ApplyRLS(c, sql, user_id, dialect);
+  }
+  Result<int> PropertyPermissionLevel(const ctx::Context& c, const std::string& user_id,
+                                      const std::string& object_name, const std::string& property_name,
+                                      bool is_policy_property) override {
+    if (isAdminCaller(c, user_id)) return static_cast<int>(auth::PropertyPermissionEditPolicyProperty);
+    VT_TRY(auto level, s_->PropertyPermissionLevel(c, user_id, object_name, property_name, is_policy_property));
+    return static_cast<int>(level);
+  }
+
+ private:
+  std::shared_ptr<auth::SecurityService> s_;
+};
+
+// The product's audit service as the executor's event logger.
+class executorAudit final : public writepath::EventLogger {
+ public:
+  explicit executorAudit(std::shared_ptr<audit::AuditAdminService> a) : a_(std::move(a)) {}
+  Status LogEventRef(const ctx::Context& c, const std::string& user_id, const std::string& event_type,
+                     const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
+                     const Json& details, const std::string& result) override {
+    return a_->LogEventRef(c, user_id, event_type, ref_type, ref_id, step_type, details, result);
+  }
+
+ private:
+  std::shared_ptr<audit::AuditAdminService> a_;
+};
 
 }  // namespace
 
@@ -161,6 +202,26 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
         VT_TRY(auto row, source_rows->GetByID(c, id));
         return row ? row->Name : std::string();
       });
+
+  // The action executor over the ontology store, the security service, the
+  // audit service and a fresh connector per run.
+  auto store = std::make_shared<writepath::OntologyStore>(s->ontologyRepo);
+  auto executor_security = std::make_shared<executorSecurity>(s->securityService);
+  writepath::Ports ports;
+  ports.Ontology = store;
+  ports.Runs = store;
+  ports.Authz = executor_security;
+  ports.Logger = std::make_shared<executorAudit>(s->auditService);
+  ports.RecordScope = writepath::NewRecordScopeChecker(executor_security, fresh_connector);
+  ports.PropertyPerm = executor_security;
+  ports.ConnectorFor = fresh_connector;
+  ports.Edits = store;
+  ports.Events = store;
+  s->executor = std::make_shared<const writepath::Executor>(std::move(ports));
+
+  // Workflows: automatic nodes run their actions on the executor.
+  s->workflowSvc = workflow::NewWorkflowService(db);
+  s->workflowSvc->SetActionRunner(std::make_shared<writepath::WorkflowActions>(s->executor));
 
   // Scheduler, background tasks (every runner is registered before the
   // queued tasks are restored) and change capture.

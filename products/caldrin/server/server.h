@@ -9,10 +9,13 @@
 //   (*server)->Stop();
 //
 // Handlers are member functions; each family lives in its own .cpp file
-// (auth_handlers, ontology_handlers, query_handlers, apikey_handlers,
-// datasource_handlers, shutdown, router).
+// (auth_handlers, ontology_handlers, link_handlers, action_handlers,
+// query_handlers, apikey_handlers, datasource_handlers, shutdown, router);
+// the workflow routes are registered by RegisterWorkflowRoutes
+// (workflow_handlers).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +70,14 @@ class FunctionService;
 namespace vantri::caldrin::semantic {
 class SemanticQueryService;
 class SemanticSearchService;
+}  // namespace vantri::caldrin::semantic
+namespace vantri::caldrin::writepath {
+class Executor;
 }
+namespace vantri::caldrin::workflow {
+class WorkflowService;
+class ActionRunner;
+}  // namespace vantri::caldrin::workflow
 
 namespace vantri::caldrin::server {
 
@@ -105,6 +115,8 @@ class Server {
   std::shared_ptr<ontology::FunctionService> functionSvc;
   std::shared_ptr<semantic::SemanticQueryService> semanticSvc;
   std::shared_ptr<semantic::SemanticSearchService> searchSvc;
+  std::shared_ptr<const writepath::Executor> executor;
+  std::shared_ptr<workflow::WorkflowService> workflowSvc;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
   std::shared_ptr<cdc::Detector> cdcDetector;
@@ -154,6 +166,9 @@ class Server {
   void handleUpdateAction(http::Context& c);
   void handleDeleteAction(http::Context& c);
   void handleActionRunStatus(http::Context& c);
+  // ---- action validation and execution (action_handlers.cpp)
+  void handleActionValidate(http::Context& c);
+  void handleActionExecute(http::Context& c);
   void handleListAllLinks(http::Context& c);
   void handleAddLink(http::Context& c);
   void handleUpdateLink(http::Context& c);
@@ -206,6 +221,17 @@ class Server {
 // route table.
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db);
 
+// Whether the user is an administrator of the workflows, for the request
+// context it is asked in.
+using WorkflowAdminChecker = std::function<bool(const ctx::Context& c, const std::string& user_id)>;
+
+// The workflow, task, comment and notification routes on `g`, over the
+// service; only the first admin checker is used (none: nobody is an
+// administrator). The runner is held for the automatic nodes' side.
+void RegisterWorkflowRoutes(http::RouterGroup& g, std::shared_ptr<workflow::WorkflowService> svc,
+                            std::shared_ptr<workflow::ActionRunner> runner,
+                            std::vector<WorkflowAdminChecker> admin_checks = {});
+
 // ---- request helpers (router.cpp)
 // user_id of the request, else "anonymous".
 std::string currentUserID(const http::Context& c);
@@ -213,9 +239,15 @@ std::string currentUserID(const http::Context& c);
 std::string currentUsername(const http::Context& c);
 // roles of the request, else none.
 std::vector<std::string> currentRoles(const http::Context& c);
-// The caller the authentication middleware admitted (in the request's
-// context and those made from it); null before it ran.
+// The caller the authentication middleware admitted; null before it ran
+// (also for a request's context handed on to a service).
 const auth::Caller* currentCaller(const ctx::Context& c);
+// The admitted caller's stored user name, else the request's name: for
+// permission checks, where the name "apikey" of a request by API key must
+// not reach the roles of a user called so.
+std::string permissionUsername(const ctx::Context& c);
+// Whether user_id is the admitted caller and that caller an administrator.
+bool isAdminCaller(const ctx::Context& c, const std::string& user_id);
 // The first JSON value of the body; 400 "INVALID_REQUEST" "invalid JSON
 // body: ..." on an empty, malformed or oversized body.
 Result<Json> decodeJSON(const http::Context& c);

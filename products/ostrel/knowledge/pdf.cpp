@@ -106,7 +106,7 @@ std::string readerText(const poppler::document& doc) {
     out += utf8(page->text());
     out += '\n';
   }
-  if (out.size() > kMaxPDFTextBytes) out.resize(kMaxPDFTextBytes);
+  if (out.size() > kMaxPDFTextBytes) out.resize(text::TruncateUtf8(out, kMaxPDFTextBytes).size());
   return out;
 }
 

@@ -204,12 +204,14 @@ class Service final : public KnowledgeService, public TreeService {
     if (page_size <= 0) page_size = 20;
     if (page_size > 100) page_size = 100;
     if (page <= 0) page = 1;
+    DocumentPage out{*total, page, page_size, {}};
+    // A page whose offset does not fit lies past every row.
+    if (page - 1 > INT64_MAX / page_size) return out;
     auto rows = db::Find<KnowledgeDocument>(c, db_, where, args,
                                             {.order_by = "updated_at DESC, id DESC",
                                              .limit = page_size,
                                              .offset = (page - 1) * page_size});
     if (!rows) return Fail(dbErr("查询文档列表失败", rows.error()));
-    DocumentPage out{*total, page, page_size, {}};
     for (auto& d : *rows) {
       auto tags = unmarshalTags(d.Tags);
       out.Items.push_back({std::move(d), std::move(tags)});
@@ -636,18 +638,22 @@ class Service final : public KnowledgeService, public TreeService {
     if (results.empty()) return results;
     db::List ids;
     for (const auto& r : results) ids.emplace_back(std::in_place_type<int64_t>, static_cast<int64_t>(r.DocumentID));
-    auto rows = db_.Query(c, "SELECT id FROM knowledge_documents WHERE id IN ? AND status = ?", {ids, "active"});
+    auto rows =
+        db_.Query(c, "SELECT id, version FROM knowledge_documents WHERE id IN ? AND status = ?", {ids, "active"});
     if (!rows) {
       logger_.Warn("知识库: 过滤非 active 检索结果失败", {{"error", rows.error()->Error()}});
       return results;
     }
-    std::set<uint64_t> active;
+    std::map<uint64_t, int64_t> active;  // id -> current version
     for (const auto& row : *rows) {
-      if (auto v = db::ToInt(row[0])) active.insert(static_cast<uint64_t>(*v));
+      if (auto v = db::ToInt(row[0])) active[static_cast<uint64_t>(*v)] = db::ToInt(row[1]).value_or(0);
     }
+    // A tree chunk of another version is left behind by an update that a
+    // later one overtook (its vectors were written after the later purge).
     std::vector<SearchResult> out;
     for (auto& r : results) {
-      if (active.contains(r.DocumentID)) out.push_back(std::move(r));
+      auto it = active.find(r.DocumentID);
+      if (it != active.end() && (r.Source != "tree" || r.Version == it->second)) out.push_back(std::move(r));
     }
     return out;
   }

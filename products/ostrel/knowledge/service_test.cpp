@@ -45,9 +45,11 @@ class FlakyStore final : public vector::VectorStore {
   }
   Status UpsertBatch(const ctx::Context& c, const std::string& col, const std::vector<vector::Item>& items) override {
     if (fail_batch) return Fail(NewError("batch refused"));
+    if (auto hook = std::exchange(before_batch, nullptr)) hook();
     return inner_->UpsertBatch(c, col, items);
   }
   bool fail_batch = false;
+  std::function<void()> before_batch;  // run once, before the next batch write
 
  private:
   std::shared_ptr<vector::VectorStore> inner_;
@@ -152,6 +154,19 @@ TEST_P(KnowledgeServiceTest, CreatedDocumentsAreFoundAndUpdatesReplaceWhatSearch
   EXPECT_EQ((*chunks)[0].VectorID, "kb." + id + ".2.1");
 }
 
+TEST_P(KnowledgeServiceTest, DocumentsOverSixtyFourKibibytesAreKeptWhole) {
+  std::string content;
+  for (int i = 0; content.size() <= (64u << 10); ++i) content += "line " + std::to_string(i) + " " + std::string(480, 'w') + "\n";
+  content += "closing words";
+  auto doc = Create("Long", content, "text");
+  ASSERT_NE(doc.ID, 0u);
+  EXPECT_EQ(doc.Status, "active");
+  auto detail = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(detail) << codeOf(detail.error());
+  EXPECT_EQ(detail->Content.size(), content.size());
+  EXPECT_TRUE(detail->Content.ends_with("closing words"));
+}
+
 TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
   auto pdf_text = svc->CreateDocument(ctx, {.Title = "t", .Format = "pdf", .Content = "***"});
   struct Case {
@@ -169,6 +184,16 @@ TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
        "PARSE_ERROR 400 文档解析失败: 格式 pdf 为二进制格式，content 须为 base64 编码的文件字节"},
       {"docx not a zip", {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64("plain words")},
        "PARSE_ERROR 400 文档解析失败: docx 不是合法的 zip 包: "},
+      {"docx text not UTF-8",
+       {.Title = "t", .Format = "docx",
+        .Content = crypto::EncodeBase64(testing::MakeZip(
+            {{"word/document.xml", testing::DocumentXML(testing::Para("bad \xff byte")) }}))},
+       "PARSE_ERROR 400 文档解析失败: document.xml 解析失败: "},
+      {"docx reference to a surrogate",
+       {.Title = "t", .Format = "docx",
+        .Content = crypto::EncodeBase64(
+            testing::MakeZip({{"word/document.xml", testing::DocumentXML(testing::Para("half &#xD800; pair"))}}))},
+       "PARSE_ERROR 400 文档解析失败: document.xml 解析失败: "},
   };
   for (const auto& tc : cases) {
     auto r = svc->CreateDocument(ctx, tc.req);
@@ -309,6 +334,27 @@ TEST_P(KnowledgeServiceTest, OldVectorsStayWhenTheNewTreeDoesNotCommit) {
   EXPECT_EQ(VectorIDs(), before);
 }
 
+TEST_P(KnowledgeServiceTest, VectorsOfAnOvertakenUpdateAreNotFound) {
+  auto doc = Create("Notes", "alpha words");
+  // A second update of the same document runs to its end while the first
+  // is about to write its vectors, which then arrive last.
+  store->before_batch = [&] {
+    auto later = Update(doc.ID, "beta words");
+    ASSERT_TRUE(later) << codeOf(later.error());
+    EXPECT_EQ(later->Version, 3);
+  };
+  ASSERT_TRUE(Update(doc.ID, "gamma words"));
+  EXPECT_EQ(svc->GetDocument(ctx, doc.ID)->Content, "beta words");
+  auto hits = svc->Search(ctx, "gamma", 5);
+  ASSERT_TRUE(hits) << codeOf(hits.error());
+  for (const auto& h : *hits) EXPECT_EQ(h.Content.find("gamma"), std::string::npos) << h.Content << " v" << h.Version;
+  auto beta = svc->Search(ctx, "beta", 5);
+  ASSERT_TRUE(beta);
+  ASSERT_FALSE(beta->empty());
+  EXPECT_EQ((*beta)[0].Content, "beta words");
+  EXPECT_EQ((*beta)[0].Version, 3);
+}
+
 TEST_P(KnowledgeServiceTest, EmbeddingTroubleShowsInCountsAndStatus) {
   embedding->fail = true;
   auto failed = svc->CreateDocument(ctx, {.Title = "E", .Format = "md", .Content = "one\n\ntwo"});
@@ -376,6 +422,8 @@ TEST_P(KnowledgeServiceTest, ListsPageAndMatchLiterally) {
   const std::vector<Case> cases = {
       {"50%", 1, 20, 1, 1, 1, 20}, {"a_b", 0, 0, 1, 1, 1, 20}, {"", -1, 500, 4, 4, 1, 100},
       {"", 3, 2, 4, 0, 3, 2},      {"rate", 1, 1, 2, 1, 1, 1},
+      // A page whose offset does not fit in 64 bits lies past the end.
+      {"", INT64_MAX, 20, 4, 0, INT64_MAX, 20}, {"", INT64_MAX / 50, 100, 4, 0, INT64_MAX / 50, 100},
   };
   for (const auto& tc : cases) {
     auto p = svc->ListDocuments(ctx, tc.page, tc.size, tc.keyword, std::nullopt);

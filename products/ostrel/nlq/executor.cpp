@@ -76,7 +76,7 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     }
     MaskOutcome mask;
     if (masker_) {
-      auto m = masker_->MaskRows(c, res->Columns, rows);
+      auto m = masker_->MaskRows(c, res->Columns, res->OriginColumns, rows);
       if (!m) {
         logger_.Warn(c, "读取敏感列定义失败，本次查询不脱敏", {{"error", ErrorText(m.error())}});
       } else {

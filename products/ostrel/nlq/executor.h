@@ -51,8 +51,11 @@ struct MaskOutcome {
 class ResultMasker {
  public:
   virtual ~ResultMasker() = default;
-  // An error means the definitions could not be read; rows are unchanged.
+  // origins: the table column each result column comes from, as the
+  // driver reports it (same positions; empty where unknown). An error means
+  // the definitions could not be read; rows are unchanged.
   virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const std::vector<std::string>& columns,
+                                       const std::vector<std::string>& origins,
                                        std::vector<std::vector<Json>>& rows) = 0;
 };
 

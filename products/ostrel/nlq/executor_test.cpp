@@ -39,14 +39,17 @@ class FakeEnforcer final : public SecurityEnforcer {
   }
 };
 
-// Masks the first column of every row.
+// Masks the first column of every row; keeps the column origins it saw.
 class FirstColumnMasker final : public ResultMasker {
  public:
   Result<MaskOutcome> MaskRows(const ctx::Context&, const std::vector<std::string>&,
+                               const std::vector<std::string>& seen_origins,
                                std::vector<std::vector<Json>>& rows) override {
+    origins = seen_origins;
     for (auto& r : rows) r[0] = "***";
     return MaskOutcome{!rows.empty(), static_cast<int64_t>(rows.size())};
   }
+  std::vector<std::string> origins;
 };
 
 class ExecutorTest : public ::testing::Test {
@@ -121,6 +124,14 @@ TEST_F(ExecutorTest, MaskingCountsReturnedRowsOnly) {
   EXPECT_EQ((*r)["data_masked"], true);
   EXPECT_EQ((*r)["masked_records"], 100);
   EXPECT_EQ((*r)["rows"][0][0], "***");
+}
+
+TEST_F(ExecutorTest, TheMaskerSeesWhereEachColumnComesFrom) {
+  auto masker = std::make_shared<FirstColumnMasker>();
+  auto r = Executor(masker)->ExecuteQuery(c, "SELECT name AS who, id + 1 AS n FROM t", "wh", "u1", 0, 10, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["columns"], Json::array({"who", "n"}));
+  EXPECT_EQ(masker->origins, (std::vector<std::string>{"name", ""}));
 }
 
 TEST_F(ExecutorTest, RefusalsRunNothing) {

@@ -13,10 +13,99 @@
 #include "platform/text/text.h"
 #include "platform/vector/vector.h"
 #include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/nlq/executor.h"
+#include "products/ostrel/nlq/orchestrator.h"
+#include "products/ostrel/oag/service.h"
+#include "products/ostrel/ontology/service.h"
+#include "products/ostrel/security/masking.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/bootstrap.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
+
+namespace {
+
+class sensitiveColumnMasker final : public nlq::ResultMasker {
+ public:
+  explicit sensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc) : svc_(std::move(svc)) {}
+  Result<nlq::MaskOutcome> MaskRows(const ctx::Context& c, const std::vector<std::string>& columns,
+                                    const std::vector<std::string>& origins,
+                                    std::vector<std::vector<Json>>& rows) override {
+    VT_TRY(auto records, svc_->ListSensitiveColumns(c));
+    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, records, origins);
+    return nlq::MaskOutcome{masked, count};
+  }
+
+ private:
+  std::shared_ptr<ostrel::security::Service> svc_;
+};
+
+class ontologyContextSource final : public nlq::OntologyContextService {
+ public:
+  explicit ontologyContextSource(std::shared_ptr<ontology::Service> svc) : svc_(std::move(svc)) {}
+  std::pair<std::string, bool> BuildOntologyContext(const ctx::Context& c, const std::string& question) override {
+    auto out = svc_->BuildOntologyContext(c, question);
+    return {std::move(out.text), out.hit};
+  }
+
+ private:
+  std::shared_ptr<ontology::Service> svc_;
+};
+
+class oagContextSource final : public nlq::OAGContextService {
+ public:
+  explicit oagContextSource(std::shared_ptr<oag::Service> svc) : svc_(std::move(svc)) {}
+  Result<nlq::OAGContext> BuildOAGContext(const ctx::Context& c, const std::string& question,
+                                          const std::string& data_source) override {
+    VT_TRY(auto got, svc_->BuildOAGContext(c, question, data_source));
+    const oag::OAGMeta& m = got.meta;
+    return nlq::OAGContext{.Text = std::move(got.text),
+                           .Hit = m.hit,
+                           .Objects = m.object_count,
+                           .Metrics = m.metric_count,
+                           .Tokens = m.tokens_used,
+                           .Total = m.total,
+                           .Truncated = m.truncated,
+                           .Meta = oag::ToJson(m)};
+  }
+
+ private:
+  std::shared_ptr<oag::Service> svc_;
+};
+
+class chatGuardrail final : public ChatInputChecker {
+ public:
+  explicit chatGuardrail(std::shared_ptr<ostrel::security::Service> svc) : svc_(std::move(svc)) {}
+  Status CheckChatInput(const ctx::Context& c, const std::string& query) override {
+    return svc_->CheckChatInput(c, query);
+  }
+
+ private:
+  std::shared_ptr<ostrel::security::Service> svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<nlq::ResultMasker> newSensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<sensitiveColumnMasker>(std::move(svc));
+}
+
+std::shared_ptr<nlq::OntologyContextService> newOntologyContext(std::shared_ptr<ontology::Service> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<ontologyContextSource>(std::move(svc));
+}
+
+std::shared_ptr<nlq::OAGContextService> newOAGContext(std::shared_ptr<oag::Service> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<oagContextSource>(std::move(svc));
+}
+
+std::shared_ptr<ChatInputChecker> newChatGuard(std::shared_ptr<ostrel::security::Service> svc) {
+  if (!svc) return nullptr;
+  return std::make_shared<chatGuardrail>(std::move(svc));
+}
 
 Status Server::notifyViaFeishu(const ctx::Context& c, const std::vector<std::string>& recipients,
                                const std::string& subject, const std::string& body) {

@@ -1,6 +1,8 @@
 // Small adapters of the server: the chat bot as a notification channel, the
 // gateway as the metadata import's text generator, the data-source
-// connection function, the default data source and the health checks.
+// connection function, the default data source, the health checks, and the
+// collaborators question answering takes from the product's security and
+// ontology and from the data platform's ontology.
 #pragma once
 
 #include <functional>
@@ -34,6 +36,20 @@ class DataSourceService;
 }
 namespace vantri::ostrel::monitoring {
 class Checker;
+}
+namespace vantri::ostrel::nlq {
+class ResultMasker;
+class OntologyContextService;
+class OAGContextService;
+}  // namespace vantri::ostrel::nlq
+namespace vantri::ostrel::security {
+class Service;
+}
+namespace vantri::ostrel::ontology {
+class Service;
+}
+namespace vantri::ostrel::oag {
+class Service;
 }
 
 namespace vantri::ostrel::server {
@@ -88,5 +104,20 @@ using DataSourceConnectionFunc =
 DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::DataSourceService> svc,
                                                  db::Database db, crypto::Bytes master_key,
                                                  datasource::ConnectorFactory factory = {});
+
+class ChatInputChecker;
+
+// Masking of every query result by the registered sensitive columns, read
+// afresh for each result, matched by result name or by the driver's origin
+// of the column.
+std::shared_ptr<nlq::ResultMasker> newSensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc);
+// The product's own ontology as the question pipeline's ontology context.
+std::shared_ptr<nlq::OntologyContextService> newOntologyContext(std::shared_ptr<ontology::Service> svc);
+// The data platform's ontology context: its text and meta facts. The
+// search carries the token the request context holds under
+// oag::TokenCtxKey, so the data platform applies the asking user's rights.
+std::shared_ptr<nlq::OAGContextService> newOAGContext(std::shared_ptr<oag::Service> svc);
+// The input guardrail of the chat route.
+std::shared_ptr<ChatInputChecker> newChatGuard(std::shared_ptr<ostrel::security::Service> svc);
 
 }  // namespace vantri::ostrel::server

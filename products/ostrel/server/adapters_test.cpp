@@ -17,7 +17,13 @@
 #include "platform/mailer/mailer.h"
 #include "platform/model/migrate.h"
 #include "platform/repository/catalog_repository.h"
+#include "platform/db/migrate.h"
+#include "platform/model/ai_retrieval.h"
 #include "products/ostrel/monitoring/health.h"
+#include "products/ostrel/nlq/executor.h"
+#include "products/ostrel/nlq/orchestrator.h"
+#include "products/ostrel/oag/service.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/server.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -237,6 +243,108 @@ TEST_F(ConnectionTest, RefusesIdsThatAreNotPositiveIntegers) {
   auto missing = dataSourceForConnection(c, *svc, db(), key, "999");
   ASSERT_FALSE(missing);
   EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(missing.error())).Code, "NOT_FOUND");
+}
+
+class SensitiveMaskerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tdb = vantri::testing::TempSQLite();
+    ASSERT_TRUE(tdb);
+    tdb_.emplace(std::move(*tdb));
+    ASSERT_TRUE(db::Migrate<model::SensitiveColumn>(c, tdb_->db()));
+    svc = ostrel::security::NewService(tdb_->db(), nullptr, nullptr, log::Logger());
+  }
+  void Register(const std::string& table, const std::string& column, const std::string& method) {
+    model::SensitiveColumn r{.Table = table, .ColumnName = column, .MaskingMethod = method};
+    ASSERT_TRUE(svc->CreateSensitiveColumn(c, r));
+  }
+
+  ctx::Context c = ctx::Background();
+  std::shared_ptr<ostrel::security::Service> svc;
+  std::optional<vantri::testing::TestDB> tdb_;
+};
+
+TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
+  auto masker = newSensitiveColumnMasker(svc);
+  ASSERT_TRUE(masker);
+  std::vector<std::vector<Json>> rows{{"13812345678", "lisi@example.com", "上海"}, {nullptr, "a@b.cn", "北京"}};
+  // Nothing registered yet: nothing changes.
+  auto none = masker->MaskRows(c, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
+  ASSERT_TRUE(none) << ErrorText(none.error());
+  EXPECT_FALSE(none->masked);
+  EXPECT_EQ(rows[0][1], "lisi@example.com");
+
+  Register("customers", "phone", "partial_mask");
+  Register("customers", "email", "full_mask");
+  auto got = masker->MaskRows(c, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  EXPECT_TRUE(got->masked);
+  EXPECT_EQ(got->masked_records, 2);
+  EXPECT_EQ(rows, (std::vector<std::vector<Json>>{{"138****5678", "****", "上海"}, {nullptr, "****", "北京"}}));
+
+  // Without origins the alias hides nothing but the name still matches.
+  std::vector<std::vector<Json>> plain{{"13812345678", "lisi@example.com"}};
+  ASSERT_TRUE(masker->MaskRows(c, {"phone", "contact"}, {}, plain));
+  EXPECT_EQ(plain[0], (std::vector<Json>{"138****5678", "lisi@example.com"}));
+}
+
+TEST_F(SensitiveMaskerTest, UnreadableDefinitionsAreAnErrorAndLeaveTheRows) {
+  auto other = vantri::testing::TempSQLite();
+  ASSERT_TRUE(other);
+  auto masker = newSensitiveColumnMasker(ostrel::security::NewService(other->db(), nullptr, nullptr, log::Logger()));
+  std::vector<std::vector<Json>> rows{{"lisi@example.com"}};
+  EXPECT_FALSE(masker->MaskRows(c, {"email"}, {"email"}, rows));
+  EXPECT_EQ(rows[0][0], "lisi@example.com");
+  EXPECT_FALSE(newSensitiveColumnMasker(nullptr));
+}
+
+TEST(OAGContextAdapter, CarriesTheTextTheMetaAndTheCallersContext) {
+  auto svc = oag::NewService(nullptr, {}, log::Logger());
+  std::string seen_token;
+  svc->setSearch([&](const ctx::Context& c, const oag::SearchRequest&) -> Result<oag::SearchResponse> {
+    seen_token = c.StringValue(oag::TokenCtxKey);
+    oag::SearchResponse res;
+    oag::SearchItem order, amount;
+    order.type = "object";
+    order.name = "order";
+    order.display_name = "订单";
+    order.score = 0.9;
+    order.payload = {{"base_table", "orders"}, {"actions", {"cancel_order"}}, {"object_type_id", 7}};
+    amount.type = "metric";
+    amount.name = "gmv";
+    amount.score = 0.8;
+    amount.payload = {{"entity", "order"}, {"formula", "SUM(sales_amount)"}};
+    res.data.items = {order, amount};
+    res.data.total = 12;
+    return res;
+  });
+  auto source = newOAGContext(svc);
+  ASSERT_TRUE(source);
+  const auto user = ctx::Background().WithValue(std::string(oag::TokenCtxKey), std::string("user-token"));
+  auto got = source->BuildOAGContext(user, "订单金额", "demo");
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  EXPECT_EQ(seen_token, "user-token");
+  auto want = svc->BuildOAGContext(user, "订单金额", "demo");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(got->Text, want->text);
+  EXPECT_NE(got->Text.find("对象: order（订单） 表: orders 动作: [cancel_order]"), std::string::npos) << got->Text;
+  EXPECT_TRUE(got->Hit);
+  EXPECT_EQ(got->Objects, 1);
+  EXPECT_EQ(got->Metrics, 1);
+  EXPECT_EQ(got->Tokens, want->meta.tokens_used);
+  EXPECT_EQ(got->Total, 12);
+  EXPECT_FALSE(got->Truncated);
+  EXPECT_EQ(got->Meta, oag::ToJson(want->meta));
+
+  // The service's error comes back unchanged.
+  const Error down = NewError("search down");
+  svc->setSearch([&](const ctx::Context&, const oag::SearchRequest&) -> Result<oag::SearchResponse> {
+    return Fail(down);
+  });
+  auto failed = source->BuildOAGContext(user, "订单金额", "demo");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), down);
+  EXPECT_FALSE(newOAGContext(nullptr));
 }
 
 }  // namespace

@@ -416,6 +416,23 @@ TEST_F(BootstrapTest, BootstrapOpensMigratesAndSeeds) {
   EXPECT_TRUE(fs::exists(kDemoDataFile));
 }
 
+// The demo file is removed and written anew at each start: a platform
+// database at its path refuses to start and loses nothing.
+TEST_F(BootstrapTest, PlatformDatabaseAtTheDemoPathIsRefused) {
+  env.Set("PLATFORM_DB_PATH", kDemoDataFile);
+  {
+    auto first = db::Database::Open(std::string("sqlite://") + kDemoDataFile);
+    ASSERT_TRUE(first) << ErrorText(first.error());
+    ASSERT_TRUE(first->Exec(ctx, "CREATE TABLE kept (x INTEGER)"));
+  }
+  auto d = Bootstrap(ctx, cfg, logger);
+  ASSERT_FALSE(d);
+  EXPECT_NE(ErrorText(d.error()).find("platform database"), std::string::npos) << ErrorText(d.error());
+  auto reopened = db::Database::Open(std::string("sqlite://") + kDemoDataFile);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->QueryRow(ctx, "SELECT COUNT(*) FROM kept"));
+}
+
 TEST_F(BootstrapTest, BootstrapStopsAtTheFirstFailedStep) {
   env.Set("PLATFORM_DB_PATH", "state/platform.db");
   fs::create_directories(fs::path(kDemoDataFile) / "held");

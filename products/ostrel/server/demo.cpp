@@ -4,6 +4,7 @@
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
+#include "platform/datasource/target_policy.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/domain/datasource.h"
@@ -128,6 +129,9 @@ Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger
 
 Status EnsureDemoDataSource(const ctx::Context& c, const db::Database& database, const config::Config& cfg,
                             const log::Logger& logger) {
+  // The file is removed and written anew: never the platform database
+  // (PLATFORM_DB_PATH may name it), by any name of it.
+  VT_CHECK(datasource::RefusePlatformDatabaseFile(c, database, cfg, kDemoDataFile));
   VT_CHECK(CreateDemoDataFile(logger));
 
   auto sources = repository::NewDataSourceRepository(database);

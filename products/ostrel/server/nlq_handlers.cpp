@@ -8,7 +8,6 @@
 #include "platform/domain/audit.h"
 #include "platform/http/context.h"
 #include "platform/llm/embedding.h"
-#include "platform/llm/gateway.h"
 #include "platform/repository/nlq_query_log_repository.h"
 #include "platform/scheduler/records.h"
 #include "platform/scheduler/scheduler.h"
@@ -22,6 +21,9 @@
 #include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/nlq/text2sql.h"
+#include "products/ostrel/oag/client.h"
+#include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
@@ -69,8 +71,20 @@ std::string extractBearerToken(std::string_view header) {
   return "";
 }
 
+ctx::Context callerTokenContext(const http::Context& c) {
+  const std::string token = extractBearerToken(c.Header("Authorization"));
+  if (token.empty()) return c.Ctx();
+  return c.Ctx().WithValue(std::string(oag::TokenCtxKey), token);
+}
+
 void Server::buildQuestionAnswering() {
-  const auto llm = std::static_pointer_cast<llm::LLMService>(llmGateway);
+  // Every model call of question answering passes the personal-data guard.
+  const std::shared_ptr<llm::LLMService> llm = guardedLLM;
+  // The collaborators other packages of the product provide.
+  if (!resultMasker) resultMasker = newSensitiveColumnMasker(securitySvc);
+  if (!ontologyContext) ontologyContext = newOntologyContext(ontologyService);
+  if (!oagContext) oagContext = newOAGContext(oagService);
+  if (!chatGuard) chatGuard = newChatGuard(securitySvc);
   // Query execution and charts.
   queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, logger),
                                         resultMasker, logger);
@@ -127,9 +141,7 @@ void Server::handleChat(http::Context& c) {
     if (auto st = chatGuard->CheckChatInput(c, query); !st) return errorResponse(c, st.error());
   }
   if (!orchestrator) return errorResponse(c, NewError("question answering is not available"));
-  ctx::Context call = c.Ctx();
-  if (auto token = extractBearerToken(c.Header("Authorization")); !token.empty())
-    call = call.WithValue(std::string(kOAGTokenCtxKey), token);
+  const ctx::Context call = callerTokenContext(c);
   const std::string user = currentUserID(c);
   Result<nlq::SystemResponse> answer = Fail(NewError("unreachable"));
   if (!forced.empty()) {

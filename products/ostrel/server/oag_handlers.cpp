@@ -2,7 +2,6 @@
 // data platform's ontology actions, carrying the caller's own token.
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
-#include "platform/text/text.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
@@ -15,16 +14,6 @@ const ierr::QErr& proxyDisabled() {
   static const ierr::QErr err =
       ierr::New(ierr::ErrNotFound, "OAG 动作代理未启用：请配置 caldrin.oag.enabled=true 与 Caldrin base_url");
   return err;
-}
-
-// The request's context, with the caller's bearer token under the client's
-// token key when the Authorization header carries one.
-ctx::Context oagTokenCtx(const http::Context& c) {
-  const std::string header = c.Header("Authorization");
-  if (!header.starts_with("Bearer ")) return c.Ctx();
-  const std::string token(text::TrimSpace(std::string_view(header).substr(7)));
-  if (token.empty()) return c.Ctx();
-  return c.Ctx().WithValue(std::string(oag::TokenCtxKey), token);
 }
 
 std::optional<oag::ActionExecuteRequest> bindOAGActionRequest(http::Context& c) {
@@ -43,7 +32,7 @@ void Server::handleOAGActionValidate(http::Context& c) {
   auto req = bindOAGActionRequest(c);
   if (!req) return;
   req->mode = "VALIDATE";
-  auto out = oagClient->ExecuteAction(oagTokenCtx(c), c.Param("name"), *req);
+  auto out = oagClient->ExecuteAction(callerTokenContext(c), c.Param("name"), *req);
   out ? c.JSON(200, oag::ToJson(*out)) : errorResponse(c, out.error());
 }
 
@@ -51,13 +40,13 @@ void Server::handleOAGActionExecute(http::Context& c) {
   if (!oagClient) return errorResponse(c, proxyDisabled());
   auto req = bindOAGActionRequest(c);
   if (!req) return;
-  auto out = oagClient->ExecuteAction(oagTokenCtx(c), c.Param("name"), *req);
+  auto out = oagClient->ExecuteAction(callerTokenContext(c), c.Param("name"), *req);
   out ? c.JSON(200, oag::ToJson(*out)) : errorResponse(c, out.error());
 }
 
 void Server::handleOAGActionRunStatus(http::Context& c) {
   if (!oagClient) return errorResponse(c, proxyDisabled());
-  auto out = oagClient->GetActionRunStatus(oagTokenCtx(c), c.Param("id"));
+  auto out = oagClient->GetActionRunStatus(callerTokenContext(c), c.Param("id"));
   out ? c.JSON(200, Json{{"code", 0}, {"data", std::move(*out)}}) : errorResponse(c, out.error());
 }
 

@@ -239,10 +239,10 @@ class Server {
   std::shared_ptr<nlq::IntentRecognitionService> intentService;
   std::shared_ptr<nlq::OrchestrationService> orchestrator;
   std::shared_ptr<nlq::ConversationMemory> conversationMemory;
-  // Collaborators of question answering that other packages provide; null
-  // until they are plugged in: result masking of sensitive columns, the
-  // product's ontology context, the data platform's ontology context and
-  // the chat input guardrail.
+  // Collaborators of question answering that other packages provide,
+  // plugged in by buildQuestionAnswering (each null without its service):
+  // result masking of sensitive columns, the product's ontology context,
+  // the data platform's ontology context and the chat input guardrail.
   std::shared_ptr<nlq::ResultMasker> resultMasker;
   std::shared_ptr<nlq::OntologyContextService> ontologyContext;
   std::shared_ptr<nlq::OAGContextService> oagContext;
@@ -360,9 +360,11 @@ const auth::Caller* currentCaller(const http::Context& c);
 
 // The token of a "Bearer <token>" header (any letter case), else empty.
 std::string extractBearerToken(std::string_view header);
-// The context key under which the caller's bearer token reaches the
-// ontology client.
-inline constexpr std::string_view kOAGTokenCtxKey = "oag_token";
+// The request's context, with the caller's bearer token under the ontology
+// client's oag::TokenCtxKey when the Authorization header carries one: the
+// data platform then applies that caller's security to calls made for the
+// request.
+ctx::Context callerTokenContext(const http::Context& c);
 
 // ---- metadata import result shaping (datasource_handlers.cpp)
 Json mergeTaskID(const std::optional<Json>& result, const std::string& task_id);

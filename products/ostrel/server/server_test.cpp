@@ -57,6 +57,10 @@ TEST_F(NewServerTest, BuildsEveryServiceSeedsRoutesAndStops) {
   EXPECT_TRUE(s.scheduler && s.taskMgr && s.cdcDetector && s.notifyHub && s.auditArchiveJob && s.shutdown);
   EXPECT_FALSE(s.mailer);
   EXPECT_FALSE(s.feishuEngine);
+  // Question answering with masking, the product's ontology and the
+  // guardrail plugged in; the data platform's ontology is off by default.
+  EXPECT_TRUE(s.orchestrator && s.guardedLLM && s.resultMasker && s.ontologyContext && s.chatGuard);
+  EXPECT_FALSE(s.oagService || s.oagContext);
   EXPECT_EQ(s.defaultDataSourceName, "ostrel_demo_warehouse");
   EXPECT_EQ(s.llmMasterKey, crypto::DeriveMasterKey("new-server-test-key"));
   EXPECT_EQ(s.settingsKey, s.llmMasterKey);

@@ -18,6 +18,7 @@
 
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
+#include "platform/graceful/signals.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -55,7 +56,8 @@ int runServer(const log::Logger& logger) {
     std::exit(1);
   }
   logger.Info("Pellory server listening", {{"addr", ":" + std::to_string(port)}});
-  if (!server::waitForStop(srv->ShutdownRequested())) logger.Info("收到 HTTP 关闭指令，正在触发优雅退出...");
+  if (graceful::WaitForStop(srv->ShutdownRequested()) == graceful::StopCause::kShutdownRoute)
+    logger.Info("收到 HTTP 关闭指令，正在触发优雅退出...");
   logger.Info("Shutting down Pellory server...");
   if (auto st = http_server.Stop(); !st) logger.Error("Server forced to shutdown", {{"error", ErrorText(st.error())}});
   srv->Stop();
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
               << "  health        执行一次健康检查\n";
     return 2;
   }
-  if (mode == "run") server::blockStopSignals();
+  if (mode == "run") graceful::BlockStopSignals();
   if (mode == "service") {
     sigset_t set;
     sigemptyset(&set);

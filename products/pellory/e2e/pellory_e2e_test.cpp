@@ -257,6 +257,41 @@ TEST_F(PelloryE2E, SignInAndTheAdministratorTier) {
   EXPECT_EQ(api_->Call("POST", "/api/v1/admin/shutdown", std::nullopt, clerk).status, 403);
 }
 
+// Each refresh token is exchanged once, survives a restart, and ends with
+// the sign-out.
+TEST_F(PelloryE2E, RefreshSessions) {
+  auto login = api_->Call("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", kAdminPassword}});
+  ASSERT_EQ(login.status, 200) << login.text;
+  const std::string first = login.body["refresh_token"];
+  auto refresh = [&](const std::string& token) {
+    return api_->Call("POST", "/api/v1/auth/refresh", Json{{"refresh_token", token}});
+  };
+  auto next = refresh(first);
+  ASSERT_EQ(next.status, 200) << next.text;
+  const std::string second = next.body["refresh_token"];
+  EXPECT_EQ(next.body["username"], "admin");
+  EXPECT_EQ(api_->Call("GET", "/api/v1/admin/accounts", std::nullopt, next.body["token"].get<std::string>()).status,
+            200);
+  auto reused = refresh(first);
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.body, (Json{{"code", "AUTH_ERROR"}, {"error", "refresh token 已吊销"}}));
+
+  ASSERT_EQ(proc_.Terminate(), 0);
+  ASSERT_TRUE(proc_.Start({.env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc_.LogTail();
+  api_ = std::make_unique<Api>(proc_.BaseURL());
+  auto after = refresh(second);
+  ASSERT_EQ(after.status, 200) << after.text;
+  const std::string third = after.body["refresh_token"];
+
+  auto out = api_->Call("POST", "/api/v1/auth/logout", Json{{"refresh_token", third}},
+                        after.body["token"].get<std::string>());
+  EXPECT_EQ(out.body, (Json{{"code", 0}, {"data", {{"revoked", true}}}})) << out.text;
+  auto ended = refresh(third);
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(ended.body["error"], "refresh token 已吊销");
+}
+
 TEST_F(PelloryE2E, OpensAccounts) {
   auto r = api_->Call("POST", "/api/v1/admin/accounts",
                       Json{{"id", "ACC-E2E-1"}, {"owner", "E2E"}, {"type", "external"}, {"currency", "usd"},

@@ -1,5 +1,8 @@
-// Sign-in, registration and the caller's own account.
+// Sign-in with refresh sessions, registration, sign-out and the caller's own
+// account.
 #include "platform/auth/auth_service.h"
+#include "platform/auth/security_service.h"
+#include "platform/auth/session.h"
 #include "platform/domain/user.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
@@ -27,12 +30,16 @@ void Server::handleLogin(http::Context& c) {
   if (text::TrimUnicodeSpace(username).empty() || password.empty())
     return errorResponse(c, ierr::NewInvalidRequestError(kBlankCredentials));
   if (!authService) return errorResponse(c, NewError("authentication is not available"));
+  if (!sessionManager) return errorResponse(c, NewError("refresh sessions are not available"));
   auto login = authService->Login(c, username, password);
   if (!login) return errorResponse(c, login.error());
+  auto refresh = sessionManager->CreateSession(c, login->User.ID);
+  if (!refresh) return errorResponse(c, refresh.error());
   c.JSON(200, Json{{"user_id", login->User.ID},
                    {"username", login->User.Username},
                    {"token", login->AccessToken},
-                   {"token_type", "bearer"}});
+                   {"token_type", "bearer"},
+                   {"refresh_token", *refresh}});
 }
 
 void Server::handleRegister(http::Context& c) {
@@ -50,6 +57,53 @@ void Server::handleRegister(http::Context& c) {
   auto user = authService->CreateUser(c, create);
   if (!user) return errorResponse(c, user.error());
   c.JSON(201, Json{{"user_id", user->ID}, {"username", user->Username}});
+}
+
+// The presented token is spent inside the transaction that issues its
+// successor, so of two refreshes with one token only one succeeds.
+void Server::handleRefresh(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  fieldReader r(*body);
+  const std::string token = r.Text("refresh_token");
+  if (r.Err()) return errorResponse(c, r.Err());
+  if (text::TrimUnicodeSpace(token).empty())
+    return errorResponse(c, ierr::NewInvalidRequestError("refresh_token 不能为空"));
+  if (!sessionManager || !userRepo || !securityService)
+    return errorResponse(c, NewError("refresh sessions are not available"));
+  auto next = sessionManager->RotateSession(c, token);
+  if (!next) return errorResponse(c, next.error());
+  // A successor that is not handed out must not stay usable either.
+  auto refuse = [&](const Error& err) {
+    (void)sessionManager->RevokeSession(c, *next);
+    errorResponse(c, err);
+  };
+  auto user_id = sessionManager->ValidateSession(c, *next);
+  if (!user_id) return refuse(user_id.error());
+  auto user = userRepo->GetByID(c, *user_id);
+  if (!user) return refuse(user.error());
+  if (!*user) return refuse(ierr::New(ierr::ErrAuthentication, "会话对应用户不存在"));
+  auto access = securityService->CreateAccessToken(
+      c, domain::User{.ID = (*user)->ID, .Username = (*user)->Username, .Email = {}, .Name = {}});
+  if (!access) return refuse(access.error());
+  c.JSON(200, Json{{"token", access->AccessToken},
+                   {"token_type", "bearer"},
+                   {"refresh_token", *next},
+                   {"user_id", (*user)->ID},
+                   {"username", (*user)->Username}});
+}
+
+// Ends the refresh session only; the access token of the call stays valid
+// until it expires.
+void Server::handleLogout(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  fieldReader r(*body);
+  const std::string token = r.Text("refresh_token");
+  if (r.Err()) return errorResponse(c, r.Err());
+  if (!sessionManager) return errorResponse(c, NewError("refresh sessions are not available"));
+  if (auto st = sessionManager->RevokeSession(c, token); !st) return errorResponse(c, st.error());
+  success(c, Json{{"revoked", true}});
 }
 
 void Server::handleMe(http::Context& c) {

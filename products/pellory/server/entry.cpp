@@ -1,12 +1,6 @@
 #include "products/pellory/server/entry.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
@@ -120,55 +114,6 @@ Json healthReport(const ctx::Context& c, const config::Config& cfg, const log::L
     }
   }
   return report;
-}
-
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-struct StopState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;
-};
-
-StopState& stopState() {
-  static auto* s = new StopState;  // the signal thread outlives main
-  return *s;
-}
-
-}  // namespace
-
-void blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([] {
-    const sigset_t wanted = stopSignals();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&wanted, &sig) != 0) continue;
-      std::lock_guard lock(stopState().mu);
-      stopState().signalled = true;
-      stopState().cv.notify_all();
-    }
-  }).detach();
-}
-
-bool waitForStop(const graceful::Receiver& shutdown) {
-  auto& s = stopState();
-  std::stop_callback on_shutdown(shutdown.StopToken(), [&s] {
-    std::lock_guard lock(s.mu);
-    s.cv.notify_all();
-  });
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.signalled || shutdown.Ready(); });
-  return !shutdown.Ready();
 }
 
 }  // namespace vantri::pellory::server

@@ -1,6 +1,6 @@
 // Pieces of the pellory program's entry: the configuration with the
 // secret-key policy, the listen port, the backup document, the health
-// report and the wait for a stop.
+// report.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,6 @@
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
-#include "platform/graceful/shutdown.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -36,11 +35,5 @@ Result<Json> backupDocument(const ctx::Context& c, const db::Database& db, const
 // The three-item health report; `healthy` false when an item is not.
 Json healthReport(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger, bool* healthy,
                   std::string* failed_component);
-
-// Blocks SIGINT and SIGTERM in this thread and those started after it, and
-// starts the thread that takes them. Call first in main.
-void blockStopSignals();
-// True when a stop signal came in before `shutdown` was raised.
-bool waitForStop(const graceful::Receiver& shutdown);
 
 }  // namespace vantri::pellory::server

@@ -19,8 +19,10 @@ TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
       {"GET", "/metrics", Access::kPublic},
       {"POST", "/api/v1/auth/login", Access::kPublic},
       {"POST", "/api/v1/auth/register", Access::kPublic},
+      {"POST", "/api/v1/auth/refresh", Access::kPublic},
       // No guard: the handler checks its own token (ShutdownTest).
       {"POST", "/api/v1/admin/shutdown", Access::kPublic},
+      {"POST", "/api/v1/auth/logout", Access::kSignedIn},
       {"GET", "/api/v1/auth/me", Access::kSignedIn},
       {"GET", "/api/v1/messages/types", Access::kSignedIn},
       {"POST", "/api/v1/messages/generate", Access::kSignedIn},

@@ -165,8 +165,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
 
   api.POST("/auth/login", bind(&Server::handleLogin));
   api.POST("/auth/register", bind(&Server::handleRegister));
+  api.POST("/auth/refresh", bind(&Server::handleRefresh));
   api.POST("/admin/shutdown", bind(&Server::handleShutdown));
 
+  authed.POST("/auth/logout", bind(&Server::handleLogout));
   authed.GET("/auth/me", bind(&Server::handleMe));
   authed.GET("/messages/types", bind(&Server::handleMessageTypes));
   authed.POST("/messages/generate", bind(&Server::handleMessageGenerate));

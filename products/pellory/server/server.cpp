@@ -7,6 +7,7 @@
 #include "platform/auth/auth_service.h"
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/session.h"
 #include "platform/config/config.h"
 #include "platform/crypto/secret.h"
 #include "platform/db/crud.h"
@@ -208,6 +209,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                           role_rls_policies, s->auditService);
     s->authService =
         auth::NewAuthService(logger, s->securityService, users, auth::RoleLookupOf(s->rbacService), s->auditService);
+    s->sessionManager = auth::NewSessionManager(*database);
   }
 
   llm::GatewayOptions llm_options;

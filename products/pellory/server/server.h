@@ -46,6 +46,7 @@ class Router;
 namespace vantri::auth {
 class SecurityService;
 class AuthService;
+class SessionManager;
 }  // namespace vantri::auth
 namespace vantri::rbac {
 class RBACService;
@@ -133,6 +134,7 @@ class Server {
   std::shared_ptr<audit::AuditService> auditService;
   std::shared_ptr<auth::AuthService> authService;
   std::shared_ptr<auth::SecurityService> securityService;
+  std::shared_ptr<auth::SessionManager> sessionManager;
   std::shared_ptr<rbac::RBACService> rbacService;
   std::shared_ptr<repository::UserRepository> userRepo;
   std::shared_ptr<llm::Gateway> llmGateway;
@@ -193,9 +195,11 @@ class Server {
   void adminMiddleware(http::Context& c);
   void handleShutdown(http::Context& c);
 
-  // ---- sign-in (auth_handlers.cpp)
+  // ---- sign-in and refresh sessions (auth_handlers.cpp)
   void handleLogin(http::Context& c);
   void handleRegister(http::Context& c);
+  void handleRefresh(http::Context& c);
+  void handleLogout(http::Context& c);
   void handleMe(http::Context& c);
 
   // ---- ledger administration (ledger_handlers.cpp)

@@ -1,0 +1,200 @@
+// The shared start-up steps: connection texts, the password kept out of
+// logged errors, folders, the shared database and the default administrator.
+#include "platform/startup/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/config/config.h"
+#include "platform/config/testenv.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/identity.h"
+#include "platform/security/password.h"
+#include "platform/util/uuid.h"
+#include "testing/testdb.h"
+
+namespace vantri::startup {
+namespace {
+
+const ctx::Context kCtx = ctx::Background();
+
+TEST(BuildPGDSN, Cases) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url, user, password, host;
+    int64_t port;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"url wins, trimmed", {{"DB_USER", "x"}}, "  postgres://a:b@h:1/other  ", "u", "p", "h", 1,
+       "postgres://a:b@h:1/other"},
+      {"credentials encoded", {}, "", "u@x", "p:/w d", "db", 6000,
+       "postgresql://u%40x:p%3A%2Fw%20d@db:6000/shared?sslmode=disable"},
+      {"environment over configuration", {{"DB_USER", "eu"}, {"DB_PASSWORD", "ep"}, {"DB_HOST", "eh"}, {"DB_PORT", "7"}},
+       "", "u", "p", "h", 1, "postgresql://eu:ep@eh:7/shared?sslmode=disable"},
+      {"bad DB_PORT keeps the configured one", {{"DB_PORT", "abc"}}, "", "u", "p", "h", 6543,
+       "postgresql://u:p@h:6543/shared?sslmode=disable"},
+      {"defaults for blank host and port 0", {{"DB_PORT", "-3"}}, "", "u", "p", "  ", 0,
+       "postgresql://u:p@localhost:5432/shared?sslmode=disable"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::Config cfg;
+    cfg.Database.DatabaseURL = k.url;
+    cfg.Database.User = k.user;
+    cfg.Database.Password = k.password;
+    cfg.Database.Host = k.host;
+    cfg.Database.Port = k.port;
+    auto env = [&](std::string_view name) {
+      auto it = k.env.find(std::string(name));
+      return it == k.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(BuildPGDSN(cfg, "shared", env), k.want);
+  }
+}
+
+TEST(WithDatabase, Cases) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> want;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://u:p@h:5432/app?sslmode=disable", "postgresql://u:p@h:5432/postgres?sslmode=disable"},
+      {"postgres://h", "postgres://h/postgres"},
+      {"postgres://u:p%2F@h/app#frag", "postgres://u:p%2F@h/postgres#frag"},
+      {"postgres://h?x=1", "postgres://h/postgres?x=1"},
+      {"h:5432/app", std::nullopt},
+      {"://h/app", std::nullopt},
+      {"1pg://h/app", std::nullopt},
+      {"postgres://h/app\nx", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto got = WithDatabase(k.url, "postgres");
+    ASSERT_EQ(got.has_value(), k.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *k.want);
+    }
+  }
+}
+
+TEST(ScrubbedErrorText, HidesThePasswordAsWrittenAndDecoded) {
+  const std::string dsn = "postgresql://svc:s%40cret%2Fx@db:5432/app";
+  auto err = NewError("connect to postgresql://svc:s%40cret%2Fx@db failed: password s@cret/x rejected");
+  EXPECT_EQ(ScrubbedErrorText(err, dsn), "connect to postgresql://svc:***@db failed: password *** rejected");
+  // Nothing to hide: the text as it is.
+  EXPECT_EQ(ScrubbedErrorText(NewError("refused svc"), "postgresql://svc@db/app"), "refused svc");
+  EXPECT_EQ(ScrubbedErrorText(NewError("refused"), "not a url"), "refused");
+}
+
+TEST(EnsureDir, CreatesTheParentOnly) {
+  config::testing::TempDir dir;
+  ASSERT_TRUE(EnsureDir(dir.path() + "/data/x/y.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/data/x"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data/x/y.db"));
+  ASSERT_TRUE(EnsureDir(dir.path() + "/data/x/y.db"));  // present already
+  EXPECT_TRUE(EnsureDir("mydb.db"));
+  EXPECT_TRUE(EnsureDir("./mydb.db"));
+  // A file where a folder must go.
+  std::ofstream(dir.path() + "/plain") << "x";
+  EXPECT_FALSE(EnsureDir(dir.path() + "/plain/y.db"));
+}
+
+TEST(EnsureDatabaseExists, CreatesAMissingDatabaseOnce) {
+  VT_TEST_DB(tdb, db::Dialect::Postgres);
+  const std::string name = "vt_startup_" + util::NewUUID().substr(0, 8);
+  ASSERT_TRUE(EnsureDatabaseExists(kCtx, tdb.url(), name));
+  ASSERT_TRUE(EnsureDatabaseExists(kCtx, tdb.url(), name));
+  auto row = tdb.db().QueryRow(kCtx, "SELECT COUNT(*) FROM pg_database WHERE datname = ?", {name});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(db::ToInt((*row)[0]).value_or(-1), 1);
+  EXPECT_TRUE(tdb.db().Exec(kCtx, "DROP DATABASE \"" + name + "\""));
+}
+
+// Nothing answers: an error for the fall-back, and the warning of the
+// failed creation without the password.
+TEST(OpenSharedPostgres, UnreachableServerIsAnErrorWithoutThePassword) {
+  auto sink = std::make_shared<log::MemorySink>();
+  const std::string dsn = "postgresql://svc:Hidden-Pass-9@127.0.0.1:1/shared?sslmode=disable";
+  auto pg = OpenSharedPostgres(kCtx, dsn, "shared", log::Logger(sink));
+  EXPECT_FALSE(pg);
+  bool warned = false;
+  for (const auto& line : sink->Lines()) {
+    warned = warned || line.find("确保 PG 数据库存在失败") != std::string::npos;
+    EXPECT_EQ(line.find("Hidden-Pass-9"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(warned);
+}
+
+class DefaultAdminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tdb = vantri::testing::TempSQLite();
+    ASSERT_TRUE(tdb);
+    tdb_.emplace(std::move(*tdb));
+    ASSERT_TRUE((db::Migrate<model::User>(kCtx, db())));
+    ASSERT_TRUE((db::Migrate<model::Role>(kCtx, db())));
+    ASSERT_TRUE((db::Migrate<model::UserRole>(kCtx, db())));
+  }
+  const db::Database& db() const { return tdb_->db(); }
+  bool Logged(const std::string& text) const {
+    for (const auto& line : sink->Lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::optional<model::User> Admin() {
+    auto u = db::First<model::User>(kCtx, db(), "username = ?", {"ops"});
+    EXPECT_TRUE(u);
+    return u && *u ? std::optional<model::User>(**u) : std::nullopt;
+  }
+
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::optional<vantri::testing::TestDB> tdb_;
+};
+
+TEST_F(DefaultAdminTest, KeptUnlessResetWithTheProgramsOwnLines) {
+  DefaultAdmin spec{.username = "ops", .password = "first-pass", .builtin_password = "built-in",
+                    .name = "Admin User", .email = "ops@example.com",
+                    .kept_message = "kept as it is", .written_message = "written now"};
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), spec, log::Logger(sink)));
+  EXPECT_TRUE(Logged("written now"));
+  auto admin = Admin();
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->ID, util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, "ops")));
+  EXPECT_EQ(admin->Email.value_or(""), "ops@example.com");
+
+  spec.password = "second-pass";
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), spec, log::Logger(sink)));
+  EXPECT_TRUE(Logged("kept as it is"));
+  EXPECT_TRUE(security::CheckPasswordHash("first-pass", Admin()->HashedPassword));
+
+  spec.reset = true;
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), spec, log::Logger(sink)));
+  EXPECT_TRUE(security::CheckPasswordHash("second-pass", Admin()->HashedPassword));
+  auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles WHERE user_id = ?", {admin->ID});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 1);
+}
+
+// A user who registered the name while it was free is neither made
+// administrator nor given the configured password.
+TEST_F(DefaultAdminTest, ARegisteredNameIsLeftAlone) {
+  model::User squatter;
+  squatter.ID = util::NewUUID();
+  squatter.Username = "ops";
+  squatter.HashedPassword = "no-hash";
+  ASSERT_TRUE(db::Insert(kCtx, db(), squatter));
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), {.username = "ops", .password = "pw", .builtin_password = "", .reset = true}, log::Logger(sink)));
+  EXPECT_EQ(Admin()->HashedPassword, "no-hash");
+  auto links = db().QueryRow(kCtx, "SELECT COUNT(*) FROM user_roles WHERE user_id = ?", {squatter.ID});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace vantri::startup
