@@ -92,9 +92,7 @@ std::string ScrubbedErrorText(const Error& err, std::string_view dsn) {
   return out;
 }
 
-Status EnsureDatabaseExists(const ctx::Context& parent, const std::string& dsn, const std::string& name) {
-  // A server that does not answer never holds the start for long.
-  const ctx::Context c = parent.WithTimeout(std::chrono::seconds(5));
+Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name) {
   VT_TRY(auto maintenance, WithDatabase(dsn, "postgres"));
   VT_TRY(auto pool, db::Database::Open(maintenance, {.max_connections = 1}));
   VT_TRY(auto row, pool.QueryRow(c, "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = ?)", {name}));

@@ -54,7 +54,7 @@ Result<std::string> WithDatabase(std::string_view url, std::string_view database
 std::string ScrubbedErrorText(const Error& err, std::string_view dsn);
 
 // Creates the database `name` on the PostgreSQL server of `dsn` (through
-// its maintenance database "postgres") when it is missing, within 5 seconds.
+// its maintenance database "postgres") when it is missing.
 Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name);
 
 // The shared PostgreSQL database: creates it when missing (within 5

@@ -90,7 +90,9 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
                                         .builtin_password = std::string(kBuiltInAdminPassword),
                                         .reset = env("DEFAULT_ADMIN_RESET") == "1",
                                         .name = "Admin User",
-                                        .email = std::string(kAdminEmail)},
+                                        .email = std::string(kAdminEmail),
+                                        .kept_message = "默认管理员用户已存在，跳过创建（不覆盖密码）",
+                                        .written_message = "默认管理员用户已创建"},
                                        logger));
   // The role carries "*:*" even while no user holds it.
   model::Role role;
