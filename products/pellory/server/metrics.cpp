@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/http/context.h"
+#include "platform/http/metric_label.h"
 
 namespace vantri::pellory::server {
 namespace {
@@ -75,12 +76,7 @@ http::Handler Metrics::Middleware() {
     c.Next();
     std::string path = c.RoutePattern();
     if (path.empty()) path = "unknown";
-    // Methods outside the standard ones share one label value, so that
-    // clients cannot grow the label sets without bound.
-    static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    std::string method = "OTHER";
-    for (auto m : kMethods)
-      if (c.Method() == m) method = std::string(m);
+    std::string method(http::MetricMethodLabel(c.Method()));
     std::lock_guard lock(mu_);
     ++requests_[{std::move(method), std::move(path), std::to_string(c.ResponseStatus())}];
   };
