@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/http/context.h"
+#include "platform/http/metric_label.h"
 
 namespace vantri::metrics {
 
@@ -28,13 +29,6 @@ std::string Decimal(double v) {
 
 }  // namespace
 
-std::string_view MethodLabel(std::string_view method) {
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  for (auto m : kMethods)
-    if (method == m) return m;
-  return "OTHER";
-}
-
 void Family(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
@@ -57,7 +51,7 @@ http::Handler PrometheusRegistry::Middleware() {
     int status = c.ResponseStatus();
     double ms = static_cast<double>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    std::string key = std::string(MethodLabel(c.Method())) + "|" + pattern + "|" + std::to_string(status);
+    std::string key = std::string(http::MetricMethodLabel(c.Method())) + "|" + pattern + "|" + std::to_string(status);
     std::lock_guard lock(mu);
     RequestStat& stat = httpStats[key];
     stat.count += 1;

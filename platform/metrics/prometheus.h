@@ -23,11 +23,6 @@ namespace vantri::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// The label of a request method: GET, HEAD, POST, PUT, PATCH, DELETE and
-// OPTIONS as they are, any other "OTHER", so that clients cannot grow the
-// label sets without bound.
-std::string_view MethodLabel(std::string_view method);
-
 // The "# HELP" and "# TYPE" lines of a family.
 void Family(std::string& out, std::string_view name, std::string_view help, std::string_view type);
 
@@ -52,8 +47,9 @@ class PrometheusRegistry {
   PrometheusRegistry& operator=(const PrometheusRegistry&) = delete;
 
   // The request recorder, installed on the whole router. Requests without a
-  // matched route and GET "/metrics" itself are not counted; the duration
-  // is kept in whole milliseconds.
+  // matched route and GET "/metrics" itself are not counted; the method is
+  // its metric label (http::MetricMethodLabel), the duration kept in whole
+  // milliseconds.
   http::Handler Middleware();
   // GET "/metrics".
   http::Handler Handler();

@@ -99,15 +99,5 @@ TEST_F(PrometheusTest, DurationSumIsInSecondsOfWholeMilliseconds) {
   EXPECT_LE(m[3].length(), 3u) << m[0];
 }
 
-TEST(MethodLabel, StandardMethodsStayAndOthersShareOneLabel) {
-  struct Case {
-    const char* method;
-    const char* label;
-  } cases[] = {{"GET", "GET"},         {"HEAD", "HEAD"},   {"POST", "POST"},   {"PUT", "PUT"},
-               {"PATCH", "PATCH"},     {"DELETE", "DELETE"}, {"OPTIONS", "OPTIONS"}, {"get", "OTHER"},
-               {"PROPFIND", "OTHER"}, {"GET|/x|200", "OTHER"}, {"", "OTHER"}};
-  for (const auto& c : cases) EXPECT_EQ(MethodLabel(c.method), c.label) << c.method;
-}
-
 }  // namespace
 }  // namespace vantri::metrics
