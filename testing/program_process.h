@@ -109,6 +109,11 @@ class ProgramProcess {
   int runs_ = 0;
 };
 
+// Runs `command` through the shell with its standard error joined to its
+// output, which is appended to `out`; the exit code, -1 when it did not
+// exit normally.
+int RunShell(const std::string& command, std::string* out);
+
 // A TCP port on which nothing listens right now (bound on all interfaces
 // and released).
 Result<int> FreePort();

@@ -95,15 +95,6 @@ std::string sqliteScalar(const fs::path& file, const std::string& sql) {
 }
 
 // The exit status of `command` (a shell line), its output into *out.
-int shell(const std::string& command, std::string* out) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
-  const int rc = ::pclose(p);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 TEST(BrennicE2E, UnknownSubcommandPrintsUsageAndExits2) {
   Brennic p;
   ASSERT_TRUE(p.Run({"Run"}, kKey, 0ms));
@@ -188,9 +179,9 @@ TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   const fs::path metrics_file = p.WorkDir() / "metrics.txt";
   std::ofstream(metrics_file) << metrics.text;
   std::string promtool_out;
-  if (shell("command -v promtool", &promtool_out) == 0) {
+  if (testing::RunShell("command -v promtool", &promtool_out) == 0) {
     std::string out;
-    EXPECT_EQ(shell("promtool check metrics < " + metrics_file.string(), &out), 0) << out;
+    EXPECT_EQ(testing::RunShell("promtool check metrics < " + metrics_file.string(), &out), 0) << out;
   } else if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
     ADD_FAILURE() << "promtool is not installed";
   }
@@ -202,7 +193,7 @@ TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   std::ofstream(docs_file) << docs.text;
   if (fs::exists(fs::path(DOCS_NODE_MODULES) / "@apidevtools")) {
     std::string out;
-    EXPECT_EQ(shell("node " + std::string(BRENNIC_E2E_DIR) + "/validate-openapi.mjs " + docs_file.string() + " " +
+    EXPECT_EQ(testing::RunShell("node " + std::string(BRENNIC_E2E_DIR) + "/validate-openapi.mjs " + docs_file.string() + " " +
                         DOCS_NODE_MODULES,
                     &out),
               0)

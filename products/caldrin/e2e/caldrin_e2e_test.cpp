@@ -304,15 +304,6 @@ TEST_F(CaldrinE2E, NormalUserIsRefusedOnAdministratorRoutes) {
 }
 
 // The exit status of `command` (a shell line), its output into *out.
-int shell(const std::string& command, std::string* out) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
-  const int rc = ::pclose(p);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 TEST_F(CaldrinE2E, MetricsCountRoutePatternsAndPassPromtool) {
   const std::string admin = SignIn("admin", "gnomz4");
   ASSERT_EQ(Call("GET", "/ontology/objects/" + std::to_string(TypeID("customer", admin)), nullptr, admin).status, 200);
@@ -334,9 +325,9 @@ TEST_F(CaldrinE2E, MetricsCountRoutePatternsAndPassPromtool) {
   const std::filesystem::path file = proc.WorkDir() / "metrics.txt";
   std::ofstream(file) << res->body;
   std::string out;
-  if (shell("command -v promtool", &out) == 0) {
+  if (testing::RunShell("command -v promtool", &out) == 0) {
     out.clear();
-    EXPECT_EQ(shell("promtool check metrics < " + file.string(), &out), 0) << out;
+    EXPECT_EQ(testing::RunShell("promtool check metrics < " + file.string(), &out), 0) << out;
   } else if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
     ADD_FAILURE() << "promtool is not installed";
   }
