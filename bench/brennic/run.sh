@@ -23,14 +23,8 @@ nodes=${BENCH_NODES:-20000}
 edges=${BENCH_EDGES:-100000}
 . "$root/bench/lib/ports.sh"
 
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-fi
-ninja -C "$build" brennic >/dev/null
-binary="$build/products/brennic/cmd/brennic"
+need_tools wrk curl python3
+binary=$(build_program "$build" brennic)
 
 tmp=$(mktemp -d)
 pid=""
@@ -42,8 +36,8 @@ trap cleanup EXIT
 
 port=$(free_port)
 base="http://127.0.0.1:$port"
-password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+password="bench-$(random_hex 12)"
+secret=$(random_hex 32)
 mkdir -p "$tmp/work/temp"
 python3 "$here/make_graph.py" "$tmp/work/temp/brennic_graph.json" "$nodes" "$edges"
 cat >"$tmp/work/config.yaml" <<CONF

@@ -18,14 +18,8 @@ duration=${BENCH_DURATION:-5s}
 rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
 
-for tool in wrk curl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-fi
-ninja -C "$build" caldrin >/dev/null
-binary="$build/products/caldrin/cmd/caldrin"
+need_tools wrk curl
+binary=$(build_program "$build" caldrin)
 
 tmp=$(mktemp -d)
 pid=""
@@ -37,8 +31,8 @@ trap cleanup EXIT
 
 port=$(free_port)
 base="http://127.0.0.1:$port"
-password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+password="bench-$(random_hex 12)"
+secret=$(random_hex 32)
 
 now_ms() { date +%s%3N; }
 

@@ -2,6 +2,7 @@
 // the median time of each and the min and median of their ratio printed.
 //
 //   bench::Compare("masking, 10,000 rows", [&] { ours(); }, [&] { anchor(); }, 5, bench::kMilliseconds);
+//   bench::Alone("AddProperty, 200 types", [&] { ours(); }, 50);
 #pragma once
 
 #include <algorithm>
@@ -39,6 +40,16 @@ inline void Compare(const char* name, const std::function<void()>& ours, const s
   std::sort(r.begin(), r.end());
   std::printf("%-52s ours %12.3f %s  anchor %12.3f %s  ratio min %7.2f median %7.2f\n", name, o[1] * unit.per_second,
               unit.name, a[1] * unit.per_second, unit.name, r[0], r[1]);
+}
+
+// One measurement without an anchor (what has none to compare with): the
+// median and min of 3 rounds.
+inline void Alone(const char* name, const std::function<void()>& fn, int reps, Unit unit = kMicroseconds) {
+  std::vector<double> t;
+  for (int round = 0; round < 3; ++round) t.push_back(Seconds(fn, reps));
+  std::sort(t.begin(), t.end());
+  std::printf("%-52s ours %12.3f %s  (min %.3f %s)\n", name, t[1] * unit.per_second, unit.name,
+              t[0] * unit.per_second, unit.name);
 }
 
 }  // namespace vantri::bench

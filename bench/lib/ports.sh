@@ -20,3 +20,26 @@ free_port() {
     fi
   done
 }
+
+# Fails unless every named tool is on PATH.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$(basename "$0"): $tool is not installed" >&2; exit 1; }
+  done
+}
+
+# Builds the program $2 in the build folder $1 (configured first when it is
+# new) and prints the path of its executable.
+build_program() {
+  if [ ! -f "$1/build.ninja" ]; then
+    cmake -S "$root" -B "$1" -G Ninja >/dev/null
+  fi
+  ninja -C "$1" "$2" >/dev/null
+  echo "$1/products/$2/cmd/$2"
+}
+
+# $1 random bytes as hexadecimal text.
+random_hex() {
+  od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'
+}

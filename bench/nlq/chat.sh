@@ -16,14 +16,8 @@ duration=${BENCH_DURATION:-10s}
 rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
 
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "chat.sh: $tool is not installed" >&2; exit 1; }
-done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-fi
-ninja -C "$build" ostrel >/dev/null
-binary="$build/products/ostrel/cmd/ostrel"
+need_tools wrk curl python3
+binary=$(build_program "$build" ostrel)
 
 tmp=$(mktemp -d)
 pid=""
@@ -40,8 +34,8 @@ python3 "$here/fake_model.py" "$model_port" &
 model_pid=$!
 port=$(free_port)
 base="http://127.0.0.1:$port"
-password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+password="bench-$(random_hex 12)"
+secret=$(random_hex 32)
 mkdir -p "$tmp/work"
 cat >"$tmp/work/config.yaml" <<CONF
 server:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/compare.h"
 #include "platform/db/crud.h"
 #include "products/caldrin/workflow/expr.h"
 #include "products/caldrin/ontology/functions.h"
@@ -29,33 +30,8 @@ using namespace vantri::caldrin::workflow;
 
 namespace {
 
-double Seconds(const std::function<void()>& fn, int reps) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-}
-
-// Ours and anchor alternated over 3 rounds; prints per-call times and ratios.
-void Compare(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor, int reps) {
-  std::vector<double> o, a, r;
-  for (int round = 0; round < 3; ++round) {
-    o.push_back(Seconds(ours, reps));
-    a.push_back(Seconds(anchor, reps));
-    r.push_back(o.back() / a.back());
-  }
-  std::sort(o.begin(), o.end());
-  std::sort(a.begin(), a.end());
-  std::sort(r.begin(), r.end());
-  std::printf("%-44s ours %12.3f us  anchor %12.3f us  ratio min %7.2f median %7.2f\n", name, o[1] * 1e6, a[1] * 1e6,
-              r[0], r[1]);
-}
-
-void Alone(const char* name, const std::function<void()>& fn, int reps) {
-  std::vector<double> t;
-  for (int round = 0; round < 3; ++round) t.push_back(Seconds(fn, reps));
-  std::sort(t.begin(), t.end());
-  std::printf("%-44s ours %12.3f us  (min %.3f us)\n", name, t[1] * 1e6, t[0] * 1e6);
-}
+using bench::Alone;
+using bench::Compare;
 
 void Check(bool ok, const char* what) {
   if (!ok) {

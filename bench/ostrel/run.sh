@@ -17,14 +17,8 @@ connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 . "$root/bench/lib/ports.sh"
 
-for tool in wrk curl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-fi
-ninja -C "$build" ostrel >/dev/null
-binary="$build/products/ostrel/cmd/ostrel"
+need_tools wrk curl
+binary=$(build_program "$build" ostrel)
 
 tmp=$(mktemp -d)
 pid=""
@@ -36,8 +30,8 @@ trap cleanup EXIT
 
 port=$(free_port)
 base="http://127.0.0.1:$port"
-password="bench-$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-secret=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+password="bench-$(random_hex 12)"
+secret=$(random_hex 32)
 mkdir -p "$tmp/work"
 cat >"$tmp/work/config.yaml" <<CONF
 server:

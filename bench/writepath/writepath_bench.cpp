@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/compare.h"
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "products/caldrin/workflow/service.h"
@@ -29,6 +30,8 @@ using namespace vantri;
 using namespace vantri::caldrin;
 
 namespace {
+
+using bench::Compare;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -117,26 +120,6 @@ void CompareLoad(const char* name, int callers, int n, const std::function<void(
   std::printf("%-34s ours %8.0f/s p50 %8.1f us p99 %8.1f us | anchor %8.0f/s p50 %8.1f us p99 %8.1f us | "
               "time ratio min %6.2f median %6.2f\n",
               name, o[1].per_second, o[1].p50, o[1].p99, a[1].per_second, a[1].p50, a[1].p99, r[0], r[1]);
-}
-
-double Seconds(const std::function<void()>& fn, int reps) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-}
-
-void Compare(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor, int reps) {
-  std::vector<double> o, a, r;
-  for (int round = 0; round < 3; ++round) {
-    o.push_back(Seconds(ours, reps));
-    a.push_back(Seconds(anchor, reps));
-    r.push_back(o.back() / a.back());
-  }
-  std::sort(o.begin(), o.end());
-  std::sort(a.begin(), a.end());
-  std::sort(r.begin(), r.end());
-  std::printf("%-34s ours %10.1f us  anchor %10.1f us  ratio min %6.2f median %6.2f\n", name, o[1] * 1e6, a[1] * 1e6,
-              r[0], r[1]);
 }
 
 }  // namespace

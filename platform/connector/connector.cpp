@@ -274,11 +274,14 @@ std::string SQLConnector::TransformSQL(std::string_view sql) const {
 
 namespace vantri::connector {
 
-Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql) {
+Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
+                                       size_t keep_rows, int64_t* total_rows) {
   VT_TRY(auto handle, c.Connect(ctx));
   detail::ResultBuilder out(handle.GetDialect(), false);
+  out.Keep(keep_rows);
   if (auto st = handle.ScanReadOnly(ctx, sql, out); !st)
     return Fail(ierr::New(ierr::ErrSQLExecution, "failed to execute SQL query: " + st.error()->Error(), st.error()));
+  if (total_rows) *total_rows = out.Seen();
   return std::move(out).Take();
 }
 

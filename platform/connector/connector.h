@@ -95,8 +95,11 @@ Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds);
 // Runs one statement that must only read on the connector's database in a
 // read-only transaction (db::Database::ScanReadOnly), so that a statement
 // that would write fails in the database whatever reached it. The time
-// limit is the context's deadline.
-Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql);
+// limit is the context's deadline. With `keep_rows` above 0 only the first
+// rows up to it are kept (the rest are read and counted, never held), and
+// `total_rows`, when given, receives the count of every row returned.
+Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
+                                       size_t keep_rows = 0, int64_t* total_rows = nullptr);
 
 // Constructors of the three connectors; they never fail and never connect.
 Result<ConnectorPtr> NewMySQLConnector(domain::ConnectionConfigSchema config);

@@ -78,11 +78,16 @@ class ResultBuilder final : public db::RowSink {
   void Columns(std::vector<std::string> names, std::vector<std::string> types) override;
   void Row(std::span<const db::FieldView> fields) override;
   void Origins(std::vector<db::ColumnOrigin> origins) override;
+  // Rows past the first n are counted only (0: all are kept).
+  void Keep(size_t n) { keep_ = n; }
+  int64_t Seen() const { return seen_; }
   QueryResult Take() && { return std::move(result_); }
 
  private:
   db::Dialect dialect_;
   bool bound_;
+  size_t keep_ = 0;
+  int64_t seen_ = 0;
   std::vector<ColumnPlan> plans_;
   LocalZoneCache zone_;
   QueryResult result_;

@@ -537,7 +537,9 @@ void ResultBuilder::Origins(std::vector<db::ColumnOrigin> origins) {
 }
 
 void ResultBuilder::Row(std::span<const db::FieldView> fields) {
+  ++seen_;
   if (!result_.Rows) result_.Rows.emplace();
+  if (keep_ > 0 && result_.Rows->size() >= keep_) return;
   std::vector<Json>& values = result_.Rows->emplace_back();
   values.reserve(fields.size());
   static const ColumnPlan kNone;

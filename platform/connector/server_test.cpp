@@ -360,6 +360,13 @@ TEST_P(ConnectorServerTest, ReadOnlyExecutionRefusesWritesInTheDatabase) {
   ASSERT_TRUE(read) << read.error()->Error();
   ASSERT_TRUE(read->Rows);
   EXPECT_EQ(*read->Rows, (Rows{{T("a")}, {T("b")}}));
+  // A row limit keeps the first rows only and still counts them all.
+  int64_t total = -1;
+  auto first = ExecuteReadOnlySQL(*conn, ctx, "SELECT name FROM ro ORDER BY id", 1, &total);
+  ASSERT_TRUE(first) << first.error()->Error();
+  ASSERT_TRUE(first->Rows);
+  EXPECT_EQ(*first->Rows, (Rows{{T("a")}}));
+  EXPECT_EQ(total, 2);
   const char* writes[] = {
       "DELETE FROM ro",
       "UPDATE ro SET name = 'z'",

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
 
 #include "platform/http/exchange.h"
 #include "platform/http/url.h"
@@ -55,14 +58,47 @@ void ForEachQuery(std::string_view query, Fn&& fn) {
   }
 }
 
-bool IsIP(std::string_view s) {
-  if (s.empty() || s.size() > 45) return false;
-  std::string z(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
+using IPBytes = std::array<unsigned char, 16>;
+
+// The address as 16 bytes, IPv4 as IPv4-mapped IPv6, so that one address in
+// any of its spellings compares equal.
+std::optional<IPBytes> ParseIP(std::string_view s) {
+  if (s.empty() || s.size() > 45) return std::nullopt;
+  const std::string z(s);
+  IPBytes out{};
+  if (inet_pton(AF_INET6, z.c_str(), out.data()) == 1) return out;
+  out[10] = out[11] = 0xff;
+  if (inet_pton(AF_INET, z.c_str(), out.data() + 12) == 1) return out;
+  return std::nullopt;
+}
+
+bool IsIP(std::string_view s) { return ParseIP(s).has_value(); }
+
+bool Trusted(const IPBytes& ip, const std::vector<IPBytes>& trusted) {
+  return std::find(trusted.begin(), trusted.end(), ip) != trusted.end();
 }
 
 }  // namespace
+
+std::string ClientAddress(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip,
+                          const std::vector<std::string>& trusted_proxies) {
+  std::vector<IPBytes> trusted;
+  for (const auto& t : trusted_proxies)
+    if (auto ip = ParseIP(text::TrimSpace(t))) trusted.push_back(*ip);
+  const auto peer_ip = ParseIP(peer);
+  if (!peer_ip || !Trusted(*peer_ip, trusted)) return std::string(peer);
+  if (!forwarded_for.empty()) {
+    const std::vector<std::string> hops = text::Split(forwarded_for, ",");
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+      const std::string_view hop = text::TrimSpace(*it);
+      const auto ip = ParseIP(hop);
+      if (!ip) break;
+      if (!Trusted(*ip, trusted) || std::next(it) == hops.rend()) return std::string(hop);
+    }
+  }
+  if (const std::string_view real = text::TrimSpace(real_ip); IsIP(real)) return std::string(real);
+  return std::string(peer);
+}
 
 const ierr::QErr& ErrBodyTooLarge() {
   static const ierr::QErr e =
@@ -125,16 +161,9 @@ const std::string& Context::Body() const { return ex_->body; }
 const std::string& Context::RemoteIP() const { return ex_->remote_ip; }
 
 std::string Context::ClientIP() const {
-  std::string_view xff = ex_->RequestHeader("X-Forwarded-For");
-  if (!xff.empty()) {
-    std::vector<std::string> items = text::Split(xff, ",");
-    bool all_ip = true;
-    for (const auto& item : items) all_ip = all_ip && IsIP(text::TrimSpace(item));
-    if (all_ip) return std::string(text::TrimSpace(items.front()));
-  }
-  std::string_view real = text::TrimSpace(ex_->RequestHeader("X-Real-IP"));
-  if (IsIP(real)) return std::string(real);
-  return ex_->remote_ip;
+  static const std::vector<std::string> kLoopback{"127.0.0.1", "::1"};
+  return ClientAddress(ex_->remote_ip, ex_->RequestHeader("X-Forwarded-For"), ex_->RequestHeader("X-Real-IP"),
+                       router_ ? router_->TrustedProxies() : kLoopback);
 }
 
 Result<Json> Context::BodyJson() const {

@@ -39,6 +39,16 @@ std::string JsonExceptionText(const std::exception& e);
 std::string StripJsonTag(std::string_view what);
 }  // namespace detail
 
+// The client's address of a request from `peer`. Forwarding headers count
+// only when the peer is one of `trusted_proxies`: then the first address of
+// X-Forwarded-For from the right that no trusted proxy holds (each proxy
+// appends the address it took the request from; what lies left of it the
+// client wrote itself), the leftmost when every one is trusted; an entry
+// that is no IP address ends that walk. Next X-Real-IP when it is an IP
+// address, else the peer. IPv4-mapped IPv6 addresses are judged as IPv4.
+std::string ClientAddress(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip,
+                          const std::vector<std::string>& trusted_proxies);
+
 // "request body too large" with status 413.
 const ierr::QErr& ErrBodyTooLarge();
 
@@ -71,8 +81,7 @@ class Context {
   std::string Header(std::string_view name) const;
   Headers RequestHeaders() const;
   const std::string& Body() const;
-  // The client's address: the first address of X-Forwarded-For when every
-  // entry is an IP address, else X-Real-IP when it is one, else the peer.
+  // The client's address (ClientAddress over the router's trusted proxies).
   std::string ClientIP() const;
   // The connection's peer address.
   const std::string& RemoteIP() const;

@@ -8,7 +8,12 @@
 namespace vantri::http {
 
 Handler RequestLogger(log::Logger logger, Handler on_panic) {
-  return [logger = std::move(logger), on_panic = std::move(on_panic)](Context& c) {
+  return RequestLogger(std::move(logger), RequestLogOptions{.on_panic = std::move(on_panic)});
+}
+
+Handler RequestLogger(log::Logger logger, RequestLogOptions options) {
+  return [logger = std::move(logger), on_panic = std::move(options.on_panic),
+          id_key = std::move(options.request_id_key)](Context& c) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = [&] {
       if (!c.Written()) {
@@ -28,12 +33,14 @@ Handler RequestLogger(log::Logger logger, Handler on_panic) {
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    logger.Info(c, "HTTP request",
-                {{"method", c.Method()},
-                 {"path", c.Path()},
-                 {"status", c.ResponseStatus()},
-                 {"latency_ms", ms},
-                 {"client_ip", c.ClientIP()}});
+    log::Attrs attrs{{"method", c.Method()},
+                     {"path", c.Path()},
+                     {"status", c.ResponseStatus()},
+                     {"latency_ms", ms},
+                     {"client_ip", c.ClientIP()}};
+    if (!id_key.empty())
+      if (std::string id = c.GetString(id_key); !id.empty()) attrs.emplace_back("request_id", std::move(id));
+    logger.Info(c, "HTTP request", std::move(attrs));
   };
 }
 

@@ -5,15 +5,26 @@
 //
 //   router.Use(http::RequestLogger(logger));
 //   router.Use(http::RequestLogger(logger, [](http::Context& c) { c.JSON(500, Json{...}); }));
+//   router.Use(http::RequestLogger(logger, {.request_id_key = "request_id"}));
 #pragma once
+
+#include <string>
 
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
 namespace vantri::http {
 
-// `on_panic` writes the answer to a request whose handler threw (when none
-// was written yet); empty: 500 with an empty body.
+struct RequestLogOptions {
+  // Writes the answer to a request whose handler threw (when none was
+  // written yet); empty: 500 with an empty body.
+  Handler on_panic{};
+  // A request value (Context::GetString) logged as "request_id" when it is
+  // set; empty: none.
+  std::string request_id_key{};
+};
+
+Handler RequestLogger(log::Logger logger, RequestLogOptions options);
 Handler RequestLogger(log::Logger logger, Handler on_panic = {});
 
 }  // namespace vantri::http

@@ -58,3 +58,35 @@ TEST(RequestLoggerTest, ThePanicAnswerCanBeChosen) {
 
 }  // namespace
 }  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+// A request id that a later middleware stores is on the line; without the
+// option, or without the value, there is none.
+TEST(RequestLoggerTest, CarriesTheRequestIDWhenAsked) {
+  struct Case {
+    std::string key;
+    bool set;
+    bool want;
+  };
+  const Case cases[] = {{"request_id", true, true}, {"request_id", false, false}, {"", true, false}};
+  for (const auto& tc : cases) {
+    auto sink = std::make_shared<log::MemorySink>();
+    Router router;
+    router.Use(RequestLogger(log::Logger(sink), {.request_id_key = tc.key}));
+    router.Use([set = tc.set](Context& c) {
+      if (set) c.Set("request_id", std::string("req_7f3a"));
+      c.Next();
+    });
+    router.GET("/ok", [](Context& c) { c.String(200, "fine"); });
+    EXPECT_EQ(Get(router, "/ok").status, 200);
+    std::string all;
+    for (const auto& line : sink->Lines()) all += line + "\n";
+    EXPECT_NE(all.find("HTTP request"), std::string::npos) << all;
+    EXPECT_EQ(all.find("request_id=req_7f3a") != std::string::npos, tc.want) << tc.key << "\n" << all;
+  }
+}
+
+}  // namespace
+}  // namespace vantri::http

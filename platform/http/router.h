@@ -147,6 +147,11 @@ class Router : public RouterGroup {
   void SetRedirectTrailingSlash(bool on);
   void SetEnvelope(Envelope envelope);
   const Envelope& GetEnvelope() const { return envelope_; }
+  // The peers whose forwarding headers (X-Forwarded-For, X-Real-IP) are
+  // believed for Context::ClientIP, as IP addresses; loopback ("127.0.0.1",
+  // "::1") by default, none when empty. Set before serving.
+  void SetTrustedProxies(std::vector<std::string> addresses) { trusted_proxies_ = std::move(addresses); }
+  const std::vector<std::string>& TrustedProxies() const { return trusted_proxies_; }
 
   // Every registered route, in registration order (tests check each
   // route's guards from its chain).
@@ -191,6 +196,7 @@ class Router : public RouterGroup {
   bool redirect_trailing_slash_ = true;
   bool frozen_ = false;
   Envelope envelope_;
+  std::vector<std::string> trusted_proxies_{"127.0.0.1", "::1"};
   Error err_;
 };
 

@@ -164,3 +164,50 @@ TEST(RouterTest, RoutesAreMarkedBlockingByRegistrationOrByPattern) {
 
 }  // namespace
 }  // namespace vantri::http
+
+namespace vantri::http {
+namespace {
+
+TEST(ClientAddressTest, ForwardingHeadersCountOnlyFromTrustedProxies) {
+  const std::vector<std::string> loopback = Router().TrustedProxies();
+  EXPECT_EQ(loopback, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  const std::vector<std::string> proxies = {"127.0.0.1", "::1", "192.0.2.1", " 2001:db8::1 "};
+  struct Case {
+    std::string peer, xff, real;
+    const std::vector<std::string>* trusted;
+    std::string want;
+  };
+  const Case cases[] = {
+      // An untrusted peer: its headers are its own words.
+      {"203.0.113.50", "198.51.100.7", "198.51.100.8", &proxies, "203.0.113.50"},
+      {"10.0.0.5", "198.51.100.7", "", &loopback, "10.0.0.5"},
+      {"not-an-ip", "198.51.100.7", "", &proxies, "not-an-ip"},
+      // Nothing is trusted.
+      {"127.0.0.1", "198.51.100.7", "198.51.100.8", nullptr, "127.0.0.1"},
+      // From a trusted proxy: the first untrusted hop from the right.
+      {"127.0.0.1", "198.51.100.7", "", &loopback, "198.51.100.7"},
+      {"127.0.0.1", "6.6.6.6, 198.51.100.7", "", &loopback, "198.51.100.7"},
+      {"127.0.0.1", "6.6.6.6, 198.51.100.7, 192.0.2.1", "", &proxies, "198.51.100.7"},
+      {"127.0.0.1", "6.6.6.6, 198.51.100.7, 192.0.2.1", "", &loopback, "192.0.2.1"},
+      {"::1", " 2001:db8::9 ,2001:db8:0:0:0:0:0:1", "", &proxies, "2001:db8::9"},
+      // Every hop trusted: the leftmost.
+      {"127.0.0.1", "192.0.2.1, 127.0.0.1", "", &proxies, "192.0.2.1"},
+      // A hop that is no address ends the walk.
+      {"127.0.0.1", "198.51.100.7, bogus", "198.51.100.8", &loopback, "198.51.100.8"},
+      {"127.0.0.1", "bogus, 198.51.100.7", "198.51.100.8", &loopback, "198.51.100.7"},
+      {"127.0.0.1", "198.51.100.7, bogus", "", &loopback, "127.0.0.1"},
+      {"127.0.0.1", "", " 198.51.100.8 ", &loopback, "198.51.100.8"},
+      {"127.0.0.1", "", "nope", &loopback, "127.0.0.1"},
+      // IPv4-mapped peers and hops are judged as IPv4.
+      {"::ffff:127.0.0.1", "198.51.100.7", "", &loopback, "198.51.100.7"},
+      {"127.0.0.1", "198.51.100.7, ::ffff:192.0.2.1", "", &proxies, "198.51.100.7"},
+      {"::ffff:203.0.113.50", "198.51.100.7", "", &loopback, "::ffff:203.0.113.50"},
+  };
+  const std::vector<std::string> none;
+  for (const auto& c : cases)
+    EXPECT_EQ(ClientAddress(c.peer, c.xff, c.real, c.trusted ? *c.trusted : none), c.want)
+        << c.peer << " | " << c.xff << " | " << c.real;
+}
+
+}  // namespace
+}  // namespace vantri::http

@@ -646,7 +646,10 @@ TEST_F(ServerTest, MultipartRoundTrip) {
   EXPECT_EQ(Call("POST", "/upload", "{}", {{"Content-Type", "application/json"}}).status, 400);
 }
 
-TEST_F(ServerTest, ClientIPPrefersForwardingHeaders) {
+// The router's list of trusted proxies decides (the test talks from
+// loopback); the rule itself is ClientAddress's table in router_test.
+TEST_F(ServerTest, ClientIPFollowsTheRoutersTrustedProxies) {
+  router_.SetTrustedProxies({"127.0.0.1", "10.0.0.2"});
   router_.GET("/ip", [](Context& c) { c.String(200, c.ClientIP() + "|" + c.RemoteIP()); });
   Start();
   struct Case {
@@ -656,6 +659,7 @@ TEST_F(ServerTest, ClientIPPrefersForwardingHeaders) {
   std::vector<Case> cases = {
       {{}, "127.0.0.1|127.0.0.1"},
       {{{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1|127.0.0.1"},
+      {{{"X-Forwarded-For", "10.0.0.1, 10.0.0.3"}}, "10.0.0.3|127.0.0.1"},
       {{{"X-Forwarded-For", "junk, 10.0.0.2"}, {"X-Real-IP", "10.9.9.9"}}, "10.9.9.9|127.0.0.1"},
       {{{"X-Real-IP", "not-an-ip"}}, "127.0.0.1|127.0.0.1"},
   };

@@ -43,7 +43,7 @@ std::string BuildPGDSN(const config::Config& cfg, std::string_view database, con
   if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
   if (port <= 0) port = 5432;
   return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
-                     connector::EscapeURLComponent(password), host, port, database);
+                     connector::EscapeURLComponent(password), connector::EscapeURLComponent(host), port, database);
 }
 
 // The connection URL with its path replaced by "/" + database; user
@@ -109,6 +109,10 @@ Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string
     logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
                 {{"dbname", name}, {"error", ScrubbedErrorText(st.error(), dsn)}});
   }
+  return OpenPostgres(c, dsn);
+}
+
+Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn) {
   VT_TRY(auto pg, db::Database::Open(dsn));
   VT_CHECK(pg.Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"));
   return pg;
@@ -229,6 +233,7 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
   link.RoleID = role_id;
   if (auto st = db::InsertOrIgnore(c, database, link); !st)
     return Fail(Wrap("绑定 admin 角色到管理员用户失败: ", st.error()));
+  repository::IdentityChanged();
   logger.Info(c, "默认管理员用户已绑定 admin 角色", {{"user_id", link.UserID}, {"role_id", role_id}});
   return {};
 }

@@ -37,7 +37,8 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 // database.database_url (trimmed) when set; otherwise the PostgreSQL URL of
 // `database` from DB_USER, DB_PASSWORD, DB_HOST and DB_PORT (a decimal
 // number above 0) over the configuration, localhost and 5432 by default,
-// user and password percent-encoded as user information (a blank is %20).
+// user and password percent-encoded as user information (a blank is %20),
+// the host percent-encoded too, so that it cannot move the rest of the URL.
 std::string BuildPGDSN(const config::Config& cfg, std::string_view database, const EnvLookup& env);
 
 // Creates the parent folder of `path` (0755, with parents) unless it is
@@ -62,6 +63,8 @@ Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const
 // program falls back to SQLite.
 Result<db::Database> OpenSharedPostgres(const ctx::Context& c, const std::string& dsn, const std::string& name,
                                         const log::Logger& logger);
+// Opens the PostgreSQL database of `dsn` with a ping within 5 seconds.
+Result<db::Database> OpenPostgres(const ctx::Context& c, const std::string& dsn);
 
 struct DefaultAdmin {
   std::string username = "admin";
@@ -81,7 +84,8 @@ struct DefaultAdmin {
 // The administrator user (id: UUID v3 of the name in the DNS space) when
 // missing, the role "admin" and their link. An existing administrator's
 // password changes only with `reset`; a user of that name that this step
-// did not create and that is no administrator is never made one.
+// did not create and that is no administrator is never made one. Cached
+// identities are dropped after each write.
 Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& db, const DefaultAdmin& admin,
                           const log::Logger& logger);
 

@@ -41,6 +41,8 @@ TEST(BuildPGDSN, Cases) {
        "postgresql://u:p@h:6543/shared?sslmode=disable"},
       {"defaults for blank host and port 0", {{"DB_PORT", "-3"}}, "", "u", "p", "  ", 0,
        "postgresql://u:p@localhost:5432/shared?sslmode=disable"},
+      {"a host cannot move the rest of the URL", {{"DB_HOST", "evil.example/x?host=a@b"}}, "", "u", "p", "h", 1,
+       "postgresql://u:p@evil.example%2Fx%3Fhost%3Da%40b:1/shared?sslmode=disable"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

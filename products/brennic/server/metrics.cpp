@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/http/context.h"
+#include "platform/http/metric_label.h"
 
 namespace vantri::brennic::server {
 
@@ -46,12 +47,7 @@ void Metrics::Middleware(http::Context& c) {
     ~Leave() { g.fetch_sub(1); }
   } leave{in_flight_};
   c.Next();
-  // Methods outside the standard ones share one label value, so that
-  // clients cannot grow the label sets without bound.
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  std::string method = "OTHER";
-  for (auto m : kMethods)
-    if (c.Method() == m) method = std::string(m);
+  const std::string method(http::MetricMethodLabel(c.Method()));
   std::string path = c.RoutePattern();
   if (path.empty()) path = "unknown";
   std::lock_guard lock(mu_);

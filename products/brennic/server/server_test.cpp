@@ -306,13 +306,17 @@ TEST_F(BrennicServerTest, MetricsCountRoutePatterns) {
   Call("GET", "/api/v1/graph/nodes/graph:ship:haixing", "", user_token);
   Call("GET", "/api/v1/graph/nodes/graph:ship:yufeng", "", user_token);
   Call("GET", "/no/such/path");
+  Call("PROPFIND", "/no/such/path");
+  Call("BREW", "/no/such/path");
   Call("GET", "/api/v1/graph/stats");
   auto m = Call("GET", "/metrics");
   ASSERT_EQ(m.status, 200);
   EXPECT_NE(m.body.find(R"(brennic_http_requests_total{method="GET",path="/api/v1/graph/nodes/:id",status="200"} 2)"),
             std::string::npos)
       << m.body;
-  EXPECT_NE(m.body.find(R"(path="unknown",status="404"} 1)"), std::string::npos);
+  EXPECT_NE(m.body.find(R"(method="GET",path="unknown",status="404"} 1)"), std::string::npos) << m.body;
+  // Methods outside the standard ones share one series.
+  EXPECT_NE(m.body.find(R"(method="OTHER",path="unknown",status="404"} 2)"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find(R"(path="/api/v1/graph/stats",status="401"} 1)"), std::string::npos);
   EXPECT_NE(m.body.find("brennic_health_status 0\n"), std::string::npos);
   auto health = Call("GET", "/api/v1/ops/health", "", user_token);

@@ -1,24 +1,18 @@
 #include "products/dorvane/server/bootstrap.h"
 
-#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "platform/auth/mfa_service.h"
-#include "platform/connector/connector.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/model.h"
-#include "platform/repository/user_repository.h"
-#include "platform/security/password.h"
+#include "platform/startup/startup.h"
 #include "platform/text/text.h"
-#include "platform/util/uuid.h"
 #include "products/dorvane/access/access.h"
 
 namespace vantri::dorvane::server {
@@ -41,51 +35,6 @@ bool truthy(std::string_view v) {
   return s == "1" || s == "on" || s == "true";
 }
 
-// The address with the database part replaced (user, host, port, query kept).
-std::string withDatabase(std::string_view dsn, std::string_view database) {
-  const size_t authority = dsn.find("://");
-  const size_t from = authority == std::string_view::npos ? 0 : authority + 3;
-  const size_t path = dsn.find_first_of("/?", from);
-  const size_t query = dsn.find('?', from);
-  std::string out(dsn.substr(0, path == std::string_view::npos ? dsn.size() : path));
-  out += "/";
-  out += database;
-  if (query != std::string_view::npos) out += dsn.substr(query);
-  return out;
-}
-
-Status ensureDatabaseExists(const ctx::Context& parent, const std::string& dsn, const std::string& name) {
-  // A server that does not answer never holds the start for long.
-  const ctx::Context c = parent.WithTimeout(std::chrono::seconds(5));
-  VT_TRY(auto pool, db::Database::Open(withDatabase(dsn, "postgres"), {.max_connections = 1}));
-  VT_TRY(auto row, pool.QueryRow(c, "SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = ?)", {name}));
-  VT_TRY(bool exists, db::ToBool(row[0]));
-  if (!exists) VT_CHECK(pool.Exec(c, "CREATE DATABASE " + db::QuoteIdent(db::Dialect::Postgres, name)));
-  return {};
-}
-
-// Driver messages may quote the connection address: its password is never
-// shown.
-std::string withoutPassword(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (const std::string& secret : {password, connector::EscapeURLComponent(password)})
-    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 4))
-      text.replace(pos, secret.size(), "****");
-  return text;
-}
-
-std::string dsnPassword(std::string_view dsn) {
-  const size_t from = dsn.find("://");
-  if (from == std::string_view::npos) return {};
-  std::string_view authority = dsn.substr(from + 3);
-  authority = authority.substr(0, authority.find_first_of("/?"));
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return {};
-  const std::string_view userinfo = authority.substr(0, at);
-  const size_t colon = userinfo.find(':');
-  return colon == std::string_view::npos ? std::string() : std::string(userinfo.substr(colon + 1));
-}
-
 template <class... T>
 Status migrateAll(const ctx::Context& c, const db::Session& s) {
   Status st;
@@ -101,16 +50,7 @@ std::string processEnv(std::string_view name) {
 }
 
 std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env) {
-  if (auto url = text::TrimUnicodeSpace(cfg.Database.DatabaseURL); !url.empty()) return std::string(url);
-  std::string user = envOr(env, "DB_USER", cfg.Database.User);
-  std::string password = envOr(env, "DB_PASSWORD", cfg.Database.Password);
-  std::string host = envOr(env, "DB_HOST", cfg.Database.Host);
-  std::int64_t port = cfg.Database.Port;
-  if (auto n = text::ParseInt(env("DB_PORT")); n && *n > 0) port = *n;
-  if (text::TrimUnicodeSpace(host).empty()) host = "localhost";
-  if (port <= 0) port = 5432;
-  return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode=disable", connector::EscapeURLComponent(user),
-                     connector::EscapeURLComponent(password), host, port, kSharedDatabaseName);
+  return startup::BuildPGDSN(cfg, kSharedDatabaseName, env);
 }
 
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
@@ -118,32 +58,16 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
   const bool wanted = !text::TrimUnicodeSpace(cfg.Database.DatabaseURL).empty() || truthy(env("DORVANE_ENABLE_PG"));
   if (wanted) {
     const std::string dsn = buildPGDSN(cfg, env);
-    const std::string password = dsnPassword(dsn);
-    if (auto st = ensureDatabaseExists(c, dsn, kSharedDatabaseName); !st)
-      logger.Warn(c, "确保 PG 数据库存在失败（继续尝试直接连接，失败则降级 SQLite）",
-                  {{"dbname", kSharedDatabaseName}, {"error", withoutPassword(ErrorText(st.error()), password)}});
-    auto pg = db::Database::Open(dsn);
-    Error unavailable;
-    if (!pg) {
-      unavailable = pg.error();
-    } else if (auto ping = pg->Exec(c.WithTimeout(std::chrono::seconds(5)), "SELECT 1"); !ping) {
-      unavailable = ping.error();
-    }
-    if (!unavailable) {
+    auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
+    if (pg) {
       logger.Info(c, "Dorvane platform database connected", {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
       return std::move(*pg);
     }
     logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
-                {{"error", withoutPassword(ErrorText(unavailable), password)}});
+                {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
   }
   const std::string path = envOr(env, "PLATFORM_DB_PATH", kDefaultDBPath);
-  const auto folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty() && folder != ".") {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Fail(NewError(fmt::format("create folder {}: {}", folder.string(), ec.message())));
-    std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
-  }
+  VT_CHECK(startup::EnsureDir(path));
   VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
   logger.Warn(c, "Dorvane platform database using SQLite", {{"path", path}});
   return sqlite;
@@ -160,37 +84,17 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
 
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger,
                           const EnvFunc& env) {
-  const std::string username = envOr(env, "DEFAULT_ADMIN_USERNAME", "admin");
-  const std::string password = envOr(env, "DEFAULT_ADMIN_PASSWORD", kBuiltInAdminPassword);
-  auto hashed = security::HashPassword(password);
-  if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
-
-  auto existing = db::First<model::User>(c, database, "username = ?", {username});
-  if (!existing) return Fail(Wrap("查询默认管理员用户失败: ", existing.error()));
-  if (!*existing) {
-    model::User admin;
-    admin.ID = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
-    admin.Username = username;
-    admin.HashedPassword = std::move(*hashed);
-    admin.Name = "Admin User";
-    admin.Email = std::string(kAdminEmail);
-    if (auto st = db::Insert(c, database, admin); !st) return Fail(Wrap("创建默认管理员用户失败: ", st.error()));
-    logger.Info(c, "默认管理员用户已创建", {{"username", username}});
-  } else if (env("DEFAULT_ADMIN_RESET") == "1") {
-    if (auto st = database.Exec(c,
-                                "UPDATE users SET hashed_password = ?, is_locked = ?, failed_login_attempts = 0, "
-                                "locked_until = NULL WHERE id = ?",
-                                {*hashed, false, (*existing)->ID});
-        !st)
-      return Fail(Wrap("重置默认管理员密码失败: ", st.error()));
-    logger.Warn(c, "DEFAULT_ADMIN_RESET=1：重置既有管理员密码", {{"username", username}});
-  } else {
-    logger.Info(c, "默认管理员用户已存在，跳过创建（不覆盖密码）", {{"username", username}});
-  }
-  repository::IdentityChanged();
-
-  auto user = db::First<model::User>(c, database, "username = ?", {username});
-  if (!user || !*user) return Fail(Wrap("查询默认管理员用户失败: ", user ? db::ErrNoRows() : user.error()));
+  VT_CHECK(startup::EnsureDefaultAdmin(c, database,
+                                       {.username = envOr(env, "DEFAULT_ADMIN_USERNAME", "admin"),
+                                        .password = envOr(env, "DEFAULT_ADMIN_PASSWORD", kBuiltInAdminPassword),
+                                        .builtin_password = std::string(kBuiltInAdminPassword),
+                                        .reset = env("DEFAULT_ADMIN_RESET") == "1",
+                                        .name = "Admin User",
+                                        .email = std::string(kAdminEmail),
+                                        .kept_message = "默认管理员用户已存在，跳过创建（不覆盖密码）",
+                                        .written_message = "默认管理员用户已创建"},
+                                       logger));
+  // The role carries "*:*" even while no user holds it.
   model::Role role;
   role.RoleName = "admin";
   if (auto st = db::InsertOrIgnore(c, database, role); !st) return Fail(Wrap("创建 admin 角色失败: ", st.error()));
@@ -200,12 +104,6 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
   if (auto st = access::EnsureRolePermission(c, database, role_id, std::string(access::kSuperPermission)); !st)
     return Fail(Wrap("为 admin 角色补写 *:* 权限失败: ", st.error()));
   logger.Info(c, "admin 角色已就绪（含 *:* 超管权限记录）", {{"role_id", role_id}});
-  model::UserRole link;
-  link.UserID = (*user)->ID;
-  link.RoleID = role_id;
-  if (auto st = db::InsertOrIgnore(c, database, link); !st)
-    return Fail(Wrap("绑定 admin 角色到管理员用户失败: ", st.error()));
-  logger.Info(c, "默认管理员用户已绑定 admin 角色", {{"user_id", link.UserID}, {"role_id", role_id}});
   return {};
 }
 

@@ -129,8 +129,28 @@ TEST_P(BootstrapTest, AnExistingAdministratorKeepsItsID) {
   ASSERT_TRUE(AutoMigrate(ctx, db));
   model::User u{.ID = "custom-id", .Username = "admin", .HashedPassword = Must(security::HashPassword("kept"))};
   ASSERT_TRUE(db::Insert(ctx, db, u));
+  model::Role admin_role;
+  admin_role.RoleName = "admin";
+  ASSERT_TRUE(db::Insert(ctx, db, admin_role));
+  auto role = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"admin"}));
+  model::UserRole link{.UserID = "custom-id", .RoleID = role->ID};
+  ASSERT_TRUE(db::Insert(ctx, db, link));
   ASSERT_TRUE(ensureDefaultAdmin(ctx, db, log::Default(), Env({})));
   EXPECT_EQ(Must(db::Count<model::UserRole>(ctx, db, "user_id = ?", {"custom-id"})), 1);
+  EXPECT_EQ(Must(db::Count<model::User>(ctx, db, "username = ?", {"admin"})), 1);
+  EXPECT_EQ(Must(db::Count<model::RolePermission>(ctx, db, "role_id = ?", {role->ID})), 1);
+}
+
+// A user that registered the administrator's name while it was free is
+// never made administrator, nor is its password touched.
+TEST_P(BootstrapTest, ANameHeldByAnotherUserIsNotMadeAdministrator) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  model::User u{.ID = "someone", .Username = "admin", .HashedPassword = Must(security::HashPassword("theirs"))};
+  ASSERT_TRUE(db::Insert(ctx, db, u));
+  ASSERT_TRUE(ensureDefaultAdmin(ctx, db, log::Default(), Env({{"DEFAULT_ADMIN_RESET", "1"}})));
+  EXPECT_EQ(Must(db::Count<model::UserRole>(ctx, db, "user_id = ?", {"someone"})), 0);
+  auto kept = Must(db::First<model::User>(ctx, db, "username = ?", {"admin"}));
+  EXPECT_TRUE(security::CheckPasswordHash("theirs", kept->HashedPassword));
 }
 
 VT_INSTANTIATE_DIALECTS(BootstrapTest);

@@ -284,7 +284,7 @@ TEST_P(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
 }
 
 TEST_P(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {
-  server->trustedProxies = {"192.0.2.1"};
+  server->router->SetTrustedProxies({"192.0.2.1"});
   Call("GET", "/health/none", "", {{"X-Forwarded-For", "203.0.113.9"}});
   auto rows = AuditRows("path = ?", {"/health/none"});
   ASSERT_EQ(rows.size(), 1u);
@@ -294,7 +294,7 @@ TEST_P(HandlersTest, ForwardedAddressesOnlyFromTrustedProxies) {
 // Behind a trusted proxy the client is the first address, from the right,
 // that no trusted proxy holds: what lies left of it the client wrote itself.
 TEST_P(HandlersTest, ForwardedChainFromATrustedProxy) {
-  server->trustedProxies = {"127.0.0.1", "192.0.2.1"};
+  server->router->SetTrustedProxies({"127.0.0.1", "192.0.2.1"});
   struct Case {
     http::Headers headers;
     std::string want;

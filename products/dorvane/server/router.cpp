@@ -1,14 +1,13 @@
 // The route table of the dorvane program: the middleware chain, the health
 // and public routes, and the guarded routes of the authenticated group.
 #include <fmt/format.h>
-#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <chrono>
-#include <exception>
 
 #include "platform/crypto/hex.h"
 #include "platform/http/context.h"
+#include "platform/http/request_log.h"
 #include "platform/http/router.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
@@ -21,30 +20,6 @@ namespace vantri::dorvane::server {
 namespace {
 
 constexpr size_t kKeptAnswerBytes = 4096;
-
-// One log line per request after the chain; a failure that escapes a
-// handler is logged and answered 500 with an empty body.
-http::Handler requestLogAndRecovery(log::Logger logger) {
-  return [logger = std::move(logger)](http::Context& c) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      c.Next();
-    } catch (const std::exception& e) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}, {"error", e.what()}});
-      c.String(500, "");
-      c.Abort();
-    } catch (...) {
-      logger.Error(c, "panic recovered", {{"method", c.Method()}, {"path", c.Path()}});
-      c.String(500, "");
-      c.Abort();
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // No query string: tokens and keys travel there.
-    logger.Info(c, "HTTP request",
-                {{"method", c.Method()}, {"path", c.Path()}, {"status", c.ResponseStatus()}, {"latency_ms", ms}});
-  };
-}
 
 void requestIDMiddleware(http::Context& c) {
   std::string id = c.Header("X-Request-ID");
@@ -63,19 +38,6 @@ void requestIDMiddleware(http::Context& c) {
 
 void health(http::Context& c) { c.JSON(200, Json{{"service", "vantri-action-dorvane"}, {"status", "ok"}}); }
 
-bool isIP(const std::string& s) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-bool isLoopbackOrListed(const std::string& peer, const std::vector<std::string>& trusted) {
-  std::string ip = peer;
-  if (ip.starts_with("::ffff:")) ip = ip.substr(7);  // IPv4-mapped: judged as IPv4
-  for (const auto& t : trusted)
-    if (ip == t || peer == t) return true;
-  return false;
-}
-
 }  // namespace
 
 uint64_t parseProjectScopeID(std::string_view path) {
@@ -84,22 +46,6 @@ uint64_t parseProjectScopeID(std::string_view path) {
   std::string_view rest = path.substr(kPrefix.size());
   rest = rest.substr(0, rest.find('/'));
   return text::ParseUint(rest).value_or(0);
-}
-
-std::string Server::clientIP(const http::Context& c) const {
-  const std::string& peer = c.RemoteIP();
-  if (!isLoopbackOrListed(peer, trustedProxies)) return peer;
-  // Each proxy appends the address it took the request from: the client is
-  // the first address from the right that no trusted proxy holds; what lies
-  // left of it the client wrote itself.
-  const std::vector<std::string> hops = text::Split(c.Header("X-Forwarded-For"), ",");
-  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
-    const std::string hop(text::TrimSpace(*it));
-    if (!isIP(hop)) break;
-    if (!isLoopbackOrListed(hop, trustedProxies) || std::next(it) == hops.rend()) return hop;
-  }
-  if (const std::string real(text::TrimSpace(c.Header("X-Real-IP"))); isIP(real)) return real;
-  return peer;
 }
 
 void Server::projectScopeAccessGuard(http::Context& c) {
@@ -135,7 +81,7 @@ void Server::httpAuditMiddleware(http::Context& c) {
   e.Timestamp = arrival;
   e.UserID = c.GetString(ctx::kUserID);
   e.Username = c.GetString(ctx::kUsername);
-  e.ClientIP = clientIP(c);
+  e.ClientIP = c.ClientIP();
   e.UserAgent = c.Header("User-Agent");
   e.Method = c.Method();
   e.Path = path;
@@ -160,7 +106,7 @@ void Server::httpAuditMiddleware(http::Context& c) {
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
-  r->Use(requestLogAndRecovery(logger));
+  r->Use(http::RequestLogger(logger, {.request_id_key = "request_id"}));
   r->Use(requestIDMiddleware);
   if (httpAudit) r->Use([this](http::Context& c) { httpAuditMiddleware(c); });
 

@@ -75,16 +75,16 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger);
   s->httpAudit = access::NewAuditService(db, logger, 4);
 
+  s->shutdown = std::make_unique<graceful::Shutdown>();
+  s->router = s->setupRouter();
   // Peers whose X-Forwarded-For / X-Real-IP are believed (comma-separated
   // addresses); loopback when unset.
   if (const char* v = std::getenv("DORVANE_TRUSTED_PROXIES"); v && *v) {
-    s->trustedProxies.clear();
+    std::vector<std::string> proxies;
     for (const auto& item : text::Split(v, ","))
-      if (auto ip = std::string(text::TrimSpace(item)); !ip.empty()) s->trustedProxies.push_back(ip);
+      if (auto ip = std::string(text::TrimSpace(item)); !ip.empty()) proxies.push_back(ip);
+    s->router->SetTrustedProxies(std::move(proxies));
   }
-
-  s->shutdown = std::make_unique<graceful::Shutdown>();
-  s->router = s->setupRouter();
   return s;
 }
 

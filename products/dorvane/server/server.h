@@ -77,15 +77,11 @@ class Server {
   std::shared_ptr<access::AccessService> accessSvc;
   std::shared_ptr<access::AuditService> httpAudit;
   std::unique_ptr<graceful::Shutdown> shutdown;
-  // Peers whose forwarding headers name the client (default loopback).
-  std::vector<std::string> trustedProxies{"127.0.0.1", "::1"};
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
   void projectScopeAccessGuard(http::Context& c);
   void httpAuditMiddleware(http::Context& c);
-  // The client's address: the forwarding headers only from a trusted proxy.
-  std::string clientIP(const http::Context& c) const;
 
   // ---- login, registration, users, roles (account_handlers.cpp)
   void handleLogin(http::Context& c);

@@ -11,7 +11,7 @@ void Server::handleShutdown(http::Context& c) {
   if (token.starts_with("Bearer ")) token = token.substr(7);
   auto admin = security::ValidateAdminToken(token, config->Security.SecretKey, "HS256");
   if (!admin || !*admin) return c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
-  logger.Info(c, "收到关闭指令，正在触发优雅退出", {{"source", "http"}, {"client", clientIP(c)}});
+  logger.Info(c, "收到关闭指令，正在触发优雅退出", {{"source", "http"}, {"client", c.ClientIP()}});
   shutdown->Trigger();
   c.JSON(200, Json{{"code", 0}, {"message", "shutdown accepted"}});
 }

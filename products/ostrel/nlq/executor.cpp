@@ -1,6 +1,7 @@
 #include "products/ostrel/nlq/executor.h"
 
 #include "platform/auth/security_service.h"
+#include "platform/auth/sql_rewrite.h"
 #include "platform/connector/connector.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/ierr/ierr.h"
@@ -62,18 +63,17 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     }
     sql = std::move(*cls);
     logger_.Info(c, "Executing SQL", {{"data_source", dataSourceName}, {"sql", sql}});
-    auto res = connector::ExecuteReadOnlySQL(**conn, c.WithTimeout(options_.statement_timeout), sql);
+    // Rows past the limit are counted, never held: a huge result cannot
+    // fill the memory before the time limit ends it.
+    int64_t total = 0;
+    auto res = connector::ExecuteReadOnlySQL(**conn, c.WithTimeout(options_.statement_timeout), sql,
+                                             rowLimit > 0 ? static_cast<size_t>(rowLimit) : 0, &total);
     if (!res) {
       logger_.Error(c, "Failed to execute SQL", {{"error", ErrorText(res.error())}, {"sql", sql}});
       return Fail(res.error());
     }
     std::vector<std::vector<Json>> rows = res->Rows ? std::move(*res->Rows) : std::vector<std::vector<Json>>{};
-    const int64_t total = static_cast<int64_t>(rows.size());
-    bool truncated = false;
-    if (rowLimit > 0 && rowLimit < total) {
-      rows.resize(static_cast<size_t>(rowLimit));
-      truncated = true;
-    }
+    const bool truncated = rowLimit > 0 && rowLimit < total;
     MaskOutcome mask;
     if (masker_) {
       auto m = masker_->MaskRows(c, res->Columns, res->OriginColumns, rows);
@@ -130,7 +130,9 @@ class nlqSecurityEnforcer final : public SecurityEnforcer {
   Result<std::string> ApplyCLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
                                db::Dialect d) override {
     auto out = svc_->ApplyCLS(c, sql, user_id, d);
-    if (!out && ErrorText(out.error()).find("no allowed columns specified for user") != std::string::npos) {
+    // That answer exactly: a refusal may quote the statement, which may
+    // hold the same words.
+    if (!out && ErrorText(out.error()) == auth::kNoAllowedColumns) {
       logger_.Warn(c, "CLS 注入跳过：用户未配置列级权限（allowed_columns 为空），按无列级限制放行",
                    {{"user_id", user_id}});
       return sql;

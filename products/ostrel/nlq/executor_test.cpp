@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/auth/security_service.h"
+#include "platform/auth/sql_rewrite.h"
 #include "platform/connector/connector.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/db/crud.h"
@@ -37,6 +39,58 @@ class FakeEnforcer final : public SecurityEnforcer {
     if (refuse_validate) return Fail(refuse_validate);
     return {};
   }
+};
+
+// The platform service as far as the column rewrite goes: the real
+// rewrite under the given column policies (none: no column restriction).
+class ColumnPolicyService final : public auth::SecurityService {
+ public:
+  std::vector<model::ColumnLevelSecurityPolicy> policies;
+  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string&,
+                               db::Dialect d) override {
+    return auth::applyColumnLevelSecurityToQuery(sql, {}, policies, d);
+  }
+  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
+    return sql;
+  }
+  Status ValidateSQL(const ctx::Context&, const std::string&, db::Dialect) override { return {}; }
+  Result<std::string> ApplySecurityPolicies(const ctx::Context&, const std::string&, const std::string&,
+                                            db::Dialect) override { return Fail(NewError("unused")); }
+  Result<std::string> ApplySecurityPolicies(const ctx::Context&, const std::string&, const std::string&,
+                                            const db::Session&) override { return Fail(NewError("unused")); }
+  Result<domain::User> AuthenticateUser(const ctx::Context&, const std::string&, const std::string&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<bool> AuthorizeResource(const ctx::Context&, const std::string&, const std::string&,
+                                 const std::string&) override { return Fail(NewError("unused")); }
+  Result<bool> AuthorizeUser(const ctx::Context&, const std::string&, const std::string&,
+                             const std::string&) override { return Fail(NewError("unused")); }
+  Result<model::ABACPolicy> CreateABACPolicy(const ctx::Context&, const model::ABACPolicy&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<domain::Token> CreateAccessToken(const ctx::Context&, const domain::User&) override {
+    return Fail(NewError("unused"));
+  }
+  Status DeleteABACPolicy(const ctx::Context&, uint64_t) override { return Fail(NewError("unused")); }
+  Result<bool> EvaluateABAC(const ctx::Context&, const std::string&, const std::string&, const std::string&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<std::vector<model::ABACPolicy>> ListABACPolicies(const ctx::Context&, int, int) override {
+    return Fail(NewError("unused"));
+  }
+  Result<domain::TokenData> ParseToken(const ctx::Context&, const std::string&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context&, const std::string&,
+                                                                const std::string&, const std::string&,
+                                                                bool) override { return Fail(NewError("unused")); }
+  Result<std::string> RestorePII(const ctx::Context&, const std::string&, const auth::PIIMapping&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<auth::SanitizedText> SanitizePII(const ctx::Context&, const std::string&) override {
+    return Fail(NewError("unused"));
+  }
+  Status UpdateABACPolicy(const ctx::Context&, const model::ABACPolicy&) override { return Fail(NewError("unused")); }
 };
 
 // Masks the first column of every row; keeps the column origins it saw.
@@ -183,6 +237,34 @@ TEST_F(ExecutorTest, AWriteThatPassedTheGuardFailsInTheDatabase) {
   ASSERT_TRUE(q) << ErrorText(q.error());
   ASSERT_TRUE(q->Rows);
   EXPECT_EQ(q->Rows->size(), 2u);
+}
+
+// A read that goes on past the time limit is cancelled.
+TEST_F(ExecutorTest, TheTimeLimitCancelsAnEndlessRead) {
+  auto exec = NewQueryExecutor(cache, enforcer, nullptr, log::Logger(), {.statement_timeout = std::chrono::milliseconds(50)});
+  auto r = exec->ExecuteQuery(c, "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT COUNT(*) FROM r",
+                              "wh", "u1", 0, 100, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(ErrorText(r.error()).find("deadline"), std::string::npos) << ErrorText(r.error());
+}
+
+// Only the rewrite's own "no column restriction" answer lets a statement
+// through unrewritten, not a refusal that quotes the same words from it.
+TEST_F(ExecutorTest, AColumnRefusalIsNeverTakenForNoRestriction) {
+  auto svc = std::make_shared<ColumnPolicyService>();
+  auto exec = NewQueryExecutor(cache, NewPlatformSecurityEnforcer(svc, log::Logger()), nullptr, log::Logger());
+  const std::string sql = R"(SELECT name AS "no allowed columns specified for user" FROM t WHERE id = 1)";
+  auto open = exec->ExecuteQuery(c, sql, "wh", "u1", 0, 100, {});
+  ASSERT_TRUE(open) << ErrorText(open.error());
+  EXPECT_EQ((*open)["rows"], (Json{{"n"}}));
+  model::ColumnLevelSecurityPolicy p;
+  p.ColumnName = "name";
+  p.Action = "mask";
+  p.MaskConfig = R"({"type":"partial","start":0,"end":1})";
+  svc->policies = {p};
+  auto r = exec->ExecuteQuery(c, sql, "wh", "u1", 0, 100, {});
+  ASSERT_FALSE(r) << (*r)["rows"].dump();
+  EXPECT_TRUE(ierr::AsQuendel(r.error())->Detail.starts_with("CLS 注入失败")) << ErrorText(r.error());
 }
 
 TEST_F(ExecutorTest, UnknownDataSourceIsNotFound) {

@@ -26,7 +26,8 @@ const std::unordered_set<std::string>& sqlKeywords() {
   return k;
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Bytes of names beyond ASCII count as letters: the databases read them so.
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 void addOnce(std::vector<std::string>& list, const std::string& name) {
@@ -148,6 +149,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
   bool expectTable = false, expectAlias = false;
   const sqlTok* prev = nullptr;
   std::set<std::string> locals;
+  // The names of WITH queries: the only local names a table may be read by.
+  std::set<std::string> ctes;
   std::set<int> selectDepths;
   auto known = [&](const std::string& n) { return tables.contains(n) || columns.contains(n) || locals.contains(n); };
   for (size_t i = 0; i < toks.size(); ++i) {
@@ -199,10 +202,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
     const std::string name = text::ToLower(t.text);
     const sqlTok* next = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
     const sqlTok* next2 = i + 2 < toks.size() ? &toks[i + 2] : nullptr;
-    if (next && isWord(*next, "AS") && next2 && isOp(*next2, "(")) {
+    if ((next && isWord(*next, "AS") && next2 && isOp(*next2, "(")) ||
+        (prev && (isWord(*prev, "WITH") || isWord(*prev, "RECURSIVE")))) {
       locals.insert(name);
-    } else if (prev && (isWord(*prev, "WITH") || isWord(*prev, "RECURSIVE"))) {
-      locals.insert(name);
+      ctes.insert(name);
     } else if (prev && isWord(*prev, "AS")) {
       locals.insert(name);
       expectAlias = false;
@@ -223,7 +226,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
       const std::string& last = parts.back();
       auto any_in = [&](auto pred) { return std::any_of(parts.begin(), parts.end(), pred); };
       if (expectTable) {
-        if (!any_in([&](const std::string& p) { return tables.contains(p) || locals.contains(p); }))
+        if (!any_in([&](const std::string& p) { return tables.contains(p); }))
           addOnce(missingTables, last);
         expectTable = false;
         expectAlias = true;
@@ -238,7 +241,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
       prev = &toks[j];
       continue;
     } else if (expectTable) {
-      if (!tables.contains(name) && !locals.contains(name)) addOnce(missingTables, name);
+      if (!tables.contains(name) && !ctes.contains(name)) addOnce(missingTables, name);
       expectTable = false;
       expectAlias = true;
     } else if (expectAlias) {

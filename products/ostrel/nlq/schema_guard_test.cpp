@@ -44,6 +44,16 @@ TEST(SchemaGuard, StatementsResolveInOnePass) {
       {"SELECT id FROM orders -- FROM secret\n/* JOIN hidden */", "cols[] tables[]"},
       {"SELECT nope, nope FROM orders", "cols[nope] tables[]"},
       {"DELETE FROM orders", "cols[delete] tables[]"},
+      // An alias or a qualifier named like another table does not stand in
+      // for that table where a table is read.
+      {"SELECT * FROM orders secret JOIN secret s ON 1 = 1", "cols[] tables[secret]"},
+      {"SELECT * FROM orders secret, secret", "cols[] tables[secret]"},
+      {"SELECT * FROM orders main JOIN main.secret ON 1 = 1", "cols[] tables[secret]"},
+      {"WITH r AS (SELECT id FROM orders) SELECT * FROM r JOIN orders o ON r.id = o.id", "cols[] tables[]"},
+      // Names beyond ASCII are names, as the databases read them.
+      {"SELECT * FROM 工资", "cols[] tables[工资]"},
+      {"SELECT 工资 FROM orders", "cols[工资] tables[]"},
+      {"SELECT SUM(amount) AS 总额 FROM orders ORDER BY 总额", "cols[] tables[]"},
       {"   ", "cols[] tables[]"},
   };
   const auto s = Shop();

@@ -238,7 +238,14 @@ Status Service::CheckChatInput(const ctx::Context& c, const std::string& input) 
 
 Result<Json> Service::recentAudit(const ctx::Context& c, int n) const {
   if (!audit_) return Json();
-  VT_TRY(auto events, audit_->GetAuditLogs(c, {}, {}, std::nullopt, std::nullopt, n, 0));
+  // A signed-in user other than the administrator sees only their own
+  // events (they carry the questions asked).
+  std::vector<std::string> users;
+  if (std::string user = c.StringValue(ctx::kUserID); !user.empty()) {
+    const auto* roles = c.ValueAs<std::vector<std::string>>(ctx::kRoles);
+    if (!roles || std::find(roles->begin(), roles->end(), "admin") == roles->end()) users.push_back(std::move(user));
+  }
+  VT_TRY(auto events, audit_->GetAuditLogs(c, users, {}, std::nullopt, std::nullopt, n, 0));
   Json list = Json::array();
   for (const auto& e : events) list.push_back(domain::ToJson(e));
   return list;

@@ -38,9 +38,9 @@ class SecurityServiceTest : public ::testing::Test {
     s.SettingValue = value;
     ASSERT_TRUE(settings->Save(c, s));
   }
-  void AddEvent(const std::string& step, const Json& details) {
+  void AddEvent(const std::string& step, const Json& details, const std::string& user = "u") {
     model::AuditLog e;
-    e.UserID = "u";
+    e.UserID = user;
     e.Timestamp = text::Now();
     e.EventType = "AI_DECISION";
     e.ActionDetails = json::Write(details);
@@ -197,6 +197,30 @@ TEST_F(SecurityServiceTest, OverviewCountsMaskedRecordsOncePerQuery) {
   EXPECT_EQ((*o)["masked_records"], 5);
   EXPECT_EQ((*o)["audit_logs_total"], 5);
   EXPECT_EQ((*o)["recent_audit_events"].size(), 5u);
+}
+
+// The newest events hold other users' questions: a user sees their own,
+// the administrator everyone's.
+TEST_F(SecurityServiceTest, OverviewShowsAUserOnlyTheirOwnEvents) {
+  AddEvent("execute", {{"query", "mine"}}, "u");
+  AddEvent("execute", {{"query", "theirs"}}, "v");
+  const auto as = [&](const char* user, std::vector<std::string> roles) {
+    return c.WithValue(std::string(ctx::kUserID), std::string(user)).WithValue(std::string(ctx::kRoles), roles);
+  };
+  struct Case {
+    ctx::Context who;
+    std::vector<std::string> users;
+  };
+  const Case cases[] = {{as("u", {"user"}), {"u"}}, {as("v", {}), {"v"}}, {as("w", {"admin"}), {"u", "v"}}};
+  for (const auto& k : cases) {
+    auto o = svc->Overview(k.who);
+    ASSERT_TRUE(o) << ErrorText(o.error());
+    std::vector<std::string> seen;
+    for (const auto& e : (*o)["recent_audit_events"]) seen.push_back(e["user_id"]);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, k.users);
+    EXPECT_EQ((*o)["audit_logs_total"], 2);
+  }
 }
 
 TEST_F(SecurityServiceTest, Routes) {

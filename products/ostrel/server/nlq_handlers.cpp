@@ -63,12 +63,10 @@ Json logsJson(const std::vector<domain::AuditLogResponse>& logs) {
 }  // namespace
 
 std::string extractBearerToken(std::string_view header) {
-  if (header.empty()) return "";
   auto t = text::TrimSpace(header);
-  if (t.size() > 6 && t.size() >= 7 && text::EqualFold(t.substr(0, 7), "Bearer ")) {
-    return std::string(text::TrimSpace(t.substr(7)));
-  }
-  return "";
+  if (t.size() >= 6 && text::EqualFold(t.substr(0, 6), "Bearer") && (t.size() == 6 || t[6] == ' '))
+    return std::string(text::TrimSpace(t.substr(6)));
+  return std::string(t);
 }
 
 ctx::Context callerTokenContext(const http::Context& c) {

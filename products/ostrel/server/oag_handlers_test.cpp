@@ -70,8 +70,18 @@ TEST_F(OAGProxyTest, CallerTokenIsCarried) {
   Connect();
   ASSERT_EQ(Call("POST", "/oag/actions/a/execute", "{}", {{"Authorization", "Bearer user-token"}}).status, 200);
   EXPECT_EQ(caldrin.Requests().back().Header("Authorization"), "Bearer user-token");
+  // The sign-in also takes the token without its "Bearer " word: it is
+  // still the caller's, never swapped for the service token.
   ASSERT_EQ(Call("POST", "/oag/actions/a/execute", "{}", {{"Authorization", "user-token"}}).status, 200);
-  EXPECT_EQ(caldrin.Requests().back().Header("Authorization"), "Bearer svc");
+  EXPECT_EQ(caldrin.Requests().back().Header("Authorization"), "Bearer user-token");
+}
+
+// The chat route hands the ontology client the same token.
+TEST(CallerToken, AsTheSignInReadsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bearer abc", "abc"}, {"bearer  abc ", "abc"}, {"abc", "abc"}, {"", ""}, {"Bearer ", ""},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(extractBearerToken(header), want) << header;
 }
 
 TEST_F(OAGProxyTest, BadBodiesAndUpstreamFailures) {

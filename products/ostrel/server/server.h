@@ -354,7 +354,9 @@ std::string currentUserID(const http::Context& c);
 // The caller the authentication middleware admitted; null before it ran.
 const auth::Caller* currentCaller(const http::Context& c);
 
-// The token of a "Bearer <token>" header (any letter case), else empty.
+// The caller's token in an Authorization header: after "Bearer " (any
+// letter case), else the whole header, as the sign-in reads it; empty
+// for an empty header.
 std::string extractBearerToken(std::string_view header);
 // The request's context, with the caller's bearer token under the ontology
 // client's oag::TokenCtxKey when the Authorization header carries one: the
