@@ -4,6 +4,8 @@
 // route table puts them behind the administrator gate).
 #include "products/caldrin/server/datasource_handlers.h"
 
+#include <type_traits>
+
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
 #include "platform/domain/datasource.h"
