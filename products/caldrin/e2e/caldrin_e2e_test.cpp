@@ -122,6 +122,16 @@ class CaldrinE2E : public ::testing::Test {
     return a.json["data"]["rows"].is_array() ? a.json["data"]["rows"].size() : 0;
   }
 
+  // The id of the demo warehouse's data source; 0 when it is not listed.
+  uint64_t DemoSourceID(const std::string& auth) {
+    auto sources = Call("GET", "/datasources", nullptr, auth);
+    EXPECT_EQ(sources.status, 200) << sources.body;
+    for (const auto& s : sources.json["data"]["data_sources"])
+      if (s["name"] == "caldrin_demo_warehouse") return s["id"];
+    ADD_FAILURE() << "no demo data source: " << sources.body;
+    return 0;
+  }
+
   std::string UserID(const std::string& auth) { return Call("GET", "/me", nullptr, auth).json["data"]["user_id"]; }
 
   testing::ProgramProcess proc{caldrinInfo()};
@@ -216,12 +226,8 @@ TEST_F(CaldrinE2E, WorkflowApprovedAndFinished) {
 
 TEST_F(CaldrinE2E, ObjectTypesQueriesAndTheChangeFeed) {
   const std::string admin = SignIn("admin", "gnomz4");
-  auto sources = Call("GET", "/datasources", nullptr, admin);
-  ASSERT_EQ(sources.status, 200) << sources.body;
-  uint64_t demo = 0;
-  for (const auto& s : sources.json["data"]["data_sources"])
-    if (s["name"] == "caldrin_demo_warehouse") demo = s["id"];
-  ASSERT_NE(demo, 0u) << sources.body;
+  const uint64_t demo = DemoSourceID(admin);
+  ASSERT_NE(demo, 0u);
 
   // An object type of our own over the demo table of products.
   const Json type{{"name", "catalog_item"},
@@ -254,6 +260,22 @@ TEST_F(CaldrinE2E, ObjectTypesQueriesAndTheChangeFeed) {
   auto feed = Call("GET", "/ontology/change-events?after_id=0&limit=10", nullptr, ServiceToken());
   ASSERT_EQ(feed.status, 200) << feed.body;
   EXPECT_TRUE(feed.json["data"]["events"].is_array());
+}
+
+TEST_F(CaldrinE2E, MetadataImportOfTheDemoWarehouse) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  const uint64_t demo = DemoSourceID(admin);
+  ASSERT_NE(demo, 0u);
+  auto a = Call("POST", "/datasources/" + std::to_string(demo) + "/import-metadata", nullptr, admin);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["data"]["status"], "success");
+  const std::string message = a.json["data"].value("message", "");
+  EXPECT_TRUE(message.starts_with("Metadata import complete.")) << message;
+  EXPECT_FALSE(a.json["data"].value("task_id", "").empty()) << a.body;
+
+  auto missing = Call("POST", "/datasources/999999/import-metadata", nullptr, admin);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(missing.json["code"], "NOT_FOUND");
 }
 
 TEST_F(CaldrinE2E, APIKeyCreatedUsedRevoked) {
@@ -294,6 +316,7 @@ TEST_F(CaldrinE2E, NormalUserIsRefusedOnAdministratorRoutes) {
            {"PUT", "/datasources/1", source},
            {"DELETE", "/datasources/1", nullptr},
            {"POST", "/datasources/1/test", nullptr},
+           {"POST", "/datasources/1/import-metadata", nullptr},
            {"GET", "/ontology/change-events", nullptr}}) {
     auto a = Call(method, path, body, eve);
     EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;

@@ -1,11 +1,17 @@
-// Data sources. Creating, changing, deleting and testing one lets the
-// server connect to a host or open a file of the caller's choosing: those
-// routes are for administrators (the route table puts them behind the
-// administrator gate).
+// Data sources and the metadata import. Creating, changing, deleting,
+// testing and importing one lets the server connect to a host or open a
+// file of the caller's choosing: those routes are for administrators (the
+// route table puts them behind the administrator gate).
+#include "products/caldrin/server/datasource_handlers.h"
+
+#include <type_traits>
+
 #include "platform/datasource/datasource_service.h"
+#include "platform/datasource/metadata_service.h"
 #include "platform/domain/datasource.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "platform/task/wait.h"
 #include "platform/text/text.h"
 #include "products/caldrin/server/server.h"
 
@@ -45,7 +51,52 @@ Json listOf(const std::vector<domain::DataSourceSchema>& rows) {
   return out;
 }
 
+struct importPayload {
+  uint64_t data_source_id = 0;
+  bool ai_generate = false;
+  bool prune_stale = true;
+};
+
+// The task's payload; an empty one leaves every field at its default.
+Result<importPayload> decodeImportPayload(const std::string& text) {
+  importPayload p;
+  if (text.empty()) return p;
+  VT_TRY(auto j, json::Parse(text));
+  if (!j.is_object()) return Fail(NewError("payload is not a JSON object"));
+  auto field = [&j](const char* key, auto& out, auto is_kind, const char* kind) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!is_kind(*it)) return Fail(NewError(std::string(key) + ": not " + kind));
+    out = it->template get<std::remove_reference_t<decltype(out)>>();
+    return {};
+  };
+  VT_CHECK(field("data_source_id", p.data_source_id, [](const Json& v) { return v.is_number_unsigned(); },
+                 "a non-negative whole number"));
+  const auto is_bool = [](const Json& v) { return v.is_boolean(); };
+  VT_CHECK(field("ai_generate", p.ai_generate, is_bool, "a boolean"));
+  VT_CHECK(field("prune_stale", p.prune_stale, is_bool, "a boolean"));
+  return p;
+}
+
 }  // namespace
+
+task::Runner ImportMetadataRunner(std::shared_ptr<datasource::MetadataGenerationService> metadata) {
+  return [metadata](const ctx::Context& c, const task::Task& t,
+                    const task::ReportFunc& report) -> Result<std::optional<Json>> {
+    auto p = decodeImportPayload(t.Payload);
+    if (!p)
+      return Fail(ierr::New(ierr::ErrInvalidRequest,
+                            std::string(kImportMetadataTask) + " payload 非法: " + ErrorText(p.error())));
+    if (p->data_source_id == 0)
+      return Fail(ierr::New(ierr::ErrInvalidRequest, std::string(kImportMetadataTask) + " payload 缺少 data_source_id"));
+    if (!metadata) return Fail(NewError("metadata generation service not available"));
+    report(0.1, "开始导入元数据");
+    VT_TRY(auto summary, metadata->GenerateMetadataFromDataSource(c, p->data_source_id, false, p->ai_generate,
+                                                                  p->prune_stale));
+    report(1, "元数据导入完成");
+    return std::optional<Json>(std::move(summary));
+  };
+}
 
 void Server::handleListDataSources(http::Context& c) {
   const int64_t page = pageParam(c, "page", 1);
@@ -124,6 +175,23 @@ void Server::handleTestDataSource(http::Context& c) {
   auto result = dataSourceSvc->TestDataSourceConnectionByID(c, *id, override_req);
   if (!result) return errorResponse(c, result.error());
   okResponse(c, *result);
+}
+
+// The administrator gate of the route's group has run before the id is
+// read. The import runs as a task the request waits for; past the wait the
+// answer is 202 with the task's id, and the task goes on.
+void Server::handleImportMetadata(http::Context& c) {
+  auto id = pathID(c);
+  if (!id) return;
+  const bool ai_generate = c.HasQuery("ai_generate_descriptions") && c.Query("ai_generate_descriptions") == "true";
+  const bool prune_stale = !(c.HasQuery("prune_stale") && c.Query("prune_stale") == "false");
+  const Json payload{{"data_source_id", *id}, {"ai_generate", ai_generate}, {"prune_stale", prune_stale}};
+  auto out = task::SubmitAndWait(taskMgr.get(), c, kImportMetadataTask, payload, currentUserID(c),
+                                 ImportMetadataRunner(metadataSvc), importWait, logger);
+  if (out.accepted)
+    return okResponse(c, Json{{"task_id", out.task_id}, {"status", "running"}, {"type", kImportMetadataTask}}, 202);
+  if (out.err) return errorResponse(c, out.err);
+  okResponse(c, task::MergeTaskID(out.result, out.task_id));
 }
 
 }  // namespace vantri::caldrin::server

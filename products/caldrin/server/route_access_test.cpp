@@ -113,6 +113,7 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"PUT", "/api/v1/datasources/:id", A},
       {"DELETE", "/api/v1/datasources/:id", A},
       {"POST", "/api/v1/datasources/:id/test", A},
+      {"POST", "/api/v1/datasources/:id/import-metadata", A},
   };
   return table;
 }

@@ -275,10 +275,12 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.PUT("/datasources/:id", bind(&Server::handleUpdateDataSource));
   admin.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
   admin.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
+  admin.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
       {"POST", "/api/v1/datasources/:id/test"},
+      {"POST", "/api/v1/datasources/:id/import-metadata"},
       {"POST", "/api/v1/ontology/semantic-search"},
       {"POST", "/api/v1/objects/:id/query"},
       {"POST", "/api/v1/ontology/objects/:id/query"},

@@ -14,6 +14,7 @@
 #include "platform/crypto/secret.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
+#include "platform/datasource/metadata_service.h"
 #include "platform/datasource/target_policy.h"
 #include "platform/http/router.h"
 #include "platform/metrics/prometheus.h"
@@ -33,6 +34,7 @@
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/semantic/service.h"
+#include "products/caldrin/server/datasource_handlers.h"
 #include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/overlay.h"
 #include "products/caldrin/semantic/search.h"
@@ -170,6 +172,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto data_sources = datasource::NewDataSourceServiceWithCache(db, s->auditService, cfg, s->connectorCache);
   data_sources->SetTargetPolicy(*targets);
   s->dataSourceSvc = data_sources;
+  // No language model yet: an import asking for AI descriptions is refused.
+  s->metadataSvc = datasource::NewMetadataGenerationService(db, nullptr, s->dataSourceSvc, cfg, s->connectorCache);
 
   // Ontology, functions and object queries.
   s->ontologyRepo = ontology::NewOntologyRepository(db);
@@ -228,6 +232,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // queued tasks are restored) and change capture.
   s->scheduler = scheduler::New(db, "caldrin", logger);
   s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
+  s->taskMgr->RegisterRunner(kImportMetadataTask, ImportMetadataRunner(s->metadataSvc));
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();

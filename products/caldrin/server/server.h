@@ -15,6 +15,7 @@
 // (workflow_handlers).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/task/wait.h"
 
 namespace vantri::config {
 struct Config;
@@ -49,15 +51,13 @@ class RBACService;
 namespace vantri::datasource {
 class DataSourceService;
 class ConnectorCacheService;
+class MetadataGenerationService;
 }  // namespace vantri::datasource
 namespace vantri::audit {
 class AuditAdminService;
 }
 namespace vantri::scheduler {
 class Scheduler;
-}
-namespace vantri::task {
-class Manager;
 }
 namespace vantri::cdc {
 class Detector;
@@ -113,6 +113,7 @@ class Server {
   std::shared_ptr<rbac::RBACService> rbacService;
   std::shared_ptr<datasource::ConnectorCacheService> connectorCache;
   std::shared_ptr<datasource::DataSourceService> dataSourceSvc;
+  std::shared_ptr<datasource::MetadataGenerationService> metadataSvc;
   std::shared_ptr<ontology::OntologyRepository> ontologyRepo;
   std::shared_ptr<ontology::OntologyService> ontologySvc;
   std::shared_ptr<ontology::FunctionService> functionSvc;
@@ -127,6 +128,8 @@ class Server {
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
   std::unique_ptr<http::Router> router;
+  // How long the metadata import route waits for its task.
+  std::chrono::milliseconds importWait = task::kRequestWait;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -214,6 +217,7 @@ class Server {
   void handleUpdateDataSource(http::Context& c);
   void handleDeleteDataSource(http::Context& c);
   void handleTestDataSource(http::Context& c);
+  void handleImportMetadata(http::Context& c);
 
   // ---- administrator shutdown (shutdown.cpp)
   void handleShutdown(http::Context& c);

@@ -8,11 +8,9 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/datasource/connector_cache.h"
@@ -252,86 +250,6 @@ TEST(ValidateDataSourceBase, NameThenTypeInAnyCase) {
     b.Type = tc.type;
     EXPECT_EQ(validateDataSourceBase(b), tc.want) << tc.name << "/" << tc.type;
   }
-}
-
-TEST(MergeTaskID, MembersOfAnObjectResultOnly) {
-  struct Case {
-    std::optional<Json> result;
-    Json want;
-  } cases[] = {
-      {std::nullopt, {{"task_id", "t1"}}},
-      {Json(nullptr), {{"task_id", "t1"}}},
-      {Json::array({1, 2}), {{"task_id", "t1"}}},
-      {Json("done"), {{"task_id", "t1"}}},
-      {Json(3), {{"task_id", "t1"}}},
-      {Json{{"b", 1}, {"a", {{"x", true}}}}, {{"b", 1}, {"a", {{"x", true}}}, {"task_id", "t1"}}},
-      {Json{{"task_id", "inner"}, {"n", 1}}, {{"task_id", "t1"}, {"n", 1}}},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.result ? tc.result->dump() : "none");
-    EXPECT_EQ(json::Write(mergeTaskID(tc.result, "t1")), json::Write(tc.want));
-  }
-}
-
-TEST(TaskHandOver, HandsOverOnlyTheOwnTaskOnce) {
-  auto hand = std::make_shared<taskHandOver>();
-  std::atomic<int> runs = 0;
-  task::Runner runner = [&](const ctx::Context&, const task::Task& t,
-                            const task::ReportFunc&) -> Result<std::optional<Json>> {
-    ++runs;
-    if (t.ID == "bad") return Fail(NewError("broken"));
-    return std::optional<Json>(Json{{"id", t.ID}, {"run", runs.load()}});
-  };
-  auto wrapped = hand->Wrap(runner);
-  const task::ReportFunc ignore = [](double, std::string_view) {};
-  auto run = [&](const std::string& id) {
-    task::Task t;
-    t.ID = id;
-    return wrapped(ctx::Background(), t, ignore);
-  };
-
-  // Before the request knows its id: its own run and another task's run.
-  auto foreign = run("other");
-  ASSERT_TRUE(foreign && *foreign);
-  EXPECT_EQ((**foreign)["id"], "other");  // the manager still gets each task's own result
-  ASSERT_TRUE(run("mine"));
-  // Once the id is known, runs of other tasks and a second run of its own
-  // change nothing.
-  auto got = hand->Wait("mine", 1s, {});
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->err);
-  EXPECT_EQ(*got->result, (Json{{"id", "mine"}, {"run", 2}}));
-  EXPECT_FALSE(run("bad"));
-  ASSERT_TRUE(run("mine"));
-  got = hand->Wait("mine", 1s, {});
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got->result, (Json{{"id", "mine"}, {"run", 2}}));
-  EXPECT_EQ(runs, 4);
-
-  // Another request's task that never comes: nothing after the wait.
-  auto other = std::make_shared<taskHandOver>();
-  auto other_wrapped = other->Wrap(runner);
-  task::Task t;
-  t.ID = "not-it";
-  ASSERT_TRUE(other_wrapped(ctx::Background(), t, ignore));
-  EXPECT_FALSE(other->Wait("expected", 20ms, {}));
-}
-
-TEST(TaskHandOver, AThrownExceptionIsHandedOverAsAnError) {
-  auto hand = std::make_shared<taskHandOver>();
-  auto wrapped = hand->Wrap([](const ctx::Context&, const task::Task&,
-                               const task::ReportFunc&) -> Result<std::optional<Json>> {
-    throw std::runtime_error("boom");
-  });
-  task::Task t;
-  t.ID = "x";
-  auto out = wrapped(ctx::Background(), t, [](double, std::string_view) {});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(ErrorText(out.error()), "任务执行 panic: boom");
-  auto got = hand->Wait("x", 1s, {});
-  ASSERT_TRUE(got);
-  ASSERT_TRUE(got->err);
-  EXPECT_EQ(ErrorText(got->err), "任务执行 panic: boom");
 }
 
 TEST_F(DataSourceHandlersTest, CreateChecksTheBodyThenTheBase) {

@@ -28,6 +28,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/task/manager.h"
+#include "platform/task/wait.h"
 
 namespace vantri::config {
 struct Config;
@@ -142,12 +143,7 @@ class FeishuEngine {
 };
 
 // What submitAndWaitTask gives back.
-struct TaskOutcome {
-  std::optional<Json> result;  // none when the runner gave none
-  Error err;              // null when the task ended without error
-  std::string task_id;    // empty when the runner ran in the request
-  bool accepted = false;  // still running after the wait
-};
+using TaskOutcome = task::TaskOutcome;
 
 // The input guardrail of the chat route: an error refuses the question.
 class ChatInputChecker {
@@ -367,9 +363,6 @@ std::string extractBearerToken(std::string_view header);
 // data platform then applies that caller's security to calls made for the
 // request.
 ctx::Context callerTokenContext(const http::Context& c);
-
-// ---- metadata import result shaping (datasource_handlers.cpp)
-Json mergeTaskID(const std::optional<Json>& result, const std::string& task_id);
 
 // ---- API document (docs.cpp)
 Json OpenAPISpec();
