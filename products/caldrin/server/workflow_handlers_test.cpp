@@ -120,7 +120,9 @@ TEST_F(WorkflowHandlersTest, AnApprovalFinishesTheRun) {
   EXPECT_EQ(Api("POST", "/notifications/" + std::to_string(note) + "/read", "", Plain()).json["data"],
             (Json{{"id", note}, {"is_read", true}}));
   EXPECT_EQ(Api("POST", "/notifications/read-all", "", Boss()).json["data"], (Json{{"marked", true}}));
-  for (const auto& n : Api("GET", "/notifications", "", Boss()).json["data"]) EXPECT_EQ(n["is_read"], true);
+  // The answer outlives the loop over its list.
+  const auto notes = Api("GET", "/notifications", "", Boss());
+  for (const auto& n : notes.json["data"]) EXPECT_EQ(n["is_read"], true);
 }
 
 TEST_F(WorkflowHandlersTest, WhoMayCancelAndReassign) {

@@ -18,9 +18,11 @@ using namespace vantri;
 
 int main() {
   // Before any thread exists, so that only the signal thread takes them.
-  graceful::Shutdown signals;
-  std::atomic<bool> by_signal{false};
-  std::atomic<bool> serving{false};
+  // They outlive main: the detached signal thread may still be inside
+  // Trigger when main returns.
+  static auto& signals = *new graceful::Shutdown;
+  static std::atomic<bool> by_signal{false};
+  static std::atomic<bool> serving{false};
   server::takeStopSignals(signals, &by_signal, &serving);
 
   const log::Logger& logger = log::Default();

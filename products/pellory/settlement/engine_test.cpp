@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,13 +34,18 @@ struct Book {
     Open(*store, "P", payer_balance);
     Open(*store, "Q");
     Open(*store, "FEE");
-    engine = NewEngine(store, journal, "FEE", {WithSettlementHook([this](const Settlement& s) { hooked.push_back(s); })});
+    // The hook runs outside the engine's lock, for concurrent settlements at once.
+    engine = NewEngine(store, journal, "FEE", {WithSettlementHook([this](const Settlement& s) {
+                         std::lock_guard lock(hooked_mu);
+                         hooked.push_back(s);
+                       })});
   }
   std::int64_t Balance(const char* id) { return *journal->AccountBalance(kCtx, id); }
 
   std::shared_ptr<AccountStore> store;
   std::shared_ptr<Ledger> journal;
   std::unique_ptr<Engine> engine;
+  std::mutex hooked_mu;
   std::vector<Settlement> hooked;
 };
 
