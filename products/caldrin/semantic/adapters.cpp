@@ -19,7 +19,9 @@ Result<ontology::SemanticQueryRunner::Output> InterfaceQueryRunner::Run(const ct
   QueryRequest req;
   req.ObjectTypeID = object_type_id;
   req.Fields = fields;
-  VT_TRY(QueryResult r, s_->Execute(ctx, std::move(req), data_source_id, CallerFromContext(ctx)));
+  auto s = s_.lock();
+  if (!s) return Fail(NewError("semantic query service is gone"));
+  VT_TRY(QueryResult r, s->Execute(ctx, std::move(req), data_source_id, CallerFromContext(ctx)));
   Output out;
   out.columns = std::move(r.Columns);
   if (r.Rows) out.rows = std::move(*r.Rows);

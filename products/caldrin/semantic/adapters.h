@@ -31,6 +31,9 @@ class OntologyDefinitions final : public ObjectTypeLoader, public ObjectTypeProv
 };
 
 // Interface queries run as object queries of the request's caller.
+// The ontology service holds this runner and the query service reads its
+// definitions through the ontology service: the runner holds the query
+// service weakly, so the two never keep each other alive.
 class InterfaceQueryRunner final : public ontology::SemanticQueryRunner {
  public:
   explicit InterfaceQueryRunner(std::shared_ptr<const SemanticQueryService> s) : s_(std::move(s)) {}
@@ -38,7 +41,7 @@ class InterfaceQueryRunner final : public ontology::SemanticQueryRunner {
                      const std::vector<std::string>& fields) override;
 
  private:
-  std::shared_ptr<const SemanticQueryService> s_;
+  std::weak_ptr<const SemanticQueryService> s_;
 };
 
 }  // namespace vantri::caldrin::semantic
