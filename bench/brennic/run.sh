@@ -52,16 +52,7 @@ CONF
 pid=$!
 
 # The file store reads a large snapshot slowly: allow a few minutes.
-for _ in $(seq 1 4800); do
-  curl -fs "$base/health" >/dev/null 2>&1 && break
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "run.sh: brennic exited:" >&2
-    cat "$tmp/brennic.log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-curl -fs "$base/health" >/dev/null || { echo "run.sh: brennic is not live" >&2; exit 1; }
+wait_ready "$base/health" "$pid" "$tmp/brennic.log" 4800
 
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
@@ -101,7 +92,7 @@ for round in $(seq 1 "$rounds"); do
 done
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
-for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+wait_exit "$pid" 200
 
 echo "== summary ($(nproc) CPUs, $threads threads, $duration each)"
 printf '%s\n' "${results[@]}"

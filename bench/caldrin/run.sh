@@ -64,7 +64,7 @@ refused_start() {
 
 stop() {
   curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
-  for _ in $(seq 1 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  wait_exit "$pid" 400
   stop_pid "$pid"
   pid=""
 }

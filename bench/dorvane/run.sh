@@ -39,15 +39,7 @@ printf 'server:\n  port: %s\nsecurity:\n  secret_key: "%s"\n' "$port" "$secret" 
 (cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
   >"$tmp/dorvane.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 600); do
-  curl -fs "$base/health" >/dev/null 2>&1 && break
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "run.sh: dorvane exited:" >&2
-    cat "$tmp/dorvane.log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
+wait_ready "$base/health" "$pid" "$tmp/dorvane.log" 600
 
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
@@ -89,7 +81,7 @@ rows=$(curl -fs -H "Authorization: Bearer $token" "$base/api/v1/audit-logs/summa
   sed -n 's/.*"total":\([0-9]*\).*/\1/p')
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
-for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+wait_exit "$pid" 200
 
 minmed() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "min %.3f, median %.3f", v[1], v[int((NR + 1) / 2)]}'; }
 echo "== summary ($(nproc) CPUs, $threads threads, $connections connections, $duration each)"

@@ -43,3 +43,28 @@ build_program() {
 random_hex() {
   od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'
 }
+
+# Waits until $1 answers, at most $4 tries 50 ms apart; when the process $2
+# ends first, prints its log $3 and fails.
+wait_ready() {
+  local i
+  for ((i = 0; i < $4; i++)); do
+    curl -fs "$1" >/dev/null 2>&1 && return 0
+    if ! kill -0 "$2" 2>/dev/null; then
+      echo "$(basename "$0"): the program exited:" >&2
+      cat "$3" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  curl -fs "$1" >/dev/null || { echo "$(basename "$0"): the program is not live" >&2; exit 1; }
+}
+
+# Waits at most $2 tries 50 ms apart for the process $1 to end.
+wait_exit() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.05
+  done
+}

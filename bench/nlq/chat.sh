@@ -58,11 +58,7 @@ CONF
 (cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
   >"$tmp/ostrel.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 600); do
-  curl -fs "$base/health/live" >/dev/null 2>&1 && break
-  kill -0 "$pid" 2>/dev/null || { echo "chat.sh: ostrel exited:" >&2; cat "$tmp/ostrel.log" >&2; exit 1; }
-  sleep 0.05
-done
+wait_ready "$base/health/live" "$pid" "$tmp/ostrel.log" 600
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
   sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
@@ -99,6 +95,6 @@ for callers in 1 16; do
 done
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
-for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+wait_exit "$pid" 200
 echo "== summary ($(nproc) CPUs, $duration each)"
 printf '%s\n' "${results[@]}"

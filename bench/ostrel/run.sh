@@ -48,16 +48,7 @@ CONF
   >"$tmp/ostrel.log" 2>&1 &
 pid=$!
 
-for _ in $(seq 1 600); do
-  curl -fs "$base/health/live" >/dev/null 2>&1 && break
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "run.sh: ostrel exited:" >&2
-    cat "$tmp/ostrel.log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-curl -fs "$base/health/live" >/dev/null || { echo "run.sh: ostrel is not live" >&2; exit 1; }
+wait_ready "$base/health/live" "$pid" "$tmp/ostrel.log" 600
 
 token=$(curl -fs -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
@@ -97,7 +88,7 @@ done
 bench "POST /api/v1/auth/login (bcrypt)" login.lua "$base/api/v1/auth/login"
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
-for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+wait_exit "$pid" 200
 
 echo "== summary ($(nproc) CPUs, $threads threads, $connections connections, $duration each)"
 printf '%s\n' "${results[@]}"
