@@ -69,4 +69,42 @@ Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> DecodeBase64Form(std::string_view s, Base64Alphabet alphabet, bool padded) {
+  const bool url = alphabet == Base64Alphabet::URL;
+  auto value = [url](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == (url ? '-' : '+')) return 62;
+    if (ch == (url ? '_' : '/')) return 63;
+    return -1;
+  };
+  if (padded) {
+    if (s.size() % 4 != 0) return std::nullopt;
+    size_t pad = 0;
+    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+    s = s.substr(0, s.size() - pad);
+    if (pad > 0 && (s.size() + pad) % 4 != 0) return std::nullopt;
+  } else if (s.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : s) {
+    int v = value(ch);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // The unused low bits of the last character must be zero (strict form).
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace vantri::crypto

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,5 +20,11 @@ inline std::string EncodeBase64(std::string_view data) {
 // other character (no white space). Fails with
 // "illegal base64 data at input byte N".
 Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
+
+enum class Base64Alphabet { Standard, URL };  // "+/" or "-_"
+// `text` in one alphabet, padded with "=" to a multiple of 4 or not padded
+// at all; none on any other character, and none when the unused low bits of
+// the last character are not zero.
+std::optional<std::string> DecodeBase64Form(std::string_view text, Base64Alphabet alphabet, bool padded);
 
 }  // namespace vantri::crypto

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace vantri::crypto {
 namespace {
 
@@ -36,6 +40,29 @@ TEST(Base64, RejectsMalformed) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error()->Error(), c.error) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace vantri::crypto
+
+namespace vantri::crypto {
+namespace {
+
+TEST(DecodeBase64Form, AlphabetsAndPadding) {
+  using A = Base64Alphabet;
+  struct Case {
+    std::string text;
+    A alphabet;
+    bool padded;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"aGk=", A::Standard, true, "hi"},   {"aGk", A::Standard, false, "hi"}, {"aGk", A::Standard, true, std::nullopt},
+      {"aGk=", A::Standard, false, std::nullopt}, {"+/8=", A::Standard, true, "\xfb\xff"}, {"-_8", A::URL, false, "\xfb\xff"},
+      {"-_8", A::Standard, false, std::nullopt},  {"aGl=", A::Standard, true, std::nullopt},  // non-zero trailing bits
+      {"a", A::Standard, false, std::nullopt},    {"", A::Standard, true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64Form(c.text, c.alphabet, c.padded), c.want) << c.text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -79,44 +80,6 @@ std::string docIDNumber(db::Dialect d, std::string_view col) {
 }
 
 std::string docRef(uint64_t id) { return "doc://ostrel/" + std::to_string(id); }
-
-// Base64 in one alphabet, padded or not; none on any other character.
-std::optional<std::string> decodeBase64(std::string_view s, bool url, bool padded) {
-  auto value = [url](char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == (url ? '-' : '+')) return 62;
-    if (ch == (url ? '_' : '/')) return 63;
-    return -1;
-  };
-  if (padded) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-    s = s.substr(0, s.size() - pad);
-    if (pad > 0 && (s.size() + pad) % 4 != 0) return std::nullopt;
-  } else if (s.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : s) {
-    int v = value(ch);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // The unused low bits of the last character must be zero (strict form).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 class Service final : public KnowledgeService, public TreeService {
  public:
@@ -773,7 +736,9 @@ std::optional<std::string> DecodeBase64Flexible(std::string_view in) {
   }
   if (s.empty()) return std::nullopt;
   for (auto [url, padded] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
-    if (auto out = decodeBase64(s, url, padded); out && !out->empty()) return out;
+    if (auto out = crypto::DecodeBase64Form(s, url ? crypto::Base64Alphabet::URL : crypto::Base64Alphabet::Standard, padded);
+        out && !out->empty())
+      return out;
   }
   return std::nullopt;
 }
