@@ -21,6 +21,7 @@
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "testing/at_once.h"
+#include "testing/poll.h"
 #include "testing/program_process.h"
 
 #ifndef PELLORY_BINARY
@@ -385,7 +386,12 @@ TEST_F(PelloryE2E, OneClickDemonstrationDefaults) {
   EXPECT_EQ(d["steps"][9]["data"]["payment_status"], "ACKED");
   auto status = api_->Call("GET", "/api/v1/demo/status", std::nullopt, admin_);
   EXPECT_EQ(status.body["data"]["demo_id"], d["demo_id"]);
-  auto audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run", std::nullopt, admin_);
+  // Audit rows are written by background writers: wait for the row.
+  Reply audit;
+  vantri::testing::Eventually([&] {
+    audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run", std::nullopt, admin_);
+    return audit.status != 200 || !audit.body["data"].empty();
+  });
   ASSERT_EQ(audit.status, 200);
   ASSERT_EQ(audit.body["data"].size(), 1u) << audit.text;
 }
@@ -415,7 +421,11 @@ TEST_F(PelloryE2E, LedgerBalancedAfterConcurrentTransfers) {
   EXPECT_EQ(recon.body["data"]["balanced"], true) << recon.text;
   EXPECT_EQ(recon.body["data"]["mismatch_count"], 0);
   EXPECT_EQ(api_->Call("GET", "/api/v1/admin/journal", std::nullopt, admin_).body["data"], Json::array());
-  auto audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run&limit=100", std::nullopt, admin_);
+  Reply audit;
+  vantri::testing::Eventually([&] {
+    audit = api_->Call("GET", "/api/v1/admin/audit?event_type=pellory.demo.run&limit=100", std::nullopt, admin_);
+    return audit.status != 200 || audit.body["data"].size() >= 16;
+  });
   EXPECT_EQ(audit.body["data"].size(), 16u) << audit.text;
 }
 
