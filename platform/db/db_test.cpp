@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <atomic>
 #include <thread>
 
 #include "testing/must.h"
@@ -304,6 +306,35 @@ TEST_P(DbTest, CancelInterruptsStatementInTransaction) {
   EXPECT_TRUE(Is(r.error(), ctx::ErrCanceled())) << r.error()->Error();
   (void)tx->Rollback();
   EXPECT_EQ(CountRows("items"), 0);
+}
+
+// A statement that this connection has not prepared yet waits on the
+// table's lock while the server parses it; the deadline reaches it there.
+TEST_P(DbTest, DeadlineReachesAStatementWaitingToBePrepared) {
+  if (dialect() != Dialect::Postgres) GTEST_SKIP() << "needs a table lock that holds up parsing";
+  CreateItems();
+  auto other = vantri::testing::Must(Database::Open(test_db().url()));
+  std::promise<void> locked;
+  std::atomic<bool> release{false}, gave_up{false};
+  std::thread holder([&] {
+    (void)other.Transaction(ctx, [&](Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
+      locked.set_value();
+      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+      gave_up = !release.load();
+      return {};
+    });
+  });
+  locked.get_future().wait();
+  auto r = db.Query(ctx.WithTimeout(300ms), "SELECT name FROM items WHERE id = ? AND name <> ?", {int64_t{1}, "x"});
+  const bool lock_still_held = !gave_up.load();
+  release = true;
+  holder.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
+  EXPECT_TRUE(lock_still_held);
+  auto again = db.QueryRow(ctx, "SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(again) << again.error()->Error();
 }
 
 TEST_P(DbTest, DoneContextRunsNothing) {

@@ -187,9 +187,13 @@ class PgConn final : public RunConn {
       key += std::to_string(types[i]) + ",";
     }
 
+    // The hook covers the prepare too: parsing waits on the table's locks.
+    CancelHook hook(ctx, [this] { Cancel(); });
     for (int attempt = 0;; ++attempt) {
-      VT_TRY(const std::string* name, Prepare(key, st.sql, types));
-      CancelHook hook(ctx, [this] { Cancel(); });
+      auto prepared = Prepare(key, st.sql, types);
+      if (hook.Fired()) return Fail(ctx.Err());
+      if (!prepared) return Fail(prepared.error());
+      const std::string* name = *prepared;
       if (!PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(n), values.data(), lengths.data(),
                                formats.data(), 0))
         return Fail(ResultError(conn_, nullptr));
