@@ -1,9 +1,11 @@
 #include "platform/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <atomic>
 #include <thread>
@@ -615,6 +617,42 @@ TEST(OpenTest, SQLiteFileGetsItsFolderAndWAL) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "app.db"));
   std::filesystem::remove_all(dir);
+}
+
+// The database holds password hashes and key digests: a new file and the
+// journal files beside it are the owner's only, whatever the umask; a file
+// that exists keeps the mode it has.
+TEST(OpenTest, NewSQLiteFileIsReadableByItsOwnerOnly) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("vantri-mode-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  mode_t old_mask = ::umask(022);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  auto bg = ctx::Background();
+  struct Case {
+    std::string name;
+    int existing;  // the mode of a file made beforehand; 0: none
+    int want;
+  };
+  for (const Case& c : {Case{"new.db", 0, 0600}, Case{"shared.db", 0644, 0644}}) {
+    fs::path file = dir / c.name;
+    if (c.existing) {
+      { std::ofstream touch(file); }
+      fs::permissions(file, static_cast<fs::perms>(c.existing));
+    }
+    auto db = Database::Open(file.string());
+    ASSERT_TRUE(db) << db.error()->Error();
+    ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (x integer)"));
+    ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (1)"));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode(file.string() + suffix), c.want) << c.name << suffix;
+  }
+  ::umask(old_mask);
+  fs::remove_all(dir);
 }
 
 TEST(OpenTest, InMemoryIsOneSharedDatabase) {

@@ -1,5 +1,7 @@
 // SQLite connections over libsqlite3.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -280,12 +282,26 @@ class SQLiteConn final : public Conn {
   StatementCache<sqlite3_stmt*> cache_;
 };
 
+// A missing database file is made empty, readable by its owner only, before
+// the engine opens it (an empty file is a new database): it holds password
+// hashes and secrets, and the engine gives its journal files the mode of
+// the main file. A file that exists keeps its mode; any other failure is
+// left to the engine to report. "file:" URIs are the engine's to create.
+void CreatePrivateFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (!config.existing_only) flags |= SQLITE_OPEN_CREATE;
+  if (!config.existing_only) {
+    flags |= SQLITE_OPEN_CREATE;
+    CreatePrivateFile(config.path);
+  }
   int rc = sqlite3_open_v2(config.path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = Wrap("db: cannot open sqlite database: ", SQLiteError(db, rc));
