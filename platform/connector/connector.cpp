@@ -2,6 +2,7 @@
 // connectors.
 #include "platform/connector/connector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -64,6 +65,16 @@ std::string EscapeURLComponent(std::string_view s) {
   return out;
 }
 
+std::string MaskValues(std::string text, std::vector<std::string> values) {
+  // Longer values first: a value inside another leaves none of it shown.
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& v : values) {
+    if (v.empty()) continue;
+    for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 3)) text.replace(at, v.size(), "***");
+  }
+  return text;
+}
+
 db::Dialect DatabaseDialect(const Connector& c) {
   const std::string d = c.Dialect();
   if (d == "postgresql") return db::Dialect::Postgres;
@@ -117,12 +128,12 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
 // Runs a statement and logs it when it fails or is slow.
 template <class F>
-auto Logged(std::string_view sql, F&& run) {
+auto Logged(std::string_view sql, const db::Args& args, F&& run) {
   auto start = std::chrono::steady_clock::now();
   auto r = run();
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!r) {
-    log::Error("SQL statement failed", {{"sql", std::string(sql)}, {"error", r.error()->Error()}});
+    log::Error("SQL statement failed", {{"sql", std::string(sql)}, {"error", LoggedErrorText(r.error()->Error(), args)}});
   } else if (elapsed > kSlowStatement) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     log::Warn("slow SQL statement", {{"sql", std::string(sql)}, {"elapsed_ms", static_cast<int64_t>(ms)}});
@@ -131,6 +142,33 @@ auto Logged(std::string_view sql, F&& run) {
 }
 
 }  // namespace
+
+std::string LoggedErrorText(std::string_view text, const db::Args& args) {
+  std::string kept;
+  bool skip = false;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (start > 0) {
+      for (std::string_view field : {"DETAIL:  ", "HINT:  ", "QUERY:  ", "CONTEXT:  ", "LINE "})
+        if (line.starts_with(field)) skip = field != "HINT:  " && field != "LINE ";
+    }
+    if (!skip) {
+      if (start > 0) kept += '\n';
+      kept += line;
+    }
+    start = end + 1;
+  }
+  std::vector<std::string> values;
+  auto add = [&](const db::Value& v) {
+    if (auto s = std::get_if<std::string>(&v)) values.push_back(*s);
+  };
+  for (const db::Arg& a : args) {
+    if (!a.IsList()) add(a.value());
+    for (const db::Value& v : a.list()) add(v);
+  }
+  return MaskValues(std::move(kept), std::move(values));
+}
 
 std::string SQLConnector::Text(std::string_view s) const {
   // "MySQL" in a message template becomes the connector's own name.
@@ -174,12 +212,12 @@ Result<std::string> SQLConnector::URL() const {
 Result<db::Rows> SQLConnector::Query(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                      const db::Args& args) const {
   // Without values a `?` stays as written (PostgreSQL's jsonb operators).
-  return Logged(sql, [&] { return args.empty() ? db.QueryAsWritten(ctx, sql) : db.Query(ctx, sql, args); });
+  return Logged(sql, args, [&] { return args.empty() ? db.QueryAsWritten(ctx, sql) : db.Query(ctx, sql, args); });
 }
 
 Result<QueryResult> SQLConnector::QueryRendered(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                                 const db::Args& args) const {
-  return Logged(sql, [&]() -> Result<QueryResult> {
+  return Logged(sql, args, [&]() -> Result<QueryResult> {
     ResultBuilder out(traits_.dialect, !args.empty());
     // Without values a `?` stays as written (PostgreSQL's jsonb operators).
     VT_CHECK(db.Scan(ctx, sql, args, out, args.empty()));
@@ -189,7 +227,7 @@ Result<QueryResult> SQLConnector::QueryRendered(const ctx::Context& ctx, const d
 
 Result<db::ExecResult> SQLConnector::Exec(const ctx::Context& ctx, const db::Database& db, std::string_view sql,
                                           const db::Args& args) const {
-  return Logged(sql, [&] { return db.Exec(ctx, sql, args); });
+  return Logged(sql, args, [&] { return db.Exec(ctx, sql, args); });
 }
 
 // SQLite opens its file only when a statement needs it, and "SELECT 1"

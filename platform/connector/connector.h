@@ -122,6 +122,11 @@ std::string QuoteName(db::Dialect d, std::string_view name);
 // database): every byte but A-Z a-z 0-9 - . _ ~ as %XX, a blank as %20.
 std::string EscapeURLComponent(std::string_view s);
 
+// `text` with each occurrence of each non-empty value shown as "***", the
+// longer values first: database messages quote the values of keys and of
+// failed conversions.
+std::string MaskValues(std::string text, std::vector<std::string> values);
+
 // A key value handed back for the next page: a text holding a 64-bit
 // integer becomes that integer, else one holding a double becomes that
 // double; anything else is returned unchanged.

@@ -44,6 +44,45 @@ TEST(CreateConnector, PicksTheConnectorByTypeInAnyCase) {
   }
 }
 
+TEST(MaskValues, ShowsEachValueAsStars) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Duplicate entry 'pw' for key 'token'", {"pw"}, "Duplicate entry '***' for key 'token'"},
+      {"a 'pw' b 'pw'", {"pw", "x"}, "a '***' b '***'"},
+      // a value inside another: the longer one goes first, wholly
+      {"\"pw-123\"", {"pw", "pw-123"}, "\"***\""},
+      {"no value here", {"", "pw"}, "no value here"},
+      {"value***value", {"value"}, "*********"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskValues(c.text, c.values), c.want) << c.text;
+}
+
+TEST(LoggedErrorText, DropsTheFieldsThatQuoteRowsAndMasksBoundTexts) {
+  struct Case {
+    std::string text;
+    db::Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"duplicate key value violates unique constraint \"t_pkey\"\nDETAIL:  Key (token)=(pw) already exists.",
+       {1, "pw"}, "duplicate key value violates unique constraint \"t_pkey\""},
+      // DETAIL over two lines, then a HINT, which stays
+      {"deadlock detected\nDETAIL:  Process 1 waits for pw;\nProcess 2 waits.\nHINT:  See the server log.",
+       {"pw"}, "deadlock detected\nHINT:  See the server log."},
+      {"invalid input syntax for type integer: \"pw\"\nCONTEXT:  unnamed portal parameter $1 = 'pw'",
+       {db::List{7, "pw"}}, "invalid input syntax for type integer: \"***\""},
+      {"syntax error at or near \"pw\"\nLINE 1: SELECT pw\n               ^\nQUERY:  SELECT 'pw'", {},
+       "syntax error at or near \"pw\"\nLINE 1: SELECT pw\n               ^"},
+      // only texts are masked
+      {"Duplicate entry '7-pw' for key 'k'", {7, "7-pw", 1.5, true}, "Duplicate entry '***' for key 'k'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::LoggedErrorText(c.text, c.args), c.want) << c.text;
+}
+
 TEST(CreateConnector, DatabaseDialectOfEachConnector) {
   for (auto [type, want] : {std::pair{"MYSQL", db::Dialect::MySQL}, std::pair{"POSTGRESQL", db::Dialect::Postgres},
                             std::pair{"SQLITE", db::Dialect::SQLite}}) {

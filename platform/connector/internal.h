@@ -70,6 +70,12 @@ Json RenderField(db::Dialect d, const ColumnPlan& col, const db::FieldView& f, b
 // A field of a data-layer row as the driver would have handed it on.
 db::FieldView FieldOf(db::Dialect d, const db::Row& row, size_t i);
 
+// The text of a failed statement's error as it is logged: PostgreSQL's
+// DETAIL, QUERY and CONTEXT fields (with their continuation lines) are
+// dropped, as they repeat keys, rows and parameters, and each text value
+// bound to the statement that the rest quotes is shown as "***".
+std::string LoggedErrorText(std::string_view text, const db::Args& args);
+
 // Renders a result as it is read (db::Database::Scan) into a QueryResult:
 // each value copied once, from the driver's buffer into its text.
 class ResultBuilder final : public db::RowSink {

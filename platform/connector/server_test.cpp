@@ -350,6 +350,61 @@ TEST_P(ConnectorServerTest, StatementsWithoutRowsAndWrites) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM t"), (Rows{{T("3")}}));
 }
 
+// A failed statement is logged, but the values bound to it stay out of the
+// log: key violations and conversion errors quote them, and PostgreSQL's
+// DETAIL line repeats the key. The caller's error is left as it is.
+TEST_P(ConnectorServerTest, FailedStatementLogShowsNoBoundValue) {
+  Run("CREATE TABLE vault (id INTEGER PRIMARY KEY, token VARCHAR(40) UNIQUE, n INTEGER)");
+  const std::string secret = "s3cret-Tok", other = "s3cret";  // one inside the other
+  ASSERT_TRUE(conn->ExecWrite(ctx, "INSERT INTO vault (id, token) VALUES (?, ?)", {1, secret}));
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  const bool server = dialect() != Dialect::SQLite;
+  struct Case {
+    std::string sql;
+    db::Args args;
+    bool read;          // through ExecuteSQL, else ExecWrite
+    bool fails;         // on this dialect
+    bool quotes_value;  // the database's message holds the value
+    bool stars;         // ... in the part that is logged
+  };
+  const Case cases[] = {
+      // duplicate key
+      {"INSERT INTO vault (id, token) VALUES (?, ?)", {2, secret}, false, true, server,
+       dialect() == Dialect::MySQL},
+      // text into an integer column (SQLite keeps it as text)
+      {"UPDATE vault SET n = ? WHERE id = ? AND token <> ?", {secret, 1, other}, false, server, server, server},
+      // a value of a list that does not read as an integer
+      {"SELECT id FROM vault WHERE id IN ?", {db::List{other, secret}}, true, dialect() == Dialect::Postgres,
+       dialect() == Dialect::Postgres, dialect() == Dialect::Postgres},
+  };
+  for (const Case& c : cases) {
+    size_t before = sink->Records().size();
+    Error err;
+    if (c.read) {
+      auto r = conn->ExecuteSQL(ctx, c.sql, c.args);
+      if (!r) err = r.error();
+    } else {
+      auto r = conn->ExecWrite(ctx, c.sql, c.args);
+      if (!r) err = r.error();
+    }
+    ASSERT_EQ(static_cast<bool>(err), c.fails) << c.sql;
+    if (!err) continue;
+    EXPECT_EQ(Code(err), "SQL_EXECUTION_ERROR");
+    EXPECT_EQ(err->Error().find(other) != std::string::npos, c.quotes_value) << err->Error();
+    auto records = sink->Records();
+    ASSERT_EQ(records.size(), before + 1) << c.sql;
+    const log::Record& rec = records.back();
+    EXPECT_EQ(rec.message, "SQL statement failed");
+    std::string line = log::FormatRecord(rec);
+    EXPECT_EQ(line.find(other), std::string::npos) << line;
+    EXPECT_EQ(line.find("Tok"), std::string::npos) << line;
+    EXPECT_EQ(line.find("DETAIL"), std::string::npos) << line;
+    EXPECT_NE(line.find("sql=\"" + c.sql), std::string::npos) << line;
+    EXPECT_EQ(line.find("***") != std::string::npos, c.stars) << line;
+  }
+}
+
 // Model-written statements run read-only in the database itself: a write
 // that reaches it fails, a read answers, and the connection writes again
 // for the next caller.
