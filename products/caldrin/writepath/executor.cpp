@@ -151,14 +151,10 @@ Json MaskedParamsJSON(const Json& params) { return maskParams(params); }
 // key violations quote the offending value.
 std::string MaskSecretsIn(std::string text, const Json& params) {
   if (!params.is_object()) return text;
-  for (auto& [k, v] : params.items()) {
-    if (!isSensitive(k) || v.is_null() || v.is_boolean()) continue;
-    std::string secret = FormatValueV(v);
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-      text.replace(at, secret.size(), "***");
-  }
-  return text;
+  std::vector<std::string> secrets;
+  for (auto& [k, v] : params.items())
+    if (isSensitive(k) && !v.is_null() && !v.is_boolean()) secrets.push_back(FormatValueV(v));
+  return connector::MaskValues(std::move(text), std::move(secrets));
 }
 // The error of a refused write as the caller is answered: same code and
 // status, secrets masked.
