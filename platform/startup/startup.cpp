@@ -83,13 +83,9 @@ std::string ScrubbedErrorText(const Error& err, std::string_view dsn) {
   const std::string_view userinfo = authority.substr(0, at);
   const size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return out;
-  const std::string raw(userinfo.substr(colon + 1));
-  for (const std::string& secret : {raw, http::PathUnescape(raw).value_or(raw)}) {
-    if (secret.empty()) continue;
-    for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + 3))
-      out.replace(pos, secret.size(), "***");
-  }
-  return out;
+  std::string raw(userinfo.substr(colon + 1));
+  std::string decoded = http::PathUnescape(raw).value_or(raw);
+  return connector::MaskValues(std::move(out), {std::move(raw), std::move(decoded)});
 }
 
 Status EnsureDatabaseExists(const ctx::Context& c, const std::string& dsn, const std::string& name) {
