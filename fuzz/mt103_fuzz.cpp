@@ -1,7 +1,7 @@
-// MT103 text as it arrives from a gateway or a user. Values are written
-// unchanged, so a value holding a brace may end or open a block: those are
-// left out of the check. Otherwise a message that is read and written again
-// reads back, and after a few turns comes out byte for byte the same.
+// MT103 text as it arrives from a gateway or a user. A message that is read
+// and written again reads back, and after a few turns comes out byte for
+// byte the same; one whose values cannot be written (a brace, a line break
+// in a single-line field) is refused by the writer.
 #include "fuzz/fuzz.h"
 #include "products/pellory/message/mt103.h"
 
@@ -9,15 +9,6 @@ using namespace vantri;
 using namespace vantri::pellory::message;
 
 namespace {
-
-bool HoldsBrace(const MT103& m) {
-  for (const std::string* s : {&m.Block1BIC, &m.Block2BIC, &m.TransactionRef, &m.BankOpCode, &m.ValueDate,
-                               &m.Currency, &m.OrderingAccount, &m.OrderingCustomer, &m.BeneficiaryBank,
-                               &m.BeneficiaryAccount, &m.Beneficiary, &m.RemittanceInfo, &m.Charges}) {
-    if (s->find_first_of("{}") != std::string::npos) return true;
-  }
-  return false;
-}
 
 // The message written and read back; none when it cannot be written.
 std::optional<MT103> Turn(const MT103& m, std::string& text) {
@@ -34,7 +25,7 @@ std::optional<MT103> Turn(const MT103& m, std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::QuietLogs();
   auto parsed = ParseMT103(fuzz::Text(data, size));
-  if (!parsed || HoldsBrace(*parsed)) return 0;
+  if (!parsed) return 0;
   // Each turn trims what the reading trims (an account ends at its first
   // blank, its other white space goes a turn later): a few turns reach a
   // text that reads back as itself.

@@ -525,8 +525,10 @@ namespace {
 // all) from the listed nodes; an end that is not listed only receives.
 // Every round gathers each node's share from its predecessors; on a large
 // graph the nodes are cut into fixed chunks shared out over a few threads,
-// each value computed the same way whoever computes it.
-std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iterations) {
+// each value computed the same way whoever computes it. Stops after the
+// round in which the context ends (none then).
+std::optional<std::vector<double>> PageRankRounds(const ctx::Context& c, const CompactGraph& g, double d,
+                                                  int64_t iterations) {
   const size_t n = g.listed, total = g.size();
   const double nd = static_cast<double>(n);
   std::vector<double> rank(total, 0), next(total, 0), share(total, 0), out_degree(n);
@@ -581,6 +583,7 @@ std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iter
       for (size_t k = 0; k < kChunks; ++k) gather(k);
       std::swap(rank, next);
       prepare();
+      if (c.Done()) return std::nullopt;
     }
     return rank;
   }
@@ -588,11 +591,13 @@ std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iter
   // opens the next one.
   std::atomic<size_t> chunk{0};
   size_t phase = 0;
+  bool stopped = false;  // written only while every thread waits at the barrier
   auto complete = [&]() noexcept {
     chunk.store(0);
     if (++phase % 2 == 0) {
       std::swap(rank, next);
       prepare();
+      stopped = c.Done();
     }
   };
   std::barrier sync(static_cast<std::ptrdiff_t>(threads), complete);
@@ -602,6 +607,7 @@ std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iter
       sync.arrive_and_wait();
       for (size_t k; (k = chunk.fetch_add(1)) < kChunks;) gather(k);
       sync.arrive_and_wait();
+      if (stopped) return;
     }
   };
   std::vector<std::thread> workers;
@@ -614,6 +620,7 @@ std::vector<double> PageRankRounds(const CompactGraph& g, double d, int64_t iter
   }
   work_rounds();
   for (auto& t : workers) t.join();
+  if (stopped) return std::nullopt;
   return rank;
 }
 
@@ -624,6 +631,8 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
   if (damping == 0) damping = 0.85;
   if (!(damping >= 0 && damping < 1))
     return Fail(Validation("damping 须在 [0,1) 区间（当前 " + text::FormatFloatPlain(damping) + "）"));
+  if (iterations > kMaxPageRankIterations)
+    return Fail(ierr::New(ierr::ErrInvalidRequest, "iterations 不能超过 " + std::to_string(kMaxPageRankIterations)));
   VT_TRY(auto g, CompactOf(c, store));
   if (iterations < 1) iterations = 100;
   PageRankResult r;
@@ -631,7 +640,9 @@ Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_
   if (g->listed == 0) return r;
 
   const size_t n = g->listed, total = g->size();
-  std::vector<double> rank = PageRankRounds(*g, damping, iterations);
+  auto rounds = PageRankRounds(c, *g, damping, iterations);
+  if (!rounds) return Fail(c.Err());
+  std::vector<double> rank = std::move(*rounds);
   std::vector<int32_t> candidates;
   candidates.reserve(n);
   for (size_t v = 0; v < total; ++v) {

@@ -154,7 +154,10 @@ inline constexpr size_t kSampleSize = 500;
 // answer to those nodes.
 Result<CentralityResult> Centrality(const ctx::Context& c, GraphStore& store, const std::vector<std::string>& node_ids,
                                     const std::string& kind);
-// iterations < 1 means 100, top_k < 1 means 20, damping 0 means 0.85.
+// iterations < 1 means 100, top_k < 1 means 20, damping 0 means 0.85. More
+// than kMaxPageRankIterations rounds are refused (400); the rounds stop
+// with the context's error once it ends.
+inline constexpr int64_t kMaxPageRankIterations = 1000;
 Result<PageRankResult> PageRank(const ctx::Context& c, GraphStore& store, int64_t iterations, int64_t top_k,
                                 double damping);
 Result<ClosenessResult> Closeness(const ctx::Context& c, GraphStore& store, int64_t top_k);

@@ -334,6 +334,26 @@ TEST(PageRank, EqualsTheRoundsOverTheListings) {
   }
 }
 
+TEST(PageRank, RoundsAreBoundedAndStopWithTheContext) {
+  MemoryStore ab;
+  ab.Node("A").Node("B").Edge("A", "B");
+  EXPECT_TRUE(Coded(PageRank(c, ab, kMaxPageRankIterations + 1, 0, 0), "INVALID_REQUEST", 400,
+                    "iterations 不能超过 1000"));
+  auto most = PageRank(c, ab, kMaxPageRankIterations, 0, 0);
+  ASSERT_TRUE(most) << ErrorText(most.error());
+  EXPECT_EQ(most->Iterations, kMaxPageRankIterations);
+  // A request that has ended: the small graph runs its rounds on one
+  // thread, the large one shares them out.
+  MemoryStore large = RandomGraph(3, 40000, 190000);
+  for (MemoryStore* s : {&ab, &large}) {
+    ctx::Context ended = c.WithCancel();
+    ended.Cancel();
+    auto r = PageRank(ended, *s, kMaxPageRankIterations, 0, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ctx::ErrCanceled()));
+  }
+}
+
 TEST(Degree, EqualsTheCountsOverTheListings) {
   MemoryStore s = RandomGraph(4, 80, 300);
   std::map<std::string, std::pair<int64_t, int64_t>> want;  // in, out

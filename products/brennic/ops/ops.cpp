@@ -59,6 +59,20 @@ Result<int64_t> copySQLite(const ctx::Context& c, const fs::path& from, const fs
   return ec ? int64_t{0} : static_cast<int64_t>(n);
 }
 
+// A folder for one backup alone, made exclusively under root: `name`, or
+// `name`_2, _3, ... when an earlier backup of the same second holds it.
+Result<fs::path> newBackupDir(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  for (int n = 1; !ec && n <= 1000; ++n) {
+    const fs::path dir = root / (n == 1 ? name : fmt::format("{}_{}", name, n));
+    if (!fs::create_directory(dir, ec)) continue;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    if (!ec) return dir;
+  }
+  return Fail(NewError(ec ? ec.message() : "every folder name of " + name + " is taken"));
+}
+
 bool exists(const std::string& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(p, ec);
@@ -226,12 +240,13 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
     logger_.Error(c, "备份失败", {{"target", rec.Target}, {"error", rec.Error}});
     return std::pair<BackupRecord, Error>{rec, err};
   };
+  // Only SQLite files can be copied: a backup without the database is none.
+  if (db_ && db_.GetDialect() != db::Dialect::SQLite)
+    return fail(NewError(fmt::format("backup cannot copy a {} database", db::DialectName(db_.GetDialect()))));
   const auto secs = std::chrono::floor<std::chrono::seconds>(rec.StartedAt);
-  const fs::path dir = fs::path(backupDir_) / fmt::format("{:%Y%m%d_%H%M%S}", secs);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return fail(Wrap("创建备份目录失败: ", NewError(ec.message())));
+  auto made = newBackupDir(backupDir_, fmt::format("{:%Y%m%d_%H%M%S}", secs));
+  if (!made) return fail(Wrap("创建备份目录失败: ", made.error()));
+  const fs::path dir = *made;
 
   int64_t total = 0;
   std::vector<std::string> files;

@@ -1,9 +1,13 @@
 #include "products/brennic/ops/ops.h"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
@@ -115,6 +119,60 @@ TEST_F(OpsTest, BackupKeepsCandidatesOfOneBaseNameApart) {
   EXPECT_EQ(sqlite3_column_int(st, 0), 1);
   sqlite3_finalize(st);
   sqlite3_close(raw);
+}
+
+// Folders of earlier backups that bear this second's name (and the next
+// ones'): every backup still gets a folder of its own.
+TEST_F(OpsTest, EveryBackupGetsItsOwnFolder) {
+  std::vector<fs::path> earlier;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (int s = -1; s <= 5; ++s) {
+    earlier.push_back(root_ / "backup" / fmt::format("{:%Y%m%d_%H%M%S}", now + std::chrono::seconds(s)));
+    fs::create_directories(earlier.back());
+    std::ofstream(earlier.back() / "platform.db") << "earlier";
+  }
+  auto [first, err1] = svc_->RunBackup(c_, "manual");
+  ASSERT_FALSE(err1) << ErrorText(err1);
+  auto [second, err2] = svc_->RunBackup(c_, "manual");
+  ASSERT_FALSE(err2) << ErrorText(err2);
+  EXPECT_NE(first.Path, second.Path);
+  for (const auto& rec : {first, second}) {
+    EXPECT_EQ(std::count(earlier.begin(), earlier.end(), fs::path(rec.Path)), 0) << rec.Path;
+    EXPECT_EQ(rec.Size, static_cast<int64_t>(fs::file_size(fs::path(rec.Path) / "platform.db")));
+  }
+  for (const auto& dir : earlier) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << dir;
+    EXPECT_EQ(fs::file_size(dir / "platform.db"), 7u) << dir;
+  }
+}
+
+// On PostgreSQL the backup has no copy of the database to make: it fails
+// and says so, even though an old SQLite file lies among the candidates.
+TEST_F(OpsTest, BackupFailsOnADatabaseItCannotCopy) {
+  auto pg = vantri::testing::PostgresDB();
+  if (!pg) {
+    if (Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+      GTEST_SKIP() << ErrorText(pg.error());
+    FAIL() << ErrorText(pg.error());
+  }
+  ASSERT_TRUE(AutoMigrate(c_, pg->db()));
+  auto cfg = std::make_shared<config::Config>();
+  cfg->App.BackupDir = (root_ / "backup").string();
+  cfg->Brennic.Graph.Path = (root_ / "graph.json").string();
+  cfg->App.BrennicPlatformDBPath = db_path_;  // left over from SQLite days
+  auto svc = NewOpsService(pg->db(), {}, cfg);
+  auto [rec, err] = svc->RunBackup(c_, "manual");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ErrorText(err), "backup cannot copy a postgres database");
+  EXPECT_EQ(rec.Status, "failed");
+  EXPECT_EQ(rec.Error, ErrorText(err));
+  EXPECT_TRUE(rec.Path.empty());
+  EXPECT_FALSE(fs::exists(root_ / "backup"));
+  auto stored = svc->ListBackups(c_, 10);
+  ASSERT_TRUE(stored) << ErrorText(stored.error());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Status, "failed");
+  EXPECT_EQ((*stored)[0].Error, rec.Error);
 }
 
 TEST_F(OpsTest, HealthCombinesTheProbes) {

@@ -69,10 +69,12 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
 
       {"GET", "/api/v1/ops/health", S},
       {"GET", "/api/v1/ops/backups", S},
-      {"POST", "/api/v1/ops/backups", S},
+      // A backup copies the whole database (every user's rows, password
+      // hashes): running one and setting the schedule are for administrators.
+      {"POST", "/api/v1/ops/backups", A},
       {"GET", "/api/v1/ops/backups/:id", S},
       {"GET", "/api/v1/ops/schedule", S},
-      {"PUT", "/api/v1/ops/schedule", S},
+      {"PUT", "/api/v1/ops/schedule", A},
 
       {"GET", "/api/v1/cdc/watchers", S},
       {"POST", "/api/v1/cdc/watchers", A},

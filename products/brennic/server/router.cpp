@@ -133,17 +133,21 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   tok.POST("/access-policies/evaluate", bind(&Server::handleEvaluateAccessPolicy));
   tok.GET("/access-policies/traces", bind(&Server::handleListAccessTraces));
 
+  // Routes of the token group for administrators only.
+  auto& admin_only = tok.Group("", {admin_gate});
+
+  // A backup copies the whole database: running one and setting the
+  // schedule are for administrators.
   tok.GET("/ops/health", bind(&Server::handleOpsHealth));
   tok.GET("/ops/backups", bind(&Server::handleOpsBackups));
-  tok.POST("/ops/backups", guarded("ops.backup", "execute:run", &Server::handleOpsRunBackup));
+  admin_only.POST("/ops/backups", guarded("ops.backup", "execute:run", &Server::handleOpsRunBackup));
   tok.GET("/ops/backups/:id", bind(&Server::handleOpsGetBackup));
   tok.GET("/ops/schedule", bind(&Server::handleOpsSchedule));
-  tok.PUT("/ops/schedule", guarded("ops.backup", "execute:write", &Server::handleOpsUpdateSchedule));
+  admin_only.PUT("/ops/schedule", guarded("ops.backup", "execute:write", &Server::handleOpsUpdateSchedule));
 
   // Watchers make the server connect to a source: their writes and polls
   // are for administrators.
-  auto& cdc_admin = tok.Group("", {admin_gate});
-  if (cdcDetector) cdc::RegisterRoutes(tok, cdc_admin, *cdcDetector);
+  if (cdcDetector) cdc::RegisterRoutes(tok, admin_only, *cdcDetector);
 
   auto& policies = tok.Group("/access-policies", {admin_gate});
   policies.POST("", bind(&Server::handleCreateAccessPolicy));

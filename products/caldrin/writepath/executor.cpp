@@ -612,13 +612,11 @@ Outcome Executor::validate(const ctx::Context& ctx, ExecuteRequest& req) const {
 Status Executor::persistEditState(const ctx::Context& ctx, const OntologyAction& a, const ObjectTypeDetail* ot,
                                   const WriteBackConfig* cfg, const std::string& op_id, const ExecuteRequest& req,
                                   const std::vector<RowMap>& rows) const {
-  if (!p_.Edits || rows.empty()) return {};
-  ParamSet control = cfg ? controlParams(*cfg, a) : ParamSet{"idempotency_key", "_expected_updated_at"};
-  if (!cfg && !a.IdempotencyKeyField.empty()) control.insert(a.IdempotencyKeyField);
-  std::vector<std::string> props;
-  for (auto& [k, v] : req.Params.items())
-    if (!control.contains(k)) props.push_back(k);
-  std::sort(props.begin(), props.end());
+  if (!p_.Edits || rows.empty() || !cfg) return {};
+  // Only what the statement writes is an edit: another parameter would lay
+  // a value of the caller's choosing over query results.
+  ParamSet edited = editedParams(*cfg, a, ot, req.Params);
+  std::vector<std::string> props(edited.begin(), edited.end());
   std::string mode = writeBackMode(cfg);
   std::string pk = primaryKeyColumn(ot);
   for (const auto& row : rows) {

@@ -8,6 +8,7 @@
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "products/caldrin/semantic/overlay.h"
 #include "products/caldrin/writepath/writeback.h"
 #include "testing/at_once.h"
 #include "testing/testdb.h"
@@ -175,8 +176,9 @@ TEST_P(ExecutorDBTest, WritesEachEditType) {
   EXPECT_EQ(Col(1, "status"), "closed");
   EXPECT_EQ(Col(1, "amount"), "10");  // the missing optional assignment was dropped
   auto me = Edits(m.Response->OperationID);
-  ASSERT_EQ(me.size(), 2u);
-  EXPECT_EQ(me[1].OldValue, "\"open\"");
+  ASSERT_EQ(me.size(), 1u);  // status only: the key is not written
+  EXPECT_EQ(me[0].PropertyAPIName, "status");
+  EXPECT_EQ(me[0].OldValue, "\"open\"");
   auto events = repo->ListObjectChangeEvents(ctx, 0, 100);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
@@ -273,8 +275,8 @@ TEST_P(ExecutorDBTest, OptimisticLock) {
   auto post = Run("locked_post", {{"id", 1}, {"status", "z"}, {"expected_updated_at", "2020-01-01 00:00:00"}}, "s4");
   EXPECT_EQ(Code(post.Err), "ACTION_CONFLICT");
   auto edits = Edits(post.Response->OperationID);
-  ASSERT_EQ(edits.size(), 2u);  // id and status; the lock parameter is a control parameter
-  EXPECT_EQ(edits[1].OldValue, "\"y2\"");
+  ASSERT_EQ(edits.size(), 1u);  // status; the lock parameter is a control parameter
+  EXPECT_EQ(edits[0].OldValue, "\"y2\"");
   EXPECT_EQ(Col(1, "status"), "y2");
 }
 
@@ -319,7 +321,7 @@ TEST_P(ExecutorDBTest, SixteenConcurrentRunsOfOneKeyExecuteOnce) {
 
 TEST_P(ExecutorDBTest, PostModeKeepsTheEditsOfARefusedWrite) {
   AddAction("post", "modify",
-            R"({"data_source_id":5,"mode":" POST ","sql_template":"UPDATE missing_table SET status = :status WHERE id = :id"})");
+            R"({"data_source_id":5,"mode":" POST ","sql_template":"UPDATE missing_table SET status = :status, api_token = :api_token WHERE id = :id"})");
   auto r = Run("post", {{"id", 1}, {"status", "z"}, {"api_token", "s3cret"}}, "p1", "u1", "ASYNC");
   ASSERT_FALSE(r.Err) << ErrorText(r.Err);
   EXPECT_EQ(r.Response->Status, "success");
@@ -328,15 +330,86 @@ TEST_P(ExecutorDBTest, PostModeKeepsTheEditsOfARefusedWrite) {
   EXPECT_TRUE(res.contains("write_back_error"));
   EXPECT_EQ(res["note"], AsyncNote);
   auto edits = Edits(r.Response->OperationID);
-  ASSERT_EQ(edits.size(), 3u);  // api_token, id, status against the key row
+  ASSERT_EQ(edits.size(), 2u);  // api_token and status against the key row
   EXPECT_EQ(edits[0].PropertyAPIName, "api_token");
   EXPECT_EQ(edits[0].NewValue, "\"***\"");  // a secret is never stored in the clear
-  EXPECT_EQ(edits[2].NewValue, "\"z\"");
-  EXPECT_EQ(edits[2].Mode, "post");
+  EXPECT_EQ(edits[1].NewValue, "\"z\"");
+  EXPECT_EQ(edits[1].Mode, "post");
   ASSERT_FALSE(logger->events.empty());
   EXPECT_TRUE(logger->events.back().details.contains("write_back_error"));
   EXPECT_EQ(logger->events.back().details["params"]["api_token"], "***");
   EXPECT_TRUE(repo->ListObjectChangeEvents(ctx, 0, 10)->empty());
+}
+
+// A parameter the statement does not write leaves no pending edit, so a
+// caller cannot lay a value of its choosing over query results.
+TEST_P(ExecutorDBTest, EditsOnlyForWhatTheStatementWrites) {
+  AddAction("set_status", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id"})");
+  AddAction("void", "modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = 'void' WHERE id = :id"})");
+  AddAction("drop_draft", "delete",
+            R"({"data_source_id":5,"sql_template":"DELETE FROM orders WHERE id = :id AND status = 'draft'"})");
+  AddAction("assign_any", "link",
+            R"({"data_source_id":5,"relation_table":"rel","from_key":"employee_id","to_key":"project_id"})");
+  struct Case {
+    std::string action;
+    Json params;
+    std::vector<std::string> edited;
+  } cases[] = {
+      {"set_status", {{"id", 1}, {"status", "closed"}, {"amount", 0}}, {"status"}},
+      {"void", {{"id", 1}, {"status", "open"}, {"amount", 0}}, {}},  // status is written, but not this value
+      {"drop_draft", {{"id", 1}, {"amount", 0}}, {}},                // deletes nothing, writes no property
+      {"assign_any", {{"employee_id", 1}, {"project_id", 3}, {"amount", 0}}, {}},  // writes the relation table only
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.action, c.params, "forge-" + c.action);
+    ASSERT_FALSE(r.Err) << c.action << ": " << ErrorText(r.Err);
+    std::vector<std::string> edited;
+    for (const auto& e : Edits(r.Response->OperationID)) edited.push_back(e.PropertyAPIName);
+    EXPECT_EQ(edited, c.edited) << c.action;
+  }
+  EXPECT_EQ(Col(1, "amount"), "10");
+  // What the overlay lays over order 1: the status written, no forged amount.
+  semantic::RepositoryEditReader reader(repo);
+  auto overlay = semantic::LoadEditValues(ctx, &reader, type_id, {"1"}, {});
+  ASSERT_TRUE(overlay) << ErrorText(overlay.error());
+  ASSERT_TRUE(overlay->contains("1"));
+  EXPECT_EQ(overlay->at("1"), (std::map<std::string, Json, std::less<>>{{"status", "closed"}}));
+}
+
+// A user who may only read status cannot get a pending status edit through
+// an action whose statement does not write status (the link and delete
+// forms check no property at all).
+TEST_P(ExecutorDBTest, NoPendingEditOfAPropertyTheCheckWouldRefuse) {
+  AddAction("set_status", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id"})");
+  AddAction("set_amount", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET amount = :amount WHERE id = :id"})");
+  AddAction("assign_any", "link",
+            R"({"data_source_id":5,"relation_table":"rel","from_key":"employee_id","to_key":"project_id"})");
+  AddAction("drop_draft", "delete",
+            R"({"data_source_id":5,"sql_template":"DELETE FROM orders WHERE id = :id AND status = 'draft'"})");
+  perms->level = 1;
+  auto refused = Run("set_status", {{"id", 1}, {"status", "hacked"}}, "ro-status");
+  EXPECT_EQ(Code(refused.Err), "PROPERTY_EDIT_DENIED");
+  struct Case {
+    std::string action;
+    Json params;
+  } cases[] = {
+      {"set_amount", {{"id", 1}, {"amount", 11}, {"status", "hacked"}}},
+      {"assign_any", {{"employee_id", 1}, {"project_id", 3}, {"status", "hacked"}}},
+      {"drop_draft", {{"id", 1}, {"status", "hacked"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.action, c.params, "ro-" + c.action);
+    ASSERT_FALSE(r.Err) << c.action << ": " << ErrorText(r.Err);
+    for (const auto& e : Edits(r.Response->OperationID)) EXPECT_NE(e.PropertyAPIName, "status") << c.action;
+  }
+  semantic::RepositoryEditReader reader(repo);
+  auto overlay = semantic::LoadEditValues(ctx, &reader, type_id, {"1"}, {"status"});
+  ASSERT_TRUE(overlay) << ErrorText(overlay.error());
+  EXPECT_FALSE(overlay->contains("1")) << "a read-only status was laid over order 1";
+  EXPECT_EQ(Col(1, "status"), "open");
 }
 
 TEST_P(ExecutorDBTest, ChecksAnswerBeforeAnyWrite) {

@@ -643,32 +643,106 @@ std::vector<RowMap> fallbackPriorRow(const ObjectTypeDetail* ot, const Json& par
   return {RowMap{{pk, ValueOf(*v)}}};
 }
 
-std::vector<const OntologyProperty*> modifiedProperties(const std::string& tmpl, const ObjectTypeDetail* ot) {
-  std::vector<const OntologyProperty*> out;
-  if (!ot) return out;
+namespace {
+// The SET clause of a template: after the first SET up to the next WHERE
+// or the end; none without SET.
+std::optional<std::string> SetClause(const std::string& tmpl) {
   std::string s = Trimmed(DropTrailingSemicolon(tmpl));
   std::string_view sv = s;
   re2::StringPiece m;
-  if (!setKeywordRe().Match(sv, 0, sv.size(), RE2::UNANCHORED, &m, 1)) return out;
+  if (!setKeywordRe().Match(sv, 0, sv.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
   size_t start = Offset(sv, std::string_view(m.data(), m.size())) + m.size();
   std::string_view rest = sv.substr(start);
   re2::StringPiece w;
   if (whereRe().Match(rest, 0, rest.size(), RE2::UNANCHORED, &w, 1))
     rest = rest.substr(0, Offset(rest, std::string_view(w.data(), w.size())));
-  std::string clause = Trimmed(rest);
-  std::vector<std::string> names;
-  ParamSet seen;
-  for (const auto& mm : FindAll(setAssignRe(), clause)) {
-    std::string key = text::ToLower(text::TrimSpace(mm[1]));
-    if (seen.insert(key).second) names.push_back(key);
-  }
+  return Trimmed(rest);
+}
+
+// The object's properties by lower-case column, then name (a later entry wins).
+std::map<std::string, const OntologyProperty*> PropertyIndex(const ObjectTypeDetail& ot) {
   std::map<std::string, const OntologyProperty*> idx;
-  for (const auto& p : ot->properties) {
+  for (const auto& p : ot.properties) {
     if (!p.MappedColumn.empty()) idx[text::ToLower(p.MappedColumn)] = &p;
     idx[text::ToLower(p.Name)] = &p;
   }
+  return idx;
+}
+
+// The top-level assignments of a SET clause (commas inside parentheses or
+// quotes do not split).
+std::vector<std::string_view> SplitAssignments(std::string_view clause) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < clause.size(); ++i) {
+    char c = clause[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(clause.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  out.push_back(clause.substr(from));
+  return out;
+}
+
+// One whole assignment of a parameter: [qualifier.]column = :name.
+const RE2& paramAssignmentRe() {
+  static const RE2 re(
+      R"(^\s*(?:["`\[]?[A-Za-z_][A-Za-z0-9_]*["`\]]?\.)?["`\[]?([A-Za-z_][A-Za-z0-9_]*)["`\]]?\s*=\s*:([A-Za-z_][A-Za-z0-9_]*)\s*$)");
+  return re;
+}
+}  // namespace
+
+std::vector<const OntologyProperty*> modifiedProperties(const std::string& tmpl, const ObjectTypeDetail* ot) {
+  std::vector<const OntologyProperty*> out;
+  if (!ot) return out;
+  auto clause = SetClause(tmpl);
+  if (!clause) return out;
+  std::vector<std::string> names;
+  ParamSet seen;
+  for (const auto& mm : FindAll(setAssignRe(), *clause)) {
+    std::string key = text::ToLower(text::TrimSpace(mm[1]));
+    if (seen.insert(key).second) names.push_back(key);
+  }
+  auto idx = PropertyIndex(*ot);
   for (const auto& n : names)
     if (auto it = idx.find(n); it != idx.end()) out.push_back(it->second);
+  return out;
+}
+
+ParamSet editedParams(const WriteBackConfig& cfg, const OntologyAction& a, const ObjectTypeDetail* ot,
+                      const Json& params) {
+  ParamSet out;
+  std::string et = Trimmed(a.EditType);
+  ParamSet control = controlParams(cfg, a);
+  if (et == "create") {
+    auto plan = createInsertPlanOf(cfg, ot, params, control);
+    if (plan) out.insert(plan->keys.begin(), plan->keys.end());
+    return out;
+  }
+  if (et == "link" || !ot) return out;
+  auto clause = SetClause(cfg.SQLTemplate);
+  if (!clause) return out;
+  auto idx = PropertyIndex(*ot);
+  for (auto assignment : SplitAssignments(*clause)) {
+    std::string col, name;
+    if (!RE2::FullMatch(assignment, paramAssignmentRe(), &col, &name)) continue;
+    std::string param = Mapped(cfg.ParamMap, name);
+    auto it = idx.find(text::ToLower(col));
+    if (it == idx.end() || control.contains(param) || !Param(params, param)) continue;
+    // Recorded under the parameter's name, so it must name the property written.
+    if (it->second->Name == param || it->second->MappedColumn == param) out.insert(param);
+  }
   return out;
 }
 

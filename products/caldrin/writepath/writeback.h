@@ -128,6 +128,12 @@ std::vector<RowMap> fallbackPriorRow(const ObjectTypeDetail* ot, const Json& par
 
 // Modified properties of a template's SET clause.
 std::vector<const OntologyProperty*> modifiedProperties(const std::string& tmpl, const ObjectTypeDetail* ot);
+// The request parameters that the action's statement writes, value as
+// given, into the property the parameter names: the only edits recorded.
+// A create writes its insert plan, a modify (or delete) template its SET
+// assignments "column = :param"; a link writes no property of the object.
+ParamSet editedParams(const WriteBackConfig& cfg, const OntologyAction& a, const ObjectTypeDetail* ot,
+                      const Json& params);
 
 // Parameter schema (JSON-Schema subset).
 Result<std::vector<FieldError>> Validate(const Json& schema, const Json& params);

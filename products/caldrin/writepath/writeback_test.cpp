@@ -272,5 +272,52 @@ TEST(ModifiedProperties, FromSetClause) {
   for (const auto& c : cases) EXPECT_EQ(names(c.tmpl), c.props) << c.tmpl;
 }
 
+TEST(EditedParams, OnlyWhatTheStatementWrites) {
+  ObjectTypeDetail ot = Orders();
+  ot.properties.push_back(OntologyProperty{.Name = "status"});
+  ot.properties.push_back(OntologyProperty{.Name = "flag"});
+  Json params = {{"a", 1},      {"col_a", 1}, {"b", 2},      {"id", 3},   {"status", "x"}, {"s", "x"},
+                 {"flag", 1},   {"extra", 0}, {"expected_updated_at", "t"}};
+  struct Case {
+    std::string edit_type, config;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"modify", R"({"data_source_id":1,"sql_template":"UPDATE t SET col_a = :a, b = :b WHERE id = :id"})", {"a", "b"}},
+      // A parameter named by the column of its property; quoted and qualified columns.
+      {"", R"({"data_source_id":1,"sql_template":"UPDATE t SET col_a = :col_a, t.\"status\" = :status WHERE id = :id"})",
+       {"col_a", "status"}},
+      // Fixed values, expressions and a parameter named unlike its property write no edit of a parameter.
+      {"modify",
+       R"({"data_source_id":1,"sql_template":"UPDATE t SET status = 'void', b = b + :b, col_a = coalesce(:a, col_a), flag = :s WHERE id = :id"})",
+       {}},
+      {"modify",
+       R"({"data_source_id":1,"sql_template":"UPDATE t SET status = CASE WHEN flag = :flag THEN :s ELSE status END WHERE id = :id"})",
+       {}},
+      // The parameter map names the request parameter.
+      {"modify", R"({"data_source_id":1,"sql_template":"UPDATE t SET status = :x WHERE id = :id","param_map":{"x":"status"}})",
+       {"status"}},
+      // An absent parameter or the lock's parameter is no edit.
+      {"modify",
+       R"({"data_source_id":1,"sql_template":"UPDATE t SET status = :missing, flag = :expected_updated_at WHERE id = :id","optimistic_lock":true})",
+       {}},
+      {"delete", R"({"data_source_id":1,"sql_template":"DELETE FROM t WHERE id = :id"})", {}},
+      {"delete", R"({"data_source_id":1,"sql_template":"UPDATE t SET status = :status WHERE id = :id"})", {"status"}},
+      {"link", R"({"data_source_id":1,"relation_table":"rel","from_key":"a","to_key":"b","sql_template":"UPDATE t SET b = :b WHERE id = :id"})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    OntologyAction a{.Name = "x", .EditType = c.edit_type, .WriteBackConfig = c.config};
+    auto cfg = parseWriteBackConfig(c.config);
+    ASSERT_TRUE(cfg) << c.config;
+    auto got = editedParams(*cfg, a, &ot, params);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.params) << c.config;
+  }
+  // A create records its insert plan.
+  OntologyAction create{.Name = "c", .EditType = "create", .WriteBackConfig = R"({"data_source_id":1})"};
+  auto cfg = parseWriteBackConfig(create.WriteBackConfig);
+  auto got = editedParams(*cfg, create, &ot, {{"a", 1}, {"id", 2}, {"idempotency_key", "k"}});
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), (std::vector<std::string>{"a", "id"}));
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::writepath

@@ -248,7 +248,7 @@ Result<std::vector<ParsedBlock>> ParseDocxDocumentXML(std::string_view xml) {
   return blocks;
 }
 
-Result<ParsedDocument> DocxParser::ParseBytes(std::string_view bytes) const {
+Result<ParsedDocument> DocxParser::ParseBytes(const ctx::Context&, std::string_view bytes) const {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);

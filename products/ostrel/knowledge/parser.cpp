@@ -228,12 +228,12 @@ ParsedDocument HTMLParser::ParseStructured(std::string_view content) const {
 // ---- byte-based parsers: the plain-text form
 
 Result<std::string> PDFParser::Parse(std::string_view content) const {
-  VT_TRY(auto doc, ParseBytes(content));
+  VT_TRY(auto doc, ParseBytes(ctx::Background(), content));
   return doc.PlainText();
 }
 
 Result<std::string> DocxParser::Parse(std::string_view content) const {
-  VT_TRY(auto doc, ParseBytes(content));
+  VT_TRY(auto doc, ParseBytes(ctx::Background(), content));
   return doc.PlainText();
 }
 

@@ -4,7 +4,7 @@
 //
 //   auto reg = DefaultRegistry();
 //   if (auto* p = reg.GetStructured(" MD ")) doc = p->ParseStructured(text);
-//   if (auto* p = reg.GetBinary("pdf")) doc = p->ParseBytes(bytes);   // never fails
+//   if (auto* p = reg.GetBinary("pdf")) doc = p->ParseBytes(c, bytes);
 #pragma once
 
 #include <map>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 
 namespace vantri::ostrel::knowledge {
@@ -40,6 +41,7 @@ inline constexpr size_t kMaxDocumentBytes = 32u << 20;
 inline constexpr size_t kMaxDocxEntries = 10000;
 inline constexpr size_t kMaxDocxXMLBytes = 64u << 20;
 inline constexpr size_t kMaxPDFTextBytes = 32u << 20;
+// More pages than this are refused rather than read.
 inline constexpr int kMaxPDFPages = 10000;
 
 class Parser {
@@ -57,7 +59,8 @@ class StructuredParser : public Parser {
 
 class BinaryParser : public Parser {
  public:
-  virtual Result<ParsedDocument> ParseBytes(std::string_view bytes) const = 0;
+  // Stops with the context's error once `c` is done.
+  virtual Result<ParsedDocument> ParseBytes(const ctx::Context& c, std::string_view bytes) const = 0;
 };
 
 class TextParser final : public StructuredParser {
@@ -81,19 +84,19 @@ class HTMLParser final : public StructuredParser {
   std::vector<std::string> SupportedFormats() const override { return {"html", "htm"}; }
 };
 
-// Never fails: a file that cannot be read page by page gives the degraded
-// reading ("pdf-degraded").
+// A file that cannot be read page by page gives the degraded reading
+// ("pdf-degraded"); it fails only past kMaxPDFPages pages or when `c` ends.
 class PDFParser final : public BinaryParser {
  public:
   Result<std::string> Parse(std::string_view content) const override;
-  Result<ParsedDocument> ParseBytes(std::string_view bytes) const override;
+  Result<ParsedDocument> ParseBytes(const ctx::Context& c, std::string_view bytes) const override;
   std::vector<std::string> SupportedFormats() const override { return {"pdf"}; }
 };
 
 class DocxParser final : public BinaryParser {
  public:
   Result<std::string> Parse(std::string_view content) const override;
-  Result<ParsedDocument> ParseBytes(std::string_view bytes) const override;
+  Result<ParsedDocument> ParseBytes(const ctx::Context& c, std::string_view bytes) const override;
   std::vector<std::string> SupportedFormats() const override { return {"docx"}; }
 };
 

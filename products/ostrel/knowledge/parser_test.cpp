@@ -9,6 +9,7 @@ namespace {
 
 using testing::DocumentXML;
 using testing::MakePDF;
+using testing::MakeManyPagePDF;
 using testing::MakeZip;
 using testing::Para;
 
@@ -117,7 +118,7 @@ TEST(PDFParser, ReadsARealFileByLayout) {
                        {"Helvetica", 11, 72, 692, "Shipping is not refunded."}},
                       {{"Helvetica-Bold", 16, 72, 760, "Warranty"}, {"Helvetica", 11, 72, 720, "Two years."}}});
   ASSERT_FALSE(pdf.empty());
-  auto doc = PDFParser().ParseBytes(pdf);
+  auto doc = PDFParser().ParseBytes(ctx::Background(), pdf);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Format, "pdf");
   EXPECT_EQ(show(doc->Blocks), show({H(1, "Refund policy"),
@@ -126,19 +127,52 @@ TEST(PDFParser, ReadsARealFileByLayout) {
 }
 
 TEST(PDFParser, UnreadableFilesDegradeAndNeverFail) {
-  auto doc = PDFParser().ParseBytes("%PDF-1.4 garbage\x01\x02 readable words here\nok");
+  auto doc = PDFParser().ParseBytes(ctx::Background(), "%PDF-1.4 garbage\x01\x02 readable words here\nok");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Format, "pdf-degraded");
   EXPECT_EQ(show(doc->Blocks), show({P("%PDF-1.4 garbage"), P("readable words here")}));
-  auto empty = PDFParser().ParseBytes("");
+  auto empty = PDFParser().ParseBytes(ctx::Background(), "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Format, "pdf-degraded");
   EXPECT_TRUE(empty->Blocks.empty());
   // A real file cut in half.
   auto pdf = MakePDF({{{"Helvetica", 11, 72, 720, "Half a file"}}});
-  auto cut = PDFParser().ParseBytes(std::string_view(pdf).substr(0, pdf.size() / 2));
+  auto cut = PDFParser().ParseBytes(ctx::Background(), std::string_view(pdf).substr(0, pdf.size() / 2));
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->Format == "pdf" || cut->Format == "pdf-degraded") << cut->Format;
+}
+
+// A small file of very many pages is refused, not read page by page.
+TEST(PDFParser, TooManyPagesIsRefused) {
+  auto few = PDFParser().ParseBytes(ctx::Background(), MakeManyPagePDF(3));
+  ASSERT_TRUE(few) << ErrorText(few.error());
+  EXPECT_EQ(few->Format, "pdf");
+  EXPECT_EQ(show(few->Blocks), show({P("Same line\nSame line\nSame line")}));
+
+  const std::string many = MakeManyPagePDF(kMaxPDFPages + 1);
+  EXPECT_LT(many.size(), 1u << 20);
+  auto r = PDFParser().ParseBytes(ctx::Background(), many);
+  ASSERT_FALSE(r) << r->Format << " " << r->Blocks.size();
+  EXPECT_NE(ErrorText(r.error()).find(std::to_string(kMaxPDFPages)), std::string::npos) << ErrorText(r.error());
+}
+
+// A request that was cut or ran out of time stops the page walk.
+TEST(PDFParser, AnEndedRequestStopsTheParse) {
+  const ctx::Context cut = ctx::Background().WithCancel();
+  cut.Cancel();
+  const ctx::Context late = ctx::Background().WithDeadline(ctx::Context::Clock::now() - std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    ctx::Context c;
+    Error want;
+  };
+  const Case cases[] = {{"cut", cut, ctx::ErrCanceled()}, {"timed out", late, ctx::ErrDeadlineExceeded()}};
+  const std::string pdf = MakeManyPagePDF(50);
+  for (const auto& tc : cases) {
+    auto r = PDFParser().ParseBytes(tc.c, pdf);
+    ASSERT_FALSE(r) << tc.name << ": " << r->Format;
+    EXPECT_TRUE(Is(r.error(), tc.want)) << tc.name << ": " << ErrorText(r.error());
+  }
 }
 
 TEST(Docx, HeadingLevels) {
@@ -176,7 +210,7 @@ TEST(Docx, DocumentXMLBlocks) {
 TEST(Docx, ArchivesAndTheirErrors) {
   auto docx = MakeZip({{"[Content_Types].xml", "<Types/>"}, {"Word/Document.XML", DocumentXML(Para("Hello"))}});
   ASSERT_FALSE(docx.empty());
-  auto doc = DocxParser().ParseBytes(docx);
+  auto doc = DocxParser().ParseBytes(ctx::Background(), docx);
   ASSERT_TRUE(doc) << ErrorText(doc.error());
   EXPECT_EQ(doc->Format, "docx");
   EXPECT_EQ(show(doc->Blocks), show({P("Hello")}));
@@ -192,7 +226,7 @@ TEST(Docx, ArchivesAndTheirErrors) {
       {"bad xml", MakeZip({{"word/document.xml", "<a><b></a>"}}), "document.xml 解析失败: "},
   };
   for (const auto& tc : cases) {
-    auto r = DocxParser().ParseBytes(tc.bytes);
+    auto r = DocxParser().ParseBytes(ctx::Background(), tc.bytes);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(r.error()->Error().starts_with(tc.prefix)) << tc.name << ": " << r.error()->Error();
   }
@@ -204,7 +238,7 @@ TEST(Docx, RefusesAMainPartThatUnpacksTooLarge) {
   auto docx = MakeZip({{"word/document.xml", huge}});
   ASSERT_FALSE(docx.empty());
   ASSERT_LT(docx.size(), huge.size() / 100);
-  auto r = DocxParser().ParseBytes(docx);
+  auto r = DocxParser().ParseBytes(ctx::Background(), docx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error()->Error().starts_with("读取 word/document.xml 失败: ")) << r.error()->Error();
 }
@@ -213,7 +247,7 @@ TEST(Docx, RefusesTooManyEntries) {
   std::vector<std::pair<std::string, std::string>> members;
   for (size_t i = 0; i <= kMaxDocxEntries; ++i) members.push_back({"f" + std::to_string(i), ""});
   members.push_back({"word/document.xml", DocumentXML(Para("x"))});
-  auto r = DocxParser().ParseBytes(MakeZip(members));
+  auto r = DocxParser().ParseBytes(ctx::Background(), MakeZip(members));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error()->Error().starts_with("docx 不是合法的 zip 包: ")) << r.error()->Error();
 }

@@ -97,10 +97,19 @@ std::string utf8(const poppler::ustring& u) {
 // Keeps poppler's complaints about broken files out of the program's log.
 void quiet(const std::string&, void*) {}
 
-std::string readerText(const poppler::document& doc) {
+// A small file can hold very many pages that share one content stream:
+// no page walk goes past the page bound, and a walk stops as soon as the
+// request has ended.
+Error tooManyPages(int n) {
+  return NewError("PDF 共 " + std::to_string(n) + " 页，超过上限 " + std::to_string(kMaxPDFPages) + " 页");
+}
+
+Result<std::string> readerText(const ctx::Context& c, const poppler::document& doc) {
   std::string out;
   const int n = doc.pages();
+  if (n > kMaxPDFPages) return Fail(tooManyPages(n));
   for (int i = 0; i < n && out.size() < kMaxPDFTextBytes; ++i) {
+    if (c.Done()) return Fail(c.Err());
     std::unique_ptr<poppler::page> page(doc.create_page(i));
     if (!page) continue;
     out += utf8(page->text());
@@ -118,20 +127,22 @@ std::unique_ptr<poppler::document> open(std::string_view bytes) {
   return doc;
 }
 
-std::vector<ParsedBlock> plainTextBlocks(std::string_view bytes) {
+// No blocks on any failure of the reader; an error only for a refusal.
+Result<std::vector<ParsedBlock>> plainTextBlocks(const ctx::Context& c, std::string_view bytes) {
   try {
     auto doc = open(bytes);
     if (!doc) return {};
-    return TextLinesToBlocks(readerText(*doc));
+    VT_TRY(auto text, readerText(c, *doc));
+    return TextLinesToBlocks(text);
   } catch (...) {
     return {};
   }
 }
 
-ParsedDocument degraded(std::string_view bytes) {
-  auto blocks = plainTextBlocks(bytes);
+Result<ParsedDocument> degraded(const ctx::Context& c, std::string_view bytes) {
+  VT_TRY(auto blocks, plainTextBlocks(c, bytes));
   if (blocks.empty()) blocks = TextLinesToBlocks(PrintableText(bytes));
-  return {"pdf-degraded", std::move(blocks)};
+  return ParsedDocument{"pdf-degraded", std::move(blocks)};
 }
 
 }  // namespace
@@ -208,7 +219,7 @@ std::vector<ParsedBlock> PDFPagesToBlocks(const std::vector<std::vector<PDFTextI
   return blocks;
 }
 
-Result<ParsedDocument> PDFParser::ParseBytes(std::string_view bytes) const {
+Result<ParsedDocument> PDFParser::ParseBytes(const ctx::Context& c, std::string_view bytes) const {
   static const bool silenced = [] {
     poppler::set_debug_error_function(quiet, nullptr);
     return true;
@@ -216,11 +227,13 @@ Result<ParsedDocument> PDFParser::ParseBytes(std::string_view bytes) const {
   (void)silenced;
   try {
     auto doc = open(bytes);
-    if (!doc) return degraded(bytes);
+    if (!doc) return degraded(c, bytes);
     const int n = doc->pages();
-    if (n < 1 || n > kMaxPDFPages) return degraded(bytes);
+    if (n > kMaxPDFPages) return Fail(tooManyPages(n));
+    if (n < 1) return degraded(c, bytes);
     std::vector<std::vector<PDFTextItem>> pages;
     for (int i = 0; i < n; ++i) {
+      if (c.Done()) return Fail(c.Err());
       try {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page) continue;
@@ -241,10 +254,10 @@ Result<ParsedDocument> PDFParser::ParseBytes(std::string_view bytes) const {
       }
     }
     auto blocks = PDFPagesToBlocks(pages);
-    if (blocks.empty()) return degraded(bytes);
+    if (blocks.empty()) return degraded(c, bytes);
     return ParsedDocument{"pdf", std::move(blocks)};
   } catch (...) {
-    return degraded(bytes);
+    return degraded(c, bytes);
   }
 }
 

@@ -196,7 +196,7 @@ class Service final : public KnowledgeService, public TreeService {
       if (!n) return Fail(dbErr("校验目录失败", n.error()));
       if (*n == 0) return Fail(notFound("目录不存在"));
     }
-    auto parsed = parseToBlocks(format, req.Content, false);
+    auto parsed = parseToBlocks(c, format, req.Content, false);
     if (!parsed) return Fail(coded("PARSE_ERROR", 400, "文档解析失败: " + parsed.error()->Error()));
     const std::string hash = crypto::Sha256Hex(req.Content);
 
@@ -281,7 +281,7 @@ class Service final : public KnowledgeService, public TreeService {
       return readBack(c, id);
     }
 
-    auto parsed = parseToBlocks(format, req.Content, req.restoreFallback);
+    auto parsed = parseToBlocks(c, format, req.Content, req.restoreFallback);
     if (!parsed) return Fail(coded("PARSE_ERROR", 400, "文档解析失败: " + parsed.error()->Error()));
     const int64_t next = doc.Version + 1;
     changes.emplace_back("content_hash", hash);
@@ -438,7 +438,8 @@ class Service final : public KnowledgeService, public TreeService {
     return {};
   }
 
-  Result<ParsedDocument> parseToBlocks(const std::string& format, const std::string& content, bool restore_fallback) {
+  Result<ParsedDocument> parseToBlocks(const ctx::Context& c, const std::string& format, const std::string& content,
+                                       bool restore_fallback) {
     if (IsBinaryFormat(format)) {
       if (restore_fallback) return ParsedDocument{format + "-text-restore", TextLinesToBlocks(content)};
       auto bytes = DecodeBase64Flexible(content);
@@ -448,7 +449,7 @@ class Service final : public KnowledgeService, public TreeService {
       }
       const auto* parser = parsers_.GetBinary(format);
       if (!parser) return Fail(NewError("格式 " + format + " 缺少二进制解析器"));
-      return parser->ParseBytes(*bytes);
+      return parser->ParseBytes(c, *bytes);
     }
     if (const auto* parser = parsers_.GetStructured(format)) return parser->ParseStructured(content);
     return ParsedDocument{format, TextLinesToBlocks(content)};

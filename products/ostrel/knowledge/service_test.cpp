@@ -182,6 +182,10 @@ TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
       {"missing directory", {.Title = "t", .DirectoryID = 99, .Content = "x"}, "NOT_FOUND 404 目录不存在"},
       {"pdf not base64", {.Title = "t", .Format = "pdf", .Content = "not base64!"},
        "PARSE_ERROR 400 文档解析失败: 格式 pdf 为二进制格式，content 须为 base64 编码的文件字节"},
+      {"pdf of too many pages",
+       {.Title = "t", .Format = "pdf", .Content = crypto::EncodeBase64(testing::MakeManyPagePDF(kMaxPDFPages + 1))},
+       "PARSE_ERROR 400 文档解析失败: PDF 共 " + std::to_string(kMaxPDFPages + 1) + " 页，超过上限 " +
+           std::to_string(kMaxPDFPages) + " 页"},
       {"docx not a zip", {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64("plain words")},
        "PARSE_ERROR 400 文档解析失败: docx 不是合法的 zip 包: "},
       {"docx text not UTF-8",

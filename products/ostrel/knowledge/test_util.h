@@ -55,6 +55,35 @@ inline std::string MakePDF(const std::vector<std::vector<PDFLine>>& pages) {
   return out;
 }
 
+// A PDF of `pages` pages that all show one line, written by hand: the pages
+// share one content stream and their resources, so the file stays small.
+inline std::string MakeManyPagePDF(int pages, const std::string& line = "Same line") {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  auto obj = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  obj("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+  obj("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids +
+      "] /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> >>");
+  obj("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + line + ") Tj ET";
+  obj("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  for (int i = 0; i < pages; ++i) obj("<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    std::string n = std::to_string(off);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // A zip archive of the given members; empty on failure.
 inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& members) {
   zip_error_t err;

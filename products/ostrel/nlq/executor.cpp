@@ -76,15 +76,17 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     const bool truncated = rowLimit > 0 && rowLimit < total;
     MaskOutcome mask;
     if (masker_) {
+      // Without the definitions no row can be known safe: nothing goes out.
       auto m = masker_->MaskRows(c, res->Columns, res->OriginColumns, rows);
       if (!m) {
-        logger_.Warn(c, "读取敏感列定义失败，本次查询不脱敏", {{"error", ErrorText(m.error())}});
-      } else {
-        mask = *m;
-        if (mask.masked)
-          logger_.Info(c, "查询结果已应用列级脱敏",
-                       {{"masked_records", mask.masked_records}, {"data_source", dataSourceName}});
+        logger_.Error(c, "读取敏感列定义失败，拒绝返回未脱敏结果", {{"error", ErrorText(m.error())}});
+        return Fail(ierr::New(ierr::ErrSecurityService,
+                              "读取敏感列定义失败，拒绝返回未脱敏结果: " + ErrorText(m.error()), m.error()));
       }
+      mask = *m;
+      if (mask.masked)
+        logger_.Info(c, "查询结果已应用列级脱敏",
+                     {{"masked_records", mask.masked_records}, {"data_source", dataSourceName}});
     }
     const int64_t returned = static_cast<int64_t>(rows.size());
     Json out = Json::object();

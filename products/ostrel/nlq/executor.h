@@ -53,7 +53,7 @@ class ResultMasker {
   virtual ~ResultMasker() = default;
   // origins: the table column each result column comes from, as the
   // driver reports it (same positions; empty where unknown). An error means
-  // the definitions could not be read; rows are unchanged.
+  // the definitions could not be read; the executor then answers an error.
   virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const std::vector<std::string>& columns,
                                        const std::vector<std::string>& origins,
                                        std::vector<std::vector<Json>>& rows) = 0;

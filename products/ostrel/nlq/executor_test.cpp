@@ -106,6 +106,15 @@ class FirstColumnMasker final : public ResultMasker {
   std::vector<std::string> origins;
 };
 
+// Its definitions cannot be read: answers an error and leaves the rows.
+class UnreadableMasker final : public ResultMasker {
+ public:
+  Result<MaskOutcome> MaskRows(const ctx::Context&, const std::vector<std::string>&, const std::vector<std::string>&,
+                               std::vector<std::vector<Json>>&) override {
+    return Fail(NewError("no such table: sensitive_columns"));
+  }
+};
+
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +187,18 @@ TEST_F(ExecutorTest, MaskingCountsReturnedRowsOnly) {
   EXPECT_EQ((*r)["data_masked"], true);
   EXPECT_EQ((*r)["masked_records"], 100);
   EXPECT_EQ((*r)["rows"][0][0], "***");
+}
+
+// Rows whose sensitive columns could not be looked up never go out.
+TEST_F(ExecutorTest, UnreadableMaskingDefinitionsFailTheQuery) {
+  auto exec = Executor(std::make_shared<UnreadableMasker>());
+  auto r = exec->ExecuteQuery(c, "SELECT id, name FROM t", "wh", "u1", 0, 10, {});
+  ASSERT_FALSE(r) << (*r)["rows"].dump();
+  auto q = ierr::AsQuendel(r.error());
+  ASSERT_TRUE(q) << ErrorText(r.error());
+  EXPECT_EQ(q->Code, "SECURITY_SERVICE_ERROR");
+  EXPECT_NE(ErrorText(r.error()).find("no such table: sensitive_columns"), std::string::npos) << ErrorText(r.error());
+  EXPECT_FALSE(exec->ExecuteQueryResult(c, "SELECT id, name FROM t", "wh", "u1", 10));
 }
 
 TEST_F(ExecutorTest, TheMaskerSeesWhereEachColumnComesFrom) {

@@ -1,5 +1,7 @@
 #include "products/pellory/gac/client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/crypto/base64.h"
@@ -37,21 +39,38 @@ Result<std::shared_ptr<Payment>> Client::CreatePayment(std::shared_ptr<const mes
   }
   auto p = NewPayment(pacs->MsgID, pacs);
   std::lock_guard lock(mu_);
-  pending_[p->ID] = p;
+  auto [it, fresh] = pending_.try_emplace(p->ID);
+  if (!fresh) order_.erase(it->second);
+  it->second = order_.insert(order_.end(), p);
+  if (pending_.size() > maxPending) {
+    // The oldest finished payment, else the oldest of all.
+    auto victim = std::find_if(order_.begin(), order_.end(), [](const auto& o) {
+      auto plock = o->Lock();
+      return o->Status == PayAcked || o->Status == PayRejected;
+    });
+    if (victim == order_.end()) victim = order_.begin();
+    std::string id;
+    {
+      auto plock = (*victim)->Lock();
+      id = (*victim)->ID;
+    }
+    pending_.erase(id);
+    order_.erase(victim);
+  }
   return p;
 }
 
 std::shared_ptr<Payment> Client::GetPending(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = pending_.find(id);
-  return it == pending_.end() ? nullptr : it->second;
+  return it == pending_.end() ? nullptr : *it->second;
 }
 
 std::vector<std::shared_ptr<Payment>> Client::ListPending() const {
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<Payment>> out;
-  out.reserve(pending_.size());
-  for (const auto& [id, p] : pending_) out.push_back(p->Snapshot());
+  out.reserve(order_.size());
+  for (const auto& p : order_) out.push_back(p->Snapshot());
   return out;
 }
 

@@ -15,7 +15,9 @@
 // no lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,9 @@ namespace vantri::pellory::gac {
 
 // Validity of the client's certificate.
 inline constexpr int clientCertDays = 730;
+// Payments kept in memory: past it the oldest finished one (ACKED or
+// REJECTED) goes, or the oldest of all when none is finished.
+inline constexpr std::size_t maxPending = 10000;
 
 class Client {
  public:
@@ -49,7 +54,7 @@ class Client {
   const std::shared_ptr<const security::Cert> Cert;
 
   // Validates the message and records a DRAFT under its MsgID (a later one
-  // with the same MsgID replaces it).
+  // with the same MsgID replaces it); keeps at most maxPending payments.
   Result<std::shared_ptr<Payment>> CreatePayment(std::shared_ptr<const message::Pacs008> pacs);
   // The live record, or null.
   std::shared_ptr<Payment> GetPending(std::string_view id) const;
@@ -75,7 +80,9 @@ class Client {
 
   std::string encr_pub_key_hex_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Payment>, std::less<>> pending_;
+  // The payments, oldest first, and each one's place by id.
+  std::list<std::shared_ptr<Payment>> order_;
+  std::map<std::string, std::list<std::shared_ptr<Payment>>::iterator, std::less<>> pending_;
   std::uint16_t seq_ = 0;  // the last frame sequence used
 };
 

@@ -100,6 +100,35 @@ TEST_F(GroundClientTest, CreatePayment) {
   EXPECT_EQ(client_->GetPending("M2"), nullptr);
 }
 
+// Past maxPending payments the oldest finished one goes first, then the
+// oldest of all; replacing an id keeps one entry.
+TEST_F(GroundClientTest, PendingStaysBounded) {
+  std::vector<std::shared_ptr<Payment>> made;
+  for (std::size_t i = 0; i < maxPending; ++i) made.push_back(*client_->CreatePayment(Pacs("P" + std::to_string(i))));
+  ASSERT_TRUE(client_->MarkAcked(made[2].get(), "RJCT"));
+  ASSERT_TRUE(made[3]->Transition("REJECTED", ""));
+
+  struct Step {
+    const char* id;
+    const char* gone;
+  };
+  for (const auto& s : std::initializer_list<Step>{
+           {"N1", "P2"},  // the oldest finished, not the oldest
+           {"N2", "P3"},
+           {"N3", "P0"},  // none finished: the oldest
+           {"N3", nullptr},  // a replacement removes nothing else
+       }) {
+    ASSERT_TRUE(client_->CreatePayment(Pacs(s.id))) << s.id;
+    EXPECT_EQ(client_->ListPending().size(), maxPending) << s.id;
+    EXPECT_TRUE(client_->GetPending(s.id)) << s.id;
+    if (s.gone) {
+      EXPECT_FALSE(client_->GetPending(s.gone)) << s.id;
+    }
+  }
+  EXPECT_TRUE(client_->GetPending("P1"));
+  EXPECT_TRUE(client_->GetPending("P4"));
+}
+
 TEST_F(GroundClientTest, DraftToAcked) {
   auto created = client_->CreatePayment(Pacs("M1"));
   ASSERT_TRUE(created);

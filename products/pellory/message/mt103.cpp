@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -45,12 +46,45 @@ std::string PartyText(const std::string& account, const std::string& name) {
   return out;
 }
 
+// A CR that is not the first half of a CRLF: a reader that breaks lines at
+// CR would start a new line there.
+bool HasBareCR(std::string_view v) {
+  for (std::size_t i = v.find('\r'); i != std::string_view::npos; i = v.find('\r', i + 1)) {
+    if (i + 1 == v.size() || v[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+// A value that could end its line or its block would let the receiver read
+// other fields than the ones written: single-line values hold no CR, LF or
+// brace; multi-line values break lines only at LF (each continuation line is
+// led by a blank) and hold no brace and no CR except before an LF.
+Status CheckValues(const MT103& m) {
+  const std::pair<const char*, const std::string*> single[] = {
+      {"Block1", &m.Block1BIC},        {"Block2", &m.Block2BIC},         {":20", &m.TransactionRef},
+      {":23B", &m.BankOpCode},         {":32A", &m.ValueDate},           {":32A", &m.Currency},
+      {":50K", &m.OrderingAccount},    {":57A", &m.BeneficiaryBank},     {":59", &m.BeneficiaryAccount},
+      {":71A", &m.Charges}};
+  for (const auto& [name, v] : single) {
+    if (v->find_first_of("\r\n{}") != std::string::npos)
+      return Fail(NewError(std::string("MT103 ") + name + " 不能含回车、换行或花括号"));
+  }
+  const std::pair<const char*, const std::string*> multi[] = {
+      {":50K", &m.OrderingCustomer}, {":59", &m.Beneficiary}, {":70", &m.RemittanceInfo}};
+  for (const auto& [name, v] : multi) {
+    if (HasBareCR(*v) || v->find_first_of("{}") != std::string::npos)
+      return Fail(NewError(std::string("MT103 ") + name + " 不能含花括号或单独的回车"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> GenerateMT103(const MT103* m) {
   if (m == nullptr) return Fail(ErrMT103Nil);
   if (m->TransactionRef.empty()) return Fail(ErrMT103RefRequired);
   if (m->ValueDate.empty() || m->Currency.empty()) return Fail(ErrMT103DateCcyRequired);
+  VT_CHECK(CheckValues(*m));
 
   std::string ref_digest = text::ToUpper(SM3HashHex(m->TransactionRef).substr(0, 16));
   std::string out;
@@ -152,6 +186,9 @@ Status Field32A(std::string_view first, MT103& m) {
 }
 
 Status ReadBlock4(std::string_view content, MT103& m) {
+  // Lines break at LF here; a lone CR would hide a field from this reading
+  // that a CR-breaking reader sees.
+  if (HasBareCR(content)) return Fail(NewError("MT103 Block4 不能含单独的回车"));
   std::optional<std::string> tag;  // the pending field; none after a line without a tag
   std::string first;
   std::vector<std::string> rest;

@@ -101,6 +101,49 @@ TEST(GenerateMT103, Refusals) {
   }
 }
 
+// Values that would end their line or block are refused, so the text never
+// carries fields other than the record's.
+TEST(GenerateMT103, RefusesValuesThatBreakTheLayout) {
+  struct Case {
+    std::string MT103::*field;
+    const char* value;
+    const char* want;  // empty: generated
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {&MT103::Charges, "OUR\n:59:/EVIL\nMallory", "MT103 :71A 不能含回车、换行或花括号"},
+           {&MT103::TransactionRef, "R}\n{4:\n:32A:260102EUR9,", "MT103 :20 不能含回车、换行或花括号"},
+           {&MT103::BankOpCode, "CRED\r:59:/EVIL", "MT103 :23B 不能含回车、换行或花括号"},
+           {&MT103::Block1BIC, "BKCHCNBJXXX}", "MT103 Block1 不能含回车、换行或花括号"},
+           {&MT103::Block2BIC, "{", "MT103 Block2 不能含回车、换行或花括号"},
+           {&MT103::Currency, "EUR\n", "MT103 :32A 不能含回车、换行或花括号"},
+           {&MT103::BeneficiaryAccount, "DE002\n:59:/EVIL", "MT103 :59 不能含回车、换行或花括号"},
+           {&MT103::OrderingAccount, "CN001\r", "MT103 :50K 不能含回车、换行或花括号"},
+           {&MT103::BeneficiaryBank, "-}", "MT103 :57A 不能含回车、换行或花括号"},
+           {&MT103::RemittanceInfo, "INV\n-}\n{4:", "MT103 :70 不能含花括号或单独的回车"},
+           {&MT103::Beneficiary, "Bob\r:59:/EVIL", "MT103 :59 不能含花括号或单独的回车"},
+           {&MT103::OrderingCustomer, "Alice\r", "MT103 :50K 不能含花括号或单独的回车"},
+           // Line breaks in the multi-line fields stay continuation lines.
+           {&MT103::Beneficiary, "Bob\n:59:/EVIL\r\nMallory", ""},
+           {&MT103::RemittanceInfo, "INV 1\r\n:20:X", ""},
+           {&MT103::Charges, "OUR: :59:", ""},
+       }) {
+    MT103 m = testing::CompleteMT103();
+    m.*c.field = c.value;
+    auto out = GenerateMT103(&m);
+    if (*c.want == 0) {
+      ASSERT_TRUE(out) << c.value << ": " << ErrorText(out.error());
+      auto back = ParseMT103(*out);
+      ASSERT_TRUE(back) << c.value;
+      EXPECT_EQ(back->BeneficiaryAccount, "DE002") << c.value;
+      EXPECT_EQ(back->TransactionRef, "REF-2026-0001") << c.value;
+      EXPECT_EQ(back->Amount, 123456) << c.value;
+    } else {
+      ASSERT_FALSE(out) << c.value;
+      EXPECT_EQ(out.error()->Error(), c.want) << c.value;
+    }
+  }
+}
+
 TEST(ParseMT103, RoundTrip) {
   for (const MT103& m : {testing::CompleteMT103(), Bare()}) {
     auto back = ParseMT103(*GenerateMT103(&m));
@@ -190,6 +233,8 @@ TEST(ParseMT103, Failures) {
            {"{1:F01X}{4:}", "MT103 缺少 Block2"},
            {"{1:F01X}{2:O103X}{4:}", "MT103 Block2 非法（须以 I103 开头）: \"O103X\""},
            {"{1:F01X}{2:I103X}{3:{108:R}}", "MT103 缺少 Block4"},
+           // A lone CR would start ":59:" for a reader that breaks lines there.
+           {b12 + "{4:\n:32A:260102EUR1,\n:59:/DE002\r:59:/EVIL Mallory\n}", "MT103 Block4 不能含单独的回车"},
            {"", "MT103 缺少 Block1"},
            {"{", "MT103 缺少 Block1"},
        }) {

@@ -73,6 +73,13 @@ TEST_F(MessagesTest, GenerateTypesAndRefusals) {
   auto mt_missing = Call("POST", "/api/v1/messages/generate", Json{{"msg_type", "mt103"}}, user);
   EXPECT_EQ(mt_missing.status, 422);
   EXPECT_TRUE(mt_missing.json["error"].get<std::string>().starts_with("报文生成失败: ")) << mt_missing.body;
+  // A value that would start another field is refused and nothing is kept.
+  auto injected = Call("POST", "/api/v1/messages/generate",
+                       Json{{"msg_type", "mt103"}, {"transaction_ref", "MT-X"}, {"value_date", "260102"},
+                            {"currency", "EUR"}, {"charges", "OUR\n:59:/EVIL"}},
+                       user);
+  ExpectError(injected, 422, "VALIDATION_ERROR", "报文生成失败: MT103 :71A 不能含回车、换行或花括号");
+  EXPECT_EQ(Call("GET", "/api/v1/messages/MT-X", nullptr, user).status, 404);
 
   auto pacs = Call("POST", "/api/v1/messages/generate", Json{{"msg_type", " PACS.008 "}, {"msg_id", "M-1"}}, user);
   ASSERT_EQ(pacs.status, 200) << pacs.body;

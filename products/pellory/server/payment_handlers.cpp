@@ -20,6 +20,14 @@ namespace {
 
 using std::chrono_literals::operator""s;
 
+// The size of the payments table's id and msg_id columns, in characters.
+constexpr std::size_t kPaymentIDLimit = 128;
+
+std::size_t codePoints(std::string_view s) {
+  auto lead = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; };
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), lead));
+}
+
 Json paymentView(const gac::Payment& p, const std::string& link_result) {
   Json out{{"id", p.ID},
            {"status", p.Status},
@@ -40,8 +48,9 @@ void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
   if (!db) return;
   auto p = live.Snapshot();
   if (!p || !p->Pacs) return;
-  PelloryPayment row{.ID = std::string(text::TruncateUtf8(p->ID, 128)),
-                     .MsgID = std::string(text::TruncateUtf8(p->Pacs->MsgID, 128)),
+  // Ids are never cut: creation refuses one longer than the column.
+  PelloryPayment row{.ID = p->ID,
+                     .MsgID = p->Pacs->MsgID,
                      .Status = p->Status,
                      .PacsJSON = json::Write(message::ToJson(*p->Pacs)),
                      .SignatureHex = p->SignatureHex,
@@ -59,6 +68,8 @@ void Server::handleCreatePayment(http::Context& c) {
   if (!body) return errorResponse(c, body.error());
   auto built = buildPacs008(*body);
   if (!built) return errorResponse(c, built.error());
+  if (codePoints(built->MsgID) > kPaymentIDLimit)
+    return errorResponse(c, ierr::NewInvalidRequestError("msg_id 过长（最多 128 个字符）"));
   auto pacs = std::make_shared<const message::Pacs008>(std::move(*built));
   if (auto problems = message::ValidatePacs008(pacs.get()); !problems.empty())
     return errorResponse(c, ierr::New(ierr::ErrValidation, "报文校验不通过: " + joinTexts(problems, "; ")));

@@ -57,6 +57,27 @@ TEST_F(PaymentsTest, CreateRefusals) {
   EXPECT_TRUE(EventsOf("pellory.payment.create").empty());
 }
 
+// The row's id is the whole MsgID: one longer than the column is refused,
+// so two ids that share a prefix never share a row.
+TEST_F(PaymentsTest, MsgIDFitsTheColumnOrIsRefused) {
+  std::string cjk;  // 128 characters, 384 bytes
+  for (int i = 0; i < 128; ++i) cjk += "支";
+  auto whole = Pay(cjk);
+  ASSERT_EQ(whole.status, 201) << whole.body;
+  auto row = db::First<PelloryPayment>(c, db(), "id = ?", {cjk});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->MsgID, cjk);
+
+  const std::string prefix(128, 'A');
+  for (const std::string& id : {prefix + "1", prefix + "2", cjk + "付"}) {
+    ExpectError(Pay(id), 400, "INVALID_REQUEST", "msg_id 过长（最多 128 个字符）");
+    EXPECT_EQ(server->gacClient->GetPending(id), nullptr);
+  }
+  auto rows = db::Count<PelloryPayment>(c, db(), "");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 1);
+}
+
 TEST_F(PaymentsTest, ReceiptTransitions) {
   ASSERT_EQ(Pay("PAY-A").status, 201);
   struct Case {
