@@ -421,8 +421,15 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
 }
 
 bool matches(const AccessPolicy& p, const EvalRequest& req) {
-  return allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs) && allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) &&
-         actionMatches(p.Action, req.Action) && allKeysMatch(p.EnvironmentAttrsMap(), req.EnvironmentAttrs);
+  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs) || !allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) ||
+      !actionMatches(p.Action, req.Action))
+    return false;
+  const Json environment = p.EnvironmentAttrsMap();
+  // A request without an environment (the enforcement points give none)
+  // cannot judge environment conditions: a deny that has them applies, so
+  // that it never fails open; an allow does not.
+  if (!req.EnvironmentAttrs && !environment.empty()) return p.Effect == "deny";
+  return allKeysMatch(environment, req.EnvironmentAttrs);
 }
 
 bool matchAttr(const Json& pattern, const Json& value) {

@@ -78,6 +78,8 @@ struct EvalRequest {
   std::optional<Json> UserAttrs{};  // objects
   std::optional<Json> ResourceAttrs{};
   std::string Action{};
+  // Absent: the environment is unknown, and a deny policy with environment
+  // conditions applies.
   std::optional<Json> EnvironmentAttrs{};
   bool Simulated = false;
   std::string TraceUserID{};  // never read from or written to JSON

@@ -199,6 +199,39 @@ TEST_F(AccessControlTest, ValidationAndNames) {
   EXPECT_EQ(CodeOf(gone.error()), "BRENNIC_POLICY_NOT_FOUND 访问策略 " + std::to_string(b) + " 不存在");
 }
 
+// Without an environment, environment conditions cannot be judged: a deny
+// that has them applies, an allow does not. With one, the conditions decide.
+TEST_F(AccessControlTest, EnvironmentConditionsFailClosedForDeny) {
+  const uint64_t night = Create(R"({"name":"no-night-writes","effect":"deny","action":"execute:write",
+                                   "environment_attrs":{"hour":["22:00","06:00"]}})");
+  Create(R"({"name":"office-reads","effect":"allow","action":"read","environment_attrs":{"hour":["09:00","17:00"]}})");
+  struct Case {
+    const char* action;
+    const char* environment;  // nullptr: none given
+    const char* decision;
+    const char* reason;
+  } cases[] = {
+      {"execute:write", nullptr, "deny", "deny策略"},
+      {"execute:write", R"({"hour":"23:30"})", "deny", "deny策略"},
+      {"execute:write", R"({"hour":"12:00"})", "allow", "无策略默认"},
+      {"execute:write", "{}", "allow", "无策略默认"},
+      {"read", nullptr, "allow", "无策略默认"},
+      {"read", R"({"hour":"10:00"})", "allow", "allow策略"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.action) + " " + (tc.environment ? tc.environment : "none"));
+    EvalRequest req{.UserID = "u", .Action = tc.action};
+    if (tc.environment) req.EnvironmentAttrs = J(tc.environment);
+    auto r = svc_->EvaluatePolicies(c_, req);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->Decision, tc.decision);
+    EXPECT_EQ(r->Reason, tc.reason);
+    if (r->Decision == std::string("deny")) {
+      EXPECT_EQ(r->MatchedPolicyIDs, std::vector<uint64_t>{night});
+    }
+  }
+}
+
 TEST_F(AccessControlTest, TraceLimitIsCapped) {
   for (int i = 0; i < 103; ++i) ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
   for (int64_t limit : {0, 501, -1}) {

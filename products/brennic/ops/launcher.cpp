@@ -1,14 +1,16 @@
 #include "products/brennic/ops/launcher.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 extern char** environ;
 
@@ -26,8 +28,7 @@ Launcher::Launcher(log::Logger logger, std::string cmd, std::vector<std::string>
 
 Launcher::~Launcher() {
   (void)Stop();
-  for (auto& t : waiters_)
-    if (t.joinable()) t.join();
+  if (waiter_.joinable()) waiter_.join();
 }
 
 bool Launcher::IsRunning() const {
@@ -48,29 +49,60 @@ pid_t Launcher::Pid() const {
 Status Launcher::Start() {
   std::unique_lock lock(mu_);
   if (running_) return Fail(NewError(fmt::format("子进程 {} 已在运行", cmd_)));
+  auto failed = [&](int err) {
+    return Fail(Wrap(fmt::format("启动子进程 {} 失败: ", cmd_), NewError(std::strerror(err))));
+  };
   std::vector<char*> argv;
   argv.push_back(cmd_.data());
   for (auto& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  // A process group of its own, so that a forced stop also ends what the
-  // child started.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  // The child reports a failed exec through this pipe; a successful one
+  // closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return failed(errno);
   // The supervisor blocks its stop signals for sigwait: the child must not
   // inherit that.
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = posix_spawn(&pid, cmd_.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Wrap(fmt::format("启动子进程 {} 失败: ", cmd_), NewError(std::strerror(rc))));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return failed(err);
+  }
+  if (pid == 0) {
+    // A process group of its own, so that a forced stop also ends what the
+    // child started; SIGTERM when the supervisor dies, so that it never
+    // serves on unsupervised.
+    setpgid(0, 0);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    execve(cmd_.c_str(), argv.data(), environ);
+    const int err = errno;
+    (void)!write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failed(err);
+  }
   pid_ = pid;
   running_ = true;
-  waiters_.emplace_back([this, pid] { wait(pid); });
+  // The previous child's waiter has seen its exit (running_ was false), so
+  // joining it here takes no longer than its last log line.
+  std::thread previous = std::exchange(waiter_, std::thread([this, pid] { wait(pid); }));
   lock.unlock();
+  if (previous.joinable()) previous.join();
   logger_.Info("子进程已启动", {{"cmd", cmd_}, {"args", fmt::format("{}", fmt::join(args_, " "))}, {"pid", pid}});
   return {};
 }

@@ -1,7 +1,8 @@
 // The service-mode supervisor: runs a child copy of the program, checks
 // every 2 s that it lives, restarts it when it died (at most 3 times within
 // 60 s, then the circuit opens), and on Stop sends it SIGTERM, waits 5 s and
-// kills its process group.
+// kills its process group. A child gets SIGTERM as well when the thread that
+// started it ends, so call Start from the supervisor's main thread.
 //
 //   ops::Launcher l(logger, "/proc/self/exe path", {"run"});
 //   VT_CHECK(l.Start());
@@ -63,7 +64,7 @@ class Launcher {
   bool running_ = false;
   std::deque<std::chrono::steady_clock::time_point> crashAt_;
   bool circuit_ = false;
-  std::vector<std::thread> waiters_;
+  std::thread waiter_;  // of the latest child
 };
 
 // The path of the running executable.

@@ -1,6 +1,7 @@
 // The access-policy routes: management (administrators), reads, the what-if
 // evaluation and the decision traces.
 #include "platform/http/context.h"
+#include "platform/rbac/rbac.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/server/server.h"
 
@@ -72,8 +73,18 @@ void Server::handleEvaluateAccessPolicy(http::Context& c) {
   okData(c, abac::ToJson(*r));
 }
 
+// A trace names another user's request, resource and attributes: a caller
+// who is not an administrator sees only the traces filed under themselves.
 void Server::handleListAccessTraces(http::Context& c) {
-  auto list = abacSvc->ListTraces(c, c.Query("user_id"), parseQueryInt(c, "limit", 100));
+  std::string user_id = c.Query("user_id");
+  auto admin = rbacService->IsUserAdmin(c, currentUserID(c), adminRoleName());
+  if (!admin) return errorResponse(c, admin.error());
+  if (!*admin) {
+    if (!user_id.empty() && user_id != currentUserID(c))
+      return errorResponse(c, ierr::New(ierr::ErrAuthorization, "admin role required"));
+    user_id = currentUserID(c);
+  }
+  auto list = abacSvc->ListTraces(c, user_id, parseQueryInt(c, "limit", 100));
   if (!list) return errorResponse(c, list.error());
   Json out = Json::array();
   for (const auto& t : *list) out.push_back(abac::ToJson(t));

@@ -1,5 +1,7 @@
 // The brennic server over HTTP: middleware, sign-in and sessions, the
 // policy enforcement point, masking, the audit check, metrics and shutdown.
+#include <set>
+
 #include "platform/audit/hash.h"
 #include "platform/db/crud.h"
 #include "platform/model/audit.h"
@@ -155,6 +157,29 @@ TEST_F(BrennicServerTest, DenyPolicyRefusesWritesButNotReads) {
   auto bad = Call("GET", "/api/v1/access-policies/x", "", user_token);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json["error"], "invalid id: x");
+}
+
+// A trace names who asked for what: a user sees the traces filed under
+// themselves, an administrator everybody's.
+TEST_F(BrennicServerTest, TracesOfOthersAreForAdministrators) {
+  ASSERT_EQ(Call("GET", "/api/v1/graph/nodes", "", user_token).status, 200);
+  ASSERT_EQ(Call("GET", "/api/v1/graph/nodes", "", admin_token).status, 200);
+  const std::string ana = Call("GET", "/api/v1/auth/me", "", user_token).json["data"]["user_id"];
+  const std::string admin = Call("GET", "/api/v1/auth/me", "", admin_token).json["data"]["user_id"];
+  auto traceUsers = [&](const std::string& query, const std::string& token) {
+    auto a = Call("GET", "/api/v1/access-policies/traces" + query, "", token);
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::set<std::string> users;
+    for (const auto& t : a.json["data"]) users.insert(t["user_id"].get<std::string>());
+    return users;
+  };
+  EXPECT_EQ(traceUsers("", user_token), std::set<std::string>{ana});
+  EXPECT_EQ(traceUsers("?user_id=" + ana, user_token), std::set<std::string>{ana});
+  EXPECT_EQ(traceUsers("", admin_token), (std::set<std::string>{ana, admin}));
+  EXPECT_EQ(traceUsers("?user_id=" + ana, admin_token), std::set<std::string>{ana});
+  auto refused = Call("GET", "/api/v1/access-policies/traces?user_id=" + admin, "", user_token);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json, (Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}}));
 }
 
 TEST_F(BrennicServerTest, ReadFilterHidesClassifiedNodesAndValuesAreMasked) {
