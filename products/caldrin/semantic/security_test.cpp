@@ -174,6 +174,36 @@ TEST_P(OOLSecurity, FailedInjectionRefusesToRun) {
   EXPECT_EQ(*runs, 1);
 }
 
+// Property names reach SQL as quoted output names: one holding a backslash
+// or a quote keeps its name on every database, also on the internal path
+// that no rewrite reads.
+TEST_P(OOLSecurity, OutputNamesWithBackslashesKeepTheirName) {
+  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
+  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
+  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+  loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("re\\", "region"), P("customer_id")},
+                       {L("c\\\"", 2, "customer_id", "id")});
+  loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
+  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
+  svc.WithRunner(std::make_shared<PlatformDBQueryRunner>(db));
+  QueryRequest req;
+  req.ObjectTypeID = 1;
+  req.Fields = {"amount", "re\\"};
+  req.Traverse = {TraverseQuery{"c\\\"", {}, {"name"}, {}}};
+  req.OrderBy = "amount";
+  auto r = svc.Execute(ctx, req, 1, Caller::Scheduler());
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(domain::ToJson(*r).dump(),
+            R"({"columns":["amount","re\\","c\\\".name"],"rows":[[10,"east","Ann"],[20,"west",null],[30,"east",null]]})");
+  OOLQuery q{"sum", "amount", 1, {"re\\"}, {}, ""};
+  auto grouped = svc.TranslateOOL(ctx, q, dialect(), Caller::Scheduler());
+  ASSERT_TRUE(grouped) << ErrorText(grouped.error());
+  auto rows = db.Query(ctx, grouped->SQL);
+  ASSERT_TRUE(rows) << grouped->SQL << ": " << ErrorText(rows.error());
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"metric", "re\\"})) << grouped->SQL;
+}
+
 VT_INSTANTIATE_DIALECTS(OOLSecurity);
 
 }  // namespace
