@@ -332,6 +332,26 @@ TEST_P(SqlDifferential, BoundPlaceholdersKeepTheirValues) {
   }
 }
 
+// A user id is written into the row condition as a text literal: whatever
+// it holds, the condition selects the rows of that owner and no others.
+TEST_P(SqlDifferential, UserIdsStayInsideTheirLiteral) {
+  const std::string ids[] = {"x\\' OR 1=1 -- ", "x\\", "\\'", "a\\\\'' OR ''='", "o'neil"};
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    const int64_t row = 100 + static_cast<int64_t>(i);
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO secret (id, owner, region, name) VALUES (?, ?, 'west', 'h')", {row, ids[i]}));
+  }
+  stores.AddRowPolicy(2, 10, "owner = {user_id}", "secret");
+  for (size_t i = 0; i < std::size(ids); ++i) {
+    stores.Grant(ids[i], 2, "owner");
+    svc = stores.Service();
+    auto rewritten = applySecurityPolicies(*svc, ctx, "SELECT id FROM secret ORDER BY id", ids[i], db);
+    ASSERT_TRUE(rewritten) << ids[i] << ": " << ErrorText(rewritten.error());
+    const Outcome got = Run(*rewritten);
+    EXPECT_TRUE(got.error.empty()) << *rewritten << ": " << got.error;
+    EXPECT_EQ(got.rows, std::vector<std::string>{std::to_string(100 + i)}) << *rewritten;
+  }
+}
+
 VT_INSTANTIATE_DIALECTS(SqlDifferential);
 
 }  // namespace

@@ -57,8 +57,6 @@ std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s;
 }
 
-std::string sqlQuoted(std::string_view value) { return "'" + replaceAll(std::string(value), "'", "''") + "'"; }
-
 bool listHoldsRole(std::string_view list, const std::vector<std::string>& role_names) {
   re2::StringPiece input = piece(list);
   re2::StringPiece name;
@@ -320,6 +318,11 @@ constexpr int64_t kMaxMaskLength = 1024;
 
 std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::string_view user_id,
                                               const std::vector<std::string>& role_names) {
+  return rowPolicyCondition(rule_text, user_id, role_names, db::Dialect::Postgres);
+}
+
+std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::string_view user_id,
+                                              const std::vector<std::string>& role_names, db::Dialect dialect) {
   if (rule_text.empty()) return std::nullopt;
   // Most rules hold no placeholder.
   if (rule_text.find('{') == std::string_view::npos) {
@@ -349,7 +352,7 @@ std::optional<std::string> rowPolicyCondition(std::string_view rule_text, std::s
     rule = std::move(out);
     if (rule.find("{role}") != std::string::npos && role_names.empty()) rule = "FALSE";
   }
-  rule = replaceAll(std::move(rule), "{user_id}", sqlQuoted(user_id));
+  rule = replaceAll(std::move(rule), "{user_id}", quoteSQL(user_id, '\'', dialect));
   if (rule == "TRUE") return std::nullopt;
   if (rule == "FALSE") return "1=0";
   return "(" + rule + ")";
@@ -406,8 +409,13 @@ Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies,
     const bool concerned =
         any_table || p.every || (reading ? readsTable(reading->tables, p) : writesName(*tokens, p.name));
     if (!concerned) continue;
+    const std::string* condition = &p.condition;
+    if (!p.mysql_condition.empty()) {
+      if (!rules) return Fail(rowRefusal("the user id holds a backslash, which reads differently on different databases"));
+      if (*rules == db::Dialect::MySQL) condition = &p.mysql_condition;
+    }
     if (!combined.empty()) combined += " AND ";
-    combined += p.condition;
+    combined += *condition;
   }
   if (combined.empty()) return std::string(sql);
   if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
@@ -498,8 +506,14 @@ rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>
   for (const auto& p : policies) {
     auto condition = rowPolicyCondition(p.PolicyRule, user_id, role_names);
     if (!condition) continue;
+    std::string on_mysql;
+    if (user_id.find('\\') != std::string_view::npos) {
+      on_mysql = *rowPolicyCondition(p.PolicyRule, user_id, role_names, db::Dialect::MySQL);
+      if (on_mysql == *condition) on_mysql.clear();
+    }
     tableTarget target = targetOf(p.TargetTable);
-    out.entries.push_back({target.every, std::move(target.name), std::move(target.schema), std::move(*condition)});
+    out.entries.push_back({target.every, std::move(target.name), std::move(target.schema), std::move(*condition),
+                           std::move(on_mysql)});
   }
   return out;
 }

@@ -50,9 +50,12 @@ struct maskConfig {
 // The condition one row policy rule gives for the user: nothing for an
 // empty rule or a rule that became TRUE, "1=0" for FALSE, else "(rule)".
 // Every {role} IN ('a', ...) becomes TRUE or FALSE by the user's role
-// names; {user_id} becomes the id as a quoted literal.
+// names; {user_id} becomes the id as a quoted literal. With a dialect the
+// literal takes that database's form (quoteSQL).
 std::optional<std::string> rowPolicyCondition(std::string_view rule, std::string_view user_id,
                                               const std::vector<std::string>& role_names);
+std::optional<std::string> rowPolicyCondition(std::string_view rule, std::string_view user_id,
+                                              const std::vector<std::string>& role_names, db::Dialect dialect);
 
 // The statement with the row conditions of the policies added. Answers the
 // text unchanged, exactly as received, when no policy gives a condition for
@@ -97,6 +100,9 @@ struct rowPolicySet {
     std::string name;    // lower case
     std::string schema;  // lower case, empty when not written
     std::string condition;
+    // The condition on MySQL when it differs there (the user id holds a
+    // backslash); without a dialect such a condition is refused.
+    std::string mysql_condition;
   };
   std::vector<entry> entries;
 };

@@ -94,6 +94,35 @@ TEST(RowLevel, RuleConditions) {
   for (const auto& c : cases) EXPECT_EQ(rowPolicyCondition(c.rule, c.user, c.roles), c.want) << c.rule;
 }
 
+// A user id holding a backslash takes each database's literal form, and
+// is refused where the database is not known.
+TEST(RowLevel, UserIdLiteralPerDialect) {
+  const auto owner = std::vector{RowPolicy("owner = {user_id}")};
+  const std::string sql = "SELECT a FROM t";
+  struct Case {
+    std::optional<db::Dialect> dialect;
+    const char* user;
+    std::string want;
+  } cases[] = {
+      {db::Dialect::MySQL, "x\\' OR 1=1 -- ", "SELECT a FROM t WHERE (owner = 'x\\\\'' OR 1=1 -- ')"},
+      {db::Dialect::Postgres, "x\\' OR 1=1 -- ", "SELECT a FROM t WHERE (owner = 'x\\'' OR 1=1 -- ')"},
+      {db::Dialect::SQLite, "x\\", "SELECT a FROM t WHERE (owner = 'x\\')"},
+      {db::Dialect::MySQL, "o'neil", "SELECT a FROM t WHERE (owner = 'o''neil')"},
+      {std::nullopt, "o'neil", "SELECT a FROM t WHERE (owner = 'o''neil')"},
+      {std::nullopt, "x\\",
+       kRowRefused + "the user id holds a backslash, which reads differently on different databases"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.dialect ? applyRowLevelSecurity(sql, owner, c.user, {}, *c.dialect)
+                         : applyRowLevelSecurity(sql, owner, c.user, {});
+    EXPECT_EQ(Outcome(got), c.want) << c.user;
+  }
+  EXPECT_EQ(rowPolicyCondition("owner = {user_id}", "a\\b", {}, db::Dialect::MySQL), "(owner = 'a\\\\b')");
+  // A rule without the id reads the same everywhere.
+  EXPECT_EQ(Outcome(applyRowLevelSecurity(sql, {RowPolicy("region = 'east'")}, "x\\", {})),
+            "SELECT a FROM t WHERE (region = 'east')");
+}
+
 TEST(RowLevel, PoliciesInOrderAndTwiceWhenReachedTwice) {
   auto p = RowPolicy("a = 1");
   EXPECT_EQ(Outcome(applyRowLevelSecurity("SELECT x FROM t", {p, RowPolicy("b = 2"), p}, "u", {})),

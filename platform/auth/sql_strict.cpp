@@ -754,6 +754,19 @@ Status checkStrictShape(const std::vector<strictToken>& tk) {
   return {};
 }
 
+std::string quoteSQL(std::string_view text, char quote, db::Dialect dialect) {
+  const bool backslash = dialect == Dialect::MySQL;
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char c : text) {
+    if (c == quote || (backslash && c == '\\')) out += c;
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
 std::string replacePlaceholders(std::string_view sql, const std::vector<strictToken>& tokens,
                                 const std::function<std::string(size_t n)>& mark) {
   std::string out;

@@ -117,6 +117,11 @@ bool isAllowedFunction(std::string_view lower_name, sqlDialectRules rules);
 std::string replacePlaceholders(std::string_view sql, const std::vector<strictToken>& tokens,
                                 const std::function<std::string(size_t n)>& mark);
 
+// `text` between `quote` marks (' for a text, " for a name), each mark
+// inside doubled, and each backslash doubled too on MySQL, which reads it as
+// an escape there.
+std::string quoteSQL(std::string_view text, char quote, db::Dialect dialect);
+
 // Tables of the catalogue and statistics (pg_stats, sqlite_master,
 // information_schema.columns, mysql.user, ...).
 bool isCatalogueTable(std::string_view schema, std::string_view name);

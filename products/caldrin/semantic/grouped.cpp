@@ -53,9 +53,9 @@ Result<Translation> SemanticQueryService::TranslateGrouped(const ctx::Context& b
     std::string agg = text::ToLower(text::TrimSpace(g.Agg));
     if (!agg.empty()) {
       VT_TRY(std::string fn, sqlAggFunc(agg));
-      selects.push_back(aggregateFragment(f, fn));
+      selects.push_back(aggregateFragment(f, fn, dialect));
     } else {
-      selects.push_back(f.SQLFragment());
+      selects.push_back(f.SQLFragment(dialect));
       groups.push_back(f.Alias + "." + f.Column);
       dimensions.push_back(g.Field);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/auth/sql_strict.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
 #include "products/caldrin/ontology/validate.h"
@@ -35,9 +36,9 @@ Error Internal(std::string detail) { return Coded("INTERNAL_SERVER_ERROR", 500, 
 
 // Output names: an own property's plain name, double-quoted when it is not a
 // plain identifier; a link path always double-quoted.
-std::string OutputName(const ResolvedField& f) {
+std::string OutputName(const ResolvedField& f, db::Dialect dialect) {
   if (f.LinkName.empty() && IsColIdent(f.Field)) return f.Field;
-  return QuoteIdent(f.Field);
+  return QuoteIdent(f.Field, dialect);
 }
 
 std::optional<std::vector<std::string>> PkList(const OntologyObjectType& ot) {
@@ -62,19 +63,14 @@ const OntologyProperty* FindProperty(const std::vector<OntologyProperty>& props,
   return nullptr;
 }
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+std::string QuoteIdent(std::string_view name, db::Dialect dialect) { return auth::quoteSQL(name, '"', dialect); }
+
+std::string ResolvedField::SQLFragment(db::Dialect dialect) const {
+  return Alias + "." + Column + " AS " + OutputName(*this, dialect);
 }
 
-std::string ResolvedField::SQLFragment() const { return Alias + "." + Column + " AS " + OutputName(*this); }
-
-std::string aggregateFragment(const ResolvedField& f, std::string_view fn) {
-  return std::string(fn) + "(" + f.Alias + "." + f.Column + ") AS " + OutputName(f);
+std::string aggregateFragment(const ResolvedField& f, std::string_view fn, db::Dialect dialect) {
+  return std::string(fn) + "(" + f.Alias + "." + f.Column + ") AS " + OutputName(f, dialect);
 }
 
 Result<std::string> sqlAggFunc(std::string_view agg) {

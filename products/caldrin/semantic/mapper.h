@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "products/caldrin/ontology/model.h"
@@ -42,8 +43,8 @@ struct ResolvedField {
   std::string LinkName;  // empty for the object's own properties
 
   // The select item: "t0.amt AS amount"; a link path's output name is the
-  // dotted field in double quotes.
-  std::string SQLFragment() const;
+  // dotted field in double quotes (QuoteIdent).
+  std::string SQLFragment(db::Dialect dialect) const;
 };
 
 // One registered join; its JSON is part of the query metadata.
@@ -133,7 +134,7 @@ Result<SemanticMapper> NewSemanticMapper(const ctx::Context& ctx, const ObjectTy
 // avg/sum/max/min/count (exactly so) to the SQL function name.
 Result<std::string> sqlAggFunc(std::string_view agg);
 // "SUM(t0.amt) AS amount"; a link path's output name in double quotes.
-std::string aggregateFragment(const ResolvedField& f, std::string_view fn);
+std::string aggregateFragment(const ResolvedField& f, std::string_view fn, db::Dialect dialect);
 
 std::string firstPrimaryKeyColumn(const std::optional<OntologyObjectType>& ot);
 Status validMappedColumn(std::string_view col);
@@ -142,8 +143,9 @@ Error unknownFieldError(std::string_view field);
 std::string ColumnOf(const OntologyProperty& p);
 // The property of that name; a later one of the same name wins.
 const OntologyProperty* FindProperty(const std::vector<OntologyProperty>& props, std::string_view name);
-// A name as a double-quoted SQL identifier; inner double quotes doubled.
-std::string QuoteIdent(std::string_view name);
+// A name as a double-quoted SQL output name; inner double quotes doubled,
+// and backslashes too on MySQL, which reads it as a text.
+std::string QuoteIdent(std::string_view name, db::Dialect dialect);
 // None for an empty value; an error for bad JSON, missing members or members
 // that are not identifiers.
 Result<std::optional<JoinDataset>> parseJoinDataset(std::string_view raw);

@@ -55,7 +55,7 @@ TEST(SemanticMapper, ResolveFieldTable) {
     EXPECT_EQ(r->Column, c.column) << c.field;
     EXPECT_EQ(r->Object, c.object) << c.field;
     EXPECT_EQ(r->LinkName, c.link) << c.field;
-    EXPECT_EQ(r->SQLFragment(), c.fragment) << c.field;
+    EXPECT_EQ(r->SQLFragment(db::Dialect::SQLite), c.fragment) << c.field;
   }
 }
 
@@ -275,10 +275,14 @@ TEST(SemanticMapper, Aggregates) {
       EXPECT_EQ(r.value_or(""), c.want);
     }
   }
-  EXPECT_EQ(aggregateFragment({"amount", "t0", "amt", "order", ""}, "SUM"), "SUM(t0.amt) AS amount");
-  EXPECT_EQ(aggregateFragment({"customer.name", "t1", "name", "customer", "customer"}, "MAX"),
+  EXPECT_EQ(aggregateFragment({"amount", "t0", "amt", "order", ""}, "SUM", db::Dialect::SQLite), "SUM(t0.amt) AS amount");
+  EXPECT_EQ(aggregateFragment({"customer.name", "t1", "name", "customer", "customer"}, "MAX", db::Dialect::Postgres),
             "MAX(t1.name) AS \"customer.name\"");
-  EXPECT_EQ(ResolvedField({"x\"y.z", "t1", "c", "o", "x\"y"}).SQLFragment(), "t1.c AS \"x\"\"y.z\"");
+  EXPECT_EQ(ResolvedField({"x\"y.z", "t1", "c", "o", "x\"y"}).SQLFragment(db::Dialect::SQLite), "t1.c AS \"x\"\"y.z\"");
+  // MySQL reads a double-quoted name as a text: its backslashes are doubled.
+  EXPECT_EQ(ResolvedField({"a\\\"b.z", "t1", "c", "o", "a\\\"b"}).SQLFragment(db::Dialect::MySQL),
+            "t1.c AS \"a\\\\\"\"b.z\"");
+  EXPECT_EQ(ResolvedField({"a\\b.z", "t1", "c", "o", "a\\b"}).SQLFragment(db::Dialect::Postgres), "t1.c AS \"a\\b.z\"");
 }
 
 }  // namespace

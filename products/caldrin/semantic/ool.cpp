@@ -56,7 +56,7 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
   VT_CHECK(filterConditions(ctx, m, q.Filters, conds, args));
 
   std::string sql = "SELECT " + fn + "(" + metric.Alias + "." + metric.Column + ") AS metric";
-  for (const auto& d : dims) sql += ", " + d.SQLFragment();
+  for (const auto& d : dims) sql += ", " + d.SQLFragment(dialect);
   sql += " FROM " + m.BaseTable() + " AS t0";
   for (const auto& j : m.JoinClauses()) sql += " " + j;
   for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];

@@ -117,18 +117,7 @@ Result<db::Args> toDBArgs(const QueryArgs& args) {
   return out;
 }
 
-std::string inlineStringLiteral(std::string_view s, db::Dialect dialect) {
-  const bool backslash = dialect == db::Dialect::MySQL;
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '\'';
-  for (char c : s) {
-    if (c == '\'' || (backslash && c == '\\')) out += c;
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string inlineStringLiteral(std::string_view s, db::Dialect dialect) { return auth::quoteSQL(s, '\'', dialect); }
 
 Result<std::string> quoteInlineArg(const Json& v, db::Dialect dialect) {
   switch (v.type()) {

@@ -67,6 +67,23 @@ TEST(Inline, PlaceholdersOutsideQuotesTakeTheArgumentsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(Outcome(inlineArgs(c.sql, c.args, Dialect::SQLite)), c.want) << c.sql;
 }
 
+// The database itself reads each inlined text back as it was given.
+class InlineOnDatabase : public vantri::testing::DialectTest {};
+
+TEST_P(InlineOnDatabase, TextsReadBackUnchanged) {
+  const std::string texts[] = {"x\\' OR 1=1 -- ", "x\\", "\\'", "a\\\\'' OR ''='", "it's", "\\\\\\"};
+  for (const auto& t : texts) {
+    auto sql = inlineArgs("SELECT ? AS v", {t}, dialect());
+    ASSERT_TRUE(sql) << ErrorText(sql.error());
+    auto rows = db.Query(ctx, *sql);
+    ASSERT_TRUE(rows) << *sql << ": " << ErrorText(rows.error());
+    ASSERT_EQ(rows->size(), 1u) << *sql;
+    EXPECT_EQ((*rows)[0].Text(0), t) << *sql;
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(InlineOnDatabase);
+
 TEST(Args, UnsignedValuesAboveTheSignedRangeAreRefused) {
   auto ok = toDBArgs({Json(9223372036854775807ull), Json::array({1, "x"}), 1.5, nullptr});
   ASSERT_TRUE(ok) << ErrorText(ok.error());

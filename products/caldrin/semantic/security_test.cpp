@@ -51,6 +51,25 @@ class OOLSecurity : public auth::testing::AuthDBTest {
     return s;
   }
 
+  // A customers table and its object type; the first sale is Ann's.
+  void AddCustomers() {
+    RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
+    RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
+    RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
+    RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+    loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
+  }
+
+  // Sales with the customer's name over `link`, by amount.
+  static QueryRequest SalesWithCustomer(std::vector<std::string> fields, std::string link) {
+    QueryRequest req;
+    req.ObjectTypeID = 1;
+    req.Fields = std::move(fields);
+    req.Traverse = {TraverseQuery{std::move(link), {}, {"name"}, {}}};
+    req.OrderBy = "amount";
+    return req;
+  }
+
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
 };
 
@@ -68,13 +87,10 @@ TEST_P(OOLSecurity, RowPolicyNarrowsTheAggregate) {
 // source through its connector and on the platform database: the row policy
 // narrows what the east user reads.
 TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
-  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
-  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
-  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
-  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+  AddCustomers();
+  if (HasFatalFailure()) return;
   loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region"), P("customer_id")},
                        {L("customer", 2, "customer_id", "id")});
-  loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
   const std::string url = test_db().url();
   const db::Dialect d = dialect();
   SemanticQueryService via_connector(loader, std::make_shared<PlatformSecurity>(security));
@@ -111,25 +127,17 @@ TEST_P(OOLSecurity, ObjectQueryWithTraversalRuns) {
 // Column grants: a column outside them reads as the rewrite makes it, the
 // output names kept (double-quoted ones on MySQL too).
 TEST_P(OOLSecurity, ColumnGrantsHideTheOtherColumns) {
-  RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(20))"));
-  RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO customers VALUES (7, 'Ann')"));
-  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN customer_id INTEGER"));
-  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET customer_id = 7 WHERE id = 1"));
+  AddCustomers();
+  if (HasFatalFailure()) return;
   loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region"), P("customer_id")},
                        {L("customer", 2, "customer_id", "id")});
-  loader->types[2] = D(2, "customer", "customers", {P("id"), P("name")});
   auto role = AddRole("amounts_only");
   AddUser("u-cols", "dee", "", {role.ID});
   for (const char* col : {"sales.amt", "sales.id", "sales.customer_id", "customers.id", "customers.name"})
     Grant(role.ID, col, model::PermissionTypeColumnAccess);
   SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
   svc.WithRunner(std::make_shared<PlatformDBQueryRunner>(db));
-  QueryRequest req;
-  req.ObjectTypeID = 1;
-  req.Fields = {"amount", "region"};
-  req.Traverse = {TraverseQuery{"customer", {}, {"name"}, {}}};
-  req.OrderBy = "amount";
-  auto r = svc.Execute(ctx, req, 1, Caller{"u-cols", false});
+  auto r = svc.Execute(ctx, SalesWithCustomer({"amount", "region"}, "customer"), 1, Caller{"u-cols", false});
   ASSERT_TRUE(r) << ErrorText(r.error());
   EXPECT_EQ(domain::ToJson(*r).dump(), R"({"columns":["amount","customer.name"],"rows":[[10,"Ann"],[20,null],[30,null]]})");
 }
@@ -172,6 +180,28 @@ TEST_P(OOLSecurity, FailedInjectionRefusesToRun) {
   EXPECT_EQ(*runs, 0);
   EXPECT_TRUE(svc.Execute(ctx, req, 1, Caller{"u-all", false}));
   EXPECT_EQ(*runs, 1);
+}
+
+// Property names reach SQL as quoted output names: one holding a backslash
+// or a quote keeps its name on every database, also on the internal path
+// that no rewrite reads.
+TEST_P(OOLSecurity, OutputNamesWithBackslashesKeepTheirName) {
+  AddCustomers();
+  if (HasFatalFailure()) return;
+  loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("re\\", "region"), P("customer_id")},
+                       {L("c\\\"", 2, "customer_id", "id")});
+  SemanticQueryService svc(loader, std::make_shared<PlatformSecurity>(security));
+  svc.WithRunner(std::make_shared<PlatformDBQueryRunner>(db));
+  auto r = svc.Execute(ctx, SalesWithCustomer({"amount", "re\\"}, "c\\\""), 1, Caller::Scheduler());
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ(domain::ToJson(*r).dump(),
+            R"({"columns":["amount","re\\","c\\\".name"],"rows":[[10,"east","Ann"],[20,"west",null],[30,"east",null]]})");
+  OOLQuery q{"sum", "amount", 1, {"re\\"}, {}, ""};
+  auto grouped = svc.TranslateOOL(ctx, q, dialect(), Caller::Scheduler());
+  ASSERT_TRUE(grouped) << ErrorText(grouped.error());
+  auto rows = db.Query(ctx, grouped->SQL);
+  ASSERT_TRUE(rows) << grouped->SQL << ": " << ErrorText(rows.error());
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"metric", "re\\"})) << grouped->SQL;
 }
 
 VT_INSTANTIATE_DIALECTS(OOLSecurity);

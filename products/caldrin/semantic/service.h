@@ -296,7 +296,8 @@ class SemanticQueryService {
     std::vector<LinkInfo> records;
   };
   Status buildTraverse(const ctx::Context& ctx, const ObjectTypeDetail& current, const std::string& source_alias,
-                       const std::vector<TraverseQuery>& steps, int& alias_seq, int depth, TraverseOut& out) const;
+                       const std::vector<TraverseQuery>& steps, int& alias_seq, int depth, db::Dialect dialect,
+                       TraverseOut& out) const;
 
   std::shared_ptr<ObjectTypeLoader> loader_;
   std::shared_ptr<SecurityEnforcer> security_;

@@ -14,7 +14,7 @@ using ontology::NotFound;
 using ontology::Validation;
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
-std::string NullAs(std::string_view name) { return "NULL AS " + QuoteIdent(name); }
+std::string NullAs(std::string_view name, db::Dialect dialect) { return "NULL AS " + QuoteIdent(name, dialect); }
 
 // The fields whose select item the column rewrite changed (nulled, masked)
 // or dropped; every field when the rewritten statement does not read back.
@@ -140,7 +140,7 @@ Result<SQLCondition> traverseFieldFilter(const std::vector<OntologyProperty>& ta
 
 Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const ObjectTypeDetail& current,
                                            const std::string& source_alias, const std::vector<TraverseQuery>& steps,
-                                           int& alias_seq, int depth, TraverseOut& out) const {
+                                           int& alias_seq, int depth, db::Dialect dialect, TraverseOut& out) const {
   if (depth > kMaxTraverseDepth)
     return Fail(Validation("traverse 层深超过最大限制 " + std::to_string(kMaxTraverseDepth) + " 层（查询最多 " +
                            std::to_string(kMaxTraverseDepth) + " 层深，跨对象请用嵌套 traverse 控制在限制内）"));
@@ -209,14 +209,14 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
         VT_TRY(hidden, propertyHidden(ctx, user_id, tgt.Name, *p));
       }
       if (hidden) {
-        out.selects.push_back(NullAs(name));
+        out.selects.push_back(NullAs(name, dialect));
         out.hidden.push_back(name);
       } else {
-        out.selects.push_back(alias + "." + col + " AS " + QuoteIdent(name));
+        out.selects.push_back(alias + "." + col + " AS " + QuoteIdent(name, dialect));
       }
       out.names.push_back(name);
     }
-    if (!step.Traverse.empty()) VT_CHECK(buildTraverse(ctx, target, alias, step.Traverse, alias_seq, depth + 1, out));
+    if (!step.Traverse.empty()) VT_CHECK(buildTraverse(ctx, target, alias, step.Traverse, alias_seq, depth + 1, dialect, out));
   }
   return {};
 }
@@ -236,10 +236,10 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     VT_TRY(ResolvedField f, m.ResolveField(ctx, field));
     auto [note, degrade] = m.CalculatedFnDegrade(ctx, field);
     if (degrade) {
-      selects.push_back(NullAs(field));
+      selects.push_back(NullAs(field, dialect));
       degraded.push_back(std::move(note));
     } else {
-      selects.push_back(f.SQLFragment());
+      selects.push_back(f.SQLFragment(dialect));
     }
   }
 
@@ -259,7 +259,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     }
     for (size_t i = 0; i < fields.size(); ++i) {
       if (!hide.contains(fields[i])) continue;
-      selects[i] = NullAs(fields[i]);
+      selects[i] = NullAs(fields[i], dialect);
       hidden.push_back(fields[i]);
     }
   }
@@ -271,7 +271,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
   TraverseOut trav;
   if (!req.Traverse.empty()) {
     int seq = m.AliasSeq();
-    VT_CHECK(buildTraverse(ctx, detail, "t0", req.Traverse, seq, 1, trav));
+    VT_CHECK(buildTraverse(ctx, detail, "t0", req.Traverse, seq, 1, dialect, trav));
     m.SetAliasSeq(seq);
     selects.insert(selects.end(), trav.selects.begin(), trav.selects.end());
     conds.insert(conds.end(), trav.conds.begin(), trav.conds.end());
