@@ -54,6 +54,13 @@ std::string missingSuffix(const std::vector<std::string>& cols, const std::vecto
   return s;
 }
 
+// The executor's refusals (read-only guard, row and column policies,
+// masking, a missing identity) are no fault of the statement to repair.
+bool securityRefusal(const Error& err) {
+  auto q = ierr::AsQuendel(err);
+  return q && (q->Code == ierr::ErrSecurityService->Code || q->Code == ierr::ErrAuthorization->Code);
+}
+
 bool jsonBool(const Json& m, const char* k) {
   auto it = m.find(k);
   return it != m.end() && it->is_boolean() && it->get<bool>();
@@ -382,6 +389,11 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       }
       auto res = d_.executor->ExecuteQuery(c, sql.SQL, ds, k.user, 0, kRowLimit, Json::object());
       if (res) return res;
+      if (securityRefusal(res.error())) {
+        d_.logger.Warn(c, "SQL refused by the security checks, not sent for repair",
+                       {{"error", ErrorText(res.error())}, {"sql", sql.SQL}});
+        return Fail(res.error());
+      }
       if (fixes >= kMaxFixAttempts) {
         d_.logger.Error(c, "SQL execution failed after max fix attempts",
                         {{"error", ErrorText(res.error())}, {"sql", sql.SQL}, {"fix_attempts", fixes}});

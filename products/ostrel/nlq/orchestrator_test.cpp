@@ -183,6 +183,31 @@ TEST_F(OrchestratorTest, RepairsStopAfterTwoOrWhenTheRepairFails) {
   EXPECT_EQ(log->rows.back().FixAttempts, 1);
 }
 
+// A refusal of the security checks is not a fault of the statement: the
+// model is not asked to write around it.
+TEST_F(OrchestratorTest, SecurityRefusalsAreNotSentForRepair) {
+  const std::pair<const char*, Error> cases[] = {
+      {"read-only guard", ierr::New(ierr::ErrSecurityService, "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: x")},
+      {"row policy", ierr::New(ierr::ErrSecurityService, "RLS 注入失败，拒绝执行该 SQL（不静默放行）: x")},
+      {"masking definitions", ierr::New(ierr::ErrSecurityService, "读取敏感列定义失败，拒绝返回未脱敏结果: x")},
+      {"no identity", ierr::New(ierr::ErrAuthorization, "SQL 执行缺少用户身份（user_id），拒绝执行")},
+  };
+  for (const auto& [name, refusal] : cases) {
+    SCOPED_TRACE(name);
+    exec->sqls.clear();
+    model->prompts.clear();
+    Script({"SELECT city FROM orders"});
+    exec->results = {Fail(refusal), Rows(1)};
+    auto r = Ask("各城市销售额");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(exec->sqls.size(), 1u);
+    EXPECT_EQ(model->prompts.size(), 1u);
+    EXPECT_EQ(log->rows.back().ExecutionStatus, "failed");
+    EXPECT_EQ(log->rows.back().FixAttempts, 0);
+  }
+}
+
 TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {
   struct Case {
     const char* name;
