@@ -376,16 +376,14 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
                               GeneratedSQL& sql, int64_t& fixes, const schemaSnapshot& snap) {
     if (!d_.executor) return Fail(coded("SQL_EXECUTION_ERROR", 500, "query executor not configured"));
     for (;;) {
-      if (!snap.tables.empty() || !snap.columns.empty()) {
-        auto [mcols, mtables] = snap.validateSQL(sql.SQL);
-        if (!mcols.empty() || !mtables.empty()) {
-          d_.logger.Warn(c, "SQL 修复后 schema 校验拒绝",
-                         {{"sql", sql.SQL}, {"missing_columns", text::Join(mcols, ", ")},
-                          {"missing_tables", text::Join(mtables, ", ")}});
-          return Fail(coded("NLQ_COLUMN_NOT_EXIST", 422,
-                            "SQL 修复后仍引用数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）" +
-                                missingSuffix(mcols, mtables)));
-        }
+      // Reports nothing only when the catalogue could not be read.
+      if (auto [mcols, mtables] = snap.validateSQL(sql.SQL); !mcols.empty() || !mtables.empty()) {
+        d_.logger.Warn(c, "SQL 修复后 schema 校验拒绝",
+                       {{"sql", sql.SQL}, {"missing_columns", text::Join(mcols, ", ")},
+                        {"missing_tables", text::Join(mtables, ", ")}});
+        return Fail(coded("NLQ_COLUMN_NOT_EXIST", 422,
+                          "SQL 修复后仍引用数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）" +
+                              missingSuffix(mcols, mtables)));
       }
       auto res = d_.executor->ExecuteQuery(c, sql.SQL, ds, k.user, 0, kRowLimit, Json::object());
       if (res) return res;
