@@ -479,7 +479,9 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
                     const SystemResponse& resp) {
     if (!memory) return;
     const std::string key = memorySessionKey(user);
-    (void)memory->Append(c, key, user, "user", question);
+    // Both entries are cut alike: a question of any length is asked once,
+    // and its memory entry is read back with every later question.
+    (void)memory->Append(c, key, user, "user", cutBytes(question, kMemoryTextBytes));
     std::vector<std::string> lines;
     if (!resp.SQLQuery.empty()) {
       lines.push_back("SQL: " + resp.SQLQuery);

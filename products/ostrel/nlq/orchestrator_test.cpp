@@ -9,9 +9,11 @@
 #include "platform/repository/nlq_query_log_repository.h"
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/intent.h"
+#include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/nlq_testing.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/nlq/text2sql.h"
+#include "testing/testdb.h"
 
 namespace vantri::ostrel::nlq {
 namespace {
@@ -206,6 +208,31 @@ TEST_F(OrchestratorTest, SecurityRefusalsAreNotSentForRepair) {
     EXPECT_EQ(log->rows.back().ExecutionStatus, "failed");
     EXPECT_EQ(log->rows.back().FixAttempts, 0);
   }
+}
+
+// The question is remembered as the answer is: cut at 2000 bytes, on a
+// character boundary; the query log keeps it whole.
+TEST_F(OrchestratorTest, TheRememberedQuestionIsCutLikeTheAnswer) {
+  auto t = vantri::testing::TempSQLite();
+  ASSERT_TRUE(t);
+  vantri::testing::TestDB tdb(std::move(*t));
+  auto memory = NewConversationMemory(tdb.db(), nullptr, log::Logger());
+  auto orch = Build();
+  ASSERT_TRUE(AttachConversationMemory(orch, memory));
+  Script({"SELECT city FROM orders"});
+  exec->results = {Rows(1)};
+  std::string question;
+  for (int i = 0; i < 200; ++i) question += "各城市销售额";  // 3600 bytes
+  auto r = std::dynamic_pointer_cast<nlqForcedDataSourceRunner>(orch)->HandleQueryOnDataSource(
+      ctx::Context(), question, "u1", "wh");
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  auto entries = memory->List(ctx::Context(), "u1", "u1", 0);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].Role, "user");
+  EXPECT_EQ((*entries)[0].Content.size(), 2001u);
+  EXPECT_TRUE((*entries)[0].Content == question.substr(0, 1998) + "...");
+  EXPECT_TRUE(log->rows.back().Question == question);
 }
 
 TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {
