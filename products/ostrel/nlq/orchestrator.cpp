@@ -376,7 +376,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
                               GeneratedSQL& sql, int64_t& fixes, const schemaSnapshot& snap) {
     if (!d_.executor) return Fail(coded("SQL_EXECUTION_ERROR", 500, "query executor not configured"));
     for (;;) {
-      // Reports nothing only when the catalogue could not be read.
+      // Reports nothing without a snapshot.
       if (auto [mcols, mtables] = snap.validateSQL(sql.SQL); !mcols.empty() || !mtables.empty()) {
         d_.logger.Warn(c, "SQL 修复后 schema 校验拒绝",
                        {{"sql", sql.SQL}, {"missing_columns", text::Join(mcols, ", ")},

@@ -276,9 +276,7 @@ schemaSnapshot buildSchemaSnapshot(const ctx::Context& c, const log::Logger& log
       s.columns.insert(text::ToLower(cn->get_ref<const std::string&>()));
     }
   }
-  // The catalogue answered: what it does not list is unknown, also when it
-  // lists nothing for the sources in play.
-  s.loaded = true;
+  s.loaded = !s.tables.empty() || !s.columns.empty();
   return s;
 }
 

@@ -1,8 +1,7 @@
 // The schema guard: which identifiers of a question and which tables and
 // columns of a statement the data sources in play do not have. It only
 // reports (the orchestrator refuses); it reads a token stream in one
-// left-to-right pass and reports nothing only when the catalogue could not
-// be read (fail-open); a catalogue that lists no table knows none.
+// left-to-right pass and reports nothing without a snapshot (fail-open).
 //
 //   auto snap = buildSchemaSnapshot(c, logger, catalog.get(), {"warehouse"});
 //   auto missing = snap.ValidateQuestionIdentifiers(question, {"warehouse"});
@@ -41,7 +40,7 @@ std::vector<std::string> ExtractQuestionIdentifiers(std::string_view question);
 struct schemaSnapshot {
   std::set<std::string> tables;
   std::set<std::string> columns;
-  bool loaded = false;  // the catalogue answered
+  bool loaded = false;
 
   std::vector<std::string> ValidateQuestionIdentifiers(std::string_view question,
                                                        const std::vector<std::string>& extraNames) const;

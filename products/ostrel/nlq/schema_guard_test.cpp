@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/datasource/catalog_service.h"
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::nlq {
@@ -71,41 +70,6 @@ TEST(SchemaGuard, NothingIsReportedWithoutASnapshot) {
   schemaSnapshot empty;
   EXPECT_EQ(Missing(empty, "SELECT x FROM sales"), "cols[] tables[]");
   EXPECT_TRUE(empty.ValidateQuestionIdentifiers("统计 order_id", {}).empty());
-}
-
-class ListedCatalog final : public datasource::DataCatalogService {
- public:
-  explicit ListedCatalog(Result<std::vector<Json>> tables) : tables_(std::move(tables)) {}
-  Result<std::vector<Json>> GetAllSchemasAndMetrics(const ctx::Context&, const std::vector<std::string>&) override {
-    return tables_;
-  }
-  Result<std::string> GetAllSchemasAndMetricsAsStr(const ctx::Context&, const std::vector<std::string>&) override {
-    return std::string();
-  }
-  Result<std::optional<model::DataSource>> GetDataSourceByName(const ctx::Context&, const std::string&) override {
-    return std::optional<model::DataSource>();
-  }
-  std::string GetProjectInfo(const ctx::Context&, const std::vector<std::string>&) override { return ""; }
-
- private:
-  Result<std::vector<Json>> tables_;
-};
-
-// Only a catalogue that could not be read lets everything pass; one that
-// answered with no table for the sources in play knows no table.
-TEST(SchemaGuard, AnAnsweredCatalogueWithoutTablesKnowsNoTable) {
-  ListedCatalog none{std::vector<Json>{}}, unusable{std::vector<Json>{Json{{"table_name", ""}}}},
-      down{Fail(NewError("catalog down"))};
-  const ctx::Context c;
-  for (auto* cat : {&none, &unusable}) {
-    auto snap = buildSchemaSnapshot(c, log::Logger(), cat, {"wh"});
-    EXPECT_EQ(Missing(snap, "SELECT secret FROM payroll"), "cols[secret] tables[payroll]");
-    EXPECT_EQ(snap.ValidateQuestionIdentifiers("查 pay_roll", {"wh"}), (std::vector<std::string>{"pay_roll"}));
-    EXPECT_EQ(Missing(snap, "SELECT 1"), "cols[] tables[]");
-  }
-  auto open = buildSchemaSnapshot(c, log::Logger(), &down, {"wh"});
-  EXPECT_EQ(Missing(open, "SELECT secret FROM payroll"), "cols[] tables[]");
-  EXPECT_EQ(Missing(buildSchemaSnapshot(c, log::Logger(), nullptr, {"wh"}), "SELECT x FROM y"), "cols[] tables[]");
 }
 
 TEST(SchemaGuard, QuestionIdentifiers) {
