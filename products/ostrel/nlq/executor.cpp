@@ -26,7 +26,8 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
                             const std::string& userID, int, int rowLimit, const Json&) override {
     if (text::TrimSpace(sql_in).empty()) return Fail(ierr::New(ierr::ErrSQLExecution, "SQL query is empty"));
     // No statement runs without an identity: the policies are the user's.
-    if (text::TrimSpace(userID).empty())
+    // "anonymous" is what a request without one reads as.
+    if (text::TrimSpace(userID).empty() || userID == "anonymous")
       return Fail(ierr::New(ierr::ErrAuthorization, "SQL 执行缺少用户身份（user_id），拒绝执行"));
     if (!connectorCache_) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "connector cache not configured"));
     auto conn = connectorCache_->GetConnector(c, dataSourceName);

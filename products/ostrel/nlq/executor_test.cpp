@@ -222,6 +222,8 @@ TEST_F(ExecutorTest, RefusalsRunNothing) {
   const Case cases[] = {
       {"blank", "  \n ", "u1", [](FakeEnforcer&) {}, "SQL_EXECUTION_ERROR", 400, "SQL query is empty", 0},
       {"no identity", "SELECT 1", " ", [](FakeEnforcer&) {}, "AUTHZ_ERROR", 403, "SQL 执行缺少用户身份", 0},
+      {"unauthenticated placeholder", "SELECT 1", "anonymous", [](FakeEnforcer&) {}, "AUTHZ_ERROR", 403,
+       "SQL 执行缺少用户身份", 0},
       {"guard", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_validate = NewError("not read-only"); },
        "SECURITY_SERVICE_ERROR", 500, "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: not read-only", 1},
       {"rls", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_rls = NewError("no policy"); },

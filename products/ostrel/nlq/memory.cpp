@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <iterator>
 #include <set>
 
 #include "platform/db/crud.h"
@@ -18,6 +19,10 @@ namespace vantri::ostrel::nlq {
 namespace {
 
 constexpr size_t kRecentWindow = 12;
+// Older entries read per question: the oldest 32 rounds, whose one-line
+// summaries (20 to 60 characters, shown once per entry) fill the default
+// budget of the old part; later ones are cut from the prompt anyway.
+constexpr size_t kOldWindow = 64;
 constexpr size_t kRoundsPerCall = 8;
 constexpr int kDefaultBudget = 1200;
 
@@ -163,18 +168,28 @@ Status ConversationMemory::Append(const ctx::Context& c, std::string session, co
 Result<std::string> ConversationMemory::Context(const ctx::Context& c, std::string session, int budget) {
   if (!db_) return std::string();
   session = sessionOrDefault(std::move(session));
-  auto all = db::Find<ConversationMemoryEntry>(c, db_, "session_id = ?", {session}, {.order_by = "created_at ASC, id ASC"});
-  if (!all) {
-    logger_.Warn(c, "会话记忆加载失败", {{"session_id", session}, {"error", ErrorText(all.error())}});
-    return Fail(all.error());
-  }
-  if (all->empty()) return std::string();
-  std::vector<ConversationMemoryEntry> old, recent;
-  if (all->size() > kRecentWindow) {
-    old.assign(all->begin(), all->end() - kRecentWindow);
-    recent.assign(all->end() - kRecentWindow, all->end());
-  } else {
-    recent = std::move(*all);
+  // Only the two ends of the session reach the prompt: the last entries word
+  // for word, and the oldest ones as summaries.
+  auto loadFailed = [&](const Error& err) {
+    logger_.Warn(c, "会话记忆加载失败", {{"session_id", session}, {"error", ErrorText(err)}});
+    return Fail(err);
+  };
+  auto last = db::Find<ConversationMemoryEntry>(
+      c, db_, "session_id = ?", {session},
+      {.order_by = "created_at DESC, id DESC", .limit = static_cast<int64_t>(kRecentWindow)});
+  if (!last) return loadFailed(last.error());
+  if (last->empty()) return std::string();
+  std::vector<ConversationMemoryEntry> old, recent(std::make_move_iterator(last->rbegin()),
+                                                   std::make_move_iterator(last->rend()));
+  if (recent.size() == kRecentWindow) {
+    auto first = db::Find<ConversationMemoryEntry>(
+        c, db_, "session_id = ?", {session},
+        {.order_by = "created_at ASC, id ASC", .limit = static_cast<int64_t>(kOldWindow + kRecentWindow)});
+    if (!first) return loadFailed(first.error());
+    std::set<std::string> in_recent;
+    for (const auto& e : recent) in_recent.insert(e.ID);
+    for (auto& e : *first)
+      if (old.size() < kOldWindow && !in_recent.contains(e.ID)) old.push_back(std::move(e));
   }
   if (!old.empty()) {
     if (auto st = compressOldRounds(c, session, old); !st)

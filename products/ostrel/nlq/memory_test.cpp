@@ -67,6 +67,31 @@ TEST_F(MemoryTest, RecentEntriesVerbatimOlderRoundsSummarised) {
   EXPECT_TRUE(text->starts_with("对话记忆:\n最近对话:\n")) << *text;
 }
 
+// A long session is not read whole for each question: the recent window and
+// the oldest 64 entries, whose summaries lead the old part.
+TEST_F(MemoryTest, ALongSessionIsReadOnlyAtItsTwoEnds) {
+  Fill("s", "u", 60);
+  Fill("other", "u", 1);
+  // Short summaries, so the budget would show every one of them.
+  ASSERT_TRUE(tdb->db().Exec(c, "UPDATE onl_conversation_memory SET summary = 'r' || substr(content, 3)"));
+  auto text = memory->Context(c, "s", 0);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(model->prompts.empty());
+  EXPECT_TRUE(text->starts_with("对话记忆:\n历史摘要:\n- r0\n- r0\n- r1\n")) << *text;
+  EXPECT_NE(text->find("- r31\n- r31\n\n最近对话:\n用户: 问题54\n助手: 回答54\n"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("- r32"), std::string::npos) << *text;
+  EXPECT_TRUE(text->ends_with("用户: 问题59\n助手: 回答59\n\n")) << *text;
+  // Where the two ends meet, no entry is taken twice.
+  Fill("t", "u", 10);
+  text = memory->Context(c, "t", 0);
+  ASSERT_TRUE(text);
+  ASSERT_EQ(model->prompts.size(), 1u);
+  EXPECT_NE(model->prompts[0].find("1.\n<conversation>\n用户: 问题0\n"), std::string::npos) << model->prompts[0];
+  EXPECT_TRUE(model->prompts[0].ends_with("4.\n<conversation>\n用户: 问题3\n助手: 回答3\n</conversation>\n"))
+      << model->prompts[0];
+  EXPECT_NE(text->find("最近对话:\n用户: 问题4\n"), std::string::npos) << *text;
+}
+
 TEST_F(MemoryTest, TokenBudgetCuts) {
   const std::string cjk = [] {
     std::string s;

@@ -54,6 +54,13 @@ std::string missingSuffix(const std::vector<std::string>& cols, const std::vecto
   return s;
 }
 
+// The executor's refusals (read-only guard, row and column policies,
+// masking, a missing identity) are no fault of the statement to repair.
+bool securityRefusal(const Error& err) {
+  auto q = ierr::AsQuendel(err);
+  return q && (q->Code == ierr::ErrSecurityService->Code || q->Code == ierr::ErrAuthorization->Code);
+}
+
 bool jsonBool(const Json& m, const char* k) {
   auto it = m.find(k);
   return it != m.end() && it->is_boolean() && it->get<bool>();
@@ -369,19 +376,22 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
                               GeneratedSQL& sql, int64_t& fixes, const schemaSnapshot& snap) {
     if (!d_.executor) return Fail(coded("SQL_EXECUTION_ERROR", 500, "query executor not configured"));
     for (;;) {
-      if (!snap.tables.empty() || !snap.columns.empty()) {
-        auto [mcols, mtables] = snap.validateSQL(sql.SQL);
-        if (!mcols.empty() || !mtables.empty()) {
-          d_.logger.Warn(c, "SQL 修复后 schema 校验拒绝",
-                         {{"sql", sql.SQL}, {"missing_columns", text::Join(mcols, ", ")},
-                          {"missing_tables", text::Join(mtables, ", ")}});
-          return Fail(coded("NLQ_COLUMN_NOT_EXIST", 422,
-                            "SQL 修复后仍引用数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）" +
-                                missingSuffix(mcols, mtables)));
-        }
+      // Reports nothing without a snapshot.
+      if (auto [mcols, mtables] = snap.validateSQL(sql.SQL); !mcols.empty() || !mtables.empty()) {
+        d_.logger.Warn(c, "SQL 修复后 schema 校验拒绝",
+                       {{"sql", sql.SQL}, {"missing_columns", text::Join(mcols, ", ")},
+                        {"missing_tables", text::Join(mtables, ", ")}});
+        return Fail(coded("NLQ_COLUMN_NOT_EXIST", 422,
+                          "SQL 修复后仍引用数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）" +
+                              missingSuffix(mcols, mtables)));
       }
       auto res = d_.executor->ExecuteQuery(c, sql.SQL, ds, k.user, 0, kRowLimit, Json::object());
       if (res) return res;
+      if (securityRefusal(res.error())) {
+        d_.logger.Warn(c, "SQL refused by the security checks, not sent for repair",
+                       {{"error", ErrorText(res.error())}, {"sql", sql.SQL}});
+        return Fail(res.error());
+      }
       if (fixes >= kMaxFixAttempts) {
         d_.logger.Error(c, "SQL execution failed after max fix attempts",
                         {{"error", ErrorText(res.error())}, {"sql", sql.SQL}, {"fix_attempts", fixes}});
@@ -469,7 +479,9 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
                     const SystemResponse& resp) {
     if (!memory) return;
     const std::string key = memorySessionKey(user);
-    (void)memory->Append(c, key, user, "user", question);
+    // Both entries are cut alike: a question of any length is asked once,
+    // and its memory entry is read back with every later question.
+    (void)memory->Append(c, key, user, "user", cutBytes(question, kMemoryTextBytes));
     std::vector<std::string> lines;
     if (!resp.SQLQuery.empty()) {
       lines.push_back("SQL: " + resp.SQLQuery);

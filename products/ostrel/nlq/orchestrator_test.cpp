@@ -9,9 +9,11 @@
 #include "platform/repository/nlq_query_log_repository.h"
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/intent.h"
+#include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/nlq_testing.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/nlq/text2sql.h"
+#include "testing/testdb.h"
 
 namespace vantri::ostrel::nlq {
 namespace {
@@ -181,6 +183,56 @@ TEST_F(OrchestratorTest, RepairsStopAfterTwoOrWhenTheRepairFails) {
   EXPECT_EQ(ErrorText(r.error()), "model down");
   EXPECT_EQ(exec->sqls.size(), 1u);
   EXPECT_EQ(log->rows.back().FixAttempts, 1);
+}
+
+// A refusal of the security checks is not a fault of the statement: the
+// model is not asked to write around it.
+TEST_F(OrchestratorTest, SecurityRefusalsAreNotSentForRepair) {
+  const std::pair<const char*, Error> cases[] = {
+      {"read-only guard", ierr::New(ierr::ErrSecurityService, "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: x")},
+      {"row policy", ierr::New(ierr::ErrSecurityService, "RLS 注入失败，拒绝执行该 SQL（不静默放行）: x")},
+      {"masking definitions", ierr::New(ierr::ErrSecurityService, "读取敏感列定义失败，拒绝返回未脱敏结果: x")},
+      {"no identity", ierr::New(ierr::ErrAuthorization, "SQL 执行缺少用户身份（user_id），拒绝执行")},
+  };
+  for (const auto& [name, refusal] : cases) {
+    SCOPED_TRACE(name);
+    exec->sqls.clear();
+    model->prompts.clear();
+    Script({"SELECT city FROM orders"});
+    exec->results = {Fail(refusal), Rows(1)};
+    auto r = Ask("各城市销售额");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(exec->sqls.size(), 1u);
+    EXPECT_EQ(model->prompts.size(), 1u);
+    EXPECT_EQ(log->rows.back().ExecutionStatus, "failed");
+    EXPECT_EQ(log->rows.back().FixAttempts, 0);
+  }
+}
+
+// The question is remembered as the answer is: cut at 2000 bytes, on a
+// character boundary; the query log keeps it whole.
+TEST_F(OrchestratorTest, TheRememberedQuestionIsCutLikeTheAnswer) {
+  auto t = vantri::testing::TempSQLite();
+  ASSERT_TRUE(t);
+  vantri::testing::TestDB tdb(std::move(*t));
+  auto memory = NewConversationMemory(tdb.db(), nullptr, log::Logger());
+  auto orch = Build();
+  ASSERT_TRUE(AttachConversationMemory(orch, memory));
+  Script({"SELECT city FROM orders"});
+  exec->results = {Rows(1)};
+  std::string question;
+  for (int i = 0; i < 200; ++i) question += "各城市销售额";  // 3600 bytes
+  auto r = std::dynamic_pointer_cast<nlqForcedDataSourceRunner>(orch)->HandleQueryOnDataSource(
+      ctx::Context(), question, "u1", "wh");
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  auto entries = memory->List(ctx::Context(), "u1", "u1", 0);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].Role, "user");
+  EXPECT_EQ((*entries)[0].Content.size(), 2001u);
+  EXPECT_TRUE((*entries)[0].Content == question.substr(0, 1998) + "...");
+  EXPECT_TRUE(log->rows.back().Question == question);
 }
 
 TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {

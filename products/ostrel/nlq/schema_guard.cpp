@@ -223,18 +223,17 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
         parts.push_back(text::ToLower(toks[j + 2].text));
         j += 2;
       }
+      // The parts before the last are schema or table qualifiers: the table
+      // read, or the column named, is the last part, and that one must be
+      // known (a qualifier named like a known table vouches for nothing).
       const std::string& last = parts.back();
-      auto any_in = [&](auto pred) { return std::any_of(parts.begin(), parts.end(), pred); };
       if (expectTable) {
-        if (!any_in([&](const std::string& p) { return tables.contains(p); }))
-          addOnce(missingTables, last);
+        if (!tables.contains(last)) addOnce(missingTables, last);
         expectTable = false;
         expectAlias = true;
-      } else if (locals.contains(parts[0])) {
-        if (!columns.contains(last) && !locals.contains(last)) addOnce(missingCols, last);
-      } else if (tables.contains(parts[0])) {
-        if (parts.size() == 2 && !columns.contains(last) && !locals.contains(last)) addOnce(missingCols, last);
-      } else if (!any_in(known)) {
+      } else if (parts.size() == 1) {
+        if (!known(last)) addOnce(missingCols, last);  // o.*
+      } else if (!columns.contains(last) && !locals.contains(last)) {
         addOnce(missingCols, last);
       }
       i = j;

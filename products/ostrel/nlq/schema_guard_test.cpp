@@ -50,6 +50,12 @@ TEST(SchemaGuard, StatementsResolveInOnePass) {
       {"SELECT * FROM orders secret, secret", "cols[] tables[secret]"},
       {"SELECT * FROM orders main JOIN main.secret ON 1 = 1", "cols[] tables[secret]"},
       {"WITH r AS (SELECT id FROM orders) SELECT * FROM r JOIN orders o ON r.id = o.id", "cols[] tables[]"},
+      // A qualifier is a schema or a table name; the table read or the
+      // column named is the last part, and that one must be known.
+      {"SELECT * FROM orders.secret", "cols[] tables[secret]"},
+      {"SELECT id FROM public.orders", "cols[] tables[]"},
+      {"SELECT orders.customers.secret FROM orders.customers", "cols[secret] tables[]"},
+      {"SELECT public.orders.secret, public.orders.id FROM public.orders", "cols[secret] tables[]"},
       // Names beyond ASCII are names, as the databases read them.
       {"SELECT * FROM 工资", "cols[] tables[工资]"},
       {"SELECT 工资 FROM orders", "cols[工资] tables[]"},

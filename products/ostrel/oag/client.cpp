@@ -47,6 +47,14 @@ Result<Json> parseObject(const std::string& body) {
   return j;
 }
 
+// "." and ".." would be read as dot segments of the path and lead to another
+// route of the data platform: such a name is refused, not sent.
+Status plainSegment(std::string_view s, const char* field) {
+  if (s == "." || s == "..")
+    return Fail(ierr::New(ierr::ErrInvalidRequest, std::string("OAG 动作代理：") + field + " 不能为 \".\" 或 \"..\""));
+  return {};
+}
+
 // The first 200 bytes of a body, cut at a code-point boundary.
 std::string bodyStart(const std::string& body) { return std::string(text::TruncateUtf8(body, 200)); }
 
@@ -183,6 +191,7 @@ Result<SearchResponse> Client::Search(const ctx::Context& c, const SearchRequest
 Result<ActionExecuteResponse> Client::ExecuteAction(const ctx::Context& c, const std::string& action_name,
                                                     const ActionExecuteRequest& req) const {
   if (text::TrimSpace(action_name).empty()) return Fail(external("OAG 动作代理：action_name 为空"));
+  VT_CHECK(plainSegment(action_name, "action_name"));
   const bool validate = text::EqualFold(text::TrimSpace(req.mode), "VALIDATE");
   http::Request r;
   r.method = "POST";
@@ -202,6 +211,7 @@ Result<ActionExecuteResponse> Client::ExecuteAction(const ctx::Context& c, const
 
 Result<Json> Client::GetActionRunStatus(const ctx::Context& c, const std::string& operation_id) const {
   if (text::TrimSpace(operation_id).empty()) return Fail(external("OAG 动作代理：operation_id 为空"));
+  VT_CHECK(plainSegment(operation_id, "operation_id"));
   http::Request r;
   r.method = "GET";
   r.url = baseURL_ + "/api/v1/ontology/actions/runs/" + escapePathSegment(operation_id);

@@ -97,6 +97,7 @@ class Client {
   Client(std::string base_url, std::chrono::milliseconds timeout);
 
   Result<SearchResponse> Search(const ctx::Context& c, const SearchRequest& req) const;
+  // An action name or operation id that is "." or ".." is refused with 400.
   Result<ActionExecuteResponse> ExecuteAction(const ctx::Context& c, const std::string& action_name,
                                               const ActionExecuteRequest& req) const;
   Result<Json> GetActionRunStatus(const ctx::Context& c, const std::string& operation_id) const;

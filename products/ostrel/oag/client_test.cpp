@@ -100,6 +100,33 @@ TEST_F(ClientTest, Failures) {
   EXPECT_EQ(Detail(dead->Search(c, {.query = "q"}).error()), "OAG 检索调用 Caldrin 失败");
 }
 
+// A dot segment would climb out of the actions path on the data platform
+// (under ostrel's service token): it is refused before any request.
+TEST_F(ClientTest, DotSegmentsAreRefusedBeforeAnyRequest) {
+  auto client = New();
+  for (const std::string name : {".", ".."}) {
+    SCOPED_TRACE(name);
+    auto run = client->ExecuteAction(c, name, {});
+    auto status = client->GetActionRunStatus(c, name);
+    ASSERT_FALSE(run);
+    ASSERT_FALSE(status);
+    for (const Error& err : {run.error(), status.error()}) {
+      auto q = ierr::AsQuendel(err);
+      ASSERT_TRUE(q) << ErrorText(err);
+      EXPECT_EQ(q->Code, "INVALID_REQUEST") << ErrorText(err);
+      EXPECT_EQ(q->Status, 400);
+    }
+  }
+  EXPECT_TRUE(caldrin.Requests().empty()) << caldrin.Requests()[0].path;
+  // Dots inside a name stay a plain segment.
+  ASSERT_TRUE(client->ExecuteAction(c, "...", {}));
+  ASSERT_TRUE(client->ExecuteAction(c, " ..", {}));
+  auto seen = caldrin.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/v1/ontology/actions/.../execute");
+  EXPECT_EQ(seen[1].path, "/api/v1/ontology/actions/ ../execute");
+}
+
 TEST_F(ClientTest, TokenChoice) {
   // The caller's own token first, then a non-empty function token, then the fixed one.
   auto user = c.WithValue(std::string(TokenCtxKey), std::string("user-token"));

@@ -66,6 +66,19 @@ TEST_F(OAGProxyTest, ModesPathNameAndExactNumbers) {
   }
 }
 
+// An encoded dot segment arrives decoded: it is refused, nothing is sent.
+TEST_F(OAGProxyTest, DotSegmentNamesAnswer400) {
+  Connect();
+  for (const auto& [method, path] : {std::pair{"POST", "/oag/actions/%2e%2e/execute"},
+                                     std::pair{"POST", "/oag/actions/%2E/validate"},
+                                     std::pair{"GET", "/oag/actions/runs/%2e%2e"}}) {
+    auto a = Call(method, path, "{}");
+    EXPECT_EQ(a.status, 400) << path << " " << a.json.dump();
+    EXPECT_EQ(a.json["code"], "INVALID_REQUEST") << path;
+  }
+  EXPECT_TRUE(caldrin.Requests().empty());
+}
+
 TEST_F(OAGProxyTest, CallerTokenIsCarried) {
   Connect();
   ASSERT_EQ(Call("POST", "/oag/actions/a/execute", "{}", {{"Authorization", "Bearer user-token"}}).status, 200);
