@@ -174,19 +174,19 @@ TEST_F(HandlersTest, MetricsCountRequestsByRoutePattern) {
 }
 
 TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
-  auto iface = Api("POST", "/ontology/interfaces", R"({"name":"priced","display_name":"Priced"})", Plain());
+  auto iface = Api("POST", "/ontology/interfaces", R"({"name":"priced","display_name":"Priced"})", Boss());
   ASSERT_EQ(iface.status, 201) << iface.body;
   const std::string iface_path = "/ontology/interfaces/" + std::to_string(iface.json["data"]["id"].get<uint64_t>());
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["name"], "priced");
-  EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Plain()).status, 200);
+  EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Boss()).status, 200);
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["display_name"], "Has a price");
   EXPECT_EQ(Api("GET", "/ontology/interfaces/priced/objects", "", Plain()).status, 200);
-  EXPECT_EQ(Api("DELETE", iface_path, "", Plain()).json["data"]["deleted"], true);
+  EXPECT_EQ(Api("DELETE", iface_path, "", Boss()).json["data"]["deleted"], true);
   auto gone = Api("GET", iface_path, "", Plain());
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.json["error"], "interface not found");
 
-  auto prop = Api("POST", "/ontology/shared-properties", R"({"name":"unit_price","display_name":"Unit price","data_type":"number"})", Plain());
+  auto prop = Api("POST", "/ontology/shared-properties", R"({"name":"unit_price","display_name":"Unit price","data_type":"number"})", Boss());
   ASSERT_EQ(prop.status, 201) << prop.body;
   EXPECT_EQ(Api("GET", "/ontology/shared-properties/999", "", Plain()).json["error"], "shared property not found");
   EXPECT_EQ(Api("GET", "/ontology/shared-properties/x", "", Plain()).json["error"], "invalid number: x");
@@ -195,23 +195,23 @@ TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
   auto added = Api("POST", "/ontology/links",
                    R"({"object_type_id":4,"name":"inventory_to_product","target_object_type_id":3,)"
                    R"("cardinality":"N:1","source_property":"product_id","target_property":"product_id"})",
-                   Plain());
+                   Boss());
   ASSERT_EQ(added.status, 201) << added.body;
   auto links = Api("GET", "/ontology/links?object_type_id=inventory", "", Plain());
   ASSERT_EQ(links.json["data"]["total"], 1) << links.body;
   const uint64_t link_id = links.json["data"]["items"][0]["id"];
   const std::string link_path = "/ontology/links/" + std::to_string(link_id);
-  auto missing_type = Api("DELETE", link_path, "", Plain());
+  auto missing_type = Api("DELETE", link_path, "", Boss());
   EXPECT_EQ(missing_type.json["error"], "missing query parameter object_type_id");
   auto changed = Api("PUT", link_path + "?object_type_id=4",
                      R"({"name":"inventory_to_product","target_object_type_id":3,"cardinality":"N:1",)"
                      R"("source_property":"product_id","target_property":"product_id","direction":"directed"})",
-                     Plain());
+                     Boss());
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_GT(changed.json["data"]["version"].get<int64_t>(), added.json["data"]["version"].get<int64_t>());
   links = Api("GET", "/ontology/links?object_type_id=inventory", "", Plain());
   const uint64_t new_id = links.json["data"]["items"][0]["id"];  // ids change with every commit
-  EXPECT_EQ(Api("DELETE", "/ontology/links/" + std::to_string(new_id) + "?object_type_id=4", "", Plain()).status, 200);
+  EXPECT_EQ(Api("DELETE", "/ontology/links/" + std::to_string(new_id) + "?object_type_id=4", "", Boss()).status, 200);
   EXPECT_EQ(Api("GET", "/ontology/links?object_type_id=inventory", "", Plain()).json["data"]["total"], 0);
 }
 
