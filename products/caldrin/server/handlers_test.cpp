@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/db/db.h"
+#include "platform/json/json.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/server/handler_testing.h"
 
@@ -232,6 +234,32 @@ TEST_F(HandlersTest, SemanticSearchShowsWhatTheCallerMayRead) {
   auto blank = Api("POST", "/ontology/semantic-search", R"({"query":"  "})", Boss());
   EXPECT_EQ(blank.status, 422);
   EXPECT_EQ(blank.json["error"], "query 不能为空");
+}
+
+// A direct limit reads at most as many objects as a query without one.
+TEST_F(HandlersTest, ADirectLimitIsBounded) {
+  // 1005 rows in the demo data source's file.
+  auto config = DB().QueryRow(c, "SELECT connection_config FROM data_sources WHERE id = 1");
+  ASSERT_TRUE(config) << ErrorText(config.error());
+  const std::string path = json::Parse(std::string(config->Text(0))).value()["database"];
+  auto demo = db::Database::Open("sqlite://" + path);
+  ASSERT_TRUE(demo) << ErrorText(demo.error());
+  ASSERT_TRUE(demo->Exec(c, "CREATE TABLE bulk_rows (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(demo->Exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+                           "INSERT INTO bulk_rows SELECT i FROM n"));
+  auto made = Api("POST", "/ontology/objects",
+                  R"({"name":"bulk","display_name":"Bulk","data_source_id":1,"base_table":"bulk_rows","pk_column":"id",)"
+                  R"("properties":[{"name":"id","display_name":"Id","data_type":"integer","mapped_column":"id","is_primary_key":true}]})",
+                  Boss());
+  ASSERT_EQ(made.status, 201) << made.body;
+  for (const auto& [body, rows] : std::vector<std::pair<std::string, size_t>>{
+           {R"({"limit":5000})", 1000}, {"{}", 1000}, {R"({"limit":1002})", 1000}, {R"({"limit":7})", 7},
+           {R"({"limit":5000,"offset":1000})", 5}, {R"({"page":3,"page_size":500})", 5}}) {
+    SCOPED_TRACE(body);
+    auto a = Api("POST", "/objects/" + std::to_string(made.json["data"]["id"].get<uint64_t>()) + "/query", body, Boss());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["data"]["rows"].size(), rows);
+  }
 }
 
 }  // namespace
