@@ -153,6 +153,8 @@ struct QueryRequest {
 };
 Result<QueryRequest> QueryRequestFromJson(const Json& j);
 
+// The row limit of a request without page or limit.
+inline constexpr int64_t kDefaultQueryLimit = 1000;
 inline constexpr int kMaxTraverseDepth = 3;
 
 using AggregateOp = std::string;

@@ -288,7 +288,7 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
     // Saturated: a page beyond the signed range is past the last row.
     offset = page - 1 > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
   } else if (limit < 1) {
-    limit = 1000;
+    limit = kDefaultQueryLimit;
   }
 
   VT_TRY(std::string order, orderClause(ctx, m, req.OrderBy, req.OrderDesc));

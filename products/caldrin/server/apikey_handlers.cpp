@@ -49,6 +49,15 @@ bool isTokenShape(std::string_view v) {
   return true;
 }
 
+// Keys are managed under a token sign-in: a key cannot mint further keys
+// (they would outlive its revocation), list or revoke them. Answers the
+// refusal and reports true for a request admitted by an API key.
+bool refuseKeyCaller(http::Context& c) {
+  if (!byAPIKey(c)) return false;
+  errorResponse(c, ierr::New(ierr::ErrAuthorization, "API keys are managed after a token sign-in, not with an API key"));
+  return true;
+}
+
 }  // namespace
 
 // The key from the Authorization header, else the body's "key", else the
@@ -81,6 +90,7 @@ void Server::handleVerifyAPIKey(http::Context& c) {
 }
 
 void Server::handleCreateAPIKey(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto body = decodeJSON(c);
   if (!body) return errorResponse(c, body.error());
   auto req = readCreate(*body);
@@ -91,6 +101,7 @@ void Server::handleCreateAPIKey(http::Context& c) {
 }
 
 void Server::handleListAPIKeys(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto keys = apikey::Service(db).ListKeys(c, currentUserID(c));
   if (!keys) return errorResponse(c, keys.error());
   Json out = Json::array();
@@ -99,6 +110,7 @@ void Server::handleListAPIKeys(http::Context& c) {
 }
 
 void Server::handleRevokeAPIKey(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto id = parseUintParam(c, "id");
   if (!id) return errorResponse(c, id.error());
   if (auto st = apikey::Service(db).RevokeKey(c, *id, currentUserID(c)); !st) return errorResponse(c, st.error());
@@ -106,6 +118,7 @@ void Server::handleRevokeAPIKey(http::Context& c) {
 }
 
 void Server::handleDeleteAPIKey(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto id = parseUintParam(c, "id");
   if (!id) return errorResponse(c, id.error());
   if (auto st = apikey::Service(db).DeleteKey(c, *id, currentUserID(c)); !st) return errorResponse(c, st.error());

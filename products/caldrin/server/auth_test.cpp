@@ -178,5 +178,26 @@ TEST_F(AuthTest, ShutdownRouteAnswersAdministratorsOnly) {
   EXPECT_EQ(Api("POST", "/admin/shutdown", "", Boss()).status, 200);  // again: nothing more happens
 }
 
+// A request admitted by an API key cannot mint keys that would outlive its
+// revocation, nor list, revoke or delete keys.
+TEST_F(AuthTest, KeysAreManagedUnderATokenSignIn) {
+  auto created = Api("POST", "/api-keys", R"({"name":"ci"})", Plain());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string key = "Bearer " + created.json["data"]["api_key"].get<std::string>();
+  const std::string id = std::to_string(created.json["data"]["key"]["id"].get<uint64_t>());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api-keys"}, {"GET", "/api-keys"}, {"POST", "/api-keys/" + id + "/revoke"},
+           {"DELETE", "/api-keys/" + id}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto a = Api(method, path, method == "POST" ? R"({"name":"child"})" : "", key);
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR");
+  }
+  auto listed = Api("GET", "/api-keys", "", Plain());
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.json["data"].size(), 1u);
+  EXPECT_EQ(Api("GET", "/me", "", key).status, 200);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server

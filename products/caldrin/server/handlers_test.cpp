@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/db/db.h"
+#include "platform/json/json.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/server/handler_testing.h"
 
@@ -174,19 +176,19 @@ TEST_F(HandlersTest, MetricsCountRequestsByRoutePattern) {
 }
 
 TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
-  auto iface = Api("POST", "/ontology/interfaces", R"({"name":"priced","display_name":"Priced"})", Plain());
+  auto iface = Api("POST", "/ontology/interfaces", R"({"name":"priced","display_name":"Priced"})", Boss());
   ASSERT_EQ(iface.status, 201) << iface.body;
   const std::string iface_path = "/ontology/interfaces/" + std::to_string(iface.json["data"]["id"].get<uint64_t>());
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["name"], "priced");
-  EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Plain()).status, 200);
+  EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Boss()).status, 200);
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["display_name"], "Has a price");
   EXPECT_EQ(Api("GET", "/ontology/interfaces/priced/objects", "", Plain()).status, 200);
-  EXPECT_EQ(Api("DELETE", iface_path, "", Plain()).json["data"]["deleted"], true);
+  EXPECT_EQ(Api("DELETE", iface_path, "", Boss()).json["data"]["deleted"], true);
   auto gone = Api("GET", iface_path, "", Plain());
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.json["error"], "interface not found");
 
-  auto prop = Api("POST", "/ontology/shared-properties", R"({"name":"unit_price","display_name":"Unit price","data_type":"number"})", Plain());
+  auto prop = Api("POST", "/ontology/shared-properties", R"({"name":"unit_price","display_name":"Unit price","data_type":"number"})", Boss());
   ASSERT_EQ(prop.status, 201) << prop.body;
   EXPECT_EQ(Api("GET", "/ontology/shared-properties/999", "", Plain()).json["error"], "shared property not found");
   EXPECT_EQ(Api("GET", "/ontology/shared-properties/x", "", Plain()).json["error"], "invalid number: x");
@@ -195,23 +197,23 @@ TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
   auto added = Api("POST", "/ontology/links",
                    R"({"object_type_id":4,"name":"inventory_to_product","target_object_type_id":3,)"
                    R"("cardinality":"N:1","source_property":"product_id","target_property":"product_id"})",
-                   Plain());
+                   Boss());
   ASSERT_EQ(added.status, 201) << added.body;
   auto links = Api("GET", "/ontology/links?object_type_id=inventory", "", Plain());
   ASSERT_EQ(links.json["data"]["total"], 1) << links.body;
   const uint64_t link_id = links.json["data"]["items"][0]["id"];
   const std::string link_path = "/ontology/links/" + std::to_string(link_id);
-  auto missing_type = Api("DELETE", link_path, "", Plain());
+  auto missing_type = Api("DELETE", link_path, "", Boss());
   EXPECT_EQ(missing_type.json["error"], "missing query parameter object_type_id");
   auto changed = Api("PUT", link_path + "?object_type_id=4",
                      R"({"name":"inventory_to_product","target_object_type_id":3,"cardinality":"N:1",)"
                      R"("source_property":"product_id","target_property":"product_id","direction":"directed"})",
-                     Plain());
+                     Boss());
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_GT(changed.json["data"]["version"].get<int64_t>(), added.json["data"]["version"].get<int64_t>());
   links = Api("GET", "/ontology/links?object_type_id=inventory", "", Plain());
   const uint64_t new_id = links.json["data"]["items"][0]["id"];  // ids change with every commit
-  EXPECT_EQ(Api("DELETE", "/ontology/links/" + std::to_string(new_id) + "?object_type_id=4", "", Plain()).status, 200);
+  EXPECT_EQ(Api("DELETE", "/ontology/links/" + std::to_string(new_id) + "?object_type_id=4", "", Boss()).status, 200);
   EXPECT_EQ(Api("GET", "/ontology/links?object_type_id=inventory", "", Plain()).json["data"]["total"], 0);
 }
 
@@ -232,6 +234,32 @@ TEST_F(HandlersTest, SemanticSearchShowsWhatTheCallerMayRead) {
   auto blank = Api("POST", "/ontology/semantic-search", R"({"query":"  "})", Boss());
   EXPECT_EQ(blank.status, 422);
   EXPECT_EQ(blank.json["error"], "query 不能为空");
+}
+
+// A direct limit reads at most as many objects as a query without one.
+TEST_F(HandlersTest, ADirectLimitIsBounded) {
+  // 1005 rows in the demo data source's file.
+  auto config = DB().QueryRow(c, "SELECT connection_config FROM data_sources WHERE id = 1");
+  ASSERT_TRUE(config) << ErrorText(config.error());
+  const std::string path = json::Parse(std::string(config->Text(0))).value()["database"];
+  auto demo = db::Database::Open("sqlite://" + path);
+  ASSERT_TRUE(demo) << ErrorText(demo.error());
+  ASSERT_TRUE(demo->Exec(c, "CREATE TABLE bulk_rows (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(demo->Exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+                           "INSERT INTO bulk_rows SELECT i FROM n"));
+  auto made = Api("POST", "/ontology/objects",
+                  R"({"name":"bulk","display_name":"Bulk","data_source_id":1,"base_table":"bulk_rows","pk_column":"id",)"
+                  R"("properties":[{"name":"id","display_name":"Id","data_type":"integer","mapped_column":"id","is_primary_key":true}]})",
+                  Boss());
+  ASSERT_EQ(made.status, 201) << made.body;
+  for (const auto& [body, rows] : std::vector<std::pair<std::string, size_t>>{
+           {R"({"limit":5000})", 1000}, {"{}", 1000}, {R"({"limit":1002})", 1000}, {R"({"limit":7})", 7},
+           {R"({"limit":5000,"offset":1000})", 5}, {R"({"page":3,"page_size":500})", 5}}) {
+    SCOPED_TRACE(body);
+    auto a = Api("POST", "/objects/" + std::to_string(made.json["data"]["id"].get<uint64_t>()) + "/query", body, Boss());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["data"]["rows"].size(), rows);
+  }
 }
 
 }  // namespace

@@ -167,32 +167,45 @@ void Server::handleListAllLinks(http::Context& c) {
 }
 
 void Server::handleAddLink(http::Context& c) {
-  addMember<ontology::LinkInput>(c, [&](uint64_t type, const auto& in) { return ontologySvc->AddLink(c, type, in); });
+  addMember<ontology::LinkInput>(c, [&](uint64_t type, const auto& in) -> Result<int64_t> {
+    VT_CHECK(authorizeTypeWrite(c, type));
+    return ontologySvc->AddLink(c, type, in);
+  });
 }
 
 void Server::handleUpdateLink(http::Context& c) {
-  editMember<ontology::LinkInput>(
-      c, [&](uint64_t type, uint64_t id, const auto& in) { return ontologySvc->UpdateLink(c, type, id, in); });
+  editMember<ontology::LinkInput>(c, [&](uint64_t type, uint64_t id, const auto& in) -> Result<int64_t> {
+    VT_CHECK(authorizeTypeWrite(c, type));
+    return ontologySvc->UpdateLink(c, type, id, in);
+  });
 }
 
 void Server::handleDeleteLink(http::Context& c) {
-  editMember<std::monostate>(
-      c, [&](uint64_t type, uint64_t id, std::monostate) { return ontologySvc->DeleteLink(c, type, id); });
+  editMember<std::monostate>(c, [&](uint64_t type, uint64_t id, std::monostate) -> Result<int64_t> {
+    VT_CHECK(authorizeTypeWrite(c, type));
+    return ontologySvc->DeleteLink(c, type, id);
+  });
 }
 
 void Server::handleAddAction(http::Context& c) {
-  addMember<ontology::ActionInput>(c,
-                                   [&](uint64_t type, const auto& in) { return ontologySvc->AddAction(c, type, in); });
+  addMember<ontology::ActionInput>(c, [&](uint64_t type, const auto& in) -> Result<int64_t> {
+    VT_CHECK(authorizeTypeWrite(c, type));
+    return ontologySvc->AddAction(c, type, in);
+  });
 }
 
 void Server::handleUpdateAction(http::Context& c) {
-  editMember<ontology::ActionInput>(
-      c, [&](uint64_t type, uint64_t id, const auto& in) { return ontologySvc->UpdateAction(c, type, id, in); });
+  editMember<ontology::ActionInput>(c, [&](uint64_t type, uint64_t id, const auto& in) -> Result<int64_t> {
+    VT_CHECK(authorizeTypeWrite(c, type));
+    return ontologySvc->UpdateAction(c, type, id, in);
+  });
 }
 
 void Server::handleDeleteAction(http::Context& c) {
-  editMember<std::monostate>(
-      c, [&](uint64_t type, uint64_t id, std::monostate) { return ontologySvc->DeleteAction(c, type, id); });
+  editMember<std::monostate>(c, [&](uint64_t type, uint64_t id, std::monostate) -> Result<int64_t> {
+    VT_CHECK(authorizeTypeWrite(c, type));
+    return ontologySvc->DeleteAction(c, type, id);
+  });
 }
 
 void Server::handleActionRunStatus(http::Context& c) {
@@ -316,6 +329,8 @@ void Server::handleNormalizeValueTypes(http::Context& c) {
       dry_run = it->get<bool>();
     }
   }
+  // Applying changes the properties of every object type.
+  if (!dry_run && !requireAdmin(c)) return;
   auto [result, err] = ontology::NormalizePropertyValueTypes(c, &db, dry_run);
   if (err) return errorResponse(c, err);
   okResponse(c, ontology::ToJson(result));

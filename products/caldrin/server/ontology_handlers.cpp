@@ -31,6 +31,12 @@ std::string textMember(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The type's write permission, and that of a new name it is given.
+Status authorizeRename(Server& s, const http::Context& c, uint64_t type_id, const std::string& name) {
+  VT_CHECK(s.authorizeTypeWrite(c, type_id));
+  return name.empty() ? Status{} : s.authorizeTypeWrite(c, name);
+}
+
 }  // namespace
 
 Result<uint64_t> Server::resolveObjectID(http::Context& c) {
@@ -51,6 +57,7 @@ void Server::handleListObjectTypes(http::Context& c) {
 void Server::handleCreateObjectType(http::Context& c) {
   auto req = bodyAs<ontology::CreateObjectTypeRequest>(c);
   if (!req) return errorResponse(c, req.error());
+  if (auto st = authorizeTypeWrite(c, req->name); !st) return errorResponse(c, st.error());
   auto id = ontologySvc->CreateObjectType(c, *req);
   if (!id) return errorResponse(c, id.error());
   okResponse(c, Json{{"id", *id}}, 201);
@@ -69,6 +76,7 @@ void Server::handleUpdateObjectType(http::Context& c) {
   if (!id) return errorResponse(c, id.error());
   auto req = bodyAs<ontology::ObjectTypeHeader>(c);
   if (!req) return errorResponse(c, req.error());
+  if (auto st = authorizeRename(*this, c, *id, req->name); !st) return errorResponse(c, st.error());
   auto version = ontologySvc->UpdateObjectType(c, *id, *req);
   if (!version) return errorResponse(c, version.error());
   okResponse(c, Json{{"id", *id}, {"version", *version}});
@@ -77,6 +85,7 @@ void Server::handleUpdateObjectType(http::Context& c) {
 void Server::handleDeleteObjectType(http::Context& c) {
   auto id = resolveObjectID(c);
   if (!id) return errorResponse(c, id.error());
+  if (auto st = authorizeTypeWrite(c, *id); !st) return errorResponse(c, st.error());
   if (auto st = ontologySvc->DeleteObjectType(c, *id); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"deleted", true}, {"id", *id}});
 }
@@ -92,6 +101,7 @@ void Server::handleListVersions(http::Context& c) {
 void Server::handleCreateDraft(http::Context& c) {
   auto id = resolveObjectID(c);
   if (!id) return errorResponse(c, id.error());
+  if (auto st = authorizeTypeWrite(c, *id); !st) return errorResponse(c, st.error());
   auto vid = ontologySvc->CreateDraft(c, *id, currentUserID(c));
   if (!vid) return errorResponse(c, vid.error());
   okResponse(c, Json{{"version_id", *vid}}, 201);
@@ -102,6 +112,9 @@ void Server::handleUpdateDraft(http::Context& c) {
   if (!vid) return errorResponse(c, vid.error());
   auto req = bodyAs<ontology::UpdateDraftRequest>(c);
   if (!req) return errorResponse(c, req.error());
+  if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
+  if (!req->name.empty())
+    if (auto st = authorizeTypeWrite(c, req->name); !st) return errorResponse(c, st.error());
   if (auto st = ontologySvc->UpdateDraft(c, *vid, *req, currentUserID(c)); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"version_id", *vid}});
 }
@@ -109,6 +122,7 @@ void Server::handleUpdateDraft(http::Context& c) {
 void Server::handleSubmitReview(http::Context& c) {
   auto vid = parseUintParam(c, "vid");
   if (!vid) return errorResponse(c, vid.error());
+  if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
   if (auto st = ontologySvc->SubmitReview(c, *vid, currentUserID(c)); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"version_id", *vid}, {"status", "review"}});
 }
@@ -116,6 +130,7 @@ void Server::handleSubmitReview(http::Context& c) {
 void Server::handleMergeDraft(http::Context& c) {
   auto vid = parseUintParam(c, "vid");
   if (!vid) return errorResponse(c, vid.error());
+  if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
   auto impact = ontologySvc->Merge(c, *vid, currentUserID(c));
   if (!impact) return errorResponse(c, impact.error());
   okResponse(c, Json{{"version_id", *vid}, {"impact", ontology::ToJson(*impact)}});
@@ -126,6 +141,7 @@ void Server::handleApproveVersion(http::Context& c) {
   if (!vid) return errorResponse(c, vid.error());
   auto body = decodeJSON(c);
   if (!body) return errorResponse(c, body.error());
+  if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
   if (auto st = ontologySvc->Approve(c, *vid, currentUserID(c), textMember(*body, "approver_name"),
                                      textMember(*body, "comment"));
       !st)
@@ -138,6 +154,7 @@ void Server::handleRejectVersion(http::Context& c) {
   if (!vid) return errorResponse(c, vid.error());
   auto body = decodeJSON(c);
   if (!body) return errorResponse(c, body.error());
+  if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
   if (auto st = ontologySvc->Reject(c, *vid, currentUserID(c), textMember(*body, "approver_name"),
                                     textMember(*body, "comment"));
       !st)
@@ -150,6 +167,7 @@ void Server::handleDeleteObjectVersion(http::Context& c) {
   if (!id) return errorResponse(c, id.error());
   auto vid = parseUintParam(c, "vid");
   if (!vid) return errorResponse(c, vid.error());
+  if (auto st = authorizeTypeWrite(c, *id); !st) return errorResponse(c, st.error());
   if (auto st = ontologySvc->DeleteVersion(c, *id, *vid); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"deleted", true}, {"object_type_id", *id}, {"version_id", *vid}});
 }
@@ -168,6 +186,7 @@ void Server::handleRollback(http::Context& c) {
   }
   if (target <= 0)
     return errorResponse(c, ierr::NewInvalidRequestError("target_version is required and must be > 0"));
+  if (auto st = authorizeTypeWrite(c, *id); !st) return errorResponse(c, st.error());
   auto impact = ontologySvc->Rollback(c, *id, target, currentUserID(c));
   if (!impact) return errorResponse(c, impact.error());
   okResponse(c, Json{{"target_version", target}, {"impact", ontology::ToJson(*impact)}});

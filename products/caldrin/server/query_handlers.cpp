@@ -33,6 +33,9 @@ void executeObjectQuery(Server& s, http::Context& c, uint64_t type_id) {
   auto req = semantic::QueryRequestFromJson(j);
   if (!req) return errorResponse(c, req.error());
   req->ObjectTypeID = detail->object_type->ID;
+  // A direct limit is bounded by the default one: a caller cannot have a
+  // whole table read into memory at once.
+  if (req->Page <= 0 && req->PageSize <= 0) req->Limit = std::min(req->Limit, semantic::kDefaultQueryLimit);
   if (!req->Params.is_object()) req->Params = Json::object();
   req->Params["user_id"] = currentUserID(c);
   auto result = s.semanticSvc->Execute(c, std::move(*req), detail->object_type->DataSourceID, callerOf(c));

@@ -9,6 +9,8 @@
 #include "platform/ierr/ierr.h"
 #include "platform/metrics/prometheus.h"
 #include "products/caldrin/apikey/apikey.h"
+#include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/ontology/service.h"
 #include "products/caldrin/server/server.h"
 #include "products/caldrin/writepath/executor.h"
 
@@ -19,6 +21,8 @@ namespace {
 // The request value under which the authentication middleware keeps the
 // admitted caller (std::shared_ptr<const auth::Caller>).
 constexpr std::string_view kCallerKey = "caller";
+// The key's scopes, set only for a request admitted by an API key.
+constexpr std::string_view kAPIKeyScopesKey = "api_key_scopes";
 
 void refuse(http::Context& c, int status, const char* code, const char* message) {
   c.AbortWithJSON(status, Json{{"code", code}, {"error", message}});
@@ -120,7 +124,7 @@ void Server::authMiddleware(http::Context& c) {
     caller.Username = "apikey";
     caller.Admin = (*state)->HasRole(auth::kAdminRoleName);
     caller.State = *state;
-    c.Set("api_key_scopes", owner->Scopes);
+    c.Set(std::string(kAPIKeyScopesKey), owner->Scopes);
   } else {
     auto data = securityService->ParseToken(c, token);
     if (!data) return refuse(c, 401, "AUTH_ERROR", "invalid token");
@@ -162,15 +166,50 @@ bool isAdminCaller(const ctx::Context& c, const std::string& user_id) {
   return caller && caller->Admin && !user_id.empty() && caller->UserID == user_id;
 }
 
-bool Server::requireAdmin(http::Context& c) {
+namespace {
+
+bool adminCaller(const ctx::Context& c) {
   const auth::Caller* caller = currentCaller(c);
-  if (caller && caller->Admin) return true;
+  return caller && caller->Admin;
+}
+
+}  // namespace
+
+bool Server::requireAdmin(http::Context& c) {
+  if (adminCaller(c)) return true;
   errorResponse(c, ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
   c.Abort();
   return false;
 }
 
 void Server::adminMiddleware(http::Context& c) { (void)requireAdmin(c); }
+
+bool byAPIKey(const http::Context& c) { return c.Get(kAPIKeyScopesKey) != nullptr; }
+
+Status Server::authorizeTypeWrite(const http::Context& c, const std::string& type_name) {
+  if (adminCaller(c)) return {};
+  const auth::Caller* caller = currentCaller(c);
+  const std::string permission = "ontology:" + type_name + ":write";
+  if (caller && !caller->UserID.empty() && securityService && !type_name.empty()) {
+    VT_TRY(bool allowed, securityService->AuthorizeUser(c, caller->UserID, permissionUsername(c), permission));
+    if (allowed) return {};
+  }
+  return Fail(ierr::New(ierr::ErrAuthorization, "无对象写入权限（" + permission + "）"));
+}
+
+Status Server::authorizeTypeWrite(const http::Context& c, uint64_t type_id) {
+  if (adminCaller(c)) return {};
+  VT_TRY(auto detail, ontologySvc->GetObjectType(c, type_id));
+  if (!detail.object_type) return {};
+  return authorizeTypeWrite(c, detail.object_type->Name);
+}
+
+Status Server::authorizeVersionWrite(const http::Context& c, uint64_t version_id) {
+  if (adminCaller(c)) return {};
+  VT_TRY(auto version, ontologyRepo->GetVersionByID(c, version_id));
+  if (!version) return {};
+  return authorizeTypeWrite(c, version->ObjectTypeID);
+}
 
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
@@ -203,7 +242,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
 
   auto& authed = api.Group("", {[this](http::Context& c) { authMiddleware(c); }});
   // Routes that let the server connect to a host or open a file of the
-  // caller's choosing, and the change-event feed: administrators only.
+  // caller's choosing, the change-event feed, and the ontology changes that
+  // no single object type owns (imports, interfaces, shared properties):
+  // administrators only. Changes to one object type are checked by the
+  // handlers (authorizeTypeWrite).
   auto& admin = authed.Group("", {[this](http::Context& c) { adminMiddleware(c); }});
 
   authed.GET("/me", bind(&Server::handleMe));
@@ -223,7 +265,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.DELETE("/ontology/objects/:id/versions/:vid", bind(&Server::handleDeleteObjectVersion));
   authed.POST("/ontology/objects/:id/rollback", bind(&Server::handleRollback));
   authed.GET("/ontology/objects/:id/export", bind(&Server::handleExportObject));
-  authed.POST("/ontology/objects/import", bind(&Server::handleImportObjects));
+  admin.POST("/ontology/objects/import", bind(&Server::handleImportObjects));
   authed.POST("/ontology/objects/:id/impact", bind(&Server::handleAnalyzeImpact));
 
   authed.GET("/ontology/actions", bind(&Server::handleListAllActions));
@@ -245,17 +287,17 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.GET("/ontology/query/:name", bind(&Server::handleObjectQueryByAPIName));
 
   authed.GET("/ontology/interfaces", bind(&Server::handleListInterfaces));
-  authed.POST("/ontology/interfaces", bind(&Server::handleCreateInterface));
+  admin.POST("/ontology/interfaces", bind(&Server::handleCreateInterface));
   authed.GET("/ontology/interfaces/:id", bind(&Server::handleGetInterface));
-  authed.PUT("/ontology/interfaces/:id", bind(&Server::handleUpdateInterface));
-  authed.DELETE("/ontology/interfaces/:id", bind(&Server::handleDeleteInterface));
+  admin.PUT("/ontology/interfaces/:id", bind(&Server::handleUpdateInterface));
+  admin.DELETE("/ontology/interfaces/:id", bind(&Server::handleDeleteInterface));
   authed.GET("/ontology/interfaces/:id/objects", bind(&Server::handleGetObjectsByInterface));
   authed.POST("/ontology/interfaces/:id/query", bind(&Server::handleQueryByInterface));
   authed.GET("/ontology/shared-properties", bind(&Server::handleListSharedProperties));
-  authed.POST("/ontology/shared-properties", bind(&Server::handleCreateSharedProperty));
+  admin.POST("/ontology/shared-properties", bind(&Server::handleCreateSharedProperty));
   authed.GET("/ontology/shared-properties/:id", bind(&Server::handleGetSharedProperty));
-  authed.PUT("/ontology/shared-properties/:id", bind(&Server::handleUpdateSharedProperty));
-  authed.DELETE("/ontology/shared-properties/:id", bind(&Server::handleDeleteSharedProperty));
+  admin.PUT("/ontology/shared-properties/:id", bind(&Server::handleUpdateSharedProperty));
+  admin.DELETE("/ontology/shared-properties/:id", bind(&Server::handleDeleteSharedProperty));
   authed.GET("/ontology/value-types", bind(&Server::handleListValueTypes));
   authed.POST("/ontology/value-types/normalize", bind(&Server::handleNormalizeValueTypes));
 

@@ -140,6 +140,14 @@ class Server {
   bool requireAdmin(http::Context& c);
   // The gate of the administrator group.
   void adminMiddleware(http::Context& c);
+  // Changes to an object type (its header, versions, links and actions):
+  // administrators, or callers holding "ontology:<name>:write"; otherwise
+  // 403 "AUTHZ_ERROR". By id, a missing type answers 404; by version id,
+  // the version's object type (a missing version passes: the operation
+  // answers it).
+  Status authorizeTypeWrite(const http::Context& c, const std::string& type_name);
+  Status authorizeTypeWrite(const http::Context& c, uint64_t type_id);
+  Status authorizeVersionWrite(const http::Context& c, uint64_t version_id);
   // The stored owner of a valid API key; 401 "invalid api key" when the
   // owner is gone or locked, 500 when it cannot be read.
   Result<std::shared_ptr<const auth::UserState>> activeKeyOwner(const ctx::Context& c, const std::string& user_id);
@@ -258,6 +266,8 @@ const auth::Caller* currentCaller(const ctx::Context& c);
 std::string permissionUsername(const ctx::Context& c);
 // Whether user_id is the admitted caller and that caller an administrator.
 bool isAdminCaller(const ctx::Context& c, const std::string& user_id);
+// Whether the request was admitted by an API key (not a token sign-in).
+bool byAPIKey(const http::Context& c);
 // The first JSON value of the body; 400 "INVALID_REQUEST" "invalid JSON
 // body: ..." on an empty, malformed or oversized body.
 Result<Json> decodeJSON(const http::Context& c);

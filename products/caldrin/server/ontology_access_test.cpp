@@ -1,0 +1,115 @@
+// Who may change the ontology: administrators, or the holders of a type's
+// write permission, over the real router.
+#include <gtest/gtest.h>
+
+#include "platform/repository/role_permission_repository.h"
+#include "platform/repository/role_repository.h"
+#include "platform/repository/user_role_repository.h"
+#include "products/caldrin/server/handler_testing.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+class OntologyAccessTest : public testing::HandlerTest {
+ protected:
+  // Gives the user "plain" a role holding the permissions.
+  void GrantPlain(const std::vector<std::string>& permissions) {
+    model::Role role;
+    role.RoleName = "grants-" + std::to_string(++roles_);
+    ASSERT_TRUE(repository::NewRoleRepository(DB())->Create(c, role));
+    for (const auto& p : permissions) {
+      model::RolePermission grant;
+      grant.RoleID = role.ID;
+      grant.PermissionType = "ontology";
+      grant.ResourceName = p;
+      ASSERT_TRUE(repository::NewRolePermissionRepository(DB())->Create(c, grant));
+    }
+    ASSERT_TRUE(repository::NewUserRoleRepository(DB())->AssignRoleToUser(c, "id-plain", role.ID));
+  }
+  Json Customer() {
+    auto a = Api("GET", "/ontology/objects/customer", "", Boss());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"];
+  }
+  // The header of the demo type "customer" with another base table.
+  std::string Repointed(const std::string& table) {
+    Json t = Customer()["object_type"];
+    Json header{{"name", t["name"]}, {"display_name", t["display_name"]}, {"data_source_id", 0},
+                {"base_table", table}, {"pk_column", t["pk_column"]}};
+    return header.dump();
+  }
+
+ private:
+  int roles_ = 0;
+};
+
+// A reader of a type cannot point it at another table or data source (and
+// then read that table through object queries); its writer can.
+TEST_F(OntologyAccessTest, OnlyTheTypesWriterRepointsIt) {
+  GrantPlain({"ontology:customer:read"});
+  const Json before = Customer()["object_type"];
+  auto refused = Api("PUT", "/ontology/objects/customer", Repointed("users"), Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR");
+  EXPECT_EQ(refused.json["error"], "无对象写入权限（ontology:customer:write）");
+  EXPECT_EQ(Customer()["object_type"], before);
+
+  GrantPlain({"ontology:customer:write"});
+  auto allowed = Api("PUT", "/ontology/objects/customer", Repointed("customers_copy"), Plain());
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(Customer()["object_type"]["base_table"], "customers_copy");
+  // The administrator needs no grant.
+  EXPECT_EQ(Api("PUT", "/ontology/objects/customer", Repointed("customers"), Boss()).status, 200);
+}
+
+// Every route that changes one object type refuses a caller who may only
+// read it, before the change is made.
+TEST_F(OntologyAccessTest, EveryChangeOfATypeNeedsItsWritePermission) {
+  GrantPlain({"ontology:customer:read"});
+  auto draft = Api("POST", "/ontology/objects/customer/drafts", "", Boss());
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  const std::string id = std::to_string(Customer()["object_type"]["id"].get<uint64_t>());
+  const std::string link =
+      R"({"object_type_id":)" + id +
+      R"(,"name":"spy","target_object_type_id":2,"cardinality":"N:1","source_property":"customer_id","target_property":"customer_id"})";
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/ontology/objects", R"({"name":"spy","display_name":"Spy","data_source_id":0,"base_table":"users"})"},
+      {"PUT", "/ontology/objects/customer", Repointed("users")},
+      {"DELETE", "/ontology/objects/customer", ""},
+      {"POST", "/ontology/objects/customer/drafts", ""},
+      {"PUT", "/ontology/drafts/" + vid, R"({"name":"customer","base_table":"users"})"},
+      {"POST", "/ontology/drafts/" + vid + "/review", ""},
+      {"POST", "/ontology/drafts/" + vid + "/merge", ""},
+      {"POST", "/ontology/objects/customer/versions/" + vid + "/approve", "{}"},
+      {"POST", "/ontology/objects/customer/versions/" + vid + "/reject", "{}"},
+      {"DELETE", "/ontology/objects/customer/versions/" + vid, ""},
+      {"POST", "/ontology/objects/customer/rollback", R"({"target_version":1})"},
+      {"POST", "/ontology/links", link},
+      {"PUT", "/ontology/links/1?object_type_id=" + id, link},
+      {"DELETE", "/ontology/links/1?object_type_id=" + id, ""},
+      {"POST", "/ontology/actions", R"({"object_type_id":)" + id + R"(,"name":"spy","edit_type":"modify"})"},
+      {"PUT", "/ontology/actions/1?object_type_id=" + id, R"({"name":"spy"})"},
+      {"DELETE", "/ontology/actions/1?object_type_id=" + id, ""},
+      // Applying value-type upgrades changes every type.
+      {"POST", "/ontology/value-types/normalize", R"({"dry_run":false})"},
+  };
+  const std::string versions = Api("GET", "/ontology/objects/customer/versions", "", Boss()).body;
+  const std::string links = Api("GET", "/ontology/links?object_type_id=customer", "", Boss()).body;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    auto a = Api(k.method, k.path, k.body, Plain());
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << a.body;
+  }
+  EXPECT_EQ(Api("GET", "/ontology/objects/customer/versions", "", Boss()).body, versions);
+  EXPECT_EQ(Api("GET", "/ontology/links?object_type_id=customer", "", Boss()).body, links);
+  // A dry run still answers everyone.
+  EXPECT_EQ(Api("POST", "/ontology/value-types/normalize", "{}", Plain()).status, 200);
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server
