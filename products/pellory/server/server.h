@@ -266,7 +266,8 @@ class Server {
 };
 
 // Builds every service in order and the route table; fails only when the
-// certificate authority or the ground access client cannot be made.
+// certificate authority or the ground access client cannot be made, or the
+// stored settlement and journal ids cannot be read.
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger,
                                           std::optional<db::Database> db);
 

@@ -88,6 +88,11 @@ void Ledger::AppendLocked(JournalEntry* line, std::int64_t balance_after) {
   entries_.push_back(*line);
 }
 
+void Ledger::ContinueAfter(std::int64_t last) {
+  std::lock_guard lock(mu_);
+  seq_ = std::max(seq_, last);
+}
+
 Result<std::int64_t> Ledger::AccountBalance(const ctx::Context& ctx, std::string_view account_id) {
   VT_TRY(Account a, store_->GetAccount(ctx, account_id));
   return a.Balance;

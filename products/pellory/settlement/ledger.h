@@ -70,6 +70,9 @@ class Ledger {
   // Reads the store, then the journal, under the posting lock: one view of
   // both, never a posting half done.
   BalanceCheck ValidateBalance(const ctx::Context& ctx) const;
+  // Later line ids number after `last` (lines already stored elsewhere);
+  // the sequence never goes back.
+  void ContinueAfter(std::int64_t last);
 
  private:
   void AppendLocked(JournalEntry* line, std::int64_t balance_after);
