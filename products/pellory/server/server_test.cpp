@@ -197,19 +197,20 @@ settlement::Settlement SettleInNewServer(const db::Database& d, const std::strin
 
 // A process started again on the same database numbers its settlements and
 // journal lines after the stored ones: no earlier row is overwritten.
-TEST(SettlementPersistence, IdsContinueAfterARestart) {
-  auto tdb = vantri::testing::TempSQLite();
-  ASSERT_TRUE(tdb) << ErrorText(tdb.error());
-  ASSERT_TRUE(AutoMigrate(kCtx, tdb->db()));
-  EXPECT_EQ(SettleInNewServer(tdb->db(), "MSG-FIRST").ID, "STL-000001");
-  EXPECT_EQ(SettleInNewServer(tdb->db(), "MSG-SECOND").ID, "STL-000002");
+class StoredIds : public ::testing::TestWithParam<db::Dialect> {};
 
-  auto settlements = db::Find<PellorySettlement>(kCtx, tdb->db(), "", {}, {.order_by = "id"});
+TEST_P(StoredIds, ContinueAfterARestart) {
+  VT_TEST_DB(tdb, GetParam());
+  ASSERT_TRUE(AutoMigrate(kCtx, tdb.db()));
+  EXPECT_EQ(SettleInNewServer(tdb.db(), "MSG-FIRST").ID, "STL-000001");
+  EXPECT_EQ(SettleInNewServer(tdb.db(), "MSG-SECOND").ID, "STL-000002");
+
+  auto settlements = db::Find<PellorySettlement>(kCtx, tdb.db(), "", {}, {.order_by = "id"});
   ASSERT_TRUE(settlements);
   ASSERT_EQ(settlements->size(), 2u);
   EXPECT_EQ((*settlements)[0].MsgID, "MSG-FIRST");
   EXPECT_EQ((*settlements)[1].MsgID, "MSG-SECOND");
-  auto lines = db::Find<PelloryJournalEntry>(kCtx, tdb->db(), "", {}, {.order_by = "id"});
+  auto lines = db::Find<PelloryJournalEntry>(kCtx, tdb.db(), "", {}, {.order_by = "id"});
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 8u);  // principal and fee, two lines each, per settlement
   EXPECT_EQ(lines->front().ID, "JE-000001");
@@ -220,26 +221,28 @@ TEST(SettlementPersistence, IdsContinueAfterARestart) {
 
 // Past six digits the numbers grow longer: the next id follows the largest
 // number, not the largest text.
-TEST(SettlementPersistence, IdsContinueAfterTheLargestNumber) {
-  auto tdb = vantri::testing::TempSQLite();
-  ASSERT_TRUE(tdb) << ErrorText(tdb.error());
-  ASSERT_TRUE(AutoMigrate(kCtx, tdb->db()));
+TEST_P(StoredIds, ContinueAfterTheLargestNumber) {
+  VT_TEST_DB(tdb, GetParam());
+  ASSERT_TRUE(AutoMigrate(kCtx, tdb.db()));
   for (const char* id : {"STL-999999", "STL-1000000"}) {
     PellorySettlement row;
     row.ID = id;
-    ASSERT_TRUE(db::Insert(kCtx, tdb->db(), row));
+    ASSERT_TRUE(db::Insert(kCtx, tdb.db(), row));
   }
   for (const char* id : {"JE-000009", "JE-000010"}) {
     PelloryJournalEntry row;
     row.ID = id;
-    ASSERT_TRUE(db::Insert(kCtx, tdb->db(), row));
+    ASSERT_TRUE(db::Insert(kCtx, tdb.db(), row));
   }
-  EXPECT_EQ(SettleInNewServer(tdb->db(), "MSG-NEXT").ID, "STL-1000001");
-  auto lines = db::Find<PelloryJournalEntry>(kCtx, tdb->db(), "tx_id = ?", {"STL-1000001"}, {.order_by = "id"});
+  EXPECT_EQ(SettleInNewServer(tdb.db(), "MSG-NEXT").ID, "STL-1000001");
+  auto lines = db::Find<PelloryJournalEntry>(kCtx, tdb.db(), "tx_id = ?", {"STL-1000001"}, {.order_by = "id"});
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 4u);
   EXPECT_EQ(lines->front().ID, "JE-000011");
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StoredIds, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         ::vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::pellory::server
