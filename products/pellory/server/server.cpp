@@ -44,9 +44,9 @@ namespace {
 // The largest number of the ids "<prefix><digits>" stored in the table; 0
 // when there are none. Longer numbers sort after shorter ones.
 Result<std::int64_t> lastStoredNumber(const db::Database& d, std::string_view table, std::string_view prefix) {
-  VT_TRY(auto rows, d.Query(ctx::Background(),
-                            "SELECT id FROM " + std::string(table) + " WHERE id LIKE ? ORDER BY LENGTH(id) DESC, id DESC LIMIT 1",
-                            {std::string(prefix) + "%"}));
+  const std::string sql =
+      "SELECT id FROM " + std::string(table) + " WHERE id LIKE ? ORDER BY LENGTH(id) DESC, id DESC LIMIT 1";
+  VT_TRY(auto rows, d.Query(ctx::Background(), sql, {std::string(prefix) + "%"}));
   if (rows.empty()) return std::int64_t{0};
   VT_TRY(auto id, db::ToText(rows[0][0]));
   auto n = text::ParseInt(std::string_view(id).substr(prefix.size()));
