@@ -73,9 +73,12 @@ Result<ReconReport> Reconcile(const ctx::Context& ctx, const settlement::Ledger*
   if (ctx.Done()) return Fail(ReconError(ctx.Err()));
 
   ReconReport r;
-  const auto check = journal->ValidateBalance(ctx);
+  // One read of the book: a settlement between separate reads would show
+  // balances that its lines do not explain.
+  auto book = journal->View(ctx);
+  const auto& check = book.Check;
   r.Balanced = check.Balanced;
-  const auto lines = journal->AllEntries(ctx);
+  const auto& lines = book.Entries;
 
   std::map<std::string, std::vector<const JournalEntry*>, std::less<>> by_account;
   __int128 debit = 0, credit = 0;
@@ -94,7 +97,7 @@ Result<ReconReport> Reconcile(const ctx::Context& ctx, const settlement::Ledger*
                          message::AmountStr(r.TotalCredit));
   }
 
-  auto accounts = store->ListAccounts(ctx);
+  auto& accounts = book.Accounts;
   if (!accounts) return Fail(ReconError(accounts.error()));
   std::sort(accounts->begin(), accounts->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
 

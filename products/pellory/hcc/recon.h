@@ -5,8 +5,8 @@
 //   auto report = Reconcile(ctx, journal.get(), store.get());
 //   std::cout << String(&*report);
 //
-// Journal and store take their own locks; a report is not one atomic view
-// of both.
+// The accounts, the lines and the balance check are read together under
+// the journal's posting lock: a report is one view of the book.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +48,8 @@ struct ReconReport {
 Json ToJson(const AccountDaily& a);
 Json ToJson(const ReconReport& r);
 
-// journal and store must post to each other. Sums beyond the 64-bit range
-// are held at its limits.
+// journal and store must post to each other; the accounts are read through
+// the journal. Sums beyond the 64-bit range are held at its limits.
 Result<ReconReport> Reconcile(const ctx::Context& ctx, const settlement::Ledger* journal,
                               settlement::AccountStore* store);
 

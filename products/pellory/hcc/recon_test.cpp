@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/settlement/engine.h"
 #include "products/pellory/settlement/settlement_testing.h"
@@ -169,6 +172,39 @@ TEST(Reconcile, ClosedAccountsKeepTheirLinesInTheTotals) {
   EXPECT_EQ(r.Accounts[0].AccountID, "B");
   EXPECT_EQ(r.Accounts[1].AccountID, "GL");
   EXPECT_EQ(r.MatchedCount, 2);
+}
+
+// A posting made while the report reads the book falls wholly before or
+// after the reads: never lines from before it with balances from after.
+TEST(Reconcile, APostingDuringTheReadsIsNoMismatch) {
+  auto store = std::make_shared<settlement::testing::FlakyStore>();
+  Open(*store, "A", 500);
+  Open(*store, "B");
+  Open(*store, "GL", -500);
+  settlement::Ledger journal(store);
+  auto post = [&] {
+    settlement::JournalEntry dr, cr;
+    dr.TxID = cr.TxID = "T";
+    dr.AccountID = "A";
+    cr.AccountID = "B";
+    dr.DrCr = "DEBIT";
+    cr.DrCr = "CREDIT";
+    dr.Amount = cr.Amount = 100;
+    dr.Currency = cr.Currency = "EUR";
+    EXPECT_TRUE(journal.PostDouble(kCtx, &dr, &cr));
+  };
+  post();
+  std::vector<std::future<void>> postings;
+  store->on_list = [&] {
+    postings.push_back(std::async(std::launch::async, post));
+    (void)postings.back().wait_for(std::chrono::milliseconds(200));  // lands now unless it waits for the reads
+  };
+  auto r = Reconcile(kCtx, &journal, store.get());
+  for (auto& p : postings) p.get();
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_TRUE(r->Balanced);
+  EXPECT_EQ(r->MismatchCount, 0);
+  EXPECT_EQ(r->DiffList, Texts{});
 }
 
 TEST(Reconcile, LongIdsAreWrittenWhole) {

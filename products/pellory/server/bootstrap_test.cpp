@@ -5,6 +5,8 @@
 #include "platform/audit/audit_service.h"
 #include "platform/config/testenv.h"
 #include "platform/db/crud.h"
+#include "products/pellory/gac/payment.h"
+#include "products/pellory/message/message_testing.h"
 #include "products/pellory/security/ca.h"
 #include "products/pellory/server/bootstrap.h"
 #include "products/pellory/server/entry.h"
@@ -64,6 +66,42 @@ TEST_P(PaymentTables, BootstrapSeedPersistAndBackup) {
   ASSERT_EQ((*doc)["settlements"].size(), 1u);
   EXPECT_EQ((*doc)["settlements"][0]["idempotent_replay"], true);
   EXPECT_EQ((*doc)["settlements"][0]["reason"].get<std::string>().size(), 255u);
+}
+
+// The creating request writes its row after the send, and a receipt
+// registered meanwhile has written the final state already: that request's
+// copy of the payment, taken before the receipt, never puts the row back. A
+// new payment under the same id (a re-used MsgID) still replaces the row.
+TEST_P(PaymentTables, AFinalPaymentRowIsNotReplacedByAnEarlierState) {
+  VT_TEST_DB(tdb, GetParam());
+  ASSERT_TRUE(AutoMigrate(kCtx, tdb.db()));
+  Server s;
+  s.logger = log::Logger(std::make_shared<log::MemorySink>());
+  s.db = tdb.db();
+  auto status_of = [&](const std::string& id) {
+    auto row = db::First<PelloryPayment>(kCtx, tdb.db(), "id = ?", {id});
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->Status : "";
+  };
+  auto sent = [](const std::string& id) {
+    auto p = gac::NewPayment(id, std::make_shared<const message::Pacs008>(message::testing::ValidPacs008()));
+    EXPECT_TRUE(p->Transition(gac::PaySigned, ""));
+    EXPECT_TRUE(p->Transition(gac::PaySent, ""));
+    return p;
+  };
+  for (const auto final_status : {gac::PayAcked, gac::PayRejected}) {
+    const std::string id = "PAY-" + std::string(final_status);
+    auto live = sent(id);
+    s.persistPayment(kCtx, *live);
+    auto before_receipt = live->Snapshot();
+    ASSERT_TRUE(live->Transition(final_status, "receipt"));
+    s.persistPayment(kCtx, *live);
+    s.persistPayment(kCtx, *before_receipt);
+    EXPECT_EQ(status_of(id), final_status);
+
+    s.persistPayment(kCtx, *sent(id));
+    EXPECT_EQ(status_of(id), gac::PaySent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PaymentTables, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),

@@ -40,10 +40,13 @@ void Server::setAreaOffline(const std::string& area, bool offline) {
 }
 
 void Server::installGatewayLocked(std::shared_ptr<sspm::Gateway> g) {
-  // The old receiver ends first, so that frames still in the old inbox stay
-  // there for a send that took the old gateway.
+  // The old receiver ends first; the frames it had not taken yet move to the
+  // new inbox, which is empty and as large, so nothing waits here.
   if (gwReceiver) gwReceiver->Stop();
-  if (gw) g->AdoptPending(gw->TakePending());
+  if (gw) {
+    g->AdoptPending(gw->TakePending());
+    (void)g->AdoptInbox(ctx::Background(), gw->TakeInbox());
+  }
   gw = std::move(g);
   overview = hcc::NewOverview(topo, gw->Router);
   gwReceiver = std::make_unique<sspm::InboxReceiver>(gw);
@@ -52,11 +55,14 @@ void Server::installGatewayLocked(std::shared_ptr<sspm::Gateway> g) {
 void Server::followReplacedGateway(const std::shared_ptr<sspm::Gateway>& used) {
   std::shared_ptr<sspm::Gateway> current;
   std::vector<std::string> online;
+  std::vector<message::LinkFrame> delivered;
   {
     std::lock_guard lock(netMu);
     if (!used || !gw || used == gw) return;
+    // Delivered after the rebuild stopped its receiver: no one takes them there.
+    delivered = used->TakeInbox();
     auto frames = used->TakePending();
-    if (frames.empty()) return;
+    if (frames.empty() && delivered.empty()) return;
     for (const auto& [area, list] : frames) {
       auto it = offlineAreas.find(area);
       if (it == offlineAreas.end() || !it->second) online.push_back(area);
@@ -64,8 +70,13 @@ void Server::followReplacedGateway(const std::shared_ptr<sspm::Gateway>& used) {
     gw->AdoptPending(std::move(frames));
     current = gw;
   }
-  // Resends wait on the link: outside the lock, as the offline route does.
+  // Both wait (for the current receiver to make room, on the link for the
+  // resends): outside the lock, as the offline route does.
+  if (!delivered.empty())
+    (void)current->AdoptInbox(ctx::Background().WithTimeout(sspm::gatewayResendTimeout), std::move(delivered));
   for (const auto& area : online) current->SetLinkOffline(area, false);
+  // A rebuild meanwhile: what just went to `current` moves on again.
+  followReplacedGateway(current);
 }
 
 void Server::handleNetworkTopology(http::Context& c) {

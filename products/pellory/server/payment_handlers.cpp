@@ -23,6 +23,12 @@ using std::chrono_literals::operator""s;
 // The size of the payments table's id and msg_id columns, in characters.
 constexpr std::size_t kPaymentIDLimit = 128;
 
+// Every column under the id, unless the row holds a final state of the same
+// payment (created at the same time): statuses only move forward.
+constexpr const char* kUpdatePaymentRow =
+    "UPDATE payments SET msg_id = ?, status = ?, pacs_json = ?, signature_hex = ?, hash_hex = ?, reason = ?, "
+    "created_at = ?, updated_at = ? WHERE id = ? AND NOT (status IN ('ACKED', 'REJECTED') AND created_at = ?)";
+
 std::size_t codePoints(std::string_view s) {
   auto lead = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; };
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), lead));
@@ -58,9 +64,17 @@ void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
                      .Reason = std::string(text::TruncateUtf8(p->Reason, 255)),
                      .CreatedAt = p->CreatedAt,
                      .UpdatedAt = p->UpdatedAt};
-  // One statement, so that two writers of one id cannot both insert.
-  if (auto st = db::Upsert(c, *db, row, {"id"}); !st)
-    logger.Warn(c, "支付落库失败", {{"payment_id", p->ID}, {"error", ErrorText(st.error())}});
+  // A copy taken before a receipt can be written after it: the update is
+  // conditional. Each step is one statement, so two writers of one id never
+  // both insert, and neither update is lost.
+  auto st = db::InsertOrIgnore(c, *db, row);
+  if (st) {
+    auto updated = db->Exec(c, kUpdatePaymentRow,
+                            {row.MsgID, row.Status, row.PacsJSON, row.SignatureHex, row.HashHex, row.Reason,
+                             row.CreatedAt, row.UpdatedAt, row.ID, row.CreatedAt});
+    if (!updated) st = Fail(updated.error());
+  }
+  if (!st) logger.Warn(c, "支付落库失败", {{"payment_id", p->ID}, {"error", ErrorText(st.error())}});
 }
 
 void Server::handleCreatePayment(http::Context& c) {

@@ -26,6 +26,22 @@ class PaymentsTest : public testing::ServerTest {
   Answer Ack(const std::string& id, const Json& body) {
     return Call("POST", "/api/v1/payments/" + id + "/ack", body, admin);
   }
+  // A payment created and signed by the server's client, sent on g as a
+  // request that took g earlier would finish its send.
+  Status SendOn(const std::shared_ptr<sspm::Gateway>& g, const std::string& id) {
+    auto pacs = buildPacs008(PaymentBody(id));
+    if (!pacs) return Fail(pacs.error());
+    auto p = server->gacClient->CreatePayment(std::make_shared<const message::Pacs008>(std::move(*pacs)));
+    if (!p) return Fail(p.error());
+    VT_CHECK(server->gacClient->SignPayment(p->get()));
+    return server->gacClient->SendToHCC(c, g.get(), p->get(), "PRIMARY");
+  }
+  // The frames the current receiver has taken, once n or after 5 s.
+  std::uint64_t Received(std::uint64_t n) {
+    for (int i = 0; i < 500 && server->gwReceiver->Received() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server->gwReceiver->Received();
+  }
 };
 
 TEST_F(PaymentsTest, CreatePersistsAndAudits) {
@@ -131,22 +147,13 @@ TEST_F(PaymentsTest, AFrameCachedOnAReplacedGatewayIsNotLost) {
 
   // The in-flight send, finishing on the gateway it took.
   auto send_late = [&](const std::string& id) {
-    auto pacs = buildPacs008(PaymentBody(id));
-    ASSERT_TRUE(pacs) << ErrorText(pacs.error());
-    auto p = server->gacClient->CreatePayment(std::make_shared<const message::Pacs008>(std::move(*pacs)));
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(server->gacClient->SignPayment(p->get()));
-    auto sent = server->gacClient->SendToHCC(c, replaced.get(), p->get(), "PRIMARY");
+    auto sent = SendOn(replaced, id);
     ASSERT_FALSE(sent);
     EXPECT_TRUE(Is(sent.error(), sspm::ErrLinkDown));
     server->followReplacedGateway(replaced);
     EXPECT_EQ(replaced->PendingCount("PRIMARY"), 0);
   };
-  auto delivered = [&](std::uint64_t n) {
-    for (int i = 0; i < 500 && server->gwReceiver->Received() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return server->gwReceiver->Received();
-  };
+  auto delivered = [&](std::uint64_t n) { return Received(n); };
 
   send_late("PAY-LATE-1");  // PRIMARY still offline: cached on the current gateway
   EXPECT_EQ(server->gwPending("PRIMARY"), 1);
@@ -157,6 +164,25 @@ TEST_F(PaymentsTest, AFrameCachedOnAReplacedGatewayIsNotLost) {
   send_late("PAY-LATE-2");  // PRIMARY online on the current gateway: sent on at once
   EXPECT_EQ(server->gwPending("PRIMARY"), 0);
   EXPECT_EQ(delivered(2), 2u);
+}
+
+// Frames delivered into a gateway's inbox after its receiver stopped are
+// received all the same: those waiting when the rebuild stops it, and those
+// a send that took it earlier delivers after the rebuild.
+TEST_F(PaymentsTest, FramesDeliveredToAReplacedGatewayAreReceived) {
+  const auto replaced = server->gateway();
+  {
+    std::lock_guard lock(server->netMu);
+    server->gwReceiver->Stop();  // the rebuild's first step, taken early
+  }
+  ASSERT_TRUE(SendOn(replaced, "PAY-WAITING"));
+  ASSERT_EQ(Call("POST", "/api/v1/network/config", Json::object(), admin).status, 200);
+  ASSERT_NE(server->gateway(), replaced);
+  EXPECT_EQ(Received(1), 1u);
+
+  ASSERT_TRUE(SendOn(replaced, "PAY-LATE"));
+  server->followReplacedGateway(replaced);
+  EXPECT_EQ(Received(2), 2u);
 }
 
 }  // namespace

@@ -39,6 +39,22 @@ namespace vantri::pellory::server {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The largest number of the ids "<prefix><digits>" stored in the table; 0
+// when there are none. Longer numbers sort after shorter ones.
+Result<std::int64_t> lastStoredNumber(const db::Database& d, std::string_view table, std::string_view prefix) {
+  const std::string sql =
+      "SELECT id FROM " + std::string(table) + " WHERE id LIKE ? ORDER BY LENGTH(id) DESC, id DESC LIMIT 1";
+  VT_TRY(auto rows, d.Query(ctx::Background(), sql, {std::string(prefix) + "%"}));
+  if (rows.empty()) return std::int64_t{0};
+  VT_TRY(auto id, db::ToText(rows[0][0]));
+  auto n = text::ParseInt(std::string_view(id).substr(prefix.size()));
+  return n && *n > 0 ? *n : 0;
+}
+
+}  // namespace
+
 const sspm::LinkConfig gatewayLinkConfig{.MinLatencyMs = 5, .MaxLatencyMs = 10, .LossRate = 0, .Offline = false};
 const sspm::ISLConfig gatewayISLConfig{.MaxHops = 0, .HopLossRate = 0, .MinLatencyMs = 5, .MaxLatencyMs = 10};
 
@@ -225,6 +241,16 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                     {settlement::WithSettlementHook([self](const settlement::Settlement& st) {
                                       self->onSettlement(st);
                                     })});
+  if (database) {
+    // A restart on the same database numbers after the stored rows, which
+    // the persistence would otherwise overwrite.
+    auto last_settlement = lastStoredNumber(*database, PellorySettlement::TableName(), "STL-");
+    if (!last_settlement) return Fail(Wrap("初始化结算编号失败: ", last_settlement.error()));
+    auto last_line = lastStoredNumber(*database, PelloryJournalEntry::TableName(), "JE-");
+    if (!last_line) return Fail(Wrap("初始化结算编号失败: ", last_line.error()));
+    s->engine->ContinueAfter(*last_settlement);
+    s->ledger->ContinueAfter(*last_line);
+  }
   s->startPersistence();
 
   s->compliance = hcc::NewComplianceEngine();

@@ -230,12 +230,13 @@ class Server {
   int gwPending(const std::string& area);
   bool areaOffline(const std::string& area);
   void setAreaOffline(const std::string& area, bool offline);
-  // Makes g the current gateway with a receiver on its inbox, moving the
-  // cached frames of the one it replaces; under netMu.
+  // Makes g (a new gateway) the current one with a receiver on its inbox,
+  // moving the cached frames and the inbox of the one it replaces; under netMu.
   void installGatewayLocked(std::shared_ptr<sspm::Gateway> g);
   // After a send or resend on `used`: when it has been replaced meanwhile,
   // the frames it cached since go to the current gateway (resent at once
-  // for an area that is online there).
+  // for an area that is online there), and those delivered into its inbox
+  // to the current inbox.
   void followReplacedGateway(const std::shared_ptr<sspm::Gateway>& used);
 
   // ---- payments (payment_handlers.cpp)
@@ -266,7 +267,8 @@ class Server {
 };
 
 // Builds every service in order and the route table; fails only when the
-// certificate authority or the ground access client cannot be made.
+// certificate authority or the ground access client cannot be made, or the
+// stored settlement and journal ids cannot be read.
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger,
                                           std::optional<db::Database> db);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audit/audit_service.h"
+#include "platform/config/config.h"
 #include "platform/db/crud.h"
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/server/bootstrap.h"
@@ -167,6 +168,81 @@ TEST(SettlementPersistence, StopKeepsItsDeadline) {
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) EXPECT_EQ(e.result, "failure");
 }
+
+}  // namespace
+}  // namespace vantri::pellory::server
+
+namespace vantri::pellory::server {
+namespace {
+
+// A server built over the database, with payer P and payee Q, settles one
+// message through its engine and stops.
+settlement::Settlement SettleInNewServer(const db::Database& d, const std::string& msg_id) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Security.SecretKey = "pellory-server-test-signing-key-01";
+  auto built = NewServer(cfg, log::Logger(std::make_shared<log::MemorySink>()), d);
+  EXPECT_TRUE(built) << ErrorText(built.error());
+  if (!built) return {};
+  auto& s = **built;
+  settlement::testing::Open(*s.store, "P", 1000000);
+  settlement::testing::Open(*s.store, "Q");
+  auto msg = message::testing::ValidPacs008();
+  msg.MsgID = msg_id;
+  msg.Amount = 50000;
+  auto done = s.engine->SettleInternal(kCtx, &msg, "P", "Q");
+  EXPECT_TRUE(done) << ErrorText(done.error());
+  s.Stop();
+  return done ? *done : settlement::Settlement{};
+}
+
+// A process started again on the same database numbers its settlements and
+// journal lines after the stored ones: no earlier row is overwritten.
+class StoredIds : public ::testing::TestWithParam<db::Dialect> {};
+
+TEST_P(StoredIds, ContinueAfterARestart) {
+  VT_TEST_DB(tdb, GetParam());
+  ASSERT_TRUE(AutoMigrate(kCtx, tdb.db()));
+  EXPECT_EQ(SettleInNewServer(tdb.db(), "MSG-FIRST").ID, "STL-000001");
+  EXPECT_EQ(SettleInNewServer(tdb.db(), "MSG-SECOND").ID, "STL-000002");
+
+  auto settlements = db::Find<PellorySettlement>(kCtx, tdb.db(), "", {}, {.order_by = "id"});
+  ASSERT_TRUE(settlements);
+  ASSERT_EQ(settlements->size(), 2u);
+  EXPECT_EQ((*settlements)[0].MsgID, "MSG-FIRST");
+  EXPECT_EQ((*settlements)[1].MsgID, "MSG-SECOND");
+  auto lines = db::Find<PelloryJournalEntry>(kCtx, tdb.db(), "", {}, {.order_by = "id"});
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 8u);  // principal and fee, two lines each, per settlement
+  EXPECT_EQ(lines->front().ID, "JE-000001");
+  EXPECT_EQ(lines->front().TxID, "STL-000001");
+  EXPECT_EQ(lines->back().ID, "JE-000008");
+  EXPECT_EQ(lines->back().TxID, "STL-000002");
+}
+
+// Past six digits the numbers grow longer: the next id follows the largest
+// number, not the largest text.
+TEST_P(StoredIds, ContinueAfterTheLargestNumber) {
+  VT_TEST_DB(tdb, GetParam());
+  ASSERT_TRUE(AutoMigrate(kCtx, tdb.db()));
+  for (const char* id : {"STL-999999", "STL-1000000"}) {
+    PellorySettlement row;
+    row.ID = id;
+    ASSERT_TRUE(db::Insert(kCtx, tdb.db(), row));
+  }
+  for (const char* id : {"JE-000009", "JE-000010"}) {
+    PelloryJournalEntry row;
+    row.ID = id;
+    ASSERT_TRUE(db::Insert(kCtx, tdb.db(), row));
+  }
+  EXPECT_EQ(SettleInNewServer(tdb.db(), "MSG-NEXT").ID, "STL-1000001");
+  auto lines = db::Find<PelloryJournalEntry>(kCtx, tdb.db(), "tx_id = ?", {"STL-1000001"}, {.order_by = "id"});
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 4u);
+  EXPECT_EQ(lines->front().ID, "JE-000011");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StoredIds, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         ::vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::pellory::server

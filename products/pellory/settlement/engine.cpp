@@ -1,5 +1,6 @@
 #include "products/pellory/settlement/engine.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -95,6 +96,11 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<AccountStore> store, std::shar
 void Engine::RecordLocked(const Settlement& s) {
   byMsgID_.insert_or_assign(s.MsgID, s);
   settlements_.push_back(s);
+}
+
+void Engine::ContinueAfter(std::int64_t last) {
+  std::lock_guard lock(mu_);
+  seq_ = std::max(seq_, last);
 }
 
 Result<Settlement> Engine::SettleInternal(const ctx::Context& ctx, const message::Pacs008* msg,

@@ -91,6 +91,9 @@ class Engine {
   // of a recorded message id is returned without error.
   Result<Settlement> SettleInternal(const ctx::Context& ctx, const message::Pacs008* msg, std::string_view payer_id,
                                     std::string_view payee_id);
+  // Later ids number after `last` (settlements already stored elsewhere);
+  // the sequence never goes back.
+  void ContinueAfter(std::int64_t last);
 
  private:
   friend EngineOption WithSettlementHook(SettlementHook hook);

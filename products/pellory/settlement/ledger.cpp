@@ -29,6 +29,26 @@ const Error kNoMutator = NewError("记账失败: 账户存储未实现余额调�
 
 Error PostError(const Error& cause) { return Wrap("复式记账失败: ", cause); }
 
+BalanceCheck CheckOf(const std::vector<Account>& accounts, const std::vector<JournalEntry>& entries) {
+  BalanceCheck out;
+  // 128-bit sums: no 64-bit balance or line total can overflow them.
+  std::map<std::string, __int128, std::less<>> balances;
+  for (const auto& a : accounts) {
+    if (a.Status == AccountClosed) continue;
+    balances[a.Currency] += a.Balance;
+    if (a.Balance != 0) out.NonZeroAccounts.push_back(a.ID);
+  }
+  std::sort(out.NonZeroAccounts.begin(), out.NonZeroAccounts.end());
+
+  std::map<std::string, __int128, std::less<>> nets;
+  for (const auto& e : entries) nets[e.Currency] += e.DrCr == DrCrCredit ? e.Amount : -static_cast<__int128>(e.Amount);
+  auto all_zero = [](const auto& sums) {
+    return std::all_of(sums.begin(), sums.end(), [](const auto& kv) { return kv.second == 0; });
+  };
+  out.Balanced = all_zero(balances) && all_zero(nets);
+  return out;
+}
+
 }  // namespace
 
 Json ToJson(const JournalEntry& e) { return domain::detail::WriteFields(e, kEntryFields); }
@@ -88,6 +108,11 @@ void Ledger::AppendLocked(JournalEntry* line, std::int64_t balance_after) {
   entries_.push_back(*line);
 }
 
+void Ledger::ContinueAfter(std::int64_t last) {
+  std::lock_guard lock(mu_);
+  seq_ = std::max(seq_, last);
+}
+
 Result<std::int64_t> Ledger::AccountBalance(const ctx::Context& ctx, std::string_view account_id) {
   VT_TRY(Account a, store_->GetAccount(ctx, account_id));
   return a.Balance;
@@ -107,27 +132,19 @@ std::vector<JournalEntry> Ledger::AllEntries(const ctx::Context&) const {
 }
 
 BalanceCheck Ledger::ValidateBalance(const ctx::Context& ctx) const {
-  BalanceCheck out;
   // Under the posting lock, so that no posting is seen half done.
   std::lock_guard lock(mu_);
   auto accounts = store_->ListAccounts(ctx);
-  if (!accounts) return out;
+  if (!accounts) return {};
+  return CheckOf(*accounts, entries_);
+}
 
-  // 128-bit sums: no 64-bit balance or line total can overflow them.
-  std::map<std::string, __int128, std::less<>> balances;
-  for (const auto& a : *accounts) {
-    if (a.Status == AccountClosed) continue;
-    balances[a.Currency] += a.Balance;
-    if (a.Balance != 0) out.NonZeroAccounts.push_back(a.ID);
-  }
-  std::sort(out.NonZeroAccounts.begin(), out.NonZeroAccounts.end());
-
-  std::map<std::string, __int128, std::less<>> nets;
-  for (const auto& e : entries_) nets[e.Currency] += e.DrCr == DrCrCredit ? e.Amount : -static_cast<__int128>(e.Amount);
-  auto all_zero = [](const auto& sums) {
-    return std::all_of(sums.begin(), sums.end(), [](const auto& kv) { return kv.second == 0; });
-  };
-  out.Balanced = all_zero(balances) && all_zero(nets);
+BookView Ledger::View(const ctx::Context& ctx) const {
+  BookView out;
+  std::lock_guard lock(mu_);
+  out.Accounts = store_->ListAccounts(ctx);
+  out.Entries = entries_;
+  if (out.Accounts) out.Check = CheckOf(*out.Accounts, entries_);
   return out;
 }
 

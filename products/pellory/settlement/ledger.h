@@ -54,6 +54,13 @@ struct BalanceCheck {
   std::vector<std::string> NonZeroAccounts;
 };
 
+// The book at one moment, read under the posting lock.
+struct BookView {
+  Result<std::vector<Account>> Accounts;  // the store's listing, or its error
+  std::vector<JournalEntry> Entries;      // in posting order
+  BalanceCheck Check;                     // ValidateBalance of the same moment
+};
+
 class Ledger {
  public:
   explicit Ledger(std::shared_ptr<AccountStore> store);
@@ -70,6 +77,12 @@ class Ledger {
   // Reads the store, then the journal, under the posting lock: one view of
   // both, never a posting half done.
   BalanceCheck ValidateBalance(const ctx::Context& ctx) const;
+  // The store's accounts, the lines and their balance check together, so
+  // that no posting falls between the reads.
+  BookView View(const ctx::Context& ctx) const;
+  // Later line ids number after `last` (lines already stored elsewhere);
+  // the sequence never goes back.
+  void ContinueAfter(std::int64_t last);
 
  private:
   void AppendLocked(JournalEntry* line, std::int64_t balance_after);

@@ -23,16 +23,19 @@ inline void Open(AccountStore& store, std::string id, std::int64_t balance = 0, 
 
 // Reads and writes go to an inner memory store; an adjustment for which
 // fail_adjust answers true and a listing while fail_list is set fail instead.
+// on_list, when set, runs at the start of every listing.
 class FlakyStore final : public AccountStore, public balanceMutator {
  public:
   std::function<bool(std::string_view id, std::int64_t delta)> fail_adjust;
   bool fail_list = false;
+  std::function<void()> on_list;
   MemoryAccountStore inner;
 
   Status CloseAccount(const ctx::Context& c, std::string_view id) override { return inner.CloseAccount(c, id); }
   Status FreezeAccount(const ctx::Context& c, std::string_view id) override { return inner.FreezeAccount(c, id); }
   Result<Account> GetAccount(const ctx::Context& c, std::string_view id) override { return inner.GetAccount(c, id); }
   Result<std::vector<Account>> ListAccounts(const ctx::Context& c) override {
+    if (on_list) on_list();
     if (fail_list) return Fail(NewError("list down"));
     return inner.ListAccounts(c);
   }

@@ -129,6 +129,18 @@ void Gateway::AdoptPending(std::map<std::string, std::vector<message::LinkFrame>
   }
 }
 
+std::vector<message::LinkFrame> Gateway::TakeInbox() {
+  std::vector<message::LinkFrame> out;
+  inbox_.TryPopInto(out, inbox_.Capacity());
+  return out;
+}
+
+bool Gateway::AdoptInbox(const ctx::Context& c, std::vector<message::LinkFrame> frames) {
+  for (auto& f : frames)
+    if (!inbox_.Push(std::move(f), c.StopToken())) return false;
+  return true;
+}
+
 int Gateway::PendingCount(std::string_view dest_area) const {
   std::lock_guard lock(mu_);
   auto it = pending_.find(dest_area);

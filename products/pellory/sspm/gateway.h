@@ -75,6 +75,12 @@ class Gateway {
   // Appends frames to the cache of their areas, in the given order; they are
   // resent when their area is next marked online.
   void AdoptPending(std::map<std::string, std::vector<message::LinkFrame>, std::less<>> frames);
+  // Removes and returns the frames waiting in the inbox, oldest first (for a
+  // gateway that replaces this one).
+  std::vector<message::LinkFrame> TakeInbox();
+  // Appends frames to the inbox in order, each waiting for room while c
+  // lasts; false when c ended first (the frames left are dropped).
+  bool AdoptInbox(const ctx::Context& c, std::vector<message::LinkFrame> frames);
   // Keys the duplicate filter holds, over all sources.
   std::size_t RememberedKeys() const;
 

@@ -55,6 +55,23 @@ TEST(Gateway, DeliversIntoTheInbox) {
   EXPECT_EQ(gw->SendFrame(ctx::Background(), nullptr, "PRIMARY").error()->Error(), "sspm: 帧为 nil");
 }
 
+// The inbox moves to another gateway in order; with no room there, the
+// move ends with its context.
+TEST(Gateway, InboxMovesToAnotherGateway) {
+  auto from = FastGateway(), to = FastGateway();
+  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+    auto f = Frame("p" + std::to_string(seq), seq);
+    ASSERT_TRUE(from->SendFrame(ctx::Background(), &f, "PRIMARY"));
+  }
+  EXPECT_TRUE(to->AdoptInbox(ctx::Background(), from->TakeInbox()));
+  EXPECT_TRUE(Drain(*from).empty());
+  EXPECT_EQ(Drain(*to), (std::vector<std::string>{"p1", "p2", "p3"}));
+
+  std::vector<message::LinkFrame> too_many(gatewayInboxBuffer + 1, Frame("x", 9));
+  EXPECT_FALSE(to->AdoptInbox(ctx::Background().WithTimeout(milliseconds(20)), std::move(too_many)));
+  EXPECT_EQ(Drain(*to).size(), gatewayInboxBuffer);
+}
+
 TEST(Gateway, RepairsAFrameThatFailsVerification) {
   auto gw = FastGateway();
   for (int broken = 0; broken < 2; ++broken) {
