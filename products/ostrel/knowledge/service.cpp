@@ -33,6 +33,23 @@ ierr::QErr notFound(std::string detail) { return coded("NOT_FOUND", 404, std::mo
 
 std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
+// A text that every database stores and compares as sent: well-formed
+// UTF-8 without NUL (PostgreSQL refuses the one and cuts at the other).
+// `what` names it in the refusal.
+std::optional<ierr::QErr> refuseText(std::string_view what, std::string_view s) {
+  if (s.find('\0') == std::string_view::npos && WellFormedUtf8(s)) return std::nullopt;
+  return invalid(std::string(what) + "不能包含 NUL 字符或不合法的 UTF-8");
+}
+
+// A title that is well-formed UTF-8 and fits its column.
+std::optional<ierr::QErr> refuseTitle(std::string_view title) {
+  if (auto bad = refuseText("文档标题", title)) return bad;
+  size_t chars = 0;
+  for (unsigned char ch : title) chars += (ch & 0xC0) != 0x80;
+  if (chars > kMaxTitleChars) return invalid("文档标题不能超过 " + std::to_string(kMaxTitleChars) + " 个字符");
+  return std::nullopt;
+}
+
 // A text in double quotes with special characters escaped.
 std::string quotedText(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -95,6 +112,8 @@ class Service final : public KnowledgeService, public TreeService {
   Result<KnowledgeDirectory> CreateDirectory(const ctx::Context& c, const CreateDirectoryRequest& req) override {
     auto name = trim(req.Name);
     if (name.empty()) return Fail(invalid("目录名称不能为空"));
+    if (auto bad = refuseText("目录名称", name)) return Fail(*bad);
+    if (auto bad = refuseText("目录描述", req.Description)) return Fail(*bad);
     if (req.ParentID) {
       auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.ParentID});
       if (!n) return Fail(dbErr("校验父目录失败", n.error()));
@@ -155,6 +174,7 @@ class Service final : public KnowledgeService, public TreeService {
     std::string where = "status <> ?";
     db::Args args{"archived"};
     if (!keyword.empty()) {
+      if (auto bad = refuseText("关键词", keyword)) return Fail(*bad);
       where += " AND title LIKE ?" + likeEscape(db_.GetDialect());
       args.push_back("%" + EscapeLike(keyword) + "%");
     }
@@ -185,12 +205,14 @@ class Service final : public KnowledgeService, public TreeService {
   Result<CreateDocResult> CreateDocument(const ctx::Context& c, const CreateDocumentRequest& req) override {
     auto title = trim(req.Title);
     if (title.empty()) return Fail(invalid("文档标题不能为空"));
+    if (auto bad = refuseTitle(title)) return Fail(*bad);
     auto format = NormalizeFormat(req.Format);
     if (format.empty()) format = "text";
     if (!parsers_.Get(format)) {
       return Fail(invalid("不支持的文档格式 " + quotedText(format) + "（支持 text/markdown/html/pdf/docx）"));
     }
     if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
+    if (auto bad = refuseText("文档内容", req.Content)) return Fail(*bad);
     if (req.DirectoryID) {
       auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.DirectoryID});
       if (!n) return Fail(dbErr("校验目录失败", n.error()));
@@ -256,11 +278,14 @@ class Service final : public KnowledgeService, public TreeService {
     if (format.empty()) format = doc.Format;
     if (!parsers_.Get(format)) return Fail(invalid("不支持的文档格式 " + quotedText(format)));
     if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
+    if (auto bad = refuseText("文档内容", req.Content)) return Fail(*bad);
+    if (auto bad = refuseText("版本说明", req.ChangeNote)) return Fail(*bad);
     const std::string hash = crypto::Sha256Hex(req.Content);
 
     std::vector<std::pair<std::string, db::Arg>> changes;
     if (req.Title) {
       if (auto t = trim(*req.Title); !t.empty()) {
+        if (auto bad = refuseTitle(t)) return Fail(*bad);
         changes.emplace_back("title", t);
         doc.Title = t;
       }
@@ -367,6 +392,7 @@ class Service final : public KnowledgeService, public TreeService {
   Result<std::vector<SearchResult>> Search(const ctx::Context& c, const std::string& query, int64_t top_k) override {
     auto q = trim(query);
     if (q.empty()) return Fail(invalid("搜索关键词不能为空"));
+    if (auto bad = refuseText("搜索关键词", q)) return Fail(*bad);
     if (top_k <= 0) top_k = 10;
     if (top_k > 50) top_k = 50;
     VT_TRY(auto semantic, semanticSearch(c, q, top_k));
