@@ -455,10 +455,14 @@ class Service final : public KnowledgeService, public TreeService {
     return {};
   }
 
+  // The status of the indexing of doc's version; a newer version's status
+  // is left to its own indexing.
   Status setStatus(const ctx::Context& c, KnowledgeDocument& doc, const std::string& status) {
     const Time now = std::chrono::time_point_cast<std::chrono::microseconds>(text::Now());
-    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ?", {status, now, doc.ID});
+    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ? AND version = ?",
+                      {status, now, doc.ID, doc.Version});
     if (!r) return Fail(dbErr("更新文档状态失败", r.error()));
+    if (r->rows_affected == 0) return {};
     doc.Status = status;
     doc.UpdatedAt = now;
     return {};
@@ -494,7 +498,22 @@ class Service final : public KnowledgeService, public TreeService {
     out.nodes = static_cast<int64_t>(tree.Nodes.size());
     const std::string doc_id = std::to_string(doc.ID);
 
+    bool overtaken = false;
     Status stored = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      // Trees follow the version order: the row lock waits for another
+      // indexing of this document, and a tree of a version older than the
+      // document's is never written.
+      auto current = tx.Query(c, std::string("SELECT version FROM knowledge_documents WHERE id = ?") +
+                                     (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                              {doc.ID});
+      if (!current) {
+        logger_.Error("知识库: 读取文档版本失败", {{"doc_id", doc_id}, {"error", current.error()->Error()}});
+        return Fail(current.error());
+      }
+      if (!current->empty() && db::ToInt((*current)[0][0]).value_or(0) > doc.Version) {
+        overtaken = true;
+        return {};
+      }
       if (reindex) {
         if (auto n = db::Delete<DocNode>(c, tx, "doc_id = ?", {doc_id}); !n) {
           logger_.Warn("知识库: 清理旧树节点失败", {{"doc_id", doc_id}, {"error", n.error()->Error()}});
@@ -510,7 +529,7 @@ class Service final : public KnowledgeService, public TreeService {
       }
       return {};
     });
-    if (!stored) {
+    if (!stored || overtaken) {
       out.failed = out.chunks;
       return out;
     }
@@ -573,7 +592,12 @@ class Service final : public KnowledgeService, public TreeService {
       }
       ++out.indexed;
       const auto& node = tree.Nodes[tree.Chunks[k]];
-      if (auto r = db_.Exec(c, "UPDATE kdoc_nodes SET vector_id = ? WHERE id = ?", {items[k].ID, node.ID}); !r) {
+      // Only into this version's tree: a newer one has the same node ids.
+      if (auto r = db_.Exec(c,
+                            "UPDATE kdoc_nodes SET vector_id = ? WHERE id = ? AND EXISTS (SELECT 1 FROM "
+                            "knowledge_documents WHERE id = ? AND version = ?)",
+                            {items[k].ID, node.ID, doc.ID, doc.Version});
+          !r) {
         logger_.Warn("知识库: 回填树节点 vector_id 失败", {{"node_id", node.ID}, {"error", r.error()->Error()}});
       }
     }
