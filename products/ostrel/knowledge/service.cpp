@@ -742,13 +742,24 @@ class Service final : public KnowledgeService, public TreeService {
     for (const auto& n : *hit_nodes) {
       if (seen_docs.insert(n.DocID).second) docs.push_back(n.DocID);
     }
-    auto all = db::Find<DocNode>(c, db_, "doc_id IN ?", {docs});
-    if (!all) {
-      logger_.Warn("知识库: 查询树节点路径失败", {{"error", all.error()->Error()}});
+    // The nodes a path can pass: roots and sections (chunks are leaves),
+    // without their texts.
+    auto rows = db_.Query(c, "SELECT id, parent_id, title FROM kdoc_nodes WHERE doc_id IN ? AND node_type <> ?",
+                          {docs, "chunk"});
+    if (!rows) {
+      logger_.Warn("知识库: 查询树节点路径失败", {{"error", rows.error()->Error()}});
       return;
     }
+    std::vector<DocNode> above(rows->size());
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const auto& row = (*rows)[i];
+      above[i].ID = db::ToText(row[0]).value_or("");
+      if (!row.IsNull(1)) above[i].ParentID = db::ToText(row[1]).value_or("");
+      if (!row.IsNull(2)) above[i].Title = db::ToText(row[2]).value_or("");
+    }
     std::map<std::string, const DocNode*> by_id;
-    for (const auto& n : *all) by_id[n.ID] = &n;
+    for (const auto& n : above) by_id[n.ID] = &n;
+    for (const auto& n : *hit_nodes) by_id[n.ID] = &n;
     for (auto& r : results) {
       auto it = by_id.find(r.NodeID);
       if (r.NodeID.empty() || it == by_id.end()) continue;

@@ -128,6 +128,10 @@ TEST_P(KnowledgeServiceTest, CreatedDocumentsAreFoundAndUpdatesReplaceWhatSearch
   EXPECT_EQ((*hits)[0].Source, "tree");
   EXPECT_EQ((*hits)[0].NodePath, (std::vector<std::string>{"Policies", "Money"}));
   EXPECT_EQ((*hits)[0].URI, "doc://ostrel/" + std::to_string(doc.ID) + "?chunk=1");
+  auto nested = svc->Search(ctx, "shipping", 1);
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->size(), 1u);
+  EXPECT_EQ((*nested)[0].NodePath, (std::vector<std::string>{"Policies", "Money", "Goods"}));
 
   auto updated = Update(doc.ID, "# Care\nWarranty lasts two years.");
   ASSERT_TRUE(updated) << codeOf(updated.error());
