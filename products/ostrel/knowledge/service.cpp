@@ -278,14 +278,19 @@ class Service final : public KnowledgeService, public TreeService {
     if (format.empty()) format = doc.Format;
     if (!parsers_.Get(format)) return Fail(invalid("不支持的文档格式 " + quotedText(format)));
     if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
-    if (auto bad = refuseText("文档内容", req.Content)) return Fail(*bad);
-    if (auto bad = refuseText("版本说明", req.ChangeNote)) return Fail(*bad);
+    // A restore brings back texts already stored.
+    if (!req.restoreFallback) {
+      if (auto bad = refuseText("文档内容", req.Content)) return Fail(*bad);
+      if (auto bad = refuseText("版本说明", req.ChangeNote)) return Fail(*bad);
+    }
     const std::string hash = crypto::Sha256Hex(req.Content);
 
     std::vector<std::pair<std::string, db::Arg>> changes;
     if (req.Title) {
       if (auto t = trim(*req.Title); !t.empty()) {
-        if (auto bad = refuseTitle(t)) return Fail(*bad);
+        if (t != doc.Title) {
+          if (auto bad = refuseTitle(t)) return Fail(*bad);
+        }
         changes.emplace_back("title", t);
         doc.Title = t;
       }

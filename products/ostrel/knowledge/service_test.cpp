@@ -476,6 +476,15 @@ TEST_P(KnowledgeServiceTest, TitlesOverTheColumnSizeAreRefusedOnEveryDatabase) {
   EXPECT_EQ(codeOf(updated.error()), "INVALID_REQUEST 400 文档标题不能超过 255 个字符");
   EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 1);
   EXPECT_EQ(svc->GetDocument(ctx, fits->Document.ID)->Document.Version, 1);
+
+  // A longer title stored before (where the column took it) still lets
+  // the document be updated and restored.
+  if (GetParam() == db::Dialect::MySQL) return;
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE knowledge_documents SET title = ? WHERE id = ?", {chars(300), fits->Document.ID}));
+  ASSERT_TRUE(Update(fits->Document.ID, "y"));
+  auto restored = svc->RestoreVersion(ctx, fits->Document.ID, 1);
+  ASSERT_TRUE(restored) << codeOf(restored.error());
+  EXPECT_EQ(restored->Version, 3);
 }
 
 TEST_P(KnowledgeServiceTest, EmbeddingTroubleShowsInCountsAndStatus) {
