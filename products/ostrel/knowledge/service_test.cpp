@@ -103,6 +103,16 @@ class KnowledgeServiceTest : public vantri::testing::DialectTest {
     return ids;
   }
 
+  // A hook that runs an update of document `id` to "beta words", its
+  // version 3, to its end.
+  std::function<void()> Overtake(uint64_t id) {
+    return [this, id] {
+      auto later = Update(id, "beta words");
+      ASSERT_TRUE(later) << codeOf(later.error());
+      EXPECT_EQ(later->Version, 3);
+    };
+  }
+
   std::vector<std::string> Titles(const std::vector<SearchResult>& hits) {
     std::vector<std::string> out;
     for (const auto& h : hits) out.push_back(h.Title + ":" + h.Content.substr(0, 20));
@@ -346,11 +356,7 @@ TEST_P(KnowledgeServiceTest, VectorsOfAnOvertakenUpdateAreNotFound) {
   auto doc = Create("Notes", "alpha words");
   // A second update of the same document runs to its end while the first
   // is about to write its vectors, which then arrive last.
-  store->before_batch = [&] {
-    auto later = Update(doc.ID, "beta words");
-    ASSERT_TRUE(later) << codeOf(later.error());
-    EXPECT_EQ(later->Version, 3);
-  };
+  store->before_batch = Overtake(doc.ID);
   ASSERT_TRUE(Update(doc.ID, "gamma words"));
   EXPECT_EQ(svc->GetDocument(ctx, doc.ID)->Content, "beta words");
   auto hits = svc->Search(ctx, "gamma", 5);
@@ -367,11 +373,7 @@ TEST_P(KnowledgeServiceTest, AnOlderTreeNeverReplacesANewerOne) {
   auto doc = Create("Notes", "alpha words");
   // The update to version 2 has stored its version when an update to
   // version 3 runs to its end; the older tree then comes to be written last.
-  embedding->before_available = [&] {
-    auto later = Update(doc.ID, "beta words");
-    ASSERT_TRUE(later) << codeOf(later.error());
-    EXPECT_EQ(later->Version, 3);
-  };
+  embedding->before_available = Overtake(doc.ID);
   auto first = Update(doc.ID, "gamma words");
   ASSERT_TRUE(first) << codeOf(first.error());
   EXPECT_EQ(first->Version, 3);
@@ -394,10 +396,9 @@ TEST_P(KnowledgeServiceTest, AnOvertakenIndexingLeavesTheNewerStatusAndVectorIDs
   auto doc = Create("Notes", "alpha words");
   // The newer update runs to its end while the older one writes its
   // vectors; the newer one's status and vector ids stay.
-  store->before_batch = [&] {
-    auto later = Update(doc.ID, "beta words");
-    ASSERT_TRUE(later) << codeOf(later.error());
-    // Make the newer one end in "error" so that the older one's "active"
+  store->before_batch = [&, overtake = Overtake(doc.ID)] {
+    overtake();
+    // The newer one ends in "error", so that the older one's "active"
     // would show.
     ASSERT_TRUE(db.Exec(ctx, "UPDATE knowledge_documents SET status = ? WHERE id = ?", {"error", doc.ID}));
   };
