@@ -104,6 +104,11 @@ Result<std::string> DecryptSecret(std::string_view encrypted, std::span<const st
   return plain;
 }
 
+bool HasSecretForm(std::string_view text) {
+  auto raw = DecodeBase64(text);
+  return raw && raw->size() >= kNonceSize + kTagSize;
+}
+
 TryDecryptResult TryDecryptSecret(std::string_view encrypted, std::span<const std::uint8_t> master_key) {
   auto plain = DecryptSecret(encrypted, master_key);
   if (!plain) return {std::string(encrypted), plain.error()};

@@ -33,6 +33,10 @@ Result<Bytes> DeriveMasterKeyChecked(std::string_view secret_key);
 Result<std::string> EncryptSecret(std::string_view plaintext, std::span<const std::uint8_t> master_key);
 Result<std::string> DecryptSecret(std::string_view encrypted, std::span<const std::uint8_t> master_key);
 
+// True when `text` has the form EncryptSecret writes (standard padded Base64
+// of at least a nonce and a tag), whichever key wrote it.
+bool HasSecretForm(std::string_view text);
+
 struct TryDecryptResult {
   // The plaintext on success, else the input text unchanged.
   std::string text;

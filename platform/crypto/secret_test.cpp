@@ -110,5 +110,21 @@ TEST(Secret, TryDecryptSecret) {
   EXPECT_EQ(ok.err, nullptr);
 }
 
+TEST(Secret, HasSecretForm) {
+  Bytes key = DeriveMasterKey("k");
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {vantri::testing::Must(EncryptSecret("s3cret", key)), true},
+      {vantri::testing::Must(EncryptSecret("s3cret", DeriveMasterKey("other"))), true},  // any key
+      {EncodeBase64(std::string(28, 'x')), true},  // nonce and tag, nothing between
+      {EncodeBase64(std::string(27, 'x')), false},
+      {"plain-password", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasSecretForm(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace vantri::crypto

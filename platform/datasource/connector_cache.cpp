@@ -39,15 +39,23 @@ Result<std::string> encryptPasswordForStore(const std::string& password, std::sp
   return crypto::EncryptSecret(password, key);
 }
 
-std::string decryptStoredPassword(const std::string& stored, std::span<const uint8_t> key,
-                                  const log::Logger& logger) {
-  if (stored.empty() || key.empty()) return stored;
-  auto r = crypto::TryDecryptSecret(stored, key);
-  if (r.err) {
-    logger.Warn("Stored data source password could not be decrypted; using it as stored",
-                {{"error", ErrorText(r.err)}});
+Result<std::string> decryptStoredPassword(const std::string& stored, std::span<const uint8_t> key,
+                                          const log::Logger& logger) {
+  if (stored.empty()) return stored;
+  if (!crypto::HasSecretForm(stored)) {
+    // A row from before encryption.
+    if (!key.empty())
+      logger.Warn("Stored data source password could not be decrypted; using it as stored",
+                  {{"error", "not in the encrypted form"}});
+    return stored;
   }
-  return std::move(r.text);
+  Error cause = NewError("no master key");
+  if (!key.empty()) {
+    auto plain = crypto::DecryptSecret(stored, key);
+    if (plain) return std::move(*plain);
+    cause = plain.error();
+  }
+  return Fail(detail::InternalError("Stored data source password cannot be decrypted; set it again", cause));
 }
 
 ConnectorCacheService::ConnectorCacheService(db::Database db, std::chrono::milliseconds expiry, Options options)
@@ -102,7 +110,7 @@ Result<domain::DataSource> StoredDataSource(const model::DataSource& row, std::s
     if (auto s = domain::FromJson(*j, ds.ConnectionConfig); !s)
       return Fail(detail::InternalError("Failed to parse connection config", s.error()));
   }
-  ds.ConnectionConfig.Password = decryptStoredPassword(ds.ConnectionConfig.Password, key, logger);
+  VT_TRY(ds.ConnectionConfig.Password, decryptStoredPassword(ds.ConnectionConfig.Password, key, logger));
   return ds;
 }
 

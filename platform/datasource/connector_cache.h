@@ -96,11 +96,12 @@ Result<std::string> encryptPasswordForStore(const std::string& password, std::sp
 Result<domain::DataSource> StoredDataSource(const model::DataSource& row, std::span<const uint8_t> key,
                                             const log::Logger& logger = {});
 
-// The plaintext of a stored password; a text that does not decrypt (plain
-// text, another key) is passed on unchanged after a warning that names the
-// failure but never the value. Unchanged as well when the key is empty.
-std::string decryptStoredPassword(const std::string& stored, std::span<const uint8_t> key,
-                                  const log::Logger& logger = log::Logger());
+// The plaintext of a stored password. A text without the encrypted form (a
+// row from before encryption) is used as stored, after a warning that never
+// names the value; one with that form must decrypt under `key`, else the
+// error INTERNAL_SERVER_ERROR (another signing key, a damaged value, no key).
+Result<std::string> decryptStoredPassword(const std::string& stored, std::span<const uint8_t> key,
+                                          const log::Logger& logger = log::Logger());
 
 // The registry of data sources by name (every stored source, active or not).
 void AddActiveDataSource(const model::DataSource& row);

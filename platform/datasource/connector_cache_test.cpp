@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "platform/datasource/datasource_testing.h"
@@ -67,6 +68,9 @@ TEST_P(ConnectorCacheTest, ConcurrentMissesCreateOneConnector) {
 TEST_P(ConnectorCacheTest, Failures) {
   PutSource("bad-type", "unknown");
   PutSource("bad-config", "sqlite", R"({"port":"not a number"})");
+  // Encrypted under another signing key: never handed on as the password.
+  const auto other = vantri::testing::Must(encryptPasswordForStore("s3cret", crypto::DeriveMasterKey("other-key")));
+  PutSource("other-key", "sqlite", Json{{"password", other}}.dump());
   struct Case {
     std::string name, code, detail, cause;
     int status;
@@ -74,8 +78,10 @@ TEST_P(ConnectorCacheTest, Failures) {
       {"missing", "NOT_FOUND", "Data source 'missing' not found", "", 404},
       {"bad-type", "INTERNAL_SERVER_ERROR", "Failed to create connector", "unsupported data source type: unknown", 500},
       {"bad-config", "INTERNAL_SERVER_ERROR", "Failed to parse connection config", "", 500},
+      {"other-key", "INTERNAL_SERVER_ERROR", "Stored data source password cannot be decrypted; set it again", "", 500},
   };
   auto cache = NewCache(300s);
+  cache->SetMasterKey(key);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = cache->GetConnector(ctx, c.name);
@@ -90,6 +96,8 @@ TEST_P(ConnectorCacheTest, Failures) {
     }
   }
   EXPECT_EQ(cache->GetCacheStats(ctx)["total_entries"], 0);
+  EXPECT_EQ(fakes.Count(), 0u);
+  for (const auto& line : sink->Lines()) EXPECT_EQ(line.find(other), std::string::npos) << line;
 }
 
 TEST_P(ConnectorCacheTest, PasswordsAreDecryptedWithTheMasterKey) {
@@ -97,24 +105,31 @@ TEST_P(ConnectorCacheTest, PasswordsAreDecryptedWithTheMasterKey) {
   EXPECT_NE(stored, "s3cret");
   PutSource("enc", "sqlite", Json{{"password", stored}}.dump());
   PutSource("plain", "sqlite", R"({"password":"plain-text"})");
+  // Base64 too short to hold a nonce and a tag: a plain password.
+  PutSource("plain-b64", "sqlite", R"({"password":"c2VjcmV0"})");
 
   struct Case {
     std::string name;
     bool with_key;
-    std::string want;
+    std::optional<std::string> want;  // none: refused
     bool warned;
   } cases[] = {
       {"enc", true, "s3cret", false},
-      {"enc", false, stored, false},  // no key: passed on unchanged
+      {"enc", false, std::nullopt, false},  // no key to decrypt it with
       {"plain", true, "plain-text", true},
+      {"plain", false, "plain-text", false},
+      {"plain-b64", true, "c2VjcmV0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.with_key ? " with key" : " without key"));
     sink->Clear();
     auto cache = NewCache(300s);
     if (c.with_key) cache->SetMasterKey(key);
-    DS_ASSERT_OK_AND_ASSIGN(auto conn, cache->GetConnector(ctx, c.name));
-    EXPECT_EQ(static_cast<testing::FakeConnector*>(conn.get())->source.ConnectionConfig.Password, c.want);
+    auto got = cache->GetConnector(ctx, c.name);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(static_cast<testing::FakeConnector*>(got->get())->source.ConnectionConfig.Password, *c.want);
+    }
     bool warned = false;
     for (const auto& line : sink->Lines()) {
       EXPECT_EQ(line.find("plain-text"), std::string::npos) << line;

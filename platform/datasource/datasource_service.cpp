@@ -36,6 +36,11 @@ Result<domain::ConnectionConfigSchema> readSettings(const std::string& text) {
   return out;
 }
 
+// True when the request's password replaces the stored one.
+bool replacesPassword(const domain::ConnectionConfigSchema& from) {
+  return !from.Password.empty() && from.Password != kMasked;
+}
+
 // Overlays the connection members of `from` that are set.
 void overlayConnection(domain::ConnectionConfigSchema& to, const domain::ConnectionConfigSchema& from) {
   if (!from.Host.empty()) to.Host = from.Host;
@@ -43,7 +48,22 @@ void overlayConnection(domain::ConnectionConfigSchema& to, const domain::Connect
   if (!from.User.empty()) to.User = from.User;
   if (!from.Database.empty()) to.Database = from.Database;
   if (!from.Description.empty()) to.Description = from.Description;
-  if (!from.Password.empty() && from.Password != kMasked) to.Password = from.Password;
+  if (replacesPassword(from)) to.Password = from.Password;
+}
+
+// Decrypts the stored password of `settings` in place, unless `from`
+// replaces it (so a password that no longer decrypts can be set again).
+Status keepStoredPassword(const ctx::Context& ctx, domain::ConnectionConfigSchema& settings,
+                          const domain::ConnectionConfigSchema* from, std::span<const uint8_t> key,
+                          const log::Logger& logger, uint64_t id) {
+  if (from && replacesPassword(*from)) return {};
+  auto kept = decryptStoredPassword(settings.Password, key, logger);
+  if (!kept) {
+    logger.Error(ctx, "Failed to decrypt stored data source password", {{"error", ErrorText(kept.error())}, {"id", id}});
+    return Fail(kept.error());
+  }
+  settings.Password = std::move(*kept);
+  return {};
 }
 
 Json nullableText(const std::optional<std::string>& v) {
@@ -227,11 +247,11 @@ Result<domain::DataSourceSchema> dataSourceServiceImpl::UpdateDataSource(const c
 
   const auto& in = update.ConnectionConfig;
   const bool connection_changes = !in.Host.empty() || in.Port != 0 || !in.User.empty() || !in.Database.empty() ||
-                                  !in.Description.empty() || (!in.Password.empty() && in.Password != kMasked);
+                                  !in.Description.empty() || replacesPassword(in);
   if (connection_changes) {
     const auto key = masterKey();
     domain::ConnectionConfigSchema settings = readSettingsLoose(row.ConnectionConfig);
-    settings.Password = decryptStoredPassword(settings.Password, key, logger_);
+    VT_CHECK(keepStoredPassword(ctx, settings, &in, key, logger_, id));
     overlayConnection(settings, in);
     settings.Active = in.Active;
     if (settings.Description.empty()) settings.Description = defaultDescription(row.Name);
@@ -399,7 +419,8 @@ Result<Json> dataSourceServiceImpl::TestDataSourceConnectionByID(
                   {{"error", ErrorText(settings.error())}, {"id", id}});
     return Fail(InternalError("Failed to parse data source config", settings.error()));
   }
-  settings->Password = decryptStoredPassword(settings->Password, masterKey(), logger_);
+  VT_CHECK(keepStoredPassword(ctx, *settings, override_req ? &override_req->ConnectionConfig : nullptr, masterKey(),
+                              logger_, id));
   std::string type = row.Type;
   if (override_req) {
     overlayConnection(*settings, override_req->ConnectionConfig);

@@ -180,6 +180,41 @@ TEST_P(DataSourceServiceTest, UpdateOverlaysConnectionSettings) {
   EXPECT_EQ(audit->Events().back().details["name"], "renamed");
 }
 
+TEST_P(DataSourceServiceTest, StoredPasswordThatDoesNotDecryptIsRefused) {
+  DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a", "old"), "u"));
+  const auto row_text = [&] {
+    return vantri::testing::Must(vantri::testing::Must(db::First<model::DataSource>(ctx, db, "id = ?", {a.ID})))
+        .ConnectionConfig;
+  };
+  const std::string before = row_text();
+  const std::string ciphertext = Stored(a.ID).Password;
+  cfg->Security.SecretKey = "a-rotated-signing-key";  // the stored password no longer decrypts
+
+  // Keeping the stored password ("****") on another host, or testing with it.
+  domain::DataSourceUpdate keep;
+  keep.ConnectionConfig.Host = "new-host";
+  keep.ConnectionConfig.Password = "****";
+  auto updated = svc->UpdateDataSource(ctx, a.ID, keep, "u");
+  ASSERT_FALSE(updated);
+  ExpectCode(updated.error(), "INTERNAL_SERVER_ERROR", 500, "Stored data source password cannot be decrypted; set it again");
+  EXPECT_EQ(row_text(), before);
+  auto tested = svc->TestDataSourceConnectionByID(ctx, a.ID, std::nullopt);
+  ASSERT_FALSE(tested);
+  ExpectCode(tested.error(), "INTERNAL_SERVER_ERROR", 500, "Stored data source password cannot be decrypted; set it again");
+  EXPECT_EQ(tests.Count(), 0u);
+  for (const auto& line : sink->Lines()) EXPECT_EQ(line.find(ciphertext), std::string::npos) << line;
+
+  // A new password replaces it without reading the old one.
+  domain::DataSourceCreate given;
+  given.ConnectionConfig.Password = "given";
+  DS_ASSERT_OK(svc->TestDataSourceConnectionByID(ctx, a.ID, given));
+  EXPECT_EQ(tests.Last()->source.ConnectionConfig.Password, "given");
+  domain::DataSourceUpdate fresh;
+  fresh.ConnectionConfig.Password = "fresh";
+  DS_ASSERT_OK(svc->UpdateDataSource(ctx, a.ID, fresh, "u"));
+  EXPECT_EQ(Decrypted(Stored(a.ID).Password), "fresh");
+}
+
 TEST_P(DataSourceServiceTest, DeleteRemovesCatalogueAndRow) {
   DS_ASSERT_OK_AND_ASSIGN(auto a, svc->CreateDataSource(ctx, Req("a"), "u"));
   DS_ASSERT_OK_AND_ASSIGN(auto keep, svc->CreateDataSource(ctx, Req("keep"), "u"));

@@ -201,8 +201,9 @@ Result<domain::DataSource> dataSourceForConnection(const ctx::Context& c, dataso
   if (row && !row->ConnectionConfig.empty()) {
     auto j = json::Parse(row->ConnectionConfig);
     if (j && j->is_object()) {
-      if (auto it = j->find("password"); it != j->end() && it->is_string())
-        ds.ConnectionConfig.Password = datasource::decryptStoredPassword(it->get<std::string>(), master_key);
+      if (auto it = j->find("password"); it != j->end() && it->is_string()) {
+        VT_TRY(ds.ConnectionConfig.Password, datasource::decryptStoredPassword(it->get<std::string>(), master_key));
+      }
     }
   }
   return ds;
