@@ -339,6 +339,53 @@ TEST_P(DbTest, DeadlineReachesAStatementWaitingToBePrepared) {
   ASSERT_TRUE(again) << again.error()->Error();
 }
 
+// A write that waits on another connection's lock ends with its context,
+// not after the busy timeout: both a statement and the start of a
+// transaction.
+TEST_P(DbTest, DeadlineEndsTheWaitOnALockedDatabase) {
+  if (dialect() != Dialect::SQLite) GTEST_SKIP() << "the busy wait is SQLite's";
+  CreateItems();
+  auto other = vantri::testing::Must(Database::Open(test_db().url()));
+  struct Case {
+    std::string name;
+    std::function<Status(const ctx::Context&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"exec",
+       [&](const ctx::Context& c) -> Status {
+         VT_CHECK(db.Exec(c, "INSERT INTO items (id, name) VALUES (1, 'a')"));
+         return {};
+       }},
+      {"begin", [&](const ctx::Context& c) -> Status { return db.Transaction(c, [](Tx&) -> Status { return {}; }); }},
+  };
+  for (const Case& c : cases) {
+    std::promise<void> locked;
+    std::atomic<bool> release{false}, gave_up{false};
+    std::thread holder([&] {
+      (void)other.Transaction(ctx, [&](Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(ctx, "INSERT INTO items (id, name) VALUES (2, 'b')"));
+        locked.set_value();
+        // Gives up well before the busy timeout, so that a wait that ignores
+        // the deadline ends only once the lock is gone.
+        auto until = std::chrono::steady_clock::now() + 3s;
+        while (!release.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        gave_up = !release.load();
+        return Fail(NewError("roll back"));
+      });
+    });
+    locked.get_future().wait();
+    Status st = c.write(ctx.WithTimeout(300ms));
+    const bool lock_still_held = !gave_up.load();
+    release = true;
+    holder.join();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), ctx::ErrDeadlineExceeded())) << c.name << ": " << st.error()->Error();
+    EXPECT_TRUE(lock_still_held) << c.name;
+  }
+  EXPECT_EQ(CountRows("items"), 0);
+  Exec("INSERT INTO items (id, name) VALUES (1, 'a')");
+}
+
 TEST_P(DbTest, DoneContextRunsNothing) {
   CreateItems();
   auto cctx = ctx.WithCancel();
