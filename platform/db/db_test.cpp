@@ -92,6 +92,47 @@ TEST_P(DbTest, TypedRoundTripOfEveryKind) {
   EXPECT_EQ(full.Get("missing"), nullptr);
 }
 
+// PostgreSQL text cannot hold NUL, and a text value would be cut there: the
+// statement is refused before it is sent. The other databases keep the
+// value whole; bytes are bytes everywhere.
+TEST_P(DbTest, TextWithNulIsKeptWholeOrRefused) {
+  const std::string blob = dialect() == Dialect::Postgres ? "bytea" : "blob";
+  Exec("CREATE TABLE docs (id bigint PRIMARY KEY, title text, body " + blob + ")");
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string name;
+    std::string sql;
+    Args args;
+  };
+  const std::vector<Case> cases = {
+      {"insert", "INSERT INTO docs (id, title) VALUES (?, ?)", {1, nul}},
+      {"search", "SELECT id FROM docs WHERE title = ?", {std::string("x\0zz", 4)}},
+      {"list", "SELECT id FROM docs WHERE title IN ?", {List{"ok", nul}}},
+  };
+  for (const Case& c : cases) {
+    auto r = db.Query(ctx, c.sql, c.args);
+    if (dialect() == Dialect::Postgres) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(As<DatabaseError>(r.error()), nullptr) << c.name << ": not sent: " << r.error()->Error();
+      EXPECT_NE(r.error()->Error().find("NUL"), std::string::npos) << c.name << ": " << r.error()->Error();
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error()->Error();
+    }
+  }
+  if (dialect() == Dialect::Postgres) {
+    EXPECT_EQ(CountRows("docs"), 0);
+  } else {
+    auto row = db.QueryRow(ctx, "SELECT title FROM docs WHERE id = 1");
+    ASSERT_TRUE(row) << row.error()->Error();
+    EXPECT_EQ(std::get<std::string>((*row)[0]), nul);
+  }
+  const Bytes bytes{'a', 0, 'b'};
+  Exec("INSERT INTO docs (id, title, body) VALUES (2, 'bytes', ?)", {bytes});
+  auto row = db.QueryRow(ctx, "SELECT body FROM docs WHERE id = 2");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(std::get<Bytes>((*row)[0]), bytes);
+}
+
 TEST_P(DbTest, ExactTextBesideTypedValue) {
   struct Field {
     size_t column;

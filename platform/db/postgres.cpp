@@ -165,6 +165,11 @@ class PgConn final : public RunConn {
         types[i] = kBool;
         texts[i] = *b ? "true" : "false";
       } else if (auto s = std::get_if<std::string>(&v)) {
+        // Text parameters travel as C strings: the value would end at a NUL,
+        // which PostgreSQL text cannot hold anyway.
+        if (s->find('\0') != std::string::npos)
+          return Fail(NewError("db: argument " + std::to_string(i + 1) +
+                               " holds a NUL byte, which postgres text cannot store"));
         values[i] = s->c_str();  // unknown type: the server reads it as the column needs
         lengths[i] = static_cast<int>(s->size());
         key += 's';
