@@ -1,9 +1,14 @@
 #include "platform/db/db.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -639,6 +644,132 @@ TEST(OpenTest, PostgresSessionTimeZone) {
   ASSERT_TRUE(row) << row.error()->Error();
   EXPECT_EQ(row->Text(0), "2024-01-02 10:00:00+08");
   EXPECT_FALSE(Database::Open(tdb.url(), {.time_zone = "UTC'; DROP"}));
+}
+
+// A TCP relay to a server on 127.0.0.1. After Hold(), what the connections
+// made so far send is kept back until a later connection (a cancel request)
+// has been answered and closed by the server: that cancel reaches a backend
+// that has not seen the statement yet.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int upstream_port) : upstream_port_(upstream_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingRelay() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+    held_conns_ = conns_;
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      if (stopping_ || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      const int n = conns_++;
+      pumps_.emplace_back([this, client, server, n] { Pump(client, server, n, true); });
+      pumps_.emplace_back([this, client, server, n] { Pump(server, client, n, false); });
+    }
+  }
+  void Pump(int from, int to, int conn, bool to_server) {
+    char buf[16384];
+    while (true) {
+      ssize_t got = ::recv(from, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      if (to_server) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !holding_ || conn >= held_conns_; });
+      }
+      if (::send(to, buf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+    }
+    ::shutdown(to, SHUT_WR);
+    if (!to_server) {
+      bool release = false;
+      {
+        std::lock_guard lock(mu_);
+        release = holding_ && conn >= held_conns_;
+      }
+      if (release) {
+        std::this_thread::sleep_for(100ms);  // the backend takes the signal while idle
+        std::lock_guard lock(mu_);
+        holding_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int upstream_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
+  int conns_ = 0, held_conns_ = 0;
+  bool holding_ = false, stopping_ = false;
+};
+
+// A cancel that reaches the server before the statement does is lost there;
+// the call sends it again while it waits, and the statement stops.
+TEST(OpenTest, PostgresCancelThatCameTooEarlyIsSentAgain) {
+  VT_TEST_DB(tdb, Dialect::Postgres);
+  auto ctx = ctx::Background();
+  // postgres://user:password@127.0.0.1:PORT/db?...
+  const std::string& url = tdb.url();
+  const size_t at = url.rfind('@'), slash = url.find('/', at), colon = url.rfind(':', slash);
+  ASSERT_TRUE(at != std::string::npos && slash != std::string::npos && colon > at) << "unexpected test URL";
+  ASSERT_EQ(url.substr(at + 1, colon - at - 1), "127.0.0.1");
+  HoldingRelay relay(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+  ASSERT_NE(relay.port(), 0);
+  auto db = vantri::testing::Must(
+      Database::Open(url.substr(0, colon + 1) + std::to_string(relay.port()) + url.substr(slash), {.max_connections = 1}));
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE slow (id bigint PRIMARY KEY)"));
+  const char* insert = "INSERT INTO slow (id) SELECT ? FROM pg_sleep(?)";
+  ASSERT_TRUE(db.Exec(ctx, insert, {1, 0.0}));  // prepared on the connection now
+  relay.Hold();
+  auto r = db.Exec(ctx.WithTimeout(300ms), insert, {2, 5.0});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
+  // Stopped on the server: nothing written.
+  auto row = tdb.db().QueryRow(ctx, "SELECT COUNT(*) FROM slow WHERE id = 2");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(vantri::testing::Must(ToInt((*row)[0])), 0);
 }
 
 TEST_P(DbTest, QueryAsWrittenKeepsQuestionMarks) {
