@@ -1,11 +1,7 @@
 #include "platform/db/db.h"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/loopback.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -356,28 +353,56 @@ TEST_P(DbTest, CancelInterruptsStatementInTransaction) {
   EXPECT_EQ(CountRows("items"), 0);
 }
 
+// Holds a lock on a handle of its own: `sql` takes it in a transaction,
+// kept open until Release() or for `limit` at most; rolled back then.
+class LockHolder {
+ public:
+  LockHolder(const Database& other, std::string sql, std::chrono::milliseconds limit) {
+    std::promise<Status> locked;
+    auto taken = locked.get_future();
+    thread_ = std::thread([this, &other, sql = std::move(sql), limit, locked = std::move(locked)]() mutable {
+      auto bg = ctx::Background();
+      bool told = false;
+      Status st = other.Transaction(bg, [&](Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(bg, sql));
+        locked.set_value({});
+        told = true;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!release_.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        gave_up_ = !release_.load();
+        return Fail(NewError("roll back"));
+      });
+      if (!told) locked.set_value(st);
+    });
+    taken_ = taken.get();
+  }
+  ~LockHolder() { Release(); }
+  // Whether the lock was taken.
+  const Status& Taken() const { return taken_; }
+  // False once the holder has given up (the limit passed).
+  bool Held() const { return !gave_up_.load(); }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> release_{false}, gave_up_{false};
+  Status taken_;
+};
+
 // A statement that this connection has not prepared yet waits on the
 // table's lock while the server parses it; the deadline reaches it there.
 TEST_P(DbTest, DeadlineReachesAStatementWaitingToBePrepared) {
   if (dialect() != Dialect::Postgres) GTEST_SKIP() << "needs a table lock that holds up parsing";
   CreateItems();
   auto other = vantri::testing::Must(Database::Open(test_db().url()));
-  std::promise<void> locked;
-  std::atomic<bool> release{false}, gave_up{false};
-  std::thread holder([&] {
-    (void)other.Transaction(ctx, [&](Tx& tx) -> Status {
-      VT_CHECK(tx.Exec(ctx, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
-      locked.set_value();
-      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
-      gave_up = !release.load();
-      return {};
-    });
-  });
-  locked.get_future().wait();
+  LockHolder holder(other, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE", 20s);
+  ASSERT_TRUE(holder.Taken()) << holder.Taken().error()->Error();
   auto r = db.Query(ctx.WithTimeout(300ms), "SELECT name FROM items WHERE id = ? AND name <> ?", {int64_t{1}, "x"});
-  const bool lock_still_held = !gave_up.load();
-  release = true;
-  holder.join();
+  const bool lock_still_held = holder.Held();
+  holder.Release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
   EXPECT_TRUE(lock_still_held);
@@ -405,25 +430,13 @@ TEST_P(DbTest, DeadlineEndsTheWaitOnALockedDatabase) {
       {"begin", [&](const ctx::Context& c) -> Status { return db.Transaction(c, [](Tx&) -> Status { return {}; }); }},
   };
   for (const Case& c : cases) {
-    std::promise<void> locked;
-    std::atomic<bool> release{false}, gave_up{false};
-    std::thread holder([&] {
-      (void)other.Transaction(ctx, [&](Tx& tx) -> Status {
-        VT_CHECK(tx.Exec(ctx, "INSERT INTO items (id, name) VALUES (2, 'b')"));
-        locked.set_value();
-        // Gives up well before the busy timeout, so that a wait that ignores
-        // the deadline ends only once the lock is gone.
-        auto until = std::chrono::steady_clock::now() + 3s;
-        while (!release.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        gave_up = !release.load();
-        return Fail(NewError("roll back"));
-      });
-    });
-    locked.get_future().wait();
+    // Gives up well before the busy timeout, so that a wait that ignores
+    // the deadline ends only once the lock is gone.
+    LockHolder holder(other, "INSERT INTO items (id, name) VALUES (2, 'b')", 3s);
+    ASSERT_TRUE(holder.Taken()) << holder.Taken().error()->Error();
     Status st = c.write(ctx.WithTimeout(300ms));
-    const bool lock_still_held = !gave_up.load();
-    release = true;
-    holder.join();
+    const bool lock_still_held = holder.Held();
+    holder.Release();
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(Is(st.error(), ctx::ErrDeadlineExceeded())) << c.name << ": " << st.error()->Error();
     EXPECT_TRUE(lock_still_held) << c.name;
@@ -653,16 +666,7 @@ TEST(OpenTest, PostgresSessionTimeZone) {
 class HoldingRelay {
  public:
   explicit HoldingRelay(int upstream_port) : upstream_port_(upstream_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    if (listener_.fd >= 0) acceptor_ = std::thread([this] { Accept(); });
   }
   ~HoldingRelay() {
     {
@@ -671,13 +675,13 @@ class HoldingRelay {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : pumps_) t.join();
     for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
+    ::close(listener_.fd);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port; }
   void Hold() {
     std::lock_guard lock(mu_);
     holding_ = true;
@@ -687,17 +691,13 @@ class HoldingRelay {
  private:
   void Accept() {
     while (true) {
-      int client = ::accept(listen_fd_, nullptr, nullptr);
+      int client = ::accept(listener_.fd, nullptr, nullptr);
       if (client < 0) return;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+      int server = vantri::testing::ConnectToLoopback(upstream_port_);
       std::lock_guard lock(mu_);
       fds_.push_back(client);
-      fds_.push_back(server);
-      if (stopping_ || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (server >= 0) fds_.push_back(server);
+      if (stopping_ || server < 0) {
         ::shutdown(client, SHUT_RDWR);
         continue;
       }
@@ -734,8 +734,7 @@ class HoldingRelay {
   }
 
   int upstream_port_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  vantri::testing::Listener listener_ = vantri::testing::ListenOnLoopback();
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
