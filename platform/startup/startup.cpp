@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -127,6 +129,58 @@ Status EnsureDir(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return Fail(NewError("mkdir " + dir.string() + ": not a directory"));
   return {};
+}
+
+namespace {
+
+// The schema entries of a SQLite file, the engine's own left out.
+Result<std::set<std::string>> schemaEntries(const db::Database& file) {
+  VT_TRY(auto rows, file.Query(ctx::Background(),
+                               "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"));
+  std::set<std::string> out;
+  for (const auto& r : rows) out.insert(fmt::format("{}\n{}\n{}", r.Text(0), r.Text(1), r.Text(2)));
+  return out;
+}
+
+// Whether the SQLite file at `path` is a demonstration file of ours; read
+// without creating or changing anything.
+Result<bool> isOwnDemoFile(const std::string& path, const DemoSchema& schema) {
+  VT_TRY(auto file, db::Database::Open("sqlite://" + path,
+                                       {.max_connections = 1, .sqlite_create_folders = false,
+                                        .sqlite_existing_file_only = true}));
+  VT_TRY(auto id, file.QueryRow(ctx::Background(), "PRAGMA application_id"));
+  VT_TRY(int64_t app_id, db::ToInt(id[0]));
+  if (app_id == kDemoFileApplicationID) return true;
+  VT_TRY(auto entries, schemaEntries(file));
+  VT_TRY(auto reference, db::Database::Open(":memory:"));
+  VT_CHECK(schema(reference));
+  VT_TRY(auto want, schemaEntries(reference));
+  return !entries.empty() && std::includes(want.begin(), want.end(), entries.begin(), entries.end());
+}
+
+Status removeIfPresent(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(NewError("remove " + path + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Result<db::Database> RecreateDemoFile(const std::string& path, const DemoSchema& schema) {
+  VT_CHECK(EnsureDir(path));
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto own = std::filesystem::is_regular_file(path, ec) ? isOwnDemoFile(path, schema) : Result<bool>(false);
+    if (!own || !*own)
+      return Fail(NewError("demo file " + path + ": not a demonstration database written by this program; left untouched"));
+  }
+  // A journal left beside an older file would be replayed into the new one.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) VT_CHECK(removeIfPresent(path + suffix));
+  VT_TRY(auto file, db::Database::Open("sqlite://" + path, {.max_connections = 1}));
+  VT_CHECK(file.Exec(ctx::Background(), fmt::format("PRAGMA application_id = {}", kDemoFileApplicationID)));
+  VT_CHECK(schema(file));
+  return file;
 }
 
 Time CalendarBack(Time now, int months, int days) {

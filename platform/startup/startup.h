@@ -89,6 +89,20 @@ struct DefaultAdmin {
 Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& db, const DefaultAdmin& admin,
                           const log::Logger& logger);
 
+// The SQLite application id that marks a demonstration file as ours.
+inline constexpr int32_t kDemoFileApplicationID = 0x56444D4F;  // "VDMO"
+
+// Creates the tables of a demonstration file.
+using DemoSchema = std::function<Status(const db::Database& file)>;
+
+// Writes a demonstration file anew at `path`: creates its folder, removes
+// the file there with the journal files beside it, opens a new one marked
+// with kDemoFileApplicationID and creates its tables with `schema`. Only a
+// file of ours is removed: one carrying the mark, or an unmarked one written
+// before the mark whose schema holds nothing but what `schema` creates. Any
+// other file is refused and left untouched.
+Result<db::Database> RecreateDemoFile(const std::string& path, const DemoSchema& schema);
+
 // `now` moved back by whole months and days on the local calendar (an
 // overflowing day rolls into the next month: 31 March less one month is
 // 3 March, or 2 March in a leap year).

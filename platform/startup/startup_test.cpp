@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -105,6 +106,90 @@ TEST(EnsureDir, CreatesTheParentOnly) {
   // A file where a folder must go.
   std::ofstream(dir.path() + "/plain") << "x";
   EXPECT_FALSE(EnsureDir(dir.path() + "/plain/y.db"));
+}
+
+// A demonstration file is written anew only over a file of ours; any other
+// file at the path is refused and stays byte for byte as it was.
+TEST(RecreateDemoFile, ReplacesOnlyItsOwnFiles) {
+  const DemoSchema schema = [](const db::Database& file) -> Status {
+    VT_CHECK(file.Exec(kCtx, "CREATE TABLE demo_a (id INTEGER PRIMARY KEY, v TEXT)"));
+    VT_CHECK(file.Exec(kCtx, "CREATE TABLE demo_b (id INTEGER PRIMARY KEY AUTOINCREMENT, w INTEGER)"));
+    return {};
+  };
+  // A plain SQLite file (no mark) built by `sql`.
+  auto database = [](std::vector<std::string> sql) {
+    return [sql = std::move(sql)](const std::string& path) {
+      auto file = db::Database::Open("sqlite://" + path);
+      ASSERT_TRUE(file);
+      for (const auto& s : sql) ASSERT_TRUE(file->Exec(kCtx, s)) << s;
+    };
+  };
+  const std::string a = "CREATE TABLE demo_a (id INTEGER PRIMARY KEY, v TEXT)";
+  const std::string b = "CREATE TABLE demo_b (id INTEGER PRIMARY KEY AUTOINCREMENT, w INTEGER)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const std::string&) {}, true},
+      {"ours, changed since",
+       [&](const std::string& path) {
+         auto file = RecreateDemoFile(path, schema);
+         ASSERT_TRUE(file);
+         ASSERT_TRUE(file->Exec(kCtx, "INSERT INTO demo_a VALUES (1, 'x')"));
+         ASSERT_TRUE(file->Exec(kCtx, "CREATE TABLE added (x INTEGER)"));
+       },
+       true},
+      {"written before the mark", database({a, b, "INSERT INTO demo_b (w) VALUES (7)"}), true},
+      {"written before the mark, in part", database({a}), true},
+      {"a table name of ours, other columns", database({"CREATE TABLE demo_a (id INTEGER PRIMARY KEY, secret TEXT)"}),
+       false},
+      {"our tables and one more", database({a, b, "CREATE TABLE users (name TEXT)"}), false},
+      {"a database without tables", database({"PRAGMA user_version = 3"}), false},
+      {"an empty file", [](const std::string& path) { std::ofstream{path}; }, false},
+      {"a text file", [](const std::string& path) { std::ofstream(path) << "notes\n"; }, false},
+      {"a folder",
+       [](const std::string& path) {
+         std::filesystem::create_directories(path);
+         std::ofstream(path + "/inside") << "x";
+       },
+       false},
+  };
+  auto contents = [](const std::string& path) {
+    if (std::filesystem::is_directory(path)) return std::string("<folder>");
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::testing::TempDir dir;
+    const std::string path = dir.path() + "/data/demo.db";
+    std::filesystem::create_directories(dir.path() + "/data");
+    k.prepare(path);
+    const bool existed = std::filesystem::exists(path);
+    const std::string before = contents(path);
+    auto file = RecreateDemoFile(path, schema);
+    if (!k.replaced) {
+      ASSERT_FALSE(file);
+      EXPECT_NE(ErrorText(file.error()).find(path), std::string::npos) << ErrorText(file.error());
+      EXPECT_EQ(std::filesystem::exists(path), existed);
+      EXPECT_EQ(contents(path), before);
+      continue;
+    }
+    ASSERT_TRUE(file) << ErrorText(file.error());
+    auto id = file->QueryRow(kCtx, "PRAGMA application_id");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(db::ToInt((*id)[0]).value_or(0), kDemoFileApplicationID);
+    auto tables = file->Query(kCtx, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    ASSERT_TRUE(tables);
+    std::vector<std::string> names;
+    for (const auto& r : *tables) names.emplace_back(r.Text(0));
+    EXPECT_EQ(names, (std::vector<std::string>{"demo_a", "demo_b", "sqlite_sequence"}));
+    auto rows = file->QueryRow(kCtx, "SELECT (SELECT COUNT(*) FROM demo_a) + (SELECT COUNT(*) FROM demo_b)");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(db::ToInt((*rows)[0]).value_or(-1), 0);
+  }
 }
 
 TEST(EnsureDatabaseExists, CreatesAMissingDatabaseOnce) {

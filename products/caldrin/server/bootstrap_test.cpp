@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "platform/db/crud.h"
 #include "platform/model/identity.h"
@@ -16,6 +18,13 @@ namespace vantri::caldrin::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 EnvFunc envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
@@ -136,6 +145,30 @@ TEST_F(BootstrapTest, DemoPathNamingThePlatformDatabaseIsRefused) {
   EXPECT_TRUE(kept) << ErrorText(kept.error());
 }
 
+// Only a demo file of ours is removed: a user's database or any other file
+// at the demo path stops the start and stays as it was.
+TEST_F(BootstrapTest, DemoPathNamingAnotherFileIsRefusedAndKept) {
+  const fs::path shop = dir / "shop.db";
+  {
+    auto user = db::Database::Open("sqlite://" + shop.string());
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->Exec(ctx::Background(), "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT)"));
+    ASSERT_TRUE(user->Exec(ctx::Background(), "INSERT INTO customers VALUES (1, 'kept')"));
+  }
+  const fs::path notes = dir / "notes.txt";
+  std::ofstream(notes) << "not a database\n";
+  for (const fs::path& path : {shop, notes}) {
+    const std::string before = readAll(path);
+    ASSERT_FALSE(before.empty()) << path;
+    auto refused = Start(path.string());
+    EXPECT_FALSE(refused) << path;
+    if (!refused) {
+      EXPECT_NE(ErrorText(refused.error()).find(path.string()), std::string::npos) << ErrorText(refused.error());
+    }
+    EXPECT_EQ(readAll(path), before) << path;
+  }
+}
+
 TEST_F(BootstrapTest, DemoFileHasTheJoinTableOfOrderToProduct) {
   const std::string path = (dir / "demo.db").string();
   ASSERT_TRUE(createDemoDataFileAt(path, text::Now(), logger));
@@ -156,6 +189,20 @@ TEST_F(BootstrapTest, DemoFileHasTheJoinTableOfOrderToProduct) {
   auto stock = reopened->QueryRow(ctx::Background(), "SELECT stock_level FROM inventory WHERE inventory_id = 1");
   ASSERT_TRUE(stock);
   EXPECT_EQ(db::ToInt((*stock)[0]).value_or(-1), 120);
+}
+
+// A demo file written before files were marked as ours is still rebuilt.
+TEST_F(BootstrapTest, AnUnmarkedDemoFileOfOursIsRebuilt) {
+  const std::string path = (dir / "demo.db").string();
+  ASSERT_TRUE(createDemoDataFileAt(path, text::Now(), logger));
+  {
+    auto old = db::Database::Open("sqlite://" + path);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->Exec(ctx::Background(), "PRAGMA application_id = 0"));
+    ASSERT_TRUE(old->Exec(ctx::Background(), "DROP TABLE order_items"));
+  }
+  auto rebuilt = createDemoDataFileAt(path, text::Now(), logger);
+  EXPECT_TRUE(rebuilt) << ErrorText(rebuilt.error());
 }
 
 TEST(JsonEqualTest, Cases) {

@@ -1,7 +1,6 @@
 // The demonstration warehouse: a SQLite file written anew at every start,
 // registered once as the data source "caldrin_demo_warehouse" and
 // catalogued anew.
-#include <filesystem>
 #include <memory>
 
 #include "platform/datasource/connector_cache.h"
@@ -72,6 +71,11 @@ std::vector<std::string> schemaStatements() {
                    "order_item_id INTEGER PRIMARY KEY AUTOINCREMENT, order_id INTEGER, product_id INTEGER, "
                    "quantity INTEGER, created_at TEXT @now"),
   };
+}
+
+Status createSchema(const db::Database& file) {
+  for (const auto& sql : schemaStatements()) VT_CHECK(file.Exec(ctx::Background(), sql));
+  return {};
 }
 
 struct seedStatement {
@@ -157,13 +161,7 @@ std::string demoDataPath(const EnvFunc& env) {
 }
 
 Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger& logger) {
-  VT_CHECK(startup::EnsureDir(path));
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(NewError("remove " + path + ": " + ec.message()));
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
-  VT_TRY(auto demo, db::Database::Open("sqlite://" + path, {.max_connections = 1}));
-  for (const auto& sql : schemaStatements()) VT_CHECK(demo.Exec(ctx::Background(), sql));
+  VT_TRY(auto demo, startup::RecreateDemoFile(path, createSchema));
   for (const auto& st : seedStatements(now)) VT_CHECK(demo.Exec(ctx::Background(), st.sql, st.args));
   logger.Info("Demo data source created", {{"path", path}});
   return {};

@@ -27,18 +27,6 @@ const char* attrByLocalName(const pugi::xml_node& node, std::string_view local) 
 
 std::string zipError(zip_error_t* e) { return zip_error_strerror(e); }
 
-// The reader takes bytes and character references as they come, so a
-// text may hold bytes or code points that are not UTF-8.
-bool wellFormedUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The reader of one document.xml walk.
 class DocxWalk {
  public:
@@ -243,7 +231,8 @@ Result<std::vector<ParsedBlock>> ParseDocxDocumentXML(std::string_view xml) {
   walk(doc, w);
   auto blocks = w.Take();
   for (const auto& b : blocks) {
-    if (!wellFormedUtf8(b.Text)) return Fail(NewError("document.xml 解析失败: 文本不是合法的 UTF-8"));
+    // The reader takes bytes and character references as they come.
+    if (!WellFormedUtf8(b.Text)) return Fail(NewError("document.xml 解析失败: 文本不是合法的 UTF-8"));
   }
   return blocks;
 }

@@ -120,6 +120,10 @@ TEST_F(KnowledgeRoutesTest, RefusalsComeBeforeTheBodyAndCarryTheTexts) {
       {"POST", "/documents", "{\"title\":\"t\",\"format\":\"md\"}", 400, "请求体不合法: "},
       {"POST", "/directories", "{\"name\":\"d\",\"parent_id\":-3}", 400, "请求体不合法: "},
       {"GET", "/documents/9", "", 404, "文档不存在"},
+      // Texts a database cannot hold as sent.
+      {"POST", "/search", R"({"query":"a\u0000b"})", 400, "搜索关键词不能包含 NUL 字符"},
+      {"GET", "/documents?keyword=%FF", "", 400, "关键词不能包含 NUL 字符"},
+      {"POST", "/documents", R"({"title":"t\u0000","format":"md","content":"x"})", 400, "文档标题不能包含 NUL 字符"},
   };
   for (const auto& tc : cases) {
     auto r = Call(tc.method, tc.path, tc.body);

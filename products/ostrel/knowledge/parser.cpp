@@ -100,6 +100,16 @@ bool IsBinaryFormat(std::string_view format) {
   return f == "pdf" || f == "docx";
 }
 
+bool WellFormedUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = text::DecodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::vector<ParsedBlock> TextLinesToBlocks(std::string_view content) {
   std::vector<ParsedBlock> blocks;
   for (const auto& line : text::Split(content, "\n")) {

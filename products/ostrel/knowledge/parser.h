@@ -119,6 +119,9 @@ Registry DefaultRegistry();
 std::string NormalizeFormat(std::string_view format);
 // "pdf" or "docx", after NormalizeFormat.
 bool IsBinaryFormat(std::string_view format);
+// Whether s is well-formed UTF-8 throughout.
+bool WellFormedUtf8(std::string_view s);
+
 // One paragraph per non-empty trimmed line.
 std::vector<ParsedBlock> TextLinesToBlocks(std::string_view text);
 

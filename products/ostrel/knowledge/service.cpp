@@ -33,6 +33,23 @@ ierr::QErr notFound(std::string detail) { return coded("NOT_FOUND", 404, std::mo
 
 std::string trim(std::string_view s) { return std::string(text::TrimUnicodeSpace(s)); }
 
+// A text that every database stores and compares as sent: well-formed
+// UTF-8 without NUL (PostgreSQL refuses the one and cuts at the other).
+// `what` names it in the refusal.
+std::optional<ierr::QErr> refuseText(std::string_view what, std::string_view s) {
+  if (s.find('\0') == std::string_view::npos && WellFormedUtf8(s)) return std::nullopt;
+  return invalid(std::string(what) + "不能包含 NUL 字符或不合法的 UTF-8");
+}
+
+// A title that is well-formed UTF-8 and fits its column.
+std::optional<ierr::QErr> refuseTitle(std::string_view title) {
+  if (auto bad = refuseText("文档标题", title)) return bad;
+  size_t chars = 0;
+  for (unsigned char ch : title) chars += (ch & 0xC0) != 0x80;
+  if (chars > kMaxTitleChars) return invalid("文档标题不能超过 " + std::to_string(kMaxTitleChars) + " 个字符");
+  return std::nullopt;
+}
+
 // A text in double quotes with special characters escaped.
 std::string quotedText(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -95,6 +112,8 @@ class Service final : public KnowledgeService, public TreeService {
   Result<KnowledgeDirectory> CreateDirectory(const ctx::Context& c, const CreateDirectoryRequest& req) override {
     auto name = trim(req.Name);
     if (name.empty()) return Fail(invalid("目录名称不能为空"));
+    if (auto bad = refuseText("目录名称", name)) return Fail(*bad);
+    if (auto bad = refuseText("目录描述", req.Description)) return Fail(*bad);
     if (req.ParentID) {
       auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.ParentID});
       if (!n) return Fail(dbErr("校验父目录失败", n.error()));
@@ -155,6 +174,7 @@ class Service final : public KnowledgeService, public TreeService {
     std::string where = "status <> ?";
     db::Args args{"archived"};
     if (!keyword.empty()) {
+      if (auto bad = refuseText("关键词", keyword)) return Fail(*bad);
       where += " AND title LIKE ?" + likeEscape(db_.GetDialect());
       args.push_back("%" + EscapeLike(keyword) + "%");
     }
@@ -185,12 +205,14 @@ class Service final : public KnowledgeService, public TreeService {
   Result<CreateDocResult> CreateDocument(const ctx::Context& c, const CreateDocumentRequest& req) override {
     auto title = trim(req.Title);
     if (title.empty()) return Fail(invalid("文档标题不能为空"));
+    if (auto bad = refuseTitle(title)) return Fail(*bad);
     auto format = NormalizeFormat(req.Format);
     if (format.empty()) format = "text";
     if (!parsers_.Get(format)) {
       return Fail(invalid("不支持的文档格式 " + quotedText(format) + "（支持 text/markdown/html/pdf/docx）"));
     }
     if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
+    if (auto bad = refuseText("文档内容", req.Content)) return Fail(*bad);
     if (req.DirectoryID) {
       auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.DirectoryID});
       if (!n) return Fail(dbErr("校验目录失败", n.error()));
@@ -256,11 +278,19 @@ class Service final : public KnowledgeService, public TreeService {
     if (format.empty()) format = doc.Format;
     if (!parsers_.Get(format)) return Fail(invalid("不支持的文档格式 " + quotedText(format)));
     if (text::TrimUnicodeSpace(req.Content).empty()) return Fail(invalid("文档内容不能为空"));
+    // A restore brings back texts already stored.
+    if (!req.restoreFallback) {
+      if (auto bad = refuseText("文档内容", req.Content)) return Fail(*bad);
+      if (auto bad = refuseText("版本说明", req.ChangeNote)) return Fail(*bad);
+    }
     const std::string hash = crypto::Sha256Hex(req.Content);
 
     std::vector<std::pair<std::string, db::Arg>> changes;
     if (req.Title) {
       if (auto t = trim(*req.Title); !t.empty()) {
+        if (t != doc.Title) {
+          if (auto bad = refuseTitle(t)) return Fail(*bad);
+        }
         changes.emplace_back("title", t);
         doc.Title = t;
       }
@@ -367,6 +397,7 @@ class Service final : public KnowledgeService, public TreeService {
   Result<std::vector<SearchResult>> Search(const ctx::Context& c, const std::string& query, int64_t top_k) override {
     auto q = trim(query);
     if (q.empty()) return Fail(invalid("搜索关键词不能为空"));
+    if (auto bad = refuseText("搜索关键词", q)) return Fail(*bad);
     if (top_k <= 0) top_k = 10;
     if (top_k > 50) top_k = 50;
     VT_TRY(auto semantic, semanticSearch(c, q, top_k));
@@ -429,10 +460,14 @@ class Service final : public KnowledgeService, public TreeService {
     return {};
   }
 
+  // The status of the indexing of doc's version; a newer version's status
+  // is left to its own indexing.
   Status setStatus(const ctx::Context& c, KnowledgeDocument& doc, const std::string& status) {
     const Time now = std::chrono::time_point_cast<std::chrono::microseconds>(text::Now());
-    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ?", {status, now, doc.ID});
+    auto r = db_.Exec(c, "UPDATE knowledge_documents SET status = ?, updated_at = ? WHERE id = ? AND version = ?",
+                      {status, now, doc.ID, doc.Version});
     if (!r) return Fail(dbErr("更新文档状态失败", r.error()));
+    if (r->rows_affected == 0) return {};
     doc.Status = status;
     doc.UpdatedAt = now;
     return {};
@@ -468,7 +503,22 @@ class Service final : public KnowledgeService, public TreeService {
     out.nodes = static_cast<int64_t>(tree.Nodes.size());
     const std::string doc_id = std::to_string(doc.ID);
 
+    bool overtaken = false;
     Status stored = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      // Trees follow the version order: the row lock waits for another
+      // indexing of this document, and a tree of a version older than the
+      // document's is never written.
+      auto current = tx.Query(c, std::string("SELECT version FROM knowledge_documents WHERE id = ?") +
+                                     (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                              {doc.ID});
+      if (!current) {
+        logger_.Error("知识库: 读取文档版本失败", {{"doc_id", doc_id}, {"error", current.error()->Error()}});
+        return Fail(current.error());
+      }
+      if (!current->empty() && db::ToInt((*current)[0][0]).value_or(0) > doc.Version) {
+        overtaken = true;
+        return {};
+      }
       if (reindex) {
         if (auto n = db::Delete<DocNode>(c, tx, "doc_id = ?", {doc_id}); !n) {
           logger_.Warn("知识库: 清理旧树节点失败", {{"doc_id", doc_id}, {"error", n.error()->Error()}});
@@ -484,7 +534,7 @@ class Service final : public KnowledgeService, public TreeService {
       }
       return {};
     });
-    if (!stored) {
+    if (!stored || overtaken) {
       out.failed = out.chunks;
       return out;
     }
@@ -547,7 +597,12 @@ class Service final : public KnowledgeService, public TreeService {
       }
       ++out.indexed;
       const auto& node = tree.Nodes[tree.Chunks[k]];
-      if (auto r = db_.Exec(c, "UPDATE kdoc_nodes SET vector_id = ? WHERE id = ?", {items[k].ID, node.ID}); !r) {
+      // Only into this version's tree: a newer one has the same node ids.
+      if (auto r = db_.Exec(c,
+                            "UPDATE kdoc_nodes SET vector_id = ? WHERE id = ? AND EXISTS (SELECT 1 FROM "
+                            "knowledge_documents WHERE id = ? AND version = ?)",
+                            {items[k].ID, node.ID, doc.ID, doc.Version});
+          !r) {
         logger_.Warn("知识库: 回填树节点 vector_id 失败", {{"node_id", node.ID}, {"error", r.error()->Error()}});
       }
     }
@@ -692,13 +747,24 @@ class Service final : public KnowledgeService, public TreeService {
     for (const auto& n : *hit_nodes) {
       if (seen_docs.insert(n.DocID).second) docs.push_back(n.DocID);
     }
-    auto all = db::Find<DocNode>(c, db_, "doc_id IN ?", {docs});
-    if (!all) {
-      logger_.Warn("知识库: 查询树节点路径失败", {{"error", all.error()->Error()}});
+    // The nodes a path can pass: roots and sections (chunks are leaves),
+    // without their texts.
+    auto rows = db_.Query(c, "SELECT id, parent_id, title FROM kdoc_nodes WHERE doc_id IN ? AND node_type <> ?",
+                          {docs, "chunk"});
+    if (!rows) {
+      logger_.Warn("知识库: 查询树节点路径失败", {{"error", rows.error()->Error()}});
       return;
     }
+    std::vector<DocNode> above(rows->size());
+    for (size_t i = 0; i < rows->size(); ++i) {
+      const auto& row = (*rows)[i];
+      above[i].ID = db::ToText(row[0]).value_or("");
+      if (!row.IsNull(1)) above[i].ParentID = db::ToText(row[1]).value_or("");
+      if (!row.IsNull(2)) above[i].Title = db::ToText(row[2]).value_or("");
+    }
     std::map<std::string, const DocNode*> by_id;
-    for (const auto& n : *all) by_id[n.ID] = &n;
+    for (const auto& n : above) by_id[n.ID] = &n;
+    for (const auto& n : *hit_nodes) by_id[n.ID] = &n;
     for (auto& r : results) {
       auto it = by_id.find(r.NodeID);
       if (r.NodeID.empty() || it == by_id.end()) continue;

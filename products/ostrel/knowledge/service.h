@@ -27,6 +27,8 @@ namespace vantri::ostrel::knowledge {
 
 inline constexpr const char* kCollection = "knowledge_base";
 inline constexpr size_t kMaxVersions = 20;
+// The title column holds this many characters (an indexed varchar on MySQL).
+inline constexpr size_t kMaxTitleChars = 255;
 
 struct CreateDirectoryRequest {
   std::string Name{};

@@ -103,6 +103,16 @@ class KnowledgeServiceTest : public vantri::testing::DialectTest {
     return ids;
   }
 
+  // A hook that runs an update of document `id` to "beta words", its
+  // version 3, to its end.
+  std::function<void()> Overtake(uint64_t id) {
+    return [this, id] {
+      auto later = Update(id, "beta words");
+      ASSERT_TRUE(later) << codeOf(later.error());
+      EXPECT_EQ(later->Version, 3);
+    };
+  }
+
   std::vector<std::string> Titles(const std::vector<SearchResult>& hits) {
     std::vector<std::string> out;
     for (const auto& h : hits) out.push_back(h.Title + ":" + h.Content.substr(0, 20));
@@ -128,6 +138,10 @@ TEST_P(KnowledgeServiceTest, CreatedDocumentsAreFoundAndUpdatesReplaceWhatSearch
   EXPECT_EQ((*hits)[0].Source, "tree");
   EXPECT_EQ((*hits)[0].NodePath, (std::vector<std::string>{"Policies", "Money"}));
   EXPECT_EQ((*hits)[0].URI, "doc://ostrel/" + std::to_string(doc.ID) + "?chunk=1");
+  auto nested = svc->Search(ctx, "shipping", 1);
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->size(), 1u);
+  EXPECT_EQ((*nested)[0].NodePath, (std::vector<std::string>{"Policies", "Money", "Goods"}));
 
   auto updated = Update(doc.ID, "# Care\nWarranty lasts two years.");
   ASSERT_TRUE(updated) << codeOf(updated.error());
@@ -342,11 +356,7 @@ TEST_P(KnowledgeServiceTest, VectorsOfAnOvertakenUpdateAreNotFound) {
   auto doc = Create("Notes", "alpha words");
   // A second update of the same document runs to its end while the first
   // is about to write its vectors, which then arrive last.
-  store->before_batch = [&] {
-    auto later = Update(doc.ID, "beta words");
-    ASSERT_TRUE(later) << codeOf(later.error());
-    EXPECT_EQ(later->Version, 3);
-  };
+  store->before_batch = Overtake(doc.ID);
   ASSERT_TRUE(Update(doc.ID, "gamma words"));
   EXPECT_EQ(svc->GetDocument(ctx, doc.ID)->Content, "beta words");
   auto hits = svc->Search(ctx, "gamma", 5);
@@ -357,6 +367,125 @@ TEST_P(KnowledgeServiceTest, VectorsOfAnOvertakenUpdateAreNotFound) {
   ASSERT_FALSE(beta->empty());
   EXPECT_EQ((*beta)[0].Content, "beta words");
   EXPECT_EQ((*beta)[0].Version, 3);
+}
+
+TEST_P(KnowledgeServiceTest, AnOlderTreeNeverReplacesANewerOne) {
+  auto doc = Create("Notes", "alpha words");
+  // The update to version 2 has stored its version when an update to
+  // version 3 runs to its end; the older tree then comes to be written last.
+  embedding->before_available = Overtake(doc.ID);
+  auto first = Update(doc.ID, "gamma words");
+  ASSERT_TRUE(first) << codeOf(first.error());
+  EXPECT_EQ(first->Version, 3);
+  EXPECT_EQ(first->Status, "active");
+  const std::string id = std::to_string(doc.ID);
+  auto chunks = tree->ListChunkNodes(ctx, doc.ID);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].Content, "beta words");
+  EXPECT_EQ((*chunks)[0].VectorID, "kb." + id + ".3.1");
+  EXPECT_EQ(VectorIDs(), (std::vector<std::string>{"kb." + id + ".3.1"}));
+  for (const char* word : {"gamma", "beta"}) {
+    auto hits = svc->Search(ctx, word, 5);
+    ASSERT_TRUE(hits) << codeOf(hits.error());
+    for (const auto& h : *hits) EXPECT_EQ(h.Content, "beta words") << word << " v" << h.Version;
+  }
+}
+
+TEST_P(KnowledgeServiceTest, AnOvertakenIndexingLeavesTheNewerStatusAndVectorIDs) {
+  auto doc = Create("Notes", "alpha words");
+  // The newer update runs to its end while the older one writes its
+  // vectors; the newer one's status and vector ids stay.
+  store->before_batch = [&, overtake = Overtake(doc.ID)] {
+    overtake();
+    // The newer one ends in "error", so that the older one's "active"
+    // would show.
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE knowledge_documents SET status = ? WHERE id = ?", {"error", doc.ID}));
+  };
+  ASSERT_TRUE(Update(doc.ID, "gamma words"));
+  auto after = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Document.Version, 3);
+  EXPECT_EQ(after->Document.Status, "error");
+  auto chunks = tree->ListChunkNodes(ctx, doc.ID);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->size(), 1u);
+  EXPECT_EQ((*chunks)[0].VectorID, "kb." + std::to_string(doc.ID) + ".3.1");
+}
+
+TEST_P(KnowledgeServiceTest, TextsNoDatabaseStoresAsSentAreRefusedBeforeAnyWrite) {
+  auto doc = Create("Kept", "kept words", "text");
+  const std::string nul("a\0b", 3);
+  const std::string bad = "a\xff";
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    std::string want;
+  };
+  auto err = [](auto r) { return r ? Error() : r.error(); };
+  const std::vector<Case> cases = {
+      {"title", [&] { return err(svc->CreateDocument(ctx, {.Title = nul, .Content = "x"})); }, "文档标题"},
+      {"content", [&] { return err(svc->CreateDocument(ctx, {.Title = "t", .Content = "x " + nul})); }, "文档内容"},
+      {"markdown content", [&] { return err(svc->CreateDocument(ctx, {.Title = "t", .Format = "md", .Content = nul})); },
+       "文档内容"},
+      {"invalid title", [&] { return err(svc->CreateDocument(ctx, {.Title = bad, .Content = "x"})); }, "文档标题"},
+      {"invalid content", [&] { return err(svc->CreateDocument(ctx, {.Title = "t", .Content = bad})); }, "文档内容"},
+      {"directory name", [&] { return err(svc->CreateDirectory(ctx, {.Name = nul})); }, "目录名称"},
+      {"directory description",
+       [&] { return err(svc->CreateDirectory(ctx, {.Name = "d", .Description = nul})); }, "目录描述"},
+      {"update title", [&] { return err(svc->UpdateDocument(ctx, doc.ID, {.Title = nul, .Content = "new"})); },
+       "文档标题"},
+      {"update content", [&] { return err(svc->UpdateDocument(ctx, doc.ID, {.Content = nul})); }, "文档内容"},
+      {"change note",
+       [&] { return err(svc->UpdateDocument(ctx, doc.ID, {.Content = "new", .ChangeNote = nul})); }, "版本说明"},
+      {"search", [&] { return err(svc->Search(ctx, nul, 5)); }, "搜索关键词"},
+      {"invalid search", [&] { return err(svc->Search(ctx, bad, 5)); }, "搜索关键词"},
+      {"list keyword", [&] { return err(svc->ListDocuments(ctx, 1, 20, nul, std::nullopt)); }, "关键词"},
+      {"invalid list keyword", [&] { return err(svc->ListDocuments(ctx, 1, 20, bad, std::nullopt)); }, "关键词"},
+  };
+  for (const auto& tc : cases) {
+    auto e = tc.call();
+    if (!e) {
+      ADD_FAILURE() << tc.name << " was accepted";
+      continue;
+    }
+    EXPECT_EQ(codeOf(e), "INVALID_REQUEST 400 " + tc.want + "不能包含 NUL 字符或不合法的 UTF-8") << tc.name;
+  }
+  EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 1);
+  EXPECT_EQ(*db::Count<model::KnowledgeVersion>(ctx, db, ""), 1);
+  EXPECT_EQ(*db::Count<model::KnowledgeDirectory>(ctx, db, ""), 0);
+  auto kept = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Document.Title, "Kept");
+  EXPECT_EQ(kept->Content, "kept words");
+}
+
+TEST_P(KnowledgeServiceTest, TitlesOverTheColumnSizeAreRefusedOnEveryDatabase) {
+  auto chars = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "文";
+    return s;
+  };
+  auto fits = svc->CreateDocument(ctx, {.Title = "  " + chars(255) + "  ", .Content = "x"});
+  ASSERT_TRUE(fits) << codeOf(fits.error());
+  EXPECT_EQ(fits->Document.Title, chars(255));
+  auto created = svc->CreateDocument(ctx, {.Title = chars(256), .Content = "x"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(codeOf(created.error()), "INVALID_REQUEST 400 文档标题不能超过 255 个字符");
+  auto updated = svc->UpdateDocument(ctx, fits->Document.ID, {.Title = chars(256), .Content = "y"});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(codeOf(updated.error()), "INVALID_REQUEST 400 文档标题不能超过 255 个字符");
+  EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 1);
+  EXPECT_EQ(svc->GetDocument(ctx, fits->Document.ID)->Document.Version, 1);
+
+  // A longer title stored before (where the column took it) still lets
+  // the document be updated and restored.
+  if (GetParam() == db::Dialect::MySQL) return;
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE knowledge_documents SET title = ? WHERE id = ?", {chars(300), fits->Document.ID}));
+  ASSERT_TRUE(Update(fits->Document.ID, "y"));
+  auto restored = svc->RestoreVersion(ctx, fits->Document.ID, 1);
+  ASSERT_TRUE(restored) << codeOf(restored.error());
+  EXPECT_EQ(restored->Version, 3);
 }
 
 TEST_P(KnowledgeServiceTest, EmbeddingTroubleShowsInCountsAndStatus) {

@@ -6,8 +6,10 @@
 #include <zip.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/llm/embedding.h"
@@ -139,7 +141,10 @@ inline std::string Para(const std::string& text, const std::string& style = "") 
 class WordEmbedding final : public llm::EmbeddingService {
  public:
   explicit WordEmbedding(bool available = true) : available_(available) {}
-  bool Available() const override { return available_; }
+  bool Available() const override {
+    if (auto hook = std::exchange(before_available, nullptr)) hook();
+    return available_;
+  }
   Result<std::vector<llm::Vector>> Embed(const ctx::Context&, const std::vector<std::string>& texts) const override {
     if (fail) return Fail(NewError("embedding backend down"));
     ++calls;
@@ -159,6 +164,7 @@ class WordEmbedding final : public llm::EmbeddingService {
 
   bool fail = false;
   mutable int calls = 0;
+  mutable std::function<void()> before_available;  // run once, at the next Available()
 
  private:
   inline static const std::vector<std::string> kWords = {"refund", "shipping", "invoice", "warranty", "password"};

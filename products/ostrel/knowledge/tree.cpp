@@ -10,30 +10,21 @@
 namespace vantri::ostrel::knowledge {
 namespace {
 
-// The code points of s (an invalid byte counts as one U+FFFD).
-std::vector<std::string_view> codePoints(std::string_view s) {
-  std::vector<std::string_view> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+// The byte position n code points after byte position i, or the end of s
+// (an invalid byte counts as one code point).
+size_t advance(std::string_view s, size_t i, int64_t n) {
+  for (; n > 0 && i < s.size(); --n) {
     uint32_t cp = 0;
-    size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) n = 1;
-    out.push_back(s.substr(i, n));
-    i += n;
+    const size_t len = text::DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
   }
-  return out;
-}
-
-std::string joinRange(const std::vector<std::string_view>& cps, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) out += cps[i];
-  return out;
+  return i;
 }
 
 std::string cut300(std::string_view s) {
-  auto cps = codePoints(s);
-  if (cps.size() <= 300) return std::string(s);
-  return joinRange(cps, 0, 300) + "…";
+  const size_t end = advance(s, 0, 300);
+  if (end == s.size()) return std::string(s);
+  return std::string(s.substr(0, end)) + "…";
 }
 
 std::string docURI(const std::string& id, std::string_view key = "", int64_t value = 0) {
@@ -90,16 +81,19 @@ std::vector<TextChunk> ChunkText(std::string_view input, int64_t size, int64_t o
   if (overlap >= size) overlap = size / 2;
   const int64_t step = std::max<int64_t>(size - overlap, 1);
   if (input.empty()) return {};
-  auto cps = codePoints(input);
-  const auto total = static_cast<int64_t>(cps.size());
   std::vector<TextChunk> out;
-  for (int64_t start = 0; start < total; start += step) {
-    const int64_t end = std::min(start + size, total);
-    auto window = joinRange(cps, static_cast<size_t>(start), static_cast<size_t>(end));
+  // Byte positions of the window's start and of the next window's start
+  // (step <= size, so the window's end lies beyond it).
+  size_t from = 0;
+  for (int64_t start = 0; from < input.size(); start += step) {
+    const size_t next = advance(input, from, step);
+    const size_t to = advance(input, next, size - step);
+    auto window = input.substr(from, to - from);
     if (!text::TrimUnicodeSpace(window).empty()) {
-      out.push_back({std::move(window), start});
-      if (end == total) break;
+      out.push_back({std::string(window), start});
+      if (to == input.size()) break;
     }
+    from = next;
   }
   if (out.empty()) out.push_back({std::string(input), 0});
   return out;
@@ -197,7 +191,7 @@ DocTreeResult BuildDocTree(uint64_t doc_id, std::string_view title, const std::v
       out.Nodes.push_back(std::move(s));
       continue;
     }
-    if (b.Type == "table" || static_cast<int64_t>(codePoints(t).size()) <= chunk_size) {
+    if (b.Type == "table" || advance(t, 0, chunk_size) == t.size()) {
       addChunk(std::move(t));
       continue;
     }

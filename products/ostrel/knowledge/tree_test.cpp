@@ -44,6 +44,15 @@ TEST(ChunkText, Windows) {
   ASSERT_EQ(cjk.size(), 3u);
   EXPECT_EQ(cjk[1].Content, "三四");
   EXPECT_EQ(cjk[2].Offset, 4);
+  auto overlapping = ChunkText("一二三四五", 3, 1);
+  ASSERT_EQ(overlapping.size(), 2u);
+  EXPECT_EQ(overlapping[1].Content, "三四五");
+  EXPECT_EQ(overlapping[1].Offset, 2);
+  // A byte that is not UTF-8 counts as one code point.
+  auto bad = ChunkText("a\xff" "b\xff" "c", 2, 0);
+  ASSERT_EQ(bad.size(), 3u);
+  EXPECT_EQ(bad[1].Content, "b\xff");
+  EXPECT_EQ(bad[2].Offset, 4);
 }
 
 TEST(EstimateTokens, Counts) {
@@ -94,6 +103,15 @@ TEST(BuildDocTree, LongBlocksAndTables) {
   EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200, 500, 900}));
   // The root summary is cut to 300 code points and an ellipsis.
   EXPECT_EQ(t.Nodes[0].Content, long_text.substr(0, 300) + "…");
+
+  // The chunk size counts code points.
+  std::string cjk;
+  for (int i = 0; i < 500; ++i) cjk += "文";
+  EXPECT_EQ(BuildDocTree(3, "D", {P(cjk)}, 0).Chunks.size(), 1u);
+  auto longer = BuildDocTree(3, "D", {P(cjk + "字")}, 0);
+  ASSERT_EQ(longer.Chunks.size(), 2u);
+  EXPECT_EQ(longer.Nodes[longer.Chunks[1]].Content, "字");
+  EXPECT_EQ(longer.Nodes[0].Content, cjk.substr(0, 900) + "…");
 }
 
 TEST(Outline, SortedAndTolerantOfBrokenLinks) {

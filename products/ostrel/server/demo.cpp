@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <memory>
 
 #include "platform/datasource/connector_cache.h"
@@ -70,15 +69,11 @@ const db::Table<demoProduct>& DescribeTable(const demoProduct*) {
   return t;
 }
 
-Error PathError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return NewError(std::string(op) + " " + path + ": " + ec.message());
-}
-
-// Removes a file if it is there.
-Status RemoveIfPresent(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(PathError("remove", path, ec));
+Status CreateSchema(const db::Database& file) {
+  const ctx::Context c = ctx::Background();
+  VT_CHECK(db::Migrate<demoOrder>(c, file));
+  VT_CHECK(db::Migrate<demoCustomer>(c, file));
+  VT_CHECK(db::Migrate<demoProduct>(c, file));
   return {};
 }
 
@@ -91,17 +86,8 @@ Status ensureDir(const std::string& path) { return startup::EnsureDir(path); }
 Status CreateDemoDataFile(const log::Logger& logger) { return createDemoDataFileAt(kDemoDataFile, text::Now(), logger); }
 
 Status createDemoDataFileAt(const std::string& path, Time now, const log::Logger& logger) {
-  VT_CHECK(ensureDir(path));
-  // A journal left beside an older file would be replayed into the new one.
-  VT_CHECK(RemoveIfPresent(path));
-  VT_CHECK(RemoveIfPresent(path + "-wal"));
-  VT_CHECK(RemoveIfPresent(path + "-shm"));
-
+  VT_TRY(auto file, startup::RecreateDemoFile(path, CreateSchema));
   const ctx::Context c = ctx::Background();
-  VT_TRY(auto file, db::Database::Open("sqlite://" + path));
-  VT_CHECK(db::Migrate<demoOrder>(c, file));
-  VT_CHECK(db::Migrate<demoCustomer>(c, file));
-  VT_CHECK(db::Migrate<demoProduct>(c, file));
 
   std::vector<demoOrder> orders{
       {1, 1, demoCalendarBack(now, 2, 0), 1, 10, 99.5, 995.0},

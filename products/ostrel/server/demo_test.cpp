@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/config/testenv.h"
 #include "platform/db/crud.h"
@@ -283,6 +285,42 @@ TEST_F(DemoTest, AFileThatCannotBeDeletedStopsTheStart) {
   ASSERT_FALSE(st);
   EXPECT_NE(ErrorText(st.error()).find("ostrel_demo_datasource.db"), std::string::npos) << ErrorText(st.error());
   EXPECT_TRUE(Demo().empty());
+}
+
+// Only a demo file of ours is removed: another database at the path stops
+// the start and stays as it was.
+TEST_F(DemoTest, AnotherDatabaseAtTheDemoPathStopsTheStartAndIsKept) {
+  {
+    auto user = db::Database::Open(std::string("sqlite://") + kDemoDataFile);
+    ASSERT_TRUE(user);
+    ASSERT_TRUE(user->Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, note TEXT)"));
+    ASSERT_TRUE(user->Exec(ctx, "INSERT INTO orders VALUES (1, 'kept')"));
+  }
+  auto read = [] {
+    std::ifstream in(kDemoDataFile, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  const std::string before = read();
+  ASSERT_FALSE(before.empty());
+  auto st = EnsureDemoDataSource(ctx, platform(), cfg, logger);
+  ASSERT_FALSE(st);
+  EXPECT_NE(ErrorText(st.error()).find("ostrel_demo_datasource.db"), std::string::npos) << ErrorText(st.error());
+  EXPECT_EQ(read(), before);
+  EXPECT_TRUE(Demo().empty());
+}
+
+// A demo file written before files were marked as ours is still rebuilt.
+TEST_F(DemoTest, AnUnmarkedDemoFileOfOursIsRebuilt) {
+  ASSERT_TRUE(CreateDemoDataFile(logger));
+  {
+    auto old = db::Database::Open(std::string("sqlite://") + kDemoDataFile);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->Exec(ctx, "PRAGMA application_id = 0"));
+  }
+  auto st = EnsureDemoDataSource(ctx, platform(), cfg, logger);
+  EXPECT_TRUE(st) << ErrorText(st.error());
 }
 
 TEST_F(DemoTest, MissingCatalogueRowsAreSkippedAndLogged) {

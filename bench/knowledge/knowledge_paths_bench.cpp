@@ -1,0 +1,120 @@
+// Knowledge hot paths against anchors in the same run, alternated over 3
+// rounds; min and median of ours / anchor are printed.
+//
+//   knowledge_paths_bench   (SQLite and the vector file under /dev/shm)
+//
+//  1. ChunkText of a paragraph of 4 Mi characters (ASCII and CJK) into
+//     500-character windows; anchor: cutting the same text into 1,500-byte
+//     pieces.
+//  2. BuildDocTree of 2,000 paragraphs of 2,000 characters each under 40
+//     headings; anchor: the same cut of the joined text.
+//  3. Search over 100,000 chunks (100 documents of 1,000 chunks under 20
+//     headings each; the ten best hits lie in ten documents); anchor: the
+//     vector scan of the same search alone.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/lib/compare.h"
+#include "platform/db/db.h"
+#include "platform/model/migrate.h"
+#include "platform/vector/disk_store.h"
+#include "products/ostrel/knowledge/service.h"
+#include "products/ostrel/knowledge/test_util.h"
+#include "products/ostrel/knowledge/tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantri;
+using namespace vantri::ostrel::knowledge;
+
+volatile size_t sink = 0;
+
+// n characters, every fourth one CJK.
+std::string Mixed(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i % 4 == 3 ? "文" : i % 9 == 8 ? " " : "a";
+  return s;
+}
+
+// The anchor cut: the text into pieces of `bytes` bytes.
+void Cut(const std::string& s, size_t bytes) {
+  size_t total = 0;
+  for (size_t at = 0; at < s.size(); at += bytes) total += s.substr(at, bytes).size();
+  sink = sink + total;
+}
+
+void Chunking() {
+  const std::string text = Mixed(4u << 20);
+  bench::Compare(
+      "ChunkText, 4 Mi-char paragraph, 500-char windows",
+      [&] { sink = sink + ChunkText(text, 500, 0).size(); }, [&] { Cut(text, 1500); }, 3, bench::kMilliseconds);
+
+  std::vector<ParsedBlock> blocks;
+  std::string joined;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 50 == 0) blocks.push_back({"heading", 1 + (i / 50) % 3, "Section " + std::to_string(i)});
+    blocks.push_back({"paragraph", 0, std::to_string(i) + " " + Mixed(2000)});
+    joined += blocks.back().Text;
+  }
+  bench::Compare(
+      "BuildDocTree, 2,000 paragraphs of 2,000 chars",
+      [&] { sink = sink + BuildDocTree(7, "Manual", blocks, 0).Nodes.size(); }, [&] { Cut(joined, 1500); }, 3,
+      bench::kMilliseconds);
+}
+
+void Searching() {
+  const fs::path dir = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                       ("knowledge-paths-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto db = db::Database::Open("sqlite://" + (dir / "kb.db").string());
+  auto store = vector::NewDiskVectorStore((dir / "v.json").string());
+  if (!db || !store || !model::MigrateAIProductTables(ctx::Background(), *db)) {
+    std::printf("search fixture failed\n");
+    return;
+  }
+  auto embedding = std::make_shared<testing::WordEmbedding>();
+  auto svc = NewService(*db, *store, embedding, log::Logger());
+  const auto c = ctx::Background();
+  const char* words[] = {"refund", "shipping", "invoice", "warranty", "password"};
+  for (int d = 0; d < 100; ++d) {
+    std::string content;
+    for (int k = 0; k < 1000; ++k) {
+      if (k % 50 == 0) content += "# Part " + std::to_string(k / 50) + "\n\n";
+      // One chunk of every document is about warranty alone, so the best
+      // hits come from ten documents.
+      content += "Paragraph " + std::to_string(d) + "-" + std::to_string(k) + " about " +
+                 (k == 500 ? std::string("warranty") : std::string(words[(d + k) % 5]) + " and " + words[(d + k + 1) % 5]) +
+                 ".\n\n";
+    }
+    auto r = svc->CreateDocument(c, {.Title = "Doc " + std::to_string(d), .Format = "md", .Content = content});
+    if (!r || r->ChunkCount != 1000) {
+      std::printf("search fixture failed at document %d\n", d);
+      return;
+    }
+  }
+  auto hits = svc->Search(c, "warranty", 10);
+  if (!hits || hits->empty() || hits->front().NodePath.size() != 2) {
+    std::printf("search gives no node paths\n");
+    return;
+  }
+  auto q = embedding->Embed(c, {"warranty"});
+  bench::Compare(
+      "Search over 100,000 chunks, top 10",
+      [&] { sink = sink + svc->Search(c, "warranty", 10)->size(); },
+      [&] { sink = sink + (*store)->Search(c, kCollection, (*q)[0], 10)->size(); }, 10, bench::kMilliseconds);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main() {
+  Chunking();
+  Searching();
+  return 0;
+}
