@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <atomic>
 #include <thread>
 
+#include "testing/loopback.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -90,6 +92,47 @@ TEST_P(DbTest, TypedRoundTripOfEveryKind) {
   ASSERT_NE(full.Get("s"), nullptr);
   EXPECT_EQ(std::get<std::string>(vantri::testing::Must(full.Get("s"))), s);
   EXPECT_EQ(full.Get("missing"), nullptr);
+}
+
+// PostgreSQL text cannot hold NUL, and a text value would be cut there: the
+// statement is refused before it is sent. The other databases keep the
+// value whole; bytes are bytes everywhere.
+TEST_P(DbTest, TextWithNulIsKeptWholeOrRefused) {
+  const std::string blob = dialect() == Dialect::Postgres ? "bytea" : "blob";
+  Exec("CREATE TABLE docs (id bigint PRIMARY KEY, title text, body " + blob + ")");
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string name;
+    std::string sql;
+    Args args;
+  };
+  const std::vector<Case> cases = {
+      {"insert", "INSERT INTO docs (id, title) VALUES (?, ?)", {1, nul}},
+      {"search", "SELECT id FROM docs WHERE title = ?", {std::string("x\0zz", 4)}},
+      {"list", "SELECT id FROM docs WHERE title IN ?", {List{"ok", nul}}},
+  };
+  for (const Case& c : cases) {
+    auto r = db.Query(ctx, c.sql, c.args);
+    if (dialect() == Dialect::Postgres) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(As<DatabaseError>(r.error()), nullptr) << c.name << ": not sent: " << r.error()->Error();
+      EXPECT_NE(r.error()->Error().find("NUL"), std::string::npos) << c.name << ": " << r.error()->Error();
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error()->Error();
+    }
+  }
+  if (dialect() == Dialect::Postgres) {
+    EXPECT_EQ(CountRows("docs"), 0);
+  } else {
+    auto row = db.QueryRow(ctx, "SELECT title FROM docs WHERE id = 1");
+    ASSERT_TRUE(row) << row.error()->Error();
+    EXPECT_EQ(std::get<std::string>((*row)[0]), nul);
+  }
+  const Bytes bytes{'a', 0, 'b'};
+  Exec("INSERT INTO docs (id, title, body) VALUES (2, 'bytes', ?)", {bytes});
+  auto row = db.QueryRow(ctx, "SELECT body FROM docs WHERE id = 2");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(std::get<Bytes>((*row)[0]), bytes);
 }
 
 TEST_P(DbTest, ExactTextBesideTypedValue) {
@@ -310,33 +353,96 @@ TEST_P(DbTest, CancelInterruptsStatementInTransaction) {
   EXPECT_EQ(CountRows("items"), 0);
 }
 
+// Holds a lock on a handle of its own: `sql` takes it in a transaction,
+// kept open until Release() or for `limit` at most; rolled back then.
+class LockHolder {
+ public:
+  LockHolder(const Database& other, std::string sql, std::chrono::milliseconds limit) {
+    std::promise<Status> locked;
+    auto taken = locked.get_future();
+    thread_ = std::thread([this, &other, sql = std::move(sql), limit, locked = std::move(locked)]() mutable {
+      auto bg = ctx::Background();
+      bool told = false;
+      Status st = other.Transaction(bg, [&](Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(bg, sql));
+        locked.set_value({});
+        told = true;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!release_.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        gave_up_ = !release_.load();
+        return Fail(NewError("roll back"));
+      });
+      if (!told) locked.set_value(st);
+    });
+    taken_ = taken.get();
+  }
+  ~LockHolder() { Release(); }
+  // Whether the lock was taken.
+  const Status& Taken() const { return taken_; }
+  // False once the holder has given up (the limit passed).
+  bool Held() const { return !gave_up_.load(); }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> release_{false}, gave_up_{false};
+  Status taken_;
+};
+
 // A statement that this connection has not prepared yet waits on the
 // table's lock while the server parses it; the deadline reaches it there.
 TEST_P(DbTest, DeadlineReachesAStatementWaitingToBePrepared) {
   if (dialect() != Dialect::Postgres) GTEST_SKIP() << "needs a table lock that holds up parsing";
   CreateItems();
   auto other = vantri::testing::Must(Database::Open(test_db().url()));
-  std::promise<void> locked;
-  std::atomic<bool> release{false}, gave_up{false};
-  std::thread holder([&] {
-    (void)other.Transaction(ctx, [&](Tx& tx) -> Status {
-      VT_CHECK(tx.Exec(ctx, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
-      locked.set_value();
-      for (int i = 0; i < 2000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
-      gave_up = !release.load();
-      return {};
-    });
-  });
-  locked.get_future().wait();
+  LockHolder holder(other, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE", 20s);
+  ASSERT_TRUE(holder.Taken()) << holder.Taken().error()->Error();
   auto r = db.Query(ctx.WithTimeout(300ms), "SELECT name FROM items WHERE id = ? AND name <> ?", {int64_t{1}, "x"});
-  const bool lock_still_held = !gave_up.load();
-  release = true;
-  holder.join();
+  const bool lock_still_held = holder.Held();
+  holder.Release();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
   EXPECT_TRUE(lock_still_held);
   auto again = db.QueryRow(ctx, "SELECT COUNT(*) FROM items");
   ASSERT_TRUE(again) << again.error()->Error();
+}
+
+// A write that waits on another connection's lock ends with its context,
+// not after the busy timeout: both a statement and the start of a
+// transaction.
+TEST_P(DbTest, DeadlineEndsTheWaitOnALockedDatabase) {
+  if (dialect() != Dialect::SQLite) GTEST_SKIP() << "the busy wait is SQLite's";
+  CreateItems();
+  auto other = vantri::testing::Must(Database::Open(test_db().url()));
+  struct Case {
+    std::string name;
+    std::function<Status(const ctx::Context&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"exec",
+       [&](const ctx::Context& c) -> Status {
+         VT_CHECK(db.Exec(c, "INSERT INTO items (id, name) VALUES (1, 'a')"));
+         return {};
+       }},
+      {"begin", [&](const ctx::Context& c) -> Status { return db.Transaction(c, [](Tx&) -> Status { return {}; }); }},
+  };
+  for (const Case& c : cases) {
+    // Gives up well before the busy timeout, so that a wait that ignores
+    // the deadline ends only once the lock is gone.
+    LockHolder holder(other, "INSERT INTO items (id, name) VALUES (2, 'b')", 3s);
+    ASSERT_TRUE(holder.Taken()) << holder.Taken().error()->Error();
+    Status st = c.write(ctx.WithTimeout(300ms));
+    const bool lock_still_held = holder.Held();
+    holder.Release();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), ctx::ErrDeadlineExceeded())) << c.name << ": " << st.error()->Error();
+    EXPECT_TRUE(lock_still_held) << c.name;
+  }
+  EXPECT_EQ(CountRows("items"), 0);
+  Exec("INSERT INTO items (id, name) VALUES (1, 'a')");
 }
 
 TEST_P(DbTest, DoneContextRunsNothing) {
@@ -551,6 +657,118 @@ TEST(OpenTest, PostgresSessionTimeZone) {
   ASSERT_TRUE(row) << row.error()->Error();
   EXPECT_EQ(row->Text(0), "2024-01-02 10:00:00+08");
   EXPECT_FALSE(Database::Open(tdb.url(), {.time_zone = "UTC'; DROP"}));
+}
+
+// A TCP relay to a server on 127.0.0.1. After Hold(), what the connections
+// made so far send is kept back until a later connection (a cancel request)
+// has been answered and closed by the server: that cancel reaches a backend
+// that has not seen the statement yet.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int upstream_port) : upstream_port_(upstream_port) {
+    if (listener_.fd >= 0) acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HoldingRelay() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_.fd);
+  }
+  int port() const { return listener_.port; }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+    held_conns_ = conns_;
+  }
+
+ private:
+  void Accept() {
+    while (true) {
+      int client = ::accept(listener_.fd, nullptr, nullptr);
+      if (client < 0) return;
+      int server = vantri::testing::ConnectToLoopback(upstream_port_);
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      if (server >= 0) fds_.push_back(server);
+      if (stopping_ || server < 0) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      const int n = conns_++;
+      pumps_.emplace_back([this, client, server, n] { Pump(client, server, n, true); });
+      pumps_.emplace_back([this, client, server, n] { Pump(server, client, n, false); });
+    }
+  }
+  void Pump(int from, int to, int conn, bool to_server) {
+    char buf[16384];
+    while (true) {
+      ssize_t got = ::recv(from, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      if (to_server) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !holding_ || conn >= held_conns_; });
+      }
+      if (::send(to, buf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) break;
+    }
+    ::shutdown(to, SHUT_WR);
+    if (!to_server) {
+      bool release = false;
+      {
+        std::lock_guard lock(mu_);
+        release = holding_ && conn >= held_conns_;
+      }
+      if (release) {
+        std::this_thread::sleep_for(100ms);  // the backend takes the signal while idle
+        std::lock_guard lock(mu_);
+        holding_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int upstream_port_;
+  vantri::testing::Listener listener_ = vantri::testing::ListenOnLoopback();
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
+  int conns_ = 0, held_conns_ = 0;
+  bool holding_ = false, stopping_ = false;
+};
+
+// A cancel that reaches the server before the statement does is lost there;
+// the call sends it again while it waits, and the statement stops.
+TEST(OpenTest, PostgresCancelThatCameTooEarlyIsSentAgain) {
+  VT_TEST_DB(tdb, Dialect::Postgres);
+  auto ctx = ctx::Background();
+  // postgres://user:password@127.0.0.1:PORT/db?...
+  const std::string& url = tdb.url();
+  const size_t at = url.rfind('@'), slash = url.find('/', at), colon = url.rfind(':', slash);
+  ASSERT_TRUE(at != std::string::npos && slash != std::string::npos && colon > at) << "unexpected test URL";
+  ASSERT_EQ(url.substr(at + 1, colon - at - 1), "127.0.0.1");
+  HoldingRelay relay(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+  ASSERT_NE(relay.port(), 0);
+  auto db = vantri::testing::Must(
+      Database::Open(url.substr(0, colon + 1) + std::to_string(relay.port()) + url.substr(slash), {.max_connections = 1}));
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE slow (id bigint PRIMARY KEY)"));
+  const char* insert = "INSERT INTO slow (id) SELECT ? FROM pg_sleep(?)";
+  ASSERT_TRUE(db.Exec(ctx, insert, {1, 0.0}));  // prepared on the connection now
+  relay.Hold();
+  auto r = db.Exec(ctx.WithTimeout(300ms), insert, {2, 5.0});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << r.error()->Error();
+  // Stopped on the server: nothing written.
+  auto row = tdb.db().QueryRow(ctx, "SELECT COUNT(*) FROM slow WHERE id = 2");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(vantri::testing::Must(ToInt((*row)[0])), 0);
 }
 
 TEST_P(DbTest, QueryAsWrittenKeepsQuestionMarks) {

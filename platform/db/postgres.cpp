@@ -1,10 +1,12 @@
 // PostgreSQL connections over libpq: extended protocol (one statement per
 // call), prepared statements cached per connection, results as text.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -165,6 +167,11 @@ class PgConn final : public RunConn {
         types[i] = kBool;
         texts[i] = *b ? "true" : "false";
       } else if (auto s = std::get_if<std::string>(&v)) {
+        // Text parameters travel as C strings: the value would end at a NUL,
+        // which PostgreSQL text cannot hold anyway.
+        if (s->find('\0') != std::string::npos)
+          return Fail(NewError("db: argument " + std::to_string(i + 1) +
+                               " holds a NUL byte, which postgres text cannot store"));
         values[i] = s->c_str();  // unknown type: the server reads it as the column needs
         lengths[i] = static_cast<int>(s->size());
         key += 's';
@@ -190,7 +197,7 @@ class PgConn final : public RunConn {
     // The hook covers the prepare too: parsing waits on the table's locks.
     CancelHook hook(ctx, [this] { Cancel(); });
     for (int attempt = 0;; ++attempt) {
-      auto prepared = Prepare(key, st.sql, types);
+      auto prepared = Prepare(key, st.sql, types, hook);
       if (hook.Fired()) return Fail(ctx.Err());
       if (!prepared) return Fail(prepared.error());
       const std::string* name = *prepared;
@@ -203,7 +210,7 @@ class PgConn final : public RunConn {
       bool stale_plan = false;
       StreamState stream;
       std::vector<std::pair<Oid, int>> sources;  // PQftable, PQftablecol of each column
-      while (PGresult* r = PQgetResult(conn_)) {
+      while (PGresult* r = NextResult(hook)) {
         Res res{r};
         const auto rs = PQresultStatus(r);
         if ((rs == PGRES_SINGLE_TUPLE || rs == PGRES_TUPLES_OK) && sources.empty())
@@ -303,12 +310,51 @@ class PgConn final : public RunConn {
       PQclear(PQexec(conn_, ok ? "RELEASE SAVEPOINT vt_column_origins" : "ROLLBACK TO SAVEPOINT vt_column_origins"));
   }
 
-  Result<const std::string*> Prepare(const std::string& key, const std::string& sql, const std::vector<Oid>& types) {
+  Result<const std::string*> Prepare(const std::string& key, const std::string& sql, const std::vector<Oid>& types,
+                                     const CancelHook& hook) {
     if (std::string* name = cache_.Get(key)) return name;
     std::string name = "vt_" + std::to_string(++next_id_);
-    Res res{PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data())};
-    if (PQresultStatus(res.r) != PGRES_COMMAND_OK) return Fail(ResultError(conn_, res.r));
+    if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()))
+      return Fail(ResultError(conn_, nullptr));
+    Error err;
+    bool prepared = false;
+    while (PGresult* r = NextResult(hook)) {
+      Res res{r};
+      if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+        prepared = true;
+      } else if (!err) {
+        err = ResultError(conn_, r);
+      }
+    }
+    if (err || !prepared) return Fail(err ? err : ResultError(conn_, nullptr));
     return &cache_.Put(key, std::move(name));
+  }
+
+  // The next result of the statement in flight, as PQgetResult. While the
+  // context is done and no result has come, the cancel goes again now and
+  // then: one that reached the server before the statement started there
+  // was lost.
+  PGresult* NextResult(const CancelHook& hook) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kCancelAgain = std::chrono::milliseconds(200);
+    std::optional<Clock::time_point> next_cancel;
+    while (PQisBusy(conn_) && PQsocket(conn_) >= 0) {
+      if (hook.Fired()) {
+        auto now = Clock::now();
+        if (!next_cancel) {
+          next_cancel = now + kCancelAgain;  // the hook has just sent one
+        } else if (now >= *next_cancel) {
+          Cancel();
+          next_cancel = now + kCancelAgain;
+        }
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      int rc = ::poll(&p, 1, 50);
+      if (rc < 0 && errno != EINTR) break;
+      // A broken connection is PQgetResult's to report.
+      if (rc > 0 && !PQconsumeInput(conn_)) break;
+    }
+    return PQgetResult(conn_);
   }
 
   struct StreamState {

@@ -43,6 +43,55 @@ bool DeclaresTime(const char* decl) {
   return d.find("DATE") != std::string::npos || d.find("TIME") != std::string::npos;
 }
 
+// The context of the SQLite call this thread runs. The engine's busy wait
+// sleeps through the VFS; that sleep ends as soon as the context is done, so
+// a statement waiting on a locked database fails then instead of after the
+// busy timeout (the handler's retries run out at once).
+thread_local const ctx::Context* running_ctx = nullptr;
+
+class RunningContext {
+ public:
+  explicit RunningContext(const ctx::Context& ctx) : prev_(running_ctx) { running_ctx = &ctx; }
+  ~RunningContext() { running_ctx = prev_; }
+  RunningContext(const RunningContext&) = delete;
+  RunningContext& operator=(const RunningContext&) = delete;
+
+ private:
+  const ctx::Context* prev_;
+};
+
+sqlite3_vfs* base_vfs = nullptr;
+
+int SleepUnlessDone(sqlite3_vfs*, int micros) {
+  if (const ctx::Context* c = running_ctx) {
+    c->Sleep(std::chrono::microseconds(micros));
+    return micros;
+  }
+  return base_vfs->xSleep(base_vfs, micros);
+}
+
+// The default VFS with that sleep; null (the default itself) when it cannot
+// be registered.
+const char* WaitVfsName() {
+  static const char* name = []() -> const char* {
+    base_vfs = sqlite3_vfs_find(nullptr);
+    if (!base_vfs) return nullptr;
+    static sqlite3_vfs vfs = *base_vfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "vantri";
+    vfs.xSleep = SleepUnlessDone;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
+// A failure of a call whose context ended while it ran: the engine's lock
+// wait or the interrupt cut it short.
+bool EndedByContext(const ctx::Context& ctx, int rc) {
+  int primary = rc & 0xff;
+  return (primary == SQLITE_BUSY || primary == SQLITE_INTERRUPT) && ctx.Done();
+}
+
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db)
@@ -72,10 +121,11 @@ class SQLiteConn final : public Conn {
 
   Status Simple(const ctx::Context& ctx, std::string_view sql) override {
     if (ctx.Done()) return Fail(ctx.Err());
+    RunningContext running(ctx);
     char* err = nullptr;
     int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
     if (err) sqlite3_free(err);
-    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+    if (rc != SQLITE_OK) return Fail(EndedByContext(ctx, rc) ? ctx.Err() : SQLiteError(db_, rc));
     return {};
   }
 
@@ -149,13 +199,14 @@ class SQLiteConn final : public Conn {
     } reset{stmt};
     VT_CHECK(Bind(stmt, st));
     CancelHook hook(ctx, [db = db_] { sqlite3_interrupt(db); });
+    RunningContext running(ctx);
     int n = 0;
     bool started = false;
     std::vector<FieldView> fields;
     while (true) {
       int rc = sqlite3_step(stmt);
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        if (hook.Fired() || (rc == SQLITE_INTERRUPT && ctx.Done())) return Fail(ctx.Err());
+        if (hook.Fired() || EndedByContext(ctx, rc)) return Fail(ctx.Err());
         return Fail(SQLiteError(db_, rc));
       }
       if (sink) {
@@ -302,7 +353,7 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
     flags |= SQLITE_OPEN_CREATE;
     CreatePrivateFile(config.path);
   }
-  int rc = sqlite3_open_v2(config.path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(config.path.c_str(), &db, flags, WaitVfsName());
   if (rc != SQLITE_OK) {
     Error err = Wrap("db: cannot open sqlite database: ", SQLiteError(db, rc));
     sqlite3_close_v2(db);

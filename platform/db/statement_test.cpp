@@ -1,12 +1,9 @@
 #include "platform/db/statement.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/db/db.h"
+#include "testing/loopback.h"
 
 namespace vantri::db::detail {
 namespace {
@@ -96,23 +93,11 @@ namespace {
 // A TCP server that accepts connections and never answers.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
+  ~SilentServer() { ::close(listener_.fd); }
+  int port() const { return listener_.port; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  vantri::testing::Listener listener_ = vantri::testing::ListenOnLoopback();
 };
 
 TEST(PostgresConnect, AServerThatNeverAnswersTimesOut) {

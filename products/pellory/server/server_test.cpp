@@ -158,12 +158,12 @@ TEST(SettlementPersistence, StopKeepsItsDeadline) {
   r.s.startPersistence();
   r.s.Stop(std::chrono::milliseconds(300));
   (void)tx->Rollback();
-  // The write in progress ends at SQLite's busy time-out; the ones behind
-  // it are cancelled instead of waiting in turn.
+  // The write in progress is cancelled in its wait for the lock, not left
+  // to SQLite's busy time-out; the ones behind it are cancelled too.
   int cancelled = 0;
   for (const auto& line : r.sink->Lines())
     if (line.find("结算落库失败") != std::string::npos && line.find("context canceled") != std::string::npos) ++cancelled;
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cancelled, 3);
   const auto events = r.events->Events();
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) EXPECT_EQ(e.result, "failure");
