@@ -72,6 +72,18 @@ std::string MaskValues(std::string text, std::vector<std::string> values) {
     if (v.empty()) continue;
     for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 3)) text.replace(at, v.size(), "***");
   }
+  // A database cuts a long value it quotes (MariaDB after 64 characters):
+  // a run of the value's leading bytes goes too, once it holds the first 16.
+  constexpr size_t kCutHead = 16;
+  for (const std::string& v : values) {
+    if (v.size() <= kCutHead) continue;
+    const std::string_view head(v.data(), kCutHead);
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 3)) {
+      size_t n = kCutHead;
+      while (n < v.size() && at + n < text.size() && text[at + n] == v[n]) ++n;
+      text.replace(at, n, "***");
+    }
+  }
   return text;
 }
 
@@ -143,7 +155,18 @@ auto Logged(std::string_view sql, const db::Args& args, F&& run) {
 
 }  // namespace
 
-std::string LoggedErrorText(std::string_view text, const db::Args& args) {
+std::string LoggedErrorText(std::string_view raw, const db::Args& args) {
+  // Masked before the fields are dropped: a value may hold a line break.
+  std::vector<std::string> values;
+  auto add = [&](const db::Value& v) {
+    if (auto s = std::get_if<std::string>(&v)) values.push_back(*s);
+  };
+  for (const db::Arg& a : args) {
+    if (!a.IsList()) add(a.value());
+    for (const db::Value& v : a.list()) add(v);
+  }
+  const std::string masked = MaskValues(std::string(raw), std::move(values));
+  const std::string_view text = masked;
   std::string kept;
   bool skip = false;
   for (size_t start = 0; start <= text.size();) {
@@ -159,15 +182,7 @@ std::string LoggedErrorText(std::string_view text, const db::Args& args) {
     }
     start = end + 1;
   }
-  std::vector<std::string> values;
-  auto add = [&](const db::Value& v) {
-    if (auto s = std::get_if<std::string>(&v)) values.push_back(*s);
-  };
-  for (const db::Arg& a : args) {
-    if (!a.IsList()) add(a.value());
-    for (const db::Value& v : a.list()) add(v);
-  }
-  return MaskValues(std::move(kept), std::move(values));
+  return kept;
 }
 
 std::string SQLConnector::Text(std::string_view s) const {

@@ -124,7 +124,8 @@ std::string EscapeURLComponent(std::string_view s);
 
 // `text` with each occurrence of each non-empty value shown as "***", the
 // longer values first: database messages quote the values of keys and of
-// failed conversions.
+// failed conversions. A run of a value's first 16 bytes or more is masked
+// too: databases cut the long values they quote.
 std::string MaskValues(std::string text, std::vector<std::string> values);
 
 // A key value handed back for the next page: a text holding a 64-bit

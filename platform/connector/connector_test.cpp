@@ -57,6 +57,9 @@ TEST(MaskValues, ShowsEachValueAsStars) {
       {"\"pw-123\"", {"pw", "pw-123"}, "\"***\""},
       {"no value here", {"", "pw"}, "no value here"},
       {"value***value", {"value"}, "*********"},
+      // a long value shown cut, and its head in other text
+      {"Duplicate entry 'abcdefghijklmnopq...' for key", {"abcdefghijklmnopqrstuvwxyz"}, "Duplicate entry '***...' for key"},
+      {"abcdefghijklmnop-x abcdefghijklmno", {"abcdefghijklmnopqrstuvwxyz"}, "***-x abcdefghijklmno"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskValues(c.text, c.values), c.want) << c.text;
 }
@@ -77,6 +80,9 @@ TEST(LoggedErrorText, DropsTheFieldsThatQuoteRowsAndMasksBoundTexts) {
        {db::List{7, "pw"}}, "invalid input syntax for type integer: \"***\""},
       {"syntax error at or near \"pw\"\nLINE 1: SELECT pw\n               ^\nQUERY:  SELECT 'pw'", {},
        "syntax error at or near \"pw\"\nLINE 1: SELECT pw\n               ^"},
+      // a value whose line break leads into a dropped field is masked whole
+      {"invalid input syntax for type integer: \"pw-1\nQUERY:  x\"", {"pw-1\nQUERY:  x"},
+       "invalid input syntax for type integer: \"***\""},
       // only texts are masked
       {"Duplicate entry '7-pw' for key 'k'", {7, "7-pw", 1.5, true}, "Duplicate entry '***' for key 'k'"},
   };

@@ -405,6 +405,22 @@ TEST_P(ConnectorServerTest, FailedStatementLogShowsNoBoundValue) {
   }
 }
 
+// A database cuts a long value it quotes (MariaDB shows a duplicate key by
+// its first 64 characters, then "..."): the part shown stays out of the log.
+TEST_P(ConnectorServerTest, FailedStatementLogShowsNoPartOfALongBoundValue) {
+  Run("CREATE TABLE longkey (id INTEGER PRIMARY KEY, token VARCHAR(300) UNIQUE)");
+  std::string secret;
+  for (int i = 0; secret.size() < 250; ++i) secret += "k" + std::to_string(i) + "-";
+  ASSERT_TRUE(conn->ExecWrite(ctx, "INSERT INTO longkey (id, token) VALUES (?, ?)", {1, secret}));
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  ASSERT_FALSE(conn->ExecWrite(ctx, "INSERT INTO longkey (id, token) VALUES (?, ?)", {2, secret}));
+  auto records = sink->Records();
+  ASSERT_FALSE(records.empty());
+  const std::string line = log::FormatRecord(records.back());
+  EXPECT_EQ(line.find(secret.substr(0, 24)), std::string::npos) << line;
+}
+
 // Model-written statements run read-only in the database itself: a write
 // that reaches it fails, a read answers, and the connection writes again
 // for the next caller.

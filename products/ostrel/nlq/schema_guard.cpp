@@ -43,9 +43,26 @@ std::vector<sqlTok> lexSQL(std::string_view s) {
   std::vector<sqlTok> out;
   size_t i = 0;
   const size_t n = s.size();
+  // Where the last name token ended, and the dot written right after it: a
+  // part after such a dot is a name even when led by a digit (MySQL).
+  size_t name_end = std::string_view::npos, dot_end = std::string_view::npos;
+  auto word = [&](size_t from) {
+    size_t j = from;
+    while (j < n && (isLetter(s[j]) || isDigit(s[j]) || s[j] == '_' || s[j] == '$')) ++j;
+    std::string w(s.substr(from, j - from));
+    out.push_back({w, text::ToUpper(w), sqlKindIdent, false});
+    return j;
+  };
   while (i < n) {
     char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    const size_t count = out.size();
+    if (c == '.' && i == name_end) {
+      out.push_back({".", "", sqlKindOp, false});
+      ++i;
+      dot_end = i;
+    } else if (isDigit(c) && i == dot_end) {
+      i = word(i);
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       ++i;
     } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
       size_t e = s.find('\n', i);
@@ -96,15 +113,13 @@ std::vector<sqlTok> lexSQL(std::string_view s) {
       out.push_back({std::string(s.substr(i, j - i)), "", sqlKindNumber, false});
       i = j;
     } else if (isLetter(c) || c == '_') {
-      size_t j = i;
-      while (j < n && (isLetter(s[j]) || isDigit(s[j]) || s[j] == '_' || s[j] == '$')) ++j;
-      std::string word(s.substr(i, j - i));
-      out.push_back({word, text::ToUpper(word), sqlKindIdent, false});
-      i = j;
+      i = word(i);
     } else {
       out.push_back({std::string(1, c), "", sqlKindOp, false});
       ++i;
     }
+    if (out.size() > count && out.back().kind == sqlKindIdent) name_end = i;
+    if (dot_end != i) dot_end = std::string_view::npos;
   }
   return out;
 }

@@ -56,6 +56,10 @@ TEST(SchemaGuard, StatementsResolveInOnePass) {
       {"SELECT id FROM public.orders", "cols[] tables[]"},
       {"SELECT orders.customers.secret FROM orders.customers", "cols[secret] tables[]"},
       {"SELECT public.orders.secret, public.orders.id FROM public.orders", "cols[secret] tables[]"},
+      // A part led by a digit is a name too (MySQL): it is the last part.
+      {"SELECT * FROM orders.1secret", "cols[] tables[1secret]"},
+      {"SELECT orders.9x FROM orders", "cols[9x] tables[]"},
+      {"SELECT amount*1.5, .5 FROM orders", "cols[] tables[]"},
       // Names beyond ASCII are names, as the databases read them.
       {"SELECT * FROM 工资", "cols[] tables[工资]"},
       {"SELECT 工资 FROM orders", "cols[工资] tables[]"},
