@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/connector/connector.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -579,6 +580,16 @@ std::vector<std::string> extractMentions(const std::string& content) {
   }
   return out;
 }
+
+// A link on this site to the comment's target: the type and the id are one
+// escaped path segment each, so no text of the author's leads elsewhere.
+// Cut to the column at a whole escape.
+std::string targetLink(const std::string& type, const std::string& id) {
+  constexpr size_t kMax = 256;
+  std::string link = "/" + connector::EscapeURLComponent(type) + "/" + connector::EscapeURLComponent(id);
+  if (link.size() > kMax) link.resize(link[kMax - 1] == '%' ? kMax - 1 : link[kMax - 2] == '%' ? kMax - 2 : kMax);
+  return link;
+}
 }  // namespace
 
 Result<uint64_t> WorkflowService::CreateComment(const ctx::Context& ctx, const CreateCommentRequest& req,
@@ -594,7 +605,7 @@ Result<uint64_t> WorkflowService::CreateComment(const ctx::Context& ctx, const C
     auto row = db_.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
     if (!row || row->IsNull(0) || row->Text(0).empty()) continue;
     notify(ctx, Notification{.UserID = std::string(row->Text(0)), .Type = "mentioned", .Title = "有人在评论中提到了您",
-                             .Content = req.Content, .LinkURL = "/" + req.TargetType + "/" + req.TargetID});
+                             .Content = req.Content, .LinkURL = targetLink(req.TargetType, req.TargetID)});
   }
   return c.ID;
 }
