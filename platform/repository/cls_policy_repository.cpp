@@ -1,5 +1,7 @@
 #include "platform/repository/cls_policy_repository.h"
 
+#include <string_view>
+
 #include "platform/db/crud.h"
 #include "platform/repository/statements.h"
 #include "platform/repository/user_repository.h"
@@ -10,59 +12,53 @@ namespace {
 using model::ColumnLevelSecurityPolicy;
 using model::RoleCLSPolicy;
 
-class columnLevelSecurityPolicyRepositoryImpl final : public ColumnLevelSecurityPolicyRepository {
+// Create, Delete, GetByID and List of one record over the database; every
+// write counts as a change of access state.
+template <class Record, class Interface>
+class accessRows : public Interface {
  public:
-  explicit columnLevelSecurityPolicyRepositoryImpl(db::Database db) : db_(std::move(db)) {}
+  accessRows(db::Database db, std::string_view get_error) : db_(std::move(db)), get_error_(get_error) {}
 
-  Status Create(const ctx::Context& ctx, ColumnLevelSecurityPolicy& policy) override {
-    return detail::AccessChanged(db::Insert(ctx, db_, policy));
-  }
+  Status Create(const ctx::Context& ctx, Record& r) override { return detail::AccessChanged(db::Insert(ctx, db_, r)); }
   Status Delete(const ctx::Context& ctx, const Key& id) override {
-    return detail::AccessChanged(detail::DeleteByKey<ColumnLevelSecurityPolicy>(ctx, db_, id));
+    return detail::AccessChanged(detail::DeleteByKey<Record>(ctx, db_, id));
   }
-  Result<std::optional<ColumnLevelSecurityPolicy>> GetByID(const ctx::Context& ctx, const Key& id) override {
-    return detail::FirstByKeyOrWrap<ColumnLevelSecurityPolicy>(ctx, db_, "failed to get CLS policy by ID: ", id);
+  Result<std::optional<Record>> GetByID(const ctx::Context& ctx, const Key& id) override {
+    return detail::FirstByKeyOrWrap<Record>(ctx, db_, get_error_, id);
   }
-  Result<std::vector<ColumnLevelSecurityPolicy>> List(const ctx::Context& ctx, int limit, int offset) override {
-    return detail::ListRows<ColumnLevelSecurityPolicy>(ctx, db_, limit, offset);
+  Result<std::vector<Record>> List(const ctx::Context& ctx, int limit, int offset) override {
+    return detail::ListRows<Record>(ctx, db_, limit, offset);
   }
+
+ protected:
+  db::Database db_;
+  std::string_view get_error_;
+};
+
+class columnLevelSecurityPolicyRepositoryImpl final
+    : public accessRows<ColumnLevelSecurityPolicy, ColumnLevelSecurityPolicyRepository> {
+ public:
+  explicit columnLevelSecurityPolicyRepositoryImpl(db::Database db)
+      : accessRows(std::move(db), "failed to get CLS policy by ID: ") {}
   Status Update(const ctx::Context& ctx, ColumnLevelSecurityPolicy& policy) override {
     return detail::AccessChanged(db::Save(ctx, db_, policy));
   }
-
- private:
-  db::Database db_;
 };
 
-class roleCLSPolicyRepositoryImpl final : public RoleCLSPolicyRepository {
+class roleCLSPolicyRepositoryImpl final : public accessRows<RoleCLSPolicy, RoleCLSPolicyRepository> {
  public:
-  explicit roleCLSPolicyRepositoryImpl(db::Database db) : db_(std::move(db)) {}
-
-  Status Create(const ctx::Context& ctx, RoleCLSPolicy& link) override {
-    return detail::AccessChanged(db::Insert(ctx, db_, link));
-  }
-  Status Delete(const ctx::Context& ctx, const Key& id) override {
-    return detail::AccessChanged(detail::DeleteByKey<RoleCLSPolicy>(ctx, db_, id));
-  }
+  explicit roleCLSPolicyRepositoryImpl(db::Database db)
+      : accessRows(std::move(db), "failed to get role CLS policy by ID: ") {}
   Status DeleteByRoleID(const ctx::Context& ctx, uint64_t role_id) override {
     return detail::AccessChanged(detail::DeleteWhere<RoleCLSPolicy>(ctx, db_, "role_id = ?", {role_id}));
-  }
-  Result<std::optional<RoleCLSPolicy>> GetByID(const ctx::Context& ctx, const Key& id) override {
-    return detail::FirstByKeyOrWrap<RoleCLSPolicy>(ctx, db_, "failed to get role CLS policy by ID: ", id);
   }
   Result<std::vector<RoleCLSPolicy>> GetByRoleID(const ctx::Context& ctx, uint64_t role_id) override {
     return detail::FindOrWrap<RoleCLSPolicy>(ctx, db_, "failed to get role CLS policies by role ID: ", "role_id = ?",
                                              {role_id});
   }
-  Result<std::vector<RoleCLSPolicy>> List(const ctx::Context& ctx, int limit, int offset) override {
-    return detail::ListRows<RoleCLSPolicy>(ctx, db_, limit, offset);
-  }
   Status Update(const ctx::Context& ctx, RoleCLSPolicy& link) override {
     return detail::AccessChanged(db::InsertOrIgnore(ctx, db_, link));
   }
-
- private:
-  db::Database db_;
 };
 
 }  // namespace
