@@ -82,7 +82,8 @@ std::shared_ptr<securityService> NewSecurityServiceWithAccessControl(
     std::shared_ptr<RowLevelSecurityPolicyRepository> rls_policy_repo,
     std::shared_ptr<RoleRLSPolicyRepository> role_rls_policy_repo, std::shared_ptr<SettingRepository> setting_repo,
     std::shared_ptr<ColumnLevelSecurityPolicyRepository> cls_policy_repo,
-    std::shared_ptr<RoleCLSPolicyRepository> role_cls_policy_repo, std::shared_ptr<ABACPolicyRepository> abac_policy_repo,
+    std::shared_ptr<RoleCLSPolicyRepository> role_cls_policy_repo,
+    std::shared_ptr<ABACPolicyRepository> abac_policy_repo,
     std::shared_ptr<const config::Config> config, log::Logger logger) {
   return std::make_shared<securityService>(
       std::move(user_repo), std::move(role_repo), std::move(user_role_repo), std::move(role_permission_repo),

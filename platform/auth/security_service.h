@@ -227,7 +227,8 @@ std::shared_ptr<securityService> NewSecurityServiceWithAccessControl(
     std::shared_ptr<RowLevelSecurityPolicyRepository> rls_policy_repo,
     std::shared_ptr<RoleRLSPolicyRepository> role_rls_policy_repo, std::shared_ptr<SettingRepository> setting_repo,
     std::shared_ptr<ColumnLevelSecurityPolicyRepository> cls_policy_repo,
-    std::shared_ptr<RoleCLSPolicyRepository> role_cls_policy_repo, std::shared_ptr<ABACPolicyRepository> abac_policy_repo,
+    std::shared_ptr<RoleCLSPolicyRepository> role_cls_policy_repo,
+    std::shared_ptr<ABACPolicyRepository> abac_policy_repo,
     std::shared_ptr<const config::Config> config, log::Logger logger);
 
 // Classifies a user's access to a property through the authoriser's checks

@@ -171,7 +171,8 @@ class Engine {
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
     VT_CHECK(stillRunning());
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
-                         .UserID = inst_.TriggerUser, .IdempotencyKey = std::string(kRunActionKeyPrefix) + D(inst_.ID) + "-" + n.ID};
+                         .UserID = inst_.TriggerUser,
+                         .IdempotencyKey = std::string(kRunActionKeyPrefix) + D(inst_.ID) + "-" + n.ID};
     auto r = svc_.runner_->RunAction(ctx_, req);
     if (!r)
       return Fail(Internal("调用本体动作 " + text::Quote(action) + " 失败: " + ErrorText(r.error()), r.error()));
