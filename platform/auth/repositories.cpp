@@ -154,6 +154,37 @@ class settingRepoAdapter final : public SettingRepository {
   std::shared_ptr<repository::SettingRepository> r_;
 };
 
+// The five policy operations forwarded to a platform repository.
+template <class Record, class Repo, class Base = PolicyRepository<Record>>
+class policyRepoAdapter : public Base {
+ public:
+  explicit policyRepoAdapter(std::shared_ptr<Repo> r) : r_(std::move(r)) {}
+  Status Create(const ctx::Context& ctx, Record& p) override { return r_->Create(ctx, p); }
+  Status Delete(const ctx::Context& ctx, const Key& id) override { return r_->Delete(ctx, id); }
+  Result<std::optional<Record>> GetByID(const ctx::Context& ctx, const Key& id) override {
+    return r_->GetByID(ctx, id);
+  }
+  Result<std::vector<Record>> List(const ctx::Context& ctx, int limit, int offset) override {
+    return r_->List(ctx, limit, offset);
+  }
+  Status Update(const ctx::Context& ctx, Record& p) override { return r_->Update(ctx, p); }
+
+ protected:
+  std::shared_ptr<Repo> r_;
+};
+
+using clsPolicyRepoAdapter =
+    policyRepoAdapter<model::ColumnLevelSecurityPolicy, repository::ColumnLevelSecurityPolicyRepository>;
+
+class roleCLSPolicyRepoAdapter final
+    : public policyRepoAdapter<model::RoleCLSPolicy, repository::RoleCLSPolicyRepository, RoleCLSPolicyRepository> {
+ public:
+  using policyRepoAdapter::policyRepoAdapter;
+  Result<std::vector<model::RoleCLSPolicy>> GetByRoleID(const ctx::Context& ctx, uint64_t role_id) override {
+    return r_->GetByRoleID(ctx, role_id);
+  }
+};
+
 template <class Adapter, class Repo>
 auto Adapt(std::shared_ptr<Repo> repo) -> std::shared_ptr<Adapter> {
   return repo ? std::make_shared<Adapter>(std::move(repo)) : nullptr;
@@ -182,6 +213,13 @@ std::shared_ptr<RoleRLSPolicyRepository> FromPlatform(std::shared_ptr<repository
 }
 std::shared_ptr<SettingRepository> FromPlatform(std::shared_ptr<repository::SettingRepository> repo) {
   return Adapt<settingRepoAdapter>(std::move(repo));
+}
+std::shared_ptr<ColumnLevelSecurityPolicyRepository> FromPlatform(
+    std::shared_ptr<repository::ColumnLevelSecurityPolicyRepository> repo) {
+  return Adapt<clsPolicyRepoAdapter>(std::move(repo));
+}
+std::shared_ptr<RoleCLSPolicyRepository> FromPlatform(std::shared_ptr<repository::RoleCLSPolicyRepository> repo) {
+  return Adapt<roleCLSPolicyRepoAdapter>(std::move(repo));
 }
 
 }  // namespace vantri::auth

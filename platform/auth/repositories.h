@@ -1,6 +1,7 @@
 // The narrow stores the security service reads. The platform repositories
-// satisfy them through the adapters at the end of this header; the column-
-// level and attribute-based stores are implemented by the data platform.
+// satisfy them through the adapters at the end of this header (the column-
+// level ones too); the attribute-based store is implemented by the data
+// platform.
 //
 //   auto svc = auth::NewSecurityService(auth::FromPlatform(users), auth::FromPlatform(roles), ...);
 //
@@ -18,6 +19,7 @@
 #include "platform/ierr/error.h"
 #include "platform/model/catalog.h"
 #include "platform/model/identity.h"
+#include "platform/repository/cls_policy_repository.h"
 #include "platform/repository/key.h"
 #include "platform/repository/rls_policy_repository.h"
 #include "platform/repository/role_permission_repository.h"
@@ -130,5 +132,8 @@ std::shared_ptr<RowLevelSecurityPolicyRepository> FromPlatform(
     std::shared_ptr<repository::RowLevelSecurityPolicyRepository> repo);
 std::shared_ptr<RoleRLSPolicyRepository> FromPlatform(std::shared_ptr<repository::RoleRLSPolicyRepository> repo);
 std::shared_ptr<SettingRepository> FromPlatform(std::shared_ptr<repository::SettingRepository> repo);
+std::shared_ptr<ColumnLevelSecurityPolicyRepository> FromPlatform(
+    std::shared_ptr<repository::ColumnLevelSecurityPolicyRepository> repo);
+std::shared_ptr<RoleCLSPolicyRepository> FromPlatform(std::shared_ptr<repository::RoleCLSPolicyRepository> repo);
 
 }  // namespace vantri::auth

@@ -76,6 +76,21 @@ std::shared_ptr<securityService> NewSecurityService(
                                            nullptr, std::move(config), std::move(logger));
 }
 
+std::shared_ptr<securityService> NewSecurityServiceWithAccessControl(
+    std::shared_ptr<UserRepository> user_repo, std::shared_ptr<RoleRepository> role_repo,
+    std::shared_ptr<UserRoleRepository> user_role_repo, std::shared_ptr<RolePermissionRepository> role_permission_repo,
+    std::shared_ptr<RowLevelSecurityPolicyRepository> rls_policy_repo,
+    std::shared_ptr<RoleRLSPolicyRepository> role_rls_policy_repo, std::shared_ptr<SettingRepository> setting_repo,
+    std::shared_ptr<ColumnLevelSecurityPolicyRepository> cls_policy_repo,
+    std::shared_ptr<RoleCLSPolicyRepository> role_cls_policy_repo,
+    std::shared_ptr<ABACPolicyRepository> abac_policy_repo,
+    std::shared_ptr<const config::Config> config, log::Logger logger) {
+  return std::make_shared<securityService>(
+      std::move(user_repo), std::move(role_repo), std::move(user_role_repo), std::move(role_permission_repo),
+      std::move(rls_policy_repo), std::move(role_rls_policy_repo), std::move(setting_repo), std::move(cls_policy_repo),
+      std::move(role_cls_policy_repo), std::move(abac_policy_repo), std::move(config), std::move(logger));
+}
+
 Result<std::vector<model::Role>> securityService::getUserRoles(const ctx::Context& ctx, const std::string& user_id,
                                                                bool* complete) {
   auto links = userRoleRepo->GetByUserID(ctx, user_id);

@@ -219,6 +219,18 @@ std::shared_ptr<securityService> NewSecurityService(
     std::shared_ptr<RoleRLSPolicyRepository> role_rls_policy_repo, std::shared_ptr<SettingRepository> setting_repo,
     std::shared_ptr<const config::Config> config, log::Logger logger);
 
+// The service with the column-level stores too (the data platform's); the
+// attribute-based store may be null.
+std::shared_ptr<securityService> NewSecurityServiceWithAccessControl(
+    std::shared_ptr<UserRepository> user_repo, std::shared_ptr<RoleRepository> role_repo,
+    std::shared_ptr<UserRoleRepository> user_role_repo, std::shared_ptr<RolePermissionRepository> role_permission_repo,
+    std::shared_ptr<RowLevelSecurityPolicyRepository> rls_policy_repo,
+    std::shared_ptr<RoleRLSPolicyRepository> role_rls_policy_repo, std::shared_ptr<SettingRepository> setting_repo,
+    std::shared_ptr<ColumnLevelSecurityPolicyRepository> cls_policy_repo,
+    std::shared_ptr<RoleCLSPolicyRepository> role_cls_policy_repo,
+    std::shared_ptr<ABACPolicyRepository> abac_policy_repo,
+    std::shared_ptr<const config::Config> config, log::Logger logger);
+
 // Classifies a user's access to a property through the authoriser's checks
 // of "ontology:<object>[:<property>]:<level word>".
 Result<auth::PropertyPermissionLevel> ClassifyPropertyPermission(const ctx::Context& ctx,

@@ -678,6 +678,35 @@ TEST_P(IdentityRepositoryTest, RowLevelPoliciesAndTheirRoleLinks) {
   EXPECT_EQ(CountRows<model::RowLevelSecurityPolicy>(), 1);
 }
 
+TEST_P(IdentityRepositoryTest, ColumnLevelPoliciesAndTheirRoleLinks) {
+  auto cls = NewColumnLevelSecurityPolicyRepository(db);
+  auto links = NewRoleCLSPolicyRepository(db);
+  auto role = AddRole("a");
+  RT_ASSERT_OK_AND_ASSIGN(auto missing, cls->GetByID(ctx, Key(uint64_t{99})));
+  EXPECT_FALSE(missing);
+  RT_ASSERT_OK_AND_ASSIGN(auto none, links->GetByRoleID(ctx, role.ID));
+  EXPECT_TRUE(none.empty());
+
+  const uint64_t before = IdentityVersion();
+  model::ColumnLevelSecurityPolicy p{.PolicyName = "no phones", .ColumnName = "phone", .Action = "hide"};
+  RT_ASSERT_OK(cls->Create(ctx, p));
+  EXPECT_GT(IdentityVersion(), before);  // cached column policies are read again
+  model::RoleCLSPolicy link{.RoleID = role.ID, .ColumnLevelSecurityPolicyID = p.ID};
+  RT_ASSERT_OK(links->Create(ctx, link));
+  RT_ASSERT_OK(links->Update(ctx, link));  // already there: still one link
+  RT_ASSERT_OK_AND_ASSIGN(auto of_role, links->GetByRoleID(ctx, role.ID));
+  ASSERT_EQ(of_role.size(), 1u);
+  RT_ASSERT_OK_AND_ASSIGN(auto got, cls->GetByID(ctx, Key(of_role[0].ColumnLevelSecurityPolicyID)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ColumnName, "phone");
+
+  RT_ASSERT_OK(links->DeleteByRoleID(ctx, role.ID));
+  EXPECT_EQ(CountRows<model::RoleCLSPolicy>(), 0);
+  RT_ASSERT_OK(cls->Delete(ctx, Key(p.ID)));
+  RT_ASSERT_OK_AND_ASSIGN(auto all, cls->List(ctx, 0, 0));
+  EXPECT_TRUE(all.empty());
+}
+
 VT_INSTANTIATE_DIALECTS(IdentityRepositoryTest);
 
 }  // namespace

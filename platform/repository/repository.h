@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/repository/catalog_repository.h"
+#include "platform/repository/cls_policy_repository.h"
 #include "platform/repository/key.h"
 #include "platform/repository/llm_gateway_repository.h"
 #include "platform/repository/nlq_query_log_repository.h"

@@ -112,6 +112,8 @@ TEST_F(ActionHandlersTest, RefusedRequests) {
       {"execute", R"({"object_type_id":5,"mode":"validate","idempotency_key":"k"})", 400, "INVALID_REQUEST",
        "unknown action mode \"validate\""},
       {"execute", "", 400, "INVALID_REQUEST", "invalid JSON body: EOF"},
+      {"execute", R"({"object_type_id":5,"idempotency_key":"wf-1-buy"})", 400, "INVALID_REQUEST",
+       "invalid JSON body: idempotency_key must not start with \"wf-\" (kept for workflow runs)"},
       {"validate", "[1]", 400, "INVALID_REQUEST", "invalid JSON body: request body must be a JSON object"},
       {"validate", R"({"object_type_id":"5"})", 400, "INVALID_REQUEST",
        "invalid JSON body: object_type_id must be an unsigned integer"},

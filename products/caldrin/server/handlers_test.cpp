@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "products/caldrin/ontology/repository.h"
@@ -127,6 +128,31 @@ TEST_F(HandlersTest, ObjectQueries) {
                       R"({"filters":[{"field":"region","op":"eq","value":"x' OR '1'='1"}]})", Boss());
   ASSERT_EQ(injected.status, 200) << injected.body;
   EXPECT_TRUE(injected.json["data"]["rows"].is_null() || injected.json["data"]["rows"].empty()) << injected.body;
+}
+
+// Column policies stored for one of the caller's roles apply to object
+// queries.
+TEST_F(HandlersTest, ColumnPoliciesApplyToObjectQueries) {
+  model::Role analyst;
+  analyst.RoleName = "analyst";
+  ASSERT_TRUE(repository::NewRoleRepository(DB())->Create(c, analyst));
+  ASSERT_TRUE(repository::NewUserRoleRepository(DB())->AssignRoleToUser(c, "id-boss", analyst.ID));
+  model::ColumnLevelSecurityPolicy p;
+  p.PolicyName = "no credit scores";
+  p.TargetTable = "customers";
+  p.ColumnName = "credit_score";
+  p.Action = "nullify";
+  ASSERT_TRUE(db::Insert(c, DB(), p));
+  model::RoleCLSPolicy link;
+  link.RoleID = analyst.ID;
+  link.ColumnLevelSecurityPolicyID = p.ID;
+  ASSERT_TRUE(db::Insert(c, DB(), link));
+
+  auto a = Api("POST", "/objects/customer/query",
+               R"({"fields":["customer_id","credit_score"],"filters":[{"field":"customer_id","op":"eq","value":2}]})",
+               Boss());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["data"]["rows"], Json::array({Json::array({"2", nullptr})})) << a.body;
 }
 
 TEST_F(HandlersTest, DemoOntologyAndSmallRoutes) {

@@ -21,6 +21,7 @@
 #include "platform/rbac/rbac.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/repository/catalog_repository.h"
+#include "platform/repository/cls_policy_repository.h"
 #include "platform/repository/permission_catalog_repository.h"
 #include "platform/repository/rls_policy_repository.h"
 #include "platform/repository/role_permission_repository.h"
@@ -147,10 +148,13 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto role_permissions = repository::NewRolePermissionRepository(db);
   auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
   auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
-  s->securityService = auth::NewSecurityService(
+  // With the column-level stores: column policies apply to object queries.
+  s->securityService = auth::NewSecurityServiceWithAccessControl(
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
-      auth::FromPlatform(repository::NewSettingRepository(db)), cfg, logger);
+      auth::FromPlatform(repository::NewSettingRepository(db)),
+      auth::FromPlatform(repository::NewColumnLevelSecurityPolicyRepository(db)),
+      auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)), nullptr, cfg, logger);
   s->userStates = auth::NewUserStateCache(users);
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "platform/connector/connector.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -170,7 +171,8 @@ class Engine {
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
     VT_CHECK(stillRunning());
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
-                         .UserID = inst_.TriggerUser, .IdempotencyKey = "wf-" + D(inst_.ID) + "-" + n.ID};
+                         .UserID = inst_.TriggerUser,
+                         .IdempotencyKey = std::string(kRunActionKeyPrefix) + D(inst_.ID) + "-" + n.ID};
     auto r = svc_.runner_->RunAction(ctx_, req);
     if (!r)
       return Fail(Internal("调用本体动作 " + text::Quote(action) + " 失败: " + ErrorText(r.error()), r.error()));
@@ -579,6 +581,16 @@ std::vector<std::string> extractMentions(const std::string& content) {
   }
   return out;
 }
+
+// A link on this site to the comment's target: the type and the id are one
+// escaped path segment each, so no text of the author's leads elsewhere.
+// Cut to the column at a whole escape.
+std::string targetLink(const std::string& type, const std::string& id) {
+  constexpr size_t kMax = 256;
+  std::string link = "/" + connector::EscapeURLComponent(type) + "/" + connector::EscapeURLComponent(id);
+  if (link.size() > kMax) link.resize(link[kMax - 1] == '%' ? kMax - 1 : link[kMax - 2] == '%' ? kMax - 2 : kMax);
+  return link;
+}
 }  // namespace
 
 Result<uint64_t> WorkflowService::CreateComment(const ctx::Context& ctx, const CreateCommentRequest& req,
@@ -594,7 +606,7 @@ Result<uint64_t> WorkflowService::CreateComment(const ctx::Context& ctx, const C
     auto row = db_.QueryRow(ctx, "SELECT id FROM users WHERE username = ?", {name});
     if (!row || row->IsNull(0) || row->Text(0).empty()) continue;
     notify(ctx, Notification{.UserID = std::string(row->Text(0)), .Type = "mentioned", .Title = "有人在评论中提到了您",
-                             .Content = req.Content, .LinkURL = "/" + req.TargetType + "/" + req.TargetID});
+                             .Content = req.Content, .LinkURL = targetLink(req.TargetType, req.TargetID)});
   }
   return c.ID;
 }

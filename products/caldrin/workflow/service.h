@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -26,6 +27,10 @@
 #include "products/caldrin/workflow/model.h"
 
 namespace vantri::caldrin::workflow {
+
+// The idempotency keys of the actions that workflow runs start begin with
+// this; no caller's key may.
+inline constexpr std::string_view kRunActionKeyPrefix = "wf-";
 
 struct ActionRunRequest {
   std::string ActionName{};

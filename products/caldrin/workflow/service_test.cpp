@@ -253,6 +253,32 @@ TEST_P(WorkflowDBTest, CommentsMentionsAndNotifications) {
   EXPECT_TRUE(svc->ListComments(ctx, "order", "9")->empty());
 }
 
+// What the author writes as the target stays inside one path segment of a
+// same-origin link.
+TEST_P(WorkflowDBTest, AMentionLinkStaysOnThisSite) {
+  struct Case {
+    std::string type, id, link;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"/evil.example", "x", "/%2Fevil.example/x"},
+           {"\\evil.example", "x", "/%5Cevil.example/x"},
+           {"\t/evil.example", "x", "/%09%2Fevil.example/x"},
+           {"javascript:alert(1)", "x", "/javascript%3Aalert%281%29/x"},
+           {"order", "9/../../admin?a=1#b", "/order/9%2F..%2F..%2Fadmin%3Fa%3D1%23b"},
+           {"order", "a b%", "/order/a%20b%25"},
+           {"order", std::string(128, '/'), "/order/" + [] {
+              std::string s;
+              for (int i = 0; i < 83; ++i) s += "%2F";
+              return s;
+            }()},  // cut to the column, at a whole escape
+       }) {
+    ASSERT_TRUE(svc->CreateComment(ctx, {.TargetType = k.type, .TargetID = k.id, .Content = "@bob"}, "u-alice"));
+    auto inbox = Inbox("u-bob");
+    ASSERT_FALSE(inbox.empty());
+    EXPECT_EQ(inbox[0].LinkURL, k.link) << k.type << " " << k.id;
+  }
+}
+
 TEST_P(WorkflowDBTest, FailingNodesFailTheRun) {
   CreateWorkflowRequest r{.Name = "broken"};
   r.Nodes = {{.ID = "s", .Type = "start"}, {.ID = "g", .Type = "gateway"}, {.ID = "e", .Type = "end"}};

@@ -216,6 +216,10 @@ Result<ExecuteRequest> ExecuteRequestFromJson(const Json& body) {
   };
   VT_CHECK(str("action_name", r.ActionName));
   VT_CHECK(str("idempotency_key", r.IdempotencyKey));
+  const auto reserved = workflow::kRunActionKeyPrefix;
+  if (text::EqualFold(std::string_view(r.IdempotencyKey).substr(0, reserved.size()), reserved))
+    return Fail(Coded("INVALID_REQUEST", 400,
+                      "idempotency_key must not start with " + text::Quote(reserved) + " (kept for workflow runs)"));
   VT_CHECK(str("mode", r.Mode));
   if (auto it = body.find("object_type_id"); it != body.end() && !it->is_null()) {
     if (it->is_number_unsigned()) r.ObjectTypeID = it->get<uint64_t>();

@@ -718,6 +718,18 @@ TEST(Executor, WiringIdentityAndTypeLoadFailure) {
   EXPECT_EQ(runs->runs[0].Status, "failed");  // never left pending
 }
 
+// Keys of workflow runs are never a caller's: a caller's key cannot replay
+// a workflow's run, nor take the key of one still to come.
+TEST(Executor, RequestJsonRefusesTheKeysOfWorkflowRuns) {
+  for (const char* key : {"wf-1-act", "WF-7-approve", "wf-"}) {
+    auto r = ExecuteRequestFromJson(Json{{"action_name", "a"}, {"object_type_id", 3}, {"idempotency_key", key}});
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(Code(r.error()), "INVALID_REQUEST") << key;
+  }
+  for (const char* key : {"k", "order-wf-1", "wf1-act"})
+    EXPECT_TRUE(ExecuteRequestFromJson(Json{{"action_name", "a"}, {"idempotency_key", key}})) << key;
+}
+
 TEST(Executor, RequestJsonIgnoresIdentity) {
   auto r = ExecuteRequestFromJson(*json::Parse(
       R"({"action_name":"a","object_type_id":3,"params":{"x":1},"idempotency_key":"k","user_id":"admin","username":"admin"})"));
