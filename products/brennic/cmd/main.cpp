@@ -1,10 +1,6 @@
 // The brennic program: the investigation product server of the suite.
 //   brennic [run|service|backup|health]
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +10,7 @@
 
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
+#include "platform/graceful/signals.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -30,36 +27,6 @@ namespace bops = vantri::brennic::ops;
 namespace bcmd = vantri::brennic::cmd;
 
 namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Blocks SIGINT and SIGTERM in this thread and every later one, so that only
-// sigwait takes them.
-void blockStopSignals() {
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Waits for SIGINT, SIGTERM or `shutdown`; true when it was the shutdown
-// request. The request wakes the wait with a SIGTERM of its own.
-bool waitForStop(const graceful::Receiver& shutdown) {
-  std::atomic<bool> requested{false};
-  std::stop_callback wake(shutdown.StopToken(), [&] {
-    requested = true;
-    ::kill(::getpid(), SIGTERM);
-  });
-  sigset_t set = stopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return requested.load();
-}
 
 void printJSON(const Json& j) { std::cout << j.dump(2) << "\n" << std::flush; }
 
@@ -96,7 +63,8 @@ int runServer(const log::Logger& logger) {
     std::exit(1);
   }
   logger.Info("Brennic server listening", {{"addr", ":" + std::to_string(port)}});
-  if (waitForStop(srv->ShutdownRequested())) logger.Info("收到 HTTP 关闭指令，正在触发优雅退出...");
+  if (graceful::WaitForStop(srv->ShutdownRequested()) == graceful::StopCause::kShutdownRoute)
+    logger.Info("收到 HTTP 关闭指令，正在触发优雅退出...");
   logger.Info("Shutting down Brennic server...");
   if (auto st = http_server.Stop(); !st)
     logger.Error("Server forced to shutdown", {{"error", ErrorText(st.error())}});
@@ -118,10 +86,8 @@ int runService(const log::Logger& logger) {
   }
   std::stop_source watch;
   std::thread signals([&] {
-    sigset_t set = stopSignals();
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+    const graceful::Shutdown never;  // the supervisor has no shutdown route
+    (void)graceful::WaitForStop(never.Requested());
     logger.Info("收到停止信号，正在关闭监管器与子进程...");
     watch.request_stop();
   });
@@ -187,8 +153,8 @@ int runHealth(const log::Logger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that only sigwait receives them.
-  blockStopSignals();
+  // Before any thread exists, so that only the signal thread takes them.
+  graceful::BlockStopSignals();
   const log::Logger& logger = log::Default();
   if (auto st = config::LoadDotEnv({".env", "../.env"}); !st)
     logger.Debug("LoadDotEnv skipped", {{"error", ErrorText(st.error())}});
