@@ -5,8 +5,8 @@
 //   auto report = Reconcile(ctx, journal.get(), store.get());
 //   std::cout << String(&*report);
 //
-// The accounts, the lines and the balance check are read together under
-// the journal's posting lock: a report is one view of the book.
+// The accounts, the lines and the balance check are one view of the book
+// (no posting falls between them), scanned without holding up postings.
 #pragma once
 
 #include <cstdint>

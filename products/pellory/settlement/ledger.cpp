@@ -29,7 +29,7 @@ const Error kNoMutator = NewError("记账失败: 账户存储未实现余额调�
 
 Error PostError(const Error& cause) { return Wrap("复式记账失败: ", cause); }
 
-BalanceCheck CheckOf(const std::vector<Account>& accounts, const std::vector<JournalEntry>& entries) {
+BalanceCheck CheckOf(const std::vector<Account>& accounts, const JournalLines& entries) {
   BalanceCheck out;
   // 128-bit sums: no 64-bit balance or line total can overflow them.
   std::map<std::string, __int128, std::less<>> balances;
@@ -105,7 +105,20 @@ void Ledger::AppendLocked(JournalEntry* line, std::int64_t balance_after) {
   if (line->ID.empty()) line->ID = fmt::format("JE-{:06d}", seq_);
   if (text::IsZero(line->CreatedAt)) line->CreatedAt = text::Now();
   line->BalanceAfter = balance_after;
-  entries_.push_back(*line);
+  if (count_ == blocks_->size() * detail::kLinesPerBlock) {
+    auto more = std::make_shared<detail::LineBlocks>(*blocks_);
+    more->push_back(std::make_shared<detail::LineBlock>());
+    blocks_ = std::move(more);
+  }
+  (*blocks_)[count_ / detail::kLinesPerBlock]->Lines[count_ % detail::kLinesPerBlock] = *line;
+  ++count_;
+}
+
+JournalLines Ledger::LinesLocked() const { return JournalLines(blocks_, count_); }
+
+JournalLines Ledger::Lines() const {
+  std::lock_guard lock(mu_);
+  return LinesLocked();
 }
 
 void Ledger::ContinueAfter(std::int64_t last) {
@@ -119,32 +132,29 @@ Result<std::int64_t> Ledger::AccountBalance(const ctx::Context& ctx, std::string
 }
 
 std::vector<JournalEntry> Ledger::EntriesForTx(const ctx::Context&, std::string_view tx_id) const {
-  std::lock_guard lock(mu_);
   std::vector<JournalEntry> out;
-  for (const auto& e : entries_)
+  for (const auto& e : Lines())
     if (e.TxID == tx_id) out.push_back(e);
   return out;
 }
 
 std::vector<JournalEntry> Ledger::AllEntries(const ctx::Context&) const {
-  std::lock_guard lock(mu_);
-  return entries_;
+  const JournalLines lines = Lines();
+  return std::vector<JournalEntry>(lines.begin(), lines.end());
 }
 
-BalanceCheck Ledger::ValidateBalance(const ctx::Context& ctx) const {
-  // Under the posting lock, so that no posting is seen half done.
-  std::lock_guard lock(mu_);
-  auto accounts = store_->ListAccounts(ctx);
-  if (!accounts) return {};
-  return CheckOf(*accounts, entries_);
-}
+BalanceCheck Ledger::ValidateBalance(const ctx::Context& ctx) const { return View(ctx).Check; }
 
 BookView Ledger::View(const ctx::Context& ctx) const {
   BookView out;
-  std::lock_guard lock(mu_);
-  out.Accounts = store_->ListAccounts(ctx);
-  out.Entries = entries_;
-  if (out.Accounts) out.Check = CheckOf(*out.Accounts, entries_);
+  {
+    // The accounts and the lines of one moment, never a posting half done;
+    // the scan comes after the lock.
+    std::lock_guard lock(mu_);
+    out.Accounts = store_->ListAccounts(ctx);
+    out.Entries = LinesLocked();
+  }
+  if (out.Accounts) out.Check = CheckOf(*out.Accounts, out.Entries);
   return out;
 }
 

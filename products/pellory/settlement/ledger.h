@@ -6,10 +6,15 @@
 //
 // A debit lowers the account's balance, a credit raises it. Postings run one
 // at a time under the journal's lock, which is taken before the store's lock
-// and never the other way round. Lines are only appended; reads return copies.
+// and never the other way round. Lines are only appended, in blocks that
+// never move: a read takes the lines written so far under the lock in
+// constant time and scans them after it, while postings go on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,10 +59,66 @@ struct BalanceCheck {
   std::vector<std::string> NonZeroAccounts;
 };
 
-// The book at one moment, read under the posting lock.
+namespace detail {
+inline constexpr std::size_t kLinesPerBlock = 1024;
+struct LineBlock {
+  std::array<JournalEntry, kLinesPerBlock> Lines;
+};
+using LineBlocks = std::vector<std::shared_ptr<LineBlock>>;
+}  // namespace detail
+
+// The journal's first size() lines, in posting order, shared with the
+// journal: later postings never change them.
+class JournalLines {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = JournalEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const JournalEntry*;
+    using reference = const JournalEntry&;
+    Iterator() = default;
+    Iterator(const JournalLines* lines, std::size_t i) : lines_(lines), i_(i) {}
+    const JournalEntry& operator*() const { return (*lines_)[i_]; }
+    const JournalEntry* operator->() const { return &(*lines_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const JournalLines* lines_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  JournalLines() = default;
+  JournalLines(std::shared_ptr<const detail::LineBlocks> blocks, std::size_t n) : blocks_(std::move(blocks)), n_(n) {}
+
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const JournalEntry& operator[](std::size_t i) const {
+    return (*blocks_)[i / detail::kLinesPerBlock]->Lines[i % detail::kLinesPerBlock];
+  }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, n_); }
+
+ private:
+  std::shared_ptr<const detail::LineBlocks> blocks_;
+  std::size_t n_ = 0;
+};
+
+// The book at one moment: no posting falls between the accounts and the
+// lines.
 struct BookView {
   Result<std::vector<Account>> Accounts;  // the store's listing, or its error
-  std::vector<JournalEntry> Entries;      // in posting order
+  JournalLines Entries;                   // in posting order
   BalanceCheck Check;                     // ValidateBalance of the same moment
 };
 
@@ -74,8 +135,10 @@ class Ledger {
   // Lines of one transaction in posting order.
   std::vector<JournalEntry> EntriesForTx(const ctx::Context& ctx, std::string_view tx_id) const;
   std::vector<JournalEntry> AllEntries(const ctx::Context& ctx) const;
-  // Reads the store, then the journal, under the posting lock: one view of
-  // both, never a posting half done.
+  // The lines written so far, without a copy.
+  JournalLines Lines() const;
+  // The store and the journal of one moment (taken under the posting lock,
+  // so never a posting half done), checked after the lock is released.
   BalanceCheck ValidateBalance(const ctx::Context& ctx) const;
   // The store's accounts, the lines and their balance check together, so
   // that no posting falls between the reads.
@@ -86,10 +149,14 @@ class Ledger {
 
  private:
   void AppendLocked(JournalEntry* line, std::int64_t balance_after);
+  JournalLines LinesLocked() const;
 
   mutable std::mutex mu_;
   std::shared_ptr<AccountStore> store_;
-  std::vector<JournalEntry> entries_;
+  // Replaced (never changed) when a block is added, so that a reader's list
+  // of blocks stays valid; lines past a reader's count are written in place.
+  std::shared_ptr<const detail::LineBlocks> blocks_ = std::make_shared<const detail::LineBlocks>();
+  std::size_t count_ = 0;
   std::int64_t seq_ = 0;
 };
 

@@ -316,6 +316,44 @@ TEST(Ledger, BalanceCheckNeverSeesHalfAPosting) {
   EXPECT_EQ(seen.NonZeroAccounts, (std::vector<std::string>{"A", "B"}));
 }
 
+// A view shares the journal's lines instead of copying them under the
+// posting lock, and postings after it leave it as it was.
+TEST(Ledger, ViewsShareTheLinesAndKeepTheirMoment) {
+  auto store = NewMemoryAccountStore();
+  Open(*store, "A", 0);
+  Open(*store, "B", 0);
+  Ledger journal(store);
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      JournalEntry dr = Line("A", "DEBIT", 1), cr = Line("B", "CREDIT", 1);
+      ASSERT_TRUE(journal.PostDouble(kCtx, &dr, &cr));
+    }
+  };
+  post(1500);  // past one block of lines
+  const BookView first = journal.View(kCtx);
+  post(700);
+  const BookView second = journal.View(kCtx);
+
+  ASSERT_EQ(first.Entries.size(), 3000u);
+  ASSERT_EQ(second.Entries.size(), 4400u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{2999}})
+    EXPECT_EQ(&first.Entries[i], &second.Entries[i]) << i;  // one copy of each line
+  EXPECT_EQ(first.Entries[2999].ID, fmt_id(3000));
+  EXPECT_EQ(first.Entries[2999].BalanceAfter, 1500);
+  EXPECT_EQ(second.Entries[4399].BalanceAfter, 2200);
+  // The accounts of each view are those of its own moment.
+  auto balance_of = [](const BookView& v, const char* id) {
+    for (const auto& a : *v.Accounts)
+      if (a.ID == id) return a.Balance;
+    return std::int64_t{-1};
+  };
+  EXPECT_EQ(balance_of(first, "B"), 1500);
+  EXPECT_EQ(balance_of(second, "B"), 2200);
+  EXPECT_TRUE(first.Check.Balanced);
+  EXPECT_EQ(journal.AllEntries(kCtx).size(), 4400u);
+  EXPECT_EQ(journal.EntriesForTx(kCtx, "T1").size(), 4400u);
+}
+
 TEST(JournalEntry, Json) {
   JournalEntry e = Line("A", "DEBIT", 100);
   e.ID = "JE-000001";
