@@ -524,8 +524,9 @@ Result<std::int64_t> parseAmountToCents(std::string_view s) {
 
   // Whole units: digits only (a leading "+" as a signed reading allows), and
   // the amount in hundredths must fit 64 bits.
+  // One sign: a "+" may lead an amount, never follow its "-".
   std::string_view whole = int_part;
-  if (!whole.empty() && whole.front() == '+') whole.remove_prefix(1);
+  if (!negative && !whole.empty() && whole.front() == '+') whole.remove_prefix(1);
   if (whole.empty() || !AllDigits(whole)) {
     return Fail(NewError("金额整数部分非法: " + text::Quote(int_part)));
   }

@@ -46,26 +46,25 @@ Json ToJson(const MessageRecord& r) {
   return out;
 }
 
-// The domain's reading of amounts: with a separator, its decimal reading;
-// without, the same signs and texts over a count of minor units.
+// The domain's reading of amounts: one sign at most, right before the
+// number; with a separator, its decimal reading, without, a count of minor
+// units.
 Result<std::int64_t> parseAmountCents(std::string_view s) {
   const std::string_view t = text::TrimUnicodeSpace(s);
   if (t.empty()) return 0;
-  if (t.find_first_of(".,") != std::string_view::npos) return message::parseAmountToCents(t);
-  std::string_view body = t;
-  const bool negative = body.front() == '-';
-  if (negative) body = text::TrimUnicodeSpace(body.substr(1));
-  const std::string_view digits = !body.empty() && body.front() == '+' ? body.substr(1) : body;
+  const std::string_view body = t.front() == '-' ? t.substr(1) : t;
   auto refused = [&] { return Fail(NewError("金额整数部分非法: " + text::Quote(body))); };
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return refused();
-  std::uint64_t v = 0;
-  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  for (char ch : digits) {
-    const std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (limit - d) / 10) return refused();
-    v = v * 10 + d;
+  if (t.find_first_of(".,") == std::string_view::npos) {
+    auto v = text::ParseInt(t);
+    if (!v) return refused();
+    return *v;
   }
-  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  if (t.front() == '-' || t.front() == '+') {
+    const std::string_view rest = t.substr(1);
+    if (!rest.empty() && (rest.front() == '-' || rest.front() == '+' || text::TrimUnicodeSpace(rest) != rest))
+      return refused();
+  }
+  return message::parseAmountToCents(t);
 }
 
 Result<message::Pacs008> buildPacs008(const Json& req) {
