@@ -1,5 +1,6 @@
 #include "products/pellory/message/mt103.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
+#include "products/pellory/message/validate.h"
 #include "products/pellory/message/xml.h"
 
 namespace vantri::pellory::message {
@@ -78,6 +80,60 @@ Status CheckValues(const MT103& m) {
   return {};
 }
 
+bool HasSpace(std::string_view v) {
+  for (std::size_t i = 0; i < v.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = text::DecodeUtf8(v, i, cp);
+    if (n > 0 && text::IsUnicodeSpace(cp)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
+// What the reader gives back unchanged: no white space at the ends.
+bool Untrimmed(std::string_view v) { return text::TrimUnicodeSpace(v) == v; }
+
+// The reader skips blank lines and trims the others.
+bool LinesReadBack(std::string_view v) {
+  for (const auto& line : text::Split(v, "\n"))
+    if (line.empty() || !Untrimmed(line)) return false;
+  return true;
+}
+
+bool IsBIC(std::string_view v) {
+  return (v.size() == 8 || v.size() == 11) &&
+         std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// Every problem that would keep the text from reading back as the record
+// (BICs as padded to 11), with ValidateMT103's findings first.
+std::vector<std::string> LayoutProblems(const MT103& m) {
+  std::vector<std::string> out = ValidateMT103(&m);
+  for (const auto& [name, v] : {std::pair{"Block1BIC", &m.Block1BIC}, std::pair{"Block2BIC", &m.Block2BIC}}) {
+    if (!v->empty() && !IsBIC(*v)) out.push_back(std::string(name) + " 须为 8 或 11 位大写字母与数字: " + text::Quote(*v));
+  }
+  if (m.ValueDate.size() != 6 || !std::all_of(m.ValueDate.begin(), m.ValueDate.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    out.push_back("ValueDate 须为 6 位数字（YYMMDD）: " + text::Quote(m.ValueDate));
+  }
+  for (const auto& [name, v] :
+       {std::pair{"OrderingAccount", &m.OrderingAccount}, std::pair{"BeneficiaryAccount", &m.BeneficiaryAccount}}) {
+    if (HasSpace(*v)) out.push_back(std::string(name) + " 不能含空白: " + text::Quote(*v));
+  }
+  for (const auto& [name, v] : {std::pair{"TransactionRef", &m.TransactionRef}, std::pair{"BankOpCode", &m.BankOpCode},
+                                std::pair{"BeneficiaryBank", &m.BeneficiaryBank}, std::pair{"Charges", &m.Charges}}) {
+    if (!Untrimmed(*v)) out.push_back(std::string(name) + " 首尾不能有空白: " + text::Quote(*v));
+  }
+  for (const auto& [name, v] : {std::pair{"OrderingCustomer", &m.OrderingCustomer},
+                                std::pair{"Beneficiary", &m.Beneficiary}, std::pair{"RemittanceInfo", &m.RemittanceInfo}}) {
+    if (!v->empty() && !LinesReadBack(*v)) out.push_back(std::string(name) + " 不能有空行或首尾带空白的行");
+  }
+  return out;
+}
+
+std::string PaddedBIC(const std::string& bic) { return bic.size() == 8 ? bic + "XXX" : bic; }
+
 }  // namespace
 
 Result<std::string> GenerateMT103(const MT103* m) {
@@ -85,6 +141,8 @@ Result<std::string> GenerateMT103(const MT103* m) {
   if (m->TransactionRef.empty()) return Fail(ErrMT103RefRequired);
   if (m->ValueDate.empty() || m->Currency.empty()) return Fail(ErrMT103DateCcyRequired);
   VT_CHECK(CheckValues(*m));
+  if (auto problems = LayoutProblems(*m); !problems.empty())
+    return Fail(NewError("MT103 校验不通过: " + text::Join(problems, "; ")));
 
   std::string ref_digest = text::ToUpper(SM3HashHex(m->TransactionRef).substr(0, 16));
   std::string out;
@@ -94,8 +152,8 @@ Result<std::string> GenerateMT103(const MT103* m) {
     out.append(c);
     out += '\n';
   };
-  line("{1:F01", m->Block1BIC, "0000000000}");
-  line("{2:I103", m->Block2BIC, "N}");
+  line("{1:F01", PaddedBIC(m->Block1BIC), "0000000000}");
+  line("{2:I103", PaddedBIC(m->Block2BIC), "N}");
   line("{3:{108:", m->TransactionRef, "}}");
   line("{4:");
   line(":20:", m->TransactionRef);

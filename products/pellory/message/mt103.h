@@ -22,6 +22,14 @@ extern const Error ErrMT103NoBlock2;
 extern const Error ErrMT103NoBlock4;
 extern const Error ErrMT103No32A;
 
+// The text of m, which reads back as m (a BIC of 8 characters as padded
+// with "XXX" to 11). Refused besides the errors above, with every problem
+// at once ("MT103 校验不通过: ..."): what ValidateMT103 finds, a BIC that is
+// not 8 or 11 upper-case letters and digits, a value date that is not 6
+// digits, an account with white space, a single-line value with white space
+// at its ends, a blank line or one with white space at its ends in the
+// names or the remittance text, and values that would end their line or
+// block.
 Result<std::string> GenerateMT103(const MT103* m);
 Result<MT103> ParseMT103(std::string_view data);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/text/text.h"
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/xml.h"
@@ -16,12 +18,17 @@ MT103 Full() {
   return m;
 }
 
+// The fields ValidateMT103 requires and no optional one.
 MT103 Bare() {
   MT103 m;
   m.TransactionRef = "REF";
   m.ValueDate = "260102";
   m.Currency = "EUR";
   m.Amount = 5000000000;
+  m.OrderingAccount = "A1";
+  m.OrderingCustomer = "O";
+  m.BeneficiaryAccount = "B1";
+  m.Beneficiary = "B";
   return m;
 }
 
@@ -59,7 +66,8 @@ TEST(GenerateMT103, BareRecord) {
   std::string chk = text::ToUpper(SM3HashHex("REF").substr(0, 16));
   ASSERT_EQ(chk.size(), 16u);
   EXPECT_EQ(*out,
-            "{1:F010000000000}\n{2:I103N}\n{3:{108:REF}}\n{4:\n:20:REF\n:32A:260102EUR50000000,\n:50K:\n:59:\n}\n"
+            "{1:F010000000000}\n{2:I103N}\n{3:{108:REF}}\n{4:\n:20:REF\n:32A:260102EUR50000000,\n:50K:/A1\n O\n"
+            ":59:/B1\n B\n}\n"
             "{5:{CHK:" + chk + "}}\n");
 }
 
@@ -71,20 +79,20 @@ TEST(GenerateMT103, AmountAndPartyForms) {
   for (const auto& c : std::initializer_list<Case>{
            {123456, ":32A:260102EUR1234,56\n"},
            {100000, ":32A:260102EUR1000,\n"},
-           {0, ":32A:260102EUR0,\n"},
-           {-5, ":32A:260102EUR-0,05\n"},
+           {1, ":32A:260102EUR0,01\n"},
+           {std::numeric_limits<std::int64_t>::max(), ":32A:260102EUR92233720368547758,07\n"},
        }) {
     MT103 m = Bare();
     m.Amount = c.amount;
-    EXPECT_NE(GenerateMT103(&m)->find(c.want), std::string::npos) << c.amount;
+    auto out = GenerateMT103(&m);
+    ASSERT_TRUE(out) << c.amount << ": " << ErrorText(out.error());
+    EXPECT_NE(out->find(c.want), std::string::npos) << c.amount;
   }
   MT103 m = Bare();
-  m.OrderingCustomer = "\nN1\n\n   \nN2\n";  // empty lines dropped, a line of blanks kept
-  m.Beneficiary = "B1";
-  m.BeneficiaryAccount = "";
-  m.RemittanceInfo = "a\n\nb";  // empty pieces stay
+  m.OrderingCustomer = "N1\nN2";
+  m.RemittanceInfo = "a\nb";
   auto out = *GenerateMT103(&m);
-  EXPECT_NE(out.find(":50K:N1\n    \n N2\n:59:B1\n:70:a\n \n b\n}"), std::string::npos) << out;
+  EXPECT_NE(out.find(":50K:/A1\n N1\n N2\n:59:/B1\n B\n:70:a\n b\n}"), std::string::npos) << out;
 }
 
 TEST(GenerateMT103, Refusals) {
@@ -123,8 +131,8 @@ TEST(GenerateMT103, RefusesValuesThatBreakTheLayout) {
            {&MT103::Beneficiary, "Bob\r:59:/EVIL", "MT103 :59 不能含花括号或单独的回车"},
            {&MT103::OrderingCustomer, "Alice\r", "MT103 :50K 不能含花括号或单独的回车"},
            // Line breaks in the multi-line fields stay continuation lines.
-           {&MT103::Beneficiary, "Bob\n:59:/EVIL\r\nMallory", ""},
-           {&MT103::RemittanceInfo, "INV 1\r\n:20:X", ""},
+           {&MT103::Beneficiary, "Bob\n:59:/EVIL\nMallory", ""},
+           {&MT103::RemittanceInfo, "INV 1\n:20:X", ""},
            {&MT103::Charges, "OUR: :59:", ""},
        }) {
     MT103 m = testing::CompleteMT103();
@@ -157,14 +165,79 @@ TEST(ParseMT103, RoundTrip) {
   EXPECT_EQ(back->OrderingCustomer, "Orbital Ltd\n1 Launch Rd\n:not a tag");
 }
 
-TEST(ParseMT103, ShortBICs) {
+// An 8-character BIC is written as its 11-character form, which is what
+// both blocks need to read it back.
+TEST(ParseMT103, ShortBICsArePadded) {
   MT103 m = Bare();
   m.Block1BIC = "BKCHCNBJ";
   m.Block2BIC = "DEUTDEFF";
-  auto back = ParseMT103(*GenerateMT103(&m));
+  auto out = GenerateMT103(&m);
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  EXPECT_NE(out->find("{1:F01BKCHCNBJXXX0000000000}\n{2:I103DEUTDEFFXXXN}\n"), std::string::npos) << *out;
+  auto back = ParseMT103(*out);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->Block1BIC, "BKCHCNBJ000");
-  EXPECT_EQ(back->Block2BIC, "");
+  EXPECT_EQ(back->Block1BIC, "BKCHCNBJXXX");
+  EXPECT_EQ(back->Block2BIC, "DEUTDEFFXXX");
+}
+
+// What would not read back as written is refused, every problem at once;
+// what is generated reads back as the record.
+TEST(GenerateMT103, WritesOnlyWhatReadsBack) {
+  struct Case {
+    void (*set)(MT103&);
+    const char* problem;  // empty: generated
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {[](MT103& m) { m.Block1BIC = "BKCHCNBJ0"; }, "Block1BIC 须为 8 或 11 位大写字母与数字: \"BKCHCNBJ0\""},
+           {[](MT103& m) { m.Block2BIC = "deutdeff"; }, "Block2BIC 须为 8 或 11 位大写字母与数字: \"deutdeff\""},
+           {[](MT103& m) { m.ValueDate = "2601"; }, "ValueDate 须为 6 位数字（YYMMDD）: \"2601\""},
+           {[](MT103& m) { m.ValueDate = "2601021"; }, "ValueDate 须为 6 位数字（YYMMDD）: \"2601021\""},
+           {[](MT103& m) { m.ValueDate = " 60102"; }, "ValueDate 须为 6 位数字（YYMMDD）: \" 60102\""},
+           {[](MT103& m) { m.Currency = "EURO"; }, "Currency 非法（非 ISO 4217 集合）: EURO"},
+           {[](MT103& m) { m.Amount = 0; }, "Amount 必须大于 0"},
+           {[](MT103& m) { m.Beneficiary = " "; }, "Beneficiary 必填"},
+           {[](MT103& m) { m.OrderingAccount = "DE89 3704 0044"; },
+            "OrderingAccount 不能含空白: \"DE89 3704 0044\""},
+           {[](MT103& m) { m.BeneficiaryAccount = "DE89\t3704"; }, "BeneficiaryAccount 不能含空白: \"DE89\\t3704\""},
+           {[](MT103& m) { m.BeneficiaryAccount = "DE89\u30003704"; }, "BeneficiaryAccount 不能含空白"},
+           {[](MT103& m) { m.Charges = "OUR "; }, "Charges 首尾不能有空白: \"OUR \""},
+           {[](MT103& m) { m.BankOpCode = " CRED"; }, "BankOpCode 首尾不能有空白: \" CRED\""},
+           {[](MT103& m) { m.OrderingCustomer = "Orbital\n\nLtd"; }, "OrderingCustomer 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.OrderingCustomer = "Orbital\n   \nLtd"; }, "OrderingCustomer 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.Beneficiary = "Ground\r\nGmbH"; }, "Beneficiary 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.Beneficiary = "Ground\n GmbH"; }, "Beneficiary 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.RemittanceInfo = "INV 1\n\nINV 2"; }, "RemittanceInfo 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.RemittanceInfo = "\nINV 2"; }, "RemittanceInfo 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.RemittanceInfo = "INV 1\n"; }, "RemittanceInfo 不能有空行或首尾带空白的行"},
+           {[](MT103& m) { m.Block1BIC = m.Block2BIC = ""; }, ""},
+           {[](MT103& m) { m.BeneficiaryBank = m.RemittanceInfo = m.Charges = m.BankOpCode = ""; }, ""},
+           {[](MT103& m) { m.OrderingAccount = "/CN001"; }, ""},
+           {[](MT103& m) { m.Beneficiary = "Ground GmbH\n/2 Pad Rd\n:59:/X Y"; }, ""},
+           {[](MT103& m) { m.RemittanceInfo = "航天 INV\n-"; }, ""},
+       }) {
+    MT103 m = testing::CompleteMT103();
+    c.set(m);
+    auto out = GenerateMT103(&m);
+    if (*c.problem == 0) {
+      ASSERT_TRUE(out) << ErrorText(out.error());
+      auto back = ParseMT103(*out);
+      ASSERT_TRUE(back) << *out;
+      EXPECT_EQ(*back, m) << *out;
+      continue;
+    }
+    ASSERT_FALSE(out) << c.problem;
+    const std::string text = out.error()->Error();
+    EXPECT_TRUE(text.starts_with("MT103 校验不通过: ")) << text;
+    EXPECT_NE(text.find(c.problem), std::string::npos) << text;
+  }
+  // Every problem at once.
+  MT103 m = testing::CompleteMT103();
+  m.ValueDate = "2601";
+  m.OrderingAccount = "A B";
+  auto out = GenerateMT103(&m);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error()->Error(),
+            "MT103 校验不通过: ValueDate 须为 6 位数字（YYMMDD）: \"2601\"; OrderingAccount 不能含空白: \"A B\"");
 }
 
 TEST(ParseMT103, LenientReading) {

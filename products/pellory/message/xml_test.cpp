@@ -21,6 +21,10 @@ MT103 SmallMT103() {
   m.ValueDate = "260101";
   m.Currency = "EUR";
   m.Amount = 100;
+  m.OrderingAccount = "A";
+  m.OrderingCustomer = "O";
+  m.BeneficiaryAccount = "B";
+  m.Beneficiary = "N";
   return m;
 }
 

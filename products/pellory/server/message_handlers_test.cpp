@@ -86,6 +86,24 @@ TEST_F(MessagesTest, GenerateTypesAndRefusals) {
                        user);
   ExpectError(injected, 422, "VALIDATION_ERROR", "报文生成失败: MT103 :71A 不能含回车、换行或花括号");
   EXPECT_EQ(Call("GET", "/api/v1/messages/MT-X", nullptr, user).status, 404);
+  // A generated MT103 parses back to what was sent (the BIC in its 11-letter
+  // form); an account in print form would not, and is refused.
+  Json mt{{"msg_type", "mt103"},      {"transaction_ref", "MT-Y"},        {"value_date", "260102"},
+          {"currency", "EUR"},        {"amount_cents", "12.50"},          {"block1_bic", "BKCHCNBJ"},
+          {"ordering_account", "CN1"}, {"ordering_customer", "Orbital"}, {"beneficiary_account", "DE2"},
+          {"beneficiary", "Ground"}};
+  auto written = Call("POST", "/api/v1/messages/generate", mt, user);
+  ASSERT_EQ(written.status, 200) << written.body;
+  auto read = Call("POST", "/api/v1/messages/parse", Json{{"content", written.json["data"]["content"]}}, user);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json["data"]["parsed"]["Block1BIC"], "BKCHCNBJXXX");
+  EXPECT_EQ(read.json["data"]["parsed"]["OrderingAccount"], "CN1");
+  EXPECT_EQ(read.json["data"]["parsed"]["Amount"], 1250);
+  mt["transaction_ref"] = "MT-Z";
+  mt["ordering_account"] = "DE89 3704 0044 0532 0130 00";
+  ExpectError(Call("POST", "/api/v1/messages/generate", mt, user), 422, "VALIDATION_ERROR",
+              "报文生成失败: MT103 校验不通过: OrderingAccount 不能含空白: \"DE89 3704 0044 0532 0130 00\"");
+  EXPECT_EQ(Call("GET", "/api/v1/messages/MT-Z", nullptr, user).status, 404);
 
   auto pacs = Call("POST", "/api/v1/messages/generate", Json{{"msg_type", " PACS.008 "}, {"msg_id", "M-1"}}, user);
   ASSERT_EQ(pacs.status, 200) << pacs.body;
@@ -100,7 +118,7 @@ TEST_F(MessagesTest, GenerateTypesAndRefusals) {
   EXPECT_EQ(got.json["data"]["msg_type"], "pacs.002");
   EXPECT_FALSE(got.json["data"].contains("signature"));
   ExpectError(Call("GET", "/api/v1/messages/NOPE", nullptr, user), 404, "NOT_FOUND", "报文记录不存在: NOPE");
-  EXPECT_EQ(EventsOf("pellory.message.generate").size(), 2u);
+  EXPECT_EQ(EventsOf("pellory.message.generate").size(), 3u);
 }
 
 TEST_F(MessagesTest, ParseAndValidateRecogniseTheFormat) {
