@@ -32,13 +32,24 @@ Client::Client(std::string id, std::string region, security::IssuedCertificate i
       PKI(std::move(ca)),
       Cert(std::move(issued.Cert)) {}
 
-Result<std::shared_ptr<Payment>> Client::CreatePayment(std::shared_ptr<const message::Pacs008> pacs) {
+const Error ErrPaymentTaken = NewError("gac: 支付已存在");
+
+Result<std::shared_ptr<Payment>> Client::CreatePayment(std::shared_ptr<const message::Pacs008> pacs,
+                                                       std::string created_by, bool replace_any) {
   auto problems = message::ValidatePacs008(pacs.get());
   if (!problems.empty()) {
     return Fail(NewError("gac: 创建支付失败: 报文校验不通过: " + text::FormatList(problems)));
   }
-  auto p = NewPayment(pacs->MsgID, pacs);
+  auto p = NewPayment(pacs->MsgID, pacs, std::move(created_by));
   std::lock_guard lock(mu_);
+  if (auto held = pending_.find(p->ID); held != pending_.end() && !replace_any) {
+    std::string owner;
+    {
+      auto plock = (*held->second)->Lock();
+      owner = (*held->second)->CreatedBy;
+    }
+    if (owner != p->CreatedBy) return Fail(WrapText(ErrPaymentTaken->Error() + ": " + p->ID, ErrPaymentTaken));
+  }
   auto [it, fresh] = pending_.try_emplace(p->ID);
   if (!fresh) order_.erase(it->second);
   it->second = order_.insert(order_.end(), p);

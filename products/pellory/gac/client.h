@@ -34,6 +34,9 @@
 
 namespace vantri::pellory::gac {
 
+// "gac: 支付已存在: <MsgID>": the MsgID names another user's payment.
+extern const Error ErrPaymentTaken;
+
 // Validity of the client's certificate.
 inline constexpr int clientCertDays = 730;
 // Payments kept in memory: past it the oldest finished one (ACKED or
@@ -53,9 +56,12 @@ class Client {
   const std::shared_ptr<security::CA> PKI;
   const std::shared_ptr<const security::Cert> Cert;
 
-  // Validates the message and records a DRAFT under its MsgID (a later one
-  // with the same MsgID replaces it); keeps at most maxPending payments.
-  Result<std::shared_ptr<Payment>> CreatePayment(std::shared_ptr<const message::Pacs008> pacs);
+  // Validates the message and records a DRAFT of created_by under its MsgID;
+  // keeps at most maxPending payments. A later one with the same MsgID
+  // replaces it when created by the same user or `replace_any`; otherwise
+  // ErrPaymentTaken and nothing changes.
+  Result<std::shared_ptr<Payment>> CreatePayment(std::shared_ptr<const message::Pacs008> pacs,
+                                                 std::string created_by = {}, bool replace_any = true);
   // The live record, or null.
   std::shared_ptr<Payment> GetPending(std::string_view id) const;
   // Snapshots of every payment, in no particular order.

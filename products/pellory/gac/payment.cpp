@@ -11,11 +11,13 @@ bool ValidPayTransition(std::string_view from, std::string_view to) {
   return false;
 }
 
-std::shared_ptr<Payment> NewPayment(std::string msg_id, std::shared_ptr<const message::Pacs008> pacs) {
+std::shared_ptr<Payment> NewPayment(std::string msg_id, std::shared_ptr<const message::Pacs008> pacs,
+                                    std::string created_by) {
   auto p = std::make_shared<Payment>();
   p->ID = std::move(msg_id);
   p->Status = std::string(PayDraft);
   p->Pacs = std::move(pacs);
+  p->CreatedBy = std::move(created_by);
   p->CreatedAt = p->UpdatedAt = text::Now();
   return p;
 }
@@ -41,6 +43,7 @@ std::shared_ptr<Payment> Payment::Snapshot() const {
   s->SignatureHex = SignatureHex;
   s->HashHex = HashHex;
   s->Reason = Reason;
+  s->CreatedBy = CreatedBy;
   s->CreatedAt = CreatedAt;
   s->UpdatedAt = UpdatedAt;
   return s;

@@ -40,6 +40,7 @@ class Payment {
   std::string SignatureHex;  // SM2 over the rendered XML; empty until signed
   std::string HashHex;       // SM3 of the rendered XML; empty until signed
   std::string Reason;        // given with the last transition
+  std::string CreatedBy;     // the user who created it; empty for the server's own
   Time CreatedAt{};
   Time UpdatedAt{};
 
@@ -56,7 +57,8 @@ class Payment {
 };
 
 // A DRAFT record created now.
-std::shared_ptr<Payment> NewPayment(std::string msg_id, std::shared_ptr<const message::Pacs008> pacs);
+std::shared_ptr<Payment> NewPayment(std::string msg_id, std::shared_ptr<const message::Pacs008> pacs,
+                                    std::string created_by = {});
 
 // Each field under its own name ("ID", "Status", "Pacs", ...), taken under
 // the payment's lock; times as RFC 3339, no message as null.

@@ -2,10 +2,12 @@
 // to the master station over the link), list, read, register the receipt.
 #include <algorithm>
 
+#include "platform/config/config.h"
 #include "platform/db/crud.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/json/json.h"
+#include "platform/rbac/rbac.h"
 #include "products/pellory/gac/client.h"
 #include "products/pellory/message/validate.h"
 #include "products/pellory/server/request.h"
@@ -50,6 +52,26 @@ Json paymentView(const gac::Payment& p, const std::string& link_result) {
 
 }  // namespace
 
+Result<bool> Server::callerIsAdmin(const http::Context& c) {
+  if (!rbacService) return false;
+  std::string role = config ? config->App.AdminRoleName : std::string();
+  if (role.empty()) role = "admin";
+  return rbacService->IsUserAdmin(c, currentUserID(c), role);
+}
+
+Result<std::shared_ptr<gac::Payment>> Server::visiblePayment(const http::Context& c, const std::string& id) {
+  auto p = gacClient->GetPending(id);
+  if (!p) return p;
+  std::string owner;
+  {
+    auto lock = p->Lock();
+    owner = p->CreatedBy;
+  }
+  if (owner == currentUserID(c)) return p;
+  VT_TRY(bool admin, callerIsAdmin(c));
+  return admin ? p : nullptr;
+}
+
 void Server::persistPayment(const ctx::Context& c, const gac::Payment& live) {
   if (!db) return;
   auto p = live.Snapshot();
@@ -87,7 +109,13 @@ void Server::handleCreatePayment(http::Context& c) {
   auto pacs = std::make_shared<const message::Pacs008>(std::move(*built));
   if (auto problems = message::ValidatePacs008(pacs.get()); !problems.empty())
     return errorResponse(c, ierr::New(ierr::ErrValidation, "报文校验不通过: " + joinTexts(problems, "; ")));
-  auto payment = gacClient->CreatePayment(pacs);
+  // A MsgID in use names one payment: only its creator or an administrator
+  // replaces it.
+  auto admin = callerIsAdmin(c);
+  if (!admin) return errorResponse(c, admin.error());
+  auto payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
+  if (!payment && Is(payment.error(), gac::ErrPaymentTaken))
+    return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
   if (!payment) return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(payment.error())));
   if (auto st = gacClient->SignPayment(payment->get()); !st)
     return errorResponse(c, ierr::New(ierr::ErrSecurityService, ErrorText(st.error())));
@@ -118,8 +146,15 @@ void Server::handleCreatePayment(http::Context& c) {
   success(c, paymentView(*snap, link_result), 201);
 }
 
+// The caller's own payments; an administrator's list holds everyone's.
 void Server::handleListPayments(http::Context& c) {
+  auto admin = callerIsAdmin(c);
+  if (!admin) return errorResponse(c, admin.error());
   std::vector<std::shared_ptr<gac::Payment>> list = gacClient->ListPending();
+  if (!*admin) {
+    const std::string me = currentUserID(c);
+    std::erase_if(list, [&](const auto& p) { return p->CreatedBy != me; });
+  }
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->CreatedAt > b->CreatedAt; });
   Json out = Json::array();
   for (const auto& p : list) out.push_back(paymentView(*p, ""));
@@ -128,9 +163,10 @@ void Server::handleListPayments(http::Context& c) {
 
 void Server::handleGetPayment(http::Context& c) {
   const std::string id = c.Param("id");
-  auto p = gacClient->GetPending(id);
-  if (!p) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
-  success(c, paymentView(*p->Snapshot(), ""));
+  auto p = visiblePayment(c, id);
+  if (!p) return errorResponse(c, p.error());
+  if (!*p) return errorResponse(c, ierr::New(ierr::ErrNotFound, "支付不存在: " + id));
+  success(c, paymentView(*(*p)->Snapshot(), ""));
 }
 
 void Server::handleAckPayment(http::Context& c) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "platform/db/crud.h"
+#include "platform/util/uuid.h"
 #include "products/pellory/gac/client.h"
 #include "products/pellory/message/message.h"
 #include "products/pellory/sspm/errors.h"
@@ -135,6 +137,51 @@ TEST_F(PaymentsTest, OfflineAreaCachesAndListIsNewestFirst) {
   ASSERT_EQ(list.json["data"].size(), 2u);
   EXPECT_EQ(list.json["data"][0]["id"], "PAY-LATER");
   EXPECT_FALSE(list.json["data"][0].contains("link_result"));
+}
+
+// A user lists and reads their own payments (an administrator everyone's),
+// and reusing a MsgID replaces only a payment of the same user, or is an
+// administrator's act.
+TEST_F(PaymentsTest, PaymentsBelongToTheirCreator) {
+  model::User other;
+  other.ID = util::NewUUID();
+  other.Username = "teller";
+  other.HashedPassword = "no-hash";
+  ASSERT_TRUE(db::Insert(c, db(), other));
+  const std::string teller = Token(other.ID, "teller");
+  auto ids = [&](const std::string& token) {
+    std::set<std::string> out;
+    const auto list = Call("GET", "/api/v1/payments", nullptr, token);
+    for (const auto& p : list.json["data"]) out.insert(p["id"].get<std::string>());
+    return out;
+  };
+
+  ASSERT_EQ(Pay("PAY-MINE").status, 201);
+  ASSERT_EQ(Call("POST", "/api/v1/payments", PaymentBody("PAY-THEIRS"), teller).status, 201);
+  EXPECT_EQ(ids(user), (std::set<std::string>{"PAY-MINE"}));
+  EXPECT_EQ(ids(teller), (std::set<std::string>{"PAY-THEIRS"}));
+  EXPECT_EQ(ids(admin), (std::set<std::string>{"PAY-MINE", "PAY-THEIRS"}));
+  ExpectError(Call("GET", "/api/v1/payments/PAY-MINE", nullptr, teller), 404, "NOT_FOUND", "支付不存在: PAY-MINE");
+  EXPECT_EQ(Call("GET", "/api/v1/payments/PAY-MINE", nullptr, user).status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/payments/PAY-MINE", nullptr, admin).status, 200);
+
+  // Another user's MsgID: refused, and the payment and its row stay.
+  Json taken = PaymentBody("PAY-MINE");
+  taken["amount_cents"] = "99.00";
+  ExpectError(Call("POST", "/api/v1/payments", taken, teller), 409, "DUPLICATE_ENTRY", "支付已存在: PAY-MINE");
+  auto kept = Call("GET", "/api/v1/payments/PAY-MINE", nullptr, user);
+  EXPECT_EQ(kept.json["data"]["pacs"]["Amount"], 1250);
+  auto row = db::First<PelloryPayment>(c, db(), "id = ?", {"PAY-MINE"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->PacsJSON.find("9900"), std::string::npos);
+  EXPECT_EQ(ids(teller), (std::set<std::string>{"PAY-THEIRS"}));
+
+  // The creator replaces their own; an administrator replaces anyone's.
+  auto again = Call("POST", "/api/v1/payments", taken, user);
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.json["data"]["pacs"]["Amount"], 9900);
+  ASSERT_EQ(Call("POST", "/api/v1/payments", PaymentBody("PAY-THEIRS"), admin).status, 201);
+  EXPECT_EQ(ids(teller), (std::set<std::string>{}));
 }
 
 // A send that took the gateway before the network configuration route

@@ -245,6 +245,11 @@ class Server {
   void handleGetPayment(http::Context& c);
   void handleAckPayment(http::Context& c);
   void persistPayment(const ctx::Context& c, const gac::Payment& p);
+  // Whether the caller holds the administrator role as stored.
+  Result<bool> callerIsAdmin(const http::Context& c);
+  // The payment of the id when the caller may see it (its creator or an
+  // administrator); null otherwise.
+  Result<std::shared_ptr<gac::Payment>> visiblePayment(const http::Context& c, const std::string& id);
 
   // ---- tamper test and demonstration (tamper.cpp, demo.cpp)
   void handleTamperTest(http::Context& c);
