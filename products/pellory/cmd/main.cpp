@@ -1,11 +1,13 @@
 // The pellory program: the payment server of the suite.
 //   pellory [run|service|backup|health]
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
@@ -66,7 +67,9 @@ int runServer(const log::Logger& logger) {
 }
 
 // Supervises `<self> run`: restarts it 2 s after a failure, ends after a
-// clean exit, kills it on SIGINT or SIGTERM.
+// clean exit or when it cannot be started (status 1), kills it on SIGINT or
+// SIGTERM. One thread: the stop signals and the child's end (SIGCHLD) are
+// read from one signal descriptor, so nothing outlives the loop.
 int runService(const log::Logger& logger) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -74,46 +77,68 @@ int runService(const log::Logger& logger) {
     logger.Error("获取当前可执行文件失败", {{"error", ec.message()}});
     return 1;
   }
-  sigset_t stop_set;
-  sigemptyset(&stop_set);
-  sigaddset(&stop_set, SIGINT);
-  sigaddset(&stop_set, SIGTERM);
-  std::atomic<bool> stopping{false};
-  std::atomic<pid_t> child{-1};
-  std::thread([&] {
-    int sig = 0;
-    while (sigwait(&stop_set, &sig) != 0) {
-    }
-    logger.Info("收到停止信号，正在关闭监管器与子进程...");
-    stopping = true;
-    if (pid_t p = child.load(); p > 0) ::kill(p, SIGKILL);
-  }).detach();
+  // main blocked these before any thread existed.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&watched, sig);
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  if (signals < 0) {
+    logger.Error("启动子进程失败", {{"error", std::string(std::strerror(errno))}});
+    return 1;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{signals};
+
+  // The next signal within `ms` (-1: no limit); 0 when none came.
+  auto next_signal = [&](int ms) {
+    pollfd p{.fd = signals, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, ms) <= 0) return 0;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+    return static_cast<int>(info.ssi_signo);
+  };
+  auto stop_signal = [](int sig) { return sig == SIGINT || sig == SIGTERM; };
 
   for (;;) {
-    if (stopping) {
-      logger.Info("服务模式退出");
-      return 0;
-    }
     logger.Info("服务模式：拉起被监管子进程", {{"exe", exe.string()}});
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      logger.Error("启动子进程失败", {{"error", std::string(std::strerror(errno))}});
+    // The child starts with no signal blocked. posix_spawn reports a program
+    // that cannot be executed as its own failure.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::string self = exe.string(), run = "run";
+    char* argv[] = {self.data(), run.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
+      logger.Error("启动子进程失败", {{"error", std::string(std::strerror(spawned))}});
       return 1;
     }
-    if (pid == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      pthread_sigmask(SIG_SETMASK, &none, nullptr);
-      ::execl(exe.c_str(), exe.c_str(), "run", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    child = pid;
-    if (stopping) ::kill(pid, SIGKILL);
+
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool stopped = false;
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      // A second's poll as well: a SIGCHLD taken elsewhere is never waited for.
+      const int sig = next_signal(1000);
+      if (stop_signal(sig)) {
+        logger.Info("收到停止信号，正在关闭监管器与子进程...");
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        stopped = true;
+        break;
+      }
     }
-    child = -1;
-    if (stopping) {
+    if (stopped) {
       logger.Info("服务模式退出");
       return 0;
     }
@@ -124,8 +149,11 @@ int runService(const log::Logger& logger) {
     const std::string why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                               : "signal: " + std::to_string(WTERMSIG(status));
     logger.Warn("子进程异常退出，2 秒后重启", {{"error", why}});
-    for (int i = 0; i < 20 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (stopping) return 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+      if (stop_signal(next_signal(static_cast<int>(left) + 1))) return 0;
+    }
   }
 }
 
@@ -185,10 +213,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "run") graceful::BlockStopSignals();
   if (mode == "service") {
+    // Before any thread exists: the supervisor reads them from a descriptor.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
   const log::Logger& logger = log::Default();

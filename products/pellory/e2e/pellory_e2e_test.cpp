@@ -226,6 +226,28 @@ TEST(PelloryService, RestartsACrashedChildAndStopsCleanly) {
   EXPECT_NE(::kill(next[0], 0), 0);  // the child is gone too
 }
 
+// A child that cannot be executed (here: the program file is gone after the
+// first child's crash) ends the supervisor with status 1 instead of a
+// restart every 2 s.
+TEST(PelloryService, AChildThatCannotBeExecutedEndsWithStatusOne) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pellory-gone-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "pellory";
+  std::filesystem::copy_file(PELLORY_BINARY, copy, std::filesystem::copy_options::overwrite_existing);
+  testing::ProgramInfo gone = info();
+  gone.binary = copy.string();
+  testing::ProgramProcess proc(gone);
+  auto env = baseEnv();
+  env["SECRET_KEY"] = "weak";  // each child refuses to start and exits 1
+  ASSERT_TRUE(proc.Start({.args = {"service"}, .env = env, .port_env = "PELLORY_PORT", .ready_limit = 0ms}));
+  EXPECT_TRUE(testing::Eventually([&] { return proc.Log().find("子进程异常退出，2 秒后重启") != std::string::npos; },
+                                  20s))
+      << proc.LogTail();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(proc.WaitExit(20s), 1) << proc.LogTail();
+  EXPECT_NE(proc.Log().find("启动子进程失败"), std::string::npos) << proc.LogTail();
+}
+
 // A child that ends cleanly (the shutdown route) ends the supervisor too.
 TEST(PelloryService, CleanChildExitEndsTheSupervisor) {
   testing::ProgramProcess proc(info());
