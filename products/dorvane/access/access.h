@@ -133,6 +133,12 @@ struct seedRole {
 const std::vector<seedRole>& seedRoles();
 // "admin", "platform_admin", "project_admin", "developer", "operator", "viewer".
 const std::vector<std::string>& ReservedRoleNames();
+// Whether holding the role makes an administrator: a built-in administrator
+// role ("admin", "platform_admin", "project_admin") or one granting "*:*"
+// (its permissions read with it). Such roles are created and bound by
+// administrators only.
+bool IsAdministratorRole(const model::Role& role);
+bool GrantsEverything(const std::vector<std::string>& permissions);
 // Ensures the built-in roles and their grants and binds the user "admin" to
 // "platform_admin".
 Status SeedRoles(const ctx::Context& c, const db::Database& db, std::optional<log::Logger> logger = std::nullopt);

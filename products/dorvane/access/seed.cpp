@@ -1,6 +1,8 @@
 // The built-in roles and the default project, ensured at every start.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "products/dorvane/access/access.h"
@@ -36,6 +38,19 @@ const std::vector<std::string>& ReservedRoleNames() {
   static const std::vector<std::string> names = {"admin",     "platform_admin", "project_admin",
                                                  "developer", "operator",       "viewer"};
   return names;
+}
+
+bool GrantsEverything(const std::vector<std::string>& permissions) {
+  return std::find(permissions.begin(), permissions.end(), kSuperPermission) != permissions.end();
+}
+
+bool IsAdministratorRole(const model::Role& role) {
+  for (const char* name : {"admin", "platform_admin", "project_admin"})
+    if (role.RoleName == name) return true;
+  if (!role.Permissions) return false;
+  return std::any_of(role.Permissions->begin(), role.Permissions->end(), [](const model::RolePermission& p) {
+    return p.PermissionType == kActionAccess && p.ResourceName == kSuperPermission;
+  });
 }
 
 Status EnsureRolePermission(const ctx::Context& c, const db::Session& s, uint64_t role_id,

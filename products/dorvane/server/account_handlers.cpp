@@ -26,6 +26,22 @@ Json roleJson(const model::Role& r) {
   return Json{{"id", r.ID}, {"role_name", r.RoleName}, {"permissions", std::move(perms)}};
 }
 
+bool callerIsSuper(const http::Context& c) {
+  const access::Principal* p = access::GetPrincipal(c);
+  return p != nullptr && p->IsSuper;
+}
+
+Error adminRoleRefusal() { return access::Coded("AUTHZ_ERROR", 403, "创建或绑定管理员角色需要管理员权限"); }
+
+// An administrator role is bound by administrators only; a role that cannot
+// be read is left to the binding's own answer.
+Status mayHandOut(const http::Context& c, const db::Database& db, uint64_t role_id) {
+  if (callerIsSuper(c)) return {};
+  auto role = access::GetRole(c, db, role_id);
+  if (role && *role && access::IsAdministratorRole(**role)) return Fail(adminRoleRefusal());
+  return {};
+}
+
 Json userView(const model::User& u) {
   Json out{{"id", u.ID}, {"username", u.Username}};
   if (u.Name && !u.Name->empty()) out["name"] = *u.Name;
@@ -126,6 +142,7 @@ void Server::handleAssignRoleToUser(http::Context& c) {
   if (auto st = member(*body, "role_id", role_id); !st) return fail(c, st.error());
   if (role_id == 0) return fail(c, ierr::NewInvalidRequestError("role_id 不能为空"));
   const std::string user_id = c.Param("id");
+  if (auto st = mayHandOut(c, db, role_id); !st) return fail(c, st.error());
   if (auto st = accessSvc->AssignRoleToUser(c, user_id, role_id); !st) return fail(c, st.error());
   ok(c, Json{{"user_id", user_id}, {"role_id", role_id}});
 }
@@ -163,6 +180,7 @@ void Server::handleCreateRole(http::Context& c) {
       permissions.push_back(p.get<std::string>());
     }
   }
+  if (access::GrantsEverything(permissions) && !callerIsSuper(c)) return fail(c, adminRoleRefusal());
   auto role = accessSvc->CreateRole(c, name, permissions);
   if (!role) return fail(c, role.error());
   okStatus(c, 201, Json{{"id", role->ID}, {"name", role->RoleName}});

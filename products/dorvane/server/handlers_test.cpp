@@ -196,6 +196,48 @@ TEST_P(HandlersTest, UsersAndRoles) {
   EXPECT_EQ(Call("DELETE", bind + "/" + std::to_string(ops), "", Bearer(admin)).json["message"], "用户角色绑定不存在");
 }
 
+// A holder of role:write hands out ordinary roles, never an administrator
+// role (a built-in one or one holding "*:*"), to others or to itself.
+TEST_P(HandlersTest, AdministratorRolesNeedAnAdministrator) {
+  const std::string admin = AdminToken();
+  auto grants = server->accessSvc->CreateRole(c, "role-keeper", {"role:write", "role:read"});
+  ASSERT_TRUE(grants);
+  const std::string keeper = AddUser("keeper");
+  ASSERT_TRUE(server->accessSvc->AssignRoleToUser(c, keeper, grants->ID));
+  const auto as_keeper = Bearer(Token(keeper, "keeper"));
+  const std::string target = AddUser("target");
+  auto super_role = server->accessSvc->CreateRole(c, "all-of-it", {"user:read", "*:*"});
+  ASSERT_TRUE(super_role);
+
+  struct Case {
+    std::string role;
+    int status;
+  };
+  for (const auto& cs : {Case{"admin", 403}, Case{"platform_admin", 403}, Case{"project_admin", 403},
+                         Case{"all-of-it", 403}, Case{"viewer", 200}, Case{"role-keeper", 200}}) {
+    const std::string body = Json{{"role_id", RoleID(cs.role)}}.dump();
+    for (const std::string& who : {target, keeper}) {
+      auto r = Call("POST", "/users/" + who + "/roles", body, as_keeper);
+      EXPECT_EQ(r.status, cs.status) << cs.role << " " << r.body;
+      if (cs.status == 403) {
+        EXPECT_EQ(r.json["message"], "创建或绑定管理员角色需要管理员权限") << r.body;
+      }
+    }
+  }
+  auto perms = server->accessSvc->ResolvePermissionsForUser(c, keeper);
+  ASSERT_TRUE(perms);
+  EXPECT_FALSE(access::GrantsEverything(*perms));
+
+  auto made = Call("POST", "/roles", R"({"name":"sneaky","permissions":["user:read","*:*"]})", as_keeper);
+  EXPECT_EQ(made.status, 403) << made.body;
+  EXPECT_EQ(Call("GET", "/roles", "", as_keeper).body.find("sneaky"), std::string::npos);
+  EXPECT_EQ(Call("POST", "/roles", R"({"name":"plain","permissions":["user:read"]})", as_keeper).status, 201);
+  // The administrator does both.
+  EXPECT_EQ(Call("POST", "/roles", R"({"name":"sneaky","permissions":["*:*"]})", Bearer(admin)).status, 201);
+  EXPECT_EQ(Call("POST", "/users/" + target + "/roles", Json{{"role_id", RoleID("admin")}}.dump(), Bearer(admin)).status,
+            200);
+}
+
 TEST_P(HandlersTest, LoginRegisterAndKeys) {
   auto login = Call("POST", "/auth/login", Json{{"username", "admin"}, {"password", testing::kAdminPassword}}.dump());
   ASSERT_EQ(login.status, 200) << login.body;
