@@ -48,10 +48,42 @@ const re2::RE2& bearerToken() {
   return re;
 }
 
-bool sensitiveParam(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"password", "token",  "access_token", "refresh_token", "secret",
-                                                "key",      "api_key", "apikey",      "signature",     "authorization"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+// JSON texts carried in string values are masked this many levels deep.
+constexpr int kNestedTextLevels = 4;
+
+// Masks the members of v whose names hold secrets, at every depth; a string
+// that is itself a JSON object or list is masked inside as well. True when
+// anything changed.
+bool maskSecrets(Json& v, int text_levels) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto& [name, value] : v.items()) {
+      if (IsSecretName(name)) {
+        value = "***";
+        changed = true;
+      } else {
+        changed = maskSecrets(value, text_levels) || changed;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) changed = maskSecrets(item, text_levels) || changed;
+  } else if (v.is_string() && text_levels > 0) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.find_first_of("{[") == std::string::npos) return false;
+    auto inner = json::Parse(s);
+    if (inner && (inner->is_object() || inner->is_array()) && maskSecrets(*inner, text_levels - 1)) {
+      v = json::Write(*inner);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Bearer tokens masked, then the cut to the stored size.
+std::string finishRedaction(std::string out) {
+  re2::RE2::GlobalReplace(&out, bearerToken(), "\\1***");
+  if (out.size() > kRedactLimit) out = std::string(text::TruncateUtf8(out, kRedactLimit)) + "...[truncated]";
+  return out;
 }
 
 // Form encoding of one name or value ("+" for a blank).
@@ -177,16 +209,43 @@ Status AuditService::Stop(const ctx::Context& c) {
   return {};
 }
 
+bool IsSecretName(std::string_view name) {
+  const std::string lower = text::ToLower(name);
+  static constexpr std::string_view kParts[] = {"secret",        "password",  "passwd",      "pwd",
+                                                "token",         "api_key",   "apikey",      "authorization",
+                                                "signature",     "plaintext", "private_key", "privatekey"};
+  for (auto part : kParts)
+    if (lower.find(part) != std::string::npos) return true;
+  // "key" as a word of the name: key, ssh_key, secretKey, key-id.
+  std::string word;
+  auto is_key = [&] { return text::ToLower(word) == "key"; };
+  for (size_t i = 0; i <= name.size(); ++i) {
+    const char ch = i < name.size() ? name[i] : '\0';
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    const bool upper_after_lower = ch >= 'A' && ch <= 'Z' && !word.empty() && word.back() >= 'a' && word.back() <= 'z';
+    if (!alnum || upper_after_lower) {
+      if (is_key()) return true;
+      word.clear();
+    }
+    if (alnum) word += ch;
+  }
+  return false;
+}
+
 std::string RedactText(std::string_view text) {
   std::string out(text);
   re2::RE2::GlobalReplace(&out, sensitiveMember(), "\\1\"***\"");
   re2::RE2::GlobalReplace(&out, escapedSensitiveMember(), R"(\1\\"***\\")");
-  re2::RE2::GlobalReplace(&out, bearerToken(), "\\1***");
-  if (out.size() > kRedactLimit) out = std::string(text::TruncateUtf8(out, kRedactLimit)) + "...[truncated]";
-  return out;
+  return finishRedaction(std::move(out));
 }
 
-std::string RedactBody(std::string_view body) { return body.empty() ? std::string() : RedactText(body); }
+std::string RedactBody(std::string_view body) {
+  if (body.empty()) return {};
+  auto doc = json::Parse(body);
+  if (!doc) return fmt::format("[请求体无法解析，仅记录长度: {} 字节]", body.size());
+  maskSecrets(*doc, kNestedTextLevels);
+  return finishRedaction(json::Write(*doc));
+}
 
 std::string RedactQuery(std::string_view raw_query) {
   if (text::TrimSpace(raw_query).empty()) return {};
@@ -209,7 +268,7 @@ std::string RedactQuery(std::string_view raw_query) {
     pairs[*name].push_back(*value);
   }
   for (auto& [name, values] : pairs) {
-    if (!sensitiveParam(name)) continue;
+    if (!IsSecretName(name)) continue;
     values = {"***"};
     changed = true;
   }

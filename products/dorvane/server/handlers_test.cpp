@@ -291,9 +291,21 @@ TEST_P(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
   Call("GET", "/projects/1/members", "", Bearer(admin));
   Call("GET", "/me", "", {{"Authorization", "Bearer " + admin}, {"X-Forwarded-For", "203.0.113.9"}});
 
+  // The stored body is the masked document: escaped and nested names, any
+  // case; a body that is not JSON keeps only its length.
+  Call("POST", "/auth/register", R"({"username":"eve","pass\u0077ord":"s1","profile":{"New_Password":"s2"}})");
+  Call("POST", "/users?PassWord=s3", "password: s4\n", {{"Content-Type", "application/yaml"}});
+
   auto login = AuditRows("path = ?", {"/api/v1/auth/login"});
   ASSERT_EQ(login.size(), 1u);
   EXPECT_EQ(login[0].RequestBody, R"({"username":"admin","password":"***"})");
+  auto registered = AuditRows("path = ?", {"/api/v1/auth/register"});
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].RequestBody, R"({"username":"eve","password":"***","profile":{"New_Password":"***"}})");
+  auto yaml = AuditRows("path = ?", {"/api/v1/users"});
+  ASSERT_EQ(yaml.size(), 1u);
+  EXPECT_EQ(yaml[0].RequestBody, "[请求体无法解析，仅记录长度: 13 字节]");
+  EXPECT_EQ(yaml[0].QueryParams, "PassWord=***");
   EXPECT_EQ(login[0].Result, "denied");
   EXPECT_EQ(login[0].ErrorMessage, "Authentication failed");
   EXPECT_TRUE(login[0].UserID.empty());
@@ -320,7 +332,7 @@ TEST_P(HandlersTest, AuditTrailMasksSecretsAndKnowsTheCaller) {
 
   auto list = Call("GET", "/audit-logs?page_size=2&result=denied", "", Bearer(admin));
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(list.json["data"]["total"], 2);
+  EXPECT_EQ(list.json["data"]["total"], 3);
   auto summary = Call("GET", "/audit-logs/summary", "", Bearer(admin));
   EXPECT_GE(summary.json["data"]["total"], 6);
 }
