@@ -13,7 +13,9 @@
 //                                              .admin = "Bearer " + admin_token});
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/router.h"
@@ -44,5 +46,31 @@ struct AccessCallers {
 // guards admit or refuse a caller against its row.
 void ExpectRouteAccess(const http::Router& router, const std::vector<RouteAccess>& table,
                        const AccessCallers& callers);
+
+// Each route of a router again, with its own guards and a handler that only
+// says it was reached, served on 127.0.0.1; parameters of the sample path
+// are "p1" (wildcards "w1").
+//
+//   GuardProbe probe(router);
+//   EXPECT_TRUE(probe.Passes("DELETE", "/api/v1/api-keys/:id", "Bearer " + token));
+class GuardProbe {
+ public:
+  explicit GuardProbe(const http::Router& router);
+  ~GuardProbe();
+  GuardProbe(const GuardProbe&) = delete;
+  GuardProbe& operator=(const GuardProbe&) = delete;
+
+  // Whether the route's guards let a request with this Authorization header
+  // (none when empty) through to its handler.
+  bool Passes(const std::string& method, const std::string& pattern, const std::string& auth);
+  // The registered (method, pattern) pairs.
+  const std::vector<std::pair<std::string, std::string>>& Routes() const { return routes_; }
+
+ private:
+  struct Serving;
+  std::unique_ptr<http::Router> probe_;
+  std::unique_ptr<Serving> serving_;
+  std::vector<std::pair<std::string, std::string>> routes_;
+};
 
 }  // namespace vantri::testing

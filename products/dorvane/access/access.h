@@ -170,13 +170,4 @@ Middleware Authn(std::shared_ptr<AccessService> svc);
 // 403 unless the principal holds the captured permission.
 Middleware RequirePerm(std::shared_ptr<AccessService> svc, std::string permission);
 
-// A documentation row of a guarded route.
-struct RouteSpec {
-  std::string Method;
-  std::string Path;
-  std::string Perm;
-};
-// The guarded routes this program serves, as the API document lists them.
-const std::vector<RouteSpec>& ProtectedRoutes();
-
 }  // namespace vantri::dorvane::access

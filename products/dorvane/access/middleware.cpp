@@ -60,28 +60,4 @@ Middleware RequirePerm(std::shared_ptr<AccessService> svc, std::string permissio
   };
 }
 
-const std::vector<RouteSpec>& ProtectedRoutes() {
-  static const std::vector<RouteSpec> routes = {
-      {"GET", "/api/v1/users", "user:read"},
-      {"POST", "/api/v1/users", "user:write"},
-      {"GET", "/api/v1/users/:id", "user:read"},
-      {"GET", "/api/v1/roles", "role:read"},
-      {"POST", "/api/v1/roles", "role:write"},
-      {"GET", "/api/v1/roles/:id", "role:read"},
-      {"POST", "/api/v1/users/:id/roles", "role:write"},
-      {"DELETE", "/api/v1/users/:id/roles/:roleId", "role:write"},
-      {"GET", "/api/v1/api-keys", "apikey:read"},
-      {"POST", "/api/v1/api-keys", "apikey:write"},
-      {"DELETE", "/api/v1/api-keys/:id", "apikey:write"},
-      {"GET", "/api/v1/projects", "project:read"},
-      {"POST", "/api/v1/projects", "project:write"},
-      {"GET", "/api/v1/projects/:id/members", "project:read"},
-      {"POST", "/api/v1/projects/:id/members", "project:write"},
-      {"DELETE", "/api/v1/projects/:id/members/:memberId", "project:write"},
-      {"GET", "/api/v1/audit-logs", "audit:read"},
-      {"GET", "/api/v1/audit-logs/summary", "audit:read"},
-  };
-  return routes;
-}
-
 }  // namespace vantri::dorvane::access

@@ -25,7 +25,7 @@ void Server::handleAPIDocs(http::Context& c) {
     return j;
   };
   Json protected_rows = Json::array();
-  for (const auto& r : access::ProtectedRoutes()) protected_rows.push_back(row(r.Method, r.Path, r.Perm));
+  for (const auto& r : guardedRoutes()) protected_rows.push_back(row(r.Method, r.Path, r.Perm));
   Json public_rows = Json::array();
   for (const auto& r : publicRoutes()) public_rows.push_back(row(r.Method, r.Path, r.Perm));
   ok(c, Json{{"envelope", R"({"code":0,"message":"ok","data":...,"request_id":"req_..."})"},

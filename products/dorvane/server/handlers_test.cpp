@@ -399,7 +399,7 @@ TEST_P(HandlersTest, APIDocument) {
   ASSERT_EQ(docs.status, 200);
   const Json& d = docs.json["data"];
   EXPECT_EQ(d["service"], "meravoy");
-  EXPECT_EQ(d["protected"].size(), access::ProtectedRoutes().size());
+  EXPECT_EQ(d["protected"].size(), server->guardedRoutes().size());
   for (const auto& row : d["public"]) EXPECT_FALSE(row.contains("perm"));
   // Every documented protected row is a registered route.
   for (const auto& row : d["protected"]) {

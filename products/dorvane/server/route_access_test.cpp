@@ -3,6 +3,10 @@
 // signed-in user without roles and the administrator.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <tuple>
+
 #include "products/dorvane/server/handler_testing.h"
 #include "testing/route_table.h"
 
@@ -49,34 +53,72 @@ TEST_P(RouteAccessTest, EveryRouteIsInItsGroup) {
                                      {.user = "Bearer " + Token(user, "plain"), .admin = "Bearer " + AdminToken()});
 }
 
-// Each guarded read admits a caller whose one role grants exactly its
-// permission, and refuses one whose role grants another.
+// Every guarded route with the one permission it needs: a caller whose only
+// role grants exactly that permission passes its guards, and one whose role
+// grants every other permission of the table does not. The API document
+// lists the same routes with the same permissions.
 TEST_P(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
-  struct Case {
-    std::string path, perm, other;
+  struct Row {
+    std::string method, pattern, perm;
   };
-  const Case cases[] = {
-      {"/users", "user:read", "role:read"},       {"/roles", "role:read", "user:read"},
-      {"/api-keys", "apikey:read", "user:read"},  {"/projects", "project:read", "project:write"},
-      {"/audit-logs", "audit:read", "user:read"}, {"/audit-logs/summary", "audit:read", "audit:write"},
+  const std::vector<Row> table = {
+      {"GET", "/api/v1/users", "user:read"},
+      {"POST", "/api/v1/users", "user:write"},
+      {"GET", "/api/v1/users/:id", "user:read"},
+      {"POST", "/api/v1/users/:id/roles", "role:write"},
+      {"DELETE", "/api/v1/users/:id/roles/:roleId", "role:write"},
+      {"GET", "/api/v1/roles", "role:read"},
+      {"POST", "/api/v1/roles", "role:write"},
+      {"GET", "/api/v1/roles/:id", "role:read"},
+      {"GET", "/api/v1/api-keys", "apikey:read"},
+      {"POST", "/api/v1/api-keys", "apikey:write"},
+      {"DELETE", "/api/v1/api-keys/:id", "apikey:write"},
+      {"GET", "/api/v1/projects", "project:read"},
+      {"POST", "/api/v1/projects", "project:write"},
+      {"GET", "/api/v1/projects/:id/members", "project:read"},
+      {"POST", "/api/v1/projects/:id/members", "project:write"},
+      {"DELETE", "/api/v1/projects/:id/members/:memberId", "project:write"},
+      {"GET", "/api/v1/audit-logs", "audit:read"},
+      {"GET", "/api/v1/audit-logs/summary", "audit:read"},
   };
+  std::set<std::string> vocabulary;
+  for (const auto& r : table) vocabulary.insert(r.perm);
   int n = 0;
-  for (const auto& cs : cases) {
-    auto caller = [&](const std::string& perm) {
-      const std::string name = "u" + std::to_string(++n);
-      auto role = server->accessSvc->CreateRole(c, "r" + std::to_string(n), {perm});
-      EXPECT_TRUE(role);
-      const std::string id = AddUser(name);
-      if (role) {
-        EXPECT_TRUE(server->accessSvc->AssignRoleToUser(c, id, role->ID));
-      }
-      return Bearer(Token(id, name));
-    };
-    EXPECT_EQ(Call("GET", cs.path, "", caller(cs.perm)).status, 200) << cs.path;
-    auto refused = Call("GET", cs.path, "", caller(cs.other));
-    EXPECT_EQ(refused.status, 403) << cs.path;
-    EXPECT_EQ(refused.json["message"], "无权限执行该操作") << cs.path;
+  auto caller = [&](const std::vector<std::string>& perms) {
+    const std::string name = "u" + std::to_string(++n);
+    auto role = server->accessSvc->CreateRole(c, "r" + std::to_string(n), perms);
+    EXPECT_TRUE(role);
+    const std::string id = AddUser(name);
+    if (role) {
+      EXPECT_TRUE(server->accessSvc->AssignRoleToUser(c, id, role->ID));
+    }
+    return "Bearer " + Token(id, name);
+  };
+  std::map<std::string, std::string> holder, others;
+  for (const auto& perm : vocabulary) {
+    holder[perm] = caller({perm});
+    std::vector<std::string> rest;
+    for (const auto& p : vocabulary)
+      if (p != perm) rest.push_back(p);
+    others[perm] = caller(rest);
   }
+
+  vantri::testing::GuardProbe probe(server->Handler());
+  for (const auto& r : table) {
+    EXPECT_TRUE(probe.Passes(r.method, r.pattern, holder[r.perm])) << r.method << " " << r.pattern << " with " << r.perm;
+    EXPECT_FALSE(probe.Passes(r.method, r.pattern, others[r.perm]))
+        << r.method << " " << r.pattern << " without " << r.perm;
+  }
+
+  std::set<std::tuple<std::string, std::string, std::string>> want, documented;
+  for (const auto& r : table) want.emplace(r.method, r.pattern, r.perm);
+  for (const auto& r : server->guardedRoutes()) documented.emplace(r.Method, r.Path, r.Perm);
+  EXPECT_EQ(documented, want);
+  auto docs = Call("GET", "/docs");
+  ASSERT_EQ(docs.status, 200);
+  std::set<std::tuple<std::string, std::string, std::string>> served;
+  for (const auto& row : docs.json["data"]["protected"]) served.emplace(row["method"], row["path"], row["perm"]);
+  EXPECT_EQ(served, want);
 }
 
 VT_INSTANTIATE_DIALECTS(RouteAccessTest);

@@ -150,9 +150,12 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"GET", "/audit-logs/summary", "audit:read", &Server::handleAuditSummary},
   };
   // Each route's permission is captured by its own guard, in front of its
-  // handler.
-  for (const auto& g : kRoutes)
+  // handler, and kept for the API document.
+  guarded_.clear();
+  for (const auto& g : kRoutes) {
     authed.Group("", {access::RequirePerm(accessSvc, g.perm)}).Handle(g.method, g.path, bind(g.handler));
+    guarded_.push_back({g.method, std::string("/api/v1") + g.path, g.perm});
+  }
   return r;
 }
 

@@ -50,6 +50,11 @@ class AuditService;
 
 namespace vantri::dorvane::server {
 
+// A documentation row of a route: its permission, empty for a public one.
+struct docsRoute {
+  std::string Method, Path, Perm;
+};
+
 class Server {
  public:
   Server();
@@ -80,6 +85,9 @@ class Server {
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
+  // The guarded routes with their permissions, as setupRouter registered
+  // them: the API document lists these.
+  const std::vector<docsRoute>& guardedRoutes() const { return guarded_; }
   void projectScopeAccessGuard(http::Context& c);
   void httpAuditMiddleware(http::Context& c);
 
@@ -118,6 +126,9 @@ class Server {
   // ---- shutdown and documentation (shutdown.cpp, docs.cpp)
   void handleShutdown(http::Context& c);
   void handleAPIDocs(http::Context& c);
+
+ private:
+  std::vector<docsRoute> guarded_;
 };
 
 // Builds every service in order and the route table; the HTTP audit
@@ -128,10 +139,6 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 // is not project-scoped or the id is not a positive decimal number.
 uint64_t parseProjectScopeID(std::string_view path);
 
-// A documentation row of a public route.
-struct docsRoute {
-  std::string Method, Path, Perm;
-};
 const std::vector<docsRoute>& publicRoutes();
 
 }  // namespace vantri::dorvane::server
