@@ -104,6 +104,7 @@ TEST(RedactTest, Query) {
       {"   ", ""},
       // Secret names in any case, and the suite's other secret names.
       {"Token=t&PASSWORD=p&new_password=n&page=1", "PASSWORD=***&Token=***&new_password=***&page=1"},
+      {"pass%77ord=p&q=1", "password=***&q=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactQuery(c.in), c.want) << c.in;
 }

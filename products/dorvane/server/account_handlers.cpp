@@ -33,12 +33,13 @@ bool callerIsSuper(const http::Context& c) {
 
 Error adminRoleRefusal() { return access::Coded("AUTHZ_ERROR", 403, "创建或绑定管理员角色需要管理员权限"); }
 
-// An administrator role is bound by administrators only; a role that cannot
-// be read is left to the binding's own answer.
+// An administrator role is bound by administrators only; an unknown role is
+// left to the binding's own answer.
 Status mayHandOut(const http::Context& c, const db::Database& db, uint64_t role_id) {
   if (callerIsSuper(c)) return {};
   auto role = access::GetRole(c, db, role_id);
-  if (role && *role && access::IsAdministratorRole(**role)) return Fail(adminRoleRefusal());
+  if (!role) return Fail(access::Internal("查询角色失败", role.error()));
+  if (*role && access::IsAdministratorRole(**role)) return Fail(adminRoleRefusal());
   return {};
 }
 

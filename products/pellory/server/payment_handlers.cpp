@@ -113,6 +113,13 @@ void Server::handleCreatePayment(http::Context& c) {
   // replaces it.
   auto admin = callerIsAdmin(c);
   if (!admin) return errorResponse(c, admin.error());
+  // A row left by an earlier process (or by a payment no longer held) has
+  // no creator to compare with: only an administrator writes over it.
+  if (db && !*admin && !gacClient->GetPending(pacs->MsgID)) {
+    auto row = db::First<PelloryPayment>(c, *db, "id = ?", {pacs->MsgID});
+    if (!row) return errorResponse(c, internalError("查询支付失败", row.error()));
+    if (*row) return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));
+  }
   auto payment = gacClient->CreatePayment(pacs, currentUserID(c), *admin);
   if (!payment && Is(payment.error(), gac::ErrPaymentTaken))
     return errorResponse(c, ierr::New(ierr::ErrDuplicateEntry, "支付已存在: " + pacs->MsgID));

@@ -182,6 +182,19 @@ TEST_F(PaymentsTest, PaymentsBelongToTheirCreator) {
   EXPECT_EQ(again.json["data"]["pacs"]["Amount"], 9900);
   ASSERT_EQ(Call("POST", "/api/v1/payments", PaymentBody("PAY-THEIRS"), admin).status, 201);
   EXPECT_EQ(ids(teller), (std::set<std::string>{}));
+
+  // A row of an earlier process names no creator: only an administrator
+  // writes over it.
+  PelloryPayment earlier{.ID = "PAY-EARLIER", .MsgID = "PAY-EARLIER", .Status = "ACKED", .PacsJSON = "{}",
+                         .SignatureHex = "", .HashHex = "", .Reason = "", .CreatedAt = text::Now(),
+                         .UpdatedAt = text::Now()};
+  ASSERT_TRUE(db::Insert(c, db(), earlier));
+  ExpectError(Call("POST", "/api/v1/payments", PaymentBody("PAY-EARLIER"), teller), 409, "DUPLICATE_ENTRY",
+              "支付已存在: PAY-EARLIER");
+  auto kept_row = db::First<PelloryPayment>(c, db(), "id = ?", {"PAY-EARLIER"});
+  ASSERT_TRUE(kept_row && *kept_row);
+  EXPECT_EQ((*kept_row)->Status, "ACKED");
+  EXPECT_EQ(Call("POST", "/api/v1/payments", PaymentBody("PAY-EARLIER"), admin).status, 201);
 }
 
 // A send that took the gateway before the network configuration route
