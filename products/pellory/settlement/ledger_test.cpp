@@ -1,5 +1,6 @@
 #include "products/pellory/settlement/ledger.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -352,6 +353,47 @@ TEST(Ledger, ViewsShareTheLinesAndKeepTheirMoment) {
   EXPECT_TRUE(first.Check.Balanced);
   EXPECT_EQ(journal.AllEntries(kCtx).size(), 4400u);
   EXPECT_EQ(journal.EntriesForTx(kCtx, "T1").size(), 4400u);
+}
+
+// Views taken while postings run are each of one moment: every account's
+// balance is the balance after its last line in the view.
+TEST(Ledger, ViewsDuringPostingsAreConsistent) {
+  auto store = NewMemoryAccountStore();
+  const std::vector<std::string> ids{"A", "B", "C"};
+  for (const auto& id : ids) Open(*store, id);
+  Ledger journal(store);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 1500; ++i) {
+        JournalEntry dr = Line(ids[rng() % 3], "DEBIT", 1 + rng() % 9);
+        JournalEntry cr = Line(ids[rng() % 3], "CREDIT", dr.Amount);
+        ASSERT_TRUE(journal.PostDouble(kCtx, &dr, &cr));
+      }
+    });
+  }
+  std::jthread reader([&] {
+    int views = 0;
+    while (!done.load() || views < 3) {
+      const BookView v = journal.View(kCtx);
+      ++views;
+      ASSERT_TRUE(v.Accounts);
+      EXPECT_TRUE(v.Check.Balanced);
+      std::map<std::string, std::int64_t> last;
+      for (const auto& e : v.Entries) last[e.AccountID] = e.BalanceAfter;
+      for (const auto& a : *v.Accounts) {
+        if (last.contains(a.ID)) {
+          EXPECT_EQ(a.Balance, last[a.ID]) << a.ID << " in a view of " << v.Entries.size();
+        }
+      }
+    }
+  });
+  posters.clear();
+  done = true;
+  reader.join();
+  EXPECT_EQ(journal.Lines().size(), 6000u);
 }
 
 TEST(JournalEntry, Json) {
