@@ -79,7 +79,7 @@ void Server::buildQuestionAnswering() {
   // Every model call of question answering passes the personal-data guard.
   const std::shared_ptr<llm::LLMService> llm = guardedLLM;
   // The collaborators other packages of the product provide.
-  if (!resultMasker) resultMasker = newSensitiveColumnMasker(securitySvc);
+  if (!resultMasker) resultMasker = newSensitiveColumnMasker(securitySvc, llmMasterKey);
   if (!ontologyContext) ontologyContext = newOntologyContext(ontologyService);
   if (!oagContext) oagContext = newOAGContext(oagService);
   if (!chatGuard) chatGuard = newChatGuard(securitySvc);
