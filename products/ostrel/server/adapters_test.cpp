@@ -339,7 +339,8 @@ TEST_F(SensitiveMaskerTest, UnreadableDefinitionsAreAnErrorAndLeaveTheRows) {
                                          crypto::Bytes(32, 1));
   auto plan = masker->Prepare(c, "SELECT email FROM t", db::Dialect::SQLite);
   ASSERT_FALSE(plan);
-  EXPECT_FALSE(ierr::AsQuendel(plan.error()));
+  // Told apart from a refusal of the statement.
+  EXPECT_NE(vantri::testing::Must(ierr::AsQuendel(plan.error())).Code, "SECURITY_SERVICE_ERROR");
   EXPECT_FALSE(newSensitiveColumnMasker(nullptr, crypto::Bytes(32, 1)));
 }
 
