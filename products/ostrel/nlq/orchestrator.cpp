@@ -341,10 +341,15 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
 
     const int64_t limit = truncated_to >= 1 ? truncated_to : kRowLimit;
     resp.Message = returned > 0 ? "查询成功" : "查询成功，但未返回任何数据行";
+    const bool size_cut = jsonBool(r, "size_truncated");
     if (truncated) {
       resp.Message += "，结果已截断至 " + std::to_string(limit) + " 行";
       if (jsonHas(r, "total_rows") && total_rows > limit)
         resp.Message += "（本次结果共 " + std::to_string(total_rows) + " 行，可缩小范围或增加筛选以获取完整数据）";
+    } else if (size_cut) {
+      resp.Message += "，结果超出大小上限，已截断";
+      if (jsonHas(r, "total_rows") && total_rows > returned)
+        resp.Message += "（本次结果共 " + std::to_string(total_rows) + " 行）";
     }
     writeQueryLog(c, k, "success", sql, fixes, "", true);
     logEvent(c, k,
@@ -364,7 +369,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     resp.Dsl = dsl;
     resp.RLSInjected = rls;
     resp.CLSInjected = cls;
-    resp.Truncated = truncated;
+    resp.Truncated = truncated || size_cut;
     resp.TruncatedTo = limit;
     resp.ReturnedRows = returned;
     resp.TotalRows = jsonHas(r, "total_rows") && total_rows >= returned ? total_rows : returned;

@@ -306,6 +306,16 @@ TEST_F(OrchestratorTest, HonestRefusalKnowledgeAndTruncation) {
   EXPECT_EQ(t->Message, "查询成功，结果已截断至 100 行（本次结果共 250 行，可缩小范围或增加筛选以获取完整数据）");
   EXPECT_EQ(t->TotalRows, 250);
   EXPECT_EQ(t->ReturnedRows, 100);
+
+  // Cut to the byte budget: said so, and flagged.
+  Json sized = Rows(3, false, 250);
+  sized["size_truncated"] = true;
+  exec->results = {sized};
+  auto b = Ask("查询订单");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Message, "查询成功，结果超出大小上限，已截断（本次结果共 250 行）");
+  EXPECT_TRUE(b->Truncated);
+  EXPECT_EQ(ToJson(*b)["truncated"], true);
 }
 
 TEST_F(OrchestratorTest, RetrievalFallsBackThenFails) {
