@@ -74,6 +74,20 @@ bool cellChanged(const Json& before, const Json& after) {
   return cellText(before) != cellText(after);
 }
 
+namespace {
+
+// How little of the value a method shows, for the choice between two.
+int strictness(std::string_view method) {
+  const std::string m = text::ToLower(text::TrimSpace(method));
+  for (int i = 0; std::string_view k : {"partial_mask", "hash", "tokenize", "full_mask", "nullify"}) {
+    ++i;
+    if (m == k) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns, std::vector<std::vector<Json>>& rows,
                                         const std::vector<model::SensitiveColumn>& records,
                                         const std::vector<std::string>& origins,
@@ -92,7 +106,11 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
   };
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string* m = methodOf(columns[i]);
-    if (!m && i < origins.size() && !origins[i].empty()) m = methodOf(origins[i]);
+    // "SELECT ssn AS phone": the alias must not choose a weaker method.
+    if (i < origins.size() && !origins[i].empty()) {
+      const std::string* o = methodOf(origins[i]);
+      if (o && (!m || strictness(*o) > strictness(*m))) m = o;
+    }
     if (m) selected.emplace_back(i, text::ToLower(text::TrimSpace(*m)));
   }
   if (selected.empty()) return {false, 0};
@@ -233,17 +251,19 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
     std::string text;
   };
   std::vector<replacement> replaced;
+  size_t cursor = 0;  // items come in text order
   for (const auto& it : r.items) {
     if (it.star) {
       out.touches = true;
       continue;
     }
     // The item's tokens, without a DISTINCT or ALL before the first item.
-    size_t b = 0, e = 0;
+    size_t b = cursor, e = 0;
     while (b < tk.size() && tk[b].begin < it.begin) ++b;
     if (b == r.select_token + 1 && b < tk.size() && (tk[b].Is("DISTINCT") || tk[b].Is("ALL"))) ++b;
     e = b;
     while (e < tk.size() && tk[e].end <= it.end) ++e;
+    cursor = e;
     // The strictest method of the columns the item mentions; hash and
     // partial_mask (rank 0) would tell the value of an expression.
     const std::string* strictest = nullptr;

@@ -92,6 +92,7 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {true, "SELECT ssn AS s, salary, phone, name FROM people ORDER BY name", false,
        {"****", "***", "138****5678", "lisi"}},
       {true, "SELECT p.ssn FROM people p WHERE p.name = 'lisi'", false, {"****"}},
+      {true, "SELECT ssn AS phone FROM people ORDER BY name", false, {"****"}},
       // Refused: the strict reading, sensitive columns outside the select
       // list, positions, aliases, whole rows, methods that tell the value.
       {true, "SELECT name FROM people UNION (SELECT ssn FROM people)", true, {}},

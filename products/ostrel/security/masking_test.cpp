@@ -66,6 +66,15 @@ TEST(ApplyColumnMasking, MatchesNamesAndOrigins) {
   EXPECT_EQ(rows[2], (std::vector<Json>{"****"}));
 }
 
+// An alias named like another sensitive column never weakens the mask.
+TEST(ApplyColumnMasking, TheStricterOfNameAndOriginApplies) {
+  std::vector<std::vector<Json>> rows{{"123-45-6789", "13812345678"}};
+  auto [masked, n] = ApplyColumnMasking({"phone", "ssn"}, rows, {Col("ssn", "full_mask"), Col("phone", "partial_mask")},
+                                        {"ssn", "phone"});
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****"}));
+}
+
 TEST(ApplyColumnMasking, LaterRecordWinsAndTablePlaysNoPart) {
   std::vector<std::vector<Json>> rows{{"x"}};
   auto [masked, n] = ApplyColumnMasking({"Secret"}, rows, {Col("secret", "hash", "a"), Col("SECRET ", "tokenize", "b")});
