@@ -87,6 +87,7 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {true, "SELECT name, row_number() OVER (ORDER BY ssn) AS r FROM people ORDER BY name", false, {"lisi", "****"}},
       {true, "SELECT lag(ssn) OVER (ORDER BY name) FROM people", false, {"****"}},
       {true, "SELECT id + 1, name FROM people ORDER BY name", false, {nullptr, "lisi"}},
+      {true, "SELECT sum(id), count(*) FROM people", false, {nullptr, "2"}},
       {true, "SELECT coalesce(salary, ssn) FROM people", false, {"****"}},
       // The bare columns are masked by their origin.
       {true, "SELECT ssn AS s, salary, phone, name FROM people ORDER BY name", false,
