@@ -176,7 +176,9 @@ size_t closing(const std::vector<strictToken>& tk, size_t open, size_t end) {
 // keeps the statement's grouping only as an aggregate itself.
 bool callsAggregate(const std::vector<strictToken>& tk, size_t b, size_t e) {
   for (size_t k = b; k + 1 < e; ++k) {
-    if (tk[k].kind != strictToken::Word || !tk[k + 1].IsSymbol("(") || !isAggregate(text::ToLower(tk[k].text)))
+    // A quoted name calls the function too ("max"(x) on PostgreSQL).
+    if (!(tk[k].kind == strictToken::Word || tk[k].kind == strictToken::Name) || !tk[k + 1].IsSymbol("(") ||
+        !isAggregate(nameOf(tk[k])))
       continue;
     size_t after = closing(tk, k + 1, e) + 1;
     if (after < e && tk[after].Is("FILTER") && after + 1 < e) after = closing(tk, after + 1, e) + 1;

@@ -120,6 +120,7 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {pg, "SELECT to_json(ssn) FROM people", false, {"****"}},
       {pg, "SELECT string_agg(ssn, ',') FROM people", false, {"****"}},
       {pg, "SELECT ssn::int FROM people", false, {"****"}},
+      {pg, "SELECT \"max\"(ssn) FROM people", false, {"****"}},
       {pg, "SELECT row_to_json(p) FROM people p", true, {}},
       {pg, "SELECT to_json(p) FROM people p", true, {}},
       {pg, "SELECT p FROM people p", true, {}},
