@@ -413,22 +413,31 @@ TEST_F(OstrelChatE2E, OneUsersQuestionsInFlightAreBounded) {
   const std::string other = UserWithRole("other-asker", "asker", &role);
   std::vector<std::thread> askers;
   std::vector<int> statuses(3);
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& t : askers) t.join();
+    askers.clear();
+  };
   for (int i = 0; i < 3; ++i) askers.emplace_back([&, i] { statuses[i] = Ask(admin, "慢慢列出所有客户").status; });
+  bool all_waiting = false;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return waiting == 3; }));
+    all_waiting = cv.wait_for(lock, 30s, [&] { return waiting == 3; });
+  }
+  if (!all_waiting) {
+    finish();
+    FAIL() << "the three questions never reached the model together";
   }
   auto over = Ask(admin, "列出所有客户");
   EXPECT_EQ(over.status, 429) << over.text;
   EXPECT_EQ(over.body["code"], "RATE_LIMIT_EXCEEDED") << over.text;
   EXPECT_EQ(over.body["error"], "您已有 3 个问题正在处理，请等待其完成后再提问") << over.text;
   EXPECT_NE(Ask(other, "列出所有客户").status, 429);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& t : askers) t.join();
+  finish();
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
   EXPECT_EQ(Ask(admin, "列出所有客户").status, 200);
 }
