@@ -196,6 +196,11 @@ struct AppConfig {
   std::string NotificationRecipients;
   bool LoginDebug = false;
   std::int64_t QueryTimeoutSeconds = 0;
+  // The text a query answer keeps: the whole result and one cell.
+  std::int64_t QueryMaxResultBytes = 0;
+  std::int64_t QueryMaxCellBytes = 0;
+  // Questions one user may have in flight at once.
+  std::int64_t MaxQuestionsInFlightPerUser = 0;
   double IntentRecognitionConfidenceThreshold = 0;
   std::vector<std::string> SupportedDatabaseTypes;
 };

@@ -127,6 +127,9 @@ void VisitFields(Config& c, V&& v) {
   v("app.notification_recipients", app.NotificationRecipients, kNone);
   v("app.login_debug", app.LoginDebug, false);
   v("app.query_timeout_seconds", app.QueryTimeoutSeconds, 30);
+  v("app.query_max_result_bytes", app.QueryMaxResultBytes, 16 << 20);
+  v("app.query_max_cell_bytes", app.QueryMaxCellBytes, 1 << 20);
+  v("app.max_questions_in_flight_per_user", app.MaxQuestionsInFlightPerUser, 3);
   v("app.intent_recognition_confidence_threshold", app.IntentRecognitionConfidenceThreshold, 0.7);
   v("app.supported_database_types", app.SupportedDatabaseTypes,
     std::vector<std::string>{"POSTGRESQL", "MYSQL", "SQLITE", "SQLSERVER", "ORACLE", "CLICKHOUSE", "SNOWFLAKE",

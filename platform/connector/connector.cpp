@@ -328,14 +328,23 @@ std::string SQLConnector::TransformSQL(std::string_view sql) const {
 namespace vantri::connector {
 
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
-                                       size_t keep_rows, int64_t* total_rows) {
+                                       const ReadLimits& limits, ReadStats* stats) {
   VT_TRY(auto handle, c.Connect(ctx));
   detail::ResultBuilder out(handle.GetDialect(), false);
-  out.Keep(keep_rows);
+  out.Keep(limits.keep_rows);
+  out.Budget(limits.max_bytes, limits.max_cell_bytes);
   if (auto st = handle.ScanReadOnly(ctx, sql, out); !st)
     return Fail(ierr::New(ierr::ErrSQLExecution, "failed to execute SQL query: " + st.error()->Error(), st.error()));
-  if (total_rows) *total_rows = out.Seen();
+  if (stats) *stats = {out.Seen(), out.RowsCutBySize(), out.CellsCut()};
   return std::move(out).Take();
+}
+
+Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
+                                       size_t keep_rows, int64_t* total_rows) {
+  ReadStats stats;
+  auto out = ExecuteReadOnlySQL(c, ctx, sql, ReadLimits{.keep_rows = keep_rows}, &stats);
+  if (out && total_rows) *total_rows = stats.total_rows;
+  return out;
 }
 
 }  // namespace vantri::connector

@@ -92,11 +92,30 @@ using ConnectorPtr = std::shared_ptr<Connector>;
 // any letter case). Nothing is opened here.
 Result<ConnectorPtr> CreateConnector(const domain::DataSource& ds);
 
+// What a read keeps of its result; 0 bounds nothing.
+struct ReadLimits {
+  size_t keep_rows = 0;
+  // The text of all kept cells: the rows after the one that would pass it
+  // are read and counted, never held.
+  size_t max_bytes = 16u << 20;
+  // One cell: a longer text is cut to it at a code-point boundary.
+  size_t max_cell_bytes = 1u << 20;
+};
+struct ReadStats {
+  int64_t total_rows = 0;     // every row the statement returned
+  bool rows_cut_by_size = false;  // rows left out for max_bytes
+  bool cells_cut = false;         // a cell cut to max_cell_bytes
+};
+
 // Runs one statement that must only read on the connector's database in a
 // read-only transaction (db::Database::ScanReadOnly), so that a statement
 // that would write fails in the database whatever reached it. The time
-// limit is the context's deadline. With `keep_rows` above 0 only the first
-// rows up to it are kept (the rest are read and counted, never held), and
+// limit is the context's deadline. Only the rows and bytes `limits` allow
+// are kept (the rest are read and counted, never held); `stats`, when
+// given, tells what was left out.
+Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
+                                       const ReadLimits& limits, ReadStats* stats = nullptr);
+// The same under the default byte limits, with `keep_rows` rows at most;
 // `total_rows`, when given, receives the count of every row returned.
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
                                        size_t keep_rows = 0, int64_t* total_rows = nullptr);

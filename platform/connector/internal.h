@@ -86,7 +86,16 @@ class ResultBuilder final : public db::RowSink {
   void Origins(std::vector<db::ColumnOrigin> origins) override;
   // Rows past the first n are counted only (0: all are kept).
   void Keep(size_t n) { keep_ = n; }
+  // Cells longer than cell_bytes are cut to it (at a code-point boundary
+  // for texts); once the kept cells would pass total_bytes, later rows are
+  // counted only. 0: no bound.
+  void Budget(size_t total_bytes, size_t cell_bytes) {
+    max_bytes_ = total_bytes;
+    max_cell_ = cell_bytes;
+  }
   int64_t Seen() const { return seen_; }
+  bool CellsCut() const { return cells_cut_; }
+  bool RowsCutBySize() const { return rows_cut_; }
   QueryResult Take() && { return std::move(result_); }
 
  private:
@@ -94,6 +103,8 @@ class ResultBuilder final : public db::RowSink {
   bool bound_;
   size_t keep_ = 0;
   int64_t seen_ = 0;
+  size_t max_bytes_ = 0, max_cell_ = 0, kept_bytes_ = 0;
+  bool cells_cut_ = false, rows_cut_ = false;
   std::vector<ColumnPlan> plans_;
   LocalZoneCache zone_;
   QueryResult result_;

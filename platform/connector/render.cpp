@@ -529,6 +529,8 @@ void ResultBuilder::Columns(std::vector<std::string> names, std::vector<std::str
   result_.Columns = std::move(names);
   result_.Rows.reset();
   result_.OriginColumns.clear();
+  kept_bytes_ = 0;
+  rows_cut_ = false;
 }
 
 void ResultBuilder::Origins(std::vector<db::ColumnOrigin> origins) {
@@ -540,11 +542,37 @@ void ResultBuilder::Row(std::span<const db::FieldView> fields) {
   ++seen_;
   if (!result_.Rows) result_.Rows.emplace();
   if (keep_ > 0 && result_.Rows->size() >= keep_) return;
-  std::vector<Json>& values = result_.Rows->emplace_back();
+  if (rows_cut_) return;
+  std::vector<Json> values;
   values.reserve(fields.size());
   static const ColumnPlan kNone;
-  for (size_t i = 0; i < fields.size(); ++i)
-    values.push_back(RenderField(dialect_, i < plans_.size() ? plans_[i] : kNone, fields[i], bound_, zone_));
+  size_t bytes = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    db::FieldView f = fields[i];
+    // The driver's text is cut before it is copied.
+    if (max_cell_ > 0 && f.text.size() > max_cell_) {
+      f.text = f.kind == db::FieldView::Kind::Text ? text::TruncateUtf8(f.text, max_cell_) : f.text.substr(0, max_cell_);
+      cells_cut_ = true;
+    }
+    Json v = RenderField(dialect_, i < plans_.size() ? plans_[i] : kNone, f, bound_, zone_);
+    if (v.is_string()) {
+      auto& s = v.get_ref<std::string&>();
+      if (max_cell_ > 0 && s.size() > max_cell_) {
+        s.resize(text::TruncateUtf8(s, max_cell_).size());
+        cells_cut_ = true;
+      }
+      bytes += s.size();
+    }
+    // A null or a number costs a few bytes in any answer.
+    bytes += 8;
+    values.push_back(std::move(v));
+  }
+  if (max_bytes_ > 0 && kept_bytes_ + bytes > max_bytes_) {
+    rows_cut_ = true;
+    return;
+  }
+  kept_bytes_ += bytes;
+  result_.Rows->push_back(std::move(values));
 }
 
 db::FieldView FieldOf(db::Dialect d, const db::Row& row, size_t i) {

@@ -460,6 +460,48 @@ TEST_P(ConnectorServerTest, ReadOnlyExecutionRefusesWritesInTheDatabase) {
   EXPECT_FALSE(ExecuteReadOnlySQL(*conn, done, "SELECT name FROM ro"));
 }
 
+// A read keeps a bounded number of bytes: a long cell is cut at a
+// code-point boundary, and the rows past the whole budget are counted only.
+TEST_P(ConnectorServerTest, ReadOnlyExecutionHasAByteBudget) {
+  Run("CREATE TABLE big (id INTEGER PRIMARY KEY, body VARCHAR(4000))");
+  // 'é' is two bytes: a cut at an odd byte count falls inside one.
+  Run("INSERT INTO big (id, body) VALUES (1, 'a" + std::string(10, 'x') + "'), (2, 'é'), (3, 'éééé'), (4, 'b')");
+  struct Case {
+    ReadLimits limits;
+    Rows want;
+    int64_t total;
+    bool rows_cut, cells_cut;
+  } cases[] = {
+      {{.max_bytes = 0, .max_cell_bytes = 0}, {{Json("a" + std::string(10, 'x'))}, {Json("é")}, {Json("éééé")}, {Json("b")}}, 4,
+       false, false},
+      {{.max_bytes = 0, .max_cell_bytes = 5}, {{Json("axxxx")}, {Json("é")}, {Json("éé")}, {Json("b")}}, 4, false, true},
+      // 8 bytes a cell besides its text: rows 1 and 2 fit in 33, row 3 does not.
+      {{.max_bytes = 33, .max_cell_bytes = 0}, {{Json("a" + std::string(10, 'x'))}, {Json("é")}}, 4, true, false},
+      {{.keep_rows = 1, .max_bytes = 1000, .max_cell_bytes = 1000}, {{Json("a" + std::string(10, 'x'))}}, 4, false,
+       false},
+  };
+  for (const auto& k : cases) {
+    ReadStats stats;
+    auto got = ExecuteReadOnlySQL(*conn, ctx, "SELECT body FROM big ORDER BY id", k.limits, &stats);
+    ASSERT_TRUE(got) << got.error()->Error();
+    ASSERT_TRUE(got->Rows);
+    EXPECT_EQ(*got->Rows, k.want) << k.limits.max_bytes << " " << k.limits.max_cell_bytes;
+    EXPECT_EQ(stats.total_rows, k.total);
+    EXPECT_EQ(stats.rows_cut_by_size, k.rows_cut) << k.limits.max_bytes;
+    EXPECT_EQ(stats.cells_cut, k.cells_cut) << k.limits.max_cell_bytes;
+  }
+  // The defaults bound a cell to 1 MiB.
+  ReadStats stats;
+  const std::string wide = dialect() == db::Dialect::SQLite ? "SELECT replace(hex(zeroblob(1000000)), '0', 'y')"
+                           : dialect() == db::Dialect::MySQL ? "SELECT REPEAT('y', 2000000)"
+                                                             : "SELECT repeat('y', 2000000)";
+  auto got = ExecuteReadOnlySQL(*conn, ctx, wide, ReadLimits{}, &stats);
+  ASSERT_TRUE(got) << got.error()->Error();
+  ASSERT_TRUE(got->Rows);
+  EXPECT_EQ(got->Rows->at(0).at(0).get<std::string>().size(), 1u << 20);
+  EXPECT_TRUE(stats.cells_cut);
+}
+
 // A statement may not make a value past the bound on SQLite (zeroblob(1e9)
 // would allocate a gigabyte); values below it come back whole.
 class ConnectorSQLiteTest : public ConnectorServerTest {};

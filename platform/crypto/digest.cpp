@@ -1,6 +1,7 @@
 #include "platform/crypto/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "platform/crypto/hex.h"
 
@@ -14,5 +15,24 @@ std::array<std::uint8_t, 32> Sha256(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return EncodeHex(Sha256(data)); }
+
+std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  static const std::uint8_t kEmpty = 0;
+  // HMAC from the default provider does not fail on in-memory input.
+  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+std::string HmacSha256Hex(std::span<const std::uint8_t> key, std::string_view data) {
+  return EncodeHex(HmacSha256(key, data));
+}
+
+std::vector<std::uint8_t> DeriveSubkey(std::span<const std::uint8_t> master_key, std::string_view purpose) {
+  auto mac = HmacSha256(master_key, purpose);
+  return {mac.begin(), mac.end()};
+}
 
 }  // namespace vantri::crypto

@@ -13,5 +13,24 @@ TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(Sha256(std::string_view("abc"))[0], 0xba);
 }
 
+TEST(HmacSha256Hex, Rfc4231Vectors) {
+  // Test cases 1 and 2 of RFC 4231.
+  const std::vector<std::uint8_t> key1(20, 0x0b);
+  EXPECT_EQ(HmacSha256Hex(key1, "Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  const std::string jefe = "Jefe";
+  const std::vector<std::uint8_t> key2(jefe.begin(), jefe.end());
+  EXPECT_EQ(HmacSha256Hex(key2, "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(DeriveSubkey, StablePerPurposeAndKey) {
+  const std::vector<std::uint8_t> master(32, 7), other(32, 8);
+  EXPECT_EQ(DeriveSubkey(master, "a").size(), 32u);
+  EXPECT_EQ(DeriveSubkey(master, "a"), DeriveSubkey(master, "a"));
+  EXPECT_NE(DeriveSubkey(master, "a"), DeriveSubkey(master, "b"));
+  EXPECT_NE(DeriveSubkey(master, "a"), DeriveSubkey(other, "a"));
+  EXPECT_NE(DeriveSubkey(master, "a"), master);
+}
+
 }  // namespace
 }  // namespace vantri::crypto

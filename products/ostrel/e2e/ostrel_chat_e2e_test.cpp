@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -76,6 +80,7 @@ testing::FakeReply Scripted(const testing::CapturedRequest& r) {
       {"各城市的销售额是多少", "SELECT c.city, SUM(o.sales_amount) AS total_sales FROM orders o JOIN customers c ON "
                               "o.customer_id = c.customer_id GROUP BY c.city ORDER BY c.city"},
       {"列出所有客户", "SELECT customer_name, city FROM customers ORDER BY customer_id"},
+      {"慢慢列出所有客户", "SELECT customer_name, city FROM customers ORDER BY customer_id"},
       {"删除全部订单", "DELETE FROM orders"},
       {"查询员工工资", "SELECT * FROM payroll"},
       {"各城市的订单销售额是多少", "SELECT c.city, SUM(o.sales_amount) AS total_sales FROM orders o JOIN customers c "
@@ -85,6 +90,10 @@ testing::FakeReply Scripted(const testing::CapturedRequest& r) {
       {"列出客户的邮件", "SELECT c.customer_name, c.email FROM customers c ORDER BY c.customer_id"},
       {"邮箱为 lisi@example.com 的客户在哪个城市",
        "SELECT customer_name, city FROM customers WHERE email = 'lisi@example.com'"},
+      {"列出客户邮箱的小写", "SELECT customer_name, lower(email) AS e FROM customers ORDER BY customer_id"},
+      {"列出客户邮箱的首字母", "SELECT customer_name, substr(email, 1, 1) || '' FROM customers ORDER BY customer_id"},
+      {"邮箱以 l 开头的客户", "SELECT customer_name FROM customers WHERE email LIKE 'l%'"},
+      {"把邮箱当作数字", "SELECT customer_name FROM customers WHERE email > 0 UNION SELECT email FROM customers"},
   };
   const std::string prompt = LastUserMessage(r);
   if (prompt.find("你是资深数据分析师") != std::string::npos)
@@ -348,6 +357,8 @@ TEST_F(OstrelChatE2E, ARegisteredSensitiveColumnIsMaskedInChatAnswers) {
       {"列出客户邮箱", Json::array({"customer_name", "email"})},
       {"列出客户联系方式", Json::array({"customer_name", "contact"})},  // an alias of the column
       {"列出客户的邮件", Json::array({"customer_name", "email"})},       // a qualified name
+      {"列出客户邮箱的小写", Json::array({"customer_name", "e"})},        // an expression
+      {"列出客户邮箱的首字母", Json::array({"customer_name", "email"})},  // an expression without alias
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.question);
@@ -363,8 +374,72 @@ TEST_F(OstrelChatE2E, ARegisteredSensitiveColumnIsMaskedInChatAnswers) {
   Reply overview;
   EXPECT_TRUE(testing::Eventually([&] {
     overview = Api("GET", "/api/v1/security/overview", std::nullopt, admin);
-    return overview.status == 200 && overview.body["data"]["masked_records"] == 9;
+    return overview.status == 200 && overview.body["data"]["masked_records"] == 15;
   })) << overview.text;
+  // A sensitive column outside the select list, or in a statement outside
+  // the strict reading, is refused, and not sent back for repair.
+  for (const char* question : {"邮箱以 l 开头的客户", "把邮箱当作数字"}) {
+    SCOPED_TRACE(question);
+    primary.ClearRequests();
+    auto r = Ask(admin, question);
+    EXPECT_EQ(r.status, 500) << r.text;
+    EXPECT_EQ(r.body["code"], "SECURITY_SERVICE_ERROR") << r.text;
+    EXPECT_EQ(r.text.find("lisi"), std::string::npos) << r.text;
+    int text2sql = 0;
+    for (const auto& p : Prompts(primary)) text2sql += QuestionOf(p) == question;
+    EXPECT_EQ(text2sql, 1);
+  }
+}
+
+// One user's questions in flight are bounded (three by default): the next
+// is answered 429 at once, another user's question is not held up, and a
+// place is free again when a question ends.
+TEST_F(OstrelChatE2E, OneUsersQuestionsInFlightAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  auto held = [&](const testing::CapturedRequest& r) -> testing::FakeReply {
+    if (QuestionOf(LastUserMessage(r)) == "慢慢列出所有客户") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return release; });
+    }
+    return Scripted(r);
+  };
+  primary.SetDefault("/chat/completions", held);
+  uint64_t role = 0;
+  const std::string other = UserWithRole("other-asker", "asker", &role);
+  std::vector<std::thread> askers;
+  std::vector<int> statuses(3);
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& t : askers) t.join();
+    askers.clear();
+  };
+  for (int i = 0; i < 3; ++i) askers.emplace_back([&, i] { statuses[i] = Ask(admin, "慢慢列出所有客户").status; });
+  bool all_waiting = false;
+  {
+    std::unique_lock lock(mu);
+    all_waiting = cv.wait_for(lock, 30s, [&] { return waiting == 3; });
+  }
+  if (!all_waiting) {
+    finish();
+    FAIL() << "the three questions never reached the model together";
+  }
+  auto over = Ask(admin, "列出所有客户");
+  EXPECT_EQ(over.status, 429) << over.text;
+  EXPECT_EQ(over.body["code"], "RATE_LIMIT_EXCEEDED") << over.text;
+  EXPECT_EQ(over.body["error"], "您已有 3 个问题正在处理，请等待其完成后再提问") << over.text;
+  EXPECT_NE(Ask(other, "列出所有客户").status, 429);
+  finish();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(Ask(admin, "列出所有客户").status, 200);
 }
 
 TEST_F(OstrelChatE2E, TheGuardrailRefusesInputBeforeAnyWork) {

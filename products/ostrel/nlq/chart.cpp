@@ -62,13 +62,23 @@ Json chartOptions(const std::string& chart) {
   return Json::object();
 }
 
+// Sample rows go into a model prompt: a few KB whatever the result holds.
+constexpr size_t kSampleCellBytes = 200;
+constexpr size_t kSampleRowsBytes = 4096;
+
 std::string formatSampleRows(const Rows& rows, size_t most) {
   if (rows.empty()) return "（无数据）";
   std::string out;
   for (size_t i = 0; i < rows.size() && i < most; ++i) {
     std::vector<std::string> cells;
-    for (const auto& v : rows[i]) cells.push_back(valueText(v));
-    out += std::to_string(i + 1) + ": [" + text::Join(cells, ", ") + "]\n";
+    for (const auto& v : rows[i]) cells.push_back(cutBytes(valueText(v), kSampleCellBytes));
+    std::string line = std::to_string(i + 1) + ": [" + text::Join(cells, ", ") + "]\n";
+    // Whole lines only, up to the bound.
+    if (out.size() + line.size() > kSampleRowsBytes) {
+      if (out.empty()) out = cutBytes(line, kSampleRowsBytes) + "\n";
+      break;
+    }
+    out += line;
   }
   return out;
 }

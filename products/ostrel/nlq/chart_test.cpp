@@ -104,5 +104,18 @@ TEST(Chart, ModelSummaryFallsBackToTheRule) {
   }
 }
 
+// The rows in the prompt are cut to a few KB, whatever the result holds.
+TEST(Chart, TheSummaryPromptHoldsAFewKBOfRows) {
+  auto model = std::make_shared<ScriptedLLM>();
+  auto engine = NewDSLEngine(model, log::Logger());
+  const std::vector<ColumnSpec> cols{{"a", "string"}, {"b", "string"}};
+  const std::string wide(1 << 20, 'y');
+  (void)engine->GenerateDSL(ctx::Context(), "", cols, Rows(10, {Json(wide), Json(wide)}));
+  EXPECT_LT(model->prompt.size(), 8000u);
+  EXPECT_NE(model->prompt.find("1: [" + std::string(200, 'y') + "..., "), std::string::npos);
+  (void)engine->GenerateDSL(ctx::Context(), "", {{"a", "string"}}, Rows(1, {Json(std::string(100000, 'z'))}));
+  EXPECT_LT(model->prompt.size(), 8000u);
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::nlq

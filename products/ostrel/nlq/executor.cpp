@@ -50,9 +50,27 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
       return Fail(ierr::New(ierr::ErrSecurityService,
                             "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: " + ErrorText(v.error()), v.error()));
     }
-    auto rls = security_->ApplyRLS(c, sql, userID, dialect);
+    // Masking is prepared on the statement as written: a sensitive column
+    // may show only through its mask.
+    MaskPlan plan;
+    plan.sql = sql;
+    if (masker_) {
+      auto p = masker_->Prepare(c, sql, dialect);
+      if (!p) {
+        if (auto q = ierr::AsQuendel(p.error()); q && q->Code == ierr::ErrSecurityService->Code) {
+          logger_.Warn(c, "涉及敏感列的 SQL 被拒绝", {{"error", ErrorText(p.error())}, {"sql", sql}});
+          return Fail(p.error());
+        }
+        // Without the definitions no row can be known safe: nothing goes out.
+        logger_.Error(c, "读取敏感列定义失败，拒绝返回未脱敏结果", {{"error", ErrorText(p.error())}});
+        return Fail(ierr::New(ierr::ErrSecurityService,
+                              "读取敏感列定义失败，拒绝返回未脱敏结果: " + ErrorText(p.error()), p.error()));
+      }
+      plan = std::move(*p);
+    }
+    auto rls = security_->ApplyRLS(c, plan.sql, userID, dialect);
     if (!rls) {
-      logger_.Error(c, "RLS 注入失败，拒绝执行该 SQL", {{"error", ErrorText(rls.error())}, {"sql", sql}});
+      logger_.Error(c, "RLS 注入失败，拒绝执行该 SQL", {{"error", ErrorText(rls.error())}, {"sql", plan.sql}});
       return Fail(ierr::New(ierr::ErrSecurityService,
                             "RLS 注入失败，拒绝执行该 SQL（不静默放行）: " + ErrorText(rls.error()), rls.error()));
     }
@@ -64,21 +82,32 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     }
     sql = std::move(*cls);
     logger_.Info(c, "Executing SQL", {{"data_source", dataSourceName}, {"sql", sql}});
-    // Rows past the limit are counted, never held: a huge result cannot
-    // fill the memory before the time limit ends it.
-    int64_t total = 0;
-    auto res = connector::ExecuteReadOnlySQL(**conn, c.WithTimeout(options_.statement_timeout), sql,
-                                             rowLimit > 0 ? static_cast<size_t>(rowLimit) : 0, &total);
+    // Rows past the limit or the byte budget are counted, never held: a
+    // huge result cannot fill the memory before the time limit ends it.
+    const ctx::Context run = c.WithTimeout(options_.statement_timeout);
+    connector::ReadStats stats;
+    auto res = connector::ExecuteReadOnlySQL(**conn, run, sql,
+                                             {.keep_rows = rowLimit > 0 ? static_cast<size_t>(rowLimit) : 0,
+                                              .max_bytes = options_.max_result_bytes,
+                                              .max_cell_bytes = options_.max_cell_bytes},
+                                             &stats);
     if (!res) {
       logger_.Error(c, "Failed to execute SQL", {{"error", ErrorText(res.error())}, {"sql", sql}});
+      // A statement that ran out of time is no fault to repair.
+      if (run.Done() && !c.Done())
+        return Fail(ierr::New(ierr::ErrSQLExecution, "SQL 执行超时，已取消", ctx::ErrDeadlineExceeded()));
+      if (c.Done()) return Fail(ierr::New(ierr::ErrSQLExecution, "SQL 执行已取消", c.Err()));
+      // A database's message may quote a value of the column it failed on.
+      if (plan.touches)
+        return Fail(ierr::New(ierr::ErrSQLExecution, "SQL 执行失败（查询涉及敏感列，数据库错误详情仅记录在日志中）"));
       return Fail(res.error());
     }
+    const int64_t total = stats.total_rows;
     std::vector<std::vector<Json>> rows = res->Rows ? std::move(*res->Rows) : std::vector<std::vector<Json>>{};
     const bool truncated = rowLimit > 0 && rowLimit < total;
     MaskOutcome mask;
     if (masker_) {
-      // Without the definitions no row can be known safe: nothing goes out.
-      auto m = masker_->MaskRows(c, res->Columns, res->OriginColumns, rows);
+      auto m = masker_->MaskRows(c, plan, res->Columns, res->OriginColumns, rows);
       if (!m) {
         logger_.Error(c, "读取敏感列定义失败，拒绝返回未脱敏结果", {{"error", ErrorText(m.error())}});
         return Fail(ierr::New(ierr::ErrSecurityService,
@@ -103,6 +132,7 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     out["truncated_to"] = rowLimit;
     out["total_rows"] = total;
     out["returned_rows"] = returned;
+    out["size_truncated"] = stats.rows_cut_by_size || stats.cells_cut;
     return out;
   }
 

@@ -20,6 +20,7 @@
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/model/ai_retrieval.h"
 
 namespace vantri::datasource {
 class ConnectorCacheService;
@@ -42,19 +43,29 @@ class SecurityEnforcer {
   virtual Status ValidateSQL(const ctx::Context& c, const std::string& sql, db::Dialect dialect) = 0;
 };
 
-// Masking of the registered sensitive columns in result rows (in place);
-// plugged in by the server when the product's masking service exists.
+// Masking of the registered sensitive columns: the statement is prepared
+// before it runs, the rows are masked (in place) after; plugged in by the
+// server when the product's masking service exists.
 struct MaskOutcome {
   bool masked = false;
   int64_t masked_records = 0;
 };
+struct MaskPlan {
+  std::string sql;        // the statement to run in place of the one given
+  bool touches = false;   // it may read a sensitive column
+  int masked_items = 0;   // select items the statement already masks
+  std::vector<model::SensitiveColumn> records;  // the definitions it was prepared under
+};
 class ResultMasker {
  public:
   virtual ~ResultMasker() = default;
+  // A SECURITY_SERVICE_ERROR refuses the statement; any other error means
+  // the definitions could not be read.
+  virtual Result<MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect) = 0;
   // origins: the table column each result column comes from, as the
-  // driver reports it (same positions; empty where unknown). An error means
-  // the definitions could not be read; the executor then answers an error.
-  virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const std::vector<std::string>& columns,
+  // driver reports it (same positions; empty where unknown).
+  virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const MaskPlan& plan,
+                                       const std::vector<std::string>& columns,
                                        const std::vector<std::string>& origins,
                                        std::vector<std::vector<Json>>& rows) = 0;
 };
@@ -63,7 +74,9 @@ class QueryExecutorService {
  public:
   virtual ~QueryExecutorService() = default;
   // {"columns","rows","data_masked","masked_records","rls_injected",
-  // "cls_injected","truncated","truncated_to","total_rows","returned_rows"}.
+  // "cls_injected","truncated","truncated_to","total_rows","returned_rows",
+  // "size_truncated"}: the last tells that rows or cells were cut to the
+  // byte budget.
   // timeout and params belong to the interface and are not used.
   virtual Result<Json> ExecuteQuery(const ctx::Context& c, const std::string& sql, const std::string& dataSourceName,
                                     const std::string& userID, int timeout, int rowLimit, const Json& params) = 0;
@@ -74,8 +87,12 @@ class QueryExecutorService {
 };
 
 struct ExecutorOptions {
-  // Reads longer than this are cancelled.
+  // Reads longer than this are cancelled (and sooner when the caller's
+  // deadline comes first).
   std::chrono::milliseconds statement_timeout{std::chrono::seconds(30)};
+  // The text of a whole result and of one cell.
+  size_t max_result_bytes = 16u << 20;
+  size_t max_cell_bytes = 1u << 20;
 };
 
 std::shared_ptr<QueryExecutorService> NewQueryExecutor(std::shared_ptr<datasource::ConnectorCacheService> cache,

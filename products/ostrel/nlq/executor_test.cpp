@@ -94,9 +94,17 @@ class ColumnPolicyService final : public auth::SecurityService {
 };
 
 // Masks the first column of every row; keeps the column origins it saw.
+// Prepares as told: the statement to run in place, or a refusal.
 class FirstColumnMasker final : public ResultMasker {
  public:
-  Result<MaskOutcome> MaskRows(const ctx::Context&, const std::vector<std::string>&,
+  Result<MaskPlan> Prepare(const ctx::Context&, const std::string& sql, db::Dialect) override {
+    if (refuse) return Fail(refuse);
+    MaskPlan plan;
+    plan.sql = replace.empty() ? sql : replace;
+    plan.touches = touches;
+    return plan;
+  }
+  Result<MaskOutcome> MaskRows(const ctx::Context&, const MaskPlan&, const std::vector<std::string>&,
                                const std::vector<std::string>& seen_origins,
                                std::vector<std::vector<Json>>& rows) override {
     origins = seen_origins;
@@ -104,13 +112,19 @@ class FirstColumnMasker final : public ResultMasker {
     return MaskOutcome{!rows.empty(), static_cast<int64_t>(rows.size())};
   }
   std::vector<std::string> origins;
+  std::string replace;
+  bool touches = false;
+  Error refuse;
 };
 
 // Its definitions cannot be read: answers an error and leaves the rows.
 class UnreadableMasker final : public ResultMasker {
  public:
-  Result<MaskOutcome> MaskRows(const ctx::Context&, const std::vector<std::string>&, const std::vector<std::string>&,
-                               std::vector<std::vector<Json>>&) override {
+  Result<MaskPlan> Prepare(const ctx::Context&, const std::string&, db::Dialect) override {
+    return Fail(NewError("no such table: sensitive_columns"));
+  }
+  Result<MaskOutcome> MaskRows(const ctx::Context&, const MaskPlan&, const std::vector<std::string>&,
+                               const std::vector<std::string>&, std::vector<std::vector<Json>>&) override {
     return Fail(NewError("no such table: sensitive_columns"));
   }
 };
@@ -161,6 +175,8 @@ TEST_F(ExecutorTest, RowCutAndFlags) {
   const Case cases[] = {
       {100, "SELECT id, name FROM t ORDER BY id ;; \n", true, 100, 250},
       {100, "SELECT id, name FROM t WHERE id <= 80", false, 80, 80},
+      // Exactly the limit is not a cut.
+      {100, "SELECT id, name FROM t WHERE id <= 100", false, 100, 100},
       {0, "SELECT id, name FROM t", false, 250, 250},
   };
   for (const auto& k : cases) {
@@ -174,6 +190,7 @@ TEST_F(ExecutorTest, RowCutAndFlags) {
     EXPECT_EQ((*r)["rows"].size(), static_cast<size_t>(k.returned));
     EXPECT_EQ((*r)["rls_injected"], true);
     EXPECT_EQ((*r)["cls_injected"], true);
+    EXPECT_EQ((*r)["size_truncated"], false);
   }
   // The trailing semicolons and blanks are gone before the guard sees it.
   EXPECT_EQ(enforcer->calls[0], "validate:SELECT id, name FROM t ORDER BY id");
@@ -199,6 +216,50 @@ TEST_F(ExecutorTest, UnreadableMaskingDefinitionsFailTheQuery) {
   EXPECT_EQ(q->Code, "SECURITY_SERVICE_ERROR");
   EXPECT_NE(ErrorText(r.error()).find("no such table: sensitive_columns"), std::string::npos) << ErrorText(r.error());
   EXPECT_FALSE(exec->ExecuteQueryResult(c, "SELECT id, name FROM t", "wh", "u1", 10));
+}
+
+// The masker sees the statement before the policies and what it prepares
+// is what runs; its refusal runs nothing; a failure of a statement that
+// touches a sensitive column never answers the database's text.
+TEST_F(ExecutorTest, MaskingIsPreparedBeforeTheStatementRuns) {
+  auto masker = std::make_shared<FirstColumnMasker>();
+  masker->replace = "SELECT '****' AS name FROM t WHERE id = 1";
+  auto r = Executor(masker)->ExecuteQuery(c, "SELECT lower(name) FROM t WHERE id = 1", "wh", "u1", 0, 10, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["columns"], Json::array({"name"}));
+
+  masker->replace = "";
+  masker->refuse = ierr::New(ierr::ErrSecurityService, "涉及敏感列的查询被拒绝: x");
+  auto refused = Executor(masker)->ExecuteQuery(c, "SELECT 1", "wh", "u1", 0, 10, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ierr::AsQuendel(refused.error())->Detail, "涉及敏感列的查询被拒绝: x");
+  EXPECT_EQ(enforcer->calls.back(), "validate:SELECT 1");
+
+  masker->refuse = nullptr;
+  // A statement that fails in the database, with the database's message.
+  const std::string sql = "SELECT CAST(name AS INTEGER) + json_extract('{', '$') FROM t";
+  auto plain = Executor(masker)->ExecuteQuery(c, sql, "wh", "u1", 0, 10, {});
+  ASSERT_FALSE(plain);
+  EXPECT_NE(ErrorText(plain.error()).find("malformed JSON"), std::string::npos) << ErrorText(plain.error());
+  masker->touches = true;
+  auto hidden = Executor(masker)->ExecuteQuery(c, sql, "wh", "u1", 0, 10, {});
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(ErrorText(hidden.error()).find("malformed JSON"), std::string::npos) << ErrorText(hidden.error());
+  EXPECT_EQ(ierr::AsQuendel(hidden.error())->Code, "SQL_EXECUTION_ERROR");
+}
+
+// The answer has a byte budget: past it rows are cut and flagged.
+TEST_F(ExecutorTest, TheByteBudgetCutsTheAnswer) {
+  ASSERT_TRUE(business->db().Exec(c, "UPDATE t SET name = 'abcdefghij'"));
+  auto exec = NewQueryExecutor(cache, enforcer, nullptr, log::Logger(),
+                               {.max_result_bytes = 200, .max_cell_bytes = 4});
+  auto r = exec->ExecuteQuery(c, "SELECT name FROM t ORDER BY id", "wh", "u1", 0, 100, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["rows"][0][0], "abcd");
+  // 12 bytes a row.
+  EXPECT_EQ((*r)["returned_rows"], 16);
+  EXPECT_EQ((*r)["total_rows"], 250);
+  EXPECT_EQ((*r)["size_truncated"], true);
 }
 
 TEST_F(ExecutorTest, TheMaskerSeesWhereEachColumnComesFrom) {
@@ -268,7 +329,8 @@ TEST_F(ExecutorTest, TheTimeLimitCancelsAnEndlessRead) {
   auto r = exec->ExecuteQuery(c, "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT COUNT(*) FROM r",
                               "wh", "u1", 0, 100, {});
   ASSERT_FALSE(r);
-  EXPECT_NE(ErrorText(r.error()).find("deadline"), std::string::npos) << ErrorText(r.error());
+  // Told apart from a fault of the statement: it is not sent for repair.
+  EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << ErrorText(r.error());
 }
 
 // Only the rewrite's own "no column restriction" answer lets a statement

@@ -96,8 +96,9 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     std::string context;
   };
 
-  Result<SystemResponse> handleQuery(const ctx::Context& c, const std::string& question, const std::string& user,
+  Result<SystemResponse> handleQuery(const ctx::Context& outer, const std::string& question, const std::string& user,
                                      const std::string& forced) {
+    const ctx::Context c = d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer;
     Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}};
     d_.logger.Info(c, "Handling NLQ query", {{"user", user}, {"query", question}, {"trace_id", k.trace}});
     const std::vector<std::string> candidates = forced.empty() ? activeDataSources(c) : std::vector{forced};
@@ -340,10 +341,15 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
 
     const int64_t limit = truncated_to >= 1 ? truncated_to : kRowLimit;
     resp.Message = returned > 0 ? "查询成功" : "查询成功，但未返回任何数据行";
+    const bool size_cut = jsonBool(r, "size_truncated");
     if (truncated) {
       resp.Message += "，结果已截断至 " + std::to_string(limit) + " 行";
       if (jsonHas(r, "total_rows") && total_rows > limit)
         resp.Message += "（本次结果共 " + std::to_string(total_rows) + " 行，可缩小范围或增加筛选以获取完整数据）";
+    } else if (size_cut) {
+      resp.Message += "，结果超出大小上限，已截断";
+      if (jsonHas(r, "total_rows") && total_rows > returned)
+        resp.Message += "（本次结果共 " + std::to_string(total_rows) + " 行）";
     }
     writeQueryLog(c, k, "success", sql, fixes, "", true);
     logEvent(c, k,
@@ -363,7 +369,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     resp.Dsl = dsl;
     resp.RLSInjected = rls;
     resp.CLSInjected = cls;
-    resp.Truncated = truncated;
+    resp.Truncated = truncated || size_cut;
     resp.TruncatedTo = limit;
     resp.ReturnedRows = returned;
     resp.TotalRows = jsonHas(r, "total_rows") && total_rows >= returned ? total_rows : returned;
@@ -387,6 +393,13 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       }
       auto res = d_.executor->ExecuteQuery(c, sql.SQL, ds, k.user, 0, kRowLimit, Json::object());
       if (res) return res;
+      // A statement that ran out of time, or a question past its deadline,
+      // is not sent back to the model.
+      if (Is(res.error(), ctx::ErrDeadlineExceeded()) || c.Done()) {
+        d_.logger.Warn(c, "SQL execution ran out of time, not sent for repair",
+                       {{"error", ErrorText(res.error())}, {"sql", sql.SQL}});
+        return Fail(res.error());
+      }
       if (securityRefusal(res.error())) {
         d_.logger.Warn(c, "SQL refused by the security checks, not sent for repair",
                        {{"error", ErrorText(res.error())}, {"sql", sql.SQL}});
@@ -462,22 +475,24 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     row.Error = error;
     row.LatencyMS = latency(k);
     row.CreatedAt = text::Now();
-    if (auto st = d_.queryLog->Create(c, row); !st)
+    if (auto st = d_.queryLog->Create(c.WithoutCancel(), row); !st)
       d_.logger.Warn(c, "Failed to write NLQ query log", {{"error", ErrorText(st.error())}});
   }
 
   void logEvent(const ctx::Context& c, const Call& k, const Json& details, bool success) {
-    if (d_.audit) (void)d_.audit->LogEvent(c, k.user, "NLQ_QUERY", details, success ? "SUCCESS" : "FAILURE");
+    if (d_.audit)
+      (void)d_.audit->LogEvent(c.WithoutCancel(), k.user, "NLQ_QUERY", details, success ? "SUCCESS" : "FAILURE");
   }
   void logRef(const ctx::Context& c, const Call& k, const char* step, const Json& details, bool success) {
     if (d_.audit)
-      (void)d_.audit->LogEventRef(c, k.user, "AI_DECISION", "ai_decision", k.trace, step, details,
+      (void)d_.audit->LogEventRef(c.WithoutCancel(), k.user, "AI_DECISION", "ai_decision", k.trace, step, details,
                                   success ? "SUCCESS" : "FAILURE");
   }
 
-  void appendMemory(const ctx::Context& c, const std::string& user, const std::string& question,
+  void appendMemory(const ctx::Context& outer, const std::string& user, const std::string& question,
                     const SystemResponse& resp) {
     if (!memory) return;
+    const ctx::Context c = outer.WithoutCancel();
     const std::string key = memorySessionKey(user);
     // Both entries are cut alike: a question of any length is asked once,
     // and its memory entry is read back with every later question.

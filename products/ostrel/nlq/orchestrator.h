@@ -9,6 +9,7 @@
 //   VT_TRY(auto answer, orch->HandleQuery(c, "各城市销售额", user_id));
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ struct OrchestratorDeps {
   std::shared_ptr<OntologyContextService> ontology{};           // optional
   std::shared_ptr<OAGContextService> oag{};                     // optional
   bool oagEnabled = false;
+  // One deadline for the whole of a question: model calls, retrieval and
+  // the statements with their repairs.
+  std::chrono::milliseconds questionTimeout{std::chrono::seconds(30)};
 };
 
 std::shared_ptr<OrchestrationService> NewOrchestratorWithOAG(OrchestratorDeps deps);

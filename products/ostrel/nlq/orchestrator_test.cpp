@@ -59,8 +59,10 @@ class FakeExecutor final : public QueryExecutorService {
  public:
   std::vector<Result<Json>> results;  // one per call; the last repeats
   std::vector<std::string> sqls, users;
-  Result<Json> ExecuteQuery(const ctx::Context&, const std::string& sql, const std::string&, const std::string& user,
+  std::optional<ctx::Context::Clock::time_point> deadline;
+  Result<Json> ExecuteQuery(const ctx::Context& c, const std::string& sql, const std::string&, const std::string& user,
                             int, int, const Json&) override {
+    deadline = c.Deadline();
     sqls.push_back(sql);
     users.push_back(user);
     return results[std::min(sqls.size(), results.size()) - 1];
@@ -193,6 +195,9 @@ TEST_F(OrchestratorTest, SecurityRefusalsAreNotSentForRepair) {
       {"row policy", ierr::New(ierr::ErrSecurityService, "RLS 注入失败，拒绝执行该 SQL（不静默放行）: x")},
       {"masking definitions", ierr::New(ierr::ErrSecurityService, "读取敏感列定义失败，拒绝返回未脱敏结果: x")},
       {"no identity", ierr::New(ierr::ErrAuthorization, "SQL 执行缺少用户身份（user_id），拒绝执行")},
+      {"sensitive column", ierr::New(ierr::ErrSecurityService, "涉及敏感列的查询被拒绝: x")},
+      // Not a refusal, but a statement that ran out of time is not repaired.
+      {"time limit", ierr::New(ierr::ErrSQLExecution, "SQL 执行超时，已取消", ctx::ErrDeadlineExceeded())},
   };
   for (const auto& [name, refusal] : cases) {
     SCOPED_TRACE(name);
@@ -208,6 +213,20 @@ TEST_F(OrchestratorTest, SecurityRefusalsAreNotSentForRepair) {
     EXPECT_EQ(log->rows.back().ExecutionStatus, "failed");
     EXPECT_EQ(log->rows.back().FixAttempts, 0);
   }
+}
+
+// A question has one deadline, 30 s from its start, under which every
+// statement runs.
+TEST_F(OrchestratorTest, AQuestionHasOneDeadline) {
+  Script({"SELECT city FROM orders"});
+  exec->results = {Fail(ierr::New(ierr::ErrSQLExecution, "boom")), Rows(1)};
+  const auto before = ctx::Context::Clock::now();
+  auto r = Ask("各城市销售额");
+  const auto after = ctx::Context::Clock::now();
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  ASSERT_TRUE(exec->deadline);
+  EXPECT_GE(*exec->deadline, before + std::chrono::seconds(30));
+  EXPECT_LE(*exec->deadline, after + std::chrono::seconds(30));
 }
 
 // The question is remembered as the answer is: cut at 2000 bytes, on a
@@ -287,6 +306,16 @@ TEST_F(OrchestratorTest, HonestRefusalKnowledgeAndTruncation) {
   EXPECT_EQ(t->Message, "查询成功，结果已截断至 100 行（本次结果共 250 行，可缩小范围或增加筛选以获取完整数据）");
   EXPECT_EQ(t->TotalRows, 250);
   EXPECT_EQ(t->ReturnedRows, 100);
+
+  // Cut to the byte budget: said so, and flagged.
+  Json sized = Rows(3, false, 250);
+  sized["size_truncated"] = true;
+  exec->results = {sized};
+  auto b = Ask("查询订单");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Message, "查询成功，结果超出大小上限，已截断（本次结果共 250 行）");
+  EXPECT_TRUE(b->Truncated);
+  EXPECT_EQ(ToJson(*b)["truncated"], true);
 }
 
 TEST_F(OrchestratorTest, RetrievalFallsBackThenFails) {

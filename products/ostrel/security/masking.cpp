@@ -1,8 +1,13 @@
 #include "products/ostrel/security/masking.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <set>
 
+#include "platform/auth/sql_strict.h"
 #include "platform/crypto/digest.h"
+#include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::security {
@@ -47,9 +52,9 @@ std::string cellText(const Json& value) {
 namespace {
 
 // m: the method trimmed and in lower case.
-Json maskNormalised(const Json& value, const std::string& m) {
+Json maskNormalised(const Json& value, const std::string& m, std::span<const std::uint8_t> key) {
   if (value.is_null()) return value;
-  if (m == "hash") return crypto::Sha256Hex(cellText(value));
+  if (m == "hash") return crypto::HmacSha256Hex(key, cellText(value));
   if (m == "nullify") return nullptr;
   if (m == "tokenize") return "***";
   if (m == "full_mask") return "****";
@@ -59,8 +64,8 @@ Json maskNormalised(const Json& value, const std::string& m) {
 
 }  // namespace
 
-Json maskCellValue(const Json& value, const std::string& method) {
-  return maskNormalised(value, text::ToLower(text::TrimSpace(method)));
+Json maskCellValue(const Json& value, const std::string& method, std::span<const std::uint8_t> hash_key) {
+  return maskNormalised(value, text::ToLower(text::TrimSpace(method)), hash_key);
 }
 
 bool cellChanged(const Json& before, const Json& after) {
@@ -69,9 +74,24 @@ bool cellChanged(const Json& before, const Json& after) {
   return cellText(before) != cellText(after);
 }
 
+namespace {
+
+// How little of the value a method shows, for the choice between two.
+int strictness(std::string_view method) {
+  const std::string m = text::ToLower(text::TrimSpace(method));
+  for (int i = 0; std::string_view k : {"partial_mask", "hash", "tokenize", "full_mask", "nullify"}) {
+    ++i;
+    if (m == k) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns, std::vector<std::vector<Json>>& rows,
                                         const std::vector<model::SensitiveColumn>& records,
-                                        const std::vector<std::string>& origins) {
+                                        const std::vector<std::string>& origins,
+                                        std::span<const std::uint8_t> hash_key) {
   if (records.empty() || columns.empty()) return {false, 0};
   std::map<std::string, std::string> methods;
   for (const auto& r : records) {
@@ -86,7 +106,11 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
   };
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string* m = methodOf(columns[i]);
-    if (!m && i < origins.size() && !origins[i].empty()) m = methodOf(origins[i]);
+    // "SELECT ssn AS phone": the alias must not choose a weaker method.
+    if (i < origins.size() && !origins[i].empty()) {
+      const std::string* o = methodOf(origins[i]);
+      if (o && (!m || strictness(*o) > strictness(*m))) m = o;
+    }
     if (m) selected.emplace_back(i, text::ToLower(text::TrimSpace(*m)));
   }
   if (selected.empty()) return {false, 0};
@@ -95,7 +119,7 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
     bool changed = false;
     for (const auto& [pos, method] : selected) {
       if (pos >= row.size()) continue;
-      Json masked = maskNormalised(row[pos], method);
+      Json masked = maskNormalised(row[pos], method, hash_key);
       if (cellChanged(row[pos], masked)) {
         row[pos] = std::move(masked);
         changed = true;
@@ -104,6 +128,214 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
     if (changed) ++marked;
   }
   return {marked > 0, marked};
+}
+
+namespace {
+
+using auth::strictToken;
+
+Error refusal(const std::string& why) {
+  return ierr::New(ierr::ErrSecurityService, "涉及敏感列的查询被拒绝: " + why);
+}
+
+// Methods that mask an item as a whole: the mask tells nothing of the value.
+// Ranked: the strictest of the columns an item mentions applies.
+int wholeItemRank(std::string_view m) {
+  if (m == "nullify") return 3;
+  if (m == "full_mask") return 2;
+  if (m == "tokenize") return 1;
+  return 0;
+}
+
+constexpr std::array<std::string_view, 18> kAggregates = {
+    "count",    "sum",      "avg",      "min",    "max",        "total",      "group_concat", "string_agg", "bool_and",
+    "bool_or",  "stddev",   "variance", "json_agg", "jsonb_agg", "stddev_pop", "stddev_samp", "var_pop",    "var_samp",
+};
+
+bool isAggregate(std::string_view lower_name) {
+  return std::find(kAggregates.begin(), kAggregates.end(), lower_name) != kAggregates.end();
+}
+
+bool isNameToken(const strictToken& t) {
+  return t.kind == strictToken::Name || (t.kind == strictToken::Word && !t.reserved);
+}
+
+std::string nameOf(const strictToken& t) { return t.kind == strictToken::Word ? text::ToLower(t.text) : t.text; }
+
+// Index of the ")" closing the "(" at `open`, or tk.size().
+size_t closing(const std::vector<strictToken>& tk, size_t open, size_t end) {
+  int depth = 0;
+  for (size_t k = open; k < end; ++k) {
+    if (tk[k].IsSymbol("(")) ++depth;
+    if (tk[k].IsSymbol(")") && --depth == 0) return k;
+  }
+  return end;
+}
+
+// Whether the tokens [b, e) call an aggregate outside a window: the item
+// keeps the statement's grouping only as an aggregate itself.
+bool callsAggregate(const std::vector<strictToken>& tk, size_t b, size_t e) {
+  for (size_t k = b; k + 1 < e; ++k) {
+    // A quoted name calls the function too ("max"(x) on PostgreSQL).
+    if (!(tk[k].kind == strictToken::Word || tk[k].kind == strictToken::Name) || !tk[k + 1].IsSymbol("(") ||
+        !isAggregate(nameOf(tk[k])))
+      continue;
+    size_t after = closing(tk, k + 1, e) + 1;
+    if (after < e && tk[after].Is("FILTER") && after + 1 < e) after = closing(tk, after + 1, e) + 1;
+    if (after >= e || !tk[after].Is("OVER")) return true;
+  }
+  return false;
+}
+
+// The alias at the end of the item's tokens [b, e): its index, or e.
+size_t aliasToken(const std::vector<strictToken>& tk, size_t b, size_t e) {
+  if (e - b < 2 || !isNameToken(tk[e - 1])) return e;
+  const strictToken& prev = tk[e - 2];
+  if (prev.Is("AS")) return e - 1;
+  if (prev.Is("END") || prev.IsSymbol(")") || isNameToken(prev) || prev.kind == strictToken::String ||
+      prev.kind == strictToken::Number)
+    return e - 1;
+  return e;
+}
+
+std::string quotedAlias(std::string_view name, db::Dialect d) {
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char ch : name) plain = plain && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
+  const std::string n = plain ? std::string(name) : "masked";
+  return d == db::Dialect::MySQL ? "`" + n + "`" : "\"" + n + "\"";
+}
+
+// The mask of a whole item: a constant of the method, an aggregate of one
+// where the item aggregates.
+std::string maskConstant(std::string_view method, bool aggregate) {
+  if (method == "nullify") return aggregate ? "NULLIF(max('*'), '*')" : "NULL";
+  const std::string lit = method == "tokenize" ? "'***'" : "'****'";
+  return aggregate ? "max(" + lit + ")" : lit;
+}
+
+}  // namespace
+
+Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect dialect,
+                                              const std::vector<model::SensitiveColumn>& records) {
+  StatementMasking out;
+  out.sql = std::string(sql);
+  std::map<std::string, std::string> methods;
+  for (const auto& r : records) {
+    std::string key = columnKey(r.ColumnName);
+    if (!key.empty()) methods[key] = text::ToLower(text::TrimSpace(r.MaskingMethod));
+  }
+  // A method outside the five leaves the value as it is.
+  std::erase_if(methods, [](const auto& kv) {
+    return wholeItemRank(kv.second) == 0 && kv.second != "hash" && kv.second != "partial_mask";
+  });
+  if (methods.empty()) return out;
+  auto methodOf = [&](const std::string& column) -> const std::string* {
+    auto it = methods.find(column);
+    return it == methods.end() ? nullptr : &it->second;
+  };
+
+  auto lexed = auth::lexStrictSQL(sql, dialect);
+  if (!lexed) return Fail(refusal(ErrorText(lexed.error())));
+  const auto& tk = *lexed;
+  if (auto shape = auth::checkStrictShape(tk); !shape) return Fail(refusal(ErrorText(shape.error())));
+  auto parsed = auth::parseStrictSQL(tk, dialect);
+  if (!parsed) return Fail(refusal(ErrorText(parsed.error())));
+  const auth::sqlReading& r = *parsed;
+
+  for (const auto& c : r.columns) {
+    if (c.whole_row) return Fail(refusal("整行引用无法按列脱敏"));
+    if (methodOf(c.column)) out.touches = true;
+  }
+  // Names that stand for a sensitive value outside the select list.
+  std::set<std::string> tainted;
+  struct replacement {
+    size_t begin, end;
+    std::string text;
+  };
+  std::vector<replacement> replaced;
+  size_t cursor = 0;  // items come in text order
+  for (const auto& it : r.items) {
+    if (it.star) {
+      out.touches = true;
+      continue;
+    }
+    // The item's tokens, without a DISTINCT or ALL before the first item.
+    size_t b = cursor, e = 0;
+    while (b < tk.size() && tk[b].begin < it.begin) ++b;
+    if (b == r.select_token + 1 && b < tk.size() && (tk[b].Is("DISTINCT") || tk[b].Is("ALL"))) ++b;
+    e = b;
+    while (e < tk.size() && tk[e].end <= it.end) ++e;
+    cursor = e;
+    // The strictest method of the columns the item mentions; hash and
+    // partial_mask (rank 0) would tell the value of an expression.
+    const std::string* strictest = nullptr;
+    std::string first;  // the column whose method applies
+    for (size_t c = it.first_column; c < it.last_column; ++c) {
+      const std::string* m = methodOf(r.columns[c].column);
+      if (!m) continue;
+      if (!strictest || (wholeItemRank(*strictest) != 0 &&
+                         (wholeItemRank(*m) == 0 || wholeItemRank(*m) > wholeItemRank(*strictest)))) {
+        strictest = m;
+        first = r.columns[c].column;
+      }
+    }
+    if (!strictest) continue;
+    const size_t alias = aliasToken(tk, b, e);
+    if (alias < e) tainted.insert(nameOf(tk[alias]));
+    const size_t body = alias < e && alias > b && tk[alias - 1].Is("AS") ? alias - 1 : alias;
+    const bool bare = (body - b == 1 && isNameToken(tk[b])) ||
+                      (body - b == 3 && isNameToken(tk[b]) && tk[b + 1].IsSymbol(".") && isNameToken(tk[b + 2]));
+    // The bare column is masked in the result, by its origin.
+    if (bare) continue;
+    if (wholeItemRank(*strictest) == 0)
+      return Fail(refusal("脱敏方式 " + *strictest + " 不能用于敏感列 " + first + " 的表达式，只能直接查询该列"));
+    std::string text = maskConstant(*strictest, callsAggregate(tk, b, body)) + " AS ";
+    text += alias < e ? std::string(sql.substr(tk[alias].begin, tk[alias].end - tk[alias].begin))
+                      : quotedAlias(first, dialect);
+    replaced.push_back({tk[b].begin, it.end, std::move(text)});
+  }
+  for (const auto& c : r.columns) {
+    if (c.clause == auth::sqlClause::Select) continue;
+    if (methodOf(c.column) || tainted.contains(c.column))
+      return Fail(refusal("敏感列 " + c.column + " 只能出现在选择列表中"));
+  }
+  // GROUP BY 2 or ORDER BY 2 names an item by position, which * hides
+  // (SQLite reads (2) and +2 as positions too).
+  if (out.touches && r.tail_token != auth::sqlReading::none) {
+    bool in_list = false, number = false, only_number = true;
+    auto element_end = [&] {
+      if (in_list && number && only_number) return false;
+      number = false;
+      only_number = true;
+      return true;
+    };
+    for (size_t k = r.tail_token; k <= tk.size(); ++k) {
+      if (k == tk.size()) {
+        if (!element_end()) return Fail(refusal("GROUP BY 或 ORDER BY 按位置引用列"));
+        break;
+      }
+      const strictToken& t = tk[k];
+      const bool top = t.depth == 0 && !t.IsSymbol(")");
+      if (top && (t.Is("GROUP") || t.Is("ORDER") || t.Is("HAVING") || t.Is("LIMIT") || t.Is("OFFSET") ||
+                  t.Is("FETCH") || t.IsSymbol(",") || t.Is("ASC") || t.Is("DESC") || t.Is("NULLS") ||
+                  t.IsSymbol(";"))) {
+        if (!element_end()) return Fail(refusal("GROUP BY 或 ORDER BY 按位置引用列"));
+        if (t.Is("GROUP") || t.Is("ORDER")) in_list = true;
+        if (t.Is("HAVING") || t.Is("LIMIT") || t.Is("OFFSET") || t.Is("FETCH")) in_list = false;
+        if (t.Is("ASC") || t.Is("DESC") || t.Is("NULLS")) only_number = false;
+        continue;
+      }
+      if (t.Is("BY")) continue;
+      if (t.kind == strictToken::Number) {
+        number = true;
+      } else if (!(t.IsSymbol("(") || t.IsSymbol(")") || t.IsSymbol("+") || t.IsSymbol("-"))) {
+        only_number = false;
+      }
+    }
+  }
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) out.sql.replace(it->begin, it->end - it->begin, it->text);
+  out.masked_items = static_cast<int>(replaced.size());
+  return out;
 }
 
 }  // namespace vantri::ostrel::security

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto/digest.h"
+
 namespace vantri::ostrel::security {
 namespace {
 
@@ -14,6 +16,7 @@ model::SensitiveColumn Col(std::string column, std::string method, std::string t
 }
 
 TEST(MaskCellValue, Methods) {
+  const std::vector<std::uint8_t> key{'k', 'e', 'y'};
   struct Case {
     Json in;
     std::string method;
@@ -30,12 +33,13 @@ TEST(MaskCellValue, Methods) {
       {nullptr, "tokenize", nullptr},
       {nullptr, "hash", nullptr},
       {"abc", "shuffle", "abc"},
-      {"abc", "HASH", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {12345, "hash", "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5"},
+      // HMAC-SHA-256 under the key "key", never the bare SHA-256 of the value.
+      {"abc", "HASH", "9c196e32dc0175f86f4b1cb89289d6619de6bee699e4c378e68309ed97a1a6ab"},
+      {12345, "hash", crypto::HmacSha256Hex(key, "12345")},
       {true, "partial_mask", "****"},
   };
   for (const auto& tc : cases)
-    EXPECT_EQ(maskCellValue(tc.in, tc.method), tc.want) << tc.in.dump() << " " << tc.method;
+    EXPECT_EQ(maskCellValue(tc.in, tc.method, key), tc.want) << tc.in.dump() << " " << tc.method;
 }
 
 TEST(CellChanged, NullsAndText) {
@@ -60,6 +64,15 @@ TEST(ApplyColumnMasking, MatchesNamesAndOrigins) {
   EXPECT_EQ(n, 2);
   EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****", "13812345678", "n"}));
   EXPECT_EQ(rows[2], (std::vector<Json>{"****"}));
+}
+
+// An alias named like another sensitive column never weakens the mask.
+TEST(ApplyColumnMasking, TheStricterOfNameAndOriginApplies) {
+  std::vector<std::vector<Json>> rows{{"123-45-6789", "13812345678"}};
+  auto [masked, n] = ApplyColumnMasking({"phone", "ssn"}, rows, {Col("ssn", "full_mask"), Col("phone", "partial_mask")},
+                                        {"ssn", "phone"});
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****"}));
 }
 
 TEST(ApplyColumnMasking, LaterRecordWinsAndTablePlaysNoPart) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/config/config.h"
+#include "platform/crypto/digest.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/ierr/ierr.h"
@@ -28,17 +29,28 @@ namespace {
 
 class sensitiveColumnMasker final : public nlq::ResultMasker {
  public:
-  explicit sensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc) : svc_(std::move(svc)) {}
-  Result<nlq::MaskOutcome> MaskRows(const ctx::Context& c, const std::vector<std::string>& columns,
-                                    const std::vector<std::string>& origins,
-                                    std::vector<std::vector<Json>>& rows) override {
+  sensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc, std::vector<std::uint8_t> hash_key)
+      : svc_(std::move(svc)), hashKey_(std::move(hash_key)) {}
+  Result<nlq::MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect) override {
     VT_TRY(auto records, svc_->ListSensitiveColumns(c));
-    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, records, origins);
+    VT_TRY(auto plan, ostrel::security::PlanStatementMasking(sql, dialect, records));
+    return nlq::MaskPlan{.sql = std::move(plan.sql),
+                         .touches = plan.touches,
+                         .masked_items = plan.masked_items,
+                         .records = std::move(records)};
+  }
+  Result<nlq::MaskOutcome> MaskRows(const ctx::Context&, const nlq::MaskPlan& plan,
+                                    const std::vector<std::string>& columns, const std::vector<std::string>& origins,
+                                    std::vector<std::vector<Json>>& rows) override {
+    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, plan.records, origins, hashKey_);
+    // Items the statement masked itself hold their mask in every row.
+    if (plan.masked_items > 0 && !rows.empty()) return nlq::MaskOutcome{true, static_cast<int64_t>(rows.size())};
     return nlq::MaskOutcome{masked, count};
   }
 
  private:
   std::shared_ptr<ostrel::security::Service> svc_;
+  std::vector<std::uint8_t> hashKey_;
 };
 
 class ontologyContextSource final : public nlq::OntologyContextService {
@@ -87,9 +99,11 @@ class chatGuardrail final : public ChatInputChecker {
 
 }  // namespace
 
-std::shared_ptr<nlq::ResultMasker> newSensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc) {
+std::shared_ptr<nlq::ResultMasker> newSensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc,
+                                                            std::span<const std::uint8_t> master_key) {
   if (!svc) return nullptr;
-  return std::make_shared<sensitiveColumnMasker>(std::move(svc));
+  return std::make_shared<sensitiveColumnMasker>(
+      std::move(svc), crypto::DeriveSubkey(master_key, ostrel::security::kMaskHashKeyPurpose));
 }
 
 std::shared_ptr<nlq::OntologyContextService> newOntologyContext(std::shared_ptr<ontology::Service> svc) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,9 +109,11 @@ DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::Dat
 class ChatInputChecker;
 
 // Masking of every query result by the registered sensitive columns, read
-// afresh for each result, matched by result name or by the driver's origin
-// of the column.
-std::shared_ptr<nlq::ResultMasker> newSensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc);
+// afresh for each statement (security::PlanStatementMasking before it runs,
+// ApplyColumnMasking after); the hash method is keyed by a key derived from
+// the master key.
+std::shared_ptr<nlq::ResultMasker> newSensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc,
+                                                            std::span<const std::uint8_t> master_key);
 // The product's own ontology as the question pipeline's ontology context.
 std::shared_ptr<nlq::OntologyContextService> newOntologyContext(std::shared_ptr<ontology::Service> svc);
 // The data platform's ontology context: its text and meta facts. The

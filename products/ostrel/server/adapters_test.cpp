@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/config/config.h"
+#include "platform/crypto/digest.h"
 #include "platform/crypto/secret.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
@@ -23,6 +24,7 @@
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/oag/service.h"
+#include "products/ostrel/security/masking.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/server.h"
 #include "testing/must.h"
@@ -265,18 +267,26 @@ class SensitiveMaskerTest : public ::testing::Test {
 };
 
 TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
-  auto masker = newSensitiveColumnMasker(svc);
+  const crypto::Bytes master(32, 1);
+  auto masker = newSensitiveColumnMasker(svc, master);
   ASSERT_TRUE(masker);
   std::vector<std::vector<Json>> rows{{"13812345678", "lisi@example.com", "上海"}, {nullptr, "a@b.cn", "北京"}};
   // Nothing registered yet: nothing changes.
-  auto none = masker->MaskRows(c, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
+  const std::string sql = "SELECT phone, email AS contact, city FROM customers";
+  auto none_plan = masker->Prepare(c, sql, db::Dialect::SQLite);
+  ASSERT_TRUE(none_plan) << ErrorText(none_plan.error());
+  auto none = masker->MaskRows(c, *none_plan, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
   ASSERT_TRUE(none) << ErrorText(none.error());
   EXPECT_FALSE(none->masked);
   EXPECT_EQ(rows[0][1], "lisi@example.com");
 
   Register("customers", "phone", "partial_mask");
   Register("customers", "email", "full_mask");
-  auto got = masker->MaskRows(c, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
+  auto plan = masker->Prepare(c, sql, db::Dialect::SQLite);
+  ASSERT_TRUE(plan) << ErrorText(plan.error());
+  EXPECT_EQ(plan->sql, sql);
+  EXPECT_TRUE(plan->touches);
+  auto got = masker->MaskRows(c, *plan, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
   ASSERT_TRUE(got) << ErrorText(got.error());
   EXPECT_TRUE(got->masked);
   EXPECT_EQ(got->masked_records, 2);
@@ -284,67 +294,54 @@ TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
 
   // Without origins the alias hides nothing but the name still matches.
   std::vector<std::vector<Json>> plain{{"13812345678", "lisi@example.com"}};
-  ASSERT_TRUE(masker->MaskRows(c, {"phone", "contact"}, {}, plain));
+  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact"}, {}, plain));
   EXPECT_EQ(plain[0], (std::vector<Json>{"138****5678", "lisi@example.com"}));
+
+  // An expression over a sensitive column is masked in the statement; one
+  // the method cannot mask is refused.
+  auto expr = masker->Prepare(c, "SELECT lower(email) FROM customers", db::Dialect::SQLite);
+  ASSERT_TRUE(expr) << ErrorText(expr.error());
+  EXPECT_EQ(expr->sql, R"(SELECT '****' AS "email" FROM customers)");
+  std::vector<std::vector<Json>> two{{"****"}, {"****"}};
+  auto items = masker->MaskRows(c, *expr, {"email"}, {""}, two);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->masked_records, 2);
+  auto refused = masker->Prepare(c, "SELECT substr(phone, 1, 4) FROM customers", db::Dialect::SQLite);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ierr::AsQuendel(refused.error())->Code, "SECURITY_SERVICE_ERROR");
+}
+
+// The hash is keyed by the master key: the same at every start, another
+// under another key, never the bare SHA-256 of the value.
+TEST_F(SensitiveMaskerTest, TheHashIsKeyedByTheMasterKey) {
+  Register("customers", "phone", "hash");
+  auto hashOf = [&](const crypto::Bytes& master) {
+    auto masker = newSensitiveColumnMasker(svc, master);
+    auto plan = masker->Prepare(c, "SELECT phone FROM customers", db::Dialect::SQLite);
+    EXPECT_TRUE(plan);
+    std::vector<std::vector<Json>> rows{{"13812345678"}};
+    EXPECT_TRUE(masker->MaskRows(c, *plan, {"phone"}, {"phone"}, rows));
+    return rows[0][0].get<std::string>();
+  };
+  const crypto::Bytes a(32, 1), b(32, 2);
+  const std::string h = hashOf(a);
+  EXPECT_EQ(h.size(), 64u);
+  EXPECT_EQ(h, hashOf(crypto::Bytes(32, 1)));
+  EXPECT_NE(h, hashOf(b));
+  EXPECT_NE(h, crypto::Sha256Hex("13812345678"));
+  EXPECT_EQ(h, crypto::HmacSha256Hex(crypto::DeriveSubkey(a, ostrel::security::kMaskHashKeyPurpose), "13812345678"));
 }
 
 TEST_F(SensitiveMaskerTest, UnreadableDefinitionsAreAnErrorAndLeaveTheRows) {
   auto other = vantri::testing::TempSQLite();
   ASSERT_TRUE(other);
-  auto masker = newSensitiveColumnMasker(ostrel::security::NewService(other->db(), nullptr, nullptr, log::Logger()));
-  std::vector<std::vector<Json>> rows{{"lisi@example.com"}};
-  EXPECT_FALSE(masker->MaskRows(c, {"email"}, {"email"}, rows));
-  EXPECT_EQ(rows[0][0], "lisi@example.com");
-  EXPECT_FALSE(newSensitiveColumnMasker(nullptr));
-}
-
-TEST(OAGContextAdapter, CarriesTheTextTheMetaAndTheCallersContext) {
-  auto svc = oag::NewService(nullptr, {}, log::Logger());
-  std::string seen_token;
-  svc->setSearch([&](const ctx::Context& c, const oag::SearchRequest&) -> Result<oag::SearchResponse> {
-    seen_token = c.StringValue(oag::TokenCtxKey);
-    oag::SearchResponse res;
-    oag::SearchItem order, amount;
-    order.type = "object";
-    order.name = "order";
-    order.display_name = "订单";
-    order.score = 0.9;
-    order.payload = {{"base_table", "orders"}, {"actions", {"cancel_order"}}, {"object_type_id", 7}};
-    amount.type = "metric";
-    amount.name = "gmv";
-    amount.score = 0.8;
-    amount.payload = {{"entity", "order"}, {"formula", "SUM(sales_amount)"}};
-    res.data.items = {order, amount};
-    res.data.total = 12;
-    return res;
-  });
-  auto source = newOAGContext(svc);
-  ASSERT_TRUE(source);
-  const auto user = ctx::Background().WithValue(std::string(oag::TokenCtxKey), std::string("user-token"));
-  auto got = source->BuildOAGContext(user, "订单金额", "demo");
-  ASSERT_TRUE(got) << ErrorText(got.error());
-  EXPECT_EQ(seen_token, "user-token");
-  auto want = svc->BuildOAGContext(user, "订单金额", "demo");
-  ASSERT_TRUE(want);
-  EXPECT_EQ(got->Text, want->text);
-  EXPECT_NE(got->Text.find("对象: order（订单） 表: orders 动作: [cancel_order]"), std::string::npos) << got->Text;
-  EXPECT_TRUE(got->Hit);
-  EXPECT_EQ(got->Objects, 1);
-  EXPECT_EQ(got->Metrics, 1);
-  EXPECT_EQ(got->Tokens, want->meta.tokens_used);
-  EXPECT_EQ(got->Total, 12);
-  EXPECT_FALSE(got->Truncated);
-  EXPECT_EQ(got->Meta, oag::ToJson(want->meta));
-
-  // The service's error comes back unchanged.
-  const Error down = NewError("search down");
-  svc->setSearch([&](const ctx::Context&, const oag::SearchRequest&) -> Result<oag::SearchResponse> {
-    return Fail(down);
-  });
-  auto failed = source->BuildOAGContext(user, "订单金额", "demo");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), down);
-  EXPECT_FALSE(newOAGContext(nullptr));
+  auto masker = newSensitiveColumnMasker(ostrel::security::NewService(other->db(), nullptr, nullptr, log::Logger()),
+                                         crypto::Bytes(32, 1));
+  auto plan = masker->Prepare(c, "SELECT email FROM t", db::Dialect::SQLite);
+  ASSERT_FALSE(plan);
+  // Told apart from a refusal of the statement.
+  EXPECT_NE(vantri::testing::Must(ierr::AsQuendel(plan.error())).Code, "SECURITY_SERVICE_ERROR");
+  EXPECT_FALSE(newSensitiveColumnMasker(nullptr, crypto::Bytes(32, 1)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/datasource/datasource_service.h"
 #include "platform/domain/audit.h"
 #include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
 #include "platform/llm/embedding.h"
 #include "platform/repository/nlq_query_log_repository.h"
 #include "platform/scheduler/records.h"
@@ -16,6 +17,7 @@
 #include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/nlq/chart.h"
 #include "products/ostrel/nlq/executor.h"
+#include "products/ostrel/nlq/inflight.h"
 #include "products/ostrel/nlq/intent.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/orchestrator.h"
@@ -79,13 +81,23 @@ void Server::buildQuestionAnswering() {
   // Every model call of question answering passes the personal-data guard.
   const std::shared_ptr<llm::LLMService> llm = guardedLLM;
   // The collaborators other packages of the product provide.
-  if (!resultMasker) resultMasker = newSensitiveColumnMasker(securitySvc);
+  if (!resultMasker) resultMasker = newSensitiveColumnMasker(securitySvc, llmMasterKey);
   if (!ontologyContext) ontologyContext = newOntologyContext(ontologyService);
   if (!oagContext) oagContext = newOAGContext(oagService);
   if (!chatGuard) chatGuard = newChatGuard(securitySvc);
   // Query execution and charts.
+  // A question's deadline is also the longest a statement runs.
+  const auto& app = config ? config->App : config::AppConfig{};
+  const auto positive = [](int64_t v, int64_t fallback) { return v > 0 ? v : fallback; };
+  const std::chrono::milliseconds question_timeout(positive(app.QueryTimeoutSeconds, 30) * 1000);
+  nlq::ExecutorOptions exec_options;
+  exec_options.statement_timeout = question_timeout;
+  exec_options.max_result_bytes = static_cast<size_t>(positive(app.QueryMaxResultBytes, 16 << 20));
+  exec_options.max_cell_bytes = static_cast<size_t>(positive(app.QueryMaxCellBytes, 1 << 20));
   queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, logger),
-                                        resultMasker, logger);
+                                        resultMasker, logger, exec_options);
+  questionSlots = std::make_shared<nlq::UserInFlightLimiter>(
+      static_cast<size_t>(positive(app.MaxQuestionsInFlightPerUser, 3)));
   visualizationSvc = nlq::NewVisualizationService(logger);
   dslEngine = nlq::NewDSLEngine(llm, logger);
   queryLogRepo = repository::NewNLQQueryLogRepository(db);
@@ -110,7 +122,8 @@ void Server::buildQuestionAnswering() {
                                               .queryLog = queryLogRepo,
                                               .ontology = ontologyContext,
                                               .oag = oagContext,
-                                              .oagEnabled = config && config->Caldrin.OAG.Enabled});
+                                              .oagEnabled = config && config->Caldrin.OAG.Enabled,
+                                              .questionTimeout = question_timeout});
   conversationMemory = nlq::NewConversationMemory(db, llm, logger);
   if (!nlq::AttachConversationMemory(orchestrator, conversationMemory)) {
     logger.Warn("会话记忆注入编排器失败（orchestrator 非可注入实现，记忆功能停用）");
@@ -141,6 +154,13 @@ void Server::handleChat(http::Context& c) {
   if (!orchestrator) return errorResponse(c, NewError("question answering is not available"));
   const ctx::Context call = callerTokenContext(c);
   const std::string user = currentUserID(c);
+  // One user's questions cannot hold every worker: the next waits for one
+  // of them to end.
+  auto slot = questionSlots ? questionSlots->TryAcquire(user) : std::nullopt;
+  if (questionSlots && !slot)
+    return errorResponse(c, ierr::New(ierr::ErrRateLimitExceeded,
+                                      "您已有 " + std::to_string(questionSlots->Limit()) +
+                                          " 个问题正在处理，请等待其完成后再提问"));
   Result<nlq::SystemResponse> answer = Fail(NewError("unreachable"));
   if (!forced.empty()) {
     auto runner = std::dynamic_pointer_cast<nlq::nlqForcedDataSourceRunner>(orchestrator);

@@ -97,6 +97,7 @@ class ConversationMemory;
 class ResultMasker;
 class OntologyContextService;
 class OAGContextService;
+class UserInFlightLimiter;
 }  // namespace vantri::ostrel::nlq
 namespace vantri::ostrel::knowledge {
 class KnowledgeService;
@@ -235,6 +236,8 @@ class Server {
   std::shared_ptr<nlq::IntentRecognitionService> intentService;
   std::shared_ptr<nlq::OrchestrationService> orchestrator;
   std::shared_ptr<nlq::ConversationMemory> conversationMemory;
+  // Questions each user has in flight (app.max_questions_in_flight_per_user).
+  std::shared_ptr<nlq::UserInFlightLimiter> questionSlots;
   // Collaborators of question answering that other packages provide,
   // plugged in by buildQuestionAnswering (each null without its service):
   // result masking of sensitive columns, the product's ontology context,
