@@ -639,7 +639,8 @@ class ragService final : public RAGService {
     texts("fewshot", out.FewShotExamples);
     texts("entity", out.EntityContext);
     if (out.TableSchemas.empty() && catalog_) {
-      if (auto full = catalog_->GetAllSchemasAndMetricsAsStr(c, activeList(ds)); full && !full->empty())
+      if (auto full = catalog_->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
+          full && !full->empty() && !refused(c, *full))
         out.TableSchemas = *full;
     }
     return out;

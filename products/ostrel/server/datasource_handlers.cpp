@@ -14,6 +14,7 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/text/text.h"
 #include "products/ostrel/security/masking.h"
 #include "products/ostrel/server/respond.h"
