@@ -18,9 +18,9 @@ namespace vantri::ostrel::knowledge {
 
 struct ChildPDFOptions {
   std::string Reader{};  // the reader program; empty: DefaultPDFReaderPath()
-  int CPUSeconds = 30;                         // RLIMIT_CPU of the child
+  int CPUSeconds = 20;                         // RLIMIT_CPU of the child
   size_t MemoryBytes = size_t{1} << 30;        // RLIMIT_AS of the child
-  std::chrono::milliseconds Wall{60000};       // killed after this long
+  std::chrono::milliseconds Wall{30000};       // killed after this long
 };
 
 // $OSTREL_PDF_READER, else "ostrel-pdf-reader" beside the running program.

@@ -58,6 +58,22 @@ inline std::string MakePDF(const std::vector<std::vector<PDFLine>>& pages) {
   return out;
 }
 
+// 100 pages, each a heading and 40 lines of body text (the benchmarks'
+// manual).
+inline std::string HundredPagePDF() {
+  std::vector<std::vector<PDFLine>> pages;
+  for (int p = 0; p < 100; ++p) {
+    std::vector<PDFLine> lines{{"Helvetica-Bold", 18, 72, 780, "Chapter " + std::to_string(p + 1)}};
+    for (int l = 0; l < 40; ++l) {
+      lines.push_back({"Helvetica", 10, 72, 750.0 - l * 16,
+                       "Line " + std::to_string(l) + " of page " + std::to_string(p) +
+                           ": refund and shipping terms apply to every invoice issued."});
+    }
+    pages.push_back(std::move(lines));
+  }
+  return MakePDF(pages);
+}
+
 // A PDF of `pages` pages that all show one line, written by hand: the pages
 // share one content stream and their resources, so the file stays small.
 inline std::string MakeManyPagePDF(int pages, const std::string& line = "Same line") {
