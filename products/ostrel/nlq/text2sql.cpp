@@ -179,9 +179,9 @@ std::pair<std::string, std::string> buildText2SQLPrompt(const ctx::Context& c, T
 }
 
 std::string ReferenceData(std::string_view retrieved) {
-  // The tags that close or open the reference block lose their angle
-  // brackets, so retrieved text cannot end the block early.
-  static const re2::RE2 tag(R"((?i)<\s*(/?\s*schema)\s*>)");
+  // The tags that open or close the blocks retrieved text is put in lose
+  // their angle brackets, so the text cannot end its block early.
+  static const re2::RE2 tag(R"((?i)<\s*(/?\s*(?:schema|available_columns))\s*>)");
   std::string out(retrieved);
   re2::RE2::GlobalReplace(&out, tag, "[\\1]");
   return out;
