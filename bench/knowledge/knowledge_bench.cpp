@@ -47,25 +47,14 @@ std::unique_ptr<Fixture> NewFixture(const std::string& name) {
   auto store = vector::NewDiskVectorStore((BenchDir() / (name + ".json")).string());
   if (!store) return nullptr;
   f->store = *store;
-  f->svc = NewService(f->db, f->store, std::make_shared<testing::WordEmbedding>(), log::Logger());
+  ServiceOptions opts;
+  opts.UserQuotaBytes = 0;  // the same document, stored again and again
+  f->svc = NewService(f->db, f->store, std::make_shared<testing::WordEmbedding>(), log::Logger(), opts);
   return f;
 }
 
-// 100 pages, each a heading and 40 lines of body text.
 const std::string& HundredPages() {
-  static const std::string pdf = [] {
-    std::vector<std::vector<testing::PDFLine>> pages;
-    for (int p = 0; p < 100; ++p) {
-      std::vector<testing::PDFLine> lines{{"Helvetica-Bold", 18, 72, 780, "Chapter " + std::to_string(p + 1)}};
-      for (int l = 0; l < 40; ++l) {
-        lines.push_back({"Helvetica", 10, 72, 750.0 - l * 16,
-                         "Line " + std::to_string(l) + " of page " + std::to_string(p) +
-                             ": refund and shipping terms apply to every invoice issued."});
-      }
-      pages.push_back(std::move(lines));
-    }
-    return testing::MakePDF(pages);
-  }();
+  static const std::string pdf = testing::HundredPagePDF();
   return pdf;
 }
 
@@ -106,7 +95,8 @@ Fixture* SearchFixture() {
         content += "Paragraph " + std::to_string(d) + "-" + std::to_string(k) + " about " + words[(d + k) % 5] + ".\n\n";
       }
       auto r = f->svc->CreateDocument(ctx::Background(),
-                                      {.Title = "Doc " + std::to_string(d), .Format = "md", .Content = content});
+                                      {.Title = "Doc " + std::to_string(d), .Format = "md", .Content = content,
+                                       .ByAdministrator = true});
       if (!r || r->ChunkCount != 1000) return std::unique_ptr<Fixture>();
     }
     return f;

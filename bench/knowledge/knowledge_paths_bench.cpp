@@ -8,6 +8,8 @@
 //     pieces.
 //  2. BuildDocTree of 2,000 paragraphs of 2,000 characters each under 40
 //     headings; anchor: the same cut of the joined text.
+//  0. Parse and index of the 100-page PDF with the reader in a child
+//     program; anchor: the reader in this process.
 //  3. Search over 100,000 chunks (100 documents of 1,000 chunks under 20
 //     headings each; the ten best hits lie in ten documents); anchor: the
 //     vector scan of the same search alone.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/lib/compare.h"
+#include "platform/crypto/base64.h"
 #include "platform/db/db.h"
 #include "platform/model/migrate.h"
 #include "platform/vector/disk_store.h"
@@ -91,7 +94,9 @@ void Searching() {
                  (k == 500 ? std::string("warranty") : std::string(words[(d + k) % 5]) + " and " + words[(d + k + 1) % 5]) +
                  ".\n\n";
     }
-    auto r = svc->CreateDocument(c, {.Title = "Doc " + std::to_string(d), .Format = "md", .Content = content});
+    // Written by an administrator: every user's search finds it.
+    auto r = svc->CreateDocument(
+        c, {.Title = "Doc " + std::to_string(d), .Format = "md", .Content = content, .ByAdministrator = true});
     if (!r || r->ChunkCount != 1000) {
       std::printf("search fixture failed at document %d\n", d);
       return;
@@ -111,9 +116,43 @@ void Searching() {
   fs::remove_all(dir, ec);
 }
 
+// Parse and index of the 100-page PDF with the reader in a child program
+// (what the server does) against the reader in this process.
+void PDFReading() {
+  const fs::path dir = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                       ("knowledge-pdf-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto db = db::Database::Open("sqlite://" + (dir / "kb.db").string());
+  auto store = vector::NewDiskVectorStore((dir / "v.json").string());
+  if (!db || !store || !model::MigrateAIProductTables(ctx::Background(), *db)) {
+    std::printf("pdf fixture failed\n");
+    return;
+  }
+  auto embedding = std::make_shared<testing::WordEmbedding>();
+  ServiceOptions child, inside;
+  child.UserQuotaBytes = inside.UserQuotaBytes = 0;
+  child.PDF.Reader = OSTREL_PDF_READER_PATH;
+  inside.PDFInProcess = true;
+  auto in_child = NewService(*db, *store, embedding, log::Logger(), child);
+  auto in_process = NewService(*db, *store, embedding, log::Logger(), inside);
+  const std::string b64 = crypto::EncodeBase64(testing::HundredPagePDF());
+  const auto c = ctx::Background();
+  auto upload = [&](const std::shared_ptr<KnowledgeService>& svc) {
+    auto r = svc->CreateDocument(c, {.Title = "Manual", .Format = "pdf", .Content = b64});
+    if (!r || r->Parser != "pdf") std::printf("pdf upload failed\n");
+    sink = sink + (r ? r->ChunkCount : 0);
+  };
+  bench::Compare(
+      "Parse and index a 100-page PDF, reader in a child vs in process", [&] { upload(in_child); },
+      [&] { upload(in_process); }, 5, bench::kMilliseconds);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 int main() {
+  PDFReading();
   Chunking();
   Searching();
   return 0;

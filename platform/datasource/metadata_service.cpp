@@ -182,9 +182,9 @@ Result<Json> metadataGenerationServiceImpl::GenerateMetadataFromDataSource(const
                                       modelSchemasToMaps(*live));
 }
 
-std::vector<Json> metadataGenerationServiceImpl::collectLLMInputData(const ctx::Context& ctx,
-                                                                     connector::Connector& conn,
-                                                                     const std::vector<Json>& live_tables) {
+Result<std::vector<Json>> metadataGenerationServiceImpl::collectLLMInputData(const ctx::Context& ctx,
+                                                                             connector::Connector& conn,
+                                                                             const std::vector<Json>& live_tables) {
   std::vector<Json> out;
   size_t total = 0;
   const std::string dialect = conn.Dialect();
@@ -195,6 +195,14 @@ std::vector<Json> metadataGenerationServiceImpl::collectLLMInputData(const ctx::
     if (!res) {
       logger_.Warn(ctx, "Could not fetch sample data for table", {{"table_name", name}, {"error", ErrorText(res.error())}});
     } else if (res->Rows) {
+      if (sample_guard_) {
+        auto guarded = sample_guard_(ctx, name, *res);
+        if (!guarded) {
+          logger_.Error(ctx, "Sample data could not be guarded", {{"table_name", name}, {"error", ErrorText(guarded.error())}});
+          return Fail(InternalError("Failed to prepare sample data for table " + name, guarded.error()));
+        }
+        res->Rows = std::move(*guarded);
+      }
       for (const auto& row : *res->Rows) {
         Json obj = Json::object();
         for (size_t i = 0; i < row.size() && i < res->Columns.size(); ++i) obj[res->Columns[i]] = row[i];
@@ -230,7 +238,7 @@ Result<Json> metadataGenerationServiceImpl::ImportMetadataFromDataSource(const c
 
   std::vector<Json> model_tables;
   if (ai_generate_descriptions) {
-    const auto inputs = collectLLMInputData(ctx, **conn, live_tables);
+    VT_TRY(const auto inputs, collectLLMInputData(ctx, **conn, live_tables));
     for (const auto& input : inputs) {
       const std::string table = textOf(input, "table_name");
       const std::string prompt = constructJsonLlmPrompt(ds.Name, {input});

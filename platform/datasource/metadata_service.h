@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/ctx/context.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
+#include "platform/domain/query.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -27,6 +29,12 @@ class TextGenerationService {
   virtual Result<std::string> GenerateText(const ctx::Context& ctx, const std::string& prompt,
                                            const std::string& task_type) = 0;
 };
+
+// What the sample rows of one table become before they go into a prompt
+// (masking, personal-data guard). An error stops the import: nothing of
+// the table is sent.
+using SampleGuard = std::function<Result<std::vector<std::vector<Json>>>(
+    const ctx::Context& ctx, const std::string& table, const domain::QueryResult& sample)>;
 
 class MetadataGenerationService {
  public:
@@ -53,6 +61,9 @@ class metadataGenerationServiceImpl final : public MetadataGenerationService {
                                 std::shared_ptr<config::Config> cfg, log::Logger logger,
                                 std::shared_ptr<ConnectorCacheService> cache);
 
+  // Set before the service is shared; without one, samples go as read.
+  void SetSampleGuard(SampleGuard guard) { sample_guard_ = std::move(guard); }
+
   Result<Json> DeleteAllMetadataForDataSource(const ctx::Context& ctx, uint64_t id) override;
   Result<Json> GenerateMetadataFromDataSource(const ctx::Context& ctx, uint64_t id, bool regenerate_all,
                                               bool ai_generate_descriptions, bool prune_stale) override;
@@ -65,8 +76,8 @@ class metadataGenerationServiceImpl final : public MetadataGenerationService {
     int64_t createdTables = 0, updatedTables = 0, createdColumns = 0, updatedColumns = 0, deletedTables = 0,
             deletedColumns = 0;
   };
-  std::vector<Json> collectLLMInputData(const ctx::Context& ctx, connector::Connector& conn,
-                                        const std::vector<Json>& live_tables);
+  Result<std::vector<Json>> collectLLMInputData(const ctx::Context& ctx, connector::Connector& conn,
+                                                const std::vector<Json>& live_tables);
   Status updateDatabaseMetadata(const ctx::Context& ctx, uint64_t id, const std::vector<Json>& live_tables,
                                 const std::vector<Json>& model_tables, bool ai_generate_descriptions,
                                 bool regenerate_all, bool prune_stale, stats& st);
@@ -79,6 +90,7 @@ class metadataGenerationServiceImpl final : public MetadataGenerationService {
   std::shared_ptr<config::Config> cfg_;
   log::Logger logger_;
   std::shared_ptr<ConnectorCacheService> cache_;
+  SampleGuard sample_guard_;
 };
 
 // Over the platform database; llm may be null (no AI descriptions).

@@ -245,6 +245,38 @@ TEST_P(MetadataServiceTest, SampleRowsWithinTheBudget) {
   EXPECT_EQ(Logged("Could not fetch sample data for table").size(), 1u);
 }
 
+// Sample rows reach the prompt only as the guard returns them; a guard
+// that fails stops the import before anything is sent or written.
+TEST_P(MetadataServiceTest, SampleRowsPassTheGuard) {
+  fakes.setup = [](testing::FakeConnector& f) {
+    f.dialect = "sqlite";
+    domain::QueryResult res;
+    res.Columns = {"email"};
+    res.Rows = std::vector<std::vector<Json>>{{Json("ann@example.com")}};
+    f.results["SELECT * FROM \"people\" LIMIT 10"] = res;
+  };
+  const std::vector<Json> live = {LiveTable("people", 1)};
+  llm->answers = {std::string(R"({"tables":[]})")};
+  std::vector<std::string> seen;
+  svc->SetSampleGuard([&](const ctx::Context&, const std::string& table, const domain::QueryResult& sample)
+                          -> Result<std::vector<std::vector<Json>>> {
+    seen.push_back(table + ":" + sample.Columns[0]);
+    return std::vector<std::vector<Json>>{{Json("[EMAIL_0]")}};
+  });
+  DS_ASSERT_OK(svc->ImportMetadataFromDataSource(ctx, source.ID, true, false, false, live));
+  EXPECT_EQ(seen, (std::vector<std::string>{"people:email"}));
+  ASSERT_EQ(llm->prompts.size(), 1u);
+  EXPECT_EQ(llm->prompts[0].find("ann@example.com"), std::string::npos);
+  EXPECT_NE(llm->prompts[0].find("[EMAIL_0]"), std::string::npos);
+
+  llm->prompts.clear();
+  svc->SetSampleGuard([](const ctx::Context&, const std::string&, const domain::QueryResult&)
+                          -> Result<std::vector<std::vector<Json>>> { return Fail(NewError("sanitiser down")); });
+  auto r = svc->ImportMetadataFromDataSource(ctx, source.ID, true, false, false, {LiveTable("people", 1), LiveTable("x", 1)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(llm->prompts.empty());
+}
+
 TEST_P(MetadataServiceTest, GenerateReadsTheLiveSchema) {
   fakes.setup = [](testing::FakeConnector& f) {
     model::TableSchema t;

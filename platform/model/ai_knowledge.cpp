@@ -28,6 +28,8 @@ const db::Table<KnowledgeDocument>& DescribeTable(const KnowledgeDocument*) {
               {.not_null = true, .default_value = "'active'", .indexed = true, .json = "status"})
       .Column("tags", &R::Tags, {.json = "tags"})
       .Column("version", &R::Version, {.not_null = true, .default_value = "1", .json = "version"})
+      .Column("created_by", &R::CreatedBy, {.size = 64, .indexed = true})
+      .Column("shared", &R::Shared, {.not_null = true, .default_value = "false"})
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
               {.set_at_insert = true, .set_at_write = true, .json = "updated_at"});

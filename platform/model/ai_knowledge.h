@@ -34,6 +34,10 @@ struct KnowledgeDocument {
   std::string Status = "active";
   std::string Tags{};
   int64_t Version = 1;
+  std::string CreatedBy{};  // the user id of who wrote it
+  // Written by an administrator: serves everyone's retrieval; otherwise
+  // only its author's.
+  bool Shared = false;
   Time CreatedAt{};
   Time UpdatedAt{};
 };

@@ -15,15 +15,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/crypto/base64.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "products/ostrel/knowledge/test_util.h"
 #include "testing/testdb.h"
 #include "testing/at_once.h"
 
@@ -1150,6 +1153,46 @@ TEST_F(OstrelE2E, KnowledgeDocumentsAreFoundAndNewVersionsReplaceThem) {
   EXPECT_EQ(now.body["data"]["results"][0]["content"], "Rooms are booked by each traveller.");
   EXPECT_EQ(now.body["data"]["results"][0]["version"], 2);
   EXPECT_EQ(api.Call("GET", "/api/v1/knowledge/documents", std::nullopt, "").status, 401);
+}
+
+// What one user writes reaches only that user's retrieval; PDF files are
+// read by the child reader beside the program; model descriptions of an
+// import are for administrators.
+TEST_F(OstrelE2E, UploadsOfOneUserStayWithThatUser) {
+  CreateUser("writer", "Writer-pass-1");
+  CreateUser("other", "Other-pass-1");
+  const std::string writer = api.Login("writer", "Writer-pass-1");
+  const std::string other = api.Login("other", "Other-pass-1");
+  ASSERT_FALSE(writer.empty() || other.empty());
+  auto own = api.Call("POST", "/api/v1/knowledge/documents",
+                      Json{{"title", "Note"}, {"format", "text"}, {"content", "quarterly refund figures go to finance"}},
+                      Bearer(writer));
+  ASSERT_EQ(own.status, 201) << own.text;
+  auto shared = AsAdmin("POST", "/api/v1/knowledge/documents",
+                        Json{{"title", "Policy"}, {"format", "text"}, {"content", "refund requests need a receipt"}});
+  ASSERT_EQ(shared.status, 201) << shared.text;
+  auto titles = [&](const std::string& token) {
+    auto r = api.Call("POST", "/api/v1/knowledge/search", Json{{"query", "refund"}}, Bearer(token));
+    EXPECT_EQ(r.status, 200) << r.text;
+    std::set<std::string> out;
+    for (const auto& h : r.body["data"]["results"]) out.insert(h["title"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(titles(writer), (std::set<std::string>{"Note", "Policy"}));
+  EXPECT_EQ(titles(other), (std::set<std::string>{"Policy"}));
+
+  auto pdf = api.Call("POST", "/api/v1/knowledge/documents",
+                      Json{{"title", "Scan"},
+                           {"format", "pdf"},
+                           {"content", crypto::EncodeBase64(knowledge::testing::MakeManyPagePDF(2, "Kept line"))}},
+                      Bearer(writer));
+  ASSERT_EQ(pdf.status, 201) << pdf.text;
+  EXPECT_EQ(pdf.body["data"]["parser"], "pdf") << pdf.text;
+
+  const std::string import = "/api/v1/datasources/" + std::to_string(DemoSourceID()) + "/import-metadata";
+  ExpectError(api.Call("POST", import + "?ai_generate_descriptions=true", std::nullopt, Bearer(writer)), 403,
+              "AUTHZ_ERROR", "admin role required");
+  EXPECT_EQ(api.Call("GET", "/api/v1/me", std::nullopt, Bearer(writer)).status, 200);
 }
 
 // ---- start-up policy

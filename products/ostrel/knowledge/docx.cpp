@@ -30,6 +30,11 @@ std::string zipError(zip_error_t* e) { return zip_error_strerror(e); }
 // The reader of one document.xml walk.
 class DocxWalk {
  public:
+  explicit DocxWalk(size_t budget) : budget_(budget) {}
+  size_t Budget() const { return budget_; }
+  // The text gathered so far, table text as it will be rendered included.
+  bool Over() const { return used_ > budget_; }
+
   void Start(const pugi::xml_node& n) {
     auto name = localName(n.name());
     if (name == "p") {
@@ -66,7 +71,10 @@ class DocxWalk {
   }
 
   void Chars(std::string_view s) {
-    if (capture_ > 0) target() += s;
+    if (capture_ > 0) {
+      target() += s;
+      used_ += s.size();
+    }
   }
 
   void End(const pugi::xml_node& n) {
@@ -91,6 +99,7 @@ class DocxWalk {
       }
     } else if (name == "tc") {
       row_.push_back(text::Join(cell_paras_, " "));
+      used_ += 3;  // the cell's separator
       cell_paras_.clear();
     } else if (name == "tr") {
       if (!row_.empty()) rows_.push_back(std::move(row_));
@@ -98,7 +107,11 @@ class DocxWalk {
     } else if (name == "pPr") {
       in_ppr_ = false;
     } else if (name == "tbl") {
-      if (!rows_.empty()) blocks_.push_back({"table", 0, DocxTableToMarkdown(rows_)});
+      if (!rows_.empty()) {
+        blocks_.push_back({"table", 0, DocxTableToMarkdown(rows_)});
+        rendered_ += blocks_.back().Text.size();
+        if (rendered_ > budget_) used_ = budget_ + 1;
+      }
       rows_.clear();
       row_.clear();
       if (table_depth_ > 0) --table_depth_;
@@ -118,11 +131,15 @@ class DocxWalk {
   std::vector<std::string> cell_paras_, row_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<ParsedBlock> blocks_;
+  size_t budget_;
+  size_t used_ = 0;      // captured text and cell separators
+  size_t rendered_ = 0;  // tables as rendered
 };
 
 // Depth-first over the tree without recursion, so deep nesting cannot
 // exhaust the stack.
-void walk(const pugi::xml_node& root, DocxWalk& w) {
+// False once the walk's text budget is spent.
+bool walk(const pugi::xml_node& root, DocxWalk& w) {
   struct Frame {
     pugi::xml_node node;
     bool entered;
@@ -130,6 +147,7 @@ void walk(const pugi::xml_node& root, DocxWalk& w) {
   std::vector<Frame> stack;
   for (auto c = root.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
   while (!stack.empty()) {
+    if (w.Over()) return false;
     auto& f = stack.back();
     if (f.entered) {
       w.End(f.node);
@@ -153,6 +171,7 @@ void walk(const pugi::xml_node& root, DocxWalk& w) {
         break;
     }
   }
+  return !w.Over();
 }
 
 }  // namespace
@@ -184,12 +203,21 @@ int DocxHeadingLevel(std::string_view style, int outline_level) {
 }
 
 std::string DocxTableToMarkdown(const std::vector<std::vector<std::string>>& rows) {
-  size_t cols = 0;
-  for (const auto& r : rows) cols = std::max(cols, r.size());
+  size_t cols = 0, real = 0;
+  for (const auto& r : rows) {
+    cols = std::max(cols, r.size());
+    real += r.size();
+  }
   if (cols == 0) return "";
+  size_t fill_left = real;
   auto line = [&](const std::vector<std::string>& cells) {
+    size_t width = cells.size();
+    if (width < cols && cols - width <= fill_left) {
+      fill_left -= cols - width;
+      width = cols;
+    }
     std::string out = "| ";
-    for (size_t i = 0; i < cols; ++i) {
+    for (size_t i = 0; i < width; ++i) {
       std::string cell = i < cells.size() ? cells[i] : "";
       std::string esc;
       for (char ch : cell) {
@@ -227,8 +255,10 @@ Result<std::vector<ParsedBlock>> ParseDocxDocumentXML(std::string_view xml) {
   if (res.status != pugi::status_ok && res.status != pugi::status_no_document_element && !lenient) {
     return Fail(NewError(std::string("document.xml 解析失败: ") + res.description()));
   }
-  DocxWalk w;
-  walk(doc, w);
+  DocxWalk w(std::min(xml.size() * kDocxTextPerXMLByte, kMaxDocumentTextBytes));
+  if (!walk(doc, w)) {
+    return Fail(NewError("document.xml 解析失败: 文本超过上限 " + std::to_string(w.Budget()) + " 字节"));
+  }
   auto blocks = w.Take();
   for (const auto& b : blocks) {
     // The reader takes bytes and character references as they come.

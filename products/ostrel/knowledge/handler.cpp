@@ -129,9 +129,10 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
   g.GET("/directories", bind(&Handler::ListDirectories));
   a.POST("/directories", bind(&Handler::CreateDirectory));
   g.GET("/documents", bind(&Handler::ListDocuments));
-  g.POST("/documents", bind(&Handler::CreateDocument));
+  // Parses of uploads run to their end inside the request.
+  g.POST("/documents", bind(&Handler::CreateDocument)).Blocking();
   g.GET("/documents/:id", bind(&Handler::GetDocument));
-  a.PUT("/documents/:id", bind(&Handler::UpdateDocument));
+  a.PUT("/documents/:id", bind(&Handler::UpdateDocument)).Blocking();
   a.DELETE("/documents/:id", bind(&Handler::DeleteDocument));
   g.GET("/documents/:id/versions", bind(&Handler::ListVersions));
   a.POST("/documents/:id/versions/:v/restore", bind(&Handler::RestoreVersion));
@@ -181,6 +182,8 @@ void Handler::CreateDocument(http::Context& c) const {
   req.Content = b.Text("content", true).value_or("");
   req.Tags = b.Strings("tags").value_or(std::vector<std::string>{});
   if (refuse(c, b)) return;
+  req.CreatedBy = c.Ctx().StringValue(ctx::kUserID);
+  req.ByAdministrator = is_admin_ && is_admin_(c);
   auto res = svc_->CreateDocument(c, req);
   if (!res) return envelope::Fail(c, res.error());
   envelope::Created(c, ToJson(*res));

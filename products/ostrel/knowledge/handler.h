@@ -2,6 +2,7 @@
 // their versions and outline, search and tags, in the domain envelope.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/http/router.h"
@@ -12,7 +13,11 @@ namespace vantri::ostrel::knowledge {
 
 class Handler {
  public:
-  Handler(std::shared_ptr<KnowledgeService> svc, log::Logger logger) : svc_(std::move(svc)), logger_(std::move(logger)) {}
+  // is_admin decides whether the caller writes as an administrator (whose
+  // documents serve everyone's retrieval); none: nobody does.
+  using AdminCheck = std::function<bool(const http::Context&)>;
+  Handler(std::shared_ptr<KnowledgeService> svc, log::Logger logger, AdminCheck is_admin = {})
+      : svc_(std::move(svc)), logger_(std::move(logger)), is_admin_(std::move(is_admin)) {}
 
   // Mounts the twelve routes under "/knowledge": reads and new documents
   // on `authed`; writes that change or archive a document and directory
@@ -35,6 +40,7 @@ class Handler {
  private:
   std::shared_ptr<KnowledgeService> svc_;
   log::Logger logger_;
+  AdminCheck is_admin_;
 };
 
 // Largest request body of the knowledge routes: a document of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 
 #include "platform/db/crud.h"
@@ -68,9 +70,14 @@ class KnowledgeRoutesTest : public ::testing::Test {
   // The routes over `svc` on a server of their own; X-Admin: 1 stands for
   // the administrator.
   void Mount(std::shared_ptr<KnowledgeService> svc) {
-    handlers_.push_back(std::make_unique<Handler>(svc, log::Default()));
+    handlers_.push_back(std::make_unique<Handler>(svc, log::Default(),
+                                                  [](const http::Context& c) { return c.Header("X-Admin") == "1"; }));
     routers_.push_back(std::make_unique<http::Router>());
-    auto& api = routers_.back()->Group("/api/v1");
+    // X-User names the signed-in user ("u1" when absent).
+    auto& api = routers_.back()->Group("/api/v1", {[](http::Context& c) {
+      const std::string user = c.Header("X-User");
+      c.Set(std::string(ctx::kUserID), user.empty() ? std::string("u1") : user);
+    }});
     auto& authed = api.Group("");
     auto& admin = api.Group("", {[](http::Context& c) {
       if (c.Header("X-Admin") != "1") c.AbortWithJSON(403, Json{{"code", "AUTHZ_ERROR"}});
@@ -81,11 +88,12 @@ class KnowledgeRoutesTest : public ::testing::Test {
   }
 
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "", bool admin = true,
-             size_t server = 0) {
+             size_t server = 0, const std::string& user = "") {
     http::Request req{.method = method,
                       .url = "http://127.0.0.1:" + std::to_string(servers_[server]->Port()) + "/api/v1/knowledge" + path,
                       .body = body};
     if (admin) req.headers.push_back({"X-Admin", "1"});
+    if (!user.empty()) req.headers.push_back({"X-User", user});
     auto res = http::Client().Do(ctx::Background(), req);
     EXPECT_TRUE(res);
     if (!res) return {};
@@ -206,6 +214,29 @@ TEST_F(KnowledgeRoutesTest, UncodedFailuresAndAMissingTreeService) {
   EXPECT_EQ(o.status, 501);
   EXPECT_EQ(o.body["error_code"], "NOT_IMPLEMENTED");
   EXPECT_EQ(o.body["message"], "当前知识库服务未启用分层摘要树能力");
+}
+
+// What one user writes serves only that user's search; what an
+// administrator writes serves everyone's.
+TEST_F(KnowledgeRoutesTest, OthersDocumentsServeOnlyTheirAuthor) {
+  ASSERT_EQ(Call("POST", "/documents", R"({"title":"Mine","format":"text","content":"refund rules of mallory"})", false,
+                 0, "mallory")
+                .status,
+            201);
+  ASSERT_EQ(Call("POST", "/documents", R"({"title":"Policy","format":"text","content":"refund policy of the shop"})",
+                 true, 0, "root")
+                .status,
+            201);
+  auto titles = [&](const std::string& user) {
+    auto r = Call("POST", "/search", R"({"query":"refund"})", false, 0, user);
+    EXPECT_EQ(r.status, 200);
+    std::set<std::string> out;
+    for (const auto& h : r.body["data"]["results"]) out.insert(h["title"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(titles("mallory"), (std::set<std::string>{"Mine", "Policy"}));
+  EXPECT_EQ(titles("alice"), (std::set<std::string>{"Policy"}));
+  EXPECT_EQ(titles("root"), (std::set<std::string>{"Policy"}));
 }
 
 }  // namespace

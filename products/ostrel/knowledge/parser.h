@@ -39,8 +39,13 @@ struct ParsedDocument {
 // kMaxDocumentBytes before it parses).
 inline constexpr size_t kMaxDocumentBytes = 32u << 20;
 inline constexpr size_t kMaxDocxEntries = 10000;
-inline constexpr size_t kMaxDocxXMLBytes = 64u << 20;
-inline constexpr size_t kMaxPDFTextBytes = 32u << 20;
+// Unpacked word/document.xml: room for a long text with its markup.
+inline constexpr size_t kMaxDocxXMLBytes = 16u << 20;
+// Rendered text of a DOCX: at most this many times its unpacked XML, and
+// never more than kMaxDocumentTextBytes.
+inline constexpr size_t kDocxTextPerXMLByte = 4;
+inline constexpr size_t kMaxDocumentTextBytes = 16u << 20;
+inline constexpr size_t kMaxPDFTextBytes = kMaxDocumentTextBytes;
 // More pages than this are refused rather than read.
 inline constexpr int kMaxPDFPages = 10000;
 
@@ -141,7 +146,12 @@ struct PDFTextItem {
 // The layout reading of the pages' items (pages in reading order).
 std::vector<ParsedBlock> PDFPagesToBlocks(const std::vector<std::vector<PDFTextItem>>& pages);
 // The blocks of a DOCX main part; fails with "document.xml 解析失败: ..."
+// The rendered text of the blocks stays within min(kDocxTextPerXMLByte x
+// the XML's size, kMaxDocumentTextBytes); more fails.
 Result<std::vector<ParsedBlock>> ParseDocxDocumentXML(std::string_view xml);
+// Short rows are filled up with empty cells only while the filling stays
+// within the number of real cells of the table; later short rows keep
+// their own width, so the text grows with the table's cells.
 std::string DocxTableToMarkdown(const std::vector<std::vector<std::string>>& rows);
 int DocxHeadingLevel(std::string_view style, int outline_level);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/crypto/base64.h"
@@ -12,6 +14,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
 #include "platform/text/text.h"
+#include "products/ostrel/knowledge/parse_gate.h"
 #include "products/ostrel/knowledge/parser.h"
 
 namespace vantri::ostrel::knowledge {
@@ -101,9 +104,11 @@ std::string docRef(uint64_t id) { return "doc://ostrel/" + std::to_string(id); }
 class Service final : public KnowledgeService, public TreeService {
  public:
   Service(db::Database db, std::shared_ptr<vector::VectorStore> store,
-          std::shared_ptr<llm::EmbeddingService> embeddings, log::Logger logger)
+          std::shared_ptr<llm::EmbeddingService> embeddings, log::Logger logger, ServiceOptions opts)
       : db_(std::move(db)), store_(std::move(store)), embeddings_(std::move(embeddings)),
-        parsers_(DefaultRegistry()), logger_(std::move(logger)) {
+        parsers_(DefaultRegistry()), logger_(std::move(logger)), opts_(opts),
+        gate_(opts.ParseSlots, opts.ParsesPerUser, opts.ParseWaiting) {
+    if (!opts_.PDFInProcess) parsers_.Register(std::make_shared<ChildPDFParser>(opts_.PDF));
     if (auto st = db::Migrate<DocNode>(ctx::Background(), db_); !st) {
       logger_.Warn("知识库: kdoc_nodes 表迁移失败（分层树能力不可用）", {{"error", st.error()->Error()}});
     }
@@ -118,6 +123,20 @@ class Service final : public KnowledgeService, public TreeService {
       auto n = db::Count<KnowledgeDirectory>(c, db_, "id = ?", {*req.ParentID});
       if (!n) return Fail(dbErr("校验父目录失败", n.error()));
       if (*n == 0) return Fail(notFound("父目录不存在"));
+      // The parent's depth, walked up without recursion; a chain that loops
+      // counts as too deep.
+      std::optional<int64_t> at = static_cast<int64_t>(*req.ParentID);
+      size_t depth = 0;
+      while (at && depth < kMaxDirectoryDepth) {
+        auto p = db::First<KnowledgeDirectory>(c, db_, "id = ?", {*at});
+        if (!p) return Fail(dbErr("校验父目录失败", p.error()));
+        if (!*p) break;
+        ++depth;
+        at = (**p).ParentID;
+      }
+      if (depth >= kMaxDirectoryDepth) {
+        return Fail(invalid("目录层级不能超过 " + std::to_string(kMaxDirectoryDepth) + " 层"));
+      }
     }
     KnowledgeDirectory d;
     d.Name = name;
@@ -144,19 +163,37 @@ class Service final : public KnowledgeService, public TreeService {
         roots.push_back(i);
       }
     }
-    std::vector<bool> busy(dirs->size(), false);
-    std::function<DirectoryNode(size_t)> build = [&](size_t i) {
-      DirectoryNode n{(*dirs)[i], {}};
-      busy[i] = true;
-      for (size_t k : kids[i]) {
-        if (!busy[k]) n.Children.push_back(build(k));
+    // Pre-order from the roots with an explicit stack, no deeper than the
+    // depth bound (deeper rows can only predate it); then each node takes
+    // its built children, leaves first.
+    std::vector<size_t> order;
+    std::vector<bool> seen(dirs->size(), false);
+    std::vector<std::pair<size_t, size_t>> stack;  // index, depth
+    for (auto r = roots.rbegin(); r != roots.rend(); ++r) stack.emplace_back(*r, 1);
+    while (!stack.empty()) {
+      auto [i, depth] = stack.back();
+      stack.pop_back();
+      if (seen[i]) continue;
+      seen[i] = true;
+      order.push_back(i);
+      if (depth >= kMaxDirectoryDepth) continue;
+      for (auto k = kids[i].rbegin(); k != kids[i].rend(); ++k) {
+        if (!seen[*k]) stack.emplace_back(*k, depth + 1);
       }
-      busy[i] = false;
-      return n;
-    };
+    }
+    std::vector<DirectoryNode> built(dirs->size());
+    std::vector<bool> done(dirs->size(), false);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const size_t i = *it;
+      built[i].Dir = (*dirs)[i];
+      for (size_t k : kids[i]) {
+        if (done[k]) built[i].Children.push_back(std::move(built[k]));
+      }
+      done[i] = true;
+    }
     std::vector<DirectoryNode> out;
     if (!roots.empty() || dirs->empty()) {
-      for (size_t r : roots) out.push_back(build(r));
+      for (size_t r : roots) out.push_back(std::move(built[r]));
       return out;
     }
     // Every directory names an existing parent (a cycle): all of them, each
@@ -218,11 +255,15 @@ class Service final : public KnowledgeService, public TreeService {
       if (!n) return Fail(dbErr("校验目录失败", n.error()));
       if (*n == 0) return Fail(notFound("目录不存在"));
     }
-    auto parsed = parseToBlocks(c, format, req.Content, false);
-    if (!parsed) return Fail(coded("PARSE_ERROR", 400, "文档解析失败: " + parsed.error()->Error()));
+    const std::string author = req.CreatedBy.empty() ? c.StringValue(ctx::kUserID) : req.CreatedBy;
+    auto parsed = parseToBlocks(c, author, format, req.Content, false);
+    if (!parsed) return Fail(parseFailure(parsed.error()));
     const std::string hash = crypto::Sha256Hex(req.Content);
+    const std::string text = parsed->PlainText();
 
     KnowledgeDocument doc;
+    doc.CreatedBy = author;
+    doc.Shared = req.ByAdministrator;
     doc.Title = title;
     if (req.DirectoryID) doc.DirectoryID = static_cast<int64_t>(*req.DirectoryID);
     doc.Format = format;
@@ -230,6 +271,10 @@ class Service final : public KnowledgeService, public TreeService {
     doc.Status = "indexing";
     doc.Tags = tagsJSON(req.Tags);
     doc.Version = 1;
+    // The quota check and the write under one lock, so parallel uploads of
+    // one user cannot pass the check together.
+    std::unique_lock quota_lock(quota_mu_);
+    if (auto st = checkQuota(c, author, text.size()); !st) return Fail(st.error());
     // The document and its version 1 together: a failed write leaves
     // neither.
     Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
@@ -237,12 +282,13 @@ class Service final : public KnowledgeService, public TreeService {
       KnowledgeVersion v;
       v.DocumentID = doc.ID;
       v.Version = 1;
-      v.Content = parsed->PlainText();
+      v.Content = text;
       v.ContentHash = hash;
       v.ChangeNote = "初始版本";
       if (auto st = db::Insert(c, tx, v); !st) return Fail(dbErr("创建文档版本失败", st.error()));
       return {};
     });
+    quota_lock.unlock();
     if (!written) {
       if (ierr::AsQuendel(written.error())) return Fail(written.error());
       return Fail(dbErr("创建文档失败", written.error()));
@@ -311,9 +357,12 @@ class Service final : public KnowledgeService, public TreeService {
       return readBack(c, id);
     }
 
-    auto parsed = parseToBlocks(c, format, req.Content, req.restoreFallback);
-    if (!parsed) return Fail(coded("PARSE_ERROR", 400, "文档解析失败: " + parsed.error()->Error()));
+    auto parsed = parseToBlocks(c, c.StringValue(ctx::kUserID), format, req.Content, req.restoreFallback);
+    if (!parsed) return Fail(parseFailure(parsed.error()));
     const int64_t next = doc.Version + 1;
+    // New content comes from an administrator (the route's group): the
+    // document now serves everyone's retrieval.
+    changes.emplace_back("shared", true);
     changes.emplace_back("content_hash", hash);
     changes.emplace_back("version", next);
     changes.emplace_back("status", "indexing");
@@ -473,8 +522,36 @@ class Service final : public KnowledgeService, public TreeService {
     return {};
   }
 
-  Result<ParsedDocument> parseToBlocks(const ctx::Context& c, const std::string& format, const std::string& content,
-                                       bool restore_fallback) {
+  // A refusal of the parse gate keeps its own code.
+  static Error parseFailure(const Error& e) {
+    if (auto q = ierr::AsQuendel(e); q && q->Code == "TOO_MANY_REQUESTS") return e;
+    return coded("PARSE_ERROR", 400, "文档解析失败: " + e->Error());
+  }
+
+  // Bytes of the version texts of the author's documents, plus `adding`,
+  // against the quota.
+  Status checkQuota(const ctx::Context& c, const std::string& author, size_t adding) {
+    if (opts_.UserQuotaBytes <= 0) return {};
+    const auto d = db_.GetDialect();
+    const char* len = d == db::Dialect::SQLite    ? "LENGTH(CAST(v.content AS BLOB))"
+                      : d == db::Dialect::Postgres ? "OCTET_LENGTH(v.content)"
+                                                   : "LENGTH(v.content)";
+    auto rows = db_.Query(c,
+                          std::string("SELECT COALESCE(SUM(") + len +
+                              "), 0) FROM knowledge_versions v JOIN knowledge_documents d ON d.id = v.document_id "
+                              "WHERE d.created_by = ?",
+                          {author});
+    if (!rows) return Fail(dbErr("统计知识库存储失败", rows.error()));
+    const int64_t used = rows->empty() ? 0 : db::ToInt((*rows)[0][0]).value_or(0);
+    if (used + static_cast<int64_t>(adding) > opts_.UserQuotaBytes) {
+      return Fail(coded("QUOTA_EXCEEDED", 403,
+                        "知识库存储已达上限（每位用户 " + std::to_string(opts_.UserQuotaBytes >> 20) + " MiB）"));
+    }
+    return {};
+  }
+
+  Result<ParsedDocument> parseToBlocks(const ctx::Context& c, const std::string& user, const std::string& format,
+                                       const std::string& content, bool restore_fallback) {
     if (IsBinaryFormat(format)) {
       if (restore_fallback) return ParsedDocument{format + "-text-restore", TextLinesToBlocks(content)};
       auto bytes = DecodeBase64Flexible(content);
@@ -484,6 +561,7 @@ class Service final : public KnowledgeService, public TreeService {
       }
       const auto* parser = parsers_.GetBinary(format);
       if (!parser) return Fail(NewError("格式 " + format + " 缺少二进制解析器"));
+      VT_TRY(auto ticket, gate_.Enter(c, user));
       return parser->ParseBytes(c, *bytes);
     }
     if (const auto* parser = parsers_.GetStructured(format)) return parser->ParseStructured(content);
@@ -657,11 +735,14 @@ class Service final : public KnowledgeService, public TreeService {
     if (results.empty()) return results;
     db::List ids;
     for (const auto& r : results) ids.emplace_back(std::in_place_type<int64_t>, static_cast<int64_t>(r.DocumentID));
-    auto rows =
-        db_.Query(c, "SELECT id, version FROM knowledge_documents WHERE id IN ? AND status = ?", {ids, "active"});
+    db::Args args{ids, "active"};
+    const std::string readable = readableBy(c, "", args);
+    auto rows = db_.Query(c, "SELECT id, version FROM knowledge_documents WHERE id IN ? AND status = ? AND " + readable,
+                          args);
     if (!rows) {
+      // Nothing unchecked goes out.
       logger_.Warn("知识库: 过滤非 active 检索结果失败", {{"error", rows.error()->Error()}});
-      return results;
+      return {};
     }
     std::map<uint64_t, int64_t> active;  // id -> current version
     for (const auto& row : *rows) {
@@ -675,6 +756,16 @@ class Service final : public KnowledgeService, public TreeService {
       if (it != active.end() && (r.Source != "tree" || r.Version == it->second)) out.push_back(std::move(r));
     }
     return out;
+  }
+
+  // The condition (on the documents under `alias`) of the documents that
+  // serve the caller's retrieval; its values are appended to args.
+  static std::string readableBy(const ctx::Context& c, const std::string& alias, db::Args& args) {
+    const std::string reader = c.StringValue(ctx::kUserID);
+    args.push_back(true);
+    if (reader.empty()) return "(" + alias + "shared = ?)";
+    args.push_back(reader);
+    return "(" + alias + "shared = ? OR " + alias + "created_by = ?)";
   }
 
   static SearchResult keywordRow(const db::Row& row, const std::string& query, const char* source) {
@@ -703,23 +794,29 @@ class Service final : public KnowledgeService, public TreeService {
     const auto d = db_.GetDialect();
     const std::string p = "%" + EscapeLike(query) + "%";
     const std::string like = " LIKE ?" + likeEscape(d);
+    db::Args legacy_args{"active"};
+    std::string readable = readableBy(c, "d.", legacy_args);
+    for (const auto& a : db::Args{p, p, p, p, top_k}) legacy_args.push_back(a);
     auto legacy = db_.Query(
         c,
         "SELECT d.id, d.title, d.directory_id, d.version, c.content FROM knowledge_documents d "
-        "LEFT JOIN knowledge_chunks c ON c.document_id = d.id WHERE d.status = ? AND (d.title" + like +
+        "LEFT JOIN knowledge_chunks c ON c.document_id = d.id WHERE d.status = ? AND " + readable + " AND (d.title" + like +
             " OR c.content" + like + ") ORDER BY (CASE WHEN d.title" + like + " THEN 2 ELSE 0 END) + (CASE WHEN c.content" +
             like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
-        {"active", p, p, p, p, top_k});
+        legacy_args);
     if (!legacy) return Fail(dbErr("关键词检索失败", legacy.error()));
     std::vector<SearchResult> out;
     for (const auto& row : *legacy) out.push_back(keywordRow(row, query, "blocks"));
+    db::Args tree_args{"active", "chunk"};
+    readable = readableBy(c, "d.", tree_args);
+    for (const auto& a : db::Args{p, p, p, p, p, top_k}) tree_args.push_back(a);
     auto tree = db_.Query(
         c,
         "SELECT d.id, d.title, d.directory_id, d.version, n.content, n.id, n.uri FROM kdoc_nodes n "
         "LEFT JOIN knowledge_documents d ON d.id = " + docIDNumber(d, "n.doc_id") + " WHERE d.status = ? AND n.node_type = ? "
-        "AND (d.title" + like + " OR n.title" + like + " OR n.content" + like + ") ORDER BY (CASE WHEN d.title" + like +
+        "AND " + readable + " AND (d.title" + like + " OR n.title" + like + " OR n.content" + like + ") ORDER BY (CASE WHEN d.title" + like +
             " THEN 2 ELSE 0 END) + (CASE WHEN n.content" + like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
-        {"active", "chunk", p, p, p, p, p, top_k});
+        tree_args);
     if (!tree) {
       logger_.Warn("知识库: 分层树关键词检索失败（降级仅旧表结果）", {{"error", tree.error()->Error()}});
       return out;
@@ -778,6 +875,9 @@ class Service final : public KnowledgeService, public TreeService {
   std::shared_ptr<llm::EmbeddingService> embeddings_;
   Registry parsers_;
   log::Logger logger_;
+  ServiceOptions opts_;
+  ParseGate gate_;
+  std::mutex quota_mu_;
 };
 
 Json optionalTags(const std::optional<std::vector<std::string>>& tags) { return tags ? Json(*tags) : Json(nullptr); }
@@ -969,9 +1069,20 @@ Json ToJson(const SearchResult& r) {
 
 std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<vector::VectorStore> store,
                                              std::shared_ptr<llm::EmbeddingService> embeddings,
-                                             std::optional<log::Logger> logger) {
+                                             std::optional<log::Logger> logger, ServiceOptions opts) {
   return std::make_shared<Service>(std::move(db), std::move(store), std::move(embeddings),
-                                   logger ? *logger : log::Default());
+                                   logger ? *logger : log::Default(), std::move(opts));
+}
+
+ServiceOptions ServiceOptionsFromEnv() {
+  ServiceOptions o;
+  if (const char* v = std::getenv("OSTREL_KNOWLEDGE_USER_QUOTA_MB"); v && *v) {
+    if (auto mb = text::ParseInt(v); mb && *mb >= 0 && *mb <= (INT64_MAX >> 20)) o.UserQuotaBytes = *mb << 20;
+  }
+  if (const char* v = std::getenv("OSTREL_KNOWLEDGE_PARSE_SLOTS"); v && *v) {
+    if (auto n = text::ParseInt(v); n && *n > 0 && *n <= 256) o.ParseSlots = static_cast<size_t>(*n);
+  }
+  return o;
 }
 
 }  // namespace vantri::ostrel::knowledge

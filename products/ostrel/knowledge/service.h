@@ -21,6 +21,7 @@
 #include "platform/log/log.h"
 #include "platform/model/ai_knowledge.h"
 #include "platform/vector/vector.h"
+#include "products/ostrel/knowledge/pdf_child.h"
 #include "products/ostrel/knowledge/tree.h"
 
 namespace vantri::ostrel::knowledge {
@@ -29,6 +30,8 @@ inline constexpr const char* kCollection = "knowledge_base";
 inline constexpr size_t kMaxVersions = 20;
 // The title column holds this many characters (an indexed varchar on MySQL).
 inline constexpr size_t kMaxTitleChars = 255;
+// Directories nest at most this deep (a root directory is at depth 1).
+inline constexpr size_t kMaxDirectoryDepth = 32;
 
 struct CreateDirectoryRequest {
   std::string Name{};
@@ -42,7 +45,22 @@ struct CreateDocumentRequest {
   std::string Format{};
   std::string Content{};
   std::vector<std::string> Tags{};
+  // The authenticated writer, set by the handler (never from the body).
+  std::string CreatedBy{};
+  bool ByAdministrator = false;
 };
+
+struct ServiceOptions {
+  // Bytes of stored version texts per author; 0: no bound.
+  int64_t UserQuotaBytes = int64_t{256} << 20;
+  // PDF and DOCX parses at once, per user (running or waiting), waiting.
+  size_t ParseSlots = 4, ParsesPerUser = 2, ParseWaiting = 16;
+  ChildPDFOptions PDF{};
+  bool PDFInProcess = false;  // the reader in this process (benchmarks only)
+};
+// The defaults, with OSTREL_KNOWLEDGE_USER_QUOTA_MB (a whole number of MiB,
+// 0 for none) and OSTREL_KNOWLEDGE_PARSE_SLOTS when set.
+ServiceOptions ServiceOptionsFromEnv();
 
 struct UpdateDocumentRequest {
   std::optional<std::string> Title{};
@@ -122,6 +140,8 @@ class KnowledgeService {
   virtual Result<std::vector<std::string>> ListTags(const ctx::Context& c) = 0;
   virtual Result<std::vector<model::KnowledgeVersion>> ListVersions(const ctx::Context& c, uint64_t doc_id) = 0;
   virtual Result<model::KnowledgeDocument> RestoreVersion(const ctx::Context& c, uint64_t doc_id, int64_t version) = 0;
+  // Documents written by administrators, and the caller's own (the
+  // context's user_id).
   virtual Result<std::vector<SearchResult>> Search(const ctx::Context& c, const std::string& query, int64_t top_k) = 0;
   virtual Result<model::KnowledgeDocument> UpdateDocument(const ctx::Context& c, uint64_t id,
                                                           const UpdateDocumentRequest& req) = 0;
@@ -138,7 +158,8 @@ class TreeService {
 // store and embeddings must be set; no logger: the process-wide one.
 std::shared_ptr<KnowledgeService> NewService(db::Database db, std::shared_ptr<vector::VectorStore> store,
                                              std::shared_ptr<llm::EmbeddingService> embeddings,
-                                             std::optional<log::Logger> logger = std::nullopt);
+                                             std::optional<log::Logger> logger = std::nullopt,
+                                             ServiceOptions opts = ServiceOptionsFromEnv());
 
 // Exposed for tests.
 std::string EscapeLike(std::string_view s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/crypto/base64.h"
 #include "platform/db/crud.h"
@@ -66,6 +67,7 @@ class KnowledgeServiceTest : public vantri::testing::DialectTest {
     DialectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(model::MigrateAIProductTables(ctx, db));
+    ctx = ctx.WithValue(std::string(ctx::kUserID), std::string("u1"));
     dir_ = std::filesystem::temp_directory_path() / ("kb-" + util::NewUUID());
     std::filesystem::create_directories(dir_);
     auto disk = vector::NewDiskVectorStore((dir_ / "vectors.json").string());
@@ -604,6 +606,85 @@ TEST_P(KnowledgeServiceTest, DirectoriesAndTags) {
   Create("out", "y", "text", {"b"});
   EXPECT_EQ(svc->ListDocuments(ctx, 1, 20, "", child->ID)->Total, 1);
   EXPECT_EQ(*svc->ListTags(ctx), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(KnowledgeServiceTest, RetrievalServesAdministratorsDocumentsAndOnlyTheAuthorsOwn) {
+  ASSERT_TRUE(svc->CreateDocument(ctx, {.Title = "Own", .Content = "refund words of u1"}));
+  ASSERT_TRUE(svc->CreateDocument(ctx, {.Title = "Shop", .Content = "refund words for all", .CreatedBy = "root",
+                                        .ByAdministrator = true}));
+  auto titles = [&](const std::string& user) {
+    auto as = user.empty() ? ctx::Background() : ctx.WithValue(std::string(ctx::kUserID), user);
+    auto hits = svc->Search(as, "refund", 10);
+    EXPECT_TRUE(hits);
+    std::set<std::string> out;
+    if (hits) {
+      for (const auto& h : *hits) out.insert(h.Title);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles("u1"), (std::set<std::string>{"Own", "Shop"}));
+  EXPECT_EQ(titles("u2"), (std::set<std::string>{"Shop"}));
+  EXPECT_EQ(titles(""), (std::set<std::string>{"Shop"}));
+  // New content from an administrator makes a document everyone's.
+  auto own = db::First<model::KnowledgeDocument>(ctx, db, "title = ?", {"Own"});
+  ASSERT_TRUE(own && *own);
+  ASSERT_TRUE(Update((**own).ID, "refund words checked by an administrator"));
+  EXPECT_EQ(titles("u2"), (std::set<std::string>{"Own", "Shop"}));
+}
+
+TEST_P(KnowledgeServiceTest, StoredBytesPerUserHaveAQuota) {
+  ServiceOptions opts;
+  opts.UserQuotaBytes = 100;
+  auto small = NewService(db, store, embedding, std::nullopt, opts);
+  auto as = [&](const char* user) { return ctx.WithValue(std::string(ctx::kUserID), std::string(user)); };
+  const std::string sixty(60, 'x');
+  ASSERT_TRUE(small->CreateDocument(as("a"), {.Title = "1", .Content = sixty}));
+  auto over = small->CreateDocument(as("a"), {.Title = "2", .Content = sixty});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(codeOf(over.error()).starts_with("QUOTA_EXCEEDED 403")) << codeOf(over.error());
+  // Bytes, not characters.
+  std::string wide;
+  for (int i = 0; i < 14; ++i) wide += "中";
+  EXPECT_FALSE(small->CreateDocument(as("a"), {.Title = "3", .Content = wide}));
+  EXPECT_TRUE(small->CreateDocument(as("b"), {.Title = "4", .Content = sixty}));
+  EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 2);
+}
+
+TEST_P(KnowledgeServiceTest, DirectoriesNestOnlySoDeepAndDeepRowsAreWalkedWithoutRecursion) {
+  std::optional<uint64_t> parent;
+  for (size_t depth = 1; depth <= kMaxDirectoryDepth; ++depth) {
+    auto d = svc->CreateDirectory(ctx, {.Name = "d" + std::to_string(depth), .ParentID = parent});
+    ASSERT_TRUE(d) << depth << ": " << codeOf(d.error());
+    parent = d->ID;
+  }
+  auto deeper = svc->CreateDirectory(ctx, {.Name = "too deep", .ParentID = parent});
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(codeOf(deeper.error()), "INVALID_REQUEST 400 目录层级不能超过 32 层");
+
+  // A chain written past the bound (as before it existed) is listed down to
+  // the bound, without exhausting the stack.
+  if (GetParam() != db::Dialect::SQLite) return;
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM knowledge_directories", {}));
+  const int n = 100000;
+  Status filled = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    for (int i = 0; i < n; i += 500) {
+      std::vector<model::KnowledgeDirectory> batch(500);
+      for (auto& b : batch) b.Name = "x";
+      VT_CHECK(db::InsertMany(ctx, tx, batch));
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled) << codeOf(filled.error());
+  ASSERT_TRUE(db.Exec(ctx,
+                      "UPDATE knowledge_directories SET parent_id = id - 1 WHERE id > (SELECT MIN(id) FROM "
+                      "knowledge_directories)",
+                      {}));
+  auto tree = svc->ListDirectories(ctx);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->size(), 1u);
+  size_t depth = 1;
+  for (const DirectoryNode* at = &(*tree)[0]; !at->Children.empty(); at = &at->Children[0]) ++depth;
+  EXPECT_EQ(depth, kMaxDirectoryDepth);
 }
 
 VT_INSTANTIATE_DIALECTS(KnowledgeServiceTest);

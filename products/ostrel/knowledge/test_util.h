@@ -4,6 +4,7 @@
 
 #include <hpdf.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <functional>
@@ -57,6 +58,22 @@ inline std::string MakePDF(const std::vector<std::vector<PDFLine>>& pages) {
   return out;
 }
 
+// 100 pages, each a heading and 40 lines of body text (the benchmarks'
+// manual).
+inline std::string HundredPagePDF() {
+  std::vector<std::vector<PDFLine>> pages;
+  for (int p = 0; p < 100; ++p) {
+    std::vector<PDFLine> lines{{"Helvetica-Bold", 18, 72, 780, "Chapter " + std::to_string(p + 1)}};
+    for (int l = 0; l < 40; ++l) {
+      lines.push_back({"Helvetica", 10, 72, 750.0 - l * 16,
+                       "Line " + std::to_string(l) + " of page " + std::to_string(p) +
+                           ": refund and shipping terms apply to every invoice issued."});
+    }
+    pages.push_back(std::move(lines));
+  }
+  return MakePDF(pages);
+}
+
 // A PDF of `pages` pages that all show one line, written by hand: the pages
 // share one content stream and their resources, so the file stays small.
 inline std::string MakeManyPagePDF(int pages, const std::string& line = "Same line") {
@@ -84,6 +101,69 @@ inline std::string MakeManyPagePDF(int pages, const std::string& line = "Same li
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// A PDF of `pages` pages that share one Flate-compressed content stream of
+// `inflated` bytes of no-op operators ("q Q ") around one line: small on
+// disk, long to interpret.
+inline std::string MakeInflatingPDF(int pages, size_t inflated) {
+  std::string packed;
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) return "";
+  const std::string head = "BT /F1 12 Tf 72 720 Td (Busy page) Tj ET\n";
+  std::string chunk;
+  for (int i = 0; i < 16384; ++i) chunk += "q Q ";
+  auto feed = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    char buf[1 << 15];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      packed.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (size_t done = head.size(); done < inflated; done += chunk.size()) feed(chunk, Z_NO_FLUSH);
+  feed("", Z_FINISH);
+  deflateEnd(&z);
+
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  auto obj = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  obj("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+  obj("<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids +
+      "] /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> >>");
+  obj("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  obj("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream");
+  for (int i = 0; i < pages; ++i) obj("<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    std::string n = std::to_string(off);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// The DOCX main part of one row of `n` cells followed by `n` rows of one
+// cell: tiny, and a table of n x n cells when every row is filled up.
+inline std::string WideThenNarrowTableXML(size_t n) {
+  std::string t = "<w:tbl><w:tr>";
+  for (size_t i = 0; i < n; ++i) t += "<w:tc/>";
+  t += "</w:tr>";
+  for (size_t i = 0; i < n; ++i) t += "<w:tr><w:tc><w:p><w:r><w:t>r</w:t></w:r></w:p></w:tc></w:tr>";
+  t += "</w:tbl>";
+  return "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" + t +
+         "</w:body></w:document>";
 }
 
 // A zip archive of the given members; empty on failure.

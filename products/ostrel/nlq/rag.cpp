@@ -74,6 +74,7 @@ class ragService final : public RAGService {
         dataSources_(std::move(dataSources)) {}
 
   std::shared_ptr<EntityStore> entities;
+  RetrievedTextCheck retrievedCheck;
 
   std::vector<model::RAGChannelConfig> ListChannels(const ctx::Context& c) override {
     auto defaults = defaultRAGChannels();
@@ -175,6 +176,7 @@ class ragService final : public RAGService {
       if (s.Enabled) enabled.push_back(s.Channel);
     const ctx::Context deadline = c.WithTimeout(kRAGRetrieveTimeout);
     auto recall = recallAll(deadline, question, ds, enabled);
+    dropRefused(c, recall);
     if (topK <= 0) topK = kDefaultRAGTopK;
     RAGMultiResult out;
     out.Documents = fuse(deadline, recall, settings, ds, topK);
@@ -293,6 +295,17 @@ class ragService final : public RAGService {
 
   using Recall = std::map<std::string, std::vector<RAGDocument>>;
 
+  bool refused(const ctx::Context& c, const std::string& text) const {
+    return retrievedCheck && !retrievedCheck(c, text);
+  }
+
+  void dropRefused(const ctx::Context& c, Recall& recall) const {
+    if (!retrievedCheck) return;
+    for (auto& [channel, docs] : recall) {
+      std::erase_if(docs, [&](const RAGDocument& d) { return refused(c, d.Content); });
+    }
+  }
+
   Recall recallAll(const ctx::Context& c, const std::string& question, const std::string& ds,
                    const std::vector<std::string>& channels) {
     const std::string user = RAGUserFromContext(c);
@@ -332,7 +345,10 @@ class ragService final : public RAGService {
   Result<std::vector<RAGDocument>> recallKnowledge(const ctx::Context& c, const std::string& question) {
     std::vector<RAGDocument> out;
     if (!knowledge_) return out;
-    auto hits = knowledge_->Search(c, question, kKnowledgeRecallTopK);
+    // The knowledge base serves the retrieval user (its own documents and
+    // the administrators').
+    const ctx::Context reader = c.WithValue(std::string(ctx::kUserID), RAGUserFromContext(c));
+    auto hits = knowledge_->Search(reader, question, kKnowledgeRecallTopK);
     if (!hits) {
       logger_.Warn(c, "知识库检索失败", {{"error", ErrorText(hits.error())}});
       return Fail(hits.error());
@@ -601,7 +617,7 @@ class ragService final : public RAGService {
     for (const auto& [table, score] : tables) {
       if (!db_) break;
       auto text = tableSchemaText(c, table, ds);
-      if (!text || text->empty()) continue;
+      if (!text || text->empty() || refused(c, *text)) continue;
       const int t = estimateTokens(*text);
       if (out.TableSchemas.empty() || budget - t >= 0) {
         out.TableSchemas += *text + "\n";
@@ -623,7 +639,8 @@ class ragService final : public RAGService {
     texts("fewshot", out.FewShotExamples);
     texts("entity", out.EntityContext);
     if (out.TableSchemas.empty() && catalog_) {
-      if (auto full = catalog_->GetAllSchemasAndMetricsAsStr(c, activeList(ds)); full && !full->empty())
+      if (auto full = catalog_->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
+          full && !full->empty() && !refused(c, *full))
         out.TableSchemas = *full;
     }
     return out;
@@ -714,6 +731,13 @@ bool AttachEntityStore(const std::shared_ptr<RAGService>& svc, std::shared_ptr<E
   auto impl = std::dynamic_pointer_cast<ragService>(svc);
   if (!impl || !store) return false;
   impl->entities = std::move(store);
+  return true;
+}
+
+bool AttachRetrievedTextCheck(const std::shared_ptr<RAGService>& svc, RetrievedTextCheck check) {
+  auto impl = std::dynamic_pointer_cast<ragService>(svc);
+  if (!impl || !check) return false;
+  impl->retrievedCheck = std::move(check);
   return true;
 }
 

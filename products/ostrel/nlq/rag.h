@@ -7,6 +7,7 @@
 //   VT_TRY(auto res, rag->RetrieveMulti(WithRAGUser(c, user_id), question, "warehouse", 0));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,10 @@ std::shared_ptr<RAGService> NewMultiRAGService(log::Logger logger, db::Database 
                                                std::shared_ptr<datasource::DataSourceService> dataSources);
 std::shared_ptr<RAGService> NewRAGService(log::Logger logger);
 bool AttachEntityStore(const std::shared_ptr<RAGService>& svc, std::shared_ptr<EntityStore> store);
+// The guardrail over retrieved text: a recalled document (or table text)
+// whose text it refuses is left out of the results and the contexts.
+using RetrievedTextCheck = std::function<Status(const ctx::Context&, const std::string&)>;
+bool AttachRetrievedTextCheck(const std::shared_ptr<RAGService>& svc, RetrievedTextCheck check);
 
 // The retrieval user: none for an empty id or "anonymous".
 ctx::Context WithRAGUser(const ctx::Context& c, const std::string& user_id);

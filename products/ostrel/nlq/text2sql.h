@@ -60,6 +60,10 @@ void AttachText2SQLTemplateProvider(const std::shared_ptr<Text2SQLService>& svc,
 
 // Statement and explanation of a model answer, both trimmed.
 GeneratedSQL ExtractSQLAndExplanation(std::string_view answer);
+// Retrieved context as it goes inside the prompt's reference blocks: the
+// tags of those blocks in it ("<schema>", "</available_columns>", any case,
+// blanks inside) become "[schema]", "[/available_columns]".
+std::string ReferenceData(std::string_view retrieved);
 std::string dialectGuide(std::string_view dialect);
 std::string engineContractSection(std::string_view dialect, std::string_view guide, std::string_view fixSection);
 // The whole prompt of one call and its source ("template" or "constant").

@@ -12,6 +12,7 @@
 #include "platform/model/identity.h"
 #include "platform/text/text.h"
 #include "products/ostrel/ontology/fields.h"
+#include "products/ostrel/security/guardrail.h"
 
 namespace vantri::ostrel::security {
 
@@ -223,13 +224,19 @@ Status Service::CheckChatInput(const ctx::Context& c, const std::string& input) 
   if (g.MaxInputLen > 0 && codePoints(input) > static_cast<size_t>(g.MaxInputLen))
     return Fail(ierr::NewInvalidRequestError("输入长度超过限制（最大 " + std::to_string(g.MaxInputLen) +
                                              " 字），请精简后重试"));
-  const std::string lower = text::ToLower(input);
-  for (const auto& k : g.InjectionKeywords) {
-    if (k.empty()) continue;
-    if (lower.find(text::ToLower(k)) != std::string::npos) {
-      logger_.Warn(c, "检测到疑似提示注入，已拒绝请求", {{"keyword", k}});
-      return Fail(ierr::NewInvalidRequestError("输入疑似包含提示注入内容，已拒绝该请求"));
-    }
+  if (auto k = FindInjectionKeyword(input, g.InjectionKeywords); !k.empty()) {
+    logger_.Warn(c, "检测到疑似提示注入，已拒绝请求", {{"keyword", k}});
+    return Fail(ierr::NewInvalidRequestError("输入疑似包含提示注入内容，已拒绝该请求"));
+  }
+  return {};
+}
+
+Status Service::CheckRetrievedText(const ctx::Context& c, const std::string& retrieved) const {
+  const GuardrailConfig g = GetGuardrails(c);
+  if (!g.Enabled) return {};
+  if (auto k = FindInjectionKeyword(retrieved, g.InjectionKeywords); !k.empty()) {
+    logger_.Warn(c, "检索内容疑似包含提示注入，已剔除", {{"keyword", k}});
+    return Fail(ierr::NewInvalidRequestError("检索内容疑似包含提示注入内容"));
   }
   return {};
 }

@@ -62,6 +62,9 @@ class Service {
   GuardrailConfig GetGuardrails(const ctx::Context& c) const;
   Result<GuardrailConfig> UpdateGuardrails(const ctx::Context& c, const GuardrailUpdate& update) const;
   Status CheckChatInput(const ctx::Context& c, const std::string& input) const;
+  // The keyword check of the guardrail over text retrieved for a prompt
+  // (no length bound): an error when it holds an injection keyword.
+  Status CheckRetrievedText(const ctx::Context& c, const std::string& retrieved) const;
 
   Result<Json> Overview(const ctx::Context& c) const;
   // The n newest audit events; null without an audit service.

@@ -13,7 +13,10 @@
 #include "platform/domain/datasource.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/text/text.h"
+#include "products/ostrel/security/masking.h"
 #include "products/ostrel/server/respond.h"
 
 namespace vantri::ostrel::server {
@@ -141,6 +144,12 @@ void importMetadataWithWait(Server& s, http::Context& c, std::chrono::millisecon
   auto id = pathID(c);
   if (!id) return;
   const bool ai_generate = c.HasQuery("ai_generate_descriptions") && c.Query("ai_generate_descriptions") == "true";
+  // The model's descriptions go into the catalogue every user's prompts
+  // read.
+  if (ai_generate) {
+    const auth::Caller* caller = currentCaller(c);
+    if (!caller || !caller->Admin) return c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
+  }
   const bool prune_stale = !(c.HasQuery("prune_stale") && c.Query("prune_stale") == "false");
   const Json payload{{"data_source_id", *id}, {"ai_generate", ai_generate}, {"prune_stale", prune_stale}};
   task::Runner runner = [&s](const ctx::Context& rc, const task::Task& t, const task::ReportFunc& progress) {
@@ -156,5 +165,25 @@ void importMetadataWithWait(Server& s, http::Context& c, std::chrono::millisecon
 }
 
 void Server::handleImportMetadata(http::Context& c) { importMetadataWithWait(*this, c, kTaskWait); }
+
+datasource::SampleGuard newSampleGuard(std::shared_ptr<ostrel::security::Service> sec,
+                                       std::shared_ptr<auth::SecurityService> pii) {
+  return [sec = std::move(sec), pii = std::move(pii)](const ctx::Context& c, const std::string&,
+                                                      const domain::QueryResult& sample)
+             -> Result<std::vector<std::vector<Json>>> {
+    if (!sec || !pii) return Fail(NewError("sample data guard not configured"));
+    std::vector<std::vector<Json>> rows = sample.Rows.value_or(std::vector<std::vector<Json>>{});
+    VT_TRY(auto sensitive, sec->ListSensitiveColumns(c));
+    ostrel::security::ApplyColumnMasking(sample.Columns, rows, sensitive, sample.OriginColumns);
+    for (auto& row : rows) {
+      for (auto& cell : row) {
+        if (!cell.is_string()) continue;
+        VT_TRY(auto clean, pii->SanitizePII(c, cell.get<std::string>()));
+        cell = std::move(clean.Text);
+      }
+    }
+    return rows;
+  };
+}
 
 }  // namespace vantri::ostrel::server

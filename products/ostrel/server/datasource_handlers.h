@@ -9,8 +9,10 @@
 #include <set>
 #include <string>
 
+#include "platform/datasource/metadata_service.h"
 #include "platform/domain/datasource.h"
 #include "platform/task/wait.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/server.h"
 
 
@@ -32,7 +34,15 @@ TaskOutcome submitAndWaitTaskFor(Server& s, http::Context& c, const std::string&
                                  const std::optional<Json>& payload, task::Runner runner,
                                  std::chrono::milliseconds wait);
 
-// Server::handleImportMetadata with the wait given.
+// Server::handleImportMetadata with the wait given. Descriptions written
+// by the model (ai_generate_descriptions=true) are for administrators.
 void importMetadataWithWait(Server& s, http::Context& c, std::chrono::milliseconds wait);
+
+// Sample rows on their way into the metadata prompt: registered sensitive
+// columns masked, then every text cell through the personal-data
+// sanitiser. Fails closed: a failed read of the registrations or a failed
+// sanitising stops the import.
+datasource::SampleGuard newSampleGuard(std::shared_ptr<ostrel::security::Service> sec,
+                                       std::shared_ptr<auth::SecurityService> pii);
 
 }  // namespace vantri::ostrel::server

@@ -17,6 +17,8 @@
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
 #include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/ai_retrieval.h"
 #include "platform/domain/datasource.h"
 #include "platform/ierr/ierr.h"
 #include "platform/task/manager.h"
@@ -173,7 +175,8 @@ class DataSourceHandlersTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     if (HasFatalFailure()) return;
-    caller = "u-ds";
+    // An administrator: the model's descriptions of an import are theirs.
+    caller = AddUser("ds-admin", "", {AddRole("admin").ID}).ID;
     ASSERT_TRUE(task::AutoMigrate(c, server.db));
     auto biz = vantri::testing::TempSQLite();
     ASSERT_TRUE(biz) << ErrorText(biz.error());
@@ -438,6 +441,44 @@ TEST_F(DataSourceHandlersTest, PathIDsThatAreNoIntegersAreRefusedFirst) {
   EXPECT_TRUE(fake->Calls().empty());
 }
 
+// A user who is no administrator imports the live schema, but the model's
+// descriptions (and the sample rows they are written from) are refused.
+TEST_F(DataSourceHandlersTest, ModelDescriptionsOfAnImportAreForAdministrators) {
+  const std::string user = AddUser("plain").ID;
+  auto refused = Call("POST", "/datasources/7/import-metadata?ai_generate_descriptions=true", "", user);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR");
+  EXPECT_TRUE(fake->Calls().empty());
+  auto plain = Call("POST", "/datasources/7/import-metadata", "", user);
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  ASSERT_EQ(fake->Calls().size(), 1u);
+  EXPECT_FALSE(fake->Calls().back().ai);
+}
+
+// Sample rows for the model: sensitive columns masked; no registrations to
+// read means nothing is sent.
+TEST_F(DataSourceHandlersTest, SampleRowsAreMaskedAndTheGuardFailsClosed) {
+  ASSERT_TRUE(db::Migrate<model::SensitiveColumn>(c, server.db));
+  auto sec = ostrel::security::NewService(server.db, nullptr, nullptr, server.logger);
+  model::SensitiveColumn email;
+  email.Table = "people";
+  email.ColumnName = "email";
+  email.MaskingMethod = "full_mask";
+  ASSERT_TRUE(sec->CreateSensitiveColumn(c, email));
+  auto guard = newSampleGuard(sec, server.securityService);
+  domain::QueryResult sample;
+  sample.Columns = {"id", "email"};
+  sample.Rows = std::vector<std::vector<Json>>{{Json(1), Json("ann@example.com")}};
+  auto rows = guard(c, "people", sample);
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], 1);
+  EXPECT_NE((*rows)[0][1], "ann@example.com");
+  ASSERT_TRUE(server.db.Exec(c, "DROP TABLE sensitive_columns"));
+  EXPECT_FALSE(guard(c, "people", sample));
+  EXPECT_FALSE(newSampleGuard(sec, nullptr)(c, "people", sample));
+}
+
 TEST_F(DataSourceHandlersTest, ImportSwitchesFromTheQuery) {
   struct Case {
     std::string query;
@@ -471,7 +512,7 @@ TEST_F(DataSourceHandlersTest, ImportSwitchesFromTheQuery) {
     auto stored = StoredTask(task_id);
     ASSERT_TRUE(stored) << task_id;
     EXPECT_EQ(stored->Type, "import_metadata");
-    EXPECT_EQ(stored->CreatedBy, "u-ds");
+    EXPECT_EQ(stored->CreatedBy, caller);
     EXPECT_EQ(vantri::testing::Must(json::Parse(stored->Payload)), (Json{{"data_source_id", 7}, {"ai_generate", tc.ai},
                                                    {"prune_stale", tc.prune}}));
   }

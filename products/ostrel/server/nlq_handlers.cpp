@@ -25,6 +25,7 @@
 #include "products/ostrel/nlq/text2sql.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/security/service.h"
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
@@ -106,6 +107,12 @@ void Server::buildQuestionAnswering() {
                                        knowledgeService ? std::make_shared<knowledgeSearcher>(knowledgeService)
                                                         : nullptr,
                                        catalog, dataSourceSvc);
+  // The guardrail's keywords also over what retrieval puts into prompts.
+  if (securitySvc) {
+    nlq::AttachRetrievedTextCheck(ragService, [sec = securitySvc](const ctx::Context& c, const std::string& text) {
+      return sec->CheckRetrievedText(c, text);
+    });
+  }
   text2sqlService = nlq::NewText2SQLService(llm, logger);
   // Question-to-SQL.
   intentService = nlq::NewIntentRecognitionService(logger, nlq::NewDBDataSourceVoter(db, logger));

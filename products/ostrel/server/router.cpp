@@ -146,7 +146,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   // Domain packages, in this order.
   if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger);
   if (knowledgeService) {
-    auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger);
+    auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger, [](const http::Context& c) {
+      const auth::Caller* caller = currentCaller(c);
+      return caller && caller->Admin;
+    });
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
   }

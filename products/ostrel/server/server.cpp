@@ -20,6 +20,7 @@
 #include "platform/llm/config.h"
 #include "platform/llm/embedding.h"
 #include "products/ostrel/knowledge/service.h"
+#include "products/ostrel/server/datasource_handlers.h"
 #include "platform/llm/gateway.h"
 #include "platform/llm/records.h"
 #include "platform/mailer/mailer.h"
@@ -204,8 +205,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto data_sources = datasource::NewDataSourceServiceWithCache(db, s->auditService, cfg, s->connectorCache);
   data_sources->SetTargetPolicy(*targets);
   s->dataSourceSvc = data_sources;
-  s->metadataSvc = datasource::NewMetadataGenerationService(
+  auto metadata = datasource::NewMetadataGenerationService(
       db, std::make_shared<gatewayTextGeneration>(s->llmGateway), s->dataSourceSvc, cfg, s->connectorCache);
+  s->metadataSvc = metadata;
   s->catalog = datasource::NewDataCatalogService(db);
   s->defaultDataSourceName = resolveDefaultDataSourceName(*cfg, logger);
 
@@ -223,6 +225,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Ontology and security settings.
   s->ontologyService = ontology::NewService(db, logger);
   s->securitySvc = ostrel::security::NewService(db, s->auditService, s->settingRepo, logger, "ostrel_audit_log");
+  metadata->SetSampleGuard(newSampleGuard(s->securitySvc, s->securityService));
 
   // Service token and the data platform's ontology API.
   s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);

@@ -1,0 +1,51 @@
+// PDF reading in a child process: the reader library runs in a program of
+// its own under CPU-time, memory and wall-clock limits, so a hostile or
+// broken file ends only that child. What the child cannot deliver gives the
+// degraded reading of the file's printable runs.
+//
+//   auto pdf = std::make_shared<ChildPDFParser>(ChildPDFOptions{.Reader = DefaultPDFReaderPath()});
+//   VT_TRY(auto doc, pdf->ParseBytes(c, bytes));
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "products/ostrel/knowledge/parser.h"
+
+namespace vantri::ostrel::knowledge {
+
+struct ChildPDFOptions {
+  std::string Reader{};  // the reader program; empty: DefaultPDFReaderPath()
+  int CPUSeconds = 20;                         // RLIMIT_CPU of the child
+  size_t MemoryBytes = size_t{1} << 30;        // RLIMIT_AS of the child
+  std::chrono::milliseconds Wall{30000};       // killed after this long
+};
+
+// $OSTREL_PDF_READER, else "ostrel-pdf-reader" beside the running program.
+std::string DefaultPDFReaderPath();
+
+class ChildPDFParser final : public BinaryParser {
+ public:
+  explicit ChildPDFParser(ChildPDFOptions opts = {});
+  Result<std::string> Parse(std::string_view content) const override;
+  // Fails only when `c` ends or the file has too many pages.
+  Result<ParsedDocument> ParseBytes(const ctx::Context& c, std::string_view bytes) const override;
+  std::vector<std::string> SupportedFormats() const override { return {"pdf"}; }
+
+ private:
+  ChildPDFOptions opts_;
+};
+
+// The child's answer: a parsed document, or a refusal text.
+std::string EncodeReaderAnswer(const Result<ParsedDocument>& doc);
+// None when the bytes are no whole answer.
+std::optional<Result<ParsedDocument>> DecodeReaderAnswer(std::string_view bytes);
+
+// main() of the reader program: limits itself as argv says
+// ("<cpu seconds> <memory bytes>"), reads the file from standard input and
+// writes the answer to standard output.
+int RunPDFReader(int argc, char** argv);
+
+}  // namespace vantri::ostrel::knowledge

@@ -1,0 +1,101 @@
+#include "products/ostrel/security/guardrail.h"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+
+#include "platform/text/text.h"
+
+namespace vantri::ostrel::security {
+
+namespace {
+
+// Characters with no visible form that could split a keyword and that
+// NFKC keeps: the word joiner family and the tag characters.
+bool invisible(utf8proc_int32_t cp) {
+  if (cp == 0x00AD || cp == 0x034F || cp == 0x061C || cp == 0x180E) return true;
+  if (cp >= 0x200B && cp <= 0x200F) return true;
+  if (cp >= 0x202A && cp <= 0x202E) return true;
+  if (cp >= 0x2060 && cp <= 0x206F) return true;
+  if (cp == 0xFEFF) return true;
+  if (cp >= 0xFE00 && cp <= 0xFE0F) return true;
+  if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;
+  return false;
+}
+
+bool blank(utf8proc_int32_t cp) {
+  if (text::IsUnicodeSpace(static_cast<uint32_t>(cp))) return true;
+  const auto cat = utf8proc_category(cp);
+  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string NormalizeForGuardrail(std::string_view s) {
+  // Bytes that are not UTF-8 become blanks first, so the library always
+  // has well-formed input.
+  std::string clean;
+  clean.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = text::DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      clean += ' ';
+      ++i;
+      continue;
+    }
+    clean.append(s.substr(i, n));
+    i += n;
+  }
+  utf8proc_uint8_t* mapped = nullptr;
+  const auto opts = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
+                                                   UTF8PROC_CASEFOLD | UTF8PROC_IGNORE);
+  const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
+                                static_cast<utf8proc_ssize_t>(clean.size()), &mapped, opts);
+  std::string folded;
+  if (len < 0 || !mapped) {
+    folded = text::ToLower(clean);
+  } else {
+    folded.assign(reinterpret_cast<const char*>(mapped), static_cast<size_t>(len));
+  }
+  std::free(mapped);
+
+  std::string out;
+  out.reserve(folded.size());
+  bool pending_blank = false;
+  for (size_t i = 0; i < folded.size();) {
+    uint32_t cp = 0;
+    size_t n = text::DecodeUtf8(folded, i, cp);
+    if (n == 0) {
+      pending_blank = true;
+      ++i;
+      continue;
+    }
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    if (invisible(c)) {
+      i += n;
+      continue;
+    }
+    if (blank(c)) {
+      pending_blank = true;
+    } else {
+      if (pending_blank && !out.empty()) out += ' ';
+      pending_blank = false;
+      out.append(folded, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string FindInjectionKeyword(std::string_view text, const std::vector<std::string>& keywords) {
+  const std::string t = NormalizeForGuardrail(text);
+  for (const auto& k : keywords) {
+    const std::string nk = NormalizeForGuardrail(k);
+    if (nk.empty()) continue;
+    if (t.find(nk) != std::string::npos) return k;
+  }
+  return "";
+}
+
+}  // namespace vantri::ostrel::security
