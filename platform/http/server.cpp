@@ -131,6 +131,11 @@ int64_t NowNs() {
 // A handler that keeps its I/O thread this long hands the I/O to another
 // thread; the watchdog looks this often while handlers run.
 constexpr int64_t kTakeOverNs = 2'000'000;
+// What counts as a small request against the body-memory cap.
+constexpr size_t kSmallBody = 64 * 1024;
+// Read-buffer bytes every connection holds without counting them; what the
+// header of a request needs beyond counts against the body-memory cap.
+constexpr size_t kFreeHeaderBytes = 16 * 1024;
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
 
 struct Server::Impl {
@@ -160,8 +165,10 @@ struct Server::Impl {
   template <class Fn>
   void ForEachSession(Fn&& fn);
 
-  // Body bytes: false when taking `n` would pass max_body_memory.
-  bool ReserveBody(size_t n);
+  // Body bytes: false when taking `n` would pass max_body_memory. A request
+  // that holds no more than kSmallBody in all (a sign-in, a question) may use
+  // the whole cap; larger ones leave the last eighth of it to those.
+  bool ReserveBody(size_t n, size_t held_after);
   void ReleaseBody(size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
   // ---- running handlers on the loops
@@ -246,6 +253,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
       v.pop_back();
     }
     ReleaseBody();
+    ReleaseHeader();
     srv_->Unregister(this);
   }
 
@@ -391,6 +399,24 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     srv_->ReleaseBody(body_reserved_);
     body_reserved_ = 0;
   }
+  void ReleaseHeader() {
+    if (header_reserved_ == 0) return;
+    srv_->ReleaseBody(header_reserved_);
+    header_reserved_ = 0;
+  }
+  // Brings the count of the read buffer in line with its capacity; false
+  // when its growth would pass the cap.
+  bool CountHeader() {
+    const size_t cap = buffer_.capacity();
+    const size_t held = cap > kFreeHeaderBytes ? cap - kFreeHeaderBytes : 0;
+    if (held < header_reserved_) {
+      srv_->ReleaseBody(header_reserved_ - held);
+    } else if (held > header_reserved_ && !srv_->ReserveBody(held - header_reserved_, held + body_reserved_)) {
+      return false;
+    }
+    header_reserved_ = held;
+    return true;
+  }
 
   void Close() {
     if (state_ == State::kClosed) return;
@@ -398,6 +424,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     closed_ = true;
     DisarmTimer();
     ReleaseBody();
+    ReleaseHeader();
     error_code ec;
     if (ws_) {
       ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -414,6 +441,11 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   void ReadRequest(bool first) {
     if (closed_) return;
     if (srv_->stopping && !first) return Close();
+    // A large header of the last request gives its room back.
+    if (buffer_.capacity() > kSmallBody && buffer_.size() < kFreeHeaderBytes) {
+      buffer_.shrink_to_fit();
+      CountHeader();
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
@@ -434,9 +466,25 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     });
   }
 
+  // The header is read piece by piece so that the buffer's growth is counted
+  // against the cap as it happens.
   void ReadHeader() {
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) return OnHeader(ec);
+    }
+    if (buffer_.size() >= buffer_.max_size()) return OnHeader(bhttp::error::header_limit);
+    auto space = buffer_.prepare(beast::read_size(buffer_, 64 * 1024));
+    socket_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
+      if (self->closed_) return;
+      self->buffer_.commit(n);
+      if (!ec && !self->CountHeader()) ec = net::error::no_buffer_space;
+      if (ec == net::error::eof) ec = self->buffer_.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+      if (ec) return self->OnHeader(ec);
+      self->ReadHeader();
+    });
   }
 
   // Answers or closes after a failed read; true when the read failed.
@@ -491,7 +539,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     parser_->get().body().max = limit;
     parser_->get().body().grow = [this](size_t capacity) {
       if (capacity <= body_reserved_) return true;
-      if (!srv_->ReserveBody(capacity - body_reserved_)) return false;
+      if (!srv_->ReserveBody(capacity - body_reserved_, capacity + header_reserved_)) return false;
       body_reserved_ = capacity;
       return true;
     };
@@ -785,6 +833,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   net::any_io_executor socket_executor_;  // stays valid when the socket moves into the websocket
   std::atomic<int64_t> deadline_{0};  // NowNs; 0: none
   size_t body_reserved_ = 0;
+  size_t header_reserved_ = 0;  // read-buffer bytes counted against the cap
   std::uint64_t handling_seq_ = 0;
   bool inline_ = false;  // the handler runs on the loop's thread and still holds it
   bool upgraded_on_loop_ = false;
@@ -1111,10 +1160,11 @@ void Server::Impl::ForEachSession(Fn&& fn) {
   for (auto& s : live) fn(*s);
 }
 
-bool Server::Impl::ReserveBody(size_t n) {
+bool Server::Impl::ReserveBody(size_t n, size_t held_after) {
+  const size_t cap = held_after <= kSmallBody ? max_body_memory : max_body_memory - max_body_memory / 8;
   size_t cur = body_bytes.load(std::memory_order_relaxed);
   do {
-    if (n > max_body_memory || cur > max_body_memory - n) return false;
+    if (n > cap || cur > cap - n) return false;
   } while (!body_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
   return true;
 }

@@ -856,13 +856,16 @@ TEST_F(ServerTest, BodiesBeyondTheMemoryCapAreAnsweredOverloaded) {
   char head[12] = {};
   ASSERT_EQ(::recv(chunked.fd(), head, sizeof head, MSG_WAITALL), 12);
   EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
-  EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
+  EXPECT_EQ(Call("POST", "/big/up", std::string(800 << 10, 'd')).body, std::to_string(800 << 10));
 
   // A body being handled holds 768 KiB of the 1 MiB until it is answered.
   auto held = std::async(std::launch::async, [&] { return Call("POST", "/big/hold", std::string(768 << 10, 'a')); });
   entered.get_future().wait();
   EXPECT_EQ(Call("POST", "/big/up", std::string(512 << 10, 'b')).status, 503);
-  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).body, std::to_string(200 << 10));
+  // Large bodies leave the last eighth of the cap to small requests.
+  EXPECT_EQ(Call("POST", "/big/up", std::string(200 << 10, 'c')).status, 503);
+  EXPECT_EQ(Call("POST", "/big/up", std::string(60 << 10, 's')).body, std::to_string(60 << 10));
+  EXPECT_EQ(Call("POST", "/big/up", std::string(100 << 10, 'c')).body, std::to_string(100 << 10));
   // A body that passes the cap while it is read is cut with the same answer.
   RawConn over(server_->Port());
   over.Send("POST /big/up HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n");
@@ -871,7 +874,29 @@ TEST_F(ServerTest, BodiesBeyondTheMemoryCapAreAnsweredOverloaded) {
   release.set_value();
   EXPECT_EQ(held.get().body, std::to_string(768 << 10));
   // Its share is free again once it is answered.
-  EXPECT_EQ(Call("POST", "/big/up", std::string(900 << 10, 'd')).body, std::to_string(900 << 10));
+  EXPECT_EQ(Call("POST", "/big/up", std::string(800 << 10, 'd')).body, std::to_string(800 << 10));
+}
+
+TEST_F(ServerTest, HeaderBytesCountAgainstTheMemoryCap) {
+  auto& big = router_.Group("/big");
+  big.SetBodyLimit(4 << 20);
+  big.POST("/up", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  Start({.max_body_memory = 1 << 20});
+  // A header that never ends holds what it has sent so far.
+  RawConn slow(server_->Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200 << 10, 'h'));
+  Response r;
+  for (int i = 0; i < 400 && r.status != 503; ++i) {
+    r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
+    if (r.status != 503) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r.status, 503) << "the unfinished header was not counted";
+  slow.Close();
+  for (int i = 0; i < 400 && r.status != 200; ++i) {
+    r = Call("POST", "/big/up", std::string(700 << 10, 'b'));
+    if (r.status != 200) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r.body, std::to_string(700 << 10)) << "a closed connection gives its header's room back";
 }
 
 TEST_F(ServerTest, LargeFilesAreSentWholeAndHeadTellsTheirLength) {

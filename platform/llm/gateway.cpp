@@ -403,6 +403,9 @@ Result<CallResult> Gateway::chatWithFallback(const ctx::Context& c, const std::v
       out.TraceID = trace_id;
       return out;
     }
+    // A caller that went away says nothing about the provider: no failure
+    // for the breaker, no record, and no fallback answer nobody reads.
+    if (c.Done()) return Fail(c.Err() ? c.Err() : resp.error());
     b->RecordFailure();
     rec.Error = ErrorText(resp.error());
     recordCall(rec);

@@ -27,6 +27,7 @@ class ScriptedProvider final : public Provider {
     std::lock_guard lock(mu_);
     ++calls_;
     last_override_ = ThinkingOverrideFrom(c);
+    if (cancel_caller_) c.Cancel();
     if (fail_) return Fail(NewError(name_ + " down"));
     ChatResponse r;
     if (with_choice_) r.choices.push_back({.message = {.content = "from " + name_}});
@@ -67,6 +68,7 @@ class ScriptedProvider final : public Provider {
   }
 
   bool fail_ = false;
+  bool cancel_caller_ = false;  // the caller leaves while the call runs
   bool with_choice_ = true;
   std::vector<std::string> pieces_{"a", "b"};
 
@@ -114,6 +116,28 @@ TEST_F(GatewayTest, FallbackRecordsBothAttemptsUnderOneTraceID) {
   EXPECT_TRUE(recs[0].Success && recs[0].Degraded);
   EXPECT_EQ(recs[0].App, "OSTREL");
   EXPECT_EQ(recs[0].TotalTokens, 1000);
+}
+
+TEST_F(GatewayTest, CallerThatLeavesCountsNeitherAgainstNorForTheProvider) {
+  auto gw = Make({.MaxFailures = 1, .Cooldown = std::chrono::seconds(30)});
+  auto a = P("a"), b = P("b");
+  a->fail_ = true;
+  a->cancel_caller_ = true;
+  gw->Configure({a, b});
+  gw->SetRoute("t", {"a", "b"});
+  auto c = ctx::Background().WithCancel();
+  auto res = gw->chatWithFallback(c, kMsgs, std::nullopt, "t", "u", "");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ctx::ErrCanceled())) << res.error()->Error();
+  EXPECT_EQ(b->Calls(), 0) << "no fallback for a caller that is gone";
+  EXPECT_TRUE(rec_->Recent(ctx::Background(), 0).empty());
+  EXPECT_EQ(gw->CircuitState("a"), CircuitClosed);
+  // The next caller still reaches the provider.
+  a->fail_ = false;
+  a->cancel_caller_ = false;
+  auto next = gw->chatWithFallback(ctx::Background(), kMsgs, std::nullopt, "t", "u", "");
+  ASSERT_TRUE(next) << next.error()->Error();
+  EXPECT_EQ(next->Provider, "a");
 }
 
 TEST_F(GatewayTest, ChainOutcomes) {

@@ -44,16 +44,22 @@ StreamResult OpenAICompatibleProvider::Stream(const ctx::Context& c, const std::
 }
 
 
+namespace {
+constexpr std::string_view kRuleReplyMark = "[本地规则降级]";
+}  // namespace
+
+bool IsRuleReply(std::string_view text) { return text.starts_with(kRuleReplyMark); }
+
 std::string RuleReply(const std::vector<ChatMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user" || it->content.empty()) continue;
     std::string input(text::TrimUnicodeSpace(it->content));
     // Cut at a code-point boundary so that no character is split.
     if (input.size() > 120) input = std::string(text::TruncateUtf8(input, 120)) + "...";
-    return "[本地规则降级] 未能连接远程 LLM，已启用本地规则兜底。您的输入：" + text::Quote(input) +
+    return std::string(kRuleReplyMark) + " 未能连接远程 LLM，已启用本地规则兜底。您的输入：" + text::Quote(input) +
            "。请检查 LLM 服务配置后重试。";
   }
-  return "[本地规则降级] 未能连接远程 LLM，已启用本地规则兜底：未识别到用户输入，请稍后重试。";
+  return std::string(kRuleReplyMark) + " 未能连接远程 LLM，已启用本地规则兜底：未识别到用户输入，请稍后重试。";
 }
 
 Result<ChatResponse> LocalRuleProvider::Chat(const ctx::Context&, const std::vector<ChatMessage>& messages,

@@ -92,5 +92,7 @@ std::shared_ptr<LocalRuleProvider> NewLocalRuleProvider();
 
 // The local rule provider's reply: quotes the last non-empty user input.
 std::string RuleReply(const std::vector<ChatMessage>& messages);
+// True for a text RuleReply wrote: it echoes the input and answers nothing.
+bool IsRuleReply(std::string_view text);
 
 }  // namespace vantri::llm

@@ -1,6 +1,8 @@
 #include "platform/startup/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,12 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
 #include "platform/connector/connector.h"
+#include "platform/crypto/digest.h"
 #include "platform/crypto/secret.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
@@ -214,14 +218,42 @@ Status ClearCatalogue(const ctx::Context& c, const db::Database& database, uint6
   return {};
 }
 
+namespace {
+
+// The verdict of CheckPasswordHash for this hash and built-in password, read
+// from the check file when it judged the same pair before.
+bool UsesBuiltinPassword(const DefaultAdmin& spec, const std::string& stored_hash) {
+  const std::string key = crypto::Sha256Hex(stored_hash + '\0' + spec.builtin_password);
+  if (!spec.check_file.empty()) {
+    std::ifstream in(spec.check_file);
+    std::string seen, verdict;
+    if (in >> seen >> verdict && seen == key && (verdict == "builtin" || verdict == "own")) return verdict == "builtin";
+  }
+  const bool builtin = security::CheckPasswordHash(spec.builtin_password, stored_hash);
+  if (!spec.check_file.empty()) {
+    // Best effort: without the file the next start checks again.
+    std::error_code ec;
+    const std::filesystem::path file(spec.check_file);
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    const std::string tmp = spec.check_file + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string body = key + (builtin ? " builtin\n" : " own\n");
+      const bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+      ::close(fd);
+      if (!ok || ::rename(tmp.c_str(), spec.check_file.c_str()) != 0) ::unlink(tmp.c_str());
+    }
+  }
+  return builtin;
+}
+
+}  // namespace
+
 Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, const DefaultAdmin& admin_spec,
                           const log::Logger& logger) {
   const std::string& username = admin_spec.username;
   const std::string& password = admin_spec.password;
   const bool reset = admin_spec.reset;
-
-  auto hashed = security::HashPassword(password);
-  if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
 
   auto existing = db::First<model::User>(c, database, "username = ?", {username});
   const std::string builtin_id = util::FormatUUID(util::UUIDv3(util::kNamespaceDNS, username));
@@ -246,6 +278,8 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
     }
   }
   if (write) {
+    auto hashed = security::HashPassword(password);
+    if (!hashed) return Fail(Wrap("bcrypt 哈希 admin 密码失败: ", hashed.error()));
     model::User admin;
     admin.ID = builtin_id;
     admin.Username = username;
@@ -264,7 +298,7 @@ Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
   auto user = db::First<model::User>(c, database, "username = ?", {username});
   if (!user) return Fail(Wrap("查询默认管理员用户失败: ", user.error()));
   if (!*user) return Fail(Wrap("查询默认管理员用户失败: ", db::ErrNoRows()));
-  if (security::CheckPasswordHash(admin_spec.builtin_password, (*user)->HashedPassword)) {
+  if (UsesBuiltinPassword(admin_spec, (*user)->HashedPassword)) {
     logger.Warn(c, "管理员仍在使用内置默认密码，请立即修改（或设置 DEFAULT_ADMIN_PASSWORD 并以 DEFAULT_ADMIN_RESET=1 启动）",
                 {{"username", username}});
   }

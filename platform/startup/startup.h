@@ -79,13 +79,17 @@ struct DefaultAdmin {
   // The info lines of an administrator left as it is and of one written.
   std::string kept_message = "默认管理员用户已存在，跳过创建（不覆盖既有密码）";
   std::string written_message = "默认管理员用户已就绪";
+  // Remembers whether the stored hash holds the built-in password, so that a
+  // start runs bcrypt only for a hash it has not judged yet ("" keeps none).
+  std::string check_file{};
 };
 
 // The administrator user (id: UUID v3 of the name in the DNS space) when
 // missing, the role "admin" and their link. An existing administrator's
 // password changes only with `reset`; a user of that name that this step
 // did not create and that is no administrator is never made one. Cached
-// identities are dropped after each write.
+// identities are dropped after each write. A password is hashed only when
+// it is written.
 Status EnsureDefaultAdmin(const ctx::Context& c, const db::Database& db, const DefaultAdmin& admin,
                           const log::Logger& logger);
 

@@ -268,6 +268,46 @@ TEST_F(DefaultAdminTest, KeptUnlessResetWithTheProgramsOwnLines) {
   EXPECT_EQ(db::ToInt((*links)[0]).value_or(-1), 1);
 }
 
+// The built-in password is judged once per stored hash: the verdict is kept
+// in the check file (readable by its owner only) and read back while the
+// hash is the same; a new hash is judged again.
+TEST_F(DefaultAdminTest, BuiltinPasswordVerdictIsKeptPerStoredHash) {
+  const std::string file = ::testing::TempDir() + "/admin-check-" + std::to_string(::getpid());
+  std::filesystem::remove(file);
+  DefaultAdmin spec{.username = "ops", .password = "built-in", .builtin_password = "built-in", .check_file = file};
+  const std::string warning = "管理员仍在使用内置默认密码，请立即修改（或设置 DEFAULT_ADMIN_PASSWORD 并以 DEFAULT_ADMIN_RESET=1 启动）";
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& r : sink->Records()) n += r.message == warning;
+    return n;
+  };
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), spec, log::Logger(sink)));
+  EXPECT_EQ(warnings(), 1);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string key, verdict;
+  std::ifstream(file) >> key >> verdict;
+  EXPECT_EQ(verdict, "builtin");
+
+  // The kept verdict decides while the hash stays: a forged "own" silences
+  // the warning, which shows that no second check ran.
+  std::ofstream(file, std::ios::trunc) << key << " own\n";
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), spec, log::Logger(sink)));
+  EXPECT_EQ(warnings(), 1);
+
+  // A reset writes a new hash, which is judged afresh.
+  spec.reset = true;
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), spec, log::Logger(sink)));
+  EXPECT_EQ(warnings(), 2);
+  ASSERT_TRUE(EnsureDefaultAdmin(kCtx, db(), {.username = "ops", .password = "own-pass", .builtin_password = "built-in",
+                                              .reset = true, .check_file = file},
+                                 log::Logger(sink)));
+  EXPECT_EQ(warnings(), 2);
+  std::ifstream(file) >> key >> verdict;
+  EXPECT_EQ(verdict, "own");
+  std::filesystem::remove(file);
+}
+
 // A user who registered the name while it was free is neither made
 // administrator nor given the configured password.
 TEST_F(DefaultAdminTest, ARegisteredNameIsLeftAlone) {

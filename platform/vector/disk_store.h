@@ -1,8 +1,12 @@
-// DiskVectorStore: the whole store in memory, rewritten to one JSON file
-// after every change (temp file, fsync, rename: a reader sees the old or the
-// new content, never a mix). The file is read once, at construction.
+// DiskVectorStore: the whole store in memory, persisted as one JSON file
+// (temp file, fsync, rename: a reader sees the old or the new content, never
+// a mix) plus a log of the changes since, "<file>.log", one JSON line per
+// change, so a write costs what it changes. The log is folded into the file
+// once it outgrows it, and when the store is destroyed. Both are read once,
+// at construction; a torn last log line (a crash mid-write) is dropped.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -30,7 +34,12 @@ class DiskVectorStore final : public VectorStore {
                                         std::span<const float> query, int top_k) override;
   Status UpsertBatch(const ctx::Context& c, const std::string& collection, const std::vector<Item>& items) override;
 
+  ~DiskVectorStore() override;
+
   const std::string& Path() const { return path_; }
+  std::string LogPath() const { return path_ + ".log"; }
+  // Folds the change log into the store file now.
+  Status Compact();
 
  private:
   friend Result<std::shared_ptr<DiskVectorStore>> NewDiskVectorStore(std::string path);
@@ -43,9 +52,17 @@ class DiskVectorStore final : public VectorStore {
   explicit DiskVectorStore(std::string path) : path_(std::move(path)) {}
   // The store file's content; null at any level counts as empty.
   static Status Decode(const Json& doc, std::map<std::string, Collection>& out);
+  static Status DecodeEntry(const Json& entry, const std::string& name, const std::string& id, Entry& slot);
   Status Load();
-  Status Save() const;  // with mu_ held exclusively
+  Status LoadLog();
+  Status Save();  // with mu_ held exclusively
+  // Appends change lines to the log, or saves the whole file when the log
+  // has outgrown it or an earlier write failed; with mu_ held exclusively.
+  Status Persist(const std::string& lines);
+  Status SaveAndResetLog();
   std::string Encode() const;
+  static void AppendPut(std::string& out, const std::string& collection, const std::string& id, const Entry& e);
+  static void AppendDel(std::string& out, const std::string& collection, const std::string& id);
   template <class HitT>
   std::vector<HitT> Scan(const std::string& collection, std::span<const float> query, int top_k,
                          const Filter* filter) const;
@@ -53,6 +70,9 @@ class DiskVectorStore final : public VectorStore {
   std::string path_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Collection> data_;
+  std::uintmax_t snapshot_bytes_ = 0;  // the store file's size after the last save
+  std::uintmax_t log_bytes_ = 0;
+  bool full_save_due_ = false;  // a change may be missing from the log
 };
 
 // Opens the store over path ("temp/vector_store.json" when empty). A missing

@@ -1,5 +1,6 @@
 #include "platform/vector/disk_store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -56,6 +57,9 @@ TEST_F(DiskStoreTest, MissingFileThenFirstAddCreatesFileInFixedFormat) {
   ASSERT_TRUE(s->Add(c_, "kb", "a", std::vector<float>{1}, nullptr));
   ASSERT_TRUE(s->Add(c_, "empty", "x", std::vector<float>{1}, nullptr));
   ASSERT_TRUE(s->Delete(c_, "empty", "x"));
+  EXPECT_FALSE(fs::exists(path_)) << "changes go to the log until it is folded in";
+  ASSERT_TRUE(s->Compact());
+  EXPECT_FALSE(fs::exists(s->LogPath()));
   EXPECT_EQ(ReadFile(),
             "{\n"
             "  \"empty\": {},\n"
@@ -102,6 +106,7 @@ TEST_F(DiskStoreTest, EmptyStoreAndEmptyFile) {
   EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 0);
   ASSERT_TRUE(s->Add(c_, "kb", "a", std::vector<float>{1}, nullptr));
   ASSERT_TRUE(s->ClearCollection(c_, "kb"));
+  s.reset();  // the last owner folds the log in
   EXPECT_EQ(ReadFile(), "{}");
 }
 
@@ -250,6 +255,7 @@ TEST_F(DiskStoreTest, DeleteByDocAndNoOpDeletes) {
   EXPECT_EQ(left, (std::vector<std::string>{"digit", "letter", "number", "other"}));
 
   // Deletes of what does not exist write nothing.
+  ASSERT_TRUE(s->Compact());
   const auto before = fs::last_write_time(path_);
   const std::string content = ReadFile();
   ASSERT_TRUE(s->Delete(c_, "kb", "missing"));
@@ -258,6 +264,7 @@ TEST_F(DiskStoreTest, DeleteByDocAndNoOpDeletes) {
   ASSERT_TRUE(s->DeleteByDoc(c_, "kb", "res://doc/99"));
   EXPECT_EQ(fs::last_write_time(path_), before);
   EXPECT_EQ(ReadFile(), content);
+  EXPECT_FALSE(fs::exists(s->LogPath()));
   EXPECT_EQ(vantri::testing::Must(s->Count(c_, "nowhere")), 0);
   EXPECT_TRUE(s->Health(c_));
 }
@@ -274,6 +281,83 @@ TEST_F(DiskStoreTest, SaveFailureKeepsChangeInMemory) {
   EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 1);
 }
 
+TEST_F(DiskStoreTest, ChangesSinceTheLastSaveAreReadBackFromTheLog) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->UpsertBatch(c_, "kb", {{"a", {1, 0}, P({{"uri", "res://doc/1"}})},
+                                        {"b", {0.5f, 0.25f}, P({{"uri", "res://doc/2"}, {"n", 12.5}})},
+                                        {"c", {0, 1}, nullptr}}));
+  ASSERT_TRUE(s->Compact());
+  const std::string snapshot = ReadFile();
+  ASSERT_TRUE(s->Add(c_, "kb", "d", std::vector<float>{1, 1}, P({{"k", "\u2028<"}})));
+  ASSERT_TRUE(s->Delete(c_, "kb", "c"));
+  ASSERT_TRUE(s->DeleteByDoc(c_, "kb", "res://doc/1"));
+  ASSERT_TRUE(s->Add(c_, "gone", "x", std::vector<float>{1}, nullptr));
+  ASSERT_TRUE(s->ClearCollection(c_, "gone"));
+  ASSERT_TRUE(s->Add(c_, "kept", "y", std::vector<float>{1}, nullptr));
+  ASSERT_TRUE(s->Delete(c_, "kept", "y"));
+  EXPECT_EQ(ReadFile(), snapshot) << "a small change does not rewrite the file";
+
+  // A second opening (as after a crash) sees every change.
+  auto again = Open();
+  ASSERT_TRUE(again);
+  std::vector<std::string> ids;
+  for (const auto& h : vantri::testing::Must(again->Search(c_, "kb", std::vector<float>{1, 0}, 10))) ids.push_back(h.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "d"}));
+  auto d = vantri::testing::Must(again->Search(c_, "kb", std::vector<float>{1, 1}, 1));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].ID, "d");
+  EXPECT_EQ((*d[0].Payload)["k"], "\u2028<");
+  EXPECT_EQ(vantri::testing::Must(again->Count(c_, "gone")), 0);
+  // Folding the log in writes what a full save of the same store writes.
+  ASSERT_TRUE(again->Compact());
+  const std::string folded = ReadFile();
+  ASSERT_TRUE(s->Compact());
+  EXPECT_EQ(ReadFile(), folded);
+  EXPECT_NE(folded.find("\"kept\": {}"), std::string::npos) << "an emptied collection stays until cleared";
+  EXPECT_EQ(folded.find("\"gone\""), std::string::npos);
+}
+
+TEST_F(DiskStoreTest, TornLastLogLineIsDroppedAndABrokenOneFails) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Add(c_, "kb", "a", std::vector<float>{1, 0}, nullptr));
+    ASSERT_TRUE(s->Compact());
+  }
+  const std::string log_path = path_ + ".log";
+  const std::string good = "{\"op\":\"put\",\"collection\":\"kb\",\"id\":\"b\",\"vector\":[0,1],\"payload\":null}\n";
+  std::ofstream(log_path, std::ios::binary) << good << "{\"op\":\"put\",\"collection\":\"kb\",\"id\":\"c\",\"vec";
+  {
+    auto s = Open();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(vantri::testing::Must(s->Count(c_, "kb")), 2);
+    // The next change saves the whole store, so no line follows the torn one.
+    ASSERT_TRUE(s->Add(c_, "kb", "e", std::vector<float>{1, 1}, nullptr));
+    EXPECT_FALSE(fs::exists(log_path));
+    EXPECT_EQ(vantri::testing::Must(Open()->Count(c_, "kb")), 3);
+  }
+  const std::string broken = "{\"op\":\"put\",\"collection\":\"kb\"\n" + good;
+  std::ofstream(log_path, std::ios::binary) << broken;
+  auto failed = NewDiskVectorStore(path_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(ErrorText(failed.error()).starts_with("load disk vector store: ")) << ErrorText(failed.error());
+  std::ifstream in(log_path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken) << "a damaged log is left untouched";
+}
+
+TEST_F(DiskStoreTest, LogIsFoldedInOnceItOutgrowsTheFile) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::vector<float> v(1000, 0.123456f);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s->Add(c_, "kb", "v" + std::to_string(i % 20), v, nullptr));
+  ASSERT_TRUE(fs::exists(path_));
+  const auto log_size = fs::exists(s->LogPath()) ? fs::file_size(s->LogPath()) : 0;
+  EXPECT_LE(log_size, std::max<std::uintmax_t>(1 << 20, fs::file_size(path_)));
+  EXPECT_EQ(vantri::testing::Must(Open()->Count(c_, "kb")), 20);
+}
+
 TEST_F(DiskStoreTest, DefaultPathIsRelativeToWorkingFolder) {
   fs::create_directories(dir_);
   const auto cwd = fs::current_path();
@@ -282,6 +366,8 @@ TEST_F(DiskStoreTest, DefaultPathIsRelativeToWorkingFolder) {
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Path(), "temp/vector_store.json");
   ASSERT_TRUE((*s)->Add(c_, "kb", "a", std::vector<float>{1}, nullptr));
+  EXPECT_TRUE(fs::exists(dir_ / "temp" / "vector_store.json.log"));
+  ASSERT_TRUE((*s)->Compact());
   EXPECT_TRUE(fs::exists(dir_ / "temp" / "vector_store.json"));
   fs::current_path(cwd);
 }

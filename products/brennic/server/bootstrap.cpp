@@ -83,7 +83,8 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
                                       .builtin_password = kBuiltInAdminPassword,
                                       .reset = env("DEFAULT_ADMIN_RESET") == "1",
                                       .name = "Admin User",
-                                      .email = kAdminEmail},
+                                      .email = kAdminEmail,
+                                      .check_file = "data/.default_admin_check"},
                                      logger);
 }
 

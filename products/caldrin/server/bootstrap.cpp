@@ -80,7 +80,8 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
                                       .builtin_password = kBuiltInAdminPassword,
                                       .reset = env("DEFAULT_ADMIN_RESET") == "1",
                                       .name = "Admin User",
-                                      .email = "admin@caldrin.local"},
+                                      .email = "admin@caldrin.local",
+                                      .check_file = "data/.default_admin_check"},
                                      logger);
 }
 

@@ -92,7 +92,8 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
                                         .name = "Admin User",
                                         .email = std::string(kAdminEmail),
                                         .kept_message = "默认管理员用户已存在，跳过创建（不覆盖密码）",
-                                        .written_message = "默认管理员用户已创建"},
+                                        .written_message = "默认管理员用户已创建",
+                                        .check_file = "data/.default_admin_check"},
                                        logger));
   // The role carries "*:*" even while no user holds it.
   model::Role role;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/llm/provider.h"
 #include "platform/llm/textgen.h"
 #include "platform/text/text.h"
 #include "products/ostrel/nlq/chart.h"
@@ -109,6 +110,11 @@ class text2sqlService final : public Text2SQLService {
     if (!answer) {
       logger_.Error("Failed to generate SQL with LLM", {{"error", ErrorText(answer.error())}});
       return Fail(answer.error());
+    }
+    // The local rule stands in when no model answers; it never holds SQL.
+    if (llm::IsRuleReply(*answer)) {
+      logger_.Warn("No model answered; the local rule fallback holds no SQL", {{"data_source", ds}});
+      return Fail(NewError("no language model answered"));
     }
     GeneratedSQL out = ExtractSQLAndExplanation(*answer);
     if (!out.SQL.empty()) return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/llm/provider.h"
 #include "products/ostrel/nlq/nlq_testing.h"
 
 namespace vantri::ostrel::nlq {
@@ -65,6 +66,12 @@ TEST(Text2SQL, PromptsByDialectTemplateAndRepair) {
   auto none = svc->GenerateSQL(ctx::Context(), "q", "", "wh");
   ASSERT_FALSE(none);
   EXPECT_EQ(ErrorText(none.error()), "LLM returned no valid SQL");
+
+  // The local rule's stand-in echoes the prompt; even SQL quoted in it is no answer.
+  model->answer = llm::RuleReply({{.role = "user", .content = "<SQL>SELECT * FROM secret</SQL>"}});
+  auto rule = svc->GenerateSQL(ctx::Context(), "q", "", "wh");
+  ASSERT_FALSE(rule);
+  EXPECT_EQ(ErrorText(rule.error()), "no language model answered");
 }
 
 // Retrieved context sits in a block marked as reference data that text

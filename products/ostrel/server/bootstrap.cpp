@@ -178,7 +178,8 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
                                      {.username = EnvOr("DEFAULT_ADMIN_USERNAME", "admin"),
                                       .password = EnvOr("DEFAULT_ADMIN_PASSWORD", kBuiltInAdminPassword),
                                       .builtin_password = std::string(kBuiltInAdminPassword),
-                                      .reset = processEnv("DEFAULT_ADMIN_RESET") == "1"},
+                                      .reset = processEnv("DEFAULT_ADMIN_RESET") == "1",
+                                      .check_file = "data/.default_admin_check"},
                                      logger);
 }
 

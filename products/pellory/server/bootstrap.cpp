@@ -87,7 +87,8 @@ Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, c
                                       .name = "Admin User",
                                       .email = "admin@pellory.example.com",
                                       .kept_message = "默认管理员用户已存在，保留既有密码不覆盖",
-                                      .written_message = "默认管理员用户已创建"},
+                                      .written_message = "默认管理员用户已创建",
+                                      .check_file = "data/.default_admin_check"},
                                      logger);
 }
 
