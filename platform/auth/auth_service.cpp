@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/config/config.h"
+#include "platform/domain/username.h"
 #include "platform/ierr/ierr.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
@@ -180,6 +181,15 @@ class authService final : public AuthService {
       return Fail(Internal(existing.error()));
     }
     if (existing && *existing) return Fail(usernameTaken(ctx, req));
+    // A name that reads as a stored one after NFKC and case folding.
+    auto all = userRepo_->GetAll(ctx);
+    if (!all) {
+      logger_.Error(ctx, "Error checking for existing user during registration", {{"error", ErrorText(all.error())}});
+      return Fail(Internal(all.error()));
+    }
+    std::vector<std::string> names;
+    for (const auto& u : *all) names.push_back(u.Username);
+    if (domain::CheckUsernameFree(req.Username, names)) return Fail(usernameTaken(ctx, req));
     if (auto bad = security::CheckPasswordLimits(req.Password)) return Fail(bad);
 
     auto hash = security::HashPassword(req.Password);
@@ -230,7 +240,7 @@ class authService final : public AuthService {
               {"status", "failed"},
               {"reason", "username already registered"}},
              "FAILURE");
-    return ierr::New(ierr::ErrInvalidRequest, "Username already registered");
+    return ierr::New(ierr::ErrInvalidRequest, std::string(domain::kUsernameTaken));
   }
 
   Error unknownUser(const ctx::Context& ctx, const std::string& username) {
