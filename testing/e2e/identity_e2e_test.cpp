@@ -144,12 +144,16 @@ std::unique_ptr<Program> Pellory() {
                              .retry_lost_port = true});
 }
 
-std::unique_ptr<Program> Brennic(std::map<std::string, std::string> env = {}) {
-  env.emplace("DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+// `database_url`: empty for its SQLite file.
+std::unique_ptr<Program> Brennic(const std::string& database_url = "") {
   return std::make_unique<Program>(
       testing::ProgramInfo{.name = "brennic", .binary = BRENNIC_BINARY, .listening_line = "Brennic server listening",
                            .ready_path = "/health", .lost_port_line = "Server failed"},
-      testing::ProgramLaunch{.args = {"run"}, .env = std::move(env), .prepare = ConfigFile(), .retry_lost_port = true});
+      testing::ProgramLaunch{
+          .args = {"run"},
+          .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+          .prepare = ConfigFile(database_url.empty() ? "" : "database:\n  database_url: \"" + database_url + "\"\n"),
+          .retry_lost_port = true});
 }
 
 // A token signed with the suite's key, with whatever claims an attacker
@@ -235,12 +239,26 @@ TEST_F(SuiteE2E, AUserOfOneProgramIsNobodyInTheOthers) {
 }
 
 TEST_F(SuiteE2E, RolesAndAdministratorsComeFromTheProgramsOwnStore) {
-  const std::string dorvane_admin = dorvane->Token("admin", kAdminPassword);
+  // A dorvane administrator made there (the built-in administrator has one
+  // id and name in every program, so it is each program's own).
+  const std::string dorvane_root = dorvane->Token("admin", kAdminPassword);
+  auto ops = dorvane->Call("POST", "/users", Json{{"username", "ops"}, {"password", "ops-pass-12345"}}, dorvane_root);
+  ASSERT_EQ(ops.status, 201) << ops.body;
+  auto roles = dorvane->Call("GET", "/roles", nullptr, dorvane_root);
+  uint64_t admin_role = 0;
+  for (const auto& r : roles.json["data"])
+    if (r.value("role_name", r.value("name", "")) == "admin") admin_role = r.value("id", uint64_t{0});
+  ASSERT_NE(admin_role, 0u) << roles.body;
+  const std::string ops_id = ops.json["data"].value("id", ops.json["data"].value("user_id", ""));
+  auto bound = dorvane->Call("POST", "/users/" + ops_id + "/roles", Json{{"role_id", admin_role}}, dorvane_root);
+  ASSERT_LT(bound.status, 300) << bound.body;
+  const std::string dorvane_admin = dorvane->Token("ops", "ops-pass-12345");
+  ASSERT_EQ(dorvane->Call("GET", "/audit-logs", nullptr, dorvane_admin).status, 200);
   const std::string pellory_admin = pellory->Token("admin", kAdminPassword);
-  ASSERT_FALSE(dorvane_admin.empty());
   ASSERT_FALSE(pellory_admin.empty());
   // dorvane's administrator is not pellory's, nor brennic's.
   EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, dorvane_admin).status, 401);
+  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), dorvane_admin).status, 403);
   EXPECT_EQ(brennic->Call("GET", "/analysis/graph/stats", nullptr, dorvane_admin).status, 401);
   EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, pellory_admin).status, 200);
 
@@ -299,8 +317,8 @@ TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
     if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
     GTEST_SKIP() << ErrorText(pg.error());
   }
-  auto a = Brennic({{"DATABASE_URL", pg->url()}});
-  auto b = Brennic({{"DATABASE_URL", pg->url()}});
+  auto a = Brennic(pg->url());
+  auto b = Brennic(pg->url());
   auto st = a->Start();
   ASSERT_TRUE(st) << ErrorText(st.error());
   st = b->Start();

@@ -465,7 +465,7 @@ class accessService final : public AccessService {
     if (names.empty()) return std::vector<std::string>{};
     db::List wanted;
     for (const auto& n : names) wanted.push_back(n);
-    auto found = db_.Query(c, "SELECT id FROM roles WHERE name IN ?", {wanted});
+    auto found = db_.Query(c, "SELECT id FROM roles WHERE role_name IN ?", {wanted});
     if (!found) return Fail(Internal("查询角色失败", found.error()));
     db::List role_ids;
     for (const auto& row : *found) role_ids.push_back(row[0]);
