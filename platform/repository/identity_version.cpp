@@ -1,6 +1,8 @@
 #include "platform/repository/identity_version.h"
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,7 +75,9 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::vector<std::weak_ptr<IdentityWatch>> watches;
-  std::chrono::steady_clock::time_point next{};
+  // steady_clock ticks of the next read; the maximum while nothing is
+  // watched, so that a request pays one atomic load.
+  std::atomic<int64_t> next{std::numeric_limits<int64_t>::max()};
 };
 
 Registry& registry() {
@@ -112,6 +116,7 @@ Result<std::shared_ptr<IdentityWatch>> WatchIdentityVersion(const ctx::Context& 
   std::lock_guard lock(r.mu);
   std::erase_if(r.watches, [](const auto& w) { return w.expired(); });
   r.watches.push_back(watch);
+  r.next.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   return watch;
 }
 
@@ -120,10 +125,12 @@ namespace detail {
 bool PollIdentityVersions() {
   Registry& r = registry();
   const auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch().count() < r.next.load(std::memory_order_relaxed)) return false;
   std::unique_lock lock(r.mu, std::try_to_lock);
   // Another request is reading: it counts the change for everyone.
-  if (!lock.owns_lock() || now < r.next || r.watches.empty()) return false;
-  r.next = now + kPollEvery;
+  if (!lock.owns_lock()) return false;
+  if (now.time_since_epoch().count() < r.next.load(std::memory_order_relaxed)) return false;
+  r.next.store((now + kPollEvery).time_since_epoch().count(), std::memory_order_relaxed);
   bool moved = false;
   for (auto it = r.watches.begin(); it != r.watches.end();) {
     auto watch = it->lock();
@@ -137,6 +144,7 @@ bool PollIdentityVersions() {
     if (!v || *v != watch->seen) moved = true;
     if (v) watch->seen = *v;
   }
+  if (r.watches.empty()) r.next.store(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
   return moved;
 }
 

@@ -233,6 +233,11 @@ TEST_F(SuiteE2E, AUserOfOneProgramIsNobodyInTheOthers) {
     EXPECT_EQ(c.program->Call(c.method, c.path, c.method == std::string("POST") ? Json::object() : Json(), alice).status,
               c.want);
   }
+  // A second account that reads as the first is refused.
+  for (const char* twin : {"ALICE", "\uFF41lice", "\u0430lice"}) {
+    auto a = pellory->Call("POST", "/auth/register", Json{{"username", twin}, {"password", "twin-pass-1"}});
+    EXPECT_EQ(a.status, 400) << twin << " " << a.body;
+  }
   // The program's own "alice" is admitted, and her own token works there.
   EXPECT_EQ(pellory->Call("GET", "/auth/me", nullptr, pellory->Token("alice", "alice-pass-3")).status, 200);
   EXPECT_EQ(brennic->Call("GET", "/auth/me", nullptr, brennic->Token("alice", "alice-pass-4")).status, 200);
