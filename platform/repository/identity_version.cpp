@@ -124,8 +124,10 @@ namespace detail {
 
 bool PollIdentityVersions() {
   Registry& r = registry();
+  const int64_t next = r.next.load(std::memory_order_relaxed);
+  if (next == std::numeric_limits<int64_t>::max()) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now.time_since_epoch().count() < r.next.load(std::memory_order_relaxed)) return false;
+  if (now.time_since_epoch().count() < next) return false;
   std::unique_lock lock(r.mu, std::try_to_lock);
   // Another request is reading: it counts the change for everyone.
   if (!lock.owns_lock()) return false;
