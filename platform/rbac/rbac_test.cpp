@@ -234,8 +234,10 @@ TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {
                                                           {"updated_fields", {{"email", "a@x.io"}, {"age", 30}}}})}));
 
   // A taken user name, or one that reads as it, is refused before the write.
-  EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = "bob"}, kActor)), "DUPLICATE_ENTRY 409 Username already registered");
-  EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = "BOB"}, kActor)), "DUPLICATE_ENTRY 409 Username already registered");
+  for (const char* taken : {"bob", "BOB"}) {
+    EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = taken}, kActor)),
+              "DUPLICATE_ENTRY 409 Username already registered");
+  }
   EXPECT_EQ(recorder->Events().size(), 1u);
 }
 

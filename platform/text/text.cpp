@@ -430,8 +430,8 @@ std::optional<std::string> Normalised(std::string_view s, bool fold) {
   utf8proc_uint8_t* out = nullptr;
   int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
   if (fold) options |= UTF8PROC_CASEFOLD | UTF8PROC_IGNORE;
-  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
-                              &out, static_cast<utf8proc_option_t>(options));
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &out, static_cast<utf8proc_option_t>(options));
   if (n < 0) return std::nullopt;
   std::string r(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
   std::free(out);

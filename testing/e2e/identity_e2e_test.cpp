@@ -230,8 +230,8 @@ TEST_F(SuiteE2E, AUserOfOneProgramIsNobodyInTheOthers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    EXPECT_EQ(c.program->Call(c.method, c.path, c.method == std::string("POST") ? Json::object() : Json(), alice).status,
-              c.want);
+    const Json body = c.method == std::string("POST") ? Json::object() : Json();
+    EXPECT_EQ(c.program->Call(c.method, c.path, body, alice).status, c.want);
   }
   // A second account that reads as the first is refused.
   for (const char* twin : {"ALICE", "\uFF41lice", "\u0430lice"}) {

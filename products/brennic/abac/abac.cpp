@@ -423,7 +423,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
 }
 
 bool matches(const AccessPolicy& p, const EvalRequest& req) {
-  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs, p.Effect == "deny") || !allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) ||
+  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs, p.Effect == "deny") ||
+      !allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) ||
       !actionMatches(p.Action, req.Action))
     return false;
   const Json environment = p.EnvironmentAttrsMap();

@@ -78,7 +78,8 @@ void Server::handleRefresh(http::Context& c) {
   auto refreshed = auth::RefreshSession(c, *sessionManager, *userRepo, *token);
   if (!refreshed) return errorResponse(c, refreshed.error());
   const auto& user = refreshed->user;
-  auto access = securityService->CreateAccessToken(c, domain::User{.ID = user.ID, .Username = user.Username, .Email = "", .Name = ""});
+  auto access = securityService->CreateAccessToken(
+      c, domain::User{.ID = user.ID, .Username = user.Username, .Email = "", .Name = ""});
   if (!access) {
     (void)sessionManager->RevokeSession(c, refreshed->refresh_token);
     return errorResponse(c, access.error());
@@ -121,7 +122,8 @@ void Server::handleShutdown(http::Context& c) {
   if (token.starts_with("Bearer ")) token = token.substr(7);
   // The token's user as stored now is an administrator, or the service
   // token carries the role.
-  if (!userStates || !auth::IsAdminToken(c, *userStates, token, config->Security.SecretKey)) return c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
+  if (!userStates || !auth::IsAdminToken(c, *userStates, token, config->Security.SecretKey))
+    return c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
   logger.Info(c, "收到关闭指令，正在触发优雅退出", {{"source", "http"}, {"client", c.ClientIP()}});
   shutdown->Trigger();
   c.JSON(200, Json{{"code", 0}, {"message", "shutdown accepted"}});

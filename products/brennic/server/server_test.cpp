@@ -143,8 +143,8 @@ TEST_F(BrennicServerTest, TheWriteGuardJudgesTheStoredRoles) {
   ASSERT_TRUE(db().Exec(c, "INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", {(*ana)->ID, analyst.ID}));
   repository::IdentityChanged();
 
-  const auto exp =
-      std::chrono::duration_cast<std::chrono::seconds>((text::Now() + std::chrono::hours(1)).time_since_epoch()).count();
+  const Time later = text::Now() + std::chrono::hours(1);
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count();
   auto forged = [&](std::vector<std::string> roles) {
     auto t = security::SignToken("HS256", Json{{"sub", "ana"}, {"id", (*ana)->ID}, {"roles", roles}, {"exp", exp}},
                                  testing::kSigningKey);
@@ -152,7 +152,8 @@ TEST_F(BrennicServerTest, TheWriteGuardJudgesTheStoredRoles) {
     return t ? *t : std::string();
   };
   const std::string node = R"({"type":"person","label":"x"})";
-  for (const std::string& token : std::vector<std::string>{SignIn("ana", "ana-pass-1"), forged({}), forged({"analyst"})}) {
+  const std::vector<std::string> tokens = {SignIn("ana", "ana-pass-1"), forged({}), forged({"analyst"})};
+  for (const std::string& token : tokens) {
     EXPECT_EQ(Call("POST", "/api/v1/graph/nodes", node, token).status, 403);
   }
   EXPECT_EQ(Call("GET", "/api/v1/auth/me", "", forged({"admin"})).json["data"]["roles"], (Json{"User", "analyst"}));

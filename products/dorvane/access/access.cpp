@@ -461,7 +461,8 @@ class accessService final : public AccessService {
     return permissionsOfRoles(c, std::move(role_ids));
   }
 
-  Result<std::vector<std::string>> permissionsOfRolesNamed(const ctx::Context& c, const std::vector<std::string>& names) {
+  Result<std::vector<std::string>> permissionsOfRolesNamed(const ctx::Context& c,
+                                                           const std::vector<std::string>& names) {
     if (names.empty()) return std::vector<std::string>{};
     db::List wanted;
     for (const auto& n : names) wanted.push_back(n);
