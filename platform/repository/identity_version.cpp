@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kWatchedTables[] = {"users", "roles", "user_roles", "role_permissions"};
 constexpr std::string_view kEvents[] = {"INSERT", "UPDATE", "DELETE"};
 constexpr auto kPollEvery = std::chrono::seconds(1);
+constexpr auto kReadLimit = std::chrono::seconds(2);
 
 std::string Bump() {
   return "UPDATE " + std::string(kIdentityVersionTable) + " SET version = version + 1 WHERE id = 1";
@@ -141,7 +142,9 @@ bool PollIdentityVersions() {
       continue;
     }
     ++it;
-    auto v = StoredIdentityVersion(ctx::Background(), watch->db);
+    // A request waits for this read: a database that does not answer soon
+    // counts as a change rather than holding it.
+    auto v = StoredIdentityVersion(ctx::Background().WithTimeout(kReadLimit), watch->db);
     // An unreadable version counts as a change: the caches read again.
     if (!v || *v != watch->seen) moved = true;
     if (v) watch->seen = *v;
