@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/config/config.h"
+#include "platform/domain/username.h"
 #include "platform/ierr/ierr.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
@@ -180,6 +183,7 @@ class authService final : public AuthService {
       return Fail(Internal(existing.error()));
     }
     if (existing && *existing) return Fail(usernameTaken(ctx, req));
+    if (auto taken = lookAlikeTaken(ctx, req)) return Fail(taken);
     if (auto bad = security::CheckPasswordLimits(req.Password)) return Fail(bad);
 
     auto hash = security::HashPassword(req.Password);
@@ -195,7 +199,12 @@ class authService final : public AuthService {
     user.Email = req.Email;
     user.Name = req.Name;
     user.Age = req.Age;
+    // Two registrations of names that read alike are settled one after the
+    // other here (the unique index settles equal names only).
+    std::unique_lock registering(register_mu_);
+    if (auto taken = lookAlikeTaken(ctx, req)) return Fail(taken);
     auto created = userRepo_->Create(ctx, user);
+    registering.unlock();
     // A registration of the same name that won the race: the same answer as
     // the check above.
     if (!created && repository::IsDuplicateKey(created.error())) {
@@ -223,6 +232,20 @@ class authService final : public AuthService {
   }
 
  private:
+  // A stored name that reads as the requested one after NFKC and case
+  // folding; null when there is none.
+  Error lookAlikeTaken(const ctx::Context& ctx, const domain::UserCreate& req) {
+    auto all = userRepo_->GetAll(ctx);
+    if (!all) {
+      logger_.Error(ctx, "Error checking for existing user during registration", {{"error", ErrorText(all.error())}});
+      return Internal(all.error());
+    }
+    std::vector<std::string> names;
+    for (const auto& u : *all) names.push_back(u.Username);
+    if (domain::CheckUsernameFree(req.Username, names)) return usernameTaken(ctx, req);
+    return nullptr;
+  }
+
   Error usernameTaken(const ctx::Context& ctx, const domain::UserCreate& req) {
     logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
              {{"username", req.Username},
@@ -230,7 +253,7 @@ class authService final : public AuthService {
               {"status", "failed"},
               {"reason", "username already registered"}},
              "FAILURE");
-    return ierr::New(ierr::ErrInvalidRequest, "Username already registered");
+    return ierr::New(ierr::ErrInvalidRequest, std::string(domain::kUsernameTaken));
   }
 
   Error unknownUser(const ctx::Context& ctx, const std::string& username) {
@@ -316,6 +339,7 @@ class authService final : public AuthService {
   }
 
   log::Logger logger_;
+  std::mutex register_mu_;
   std::shared_ptr<SecurityService> securityService_;
   std::shared_ptr<repository::UserRepository> userRepo_;
   std::shared_ptr<RoleLookup> rbacService_;

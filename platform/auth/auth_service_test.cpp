@@ -7,8 +7,8 @@
 
 #include "platform/auth/auth_testing.h"
 #include "platform/auth/totp.h"
-#include "testing/must.h"
 #include "testing/at_once.h"
+#include "testing/must.h"
 
 namespace vantri::auth {
 namespace {
@@ -291,6 +291,22 @@ TEST_P(RegistrationTest, RefusalsAndFailures) {
   EXPECT_EQ(dup[2].details["email"], "taken@example.com");
   EXPECT_FALSE(dup[2].details["reason"].get<std::string>().empty());
   EXPECT_FALSE(vantri::testing::Must(users->GetByUsername(ctx, "frank")).has_value());
+}
+
+TEST_P(RegistrationTest, OfNamesThatReadAlikeRegisteredAtOnceOneIsStored) {
+  const std::vector<std::string> names = {"quinn", "Quinn", "QUINN", "\uFF51uinn", "quinN", "qUinn"};
+  std::vector<std::optional<Result<domain::UserInDB>>> results(names.size());
+  vantri::testing::AtOnce(static_cast<int>(names.size()),
+                          [&](int i) { results[i] = service->CreateUser(ctx, Req(names[i], "pw-quinn")); });
+  int stored = 0;
+  for (const auto& r : results) {
+    if (*r) {
+      ++stored;
+      continue;
+    }
+    ExpectCoded(*r, "INVALID_REQUEST", 400, "Username already registered");
+  }
+  EXPECT_EQ(stored, 1);
 }
 
 TEST_P(RegistrationTest, UserNamesOfOurRulesOnly) {

@@ -7,7 +7,9 @@
 #include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
 #include "platform/db/crud.h"
+#include "platform/auth/user_state.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 
 namespace vantri::auth {
 
@@ -114,6 +116,23 @@ Result<std::string> genRefreshToken() {
 
 std::shared_ptr<SessionManager> NewSessionManager(db::Database db, SessionOptions options) {
   return std::make_shared<sessionManager>(std::move(db), std::move(options));
+}
+
+Result<Refreshed> RefreshSession(const ctx::Context& c, SessionManager& sessions, repository::UserRepository& users,
+                                 const std::string& refresh_token) {
+  VT_TRY(std::string next, sessions.RotateSession(c, refresh_token));
+  auto refused = [&](Error err) -> Result<Refreshed> {
+    (void)sessions.RevokeSession(c, next);
+    return Fail(std::move(err));
+  };
+  auto user_id = sessions.ValidateSession(c, next);
+  if (!user_id) return refused(user_id.error());
+  auto user = users.GetByID(c, *user_id);
+  if (!user) return refused(user.error());
+  if (!*user) return refused(ierr::New(ierr::ErrAuthentication, "会话对应用户不存在"));
+  if (UserState{.User = **user, .RoleNames = {}}.Locked(text::Now()))
+    return refused(ierr::New(ierr::ErrAuthorization, "Account locked. Please try again later."));
+  return Refreshed{.refresh_token = std::move(next), .user = std::move(**user)};
 }
 
 }  // namespace vantri::auth

@@ -19,6 +19,8 @@
 #include "platform/db/db.h"
 #include "platform/db/record.h"
 #include "platform/ierr/error.h"
+#include "platform/model/identity.h"
+#include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 
 namespace vantri::auth {
@@ -59,6 +61,17 @@ struct SessionOptions {
 };
 
 std::shared_ptr<SessionManager> NewSessionManager(db::Database db, SessionOptions options = {});
+
+// A refresh: spends `refresh_token` (RotateSession) and answers its
+// successor with the session's user as stored now. A deleted user (401
+// "会话对应用户不存在") or a locked one (403 "Account locked. Please try
+// again later.") signs in with nothing: the refusal revokes the successor.
+struct Refreshed {
+  std::string refresh_token;
+  model::User user;
+};
+Result<Refreshed> RefreshSession(const ctx::Context& c, SessionManager& sessions, repository::UserRepository& users,
+                                 const std::string& refresh_token);
 
 // SHA-256 of the token's text as 64 lower-case hexadecimal digits.
 std::string hashToken(std::string_view token);

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/auth/security_service.h"
+#include "platform/log/log.h"
+#include "platform/repository/identity_version.h"
 #include "platform/security/token.h"
 
 namespace vantri::auth {
@@ -62,9 +65,21 @@ Result<std::shared_ptr<const UserState>> UserStateCache::Get(const ctx::Context&
   return state;
 }
 
-std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::userRepositoryImpl> users) {
-  return std::make_shared<UserStateCache>(
+std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::userRepositoryImpl> users,
+                                                  std::optional<db::Database> watched) {
+  auto cache = std::make_shared<UserStateCache>(
       [users = std::move(users)](const ctx::Context& ctx, const std::string& id) { return users->GetWithRoles(ctx, id); });
+  if (watched) {
+    auto watch = repository::WatchIdentityVersion(ctx::Background(), *watched);
+    if (watch) {
+      if (*watch) cache->Keep(*watch);
+    } else {
+      log::Default().Error("Failed to keep the identity version in the database; other processes' changes of users "
+                           "and roles are seen only after this process's own",
+                           {{"error", ErrorText(watch.error())}});
+    }
+  }
+  return cache;
 }
 
 Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
@@ -72,7 +87,7 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
   if (token.UserID.empty()) return std::optional<Caller>();
   VT_TRY(auto state, states.Get(ctx, token.UserID));
   if (state) {
-    if (state->Locked(now)) return std::optional<Caller>();
+    if (state->User.Username != token.Username || state->Locked(now)) return std::optional<Caller>();
     Caller c;
     c.UserID = state->User.ID;
     c.Username = state->User.Username;
@@ -91,6 +106,21 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
     return std::optional<Caller>(std::move(c));
   }
   return std::optional<Caller>();
+}
+
+const Caller* CurrentCaller(const ctx::Context& ctx) {
+  const std::any* v = ctx.Value(kCallerKey);
+  if (!v) return nullptr;
+  const auto* p = std::any_cast<std::shared_ptr<const Caller>>(v);
+  return p ? p->get() : nullptr;
+}
+
+Result<std::optional<Caller>> AdmitToken(const ctx::Context& ctx, SecurityService& security, UserStateCache& states,
+                                         std::string_view token) {
+  if (token.empty()) return std::optional<Caller>();
+  auto data = security.ParseToken(ctx, std::string(token));
+  if (!data) return std::optional<Caller>();
+  return ResolveCaller(ctx, states, *data);
 }
 
 bool IsAdminToken(const ctx::Context& ctx, UserStateCache& states, std::string_view token,

@@ -62,15 +62,24 @@ class UserStateCache {
   // identity state; a failed load is not kept.
   Result<std::shared_ptr<const UserState>> Get(const ctx::Context& ctx, const std::string& user_id);
 
+  // Something the cache keeps alive for as long as it lives.
+  void Keep(std::shared_ptr<const void> v) { keep_ = std::move(v); }
+
  private:
+  std::shared_ptr<const void> keep_;
   struct Shard;
   Loader load_;
   size_t capacity_;
   std::unique_ptr<Shard[]> shards_;
 };
 
-// Over the platform user repository (one statement per load).
-std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::userRepositoryImpl> users);
+// Over the platform user repository (one statement per load). With `watched`
+// (the program's database) the cache also sees, within about a second, the
+// changes other processes make there (repository::WatchIdentityVersion);
+// when that cannot be set up the error is logged and the cache sees this
+// process's changes only.
+std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::userRepositoryImpl> users,
+                                                  std::optional<db::Database> watched = std::nullopt);
 
 // Who a verified token stands for.
 struct Caller {
@@ -84,10 +93,26 @@ struct Caller {
 };
 
 // The caller of a token whose signature and expiry are checked: the stored
-// user when the id names one (none while it is locked), else the service
-// token with its claims, else none. Errors are failures to read the store.
+// user when the id names one whose stored name is the token's subject (none
+// while it is locked), else the service token with its claims, else none.
+// A token signed elsewhere in the suite is so never, by itself, an account
+// here. Errors are failures to read the store.
 Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
                                             const domain::TokenData& token, Time now = text::Now());
+
+class SecurityService;
+
+// The request value under which a program's authentication middleware
+// keeps the admitted caller (a std::shared_ptr<const Caller>).
+inline constexpr std::string_view kCallerKey = "caller";
+// The admitted caller of the request; null when none was admitted.
+const Caller* CurrentCaller(const ctx::Context& ctx);
+
+// An access token (without "Bearer ") checked by ParseToken and admitted by
+// ResolveCaller: none when either refuses (answered 401 "invalid token");
+// errors are failures to read the store.
+Result<std::optional<Caller>> AdmitToken(const ctx::Context& ctx, SecurityService& security, UserStateCache& states,
+                                         std::string_view token);
 
 // Whether `token` (empty: no) is an HS256 token signed with secret_key
 // whose caller, by ResolveCaller, is an administrator: the administrator

@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "platform/auth/auth_testing.h"
+#include "platform/repository/identity_version.h"
+#include "testing/poll.h"
 
 namespace vantri::auth {
 namespace {
@@ -47,7 +49,9 @@ TEST_P(UserStateTest, TheStoredUserDecidesNotTheTokensClaims) {
       {"member", "u-1", "bob", {}, true, false, {"reader"}},
       {"member claiming admin", "u-1", "bob", {"admin"}, true, false, {"reader"}},
       {"administrator without the claim", "u-a", "root", {}, true, true, {"admin", "reader"}},
-      {"stored name wins over the token's", "u-1", "someone-else", {}, true, false, {"reader"}},
+      {"another name under a stored id", "u-1", "someone-else", {"admin"}, false, false, {}},
+      {"a stored name under an unknown id", "u-x", "bob", {}, false, false, {}},
+      {"a name differing in case", "u-1", "Bob", {}, false, false, {}},
       {"no such user", "ghost", "ghost", {"admin"}, false, false, {}},
       {"empty id", "", "bob", {}, false, false, {}},
       {"service token", "service-account", "admin", {"admin"}, true, true, {"admin"}},
@@ -106,6 +110,36 @@ TEST_P(UserStateTest, AbsentUsersAreRememberedUntilAChange) {
   EXPECT_EQ(loads.load(), first);
   AddUser("ghost", "ghost");
   EXPECT_TRUE(Resolve("ghost", "ghost")) << "created after the first refusal";
+}
+
+// Another process's change reaches the database only: written here with
+// plain SQL, which no repository of this process counts.
+TEST_P(UserStateTest, AnotherProcesssChangesAreSeenThroughTheStoredVersion) {
+  if (GetParam() == db::Dialect::SQLite) GTEST_SKIP() << "a SQLite file is one process's";
+  auto watched = NewUserStateCache(users, db);
+  auto resolve = [&](const std::string& id, const std::string& sub) {
+    auto c = ResolveCaller(ctx, *watched, domain::TokenData{.Username = sub, .UserID = id, .Roles = {}}, now);
+    EXPECT_TRUE(c) << ErrorText(c.error());
+    return c ? *c : std::nullopt;
+  };
+  auto stored = [&] {
+    auto v = repository::StoredIdentityVersion(ctx, db);
+    EXPECT_TRUE(v && *v) << (v ? "no row" : ErrorText(v.error()));
+    return v && *v ? **v : -1;
+  };
+  ASSERT_TRUE(resolve("u-a", "root")->Admin);
+  ASSERT_TRUE(resolve("u-1", "bob"));
+
+  const int64_t before = stored();
+  RT_ASSERT_OK(db.Exec(ctx, "DELETE FROM user_roles WHERE user_id = ?", {std::string("u-a")}));
+  EXPECT_GT(stored(), before) << "the change bumped the stored version in its own statement";
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return !resolve("u-a", "root")->Admin; }))
+      << "the demotion was never seen";
+
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE users SET is_locked = ? WHERE id = ?", {true, std::string("u-1")}));
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return !resolve("u-1", "bob"); })) << "the lock was never seen";
+  RT_ASSERT_OK(db.Exec(ctx, "DELETE FROM users WHERE id = ?", {std::string("u-a")}));
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return !resolve("u-a", "root"); })) << "the deletion was never seen";
 }
 
 TEST(UserStateCacheBounds, AFullShardIsEmptiedAndLoadFailuresAreNotKept) {

@@ -1,7 +1,9 @@
 #include "platform/domain/user.h"
 
 #include "platform/domain/record_json.h"
+#include "platform/domain/username.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/fold.h"
 #include "platform/text/text.h"
 
 namespace vantri::domain {
@@ -119,6 +121,14 @@ Error CheckUsername(std::string_view name) {
   }
   if (blank) return Refuse("username must not be blank");
   if (first == ' ' || last == ' ') return Refuse("username must not begin or end with white space");
+  if (text::MixesLatinWithCyrillicOrGreek(name)) return Refuse("Username mixes Latin with Cyrillic or Greek letters");
+  return nullptr;
+}
+
+Error CheckUsernameFree(std::string_view name, const std::vector<std::string>& existing) {
+  const std::string folded = text::FoldForComparison(name);
+  for (const auto& other : existing)
+    if (text::FoldForComparison(other) == folded) return Refuse(std::string(kUsernameTaken));
   return nullptr;
 }
 

@@ -30,7 +30,8 @@ inline constexpr size_t kMaxUsernameChars = 64;
 // INVALID_REQUEST (400) for a user name that is empty or blank, begins or
 // ends with white space, holds a control, invisible (zero-width, bidi,
 // tag) or white-space character other than an inner blank, is not UTF-8,
-// or is longer than kMaxUsernameChars; null otherwise.
+// is longer than kMaxUsernameChars, or mixes Latin with Cyrillic or Greek
+// letters (a name that imitates another); null otherwise.
 Error CheckUsername(std::string_view name);
 // True when name is longer than kMaxUsernameChars code points (or bytes
 // for text that is not UTF-8), judged without reading all of it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/domain/bind_testing.h"
+#include "platform/domain/username.h"
+#include "platform/ierr/ierr.h"
 
 namespace vantri::domain {
 namespace {
@@ -112,6 +114,41 @@ TEST(DomainUserBinding, UserUpdateOnlyGivenFieldsArePresent) {
   EXPECT_EQ(Bind(R"({"name":"c","age":true})", u), "age: expected an integer, got boolean");
   EXPECT_EQ(u.Username, "b");
   EXPECT_FALSE(u.Name.has_value());
+}
+
+TEST(DomainUsername, NamesThatReadAsAStoredOneOrImitateOneAreRefused) {
+  const std::vector<std::string> stored = {"admin", "Émile", "straße"};
+  struct Case {
+    const char* name;
+    const char* refusal;  // "" when accepted
+  } cases[] = {
+      {"alice", ""},
+      {"Admin", "Username already registered"},
+      {"ADMIN", "Username already registered"},
+      {"\uFF41\uFF44\uFF4D\uFF49\uFF4E", "Username already registered"},  // fullwidth
+      {"E\u0301mile", "Username already registered"},                        // decomposed accent
+      {"STRASSE", "Username already registered"},
+      {"adm1n", ""},
+      {"\u0430dmin", "Username mixes Latin with Cyrillic or Greek letters"},  // Cyrillic a
+      {"p\u0391yp\u0430l", "Username mixes Latin with Cyrillic or Greek letters"},
+      {"\u0438\u0432\u0430\u043D", ""},  // Cyrillic only
+      {"\u03B1\u03B2", ""},                // Greek only
+      {"\u738B\u5C0F\u660E", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Error bad = CheckUsername(tc.name);
+    if (!bad) bad = CheckUsernameFree(tc.name, stored);
+    if (!*tc.refusal) {
+      EXPECT_FALSE(bad) << ErrorText(bad);
+      continue;
+    }
+    ASSERT_TRUE(bad);
+    auto q = ierr::AsQuendel(bad);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Status, 400);
+    EXPECT_EQ(q->Detail, tc.refusal);
+  }
 }
 
 }  // namespace

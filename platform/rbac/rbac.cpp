@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "platform/domain/username.h"
 #include "platform/rbac/service.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
@@ -210,6 +211,18 @@ Result<domain::UserInDB> rbacService::GetUserByID(const ctx::Context& ctx, const
   return ToUserInDB(ctx, user);
 }
 
+// Null when no stored user but `self` has a name that reads as `name` after
+// NFKC and case folding.
+Error rbacService::usernameFree(const ctx::Context& ctx, const std::string& name, const std::string& self) {
+  auto all = users_->GetAll(ctx);
+  if (!all) return Internal("Failed to check existing username", all.error());
+  std::vector<std::string> names;
+  for (const auto& u : *all)
+    if (u.ID != self) names.push_back(u.Username);
+  if (domain::CheckUsernameFree(name, names)) return Duplicate("Username already registered");
+  return nullptr;
+}
+
 Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const domain::UserCreate& req,
                                                  const std::string& actor_id) {
   logger_.Info("Creating user", {{"username", std::string(text::TruncateUtf8(req.Username, 256))}});
@@ -220,6 +233,7 @@ Result<domain::UserInDB> rbacService::CreateUser(const ctx::Context& ctx, const 
     return Fail(Internal("Failed to check existing username", existing.error()));
   }
   if (*existing) return Fail(Duplicate("Username already registered"));
+  if (auto bad = usernameFree(ctx, req.Username, "")) return Fail(bad);
   if (auto bad = security::CheckPasswordLimits(req.Password)) return Fail(bad);
 
   auto hash = security::HashPassword(req.Password);
@@ -261,6 +275,9 @@ Result<domain::UserInDB> rbacService::UpdateUser(const ctx::Context& ctx, const 
     if (auto bad = domain::CheckUsername(*patch.Username)) return Fail(bad);
   }
   VT_TRY(model::User user, Found(users_->GetByID(ctx, user_id), "Failed to retrieve user", "User not found"));
+  if (patch.Username && *patch.Username != user.Username) {
+    if (auto bad = usernameFree(ctx, *patch.Username, user_id)) return Fail(bad);
+  }
 
   Json updated = Json::object();
   ApplyPatch(patch.Username, user.Username, updated, "username");

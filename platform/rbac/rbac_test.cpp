@@ -233,8 +233,11 @@ TEST_P(UserAdminTest, UpdateUserRecordsOnlyTheGivenFields) {
   EXPECT_EQ(Events(), (std::vector{Event("USER_UPDATED", {{"user_id", "u1"},
                                                           {"updated_fields", {{"email", "a@x.io"}, {"age", 30}}}})}));
 
-  // The store's unique index refuses a taken user name.
-  EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = "bob"}, kActor)), "INTERNAL_SERVER_ERROR 500 Failed to update user");
+  // A taken user name, or one that reads as it, is refused before the write.
+  for (const char* taken : {"bob", "BOB"}) {
+    EXPECT_EQ(Coded(svc->UpdateUser(ctx, "u1", {.Username = taken}, kActor)),
+              "DUPLICATE_ENTRY 409 Username already registered");
+  }
   EXPECT_EQ(recorder->Events().size(), 1u);
 }
 

@@ -117,6 +117,7 @@ class rbacService final : public RBACService {
                                       const domain::UserUpdate& patch, const std::string& actor_id) override;
 
  private:
+  Error usernameFree(const ctx::Context& ctx, const std::string& name, const std::string& self);
   // Writes one "SUCCESS" event when an audit service is present; a failed
   // write is logged and otherwise ignored.
   void Audit(const ctx::Context& ctx, const std::string& actor_id, std::string_view event_type, Json details) const;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/db/crud.h"
+#include "platform/repository/identity_version.h"
 #include "platform/repository/related.h"
 #include "platform/repository/statements.h"
 
@@ -22,7 +23,10 @@ R Changed(R outcome) {
 }
 }  // namespace
 
-uint64_t IdentityVersion() { return identity_version.load(std::memory_order_acquire); }
+uint64_t IdentityVersion() {
+  if (detail::PollIdentityVersions()) IdentityChanged();
+  return identity_version.load(std::memory_order_acquire);
+}
 void IdentityChanged() { identity_version.fetch_add(1, std::memory_order_acq_rel); }
 
 bool IsDuplicateKey(const Error& err) {

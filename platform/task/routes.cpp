@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -17,14 +18,12 @@ struct Caller {
   bool admin = false;
 };
 
+// The caller the authentication middleware admitted (auth::kCallerKey);
+// the request's user and roles values alone admit nobody.
 Result<Caller> CallerOf(const http::Context& c) {
-  Caller who;
-  who.user_id = c.GetString(ctx::kUserID);
-  if (const auto* roles = c.Ctx().ValueAs<std::vector<std::string>>(ctx::kRoles)) {
-    who.admin = std::find(roles->begin(), roles->end(), "admin") != roles->end();
-  }
-  if (who.user_id.empty() && !who.admin) return Fail(ierr::ErrUnauthorized);
-  return who;
+  const auth::Caller* admitted = auth::CurrentCaller(c.Ctx());
+  if (!admitted || (admitted->UserID.empty() && !admitted->Admin)) return Fail(ierr::ErrUnauthorized);
+  return Caller{.user_id = admitted->UserID, .admin = admitted->Admin};
 }
 
 void Answer(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }

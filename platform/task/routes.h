@@ -5,8 +5,8 @@
 // Answers are {"code": 0, "data": ...}; failures {"code": <code>, "error":
 // <detail>} with the error's status. A user sees and cancels only the tasks
 // they created; holders of the role "admin" see and cancel all of the
-// product's tasks. The user comes from the request values ctx::kUserID and
-// ctx::kRoles that the authentication middleware sets.
+// product's tasks. The caller is the one the authentication middleware
+// admitted (auth::kCallerKey): the stored user, or the service token.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/auth/user_state.h"
 #include "platform/db/crud.h"
 #include "platform/http/client.h"
 #include "platform/http/context.h"
@@ -13,12 +14,20 @@
 namespace vantri::task {
 namespace {
 
-// Stands in for the authentication middleware: the user and roles come from
-// test headers.
+// Stands in for the authentication middleware: the admitted caller comes
+// from test headers; X-Claims sets only the request's roles value, as a
+// middleware that trusted the token's claims would.
 void FakeAuth(http::Context& c) {
-  if (auto user = c.Header("X-User"); !user.empty()) c.Set(std::string(ctx::kUserID), user);
-  if (auto roles = c.Header("X-Roles"); !roles.empty()) {
-    c.Set(std::string(ctx::kRoles), text::Split(roles, ","));
+  if (auto claims = c.Header("X-Claims"); !claims.empty()) c.Set(std::string(ctx::kRoles), text::Split(claims, ","));
+  auto user = c.Header("X-User");
+  auto roles = c.Header("X-Roles");
+  if (!user.empty()) c.Set(std::string(ctx::kUserID), user);
+  if (!user.empty() || !roles.empty()) {
+    auth::Caller caller;
+    caller.UserID = caller.Username = user;
+    caller.Roles = text::Split(roles, ",");
+    for (const auto& r : caller.Roles) caller.Admin = caller.Admin || r == "admin";
+    c.Set(std::string(auth::kCallerKey), std::make_shared<const auth::Caller>(std::move(caller)));
   }
   c.Next();
 }
@@ -63,12 +72,13 @@ class RoutesTest : public ::testing::Test {
     Json json;
   };
   Answer Call(const std::string& method, const std::string& path, const std::string& user,
-              const std::string& roles = "") {
+              const std::string& roles = "", const std::string& claims = "") {
     http::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/api" + path;
     if (!user.empty()) req.headers.push_back({"X-User", user});
     if (!roles.empty()) req.headers.push_back({"X-Roles", roles});
+    if (!claims.empty()) req.headers.push_back({"X-Claims", claims});
     auto res = client.Do(c, req);
     EXPECT_TRUE(res) << (res ? "" : res.error()->Error());
     if (!res) return {};
@@ -143,6 +153,13 @@ TEST_F(RoutesTest, UsersSeeAndCancelTheirOwnTasksAdministratorsAll) {
   auto anonymous = Call("GET", "/tasks", "");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.json["code"], "AUTH_ERROR");
+
+  // The request's roles value (a token's claims) makes no administrator,
+  // and without an admitted caller it admits nobody.
+  auto claimed = Call("GET", "/tasks", "u-2", "viewer", "admin");
+  EXPECT_EQ(Count(claimed), 1u);
+  EXPECT_EQ(Call("GET", "/tasks/" + mine.ID, "u-2", "", "admin").status, 404);
+  EXPECT_EQ(Call("GET", "/tasks", "", "", "admin").status, 401);
 }
 
 TEST_F(RoutesTest, ListQueryParameters) {

@@ -1,6 +1,12 @@
 #include "platform/text/text.h"
 
+#include "platform/text/fold.h"
+
+#include <utf8proc.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -415,6 +421,58 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   while (size_t n = leading()) s.remove_prefix(n);
   while (size_t n = trailing()) s.remove_suffix(n);
   return s;
+}
+
+namespace {
+
+// NFKC, folded when `fold`; none for text utf8proc refuses.
+std::optional<std::string> Normalised(std::string_view s, bool fold) {
+  utf8proc_uint8_t* out = nullptr;
+  int options = UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
+  if (fold) options |= UTF8PROC_CASEFOLD | UTF8PROC_IGNORE;
+  const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &out, static_cast<utf8proc_option_t>(options));
+  if (n < 0) return std::nullopt;
+  std::string r(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
+}
+
+enum class Script { kOther, kLatin, kGreek, kCyrillic };
+
+Script LetterScript(uint32_t cp) {
+  if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) ||
+      (cp >= 0x250 && cp <= 0x2AF) || (cp >= 0x1E00 && cp <= 0x1EFF) || (cp >= 0x2C60 && cp <= 0x2C7F) ||
+      (cp >= 0xA720 && cp <= 0xA7FF) || (cp >= 0xAB30 && cp <= 0xAB6F))
+    return Script::kLatin;
+  if ((cp >= 0x370 && cp <= 0x3FF) || (cp >= 0x1F00 && cp <= 0x1FFF)) return Script::kGreek;
+  if ((cp >= 0x400 && cp <= 0x52F) || (cp >= 0x1C80 && cp <= 0x1C8F) || (cp >= 0x2DE0 && cp <= 0x2DFF) ||
+      (cp >= 0xA640 && cp <= 0xA69F))
+    return Script::kCyrillic;
+  return Script::kOther;
+}
+
+}  // namespace
+
+std::string FoldForComparison(std::string_view s) {
+  auto folded = Normalised(s, true);
+  return folded ? std::move(*folded) : std::string(s);
+}
+
+bool MixesLatinWithCyrillicOrGreek(std::string_view s) {
+  auto nfkc = Normalised(s, false);
+  const std::string_view t = nfkc ? std::string_view(*nfkc) : s;
+  bool latin = false, other = false;
+  for (size_t i = 0; i < t.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(t, i, cp);
+    if (n == 0) break;
+    const Script script = LetterScript(cp);
+    latin = latin || script == Script::kLatin;
+    other = other || script == Script::kGreek || script == Script::kCyrillic;
+    i += n;
+  }
+  return latin && other;
 }
 
 }  // namespace vantri::text

@@ -79,12 +79,14 @@ Status readPlain(const Json& j, const char* key, T& out) {
   return {};
 }
 
-bool allKeysMatch(const Json& conditions, const std::optional<Json>& attrs) {
+// any_value: a list condition holds when any of the request's values is in
+// it (a deny's subject: one more role never lifts it); otherwise all must be.
+bool allKeysMatch(const Json& conditions, const std::optional<Json>& attrs, bool any_value = false) {
   for (auto it = conditions.begin(); it != conditions.end(); ++it) {
     if (!attrs || !attrs->is_object()) return false;
     auto found = attrs->find(it.key());
     if (found == attrs->end()) return false;
-    if (!matchAttr(it.value(), *found)) return false;
+    if (!matchAttr(it.value(), *found, any_value)) return false;
   }
   return true;
 }
@@ -111,7 +113,7 @@ bool matchScalarPattern(const Json& p, const Json& v) {
   return ps == toStr(v);
 }
 
-bool matchListPattern(const Json& l, const Json& v) {
+bool matchListPattern(const Json& l, const Json& v, bool any_value) {
   if (l.size() == 2) {
     auto s = parseHHMM(l[0]);
     auto e = parseHHMM(l[1]);
@@ -124,8 +126,8 @@ bool matchListPattern(const Json& l, const Json& v) {
   }
   if (v.is_array()) {
     for (const auto& el : v)
-      if (!containsInList(l, el)) return false;
-    return true;
+      if (containsInList(l, el) == any_value) return any_value;
+    return !any_value;
   }
   return containsInList(l, v);
 }
@@ -421,7 +423,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
 }
 
 bool matches(const AccessPolicy& p, const EvalRequest& req) {
-  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs) || !allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) ||
+  if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs, p.Effect == "deny") ||
+      !allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) ||
       !actionMatches(p.Action, req.Action))
     return false;
   const Json environment = p.EnvironmentAttrsMap();
@@ -432,9 +435,9 @@ bool matches(const AccessPolicy& p, const EvalRequest& req) {
   return allKeysMatch(environment, req.EnvironmentAttrs);
 }
 
-bool matchAttr(const Json& pattern, const Json& value) {
+bool matchAttr(const Json& pattern, const Json& value, bool any_value) {
   if (pattern.is_null()) return true;
-  if (pattern.is_array()) return matchListPattern(pattern, value);
+  if (pattern.is_array()) return matchListPattern(pattern, value, any_value);
   return matchScalarPattern(pattern, value);
 }
 

@@ -147,7 +147,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
 // ---- matching rules, exposed for tests
 bool matches(const AccessPolicy& p, const EvalRequest& req);
-bool matchAttr(const Json& pattern, const Json& value);
+bool matchAttr(const Json& pattern, const Json& value, bool any_value = false);
 bool actionMatches(std::string_view policy_action, std::string_view action);
 std::string toStr(const Json& v);
 // Minutes of "HH:MM", or none.

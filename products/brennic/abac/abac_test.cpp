@@ -232,6 +232,36 @@ TEST_F(AccessControlTest, EnvironmentConditionsFailClosedForDeny) {
   }
 }
 
+TEST_F(AccessControlTest, ADenyOnAListOfRolesHoldsForAnyOfTheCallersRoles) {
+  Create(R"({"name":"no-guest-writes","effect":"deny","action":"execute:write",
+             "subject_attrs":{"role":["guest","contractor"]}})");
+  Create(R"({"name":"analyst-reads","effect":"allow","action":"read","subject_attrs":{"role":["analyst","auditor"]}})");
+  struct Case {
+    const char* action;
+    const char* role;  // the subject's "role" attribute
+    const char* decision;
+  } cases[] = {
+      {"execute:write", R"("guest")", "deny"},
+      {"execute:write", R"(["guest"])", "deny"},
+      {"execute:write", R"(["analyst","guest"])", "deny"},  // one more role lifts no deny
+      {"execute:write", R"(["analyst","auditor"])", "allow"},
+      {"read", R"(["analyst","auditor"])", "allow"},
+      {"read", R"(["analyst","guest"])", "allow"},  // an allow still needs every role listed
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.action) + " " + tc.role);
+    EvalRequest req{.UserID = "u", .UserAttrs = Json{{"role", J(tc.role)}}, .Action = tc.action};
+    auto r = svc_->EvaluatePolicies(c_, req);
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->Decision, tc.decision);
+  }
+  // The allow of the last case did not match: no policy decided.
+  auto r = svc_->EvaluatePolicies(c_, {.UserID = "u", .UserAttrs = Json{{"role", J(R"(["analyst","guest"])")}},
+                                       .Action = "read"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Reason, "无策略默认");
+}
+
 TEST_F(AccessControlTest, TraceLimitIsCapped) {
   for (int i = 0; i < 103; ++i) ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
   for (int64_t limit : {0, 501, -1}) {

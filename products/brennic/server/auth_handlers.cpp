@@ -75,29 +75,20 @@ void Server::handleRefresh(http::Context& c) {
   auto token = textMember(*body, "refresh_token");
   if (!token) return errorResponse(c, token.error());
   if (text::TrimUnicodeSpace(*token).empty()) return errorResponse(c, invalid("refresh_token 不能为空"));
-  auto next = sessionManager->RotateSession(c, *token);
-  if (!next) return errorResponse(c, next.error());
-  auto user_id = sessionManager->ValidateSession(c, *next);
-  if (!user_id) return errorResponse(c, user_id.error());
-  auto user = userRepo->GetByID(c, *user_id);
-  if (!user) return errorResponse(c, user.error());
-  if (!*user) {
-    // The new session must not outlive its user either.
-    (void)sessionManager->RevokeSession(c, *next);
-    return errorResponse(c, unauthenticated("会话对应用户不存在"));
+  auto refreshed = auth::RefreshSession(c, *sessionManager, *userRepo, *token);
+  if (!refreshed) return errorResponse(c, refreshed.error());
+  const auto& user = refreshed->user;
+  auto access = securityService->CreateAccessToken(
+      c, domain::User{.ID = user.ID, .Username = user.Username, .Email = "", .Name = ""});
+  if (!access) {
+    (void)sessionManager->RevokeSession(c, refreshed->refresh_token);
+    return errorResponse(c, access.error());
   }
-  // A refresh signs the user in again, which a locked account may not.
-  if (auth::UserState{.User = **user, .RoleNames = {}}.Locked(text::Now())) {
-    (void)sessionManager->RevokeSession(c, *next);
-    return errorResponse(c, ierr::New(ierr::ErrAuthorization, "Account locked. Please try again later."));
-  }
-  auto access = securityService->CreateAccessToken(c, domain::User{.ID = (*user)->ID, .Username = (*user)->Username, .Email = "", .Name = ""});
-  if (!access) return errorResponse(c, access.error());
   c.JSON(200, Json{{"token", access->AccessToken},
                    {"token_type", "bearer"},
-                   {"refresh_token", *next},
-                   {"user_id", (*user)->ID},
-                   {"username", (*user)->Username}});
+                   {"refresh_token", refreshed->refresh_token},
+                   {"user_id", user.ID},
+                   {"username", user.Username}});
 }
 
 void Server::handleLogout(http::Context& c) {
@@ -129,8 +120,10 @@ void Server::handleAuditVerify(http::Context& c) {
 void Server::handleShutdown(http::Context& c) {
   std::string token = c.Header("Authorization");
   if (token.starts_with("Bearer ")) token = token.substr(7);
-  auto ok = security::ValidateAdminToken(token, config->Security.SecretKey, "HS256");
-  if (!ok || !*ok) return c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
+  // The token's user as stored now is an administrator, or the service
+  // token carries the role.
+  if (!userStates || !auth::IsAdminToken(c, *userStates, token, config->Security.SecretKey))
+    return c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
   logger.Info(c, "收到关闭指令，正在触发优雅退出", {{"source", "http"}, {"client", c.ClientIP()}});
   shutdown->Trigger();
   c.JSON(200, Json{{"code", 0}, {"message", "shutdown accepted"}});

@@ -2,6 +2,7 @@
 // the per-request read filter of graph items.
 #include <map>
 
+#include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/server/server.h"
@@ -15,8 +16,11 @@ using ReadCache = std::shared_ptr<std::map<std::string, bool>>;
 
 abac::EvalRequest evalRequest(const http::Context& c, Json resource, std::string action) {
   abac::EvalRequest req;
-  req.UserID = currentUserID(c);
-  auto roles = currentRoles(c);
+  // The subject is the admitted caller: the stored user and its stored
+  // roles (the service token: its signed claims).
+  const auth::Caller* caller = auth::CurrentCaller(c.Ctx());
+  req.UserID = caller ? caller->UserID : currentUserID(c);
+  auto roles = caller ? caller->Roles : std::vector<std::string>{};
   Json user = Json::object();
   if (roles.size() == 1) {
     user["role"] = roles[0];

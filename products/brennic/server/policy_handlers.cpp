@@ -77,9 +77,7 @@ void Server::handleEvaluateAccessPolicy(http::Context& c) {
 // who is not an administrator sees only the traces filed under themselves.
 void Server::handleListAccessTraces(http::Context& c) {
   std::string user_id = c.Query("user_id");
-  auto admin = rbacService->IsUserAdmin(c, currentUserID(c), adminRoleName());
-  if (!admin) return errorResponse(c, admin.error());
-  if (!*admin) {
+  if (!isAdmin(c)) {
     if (!user_id.empty() && user_id != currentUserID(c))
       return errorResponse(c, ierr::New(ierr::ErrAuthorization, "admin role required"));
     user_id = currentUserID(c);

@@ -2,6 +2,7 @@
 // public, token and administrator groups, and the routes of every service
 // that exists.
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/cdc/cdc.h"
 #include "platform/http/request_log.h"
 #include "platform/http/context.h"
@@ -36,24 +37,35 @@ std::string Server::adminRoleName() const {
   return config && !config->App.AdminRoleName.empty() ? config->App.AdminRoleName : "admin";
 }
 
+// The token's user as stored now (auth::ResolveCaller): a user of another
+// program, a deleted or a locked user is refused; the roles are the stored
+// ones, only the suite's service token keeps its signed claims.
 void Server::authMiddleware(http::Context& c) {
   const std::string header = c.Header("Authorization");
   if (!header.starts_with("Bearer ") || header.size() == 7)
     return refuse(c, 401, "AUTH_ERROR", "missing authorization header");
-  auto data = securityService->ParseToken(c, header.substr(7));
-  if (!data) return refuse(c, 401, "AUTH_ERROR", "invalid token");
-  c.Set(std::string(ctx::kUserID), data->UserID);
-  c.Set(std::string(ctx::kUsername), data->Username);
-  c.Set(std::string(ctx::kRoles), data->Roles);
+  auto caller = auth::AdmitToken(c, *securityService, *userStates, std::string_view(header).substr(7));
+  if (!caller) {
+    logger.Error(c, "Failed to read the token's user", {{"error", ErrorText(caller.error())}});
+    return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+  }
+  if (!*caller) return refuse(c, 401, "AUTH_ERROR", "invalid token");
+  auto admitted = std::make_shared<const auth::Caller>(std::move(**caller));
+  c.Set(std::string(ctx::kUserID), admitted->UserID);
+  c.Set(std::string(ctx::kUsername), admitted->Username);
+  c.Set(std::string(ctx::kRoles), admitted->Roles);
+  c.Set(std::string(auth::kCallerKey), admitted);
+}
+
+bool Server::isAdmin(const http::Context& c) const {
+  const auth::Caller* caller = auth::CurrentCaller(c.Ctx());
+  if (!caller) return false;
+  if (caller->Service || !caller->State) return caller->Admin;
+  return caller->State->HasRole(adminRoleName());
 }
 
 void Server::adminMiddleware(http::Context& c) {
-  auto admin = rbacService->IsUserAdmin(c, currentUserID(c), adminRoleName());
-  if (!admin) {
-    errorResponse(c, admin.error());
-    return c.Abort();
-  }
-  if (!*admin) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
+  if (!isAdmin(c)) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
 }
 
 http::Handler Server::abacPEP(std::string resource, std::string action) {

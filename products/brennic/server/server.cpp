@@ -8,6 +8,7 @@
 #include "platform/auth/mfa_service.h"
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/auth/session.h"
 #include "platform/cdc/cdc.h"
 #include "platform/connector/connector.h"
@@ -86,6 +87,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
   auto settings = repository::NewSettingRepository(db);
   s->userRepo = users;
+  s->userStates = auth::NewUserStateCache(users, db);
   s->securityService = auth::NewSecurityService(
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),

@@ -38,6 +38,8 @@ class SecurityService;
 class AuthService;
 class MFAService;
 class SessionManager;
+class UserStateCache;
+struct Caller;
 }  // namespace vantri::auth
 namespace vantri::rbac {
 class RBACService;
@@ -98,6 +100,8 @@ class Server {
   std::shared_ptr<auth::AuthService> authService;
   std::shared_ptr<auth::SecurityService> securityService;
   std::shared_ptr<rbac::RBACService> rbacService;
+  // The users that tokens name, as stored now (auth::ResolveCaller).
+  std::shared_ptr<auth::UserStateCache> userStates;
   std::shared_ptr<audit::AuditAdminService> auditService;
   std::shared_ptr<auth::SessionManager> sessionManager;
   std::shared_ptr<repository::UserRepository> userRepo;
@@ -115,6 +119,9 @@ class Server {
   std::unique_ptr<http::Router> setupRouter();
   void authMiddleware(http::Context& c);
   void adminMiddleware(http::Context& c);
+  // The admitted caller's stored administrator role (the service token: its
+  // signed claims).
+  bool isAdmin(const http::Context& c) const;
   // The write guard of one route.
   http::Handler abacPEP(std::string resource, std::string action);
   std::string adminRoleName() const;

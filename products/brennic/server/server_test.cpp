@@ -6,6 +6,8 @@
 #include "platform/db/crud.h"
 #include "platform/model/audit.h"
 #include "platform/repository/user_repository.h"
+#include "platform/security/jwt.h"
+#include "platform/text/text.h"
 #include "products/brennic/server/handler_testing.h"
 #include "testing/poll.h"
 
@@ -122,6 +124,39 @@ TEST_F(BrennicServerTest, LoginAndRegisterRefusals) {
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(taken.json["error"], "Username already registered");
   EXPECT_EQ(Call("POST", "/api/v1/auth/login", R"({"username":"ana","password":"wrong"})").status, 401);
+}
+
+// The write guard's subject is the stored user: the token's roles claim
+// neither lifts a deny nor adds one, and one more role lifts no deny whose
+// role condition is a list.
+TEST_F(BrennicServerTest, TheWriteGuardJudgesTheStoredRoles) {
+  auto created = Call("POST", "/api/v1/access-policies",
+                      R"({"name":"no-guest-writes","effect":"deny","subject_attrs":{"role":["User","guest"]},
+                          "resource_attrs":{"type":"graph.node"},"action":"execute:write"})",
+                      admin_token);
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto ana = repository::NewUserRepository(db())->GetByUsername(c, "ana");
+  ASSERT_TRUE(ana && *ana);
+  model::Role analyst;
+  analyst.RoleName = "analyst";
+  ASSERT_TRUE(db::Insert(c, db(), analyst));
+  ASSERT_TRUE(db().Exec(c, "INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", {(*ana)->ID, analyst.ID}));
+  repository::IdentityChanged();
+
+  const Time later = text::Now() + std::chrono::hours(1);
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count();
+  auto forged = [&](std::vector<std::string> roles) {
+    auto t = security::SignToken("HS256", Json{{"sub", "ana"}, {"id", (*ana)->ID}, {"roles", roles}, {"exp", exp}},
+                                 testing::kSigningKey);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const std::string node = R"({"type":"person","label":"x"})";
+  const std::vector<std::string> tokens = {SignIn("ana", "ana-pass-1"), forged({}), forged({"analyst"})};
+  for (const std::string& token : tokens) {
+    EXPECT_EQ(Call("POST", "/api/v1/graph/nodes", node, token).status, 403);
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/auth/me", "", forged({"admin"})).json["data"]["roles"], (Json{"User", "analyst"}));
 }
 
 TEST_F(BrennicServerTest, DenyPolicyRefusesWritesButNotReads) {

@@ -120,7 +120,7 @@ TEST_F(AuthTest, AdministratorIsTheStoredRoleOrTheServiceTokensClaim) {
       {"plain user claiming admin in its token", Plain(), 403},
       {"stored administrator", Boss(), 200},
       {"service token", Service(), 200},
-      {"user named admin without the role", "Bearer " + Token("id-plain", "admin"), 403},
+      {"a stored id under the name admin", "Bearer " + Token("id-plain", "admin"), 401},
   };
   for (const auto& tc : cases) {
     auto a = Api("GET", "/ontology/change-events", "", tc.header);

@@ -126,9 +126,7 @@ void Server::authMiddleware(http::Context& c) {
     caller.State = *state;
     c.Set(std::string(kAPIKeyScopesKey), owner->Scopes);
   } else {
-    auto data = securityService->ParseToken(c, token);
-    if (!data) return refuse(c, 401, "AUTH_ERROR", "invalid token");
-    auto resolved = auth::ResolveCaller(c, *userStates, *data);
+    auto resolved = auth::AdmitToken(c, *securityService, *userStates, token);
     if (!resolved) {
       logger.Error(c, "Failed to read the token's user", {{"error", ErrorText(resolved.error())}});
       return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");

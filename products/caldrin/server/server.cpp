@@ -155,7 +155,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       auth::FromPlatform(repository::NewSettingRepository(db)),
       auth::FromPlatform(repository::NewColumnLevelSecurityPolicyRepository(db)),
       auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)), nullptr, cfg, logger);
-  s->userStates = auth::NewUserStateCache(users);
+  s->userStates = auth::NewUserStateCache(users, db);
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});

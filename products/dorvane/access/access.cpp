@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <set>
 
+#include "platform/auth/user_state.h"
 #include "platform/crypto/digest.h"
 #include "platform/crypto/hex.h"
 #include "platform/db/crud.h"
+#include "platform/domain/username.h"
 #include "platform/repository/user_repository.h"
 #include "platform/security/password.h"
 #include "platform/text/text.h"
@@ -117,8 +119,11 @@ std::vector<std::string> dedupe(std::vector<std::string> in) {
 
 class accessService final : public AccessService {
  public:
-  accessService(db::Database db, TokenParser parse, log::Logger logger)
-      : db_(std::move(db)), parseToken_(std::move(parse)), logger_(std::move(logger)) {}
+  accessService(db::Database db, TokenParser parse, log::Logger logger, std::shared_ptr<auth::UserStateCache> states)
+      : db_(std::move(db)),
+        parseToken_(std::move(parse)),
+        logger_(std::move(logger)),
+        states_(states ? std::move(states) : auth::NewUserStateCache(repository::NewUserRepository(db_))) {}
 
   // ---- authentication
   Result<Principal> Authenticate(const ctx::Context& c, const std::string& token) override {
@@ -137,14 +142,26 @@ class accessService final : public AccessService {
       p.UserID = key.user_id;
       p.Username = owner.Username;
       p.Permissions = std::move(key.permissions);
+      p.ByAPIKey = true;
     } else {
       if (!parseToken_) return Fail(Internal("未配置令牌解析器"));
       auto data = parseToken_(c, t);
       if (!data) return Fail(Coded("AUTH_ERROR", 401, "无效的访问令牌"));
-      p.UserID = data->UserID;
-      p.Username = data->Username;
-      p.Roles = data->Roles;
-      VT_TRY(p.Permissions, EffectivePermissions(c, &p));
+      // The token's user as stored here (auth::ResolveCaller): a user of
+      // another program, a deleted or a locked one is refused.
+      auto caller = auth::ResolveCaller(c, *states_, *data);
+      if (!caller) return Fail(Internal("查询用户失败", caller.error()));
+      if (!*caller) return Fail(Coded("AUTH_ERROR", 401, "无效的访问令牌"));
+      p.UserID = (*caller)->UserID;
+      p.Username = (*caller)->Username;
+      p.Roles = (*caller)->Roles;
+      if ((*caller)->Service) {
+        // The service token keeps its signed roles: the stored roles of
+        // those names grant its permissions.
+        VT_TRY(p.Permissions, permissionsOfRolesNamed(c, p.Roles));
+      } else {
+        VT_TRY(p.Permissions, EffectivePermissions(c, &p));
+      }
     }
     p.IsSuper = std::find(p.Permissions.begin(), p.Permissions.end(), kSuperPermission) != p.Permissions.end();
     return p;
@@ -158,12 +175,12 @@ class accessService final : public AccessService {
 
   Result<std::vector<std::string>> EffectivePermissions(const ctx::Context& c, const Principal* p) override {
     if (!p) return Fail(InvalidRequest("principal 为空"));
-    return resolvePermissions(c, p->UserID, p->Username);
+    return resolvePermissions(c, p->UserID);
   }
 
   Result<std::vector<std::string>> ResolvePermissionsForUser(const ctx::Context& c,
                                                              const std::string& user_id) override {
-    return resolvePermissions(c, user_id, "");
+    return resolvePermissions(c, user_id);
   }
 
   // ---- API keys
@@ -227,7 +244,7 @@ class accessService final : public AccessService {
       }
     }
     if (out.permissions.empty()) {
-      VT_TRY(out.permissions, resolvePermissions(c, k.UserID, ""));
+      VT_TRY(out.permissions, resolvePermissions(c, k.UserID));
     }
     // At most one write a second per key: a write per request would queue
     // every API-key request behind the database's one writer.
@@ -249,6 +266,12 @@ class accessService final : public AccessService {
     auto n = db::Count<model::User>(c, db_, "username = ?", {name});
     if (!n) return Fail(Internal("查询用户名失败", n.error()));
     if (*n > 0) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
+    // Nor a name that reads as a stored one after NFKC and case folding.
+    auto stored = db_.Query(c, "SELECT username FROM users", {});
+    if (!stored) return Fail(Internal("查询用户名失败", stored.error()));
+    std::vector<std::string> names;
+    for (const auto& row : *stored) names.emplace_back(row.Text(0));
+    if (domain::CheckUsernameFree(name, names)) return Fail(Coded("DUPLICATE_ENTRY", 409, "用户名已存在"));
     auto hash = security::HashPassword(password);
     if (!hash) return Fail(Internal("密码哈希失败", hash.error()));
     model::User u;
@@ -427,19 +450,31 @@ class accessService final : public AccessService {
     return true;
   }
 
-  Result<std::vector<std::string>> resolvePermissions(const ctx::Context& c, const std::string& user_id,
-                                                      const std::string& username) {
+  // The permissions of the user's stored roles; a user id that names no
+  // stored user has none (never those of a user of the same name).
+  Result<std::vector<std::string>> resolvePermissions(const ctx::Context& c, const std::string& user_id) {
     if (user_id.empty()) return std::vector<std::string>{};
     auto links = db_.Query(c, "SELECT role_id FROM user_roles WHERE user_id = ?", {user_id});
     if (!links) return Fail(Internal("查询用户角色失败", links.error()));
     db::List role_ids;
     for (const auto& row : *links) role_ids.push_back(row[0]);
-    if (role_ids.empty()) {
-      if (username.empty()) return std::vector<std::string>{};
-      auto user = db::First<model::User>(c, db_, "username = ?", {username});
-      if (user && *user && !(*user)->ID.empty()) return resolvePermissions(c, (*user)->ID, "");
-      return std::vector<std::string>{};
-    }
+    return permissionsOfRoles(c, std::move(role_ids));
+  }
+
+  Result<std::vector<std::string>> permissionsOfRolesNamed(const ctx::Context& c,
+                                                           const std::vector<std::string>& names) {
+    if (names.empty()) return std::vector<std::string>{};
+    db::List wanted;
+    for (const auto& n : names) wanted.push_back(n);
+    auto found = db_.Query(c, "SELECT id FROM roles WHERE role_name IN ?", {wanted});
+    if (!found) return Fail(Internal("查询角色失败", found.error()));
+    db::List role_ids;
+    for (const auto& row : *found) role_ids.push_back(row[0]);
+    return permissionsOfRoles(c, std::move(role_ids));
+  }
+
+  Result<std::vector<std::string>> permissionsOfRoles(const ctx::Context& c, db::List role_ids) {
+    if (role_ids.empty()) return std::vector<std::string>{};
     auto rows = db_.Query(c,
                           "SELECT roles.id, role_permissions.permission_type, role_permissions.resource_name "
                           "FROM roles LEFT JOIN role_permissions ON role_permissions.role_id = roles.id "
@@ -460,14 +495,17 @@ class accessService final : public AccessService {
   db::Database db_;
   TokenParser parseToken_;
   log::Logger logger_;
+  std::shared_ptr<auth::UserStateCache> states_;
   std::mutex touch_mu_;
   std::unordered_map<uint64_t, Time> touched_;  // key id -> last write of its last use
 };
 
 }  // namespace
 
-std::shared_ptr<AccessService> NewAccessService(db::Database db, TokenParser parse, std::optional<log::Logger> logger) {
-  return std::make_shared<accessService>(std::move(db), std::move(parse), logger ? *logger : log::Default());
+std::shared_ptr<AccessService> NewAccessService(db::Database db, TokenParser parse, std::optional<log::Logger> logger,
+                                                std::shared_ptr<auth::UserStateCache> states) {
+  return std::make_shared<accessService>(std::move(db), std::move(parse), logger ? *logger : log::Default(),
+                                         std::move(states));
 }
 
 }  // namespace vantri::dorvane::access

@@ -32,6 +32,9 @@
 namespace vantri::http {
 class Context;
 }
+namespace vantri::auth {
+class UserStateCache;
+}
 
 namespace vantri::dorvane::access {
 
@@ -39,9 +42,10 @@ namespace vantri::dorvane::access {
 struct Principal {
   std::string UserID;
   std::string Username;
-  std::vector<std::string> Roles;        // the token's roles; informative only
+  std::vector<std::string> Roles;        // the stored roles; informative only
   bool IsSuper = false;                  // Permissions holds "*:*"
   std::vector<std::string> Permissions;  // effective permission texts
+  bool ByAPIKey = false;                 // admitted by an API key (not in JSON)
 };
 // {"user_id","username","roles"?,"is_super","permissions"?}.
 Json ToJson(const Principal& p);
@@ -98,8 +102,10 @@ class AccessService {
 };
 
 // The one implementation; parse may be empty (tokens are then refused).
+// `states`: the program's cache of token users (one over db when null).
 std::shared_ptr<AccessService> NewAccessService(db::Database db, TokenParser parse,
-                                                std::optional<log::Logger> logger = std::nullopt);
+                                                std::optional<log::Logger> logger = std::nullopt,
+                                                std::shared_ptr<auth::UserStateCache> states = nullptr);
 
 // ---- reads shared by the service and the handlers
 // The role with its permission rows; none when no role has the id.

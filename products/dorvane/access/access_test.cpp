@@ -115,22 +115,36 @@ TEST_P(AccessServiceTest, OnlyActionAccessRowsGrant) {
   EXPECT_TRUE(Must(svc->ResolvePermissionsForUser(ctx, id)).empty());
 }
 
-TEST_P(AccessServiceTest, TokenWithUnknownIDFallsBackToTheSubjectsUser) {
-  AddUser("ops", {"operator"});
-  tokens["t-ops"] = {.Username = "ops", .UserID = "not-a-user-here", .Roles = {"admin"}};
+// A token opens only the stored account its id and subject name: never
+// the user of the same name under another id (a user of another program).
+TEST_P(AccessServiceTest, ATokenOpensOnlyTheStoredUserItNames) {
+  const std::string ops = AddUser("ops", {"operator"});
+  tokens["t-ops"] = {.Username = "ops", .UserID = ops, .Roles = {"admin"}};
+  tokens["t-elsewhere"] = {.Username = "ops", .UserID = "not-a-user-here", .Roles = {"admin"}};
+  tokens["t-renamed"] = {.Username = "admin", .UserID = ops, .Roles = {"admin"}};
   tokens["t-none"] = {.Username = "nobody", .UserID = "not-a-user-here", .Roles = {}};
   auto p = Must(svc->Authenticate(ctx, "  t-ops "));
   EXPECT_FALSE(p.IsSuper);
   EXPECT_TRUE(svc->Authorize(ctx, &p, "deployment:execute"));
   EXPECT_FALSE(svc->Authorize(ctx, &p, "signer:read"));
-  EXPECT_EQ(p.Roles, std::vector<std::string>{"admin"});  // informative only
+  EXPECT_EQ(p.Roles, std::vector<std::string>{"operator"});  // the stored roles, informative only
 
-  auto none = Must(svc->Authenticate(ctx, "t-none"));
-  EXPECT_TRUE(none.Permissions.empty());
-  EXPECT_FALSE(svc->Authorize(ctx, &none, "desired-state:read"));
+  for (const char* token : {"t-elsewhere", "t-renamed", "t-none", "unknown", "   "}) {
+    SCOPED_TRACE(token);
+    EXPECT_FALSE(svc->Authenticate(ctx, token));
+  }
   EXPECT_FALSE(svc->Authorize(ctx, nullptr, "desired-state:read"));
-  EXPECT_FALSE(svc->Authenticate(ctx, "unknown"));
-  EXPECT_FALSE(svc->Authenticate(ctx, "   "));
+}
+
+// The suite's service token keeps its signed roles: the stored roles of
+// those names.
+TEST_P(AccessServiceTest, TheServiceTokenHoldsTheStoredRolesOfItsClaims) {
+  tokens["t-service"] = {.Username = "admin", .UserID = "service-account", .Roles = {"platform_admin"}};
+  tokens["t-service-viewer"] = {.Username = "admin", .UserID = "service-account", .Roles = {"viewer"}};
+  EXPECT_TRUE(Must(svc->Authenticate(ctx, "t-service")).IsSuper);
+  auto viewer = Must(svc->Authenticate(ctx, "t-service-viewer"));
+  EXPECT_FALSE(viewer.IsSuper);
+  EXPECT_TRUE(svc->Authorize(ctx, &viewer, "desired-state:read"));
 }
 
 TEST_P(AccessServiceTest, APIKeyLifeCycle) {

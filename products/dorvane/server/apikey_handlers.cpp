@@ -7,7 +7,22 @@
 
 namespace vantri::dorvane::server {
 
+namespace {
+
+// API keys are managed after a token sign-in: a stolen key must not mint,
+// list or keep its successors. Writes the refusal and answers true for a
+// request admitted by an API key.
+bool refuseKeyCaller(http::Context& c) {
+  const access::Principal* p = access::GetPrincipal(c);
+  if (p && !p->ByAPIKey) return false;
+  fail(c, access::Coded("AUTHZ_ERROR", 403, "API Key 只能在令牌登录后管理"));
+  return true;
+}
+
+}  // namespace
+
 void Server::handleListAPIKeys(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto keys = accessSvc->ListAPIKeys(c, c.Query("user_id"));
   if (!keys) return fail(c, keys.error());
   Json out = Json::array();
@@ -16,6 +31,7 @@ void Server::handleListAPIKeys(http::Context& c) {
 }
 
 void Server::handleCreateAPIKey(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto body = decodeJSON(c);
   if (!body) return fail(c, body.error());
   std::string user_id, name, expires_text;
@@ -47,6 +63,7 @@ void Server::handleCreateAPIKey(http::Context& c) {
 }
 
 void Server::handleDeleteAPIKey(http::Context& c) {
+  if (refuseKeyCaller(c)) return;
   auto id = parseUintParam(c, "id");
   if (!id) return fail(c, ierr::NewInvalidRequestError("invalid api key id"));
   if (auto st = accessSvc->RevokeAPIKey(c, *id); !st) return fail(c, st.error());

@@ -8,6 +8,7 @@
 #include "platform/auth/mfa_service.h"
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/config/config.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/router.h"
@@ -70,9 +71,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                                         s->auditService, s->mfaService, {.lockout_period = auth::LockoutPeriod(*cfg)});
 
   auto security = s->securityService;
+  s->userStates = auth::NewUserStateCache(users, db);
   s->accessSvc = access::NewAccessService(
       db, [security](const ctx::Context& c, const std::string& token) { return security->ParseToken(c, token); },
-      logger);
+      logger, s->userStates);
   s->httpAudit = access::NewAuditService(db, logger, 4);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();

@@ -36,6 +36,7 @@ namespace vantri::auth {
 class SecurityService;
 class AuthService;
 class MFAService;
+class UserStateCache;
 }  // namespace vantri::auth
 namespace vantri::rbac {
 class RBACService;
@@ -80,6 +81,8 @@ class Server {
   std::shared_ptr<audit::AuditService> auditService;
   std::shared_ptr<auth::MFAService> mfaService;
   std::shared_ptr<access::AccessService> accessSvc;
+  // The users that tokens name, as stored now (auth::ResolveCaller).
+  std::shared_ptr<auth::UserStateCache> userStates;
   std::shared_ptr<access::AuditService> httpAudit;
   std::unique_ptr<graceful::Shutdown> shutdown;
 

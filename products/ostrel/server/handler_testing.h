@@ -56,7 +56,10 @@ inline void StandInAuth(http::Context& c, auth::UserStateCache* states = nullptr
   if (auto id = c.Header(kUserHeader); !id.empty()) {
     c.Set(std::string(ctx::kUserID), id);
     if (states) {
-      domain::TokenData token{.Username = c.Header(kUsernameHeader), .UserID = id, .Roles = {}};
+      // A token names its user's stored name; without the header, that one.
+      std::string name = c.Header(kUsernameHeader);
+      if (auto stored = states->Get(c, id); name.empty() && stored && *stored) name = (*stored)->User.Username;
+      domain::TokenData token{.Username = name, .UserID = id, .Roles = {}};
       if (auto caller = auth::ResolveCaller(c, *states, token); caller && *caller)
         c.Set(std::string(kCallerKey), std::make_shared<const auth::Caller>(std::move(**caller)));
     }

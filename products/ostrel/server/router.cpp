@@ -38,9 +38,7 @@ void replyAuthError(http::Context& c, int status, const char* code, const char* 
 
 Result<std::optional<auth::Caller>> Server::tokenCaller(const ctx::Context& c, const std::string& token) {
   if (!securityService || !userStates) return std::optional<auth::Caller>();
-  auto data = securityService->ParseToken(c, token);
-  if (!data) return std::optional<auth::Caller>();
-  return auth::ResolveCaller(c, *userStates, *data);
+  return auth::AdmitToken(c, *securityService, *userStates, token);
 }
 
 // The token's user as stored now decides: a deleted or locked user is

@@ -76,7 +76,9 @@ class RouterTest : public ::testing::Test {
 
   std::string Token(const std::string& user_id, const Json& roles_claim, const std::string& key = kKey) {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>((text::Now() + 1h).time_since_epoch()).count();
-    auto t = security::SignToken("HS256", Json{{"sub", "name-" + user_id}, {"id", user_id}, {"roles", roles_claim},
+    // The subject is the stored name of AddUser's users ("id-<name>").
+    const std::string sub = user_id.starts_with("id-") ? user_id.substr(3) : "name-" + user_id;
+    auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", user_id}, {"roles", roles_claim},
                                                {"exp", exp}},
                                  key);
     EXPECT_TRUE(t);

@@ -139,7 +139,7 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
       auth::FromPlatform(std::move(settings)), std::move(cfg), logger);
-  out.userStates = auth::NewUserStateCache(users);
+  out.userStates = auth::NewUserStateCache(users, db);
   out.rbac = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, std::move(audit),
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});

@@ -71,26 +71,21 @@ void Server::handleRefresh(http::Context& c) {
     return errorResponse(c, ierr::NewInvalidRequestError("refresh_token 不能为空"));
   if (!sessionManager || !userRepo || !securityService)
     return errorResponse(c, NewError("refresh sessions are not available"));
-  auto next = sessionManager->RotateSession(c, token);
-  if (!next) return errorResponse(c, next.error());
-  // A successor that is not handed out must not stay usable either.
-  auto refuse = [&](const Error& err) {
-    (void)sessionManager->RevokeSession(c, *next);
-    errorResponse(c, err);
-  };
-  auto user_id = sessionManager->ValidateSession(c, *next);
-  if (!user_id) return refuse(user_id.error());
-  auto user = userRepo->GetByID(c, *user_id);
-  if (!user) return refuse(user.error());
-  if (!*user) return refuse(ierr::New(ierr::ErrAuthentication, "会话对应用户不存在"));
+  auto refreshed = auth::RefreshSession(c, *sessionManager, *userRepo, token);
+  if (!refreshed) return errorResponse(c, refreshed.error());
+  const auto& user = refreshed->user;
   auto access = securityService->CreateAccessToken(
-      c, domain::User{.ID = (*user)->ID, .Username = (*user)->Username, .Email = {}, .Name = {}});
-  if (!access) return refuse(access.error());
+      c, domain::User{.ID = user.ID, .Username = user.Username, .Email = {}, .Name = {}});
+  if (!access) {
+    // A successor that is not handed out must not stay usable either.
+    (void)sessionManager->RevokeSession(c, refreshed->refresh_token);
+    return errorResponse(c, access.error());
+  }
   c.JSON(200, Json{{"token", access->AccessToken},
                    {"token_type", "bearer"},
-                   {"refresh_token", *next},
-                   {"user_id", (*user)->ID},
-                   {"username", (*user)->Username}});
+                   {"refresh_token", refreshed->refresh_token},
+                   {"user_id", user.ID},
+                   {"username", user.Username}});
 }
 
 // Ends the refresh session only; the access token of the call stays valid

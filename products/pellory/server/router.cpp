@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/config/config.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
@@ -101,40 +102,45 @@ std::vector<std::string> currentRoles(const http::Context& c) {
   return {};
 }
 
+// The token's user as stored now (auth::ResolveCaller): a user of another
+// program, a deleted or a locked user is refused; the roles are the stored
+// ones, only the suite's service token keeps its signed claims.
 void Server::authMiddleware(http::Context& c) {
   const std::string header = c.Header("Authorization");
   if (header.empty()) return refuse(c, 401, "AUTH_ERROR", "missing authorization header");
   const std::string token = header.starts_with("Bearer ") ? header.substr(7) : header;
-  if (!securityService) return refuse(c, 401, "AUTH_ERROR", "invalid token");
-  auto data = securityService->ParseToken(c, token);
-  if (!data) return refuse(c, 401, "AUTH_ERROR", "invalid token");
-  c.Set(std::string(ctx::kUserID), data->UserID);
-  c.Set(std::string(ctx::kUsername), data->Username);
-  c.Set(std::string(ctx::kRoles), data->Roles);
+  if (!securityService || !userStates) return refuse(c, 401, "AUTH_ERROR", "invalid token");
+  auto caller = auth::AdmitToken(c, *securityService, *userStates, token);
+  if (!caller) {
+    logger.Error(c, "Failed to read the token's user", {{"error", ErrorText(caller.error())}});
+    return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
+  }
+  if (!*caller) return refuse(c, 401, "AUTH_ERROR", "invalid token");
+  auto admitted = std::make_shared<const auth::Caller>(std::move(**caller));
+  c.Set(std::string(ctx::kUserID), admitted->UserID);
+  c.Set(std::string(ctx::kUsername), admitted->Username);
+  c.Set(std::string(ctx::kRoles), admitted->Roles);
+  c.Set(std::string(auth::kCallerKey), admitted);
 }
 
-// The role "admin" (or the configured name) of the user as stored, or in
-// the signed roles claim of the token.
+// The role "admin" (or the configured name) of the admitted user as stored;
+// the service token by its signed claims.
 void Server::adminMiddleware(http::Context& c) {
   std::string role = config ? config->App.AdminRoleName : std::string();
   if (role.empty()) role = "admin";
-  for (const auto& r : currentRoles(c))
-    if (r == role) return;
-  if (!rbacService) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
-  auto admin = rbacService->IsUserAdmin(c, currentUserID(c), role);
-  if (!admin) {
-    errorResponse(c, admin.error());
-    return c.Abort();
-  }
-  if (!*admin) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
+  const auth::Caller* caller = auth::CurrentCaller(c.Ctx());
+  const bool admin = caller && (caller->State ? caller->State->HasRole(role) : caller->Admin);
+  if (!admin) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
 }
 
 void Server::handleShutdown(http::Context& c) {
   std::string token = c.Header("Authorization");
   if (token.size() > 6 && token.starts_with("Bearer ")) token = token.substr(7);
   const std::string key = config ? config->Security.SecretKey : std::string();
-  auto ok = vantri::security::ValidateAdminToken(token, key, "HS256");
-  if (token.empty() || !ok || !*ok || !shutdown) {
+  // The token's user as stored now is an administrator, or the service
+  // token carries the role.
+  const bool admin = userStates && auth::IsAdminToken(c, *userStates, token, key);
+  if (!admin || !shutdown) {
     c.JSON(403, Json{{"code", "AUTHZ_ERROR"}, {"error", "admin role required"}});
     return;
   }

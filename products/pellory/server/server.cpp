@@ -7,6 +7,7 @@
 #include "platform/auth/auth_service.h"
 #include "platform/auth/repositories.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/auth/session.h"
 #include "platform/config/config.h"
 #include "platform/crypto/secret.h"
@@ -217,6 +218,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     auto role_rls_policies = repository::NewRoleRLSPolicyRepository(*database);
     auto settings = repository::NewSettingRepository(*database);
     s->userRepo = users;
+    s->userStates = auth::NewUserStateCache(users, *database);
     s->securityService = auth::NewSecurityService(
         auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
         auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),

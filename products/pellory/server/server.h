@@ -47,6 +47,7 @@ namespace vantri::auth {
 class SecurityService;
 class AuthService;
 class SessionManager;
+class UserStateCache;
 }  // namespace vantri::auth
 namespace vantri::rbac {
 class RBACService;
@@ -137,6 +138,8 @@ class Server {
   std::shared_ptr<auth::SessionManager> sessionManager;
   std::shared_ptr<rbac::RBACService> rbacService;
   std::shared_ptr<repository::UserRepository> userRepo;
+  // The users that tokens name, as stored now (auth::ResolveCaller).
+  std::shared_ptr<auth::UserStateCache> userStates;
   std::shared_ptr<llm::Gateway> llmGateway;
   std::shared_ptr<settlement::MemoryAccountStore> store;
   std::shared_ptr<settlement::Ledger> ledger;

@@ -1,0 +1,17 @@
+// Comparing names as people read them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantri::text {
+
+// NFKC normalisation with Unicode case folding (NFKC_Casefold): texts that
+// read alike, "Admin", "ADMIN" and fullwidth "ａｄｍｉｎ", fold to one. Text
+// that is not well-formed UTF-8 is answered unchanged.
+std::string FoldForComparison(std::string_view s);
+// Whether s (after NFKC) holds Latin letters beside Cyrillic or Greek ones,
+// the mixture that imitates a Latin name ("аdmin" with a Cyrillic "а").
+bool MixesLatinWithCyrillicOrGreek(std::string_view s);
+
+}  // namespace vantri::text

@@ -1,0 +1,341 @@
+// Four programs of the suite under one signing key, each on its own SQLite
+// database: a token opens only an account stored in the program that
+// admits it. Two processes of one program on one PostgreSQL database see
+// each other's locks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/security/jwt.h"
+#include "platform/text/text.h"
+#include "testing/poll.h"
+#include "testing/program_process.h"
+#include "testing/testdb.h"
+
+namespace vantri::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "suite-e2e-signing-key-5f0c2b7e9a14d36c8b0e";
+constexpr const char* kAdminPassword = "e2e-Admin-pass-7731";
+constexpr const char* kCaldrinAdminPassword = "gnomz4";  // its built-in default
+
+struct Answer {
+  int status = 0;
+  Json json;
+  std::string body;
+};
+
+// One running program and the calls made to it.
+class Program {
+ public:
+  Program(testing::ProgramInfo info, testing::ProgramLaunch launch)
+      : proc_(std::move(info)), launch_(std::move(launch)) {}
+
+  Status Start() { return proc_.Start(launch_); }
+  std::string LogTail() const { return proc_.LogTail(4000); }
+
+  // `auth`: a bearer token; `api_key`: an X-API-Key value.
+  Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
+              const std::string& token = "", const std::string& api_key = "") {
+    http::Request req;
+    req.method = method;
+    req.url = proc_.BaseURL() + "/api/v1" + path;
+    if (!body.is_null()) {
+      req.body = json::Write(body);
+      req.headers.push_back({"Content-Type", "application/json"});
+    }
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    if (!api_key.empty()) req.headers.push_back({"X-API-Key", api_key});
+    auto res = client_.Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << method << " " << path;
+    if (!res) return {};
+    Answer a{res->status, nullptr, res->body};
+    if (auto j = res->JSON()) a.json = *j;
+    return a;
+  }
+
+  // The sign-in answer (its "data" where the program wraps it).
+  Json SignIn(const std::string& user, const std::string& password) {
+    auto a = Call("POST", "/auth/login", Json{{"username", user}, {"password", password}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (a.json.is_object() && a.json.contains("data") && a.json["data"].is_object()) return a.json["data"];
+    return a.json;
+  }
+  std::string Token(const std::string& user, const std::string& password) {
+    Json j = SignIn(user, password);
+    return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : std::string();
+  }
+  void Register(const std::string& user, const std::string& password) {
+    auto a = Call("POST", "/auth/register", Json{{"username", user}, {"password", password}});
+    EXPECT_EQ(a.status, 201) << a.body;
+  }
+  // Wrong passwords until the account is locked (403).
+  void LockByFailures(const std::string& user) {
+    for (int i = 0; i < 12; ++i) {
+      auto a = Call("POST", "/auth/login", Json{{"username", user}, {"password", "wrong-password"}});
+      if (a.status == 403) return;
+    }
+    ADD_FAILURE() << user << " was never locked";
+  }
+
+ private:
+  testing::ProgramProcess proc_;
+  testing::ProgramLaunch launch_;
+  http::Client client_;
+};
+
+// config.yaml with the port and the suite's key.
+std::function<Status(const fs::path&, int)> ConfigFile(std::string extra = "") {
+  return [extra](const fs::path& work, int port) -> Status {
+    std::ofstream(work / "config.yaml", std::ios::trunc)
+        << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n"
+        << extra;
+    return {};
+  };
+}
+
+// Nothing listens on port 1: the programs that try a PostgreSQL server
+// first keep to their SQLite files.
+std::unique_ptr<Program> Caldrin() {
+  return std::make_unique<Program>(
+      testing::ProgramInfo{.name = "caldrin", .binary = CALDRIN_BINARY, .listening_line = "Caldrin server listening",
+                           .lost_port_line = "Server failed"},
+      testing::ProgramLaunch{.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
+                             .prepare = ConfigFile(),
+                             .retry_lost_port = true});
+}
+
+std::unique_ptr<Program> Dorvane() {
+  return std::make_unique<Program>(
+      testing::ProgramInfo{.name = "dorvane", .binary = DORVANE_BINARY, .listening_line = "Dorvane server listening",
+                           .ready_path = "/health", .lost_port_line = "Server failed"},
+      testing::ProgramLaunch{.env = {{"SECURITY_SECRET_KEY", kKey}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+                             .port_env = "SERVER_PORT",
+                             .prepare = [](const fs::path& work, int) -> Status {
+                               std::ofstream(work / "config.yaml", std::ios::trunc)
+                                   << "server:\n  port:\nsecurity:\n  secret_key:\n";
+                               return {};
+                             },
+                             .retry_lost_port = true});
+}
+
+std::unique_ptr<Program> Pellory() {
+  return std::make_unique<Program>(
+      testing::ProgramInfo{.name = "pellory", .binary = PELLORY_BINARY, .listening_line = "Pellory server listening",
+                           .ready_path = "/health", .lost_port_line = "Server failed"},
+      testing::ProgramLaunch{.env = {{"SECRET_KEY", kKey},
+                                     {"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
+                                     {"DB_HOST", "127.0.0.1"},
+                                     {"DB_PORT", "1"}},
+                             .port_env = "PELLORY_PORT",
+                             .retry_lost_port = true});
+}
+
+// `database_url`: empty for its SQLite file.
+std::unique_ptr<Program> Brennic(const std::string& database_url = "") {
+  return std::make_unique<Program>(
+      testing::ProgramInfo{.name = "brennic", .binary = BRENNIC_BINARY, .listening_line = "Brennic server listening",
+                           .ready_path = "/health", .lost_port_line = "Server failed"},
+      testing::ProgramLaunch{
+          .args = {"run"},
+          .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+          .prepare = ConfigFile(database_url.empty() ? "" : "database:\n  database_url: \"" + database_url + "\"\n"),
+          .retry_lost_port = true});
+}
+
+// A token signed with the suite's key, with whatever claims an attacker
+// who knows the key format would write.
+std::string Signed(const std::string& sub, const std::string& id, std::vector<std::string> roles) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+  auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", id}, {"roles", roles}, {"exp", now + 3600}}, kKey);
+  EXPECT_TRUE(t);
+  return t ? *t : std::string();
+}
+
+std::string ServiceToken() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+  auto t = security::SignToken(
+      "HS256", Json{{"sub", "admin"}, {"id", "service-account"}, {"roles", {"admin"}}, {"exp", now + 3600}}, kKey);
+  EXPECT_TRUE(t);
+  return t ? *t : std::string();
+}
+
+class SuiteE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    caldrin = Caldrin().release();
+    dorvane = Dorvane().release();
+    pellory = Pellory().release();
+    brennic = Brennic().release();
+    for (Program* p : {caldrin, dorvane, pellory, brennic}) {
+      auto st = p->Start();
+      if (!st) {
+        failed = ErrorText(st.error());
+        return;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    for (Program* p : {caldrin, dorvane, pellory, brennic}) delete p;
+  }
+  void SetUp() override { ASSERT_TRUE(failed.empty()) << failed; }
+
+  static inline Program* caldrin = nullptr;
+  static inline Program* dorvane = nullptr;
+  static inline Program* pellory = nullptr;
+  static inline Program* brennic = nullptr;
+  static inline std::string failed;
+};
+
+TEST_F(SuiteE2E, AUserOfOneProgramIsNobodyInTheOthers) {
+  caldrin->Register("alice", "alice-pass-1");
+  const std::string alice = caldrin->Token("alice", "alice-pass-1");
+  ASSERT_FALSE(alice.empty());
+  // Each program has an "alice" of its own, under another id.
+  dorvane->Register("alice", "alice-pass-2");
+  pellory->Register("alice", "alice-pass-3");
+  brennic->Register("alice", "alice-pass-4");
+
+  struct Case {
+    Program* program;
+    const char* method;
+    const char* path;
+    int want;  // for caldrin's alice
+  } cases[] = {
+      {dorvane, "GET", "/me", 401},
+      {dorvane, "GET", "/users", 401},
+      {dorvane, "GET", "/audit-logs", 401},
+      {dorvane, "POST", "/admin/shutdown", 403},
+      {pellory, "GET", "/auth/me", 401},
+      {pellory, "GET", "/payments", 401},
+      {pellory, "GET", "/admin/accounts", 401},
+      {pellory, "POST", "/admin/shutdown", 403},
+      {brennic, "GET", "/auth/me", 401},
+      {brennic, "GET", "/tasks", 401},
+      {brennic, "GET", "/graph/nodes", 401},
+      {brennic, "POST", "/admin/shutdown", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const Json body = c.method == std::string("POST") ? Json::object() : Json();
+    EXPECT_EQ(c.program->Call(c.method, c.path, body, alice).status, c.want);
+  }
+  // A second account that reads as the first is refused.
+  for (const char* twin : {"ALICE", "\uFF41lice", "\u0430lice"}) {
+    auto a = pellory->Call("POST", "/auth/register", Json{{"username", twin}, {"password", "twin-pass-1"}});
+    EXPECT_EQ(a.status, 400) << twin << " " << a.body;
+  }
+  // The program's own "alice" is admitted, and her own token works there.
+  EXPECT_EQ(pellory->Call("GET", "/auth/me", nullptr, pellory->Token("alice", "alice-pass-3")).status, 200);
+  EXPECT_EQ(brennic->Call("GET", "/auth/me", nullptr, brennic->Token("alice", "alice-pass-4")).status, 200);
+}
+
+TEST_F(SuiteE2E, RolesAndAdministratorsComeFromTheProgramsOwnStore) {
+  // A dorvane administrator made there (the built-in administrator has one
+  // id and name in every program, so it is each program's own).
+  const std::string dorvane_root = dorvane->Token("admin", kAdminPassword);
+  auto ops = dorvane->Call("POST", "/users", Json{{"username", "ops"}, {"password", "ops-pass-12345"}}, dorvane_root);
+  ASSERT_EQ(ops.status, 201) << ops.body;
+  auto roles = dorvane->Call("GET", "/roles", nullptr, dorvane_root);
+  uint64_t admin_role = 0;
+  for (const auto& r : roles.json["data"])
+    if (r.value("role_name", r.value("name", "")) == "admin") admin_role = r.value("id", uint64_t{0});
+  ASSERT_NE(admin_role, 0u) << roles.body;
+  const std::string ops_id = ops.json["data"].value("id", ops.json["data"].value("user_id", ""));
+  auto bound = dorvane->Call("POST", "/users/" + ops_id + "/roles", Json{{"role_id", admin_role}}, dorvane_root);
+  ASSERT_LT(bound.status, 300) << bound.body;
+  const std::string dorvane_admin = dorvane->Token("ops", "ops-pass-12345");
+  ASSERT_EQ(dorvane->Call("GET", "/audit-logs", nullptr, dorvane_admin).status, 200);
+  const std::string pellory_admin = pellory->Token("admin", kAdminPassword);
+  ASSERT_FALSE(pellory_admin.empty());
+  // dorvane's administrator is not pellory's, nor brennic's.
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, dorvane_admin).status, 401);
+  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), dorvane_admin).status, 403);
+  EXPECT_EQ(brennic->Call("GET", "/analysis/graph/stats", nullptr, dorvane_admin).status, 401);
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, pellory_admin).status, 200);
+
+  // A stored user whose token claims the role "admin" stays what the store says.
+  pellory->Register("mallory", "mallory-pass-1");
+  Json me = pellory->SignIn("mallory", "mallory-pass-1");
+  const std::string id = me.value("user_id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, Signed("mallory", id, {"admin"})).status, 403);
+  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), Signed("mallory", id, {"admin"})).status, 403);
+  // The administrator's id under another name is no one.
+  const std::string admin_id = pellory->SignIn("admin", kAdminPassword).value("user_id", "");
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, Signed("mallory", admin_id, {"admin"})).status, 401);
+
+  // The suite's service token keeps its claims.
+  EXPECT_EQ(brennic->Call("GET", "/tasks", nullptr, ServiceToken()).status, 200);
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, ServiceToken()).status, 200);
+  EXPECT_EQ(dorvane->Call("GET", "/users", nullptr, ServiceToken()).status, 200);
+}
+
+TEST_F(SuiteE2E, ALockedUsersTokenAndRefreshTokenEndAtTheNextRequest) {
+  for (Program* p : {pellory, brennic}) {
+    SCOPED_TRACE(p == pellory ? "pellory" : "brennic");
+    p->Register("carol", "carol-pass-1");
+    Json signed_in = p->SignIn("carol", "carol-pass-1");
+    const std::string token = signed_in.value("token", "");
+    const std::string refresh = signed_in.value("refresh_token", "");
+    ASSERT_FALSE(refresh.empty());
+    ASSERT_EQ(p->Call("GET", "/auth/me", nullptr, token).status, 200);
+    p->LockByFailures("carol");
+    EXPECT_EQ(p->Call("GET", "/auth/me", nullptr, token).status, 401);
+    auto refreshed = p->Call("POST", "/auth/refresh", Json{{"refresh_token", refresh}});
+    EXPECT_EQ(refreshed.status, 403) << refreshed.body;
+    EXPECT_EQ(refreshed.json.value("error", ""), "Account locked. Please try again later.");
+  }
+}
+
+TEST_F(SuiteE2E, DorvaneKeysAreManagedOnlyAfterATokenSignIn) {
+  const std::string admin = dorvane->Token("admin", kAdminPassword);
+  auto made = dorvane->Call("POST", "/api-keys", Json{{"name", "ci"}}, admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = made.json["data"].value("key", "");
+  ASSERT_FALSE(key.empty()) << made.body;
+  // The key reads what its owner may read, but manages no key.
+  EXPECT_EQ(dorvane->Call("GET", "/users", nullptr, "", key).status, 200);
+  EXPECT_EQ(dorvane->Call("POST", "/api-keys", Json{{"name", "next"}}, "", key).status, 403);
+  EXPECT_EQ(dorvane->Call("GET", "/api-keys", nullptr, "", key).status, 403);
+  EXPECT_EQ(dorvane->Call("GET", "/api-keys", nullptr, admin).status, 200);
+}
+
+// Two processes of brennic on one PostgreSQL database: a lock made through
+// one is seen by the other without any change of its own.
+TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto a = Brennic(pg->url());
+  auto b = Brennic(pg->url());
+  auto st = a->Start();
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  st = b->Start();
+  ASSERT_TRUE(st) << ErrorText(st.error());
+
+  a->Register("dave", "dave-pass-1");
+  const std::string token = a->Token("dave", "dave-pass-1");
+  ASSERT_EQ(b->Call("GET", "/auth/me", nullptr, token).status, 200) << b->LogTail();
+  a->LockByFailures("dave");
+  EXPECT_TRUE(testing::Eventually([&] { return b->Call("GET", "/auth/me", nullptr, token).status == 401; }, 15s))
+      << "the second process kept the locked user";
+}
+
+}  // namespace
+}  // namespace vantri::e2e
