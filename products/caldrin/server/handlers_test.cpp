@@ -181,6 +181,46 @@ TEST_F(HandlersTest, DemoOntologyAndSmallRoutes) {
   EXPECT_NE(yaml.body.find("vantri-caldrin/ontology/v1"), std::string::npos);
 }
 
+// The SHACL route answers as the single export's "shacl" format; the batch
+// and all-types routes answer OWL in Turtle.
+TEST_F(HandlersTest, ShaclAndOwlExportRoutes) {
+  auto shacl = Call("GET", "/api/v1/ontology/objects/customer/shacl", "", Plain());
+  ASSERT_EQ(shacl.status, 200) << shacl.body;
+  EXPECT_EQ(shacl.body, Call("GET", "/api/v1/ontology/objects/customer/export?format=shacl", "", Plain()).body);
+  EXPECT_NE(shacl.body.find("sh:NodeShape"), std::string::npos);
+
+  const uint64_t customer = Api("GET", "/ontology/objects/customer", "", Plain()).json["data"]["object_type"]["id"];
+  const uint64_t order = Api("GET", "/ontology/objects/order", "", Plain()).json["data"]["object_type"]["id"];
+  const std::string ids = Json{{"object_type_ids", {customer, order, customer}}}.dump();
+  for (const std::string query : {"", "?format=owl", "?format=ttl"}) {
+    auto batch = Call("POST", "/api/v1/ontology/objects/export-batch" + query, ids, Plain());
+    ASSERT_EQ(batch.status, 200) << query << " " << batch.body;
+    EXPECT_NE(batch.body.find("### 对象类型 customer\n"), std::string::npos) << query;
+    EXPECT_NE(batch.body.find("### 对象类型 order\n"), std::string::npos) << query;
+    EXPECT_EQ(batch.body.find("### 对象类型 product\n"), std::string::npos) << query;
+  }
+  struct Case {
+    std::string query, body, error;
+    int status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"?format=shacl", ids, "unsupported format shacl（owl|ttl）", 400},
+           {"?format=OWL", ids, "unsupported format OWL（owl|ttl）", 400},
+           {"", R"({"object_type_ids":[]})", "object_type_ids 不能为空", 400},
+           {"", R"({"object_type_ids":[0]})", "object_type_ids 含非法 id 0", 400},
+           {"", R"({"object_type_ids":[99999]})", "object type 99999 not found", 404},
+       }) {
+    auto a = Api("POST", "/ontology/objects/export-batch" + k.query, k.body, Plain());
+    EXPECT_EQ(a.status, k.status) << k.query << k.body;
+    EXPECT_EQ(a.json["error"], k.error) << k.query << k.body;
+  }
+
+  auto all = Call("GET", "/api/v1/ontology/export/owl", "", Plain());
+  ASSERT_EQ(all.status, 200) << all.body;
+  for (const std::string name : {"customer", "order", "product"})
+    EXPECT_NE(all.body.find("### 对象类型 " + name + "\n"), std::string::npos) << name;
+}
+
 // Counted under the route pattern before authentication (a refused call
 // too); the scrape itself never.
 TEST_F(HandlersTest, MetricsCountRequestsByRoutePattern) {

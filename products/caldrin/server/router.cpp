@@ -265,6 +265,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.DELETE("/ontology/objects/:id/versions/:vid", bind(&Server::handleDeleteObjectVersion));
   authed.POST("/ontology/objects/:id/rollback", bind(&Server::handleRollback));
   authed.GET("/ontology/objects/:id/export", bind(&Server::handleExportObject));
+  authed.GET("/ontology/objects/:id/shacl", bind(&Server::handleExportObjectShacl));
+  authed.POST("/ontology/objects/export-batch", bind(&Server::handleExportBatchObjects));
+  authed.GET("/ontology/export/owl", bind(&Server::handleExportOWLAll));
   admin.POST("/ontology/objects/import", bind(&Server::handleImportObjects));
   authed.POST("/ontology/objects/:id/impact", bind(&Server::handleAnalyzeImpact));
 

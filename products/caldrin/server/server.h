@@ -174,6 +174,9 @@ class Server {
   void handleRollback(http::Context& c);
   void handleImportObjects(http::Context& c);
   void handleExportObject(http::Context& c);
+  void handleExportObjectShacl(http::Context& c);
+  void handleExportBatchObjects(http::Context& c);
+  void handleExportOWLAll(http::Context& c);
   void handleAnalyzeImpact(http::Context& c);
 
   // ---- links, actions, interfaces, shared properties, value types, change
