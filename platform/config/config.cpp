@@ -354,14 +354,16 @@ Result<Config> LoadConfig(const std::string& dir) {
 }
 
 void WarnConfigNotLoaded(const log::Logger& logger, const std::string& dir, const Error& why) {
-  log::Attrs attrs{{"error", ErrorText(why)}};
   std::error_code ec;
   const std::filesystem::path file = std::filesystem::absolute(Reader(dir, "config").FilePath(), ec).lexically_normal();
   if (!ec && std::filesystem::exists(file, ec)) {
-    attrs.push_back({"file", file.string()});
-    attrs.push_back({"not_applied", "every setting of the file, server.port among them"});
+    logger.Warn("Failed to load config file, using defaults",
+                {{"error", ErrorText(why)},
+                 {"file", file.string()},
+                 {"not_applied", "every setting of the file, server.port among them"}});
+    return;
   }
-  logger.Warn("Failed to load config file, using defaults", std::move(attrs));
+  logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(why)}});
 }
 
 Status LoadDotEnv(const std::vector<std::string>& candidates) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "platform/audit/service.h"
 #include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
+#include "platform/model/identity.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/server/handler_testing.h"
 
@@ -221,6 +223,36 @@ TEST_F(HandlersTest, ShaclAndOwlExportRoutes) {
     EXPECT_NE(all.body.find("### 对象类型 " + name + "\n"), std::string::npos) << name;
 }
 
+// Audit archives go into "archives" of app.data_path.
+TEST_F(HandlersTest, AuditArchivesLieUnderTheDataPath) {
+  for (const auto& [data_path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "data/archives"}, {"./data", "./data/archives"}, {"/srv/caldrin", "/srv/caldrin/archives"}}) {
+    config::Config with;
+    with.App.DataPath = data_path;
+    EXPECT_EQ(auditArchiveDir(with), want) << data_path;
+  }
+  auto audit = std::dynamic_pointer_cast<audit::auditService>(server->auditService);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->ArchiveDir(), auditArchiveDir(*cfg));
+  EXPECT_FALSE(audit->ArchiveDir().empty());
+}
+
+// The security service reads and writes attribute-based policies in
+// abac_policies.
+TEST_F(HandlersTest, SecurityServiceKeepsABACPolicies) {
+  model::ABACPolicy p{.PolicyName = "ops only", .Resource = "dataset", .UserAttribute = "dept", .UserValue = "ops",
+                      .Effect = "deny", .IsEnabled = true};
+  auto created = server->securityService->CreateABACPolicy(c, p);
+  ASSERT_TRUE(created) << ErrorText(created.error());
+  auto rows = db::Find<model::ABACPolicy>(c, DB(), "", {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].PolicyName, "ops only");
+  auto listed = server->securityService->ListABACPolicies(c, 0, 0);
+  ASSERT_TRUE(listed) << ErrorText(listed.error());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 // Counted under the route pattern before authentication (a refused call
 // too); the scrape itself never.
 TEST_F(HandlersTest, MetricsCountRequestsByRoutePattern) {
@@ -248,7 +280,17 @@ TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["name"], "priced");
   EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Boss()).status, 200);
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["display_name"], "Has a price");
-  EXPECT_EQ(Api("GET", "/ontology/interfaces/priced/objects", "", Plain()).status, 200);
+  auto every = Api("GET", "/ontology/interfaces/priced/objects", "", Plain());
+  EXPECT_EQ(every.status, 200);
+  EXPECT_EQ(every.json["data"].size(), 14u);  // requires nothing: every type
+  // Required properties that no type has: the listing is null.
+  ASSERT_EQ(Api("POST", "/ontology/interfaces",
+                R"({"name":"rare","display_name":"Rare","property_patterns":{"required":["no_such_property"]}})", Boss())
+                .status,
+            201);
+  auto none = Api("GET", "/ontology/interfaces/rare/objects", "", Plain());
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(none.json.contains("data") && none.json["data"].is_null()) << none.body;
   EXPECT_EQ(Api("DELETE", iface_path, "", Boss()).json["data"]["deleted"], true);
   auto gone = Api("GET", iface_path, "", Plain());
   EXPECT_EQ(gone.status, 404);

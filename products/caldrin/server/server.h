@@ -280,6 +280,10 @@ void errorResponse(http::Context& c, const Error& err);
 // 200 {"code":0,"data":data} (or another status).
 void okResponse(http::Context& c, Json data, int status = 200);
 
+// The folder of audit archives: app.data_path ("data" when empty) and
+// "archives" inside it.
+std::string auditArchiveDir(const config::Config& cfg);
+
 // Parsers shared by the handlers; failures are 400 "INVALID_REQUEST".
 Result<uint64_t> parseUint(std::string_view text);
 Result<uint64_t> parseUintParam(const http::Context& c, std::string_view name);

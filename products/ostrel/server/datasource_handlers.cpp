@@ -31,18 +31,6 @@ std::optional<uint64_t> parseDataSourceID(std::string_view s) {
   return static_cast<uint64_t>(*v);
 }
 
-// The error of an operation on a negative path id, which is read as its
-// wrapped unsigned number: the text names the id as the caller sent it.
-Error asSent(const Error& err, std::string_view sent, uint64_t id) {
-  auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err);
-  if (!q || id <= static_cast<uint64_t>(INT64_MAX)) return err;
-  const std::string wrapped = std::to_string(id);
-  std::string detail = q->Detail;
-  for (size_t at = detail.find(wrapped); at != std::string::npos; at = detail.find(wrapped, at + sent.size()))
-    detail.replace(at, wrapped.size(), sent);
-  return std::make_shared<const ierr::QuendelError>(std::move(detail), q->Code, q->Status, q->Cause);
-}
-
 // The path id, or a 400 answer and none.
 std::optional<uint64_t> pathID(http::Context& c) {
   auto id = parseDataSourceID(c.Param("id"));
@@ -99,7 +87,7 @@ void Server::handleGetDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
   auto ds = dataSourceSvc->GetDataSourceByID(c, *id);
-  if (!ds) return errorResponse(c, asSent(ds.error(), c.Param("id"), *id));
+  if (!ds) return errorResponse(c, ierr::NameSentID(ds.error(), c.Param("id"), *id));
   c.JSON(200, domain::ToJson(*ds));
 }
 
@@ -116,7 +104,7 @@ void Server::handleUpdateDataSource(http::Context& c) {
       domain::SendsStoredPasswordElsewhere(stored->ConnectionConfig, body->ConnectionConfig))
     return invalidRequest(c, "password is required when host or port changes");
   auto updated = dataSourceSvc->UpdateDataSource(c, *id, *body, currentUserID(c));
-  if (!updated) return errorResponse(c, asSent(updated.error(), c.Param("id"), *id));
+  if (!updated) return errorResponse(c, ierr::NameSentID(updated.error(), c.Param("id"), *id));
   c.JSON(200, domain::ToJson(*updated));
 }
 
@@ -124,7 +112,7 @@ void Server::handleDeleteDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
   auto deleted = dataSourceSvc->DeleteDataSource(c, *id, currentUserID(c));
-  if (!deleted) return errorResponse(c, asSent(deleted.error(), c.Param("id"), *id));
+  if (!deleted) return errorResponse(c, ierr::NameSentID(deleted.error(), c.Param("id"), *id));
   c.JSON(200, Json{{"deleted", *deleted}});
 }
 
@@ -145,7 +133,7 @@ void Server::handleTestDataSource(http::Context& c) {
     }
   }
   auto result = dataSourceSvc->TestDataSourceConnectionByID(c, *id, override_req);
-  if (!result) return errorResponse(c, asSent(result.error(), c.Param("id"), *id));
+  if (!result) return errorResponse(c, ierr::NameSentID(result.error(), c.Param("id"), *id));
   c.JSON(200, *result);
 }
 
