@@ -47,7 +47,9 @@ TEST(ConnectorLookup, EachStepFailsWithItsCodeAndText) {
     EXPECT_EQ(q->Status, k.status) << k.detail;
     EXPECT_EQ(q->Code, k.code) << k.detail;
     EXPECT_EQ(q->Detail, k.detail);
-    if (k.status == 500) EXPECT_TRUE(q->Cause) << k.detail;
+    if (k.status == 500) {
+      EXPECT_TRUE(q->Cause) << k.detail;
+    }
   }
   EXPECT_TRUE(Is(lookup(c, good.ID).error(), no_driver));
 }

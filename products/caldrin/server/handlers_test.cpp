@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/audit/service.h"
+#include "platform/auth/security_service.h"
 #include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
