@@ -175,6 +175,7 @@ class policyRepoAdapter : public Base {
 
 using clsPolicyRepoAdapter =
     policyRepoAdapter<model::ColumnLevelSecurityPolicy, repository::ColumnLevelSecurityPolicyRepository>;
+using abacPolicyRepoAdapter = policyRepoAdapter<model::ABACPolicy, repository::ABACPolicyRepository>;
 
 class roleCLSPolicyRepoAdapter final
     : public policyRepoAdapter<model::RoleCLSPolicy, repository::RoleCLSPolicyRepository, RoleCLSPolicyRepository> {
@@ -217,6 +218,9 @@ std::shared_ptr<SettingRepository> FromPlatform(std::shared_ptr<repository::Sett
 std::shared_ptr<ColumnLevelSecurityPolicyRepository> FromPlatform(
     std::shared_ptr<repository::ColumnLevelSecurityPolicyRepository> repo) {
   return Adapt<clsPolicyRepoAdapter>(std::move(repo));
+}
+std::shared_ptr<ABACPolicyRepository> FromPlatform(std::shared_ptr<repository::ABACPolicyRepository> repo) {
+  return Adapt<abacPolicyRepoAdapter>(std::move(repo));
 }
 std::shared_ptr<RoleCLSPolicyRepository> FromPlatform(std::shared_ptr<repository::RoleCLSPolicyRepository> repo) {
   return Adapt<roleCLSPolicyRepoAdapter>(std::move(repo));

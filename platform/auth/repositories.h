@@ -134,6 +134,7 @@ std::shared_ptr<RoleRLSPolicyRepository> FromPlatform(std::shared_ptr<repository
 std::shared_ptr<SettingRepository> FromPlatform(std::shared_ptr<repository::SettingRepository> repo);
 std::shared_ptr<ColumnLevelSecurityPolicyRepository> FromPlatform(
     std::shared_ptr<repository::ColumnLevelSecurityPolicyRepository> repo);
+std::shared_ptr<ABACPolicyRepository> FromPlatform(std::shared_ptr<repository::ABACPolicyRepository> repo);
 std::shared_ptr<RoleCLSPolicyRepository> FromPlatform(std::shared_ptr<repository::RoleCLSPolicyRepository> repo);
 
 }  // namespace vantri::auth

@@ -9,6 +9,8 @@ namespace vantri::cdc {
 EventBus::EventBus(db::Database db, log::Logger logger) : db_(std::move(db)), logger_(std::move(logger)) {}
 
 std::function<void()> EventBus::Subscribe(const std::string& watcher_id, Callback cb) {
+  // Without a function the subscriber receives events and does nothing.
+  if (!cb) cb = [](const Event&) {};
   uint64_t id;
   {
     std::unique_lock lock(mu_);

@@ -132,8 +132,8 @@ class EventBus {
 
   // Never fails: store, delivery and marking failures are logged.
   void Publish(Event e);
-  // Registers cb for the events of watcher_id; the returned function removes
-  // that registration (once).
+  // Registers cb for the events of watcher_id (an empty cb does nothing);
+  // the returned function removes that registration (once).
   std::function<void()> Subscribe(const std::string& watcher_id, Callback cb);
 
  private:

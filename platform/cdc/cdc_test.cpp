@@ -205,6 +205,16 @@ TEST_F(BusTest, AnAbortingSubscriberIsLoggedAndTheNextStillCalled) {
   EXPECT_EQ(seen_a.size(), 1u);
 }
 
+TEST_F(BusTest, ASubscriberWithoutAFunctionReceivesAndDoesNothing) {
+  EventBus bus(tdb->db(), logger);
+  bus.Subscribe("A", nullptr);
+  bus.Publish({.ID = "e1", .WatcherID = "A", .PKValue = "1"});
+  auto evs = Stored();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_TRUE(evs[0].DeliveredAt);
+  EXPECT_TRUE(sink->Records().empty()) << sink->Lines()[0];
+}
+
 TEST_F(BusTest, AFailedInsertIsLoggedAndDeliveryGoesOn) {
   ASSERT_TRUE(tdb->db().Exec(ctx, "DROP TABLE cdc_events"));
   EventBus bus(tdb->db(), logger);

@@ -353,6 +353,19 @@ Result<Config> LoadConfig(const std::string& dir) {
   return cfg;
 }
 
+void WarnConfigNotLoaded(const log::Logger& logger, const std::string& dir, const Error& why) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::absolute(Reader(dir, "config").FilePath(), ec).lexically_normal();
+  if (!ec && std::filesystem::exists(file, ec)) {
+    logger.Warn("Failed to load config file, using defaults",
+                {{"error", ErrorText(why)},
+                 {"file", file.string()},
+                 {"not_applied", "every setting of the file, server.port among them"}});
+    return;
+  }
+  logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(why)}});
+}
+
 Status LoadDotEnv(const std::vector<std::string>& candidates) {
   std::string chosen;
   for (const auto& c : candidates) {

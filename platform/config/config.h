@@ -21,6 +21,10 @@
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 
+namespace vantri::log {
+class Logger;
+}
+
 namespace vantri::config {
 
 class Reader;
@@ -343,6 +347,12 @@ Status LoadDotEnv(const std::vector<std::string>& candidates);
 // the environment rule above and the environment fallbacks. Refuses the
 // built-in signing key.
 Result<Config> LoadConfig(const std::string& dir);
+
+// The warning of a program that goes on without the configuration because
+// LoadConfig refused it: "Failed to load config file, using defaults" with
+// the reason, and when <dir>/config.yaml exists its path and that none of its
+// settings apply, the port among them.
+void WarnConfigNotLoaded(const log::Logger& logger, const std::string& dir, const Error& why);
 
 // Registers every built-in default on the reader.
 void setDefaults(Reader& reader);

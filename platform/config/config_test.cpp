@@ -114,6 +114,29 @@ TEST(Config, BuiltInKeyRefused) {
   }
 }
 
+// A file refused for its key is named in the one warning, with the reason
+// and that its port does not apply; without a file the warning has neither.
+TEST(Config, WarningOfAFileNotUsed) {
+  for (const bool with_file : {true, false}) {
+    TempDir dir;
+    EnvGuard env;
+    if (with_file) dir.Write("config.yaml", "server:\n  port: 18090\n");
+    auto cfg = LoadConfig(dir.path());
+    ASSERT_FALSE(cfg.has_value());
+    auto sink = std::make_shared<log::MemorySink>();
+    log::ScopedSink scoped(sink);
+    WarnConfigNotLoaded(log::Logger(), dir.path(), cfg.error());
+    auto records = sink->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].message, "Failed to load config file, using defaults");
+    const std::string line = log::FormatRecord(records[0]);
+    EXPECT_NE(line.find("SECRET_KEY is set to the default weak value"), std::string::npos) << line;
+    EXPECT_EQ(line.find(dir.path() + "/config.yaml") != std::string::npos, with_file) << line;
+    EXPECT_EQ(line.find("server.port among them") != std::string::npos, with_file) << line;
+  }
+}
+
 TEST(Config, OverrideOnlyForKnownKeys) {
   struct Case {
     const char* yaml;

@@ -167,20 +167,19 @@ TEST_F(HotReloadTest, ReloadsChangedFileKeepingOverridesAndSecrets) {
 TEST_F(HotReloadTest, BurstOfWritesGivesOneReload) {
   auto startup = Startup("server:\n  port: 8001\nsecurity:\n  secret_key: k\n");
   ASSERT_TRUE(startup);
-  auto w = hotReloadWithDir(startup, dir.path());
-  ASSERT_TRUE(w) << ErrorText(w.error());
-  (*w)->Subscribe(rec.Subscriber());
-  // Three writes well inside one debounce window, even on a loaded machine.
-  for (int port : {8101, 8102, 8103}) {
-    Write("server:\n  port: " + std::to_string(port) + "\n");
-    std::this_thread::sleep_for(20ms);
-  }
+  Watcher w(startup, dir.path(), 1s);
+  ASSERT_TRUE(w.Start());
+  w.Subscribe(rec.Subscriber());
+  // Three writes back to back: each notification moves the one reload on.
+  for (int port : {8101, 8102, 8103}) Write("server:\n  port: " + std::to_string(port) + "\n");
   auto got = rec.Wait(1);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Server.Port, 8103);
-  // Longer than the debounce: a second reload would have come by now.
-  EXPECT_EQ(rec.Wait(2, kReloadDebounce + 300ms), nullptr);
-  EXPECT_EQ(rec.Count(), 1u);
+  // The next reload is that of the next write: the burst left no second one.
+  Write("server:\n  port: 8104\n");
+  auto next = rec.Wait(2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Server.Port, 8104);
 }
 
 TEST_F(HotReloadTest, BrokenFileUsesLastContentAndUndecodableKeepsRecord) {

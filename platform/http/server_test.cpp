@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -426,14 +428,15 @@ TEST_F(ServerTest, PipelinedAnswersStayInOrderAcrossHandOvers) {
 // A graceful stop while handlers hold the loops they were handed over from:
 // each connection gets the answers it had begun, in order, then the close.
 TEST_F(ServerTest, GracefulStopWhileHandlersPassTheLoop) {
-  std::atomic<int> started{0};
+  constexpr int kConns = 8, kRequests = 10;
+  // Handlers begun per connection (the request number over 100).
+  std::array<std::atomic<int>, kConns> began{};
   router_.GET("/n/:n", [&](Context& c) {
-    started.fetch_add(1);
+    began[std::stoi(std::string(c.Param("n"))) / 100].fetch_add(1);
     std::this_thread::sleep_for(3ms);
     c.String(200, c.Param("n"));
   });
   Start({.io_threads = 2, .workers = 6});
-  constexpr int kConns = 8, kRequests = 10;
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int t = 0; t < kConns; ++t) {
     auto& conn = conns.emplace_back(std::make_unique<RawConn>(server_->Port()));
@@ -441,7 +444,11 @@ TEST_F(ServerTest, GracefulStopWhileHandlersPassTheLoop) {
     for (int i = 0; i < kRequests; ++i) batch += "GET /n/" + std::to_string(t * 100 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     conn->Send(batch);
   }
-  while (started.load() < kConns) std::this_thread::sleep_for(1ms);
+  // Every connection has a request whose handler began before the stop.
+  auto all_began = [&] {
+    return std::all_of(began.begin(), began.end(), [](const auto& n) { return n.load() > 0; });
+  };
+  while (!all_began()) std::this_thread::sleep_for(1ms);
   auto stopped = server_->Stop();
   EXPECT_TRUE(stopped) << ErrorText(stopped.error());
   for (int t = 0; t < kConns; ++t) {
@@ -453,6 +460,8 @@ TEST_F(ServerTest, GracefulStopWhileHandlersPassTheLoop) {
       size_t next = all.find("HTTP/1.1 ", p);
       got.push_back(all.substr(p + 4, next == std::string::npos ? std::string::npos : next - p - 4));
     }
+    // The begun requests are answered, in order.
+    EXPECT_GE(got.size(), 1u) << "connection " << t << ": " << all;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(t * 100 + int(i))) << all;
   }
 }

@@ -35,6 +35,16 @@ QErr New(const QErr& base, std::string detail, vantri::Error cause = nullptr);
 // "INVALID_REQUEST"/400 with `detail` ("Invalid request" when empty); only
 // the first cause is kept.
 QErr NewInvalidRequestError(std::string detail, std::initializer_list<vantri::Error> causes = {});
+// "NOT_FOUND"/404 ("Resource not found" when empty) and
+// "INTERNAL_SERVER_ERROR"/500 ("Internal server error"), the same way.
+QErr NewNotFoundError(std::string detail, std::initializer_list<vantri::Error> causes = {});
+QErr NewInternalServerError(std::string detail, std::initializer_list<vantri::Error> causes = {});
+
+// A QuendelError about an id that the caller sent as a negative number and
+// that was read as its wrapped unsigned value (id above INT64_MAX): the same
+// error with `sent` in place of that value in its detail. Anything else is
+// returned unchanged.
+vantri::Error NameSentID(const vantri::Error& err, std::string_view sent, uint64_t id);
 
 // The QuendelError in the chain of err, or null.
 inline QErr AsQuendel(const vantri::Error& err) { return As<QuendelError>(err); }

@@ -38,17 +38,48 @@ TEST(QuendelError, StatusesOfTheTable) {
   }
 }
 
-TEST(QuendelError, InvalidRequestConstructor) {
-  auto e = NewInvalidRequestError("");
-  EXPECT_EQ(e->Detail, "Invalid request");
-  EXPECT_EQ(e->Status, 400);
-  EXPECT_EQ(e->Unwrap(), nullptr);
-  auto first = NewError("first");
-  auto second = NewError("second");
-  auto w = NewInvalidRequestError("bad", {first, second});
-  EXPECT_EQ(w->Cause, first);
-  EXPECT_TRUE(Is(w, first));
-  EXPECT_FALSE(Is(w, second));
+TEST(QuendelError, CodedConstructors) {
+  struct Case {
+    QErr (*make)(std::string, std::initializer_list<vantri::Error>);
+    std::string fallback, code;
+    int status;
+  } cases[] = {
+      {NewInvalidRequestError, "Invalid request", "INVALID_REQUEST", 400},
+      {NewNotFoundError, "Resource not found", "NOT_FOUND", 404},
+      {NewInternalServerError, "Internal server error", "INTERNAL_SERVER_ERROR", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto e = c.make("", {});
+    EXPECT_EQ(e->Detail, c.fallback);
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Status, c.status);
+    EXPECT_EQ(e->Unwrap(), nullptr);
+    auto first = NewError("first");
+    auto second = NewError("second");
+    auto w = c.make("bad", {first, second});
+    EXPECT_EQ(w->Detail, "bad");
+    EXPECT_EQ(w->Cause, first);
+    EXPECT_TRUE(Is(w, first));
+    EXPECT_FALSE(Is(w, second));
+  }
+}
+
+TEST(QuendelError, NameSentIDReplacesAWrappedNegativeID) {
+  const uint64_t wrapped = static_cast<uint64_t>(int64_t{-1});
+  auto cause = NewError("c");
+  auto e = New(ErrNotFound, "item " + std::to_string(wrapped) + " not found", cause);
+  auto named = AsQuendel(NameSentID(e, "-1", wrapped));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Detail, "item -1 not found");
+  EXPECT_EQ(named->Code, "NOT_FOUND");
+  EXPECT_EQ(named->Status, 404);
+  EXPECT_EQ(named->Cause, cause);
+  // Ids within the signed range, and errors that are no QuendelError, stay.
+  auto five = New(ErrNotFound, "item 5 not found");
+  EXPECT_EQ(NameSentID(five, "+5", 5), five);
+  auto plain = NewError("x 18446744073709551615");
+  EXPECT_EQ(NameSentID(plain, "-1", wrapped), plain);
 }
 
 TEST(QuendelError, FoundThroughWrappingChains) {

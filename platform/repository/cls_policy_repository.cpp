@@ -9,6 +9,7 @@
 namespace vantri::repository {
 namespace {
 
+using model::ABACPolicy;
 using model::ColumnLevelSecurityPolicy;
 using model::RoleCLSPolicy;
 
@@ -61,6 +62,14 @@ class roleCLSPolicyRepositoryImpl final : public accessRows<RoleCLSPolicy, RoleC
   }
 };
 
+class abacPolicyRepositoryImpl final : public accessRows<ABACPolicy, ABACPolicyRepository> {
+ public:
+  explicit abacPolicyRepositoryImpl(db::Database db) : accessRows(std::move(db), "failed to get ABAC policy by ID: ") {}
+  Status Update(const ctx::Context& ctx, ABACPolicy& policy) override {
+    return detail::AccessChanged(db::Save(ctx, db_, policy));
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<ColumnLevelSecurityPolicyRepository> NewColumnLevelSecurityPolicyRepository(db::Database db) {
@@ -69,6 +78,10 @@ std::shared_ptr<ColumnLevelSecurityPolicyRepository> NewColumnLevelSecurityPolic
 
 std::shared_ptr<RoleCLSPolicyRepository> NewRoleCLSPolicyRepository(db::Database db) {
   return std::make_shared<roleCLSPolicyRepositoryImpl>(std::move(db));
+}
+
+std::shared_ptr<ABACPolicyRepository> NewABACPolicyRepository(db::Database db) {
+  return std::make_shared<abacPolicyRepositoryImpl>(std::move(db));
 }
 
 }  // namespace vantri::repository

@@ -1,4 +1,5 @@
-// Column-level security policies and their links to roles.
+// Column-level security policies and their links to roles, and
+// attribute-based (ABAC) policies.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,20 @@ class RoleCLSPolicyRepository {
   virtual Status Update(const ctx::Context& ctx, model::RoleCLSPolicy& link) = 0;
 };
 
+// Table abac_policies. Update saves every column, or inserts a record whose
+// id is 0 or names no row.
+class ABACPolicyRepository {
+ public:
+  virtual ~ABACPolicyRepository() = default;
+  virtual Status Create(const ctx::Context& ctx, model::ABACPolicy& policy) = 0;
+  virtual Status Delete(const ctx::Context& ctx, const Key& id) = 0;
+  virtual Result<std::optional<model::ABACPolicy>> GetByID(const ctx::Context& ctx, const Key& id) = 0;
+  virtual Result<std::vector<model::ABACPolicy>> List(const ctx::Context& ctx, int limit, int offset) = 0;
+  virtual Status Update(const ctx::Context& ctx, model::ABACPolicy& policy) = 0;
+};
+
 std::shared_ptr<ColumnLevelSecurityPolicyRepository> NewColumnLevelSecurityPolicyRepository(db::Database db);
 std::shared_ptr<RoleCLSPolicyRepository> NewRoleCLSPolicyRepository(db::Database db);
+std::shared_ptr<ABACPolicyRepository> NewABACPolicyRepository(db::Database db);
 
 }  // namespace vantri::repository

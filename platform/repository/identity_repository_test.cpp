@@ -707,6 +707,44 @@ TEST_P(IdentityRepositoryTest, ColumnLevelPoliciesAndTheirRoleLinks) {
   EXPECT_TRUE(all.empty());
 }
 
+TEST_P(IdentityRepositoryTest, ABACPolicies) {
+  auto abac = NewABACPolicyRepository(db);
+  RT_ASSERT_OK_AND_ASSIGN(auto missing, abac->GetByID(ctx, Key(uint64_t{99})));
+  EXPECT_FALSE(missing);
+  RT_ASSERT_OK(abac->Delete(ctx, Key(uint64_t{99})));
+  for (int i = 0; i < 30; ++i) {
+    model::ABACPolicy p{.PolicyName = "p" + std::to_string(i), .Resource = "dataset", .UserAttribute = "dept",
+                        .UserValue = "ops", .Effect = i % 2 ? "deny" : "allow", .Priority = i, .IsEnabled = true};
+    RT_ASSERT_OK(abac->Create(ctx, p));
+    EXPECT_GT(p.ID, 0u);
+  }
+  RT_ASSERT_OK_AND_ASSIGN(auto all, abac->List(ctx, 0, 0));
+  EXPECT_EQ(all.size(), 30u);
+  RT_ASSERT_OK_AND_ASSIGN(auto page, abac->List(ctx, 10, 25));
+  EXPECT_EQ(page.size(), 5u);
+
+  model::ABACPolicy changed = all[3];
+  changed.Effect = "deny";
+  changed.IsEnabled = false;
+  RT_ASSERT_OK(abac->Update(ctx, changed));
+  RT_ASSERT_OK_AND_ASSIGN(auto got, abac->GetByID(ctx, Key(changed.ID)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Effect, "deny");
+  EXPECT_FALSE(got->IsEnabled);
+  model::ABACPolicy fresh{.PolicyName = "new", .Resource = "r", .UserAttribute = "a", .UserValue = "v",
+                          .Effect = "allow"};
+  RT_ASSERT_OK(abac->Update(ctx, fresh));  // no id: inserted
+  EXPECT_EQ(CountRows<model::ABACPolicy>(), 31);
+  RT_ASSERT_OK(abac->Delete(ctx, Key(changed.ID)));
+  EXPECT_EQ(CountRows<model::ABACPolicy>(), 30);
+
+  auto cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  auto failed = abac->GetByID(cancelled, Key(fresh.ID));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Error(), "failed to get ABAC policy by ID: context canceled");
+}
+
 VT_INSTANTIATE_DIALECTS(IdentityRepositoryTest);
 
 }  // namespace

@@ -36,7 +36,7 @@ std::optional<config::Config> loadConfig(const std::string& dir, const EnvFunc& 
     logger.Error(kRefusal);
     return std::nullopt;
   }
-  logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(loaded.error())}});
+  config::WarnConfigNotLoaded(logger, dir, loaded.error());
   config::Config cfg;
   cfg.Security.SecretKey = env("SECRET_KEY");
   if (isWeakSecret(cfg.Security.SecretKey)) {

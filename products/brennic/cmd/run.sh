@@ -1,12 +1,10 @@
 # Sourced by scripts/run in a subshell inside brennic's working folder, with
-# bin, SECURITY_SECRET_KEY, DEFAULT_ADMIN_PASSWORD and port set.
-# The environment overrides only keys the configuration file names, so the
-# file names the port and the signing key; their values come from the
-# environment.
-if [ ! -f config.yaml ]; then
-  printf 'server:\n  port: %s\nsecurity:\n  secret_key: ""\n' "$port" > config.yaml
-fi
-export SERVER_PORT="$port"
+# bin, SECURITY_SECRET_KEY and DEFAULT_ADMIN_PASSWORD set, and port set when
+# BRENNIC_PORT chose one. config.yaml names server.port, so that
+# SERVER_PORT applies over it.
+if [ -n "$port" ]; then export SERVER_PORT="$port"; fi
 export SECURITY_SECRET_KEY
+# Read when config.yaml cannot be loaded.
+export SECRET_KEY="$SECURITY_SECRET_KEY"
 export DEFAULT_ADMIN_PASSWORD
 exec "$bin" run

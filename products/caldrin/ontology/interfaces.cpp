@@ -260,6 +260,10 @@ Result<InterfaceQueryResult> ontologyService::QueryByInterface(const ctx::Contex
   return res;
 }
 
+Result<std::vector<std::string>> InterfaceRequiredProperties(std::string_view property_patterns) {
+  return PatternNames(property_patterns, "required");
+}
+
 Json ToJson(const InterfaceQueryResult& r) {
   Json out = Json::object();
   out["interface"] = r.interface_name;

@@ -131,6 +131,10 @@ struct InterfaceQueryResult {
 };
 Json ToJson(const InterfaceQueryResult& r);
 
+// The names an interface's property_patterns require (none when the patterns
+// are empty); the decoding error when they are no such document.
+Result<std::vector<std::string>> InterfaceRequiredProperties(std::string_view property_patterns);
+
 // Runs one object query for the interface query.
 class SemanticQueryRunner {
  public:

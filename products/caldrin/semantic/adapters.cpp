@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ierr/ierr.h"
+
 namespace vantri::caldrin::semantic {
 
 Caller CallerFromContext(const ctx::Context& ctx) {
@@ -20,7 +22,7 @@ Result<ontology::SemanticQueryRunner::Output> InterfaceQueryRunner::Run(const ct
   req.ObjectTypeID = object_type_id;
   req.Fields = fields;
   auto s = s_.lock();
-  if (!s) return Fail(NewError("semantic query service is gone"));
+  if (!s) return Fail(ierr::NewInternalServerError("语义查询服务未配置"));
   VT_TRY(QueryResult r, s->Execute(ctx, std::move(req), data_source_id, CallerFromContext(ctx)));
   Output out;
   out.columns = std::move(r.Columns);

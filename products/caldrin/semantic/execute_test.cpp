@@ -178,6 +178,16 @@ TEST_F(ExecuteTest, InterfaceQueriesRunForTheRequestsUser) {
   ASSERT_TRUE(r) << ErrorText(r.error());
   EXPECT_EQ(r->columns, std::vector<std::string>{"name"});
   EXPECT_EQ(r->rows.size(), 3u);
+
+  // Without the query service the runner fails as unconfigured.
+  shared.reset();
+  auto gone = runner.Run(as_user, 1, 1, {"name"});
+  ASSERT_FALSE(gone);
+  auto q = ierr::AsQuendel(gone.error());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Status, 500);
+  EXPECT_EQ(q->Code, "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(q->Detail, "语义查询服务未配置");
 }
 
 TEST_F(ExecuteTest, EditCheckAndRunnerChoice) {

@@ -19,10 +19,12 @@ namespace vantri::caldrin::server {
 
 namespace {
 
-// The path id as a signed decimal integer; 400 "invalid data source id".
+// The path id as a signed decimal integer; 400 "invalid data source id". A
+// negative id goes on as its wrapped unsigned value, which names no source;
+// answers name it as sent (ierr::NameSentID).
 std::optional<uint64_t> pathID(http::Context& c) {
   auto v = text::ParseInt(c.Param("id"));
-  if (!v || *v < 0) {
+  if (!v) {
     errorResponse(c, ierr::NewInvalidRequestError("invalid data source id"));
     return std::nullopt;
   }
@@ -127,7 +129,7 @@ void Server::handleGetDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
   auto ds = dataSourceSvc->GetDataSourceByID(c, *id);
-  if (!ds) return errorResponse(c, ds.error());
+  if (!ds) return errorResponse(c, ierr::NameSentID(ds.error(), c.Param("id"), *id));
   okResponse(c, domain::ToJson(*ds));
 }
 
@@ -145,7 +147,7 @@ void Server::handleUpdateDataSource(http::Context& c) {
       domain::SendsStoredPasswordElsewhere(stored->ConnectionConfig, body->ConnectionConfig))
     return errorResponse(c, ierr::NewInvalidRequestError("password is required when host or port changes"));
   auto updated = dataSourceSvc->UpdateDataSource(c, *id, *body, currentUserID(c));
-  if (!updated) return errorResponse(c, updated.error());
+  if (!updated) return errorResponse(c, ierr::NameSentID(updated.error(), c.Param("id"), *id));
   okResponse(c, domain::ToJson(*updated));
 }
 
@@ -153,7 +155,7 @@ void Server::handleDeleteDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
   auto deleted = dataSourceSvc->DeleteDataSource(c, *id, currentUserID(c));
-  if (!deleted) return errorResponse(c, deleted.error());
+  if (!deleted) return errorResponse(c, ierr::NameSentID(deleted.error(), c.Param("id"), *id));
   okResponse(c, Json{{"deleted", *deleted}});
 }
 
@@ -173,7 +175,7 @@ void Server::handleTestDataSource(http::Context& c) {
     }
   }
   auto result = dataSourceSvc->TestDataSourceConnectionByID(c, *id, override_req);
-  if (!result) return errorResponse(c, result.error());
+  if (!result) return errorResponse(c, ierr::NameSentID(result.error(), c.Param("id"), *id));
   okResponse(c, *result);
 }
 
@@ -190,7 +192,7 @@ void Server::handleImportMetadata(http::Context& c) {
                                  ImportMetadataRunner(metadataSvc), importWait, logger);
   if (out.accepted)
     return okResponse(c, Json{{"task_id", out.task_id}, {"status", "running"}, {"type", kImportMetadataTask}}, 202);
-  if (out.err) return errorResponse(c, out.err);
+  if (out.err) return errorResponse(c, ierr::NameSentID(out.err, c.Param("id"), *id));
   okResponse(c, task::MergeTaskID(out.result, out.task_id));
 }
 

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include "platform/datasource/metadata_service.h"
 #include "platform/db/crud.h"
@@ -200,6 +201,21 @@ TEST_F(ImportMetadataTest, RefusalsAndErrors) {
   EXPECT_EQ(Must(json::Parse(rows[0].Payload))["data_source_id"], 999);
   ASSERT_TRUE(vantri::testing::Eventually(
       [&] { return Must(server->taskMgr->Get(c, rows[0].ID)).Status == task::kFailed; }));
+}
+
+// A negative id is read as the signed number it is and names no data
+// source; the answers name it as sent.
+TEST_F(ImportMetadataTest, ANegativeIdIsNotFoundAsSent) {
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/datasources/-1", ""},
+           {"DELETE", "/datasources/-1", ""},
+           {"POST", "/datasources/-1/test", ""},
+           {"PUT", "/datasources/-1", R"({"name":"x","type":"sqlite","connection_config":{"database":"x.db"}})"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto a = Api(method, path, body, Boss());
+    EXPECT_EQ(a.status, 404) << a.body;
+    EXPECT_EQ(a.json["error"], "Data source with ID -1 not found") << a.body;
+  }
 }
 
 TEST_F(ImportMetadataTest, AnImportOutlastingTheWaitIsAcceptedAndGoesOn) {

@@ -107,7 +107,7 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
     }
     return std::move(*loaded);
   }
-  logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(loaded.error())}});
+  config::WarnConfigNotLoaded(logger, dir, loaded.error());
   return environmentConfig(env, logger);
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "platform/audit/service.h"
+#include "platform/auth/security_service.h"
 #include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
+#include "platform/model/identity.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/server/handler_testing.h"
 
@@ -181,6 +184,76 @@ TEST_F(HandlersTest, DemoOntologyAndSmallRoutes) {
   EXPECT_NE(yaml.body.find("vantri-caldrin/ontology/v1"), std::string::npos);
 }
 
+// The SHACL route answers as the single export's "shacl" format; the batch
+// and all-types routes answer OWL in Turtle.
+TEST_F(HandlersTest, ShaclAndOwlExportRoutes) {
+  auto shacl = Call("GET", "/api/v1/ontology/objects/customer/shacl", "", Plain());
+  ASSERT_EQ(shacl.status, 200) << shacl.body;
+  EXPECT_EQ(shacl.body, Call("GET", "/api/v1/ontology/objects/customer/export?format=shacl", "", Plain()).body);
+  EXPECT_NE(shacl.body.find("sh:NodeShape"), std::string::npos);
+
+  const uint64_t customer = Api("GET", "/ontology/objects/customer", "", Plain()).json["data"]["object_type"]["id"];
+  const uint64_t order = Api("GET", "/ontology/objects/order", "", Plain()).json["data"]["object_type"]["id"];
+  const std::string ids = Json{{"object_type_ids", {customer, order, customer}}}.dump();
+  for (const std::string query : {"", "?format=owl", "?format=ttl"}) {
+    auto batch = Call("POST", "/api/v1/ontology/objects/export-batch" + query, ids, Plain());
+    ASSERT_EQ(batch.status, 200) << query << " " << batch.body;
+    EXPECT_NE(batch.body.find("### 对象类型 customer\n"), std::string::npos) << query;
+    EXPECT_NE(batch.body.find("### 对象类型 order\n"), std::string::npos) << query;
+    EXPECT_EQ(batch.body.find("### 对象类型 product\n"), std::string::npos) << query;
+  }
+  struct Case {
+    std::string query, body, error;
+    int status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"?format=shacl", ids, "unsupported format shacl（owl|ttl）", 400},
+           {"?format=OWL", ids, "unsupported format OWL（owl|ttl）", 400},
+           {"", R"({"object_type_ids":[]})", "object_type_ids 不能为空", 400},
+           {"", R"({"object_type_ids":[0]})", "object_type_ids 含非法 id 0", 400},
+           {"", R"({"object_type_ids":[99999]})", "object type 99999 not found", 404},
+       }) {
+    auto a = Api("POST", "/ontology/objects/export-batch" + k.query, k.body, Plain());
+    EXPECT_EQ(a.status, k.status) << k.query << k.body;
+    EXPECT_EQ(a.json["error"], k.error) << k.query << k.body;
+  }
+
+  auto all = Call("GET", "/api/v1/ontology/export/owl", "", Plain());
+  ASSERT_EQ(all.status, 200) << all.body;
+  for (const std::string name : {"customer", "order", "product"})
+    EXPECT_NE(all.body.find("### 对象类型 " + name + "\n"), std::string::npos) << name;
+}
+
+// Audit archives go into "archives" of app.data_path.
+TEST_F(HandlersTest, AuditArchivesLieUnderTheDataPath) {
+  for (const auto& [data_path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "data/archives"}, {"./data", "./data/archives"}, {"/srv/caldrin", "/srv/caldrin/archives"}}) {
+    config::Config with;
+    with.App.DataPath = data_path;
+    EXPECT_EQ(auditArchiveDir(with), want) << data_path;
+  }
+  auto audit = std::dynamic_pointer_cast<audit::auditService>(server->auditService);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->ArchiveDir(), auditArchiveDir(*cfg));
+  EXPECT_FALSE(audit->ArchiveDir().empty());
+}
+
+// The security service reads and writes attribute-based policies in
+// abac_policies.
+TEST_F(HandlersTest, SecurityServiceKeepsABACPolicies) {
+  model::ABACPolicy p{.PolicyName = "ops only", .Resource = "dataset", .UserAttribute = "dept", .UserValue = "ops",
+                      .Effect = "deny", .IsEnabled = true};
+  auto created = server->securityService->CreateABACPolicy(c, p);
+  ASSERT_TRUE(created) << ErrorText(created.error());
+  auto rows = db::Find<model::ABACPolicy>(c, DB(), "", {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].PolicyName, "ops only");
+  auto listed = server->securityService->ListABACPolicies(c, 0, 0);
+  ASSERT_TRUE(listed) << ErrorText(listed.error());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 // Counted under the route pattern before authentication (a refused call
 // too); the scrape itself never.
 TEST_F(HandlersTest, MetricsCountRequestsByRoutePattern) {
@@ -208,7 +281,17 @@ TEST_F(HandlersTest, InterfacesSharedPropertiesAndLinkEdits) {
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["name"], "priced");
   EXPECT_EQ(Api("PUT", iface_path, R"({"name":"priced","display_name":"Has a price"})", Boss()).status, 200);
   EXPECT_EQ(Api("GET", iface_path, "", Plain()).json["data"]["display_name"], "Has a price");
-  EXPECT_EQ(Api("GET", "/ontology/interfaces/priced/objects", "", Plain()).status, 200);
+  auto every = Api("GET", "/ontology/interfaces/priced/objects", "", Plain());
+  EXPECT_EQ(every.status, 200);
+  EXPECT_EQ(every.json["data"].size(), 14u);  // requires nothing: every type
+  // Required properties that no type has: the listing is null.
+  ASSERT_EQ(Api("POST", "/ontology/interfaces",
+                R"({"name":"rare","display_name":"Rare","property_patterns":{"required":["no_such_property"]}})", Boss())
+                .status,
+            201);
+  auto none = Api("GET", "/ontology/interfaces/rare/objects", "", Plain());
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(none.json.contains("data") && none.json["data"].is_null()) << none.body;
   EXPECT_EQ(Api("DELETE", iface_path, "", Boss()).json["data"]["deleted"], true);
   auto gone = Api("GET", iface_path, "", Plain());
   EXPECT_EQ(gone.status, 404);

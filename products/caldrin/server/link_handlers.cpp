@@ -265,6 +265,15 @@ void Server::handleGetObjectsByInterface(http::Context& c) {
   if (name.empty()) return errorResponse(c, ierr::NewInvalidRequestError("missing path parameter name"));
   auto list = ontologySvc->GetObjectsByInterface(c, name);
   if (!list) return errorResponse(c, list.error());
+  // An interface that requires properties and that no type matches lists
+  // null; one that requires none lists every type, [] when there are none.
+  if (list->empty()) {
+    auto iface = ontologySvc->GetInterfaceByName(c, name);
+    if (!iface) return errorResponse(c, iface.error());
+    auto required = *iface ? ontology::InterfaceRequiredProperties((*iface)->PropertyPatterns)
+                           : Result<std::vector<std::string>>(std::vector<std::string>{});
+    if (required && !required->empty()) return okResponse(c, nullptr);
+  }
   okResponse(c, ontology::ToJsonList(*list));
 }
 

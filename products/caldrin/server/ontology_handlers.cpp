@@ -205,6 +205,45 @@ void Server::handleExportObject(http::Context& c) {
   c.Data(200, turtle ? "text/turtle; charset=utf-8" : "application/yaml; charset=utf-8", std::move(*doc));
 }
 
+void Server::handleExportObjectShacl(http::Context& c) {
+  auto id = resolveObjectID(c);
+  if (!id) return errorResponse(c, id.error());
+  auto doc = ontology::export_::ExportSHACL(c, *ontologySvc, *id);
+  if (!doc) return errorResponse(c, doc.error());
+  c.Data(200, "text/turtle; charset=utf-8", std::move(*doc));
+}
+
+void Server::handleExportBatchObjects(http::Context& c) {
+  auto body = decodeJSON(c);
+  if (!body) return errorResponse(c, body.error());
+  const std::string format = c.Query("format");
+  if (!format.empty() && format != "owl" && format != "ttl")
+    return errorResponse(c, ierr::NewInvalidRequestError("unsupported format " + format + "（owl|ttl）"));
+  std::vector<uint64_t> ids;
+  if (body->is_object()) {
+    auto it = body->find("object_type_ids");
+    if (it != body->end() && !it->is_null()) {
+      if (!it->is_array())
+        return errorResponse(c, ierr::NewInvalidRequestError("invalid JSON body: object_type_ids: want a list"));
+      for (const auto& v : *it) {
+        if (!v.is_number_unsigned())
+          return errorResponse(c, ierr::NewInvalidRequestError(
+                                      "invalid JSON body: object_type_ids: want unsigned integers"));
+        ids.push_back(v.get<uint64_t>());
+      }
+    }
+  }
+  auto doc = ontology::export_::ExportOWLBatch(c, *ontologySvc, ids);
+  if (!doc) return errorResponse(c, doc.error());
+  c.Data(200, "text/turtle; charset=utf-8", std::move(*doc));
+}
+
+void Server::handleExportOWLAll(http::Context& c) {
+  auto doc = ontology::export_::ExportOWLAll(c, *ontologySvc);
+  if (!doc) return errorResponse(c, doc.error());
+  c.Data(200, "text/turtle; charset=utf-8", std::move(*doc));
+}
+
 void Server::handleImportObjects(http::Context& c) {
   auto result = ontology::ImportObjects(c, *ontologySvc, c.Body());
   if (!result) return errorResponse(c, result.error());

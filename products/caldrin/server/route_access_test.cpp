@@ -46,6 +46,9 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/ontology/objects/:id/versions/:vid", S},
       {"POST", "/api/v1/ontology/objects/:id/rollback", S},
       {"GET", "/api/v1/ontology/objects/:id/export", S},
+      {"GET", "/api/v1/ontology/objects/:id/shacl", S},
+      {"POST", "/api/v1/ontology/objects/export-batch", S},
+      {"GET", "/api/v1/ontology/export/owl", S},
       // Changes that no single object type owns: administrators only (the
       // handlers check the changes of one type).
       {"POST", "/api/v1/ontology/objects/import", A},

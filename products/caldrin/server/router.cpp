@@ -1,7 +1,10 @@
 // The route table of the caldrin program: middleware, the public,
 // authenticated and administrator groups, and the request helpers.
 
+#include <filesystem>
+
 #include "platform/auth/security_service.h"
+#include "platform/config/config.h"
 #include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "platform/http/request_log.h"
@@ -63,6 +66,11 @@ void errorResponse(http::Context& c, const Error& err) {
     return;
   }
   c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", err ? err->Error() : std::string()}});
+}
+
+std::string auditArchiveDir(const config::Config& cfg) {
+  return (std::filesystem::path(cfg.App.DataPath.empty() ? std::string("data") : cfg.App.DataPath) / "archives")
+      .string();
 }
 
 void okResponse(http::Context& c, Json data, int status) { c.JSON(status, Json{{"code", 0}, {"data", std::move(data)}}); }
@@ -263,6 +271,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   authed.DELETE("/ontology/objects/:id/versions/:vid", bind(&Server::handleDeleteObjectVersion));
   authed.POST("/ontology/objects/:id/rollback", bind(&Server::handleRollback));
   authed.GET("/ontology/objects/:id/export", bind(&Server::handleExportObject));
+  authed.GET("/ontology/objects/:id/shacl", bind(&Server::handleExportObjectShacl));
+  authed.POST("/ontology/objects/export-batch", bind(&Server::handleExportBatchObjects));
+  authed.GET("/ontology/export/owl", bind(&Server::handleExportOWLAll));
   admin.POST("/ontology/objects/import", bind(&Server::handleImportObjects));
   authed.POST("/ontology/objects/:id/impact", bind(&Server::handleAnalyzeImpact));
 

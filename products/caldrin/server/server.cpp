@@ -35,6 +35,7 @@
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/semantic/service.h"
+#include "products/caldrin/server/connector_lookup.h"
 #include "products/caldrin/server/datasource_handlers.h"
 #include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/overlay.h"
@@ -141,20 +142,23 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
 
   // Audit, identity and access.
-  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin", "");
+  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin",
+                                                       auditArchiveDir(*cfg));
   auto users = repository::NewUserRepository(db);
   auto roles = repository::NewRoleRepository(db);
   auto user_roles = repository::NewUserRoleRepository(db);
   auto role_permissions = repository::NewRolePermissionRepository(db);
   auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
   auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
-  // With the column-level stores: column policies apply to object queries.
+  // With the column-level and attribute-based stores: column policies apply
+  // to object queries.
   s->securityService = auth::NewSecurityServiceWithAccessControl(
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
       auth::FromPlatform(repository::NewSettingRepository(db)),
       auth::FromPlatform(repository::NewColumnLevelSecurityPolicyRepository(db)),
-      auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)), nullptr, cfg, logger);
+      auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)),
+      auth::FromPlatform(repository::NewABACPolicyRepository(db)), cfg, logger);
   s->userStates = auth::NewUserStateCache(users, db);
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
@@ -191,13 +195,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // A connector of its own for every query, closed after it: from the
   // stored row, under the data-source target policy.
   auto guarded = datasource::GuardedFactory(*targets, {});
-  auto fresh_connector = [source_rows, guarded, master_key, logger](const ctx::Context& c,
-                                                                    uint64_t id) -> Result<connector::ConnectorPtr> {
-    VT_TRY(auto row, source_rows->GetByID(c, id));
-    if (!row) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "data source " + std::to_string(id) + " not found"));
-    VT_TRY(auto ds, datasource::StoredDataSource(*row, master_key, logger));
-    return guarded(ds);
-  };
+  auto fresh_connector = NewConnectorLookup(source_rows, guarded, master_key, logger);
   auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(
       definitions, std::make_shared<semantic::PlatformSecurity>(s->securityService));
   semantic_svc->WithRunnerProvider(fresh_connector)

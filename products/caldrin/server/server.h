@@ -174,6 +174,9 @@ class Server {
   void handleRollback(http::Context& c);
   void handleImportObjects(http::Context& c);
   void handleExportObject(http::Context& c);
+  void handleExportObjectShacl(http::Context& c);
+  void handleExportBatchObjects(http::Context& c);
+  void handleExportOWLAll(http::Context& c);
   void handleAnalyzeImpact(http::Context& c);
 
   // ---- links, actions, interfaces, shared properties, value types, change
@@ -276,6 +279,10 @@ Result<Json> decodeJSON(const http::Context& c);
 void errorResponse(http::Context& c, const Error& err);
 // 200 {"code":0,"data":data} (or another status).
 void okResponse(http::Context& c, Json data, int status = 200);
+
+// The folder of audit archives: app.data_path ("data" when empty) and
+// "archives" inside it.
+std::string auditArchiveDir(const config::Config& cfg);
 
 // Parsers shared by the handlers; failures are 400 "INVALID_REQUEST".
 Result<uint64_t> parseUint(std::string_view text);

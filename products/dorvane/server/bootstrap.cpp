@@ -124,7 +124,7 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
   if (loaded) {
     cfg = std::move(*loaded);
   } else {
-    logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(loaded.error())}});
+    config::WarnConfigNotLoaded(logger, dir, loaded.error());
     cfg = config::Config{};
     cfg.Security.SecretKey = envOr(env, "SECRET_KEY", config::kDefaultSecretKey);
     cfg.Security.AccessTokenExpireMinutes = 300;

@@ -6,6 +6,7 @@
 namespace vantri::ostrel::envelope {
 namespace {
 
+// The keys come out in alphabetical order, trace_id last.
 void write(http::Context& c, int status, Json body) {
   body["trace_id"] = util::NewUUID();
   c.SetHeader("Content-Type", "application/json; charset=utf-8");
@@ -15,16 +16,16 @@ void write(http::Context& c, int status, Json body) {
 }  // namespace
 
 void Ok(http::Context& c, Json data) {
-  write(c, 200, Json{{"code", 0}, {"message", "ok"}, {"data", std::move(data)}});
+  write(c, 200, Json{{"code", 0}, {"data", std::move(data)}, {"message", "ok"}});
 }
 
 void Created(http::Context& c, Json data) {
-  write(c, 201, Json{{"code", 0}, {"message", "created"}, {"data", std::move(data)}});
+  write(c, 201, Json{{"code", 0}, {"data", std::move(data)}, {"message", "created"}});
 }
 
 void Fail(http::Context& c, const Error& err) {
   if (auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err)) {
-    write(c, q->Status, Json{{"code", q->Status}, {"message", q->Detail}, {"error_code", q->Code}});
+    write(c, q->Status, Json{{"code", q->Status}, {"error_code", q->Code}, {"message", q->Detail}});
     return;
   }
   write(c, 500, Json{{"code", 500}, {"message", err ? err->Error() : std::string("unknown error")}});

@@ -1,11 +1,12 @@
 // The answers of ostrel's domain routes (knowledge, ontology, security,
 // charts, workflows and the rest):
 //
-//   success  200 (201 for creations) {"code":0,"message":"ok","data":...,"trace_id":...}
-//   coded    the error's status      {"code":<status>,"message":<detail>,"error_code":<code>,"trace_id":...}
+//   success  200 (201 for creations) {"code":0,"data":...,"message":"ok","trace_id":...}
+//   coded    the error's status      {"code":<status>,"error_code":<code>,"message":<detail>,"trace_id":...}
 //   other    500                     {"code":500,"message":<error text>,"trace_id":...}
 //
-// trace_id is a fresh random UUID per answer, tied to no request.
+// The keys are written in alphabetical order. trace_id is a fresh random
+// UUID per answer, tied to no request.
 #pragma once
 
 #include <optional>

@@ -56,16 +56,16 @@ TEST_F(EnvelopeTest, AnswersEachKindInItsShape) {
   struct Case {
     std::string method, path, body;
     int status;
-    Json want;  // every key but trace_id
+    Json want;  // every key but trace_id, in the order written
   };
   const std::vector<Case> cases = {
-      {"GET", "/ok", "", 200, Json{{"code", 0}, {"message", "ok"}, {"data", Json{{"n", 1}}}}},
-      {"POST", "/created", "", 201, Json{{"code", 0}, {"message", "created"}, {"data", Json{{"id", 7}}}}},
-      {"GET", "/coded", "", 404, Json{{"code", 404}, {"message", "文档不存在"}, {"error_code", "NOT_FOUND"}}},
+      {"GET", "/ok", "", 200, Json{{"code", 0}, {"data", Json{{"n", 1}}}, {"message", "ok"}}},
+      {"POST", "/created", "", 201, Json{{"code", 0}, {"data", Json{{"id", 7}}}, {"message", "created"}}},
+      {"GET", "/coded", "", 404, Json{{"code", 404}, {"error_code", "NOT_FOUND"}, {"message", "文档不存在"}}},
       // Only the error itself counts, not one wrapped inside another.
       {"GET", "/wrapped", "", 500, Json{{"code", 500}, {"message", "outer: NOT_FOUND: inner"}}},
       {"GET", "/plain", "", 500, Json{{"code", 500}, {"message", "disk full"}}},
-      {"POST", "/bind", "{\"name\":\"a\"}", 200, Json{{"code", 0}, {"message", "ok"}, {"data", Json{{"name", "a"}}}}},
+      {"POST", "/bind", "{\"name\":\"a\"}", 200, Json{{"code", 0}, {"data", Json{{"name", "a"}}}, {"message", "ok"}}},
   };
   for (const auto& tc : cases) {
     auto res = Call(tc.method, tc.path, tc.body);
@@ -73,6 +73,7 @@ TEST_F(EnvelopeTest, AnswersEachKindInItsShape) {
     auto body = Json::parse(res.body);
     ASSERT_TRUE(body.contains("trace_id")) << tc.path;
     EXPECT_EQ(body["trace_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(std::prev(body.end()).key(), "trace_id") << res.body;
     body.erase("trace_id");
     EXPECT_EQ(body, tc.want) << tc.path;
     EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");

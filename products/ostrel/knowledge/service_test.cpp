@@ -204,6 +204,14 @@ TEST_P(KnowledgeServiceTest, RefusesBadInputWithTheTexts) {
            std::to_string(kMaxPDFPages) + " 页"},
       {"docx not a zip", {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64("plain words")},
        "PARSE_ERROR 400 文档解析失败: docx 不是合法的 zip 包: "},
+      // The size bound: a file of exactly the bound reaches its parser, one
+      // byte more is refused first.
+      {"docx of the bound",
+       {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64(std::string(kMaxDocumentBytes, 'x'))},
+       "PARSE_ERROR 400 文档解析失败: docx 不是合法的 zip 包: "},
+      {"docx over the bound",
+       {.Title = "t", .Format = "docx", .Content = crypto::EncodeBase64(std::string(kMaxDocumentBytes + 1, 'x'))},
+       "PARSE_ERROR 400 文档解析失败: 格式 docx 的文件超过 32 MiB"},
       {"docx text not UTF-8",
        {.Title = "t", .Format = "docx",
         .Content = crypto::EncodeBase64(testing::MakeZip(

@@ -1,6 +1,5 @@
 #include "products/ostrel/ontology/service.h"
 
-#include <utf8proc.h>
 
 #include <map>
 
@@ -9,6 +8,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
 #include "platform/text/text.h"
+#include "platform/text/unicase.h"
 
 namespace vantri::ostrel::ontology {
 
@@ -25,24 +25,7 @@ Error notFound(std::string detail) { return ierr::New(ierr::ErrNotFound, std::mo
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 // Unicode white space trimmed, then each code point by its simple lower-case mapping.
-std::string normalise(std::string_view s) {
-  s = text::TrimUnicodeSpace(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) {
-      out += s[i++];
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    i += n;
-  }
-  return out;
-}
+std::string normalise(std::string_view s) { return text::UnicodeLower(text::TrimUnicodeSpace(s)); }
 
 template <class T>
 Result<T> getOne(const ctx::Context& c, const db::Database& db, uint64_t id, const char* missing, const char* failed) {

@@ -6,6 +6,7 @@
 #include "platform/audit/errors.h"
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
+#include "platform/text/unicase.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/schemaai/json_reply.h"
 #include "products/ostrel/schemaai/save.h"
@@ -29,7 +30,7 @@ bool containsAny(const std::string& s, std::initializer_list<const char*> words)
 }  // namespace
 
 std::pair<std::string, double> heuristicSemanticType(const ColumnMeta& col) {
-  const std::string type = text::ToLower(col.DataType), name = text::ToLower(col.Name);
+  const std::string type = text::UnicodeLower(col.DataType), name = text::UnicodeLower(col.Name);
   const auto numeric = {"decimal", "numeric", "money", "float", "double", "real"};
   const auto integer = {"int", "serial", "bigint"};
   if (containsAny(type, {"date", "time", "timestamp"})) return {"time", 0.9};
@@ -111,19 +112,19 @@ std::string buildAnnotationPrompt(const std::vector<TableMeta>& group, const Sam
 std::vector<ColumnAnnotation> validateAnnotations(const Json& answer, const std::vector<TableMeta>& group) {
   std::vector<ColumnAnnotation> out;
   for (const auto& e : answer) {
-    const std::string type = text::ToLower(text::TrimSpace(memberText(e, "semantic_type")));
+    const std::string type = text::UnicodeLower(text::TrimSpace(memberText(e, "semantic_type")));
     if (!semanticTypes().contains(type)) continue;
     const std::string table(text::TrimSpace(memberText(e, "table_name")));
     const std::string column(text::TrimSpace(memberText(e, "column_name")));
     const TableMeta* t = nullptr;
     for (const auto& g : group)
-      if (text::EqualFold(g.Name, table)) {
+      if (text::UnicodeEqualFold(g.Name, table)) {
         t = &g;
         break;
       }
     if (!t) continue;
     bool known = false;
-    for (const auto& c : t->Columns) known = known || text::EqualFold(c.Name, column);
+    for (const auto& c : t->Columns) known = known || text::UnicodeEqualFold(c.Name, column);
     if (!known) continue;
     ColumnAnnotation a;
     a.TblName = t->Name;
@@ -169,7 +170,7 @@ Result<int> Service::saveAnnotations(const db::Session& s, const ctx::Context& c
                                      const std::vector<ColumnAnnotation>& rows) const {
   using A = ColumnAnnotation;
   return saveSuggestions<A>(
-      s, c, datasource_id, rows, [](const A& a) { return text::ToLower(a.TblName + "." + a.ColumnName); },
+      s, c, datasource_id, rows, [](const A& a) { return text::UnicodeLower(a.TblName + "." + a.ColumnName); },
       [](const A& a) { return a.Status == "confirmed"; },
       [&](const A& stored, const A& row) -> Status {
         VT_TRY(auto n, s.Exec(c,

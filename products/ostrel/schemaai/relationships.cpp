@@ -7,6 +7,7 @@
 #include "platform/audit/errors.h"
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
+#include "platform/text/unicase.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/schemaai/json_reply.h"
 #include "products/ostrel/schemaai/save.h"
@@ -36,7 +37,7 @@ bool sampleableTable(const std::string& name) {
 }
 
 std::string pairKey(const std::string& ft, const std::string& fc, const std::string& tt, const std::string& tc) {
-  return text::ToLower(ft + "." + fc + "->" + tt + "." + tc);
+  return text::UnicodeLower(ft + "." + fc + "->" + tt + "." + tc);
 }
 
 const ColumnMeta* keyColumn(const TableMeta& t) {
@@ -47,13 +48,13 @@ const ColumnMeta* keyColumn(const TableMeta& t) {
 
 const TableMeta* findTable(const std::vector<TableMeta>& tables, const std::string& name) {
   for (const auto& t : tables)
-    if (text::EqualFold(t.Name, name)) return &t;
+    if (text::UnicodeEqualFold(t.Name, name)) return &t;
   return nullptr;
 }
 
 bool hasColumn(const TableMeta& t, const std::string& name) {
   return std::any_of(t.Columns.begin(), t.Columns.end(),
-                     [&](const ColumnMeta& c) { return text::EqualFold(c.Name, name); });
+                     [&](const ColumnMeta& c) { return text::UnicodeEqualFold(c.Name, name); });
 }
 
 std::vector<std::string> columnSamples(const SampleSet& samples, const std::string& table, const std::string& column) {
@@ -126,13 +127,13 @@ std::vector<relCandidate> ruleCandidates(const std::vector<TableMeta>& tables) {
   };
   for (const auto& t : tables) {
     for (const auto& c : t.Columns) {
-      const std::string lower = text::ToLower(c.Name);
+      const std::string lower = text::UnicodeLower(c.Name);
       if (c.IsPrimaryKey || genericColumns().contains(lower)) continue;
       if (lower.size() >= 3 && lower.ends_with("_id")) {
         const std::string stem = lower.substr(0, lower.size() - 3);
         for (const auto& u : tables) {
           if (u.Name == t.Name) continue;
-          const std::string un = text::ToLower(u.Name);
+          const std::string un = text::UnicodeLower(u.Name);
           const ColumnMeta* k = keyColumn(u);
           if ((un == stem || singular(un) == stem) && k) add(t, c, u, *k, "fk_name_suffix");
         }
@@ -140,7 +141,7 @@ std::vector<relCandidate> ruleCandidates(const std::vector<TableMeta>& tables) {
       for (const auto& u : tables) {
         if (u.Name == t.Name) continue;
         const ColumnMeta* k = keyColumn(u);
-        if (k && !genericColumns().contains(text::ToLower(k->Name)) && text::EqualFold(k->Name, c.Name))
+        if (k && !genericColumns().contains(text::UnicodeLower(k->Name)) && text::UnicodeEqualFold(k->Name, c.Name))
           add(t, c, u, *k, "pk_name_equal");
       }
     }
@@ -284,7 +285,7 @@ std::vector<InferredRelationship> validateRelationships(const Json& answer, cons
     const TableMeta* from = findTable(tables, ft);
     const TableMeta* to = findTable(tables, tt);
     if (!from || !to || !hasColumn(*from, fc) || !hasColumn(*to, tc)) continue;
-    std::string type = text::ToLower(field("relation_type"));
+    std::string type = text::UnicodeLower(field("relation_type"));
     if (!relationTypes().contains(type)) type = "semantic";
     InferredRelationship row;
     row.FromTable = from->Name;
@@ -332,7 +333,7 @@ Result<int> Service::saveRelationships(const db::Session& s, const ctx::Context&
   using R = InferredRelationship;
   return saveSuggestions<R>(
       s, c, datasource_id, rows,
-      [](const R& r) { return pairKey(r.FromTable, r.FromColumn, r.ToTable, r.ToColumn) + "|" + text::ToLower(r.RelationType); },
+      [](const R& r) { return pairKey(r.FromTable, r.FromColumn, r.ToTable, r.ToColumn) + "|" + text::UnicodeLower(r.RelationType); },
       [](const R& r) { return r.Status == "confirmed" || r.Status == "rejected"; },
       [&](const R& stored, const R& row) -> Status {
         VT_TRY(auto n, s.Exec(c, "UPDATE osi_inferred_relationships SET confidence = ?, evidence = ?, source = ? WHERE id = ?",

@@ -102,6 +102,21 @@ TEST(ValidateRelationships, ChecksNamesTypesAndConfidence) {
   EXPECT_EQ(rows[2].Confidence, 0.46);
 }
 
+// Names are matched ignoring case in every script, not in ASCII alone.
+TEST(ValidateRelationships, MatchesNamesIgnoringCaseBeyondAscii) {
+  std::vector<TableMeta> tables{T("Bestellung", {Col("KUNDE_ÄRZTE_ID")}), T("Ärzte", {Pk("ΚΩΔΙΚΟΣ")})};
+  auto rows = validateRelationships(Json::parse(R"([
+    {"from_table":"bestellung","from_column":"kunde_ärzte_id","to_table":"ärzte","to_column":"κωδικος","relation_type":"fk"}])"),
+                                    tables, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ToTable, "Ärzte");
+  auto notes = validateAnnotations(Json::parse(R"([{"table_name":"ÄRZTE","column_name":"κωδικοσ","semantic_type":"text"},
+    {"table_name":"ärzte","column_name":"ΚΩΔΙΚΟΣ","semantic_type":"text"}])"),
+                                   {tables[1]});
+  ASSERT_EQ(notes.size(), 2u);  // final and medial sigma fold alike
+  EXPECT_EQ(notes[0].TblName, "Ärzte");
+}
+
 TEST(HeuristicSemanticType, Table) {
   struct Case {
     const char *name, *type, *want;

@@ -80,6 +80,21 @@ void Service::auditInfer(const ctx::Context& c, const std::string& user_id, cons
   if (!st) logger_.Warn(c, "schemaai 审计打点失败", {{"run_id", run_id}, {"error", ErrorText(st.error())}});
 }
 
+Result<std::vector<TableMeta>> Service::readTables(const ctx::Context& c, const std::string& datasource_id,
+                                                   const std::string& user_id, const std::string& run_id) const {
+  auto tables = meta_->ListTables(c, datasource_id);
+  if (!tables) {
+    auditInfer(c, user_id, run_id, datasource_id, "read_metadata", tables.error());
+    return Fail(tables.error());
+  }
+  if (tables->empty()) {
+    Error err = ierr::New(ierr::ErrNotFound, "数据源 " + datasource_id + " 无已导入元数据，请先执行元数据导入");
+    auditInfer(c, user_id, run_id, datasource_id, "read_metadata", err);
+    return Fail(err);
+  }
+  return std::move(*tables);
+}
+
 Result<InferRun> Service::runInference(const ctx::Context& c, const std::string& datasource_id,
                                        const std::string& user_id, const task::ReportFunc& progress) const {
   const auto start = std::chrono::steady_clock::now();
@@ -91,31 +106,22 @@ Result<InferRun> Service::runInference(const ctx::Context& c, const std::string&
   run.DataSourceID = datasource_id;
 
   report(0.05, "读取数据源元数据");
-  auto tables = meta_->ListTables(c, datasource_id);
-  if (!tables) {
-    auditInfer(c, user_id, run.RunID, datasource_id, "read_metadata", tables.error());
-    return Fail(tables.error());
-  }
-  if (tables->empty()) {
-    Error err = ierr::New(ierr::ErrNotFound, "数据源 " + datasource_id + " 无已导入元数据，请先执行元数据导入");
-    auditInfer(c, user_id, run.RunID, datasource_id, "read_metadata", err);
-    return Fail(err);
-  }
-  run.Tables = static_cast<int>(tables->size());
+  VT_TRY(auto tables, readTables(c, datasource_id, user_id, run.RunID));
+  run.Tables = static_cast<int>(tables.size());
 
   report(0.15, "采样表数据（每表 LIMIT 20）");
-  const SampleSet samples = sampleTables(c, datasource_id, *tables);
+  const SampleSet samples = sampleTables(c, datasource_id, tables);
   run.SampledTables = static_cast<int>(samples.size());
 
   report(0.3, "外键命名规则猜测候选关系");
-  auto candidates = ruleCandidates(*tables);
+  auto candidates = ruleCandidates(tables);
   annotateOverlap(candidates, samples);
   run.Candidates = static_cast<int>(candidates.size());
 
   report(0.45, "LLM 判定候选关系");
-  auto rels = inferRelationships(c, *tables, candidates, samples);
+  auto rels = inferRelationships(c, tables, candidates, samples);
   report(0.65, "LLM 判定列语义类型");
-  auto anns = inferAnnotations(c, *tables, samples);
+  auto anns = inferAnnotations(c, tables, samples);
   run.LLMRetries = rels.retries + anns.retries;
   if (rels.source == "llm" || anns.source == "llm") run.Source = "llm";
 
@@ -150,6 +156,10 @@ Result<InferResult> Service::InferDataSource(const ctx::Context& c, const std::s
   }
   auto self = weak_from_this().lock();
   if (!self) return Fail(NewError("schemaai: service not shared"));
+  // A data source without catalogued tables (one that does not exist among
+  // them) is refused here rather than by a task that can only fail.
+  VT_TRY(auto tables, readTables(c, id, user_id, util::NewUUID()));
+  (void)tables;
   VT_TRY(auto t, tasks_->Submit(c, "schema_infer", Json{{"datasource_id", id}}, user_id,
                                 [self, id](const ctx::Context& tc, const task::Task& task,
                                            const task::ReportFunc& progress) -> Result<std::optional<Json>> {

@@ -86,6 +86,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<ColumnAnnotation> ConfirmAnnotation(const ctx::Context& c, const std::string& id) const;
 
   // ---- steps of a run
+  // The catalogued tables of the data source; none (or a failed read) is
+  // audited as the failed step "read_metadata" of the run.
+  Result<std::vector<TableMeta>> readTables(const ctx::Context& c, const std::string& datasource_id,
+                                            const std::string& user_id, const std::string& run_id) const;
   Result<InferRun> runInference(const ctx::Context& c, const std::string& datasource_id, const std::string& user_id,
                                 const task::ReportFunc& progress) const;
   SampleSet sampleTables(const ctx::Context& c, const std::string& datasource_id,

@@ -253,11 +253,16 @@ TEST_F(SchemaAITest, SubmittedRunsAndRoutes) {
   auto t = finished(id);
   EXPECT_EQ(t.Status, "success") << t.Error;
   EXPECT_EQ(t.CreatedBy, "anonymous");
+  // A data source without catalogued tables starts no task.
   auto bad = srv.Call("POST", "/datasources/abc/infer-relationships");
-  ASSERT_EQ(bad.status, 200);
-  auto failed = finished(bad.json["data"]["task_id"]);
-  EXPECT_EQ(failed.Status, "failed");
-  EXPECT_NE(failed.Error.find("数据源 ID 须为正整数: abc"), std::string::npos) << failed.Error;
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json, (Json{{"code", "INVALID_REQUEST"}, {"error", "数据源 ID 须为正整数: abc"}}));
+  auto absent = srv.Call("POST", "/datasources/7/infer-relationships");
+  EXPECT_EQ(absent.status, 404);
+  EXPECT_EQ(absent.json, (Json{{"code", "NOT_FOUND"}, {"error", "数据源 7 无已导入元数据，请先执行元数据导入"}}));
+  auto all = tasks->List(c, "", 0, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
 
   auto list = srv.Call("GET", "/datasources/1/relationships?limit=abc");
   ASSERT_EQ(list.status, 200);

@@ -90,7 +90,7 @@ void Server::handleGetDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
   auto ds = dataSourceSvc->GetDataSourceByID(c, *id);
-  if (!ds) return errorResponse(c, ds.error());
+  if (!ds) return errorResponse(c, ierr::NameSentID(ds.error(), c.Param("id"), *id));
   c.JSON(200, domain::ToJson(*ds));
 }
 
@@ -107,7 +107,7 @@ void Server::handleUpdateDataSource(http::Context& c) {
       domain::SendsStoredPasswordElsewhere(stored->ConnectionConfig, body->ConnectionConfig))
     return invalidRequest(c, "password is required when host or port changes");
   auto updated = dataSourceSvc->UpdateDataSource(c, *id, *body, currentUserID(c));
-  if (!updated) return errorResponse(c, updated.error());
+  if (!updated) return errorResponse(c, ierr::NameSentID(updated.error(), c.Param("id"), *id));
   c.JSON(200, domain::ToJson(*updated));
 }
 
@@ -115,7 +115,7 @@ void Server::handleDeleteDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
   auto deleted = dataSourceSvc->DeleteDataSource(c, *id, currentUserID(c));
-  if (!deleted) return errorResponse(c, deleted.error());
+  if (!deleted) return errorResponse(c, ierr::NameSentID(deleted.error(), c.Param("id"), *id));
   c.JSON(200, Json{{"deleted", *deleted}});
 }
 
@@ -136,7 +136,7 @@ void Server::handleTestDataSource(http::Context& c) {
     }
   }
   auto result = dataSourceSvc->TestDataSourceConnectionByID(c, *id, override_req);
-  if (!result) return errorResponse(c, result.error());
+  if (!result) return errorResponse(c, ierr::NameSentID(result.error(), c.Param("id"), *id));
   c.JSON(200, *result);
 }
 

@@ -432,11 +432,20 @@ TEST_F(DataSourceHandlersTest, PathIDsThatAreNoIntegersAreRefusedFirst) {
     EXPECT_EQ(a.status, 400) << tc.method << " " << tc.path;
     EXPECT_EQ(a.json, kInvalidID) << tc.method << " " << tc.path;
   }
-  // Integers that name no data source reach the service.
-  for (const char* path : {"/datasources/0", "/datasources/-3", "/datasources/42"}) {
-    auto a = Call("GET", path);
-    EXPECT_EQ(a.status, 404) << path;
-    EXPECT_EQ(a.json["code"], "NOT_FOUND") << path;
+  // Integers that name no data source reach the service; the answer names
+  // the id as sent.
+  for (const std::string id : {"0", "-3", "42", "-9223372036854775808"}) {
+    auto a = Call("GET", "/datasources/" + id);
+    EXPECT_EQ(a.status, 404) << id;
+    EXPECT_EQ(a.json, (Json{{"error", "Data source with ID " + id + " not found"}, {"code", "NOT_FOUND"}})) << id;
+  }
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/datasources/-1", BusinessBody("x")},
+           {"DELETE", "/datasources/-1", ""},
+           {"POST", "/datasources/-1/test", ""}}) {
+    auto a = Call(method, path, body);
+    EXPECT_EQ(a.status, 404) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json["error"], "Data source with ID -1 not found") << method << " " << path;
   }
   EXPECT_TRUE(fake->Calls().empty());
 }

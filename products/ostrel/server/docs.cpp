@@ -43,12 +43,15 @@ Json operation(const std::string& summary, const std::string& description, const
   return op;
 }
 
-void crudWithID(Json& paths, const std::string& base, const std::string& resource) {
+// The list, create, read, update and delete operations of a resource; the
+// read of one record only where the program serves it.
+void crudWithID(Json& paths, const std::string& base, const std::string& resource, bool read_one = true) {
   const std::string bare = base.starts_with("/") ? base.substr(1) : base;
   const std::string id = resource + " ID";
   http::openapi::AddOperation(paths, base, "GET", operation("列出" + resource, "分页列出" + resource + "（desc 见 /" + bare + "）"));
   http::openapi::AddOperation(paths, base, "POST", operation("创建" + resource, "创建" + resource));
-  http::openapi::AddOperation(paths, base + "/{id}", "GET", operation("获取" + resource, "获取" + resource + "详情", "id", id));
+  if (read_one)
+    http::openapi::AddOperation(paths, base + "/{id}", "GET", operation("获取" + resource, "获取" + resource + "详情", "id", id));
   http::openapi::AddOperation(paths, base + "/{id}", "PUT", operation("更新" + resource, "更新" + resource, "id", id));
   http::openapi::AddOperation(paths, base + "/{id}", "DELETE", operation("删除" + resource, "删除" + resource, "id", id));
 }
@@ -96,7 +99,7 @@ void buildPaths(Json& paths) {
        "同步 5 步链（decompose→retrieve→verify→synthesize→cite），返回 steps+citations"});
   add({"GET", "/decision/answers", "最近决策答案", "轻量列表，limit 默认 20"});
   add({"GET", "/decision/answers/{id}", "答案详情", "含 steps 与 citations 明细", "id", "答案 ID（=trace_id）"});
-  crudWithID(paths, "/cdc/watchers", "CDC watcher");
+  crudWithID(paths, "/cdc/watchers", "CDC watcher", /*read_one=*/false);
   add({"POST", "/cdc/watchers/{id}/poll", "手动轮询", "触发一轮比对（在途返回 409），禁用态也可手动触发", "id",
        "watcher ID"});
   add({"GET", "/cdc/events", "CDC 事件流水", "watcher_id/limit 过滤，created_at 倒序"});

@@ -110,7 +110,7 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
       }
     }
   }
-  EXPECT_EQ(ops, 45u);
+  EXPECT_EQ(ops, 44u);
 
   auto methods = [&](const std::string& path) {
     std::set<std::string> out;
@@ -120,6 +120,8 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   EXPECT_EQ(methods("/datasources/{id}"), (std::set<std::string>{"get", "put", "delete"}));
   EXPECT_EQ(methods("/chat/sessions/{sid}/memory"), (std::set<std::string>{"get", "delete"}));
   EXPECT_EQ(methods("/audit/archive-config"), (std::set<std::string>{"get", "put"}));
+  // Watchers are read as the list only.
+  EXPECT_EQ(methods("/cdc/watchers/{id}"), (std::set<std::string>{"put", "delete"}));
 }
 
 TEST(OpenAPISpec, ResourceRuleTexts) {

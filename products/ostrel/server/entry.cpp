@@ -74,7 +74,7 @@ std::optional<config::Config> loadEntryConfig(const std::string& dir, const EnvF
                            " bytes"));
   }
   if (loaded) return std::move(*loaded);
-  logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(loaded.error())}});
+  config::WarnConfigNotLoaded(logger, dir, loaded.error());
   auto key = applySecretKeyPolicy(env, logger);
   if (!key) return std::nullopt;
   config::Config cfg = environmentConfig(env);

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "platform/config/config.h"
 #include "platform/repository/role_repository.h"
 #include "platform/repository/user_repository.h"
 #include "platform/repository/user_role_repository.h"
 #include "platform/security/jwt.h"
+#include "platform/text/text.h"
 #include "products/ostrel/server/bootstrap.h"
 #include "products/ostrel/server/server.h"
 #include "testing/route_table.h"
@@ -229,6 +232,38 @@ class RouteAccessTest : public ::testing::Test {
 TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
   vantri::testing::ExpectRouteAccess(srv->Handler(), OstrelRouteTable(),
                                      {.user = Bearer("id-plain", "plain"), .admin = Bearer("id-boss", "boss")});
+}
+
+// The API document lists only what the router serves, apart from the
+// operations of the subsystems not built yet (entity extraction, evidence
+// answers).
+TEST_F(RouteAccessTest, EveryDocumentedOperationIsServed) {
+  const std::set<std::string> not_built = {
+      "GET /api/v1/entities",          "POST /api/v1/entities/:/confirm",
+      "POST /api/v1/entities/:/reject", "GET /api/v1/relations",
+      "GET /api/v1/extract_runs",      "POST /api/v1/knowledge/documents/:/extract",
+      "GET /api/v1/knowledge/documents/:/graph", "POST /api/v1/decision/answer",
+      "GET /api/v1/decision/answers",  "GET /api/v1/decision/answers/:"};
+  // A pattern with each parameter as a bare ":" ({id} and :id alike).
+  auto shape = [](const std::string& path) {
+    std::string out;
+    for (const auto& part : text::Split(path.substr(1), "/"))
+      out += "/" + (part.starts_with("{") || part.starts_with(":") ? std::string(":") : part);
+    return out;
+  };
+  size_t checked = 0;
+  const Json spec = OpenAPISpec();
+  for (const auto& [path, item] : spec["paths"].items()) {
+    const std::string pattern = shape("/api/v1" + path);
+    for (const auto& [method, op] : item.items()) {
+      const std::string upper = text::ToUpper(method);
+      const bool served = std::any_of(srv->Handler().Routes().begin(), srv->Handler().Routes().end(),
+                                      [&](const auto& r) { return r.method == upper && shape(r.pattern) == pattern; });
+      EXPECT_EQ(served, !not_built.contains(upper + " " + pattern)) << upper << " " << pattern;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40u);
 }
 
 // The table test itself tells a route moved to the wrong group.

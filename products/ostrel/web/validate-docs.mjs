@@ -37,7 +37,7 @@ await check("the served document is valid OpenAPI 3.0", async () => {
   assert.equal(api.openapi, "3.0.3");
   const ops = Object.values(doc.paths).reduce((n, item) => n + Object.keys(item).length, 0);
   assert.equal(Object.keys(doc.paths).length, 36);
-  assert.equal(ops, 45);
+  assert.equal(ops, 44);
 });
 
 await check("the validator refuses a broken copy", async () => {

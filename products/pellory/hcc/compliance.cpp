@@ -4,7 +4,7 @@
 
 #include "platform/domain/record_json.h"
 #include "platform/text/text.h"
-#include "products/pellory/hcc/unicase.h"
+#include "platform/text/unicase.h"
 
 namespace vantri::pellory::hcc {
 
@@ -27,8 +27,8 @@ enum class Match { kNone, kExact, kFuzzy };
 
 // candidate is trimmed and not empty.
 Match MatchName(std::string_view candidate, std::string_view entry) {
-  if (UnicodeEqualFold(candidate, entry)) return Match::kExact;
-  if (UnicodeLower(candidate).find(UnicodeLower(entry)) != std::string::npos) return Match::kFuzzy;
+  if (text::UnicodeEqualFold(candidate, entry)) return Match::kExact;
+  if (text::UnicodeLower(candidate).find(text::UnicodeLower(entry)) != std::string::npos) return Match::kFuzzy;
   return Match::kNone;
 }
 

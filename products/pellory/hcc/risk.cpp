@@ -4,7 +4,7 @@
 
 #include "platform/domain/record_json.h"
 #include "platform/text/text.h"
-#include "products/pellory/hcc/unicase.h"
+#include "platform/text/unicase.h"
 
 namespace vantri::pellory::hcc {
 
@@ -48,7 +48,7 @@ void RiskEngine::SetCreditLimits(CreditLimits limits) { creditLimit_ = std::move
 std::string regionFromAccount(std::string_view account_id) {
   auto parts = text::Split(account_id, "-");
   if (parts.size() < 3 || parts[0] != "QX") return "";
-  return UnicodeUpper(parts[1]);
+  return text::UnicodeUpper(parts[1]);
 }
 
 Result<RiskResult> RiskEngine::Assess(const ctx::Context& ctx, const message::Pacs008* msg,
@@ -69,7 +69,7 @@ Result<RiskResult> RiskEngine::Assess(const ctx::Context& ctx, const message::Pa
   }
 
   if (msg->Aero) {
-    const std::string svc = UnicodeUpper(text::TrimUnicodeSpace(msg->Aero->SvcType));
+    const std::string svc = text::UnicodeUpper(text::TrimUnicodeSpace(msg->Aero->SvcType));
     if (svc == "LAUNCH" || svc == "SAT_PROCUREMENT") {
       add(kAeroPoints, fmt::format("高风险航天服务类型：{}（+{}）", svc, kAeroPoints));
     }

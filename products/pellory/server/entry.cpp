@@ -58,7 +58,7 @@ std::optional<config::Config> loadConfig(const log::Logger& logger, const std::s
     loaded->Security.SecretKey = std::move(*key);
     return std::move(*loaded);
   }
-  logger.Warn("Failed to load config file, using defaults", {{"error", ErrorText(loaded.error())}});
+  config::WarnConfigNotLoaded(logger, dir, loaded.error());
   auto key = enforceSecretKeyPolicy(logger, Env("SECRET_KEY"), true);
   if (!key) return std::nullopt;
   return fallbackConfig(std::move(*key));

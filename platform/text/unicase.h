@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace vantri::pellory::hcc {
+namespace vantri::text {
 
 std::string UnicodeLower(std::string_view s);
 std::string UnicodeUpper(std::string_view s);
 // Equal under simple case folding ("Straße" and "STRASSE" are not).
 bool UnicodeEqualFold(std::string_view a, std::string_view b);
 
-}  // namespace vantri::pellory::hcc
+}  // namespace vantri::text

@@ -1,8 +1,8 @@
-#include "products/pellory/hcc/unicase.h"
+#include "platform/text/unicase.h"
 
 #include <utf8proc.h>
 
-namespace vantri::pellory::hcc {
+namespace vantri::text {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool UnicodeEqualFold(std::string_view a, std::string_view b) {
   return fa == fb;
 }
 
-}  // namespace vantri::pellory::hcc
+}  // namespace vantri::text

@@ -1,8 +1,8 @@
-#include "products/pellory/hcc/unicase.h"
+#include "platform/text/unicase.h"
 
 #include <gtest/gtest.h>
 
-namespace vantri::pellory::hcc {
+namespace vantri::text {
 namespace {
 
 TEST(Unicase, Mapping) {
@@ -39,4 +39,4 @@ TEST(Unicase, EqualFold) {
 }
 
 }  // namespace
-}  // namespace vantri::pellory::hcc
+}  // namespace vantri::text
