@@ -39,7 +39,28 @@ bool isOp(const sqlTok& t, std::string_view op) { return t.kind == sqlKindOp && 
 
 }  // namespace
 
-std::vector<sqlTok> lexSQL(std::string_view s) {
+std::vector<sqlTok> lexSQL(std::string_view s, std::optional<db::Dialect> dialect) {
+  const bool mysql = dialect == db::Dialect::MySQL, postgres = dialect == db::Dialect::Postgres;
+  // The end of a quoted run from `open` (past the closing quote, or the end).
+  auto quotedEnd = [&](size_t open, bool backslash) {
+    const char q = s[open];
+    size_t j = open + 1;
+    while (j < s.size()) {
+      if (backslash && s[j] == '\\') {
+        j += 2;
+        continue;
+      }
+      if (s[j] == q) {
+        if (j + 1 < s.size() && s[j + 1] == q) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+      ++j;
+    }
+    return s.size();
+  };
   std::vector<sqlTok> out;
   size_t i = 0;
   const size_t n = s.size();
@@ -70,19 +91,12 @@ std::vector<sqlTok> lexSQL(std::string_view s) {
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? n : e + 2;
-    } else if (c == '\'') {
-      size_t j = i + 1;
-      while (j < n) {
-        if (s[j] == '\'') {
-          if (j + 1 < n && s[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          ++j;
-          break;
-        }
-        ++j;
-      }
+    } else if (c == '\'' || (c == '"' && mysql)) {
+      // E'..' on PostgreSQL: the E is the word just lexed, right before the quote.
+      const bool escape_prefix = postgres && !out.empty() && name_end == i && out.back().kind == sqlKindIdent &&
+                                 !out.back().quoted && out.back().upper == "E";
+      if (escape_prefix) out.pop_back();
+      const size_t j = quotedEnd(i, mysql || escape_prefix);
       out.push_back({std::string(s.substr(i, j - i)), "", sqlKindString, false});
       i = j;
     } else if (c == '"' || c == '`') {
@@ -102,7 +116,7 @@ std::vector<sqlTok> lexSQL(std::string_view s) {
       }
       out.push_back({name, "", sqlKindIdent, true});
       i = j;
-    } else if (c == '[') {
+    } else if (c == '[' && !postgres) {
       size_t e = s.find(']', i + 1);
       size_t end = e == std::string_view::npos ? n : e;
       out.push_back({std::string(s.substr(i + 1, end - i - 1)), "", sqlKindIdent, true});
@@ -156,10 +170,10 @@ std::vector<std::string> schemaSnapshot::ValidateQuestionIdentifiers(std::string
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::validateSQL(
-    std::string_view sqlQuery) const {
+    std::string_view sqlQuery, std::optional<db::Dialect> dialect) const {
   std::vector<std::string> missingCols, missingTables;
   if (!loaded || text::TrimSpace(sqlQuery).empty()) return {};
-  const auto toks = lexSQL(sqlQuery);
+  const auto toks = lexSQL(sqlQuery, dialect);
   int depth = 0, fromDepth = -1;
   bool expectTable = false, expectAlias = false;
   const sqlTok* prev = nullptr;
@@ -188,7 +202,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
       prev = &t;
       continue;
     }
-    if (!t.quoted && sqlKeywords().contains(t.upper)) {
+    // In a table's place a word is a table name, also one spelled like a
+    // keyword; ONLY and LATERAL come before one.
+    const bool table_word = expectTable && t.upper != "ONLY" && t.upper != "LATERAL" && t.upper != "SELECT";
+    if (!t.quoted && sqlKeywords().contains(t.upper) && !table_word) {
       const std::string& k = t.upper;
       if (k == "FROM") {
         if (selectDepths.contains(depth)) {

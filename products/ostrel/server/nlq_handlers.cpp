@@ -84,7 +84,7 @@ void Server::buildQuestionAnswering() {
   if (!oagContext) oagContext = newOAGContext(oagService);
   if (!chatGuard) chatGuard = newChatGuard(securitySvc);
   // Query execution and charts.
-  queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, logger),
+  queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, userStates, logger),
                                         resultMasker, logger);
   visualizationSvc = nlq::NewVisualizationService(logger);
   dslEngine = nlq::NewDSLEngine(llm, logger);
