@@ -26,6 +26,15 @@ const std::unordered_set<std::string>& sqlKeywords() {
   return k;
 }
 
+// Keywords that never name a table where one is expected.
+const std::unordered_set<std::string>& clauseWords() {
+  static const std::unordered_set<std::string> k = {
+      "SELECT", "FROM", "WHERE", "GROUP", "BY", "HAVING", "ORDER", "LIMIT", "OFFSET", "AS", "ON", "USING",
+      "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "OUTER", "CROSS", "NATURAL", "LATERAL", "ONLY", "UNION",
+      "EXCEPT", "INTERSECT", "WITH", "RECURSIVE", "WINDOW", "FETCH", "RETURNING", "AND", "OR", "NOT"};
+  return k;
+}
+
 // Bytes of names beyond ASCII count as letters: the databases read them so.
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -198,13 +207,22 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
       prev = &t;
       continue;
     }
+    if (t.kind == sqlKindString && expectTable && t.text.size() >= 2) {
+      // SQLite reads a text in a table's place as the table's name.
+      const std::string name = text::ToLower(std::string_view(t.text).substr(1, t.text.size() - 2));
+      if (!tables.contains(name) && !ctes.contains(name)) addOnce(missingTables, name);
+      expectTable = false;
+      expectAlias = true;
+      prev = &t;
+      continue;
+    }
     if (t.kind == sqlKindNumber || t.kind == sqlKindString) {
       prev = &t;
       continue;
     }
     // In a table's place a word is a table name, also one spelled like a
     // keyword; ONLY and LATERAL come before one.
-    const bool table_word = expectTable && t.upper != "ONLY" && t.upper != "LATERAL" && t.upper != "SELECT";
+    const bool table_word = expectTable && !clauseWords().contains(t.upper);
     if (!t.quoted && sqlKeywords().contains(t.upper) && !table_word) {
       const std::string& k = t.upper;
       if (k == "FROM") {

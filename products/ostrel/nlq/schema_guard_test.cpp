@@ -43,6 +43,9 @@ TEST(SchemaGuard, TheLexerFollowsTheDialect) {
       {"SELECT id FROM year", std::nullopt, "cols[] tables[year]"},
       {"SELECT id FROM orders JOIN month ON month.id = orders.id", std::nullopt, "cols[] tables[month]"},
       {"SELECT id FROM ONLY orders", db::Dialect::Postgres, "cols[] tables[]"},
+      // a text in a table's place names a table (SQLite)
+      {"SELECT id FROM 'secret' ORDER BY id", db::Dialect::SQLite, "cols[] tables[secret]"},
+      {"SELECT id FROM 'orders' ORDER BY id", db::Dialect::SQLite, "cols[] tables[]"},
   };
   for (const auto& c : cases) {
     auto [cols, tables] = shop.validateSQL(c.sql, c.dialect);
