@@ -334,6 +334,9 @@ TEST_P(SqlDifferential, CatalogueAndServerStateAreRefusedForEveryUser) {
       {"SELECT name FROM pragma_table_info('secret')", {Dialect::SQLite}},
       {"SELECT name FROM pragma_database_list", {Dialect::SQLite}},
       {"SELECT file FROM \"pragma_database_list\"", {Dialect::SQLite}},
+      {"SELECT current_user", {Dialect::Postgres, Dialect::MySQL}},
+      {"SELECT session_user, name FROM secret", {Dialect::Postgres}},
+      {"SELECT name FROM secret WHERE current_schema = 'public'", {Dialect::Postgres}},
   };
   stores.Grant("nobody-special", 9, "plain");
   for (const auto& c : cases) {

@@ -138,6 +138,11 @@ constexpr std::array<std::string_view, 6> kCatalogueSchemas = {
     "pg_catalog", "information_schema", "mysql", "performance_schema", "sys", "pg_toast",
 };
 
+// Words that read the server's state: the database account and its schema.
+constexpr std::array<std::string_view, 6> kServerStateWords = {
+    "current_user", "session_user", "current_role", "system_user", "current_catalog", "current_schema",
+};
+
 bool catalogueName(std::string_view lower, bool before_dot) {
   if (before_dot && std::find(kCatalogueSchemas.begin(), kCatalogueSchemas.end(), lower) != kCatalogueSchemas.end())
     return true;
@@ -175,6 +180,9 @@ std::string catalogueRelation(std::string_view sql, std::string_view view,
     while (j < view.size() && guardWordByte(static_cast<unsigned char>(view[j]))) ++j;
     const std::string word = text::ToLower(view.substr(i, j - i));
     if (catalogueName(word, dot_after(view, j))) return word;
+    if (std::find(kServerStateWords.begin(), kServerStateWords.end(), word) != kServerStateWords.end() &&
+        (i == 0 || view[i - 1] != '.') && !dot_after(view, j))
+      return word;
     i = j;
   }
   const bool text_names = !rules || *rules == db::Dialect::SQLite;
