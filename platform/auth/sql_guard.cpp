@@ -150,6 +150,13 @@ bool catalogueName(std::string_view lower, bool before_dot) {
                                             kCatalogueSchemas.end();
 }
 
+// Every name of the lists above holds "_" or is one of these: most words
+// are passed over without a copy.
+bool mayBeCatalogue(std::string_view word) {
+  if (word.find('_') != std::string_view::npos) return true;
+  return text::EqualFold(word, "mysql") || text::EqualFold(word, "sys") || text::EqualFold(word, "dbstat");
+}
+
 bool tableBefore(std::string_view sql, size_t at) {
   while (at > 0 && isSQLSpace(sql[at - 1])) --at;
   if (at > 0 && sql[at - 1] == '.') return true;
@@ -178,6 +185,10 @@ std::string catalogueRelation(std::string_view sql, std::string_view view,
     }
     size_t j = i;
     while (j < view.size() && guardWordByte(static_cast<unsigned char>(view[j]))) ++j;
+    if (!mayBeCatalogue(view.substr(i, j - i))) {
+      i = j;
+      continue;
+    }
     const std::string word = text::ToLower(view.substr(i, j - i));
     if (catalogueName(word, dot_after(view, j))) return word;
     if (std::find(kServerStateWords.begin(), kServerStateWords.end(), word) != kServerStateWords.end() &&
@@ -191,6 +202,7 @@ std::string catalogueRelation(std::string_view sql, std::string_view view,
       if (sp.cls == sqlByteClass::Comment || sp.end - sp.begin < 2) continue;
       // A text names a table where one stands: after FROM, JOIN, "," or ".".
       if (sp.open == '\'' && (!text_names || !tableBefore(sql, sp.begin))) continue;
+      if (!mayBeCatalogue(sql.substr(sp.begin + 1, sp.end - sp.begin - 2))) continue;
       const std::string name = text::ToLower(sql.substr(sp.begin + 1, sp.end - sp.begin - 2));
       const bool before_dot = sp.open != '\'' && dot_after(sql, sp.end);
       if (sp.open == '\'' ? isCatalogueTable("", name) && catalogueName(name, false) : catalogueName(name, before_dot))
