@@ -266,7 +266,10 @@ TEST_F(OstrelChatE2E, AnAccountWithoutARoleReadsNoDataSource) {
   ASSERT_EQ(reg.status, 201) << reg.text;
   const std::string stranger = Login("e2e_stranger", "Strange-pass-1");
   ASSERT_FALSE(stranger.empty());
+  const size_t asked = primary.Requests("/chat/completions").size();
   auto r = Ask(stranger, "列出所有客户");
+  // Nothing was retrieved or generated for it.
+  EXPECT_EQ(primary.Requests("/chat/completions").size(), asked);
   EXPECT_EQ(r.status, 403) << r.text;
   EXPECT_EQ(r.body["code"], "AUTHZ_ERROR") << r.text;
   EXPECT_NE(r.body["error"].get<std::string>().find("未被授予任何角色"), std::string::npos) << r.text;

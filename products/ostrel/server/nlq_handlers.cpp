@@ -2,11 +2,13 @@
 // the construction of the question-answering services.
 #include "platform/audit/audit_service.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/datasource/catalog_service.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/domain/audit.h"
 #include "platform/http/context.h"
+#include "platform/ierr/ierr.h"
 #include "platform/llm/embedding.h"
 #include "platform/repository/nlq_query_log_repository.h"
 #include "platform/scheduler/records.h"
@@ -129,6 +131,11 @@ void Server::handleChat(http::Context& c) {
     *out = it->get<std::string>();
   }
   if (query.empty()) return invalidRequest(c, "query cannot be empty");
+  // Without a role the caller reads no data source: nothing is retrieved,
+  // generated or run for it (the executor refuses such a caller too).
+  const auth::Caller* caller = currentCaller(c);
+  if (!caller || !caller->State || caller->State->User.Roles.empty())
+    return errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string(nlq::kNoDataSourceGrant)));
   const std::string forced(text::TrimSpace(data_source));
   if (!forced.empty()) {
     auto found = catalog ? catalog->GetDataSourceByName(c, forced)
