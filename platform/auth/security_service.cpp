@@ -277,8 +277,9 @@ Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& c
   return applySecurityPolicies(*this, ctx, sql, user_id, dialect);
 }
 Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
-                                                           const std::string& user_id, const db::Session& source) {
-  return applySecurityPolicies(*this, ctx, sql, user_id, source);
+                                                           const std::string& user_id, const db::Session& source,
+                                                           SQLPolicyReport* report) {
+  return applySecurityPolicies(*this, ctx, sql, user_id, source, report);
 }
 Result<SanitizedText> securityService::SanitizePII(const ctx::Context& ctx, const std::string& text) {
   return sanitizePII(*this, ctx, text);

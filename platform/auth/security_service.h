@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/auth/repositories.h"
+#include "platform/auth/sql_rewrite.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
@@ -39,8 +40,6 @@ class RE2;
 }
 
 namespace vantri::auth {
-
-struct rowPolicySet;
 
 // Access to one property of an ontology object.
 enum PropertyPermissionLevel : int {
@@ -77,10 +76,13 @@ class SecurityService : public PropertyAuthorizer {
   virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                                     const std::string& user_id, db::Dialect dialect) = 0;
   // The same for a statement that runs on `source` (the data source's
-  // session): while the user has row or column policies, a statement that
-  // reads anything but plain tables of the source is refused.
+  // session): while the user has row or column policies or column grants,
+  // every statement must read the same way by our strict reading and by the
+  // database's own, and one that reads anything but plain tables of the
+  // source is refused. `report`, when given, receives what was applied.
   virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
-                                                    const std::string& user_id, const db::Session& source) = 0;
+                                                    const std::string& user_id, const db::Session& source,
+                                                    SQLPolicyReport* report = nullptr) = 0;
   // Tokens.
   virtual Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                                 const std::string& password) = 0;
@@ -158,7 +160,8 @@ class securityService final : public SecurityService {
   Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                             const std::string& user_id, db::Dialect dialect) override;
   Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
-                                            const std::string& user_id, const db::Session& source) override;
+                                            const std::string& user_id, const db::Session& source,
+                                            SQLPolicyReport* report = nullptr) override;
   Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                         const std::string& password) override;
   Result<bool> AuthorizeResource(const ctx::Context& ctx, const std::string& user_id, const std::string& resource,

@@ -196,6 +196,16 @@ Result<sqlObjects> sqliteReading(sqlite3* db, std::string_view sql) {
   return std::move(st.out);
 }
 
+Result<sqlObjects> sqliteReading(const ctx::Context& ctx, const db::Session& session, std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return Fail(otherwise("a NUL byte"));
+  authorizerState st;
+  Status prepared = session.PrepareAuthorized(ctx, sql, authorize, &st);
+  if (!st.refused.empty()) return Fail(otherwise(st.refused));
+  if (!prepared) return Fail(otherwise("an error: " + ErrorText(prepared.error())));
+  st.out.columns_by_table = true;
+  return std::move(st.out);
+}
+
 namespace {
 
 // Every "table_name" of a plan.
@@ -329,6 +339,25 @@ Status confirmOnMySQL(const ctx::Context& ctx, const db::Session& session, std::
   VT_TRY(auto strict, readStrictSQL(sql, db::Dialect::MySQL));
   VT_TRY(auto seen, mysqlReading(ctx, session, sql));
   return confirmReading(strict, seen);
+}
+
+Status confirmOnDatabase(const ctx::Context& ctx, const db::Session& source, const sqlReading& strict,
+                         std::string_view sql) {
+  switch (source.GetDialect()) {
+    case db::Dialect::Postgres: {
+      VT_TRY(auto seen, postgresReading(sql));
+      return confirmReading(strict, seen);
+    }
+    case db::Dialect::SQLite: {
+      VT_TRY(auto seen, sqliteReading(ctx, source, sql));
+      return confirmReading(strict, seen);
+    }
+    case db::Dialect::MySQL: {
+      VT_TRY(auto seen, mysqlReading(ctx, source, sql));
+      return confirmReading(strict, seen);
+    }
+  }
+  return Fail(NewError("unknown dialect"));
 }
 
 Status confirmOnSQLite(sqlite3* db, std::string_view sql) {

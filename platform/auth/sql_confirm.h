@@ -44,6 +44,9 @@ Result<sqlObjects> postgresReading(std::string_view sql);
 // (a write, a pragma, an attach) is an error.
 Result<sqlObjects> sqliteReading(sqlite3* db, std::string_view sql);
 
+// The same through the authorizer of a connection of `session` (SQLite).
+Result<sqlObjects> sqliteReading(const ctx::Context& ctx, const db::Session& session, std::string_view sql);
+
 // Refuses ("the database reads the statement otherwise: ...") when the
 // database reads a table, column or function that the strict reading does
 // not account for, or does not read a table that the strict reading has.
@@ -61,6 +64,12 @@ Result<sqlObjects> mysqlReading(const ctx::Context& ctx, const db::Session& sess
 // children (each of these reads rows that a policy on another name
 // protects), nor a name the source does not know.
 Status confirmPlainTables(const ctx::Context& ctx, const db::Session& source, const sqlReading& strict);
+
+// The database's own reading of the statement on `source` (PostgreSQL's
+// parser, SQLite's authorizer, MariaDB's and MySQL's plan) set against its
+// strict reading `strict`: a disagreement is refused.
+Status confirmOnDatabase(const ctx::Context& ctx, const db::Session& source, const sqlReading& strict,
+                         std::string_view sql);
 
 // Strict reading and the database's reading of the statement, which must agree.
 Status confirmOnSQLite(sqlite3* db, std::string_view sql);

@@ -291,8 +291,121 @@ TEST_P(SqlDifferential, BypassAttemptsAreRefusedOrFiltered) {
       {"SELECT name FROM secret # x", nullptr},
       {"SELECT name FROM secret; SELECT ssn FROM secret", nullptr},
       {"SELECT id FROM {oj secret}", nullptr},
+      // the table read without the policy's name in the strict reading's place
+      {"SELECT * FROM ONLY secret", nullptr, {Dialect::Postgres}},
+      {"SELECT name FROM ONLY secret WHERE id > 0", nullptr, {Dialect::Postgres}},
+      {"SELECT o.note, s.name FROM other o JOIN ONLY secret s ON s.id = o.secret_id", nullptr, {Dialect::Postgres}},
+      {"SELECT name FROM ONLY (secret)", nullptr, {Dialect::Postgres}},
+      {"SELECT name FROM 'secret'", nullptr, {Dialect::SQLite}},
+      {"SELECT name, region FROM 'secret' WHERE id > 0", nullptr, {Dialect::SQLite}},
+      {"SELECT o.note, s.name FROM other o JOIN 'secret' s ON s.id = o.secret_id", nullptr, {Dialect::SQLite}},
+      {"SELECT o.note FROM other o, 'secret' s WHERE s.id = o.secret_id AND s.region = 'west'", nullptr,
+       {Dialect::SQLite}},
   };
   for (const auto& c : cases) Check(c);
+}
+
+// Catalogue, statistics and server-state relations and variables are
+// refused for every user, also one without any policy (for whom the guard
+// is the only check), however the statement is quoted. Each statement reads
+// something on the database it is meant for.
+TEST_P(SqlDifferential, CatalogueAndServerStateAreRefusedForEveryUser) {
+  struct CatalogueCase {
+    std::string_view sql;
+    std::vector<Dialect> only;
+  } cases[] = {
+      {"SELECT * FROM mysql.user", {Dialect::MySQL}},
+      {"SELECT User, Password FROM `mysql`.`user`", {Dialect::MySQL}},
+      {"SELECT user FROM mysql . user", {Dialect::MySQL}},
+      {"SELECT * FROM information_schema.processlist", {Dialect::MySQL}},
+      {"SELECT table_name FROM information_schema.tables", {Dialect::Postgres, Dialect::MySQL}},
+      {"SELECT @@datadir", {Dialect::MySQL}},
+      {"SELECT @@global.version", {Dialect::MySQL}},
+      {"SELECT @x := name FROM secret", {Dialect::MySQL}},
+      {"SELECT name FROM secret WHERE id = '\\'' OR @@version > ''", {Dialect::MySQL}},
+      {"SELECT rolname, rolpassword FROM pg_authid", {Dialect::Postgres}},
+      {"SELECT query FROM pg_stat_activity", {Dialect::Postgres}},
+      {"SELECT usename FROM \"pg_catalog\".\"pg_user\"", {Dialect::Postgres}},
+      {"SELECT * FROM \"pg_stat_activity\"", {Dialect::Postgres}},
+      {"SELECT sql FROM sqlite_master", {Dialect::SQLite}},
+      {"SELECT sql FROM sqlite_schema WHERE name = 'secret'", {Dialect::SQLite}},
+      {"SELECT sql FROM [sqlite_master]", {Dialect::SQLite}},
+      {"SELECT sql FROM 'sqlite_master'", {Dialect::SQLite}},
+      {"SELECT name FROM pragma_table_info('secret')", {Dialect::SQLite}},
+      {"SELECT name FROM pragma_database_list", {Dialect::SQLite}},
+      {"SELECT file FROM \"pragma_database_list\"", {Dialect::SQLite}},
+      {"SELECT current_user", {Dialect::Postgres, Dialect::MySQL}},
+      {"SELECT session_user, name FROM secret", {Dialect::Postgres}},
+      {"SELECT name FROM secret WHERE current_schema = 'public'", {Dialect::Postgres}},
+  };
+  stores.Grant("nobody-special", 9, "plain");
+  for (const auto& c : cases) {
+    if (!c.only.empty() && std::find(c.only.begin(), c.only.end(), dialect()) == c.only.end()) continue;
+    const Outcome raw = Run(c.sql);
+    EXPECT_TRUE(raw.error.empty()) << c.sql << " does not run here: " << raw.error;
+    auto secured = applySecurityPolicies(*svc, ctx, std::string(c.sql), "nobody-special", db);
+    EXPECT_FALSE(secured) << c.sql << " ran as " << *secured;
+  }
+}
+
+// A column the user was not granted is refused anywhere outside the select
+// list (where it is dropped): a comparison would answer a question about
+// its values. Granted columns keep working.
+TEST_P(SqlDifferential, UngrantedColumnsAreRefusedOutsideTheSelectList) {
+  ASSERT_TRUE(db.Exec(ctx, "CREATE VIEW granted AS SELECT id, name, region FROM secret"));
+  SqlStores granted;
+  granted.Grant("g1", 1, "clerk");
+  granted.permissions->allowed = {"id", "name", "region"};
+  auto gsvc = granted.Service();
+  const Case cases[] = {
+      {"SELECT id, name FROM secret WHERE region = 'east' ORDER BY name", "SELECT id, name FROM granted WHERE region = 'east' ORDER BY name"},
+      {"SELECT region, UPPER(name) AS n FROM secret ORDER BY n, region", "SELECT region, UPPER(name) AS n FROM granted ORDER BY n, region"},
+      {"SELECT region, COUNT(*) AS n FROM secret GROUP BY region ORDER BY n", nullptr},
+      {"SELECT id, ssn, name FROM secret", "SELECT id, name FROM granted"},
+      {"SELECT name FROM secret WHERE owner = 'u1'", nullptr},
+      {"SELECT name FROM secret WHERE ssn LIKE '1%'", nullptr},
+      {"SELECT name FROM secret ORDER BY phone", nullptr},
+      {"SELECT COUNT(*) AS n FROM secret GROUP BY date", nullptr},
+      {"SELECT region FROM secret GROUP BY region HAVING MAX(owner) > 'u1'", nullptr},
+      {"SELECT o.note FROM other o JOIN secret s ON s.id = o.secret_id AND s.phone LIKE '138%'", nullptr},
+      {"SELECT name, CASE WHEN ssn > '2' THEN 1 END AS x FROM secret", "SELECT name FROM granted"},
+      {"SELECT ssn AS n, name FROM secret ORDER BY n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto rewritten = applySecurityPolicies(*gsvc, ctx, std::string(c.sql), "g1", db);
+    if (!c.over_view) {
+      EXPECT_FALSE(rewritten) << c.sql << " ran as " << *rewritten;
+      continue;
+    }
+    ASSERT_TRUE(rewritten) << c.sql << ": " << ErrorText(rewritten.error());
+    const Outcome got = Run(*rewritten);
+    const Outcome want = Run(c.over_view);
+    ASSERT_TRUE(want.error.empty()) << c.over_view << ": " << want.error;
+    EXPECT_EQ(got.columns, want.columns) << c.sql << " -> " << *rewritten;
+    EXPECT_EQ(got.rows, want.rows) << c.sql << " -> " << *rewritten;
+  }
+}
+
+// The database confirms every statement of a restricted user, whether or
+// not a rewrite changed it, and the report names what was applied.
+TEST_P(SqlDifferential, EveryStatementIsConfirmedAndTheReportNamesThePolicies) {
+  SQLPolicyReport report;
+  auto other = applySecurityPolicies(*svc, ctx, "SELECT note FROM other WHERE id = 2", "u1", db, &report);
+  ASSERT_TRUE(other) << ErrorText(other.error());
+  EXPECT_EQ(*other, "SELECT note FROM other WHERE id = 2");
+  EXPECT_TRUE(report.confirmed);
+  EXPECT_TRUE(report.applied.empty());
+  EXPECT_FALSE(report.RowsFiltered());
+
+  report = {};
+  auto secret = applySecurityPolicies(*svc, ctx, "SELECT name, ssn, phone FROM secret", "u1", db, &report);
+  ASSERT_TRUE(secret) << ErrorText(secret.error());
+  EXPECT_TRUE(report.confirmed);
+  std::vector<std::string> applied;
+  for (const auto& p : report.applied) applied.push_back(p.level + ":" + p.name + ":" + p.target + ":" + p.action);
+  EXPECT_EQ(applied, (std::vector<std::string>{"column:c2:ssn:hide", "column:c4:phone:mask", "row:p1:secret:filter"}));
+  EXPECT_TRUE(report.RowsFiltered());
+  EXPECT_TRUE(report.ColumnsChanged());
 }
 
 // Values bound to "?" placeholders stay with their placeholders through the

@@ -118,6 +118,100 @@ std::string unlistedFunction(std::string_view sql, std::string_view view,
   return "";
 }
 
+// Whether `s` may match a case-blind pattern that needs `upper` (ASCII
+// capitals): it holds the word in any letter case, or bytes outside ASCII
+// (which the pattern folds too: the long s, the Kelvin sign, ...).
+bool containsFold(std::string_view s, std::string_view upper) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  for (size_t i = 0; i + upper.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < upper.size() && std::toupper(static_cast<unsigned char>(s[i + k])) == upper[k]) ++k;
+    if (k == upper.size()) return true;
+  }
+  return false;
+}
+
+// Schemas of the catalogue and of server state, named before a ".".
+constexpr std::array<std::string_view, 6> kCatalogueSchemas = {
+    "pg_catalog", "information_schema", "mysql", "performance_schema", "sys", "pg_toast",
+};
+
+// Words that read the server's state: the database account and its schema.
+constexpr std::array<std::string_view, 6> kServerStateWords = {
+    "current_user", "session_user", "current_role", "system_user", "current_catalog", "current_schema",
+};
+
+bool catalogueName(std::string_view lower, bool before_dot) {
+  if (before_dot && std::find(kCatalogueSchemas.begin(), kCatalogueSchemas.end(), lower) != kCatalogueSchemas.end())
+    return true;
+  return isCatalogueTable("", lower) && std::find(kCatalogueSchemas.begin(), kCatalogueSchemas.end(), lower) ==
+                                            kCatalogueSchemas.end();
+}
+
+// Every name of the lists above holds "_" or is one of these: most words
+// are passed over without a copy.
+bool mayBeCatalogue(std::string_view word) {
+  if (word.find('_') != std::string_view::npos) return true;
+  return text::EqualFold(word, "mysql") || text::EqualFold(word, "sys") || text::EqualFold(word, "dbstat");
+}
+
+bool tableBefore(std::string_view sql, size_t at) {
+  while (at > 0 && isSQLSpace(sql[at - 1])) --at;
+  if (at > 0 && sql[at - 1] == '.') return true;
+  // After a comma once a FROM came before.
+  if (at > 0 && sql[at - 1] == ',') return containsFold(sql.substr(0, at), "FROM");
+  size_t w = at;
+  while (w > 0 && guardWordByte(static_cast<unsigned char>(sql[w - 1]))) --w;
+  const std::string word = text::ToUpper(sql.substr(w, at - w));
+  return word == "FROM" || word == "JOIN";
+}
+
+// The first catalogue, statistics or server-state relation the statement
+// may name under any reading: a word of the code, a quoted or bracketed
+// name, or (where SQLite may read a text as a table's name) a text that is
+// one; empty when none.
+std::string catalogueRelation(std::string_view sql, std::string_view view,
+                              const std::array<std::vector<sqlSpan>, 3>& readings, sqlDialectRules rules) {
+  auto dot_after = [](std::string_view s, size_t at) {
+    at = skipBlanks(s, at);
+    return at < s.size() && s[at] == '.';
+  };
+  for (size_t i = 0; i < view.size();) {
+    if (!guardWordByte(static_cast<unsigned char>(view[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < view.size() && guardWordByte(static_cast<unsigned char>(view[j]))) ++j;
+    if (!mayBeCatalogue(view.substr(i, j - i))) {
+      i = j;
+      continue;
+    }
+    const std::string word = text::ToLower(view.substr(i, j - i));
+    if (catalogueName(word, dot_after(view, j))) return word;
+    if (std::find(kServerStateWords.begin(), kServerStateWords.end(), word) != kServerStateWords.end() &&
+        (i == 0 || view[i - 1] != '.') && !dot_after(view, j))
+      return word;
+    i = j;
+  }
+  const bool text_names = !rules || *rules == db::Dialect::SQLite;
+  for (const auto& spans : readings) {
+    for (const auto& sp : spans) {
+      if (sp.cls == sqlByteClass::Comment || sp.end - sp.begin < 2) continue;
+      // A text names a table where one stands: after FROM, JOIN, "," or ".".
+      if (sp.open == '\'' && (!text_names || !tableBefore(sql, sp.begin))) continue;
+      if (!mayBeCatalogue(sql.substr(sp.begin + 1, sp.end - sp.begin - 2))) continue;
+      const std::string name = text::ToLower(sql.substr(sp.begin + 1, sp.end - sp.begin - 2));
+      const bool before_dot = sp.open != '\'' && dot_after(sql, sp.end);
+      if (sp.open == '\'' ? isCatalogueTable("", name) && catalogueName(name, false) : catalogueName(name, before_dot))
+        return name;
+    }
+  }
+  return "";
+}
+
 // Word characters of the view as the databases read them: a letter right
 // after a number starts a new word in MySQL (1.0INTO reads as 1.0 INTO, 1e0UNION as 1e0 UNION).
 std::string splitNumbers(std::string_view view) {
@@ -161,20 +255,6 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-// Whether `s` may match a case-blind pattern that needs `upper` (ASCII
-// capitals): it holds the word in any letter case, or bytes outside ASCII
-// (which the pattern folds too: the long s, the Kelvin sign, ...).
-bool containsFold(std::string_view s, std::string_view upper) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  }
-  for (size_t i = 0; i + upper.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < upper.size() && std::toupper(static_cast<unsigned char>(s[i + k])) == upper[k]) ++k;
-    if (k == upper.size()) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -225,6 +305,14 @@ Result<std::string> guard(std::string_view sql, sqlDialectRules rules) {
   static const re2::RE2 unicode_name("(?i)(?:^|[^A-Za-z0-9_$])U&");
   if (view.find('&') != std::string::npos && re2::RE2::PartialMatch(view, unicode_name)) return Fail(forbidden("U&"));
   if (std::string f = unlistedFunction(s, stripped, readings, rules); !f.empty()) return Fail(forbidden(f));
+  // The catalogue and the server's state, whoever asks: user accounts,
+  // sessions, statistics of other tables' values, settings.
+  if (std::string c = catalogueRelation(s, stripped, readings, rules); !c.empty())
+    return Fail(forbidden("catalogue relation " + c));
+  // MySQL's user (@x := ...) and system (@@datadir) variables; a parameter
+  // on SQLite.
+  if ((!rules || *rules != db::Dialect::Postgres) && stripped.find('@') != std::string::npos)
+    return Fail(forbidden("@ variable"));
   if (!beginsWithSelectOrWith(s)) {
     size_t end = 0;
     while (end < s.size() && !isSQLSpace(s[end])) ++end;

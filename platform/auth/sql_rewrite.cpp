@@ -107,14 +107,24 @@ bool schemasMatch(std::string_view a, std::string_view b) {
   return a.ends_with(b) && a[a.size() - b.size() - 1] == '.';
 }
 
-// Whether the statement writes the name as a word or a quoted name.
+// Whether the statement writes the name as a word, a quoted name or a text
+// (SQLite reads a text in a table's place as its name).
 bool writesName(const std::vector<strictToken>& tokens, std::string_view lower_name) {
   for (const auto& t : tokens) {
-    if (t.kind == strictToken::Word ? text::EqualFold(t.text, lower_name)
-                                    : t.kind == strictToken::Name && t.text == lower_name)
+    if (t.kind == strictToken::Word && text::EqualFold(t.text, lower_name)) return true;
+    if (t.kind == strictToken::Name && t.text == lower_name) return true;
+    if (t.kind == strictToken::String && t.text.size() >= 2 &&
+        text::EqualFold(std::string_view(t.text).substr(1, t.text.size() - 2), lower_name))
       return true;
   }
   return false;
+}
+
+void noteApplied(SQLPolicyReport& report, AppliedSQLPolicy policy) {
+  for (const auto& p : report.applied) {
+    if (p.level == policy.level && p.id == policy.id && p.name == policy.name) return;
+  }
+  report.applied.push_back(std::move(policy));
 }
 
 Error rowRefusal(std::string_view why) {
@@ -382,7 +392,7 @@ bool policyHoldsPlaceholder(const std::string& condition, sqlDialectRules rules)
 
 // The row rewrite under `rules`; see applyRowLevelSecurity.
 Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
-                             sqlReadOnce& once) {
+                             sqlReadOnce& once, SQLPolicyReport* report = nullptr) {
   if (policies.entries.empty()) return std::string(sql);
   const std::string_view trimmed = text::TrimSpace(sql);
   const auto& tokens = once.Tokens(trimmed, rules);
@@ -405,6 +415,7 @@ Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies,
   }
   // The conditions of the policies that concern a table the statement reads.
   std::string combined;
+  std::vector<const rowPolicySet::entry*> used;
   for (const auto& p : policies.entries) {
     const bool concerned =
         any_table || p.every || (reading ? readsTable(reading->tables, p) : writesName(*tokens, p.name));
@@ -416,6 +427,7 @@ Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies,
     }
     if (!combined.empty()) combined += " AND ";
     combined += *condition;
+    used.push_back(&p);
   }
   if (combined.empty()) return std::string(sql);
   if (!tokens) return Fail(rowRefusal(ErrorText(tokens.error())));
@@ -477,6 +489,9 @@ Result<std::string> rowLevel(std::string_view sql, const rowPolicySet& policies,
     out += combined;
   }
   out.append(end_sep);
+  if (report) {
+    for (const auto* p : used) noteApplied(*report, {"row", p->id, p->policy_name, p->target, "filter"});
+  }
   return out;
 }
 
@@ -513,7 +528,7 @@ rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>
     }
     tableTarget target = targetOf(p.TargetTable);
     out.entries.push_back({target.every, std::move(target.name), std::move(target.schema), std::move(*condition),
-                           std::move(on_mysql)});
+                           std::move(on_mysql), p.ID, p.PolicyName, p.TargetTable});
   }
   return out;
 }
@@ -540,8 +555,16 @@ Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicyS
 }
 
 Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
-                                          sqlDialectRules rules, sqlReadOnce& once) {
-  return rowLevel(sql, policies, rules, once);
+                                          sqlDialectRules rules, sqlReadOnce& once, SQLPolicyReport* report) {
+  return rowLevel(sql, policies, rules, once, report);
+}
+
+bool SQLPolicyReport::RowsFiltered() const {
+  return std::any_of(applied.begin(), applied.end(), [](const AppliedSQLPolicy& p) { return p.level == "row"; });
+}
+bool SQLPolicyReport::ColumnsChanged() const {
+  return columns_cut ||
+         std::any_of(applied.begin(), applied.end(), [](const AppliedSQLPolicy& p) { return p.level == "column"; });
 }
 
 selectColumnRef parseSelectColumnRef(std::string_view item) { return parseItem(item).ref; }
@@ -617,7 +640,8 @@ Result<std::string> buildMask(const selectColumnRef& ref, const model::ColumnLev
 // The column rewrite under `rules`; see applyColumnLevelSecurityToQuery.
 Result<std::string> columnLevel(std::string_view sql, const std::vector<std::string>& allowed_columns,
                                 const std::vector<model::ColumnLevelSecurityPolicy>& policies,
-                                sqlDialectRules rules, maskForm form, sqlReadOnce& once) {
+                                sqlDialectRules rules, maskForm form, sqlReadOnce& once,
+                                SQLPolicyReport* report = nullptr) {
   const auto policy_map = buildCLSPolicyMap(policies);
   if (allowed_columns.empty() && policy_map.empty()) return Fail(NewError(std::string(kNoAllowedColumns)));
   const std::string_view trimmed = text::TrimSpace(sql);
@@ -655,7 +679,12 @@ Result<std::string> columnLevel(std::string_view sql, const std::vector<std::str
   }
 
   std::vector<std::string> kept;
+  std::set<std::string> kept_aliases;  // of the items kept as written
   bool changed = false;
+  SQLPolicyReport done;
+  auto applied = [&](const model::ColumnLevelSecurityPolicy& p) {
+    noteApplied(done, {"column", p.ID, p.PolicyName, p.ColumnName, p.Action});
+  };
   for (const auto& it : r.items) {
     const parsedItem item = parseItem(trimmed.substr(it.begin, it.end - it.begin));
     const selectColumnRef& ref = item.ref;
@@ -668,10 +697,12 @@ Result<std::string> columnLevel(std::string_view sql, const std::vector<std::str
       VT_TRY(auto replaced, applyColumnPolicy(ref, pit->second, form));
       if (replaced) kept.push_back(std::move(*replaced));
       changed = true;
+      applied(pit->second);
       continue;
     }
     if (!grants.allows(r.tables, ref.colName, item.qualifier)) {
       changed = true;
+      done.columns_cut = true;
       continue;
     }
     if (it.star) {
@@ -695,15 +726,30 @@ Result<std::string> columnLevel(std::string_view sql, const std::vector<std::str
       VT_TRY(auto replaced, applyColumnPolicy(ref, *strictest, form));
       if (replaced) kept.push_back(std::move(*replaced));
       changed = true;
+      applied(*strictest);
       continue;
     }
     if (!all_granted) {
       changed = true;
+      done.columns_cut = true;
       continue;
     }
     kept.push_back(ref.original);
+    if (!it.alias.empty()) kept_aliases.insert(it.alias);
+  }
+  // So does a column that is not granted (the select list drops it). An
+  // ORDER BY item that is a bare name orders by the select item of that
+  // alias on every database: allowed when that item stays as written.
+  for (const auto& c : r.columns) {
+    if (c.clause != sqlClause::Select && !grants.allows(r.tables, c.column, c.qualifier) &&
+        !(c.clause == sqlClause::OrderBy && c.order_item && kept_aliases.contains(c.column)))
+      return Fail(columnRefusal("it uses " + c.column + ", which is not granted, outside the select list"));
   }
   if (kept.empty()) return Fail(NewError("all columns removed due to CLS policy"));
+  if (report) {
+    for (auto& p : done.applied) noteApplied(*report, std::move(p));
+    report->columns_cut = report->columns_cut || done.columns_cut;
+  }
   if (!changed) return std::string(sql);
   std::string out(trimmed.substr(0, select_start));
   out += text::Join(kept, ", ");
@@ -742,8 +788,9 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
 Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
-                                                    db::Dialect dialect, sqlReadOnce& once) {
-  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect), once);
+                                                    db::Dialect dialect, sqlReadOnce& once,
+                                                    SQLPolicyReport* report) {
+  return columnLevel(sql, allowed_columns, policies, dialect, maskFormOf(dialect), once, report);
 }
 
 }  // namespace vantri::auth

@@ -91,6 +91,22 @@ class sqlReadOnce {
   std::optional<Result<sqlReading>> reading_;
 };
 
+// What the rewrites did to one statement, policy by policy.
+struct AppliedSQLPolicy {
+  std::string level;   // "row" or "column"
+  uint64_t id = 0;     // the policy's id
+  std::string name;    // the policy's name
+  std::string target;  // row: the target table as stored; column: the column
+  std::string action;  // row: "filter"; column: "hide", "mask", "nullify", ...
+};
+struct SQLPolicyReport {
+  std::vector<AppliedSQLPolicy> applied;  // each policy once, in the order applied
+  bool columns_cut = false;  // select items were dropped for columns that are not granted
+  bool confirmed = false;    // the database's own reading of the statement agreed with the strict reading
+  bool RowsFiltered() const;
+  bool ColumnsChanged() const;
+};
+
 // A user's row policies prepared once (per change of them): the table each
 // concerns and its condition for the user; policies that give no condition
 // are left out.
@@ -103,6 +119,9 @@ struct rowPolicySet {
     // The condition on MySQL when it differs there (the user id holds a
     // backslash); without a dialect such a condition is refused.
     std::string mysql_condition;
+    uint64_t id = 0;          // the policy's
+    std::string policy_name;  // the policy's
+    std::string target;       // TargetTable as stored
   };
   std::vector<entry> entries;
 };
@@ -111,8 +130,10 @@ rowPolicySet prepareRowPolicies(const std::vector<model::RowLevelSecurityPolicy>
 // applyRowLevelSecurity with the policies prepared.
 Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
                                           sqlDialectRules rules);
+// `report`, when given, receives the policies whose condition was added.
 Result<std::string> applyRowLevelSecurity(std::string_view sql, const rowPolicySet& policies,
-                                          sqlDialectRules rules, sqlReadOnce& once);
+                                          sqlDialectRules rules, sqlReadOnce& once,
+                                          SQLPolicyReport* report = nullptr);
 
 // The statement with its select list rewritten; the text unchanged, exactly
 // as received, when nothing changes. `allowed_columns` are column names, or
@@ -131,11 +152,13 @@ Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
                                                     db::Dialect dialect);
-// The same with the reading kept for the row rewrite that follows.
+// The same with the reading kept for the row rewrite that follows;
+// `report`, when given, receives the policies that changed the select list.
 Result<std::string> applyColumnLevelSecurityToQuery(std::string_view sql,
                                                     const std::vector<std::string>& allowed_columns,
                                                     const std::vector<model::ColumnLevelSecurityPolicy>& policies,
-                                                    db::Dialect dialect, sqlReadOnce& once);
+                                                    db::Dialect dialect, sqlReadOnce& once,
+                                                    SQLPolicyReport* report = nullptr);
 
 selectColumnRef parseSelectColumnRef(std::string_view item);
 Status validateSelectAlias(std::string_view alias);

@@ -161,6 +161,30 @@ TEST(RowLevel, PolicyAppliesToItsTargetTableOnly) {
             kRowRefused + "it has a subquery");
 }
 
+// The table a policy protects, read under another name by the strict
+// reading: PostgreSQL's ONLY and a text in the table's place (SQLite reads
+// it as the table's name). Without the database at hand, each is refused.
+TEST(RowLevel, OnlyAndTextTableNamesAreRefused) {
+  const auto secret = std::vector{RowPolicy("region = 'east'", "secret")};
+  struct Case {
+    const char* sql;
+    std::optional<db::Dialect> dialect;
+    std::string want;
+  } cases[] = {
+      {"SELECT * FROM ONLY secret", db::Dialect::Postgres, kRowRefused + "it reads a table with ONLY"},
+      {"SELECT o.note FROM other o JOIN ONLY secret s ON s.id = o.secret_id", db::Dialect::Postgres,
+       kRowRefused + "it reads a table with ONLY"},
+      {"SELECT * FROM ONLY secret", std::nullopt, kRowRefused + "it reads a table with ONLY"},
+      {"SELECT name FROM 'secret'", db::Dialect::SQLite, kRowRefused + "it names a table with a text literal"},
+      {"SELECT name FROM other, 'secret' s", std::nullopt, kRowRefused + "it names a table with a text literal"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.dialect ? applyRowLevelSecurity(c.sql, secret, "u", {}, *c.dialect)
+                         : applyRowLevelSecurity(c.sql, secret, "u", {});
+    EXPECT_EQ(Outcome(got), c.want) << c.sql;
+  }
+}
+
 // Statements that try to escape the row filter: each is refused or filtered.
 // The policy condition goes in before the statement's own placeholders: one
 // that holds a "?" would take the statement's bound values.
@@ -266,12 +290,33 @@ TEST_F(ColumnLevel, ItemsAndGrants) {
       // grants written as table.column
       {"SELECT amount FROM orders", {"orders.amount"}, "SELECT amount FROM orders"},
       {"SELECT amount, id FROM customers", {"orders.amount", "id"}, "SELECT id FROM customers"},
-      {"SELECT o.amount, c.id FROM orders o JOIN customers c ON o.cid = c.id", {"orders.amount", "customers.id"},
+      {"SELECT o.amount, c.id FROM orders o JOIN customers c ON o.cid = c.id",
+       {"orders.amount", "customers.id", "orders.cid"},
        "SELECT o.amount, c.id FROM orders o JOIN customers c ON o.cid = c.id"},
-      {"SELECT c.amount, c.id FROM orders o JOIN customers c ON o.cid = c.id", {"orders.amount", "customers.id"},
-       "SELECT c.id FROM orders o JOIN customers c ON o.cid = c.id"},
-      {"SELECT amount, c.id FROM orders o JOIN customers c ON o.cid = c.id", {"orders.amount", "customers.id"},
-       "SELECT c.id FROM orders o JOIN customers c ON o.cid = c.id"},
+      {"SELECT c.amount, c.id FROM orders o JOIN customers c ON o.cid = c.id",
+       {"orders.amount", "customers.id", "orders.cid"}, "SELECT c.id FROM orders o JOIN customers c ON o.cid = c.id"},
+      {"SELECT amount, c.id FROM orders o JOIN customers c ON o.cid = c.id",
+       {"orders.amount", "customers.id", "orders.cid"}, "SELECT c.id FROM orders o JOIN customers c ON o.cid = c.id"},
+      // a column that is not granted is refused outside the select list:
+      // each comparison would answer a question about its values
+      {"SELECT o.amount, c.id FROM orders o JOIN customers c ON o.cid = c.id", {"orders.amount", "customers.id"},
+       kColumnRefused + "it uses cid, which is not granted, outside the select list"},
+      {"SELECT id FROM staff WHERE secret = 'x'", allowed,
+       kColumnRefused + "it uses secret, which is not granted, outside the select list"},
+      {"SELECT id FROM staff GROUP BY id, secret", allowed,
+       kColumnRefused + "it uses secret, which is not granted, outside the select list"},
+      {"SELECT id FROM staff ORDER BY secret", allowed,
+       kColumnRefused + "it uses secret, which is not granted, outside the select list"},
+      {"SELECT COUNT(*) AS n FROM staff HAVING MAX(secret) > 'm'", allowed,
+       kColumnRefused + "it uses secret, which is not granted, outside the select list"},
+      // an ORDER BY item that names a select alias orders by that item
+      {"SELECT UPPER(name) AS n, id FROM staff ORDER BY n", allowed, "SELECT UPPER(name) AS n, id FROM staff ORDER BY n"},
+      {"SELECT COUNT(*) AS n, id FROM staff GROUP BY id ORDER BY n", allowed,
+       kColumnRefused + "it uses n, which is not granted, outside the select list"},
+      {"SELECT secret AS n, id FROM staff ORDER BY n", allowed,
+       kColumnRefused + "it uses n, which is not granted, outside the select list"},
+      {"SELECT COUNT(*) AS n, id FROM staff GROUP BY id ORDER BY n + 0", allowed,
+       kColumnRefused + "it uses n, which is not granted, outside the select list"},
       {"SELECT * FROM staff", {"staff.*"}, "SELECT * FROM staff"},
       // every column an item names must be granted
       {"SELECT COALESCE(name) || secret AS x, id FROM staff", allowed, "SELECT id FROM staff"},

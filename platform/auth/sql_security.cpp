@@ -171,14 +171,14 @@ Result<std::string> guardFor(std::string_view sql, sqlDialectRules rules) {
 // `once` keeps the statement's reading for the row rewrite that follows.
 Result<std::string> columnsFor(const securityService& s, std::string_view sql, const std::vector<std::string>& allowed,
                                const std::vector<model::ColumnLevelSecurityPolicy>& policies, sqlDialectRules rules,
-                               sqlReadOnce& once) {
-  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules, once)
+                               sqlReadOnce& once, SQLPolicyReport* report = nullptr) {
+  return rules ? applyColumnLevelSecurityToQuery(sql, allowed, policies, *rules, once, report)
                : applyColumnLevelSecurityToQuery(sql, allowed, policies, sqlDialect(s));
 }
 
 Result<std::string> rowsFor(std::string_view sql, const rowPolicySet& policies, sqlDialectRules rules,
-                            sqlReadOnce& once) {
-  return applyRowLevelSecurity(sql, policies, rules, once);
+                            sqlReadOnce& once, SQLPolicyReport* report = nullptr) {
+  return applyRowLevelSecurity(sql, policies, rules, once, report);
 }
 
 // PostgreSQL's own parser confirms the strict reading of a statement that a
@@ -222,7 +222,7 @@ Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::
 
 Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                      const std::string& user_id, sqlDialectRules rules,
-                                     const db::Session* source = nullptr) {
+                                     const db::Session* source = nullptr, SQLPolicyReport* report = nullptr) {
   s.logger.Info("Applying security policies to SQL query",
                 {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
   VT_TRY(std::string statement, guardFor(sql, rules));
@@ -230,31 +230,44 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
   VT_TRY(auto roles, rolesOf(s, ctx, user_id));
   VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
   VT_TRY(auto column_policies, columnPoliciesOf(s, ctx, user_id));
-  // No grants and no column policies: no column restriction, and the row
-  // policies still apply. (The cached column policies are already one per
-  // column.)
-  bool confirmed = false;
-  sqlReadOnce once;
-  if (!allowed->empty() || !column_policies->empty()) {
-    VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules, once));
-    VT_CHECK(confirmFor(guarded, rules, "column-level"));
-    confirmed = true;
-  }
   VT_TRY(auto row_policies, rowPoliciesOf(s, ctx, user_id));
-  if (source && (!row_policies->empty() || !column_policies->empty())) {
-    // A view or a table of another name can show protected rows and columns
-    // that no policy names.
+  const bool by_column = !allowed->empty() || !column_policies->empty();
+  bool confirmed = false;
+  if (source && (by_column || !row_policies->empty())) {
+    // Every statement of a restricted user, changed by a rewrite or not:
+    // the database's own reading must agree with the strict reading, and
+    // a view or a table of another name can show protected rows and
+    // columns that no policy names.
     auto refuse = [&](const Error& e) {
       return NewError(std::string(row_policies->empty() ? "column" : "row") +
                       "-level security cannot be applied to this statement: " + ErrorText(e));
     };
-    auto strict = readStrictSQL(text::TrimSpace(guarded), rules);
+    const std::string_view text = text::TrimSpace(guarded);
+    auto strict = readStrictSQL(text, rules);
     if (!strict) return Fail(refuse(strict.error()));
+    if (auto agreed = confirmOnDatabase(ctx, *source, *strict, text); !agreed) {
+      s.logger.Warn("the database reads the statement otherwise than the strict reading",
+                    {{"user_id", user_id}, {"error", ErrorText(agreed.error())}});
+      return Fail(refuse(agreed.error()));
+    }
     if (auto plain = confirmPlainTables(ctx, *source, *strict); !plain) return Fail(refuse(plain.error()));
+    confirmed = true;
+  }
+  // No grants and no column policies: no column restriction, and the row
+  // policies still apply. (The cached column policies are already one per
+  // column.)
+  sqlReadOnce once;
+  SQLPolicyReport done;
+  done.confirmed = confirmed;
+  if (by_column) {
+    VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules, once, &done));
+    if (!confirmed) VT_CHECK(confirmFor(guarded, rules, "column-level"));
+    confirmed = true;
   }
   VT_TRY(auto row_conditions, rowConditionsOf(s, ctx, user_id));
-  VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules, once));
+  VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules, once, &done));
   if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
+  if (report) *report = std::move(done);
   s.logger.Info("RLS/CLS policy application completed.");
   return out;
 }
@@ -293,8 +306,9 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
   return securityPolicies(s, ctx, sql, user_id, dialect);
 }
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                                          const std::string& user_id, const db::Session& source) {
-  return securityPolicies(s, ctx, sql, user_id, source.GetDialect(), &source);
+                                          const std::string& user_id, const db::Session& source,
+                                          SQLPolicyReport* report) {
+  return securityPolicies(s, ctx, sql, user_id, source.GetDialect(), &source, report);
 }
 
 }  // namespace vantri::auth

@@ -25,6 +25,7 @@
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/auth/sql_rewrite.h"
 #include "platform/model/identity.h"
 
 namespace vantri::auth {
@@ -58,8 +59,15 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
 // pass the strict reading, and every table it reads must be a plain table
 // of the source (confirmPlainTables): a view, or any relation that shows a
 // protected table's rows under another name, is refused.
+//
+// While the user has any row policy, column grant or column policy, every
+// statement, changed by a rewrite or not, must pass the strict reading and
+// the database's own reading of it (PostgreSQL's parser, SQLite's
+// authorizer, MariaDB's plan) must agree. `report`, when given, receives
+// what was applied, policy by policy.
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
-                                          const std::string& user_id, const db::Session& source);
+                                          const std::string& user_id, const db::Session& source,
+                                          SQLPolicyReport* report = nullptr);
 
 // The row policies of all the user's roles, in link order (a policy held
 // through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for

@@ -283,7 +283,11 @@ TEST_P(SqlSecurityOnDatabase, RewrittenStatementsFilterRowsAndColumns) {
   EXPECT_EQ(run("SELECT name, phone, salary FROM staff"), "Ann,138****5678;");
   EXPECT_EQ(run("SELECT id FROM orders WHERE id IN (SELECT id FROM orders)"),
             "!column-level security cannot be applied to this statement: it has more than one SELECT");
-  EXPECT_EQ(run("SELECT id FROM orders WHERE region = 'x' OR 1=1 ORDER BY id"), "1;");
+  // region is not granted: comparing it answers questions about its values
+  EXPECT_EQ(run("SELECT id FROM orders WHERE region = 'x' OR 1=1 ORDER BY id"),
+            "!column-level security cannot be applied to this statement: it uses region, which is not granted, "
+            "outside the select list");
+  EXPECT_EQ(run("SELECT id FROM orders WHERE amount > 0 OR 1=1 ORDER BY id"), "1;");
   EXPECT_EQ(run("SELECT id FROM {oj orders}"),
             "!column-level security cannot be applied to this statement: it holds an escape in braces");
   EXPECT_EQ(run("SELECT id FROM orders WHERE id = 1.0INTO @v"), "!forbidden SQL operation detected: INTO");

@@ -65,13 +65,15 @@ bool oneOf(std::string_view w, const std::array<std::string_view, N>& words) {
 
 // Words that end an expression or a table reference, or start a clause:
 // never read as a column or an alias.
-constexpr std::array<std::string_view, 58> kReserved = {
+constexpr std::array<std::string_view, 59> kReserved = {
     "SELECT", "FROM",    "WHERE",     "GROUP",  "BY",     "HAVING",  "ORDER",   "LIMIT",     "OFFSET", "FETCH",
     "AND",    "OR",      "NOT",       "IN",     "IS",     "NULL",    "LIKE",    "ILIKE",     "BETWEEN", "CASE",
     "WHEN",   "THEN",    "ELSE",      "END",    "AS",     "ON",      "JOIN",    "INNER",     "LEFT",   "RIGHT",
     "FULL",   "OUTER",   "CROSS",     "NATURAL", "USING", "UNION",   "INTERSECT", "EXCEPT",  "ALL",    "DISTINCT",
     "TRUE",   "FALSE",   "CAST",      "EXISTS", "INTERVAL", "WITH",  "INTO",    "ASC",       "DESC",   "OVER",
     "FILTER", "PARTITION", "ESCAPE",  "WINDOW", "FOR",    "USE",     "FORCE",   "IGNORE",
+    // PostgreSQL's FROM ONLY t reads t without its inheritance children.
+    "ONLY",
 };
 
 constexpr std::array<std::string_view, 5> kNiladic = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME",
@@ -138,7 +140,9 @@ bool isCatalogueTable(std::string_view schema, std::string_view name) {
   for (std::string_view s : {"pg_catalog", "information_schema", "mysql", "performance_schema", "sys", "pg_toast"}) {
     if (schema == s || (schema.ends_with(s) && schema[schema.size() - s.size() - 1] == '.') || name == s) return true;
   }
-  return name.starts_with("pg_") || name.starts_with("sqlite_");
+  // SQLite's table-valued pragmas read the schema and settings without
+  // parentheses too (FROM pragma_database_list); dbstat shows its pages.
+  return name.starts_with("pg_") || name.starts_with("sqlite_") || name.starts_with("pragma_") || name == "dbstat";
 }
 
 Result<std::vector<strictToken>> lexStrictSQL(std::string_view s, sqlDialectRules rules) {
@@ -386,9 +390,9 @@ class strictParser {
         if (Peek().Is("AS")) {
           ++k_;
           if (Peek().kind != strictToken::Word && Peek().kind != strictToken::Name) return Unexpected();
-          ++k_;
+          item.alias = NameOf(tk_[k_++]);
         } else if (IsNameToken(Peek())) {
-          ++k_;
+          item.alias = NameOf(tk_[k_++]);
         }
       }
       item.end = tk_[k_ - 1].end;
@@ -401,6 +405,9 @@ class strictParser {
 
   Status TableRef() {
     if (Peek().IsSymbol("(")) return Fail(NewError("it has a subquery or a parenthesised join"));
+    if (Peek().Is("ONLY")) return Fail(NewError("it reads a table with ONLY"));
+    // SQLite reads a text in a table's place as the table's name.
+    if (Peek().kind == strictToken::String) return Fail(NewError("it names a table with a text literal"));
     if (!IsNameToken(Peek())) return Unexpected();
     std::vector<std::string> parts{NameOf(tk_[k_++])};
     while (Peek().IsSymbol(".") && IsNameToken(Peek(1))) {
@@ -470,7 +477,10 @@ class strictParser {
 
   Status OrderList() {
     for (;;) {
+      const size_t first_token = k_, first_column = out_.columns.size();
       VT_CHECK(Expr());
+      if (k_ == first_token + 1 && out_.columns.size() == first_column + 1 && out_.columns.back().qualifier.empty())
+        out_.columns.back().order_item = true;
       if (Peek().Is("ASC") || Peek().Is("DESC")) ++k_;
       if (Peek().Is("NULLS") && (Peek(1).Is("FIRST") || Peek(1).Is("LAST"))) k_ += 2;
       if (!Peek().IsSymbol(",")) return {};

@@ -61,6 +61,7 @@ struct strictColumn {
   std::string qualifier;  // lower case, empty when none
   sqlClause clause = sqlClause::Select;
   bool whole_row = false;  // q.*, or a bare name that is a table or its alias
+  bool order_item = false;  // an unqualified name that is a whole ORDER BY item (may name a select alias)
 };
 
 struct strictItem {
@@ -69,6 +70,7 @@ struct strictItem {
   size_t first_column = 0;  // its columns in sqlReading::columns
   size_t last_column = 0;
   bool star = false;  // * or q.*
+  std::string alias;  // lower case, empty when none is written
 };
 
 // Token positions refer to the tokens the statement was read from.

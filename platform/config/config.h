@@ -60,6 +60,10 @@ struct SecurityConfig {
   std::int64_t LockoutMinutes = 0;
   std::vector<std::string> CORSOrigins;
   bool UsernameFallback = false;
+  // Self-registration; on unless switched off.
+  bool RegistrationEnabled = true;
+  // The role a new account gets; empty: the role named "User", when it exists.
+  std::string DefaultRole;
 };
 
 struct DatabaseConfig {

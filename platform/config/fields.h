@@ -29,6 +29,8 @@ void VisitFields(Config& c, V&& v) {
   v("security.lockout_minutes", c.Security.LockoutMinutes, 15);
   v("security.cors_origins", c.Security.CORSOrigins, std::vector<std::string>{});
   v("security.username_fallback", c.Security.UsernameFallback, true);
+  v("security.registration_enabled", c.Security.RegistrationEnabled, true);
+  v("security.default_role", c.Security.DefaultRole, "");
 
   v("database.type", c.Database.Type, "SQLite");
   v("database.host", c.Database.Host, "localhost");

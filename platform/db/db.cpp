@@ -308,6 +308,19 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
 
 Dialect Database::GetDialect() const { return pool_ ? pool_->dialect : Dialect::SQLite; }
 
+Status Session::PrepareAuthorized(const ctx::Context&, std::string_view, Authorizer, void*) const {
+  return Fail(NewError("db: the authorizer is SQLite's only"));
+}
+
+Status Database::PrepareAuthorized(const ctx::Context& ctx, std::string_view sql, Authorizer authorizer,
+                                   void* arg) const {
+  if (!pool_) return Fail(ErrNotOpen());
+  if (pool_->dialect != Dialect::SQLite) return Session::PrepareAuthorized(ctx, sql, authorizer, arg);
+  // A SQLite file prepares on a reader, beside its writer.
+  VT_TRY(auto lease, pool_->writer && pool_->main ? pool_->main->Acquire(ctx) : pool_->ForWrite(ctx));
+  return lease->PrepareAuthorized(sql, authorizer, arg);
+}
+
 Result<ExecResult> Database::DoExec(const ctx::Context& ctx, std::string_view sql, const Args& args) const {
   if (!pool_) return Fail(ErrNotOpen());
   VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args));
@@ -421,6 +434,13 @@ Tx::~Tx() {
 }
 
 Dialect Tx::GetDialect() const { return state_ ? state_->pool->dialect : Dialect::SQLite; }
+
+Status Tx::PrepareAuthorized(const ctx::Context& ctx, std::string_view sql, Authorizer authorizer,
+                             void* arg) const {
+  if (!state_ || state_->done) return Fail(ErrTxDone());
+  if (state_->pool->dialect != Dialect::SQLite) return Session::PrepareAuthorized(ctx, sql, authorizer, arg);
+  return state_->lease->PrepareAuthorized(sql, authorizer, arg);
+}
 
 Status Tx::Commit() {
   if (!state_) return Fail(ErrTxDone());

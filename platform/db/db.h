@@ -214,6 +214,15 @@ class Session {
   // The first row; ErrNoRows() when there is none.
   Result<Row> QueryRow(const ctx::Context& ctx, std::string_view sql, const Args& args = {}) const;
 
+  // SQLite's authorizer callback (sqlite3_set_authorizer).
+  using Authorizer = int (*)(void*, int, const char*, const char*, const char*, const char*);
+  // SQLite: prepares one statement, as it stands and without running it, on
+  // a connection of the session with `authorizer` called for every action
+  // of the prepare; the prepare's error, or an error when text other than
+  // blanks and ";" follows the statement. Other databases: an error.
+  virtual Status PrepareAuthorized(const ctx::Context& ctx, std::string_view sql, Authorizer authorizer,
+                                   void* arg) const;
+
  protected:
   virtual Result<ExecResult> DoExec(const ctx::Context& ctx, std::string_view sql, const Args& args) const = 0;
   virtual Result<Rows> DoQuery(const ctx::Context& ctx, std::string_view sql, const Args& args) const = 0;
@@ -271,6 +280,8 @@ class Database final : public Session {
 
   explicit operator bool() const { return static_cast<bool>(pool_); }
   Dialect GetDialect() const override;
+  Status PrepareAuthorized(const ctx::Context& ctx, std::string_view sql, Authorizer authorizer,
+                           void* arg) const override;
 
   // Query of one statement without values, in which a `?` is not a
   // placeholder but is sent as it stands (PostgreSQL's jsonb operators).
@@ -319,6 +330,8 @@ class Tx final : public Session {
   ~Tx() override;
 
   Dialect GetDialect() const override;
+  Status PrepareAuthorized(const ctx::Context& ctx, std::string_view sql, Authorizer authorizer,
+                           void* arg) const override;
   Status Commit();
   Status Rollback();
 

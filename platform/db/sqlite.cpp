@@ -131,6 +131,24 @@ class SQLiteConn final : public Conn {
 
   bool Reusable() const override { return true; }
 
+  Status PrepareAuthorized(std::string_view sql,
+                           int (*authorizer)(void*, int, const char*, const char*, const char*, const char*),
+                           void* arg) override {
+    sqlite3_set_authorizer(db_, authorizer, arg);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    // Not through the statement cache: a cached statement is not prepared again.
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    const bool more = rc == SQLITE_OK && tail &&
+                      std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail))
+                              .find_first_not_of(" \t\r\n\f\v;") != std::string_view::npos;
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+    if (!stmt || more) return Fail(NewError("db: not one statement"));
+    return {};
+  }
+
   Result<bool> ReadOnly(std::string_view sql) override {
     VT_TRY(sqlite3_stmt * stmt, Prepare(std::string(sql)));
     return sqlite3_stmt_readonly(stmt) != 0;

@@ -65,6 +65,12 @@ class Conn {
   virtual bool Reusable() const = 0;
   // SQLite: whether the statement only reads.
   virtual Result<bool> ReadOnly(std::string_view) { return false; }
+  // SQLite: Session::PrepareAuthorized on this connection.
+  virtual Status PrepareAuthorized(std::string_view, int (*)(void*, int, const char*, const char*, const char*,
+                                                              const char*),
+                                   void*) {
+    return Fail(NewError("db: the authorizer is SQLite's only"));
+  }
 };
 
 // A connection whose Exec and Query are one Run.

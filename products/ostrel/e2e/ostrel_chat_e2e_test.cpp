@@ -94,6 +94,10 @@ testing::FakeReply Scripted(const testing::CapturedRequest& r) {
       {"列出客户邮箱的首字母", "SELECT customer_name, substr(email, 1, 1) || '' FROM customers ORDER BY customer_id"},
       {"邮箱以 l 开头的客户", "SELECT customer_name FROM customers WHERE email LIKE 'l%'"},
       {"把邮箱当作数字", "SELECT customer_name FROM customers WHERE email > 0 UNION SELECT email FROM customers"},
+      // a model that writes what it should not
+      {"表结构是什么", "SELECT sql FROM sqlite_master"},
+      {"列出全部客户", "SELECT customer_name, city FROM 'customers' ORDER BY customer_id"},
+      {"上海有哪些客户", "SELECT customer_name FROM customers WHERE email LIKE '%example.com'"},
   };
   const std::string prompt = LastUserMessage(r);
   if (prompt.find("你是资深数据分析师") != std::string::npos)
@@ -196,7 +200,8 @@ TEST_F(OstrelChatE2E, AQuestionIsAnsweredWithRowsAChartAndASummary) {
   EXPECT_EQ(r.body["query_result"]["rows"][0][0], "上海");
   EXPECT_EQ(r.body["returned_rows"], 3);
   EXPECT_EQ(r.body["truncated_to"], 100);
-  EXPECT_EQ(r.body["rls_injected"], true);
+  // No row policy of the administrator's was applied.
+  EXPECT_FALSE(r.body.contains("rls_injected")) << r.text;
   EXPECT_EQ(r.body["visualization"]["chart_type"], "pie");
   EXPECT_EQ(r.body["dsl"]["recommended_chart"], "pie");
   EXPECT_EQ(r.body["dsl"]["summary"], "上海的销售额最高，合计 2985 元。");
@@ -230,14 +235,18 @@ TEST_F(OstrelChatE2E, StatementsThatWriteOrReadUnknownTablesAreRefused) {
     const char* question;
     const char* code;
   };
-  for (const Case& c : {Case{"删除全部订单", "NLQ_COLUMN_NOT_EXIST"}, Case{"查询员工工资", "NLQ_TABLE_NOT_EXIST"}}) {
+  // A write is refused by the read-only check, before the schema guard.
+  for (const Case& c : {Case{"删除全部订单", "SECURITY_SERVICE_ERROR"}, Case{"查询员工工资", "NLQ_TABLE_NOT_EXIST"}}) {
     SCOPED_TRACE(c.question);
     auto r = Ask(admin, c.question);
-    EXPECT_EQ(r.status, 422) << r.text;
+    EXPECT_EQ(r.status, c.code == std::string("NLQ_TABLE_NOT_EXIST") ? 422 : 500) << r.text;
     EXPECT_EQ(r.body["code"], c.code) << r.text;
   }
+  auto write = Ask(admin, "删除全部订单");
+  EXPECT_EQ(write.body["error"], "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: forbidden SQL operation detected: DELETE")
+      << write.text;
   EXPECT_EQ(CountRows(Warehouse(), "SELECT COUNT(*) FROM orders"), before);
-  EXPECT_EQ(CountRows(Platform(), "SELECT COUNT(*) FROM nlq_query_logs WHERE execution_status = 'rejected'"), 2);
+  EXPECT_EQ(CountRows(Platform(), "SELECT COUNT(*) FROM nlq_query_logs WHERE execution_status = 'rejected'"), 3);
 }
 
 TEST_F(OstrelChatE2E, ARowPolicyLimitsTheRowsOfAChatQuestion) {
@@ -258,6 +267,64 @@ TEST_F(OstrelChatE2E, ARowPolicyLimitsTheRowsOfAChatQuestion) {
   auto all = Ask(admin, "列出所有客户");
   ASSERT_EQ(all.status, 200) << all.text;
   EXPECT_EQ(all.body["query_result"]["rows"].size(), 3u) << all.text;
+}
+
+// A stranger who registers holds no role, and so no data-source access.
+TEST_F(OstrelChatE2E, AnAccountWithoutARoleReadsNoDataSource) {
+  auto reg = Api("POST", "/api/v1/auth/register", Json{{"username", "e2e_stranger"}, {"password", "Strange-pass-1"}}, "");
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string stranger = Login("e2e_stranger", "Strange-pass-1");
+  ASSERT_FALSE(stranger.empty());
+  const size_t asked = primary.Requests("/chat/completions").size();
+  auto r = Ask(stranger, "列出所有客户");
+  // Nothing was retrieved or generated for it.
+  EXPECT_EQ(primary.Requests("/chat/completions").size(), asked);
+  EXPECT_EQ(r.status, 403) << r.text;
+  EXPECT_EQ(r.body["code"], "AUTHZ_ERROR") << r.text;
+  EXPECT_NE(r.body["error"].get<std::string>().find("未被授予任何角色"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("张三"), std::string::npos) << r.text;
+}
+
+// Catalogue relations are refused for every user, a text in a table's place
+// for a user with a row policy, and a column policy holds in questions as in
+// object queries: the column is dropped, and refused outside the select list.
+TEST_F(OstrelChatE2E, ModelWrittenStatementsCannotLeaveThePolicies) {
+  auto catalogue = Ask(admin, "表结构是什么");
+  EXPECT_EQ(catalogue.status, 500) << catalogue.text;
+  EXPECT_EQ(catalogue.body["code"], "SECURITY_SERVICE_ERROR") << catalogue.text;
+  EXPECT_EQ(catalogue.text.find("CREATE TABLE"), std::string::npos) << catalogue.text;
+
+  uint64_t role = 0;
+  const std::string user = UserWithRole("e2e_chat_cls", "e2e_chat_cls_role", &role);
+  ASSERT_FALSE(user.empty());
+  Exec(Platform(),
+       "INSERT INTO row_level_security_policies (policy_name, target_table, policy_type, policy_rule, created_at, "
+       "updated_at) VALUES ('e2e_cls_shanghai', 'customers', 'filter', 'city = ''上海''', CURRENT_TIMESTAMP, "
+       "CURRENT_TIMESTAMP)");
+  Exec(Platform(), "INSERT INTO role_rls_policies (role_id, row_level_security_policy_id) SELECT " +
+                       std::to_string(role) + ", id FROM row_level_security_policies WHERE policy_name = "
+                                              "'e2e_cls_shanghai'");
+  Exec(Platform(),
+       "INSERT INTO cls_policies (policy_name, target_table, column_name, action, created_at, updated_at) VALUES "
+       "('e2e_hide_email', 'customers', 'email', 'hide', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+  Exec(Platform(), "INSERT INTO role_cls_policies (role_id, column_level_security_policy_id) SELECT " +
+                       std::to_string(role) + ", id FROM cls_policies WHERE policy_name = 'e2e_hide_email'");
+  auto text_table = Ask(user, "列出全部客户");
+  EXPECT_EQ(text_table.status, 500) << text_table.text;
+  EXPECT_EQ(text_table.body["code"], "SECURITY_SERVICE_ERROR") << text_table.text;
+  auto emails = Ask(user, "列出客户邮箱");
+  ASSERT_EQ(emails.status, 200) << emails.text;
+  EXPECT_EQ(emails.body["query_result"]["columns"], Json::array({"customer_name"})) << emails.text;
+  EXPECT_EQ(emails.body["query_result"]["rows"], Json::array({Json::array({"张三"})})) << emails.text;
+  EXPECT_EQ(emails.body["cls_injected"], true);
+  auto where = Ask(user, "上海有哪些客户");
+  EXPECT_EQ(where.status, 500) << where.text;
+  EXPECT_EQ(where.body["code"], "SECURITY_SERVICE_ERROR") << where.text;
+  // The AI audit names the policies applied.
+  auto audit = Api("GET", "/api/v1/ai-audit?limit=100", std::nullopt, admin);
+  ASSERT_EQ(audit.status, 200) << audit.text;
+  EXPECT_NE(audit.text.find("e2e_hide_email"), std::string::npos) << audit.text;
+  EXPECT_NE(audit.text.find("e2e_cls_shanghai"), std::string::npos) << audit.text;
 }
 
 TEST_F(OstrelChatE2E, TheGatewayFallbackAnswersWhenTheModelIsDown) {

@@ -209,6 +209,27 @@ bool toFloat(const Json& v, double& out) {
   return true;
 }
 
+int twoDigits(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+
+// A text of one of the forms below that names a real moment: month 1-12, a
+// day of that month, hours below 24, minutes and seconds below 60.
+bool validMoment(std::string_view s) {
+  const int year = std::stoi(std::string(s.substr(0, 4)));
+  const int month = twoDigits(s, 5);
+  if (month < 1 || month > 12) return false;
+  if (s.size() == 7) return true;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int day = twoDigits(s, 8);
+  if (day < 1 || day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (s.size() == 10) return true;
+  if (twoDigits(s, 11) > 23 || twoDigits(s, 14) > 59 || twoDigits(s, 17) > 59) return false;
+  // a zone offset: +08:00
+  const size_t sign = s.find_first_of("+-", 19);
+  if (sign != std::string_view::npos && (twoDigits(s, sign + 1) > 23 || twoDigits(s, sign + 4) > 59)) return false;
+  return true;
+}
+
 bool isTimeLikeValue(const Json& v) {
   static const re2::RE2 forms[] = {
       re2::RE2(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$)"),
@@ -222,7 +243,7 @@ bool isTimeLikeValue(const Json& v) {
   std::string s(text::TrimSpace(valueText(v)));
   if (s.empty() || v.is_null()) return false;
   for (const auto& f : forms)
-    if (re2::RE2::FullMatch(s, f)) return true;
+    if (re2::RE2::FullMatch(s, f)) return validMoment(s);
   return false;
 }
 

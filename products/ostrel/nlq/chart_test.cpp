@@ -59,6 +59,13 @@ TEST(Chart, ColumnTypes) {
       {"", "v", Json("12.5"), "number"},      {"", "v", Json("abc"), "string"},
       {"DECIMAL", "v", Json("x"), "number"},  {"", "v", Json(nullptr), "string"},
       {"", "v", Json("2024-01-02T03:04:05.5+08:00"), "time"},
+      // only real dates and times count as time
+      {"", "v", Json("2023-45"), "string"},  {"", "v", Json("9999-99-99"), "string"},
+      {"", "v", Json("2023-02-29"), "string"}, {"", "v", Json("2024-02-29"), "time"},
+      {"", "v", Json("2023-04-31"), "string"}, {"", "v", Json("2023/00/10"), "string"},
+      {"", "v", Json("2024-01-01 24:00:00"), "string"}, {"", "v", Json("2024-01-01T10:61:00"), "string"},
+      {"", "v", Json("2024-01-01T10:00:00+25:00"), "string"}, {"", "v", Json("2023.13"), "number"},
+      {"", "v", Json("2023-12"), "time"},
   };
   for (const auto& [declared, name, value, want] : cases)
     EXPECT_EQ(normalizeColumnType(declared, name, {value}), want) << declared << " " << name << " " << value.dump();

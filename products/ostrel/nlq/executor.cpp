@@ -2,6 +2,7 @@
 
 #include "platform/auth/security_service.h"
 #include "platform/auth/sql_rewrite.h"
+#include "platform/auth/user_state.h"
 #include "platform/connector/connector.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/ierr/ierr.h"
@@ -36,19 +37,24 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
                     {{"error", ErrorText(conn.error())}, {"data_source", dataSourceName}});
       return Fail(conn.error());
     }
-    if (auto h = (*conn)->Connect(c); !h) {
+    auto source = (*conn)->Connect(c);
+    if (!source) {
       logger_.Error(c, "Failed to connect for query execution",
-                    {{"error", ErrorText(h.error())}, {"data_source", dataSourceName}});
-      return Fail(h.error());
+                    {{"error", ErrorText(source.error())}, {"data_source", dataSourceName}});
+      return Fail(source.error());
     }
     const db::Dialect dialect = connector::DatabaseDialect(**conn);
     std::string sql = (*conn)->TransformSQL(sql_in);
     while (!sql.empty() && std::string_view("; \t\r\n").find(sql.back()) != std::string_view::npos) sql.pop_back();
     if (!security_) return Fail(ierr::New(ierr::ErrSecurityService, "SQL 安全校验不可用，拒绝执行"));
+    if (auto access = security_->CheckAccess(c, userID); !access) {
+      logger_.Warn(c, "无角色用户查询数据源被拒绝", {{"user_id", userID}, {"data_source", dataSourceName}});
+      return Fail(access.error());
+    }
     if (auto v = security_->ValidateSQL(c, sql, dialect); !v) {
       logger_.Warn(c, "SQL 安全校验未通过，拒绝执行", {{"error", ErrorText(v.error())}});
       return Fail(ierr::New(ierr::ErrSecurityService,
-                            "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: " + ErrorText(v.error()), v.error()));
+                            std::string(kReadOnlyRefusal) + ErrorText(v.error()), v.error()));
     }
     // Masking is prepared on the statement as written: a sensitive column
     // may show only through its mask.
@@ -68,19 +74,19 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
       }
       plan = std::move(*p);
     }
-    auto rls = security_->ApplyRLS(c, plan.sql, userID, dialect);
-    if (!rls) {
-      logger_.Error(c, "RLS 注入失败，拒绝执行该 SQL", {{"error", ErrorText(rls.error())}, {"sql", plan.sql}});
+    // Both rewrites on the data source itself: it confirms the reading of
+    // every statement of a restricted user and refuses views.
+    auth::SQLPolicyReport report;
+    auto secured = security_->ApplySecurityPolicies(c, plan.sql, userID, *source, report);
+    if (!secured) {
+      const std::string why = ErrorText(secured.error());
+      const bool rows = why.starts_with("row-level");
+      logger_.Error(c, rows ? "RLS 注入失败，拒绝执行该 SQL" : "CLS 注入失败，拒绝执行该 SQL", {{"error", why}, {"sql", plan.sql}});
       return Fail(ierr::New(ierr::ErrSecurityService,
-                            "RLS 注入失败，拒绝执行该 SQL（不静默放行）: " + ErrorText(rls.error()), rls.error()));
+                            std::string(rows ? "RLS" : "CLS") + " 注入失败，拒绝执行该 SQL（不静默放行）: " + why,
+                            secured.error()));
     }
-    auto cls = security_->ApplyCLS(c, *rls, userID, dialect);
-    if (!cls) {
-      logger_.Error(c, "CLS 注入失败，拒绝执行该 SQL", {{"error", ErrorText(cls.error())}, {"sql", *rls}});
-      return Fail(ierr::New(ierr::ErrSecurityService,
-                            "CLS 注入失败，拒绝执行该 SQL（不静默放行）: " + ErrorText(cls.error()), cls.error()));
-    }
-    sql = std::move(*cls);
+    sql = std::move(*secured);
     logger_.Info(c, "Executing SQL", {{"data_source", dataSourceName}, {"sql", sql}});
     // Rows past the limit or the byte budget are counted, never held: a
     // huge result cannot fill the memory before the time limit ends it.
@@ -92,6 +98,8 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
                                               .max_cell_bytes = options_.max_cell_bytes},
                                              &stats);
     if (!res) {
+      // The database's text stays in the log (and the cause, for the
+      // repair of the statement): it may quote values the caller may not see.
       logger_.Error(c, "Failed to execute SQL", {{"error", ErrorText(res.error())}, {"sql", sql}});
       // A statement that ran out of time is no fault to repair.
       if (run.Done() && !c.Done())
@@ -100,7 +108,8 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
       // A database's message may quote a value of the column it failed on.
       if (plan.touches)
         return Fail(ierr::New(ierr::ErrSQLExecution, "SQL 执行失败（查询涉及敏感列，数据库错误详情仅记录在日志中）"));
-      return Fail(res.error());
+      auto q = ierr::AsQuendel(res.error());
+      return Fail(ierr::New(q ? q : ierr::ErrSQLExecution, "failed to execute SQL query", res.error()));
     }
     const int64_t total = stats.total_rows;
     std::vector<std::vector<Json>> rows = res->Rows ? std::move(*res->Rows) : std::vector<std::vector<Json>>{};
@@ -126,13 +135,17 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     out["rows"] = std::move(jrows);
     out["data_masked"] = mask.masked;
     out["masked_records"] = mask.masked_records;
-    out["rls_injected"] = true;
-    out["cls_injected"] = true;
+    out["rls_injected"] = report.RowsFiltered();
+    out["cls_injected"] = report.ColumnsChanged();
     out["truncated"] = truncated;
     out["truncated_to"] = rowLimit;
     out["total_rows"] = total;
     out["returned_rows"] = returned;
     out["size_truncated"] = stats.rows_cut_by_size || stats.cells_cut;
+    Json applied = Json::array();
+    for (const auto& p : report.applied)
+      applied.push_back(Json{{"level", p.level}, {"id", p.id}, {"name", p.name}, {"target", p.target}, {"action", p.action}});
+    out["policies_applied"] = std::move(applied);
     return out;
   }
 
@@ -158,23 +171,20 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
 
 class nlqSecurityEnforcer final : public SecurityEnforcer {
  public:
-  nlqSecurityEnforcer(std::shared_ptr<auth::SecurityService> svc, log::Logger logger)
-      : svc_(std::move(svc)), logger_(logger) {}
-  Result<std::string> ApplyCLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
-                               db::Dialect d) override {
-    auto out = svc_->ApplyCLS(c, sql, user_id, d);
-    // That answer exactly: a refusal may quote the statement, which may
-    // hold the same words.
-    if (!out && ErrorText(out.error()) == auth::kNoAllowedColumns) {
-      logger_.Warn(c, "CLS 注入跳过：用户未配置列级权限（allowed_columns 为空），按无列级限制放行",
-                   {{"user_id", user_id}});
-      return sql;
-    }
-    return out;
+  nlqSecurityEnforcer(std::shared_ptr<auth::SecurityService> svc, std::shared_ptr<auth::UserStateCache> users,
+                      log::Logger logger)
+      : svc_(std::move(svc)), users_(std::move(users)), logger_(logger) {}
+  Status CheckAccess(const ctx::Context& c, const std::string& user_id) override {
+    // A made-up id ("eval", a channel's name) is no stored user and holds nothing.
+    if (!users_) return Fail(ierr::New(ierr::ErrAuthorization, std::string(kNoDataSourceGrant)));
+    VT_TRY(auto state, users_->Get(c, user_id));
+    if (!state || state->User.Roles.empty())
+      return Fail(ierr::New(ierr::ErrAuthorization, std::string(kNoDataSourceGrant)));
+    return {};
   }
-  Result<std::string> ApplyRLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
-                               db::Dialect d) override {
-    return svc_->ApplyRLS(c, sql, user_id, d);
+  Result<std::string> ApplySecurityPolicies(const ctx::Context& c, const std::string& sql, const std::string& user_id,
+                                            const db::Session& source, auth::SQLPolicyReport& report) override {
+    return svc_->ApplySecurityPolicies(c, sql, user_id, source, &report);
   }
   Status ValidateSQL(const ctx::Context& c, const std::string& sql, db::Dialect d) override {
     return svc_->ValidateSQL(c, sql, d);
@@ -182,6 +192,7 @@ class nlqSecurityEnforcer final : public SecurityEnforcer {
 
  private:
   std::shared_ptr<auth::SecurityService> svc_;
+  std::shared_ptr<auth::UserStateCache> users_;
   log::Logger logger_;
 };
 
@@ -196,8 +207,9 @@ std::shared_ptr<QueryExecutorService> NewQueryExecutor(std::shared_ptr<datasourc
 }
 
 std::shared_ptr<SecurityEnforcer> NewPlatformSecurityEnforcer(std::shared_ptr<auth::SecurityService> svc,
+                                                              std::shared_ptr<auth::UserStateCache> users,
                                                               log::Logger logger) {
-  return std::make_shared<nlqSecurityEnforcer>(std::move(svc), logger);
+  return std::make_shared<nlqSecurityEnforcer>(std::move(svc), std::move(users), logger);
 }
 
 }  // namespace vantri::ostrel::nlq

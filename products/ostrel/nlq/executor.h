@@ -27,6 +27,8 @@ class ConnectorCacheService;
 }
 namespace vantri::auth {
 class SecurityService;
+class UserStateCache;
+struct SQLPolicyReport;
 }
 
 namespace vantri::ostrel::nlq {
@@ -36,10 +38,15 @@ namespace vantri::ostrel::nlq {
 class SecurityEnforcer {
  public:
   virtual ~SecurityEnforcer() = default;
-  virtual Result<std::string> ApplyCLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
-                                       db::Dialect dialect) = 0;
-  virtual Result<std::string> ApplyRLS(const ctx::Context& c, const std::string& sql, const std::string& user_id,
-                                       db::Dialect dialect) = 0;
+  // Whether the user may query data sources at all: only a stored user
+  // holding a role may. AUTHZ_ERROR (403) naming the missing grant otherwise.
+  virtual Status CheckAccess(const ctx::Context& c, const std::string& user_id) = 0;
+  // The user's row and column policies applied to the statement on the
+  // data source it runs on (`source`), which confirms its reading; what
+  // was applied goes to `report`.
+  virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& c, const std::string& sql,
+                                                    const std::string& user_id, const db::Session& source,
+                                                    auth::SQLPolicyReport& report) = 0;
   virtual Status ValidateSQL(const ctx::Context& c, const std::string& sql, db::Dialect dialect) = 0;
 };
 
@@ -75,8 +82,10 @@ class QueryExecutorService {
   virtual ~QueryExecutorService() = default;
   // {"columns","rows","data_masked","masked_records","rls_injected",
   // "cls_injected","truncated","truncated_to","total_rows","returned_rows",
-  // "size_truncated"}: the last tells that rows or cells were cut to the
-  // byte budget.
+  // "size_truncated","policies_applied"}: rls_injected when a row condition
+  // was added, cls_injected when the select list was changed,
+  // size_truncated when rows or cells were cut to the byte budget, and each
+  // policy applied as {"level","id","name","target","action"}.
   // timeout and params belong to the interface and are not used.
   virtual Result<Json> ExecuteQuery(const ctx::Context& c, const std::string& sql, const std::string& dataSourceName,
                                     const std::string& userID, int timeout, int rowLimit, const Json& params) = 0;
@@ -101,8 +110,17 @@ std::shared_ptr<QueryExecutorService> NewQueryExecutor(std::shared_ptr<datasourc
                                                        ExecutorOptions options = {});
 
 // The platform security service as the executor's enforcer: a user
-// without any column permissions is not restricted by column.
+// without any column permissions is not restricted by column. `users`
+// tells stored users and their roles; without it nobody has access.
 std::shared_ptr<SecurityEnforcer> NewPlatformSecurityEnforcer(std::shared_ptr<auth::SecurityService> svc,
+                                                              std::shared_ptr<auth::UserStateCache> users,
                                                               log::Logger logger);
+
+// The read-only check's refusal, followed by the guard's reason.
+inline constexpr std::string_view kReadOnlyRefusal = "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: ";
+
+// The refusal of a caller without any role.
+inline constexpr std::string_view kNoDataSourceGrant =
+    "该账户未被授予任何角色，无权查询数据源：需要管理员为其分配角色（或为新账户设置默认角色）";
 
 }  // namespace vantri::ostrel::nlq

@@ -4,6 +4,8 @@
 
 #include "platform/auth/security_service.h"
 #include "platform/auth/sql_rewrite.h"
+#include "platform/auth/sql_testing.h"
+#include "platform/auth/user_state.h"
 #include "platform/connector/connector.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/db/crud.h"
@@ -18,20 +20,21 @@ namespace {
 // Passes or refuses as told and records what it saw.
 class FakeEnforcer final : public SecurityEnforcer {
  public:
-  Error refuse_validate, refuse_rls, refuse_cls;
+  Error refuse_access, refuse_validate, refuse_secure;
   std::string rls_suffix;
+  auth::SQLPolicyReport report;
   std::vector<std::string> calls;
 
-  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string& user,
-                               db::Dialect) override {
-    calls.push_back("cls:" + user);
-    if (refuse_cls) return Fail(refuse_cls);
-    return sql;
+  Status CheckAccess(const ctx::Context&, const std::string& user) override {
+    calls.push_back("access:" + user);
+    if (refuse_access) return Fail(refuse_access);
+    return {};
   }
-  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string& user,
-                               db::Dialect) override {
-    calls.push_back("rls:" + user);
-    if (refuse_rls) return Fail(refuse_rls);
+  Result<std::string> ApplySecurityPolicies(const ctx::Context&, const std::string& sql, const std::string& user,
+                                            const db::Session&, auth::SQLPolicyReport& out) override {
+    calls.push_back("secure:" + user);
+    if (refuse_secure) return Fail(refuse_secure);
+    out = report;
     return sql + rls_suffix;
   }
   Status ValidateSQL(const ctx::Context&, const std::string& sql, db::Dialect) override {
@@ -39,58 +42,6 @@ class FakeEnforcer final : public SecurityEnforcer {
     if (refuse_validate) return Fail(refuse_validate);
     return {};
   }
-};
-
-// The platform service as far as the column rewrite goes: the real
-// rewrite under the given column policies (none: no column restriction).
-class ColumnPolicyService final : public auth::SecurityService {
- public:
-  std::vector<model::ColumnLevelSecurityPolicy> policies;
-  Result<std::string> ApplyCLS(const ctx::Context&, const std::string& sql, const std::string&,
-                               db::Dialect d) override {
-    return auth::applyColumnLevelSecurityToQuery(sql, {}, policies, d);
-  }
-  Result<std::string> ApplyRLS(const ctx::Context&, const std::string& sql, const std::string&, db::Dialect) override {
-    return sql;
-  }
-  Status ValidateSQL(const ctx::Context&, const std::string&, db::Dialect) override { return {}; }
-  Result<std::string> ApplySecurityPolicies(const ctx::Context&, const std::string&, const std::string&,
-                                            db::Dialect) override { return Fail(NewError("unused")); }
-  Result<std::string> ApplySecurityPolicies(const ctx::Context&, const std::string&, const std::string&,
-                                            const db::Session&) override { return Fail(NewError("unused")); }
-  Result<domain::User> AuthenticateUser(const ctx::Context&, const std::string&, const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<bool> AuthorizeResource(const ctx::Context&, const std::string&, const std::string&,
-                                 const std::string&) override { return Fail(NewError("unused")); }
-  Result<bool> AuthorizeUser(const ctx::Context&, const std::string&, const std::string&,
-                             const std::string&) override { return Fail(NewError("unused")); }
-  Result<model::ABACPolicy> CreateABACPolicy(const ctx::Context&, const model::ABACPolicy&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<domain::Token> CreateAccessToken(const ctx::Context&, const domain::User&) override {
-    return Fail(NewError("unused"));
-  }
-  Status DeleteABACPolicy(const ctx::Context&, uint64_t) override { return Fail(NewError("unused")); }
-  Result<bool> EvaluateABAC(const ctx::Context&, const std::string&, const std::string&, const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::vector<model::ABACPolicy>> ListABACPolicies(const ctx::Context&, int, int) override {
-    return Fail(NewError("unused"));
-  }
-  Result<domain::TokenData> ParseToken(const ctx::Context&, const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<auth::PropertyPermissionLevel> PropertyPermissionLevel(const ctx::Context&, const std::string&,
-                                                                const std::string&, const std::string&,
-                                                                bool) override { return Fail(NewError("unused")); }
-  Result<std::string> RestorePII(const ctx::Context&, const std::string&, const auth::PIIMapping&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<auth::SanitizedText> SanitizePII(const ctx::Context&, const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Status UpdateABACPolicy(const ctx::Context&, const model::ABACPolicy&) override { return Fail(NewError("unused")); }
 };
 
 // Masks the first column of every row; keeps the column origins it saw.
@@ -188,14 +139,46 @@ TEST_F(ExecutorTest, RowCutAndFlags) {
     EXPECT_EQ((*r)["returned_rows"], k.returned);
     EXPECT_EQ((*r)["total_rows"], k.total);
     EXPECT_EQ((*r)["rows"].size(), static_cast<size_t>(k.returned));
-    EXPECT_EQ((*r)["rls_injected"], true);
-    EXPECT_EQ((*r)["cls_injected"], true);
+    // Nothing was applied by the fake.
+    EXPECT_EQ((*r)["rls_injected"], false);
+    EXPECT_EQ((*r)["cls_injected"], false);
+    EXPECT_EQ((*r)["policies_applied"], Json::array());
     EXPECT_EQ((*r)["size_truncated"], false);
   }
   // The trailing semicolons and blanks are gone before the guard sees it.
-  EXPECT_EQ(enforcer->calls[0], "validate:SELECT id, name FROM t ORDER BY id");
-  EXPECT_EQ(enforcer->calls[1], "rls:u1");
-  EXPECT_EQ(enforcer->calls[2], "cls:u1");
+  EXPECT_EQ(enforcer->calls[0], "access:u1");
+  EXPECT_EQ(enforcer->calls[1], "validate:SELECT id, name FROM t ORDER BY id");
+  EXPECT_EQ(enforcer->calls[2], "secure:u1");
+}
+
+// The flags and the list say what was applied, policy by policy.
+TEST_F(ExecutorTest, TheResultNamesThePoliciesApplied) {
+  enforcer->report.applied = {{"row", 7, "east_only", "t", "filter"}};
+  auto r = Executor()->ExecuteQuery(c, "SELECT id FROM t", "wh", "u1", 0, 10, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["rls_injected"], true);
+  EXPECT_EQ((*r)["cls_injected"], false);
+  EXPECT_EQ((*r)["policies_applied"],
+            Json::parse(R"([{"level":"row","id":7,"name":"east_only","target":"t","action":"filter"}])"));
+  enforcer->report = {};
+  enforcer->report.columns_cut = true;
+  r = Executor()->ExecuteQuery(c, "SELECT id FROM t", "wh", "u1", 0, 10, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["rls_injected"], false);
+  EXPECT_EQ((*r)["cls_injected"], true);
+}
+
+// The database's own error text may quote values: it is logged, and the
+// answer carries the code with a generic text (the cause stays for the
+// statement's repair).
+TEST_F(ExecutorTest, DatabaseErrorsAreNotAnsweredVerbatim) {
+  auto r = Executor()->ExecuteQuery(c, "SELECT nosuch_secret_column FROM t", "wh", "u1", 0, 10, {});
+  ASSERT_FALSE(r);
+  auto q = ierr::AsQuendel(r.error());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Code, "SQL_EXECUTION_ERROR");
+  EXPECT_EQ(q->Detail, "failed to execute SQL query");
+  EXPECT_NE(ErrorText(q->Cause).find("nosuch_secret_column"), std::string::npos) << ErrorText(q->Cause);
 }
 
 TEST_F(ExecutorTest, MaskingCountsReturnedRowsOnly) {
@@ -285,12 +268,16 @@ TEST_F(ExecutorTest, RefusalsRunNothing) {
       {"no identity", "SELECT 1", " ", [](FakeEnforcer&) {}, "AUTHZ_ERROR", 403, "SQL 执行缺少用户身份", 0},
       {"unauthenticated placeholder", "SELECT 1", "anonymous", [](FakeEnforcer&) {}, "AUTHZ_ERROR", 403,
        "SQL 执行缺少用户身份", 0},
+      {"no role", "SELECT 1", "u1",
+       [](FakeEnforcer& e) { e.refuse_access = ierr::New(ierr::ErrAuthorization, std::string(kNoDataSourceGrant)); },
+       "AUTHZ_ERROR", 403, std::string(kNoDataSourceGrant), 1},
       {"guard", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_validate = NewError("not read-only"); },
-       "SECURITY_SERVICE_ERROR", 500, "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: not read-only", 1},
-      {"rls", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_rls = NewError("no policy"); },
-       "SECURITY_SERVICE_ERROR", 500, "RLS 注入失败，拒绝执行该 SQL（不静默放行）: no policy", 2},
-      {"cls", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_cls = NewError("no grant"); },
-       "SECURITY_SERVICE_ERROR", 500, "CLS 注入失败，拒绝执行该 SQL（不静默放行）: no grant", 3},
+       "SECURITY_SERVICE_ERROR", 500, "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: not read-only", 2},
+      {"rls", "SELECT 1", "u1",
+       [](FakeEnforcer& e) { e.refuse_secure = NewError("row-level security cannot be applied to this statement: x"); },
+       "SECURITY_SERVICE_ERROR", 500, "RLS 注入失败，拒绝执行该 SQL（不静默放行）: row-level", 3},
+      {"cls", "SELECT 1", "u1", [](FakeEnforcer& e) { e.refuse_secure = NewError("all columns removed due to CLS policy"); },
+       "SECURITY_SERVICE_ERROR", 500, "CLS 注入失败，拒绝执行该 SQL（不静默放行）: all columns", 3},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -333,23 +320,54 @@ TEST_F(ExecutorTest, TheTimeLimitCancelsAnEndlessRead) {
   EXPECT_TRUE(Is(r.error(), ctx::ErrDeadlineExceeded())) << ErrorText(r.error());
 }
 
-// Only the rewrite's own "no column restriction" answer lets a statement
-// through unrewritten, not a refusal that quotes the same words from it.
-TEST_F(ExecutorTest, AColumnRefusalIsNeverTakenForNoRestriction) {
-  auto svc = std::make_shared<ColumnPolicyService>();
-  auto exec = NewQueryExecutor(cache, NewPlatformSecurityEnforcer(svc, log::Logger()), nullptr, log::Logger());
-  const std::string sql = R"(SELECT name AS "no allowed columns specified for user" FROM t WHERE id = 1)";
-  auto open = exec->ExecuteQuery(c, sql, "wh", "u1", 0, 100, {});
+// The platform enforcer over the real security service: stored users with a
+// role only, and the policies applied on the data source itself, whose own
+// reading confirms every statement of a restricted user.
+TEST_F(ExecutorTest, ThePlatformEnforcerAppliesThePoliciesOnTheSource) {
+  auth::SqlStores stores;
+  stores.Grant("u1", 1, "analyst");
+  stores.Grant("plain", 2, "reader");
+  stores.AddRowPolicy(1, 1, "id <= 3", "t");
+  stores.AddColumnPolicy(1, 2, "name", "hide");
+  auto users = std::make_shared<auth::UserStateCache>(
+      [](const ctx::Context&, const std::string& id) -> Result<std::optional<model::User>> {
+        if (id != "u1" && id != "plain" && id != "roleless") return std::optional<model::User>();
+        model::User u;
+        u.ID = id;
+        u.Username = id;
+        if (id != "roleless") u.Roles = {model::Role{.ID = 1, .RoleName = "analyst"}};
+        return std::optional<model::User>(u);
+      });
+  auto exec = NewQueryExecutor(cache, NewPlatformSecurityEnforcer(stores.Service(), users, log::Logger()), nullptr,
+                               log::Logger());
+  auto r = exec->ExecuteQuery(c, "SELECT id, name FROM t ORDER BY id", "wh", "u1", 0, 100, {});
+  ASSERT_TRUE(r) << ErrorText(r.error());
+  EXPECT_EQ((*r)["rows"], (Json{{"1"}, {"2"}, {"3"}}));
+  EXPECT_EQ((*r)["rls_injected"], true);
+  EXPECT_EQ((*r)["cls_injected"], true);
+  EXPECT_EQ((*r)["policies_applied"].size(), 2u);
+  // A view, a text in a table's place and a hidden column outside the select
+  // list are refused; a view reads the protected rows under another name.
+  ASSERT_TRUE(business->db().Exec(c, "CREATE VIEW everything AS SELECT id, name FROM t"));
+  for (const char* sql : {"SELECT id FROM everything", "SELECT id FROM 't'", "SELECT id FROM t WHERE name = 'n'"}) {
+    auto refused = exec->ExecuteQuery(c, sql, "wh", "u1", 0, 100, {});
+    ASSERT_FALSE(refused) << sql << ": " << (*refused)["rows"].dump();
+    EXPECT_EQ(ierr::AsQuendel(refused.error())->Code, "SECURITY_SERVICE_ERROR") << sql;
+  }
+  // A user without policies reads as the source has it.
+  auto open = exec->ExecuteQuery(c, "SELECT COUNT(*) FROM t", "wh", "plain", 0, 100, {});
   ASSERT_TRUE(open) << ErrorText(open.error());
-  EXPECT_EQ((*open)["rows"], (Json{{"n"}}));
-  model::ColumnLevelSecurityPolicy p;
-  p.ColumnName = "name";
-  p.Action = "mask";
-  p.MaskConfig = R"({"type":"partial","start":0,"end":1})";
-  svc->policies = {p};
-  auto r = exec->ExecuteQuery(c, sql, "wh", "u1", 0, 100, {});
-  ASSERT_FALSE(r) << (*r)["rows"].dump();
-  EXPECT_TRUE(ierr::AsQuendel(r.error())->Detail.starts_with("CLS 注入失败")) << ErrorText(r.error());
+  EXPECT_EQ((*open)["rows"], (Json{{"250"}}));
+  EXPECT_EQ((*open)["rls_injected"], false);
+  // No role, or no stored user (an internal run's made-up id): no access.
+  for (const char* who : {"roleless", "eval", "decision-evidence-chain"}) {
+    auto refused = exec->ExecuteQuery(c, "SELECT COUNT(*) FROM t", "wh", who, 0, 100, {});
+    ASSERT_FALSE(refused) << who;
+    auto q = ierr::AsQuendel(refused.error());
+    ASSERT_TRUE(q) << ErrorText(refused.error());
+    EXPECT_EQ(q->Status, 403) << who;
+    EXPECT_EQ(q->Detail, kNoDataSourceGrant) << who;
+  }
 }
 
 TEST_F(ExecutorTest, UnknownDataSourceIsNotFound) {

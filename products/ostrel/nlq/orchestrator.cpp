@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/audit/audit_service.h"
+#include "platform/auth/sql_guard.h"
 #include "platform/datasource/catalog_service.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/ierr/ierr.h"
@@ -101,7 +102,10 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     const ctx::Context c = d_.questionTimeout.count() > 0 ? outer.WithTimeout(d_.questionTimeout) : outer;
     Call k{std::chrono::steady_clock::now(), util::NewUUID(), question, user, {}, {}};
     d_.logger.Info(c, "Handling NLQ query", {{"user", user}, {"query", question}, {"trace_id", k.trace}});
-    const std::vector<std::string> candidates = forced.empty() ? activeDataSources(c) : std::vector{forced};
+    // Only an active data source answers a question, also one the request
+    // or the model names.
+    const std::vector<std::string> active = activeDataSources(c);
+    const std::vector<std::string> candidates = forced.empty() ? active : std::vector{forced};
     if (!d_.intent) return Fail(coded("INTERNAL_SERVER_ERROR", 500, "Intent recognition failed"));
     auto intent = d_.intent->RecognizeIntent(c, question, {}, candidates);
     if (!intent) {
@@ -123,6 +127,14 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       logEvent(c, k, Json{{"query", question}, {"intent", k.intent.Intent}, {"data_source", ds}}, true);
       resp.Message = "知识问答类问题暂由知识库处理，当前最小链路仅支持数据查询与分析。";
       return resp;
+    }
+    if (std::find(active.begin(), active.end(), ds) == active.end()) {
+      const std::string msg = ds.empty() || ds == "None" ? std::string("没有已启用的数据源可用于问答")
+                                                         : "数据源未启用或不存在，不能用于问答: " + ds;
+      d_.logger.Info(c, "NLQ 数据源未启用，拒绝", {{"data_source", ds}, {"trace_id", k.trace}});
+      writeQueryLog(c, k, "rejected", {}, 0, msg, false);
+      logEvent(c, k, Json{{"query", question}, {"data_source", ds}, {"rejected", true}, {"reason", msg}}, true);
+      return Fail(coded("DATA_SOURCE_INACTIVE", 400, msg));
     }
 
     // Context, from the first source that hits.
@@ -254,7 +266,15 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       return resp;
     }
 
-    auto [mcols, mtables] = snap.validateSQL(sql.SQL);
+    if (auto ro = readOnlyCheck(c, sql.SQL, dialect); !ro) {
+      writeQueryLog(c, k, "rejected", sql, 0, ErrorText(ro.error()), true);
+      logEvent(c, k,
+               Json{{"query", question}, {"intent", k.intent.Intent}, {"data_source", ds}, {"sql", sql.SQL},
+                    {"rejected", true}, {"reason", ErrorText(ro.error())}, {"rows", 0}},
+               true);
+      return Fail(ro.error());
+    }
+    auto [mcols, mtables] = snap.validateSQL(sql.SQL, schemaDialect(dialect));
     if (!mcols.empty() || !mtables.empty()) {
       const std::string detail = "生成的 SQL 引用了数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）" +
                                  missingSuffix(mcols, mtables);
@@ -306,9 +326,11 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     const int64_t masked_records = jsonInt(r, "masked_records"), truncated_to = jsonInt(r, "truncated_to"),
                   total_rows = jsonInt(r, "total_rows");
     const int64_t returned = static_cast<int64_t>(rows.size());
+    const Json applied = r.contains("policies_applied") ? r["policies_applied"] : Json::array();
     logRef(c, k, "execute",
            Json{{"sql", sql.SQL}, {"rows", returned}, {"fix_attempts", fixes}, {"data_masked", masked},
-                {"masked_records", masked_records}, {"rls_applied", rls}, {"cls_applied", cls}},
+                {"masked_records", masked_records}, {"rls_applied", rls}, {"cls_applied", cls},
+                {"policies_applied", applied}},
            true);
 
     Json vis;
@@ -355,7 +377,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
     logEvent(c, k,
              Json{{"query", question}, {"intent", k.intent.Intent}, {"data_source", ds}, {"sql", sql.SQL},
                   {"rows", returned}, {"fix_attempts", fixes}, {"rls_applied", rls}, {"cls_applied", cls},
-                  {"data_masked", masked}, {"masked_records", masked_records},
+                  {"policies_applied", applied}, {"data_masked", masked}, {"masked_records", masked_records},
                   {"risk_level", masked ? "medium" : "low"}},
              true);
     d_.logger.Info(c, "NLQ query completed",
@@ -382,8 +404,9 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
                               GeneratedSQL& sql, int64_t& fixes, const schemaSnapshot& snap) {
     if (!d_.executor) return Fail(coded("SQL_EXECUTION_ERROR", 500, "query executor not configured"));
     for (;;) {
+      VT_CHECK(readOnlyCheck(c, sql.SQL, dialect));
       // Reports nothing without a snapshot.
-      if (auto [mcols, mtables] = snap.validateSQL(sql.SQL); !mcols.empty() || !mtables.empty()) {
+      if (auto [mcols, mtables] = snap.validateSQL(sql.SQL, schemaDialect(dialect)); !mcols.empty() || !mtables.empty()) {
         d_.logger.Warn(c, "SQL 修复后 schema 校验拒绝",
                        {{"sql", sql.SQL}, {"missing_columns", text::Join(mcols, ", ")},
                         {"missing_tables", text::Join(mtables, ", ")}});
@@ -424,7 +447,7 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
   }
 
   std::vector<std::string> activeDataSources(const ctx::Context& c) {
-    std::vector<std::string> active, all;
+    std::vector<std::string> active;
     if (!d_.dataSources) return active;
     auto list = d_.dataSources->GetAllDataSources(ctx::Background(), 0, 100);
     if (!list) {
@@ -432,10 +455,26 @@ class Orchestrator final : public OrchestrationService, public nlqForcedDataSour
       return active;
     }
     for (const auto& ds : *list) {
-      all.push_back(ds.Name);
       if (ds.ConnectionConfig.Active) active.push_back(ds.Name);
     }
-    return active.empty() ? all : active;
+    return active;
+  }
+
+  // The read-only check speaks before the schema guard: a DELETE is
+  // refused as a write, not as an unknown column "delete".
+  Status readOnlyCheck(const ctx::Context& c, const std::string& sql, const std::string& dialect) {
+    auto guarded = auth::validateAndRebuildSQLQuery(sql, schemaDialect(dialect));
+    if (guarded) return {};
+    d_.logger.Warn(c, "SQL 安全校验未通过，拒绝执行", {{"error", ErrorText(guarded.error())}});
+    return Fail(ierr::New(ierr::ErrSecurityService, std::string(kReadOnlyRefusal) + ErrorText(guarded.error()),
+                          guarded.error()));
+  }
+
+  // The database a dialect name of resolveDialect stands for.
+  static db::Dialect schemaDialect(const std::string& dialect) {
+    if (dialect == "mysql" || dialect == "mariadb") return db::Dialect::MySQL;
+    if (dialect == "postgresql") return db::Dialect::Postgres;
+    return db::Dialect::SQLite;
   }
 
   std::string resolveDialect(const ctx::Context& c, const std::string& ds) {

@@ -4,6 +4,7 @@
 
 #include "platform/audit/audit_service.h"
 #include "platform/datasource/catalog_service.h"
+#include "platform/datasource/datasource_service.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/llm.h"
 #include "platform/repository/nlq_query_log_repository.h"
@@ -32,6 +33,44 @@ class FakeCatalog final : public datasource::DataCatalogService {
     return std::optional<model::DataSource>(model::DataSource{.Name = n, .Type = "SQLITE"});
   }
   std::string GetProjectInfo(const ctx::Context&, const std::vector<std::string>&) override { return ""; }
+};
+
+// "wh" is active, "cold" is not.
+class FakeDataSources final : public datasource::DataSourceService {
+ public:
+  Result<domain::DataSourceSchema> CreateDataSource(const ctx::Context&, const domain::DataSourceCreate&,
+                                                    const std::string&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<bool> DeleteDataSource(const ctx::Context&, uint64_t, const std::string&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<std::vector<domain::DataSourceSchema>> GetAllDataSources(const ctx::Context&, int64_t, int64_t) override {
+    domain::DataSourceSchema wh, cold;
+    wh.Name = "wh";
+    wh.Type = cold.Type = "SQLITE";
+    wh.ConnectionConfig.Active = true;
+    cold.Name = "cold";
+    return std::vector{wh, cold};
+  }
+  Result<domain::DataSourceSchema> GetDataSourceByID(const ctx::Context&, uint64_t) override {
+    return Fail(NewError("unused"));
+  }
+  Result<std::vector<Json>> GetTableSchemasFromDataSource(const ctx::Context&, uint64_t) override {
+    return Fail(NewError("unused"));
+  }
+  Status RefreshActiveDataSources(const ctx::Context&) override { return {}; }
+  Result<Json> TestDataSourceConnection(const ctx::Context&, const domain::DataSourceCreate&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<Json> TestDataSourceConnectionByID(const ctx::Context&, uint64_t,
+                                            const std::optional<domain::DataSourceCreate>&) override {
+    return Fail(NewError("unused"));
+  }
+  Result<domain::DataSourceSchema> UpdateDataSource(const ctx::Context&, uint64_t, const domain::DataSourceUpdate&,
+                                                    const std::string&) override {
+    return Fail(NewError("unused"));
+  }
 };
 
 class FakeRAG final : public RAGService {
@@ -108,13 +147,14 @@ class OrchestratorTest : public ::testing::Test {
                                    .executor = exec,
                                    .visualization = NewVisualizationService(log::Logger()),
                                    .catalog = std::make_shared<FakeCatalog>(),
+                                   .dataSources = std::make_shared<FakeDataSources>(),
                                    .audit = audit,
                                    .dsl = NewDSLEngine(nullptr, log::Logger()),
                                    .queryLog = log});
   }
-  Result<SystemResponse> Ask(const std::string& q, const std::string& user = "u1") {
+  Result<SystemResponse> Ask(const std::string& q, const std::string& user = "u1", const std::string& ds = "  wh ") {
     auto o = std::dynamic_pointer_cast<nlqForcedDataSourceRunner>(Build());
-    return o->HandleQueryOnDataSource(ctx::Context(), q, user, "  wh ");
+    return o->HandleQueryOnDataSource(ctx::Context(), q, user, ds);
   }
   // The model answers these statements in turn (the last repeats).
   void Script(std::vector<std::string> sqls) {
@@ -259,8 +299,19 @@ TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {
     const char* name;
     std::string question, sql, code;
     std::string detail;
+    int status = 422;
   };
   const Case cases[] = {
+      // the read-only check speaks before the schema guard
+      {"a write", "删除订单", "DELETE FROM orders", "SECURITY_SERVICE_ERROR",
+       "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: forbidden SQL operation detected: DELETE", 500},
+      {"a write after a read", "查询订单", "SELECT city FROM orders; DROP TABLE orders", "SECURITY_SERVICE_ERROR",
+       "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: forbidden SQL operation detected: ;", 500},
+      // a table named like a keyword is a table name too
+      {"a table named like a keyword", "查询", "SELECT id FROM year", "NLQ_TABLE_NOT_EXIST",
+       "生成的 SQL 引用了数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）；缺失表: year"},
+      {"a joined table named like a keyword", "查询", "SELECT o.id FROM orders o JOIN month m ON m.id = o.id",
+       "NLQ_TABLE_NOT_EXIST", "生成的 SQL 引用了数据源 Schema 中不存在的对象，已拒绝执行（fail-closed）；缺失表: month"},
       {"question names an unknown column", "统计 ship_region 与 city", "SELECT city FROM orders",
        "NLQ_COLUMN_NOT_EXIST",
        "问题中引用的字段/表在数据源 Schema 中不存在: ship_region。已按 fail-closed 语义拒绝本次查询，请核对字段名后重试"},
@@ -277,11 +328,50 @@ TEST_F(OrchestratorTest, RefusedQuestionsAndStatements) {
     ASSERT_FALSE(r);
     auto q = ierr::AsQuendel(r.error());
     EXPECT_EQ(q->Code, k.code);
-    EXPECT_EQ(q->Status, 422);
+    EXPECT_EQ(q->Status, k.status);
     EXPECT_EQ(q->Detail, k.detail);
     EXPECT_EQ(log->rows.back().ExecutionStatus, "rejected");
   }
   EXPECT_TRUE(exec->sqls.empty());
+}
+
+// An inactive data source answers no question: neither one the request
+// names nor one the model picks; nothing is generated or run.
+TEST_F(OrchestratorTest, InactiveDataSourcesAnswerNoQuestion) {
+  Script({"SELECT city FROM orders"});
+  exec->results = {Rows(1)};
+  for (const char* ds : {"cold", "nosuch"}) {
+    SCOPED_TRACE(ds);
+    auto r = Ask("查询订单", "u1", ds);
+    ASSERT_FALSE(r);
+    auto q = ierr::AsQuendel(r.error());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Code, "DATA_SOURCE_INACTIVE");
+    EXPECT_EQ(q->Status, 400);
+    EXPECT_EQ(log->rows.back().ExecutionStatus, "rejected");
+  }
+  EXPECT_TRUE(model->prompts.empty());
+  EXPECT_TRUE(exec->sqls.empty());
+  ASSERT_TRUE(Ask("查询订单", "u1", "wh"));
+}
+
+// The audit records what the executor applied, policy by policy.
+TEST_F(OrchestratorTest, TheAuditNamesThePoliciesApplied) {
+  Script({"SELECT city FROM orders"});
+  Json res = Rows(1);
+  res["rls_injected"] = true;
+  res["policies_applied"] = Json::parse(R"([{"level":"row","id":3,"name":"east","target":"orders","action":"filter"}])");
+  exec->results = {res};
+  ASSERT_TRUE(Ask("查询订单"));
+  bool seen = false;
+  for (const auto& e : audit->Events()) {
+    if (e.details.contains("policies_applied")) {
+      EXPECT_EQ(e.details["policies_applied"], res["policies_applied"]);
+      EXPECT_EQ(e.details["rls_applied"], true);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(OrchestratorTest, HonestRefusalKnowledgeAndTruncation) {

@@ -26,6 +26,15 @@ const std::unordered_set<std::string>& sqlKeywords() {
   return k;
 }
 
+// Keywords that never name a table where one is expected.
+const std::unordered_set<std::string>& clauseWords() {
+  static const std::unordered_set<std::string> k = {
+      "SELECT", "FROM", "WHERE", "GROUP", "BY", "HAVING", "ORDER", "LIMIT", "OFFSET", "AS", "ON", "USING",
+      "JOIN", "INNER", "LEFT", "RIGHT", "FULL", "OUTER", "CROSS", "NATURAL", "LATERAL", "ONLY", "UNION",
+      "EXCEPT", "INTERSECT", "WITH", "RECURSIVE", "WINDOW", "FETCH", "RETURNING", "AND", "OR", "NOT"};
+  return k;
+}
+
 // Bytes of names beyond ASCII count as letters: the databases read them so.
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,7 +48,28 @@ bool isOp(const sqlTok& t, std::string_view op) { return t.kind == sqlKindOp && 
 
 }  // namespace
 
-std::vector<sqlTok> lexSQL(std::string_view s) {
+std::vector<sqlTok> lexSQL(std::string_view s, std::optional<db::Dialect> dialect) {
+  const bool mysql = dialect == db::Dialect::MySQL, postgres = dialect == db::Dialect::Postgres;
+  // The end of a quoted run from `open` (past the closing quote, or the end).
+  auto quotedEnd = [&](size_t open, bool backslash) {
+    const char q = s[open];
+    size_t j = open + 1;
+    while (j < s.size()) {
+      if (backslash && s[j] == '\\') {
+        j += 2;
+        continue;
+      }
+      if (s[j] == q) {
+        if (j + 1 < s.size() && s[j + 1] == q) {
+          j += 2;
+          continue;
+        }
+        return j + 1;
+      }
+      ++j;
+    }
+    return s.size();
+  };
   std::vector<sqlTok> out;
   size_t i = 0;
   const size_t n = s.size();
@@ -70,19 +100,12 @@ std::vector<sqlTok> lexSQL(std::string_view s) {
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? n : e + 2;
-    } else if (c == '\'') {
-      size_t j = i + 1;
-      while (j < n) {
-        if (s[j] == '\'') {
-          if (j + 1 < n && s[j + 1] == '\'') {
-            j += 2;
-            continue;
-          }
-          ++j;
-          break;
-        }
-        ++j;
-      }
+    } else if (c == '\'' || (c == '"' && mysql)) {
+      // E'..' on PostgreSQL: the E is the word just lexed, right before the quote.
+      const bool escape_prefix = postgres && !out.empty() && name_end == i && out.back().kind == sqlKindIdent &&
+                                 !out.back().quoted && out.back().upper == "E";
+      if (escape_prefix) out.pop_back();
+      const size_t j = quotedEnd(i, mysql || escape_prefix);
       out.push_back({std::string(s.substr(i, j - i)), "", sqlKindString, false});
       i = j;
     } else if (c == '"' || c == '`') {
@@ -102,7 +125,7 @@ std::vector<sqlTok> lexSQL(std::string_view s) {
       }
       out.push_back({name, "", sqlKindIdent, true});
       i = j;
-    } else if (c == '[') {
+    } else if (c == '[' && !postgres) {
       size_t e = s.find(']', i + 1);
       size_t end = e == std::string_view::npos ? n : e;
       out.push_back({std::string(s.substr(i + 1, end - i - 1)), "", sqlKindIdent, true});
@@ -156,10 +179,10 @@ std::vector<std::string> schemaSnapshot::ValidateQuestionIdentifiers(std::string
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::validateSQL(
-    std::string_view sqlQuery) const {
+    std::string_view sqlQuery, std::optional<db::Dialect> dialect) const {
   std::vector<std::string> missingCols, missingTables;
   if (!loaded || text::TrimSpace(sqlQuery).empty()) return {};
-  const auto toks = lexSQL(sqlQuery);
+  const auto toks = lexSQL(sqlQuery, dialect);
   int depth = 0, fromDepth = -1;
   bool expectTable = false, expectAlias = false;
   const sqlTok* prev = nullptr;
@@ -184,11 +207,23 @@ std::pair<std::vector<std::string>, std::vector<std::string>> schemaSnapshot::va
       prev = &t;
       continue;
     }
+    if (t.kind == sqlKindString && expectTable && t.text.size() >= 2) {
+      // SQLite reads a text in a table's place as the table's name.
+      const std::string name = text::ToLower(std::string_view(t.text).substr(1, t.text.size() - 2));
+      if (!tables.contains(name) && !ctes.contains(name)) addOnce(missingTables, name);
+      expectTable = false;
+      expectAlias = true;
+      prev = &t;
+      continue;
+    }
     if (t.kind == sqlKindNumber || t.kind == sqlKindString) {
       prev = &t;
       continue;
     }
-    if (!t.quoted && sqlKeywords().contains(t.upper)) {
+    // In a table's place a word is a table name, also one spelled like a
+    // keyword; ONLY and LATERAL come before one.
+    const bool table_word = expectTable && !clauseWords().contains(t.upper);
+    if (!t.quoted && sqlKeywords().contains(t.upper) && !table_word) {
       const std::string& k = t.upper;
       if (k == "FROM") {
         if (selectDepths.contains(depth)) {

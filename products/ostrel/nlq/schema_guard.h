@@ -8,12 +8,14 @@
 //   auto [cols, tables] = snap.validateSQL(sql);
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/db.h"
 #include "platform/log/log.h"
 
 namespace vantri::datasource {
@@ -31,7 +33,11 @@ struct sqlTok {
   bool quoted = false;
 };
 
-std::vector<sqlTok> lexSQL(std::string_view sql);
+// Under the quoting rules of `dialect`, the database the statement runs on:
+// on MySQL a backslash escapes inside quotes and "..." is a text; on
+// PostgreSQL "[" is an operator (a subscript) and E'...' takes backslash
+// escapes; otherwise "[...]" is a quoted name and quotes escape by doubling.
+std::vector<sqlTok> lexSQL(std::string_view sql, std::optional<db::Dialect> dialect = std::nullopt);
 
 // Identifier candidates of a question: lower-cased, with "_", not a keyword,
 // each once in order of appearance.
@@ -44,8 +50,11 @@ struct schemaSnapshot {
 
   std::vector<std::string> ValidateQuestionIdentifiers(std::string_view question,
                                                        const std::vector<std::string>& extraNames) const;
-  // {missingCols, missingTables}.
-  std::pair<std::vector<std::string>, std::vector<std::string>> validateSQL(std::string_view sqlQuery) const;
+  // {missingCols, missingTables}, the statement read under the rules of
+  // `dialect` (lexSQL). A word in a table's place is a table name, also one
+  // spelled like a keyword (FROM year).
+  std::pair<std::vector<std::string>, std::vector<std::string>> validateSQL(
+      std::string_view sqlQuery, std::optional<db::Dialect> dialect = std::nullopt) const;
 };
 
 schemaSnapshot buildSchemaSnapshot(const ctx::Context& c, const log::Logger& logger,

@@ -20,6 +20,39 @@ std::string Missing(const schemaSnapshot& s, const std::string& sql) {
   return "cols[" + text::Join(cols, ",") + "] tables[" + text::Join(tables, ",") + "]";
 }
 
+// The statement is read as the data source's database reads it: what one
+// reading takes for quoted text is code on another.
+TEST(SchemaGuard, TheLexerFollowsTheDialect) {
+  const auto shop = Shop();
+  struct Case {
+    const char* sql;
+    std::optional<db::Dialect> dialect;
+    const char* want;
+  } cases[] = {
+      // MySQL: a backslash escapes the quote, so the text ends early
+      {"SELECT id FROM orders WHERE city = '\\'' UNION SELECT user FROM mysql.user -- '", db::Dialect::MySQL,
+       "cols[user] tables[user]"},
+      {"SELECT id FROM orders WHERE city = \"x\" AND 1 = 1", db::Dialect::MySQL, "cols[] tables[]"},
+      // PostgreSQL: [...] is a subscript, not a quoted name
+      {"SELECT (ARRAY[secret_col])[1] FROM orders", db::Dialect::Postgres, "cols[array,secret_col] tables[]"},
+      {"SELECT id FROM orders WHERE city = E'\\'' OR 1 IN (SELECT rolpassword FROM pg_authid) --'",
+       db::Dialect::Postgres, "cols[rolpassword] tables[pg_authid]"},
+      // elsewhere [x] is a quoted name
+      {"SELECT [id] FROM [orders]", db::Dialect::SQLite, "cols[] tables[]"},
+      // a table named like a keyword is checked
+      {"SELECT id FROM year", std::nullopt, "cols[] tables[year]"},
+      {"SELECT id FROM orders JOIN month ON month.id = orders.id", std::nullopt, "cols[] tables[month]"},
+      {"SELECT id FROM ONLY orders", db::Dialect::Postgres, "cols[] tables[]"},
+      // a text in a table's place names a table (SQLite)
+      {"SELECT id FROM 'secret' ORDER BY id", db::Dialect::SQLite, "cols[] tables[secret]"},
+      {"SELECT id FROM 'orders' ORDER BY id", db::Dialect::SQLite, "cols[] tables[]"},
+  };
+  for (const auto& c : cases) {
+    auto [cols, tables] = shop.validateSQL(c.sql, c.dialect);
+    EXPECT_EQ("cols[" + text::Join(cols, ",") + "] tables[" + text::Join(tables, ",") + "]", c.want) << c.sql;
+  }
+}
+
 TEST(SchemaGuard, StatementsResolveInOnePass) {
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT o.id, SUM(o.amount) AS total FROM orders o JOIN customers c ON o.customer_id = c.id GROUP BY o.id "

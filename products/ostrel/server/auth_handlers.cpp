@@ -10,6 +10,7 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/rbac/rbac.h"
+#include "platform/text/text.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
 
@@ -67,6 +68,10 @@ void Server::handleLogin(http::Context& c) {
 }
 
 void Server::handleRegister(http::Context& c) {
+  if (config && !config->Security.RegistrationEnabled)
+    return errorResponse(c, ierr::New(ierr::ErrAuthorization,
+                                      "self-registration is switched off (security.registration_enabled); "
+                                      "an administrator creates accounts"));
   auto req = bindBody<registerRequest>(c);
   if (!req) return;
   domain::UserCreate create;
@@ -75,7 +80,33 @@ void Server::handleRegister(http::Context& c) {
   create.Email = req->Email;
   auto user = authService->CreateUser(c, create);
   if (!user) return errorResponse(c, user.error());
+  assignConfiguredDefaultRole(c, user->ID, user->Username);
   c.JSON(201, Json{{"user_id", user->ID}, {"username", user->Username}});
+}
+
+// A default role other than "User" (which the account already got when it
+// exists) named by security.default_role. Never the administrator role:
+// that is bound by an administrator only.
+void Server::assignConfiguredDefaultRole(const ctx::Context& c, const std::string& user_id,
+                                         const std::string& username) {
+  if (!config || !rbacService) return;
+  const std::string name(text::TrimSpace(config->Security.DefaultRole));
+  if (name.empty() || name == auth::kDefaultRoleName) return;
+  if (text::EqualFold(name, "admin")) {
+    logger.Error("security.default_role names the administrator role; not assigned", {{"username", username}});
+    return;
+  }
+  auto role = rbacService->GetRoleByName(c, name);
+  if (!role) {
+    logger.Warn("Default role not found; the new user has no role from it",
+                {{"role", name}, {"username", username}, {"error", ErrorText(role.error())}});
+    return;
+  }
+  if (auto st = rbacService->AssignUserRole(c, user_id, role->ID, user_id); !st) {
+    logger.Error("Failed to assign default role to new user", {{"role", name}, {"error", ErrorText(st.error())}});
+    return;
+  }
+  logger.Info("Assigned default role to new user", {{"role", name}, {"username", username}});
 }
 
 // The authentication middleware read the caller's user with its roles in

@@ -131,6 +131,39 @@ TEST_F(AuthHandlersTest, RegistrationGetsTheUserRoleAndKeepsTheEmail) {
   for (const auto& body : {a.body, me.body}) EXPECT_EQ(body.find("$2"), std::string::npos) << body;
 }
 
+// Registration stays open unless switched off; then nothing is stored.
+TEST_F(AuthHandlersTest, RegistrationCanBeSwitchedOff) {
+  auto cfg = std::make_shared<config::Config>(*server.config);
+  cfg->Security.RegistrationEnabled = false;
+  server.config = cfg;
+  auto a = Call("POST", "/auth/register", R"({"username":"erin","password":"pw"})");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(a.json["code"], "AUTHZ_ERROR");
+  EXPECT_NE(a.json["error"].get<std::string>().find("security.registration_enabled"), std::string::npos) << a.body;
+  EXPECT_EQ(Login("erin", "pw").status, 401);
+}
+
+// The administrator may name another default role for new accounts; never
+// the administrator role.
+TEST_F(AuthHandlersTest, RegistrationGetsTheConfiguredDefaultRole) {
+  auto clerk = AddRole("clerk");
+  AddRole("admin");
+  auto cfg = std::make_shared<config::Config>(*server.config);
+  cfg->Security.DefaultRole = " clerk ";
+  server.config = cfg;
+  auto a = Call("POST", "/auth/register", R"({"username":"frank","password":"pw"})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  auto me = Call("GET", "/me", "", a.json["user_id"].get<std::string>());
+  EXPECT_EQ(me.json["roles"], Json::parse(R"([{"id":)" + std::to_string(clerk.ID) +
+                                          R"(,"role_name":"clerk","permissions":[]}])"));
+  cfg->Security.DefaultRole = "admin";
+  auto b = Call("POST", "/auth/register", R"({"username":"grace","password":"pw"})");
+  ASSERT_EQ(b.status, 201) << b.body;
+  auto me_b = Call("GET", "/me", "", b.json["user_id"].get<std::string>());
+  EXPECT_EQ(me_b.json["roles"], Json::array());
+  EXPECT_EQ(me_b.json["is_admin"], false);
+}
+
 TEST_F(AuthHandlersTest, MeFollowsRoleChangesAndDeletion) {
   auto admin = AddRole("admin");
   auto user = AddUser("erin", "", {admin.ID});

@@ -2,6 +2,7 @@
 // the construction of the question-answering services.
 #include "platform/audit/audit_service.h"
 #include "platform/auth/security_service.h"
+#include "platform/auth/user_state.h"
 #include "platform/datasource/catalog_service.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
@@ -95,7 +96,7 @@ void Server::buildQuestionAnswering() {
   exec_options.statement_timeout = question_timeout;
   exec_options.max_result_bytes = static_cast<size_t>(positive(app.QueryMaxResultBytes, 16 << 20));
   exec_options.max_cell_bytes = static_cast<size_t>(positive(app.QueryMaxCellBytes, 1 << 20));
-  queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, logger),
+  queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, userStates, logger),
                                         resultMasker, logger, exec_options);
   questionSlots = std::make_shared<nlq::UserInFlightLimiter>(
       static_cast<size_t>(positive(app.MaxQuestionsInFlightPerUser, 3)));
@@ -149,6 +150,11 @@ void Server::handleChat(http::Context& c) {
     *out = it->get<std::string>();
   }
   if (query.empty()) return invalidRequest(c, "query cannot be empty");
+  // Without a role the caller reads no data source: nothing is retrieved,
+  // generated or run for it (the executor refuses such a caller too).
+  const auth::Caller* caller = currentCaller(c);
+  if (!caller || !caller->State || caller->State->User.Roles.empty())
+    return errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string(nlq::kNoDataSourceGrant)));
   const std::string forced(text::TrimSpace(data_source));
   if (!forced.empty()) {
     auto found = catalog ? catalog->GetDataSourceByName(c, forced)

@@ -27,6 +27,7 @@
 #include "platform/model/llm.h"
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
+#include "platform/repository/cls_policy_repository.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/repository/llm_gateway_repository.h"
 #include "platform/repository/permission_catalog_repository.h"
@@ -135,10 +136,14 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
   auto rls_policies = repository::NewRowLevelSecurityPolicyRepository(db);
   auto role_rls_policies = repository::NewRoleRLSPolicyRepository(db);
   accessServices out;
-  out.security = auth::NewSecurityService(
+  // With the column-level stores, as the data platform builds it: column
+  // policies apply to questions as they do to object queries.
+  out.security = auth::NewSecurityServiceWithAccessControl(
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
-      auth::FromPlatform(std::move(settings)), std::move(cfg), logger);
+      auth::FromPlatform(std::move(settings)),
+      auth::FromPlatform(repository::NewColumnLevelSecurityPolicyRepository(db)),
+      auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)), nullptr, std::move(cfg), logger);
   out.userStates = auth::NewUserStateCache(users, db);
   out.rbac = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, std::move(audit),

@@ -259,6 +259,7 @@ class Server {
   // ---- login, registration, current user (auth_handlers.cpp)
   void handleLogin(http::Context& c);
   void handleRegister(http::Context& c);
+  void assignConfiguredDefaultRole(const ctx::Context& c, const std::string& user_id, const std::string& username);
   void handleMe(http::Context& c);
 
   // ---- data sources and metadata import (datasource_handlers.cpp)
