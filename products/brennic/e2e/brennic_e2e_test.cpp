@@ -109,6 +109,21 @@ TEST(BrennicE2E, WeakKeyIsRefused) {
   EXPECT_NE(p.Log().find("拒绝启动"), std::string::npos) << p.Log();
 }
 
+// A port outside 1..65535 is refused, never wrapped to another one.
+TEST(BrennicE2E, PortOutOfRangeIsRefused) {
+  Brennic p;
+  ASSERT_TRUE(p.Start({.args = {"run"},
+                       .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+                       .prepare = [](const fs::path& work, int) -> Status {
+                         std::ofstream(work / "config.yaml", std::ios::trunc)
+                             << "server:\n  port: 83619\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+                         return {};
+                       },
+                       .ready_limit = 0ms}));
+  EXPECT_EQ(p.WaitExit(60s), 1) << p.LogTail();
+  EXPECT_NE(p.Log().find("invalid port"), std::string::npos) << p.LogTail();
+}
+
 TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   Brennic p;
   auto started = p.Run();

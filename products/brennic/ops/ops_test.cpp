@@ -86,6 +86,19 @@ TEST_F(OpsTest, BackupCopiesTheOpenDatabaseConsistently) {
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "BRENNIC_BACKUP_NOT_FOUND");
 }
 
+// An empty file is copied as an empty file (the graph snapshot here, the
+// configuration file alike).
+TEST_F(OpsTest, AnEmptyFileIsCopied) {
+  std::ofstream(root_ / "graph.json").close();
+  auto [rec, err] = svc_->RunBackup(c_, "manual");
+  ASSERT_FALSE(err) << ErrorText(err);
+  EXPECT_EQ(rec.Status, "success");
+  const fs::path copy = fs::path(rec.Path) / "graph.json";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(fs::file_size(copy), 0u);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Candidates of one base name in different folders: the database the
 // bootstrap opened keeps its name, the other one is not copied over it.
 TEST_F(OpsTest, BackupKeepsCandidatesOfOneBaseNameApart) {
