@@ -14,6 +14,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/scheduler/scheduler.h"
+#include "products/brennic/graph/disk.h"
 
 namespace vantri::brennic::ops {
 
@@ -304,10 +305,16 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
   if (!exists(graphPath_)) {
     logger_.Warn(c, "图存储文件不存在，跳过", {{"path", graphPath_}});
   } else {
-    auto n = copyFile(graphPath_, target(graphPath_));
-    if (!n) return fail(Wrap(fmt::format("复制图存储 {} 失败: ", graphPath_), n.error()));
-    total += *n;
-    files.push_back(graphPath_);
+    // The journal before the snapshot: a snapshot written in between holds
+    // all of the copied journal, which then names an older one and is left
+    // out when the copy is opened.
+    for (const std::string& source : {graph::JournalPath(graphPath_), graphPath_}) {
+      if (source != graphPath_ && !exists(source)) continue;
+      auto n = copyFile(source, target(source));
+      if (!n) return fail(Wrap(fmt::format("复制图存储 {} 失败: ", source), n.error()));
+      total += *n;
+      files.push_back(source);
+    }
   }
   for (const auto& p : sqliteCandidates()) {
     if (!exists(p)) continue;

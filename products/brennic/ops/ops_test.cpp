@@ -11,6 +11,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
+#include "products/brennic/graph/disk.h"
 #include "testing/testdb.h"
 
 namespace vantri::brennic::ops {
@@ -97,6 +98,22 @@ TEST_F(OpsTest, AnEmptyFileIsCopied) {
   ASSERT_TRUE(fs::exists(copy));
   EXPECT_EQ(fs::file_size(copy), 0u);
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The graph's journal is copied with its snapshot: the copy opens as the
+// graph was, changes after the last snapshot included.
+TEST_F(OpsTest, BackupHoldsTheGraphWithItsJournal) {
+  {
+    auto store = graph::NewDiskGraphStore((root_ / "graph.json").string());
+    ASSERT_TRUE(store);
+    for (const char* id : {"a", "b"}) ASSERT_TRUE((*store)->UpsertNode(c_, {.ID = id, .Type = "person"}));
+  }
+  auto [rec, err] = svc_->RunBackup(c_, "manual");
+  ASSERT_FALSE(err) << ErrorText(err);
+  auto copy = graph::NewDiskGraphStore((fs::path(rec.Path) / "graph.json").string());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)->Count(c_).Nodes, 2);
+  EXPECT_TRUE((*copy)->GetNode(c_, "b"));
 }
 
 // Candidates of one base name in different folders: the database the
