@@ -92,7 +92,9 @@ TYPED_TEST(GraphStoreContract, EmptyStore) {
 TYPED_TEST(GraphStoreContract, PropertiesAreBounded) {
   auto& store = *this->store_;
   const std::string code = "VALIDATION_ERROR";
-  auto code_of = [](const Status& st) { return st ? std::string() : vantri::testing::Must(ierr::AsQuendel(st.error())).Code; };
+  auto code_of = [](const Status& st) {
+    return st ? std::string() : vantri::testing::Must(ierr::AsQuendel(st.error())).Code;
+  };
   // {"t":"..."} is 8 bytes around the text.
   const Json at_limit{{"t", std::string(kMaxPropertyBytes - 8, 'x')}};
   const Json over{{"t", std::string(kMaxPropertyBytes - 7, 'x')}};
@@ -100,8 +102,8 @@ TYPED_TEST(GraphStoreContract, PropertiesAreBounded) {
   ASSERT_TRUE(store.UpsertNode(C(), {.ID = "b", .Type = "person", .Properties = Json{{"u", "y"}}}));
   EXPECT_EQ(code_of(store.UpsertNode(C(), {.ID = "c", .Type = "person", .Properties = over})), code);
   EXPECT_FALSE(store.GetNode(C(), "c"));
-  EXPECT_EQ(code_of(store.UpsertEdge(C(), {.ID = "e", .Type = "t", .SourceID = "a", .TargetID = "b", .Properties = over})),
-            code);
+  const GraphEdge edge{.ID = "e", .Type = "t", .SourceID = "a", .TargetID = "b", .Properties = over};
+  EXPECT_EQ(code_of(store.UpsertEdge(C(), edge)), code);
   EXPECT_FALSE(store.GetEdge(C(), "e"));
   EXPECT_EQ(code_of(store.MergeNode(C(), "a", {"b"})), code);
   EXPECT_TRUE(store.GetNode(C(), "b"));

@@ -109,7 +109,8 @@ TEST_F(GraphWriteTest, ClassificationsCompareTrimmedFoldedAndEachValueOfAList) {
       {"c-unicode-blank", "\u3000", true},
   };
   for (const auto& tc : cases)
-    Post("/api/v1/graph/nodes", {{"id", tc.id}, {"type", "doc"}, {"properties", {{"classification", tc.classification}}}});
+    Post("/api/v1/graph/nodes",
+         {{"id", tc.id}, {"type", "doc"}, {"properties", {{"classification", tc.classification}}}});
   auto list = Call("GET", "/api/v1/graph/nodes", "", user_token);
   ASSERT_EQ(list.status, 200);
   for (const auto& tc : cases) {
