@@ -238,6 +238,35 @@ TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 
+// Graph writes answered 201 are on disk: killed with SIGKILL right after
+// them, the program starts again with every node, from its snapshot and
+// journal, both readable by their owner only.
+TEST(BrennicE2E, GraphWritesSurviveAKill) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  const std::string token = p.Login("admin", kAdminPassword)["token"];
+  for (int i = 0; i < 5; ++i) {
+    auto made = p.Call("POST", "/api/v1/graph/nodes",
+                       Json{{"id", "k" + std::to_string(i)}, {"type", "doc"}, {"properties", {{"n", i}}}}.dump(), token);
+    ASSERT_EQ(made.status, 201) << made.text;
+  }
+  p.Kill();
+  for (const char* file : {"temp/brennic_graph.json", "temp/brennic_graph.json.log"}) {
+    ASSERT_TRUE(fs::exists(p.WorkDir() / file)) << file;
+    EXPECT_EQ(fs::status(p.WorkDir() / file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  ASSERT_TRUE(p.Run());
+  const std::string again = p.Login("admin", kAdminPassword)["token"];
+  for (int i = 0; i < 5; ++i) {
+    auto node = p.Call("GET", "/api/v1/graph/nodes/k" + std::to_string(i), "", again);
+    ASSERT_EQ(node.status, 200) << node.text;
+    EXPECT_EQ(node.body["data"]["properties"]["n"], i);
+  }
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+}
+
 TEST(BrennicE2E, BackupAndHealthEntryPoints) {
   Brennic p;
   ASSERT_TRUE(p.Run({"backup"}, kKey, 0ms));
