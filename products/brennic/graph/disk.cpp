@@ -457,19 +457,18 @@ Status DiskGraphStore::CommitLocked() {
     // The valid length: a line cut by a crash is dropped before appending.
     if (log_fd_ < 0 || ::ftruncate(log_fd_, static_cast<off_t>(log_bytes_)) != 0 ||
         ::lseek(log_fd_, static_cast<off_t>(log_bytes_), SEEK_SET) < 0) {
-      Error err = ErrnoError("open", journal, errno);
       CloseJournal();
       log_base_.clear();
-      return Fail(Persist("图数据写盘失败", err));
+      return PersistLocked();
     }
   }
   Status st = WriteAll(log_fd_, journal, line);
   if (st && ::fdatasync(log_fd_) != 0) st = Fail(ErrnoError("sync", journal, errno));
   if (!st) {
-    // The line may be on disk in part: the next change writes a snapshot.
+    // The line may be on disk in part: a new snapshot and journal instead.
     CloseJournal();
     log_base_.clear();
-    return Fail(Persist("图数据写盘失败", st.error()));
+    return PersistLocked();
   }
   log_bytes_ += line.size();
   dirty_ = false;

@@ -222,12 +222,15 @@ TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {
   auto store = Open(path);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  // A journal that cannot be written: the change goes into a new snapshot.
+  fs::remove(JournalPath(path));
+  fs::create_directory(JournalPath(path));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("x")));
+  EXPECT_NE(ReadFile(path).find("\"x\": {"), std::string::npos);
   std::string before = ReadFile(path);
   std::uint64_t rev = store->Revision();
 
-  // Neither the journal nor, after that, a temporary snapshot can be written.
-  fs::remove(JournalPath(path));
-  fs::create_directory(JournalPath(path));
+  // Neither the journal nor a temporary snapshot can be written.
   fs::create_directory(path + ".tmp");
   for (const char* id : {"b", "c"}) {
     auto st = store->UpsertNode(C(), Node(id));
