@@ -3,10 +3,12 @@
 // floor of a durable write, an append of a record of the same size to a file
 // followed by fdatasync. 3 alternated rounds; ratios ours / anchor.
 //
-//   graph_store_bench [nodes]        (default 100000; twice as many edges)
+//   graph_store_bench [nodes [reps]]   (default 100000 nodes, twice as many
+//                                       edges; 20 calls per round)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,10 +62,13 @@ struct Floor {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long nodes = argc > 1 ? std::atol(argv[1]) : 100000;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 20;
   const fs::path dir = fs::temp_directory_path() / ("graph-store-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   WriteSnapshot(dir / "graph.json", nodes);
+  const auto t0 = std::chrono::steady_clock::now();
   auto opened = graph::NewDiskGraphStore((dir / "graph.json").string());
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", vantri::ErrorText(opened.error()).c_str());
@@ -72,8 +77,10 @@ int main(int argc, char** argv) {
   auto store = *opened;
   const auto c = vantri::ctx::Background();
   Floor floor(dir / "floor.log");
-  std::printf("%ld nodes, %ld edges, snapshot %.1f MB\n", nodes, 2 * nodes,
-              static_cast<double>(fs::file_size(dir / "graph.json")) / 1e6);
+  std::printf("%ld nodes, %ld edges, snapshot %.1f MB, opened in %.1f s\n", nodes, 2 * nodes,
+              static_cast<double>(fs::file_size(dir / "graph.json")) / 1e6,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::fflush(stdout);
 
   long next = 0;
   const std::string node_record(220, 'x');  // about one node's JSON
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
             c, graph::GraphNode{.ID = NodeID(i), .Properties = vantri::Json{{"score", next}, {"region", "moved"}}});
         if (!st) std::abort();
       },
-      [&] { floor.Write(node_record); }, 20, vantri::bench::kMilliseconds);
+      [&] { floor.Write(node_record); }, reps, vantri::bench::kMilliseconds);
 
   // Each merge folds a node that still exists into its neighbour.
   long pair = 0;
@@ -97,7 +104,7 @@ int main(int argc, char** argv) {
         auto st = store->MergeNode(c, NodeID(p), {NodeID(p + 1)});
         if (!st) std::abort();
       },
-      [&] { floor.Write(merge_record); }, 20, vantri::bench::kMilliseconds);
+      [&] { floor.Write(merge_record); }, reps, vantri::bench::kMilliseconds);
 
   store.reset();
   fs::remove_all(dir);

@@ -395,18 +395,24 @@ Status DiskGraphStore::PersistLocked() {
   std::sort(node_ids.begin(), node_ids.end(), by_bytes);
   std::sort(edge_ids.begin(), edge_ids.end(), by_bytes);
 
+  // Members appended in id order without the ordered map's lookup of each
+  // key (the ids are distinct), which would make the write quadratic.
   Json snap = Json::object();
   snap["nodes"] = Json::object();
   snap["edges"] = Json::object();
+  auto& nodes = snap["nodes"].get_ref<Json::object_t&>();
+  auto& edges = snap["edges"].get_ref<Json::object_t&>();
+  nodes.reserve(node_ids.size());
+  edges.reserve(edge_ids.size());
   for (const auto* id : node_ids) {
     const GraphNode& n = nodes_.at(*id);
     if (auto st = CheckProperties(n.Properties); !st) return Fail(Persist("图数据序列化失败", st.error()));
-    snap["nodes"][*id] = ToJson(n);
+    nodes.Container::emplace_back(*id, ToJson(n));
   }
   for (const auto* id : edge_ids) {
     const GraphEdge& e = edges_.at(*id);
     if (auto st = CheckProperties(e.Properties); !st) return Fail(Persist("图数据序列化失败", st.error()));
-    snap["edges"][*id] = ToJson(e);
+    edges.Container::emplace_back(*id, ToJson(e));
   }
   snap["updated_at"] = updated_at;
   std::string data = json::Write(snap, {.indent = 2});
