@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/config/testenv.h"
 #include "products/brennic/graph/compact.h"
@@ -394,6 +395,31 @@ TEST(DiskStore, ChangesGoToTheJournalAndAreReplayed) {
   for (const auto& file : {path, JournalPath(path)})
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << file;
+}
+
+// Writers at once: every change is one whole journal line.
+TEST(DiskStore, ConcurrentWritesAreAllReplayed) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), Node("hub")));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = "n" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store->UpsertNode(C(), Node(id, Json{{"i", i}})));
+        EXPECT_TRUE(store->UpsertEdge(C(), Edge("", "hub", id)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto reopened = Open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Count(C()).Nodes, 321);
+  EXPECT_EQ(reopened->Count(C()).Edges, 320);
+  EXPECT_EQ(Dump(*reopened), Dump(*store));
 }
 
 TEST(DiskStore, AJournalOfAnotherSnapshotIsIgnoredAndABadLineFailsTheLoad) {
