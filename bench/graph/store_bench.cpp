@@ -1,7 +1,8 @@
 // Writes of the snapshot file store on a large graph: one node write (an
 // upsert of an existing node) and one merge of two nodes, each beside the
 // floor of a durable write, an append of a record of the same size to a file
-// followed by fdatasync. 3 alternated rounds; ratios ours / anchor.
+// followed by fdatasync. 3 alternated rounds; ratios ours / anchor. Then the
+// cost of one whole snapshot, which a write pays when the journal is folded.
 //
 //   graph_store_bench [nodes [reps]]   (default 100000 nodes, twice as many
 //                                       edges; 20 calls per round)
@@ -105,6 +106,13 @@ int main(int argc, char** argv) {
         if (!st) std::abort();
       },
       [&] { floor.Write(merge_record); }, reps, vantri::bench::kMilliseconds);
+
+  // What a write costs when the journal is folded into a new snapshot.
+  vantri::bench::Alone(
+      "full snapshot (Flush)", [&] {
+        if (!store->Flush(c)) std::abort();
+      },
+      1, vantri::bench::kMilliseconds);
 
   store.reset();
   fs::remove_all(dir);
