@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <limits>
 
@@ -130,6 +131,47 @@ bool matchListPattern(const Json& l, const Json& v, bool any_value) {
     return !any_value;
   }
   return containsInList(l, v);
+}
+
+// Simple case folding, one code point at a time; bytes that are not UTF-8
+// stay as they are. The dotted capital I and the dotless small i fold to
+// plain i only under Turkic rules, so they stay too.
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = text::DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    i += n;
+    auto folded = static_cast<utf8proc_int32_t>(cp);
+    if (cp != 0x130 && cp != 0x131) folded = utf8proc_tolower(utf8proc_toupper(folded));
+    utf8proc_uint8_t buf[4];
+    const auto len = utf8proc_encode_char(folded, buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+// The resource conditions with a "classification" pattern (a text or the
+// texts of a list) trimmed and folded as NormalizeClassification does, so
+// that a policy on "Secret" matches what the read filter sends.
+Json resourceConditions(const AccessPolicy& p) {
+  Json conditions = p.ResourceAttrsMap();
+  auto it = conditions.find("classification");
+  if (it == conditions.end()) return conditions;
+  auto fold = [](Json& v) {
+    if (v.is_string()) v = foldCase(text::TrimUnicodeSpace(v.get<std::string>()));
+  };
+  if (it->is_array()) {
+    for (auto& el : *it) fold(el);
+  } else {
+    fold(*it);
+  }
+  return conditions;
 }
 
 Json orNull(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
@@ -424,7 +466,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Session& s) {
 
 bool matches(const AccessPolicy& p, const EvalRequest& req) {
   if (!allKeysMatch(p.SubjectAttrsMap(), req.UserAttrs, p.Effect == "deny") ||
-      !allKeysMatch(p.ResourceAttrsMap(), req.ResourceAttrs) ||
+      !allKeysMatch(resourceConditions(p), req.ResourceAttrs) ||
       !actionMatches(p.Action, req.Action))
     return false;
   const Json environment = p.EnvironmentAttrsMap();
@@ -433,6 +475,11 @@ bool matches(const AccessPolicy& p, const EvalRequest& req) {
   // that it never fails open; an allow does not.
   if (!req.EnvironmentAttrs && !environment.empty()) return p.Effect == "deny";
   return allKeysMatch(environment, req.EnvironmentAttrs);
+}
+
+std::string NormalizeClassification(std::string_view classification) {
+  const std::string_view trimmed = text::TrimUnicodeSpace(classification);
+  return trimmed.empty() ? std::string("unclassified") : foldCase(trimmed);
 }
 
 bool matchAttr(const Json& pattern, const Json& value, bool any_value) {

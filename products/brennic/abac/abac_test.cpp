@@ -55,6 +55,31 @@ TEST(MatchAttrTest, Actions) {
   for (const auto& tc : cases) EXPECT_EQ(actionMatches(tc.policy, tc.action), tc.want) << tc.policy << " " << tc.action;
 }
 
+// Classifications compare after Unicode trimming and simple case folding,
+// on the node's side (what the read filter sends) and on the policy's.
+TEST(ClassificationTest, TrimmedAndFolded) {
+  struct Case {
+    std::string given, want;
+  } cases[] = {
+      {"secret", "secret"},
+      {"SECRET", "secret"},
+      {"Secret\u3000", "secret"},
+      {"\u00a0secret\t", "secret"},
+      {"\u3000 \u00a0", "unclassified"},
+      {"", "unclassified"},
+      {"\u0130", "\u0130"},
+      {"\u039a\u03a3\u03a3", "\u03ba\u03c3\u03c3"},
+      {"\u017f", "s"},
+      {"\u03c2", "\u03c3"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(NormalizeClassification(tc.given), tc.want) << tc.given;
+  for (const char* pattern : {R"("SECRET ")", R"(["Top", " Secret"])"}) {
+    AccessPolicy p{.Effect = "deny", .ResourceAttrs = std::string(R"({"classification":)") + pattern + "}"};
+    EXPECT_TRUE(matches(p, {.ResourceAttrs = Json{{"classification", NormalizeClassification("Secret")}}})) << pattern;
+    EXPECT_FALSE(matches(p, {.ResourceAttrs = Json{{"classification", "internal"}}})) << pattern;
+  }
+}
+
 // An integer beyond the field's range is refused, never wrapped around.
 TEST(PolicyRequestTest, PriorityOutsideItsRange) {
   struct Case {

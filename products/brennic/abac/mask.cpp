@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/text/text.h"
@@ -84,6 +85,13 @@ Json MaskValue(std::string_view field, const Json& value) {
       break;
   }
   return value;
+}
+
+bool IsMaskedField(std::string_view field, const std::vector<std::string>& sensitive_fields) {
+  const std::string key = normalise(field);
+  if (kindOf(key) == Kind::kNone) return false;
+  const auto& fields = sensitive_fields.empty() ? DefaultSensitiveFields() : sensitive_fields;
+  return std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return normalise(f) == key; });
 }
 
 Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields) {

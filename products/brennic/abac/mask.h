@@ -25,6 +25,10 @@ Json MaskValue(std::string_view field, const Json& value);
 // empty). An absent (null) or empty map comes back as it is.
 Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields);
 
+// True when MaskMap with `sensitive_fields` masks the values of key
+// `field` that have its kind's shape.
+bool IsMaskedField(std::string_view field, const std::vector<std::string>& sensitive_fields);
+
 std::string maskKeepEdges(std::string_view s, size_t head, size_t tail);
 std::string maskEmail(std::string_view s);
 

@@ -63,8 +63,6 @@ std::string usageText(std::string_view word) {
          "  backup        立即执行一次备份\n  health        执行一次健康检查\n";
 }
 
-int listenPort(const config::Config& cfg) {
-  return cfg.Server.Port > 0 && cfg.Server.Port < 65536 ? static_cast<int>(cfg.Server.Port) : 18083;
-}
+std::int64_t listenPort(const config::Config& cfg) { return cfg.Server.Port == 0 ? 18083 : cfg.Server.Port; }
 
 }  // namespace vantri::brennic::cmd

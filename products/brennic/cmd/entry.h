@@ -3,6 +3,7 @@
 // listen port.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ std::optional<config::Config> loadConfig(const std::string& dir, const EnvFunc& 
 // The six lines for an unknown subcommand.
 std::string usageText(std::string_view word);
 
-// server.port, or 18083 when 0.
-int listenPort(const config::Config& cfg);
+// server.port, or 18083 when 0; any other port is listened on as it
+// stands, so one outside 1..65535 fails the start.
+std::int64_t listenPort(const config::Config& cfg);
 
 }  // namespace vantri::brennic::cmd

@@ -80,5 +80,18 @@ TEST_F(LoadConfigTest, FileKeysDecide) {
   EXPECT_EQ(listenPort(*cfg), 18083);
 }
 
+// Only 0 means the default port; any other value is the port asked for,
+// which the start refuses when it is out of range.
+TEST(ListenPortTest, OnlyZeroMeansTheDefault) {
+  for (std::int64_t port : {std::int64_t{1}, std::int64_t{8080}, std::int64_t{65535}, std::int64_t{65536},
+                            std::int64_t{-1}, std::int64_t{4294967296LL + 18084}}) {
+    config::Config cfg;
+    cfg.Server.Port = port;
+    EXPECT_EQ(listenPort(cfg), port);
+  }
+  config::Config zero;
+  EXPECT_EQ(listenPort(zero), 18083);
+}
+
 }  // namespace
 }  // namespace vantri::brennic::cmd

@@ -55,9 +55,14 @@ int runServer(const log::Logger& logger) {
                  {"pattern_rules", s.value("pattern_rules", int64_t{0})}, {"reports", s.value("reports", int64_t{0})},
                  {"policies", s.value("policies", int64_t{0})}});
   }
-  const int port = bcmd::listenPort(*cfg);
-  http::Server http_server(srv->Handler(),
-                           {.host = "0.0.0.0", .port = port, .shutdown_timeout = std::chrono::seconds(5)});
+  const std::int64_t port = bcmd::listenPort(*cfg);
+  if (port < 1 || port > 65535) {
+    logger.Error("Server failed", {{"error", "listen tcp: address :" + std::to_string(port) + ": invalid port"}});
+    std::exit(1);
+  }
+  http::Server http_server(srv->Handler(), {.host = "0.0.0.0",
+                                            .port = static_cast<int>(port),
+                                            .shutdown_timeout = std::chrono::seconds(5)});
   if (auto st = http_server.Start(); !st) {
     logger.Error("Server failed", {{"error", ErrorText(st.error())}});
     std::exit(1);

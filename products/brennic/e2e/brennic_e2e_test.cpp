@@ -109,6 +109,21 @@ TEST(BrennicE2E, WeakKeyIsRefused) {
   EXPECT_NE(p.Log().find("拒绝启动"), std::string::npos) << p.Log();
 }
 
+// A port outside 1..65535 is refused, never wrapped to another one.
+TEST(BrennicE2E, PortOutOfRangeIsRefused) {
+  Brennic p;
+  ASSERT_TRUE(p.Start({.args = {"run"},
+                       .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+                       .prepare = [](const fs::path& work, int) -> Status {
+                         std::ofstream(work / "config.yaml", std::ios::trunc)
+                             << "server:\n  port: 83619\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+                         return {};
+                       },
+                       .ready_limit = 0ms}));
+  EXPECT_EQ(p.WaitExit(60s), 1) << p.LogTail();
+  EXPECT_NE(p.Log().find("invalid port"), std::string::npos) << p.LogTail();
+}
+
 TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   Brennic p;
   auto started = p.Run();
@@ -220,6 +235,35 @@ TEST(BrennicE2E, SignInGraphPoliciesAuditBackupsAndShutdown) {
   auto broken = p.Call("GET", "/api/v1/audit/verify", "", again);
   ASSERT_EQ(broken.status, 200);
   EXPECT_EQ(broken.body["data"]["valid"], false);
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+}
+
+// Graph writes answered 201 are on disk: killed with SIGKILL right after
+// them, the program starts again with every node, from its snapshot and
+// journal, both readable by their owner only.
+TEST(BrennicE2E, GraphWritesSurviveAKill) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  const std::string token = p.Login("admin", kAdminPassword)["token"];
+  for (int i = 0; i < 5; ++i) {
+    auto made = p.Call("POST", "/api/v1/graph/nodes",
+                       Json{{"id", "k" + std::to_string(i)}, {"type", "doc"}, {"properties", {{"n", i}}}}.dump(), token);
+    ASSERT_EQ(made.status, 201) << made.text;
+  }
+  p.Kill();
+  for (const char* file : {"temp/brennic_graph.json", "temp/brennic_graph.json.log"}) {
+    ASSERT_TRUE(fs::exists(p.WorkDir() / file)) << file;
+    EXPECT_EQ(fs::status(p.WorkDir() / file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  ASSERT_TRUE(p.Run());
+  const std::string again = p.Login("admin", kAdminPassword)["token"];
+  for (int i = 0; i < 5; ++i) {
+    auto node = p.Call("GET", "/api/v1/graph/nodes/k" + std::to_string(i), "", again);
+    ASSERT_EQ(node.status, 200) << node.text;
+    EXPECT_EQ(node.body["data"]["properties"]["n"], i);
+  }
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 

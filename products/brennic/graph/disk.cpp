@@ -1,6 +1,7 @@
 #include "products/brennic/graph/disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,28 +43,40 @@ Status CreateFolder(const fs::path& dir) {
   return {};
 }
 
-// Writes data to path (0644), synced to disk before it is closed.
-Status WriteSynced(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+// Writes all of data at fd's position.
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err));
+      return Fail(ErrnoError("write", path, errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(ErrnoError("sync", path, err));
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
   return {};
+}
+
+// Writes data to path, for its owner only (0600, also when the file was
+// there before), synced to disk before it is closed.
+Status WriteSynced(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  Status st = ::fchmod(fd, 0600) == 0 ? WriteAll(fd, path, data) : Fail(ErrnoError("chmod", path, errno));
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoError("sync", path, errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", path, errno));
+  return st;
+}
+
+// Renames from over to, up to three attempts 20 ms apart.
+Status RenameRetried(const std::string& from, const std::string& to) {
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    last = NewError("rename " + from + " " + to + ": " + std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Fail(last);
 }
 
 // Reads the whole file; a missing file fails with a null error.
@@ -101,6 +114,7 @@ void SyncFolder(const fs::path& dir) {
 class DiskGraphStore final : public GraphStore {
  public:
   DiskGraphStore(std::string path, Logger log) : path_(std::move(path)), logger_(std::move(log)) {}
+  ~DiskGraphStore() override { CloseJournal(); }
 
   Status Load();
   const Logger& logger() const { return logger_; }
@@ -140,7 +154,21 @@ class DiskGraphStore final : public GraphStore {
     revision_.fetch_add(1);
     compact_.Drop();
   }
+  // Writes the whole graph to a new snapshot and starts a new journal.
   Status PersistLocked();
+  // Puts the change recorded in journal_ops_ on disk: one journal line, or
+  // a new snapshot when the journal is due for one.
+  Status CommitLocked();
+  Status LoadJournal(const std::string& snapshot_stamp);
+  Status ReplayLine(const Json& line);
+  void BeginChange() {
+    recording_ = true;
+    journal_ops_ = Json::array();
+  }
+  void CloseJournal() {
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+  }
   void IndexEdge(const GraphEdge& e);
   void UnindexEdge(const GraphEdge& e);
   bool RemoveEdgeLocked(const std::string& id);
@@ -158,6 +186,18 @@ class DiskGraphStore final : public GraphStore {
   std::unordered_map<std::string, std::string> edge_by_key_;
   bool dirty_ = false;
   bool closed_ = false;
+  // The journal: its write handle (opened by the first append), the
+  // "updated_at" of the snapshot it continues (empty: none on disk that
+  // continues the snapshot, so the next change writes a snapshot), its
+  // valid length, and the size of that snapshot.
+  int log_fd_ = -1;
+  std::string log_base_;
+  std::uint64_t log_bytes_ = 0;
+  std::uint64_t snapshot_bytes_ = 0;
+  // What the change under way wrote and removed, for its journal line; no
+  // recording while loading.
+  bool recording_ = false;
+  Json journal_ops_ = Json::array();
   std::atomic<std::uint64_t> revision_{NewRevisionBase()};
   CompactCache compact_;
 };
@@ -190,6 +230,7 @@ void DiskGraphStore::UnindexEdge(const GraphEdge& e) {
 bool DiskGraphStore::RemoveEdgeLocked(const std::string& id) {
   auto it = edges_.find(id);
   if (it == edges_.end()) return false;
+  if (recording_) journal_ops_.push_back(Json{{"del_edge", id}});
   UnindexEdge(it->second);
   edges_.erase(it);
   return true;
@@ -200,6 +241,7 @@ void DiskGraphStore::AddEdgeLocked(GraphEdge e) {
   if (key != edge_by_key_.end() && key->second != e.ID) RemoveEdgeLocked(std::string(key->second));
   RemoveEdgeLocked(e.ID);
   IndexEdge(e);
+  if (recording_) journal_ops_.push_back(Json{{"put_edge", ToJson(e)}});
   std::string id = e.ID;
   edges_.insert_or_assign(std::move(id), std::move(e));
 }
@@ -237,9 +279,10 @@ Status DiskGraphStore::Load() {
   if (auto st = CreateFolder(file.parent_path()); !st) return Fail(Persist("创建图存储目录失败", st.error()));
   std::string data;
   if (auto st = ReadWhole(path_, data); !st) {
-    if (st.error() == nullptr) return {};  // no file yet
+    if (st.error() == nullptr) return {};  // no file yet; a journal alone continues nothing
     return Fail(Persist("读取图存储文件失败", st.error()));
   }
+  snapshot_bytes_ = data.size();
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(Persist("图存储文件解析失败", parsed.error()));
   const Json& snap = *parsed;
@@ -268,6 +311,78 @@ Status DiskGraphStore::Load() {
       AddEdgeLocked(std::move(*edge));
     }
   }
+  auto stamp = snap.find("updated_at");
+  if (stamp == snap.end() || !stamp->is_string()) return {};
+  return LoadJournal(stamp->get<std::string>());
+}
+
+// The journal's lines after its header, applied in order, when the header
+// names the snapshot just read. A last line without its newline was cut by
+// a crash and is left out; a whole line that cannot be read fails the load.
+Status DiskGraphStore::LoadJournal(const std::string& snapshot_stamp) {
+  const std::string journal = JournalPath(path_);
+  std::string data;
+  if (auto st = ReadWhole(journal, data); !st) {
+    if (st.error() == nullptr) return {};
+    return Fail(Persist("读取图存储文件失败", st.error()));
+  }
+  size_t end = data.find('\n');
+  if (end == std::string::npos) return {};
+  auto header = json::Parse(std::string_view(data).substr(0, end));
+  if (!header || !header->is_object() || header->value("base", "") != snapshot_stamp) return {};
+  size_t valid = end + 1;
+  while ((end = data.find('\n', valid)) != std::string::npos) {
+    auto line = json::Parse(std::string_view(data).substr(valid, end - valid));
+    Status st = line ? ReplayLine(*line) : Fail(line.error());
+    if (!st) {
+      return Fail(Persist("图存储文件解析失败", NewError("journal " + journal + " at byte " + std::to_string(valid) +
+                                                      ": " + ErrorText(st.error()))));
+    }
+    valid = end + 1;
+  }
+  log_base_ = snapshot_stamp;
+  log_bytes_ = valid;
+  return {};
+}
+
+// One journal line: every record read before any is applied.
+Status DiskGraphStore::ReplayLine(const Json& line) {
+  auto bad = [] { return Fail(NewError("malformed change")); };
+  if (!line.is_object() || !line.contains("ops") || !line["ops"].is_array()) return bad();
+  struct Op {
+    std::string kind{};
+    std::optional<GraphNode> node{};
+    std::optional<GraphEdge> edge{};
+    std::string id{};
+  };
+  std::vector<Op> ops;
+  for (const auto& op : line["ops"]) {
+    if (!op.is_object() || op.size() != 1) return bad();
+    Op o{.kind = op.begin().key()};
+    const Json& v = op.begin().value();
+    if (o.kind == "put_node") {
+      VT_TRY(o.node, NodeFromJson(v));
+    } else if (o.kind == "put_edge") {
+      VT_TRY(o.edge, EdgeFromJson(v));
+    } else if ((o.kind == "del_node" || o.kind == "del_edge") && v.is_string()) {
+      o.id = v.get<std::string>();
+    } else {
+      return bad();
+    }
+    ops.push_back(std::move(o));
+  }
+  for (auto& o : ops) {
+    if (o.node) {
+      std::string id = o.node->ID;
+      nodes_.insert_or_assign(std::move(id), std::move(*o.node));
+    } else if (o.edge) {
+      AddEdgeLocked(std::move(*o.edge));
+    } else if (o.kind == "del_node") {
+      nodes_.erase(o.id);
+    } else {
+      RemoveEdgeLocked(o.id);
+    }
+  }
   return {};
 }
 
@@ -280,18 +395,24 @@ Status DiskGraphStore::PersistLocked() {
   std::sort(node_ids.begin(), node_ids.end(), by_bytes);
   std::sort(edge_ids.begin(), edge_ids.end(), by_bytes);
 
+  // Members appended in id order without the ordered map's lookup of each
+  // key (the ids are distinct), which would make the write quadratic.
   Json snap = Json::object();
   snap["nodes"] = Json::object();
   snap["edges"] = Json::object();
+  auto& nodes = snap["nodes"].get_ref<Json::object_t&>();
+  auto& edges = snap["edges"].get_ref<Json::object_t&>();
+  nodes.reserve(node_ids.size());
+  edges.reserve(edge_ids.size());
   for (const auto* id : node_ids) {
     const GraphNode& n = nodes_.at(*id);
     if (auto st = CheckProperties(n.Properties); !st) return Fail(Persist("图数据序列化失败", st.error()));
-    snap["nodes"][*id] = ToJson(n);
+    nodes.Container::emplace_back(*id, ToJson(n));
   }
   for (const auto* id : edge_ids) {
     const GraphEdge& e = edges_.at(*id);
     if (auto st = CheckProperties(e.Properties); !st) return Fail(Persist("图数据序列化失败", st.error()));
-    snap["edges"][*id] = ToJson(e);
+    edges.Container::emplace_back(*id, ToJson(e));
   }
   snap["updated_at"] = updated_at;
   std::string data = json::Write(snap, {.indent = 2});
@@ -300,25 +421,73 @@ Status DiskGraphStore::PersistLocked() {
   if (auto st = CreateFolder(file.parent_path()); !st) return Fail(Persist("创建图存储目录失败", st.error()));
   std::string tmp = path_ + ".tmp";
   if (auto st = WriteSynced(tmp, data); !st) return Fail(Persist("图数据写盘失败", st.error()));
-  Error last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::rename(tmp.c_str(), path_.c_str()) == 0) {
-      SyncFolder(file.parent_path());
-      dirty_ = false;
-      return {};
-    }
-    last = NewError("rename " + tmp + " " + path_ + ": " + std::strerror(errno));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (auto st = RenameRetried(tmp, path_); !st) return Fail(Persist("图数据落盘失败", st.error()));
+  SyncFolder(file.parent_path());
+  dirty_ = false;
+  snapshot_bytes_ = data.size();
+  // The snapshot holds everything. A journal that cannot be started leaves
+  // the one on disk naming an older snapshot (ignored when loading), and
+  // the next change writes a snapshot again.
+  CloseJournal();
+  log_base_.clear();
+  log_bytes_ = 0;
+  const std::string journal = JournalPath(path_);
+  const std::string header = json::Write(Json{{"base", updated_at}}) + "\n";
+  if (WriteSynced(journal + ".tmp", header) && RenameRetried(journal + ".tmp", journal)) {
+    SyncFolder(file.parent_path());
+    log_base_ = updated_at;
+    log_bytes_ = header.size();
   }
-  return Fail(Persist("图数据落盘失败", last));
+  return {};
+}
+
+Status DiskGraphStore::CommitLocked() {
+  Json ops = std::exchange(journal_ops_, Json::array());
+  recording_ = false;
+  // A snapshot is due: no journal continues the one on disk (none yet, or
+  // an earlier write failed and its line may be cut), or the journal has
+  // outgrown the snapshot.
+  if (log_base_.empty() || log_bytes_ > std::max<std::uint64_t>(snapshot_bytes_, 1 << 20)) return PersistLocked();
+  for (const auto& op : ops) {
+    const Json& v = op.begin().value();
+    if (!v.is_object() || !v.contains("properties")) continue;
+    if (auto st = CheckProperties(v["properties"]); !st) {
+      log_base_.clear();  // the change stays in memory only, until a snapshot holds it
+      return Fail(Persist("图数据序列化失败", st.error()));
+    }
+  }
+  const std::string line = json::Write(Json{{"ops", std::move(ops)}}) + "\n";
+  const std::string journal = JournalPath(path_);
+  if (log_fd_ < 0) {
+    log_fd_ = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC);
+    // The valid length: a line cut by a crash is dropped before appending.
+    if (log_fd_ < 0 || ::ftruncate(log_fd_, static_cast<off_t>(log_bytes_)) != 0 ||
+        ::lseek(log_fd_, static_cast<off_t>(log_bytes_), SEEK_SET) < 0) {
+      CloseJournal();
+      log_base_.clear();
+      return PersistLocked();
+    }
+  }
+  Status st = WriteAll(log_fd_, journal, line);
+  if (st && ::fdatasync(log_fd_) != 0) st = Fail(ErrnoError("sync", journal, errno));
+  if (!st) {
+    // The line may be on disk in part: a new snapshot and journal instead.
+    CloseJournal();
+    log_base_.clear();
+    return PersistLocked();
+  }
+  log_bytes_ += line.size();
+  dirty_ = false;
+  return {};
 }
 
 Status DiskGraphStore::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  if (dirty_) return PersistLocked();
-  return {};
+  Status st = dirty_ ? PersistLocked() : Status{};
+  CloseJournal();
+  return st;
 }
 
 GraphCount DiskGraphStore::Count(const ctx::Context&) {
@@ -328,18 +497,22 @@ GraphCount DiskGraphStore::Count(const ctx::Context&) {
 
 Status DiskGraphStore::DeleteEdge(const ctx::Context&, const std::string& id) {
   std::unique_lock lock(mu_);
-  if (!RemoveEdgeLocked(id)) return Fail(ErrEdgeNotFound);
+  if (!edges_.contains(id)) return Fail(ErrEdgeNotFound);
+  BeginChange();
+  RemoveEdgeLocked(id);
   MarkChanged();
-  return PersistLocked();
+  return CommitLocked();
 }
 
 Status DiskGraphStore::DeleteNode(const ctx::Context&, const std::string& id) {
   std::unique_lock lock(mu_);
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
+  BeginChange();
   for (const auto& eid : IncidentEdgeIDsLocked(id)) RemoveEdgeLocked(eid);
   nodes_.erase(id);
+  journal_ops_.push_back(Json{{"del_node", id}});
   MarkChanged();
-  return PersistLocked();
+  return CommitLocked();
 }
 
 Status DiskGraphStore::Flush(const ctx::Context&) {
@@ -432,10 +605,13 @@ Result<std::vector<GraphNode>> DiskGraphStore::ListNodes(const ctx::Context&) {
 }
 
 Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {
+  VT_CHECK(CheckPropertySize(node.Properties, "节点"));
   if (node.ID.empty()) node.ID = "graph:" + node.Type + ":" + util::NewUUID();
   std::unique_lock lock(mu_);
+  BeginChange();
   Time now = text::Now();
-  if (auto it = nodes_.find(node.ID); it != nodes_.end()) {
+  auto it = nodes_.find(node.ID);
+  if (it != nodes_.end()) {
     GraphNode& cur = it->second;
     if (!node.Type.empty()) cur.Type = std::move(node.Type);
     if (!node.Label.empty()) cur.Label = std::move(node.Label);
@@ -445,13 +621,15 @@ Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {
     if (text::IsZero(node.CreatedAt)) node.CreatedAt = now;
     node.UpdatedAt = now;
     std::string id = node.ID;
-    nodes_.emplace(std::move(id), std::move(node));
+    it = nodes_.emplace(std::move(id), std::move(node)).first;
   }
+  journal_ops_.push_back(Json{{"put_node", ToJson(it->second)}});
   MarkChanged();
-  return PersistLocked();
+  return CommitLocked();
 }
 
 Status DiskGraphStore::UpsertEdge(const ctx::Context&, GraphEdge edge) {
+  VT_CHECK(CheckPropertySize(edge.Properties, "边"));
   std::unique_lock lock(mu_);
   if (!nodes_.contains(edge.SourceID)) {
     return Fail(ierr::New(ErrEdgeReferenceViolation, "边源节点不存在: " + edge.SourceID));
@@ -460,17 +638,19 @@ Status DiskGraphStore::UpsertEdge(const ctx::Context&, GraphEdge edge) {
     return Fail(ierr::New(ErrEdgeReferenceViolation, "边目标节点不存在: " + edge.TargetID));
   }
   if (edge.Direction.empty()) edge.Direction = kDirected;
+  BeginChange();
   if (auto key = edge_by_key_.find(CanonicalKey(edge)); key != edge_by_key_.end()) {
     GraphEdge& cur = edges_.at(key->second);
     if (!edge.Properties.is_null()) cur.Properties = std::move(edge.Properties);
     if (!edge.DataSourceID.empty()) cur.DataSourceID = std::move(edge.DataSourceID);
+    journal_ops_.push_back(Json{{"put_edge", ToJson(cur)}});
   } else {
     if (edge.ID.empty()) edge.ID = DeriveEdgeID(edge.SourceID, edge.Type, edge.TargetID, edge.Direction);
     if (text::IsZero(edge.CreatedAt)) edge.CreatedAt = text::Now();
     AddEdgeLocked(std::move(edge));
   }
   MarkChanged();
-  return PersistLocked();
+  return CommitLocked();
 }
 
 Status DiskGraphStore::MergeNode(const ctx::Context&, const std::string& primary_id,
@@ -486,21 +666,38 @@ Status DiskGraphStore::MergeNode(const ctx::Context&, const std::string& primary
     if (!nodes_.contains(sid)) return Fail(ierr::New(ErrNodeNotFound, "待合并次节点不存在: " + sid));
   }
 
+  // The primary's properties after the merge, bounded before anything
+  // changes: later secondaries win over earlier ones, all over the primary.
   GraphNode& primary = primary_it->second;
+  Json props = primary.Properties.is_object() ? primary.Properties : Json::object();
   std::vector<std::string> merged;
-  if (primary.Properties.is_object()) {
-    if (auto prev = primary.Properties.find("merged_entity_ids");
-        prev != primary.Properties.end() && prev->is_array()) {
-      for (const auto& v : *prev) {
-        if (v.is_string() && std::find(merged.begin(), merged.end(), v.get<std::string>()) == merged.end()) {
-          merged.push_back(v.get<std::string>());
-        }
+  auto add_merged = [&](const std::string& id) {
+    if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
+  };
+  if (auto prev = props.find("merged_entity_ids"); prev != props.end() && prev->is_array()) {
+    for (const auto& v : *prev)
+      if (v.is_string()) add_merged(v.get<std::string>());
+  }
+  std::vector<std::string> distinct;
+  for (const auto& sid : secondary_ids) {
+    if (std::find(distinct.begin(), distinct.end(), sid) != distinct.end()) continue;
+    distinct.push_back(sid);
+    const GraphNode& secondary = nodes_.at(sid);
+    if (secondary.Properties.is_object()) {
+      for (auto p = secondary.Properties.begin(); p != secondary.Properties.end(); ++p) {
+        if (p.key() != "merged_entity_ids") props[p.key()] = p.value();
       }
     }
+    add_merged(sid);
   }
-  std::unordered_set<std::string> done;
-  for (const auto& sid : secondary_ids) {
-    if (!done.insert(sid).second) continue;
+  Json ids = Json::array();
+  for (auto& id : merged) ids.push_back(std::move(id));
+  props["merged_entity_ids"] = std::move(ids);
+  props["merged"] = true;
+  VT_CHECK(CheckPropertySize(props, "节点"));
+
+  BeginChange();
+  for (const auto& sid : distinct) {
     for (const auto& eid : IncidentEdgeIDsLocked(sid)) {
       auto it = edges_.find(eid);
       if (it == edges_.end()) continue;
@@ -511,28 +708,19 @@ Status DiskGraphStore::MergeNode(const ctx::Context&, const std::string& primary
       if (e.SourceID == e.TargetID) continue;
       AddEdgeLocked(std::move(e));
     }
-    const GraphNode& secondary = nodes_.at(sid);
-    if (secondary.Properties.is_object()) {
-      if (!primary.Properties.is_object()) primary.Properties = Json::object();
-      for (auto p = secondary.Properties.begin(); p != secondary.Properties.end(); ++p) {
-        if (p.key() != "merged_entity_ids") primary.Properties[p.key()] = p.value();
-      }
-    }
     nodes_.erase(sid);
-    if (std::find(merged.begin(), merged.end(), sid) == merged.end()) merged.push_back(sid);
-    MarkChanged();
+    journal_ops_.push_back(Json{{"del_node", sid}});
   }
-  if (!primary.Properties.is_object()) primary.Properties = Json::object();
-  Json ids = Json::array();
-  for (auto& id : merged) ids.push_back(std::move(id));
-  primary.Properties["merged_entity_ids"] = std::move(ids);
-  primary.Properties["merged"] = true;
+  primary.Properties = std::move(props);
   primary.UpdatedAt = text::Now();
+  journal_ops_.push_back(Json{{"put_node", ToJson(primary)}});
   MarkChanged();
-  return PersistLocked();
+  return CommitLocked();
 }
 
 }  // namespace
+
+std::string JournalPath(std::string_view path) { return std::string(path) + ".log"; }
 
 Result<std::shared_ptr<GraphStore>> NewDiskGraphStore(std::string path, std::optional<Logger> log) {
   auto store = std::make_shared<DiskGraphStore>(std::move(path), log ? std::move(*log) : GetLogger("brennic.graph"));

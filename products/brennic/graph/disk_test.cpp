@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/config/testenv.h"
 #include "products/brennic/graph/compact.h"
@@ -109,7 +111,7 @@ TEST(DiskStore, RewritesTheSnapshotByteForByte) {
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-TEST(DiskStore, WritesNodesInByteOrderAfterEveryChange) {
+TEST(DiskStore, WritesNodesInByteOrder) {
   TempDir dir;
   std::string path = dir.path() + "/sub/dir/graph.json";
   auto store = Open(path);
@@ -117,7 +119,9 @@ TEST(DiskStore, WritesNodesInByteOrderAfterEveryChange) {
   EXPECT_TRUE(fs::is_directory(dir.path() + "/sub/dir"));
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(store->UpsertNode(C(), Node("b")));
+  EXPECT_TRUE(fs::exists(path));  // the first change writes the snapshot
   ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  ASSERT_TRUE(store->Flush(C()));
   std::string text = ReadFile(path);
   EXPECT_LT(text.find("\n    \"a\": {"), text.find("\n    \"b\": {"));
   EXPECT_FALSE(text.ends_with("\n"));
@@ -219,21 +223,30 @@ TEST(DiskStore, FailedWriteLeavesTheOldFileAndKeepsTheChange) {
   auto store = Open(path);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+  // A journal that cannot be written: the change goes into a new snapshot.
+  fs::remove(JournalPath(path));
+  fs::create_directory(JournalPath(path));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("x")));
+  EXPECT_NE(ReadFile(path).find("\"x\": {"), std::string::npos);
   std::string before = ReadFile(path);
   std::uint64_t rev = store->Revision();
 
-  fs::create_directory(path + ".tmp");  // the temporary file cannot be written
-  auto st = store->UpsertNode(C(), Node("b"));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsCode(st.error(), ErrPersistence));
-  EXPECT_EQ(Detail(st.error()), "图数据写盘失败");
-  EXPECT_EQ(ReadFile(path), before);
-  EXPECT_TRUE(store->GetNode(C(), "b"));
+  // Neither the journal nor a temporary snapshot can be written.
+  fs::create_directory(path + ".tmp");
+  for (const char* id : {"b", "c"}) {
+    auto st = store->UpsertNode(C(), Node(id));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsCode(st.error(), ErrPersistence));
+    EXPECT_EQ(Detail(st.error()), "图数据写盘失败");
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_TRUE(store->GetNode(C(), id));
+  }
   EXPECT_NE(store->Revision(), rev);
 
   fs::remove(path + ".tmp");
-  ASSERT_TRUE(store->Flush(C()));
-  EXPECT_NE(ReadFile(path).find("\"b\": {"), std::string::npos);
+  fs::remove(JournalPath(path));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("d")));  // a snapshot again, with b and c
+  for (const char* id : {"\"b\": {", "\"c\": {", "\"d\": {"}) EXPECT_NE(ReadFile(path).find(id), std::string::npos);
 }
 
 TEST(DiskStore, RenameFailsThreeTimes) {
@@ -333,6 +346,121 @@ TEST(DiskStore, CloseWritesOnceAndWritesGoOnAfterwards) {
   ASSERT_TRUE(store->Close());
   ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
   EXPECT_TRUE(fs::exists(path));
+}
+
+// Every node and edge of a store as JSON, in id order.
+Json Dump(GraphStore& store) {
+  auto nodes = vantri::testing::Must(store.ListNodes(C()));
+  auto edges = vantri::testing::Must(store.ListEdges(C()));
+  std::map<std::string, Json> n, e;
+  for (const auto& x : nodes) n[x.ID] = ToJson(x);
+  for (const auto& x : edges) e[x.ID] = ToJson(x);
+  return Json{{"nodes", n}, {"edges", e}};
+}
+
+// After the first change writes the snapshot, changes go to the journal
+// only; reopening replays them, also a last line cut short by a crash.
+TEST(DiskStore, ChangesGoToTheJournalAndAreReplayed) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), Node("a", Json{{"k", 1}})));
+  const std::string snapshot = ReadFile(path);
+  for (const char* id : {"b", "c", "d"}) ASSERT_TRUE(store->UpsertNode(C(), Node(id, Json{{"k", id}})));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("a", Json{{"k", 2}})));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("", "a", "b")));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("other-id", "a", "b")));  // the same key: an update
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("e2", "b", "c", "likes", "bidirectional")));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("e3", "c", "d")));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("e2", "c", "a", "likes")));  // moved
+  ASSERT_TRUE(store->DeleteEdge(C(), "e3"));
+  ASSERT_TRUE(store->UpsertEdge(C(), Edge("e4", "d", "c")));
+  ASSERT_TRUE(store->MergeNode(C(), "a", {"c"}));
+  ASSERT_TRUE(store->DeleteNode(C(), "b"));
+  EXPECT_EQ(ReadFile(path), snapshot);
+  const Json want = Dump(*store);
+  EXPECT_EQ(Dump(*Open(path)), want);
+
+  // A line cut before its newline is left out, and the next write drops it.
+  std::ofstream(JournalPath(path), std::ios::app) << R"({"ops":[{"del_node":"a"}]})";
+  auto reopened = Open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(Dump(*reopened), want);
+  ASSERT_TRUE(reopened->UpsertNode(C(), Node("z")));
+  auto third = Open(path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->GetNode(C(), "a"));
+  EXPECT_TRUE(third->GetNode(C(), "z"));
+  for (const auto& file : {path, JournalPath(path)})
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+}
+
+// Writers at once: every change is one whole journal line.
+TEST(DiskStore, ConcurrentWritesAreAllReplayed) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), Node("hub")));
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = "n" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store->UpsertNode(C(), Node(id, Json{{"i", i}})));
+        EXPECT_TRUE(store->UpsertEdge(C(), Edge("", "hub", id)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto reopened = Open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Count(C()).Nodes, 321);
+  EXPECT_EQ(reopened->Count(C()).Edges, 320);
+  EXPECT_EQ(Dump(*reopened), Dump(*store));
+}
+
+TEST(DiskStore, AJournalOfAnotherSnapshotIsIgnoredAndABadLineFailsTheLoad) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
+    ASSERT_TRUE(store->UpsertNode(C(), Node("b")));
+  }
+  const std::string journal = ReadFile(JournalPath(path));
+  // A crash between a new snapshot and its journal: the journal names the
+  // older snapshot and is not applied again.
+  std::ofstream(JournalPath(path), std::ios::trunc)
+      << R"({"base":"2020-01-01T00:00:00Z"})" << "\n" << R"({"ops":[{"del_node":"a"}]})" << "\n";
+  auto stale = Open(path);
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->GetNode(C(), "a"));
+  EXPECT_FALSE(stale->GetNode(C(), "b"));  // only in the journal that was replaced
+  const std::string header = journal.substr(0, journal.find('\n') + 1);
+  for (const std::string& bad : {std::string("not json\n"), std::string(R"({"ops":[{"drop":"a"}]})") + "\n"}) {
+    std::ofstream(JournalPath(path), std::ios::trunc) << header << bad << R"({"ops":[]})" << "\n";
+    auto refused = NewDiskGraphStore(path);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(Detail(refused.error()), "图存储文件解析失败");
+  }
+}
+
+// The journal is folded into a new snapshot once it outgrows it, so that
+// neither file grows without bound.
+TEST(DiskStore, AGrownJournalBecomesANewSnapshot) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  const Json big{{"text", std::string(60000, 'x')}};
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->UpsertNode(C(), Node("n" + std::to_string(i % 3), big)));
+  EXPECT_LT(fs::file_size(JournalPath(path)), std::uintmax_t{1} << 21);
+  EXPECT_LT(fs::file_size(path), std::uintmax_t{1} << 20);
+  EXPECT_EQ(Dump(*Open(path)), Dump(*store));
 }
 
 TEST(DiskStore, HealthChecksTheFolder) {

@@ -96,6 +96,12 @@ Status CheckProperties(const Json& props);
 // every level; "null" for no map. Fails as CheckProperties.
 Result<std::string> EncodeProperties(const Json& props);
 
+// The most bytes a node's or an edge's property map may take as compact
+// JSON. A write beyond it changes nothing and fails with VALIDATION_ERROR
+// (422), `what` ("节点" or "边") naming the record in the detail.
+inline constexpr std::size_t kMaxPropertyBytes = 64 * 1024;
+Status CheckPropertySize(const Json& props, std::string_view what);
+
 // Coded errors of the graph package; recognise them with IsCode.
 inline const ierr::QErr ErrNodeNotFound =
     ierr::detail::Predefined("BRENNIC_GRAPH_NODE_NOT_FOUND", 404, "图节点不存在");

@@ -87,6 +87,29 @@ TYPED_TEST(GraphStoreContract, EmptyStore) {
   EXPECT_TRUE(this->store_->Flush(C()));
 }
 
+// Property maps are bounded on every write; a refused write, a merge whose
+// result would be over the bound included, changes nothing.
+TYPED_TEST(GraphStoreContract, PropertiesAreBounded) {
+  auto& store = *this->store_;
+  const std::string code = "VALIDATION_ERROR";
+  auto code_of = [](const Status& st) {
+    return st ? std::string() : vantri::testing::Must(ierr::AsQuendel(st.error())).Code;
+  };
+  // {"t":"..."} is 8 bytes around the text.
+  const Json at_limit{{"t", std::string(kMaxPropertyBytes - 8, 'x')}};
+  const Json over{{"t", std::string(kMaxPropertyBytes - 7, 'x')}};
+  ASSERT_TRUE(store.UpsertNode(C(), {.ID = "a", .Type = "person", .Properties = at_limit}));
+  ASSERT_TRUE(store.UpsertNode(C(), {.ID = "b", .Type = "person", .Properties = Json{{"u", "y"}}}));
+  EXPECT_EQ(code_of(store.UpsertNode(C(), {.ID = "c", .Type = "person", .Properties = over})), code);
+  EXPECT_FALSE(store.GetNode(C(), "c"));
+  const GraphEdge edge{.ID = "e", .Type = "t", .SourceID = "a", .TargetID = "b", .Properties = over};
+  EXPECT_EQ(code_of(store.UpsertEdge(C(), edge)), code);
+  EXPECT_FALSE(store.GetEdge(C(), "e"));
+  EXPECT_EQ(code_of(store.MergeNode(C(), "a", {"b"})), code);
+  EXPECT_TRUE(store.GetNode(C(), "b"));
+  EXPECT_EQ(vantri::testing::Must(store.GetNode(C(), "a")).Properties, at_limit);
+}
+
 TYPED_TEST(GraphStoreContract, NodeUpsertKeepsCreationAndRenewsUpdate) {
   Time created = *text::ParseRFC3339("2024-05-01T08:30:00Z");
   Json props = {{"age", 30}, {"tags", Json::array({"a", "b"})}, {"nested", Json{{"k", nullptr}}}};

@@ -133,6 +133,15 @@ Result<std::string> EncodeProperties(const Json& props) {
   return json::WriteSorted(props);
 }
 
+Status CheckPropertySize(const Json& props, std::string_view what) {
+  if (props.is_null()) return {};
+  auto encoded = EncodeProperties(props);
+  if (encoded && encoded->size() <= kMaxPropertyBytes) return {};
+  if (!encoded) return {};  // the store's own serialisation check answers
+  return Fail(ierr::New(ierr::ErrValidation,
+                        std::string(what) + "属性超过 " + std::to_string(kMaxPropertyBytes) + " 字节上限"));
+}
+
 bool IsCode(const Error& err, const ierr::QErr& target) {
   auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err);
   return q && target && q->Code == target->Code;

@@ -1,16 +1,20 @@
 #include "products/brennic/ops/ops.h"
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/scheduler/scheduler.h"
+#include "products/brennic/graph/disk.h"
 
 namespace vantri::brennic::ops {
 
@@ -31,20 +35,50 @@ std::string firstNonBlank(std::initializer_list<std::string_view> values, std::s
 
 std::string timeOrNull(const std::optional<Time>& t) { return t ? text::FormatRFC3339(*t) : std::string(); }
 
+// Copies every byte of `from` (none is a copy too) into `to`, created or
+// truncated for its owner only: copies of the configuration (signing key),
+// the graph and the databases (password hashes, encrypted secrets).
 Result<int64_t> copyFile(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return Fail(NewError("open " + from.string() + ": cannot read"));
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(NewError("open " + to.string() + ": cannot create"));
-  out << in.rdbuf();
-  out.flush();
-  if (!out) return Fail(NewError("write " + to.string() + " failed"));
+  auto fail = [](std::string what, const fs::path& p) {
+    return Fail(NewError(what + " " + p.string() + ": " + std::strerror(errno)));
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("open", from);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    auto err = fail("open", to);
+    ::close(in);
+    return err;
+  }
   std::error_code ec;
-  // Copies of the configuration (signing key) and the databases (password
-  // hashes, encrypted secrets) are for their owner only.
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
-  auto n = fs::file_size(to, ec);
-  return ec ? int64_t{0} : static_cast<int64_t>(n);
+  int64_t total = 0;
+  char buf[1 << 16];
+  Result<int64_t> result = total;
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail("read", from);
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = fail("write", to);
+        break;
+      }
+      off += w;
+    }
+    if (!result) break;
+    total += n;
+  }
+  ::close(in);
+  if (::close(out) != 0 && result) result = fail("close", to);
+  if (!result) return result;
+  return total;
 }
 
 // A consistent copy of a SQLite database, also while writers use it in WAL
@@ -271,10 +305,16 @@ std::pair<BackupRecord, Error> OpsService::RunBackup(const ctx::Context& c, cons
   if (!exists(graphPath_)) {
     logger_.Warn(c, "图存储文件不存在，跳过", {{"path", graphPath_}});
   } else {
-    auto n = copyFile(graphPath_, target(graphPath_));
-    if (!n) return fail(Wrap(fmt::format("复制图存储 {} 失败: ", graphPath_), n.error()));
-    total += *n;
-    files.push_back(graphPath_);
+    // The journal before the snapshot: a snapshot written in between holds
+    // all of the copied journal, which then names an older one and is left
+    // out when the copy is opened.
+    for (const std::string& source : {graph::JournalPath(graphPath_), graphPath_}) {
+      if (source != graphPath_ && !exists(source)) continue;
+      auto n = copyFile(source, target(source));
+      if (!n) return fail(Wrap(fmt::format("复制图存储 {} 失败: ", source), n.error()));
+      total += *n;
+      files.push_back(source);
+    }
   }
   for (const auto& p : sqliteCandidates()) {
     if (!exists(p)) continue;

@@ -11,6 +11,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/scheduler/scheduler.h"
+#include "products/brennic/graph/disk.h"
 #include "testing/testdb.h"
 
 namespace vantri::brennic::ops {
@@ -84,6 +85,35 @@ TEST_F(OpsTest, BackupCopiesTheOpenDatabaseConsistently) {
   auto missing = svc_->GetBackup(c_, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(ierr::AsQuendel(missing.error())->Code, "BRENNIC_BACKUP_NOT_FOUND");
+}
+
+// An empty file is copied as an empty file (the graph snapshot here, the
+// configuration file alike).
+TEST_F(OpsTest, AnEmptyFileIsCopied) {
+  std::ofstream(root_ / "graph.json").close();
+  auto [rec, err] = svc_->RunBackup(c_, "manual");
+  ASSERT_FALSE(err) << ErrorText(err);
+  EXPECT_EQ(rec.Status, "success");
+  const fs::path copy = fs::path(rec.Path) / "graph.json";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(fs::file_size(copy), 0u);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The graph's journal is copied with its snapshot: the copy opens as the
+// graph was, changes after the last snapshot included.
+TEST_F(OpsTest, BackupHoldsTheGraphWithItsJournal) {
+  {
+    auto store = graph::NewDiskGraphStore((root_ / "graph.json").string());
+    ASSERT_TRUE(store);
+    for (const char* id : {"a", "b"}) ASSERT_TRUE((*store)->UpsertNode(c_, {.ID = id, .Type = "person"}));
+  }
+  auto [rec, err] = svc_->RunBackup(c_, "manual");
+  ASSERT_FALSE(err) << ErrorText(err);
+  auto copy = graph::NewDiskGraphStore((fs::path(rec.Path) / "graph.json").string());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)->Count(c_).Nodes, 2);
+  EXPECT_TRUE((*copy)->GetNode(c_, "b"));
 }
 
 // Candidates of one base name in different folders: the database the

@@ -35,13 +35,48 @@ Json edgesJson(const std::vector<GraphEdge>& edges) {
 
 Error badBody(const Error& err) { return ierr::New(ierr::ErrInvalidRequest, "invalid JSON body: " + ErrorText(err)); }
 
+// The read filter in front of a write that names node `id`: a node the
+// caller may not read fails with `hidden` (what a missing one answers); a
+// missing node is left to the store's own answer.
+Status readableOrMissing(Server& s, http::Context& c, const std::string& id, const Error& hidden) {
+  auto node = s.graphStore->GetNode(c, id);
+  if (!node) return graph::IsCode(node.error(), graph::ErrNodeNotFound) ? Status{} : Fail(node.error());
+  if (!s.nodeVisible(c, *node)) return Fail(hidden);
+  return {};
+}
+
+// An edge is readable when both of its ends are.
+Status edgeReadable(Server& s, http::Context& c, const GraphEdge& e) {
+  VT_CHECK(readableOrMissing(s, c, e.SourceID, graph::ErrEdgeNotFound));
+  return readableOrMissing(s, c, e.TargetID, graph::ErrEdgeNotFound);
+}
+
+// The edge the store holds for `sent` (its id and direction filled as the
+// store fills them): the one under its id, or the stored edge with its
+// source, type, target and direction that the write updated instead.
+Result<GraphEdge> storedEdge(graph::GraphStore& store, const ctx::Context& c, const GraphEdge& sent) {
+  auto same = [&](const GraphEdge& e) {
+    return e.SourceID == sent.SourceID && e.Type == sent.Type && e.TargetID == sent.TargetID &&
+           e.Direction == sent.Direction;
+  };
+  if (auto e = store.GetEdge(c, sent.ID); e && same(*e)) return e;
+  VT_TRY(auto edges, store.GetNeighborsWithEdges(c, sent.SourceID));
+  for (auto& e : edges)
+    if (same(e)) return std::move(e);
+  return Fail(graph::ErrEdgeNotFound);
+}
+
 }  // namespace
 
-std::string graphNodeClassification(const GraphNode& node) {
-  if (!node.Properties.is_object()) return "";
+std::vector<std::string> graphNodeClassification(const GraphNode& node) {
+  if (!node.Properties.is_object()) return {""};
   auto it = node.Properties.find("classification");
-  if (it == node.Properties.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  if (it == node.Properties.end()) return {""};
+  if (it->is_string()) return {it->get<std::string>()};
+  if (!it->is_array() || it->empty()) return {""};
+  std::vector<std::string> out;
+  for (const auto& v : *it) out.push_back(v.is_string() ? v.get<std::string>() : std::string());
+  return out;
 }
 
 void maskNodeProperties(GraphNode& node) {
@@ -50,7 +85,9 @@ void maskNodeProperties(GraphNode& node) {
 }
 
 bool Server::nodeVisible(http::Context& c, const GraphNode& node) {
-  return classificationAllowed(c, "graph.node", graphNodeClassification(node));
+  for (const auto& classification : graphNodeClassification(node))
+    if (!classificationAllowed(c, "graph.node", classification)) return false;
+  return true;
 }
 
 std::vector<GraphNode> Server::visibleNodes(http::Context& c, std::vector<GraphNode> nodes, std::set<std::string>* hidden) {
@@ -84,6 +121,11 @@ Result<graph::SubgraphFilterOptions> parseSubgraphOptions(const http::Context& c
   if (const std::string p = c.Query("properties"); !p.empty()) {
     auto v = json::Parse(p);
     if (!v || !v->is_object()) return Fail(invalid("properties 参数须为合法 JSON 对象"));
+    // A filter compares stored values: on a property the caller sees
+    // masked it would confirm the hidden characters one guess at a time.
+    for (auto it = v->begin(); it != v->end(); ++it)
+      if (abac::IsMaskedField(it.key(), abac::DefaultSensitiveFields()))
+        return Fail(ierr::New(ierr::ErrValidation, "属性 " + text::Quote(it.key()) + " 对调用方脱敏，禁止用于子图过滤"));
     o.Properties = std::move(*v);
   }
   return o;
@@ -102,6 +144,8 @@ void Server::handleCreateGraphNode(http::Context& c) {
   if (!node) return errorResponse(c, badBody(node.error()));
   if (blank(node->Type)) return errorResponse(c, invalid("图节点 type 字段必填"));
   if (node->ID.empty()) node->ID = "graph:" + node->Type + ":" + util::NewUUID();
+  if (auto st = readableOrMissing(*this, c, node->ID, graph::ErrNodeNotFound); !st)
+    return errorResponse(c, st.error());
   GraphNode sent = *node;
   if (auto st = graphStore->UpsertNode(c, std::move(*node)); !st) return errorResponse(c, st.error());
   auto stored = graphStore->GetNode(c, sent.ID);
@@ -126,6 +170,7 @@ void Server::handleGetGraphNode(http::Context& c) {
 void Server::handleDeleteGraphNode(http::Context& c) {
   const std::string id = c.Param("id");
   if (blank(id)) return errorResponse(c, invalid("图节点 id 不能为空"));
+  if (auto st = readableOrMissing(*this, c, id, graph::ErrNodeNotFound); !st) return errorResponse(c, st.error());
   if (auto st = graphStore->DeleteNode(c, id); !st) return errorResponse(c, st.error());
   okData(c, Json{{"deleted", id}});
 }
@@ -141,13 +186,21 @@ void Server::handleCreateGraphEdge(http::Context& c) {
   const std::string dir(text::TrimUnicodeSpace(edge->Direction));
   if (!dir.empty() && dir != graph::kDirected && dir != graph::kBidirectional)
     return errorResponse(c, invalid("图边 direction 仅支持 directed/bidirectional（当前 " + dir + "）"));
-  GraphEdge answer = *edge;
-  if (auto st = graphStore->UpsertEdge(c, std::move(*edge)); !st) return errorResponse(c, st.error());
-  if (answer.ID.empty()) {
-    if (answer.Direction.empty()) answer.Direction = std::string(graph::kDirected);
-    answer.ID = graph::DeriveEdgeID(answer.SourceID, answer.Type, answer.TargetID, answer.Direction);
+  for (const auto* end : {&edge->SourceID, &edge->TargetID})
+    if (auto st = readableOrMissing(*this, c, *end, graph::ErrNodeNotFound); !st) return errorResponse(c, st.error());
+  // An id naming a stored edge moves it: its present ends must be readable.
+  if (!edge->ID.empty()) {
+    if (auto stored = graphStore->GetEdge(c, edge->ID)) {
+      if (auto st = edgeReadable(*this, c, *stored); !st) return errorResponse(c, st.error());
+    }
   }
-  okData(c, graph::ToJson(answer), 201);
+  GraphEdge sent = *edge;
+  if (sent.Direction.empty()) sent.Direction = std::string(graph::kDirected);
+  if (sent.ID.empty()) sent.ID = graph::DeriveEdgeID(sent.SourceID, sent.Type, sent.TargetID, sent.Direction);
+  if (auto st = graphStore->UpsertEdge(c, std::move(*edge)); !st) return errorResponse(c, st.error());
+  auto stored = storedEdge(*graphStore, c, sent);
+  if (!stored) return errorResponse(c, stored.error());
+  okData(c, graph::ToJson(*stored), 201);
 }
 
 void Server::handleDeleteGraphEdge(http::Context& c) {
@@ -155,6 +208,7 @@ void Server::handleDeleteGraphEdge(http::Context& c) {
   if (blank(id)) return errorResponse(c, invalid("图边 id 不能为空"));
   auto edge = graphStore->GetEdge(c, id);
   if (!edge) return errorResponse(c, edge.error());
+  if (auto st = edgeReadable(*this, c, *edge); !st) return errorResponse(c, st.error());
   if (auto st = graphStore->DeleteEdge(c, id); !st) return errorResponse(c, st.error());
   okData(c, Json{{"deleted", id}});
 }
@@ -190,6 +244,17 @@ void Server::handleGraphMergeNodes(http::Context& c) {
   }
   if (blank(*primary)) return errorResponse(c, invalid("primary_id 不能为空"));
   if (secondaries.empty()) return errorResponse(c, invalid("secondary_ids 至少包含一个节点"));
+  // Every node the merge names passes the read filter first, in the order
+  // the store checks them; a hidden one answers as a missing one does.
+  if (auto st = readableOrMissing(*this, c, *primary,
+                                  ierr::New(graph::ErrNodeNotFound, "合并目标主节点不存在: " + *primary));
+      !st)
+    return errorResponse(c, st.error());
+  for (const auto& sid : secondaries) {
+    if (sid == *primary) break;
+    if (auto st = readableOrMissing(*this, c, sid, ierr::New(graph::ErrNodeNotFound, "待合并次节点不存在: " + sid)); !st)
+      return errorResponse(c, st.error());
+  }
   if (auto st = graphStore->MergeNode(c, *primary, secondaries); !st) return errorResponse(c, st.error());
   auto merged = graphStore->GetNode(c, *primary);
   if (!merged) return errorResponse(c, merged.error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "products/brennic/graph/graph.h"
 
@@ -12,8 +13,10 @@ class Context;
 
 namespace vantri::brennic::server {
 
-// The node's "classification" property when it is text, else "".
-std::string graphNodeClassification(const graph::GraphNode& node);
+// The classifications a node is read under: its "classification" property
+// when it is text, each entry of it when it is a list (an entry that is not
+// text, and an empty list, count as ""), else "".
+std::vector<std::string> graphNodeClassification(const graph::GraphNode& node);
 // Masks the node's sensitive property values (the copy it holds).
 void maskNodeProperties(graph::GraphNode& node);
 // "types", "root_ids" (comma lists), "depth" and "properties" (a JSON object).

@@ -49,7 +49,7 @@ Status Server::enforceWrite(http::Context& c, const std::string& resource, const
 }
 
 bool Server::classificationAllowed(http::Context& c, const std::string& resource, const std::string& classification) {
-  const std::string effective = text::TrimSpace(classification).empty() ? "unclassified" : classification;
+  const std::string effective = abac::NormalizeClassification(classification);
   ReadCache cache;
   if (const std::any* v = c.Get(kReadCacheKey)) {
     if (const auto* p = std::any_cast<ReadCache>(v)) cache = *p;

@@ -258,16 +258,19 @@ TEST_F(BrennicServerTest, WriteAnswersShowNoMoreThanAReadDoes) {
   struct Case {
     std::string path, body, pointer;
     Json want;
+    int status;
   } cases[] = {
-      {"/api/v1/graph/nodes", R"({"id":"p-secret","type":"person"})", "/data/properties", nullptr},
-      {"/api/v1/graph/nodes", R"({"id":"p-open","type":"person"})", "/data/properties/phone", "138****5678"},
-      {"/api/v1/graph/nodes/merge", R"({"primary_id":"p-secret","secondary_ids":["p-other"]})", "/data/merged_primary",
-       nullptr},
+      {"/api/v1/graph/nodes", R"({"id":"p-secret","type":"person"})", "/code", "BRENNIC_GRAPH_NODE_NOT_FOUND", 404},
+      {"/api/v1/graph/nodes", R"({"id":"p-open","type":"person"})", "/data/properties/phone", "138****5678", 201},
+      {"/api/v1/graph/nodes/merge", R"({"primary_id":"p-secret","secondary_ids":["p-other"]})", "/code",
+       "BRENNIC_GRAPH_NODE_NOT_FOUND", 404},
+      {"/api/v1/graph/nodes", R"({"id":"p-new","type":"person","properties":{"classification":"secret"}})",
+       "/data/properties/classification", "secret", 201},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
     auto a = Call("POST", tc.path, tc.body, user_token);
-    ASSERT_TRUE(a.status == 200 || a.status == 201) << a.body;
+    ASSERT_EQ(a.status, tc.status) << a.body;
     EXPECT_EQ(a.json.value(Json::json_pointer(tc.pointer), Json(nullptr)), tc.want) << a.body;
     EXPECT_EQ(a.body.find("13812345678"), std::string::npos) << a.body;
   }
