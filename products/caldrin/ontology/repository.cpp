@@ -487,6 +487,18 @@ Status OntologyRepository::MarkActionRunSuccess(const ctx::Context& ctx, uint64_
   return {};
 }
 
+Result<int64_t> OntologyRepository::FailInterruptedActionRuns(const ctx::Context& ctx, Time before) {
+  // Whether such a run's write reached its database is unknown: the result
+  // says so rather than guess.
+  const std::string result =
+      R"({"error":"the process stopped before this run finished; whether its write was done is unknown"})";
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE action_runs SET status = 'failed', error_code = 'RUN_INTERRUPTED', result_json = ?, "
+                          "updated_at = ? WHERE status = 'pending' AND created_at < ?",
+                          {result, text::Now(), before}));
+  return r.rows_affected;
+}
+
 Status OntologyRepository::MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
                                                const std::string& result_json) {
   VT_CHECK(db_.Exec(ctx,
