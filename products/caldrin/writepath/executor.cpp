@@ -610,6 +610,15 @@ std::optional<Json> Executor::optimisticConflictCheck(const ctx::Context& ctx, c
 Outcome Executor::validate(const ctx::Context& ctx, ExecuteRequest& req) const {
   OntologyAction a;
   if (auto end = checks(ctx, req, req.Mode, true, a)) return std::move(*end);
+  // What the run would refuse when it builds its statement (a parameter
+  // the statement needs, the lock's expected value among them) is refused
+  // here too.
+  if (auto ot = p_.Ontology->GetObjectType(ctx, req.ObjectTypeID); ot && !text::TrimSpace(a.WriteBackConfig).empty()) {
+    if (auto w = buildWriteSQL(a, &*ot, req.Params); !w) {
+      if (auto m = As<MissingParamError>(w.error())) return paramMissing(ctx, a, req, req.Mode, m->Key);
+      return {std::nullopt, w.error()};
+    }
+  }
   if (req.Mode != ModeValidate)
     if (auto replay = replayIfRegistered(ctx, a, req)) return std::move(*replay);
   if (auto latest = optimisticConflictCheck(ctx, a, req)) {

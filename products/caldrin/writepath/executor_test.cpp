@@ -796,6 +796,21 @@ TEST_P(ExecutorDBTest, TheLockGuardsAConditionWithOr) {
   EXPECT_EQ(Col(1, "status"), "open");
 }
 
+// Validation refuses what the run would: a locked action without the
+// lock's expected value, a statement the request cannot fill.
+TEST_P(ExecutorDBTest, ValidationRefusesWhatTheRunRefuses) {
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  for (const char* mode : {"VALIDATE", "VALIDATE_AND_EXECUTE", ""}) {
+    auto r = Run("locked", {{"id", 1}, {"status", "x"}}, std::string("nolock-") + mode, "u1", mode);
+    ASSERT_TRUE(r.Response) << mode << " " << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, "validation_failed") << mode;
+    ASSERT_EQ(r.Response->Validation.size(), 1u) << mode;
+    EXPECT_EQ(r.Response->Validation[0].first, "expected_updated_at") << mode;
+  }
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ExecutorDBTest,
                          ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
                          vantri::testing::DialectParamName);
