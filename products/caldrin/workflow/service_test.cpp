@@ -106,13 +106,16 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
   // follows a pause long enough for `blocked` to reach its write (should it
   // read after the commit instead, it sees the change and is refused the
   // same way).
-  void WhileWritten(const std::string& sql, const db::Args& args, const std::function<void()>& blocked) {
+  // `waits_in`: the start of the statement `blocked` waits in (MariaDB's
+  // process list is matched with it).
+  void WhileWritten(const std::string& sql, const db::Args& args, const std::string& waits_in,
+                    const std::function<void()>& blocked) {
     std::promise<void> written;
     std::thread holder([&] {
       EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
         VT_CHECK(tx.Exec(ctx, sql, args));
         written.set_value();
-        AwaitWaiter();
+        AwaitWaiter(waits_in);
         return {};
       }));
     });
@@ -121,18 +124,19 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
     holder.join();
     waiter.join();
   }
-  void AwaitWaiter() {
-    const char* waiting = dialect() == db::Dialect::Postgres ? "SELECT COUNT(*) FROM pg_locks WHERE NOT granted"
+  void AwaitWaiter(const std::string& waits_in) {
+    const char* waiting = dialect() == db::Dialect::Postgres
+                              ? "SELECT COUNT(*) FROM pg_locks WHERE NOT granted"
                           : dialect() == db::Dialect::MySQL
-                              ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND "
-                                "INFO LIKE 'UPDATE%' AND ID <> CONNECTION_ID()"
+                              ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND IN ('Query', 'Execute') "
+                                "AND INFO LIKE CONCAT(?, '%') AND ID <> CONNECTION_ID()"
                               : nullptr;
     if (!waiting) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return;
     }
     for (int i = 0; i < 1000; ++i) {
-      auto n = db.QueryRow(ctx, waiting);
+      auto n = dialect() == db::Dialect::MySQL ? db.QueryRow(ctx, waiting, {waits_in}) : db.QueryRow(ctx, waiting);
       if (n && db::ToInt((*n)[0]).value_or(0) > 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -369,7 +373,7 @@ TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
   // assignee's approval closes it.
   Status reassigned;
   WhileWritten("UPDATE task_instances SET status = 'completed' WHERE id = ?", {task.ID},
-               [&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); });
+               "UPDATE task_instances SET assignee_id", [&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); });
   EXPECT_FALSE(reassigned);
   auto after = svc->GetTask(ctx, task.ID).value();
   EXPECT_EQ(after.Status, "completed");
@@ -383,7 +387,7 @@ TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
   auto task = BobsReview();
   Status approved;
   WhileWritten("UPDATE task_instances SET assignee_id = 'u-carl' WHERE id = ?", {task.ID},
-               [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); });
+               "UPDATE task_instances SET status", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); });
   EXPECT_FALSE(approved);
   auto after = svc->GetTask(ctx, task.ID).value();
   EXPECT_EQ(after.Status, "assigned");
@@ -412,7 +416,7 @@ TEST_P(WorkflowDBTest, ACancelDuringAnApprovalRunsNoAction) {
   auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
   Status approved;
   WhileWritten("UPDATE workflow_instances SET status = 'cancelled' WHERE id = ?", {run.Instance->ID},
-               [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); });
+               "UPDATE workflow_instances", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); });
   EXPECT_FALSE(approved);
   EXPECT_TRUE(runner->calls.empty());
   EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
