@@ -8,6 +8,7 @@
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 #include "products/caldrin/semantic/overlay.h"
 #include "products/caldrin/writepath/writeback.h"
 #include "testing/at_once.h"
@@ -783,6 +784,14 @@ TEST_P(ExecutorDBTest, APendingRunIsAnsweredInProgress) {
   EXPECT_FALSE(r.Response);
   EXPECT_EQ(Code(r.Err), "ACTION_IN_PROGRESS");
   EXPECT_EQ(ierr::AsQuendel(r.Err)->Status, 409);
+  EXPECT_EQ(Col(1, "status"), "open");
+  // Left by an earlier process: marked failed at start, then answered so.
+  EXPECT_EQ(repo->FailInterruptedActionRuns(ctx, run.CreatedAt - std::chrono::seconds(1)).value_or(-1), 0);
+  EXPECT_EQ(repo->FailInterruptedActionRuns(ctx, text::Now() + std::chrono::seconds(1)).value_or(-1), 1);
+  auto after = Run("set_status", {{"id", 1}, {"status", "p"}}, "pend");
+  ASSERT_TRUE(after.Response) << ErrorText(after.Err);
+  EXPECT_EQ(after.Response->Status, "replayed_failed");
+  EXPECT_EQ(after.Response->ErrorCode, "RUN_INTERRUPTED");
   EXPECT_EQ(Col(1, "status"), "open");
 }
 
