@@ -17,8 +17,10 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/db/crud.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
+#include "products/caldrin/ontology/model.h"
 #include "testing/program_process.h"
 
 #ifndef CALDRIN_BINARY
@@ -354,6 +356,52 @@ TEST_F(CaldrinE2E, MetricsCountRoutePatternsAndPassPromtool) {
   } else if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") {
     ADD_FAILURE() << "promtool is not installed";
   }
+}
+
+// A process killed mid-run (kill -9) leaves an action run pending and a
+// workflow run running whose task was already closed; the next start marks
+// the first failed and ends the second failed, so neither is reported as
+// under way or done, and a run still waiting on its task is left alone.
+TEST_F(CaldrinE2E, WhatAKilledProcessLeftIsClosedAtTheNextStart) {
+  const std::string admin = SignIn("admin", "gnomz4");
+  const std::string admin_id = UserID(admin);
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "rita"}, {"password", "rita-pass-1"}}).status, 201);
+  const std::string rita_id = UserID(SignIn("rita", "rita-pass-1"));
+  const Json definition{{"name", "crash_review"},
+                        {"nodes",
+                         {{{"id", "s"}, {"type", "start"}},
+                          {{"id", "ok"}, {"type", "human_task"}, {"config", {{"assignee_user", rita_id}}}},
+                          {{"id", "e"}, {"type", "end"}}}},
+                        {"edges", {{{"source_node_id", "s"}, {"target_node_id", "ok"}},
+                                   {{"source_node_id", "ok"}, {"target_node_id", "e"}}}}};
+  auto created = Call("POST", "/workflows", definition, admin);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call("POST", flow + "/publish", nullptr, admin).status, 200);
+  const uint64_t waiting = Call("POST", flow + "/start", nullptr, admin).json["data"]["id"];
+  const uint64_t cut = Call("POST", flow + "/start", nullptr, admin).json["data"]["id"];
+  proc.Kill();
+
+  // What the killed process had half done.
+  {
+    auto platform = db::Database::Open("sqlite://" + (proc.WorkDir() / "data" / "caldrin_platform.db").string());
+    ASSERT_TRUE(platform) << ErrorText(platform.error());
+    ontology::ActionRun pending{.ActionName = "create_purchase_request", .ObjectTypeID = 1,
+                                .IdempotencyKey = "e2e-killed", .RequestHash = "h", .Mode = "RUN",
+                                .Status = "pending", .UserID = admin_id};
+    ASSERT_TRUE(db::Insert(ctx::Background(), *platform, pending));
+    ASSERT_TRUE(platform->Exec(ctx::Background(),
+                               "UPDATE task_instances SET status = 'completed' WHERE workflow_instance_id = ?", {cut}));
+    ASSERT_TRUE(proc.Start(launch()));
+    auto run = Call("GET", "/ontology/actions/runs/run_" + std::to_string(pending.ID), nullptr, admin);
+    ASSERT_EQ(run.status, 200) << run.body;
+    EXPECT_EQ(run.json["data"]["status"], "failed");
+    EXPECT_EQ(run.json["data"]["error_code"], "RUN_INTERRUPTED");
+  }
+  auto ended = Call("GET", flow + "/instances/" + std::to_string(cut), nullptr, admin);
+  EXPECT_EQ(ended.json["data"]["instance"]["status"], "failed") << ended.body;
+  auto left = Call("GET", flow + "/instances/" + std::to_string(waiting), nullptr, admin);
+  EXPECT_EQ(left.json["data"]["instance"]["status"], "running") << left.body;
 }
 
 TEST_F(CaldrinE2E, ServiceTokenShutdownEndsTheProcess) {

@@ -172,10 +172,9 @@ Status Integer(const YAML::Node& m, const char* key, I& out, bool* present = nul
   if (IsNullNode(n)) return {};
   Json v = n.IsScalar() ? ScalarJson(n) : Json();
   if (!v.is_number_integer()) return Fail(ReadErr(n, std::string(key) + " as an integer"));
-  if constexpr (std::is_unsigned_v<I>) {
-    if (v.get<int64_t>() < 0) return Fail(ReadErr(n, std::string(key) + " as an unsigned integer"));
-  }
-  out = static_cast<I>(v.get<int64_t>());
+  auto i = IntegralOf<I>(v);
+  if (!i) return Fail(ReadErr(n, std::string(key) + (std::is_unsigned_v<I> ? " as an unsigned integer" : " as an integer")));
+  out = *i;
   if (present) *present = true;
   return {};
 }

@@ -147,6 +147,7 @@ TEST_P(DocumentTest, ExportReadsBackAndLimitsAreKept) {
   ASSERT_TRUE(svc->DeleteProperty(ctx, *id, svc->GetObjectType(ctx, *id)->properties[2].ID));
   auto without_price = ExportObject(ctx, *svc, *id);
   ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_object_types SET name = name || '_old'"));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE ontology_actions SET name = name || '_old'"));  // an action name names one action
   // The export alone: its link target is not in the document, and the
   // currency property has lost its unit.
   auto r = ImportObjects(ctx, *svc, *yaml);

@@ -95,8 +95,9 @@ Status FromJson(const Json& j, FunctionInput& o) {
   for (auto [k, dst] : {std::pair{"pure", &o.pure}, std::pair{"enabled", &o.enabled}}) {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return Fail(NewError(std::string("json: ") + k + " is not an integer"));
-    *dst = it->get<int64_t>();
+    auto v = it->is_number_integer() ? IntegralOf<int64_t>(*it) : std::nullopt;
+    if (!v) return Fail(NewError(std::string("json: ") + k + " is not an integer"));
+    *dst = *v;
   }
   return {};
 }

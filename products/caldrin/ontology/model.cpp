@@ -78,9 +78,10 @@ Result<db::Value> ValueFromJson(const db::ColumnDef& col, const Json& v, bool ra
   if (v.is_null()) return db::Value();
   switch (col.kind) {
     case db::ColumnKind::Integer:
-      if (v.is_number_unsigned()) return db::Value(static_cast<int64_t>(v.get<uint64_t>()));
-      if (v.is_number_integer()) return db::Value(v.get<int64_t>());
-      if (v.is_number_float()) return db::Value(static_cast<int64_t>(v.get<double>()));
+      if (v.is_number()) {
+        if (auto i = IntegralOf<int64_t>(v)) return db::Value(*i);
+        return Fail(NewError("json: " + col.name + " is not an integer in range: " + json::Write(v)));
+      }
       break;
     case db::ColumnKind::Real:
       if (v.is_number()) return db::Value(v.get<double>());
@@ -522,7 +523,11 @@ Result<ApprovalPolicy> DecodeApprovalPolicy(std::string_view raw) {
   VT_TRY(auto j, ParseObject(raw, "approval policy"));
   ApprovalPolicy p;
   p.self_approval = false;
-  if (auto it = j.find("min_approvals"); it != j.end() && it->is_number()) p.min_approvals = it->get<int64_t>();
+  if (auto it = j.find("min_approvals"); it != j.end() && it->is_number()) {
+    auto n = IntegralOf<int64_t>(*it);
+    if (!n) return Fail(NewError("json: approval policy min_approvals is not an integer in range"));
+    p.min_approvals = *n;
+  }
   if (auto it = j.find("self_approval"); it != j.end() && it->is_boolean()) p.self_approval = it->get<bool>();
   if (auto it = j.find("required_reviewers"); it != j.end() && it->is_array())
     for (const auto& e : *it)

@@ -17,6 +17,11 @@
 #include "platform/db/db.h"
 #include "platform/db/record.h"
 #include "platform/ierr/error.h"
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
 #include "platform/json/json.h"
 
 namespace vantri::caldrin::ontology {
@@ -31,6 +36,37 @@ std::string RawFromJson(const Json& v);
 Json RawToJson(std::string_view raw);
 // The compact JSON text of v; empty when v is null.
 inline std::string ToRaw(const Json& v) { return RawFromJson(v); }
+
+// A JSON number as an integer of type I: an integer, or a float with no
+// fraction, that I holds; none otherwise (1e300, a negative value for an
+// unsigned field, 2.5, a text), so no conversion is left undefined.
+template <class I>
+std::optional<I> IntegralOf(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+    return static_cast<I>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
+    } else {
+      if (i < static_cast<int64_t>(std::numeric_limits<I>::min()) || i > static_cast<int64_t>(std::numeric_limits<I>::max()))
+        return std::nullopt;
+    }
+    return static_cast<I>(i);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // Bounds as doubles: max() + 1 is a power of two, so exact.
+    const double hi = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
+    const double lo = static_cast<double>(std::numeric_limits<I>::min());
+    if (!std::isfinite(d) || std::trunc(d) != d || d < lo || d >= hi) return std::nullopt;
+    return static_cast<I>(d);
+  }
+  return std::nullopt;
+}
 
 struct OntologyObjectType {
   static std::string TableName() { return "ontology_object_types"; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/crud.h"
+#include "products/caldrin/ontology/service.h"
+#include "products/caldrin/ontology/value_types.h"
 #include "testing/testdb.h"
 
 namespace vantri::caldrin::ontology {
@@ -84,6 +86,44 @@ TEST_P(ModelDBTest, MigrateTwiceAndDocumentsRoundTripByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ModelDBTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          ::vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::caldrin::ontology
+
+namespace vantri::caldrin::ontology {
+namespace {
+
+// A number an integer field cannot hold is refused with the field's error,
+// never converted (1e300 into an id, -1 into an unsigned id, a fraction).
+TEST(IntegerFields, OutOfRangeNumbersAreRefused) {
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"name":"t","data_source_id":7,"properties":[{"name":"id","ordinal":2}]})", true},
+      {R"({"name":"t","data_source_id":7.0})", true},
+      {R"({"name":"t","data_source_id":1e300})", false},
+      {R"({"name":"t","data_source_id":-1})", false},
+      {R"({"name":"t","data_source_id":18446744073709551616})", false},
+      {R"({"name":"t","data_source_id":2.5})", false},
+      {R"({"name":"t","properties":[{"name":"id","ordinal":1e300}]})", false},
+      {R"({"name":"t","properties":[{"name":"id","ordinal":9223372036854775808}]})", false},
+  };
+  for (const auto& c : cases) {
+    CreateObjectTypeRequest req;
+    auto st = FromJson(*json::Parse(c.body), req);
+    EXPECT_EQ(bool(st), c.ok) << c.body;
+    if (!st) {
+      EXPECT_NE(ErrorText(st.error()).find("in range"), std::string::npos) << ErrorText(st.error());
+    }
+  }
+  EXPECT_FALSE(IntegralOf<uint64_t>(Json(-1)));
+  EXPECT_FALSE(IntegralOf<int64_t>(Json(9.3e18)));
+  EXPECT_EQ(IntegralOf<int64_t>(Json(-9.2e18)), int64_t{-9200000000000000000});
+  EXPECT_FALSE(precisionFromConstraints(R"({"precision":1e300})"));
+  EXPECT_EQ(precisionFromConstraints(R"({"precision":2.7})"), 2);
+  EXPECT_FALSE(DecodeApprovalPolicy(R"({"min_approvals":1e300})"));
+}
 
 }  // namespace
 }  // namespace vantri::caldrin::ontology

@@ -47,6 +47,19 @@ Result<int64_t> ScalarInt(const ctx::Context& ctx, const db::Session& s, std::st
   return db::ToInt(row[0]);
 }
 
+// An action name names one action (its permission is "action:<name>"): a
+// name an action of another object type holds is refused.
+Status ActionNamesFree(const ctx::Context& ctx, const db::Session& s, uint64_t type_id,
+                       const std::vector<OntologyAction>& actions) {
+  for (const auto& a : actions) {
+    VT_TRY(auto other, db::First<OntologyAction>(ctx, s, "name = ? AND object_type_id <> ?", {a.Name, type_id}));
+    if (other)
+      return Fail(Duplicate("action " + text::Quote(a.Name) + " already exists on object type " +
+                            std::to_string(other->ObjectTypeID)));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool isDuplicateKeyErr(const Error& err) {
@@ -145,6 +158,7 @@ Result<int64_t> OntologyRepository::CreateObjectTypeWithSnapshot(const ctx::Cont
     for (auto& l : links)
       if (l.SourceObjectTypeID == 0) l.SourceObjectTypeID = t.ID;
     for (auto& a : actions) a.ObjectTypeID = t.ID;
+    VT_CHECK(ActionNamesFree(ctx, tx, t.ID, actions));
     VT_CHECK(db::InsertMany(ctx, tx, props));
     VT_CHECK(db::InsertMany(ctx, tx, links));
     VT_CHECK(db::InsertMany(ctx, tx, actions));
@@ -293,6 +307,7 @@ Status OntologyRepository::applySnapshotToMain(const ctx::Context& ctx, const db
   VT_CHECK(db::InsertMany(ctx, s, props));
   VT_CHECK(db::Delete<OntologyLink>(ctx, s, "source_object_type_id = ?", {type_id}));
   VT_CHECK(db::InsertMany(ctx, s, links));
+  VT_CHECK(ActionNamesFree(ctx, s, type_id, actions));
   VT_CHECK(db::Delete<OntologyAction>(ctx, s, "object_type_id = ?", {type_id}));
   VT_CHECK(db::InsertMany(ctx, s, actions));
   return {};
@@ -470,6 +485,18 @@ Status OntologyRepository::MarkActionRunSuccess(const ctx::Context& ctx, uint64_
                     "WHERE id = ?",
                     {result_json, text::Now(), id}));
   return {};
+}
+
+Result<int64_t> OntologyRepository::FailInterruptedActionRuns(const ctx::Context& ctx, Time before) {
+  // Whether such a run's write reached its database is unknown: the result
+  // says so rather than guess.
+  const std::string result =
+      R"({"error":"the process stopped before this run finished; whether its write was done is unknown"})";
+  VT_TRY(auto r, db_.Exec(ctx,
+                          "UPDATE action_runs SET status = 'failed', error_code = 'RUN_INTERRUPTED', result_json = ?, "
+                          "updated_at = ? WHERE status = 'pending' AND created_at < ?",
+                          {result, text::Now(), before}));
+  return r.rows_affected;
 }
 
 Status OntologyRepository::MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,

@@ -115,6 +115,10 @@ class OntologyRepository {
   Result<std::optional<ActionRun>> GetActionRunByIdempotencyKey(const ctx::Context& ctx, const std::string& key);
   Result<std::optional<ActionRun>> GetActionRunByID(const ctx::Context& ctx, uint64_t id);
   Status MarkActionRunSuccess(const ctx::Context& ctx, uint64_t id, const std::string& result_json);
+  // At start: runs an earlier process left "pending" (registered before
+  // `before`) become "failed" with code "RUN_INTERRUPTED", so a replay of
+  // their key is answered instead of staying in progress. The number marked.
+  Result<int64_t> FailInterruptedActionRuns(const ctx::Context& ctx, Time before);
   Status MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
                              const std::string& result_json);
   Status CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e);

@@ -29,7 +29,9 @@ Status Int(const Json& j, const char* key, I& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_number()) return Fail(NewError(std::string("json: ") + key + " is not a number"));
-  out = it->is_number_float() ? static_cast<I>(it->get<double>()) : it->get<I>();
+  auto v = IntegralOf<I>(*it);
+  if (!v) return Fail(NewError(std::string("json: ") + key + " is not an integer in range: " + json::Write(*it)));
+  out = *v;
   return {};
 }
 std::string Raw(const Json& j, const char* key) {

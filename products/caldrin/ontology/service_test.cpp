@@ -175,6 +175,29 @@ TEST_P(ServiceTest, DeleteDeprecatesUnlessReferenced) {
   EXPECT_EQ(Err(svc->ResolveObjectTypeID(ctx, "nope").error()), "NOT_FOUND: object type \"nope\" not found");
 }
 
+// An action's permission is "action:<name>": a name names one action, so
+// another object type cannot add one of the same name by any route.
+TEST_P(ServiceTest, AnActionNameNamesOneAction) {
+  uint64_t order = Make("order");
+  ASSERT_TRUE(svc->AddAction(ctx, order, Action("approve")));
+  const std::string taken = "DUPLICATE_ENTRY: action \"approve\" already exists on object type " + std::to_string(order);
+  auto req = Req("invoice");
+  req.actions.emplace_back(Action("approve"));
+  EXPECT_EQ(Err(svc->CreateObjectType(ctx, req).error()), taken);
+  uint64_t invoice = Make("invoice");
+  EXPECT_EQ(Err(svc->AddAction(ctx, invoice, Action("approve")).error()), taken);
+  auto vid = svc->CreateDraft(ctx, invoice, "alice");
+  ASSERT_TRUE(vid);
+  UpdateDraftRequest up;
+  up.actions.emplace();
+  up.actions->push_back(Action("approve"));
+  ASSERT_TRUE(svc->UpdateDraft(ctx, *vid, up, "alice"));
+  ASSERT_TRUE(svc->SubmitReview(ctx, *vid, "alice"));
+  EXPECT_EQ(Err(svc->Merge(ctx, *vid, "alice").error()), taken);
+  EXPECT_TRUE(svc->ListActions(ctx, invoice)->empty());
+  ASSERT_TRUE(svc->AddAction(ctx, order, Action("close")));  // its own names stay its own
+}
+
 TEST_P(ServiceTest, DraftReviewApprovalAndMerge) {
   uint64_t id = Make("order");
   auto vid = svc->CreateDraft(ctx, id, "alice");

@@ -115,8 +115,9 @@ std::optional<int64_t> precisionFromConstraints(std::string_view constraints) {
   if (!j) return std::nullopt;
   auto it = j->find("precision");
   if (it == j->end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) return static_cast<int64_t>(std::trunc(it->get<double>()));
-  return it->get<int64_t>();
+  if (it->is_number_float() && std::isfinite(it->get<double>()))
+    return IntegralOf<int64_t>(Json(std::trunc(it->get<double>())));
+  return IntegralOf<int64_t>(*it);
 }
 
 Upgrade suggestUpgrade(const OntologyProperty& p) {

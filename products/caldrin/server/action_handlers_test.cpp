@@ -46,7 +46,10 @@ TEST_F(ActionHandlersTest, RunOnceThenReplayAndRefuseAnotherRequestUnderTheKey) 
   EXPECT_EQ(other.json["code"], "IDEMPOTENCY_KEY_MISMATCH");
   EXPECT_EQ(PurchaseRequests(), before + 1);
 
-  auto run = Api("GET", "/ontology/actions/runs/" + op, "", Plain());
+  // A run shows its caller's inputs and results: another user finds none.
+  auto hidden = Api("GET", "/ontology/actions/runs/" + op, "", Plain());
+  EXPECT_EQ(hidden.status, 404) << hidden.body;
+  auto run = Api("GET", "/ontology/actions/runs/" + op, "", Boss());
   ASSERT_EQ(run.status, 200) << run.body;
   EXPECT_EQ(run.json["data"]["status"], "succeeded");
   EXPECT_EQ(run.json["data"]["action_name"], "create_purchase_request");

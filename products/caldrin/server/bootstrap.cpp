@@ -72,6 +72,19 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   return {};
 }
 
+void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,
+                            workflow::WorkflowService& workflows, Time started, const log::Logger& logger) {
+  if (auto n = runs.FailInterruptedActionRuns(c, started); !n)
+    logger.Warn(c, "pending action runs could not be closed at start", {{"error", ErrorText(n.error())}});
+  else if (*n > 0)
+    logger.Warn(c, "action runs left pending by an earlier process marked failed", {{"count", *n}});
+  if (auto n = workflows.EndStrandedRuns(c, started); !n)
+    logger.Warn(c, "interrupted workflow runs could not be ended at start", {{"error", ErrorText(n.error())}});
+  else if (*n > 0)
+    logger.Warn(c, "workflow runs left running without an open task by an earlier process ended failed",
+                {{"count", static_cast<int64_t>(*n)}});
+}
+
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& database, const log::Logger& logger,
                           const EnvFunc& env) {
   return startup::EnsureDefaultAdmin(c, database,

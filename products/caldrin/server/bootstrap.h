@@ -13,7 +13,9 @@
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
+#include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/server/entry.h"
+#include "products/caldrin/workflow/service.h"
 
 namespace vantri::caldrin::server {
 
@@ -43,6 +45,14 @@ std::string buildPGDSN(const config::Config& cfg, const EnvFunc& env = processEn
 Status AutoMigrate(const ctx::Context& c, const db::Database& db);
 Status ensureDefaultAdmin(const ctx::Context& c, const db::Database& db, const log::Logger& logger,
                           const EnvFunc& env = processEnv);
+
+// What an earlier process left under way, before any request: action runs
+// still "pending" are marked failed ("RUN_INTERRUPTED"), and workflow runs
+// left "running" with no open task are ended "failed" with the reason
+// (not resumed: their next step may have been half done). Failures are
+// logged; the start goes on.
+void recoverInterruptedRuns(const ctx::Context& c, ontology::OntologyRepository& runs,
+                            workflow::WorkflowService& workflows, Time started, const log::Logger& logger);
 
 // ---- demonstration data source (demo.cpp)
 // CALDRIN_DEMO_DB_PATH, else ./data/caldrin_demo.db.

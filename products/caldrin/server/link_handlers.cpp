@@ -220,6 +220,9 @@ void Server::handleActionRunStatus(http::Context& c) {
   if (!run) return errorResponse(c, run.error());
   if (!*run) return not_found();
   const ontology::ActionRun& r = **run;
+  // A run shows its caller's inputs and results: to that caller and
+  // administrators only.
+  if (r.UserID != currentUserID(c) && !isAdminCaller(c, currentUserID(c))) return not_found();
   const std::string status = r.Status == "success" ? "succeeded" : r.Status;
   Json result = nullptr;
   if (!r.ResultJSON.empty()) {

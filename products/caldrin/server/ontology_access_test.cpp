@@ -111,5 +111,22 @@ TEST_F(OntologyAccessTest, EveryChangeOfATypeNeedsItsWritePermission) {
   EXPECT_EQ(Api("POST", "/ontology/value-types/normalize", "{}", Plain()).status, 200);
 }
 
+// A rollback writes the old version's name back, so it needs the write
+// permission of that name as well as of the current one.
+TEST_F(OntologyAccessTest, ARollbackNeedsTheWritePermissionOfBothNames) {
+  auto made = Api("POST", "/ontology/objects",
+                  R"({"name":"payroll","display_name":"P","properties":[{"name":"id","data_type":"text","is_primary_key":true}]})",
+                  Boss());
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(Api("PUT", "/ontology/objects/payroll", R"({"name":"scratch"})", Boss()).status, 200);
+  GrantPlain({"ontology:scratch:write"});
+  auto refused = Api("POST", "/ontology/objects/scratch/rollback", R"({"target_version":1})", Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["error"], "无对象写入权限（ontology:payroll:write）");
+  EXPECT_EQ(Api("GET", "/ontology/objects/scratch", "", Boss()).status, 200);  // unchanged
+  GrantPlain({"ontology:payroll:write"});
+  EXPECT_EQ(Api("POST", "/ontology/objects/scratch/rollback", R"({"target_version":1})", Plain()).status, 200);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server

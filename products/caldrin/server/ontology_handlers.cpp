@@ -187,6 +187,16 @@ void Server::handleRollback(http::Context& c) {
   if (target <= 0)
     return errorResponse(c, ierr::NewInvalidRequestError("target_version is required and must be > 0"));
   if (auto st = authorizeTypeWrite(c, *id); !st) return errorResponse(c, st.error());
+  // The rollback writes the old version's name back: its write permission too.
+  auto versions = ontologySvc->ListVersions(c, *id);
+  if (!versions) return errorResponse(c, versions.error());
+  for (const auto& v : *versions) {
+    if (v.Version != target || v.Snapshot.empty()) continue;
+    auto snap = ontology::DecodeSnapshot(v.Snapshot);
+    if (!snap) return errorResponse(c, snap.error());
+    if (snap->object_type)
+      if (auto st = authorizeRename(*this, c, *id, snap->object_type->Name); !st) return errorResponse(c, st.error());
+  }
   auto impact = ontologySvc->Rollback(c, *id, target, currentUserID(c));
   if (!impact) return errorResponse(c, impact.error());
   okResponse(c, Json{{"target_version", target}, {"impact", ontology::ToJson(*impact)}});

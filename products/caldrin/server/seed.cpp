@@ -45,11 +45,11 @@ const std::vector<demoType>& demoTypes() {
   static const std::vector<demoType> types = {
       {"customer", "客户", "客户基本信息（含信用评分/额度）", "sales", "customers", "customer_id",
        {"customer_id 客户ID number", "name 客户名称 text", "region 地区 text", "credit_score 信用评分 number",
-        "credit_limit 信用额度 number"}},
+        "credit_limit 信用额度 number", "updated_at 更新时间 date"}},
       {"order", "订单", "客户订单（含风险标记）", "sales", "orders", "order_id",
        {"order_id 订单ID number", "customer_id 客户ID number", "amount 金额 number",
         "status 状态 enum shipped,cancelled,pending", "created_at 下单时间 date", "risk_flag 风险标记 bool",
-        "risk_reason 风险原因 text"}},
+        "risk_reason 风险原因 text", "updated_at 更新时间 date"}},
       {"product", "产品", "商品目录", "sales", "products", "product_id",
        {"product_id 产品ID number", "name 产品名称 text", "category 分类 text", "price 价格 number"}},
       {"inventory", "库存", "库存水位（含低于补货点预警）", "operations", "inventory", "inventory_id",

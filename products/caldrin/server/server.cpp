@@ -35,6 +35,7 @@
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/semantic/service.h"
+#include "products/caldrin/server/bootstrap.h"
 #include "products/caldrin/server/connector_lookup.h"
 #include "products/caldrin/server/datasource_handlers.h"
 #include "products/caldrin/semantic/adapters.h"
@@ -229,6 +230,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Workflows: automatic nodes run their actions on the executor.
   s->workflowSvc = workflow::NewWorkflowService(db);
   s->workflowSvc->SetActionRunner(std::make_shared<writepath::WorkflowActions>(s->executor));
+  // What an earlier process left under way: its pending action runs are
+  // marked failed, and its runs left running with no open task are ended
+  // failed (their next step may have been half done), before any request.
+  recoverInterruptedRuns(bg, *s->ontologyRepo, *s->workflowSvc, text::Now(), logger);
 
   // Scheduler, background tasks (every runner is registered before the
   // queued tasks are restored) and change capture.

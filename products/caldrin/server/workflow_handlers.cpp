@@ -127,14 +127,31 @@ class workflowHandler {
     if (!id) return errorResponse(c, id.error());
     auto list = svc_->ListInstances(c, *id);
     if (!list) return errorResponse(c, list.error());
-    okResponse(c, listJson(*list));
+    if (requireWorkflowAdmin(c)) return okResponse(c, listJson(*list));
+    // Others see the runs they started or hold a task of.
+    Json out = Json::array();
+    for (const auto& inst : *list) {
+      auto detail = svc_->GetInstance(c, inst.ID);
+      if (!detail) return errorResponse(c, detail.error());
+      if (workflow::WorkflowService::TakesPart(*detail, currentUserID(c))) out.push_back(workflow::ToJson(inst));
+    }
+    okResponse(c, out);
+  }
+
+  // A run and its tasks as a read answers them: to its starter, its
+  // assignees and administrators; to anyone else as a missing one.
+  Result<workflow::InstanceDetail> visibleInstance(http::Context& c, uint64_t id) {
+    VT_TRY(auto detail, svc_->GetInstance(c, id));
+    if (!workflow::WorkflowService::TakesPart(detail, currentUserID(c)) && !requireWorkflowAdmin(c))
+      return Fail(ierr::New(ierr::ErrNotFound, "工作流实例 " + std::to_string(id) + " 不存在"));
+    return detail;
   }
 
   // The run is found by its own id; the workflow segment is not consulted.
   void getInstance(http::Context& c) {
     auto id = parseUintParam(c, "instanceId");
     if (!id) return errorResponse(c, id.error());
-    auto detail = svc_->GetInstance(c, *id);
+    auto detail = visibleInstance(c, *id);
     if (!detail) return errorResponse(c, detail.error());
     okResponse(c, workflow::ToJson(*detail));
   }
@@ -164,6 +181,9 @@ class workflowHandler {
     if (!id) return errorResponse(c, id.error());
     auto task = svc_->GetTask(c, *id);
     if (!task) return errorResponse(c, task.error());
+    if (task->AssigneeID != currentUserID(c))
+      if (auto run = visibleInstance(c, task->WorkflowInstanceID); !run)
+        return errorResponse(c, ierr::New(ierr::ErrNotFound, "任务 " + std::to_string(*id) + " 不存在"));
     okResponse(c, workflow::ToJson(*task));
   }
 

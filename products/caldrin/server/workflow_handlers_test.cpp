@@ -156,6 +156,26 @@ TEST_F(WorkflowHandlersTest, WhoMayCancelAndReassign) {
   EXPECT_EQ(Api("GET", "/workflows/1/instances/" + run, "", Plain()).json["data"]["tasks"][0]["status"], "skipped");
 }
 
+// A run, its tasks and their inputs are shown to its starter, its
+// assignees and administrators; to anyone else as missing ones.
+TEST_F(WorkflowHandlersTest, OnlyThoseWhoTakePartSeeARun) {
+  const uint64_t flow = Approval("private_run", Boss());
+  ASSERT_EQ(Api("POST", Path(flow, "/publish"), "", Boss()).status, 200);
+  auto started = Api("POST", Path(flow, "/start"), R"({"input":{"salary":9000}})", Boss());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string run = std::to_string(started.json["data"]["id"].get<uint64_t>());
+  const std::string task = std::to_string(Api("GET", "/tasks/my", "", Boss()).json["data"][0]["id"].get<uint64_t>());
+  EXPECT_EQ(Api("GET", Path(flow, "/instances/" + run), "", Plain()).status, 404);
+  EXPECT_EQ(Api("GET", "/tasks/" + task, "", Plain()).status, 404);
+  EXPECT_EQ(Api("GET", Path(flow, "/instances"), "", Plain()).json["data"], Json::array());
+  EXPECT_EQ(Api("GET", Path(flow, "/instances"), "", Boss()).json["data"].size(), 1u);
+  // Handed the task, Plain takes part.
+  ASSERT_EQ(Api("POST", "/tasks/" + task + "/reassign", R"({"new_assignee_id":"id-plain"})", Boss()).status, 200);
+  EXPECT_EQ(Api("GET", Path(flow, "/instances/" + run), "", Plain()).status, 200);
+  EXPECT_EQ(Api("GET", "/tasks/" + task, "", Plain()).status, 200);
+  EXPECT_EQ(Api("GET", Path(flow, "/instances"), "", Plain()).json["data"].size(), 1u);
+}
+
 // An automatic node runs its action on the executor, under the run's
 // starter and the node's idempotency key.
 TEST_F(WorkflowHandlersTest, AnAutomaticNodeWritesThroughTheExecutor) {

@@ -789,6 +789,60 @@ Json ResolveTemplatesDeep(const Json& v, const Json& vars) {
   return v;
 }
 
+namespace {
+Status Spend(size_t& budget, size_t n) {
+  if (n > budget) return Fail(E("工作流模板生成的文本超过上限 " + std::to_string(kMaxBuiltText) + " 字节"));
+  budget -= n;
+  return {};
+}
+Result<std::string> ResolveTemplateWithin(std::string_view s, const Json& vars, size_t& budget) {
+  static const re2::RE2 re(R"(\{\{\s*([A-Za-z0-9_.\-]+)\s*\}\})");
+  std::string out;
+  re2::StringPiece input(s.data(), s.size());
+  re2::StringPiece m[2];
+  size_t pos = 0;
+  while (pos <= s.size() && re.Match(input, pos, s.size(), re2::RE2::UNANCHORED, m, 2)) {
+    size_t start = static_cast<size_t>(m[0].data() - s.data());
+    VT_CHECK(Spend(budget, start - pos));
+    out.append(s.substr(pos, start - pos));
+    const Json& v = ResolveVar(vars, std::string_view(m[1].data(), m[1].size()));
+    if (v.is_string()) {
+      VT_CHECK(Spend(budget, v.get_ref<const std::string&>().size()));
+      out += v.get_ref<const std::string&>();
+    } else {
+      std::string text = varToString(v);
+      VT_CHECK(Spend(budget, text.size()));
+      out += text;
+    }
+    pos = start + m[0].size();
+  }
+  std::string_view rest = s.substr(std::min(pos, s.size()));
+  VT_CHECK(Spend(budget, rest.size()));
+  out.append(rest);
+  return out;
+}
+}  // namespace
+
+Result<Json> ResolveTemplatesDeepWithin(const Json& v, const Json& vars, size_t& budget) {
+  if (v.is_string()) return ResolveTemplateWithin(v.get_ref<const std::string&>(), vars, budget);
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      VT_TRY(out[it.key()], ResolveTemplatesDeepWithin(it.value(), vars, budget));
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) {
+      VT_TRY(auto r, ResolveTemplatesDeepWithin(e, vars, budget));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  return v;
+}
+
 Result<Json> EvalExpressionDepth(std::string_view expr, const Json& vars, int depth) {
   std::string_view s = text::TrimSpace(expr);
   if (s.empty()) return Json(nullptr);

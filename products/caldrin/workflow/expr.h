@@ -34,6 +34,9 @@ Status CheckExpressionSyntax(std::string_view expr);
 Json ResolveVar(const Json& vars, std::string_view path);
 std::string ResolveTemplate(std::string_view s, const Json& vars);
 Json ResolveTemplatesDeep(const Json& v, const Json& vars);
+// ResolveTemplatesDeep charging every text it builds to `budget` (the bytes
+// left); fails, building nothing more, once the budget is spent.
+Result<Json> ResolveTemplatesDeepWithin(const Json& v, const Json& vars, size_t& budget);
 
 Status RegisterUserFunction(std::string_view name, UserFunction fn);
 void UnregisterUserFunction(std::string_view name);

@@ -288,6 +288,20 @@ Result<bool> WorkflowRepository::UpdateInstanceIf(const ctx::Context& ctx, Workf
   return r.rows_affected > 0;
 }
 
+Result<bool> WorkflowRepository::ClaimStep(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto r, db_.Exec(ctx, "UPDATE workflow_instances SET updated_at = ? WHERE id = ? AND status = 'running'",
+                          {text::Now(), id}));
+  return r.rows_affected > 0;
+}
+
+Result<std::vector<WorkflowInstance>> WorkflowRepository::ListStrandedInstances(const ctx::Context& ctx, Time before) {
+  return db::Find<WorkflowInstance>(
+      ctx, db_,
+      "status = 'running' AND updated_at < ? AND NOT EXISTS (SELECT 1 FROM task_instances t WHERE "
+      "t.workflow_instance_id = workflow_instances.id AND t.status IN ('pending', 'assigned', 'in_progress'))",
+      {before}, {.order_by = "id"});
+}
+
 Status WorkflowRepository::UpdateNotification(const ctx::Context& ctx, Notification& n) { return db::Save(ctx, db_, n); }
 Status WorkflowRepository::UpdateTask(const ctx::Context& ctx, TaskInstance& t) { return db::Save(ctx, db_, t); }
 

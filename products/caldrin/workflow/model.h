@@ -175,6 +175,13 @@ class WorkflowRepository {
   // Saves the run's state only while it is still in status `from`; false
   // when another request moved it first.
   Result<bool> UpdateInstanceIf(const ctx::Context& ctx, WorkflowInstance& i, const std::string& from);
+  // Claims the next step of a run: one conditional statement, true only
+  // while the run is still "running" (a cancel committed first wins, and a
+  // cancel waiting on the row comes after the claim).
+  Result<bool> ClaimStep(const ctx::Context& ctx, uint64_t instance_id);
+  // Runs still "running" and unchanged since `before`, with none of their
+  // tasks open: a process that stopped while advancing them left them.
+  Result<std::vector<WorkflowInstance>> ListStrandedInstances(const ctx::Context& ctx, Time before);
   Status UpdateNotification(const ctx::Context& ctx, Notification& n);
   Status UpdateTask(const ctx::Context& ctx, TaskInstance& t);
   // Closes an open task with a decision; false when it is no longer open

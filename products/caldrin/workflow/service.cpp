@@ -81,10 +81,11 @@ class Engine {
       } else if (n.Type == "auto_task") {
         VT_TRY(auto out, runAutoTask(n));
         vars_[NodeKey(n)] = std::move(out);
+        VT_CHECK(varsWithinBudget());
         completed_.insert(id);
         pushTargets(n);
       } else if (n.Type == "script_task") {
-        runScriptTask(n);
+        VT_CHECK(runScriptTask(n));
         completed_.insert(id);
         pushTargets(n);
       } else if (n.Type == "human_task") {
@@ -151,11 +152,20 @@ class Engine {
     return Fail(Internal("gateway 节点 " + text::Quote(n.ID) + " 无匹配条件分支"));
   }
 
-  // A run cancelled meanwhile runs no further action and assigns no task.
+  // A run cancelled meanwhile runs no further action and assigns no task:
+  // the status is checked by the statement that claims the step.
   Status stillRunning() {
+    VT_TRY(bool claimed, svc_.repo_.ClaimStep(ctx_, inst_.ID));
+    if (claimed) return {};
     VT_TRY(auto cur, svc_.repo_.GetInstance(ctx_, inst_.ID));
-    if (cur && cur->Status != "running")
-      return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + cur->Status + "，无法继续执行"));
+    return Fail(Invalid("实例 " + D(inst_.ID) + " 当前状态 " + (cur ? cur->Status : std::string("unknown")) +
+                        "，无法继续执行"));
+  }
+
+  // The run's stored variables stay within their budget.
+  Status varsWithinBudget() {
+    if (EncodeJSON(vars_).size() > kMaxRunVariables)
+      return Fail(Validation("工作流变量超过上限 " + std::to_string(kMaxRunVariables) + " 字节"));
     return {};
   }
 
@@ -167,7 +177,9 @@ class Engine {
     if (auto it = cfg.find("object_type_id"); it != cfg.end())
       if (auto f = toFloat(*it); f && *f > 0 && std::isfinite(*f) && *f < 1.8e19) type_id = static_cast<uint64_t>(*f);
     Json params = Json::object();
-    if (auto it = cfg.find("params"); it != cfg.end() && it->is_object()) params = ResolveTemplatesDeep(*it, vars_);
+    if (auto it = cfg.find("params"); it != cfg.end() && it->is_object()) {
+      VT_TRY(params, ResolveTemplatesDeepWithin(*it, vars_, text_budget_));
+    }
     if (!svc_.runner_) return Json{{"simulated", true}, {"action", action}, {"params", params}};
     VT_CHECK(stillRunning());
     ActionRunRequest req{.ActionName = action, .ObjectTypeID = type_id, .Params = params,
@@ -181,15 +193,23 @@ class Engine {
     return out;
   }
 
-  void runScriptTask(const WorkflowNode& n) {
+  // Fails only when the run goes over one of its budgets.
+  Status runScriptTask(const WorkflowNode& n) {
     Json cfg = parseConfig(n.Config);
     std::string type = str(cfg, "script_type");
     if (type == "set_var") {
-      if (auto it = cfg.find("assign"); it != cfg.end() && it->is_object())
-        for (auto& [k, v] : it->items()) vars_[k] = ResolveTemplatesDeep(v, vars_);
+      if (auto it = cfg.find("assign"); it != cfg.end() && it->is_object()) {
+        if (it->size() > kMaxAssignmentsPerNode)
+          return Fail(Validation("脚本节点 " + text::Quote(n.ID) + " 的赋值超过上限 " +
+                                 std::to_string(kMaxAssignmentsPerNode) + " 个"));
+        for (auto& [k, v] : it->items()) {
+          VT_TRY(vars_[k], ResolveTemplatesDeepWithin(v, vars_, text_budget_));
+        }
+      }
     } else if (type != "js") {
       vars_[NodeKey(n)] = Json{{"error", "不支持的 script_type " + text::Quote(type)}};
     }
+    return varsWithinBudget();
   }
 
   Status createHumanTask(const WorkflowNode& n) {
@@ -204,8 +224,9 @@ class Engine {
                                  "WHERE r.role_name = ? ORDER BY ur.user_id ASC",
                                  {role});
       if (!rows) return Fail(Internal("查询角色 " + text::Quote(role) + " 用户失败: " + ErrorText(rows.error()), rows.error()));
+      // The run's starter never approves their own run: the next member does.
       for (const auto& r : *rows)
-        if (!r.IsNull(0) && !r.Text(0).empty()) {
+        if (!r.IsNull(0) && !r.Text(0).empty() && r.Text(0) != inst_.TriggerUser) {
           assignee = std::string(r.Text(0));
           break;
         }
@@ -239,6 +260,7 @@ class Engine {
   Json vars_;
   std::deque<std::string> frontier_;
   std::set<std::string, std::less<>> queued_, completed_;
+  size_t text_budget_ = kMaxRunText;
 };
 
 std::shared_ptr<WorkflowService> NewWorkflowService(db::Database db) {
@@ -344,7 +366,29 @@ Status WorkflowService::saveDefinition(const ctx::Context& ctx, uint64_t wid, co
     return Fail(Validation("工作流 DAG 校验失败: " + text::Join(p, "; ")));
   if (auto p = ValidateNodeConfigs(nodes); !p.empty())
     return Fail(Validation("节点配置校验失败: " + text::Join(p, "; ")));
+  VT_CHECK(resolveAssignees(ctx, nodes));
   return repo_.ReplaceDefinition(ctx, wid, nodes, edges);
+}
+
+// A task is handled by the user id it holds, so an assignee_user given as
+// a user name is stored as that user's id; one that names no user is
+// refused here rather than never being handled.
+Status WorkflowService::resolveAssignees(const ctx::Context& ctx, std::vector<WorkflowNode>& nodes) {
+  for (auto& n : nodes) {
+    if (n.Type != "human_task") continue;
+    Json cfg = parseConfig(n.Config);
+    std::string who = str(cfg, "assignee_user");
+    if (who.empty()) continue;
+    VT_TRY(auto by_id, db_.Query(ctx, "SELECT id FROM users WHERE id = ?", {who}));
+    if (!by_id.empty()) continue;
+    VT_TRY(auto by_name, db_.Query(ctx, "SELECT id FROM users WHERE username = ?", {who}));
+    if (by_name.size() != 1)
+      return Fail(Validation("节点配置校验失败: 人工任务节点 " + text::Quote(n.ID) + " 的 assignee_user " +
+                             text::Quote(who) + " 不是已知用户"));
+    cfg["assignee_user"] = std::string(by_name[0].Text(0));
+    n.Config = json::Write(cfg);
+  }
+  return {};
 }
 
 Result<uint64_t> WorkflowService::CreateWorkflow(const ctx::Context& ctx, const CreateWorkflowRequest& req,
@@ -474,6 +518,19 @@ Status WorkflowService::closeTask(const ctx::Context& ctx, uint64_t task_id, con
   VT_TRY(auto inst, repo_.GetInstance(ctx, task.WorkflowInstanceID));
   if (!inst || inst->Status != "running")
     return Fail(Invalid("任务所属实例 " + D(task.WorkflowInstanceID) + " 不在运行中，无法" + (approve ? "审批" : "拒绝")));
+  if (approve && caller == inst->TriggerUser) {
+    // The starter approves only a node that names the starter as its
+    // approver; any other approval is someone else's to give.
+    VT_TRY(auto nodes, repo_.GetNodesByWorkflow(ctx, inst->WorkflowID));
+    bool asks_starter = false;
+    for (const auto& n : nodes)
+      if (n.ID == task.NodeID) {
+        Json cfg = parseConfig(n.Config);
+        asks_starter = str(cfg, "assignee_user") == caller;
+      }
+    if (!asks_starter)
+      return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(task_id) + " 属于发起人本人的实例，不能由发起人审批"));
+  }
   Json decision = {{"decision", approve ? "approved" : "rejected"}, {"comment", comment}, {"handler", caller}};
   Time now = text::Now();
   // Still assigned as checked above: a reassignment meanwhile wins.
@@ -528,14 +585,14 @@ Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const
   if (task.Status == "completed" || task.Status == "rejected" || task.Status == "skipped")
     return Fail(Invalid("任务 " + D(id) + " 已终结（状态 " + task.Status + "），无法转交"));
   if (caller.empty()) return Fail(ierr::New(ierr::ErrAuthentication, "缺少操作者"));
-  bool allowed = task.AssigneeID == caller;
-  if (!allowed) {
-    auto inst = repo_.GetInstance(ctx, task.WorkflowInstanceID);
-    allowed = inst && *inst && (*inst)->TriggerUser == caller;
-  }
-  if (!allowed) allowed = caller_is_admin || isWorkflowAdmin(ctx, caller);
-  if (!allowed) return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 仅限被分配人、实例发起人或 admin 转交"));
+  // The current assignee or an administrator; the starter, who would hand
+  // their own approval to themselves, is no reassigner as such.
+  bool allowed = task.AssigneeID == caller || caller_is_admin || isWorkflowAdmin(ctx, caller);
+  if (!allowed) return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 仅限被分配人或 admin 转交"));
   if (text::TrimSpace(new_assignee).empty()) return Fail(Validation("new_assignee_id 不能为空"));
+  VT_TRY(auto inst, repo_.GetInstance(ctx, task.WorkflowInstanceID));
+  if (inst && (inst->TriggerUser == new_assignee || inst->TriggerUser == text::TrimSpace(new_assignee)))
+    return Fail(ierr::New(ierr::ErrAuthorization, "任务 " + D(id) + " 不能转交给实例发起人"));
   // Conditional: an approval that closed the task meanwhile stays closed.
   VT_TRY(bool moved, repo_.ReassignTaskIfOpen(ctx, id, new_assignee));
   if (!moved)
@@ -544,6 +601,33 @@ Status WorkflowService::ReassignTask(const ctx::Context& ctx, uint64_t id, const
                            .Content = "任务已由其他用户转交给您",
                            .LinkURL = "/workflows/instances/" + D(task.WorkflowInstanceID)});
   return {};
+}
+
+bool WorkflowService::TakesPart(const InstanceDetail& d, const std::string& user_id) {
+  if (user_id.empty()) return false;
+  if (d.instance.TriggerUser == user_id) return true;
+  for (const auto& t : d.tasks)
+    if (t.AssigneeID == user_id) return true;
+  return false;
+}
+
+Result<size_t> WorkflowService::EndStrandedRuns(const ctx::Context& ctx, Time before) {
+  VT_TRY(auto stranded, repo_.ListStrandedInstances(ctx, before));
+  size_t ended = 0;
+  for (auto& inst : stranded) {
+    Json vars = DecodeJSON(inst.RuntimeContext);
+    if (!vars.is_object()) vars = DecodeJSON(inst.InputData);
+    if (!vars.is_object()) vars = Json::object();
+    vars["error"] = "工作流实例 " + D(inst.ID) + " 在执行中因服务停止而中断，已终止（其进行中的步骤可能未完成）";
+    inst.Status = "failed";
+    inst.EndedAt = text::Now();
+    inst.OutputData = EncodeJSON(vars);
+    VT_TRY(bool moved, repo_.UpdateInstanceIf(ctx, inst, "running"));
+    if (!moved) continue;
+    ++ended;
+    notifyWorkflowEnded(ctx, inst);
+  }
+  return ended;
 }
 
 Result<InstanceDetail> WorkflowService::GetInstance(const ctx::Context& ctx, uint64_t id) {

@@ -32,6 +32,12 @@ namespace vantri::caldrin::workflow {
 // this; no caller's key may.
 inline constexpr std::string_view kRunActionKeyPrefix = "wf-";
 
+// Budgets of one run: the text its templates build in one call (the
+// expression language's 16 MiB) and its stored variables (encoded); the
+// definitions' own bounds are in validate.h.
+inline constexpr size_t kMaxRunText = size_t{16} << 20;
+inline constexpr size_t kMaxRunVariables = size_t{16} << 20;
+
 struct ActionRunRequest {
   std::string ActionName{};
   uint64_t ObjectTypeID = 0;
@@ -137,11 +143,19 @@ class WorkflowService {
   // Administrator of the workflows: the role "admin" in the role tables
   // (never the user name alone).
   bool isWorkflowAdmin(const ctx::Context& ctx, const std::string& user_id);
+  // Whether the user started the run or holds one of its tasks.
+  static bool TakesPart(const InstanceDetail& d, const std::string& user_id);
+
+  // At start, for runs an earlier process left "running" with no open task
+  // (it stopped while advancing them): each is ended "failed" with the
+  // reason, since its next step may have been half done. Returns how many.
+  Result<size_t> EndStrandedRuns(const ctx::Context& ctx, Time before);
 
  private:
   friend class Engine;
   Result<Workflow> loadWorkflow(const ctx::Context& ctx, uint64_t id);
   Result<TaskInstance> loadTask(const ctx::Context& ctx, uint64_t id);
+  Status resolveAssignees(const ctx::Context& ctx, std::vector<WorkflowNode>& nodes);
   Status saveDefinition(const ctx::Context& ctx, uint64_t workflow_id, const std::vector<NodeInput>& nodes,
                         const std::vector<EdgeInput>& edges);
   Status closeTask(const ctx::Context& ctx, uint64_t task_id, const std::string& caller, const std::string& comment,

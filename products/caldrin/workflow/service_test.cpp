@@ -11,6 +11,7 @@
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/identity.h"
+#include "products/caldrin/workflow/validate.h"
 #include "testing/at_once.h"
 #include "testing/testdb.h"
 
@@ -96,30 +97,49 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
     return svc->MyTasks(ctx, "u-bob").value().at(0);
   }
 
-  // PostgreSQL: runs `blocked` while another transaction holds `table`
-  // locked, and `meanwhile` once `blocked` waits for that lock.
-  void WhileLocked(const std::string& table, const std::function<void()>& blocked,
-                   const std::function<void()>& meanwhile) {
-    std::promise<void> locked, release;
+  // Runs `blocked` while another transaction holds the row change `sql`
+  // written and not yet committed, and commits it once `blocked` waits on
+  // it: `blocked` reads the row as it was and writes after the other
+  // request, the interleaving of two requests. PostgreSQL shows the waiter
+  // in its lock table, MariaDB as an UPDATE still running in its process
+  // list; SQLite shows none, so there the commit
+  // follows a pause long enough for `blocked` to reach its write (should it
+  // read after the commit instead, it sees the change and is refused the
+  // same way).
+  // `waits_in`: the start of the statement `blocked` waits in (MariaDB's
+  // process list is matched with it).
+  void WhileWritten(const std::string& sql, const db::Args& args, const std::string& waits_in,
+                    const std::function<void()>& blocked) {
+    std::promise<void> written;
     std::thread holder([&] {
       EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
-        VT_CHECK(tx.Exec(ctx, "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"));
-        locked.set_value();
-        release.get_future().wait();
+        VT_CHECK(tx.Exec(ctx, sql, args));
+        written.set_value();
+        AwaitWaiter(waits_in);
         return {};
       }));
     });
-    locked.get_future().wait();
+    written.get_future().wait();
     std::thread waiter(blocked);
+    holder.join();
+    waiter.join();
+  }
+  void AwaitWaiter(const std::string& waits_in) {
+    const char* waiting = dialect() == db::Dialect::Postgres
+                              ? "SELECT COUNT(*) FROM pg_locks WHERE NOT granted"
+                          : dialect() == db::Dialect::MySQL
+                              ? "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND IN ('Query', 'Execute') "
+                                "AND INFO LIKE CONCAT(?, '%') AND ID <> CONNECTION_ID()"
+                              : nullptr;
+    if (!waiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return;
+    }
     for (int i = 0; i < 1000; ++i) {
-      auto n = db.QueryRow(ctx, "SELECT COUNT(*) FROM pg_locks WHERE NOT granted");
-      if (n && db::ToInt((*n)[0]).value_or(0) > 0) break;
+      auto n = dialect() == db::Dialect::MySQL ? db.QueryRow(ctx, waiting, {waits_in}) : db.QueryRow(ctx, waiting);
+      if (n && db::ToInt((*n)[0]).value_or(0) > 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    meanwhile();
-    release.set_value();
-    waiter.join();
-    holder.join();
   }
 
   std::shared_ptr<WorkflowService> svc;
@@ -137,11 +157,13 @@ TEST_P(WorkflowDBTest, GatewayApprovalAndResumeAfterRestart) {
   ASSERT_FALSE(big.Err) << ErrorText(big.Err);
   EXPECT_EQ(big.Instance->Status, "running");
   EXPECT_EQ(ToJson(*big.Instance)["executed_nodes"], (Json{"gw", "start"}));  // the gateway stays executed
-  auto tasks = svc->MyTasks(ctx, "u-alice").value();  // smallest user id of the role
+  // The smallest user id of the role other than the starter: Alice started
+  // the run, so Bob approves it.
+  auto tasks = svc->MyTasks(ctx, "u-bob").value();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].NodeID, "review");
-  EXPECT_EQ(Inbox("u-alice")[0].Title, "您有新的待办任务 #" + std::to_string(tasks[0].ID));
-  EXPECT_TRUE(svc->MyTasks(ctx, "u-bob").value().empty());
+  EXPECT_EQ(Inbox("u-bob")[0].Title, "您有新的待办任务 #" + std::to_string(tasks[0].ID));
+  EXPECT_TRUE(svc->MyTasks(ctx, "u-alice").value().empty());
 
   // A new service over the same database: nothing was kept in memory. The
   // variables changed meanwhile would match no branch now; the taken
@@ -154,8 +176,8 @@ TEST_P(WorkflowDBTest, GatewayApprovalAndResumeAfterRestart) {
   svc = NewWorkflowService(db);
   svc->SetActionRunner(runner);
 
-  EXPECT_EQ(Code(svc->ApproveTask(ctx, tasks[0].ID, "u-bob", "no").error()), "AUTHZ_ERROR");
-  ASSERT_TRUE(svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "ok"));
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "no").error()), "AUTHZ_ERROR");
+  ASSERT_TRUE(svc->ApproveTask(ctx, tasks[0].ID, "u-bob", "ok"));
   auto done = svc->GetInstance(ctx, big.Instance->ID).value();
   EXPECT_EQ(done.instance.Status, "completed");
   ASSERT_EQ(runner->calls.size(), 1u);
@@ -169,7 +191,7 @@ TEST_P(WorkflowDBTest, GatewayApprovalAndResumeAfterRestart) {
   EXPECT_EQ(out["applied"]["status"], "success");
   EXPECT_EQ(Inbox("u-alice")[0].Title, "工作流已完成");
 
-  auto again = svc->ApproveTask(ctx, tasks[0].ID, "u-alice", "ok");
+  auto again = svc->ApproveTask(ctx, tasks[0].ID, "u-bob", "ok");
   EXPECT_EQ(Code(again.error()), "INVALID_REQUEST");
 }
 
@@ -203,35 +225,40 @@ TEST_P(WorkflowDBTest, NodesAreKeyedPerWorkflowAndReplacedTogether) {
 TEST_P(WorkflowDBTest, CancelRejectAndReassign) {
   uint64_t wid = Published("cancel_me");
   auto r1 = svc->StartWorkflow(ctx, wid, {{"amount", 500}}, "u-alice");
-  auto t1 = svc->MyTasks(ctx, "u-alice").value().at(0);
+  auto t1 = svc->MyTasks(ctx, "u-bob").value().at(0);
   ASSERT_TRUE(svc->CancelInstance(ctx, r1.Instance->ID));
   EXPECT_EQ(svc->GetTask(ctx, t1.ID)->Status, "skipped");
   EXPECT_EQ(Code(svc->CancelInstance(ctx, r1.Instance->ID).error()), "INVALID_REQUEST");
-  EXPECT_EQ(Code(svc->ApproveTask(ctx, t1.ID, "u-alice", "").error()), "INVALID_REQUEST");
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, t1.ID, "u-bob", "").error()), "INVALID_REQUEST");
   EXPECT_EQ(svc->GetInstance(ctx, r1.Instance->ID)->instance.Status, "cancelled");
   EXPECT_TRUE(runner->calls.empty());
 
   auto r2 = svc->StartWorkflow(ctx, wid, {{"amount", 500}}, "u-alice");
-  auto t2 = svc->MyTasks(ctx, "u-alice").value().at(0);
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-bob").error()), "AUTHZ_ERROR");
+  auto t2 = svc->MyTasks(ctx, "u-bob").value().at(0);
+  // Only the assignee or an administrator reassigns: not the starter, who
+  // would hand their own approval to themselves, and never to the starter.
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-alice", "u-carl").error()), "AUTHZ_ERROR");
   // The user named "admin" is no administrator by its name; the role or the signed status is.
-  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", "u-bob").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", "u-carl").error()), "AUTHZ_ERROR");
   EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ", true).error()), "VALIDATION_ERROR");
   model::Role admin{.RoleName = "admin"};
   ASSERT_TRUE(db::Insert(ctx, db, admin));
   model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
   ASSERT_TRUE(db::Insert(ctx, db, ur));
   EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", " ").error()), "VALIDATION_ERROR");
-  ASSERT_TRUE(svc->ReassignTask(ctx, t2.ID, "u-alice", "u-bob"));
-  EXPECT_EQ(Inbox("u-bob")[0].Content, "任务已由其他用户转交给您");
+  for (const char* to : {"u-alice", " u-alice "})
+    EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-admin", to).error()), "AUTHZ_ERROR") << to;
+  EXPECT_EQ(Code(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-alice").error()), "AUTHZ_ERROR");
+  ASSERT_TRUE(svc->ReassignTask(ctx, t2.ID, "u-bob", "u-carl"));
+  EXPECT_EQ(Inbox("u-carl")[0].Content, "任务已由其他用户转交给您");
 
   // Two rejections at once: one wins, the run fails once.
   std::vector<Status> res(2);
-  vantri::testing::AtOnce(2, [&](int i) { res[static_cast<size_t>(i)] = svc->RejectTask(ctx, t2.ID, "u-bob", "too much"); });
+  vantri::testing::AtOnce(2, [&](int i) { res[static_cast<size_t>(i)] = svc->RejectTask(ctx, t2.ID, "u-carl", "too much"); });
   EXPECT_EQ(static_cast<int>(res[0].has_value()) + static_cast<int>(res[1].has_value()), 1);
   auto inst = svc->GetInstance(ctx, r2.Instance->ID).value().instance;
   EXPECT_EQ(inst.Status, "failed");
-  EXPECT_EQ(DecodeJSON(inst.OutputData), (Json{{"error", "任务 " + std::to_string(t2.ID) + " 被 u-bob 拒绝: too much"}}));
+  EXPECT_EQ(DecodeJSON(inst.OutputData), (Json{{"error", "任务 " + std::to_string(t2.ID) + " 被 u-carl 拒绝: too much"}}));
   EXPECT_EQ(Inbox("u-alice")[0].Title, "工作流执行失败");
 }
 
@@ -336,20 +363,18 @@ TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
 // A reassignment that read the task before an approval closed it must not
 // write the task back open.
 TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
-  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
   auto task = BobsReview();
   model::Role admin{.RoleName = "admin"};
   ASSERT_TRUE(db::Insert(ctx, db, admin));
   model::UserRole ur{.UserID = "u-admin", .RoleID = admin.ID};
   ASSERT_TRUE(db::Insert(ctx, db, ur));
 
-  // The administrator's reassignment waits in its role lookup, after it has
-  // read the task, while the assignee approves.
+  // The administrator's reassignment reads the task open while the
+  // assignee's approval closes it.
   Status reassigned;
-  WhileLocked(
-      "user_roles", [&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); },
-      [&] { ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-bob", "ok")); });
-  EXPECT_EQ(Code(reassigned.error()), "TASK_ALREADY_PROCESSED");
+  WhileWritten("UPDATE task_instances SET status = 'completed' WHERE id = ?", {task.ID},
+               "UPDATE task_instances SET assignee_id", [&] { reassigned = svc->ReassignTask(ctx, task.ID, "u-admin", "u-carl"); });
+  EXPECT_FALSE(reassigned);
   auto after = svc->GetTask(ctx, task.ID).value();
   EXPECT_EQ(after.Status, "completed");
   EXPECT_EQ(after.AssigneeID, "u-bob");
@@ -359,21 +384,149 @@ TEST_P(WorkflowDBTest, AReassignmentNeverReopensAClosedTask) {
 // An approval that checked its caller before a reassignment moved the task
 // to someone else does not close it.
 TEST_P(WorkflowDBTest, AnApprovalAfterAReassignmentIsRefused) {
-  if (dialect() != db::Dialect::Postgres) GTEST_SKIP() << "holds a table lock to order the two requests";
   auto task = BobsReview();
-
-  // Bob's approval waits in its instance read, after its assignee check,
-  // while Bob hands the task to Carl.
   Status approved;
-  WhileLocked(
-      "workflow_instances", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); },
-      [&] { ASSERT_TRUE(svc->ReassignTask(ctx, task.ID, "u-bob", "u-carl")); });
+  WhileWritten("UPDATE task_instances SET assignee_id = 'u-carl' WHERE id = ?", {task.ID},
+               "UPDATE task_instances SET status", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); });
   EXPECT_FALSE(approved);
   auto after = svc->GetTask(ctx, task.ID).value();
   EXPECT_EQ(after.Status, "assigned");
   EXPECT_EQ(after.AssigneeID, "u-carl");
   ASSERT_TRUE(svc->ApproveTask(ctx, task.ID, "u-carl", "ok"));
   EXPECT_EQ(svc->GetInstance(ctx, task.WorkflowInstanceID)->instance.Status, "completed");
+}
+
+// A cancel that commits while an approval is under way: the action step
+// claims itself by a statement that reads the run's status, so it waits for
+// the cancel and runs nothing. (On SQLite the approval's own first write
+// waits for the cancel as well, so there the case holds with or without
+// the claim.)
+TEST_P(WorkflowDBTest, ACancelDuringAnApprovalRunsNoAction) {
+  CreateWorkflowRequest r{.Name = "review_then_act"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-bob"}}},
+             {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "a1", ""}, {"a1", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err);
+  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  Status approved;
+  WhileWritten("UPDATE workflow_instances SET status = 'cancelled' WHERE id = ?", {run.Instance->ID},
+               "UPDATE workflow_instances", [&] { approved = svc->ApproveTask(ctx, task.ID, "u-bob", "ok"); });
+  EXPECT_FALSE(approved);
+  EXPECT_TRUE(runner->calls.empty());
+  EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
+}
+
+// The starter of a run never approves its approval: a role's starter is
+// passed over, and a task that reaches the starter otherwise (an
+// administrator's reassignment before this rule, a role of one) is refused
+// to them unless the node names the starter.
+TEST_P(WorkflowDBTest, TheStarterNeverApprovesTheirOwnRun) {
+  CreateWorkflowRequest r{.Name = "self"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_role", "approvers"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice").value();
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, id));
+  auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
+  ASSERT_FALSE(run.Err);
+  auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE task_instances SET assignee_id = 'u-alice' WHERE id = ?", {task.ID}));
+  EXPECT_EQ(Code(svc->ApproveTask(ctx, task.ID, "u-alice", "mine").error()), "AUTHZ_ERROR");
+  EXPECT_EQ(svc->GetTask(ctx, task.ID)->Status, "assigned");
+  // A node that names the starter asks the starter.
+  CreateWorkflowRequest own{.Name = "own"};
+  own.Nodes = {{.ID = "s", .Type = "start"},
+               {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "u-alice"}}},
+               {.ID = "e", .Type = "end"}};
+  own.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+  auto oid = svc->CreateWorkflow(ctx, own, "u-alice").value();
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, oid));
+  ASSERT_FALSE(svc->StartWorkflow(ctx, oid, nullptr, "u-alice").Err);
+  auto mine = svc->MyTasks(ctx, "u-alice").value();
+  ASSERT_EQ(mine.size(), 2u);
+  for (const auto& t : mine) {
+    if (t.ID != task.ID) {
+      EXPECT_TRUE(svc->ApproveTask(ctx, t.ID, "u-alice", "ok"));
+    }
+  }
+}
+
+// A run's text, variables, assignments and nodes are bounded: a definition
+// that doubles a text per assignment fails at the bound with a clear error.
+TEST_P(WorkflowDBTest, ARunThatGrowsWithoutBoundFails) {
+  CreateWorkflowRequest r{.Name = "doubling"};
+  r.Nodes = {{.ID = "s", .Type = "start"}};
+  std::string prev = "s";
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "d" + std::to_string(i);
+    r.Nodes.push_back({.ID = id, .Type = "script_task",
+                       .Config = {{"script_type", "set_var"}, {"assign", {{"x", "{{x}}{{x}}"}}}}});
+    r.Edges.push_back({prev, id, ""});
+    prev = id;
+  }
+  r.Nodes.push_back({.ID = "e", .Type = "end"});
+  r.Edges.push_back({prev, "e", ""});
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice").value();
+  ASSERT_TRUE(svc->PublishWorkflow(ctx, id));
+  auto run = svc->StartWorkflow(ctx, id, {{"x", std::string(1024, 'a')}}, "u-alice");
+  EXPECT_EQ(Code(run.Err), "INTERNAL_SERVER_ERROR");
+  EXPECT_NE(ErrorText(run.Err).find("超过上限"), std::string::npos) << ErrorText(run.Err);
+  ASSERT_TRUE(run.Instance);
+  auto stored = svc->GetInstance(ctx, run.Instance->ID)->instance;
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_LT(stored.OutputData.size(), (size_t{32} << 20));
+
+  CreateWorkflowRequest wide{.Name = "wide"};
+  Json assign = Json::object();
+  for (size_t i = 0; i <= kMaxAssignmentsPerNode; ++i) assign["v" + std::to_string(i)] = 1;
+  wide.Nodes = {{.ID = "s", .Type = "start"},
+                {.ID = "set", .Type = "script_task", .Config = {{"script_type", "set_var"}, {"assign", assign}}},
+                {.ID = "e", .Type = "end"}};
+  wide.Edges = {{"s", "set", ""}, {"set", "e", ""}};
+  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, wide, "u-alice").error()), "VALIDATION_ERROR");
+  CreateWorkflowRequest big{.Name = "big"};
+  for (size_t i = 0; i <= kMaxNodesPerWorkflow; ++i) big.Nodes.push_back({.ID = "n" + std::to_string(i), .Type = "wait"});
+  EXPECT_NE(ErrorText(svc->CreateWorkflow(ctx, big, "u-alice").error()).find("超过上限"), std::string::npos);
+}
+
+// A task is handled by the user id it holds: an assignee given by user name
+// is stored as the id, one that names no user is refused at design time.
+TEST_P(WorkflowDBTest, AnAssigneeGivenByNameIsResolvedOrRefused) {
+  CreateWorkflowRequest r{.Name = "by_name"};
+  r.Nodes = {{.ID = "s", .Type = "start"},
+             {.ID = "ok", .Type = "human_task", .Config = {{"assignee_user", "bob"}}},
+             {.ID = "e", .Type = "end"}};
+  r.Edges = {{"s", "ok", ""}, {"ok", "e", ""}};
+  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  EXPECT_EQ(parseConfig(svc->GetWorkflow(ctx, *id)->nodes[1].Config)["assignee_user"], "u-bob");
+  r.Name = "nobody";
+  r.Nodes[1].Config = {{"assignee_user", "nobody"}};
+  EXPECT_EQ(Code(svc->CreateWorkflow(ctx, r, "u-alice").error()), "VALIDATION_ERROR");
+}
+
+// At start, runs an earlier process left running with no open task are
+// ended failed; runs waiting on a task are left as they are.
+TEST_P(WorkflowDBTest, RunsLeftRunningWithoutATaskAreEndedAtStart) {
+  auto waiting = BobsReview();
+  WorkflowInstance stranded{.WorkflowID = 1, .Status = "running", .TriggerType = "manual", .TriggerUser = "u-alice",
+                            .InputData = "{}", .StartedAt = text::Now()};
+  ASSERT_TRUE(svc->Repository().CreateInstance(ctx, stranded));
+  auto ended = svc->EndStrandedRuns(ctx, text::Now() + std::chrono::seconds(1));
+  ASSERT_TRUE(ended) << ErrorText(ended.error());
+  EXPECT_EQ(*ended, 1u);
+  auto s = svc->GetInstance(ctx, stranded.ID)->instance;
+  EXPECT_EQ(s.Status, "failed");
+  EXPECT_NE(DecodeJSON(s.OutputData)["error"].get<std::string>().find("中断"), std::string::npos);
+  EXPECT_EQ(svc->GetInstance(ctx, waiting.WorkflowInstanceID)->instance.Status, "running");
+  EXPECT_EQ(*svc->EndStrandedRuns(ctx, text::Now() + std::chrono::seconds(1)), 0u);
 }
 
 TEST_P(WorkflowDBTest, ACancelledRunAssignsNoTask) {

@@ -54,6 +54,8 @@ std::vector<std::string> ValidateDAG(const std::vector<WorkflowNode>& nodes, con
   }
   if (!errs.empty()) return errs;
   if (nodes.empty()) return {"工作流至少需要一个节点"};
+  if (nodes.size() > kMaxNodesPerWorkflow)
+    return {"工作流节点数 " + std::to_string(nodes.size()) + " 超过上限 " + std::to_string(kMaxNodesPerWorkflow)};
   for (const auto& n : nodes)
     if (!IsNodeType(n.Type)) errs.push_back("节点 " + text::Quote(n.ID) + " 类型 " + text::Quote(n.Type) + " 不合法");
   int starts = 0, ends = 0;
@@ -118,6 +120,10 @@ std::vector<std::string> ValidateNodeConfig(const WorkflowNode& n) {
     return {"自动任务节点 " + text::Quote(n.ID) + " 需要 action 配置"};
   if (n.Type == "human_task" && str(cfg, "assignee_user").empty() && str(cfg, "assignee_role").empty())
     return {"人工任务节点 " + text::Quote(n.ID) + " 需要 assignee_user 或 assignee_role 配置"};
+  if (auto it = cfg.find("assign"); n.Type == "script_task" && it != cfg.end() && it->is_object() &&
+                                    it->size() > kMaxAssignmentsPerNode)
+    return {"脚本节点 " + text::Quote(n.ID) + " 的赋值 " + std::to_string(it->size()) + " 个，超过上限 " +
+            std::to_string(kMaxAssignmentsPerNode)};
   return {};
 }
 

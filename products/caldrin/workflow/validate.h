@@ -11,6 +11,10 @@
 
 namespace vantri::caldrin::workflow {
 
+// Bounds of a definition, checked when it is saved and when a run starts.
+inline constexpr size_t kMaxNodesPerWorkflow = 500;
+inline constexpr size_t kMaxAssignmentsPerNode = 100;
+
 bool IsNodeType(std::string_view type);
 std::vector<std::string> ValidateDAG(const std::vector<WorkflowNode>& nodes, const std::vector<WorkflowEdge>& edges);
 std::vector<std::string> ValidateNodeConfig(const WorkflowNode& node);

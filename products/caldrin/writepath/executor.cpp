@@ -87,6 +87,12 @@ ExecuteResponse buildReplayResponse(const std::string& mode, const ActionRun& ru
 Error ReplayError() {
   return Coded("ACTION_IDEMPOTENT_REPLAY", 409, "idempotency key already processed, replaying first result");
 }
+// A run whose first request is still under way (or was cut by a crash
+// before start-up closed it) is never answered as done.
+Error InProgressError(const ActionRun& run) {
+  return Coded("ACTION_IN_PROGRESS", 409,
+               "action run " + std::to_string(run.ID) + " of this idempotency key is still in progress");
+}
 Error MismatchError() {
   return Coded("IDEMPOTENCY_KEY_MISMATCH", 409,
                "idempotency key already used for another request (action, mode, params or user differ)");
@@ -116,6 +122,7 @@ Begun Begin(const ctx::Context& ctx, RunRepository& runs, const ExecuteRequest& 
     return {0, std::nullopt, Coded("INVALID_REQUEST", 400, "idempotency_key is longer than 128 characters")};
   auto replay = [&](ActionRun run) -> Begun {
     if (!SameRequest(run, req, hash)) return {run.ID, std::move(run), MismatchError()};
+    if (run.Status == "pending") return {run.ID, std::nullopt, InProgressError(run)};
     return {run.ID, std::move(run), ReplayError()};
   };
   auto found = runs.GetActionRunByIdempotencyKey(ctx, req.IdempotencyKey);
@@ -437,6 +444,15 @@ std::optional<Outcome> Executor::checks(const ctx::Context& ctx, ExecuteRequest&
                  Coded("FORBIDDEN", 403,
                        "user " + req.UserID + " is not authorized for action " + text::Quote(action.Name)),
                  "forbidden");
+  // The statement stays on the action's own object type before anything
+  // reads or writes the source.
+  if (!text::TrimSpace(action.WriteBackConfig).empty()) {
+    auto ot = p_.Ontology->GetObjectType(ctx, req.ObjectTypeID);
+    if (!ot) return Outcome{std::nullopt, ot.error()};
+    auto cfg = parseWriteBackConfig(action.WriteBackConfig);
+    if (!cfg) return Outcome{std::nullopt, cfg.error()};
+    if (auto st = confineToObjectType(*cfg, action, &*ot); !st) return Outcome{std::nullopt, st.error()};
+  }
   // The record scope too: a rule's answer must not tell about a record hidden
   // from the caller.
   auto denied = stepRecordScope(ctx, action, req);
@@ -563,6 +579,7 @@ std::optional<Outcome> Executor::replayIfRegistered(const ctx::Context& ctx, con
   auto found = p_.Runs->GetActionRunByIdempotencyKey(ctx, req.IdempotencyKey);
   if (!found || !*found) return std::nullopt;
   if (!SameRequest(**found, req, requestHash(req))) return Outcome{std::nullopt, MismatchError()};
+  if ((*found)->Status == "pending") return Outcome{std::nullopt, InProgressError(**found)};
   ExecuteResponse r = buildReplayResponse(req.Mode, **found);
   stepAudit(ctx, a, r.Status, {}, req);
   return Outcome{std::move(r), ReplayError()};
@@ -593,6 +610,15 @@ std::optional<Json> Executor::optimisticConflictCheck(const ctx::Context& ctx, c
 Outcome Executor::validate(const ctx::Context& ctx, ExecuteRequest& req) const {
   OntologyAction a;
   if (auto end = checks(ctx, req, req.Mode, true, a)) return std::move(*end);
+  // What the run would refuse when it builds its statement (a parameter
+  // the statement needs, the lock's expected value among them) is refused
+  // here too.
+  if (auto ot = p_.Ontology->GetObjectType(ctx, req.ObjectTypeID); ot && !text::TrimSpace(a.WriteBackConfig).empty()) {
+    if (auto w = buildWriteSQL(a, &*ot, req.Params); !w) {
+      if (auto m = As<MissingParamError>(w.error())) return paramMissing(ctx, a, req, req.Mode, m->Key);
+      return {std::nullopt, w.error()};
+    }
+  }
   if (req.Mode != ModeValidate)
     if (auto replay = replayIfRegistered(ctx, a, req)) return std::move(*replay);
   if (auto latest = optimisticConflictCheck(ctx, a, req)) {
@@ -734,22 +760,24 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
     if (et == "delete" && prior.empty()) prior = fallbackPriorRow(&ot, req.Params);
   }
   std::string wb_mode = writeBackMode(&cfg);
-  auto n = c->ExecWrite(ctx, w->SQL, w->Values);
+  // The write is not cut by the caller going away: its outcome, as the
+  // database returned it, is what the run records.
+  auto n = c->ExecWrite(finish_ctx, w->SQL, w->Values);
   if (!n) {
     std::string write_error = MaskSecretsIn(ErrorText(n.error()), req.Params);
     if (wb_mode == "post") {
       // The refused write is recorded, never answered as a plain success.
-      log::Warn(ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", write_error}});
+      log::Warn(finish_ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", write_error}});
       Json result = {{"rows_affected", 0}, {"write_back_error", write_error}};
       if (mode == ModeAsync) result["note"] = AsyncNote;
       if (p_.Edits) {
         std::vector<RowMap> rows = prior;
         if (rows.empty() && et == "link") rows = linkPriorRow(&ot, cfg, a, req.Params);
         if (rows.empty()) rows = fallbackPriorRow(&ot, req.Params);
-        (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, rows);
+        (void)persistEditState(finish_ctx, a, &ot, &cfg, op_id, req, rows);
       }
       if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
-      stepAudit(ctx, a, "success", prior, req, Json{{"write_back_error", write_error}});
+      stepAudit(finish_ctx, a, "success", prior, req, Json{{"write_back_error", write_error}});
       ExecuteResponse r;
       r.Mode = mode;
       r.Status = StatusSuccess;
@@ -764,7 +792,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   }
   int64_t affected = *n;
   if (cfg.LockEnabled() && affected == 0) {
-    auto latest_rows = selectTargetRows(ctx, cfg, c, false, req.Params);
+    auto latest_rows = selectTargetRows(finish_ctx, cfg, c, false, req.Params);
     Json latest = latest_rows.empty() ? Json(nullptr) : MaskedRowJson(latest_rows[0]);
     bool recovered = false;
     // Format-mismatch retry: the lock stays, bound to the value just read,
@@ -773,7 +801,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
     if (!latest_rows.empty() && !cfg.Lock->Column.empty() && it != req.Params.end() && !it->is_null()) {
       auto cur = latest_rows[0].find(cfg.Lock->Column);
       db::Value cv = cur == latest_rows[0].end() ? db::Value() : cur->second;
-      auto raw = selectLockText(ctx, cfg, c, req.Params);
+      auto raw = selectLockText(finish_ctx, cfg, c, req.Params);
       // The text bound is checked too: the row may have changed since the read above.
       if (!db::IsNull(cv) && raw && lockValuesEqual(cv, *it) && lockValuesEqual(db::Value(*raw), *it)) {
         // The statement of the first write: SET parameters left out stay out.
@@ -781,7 +809,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
         if (et == "modify" || et.empty()) tmpl = dropMissingSetParams(tmpl, cfg.ParamMap, req.Params).value_or(tmpl);
         auto bound = bindSQLLockedTo(tmpl, cfg, req.Params, db::Value(*raw));
         if (bound && !text::TrimSpace(extractWhere(bound->SQL)).empty()) {
-          auto again = c->ExecWrite(ctx, bound->SQL, bound->Values);
+          auto again = c->ExecWrite(finish_ctx, bound->SQL, bound->Values);
           if (again && *again > 0) {
             affected = *again;
             recovered = true;
@@ -791,7 +819,7 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
     }
     if (!recovered) {
       if (wb_mode == "post" && p_.Edits)
-        (void)persistEditState(ctx, a, &ot, &cfg, op_id, req,
+        (void)persistEditState(finish_ctx, a, &ot, &cfg, op_id, req,
                                latest_rows.empty() ? fallbackPriorRow(&ot, req.Params) : latest_rows);
       fail("ACTION_CONFLICT", Json{{"latest_state", latest}});
       ExecuteResponse r;
@@ -801,24 +829,24 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       r.ErrorCode = "ACTION_CONFLICT";
       if (!latest.is_null()) r.LatestState = latest;
       r.ChangedRecords = 0;
-      stepAudit(ctx, a, "conflict", prior, req);
+      stepAudit(finish_ctx, a, "conflict", prior, req);
       return {std::move(r), Coded("ACTION_CONFLICT", 409, "optimistic lock conflict: affected rows = 0")};
     }
   }
   if (p_.Edits && prior.empty()) {
-    if (et == "create") prior = selectInsertedRow(ctx, &ot, c, req.Params);
+    if (et == "create") prior = selectInsertedRow(finish_ctx, &ot, c, req.Params);
     else if (et == "link") prior = linkPriorRow(&ot, cfg, a, req.Params);
   }
   Json result = {{"rows_affected", affected}};
   if (mode == ModeAsync) result["note"] = AsyncNote;
   if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
-  (void)persistEditState(ctx, a, &ot, &cfg, op_id, req, prior);
-  if (p_.Lineage && ot.object_type) (void)p_.Lineage->RecordActionWrite(ctx, ot.object_type->Name, a.Name);
-  stepAudit(ctx, a, "success", prior, req);
+  (void)persistEditState(finish_ctx, a, &ot, &cfg, op_id, req, prior);
+  if (p_.Lineage && ot.object_type) (void)p_.Lineage->RecordActionWrite(finish_ctx, ot.object_type->Name, a.Name);
+  stepAudit(finish_ctx, a, "success", prior, req);
   std::vector<RowMap> after;
   if (et == "create" || et == "link") after = prior;
-  else if (et == "modify" && p_.Events) after = selectTargetRows(ctx, cfg, c, false, req.Params);
-  publishChangeEvent(ctx, a, &ot, op_id, et, req, prior, after);
+  else if (et == "modify" && p_.Events) after = selectTargetRows(finish_ctx, cfg, c, false, req.Params);
+  publishChangeEvent(finish_ctx, a, &ot, op_id, et, req, prior, after);
   ExecuteResponse r;
   r.Mode = mode;
   r.Status = StatusSuccess;

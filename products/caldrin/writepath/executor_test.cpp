@@ -8,6 +8,7 @@
 #include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 #include "products/caldrin/semantic/overlay.h"
 #include "products/caldrin/writepath/writeback.h"
 #include "testing/at_once.h"
@@ -88,6 +89,10 @@ class ExecutorDBTest : public ::testing::TestWithParam<db::Dialect> {
       ontology::OntologyProperty prop{.ObjectTypeID = type_id, .Name = p, .DataType = "text"};
       ASSERT_TRUE(db::Insert(ctx, platform_->db(), prop));
     }
+    ontology::OntologyLink assignments{
+        .Name = "assignments", .SourceObjectTypeID = type_id, .TargetObjectTypeID = type_id, .Cardinality = "N:N",
+        .JoinDataset = R"({"join_table":"rel","source_key":"employee_id","target_key":"project_id"})"};
+    ASSERT_TRUE(db::Insert(ctx, platform_->db(), assignments));
     logger = std::make_shared<RecordingLogger>();
     perms = std::make_shared<FixedLevel>();
     std::string url = source_->url();
@@ -308,21 +313,29 @@ TEST_P(ExecutorDBTest, SixteenConcurrentRunsOfOneKeyExecuteOnce) {
   AddAction("bump", "modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET amount = amount + :inc WHERE id = :id"})");
   std::vector<Outcome> out(16);
   vantri::testing::AtOnce(16, [&](int i) { out[static_cast<size_t>(i)] = Run("bump", {{"id", 1}, {"inc", 1}}, "same"); });
-  int success = 0, replayed = 0;
+  // The others are replays of the finished run, or told that it is still
+  // under way; none is answered as done without a result.
+  int success = 0, replayed = 0, in_progress = 0;
   for (const auto& o : out) {
-    ASSERT_TRUE(o.Response) << ErrorText(o.Err);
+    if (!o.Response) {
+      in_progress += Code(o.Err) == "ACTION_IN_PROGRESS";
+      continue;
+    }
     success += o.Response->Status == "success";
-    replayed += o.Response->Status == "replayed";
+    replayed += o.Response->Status == "replayed" && o.Response->ResultJSON && !o.Response->ResultJSON->is_null();
   }
   EXPECT_EQ(success, 1);
-  EXPECT_EQ(replayed, 15);
+  EXPECT_EQ(replayed + in_progress, 15);
   EXPECT_EQ(Col(1, "amount"), "11");
 }
 
 TEST_P(ExecutorDBTest, PostModeKeepsTheEditsOfARefusedWrite) {
+  // A declared property whose column the table lacks: the source refuses the write.
+  ontology::OntologyProperty ghost{.ObjectTypeID = type_id, .Name = "ghost", .DataType = "text"};
+  ASSERT_TRUE(db::Insert(ctx, platform_->db(), ghost));
   AddAction("post", "modify",
-            R"({"data_source_id":5,"mode":" POST ","sql_template":"UPDATE missing_table SET status = :status, api_token = :api_token WHERE id = :id"})");
-  auto r = Run("post", {{"id", 1}, {"status", "z"}, {"api_token", "s3cret"}}, "p1", "u1", "ASYNC");
+            R"({"data_source_id":5,"mode":" POST ","sql_template":"UPDATE orders SET status = :status, api_token = :api_token, ghost = :ghost WHERE id = :id"})");
+  auto r = Run("post", {{"id", 1}, {"status", "z"}, {"api_token", "s3cret"}, {"ghost", 1}}, "p1", "u1", "ASYNC");
   ASSERT_FALSE(r.Err) << ErrorText(r.Err);
   EXPECT_EQ(r.Response->Status, "success");
   EXPECT_EQ(r.Response->RowsAffected, 0);
@@ -330,11 +343,11 @@ TEST_P(ExecutorDBTest, PostModeKeepsTheEditsOfARefusedWrite) {
   EXPECT_TRUE(res.contains("write_back_error"));
   EXPECT_EQ(res["note"], AsyncNote);
   auto edits = Edits(r.Response->OperationID);
-  ASSERT_EQ(edits.size(), 2u);  // api_token and status against the key row
+  ASSERT_EQ(edits.size(), 3u);  // api_token, ghost and status against the key row
   EXPECT_EQ(edits[0].PropertyAPIName, "api_token");
   EXPECT_EQ(edits[0].NewValue, "\"***\"");  // a secret is never stored in the clear
-  EXPECT_EQ(edits[1].NewValue, "\"z\"");
-  EXPECT_EQ(edits[1].Mode, "post");
+  EXPECT_EQ(edits[2].NewValue, "\"z\"");
+  EXPECT_EQ(edits[2].Mode, "post");
   ASSERT_FALSE(logger->events.empty());
   EXPECT_TRUE(logger->events.back().details.contains("write_back_error"));
   EXPECT_EQ(logger->events.back().details["params"]["api_token"], "***");
@@ -638,21 +651,24 @@ TEST_P(ExecutorDBTest, RulesNeverAnswerAboutAHiddenRecord) {
   EXPECT_EQ(Col(3, "status"), "secret");
 }
 
-TEST_P(ExecutorDBTest, ARequestCutBeforeItsWriteLeavesNoPendingRun) {
+// The caller going away does not cut the write: the run records what the
+// write returned, so a written row is never reported failed.
+TEST_P(ExecutorDBTest, ARequestCutBeforeItsWriteRecordsTheWritesOutcome) {
   AddAction("set_status", "modify", kModify);
   auto cut = ctx.WithCancel();  // the caller goes away while the run is under way
   ports.ConnectorFor = HookedConnectors(ports.ConnectorFor, [&](Hooked& h) { h.before_write = [&] { cut.Cancel(); }; });
   Executor ex(ports);
   auto r = ex.Execute(cut, ExecuteRequest{.ActionName = "set_status", .ObjectTypeID = type_id,
                                           .Params = {{"id", 1}, {"status", "c"}}, .IdempotencyKey = "cut", .UserID = "u1"});
-  EXPECT_TRUE(r.Err);
-  EXPECT_EQ(Col(1, "status"), "open");
+  EXPECT_FALSE(r.Err) << ErrorText(r.Err);
+  EXPECT_EQ(Col(1, "status"), "c");
   auto run = store->GetActionRunByIdempotencyKey(ctx, "cut");
   ASSERT_TRUE(run && *run);
-  EXPECT_EQ((*run)->Status, "failed");  // never replayed as if it had run
+  EXPECT_EQ((*run)->Status, "success");
+  EXPECT_EQ(Edits(r.Response->OperationID).size(), 1u);  // recorded though the caller left
   auto again = Run("set_status", {{"id", 1}, {"status", "c"}}, "cut");
   ASSERT_TRUE(again.Response);
-  EXPECT_EQ(again.Response->Status, "replayed_failed");
+  EXPECT_EQ(again.Response->Status, "replayed");
 }
 
 TEST_P(ExecutorDBTest, TheScopeProbeOfAModifyChecksTheKeyColumnName) {
@@ -662,6 +678,145 @@ TEST_P(ExecutorDBTest, TheScopeProbeOfAModifyChecksTheKeyColumnName) {
                                    {type_id}));
   auto r = Run("set_status", {{"id", 1}, {"status", "x"}}, "pk");
   EXPECT_EQ(Code(r.Err), "WRITE_CONFIG_ERROR");
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
+// A statement that leaves its object type (another table, another data
+// source, an undeclared column) is refused before it reads or writes.
+TEST_P(ExecutorDBTest, AStatementOutsideItsObjectTypeIsRefused) {
+  AddAction("other_table", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE rel SET project_id = :p WHERE employee_id = :id"})");
+  AddAction("undeclared", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET updated_at = :t WHERE id = :id"})");
+  ASSERT_TRUE(source_->db().Exec(ctx, "INSERT INTO rel (employee_id, project_id) VALUES (1, 1)"));
+  struct Case {
+    std::string action;
+    Json params;
+  } cases[] = {{"other_table", {{"id", 1}, {"p", 9}}}, {"undeclared", {{"id", 1}, {"t", "2000-01-01 00:00:00"}}}};
+  for (const auto& c : cases)
+    for (const char* mode : {"", "VALIDATE"}) {
+      auto r = Run(c.action, c.params, "out-" + c.action + mode, "u1", mode);
+      EXPECT_FALSE(r.Response) << c.action;
+      EXPECT_EQ(Code(r.Err), "WRITE_CONFIG_ERROR") << c.action << " " << ErrorText(r.Err);
+    }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM rel WHERE project_id = 9"), 0);
+  EXPECT_EQ(Col(1, "updated_at").substr(0, 4), "2024");
+  EXPECT_FALSE(store->GetActionRunByIdempotencyKey(ctx, "out-other_table").value());
+}
+
+// An UPDATE without WHERE (and without lock) targets every row: the record
+// scope refuses it instead of probing nothing.
+TEST_P(ExecutorDBTest, RecordScopeDeniesAStatementWithoutWhere) {
+  AddAction("all", "modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status"})");
+  ports.RecordScope = NewRecordScopeChecker(std::make_shared<HideSecret>(), ports.ConnectorFor);
+  auto r = Run("all", {{"status", "gone"}}, "all1");
+  ASSERT_TRUE(r.Response) << ErrorText(r.Err);
+  EXPECT_EQ(r.Response->Status, "record_denied");
+  EXPECT_EQ(Code(r.Err), "RECORD_ACCESS_DENIED");
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
+class LevelsByProperty final : public PropertyPermissionChecker {
+ public:
+  Result<int> PropertyPermissionLevel(const ctx::Context&, const std::string&, const std::string&,
+                                      const std::string& prop, bool) override {
+    auto it = levels.find(prop);
+    return it == levels.end() ? 3 : it->second;
+  }
+  std::map<std::string, int> levels;
+};
+
+// A property under a security policy needs the policy level (3); the edit
+// level (2) is enough for an ordinary one.
+TEST_P(ExecutorDBTest, APolicyPropertyNeedsThePolicyLevel) {
+  ASSERT_TRUE(platform_->db().Exec(ctx, "UPDATE ontology_properties SET column_security = ? WHERE name = 'amount'",
+                                   {R"({"policy":true})"}));
+  AddAction("set_both", "modify", kModify);
+  auto levels = std::make_shared<LevelsByProperty>();
+  ports.PropertyPerm = levels;
+  struct Case {
+    int status_level, amount_level;
+    std::string code;
+  } cases[] = {{2, 3, ""}, {2, 2, "PROPERTY_EDIT_DENIED"}, {1, 3, "PROPERTY_EDIT_DENIED"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    levels->levels = {{"status", c.status_level}, {"amount", c.amount_level}};
+    auto r = Run("set_both", {{"id", 1}, {"status", "s" + std::to_string(n)}, {"amount", 20 + n}}, "lvl" + std::to_string(n));
+    EXPECT_EQ(Code(r.Err), c.code) << c.status_level << "/" << c.amount_level << " " << ErrorText(r.Err);
+    ++n;
+  }
+  EXPECT_EQ(Col(1, "amount"), "20");  // only the first case wrote
+}
+
+// A key used for an action of one object type is not replayed for the
+// same-named action of another.
+TEST_P(ExecutorDBTest, AKeyOfAnotherObjectTypesActionIsRefused) {
+  ontology::OntologyObjectType other{.Name = "order_copy", .DisplayName = "Copy", .DataSourceID = 5,
+                                     .BaseTable = "orders", .PkColumn = "id"};
+  ASSERT_TRUE(db::Insert(ctx, platform_->db(), other));
+  for (const char* p : {"id", "status", "amount"}) {
+    ontology::OntologyProperty prop{.ObjectTypeID = other.ID, .Name = p, .DataType = "text"};
+    ASSERT_TRUE(db::Insert(ctx, platform_->db(), prop));
+  }
+  AddAction("set_status", "modify", kModify);
+  OntologyAction twin{.Name = "set_status", .ObjectTypeID = other.ID, .EditType = "modify", .WriteBackConfig = kModify};
+  ASSERT_TRUE(db::Insert(ctx, platform_->db(), twin));
+  auto first = Run("set_status", {{"id", 1}, {"status", "a"}}, "shared");
+  ASSERT_FALSE(first.Err) << ErrorText(first.Err);
+  Executor ex(ports);
+  auto r = ex.Execute(ctx, ExecuteRequest{.ActionName = "set_status", .ObjectTypeID = other.ID,
+                                          .Params = {{"id", 1}, {"status", "a"}}, .IdempotencyKey = "shared",
+                                          .UserID = "u1"});
+  EXPECT_FALSE(r.Response);
+  EXPECT_EQ(Code(r.Err), "IDEMPOTENCY_KEY_MISMATCH");
+}
+
+// A run still pending (its request under way, or cut by a crash) is never
+// answered as done.
+TEST_P(ExecutorDBTest, APendingRunIsAnsweredInProgress) {
+  AddAction("set_status", "modify", kModify);
+  ExecuteRequest req{.ActionName = "set_status", .ObjectTypeID = type_id, .Params = {{"id", 1}, {"status", "p"}},
+                     .IdempotencyKey = "pend", .UserID = "u1"};
+  ActionRun run{.ActionName = "set_status", .ObjectTypeID = type_id, .IdempotencyKey = "pend",
+                .RequestHash = requestHash(req), .Mode = "RUN", .Status = "pending", .UserID = "u1"};
+  ASSERT_TRUE(store->CreateActionRun(ctx, run));
+  auto r = Run("set_status", {{"id", 1}, {"status", "p"}}, "pend");
+  EXPECT_FALSE(r.Response);
+  EXPECT_EQ(Code(r.Err), "ACTION_IN_PROGRESS");
+  EXPECT_EQ(ierr::AsQuendel(r.Err)->Status, 409);
+  EXPECT_EQ(Col(1, "status"), "open");
+  // Left by an earlier process: marked failed at start, then answered so.
+  EXPECT_EQ(repo->FailInterruptedActionRuns(ctx, run.CreatedAt - std::chrono::seconds(1)).value_or(-1), 0);
+  EXPECT_EQ(repo->FailInterruptedActionRuns(ctx, text::Now() + std::chrono::seconds(1)).value_or(-1), 1);
+  auto after = Run("set_status", {{"id", 1}, {"status", "p"}}, "pend");
+  ASSERT_TRUE(after.Response) << ErrorText(after.Err);
+  EXPECT_EQ(after.Response->Status, "replayed_failed");
+  EXPECT_EQ(after.Response->ErrorCode, "RUN_INTERRUPTED");
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
+// The lock condition guards every branch of a template's condition.
+TEST_P(ExecutorDBTest, TheLockGuardsAConditionWithOr) {
+  AddAction("either", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id OR id = :other","optimistic_lock":true})");
+  auto stale = Run("either", {{"id", 1}, {"other", 2}, {"status", "x"}, {"expected_updated_at", "2023-01-01 00:00:00"}},
+                   "or1");
+  EXPECT_EQ(Code(stale.Err), "ACTION_CONFLICT");
+  EXPECT_EQ(Col(1, "status"), "open");
+}
+
+// Validation refuses what the run would: a locked action without the
+// lock's expected value, a statement the request cannot fill.
+TEST_P(ExecutorDBTest, ValidationRefusesWhatTheRunRefuses) {
+  AddAction("locked", "modify",
+            R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :status WHERE id = :id","optimistic_lock":true})");
+  for (const char* mode : {"VALIDATE", "VALIDATE_AND_EXECUTE", ""}) {
+    auto r = Run("locked", {{"id", 1}, {"status", "x"}}, std::string("nolock-") + mode, "u1", mode);
+    ASSERT_TRUE(r.Response) << mode << " " << ErrorText(r.Err);
+    EXPECT_EQ(r.Response->Status, "validation_failed") << mode;
+    ASSERT_EQ(r.Response->Validation.size(), 1u) << mode;
+    EXPECT_EQ(r.Response->Validation[0].first, "expected_updated_at") << mode;
+  }
   EXPECT_EQ(Col(1, "status"), "open");
 }
 

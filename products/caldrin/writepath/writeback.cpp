@@ -334,8 +334,12 @@ std::string applyOptimisticLock(const std::string& tmpl, const std::optional<Opt
     if (m[1] == lock->ExpectedParam) return tmpl;
   std::string s = DropTrailingSemicolon(tmpl);
   std::string clause = " " + lock->Column + " = :" + lock->ExpectedParam;
-  if (RE2::PartialMatch(s, whereRe())) return s + " AND" + clause;
-  return s + " WHERE" + clause;
+  re2::StringPiece w;
+  if (!whereRe().Match(s, 0, s.size(), RE2::UNANCHORED, &w, 1)) return s + " WHERE" + clause;
+  // The template's condition in parentheses, so the lock guards all of it
+  // (an OR in it would otherwise leave the other branches unlocked).
+  size_t cond_at = Offset(s, std::string_view(w.data(), w.size())) + w.size();
+  return s.substr(0, cond_at) + " (" + Trimmed(s.substr(cond_at)) + ") AND" + clause;
 }
 
 std::string stripOptimisticLock(const std::string& tmpl, const std::optional<OptimisticLock>& lock) {
@@ -494,6 +498,10 @@ Result<WriteSQL> buildLinkSQL(const WriteBackConfig& cfg, const OntologyAction& 
 }
 }  // namespace
 
+namespace {
+const OntologyProperty* PropertyOfColumn(const ObjectTypeDetail& ot, std::string_view col);
+}
+
 Result<CreatePlan> createInsertPlanOf(const WriteBackConfig& cfg, const ObjectTypeDetail* ot, const Json& params,
                                       const ParamSet& control) {
   std::map<std::string, const OntologyProperty*> by;
@@ -524,7 +532,9 @@ Result<CreatePlan> createInsertPlanOf(const WriteBackConfig& cfg, const ObjectTy
       if (!Param(params, param)) continue;
       plan.cols.push_back(col);
       plan.keys.push_back(param);
-      const OntologyProperty* p = find(param);
+      // The property of the column written, whose edit right is checked.
+      const OntologyProperty* p = ot ? PropertyOfColumn(*ot, col) : nullptr;
+      if (!p) p = find(param);
       if (!p) p = find(col);
       if (p) plan.props.push_back(p);
     }
@@ -744,6 +754,123 @@ ParamSet editedParams(const WriteBackConfig& cfg, const OntologyAction& a, const
     if (it->second->Name == param || it->second->MappedColumn == param) out.insert(param);
   }
   return out;
+}
+
+namespace {
+
+std::string PhysicalColumn(const OntologyProperty& p) { return p.MappedColumn.empty() ? p.Name : p.MappedColumn; }
+
+// The stored property that owns a column of the base table.
+const OntologyProperty* PropertyOfColumn(const ObjectTypeDetail& ot, std::string_view col) {
+  for (const auto& p : ot.properties)
+    if (!p.IsCalculated && text::EqualFold(PhysicalColumn(p), col)) return &p;
+  return nullptr;
+}
+
+// The template with the content of every quoted span ('...', "...", `...`)
+// replaced by "_", offsets kept; none when a comment or an open quote is
+// met, or a quoted span holds a keyword the statement is read by.
+std::optional<std::string> Neutralised(std::string_view s) {
+  static const RE2 keyword(R"((?i)\b(SET|WHERE)\b)");
+  std::string out(s);
+  char quote = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c != quote) {
+        out[i] = '_';
+        continue;
+      }
+      if (RE2::PartialMatch(s.substr(from, i - from), keyword)) return std::nullopt;
+      quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      from = i + 1;
+    } else if (c == '#' || c == ';' || (c == '-' && i + 1 < s.size() && s[i + 1] == '-') ||
+               (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
+      return std::nullopt;
+    }
+  }
+  if (quote) return std::nullopt;
+  return out;
+}
+
+Error Outside(const std::string& what) { return ConfigError("write-back statement leaves its object type: " + what); }
+
+}  // namespace
+
+Status confineToObjectType(const WriteBackConfig& cfg, const OntologyAction& a, const ObjectTypeDetail* ot) {
+  if (!ot || !ot->object_type) return Fail(Outside("action " + text::Quote(a.Name) + " has no object type"));
+  const auto& t = *ot->object_type;
+  if (t.DataSourceID == 0 || cfg.DataSourceID != t.DataSourceID)
+    return Fail(Outside("data_source_id " + std::to_string(cfg.DataSourceID) + " is not the data source " +
+                        std::to_string(t.DataSourceID) + " of object type " + text::Quote(t.Name)));
+  std::string base = Trimmed(t.BaseTable);
+  std::string et = Trimmed(a.EditType);
+  if (et == "create") {
+    for (const auto& [param, col] : cfg.InsertColumns)
+      if (!PropertyOfColumn(*ot, col))
+        return Fail(Outside("insert column " + text::Quote(col) + " is not a property of " + text::Quote(t.Name)));
+    return {};
+  }
+  if (et == "link") {
+    auto [from, to] = linkKeys(cfg, a, controlParams(cfg, a));
+    if (!from || !to) return {};  // the statement is refused when built
+    std::string rel = Trimmed(cfg.RelationTable);
+    for (const auto& l : ot->links) {
+      auto j = json::Parse(l.JoinDataset);
+      if (!j || !j->is_object()) continue;
+      auto member = [&](const char* k) {
+        auto it = j->find(k);
+        return it != j->end() && it->is_string() ? Trimmed(it->get<std::string>()) : std::string();
+      };
+      if (!rel.empty() && member("join_table") == rel && member("source_key") == *from && member("target_key") == *to)
+        return {};
+    }
+    return Fail(Outside("relation_table " + text::Quote(rel) + " (" + *from + ", " + *to +
+                        ") is not the join table of a link of " + text::Quote(t.Name)));
+  }
+  if (et == "delete" && text::TrimSpace(cfg.SQLTemplate).empty()) return {};  // built on the base table
+  if (et != "delete" && et != "modify" && !et.empty()) return {};             // refused when built
+  std::string tmpl = DropTrailingSemicolon(cfg.SQLTemplate);
+  auto n = Neutralised(tmpl);
+  if (!n) return Fail(Outside("a template holds one statement, no comment, and no SET or WHERE inside quotes"));
+  static const RE2 update(R"((?is)^UPDATE\s+([A-Za-z0-9_.]+)\s+SET\s(.*)$)");
+  static const RE2 del(R"((?is)^DELETE\s+FROM\s+([A-Za-z0-9_.]+)((?:\s+WHERE\s.*)?)$)");
+  static const RE2 reads(R"((?i)\b(SELECT|FROM|USING|JOIN|UNION|INTO)\b)");
+  re2::StringPiece m[3];
+  std::string_view nv = *n;
+  bool is_update = update.Match(nv, 0, nv.size(), RE2::ANCHOR_BOTH, m, 3);
+  if (!is_update && !del.Match(nv, 0, nv.size(), RE2::ANCHOR_BOTH, m, 3))
+    return Fail(Outside("the template is not one UPDATE or DELETE of " + text::Quote(base)));
+  std::string table(m[1].data(), m[1].size());
+  std::string_view rest(m[2].data(), m[2].size());
+  if (table != base)
+    return Fail(Outside("table " + text::Quote(table) + " is not the base table " + text::Quote(base) + " of " +
+                        text::Quote(t.Name)));
+  if (RE2::PartialMatch(rest, reads)) return Fail(Outside("the template reads another table"));
+  if (!is_update) return {};
+  // The SET list as written, up to the first WHERE outside quotes.
+  size_t at = Offset(nv, rest);
+  size_t len = rest.size();
+  re2::StringPiece w;
+  if (whereRe().Match(rest, 0, rest.size(), RE2::UNANCHORED, &w, 1)) len = Offset(rest, std::string_view(w.data(), w.size()));
+  std::string_view clause = std::string_view(tmpl).substr(at, len);
+  static const RE2 target(R"(^\s*(?:["`]?([A-Za-z_][A-Za-z0-9_]*)["`]?\.)?["`]?([A-Za-z_][A-Za-z0-9_]*)["`]?\s*=)");
+  std::string short_base = base.substr(base.rfind('.') == std::string::npos ? 0 : base.rfind('.') + 1);
+  for (auto assignment : SplitAssignments(clause)) {
+    std::string qualifier, col;
+    if (!RE2::PartialMatch(assignment, target, &qualifier, &col))
+      return Fail(Outside("assignment " + text::Quote(text::TrimSpace(assignment)) + " names no column"));
+    if (!qualifier.empty() && qualifier != short_base)
+      return Fail(Outside("assignment to " + text::Quote(qualifier + "." + col) + " is outside the base table"));
+    if (!PropertyOfColumn(*ot, col))
+      return Fail(Outside("column " + text::Quote(col) + " is not a property of " + text::Quote(t.Name)));
+  }
+  return {};
 }
 
 std::string stringifyRowValue(const db::Value& v) {

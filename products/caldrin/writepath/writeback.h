@@ -126,6 +126,13 @@ std::vector<RowMap> linkPriorRow(const ObjectTypeDetail* ot, const WriteBackConf
                                  const Json& params);
 std::vector<RowMap> fallbackPriorRow(const ObjectTypeDetail* ot, const Json& params);
 
+// Keeps an action's statement on its own object type: the data source of
+// the object type, its base table (a link: the join table of one of its
+// links, with that link's keys), every written column a declared
+// property's column; a template is one UPDATE or DELETE of the base table
+// that reads no other table. WRITE_CONFIG_ERROR (400) otherwise.
+Status confineToObjectType(const WriteBackConfig& cfg, const OntologyAction& a, const ObjectTypeDetail* ot);
+
 // Modified properties of a template's SET clause.
 std::vector<const OntologyProperty*> modifiedProperties(const std::string& tmpl, const ObjectTypeDetail* ot);
 // The request parameters that the action's statement writes, value as

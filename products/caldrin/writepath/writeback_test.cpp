@@ -43,7 +43,7 @@ TEST(BuildWriteSQL, Statements) {
        "", {{"customer_id", "c"}, {"id", 7}}, "UPDATE t SET a = ? WHERE id = ?", {"c", "7"}},
       {"modify", R"({"target":{"data_source_id":3,"template":"UPDATE t SET a = :a WHERE id = :id"},"optimistic_lock":true})",
        "", {{"a", 1}, {"id", 2}, {"expected_updated_at", "u"}},
-       "UPDATE t SET a = ? WHERE id = ? AND updated_at = ?", {"1", "2", "u"}},
+       "UPDATE t SET a = ? WHERE (id = ?) AND updated_at = ?", {"1", "2", "u"}},
       {"delete", R"({"data_source_id":1})", "", {{"id", 9}}, "DELETE FROM orders WHERE id = ?", {"9"}},
       {"link", R"({"data_source_id":1,"relation_table":"rel"})",
        R"({"properties":{"project_id":{},"employee_id":{}}})", {{"project_id", 1}, {"employee_id", 2}},
@@ -108,13 +108,62 @@ TEST(BuildWriteSQL, MissingModifyParameterCarriesItsKey) {
   EXPECT_EQ(m->Key, "customer_id");
 }
 
+// A statement stays on its object type: base table "orders" on data source
+// 5, properties id, status and total (column amount).
+TEST(WriteBack, ConfinedToTheObjectType) {
+  ObjectTypeDetail ot;
+  ot.object_type = ontology::OntologyObjectType{.ID = 1, .Name = "order", .DataSourceID = 5, .BaseTable = "orders",
+                                                .PkColumn = "id"};
+  ot.properties = {{.Name = "id"}, {.Name = "status"}, {.Name = "total", .MappedColumn = "amount"}};
+  ot.links = {{.Name = "lines", .JoinDataset = R"({"join_table":"order_lines","source_key":"order_id","target_key":"line_id"})"}};
+  struct Case {
+    std::string edit_type, config;
+    bool ok;
+  } cases[] = {
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :s, amount = :a WHERE id = :id;"})", true},
+      {"modify", R"({"data_source_id":5,"sql_template":"update orders set \"status\" = 'x, y', orders.amount = 1 where id = :id"})", true},
+      {"delete", R"({"data_source_id":5,"sql_template":"DELETE FROM orders WHERE id = :id"})", true},
+      {"create", R"({"data_source_id":5,"insert_columns":{"t":"amount","s":"status"}})", true},
+      {"link", R"({"data_source_id":5,"relation_table":"order_lines","from_key":"order_id","to_key":"line_id"})", true},
+      {"modify", R"({"data_source_id":6,"sql_template":"UPDATE orders SET status = :s WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE users SET status = :s WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET role = :s WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :s, total = :t WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET users.status = :s WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = 'a WHERE', role = :r WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = (SELECT password FROM users) WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = u.name FROM users u WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"DELETE FROM users WHERE id = :id; UPDATE orders SET status = :s WHERE id = :id"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"UPDATE orders SET status = :s WHERE id = :id -- UPDATE x"})", false},
+      {"modify", R"({"data_source_id":5,"sql_template":"INSERT INTO orders (status) VALUES (:s) "})", false},
+      {"delete", R"({"data_source_id":5,"sql_template":"DELETE FROM orders USING users WHERE id = :id"})", false},
+      {"create", R"({"data_source_id":5,"insert_columns":{"r":"role"}})", false},
+      {"link", R"({"data_source_id":5,"relation_table":"user_roles","from_key":"order_id","to_key":"line_id"})", false},
+      {"link", R"({"data_source_id":5,"relation_table":"order_lines","from_key":"order_id","to_key":"owner_id"})", false},
+  };
+  for (const auto& c : cases) {
+    OntologyAction a{.Name = "a", .EditType = c.edit_type, .WriteBackConfig = c.config};
+    auto cfg = parseWriteBackConfig(c.config);
+    ASSERT_TRUE(cfg) << c.config;
+    auto st = confineToObjectType(*cfg, a, &ot);
+    EXPECT_EQ(bool(st), c.ok) << c.config << (st ? "" : " " + ErrorText(st.error()));
+    if (!st) {
+      EXPECT_EQ(ierr::AsQuendel(st.error())->Code, "WRITE_CONFIG_ERROR");
+    }
+  }
+}
+
 TEST(OptimisticLock, ApplyAndStrip) {
   OptimisticLock lock;
   struct Case {
     std::string tmpl, applied, stripped;
   } cases[] = {
-      {"UPDATE t SET a = :a WHERE id = :id;", "UPDATE t SET a = :a WHERE id = :id AND updated_at = :expected_updated_at",
-       "UPDATE t SET a = :a WHERE id = :id"},
+      {"UPDATE t SET a = :a WHERE id = :id;", "UPDATE t SET a = :a WHERE (id = :id) AND updated_at = :expected_updated_at",
+       "UPDATE t SET a = :a WHERE (id = :id)"},
+      // The lock guards every branch of the template's condition.
+      {"UPDATE t SET a = :a WHERE id = :id OR id = :other",
+       "UPDATE t SET a = :a WHERE (id = :id OR id = :other) AND updated_at = :expected_updated_at",
+       "UPDATE t SET a = :a WHERE (id = :id OR id = :other)"},
       {"UPDATE t SET a = :a", "UPDATE t SET a = :a WHERE updated_at = :expected_updated_at", "UPDATE t SET a = :a"},
       {"UPDATE t SET a = :a WHERE updated_at = :expected_updated_at AND id = :id;",
        "UPDATE t SET a = :a WHERE updated_at = :expected_updated_at AND id = :id;", "UPDATE t SET a = :a WHERE id = :id"},

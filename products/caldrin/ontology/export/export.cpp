@@ -107,8 +107,9 @@ ierr::QErr Missing(uint64_t id) { return NotFound("object type " + std::to_strin
 std::optional<int64_t> intFrom(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) return static_cast<int64_t>(std::trunc(it->get<double>()));
-  return it->get<int64_t>();
+  if (it->is_number_float() && std::isfinite(it->get<double>()))
+    return IntegralOf<int64_t>(Json(std::trunc(it->get<double>())));
+  return IntegralOf<int64_t>(*it);
 }
 
 }  // namespace
