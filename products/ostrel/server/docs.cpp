@@ -86,19 +86,6 @@ void buildPaths(Json& paths) {
   add({"GET", "/knowledge/documents/{id}", "文档详情", "含分层树节点与旧表 chunks", "id", "文档 ID"});
   add({"GET", "/knowledge/documents/{id}/outline", "文档大纲树", "document → section → chunk 三层大纲", "id",
        "文档 ID"});
-  add({"POST", "/knowledge/documents/{id}/extract", "实体/关系抽取", "任务化部署返回 {run, task}，同步模式仅 {run}",
-       "id", "文档 ID"});
-  add({"GET", "/knowledge/documents/{id}/graph", "实体关系图", "nodes/edges（ECharts graph 可直接消费）", "id",
-       "文档 ID"});
-  add({"GET", "/entities", "实体列表", "doc_id/status/limit 过滤，confidence 降序"});
-  add({"GET", "/relations", "关系列表", "doc_id/limit 过滤，subject/object 名称回填"});
-  add({"POST", "/entities/{id}/confirm", "确认实体", "status → confirmed，保持沉淀", "id", "实体 ID"});
-  add({"POST", "/entities/{id}/reject", "拒绝实体", "status → rejected，不再进入 RAG 实体通道", "id", "实体 ID"});
-  add({"GET", "/extract_runs", "抽取运行记录", "doc_id/limit 过滤，前端轮询任务状态"});
-  add({"POST", "/decision/answer", "决策证据链答案",
-       "同步 5 步链（decompose→retrieve→verify→synthesize→cite），返回 steps+citations"});
-  add({"GET", "/decision/answers", "最近决策答案", "轻量列表，limit 默认 20"});
-  add({"GET", "/decision/answers/{id}", "答案详情", "含 steps 与 citations 明细", "id", "答案 ID（=trace_id）"});
   crudWithID(paths, "/cdc/watchers", "CDC watcher", /*read_one=*/false);
   add({"POST", "/cdc/watchers/{id}/poll", "手动轮询", "触发一轮比对（在途返回 409），禁用态也可手动触发", "id",
        "watcher ID"});
@@ -163,17 +150,7 @@ var API_LIST = [
   ["POST", "/datasources/{id}/import-metadata", "导入元数据（任务）"],
   ["GET", "/knowledge/documents", "知识文档列表"],
   ["POST", "/knowledge/documents", "创建知识文档"],
-  ["POST", "/knowledge/documents/{id}/extract", "实体/关系抽取"],
-  ["GET", "/knowledge/documents/{id}/graph", "实体关系图"],
   ["GET", "/knowledge/documents/{id}/outline", "文档大纲树"],
-  ["GET", "/entities", "实体列表"],
-  ["GET", "/relations", "关系列表"],
-  ["POST", "/entities/{id}/confirm", "确认实体"],
-  ["POST", "/entities/{id}/reject", "拒绝实体"],
-  ["GET", "/extract_runs", "抽取运行记录"],
-  ["POST", "/decision/answer", "决策证据链答案"],
-  ["GET", "/decision/answers", "最近决策答案"],
-  ["GET", "/decision/answers/{id}", "决策答案详情"],
   ["GET", "/cdc/watchers", "列出 CDC watcher"],
   ["POST", "/cdc/watchers", "创建 CDC watcher"],
   ["PUT", "/cdc/watchers/{id}", "更新 CDC watcher"],

@@ -80,7 +80,7 @@ TEST(OpenAPISpec, TopLevelMembers) {
 TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   Json spec = OpenAPISpec();
   const Json& paths = spec["paths"];
-  EXPECT_EQ(paths.size(), 36u);
+  EXPECT_EQ(paths.size(), 26u);
   size_t ops = 0;
   const std::set<std::string> statuses = {"200", "201", "400", "401", "403", "404", "500"};
   for (const auto& [path, item] : paths.items()) {
@@ -110,7 +110,7 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
       }
     }
   }
-  EXPECT_EQ(ops, 44u);
+  EXPECT_EQ(ops, 34u);
 
   auto methods = [&](const std::string& path) {
     std::set<std::string> out;
@@ -136,7 +136,7 @@ TEST(OpenAPISpec, ResourceRuleTexts) {
       {"/datasources/{id}", "delete", "删除数据源", "删除数据源", "数据源 ID"},
       {"/cdc/watchers", "get", "列出CDC watcher", "分页列出CDC watcher（desc 见 /cdc/watchers）", ""},
       {"/cdc/watchers/{id}", "delete", "删除CDC watcher", "删除CDC watcher", "CDC watcher ID"},
-      {"/decision/answers/{id}", "get", "答案详情", "含 steps 与 citations 明细", "答案 ID（=trace_id）"},
+      {"/knowledge/documents/{id}/outline", "get", "文档大纲树", "document → section → chunk 三层大纲", "文档 ID"},
       {"/chat/sessions/{sid}/memory", "delete", "清空会话记忆", "删除某会话全部记忆条目，返回删除条数", "会话 ID"},
   };
   for (const auto& c : cases) {
@@ -166,7 +166,7 @@ TEST_F(DocsRoutesTest, PageListsTheRoutesWithTheViewerHidden) {
   EXPECT_EQ(page.find("https://"), std::string::npos);
   size_t rows = 0;
   for (size_t pos = page.find("\n  [\""); pos != std::string::npos; pos = page.find("\n  [\"", pos + 1)) ++rows;
-  EXPECT_EQ(rows, 36u);
+  EXPECT_EQ(rows, 26u);
 }
 
 TEST_F(DocsRoutesTest, AssetsComeOnlyFromTheFolderByPlainName) {

@@ -234,16 +234,8 @@ TEST_F(RouteAccessTest, EveryRouteIsInItsGroup) {
                                      {.user = Bearer("id-plain", "plain"), .admin = Bearer("id-boss", "boss")});
 }
 
-// The API document lists only what the router serves, apart from the
-// operations of the subsystems not built yet (entity extraction, evidence
-// answers).
+// The API document lists only what the router serves.
 TEST_F(RouteAccessTest, EveryDocumentedOperationIsServed) {
-  const std::set<std::string> not_built = {
-      "GET /api/v1/entities",          "POST /api/v1/entities/:/confirm",
-      "POST /api/v1/entities/:/reject", "GET /api/v1/relations",
-      "GET /api/v1/extract_runs",      "POST /api/v1/knowledge/documents/:/extract",
-      "GET /api/v1/knowledge/documents/:/graph", "POST /api/v1/decision/answer",
-      "GET /api/v1/decision/answers",  "GET /api/v1/decision/answers/:"};
   // A pattern with each parameter as a bare ":" ({id} and :id alike).
   auto shape = [](const std::string& path) {
     std::string out;
@@ -259,11 +251,11 @@ TEST_F(RouteAccessTest, EveryDocumentedOperationIsServed) {
       const std::string upper = text::ToUpper(method);
       const bool served = std::any_of(srv->Handler().Routes().begin(), srv->Handler().Routes().end(),
                                       [&](const auto& r) { return r.method == upper && shape(r.pattern) == pattern; });
-      EXPECT_EQ(served, !not_built.contains(upper + " " + pattern)) << upper << " " << pattern;
+      EXPECT_TRUE(served) << upper << " " << pattern;
       ++checked;
     }
   }
-  EXPECT_GT(checked, 40u);
+  EXPECT_GT(checked, 30u);
 }
 
 // The table test itself tells a route moved to the wrong group.
