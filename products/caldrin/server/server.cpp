@@ -1,4 +1,5 @@
 // NewServer, the composition root of the caldrin program, and Stop.
+#include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/server.h"
 
 #include <chrono>
@@ -156,6 +157,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       auth::FromPlatform(repository::NewColumnLevelSecurityPolicyRepository(db)),
       auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)), nullptr, cfg, logger);
   s->userStates = auth::NewUserStateCache(users);
+  s->apiKeys = std::make_shared<apikey::Service>(db);
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});
