@@ -85,7 +85,8 @@ Json timeOrNull(const std::optional<Time>& t) { return t ? Json(text::FormatRFC3
 }  // namespace
 
 struct Service::State {
-  State(db::Database d, std::chrono::milliseconds every) : db(std::move(d)), write_every(every) {}
+  State(db::Database d, std::chrono::milliseconds every, std::chrono::milliseconds reread)
+      : db(std::move(d)), write_every(every), reread_after(reread) {}
   ~State() {
     {
       std::lock_guard lock(mu);
@@ -98,6 +99,7 @@ struct Service::State {
 
   struct Cached {
     uint64_t version = 0;
+    std::chrono::steady_clock::time_point read_at{};
     apiKeyRow row;
     std::vector<std::string> scopes;
   };
@@ -108,19 +110,21 @@ struct Service::State {
   Result<std::optional<Cached>> Find(const ctx::Context& c, const std::string& digest) {
     // Read before loading: a change committed meanwhile makes the entry stale.
     const uint64_t version = repository::IdentityVersion();
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu);
-      if (auto it = keys.find(digest); it != keys.end() && it->second.version == version)
+      if (auto it = keys.find(digest);
+          it != keys.end() && it->second.version == version && now - it->second.read_at < reread_after)
         return std::optional<Cached>(it->second);
     }
     VT_TRY(auto row, db::First<apiKeyRow>(c, db, "key_hash = ?", {digest}));
     if (!row) return std::optional<Cached>();
-    Cached got{version, std::move(*row), {}};
+    Cached got{version, now, std::move(*row), {}};
     got.scopes = scopesOf(got.row.Scopes);
     std::lock_guard lock(mu);
     if (keys.size() >= kCapacity) keys.clear();
     auto& slot = keys[digest];
-    if (slot.version <= version) slot = got;
+    if (slot.version <= version && slot.read_at <= now) slot = got;
     return std::optional<Cached>(std::move(got));
   }
 
@@ -156,6 +160,7 @@ struct Service::State {
 
   db::Database db;
   const std::chrono::milliseconds write_every;
+  const std::chrono::milliseconds reread_after;
   std::mutex mu;  // keys, uses, stopping, writer
   std::mutex flush_mu;  // one flush at a time, so writes keep their order
   std::condition_variable wake;
@@ -165,8 +170,8 @@ struct Service::State {
   std::thread writer;
 };
 
-Service::Service(db::Database db, std::chrono::milliseconds write_every)
-    : db_(db), state_(std::make_shared<State>(std::move(db), write_every)) {}
+Service::Service(db::Database db, std::chrono::milliseconds write_every, std::chrono::milliseconds reread_after)
+    : db_(db), state_(std::make_shared<State>(std::move(db), write_every, reread_after)) {}
 
 void Service::FlushUses(const ctx::Context& c) const { state_->Flush(c); }
 

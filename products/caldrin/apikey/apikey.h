@@ -69,13 +69,14 @@ struct Owner {
 
 // Copies share one state: the keys read, by digest, and the use times not
 // yet written. A key read stays valid while repository::IdentityVersion
-// stands; RevokeKey and DeleteKey move it, so they count at once. Use times
-// are written by a background thread at most once a second per key, and
-// before the keys are listed, revoked or deleted.
+// stands (RevokeKey and DeleteKey move it, so they count at once) and for
+// at most `reread_after`, so that a change made by another process counts
+// too. Use times are written by a background thread at most once every
+// `write_every` per key, and before the keys are listed, revoked or deleted.
 class Service {
  public:
-  // `write_every`: how often the background thread writes use times.
-  explicit Service(db::Database db, std::chrono::milliseconds write_every = std::chrono::seconds(1));
+  explicit Service(db::Database db, std::chrono::milliseconds write_every = std::chrono::seconds(1),
+                   std::chrono::milliseconds reread_after = std::chrono::seconds(1));
 
   Result<Created> CreateKey(const ctx::Context& c, const std::string& name, const std::string& user_id,
                             std::optional<Time> expires_at, const std::vector<std::string>& scopes) const;

@@ -180,6 +180,17 @@ TEST_F(APIKeyTest, KeysReadOnceFollowTheIdentityVersion) {
   EXPECT_EQ(codeOf(v.error()), "AUTH_ERROR API Key 已被撤销");
 }
 
+// Another process's change counts once the key is read again.
+TEST_F(APIKeyTest, KeysAreReadAgainAfterTheirTime) {
+  Service fresh(tdb_->db(), std::chrono::seconds(1), std::chrono::milliseconds(0));
+  auto k = Create("u1");
+  ASSERT_TRUE(fresh.ValidateKey(c, k.plain));
+  ASSERT_TRUE(tdb_->db().Exec(c, "DELETE FROM api_keys WHERE id = ?", {k.key.ID}));
+  auto v = fresh.ValidateKey(c, k.plain);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(codeOf(v.error()), "AUTH_ERROR API Key 不存在或已被删除");
+}
+
 // Revocation and deletion through another copy of the service count at once.
 TEST_F(APIKeyTest, RevocationCountsAtOnceForEveryCopy) {
   auto a = Create("u1");
