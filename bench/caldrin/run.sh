@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load on the caldrin program under wrk, on SQLite:
-#   (a) GET /api/v1/me with an access token and with an API key (each key use
-#       writes last_used_at), at 1, 8 and 64 connections, alternated with the
-#       public GET /health/live (the anchor) over BENCH_ROUNDS rounds (3);
+#   (a) GET /api/v1/me with an access token and with an API key (the key's
+#       use time is written at most once a second, off the request path), at
+#       1, 8 and 64 connections, alternated with the public GET /health/live
+#       (the anchor) over BENCH_ROUNDS rounds (3); the API key also against
+#       the token;
 #   (b) the time from process start to listening, first start (fresh folder:
 #       migrations, demo warehouse, ontology seed) and second start (same
 #       folder), against the anchor of a start that is refused at once (the
@@ -115,7 +117,7 @@ for conns in 1 8 64; do
     t=$last_rps
     bench "c=$conns round $round: GET /api/v1/me (API key)" "Bearer $apikey" "$base/api/v1/me" "$conns"
     k=$last_rps
-    ratios+=("$conns $(awk -v a="$a" -v t="$t" -v k="$k" 'BEGIN {printf "%.3f %.3f", t / a, k / a}')")
+    ratios+=("$conns $(awk -v a="$a" -v t="$t" -v k="$k" 'BEGIN {printf "%.3f %.3f %.3f", t / a, k / a, k / t}')")
   done
 done
 stop
@@ -128,7 +130,8 @@ echo "== summary ($(nproc) CPUs, $duration each, $rounds rounds)"
 printf '%s\n' "${results[@]}"
 for conns in 1 8 64; do
   echo "c=$conns token/anchor: $(printf '%s\n' "${ratios[@]}" | awk -v c="$conns" '$1 == c {print $2}' | summary)" \
-    " API key/anchor: $(printf '%s\n' "${ratios[@]}" | awk -v c="$conns" '$1 == c {print $3}' | summary)"
+    " API key/anchor: $(printf '%s\n' "${ratios[@]}" | awk -v c="$conns" '$1 == c {print $3}' | summary)" \
+    " API key/token: $(printf '%s\n' "${ratios[@]}" | awk -v c="$conns" '$1 == c {print $4}' | summary)"
 done
 echo "start first/anchor: $(printf '%s\n' "${starts[@]}" | awk '{print $2 / $1}' | summary)" \
   " second/anchor: $(printf '%s\n' "${starts[@]}" | awk '{print $3 / $1}' | summary)"

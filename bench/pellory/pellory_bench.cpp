@@ -3,6 +3,10 @@
 // Anchor: the same chain over a link whose simulated waits take no time, so
 // the ratio is the share of the link's latency; for the demonstration, one
 // payment of the chain. Alternated over 3 rounds; min/median ratios.
+// Then the work of one payment (the chain over the instant link, one caller)
+// beside its SM2 floor: a sign, a verify and two key agreements made with
+// the same OpenSSL calls on keys read once (and beside the chain's own SM2
+// work, which signs twice: the payment and its envelope).
 //   pellory_bench
 #include <algorithm>
 #include <atomic>
@@ -11,10 +15,17 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include "bench/lib/compare.h"
 #include "products/pellory/gac/client.h"
 #include "products/pellory/message/message_testing.h"
 #include "products/pellory/message/xml.h"
@@ -41,7 +52,8 @@ class Chain {
   Chain(std::shared_ptr<security::CA> ca, bool instant_link) : ca_(std::move(ca)) {
     client_ = *gac::NewClient("GAC-BENCH", "CN", ca_);
     auto hcc = ca_->IssuedCert("HCC-01");
-    hcc_priv_ = hcc->PrivHex;
+    hcc_priv_ = *crypto::SM2PrivateKeyFromHex(hcc->PrivHex);
+    gac_pub_ = *crypto::SM2PublicKeyFromHex(client_->PubKey);
     client_->SetEncrRecipient(hcc->Cert->PubKeyHex);
     sspm::GatewayOptions opts;
     if (instant_link) opts.Wait = [](const ctx::Context& c, std::chrono::milliseconds) { return !c.Done(); };
@@ -83,7 +95,7 @@ class Chain {
     std::string id;
     security::Envelope env;
     if (auto j = json::Parse(f.Payload); j && security::FromJson(*j, env)) {
-      if (auto plain = security::Open(&env, hcc_priv_, client_->PubKey)) {
+      if (auto plain = security::Open(&env, *hcc_priv_, *gac_pub_)) {
         if (auto msg = message::ParsePacs008(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()))) {
           id = msg->MsgID;
           ok = static_cast<bool>(engine_->SettleInternal(ctx::Background(), &*msg, "PAYER", "PAYEE"));
@@ -99,7 +111,9 @@ class Chain {
 
   std::shared_ptr<security::CA> ca_;
   std::shared_ptr<gac::Client> client_;
-  std::string hcc_priv_;
+  // The master station's key and the client's certificate key, as it keeps them.
+  std::optional<crypto::SM2PrivateKey> hcc_priv_;
+  std::optional<crypto::SM2PublicKey> gac_pub_;
   std::shared_ptr<sspm::Gateway> gw_;
   std::shared_ptr<settlement::MemoryAccountStore> store_;
   std::shared_ptr<settlement::Ledger> ledger_;
@@ -142,6 +156,88 @@ Figures Run(Chain& chain, int callers, int per_caller, const std::string& tag) {
   f.failed = failed;
   return f;
 }
+
+// The SM2 operations of a payment straight on OpenSSL, keys read once.
+class SM2Floor {
+ public:
+  SM2Floor() {
+    a_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    b_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    group_ = EC_GROUP_new_by_curve_name(NID_sm2);
+    bn_ = BN_CTX_new();
+    EVP_PKEY_get_bn_param(a_, OSSL_PKEY_PARAM_PRIV_KEY, &da_);
+    EVP_PKEY_get_bn_param(b_, OSSL_PKEY_PARAM_PRIV_KEY, &db_);
+    qa_ = point(a_);
+    qb_ = point(b_);
+    sig_.resize(72);
+    size_t len = sig_.size();
+    sign(sig_.data(), &len);
+    sig_.resize(len);
+  }
+  ~SM2Floor() {
+    EC_POINT_free(qa_);
+    EC_POINT_free(qb_);
+    BN_free(da_);
+    BN_free(db_);
+    BN_CTX_free(bn_);
+    EC_GROUP_free(group_);
+    EVP_PKEY_free(a_);
+    EVP_PKEY_free(b_);
+  }
+  // `signs` signatures, a verify and two key agreements.
+  void Payment(int signs) {
+    unsigned char sig[72];
+    for (int i = 0; i < signs; ++i) {
+      size_t len = sizeof sig;
+      if (!sign(sig, &len)) std::abort();
+    }
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit_ex(md, &pctx, "SM3", nullptr, nullptr, a_, nullptr) != 1 ||
+        EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) != 1 ||
+        EVP_DigestVerify(md, sig_.data(), sig_.size(), data_, sizeof data_) != 1)
+      std::abort();
+    EVP_MD_CTX_free(md);
+    agree(da_, qb_);
+    agree(db_, qa_);
+  }
+
+ private:
+  bool sign(unsigned char* sig, size_t* len) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestSignInit_ex(md, &pctx, "SM3", nullptr, nullptr, a_, nullptr) == 1 &&
+              EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) == 1 &&
+              EVP_DigestSign(md, sig, len, data_, sizeof data_) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+  }
+  EC_POINT* point(EVP_PKEY* k) {
+    unsigned char buf[65];
+    size_t len = 0;
+    EC_POINT* p = EC_POINT_new(group_);
+    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1 ||
+        EC_POINT_oct2point(group_, p, buf, len, bn_) != 1)
+      std::abort();
+    return p;
+  }
+  void agree(const BIGNUM* d, const EC_POINT* q) {
+    EC_POINT* r = EC_POINT_new(group_);
+    BIGNUM* x = BN_new();
+    if (EC_POINT_mul(group_, r, nullptr, q, d, bn_) != 1 ||
+        EC_POINT_get_affine_coordinates(group_, r, x, nullptr, bn_) != 1)
+      std::abort();
+    BN_free(x);
+    EC_POINT_free(r);
+  }
+  EVP_PKEY *a_ = nullptr, *b_ = nullptr;
+  EC_GROUP* group_ = nullptr;
+  BN_CTX* bn_ = nullptr;
+  BIGNUM *da_ = nullptr, *db_ = nullptr;
+  EC_POINT *qa_ = nullptr, *qb_ = nullptr;
+  std::vector<unsigned char> sig_;
+  unsigned char data_[1024] = {};
+};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -199,6 +295,15 @@ int main() {
   for (size_t i = 0; i < demo_ms.size(); ++i) demo_ratio.push_back(demo_ms[i] / one_payment_ms[i]);
   std::printf("demonstration: median %.2f ms; ratio to one payment min %.2f median %.2f\n", Median(demo_ms),
               *std::min_element(demo_ratio.begin(), demo_ratio.end()), Median(demo_ratio));
+  SM2Floor floor;
+  int n = 0;
+  auto payment = [&] {
+    if (!anchor.Pay("WORK-" + std::to_string(++n))) ++failures;
+  };
+  vantri::bench::Compare("payment work / SM2 floor (sign, verify, 2 agreements)", payment,
+                         [&] { floor.Payment(1); }, 200);
+  vantri::bench::Compare("payment work / its SM2 work (2 signs, verify, 2 agr.)", payment,
+                         [&] { floor.Payment(2); }, 200);
   std::printf("failures: %d\n", failures);
   return failures == 0 ? 0 : 1;
 }

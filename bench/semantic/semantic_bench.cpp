@@ -6,17 +6,16 @@
 //  1. Execute of an object query of 1,000 rows, with no edit reader, with
 //     0 and with 10,000 edit records of the type; anchor: the translated
 //     statement run directly on the database.
-//  2. Translate alone (statements per second); anchor: the same text
+//  2. Translate alone (per statement); anchor: the same text
 //     put together by plain concatenation.
 //  3. Search over 1,000 object types of 5 properties each; anchor: listing
 //     them and loading every definition (what the search reads).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/lib/compare.h"
 #include "products/caldrin/semantic/search.h"
 #include "products/caldrin/semantic/service.h"
 #include "testing/testdb.h"
@@ -26,33 +25,6 @@ using namespace vantri::caldrin;
 using namespace vantri::caldrin::semantic;
 
 namespace {
-
-struct Timing {
-  std::vector<double> ours, anchor, ratio;
-};
-
-double PerCall(const std::function<void()>& fn, int reps) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
-}
-
-void Report(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor, int reps,
-            bool per_second = false) {
-  Timing t;
-  for (int round = 0; round < 3; ++round) {
-    t.ours.push_back(PerCall(ours, reps));
-    t.anchor.push_back(PerCall(anchor, reps));
-    t.ratio.push_back(t.ours.back() / t.anchor.back());
-  }
-  for (auto* v : {&t.ours, &t.anchor, &t.ratio}) std::sort(v->begin(), v->end());
-  if (per_second)
-    std::printf("%-46s ours %12.0f /s  anchor %12.0f /s  ratio min %7.2f median %7.2f\n", name, 1 / t.ours[1],
-                1 / t.anchor[1], t.ratio[0], t.ratio[1]);
-  else
-    std::printf("%-46s ours %10.3f ms  anchor %10.3f ms  ratio min %7.2f median %7.2f\n", name, t.ours[1] * 1e3,
-                t.anchor[1] * 1e3, t.ratio[0], t.ratio[1]);
-}
 
 void Must(bool ok, const char* what) {
   if (!ok) {
@@ -150,8 +122,9 @@ int main() {
     auto r = s.Execute(ctx, req, 1, Caller::Scheduler());
     Must(r.has_value() && r->Rows && r->Rows->size() == 1000, "execute");
   };
-  Report("Execute 1,000 rows, no edit reader", [&] { run(plain); }, raw, 20);
-  Report("Execute 1,000 rows, 0 edits of the type", [&] { run(overlaid); }, raw, 20);
+  for (int i = 0; i < 20; ++i) raw();  // warm the page cache
+  bench::Compare("Execute 1,000 rows, no edit reader", [&] { run(plain); }, raw, 20, bench::kMilliseconds);
+  bench::Compare("Execute 1,000 rows, 0 edits of the type", [&] { run(overlaid); }, raw, 20, bench::kMilliseconds);
   Must(d.Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
                    "INSERT INTO ontology_edits (operation_id, action_id, object_type_id, object_id, property_api_name, "
                    "old_value, new_value, prior_state, object_version, mode, created_by, created_at, updated_at) "
@@ -160,12 +133,12 @@ int main() {
                    "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP FROM n")
            .has_value(),
        "edits");
-  Report("Execute 1,000 rows, 10,000 edits of the type", [&] { run(overlaid); }, raw, 10);
-  Report("  10,000 edits vs no edit reader", [&] { run(overlaid); }, [&] { run(plain); }, 10);
+  bench::Compare("Execute 1,000 rows, 10,000 edits of the type", [&] { run(overlaid); }, raw, 10, bench::kMilliseconds);
+  bench::Compare("  10,000 edits vs no edit reader", [&] { run(overlaid); }, [&] { run(plain); }, 10, bench::kMilliseconds);
   std::vector<std::string> ids;
   for (int i = 1; i <= 1000; ++i) ids.push_back(std::to_string(i));
-  Report("  of which the repository's edit read", [&] { Must(repo->GetLatestEditValues(ctx, 1, ids).has_value(), "edits"); },
-         [&] { run(plain); }, 10);
+  bench::Compare("  of which the repository's edit read", [&] { Must(repo->GetLatestEditValues(ctx, 1, ids).has_value(), "edits"); },
+         [&] { run(plain); }, 10, bench::kMilliseconds);
 
   // 2. Translation alone.
   QueryRequest tr;
@@ -176,7 +149,7 @@ int main() {
   tr.OrderDesc = true;
   tr.Limit = 50;
   volatile size_t sink = 0;
-  Report("Translate (3 fields, 2 filters, a join)",
+  bench::Compare("Translate (3 fields, 2 filters, a join)",
          [&] {
            auto x = plain.Translate(ctx, tr, db::Dialect::SQLite, Caller::Scheduler());
            sink = sink + x->SQL.size();
@@ -188,7 +161,7 @@ int main() {
            std::vector<Json> a = {"open", "smb", "ent", 50};
            sink = sink + s.size() + a.size();
          },
-         20000, true);
+         20000);
 
   // 3. Search over 1,000 object types.
   auto catalogue = std::make_shared<Types>();
@@ -200,12 +173,12 @@ int main() {
   SemanticSearchService search(catalogue, nullptr);
   SemanticSearchRequest sr;
   sr.Query = "entity_77 amount";
-  Report("Search, 1,000 types of 5 properties",
+  bench::Compare("Search, 1,000 types of 5 properties",
          [&] { Must(search.Search(ctx, sr).has_value(), "search"); },
          [&] {
            auto list = catalogue->ListObjectTypes(ctx, "");
            for (const auto& s : *list) sink = sink + catalogue->GetObjectType(ctx, s.object_type.ID)->properties.size();
          },
-         20);
+         20, bench::kMilliseconds);
   return 0;
 }

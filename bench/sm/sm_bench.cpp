@@ -46,6 +46,33 @@ void BM_SM2Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_SM2Verify)->UseRealTime();
 
+// With keys read once, as a party keeps its own.
+void BM_SM2SignKey(benchmark::State& state) {
+  auto key = SM2PrivateKeyFromHex(Pair().PrivateKeyHex);
+  if (!key) std::abort();
+  for (auto _ : state) {
+    auto sig = SM2Sign(*key, std::span(reinterpret_cast<const std::uint8_t*>(kMessage.data()), kMessage.size()));
+    if (!sig) state.SkipWithError("sign failed");
+    benchmark::DoNotOptimize(sig);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SM2SignKey)->UseRealTime();
+
+void BM_SM2VerifyKey(benchmark::State& state) {
+  auto key = SM2PublicKeyFromHex(Pair().PublicKeyHex);
+  auto sig = SM2Sign(Pair().PrivateKeyHex, kMessage);
+  if (!key || !sig) std::abort();
+  const std::span data(reinterpret_cast<const std::uint8_t*>(kMessage.data()), kMessage.size());
+  for (auto _ : state) {
+    auto ok = SM2Verify(*key, data, *sig);
+    if (!ok || !*ok) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SM2VerifyKey)->UseRealTime();
+
 // The key readers alone: the part of sign and verify spent on the hex key.
 void BM_SM2PrivateKeyFromHex(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SM2PrivateKeyFromHex(Pair().PrivateKeyHex));

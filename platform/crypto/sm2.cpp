@@ -242,8 +242,7 @@ Result<std::array<std::uint8_t, 32>> SM2SharedX(const SM2PrivateKey& priv, const
   return out;
 }
 
-Result<Bytes> SM2Sign(std::string_view priv_hex, std::span<const std::uint8_t> data) {
-  VT_TRY(SM2PrivateKey key, SM2PrivateKeyFromHex(priv_hex));
+Result<Bytes> SM2Sign(const SM2PrivateKey& key, std::span<const std::uint8_t> data) {
   ossl::MdCtx md = NewMdCtx();
   EVP_PKEY_CTX* pctx = nullptr;
   Bytes sig(kMaxSignatureSize);
@@ -255,8 +254,12 @@ Result<Bytes> SM2Sign(std::string_view priv_hex, std::span<const std::uint8_t> d
   return sig;
 }
 
-Result<bool> SM2Verify(std::string_view pub_hex, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig) {
-  VT_TRY(SM2PublicKey key, SM2PublicKeyFromHex(pub_hex));
+Result<Bytes> SM2Sign(std::string_view priv_hex, std::span<const std::uint8_t> data) {
+  VT_TRY(SM2PrivateKey key, SM2PrivateKeyFromHex(priv_hex));
+  return SM2Sign(key, data);
+}
+
+Result<bool> SM2Verify(const SM2PublicKey& key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig) {
   if (!StrictSignatureDER(sig)) return false;
   ossl::MdCtx md = NewMdCtx();
   EVP_PKEY_CTX* pctx = nullptr;
@@ -267,9 +270,25 @@ Result<bool> SM2Verify(std::string_view pub_hex, std::span<const std::uint8_t> d
   return ok;
 }
 
+Result<bool> SM2Verify(std::string_view pub_hex, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig) {
+  VT_TRY(SM2PublicKey key, SM2PublicKeyFromHex(pub_hex));
+  return SM2Verify(key, data, sig);
+}
+
+Result<std::string> SM2SignHex(const SM2PrivateKey& key, std::span<const std::uint8_t> data) {
+  VT_TRY(Bytes sig, SM2Sign(key, data));
+  return EncodeHex(sig);
+}
+
 Result<std::string> SM2SignHex(std::string_view priv_hex, std::span<const std::uint8_t> data) {
   VT_TRY(Bytes sig, SM2Sign(priv_hex, data));
   return EncodeHex(sig);
+}
+
+Result<bool> SM2VerifyHex(const SM2PublicKey& key, std::span<const std::uint8_t> data, std::string_view sig_hex) {
+  auto sig = DecodeHex(sig_hex);
+  if (!sig) return Fail(Wrap("decode sm2 signature hex: ", sig.error()));
+  return SM2Verify(key, data, *sig);
 }
 
 Result<bool> SM2VerifyHex(std::string_view pub_hex, std::span<const std::uint8_t> data, std::string_view sig_hex) {

@@ -94,6 +94,12 @@ inline Result<bool> SM2Verify(std::string_view pub_hex, std::string_view data, s
   return SM2Verify(pub_hex, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), sig);
 }
 
+// The same with a key read once (a party's own key kept for its lifetime).
+Result<Bytes> SM2Sign(const SM2PrivateKey& key, std::span<const std::uint8_t> data);
+Result<bool> SM2Verify(const SM2PublicKey& key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> sig);
+Result<std::string> SM2SignHex(const SM2PrivateKey& key, std::span<const std::uint8_t> data);
+Result<bool> SM2VerifyHex(const SM2PublicKey& key, std::span<const std::uint8_t> data, std::string_view sig_hex);
+
 // SM2Sign, the signature as lower-case hex.
 Result<std::string> SM2SignHex(std::string_view priv_hex, std::span<const std::uint8_t> data);
 inline Result<std::string> SM2SignHex(std::string_view priv_hex, std::string_view data) {

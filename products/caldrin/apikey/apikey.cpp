@@ -3,11 +3,16 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/crypto/digest.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 
 namespace vantri::caldrin::apikey {
 namespace {
@@ -79,6 +84,97 @@ Json timeOrNull(const std::optional<Time>& t) { return t ? Json(text::FormatRFC3
 
 }  // namespace
 
+struct Service::State {
+  State(db::Database d, std::chrono::milliseconds every, std::chrono::milliseconds reread)
+      : db(std::move(d)), write_every(every), reread_after(reread) {}
+  ~State() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (writer.joinable()) writer.join();
+    Flush(ctx::Background());
+  }
+
+  struct Cached {
+    uint64_t version = 0;
+    std::chrono::steady_clock::time_point read_at{};
+    apiKeyRow row;
+    std::vector<std::string> scopes;
+  };
+  // Keys kept before the table is emptied.
+  static constexpr size_t kCapacity = 4096;
+
+  // The row of the digest: kept while the identity version stands.
+  Result<std::optional<Cached>> Find(const ctx::Context& c, const std::string& digest) {
+    // Read before loading: a change committed meanwhile makes the entry stale.
+    const uint64_t version = repository::IdentityVersion();
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      if (auto it = keys.find(digest);
+          it != keys.end() && it->second.version == version && now - it->second.read_at < reread_after)
+        return std::optional<Cached>(it->second);
+    }
+    VT_TRY(auto row, db::First<apiKeyRow>(c, db, "key_hash = ?", {digest}));
+    if (!row) return std::optional<Cached>();
+    Cached got{version, now, std::move(*row), {}};
+    got.scopes = scopesOf(got.row.Scopes);
+    std::lock_guard lock(mu);
+    if (keys.size() >= kCapacity) keys.clear();
+    auto& slot = keys[digest];
+    if (slot.version <= version && slot.read_at <= now) slot = got;
+    return std::optional<Cached>(std::move(got));
+  }
+
+  void Used(int64_t id, Time at) {
+    std::lock_guard lock(mu);
+    uses[id] = at;
+    if (!writer.joinable() && !stopping) writer = std::thread([this] { Write(); });
+  }
+
+  // Each second, the latest use of every key used meanwhile.
+  void Write() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      wake.wait_for(lock, write_every, [this] { return stopping; });
+      if (stopping) break;
+      lock.unlock();
+      Flush(ctx::Background());
+      lock.lock();
+    }
+  }
+
+  void Flush(const ctx::Context& c) {
+    std::lock_guard flushing(flush_mu);
+    std::unordered_map<int64_t, Time> due;
+    {
+      std::lock_guard lock(mu);
+      due.swap(uses);
+    }
+    // A failed write of the use time does not refuse a valid key.
+    for (const auto& [id, at] : due)
+      (void)db.Exec(c, "UPDATE api_keys SET last_used_at = ?, updated_at = ? WHERE id = ?", {at, at, id});
+  }
+
+  db::Database db;
+  const std::chrono::milliseconds write_every;
+  const std::chrono::milliseconds reread_after;
+  std::mutex mu;  // keys, uses, stopping, writer
+  std::mutex flush_mu;  // one flush at a time, so writes keep their order
+  std::condition_variable wake;
+  bool stopping = false;
+  std::unordered_map<std::string, Cached> keys;
+  std::unordered_map<int64_t, Time> uses;
+  std::thread writer;
+};
+
+Service::Service(db::Database db, std::chrono::milliseconds write_every, std::chrono::milliseconds reread_after)
+    : db_(db), state_(std::make_shared<State>(std::move(db), write_every, reread_after)) {}
+
+void Service::FlushUses(const ctx::Context& c) const { state_->Flush(c); }
+
 Json ToJson(const APIKey& k) {
   return Json{{"id", k.ID},
               {"name", k.Name},
@@ -132,6 +228,7 @@ Result<Created> Service::CreateKey(const ctx::Context& c, const std::string& nam
 }
 
 Result<std::vector<APIKey>> Service::ListKeys(const ctx::Context& c, const std::string& user_id) const {
+  FlushUses(c);
   auto rows = db::Find<apiKeyRow>(c, db_, "user_id = ?", {user_id}, {.order_by = "created_at DESC, id DESC"});
   if (!rows) return Fail(internal("查询 API Key 列表失败", rows.error()));
   std::vector<APIKey> out;
@@ -141,15 +238,19 @@ Result<std::vector<APIKey>> Service::ListKeys(const ctx::Context& c, const std::
 }
 
 Status Service::RevokeKey(const ctx::Context& c, uint64_t id, const std::string& user_id) const {
+  FlushUses(c);
   auto res = db_.Exec(c, "UPDATE api_keys SET is_active = ?, updated_at = ? WHERE id = ? AND user_id = ?",
                       {false, text::Now(), id, user_id});
+  repository::IdentityChanged();
   if (!res) return Fail(internal("撤销 API Key 失败", res.error()));
   if (res->rows_affected == 0) return Fail(coded("NOT_FOUND", 404, "API Key 不存在或不属于当前用户"));
   return {};
 }
 
 Status Service::DeleteKey(const ctx::Context& c, uint64_t id, const std::string& user_id) const {
+  FlushUses(c);
   auto res = db_.Exec(c, "DELETE FROM api_keys WHERE id = ? AND user_id = ?", {id, user_id});
+  repository::IdentityChanged();
   if (!res) return Fail(internal("删除 API Key 失败", res.error()));
   if (res->rows_affected == 0) return Fail(coded("NOT_FOUND", 404, "API Key 不存在或不属于当前用户"));
   return {};
@@ -159,16 +260,15 @@ Result<Owner> Service::ValidateKey(const ctx::Context& c, std::string_view key) 
   const std::string_view trimmed = text::TrimUnicodeSpace(key);
   if (!trimmed.starts_with(kKeyPrefix))
     return Fail(coded("AUTH_ERROR", 401, "无效的 API Key 前缀（应为 tqx_ 开头）"));
-  auto row = db::First<apiKeyRow>(c, db_, "key_hash = ?", {HashKey(trimmed)});
-  if (!row) return Fail(internal("验证 API Key 失败", row.error()));
-  if (!*row) return Fail(coded("AUTH_ERROR", 401, "API Key 不存在或已被删除"));
-  const apiKeyRow& k = **row;
+  auto found = state_->Find(c, HashKey(trimmed));
+  if (!found) return Fail(internal("验证 API Key 失败", found.error()));
+  if (!*found) return Fail(coded("AUTH_ERROR", 401, "API Key 不存在或已被删除"));
+  const apiKeyRow& k = (*found)->row;
   if (!k.IsActive) return Fail(coded("AUTH_ERROR", 401, "API Key 已被撤销"));
   const Time now = text::Now();
   if (k.ExpiresAt && now > *k.ExpiresAt) return Fail(coded("AUTH_ERROR", 401, "API Key 已过期"));
-  // A failed write of the use time does not refuse a valid key.
-  (void)db_.Exec(c, "UPDATE api_keys SET last_used_at = ?, updated_at = ? WHERE id = ?", {now, now, k.ID});
-  return Owner{k.UserID, scopesOf(k.Scopes)};
+  state_->Used(k.ID, now);
+  return Owner{k.UserID, std::move((*found)->scopes)};
 }
 
 }  // namespace vantri::caldrin::apikey

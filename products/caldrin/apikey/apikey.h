@@ -8,7 +8,9 @@
 //   VT_TRY(auto owner, apikey::NewAuthenticator(db).Authenticate(c, bearer));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +67,16 @@ struct Owner {
   std::vector<std::string> Scopes;
 };
 
+// Copies share one state: the keys read, by digest, and the use times not
+// yet written. A key read stays valid while repository::IdentityVersion
+// stands (RevokeKey and DeleteKey move it, so they count at once) and for
+// at most `reread_after`, so that a change made by another process counts
+// too. Use times are written by a background thread at most once every
+// `write_every` per key, and before the keys are listed, revoked or deleted.
 class Service {
  public:
-  explicit Service(db::Database db) : db_(std::move(db)) {}
+  explicit Service(db::Database db, std::chrono::milliseconds write_every = std::chrono::seconds(1),
+                   std::chrono::milliseconds reread_after = std::chrono::seconds(1));
 
   Result<Created> CreateKey(const ctx::Context& c, const std::string& name, const std::string& user_id,
                             std::optional<Time> expires_at, const std::vector<std::string>& scopes) const;
@@ -79,9 +88,13 @@ class Service {
   // Checks prefix, existence, revocation and expiry (in that order) and
   // moves last_used_at forward.
   Result<Owner> ValidateKey(const ctx::Context& c, std::string_view key) const;
+  // Writes the use times not yet written.
+  void FlushUses(const ctx::Context& c) const;
 
  private:
+  struct State;
   db::Database db_;
+  std::shared_ptr<State> state_;
 };
 
 class APIKeyAuthenticator {

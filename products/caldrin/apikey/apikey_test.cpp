@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 #include "testing/testdb.h"
 
 namespace vantri::caldrin::apikey {
@@ -144,6 +145,68 @@ TEST_F(APIKeyTest, RevokeAndDeleteOnlyOwnKeys) {
   auto gone = svc_->ValidateKey(c, mine.plain);
   ASSERT_FALSE(gone);
   EXPECT_EQ(codeOf(gone.error()), "AUTH_ERROR API Key 不存在或已被删除");
+}
+
+// A use is not written on the request path: the latest use of each key is
+// written later (here only when flushed), once.
+TEST_F(APIKeyTest, UseTimesAreWrittenOffTheRequestPath) {
+  Service slow(tdb_->db(), std::chrono::hours(1));
+  auto k = slow.CreateKey(c, "ci", "u1", std::nullopt, {});
+  ASSERT_TRUE(k);
+  auto stored = [&] {
+    auto rows = tdb_->db().Query(c, "SELECT last_used_at FROM api_keys WHERE id = ?", {k->key.ID});
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows && rows->size() == 1 && !(*rows)[0].IsNull(0);
+  };
+  const Time before = text::Now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(slow.ValidateKey(c, k->plain));
+  EXPECT_FALSE(stored());
+  slow.FlushUses(c);
+  EXPECT_TRUE(stored());
+  auto listed = slow.ListKeys(c, "u1");
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_GE(*(*listed)[0].LastUsedAt, before);
+}
+
+// A key read once answers from memory until access state changes: a change
+// made outside this service counts once the identity version moves.
+TEST_F(APIKeyTest, KeysReadOnceFollowTheIdentityVersion) {
+  auto k = Create("u1");
+  ASSERT_TRUE(svc_->ValidateKey(c, k.plain));
+  ASSERT_TRUE(tdb_->db().Exec(c, "UPDATE api_keys SET is_active = ? WHERE id = ?", {false, k.key.ID}));
+  repository::IdentityChanged();
+  auto v = svc_->ValidateKey(c, k.plain);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(codeOf(v.error()), "AUTH_ERROR API Key 已被撤销");
+}
+
+// Another process's change counts once the key is read again.
+TEST_F(APIKeyTest, KeysAreReadAgainAfterTheirTime) {
+  Service fresh(tdb_->db(), std::chrono::seconds(1), std::chrono::milliseconds(0));
+  auto k = Create("u1");
+  ASSERT_TRUE(fresh.ValidateKey(c, k.plain));
+  ASSERT_TRUE(tdb_->db().Exec(c, "DELETE FROM api_keys WHERE id = ?", {k.key.ID}));
+  auto v = fresh.ValidateKey(c, k.plain);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(codeOf(v.error()), "AUTH_ERROR API Key 不存在或已被删除");
+}
+
+// Revocation and deletion through another copy of the service count at once.
+TEST_F(APIKeyTest, RevocationCountsAtOnceForEveryCopy) {
+  auto a = Create("u1");
+  auto b = Create("u1");
+  Service other = *svc_;
+  Service elsewhere(tdb_->db());
+  ASSERT_TRUE(svc_->ValidateKey(c, a.plain));
+  ASSERT_TRUE(elsewhere.ValidateKey(c, b.plain));
+  ASSERT_TRUE(other.RevokeKey(c, a.key.ID, "u1"));
+  ASSERT_TRUE(other.DeleteKey(c, b.key.ID, "u1"));
+  auto va = svc_->ValidateKey(c, a.plain);
+  ASSERT_FALSE(va);
+  EXPECT_EQ(codeOf(va.error()), "AUTH_ERROR API Key 已被撤销");
+  auto vb = elsewhere.ValidateKey(c, b.plain);
+  ASSERT_FALSE(vb);
+  EXPECT_EQ(codeOf(vb.error()), "AUTH_ERROR API Key 不存在或已被删除");
 }
 
 TEST_F(APIKeyTest, ListsOwnKeysNewestFirst) {

@@ -274,7 +274,8 @@ const db::Table<OntologyEdit>& DescribeTable(const OntologyEdit*) {
           .Column("created_by", &T::CreatedBy, {.size = 64, .default_value = "'system'", .json = "created_by"})
           .Column("created_at", &T::CreatedAt, CreatedAt())
           .Column("updated_at", &T::UpdatedAt, UpdatedAt())
-          .Index("idx_edit_obj_type_obj", {"object_type_id", "object_id"});
+          .Index("idx_edit_obj_type_obj", {"object_type_id", "object_id"})
+          .Index("idx_edit_latest", {"object_type_id", "object_id", "property_api_name", "id"});
   return t;
 }
 

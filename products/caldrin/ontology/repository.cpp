@@ -1,6 +1,10 @@
 #include "products/caldrin/ontology/repository.h"
 
+#include <algorithm>
 #include <limits>
+#include <cstdlib>
+#include <span>
+#include <tuple>
 #include <map>
 #include <mutex>
 
@@ -528,17 +532,55 @@ Result<std::optional<OntologyEdit>> OntologyRepository::GetLatestEdit(const ctx:
   return db::First<OntologyEdit>(ctx, db_, "object_type_id = ?", {type_id}, {.order_by = "id DESC"});
 }
 
+namespace {
+
+// Rows of (id, object_id, property_api_name, new_value) as the driver reads
+// them; the text columns hold text (their affinity on SQLite).
+class latestEditSink final : public db::RowSink {
+ public:
+  explicit latestEditSink(uint64_t type_id) : type_id_(type_id) {}
+  std::vector<OntologyEdit> out;
+  void Columns(std::vector<std::string>, std::vector<std::string>) override { out.clear(); }
+  void Row(std::span<const db::FieldView> f) override {
+    OntologyEdit& e = out.emplace_back();
+    e.ID = f[0].kind == db::FieldView::Kind::Integer ? static_cast<uint64_t>(f[0].integer)
+                                                     : std::strtoull(std::string(f[0].text).c_str(), nullptr, 10);
+    e.ObjectTypeID = type_id_;
+    e.ObjectID = text(f[1]);
+    e.PropertyAPIName = text(f[2]);
+    e.NewValue = text(f[3]);
+  }
+
+ private:
+  static std::string text(const db::FieldView& v) {
+    switch (v.kind) {
+      case db::FieldView::Kind::Integer: return std::to_string(v.integer);
+      case db::FieldView::Kind::Text:
+      case db::FieldView::Kind::Bytes: return std::string(v.text);
+      default: return {};
+    }
+  }
+  uint64_t type_id_;
+};
+
+}  // namespace
+
+// The database picks the highest id of each (object, property) pair from
+// idx_edit_latest alone and only those rows' values are read.
 Result<std::vector<OntologyEdit>> OntologyRepository::GetLatestEditValues(const ctx::Context& ctx, uint64_t type_id,
                                                                           const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<OntologyEdit>{};
   db::List list(ids.begin(), ids.end());
-  VT_TRY(auto rows, db::Find<OntologyEdit>(ctx, db_, "object_type_id = ? AND object_id IN ?",
-                                           {type_id, std::move(list)}, {.order_by = "id"}));
-  std::map<std::pair<std::string, std::string>, size_t> latest;
-  for (size_t i = 0; i < rows.size(); ++i) latest[{rows[i].ObjectID, rows[i].PropertyAPIName}] = i;
-  std::vector<OntologyEdit> out;
-  out.reserve(latest.size());
-  for (const auto& [k, i] : latest) out.push_back(std::move(rows[i]));
+  latestEditSink sink(type_id);
+  VT_CHECK(db_.Scan(ctx,
+                    "SELECT e.id, e.object_id, e.property_api_name, e.new_value FROM ontology_edits e "
+                    "JOIN (SELECT MAX(id) AS id FROM ontology_edits WHERE object_type_id = ? AND "
+                    "object_id IN ? GROUP BY object_id, property_api_name) latest ON e.id = latest.id",
+                    {type_id, std::move(list)}, sink));
+  std::vector<OntologyEdit> out = std::move(sink.out);
+  std::sort(out.begin(), out.end(), [](const OntologyEdit& a, const OntologyEdit& b) {
+    return std::tie(a.ObjectID, a.PropertyAPIName) < std::tie(b.ObjectID, b.PropertyAPIName);
+  });
   return out;
 }
 

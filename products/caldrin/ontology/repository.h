@@ -123,6 +123,9 @@ class OntologyRepository {
                              const std::string& result_json);
   Status CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e);
   Result<std::optional<OntologyEdit>> GetLatestEdit(const ctx::Context& ctx, uint64_t type_id);
+  // The latest edit of each (object, property) of the objects, by object
+  // then property; only ID, ObjectTypeID, ObjectID, PropertyAPIName and
+  // NewValue are read.
   Result<std::vector<OntologyEdit>> GetLatestEditValues(const ctx::Context& ctx, uint64_t type_id,
                                                         const std::vector<std::string>& object_ids);
   Status PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& e);

@@ -25,14 +25,18 @@ Result<QueryResult> SemanticQueryService::Execute(const ctx::Context& ctx, Query
   if (editReader_) {
     VT_TRY(ObjectTypeDetail detail, loadObjectType(ctx, req.ObjectTypeID));
     VT_TRY(SemanticMapper m, NewSemanticMapper(callerContext(ctx, caller), detail, loader_.get()));
-    if (!req.Fields.empty()) {
-      for (auto& name : overlayPKPropertyNames(m)) {
-        if (std::find(req.Fields.begin(), req.Fields.end(), name) != req.Fields.end()) continue;
-        req.Fields.push_back(name);
-        injected.push_back(std::move(name));
+    // A type without edits runs as it stands (one index probe).
+    VT_TRY(bool edited, editReader_->HasEdits(ctx, req.ObjectTypeID));
+    if (edited) {
+      if (!req.Fields.empty()) {
+        for (auto& name : overlayPKPropertyNames(m)) {
+          if (std::find(req.Fields.begin(), req.Fields.end(), name) != req.Fields.end()) continue;
+          req.Fields.push_back(name);
+          injected.push_back(std::move(name));
+        }
       }
+      mapper = std::move(m);
     }
-    mapper = std::move(m);
   }
   // The runner first: the security rewrite follows the rules of the
   // database the statement runs on.

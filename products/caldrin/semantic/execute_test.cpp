@@ -84,6 +84,30 @@ TEST_F(ExecuteTest, EditsReplaceCellsOfTheirObjects) {
   EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("编辑态叠加 NewValue 反序列化失败: "));
 }
 
+// A type without edits runs the statement it was asked for: the key
+// column the overlay needs is added only once the type has an edit.
+TEST_F(ExecuteTest, TypeWithoutEditsReadsNoKeyColumn) {
+  struct Recording final : QueryRunner {
+    explicit Recording(db::Database d) : inner(std::move(d)) {}
+    db::Dialect Dialect() const override { return inner.Dialect(); }
+    Result<QueryResult> RunQuery(const ctx::Context& c, const std::string& sql, const QueryArgs& args) override {
+      last = sql;
+      return inner.RunQuery(c, sql, args);
+    }
+    PlatformDBQueryRunner inner;
+    std::string last;
+  };
+  auto rec = std::make_shared<Recording>(tdb->db());
+  svc.WithRunner(rec).WithEditReader(std::make_shared<RepositoryEditReader>(repo));
+  Edit(2, "1", "v", "\"other type\"");
+  const std::string plain = R"({"columns":["status"],"rows":[["open"],["open"],["open"]]})";
+  EXPECT_EQ(Run(Q(1, {"status"})), plain);
+  EXPECT_EQ(rec->last.find("t0.id"), std::string::npos) << rec->last;
+  Edit(1, "42", "status", "\"closed\"");
+  EXPECT_EQ(Run(Q(1, {"status"})), R"({"columns":["status"],"rows":[["closed"],["open"],["open"]],"edited_fields":["status"]})");
+  EXPECT_NE(rec->last.find("t0.id"), std::string::npos) << rec->last;
+}
+
 // A property hidden from the caller stays null: its pending edit is not
 // laid over it.
 TEST_F(ExecuteTest, EditsNeverRevealAHiddenProperty) {

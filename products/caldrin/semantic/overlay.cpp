@@ -123,6 +123,10 @@ Result<bool> HasRelevantEdits(const ctx::Context& ctx, const db::Database* platf
   return !rows.empty();
 }
 
+Result<bool> RepositoryEditReader::HasEdits(const ctx::Context& ctx, uint64_t object_type_id) {
+  return HasRelevantEdits(ctx, &repo_->DB(), object_type_id, {});
+}
+
 std::vector<std::string> overlayPKPropertyNames(const SemanticMapper& m) {
   std::vector<std::string> out;
   for (const auto& col : m.PrimaryKeyColumns()) {

@@ -33,6 +33,13 @@ class EditValueReader {
   virtual Result<std::vector<ontology::OntologyEdit>> GetLatestEditValues(const ctx::Context& ctx,
                                                                           uint64_t object_type_id,
                                                                           const std::vector<std::string>& ids) = 0;
+  // Whether the object type may have edits at all; false lets a query skip
+  // the overlay (and the key columns it adds).
+  virtual Result<bool> HasEdits(const ctx::Context& ctx, uint64_t object_type_id) {
+    (void)ctx;
+    (void)object_type_id;
+    return true;
+  }
 };
 
 // The edit records of the ontology repository.
@@ -43,6 +50,7 @@ class RepositoryEditReader final : public EditValueReader {
                                                                   const std::vector<std::string>& ids) override {
     return repo_->GetLatestEditValues(ctx, object_type_id, ids);
   }
+  Result<bool> HasEdits(const ctx::Context& ctx, uint64_t object_type_id) override;
 
  private:
   std::shared_ptr<ontology::OntologyRepository> repo_;

@@ -82,7 +82,7 @@ void Server::handleVerifyAPIKey(http::Context& c) {
   if (key.empty())
     return errorResponse(c, ierr::NewInvalidRequestError(
                                 "缺少 API Key：请用 Authorization: Bearer 头提供（或 ?key= 查询参数）"));
-  auto owner = apikey::Service(db).ValidateKey(c, key);
+  auto owner = apiKeys->ValidateKey(c, key);
   if (!owner) return errorResponse(c, owner.error());
   // Valid only while the key opens the routes: its owner exists and is not locked.
   if (auto state = activeKeyOwner(c, owner->UserID); !state) return errorResponse(c, state.error());
@@ -95,14 +95,14 @@ void Server::handleCreateAPIKey(http::Context& c) {
   if (!body) return errorResponse(c, body.error());
   auto req = readCreate(*body);
   if (!req) return errorResponse(c, req.error());
-  auto created = apikey::Service(db).CreateKey(c, req->name, currentUserID(c), req->expires_at, req->scopes);
+  auto created = apiKeys->CreateKey(c, req->name, currentUserID(c), req->expires_at, req->scopes);
   if (!created) return errorResponse(c, created.error());
   okResponse(c, Json{{"api_key", created->plain}, {"key", apikey::ToJson(created->key)}}, 201);
 }
 
 void Server::handleListAPIKeys(http::Context& c) {
   if (refuseKeyCaller(c)) return;
-  auto keys = apikey::Service(db).ListKeys(c, currentUserID(c));
+  auto keys = apiKeys->ListKeys(c, currentUserID(c));
   if (!keys) return errorResponse(c, keys.error());
   Json out = Json::array();
   for (const auto& k : *keys) out.push_back(apikey::ToJson(k));
@@ -113,7 +113,7 @@ void Server::handleRevokeAPIKey(http::Context& c) {
   if (refuseKeyCaller(c)) return;
   auto id = parseUintParam(c, "id");
   if (!id) return errorResponse(c, id.error());
-  if (auto st = apikey::Service(db).RevokeKey(c, *id, currentUserID(c)); !st) return errorResponse(c, st.error());
+  if (auto st = apiKeys->RevokeKey(c, *id, currentUserID(c)); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"revoked", true}, {"id", *id}});
 }
 
@@ -121,7 +121,7 @@ void Server::handleDeleteAPIKey(http::Context& c) {
   if (refuseKeyCaller(c)) return;
   auto id = parseUintParam(c, "id");
   if (!id) return errorResponse(c, id.error());
-  if (auto st = apikey::Service(db).DeleteKey(c, *id, currentUserID(c)); !st) return errorResponse(c, st.error());
+  if (auto st = apiKeys->DeleteKey(c, *id, currentUserID(c)); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"deleted", true}, {"id", *id}});
 }
 

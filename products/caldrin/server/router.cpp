@@ -121,7 +121,7 @@ void Server::authMiddleware(http::Context& c) {
 
   auth::Caller caller;
   if (token.starts_with(apikey::kKeyPrefix)) {
-    auto owner = apikey::NewAuthenticator(db).Authenticate(c, token);
+    auto owner = apiKeys->ValidateKey(c, token);
     if (!owner) return refuse(c, 401, "AUTH_ERROR", "invalid api key");
     auto state = activeKeyOwner(c, owner->UserID);
     if (!state) {

@@ -1,4 +1,5 @@
 // NewServer, the composition root of the caldrin program, and Stop.
+#include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/server.h"
 
 #include <chrono>
@@ -161,6 +162,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       auth::FromPlatform(repository::NewRoleCLSPolicyRepository(db)),
       auth::FromPlatform(repository::NewABACPolicyRepository(db)), cfg, logger);
   s->userStates = auth::NewUserStateCache(users, db);
+  s->apiKeys = std::make_shared<apikey::Service>(db);
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});

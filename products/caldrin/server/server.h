@@ -65,6 +65,9 @@ class Detector;
 namespace vantri::metrics {
 class PrometheusRegistry;
 }
+namespace vantri::caldrin::apikey {
+class Service;
+}
 namespace vantri::caldrin::ontology {
 class OntologyService;
 class OntologyRepository;
@@ -110,6 +113,8 @@ class Server {
   std::shared_ptr<auth::SecurityService> securityService;
   std::shared_ptr<auth::AuthService> authService;
   std::shared_ptr<auth::UserStateCache> userStates;
+  // API keys: one state per process (keys read, use times to write).
+  std::shared_ptr<apikey::Service> apiKeys;
   std::shared_ptr<rbac::RBACService> rbacService;
   std::shared_ptr<datasource::ConnectorCacheService> connectorCache;
   std::shared_ptr<datasource::DataSourceService> dataSourceSvc;

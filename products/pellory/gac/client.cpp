@@ -30,7 +30,9 @@ Client::Client(std::string id, std::string region, security::IssuedCertificate i
       PrivKey(std::move(issued.PrivHex)),
       PubKey(issued.Cert ? issued.Cert->PubKeyHex : std::string()),
       PKI(std::move(ca)),
-      Cert(std::move(issued.Cert)) {}
+      Cert(std::move(issued.Cert)) {
+  if (auto key = crypto::SM2PrivateKeyFromHex(PrivKey)) signer_ = std::move(*key);
+}
 
 const Error ErrPaymentTaken = NewError("gac: 支付已存在");
 
@@ -87,6 +89,8 @@ std::vector<std::shared_ptr<Payment>> Client::ListPending() const {
 
 void Client::SetEncrRecipient(std::string_view pub_key_hex) {
   encr_pub_key_hex_ = std::string(text::TrimUnicodeSpace(pub_key_hex));
+  recipient_.reset();
+  if (auto key = crypto::SM2PublicKeyFromHex(encr_pub_key_hex_)) recipient_ = std::move(*key);
 }
 
 vantri::Status Client::SignPayment(Payment* p) {
@@ -101,7 +105,7 @@ vantri::Status Client::SignPayment(Payment* p) {
   if (!pacs) return Fail(NewError("gac: 签名失败: 支付记录为空"));
   auto xml = message::GeneratePacs008(pacs.get());
   if (!xml) return Fail(Wrap("gac: 签名失败: 报文生成错误: ", xml.error()));
-  auto sig = security::SignPayload(PrivKey, *xml);
+  auto sig = signer_ ? security::SignPayload(*signer_, *xml) : security::SignPayload(PrivKey, *xml);
   if (!sig) return Fail(Wrap("gac: 签名失败: ", sig.error()));
   {
     auto lock = p->Lock();
@@ -124,7 +128,8 @@ Result<std::string> Client::packPayload(const Payment& p) const {
   auto xml = message::GeneratePacs008(pacs.get());
   if (!xml) return Fail(Wrap("报文生成错误: ", xml.error()));
   if (!encr_pub_key_hex_.empty()) {
-    auto env = security::Seal(encr_pub_key_hex_, PrivKey, *xml);
+    auto env = signer_ && recipient_ ? security::Seal(*recipient_, *signer_, *xml)
+                                     : security::Seal(encr_pub_key_hex_, PrivKey, *xml);
     if (!env) return Fail(Wrap("端到端加密信封失败: ", env.error()));
     return json::Write(security::ToJson(*env));
   }

@@ -21,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto/sm2.h"
 #include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 #include "products/pellory/gac/payment.h"
@@ -85,6 +87,10 @@ class Client {
   Result<std::string> packPayload(const Payment& p) const;
 
   std::string encr_pub_key_hex_;
+  // PrivKey and the recipient's key as read once; empty when they do not
+  // read (the hex forms then give their errors at use).
+  std::optional<crypto::SM2PrivateKey> signer_;
+  std::optional<crypto::SM2PublicKey> recipient_;
   mutable std::mutex mu_;
   // The payments, oldest first, and each one's place by id.
   std::list<std::shared_ptr<Payment>> order_;

@@ -19,23 +19,25 @@ constexpr std::string_view kSealFailed = "security: 加密信封失败: ";
 constexpr std::string_view kOpenFailed = "security: 解密信封失败: ";
 
 // SM3 of the X coordinate of priv * pub; its first 16 bytes are the SM4 key.
-Result<std::array<std::uint8_t, crypto::SM4KeySize>> deriveSessionKey(std::string_view priv_hex,
-                                                                        std::string_view pub_hex) {
-  auto priv = crypto::SM2PrivateKeyFromHex(priv_hex);
-  if (!priv) return Fail(Wrap("解析 SM2 私钥失败: ", priv.error()));
-  auto pub = crypto::SM2PublicKeyFromHex(pub_hex);
-  if (!pub) return Fail(Wrap("解析 SM2 公钥失败: ", pub.error()));
-  VT_TRY(auto x, crypto::SM2SharedX(*priv, *pub));
+Result<std::array<std::uint8_t, crypto::SM4KeySize>> deriveSessionKey(const crypto::SM2PrivateKey& priv,
+                                                                        const crypto::SM2PublicKey& pub) {
+  VT_TRY(auto x, crypto::SM2SharedX(priv, pub));
   auto digest = crypto::SM3Sum(std::span<const std::uint8_t>(x));
   std::array<std::uint8_t, crypto::SM4KeySize> key{};
   std::copy_n(digest.begin(), key.size(), key.begin());
   return key;
 }
 
-Result<std::string> pubHexFromPrivHex(std::string_view priv_hex) {
+Result<crypto::SM2PrivateKey> readPrivate(std::string_view priv_hex) {
   auto priv = crypto::SM2PrivateKeyFromHex(priv_hex);
-  if (!priv) return Fail(Wrap("导出公钥失败: ", priv.error()));
-  return priv->Public().Hex();
+  if (!priv) return Fail(Wrap("解析 SM2 私钥失败: ", priv.error()));
+  return priv;
+}
+
+Result<crypto::SM2PublicKey> readPublic(std::string_view pub_hex) {
+  auto pub = crypto::SM2PublicKeyFromHex(pub_hex);
+  if (!pub) return Fail(Wrap("解析 SM2 公钥失败: ", pub.error()));
+  return pub;
 }
 
 crypto::Bytes signedBytes(std::string_view hash_hex, std::span<const std::uint8_t> ciphertext) {
@@ -56,43 +58,80 @@ Status ReadBytes(const Json& j, const char* key, crypto::Bytes& out) {
 
 }  // namespace
 
-Result<Envelope> Seal(std::string_view recipient_pub_hex, std::string_view sender_priv_hex,
+Result<Envelope> Seal(const crypto::SM2PublicKey& recipient, const crypto::SM2PrivateKey& sender,
                       std::span<const std::uint8_t> plaintext) {
   if (plaintext.empty()) return Fail(NewError("security: 加密信封失败: 明文为空"));
-  auto key = deriveSessionKey(sender_priv_hex, recipient_pub_hex);
+  auto key = deriveSessionKey(sender, recipient);
   if (!key) return Fail(Wrap(kSealFailed, key.error()));
   auto ciphertext = crypto::SM4GCMEncrypt(*key, plaintext);
   if (!ciphertext) return Fail(Wrap(kSealFailed, ciphertext.error()));
   std::string hash_hex = crypto::SM3Hex(plaintext);
-  auto pub_hex = pubHexFromPrivHex(sender_priv_hex);
-  if (!pub_hex) return Fail(Wrap(kSealFailed, pub_hex.error()));
-  auto sig = crypto::SM2SignHex(sender_priv_hex, signedBytes(hash_hex, *ciphertext));
+  auto sig = crypto::SM2SignHex(sender, signedBytes(hash_hex, *ciphertext));
   if (!sig) return Fail(Wrap("security: 加密信封失败: SM2 签名错误: ", sig.error()));
 
   Envelope env;
   env.Nonce.assign(ciphertext->begin(), ciphertext->begin() + crypto::SM4GCMNonceSize);
   env.Ciphertext = std::move(*ciphertext);
-  env.PubKeyHex = std::move(*pub_hex);
+  env.PubKeyHex = sender.Public().Hex();
   env.HashHex = std::move(hash_hex);
   env.Signature = std::move(*sig);
   return env;
 }
 
-Result<crypto::Bytes> Open(const Envelope* env, std::string_view recipient_priv_hex, std::string_view sender_pub_hex) {
+Result<Envelope> Seal(std::string_view recipient_pub_hex, std::string_view sender_priv_hex,
+                      std::span<const std::uint8_t> plaintext) {
+  if (plaintext.empty()) return Fail(NewError("security: 加密信封失败: 明文为空"));
+  auto priv = readPrivate(sender_priv_hex);
+  if (!priv) return Fail(Wrap(kSealFailed, priv.error()));
+  auto pub = readPublic(recipient_pub_hex);
+  if (!pub) return Fail(Wrap(kSealFailed, pub.error()));
+  return Seal(*pub, *priv, plaintext);
+}
+
+namespace {
+
+Status checkOpenable(const Envelope* env) {
   if (!env) return Fail(NewError("security: 解密信封失败: 信封为空"));
   if (env->Ciphertext.empty()) return Fail(NewError("security: 解密信封失败: 密文为空"));
+  return {};
+}
+
+// After the signature passed: decrypts and compares the digest.
+Result<crypto::Bytes> decrypt(const Envelope& env, const crypto::SM2PrivateKey& recipient,
+                              const crypto::SM2PublicKey& sender) {
+  auto key = deriveSessionKey(recipient, sender);
+  if (!key) return Fail(Wrap(kOpenFailed, key.error()));
+  auto plaintext = crypto::SM4GCMDecrypt(*key, env.Ciphertext);
+  if (!plaintext) return Fail(Wrap(kOpenFailed, plaintext.error()));
+  if (crypto::SM3Hex(*plaintext) != env.HashHex) return Fail(Wrap(kOpenFailed, ErrIntegrityFailed));
+  return std::move(*plaintext);
+}
+
+}  // namespace
+
+Result<crypto::Bytes> Open(const Envelope* env, const crypto::SM2PrivateKey& recipient,
+                           const crypto::SM2PublicKey& sender) {
+  VT_CHECK(checkOpenable(env));
+  auto valid = crypto::SM2VerifyHex(sender, signedBytes(env->HashHex, env->Ciphertext), env->Signature);
+  if (!valid) return Fail(Wrap(kOpenFailed, valid.error()));
+  if (!*valid) return Fail(Wrap(kOpenFailed, ErrVerifyFailed));
+  return decrypt(*env, recipient, sender);
+}
+
+Result<crypto::Bytes> Open(const Envelope* env, std::string_view recipient_priv_hex, std::string_view sender_pub_hex) {
+  VT_CHECK(checkOpenable(env));
   if (sender_pub_hex.empty()) {
     return Fail(NewError("security: 解密信封失败: 缺少发送方公钥（发送方身份必须固定，拒绝回退信封内自报公钥）"));
   }
+  // The signature first, with the key as given; then the recipient's key.
   auto valid = crypto::SM2VerifyHex(sender_pub_hex, signedBytes(env->HashHex, env->Ciphertext), env->Signature);
   if (!valid) return Fail(Wrap(kOpenFailed, valid.error()));
   if (!*valid) return Fail(Wrap(kOpenFailed, ErrVerifyFailed));
-  auto key = deriveSessionKey(recipient_priv_hex, sender_pub_hex);
-  if (!key) return Fail(Wrap(kOpenFailed, key.error()));
-  auto plaintext = crypto::SM4GCMDecrypt(*key, env->Ciphertext);
-  if (!plaintext) return Fail(Wrap(kOpenFailed, plaintext.error()));
-  if (crypto::SM3Hex(*plaintext) != env->HashHex) return Fail(Wrap(kOpenFailed, ErrIntegrityFailed));
-  return std::move(*plaintext);
+  auto priv = readPrivate(recipient_priv_hex);
+  if (!priv) return Fail(Wrap(kOpenFailed, priv.error()));
+  auto pub = readPublic(sender_pub_hex);
+  if (!pub) return Fail(Wrap(kOpenFailed, pub.error()));
+  return decrypt(*env, *priv, *pub);
 }
 
 Json ToJson(const Envelope& env) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/crypto/hex.h"
+#include "platform/crypto/sm2.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 
@@ -42,6 +43,16 @@ inline Result<Envelope> Seal(std::string_view recipient_pub_hex, std::string_vie
   return Seal(recipient_pub_hex, sender_priv_hex,
               std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
 }
+
+// The same with keys read once (each party's own, kept for its lifetime).
+Result<Envelope> Seal(const crypto::SM2PublicKey& recipient, const crypto::SM2PrivateKey& sender,
+                      std::span<const std::uint8_t> plaintext);
+inline Result<Envelope> Seal(const crypto::SM2PublicKey& recipient, const crypto::SM2PrivateKey& sender,
+                             std::string_view plaintext) {
+  return Seal(recipient, sender, std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+}
+Result<crypto::Bytes> Open(const Envelope* env, const crypto::SM2PrivateKey& recipient,
+                           const crypto::SM2PublicKey& sender);
 
 // Checks the signature with sender_pub_hex before anything is decrypted
 // (ErrVerifyFailed), then decrypts and compares the digest (ErrIntegrityFailed).

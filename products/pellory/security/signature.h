@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/sm2.h"
 #include "platform/ierr/error.h"
 
 namespace vantri::pellory::security {
@@ -22,6 +23,17 @@ struct PayloadSignature {
 Result<PayloadSignature> SignPayload(std::string_view priv_hex, std::span<const std::uint8_t> data);
 inline Result<PayloadSignature> SignPayload(std::string_view priv_hex, std::string_view data) {
   return SignPayload(priv_hex, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+// The same with a key read once.
+Result<PayloadSignature> SignPayload(const crypto::SM2PrivateKey& key, std::span<const std::uint8_t> data);
+inline Result<PayloadSignature> SignPayload(const crypto::SM2PrivateKey& key, std::string_view data) {
+  return SignPayload(key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+Result<bool> VerifyPayload(const crypto::SM2PublicKey& key, std::span<const std::uint8_t> data,
+                           std::string_view sig_hex);
+inline Result<bool> VerifyPayload(const crypto::SM2PublicKey& key, std::string_view data, std::string_view sig_hex) {
+  return VerifyPayload(key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), sig_hex);
 }
 
 // Whether sig_hex is a valid signature of data; an error when the check

@@ -242,10 +242,11 @@ void Server::handleMessageSign(http::Context& c) {
   if (!content) return errorResponse(c, content.error());
   if (r.Err()) return errorResponse(c, r.Err());
   if (key.empty()) return errorResponse(c, ierr::NewInvalidRequestError("priv_key_hex 不能为空"));
-  if (auto k = crypto::SM2PrivateKeyFromHex(key); !k)
+  auto parsed = crypto::SM2PrivateKeyFromHex(key);
+  if (!parsed)
     return errorResponse(c, ierr::NewInvalidRequestError("priv_key_hex 非法（需为 32 字节 SM2 私钥 hex）: " +
-                                                         ErrorText(k.error())));
-  auto sig = security::SignPayload(key, std::string_view(*content));
+                                                         ErrorText(parsed.error())));
+  auto sig = security::SignPayload(*parsed, std::string_view(*content));
   if (!sig) return errorResponse(c, ierr::New(ierr::ErrSecurityService, "签名失败: " + ErrorText(sig.error())));
   const std::string record_id = "sign-" + localNow("%H%M%S") + "-" + util::NewUUID().substr(0, 8);
   storeMessage({.ID = record_id, .MsgType = "signed", .Format = "raw", .Content = *content, .Hash = sig->HashHex,
@@ -263,13 +264,14 @@ void Server::handleMessageVerify(http::Context& c) {
   if (r.Err()) return errorResponse(c, r.Err());
   if (text::TrimUnicodeSpace(content).empty() || pub.empty() || sig.empty())
     return errorResponse(c, ierr::NewInvalidRequestError("content / pub_key_hex / signature 均不能为空"));
-  if (auto k = crypto::SM2PublicKeyFromHex(pub); !k)
+  auto parsed = crypto::SM2PublicKeyFromHex(pub);
+  if (!parsed)
     return errorResponse(c, ierr::NewInvalidRequestError("pub_key_hex 非法（需为 65 字节未压缩 SM2 公钥点 hex）: " +
-                                                         ErrorText(k.error())));
+                                                         ErrorText(parsed.error())));
   if (auto d = crypto::DecodeHex(sig); !d)
     return errorResponse(c, ierr::NewInvalidRequestError("signature 非法（需为 SM2 签名 DER hex）: " +
                                                          ErrorText(d.error())));
-  auto ok = security::VerifyPayload(pub, std::string_view(content), sig);
+  auto ok = security::VerifyPayload(*parsed, std::string_view(content), sig);
   if (!ok) return errorResponse(c, ierr::New(ierr::ErrSecurityService, "验签错误: " + ErrorText(ok.error())));
   success(c, Json{{"valid", *ok}});
 }
