@@ -211,6 +211,18 @@ class authService final : public AuthService {
       auto now_taken = userRepo_->GetByUsername(ctx, req.Username);
       if (now_taken && *now_taken) return Fail(usernameTaken(ctx, req));
     }
+    // Another process on the database (its lock is not this one) may have
+    // stored a name that reads alike meanwhile: checked again once stored,
+    // of two such registrations at least one sees the other and is taken
+    // back.
+    if (created) {
+      if (auto taken = lookAlikeTaken(ctx, req, user.ID)) {
+        if (auto undone = userRepo_->Delete(ctx, user.ID); !undone)
+          logger_.Error(ctx, "Failed to take back a registration of a look-alike name",
+                        {{"user_id", user.ID}, {"error", ErrorText(undone.error())}});
+        return Fail(taken);
+      }
+    }
     if (!created) {
       logEvent(ctx, std::string(kSystemUser), kRegistrationEvent,
                {{"username", req.Username},
@@ -232,16 +244,17 @@ class authService final : public AuthService {
   }
 
  private:
-  // A stored name that reads as the requested one after NFKC and case
-  // folding; null when there is none.
-  Error lookAlikeTaken(const ctx::Context& ctx, const domain::UserCreate& req) {
+  // A stored name but `self`'s that reads as the requested one after NFKC
+  // and case folding; null when there is none.
+  Error lookAlikeTaken(const ctx::Context& ctx, const domain::UserCreate& req, const std::string& self = "") {
     auto all = userRepo_->GetAll(ctx);
     if (!all) {
       logger_.Error(ctx, "Error checking for existing user during registration", {{"error", ErrorText(all.error())}});
       return Internal(all.error());
     }
     std::vector<std::string> names;
-    for (const auto& u : *all) names.push_back(u.Username);
+    for (const auto& u : *all)
+      if (u.ID != self) names.push_back(u.Username);
     if (domain::CheckUsernameFree(req.Username, names)) return usernameTaken(ctx, req);
     return nullptr;
   }

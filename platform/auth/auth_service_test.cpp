@@ -309,6 +309,51 @@ TEST_P(RegistrationTest, OfNamesThatReadAlikeRegisteredAtOnceOneIsStored) {
   EXPECT_EQ(stored, 1);
 }
 
+// Another process on the database stores "Rosa" between this one's check
+// and its insert of "rosa" (its own lock does not reach there): the later
+// registration is taken back.
+class InterleavedUsers final : public repository::UserRepository {
+ public:
+  explicit InterleavedUsers(std::shared_ptr<repository::userRepositoryImpl> users) : u_(std::move(users)) {}
+  Status Create(const ctx::Context& c, model::User& user) override {
+    model::User other;
+    other.ID = "other-process";
+    other.Username = "Rosa";
+    other.HashedPassword = "x";
+    VT_CHECK(u_->Create(c, other));
+    return u_->Create(c, user);
+  }
+  Status Delete(const ctx::Context& c, const std::string& id) override { return u_->Delete(c, id); }
+  Result<std::vector<model::User>> GetAll(const ctx::Context& c) override { return u_->GetAll(c); }
+  Result<std::optional<model::User>> GetByID(const ctx::Context& c, const std::string& id) override {
+    return u_->GetByID(c, id);
+  }
+  Result<std::optional<model::User>> GetByUsername(const ctx::Context& c, const std::string& name) override {
+    return u_->GetByUsername(c, name);
+  }
+  Status IncrementFailedLoginAttempts(const ctx::Context& c, const std::string& id) override {
+    return u_->IncrementFailedLoginAttempts(c, id);
+  }
+  Status LockUserAccount(const ctx::Context& c, const std::string& id) override { return u_->LockUserAccount(c, id); }
+  Status UnlockUserAccount(const ctx::Context& c, const std::string& id) override {
+    return u_->UnlockUserAccount(c, id);
+  }
+  Status Update(const ctx::Context& c, model::User& user) override { return u_->Update(c, user); }
+
+ private:
+  std::shared_ptr<repository::userRepositoryImpl> u_;
+};
+
+TEST_P(RegistrationTest, ANameThatReadsAlikeStoredMeanwhileByAnotherProcessWins) {
+  auto interleaved = NewAuthService(logger, security, std::make_shared<InterleavedUsers>(users), rbac, audit, mfa);
+  ExpectCoded(interleaved->CreateUser(ctx, Req("rosa", "pw-rosa-1")), "INVALID_REQUEST", 400,
+              "Username already registered");
+  auto all = users->GetAll(ctx);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Username, "Rosa");
+}
+
 TEST_P(RegistrationTest, UserNamesOfOurRulesOnly) {
   const std::string blank_text = "username must not be blank";
   const std::string edges = "username must not begin or end with white space";

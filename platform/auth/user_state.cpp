@@ -84,7 +84,9 @@ std::shared_ptr<UserStateCache> NewUserStateCache(std::shared_ptr<repository::us
 
 Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
                                             const domain::TokenData& token, Time now) {
-  if (token.UserID.empty()) return std::optional<Caller>();
+  // No stored id is empty or holds a NUL (which PostgreSQL cannot even
+  // compare): such a token names no one.
+  if (token.UserID.empty() || token.UserID.find('\0') != std::string::npos) return std::optional<Caller>();
   VT_TRY(auto state, states.Get(ctx, token.UserID));
   if (state) {
     if (state->User.Username != token.Username || state->Locked(now)) return std::optional<Caller>();

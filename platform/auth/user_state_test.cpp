@@ -57,6 +57,9 @@ TEST_P(UserStateTest, TheStoredUserDecidesNotTheTokensClaims) {
       {"service token", "service-account", "admin", {"admin"}, true, true, {"admin"}},
       {"service token without the role", "service-account", "admin", {}, true, false, {}},
       {"service id under another name", "service-account", "bob", {"admin"}, false, false, {}},
+      // Text no stored id holds (PostgreSQL refuses a NUL in any text).
+      {"a stored id with a NUL", std::string("u-1\0x", 5), "bob", {}, false, false, {}},
+      {"the service id with a NUL", std::string("service-account\0", 16), "admin", {"admin"}, false, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,12 +105,12 @@ bool containsInList(const Json& list, const Json& v) {
 bool matchScalarPattern(const Json& p, const Json& v) {
   const std::string ps = toStr(p);
   if (ps.empty() || ps == "*") return true;
-  if (ps.back() == '.') return toStr(v).starts_with(ps);
   if (v.is_array()) {
     for (const auto& el : v)
       if (matchScalarPattern(p, el)) return true;
     return false;
   }
+  if (ps.back() == '.') return toStr(v).starts_with(ps);
   return ps == toStr(v);
 }
 

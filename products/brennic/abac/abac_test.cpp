@@ -30,6 +30,9 @@ TEST(MatchAttrTest, Patterns) {
       {R"("sales.")", R"("sales.east")", true},
       {R"("sales.")", R"("sales")", false},
       {R"(["sales."])", R"("sales.west")", true},
+      // A prefix holds for any of several values, as a whole name does.
+      {R"("sales.")", R"(["hr","sales.east"])", true},
+      {R"("sales.")", R"(["hr","it"])", false},
       {R"(["*"])", R"("x")", false},
       {R"("*")", R"("x")", true},
       {R"("")", R"("x")", true},

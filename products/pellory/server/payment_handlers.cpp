@@ -52,12 +52,8 @@ Json paymentView(const gac::Payment& p, const std::string& link_result) {
 
 }  // namespace
 
-Result<bool> Server::callerIsAdmin(const http::Context& c) {
-  if (!rbacService) return false;
-  std::string role = config ? config->App.AdminRoleName : std::string();
-  if (role.empty()) role = "admin";
-  return rbacService->IsUserAdmin(c, currentUserID(c), role);
-}
+// The one administrator check of the routes (adminMiddleware's).
+Result<bool> Server::callerIsAdmin(const http::Context& c) { return isAdminCaller(c); }
 
 Result<std::shared_ptr<gac::Payment>> Server::visiblePayment(const http::Context& c, const std::string& id) {
   auto p = gacClient->GetPending(id);

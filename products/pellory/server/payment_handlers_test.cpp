@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/db/crud.h"
+#include "platform/security/jwt.h"
 #include "platform/util/uuid.h"
 #include "products/pellory/gac/client.h"
 #include "products/pellory/message/message.h"
@@ -195,6 +196,23 @@ TEST_F(PaymentsTest, PaymentsBelongToTheirCreator) {
   ASSERT_TRUE(kept_row && *kept_row);
   EXPECT_EQ((*kept_row)->Status, "ACKED");
   EXPECT_EQ(Call("POST", "/api/v1/payments", PaymentBody("PAY-EARLIER"), admin).status, 201);
+}
+
+// The suite's service token is the administrator here as on the
+// administrator routes: it sees every user's payments.
+TEST_F(PaymentsTest, TheServiceTokenSeesEveryPaymentAsAnAdministrator) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+  auto service = vantri::security::SignToken(
+      "HS256", Json{{"sub", "admin"}, {"id", "service-account"}, {"roles", {"admin"}}, {"exp", now + 600}},
+      testing::kTestSecretKey);
+  ASSERT_TRUE(service);
+  ASSERT_EQ(Pay("PAY-CLERK").status, 201);
+  ASSERT_EQ(Call("GET", "/api/v1/admin/accounts", nullptr, *service).status, 200);
+  const auto list = Call("GET", "/api/v1/payments", nullptr, *service);
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json["data"].size(), 1u) << list.body;
+  EXPECT_EQ(list.json["data"][0]["id"], "PAY-CLERK");
+  EXPECT_EQ(Call("GET", "/api/v1/payments/PAY-CLERK", nullptr, *service).status, 200);
 }
 
 // A send that took the gateway before the network configuration route

@@ -125,12 +125,15 @@ void Server::authMiddleware(http::Context& c) {
 
 // The role "admin" (or the configured name) of the admitted user as stored;
 // the service token by its signed claims.
-void Server::adminMiddleware(http::Context& c) {
+bool Server::isAdminCaller(const http::Context& c) const {
   std::string role = config ? config->App.AdminRoleName : std::string();
   if (role.empty()) role = "admin";
   const auth::Caller* caller = auth::CurrentCaller(c.Ctx());
-  const bool admin = caller && (caller->State ? caller->State->HasRole(role) : caller->Admin);
-  if (!admin) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
+  return caller && (caller->State ? caller->State->HasRole(role) : caller->Admin);
+}
+
+void Server::adminMiddleware(http::Context& c) {
+  if (!isAdminCaller(c)) return refuse(c, 403, "AUTHZ_ERROR", "admin role required");
 }
 
 void Server::handleShutdown(http::Context& c) {

@@ -196,6 +196,7 @@ class Server {
   std::unique_ptr<http::Router> setupRouter();
   void authMiddleware(http::Context& c);
   void adminMiddleware(http::Context& c);
+  bool isAdminCaller(const http::Context& c) const;
   void handleShutdown(http::Context& c);
 
   // ---- sign-in and refresh sessions (auth_handlers.cpp)
