@@ -128,6 +128,15 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {my, "SELECT concat(ssn, '') FROM people", false, {"****"}},
       {my, "SELECT ssn || '' FROM people", false, {"****"}},
       {my, "SELECT @x := ssn FROM people", true, {}},
+      {!pg, "SELECT ssn AS s, count(*) AS n FROM people GROUP BY name ORDER BY name", false, {}},
+      {true, "SELECT ssn AS s, row_number() OVER (ORDER BY name) AS n FROM people", false, {}},
+      {true, "SELECT DISTINCT ssn AS s FROM people", false, {}},
+      {!pg, "SELECT ssn AS s, max(name) AS n FROM people", false, {}},
+      {true, "SELECT ssn AS s FROM people ORDER BY name LIMIT 1", false, {}},
+      {true, "SELECT p.ssn AS s, q.name FROM people p JOIN people q ON q.name = p.name", false, {}},
+      {true, "SELECT p.ssn AS s FROM people p LEFT JOIN people q ON q.name = p.name", false, {}},
+      {true, "SELECT p.phone AS s, count(*) OVER () AS n FROM people p", false, {}},
+      {true, "SELECT p.email AS s, count(*) OVER () AS n FROM people p", false, {}},
   };
   for (const auto& tc : cases) {
     if (!tc.on) continue;
