@@ -16,6 +16,32 @@ namespace {
 
 std::string columnKey(std::string_view name) { return text::ToLower(text::TrimSpace(name)); }
 
+// How little of the value a method shows, for the choice between two; 0
+// for a method outside the five.
+int strictness(std::string_view method) {
+  const std::string m = text::ToLower(text::TrimSpace(method));
+  for (int i = 0; std::string_view k : {"partial_mask", "hash", "tokenize", "full_mask", "nullify"}) {
+    ++i;
+    if (m == k) return i;
+  }
+  return 0;
+}
+
+// The method of each registered column name (trimmed, lower case), in
+// lower case: the strictest of the records of that name, which may be of
+// different tables. Methods outside the five are left out.
+std::map<std::string, std::string> methodsByColumn(const std::vector<model::SensitiveColumn>& records) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : records) {
+    std::string key = columnKey(r.ColumnName);
+    if (key.empty() || strictness(r.MaskingMethod) == 0) continue;
+    std::string m = text::ToLower(text::TrimSpace(r.MaskingMethod));
+    auto [it, added] = out.try_emplace(std::move(key), m);
+    if (!added && strictness(m) > strictness(it->second)) it->second = std::move(m);
+  }
+  return out;
+}
+
 // Byte offsets of each code point of s.
 std::vector<size_t> codePointStarts(const std::string& s) {
   std::vector<size_t> starts;
@@ -74,30 +100,12 @@ bool cellChanged(const Json& before, const Json& after) {
   return cellText(before) != cellText(after);
 }
 
-namespace {
-
-// How little of the value a method shows, for the choice between two.
-int strictness(std::string_view method) {
-  const std::string m = text::ToLower(text::TrimSpace(method));
-  for (int i = 0; std::string_view k : {"partial_mask", "hash", "tokenize", "full_mask", "nullify"}) {
-    ++i;
-    if (m == k) return i;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns, std::vector<std::vector<Json>>& rows,
                                         const std::vector<model::SensitiveColumn>& records,
                                         const std::vector<std::string>& origins,
                                         std::span<const std::uint8_t> hash_key) {
   if (records.empty() || columns.empty()) return {false, 0};
-  std::map<std::string, std::string> methods;
-  for (const auto& r : records) {
-    std::string key = columnKey(r.ColumnName);
-    if (!key.empty()) methods[key] = r.MaskingMethod;
-  }
+  const auto methods = methodsByColumn(records);
   // Position and method of every masked column, in column order.
   std::vector<std::pair<size_t, std::string>> selected;
   auto methodOf = [&](std::string_view name) -> const std::string* {
@@ -111,7 +119,7 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
       const std::string* o = methodOf(origins[i]);
       if (o && (!m || strictness(*o) > strictness(*m))) m = o;
     }
-    if (m) selected.emplace_back(i, text::ToLower(text::TrimSpace(*m)));
+    if (m) selected.emplace_back(i, *m);
   }
   if (selected.empty()) return {false, 0};
   int marked = 0;
@@ -219,15 +227,7 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
                                               const std::vector<model::SensitiveColumn>& records) {
   StatementMasking out;
   out.sql = std::string(sql);
-  std::map<std::string, std::string> methods;
-  for (const auto& r : records) {
-    std::string key = columnKey(r.ColumnName);
-    if (!key.empty()) methods[key] = text::ToLower(text::TrimSpace(r.MaskingMethod));
-  }
-  // A method outside the five leaves the value as it is.
-  std::erase_if(methods, [](const auto& kv) {
-    return wholeItemRank(kv.second) == 0 && kv.second != "hash" && kv.second != "partial_mask";
-  });
+  const auto methods = methodsByColumn(records);
   if (methods.empty()) return out;
   auto methodOf = [&](const std::string& column) -> const std::string* {
     auto it = methods.find(column);

@@ -17,7 +17,8 @@
 // name, or the name of the table column it comes from as the driver reports
 // it (origins, same positions as the columns; empty where unknown), equals
 // a registered column name, trimmed and without regard to case. So
-// "SELECT email AS contact" and "SELECT *" are masked by the origin.
+// "SELECT email AS contact" and "SELECT *" are masked by the origin. A name
+// registered on several tables takes the strictest of their methods.
 #pragma once
 
 #include <cstdint>
