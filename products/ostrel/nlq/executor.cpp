@@ -36,7 +36,8 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
                     {{"error", ErrorText(conn.error())}, {"data_source", dataSourceName}});
       return Fail(conn.error());
     }
-    if (auto h = (*conn)->Connect(c); !h) {
+    auto h = (*conn)->Connect(c);
+    if (!h) {
       logger_.Error(c, "Failed to connect for query execution",
                     {{"error", ErrorText(h.error())}, {"data_source", dataSourceName}});
       return Fail(h.error());
@@ -55,7 +56,7 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     MaskPlan plan;
     plan.sql = sql;
     if (masker_) {
-      auto p = masker_->Prepare(c, sql, dialect);
+      auto p = masker_->Prepare(c, sql, dialect, *h);
       if (!p) {
         if (auto q = ierr::AsQuendel(p.error()); q && q->Code == ierr::ErrSecurityService->Code) {
           logger_.Warn(c, "涉及敏感列的 SQL 被拒绝", {{"error", ErrorText(p.error())}, {"sql", sql}});

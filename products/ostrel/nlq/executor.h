@@ -61,7 +61,9 @@ class ResultMasker {
   virtual ~ResultMasker() = default;
   // A SECURITY_SERVICE_ERROR refuses the statement; any other error means
   // the definitions could not be read.
-  virtual Result<MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect) = 0;
+  // `source` is the data source the statement runs on.
+  virtual Result<MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect,
+                                   const db::Session& source) = 0;
   // origins: the table column each result column comes from, as the
   // driver reports it (same positions; empty where unknown).
   virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const MaskPlan& plan,

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/auth/sql_confirm.h"
 #include "platform/auth/sql_strict.h"
 #include "platform/crypto/digest.h"
 #include "platform/ierr/ierr.h"
@@ -335,6 +336,15 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
   }
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) out.sql.replace(it->begin, it->end - it->begin, it->text);
   out.masked_items = static_cast<int>(replaced.size());
+  return out;
+}
+
+Result<StatementMasking> PlanStatementMaskingOn(const ctx::Context& c, const db::Session& source, std::string_view sql,
+                                                db::Dialect dialect, const std::vector<model::SensitiveColumn>& records) {
+  VT_TRY(auto out, PlanStatementMasking(sql, dialect, records));
+  if (methodsByColumn(records).empty()) return out;
+  VT_TRY(auto r, auth::readStrictSQL(sql, dialect));
+  if (auto plain = auth::confirmPlainTables(c, source, r); !plain) return Fail(refusal(ErrorText(plain.error())));
   return out;
 }
 

@@ -5,7 +5,9 @@
 //   auto [masked, count] = ApplyColumnMasking(res.Columns, *res.Rows, records, origins, key);
 //
 // Before a statement runs (PlanStatementMasking), while any sensitive column
-// is registered: the statement must pass the strict reading (sql_strict.h);
+// is registered: the statement must pass the strict reading (sql_strict.h)
+// and, on the source (PlanStatementMaskingOn), read plain tables only (a
+// view may show a sensitive column under any name or expression);
 // a select item that mentions a sensitive column in any form but the bare
 // column is replaced by its mask as a whole (the value is never computed),
 // or refused where the method would still tell the value (hash,
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
@@ -55,6 +58,10 @@ struct StatementMasking {
 // with the reason when it would show a sensitive value past its mask.
 Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect dialect,
                                               const std::vector<model::SensitiveColumn>& records);
+// The same, refused too when a table it reads is no plain table of
+// `source` (auth::confirmPlainTables).
+Result<StatementMasking> PlanStatementMaskingOn(const ctx::Context& c, const db::Session& source, std::string_view sql,
+                                                db::Dialect dialect, const std::vector<model::SensitiveColumn>& records);
 
 // The cell under the method (hash, nullify, tokenize, full_mask,
 // partial_mask in any case; any other method leaves the value). A null

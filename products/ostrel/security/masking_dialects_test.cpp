@@ -166,6 +166,33 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
   ASSERT_TRUE((*conn)->Close());
 }
 
+// A view may show a sensitive column under another name or through an
+// expression that no origin reports: with columns registered, a statement
+// reads plain tables only.
+TEST_P(MaskingDialectTest, AViewOverASensitiveColumnIsRefused) {
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE people (id bigint PRIMARY KEY, name varchar(20), ssn varchar(20))"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO people (id, name, ssn) VALUES (1, 'lisi', '123-45-6789')"));
+  ASSERT_TRUE(db.Exec(ctx, "CREATE VIEW people_v AS SELECT name, lower(ssn) AS s, ssn AS t FROM people"));
+  model::SensitiveColumn ssn;
+  ssn.Table = "people";
+  ssn.ColumnName = "ssn";
+  ssn.MaskingMethod = "full_mask";
+  auto conn = connector::CreateConnector(connector::SourceForTestURL(test_db().url(), dialect()));
+  ASSERT_TRUE(conn) << ErrorText(conn.error());
+  auto handle = (*conn)->Connect(ctx);
+  ASSERT_TRUE(handle) << ErrorText(handle.error());
+  for (const std::string sql : {"SELECT s FROM people_v", "SELECT t AS x FROM people_v", "SELECT name FROM people_v"}) {
+    auto plan = PlanStatementMaskingOn(ctx, *handle, sql, dialect(), {ssn});
+    ASSERT_FALSE(plan) << sql << " ran as " << plan->sql;
+    EXPECT_EQ(ierr::AsQuendel(plan.error())->Code, "SECURITY_SERVICE_ERROR") << sql;
+  }
+  // Plain tables still read.
+  auto plain = PlanStatementMaskingOn(ctx, *handle, "SELECT lower(ssn) FROM people", dialect(), {ssn});
+  ASSERT_TRUE(plain) << ErrorText(plain.error());
+  EXPECT_EQ(plain->masked_items, 1);
+  ASSERT_TRUE((*conn)->Close());
+}
+
 VT_INSTANTIATE_DIALECTS(MaskingDialectTest);
 
 }  // namespace

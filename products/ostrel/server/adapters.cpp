@@ -31,9 +31,10 @@ class sensitiveColumnMasker final : public nlq::ResultMasker {
  public:
   sensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc, std::vector<std::uint8_t> hash_key)
       : svc_(std::move(svc)), hashKey_(std::move(hash_key)) {}
-  Result<nlq::MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect) override {
+  Result<nlq::MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect,
+                                const db::Session& source) override {
     VT_TRY(auto records, svc_->ListSensitiveColumns(c));
-    VT_TRY(auto plan, ostrel::security::PlanStatementMasking(sql, dialect, records));
+    VT_TRY(auto plan, ostrel::security::PlanStatementMaskingOn(c, source, sql, dialect, records));
     return nlq::MaskPlan{.sql = std::move(plan.sql),
                          .touches = plan.touches,
                          .masked_items = plan.masked_items,
