@@ -63,15 +63,16 @@ bool oneOf(std::string_view w, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-// Words that end an expression or a table reference, or start a clause:
-// never read as a column or an alias.
-constexpr std::array<std::string_view, 58> kReserved = {
+// Words that end an expression or a table reference, or start a clause,
+// and MySQL's prefix operator BINARY ("BINARY ssn" is no column with an
+// alias): never read as a column or an alias.
+constexpr std::array<std::string_view, 59> kReserved = {
     "SELECT", "FROM",    "WHERE",     "GROUP",  "BY",     "HAVING",  "ORDER",   "LIMIT",     "OFFSET", "FETCH",
     "AND",    "OR",      "NOT",       "IN",     "IS",     "NULL",    "LIKE",    "ILIKE",     "BETWEEN", "CASE",
     "WHEN",   "THEN",    "ELSE",      "END",    "AS",     "ON",      "JOIN",    "INNER",     "LEFT",   "RIGHT",
     "FULL",   "OUTER",   "CROSS",     "NATURAL", "USING", "UNION",   "INTERSECT", "EXCEPT",  "ALL",    "DISTINCT",
     "TRUE",   "FALSE",   "CAST",      "EXISTS", "INTERVAL", "WITH",  "INTO",    "ASC",       "DESC",   "OVER",
-    "FILTER", "PARTITION", "ESCAPE",  "WINDOW", "FOR",    "USE",     "FORCE",   "IGNORE",
+    "FILTER", "PARTITION", "ESCAPE",  "WINDOW", "FOR",    "USE",     "FORCE",   "IGNORE", "BINARY",
 };
 
 constexpr std::array<std::string_view, 5> kNiladic = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME",

@@ -128,6 +128,8 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {my, "SELECT concat(ssn, '') FROM people", false, {"****"}},
       {my, "SELECT ssn || '' FROM people", false, {"****"}},
       {my, "SELECT @x := ssn FROM people", true, {}},
+      {my, "SELECT BINARY ssn FROM people", true, {}},
+      {true, "SELECT ssn ISNULL FROM people", false, {}},
       {!pg, "SELECT ssn AS s, count(*) AS n FROM people GROUP BY name ORDER BY name", false, {}},
       {true, "SELECT ssn AS s, row_number() OVER (ORDER BY name) AS n FROM people", false, {}},
       {true, "SELECT DISTINCT ssn AS s FROM people", false, {}},
