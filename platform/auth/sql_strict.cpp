@@ -64,15 +64,18 @@ bool oneOf(std::string_view w, const std::array<std::string_view, N>& words) {
 }
 
 // Words that end an expression or a table reference, or start a clause,
-// and MySQL's prefix operator BINARY ("BINARY ssn" is no column with an
-// alias): never read as a column or an alias.
-constexpr std::array<std::string_view, 59> kReserved = {
+// MySQL's prefix operator BINARY and its SELECT modifiers ("BINARY ssn" and
+// "STRAIGHT_JOIN ssn" are no column with an alias): never read as a column
+// or an alias.
+constexpr std::array<std::string_view, 68> kReserved = {
     "SELECT", "FROM",    "WHERE",     "GROUP",  "BY",     "HAVING",  "ORDER",   "LIMIT",     "OFFSET", "FETCH",
     "AND",    "OR",      "NOT",       "IN",     "IS",     "NULL",    "LIKE",    "ILIKE",     "BETWEEN", "CASE",
     "WHEN",   "THEN",    "ELSE",      "END",    "AS",     "ON",      "JOIN",    "INNER",     "LEFT",   "RIGHT",
     "FULL",   "OUTER",   "CROSS",     "NATURAL", "USING", "UNION",   "INTERSECT", "EXCEPT",  "ALL",    "DISTINCT",
     "TRUE",   "FALSE",   "CAST",      "EXISTS", "INTERVAL", "WITH",  "INTO",    "ASC",       "DESC",   "OVER",
     "FILTER", "PARTITION", "ESCAPE",  "WINDOW", "FOR",    "USE",     "FORCE",   "IGNORE", "BINARY",
+    "DISTINCTROW", "HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT", "SQL_BUFFER_RESULT",
+    "SQL_CACHE", "SQL_NO_CACHE", "SQL_CALC_FOUND_ROWS",
 };
 
 constexpr std::array<std::string_view, 5> kNiladic = {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME",

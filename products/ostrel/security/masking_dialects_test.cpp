@@ -129,6 +129,8 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {my, "SELECT ssn || '' FROM people", false, {"****"}},
       {my, "SELECT @x := ssn FROM people", true, {}},
       {my, "SELECT BINARY ssn FROM people", true, {}},
+      {my, "SELECT STRAIGHT_JOIN ssn FROM people ORDER BY 1", true, {}},
+      {my, "SELECT SQL_NO_CACHE ssn, name FROM people ORDER BY 1", true, {}},
       {true, "SELECT ssn ISNULL FROM people", false, {}},
       {!pg, "SELECT ssn AS s, count(*) AS n FROM people GROUP BY name ORDER BY name", false, {}},
       {true, "SELECT ssn AS s, row_number() OVER (ORDER BY name) AS n FROM people", false, {}},
