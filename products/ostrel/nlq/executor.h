@@ -55,6 +55,7 @@ struct MaskPlan {
   bool touches = false;   // it may read a sensitive column
   int masked_items = 0;   // select items the statement already masks
   std::vector<model::SensitiveColumn> records;  // the definitions it was prepared under
+  std::vector<std::string> item_methods;        // per select item, the method of a bare sensitive column
 };
 class ResultMasker {
  public:

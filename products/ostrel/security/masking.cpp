@@ -104,7 +104,8 @@ bool cellChanged(const Json& before, const Json& after) {
 std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns, std::vector<std::vector<Json>>& rows,
                                         const std::vector<model::SensitiveColumn>& records,
                                         const std::vector<std::string>& origins,
-                                        std::span<const std::uint8_t> hash_key) {
+                                        std::span<const std::uint8_t> hash_key,
+                                        const std::vector<std::string>& item_methods) {
   if (records.empty() || columns.empty()) return {false, 0};
   const auto methods = methodsByColumn(records);
   // Position and method of every masked column, in column order.
@@ -119,6 +120,10 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
     if (i < origins.size() && !origins[i].empty()) {
       const std::string* o = methodOf(origins[i]);
       if (o && (!m || strictness(*o) > strictness(*m))) m = o;
+    }
+    if (item_methods.size() == columns.size() && !item_methods[i].empty()) {
+      const std::string* p = &item_methods[i];
+      if (!m || strictness(*p) > strictness(*m)) m = p;
     }
     if (m) selected.emplace_back(i, *m);
   }
@@ -255,9 +260,12 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
   };
   std::vector<replacement> replaced;
   size_t cursor = 0;  // items come in text order
+  bool star = false;
   for (const auto& it : r.items) {
+    out.item_methods.emplace_back();
     if (it.star) {
       out.touches = true;
+      star = true;
       continue;
     }
     // The item's tokens, without a DISTINCT or ALL before the first item.
@@ -286,8 +294,11 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
     const size_t body = alias < e && alias > b && tk[alias - 1].Is("AS") ? alias - 1 : alias;
     const bool bare = (body - b == 1 && isNameToken(tk[b])) ||
                       (body - b == 3 && isNameToken(tk[b]) && tk[b + 1].IsSymbol(".") && isNameToken(tk[b + 2]));
-    // The bare column is masked in the result, by its origin.
-    if (bare) continue;
+    // The bare column is masked in the result, by its origin or position.
+    if (bare) {
+      out.item_methods.back() = *strictest;
+      continue;
+    }
     if (wholeItemRank(*strictest) == 0)
       return Fail(refusal("脱敏方式 " + *strictest + " 不能用于敏感列 " + first + " 的表达式，只能直接查询该列"));
     std::string text = maskConstant(*strictest, callsAggregate(tk, b, body)) + " AS ";
@@ -336,6 +347,7 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
   }
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) out.sql.replace(it->begin, it->end - it->begin, it->text);
   out.masked_items = static_cast<int>(replaced.size());
+  if (star) out.item_methods.clear();
   return out;
 }
 

@@ -42,17 +42,23 @@ namespace vantri::ostrel::security {
 inline constexpr std::string_view kMaskHashKeyPurpose = "ostrel sensitive-column hash";
 
 // Whether any row was changed, and how many rows were. `hash_key` keys the
-// hash method.
+// hash method. `item_methods` (StatementMasking::item_methods) masks by
+// position too, when the result has exactly that many columns: an origin
+// the driver could not tell does not unmask an aliased column.
 std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns, std::vector<std::vector<Json>>& rows,
                                         const std::vector<model::SensitiveColumn>& records,
                                         const std::vector<std::string>& origins = {},
-                                        std::span<const std::uint8_t> hash_key = {});
+                                        std::span<const std::uint8_t> hash_key = {},
+                                        const std::vector<std::string>& item_methods = {});
 
 // The statement to run in place of one, for the registered columns.
 struct StatementMasking {
   std::string sql;       // the statement with its masked items replaced
   bool touches = false;  // it reads a sensitive column, or * (which may)
   int masked_items = 0;  // select items replaced by their mask
+  // Per select item, the method of the bare sensitive column it is, else
+  // empty; no entries when the statement has a * item.
+  std::vector<std::string> item_methods;
 };
 // The statement unchanged when no column is registered; SECURITY_SERVICE_ERROR
 // with the reason when it would show a sensitive value past its mask.

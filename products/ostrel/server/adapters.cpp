@@ -38,12 +38,13 @@ class sensitiveColumnMasker final : public nlq::ResultMasker {
     return nlq::MaskPlan{.sql = std::move(plan.sql),
                          .touches = plan.touches,
                          .masked_items = plan.masked_items,
-                         .records = std::move(records)};
+                         .records = std::move(records),
+                         .item_methods = std::move(plan.item_methods)};
   }
   Result<nlq::MaskOutcome> MaskRows(const ctx::Context&, const nlq::MaskPlan& plan,
                                     const std::vector<std::string>& columns, const std::vector<std::string>& origins,
                                     std::vector<std::vector<Json>>& rows) override {
-    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, plan.records, origins, hashKey_);
+    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, plan.records, origins, hashKey_, plan.item_methods);
     // Items the statement masked itself hold their mask in every row.
     if (plan.masked_items > 0 && !rows.empty()) return nlq::MaskOutcome{true, static_cast<int64_t>(rows.size())};
     return nlq::MaskOutcome{masked, count};

@@ -294,10 +294,15 @@ TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
   EXPECT_EQ(got->masked_records, 2);
   EXPECT_EQ(rows, (std::vector<std::vector<Json>>{{"138****5678", "****", "上海"}, {nullptr, "****", "北京"}}));
 
-  // Without origins the alias hides nothing but the name still matches.
-  std::vector<std::vector<Json>> plain{{"13812345678", "lisi@example.com"}};
-  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact"}, {}, plain));
-  EXPECT_EQ(plain[0], (std::vector<Json>{"138****5678", "lisi@example.com"}));
+  // Without origins (a lookup that failed) the statement's own items still
+  // tell which column is which.
+  std::vector<std::vector<Json>> plain{{"13812345678", "lisi@example.com", "上海"}};
+  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact", "city"}, {}, plain));
+  EXPECT_EQ(plain[0], (std::vector<Json>{"138****5678", "****", "上海"}));
+  // Only where the result has the statement's items: otherwise by name.
+  std::vector<std::vector<Json>> fewer{{"13812345678", "lisi@example.com"}};
+  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact"}, {}, fewer));
+  EXPECT_EQ(fewer[0], (std::vector<Json>{"138****5678", "lisi@example.com"}));
 
   // An expression over a sensitive column is masked in the statement; one
   // the method cannot mask is refused.
