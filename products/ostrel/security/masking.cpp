@@ -307,7 +307,13 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
     replaced.push_back({tk[b].begin, it.end, std::move(text)});
   }
   for (const auto& c : r.columns) {
-    if (c.clause == auth::sqlClause::Select) continue;
+    // In the select list an alias names the sensitive item only in a
+    // window (MariaDB orders and partitions by it there).
+    if (c.clause == auth::sqlClause::Select) {
+      if (tainted.contains(c.column) && !methodOf(c.column))
+        return Fail(refusal("敏感列的别名 " + c.column + " 不能在选择列表中再次引用"));
+      continue;
+    }
     if (methodOf(c.column) || tainted.contains(c.column))
       return Fail(refusal("敏感列 " + c.column + " 只能出现在选择列表中"));
   }

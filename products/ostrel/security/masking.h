@@ -12,7 +12,8 @@
 // column is replaced by its mask as a whole (the value is never computed),
 // or refused where the method would still tell the value (hash,
 // partial_mask); a sensitive column anywhere outside the select list, an
-// alias of such an item used there, a position in GROUP BY or ORDER BY and
+// alias of such an item used there or again in the select list (a window
+// may order by it), a position in GROUP BY or ORDER BY and
 // a whole-row reference are refused.
 //
 // After it runs (ApplyColumnMasking): a result column is masked when its

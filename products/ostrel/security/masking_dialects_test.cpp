@@ -128,6 +128,10 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {my, "SELECT concat(ssn, '') FROM people", false, {"****"}},
       {my, "SELECT ssn || '' FROM people", false, {"****"}},
       {my, "SELECT @x := ssn FROM people", true, {}},
+      // MariaDB orders a window by the select list's alias.
+      {true, "SELECT name, ssn AS x, row_number() OVER (ORDER BY x) AS r FROM people", true, {}},
+      {true, "SELECT name, p.ssn AS x, count(*) OVER (PARTITION BY x) AS n FROM people p", true, {}},
+      {true, "SELECT ssn AS ssn, name FROM people ORDER BY name", false, {"****", "lisi"}},
       {my, "SELECT BINARY ssn FROM people", true, {}},
       {my, "SELECT STRAIGHT_JOIN ssn FROM people ORDER BY 1", true, {}},
       {my, "SELECT SQL_NO_CACHE ssn, name FROM people ORDER BY 1", true, {}},
