@@ -548,7 +548,7 @@ class Service final : public KnowledgeService, public TreeService {
             "), 0) FROM knowledge_versions v JOIN knowledge_documents d ON d.id = v.document_id WHERE d.created_by = "
             "?), (SELECT COALESCE(SUM(" + len("d.tags") +
             " * (1 + (SELECT COUNT(*) FROM kdoc_nodes n WHERE n.doc_id = " + id_text +
-            " AND n.node_type = 'chunk'))), 0) FROM knowledge_documents d WHERE d.created_by = ?)",
+            " AND n.node_type = 'chunk'))), 0) FROM knowledge_documents d WHERE d.created_by = ? AND d.tags <> '[]')",
         {author, author});
     if (!rows) return Fail(dbErr("统计知识库存储失败", rows.error()));
     const int64_t used = rows->empty() ? 0
