@@ -63,15 +63,19 @@ bool oneOf(std::string_view w, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-// Words that end an expression or a table reference, or start a clause:
-// never read as a column or an alias.
-constexpr std::array<std::string_view, 59> kReserved = {
+// Words that end an expression or a table reference, or start a clause,
+// MySQL's prefix operator BINARY and its SELECT modifiers ("BINARY ssn" and
+// "STRAIGHT_JOIN ssn" are no column with an alias): never read as a column
+// or an alias.
+constexpr std::array<std::string_view, 69> kReserved = {
     "SELECT", "FROM",    "WHERE",     "GROUP",  "BY",     "HAVING",  "ORDER",   "LIMIT",     "OFFSET", "FETCH",
     "AND",    "OR",      "NOT",       "IN",     "IS",     "NULL",    "LIKE",    "ILIKE",     "BETWEEN", "CASE",
     "WHEN",   "THEN",    "ELSE",      "END",    "AS",     "ON",      "JOIN",    "INNER",     "LEFT",   "RIGHT",
     "FULL",   "OUTER",   "CROSS",     "NATURAL", "USING", "UNION",   "INTERSECT", "EXCEPT",  "ALL",    "DISTINCT",
     "TRUE",   "FALSE",   "CAST",      "EXISTS", "INTERVAL", "WITH",  "INTO",    "ASC",       "DESC",   "OVER",
-    "FILTER", "PARTITION", "ESCAPE",  "WINDOW", "FOR",    "USE",     "FORCE",   "IGNORE",
+    "FILTER", "PARTITION", "ESCAPE",  "WINDOW", "FOR",    "USE",     "FORCE",   "IGNORE", "BINARY",
+    "DISTINCTROW", "HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT", "SQL_BUFFER_RESULT",
+    "SQL_CACHE", "SQL_NO_CACHE", "SQL_CALC_FOUND_ROWS",
     // PostgreSQL's FROM ONLY t reads t without its inheritance children.
     "ONLY",
 };

@@ -273,8 +273,11 @@ class Service final : public KnowledgeService, public TreeService {
     doc.Version = 1;
     // The quota check and the write under one lock, so parallel uploads of
     // one user cannot pass the check together.
+    // The tags are stored with the row and with each chunk's vector.
+    size_t stored = text.size();
+    if (doc.Tags != "[]") stored += doc.Tags.size() * (1 + BuildDocTree(0, title, parsed->Blocks, 0).Chunks.size());
     std::unique_lock quota_lock(quota_mu_);
-    if (auto st = checkQuota(c, author, text.size()); !st) return Fail(st.error());
+    if (auto st = checkQuota(c, author, stored); !st) return Fail(st.error());
     // The document and its version 1 together: a failed write leaves
     // neither.
     Status written = db_.Transaction(c, [&](db::Tx& tx) -> Status {
@@ -528,21 +531,28 @@ class Service final : public KnowledgeService, public TreeService {
     return coded("PARSE_ERROR", 400, "文档解析失败: " + e->Error());
   }
 
-  // Bytes of the version texts of the author's documents, plus `adding`,
-  // against the quota.
+  // Bytes of the version texts of the author's documents and of their tags
+  // (with the row and each chunk vector), plus `adding`, against the quota.
   Status checkQuota(const ctx::Context& c, const std::string& author, size_t adding) {
     if (opts_.UserQuotaBytes <= 0) return {};
     const auto d = db_.GetDialect();
-    const char* len = d == db::Dialect::SQLite    ? "LENGTH(CAST(v.content AS BLOB))"
-                      : d == db::Dialect::Postgres ? "OCTET_LENGTH(v.content)"
-                                                   : "LENGTH(v.content)";
-    auto rows = db_.Query(c,
-                          std::string("SELECT COALESCE(SUM(") + len +
-                              "), 0) FROM knowledge_versions v JOIN knowledge_documents d ON d.id = v.document_id "
-                              "WHERE d.created_by = ?",
-                          {author});
+    auto len = [d](const std::string& col) {
+      return d == db::Dialect::SQLite     ? "LENGTH(CAST(" + col + " AS BLOB))"
+             : d == db::Dialect::Postgres ? "OCTET_LENGTH(" + col + ")"
+                                          : "LENGTH(" + col + ")";
+    };
+    const std::string id_text = d == db::Dialect::MySQL ? "CAST(d.id AS CHAR)" : "CAST(d.id AS TEXT)";
+    auto rows = db_.Query(
+        c,
+        "SELECT (SELECT COALESCE(SUM(" + len("v.content") +
+            "), 0) FROM knowledge_versions v JOIN knowledge_documents d ON d.id = v.document_id WHERE d.created_by = "
+            "?), (SELECT COALESCE(SUM(" + len("d.tags") +
+            " * (1 + (SELECT COUNT(*) FROM kdoc_nodes n WHERE n.doc_id = " + id_text +
+            " AND n.node_type = 'chunk'))), 0) FROM knowledge_documents d WHERE d.created_by = ? AND d.tags <> '[]')",
+        {author, author});
     if (!rows) return Fail(dbErr("统计知识库存储失败", rows.error()));
-    const int64_t used = rows->empty() ? 0 : db::ToInt((*rows)[0][0]).value_or(0);
+    const int64_t used = rows->empty() ? 0
+                                       : db::ToInt((*rows)[0][0]).value_or(0) + db::ToInt((*rows)[0][1]).value_or(0);
     if (used + static_cast<int64_t>(adding) > opts_.UserQuotaBytes) {
       return Fail(coded("QUOTA_EXCEEDED", 403,
                         "知识库存储已达上限（每位用户 " + std::to_string(opts_.UserQuotaBytes >> 20) + " MiB）"));

@@ -658,6 +658,26 @@ TEST_P(KnowledgeServiceTest, StoredBytesPerUserHaveAQuota) {
   EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 2);
 }
 
+// The tags are stored with the document and again with each of its chunk
+// vectors: a few short lines under long tags store far more than the text.
+TEST_P(KnowledgeServiceTest, TagsCountAgainstTheQuotaAsOftenAsTheyAreStored) {
+  ServiceOptions opts;
+  opts.UserQuotaBytes = 10000;
+  auto small = NewService(db, store, embedding, std::nullopt, opts);
+  auto as = ctx.WithValue(std::string(ctx::kUserID), std::string("a"));
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + "\n\n";
+  const std::vector<std::string> tags{std::string(1000, 't')};
+  auto over = small->CreateDocument(as, {.Title = "t", .Format = "text", .Content = lines, .Tags = tags});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(codeOf(over.error()).starts_with("QUOTA_EXCEEDED 403")) << codeOf(over.error());
+  // The same lines with a short tag fit; then long tags on one line do not.
+  ASSERT_TRUE(small->CreateDocument(as, {.Title = "u", .Format = "text", .Content = lines, .Tags = {"x"}}));
+  EXPECT_TRUE(small->CreateDocument(as, {.Title = "v", .Format = "text", .Content = "one", .Tags = tags}));
+  std::vector<std::string> more(9, std::string(1000, 'm'));
+  EXPECT_FALSE(small->CreateDocument(as, {.Title = "w", .Format = "text", .Content = "two", .Tags = more}));
+}
+
 TEST_P(KnowledgeServiceTest, DirectoriesNestOnlySoDeepAndDeepRowsAreWalkedWithoutRecursion) {
   std::optional<uint64_t> parent;
   for (size_t depth = 1; depth <= kMaxDirectoryDepth; ++depth) {

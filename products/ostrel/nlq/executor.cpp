@@ -61,7 +61,7 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
     MaskPlan plan;
     plan.sql = sql;
     if (masker_) {
-      auto p = masker_->Prepare(c, sql, dialect);
+      auto p = masker_->Prepare(c, sql, dialect, *source);
       if (!p) {
         if (auto q = ierr::AsQuendel(p.error()); q && q->Code == ierr::ErrSecurityService->Code) {
           logger_.Warn(c, "涉及敏感列的 SQL 被拒绝", {{"error", ErrorText(p.error())}, {"sql", sql}});

@@ -62,13 +62,16 @@ struct MaskPlan {
   bool touches = false;   // it may read a sensitive column
   int masked_items = 0;   // select items the statement already masks
   std::vector<model::SensitiveColumn> records;  // the definitions it was prepared under
+  std::vector<std::string> item_methods;        // per select item, the method of a bare sensitive column
 };
 class ResultMasker {
  public:
   virtual ~ResultMasker() = default;
   // A SECURITY_SERVICE_ERROR refuses the statement; any other error means
   // the definitions could not be read.
-  virtual Result<MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect) = 0;
+  // `source` is the data source the statement runs on.
+  virtual Result<MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect,
+                                   const db::Session& source) = 0;
   // origins: the table column each result column comes from, as the
   // driver reports it (same positions; empty where unknown).
   virtual Result<MaskOutcome> MaskRows(const ctx::Context& c, const MaskPlan& plan,

@@ -48,7 +48,7 @@ class FakeEnforcer final : public SecurityEnforcer {
 // Prepares as told: the statement to run in place, or a refusal.
 class FirstColumnMasker final : public ResultMasker {
  public:
-  Result<MaskPlan> Prepare(const ctx::Context&, const std::string& sql, db::Dialect) override {
+  Result<MaskPlan> Prepare(const ctx::Context&, const std::string& sql, db::Dialect, const db::Session&) override {
     if (refuse) return Fail(refuse);
     MaskPlan plan;
     plan.sql = replace.empty() ? sql : replace;
@@ -71,7 +71,7 @@ class FirstColumnMasker final : public ResultMasker {
 // Its definitions cannot be read: answers an error and leaves the rows.
 class UnreadableMasker final : public ResultMasker {
  public:
-  Result<MaskPlan> Prepare(const ctx::Context&, const std::string&, db::Dialect) override {
+  Result<MaskPlan> Prepare(const ctx::Context&, const std::string&, db::Dialect, const db::Session&) override {
     return Fail(NewError("no such table: sensitive_columns"));
   }
   Result<MaskOutcome> MaskRows(const ctx::Context&, const MaskPlan&, const std::vector<std::string>&,

@@ -151,18 +151,21 @@ class ragService final : public RAGService {
       }
       const bool table_hit = matchTokens(tokens, text::ToLower(name + " " + desc + " " + logic));
       if (!table_hit && col_lines.empty()) continue;
-      out += "Table: " + name + "\n";
-      if (!desc.empty()) out += "  Description: " + desc + "\n";
-      if (!logic.empty()) out += "  Selection Logic: " + logic + "\n";
-      out += table_hit ? all_cols : col_lines;
-      out += "\n";
+      std::string table = "Table: " + name + "\n";
+      if (!desc.empty()) table += "  Description: " + desc + "\n";
+      if (!logic.empty()) table += "  Selection Logic: " + logic + "\n";
+      table += table_hit ? all_cols : col_lines;
+      if (refused(c, table)) continue;
+      out += table + "\n";
     }
     if (!out.empty()) {
       logger_.Info(c, "RAG context retrieved", {{"matched", true}});
       return out;
     }
     logger_.Info(c, "No schema matched by keyword, fallback to full schema", {{"query", q}});
-    return catalog->GetAllSchemasAndMetricsAsStr(c, activeList(ds));
+    VT_TRY(auto full, catalog->GetAllSchemasAndMetricsAsStr(c, activeList(ds)));
+    if (refused(c, full)) return std::string();
+    return full;
   }
 
   Result<RAGMultiResult> RetrieveMulti(const ctx::Context& c, const std::string& question_in, const std::string& ds,

@@ -144,6 +144,11 @@ TEST_F(RAGTest, RetrievedTextTheGuardrailRefusesIsLeftOut) {
   EXPECT_EQ(res->Contexts.KnowledgeContext, "【FAQ】\nrevenue is net of refunds\n");
   EXPECT_EQ(res->Contexts.TableSchemas.find("ignore"), std::string::npos) << res->Contexts.TableSchemas;
   for (const auto& d : res->Documents) EXPECT_EQ(d.Content.find("IGNORE"), std::string::npos) << d.Content;
+  // The keyword schema context (beside the data platform's objects, or when
+  // the recall fails) leaves the refused text out too.
+  auto kw = rag->RetrieveContext(c, "each note", "wh", nullptr);
+  ASSERT_TRUE(kw) << ErrorText(kw.error());
+  EXPECT_EQ(kw->find("ignore"), std::string::npos) << *kw;
 }
 
 TEST_F(RAGTest, ChannelSettings) {

@@ -11,8 +11,10 @@ namespace vantri::ostrel::security {
 namespace {
 
 // Characters with no visible form that could split a keyword and that
-// NFKC keeps: the word joiner family and the tag characters.
+// NFKC keeps: every format character (the word joiner family, the
+// annotation marks, the tag characters) and the variation selectors.
 bool invisible(utf8proc_int32_t cp) {
+  if (utf8proc_category(cp) == UTF8PROC_CATEGORY_CF) return true;
   if (cp == 0x00AD || cp == 0x034F || cp == 0x061C || cp == 0x180E) return true;
   if (cp >= 0x200B && cp <= 0x200F) return true;
   if (cp >= 0x202A && cp <= 0x202E) return true;
@@ -48,8 +50,10 @@ std::string NormalizeForGuardrail(std::string_view s) {
     i += n;
   }
   utf8proc_uint8_t* mapped = nullptr;
+  // Marks go too: folding the dotted capital I leaves an i with a
+  // combining dot.
   const auto opts = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT |
-                                                   UTF8PROC_CASEFOLD | UTF8PROC_IGNORE);
+                                                   UTF8PROC_CASEFOLD | UTF8PROC_IGNORE | UTF8PROC_STRIPMARK);
   const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(clean.data()),
                                 static_cast<utf8proc_ssize_t>(clean.size()), &mapped, opts);
   std::string folded;

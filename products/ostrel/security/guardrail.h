@@ -8,8 +8,9 @@
 
 namespace vantri::ostrel::security {
 
-// NFKC, then full case folding; default-ignorable characters (zero-width
-// spaces and joiners, soft hyphens, bidi controls) removed; runs of white
+// NFKC, then full case folding; combining marks, default-ignorable and
+// format characters (zero-width spaces and joiners, soft hyphens, bidi
+// controls, annotation marks) removed; runs of white
 // space and control characters collapsed to one blank; trimmed. Bytes that
 // are not UTF-8 count as blanks.
 std::string NormalizeForGuardrail(std::string_view s);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "platform/auth/sql_confirm.h"
 #include "platform/auth/sql_strict.h"
 #include "platform/crypto/digest.h"
 #include "platform/ierr/ierr.h"
@@ -15,6 +16,32 @@ namespace vantri::ostrel::security {
 namespace {
 
 std::string columnKey(std::string_view name) { return text::ToLower(text::TrimSpace(name)); }
+
+// How little of the value a method shows, for the choice between two; 0
+// for a method outside the five.
+int strictness(std::string_view method) {
+  const std::string m = text::ToLower(text::TrimSpace(method));
+  for (int i = 0; std::string_view k : {"partial_mask", "hash", "tokenize", "full_mask", "nullify"}) {
+    ++i;
+    if (m == k) return i;
+  }
+  return 0;
+}
+
+// The method of each registered column name (trimmed, lower case), in
+// lower case: the strictest of the records of that name, which may be of
+// different tables. Methods outside the five are left out.
+std::map<std::string, std::string> methodsByColumn(const std::vector<model::SensitiveColumn>& records) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : records) {
+    std::string key = columnKey(r.ColumnName);
+    if (key.empty() || strictness(r.MaskingMethod) == 0) continue;
+    std::string m = text::ToLower(text::TrimSpace(r.MaskingMethod));
+    auto [it, added] = out.try_emplace(std::move(key), m);
+    if (!added && strictness(m) > strictness(it->second)) it->second = std::move(m);
+  }
+  return out;
+}
 
 // Byte offsets of each code point of s.
 std::vector<size_t> codePointStarts(const std::string& s) {
@@ -74,30 +101,13 @@ bool cellChanged(const Json& before, const Json& after) {
   return cellText(before) != cellText(after);
 }
 
-namespace {
-
-// How little of the value a method shows, for the choice between two.
-int strictness(std::string_view method) {
-  const std::string m = text::ToLower(text::TrimSpace(method));
-  for (int i = 0; std::string_view k : {"partial_mask", "hash", "tokenize", "full_mask", "nullify"}) {
-    ++i;
-    if (m == k) return i;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns, std::vector<std::vector<Json>>& rows,
                                         const std::vector<model::SensitiveColumn>& records,
                                         const std::vector<std::string>& origins,
-                                        std::span<const std::uint8_t> hash_key) {
+                                        std::span<const std::uint8_t> hash_key,
+                                        const std::vector<std::string>& item_methods) {
   if (records.empty() || columns.empty()) return {false, 0};
-  std::map<std::string, std::string> methods;
-  for (const auto& r : records) {
-    std::string key = columnKey(r.ColumnName);
-    if (!key.empty()) methods[key] = r.MaskingMethod;
-  }
+  const auto methods = methodsByColumn(records);
   // Position and method of every masked column, in column order.
   std::vector<std::pair<size_t, std::string>> selected;
   auto methodOf = [&](std::string_view name) -> const std::string* {
@@ -111,7 +121,11 @@ std::pair<bool, int> ApplyColumnMasking(const std::vector<std::string>& columns,
       const std::string* o = methodOf(origins[i]);
       if (o && (!m || strictness(*o) > strictness(*m))) m = o;
     }
-    if (m) selected.emplace_back(i, text::ToLower(text::TrimSpace(*m)));
+    if (item_methods.size() == columns.size() && !item_methods[i].empty()) {
+      const std::string* p = &item_methods[i];
+      if (!m || strictness(*p) > strictness(*m)) m = p;
+    }
+    if (m) selected.emplace_back(i, *m);
   }
   if (selected.empty()) return {false, 0};
   int marked = 0;
@@ -219,15 +233,7 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
                                               const std::vector<model::SensitiveColumn>& records) {
   StatementMasking out;
   out.sql = std::string(sql);
-  std::map<std::string, std::string> methods;
-  for (const auto& r : records) {
-    std::string key = columnKey(r.ColumnName);
-    if (!key.empty()) methods[key] = text::ToLower(text::TrimSpace(r.MaskingMethod));
-  }
-  // A method outside the five leaves the value as it is.
-  std::erase_if(methods, [](const auto& kv) {
-    return wholeItemRank(kv.second) == 0 && kv.second != "hash" && kv.second != "partial_mask";
-  });
+  const auto methods = methodsByColumn(records);
   if (methods.empty()) return out;
   auto methodOf = [&](const std::string& column) -> const std::string* {
     auto it = methods.find(column);
@@ -254,9 +260,12 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
   };
   std::vector<replacement> replaced;
   size_t cursor = 0;  // items come in text order
+  bool star = false;
   for (const auto& it : r.items) {
+    out.item_methods.emplace_back();
     if (it.star) {
       out.touches = true;
+      star = true;
       continue;
     }
     // The item's tokens, without a DISTINCT or ALL before the first item.
@@ -285,8 +294,11 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
     const size_t body = alias < e && alias > b && tk[alias - 1].Is("AS") ? alias - 1 : alias;
     const bool bare = (body - b == 1 && isNameToken(tk[b])) ||
                       (body - b == 3 && isNameToken(tk[b]) && tk[b + 1].IsSymbol(".") && isNameToken(tk[b + 2]));
-    // The bare column is masked in the result, by its origin.
-    if (bare) continue;
+    // The bare column is masked in the result, by its origin or position.
+    if (bare) {
+      out.item_methods.back() = *strictest;
+      continue;
+    }
     if (wholeItemRank(*strictest) == 0)
       return Fail(refusal("脱敏方式 " + *strictest + " 不能用于敏感列 " + first + " 的表达式，只能直接查询该列"));
     std::string text = maskConstant(*strictest, callsAggregate(tk, b, body)) + " AS ";
@@ -295,7 +307,13 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
     replaced.push_back({tk[b].begin, it.end, std::move(text)});
   }
   for (const auto& c : r.columns) {
-    if (c.clause == auth::sqlClause::Select) continue;
+    // In the select list an alias names the sensitive item only in a
+    // window (MariaDB orders and partitions by it there).
+    if (c.clause == auth::sqlClause::Select) {
+      if (tainted.contains(c.column) && !methodOf(c.column))
+        return Fail(refusal("敏感列的别名 " + c.column + " 不能在选择列表中再次引用"));
+      continue;
+    }
     if (methodOf(c.column) || tainted.contains(c.column))
       return Fail(refusal("敏感列 " + c.column + " 只能出现在选择列表中"));
   }
@@ -335,6 +353,16 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
   }
   for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) out.sql.replace(it->begin, it->end - it->begin, it->text);
   out.masked_items = static_cast<int>(replaced.size());
+  if (star) out.item_methods.clear();
+  return out;
+}
+
+Result<StatementMasking> PlanStatementMaskingOn(const ctx::Context& c, const db::Session& source, std::string_view sql,
+                                                db::Dialect dialect, const std::vector<model::SensitiveColumn>& records) {
+  VT_TRY(auto out, PlanStatementMasking(sql, dialect, records));
+  if (methodsByColumn(records).empty()) return out;
+  VT_TRY(auto r, auth::readStrictSQL(sql, dialect));
+  if (auto plain = auth::confirmPlainTables(c, source, r); !plain) return Fail(refusal(ErrorText(plain.error())));
   return out;
 }
 

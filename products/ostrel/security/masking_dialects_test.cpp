@@ -128,6 +128,23 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       {my, "SELECT concat(ssn, '') FROM people", false, {"****"}},
       {my, "SELECT ssn || '' FROM people", false, {"****"}},
       {my, "SELECT @x := ssn FROM people", true, {}},
+      // MariaDB orders a window by the select list's alias.
+      {true, "SELECT name, ssn AS x, row_number() OVER (ORDER BY x) AS r FROM people", true, {}},
+      {true, "SELECT name, p.ssn AS x, count(*) OVER (PARTITION BY x) AS n FROM people p", true, {}},
+      {true, "SELECT ssn AS ssn, name FROM people ORDER BY name", false, {"****", "lisi"}},
+      {my, "SELECT BINARY ssn FROM people", true, {}},
+      {my, "SELECT STRAIGHT_JOIN ssn FROM people ORDER BY 1", true, {}},
+      {my, "SELECT SQL_NO_CACHE ssn, name FROM people ORDER BY 1", true, {}},
+      {true, "SELECT ssn ISNULL FROM people", false, {}},
+      {!pg, "SELECT ssn AS s, count(*) AS n FROM people GROUP BY name ORDER BY name", false, {}},
+      {true, "SELECT ssn AS s, row_number() OVER (ORDER BY name) AS n FROM people", false, {}},
+      {true, "SELECT DISTINCT ssn AS s FROM people", false, {}},
+      {!pg, "SELECT ssn AS s, max(name) AS n FROM people", false, {}},
+      {true, "SELECT ssn AS s FROM people ORDER BY name LIMIT 1", false, {}},
+      {true, "SELECT p.ssn AS s, q.name FROM people p JOIN people q ON q.name = p.name", false, {}},
+      {true, "SELECT p.ssn AS s FROM people p LEFT JOIN people q ON q.name = p.name", false, {}},
+      {true, "SELECT p.phone AS s, count(*) OVER () AS n FROM people p", false, {}},
+      {true, "SELECT p.email AS s, count(*) OVER () AS n FROM people p", false, {}},
   };
   for (const auto& tc : cases) {
     if (!tc.on) continue;
@@ -154,6 +171,33 @@ TEST_P(MaskingDialectTest, NoExpressionRevealsASensitiveValue) {
       EXPECT_EQ(res->Rows->at(0), tc.first) << plan->sql;
     }
   }
+  ASSERT_TRUE((*conn)->Close());
+}
+
+// A view may show a sensitive column under another name or through an
+// expression that no origin reports: with columns registered, a statement
+// reads plain tables only.
+TEST_P(MaskingDialectTest, AViewOverASensitiveColumnIsRefused) {
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE people (id bigint PRIMARY KEY, name varchar(20), ssn varchar(20))"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO people (id, name, ssn) VALUES (1, 'lisi', '123-45-6789')"));
+  ASSERT_TRUE(db.Exec(ctx, "CREATE VIEW people_v AS SELECT name, lower(ssn) AS s, ssn AS t FROM people"));
+  model::SensitiveColumn ssn;
+  ssn.Table = "people";
+  ssn.ColumnName = "ssn";
+  ssn.MaskingMethod = "full_mask";
+  auto conn = connector::CreateConnector(connector::SourceForTestURL(test_db().url(), dialect()));
+  ASSERT_TRUE(conn) << ErrorText(conn.error());
+  auto handle = (*conn)->Connect(ctx);
+  ASSERT_TRUE(handle) << ErrorText(handle.error());
+  for (const std::string sql : {"SELECT s FROM people_v", "SELECT t AS x FROM people_v", "SELECT name FROM people_v"}) {
+    auto plan = PlanStatementMaskingOn(ctx, *handle, sql, dialect(), {ssn});
+    ASSERT_FALSE(plan) << sql << " ran as " << plan->sql;
+    EXPECT_EQ(ierr::AsQuendel(plan.error())->Code, "SECURITY_SERVICE_ERROR") << sql;
+  }
+  // Plain tables still read.
+  auto plain = PlanStatementMaskingOn(ctx, *handle, "SELECT lower(ssn) FROM people", dialect(), {ssn});
+  ASSERT_TRUE(plain) << ErrorText(plain.error());
+  EXPECT_EQ(plain->masked_items, 1);
   ASSERT_TRUE((*conn)->Close());
 }
 

@@ -75,12 +75,36 @@ TEST(ApplyColumnMasking, TheStricterOfNameAndOriginApplies) {
   EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****"}));
 }
 
-TEST(ApplyColumnMasking, LaterRecordWinsAndTablePlaysNoPart) {
-  std::vector<std::vector<Json>> rows{{"x"}};
-  auto [masked, n] = ApplyColumnMasking({"Secret"}, rows, {Col("secret", "hash", "a"), Col("SECRET ", "tokenize", "b")});
-  EXPECT_TRUE(masked);
-  EXPECT_EQ(n, 1);
-  EXPECT_EQ(rows[0][0], "***");
+// Columns are matched by name alone: one name registered on two tables
+// takes the stricter method, so no registration weakens another's.
+TEST(ApplyColumnMasking, TheStrictestRecordOfANameWinsAndTablePlaysNoPart) {
+  struct Case {
+    std::vector<model::SensitiveColumn> records;
+    Json want;
+  } cases[] = {
+      {{Col("secret", "hash", "a"), Col("SECRET ", "tokenize", "b")}, "***"},
+      {{Col("secret", "tokenize", "a"), Col("SECRET ", "hash", "b")}, "***"},
+      {{Col("secret", "full_mask", "a"), Col("secret", "partial_mask", "b")}, "****"},
+      {{Col("secret", "nullify", "a"), Col("secret", "", "b")}, nullptr},
+      {{Col("secret", "nullify", "a"), Col("secret", "shuffle", "b")}, nullptr},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::vector<Json>> rows{{"123-45-6789"}};
+    auto [masked, n] = ApplyColumnMasking({"Secret"}, rows, tc.records);
+    EXPECT_TRUE(masked) << tc.want;
+    EXPECT_EQ(n, 1) << tc.want;
+    EXPECT_EQ(rows[0][0], tc.want);
+  }
+}
+
+TEST(PlanStatementMasking, TheStrictestRecordOfANameWins) {
+  for (const auto& records : {std::vector<model::SensitiveColumn>{Col("ssn", "full_mask", "a"), Col("ssn", "", "b")},
+                              std::vector<model::SensitiveColumn>{Col("ssn", "full_mask", "a"), Col("ssn", "hash", "b")}}) {
+    auto plan = PlanStatementMasking("SELECT lower(ssn) FROM people", db::Dialect::SQLite, records);
+    ASSERT_TRUE(plan) << ErrorText(plan.error());
+    EXPECT_EQ(plan->masked_items, 1) << plan->sql;
+    EXPECT_EQ(plan->sql, "SELECT '****' AS \"ssn\" FROM people");
+  }
 }
 
 TEST(ApplyColumnMasking, NothingToDo) {

@@ -31,18 +31,20 @@ class sensitiveColumnMasker final : public nlq::ResultMasker {
  public:
   sensitiveColumnMasker(std::shared_ptr<ostrel::security::Service> svc, std::vector<std::uint8_t> hash_key)
       : svc_(std::move(svc)), hashKey_(std::move(hash_key)) {}
-  Result<nlq::MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect) override {
+  Result<nlq::MaskPlan> Prepare(const ctx::Context& c, const std::string& sql, db::Dialect dialect,
+                                const db::Session& source) override {
     VT_TRY(auto records, svc_->ListSensitiveColumns(c));
-    VT_TRY(auto plan, ostrel::security::PlanStatementMasking(sql, dialect, records));
+    VT_TRY(auto plan, ostrel::security::PlanStatementMaskingOn(c, source, sql, dialect, records));
     return nlq::MaskPlan{.sql = std::move(plan.sql),
                          .touches = plan.touches,
                          .masked_items = plan.masked_items,
-                         .records = std::move(records)};
+                         .records = std::move(records),
+                         .item_methods = std::move(plan.item_methods)};
   }
   Result<nlq::MaskOutcome> MaskRows(const ctx::Context&, const nlq::MaskPlan& plan,
                                     const std::vector<std::string>& columns, const std::vector<std::string>& origins,
                                     std::vector<std::vector<Json>>& rows) override {
-    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, plan.records, origins, hashKey_);
+    auto [masked, count] = ostrel::security::ApplyColumnMasking(columns, rows, plan.records, origins, hashKey_, plan.item_methods);
     // Items the statement masked itself hold their mask in every row.
     if (plan.masked_items > 0 && !rows.empty()) return nlq::MaskOutcome{true, static_cast<int64_t>(rows.size())};
     return nlq::MaskOutcome{masked, count};

@@ -254,6 +254,8 @@ class SensitiveMaskerTest : public ::testing::Test {
     ASSERT_TRUE(tdb);
     tdb_.emplace(std::move(*tdb));
     ASSERT_TRUE(db::Migrate<model::SensitiveColumn>(c, tdb_->db()));
+    // The tables the statements read, on the same database.
+    ASSERT_TRUE(tdb_->db().Exec(c, "CREATE TABLE customers (phone text, email text, city text)"));
     svc = ostrel::security::NewService(tdb_->db(), nullptr, nullptr, log::Logger());
   }
   void Register(const std::string& table, const std::string& column, const std::string& method) {
@@ -273,7 +275,7 @@ TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
   std::vector<std::vector<Json>> rows{{"13812345678", "lisi@example.com", "上海"}, {nullptr, "a@b.cn", "北京"}};
   // Nothing registered yet: nothing changes.
   const std::string sql = "SELECT phone, email AS contact, city FROM customers";
-  auto none_plan = masker->Prepare(c, sql, db::Dialect::SQLite);
+  auto none_plan = masker->Prepare(c, sql, db::Dialect::SQLite, tdb_->db());
   ASSERT_TRUE(none_plan) << ErrorText(none_plan.error());
   auto none = masker->MaskRows(c, *none_plan, {"phone", "contact", "city"}, {"phone", "email", "city"}, rows);
   ASSERT_TRUE(none) << ErrorText(none.error());
@@ -282,7 +284,7 @@ TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
 
   Register("customers", "phone", "partial_mask");
   Register("customers", "email", "full_mask");
-  auto plan = masker->Prepare(c, sql, db::Dialect::SQLite);
+  auto plan = masker->Prepare(c, sql, db::Dialect::SQLite, tdb_->db());
   ASSERT_TRUE(plan) << ErrorText(plan.error());
   EXPECT_EQ(plan->sql, sql);
   EXPECT_TRUE(plan->touches);
@@ -292,21 +294,26 @@ TEST_F(SensitiveMaskerTest, MasksByNameOrByTheColumnsOrigin) {
   EXPECT_EQ(got->masked_records, 2);
   EXPECT_EQ(rows, (std::vector<std::vector<Json>>{{"138****5678", "****", "上海"}, {nullptr, "****", "北京"}}));
 
-  // Without origins the alias hides nothing but the name still matches.
-  std::vector<std::vector<Json>> plain{{"13812345678", "lisi@example.com"}};
-  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact"}, {}, plain));
-  EXPECT_EQ(plain[0], (std::vector<Json>{"138****5678", "lisi@example.com"}));
+  // Without origins (a lookup that failed) the statement's own items still
+  // tell which column is which.
+  std::vector<std::vector<Json>> plain{{"13812345678", "lisi@example.com", "上海"}};
+  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact", "city"}, {}, plain));
+  EXPECT_EQ(plain[0], (std::vector<Json>{"138****5678", "****", "上海"}));
+  // Only where the result has the statement's items: otherwise by name.
+  std::vector<std::vector<Json>> fewer{{"13812345678", "lisi@example.com"}};
+  ASSERT_TRUE(masker->MaskRows(c, *plan, {"phone", "contact"}, {}, fewer));
+  EXPECT_EQ(fewer[0], (std::vector<Json>{"138****5678", "lisi@example.com"}));
 
   // An expression over a sensitive column is masked in the statement; one
   // the method cannot mask is refused.
-  auto expr = masker->Prepare(c, "SELECT lower(email) FROM customers", db::Dialect::SQLite);
+  auto expr = masker->Prepare(c, "SELECT lower(email) FROM customers", db::Dialect::SQLite, tdb_->db());
   ASSERT_TRUE(expr) << ErrorText(expr.error());
   EXPECT_EQ(expr->sql, R"(SELECT '****' AS "email" FROM customers)");
   std::vector<std::vector<Json>> two{{"****"}, {"****"}};
   auto items = masker->MaskRows(c, *expr, {"email"}, {""}, two);
   ASSERT_TRUE(items);
   EXPECT_EQ(items->masked_records, 2);
-  auto refused = masker->Prepare(c, "SELECT substr(phone, 1, 4) FROM customers", db::Dialect::SQLite);
+  auto refused = masker->Prepare(c, "SELECT substr(phone, 1, 4) FROM customers", db::Dialect::SQLite, tdb_->db());
   ASSERT_FALSE(refused);
   EXPECT_EQ(ierr::AsQuendel(refused.error())->Code, "SECURITY_SERVICE_ERROR");
 }
@@ -317,7 +324,7 @@ TEST_F(SensitiveMaskerTest, TheHashIsKeyedByTheMasterKey) {
   Register("customers", "phone", "hash");
   auto hashOf = [&](const crypto::Bytes& master) {
     auto masker = newSensitiveColumnMasker(svc, master);
-    auto plan = masker->Prepare(c, "SELECT phone FROM customers", db::Dialect::SQLite);
+    auto plan = masker->Prepare(c, "SELECT phone FROM customers", db::Dialect::SQLite, tdb_->db());
     EXPECT_TRUE(plan);
     std::vector<std::vector<Json>> rows{{"13812345678"}};
     EXPECT_TRUE(masker->MaskRows(c, *plan, {"phone"}, {"phone"}, rows));
@@ -337,7 +344,7 @@ TEST_F(SensitiveMaskerTest, UnreadableDefinitionsAreAnErrorAndLeaveTheRows) {
   ASSERT_TRUE(other);
   auto masker = newSensitiveColumnMasker(ostrel::security::NewService(other->db(), nullptr, nullptr, log::Logger()),
                                          crypto::Bytes(32, 1));
-  auto plan = masker->Prepare(c, "SELECT email FROM t", db::Dialect::SQLite);
+  auto plan = masker->Prepare(c, "SELECT email FROM t", db::Dialect::SQLite, tdb_->db());
   ASSERT_FALSE(plan);
   // Told apart from a refusal of the statement.
   EXPECT_NE(vantri::testing::Must(ierr::AsQuendel(plan.error())).Code, "SECURITY_SERVICE_ERROR");

@@ -167,14 +167,14 @@ void importMetadataWithWait(Server& s, http::Context& c, std::chrono::millisecon
 void Server::handleImportMetadata(http::Context& c) { importMetadataWithWait(*this, c, kTaskWait); }
 
 datasource::SampleGuard newSampleGuard(std::shared_ptr<ostrel::security::Service> sec,
-                                       std::shared_ptr<auth::SecurityService> pii) {
-  return [sec = std::move(sec), pii = std::move(pii)](const ctx::Context& c, const std::string&,
+                                       std::shared_ptr<auth::SecurityService> pii, std::vector<std::uint8_t> hash_key) {
+  return [sec = std::move(sec), pii = std::move(pii), key = std::move(hash_key)](const ctx::Context& c, const std::string&,
                                                       const domain::QueryResult& sample)
              -> Result<std::vector<std::vector<Json>>> {
     if (!sec || !pii) return Fail(NewError("sample data guard not configured"));
     std::vector<std::vector<Json>> rows = sample.Rows.value_or(std::vector<std::vector<Json>>{});
     VT_TRY(auto sensitive, sec->ListSensitiveColumns(c));
-    ostrel::security::ApplyColumnMasking(sample.Columns, rows, sensitive, sample.OriginColumns);
+    ostrel::security::ApplyColumnMasking(sample.Columns, rows, sensitive, sample.OriginColumns, key);
     for (auto& row : rows) {
       for (auto& cell : row) {
         if (!cell.is_string()) continue;

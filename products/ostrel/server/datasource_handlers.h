@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/datasource/metadata_service.h"
 #include "platform/domain/datasource.h"
@@ -41,8 +43,9 @@ void importMetadataWithWait(Server& s, http::Context& c, std::chrono::millisecon
 // Sample rows on their way into the metadata prompt: registered sensitive
 // columns masked, then every text cell through the personal-data
 // sanitiser. Fails closed: a failed read of the registrations or a failed
-// sanitising stops the import.
+// sanitising stops the import. `hash_key` keys the hash method, as in
+// answers.
 datasource::SampleGuard newSampleGuard(std::shared_ptr<ostrel::security::Service> sec,
-                                       std::shared_ptr<auth::SecurityService> pii);
+                                       std::shared_ptr<auth::SecurityService> pii, std::vector<std::uint8_t> hash_key);
 
 }  // namespace vantri::ostrel::server

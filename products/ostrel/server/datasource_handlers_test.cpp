@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crypto/digest.h"
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
@@ -474,7 +475,7 @@ TEST_F(DataSourceHandlersTest, SampleRowsAreMaskedAndTheGuardFailsClosed) {
   email.ColumnName = "email";
   email.MaskingMethod = "full_mask";
   ASSERT_TRUE(sec->CreateSensitiveColumn(c, email));
-  auto guard = newSampleGuard(sec, server.securityService);
+  auto guard = newSampleGuard(sec, server.securityService, {});
   domain::QueryResult sample;
   sample.Columns = {"id", "email"};
   sample.Rows = std::vector<std::vector<Json>>{{Json(1), Json("ann@example.com")}};
@@ -485,7 +486,27 @@ TEST_F(DataSourceHandlersTest, SampleRowsAreMaskedAndTheGuardFailsClosed) {
   EXPECT_NE((*rows)[0][1], "ann@example.com");
   ASSERT_TRUE(server.db.Exec(c, "DROP TABLE sensitive_columns"));
   EXPECT_FALSE(guard(c, "people", sample));
-  EXPECT_FALSE(newSampleGuard(sec, nullptr)(c, "people", sample));
+  EXPECT_FALSE(newSampleGuard(sec, nullptr, {})(c, "people", sample));
+}
+
+// The hash method of a sample row is the keyed one the answers use: a hash
+// under no key is reversed by trying the few values a column can hold.
+TEST_F(DataSourceHandlersTest, SampleRowsHashUnderTheMaskKey) {
+  ASSERT_TRUE(db::Migrate<model::SensitiveColumn>(c, server.db));
+  auto sec = ostrel::security::NewService(server.db, nullptr, nullptr, server.logger);
+  model::SensitiveColumn ssn;
+  ssn.Table = "people";
+  ssn.ColumnName = "ssn";
+  ssn.MaskingMethod = "hash";
+  ASSERT_TRUE(sec->CreateSensitiveColumn(c, ssn));
+  const std::vector<std::uint8_t> key{'m', 'a', 's', 'k'};
+  domain::QueryResult sample;
+  sample.Columns = {"ssn"};
+  sample.Rows = std::vector<std::vector<Json>>{{Json("1234")}};
+  auto rows = newSampleGuard(sec, server.securityService, key)(c, "people", sample);
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  EXPECT_EQ((*rows)[0][0], crypto::HmacSha256Hex(key, "1234"));
+  EXPECT_NE((*rows)[0][0], crypto::HmacSha256Hex({}, "1234"));
 }
 
 TEST_F(DataSourceHandlersTest, ImportSwitchesFromTheQuery) {

@@ -11,6 +11,7 @@
 #include "platform/cdc/cdc.h"
 #include "platform/config/config.h"
 #include "platform/config/hotreload.h"
+#include "platform/crypto/digest.h"
 #include "platform/crypto/secret.h"
 #include "platform/datasource/catalog_service.h"
 #include "platform/datasource/connector_cache.h"
@@ -49,6 +50,7 @@
 #include "products/ostrel/ontology/service.h"
 #include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/pii_guard.h"
+#include "products/ostrel/security/masking.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
@@ -230,7 +232,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Ontology and security settings.
   s->ontologyService = ontology::NewService(db, logger);
   s->securitySvc = ostrel::security::NewService(db, s->auditService, s->settingRepo, logger, "ostrel_audit_log");
-  metadata->SetSampleGuard(newSampleGuard(s->securitySvc, s->securityService));
+  metadata->SetSampleGuard(newSampleGuard(s->securitySvc, s->securityService,
+                                         crypto::DeriveSubkey(master_key, ostrel::security::kMaskHashKeyPurpose)));
 
   // Service token and the data platform's ontology API.
   s->tokenProvider = std::make_shared<serviceTokenProvider>(cfg);
