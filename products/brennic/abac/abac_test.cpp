@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "testing/testdb.h"
 
@@ -178,7 +181,10 @@ TEST_F(AccessControlTest, GateDenialReadsNoPolicyAndTracesNullIds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Decision, "deny");
   EXPECT_EQ(r->Reason, "基础门拒绝");
-  auto traces = Traces();
+  // Listed by the service that wrote it: it waits for its own queue.
+  auto listed = gated->ListTraces(c_, "", 0);
+  ASSERT_TRUE(listed);
+  auto traces = *listed;
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0].PolicyIDs, "null");
   EXPECT_EQ(traces[0].UserID, "caller");
@@ -271,6 +277,55 @@ TEST_F(AccessControlTest, TraceLimitIsCapped) {
   auto nobody = svc_->ListTraces(c_, "v", 5);
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->empty());
+}
+
+// Every change made through the service is seen by the next evaluation,
+// also after a list was read; one made by another instance sharing the
+// database is seen within a second or so.
+TEST_F(AccessControlTest, PolicyChangesReachTheNextEvaluation) {
+  const EvalRequest req{.UserID = "u", .ResourceAttrs = J(R"({"type":"graph.node"})"), .Action = "read"};
+  auto decision = [&](AccessControlService& s) {
+    auto r = s.EvaluatePolicies(c_, req);
+    EXPECT_TRUE(r);
+    return r ? r->Decision : std::string();
+  };
+  EXPECT_EQ(decision(*svc_), "allow");
+  const uint64_t deny = Create(R"({"name":"d","effect":"deny","resource_attrs":{"type":"graph.node"}})");
+  EXPECT_EQ(decision(*svc_), "deny");
+  ASSERT_TRUE(svc_->EnableDisable(c_, deny, false));
+  EXPECT_EQ(decision(*svc_), "allow");
+  ASSERT_TRUE(svc_->UpdatePolicy(c_, deny, {.Enabled = true}));
+  EXPECT_EQ(decision(*svc_), "deny");
+  ASSERT_TRUE(svc_->UpdatePolicy(c_, deny, {.ResourceAttrs = J(R"({"type":"graph.edge"})")}));
+  EXPECT_EQ(decision(*svc_), "allow");
+  ASSERT_TRUE(svc_->UpdatePolicy(c_, deny, {.ResourceAttrs = J(R"({"type":"graph.node"})")}));
+  EXPECT_EQ(decision(*svc_), "deny");
+  ASSERT_TRUE(svc_->DeletePolicy(c_, deny));
+  EXPECT_EQ(decision(*svc_), "allow");
+
+  auto other = NewAccessControlService(tdb_->db());
+  ASSERT_TRUE(other->CreatePolicy(c_, *PolicyCreateRequestFromJson(
+                                          J(R"({"name":"o","effect":"deny","resource_attrs":{"type":"graph.node"}})"))));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (decision(*svc_) != "deny" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(decision(*svc_), "deny");
+}
+
+// More evaluations than the queue holds: each trace is written, the ones
+// that found it full at once, the queued ones when the service closes.
+TEST_F(AccessControlTest, NoTraceIsLost) {
+  constexpr int kCalls = 6000;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
+  svc_->Close();
+  auto n = db::Count<AccessDecisionTrace>(c_, tdb_->db(), "", {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kCalls);
+  // After closing, a trace is written before the evaluation returns.
+  ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "late", .Action = "read"}));
+  n = db::Count<AccessDecisionTrace>(c_, tdb_->db(), "user_id = ?", {std::string("late")});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
 }
 
 }  // namespace

@@ -67,6 +67,31 @@ Json ToJson(const GraphNode& node) {
   return j;
 }
 
+void AppendJson(std::string& out, const GraphNode& node) {
+  auto member = [&](std::string_view key, std::string_view value) {
+    json::AppendString(out, key);
+    out.push_back(':');
+    json::AppendString(out, value);
+  };
+  out.push_back('{');
+  member("id", node.ID);
+  out.push_back(',');
+  member("type", node.Type);
+  out.push_back(',');
+  member("label", node.Label);
+  out.push_back(',');
+  if (HasProperties(node.Properties)) {
+    json::AppendString(out, "properties");
+    out.push_back(':');
+    out += json::Write(node.Properties, {.sort_keys = true});
+    out.push_back(',');
+  }
+  member("created_at", text::FormatRFC3339(node.CreatedAt));
+  out.push_back(',');
+  member("updated_at", text::FormatRFC3339(node.UpdatedAt));
+  out.push_back('}');
+}
+
 Json ToJson(const GraphEdge& edge) {
   Json j = Json::object();
   j["id"] = edge.ID;

@@ -47,6 +47,7 @@ void Server::Stop() {
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
+  if (abacSvc) abacSvc->Close();
   // Last: what the steps above logged still reaches the audit table.
   if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
     if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)
