@@ -86,9 +86,10 @@ void AppendJson(std::string& out, const GraphNode& node) {
     out += json::Write(node.Properties, {.sort_keys = true});
     out.push_back(',');
   }
-  member("created_at", text::FormatRFC3339(node.CreatedAt));
+  const std::string created = text::FormatRFC3339(node.CreatedAt);
+  member("created_at", created);
   out.push_back(',');
-  member("updated_at", text::FormatRFC3339(node.UpdatedAt));
+  member("updated_at", node.UpdatedAt == node.CreatedAt ? created : text::FormatRFC3339(node.UpdatedAt));
   out.push_back('}');
 }
 
