@@ -174,7 +174,9 @@ class DiskGraphStore final : public GraphStore {
   bool RemoveEdgeLocked(const std::string& id);
   void AddEdgeLocked(GraphEdge e);
   std::vector<std::string> IncidentEdgeIDsLocked(const std::string& node_id) const;
-  std::vector<std::string> AdjacentLocked(const std::string& node_id) const;
+  // The ids of the node's neighbours, first seen first (out-edges, then
+  // in-edges), held by the stored edges: valid while the lock is.
+  std::vector<std::string_view> AdjacentViewsLocked(std::string_view node_id) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -259,11 +261,11 @@ std::vector<std::string> DiskGraphStore::IncidentEdgeIDsLocked(const std::string
   return ids;
 }
 
-std::vector<std::string> DiskGraphStore::AdjacentLocked(const std::string& node_id) const {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+std::vector<std::string_view> DiskGraphStore::AdjacentViewsLocked(std::string_view node_id) const {
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
   for (const auto* adj : {&out_adj_, &in_adj_}) {
-    auto it = adj->find(node_id);
+    auto it = adj->find(std::string(node_id));
     if (it == adj->end()) continue;
     for (const auto& id : it->second) {
       const GraphEdge& e = edges_.at(id);
@@ -539,15 +541,15 @@ Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&,
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   if (depth <= 0) depth = 1;
   std::vector<GraphNode> out;
-  std::unordered_set<std::string> visited{id};
-  std::vector<std::string> level{id};
+  std::unordered_set<std::string_view> visited{id};
+  std::vector<std::string_view> level{id};
   for (int d = 0; d < depth && !level.empty(); ++d) {
-    std::vector<std::string> next;
-    for (const auto& cur : level) {
-      for (auto& nb : AdjacentLocked(cur)) {
+    std::vector<std::string_view> next;
+    for (const auto cur : level) {
+      for (const auto nb : AdjacentViewsLocked(cur)) {
         if (!visited.insert(nb).second) continue;
-        if (auto n = nodes_.find(nb); n != nodes_.end()) out.push_back(n->second);
-        next.push_back(std::move(nb));
+        if (auto n = nodes_.find(std::string(nb)); n != nodes_.end()) out.push_back(n->second);
+        next.push_back(nb);
       }
     }
     level = std::move(next);

@@ -86,10 +86,20 @@ void AppendJson(std::string& out, const GraphNode& node) {
     out += json::Write(node.Properties, {.sort_keys = true});
     out.push_back(',');
   }
-  const std::string created = text::FormatRFC3339(node.CreatedAt);
-  member("created_at", created);
+  // The nodes of one answer often share their times: the last text made
+  // on this thread is used again for the same time.
+  thread_local Time last_time{};
+  thread_local std::string last_text = text::FormatRFC3339(last_time);
+  auto timeText = [&](Time t) -> const std::string& {
+    if (t != last_time) {
+      last_text = text::FormatRFC3339(t);
+      last_time = t;
+    }
+    return last_text;
+  };
+  member("created_at", timeText(node.CreatedAt));
   out.push_back(',');
-  member("updated_at", node.UpdatedAt == node.CreatedAt ? created : text::FormatRFC3339(node.UpdatedAt));
+  member("updated_at", timeText(node.UpdatedAt));
   out.push_back('}');
 }
 
