@@ -280,8 +280,7 @@ TEST_F(AccessControlTest, TraceLimitIsCapped) {
 }
 
 // Every change made through the service is seen by the next evaluation,
-// also after a list was read; one made by another instance sharing the
-// database is seen within a second or so.
+// also after a list was read.
 TEST_F(AccessControlTest, PolicyChangesReachTheNextEvaluation) {
   const EvalRequest req{.UserID = "u", .ResourceAttrs = J(R"({"type":"graph.node"})"), .Action = "read"};
   auto decision = [&](AccessControlService& s) {
@@ -303,13 +302,6 @@ TEST_F(AccessControlTest, PolicyChangesReachTheNextEvaluation) {
   ASSERT_TRUE(svc_->DeletePolicy(c_, deny));
   EXPECT_EQ(decision(*svc_), "allow");
 
-  auto other = NewAccessControlService(tdb_->db());
-  ASSERT_TRUE(other->CreatePolicy(c_, *PolicyCreateRequestFromJson(
-                                          J(R"({"name":"o","effect":"deny","resource_attrs":{"type":"graph.node"}})"))));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (decision(*svc_) != "deny" && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(decision(*svc_), "deny");
 }
 
 // More evaluations than the queue holds: each trace is written, the ones
@@ -327,6 +319,39 @@ TEST_F(AccessControlTest, NoTraceIsLost) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
 }
+
+// A change made by another process sharing the database (its own handle and
+// service) is seen within about a second.
+class PolicyCacheAcrossProcesses : public vantri::testing::DialectTest {};
+
+TEST_P(PolicyCacheAcrossProcesses, ChangesAreSeenSoon) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto second = db::Database::Open(test_db().url());
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  auto reader = NewAccessControlService(db);
+  auto writer = NewAccessControlService(*second);
+  const EvalRequest req{.UserID = "u", .ResourceAttrs = J(R"({"type":"graph.node"})"), .Action = "read"};
+  auto decision = [&] {
+    auto r = reader->EvaluatePolicies(ctx, req);
+    EXPECT_TRUE(r);
+    return r ? r->Decision : std::string();
+  };
+  auto becomes = [&](const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (decision() != want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return decision();
+  };
+  EXPECT_EQ(decision(), "allow");
+  auto id = writer->CreatePolicy(
+      ctx, *PolicyCreateRequestFromJson(J(R"({"name":"o","effect":"deny","resource_attrs":{"type":"graph.node"}})")));
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  EXPECT_EQ(becomes("deny"), "deny");
+  ASSERT_TRUE(writer->EnableDisable(ctx, *id, false));
+  EXPECT_EQ(becomes("allow"), "allow");
+}
+
+VT_INSTANTIATE_DIALECTS(PolicyCacheAcrossProcesses);
 
 }  // namespace
 }  // namespace vantri::brennic::abac
