@@ -182,8 +182,9 @@ Json orNull(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
 
 class accessControlService final : public AccessControlService {
  public:
-  accessControlService(db::Database db, RBACGate gate)
-      : db_(std::move(db)), gate_(std::move(gate)), writer_([this] { writeTraces(); }) {}
+  accessControlService(db::Database db, RBACGate gate, TraceFailure on_failure)
+      : db_(std::move(db)), gate_(std::move(gate)), on_failure_(std::move(on_failure)),
+        writer_([this] { writeTraces(); }) {}
   ~accessControlService() override { Close(); }
 
   void Close() override {
@@ -401,7 +402,7 @@ class accessControlService final : public AccessControlService {
     // One at a time after a failed batch: one bad record keeps no other out.
     for (auto& t : batch) {
       t.ID = 0;
-      (void)db::Insert(c, db_, t);
+      if (auto one = db::Insert(c, db_, t); !one && on_failure_) on_failure_(one.error());
     }
   }
 
@@ -418,6 +419,7 @@ class accessControlService final : public AccessControlService {
 
   db::Database db_;
   RBACGate gate_;
+  TraceFailure on_failure_;
 
   std::atomic<uint64_t> version_{0};
   std::mutex cache_mu_;
@@ -565,8 +567,8 @@ Result<PolicyUpdateRequest> PolicyUpdateRequestFromJson(const Json& j) {
   return r;
 }
 
-std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate) {
-  return std::make_shared<accessControlService>(std::move(db), std::move(gate));
+std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate, TraceFailure on_failure) {
+  return std::make_shared<accessControlService>(std::move(db), std::move(gate), std::move(on_failure));
 }
 
 Status AutoMigrate(const ctx::Context& c, const db::Session& s) {

@@ -145,7 +145,12 @@ class AccessControlService {
   virtual void Close() = 0;
 };
 
-std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate = nullptr);
+// Called (on the trace writer's thread) for a queued trace that could not
+// be written, with the database's error.
+using TraceFailure = std::function<void(const Error&)>;
+
+std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate = nullptr,
+                                                              TraceFailure on_failure = nullptr);
 // Creates the two tables.
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 

@@ -320,6 +320,17 @@ TEST_F(AccessControlTest, NoTraceIsLost) {
   EXPECT_EQ(*n, 1);
 }
 
+// A queued trace the database refuses is reported, not dropped in silence.
+TEST_F(AccessControlTest, UnwrittenTraceIsReported) {
+  std::vector<std::string> failures;
+  auto svc = NewAccessControlService(tdb_->db(), nullptr, [&](const Error& e) { failures.push_back(ErrorText(e)); });
+  ASSERT_TRUE(tdb_->db().Exec(c_, "DROP TABLE access_decision_traces"));
+  ASSERT_TRUE(svc->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
+  svc->Close();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("access_decision_traces"), std::string::npos) << failures[0];
+}
+
 // A change made by another process sharing the database (its own handle and
 // service) is seen within about a second.
 class PolicyCacheAcrossProcesses : public vantri::testing::DialectTest {};

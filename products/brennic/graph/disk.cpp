@@ -102,6 +102,22 @@ Status ReadWhole(const std::string& path, std::string& out) {
   return {};
 }
 
+// A node or edge of the parsed snapshot read by `read`, its property map
+// moved out of the document rather than copied (the document is dropped
+// after the load).
+template <class Read>
+auto ReadMovingProperties(Json& j, Read read) -> decltype(read(j)) {
+  Json props;
+  auto p = j.is_object() ? j.find("properties") : j.end();
+  if (p != j.end() && p->is_object()) {
+    props = std::move(*p);
+    *p = nullptr;
+  }
+  auto item = read(j);
+  if (item && !props.is_null()) item->Properties = std::move(props);
+  return item;
+}
+
 // Makes a rename in dir durable; best effort.
 void SyncFolder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -287,7 +303,7 @@ Status DiskGraphStore::Load() {
   snapshot_bytes_ = data.size();
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(Persist("图存储文件解析失败", parsed.error()));
-  const Json& snap = *parsed;
+  Json& snap = *parsed;
   if (snap.is_null()) return {};
   auto bad = [](std::string what) { return Fail(Persist("图存储文件解析失败", NewError(std::move(what)))); };
   if (!snap.is_object()) return bad("json: snapshot is not an object");
@@ -295,7 +311,7 @@ Status DiskGraphStore::Load() {
     if (!it->is_object()) return bad("json: \"nodes\" is not an object");
     for (auto n = it->begin(); n != it->end(); ++n) {
       if (n->is_null()) continue;
-      auto node = NodeFromJson(*n);
+      auto node = ReadMovingProperties(*n, [](const Json& j) { return NodeFromJson(j); });
       if (!node) return Fail(Persist("图存储文件解析失败", node.error()));
       node->ID = n.key();  // filed under its key
       nodes_.insert_or_assign(n.key(), std::move(*node));
@@ -305,7 +321,7 @@ Status DiskGraphStore::Load() {
     if (!it->is_object()) return bad("json: \"edges\" is not an object");
     for (auto e = it->begin(); e != it->end(); ++e) {
       if (e->is_null()) continue;
-      auto edge = EdgeFromJson(*e);
+      auto edge = ReadMovingProperties(*e, [](const Json& j) { return EdgeFromJson(j); });
       if (!edge) return Fail(Persist("图存储文件解析失败", edge.error()));
       edge->ID = e.key();
       // A hand-edited file may hold two edges with one canonical key: the

@@ -106,7 +106,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->abacSvc = abac::NewAccessControlService(
       db, [admin_role](const std::vector<std::string>& r, const std::string& action) -> Result<bool> {
         return roleGate(r, action, admin_role);
-      });
+      },
+      [logger](const Error& err) { logger.Error("ABAC 决策记录写入失败", {{"error", ErrorText(err)}}); });
 
   if (auto seeded = DemoSeed(bg, db, logger, *s->graphStore); !seeded) {
     logger.Warn("Brennic demo seed 失败（服务继续启动）", {{"error", ErrorText(seeded.error())}});
