@@ -8,7 +8,10 @@
 #       trace, masking);
 #   (b) GET /api/v1/analysis/graph/pagerank as the administrator, at 4
 #       connections (each request ranks the whole graph).
-# Prints requests per second and p99 of each and the ratios to the anchor.
+# Prints requests per second and p99 of each, the server's CPU time per
+# neighbours request and the ratios to the anchor. BENCH_BINARY runs that
+# program instead of the build's (an older build, say); BENCH_PAGERANK=0
+# leaves (b) out; BENCH_ANSWER names a file for the neighbours answer.
 # Needs wrk, curl and python3.
 #   bench/brennic/run.sh [build-dir]
 set -euo pipefail
@@ -24,7 +27,7 @@ edges=${BENCH_EDGES:-100000}
 . "$root/bench/lib/ports.sh"
 
 need_tools wrk curl python3
-binary=$(build_program "$build" brennic)
+binary=${BENCH_BINARY:-$(build_program "$build" brennic)}
 
 tmp=$(mktemp -d)
 pid=""
@@ -61,6 +64,15 @@ token=$(curl -fs -H 'Content-Type: application/json' \
 export BRENNIC_TOKEN="$token"
 curl -fs -H "Authorization: Bearer $token" "$base/api/v1/graph/stats"
 echo
+# BENCH_ANSWER: a file that receives the neighbours answer, to compare.
+if [ -n "${BENCH_ANSWER:-}" ]; then
+  curl -fs -H "Authorization: Bearer $token" "$base/api/v1/graph/nodes/n000042/neighbors?depth=2" >"$BENCH_ANSWER"
+fi
+
+# The server's CPU seconds (user and system) so far.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$pid/stat"
+}
 
 results=()
 bench() {
@@ -82,13 +94,18 @@ ratios=()
 for round in $(seq 1 "$rounds"); do
   bench "round $round: GET /health (anchor)" "$connections" "$base/health"
   anchor=$last_rps
+  cpu0=$(cpu_seconds)
   bench "round $round: neighbours depth 2 (bearer, c=$connections)" "$connections" \
     "$base/api/v1/graph/nodes/n000042/neighbors?depth=2"
   nb=$last_rps
-  bench "round $round: pagerank (administrator, c=4)" 4 "$base/api/v1/analysis/graph/pagerank"
-  pr=$last_rps
-  ratios+=("$(awk -v r="$round" -v a="$anchor" -v n="$nb" -v p="$pr" \
-    'BEGIN {printf "round " r ": neighbours %.4fx, pagerank %.5fx of /health", n / a, p / a}')")
+  cpu=$(awk -v a="$cpu0" -v b="$(cpu_seconds)" -v n="$nb" -v d="${duration%s}" 'BEGIN {printf "%.1f", (b - a) / (n * d) * 1e6}')
+  pr=0
+  if [ "${BENCH_PAGERANK:-1}" != 0 ]; then
+    bench "round $round: pagerank (administrator, c=4)" 4 "$base/api/v1/analysis/graph/pagerank"
+    pr=$last_rps
+  fi
+  ratios+=("$(awk -v r="$round" -v a="$anchor" -v n="$nb" -v p="$pr" -v cpu="$cpu" \
+    'BEGIN {printf "round " r ": neighbours %.4fx (%s us CPU each), pagerank %.5fx of /health", n / a, cpu, p / a}')")
 done
 
 curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true

@@ -3,9 +3,11 @@
 // floor of a durable write, an append of a record of the same size to a file
 // followed by fdatasync. 3 alternated rounds; ratios ours / anchor. Then the
 // cost of one whole snapshot, which a write pays when the journal is folded.
+// First the load of the snapshot beside `jq . file > /dev/null` reading it
+// (when jq is on the path).
 //
-//   graph_store_bench [nodes [reps]]   (default 100000 nodes, twice as many
-//                                       edges; 20 calls per round)
+//   graph_store_bench [nodes [reps [edges]]]   (default 100000 nodes, twice
+//                                               as many edges; 20 calls per round)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ std::string NodeID(long i) { return "graph:person:n" + std::to_string(i); }
 
 // A snapshot of `nodes` nodes and 2 x `nodes` edges written straight into
 // the file's format, so that building it costs no store writes.
-void WriteSnapshot(const fs::path& file, long nodes) {
+void WriteSnapshot(const fs::path& file, long nodes, long edge_count) {
   std::ofstream out(file, std::ios::trunc);
   const char* t = "2026-01-01T00:00:00Z";
   out << "{\n  \"nodes\": {";
@@ -39,7 +41,7 @@ void WriteSnapshot(const fs::path& file, long nodes) {
         << "\", \"score\": " << i % 100 << "}, \"created_at\": \"" << t << "\", \"updated_at\": \"" << t << "\"}";
   }
   out << "\n  },\n  \"edges\": {";
-  for (long i = 0; i < 2 * nodes; ++i) {
+  for (long i = 0; i < edge_count; ++i) {
     const long s = i % nodes, d = (i * 7919 + 1) % nodes;
     out << (i ? "," : "") << "\n    \"e" << i << "\": {\"id\": \"e" << i << "\", \"type\": \"knows\", \"source\": \""
         << NodeID(s) << "\", \"target\": \"" << NodeID(d == s ? (d + 1) % nodes : d)
@@ -66,9 +68,23 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long nodes = argc > 1 ? std::atol(argv[1]) : 100000;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 20;
+  const long edges = argc > 3 ? std::atol(argv[3]) : 2 * nodes;
   const fs::path dir = fs::temp_directory_path() / ("graph-store-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  WriteSnapshot(dir / "graph.json", nodes);
+  WriteSnapshot(dir / "graph.json", nodes, edges);
+  const std::string file = (dir / "graph.json").string();
+  if (std::system("command -v jq >/dev/null 2>&1") == 0) {
+    const std::string jq = "jq . '" + file + "' > /dev/null";
+    vantri::bench::Compare(
+        "load of the snapshot (jq . file)",
+        [&] {
+          if (!graph::NewDiskGraphStore(file)) std::abort();
+        },
+        [&] {
+          if (std::system(jq.c_str()) != 0) std::abort();
+        },
+        1, vantri::bench::kMilliseconds);
+  }
   const auto t0 = std::chrono::steady_clock::now();
   auto opened = graph::NewDiskGraphStore((dir / "graph.json").string());
   if (!opened) {
@@ -78,7 +94,7 @@ int main(int argc, char** argv) {
   auto store = *opened;
   const auto c = vantri::ctx::Background();
   Floor floor(dir / "floor.log");
-  std::printf("%ld nodes, %ld edges, snapshot %.1f MB, opened in %.1f s\n", nodes, 2 * nodes,
+  std::printf("%ld nodes, %ld edges, snapshot %.1f MB, opened in %.1f s\n", nodes, edges,
               static_cast<double>(fs::file_size(dir / "graph.json")) / 1e6,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   std::fflush(stdout);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -112,6 +114,18 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
@@ -204,13 +218,101 @@ bool NestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
+// Builds the value as nlohmann's own reader does (a repeated key keeps its
+// first place and takes the last value), except that an object past a few
+// members finds its keys through a hash index: the ordered map's own lookup
+// scans every earlier key, which makes reading a large object quadratic.
+class Builder {
+ public:
+  using Object = Json::object_t;
+
+  explicit Builder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) {
+    open_.push_back({place(Json::value_t::object), nullptr});
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({place(Json::value_t::array), nullptr});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    Level& level = open_.back();
+    auto& members = level.value->get_ref<Object&>();
+    if (!level.index && members.size() >= kIndexFrom) {
+      level.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < members.size(); ++i) level.index->emplace(members.Object::Container::operator[](i).first, i);
+    }
+    if (!level.index) {
+      member_ = &members[k];
+      return true;
+    }
+    auto [at, added] = level.index->try_emplace(k, members.size());
+    if (added) members.Object::Container::emplace_back(std::move(k), nullptr);
+    member_ = &members.Object::Container::operator[](at->second).second;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  struct Level {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+
+  template <class V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Level> open_;
+  Json* member_ = nullptr;
+};
+
 }  // namespace
 
 Result<Json> Parse(std::string_view text) {
   if (NestsDeeperThan(text, kMaxDepth))
     return Fail(NewError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"));
   try {
-    return Json::parse(text);
+    Json out;
+    Builder builder(out);
+    Json::sax_parse(text, &builder);
+    return out;
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
   }

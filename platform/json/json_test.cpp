@@ -93,5 +93,49 @@ TEST(JsonParse, NestingIsBounded) {
   EXPECT_EQ((*in_string)[0], "\"" + brackets);
 }
 
+// An object of n members k0..k{n-1} with the values 0..n-1, then `tail`.
+std::string Members(int n, const std::string& tail) {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+  return s + tail + "}";
+}
+
+// The value, its member order and a repeated key (first place, last value)
+// as the library's own reader gives them, in small objects and in large ones.
+TEST(JsonParse, SameValueAndOrderAsTheLibrary) {
+  const std::string cases[] = {
+      "{}",
+      R"({"b":1,"a":2,"c":{"z":[1,{"y":null,"x":true}],"a":1.5}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":2,"a":[5]})",
+      Members(15, R"(,"k3":"again","k15":15)"),
+      Members(16, R"(,"k0":"first again","k15":{"k1":1,"k0":0},"k15":"last","new":[])"),
+      Members(2000, R"(,"k1999":-1,"k7":{"k7":7},"k2000":2000)"),
+      "[" + Members(40, ",\"k39\":null") + "," + Members(3, "") + "]",
+      R"("text")",
+      "123",
+  };
+  for (const auto& text : cases) {
+    auto ours = Parse(text);
+    ASSERT_TRUE(ours.has_value()) << text.substr(0, 80);
+    const Json theirs = Json::parse(text);
+    EXPECT_EQ(*ours, theirs) << text.substr(0, 80);
+    EXPECT_EQ(Write(*ours), Write(theirs)) << text.substr(0, 80);
+  }
+}
+
+TEST(JsonParse, ErrorTextsAsTheLibrary) {
+  for (const std::string& text : std::vector<std::string>{"{bad", "[1,2", "{\"a\":1} x", "", "{\"a\" 1}", "1e999", Members(40, ",")}) {
+    auto ours = Parse(text);
+    ASSERT_FALSE(ours.has_value()) << text;
+    try {
+      const Json theirs = Json::parse(text);
+      ADD_FAILURE() << text << Write(theirs);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(ErrorText(ours.error()), e.what()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantri::json

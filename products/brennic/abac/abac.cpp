@@ -4,10 +4,16 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
+#include "platform/util/queue.h"
 
 namespace vantri::brennic::abac {
 
@@ -178,7 +184,16 @@ Json orNull(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
 
 class accessControlService final : public AccessControlService {
  public:
-  accessControlService(db::Database db, RBACGate gate) : db_(std::move(db)), gate_(std::move(gate)) {}
+  accessControlService(db::Database db, RBACGate gate, TraceFailure on_failure)
+      : db_(std::move(db)), gate_(std::move(gate)), on_failure_(std::move(on_failure)),
+        writer_([this] { writeTraces(); }) {}
+  ~accessControlService() override { Close(); }
+
+  void Close() override {
+    traces_.Close();
+    std::lock_guard lock(close_mu_);
+    if (writer_.joinable()) writer_.join();
+  }
 
   Result<uint64_t> CreatePolicy(const ctx::Context& c, const PolicyCreateRequest& req) override {
     AccessPolicy p;
@@ -193,18 +208,21 @@ class accessControlService final : public AccessControlService {
     p.EnvironmentAttrs = mapText(req.EnvironmentAttrs);
     VT_CHECK(validatePolicy(p));
     VT_CHECK(checkNameUnique(c, p.Name, 0));
+    const Changed changed(*this);
     VT_CHECK(db::Insert(c, db_, p));
     return p.ID;
   }
 
   Status DeletePolicy(const ctx::Context& c, uint64_t id) override {
     VT_TRY(auto p, GetPolicy(c, id));
+    const Changed changed(*this);
     VT_CHECK(db::Delete<AccessPolicy>(c, db_, "id = ?", {static_cast<int64_t>(p.ID)}));
     return {};
   }
 
   Status EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) override {
     VT_TRY(auto p, GetPolicy(c, id));
+    const Changed changed(*this);
     VT_CHECK(db_.Exec(c, "UPDATE access_policies SET enabled = ?, updated_at = ? WHERE id = ?",
                       {enabled, text::Now(), static_cast<int64_t>(p.ID)}));
     return {};
@@ -223,11 +241,11 @@ class accessControlService final : public AccessControlService {
   }
 
   Result<EvalResult> EvaluatePolicies(const ctx::Context& c, const EvalRequest& req) override {
-    VT_TRY(auto policies, db::Find<AccessPolicy>(c, db_, "enabled = ?", {true}, {.order_by = "priority DESC, id ASC"}));
+    VT_TRY(auto policies, enabledPolicies(c));
     std::vector<const AccessPolicy*> matched;
     bool any_deny = false;
     bool any_allow = false;
-    for (const auto& p : policies) {
+    for (const auto& p : *policies) {
       if (!matches(p, req)) continue;
       matched.push_back(&p);
       any_deny = any_deny || p.Effect == "deny";
@@ -263,6 +281,7 @@ class accessControlService final : public AccessControlService {
   Result<std::vector<AccessDecisionTrace>> ListTraces(const ctx::Context& c, const std::string& user_id,
                                                       int64_t limit) override {
     if (limit < 1 || limit > 500) limit = 100;
+    flushTraces();
     if (user_id.empty())
       return db::Find<AccessDecisionTrace>(c, db_, "", {}, {.order_by = "id DESC", .limit = limit});
     return db::Find<AccessDecisionTrace>(c, db_, "user_id = ?", {user_id}, {.order_by = "id DESC", .limit = limit});
@@ -285,6 +304,7 @@ class accessControlService final : public AccessControlService {
     if (req.EnvironmentAttrs) p.EnvironmentAttrs = json::Write(*req.EnvironmentAttrs);
     if (req.Enabled) p.Enabled = *req.Enabled;
     VT_CHECK(validatePolicy(p));
+    const Changed changed(*this);
     return db::Save(c, db_, p);
   }
 
@@ -317,11 +337,105 @@ class accessControlService final : public AccessControlService {
     t.Simulated = req.Simulated;
     t.DecisionTime = text::Now();
     t.UserID = req.TraceUserID.empty() ? req.UserID : req.TraceUserID;
+    t.CreatedAt = t.DecisionTime;  // when it was decided, not when the writer got to it
+    if (traces_.TryPush(t)) {
+      queued_.fetch_add(1);
+      return {};
+    }
+    // Full (or closed): written at once, never dropped.
     return db::Insert(c, db_, t);
   }
 
+  // The enabled policies, priority descending then id ascending: the list
+  // read last while no change was made through this service since, and
+  // for at most a second (a change made by another process sharing the
+  // database is seen within it).
+  using PolicyList = std::shared_ptr<const std::vector<AccessPolicy>>;
+  Result<PolicyList> enabledPolicies(const ctx::Context& c) {
+    const uint64_t version = version_.load();
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(cache_mu_);
+      if (cached_ && cached_version_ == version && now - cached_at_ < kPolicyReadEvery) return cached_;
+    }
+    VT_TRY(auto rows, db::Find<AccessPolicy>(c, db_, "enabled = ?", {true}, {.order_by = "priority DESC, id ASC"}));
+    auto list = std::make_shared<const std::vector<AccessPolicy>>(std::move(rows));
+    std::lock_guard lock(cache_mu_);
+    if (!cached_ || version > cached_version_ || (version == cached_version_ && now > cached_at_)) {
+      cached_ = list;
+      cached_version_ = version;
+      cached_at_ = now;
+    }
+    return PolicyList(std::move(list));
+  }
+
+  // Counts a policy change when it goes out of scope, after the write
+  // (whatever its outcome): a list read before then is read again.
+  struct Changed {
+    explicit Changed(accessControlService& s) : s(s) {}
+    ~Changed() { s.version_.fetch_add(1); }
+    accessControlService& s;
+  };
+
+  // The writer: queued traces in batches of one transaction each, oldest
+  // first, until the queue is closed and empty.
+  void writeTraces() {
+    std::vector<AccessDecisionTrace> batch;
+    while (auto t = traces_.Pop()) {
+      batch.push_back(std::move(*t));
+      traces_.TryPopInto(batch, kTraceBatch - 1);
+      insertTraces(batch);
+      {
+        std::lock_guard lock(written_mu_);
+        written_ += batch.size();
+      }
+      written_cv_.notify_all();
+      batch.clear();
+    }
+  }
+
+  void insertTraces(std::vector<AccessDecisionTrace>& batch) {
+    const auto c = ctx::Background();
+    const Status st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      for (auto& t : batch) VT_CHECK(db::Insert(c, tx, t));
+      return {};
+    });
+    if (st) return;
+    // One at a time after a failed batch: one bad record keeps no other out.
+    for (auto& t : batch) {
+      t.ID = 0;
+      if (auto one = db::Insert(c, db_, t); !one && on_failure_) on_failure_(one.error());
+    }
+  }
+
+  // Waits until every trace queued before the call is written.
+  void flushTraces() {
+    const uint64_t target = queued_.load();
+    std::unique_lock lock(written_mu_);
+    written_cv_.wait(lock, [&] { return written_ >= target; });
+  }
+
+  static constexpr auto kPolicyReadEvery = std::chrono::seconds(1);
+  static constexpr size_t kTraceQueue = 4096;
+  static constexpr size_t kTraceBatch = 256;
+
   db::Database db_;
   RBACGate gate_;
+  TraceFailure on_failure_;
+
+  std::atomic<uint64_t> version_{0};
+  std::mutex cache_mu_;
+  PolicyList cached_;
+  uint64_t cached_version_ = 0;
+  std::chrono::steady_clock::time_point cached_at_{};
+
+  util::BoundedQueue<AccessDecisionTrace> traces_{kTraceQueue};
+  std::atomic<uint64_t> queued_{0};
+  std::mutex written_mu_;
+  std::condition_variable written_cv_;
+  uint64_t written_ = 0;
+  std::mutex close_mu_;
+  std::thread writer_;  // last: started once the rest is made
 };
 
 }  // namespace
@@ -455,8 +569,8 @@ Result<PolicyUpdateRequest> PolicyUpdateRequestFromJson(const Json& j) {
   return r;
 }
 
-std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate) {
-  return std::make_shared<accessControlService>(std::move(db), std::move(gate));
+std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate, TraceFailure on_failure) {
+  return std::make_shared<accessControlService>(std::move(db), std::move(gate), std::move(on_failure));
 }
 
 Status AutoMigrate(const ctx::Context& c, const db::Session& s) {

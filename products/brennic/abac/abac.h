@@ -139,9 +139,18 @@ class AccessControlService {
   virtual Result<std::vector<AccessDecisionTrace>> ListTraces(const ctx::Context& c, const std::string& user_id,
                                                               int64_t limit) = 0;
   virtual Status UpdatePolicy(const ctx::Context& c, uint64_t id, const PolicyUpdateRequest& req) = 0;
+  // Decision traces are written off the caller's path, through a queue
+  // (written at once when it is full) that ListTraces waits for. Close
+  // writes what is queued; later traces are written at once.
+  virtual void Close() = 0;
 };
 
-std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate = nullptr);
+// Called (on the trace writer's thread) for a queued trace that could not
+// be written, with the database's error.
+using TraceFailure = std::function<void(const Error&)>;
+
+std::shared_ptr<AccessControlService> NewAccessControlService(db::Database db, RBACGate gate = nullptr,
+                                                              TraceFailure on_failure = nullptr);
 // Creates the two tables.
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "testing/testdb.h"
 
@@ -181,7 +184,10 @@ TEST_F(AccessControlTest, GateDenialReadsNoPolicyAndTracesNullIds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Decision, "deny");
   EXPECT_EQ(r->Reason, "基础门拒绝");
-  auto traces = Traces();
+  // Listed by the service that wrote it: it waits for its own queue.
+  auto listed = gated->ListTraces(c_, "", 0);
+  ASSERT_TRUE(listed);
+  auto traces = *listed;
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0].PolicyIDs, "null");
   EXPECT_EQ(traces[0].UserID, "caller");
@@ -305,6 +311,91 @@ TEST_F(AccessControlTest, TraceLimitIsCapped) {
   ASSERT_TRUE(nobody);
   EXPECT_TRUE(nobody->empty());
 }
+
+// Every change made through the service is seen by the next evaluation,
+// also after a list was read.
+TEST_F(AccessControlTest, PolicyChangesReachTheNextEvaluation) {
+  const EvalRequest req{.UserID = "u", .ResourceAttrs = J(R"({"type":"graph.node"})"), .Action = "read"};
+  auto decision = [&](AccessControlService& s) {
+    auto r = s.EvaluatePolicies(c_, req);
+    EXPECT_TRUE(r);
+    return r ? r->Decision : std::string();
+  };
+  EXPECT_EQ(decision(*svc_), "allow");
+  const uint64_t deny = Create(R"({"name":"d","effect":"deny","resource_attrs":{"type":"graph.node"}})");
+  EXPECT_EQ(decision(*svc_), "deny");
+  ASSERT_TRUE(svc_->EnableDisable(c_, deny, false));
+  EXPECT_EQ(decision(*svc_), "allow");
+  ASSERT_TRUE(svc_->UpdatePolicy(c_, deny, {.Enabled = true}));
+  EXPECT_EQ(decision(*svc_), "deny");
+  ASSERT_TRUE(svc_->UpdatePolicy(c_, deny, {.ResourceAttrs = J(R"({"type":"graph.edge"})")}));
+  EXPECT_EQ(decision(*svc_), "allow");
+  ASSERT_TRUE(svc_->UpdatePolicy(c_, deny, {.ResourceAttrs = J(R"({"type":"graph.node"})")}));
+  EXPECT_EQ(decision(*svc_), "deny");
+  ASSERT_TRUE(svc_->DeletePolicy(c_, deny));
+  EXPECT_EQ(decision(*svc_), "allow");
+
+}
+
+// More evaluations than the queue holds: each trace is written, the ones
+// that found it full at once, the queued ones when the service closes.
+TEST_F(AccessControlTest, NoTraceIsLost) {
+  constexpr int kCalls = 6000;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
+  svc_->Close();
+  auto n = db::Count<AccessDecisionTrace>(c_, tdb_->db(), "", {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kCalls);
+  // After closing, a trace is written before the evaluation returns.
+  ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "late", .Action = "read"}));
+  n = db::Count<AccessDecisionTrace>(c_, tdb_->db(), "user_id = ?", {std::string("late")});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+}
+
+// A queued trace the database refuses is reported, not dropped in silence.
+TEST_F(AccessControlTest, UnwrittenTraceIsReported) {
+  std::vector<std::string> failures;
+  auto svc = NewAccessControlService(tdb_->db(), nullptr, [&](const Error& e) { failures.push_back(ErrorText(e)); });
+  ASSERT_TRUE(tdb_->db().Exec(c_, "DROP TABLE access_decision_traces"));
+  ASSERT_TRUE(svc->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
+  svc->Close();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("access_decision_traces"), std::string::npos) << failures[0];
+}
+
+// A change made by another process sharing the database (its own handle and
+// service) is seen within about a second.
+class PolicyCacheAcrossProcesses : public vantri::testing::DialectTest {};
+
+TEST_P(PolicyCacheAcrossProcesses, ChangesAreSeenSoon) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto second = db::Database::Open(test_db().url());
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  auto reader = NewAccessControlService(db);
+  auto writer = NewAccessControlService(*second);
+  const EvalRequest req{.UserID = "u", .ResourceAttrs = J(R"({"type":"graph.node"})"), .Action = "read"};
+  auto decision = [&] {
+    auto r = reader->EvaluatePolicies(ctx, req);
+    EXPECT_TRUE(r);
+    return r ? r->Decision : std::string();
+  };
+  auto becomes = [&](const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (decision() != want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return decision();
+  };
+  EXPECT_EQ(decision(), "allow");
+  auto id = writer->CreatePolicy(
+      ctx, *PolicyCreateRequestFromJson(J(R"({"name":"o","effect":"deny","resource_attrs":{"type":"graph.node"}})")));
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  EXPECT_EQ(becomes("deny"), "deny");
+  ASSERT_TRUE(writer->EnableDisable(ctx, *id, false));
+  EXPECT_EQ(becomes("allow"), "allow");
+}
+
+VT_INSTANTIATE_DIALECTS(PolicyCacheAcrossProcesses);
 
 }  // namespace
 }  // namespace vantri::brennic::abac

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "platform/text/text.h"
@@ -47,6 +48,54 @@ const RE2& bankAccountRe() {
 
 std::string normalise(std::string_view s) { return text::ToLower(text::TrimUnicodeSpace(s)); }
 
+using FieldSet = std::set<std::string, std::less<>>;
+
+FieldSet setOf(const std::vector<std::string>& fields) {
+  FieldSet set;
+  for (const auto& f : fields) set.insert(normalise(f));
+  return set;
+}
+
+// True when the set holds `key` trimmed and lower-cased. A key of lower-case
+// letters, digits and '_' is its own normal form and needs no copy.
+bool holds(const FieldSet& set, std::string_view key) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+  return plain ? set.contains(key) : set.contains(normalise(key));
+}
+
+// The sensitive set of `fields`: the defaults' set, made once, when the
+// list is empty or the default list itself.
+const FieldSet& sensitiveSet(const std::vector<std::string>& fields, FieldSet& own) {
+  static const FieldSet kDefault = setOf(DefaultSensitiveFields());
+  if (fields.empty() || &fields == &DefaultSensitiveFields()) return kDefault;
+  own = setOf(fields);
+  return own;
+}
+
+// The masked text of s under a field of normal form `key`, or none when it
+// stays as it is.
+std::optional<std::string> maskedText(std::string_view key, const std::string& s) {
+  switch (kindOf(key)) {
+    case Kind::kIdentity:
+      if (RE2::FullMatch(s, idNumberRe())) return maskKeepEdges(s, 4, 4);
+      break;
+    case Kind::kMobile:
+      if (RE2::FullMatch(s, phoneRe())) return maskKeepEdges(s, 3, 4);
+      break;
+    case Kind::kEmail:
+      if (RE2::FullMatch(s, emailRe())) return maskEmail(s);
+      break;
+    case Kind::kBank:
+      if (RE2::FullMatch(s, bankAccountRe())) return maskKeepEdges(s, 4, 4);
+      break;
+    case Kind::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultSensitiveFields() {
@@ -71,38 +120,31 @@ std::string maskEmail(std::string_view s) {
 
 Json MaskValue(std::string_view field, const Json& value) {
   if (!value.is_string()) return value;
-  const std::string& s = value.get_ref<const std::string&>();
-  switch (kindOf(normalise(field))) {
-    case Kind::kIdentity:
-      return RE2::FullMatch(s, idNumberRe()) ? Json(maskKeepEdges(s, 4, 4)) : value;
-    case Kind::kMobile:
-      return RE2::FullMatch(s, phoneRe()) ? Json(maskKeepEdges(s, 3, 4)) : value;
-    case Kind::kEmail:
-      return RE2::FullMatch(s, emailRe()) ? Json(maskEmail(s)) : value;
-    case Kind::kBank:
-      return RE2::FullMatch(s, bankAccountRe()) ? Json(maskKeepEdges(s, 4, 4)) : value;
-    case Kind::kNone:
-      break;
-  }
-  return value;
+  auto masked = maskedText(normalise(field), value.get_ref<const std::string&>());
+  return masked ? Json(std::move(*masked)) : value;
 }
 
 bool IsMaskedField(std::string_view field, const std::vector<std::string>& sensitive_fields) {
   const std::string key = normalise(field);
   if (kindOf(key) == Kind::kNone) return false;
-  const auto& fields = sensitive_fields.empty() ? DefaultSensitiveFields() : sensitive_fields;
-  return std::any_of(fields.begin(), fields.end(), [&](const std::string& f) { return normalise(f) == key; });
+  FieldSet own;
+  return sensitiveSet(sensitive_fields, own).contains(key);
+}
+
+void MaskInPlace(Json& attrs, const std::vector<std::string>& sensitive_fields) {
+  if (!attrs.is_object() || attrs.empty()) return;
+  FieldSet own;
+  const FieldSet& set = sensitiveSet(sensitive_fields, own);
+  for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+    if (!it.value().is_string() || !holds(set, it.key())) continue;
+    if (auto masked = maskedText(normalise(it.key()), it.value().get_ref<const std::string&>()))
+      it.value() = std::move(*masked);
+  }
 }
 
 Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields) {
-  if (!attrs.is_object() || attrs.empty()) return attrs;
-  std::set<std::string> set;
-  for (const auto& f : sensitive_fields.empty() ? DefaultSensitiveFields() : sensitive_fields) set.insert(normalise(f));
-  Json out = Json::object();
-  for (auto it = attrs.begin(); it != attrs.end(); ++it) {
-    const std::string key = it.key();
-    out[key] = set.contains(normalise(key)) ? MaskValue(key, it.value()) : it.value();
-  }
+  Json out = attrs;
+  MaskInPlace(out, sensitive_fields);
   return out;
 }
 

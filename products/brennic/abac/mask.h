@@ -24,6 +24,8 @@ Json MaskValue(std::string_view field, const Json& value);
 // set: `sensitive_fields` trimmed and lower-cased, or the defaults when
 // empty). An absent (null) or empty map comes back as it is.
 Json MaskMap(const Json& attrs, const std::vector<std::string>& sensitive_fields);
+// MaskMap on attrs itself: only the masked values change.
+void MaskInPlace(Json& attrs, const std::vector<std::string>& sensitive_fields);
 
 // True when MaskMap with `sensitive_fields` masks the values of key
 // `field` that have its kind's shape.

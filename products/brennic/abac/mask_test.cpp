@@ -36,6 +36,28 @@ TEST(MaskTest, Maps) {
   EXPECT_TRUE(MaskMap(Json(nullptr), {}).is_null());
 }
 
+// In place: the keys as they are, plain or to be trimmed and lower-cased,
+// with the default list, a list of its own and the default list by value.
+TEST(MaskTest, InPlaceAsMaps) {
+  const Json attrs{{"phone", "13812345678"},     {"\u3000EMAIL", "ab@x.cn"}, {"id_card", "110101199001011234"},
+                   {"bank_card", "6222020200001234567"}, {"mobile", "1381234567"}, {"tel", 13812345678},
+                   {"name", "Li"},                 {"Mail", Json::array({"ab@x.cn"})}};
+  const Json want{{"phone", "138****5678"},     {"\u3000EMAIL", "a***@x.cn"}, {"id_card", "1101**********1234"},
+                  {"bank_card", "6222***********4567"}, {"mobile", "1381234567"}, {"tel", 13812345678},
+                  {"name", "Li"},                {"Mail", Json::array({"ab@x.cn"})}};
+  const std::vector<std::string> defaults_copy = DefaultSensitiveFields();
+  for (const auto* fields : {&DefaultSensitiveFields(), &defaults_copy}) {
+    Json in_place = attrs;
+    MaskInPlace(in_place, *fields);
+    EXPECT_EQ(json::Write(in_place), json::Write(want));
+    EXPECT_EQ(json::Write(MaskMap(attrs, *fields)), json::Write(want));
+  }
+  Json own = attrs;
+  MaskInPlace(own, {" Phone"});
+  EXPECT_EQ(own["phone"], "138****5678");
+  EXPECT_EQ(own["\u3000EMAIL"], "ab@x.cn");
+}
+
 TEST(MaskTest, EdgeHelpers) {
   EXPECT_EQ(maskKeepEdges("abc", 2, 2), "***");
   EXPECT_EQ(maskEmail("@x.cn"), "*****");

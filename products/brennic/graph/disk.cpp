@@ -102,6 +102,22 @@ Status ReadWhole(const std::string& path, std::string& out) {
   return {};
 }
 
+// A node or edge of the parsed snapshot read by `read`, its property map
+// moved out of the document rather than copied (the document is dropped
+// after the load).
+template <class Read>
+auto ReadMovingProperties(Json& j, Read read) -> decltype(read(j)) {
+  Json props;
+  auto p = j.is_object() ? j.find("properties") : j.end();
+  if (p != j.end() && p->is_object()) {
+    props = std::move(*p);
+    *p = nullptr;
+  }
+  auto item = read(j);
+  if (item && !props.is_null()) item->Properties = std::move(props);
+  return item;
+}
+
 // Makes a rename in dir durable; best effort.
 void SyncFolder(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,7 +190,9 @@ class DiskGraphStore final : public GraphStore {
   bool RemoveEdgeLocked(const std::string& id);
   void AddEdgeLocked(GraphEdge e);
   std::vector<std::string> IncidentEdgeIDsLocked(const std::string& node_id) const;
-  std::vector<std::string> AdjacentLocked(const std::string& node_id) const;
+  // The ids of the node's neighbours, first seen first (out-edges, then
+  // in-edges), held by the stored edges: valid while the lock is.
+  std::vector<std::string_view> AdjacentViewsLocked(std::string_view node_id) const;
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -259,11 +277,11 @@ std::vector<std::string> DiskGraphStore::IncidentEdgeIDsLocked(const std::string
   return ids;
 }
 
-std::vector<std::string> DiskGraphStore::AdjacentLocked(const std::string& node_id) const {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+std::vector<std::string_view> DiskGraphStore::AdjacentViewsLocked(std::string_view node_id) const {
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen;
   for (const auto* adj : {&out_adj_, &in_adj_}) {
-    auto it = adj->find(node_id);
+    auto it = adj->find(std::string(node_id));
     if (it == adj->end()) continue;
     for (const auto& id : it->second) {
       const GraphEdge& e = edges_.at(id);
@@ -285,7 +303,7 @@ Status DiskGraphStore::Load() {
   snapshot_bytes_ = data.size();
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(Persist("图存储文件解析失败", parsed.error()));
-  const Json& snap = *parsed;
+  Json& snap = *parsed;
   if (snap.is_null()) return {};
   auto bad = [](std::string what) { return Fail(Persist("图存储文件解析失败", NewError(std::move(what)))); };
   if (!snap.is_object()) return bad("json: snapshot is not an object");
@@ -293,7 +311,7 @@ Status DiskGraphStore::Load() {
     if (!it->is_object()) return bad("json: \"nodes\" is not an object");
     for (auto n = it->begin(); n != it->end(); ++n) {
       if (n->is_null()) continue;
-      auto node = NodeFromJson(*n);
+      auto node = ReadMovingProperties(*n, [](const Json& j) { return NodeFromJson(j); });
       if (!node) return Fail(Persist("图存储文件解析失败", node.error()));
       node->ID = n.key();  // filed under its key
       nodes_.insert_or_assign(n.key(), std::move(*node));
@@ -303,7 +321,7 @@ Status DiskGraphStore::Load() {
     if (!it->is_object()) return bad("json: \"edges\" is not an object");
     for (auto e = it->begin(); e != it->end(); ++e) {
       if (e->is_null()) continue;
-      auto edge = EdgeFromJson(*e);
+      auto edge = ReadMovingProperties(*e, [](const Json& j) { return EdgeFromJson(j); });
       if (!edge) return Fail(Persist("图存储文件解析失败", edge.error()));
       edge->ID = e.key();
       // A hand-edited file may hold two edges with one canonical key: the
@@ -539,15 +557,15 @@ Result<std::vector<GraphNode>> DiskGraphStore::GetNeighbors(const ctx::Context&,
   if (!nodes_.contains(id)) return Fail(ErrNodeNotFound);
   if (depth <= 0) depth = 1;
   std::vector<GraphNode> out;
-  std::unordered_set<std::string> visited{id};
-  std::vector<std::string> level{id};
+  std::unordered_set<std::string_view> visited{id};
+  std::vector<std::string_view> level{id};
   for (int d = 0; d < depth && !level.empty(); ++d) {
-    std::vector<std::string> next;
-    for (const auto& cur : level) {
-      for (auto& nb : AdjacentLocked(cur)) {
+    std::vector<std::string_view> next;
+    for (const auto cur : level) {
+      for (const auto nb : AdjacentViewsLocked(cur)) {
         if (!visited.insert(nb).second) continue;
-        if (auto n = nodes_.find(nb); n != nodes_.end()) out.push_back(n->second);
-        next.push_back(std::move(nb));
+        if (auto n = nodes_.find(std::string(nb)); n != nodes_.end()) out.push_back(n->second);
+        next.push_back(nb);
       }
     }
     level = std::move(next);

@@ -83,6 +83,8 @@ struct Subgraph {
 // JSON forms: keys in field order, "properties" left out when empty or
 // absent, property maps written with their keys in ascending byte order.
 Json ToJson(const GraphNode& node);
+// Appends json::Write(ToJson(node)) to out without building the value.
+void AppendJson(std::string& out, const GraphNode& node);
 Json ToJson(const GraphEdge& edge);
 Json ToJson(const GraphStats& stats);
 // Readers accept any key order; unknown keys are ignored. A wrong type or a

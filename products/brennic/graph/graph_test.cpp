@@ -69,6 +69,21 @@ TEST(GraphJson, NodeAndEdgeKeysInFieldOrder) {
   EXPECT_TRUE(propertyEqual(node->Properties, n.Properties));
 }
 
+// The written form is the value's: properties absent, empty, nested and
+// unsorted, texts that need escapes, a time that is set.
+TEST(GraphJson, AppendJsonWritesTheValue) {
+  GraphNode timed = N("t<1>", "org\"", Json{{"z", 1}, {"a", Json{{"y", Json::array({Json{{"b", 2}, {"a", 1}}})}, {"x", nullptr}}}});
+  timed.Label = "\u2028line\nbreak";
+  timed.CreatedAt = text::ParseRFC3339("2026-01-02T03:04:05.5Z").value();
+  const GraphNode nodes[] = {N("a"), N("b", "person", Json::object()), N("c", "", Json::array({1})), timed,
+                             N("d", "x", Json{{"phone", "138****5678"}, {"Name", "\xff"}})};
+  for (const auto& n : nodes) {
+    std::string out = "[";
+    AppendJson(out, n);
+    EXPECT_EQ(out, "[" + json::Write(ToJson(n))) << n.ID;
+  }
+}
+
 TEST(GraphJson, ReadersRefuseWrongTypes) {
   EXPECT_FALSE(NodeFromJson(Json{{"id", 5}}));
   EXPECT_FALSE(NodeFromJson(Json{{"properties", Json::array({1})}}));

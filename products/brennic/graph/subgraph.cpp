@@ -67,6 +67,42 @@ Json ToJson(const GraphNode& node) {
   return j;
 }
 
+void AppendJson(std::string& out, const GraphNode& node) {
+  auto member = [&](std::string_view key, std::string_view value) {
+    json::AppendString(out, key);
+    out.push_back(':');
+    json::AppendString(out, value);
+  };
+  out.push_back('{');
+  member("id", node.ID);
+  out.push_back(',');
+  member("type", node.Type);
+  out.push_back(',');
+  member("label", node.Label);
+  out.push_back(',');
+  if (HasProperties(node.Properties)) {
+    json::AppendString(out, "properties");
+    out.push_back(':');
+    out += json::Write(node.Properties, {.sort_keys = true});
+    out.push_back(',');
+  }
+  // The nodes of one answer often share their times: the last text made
+  // on this thread is used again for the same time.
+  thread_local Time last_time{};
+  thread_local std::string last_text = text::FormatRFC3339(last_time);
+  auto timeText = [&](Time t) -> const std::string& {
+    if (t != last_time) {
+      last_text = text::FormatRFC3339(t);
+      last_time = t;
+    }
+    return last_text;
+  };
+  member("created_at", timeText(node.CreatedAt));
+  out.push_back(',');
+  member("updated_at", timeText(node.UpdatedAt));
+  out.push_back('}');
+}
+
 Json ToJson(const GraphEdge& edge) {
   Json j = Json::object();
   j["id"] = edge.ID;

@@ -27,6 +27,17 @@ Json nodesJson(const std::vector<GraphNode>& nodes) {
   return out;
 }
 
+// okData of nodesJson(nodes), written without building the value.
+void okNodes(http::Context& c, const std::vector<GraphNode>& nodes) {
+  std::string out = R"({"code":0,"data":[)";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i) out.push_back(',');
+    graph::AppendJson(out, nodes[i]);
+  }
+  out += "]}";
+  c.Data(200, http::kContentTypeJSON, std::move(out));
+}
+
 Json edgesJson(const std::vector<GraphEdge>& edges) {
   Json out = Json::array();
   for (const auto& e : edges) out.push_back(graph::ToJson(e));
@@ -80,8 +91,7 @@ std::vector<std::string> graphNodeClassification(const GraphNode& node) {
 }
 
 void maskNodeProperties(GraphNode& node) {
-  if (!node.Properties.is_object() || node.Properties.empty()) return;
-  node.Properties = abac::MaskMap(node.Properties, abac::DefaultSensitiveFields());
+  abac::MaskInPlace(node.Properties, abac::DefaultSensitiveFields());
 }
 
 bool Server::nodeVisible(http::Context& c, const GraphNode& node) {
@@ -134,7 +144,7 @@ Result<graph::SubgraphFilterOptions> parseSubgraphOptions(const http::Context& c
 void Server::handleListGraphNodes(http::Context& c) {
   auto nodes = graphStore->ListNodes(c);
   if (!nodes) return errorResponse(c, nodes.error());
-  okData(c, nodesJson(visibleNodes(c, std::move(*nodes), nullptr)));
+  okNodes(c, visibleNodes(c, std::move(*nodes), nullptr));
 }
 
 void Server::handleCreateGraphNode(http::Context& c) {
@@ -226,7 +236,7 @@ void Server::handleGraphNeighbors(http::Context& c) {
   const int depth = static_cast<int>(std::clamp<int64_t>(parseQueryInt(c, "depth", 1), 0, 1 << 20));
   auto nodes = graphStore->GetNeighbors(c, id, depth);
   if (!nodes) return errorResponse(c, nodes.error());
-  okData(c, nodesJson(visibleNodes(c, std::move(*nodes), nullptr)));
+  okNodes(c, visibleNodes(c, std::move(*nodes), nullptr));
 }
 
 void Server::handleGraphMergeNodes(http::Context& c) {

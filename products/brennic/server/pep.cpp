@@ -12,7 +12,13 @@ namespace vantri::brennic::server {
 namespace {
 
 constexpr std::string_view kReadCacheKey = "abac_classification_read_cache";
-using ReadCache = std::shared_ptr<std::map<std::string, bool>>;
+// One request's read decisions, by resource and normal classification, and
+// by resource and the classification as written.
+struct ReadDecisions {
+  std::map<std::string, bool> decided;
+  std::map<std::string, bool> raw;
+};
+using ReadCache = std::shared_ptr<ReadDecisions>;
 
 abac::EvalRequest evalRequest(const http::Context& c, Json resource, std::string action) {
   abac::EvalRequest req;
@@ -49,17 +55,21 @@ Status Server::enforceWrite(http::Context& c, const std::string& resource, const
 }
 
 bool Server::classificationAllowed(http::Context& c, const std::string& resource, const std::string& classification) {
-  const std::string effective = abac::NormalizeClassification(classification);
   ReadCache cache;
   if (const std::any* v = c.Get(kReadCacheKey)) {
     if (const auto* p = std::any_cast<ReadCache>(v)) cache = *p;
   }
   if (!cache) {
-    cache = std::make_shared<std::map<std::string, bool>>();
+    cache = std::make_shared<ReadCache::element_type>();
     c.Set(std::string(kReadCacheKey), cache);
   }
+  // The classification as the node holds it first: most nodes of one
+  // answer repeat a few of them, and its normal form costs a case fold.
+  const std::string raw_key = resource + "|" + classification;
+  if (auto it = cache->raw.find(raw_key); it != cache->raw.end()) return it->second;
+  const std::string effective = abac::NormalizeClassification(classification);
   const std::string key = resource + "|" + effective;
-  if (auto it = cache->find(key); it != cache->end()) return it->second;
+  if (auto it = cache->decided.find(key); it != cache->decided.end()) return cache->raw[raw_key] = it->second;
   auto r = abacSvc->EvaluatePolicies(c, evalRequest(c, Json{{"type", resource}, {"classification", effective}}, "read"));
   bool allowed = false;
   if (!r) {
@@ -69,7 +79,8 @@ bool Server::classificationAllowed(http::Context& c, const std::string& resource
   } else {
     allowed = r->Decision != "deny";
   }
-  (*cache)[key] = allowed;
+  cache->decided[key] = allowed;
+  cache->raw[raw_key] = allowed;
   return allowed;
 }
 

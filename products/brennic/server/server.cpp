@@ -48,6 +48,7 @@ void Server::Stop() {
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
+  if (abacSvc) abacSvc->Close();
   // Last: what the steps above logged still reaches the audit table.
   if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
     if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)
@@ -107,7 +108,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->abacSvc = abac::NewAccessControlService(
       db, [admin_role](const std::vector<std::string>& r, const std::string& action) -> Result<bool> {
         return roleGate(r, action, admin_role);
-      });
+      },
+      [logger](const Error& err) { logger.Error("ABAC 决策记录写入失败", {{"error", ErrorText(err)}}); });
 
   if (auto seeded = DemoSeed(bg, db, logger, *s->graphStore); !seeded) {
     logger.Warn("Brennic demo seed 失败（服务继续启动）", {{"error", ErrorText(seeded.error())}});
