@@ -312,6 +312,21 @@ TEST_F(SuiteE2E, EachProgramsBuiltInAdministratorIsItsOwn) {
       for (const auto& route : to.routes) EXPECT_EQ(to.program->Call("GET", route, nullptr, from.token).status, 401) << route;
       EXPECT_EQ(to.program->Call("POST", "/admin/shutdown", Json::object(), from.token).status, 403);
     }
+  // A refresh token is a session of the program that issued it only.
+  const std::string brennic_refresh = brennic->SignIn("admin", kAdminPassword).value("refresh_token", "");
+  const std::string pellory_refresh = pellory->SignIn("admin", kAdminPassword).value("refresh_token", "");
+  ASSERT_FALSE(brennic_refresh.empty());
+  ASSERT_FALSE(pellory_refresh.empty());
+  EXPECT_EQ(pellory->Call("POST", "/auth/refresh", Json{{"refresh_token", brennic_refresh}}).status, 401);
+  EXPECT_EQ(brennic->Call("POST", "/auth/refresh", Json{{"refresh_token", pellory_refresh}}).status, 401);
+  auto renewed = brennic->Call("POST", "/auth/refresh", Json{{"refresh_token", brennic_refresh}});
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  Json data = renewed.json.contains("data") ? renewed.json["data"] : renewed.json;
+  const std::string refreshed_token = data.value("token", "");
+  EXPECT_EQ(brennic->Call("GET", "/analysis/graph/stats", nullptr, refreshed_token).status, 200);
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, refreshed_token).status, 401)
+      << "a refreshed token names its instance too";
+
   // The suite's service token still passes between them.
   for (const auto& to : admins) {
     SCOPED_TRACE(std::string("service token at ") + to.name);
