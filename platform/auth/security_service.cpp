@@ -132,6 +132,7 @@ Result<domain::Token> securityService::CreateAccessToken(const ctx::Context& ctx
   claims["id"] = user.ID;
   claims["roles"] = std::move(roles);
   claims["exp"] = exp;
+  if (!instance.empty()) claims[std::string(security::kInstanceClaim)] = instance;
 
   auto signed_token = security::SignToken("HS256", claims, config ? config->Security.SecretKey : "");
   if (!signed_token) {
@@ -162,6 +163,7 @@ Result<domain::TokenData> securityService::ParseToken(const ctx::Context&, const
   data.Username = std::move(*claims->sub);
   data.UserID = std::move(*claims->id);
   if (claims->roles) data.Roles = std::move(*claims->roles);
+  data.Instance = std::move(claims->inst);
   return data;
 }
 

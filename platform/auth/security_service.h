@@ -92,7 +92,12 @@ class SecurityService : public PropertyAuthorizer {
   Result<bool> AuthorizeUser(const ctx::Context& ctx, const std::string& user_id, const std::string& username,
                              const std::string& required_permission) override = 0;
   virtual Result<model::ABACPolicy> CreateABACPolicy(const ctx::Context& ctx, const model::ABACPolicy& policy) = 0;
+  // With an instance set (auth::BindInstance), the token names it in its
+  // kInstanceClaim claim.
   virtual Result<domain::Token> CreateAccessToken(const ctx::Context& ctx, const domain::User& user) = 0;
+  // The database instance that the access tokens name; set once, before
+  // the service is used.
+  virtual void SetInstance(std::string) {}
   virtual Status DeleteABACPolicy(const ctx::Context& ctx, uint64_t policy_id) = 0;
   virtual Result<bool> EvaluateABAC(const ctx::Context& ctx, const std::string& user_id,
                                     const std::string& resource, const std::string& resource_id) = 0;
@@ -170,6 +175,7 @@ class securityService final : public SecurityService {
                              const std::string& required_permission) override;
   Result<model::ABACPolicy> CreateABACPolicy(const ctx::Context& ctx, const model::ABACPolicy& policy) override;
   Result<domain::Token> CreateAccessToken(const ctx::Context& ctx, const domain::User& user) override;
+  void SetInstance(std::string id) override { instance = std::move(id); }
   Status DeleteABACPolicy(const ctx::Context& ctx, uint64_t policy_id) override;
   Result<bool> EvaluateABAC(const ctx::Context& ctx, const std::string& user_id, const std::string& resource,
                             const std::string& resource_id) override;
@@ -205,6 +211,8 @@ class securityService final : public SecurityService {
   std::shared_ptr<ABACPolicyRepository> abacPolicyRepo;                 // may be null
   std::shared_ptr<const config::Config> config;                         // may be null
   log::Logger logger;
+  // The database instance named by the tokens; empty: none.
+  std::string instance;
   // The verifier of the signing key, made on first use and again when the
   // key changes.
   std::atomic<std::shared_ptr<const security::HmacVerifier>> tokenVerifier;

@@ -87,6 +87,8 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
   // No stored id is empty or holds a NUL (which PostgreSQL cannot even
   // compare): such a token names no one.
   if (token.UserID.empty() || token.UserID.find('\0') != std::string::npos) return std::optional<Caller>();
+  // Signed by a program on another database.
+  if (token.Instance && *token.Instance != states.Instance()) return std::optional<Caller>();
   VT_TRY(auto state, states.Get(ctx, token.UserID));
   if (state) {
     if (state->User.Username != token.Username || state->Locked(now)) return std::optional<Caller>();
@@ -110,6 +112,14 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
   return std::optional<Caller>();
 }
 
+Status BindInstance(const ctx::Context& ctx, const db::Session& db, SecurityService& security,
+                    UserStateCache& states) {
+  VT_TRY(std::string id, repository::DatabaseInstance(ctx, db));
+  security.SetInstance(id);
+  states.SetInstance(std::move(id));
+  return {};
+}
+
 const Caller* CurrentCaller(const ctx::Context& ctx) {
   const std::any* v = ctx.Value(kCallerKey);
   if (!v) return nullptr;
@@ -130,7 +140,8 @@ bool IsAdminToken(const ctx::Context& ctx, UserStateCache& states, std::string_v
   if (token.empty()) return false;
   auto claims = security::DecodeAccessToken(token, secret_key, "HS256");
   if (!claims) return false;
-  domain::TokenData data{.Username = claims->Username, .UserID = claims->UserID, .Roles = claims->Roles};
+  domain::TokenData data{
+      .Username = claims->Username, .UserID = claims->UserID, .Roles = claims->Roles, .Instance = claims->Instance};
   auto caller = ResolveCaller(ctx, states, data);
   return caller && *caller && (*caller)->Admin;
 }

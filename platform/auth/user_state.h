@@ -62,11 +62,17 @@ class UserStateCache {
   // identity state; a failed load is not kept.
   Result<std::shared_ptr<const UserState>> Get(const ctx::Context& ctx, const std::string& user_id);
 
+  // The database instance whose tokens are admitted (auth::BindInstance);
+  // set once, before the cache is used. Empty: only tokens that name none.
+  void SetInstance(std::string id) { instance_ = std::move(id); }
+  const std::string& Instance() const { return instance_; }
+
   // Something the cache keeps alive for as long as it lives.
   void Keep(std::shared_ptr<const void> v) { keep_ = std::move(v); }
 
  private:
   std::shared_ptr<const void> keep_;
+  std::string instance_;
   struct Shard;
   Loader load_;
   size_t capacity_;
@@ -92,15 +98,26 @@ struct Caller {
   std::shared_ptr<const UserState> State;
 };
 
-// The caller of a token whose signature and expiry are checked: the stored
-// user when the id names one whose stored name is the token's subject (none
-// while it is locked), else the service token with its claims, else none.
-// A token signed elsewhere in the suite is so never, by itself, an account
-// here. Errors are failures to read the store.
+// The caller of a token whose signature and expiry are checked: none when
+// the token names a database instance other than the cache's; else the
+// stored user when the id names one whose stored name is the token's
+// subject (none while it is locked), else the service token with its
+// claims, else none. A token signed elsewhere in the suite is so never, by
+// itself, an account here, not even for a user of the same id and name
+// (the built-in administrator's). Tokens that name no instance (the
+// service token) are judged by the rest. Errors are failures to read the
+// store.
 Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
                                             const domain::TokenData& token, Time now = text::Now());
 
 class SecurityService;
+
+// Reads the database's instance id (repository::DatabaseInstance, made on
+// first use) and sets it on both: the tokens `security` signs name it, and
+// `states` admits no token that names another. Every program calls it once
+// at start, on the database of its users.
+Status BindInstance(const ctx::Context& ctx, const db::Session& db, SecurityService& security,
+                    UserStateCache& states);
 
 // The request value under which a program's authentication middleware
 // keeps the admitted caller (a std::shared_ptr<const Caller>).

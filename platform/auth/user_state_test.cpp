@@ -6,6 +6,8 @@
 
 #include "platform/auth/auth_testing.h"
 #include "platform/repository/identity_version.h"
+#include "platform/security/jwt.h"
+#include "testing/testdb.h"
 #include "testing/poll.h"
 
 namespace vantri::auth {
@@ -143,6 +145,65 @@ TEST_P(UserStateTest, AnotherProcesssChangesAreSeenThroughTheStoredVersion) {
   EXPECT_TRUE(vantri::testing::Eventually([&] { return !resolve("u-1", "bob"); })) << "the lock was never seen";
   RT_ASSERT_OK(db.Exec(ctx, "DELETE FROM users WHERE id = ?", {std::string("u-a")}));
   EXPECT_TRUE(vantri::testing::Eventually([&] { return !resolve("u-a", "root"); })) << "the deletion was never seen";
+}
+
+// The same user (id and name, as the built-in administrator has in every
+// program) under a token of a program on another database is no one.
+TEST_P(UserStateTest, ATokenNamingAnotherDatabaseInstanceIsNoOne) {
+  RT_ASSERT_OK(BindInstance(ctx, db, *security, *states));
+  const std::string here = states->Instance();
+  ASSERT_FALSE(here.empty());
+  auto again = repository::DatabaseInstance(ctx, db);
+  ASSERT_TRUE(again) << ErrorText(again.error());
+  EXPECT_EQ(*again, here) << "a second process on the database reads the same instance";
+  auto other_db = vantri::testing::TempSQLite();
+  ASSERT_TRUE(other_db) << ErrorText(other_db.error());
+  auto elsewhere = repository::DatabaseInstance(ctx, other_db->db());
+  ASSERT_TRUE(elsewhere) << ErrorText(elsewhere.error());
+  EXPECT_NE(*elsewhere, here);
+
+  // The program's own token names its instance and is admitted.
+  auto own = security->CreateAccessToken(ctx, domain::User{.ID = "u-a", .Username = "root", .Email = {}, .Name = {}});
+  ASSERT_TRUE(own) << ErrorText(own.error());
+  auto parsed = security->ParseToken(ctx, own->AccessToken);
+  ASSERT_TRUE(parsed) << ErrorText(parsed.error());
+  EXPECT_EQ(parsed->Instance, std::optional<std::string>(here));
+
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
+  auto sign = [&](const std::string& sub, const std::string& id, std::optional<Json> inst) {
+    Json claims{{"sub", sub}, {"id", id}, {"roles", {"admin"}}, {"exp", exp}};
+    if (inst) claims["inst"] = std::move(*inst);
+    auto t = security::SignToken("HS256", claims, cfg->Security.SecretKey);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const std::optional<Json> none;
+  struct Case {
+    std::string name, token;
+    bool admitted;
+  } cases[] = {
+      {"its own token", own->AccessToken, true},
+      {"this instance", sign("root", "u-a", here), true},
+      {"no instance (made by hand)", sign("root", "u-a", none), true},
+      {"another database's instance", sign("root", "u-a", *elsewhere), false},
+      {"an empty instance", sign("root", "u-a", ""), false},
+      {"an instance that is no text", sign("root", "u-a", 1), false},
+      {"the service token", sign("admin", "service-account", none), true},
+      {"the service token of another instance", sign("admin", "service-account", *elsewhere), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = AdmitToken(ctx, *security, *states, c.token);
+    ASSERT_TRUE(got) << ErrorText(got.error());
+    EXPECT_EQ(got->has_value(), c.admitted);
+    EXPECT_EQ(IsAdminToken(ctx, *states, c.token, cfg->Security.SecretKey), c.admitted);
+  }
+
+  // A cache bound to no instance admits only tokens that name none.
+  UserStateCache unbound([this](const ctx::Context& c, const std::string& id) { return users->GetWithRoles(c, id); });
+  auto got = AdmitToken(ctx, *security, unbound, own->AccessToken);
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  EXPECT_FALSE(got->has_value());
 }
 
 TEST(UserStateCacheBounds, AFullShardIsEmptiedAndLoadFailuresAreNotKept) {

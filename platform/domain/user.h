@@ -84,6 +84,9 @@ struct TokenData {
   std::string Username;
   std::string UserID;
   std::vector<std::string> Roles;  // key left out when empty
+  // The database instance named by the token, when it names one; not
+  // written by ToJson.
+  std::optional<std::string> Instance{};
 };
 Json ToJson(const TokenData& r);
 

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/repository/identity_version.h"
 #include "platform/repository/repository.h"
 #include "platform/repository/repository_testing.h"
+#include "testing/at_once.h"
 
 namespace vantri::repository {
 namespace {
@@ -297,6 +299,33 @@ TEST_P(IdentityRepositoryTest, WritesOfUsersRolesAndLinksMoveTheIdentityVersion)
   RT_ASSERT_OK(users->IncrementFailedLoginAttempts(ctx, "u1"));
   RT_ASSERT_OK(users->GetWithRoles(ctx, "u1"));
   EXPECT_EQ(IdentityVersion(), before) << "counting failures and reading change no access state";
+}
+
+// Processes starting together on one database (each with its own handle)
+// make one instance id and all read it; another database has another.
+TEST_P(IdentityRepositoryTest, ProcessesStartingTogetherReadOneDatabaseInstance) {
+  constexpr int kProcesses = 6;
+  std::vector<db::Database> handles;
+  for (int i = 0; i < kProcesses; ++i) {
+    auto h = db::Database::Open(test_db().url());
+    ASSERT_TRUE(h) << ErrorText(h.error());
+    handles.push_back(std::move(*h));
+  }
+  std::vector<Result<std::string>> got(kProcesses, Fail(NewError("not run")));
+  vantri::testing::AtOnce(kProcesses, [&](int i) { got[i] = DatabaseInstance(ctx, handles[i]); });
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << ErrorText(g.error());
+    EXPECT_EQ(*g, *got[0]);
+  }
+  EXPECT_EQ(got[0]->size(), 36u);
+  auto later = DatabaseInstance(ctx, db);
+  ASSERT_TRUE(later) << ErrorText(later.error());
+  EXPECT_EQ(*later, *got[0]);
+  auto other = vantri::testing::TempSQLite();
+  ASSERT_TRUE(other) << ErrorText(other.error());
+  auto elsewhere = DatabaseInstance(ctx, other->db());
+  ASSERT_TRUE(elsewhere) << ErrorText(elsewhere.error());
+  EXPECT_NE(*elsewhere, *got[0]);
 }
 
 TEST_P(IdentityRepositoryTest, DuplicateNamesAreToldFromOtherFailures) {

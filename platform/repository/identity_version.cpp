@@ -9,6 +9,7 @@
 
 #include "platform/db/value.h"
 #include "platform/repository/user_repository.h"
+#include "platform/util/uuid.h"
 
 namespace vantri::repository {
 
@@ -93,6 +94,34 @@ Result<std::optional<int64_t>> StoredIdentityVersion(const ctx::Context& ctx, co
   if (rows.empty() || rows[0].IsNull(0)) return std::optional<int64_t>();
   VT_TRY(int64_t v, db::ToInt(rows[0][0]));
   return std::optional<int64_t>(v);
+}
+
+Result<std::string> DatabaseInstance(const ctx::Context& ctx, const db::Session& db) {
+  const std::string table(kInstanceTable);
+  const std::string insert =
+      db.GetDialect() == db::Dialect::Postgres ? "INSERT INTO " + table + " (id, instance) VALUES (1, ?) ON CONFLICT (id) DO NOTHING"
+      : db.GetDialect() == db::Dialect::MySQL  ? "INSERT IGNORE INTO " + table + " (id, instance) VALUES (1, ?)"
+                                               : "INSERT OR IGNORE INTO " + table + " (id, instance) VALUES (1, ?)";
+  // Processes that start together may race to make the table: the loser
+  // finds it made at its next try. The row of the first insert stays.
+  Status made;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    made = {};
+    if (auto res = db.Exec(ctx, "CREATE TABLE IF NOT EXISTS " + table +
+                                    " (id INTEGER PRIMARY KEY, instance VARCHAR(64) NOT NULL)");
+        !res) {
+      made = Fail(res.error());
+      continue;
+    }
+    if (auto res = db.Exec(ctx, insert, {util::NewUUID()}); !res) made = Fail(res.error());
+    if (made) break;
+  }
+  VT_CHECK(made);
+  VT_TRY(auto rows, db.Query(ctx, "SELECT instance FROM " + table + " WHERE id = 1"));
+  if (rows.empty() || rows[0].IsNull(0)) return Fail(NewError(table + " holds no instance"));
+  VT_TRY(std::string id, db::ToText(rows[0][0]));
+  if (id.empty()) return Fail(NewError(table + " holds an empty instance"));
+  return id;
 }
 
 Result<std::shared_ptr<IdentityWatch>> WatchIdentityVersion(const ctx::Context& ctx, db::Database db) {

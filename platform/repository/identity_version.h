@@ -30,6 +30,14 @@ class IdentityWatch;
 // the process with its own changes only.
 Result<std::shared_ptr<IdentityWatch>> WatchIdentityVersion(const ctx::Context& ctx, db::Database db);
 
+// The database's instance id: a random UUID stored once in the one row of
+// vantri_instance, made by the first process that asks; every process on
+// the database (programs sharing a PostgreSQL database, instances of one
+// program) reads the same id. Access tokens name it, so that a token signed
+// by a program on another database is no account here.
+inline constexpr std::string_view kInstanceTable = "vantri_instance";
+Result<std::string> DatabaseInstance(const ctx::Context& ctx, const db::Session& db);
+
 // The stored version; none before the table exists.
 Result<std::optional<int64_t>> StoredIdentityVersion(const ctx::Context& ctx, const db::Session& db);
 

@@ -175,6 +175,8 @@ AccessClaims AccessClaimsFromJson(const Json& claims) {
   };
   text("sub", out.sub);
   text("id", out.id);
+  if (auto it = claims.find(std::string(kInstanceClaim)); it != claims.end())
+    out.inst = it->is_string() ? it->get<std::string>() : std::string();
   auto roles = claims.find("roles");
   if (roles != claims.end() && roles->is_array()) {
     out.roles.emplace();
@@ -496,6 +498,13 @@ class ClaimsReader {
       auto& to = key == "sub" ? out.sub : out.id;
       if (is_text) to = std::string(s);
       else to.reset();
+      return true;
+    }
+    if (key == kInstanceClaim) {
+      std::string_view s;
+      bool is_text;
+      if (!Value(1, &s, &is_text)) return false;
+      out.inst = is_text ? std::string(s) : std::string();
       return true;
     }
     if (key == "roles") {

@@ -55,12 +55,19 @@ struct VerifyOptions {
 
 Result<VerifiedToken> VerifyToken(std::string_view token, const VerifyOptions& options);
 
+// The claim naming the database instance whose program signed a user's
+// access token.
+inline constexpr std::string_view kInstanceClaim = "inst";
+
 // The claims that a request reads from an access token.
 struct AccessClaims {
   std::optional<std::string> sub;  // when it is a text
   std::optional<std::string> id;   // when it is a text
   // When it is a list; items that are no text read as "".
   std::optional<std::vector<std::string>> roles;
+  // The database instance that signed it (kInstanceClaim); "" when it is
+  // there but no text.
+  std::optional<std::string> inst{};
 
   bool operator==(const AccessClaims&) const = default;
 };

@@ -196,6 +196,13 @@ TEST(HmacVerifierTest, AgreesWithTheFullCheckOnEdgeTokens) {
   EXPECT_EQ(ok->sub, "alice");
   EXPECT_EQ(ok->id, "u1");
   EXPECT_EQ(ok->roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(ok->inst, std::nullopt);
+  auto with_inst = v.Verify(Forge(kStdHeader, R"({"sub":"a","id":"1","inst":"db-1","exp":1700000100})", key), kNow);
+  ASSERT_TRUE(with_inst) << ErrorText(with_inst.error());
+  EXPECT_EQ(with_inst->inst, std::optional<std::string>("db-1"));
+  auto odd_inst = v.Verify(Forge(kStdHeader, R"({"sub":"a","id":"1","inst":7,"exp":1700000100})", key), kNow);
+  ASSERT_TRUE(odd_inst) << ErrorText(odd_inst.error());
+  EXPECT_EQ(odd_inst->inst, std::optional<std::string>("")) << "an instance that is no text names none that exists";
 
   std::string long_key(200, 'k');  // longer than a block: hashed first
   struct Case {
@@ -218,6 +225,11 @@ TEST(HmacVerifierTest, AgreesWithTheFullCheckOnEdgeTokens) {
       {"roles with other items", kStdHeader, R"({"sub":"a","id":"1","roles":["x",1,true,null,[2],{"k":"v"}],"exp":1700000100})"},
       {"roles a text", kStdHeader, R"({"sub":"a","id":"1","roles":"admin","exp":1700000100})"},
       {"roles empty", kStdHeader, R"({"sub":"a","id":"1","roles":[],"exp":1700000100})"},
+      {"inst", kStdHeader, R"({"sub":"a","id":"1","inst":"db-1","exp":1700000100})"},
+      {"inst a number", kStdHeader, R"({"sub":"a","id":"1","inst":7,"exp":1700000100})"},
+      {"inst null", kStdHeader, R"({"sub":"a","id":"1","inst":null,"exp":1700000100})"},
+      {"inst a list", kStdHeader, R"({"sub":"a","id":"1","inst":["db-1"],"exp":1700000100})"},
+      {"duplicate inst, last wins", kStdHeader, R"({"sub":"a","inst":"db-1","id":"1","inst":"db-2","exp":1700000100})"},
       {"escaped text", kStdHeader, R"({"sub":"a\u0062\n","id":"1","exp":1700000100})"},
       {"utf-8 text", kStdHeader, "{\"sub\":\"\xe5\xbc\xa0\xe4\xb8\x89\",\"id\":\"1\",\"exp\":1700000100}"},
       {"broken utf-8", kStdHeader, "{\"sub\":\"\xe5\xbc\",\"id\":\"1\",\"exp\":1700000100}"},
@@ -296,7 +308,7 @@ TEST(HmacVerifierTest, AgreesWithTheFullCheckOnRandomTokens) {
   HmacVerifier v(key);
   HmacVerifier only512(key, {"HS512"});
   std::mt19937 rng(20261227);
-  const char* pieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"sub\"", "\"id\"", "\"roles\"", "\"exp\"", "\"nbf\"",
+  const char* pieces[] = {"{", "}", "[", "]", ",", ":", " ", "\"sub\"", "\"id\"", "\"roles\"", "\"inst\"", "\"exp\"", "\"nbf\"",
                           "\"a\"", "\"\\u0041\"", "1700000100", "1700000001", "1", "-0", "1.5", "1e3", "true",
                           "null", "\"\xc3\xa9\"", "\xff", "\"x", "00"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };

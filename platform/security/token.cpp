@@ -61,6 +61,10 @@ Result<Claims> ClaimsFromJson(const Json& claims) {
   VT_CHECK(ReadText(claims, "sub", c.Username));
   VT_CHECK(ReadText(claims, "id", c.UserID));
   VT_CHECK(ReadTexts(claims, "roles", c.Roles, false));
+  if (auto it = claims.find(std::string(kInstanceClaim)); it != claims.end()) {
+    if (!it->is_string()) return Fail(TypeError(kInstanceClaim, "a string"));
+    c.Instance = it->get<std::string>();
+  }
   VT_CHECK(ReadText(claims, "iss", c.Registered.Issuer));
   VT_CHECK(ReadTexts(claims, "aud", c.Registered.Audience, true));
   VT_CHECK(ReadTime(claims, "exp", c.Registered.ExpiresAt));

@@ -33,6 +33,7 @@ struct Claims {
   std::string Username;             // sub
   std::string UserID;               // id
   std::vector<std::string> Roles;   // roles
+  std::optional<std::string> Instance{};  // inst (kInstanceClaim), when present
   RegisteredClaims Registered;
 
   std::optional<Time> GetExpirationTime() const { return Registered.ExpiresAt; }

@@ -284,6 +284,56 @@ TEST_F(SuiteE2E, RolesAndAdministratorsComeFromTheProgramsOwnStore) {
   EXPECT_EQ(dorvane->Call("GET", "/users", nullptr, ServiceToken()).status, 200);
 }
 
+// The built-in administrator has one id and name in every program; each
+// program's has its own password, and its token opens that program only.
+TEST_F(SuiteE2E, EachProgramsBuiltInAdministratorIsItsOwn) {
+  struct Admin {
+    Program* program;
+    const char* name;
+    const char* password;
+    std::vector<std::string> routes;  // administrators' GET routes
+    std::string token{};
+  } admins[] = {
+      {caldrin, "caldrin", kCaldrinAdminPassword, {"/ontology/change-events"}},
+      {dorvane, "dorvane", kAdminPassword, {"/users", "/audit-logs"}},
+      {pellory, "pellory", kAdminPassword, {"/admin/accounts"}},
+      {brennic, "brennic", kAdminPassword, {"/analysis/graph/stats"}},
+  };
+  for (auto& a : admins) {
+    SCOPED_TRACE(a.name);
+    a.token = a.program->Token("admin", a.password);
+    ASSERT_FALSE(a.token.empty());
+    for (const auto& route : a.routes) EXPECT_EQ(a.program->Call("GET", route, nullptr, a.token).status, 200) << route;
+  }
+  for (const auto& from : admins)
+    for (const auto& to : admins) {
+      if (&from == &to) continue;
+      SCOPED_TRACE(std::string(from.name) + "'s administrator at " + to.name);
+      for (const auto& route : to.routes) EXPECT_EQ(to.program->Call("GET", route, nullptr, from.token).status, 401) << route;
+      EXPECT_EQ(to.program->Call("POST", "/admin/shutdown", Json::object(), from.token).status, 403);
+    }
+  // A refresh token is a session of the program that issued it only.
+  const std::string brennic_refresh = brennic->SignIn("admin", kAdminPassword).value("refresh_token", "");
+  const std::string pellory_refresh = pellory->SignIn("admin", kAdminPassword).value("refresh_token", "");
+  ASSERT_FALSE(brennic_refresh.empty());
+  ASSERT_FALSE(pellory_refresh.empty());
+  EXPECT_EQ(pellory->Call("POST", "/auth/refresh", Json{{"refresh_token", brennic_refresh}}).status, 401);
+  EXPECT_EQ(brennic->Call("POST", "/auth/refresh", Json{{"refresh_token", pellory_refresh}}).status, 401);
+  auto renewed = brennic->Call("POST", "/auth/refresh", Json{{"refresh_token", brennic_refresh}});
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  Json data = renewed.json.contains("data") ? renewed.json["data"] : renewed.json;
+  const std::string refreshed_token = data.value("token", "");
+  EXPECT_EQ(brennic->Call("GET", "/analysis/graph/stats", nullptr, refreshed_token).status, 200);
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, refreshed_token).status, 401)
+      << "a refreshed token names its instance too";
+
+  // The suite's service token still passes between them.
+  for (const auto& to : admins) {
+    SCOPED_TRACE(std::string("service token at ") + to.name);
+    EXPECT_EQ(to.program->Call("GET", to.routes.front(), nullptr, ServiceToken()).status, 200);
+  }
+}
+
 TEST_F(SuiteE2E, ALockedUsersTokenAndRefreshTokenEndAtTheNextRequest) {
   for (Program* p : {pellory, brennic}) {
     SCOPED_TRACE(p == pellory ? "pellory" : "brennic");
@@ -314,8 +364,9 @@ TEST_F(SuiteE2E, DorvaneKeysAreManagedOnlyAfterATokenSignIn) {
   EXPECT_EQ(dorvane->Call("GET", "/api-keys", nullptr, admin).status, 200);
 }
 
-// Two processes of brennic on one PostgreSQL database: a lock made through
-// one is seen by the other without any change of its own.
+// Two processes of brennic on one PostgreSQL database accept each other's
+// tokens, and a lock made through one is seen by the other without any
+// change of its own.
 TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
   auto pg = testing::PostgresDB();
   if (!pg) {
@@ -332,6 +383,9 @@ TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
   a->Register("dave", "dave-pass-1");
   const std::string token = a->Token("dave", "dave-pass-1");
   ASSERT_EQ(b->Call("GET", "/auth/me", nullptr, token).status, 200) << b->LogTail();
+  // One database, one instance: either process's administrator token opens the other.
+  EXPECT_EQ(b->Call("GET", "/analysis/graph/stats", nullptr, a->Token("admin", kAdminPassword)).status, 200);
+  EXPECT_EQ(a->Call("GET", "/analysis/graph/stats", nullptr, b->Token("admin", kAdminPassword)).status, 200);
   a->LockByFailures("dave");
   EXPECT_TRUE(testing::Eventually([&] { return b->Call("GET", "/auth/me", nullptr, token).status == 401; }, 15s))
       << "the second process kept the locked user";

@@ -93,6 +93,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       auth::FromPlatform(users), auth::FromPlatform(roles), auth::FromPlatform(user_roles),
       auth::FromPlatform(role_permissions), auth::FromPlatform(rls_policies), auth::FromPlatform(role_rls_policies),
       auth::FromPlatform(settings), cfg, logger);
+  if (auto bound = auth::BindInstance(bg, db, *s->securityService, *s->userStates); !bound)
+    return Fail(Wrap("database instance: ", bound.error()));
   s->rbacService = rbac::NewRBACService(users, roles, role_permissions, user_roles, logger, rls_policies,
                                         role_rls_policies, s->auditService);
   auto mfa = auth::NewMFAService(db, logger, crypto::DeriveMasterKey(cfg->Security.SecretKey));

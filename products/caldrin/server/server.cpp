@@ -163,6 +163,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       auth::FromPlatform(repository::NewABACPolicyRepository(db)), cfg, logger);
   s->userStates = auth::NewUserStateCache(users, db);
   s->apiKeys = std::make_shared<apikey::Service>(db);
+  if (auto bound = auth::BindInstance(bg, db, *s->securityService, *s->userStates); !bound)
+    return Fail(Wrap("database instance: ", bound.error()));
   s->rbacService = rbac::NewRBACService(
       users, roles, role_permissions, user_roles, logger, rls_policies, role_rls_policies, s->auditService,
       {rbac::WithPermissionCatalogSource(repository::NewPermissionCatalogRepository(db))});

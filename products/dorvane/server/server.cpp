@@ -72,6 +72,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   auto security = s->securityService;
   s->userStates = auth::NewUserStateCache(users, db);
+  if (auto bound = auth::BindInstance(ctx::Background(), db, *s->securityService, *s->userStates); !bound)
+    return Fail(Wrap("database instance: ", bound.error()));
   s->accessSvc = access::NewAccessService(
       db, [security](const ctx::Context& c, const std::string& token) { return security->ParseToken(c, token); },
       logger, s->userStates);

@@ -173,6 +173,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->securityService = std::move(access.security);
   s->rbacService = std::move(access.rbac);
   s->userStates = std::move(access.userStates);
+  if (auto bound = auth::BindInstance(bg, db, *s->securityService, *s->userStates); !bound)
+    return Fail(Wrap("database instance: ", bound.error()));
   s->mfaService = auth::NewMFAService(db, logger, master_key);
   s->authService = auth::NewAuthService(logger, s->securityService, repository::NewUserRepository(db),
                                         auth::RoleLookupOf(s->rbacService), s->auditService, s->mfaService,
