@@ -1,6 +1,7 @@
 #include "platform/db/crud.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace vantri::db::detail {
 
@@ -8,6 +9,11 @@ namespace {
 
 // Bound values per statement, below every dialect's limit (SQLite 32766).
 constexpr size_t kMaxParams = 30000;
+// Rows per multi-row statement. Each connection keeps the statements it
+// prepared, and one of hundreds of rows holds close to a megabyte: a batch
+// goes out in chunks of a power of two up to this many rows, so that
+// batches of any size share a few statements.
+constexpr size_t kMaxRowsPerStatement = 64;
 
 std::string Q(Dialect d, std::string_view name) { return QuoteIdent(d, name); }
 
@@ -133,10 +139,10 @@ Result<std::vector<int64_t>> InsertRows(const ctx::Context& ctx, const Session& 
   const bool returning = key_generated && d != Dialect::MySQL;
   const std::string ret = returning ? " RETURNING " + Q(d, t.columns[static_cast<size_t>(k)].name) : "";
 
-  size_t per = written.empty() ? 1 : std::max<size_t>(1, kMaxParams / written.size());
+  size_t per = written.empty() ? 1 : std::clamp<size_t>(kMaxParams / written.size(), 1, kMaxRowsPerStatement);
   if (written.empty() && d != Dialect::MySQL) per = 1;
-  for (size_t start = 0; start < rows.size(); start += per) {
-    size_t end = std::min(rows.size(), start + per);
+  for (size_t start = 0, end = 0; start < rows.size(); start = end) {
+    end = start + std::bit_floor(std::min(rows.size() - start, per));
     std::string sql = head;
     Args args;
     args.reserve((end - start) * written.size());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/db/migrate.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -150,6 +152,45 @@ TEST_P(CrudTest, InsertManyInOneGoWritesBackEveryKey) {
   EXPECT_EQ(mixed[0].ID, 10);
   EXPECT_GT(mixed[1].ID, 0);
   EXPECT_NE(mixed[1].ID, 10);
+}
+
+// Batches of every size leave a few multi-row statements prepared on the
+// connection, not one per size: a prepared INSERT of hundreds of rows holds
+// close to a megabyte, and each connection keeps its prepared statements.
+TEST_P(CrudTest, InsertManyOfEverySizePreparesFewStatements) {
+  std::string prepared;
+  switch (dialect()) {
+    case Dialect::SQLite:
+      prepared = "SELECT COUNT(*) FROM sqlite_stmt WHERE sql LIKE 'INSERT INTO%'";
+      break;
+    case Dialect::Postgres:
+      prepared = "SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE 'INSERT INTO%'";
+      break;
+    case Dialect::MySQL:
+      GTEST_SKIP() << "the server shows no connection's prepared statements by text";
+  }
+  constexpr int kSizes = 130;
+  int64_t distinct = -1;
+  std::vector<int64_t> ids;
+  auto st = db.Transaction(ctx, [&](Tx& tx) -> Status {
+    for (int n = 1; n <= kSizes; ++n) {
+      std::vector<Gadget> batch;
+      for (int i = 0; i < n; ++i) batch.push_back(Make("g" + std::to_string(n) + "-" + std::to_string(i), i));
+      VT_CHECK(InsertMany(ctx, tx, batch));
+      for (const auto& g : batch) ids.push_back(g.ID);
+    }
+    VT_TRY(auto row, tx.QueryRow(ctx, prepared));
+    VT_TRY(distinct, ToInt(row[0]));
+    return {};
+  });
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  EXPECT_LE(distinct, 8);
+  ASSERT_EQ(ids.size(), size_t{kSizes * (kSizes + 1) / 2});
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+      << "every key written back, in order";
+  auto stored = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, static_cast<int64_t>(ids.size()));
 }
 
 TEST_P(CrudTest, SaveUpdatesEveryColumnOrInserts) {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -109,6 +110,57 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A key's row is read again this long after it was read, so that a key
+// deleted or changed by another process is refused within that time.
+constexpr auto kKeyRowFor = std::chrono::seconds(1);
+// Entries a cache holds before it is emptied.
+constexpr size_t kCacheCapacity = 4096;
+
+// Answers kept by key with the stamp they were read under. The stamp is
+// taken before the read, so a change committed meanwhile makes the new
+// entry stale at once.
+template <class Stamp, class V>
+class stampedCache {
+ public:
+  // The value under `key` when current(its stamp) holds.
+  template <class Current>
+  std::shared_ptr<const V> Get(const std::string& key, Current current) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !current(it->second.stamp)) return nullptr;
+    return it->second.value;
+  }
+  void Put(const std::string& key, Stamp stamp, std::shared_ptr<const V> value) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kCacheCapacity && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, Entry{std::move(stamp), std::move(value)});
+  }
+
+ private:
+  struct Entry {
+    Stamp stamp;
+    std::shared_ptr<const V> value;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// What a key's row says, as read.
+struct keyRow {
+  uint64_t id = 0;
+  std::string user_id;
+  std::optional<Time> expires_at;
+  std::optional<Time> last_used_at;
+  std::vector<std::string> permissions;  // its own list; empty: the owner's
+};
+
+// When a key's row was read: it is current while no key was revoked here
+// since and for kKeyRowFor.
+struct keyStamp {
+  uint64_t revocations = 0;
+  Time read_at{};
+};
+
 std::vector<std::string> dedupe(std::vector<std::string> in) {
   std::set<std::string> seen;
   std::vector<std::string> out;
@@ -119,11 +171,13 @@ std::vector<std::string> dedupe(std::vector<std::string> in) {
 
 class accessService final : public AccessService {
  public:
-  accessService(db::Database db, TokenParser parse, log::Logger logger, std::shared_ptr<auth::UserStateCache> states)
+  accessService(db::Database db, TokenParser parse, log::Logger logger, std::shared_ptr<auth::UserStateCache> states,
+                std::function<Time()> now)
       : db_(std::move(db)),
         parseToken_(std::move(parse)),
         logger_(std::move(logger)),
-        states_(states ? std::move(states) : auth::NewUserStateCache(repository::NewUserRepository(db_))) {}
+        states_(states ? std::move(states) : auth::NewUserStateCache(repository::NewUserRepository(db_))),
+        now_(now ? std::move(now) : [] { return Clock::now(); }) {}
 
   // ---- authentication
   Result<Principal> Authenticate(const ctx::Context& c, const std::string& token) override {
@@ -132,15 +186,13 @@ class accessService final : public AccessService {
     Principal p;
     if (t.starts_with(kAPIKeyPrefix)) {
       VT_TRY(auto key, ValidateAPIKey(c, t));
-      auto user = db::First<model::User>(c, db_, "id = ?", {key.user_id});
-      if (!user || !*user) return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户不存在"));
+      auto owner = states_->Get(c, key.user_id);
+      if (!owner || !*owner) return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户不存在"));
       // A locked account signs in with nothing, its keys included, until the
       // lock ends.
-      const model::User& owner = **user;
-      if (owner.IsLocked && (!owner.LockedUntil || Clock::now() < *owner.LockedUntil))
-        return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户已锁定"));
+      if ((*owner)->Locked(now_())) return Fail(Coded("AUTH_ERROR", 401, "API Key 对应用户已锁定"));
       p.UserID = key.user_id;
-      p.Username = owner.Username;
+      p.Username = (*owner)->User.Username;
       p.Permissions = std::move(key.permissions);
       p.ByAPIKey = true;
     } else {
@@ -187,7 +239,7 @@ class accessService final : public AccessService {
   Result<std::string> CreateAPIKey(const ctx::Context& c, const std::string& user_id, const std::string& name,
                                    std::optional<Time> expires_at) override {
     if (user_id.empty()) return Fail(InvalidRequest("缺少用户 ID"));
-    if (expires_at && *expires_at < Clock::now() - std::chrono::seconds(60))
+    if (expires_at && *expires_at < now_() - std::chrono::seconds(60))
       return Fail(InvalidRequest("过期时间不能早于当前时间"));
     auto user = db::First<model::User>(c, db_, "id = ?", {user_id});
     if (!user || !*user) return Fail(NotFound("用户不存在"));
@@ -215,6 +267,8 @@ class accessService final : public AccessService {
     if (!row || !*row) return Fail(NotFound("API Key 不存在"));
     auto n = db::Delete<APIKey>(c, db_, "id = ?", {id});
     if (!n) return Fail(Internal("删除 API Key 失败", n.error()));
+    // Refused from now on, here, whatever this process read of it before.
+    revocations_.fetch_add(1, std::memory_order_acq_rel);
     // Another revoke took it between the read and the delete.
     if (*n == 0) return Fail(NotFound("API Key 不存在"));
     return {};
@@ -224,32 +278,25 @@ class accessService final : public AccessService {
     const std::string key(text::TrimUnicodeSpace(plain));
     if (key.empty()) return Fail(Coded("AUTH_ERROR", 401, "缺少 API Key"));
     if (!key.starts_with(kAPIKeyPrefix)) return Fail(Coded("AUTH_ERROR", 401, "无效的 API Key 格式"));
-    auto row = db::First<APIKey>(c, db_, "key_hash = ?", {HashAPIKey(key)});
-    if (!row || !*row) return Fail(Coded("AUTH_ERROR", 401, "无效的 API Key"));
-    const APIKey& k = **row;
-    const Time now = Clock::now();
-    if (k.ExpiresAt && now > *k.ExpiresAt) return Fail(Coded("AUTH_ERROR", 401, "API Key 已过期"));
-    KeyIdentity out{.user_id = k.UserID, .permissions = {}};
-    if (!text::TrimSpace(k.Permissions).empty()) {
-      auto parsed = json::Parse(k.Permissions);
-      bool ok = parsed && parsed->is_array();
-      if (ok) {
-        for (const auto& v : *parsed) ok = ok && v.is_string();
-      }
-      if (ok) {
-        for (const auto& v : *parsed) out.permissions.push_back(v.get<std::string>());
-      } else {
-        logger_.Warn(c, "解析 API Key 权限失败，按继承用户角色处理",
-                     {{"error", parsed ? std::string("not an array of texts") : ErrorText(parsed.error())}});
-      }
+    const Time now = now_();
+    const std::string digest = HashAPIKey(key);
+    const keyStamp stamp{.revocations = revocations_.load(std::memory_order_acquire), .read_at = now};
+    auto k = keys_.Get(digest, [&](const keyStamp& read) {
+      return read.revocations == stamp.revocations && now >= read.read_at && now - read.read_at < kKeyRowFor;
+    });
+    if (!k) {
+      VT_TRY(k, readKey(c, digest));
+      keys_.Put(digest, stamp, k);
     }
+    if (k->expires_at && now > *k->expires_at) return Fail(Coded("AUTH_ERROR", 401, "API Key 已过期"));
+    KeyIdentity out{.user_id = k->user_id, .permissions = k->permissions};
     if (out.permissions.empty()) {
-      VT_TRY(out.permissions, resolvePermissions(c, k.UserID));
+      VT_TRY(out.permissions, resolvePermissions(c, k->user_id));
     }
     // At most one write a second per key: a write per request would queue
     // every API-key request behind the database's one writer.
-    if (claimTouch(k.ID, k.LastUsedAt, now)) {
-      if (auto res = db_.Exec(c, "UPDATE dorvane_api_keys SET last_used_at = ? WHERE id = ?", {now, k.ID}); !res)
+    if (claimTouch(k->id, k->last_used_at, now)) {
+      if (auto res = db_.Exec(c, "UPDATE dorvane_api_keys SET last_used_at = ? WHERE id = ?", {now, k->id}); !res)
         logger_.Warn(c, "更新 API Key 最后使用时间失败", {{"error", ErrorText(res.error())}});
     }
     return out;
@@ -450,10 +497,45 @@ class accessService final : public AccessService {
     return true;
   }
 
+  // The row of the key with the digest, its permission list read.
+  Result<std::shared_ptr<const keyRow>> readKey(const ctx::Context& c, const std::string& digest) {
+    auto row = db::First<APIKey>(c, db_, "key_hash = ?", {digest});
+    if (!row || !*row) return Fail(Coded("AUTH_ERROR", 401, "无效的 API Key"));
+    const APIKey& k = **row;
+    auto out = std::make_shared<keyRow>();
+    out->id = k.ID;
+    out->user_id = k.UserID;
+    out->expires_at = k.ExpiresAt;
+    out->last_used_at = k.LastUsedAt;
+    if (!text::TrimSpace(k.Permissions).empty()) {
+      auto parsed = json::Parse(k.Permissions);
+      bool ok = parsed && parsed->is_array();
+      if (ok) {
+        for (const auto& v : *parsed) ok = ok && v.is_string();
+      }
+      if (ok) {
+        for (const auto& v : *parsed) out->permissions.push_back(v.get<std::string>());
+      } else {
+        logger_.Warn(c, "解析 API Key 权限失败，按继承用户角色处理",
+                     {{"error", parsed ? std::string("not an array of texts") : ErrorText(parsed.error())}});
+      }
+    }
+    return std::shared_ptr<const keyRow>(std::move(out));
+  }
+
   // The permissions of the user's stored roles; a user id that names no
-  // stored user has none (never those of a user of the same name).
+  // stored user has none (never those of a user of the same name). Kept
+  // until identity state changes.
   Result<std::vector<std::string>> resolvePermissions(const ctx::Context& c, const std::string& user_id) {
     if (user_id.empty()) return std::vector<std::string>{};
+    const uint64_t version = repository::IdentityVersion();
+    if (auto hit = userPerms_.Get(user_id, [&](uint64_t read) { return read == version; })) return *hit;
+    VT_TRY(auto perms, readPermissions(c, user_id));
+    userPerms_.Put(user_id, version, std::make_shared<const std::vector<std::string>>(perms));
+    return perms;
+  }
+
+  Result<std::vector<std::string>> readPermissions(const ctx::Context& c, const std::string& user_id) {
     auto links = db_.Query(c, "SELECT role_id FROM user_roles WHERE user_id = ?", {user_id});
     if (!links) return Fail(Internal("查询用户角色失败", links.error()));
     db::List role_ids;
@@ -461,9 +543,21 @@ class accessService final : public AccessService {
     return permissionsOfRoles(c, std::move(role_ids));
   }
 
+  // Kept until identity state changes, by the names.
   Result<std::vector<std::string>> permissionsOfRolesNamed(const ctx::Context& c,
                                                            const std::vector<std::string>& names) {
     if (names.empty()) return std::vector<std::string>{};
+    std::string key;
+    for (const auto& n : names) key += json::Write(Json(n));
+    const uint64_t version = repository::IdentityVersion();
+    if (auto hit = namedPerms_.Get(key, [&](uint64_t read) { return read == version; })) return *hit;
+    VT_TRY(auto perms, readPermissionsOfRolesNamed(c, names));
+    namedPerms_.Put(key, version, std::make_shared<const std::vector<std::string>>(perms));
+    return perms;
+  }
+
+  Result<std::vector<std::string>> readPermissionsOfRolesNamed(const ctx::Context& c,
+                                                               const std::vector<std::string>& names) {
     db::List wanted;
     for (const auto& n : names) wanted.push_back(n);
     auto found = db_.Query(c, "SELECT id FROM roles WHERE role_name IN ?", {wanted});
@@ -496,6 +590,11 @@ class accessService final : public AccessService {
   TokenParser parseToken_;
   log::Logger logger_;
   std::shared_ptr<auth::UserStateCache> states_;
+  std::function<Time()> now_;
+  stampedCache<uint64_t, std::vector<std::string>> userPerms_;   // by user id
+  stampedCache<uint64_t, std::vector<std::string>> namedPerms_;  // by role names
+  stampedCache<keyStamp, keyRow> keys_;                          // by digest
+  std::atomic<uint64_t> revocations_{0};
   std::mutex touch_mu_;
   std::unordered_map<uint64_t, Time> touched_;  // key id -> last write of its last use
 };
@@ -503,9 +602,10 @@ class accessService final : public AccessService {
 }  // namespace
 
 std::shared_ptr<AccessService> NewAccessService(db::Database db, TokenParser parse, std::optional<log::Logger> logger,
-                                                std::shared_ptr<auth::UserStateCache> states) {
+                                                std::shared_ptr<auth::UserStateCache> states,
+                                                std::function<Time()> now) {
   return std::make_shared<accessService>(std::move(db), std::move(parse), logger ? *logger : log::Default(),
-                                         std::move(states));
+                                         std::move(states), std::move(now));
 }
 
 }  // namespace vantri::dorvane::access

@@ -102,10 +102,19 @@ class AccessService {
 };
 
 // The one implementation; parse may be empty (tokens are then refused).
-// `states`: the program's cache of token users (one over db when null).
+// `states`: the program's cache of users (one over db when null); `now`:
+// the clock (the system's when empty).
+//
+// A request costs no statement once its answers are read: the permissions
+// resolved for a user or for the service token's role names are kept until
+// identity state changes (repository::IdentityVersion: at once for a change
+// made here, within about a second for one made by another process on a
+// shared database), and a key's row for a second after its read (a
+// revocation here counts at once).
 std::shared_ptr<AccessService> NewAccessService(db::Database db, TokenParser parse,
                                                 std::optional<log::Logger> logger = std::nullopt,
-                                                std::shared_ptr<auth::UserStateCache> states = nullptr);
+                                                std::shared_ptr<auth::UserStateCache> states = nullptr,
+                                                std::function<Time()> now = nullptr);
 
 // ---- reads shared by the service and the handlers
 // The role with its permission rows; none when no role has the id.

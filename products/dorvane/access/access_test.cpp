@@ -1,5 +1,6 @@
 #include "products/dorvane/access/access.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +8,14 @@
 #include <functional>
 #include <thread>
 
+#include "platform/auth/user_state.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/identity.h"
+#include "platform/repository/role_permission_repository.h"
+#include "platform/repository/user_repository.h"
+#include "platform/repository/user_role_repository.h"
+#include "testing/poll.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -72,10 +78,25 @@ class AccessServiceTest : public vantri::testing::DialectTest {
     ASSERT_TRUE(db::Migrate<APIKey>(ctx, db));
     ASSERT_TRUE(db::Migrate<DorvaneAuditLog>(ctx, db));
     ASSERT_TRUE(SeedRoles(ctx, db));
-    svc = NewAccessService(db, [this](const ctx::Context&, const std::string& t) -> Result<domain::TokenData> {
-      if (auto it = tokens.find(t); it != tokens.end()) return it->second;
-      return Fail(NewError("bad token"));
-    });
+    svc = Service();
+  }
+
+  // Over the fixture's tokens and clock; `states`: the cache of token users.
+  std::shared_ptr<AccessService> Service(std::shared_ptr<auth::UserStateCache> states = nullptr) {
+    return NewAccessService(
+        db,
+        [this](const ctx::Context&, const std::string& t) -> Result<domain::TokenData> {
+          if (auto it = tokens.find(t); it != tokens.end()) return it->second;
+          return Fail(NewError("bad token"));
+        },
+        std::nullopt, std::move(states), [this] { return now.load(); });
+  }
+
+  // The permissions `credential` authenticates with; none when refused.
+  std::optional<std::vector<std::string>> PermissionsOf(AccessService& s, const std::string& credential) {
+    auto p = s.Authenticate(ctx, credential);
+    if (!p) return std::nullopt;
+    return p->Permissions;
   }
 
   std::string AddUser(const std::string& name, const std::vector<std::string>& roles = {}) {
@@ -92,6 +113,7 @@ class AccessServiceTest : public vantri::testing::DialectTest {
 
   std::shared_ptr<AccessService> svc;
   std::map<std::string, domain::TokenData> tokens;
+  std::atomic<Time> now{text::Now()};
 };
 
 TEST_P(AccessServiceTest, RolesUnionInOrderAndSuperShortCut) {
@@ -244,6 +266,7 @@ TEST_P(AccessServiceTest, APIKeyExpiryAndStoredPermissions) {
                       {R"(["deployment:read"])", HashAPIKey(own)}));
   EXPECT_EQ(Must(svc->ValidateAPIKey(ctx, own)).permissions, std::vector<std::string>{"deployment:read"});
   ASSERT_TRUE(db.Exec(ctx, "UPDATE dorvane_api_keys SET permissions = ? WHERE key_hash = ?", {"[oops", HashAPIKey(own)}));
+  now = now.load() + 1s;  // a row changed by other means counts within a second
   EXPECT_EQ(Must(svc->ValidateAPIKey(ctx, own)).permissions.size(), 32u);
 
   EXPECT_EQ(ierr::AsQuendel(svc->ValidateAPIKey(ctx, "abc").error())->Detail, "无效的 API Key 格式");
@@ -377,6 +400,119 @@ TEST_P(AccessServiceTest, PlatformAdminGoesToTheUserNamedAdminOnlyWhenItIsAnAdmi
   ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, admin_role.ID));
   ASSERT_TRUE(SeedRoles(ctx, db));
   EXPECT_EQ(Must(svc->ResolvePermissionsForUser(ctx, id)), std::vector<std::string>{"*:*"});
+}
+
+// Each change of identity state made in this process counts at the next
+// request, for a token and an API key alike.
+TEST_P(AccessServiceTest, EveryChangeCountsAtTheNextRequest) {
+  auto users = repository::NewUserRepository(db);
+  auto links = repository::NewUserRoleRepository(db);
+  auto grants = repository::NewRolePermissionRepository(db);
+  auto first = Must(svc->CreateRole(ctx, "first", {"alpha:read"}));
+  auto second = Must(svc->CreateRole(ctx, "second", {"beta:read"}));
+  const std::string id = Must(svc->CreateUser(ctx, "changing", "pw")).ID;
+  ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, first.ID));
+  tokens["t"] = {.Username = "changing", .UserID = id, .Roles = {}};
+  const std::string key = Must(svc->CreateAPIKey(ctx, id, "k", std::nullopt));
+  using Perms = std::optional<std::vector<std::string>>;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Perms token, key;
+  };
+  const Perms refused;
+  const Step steps[] = {
+      {"as stored", [] {}, Perms{{"alpha:read"}}, Perms{{"alpha:read"}}},
+      {"a role bound", [&] { ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, second.ID)); },
+       Perms{{"alpha:read", "beta:read"}}, Perms{{"alpha:read", "beta:read"}}},
+      {"a grant added",
+       [&] {
+         model::RolePermission rp{.RoleID = first.ID, .PermissionType = "ACTION_ACCESS", .ResourceName = "gamma:read"};
+         ASSERT_TRUE(grants->Create(ctx, rp));
+       },
+       Perms{{"alpha:read", "gamma:read", "beta:read"}}, Perms{{"alpha:read", "gamma:read", "beta:read"}}},
+      {"a role unbound",
+       [&] {
+         ASSERT_TRUE(links->Delete(ctx, repository::Key(repository::KeyValues{
+                                            {"user_id", id}, {"role_id", static_cast<int64_t>(first.ID)}})));
+       },
+       Perms{{"beta:read"}}, Perms{{"beta:read"}}},
+      {"locked", [&] { ASSERT_TRUE(users->LockUserAccount(ctx, id)); }, refused, refused},
+      {"unlocked", [&] { ASSERT_TRUE(users->UnlockUserAccount(ctx, id)); }, Perms{{"beta:read"}},
+       Perms{{"beta:read"}}},
+      {"the key revoked", [&] { ASSERT_TRUE(svc->RevokeAPIKey(ctx, Must(svc->ListAPIKeys(ctx, id)).front().ID)); },
+       Perms{{"beta:read"}}, refused},
+      {"deleted", [&] { ASSERT_TRUE(users->DeleteUserCascadeTx(ctx, id)); }, refused, refused},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (int twice = 0; twice < 2; ++twice) {
+      EXPECT_EQ(PermissionsOf(*svc, "t"), step.token);
+      EXPECT_EQ(PermissionsOf(*svc, key), step.key);
+    }
+  }
+}
+
+// Once read, a token's and a key's identity answer without a statement:
+// with the tables they come from gone, both still pass, until the key's
+// row is due to be read again a second later.
+TEST_P(AccessServiceTest, AnswersOnceReadCostNoStatement) {
+  const std::string id = AddUser("cached", {"viewer"});
+  tokens["t"] = {.Username = "cached", .UserID = id, .Roles = {}};
+  const std::string key = Must(svc->CreateAPIKey(ctx, id, "k", std::nullopt));
+  const auto token_perms = PermissionsOf(*svc, "t");
+  const auto key_perms = PermissionsOf(*svc, key);
+  ASSERT_TRUE(token_perms && key_perms);
+  EXPECT_EQ(token_perms->size(), 17u);
+  for (const char* table : {"users", "user_roles", "role_permissions", "roles", "dorvane_api_keys"})
+    ASSERT_TRUE(db.Exec(ctx, fmt::format("ALTER TABLE {0} RENAME TO {0}_away", table)));
+  now = now.load() + 999ms;
+  EXPECT_EQ(PermissionsOf(*svc, "t"), token_perms);
+  EXPECT_EQ(PermissionsOf(*svc, key), key_perms);
+  now = now.load() + 1ms;
+  EXPECT_FALSE(svc->Authenticate(ctx, key)) << "the key's row is read again";
+  EXPECT_EQ(PermissionsOf(*svc, "t"), token_perms);
+}
+
+// Another process's changes reach this one through the database: a key
+// deleted there is refused here within a second; with the stored identity
+// version (not on a SQLite file, which one process owns), so are a lock, a
+// deletion and a change of roles or grants.
+TEST_P(AccessServiceTest, AnotherProcesssChangesAreSeen) {
+  const std::string id = AddUser("elsewhere");
+  auto role = Must(svc->CreateRole(ctx, "grown", {"alpha:read"}));
+  ASSERT_TRUE(svc->AssignRoleToUser(ctx, id, role.ID));
+  const std::string doomed = Must(svc->CreateAPIKey(ctx, id, "doomed", std::nullopt));
+  ASSERT_TRUE(svc->Authenticate(ctx, doomed));
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM dorvane_api_keys WHERE key_hash = ?", {HashAPIKey(doomed)}));
+  now = now.load() + 1s;
+  EXPECT_FALSE(svc->Authenticate(ctx, doomed));
+  if (dialect() == db::Dialect::SQLite) return;
+
+  auto watched = Service(auth::NewUserStateCache(repository::NewUserRepository(db), db));
+  tokens["t"] = {.Username = "elsewhere", .UserID = id, .Roles = {}};
+  const std::string key = Must(watched->CreateAPIKey(ctx, id, "k", std::nullopt));
+  for (const auto& credential : {std::string("t"), key}) {
+    ASSERT_EQ(PermissionsOf(*watched, credential), std::vector<std::string>{"alpha:read"});
+  }
+  auto holds = [&](const std::optional<std::vector<std::string>>& want) {
+    return vantri::testing::Eventually([&] {
+      now = text::Now();
+      return PermissionsOf(*watched, "t") == want && PermissionsOf(*watched, key) == want;
+    });
+  };
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO role_permissions (role_id, permission_type, resource_name) VALUES (?, ?, ?)",
+                      {role.ID, "ACTION_ACCESS", "beta:read"}));
+  EXPECT_TRUE(holds(std::vector<std::string>{"alpha:read", "beta:read"})) << "a grant added";
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM user_roles WHERE user_id = ?", {id}));
+  EXPECT_TRUE(holds(std::vector<std::string>{})) << "a role unbound";
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE users SET is_locked = ? WHERE id = ?", {true, id}));
+  EXPECT_TRUE(holds(std::nullopt)) << "locked";
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE users SET is_locked = ? WHERE id = ?", {false, id}));
+  EXPECT_TRUE(holds(std::vector<std::string>{})) << "unlocked";
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM users WHERE id = ?", {id}));
+  EXPECT_TRUE(holds(std::nullopt)) << "deleted";
 }
 
 VT_INSTANTIATE_DIALECTS(AccessServiceTest);

@@ -172,8 +172,9 @@ void AuditService::Record(const ctx::Context& c, const DorvaneAuditLog& entry) {
   Insert(ctx::Background().WithTimeout(std::chrono::seconds(5)), std::move(copy), "审计日志同步落库失败");
 }
 
-// Takes what is queued, up to a batch, and writes it in one statement; when
-// the batch is refused, row by row, so that one bad row loses only itself.
+// Takes what is queued, up to a batch, and writes it in one transaction;
+// when the batch is refused, row by row, so that one bad row loses only
+// itself.
 void AuditService::Work(std::stop_token stop) {
   constexpr size_t kBatch = 512;
   std::vector<DorvaneAuditLog> batch;
@@ -183,8 +184,12 @@ void AuditService::Work(std::stop_token stop) {
     batch.push_back(std::move(*entry));
     queue_.TryPopInto(batch, kBatch - 1);
     for (auto& e : batch) FitColumns(e);
-    if (batch.size() == 1 || !db::InsertMany(work_, db_, batch))
-      for (auto& e : batch) Insert(work_, std::move(e), "审计日志落库失败");
+    if (batch.size() == 1 ||
+        !db_.Transaction(work_, [&](db::Tx& tx) -> Status { return db::InsertMany(work_, tx, batch); }))
+      for (auto& e : batch) {
+        e.ID = 0;  // keys written back before the rollback
+        Insert(work_, std::move(e), "审计日志落库失败");
+      }
     pending_ -= batch.size();
   }
 }
