@@ -251,8 +251,10 @@ Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::
 Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                      const std::string& user_id, sqlDialectRules rules,
                                      const db::Session* source = nullptr, SQLPolicyReport* report = nullptr) {
-  s.logger.Info("Applying security policies to SQL query",
-                {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
+  if (s.logger.Enabled(log::Level::Info)) {
+    s.logger.Info("Applying security policies to SQL query",
+                  {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
+  }
   VT_TRY(std::string statement, guardFor(sql, rules));
   const std::string guarded = statement;
   VT_TRY(auto roles, rolesOf(s, ctx, user_id));
