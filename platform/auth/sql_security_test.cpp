@@ -170,6 +170,22 @@ TEST_F(SqlSecurity, ApplySecurityPoliciesGuardsThenRewritesColumnsThenRows) {
                                       "Applying security policies to SQL query"}));
 }
 
+// PostgreSQL's parse of a rewritten statement depends on its text alone.
+TEST_F(SqlSecurity, ParserConfirmationsAreKeptPerTextAndAccessState) {
+  stores.Grant("u1", 1, "sales");
+  stores.AddRowPolicy(1, 10, "region = 'east'");
+  auto svc = stores.Service();
+  auto rls = [&](const char* sql) { return Outcome(applyRLS(*svc, ctx, sql, "u1", db::Dialect::Postgres)); };
+  EXPECT_EQ(rls("SELECT id FROM staff"), "SELECT id FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(rls("SELECT id FROM staff"), "SELECT id FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(svc->sqlConfirmations.Confirmations(), 1u);
+  EXPECT_EQ(rls("SELECT name FROM staff"), "SELECT name FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(svc->sqlConfirmations.Confirmations(), 2u);
+  repository::IdentityChanged();
+  EXPECT_EQ(rls("SELECT id FROM staff"), "SELECT id FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(svc->sqlConfirmations.Confirmations(), 3u);
+}
+
 TEST_F(SqlSecurity, ApplySecurityPoliciesKeepsRowPoliciesWithoutColumnRestrictions) {
   stores.Grant("u1", 1, "sales");
   stores.AddRowPolicy(1, 10, "owner_id = {user_id}");
