@@ -11,6 +11,10 @@
 // memory, the policies prepared once; the service path keeps the user's
 // roles, grants and policies read from a SQLite file between changes; the
 // confirmations are the databases' own readings of the statement alone.
+// The service path on a data source (SQLite file, and PostgreSQL and
+// MariaDB when VANTRI_TEST_PG_DSN / VANTRI_TEST_MYSQL_DSN name a server)
+// runs the same statement again and again ("repeated"), and one whose
+// literal changes every time ("unique").
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 #include <string>
@@ -111,6 +116,21 @@ Fixture& SQLiteFixture() {
     return new Fixture{std::move(*tdb), std::move(svc)};
   }();
   return *f;
+}
+
+// A data source holding the statement's table.
+std::optional<testing::TestDB> Source(db::Dialect d) {
+  auto tdb = testing::OpenTestDB(d);
+  if (!tdb) {
+    std::fprintf(stderr, "no %s data source: %s\n", std::string(db::DialectName(d)).c_str(),
+                 ErrorText(tdb.error()).c_str());
+    return std::nullopt;
+  }
+  auto made = tdb->db().Exec(ctx::Background(),
+                             "CREATE TABLE orders (id INTEGER PRIMARY KEY, amount INTEGER, region VARCHAR(20), "
+                             "owner_id VARCHAR(40))");
+  if (!made) throw std::runtime_error(ErrorText(made.error()));
+  return std::move(*tdb);
 }
 
 // Statements per second of fn over about `seconds`.
@@ -209,6 +229,34 @@ int main(int argc, char** argv) {
        },
        {}},
   };
+  std::vector<vantri::testing::TestDB> sources;
+  for (db::Dialect d : {db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL}) {
+    if (d == db::Dialect::Postgres && !std::getenv("VANTRI_TEST_PG_DSN")) continue;
+    if (d == db::Dialect::MySQL && !std::getenv("VANTRI_TEST_MYSQL_DSN")) continue;
+    if (auto source = Source(d)) sources.push_back(std::move(*source));
+  }
+  std::vector<std::string> names;
+  names.reserve(2 * sources.size());
+  long unique = 0;
+  for (const auto& source : sources) {
+    const std::string dialect(db::DialectName(source.dialect()));
+    names.push_back("service path on a " + dialect + " source, repeated");
+    series.push_back({names.back().c_str(),
+                      [&] {
+                        auto out = auth::applySecurityPolicies(*service.svc, ctx, statement, "u1", source.db());
+                        if (!out) fail("service on a source", out.error());
+                      },
+                      {}});
+    names.push_back("service path on a " + dialect + " source, unique");
+    series.push_back({names.back().c_str(),
+                      [&] {
+                        const std::string sql = "SELECT id, amount, region FROM orders WHERE amount > " +
+                                                std::to_string(++unique) + " ORDER BY id LIMIT 10";
+                        auto out = auth::applySecurityPolicies(*service.svc, ctx, sql, "u1", source.db());
+                        if (!out) fail("service on a source", out.error());
+                      },
+                      {}});
+  }
   if (argc > 2) {
     std::erase_if(series, [&](const Series& s) {
       return &s != &series.front() && std::string_view(s.name).find(argv[2]) == std::string_view::npos;
@@ -220,13 +268,15 @@ int main(int argc, char** argv) {
     for (auto& s : series) s.rates.push_back(PerSecond(s.run));
   }
   const auto& anchor = series.front().rates;
-  std::printf("%-46s %14s %14s %12s %12s\n", "", "min /s", "median /s", "min ratio", "median ratio");
+  std::printf("%-50s %14s %14s %12s %12s\n", "", "min /s", "median /s", "min ratio", "median ratio");
   for (const auto& s : series) {
     std::vector<double> ratios;
     for (size_t i = 0; i < s.rates.size(); ++i) ratios.push_back(s.rates[i] / anchor[i]);
-    std::printf("%-46s %14.0f %14.0f %12.3f %12.3f\n", s.name, *std::min_element(s.rates.begin(), s.rates.end()),
+    std::printf("%-50s %14.0f %14.0f %12.3f %12.3f\n", s.name, *std::min_element(s.rates.begin(), s.rates.end()),
                 Median(s.rates), *std::min_element(ratios.begin(), ratios.end()), Median(ratios));
   }
+  std::printf("confirmations made on the sources: %llu\n",
+              static_cast<unsigned long long>(service.svc->sqlConfirmations.Confirmations()));
   sqlite3_close(lite);
   return 0;
 }

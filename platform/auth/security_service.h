@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/auth/repositories.h"
+#include "platform/auth/sql_confirm.h"
 #include "platform/auth/sql_rewrite.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
@@ -220,6 +221,8 @@ class securityService final : public SecurityService {
   std::map<std::string, std::shared_ptr<const re2::RE2>> piiPatterns;
   PiiPatternsOnce piiPatternsOnce;
   SqlAccessCache sqlAccess;
+  // Passes of the databases' confirmations of statements (sql_security.cpp).
+  confirmationCache sqlConfirmations;
 };
 
 // The service without the column-level and attribute-based stores.

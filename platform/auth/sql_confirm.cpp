@@ -3,6 +3,7 @@
 #include <pg_query.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -358,6 +359,70 @@ Status confirmOnDatabase(const ctx::Context& ctx, const db::Session& source, con
     }
   }
   return Fail(NewError("unknown dialect"));
+}
+
+confirmationCache::confirmationCache(Clock clock, size_t entries, size_t bytes,
+                                     std::chrono::steady_clock::duration lifetime)
+    : clock_(std::move(clock)),
+      entries_per_shard_(std::max<size_t>(1, entries / kShards)),
+      bytes_per_shard_(std::max<size_t>(1, bytes / kShards)),
+      lifetime_(lifetime) {}
+
+void confirmationCache::SetClock(Clock clock) { clock_ = std::move(clock); }
+
+size_t confirmationCache::Kept() const {
+  size_t n = 0;
+  for (const auto& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    n += sh.index.size();
+  }
+  return n;
+}
+
+confirmationCache::time_point confirmationCache::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+Status confirmationCache::Confirm(const Key& key, const std::function<Status()>& confirm) {
+  std::string k;
+  k.reserve(18 + key.sql.size());
+  k.append(reinterpret_cast<const char*>(&key.source), sizeof key.source);
+  k.push_back(static_cast<char>(key.dialect));
+  k.append(reinterpret_cast<const char*>(&key.access), sizeof key.access);
+  k.append(key.sql);
+  shard& sh = shards_[std::hash<std::string>{}(k) % kShards];
+  const time_point started = Now();
+  {
+    std::lock_guard lock(sh.mu);
+    if (auto it = sh.index.find(k); it != sh.index.end()) {
+      if (started - it->second->confirmed_at < lifetime_ && started >= it->second->confirmed_at) {
+        sh.recent.splice(sh.recent.begin(), sh.recent, it->second);
+        return {};
+      }
+      sh.bytes -= it->second->key.size();
+      auto stale = it->second;
+      sh.index.erase(it);
+      sh.recent.erase(stale);
+    }
+  }
+  confirmations_.fetch_add(1, std::memory_order_relaxed);
+  VT_CHECK(confirm());
+  if (k.size() > bytes_per_shard_) return {};
+  std::lock_guard lock(sh.mu);
+  if (auto it = sh.index.find(k); it != sh.index.end()) {
+    // Another caller confirmed it meanwhile: the older date stands.
+    return {};
+  }
+  sh.recent.push_front(entry{std::move(k), started});
+  sh.bytes += sh.recent.front().key.size();
+  sh.index.emplace(sh.recent.front().key, sh.recent.begin());
+  while (sh.index.size() > entries_per_shard_ || sh.bytes > bytes_per_shard_) {
+    const entry& last = sh.recent.back();
+    sh.bytes -= last.key.size();
+    sh.index.erase(last.key);
+    sh.recent.pop_back();
+  }
+  return {};
 }
 
 Status confirmOnSQLite(sqlite3* db, std::string_view sql) {

@@ -11,9 +11,16 @@
 // either way).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/auth/sql_strict.h"
@@ -70,6 +77,67 @@ Status confirmPlainTables(const ctx::Context& ctx, const db::Session& source, co
 // strict reading `strict`: a disagreement is refused.
 Status confirmOnDatabase(const ctx::Context& ctx, const db::Session& source, const sqlReading& strict,
                          std::string_view sql);
+
+// Passes of confirmations kept for a short time, so that a statement that
+// repeats is confirmed once:
+//
+//   VT_CHECK(cache.Confirm({db.Identity(), db.GetDialect(), access, sql}, [&] { return confirm(sql); }));
+//
+// Only a pass is kept (a refusal, or a confirmation that could not be
+// made, is made again next time), dated from when its confirmation began,
+// so a relation that changes kind afterwards (a table replaced by a view)
+// is seen at the latest `lifetime` later. Bounded by entries and by bytes
+// of statement text, the least recently used going first. Safe for
+// concurrent use.
+class confirmationCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Everything a verdict depends on.
+  struct Key {
+    uint64_t source = 0;  // db::Database::Identity() of the data source; 0 for PostgreSQL's parser alone
+    db::Dialect dialect = db::Dialect::SQLite;
+    uint64_t access = 0;  // the access state (repository::IdentityVersion)
+    std::string_view sql;  // the exact text confirmed
+  };
+  static constexpr size_t kEntries = 4096;
+  static constexpr size_t kBytes = 8 << 20;
+  static constexpr std::chrono::steady_clock::duration kLifetime = std::chrono::seconds(60);
+
+  // A null clock reads std::chrono::steady_clock.
+  explicit confirmationCache(Clock clock = {}, size_t entries = kEntries, size_t bytes = kBytes,
+                             std::chrono::steady_clock::duration lifetime = kLifetime);
+
+  // OK when a pass for `key` younger than the lifetime is kept; otherwise
+  // what `confirm` answers, kept when it passes.
+  Status Confirm(const Key& key, const std::function<Status()>& confirm);
+  // How many times `confirm` was called.
+  uint64_t Confirmations() const { return confirmations_.load(std::memory_order_relaxed); }
+  // How many passes are kept.
+  size_t Kept() const;
+  // Replaces the clock; only before the first use (tests).
+  void SetClock(Clock clock);
+
+ private:
+  using time_point = std::chrono::steady_clock::time_point;
+  struct entry {
+    std::string key;
+    time_point confirmed_at;
+  };
+  struct shard {
+    mutable std::mutex mu;
+    std::list<entry> recent;  // most recently used first
+    std::unordered_map<std::string_view, std::list<entry>::iterator> index;  // views into recent's keys
+    size_t bytes = 0;
+  };
+  static constexpr size_t kShards = 16;
+  time_point Now() const;
+
+  Clock clock_;
+  size_t entries_per_shard_, bytes_per_shard_;
+  std::chrono::steady_clock::duration lifetime_;
+  std::atomic<uint64_t> confirmations_{0};
+  shard shards_[kShards];
+};
 
 // Strict reading and the database's reading of the statement, which must agree.
 Status confirmOnSQLite(sqlite3* db, std::string_view sql);

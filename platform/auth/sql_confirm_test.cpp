@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,6 +182,159 @@ TEST_P(ConfirmOnServer, OnlyPlainTablesOfTheSource) {
 VT_INSTANTIATE_DIALECTS(ConfirmOnServer);
 INSTANTIATE_TEST_SUITE_P(MySQL, ConfirmOnMySQL, ::testing::Values(db::Dialect::MySQL),
                          ::vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::auth
+
+namespace vantri::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  confirmationCache::Clock Read() {
+    return [this] { return now; };
+  }
+};
+
+// A pass is kept under its whole key for the lifetime, then confirmed anew;
+// a refusal is never kept.
+TEST(ConfirmationCache, APassIsKeptPerKeyForItsLifetime) {
+  FakeClock clock;
+  confirmationCache cache(clock.Read());
+  int calls = 0;
+  auto pass = [&] {
+    ++calls;
+    return Status{};
+  };
+  using Key = confirmationCache::Key;
+  const Key key{.source = 7, .dialect = db::Dialect::Postgres, .access = 3, .sql = "SELECT id FROM t"};
+  ASSERT_TRUE(cache.Confirm(key, pass));
+  ASSERT_TRUE(cache.Confirm(Key(key), pass));
+  EXPECT_EQ(calls, 1);
+  struct Other {
+    const char* differs;
+    Key key;
+  } others[] = {
+      {"source", {.source = 8, .dialect = db::Dialect::Postgres, .access = 3, .sql = "SELECT id FROM t"}},
+      {"dialect", {.source = 7, .dialect = db::Dialect::MySQL, .access = 3, .sql = "SELECT id FROM t"}},
+      {"access state", {.source = 7, .dialect = db::Dialect::Postgres, .access = 4, .sql = "SELECT id FROM t"}},
+      {"text", {.source = 7, .dialect = db::Dialect::Postgres, .access = 3, .sql = "SELECT id FROM t "}},
+  };
+  for (const auto& o : others) {
+    const int before = calls;
+    ASSERT_TRUE(cache.Confirm(o.key, pass));
+    EXPECT_EQ(calls, before + 1) << "another " << o.differs << " is confirmed anew";
+  }
+  const int before = calls;
+  clock.now += confirmationCache::kLifetime - 1ns;
+  ASSERT_TRUE(cache.Confirm(key, pass));
+  EXPECT_EQ(calls, before) << "still within the lifetime";
+  clock.now += 1ns;
+  ASSERT_TRUE(cache.Confirm(key, pass));
+  EXPECT_EQ(calls, before + 1) << "confirmed anew once the lifetime is over";
+  EXPECT_EQ(cache.Confirmations(), static_cast<uint64_t>(calls));
+
+  int refusals = 0;
+  const Key refused{.source = 7, .dialect = db::Dialect::SQLite, .access = 3, .sql = "SELECT x FROM v"};
+  for (int i = 0; i < 2; ++i) {
+    Status st = cache.Confirm(refused, [&]() -> Status {
+      ++refusals;
+      return Fail(NewError("it reads the table secret"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ErrorText(st.error()), "it reads the table secret");
+  }
+  EXPECT_EQ(refusals, 2);
+}
+
+// A pass is dated from the start of its confirmation: the catalogue it read
+// is that old.
+TEST(ConfirmationCache, APassIsDatedFromTheStartOfItsConfirmation) {
+  FakeClock clock;
+  confirmationCache cache(clock.Read());
+  const confirmationCache::Key key{.source = 1, .sql = "SELECT 1"};
+  ASSERT_TRUE(cache.Confirm(key, [&] {
+    clock.now += 10s;
+    return Status{};
+  }));
+  clock.now += confirmationCache::kLifetime - 10s;
+  int calls = 0;
+  ASSERT_TRUE(cache.Confirm(key, [&] {
+    ++calls;
+    return Status{};
+  }));
+  EXPECT_EQ(calls, 1);
+}
+
+// Bounded by entries and by text bytes; what is used stays, the least
+// recently used goes.
+TEST(ConfirmationCache, BoundedLeastRecentlyUsedFirst) {
+  struct Bound {
+    size_t entries, bytes, text;
+  } bounds[] = {{64, 1 << 20, 20}, {4096, 64 << 10, 2000}};
+  for (const auto& b : bounds) {
+    confirmationCache cache({}, b.entries, b.bytes);
+    auto sql = [&](int i) {
+      std::string s = "SELECT " + std::to_string(i) + " ";
+      s.resize(b.text, 'x');
+      return s;
+    };
+    const std::string used = sql(-1);
+    int used_calls = 0;
+    auto use = [&] {
+      ASSERT_TRUE(cache.Confirm({.source = 1, .sql = used}, [&] {
+        ++used_calls;
+        return Status{};
+      }));
+    };
+    use();
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(cache.Confirm({.source = 1, .sql = sql(i)}, [] { return Status{}; }));
+      use();
+    }
+    EXPECT_EQ(used_calls, 1) << "the statement used all along stays";
+    for (int i : {0, 1, 2}) {
+      bool ran = false;
+      ASSERT_TRUE(cache.Confirm({.source = 1, .sql = sql(i)}, [&] {
+        ran = true;
+        return Status{};
+      }));
+      EXPECT_TRUE(ran) << "statement " << i << " is gone: " << b.entries << " entries, " << b.bytes << " bytes";
+    }
+    EXPECT_LE(cache.Kept(), b.entries);
+    EXPECT_LE(cache.Kept() * (b.text + 17), b.bytes);
+  }
+}
+
+// Callers at once: each answer is right and a kept pass serves them all.
+TEST(ConfirmationCache, ConcurrentCallers) {
+  confirmationCache cache;
+  std::atomic<int> refused_passes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 50; ++i) {
+          const std::string sql = "SELECT " + std::to_string(i);
+          const bool refuse = i % 5 == 0;
+          Status st = cache.Confirm({.source = 1, .sql = sql}, [&]() -> Status {
+            if (refuse) return Fail(NewError("refused"));
+            return {};
+          });
+          if (static_cast<bool>(st) == refuse) ++refused_passes;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused_passes.load(), 0);
+  EXPECT_EQ(cache.Kept(), 40u);
+  // Refusals every time; passes at most once per caller.
+  EXPECT_GE(cache.Confirmations(), 10u * 8 * 200);
+  EXPECT_LE(cache.Confirmations(), 10u * 8 * 200 + 40 * 8);
+}
 
 }  // namespace
 }  // namespace vantri::auth

@@ -122,7 +122,7 @@ bool writesName(const std::vector<strictToken>& tokens, std::string_view lower_n
 
 void noteApplied(SQLPolicyReport& report, AppliedSQLPolicy policy) {
   for (const auto& p : report.applied) {
-    if (p.level == policy.level && p.id == policy.id && p.name == policy.name) return;
+    if (p.id == policy.id && p.level == policy.level && p.name == policy.name) return;
   }
   report.applied.push_back(std::move(policy));
 }

@@ -182,18 +182,46 @@ Result<std::string> rowsFor(std::string_view sql, const rowPolicySet& policies, 
 }
 
 // PostgreSQL's own parser confirms the strict reading of a statement that a
-// rewrite relied on; `level` names the rewrite in the refusal.
-Status confirmFor(std::string_view sql, sqlDialectRules rules, std::string_view level) {
+// rewrite relied on; `level` names the rewrite in the refusal. The parse
+// depends on the text alone: a pass is kept under the parser's key.
+Status confirmFor(securityService& s, std::string_view sql, sqlDialectRules rules, std::string_view level) {
   if (!rules || *rules != db::Dialect::Postgres) return {};
-  auto refuse = [&](const Error& e) {
-    return NewError(std::string(level) + " security cannot be applied to this statement: " + ErrorText(e));
+  const std::string_view text = text::TrimSpace(sql);
+  auto confirm = [&]() -> Status {
+    VT_TRY(auto strict, readStrictSQL(text, rules));
+    VT_TRY(auto seen, postgresReading(text));
+    return confirmReading(strict, seen);
   };
-  auto strict = readStrictSQL(text::TrimSpace(sql), rules);
-  if (!strict) return Fail(refuse(strict.error()));
-  auto seen = postgresReading(text::TrimSpace(sql));
-  if (!seen) return Fail(refuse(seen.error()));
-  if (auto agreed = confirmReading(*strict, *seen); !agreed) return Fail(refuse(agreed.error()));
+  const confirmationCache::Key key{.source = 0, .dialect = db::Dialect::Postgres,
+                                   .access = repository::IdentityVersion(), .sql = text};
+  if (auto agreed = s.sqlConfirmations.Confirm(key, confirm); !agreed) {
+    return Fail(NewError(std::string(level) + " security cannot be applied to this statement: " +
+                         ErrorText(agreed.error())));
+  }
   return {};
+}
+
+// The statement, as the source's database reads it, agrees with the strict
+// reading and reads plain tables of the source only. The verdict depends on
+// the source, the text and the source's catalogue, not on the user: a pass
+// is kept per source handle (never for a transaction, which may see its own
+// changes of the catalogue) and access state, for the cache's lifetime.
+Status confirmOnSource(securityService& s, const ctx::Context& ctx, const db::Session& source,
+                       std::string_view text, sqlDialectRules rules, const std::string& user_id) {
+  auto confirm = [&]() -> Status {
+    VT_TRY(auto strict, readStrictSQL(text, rules));
+    if (auto agreed = confirmOnDatabase(ctx, source, strict, text); !agreed) {
+      s.logger.Warn("the database reads the statement otherwise than the strict reading",
+                    {{"user_id", user_id}, {"error", ErrorText(agreed.error())}});
+      return agreed;
+    }
+    return confirmPlainTables(ctx, source, strict);
+  };
+  const auto* database = dynamic_cast<const db::Database*>(&source);
+  if (!database || database->Identity() == 0) return confirm();
+  return s.sqlConfirmations.Confirm({.source = database->Identity(), .dialect = source.GetDialect(),
+                                     .access = repository::IdentityVersion(), .sql = text},
+                                    confirm);
 }
 
 Status validate(const std::string& sql, sqlDialectRules rules) {
@@ -206,7 +234,7 @@ Result<std::string> rls(securityService& s, const ctx::Context& ctx, const std::
   VT_TRY(auto policies, rowConditionsOf(s, ctx, user_id));
   sqlReadOnce once;
   VT_TRY(auto out, rowsFor(sql, *policies, rules, once));
-  if (out != sql) VT_CHECK(confirmFor(sql, rules, "row-level"));
+  if (out != sql) VT_CHECK(confirmFor(s, sql, rules, "row-level"));
   return out;
 }
 
@@ -216,15 +244,17 @@ Result<std::string> cls(securityService& s, const ctx::Context& ctx, const std::
   VT_TRY(auto policies, columnPoliciesOf(s, ctx, user_id));
   sqlReadOnce once;
   VT_TRY(auto out, columnsFor(s, sql, *allowed, *policies, rules, once));
-  VT_CHECK(confirmFor(sql, rules, "column-level"));
+  VT_CHECK(confirmFor(s, sql, rules, "column-level"));
   return out;
 }
 
 Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                      const std::string& user_id, sqlDialectRules rules,
                                      const db::Session* source = nullptr, SQLPolicyReport* report = nullptr) {
-  s.logger.Info("Applying security policies to SQL query",
-                {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
+  if (s.logger.Enabled(log::Level::Info)) {
+    s.logger.Info("Applying security policies to SQL query",
+                  {{"user_id", user_id}, {"sql_len", sql.size()}, {"sql_preview", sqlPreview(sql)}});
+  }
   VT_TRY(std::string statement, guardFor(sql, rules));
   const std::string guarded = statement;
   VT_TRY(auto roles, rolesOf(s, ctx, user_id));
@@ -238,19 +268,10 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
     // the database's own reading must agree with the strict reading, and
     // a view or a table of another name can show protected rows and
     // columns that no policy names.
-    auto refuse = [&](const Error& e) {
-      return NewError(std::string(row_policies->empty() ? "column" : "row") +
-                      "-level security cannot be applied to this statement: " + ErrorText(e));
-    };
-    const std::string_view text = text::TrimSpace(guarded);
-    auto strict = readStrictSQL(text, rules);
-    if (!strict) return Fail(refuse(strict.error()));
-    if (auto agreed = confirmOnDatabase(ctx, *source, *strict, text); !agreed) {
-      s.logger.Warn("the database reads the statement otherwise than the strict reading",
-                    {{"user_id", user_id}, {"error", ErrorText(agreed.error())}});
-      return Fail(refuse(agreed.error()));
+    if (auto agreed = confirmOnSource(s, ctx, *source, text::TrimSpace(guarded), rules, user_id); !agreed) {
+      return Fail(NewError(std::string(row_policies->empty() ? "column" : "row") +
+                           "-level security cannot be applied to this statement: " + ErrorText(agreed.error())));
     }
-    if (auto plain = confirmPlainTables(ctx, *source, *strict); !plain) return Fail(refuse(plain.error()));
     confirmed = true;
   }
   // No grants and no column policies: no column restriction, and the row
@@ -261,12 +282,12 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
   done.confirmed = confirmed;
   if (by_column) {
     VT_TRY(statement, columnsFor(s, statement, *allowed, *column_policies, rules, once, &done));
-    if (!confirmed) VT_CHECK(confirmFor(guarded, rules, "column-level"));
+    if (!confirmed) VT_CHECK(confirmFor(s, guarded, rules, "column-level"));
     confirmed = true;
   }
   VT_TRY(auto row_conditions, rowConditionsOf(s, ctx, user_id));
   VT_TRY(std::string out, rowsFor(statement, *row_conditions, rules, once, &done));
-  if (!confirmed && out != statement) VT_CHECK(confirmFor(guarded, rules, "row-level"));
+  if (!confirmed && out != statement) VT_CHECK(confirmFor(s, guarded, rules, "row-level"));
   if (report) *report = std::move(done);
   s.logger.Info("RLS/CLS policy application completed.");
   return out;

@@ -63,8 +63,11 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
 // While the user has any row policy, column grant or column policy, every
 // statement, changed by a rewrite or not, must pass the strict reading and
 // the database's own reading of it (PostgreSQL's parser, SQLite's
-// authorizer, MariaDB's plan) must agree. `report`, when given, receives
-// what was applied, policy by policy.
+// authorizer, MariaDB's plan) must agree. A pass of these confirmations is
+// kept per source handle (db::Database::Identity; never for a transaction),
+// text and access state for confirmationCache::kLifetime: a relation that
+// changes kind meanwhile is seen at the latest then. `report`, when given,
+// receives what was applied, policy by policy.
 Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context& ctx, const std::string& sql,
                                           const std::string& user_id, const db::Session& source,
                                           SQLPolicyReport* report = nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -167,6 +168,22 @@ TEST_F(SqlSecurity, ApplySecurityPoliciesGuardsThenRewritesColumnsThenRows) {
             (std::vector<std::string>{"Applying security policies to SQL query", "RLS/CLS policy application completed.",
                                       "Applying security policies to SQL query",
                                       "Applying security policies to SQL query"}));
+}
+
+// PostgreSQL's parse of a rewritten statement depends on its text alone.
+TEST_F(SqlSecurity, ParserConfirmationsAreKeptPerTextAndAccessState) {
+  stores.Grant("u1", 1, "sales");
+  stores.AddRowPolicy(1, 10, "region = 'east'");
+  auto svc = stores.Service();
+  auto rls = [&](const char* sql) { return Outcome(applyRLS(*svc, ctx, sql, "u1", db::Dialect::Postgres)); };
+  EXPECT_EQ(rls("SELECT id FROM staff"), "SELECT id FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(rls("SELECT id FROM staff"), "SELECT id FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(svc->sqlConfirmations.Confirmations(), 1u);
+  EXPECT_EQ(rls("SELECT name FROM staff"), "SELECT name FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(svc->sqlConfirmations.Confirmations(), 2u);
+  repository::IdentityChanged();
+  EXPECT_EQ(rls("SELECT id FROM staff"), "SELECT id FROM staff WHERE (region = 'east')");
+  EXPECT_EQ(svc->sqlConfirmations.Confirmations(), 3u);
 }
 
 TEST_F(SqlSecurity, ApplySecurityPoliciesKeepsRowPoliciesWithoutColumnRestrictions) {
@@ -407,6 +424,99 @@ TEST_P(SqlSecurityOnDatabase, ChangesOfAccessStateCountFromTheNextStatement) {
 }
 
 VT_INSTANTIATE_DIALECTS(SqlSecurityOnDatabase);
+
+// The database's confirmation of a restricted user's statement is kept per
+// data source, text and access state for a short time.
+class KeptConfirmations : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE orders (id INTEGER PRIMARY KEY, region VARCHAR(20))"));
+    RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE hidden (id INTEGER PRIMARY KEY, region VARCHAR(20), ssn VARCHAR(20))"));
+    stores.Grant("u1", 1, "analyst");
+    stores.AddRowPolicy(1, 1, "region = 'east'", "orders");
+    svc = stores.Service();
+    svc->sqlConfirmations.SetClock([this] { return now; });
+  }
+  // orders shows the rows of another table from now on.
+  static Status ReplaceByAView(const db::Session& source, const ctx::Context& ctx) {
+    VT_CHECK(source.Exec(ctx, "DROP TABLE orders"));
+    VT_CHECK(source.Exec(ctx, "CREATE VIEW orders AS SELECT id, region FROM hidden"));
+    return {};
+  }
+  // "ok" or the refusal.
+  std::string Apply(const std::string& sql, const db::Session& source) {
+    auto r = applySecurityPolicies(*svc, ctx, sql, "u1", source);
+    if (r) return "ok";
+    const std::string why = ErrorText(r.error());
+    return why.starts_with("row-level security cannot be applied to this statement: ") ? "refused" : why;
+  }
+  uint64_t Confirmations() const { return svc->sqlConfirmations.Confirmations(); }
+
+  SqlStores stores;
+  std::shared_ptr<securityService> svc;
+  std::chrono::steady_clock::time_point now{};
+};
+
+TEST_P(KeptConfirmations, ConfirmedOncePerSourceTextAndAccessState) {
+  auto other = vantri::testing::OpenTestDB(dialect());
+  ASSERT_TRUE(other) << ErrorText(other.error());
+  RT_ASSERT_OK(other->db().Exec(ctx, "CREATE TABLE hidden (id INTEGER PRIMARY KEY, region VARCHAR(20))"));
+  RT_ASSERT_OK(other->db().Exec(ctx, "CREATE VIEW orders AS SELECT id, region FROM hidden"));
+  const std::string one = "SELECT id FROM orders WHERE id > 1";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string sql;
+    const db::Session* source;
+    const char* outcome;
+    uint64_t confirmations;  // made by the two statements of the step
+  } steps[] = {
+      {"first statement", [] {}, one, &db, "ok", 1},
+      {"the same text again", [] {}, one, &db, "ok", 0},
+      {"another text", [] {}, "SELECT id, region FROM orders", &db, "ok", 1},
+      {"the access state changed", [] { repository::IdentityChanged(); }, one, &db, "ok", 1},
+      {"another data source, where orders is a view", [] {}, one, &other->db(), "refused", 2},
+      {"the first data source again", [] {}, one, &db, "ok", 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const uint64_t before = Confirmations();
+    EXPECT_EQ(Apply(step.sql, *step.source), step.outcome);
+    EXPECT_EQ(Apply(step.sql, *step.source), step.outcome);
+    EXPECT_EQ(Confirmations() - before, step.confirmations);
+  }
+}
+
+// A table replaced by a view is seen once the pass is a lifetime old.
+TEST_P(KeptConfirmations, APassLastsItsLifetime) {
+  const std::string sql = "SELECT id FROM orders";
+  ASSERT_EQ(Apply(sql, db), "ok");
+  RT_ASSERT_OK(ReplaceByAView(db, ctx));
+  now += confirmationCache::kLifetime - std::chrono::seconds(1);
+  EXPECT_EQ(Apply(sql, db), "ok") << "the pass is kept";
+  EXPECT_EQ(Confirmations(), 1u);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(Apply(sql, db), "refused");
+  EXPECT_EQ(Confirmations(), 2u);
+}
+
+// A transaction may read a catalogue of its own: its statements are
+// confirmed every time.
+TEST_P(KeptConfirmations, NothingIsKeptForATransaction) {
+  const std::string sql = "SELECT id FROM orders";
+  ASSERT_EQ(Apply(sql, db), "ok");
+  auto tx = db.Begin(ctx);
+  ASSERT_TRUE(tx) << ErrorText(tx.error());
+  EXPECT_EQ(Apply(sql, *tx), "ok");
+  RT_ASSERT_OK(ReplaceByAView(*tx, ctx));
+  EXPECT_EQ(Apply(sql, *tx), "refused");
+  RT_ASSERT_OK(tx->Rollback());
+}
+
+VT_INSTANTIATE_DIALECTS(KeptConfirmations);
 
 }  // namespace
 }  // namespace vantri::auth

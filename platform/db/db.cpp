@@ -1,6 +1,7 @@
 #include "platform/db/db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -167,6 +168,11 @@ class ConnPool {
 
 class Pool {
  public:
+  static uint64_t NextIdentity() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  const uint64_t identity = NextIdentity();
   Dialect dialect = Dialect::SQLite;
   // PostgreSQL and MySQL: every connection. SQLite: the readers (none for
   // an in-memory database).
@@ -307,6 +313,7 @@ Result<Database> Database::Open(std::string_view url, const Options& options) {
 }
 
 Dialect Database::GetDialect() const { return pool_ ? pool_->dialect : Dialect::SQLite; }
+uint64_t Database::Identity() const { return pool_ ? pool_->identity : 0; }
 
 Status Session::PrepareAuthorized(const ctx::Context&, std::string_view, Authorizer, void*) const {
   return Fail(NewError("db: the authorizer is SQLite's only"));

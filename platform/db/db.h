@@ -280,6 +280,9 @@ class Database final : public Session {
 
   explicit operator bool() const { return static_cast<bool>(pool_); }
   Dialect GetDialect() const override;
+  // A number of the pool's own, shared by every copy of this handle and
+  // never given to another pool of the process; 0 when not open.
+  uint64_t Identity() const;
   Status PrepareAuthorized(const ctx::Context& ctx, std::string_view sql, Authorizer authorizer,
                            void* arg) const override;
 

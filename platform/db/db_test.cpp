@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <atomic>
 #include <thread>
 
@@ -885,6 +886,20 @@ TEST(OpenTest, InMemoryIsOneSharedDatabase) {
   auto timeout = db->QueryRow(bg, "PRAGMA busy_timeout");
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->Text(0), "5000");
+}
+
+TEST(OpenTest, IdentityIsSharedByCopiesAndNeverReused) {
+  EXPECT_EQ(Database().Identity(), 0u);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    // Each pool is gone before the next opens: its memory may be reused, its number is not.
+    auto db = Database::Open(":memory:");
+    ASSERT_TRUE(db) << db.error()->Error();
+    const Database copy = *db;
+    EXPECT_NE(db->Identity(), 0u);
+    EXPECT_EQ(copy.Identity(), db->Identity());
+    EXPECT_TRUE(seen.insert(db->Identity()).second);
+  }
 }
 
 }  // namespace
