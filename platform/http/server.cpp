@@ -137,6 +137,7 @@ constexpr size_t kSmallBody = 64 * 1024;
 // header of a request needs beyond counts against the body-memory cap.
 constexpr size_t kFreeHeaderBytes = 16 * 1024;
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
+constexpr int kWatchIdleTicks = 100;  // ticks without a handler before the watchdog sleeps
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
@@ -1255,6 +1256,7 @@ void Server::Impl::LoopThread(Loop* l, uint64_t gen) {
 
 void Server::Impl::Watch() {
   std::unique_lock lock(watch_mu);
+  int idle_ticks = 0;
   while (!watch_stop) {
     bool any = false;
     int64_t now = NowNs();
@@ -1268,10 +1270,14 @@ void Server::Impl::Watch() {
         lock.lock();
       }
     }
-    if (any) {
+    // Ticking on for a while after the last handler spares the loops a
+    // wake-up per request under steady traffic of short handlers.
+    idle_ticks = any ? 0 : idle_ticks + 1;
+    if (idle_ticks < kWatchIdleTicks) {
       watch_cv.wait_for(lock, kWatchTick);
       continue;
     }
+    idle_ticks = 0;
     watch_idle.store(true);
     for (auto& l : loops) any = any || l->busy_since.load() != 0;
     if (any) {
