@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares the HTTP layer with nginx on loopback: http_bench_server's JSON
-# route against nginx serving the same bytes as a static file, each with wrk
+# route against nginx serving the same bytes as a static file and from
+# memory (`return 200`), each with wrk
 # (4 threads, 64 connections, 10 s), alternated over 3 rounds. Prints
 # requests per second and CPU time per request (user + system of the server
 # processes) of each, and the min/median ratios ours/nginx. Needs wrk and
@@ -80,6 +81,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $tmp/www;
+    location = /memory { return 200 '{"message":"hello","n":42}'; }
   }
 }
 CONF
@@ -101,14 +103,16 @@ measure() {
     'BEGIN { printf "%.0f %.2f\n", r, (t / hz) * 1e6 / (r * d) }'
 }
 
-ours_rps=() nginx_rps=() ours_cpu=() nginx_cpu=()
+ours_rps=() nginx_rps=() ours_cpu=() nginx_cpu=() mem_rps=() mem_cpu=()
 for round in $(seq 1 "$rounds"); do
   read -r r c < <(measure "$server_pid" "http://127.0.0.1:$app_port/json")
   ours_rps+=("$r") ours_cpu+=("$c")
   read -r r2 c2 < <(measure "$nginx_pid" "http://127.0.0.1:$nginx_port/json")
   nginx_rps+=("$r2") nginx_cpu+=("$c2")
-  printf 'round %d: ours %8s req/s %6s us CPU/req | nginx %8s req/s %6s us CPU/req\n' \
-    "$round" "$r" "$c" "$r2" "$c2"
+  read -r r3 c3 < <(measure "$nginx_pid" "http://127.0.0.1:$nginx_port/memory")
+  mem_rps+=("$r3") mem_cpu+=("$c3")
+  printf 'round %d: ours %8s req/s %6s us CPU/req | nginx file %8s req/s %6s us CPU/req | nginx memory %8s req/s %6s us CPU/req\n' \
+    "$round" "$r" "$c" "$r2" "$c2" "$r3" "$c3"
 done
 
 # min and median of the per-round ratios a[i]/b[i].
@@ -117,5 +121,7 @@ ratios() {
   for i in "${!a[@]}"; do awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { printf "%.3f\n", x / y }'; done |
     sort -n | awk '{ v[NR] = $1 } END { printf "min %.3f median %.3f\n", v[1], v[int((NR + 1) / 2)] }'
 }
-echo "throughput ours/nginx: $(ratios ours_rps nginx_rps)"
-echo "CPU per request ours/nginx: $(ratios ours_cpu nginx_cpu)"
+echo "throughput ours/nginx file: $(ratios ours_rps nginx_rps)"
+echo "CPU per request ours/nginx file: $(ratios ours_cpu nginx_cpu)"
+echo "throughput ours/nginx memory: $(ratios ours_rps mem_rps)"
+echo "CPU per request ours/nginx memory: $(ratios ours_cpu mem_cpu)"

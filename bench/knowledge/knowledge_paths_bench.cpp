@@ -1,7 +1,7 @@
 // Knowledge hot paths against anchors in the same run, alternated over 3
 // rounds; min and median of ours / anchor are printed.
 //
-//   knowledge_paths_bench   (SQLite and the vector file under /dev/shm)
+//   knowledge_paths_bench [pdf] [chunking] [search]   (SQLite and the vector file under /dev/shm)
 //
 //  1. ChunkText of a paragraph of 4 Mi characters (ASCII and CJK) into
 //     500-character windows; anchor: cutting the same text into 1,500-byte
@@ -15,6 +15,7 @@
 //     vector scan of the same search alone.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -112,6 +113,12 @@ void Searching() {
       "Search over 100,000 chunks, top 10",
       [&] { sink = sink + svc->Search(c, "warranty", 10)->size(); },
       [&] { sink = sink + (*store)->Search(c, kCollection, (*q)[0], 10)->size(); }, 10, bench::kMilliseconds);
+  // No chunk holds the word: the keyword reads go through every node.
+  auto none = embedding->Embed(c, {"zeppelin"});
+  bench::Compare(
+      "Search over 100,000 chunks, a word none holds",
+      [&] { sink = sink + svc->Search(c, "zeppelin", 10)->size(); },
+      [&] { sink = sink + (*store)->Search(c, kCollection, (*none)[0], 10)->size(); }, 10, bench::kMilliseconds);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -151,9 +158,14 @@ void PDFReading() {
 
 }  // namespace
 
-int main() {
-  PDFReading();
-  Chunking();
-  Searching();
+// With names (pdf, chunking, search), only those parts run.
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto run = [&](const char* name, void (*part)()) {
+    if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) part();
+  };
+  run("pdf", PDFReading);
+  run("chunking", Chunking);
+  run("search", Searching);
   return 0;
 }

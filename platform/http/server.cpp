@@ -137,6 +137,7 @@ constexpr size_t kSmallBody = 64 * 1024;
 // header of a request needs beyond counts against the body-memory cap.
 constexpr size_t kFreeHeaderBytes = 16 * 1024;
 constexpr auto kWatchTick = std::chrono::milliseconds(1);
+constexpr int kWatchIdleTicks = 100;  // ticks without a handler before the watchdog sleeps
 
 struct Server::Impl {
   Impl(Router& r, ServerOptions o) : router(r), opts(std::move(o)) {}
@@ -457,11 +458,16 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     }
     state_ = State::kIdle;
     ArmTimer(first ? srv_->opts.read_timeout : srv_->opts.idle_timeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    // An idle connection holds no buffer: its first bytes land in the
+    // session's own array. A read is tried at once and stays armed without
+    // a change of the poll set, where a wait would change it every time.
+    socket_.async_read_some(net::buffer(drain_buf_), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close();
       if (self->state_ != State::kIdle) return;
       self->state_ = State::kReading;
       if (!self->first_) self->ArmTimer(self->srv_->opts.read_timeout);
+      self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->drain_buf_.data(), n)));
+      if (!self->CountHeader()) return self->OnHeader(net::error::no_buffer_space);
       self->ReadHeader();
     });
   }
@@ -844,7 +850,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   std::optional<bhttp::response<bhttp::empty_body>> stream_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_sr_;
   std::optional<bws::stream<tcp::socket>> ws_;
-  std::array<char, 16384> drain_buf_{};
+  std::array<char, 16384> drain_buf_{};  // the first bytes of a request, or what a refused client still sends
   RouteMatch match_;
   std::string raw_path_;
   // live websocket
@@ -1250,6 +1256,7 @@ void Server::Impl::LoopThread(Loop* l, uint64_t gen) {
 
 void Server::Impl::Watch() {
   std::unique_lock lock(watch_mu);
+  int idle_ticks = 0;
   while (!watch_stop) {
     bool any = false;
     int64_t now = NowNs();
@@ -1263,10 +1270,14 @@ void Server::Impl::Watch() {
         lock.lock();
       }
     }
-    if (any) {
+    // Ticking on for a while after the last handler spares the loops a
+    // wake-up per request under steady traffic of short handlers.
+    idle_ticks = any ? 0 : idle_ticks + 1;
+    if (idle_ticks < kWatchIdleTicks) {
       watch_cv.wait_for(lock, kWatchTick);
       continue;
     }
+    idle_ticks = 0;
     watch_idle.store(true);
     for (auto& l : loops) any = any || l->busy_since.load() != 0;
     if (any) {

@@ -85,7 +85,9 @@ const db::Table<NLQQueryLog>& DescribeTable(const NLQQueryLog*) {
       .Column("user_rating", &R::UserRating, {.json = "user_rating"})
       .Column("latency_ms", &R::LatencyMS, {.json = "latency_ms"})
       .Column("created_at", &R::CreatedAt,
-              {.indexed = true, .set_at_insert = true, .json = "created_at"});
+              {.indexed = true, .set_at_insert = true, .json = "created_at"})
+      // A user's successful questions in few-shot order (rating, then time).
+      .Index("idx_nlq_query_logs_user_status_rating", {"user_id", "execution_status", "user_rating", "created_at"});
   return t;
 }
 

@@ -298,23 +298,28 @@ TEST(ModelTables, CompositeIndexes) {
   struct Case {
     std::string table, index;
     std::vector<std::string> columns;
+    bool unique = true;
   } cases[] = {
       {"table_schemas", "idx_data_source_table", {"data_source_id", "table_name"}},
       {"column_schemas", "idx_table_column", {"table_schema_id", "column_name"}},
       {"llm_routes", "idx_llm_route_task_alias", {"task_type", "model_alias"}},
       {"knowledge_versions", "idx_kv_doc_version", {"document_id", "version"}},
       {"prompts", "idx_prompt_name_version", {"name", "version"}},
+      {"nlq_query_logs",
+       "idx_nlq_query_logs_user_status_rating",
+       {"user_id", "execution_status", "user_rating", "created_at"},
+       false},
   };
   for (const auto& c : cases) {
     const auto& t = Find(all, c.table);
     ASSERT_EQ(t.indexes.size(), 1u) << c.table;
     EXPECT_EQ(t.indexes[0].name, c.index);
     EXPECT_EQ(t.indexes[0].columns, c.columns);
-    EXPECT_TRUE(t.indexes[0].unique);
+    EXPECT_EQ(t.indexes[0].unique, c.unique);
   }
   size_t composite = 0;
   for (const auto& t : all) composite += t.indexes.size();
-  EXPECT_EQ(composite, 5u);
+  EXPECT_EQ(composite, 6u);
 }
 
 // A declared default and the member's initial value agree, so a record left

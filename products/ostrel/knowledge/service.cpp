@@ -817,22 +817,99 @@ class Service final : public KnowledgeService, public TreeService {
     if (!legacy) return Fail(dbErr("关键词检索失败", legacy.error()));
     std::vector<SearchResult> out;
     for (const auto& row : *legacy) out.push_back(keywordRow(row, query, "blocks"));
-    db::Args tree_args{"active", "chunk"};
-    readable = readableBy(c, "d.", tree_args);
-    for (const auto& a : db::Args{p, p, p, p, p, top_k}) tree_args.push_back(a);
-    auto tree = db_.Query(
-        c,
-        "SELECT d.id, d.title, d.directory_id, d.version, n.content, n.id, n.uri FROM kdoc_nodes n "
-        "LEFT JOIN knowledge_documents d ON d.id = " + docIDNumber(d, "n.doc_id") + " WHERE d.status = ? AND n.node_type = ? "
-        "AND " + readable + " AND (d.title" + like + " OR n.title" + like + " OR n.content" + like + ") ORDER BY (CASE WHEN d.title" + like +
-            " THEN 2 ELSE 0 END) + (CASE WHEN n.content" + like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
-        tree_args);
+    auto tree = d == db::Dialect::SQLite ? treeKeywordRowsSQLite(c, p, like, top_k) : treeKeywordRows(c, p, like, top_k);
     if (!tree) {
       logger_.Warn("知识库: 分层树关键词检索失败（降级仅旧表结果）", {{"error", tree.error()->Error()}});
       return out;
     }
     for (const auto& row : *tree) out.push_back(keywordRow(row, query, "tree"));
     std::stable_sort(out.begin(), out.end(), [](const SearchResult& a, const SearchResult& b) { return a.Score > b.Score; });
+    return out;
+  }
+
+  static constexpr const char* kTreeKeywordColumns =
+      "SELECT d.id, d.title, d.directory_id, d.version, n.content, n.id, n.uri";
+
+  // Chunks whose document title, title or text holds the pattern p, best
+  // first: title and text, title alone, text alone, chunk title alone.
+  Result<std::vector<db::Row>> treeKeywordRows(const ctx::Context& c, const std::string& p, const std::string& like,
+                                               int64_t top_k) {
+    db::Args args{"active", "chunk"};
+    const std::string readable = readableBy(c, "d.", args);
+    for (const auto& a : db::Args{p, p, p, p, p, top_k}) args.push_back(a);
+    VT_TRY(auto rows, db_.Query(
+        c,
+        std::string(kTreeKeywordColumns) + " FROM kdoc_nodes n LEFT JOIN knowledge_documents d ON d.id = " +
+            docIDNumber(db_.GetDialect(), "n.doc_id") + " WHERE d.status = ? AND n.node_type = ? AND " + readable +
+            " AND (d.title" + like + " OR n.title" + like + " OR n.content" + like + ") ORDER BY (CASE WHEN d.title" +
+            like + " THEN 2 ELSE 0 END) + (CASE WHEN n.content" + like + " THEN 1 ELSE 0 END) DESC LIMIT ?",
+        args));
+    return std::vector<db::Row>(rows.begin(), rows.end());
+  }
+
+  // The same rows on SQLite, whose plan scans the nodes in rowid order and
+  // keeps ties in that order: reads in scan order that stop at the rows
+  // still wanted, instead of scoring every node. The classes of a matching
+  // document title are read only when one matches; the others (text, chunk
+  // title alone) come in one read, split again when it was cut short of
+  // the text hits.
+  Result<std::vector<db::Row>> treeKeywordRowsSQLite(const ctx::Context& c, const std::string& p,
+                                                     const std::string& like, int64_t top_k) {
+    const std::string text_hit = "COALESCE(n.content" + like + ", 0)";
+    // Chunks of readable active documents where `where` (with `patterns`
+    // uses of p) holds, in scan order; with_hit adds text_hit as a column.
+    auto read = [&](const std::string& where, int patterns, int64_t limit,
+                    bool with_hit) -> Result<std::vector<db::Row>> {
+      db::Args args;
+      if (with_hit) args.push_back(p);
+      args.push_back("active");
+      args.push_back("chunk");
+      const std::string readable = readableBy(c, "d.", args);
+      for (int i = 0; i < patterns; ++i) args.push_back(p);
+      args.push_back(limit);
+      VT_TRY(auto rows, db_.Query(c,
+                                  std::string(kTreeKeywordColumns) + (with_hit ? ", " + text_hit : "") +
+                                      " FROM kdoc_nodes n JOIN knowledge_documents d ON d.id = " +
+                                      docIDNumber(db::Dialect::SQLite, "n.doc_id") +
+                                      " WHERE d.status = ? AND n.node_type = ? AND " + readable + " AND " + where +
+                                      " ORDER BY n.rowid LIMIT ?",
+                                  args));
+      return std::vector<db::Row>(rows.begin(), rows.end());
+    };
+    std::vector<db::Row> out;
+    auto take = [&](std::vector<db::Row> rows) { out.insert(out.end(), rows.begin(), rows.end()); };
+    auto left = [&] { return top_k - static_cast<int64_t>(out.size()); };
+    db::Args title_args{"active"};
+    const std::string doc_readable = readableBy(c, "d.", title_args);
+    title_args.push_back(p);
+    VT_TRY(auto titled, db_.Query(c,
+                                  "SELECT 1 FROM knowledge_documents d WHERE d.status = ? AND " + doc_readable +
+                                      " AND d.title" + like + " LIMIT 1",
+                                  title_args));
+    if (!titled.empty()) {
+      VT_TRY(auto both, read("d.title" + like + " AND " + text_hit, 2, left(), false));
+      take(std::move(both));
+      if (left() > 0) {
+        VT_TRY(auto title_only, read("d.title" + like + " AND NOT " + text_hit, 2, left(), false));
+        take(std::move(title_only));
+      }
+    }
+    if (left() <= 0) return out;
+    const int64_t wanted = left();
+    VT_TRY(auto rest, read("(" + text_hit + " OR n.title" + like + ") AND NOT d.title" + like, 3, wanted, true));
+    auto is_text = [](const db::Row& r) { return db::ToInt(r[7]).value_or(0) != 0; };
+    if (static_cast<int64_t>(rest.size()) < wanted || std::all_of(rest.begin(), rest.end(), is_text)) {
+      // Every such row, or only text hits: text hits first, each in scan order.
+      std::stable_partition(rest.begin(), rest.end(), is_text);
+      take(std::move(rest));
+      return out;
+    }
+    VT_TRY(auto text, read(text_hit + " AND NOT d.title" + like, 2, wanted, false));
+    take(std::move(text));
+    if (left() > 0) {
+      VT_TRY(auto chunk_title, read("n.title" + like + " AND NOT " + text_hit + " AND NOT d.title" + like, 3, left(), false));
+      take(std::move(chunk_title));
+    }
     return out;
   }
 

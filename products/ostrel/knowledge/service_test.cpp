@@ -585,6 +585,63 @@ TEST_P(KnowledgeServiceTest, ListsPageAndMatchLiterally) {
   for (size_t i = 1; i < hits->size(); ++i) EXPECT_LE((*hits)[i].Score, 0.6) << (*hits)[i].Title;
 }
 
+// Keyword hits rank a matching title and text above a title alone, that
+// above text alone, earlier chunks first within a rank (SQLite's order of
+// ties), fused with the semantic hits; the cut falls after top_k.
+TEST_P(KnowledgeServiceTest, KeywordHitsRankTitleThenText) {
+  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "the order of ties is SQLite's";
+  const auto zero = Create("Plain zero", "pear text.", "text");
+  // Chunks whose own title alone holds the word (rows of an older layout):
+  // they rank after every text hit.
+  for (int i = 0; i < 2; ++i) {
+    DocNode n;
+    n.ID = "old." + std::to_string(i);
+    n.DocID = std::to_string(zero.ID);
+    n.NodeType = "chunk";
+    n.Title = "kiwi heading";
+    n.Content = "old layout " + std::to_string(i);
+    n.Ord = 90 + i;
+    ASSERT_TRUE(db::Insert(ctx, db, n));
+  }
+  Create("Plain one", "apple text here.\n\nkiwi in the first plain.", "text");
+  Create("kiwi guide", "nothing relevant at all.", "text");
+  Create("kiwi notes", "a kiwi inside the notes.", "text");
+  Create("Plain two", "kiwi in the second plain.", "text");
+  const std::vector<std::pair<int64_t, std::vector<std::string>>> cases = {
+      {1, {"Plain zero:pear text."}},
+      {2, {"Plain zero:pear text.", "Plain one:apple text here."}},
+      {3,
+       {"Plain one:kiwi in the first pl", "Plain zero:pear text.",
+        "Plain one:apple text here."}},
+      {4,
+       {"kiwi guide:nothing relevant at ", "Plain one:kiwi in the first pl",
+        "Plain one:apple text here.", "Plain zero:pear text."}},
+      {5,
+       {"kiwi guide:nothing relevant at ", "kiwi notes:a kiwi inside the no",
+        "Plain one:kiwi in the first pl", "Plain one:apple text here.",
+        "Plain zero:pear text."}},
+      {6,
+       {"kiwi guide:nothing relevant at ", "kiwi notes:a kiwi inside the no",
+        "Plain one:kiwi in the first pl", "Plain two:kiwi in the second p",
+        "Plain one:apple text here.", "Plain zero:pear text."}},
+      {8,
+       {"kiwi guide:nothing relevant at ", "kiwi notes:a kiwi inside the no",
+        "Plain one:kiwi in the first pl", "Plain two:kiwi in the second p",
+        "Plain one:apple text here.", "Plain zero:pear text.",
+        "kiwi guide:", "kiwi notes:"}},
+      {10,
+       {"kiwi guide:nothing relevant at ", "kiwi notes:a kiwi inside the no",
+        "Plain one:kiwi in the first pl", "Plain two:kiwi in the second p",
+        "Plain one:apple text here.", "Plain zero:pear text.", "kiwi guide:",
+        "kiwi notes:", "Plain zero:old layout 0", "Plain zero:old layout 1"}},
+  };
+  for (const auto& [k, want] : cases) {
+    auto hits = svc->Search(ctx, "kiwi", k);
+    ASSERT_TRUE(hits) << codeOf(hits.error());
+    EXPECT_EQ(Titles(*hits), want) << k;
+  }
+}
+
 TEST_P(KnowledgeServiceTest, DirectoriesAndTags) {
   auto root = svc->CreateDirectory(ctx, {.Name = " Root "});
   ASSERT_TRUE(root);

@@ -391,19 +391,30 @@ class ragService final : public RAGService {
     return out;
   }
 
+  // The user's best-rated successful questions, then the latest unrated
+  // ones: two reads down idx_nlq_query_logs_user_status_rating that stop at
+  // the third row and take two columns (a log row holds the whole context).
   Result<std::vector<RAGDocument>> recallFewShot(const ctx::Context& c, const std::string& user) {
     std::vector<RAGDocument> out;
     if (!db_ || user.empty() || user == "anonymous") return out;
-    auto rows = db::Find<model::NLQQueryLog>(
-        c, db_, "user_id = ? AND execution_status = ? AND sql_query <> ?", {user, "success", ""},
-        {.order_by = "user_rating IS NULL, user_rating DESC, created_at DESC", .limit = kFewShotRecallTopK});
-    if (!rows) {
-      logger_.Warn(c, "few-shot 样本检索失败", {{"error", ErrorText(rows.error())}});
-      return Fail(rows.error());
+    static constexpr const char* kPart[] = {"user_rating IS NOT NULL ORDER BY user_rating DESC, created_at DESC",
+                                            "user_rating IS NULL ORDER BY created_at DESC"};
+    for (const char* part : kPart) {
+      const auto left = kFewShotRecallTopK - static_cast<int>(out.size());
+      if (left <= 0) break;
+      auto rows = db_.Query(c,
+                            std::string("SELECT question, sql_query FROM nlq_query_logs WHERE user_id = ? AND "
+                                        "execution_status = ? AND sql_query <> ? AND ") +
+                                part + " LIMIT " + std::to_string(left),
+                            {user, "success", ""});
+      if (!rows) {
+        logger_.Warn(c, "few-shot 样本检索失败", {{"error", ErrorText(rows.error())}});
+        return Fail(rows.error());
+      }
+      for (const db::Row& r : *rows)
+        out.push_back(doc("fewshot", "Q: " + db::ToText(r[0]).value_or("") + "\nSQL: " + db::ToText(r[1]).value_or(""),
+                          0.9 - 0.1 * static_cast<double>(out.size())));
     }
-    for (const auto& r : *rows)
-      out.push_back(doc("fewshot", "Q: " + r.Question + "\nSQL: " + r.SQLQuery,
-                        0.9 - 0.1 * static_cast<double>(out.size())));
     return out;
   }
 

@@ -85,6 +85,44 @@ TEST_F(RAGTest, KeywordContextAndItsFallback) {
   EXPECT_EQ(ierr::AsQuendel(none.error())->Detail, "RAG catalog 未注入");
 }
 
+// Few-shot examples: the user's successful questions with SQL, rated ones
+// first (best rating, then latest), then the latest unrated ones; three.
+TEST_F(RAGTest, FewShotOrder) {
+  const Time t0 = text::Now() - std::chrono::hours(1);
+  struct Row {
+    const char* id;
+    const char* user;
+    const char* status;
+    const char* sql;
+    std::optional<int64_t> rating;
+    int minute;
+  };
+  const std::vector<Row> rows = {
+      {"rated5-old", "u1", "success", "SELECT 51", 5, 1},  {"rated5-new", "u1", "success", "SELECT 52", 5, 2},
+      {"rated3", "u1", "success", "SELECT 3", 3, 9},       {"unrated-old", "u1", "success", "SELECT 7", {}, 3},
+      {"unrated-new", "u1", "success", "SELECT 8", {}, 8}, {"failed", "u1", "failed", "SELECT 9", 9, 4},
+      {"no-sql", "u1", "success", "", 9, 5},               {"other-user", "u2", "success", "SELECT 9", 9, 6},
+      {"rated1", "u3", "success", "SELECT 1", 1, 1},       {"u3-old", "u3", "success", "SELECT 2", {}, 2},
+      {"u3-new", "u3", "success", "SELECT 3", {}, 3},      {"u3-newest", "u3", "success", "SELECT 4", {}, 4},
+  };
+  for (const auto& r : rows) {
+    model::NLQQueryLog log{.ID = r.id, .UserID = r.user, .Question = r.id, .SQLQuery = r.sql,
+                           .ExecutionStatus = r.status, .UserRating = r.rating,
+                           .CreatedAt = t0 + std::chrono::minutes(r.minute)};
+    ASSERT_TRUE(db::Insert(c, tdb->db(), log));
+  }
+  auto rag = NewMultiRAGService(log::Logger(), tdb->db(), nullptr, nullptr, nullptr, catalog, nullptr);
+  for (auto [user, want] : {std::pair{"u1", "Q: rated5-new\nSQL: SELECT 52\nQ: rated5-old\nSQL: SELECT 51\n"
+                                            "Q: rated3\nSQL: SELECT 3\n"},
+                            std::pair{"u3", "Q: rated1\nSQL: SELECT 1\nQ: u3-newest\nSQL: SELECT 4\n"
+                                            "Q: u3-new\nSQL: SELECT 3\n"},
+                            std::pair{"u4", ""}}) {
+    auto res = rag->RetrieveMulti(WithRAGUser(c, user), "revenue", "wh", 0);
+    ASSERT_TRUE(res) << ErrorText(res.error());
+    EXPECT_EQ(res->Contexts.FewShotExamples, want) << user;
+  }
+}
+
 TEST_F(RAGTest, MultiChannelRecallFusesAndLogs) {
   model::NLQQueryLog past{.ID = "q1", .UserID = "u1", .Question = "上月销售额", .SQLQuery = "SELECT 1",
                           .ExecutionStatus = "success"};
