@@ -182,6 +182,18 @@ struct OntologyEdit {
   Time UpdatedAt{};
 };
 
+// The latest edit value of each (object type, object, property), kept with
+// every edit record in its transaction: what the edit overlay reads.
+struct OntologyEditLatest {
+  static std::string TableName() { return "ontology_edit_latest"; }
+  uint64_t ID = 0;
+  uint64_t ObjectTypeID = 0;
+  std::string ObjectID{};
+  std::string PropertyAPIName{};
+  uint64_t EditID = 0;  // the edit record the value is from
+  std::string NewValue{};  // JSON
+};
+
 struct ActionRun {
   static std::string TableName() { return "action_runs"; }
   uint64_t ID = 0;
@@ -268,6 +280,7 @@ const db::Table<OntologyLink>& DescribeTable(const OntologyLink*);
 const db::Table<OntologyAction>& DescribeTable(const OntologyAction*);
 const db::Table<OntologyVersion>& DescribeTable(const OntologyVersion*);
 const db::Table<OntologyEdit>& DescribeTable(const OntologyEdit*);
+const db::Table<OntologyEditLatest>& DescribeTable(const OntologyEditLatest*);
 const db::Table<ActionRun>& DescribeTable(const ActionRun*);
 const db::Table<OntologyInterface>& DescribeTable(const OntologyInterface*);
 const db::Table<OntologySharedProperty>& DescribeTable(const OntologySharedProperty*);
