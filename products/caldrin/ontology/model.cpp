@@ -4,6 +4,7 @@
 
 #include "platform/db/migrate.h"
 #include "platform/model/json.h"
+#include "platform/repository/identity_version.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/repository.h"
 
@@ -411,7 +412,7 @@ Status AutoMigrate(const ctx::Context& ctx, const db::Session& s) {
   VT_CHECK(db::Migrate<OntologyApproval>(ctx, s));
   VT_CHECK(db::Migrate<ObjectChangeEvent>(ctx, s));
   VT_CHECK(db::Migrate<ConFunction>(ctx, s));
-  return {};
+  return repository::InstallVersionTriggers(ctx, s, kDefinitionVersionTable, kDefinitionTables);
 }
 
 Json ToJson(const OntologyObjectType& r) { return RecordJson(r); }

@@ -289,6 +289,12 @@ const db::Table<ObjectChangeEvent>& DescribeTable(const ObjectChangeEvent*);
 const db::Table<ConFunction>& DescribeTable(const ConFunction*);
 
 // Creates or completes the twelve tables, their columns and indexes.
+// The definition version: bumped in the transaction of every change of
+// the definition tables, by whatever process makes it (PostgreSQL and
+// MySQL; a SQLite file has none).
+inline constexpr std::string_view kDefinitionVersionTable = "ontology_definition_version";
+inline constexpr std::string_view kDefinitionTables[] = {"ontology_object_types", "ontology_properties",
+                                                         "ontology_links", "ontology_actions"};
 Status AutoMigrate(const ctx::Context& ctx, const db::Session& s);
 
 // JSON of the records: every column under its name, JSON documents embedded.

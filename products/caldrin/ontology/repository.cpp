@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/db/crud.h"
+#include "platform/repository/identity_version.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
 
@@ -129,6 +130,11 @@ Result<ObjectSnapshot> OntologyRepository::GetFullDefinition(const ctx::Context&
   VT_TRY(s.links, GetLinksByObjectType(ctx, id));
   VT_TRY(s.actions, GetActionsByObjectType(ctx, id));
   return s;
+}
+
+Result<std::optional<int64_t>> OntologyRepository::DefinitionVersion(const ctx::Context& ctx) {
+  if (db_.GetDialect() == db::Dialect::SQLite) return std::optional<int64_t>();
+  return repository::StoredVersion(ctx, db_, kDefinitionVersionTable);
 }
 
 Result<int64_t> OntologyRepository::nextVersionForObjectType(const ctx::Context& ctx, const db::Session& s,

@@ -59,6 +59,9 @@ class OntologyRepository {
   Result<std::vector<OntologyLink>> GetLinksByObjectType(const ctx::Context& ctx, uint64_t id);
   Result<std::vector<OntologyAction>> GetActionsByObjectType(const ctx::Context& ctx, uint64_t id);
   Result<ObjectSnapshot> GetFullDefinition(const ctx::Context& ctx, uint64_t id);
+  // The stored definition version (kDefinitionVersionTable); none where
+  // the database keeps none (SQLite).
+  Result<std::optional<int64_t>> DefinitionVersion(const ctx::Context& ctx);
 
   // Versions.
   Result<int64_t> CreateObjectTypeWithSnapshot(const ctx::Context& ctx, OntologyObjectType& t,
