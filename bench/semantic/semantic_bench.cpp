@@ -133,6 +133,8 @@ int main() {
                    "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP FROM n")
            .has_value(),
        "edits");
+  // Records written without the latest-value table are folded in by migration.
+  Must(ontology::AutoMigrate(ctx, d).has_value(), "latest edit values");
   bench::Compare("Execute 1,000 rows, 10,000 edits of the type", [&] { run(overlaid); }, raw, 10, bench::kMilliseconds);
   bench::Compare("  10,000 edits vs no edit reader", [&] { run(overlaid); }, [&] { run(plain); }, 10, bench::kMilliseconds);
   std::vector<std::string> ids;

@@ -7,7 +7,9 @@
 //     registration, edit records, change event and audit) on a warehouse
 //     orders table of 10,000 rows, each call with its own idempotency key,
 //     from 1 and from 16 callers: calls per second and p50/p99 latency.
-//     Anchor: the same UPDATE run directly on the connector.
+//     Anchors: the same UPDATE run directly on the connector, and that
+//     UPDATE beside the platform's rows of a run (run row, edit record,
+//     change event, success mark) written by hand in one transaction.
 //  2. Start (to the first human task) and approval (to the end) of a
 //     10-node workflow. Anchor: inserting the instance and task rows alone.
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "bench/lib/compare.h"
 #include "platform/connector/connector_testing.h"
+#include "platform/datasource/connector_cache.h"
 #include "platform/db/crud.h"
 #include "products/caldrin/workflow/service.h"
 #include "products/caldrin/writepath/executor.h"
@@ -52,29 +55,6 @@ class NullLogger final : public writepath::EventLogger {
                      const std::string&, const std::string&, const Json&, const std::string&) override {
     return {};
   }
-};
-
-// A connector whose Close keeps the pool open, for a provider that pools.
-class KeptOpen final : public connector::Connector {
- public:
-  explicit KeptOpen(connector::ConnectorPtr c) : c_(std::move(c)) {}
-  Status Close() override { return {}; }
-  Result<db::Database> Connect(const ctx::Context& ctx) override { return c_->Connect(ctx); }
-  std::string Dialect() const override { return c_->Dialect(); }
-  Result<int64_t> ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) override {
-    return c_->ExecWrite(ctx, sql, args);
-  }
-  Result<connector::QueryResult> ExecuteSQL(const ctx::Context& ctx, std::string_view sql, const db::Args& args) override {
-    return c_->ExecuteSQL(ctx, sql, args);
-  }
-  Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context& ctx) override {
-    return c_->GetTableSchemas(ctx);
-  }
-  Status TestConnection(const ctx::Context& ctx) override { return c_->TestConnection(ctx); }
-  std::string TransformSQL(std::string_view sql) const override { return c_->TransformSQL(sql); }
-
- private:
-  connector::ConnectorPtr c_;
 };
 
 struct Figures {
@@ -165,7 +145,7 @@ int main() {
                            auto c = connector::CreateConnector(connector::SourceForTestURL(source->url(), db::Dialect::SQLite));
                            return c;
                          },
-                         .Lineage = nullptr, .Edits = store, .Events = store};
+                         .Lineage = nullptr, .Edits = store, .Events = store, .Completion = store};
   auto ex = std::make_shared<writepath::Executor>(ports);
   std::atomic<int> key{0};
   auto ours = [&](int i) {
@@ -179,14 +159,39 @@ int main() {
     Check(shared->ExecWrite(ctx, "UPDATE orders SET status = ? WHERE id = ?", {"s" + std::to_string(i % 7), i % 10000 + 1})
               .has_value(), "anchor write");
   };
+  std::atomic<int> hand_key{0};
+  auto by_hand = [&](int i) {
+    anchor(i);
+    Check(platform->db().Transaction(ctx, [&](db::Tx& tx) -> Status {
+            ontology::ActionRun run{.ActionName = "set_status", .ObjectTypeID = t.ID,
+                                    .IdempotencyKey = "h" + std::to_string(hand_key.fetch_add(1)), .RequestHash = "x",
+                                    .Mode = "RUN", .Status = "pending", .UserID = "bench"};
+            VT_CHECK(db::Insert(ctx, tx, run));
+            ontology::OntologyEdit e{.OperationID = "run_" + std::to_string(run.ID), .ActionID = a.ID,
+                                     .ObjectTypeID = t.ID, .ObjectID = std::to_string(i % 10000 + 1),
+                                     .PropertyAPIName = "status", .OldValue = "\"open\"", .NewValue = "\"s1\"",
+                                     .PriorState = "{}", .ObjectVersion = 1, .Mode = "direct", .CreatedBy = "bench"};
+            VT_CHECK(db::Insert(ctx, tx, e));
+            ontology::ObjectChangeEvent ev{.ObjectTypeID = t.ID, .ObjectTypeName = "order",
+                                           .ObjectID = e.ObjectID, .ActionName = "set_status", .ParamsJSON = "{}",
+                                           .PriorStateJSON = "{}", .NewStateJSON = "{}", .OperationID = e.OperationID,
+                                           .UserID = "bench"};
+            VT_CHECK(db::Insert(ctx, tx, ev));
+            VT_CHECK(tx.Exec(ctx, "UPDATE action_runs SET status = 'success', result_json = ? WHERE id = ?",
+                             {"{\"rows_affected\":1}", run.ID}));
+            return {};
+          }).has_value(), "anchor rows");
+  };
   CompareLoad("execute action, 1 caller", 1, 300, ours, anchor);
   CompareLoad("execute action, 16 callers", 16, 600, ours, anchor);
   // The same with a provider that keeps one pooled connector open.
-  auto kept = std::make_shared<KeptOpen>(shared);
+  auto kept = datasource::Borrowed(shared);
   ports.ConnectorFor = [&](const ctx::Context&, uint64_t) -> Result<connector::ConnectorPtr> { return kept; };
   ex = std::make_shared<writepath::Executor>(ports);
   CompareLoad("  pooled connector, 1 caller", 1, 300, ours, anchor);
   CompareLoad("  pooled connector, 16 callers", 16, 600, ours, anchor);
+  CompareLoad("  pooled, vs the rows by hand, 1 caller", 1, 300, ours, by_hand);
+  CompareLoad("  pooled, vs the rows by hand, 16 callers", 16, 600, ours, by_hand);
 
   // A 10-node workflow: start, 3 scripts, gateway, wait, auto task, human task, auto task, end.
   auto svc = workflow::NewWorkflowService(platform->db());

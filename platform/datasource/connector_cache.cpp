@@ -114,6 +114,33 @@ Result<domain::DataSource> StoredDataSource(const model::DataSource& row, std::s
   return ds;
 }
 
+namespace {
+class BorrowedConnector final : public connector::Connector {
+ public:
+  explicit BorrowedConnector(ConnectorPtr c) : c_(std::move(c)) {}
+  Status Close() override { return {}; }
+  Result<db::Database> Connect(const ctx::Context& ctx) override { return c_->Connect(ctx); }
+  std::string Dialect() const override { return c_->Dialect(); }
+  Result<int64_t> ExecWrite(const ctx::Context& ctx, std::string_view sql, const db::Args& args) override {
+    return c_->ExecWrite(ctx, sql, args);
+  }
+  Result<connector::QueryResult> ExecuteSQL(const ctx::Context& ctx, std::string_view sql,
+                                            const db::Args& args) override {
+    return c_->ExecuteSQL(ctx, sql, args);
+  }
+  Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context& ctx) override {
+    return c_->GetTableSchemas(ctx);
+  }
+  Status TestConnection(const ctx::Context& ctx) override { return c_->TestConnection(ctx); }
+  std::string TransformSQL(std::string_view sql) const override { return c_->TransformSQL(sql); }
+
+ private:
+  ConnectorPtr c_;
+};
+}  // namespace
+
+ConnectorPtr Borrowed(ConnectorPtr shared) { return std::make_shared<BorrowedConnector>(std::move(shared)); }
+
 Result<ConnectorPtr> ConnectorCacheService::GetConnector(const ctx::Context& ctx, const std::string& name) {
   {
     std::shared_lock lock(mu_);

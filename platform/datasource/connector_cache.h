@@ -43,6 +43,10 @@ struct ConnectorCacheEntry {
 // test passes its own.
 using ConnectorFactory = std::function<Result<ConnectorPtr>(const domain::DataSource&)>;
 
+// A shared connector handed to code that closes what it gets: Close does
+// nothing, everything else is the shared connector's.
+ConnectorPtr Borrowed(ConnectorPtr shared);
+
 class ConnectorCacheService {
  public:
   struct Options {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,13 @@ constexpr std::string_view kEvents[] = {"INSERT", "UPDATE", "DELETE"};
 constexpr auto kPollEvery = std::chrono::seconds(1);
 constexpr auto kReadLimit = std::chrono::seconds(2);
 
-std::string Bump() {
-  return "UPDATE " + std::string(kIdentityVersionTable) + " SET version = version + 1 WHERE id = 1";
+std::string Bump(std::string_view table) {
+  return "UPDATE " + std::string(table) + " SET version = version + 1 WHERE id = 1";
 }
 
-std::vector<std::string> InstallStatements(db::Dialect dialect) {
-  const std::string table(kIdentityVersionTable);
+std::vector<std::string> InstallStatements(db::Dialect dialect, std::string_view version_table,
+                                           std::span<const std::string_view> watched) {
+  const std::string table(version_table);
   std::vector<std::string> out;
   switch (dialect) {
     case db::Dialect::SQLite:
@@ -38,12 +40,12 @@ std::vector<std::string> InstallStatements(db::Dialect dialect) {
       out.push_back("INSERT INTO " + table + " (id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING");
       // One statement-level trigger per table, made only when missing, so
       // that instances starting together do not replace each other's.
-      for (auto t : kWatchedTables) {
+      for (auto t : watched) {
         const std::string name = table + "_" + std::string(t);
         out.push_back(
             "DO $vt$ BEGIN "
             "IF to_regproc('" + table + "_bump') IS NULL THEN "
-            "CREATE FUNCTION " + table + "_bump() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN " + Bump() +
+            "CREATE FUNCTION " + table + "_bump() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN " + Bump(table) +
             "; RETURN NULL; END $f$; END IF; "
             "IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = '" + name + "' AND tgrelid = to_regclass('" +
             std::string(t) + "')) THEN "
@@ -54,13 +56,31 @@ std::vector<std::string> InstallStatements(db::Dialect dialect) {
     case db::Dialect::MySQL:
       out.push_back("CREATE TABLE IF NOT EXISTS " + table + " (id INT PRIMARY KEY, version BIGINT NOT NULL)");
       out.push_back("INSERT IGNORE INTO " + table + " (id, version) VALUES (1, 0)");
-      for (auto t : kWatchedTables)
+      for (auto t : watched)
         for (auto e : kEvents)
           out.push_back("CREATE TRIGGER IF NOT EXISTS " + table + "_" + std::string(t) + "_" + std::string(e) +
-                        " AFTER " + std::string(e) + " ON " + std::string(t) + " FOR EACH ROW " + Bump());
+                        " AFTER " + std::string(e) + " ON " + std::string(t) + " FOR EACH ROW " + Bump(table));
       break;
   }
   return out;
+}
+
+// Instances that start together may race to make the triggers: the loser
+// finds them made at its next try.
+Status Install(const ctx::Context& ctx, const db::Session& db, std::string_view version_table,
+               std::span<const std::string_view> watched) {
+  Status installed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    installed = {};
+    for (const auto& sql : InstallStatements(db.GetDialect(), version_table, watched)) {
+      if (auto res = db.Exec(ctx, sql); !res) {
+        installed = Fail(res.error());
+        break;
+      }
+    }
+    if (installed) break;
+  }
+  return installed;
 }
 
 }  // namespace
@@ -89,8 +109,9 @@ Registry& registry() {
 
 }  // namespace
 
-Result<std::optional<int64_t>> StoredIdentityVersion(const ctx::Context& ctx, const db::Session& db) {
-  VT_TRY(auto rows, db.Query(ctx, "SELECT version FROM " + std::string(kIdentityVersionTable) + " WHERE id = 1"));
+Result<std::optional<int64_t>> StoredVersion(const ctx::Context& ctx, const db::Session& db,
+                                             std::string_view version_table) {
+  VT_TRY(auto rows, db.Query(ctx, "SELECT version FROM " + std::string(version_table) + " WHERE id = 1"));
   if (rows.empty() || rows[0].IsNull(0)) return std::optional<int64_t>();
   VT_TRY(int64_t v, db::ToInt(rows[0][0]));
   return std::optional<int64_t>(v);
@@ -124,22 +145,18 @@ Result<std::string> DatabaseInstance(const ctx::Context& ctx, const db::Session&
   return id;
 }
 
+Result<std::optional<int64_t>> StoredIdentityVersion(const ctx::Context& ctx, const db::Session& db) {
+  return StoredVersion(ctx, db, kIdentityVersionTable);
+}
+
+Status InstallVersionTriggers(const ctx::Context& ctx, const db::Session& db, std::string_view version_table,
+                              std::span<const std::string_view> watched) {
+  return Install(ctx, db, version_table, watched);
+}
+
 Result<std::shared_ptr<IdentityWatch>> WatchIdentityVersion(const ctx::Context& ctx, db::Database db) {
   if (db.GetDialect() == db::Dialect::SQLite) return std::shared_ptr<IdentityWatch>();
-  // Instances that start together may race to make the triggers: the
-  // loser finds them made at its next try.
-  Status installed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    installed = {};
-    for (const auto& sql : InstallStatements(db.GetDialect())) {
-      if (auto res = db.Exec(ctx, sql); !res) {
-        installed = Fail(res.error());
-        break;
-      }
-    }
-    if (installed) break;
-  }
-  VT_CHECK(installed);
+  VT_CHECK(Install(ctx, db, kIdentityVersionTable, kWatchedTables));
   auto watch = std::make_shared<IdentityWatch>(db);
   VT_TRY(watch->seen, StoredIdentityVersion(ctx, db));
   Registry& r = registry();

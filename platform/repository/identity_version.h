@@ -13,6 +13,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
@@ -40,6 +42,14 @@ Result<std::string> DatabaseInstance(const ctx::Context& ctx, const db::Session&
 
 // The stored version; none before the table exists.
 Result<std::optional<int64_t>> StoredIdentityVersion(const ctx::Context& ctx, const db::Session& db);
+
+// The same form for other tables: row 1 of version_table is bumped in the
+// transaction of every change of the watched tables, the table and the
+// triggers made when missing; PostgreSQL and MySQL (nothing on SQLite).
+Status InstallVersionTriggers(const ctx::Context& ctx, const db::Session& db, std::string_view version_table,
+                              std::span<const std::string_view> watched);
+Result<std::optional<int64_t>> StoredVersion(const ctx::Context& ctx, const db::Session& db,
+                                             std::string_view version_table);
 
 namespace detail {
 // True when a watched database's version moved since the last read; reads

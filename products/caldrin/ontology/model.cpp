@@ -4,7 +4,9 @@
 
 #include "platform/db/migrate.h"
 #include "platform/model/json.h"
+#include "platform/repository/identity_version.h"
 #include "platform/text/text.h"
+#include "products/caldrin/ontology/repository.h"
 
 namespace vantri::caldrin::ontology {
 
@@ -279,6 +281,20 @@ const db::Table<OntologyEdit>& DescribeTable(const OntologyEdit*) {
   return t;
 }
 
+const db::Table<OntologyEditLatest>& DescribeTable(const OntologyEditLatest*) {
+  using T = OntologyEditLatest;
+  static const auto t =
+      db::Table<T>("ontology_edit_latest")
+          .Column("id", &T::ID, Id())
+          .Column("object_type_id", &T::ObjectTypeID, {.not_null = true, .json = "object_type_id"})
+          .Column("object_id", &T::ObjectID, Sized("object_id", 128, true))
+          .Column("property_api_name", &T::PropertyAPIName, Sized("property_api_name", 64, true))
+          .Column("edit_id", &T::EditID, {.not_null = true, .json = "edit_id"})
+          .Column("new_value", &T::NewValue, Opt("new_value"))
+          .Index("idx_edit_latest_pair", {"object_type_id", "object_id", "property_api_name"}, true);
+  return t;
+}
+
 const db::Table<ActionRun>& DescribeTable(const ActionRun*) {
   using T = ActionRun;
   static const auto t =
@@ -386,13 +402,17 @@ Status AutoMigrate(const ctx::Context& ctx, const db::Session& s) {
   VT_CHECK(db::Migrate<OntologyAction>(ctx, s));
   VT_CHECK(db::Migrate<OntologyVersion>(ctx, s));
   VT_CHECK(db::Migrate<OntologyEdit>(ctx, s));
+  VT_CHECK(db::Migrate<OntologyEditLatest>(ctx, s));
+  // Edit records the table does not hold yet (all of them once, when it is
+  // new) are folded in.
+  VT_CHECK(OntologyRepository::CatchUpLatestEdits(ctx, s));
   VT_CHECK(db::Migrate<ActionRun>(ctx, s));
   VT_CHECK(db::Migrate<OntologyInterface>(ctx, s));
   VT_CHECK(db::Migrate<OntologySharedProperty>(ctx, s));
   VT_CHECK(db::Migrate<OntologyApproval>(ctx, s));
   VT_CHECK(db::Migrate<ObjectChangeEvent>(ctx, s));
   VT_CHECK(db::Migrate<ConFunction>(ctx, s));
-  return {};
+  return repository::InstallVersionTriggers(ctx, s, kDefinitionVersionTable, kDefinitionTables);
 }
 
 Json ToJson(const OntologyObjectType& r) { return RecordJson(r); }

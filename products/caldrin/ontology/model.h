@@ -182,6 +182,18 @@ struct OntologyEdit {
   Time UpdatedAt{};
 };
 
+// The latest edit value of each (object type, object, property), kept with
+// every edit record in its transaction: what the edit overlay reads.
+struct OntologyEditLatest {
+  static std::string TableName() { return "ontology_edit_latest"; }
+  uint64_t ID = 0;
+  uint64_t ObjectTypeID = 0;
+  std::string ObjectID{};
+  std::string PropertyAPIName{};
+  uint64_t EditID = 0;  // the edit record the value is from
+  std::string NewValue{};  // JSON
+};
+
 struct ActionRun {
   static std::string TableName() { return "action_runs"; }
   uint64_t ID = 0;
@@ -268,6 +280,7 @@ const db::Table<OntologyLink>& DescribeTable(const OntologyLink*);
 const db::Table<OntologyAction>& DescribeTable(const OntologyAction*);
 const db::Table<OntologyVersion>& DescribeTable(const OntologyVersion*);
 const db::Table<OntologyEdit>& DescribeTable(const OntologyEdit*);
+const db::Table<OntologyEditLatest>& DescribeTable(const OntologyEditLatest*);
 const db::Table<ActionRun>& DescribeTable(const ActionRun*);
 const db::Table<OntologyInterface>& DescribeTable(const OntologyInterface*);
 const db::Table<OntologySharedProperty>& DescribeTable(const OntologySharedProperty*);
@@ -276,6 +289,12 @@ const db::Table<ObjectChangeEvent>& DescribeTable(const ObjectChangeEvent*);
 const db::Table<ConFunction>& DescribeTable(const ConFunction*);
 
 // Creates or completes the twelve tables, their columns and indexes.
+// The definition version: bumped in the transaction of every change of
+// the definition tables, by whatever process makes it (PostgreSQL and
+// MySQL; a SQLite file has none).
+inline constexpr std::string_view kDefinitionVersionTable = "ontology_definition_version";
+inline constexpr std::string_view kDefinitionTables[] = {"ontology_object_types", "ontology_properties",
+                                                         "ontology_links", "ontology_actions"};
 Status AutoMigrate(const ctx::Context& ctx, const db::Session& s);
 
 // JSON of the records: every column under its name, JSON documents embedded.

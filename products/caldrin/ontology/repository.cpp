@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/db/crud.h"
+#include "platform/repository/identity_version.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/errors.h"
 
@@ -129,6 +130,11 @@ Result<ObjectSnapshot> OntologyRepository::GetFullDefinition(const ctx::Context&
   VT_TRY(s.links, GetLinksByObjectType(ctx, id));
   VT_TRY(s.actions, GetActionsByObjectType(ctx, id));
   return s;
+}
+
+Result<std::optional<int64_t>> OntologyRepository::DefinitionVersion(const ctx::Context& ctx) {
+  if (db_.GetDialect() == db::Dialect::SQLite) return std::optional<int64_t>();
+  return repository::StoredVersion(ctx, db_, kDefinitionVersionTable);
 }
 
 Result<int64_t> OntologyRepository::nextVersionForObjectType(const ctx::Context& ctx, const db::Session& s,
@@ -482,13 +488,19 @@ Result<std::optional<ActionRun>> OntologyRepository::GetActionRunByID(const ctx:
   return db::First<ActionRun>(ctx, db_, "id = ?", {id});
 }
 
+namespace {
+Status MarkSuccessIn(const ctx::Context& ctx, const db::Session& s, uint64_t id, const std::string& result_json) {
+  VT_CHECK(s.Exec(ctx,
+                  "UPDATE action_runs SET status = 'success', result_json = ?, error_code = '', updated_at = ? "
+                  "WHERE id = ?",
+                  {result_json, text::Now(), id}));
+  return {};
+}
+}  // namespace
+
 Status OntologyRepository::MarkActionRunSuccess(const ctx::Context& ctx, uint64_t id,
                                                 const std::string& result_json) {
-  VT_CHECK(db_.Exec(ctx,
-                    "UPDATE action_runs SET status = 'success', result_json = ?, error_code = '', updated_at = ? "
-                    "WHERE id = ?",
-                    {result_json, text::Now(), id}));
-  return {};
+  return MarkSuccessIn(ctx, db_, id, result_json);
 }
 
 Result<int64_t> OntologyRepository::FailInterruptedActionRuns(const ctx::Context& ctx, Time before) {
@@ -512,20 +524,77 @@ Status OntologyRepository::MarkActionRunFailed(const ctx::Context& ctx, uint64_t
   return {};
 }
 
-Status OntologyRepository::CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e) {
-  std::lock_guard lock(EditsMu());
+namespace {
+
+// The upsert tail that keeps the row of the highest edit id: concurrent
+// writers may commit out of id order.
+std::string LatestUpsertTail(db::Dialect d) {
+  if (d == db::Dialect::MySQL)
+    return " ON DUPLICATE KEY UPDATE ontology_edit_latest.new_value = IF(VALUES(edit_id) > ontology_edit_latest.edit_id, "
+           "VALUES(new_value), ontology_edit_latest.new_value), "
+           "ontology_edit_latest.edit_id = GREATEST(ontology_edit_latest.edit_id, VALUES(edit_id))";
+  return " ON CONFLICT (object_type_id, object_id, property_api_name) DO UPDATE SET edit_id = excluded.edit_id, "
+         "new_value = excluded.new_value WHERE ontology_edit_latest.edit_id < excluded.edit_id";
+}
+
+}  // namespace
+
+Status OntologyRepository::createEditRecordIn(const ctx::Context& ctx, const db::Session& s, OntologyEdit& e) {
   if (e.ObjectVersion <= 0) {
     Result<int64_t> max =
         e.ObjectID.empty()
-            ? ScalarInt(ctx, db_, "SELECT MAX(object_version) FROM ontology_edits WHERE object_type_id = ?",
+            ? ScalarInt(ctx, s, "SELECT MAX(object_version) FROM ontology_edits WHERE object_type_id = ?",
                         {e.ObjectTypeID})
-            : ScalarInt(ctx, db_,
+            : ScalarInt(ctx, s,
                         "SELECT MAX(object_version) FROM ontology_edits WHERE object_type_id = ? AND object_id = ?",
                         {e.ObjectTypeID, e.ObjectID});
     if (!max) return Fail(max.error());
     e.ObjectVersion = *max + 1;
   }
-  return db::Insert(ctx, db_, e);
+  VT_CHECK(db::Insert(ctx, s, e));
+  VT_CHECK(s.Exec(ctx,
+                  "INSERT INTO ontology_edit_latest (object_type_id, object_id, property_api_name, edit_id, new_value) "
+                  "VALUES (?, ?, ?, ?, ?)" + LatestUpsertTail(s.GetDialect()),
+                  {e.ObjectTypeID, e.ObjectID, e.PropertyAPIName, e.ID, e.NewValue}));
+  return {};
+}
+
+Status OntologyRepository::CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e) {
+  std::lock_guard lock(EditsMu());
+  return db_.Transaction(ctx, [&](db::Tx& tx) { return createEditRecordIn(ctx, tx, e); });
+}
+
+Status OntologyRepository::CompleteActionRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
+                                             std::vector<OntologyEdit>& edits, ObjectChangeEvent* event) {
+  std::lock_guard edits_lock(EditsMu());
+  std::unique_lock events_lock(EventsMu(), std::defer_lock);
+  if (event) events_lock.lock();
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(MarkSuccessIn(ctx, tx, id, result_json));
+    for (auto& e : edits) VT_CHECK(createEditRecordIn(ctx, tx, e));
+    if (event) {
+      event->CreatedAt = Time{};
+      VT_CHECK(db::Insert(ctx, tx, *event));
+    }
+    return {};
+  });
+  if (!st) {
+    for (auto& e : edits) e.ID = 0, e.ObjectVersion = 0;
+    if (event) event->ID = 0;
+  }
+  return st;
+}
+
+Status OntologyRepository::CatchUpLatestEdits(const ctx::Context& ctx, const db::Session& s) {
+  VT_TRY(int64_t seen, ScalarInt(ctx, s, "SELECT MAX(edit_id) FROM ontology_edit_latest", {}));
+  VT_CHECK(s.Exec(ctx,
+                  "INSERT INTO ontology_edit_latest (object_type_id, object_id, property_api_name, edit_id, new_value) "
+                  "SELECT e.object_type_id, e.object_id, e.property_api_name, e.id, e.new_value FROM ontology_edits e "
+                  "JOIN (SELECT MAX(id) AS id FROM ontology_edits WHERE id > ? "
+                  "GROUP BY object_type_id, object_id, property_api_name) m ON e.id = m.id WHERE e.id > ?" +
+                      LatestUpsertTail(s.GetDialect()),
+                  {seen, seen}));
+  return {};
 }
 
 Result<std::optional<OntologyEdit>> OntologyRepository::GetLatestEdit(const ctx::Context& ctx, uint64_t type_id) {
@@ -565,17 +634,16 @@ class latestEditSink final : public db::RowSink {
 
 }  // namespace
 
-// The database picks the highest id of each (object, property) pair from
-// idx_edit_latest alone and only those rows' values are read.
+// One row per (object, property) pair of the objects: the cost follows the
+// pairs, not the length of the edit history.
 Result<std::vector<OntologyEdit>> OntologyRepository::GetLatestEditValues(const ctx::Context& ctx, uint64_t type_id,
                                                                           const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<OntologyEdit>{};
   db::List list(ids.begin(), ids.end());
   latestEditSink sink(type_id);
   VT_CHECK(db_.Scan(ctx,
-                    "SELECT e.id, e.object_id, e.property_api_name, e.new_value FROM ontology_edits e "
-                    "JOIN (SELECT MAX(id) AS id FROM ontology_edits WHERE object_type_id = ? AND "
-                    "object_id IN ? GROUP BY object_id, property_api_name) latest ON e.id = latest.id",
+                    "SELECT edit_id, object_id, property_api_name, new_value FROM ontology_edit_latest "
+                    "WHERE object_type_id = ? AND object_id IN ?",
                     {type_id, std::move(list)}, sink));
   std::vector<OntologyEdit> out = std::move(sink.out);
   std::sort(out.begin(), out.end(), [](const OntologyEdit& a, const OntologyEdit& b) {

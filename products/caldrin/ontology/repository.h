@@ -59,6 +59,9 @@ class OntologyRepository {
   Result<std::vector<OntologyLink>> GetLinksByObjectType(const ctx::Context& ctx, uint64_t id);
   Result<std::vector<OntologyAction>> GetActionsByObjectType(const ctx::Context& ctx, uint64_t id);
   Result<ObjectSnapshot> GetFullDefinition(const ctx::Context& ctx, uint64_t id);
+  // The stored definition version (kDefinitionVersionTable); none where
+  // the database keeps none (SQLite).
+  Result<std::optional<int64_t>> DefinitionVersion(const ctx::Context& ctx);
 
   // Versions.
   Result<int64_t> CreateObjectTypeWithSnapshot(const ctx::Context& ctx, OntologyObjectType& t,
@@ -121,11 +124,18 @@ class OntologyRepository {
   Result<int64_t> FailInterruptedActionRuns(const ctx::Context& ctx, Time before);
   Status MarkActionRunFailed(const ctx::Context& ctx, uint64_t id, const std::string& code,
                              const std::string& result_json);
+  // The edit record and the latest value of its (object, property), in
+  // one transaction.
   Status CreateEditRecord(const ctx::Context& ctx, OntologyEdit& e);
+  // The success mark of a run with its edit records and its change event
+  // (when given) in one transaction. On failure nothing is written and the
+  // records are left unnumbered, to be written again.
+  Status CompleteActionRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
+                           std::vector<OntologyEdit>& edits, ObjectChangeEvent* event);
   Result<std::optional<OntologyEdit>> GetLatestEdit(const ctx::Context& ctx, uint64_t type_id);
   // The latest edit of each (object, property) of the objects, by object
-  // then property; only ID, ObjectTypeID, ObjectID, PropertyAPIName and
-  // NewValue are read.
+  // then property, from ontology_edit_latest; only ID, ObjectTypeID,
+  // ObjectID, PropertyAPIName and NewValue are set.
   Result<std::vector<OntologyEdit>> GetLatestEditValues(const ctx::Context& ctx, uint64_t type_id,
                                                         const std::vector<std::string>& object_ids);
   Status PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& e);
@@ -133,6 +143,9 @@ class OntologyRepository {
                                                                 int64_t limit);
 
   // Inside a caller's transaction.
+  // Folds into ontology_edit_latest the edit records above the highest one
+  // it holds (every record when it is empty).
+  static Status CatchUpLatestEdits(const ctx::Context& ctx, const db::Session& s);
   static Result<int64_t> nextVersionForObjectType(const ctx::Context& ctx, const db::Session& s, uint64_t type_id);
   static Result<std::optional<OntologyVersion>> getLatestMergedVersionInTx(const ctx::Context& ctx,
                                                                            const db::Session& s, uint64_t type_id);
@@ -140,6 +153,8 @@ class OntologyRepository {
                                     const ObjectSnapshot& snap, int64_t number, const char* status = nullptr);
 
  private:
+  // Under the edit numbering lock.
+  static Status createEditRecordIn(const ctx::Context& ctx, const db::Session& s, OntologyEdit& e);
   Result<int64_t> Merge(const ctx::Context& ctx, uint64_t type_id, const std::string& snapshot,
                         const std::string& diff, int64_t base_version, const std::string& created_by, bool strict,
                         uint64_t version_id, std::optional<int64_t> built_on);

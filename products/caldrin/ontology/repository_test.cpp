@@ -15,6 +15,7 @@ namespace vantri::caldrin::ontology {
 namespace {
 
 class RepoTest : public OntologyDBTest {};
+class LatestEditsTest : public OntologyDBTest {};
 
 // Existing version rows (number:status), then one operation; the number it
 // yields or its error.
@@ -207,6 +208,72 @@ TEST_P(RepoTest, EditNumberingAndLatestValues) {
   EXPECT_EQ((*repo->GetLatestEdit(ctx, 7))->NewValue, "5");
 }
 
+// The overlay's table holds one row per (object, property) pair, the value
+// of its highest edit; migration folds in edit records it does not hold
+// (a table new to an old database, records an older process wrote).
+TEST_P(LatestEditsTest, OneRowPerPairKeptWithTheRecordsAndCaughtUpByMigration) {
+  auto edit = [&](const char* obj, const char* prop, const char* val) {
+    OntologyEdit e{.ObjectTypeID = 7, .ObjectID = obj, .PropertyAPIName = prop, .NewValue = val};
+    ASSERT_TRUE(repo->CreateEditRecord(ctx, e));
+  };
+  for (int i = 0; i < 5; ++i) edit("42", "a", std::to_string(i).c_str());
+  edit("42", "b", "\"x\"");
+  edit("43", "a", "9");
+  auto pairs = [&] {
+    auto n = db::Count<OntologyEditLatest>(ctx, db, "object_type_id = ?", {7});
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  auto latest = [&] {
+    std::set<std::string> got;
+    auto vals = repo->GetLatestEditValues(ctx, 7, {"42", "43"});
+    EXPECT_TRUE(vals);
+    if (vals)
+      for (const auto& e : *vals) got.insert(e.ObjectID + "." + e.PropertyAPIName + "=" + e.NewValue);
+    return got;
+  };
+  const std::set<std::string> want{"42.a=4", "42.b=\"x\"", "43.a=9"};
+  EXPECT_EQ(pairs(), 3);
+  EXPECT_EQ(latest(), want);
+  // A record written without the table, then the table emptied as a new one is.
+  OntologyEdit old{.ObjectTypeID = 7, .ObjectID = "43", .PropertyAPIName = "a", .NewValue = "10", .ObjectVersion = 9};
+  ASSERT_TRUE(db::Insert(ctx, db, old));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  EXPECT_EQ(latest(), (std::set<std::string>{"42.a=4", "42.b=\"x\"", "43.a=10"}));
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM ontology_edit_latest"));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  EXPECT_EQ(pairs(), 3);
+  EXPECT_EQ(latest(), (std::set<std::string>{"42.a=4", "42.b=\"x\"", "43.a=10"}));
+}
+
+// A run's success mark, edit records and change event commit together or
+// not at all.
+TEST_P(LatestEditsTest, CompletedRunWritesItsRowsInOneTransaction) {
+  ActionRun run{.ActionName = "close", .ObjectTypeID = 7, .IdempotencyKey = "k1"};
+  ASSERT_TRUE(repo->CreateActionRun(ctx, run));
+  ObjectChangeEvent taken{.ObjectTypeID = 7, .ObjectID = "1"};
+  ASSERT_TRUE(repo->PublishObjectChange(ctx, taken));
+  std::vector<OntologyEdit> edits{{.ObjectTypeID = 7, .ObjectID = "1", .PropertyAPIName = "a", .NewValue = "1"},
+                                  {.ObjectTypeID = 7, .ObjectID = "1", .PropertyAPIName = "b", .NewValue = "2"}};
+  // An event whose id is taken fails the transaction.
+  ObjectChangeEvent clash{.ID = taken.ID, .ObjectTypeID = 7, .ObjectID = "1"};
+  EXPECT_FALSE(repo->CompleteActionRun(ctx, run.ID, R"({"rows_affected":1})", edits, &clash));
+  EXPECT_EQ((*repo->GetActionRunByID(ctx, run.ID))->Status, "pending");
+  EXPECT_EQ(*db::Count<OntologyEdit>(ctx, db, "object_type_id = ?", {7}), 0);
+  EXPECT_EQ(*db::Count<OntologyEditLatest>(ctx, db, "object_type_id = ?", {7}), 0);
+  EXPECT_EQ(edits[0].ID, 0u);
+  EXPECT_EQ(clash.ID, 0u);
+  ASSERT_TRUE(repo->CompleteActionRun(ctx, run.ID, R"({"rows_affected":1})", edits, &clash));
+  auto got = *repo->GetActionRunByID(ctx, run.ID);
+  EXPECT_EQ(got->Status, "success");
+  EXPECT_EQ(got->ResultJSON, R"({"rows_affected":1})");
+  EXPECT_EQ(edits[0].ObjectVersion, 1);
+  EXPECT_EQ(edits[1].ObjectVersion, 2);
+  EXPECT_EQ(*db::Count<OntologyEditLatest>(ctx, db, "object_type_id = ?", {7}), 2);
+  EXPECT_GT(clash.ID, taken.ID);
+  EXPECT_EQ(repo->ListObjectChangeEvents(ctx, taken.ID, 10)->size(), 1u);
+}
+
 TEST_P(RepoTest, ChangeEventListingBounds) {
   for (int i = 0; i < 230; ++i) {
     ObjectChangeEvent e{.ObjectTypeID = 1, .ObjectID = std::to_string(i)};
@@ -301,6 +368,9 @@ TEST_P(RepoTest, ChangeFeedReaderNeverSkipsAnEvent) {
 }
 
 VT_INSTANTIATE_ONTOLOGY_DIALECTS(RepoTest);
+INSTANTIATE_TEST_SUITE_P(Dialects, LatestEditsTest,
+                         ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
+                         vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::caldrin::ontology

@@ -22,7 +22,8 @@ class OntologyDBTest : public ::testing::TestWithParam<db::Dialect> {
     }
     tdb_.emplace(std::move(*t));
     db = tdb_->db();
-    ASSERT_TRUE(AutoMigrate(ctx, db));
+    auto migrated = AutoMigrate(ctx, db);
+    ASSERT_TRUE(migrated) << ErrorText(migrated.error());
     repo = NewOntologyRepository(db);
   }
 

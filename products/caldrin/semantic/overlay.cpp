@@ -23,6 +23,26 @@ void numbersAsFloats(Json& v) {
   }
 }
 
+// The common edit values read without the JSON parser: a short integer
+// (as a float) or a string of printable ASCII without escapes; the same
+// values json::Parse and numbersAsFloats give.
+std::optional<Json> plainEditValue(std::string_view t) {
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    std::string_view in = t.substr(1, t.size() - 2);
+    for (char c : in)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return std::nullopt;
+    return Json(std::string(in));
+  }
+  std::string_view digits = !t.empty() && t.front() == '-' ? t.substr(1) : t;
+  if (digits.empty() || digits.size() > 15 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return Json(static_cast<double>(t.front() == '-' ? -n : n));
+}
+
 std::string joinNul(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -95,7 +115,9 @@ Result<EditMap> LoadEditValues(const ctx::Context& ctx, EditValueReader* reader,
     if (e.ObjectID.empty() && e.PropertyAPIName.empty()) continue;
     if (!wanted.empty() && !wanted.contains(e.PropertyAPIName)) continue;
     Json value;
-    if (!e.NewValue.empty()) {
+    if (auto plain = plainEditValue(e.NewValue)) {
+      value = std::move(*plain);
+    } else if (!e.NewValue.empty()) {
       auto parsed = json::Parse(e.NewValue);
       if (!parsed)
         return Fail(Coded("INTERNAL_SERVER_ERROR", 500, "编辑态叠加 NewValue 反序列化失败: " + ErrorText(parsed.error()),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/ierr/ierr.h"
 
 namespace vantri::caldrin::semantic {
@@ -104,6 +106,30 @@ TEST(Overlay, LoadEditValuesDecodesAndRestricts) {
   auto q = ierr::AsQuendel(bad.error());
   EXPECT_EQ(q->Status, 500);
   EXPECT_TRUE(q->Detail.starts_with("编辑态叠加 NewValue 反序列化失败: ")) << q->Detail;
+}
+
+// Every value decodes as the JSON parser reads it, numbers as floats,
+// whether or not it takes the short path.
+TEST(Overlay, LoadEditValuesDecodeAsTheParser) {
+  const char* values[] = {"7", "-12", "0", "-0", "007", "1.5", "1e3", "123456789012345", "1234567890123456789",
+                          "\"closed\"", "\"\"", "\"a\\\"b\"", "\"tab\\t\"", "\"\u00fc\"", "true", "null",
+                          "[1,\"x\"]", "{\"a\":2}", " 5", "\"x\" "};
+  for (const char* v : values) {
+    Edits r;
+    r.edits = {E("1", "p", v)};
+    auto m = LoadEditValues(ctx::Background(), &r, 1, {"1"}, {});
+    auto parsed = json::Parse(v);
+    ASSERT_EQ(m.has_value(), parsed.has_value()) << v;
+    if (!parsed) continue;
+    Json want = *parsed;
+    std::function<void(Json&)> floats = [&](Json& j) {
+      if (j.is_number()) j = j.get<double>();
+      else if (j.is_structured()) for (auto& e : j) floats(e);
+    };
+    floats(want);
+    EXPECT_EQ((*m)["1"]["p"], want) << v;
+    EXPECT_EQ((*m)["1"]["p"].type(), want.type()) << v;
+  }
 }
 
 }  // namespace

@@ -23,4 +23,18 @@ ConnectorLookup NewConnectorLookup(std::shared_ptr<repository::DataSourceReposit
   };
 }
 
+ConnectorLookup NewPooledConnectorLookup(std::shared_ptr<repository::DataSourceRepository> rows,
+                                         std::shared_ptr<datasource::ConnectorCacheService> cache) {
+  return [rows = std::move(rows), cache = std::move(cache)](const ctx::Context& c,
+                                                            uint64_t id) -> Result<connector::ConnectorPtr> {
+    auto row = rows->GetByID(c, id);
+    if (!row) return Fail(ierr::NewInternalServerError("failed to load data source", {row.error()}));
+    if (!*row) return Fail(ierr::NewNotFoundError("data source " + std::to_string(id) + " not found"));
+    auto conn = cache->GetConnector(c, (*row)->Name);
+    if (!conn)
+      return Fail(ierr::NewInternalServerError("create connector for data source " + std::to_string(id), {conn.error()}));
+    return datasource::Borrowed(std::move(*conn));
+  };
+}
+
 }  // namespace vantri::caldrin::server

@@ -27,4 +27,11 @@ ConnectorLookup NewConnectorLookup(std::shared_ptr<repository::DataSourceReposit
                                    datasource::ConnectorFactory make, std::vector<uint8_t> master_key,
                                    log::Logger logger);
 
+// The data source's shared connector from the cache (created once, kept
+// open, replaced when the data source is changed or removed), borrowed:
+// closing it leaves it open. Failures as NewConnectorLookup's, the
+// cache's own with "create connector for data source %d".
+ConnectorLookup NewPooledConnectorLookup(std::shared_ptr<repository::DataSourceRepository> rows,
+                                         std::shared_ptr<datasource::ConnectorCacheService> cache);
+
 }  // namespace vantri::caldrin::server

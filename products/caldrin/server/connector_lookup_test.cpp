@@ -54,5 +54,55 @@ TEST(ConnectorLookup, EachStepFailsWithItsCodeAndText) {
   EXPECT_TRUE(Is(lookup(c, good.ID).error(), no_driver));
 }
 
+// The pooled lookup hands out the data source's one connector, which a
+// caller's Close leaves open, and a new one once the data source changed.
+TEST(ConnectorLookup, PooledConnectorIsSharedAndReplacedWhenInvalidated) {
+  const auto c = ctx::Background();
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  ASSERT_TRUE(model::MigratePlatformTables(c, tdb->db(), {}));
+  auto rows = repository::NewDataSourceRepository(tdb->db());
+  model::DataSource good{.Name = "good", .Type = "sqlite", .ConnectionConfig = R"({"database":"x.db"})"};
+  ASSERT_TRUE(rows->Create(c, good));
+  int made = 0, closed = 0;
+  struct Counted final : connector::Connector {
+    int* closed;
+    explicit Counted(int* c) : closed(c) {}
+    Status Close() override { return ++*closed, Status{}; }
+    Result<db::Database> Connect(const ctx::Context&) override { return Fail(NewError("none")); }
+    std::string Dialect() const override { return "sqlite"; }
+    Result<int64_t> ExecWrite(const ctx::Context&, std::string_view, const db::Args&) override { return 7; }
+    Result<connector::QueryResult> ExecuteSQL(const ctx::Context&, std::string_view, const db::Args&) override {
+      return connector::QueryResult{};
+    }
+    Result<std::vector<model::TableSchema>> GetTableSchemas(const ctx::Context&) override {
+      return std::vector<model::TableSchema>{};
+    }
+    Status TestConnection(const ctx::Context&) override { return {}; }
+    std::string TransformSQL(std::string_view sql) const override { return std::string(sql); }
+  };
+  datasource::ConnectorCacheService::Options o;
+  o.factory = [&](const domain::DataSource&) -> Result<connector::ConnectorPtr> {
+    ++made;
+    return connector::ConnectorPtr(std::make_shared<Counted>(&closed));
+  };
+  auto cache = std::make_shared<datasource::ConnectorCacheService>(tdb->db(), std::chrono::minutes(5), o);
+  auto lookup = NewPooledConnectorLookup(rows, cache);
+  for (int i = 0; i < 3; ++i) {
+    auto got = lookup(c, good.ID);
+    ASSERT_TRUE(got) << ErrorText(got.error());
+    EXPECT_EQ(*(*got)->ExecWrite(c, "UPDATE t SET a = 1", {}), 7);
+    EXPECT_TRUE((*got)->Close());
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(closed, 0);
+  ASSERT_TRUE(cache->InvalidateDataSource(c, "good"));
+  ASSERT_TRUE(lookup(c, good.ID));
+  EXPECT_EQ(made, 2);
+  auto missing = lookup(c, 999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ierr::AsQuendel(missing.error())->Detail, "data source 999 not found");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server

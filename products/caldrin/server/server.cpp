@@ -216,7 +216,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       });
 
   // The action executor over the ontology store, the security service, the
-  // audit service and a fresh connector per run.
+  // audit service and the data source's shared connector.
+  auto pooled_connector = NewPooledConnectorLookup(source_rows, s->connectorCache);
   auto store = std::make_shared<writepath::OntologyStore>(s->ontologyRepo);
   auto executor_security = std::make_shared<executorSecurity>(s->securityService);
   writepath::Ports ports;
@@ -224,11 +225,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   ports.Runs = store;
   ports.Authz = executor_security;
   ports.Logger = std::make_shared<executorAudit>(s->auditService);
-  ports.RecordScope = writepath::NewRecordScopeChecker(executor_security, fresh_connector);
+  ports.RecordScope = writepath::NewRecordScopeChecker(executor_security, pooled_connector);
   ports.PropertyPerm = executor_security;
-  ports.ConnectorFor = fresh_connector;
+  ports.ConnectorFor = pooled_connector;
   ports.Edits = store;
   ports.Events = store;
+  ports.Completion = store;
   s->executor = std::make_shared<const writepath::Executor>(std::move(ports));
 
   // Workflows: automatic nodes run their actions on the executor.

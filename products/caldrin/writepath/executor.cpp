@@ -291,15 +291,48 @@ Result<workflow::ActionRunResult> WorkflowActions::RunAction(const ctx::Context&
 
 // ---- ontology store adapter ----
 
+Result<std::shared_ptr<const ObjectTypeDetail>> OntologyStore::definition(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(std::optional<int64_t> stored, repo_->DefinitionVersion(ctx));
+  if (!stored) return std::shared_ptr<const ObjectTypeDetail>();
+  const int64_t version = *stored;
+  {
+    std::lock_guard lock(mu_);
+    if (version != version_) {
+      definitions_.clear();
+      version_ = version;
+    }
+    if (auto it = definitions_.find(id); it != definitions_.end()) return it->second;
+  }
+  // Read after the version: what is kept is at least as new as it.
+  VT_TRY(auto full, repo_->GetFullDefinition(ctx, id));
+  auto kept = std::make_shared<const ObjectTypeDetail>(std::move(full));
+  std::lock_guard lock(mu_);
+  if (version == version_) definitions_[id] = kept;
+  return kept;
+}
+
 Result<std::optional<OntologyAction>> OntologyStore::GetActionByName(const ctx::Context& ctx, uint64_t type_id,
                                                                      const std::string& name) {
-  VT_TRY(auto actions, repo_->GetActionsByObjectType(ctx, type_id));
-  for (auto& a : actions)
-    if (a.Name == name) return std::optional<OntologyAction>(std::move(a));
+  auto d = definition(ctx, type_id);
+  if (!d || !*d) {
+    // A type that cannot be read has no actions to find, as before.
+    VT_TRY(auto actions, repo_->GetActionsByObjectType(ctx, type_id));
+    for (auto& a : actions)
+      if (a.Name == name) return std::optional<OntologyAction>(std::move(a));
+    return std::optional<OntologyAction>();
+  }
+  for (const auto& a : (*d)->actions)
+    if (a.Name == name) return std::optional<OntologyAction>(a);
   return std::optional<OntologyAction>();
 }
 Result<ObjectTypeDetail> OntologyStore::GetObjectType(const ctx::Context& ctx, uint64_t id) {
-  return repo_->GetFullDefinition(ctx, id);
+  VT_TRY(auto d, definition(ctx, id));
+  if (!d) return repo_->GetFullDefinition(ctx, id);
+  return *d;
+}
+Status OntologyStore::CompleteRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
+                                  std::vector<OntologyEdit>& edits, ObjectChangeEvent* event) {
+  return repo_->CompleteActionRun(ctx, id, result_json, edits, event);
 }
 Status OntologyStore::CreateActionRun(const ctx::Context& ctx, ActionRun& run) { return repo_->CreateActionRun(ctx, run); }
 Result<std::optional<ActionRun>> OntologyStore::GetActionRunByIdempotencyKey(const ctx::Context& ctx,
@@ -368,7 +401,36 @@ void Executor::stepAudit(const ctx::Context& ctx, const OntologyAction& a, const
   (void)p_.Logger->LogEventRef(ctx, req.UserID, "ACTION_EXECUTE", "ontology_action", a.Name, "ACTION_EXECUTE", d, result);
 }
 
+namespace {
+// The definitions one request reads, each read once.
+class RequestDefinitions final : public OntologyReader {
+ public:
+  explicit RequestDefinitions(std::shared_ptr<OntologyReader> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<OntologyAction>> GetActionByName(const ctx::Context& ctx, uint64_t object_type_id,
+                                                        const std::string& name) override {
+    return inner_->GetActionByName(ctx, object_type_id, name);
+  }
+  Result<ObjectTypeDetail> GetObjectType(const ctx::Context& ctx, uint64_t object_type_id) override {
+    if (auto it = read_.find(object_type_id); it != read_.end()) return it->second;
+    VT_TRY(auto d, inner_->GetObjectType(ctx, object_type_id));
+    return read_.emplace(object_type_id, std::move(d)).first->second;
+  }
+
+ private:
+  std::shared_ptr<OntologyReader> inner_;
+  std::map<uint64_t, ObjectTypeDetail> read_;
+};
+}  // namespace
+
 Outcome Executor::Execute(const ctx::Context& ctx, ExecuteRequest req) const {
+  if (!p_.Ontology || once_) return execute(ctx, std::move(req));
+  Executor once(p_);
+  once.p_.Ontology = std::make_shared<RequestDefinitions>(p_.Ontology);
+  once.once_ = true;
+  return once.execute(ctx, std::move(req));
+}
+
+Outcome Executor::execute(const ctx::Context& ctx, ExecuteRequest req) const {
   if (!p_.Ontology || !p_.Runs || !p_.Authz || !p_.Logger)
     return {std::nullopt, Coded("INTERNAL_SERVER_ERROR", 500, "writepath executor is not fully wired")};
   if (req.UserID.empty()) return {std::nullopt, ierr::New(ierr::ErrAuthentication, "missing caller identity")};
@@ -639,10 +701,11 @@ Outcome Executor::validate(const ctx::Context& ctx, ExecuteRequest& req) const {
   return {std::move(r), nullptr};
 }
 
-Status Executor::persistEditState(const ctx::Context& ctx, const OntologyAction& a, const ObjectTypeDetail* ot,
+std::vector<OntologyEdit> Executor::editRecords(const OntologyAction& a, const ObjectTypeDetail* ot,
                                   const WriteBackConfig* cfg, const std::string& op_id, const ExecuteRequest& req,
                                   const std::vector<RowMap>& rows) const {
-  if (!p_.Edits || rows.empty() || !cfg) return {};
+  std::vector<OntologyEdit> out;
+  if (!p_.Edits || rows.empty() || !cfg) return out;
   // Only what the statement writes is an edit: another parameter would lay
   // a value of the caller's choosing over query results.
   ParamSet edited = editedParams(*cfg, a, ot, req.Params);
@@ -668,16 +731,34 @@ Status Executor::persistEditState(const ctx::Context& ctx, const OntologyAction&
       e.PriorState = SortedJSON(prior);
       e.Mode = mode;
       e.CreatedBy = req.UserID;
-      VT_CHECK(p_.Edits->CreateEditRecord(ctx, e));
+      out.push_back(std::move(e));
     }
   }
+  return out;
+}
+
+Status Executor::persistEditState(const ctx::Context& ctx, const OntologyAction& a, const ObjectTypeDetail* ot,
+                                  const WriteBackConfig* cfg, const std::string& op_id, const ExecuteRequest& req,
+                                  const std::vector<RowMap>& rows) const {
+  for (auto& e : editRecords(a, ot, cfg, op_id, req, rows)) VT_CHECK(p_.Edits->CreateEditRecord(ctx, e));
   return {};
 }
 
-void Executor::publishChangeEvent(const ctx::Context& ctx, const OntologyAction& a, const ObjectTypeDetail* ot,
+Status Executor::completeRun(const ctx::Context& ctx, uint64_t run_id, const Json& result,
+                             std::vector<OntologyEdit> edits, std::optional<ObjectChangeEvent> event) const {
+  std::string text = ResultJSONText(result);
+  if (p_.Completion && p_.Completion->CompleteRun(ctx, run_id, text, edits, event ? &*event : nullptr)) return {};
+  // One by one: the run is marked done whatever becomes of the records.
+  VT_CHECK(p_.Runs->MarkActionRunSuccess(ctx, run_id, text));
+  for (auto& e : edits) (void)p_.Edits->CreateEditRecord(ctx, e);
+  if (event) (void)p_.Events->PublishObjectChange(ctx, *event);
+  return {};
+}
+
+std::optional<ObjectChangeEvent> Executor::changeEvent(const OntologyAction& a, const ObjectTypeDetail* ot,
                                   const std::string& op_id, const std::string& edit_type, const ExecuteRequest& req,
                                   const std::vector<RowMap>& prior, const std::vector<RowMap>& after) const {
-  if (!p_.Events) return;
+  if (!p_.Events) return std::nullopt;
   ObjectChangeEvent e;
   e.ObjectTypeID = req.ObjectTypeID;
   e.ObjectTypeName = ot && ot->object_type ? ot->object_type->Name : "";
@@ -700,7 +781,7 @@ void Executor::publishChangeEvent(const ctx::Context& ctx, const OntologyAction&
   else e.NewStateJSON = !after.empty() ? SortedJSON(MaskedRowJson(after[0])) : SortedJSON(masked);
   e.OperationID = op_id;
   e.UserID = req.UserID;
-  (void)p_.Events->PublishObjectChange(ctx, e);
+  return e;
 }
 
 Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::string& mode) const {
@@ -770,13 +851,15 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
       log::Warn(finish_ctx, "action write-back refused", {{"action", a.Name}, {"operation_id", op_id}, {"error", write_error}});
       Json result = {{"rows_affected", 0}, {"write_back_error", write_error}};
       if (mode == ModeAsync) result["note"] = AsyncNote;
+      std::vector<OntologyEdit> edits;
       if (p_.Edits) {
         std::vector<RowMap> rows = prior;
         if (rows.empty() && et == "link") rows = linkPriorRow(&ot, cfg, a, req.Params);
         if (rows.empty()) rows = fallbackPriorRow(&ot, req.Params);
-        (void)persistEditState(finish_ctx, a, &ot, &cfg, op_id, req, rows);
+        edits = editRecords(a, &ot, &cfg, op_id, req, rows);
       }
-      if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
+      if (auto st = completeRun(finish_ctx, run_id, result, std::move(edits), std::nullopt); !st)
+        return {std::nullopt, st.error()};
       stepAudit(finish_ctx, a, "success", prior, req, Json{{"write_back_error", write_error}});
       ExecuteResponse r;
       r.Mode = mode;
@@ -839,14 +922,15 @@ Outcome Executor::run(const ctx::Context& ctx, ExecuteRequest& req, const std::s
   }
   Json result = {{"rows_affected", affected}};
   if (mode == ModeAsync) result["note"] = AsyncNote;
-  if (auto st = Finish(finish_ctx, *p_.Runs, run_id, true, result, ""); !st) return {std::nullopt, st.error()};
-  (void)persistEditState(finish_ctx, a, &ot, &cfg, op_id, req, prior);
-  if (p_.Lineage && ot.object_type) (void)p_.Lineage->RecordActionWrite(finish_ctx, ot.object_type->Name, a.Name);
-  stepAudit(finish_ctx, a, "success", prior, req);
   std::vector<RowMap> after;
   if (et == "create" || et == "link") after = prior;
   else if (et == "modify" && p_.Events) after = selectTargetRows(finish_ctx, cfg, c, false, req.Params);
-  publishChangeEvent(finish_ctx, a, &ot, op_id, et, req, prior, after);
+  if (auto st = completeRun(finish_ctx, run_id, result, editRecords(a, &ot, &cfg, op_id, req, prior),
+                            changeEvent(a, &ot, op_id, et, req, prior, after));
+      !st)
+    return {std::nullopt, st.error()};
+  if (p_.Lineage && ot.object_type) (void)p_.Lineage->RecordActionWrite(finish_ctx, ot.object_type->Name, a.Name);
+  stepAudit(finish_ctx, a, "success", prior, req);
   ExecuteResponse r;
   r.Mode = mode;
   r.Status = StatusSuccess;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,15 @@ class EventPublisher {
   virtual ~EventPublisher() = default;
   virtual Status PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& event) = 0;
 };
+// The platform's rows of a run whose write committed, in one transaction:
+// the success mark, the edit records and the change event (when given).
+// On failure nothing is written and the executor writes them one by one.
+class RunCompleter {
+ public:
+  virtual ~RunCompleter() = default;
+  virtual Status CompleteRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
+                             std::vector<OntologyEdit>& edits, ObjectChangeEvent* event) = 0;
+};
 
 // Row-level rewriting of a statement for one user.
 class RLSEnforcer {
@@ -194,8 +204,13 @@ std::shared_ptr<RecordScopeChecker> NewRecordScopeChecker(std::shared_ptr<RLSEnf
                                                           ConnectorProvider conn_for);
 
 // The ontology repository as reader, run store, edit recorder and change
-// publisher.
-class OntologyStore final : public OntologyReader, public RunRepository, public EditRecorder, public EventPublisher {
+// publisher. Object type definitions are kept per type under the
+// definition version, read again once any process changed a definition.
+class OntologyStore final : public OntologyReader,
+                            public RunRepository,
+                            public EditRecorder,
+                            public EventPublisher,
+                            public RunCompleter {
  public:
   explicit OntologyStore(std::shared_ptr<ontology::OntologyRepository> repo) : repo_(std::move(repo)) {}
   Result<std::optional<OntologyAction>> GetActionByName(const ctx::Context& ctx, uint64_t object_type_id,
@@ -209,9 +224,16 @@ class OntologyStore final : public OntologyReader, public RunRepository, public 
   Status MarkActionRunSuccess(const ctx::Context& ctx, uint64_t id, const std::string& result_json) override;
   Status CreateEditRecord(const ctx::Context& ctx, OntologyEdit& edit) override;
   Status PublishObjectChange(const ctx::Context& ctx, ObjectChangeEvent& event) override;
+  Status CompleteRun(const ctx::Context& ctx, uint64_t id, const std::string& result_json,
+                     std::vector<OntologyEdit>& edits, ObjectChangeEvent* event) override;
 
  private:
+  Result<std::shared_ptr<const ObjectTypeDetail>> definition(const ctx::Context& ctx, uint64_t id);
+
   std::shared_ptr<ontology::OntologyRepository> repo_;
+  std::mutex mu_;
+  int64_t version_ = -1;  // of the kept definitions
+  std::map<uint64_t, std::shared_ptr<const ObjectTypeDetail>> definitions_;
 };
 
 struct Ports {
@@ -225,6 +247,7 @@ struct Ports {
   std::shared_ptr<LineageRecorder> Lineage{};
   std::shared_ptr<EditRecorder> Edits{};
   std::shared_ptr<EventPublisher> Events{};
+  std::shared_ptr<RunCompleter> Completion{};
 };
 
 struct WriteBackConfig;
@@ -238,6 +261,7 @@ class Executor {
 
  private:
   struct Run;
+  Outcome execute(const ctx::Context& ctx, ExecuteRequest req) const;
   Outcome validate(const ctx::Context& ctx, ExecuteRequest& req) const;
   Outcome run(const ctx::Context& ctx, ExecuteRequest& req, const std::string& mode) const;
   // The check sequence; a set Outcome ends the request.
@@ -259,14 +283,23 @@ class Executor {
                                             const ExecuteRequest& req) const;
   std::optional<Json> optimisticConflictCheck(const ctx::Context& ctx, const OntologyAction& a,
                                               const ExecuteRequest& req) const;
+  std::vector<OntologyEdit> editRecords(const OntologyAction& a, const ObjectTypeDetail* ot,
+                                        const WriteBackConfig* cfg, const std::string& op_id,
+                                        const ExecuteRequest& req, const std::vector<RowMap>& rows) const;
   Status persistEditState(const ctx::Context& ctx, const OntologyAction& a, const ObjectTypeDetail* ot,
                           const WriteBackConfig* cfg, const std::string& op_id, const ExecuteRequest& req,
                           const std::vector<RowMap>& rows) const;
-  void publishChangeEvent(const ctx::Context& ctx, const OntologyAction& a, const ObjectTypeDetail* ot,
-                          const std::string& op_id, const std::string& edit_type, const ExecuteRequest& req,
-                          const std::vector<RowMap>& prior, const std::vector<RowMap>& after) const;
+  std::optional<ObjectChangeEvent> changeEvent(const OntologyAction& a, const ObjectTypeDetail* ot,
+                                               const std::string& op_id, const std::string& edit_type,
+                                               const ExecuteRequest& req, const std::vector<RowMap>& prior,
+                                               const std::vector<RowMap>& after) const;
+  // The success mark, edit records and change event of a run whose write
+  // committed: in one transaction when the ports can, else one by one.
+  Status completeRun(const ctx::Context& ctx, uint64_t run_id, const Json& result, std::vector<OntologyEdit> edits,
+                     std::optional<ObjectChangeEvent> event) const;
 
   Ports p_;
+  bool once_ = false;  // the definitions are read once for this request
 };
 
 // The executor as the workflows' action runner: a run under the

@@ -104,6 +104,7 @@ class ExecutorDBTest : public ::testing::TestWithParam<db::Dialect> {
     ports.PropertyPerm = perms;
     ports.Edits = store;
     ports.Events = store;
+    ports.Completion = store;
     ports.ConnectorFor = [url, d](const ctx::Context&, uint64_t ds) -> Result<connector::ConnectorPtr> {
       if (ds != 5) return Fail(NewError("no such data source"));
       return connector::CreateConnector(connector::SourceForTestURL(url, d));
@@ -900,6 +901,62 @@ TEST(Executor, RequestJsonIgnoresIdentity) {
   EXPECT_NE(requestHash(a), requestHash(b));
   EXPECT_EQ(requestHash(a).size(), 64u);
 }
+
+// Definitions kept across requests are read again once anything changed
+// a definition table, through another connection (another process) too.
+class DefinitionCacheTest : public ::testing::TestWithParam<db::Dialect> {};
+
+TEST_P(DefinitionCacheTest, AChangeByAnotherConnectionIsSeenAtTheNextRead) {
+  auto ctx = ctx::Background();
+  auto t = vantri::testing::OpenTestDB(GetParam());
+  if (!t) {
+    if (Is(t.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI()) GTEST_SKIP();
+    FAIL() << t.error()->Error();
+  }
+  ASSERT_TRUE(ontology::AutoMigrate(ctx, t->db()));
+  auto other = db::Database::Open(t->url());
+  ASSERT_TRUE(other);
+  OntologyStore store(ontology::NewOntologyRepository(t->db()));
+  ontology::OntologyObjectType type{.Name = "order", .DisplayName = "Order", .BaseTable = "orders", .PkColumn = "id"};
+  ASSERT_TRUE(db::Insert(ctx, t->db(), type));
+  OntologyAction a{.Name = "close", .ObjectTypeID = type.ID, .EditType = "modify",
+                   .WriteBackConfig = R"({"data_source_id":1,"sql_template":"UPDATE orders SET status = 'a'"})"};
+  ASSERT_TRUE(db::Insert(ctx, t->db(), a));
+  auto config = [&] {
+    auto got = store.GetActionByName(ctx, type.ID, "close");
+    EXPECT_TRUE(got && *got);
+    return got && *got ? (*got)->WriteBackConfig : std::string();
+  };
+  auto table = [&] {
+    auto d = store.GetObjectType(ctx, type.ID);
+    EXPECT_TRUE(d);
+    return d && d->object_type ? d->object_type->BaseTable + "/" + std::to_string(d->properties.size()) : "";
+  };
+  EXPECT_EQ(table(), "orders/0");
+  EXPECT_EQ(config(), a.WriteBackConfig);
+  auto sql = [&](std::string q) { return [&, q] { return other->Exec(ctx, q).has_value(); }; };
+  std::pair<std::function<bool()>, std::string> changes[] = {
+      {sql("UPDATE ontology_actions SET write_back_config = '{}' WHERE name = 'close'"), "orders/0 {}"},
+      {sql("UPDATE ontology_object_types SET base_table = 'orders2'"), "orders2/0 {}"},
+      {[&] {
+         ontology::OntologyProperty p{.ObjectTypeID = type.ID, .Name = "id", .DataType = "text"};
+         return db::Insert(ctx, *other, p).has_value();
+       },
+       "orders2/1 {}"},
+      {sql("DELETE FROM ontology_properties"), "orders2/0 {}"},
+      {sql("DELETE FROM ontology_actions"), "orders2/0 "},
+  };
+  for (auto& [change, want] : changes) {
+    ASSERT_TRUE(change()) << want;
+    auto got = store.GetActionByName(ctx, type.ID, "close");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(table() + " " + (*got ? (*got)->WriteBackConfig : ""), want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DefinitionCacheTest,
+                         ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres, db::Dialect::MySQL),
+                         vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::caldrin::writepath
