@@ -124,6 +124,16 @@ Status BindInstance(const ctx::Context& ctx, const db::Session& db, SecurityServ
 inline constexpr std::string_view kCallerKey = "caller";
 // The admitted caller of the request; null when none was admitted.
 const Caller* CurrentCaller(const ctx::Context& ctx);
+// Keeps the admitted caller on a request (any context with Set(key, value),
+// as http::Context): under kCallerKey and as the user id, name and roles.
+template <class RequestContext>
+void SetCaller(RequestContext& c, Caller caller) {
+  auto admitted = std::make_shared<const Caller>(std::move(caller));
+  c.Set(std::string(ctx::kUserID), admitted->UserID);
+  c.Set(std::string(ctx::kUsername), admitted->Username);
+  c.Set(std::string(ctx::kRoles), admitted->Roles);
+  c.Set(std::string(kCallerKey), std::move(admitted));
+}
 
 // An access token (without "Bearer ") checked by ParseToken and admitted by
 // ResolveCaller: none when either refuses (answered 401 "invalid token");

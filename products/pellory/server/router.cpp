@@ -116,11 +116,7 @@ void Server::authMiddleware(http::Context& c) {
     return refuse(c, 500, "INTERNAL_SERVER_ERROR", "Internal server error");
   }
   if (!*caller) return refuse(c, 401, "AUTH_ERROR", "invalid token");
-  auto admitted = std::make_shared<const auth::Caller>(std::move(**caller));
-  c.Set(std::string(ctx::kUserID), admitted->UserID);
-  c.Set(std::string(ctx::kUsername), admitted->Username);
-  c.Set(std::string(ctx::kRoles), admitted->Roles);
-  c.Set(std::string(auth::kCallerKey), admitted);
+  auth::SetCaller(c, std::move(**caller));
 }
 
 // The role "admin" (or the configured name) of the admitted user as stored;
