@@ -9,10 +9,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "platform/db/db.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
+#include "platform/model/ai_agents.h"
 #include "products/ostrel/tools/pipeline.h"
 #include "products/ostrel/tools/registry.h"
 
@@ -48,6 +50,9 @@ class Handler {
   std::shared_ptr<Executor> executor_;
   log::Logger logger_;
   std::shared_ptr<ActionRefValidator> validator_;
+  // Held while a save or enable writes the table and then the registry, so
+  // that both end with the flag of the same request.
+  mutable std::mutex flag_writes_;
 };
 
 }  // namespace vantri::ostrel::tools
