@@ -20,6 +20,7 @@ struct FakeCaldrin::Impl {
   std::vector<CapturedRequest> requests;
   Json items = Json::array();
   Json events = Json::array();
+  Json objectTypes = Json::array();
   std::set<std::string> tokens;
   std::map<std::string, Json> runs;
   int next_run = 1;
@@ -94,6 +95,31 @@ FakeCaldrin::FakeCaldrin() : impl_(std::make_unique<Impl>()) {
     }
     c.JSON(200, Json{{"code", 0}, {"data", it->second}});
   });
+  api.GET("/objects", [impl](http::Context& c) {
+    if (impl->Intercept(c)) return;
+    std::lock_guard lock(impl->mu);
+    Json out = Json::array();
+    for (const auto& t : impl->objectTypes)
+      out.push_back({{"object_type", t.value("object_type", Json::object())},
+                     {"property_count", 0},
+                     {"link_count", 0},
+                     {"action_count", t.value("actions", Json::array()).size()}});
+    c.JSON(200, Json{{"code", 0}, {"data", out}});
+  });
+  api.GET("/objects/:id", [impl](http::Context& c) {
+    if (impl->Intercept(c)) return;
+    std::lock_guard lock(impl->mu);
+    for (const auto& t : impl->objectTypes) {
+      const Json type = t.value("object_type", Json::object());
+      if (type.contains("id") && std::to_string(type["id"].get<uint64_t>()) == c.Param("id")) {
+        c.JSON(200, Json{{"code", 0},
+                         {"data", {{"object_type", type}, {"properties", Json::array()}, {"links", Json::array()},
+                                   {"actions", t.value("actions", Json::array())}}}});
+        return;
+      }
+    }
+    c.JSON(404, Json{{"code", "NOT_FOUND"}, {"error", "object type not found"}});
+  });
   api.GET("/change-events", [impl](http::Context& c) {
     if (impl->Intercept(c)) return;
     uint64_t after = 0;
@@ -154,6 +180,11 @@ void FakeCaldrin::SetSearchItems(Json items) {
 void FakeCaldrin::SetChangeEvents(Json events) {
   std::lock_guard lock(impl_->mu);
   impl_->events = std::move(events);
+}
+
+void FakeCaldrin::SetObjectTypes(Json types) {
+  std::lock_guard lock(impl_->mu);
+  impl_->objectTypes = std::move(types);
 }
 
 void FakeCaldrin::AcceptTokens(std::set<std::string> tokens) {

@@ -16,6 +16,9 @@
 //                          "params"}}; the run is kept for:
 //   GET  /ontology/actions/runs/:id    {"code":0,"data":<run>}, 404 {"code":"NOT_FOUND",
 //        "error":"operation \"<id>\" not found"} for an unknown run
+//   GET  /ontology/objects              {"code":0,"data":[{"object_type","property_count","link_count",
+//        "action_count"}]}; GET /ontology/objects/:id {"code":0,"data":{"object_type","properties",
+//        "links","actions"}}, 404 for an unknown id
 //   GET  /ontology/change-events       after_id (default 0), limit (default 50, above 0, at most 200)
 // A reply pushed for a path (the route's path as requested) is answered
 // first, in order.
@@ -48,6 +51,8 @@ class FakeCaldrin {
   void SetSearchItems(Json items);
   // The change events of the feed (JSON objects with an "id").
   void SetChangeEvents(Json events);
+  // The object types of the ontology: [{"object_type":{"id","name"},"actions":[{"id","name"}]}].
+  void SetObjectTypes(Json types);
   // Only these bearer tokens pass; empty: any non-empty token.
   void AcceptTokens(std::set<std::string> tokens);
 
