@@ -250,3 +250,30 @@ TEST_F(Routes, ConcurrentEnablesLeaveTableAndRegistryAgreeing) {
 
 }  // namespace
 }  // namespace vantri::ostrel::tools
+
+namespace vantri::ostrel::tools {
+namespace {
+
+TEST(RoutesTable, TheRunAndTheSavesWaitOnTheBlockingPool) {
+  http::Router r;
+  Handler h(db::Database(), NewToolRegistry(), NewExecutor(NewToolRegistry(), nullptr, nullptr, log::Logger()),
+            log::Logger(), nullptr);
+  auto& api = r.Group("/api/v1");
+  h.RegisterRoutes(api, api);
+  ASSERT_FALSE(r.Err());
+  struct Case {
+    const char* method;
+    const char* path;
+    bool blocking;
+  } cases[] = {{"POST", "/api/v1/tools/query_data/execute", true}, {"PUT", "/api/v1/tools", true},
+               {"PUT", "/api/v1/tools/x", true},                   {"GET", "/api/v1/tools", false},
+               {"GET", "/api/v1/tools/x", false},                  {"PUT", "/api/v1/tools/x/enable", false}};
+  for (const auto& c : cases) {
+    auto m = r.Find(c.method, c.path, c.path, "");
+    ASSERT_EQ(m.kind, http::RouteMatch::Kind::kFound) << c.path;
+    EXPECT_EQ(m.route->blocking, c.blocking) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tools
