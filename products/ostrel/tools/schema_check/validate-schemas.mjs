@@ -6,7 +6,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 
 const [file, modules] = process.argv.slice(2);
-const require = createRequire(path.join(modules, "noop.js"));
+const require = createRequire(path.join(path.resolve(modules), "noop.js"));
 const Ajv2020 = require("ajv/dist/2020").default;
 const ajv = new Ajv2020({ strict: true, allErrors: true });
 
