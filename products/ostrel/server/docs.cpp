@@ -103,6 +103,13 @@ void buildPaths(Json& paths) {
   add({"POST", "/notify/send", "发送测试通知", "channel 为空时广播全渠道；单渠道失败不影响其余"});
   add({"GET", "/audit/archive-config", "审计归档配置", "查询归档开关/保留天数/调度表达式"});
   add({"PUT", "/audit/archive-config", "更新审计归档配置", "缺省字段保留现值；禁用时反注册调度"});
+  add({"GET", "/tools", "工具列表", "tool_definitions 全部工具定义（按名称排序）"});
+  add({"GET", "/tools/{name}", "工具详情", "单个工具定义", "name", "工具名"});
+  add({"POST", "/tools/{name}/execute", "执行工具",
+       "经执行管线运行工具（参数校验 → 权限点 tool:<name>:execute → 120s 超时 → 审计 TOOL_EXECUTE）", "name", "工具名"});
+  add({"PUT", "/tools", "保存工具定义", "按 name upsert（写工具先做 Action 强一致校验，失败 422）；仅管理员"});
+  add({"PUT", "/tools/{name}", "更新工具定义", "按路径 name 更新已有定义；仅管理员", "name", "工具名"});
+  add({"PUT", "/tools/{name}/enable", "启停工具", "body: {\"enabled\": bool}；仅管理员", "name", "工具名"});
 }
 
 // The documentation page. The viewer section starts hidden; the link shows

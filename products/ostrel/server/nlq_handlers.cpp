@@ -79,6 +79,16 @@ ctx::Context callerTokenContext(const http::Context& c) {
   return c.Ctx().WithValue(std::string(oag::TokenCtxKey), token);
 }
 
+nlq::ExecutorOptions questionExecutorOptions(const config::Config* cfg) {
+  const auto& app = cfg ? cfg->App : config::AppConfig{};
+  const auto positive = [](int64_t v, int64_t fallback) { return v > 0 ? v : fallback; };
+  nlq::ExecutorOptions options;
+  options.statement_timeout = std::chrono::milliseconds(positive(app.QueryTimeoutSeconds, 30) * 1000);
+  options.max_result_bytes = static_cast<size_t>(positive(app.QueryMaxResultBytes, 16 << 20));
+  options.max_cell_bytes = static_cast<size_t>(positive(app.QueryMaxCellBytes, 1 << 20));
+  return options;
+}
+
 void Server::buildQuestionAnswering() {
   // Every model call of question answering passes the personal-data guard.
   const std::shared_ptr<llm::LLMService> llm = guardedLLM;
@@ -92,10 +102,7 @@ void Server::buildQuestionAnswering() {
   const auto& app = config ? config->App : config::AppConfig{};
   const auto positive = [](int64_t v, int64_t fallback) { return v > 0 ? v : fallback; };
   const std::chrono::milliseconds question_timeout(positive(app.QueryTimeoutSeconds, 30) * 1000);
-  nlq::ExecutorOptions exec_options;
-  exec_options.statement_timeout = question_timeout;
-  exec_options.max_result_bytes = static_cast<size_t>(positive(app.QueryMaxResultBytes, 16 << 20));
-  exec_options.max_cell_bytes = static_cast<size_t>(positive(app.QueryMaxCellBytes, 1 << 20));
+  nlq::ExecutorOptions exec_options = questionExecutorOptions(config.get());
   queryExecutor = nlq::NewQueryExecutor(connectorCache, nlq::NewPlatformSecurityEnforcer(securityService, userStates, logger),
                                         resultMasker, logger, exec_options);
   questionSlots = std::make_shared<nlq::UserInFlightLimiter>(

@@ -169,6 +169,14 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"DELETE", "/api/v1/llm/routes/:id", A},
       {"POST", "/api/v1/llm/providers", A},
       {"PUT", "/api/v1/llm/providers/:id", A},
+
+      // Who may run which tool is the pipeline's permission check.
+      {"GET", "/api/v1/tools", S},
+      {"GET", "/api/v1/tools/:name", S},
+      {"POST", "/api/v1/tools/:name/execute", S},
+      {"PUT", "/api/v1/tools", A},
+      {"PUT", "/api/v1/tools/:name", A},
+      {"PUT", "/api/v1/tools/:name/enable", A},
   };
   return table;
 }

@@ -24,6 +24,7 @@
 #include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/respond.h"
+#include "products/ostrel/tools/handler.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -167,6 +168,11 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (llmGateway) {
     auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);
     // The handler lives as long as its routes: both groups hold it.
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
+  if (toolRegistry && toolExecutor) {
+    auto h = std::make_shared<tools::Handler>(db, toolRegistry, toolExecutor, logger, actionRefValidator);
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
   }

@@ -49,6 +49,9 @@
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
 #include "products/ostrel/schemaai/service.h"
+#include "products/ostrel/tools/action_validator.h"
+#include "products/ostrel/tools/builtin.h"
+#include "products/ostrel/tools/pipeline.h"
 #include "products/ostrel/security/pii_guard.h"
 #include "products/ostrel/security/masking.h"
 #include "products/ostrel/security/service.h"
@@ -320,6 +323,32 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       db, nullptr, s->guardedLLM,
       [connect](const ctx::Context& c, const std::string& id) { return connect(c, id); }, s->taskMgr, logger);
   s->schemaaiSvc->SetAudit(std::make_shared<schemaaiAudit>(s->auditService));
+
+  // Tools: the five built-in ones over the services above, with the flags
+  // administrators stored; one pipeline for every run.
+  s->actionRefValidator = tools::BuildActionRefValidatorFromConfig(
+      cfg.get(), logger, [p = s->tokenProvider, fixed = std::string(text::TrimSpace(cfg->Caldrin.OAG.ServiceToken))] {
+        return fixed.empty() ? p->Token() : fixed;
+      });
+  s->toolRegistry = tools::NewToolRegistry();
+  if (auto st = tools::RegisterBuiltins({.DB = db,
+                                    .ConnectorCache = s->connectorCache,
+                                    .Catalog = s->catalog,
+                                    .DataSourceSvc = s->dataSourceSvc,
+                                    .Security = s->securityService,
+                                    .Audit = s->auditService,
+                                    .LLM = s->guardedLLM,
+                                    .DefaultDataSourceName = s->defaultDataSourceName,
+                                    .ActionRefValidator = s->actionRefValidator,
+                                    .OAGClient = s->oagClient,
+                                    .Logger = logger,
+                                    .UserStates = s->userStates,
+                                    .Masker = s->resultMasker,
+                                    .QueryOptions = questionExecutorOptions(cfg.get())},
+                                   *s->toolRegistry);
+      !st)
+    return Fail(st.error());
+  s->toolExecutor = tools::NewExecutor(s->toolRegistry, s->securityService, s->auditService, logger);
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

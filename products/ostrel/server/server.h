@@ -98,6 +98,7 @@ class ResultMasker;
 class OntologyContextService;
 class OAGContextService;
 class UserInFlightLimiter;
+struct ExecutorOptions;
 }  // namespace vantri::ostrel::nlq
 namespace vantri::ostrel::knowledge {
 class KnowledgeService;
@@ -120,6 +121,11 @@ class Service;
 namespace vantri::ostrel::schemaai {
 class Service;
 }
+namespace vantri::ostrel::tools {
+class ToolRegistry;
+class Executor;
+class ActionRefValidator;
+}  // namespace vantri::ostrel::tools
 
 namespace vantri::security {}
 
@@ -247,6 +253,11 @@ class Server {
   std::shared_ptr<nlq::OAGContextService> oagContext;
   std::shared_ptr<ChatInputChecker> chatGuard;
   std::shared_ptr<schemaai::Service> schemaaiSvc;
+  // Tools: the registry (built-in tools registered, stored flags applied),
+  // the one execution pipeline and the action-reference check of saves.
+  std::shared_ptr<tools::ToolRegistry> toolRegistry;
+  std::shared_ptr<tools::Executor> toolExecutor;
+  std::shared_ptr<tools::ActionRefValidator> actionRefValidator;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -367,6 +378,10 @@ std::string extractBearerToken(std::string_view header);
 // data platform then applies that caller's security to calls made for the
 // request.
 ctx::Context callerTokenContext(const http::Context& c);
+
+// The statement limits of question answering (app.query_*), which
+// query_data shares.
+nlq::ExecutorOptions questionExecutorOptions(const config::Config* cfg);
 
 // ---- API document (docs.cpp)
 Json OpenAPISpec();

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <exception>
 
-#define BOOST_STACKTRACE_LINK 0
 #include <boost/stacktrace.hpp>
 
 #include "platform/audit/audit_service.h"
