@@ -319,3 +319,15 @@ Result<Json> Parse(std::string_view text) {
 }
 
 }  // namespace vantri::json
+
+namespace vantri::json {
+
+Result<Json> ParseExact(std::string_view) { return Fail(NewError("not built yet")); }
+bool IsNumberText(std::string_view) { return false; }
+Json ExactNumber(std::string_view) { return nullptr; }
+bool IsExactNumber(const Json&) { return false; }
+std::string_view ExactNumberText(const Json&) { return {}; }
+std::optional<double> NumberAsDouble(const Json&) { return std::nullopt; }
+std::optional<std::int64_t> NumberAsInt64(const Json&) { return std::nullopt; }
+
+}  // namespace vantri::json
