@@ -234,6 +234,15 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
       {"SELECT id FROM orders /* x */", "SQL 校验未通过: "},
       {"SELECT id FROM everything", "RLS/CLS 安全策略应用失败，拒绝执行: "},
       {"SELECT id FROM (SELECT id, region FROM orders) AS o", ""},
+      {"SELECT id FROM orders WHERE 1 = 1 OR region = 'south'", ""},
+      {"SELECT id FROM ORDERS", ""},
+      {"SELECT id FROM \"orders\"", ""},
+      {"SELECT id FROM `orders`", ""},
+      {"SELECT id FROM main.orders", ""},
+      {"SELECT id FROM public.orders", ""},
+      {"SELECT a.id FROM orders a JOIN orders b ON a.id = b.id", ""},
+      {"SELECT id FROM orders WHERE region = 'north' UNION SELECT id FROM orders", "SQL 校验未通过: "},
+      {"SELECT (SELECT COUNT(*) FROM orders) AS n", ""},
   };
   for (const auto& c : refused) {
     auto out = Call(*tool, {{"sql", c.sql}});
@@ -246,6 +255,12 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
     if (!c.prefix.empty()) {
       EXPECT_TRUE(out.Error.starts_with(c.prefix)) << c.sql << ": " << out.Error;
     }
+  }
+  // A count in a sub-select counts the caller's rows only.
+  auto counted = Call(*tool, {{"sql", "SELECT (SELECT COUNT(*) FROM orders) AS n"}});
+  if (counted.Success) {
+    const Json& v = counted.Data["rows"][0][0];
+    EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), "10");
   }
   // Writes the guard does not name still fail in the read-only transaction.
   std::vector<std::string> writes;
