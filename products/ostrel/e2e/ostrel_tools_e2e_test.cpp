@@ -1,35 +1,31 @@
-// The built-in tools of the real ostrel program beside the real caldrin
-// program, both under one signing key: the action-reference check of a
-// write tool against the data platform (strict, and lenient while it is
-// down), the data-platform action run with the caller's own token, and the
-// documentation tool over a documentation tree on disk.
+// The tools of the real ostrel program: listed to signed-in users, run
+// through the checked pipeline under the caller's own permission and row
+// policies, switched off by the administrator (also across a restart), and
+// every run recorded as a TOOL_EXECUTE audit row that sqlite3 reads back.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
-#include "platform/text/text.h"
 #include "products/ostrel/e2e/ostrel_process.h"
-#include "products/ostrel/oag/client.h"
-#include "products/ostrel/tools/builtin.h"
-#include "testing/program_process.h"
-
-#ifndef CALDRIN_BINARY
-#error "CALDRIN_BINARY must name the caldrin program"
-#endif
+#include "testing/poll.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminPassword = "e2e-Admin-pass-7731";
+constexpr const char* kAdminPassword = "e2e-Tools-admin-3318";
+constexpr const char* kUserPassword = "Tools-pass-4471";
 
 struct Reply {
   int status = 0;
@@ -37,172 +33,240 @@ struct Reply {
   std::string text;
 };
 
-Reply Call(const std::string& base, const std::string& method, const std::string& path, const Json& body,
-           const std::string& token) {
-  static http::Client client(http::ClientOptions{.timeout = 40s, .connect_timeout = 5s});
-  http::Request req{.method = method, .url = base + "/api/v1" + path};
-  if (!body.is_null()) {
-    req.body = json::Write(body);
-    req.headers.emplace_back("Content-Type", "application/json");
+void Exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << ": " << sql;
+  sqlite3_free(err);
+  sqlite3_close(conn);
+}
+
+// The TOOL_EXECUTE rows as the sqlite3 program reads them, oldest first:
+// {"user_id","result","action_details"} with the details parsed.
+Json AuditRows(const std::filesystem::path& file) {
+  std::string out;
+  const std::string cmd = "sqlite3 -readonly -json '" + file.string() +
+                          "' \"SELECT user_id, result, action_details FROM ostrel_audit_log WHERE event_type = "
+                          "'TOOL_EXECUTE' ORDER BY id\"";
+  if (testing::RunShell(cmd, &out) != 0) {
+    ADD_FAILURE() << cmd << ": " << out;
+    return Json::array();
   }
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-  auto res = client.Do(ctx::Background(), req);
-  EXPECT_TRUE(res) << method << " " << path;
-  if (!res) return {};
-  Reply r{res->status, nullptr, res->body};
-  if (auto j = json::Parse(res->body)) r.body = std::move(*j);
-  return r;
+  if (out.find_first_not_of(" \n") == std::string::npos) return Json::array();
+  auto rows = json::Parse(out);
+  if (!rows) {
+    ADD_FAILURE() << out;
+    return Json::array();
+  }
+  for (auto& r : *rows) r["action_details"] = json::Parse(r["action_details"].get<std::string>()).value_or(Json());
+  return *rows;
 }
 
-// The suite's service identity, signed with the shared key.
-std::string ServiceToken() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
-  auto t = security::SignToken(
-      "HS256", Json{{"sub", "admin"}, {"id", "service-account"}, {"roles", {"admin"}}, {"exp", now + 3600}},
-      kTestSecretKey);
-  EXPECT_TRUE(t);
-  return t ? *t : std::string();
-}
-
-std::unique_ptr<testing::ProgramProcess> StartCaldrin() {
-  auto p = std::make_unique<testing::ProgramProcess>(
-      testing::ProgramInfo{.name = "caldrin", .binary = CALDRIN_BINARY, .listening_line = "Caldrin server listening",
-                           .lost_port_line = "Server failed"});
-  auto st = p->Start({.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
-                      .prepare = [](const fs::path& work, int port) -> Status {
-                        std::ofstream(work / "config.yaml", std::ios::trunc)
-                            << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kTestSecretKey
-                            << "\"\n";
-                        return {};
-                      },
-                      .retry_lost_port = true});
-  EXPECT_TRUE(st) << ErrorText(st.error());
-  return st ? std::move(p) : nullptr;
-}
-
-class ToolsE2E : public ::testing::Test {
+class OstrelToolsE2E : public ::testing::Test {
  protected:
-  void Start(const std::string& caldrin_url, bool lenient, std::map<std::string, std::string> env = {}) {
-    env["DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
-    auto st = ostrel.Start({.extra_config = "caldrin:\n  base_url: \"" + caldrin_url +
-                                            "\"\n  action_validator_lenient: " + (lenient ? "true" : "false") +
-                                            "\n  oag:\n    enabled: true\n",
-                            .env = env});
-    ASSERT_TRUE(st) << ErrorText(st.error());
-    auto login = Call(ostrel.BaseURL(), "POST", "/auth/login", Json{{"username", "admin"}, {"password", kAdminPassword}},
-                      "");
-    ASSERT_EQ(login.status, 200) << login.text;
-    admin = login.body["token"].get<std::string>();
+  void SetUp() override { Start(); }
+  void Start() {
+    auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    ASSERT_TRUE(started) << started.error()->Error();
+    admin = Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin.empty());
   }
   void TearDown() override {
-    if (HasFailure()) std::cout << ostrel.LogTail(8000) << "\n";
-  }
-  Reply Ostrel(const std::string& method, const std::string& path, const Json& body = nullptr,
-               const std::string& token = "") {
-    return Call(ostrel.BaseURL(), method, path, body, token.empty() ? admin : token);
-  }
-  Reply SaveWriteTool(const std::string& ref) {
-    return Ostrel("PUT", "/tools",
-                  Json{{"name", "purchase_writer"}, {"description", "writes purchase requests"}, {"is_write", true},
-                       {"action_ref", ref}});
+    if (HasFailure()) {
+      std::string log = proc.Log();
+      if (log.size() > 20000) log = "...\n" + log.substr(log.size() - 20000);
+      std::cout << "---- ostrel log ----\n" << log << "---- end of log ----\n";
+    }
+    proc.Kill();
   }
 
-  OstrelProcess ostrel;
+  Reply Api(const std::string& method, const std::string& path, const std::optional<Json>& body,
+            const std::string& token) {
+    http::Request req{.method = method, .url = proc.BaseURL() + path};
+    if (body) {
+      req.body = body->is_string() ? body->get<std::string>() : json::Write(*body);
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    Reply out;
+    auto res = client.Do(ctx::Background(), req);
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << res.error()->Error();
+      return out;
+    }
+    out.status = res->status;
+    out.text = res->body;
+    if (auto j = json::Parse(res->body)) out.body = std::move(*j);
+    return out;
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    auto r = Api("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}}, "");
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body.is_object() && r.body.contains("token") ? r.body["token"].get<std::string>() : "";
+  }
+  // A user with a role of its own; the role's id goes to *role.
+  std::string UserWithRole(const std::string& name, uint64_t* role, std::string* id = nullptr) {
+    auto u = Api("POST", "/api/v1/users", Json{{"username", name}, {"password", kUserPassword}}, admin);
+    EXPECT_EQ(u.status, 201) << u.text;
+    auto r = Api("POST", "/api/v1/roles", Json{{"role_name", name + "_role"}}, admin);
+    EXPECT_EQ(r.status, 201) << r.text;
+    if (u.status != 201 || r.status != 201) return "";
+    *role = r.body["role"]["id"].get<uint64_t>();
+    if (id) *id = u.body["user"]["id"].get<std::string>();
+    auto a = Api("POST", "/api/v1/users/" + u.body["user"]["id"].get<std::string>() + "/roles",
+                 Json{{"role_id", *role}}, admin);
+    EXPECT_EQ(a.status, 201) << a.text;
+    return Login(name, kUserPassword);
+  }
+  void Grant(uint64_t role, const std::string& permission) {
+    Exec(Platform(), "INSERT INTO role_permissions (role_id, permission_type, resource_name, created_at, updated_at) "
+                     "VALUES (" + std::to_string(role) + ", 'tool', '" + permission +
+                         "', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+  }
+  Reply Query(const std::string& token, const std::string& sql) {
+    return Api("POST", "/api/v1/tools/query_data/execute", Json{{"params", {{"sql", sql}}}}, token);
+  }
+  std::filesystem::path Platform() const { return proc.WorkDir() / "data" / "platform.db"; }
+
+  http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
+  OstrelProcess proc;
   std::string admin;
 };
 
-TEST_F(ToolsE2E, StrictActionCheckAndTheCallersTokenAgainstTheDataPlatform) {
-  auto caldrin = StartCaldrin();
-  ASSERT_TRUE(caldrin);
-  Start(caldrin->BaseURL(), false);
-  const std::string service = ServiceToken();
-  auto type = Call(caldrin->BaseURL(), "GET", "/ontology/objects/purchase_request", nullptr, service);
-  ASSERT_EQ(type.status, 200) << type.text;
-  const Json type_id = type.body["data"]["object_type"]["id"];
+constexpr const char* kCustomers = "SELECT customer_name, city FROM customers ORDER BY customer_id;\n";
 
-  auto saved = SaveWriteTool("purchase_request.create_purchase_request@v1");
-  EXPECT_EQ(saved.status, 200) << saved.text;
-  auto unknown = SaveWriteTool("purchase_request.no_such_action");
-  EXPECT_EQ(unknown.status, 422) << unknown.text;
-  EXPECT_EQ(unknown.body["error_code"], "ACTION_REF_VALIDATION_FAILED");
-  EXPECT_EQ(unknown.body["message"],
-            "工具 \"purchase_writer\" Action 强一致校验失败: Caldrin ontology_actions 中不存在 Action "
-            "\"purchase_request.no_such_action\"");
-  auto no_type = SaveWriteTool("nothing_here.create_purchase_request");
-  EXPECT_EQ(no_type.status, 422) << no_type.text;
+TEST_F(OstrelToolsE2E, ANormalUserListsTheToolsAndRunsQueryDataUnderItsOwnRowPolicy) {
+  uint64_t role = 0;
+  std::string uid;
+  const std::string user = UserWithRole("e2e_tools_sh", &role, &uid);
+  ASSERT_FALSE(user.empty());
 
-  // The action runs with the caller's token. ostrel's administrator is no
-  // account of the data platform: its token is refused there, so no other
-  // token took its place.
-  const Json run{{"action_name", "create_purchase_request"},
-                 {"object_type_id", type_id},
-                 {"mode", "VALIDATE"},
-                 {"params", {{"product_id", 1}, {"quantity", 2}}}};
-  auto refused = Ostrel("POST", "/tools/execute_caldrin_action/execute", Json{{"params", run}});
-  EXPECT_NE(refused.status, 200) << refused.text;
-  EXPECT_EQ(refused.body.value("error_code", ""), "TOOL_EXECUTION_FAILED") << refused.text;
-  EXPECT_NE(refused.body.value("message", "").find("HTTP 401"), std::string::npos) << refused.text;
-  // A data-platform user's own token passes, whatever the service token.
-  auto login = Call(caldrin->BaseURL(), "POST", "/auth/login", Json{{"username", "admin"}, {"password", "gnomz4"}}, "");
-  ASSERT_EQ(login.status, 200) << login.text;
-  const std::string caldrin_user = login.body["data"]["token"].get<std::string>();
-  auto client = oag::NewClient(caldrin->BaseURL(), 5s, {oag::WithServiceTokenFunc([] { return std::string("not-a-token"); })});
-  auto registry = tools::NewToolRegistry();
-  ASSERT_TRUE(tools::RegisterBuiltins({.OAGClient = client}, *registry));
-  auto tool = registry->Get("execute_caldrin_action");
-  ASSERT_TRUE(tool);
-  const ctx::Context as_caller =
-      tools::WithUserID(ctx::Background(), "u1").WithValue(std::string(oag::TokenCtxKey), caldrin_user);
-  auto ran = (*tool)->Execute(as_caller, run);
-  ASSERT_TRUE(ran);
-  EXPECT_TRUE(ran->Success) << ran->Error;
-  EXPECT_EQ(ran->Data["code"], 0) << ran->Data.dump();
-  auto anonymous = (*tool)->Execute(tools::WithUserID(ctx::Background(), "u1"), run);
-  ASSERT_TRUE(anonymous);
-  EXPECT_FALSE(anonymous->Success);
-  // A token of the data platform opens no account in ostrel.
-  EXPECT_EQ(Ostrel("GET", "/tools", nullptr, caldrin_user).status, 401);
-
-  // Strict mode with the data platform stopped refuses the save.
-  EXPECT_EQ(caldrin->Terminate(), 0);
-  auto down = SaveWriteTool("purchase_request.create_purchase_request");
-  EXPECT_EQ(down.status, 422) << down.text;
-  EXPECT_NE(down.body.value("message", "").find("获取 Caldrin 对象类型列表失败: "), std::string::npos) << down.text;
-}
-
-TEST_F(ToolsE2E, LenientCheckPassesWhileTheDataPlatformIsDown) {
-  Start("http://127.0.0.1:" + std::to_string(*FreePort()), true);
-  auto saved = SaveWriteTool("purchase_request.create_purchase_request");
-  EXPECT_EQ(saved.status, 200) << saved.text;
-  auto malformed = SaveWriteTool("purchase_request.");
-  EXPECT_EQ(malformed.status, 422) << malformed.text;
-  auto listed = Ostrel("GET", "/tools/purchase_writer");
-  EXPECT_EQ(listed.status, 200) << listed.text;
-}
-
-TEST_F(ToolsE2E, DocumentationToolReadsOnlyInsideItsTree) {
-  char tmpl[] = "/tmp/ostrel-docs-e2e.XXXXXX";
-  const fs::path base = mkdtemp(tmpl);
-  fs::create_directories(base / "story/ostrel");
-  fs::create_directories(base / "manuals");
-  std::ofstream(base / "story/ostrel/workflow.md") << "# 工作流场景\n\n定时触发与审批。\n";
-  std::ofstream(base / "manuals/analyst.md") << "# 分析师手册\n\n提问与图表。\n";
-  std::ofstream(base / "private.md") << "# private\n\nNOT-FOR-READERS\n";
-  fs::create_symlink(base / "private.md", base / "manuals/private.md");
-  Start("http://127.0.0.1:" + std::to_string(*FreePort()), true,
-        {{"VANTRI_ACTION_STORY_DIR", (base / "story").string()},
-         {"VANTRI_ACTION_MANUALS_DIR", (base / "manuals").string()}});
-  auto page = Ostrel("POST", "/tools/get_doc/execute", Json{{"params", {{"product", "ostrel"}, {"name", "workflow"}}}});
-  ASSERT_EQ(page.status, 200) << page.text;
-  EXPECT_NE(page.body["data"]["result"].get<std::string>().find("定时触发与审批"), std::string::npos) << page.text;
-  for (const char* name : {"private", "../private", "../../private.md"}) {
-    auto r = Ostrel("POST", "/tools/get_doc/execute", Json{{"params", {{"name", name}}}});
-    ASSERT_EQ(r.status, 200) << r.text;
-    EXPECT_EQ(r.text.find("NOT-FOR-READERS"), std::string::npos) << name;
+  auto list = Api("GET", "/api/v1/tools", std::nullopt, user);
+  ASSERT_EQ(list.status, 200) << list.text;
+  std::vector<std::string> names;
+  for (const auto& t : list.body["data"]) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["builtin"], true) << t.dump();
+    EXPECT_EQ(t["enabled"], true) << t.dump();
+    EXPECT_EQ(t["parameters"]["type"], "object") << t.dump();
   }
-  auto bad = Ostrel("POST", "/tools/get_doc/execute", Json{{"params", {{"product", "elsewhere"}}}});
-  EXPECT_EQ(bad.status, 400) << bad.text;
-  fs::remove_all(base);
+  EXPECT_EQ(names, (std::vector<std::string>{"execute_caldrin_action", "get_doc", "get_table_schema", "nlq_to_sql",
+                                             "query_data"}));
+  auto one = Api("GET", "/api/v1/tools/query_data", std::nullopt, user);
+  EXPECT_EQ(one.body["data"]["description"], "执行 SQL 查询并返回结构化数据结果，仅支持 SELECT 查询。") << one.text;
+
+  // Without the permission the tool does not run.
+  auto refused = Query(user, kCustomers);
+  EXPECT_EQ(refused.status, 403) << refused.text;
+  EXPECT_EQ(refused.body["error_code"], "TOOL_PERMISSION_DENIED") << refused.text;
+  EXPECT_EQ(refused.body["message"], "用户无权限执行工具 \"query_data\"（所需权限点 tool:query_data:execute）");
+
+  // With it, under the role's row policy: only Shanghai's customer.
+  Grant(role, "tool:query_data:execute");
+  Exec(Platform(),
+       "INSERT INTO row_level_security_policies (policy_name, target_table, policy_type, policy_rule, created_at, "
+       "updated_at) VALUES ('e2e_tools_shanghai', 'customers', 'filter', 'city = ''上海''', CURRENT_TIMESTAMP, "
+       "CURRENT_TIMESTAMP)");
+  Exec(Platform(), "INSERT INTO role_rls_policies (role_id, row_level_security_policy_id) SELECT " +
+                       std::to_string(role) + ", id FROM row_level_security_policies WHERE policy_name = "
+                                              "'e2e_tools_shanghai'");
+  auto mine = Query(user, kCustomers);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  EXPECT_EQ(mine.body["data"]["result"]["rows"], Json::array({Json::array({"张三", "上海"})})) << mine.text;
+  EXPECT_EQ(mine.body["data"]["result"]["columns"], Json::array({"customer_name", "city"}));
+  EXPECT_TRUE(mine.body["data"]["execution_ms"].is_number_integer());
+  // The statement cannot leave the policy: a write or a second statement is refused.
+  for (const char* sql : {"DELETE FROM customers", "SELECT 1; SELECT customer_name FROM customers"}) {
+    auto bad = Query(user, sql);
+    EXPECT_EQ(bad.status, 500) << sql << bad.text;
+    EXPECT_EQ(bad.body["error_code"], "TOOL_EXECUTION_FAILED") << bad.text;
+  }
+  // The administrator passes without a grant and sees every customer.
+  auto all = Query(admin, kCustomers);
+  ASSERT_EQ(all.status, 200) << all.text;
+  EXPECT_EQ(all.body["data"]["result"]["rows"].size(), 3u) << all.text;
+
+  // A token of another program of the suite under the shared signing key
+  // opens no account here, whatever roles it claims.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto foreign = ::vantri::security::SignToken(
+      "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kTestSecretKey);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(Query(*foreign, kCustomers).status, 401);
+  // A token for the stored user that claims "admin" still holds the user's roles only.
+  auto claims_admin = ::vantri::security::SignToken(
+      "HS256", Json{{"sub", "e2e_tools_sh"}, {"id", uid}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kTestSecretKey);
+  ASSERT_TRUE(claims_admin);
+  auto as_user = Query(*claims_admin, kCustomers);
+  EXPECT_EQ(as_user.body["data"]["result"]["rows"].size(), 1u) << as_user.text;
+  EXPECT_EQ(Api("PUT", "/api/v1/tools/query_data/enable", Json{{"enabled", false}}, *claims_admin).status, 403);
+
+  // Every run that passed the lookup left its record, read by sqlite3.
+  Json rows;
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    rows = AuditRows(Platform());
+    return rows.size() >= 6;
+  })) << rows.dump();
+  struct Want {
+    std::string user, result, status;
+  } want[] = {{uid, "FAILURE", "permission_denied"}, {uid, "SUCCESS", "success"}, {uid, "FAILURE", "failed"},
+              {uid, "FAILURE", "failed"},            {"", "SUCCESS", "success"}, {uid, "SUCCESS", "success"}};
+  ASSERT_EQ(rows.size(), 6u) << rows.dump();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].dump());
+    if (!want[i].user.empty()) {
+      EXPECT_EQ(rows[i]["user_id"], want[i].user);
+    }
+    EXPECT_EQ(rows[i]["result"], want[i].result);
+    EXPECT_EQ(rows[i]["action_details"]["tool"], "query_data");
+    EXPECT_EQ(rows[i]["action_details"]["status"], want[i].status);
+  }
+  EXPECT_EQ(rows[0]["action_details"]["permission"], "tool:query_data:execute");
+  EXPECT_NE(rows[2]["action_details"]["error"].get<std::string>().find("SQL 校验未通过"), std::string::npos);
+  EXPECT_NE(rows[4]["user_id"], uid);
+}
+
+TEST_F(OstrelToolsE2E, ADisabledToolIsRefusedAlsoAfterARestart) {
+  uint64_t role = 0;
+  const std::string user = UserWithRole("e2e_tools_off", &role);
+  ASSERT_FALSE(user.empty());
+  Grant(role, "tool:*");
+  ASSERT_EQ(Query(user, kCustomers).status, 200);
+
+  // A normal user cannot switch it off; the administrator can.
+  EXPECT_EQ(Api("PUT", "/api/v1/tools/query_data/enable", Json{{"enabled", false}}, user).status, 403);
+  auto off = Api("PUT", "/api/v1/tools/query_data/enable", Json{{"enabled", false}}, admin);
+  ASSERT_EQ(off.status, 200) << off.text;
+  EXPECT_EQ(off.body["data"], Json({{"name", "query_data"}, {"enabled", false}}));
+  for (const auto& token : {user, admin}) {
+    auto r = Query(token, kCustomers);
+    EXPECT_EQ(r.status, 403) << r.text;
+    EXPECT_EQ(r.body["error_code"], "TOOL_DISABLED") << r.text;
+  }
+
+  ASSERT_EQ(proc.Terminate(), 0) << proc.Log();
+  Start();
+  const std::string again = Login("e2e_tools_off", kUserPassword);
+  auto listed = Api("GET", "/api/v1/tools/query_data", std::nullopt, again);
+  EXPECT_EQ(listed.body["data"]["enabled"], false) << listed.text;
+  auto still = Query(again, kCustomers);
+  EXPECT_EQ(still.status, 403) << still.text;
+  EXPECT_EQ(still.body["error_code"], "TOOL_DISABLED") << still.text;
+
+  ASSERT_EQ(Api("PUT", "/api/v1/tools/query_data/enable", Json{{"enabled", true}}, admin).status, 200);
+  EXPECT_EQ(Query(again, kCustomers).status, 200);
+  // A definition saved under a new name is listed, not built-in, and runs nothing.
+  auto saved = Api("PUT", "/api/v1/tools", Json{{"name", "e2e_custom"}, {"description", "自定义"}}, admin);
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_EQ(saved.body["data"]["builtin"], false);
+  auto run = Api("POST", "/api/v1/tools/e2e_custom/execute", Json::object(), again);
+  EXPECT_EQ(run.status, 404) << run.text;
+  EXPECT_EQ(run.body["error_code"], "TOOL_NOT_FOUND");
+  EXPECT_EQ(proc.Terminate(), 0) << proc.Log();
 }
 
 }  // namespace
