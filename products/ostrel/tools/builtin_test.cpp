@@ -16,6 +16,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/catalog.h"
+#include "products/ostrel/nlq/nlq_testing.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/tools/store.h"
 #include "testing/fake_caldrin.h"
@@ -402,6 +403,24 @@ TEST(CatalogToolsTest, DataSourceResolutionAndTableLookup) {
   ASSERT_TRUE(RegisterBuiltins(Deps{.Catalog = catalog, .DataSourceSvc = sources}, *registry));
   EXPECT_EQ(Call(*Tool_(*registry, "get_table_schema"), {{"table", "orders"}}).Error,
             "无可用数据源，请指定 data_source_id");
+}
+
+TEST(NLQToSQLToolTest, GeneratesWithoutRunning) {
+  auto llm = std::make_shared<nlq::ScriptedLLM>();
+  llm->answer = std::string("<SQL>SELECT COUNT(*) FROM Orders</SQL><EXPLANATION>订单数</EXPLANATION>");
+  auto registry = NewToolRegistry();
+  ASSERT_TRUE(RegisterBuiltins(Deps{.Catalog = std::make_shared<fakeCatalog>(), .LLM = llm, .DefaultDataSourceName = "wh"},
+                               *registry));
+  auto tool = Tool_(*registry, "nlq_to_sql");
+  auto r = Call(*tool, {{"question", " 有多少订单 "}});
+  ASSERT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Data, (Json{{"sql", "SELECT COUNT(*) FROM Orders"}, {"explanation", "订单数"}, {"data_source_name", "wh"}}));
+  EXPECT_EQ(llm->task, "text2sql");
+  EXPECT_NE(llm->prompt.find("有多少订单"), std::string::npos);
+  EXPECT_NE(llm->prompt.find("Orders"), std::string::npos);
+  EXPECT_EQ(Call(*tool, {{"question", ""}}).Error, "参数 question 不能为空");
+  llm->answer = Fail(NewError("model down"));
+  EXPECT_TRUE(Call(*tool, {{"question", "q"}}).Error.starts_with("SQL 生成失败: ")) << Call(*tool, {{"question", "q"}}).Error;
 }
 
 // ---- execute_caldrin_action against the fake data platform
