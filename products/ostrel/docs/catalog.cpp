@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "platform/text/text.h"
 
@@ -34,11 +35,19 @@ bool isDir(const fs::path& p) {
   return !p.empty() && fs::is_directory(p, ec);
 }
 
-std::string readFile(const fs::path& p) {
+// At most max bytes of the file.
+std::string readFile(const fs::path& p, size_t max) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string out(max, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(max));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+uintmax_t sizeOf(const fs::path& p) {
+  std::error_code ec;
+  const uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
 }
 
 std::string titleOf(const std::string& body, const std::string& fallback) {
@@ -69,7 +78,7 @@ void scan(const fs::path& root, const fs::path& dir, const std::string& product,
   }
   std::sort(found.begin(), found.end(), [](const Document& a, const Document& b) { return a.name < b.name; });
   for (auto& d : found) {
-    d.title = titleOf(readFile(d.path), d.name);
+    d.title = titleOf(readFile(d.path, 4096), d.name);
     out.push_back(std::move(d));
   }
 }
@@ -84,12 +93,13 @@ bool contains(const std::string& hay, const std::string& needle) {
 }
 
 std::string render(const Document& d, int64_t maxKB) {
-  const std::string body = readFile(d.path);
   const size_t limit = static_cast<size_t>(maxKB) * 1024;
+  // One byte past the limit tells whether the body was cut.
+  const std::string body = readFile(d.path, limit + 1);
   std::string out = "# " + d.title + "\n\n> 来源：" + d.product + " / " + d.name + "\n\n";
   if (body.size() <= limit) return out + body;
   out += text::TruncateUtf8(body, limit);
-  out += "\n\n…（已截断，正文共 " + std::to_string((body.size() + 1023) / 1024) + " KB，仅返回前 " +
+  out += "\n\n…（已截断，正文共 " + std::to_string((sizeOf(d.path) + 1023) / 1024) + " KB，仅返回前 " +
          std::to_string(maxKB) + " KB）";
   return out;
 }

@@ -16,6 +16,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/catalog.h"
+#include "products/ostrel/nlq/nlq_testing.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/tools/store.h"
 #include "testing/fake_caldrin.h"
@@ -236,6 +237,15 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
       {"SELECT id FROM orders /* x */", "SQL 校验未通过: "},
       {"SELECT id FROM everything", "RLS/CLS 安全策略应用失败，拒绝执行: "},
       {"SELECT id FROM (SELECT id, region FROM orders) AS o", ""},
+      {"SELECT id FROM orders WHERE 1 = 1 OR region = 'south'", ""},
+      {"SELECT id FROM ORDERS", ""},
+      {"SELECT id FROM \"orders\"", ""},
+      {"SELECT id FROM `orders`", ""},
+      {"SELECT id FROM main.orders", ""},
+      {"SELECT id FROM public.orders", ""},
+      {"SELECT a.id FROM orders a JOIN orders b ON a.id = b.id", ""},
+      {"SELECT id FROM orders WHERE region = 'north' UNION SELECT id FROM orders", "SQL 校验未通过: "},
+      {"SELECT (SELECT COUNT(*) FROM orders) AS n", ""},
   };
   for (const auto& c : refused) {
     auto out = Call(*tool, {{"sql", c.sql}});
@@ -248,6 +258,12 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
     if (!c.prefix.empty()) {
       EXPECT_TRUE(out.Error.starts_with(c.prefix)) << c.sql << ": " << out.Error;
     }
+  }
+  // A count in a sub-select counts the caller's rows only.
+  auto counted = Call(*tool, {{"sql", "SELECT (SELECT COUNT(*) FROM orders) AS n"}});
+  if (counted.Success) {
+    const Json& v = counted.Data["rows"][0][0];
+    EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), "10");
   }
   // Writes the guard does not name still fail in the read-only transaction.
   std::vector<std::string> writes;
@@ -389,6 +405,24 @@ TEST(CatalogToolsTest, DataSourceResolutionAndTableLookup) {
   ASSERT_TRUE(RegisterBuiltins(Deps{.Catalog = catalog, .DataSourceSvc = sources}, *registry));
   EXPECT_EQ(Call(*Tool_(*registry, "get_table_schema"), {{"table", "orders"}}).Error,
             "无可用数据源，请指定 data_source_id");
+}
+
+TEST(NLQToSQLToolTest, GeneratesWithoutRunning) {
+  auto llm = std::make_shared<nlq::ScriptedLLM>();
+  llm->answer = std::string("<SQL>SELECT COUNT(*) FROM Orders</SQL><EXPLANATION>订单数</EXPLANATION>");
+  auto registry = NewToolRegistry();
+  ASSERT_TRUE(RegisterBuiltins(Deps{.Catalog = std::make_shared<fakeCatalog>(), .LLM = llm, .DefaultDataSourceName = "wh"},
+                               *registry));
+  auto tool = Tool_(*registry, "nlq_to_sql");
+  auto r = Call(*tool, {{"question", " 有多少订单 "}});
+  ASSERT_TRUE(r.Success) << r.Error;
+  EXPECT_EQ(r.Data, (Json{{"sql", "SELECT COUNT(*) FROM Orders"}, {"explanation", "订单数"}, {"data_source_name", "wh"}}));
+  EXPECT_EQ(llm->task, "text2sql");
+  EXPECT_NE(llm->prompt.find("有多少订单"), std::string::npos);
+  EXPECT_NE(llm->prompt.find("Orders"), std::string::npos);
+  EXPECT_EQ(Call(*tool, {{"question", ""}}).Error, "参数 question 不能为空");
+  llm->answer = Fail(NewError("model down"));
+  EXPECT_TRUE(Call(*tool, {{"question", "q"}}).Error.starts_with("SQL 生成失败: ")) << Call(*tool, {{"question", "q"}}).Error;
 }
 
 // ---- execute_caldrin_action against the fake data platform
