@@ -63,6 +63,27 @@ Status FromJson(const Json& j, enableRequest& out) {
   return fields::Bool(j, "enabled", out.enabled);
 }
 
+// The body read with every number's exact decimal text (only its first
+// JSON value), bound to T; none after answering 413 or 400.
+template <class T>
+std::optional<T> bindExact(http::Context& c) {
+  if (c.Body().size() > kMaxToolBody) {
+    envelope::Fail(c, http::ErrBodyTooLarge());
+    return std::nullopt;
+  }
+  auto body = json::ParseExact(c.Body());
+  if (!body) {
+    envelope::InvalidRequest(c, "请求体不合法: " + (c.Body().empty() ? std::string("empty body") : ErrorText(body.error())));
+    return std::nullopt;
+  }
+  T out{};
+  if (auto st = FromJson(*body, out); !st) {
+    envelope::InvalidRequest(c, "请求体不合法: " + ErrorText(st.error()));
+    return std::nullopt;
+  }
+  return out;
+}
+
 model::ToolDefinition buildDefinition(const upsertToolRequest& req, const std::string& name) {
   model::ToolDefinition d;
   d.Name = name;
@@ -81,9 +102,9 @@ model::ToolDefinition buildDefinition(const upsertToolRequest& req, const std::s
 
 Json toToolItem(const model::ToolDefinition& d) {
   Json params;
-  if (!d.ParametersJSON.empty()) {
-    auto parsed = json::Parse(d.ParametersJSON);
-    if (parsed) params = std::move(*parsed);
+  // Valid JSON text only, shown with its numbers as stored.
+  if (!d.ParametersJSON.empty() && json::Parse(d.ParametersJSON)) {
+    if (auto exact = json::ParseExact(d.ParametersJSON)) params = std::move(*exact);
   }
   return Json{{"name", d.Name},           {"description", d.Description}, {"parameters", std::move(params)},
               {"is_dangerous", d.IsDangerous}, {"builtin", d.Builtin},     {"enabled", d.Enabled},
@@ -154,11 +175,8 @@ void Handler::Get(http::Context& c) const {
 void Handler::Execute(http::Context& c) const {
   const std::string name = c.Param("name");
   // Numbers keep their decimal text on their way to the tool.
-  if (c.Body().size() > kMaxToolBody) return envelope::Fail(c, http::ErrBodyTooLarge());
-  auto body = json::ParseExact(c.Body());
-  if (!body) return envelope::InvalidRequest(c, "请求体不合法: " + (c.Body().empty() ? "empty body" : ErrorText(body.error())));
-  std::optional<executeRequest> req{executeRequest{}};
-  if (auto st = FromJson(*body, *req); !st) return envelope::InvalidRequest(c, "请求体不合法: " + ErrorText(st.error()));
+  auto req = bindExact<executeRequest>(c);
+  if (!req) return;
   Json params = std::move(req->params);
   if (!req->data_source_id.empty() && !params.contains("data_source_id")) {
     params["data_source_id"] = req->data_source_id;
@@ -174,7 +192,7 @@ void Handler::Execute(http::Context& c) const {
 }
 
 void Handler::Upsert(http::Context& c) const {
-  auto req = envelope::BindBody<upsertToolRequest>(c);
+  auto req = bindExact<upsertToolRequest>(c);
   if (!req) return;
   const std::string name(text::TrimSpace(req->name));
   if (name.empty()) return envelope::InvalidRequest(c, "工具 name 不能为空");
@@ -195,7 +213,7 @@ void Handler::Update(http::Context& c) const {
   auto stored = FindDefinition(c, db_, name);
   if (!stored) return envelope::Fail(c, dbError("查询工具失败: ", stored.error()));
   if (!*stored) return envelope::Fail(c, notFound(name));
-  auto req = envelope::BindBody<upsertToolRequest>(c);
+  auto req = bindExact<upsertToolRequest>(c);
   if (!req) return;
   model::ToolDefinition def = buildDefinition(*req, name);
   def.Builtin = (*stored)->Builtin;
@@ -221,7 +239,7 @@ void Handler::validateActionRefAndUpsert(http::Context& c, model::ToolDefinition
 }
 
 void Handler::Enable(http::Context& c) const {
-  auto req = envelope::BindBody<enableRequest>(c);
+  auto req = bindExact<enableRequest>(c);
   if (!req) return;
   const std::string name = c.Param("name");
   auto stored = FindDefinition(c, db_, name);

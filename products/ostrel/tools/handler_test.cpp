@@ -171,18 +171,18 @@ TEST_F(Routes, SavesKeepOrSetTheFlagInTableAndRegistry) {
 
   // A new definition: not built-in, enabled, parameters stored sorted.
   auto created = call("PUT", "/tools",
-                      R"({"name":"custom","parameters":{"type":"object","properties":{}},"executor_type":"",
+                      R"({"name":"custom","parameters":{"type":"object","properties":{"p":{"default":12.50}}},"executor_type":"",
                           "permission":"  p:x ","action_ref":" a.b "})");
   ASSERT_EQ(created.status, 200) << created.json.dump();
   auto c = row("custom");
   EXPECT_FALSE(c.Builtin);
   EXPECT_TRUE(c.Enabled);
   EXPECT_EQ(c.ExecutorType, "function");
-  EXPECT_EQ(c.ParametersJSON, R"({"properties":{},"type":"object"})");
+  EXPECT_EQ(c.ParametersJSON, R"({"properties":{"p":{"default":12.50}},"type":"object"})");
   EXPECT_EQ(c.Permission, "p:x");
   EXPECT_EQ(c.ActionRef, "a.b");
   EXPECT_TRUE(registry->Enabled("custom"));
-  EXPECT_EQ(created.json["data"], json::Parse(R"({"name":"custom","description":"","parameters":{"properties":{},
+  EXPECT_EQ(created.json["data"], json::Parse(R"({"name":"custom","description":"","parameters":{"properties":{"p":{"default":12.50}},
       "type":"object"},"is_dangerous":false,"builtin":false,"enabled":true,"executor_type":"function",
       "is_write":false,"action_ref":"a.b","permission":"p:x","sandbox":false})").value());
 
