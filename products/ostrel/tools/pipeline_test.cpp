@@ -242,6 +242,44 @@ TEST_F(Pipeline, TheToolRunsUnderTheTimeLimitAndWithTheCallersValues) {
   EXPECT_TRUE(ended_early);
 }
 
+// Refuses a record whose context has ended, as the audit service may when
+// its queue is full.
+class endedContextDrops final : public audit::AuditService {
+ public:
+  Result<std::vector<domain::AuditLogResponse>> GetAIDecisions(const ctx::Context&, const std::string&, int,
+                                                               int) override {
+    return std::vector<domain::AuditLogResponse>{};
+  }
+  Result<std::vector<domain::AuditLogResponse>> GetAuditLogs(const ctx::Context&, const std::vector<std::string>&,
+                                                             const std::vector<std::string>&, std::optional<Time>,
+                                                             std::optional<Time>, int, int) override {
+    return std::vector<domain::AuditLogResponse>{};
+  }
+  Status LogEvent(const ctx::Context& c, const std::string&, const std::string&, const Json& details,
+                  const std::string&) override {
+    if (c.Done()) return Fail(c.Err());
+    kept.push_back(details);
+    return {};
+  }
+  Status LogEventRef(const ctx::Context& c, const std::string& u, const std::string& t, const std::string&,
+                     const std::string&, const std::string&, const Json& d, const std::string& r) override {
+    return LogEvent(c, u, t, d, r);
+  }
+  std::vector<Json> kept;
+};
+
+TEST_F(Pipeline, ARunIsRecordedAlsoWhenTheCallerWentAway) {
+  add(std::make_shared<FakeTool>("echo"));
+  auto drops = std::make_shared<endedContextDrops>();
+  auto exec2 = NewExecutor(registry, authz, drops, log::Logger(sink));
+  auto gone = WithUserID(ctx::Background(), "u1").WithCancel();
+  gone.Cancel();
+  (void)exec2->Execute(gone, "echo", {});
+  (void)exec2->Execute(gone, "echo", Json{{"x", 1}});
+  ASSERT_EQ(drops->kept.size(), 2u);
+  EXPECT_EQ(drops->kept[0]["status"], "success");
+}
+
 TEST_F(Pipeline, ADangerousToolIsLoggedAndStillRuns) {
   auto t = add(std::make_shared<FakeTool>("write", std::nullopt, FakeTool::Run{}, true));
   EXPECT_EQ(run("write", {}).Err, nullptr);
