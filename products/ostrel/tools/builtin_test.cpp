@@ -292,11 +292,12 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
 }
 
 TEST_P(QueryDataTest, RowLimitIsClamped) {
-  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "the limit does not depend on the dialect";
   ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE many (i INTEGER)"));
-  ASSERT_TRUE(db.Exec(ctx,
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
-                      "INSERT INTO many SELECT i FROM n"));
+  const char* fill = dialect() == db::Dialect::Postgres ? "INSERT INTO many SELECT generate_series(1, 10050)"
+                     : dialect() == db::Dialect::MySQL  ? "INSERT INTO many SELECT seq FROM seq_1_to_10050"
+                                                        : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                          "WHERE i < 10050) INSERT INTO many SELECT i FROM n";
+  ASSERT_TRUE(db.Exec(ctx, fill)) << fill;
   for (auto [asked, want] : {std::pair<Json, size_t>{Json(0), 100}, {Json(50000), 10000}, {Json(20), 20},
                              {Json(nullptr), 100}, {Json(-5), 100}}) {
     Json params{{"sql", "SELECT i FROM many"}};
