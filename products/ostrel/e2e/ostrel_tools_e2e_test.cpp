@@ -187,6 +187,10 @@ TEST_F(OstrelToolsE2E, ANormalUserListsTheToolsAndRunsQueryDataUnderItsOwnRowPol
   auto all = Query(admin, kCustomers);
   ASSERT_EQ(all.status, 200) << all.text;
   EXPECT_EQ(all.body["data"]["result"]["rows"].size(), 3u) << all.text;
+  auto two = Api("POST", "/api/v1/tools/query_data/execute", Json{{"params", {{"sql", kCustomers}, {"max_rows", 2}}}},
+                 admin);
+  EXPECT_EQ(two.body["data"]["result"]["rows"].size(), 2u) << two.text;
+  EXPECT_EQ(two.body["data"]["result"]["truncated"], true) << two.text;
 
   // A token of another program of the suite under the shared signing key
   // opens no account here, whatever roles it claims.
@@ -209,13 +213,14 @@ TEST_F(OstrelToolsE2E, ANormalUserListsTheToolsAndRunsQueryDataUnderItsOwnRowPol
   Json rows;
   ASSERT_TRUE(vantri::testing::Eventually([&] {
     rows = AuditRows(Platform());
-    return rows.size() >= 6;
+    return rows.size() >= 7;
   })) << rows.dump();
   struct Want {
     std::string user, result, status;
   } want[] = {{uid, "FAILURE", "permission_denied"}, {uid, "SUCCESS", "success"}, {uid, "FAILURE", "failed"},
-              {uid, "FAILURE", "failed"},            {"", "SUCCESS", "success"}, {uid, "SUCCESS", "success"}};
-  ASSERT_EQ(rows.size(), 6u) << rows.dump();
+              {uid, "FAILURE", "failed"},            {"", "SUCCESS", "success"}, {"", "SUCCESS", "success"},
+              {uid, "SUCCESS", "success"}};
+  ASSERT_EQ(rows.size(), 7u) << rows.dump();
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].dump());
     if (!want[i].user.empty()) {

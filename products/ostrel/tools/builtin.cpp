@@ -338,6 +338,11 @@ std::string inputString(const Json& input, const std::string& key) {
 }
 
 int64_t toInt(const Json& v, int64_t fallback) {
+  if (json::IsExactNumber(v)) {
+    if (auto i = json::NumberAsInt64(v)) return *i;
+    auto d = json::NumberAsDouble(v);
+    return d ? toInt(Json(*d), fallback) : fallback;
+  }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_float()) {
@@ -350,6 +355,11 @@ int64_t toInt(const Json& v, int64_t fallback) {
 }
 
 uint64_t toUint(const Json& v) {
+  if (json::IsExactNumber(v)) {
+    if (auto u = text::ParseUint(json::ExactNumberText(v))) return *u;
+    auto d = json::NumberAsDouble(v);
+    return d ? toUint(Json(*d)) : 0;
+  }
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
   if (v.is_number_float()) {

@@ -145,7 +145,9 @@ TEST(ConversionTest, ValuesAsTheToolsReadThem) {
                {Json(2.9), 2, 2},      {Json(-2.9), -2, static_cast<uint64_t>(-2)},
                {Json(" 42 "), 42, 42}, {Json("x"), 5, 0},
                {Json(true), 5, 0},     {Json(nullptr), 5, 0},
-               {Json::array(), 5, 0},  {Json(18446744073709551615ull), -1, 18446744073709551615ull}};
+               {Json::array(), 5, 0},  {Json(18446744073709551615ull), -1, 18446744073709551615ull},
+               {json::ExactNumber("20"), 20, 20}, {json::ExactNumber("2.9"), 2, 2},
+               {json::ExactNumber("1e400"), 5, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(toInt(c.v, 5), c.i) << c.v.dump();
     EXPECT_EQ(toUint(c.v), c.u) << c.v.dump();

@@ -153,8 +153,12 @@ void Handler::Get(http::Context& c) const {
 
 void Handler::Execute(http::Context& c) const {
   const std::string name = c.Param("name");
-  auto req = envelope::BindBody<executeRequest>(c);
-  if (!req) return;
+  // Numbers keep their decimal text on their way to the tool.
+  if (c.Body().size() > kMaxToolBody) return envelope::Fail(c, http::ErrBodyTooLarge());
+  auto body = json::ParseExact(c.Body());
+  if (!body) return envelope::InvalidRequest(c, "请求体不合法: " + (c.Body().empty() ? "empty body" : ErrorText(body.error())));
+  std::optional<executeRequest> req{executeRequest{}};
+  if (auto st = FromJson(*body, *req); !st) return envelope::InvalidRequest(c, "请求体不合法: " + ErrorText(st.error()));
   Json params = std::move(req->params);
   if (!req->data_source_id.empty() && !params.contains("data_source_id")) {
     params["data_source_id"] = req->data_source_id;

@@ -98,6 +98,26 @@ TEST_F(Routes, ExecuteHandsOnParamsUserAndTheCallersToken) {
   }
 }
 
+TEST_F(Routes, ExecuteKeepsTheDecimalTextOfNumbers) {
+  std::mutex mu;
+  std::string seen;
+  ASSERT_TRUE(registry->Register(std::make_shared<FakeTool>(
+      "exact", ParameterSchema{.Properties = {{"n", {.Type = "integer"}}, {"x", {.Type = "number"}}}},
+      [&](const ctx::Context&, const Json& p) {
+        std::lock_guard lock(mu);
+        seen = json::Write(p);
+        return Result<ToolResult>(ToolResult{.Success = true});
+      })));
+  // Only the first JSON value of the body is read.
+  auto a = call("POST", "/tools/exact/execute",
+                R"({"params":{"n":12345678901234567890123,"x":12.50,"deep":{"v":0.10}}} trailing)");
+  EXPECT_EQ(a.status, 400) << a.json.dump();  // n is no 64-bit integer
+  a = call("POST", "/tools/exact/execute", R"({"params":{"n":-42,"x":12.50,"deep":{"v":0.10}}} trailing)");
+  ASSERT_EQ(a.status, 200) << a.json.dump();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, R"({"n":-42,"x":12.50,"deep":{"v":0.10}})");
+}
+
 TEST_F(Routes, ExecuteAnswersRefusalsAndFailures) {
   model::ToolDefinition only_row{.Name = "stored_only", .Description = "", .ParametersJSON = "{}", .Enabled = true};
   ASSERT_TRUE(UpsertDefinition(ctx::Background(), tdb.db(), only_row, {}));

@@ -48,9 +48,10 @@ bool matchType(const Json& value, std::string_view type) {
   if (type == "boolean") return value.is_boolean();
   if (type == "object") return value.is_object();
   if (type == "array") return value.is_array();
-  if (type == "number") return value.is_number();
+  if (type == "number") return value.is_number() || json::IsExactNumber(value);
   if (type == "integer") {
     if (value.is_number_integer()) return true;
+    if (json::IsExactNumber(value)) return text::ParseInt(text::TrimSpace(json::ExactNumberText(value))).has_value();
     if (!value.is_number_float()) return false;
     const double d = value.get<double>();
     return std::isfinite(d) && std::trunc(d) == d;
