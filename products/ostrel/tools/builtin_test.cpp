@@ -146,7 +146,7 @@ TEST(ConversionTest, ValuesAsTheToolsReadThem) {
                {Json(" 42 "), 42, 42}, {Json("x"), 5, 0},
                {Json(true), 5, 0},     {Json(nullptr), 5, 0},
                {Json::array(), 5, 0},  {Json(18446744073709551615ull), -1, 18446744073709551615ull},
-               {json::ExactNumber("20"), 20, 20}, {json::ExactNumber("2.9"), 2, 2},
+               {json::ExactNumber("20"), 20, 20}, {json::ExactNumber("-4"), -4, 0}, {json::ExactNumber("2.9"), 5, 0},
                {json::ExactNumber("1e400"), 5, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(toInt(c.v, 5), c.i) << c.v.dump();
@@ -154,6 +154,8 @@ TEST(ConversionTest, ValuesAsTheToolsReadThem) {
   }
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", " 7 "}}), " 7 ");
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", 7}}), "7");
+  EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", json::ExactNumber("12345678901234567890")}}),
+            "12345678901234567890");
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", 7.8}}), "7");
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", true}}), "");
   EXPECT_EQ(dataSourceIDFromInput(Json::object()), "");
