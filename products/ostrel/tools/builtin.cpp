@@ -338,11 +338,7 @@ std::string inputString(const Json& input, const std::string& key) {
 }
 
 int64_t toInt(const Json& v, int64_t fallback) {
-  if (json::IsExactNumber(v)) {
-    if (auto i = json::NumberAsInt64(v)) return *i;
-    auto d = json::NumberAsDouble(v);
-    return d ? toInt(Json(*d), fallback) : fallback;
-  }
+  if (json::IsExactNumber(v)) return text::ParseInt(text::TrimSpace(json::ExactNumberText(v))).value_or(fallback);
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
   if (v.is_number_float()) {
@@ -355,11 +351,7 @@ int64_t toInt(const Json& v, int64_t fallback) {
 }
 
 uint64_t toUint(const Json& v) {
-  if (json::IsExactNumber(v)) {
-    if (auto u = text::ParseUint(json::ExactNumberText(v))) return *u;
-    auto d = json::NumberAsDouble(v);
-    return d ? toUint(Json(*d)) : 0;
-  }
+  if (json::IsExactNumber(v)) return text::ParseUint(text::TrimSpace(json::ExactNumberText(v))).value_or(0);
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
   if (v.is_number_float()) {
@@ -374,6 +366,7 @@ uint64_t toUint(const Json& v) {
 std::string dataSourceIDFromInput(const Json& input) {
   if (!input.is_object() || !input.contains("data_source_id")) return {};
   const Json& v = input["data_source_id"];
+  if (json::IsExactNumber(v)) return std::string(json::ExactNumberText(v));
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());

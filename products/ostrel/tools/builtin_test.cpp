@@ -146,7 +146,7 @@ TEST(ConversionTest, ValuesAsTheToolsReadThem) {
                {Json(" 42 "), 42, 42}, {Json("x"), 5, 0},
                {Json(true), 5, 0},     {Json(nullptr), 5, 0},
                {Json::array(), 5, 0},  {Json(18446744073709551615ull), -1, 18446744073709551615ull},
-               {json::ExactNumber("20"), 20, 20}, {json::ExactNumber("2.9"), 2, 2},
+               {json::ExactNumber("20"), 20, 20}, {json::ExactNumber("-4"), -4, 0}, {json::ExactNumber("2.9"), 5, 0},
                {json::ExactNumber("1e400"), 5, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(toInt(c.v, 5), c.i) << c.v.dump();
@@ -154,6 +154,8 @@ TEST(ConversionTest, ValuesAsTheToolsReadThem) {
   }
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", " 7 "}}), " 7 ");
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", 7}}), "7");
+  EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", json::ExactNumber("12345678901234567890")}}),
+            "12345678901234567890");
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", 7.8}}), "7");
   EXPECT_EQ(dataSourceIDFromInput(Json{{"data_source_id", true}}), "");
   EXPECT_EQ(dataSourceIDFromInput(Json::object()), "");
@@ -294,11 +296,12 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
 }
 
 TEST_P(QueryDataTest, RowLimitIsClamped) {
-  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "the limit does not depend on the dialect";
   ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE many (i INTEGER)"));
-  ASSERT_TRUE(db.Exec(ctx,
-                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10050) "
-                      "INSERT INTO many SELECT i FROM n"));
+  const char* fill = dialect() == db::Dialect::Postgres ? "INSERT INTO many SELECT generate_series(1, 10050)"
+                     : dialect() == db::Dialect::MySQL  ? "INSERT INTO many SELECT seq FROM seq_1_to_10050"
+                                                        : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                          "WHERE i < 10050) INSERT INTO many SELECT i FROM n";
+  ASSERT_TRUE(db.Exec(ctx, fill)) << fill;
   for (auto [asked, want] : {std::pair<Json, size_t>{Json(0), 100}, {Json(50000), 10000}, {Json(20), 20},
                              {Json(nullptr), 100}, {Json(-5), 100}}) {
     Json params{{"sql", "SELECT i FROM many"}};
