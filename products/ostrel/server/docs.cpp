@@ -103,6 +103,27 @@ void buildPaths(Json& paths) {
   add({"POST", "/notify/send", "发送测试通知", "channel 为空时广播全渠道；单渠道失败不影响其余"});
   add({"GET", "/audit/archive-config", "审计归档配置", "查询归档开关/保留天数/调度表达式"});
   add({"PUT", "/audit/archive-config", "更新审计归档配置", "缺省字段保留现值；禁用时反注册调度"});
+
+  // The prompt template library (administrators).
+  auto add_version = [&](const char* method, const char* path, const char* summary, const char* description) {
+    Json op = operation(summary, description, "name", "模板名");
+    op["parameters"].push_back(Json{{"name", "v"},
+                                    {"in", "path"},
+                                    {"required", true},
+                                    {"description", "版本号（正整数）"},
+                                    {"schema", Json{{"type", "string"}}}});
+    http::openapi::AddOperation(paths, path, method, op);
+  };
+  add({"GET", "/prompts/templates", "Prompt 模板列表", "每个模板名返回其生效版本"});
+  add({"POST", "/prompts/templates", "创建 Prompt 模板", "name/content 必填，创建版本 1 并激活"});
+  add({"GET", "/prompts/templates/{name}", "获取 Prompt 模板", "模板的当前生效版本", "name", "模板名"});
+  add({"PUT", "/prompts/templates/{name}", "更新 Prompt 模板", "新增版本 n+1 并设为生效版本", "name", "模板名"});
+  add({"DELETE", "/prompts/templates/{name}", "删除 Prompt 模板", "删除该模板的全部版本", "name", "模板名"});
+  add({"GET", "/prompts/templates/{name}/versions", "Prompt 模板版本列表", "全部版本，版本号倒序", "name", "模板名"});
+  add_version("DELETE", "/prompts/templates/{name}/versions/{v}", "删除 Prompt 模板版本", "仅可删除非生效版本");
+  add_version("POST", "/prompts/templates/{name}/versions/{v}/rollback", "回滚 Prompt 模板版本",
+              "把指定版本设为生效版本，不新增版本");
+  add({"POST", "/prompts/compile", "渲染 Prompt 模板", "按 variables 渲染生效版本并估算 token 数"});
 }
 
 // The documentation page. The viewer section starts hidden; the link shows

@@ -169,6 +169,16 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"DELETE", "/api/v1/llm/routes/:id", A},
       {"POST", "/api/v1/llm/providers", A},
       {"PUT", "/api/v1/llm/providers/:id", A},
+
+      {"GET", "/api/v1/prompts/templates", A},
+      {"POST", "/api/v1/prompts/templates", A},
+      {"GET", "/api/v1/prompts/templates/:name", A},
+      {"PUT", "/api/v1/prompts/templates/:name", A},
+      {"DELETE", "/api/v1/prompts/templates/:name", A},
+      {"GET", "/api/v1/prompts/templates/:name/versions", A},
+      {"DELETE", "/api/v1/prompts/templates/:name/versions/:v", A},
+      {"POST", "/api/v1/prompts/templates/:name/versions/:v/rollback", A},
+      {"POST", "/api/v1/prompts/compile", A},
   };
   return table;
 }
