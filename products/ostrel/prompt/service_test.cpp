@@ -55,6 +55,29 @@ class PromptServiceTest : public vantri::testing::DialectTest {
     return out;
   }
 
+  // True once another session's write on prompts waits for a lock
+  // (PostgreSQL, MySQL); SQLite shows none: a short pause instead.
+  bool WaitForABlockedWrite() {
+    if (dialect() == db::Dialect::SQLite) {
+      std::this_thread::sleep_for(200ms);
+      return true;
+    }
+    const char* waiting = dialect() == db::Dialect::Postgres
+                              ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                              : "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%prompts%' "
+                                "AND info NOT LIKE '%processlist%'";
+    for (int i = 0; i < 500; ++i) {
+      auto row = db.QueryRow(ctx, waiting);
+      if (row) {
+        auto as_int = db::ToInt((*row)[0]);
+        auto as_text = db::ToText((*row)[0]);
+        if (as_int ? *as_int > 0 : (as_text && *as_text != "0")) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::shared_ptr<PromptService> svc;
 };
 
@@ -237,25 +260,46 @@ TEST_P(PromptServiceTest, ARollbackWaitingOnAnUpdateLeavesOneActiveVersion) {
   Result<Prompt> rolled = Fail(NewError("not run"));
   std::thread rollback([&] { rolled = svc->Rollback(ctx, "n", 1); });
   // Commit only once the rollback waits for the rows.
-  const char* waiting = dialect() == db::Dialect::Postgres
-                            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                            : "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'UPDATE prompts%' "
-                              "OR info LIKE 'SELECT id FROM prompts%'";
-  bool blocked = false;
-  for (int i = 0; i < 500 && !blocked; ++i) {
-    auto row = db.QueryRow(ctx, waiting);
-    if (row) {
-      auto as_int = db::ToInt((*row)[0]);
-      auto as_text = db::ToText((*row)[0]);
-      blocked = as_int ? *as_int > 0 : (as_text && *as_text != "0");
-    }
-    if (!blocked) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(WaitForABlockedWrite());
   ASSERT_TRUE(tx->Commit());
   rollback.join();
   ASSERT_TRUE(rolled) << ErrorText(rolled.error());
   EXPECT_EQ(Rows("n"), (std::vector<std::pair<int64_t, bool>>{{3, false}, {2, false}, {1, true}}));
+}
+
+// A rollback to a version deleted while it waited keeps the name's active
+// version and answers that the version is gone.
+TEST_P(PromptServiceTest, ARollbackToAVersionDeletedMeanwhileChangesNothing) {
+  MustCreate("n");
+  MustUpdate("n", "v2");
+  auto tx = db.Begin(ctx);
+  ASSERT_TRUE(tx) << ErrorText(tx.error());
+  ASSERT_TRUE(tx->Exec(ctx, "DELETE FROM prompts WHERE name = ? AND version = ?", {"n", 1}));
+  Result<Prompt> rolled = Fail(NewError("not run"));
+  std::thread rollback([&] { rolled = svc->Rollback(ctx, "n", 1); });
+  EXPECT_TRUE(WaitForABlockedWrite());
+  ASSERT_TRUE(tx->Commit());
+  rollback.join();
+  EXPECT_EQ(failure(rolled), (std::pair<std::string, std::string>{"NOT_FOUND", "模板 \"n\" 的版本 1 不存在"}));
+  EXPECT_EQ(Rows("n"), (std::vector<std::pair<int64_t, bool>>{{2, true}}));
+}
+
+// A version made active while its delete waited is kept, and the delete
+// says why.
+TEST_P(PromptServiceTest, ADeleteOfAVersionMadeActiveMeanwhileIsRefused) {
+  MustCreate("n");
+  MustUpdate("n", "v2");
+  auto tx = db.Begin(ctx);
+  ASSERT_TRUE(tx) << ErrorText(tx.error());
+  ASSERT_TRUE(tx->Exec(ctx, "UPDATE prompts SET active = ? WHERE name = ?", {false, "n"}));
+  ASSERT_TRUE(tx->Exec(ctx, "UPDATE prompts SET active = ? WHERE name = ? AND version = ?", {true, "n", 1}));
+  Status deleted = Fail(NewError("not run"));
+  std::thread del([&] { deleted = svc->DeleteVersion(ctx, "n", 1); });
+  EXPECT_TRUE(WaitForABlockedWrite());
+  ASSERT_TRUE(tx->Commit());
+  del.join();
+  EXPECT_EQ(failure(deleted).first, "CONFLICT") << failure(deleted).second;
+  EXPECT_EQ(Rows("n"), (std::vector<std::pair<int64_t, bool>>{{2, false}, {1, true}}));
 }
 
 TEST_P(PromptServiceTest, SeedingFillsOnlyAnEmptyTable) {
