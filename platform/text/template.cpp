@@ -191,7 +191,8 @@ std::optional<std::string> Unquote(std::string_view s) {
   return out;
 }
 
-// A number literal: decimal or 0x hex integers (with "_" between digits),
+// A number literal: integers in decimal, hex, octal or binary (with "_"
+// between digits),
 // decimal floats with an optional exponent, an optional sign.
 std::optional<Json> NumberValue(std::string_view s) {
   std::string t;
@@ -206,9 +207,21 @@ std::optional<Json> NumberValue(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body.empty()) return std::nullopt;
+  // 0x1f, 0o17 or 017, 0b101: integers in base 16, 8 and 2.
+  int base = 10;
+  size_t skip = 0;
   if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    base = 16, skip = 2;
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) {
+    base = 8, skip = 2;
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) {
+    base = 2, skip = 2;
+  } else if (body.size() > 1 && body[0] == '0' && body.find_first_of(".eE") == std::string_view::npos) {
+    base = 8, skip = 1;
+  }
+  if (base != 10) {
     uint64_t v = 0;
-    const auto r = std::from_chars(body.data() + 2, body.data() + body.size(), v, 16);
+    const auto r = std::from_chars(body.data() + skip, body.data() + body.size(), v, base);
     if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
     if (negative) {
       if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
