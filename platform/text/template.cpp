@@ -219,24 +219,9 @@ std::optional<Json> NumberValue(std::string_view s) {
   } else if (body.size() > 1 && body[0] == '0' && body.find_first_of(".eE") == std::string_view::npos) {
     base = 8, skip = 1;
   }
-  if (base != 10) {
+  if (base != 10 || body.find_first_of(".eE") == std::string_view::npos) {
     uint64_t v = 0;
     const auto r = std::from_chars(body.data() + skip, body.data() + body.size(), v, base);
-    if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
-    if (negative) {
-      if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-      return Json(static_cast<int64_t>(0 - v));
-    }
-    if (v > static_cast<uint64_t>(INT64_MAX)) return Json(v);
-    return Json(static_cast<int64_t>(v));
-  }
-  const bool is_float = body.find_first_of(".eE") != std::string_view::npos;
-  if (!is_float) {
-    for (char c : body) {
-      if (!IsDigit(c)) return std::nullopt;
-    }
-    uint64_t v = 0;
-    const auto r = std::from_chars(body.data(), body.data() + body.size(), v, 10);
     if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
     if (negative) {
       if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
@@ -1084,17 +1069,6 @@ std::string Printf(std::string_view format, std::span<const Json* const> args) {
 // ---------------------------------------------------------------------------
 // Execution
 
-class ExecError : public ErrorNode {
- public:
-  ExecError(std::string text, vantri::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Error() const override { return text_; }
-  const vantri::Error& Unwrap() const override { return cause_; }
-
- private:
-  std::string text_;
-  vantri::Error cause_;
-};
-
 class Exec {
  public:
   explicit Exec(const Tree& tree) : tree_(tree) {}
@@ -1110,7 +1084,7 @@ class Exec {
   std::unexpected<vantri::Error> Error(const Pipeline& at, std::string_view where, std::string_view msg, vantri::Error cause = nullptr) const {
     std::string text = "template: " + tree_.name + ":" + std::to_string(at.line) + ": executing \"" + tree_.name + "\" at <" +
                        std::string(where) + ">: " + std::string(msg);
-    return Fail(std::make_shared<ExecError>(std::move(text), std::move(cause)));
+    return Fail(WrapText(std::move(text), std::move(cause)));
   }
 
   Status Write(const Pipeline& at, std::string_view s) {

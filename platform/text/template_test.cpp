@@ -67,6 +67,7 @@ const Case kCases[] = {
     {"{{.a}}", R"({"a":null})", "<no value>", false, MissingKey::kError},
     {"{{.a.b}}", R"({"a":"s"})", "template: t:1: executing \"t\" at <.a.b>: can't evaluate field b in type string", true},
     {"{{.}}", R"("top")", "top"},
+    {"a\n\n{{.a.b}}", R"({"a":1})", "template: t:3: executing \"t\" at <.a.b>: can't evaluate field b in type json.Number", true},
     // Default text forms; exact numbers keep their digits.
     {"{{.n}} {{.f}} {{.m}}", R"({"n":12345678901234567890,"f":0.1000000000000000055511,"m":12.50})",
      "12345678901234567890 0.1000000000000000055511 12.50"},
@@ -98,6 +99,8 @@ const Case kCases[] = {
     {"{{$x := 1}}{{$x}}{{$x = 2}}{{$x}}", "", "12"},
     {"{{with .a}}{{$.b}}{{end}}", R"({"a":1,"b":"root"})", "root"},
     {"{{$x := 0}}{{range .l}}{{$x = .}}{{end}}{{$x}}", R"({"l":[1,2,3]})", "3"},
+    {"{{$x := 1}}{{range .l}}{{$x := 2}}{{$x}}{{end}}{{$x}}", R"({"l":[0]})", "21"},
+    {"{{if $x := .a}}yes{{else}}{{$x}}{{end}}", R"({"a":0})", "0"},
     {"{{if true}}{{$y := 1}}{{end}}{{$y}}", "", "undefined variable \"$y\"", true},
     {"{{range $i, $v := .l}}{{else}}{{$v}}{{end}}", "", "undefined variable \"$v\"", true},
     {"{{$x = 1}}", "", "undefined variable \"$x\"", true},
