@@ -56,11 +56,18 @@ Reply Call(const std::string& base, const std::string& method, const std::string
   return out;
 }
 
-// The question of a text-to-SQL prompt, else empty.
+// The question of a text-to-SQL prompt, else empty: the built-in prompt's
+// question block, or the line "用户问题: " of the library's template.
 std::string QuestionOf(const std::string& prompt) {
   const std::string open = "<question>\n";
   auto a = prompt.find(open);
-  if (a == std::string::npos) return "";
+  if (a == std::string::npos) {
+    const std::string line = "\n用户问题: ";
+    a = prompt.find(line);
+    if (a == std::string::npos || prompt.find("SQL方言: ") == std::string::npos) return "";
+    a += line.size();
+    return prompt.substr(a, prompt.find('\n', a) - a);
+  }
   auto b = prompt.find("\n</question>", a);
   return b == std::string::npos ? "" : prompt.substr(a + open.size(), b - a - open.size());
 }
@@ -631,6 +638,71 @@ TEST_F(OstrelOAGChatE2E, TheDataPlatformsContextAnswersWithTheAskingUsersToken) 
   EXPECT_EQ(seen[0].path, "/api/v1/ontology/semantic-search");
   EXPECT_EQ(seen[0].Header("Authorization"), "Bearer " + user);
   EXPECT_EQ(seen[0].JSON()["query"], question);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e
+
+// The prompt library's text2sql_main feeds SQL generation; its routes are
+// for administrators.
+namespace vantri::ostrel::e2e {
+namespace {
+
+TEST_F(OstrelChatE2E, ANewMainTemplateVersionIsThePromptOfTheNextQuestion) {
+  const std::string body = "自定义 v2 模板\n用户问题: {{.Question}}\n{{if .TableSchemas}}有表结构{{end}}\n\n";
+  auto put = Api("PUT", "/api/v1/prompts/templates/text2sql_main", Json{{"content", body}}, admin);
+  ASSERT_EQ(put.status, 200) << put.text;
+  EXPECT_EQ(put.body["data"]["version"], 2);
+  primary.ClearRequests();
+  auto r = Ask(admin, "列出所有客户");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["returned_rows"], 3) << r.text;
+  const std::string prompt = PromptOf(primary, "列出所有客户");
+  const std::string rendered = "自定义 v2 模板\n用户问题: 列出所有客户\n有表结构";
+  ASSERT_TRUE(prompt.starts_with(rendered + "\n\nSQL方言: sqlite\n\n方言要点（SQLite）：\n")) << prompt;
+  const std::string contract = prompt.substr(rendered.size());
+  EXPECT_NE(contract.find("\n\n输出格式要求：\n"), std::string::npos) << prompt;
+  EXPECT_NE(contract.find("\n\n聚合契约（O-103/O-110）："), std::string::npos) << prompt;
+  EXPECT_TRUE(contract.ends_with("再写 SELECT NULL。\n")) << prompt;
+  EXPECT_EQ(prompt.find("<schema>"), std::string::npos) << prompt;
+
+  // Back on the seeded version, with the next question.
+  ASSERT_EQ(Api("POST", "/api/v1/prompts/templates/text2sql_main/versions/1/rollback", std::nullopt, admin).status, 200);
+  primary.ClearRequests();
+  ASSERT_EQ(Ask(admin, "列出所有客户").status, 200);
+  const std::string seeded = PromptOf(primary, "列出所有客户");
+  EXPECT_NE(seeded.find("## 规则\n1. "), std::string::npos) << seeded;
+  EXPECT_NE(seeded.find("## 安全注意\n只使用表结构中列出的表与列"), std::string::npos) << seeded;
+}
+
+TEST_F(OstrelChatE2E, ANormalUserIsRefusedOnEveryPromptRoute) {
+  auto reg = Api("POST", "/api/v1/auth/register", Json{{"username", "e2e_prompt_user"}, {"password", "Prompt-pass-31"}},
+                 "");
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string user = Login("e2e_prompt_user", "Prompt-pass-31");
+  ASSERT_FALSE(user.empty());
+  const Json body = {{"name", "mine"}, {"content", "x"}, {"template_name", "text2sql_main"}};
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/templates"},
+           {"POST", "/templates"},
+           {"GET", "/templates/text2sql_main"},
+           {"PUT", "/templates/text2sql_main"},
+           {"DELETE", "/templates/text2sql_main"},
+           {"GET", "/templates/text2sql_main/versions"},
+           {"DELETE", "/templates/text2sql_main/versions/1"},
+           {"POST", "/templates/text2sql_main/versions/1/rollback"},
+           {"POST", "/compile"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = Api(method, "/api/v1/prompts" + path, body, user);
+    EXPECT_EQ(r.status, 403) << r.text;
+    EXPECT_EQ(r.body["code"], "AUTHZ_ERROR") << r.text;
+    EXPECT_EQ(Api(method, "/api/v1/prompts" + path, body, "").status, 401);
+  }
+  // Nothing changed.
+  auto versions = Api("GET", "/api/v1/prompts/templates/text2sql_main/versions", std::nullopt, admin);
+  ASSERT_EQ(versions.status, 200) << versions.text;
+  EXPECT_EQ(versions.body["data"]["versions"].size(), 1u);
+  EXPECT_EQ(Api("GET", "/api/v1/prompts/templates/mine", std::nullopt, admin).status, 404);
 }
 
 }  // namespace

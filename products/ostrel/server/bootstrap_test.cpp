@@ -414,6 +414,31 @@ TEST_F(BootstrapTest, BootstrapOpensMigratesAndSeeds) {
   ASSERT_TRUE(tables);
   EXPECT_EQ(*tables, 3);
   EXPECT_TRUE(fs::exists(kDemoDataFile));
+  auto prompts = db::Count<model::Prompt>(ctx, *d, "active = ?", {true});
+  ASSERT_TRUE(prompts);
+  EXPECT_EQ(*prompts, 3);
+}
+
+// A failed seeding of the prompt templates stops the start before the
+// demonstration data.
+TEST_F(BootstrapTest, ASeedingFailureStopsTheStart) {
+  env.Set("PLATFORM_DB_PATH", "state/platform.db");
+  {
+    auto first = db::Database::Open("sqlite://state/platform.db");
+    ASSERT_TRUE(first) << ErrorText(first.error());
+    // A column of its own that no insert fills.
+    ASSERT_TRUE(first->Exec(ctx, "CREATE TABLE prompts (id integer PRIMARY KEY AUTOINCREMENT, name text NOT NULL, "
+                                 "version integer NOT NULL, content text NOT NULL, active boolean, model_family text, "
+                                 "description text, created_at datetime, updated_at datetime, owner text NOT NULL)"));
+  }
+  auto d = Bootstrap(ctx, cfg, logger);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(ErrorText(d.error()).starts_with("DB_ERROR: 初始化模板 text2sql_main 失败: ")) << ErrorText(d.error());
+  auto reopened = db::Database::Open("state/platform.db");
+  ASSERT_TRUE(reopened);
+  auto demo = db::First<model::DataSource>(ctx, *reopened, "name = ?", {"ostrel_demo_warehouse"});
+  ASSERT_TRUE(demo);
+  EXPECT_FALSE(*demo);
 }
 
 // The demo file is removed and written anew at each start: a platform

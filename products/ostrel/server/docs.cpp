@@ -110,6 +110,27 @@ void buildPaths(Json& paths) {
   add({"PUT", "/tools", "保存工具定义", "按 name upsert（写工具先做 Action 强一致校验，失败 422）；仅管理员"});
   add({"PUT", "/tools/{name}", "更新工具定义", "按路径 name 更新已有定义；仅管理员", "name", "工具名"});
   add({"PUT", "/tools/{name}/enable", "启停工具", "body: {\"enabled\": bool}；仅管理员", "name", "工具名"});
+
+  // The prompt template library (administrators).
+  auto add_version = [&](const char* method, const char* path, const char* summary, const char* description) {
+    Json op = operation(summary, description, "name", "模板名");
+    op["parameters"].push_back(Json{{"name", "v"},
+                                    {"in", "path"},
+                                    {"required", true},
+                                    {"description", "版本号（正整数）"},
+                                    {"schema", Json{{"type", "string"}}}});
+    http::openapi::AddOperation(paths, path, method, op);
+  };
+  add({"GET", "/prompts/templates", "Prompt 模板列表", "每个模板名返回其生效版本"});
+  add({"POST", "/prompts/templates", "创建 Prompt 模板", "name/content 必填，创建版本 1 并激活"});
+  add({"GET", "/prompts/templates/{name}", "获取 Prompt 模板", "模板的当前生效版本", "name", "模板名"});
+  add({"PUT", "/prompts/templates/{name}", "更新 Prompt 模板", "新增版本 n+1 并设为生效版本", "name", "模板名"});
+  add({"DELETE", "/prompts/templates/{name}", "删除 Prompt 模板", "删除该模板的全部版本", "name", "模板名"});
+  add({"GET", "/prompts/templates/{name}/versions", "Prompt 模板版本列表", "全部版本，版本号倒序", "name", "模板名"});
+  add_version("DELETE", "/prompts/templates/{name}/versions/{v}", "删除 Prompt 模板版本", "仅可删除非生效版本");
+  add_version("POST", "/prompts/templates/{name}/versions/{v}/rollback", "回滚 Prompt 模板版本",
+              "把指定版本设为生效版本，不新增版本");
+  add({"POST", "/prompts/compile", "渲染 Prompt 模板", "按 variables 渲染生效版本并估算 token 数"});
 }
 
 // The documentation page. The viewer section starts hidden; the link shows

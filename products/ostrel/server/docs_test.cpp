@@ -80,7 +80,7 @@ TEST(OpenAPISpec, TopLevelMembers) {
 TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   Json spec = OpenAPISpec();
   const Json& paths = spec["paths"];
-  EXPECT_EQ(paths.size(), 30u);
+  EXPECT_EQ(paths.size(), 36u);
   size_t ops = 0;
   const std::set<std::string> statuses = {"200", "201", "400", "401", "403", "404", "500"};
   for (const auto& [path, item] : paths.items()) {
@@ -96,21 +96,24 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
                 "#/components/schemas/ErrorResponse");
       EXPECT_EQ(op["responses"]["201"]["content"]["application/json"]["schema"]["$ref"],
                 "#/components/schemas/SuccessResponse");
-      // A path with a placeholder has exactly that parameter.
-      auto open = path.find('{');
-      if (open == std::string::npos) {
+      // A path with placeholders has exactly those parameters, in order.
+      std::vector<std::string> names;
+      for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1))
+        names.push_back(path.substr(open + 1, path.find('}', open) - open - 1));
+      if (names.empty()) {
         EXPECT_FALSE(op.contains("parameters"));
       } else {
-        std::string name = path.substr(open + 1, path.find('}') - open - 1);
-        ASSERT_EQ(op["parameters"].size(), 1u);
-        EXPECT_EQ(op["parameters"][0]["name"], name);
-        EXPECT_EQ(op["parameters"][0]["in"], "path");
-        EXPECT_EQ(op["parameters"][0]["required"], true);
-        EXPECT_EQ(op["parameters"][0]["schema"], Json::parse(R"({"type":"string"})"));
+        ASSERT_EQ(op["parameters"].size(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+          EXPECT_EQ(op["parameters"][i]["name"], names[i]);
+          EXPECT_EQ(op["parameters"][i]["in"], "path");
+          EXPECT_EQ(op["parameters"][i]["required"], true);
+          EXPECT_EQ(op["parameters"][i]["schema"], Json::parse(R"({"type":"string"})"));
+        }
       }
     }
   }
-  EXPECT_EQ(ops, 40u);
+  EXPECT_EQ(ops, 49u);
 
   auto methods = [&](const std::string& path) {
     std::set<std::string> out;

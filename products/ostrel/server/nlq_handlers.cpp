@@ -24,6 +24,7 @@
 #include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/nlq/text2sql.h"
+#include "products/ostrel/server/prompt_provider.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/security/pii_guard.h"
 #include "products/ostrel/security/service.h"
@@ -122,6 +123,9 @@ void Server::buildQuestionAnswering() {
     });
   }
   text2sqlService = nlq::NewText2SQLService(llm, logger);
+  promptService = prompt::NewService(db, logger);
+  nlq::AttachText2SQLTemplateProvider(text2sqlService,
+                                      std::make_shared<text2sqlTemplateProvider>(promptService, logger));
   // Question-to-SQL.
   intentService = nlq::NewIntentRecognitionService(logger, nlq::NewDBDataSourceVoter(db, logger));
   orchestrator = nlq::NewOrchestratorWithOAG({.logger = logger,

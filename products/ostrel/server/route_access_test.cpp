@@ -177,6 +177,15 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"PUT", "/api/v1/tools", A},
       {"PUT", "/api/v1/tools/:name", A},
       {"PUT", "/api/v1/tools/:name/enable", A},
+      {"GET", "/api/v1/prompts/templates", A},
+      {"POST", "/api/v1/prompts/templates", A},
+      {"GET", "/api/v1/prompts/templates/:name", A},
+      {"PUT", "/api/v1/prompts/templates/:name", A},
+      {"DELETE", "/api/v1/prompts/templates/:name", A},
+      {"GET", "/api/v1/prompts/templates/:name/versions", A},
+      {"DELETE", "/api/v1/prompts/templates/:name/versions/:v", A},
+      {"POST", "/api/v1/prompts/templates/:name/versions/:v/rollback", A},
+      {"POST", "/api/v1/prompts/compile", A},
   };
   return table;
 }

@@ -21,6 +21,7 @@
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/ontology/service.h"
+#include "products/ostrel/prompt/handler.h"
 #include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/respond.h"
@@ -164,6 +165,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (notifyHub) notify::RegisterRoutes(admin, notifyHub);
   if (ragService) nlq::RegisterRAGRoutes(authed, admin, ragService, dataSourceSvc, logger);
   if (ontologyService) ontology::Handler(ontologyService).RegisterRoutes(authed, admin);
+  if (promptService) prompt::Handler::RegisterRoutes(admin, std::make_shared<prompt::Handler>(promptService, logger));
   if (securitySvc) ostrel::security::Handler(securitySvc, logger).RegisterRoutes(authed, admin);
   if (llmGateway) {
     auto h = llm::NewHandler(llmGateway, llmRepo, db, llmMasterKey, logger);

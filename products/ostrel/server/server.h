@@ -103,6 +103,9 @@ struct ExecutorOptions;
 namespace vantri::ostrel::knowledge {
 class KnowledgeService;
 }
+namespace vantri::ostrel::prompt {
+class PromptService;
+}
 namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
@@ -239,6 +242,8 @@ class Server {
   std::shared_ptr<repository::NLQQueryLogRepository> queryLogRepo;
   std::shared_ptr<nlq::RAGService> ragService;
   std::shared_ptr<nlq::Text2SQLService> text2sqlService;
+  // The prompt template library; SQL generation reads its text2sql_main.
+  std::shared_ptr<prompt::PromptService> promptService;
   std::shared_ptr<nlq::IntentRecognitionService> intentService;
   std::shared_ptr<nlq::OrchestrationService> orchestrator;
   std::shared_ptr<nlq::ConversationMemory> conversationMemory;
