@@ -25,6 +25,7 @@
 #include "products/ostrel/security/service.h"
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/workflow/handler.h"
 
 namespace vantri::ostrel::server {
 
@@ -169,6 +170,17 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     // The handler lives as long as its routes: both groups hold it.
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
+  if (workflowService) {
+    auto h = std::make_shared<workflow::Handler>(
+        workflowService, logger,
+        [](const http::Context& c) {
+          const auth::Caller* caller = currentCaller(c);
+          return caller && caller->Admin;
+        },
+        [](const http::Context& c) { return callerTokenContext(c); });
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}));
   }
   RegisterDocsRoutes(*r);
 
