@@ -75,8 +75,12 @@ void WriteValue(std::string& out, const Json& v, const WriteOptions& o, int dept
       AppendString(out, v.get_ref<const std::string&>());
       break;
     case Json::value_t::binary: {
-      // Bytes are written as a JSON array of numbers.
       const auto& bin = v.get_binary();
+      if (bin.has_subtype() && bin.subtype() == kExactNumberSubtype) {
+        out.append(bin.begin(), bin.end());
+        break;
+      }
+      // Bytes are written as a JSON array of numbers.
       out.push_back('[');
       for (size_t i = 0; i < bin.size(); ++i) {
         if (i) out.push_back(',');
@@ -218,6 +222,63 @@ bool NestsDeeperThan(std::string_view text, int limit) {
   return false;
 }
 
+// The length of the JSON number at the start of s (RFC 8259's grammar), or 0.
+size_t NumberLength(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// The texts of the numbers of a JSON text in order. The parser reports each
+// number after it has read it, so the next number outside a string is the
+// one being reported.
+class NumberTexts {
+ public:
+  explicit NumberTexts(std::string_view text) : text_(text) {}
+  std::string_view Next() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+          if (text_[at_] == '\\') ++at_;
+        }
+        ++at_;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const size_t n = NumberLength(text_.substr(at_));
+        const std::string_view out = text_.substr(at_, n);
+        at_ += n == 0 ? 1 : n;
+        return out;
+      } else {
+        ++at_;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
 // Builds the value as nlohmann's own reader does (a repeated key keeps its
 // first place and takes the last value), except that an object past a few
 // members finds its keys through a hash index: the ordered map's own lookup
@@ -227,22 +288,21 @@ class Builder {
   using Object = Json::object_t;
 
   explicit Builder(Json& root) : root_(root) {}
+  // Numbers become exact numbers, their texts taken in turn from `numbers`;
+  // nesting past kMaxDepth stops the parse with too_deep() set.
+  Builder(Json& root, NumberTexts& numbers) : root_(root), numbers_(&numbers) {}
+
+  bool too_deep() const { return too_deep_; }
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return numbers_ ? put_exact() : put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return numbers_ ? put_exact() : put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return numbers_ ? put_exact() : put(v); }
   bool string(std::string& v) { return put(std::move(v)); }
   bool binary(Json::binary_t& v) { return put(std::move(v)); }
-  bool start_object(std::size_t) {
-    open_.push_back({place(Json::value_t::object), nullptr});
-    return true;
-  }
-  bool start_array(std::size_t) {
-    open_.push_back({place(Json::value_t::array), nullptr});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
@@ -293,12 +353,26 @@ class Builder {
     place(std::forward<V>(v));
     return true;
   }
+  bool put_exact() {
+    const std::string_view text = numbers_->Next();
+    return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kExactNumberSubtype));
+  }
+  bool open(Json::value_t kind) {
+    if (numbers_ && open_.size() >= static_cast<size_t>(kMaxDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back({place(kind), nullptr});
+    return true;
+  }
   bool close() {
     open_.pop_back();
     return true;
   }
 
   Json& root_;
+  NumberTexts* numbers_ = nullptr;
+  bool too_deep_ = false;
   std::vector<Level> open_;
   Json* member_ = nullptr;
 };
@@ -315,6 +389,123 @@ Result<Json> Parse(std::string_view text) {
     return out;
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
+  }
+}
+
+}  // namespace vantri::json
+
+namespace vantri::json {
+
+Result<Json> ParseExact(std::string_view text) {
+  try {
+    Json out;
+    NumberTexts numbers(text);
+    Builder builder(out, numbers);
+    // Not strict: the parse ends after the first value.
+    if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, false)) {
+      if (builder.too_deep()) return Fail(NewError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"));
+      return Fail(NewError("JSON could not be read"));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(NewError(e.what()));
+  }
+}
+
+bool IsNumberText(std::string_view text) { return !text.empty() && NumberLength(text) == text.size(); }
+
+Json ExactNumber(std::string_view text) {
+  if (!IsNumberText(text)) return nullptr;
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kExactNumberSubtype);
+}
+
+bool IsExactNumber(const Json& v) {
+  if (!v.is_binary()) return false;
+  const auto& bin = v.get_binary();
+  return bin.has_subtype() && bin.subtype() == kExactNumberSubtype;
+}
+
+std::string_view ExactNumberText(const Json& v) {
+  if (!IsExactNumber(v)) return {};
+  const auto& bin = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size());
+}
+
+namespace {
+
+std::optional<double> ExactDouble(std::string_view s) {
+  double d = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
+  if (res.ec == std::errc() && res.ptr == s.data() + s.size()) return d;
+  if (res.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Past the double range: overflow has no value, underflow is zero. The
+  // number's magnitude is 10^(exponent + digits before the point).
+  const bool negative = s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  const size_t e = s.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view ex = s.substr(e + 1);
+    const bool neg_exp = !ex.empty() && ex.front() == '-';
+    if (!ex.empty() && (ex.front() == '-' || ex.front() == '+')) ex.remove_prefix(1);
+    for (char c : ex) {
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (neg_exp) exponent = -exponent;
+  }
+  const std::string_view mantissa = s.substr(0, e);
+  const size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  long long magnitude = exponent;
+  if (whole != "0") {
+    magnitude += static_cast<long long>(whole.size());
+  } else if (point != std::string_view::npos) {
+    const std::string_view frac = mantissa.substr(point + 1);
+    const size_t nz = frac.find_first_not_of('0');
+    magnitude -= static_cast<long long>(nz == std::string_view::npos ? frac.size() : nz);
+  }
+  if (magnitude > 0) return std::nullopt;
+  return negative ? -0.0 : 0.0;
+}
+
+std::optional<std::int64_t> IntegralDouble(double d) {
+  // -2^63 <= d < 2^63 and without a fraction.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+std::optional<double> NumberAsDouble(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::binary:
+      if (IsExactNumber(v)) return ExactDouble(ExactNumberText(v));
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> NumberAsInt64(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: return IntegralDouble(v.get<double>());
+    case Json::value_t::binary: {
+      if (!IsExactNumber(v)) return std::nullopt;
+      const std::string_view text = ExactNumberText(v);
+      if (text.find_first_of(".eE") == std::string_view::npos) return text::ParseInt(text);
+      const auto d = ExactDouble(text);
+      if (!d) return std::nullopt;
+      return IntegralDouble(*d);
+    }
+    default: return std::nullopt;
   }
 }
 

@@ -11,7 +11,9 @@
 //   - floats are written in their shortest form ("1" for 1.0, "1e+21").
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,37 @@ inline constexpr int kMaxDepth = 1000;
 // Parses text; a syntax error, or nesting deeper than kMaxDepth, becomes an
 // error value, never an exception.
 Result<Json> Parse(std::string_view text);
+
+// Exact numbers: a JSON number kept as its decimal text, so that a 20-digit
+// integer or 12.50 goes from a request body through storage to its readers
+// with every digit. One is held as nlohmann's binary value with the subtype
+// kExactNumberSubtype and the number's text as its bytes (no other kind of
+// Json can stand for a number without choosing a binary form for it, and no
+// other value of ours is binary). Write writes it as the bare text; Json's
+// is_number() is false for it, so readers of numbers use the helpers below.
+inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;  // 'N'
+
+// Parses the first JSON value of text, every number (integer or not) as an
+// exact number with its text as written. Anything after the first value is
+// ignored. A syntax error in that value, or nesting deeper than kMaxDepth,
+// becomes an error value.
+Result<Json> ParseExact(std::string_view text);
+
+// True when text is one JSON number and nothing else ("-0", "12.50", "1e5").
+bool IsNumberText(std::string_view text);
+// The exact number with this text; null when the text is not a JSON number.
+Json ExactNumber(std::string_view text);
+bool IsExactNumber(const Json& v);
+// The text of an exact number; empty for any other value.
+std::string_view ExactNumberText(const Json& v);
+
+// A number of any form (integer, unsigned, float, exact) as a double; none
+// for values that are not numbers and for exact numbers past the double
+// range ("1e400"). Texts are never numbers.
+std::optional<double> NumberAsDouble(const Json& v);
+// A number whose value is an integer in the int64 range ("12", 12, 12.0,
+// "1.2e1" exact); none otherwise.
+std::optional<std::int64_t> NumberAsInt64(const Json& v);
 
 }  // namespace json
 }  // namespace vantri

@@ -137,5 +137,120 @@ TEST(JsonParse, ErrorTextsAsTheLibrary) {
   }
 }
 
+// Every number keeps the digits it was sent with, through reading and writing.
+TEST(JsonParseExact, NumbersRoundTripWithEveryDigit) {
+  const std::string cases[] = {
+      "12345678901234567890",
+      "0.1000000000000000055511",
+      "-0",
+      "12.50",
+      "1E+2",
+      "1e-7",
+      R"({"big":123456789012345678901234567890,"f":0.1000000000000000055511,"list":[1,-0.0,2.50e3,{"z":-12}],"s":"12.50","n":null,"b":true})",
+      Members(20, R"(,"k20":3.0,"k21":19.000)"),
+  };
+  for (const auto& text : cases) {
+    auto v = ParseExact(text);
+    ASSERT_TRUE(v.has_value()) << text.substr(0, 80);
+    EXPECT_EQ(Write(*v), text);
+  }
+  auto v = ParseExact(R"({"a":12345678901234567890,"t":"7"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(IsExactNumber((*v)["a"]));
+  EXPECT_EQ(ExactNumberText((*v)["a"]), "12345678901234567890");
+  EXPECT_FALSE(IsExactNumber((*v)["t"]));
+  EXPECT_EQ(ExactNumberText((*v)["t"]), "");
+  // Written again, sorted or indented, the digits stay.
+  EXPECT_EQ(WriteSorted(*v), R"({"a":12345678901234567890,"t":"7"})");
+  // A copy stays an exact number, equal to the original.
+  Json copy = (*v)["a"];
+  EXPECT_EQ(copy, ExactNumber("12345678901234567890"));
+}
+
+// Only the first value is read; what follows it is ignored.
+TEST(JsonParseExact, FirstValueOnly) {
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {R"({"a":1} trailing)", R"({"a":1})"},
+      {"1 2", "1"},
+      {"[1]]", "[1]"},
+      {"12abc", "12"},
+      {"1e5e", "1e5"},
+      {"01", "0"},
+      {"\"x\"{", "\"x\""},
+      {"  {\"n\":-3.25}\n{\"second\":1}", R"({"n":-3.25})"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseExact(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(Write(*v), c.written) << c.text;
+  }
+  for (const std::string text : {"", "   ", "{bad", "[1,2", "{\"a\":}", "tru", "-", "1.", "[01]"}) {
+    EXPECT_FALSE(ParseExact(text).has_value()) << text;
+  }
+}
+
+TEST(JsonParseExact, NestingIsBounded) {
+  for (bool objects : {false, true}) {
+    auto ok = ParseExact(Nested(kMaxDepth, objects));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(Write(*ok), Nested(kMaxDepth, objects));
+    for (int depth : {kMaxDepth + 1, 400000}) {
+      auto deep = ParseExact(Nested(depth, objects));
+      ASSERT_FALSE(deep.has_value()) << depth;
+      EXPECT_EQ(ErrorText(deep.error()), "JSON nested deeper than 1000 levels");
+    }
+  }
+  // Depth after the first value is not looked at.
+  auto first = ParseExact("[1] " + std::string(kMaxDepth + 5, '['));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Write(*first), "[1]");
+}
+
+TEST(JsonExactNumber, TextsAndConversions) {
+  for (const std::string text : {"0", "-0", "12", "12.50", "1e5", "1E+05", "-1.5e-3", "12345678901234567890123"}) {
+    EXPECT_TRUE(IsNumberText(text)) << text;
+    EXPECT_EQ(Write(ExactNumber(text)), text);
+  }
+  for (const std::string text : {"", "01", "+1", " 1", "1 ", ".5", "1.", "1e", "1e+", "0x10", "NaN", "Infinity", "--1", "1.2.3"}) {
+    EXPECT_FALSE(IsNumberText(text)) << text;
+    EXPECT_TRUE(ExactNumber(text).is_null()) << text;
+  }
+
+  struct Case {
+    Json v;
+    std::optional<double> d;
+    std::optional<int64_t> i;
+  } cases[] = {
+      {ExactNumber("12.50"), 12.5, std::nullopt},
+      {ExactNumber("12"), 12.0, 12},
+      {ExactNumber("-0"), 0.0, 0},
+      {ExactNumber("1.2e1"), 12.0, 12},
+      {ExactNumber("9223372036854775807"), 9223372036854775807.0, INT64_MAX},
+      {ExactNumber("9223372036854775808"), 9223372036854775808.0, std::nullopt},
+      {ExactNumber("1e400"), std::nullopt, std::nullopt},
+      {ExactNumber("1e-400"), 0.0, 0},
+      {Json(7), 7.0, 7},
+      {Json(uint64_t{18446744073709551615u}), 18446744073709551615.0, std::nullopt},
+      {Json(2.5), 2.5, std::nullopt},
+      {Json(3.0), 3.0, 3},
+      {Json("5"), std::nullopt, std::nullopt},
+      {Json(true), std::nullopt, std::nullopt},
+      {Json(nullptr), std::nullopt, std::nullopt},
+      {Json::array({1}), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NumberAsDouble(c.v), c.d) << Write(c.v);
+    EXPECT_EQ(NumberAsInt64(c.v), c.i) << Write(c.v);
+  }
+}
+
+// Other binary values keep their old form: an array of the bytes.
+TEST(JsonWriter, BinaryWithoutTheNumberSubtype) {
+  EXPECT_EQ(Write(Json::binary({1, 2, 255})), "[1,2,255]");
+  EXPECT_EQ(Write(Json::binary({'1', '2'}, 7)), "[49,50]");
+}
+
 }  // namespace
 }  // namespace vantri::json
