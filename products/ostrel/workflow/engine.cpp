@@ -1,0 +1,228 @@
+#include "products/ostrel/workflow/engine.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "products/ostrel/workflow/registry.h"
+#include "products/ostrel/workflow/template_data.h"
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+int64_t WholeMillis(Time from, Time to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Bytes of the compact JSON text of a value, escapes aside.
+size_t JsonSize(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + JsonSize(it.value());
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 2;
+      for (const auto& item : v) n += 1 + JsonSize(item);
+      return n;
+    }
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::binary:
+      return v.get_binary().size() * 4 + 2;
+    default:
+      return 8;
+  }
+}
+
+std::string LimitMessage(std::string_view what, size_t limit) {
+  return "超过上限: " + std::string(what) + "超过 " + std::to_string(limit >> 20) + " MiB";
+}
+
+// The merged output data of the given sources, in their order.
+Json MergeData(const std::vector<const NodeState*>& sources) {
+  Json data = Json::object();
+  for (const NodeState* src : sources) {
+    if (!src || !src->Output || !src->Output->Data.is_object()) continue;
+    for (auto it = src->Output->Data.begin(); it != src->Output->Data.end(); ++it) data[it.key()] = it.value();
+  }
+  return data;
+}
+
+NodeInput MakeInput(const ExecutionContext& ec, const NodeState& state, const std::vector<const NodeState*>& sources) {
+  NodeInput in;
+  for (const auto& [id, s] : ec.NodeStates) {
+    if (s.Output) in.NodeOutputs.emplace_hint(in.NodeOutputs.end(), id, s.Output);
+  }
+  in.Data = MergeData(sources);
+  in.Config = &state.Config;
+  in.Variables = &ec.GlobalVars;
+  in.ExecutionID = ec.ExecutionID;
+  in.NodeID = state.NodeID;
+  in.TriggerType = ec.TriggerType;
+  in.TriggerData = &ec.TriggerData;
+  in.UserID = ec.UserID;
+  in.WorkflowName = ec.WorkflowName;
+  return in;
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<const Registry> registry, log::Logger logger)
+    : registry_(std::move(registry)), logger_(std::move(logger)) {}
+
+NodeInput Engine::buildInput(const WorkflowSpec& spec, const ExecutionContext& ec, const NodeState& state) const {
+  std::vector<const NodeState*> sources;
+  for (const auto& e : spec.Edges) {
+    if (e.To != state.NodeID) continue;
+    auto it = ec.NodeStates.find(e.From);
+    if (it != ec.NodeStates.end()) sources.push_back(&it->second);
+  }
+  return MakeInput(ec, state, sources);
+}
+
+NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_id, NodeState& state,
+                                const NodeInput& input) const {
+  auto node = registry_ ? registry_->Create(state.NodeType) : nullptr;
+  if (!node) {
+    // Ends the node as any hard failure does.
+    auto err = NewError("未注册的节点类型: " + state.NodeType);
+    state.Status = std::string(kNodeError);
+    state.Error = err->Error();
+    return {nullptr, err};
+  }
+  NodeResult last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    NodeResult r = node->Execute(c, input);
+    state.RetryCount = attempt;
+    if (input.Budget && input.Budget->exceeded) {
+      // Past a bound of the run: no further attempt.
+      state.Status = std::string(kNodeError);
+      state.Error = input.Budget->message;
+      return {r.Output ? r.Output : last.Output, NewError(input.Budget->message)};
+    }
+    if (!r.Err) return r;
+    logger_.Warn("节点执行失败，准备重试", {{"node", node_id}, {"attempt", attempt + 1}, {"error", r.Err->Error()}});
+    if (r.Output) last.Output = r.Output;
+    last.Err = r.Err;
+  }
+  state.Status = std::string(kNodeError);
+  state.Error = last.Err->Error();
+  return last;
+}
+
+Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, ExecutionContext& ec) const {
+  if (spec.Nodes.size() > kMaxNodes) {
+    return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(spec.Nodes.size()) + " 超过 " +
+                         std::to_string(kMaxNodes)));
+  }
+  // 1. One state per node, by id.
+  for (const auto& n : spec.Nodes) {
+    NodeState st;
+    st.NodeID = n.ID;
+    st.NodeType = n.Type;
+    st.Config = n.Config;
+    ec.NodeStates.insert_or_assign(n.ID, std::move(st));
+  }
+  // 2. Nodes by index; parents, children and the merge sources of each.
+  std::unordered_map<std::string_view, size_t> index;
+  std::vector<NodeState*> states;
+  for (const auto& n : spec.Nodes) {
+    if (index.emplace(n.ID, states.size()).second) states.push_back(&ec.NodeStates.at(n.ID));
+  }
+  const size_t n = states.size();
+  std::vector<std::vector<size_t>> children(n);        // distinct, in edge order
+  std::vector<std::vector<const NodeState*>> sources(n);  // every incoming edge, in document order
+  std::vector<size_t> waiting(n, 0);                    // incoming edges not yet taken (distinct pairs)
+  for (const auto& e : spec.Edges) {
+    auto from = index.find(e.From), to = index.find(e.To);
+    if (from == index.end() || to == index.end()) continue;
+    sources[to->second].push_back(states[from->second]);
+    auto& kids = children[from->second];
+    if (std::find(kids.begin(), kids.end(), to->second) == kids.end()) {
+      kids.push_back(to->second);
+      ++waiting[to->second];
+    }
+  }
+  // 3. The order.
+  auto order_ids = spec.TopoOrder();
+  if (!order_ids) return Fail(order_ids.error());
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (const auto& id : *order_ids) order.push_back(index.at(id));
+
+  RunBudget budget;
+  size_t variable_bytes = JsonSize(ec.GlobalVars) + JsonSize(ec.TriggerData);
+  std::vector<bool> ran(n, false);
+  Error stop;
+  // 4. A node that is passed over here never becomes ready later: its
+  // parents come before it and have all run or will never run.
+  size_t next = 0;
+  for (size_t round = 0; round <= n; ++round) {
+    while (next < n && (ran[order[next]] || waiting[order[next]] > 0)) ++next;
+    if (next == n) break;
+    const size_t k = order[next++];
+    NodeState& st = *states[k];
+    st.StartedAt = text::Now();
+    st.Status = std::string(kNodeRunning);
+    st.RetryCount = 0;
+    NodeInput input = MakeInput(ec, st, sources[k]);
+    input.Budget = &budget;
+    NodeResult r = runWithRetry(c, st.NodeID, st, input);
+    if (r.Output) st.Output = r.Output;
+    st.CompletedAt = text::Now();
+    st.DurationMS = WholeMillis(*st.StartedAt, *st.CompletedAt);
+    if (!r.Err) {
+      if (r.Output && r.Output->Status == kNodeError) {
+        st.Status = std::string(kNodeError);
+        st.Error = r.Output->Error;
+      } else {
+        st.Status = std::string(kNodeCompleted);
+      }
+    }
+    static const std::vector<std::string> kAll;
+    const auto& chosen = r.Output ? r.Output->NextNodes : kAll;
+    for (size_t child : children[k]) {
+      const std::string& id = states[child]->NodeID;
+      if (chosen.empty() || std::find(chosen.begin(), chosen.end(), id) != chosen.end()) --waiting[child];
+    }
+    ran[k] = true;
+    if (!r.Err && r.Output) {
+      variable_bytes += JsonSize(r.Output->Data);
+      if (variable_bytes > kMaxRunVariableBytes) {
+        r.Err = NewError(LimitMessage("工作流变量", kMaxRunVariableBytes));
+        st.Status = std::string(kNodeError);
+        st.Error = r.Err->Error();
+      }
+    }
+    if (r.Err) {
+      logger_.Error("工作流节点执行失败，终止执行",
+                    {{"execution_id", ec.ExecutionID}, {"node", st.NodeID}, {"error", r.Err->Error()}});
+      stop = r.Err;
+      break;
+    }
+  }
+  // 5. to 7.
+  bool any_error = false;
+  for (size_t k = 0; k < n; ++k) {
+    if (!ran[k]) states[k]->Status = std::string(kNodeSkipped);
+    if (states[k]->Status == kNodeError) any_error = true;
+  }
+  ec.CompletedAt = text::Now();
+  ec.DurationMS = WholeMillis(ec.StartedAt, *ec.CompletedAt);
+  if (stop || any_error) {
+    ec.Status = "failed";
+    if (stop) return Fail(stop);
+    return {};
+  }
+  ec.Status = "completed";
+  return {};
+}
+
+std::string renderTemplateString(std::string_view text, const NodeInput& input) {
+  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  auto out = renderTemplateForRun(text, buildTemplateData(input), input);
+  return out ? std::move(*out) : std::string(text);
+}
+
+}  // namespace vantri::ostrel::workflow
