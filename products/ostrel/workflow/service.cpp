@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/ierr/ierr.h"
+#include "platform/model/json.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
@@ -88,7 +89,8 @@ ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::stri
                        .Status = st.Status,
                        .RetryCount = st.RetryCount,
                        .Error = st.Error,
-                       .DurationMS = st.DurationMS};
+                       .DurationMS = st.DurationMS,
+                       .Output = nullptr};
     if (st.Output) {
       s.Output = st.Output->Data;
       r.Outputs[id] = st.Output->Data;
@@ -162,7 +164,7 @@ Json ToJson(const ExecutionDetail& d) {
 
 Service::Service(db::Database db, Deps deps, ServiceOptions options)
     : store_(std::move(db)), deps_(std::move(deps)), options_(std::move(options)), logger_(deps_.Logger) {
-  registry_ = NewRegistry(deps_);
+  registry_ = options_.registry ? options_.registry : NewRegistry(deps_);
   engine_ = std::make_shared<Engine>(registry_, logger_);
 }
 

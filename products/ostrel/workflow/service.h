@@ -37,52 +37,52 @@ namespace vantri::ostrel::workflow {
 
 // A JSON value of a request; null when it was absent (or null).
 struct CreateWorkflowRequest {
-  std::string Name;
-  std::string Description;
-  Json Definition;     // object
-  Json TriggerConfig;  // object
-  Json GlobalVars;     // object
+  std::string Name{};
+  std::string Description{};
+  Json Definition{};     // object
+  Json TriggerConfig{};  // object
+  Json GlobalVars{};     // object
 };
 
 // An object member counts as given when it is an object (an empty one
 // too); the description when it is not empty.
 struct UpdateWorkflowRequest {
-  std::string Description;
-  Json Definition;
-  Json TriggerConfig;
-  Json GlobalVars;
+  std::string Description{};
+  Json Definition{};
+  Json TriggerConfig{};
+  Json GlobalVars{};
 };
 
 struct NodeStateSummary {
-  std::string NodeID;
-  std::string NodeType;
-  std::string Status;
+  std::string NodeID{};
+  std::string NodeType{};
+  std::string Status{};
   int RetryCount = 0;
-  std::string Error;
+  std::string Error{};
   int64_t DurationMS = 0;
-  Json Output;  // the output's data; null: left out
+  Json Output{};  // the output's data; null: left out
 };
 
 // The answer of every run.
 struct ExecutionResult {
-  std::string ExecutionID;
-  std::string WorkflowID;
+  std::string ExecutionID{};
+  std::string WorkflowID{};
   int64_t WorkflowVersion = 0;
-  std::string TriggerType;
-  std::string Status;
+  std::string TriggerType{};
+  std::string Status{};
   Time StartedAt{};
-  std::optional<Time> CompletedAt;
+  std::optional<Time> CompletedAt{};
   int64_t DurationMS = 0;
-  std::string ErrorMessage;
-  std::vector<NodeStateSummary> Nodes;
+  std::string ErrorMessage{};
+  std::vector<NodeStateSummary> Nodes{};
   Json Outputs = Json::object();  // node id -> output data (null when none)
   bool Replayed = false;
-  std::string ReplayedFromRunID;
+  std::string ReplayedFromRunID{};
 };
 
 struct ExecutionDetail {
-  model::WorkflowExecution Execution;
-  std::vector<model::WorkflowNodeExecution> Nodes;  // by started_at
+  model::WorkflowExecution Execution{};
+  std::vector<model::WorkflowNodeExecution> Nodes{};  // by started_at
 };
 
 template <class T>
@@ -101,6 +101,8 @@ struct ServiceOptions {
   // The token of cron, event and webhook runs; none: the ontology client's
   // own service token.
   std::function<std::string()> service_token{};
+  // The node types; none: NewRegistry over the deps.
+  std::shared_ptr<Registry> registry{};
 };
 
 // The text written for a stored or shown secret.

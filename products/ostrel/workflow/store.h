@@ -19,7 +19,7 @@ namespace vantri::ostrel::workflow {
 // The reader of executions: an administrator sees every run, anyone else
 // only the runs that ran as them.
 struct Viewer {
-  std::string user_id;
+  std::string user_id{};
   bool admin = false;
 };
 
