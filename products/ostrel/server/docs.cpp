@@ -185,12 +185,7 @@ var API_LIST = [
   ["GET", "/notify/channels", "通知渠道列表"],
   ["POST", "/notify/send", "发送测试通知"],
   ["GET", "/audit/archive-config", "审计归档配置"],
-  ["PUT", "/audit/archive-config", "更新审计归档配置"],
-  ["GET", "/workflows", "工作流列表"],
-  ["POST", "/workflows", "创建工作流"],
-  ["POST", "/workflows/{id}/run", "手动运行工作流"],
-  ["GET", "/workflows/executions/{eid}", "执行详情"],
-  ["POST", "/webhooks/{name}", "Webhook 触发"]
+  ["PUT", "/audit/archive-config", "更新审计归档配置"]
 ];
 function renderList() {
   var body = document.getElementById("api-list");
