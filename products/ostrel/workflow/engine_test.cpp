@@ -268,3 +268,42 @@ TEST(RenderTemplateString, LeavesTextWithoutTemplatesOrThatFails) {
 
 }  // namespace
 }  // namespace vantri::ostrel::workflow
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+TEST(Engine, BranchingOverTheNineTypeRegistry) {
+  auto spec = ParseDefinition(R"({"nodes":[
+      {"id":"trigger","type":"trigger"},
+      {"id":"c","type":"condition","config":{"condition_template":
+         "{{.trigger.kind}}/{{.c0.output.result}} == {{.trigger.expect}}","true_branch":"yes","false_branch":"no"}},
+      {"id":"c0","type":"condition","config":{"condition_template":"true"}},
+      {"id":"yes","type":"condition","config":{"condition_template":"{{.c.output.expression}}"}},
+      {"id":"no","type":"query_data"},
+      {"id":"after","type":"condition"}],
+    "edges":[{"from":"trigger","to":"c0"},{"from":"c0","to":"c"},{"from":"c","to":"yes"},{"from":"c","to":"no"},
+             {"from":"no","to":"after"}]})");
+  ASSERT_TRUE(spec) << spec.error()->Error();
+  auto reg = NewRegistry({});
+  ASSERT_TRUE(spec->Validate(reg.get()));
+  Engine engine(reg);
+  ExecutionContext ec;
+  ec.TriggerType = "manual";
+  ec.TriggerData = {{"kind", "A"}, {"expect", "a/TRUE"}};
+  ec.GlobalVars = ec.TriggerData;
+  ec.StartedAt = text::Now();
+  ASSERT_TRUE(engine.Execute(ctx::Background(), *spec, ec));
+  EXPECT_EQ(ec.Status, "completed");
+  EXPECT_EQ(Statuses(ec), (std::map<std::string, std::string>{{"trigger", "completed"},
+                                                              {"c0", "completed"},
+                                                              {"c", "completed"},
+                                                              {"yes", "completed"},
+                                                              {"no", "skipped"},
+                                                              {"after", "skipped"}}));
+  // The node named trigger hides nothing: .trigger stays the trigger data.
+  EXPECT_EQ(ec.NodeStates.at("c").Output->Data["expression"], "A/true == a/TRUE");
+  EXPECT_EQ(ec.NodeStates.at("yes").Output->Data["result"], true);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::workflow
