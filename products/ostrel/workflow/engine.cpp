@@ -151,6 +151,7 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
   order.reserve(n);
   for (const auto& id : *order_ids) order.push_back(index.at(id));
 
+  size_t rounds = n + 1;
   RunScope scope;
   scope.template_data = {{"global", ec.GlobalVars.is_null() ? Json::object() : ec.GlobalVars},
                          {"trigger", ec.TriggerData.is_null() ? Json::object() : ec.TriggerData}};
@@ -158,10 +159,14 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
   size_t variable_bytes = JsonSize(ec.GlobalVars) + JsonSize(ec.TriggerData);
   std::vector<bool> ran(n, false);
   Error stop;
+  if (variable_bytes > kMaxRunVariableBytes) {
+    stop = NewError(LimitMessage("工作流变量", kMaxRunVariableBytes));
+    rounds = 0;
+  }
   // 4. A node that is passed over here never becomes ready later: its
   // parents come before it and have all run or will never run.
   size_t next = 0;
-  for (size_t round = 0; round <= n; ++round) {
+  for (size_t round = 0; round < rounds; ++round) {
     while (next < n && (ran[order[next]] || waiting[order[next]] > 0)) ++next;
     if (next == n) break;
     const size_t k = order[next++];

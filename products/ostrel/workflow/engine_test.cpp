@@ -222,6 +222,20 @@ TEST(Engine, OutputsPastTheVariableBoundFailTheRun) {
   EXPECT_TRUE(r.status.error()->Error().starts_with("超过上限")) << r.status.error()->Error();
   EXPECT_EQ(Statuses(r.ec), (std::map<std::string, std::string>{
                                 {"a", "completed"}, {"b", "error"}, {"c", "skipped"}}));
+
+  // Trigger data that is already past the bound: nothing runs.
+  auto reg = std::make_shared<Registry>();
+  reg->Register("step", [&s] { return std::make_shared<stepNode>(&s); });
+  ExecutionContext ec;
+  ec.TriggerData = {{"v", half}};
+  ec.GlobalVars = {{"v", half}, {"w", "x"}};
+  s.ran.clear();
+  Status st = Engine(reg).Execute(ctx::Background(), Chain({"a"}, {}), ec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error()->Error().starts_with("超过上限")) << st.error()->Error();
+  EXPECT_TRUE(s.ran.empty());
+  EXPECT_EQ(ec.Status, "failed");
+  EXPECT_EQ(ec.NodeStates.at("a").Status, "skipped");
 }
 
 // Renders its "text" setting; used to see the run's template budget.
