@@ -95,11 +95,11 @@ NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_i
   for (int attempt = 0; attempt < 3; ++attempt) {
     NodeResult r = node->Execute(c, input);
     state.RetryCount = attempt;
-    if (input.Budget && input.Budget->exceeded) {
+    if (input.Scope && input.Scope->exceeded) {
       // Past a bound of the run: no further attempt.
       state.Status = std::string(kNodeError);
-      state.Error = input.Budget->message;
-      return {r.Output ? r.Output : last.Output, NewError(input.Budget->message)};
+      state.Error = input.Scope->message;
+      return {r.Output ? r.Output : last.Output, NewError(input.Scope->message)};
     }
     if (!r.Err) return r;
     logger_.Warn("节点执行失败，准备重试", {{"node", node_id}, {"attempt", attempt + 1}, {"error", r.Err->Error()}});
@@ -151,14 +151,22 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
   order.reserve(n);
   for (const auto& id : *order_ids) order.push_back(index.at(id));
 
-  RunBudget budget;
+  size_t rounds = n + 1;
+  RunScope scope;
+  scope.template_data = {{"global", ec.GlobalVars.is_null() ? Json::object() : ec.GlobalVars},
+                         {"trigger", ec.TriggerData.is_null() ? Json::object() : ec.TriggerData}};
+  scope.has_template_data = true;
   size_t variable_bytes = JsonSize(ec.GlobalVars) + JsonSize(ec.TriggerData);
   std::vector<bool> ran(n, false);
   Error stop;
+  if (variable_bytes > kMaxRunVariableBytes) {
+    stop = NewError(LimitMessage("工作流变量", kMaxRunVariableBytes));
+    rounds = 0;
+  }
   // 4. A node that is passed over here never becomes ready later: its
   // parents come before it and have all run or will never run.
   size_t next = 0;
-  for (size_t round = 0; round <= n; ++round) {
+  for (size_t round = 0; round < rounds; ++round) {
     while (next < n && (ran[order[next]] || waiting[order[next]] > 0)) ++next;
     if (next == n) break;
     const size_t k = order[next++];
@@ -167,7 +175,7 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
     st.Status = std::string(kNodeRunning);
     st.RetryCount = 0;
     NodeInput input = MakeInput(ec, st, sources[k]);
-    input.Budget = &budget;
+    input.Scope = &scope;
     NodeResult r = runWithRetry(c, st.NodeID, st, input);
     if (r.Output) st.Output = r.Output;
     st.CompletedAt = text::Now();
@@ -187,6 +195,7 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
       if (chosen.empty() || std::find(chosen.begin(), chosen.end(), id) != chosen.end()) --waiting[child];
     }
     ran[k] = true;
+    if (r.Output && !isTemplateReservedKey(st.NodeID)) scope.template_data[st.NodeID] = templateEntry(*r.Output);
     if (!r.Err && r.Output) {
       variable_bytes += JsonSize(r.Output->Data);
       if (variable_bytes > kMaxRunVariableBytes) {
@@ -221,7 +230,12 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
 
 std::string renderTemplateString(std::string_view text, const NodeInput& input) {
   if (text.find("{{") == std::string_view::npos) return std::string(text);
-  auto out = renderTemplateForRun(text, buildTemplateData(input), input);
+  Result<std::string> out;
+  if (input.Scope && input.Scope->has_template_data) {
+    out = renderTemplateForRun(text, input.Scope->template_data, input);
+  } else {
+    out = renderTemplateForRun(text, buildTemplateData(input), input);
+  }
   return out ? std::move(*out) : std::string(text);
 }
 

@@ -76,11 +76,16 @@ struct ExecutionContext {
   std::string UserID;
 };
 
-// What a run has used of its bounds.
-struct RunBudget {
+struct RunScope {
+  // Text rendered so far; past kMaxRunTemplateBytes the run fails.
   size_t template_bytes = 0;
   bool exceeded = false;
   std::string message;  // the "超过上限..." text once exceeded
+  // The template data of the node that runs, kept up to date by the engine
+  // (the same map buildTemplateData makes from its input, built once per
+  // run instead of once per rendering).
+  Json template_data;
+  bool has_template_data = false;
 };
 
 class Engine {

@@ -61,9 +61,9 @@ struct NodeOutput {
 };
 using NodeOutputPtr = std::shared_ptr<const NodeOutput>;
 
-// Per-run accounting of the bounds a run may not pass (template text).
-// Set by the engine; nodes only hand the input on.
-struct RunBudget;
+// What the nodes of one engine run share (the bounds used so far, the run's
+// template data). Set by the engine; nodes only hand the input on.
+struct RunScope;
 
 // The maps a node reads are borrowed from the run (they outlive every
 // Execute call); null pointers stand for absent maps.
@@ -80,7 +80,7 @@ struct NodeInput {
   std::string UserID;
   std::string WorkflowName;
 
-  RunBudget* Budget = nullptr;  // null outside an engine run: no run bound
+  RunScope* Scope = nullptr;  // null outside an engine run: no run bound
 
   // The borrowed maps, or a null value when absent.
   const Json& config() const;

@@ -109,7 +109,7 @@ std::string_view TrimQuotesAndSpaces(std::string_view s) {
 }  // namespace
 
 Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input) {
-  RunBudget* budget = input.Budget;
+  RunScope* budget = input.Scope;
   size_t limit = kMaxRunTemplateBytes;
   if (budget) {
     if (budget->exceeded) return Fail(NewError(budget->message));
@@ -138,12 +138,16 @@ Json buildTemplateData(const NodeInput& input) {
   data["trigger"] = trig.is_null() ? Json::object() : trig;
   for (const auto& [id, out] : input.NodeOutputs) {
     if (!out || isTemplateReservedKey(id)) continue;
-    Json entry = Json::object();
-    entry["output"] = out->Data.is_null() ? Json::object() : out->Data;
-    if (!out->Status.empty()) entry["status"] = out->Status;
-    data[id] = std::move(entry);
+    data[id] = templateEntry(*out);
   }
   return data;
+}
+
+Json templateEntry(const NodeOutput& out) {
+  Json entry = Json::object();
+  entry["output"] = out.Data.is_null() ? Json::object() : out.Data;
+  if (!out.Status.empty()) entry["status"] = out.Status;
+  return entry;
 }
 
 Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output) {

@@ -22,6 +22,8 @@ namespace vantri::ostrel::workflow {
 bool isTemplateReservedKey(std::string_view id);
 
 Json buildTemplateData(const NodeInput& input);
+// The entry of one node output: {"output": its data, "status"?}.
+Json templateEntry(const NodeOutput& out);
 
 // Renders with missing keys printed as "<no value>" and the functions json,
 // eq, lt, le, gt, ge of this package. `max_output` bounds the rendered text
@@ -29,7 +31,7 @@ Json buildTemplateData(const NodeInput& input);
 Result<std::string> renderTemplate(std::string_view text, const Json& data,
                                    size_t max_output = size_t{16} << 20);
 // renderTemplate within a run: the text counts toward the run's template
-// budget (input.Budget), and a rendering past it fails and marks the budget
+// budget (input.Scope), and a rendering past it fails and marks the bound
 // exceeded.
 Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input);
 // Whether a rendering error is the output bound's.
