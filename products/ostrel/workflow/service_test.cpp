@@ -157,9 +157,20 @@ TEST_P(ServiceTest, ListsPageNewestFirst) {
     size_t count;
     std::string first;
   };
-  for (const auto& k : std::vector<Case>{{0, 0, 20, "w24"}, {1, 101, 20, "w24"}, {3, 10, 5, "w4"}, {2, 20, 5, "w4"}}) {
+  for (const auto& k : std::vector<Case>{{0, 0, 20, "w24"},
+                                         {1, 101, 20, "w24"},
+                                         {3, 10, 5, "w4"},
+                                         {2, 20, 5, "w4"},
+                                         {INT64_MAX, 100, 0, ""},
+                                         {INT64_MAX / 20 + 2, 20, 0, ""}}) {
     auto res = svc->List(ctx, k.page, k.size);
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << k.page << "/" << k.size << ": " << CodeOf(res.error());
+    auto runs = svc->ListExecutions(ctx, "", k.page, k.size, {.user_id = "", .admin = true});
+    ASSERT_TRUE(runs) << k.page << "/" << k.size << ": " << CodeOf(runs.error());
+    if (k.count == 0) {
+      EXPECT_TRUE(res->Items.empty());
+      continue;
+    }
     EXPECT_EQ(res->Total, 25);
     ASSERT_EQ(res->Items.size(), k.count) << k.page << "/" << k.size;
     EXPECT_EQ(res->Items[0].Name, k.first) << k.page << "/" << k.size;
@@ -300,6 +311,11 @@ TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
   struct Case {
     std::string name, secret, error;
   };
+  // The mask itself is never a secret.
+  auto masked = Make("masked", Branching(), Parse(R"({"type":"webhook","path":"masked","secret":"****"})"));
+  ASSERT_TRUE(svc->Publish(ctx, masked.ID));
+  EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "masked", "****", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+
   for (const auto& k : std::vector<Case>{{"orders", "s3cret", ""},
                                          {"orders", "s3cret ", "UNAUTHORIZED webhook secret 校验失败"},
                                          {"orders", "", "UNAUTHORIZED webhook secret 校验失败"},

@@ -14,8 +14,12 @@ using NodeExecution = model::WorkflowNodeExecution;
 
 constexpr const char* kNewestFirst = "created_at DESC, id DESC";
 
-db::Select pageOf(Page p, const char* order) {
-  return {.order_by = order, .limit = p.size, .offset = (p.page - 1) * p.size};
+// None when the page lies past every row that can exist (its offset
+// would not fit 64 bits).
+std::optional<db::Select> pageOf(Page p, const char* order) {
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(p.page - 1, p.size, &offset)) return std::nullopt;
+  return db::Select{.order_by = order, .limit = p.size, .offset = offset};
 }
 
 // The condition on executions for a viewer, appended to `where`.
@@ -31,7 +35,9 @@ void restrict(std::string& where, db::Args& args, const Viewer& v) {
 Result<int64_t> Store::CountDefinitions(const ctx::Context& c) const { return db::Count<Definition>(c, db_, ""); }
 
 Result<std::vector<Definition>> Store::ListDefinitions(const ctx::Context& c, Page p) const {
-  return db::Find<Definition>(c, db_, "", {}, pageOf(p, kNewestFirst));
+  auto page = pageOf(p, kNewestFirst);
+  if (!page) return std::vector<Definition>();
+  return db::Find<Definition>(c, db_, "", {}, *page);
 }
 
 Result<std::optional<Definition>> Store::GetDefinition(const ctx::Context& c, const std::string& id) const {
@@ -95,7 +101,9 @@ Result<std::vector<Execution>> Store::ListExecutions(const ctx::Context& c, cons
     args.emplace_back(workflow_id);
   }
   restrict(where, args, v);
-  return db::Find<Execution>(c, db_, where, args, pageOf(p, kNewestFirst));
+  auto page = pageOf(p, kNewestFirst);
+  if (!page) return std::vector<Execution>();
+  return db::Find<Execution>(c, db_, where, args, *page);
 }
 
 Result<int64_t> Store::CountExecutions(const ctx::Context& c, const std::string& workflow_id, const Viewer& v) const {
