@@ -129,6 +129,26 @@ TEST_P(ServiceTest, DefinitionsMoveFromDraftToPublishedAndBack) {
   EXPECT_EQ(CodeOf(svc->Get(ctx, def.ID).error()), "NOT_FOUND 工作流不存在");
 }
 
+// Creations racing for one name: one wins, the others get the duplicate
+// answer, never a database error.
+TEST_P(ServiceTest, CreationsRacingForANameGiveOneWorkflow) {
+  std::vector<std::future<Result<model::WorkflowDefinition>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return svc->Create(ctx, "u", {.Name = "same", .Definition = Branching()});
+    }));
+  int made = 0;
+  for (auto& f : calls) {
+    auto r = f.get();
+    if (r) {
+      ++made;
+    } else {
+      EXPECT_EQ(CodeOf(r.error()), "DUPLICATE_NAME 工作流名称已存在");
+    }
+  }
+  EXPECT_EQ(made, 1);
+}
+
 // A write made from a read that another change overtook changes nothing.
 TEST_P(ServiceTest, AStaleWriteOfADefinitionChangesNothing) {
   auto def = Make("raced");
