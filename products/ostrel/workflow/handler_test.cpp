@@ -167,3 +167,28 @@ TEST_F(WorkflowRoutesTest, AnswersEchoThePathAndHideTheSecret) {
 
 }  // namespace
 }  // namespace vantri::ostrel::workflow
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+// Runs and the webhook run to their end inside the request.
+TEST(WorkflowRoutes, RunsAndTheWebhookAreBlocking) {
+  http::Router router;
+  Handler h(nullptr, log::Default(), {});
+  auto& api = router.Group("/api/v1");
+  h.RegisterRoutes(api, api, api);
+  ASSERT_FALSE(router.Err());
+  for (const auto& [method, path, blocking] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"POST", "/api/v1/workflows/w1/run", true},
+           {"POST", "/api/v1/webhooks/orders", true},
+           {"GET", "/api/v1/workflows/w1", false},
+           {"POST", "/api/v1/workflows/executions/e1/cancel", false},
+           {"POST", "/api/v1/workflows/w1/publish", false}}) {
+    http::RouteMatch m = router.Find(method, path, path, "");
+    ASSERT_EQ(m.kind, http::RouteMatch::Kind::kFound) << method << " " << path;
+    EXPECT_EQ(m.route->blocking, blocking) << method << " " << path;
+  }
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::workflow
