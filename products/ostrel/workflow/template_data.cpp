@@ -134,6 +134,7 @@ Json buildTemplateData(const NodeInput& input) {
   const Json& vars = input.variables();
   const Json& trig = input.triggerData();
   Json data = Json::object();
+  data.get_ref<Json::object_t&>().reserve(input.NodeOutputs.size() + 2);
   data["global"] = vars.is_null() ? Json::object() : vars;
   data["trigger"] = trig.is_null() ? Json::object() : trig;
   for (const auto& [id, out] : input.NodeOutputs) {
@@ -145,6 +146,7 @@ Json buildTemplateData(const NodeInput& input) {
 
 Json templateEntry(const NodeOutput& out) {
   Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(2);
   entry["output"] = out.Data.is_null() ? Json::object() : out.Data;
   if (!out.Status.empty()) entry["status"] = out.Status;
   return entry;
