@@ -28,8 +28,8 @@ size_t JsonSize(const Json& v) {
     }
     case Json::value_t::string:
       return v.get_ref<const std::string&>().size() + 2;
-    case Json::value_t::binary:
-      return v.get_binary().size() * 4 + 2;
+    case Json::value_t::binary:  // an exact number is written as its text
+      return json::IsExactNumber(v) ? v.get_binary().size() : v.get_binary().size() * 4 + 2;
     default:
       return 8;
   }

@@ -160,7 +160,11 @@ Result<std::string> renderTemplate(std::string_view text, const Json& data, size
   return tmpl::Render("wf", text, data, std::move(options));
 }
 
-bool isOutputLimitError(const Error& err) { return err && err->Error().find("output") != std::string::npos; }
+// The template engine words its two size bounds (output, and a text built
+// by print or printf) "... passes the limit of N bytes".
+bool isOutputLimitError(const Error& err) {
+  return err && err->Error().find("passes the limit of") != std::string::npos;
+}
 
 Result<std::string> renderPrompt(std::string_view tmpl_text, const Json& mapping, const NodeInput& input) {
   Json data = buildTemplateData(input);
