@@ -1,6 +1,5 @@
 #include "products/ostrel/workflow/definition.h"
 
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -114,40 +113,62 @@ Status WorkflowSpec::Validate(const Registry* registry) const {
 }
 
 Result<std::vector<std::string>> WorkflowSpec::TopoOrder() const {
-  // Nodes by first occurrence of their id; edges whose ends are not nodes
-  // take no part (Validate refuses them before).
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<size_t> nodes;  // document positions of the distinct ids
-  index.reserve(Nodes.size());
-  for (size_t i = 0; i < Nodes.size(); ++i) {
-    if (index.emplace(Nodes[i].ID, nodes.size()).second) nodes.push_back(i);
-  }
-  std::vector<int> in_degree(nodes.size(), 0);
-  std::vector<std::vector<size_t>> children(nodes.size());
+  VT_TRY(auto positions, TopoOrderPositions());
+  std::vector<std::string> order;
+  order.reserve(positions.size());
+  for (size_t p : positions) order.push_back(Nodes[p].ID);
+  return order;
+}
+
+std::unordered_map<std::string_view, size_t> WorkflowSpec::FirstPositions() const {
+  std::unordered_map<std::string_view, size_t> first;
+  first.reserve(Nodes.size());
+  for (size_t i = 0; i < Nodes.size(); ++i) first.emplace(Nodes[i].ID, i);
+  return first;
+}
+
+Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions() const { return TopoOrderPositions(FirstPositions()); }
+
+Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions(
+    const std::unordered_map<std::string_view, size_t>& first) const {
+  // Over the first node of each id; edges whose ends are not nodes take no
+  // part (Validate refuses them before). Children are kept as one list of
+  // edge targets grouped by source (counting sort of the edges).
+  const size_t n = Nodes.size();
+  std::vector<int> in_degree(n, 0);
+  std::vector<size_t> start(n + 1, 0), targets;
+  std::vector<std::pair<size_t, size_t>> edges;
+  edges.reserve(Edges.size());
   for (const auto& e : Edges) {
-    auto from = index.find(e.From), to = index.find(e.To);
-    if (from == index.end() || to == index.end()) continue;
-    children[from->second].push_back(to->second);
+    auto from = first.find(e.From), to = first.find(e.To);
+    if (from == first.end() || to == first.end()) continue;
+    edges.emplace_back(from->second, to->second);
+    ++start[from->second + 1];
     ++in_degree[to->second];
   }
-  std::deque<size_t> queue;
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    if (in_degree[k] == 0) queue.push_back(k);
+  for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  targets.resize(edges.size());
+  std::vector<size_t> fill(start.begin(), start.end() - 1);
+  for (const auto& [from, to] : edges) targets[fill[from]++] = to;
+
+  std::vector<size_t> queue;  // first in, first out: read from `head`
+  queue.reserve(n);
+  size_t distinct = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (first.at(Nodes[i].ID) != i) continue;
+    ++distinct;
+    if (in_degree[i] == 0) queue.push_back(i);
   }
-  std::vector<std::string> order;
-  order.reserve(nodes.size());
-  while (!queue.empty()) {
-    size_t k = queue.front();
-    queue.pop_front();
-    order.push_back(Nodes[nodes[k]].ID);
-    for (size_t child : children[k]) {
-      if (--in_degree[child] == 0) queue.push_back(child);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const size_t k = queue[head];
+    for (size_t t = start[k]; t < start[k + 1]; ++t) {
+      if (--in_degree[targets[t]] == 0) queue.push_back(targets[t]);
     }
   }
-  if (order.size() == nodes.size()) return order;
+  if (queue.size() == distinct) return queue;
   std::vector<std::string> stuck;
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    if (in_degree[k] > 0) stuck.push_back(Nodes[nodes[k]].ID);
+  for (size_t i = 0; i < n; ++i) {
+    if (in_degree[i] > 0) stuck.push_back(Nodes[i].ID);
   }
   return Fail(NewError("工作流定义存在环，涉及节点: " + text::Join(stuck, ", ")));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ierr/error.h"
@@ -43,6 +44,11 @@ struct WorkflowSpec {
   // Node ids in the order the engine considers them (Kahn), or the cycle
   // error.
   Result<std::vector<std::string>> TopoOrder() const;
+  // The same order as positions in Nodes (of each id's first node).
+  Result<std::vector<size_t>> TopoOrderPositions() const;
+  Result<std::vector<size_t>> TopoOrderPositions(const std::unordered_map<std::string_view, size_t>& first) const;
+  // The position of each id's first node, by id.
+  std::unordered_map<std::string_view, size_t> FirstPositions() const;
 };
 
 // Reads a stored workflow document; numbers keep their decimal text and

@@ -28,8 +28,8 @@ size_t JsonSize(const Json& v) {
     }
     case Json::value_t::string:
       return v.get_ref<const std::string&>().size() + 2;
-    case Json::value_t::binary:
-      return v.get_binary().size() * 4 + 2;
+    case Json::value_t::binary:  // an exact number is written as its text
+      return json::IsExactNumber(v) ? v.get_binary().size() : v.get_binary().size() * 4 + 2;
     default:
       return 8;
   }
@@ -42,6 +42,13 @@ std::string LimitMessage(std::string_view what, size_t limit) {
 // The merged output data of the given sources, in their order.
 Json MergeData(const std::vector<const NodeState*>& sources) {
   Json data = Json::object();
+  // Room first: the members of an object are a vector of pairs whose keys
+  // are const, so growing it copies every value.
+  size_t members = 0;
+  for (const NodeState* src : sources) {
+    if (src && src->Output && src->Output->Data.is_object()) members += src->Output->Data.size();
+  }
+  data.get_ref<Json::object_t&>().reserve(members);
   for (const NodeState* src : sources) {
     if (!src || !src->Output || !src->Output->Data.is_object()) continue;
     for (auto it = src->Output->Data.begin(); it != src->Output->Data.end(); ++it) data[it.key()] = it.value();
@@ -49,11 +56,10 @@ Json MergeData(const std::vector<const NodeState*>& sources) {
   return data;
 }
 
-NodeInput MakeInput(const ExecutionContext& ec, const NodeState& state, const std::vector<const NodeState*>& sources) {
+NodeInput MakeInput(const ExecutionContext& ec, const NodeState& state, const std::vector<const NodeState*>& sources,
+                    std::map<std::string, NodeOutputPtr> outputs) {
   NodeInput in;
-  for (const auto& [id, s] : ec.NodeStates) {
-    if (s.Output) in.NodeOutputs.emplace_hint(in.NodeOutputs.end(), id, s.Output);
-  }
+  in.NodeOutputs = std::move(outputs);
   in.Data = MergeData(sources);
   in.Config = &state.Config;
   in.Variables = &ec.GlobalVars;
@@ -78,7 +84,11 @@ NodeInput Engine::buildInput(const WorkflowSpec& spec, const ExecutionContext& e
     auto it = ec.NodeStates.find(e.From);
     if (it != ec.NodeStates.end()) sources.push_back(&it->second);
   }
-  return MakeInput(ec, state, sources);
+  std::map<std::string, NodeOutputPtr> outputs;
+  for (const auto& [id, s] : ec.NodeStates) {
+    if (s.Output) outputs.emplace_hint(outputs.end(), id, s.Output);
+  }
+  return MakeInput(ec, state, sources, std::move(outputs));
 }
 
 NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_id, NodeState& state,
@@ -124,16 +134,17 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
     st.Config = n.Config;
     ec.NodeStates.insert_or_assign(n.ID, std::move(st));
   }
-  // 2. Nodes by index; parents, children and the merge sources of each.
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<NodeState*> states;
-  for (const auto& n : spec.Nodes) {
-    if (index.emplace(n.ID, states.size()).second) states.push_back(&ec.NodeStates.at(n.ID));
+  // 2. Nodes by the position of each id's first node; parents, children
+  // and the merge sources of each.
+  const size_t n = spec.Nodes.size();
+  const auto index = spec.FirstPositions();
+  std::vector<NodeState*> states(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    if (index.at(spec.Nodes[i].ID) == i) states[i] = &ec.NodeStates.at(spec.Nodes[i].ID);
   }
-  const size_t n = states.size();
-  std::vector<std::vector<size_t>> children(n);        // distinct, in edge order
+  std::vector<std::vector<size_t>> children(n);          // distinct, in edge order
   std::vector<std::vector<const NodeState*>> sources(n);  // every incoming edge, in document order
-  std::vector<size_t> waiting(n, 0);                    // incoming edges not yet taken (distinct pairs)
+  std::vector<size_t> waiting(n, 0);                     // incoming edges not yet taken (distinct pairs)
   for (const auto& e : spec.Edges) {
     auto from = index.find(e.From), to = index.find(e.To);
     if (from == index.end() || to == index.end()) continue;
@@ -145,19 +156,22 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
     }
   }
   // 3. The order.
-  auto order_ids = spec.TopoOrder();
-  if (!order_ids) return Fail(order_ids.error());
-  std::vector<size_t> order;
-  order.reserve(n);
-  for (const auto& id : *order_ids) order.push_back(index.at(id));
+  auto ordered = spec.TopoOrderPositions(index);
+  if (!ordered) return Fail(ordered.error());
+  const std::vector<size_t>& order = *ordered;
+  const size_t m = order.size();
 
-  size_t rounds = n + 1;
+  size_t rounds = m + 1;
   RunScope scope;
-  scope.template_data = {{"global", ec.GlobalVars.is_null() ? Json::object() : ec.GlobalVars},
-                         {"trigger", ec.TriggerData.is_null() ? Json::object() : ec.TriggerData}};
+  // Room for every node's entry: growing the object would copy its values.
+  scope.template_data = Json::object();
+  scope.template_data.get_ref<Json::object_t&>().reserve(n + 2);
+  scope.template_data["global"] = ec.GlobalVars.is_null() ? Json::object() : ec.GlobalVars;
+  scope.template_data["trigger"] = ec.TriggerData.is_null() ? Json::object() : ec.TriggerData;
   scope.has_template_data = true;
   size_t variable_bytes = JsonSize(ec.GlobalVars) + JsonSize(ec.TriggerData);
   std::vector<bool> ran(n, false);
+  std::map<std::string, NodeOutputPtr> outputs;
   Error stop;
   if (variable_bytes > kMaxRunVariableBytes) {
     stop = NewError(LimitMessage("工作流变量", kMaxRunVariableBytes));
@@ -167,16 +181,19 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
   // parents come before it and have all run or will never run.
   size_t next = 0;
   for (size_t round = 0; round < rounds; ++round) {
-    while (next < n && (ran[order[next]] || waiting[order[next]] > 0)) ++next;
-    if (next == n) break;
+    while (next < m && (ran[order[next]] || waiting[order[next]] > 0)) ++next;
+    if (next == m) break;
     const size_t k = order[next++];
     NodeState& st = *states[k];
     st.StartedAt = text::Now();
     st.Status = std::string(kNodeRunning);
     st.RetryCount = 0;
-    NodeInput input = MakeInput(ec, st, sources[k]);
+    // The outputs so far go into the input and come back after the node.
+    NodeInput input = MakeInput(ec, st, sources[k], std::move(outputs));
     input.Scope = &scope;
     NodeResult r = runWithRetry(c, st.NodeID, st, input);
+    outputs = std::move(input.NodeOutputs);
+    if (r.Output) outputs.insert_or_assign(st.NodeID, r.Output);
     if (r.Output) st.Output = r.Output;
     st.CompletedAt = text::Now();
     st.DurationMS = WholeMillis(*st.StartedAt, *st.CompletedAt);
@@ -214,6 +231,7 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
   // 5. to 7.
   bool any_error = false;
   for (size_t k = 0; k < n; ++k) {
+    if (!states[k]) continue;
     if (!ran[k]) states[k]->Status = std::string(kNodeSkipped);
     if (states[k]->Status == kNodeError) any_error = true;
   }

@@ -212,6 +212,19 @@ TEST(Engine, CycleReturnsBeforeAnythingRuns) {
   EXPECT_EQ(r.ec.Status, "running");
 }
 
+TEST(Engine, MoreNodesThanTheBoundRunNothing) {
+  Script s;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i <= kMaxNodes; ++i) ids.push_back("n" + std::to_string(i));
+  auto r = Execute(s, Chain(ids, {}));
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error()->Error().starts_with("超过上限")) << r.status.error()->Error();
+  EXPECT_TRUE(s.ran.empty());
+  ids.pop_back();
+  EXPECT_TRUE(Execute(s, Chain(ids, {})).status);
+  EXPECT_EQ(s.ran.size(), kMaxNodes);
+}
+
 TEST(Engine, OutputsPastTheVariableBoundFailTheRun) {
   Script s;
   std::string half(kMaxRunVariableBytes / 2, 'x');

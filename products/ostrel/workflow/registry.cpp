@@ -31,7 +31,7 @@ void Registry::Register(std::string name, NodeFactory factory) {
 }
 
 std::shared_ptr<WorkflowNode> Registry::Create(std::string_view name) const {
-  auto it = factories.find(std::string(name));
+  auto it = factories.find(name);
   if (it == factories.end() || !it->second) return nullptr;
   return it->second();
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "products/ostrel/workflow/node.h"
@@ -48,7 +48,7 @@ class Registry {
 
  private:
   Deps deps_;
-  std::unordered_map<std::string, NodeFactory> factories;
+  std::map<std::string, NodeFactory, std::less<>> factories;
   std::vector<std::string> order;
 };
 

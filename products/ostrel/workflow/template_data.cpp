@@ -134,6 +134,7 @@ Json buildTemplateData(const NodeInput& input) {
   const Json& vars = input.variables();
   const Json& trig = input.triggerData();
   Json data = Json::object();
+  data.get_ref<Json::object_t&>().reserve(input.NodeOutputs.size() + 2);
   data["global"] = vars.is_null() ? Json::object() : vars;
   data["trigger"] = trig.is_null() ? Json::object() : trig;
   for (const auto& [id, out] : input.NodeOutputs) {
@@ -145,6 +146,7 @@ Json buildTemplateData(const NodeInput& input) {
 
 Json templateEntry(const NodeOutput& out) {
   Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(2);
   entry["output"] = out.Data.is_null() ? Json::object() : out.Data;
   if (!out.Status.empty()) entry["status"] = out.Status;
   return entry;
@@ -158,7 +160,11 @@ Result<std::string> renderTemplate(std::string_view text, const Json& data, size
   return tmpl::Render("wf", text, data, std::move(options));
 }
 
-bool isOutputLimitError(const Error& err) { return err && err->Error().find("output") != std::string::npos; }
+// The template engine words its two size bounds (output, and a text built
+// by print or printf) "... passes the limit of N bytes".
+bool isOutputLimitError(const Error& err) {
+  return err && err->Error().find("passes the limit of") != std::string::npos;
+}
 
 Result<std::string> renderPrompt(std::string_view tmpl_text, const Json& mapping, const NodeInput& input) {
   Json data = buildTemplateData(input);
