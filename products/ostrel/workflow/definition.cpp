@@ -91,10 +91,7 @@ Result<WorkflowSpec> ParseDefinition(std::string_view text) {
 
 Status WorkflowSpec::Validate(const Registry* registry) const {
   if (registry == nullptr) return Fail(NewError("节点注册表为空"));
-  if (Nodes.size() > kMaxNodes) {
-    return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(Nodes.size()) + " 超过 " +
-                         std::to_string(kMaxNodes)));
-  }
+  VT_CHECK(CheckNodeCount());
   std::unordered_set<std::string_view> ids;
   ids.reserve(Nodes.size());
   for (const auto& n : Nodes) {
@@ -110,6 +107,11 @@ Status WorkflowSpec::Validate(const Registry* registry) const {
   auto order = TopoOrder();
   if (!order) return Fail(order.error());
   return {};
+}
+
+Status WorkflowSpec::CheckNodeCount() const {
+  if (Nodes.size() <= kMaxNodes) return {};
+  return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(Nodes.size()) + " 超过 " + std::to_string(kMaxNodes)));
 }
 
 Result<std::vector<std::string>> WorkflowSpec::TopoOrder() const {

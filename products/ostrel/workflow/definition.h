@@ -41,6 +41,8 @@ struct WorkflowSpec {
   // Null, or the first violation: node ids and types in document order,
   // then edge ends, then cycles. A null registry fails ("节点注册表为空").
   Status Validate(const Registry* registry) const;
+  // Null, or "超过上限..." for more than kMaxNodes nodes.
+  Status CheckNodeCount() const;
   // Node ids in the order the engine considers them (Kahn), or the cycle
   // error.
   Result<std::vector<std::string>> TopoOrder() const;

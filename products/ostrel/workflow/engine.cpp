@@ -122,10 +122,7 @@ NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_i
 }
 
 Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, ExecutionContext& ec) const {
-  if (spec.Nodes.size() > kMaxNodes) {
-    return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(spec.Nodes.size()) + " 超过 " +
-                         std::to_string(kMaxNodes)));
-  }
+  VT_CHECK(spec.CheckNodeCount());
   // 1. One state per node, by id.
   for (const auto& n : spec.Nodes) {
     NodeState st;
