@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/ierr/error.h"
@@ -34,6 +33,17 @@ struct EdgeSpec {
   std::string To;
 };
 
+// The position in a document of each id's first node.
+class NodeIndex {
+ public:
+  explicit NodeIndex(const std::vector<NodeSpec>& nodes);
+  // The position of the first node with this id, or none.
+  std::optional<size_t> Find(std::string_view id) const;
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> sorted_;  // by id
+};
+
 struct WorkflowSpec {
   std::vector<NodeSpec> Nodes;
   std::vector<EdgeSpec> Edges;
@@ -48,9 +58,7 @@ struct WorkflowSpec {
   Result<std::vector<std::string>> TopoOrder() const;
   // The same order as positions in Nodes (of each id's first node).
   Result<std::vector<size_t>> TopoOrderPositions() const;
-  Result<std::vector<size_t>> TopoOrderPositions(const std::unordered_map<std::string_view, size_t>& first) const;
-  // The position of each id's first node, by id.
-  std::unordered_map<std::string_view, size_t> FirstPositions() const;
+  Result<std::vector<size_t>> TopoOrderPositions(const NodeIndex& index) const;
 };
 
 // Reads a stored workflow document; numbers keep their decimal text and
