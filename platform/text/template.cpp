@@ -191,7 +191,8 @@ std::optional<std::string> Unquote(std::string_view s) {
   return out;
 }
 
-// A number literal: decimal or 0x hex integers (with "_" between digits),
+// A number literal: integers in decimal, hex, octal or binary (with "_"
+// between digits),
 // decimal floats with an optional exponent, an optional sign.
 std::optional<Json> NumberValue(std::string_view s) {
   std::string t;
@@ -206,24 +207,21 @@ std::optional<Json> NumberValue(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body.empty()) return std::nullopt;
+  // 0x1f, 0o17 or 017, 0b101: integers in base 16, 8 and 2.
+  int base = 10;
+  size_t skip = 0;
   if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
-    uint64_t v = 0;
-    const auto r = std::from_chars(body.data() + 2, body.data() + body.size(), v, 16);
-    if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
-    if (negative) {
-      if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-      return Json(static_cast<int64_t>(0 - v));
-    }
-    if (v > static_cast<uint64_t>(INT64_MAX)) return Json(v);
-    return Json(static_cast<int64_t>(v));
+    base = 16, skip = 2;
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) {
+    base = 8, skip = 2;
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) {
+    base = 2, skip = 2;
+  } else if (body.size() > 1 && body[0] == '0' && body.find_first_of(".eE") == std::string_view::npos) {
+    base = 8, skip = 1;
   }
-  const bool is_float = body.find_first_of(".eE") != std::string_view::npos;
-  if (!is_float) {
-    for (char c : body) {
-      if (!IsDigit(c)) return std::nullopt;
-    }
+  if (base != 10 || body.find_first_of(".eE") == std::string_view::npos) {
     uint64_t v = 0;
-    const auto r = std::from_chars(body.data(), body.data() + body.size(), v, 10);
+    const auto r = std::from_chars(body.data() + skip, body.data() + body.size(), v, base);
     if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
     if (negative) {
       if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
@@ -1071,17 +1069,6 @@ std::string Printf(std::string_view format, std::span<const Json* const> args) {
 // ---------------------------------------------------------------------------
 // Execution
 
-class ExecError : public ErrorNode {
- public:
-  ExecError(std::string text, vantri::Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string Error() const override { return text_; }
-  const vantri::Error& Unwrap() const override { return cause_; }
-
- private:
-  std::string text_;
-  vantri::Error cause_;
-};
-
 class Exec {
  public:
   explicit Exec(const Tree& tree) : tree_(tree) {}
@@ -1097,7 +1084,7 @@ class Exec {
   std::unexpected<vantri::Error> Error(const Pipeline& at, std::string_view where, std::string_view msg, vantri::Error cause = nullptr) const {
     std::string text = "template: " + tree_.name + ":" + std::to_string(at.line) + ": executing \"" + tree_.name + "\" at <" +
                        std::string(where) + ">: " + std::string(msg);
-    return Fail(std::make_shared<ExecError>(std::move(text), std::move(cause)));
+    return Fail(WrapText(std::move(text), std::move(cause)));
   }
 
   Status Write(const Pipeline& at, std::string_view s) {

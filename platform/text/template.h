@@ -29,9 +29,11 @@
 // printf verbs: %v %s (DefaultText of any value), %d (integers; an exact
 // integer prints its own digits), %f (any number), %t (booleans), %q (texts,
 // quoted with escapes), %x (integers and texts in lower-case hex), %%. Flags
-// '-', '+', '0' and ' ', a width and a precision (%.2f, %-8s, %05d) are
-// understood. A value that does not suit its verb prints "%!d(string=abc)",
-// a missing one "%!d(MISSING)", extra ones "%!(EXTRA string=a)".
+// '-', '+', '0', ' ' and '#' (0x before %x), a width and a precision (%.2f,
+// %-8s, %05d) are understood; widths and precisions past 1000000 print
+// "%!(BADWIDTH)" / "%!(BADPREC)". A value that does not suit its verb prints
+// "%!d(string=abc)", a missing one "%!d(MISSING)", extra ones
+// "%!(EXTRA string=a)".
 //
 // Built-in comparisons: eq (first argument equal to any of the others), ne,
 // lt, le, gt, ge. Numbers of every form (integers, floats, exact numbers)

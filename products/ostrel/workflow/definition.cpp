@@ -1,6 +1,6 @@
 #include "products/ostrel/workflow/definition.h"
 
-#include <unordered_map>
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/text/text.h"
@@ -91,10 +91,7 @@ Result<WorkflowSpec> ParseDefinition(std::string_view text) {
 
 Status WorkflowSpec::Validate(const Registry* registry) const {
   if (registry == nullptr) return Fail(NewError("节点注册表为空"));
-  if (Nodes.size() > kMaxNodes) {
-    return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(Nodes.size()) + " 超过 " +
-                         std::to_string(kMaxNodes)));
-  }
+  VT_CHECK(CheckNodeCount());
   std::unordered_set<std::string_view> ids;
   ids.reserve(Nodes.size());
   for (const auto& n : Nodes) {
@@ -112,6 +109,11 @@ Status WorkflowSpec::Validate(const Registry* registry) const {
   return {};
 }
 
+Status WorkflowSpec::CheckNodeCount() const {
+  if (Nodes.size() <= kMaxNodes) return {};
+  return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(Nodes.size()) + " 超过 " + std::to_string(kMaxNodes)));
+}
+
 Result<std::vector<std::string>> WorkflowSpec::TopoOrder() const {
   VT_TRY(auto positions, TopoOrderPositions());
   std::vector<std::string> order;
@@ -120,17 +122,23 @@ Result<std::vector<std::string>> WorkflowSpec::TopoOrder() const {
   return order;
 }
 
-std::unordered_map<std::string_view, size_t> WorkflowSpec::FirstPositions() const {
-  std::unordered_map<std::string_view, size_t> first;
-  first.reserve(Nodes.size());
-  for (size_t i = 0; i < Nodes.size(); ++i) first.emplace(Nodes[i].ID, i);
-  return first;
+NodeIndex::NodeIndex(const std::vector<NodeSpec>& nodes) {
+  sorted_.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) sorted_.emplace_back(nodes[i].ID, i);
+  // Equal ids keep document order, so the first of them is found.
+  std::stable_sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions() const { return TopoOrderPositions(FirstPositions()); }
+std::optional<size_t> NodeIndex::Find(std::string_view id) const {
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id,
+                             [](const auto& entry, std::string_view key) { return entry.first < key; });
+  if (it == sorted_.end() || it->first != id) return std::nullopt;
+  return it->second;
+}
 
-Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions(
-    const std::unordered_map<std::string_view, size_t>& first) const {
+Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions() const { return TopoOrderPositions(NodeIndex(Nodes)); }
+
+Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions(const NodeIndex& index) const {
   // Over the first node of each id; edges whose ends are not nodes take no
   // part (Validate refuses them before). Children are kept as one list of
   // edge targets grouped by source (counting sort of the edges).
@@ -140,11 +148,11 @@ Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions(
   std::vector<std::pair<size_t, size_t>> edges;
   edges.reserve(Edges.size());
   for (const auto& e : Edges) {
-    auto from = first.find(e.From), to = first.find(e.To);
-    if (from == first.end() || to == first.end()) continue;
-    edges.emplace_back(from->second, to->second);
-    ++start[from->second + 1];
-    ++in_degree[to->second];
+    auto from = index.Find(e.From), to = index.Find(e.To);
+    if (!from || !to) continue;
+    edges.emplace_back(*from, *to);
+    ++start[*from + 1];
+    ++in_degree[*to];
   }
   for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
   targets.resize(edges.size());
@@ -155,7 +163,7 @@ Result<std::vector<size_t>> WorkflowSpec::TopoOrderPositions(
   queue.reserve(n);
   size_t distinct = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (first.at(Nodes[i].ID) != i) continue;
+    if (index.Find(Nodes[i].ID) != i) continue;
     ++distinct;
     if (in_degree[i] == 0) queue.push_back(i);
   }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/ierr/error.h"
@@ -34,6 +33,17 @@ struct EdgeSpec {
   std::string To;
 };
 
+// The position in a document of each id's first node.
+class NodeIndex {
+ public:
+  explicit NodeIndex(const std::vector<NodeSpec>& nodes);
+  // The position of the first node with this id, or none.
+  std::optional<size_t> Find(std::string_view id) const;
+
+ private:
+  std::vector<std::pair<std::string_view, size_t>> sorted_;  // by id
+};
+
 struct WorkflowSpec {
   std::vector<NodeSpec> Nodes;
   std::vector<EdgeSpec> Edges;
@@ -41,14 +51,14 @@ struct WorkflowSpec {
   // Null, or the first violation: node ids and types in document order,
   // then edge ends, then cycles. A null registry fails ("节点注册表为空").
   Status Validate(const Registry* registry) const;
+  // Null, or "超过上限..." for more than kMaxNodes nodes.
+  Status CheckNodeCount() const;
   // Node ids in the order the engine considers them (Kahn), or the cycle
   // error.
   Result<std::vector<std::string>> TopoOrder() const;
   // The same order as positions in Nodes (of each id's first node).
   Result<std::vector<size_t>> TopoOrderPositions() const;
-  Result<std::vector<size_t>> TopoOrderPositions(const std::unordered_map<std::string_view, size_t>& first) const;
-  // The position of each id's first node, by id.
-  std::unordered_map<std::string_view, size_t> FirstPositions() const;
+  Result<std::vector<size_t>> TopoOrderPositions(const NodeIndex& index) const;
 };
 
 // Reads a stored workflow document; numbers keep their decimal text and

@@ -1,7 +1,7 @@
 #include "products/ostrel/workflow/engine.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <span>
 
 #include "products/ostrel/workflow/registry.h"
 #include "products/ostrel/workflow/template_data.h"
@@ -40,7 +40,7 @@ std::string LimitMessage(std::string_view what, size_t limit) {
 }
 
 // The merged output data of the given sources, in their order.
-Json MergeData(const std::vector<const NodeState*>& sources) {
+Json MergeData(std::span<const NodeState* const> sources) {
   Json data = Json::object();
   // Room first: the members of an object are a vector of pairs whose keys
   // are const, so growing it copies every value.
@@ -56,7 +56,7 @@ Json MergeData(const std::vector<const NodeState*>& sources) {
   return data;
 }
 
-NodeInput MakeInput(const ExecutionContext& ec, const NodeState& state, const std::vector<const NodeState*>& sources,
+NodeInput MakeInput(const ExecutionContext& ec, const NodeState& state, std::span<const NodeState* const> sources,
                     std::map<std::string, NodeOutputPtr> outputs) {
   NodeInput in;
   in.NodeOutputs = std::move(outputs);
@@ -122,10 +122,7 @@ NodeResult Engine::runWithRetry(const ctx::Context& c, const std::string& node_i
 }
 
 Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, ExecutionContext& ec) const {
-  if (spec.Nodes.size() > kMaxNodes) {
-    return Fail(NewError("超过上限: 工作流节点数 " + std::to_string(spec.Nodes.size()) + " 超过 " +
-                         std::to_string(kMaxNodes)));
-  }
+  VT_CHECK(spec.CheckNodeCount());
   // 1. One state per node, by id.
   for (const auto& n : spec.Nodes) {
     NodeState st;
@@ -137,22 +134,40 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
   // 2. Nodes by the position of each id's first node; parents, children
   // and the merge sources of each.
   const size_t n = spec.Nodes.size();
-  const auto index = spec.FirstPositions();
+  const NodeIndex index(spec.Nodes);
   std::vector<NodeState*> states(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
-    if (index.at(spec.Nodes[i].ID) == i) states[i] = &ec.NodeStates.at(spec.Nodes[i].ID);
+    if (index.Find(spec.Nodes[i].ID) == i) states[i] = &ec.NodeStates.at(spec.Nodes[i].ID);
   }
-  std::vector<std::vector<size_t>> children(n);          // distinct, in edge order
-  std::vector<std::vector<const NodeState*>> sources(n);  // every incoming edge, in document order
-  std::vector<size_t> waiting(n, 0);                     // incoming edges not yet taken (distinct pairs)
+  // Edges between known nodes as positions; children (distinct, in edge
+  // order) and merge sources (every incoming edge, in document order) as
+  // slices of two arrays.
+  std::vector<std::pair<size_t, size_t>> edges;
+  edges.reserve(spec.Edges.size());
+  std::vector<size_t> child_start(n + 1, 0), source_start(n + 1, 0);
   for (const auto& e : spec.Edges) {
-    auto from = index.find(e.From), to = index.find(e.To);
-    if (from == index.end() || to == index.end()) continue;
-    sources[to->second].push_back(states[from->second]);
-    auto& kids = children[from->second];
-    if (std::find(kids.begin(), kids.end(), to->second) == kids.end()) {
-      kids.push_back(to->second);
-      ++waiting[to->second];
+    auto from = index.Find(e.From), to = index.Find(e.To);
+    if (!from || !to) continue;
+    edges.emplace_back(*from, *to);
+    ++child_start[*from + 1];
+    ++source_start[*to + 1];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    child_start[i + 1] += child_start[i];
+    source_start[i + 1] += source_start[i];
+  }
+  std::vector<size_t> children(edges.size()), child_count(n, 0);
+  std::vector<const NodeState*> sources(edges.size());
+  std::vector<size_t> source_fill(source_start.begin(), source_start.end() - 1);
+  std::vector<size_t> waiting(n, 0);  // incoming edges not yet taken (distinct pairs)
+  for (const auto& [from, to] : edges) {
+    sources[source_fill[to]++] = states[from];
+    size_t* first = children.data() + child_start[from];
+    size_t* last = first + child_count[from];
+    if (std::find(first, last, to) == last) {
+      *last = to;
+      ++child_count[from];
+      ++waiting[to];
     }
   }
   // 3. The order.
@@ -189,7 +204,10 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
     st.Status = std::string(kNodeRunning);
     st.RetryCount = 0;
     // The outputs so far go into the input and come back after the node.
-    NodeInput input = MakeInput(ec, st, sources[k], std::move(outputs));
+    NodeInput input = MakeInput(ec, st,
+                                std::span<const NodeState* const>(sources.data() + source_start[k],
+                                                                  source_start[k + 1] - source_start[k]),
+                                std::move(outputs));
     input.Scope = &scope;
     NodeResult r = runWithRetry(c, st.NodeID, st, input);
     outputs = std::move(input.NodeOutputs);
@@ -207,7 +225,8 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
     }
     static const std::vector<std::string> kAll;
     const auto& chosen = r.Output ? r.Output->NextNodes : kAll;
-    for (size_t child : children[k]) {
+    for (size_t c_i = child_start[k]; c_i < child_start[k] + child_count[k]; ++c_i) {
+      const size_t child = children[c_i];
       const std::string& id = states[child]->NodeID;
       if (chosen.empty() || std::find(chosen.begin(), chosen.end(), id) != chosen.end()) --waiting[child];
     }

@@ -334,3 +334,28 @@ TEST(Engine, BranchingOverTheNineTypeRegistry) {
 
 }  // namespace
 }  // namespace vantri::ostrel::workflow
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+// Each condition prints everything before it, so the text doubles from node
+// to node; the run's bounds end it instead of the memory.
+TEST(Engine, TextThatDoublesFromNodeToNodeHitsABound) {
+  WorkflowSpec spec;
+  for (int i = 0; i < 40; ++i) {
+    spec.Nodes.push_back({"n" + std::to_string(i), "condition", {{"condition_template", "{{json .}}"}}});
+    if (i > 0) spec.Edges.push_back({"n" + std::to_string(i - 1), "n" + std::to_string(i)});
+  }
+  Engine engine(NewRegistry({}));
+  ExecutionContext ec;
+  ec.TriggerData = {{"blob", std::string(64 << 10, 'z')}};
+  ec.StartedAt = text::Now();
+  Status st = engine.Execute(ctx::Background(), spec, ec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error()->Error().starts_with("超过上限")) << st.error()->Error();
+  EXPECT_EQ(ec.Status, "failed");
+  EXPECT_EQ(ec.NodeStates.at("n39").Status, "skipped");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::workflow

@@ -81,9 +81,9 @@ Result<Json> FnEq(std::span<const Json> args) {
   return Json(eq);
 }
 
-tmpl::Func CompareFunc(std::string op) {
-  return [op = std::move(op)](std::span<const Json> args) -> Result<Json> {
-    if (args.size() != 2) return Fail(NewError(op + " 需要两个参数"));
+tmpl::Func CompareFunc(const char* op) {
+  return [op](std::span<const Json> args) -> Result<Json> {
+    if (args.size() != 2) return Fail(NewError(std::string(op) + " 需要两个参数"));
     VT_TRY(bool r, templateCompare(op, args[0], args[1]));
     return Json(r);
   };
