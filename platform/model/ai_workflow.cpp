@@ -44,7 +44,8 @@ const db::Table<WorkflowExecution>& DescribeTable(const WorkflowExecution*) {
       .Column("duration_ms", &R::DurationMS, {.json = "duration_ms"})
       .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
       .Column("updated_at", &R::UpdatedAt,
-              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"});
+              {.set_at_insert = true, .set_at_write = true, .json = "updated_at"})
+      .Column("user_id", &R::UserID, {.type = "varchar(255)", .indexed = true, .json = "user_id"});
   return t;
 }
 

@@ -46,6 +46,9 @@ struct WorkflowExecution {
   int64_t DurationMS = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
+  // The user the run ran as: the caller of a manual run, the creator of the
+  // workflow for cron, event and webhook runs.
+  std::string UserID{};
 };
 
 // One node run within a workflow run.

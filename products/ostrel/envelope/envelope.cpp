@@ -19,6 +19,10 @@ void Ok(http::Context& c, Json data) {
   write(c, 200, Json{{"code", 0}, {"data", std::move(data)}, {"message", "ok"}});
 }
 
+void Ok(http::Context& c, Json data, std::string_view message) {
+  write(c, 200, Json{{"code", 0}, {"data", std::move(data)}, {"message", message}});
+}
+
 void Created(http::Context& c, Json data) {
   write(c, 201, Json{{"code", 0}, {"data", std::move(data)}, {"message", "created"}});
 }

@@ -22,6 +22,8 @@ namespace vantri::ostrel::envelope {
 
 // 200 with message "ok".
 void Ok(http::Context& c, Json data);
+// 200 with the route's own message ("deleted", "cancelled").
+void Ok(http::Context& c, Json data, std::string_view message);
 // 201 with message "created".
 void Created(http::Context& c, Json data);
 // A QuendelError (the error itself, not one wrapped in another) answers

@@ -25,6 +25,7 @@ class EnvelopeTest : public ::testing::Test {
     auto& g = router_.Group("");
     g.GET("/ok", [](http::Context& c) { Ok(c, Json{{"n", 1}}); });
     g.POST("/created", [](http::Context& c) { Created(c, Json{{"id", 7}}); });
+    g.DELETE("/ok", [](http::Context& c) { Ok(c, Json{{"id", "a"}}, "deleted"); });
     g.GET("/coded", [](http::Context& c) { Fail(c, ierr::New(ierr::ErrNotFound, "文档不存在")); });
     g.GET("/wrapped", [](http::Context& c) {
       Fail(c, Wrap("outer: ", ierr::New(ierr::ErrNotFound, "inner")));
@@ -61,6 +62,7 @@ TEST_F(EnvelopeTest, AnswersEachKindInItsShape) {
   const std::vector<Case> cases = {
       {"GET", "/ok", "", 200, Json{{"code", 0}, {"data", Json{{"n", 1}}}, {"message", "ok"}}},
       {"POST", "/created", "", 201, Json{{"code", 0}, {"data", Json{{"id", 7}}}, {"message", "created"}}},
+      {"DELETE", "/ok", "", 200, Json{{"code", 0}, {"data", Json{{"id", "a"}}}, {"message", "deleted"}}},
       {"GET", "/coded", "", 404, Json{{"code", 404}, {"error_code", "NOT_FOUND"}, {"message", "文档不存在"}}},
       // Only the error itself counts, not one wrapped inside another.
       {"GET", "/wrapped", "", 500, Json{{"code", 500}, {"message", "outer: NOT_FOUND: inner"}}},

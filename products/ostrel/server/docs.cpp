@@ -131,6 +131,25 @@ void buildPaths(Json& paths) {
   add_version("POST", "/prompts/templates/{name}/versions/{v}/rollback", "回滚 Prompt 模板版本",
               "把指定版本设为生效版本，不新增版本");
   add({"POST", "/prompts/compile", "渲染 Prompt 模板", "按 variables 渲染生效版本并估算 token 数"});
+  add({"GET", "/workflows", "工作流列表", "分页列出工作流定义（page/page_size 原样回显）"});
+  add({"POST", "/workflows", "创建工作流", "管理员创建草稿（version=1）；webhook secret 加密存储、回显为 ****"});
+  add({"GET", "/workflows/node-types", "节点类型目录", "九种节点类型及其配置项"});
+  add({"GET", "/workflows/{id}", "工作流详情", "工作流定义（secret 显示为 ****）", "id", "工作流 ID"});
+  add({"PUT", "/workflows/{id}", "更新工作流", "仅草稿可改，版本号 +1；secret 传 **** 保留原值", "id", "工作流 ID"});
+  add({"DELETE", "/workflows/{id}", "删除工作流", "仅草稿可删，执行记录保留", "id", "工作流 ID"});
+  add({"POST", "/workflows/{id}/publish", "发布工作流", "校验定义与触发配置后发布", "id", "工作流 ID"});
+  add({"POST", "/workflows/{id}/unpublish", "取消发布", "恢复为草稿", "id", "工作流 ID"});
+  add({"POST", "/workflows/{id}/run", "手动运行", "以当前用户身份同步执行到结束，返回执行结果", "id", "工作流 ID"});
+  add({"GET", "/workflows/{id}/executions", "执行记录列表", "非管理员仅见以本人身份运行的记录", "id", "工作流 ID"});
+  add({"GET", "/workflows/executions/{eid}", "执行详情", "执行记录与节点执行记录", "eid", "执行 ID"});
+  add({"POST", "/workflows/executions/{eid}/cancel", "取消执行", "仅待执行/执行中的记录可取消", "eid", "执行 ID"});
+  {
+    // Public: the workflow's secret travels in X-Webhook-Secret.
+    Json op = operation("Webhook 触发", "按 path 匹配已发布 webhook 工作流；请求头 X-Webhook-Secret 校验；非 JSON 体时取查询参数",
+                        "name", "webhook path");
+    op["security"] = Json::array();
+    http::openapi::AddOperation(paths, "/webhooks/{name}", "POST", std::move(op));
+  }
 }
 
 // The documentation page. The viewer section starts hidden; the link shows

@@ -80,7 +80,7 @@ TEST(OpenAPISpec, TopLevelMembers) {
 TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   Json spec = OpenAPISpec();
   const Json& paths = spec["paths"];
-  EXPECT_EQ(paths.size(), 36u);
+  EXPECT_EQ(paths.size(), 46u);
   size_t ops = 0;
   const std::set<std::string> statuses = {"200", "201", "400", "401", "403", "404", "500"};
   for (const auto& [path, item] : paths.items()) {
@@ -113,7 +113,7 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
       }
     }
   }
-  EXPECT_EQ(ops, 49u);
+  EXPECT_EQ(ops, 62u);
 
   auto methods = [&](const std::string& path) {
     std::set<std::string> out;
@@ -125,6 +125,9 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   EXPECT_EQ(methods("/audit/archive-config"), (std::set<std::string>{"get", "put"}));
   // Watchers are read as the list only.
   EXPECT_EQ(methods("/cdc/watchers/{id}"), (std::set<std::string>{"put", "delete"}));
+  EXPECT_EQ(methods("/workflows/{id}"), (std::set<std::string>{"get", "put", "delete"}));
+  // The webhook is public: its secret travels in its own header.
+  EXPECT_EQ(paths["/webhooks/{name}"]["post"]["security"], Json::array());
 }
 
 TEST(OpenAPISpec, ResourceRuleTexts) {

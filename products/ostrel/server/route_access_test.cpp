@@ -186,6 +186,20 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"DELETE", "/api/v1/prompts/templates/:name/versions/:v", A},
       {"POST", "/api/v1/prompts/templates/:name/versions/:v/rollback", A},
       {"POST", "/api/v1/prompts/compile", A},
+      {"GET", "/api/v1/workflows", S},
+      {"GET", "/api/v1/workflows/node-types", S},
+      {"GET", "/api/v1/workflows/:id", S},
+      {"GET", "/api/v1/workflows/:id/executions", S},
+      {"GET", "/api/v1/workflows/executions/:eid", S},
+      {"POST", "/api/v1/workflows/:id/run", S},
+      {"POST", "/api/v1/workflows/executions/:eid/cancel", S},
+      {"POST", "/api/v1/workflows", A},
+      {"PUT", "/api/v1/workflows/:id", A},
+      {"DELETE", "/api/v1/workflows/:id", A},
+      {"POST", "/api/v1/workflows/:id/publish", A},
+      {"POST", "/api/v1/workflows/:id/unpublish", A},
+      // Public: the handler checks the workflow's secret.
+      {"POST", "/api/v1/webhooks/:name", P},
   };
   return table;
 }

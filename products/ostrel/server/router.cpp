@@ -27,6 +27,7 @@
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/tools/handler.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/workflow/handler.h"
 
 namespace vantri::ostrel::server {
 
@@ -177,6 +178,17 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     auto h = std::make_shared<tools::Handler>(db, toolRegistry, toolExecutor, logger, actionRefValidator);
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
+  }
+  if (workflowService) {
+    auto h = std::make_shared<workflow::Handler>(
+        workflowService, logger,
+        [](const http::Context& c) {
+          const auth::Caller* caller = currentCaller(c);
+          return caller && caller->Admin;
+        },
+        [](const http::Context& c) { return callerTokenContext(c); });
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}));
   }
   RegisterDocsRoutes(*r);
 

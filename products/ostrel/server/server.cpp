@@ -58,6 +58,7 @@
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
+#include "products/ostrel/workflow/service.h"
 
 namespace vantri::ostrel::server {
 
@@ -349,6 +350,35 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       !st)
     return Fail(st.error());
   s->toolExecutor = tools::NewExecutor(s->toolRegistry, s->securityService, s->auditService, logger);
+  // Workflows, over the services above; runs a stopped process left open
+  // are closed before anything runs.
+  {
+    workflow::Deps deps;
+    deps.DB = db;
+    deps.Logger = logger;
+    deps.LLM = s->guardedLLM;
+    deps.ConnectorCache = s->connectorCache;
+    deps.Executor = s->queryExecutor;
+    deps.Security = s->securityService;
+    deps.Catalog = s->catalog;
+    deps.DataSourceSvc = s->dataSourceSvc;
+    deps.Orchestrator = s->orchestrator;
+    deps.Audit = s->auditService;
+    deps.FeishuNotify = [self](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
+                               const std::string& body) { return self->notifyViaFeishu(c, to, subject, body); };
+    deps.EmailNotify = [self](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
+                              const std::string& body, const std::map<std::string, std::string>& metadata) {
+      return self->notifyViaEmail(c, to, subject, body, metadata);
+    };
+    deps.DefaultDataSourceName = s->defaultDataSourceName;
+    deps.OAGClient = s->oagClient;
+    deps.CaldrinBaseURL = caldrinBaseURLForEvents(cfg.get());
+    deps.CaldrinServiceTokenFunc = caldrinServiceTokenFunc(cfg, s->tokenProvider);
+    s->workflowService = workflow::NewService(
+        db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc});
+    if (auto closed = s->workflowService->CloseInterruptedRuns(bg); !closed)
+      logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
+  }
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

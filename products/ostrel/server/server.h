@@ -129,6 +129,9 @@ class ToolRegistry;
 class Executor;
 class ActionRefValidator;
 }  // namespace vantri::ostrel::tools
+namespace vantri::ostrel::workflow {
+class Service;
+}
 
 namespace vantri::security {}
 
@@ -263,6 +266,8 @@ class Server {
   std::shared_ptr<tools::ToolRegistry> toolRegistry;
   std::shared_ptr<tools::Executor> toolExecutor;
   std::shared_ptr<tools::ActionRefValidator> actionRefValidator;
+  // Workflows: definitions, runs and their executions.
+  std::shared_ptr<workflow::Service> workflowService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

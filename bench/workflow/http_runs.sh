@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Manual workflow runs per second of the ostrel program over HTTP: a
+# published 10-node trigger/condition workflow run by POST
+# /api/v1/workflows/:id/run (each run writes its execution and ten node
+# records) at 1 and 16 callers, against GET /api/v1/workflows/:id of the
+# same workflow on the same server as anchor, alternated over BENCH_ROUNDS
+# rounds (default 3); prints the min and median ratios. Needs wrk and curl.
+#   bench/workflow/http_runs.sh [build-dir]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-${BUILD_DIR:-$root/build}}
+duration=${BENCH_DURATION:-10s}
+rounds=${BENCH_ROUNDS:-3}
+. "$root/bench/lib/ports.sh"
+
+need_tools wrk curl
+binary=$(build_program "$build" ostrel)
+
+tmp=$(mktemp -d)
+pid=""
+cleanup() {
+  stop_pid "$pid"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+port=$(free_port)
+base="http://127.0.0.1:$port"
+password="bench-$(random_hex 12)"
+secret=$(random_hex 32)
+mkdir -p "$tmp/work"
+cat >"$tmp/work/config.yaml" <<CONF
+server:
+  port: $port
+security:
+  secret_key: "$secret"
+vector_store:
+  backend: disk
+  disk_path: temp/vector_store.json
+log:
+  level: warn
+CONF
+
+(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
+  >"$tmp/ostrel.log" 2>&1 &
+pid=$!
+wait_ready "$base/health/live" "$pid" "$tmp/ostrel.log" 600
+token=$(curl -fs -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
+  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "http_runs.sh: sign-in failed" >&2; exit 1; }
+export OSTREL_TOKEN="$token"
+
+# t -> c1 -> (x1 | y1), x1 -> c2 -> (x2 | y2), x2 -> c3 -> (x3 | y3).
+cond() { echo "{\"id\":\"c$1\",\"type\":\"condition\",\"config\":{\"condition_template\":\"{{.trigger.kind}} == big\",\"true_branch\":\"x$1\",\"false_branch\":\"y$1\"}}"; }
+nodes="{\"id\":\"t\",\"type\":\"trigger\"}"
+edges="{\"from\":\"t\",\"to\":\"c1\"}"
+for i in 1 2 3; do
+  nodes="$nodes,$(cond $i),{\"id\":\"x$i\",\"type\":\"trigger\"},{\"id\":\"y$i\",\"type\":\"trigger\"}"
+  edges="$edges,{\"from\":\"c$i\",\"to\":\"x$i\"},{\"from\":\"c$i\",\"to\":\"y$i\"}"
+  [ "$i" -lt 3 ] && edges="$edges,{\"from\":\"x$i\",\"to\":\"c$((i + 1))\"}"
+done
+created=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d "{\"name\":\"bench-10\",\"definition\":{\"nodes\":[$nodes],\"edges\":[$edges]}}" "$base/api/v1/workflows")
+id=$(sed -n 's/.*"data":{"id":"\([^"]*\)".*/\1/p' <<<"$created")
+[ -n "$id" ] || { echo "http_runs.sh: create failed: $created" >&2; exit 1; }
+curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/workflows/$id/publish" >/dev/null
+answer=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"params":{"kind":"big"}}' "$base/api/v1/workflows/$id/run") || { echo "http_runs.sh: the run failed" >&2; exit 1; }
+grep -q '"status":"completed"' <<<"$answer" || { echo "http_runs.sh: unexpected answer: $answer" >&2; exit 1; }
+
+results=()
+last_rps=0
+bench() {
+  local name=$1 script=$2 url=$3 callers=$4 out threads
+  threads=$(( callers < 4 ? callers : 4 ))
+  out=$(wrk -t"$threads" -c"$callers" -d"$duration" --latency -s "$script" "$url")
+  local rps p99 non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  last_rps=$rps
+  results+=("$(printf '%-52s %10s req/s   p99 %9s   non-2xx %s' "$name" "$rps" "$p99" "${non2xx:-0}")")
+}
+
+for callers in 1 16; do
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
+    bench "round $round, $callers callers: GET /api/v1/workflows/:id (anchor)" "$root/bench/nlq/get.lua" \
+      "$base/api/v1/workflows/$id" "$callers"
+    anchor=$last_rps
+    bench "round $round, $callers callers: POST /api/v1/workflows/:id/run" "$here/run.lua" \
+      "$base/api/v1/workflows/$id/run" "$callers"
+    ratios+=("$(awk -v a="$anchor" -v c="$last_rps" 'BEGIN {printf "%.4f", c / a}')")
+  done
+  sorted=$(printf '%s\n' "${ratios[@]}" | sort -g)
+  results+=("$callers callers: run/anchor throughput ratio min $(head -1 <<<"$sorted") median $(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted")")
+done
+
+curl -fs -X POST -H "Authorization: Bearer $token" "$base/api/v1/admin/shutdown" >/dev/null || true
+wait_exit "$pid" 200
+echo "== summary ($(nproc) CPUs, $duration each)"
+printf '%s\n' "${results[@]}"

@@ -1,0 +1,328 @@
+// Workflows over the real ostrel program: definitions, runs, executions and
+// the public webhook, driven over HTTP (and by curl for the webhook).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/util/uuid.h"
+#include "products/ostrel/e2e/ostrel_process.h"
+
+namespace vantri::ostrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPassword = "e2e-Workflow-admin-4417";
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;
+};
+
+// The branching document: the condition sends "big" kinds one way and
+// every other kind the other way.
+const char* kBranching = R"({"nodes":[
+  {"id":"t","type":"trigger"},
+  {"id":"c","type":"condition","config":{"condition_template":"{{.trigger.kind}} == big","true_branch":"big","false_branch":"small"}},
+  {"id":"big","type":"trigger"},
+  {"id":"small","type":"trigger"},
+  {"id":"after","type":"trigger"}],
+  "edges":[{"from":"t","to":"c"},{"from":"c","to":"big"},{"from":"c","to":"small"},{"from":"small","to":"after"}]})";
+
+Json Doc(const char* text) { return *json::Parse(text); }
+
+// The output of `command` run by the shell; its exit code in *code.
+std::string Shell(const std::string& command, int* code = nullptr) {
+  std::string out;
+  int rc = testing::RunShell(command, &out);
+  if (code) *code = rc;
+  return out;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+class WorkflowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    ASSERT_TRUE(started) << started.error()->Error();
+    admin = Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin.empty());
+    for (const char* name : {"wf_alice", "wf_bob"}) {
+      auto r = Call("POST", "/api/v1/users", Json{{"username", name}, {"password", "Wf-user-pass-73"}}, admin);
+      ASSERT_EQ(r.status, 201) << r.text;
+    }
+    alice = Login("wf_alice", "Wf-user-pass-73");
+    bob = Login("wf_bob", "Wf-user-pass-73");
+    ASSERT_FALSE(alice.empty() || bob.empty());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
+    proc.Kill();
+  }
+
+  // `body` of type string goes as it stands.
+  Answer Call(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
+              const std::string& token = "") {
+    http::Request req{.method = method, .url = proc.BaseURL() + path};
+    if (body) {
+      req.body = body->is_string() ? body->get<std::string>() : json::Write(*body);
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    Answer a;
+    auto res = client.Do(ctx::Background(), req);
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << ErrorText(res.error());
+      return a;
+    }
+    a.status = res->status;
+    a.text = res->body;
+    if (auto j = json::Parse(res->body)) a.body = std::move(*j);
+    return a;
+  }
+
+  std::string Login(const std::string& user, const std::string& password) {
+    auto r = Call("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body.is_object() && r.body.contains("token") ? r.body["token"].get<std::string>() : "";
+  }
+
+  // A published workflow; its id.
+  std::string Published(const std::string& name, const Json& definition, const Json& trigger = Json::object()) {
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", name}, {"definition", definition}, {"trigger_config", trigger}}, admin);
+    EXPECT_EQ(made.status, 201) << made.text;
+    if (made.status != 201) return "";
+    EXPECT_EQ(made.body["message"], "created");
+    const std::string id = made.body["data"]["id"].get<std::string>();
+    auto pub = Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin);
+    EXPECT_EQ(pub.status, 200) << pub.text;
+    EXPECT_EQ(pub.body["data"]["status"], "published");
+    return id;
+  }
+
+  std::string Curl(const std::string& args, int* code = nullptr) {
+    return Shell("curl -sS -m 30 -o - -w '\\n%{http_code}' " + args, code);
+  }
+  // python3's reading with every number kept as its text: the value of the
+  // expression `expr` over the document `doc`, printed.
+  std::string Python(const std::string& text, const std::string& expr) {
+    const auto file = proc.WorkDir() / ("answer-" + util::NewUUID() + ".json");
+    std::ofstream(file) << text;
+    return Shell("python3 -c " +
+                 Quote("import json,sys\n"
+                       "keep=lambda s: json.loads(s, parse_int=str, parse_float=str)\n"
+                       "doc=keep(open(sys.argv[1]).read())\n"
+                       "print(" + expr + ")") +
+                 " " + file.string());
+  }
+
+  OstrelProcess proc;
+  http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
+  std::string admin, alice, bob;
+};
+
+TEST_F(WorkflowE2E, ABranchingWorkflowRunsAndReadsBackForWhoRanIt) {
+  const std::string id = Published("branching", Doc(kBranching));
+  ASSERT_FALSE(id.empty());
+  auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, alice);
+  ASSERT_EQ(shown.status, 200) << shown.text;
+  EXPECT_EQ(shown.body["data"]["version"], 1);
+
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", {{"kind", "big"}}}}, alice);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const Json& result = run.body["data"];
+  EXPECT_EQ(result["status"], "completed") << run.text;
+  std::map<std::string, std::string> states;
+  for (const auto& n : result["nodes"]) states[n["node_id"].get<std::string>()] = n["status"].get<std::string>();
+  EXPECT_EQ(states, (std::map<std::string, std::string>{
+                        {"t", "completed"}, {"c", "completed"}, {"big", "completed"}, {"small", "skipped"}, {"after", "skipped"}}));
+
+  const std::string eid = result["execution_id"].get<std::string>();
+  auto detail = Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, alice);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_EQ(detail.body["data"]["execution"]["status"], "completed");
+  EXPECT_EQ(detail.body["data"]["execution"]["trigger_type"], "manual");
+  EXPECT_EQ(detail.body["data"]["nodes"].size(), 5u);
+  auto me = Call("GET", "/api/v1/me", std::nullopt, alice);
+  EXPECT_EQ(detail.body["data"]["execution"]["user_id"], me.body["id"]) << me.text;
+
+  // Another account sees nothing of it and cannot cancel it.
+  auto other = Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, bob);
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body["message"], "执行记录不存在");
+  auto cancel = Call("POST", "/api/v1/workflows/executions/" + eid + "/cancel", std::nullopt, bob);
+  EXPECT_EQ(cancel.status, 400);
+  EXPECT_EQ(cancel.body["message"], "仅待执行/执行中的记录可取消");
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id + "/executions", std::nullopt, bob).body["data"]["total"], 0);
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id + "/executions", std::nullopt, alice).body["data"]["total"], 1);
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id + "/executions", std::nullopt, admin).body["data"]["total"], 1);
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, admin).status, 200);
+}
+
+TEST_F(WorkflowE2E, TheWebhookAnswersOnlyItsSecretAndKeepsEveryDigit) {
+  const std::string id = Published("hooked", Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})"),
+                                   Json{{"type", "webhook"}, {"path", "orders-in"}, {"secret", "hook-s3cret"}});
+  ASSERT_FALSE(id.empty());
+  auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, alice);
+  EXPECT_EQ(shown.text.find("hook-s3cret"), std::string::npos) << shown.text;
+  EXPECT_EQ(Doc(shown.body["data"]["trigger_config_json"].get<std::string>().c_str())["secret"], "****");
+
+  const std::string url = Quote(proc.BaseURL() + "/api/v1/webhooks/orders-in");
+  struct Case {
+    std::string header;
+    std::string status;
+  };
+  for (const auto& k : std::vector<Case>{{"", "401"}, {"-H 'X-Webhook-Secret: wrong'", "401"},
+                                         {"-H 'X-Webhook-Secret: hook-s3cre'", "401"},
+                                         {"-H 'X-Webhook-Secret: hook-s3cret'", "200"}}) {
+    SCOPED_TRACE(k.header);
+    std::string out = Curl("-X POST " + k.header + " -H 'Content-Type: application/json' -d '{}' " + url);
+    EXPECT_TRUE(out.ends_with("\n" + k.status)) << out;
+    if (k.status == "401") {
+      EXPECT_NE(out.find("webhook secret 校验失败"), std::string::npos) << out;
+    }
+  }
+
+  // A body that is no JSON object: the query is the trigger data, as text.
+  std::string out = Curl("-X POST -H 'X-Webhook-Secret: hook-s3cret' -d 'plain words' " +
+                         Quote(proc.BaseURL() + "/api/v1/webhooks/orders-in?amount=12&amount=13&who=a%20b"));
+  ASSERT_TRUE(out.ends_with("\n200")) << out;
+  std::string body = out.substr(0, out.rfind('\n'));
+  EXPECT_EQ(Python(body, "json.dumps(doc['data']['outputs']['t']['trigger_data'], sort_keys=True)"),
+            "{\"amount\": \"12\", \"who\": \"a b\"}\n");
+
+  // Twenty digits through the webhook to the stored execution.
+  out = Curl("-X POST -H 'X-Webhook-Secret: hook-s3cret' -H 'Content-Type: application/json' "
+             "-d '{\"order_id\":12345678901234567890,\"price\":12.50}' " + url);
+  ASSERT_TRUE(out.ends_with("\n200")) << out;
+  body = out.substr(0, out.rfind('\n'));
+  EXPECT_EQ(Python(body, "doc['data']['outputs']['t']['trigger_data']['order_id']"), "12345678901234567890\n");
+  const std::string eid = Doc(body.c_str())["data"]["execution_id"].get<std::string>();
+  auto detail = Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, admin);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_EQ(Python(detail.text, "keep(doc['data']['execution']['trigger_data_json'])['order_id']"),
+            "12345678901234567890\n");
+  EXPECT_EQ(Python(detail.text, "keep(doc['data']['execution']['trigger_data_json'])['price']"), "12.50\n");
+  EXPECT_EQ(Python(detail.text, "keep(doc['data']['nodes'][0]['output_json'])['trigger_data']['order_id']"),
+            "12345678901234567890\n");
+  // The run is the creator's.
+  EXPECT_EQ(detail.body["data"]["execution"]["user_id"], Call("GET", "/api/v1/me", std::nullopt, admin).body["id"]);
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, alice).status, 404);
+}
+
+TEST_F(WorkflowE2E, ANormalUserIsRefusedOnEveryAdministratorRoute) {
+  const std::string id = Published("guarded", Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})"));
+  ASSERT_FALSE(id.empty());
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/api/v1/workflows"},
+      {"PUT", "/api/v1/workflows/" + id},
+      {"DELETE", "/api/v1/workflows/" + id},
+      {"POST", "/api/v1/workflows/" + id + "/publish"},
+      {"POST", "/api/v1/workflows/" + id + "/unpublish"},
+  };
+  const Json body{{"name", "taken-over"}, {"definition", Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})")}};
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = Call(method, path, body, alice);
+    EXPECT_EQ(r.status, 403) << r.text;
+    EXPECT_EQ(json::WriteSorted(r.body), R"({"code":"AUTHZ_ERROR","error":"admin role required"})");
+    EXPECT_EQ(Call(method, path, body).status, 401);
+  }
+  auto still = Call("GET", "/api/v1/workflows/" + id, std::nullopt, alice);
+  EXPECT_EQ(still.body["data"]["status"], "published");
+  EXPECT_EQ(Call("GET", "/api/v1/workflows", std::nullopt, alice).body["data"]["total"], 1);
+}
+
+// kill -9 while runs are in flight: at the next start none stays running,
+// and a closed run has no node records half written.
+TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
+  Json chain = Json{{"nodes", Json::array()}, {"edges", Json::array()}};
+  for (int i = 0; i < 400; ++i) {
+    chain["nodes"].push_back(Json{{"id", "n" + std::to_string(i)}, {"type", "trigger"}});
+    if (i > 0) chain["edges"].push_back(Json{{"from", "n" + std::to_string(i - 1)}, {"to", "n" + std::to_string(i)}});
+  }
+  const std::string id = Published("long", chain);
+  ASSERT_FALSE(id.empty());
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  auto count = [&](const std::string& where) {
+    int code = 0;
+    std::string out = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                                Quote("SELECT COUNT(*) FROM workflow_executions WHERE " + where),
+                            &code);
+    EXPECT_EQ(code, 0) << out;
+    return std::atoi(out.c_str());
+  };
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      http::Client c(http::ClientOptions{.timeout = 30s, .connect_timeout = 2s});
+      while (!stop) {
+        (void)c.Do(ctx::Background(), {.method = "POST",
+                                       .url = proc.BaseURL() + "/api/v1/workflows/" + id + "/run",
+                                       .headers = {{"Authorization", "Bearer " + alice}, {"Content-Type", "application/json"}},
+                                       .body = "{}"});
+      }
+    });
+  }
+  bool caught = false;
+  for (int i = 0; i < 400 && !caught; ++i) {
+    caught = count("status = 'running'") > 0 && count("status = 'completed'") > 0;
+    if (!caught) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(proc.Pid(), SIGKILL);
+  stop = true;
+  for (auto& t : callers) t.join();
+  proc.Kill();
+  ASSERT_TRUE(caught) << "no run was in flight";
+  const int open = count("status IN ('running','pending')");
+  EXPECT_GT(open, 0);
+
+  auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+  ASSERT_TRUE(started) << started.error()->Error();
+  EXPECT_EQ(count("status IN ('running','pending')"), 0);
+  EXPECT_EQ(count("status = 'failed'"), open);
+  int code = 0;
+  std::string half = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                               Quote("SELECT COUNT(*) FROM workflow_node_executions n JOIN workflow_executions e "
+                                     "ON n.execution_id = e.id WHERE e.status = 'failed'"),
+                           &code);
+  EXPECT_EQ(half, "0\n");
+  std::string whole = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                                Quote("SELECT COUNT(*) FROM workflow_executions e WHERE e.status = 'completed' AND "
+                                      "(SELECT COUNT(*) FROM workflow_node_executions n WHERE n.execution_id = e.id) "
+                                      "<> 400"),
+                            &code);
+  EXPECT_EQ(whole, "0\n");
+  admin = Login("admin", kAdminPassword);
+  auto list = Call("GET", "/api/v1/workflows/" + id + "/executions?page_size=100", std::nullopt, admin);
+  ASSERT_EQ(list.status, 200);
+  bool seen = false;
+  for (const auto& e : list.body["data"]["items"]) {
+    if (e["status"] != "failed") continue;
+    seen = true;
+    EXPECT_EQ(e["error_message"], "服务在执行期间停止（进程退出或崩溃），执行未完成，已标记为失败");
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e

@@ -1,0 +1,508 @@
+#include "products/ostrel/workflow/service.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/ierr/ierr.h"
+#include "platform/model/json.h"
+#include "platform/repository/user_repository.h"
+#include "platform/text/text.h"
+#include "platform/util/uuid.h"
+#include "products/ostrel/oag/client.h"
+#include "products/ostrel/workflow/definition.h"
+#include "products/ostrel/workflow/template_data.h"
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+using Definition = model::WorkflowDefinition;
+
+ierr::QErr coded(const char* code, int status, std::string detail) {
+  return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status);
+}
+ierr::QErr notFound() { return coded("NOT_FOUND", 404, "工作流不存在"); }
+ierr::QErr invalidDefinition(std::string detail) { return coded("INVALID_DEFINITION", 400, std::move(detail)); }
+ierr::QErr invalidTrigger(std::string detail) { return coded("INVALID_TRIGGER", 400, std::move(detail)); }
+ierr::QErr invalidState(std::string detail) { return coded("INVALID_STATE", 400, std::move(detail)); }
+// A change that lost the race against another one on the same workflow.
+ierr::QErr changedMeanwhile() { return coded("CONFLICT", 409, "工作流已被其他请求修改，请重新读取后再试"); }
+
+constexpr const char* kDraft = "draft";
+constexpr const char* kPublished = "published";
+
+Page bounded(int64_t page, int64_t size) {
+  if (size < 1 || size > 100) size = 20;
+  if (page < 1) page = 1;
+  return {page, size};
+}
+
+// A stored JSON object text read with exact numbers; null for an empty,
+// "null" or unreadable text, or one that is not an object.
+Json readObject(const std::string& text) {
+  if (text.empty() || text == "null") return nullptr;
+  auto j = json::ParseExact(text);
+  if (!j || !j->is_object()) return nullptr;
+  return std::move(*j);
+}
+
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Json summary(const ExecutionContext& ec) {
+  Json states = Json::object();
+  int64_t completed = 0, errors = 0, skipped = 0;
+  for (const auto& [id, st] : ec.NodeStates) {
+    states[id] = st.Status;
+    completed += st.Status == kNodeCompleted;
+    errors += st.Status == kNodeError;
+    skipped += st.Status == kNodeSkipped;
+  }
+  return Json{{"status", ec.Status},
+              {"workflow_id", ec.WorkflowID},
+              {"trigger_type", ec.TriggerType},
+              {"duration_ms", ec.DurationMS},
+              {"node_states", std::move(states)},
+              {"completed_count", completed},
+              {"error_count", errors},
+              {"skipped_count", skipped}};
+}
+
+ExecutionResult buildExecutionResult(const ExecutionContext& ec, const std::string& error_message) {
+  ExecutionResult r;
+  r.ExecutionID = ec.ExecutionID;
+  r.WorkflowID = ec.WorkflowID;
+  r.WorkflowVersion = ec.WorkflowVersion;
+  r.TriggerType = ec.TriggerType;
+  r.Status = ec.Status;
+  r.StartedAt = ec.StartedAt;
+  r.CompletedAt = ec.CompletedAt;
+  r.DurationMS = ec.DurationMS;
+  r.ErrorMessage = error_message;
+  std::vector<std::string> replayed;
+  for (const auto& [id, st] : ec.NodeStates) {
+    NodeStateSummary s{.NodeID = st.NodeID,
+                       .NodeType = st.NodeType,
+                       .Status = st.Status,
+                       .RetryCount = st.RetryCount,
+                       .Error = st.Error,
+                       .DurationMS = st.DurationMS,
+                       .Output = nullptr};
+    if (st.Output) {
+      s.Output = st.Output->Data;
+      r.Outputs[id] = st.Output->Data;
+      const Json& data = st.Output->Data;
+      if (data.is_object()) {
+        auto it = data.find("replayed");
+        if (it != data.end() && it->is_boolean() && it->get<bool>()) replayed.push_back(id);
+      }
+    }
+    r.Nodes.push_back(std::move(s));
+  }
+  std::sort(replayed.begin(), replayed.end());
+  if (!replayed.empty()) {
+    r.Replayed = true;
+    const Json& data = ec.NodeStates.at(replayed.front()).Output->Data;
+    if (auto it = data.find("replayed_from_run_id"); it != data.end() && !it->is_null())
+      r.ReplayedFromRunID = stringify(*it);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string mustJSON(const Json& value) {
+  if (value.is_null()) return "{}";
+  return json::WriteSorted(value);
+}
+
+Definition MaskSecret(Definition def) {
+  Json config = readObject(def.TriggerConfigJSON);
+  if (config.is_object()) {
+    auto it = config.find("secret");
+    if (it != config.end() && !it->is_null()) {
+      *it = kMaskedSecret;
+      def.TriggerConfigJSON = mustJSON(config);
+    }
+  }
+  return def;
+}
+
+Json ToJson(const NodeStateSummary& s) {
+  Json j{{"node_id", s.NodeID}, {"node_type", s.NodeType}, {"status", s.Status}, {"retry_count", s.RetryCount}};
+  if (!s.Error.empty()) j["error"] = s.Error;
+  j["duration_ms"] = s.DurationMS;
+  if (!s.Output.is_null() && !s.Output.empty()) j["output"] = s.Output;
+  return j;
+}
+
+Json ToJson(const ExecutionResult& r) {
+  Json j{{"execution_id", r.ExecutionID},
+         {"workflow_id", r.WorkflowID},
+         {"workflow_version", r.WorkflowVersion},
+         {"trigger_type", r.TriggerType},
+         {"status", r.Status},
+         {"started_at", text::FormatRFC3339(r.StartedAt)}};
+  if (r.CompletedAt) j["completed_at"] = text::FormatRFC3339(*r.CompletedAt);
+  j["duration_ms"] = r.DurationMS;
+  if (!r.ErrorMessage.empty()) j["error_message"] = r.ErrorMessage;
+  Json nodes = Json::array();
+  for (const auto& n : r.Nodes) nodes.push_back(ToJson(n));
+  j["nodes"] = std::move(nodes);
+  if (!r.Outputs.empty()) j["outputs"] = r.Outputs;
+  j["replayed"] = r.Replayed;
+  if (!r.ReplayedFromRunID.empty()) j["replayed_from_run_id"] = r.ReplayedFromRunID;
+  return j;
+}
+
+Json ToJson(const ExecutionDetail& d) {
+  return Json{{"execution", model::ToJson(d.Execution)}, {"nodes", model::ToJson(d.Nodes)}};
+}
+
+Service::Service(db::Database db, Deps deps, ServiceOptions options)
+    : store_(std::move(db)), deps_(std::move(deps)), options_(std::move(options)), logger_(deps_.Logger) {
+  registry_ = options_.registry ? options_.registry : NewRegistry(deps_);
+  engine_ = std::make_shared<Engine>(registry_, logger_);
+}
+
+std::shared_ptr<Service> NewService(db::Database db, const Deps& deps, ServiceOptions options) {
+  return std::make_shared<Service>(std::move(db), deps, std::move(options));
+}
+
+std::vector<NodeTypeInfo> Service::NodeTypes() const { return workflow::NodeTypes(); }
+
+Result<Listing<Definition>> Service::List(const ctx::Context& c, int64_t page, int64_t page_size) const {
+  const Page p = bounded(page, page_size);
+  Listing<Definition> out;
+  VT_TRY(out.Total, store_.CountDefinitions(c));
+  VT_TRY(auto rows, store_.ListDefinitions(c, p));
+  for (auto& r : rows) out.Items.push_back(MaskSecret(std::move(r)));
+  return out;
+}
+
+Result<Definition> Service::load(const ctx::Context& c, const std::string& id) const {
+  VT_TRY(auto row, store_.GetDefinition(c, id));
+  if (!row) return Fail(notFound());
+  return std::move(*row);
+}
+
+Result<Definition> Service::Get(const ctx::Context& c, const std::string& id) const {
+  VT_TRY(auto def, load(c, id));
+  return MaskSecret(std::move(def));
+}
+
+Result<std::string> Service::sealTriggerConfig(const Json& config, const std::string& stored) const {
+  Json out = config;
+  auto it = out.find("secret");
+  if (it == out.end() || !it->is_string()) return mustJSON(out);
+  if (it->get<std::string>() == kMaskedSecret) {
+    Json before = readObject(stored);
+    auto kept = before.is_object() ? before.find("secret") : before.end();
+    if (before.is_object() && kept != before.end()) {
+      *it = *kept;
+    } else {
+      out.erase(it);
+    }
+    return mustJSON(out);
+  }
+  auto sealed = crypto::EncryptSecret(it->get<std::string>(), options_.master_key);
+  if (!sealed) return Fail(ierr::NewInternalServerError("webhook secret 加密失败", {sealed.error()}));
+  *it = std::move(*sealed);
+  return mustJSON(out);
+}
+
+std::string Service::webhookSecretOf(const std::string& trigger_config_json) const {
+  Json config = readObject(trigger_config_json);
+  if (!config.is_object()) return "";
+  auto it = config.find("secret");
+  if (it == config.end() || !it->is_string()) return "";
+  // A value that does not decrypt is no secret at all.
+  auto plain = crypto::DecryptSecret(it->get<std::string>(), options_.master_key);
+  if (!plain) return "";
+  return std::string(text::TrimSpace(*plain));
+}
+
+Result<Definition> Service::Create(const ctx::Context& c, const std::string& user_id,
+                                   const CreateWorkflowRequest& req) const {
+  if (req.Name.empty()) return Fail(coded("INVALID_REQUEST", 400, "name 不能为空"));
+  VT_TRY(auto same, store_.CountByName(c, req.Name));
+  if (same > 0) return Fail(coded("DUPLICATE_NAME", 409, "工作流名称已存在"));
+  Definition rec;
+  rec.DefinitionJSON = mustJSON(req.Definition);
+  auto spec = ParseDefinition(rec.DefinitionJSON);
+  if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
+  if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
+  rec.ID = util::NewUUID();
+  rec.Name = req.Name;
+  rec.Description = req.Description;
+  rec.Version = 1;
+  rec.Status = kDraft;
+  VT_TRY(rec.TriggerConfigJSON, sealTriggerConfig(req.TriggerConfig.is_object() ? req.TriggerConfig : Json::object(), ""));
+  rec.GlobalVarsJSON = mustJSON(req.GlobalVars);
+  rec.CreatedBy = user_id;
+  if (auto st = store_.InsertDefinition(c, rec); !st) {
+    if (repository::IsDuplicateKey(st.error())) return Fail(coded("DUPLICATE_NAME", 409, "工作流名称已存在"));
+    return Fail(st.error());
+  }
+  return MaskSecret(std::move(rec));
+}
+
+Result<Definition> Service::Update(const ctx::Context& c, const std::string& id,
+                                   const UpdateWorkflowRequest& req) const {
+  VT_TRY(auto rec, load(c, id));
+  if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
+  const std::string read_status = rec.Status;
+  const int64_t read_version = rec.Version;
+  if (req.Definition.is_object()) {
+    std::string text = mustJSON(req.Definition);
+    auto spec = ParseDefinition(text);
+    if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
+    if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
+    rec.DefinitionJSON = std::move(text);
+  }
+  if (!req.Description.empty()) rec.Description = req.Description;
+  if (req.TriggerConfig.is_object()) {
+    VT_TRY(rec.TriggerConfigJSON, sealTriggerConfig(req.TriggerConfig, rec.TriggerConfigJSON));
+  }
+  if (req.GlobalVars.is_object()) rec.GlobalVarsJSON = mustJSON(req.GlobalVars);
+  rec.Version += 1;
+  VT_TRY(auto n, store_.SaveDefinitionIf(c, rec, read_status, read_version));
+  if (n == 0) {
+    VT_TRY(auto now, load(c, id));
+    if (now.Status != kDraft) return Fail(invalidState("仅草稿状态可修改，请先取消发布"));
+    return Fail(changedMeanwhile());
+  }
+  return MaskSecret(std::move(rec));
+}
+
+Status Service::Delete(const ctx::Context& c, const std::string& id) const {
+  VT_TRY(auto rec, load(c, id));
+  if (rec.Status != kDraft) return Fail(invalidState("仅草稿状态可删除，请先取消发布"));
+  VT_TRY(auto n, store_.DeleteDraft(c, id));
+  if (n == 0) {
+    // Gone or published meanwhile.
+    VT_TRY(auto now, load(c, id));
+    (void)now;
+    return Fail(invalidState("仅草稿状态可删除，请先取消发布"));
+  }
+  return {};
+}
+
+Status Service::Publish(const ctx::Context& c, const std::string& id) const {
+  VT_TRY(auto rec, load(c, id));
+  if (rec.Status == kPublished) return {};
+  auto spec = ParseDefinition(rec.DefinitionJSON);
+  if (!spec) return Fail(invalidDefinition(ErrorText(spec.error())));
+  if (auto st = spec->Validate(registry_.get()); !st) return Fail(invalidDefinition(ErrorText(st.error())));
+  auto trigger = ParseTriggerConfig(rec.TriggerConfigJSON);
+  if (!trigger) return Fail(invalidTrigger(ErrorText(trigger.error())));
+  if (trigger->Type == "event" &&
+      (!trigger->Filters || (trigger->Filters->ObjectTypes.empty() && trigger->Filters->ActionNames.empty())))
+    return Fail(invalidTrigger("事件工作流必须配置 filters，否则将匹配全部事件"));
+  if (trigger->Type == "webhook") {
+    for (const auto& node : spec->Nodes) {
+      if (node.Type == kNodeCallAPI) {
+        const std::string url = ConfigString(node.Config, "url");
+        if (url.find("{{") != std::string::npos && url.find(".trigger") != std::string::npos)
+          return Fail(invalidDefinition(
+              "webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"));
+      }
+      if (node.Type == kNodeExecuteCaldrinAction)
+        return Fail(invalidDefinition(
+            "webhook 触发的工作流不能包含 execute_caldrin_action 写动作节点（公开端点无鉴权，禁止承载写入；如需写动作请改用 "
+            "manual/cron 触发并配置 secret）"));
+    }
+  }
+  const std::string read_status = rec.Status;
+  rec.Status = kPublished;
+  VT_TRY(auto n, store_.SaveDefinitionIf(c, rec, read_status, rec.Version));
+  if (n == 0) {
+    VT_TRY(auto now, load(c, id));
+    if (now.Status == kPublished) return {};
+    return Fail(changedMeanwhile());
+  }
+  return {};
+}
+
+Status Service::Unpublish(const ctx::Context& c, const std::string& id) const {
+  VT_TRY(auto rec, load(c, id));
+  (void)rec;
+  VT_TRY(auto n, store_.SetDefinitionStatus(c, id, kDraft));
+  if (n == 0) return Fail(notFound());
+  return {};
+}
+
+Result<ExecutionResult> Service::Run(const ctx::Context& c, const std::string& workflow_id,
+                                     const std::string& user_id, const Json& params) const {
+  VT_TRY(auto def, load(c, workflow_id));
+  if (def.Status == "archived") return Fail(invalidState("工作流已归档，无法运行"));
+  return runWorkflow(c, def, "manual", params, user_id);
+}
+
+ctx::Context Service::asCreator(const ctx::Context& c) const {
+  std::string token = options_.service_token ? options_.service_token() : std::string();
+  return c.WithValue(std::string(oag::TokenCtxKey), std::move(token));
+}
+
+Result<ExecutionResult> Service::RunWebhook(const ctx::Context& c, const std::string& name, const std::string& secret,
+                                            const Json& body) const {
+  VT_TRY(auto published, store_.ListPublished(c));
+  const Definition* match = nullptr;
+  for (const auto& def : published) {
+    auto trigger = ParseTriggerConfig(def.TriggerConfigJSON);
+    if (trigger && trigger->isWebhookTrigger() && trigger->Path == name) {
+      match = &def;
+      break;
+    }
+  }
+  if (!match) return Fail(coded("NOT_FOUND", 404, "未找到匹配的 webhook 工作流"));
+  const std::string expected = webhookSecretOf(match->TriggerConfigJSON);
+  // Same length, then every byte compared whatever differs first.
+  if (expected.empty() || !sameBytes(secret, expected))
+    return Fail(coded("UNAUTHORIZED", 401, "webhook secret 校验失败"));
+  const ctx::Context run = asCreator(c).WithValue(std::string(ctx::kUserID), match->CreatedBy);
+  return runWorkflow(run, *match, "webhook", body, match->CreatedBy);
+}
+
+void Service::runScheduled(const ctx::Context& c, const std::string& kind, const std::string& workflow_id,
+                           const Json& trigger_data) const {
+  auto def = load(c, workflow_id);
+  if (!def) {
+    logger_.Warn(c, kind + " 触发的工作流不存在", {{"workflow_id", workflow_id}, {"error", ErrorText(def.error())}});
+    return;
+  }
+  const ctx::Context run = asCreator(c).WithValue(std::string(ctx::kUserID), def->CreatedBy);
+  auto res = runWorkflow(run, *def, kind, trigger_data, def->CreatedBy);
+  if (!res)
+    logger_.Error(c, kind + " 触发工作流执行失败", {{"workflow_id", workflow_id}, {"error", ErrorText(res.error())}});
+}
+
+void Service::RunCron(const ctx::Context& c, const std::string& workflow_id, const Json& trigger_data) const {
+  runScheduled(c, "cron", workflow_id, trigger_data);
+}
+
+void Service::RunEvent(const ctx::Context& c, const std::string& workflow_id, const Json& trigger_data) const {
+  runScheduled(c, "event", workflow_id, trigger_data);
+}
+
+Result<ExecutionResult> Service::runWorkflow(const ctx::Context& c, const Definition& def,
+                                             const std::string& trigger_type, const Json& trigger_data,
+                                             const std::string& user_id) const {
+  auto spec = ParseDefinition(def.DefinitionJSON);
+  if (!spec) return Fail(invalidDefinition("工作流定义解析失败: " + ErrorText(spec.error())));
+  if (auto st = spec->Validate(registry_.get()); !st)
+    return Fail(invalidDefinition("工作流定义校验失败: " + ErrorText(st.error())));
+
+  Json globals = readObject(def.GlobalVarsJSON);
+  if (!globals.is_object()) globals = Json::object();
+  if (trigger_data.is_object()) {
+    for (const auto& [k, v] : trigger_data.items()) globals[k] = v;
+  }
+
+  model::WorkflowExecution exec;
+  exec.ID = util::NewUUID();
+  exec.WorkflowID = def.ID;
+  exec.WorkflowVersion = def.Version;
+  exec.TriggerType = trigger_type;
+  exec.TriggerDataJSON = mustJSON(trigger_data);
+  exec.Status = "running";
+  exec.StartedAt = text::Now();
+  exec.UserID = user_id;
+  VT_CHECK(store_.InsertExecution(c, exec));
+
+  ExecutionContext ec;
+  ec.ExecutionID = exec.ID;
+  ec.WorkflowID = def.ID;
+  ec.WorkflowName = def.Name;
+  ec.WorkflowVersion = def.Version;
+  ec.TriggerType = trigger_type;
+  ec.TriggerData = trigger_data;
+  ec.GlobalVars = std::move(globals);
+  ec.Status = "running";
+  ec.StartedAt = *exec.StartedAt;
+  ec.UserID = user_id;
+  Status ran = engine_->Execute(c, *spec, ec);
+  const std::string error_message = ran ? std::string() : ErrorText(ran.error());
+
+  // The records are completed even when the caller has gone away.
+  const ctx::Context keep = c.WithoutCancel();
+  if (auto now = store_.ExecutionStatus(keep, exec.ID); now && *now == "cancelled") ec.Status = "cancelled";
+
+  std::vector<model::WorkflowNodeExecution> nodes;
+  nodes.reserve(spec->Nodes.size());
+  for (const auto& node : spec->Nodes) {
+    model::WorkflowNodeExecution n;
+    n.ID = util::NewUUID();
+    n.ExecutionID = exec.ID;
+    n.NodeID = node.ID;
+    n.NodeType = node.Type;
+    n.NodeConfigJSON = mustJSON(node.Config);
+    if (auto it = ec.NodeStates.find(node.ID); it != ec.NodeStates.end()) {
+      const NodeState& st = it->second;
+      n.Status = st.Status;
+      n.ErrorMessage = st.Error;
+      n.RetryCount = st.RetryCount;
+      n.StartedAt = st.StartedAt;
+      n.CompletedAt = st.CompletedAt;
+      n.DurationMS = st.DurationMS;
+      if (st.Output) n.OutputJSON = mustJSON(st.Output->Data);
+    }
+    nodes.push_back(std::move(n));
+  }
+
+  model::WorkflowExecution done = exec;
+  done.Status = ec.Status;
+  done.CompletedAt = text::Now();
+  done.DurationMS = ec.DurationMS;
+  done.ErrorMessage = error_message;
+  done.ResultJSON = mustJSON(summary(ec));
+  auto finished = store_.FinishRun(keep, nodes, done);
+  if (!finished) {
+    logger_.Error(keep, "执行记录更新失败", {{"execution_id", exec.ID}, {"error", ErrorText(finished.error())}});
+  } else {
+    if (finished->nodes_error)
+      logger_.Error(keep, "节点执行记录持久化失败",
+                    {{"execution_id", exec.ID}, {"error", ErrorText(finished->nodes_error)}});
+    if (!finished->updated) {
+      logger_.Warn(keep, "执行终态回写被跳过（状态已非 running，可能已被取消）", {{"execution_id", exec.ID}});
+      ec.Status = "cancelled";
+    }
+  }
+  return buildExecutionResult(ec, error_message);
+}
+
+Result<Listing<model::WorkflowExecution>> Service::ListExecutions(const ctx::Context& c,
+                                                                  const std::string& workflow_id, int64_t page,
+                                                                  int64_t page_size, const Viewer& v) const {
+  const Page p = bounded(page, page_size);
+  Listing<model::WorkflowExecution> out;
+  VT_TRY(out.Total, store_.CountExecutions(c, workflow_id, v));
+  VT_TRY(out.Items, store_.ListExecutions(c, workflow_id, v, p));
+  return out;
+}
+
+Result<ExecutionDetail> Service::GetExecution(const ctx::Context& c, const std::string& id, const Viewer& v) const {
+  VT_TRY(auto exec, store_.GetExecution(c, id, v));
+  if (!exec) return Fail(coded("NOT_FOUND", 404, "执行记录不存在"));
+  ExecutionDetail d;
+  d.Execution = std::move(*exec);
+  VT_TRY(d.Nodes, store_.NodesOf(c, id));
+  return d;
+}
+
+Status Service::CancelExecution(const ctx::Context& c, const std::string& id, const Viewer& v) const {
+  VT_TRY(auto n, store_.Cancel(c, id, v));
+  if (n == 0) return Fail(invalidState("仅待执行/执行中的记录可取消"));
+  return {};
+}
+
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) const {
+  VT_TRY(auto n, store_.FailInterrupted(c, kInterruptedMessage));
+  if (n > 0) logger_.Warn(c, "启动时关闭上次进程遗留的未完成工作流执行", {{"count", n}});
+  return n;
+}
+
+}  // namespace vantri::ostrel::workflow

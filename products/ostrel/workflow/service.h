@@ -1,0 +1,185 @@
+// The workflow service: definitions with their versions and statuses, runs
+// for every kind of trigger recorded as executions with one record per
+// node, and the reads and the cancel of executions.
+//
+//   auto svc = NewService(db, deps, {.master_key = key, .service_token = token_fn});
+//   VT_TRY(auto def, svc->Create(c, user_id, req));
+//   VT_TRY(auto run, svc->Run(c, def.ID, user_id, params));   // to its end, in this task
+//   VT_TRY(auto detail, svc->GetExecution(c, run.ExecutionID, {.user_id = user_id}));
+//
+// Every run happens in the task of its caller. A manual run acts with the
+// caller's token (put under the ontology client's key by the route); cron,
+// event and webhook runs act as the workflow's creator with the service
+// token. A webhook "secret" is stored encrypted and answered as "****".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/secret.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/model/ai_workflow.h"
+#include "products/ostrel/workflow/catalog.h"
+#include "products/ostrel/workflow/engine.h"
+#include "products/ostrel/workflow/node.h"
+#include "products/ostrel/workflow/registry.h"
+#include "products/ostrel/workflow/store.h"
+
+namespace vantri::ostrel::workflow {
+
+// A JSON value of a request; null when it was absent (or null).
+struct CreateWorkflowRequest {
+  std::string Name{};
+  std::string Description{};
+  Json Definition{};     // object
+  Json TriggerConfig{};  // object
+  Json GlobalVars{};     // object
+};
+
+// An object member counts as given when it is an object (an empty one
+// too); the description when it is not empty.
+struct UpdateWorkflowRequest {
+  std::string Description{};
+  Json Definition{};
+  Json TriggerConfig{};
+  Json GlobalVars{};
+};
+
+struct NodeStateSummary {
+  std::string NodeID{};
+  std::string NodeType{};
+  std::string Status{};
+  int RetryCount = 0;
+  std::string Error{};
+  int64_t DurationMS = 0;
+  Json Output{};  // the output's data; null: left out
+};
+
+// The answer of every run.
+struct ExecutionResult {
+  std::string ExecutionID{};
+  std::string WorkflowID{};
+  int64_t WorkflowVersion = 0;
+  std::string TriggerType{};
+  std::string Status{};
+  Time StartedAt{};
+  std::optional<Time> CompletedAt{};
+  int64_t DurationMS = 0;
+  std::string ErrorMessage{};
+  std::vector<NodeStateSummary> Nodes{};
+  Json Outputs = Json::object();  // node id -> output data (null when none)
+  bool Replayed = false;
+  std::string ReplayedFromRunID{};
+};
+
+struct ExecutionDetail {
+  model::WorkflowExecution Execution{};
+  std::vector<model::WorkflowNodeExecution> Nodes{};  // by started_at
+};
+
+template <class T>
+struct Listing {
+  std::vector<T> Items;
+  int64_t Total = 0;
+};
+
+Json ToJson(const NodeStateSummary& s);
+Json ToJson(const ExecutionResult& r);
+Json ToJson(const ExecutionDetail& d);
+
+struct ServiceOptions {
+  // Encrypts the webhook secrets at rest (crypto::EncryptSecret).
+  crypto::Bytes master_key{};
+  // The token of cron, event and webhook runs; none: the ontology client's
+  // own service token.
+  std::function<std::string()> service_token{};
+  // The node types; none: NewRegistry over the deps.
+  std::shared_ptr<Registry> registry{};
+};
+
+// The text written for a stored or shown secret.
+inline constexpr const char* kMaskedSecret = "****";
+
+class Service {
+ public:
+  Service(db::Database db, Deps deps, ServiceOptions options);
+
+  std::vector<NodeTypeInfo> NodeTypes() const;
+
+  Result<Listing<model::WorkflowDefinition>> List(const ctx::Context& c, int64_t page, int64_t page_size) const;
+  Result<model::WorkflowDefinition> Get(const ctx::Context& c, const std::string& id) const;
+  Result<model::WorkflowDefinition> Create(const ctx::Context& c, const std::string& user_id,
+                                           const CreateWorkflowRequest& req) const;
+  Result<model::WorkflowDefinition> Update(const ctx::Context& c, const std::string& id,
+                                           const UpdateWorkflowRequest& req) const;
+  Status Delete(const ctx::Context& c, const std::string& id) const;
+  Status Publish(const ctx::Context& c, const std::string& id) const;
+  Status Unpublish(const ctx::Context& c, const std::string& id) const;
+
+  // A manual run as user_id; params (an object, or null) is the trigger data.
+  Result<ExecutionResult> Run(const ctx::Context& c, const std::string& workflow_id, const std::string& user_id,
+                              const Json& params) const;
+  // The first published webhook workflow whose path is `name`, when `secret`
+  // (as sent) equals its stored secret (trimmed, not blank).
+  Result<ExecutionResult> RunWebhook(const ctx::Context& c, const std::string& name, const std::string& secret,
+                                     const Json& body) const;
+  // The callbacks of the cron and event triggers: the workflow runs as its
+  // creator; failures are logged, nothing is returned.
+  void RunCron(const ctx::Context& c, const std::string& workflow_id, const Json& trigger_data) const;
+  void RunEvent(const ctx::Context& c, const std::string& workflow_id, const Json& trigger_data) const;
+
+  Result<Listing<model::WorkflowExecution>> ListExecutions(const ctx::Context& c, const std::string& workflow_id,
+                                                           int64_t page, int64_t page_size, const Viewer& v) const;
+  Result<ExecutionDetail> GetExecution(const ctx::Context& c, const std::string& id, const Viewer& v) const;
+  Status CancelExecution(const ctx::Context& c, const std::string& id, const Viewer& v) const;
+
+  // At start, before any run: runs a stopped process left "pending" or
+  // "running" become "failed" with kInterruptedMessage. The rows closed.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c) const;
+
+ private:
+  Result<model::WorkflowDefinition> load(const ctx::Context& c, const std::string& id) const;
+  Result<ExecutionResult> runWorkflow(const ctx::Context& c, const model::WorkflowDefinition& def,
+                                      const std::string& trigger_type, const Json& trigger_data,
+                                      const std::string& user_id) const;
+  void runScheduled(const ctx::Context& c, const std::string& kind, const std::string& workflow_id,
+                    const Json& trigger_data) const;
+  // The context of a run as the workflow's creator: the service token under
+  // the ontology client's key in place of any caller's token.
+  ctx::Context asCreator(const ctx::Context& c) const;
+  // The trigger configuration to store: its "secret" encrypted; "****"
+  // keeps the secret of `stored`.
+  Result<std::string> sealTriggerConfig(const Json& config, const std::string& stored) const;
+  // The stored secret of a trigger configuration, decrypted and trimmed;
+  // empty when there is none or it does not decrypt.
+  std::string webhookSecretOf(const std::string& trigger_config_json) const;
+
+  Store store_;
+  Deps deps_;
+  ServiceOptions options_;
+  log::Logger logger_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Engine> engine_;
+};
+
+std::shared_ptr<Service> NewService(db::Database db, const Deps& deps, ServiceOptions options = {});
+
+// What a run cut by a stopped process is closed with.
+inline constexpr const char* kInterruptedMessage = "服务在执行期间停止（进程退出或崩溃），执行未完成，已标记为失败";
+
+// JSON text of a value for storage: compact, keys in ascending byte order;
+// null gives "{}".
+std::string mustJSON(const Json& value);
+
+// The record as it is answered: the webhook secret shown as "****".
+model::WorkflowDefinition MaskSecret(model::WorkflowDefinition def);
+
+}  // namespace vantri::ostrel::workflow

@@ -1,0 +1,457 @@
+#include "products/ostrel/workflow/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/ierr/ierr.h"
+#include "products/ostrel/oag/client.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+using namespace std::chrono_literals;
+
+const crypto::Bytes kKey = crypto::DeriveMasterKey("workflow-service-test-key");
+
+Json Parse(const std::string& s) {
+  auto j = json::ParseExact(s);
+  EXPECT_TRUE(j) << s;
+  return j ? *j : Json();
+}
+
+std::string CodeOf(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code + " " + q->Detail : ErrorText(e);
+}
+
+// What a probe node saw of its run; it may hold the run until released.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string token, user, ctx_user;
+  bool hold = false, entered = false;
+  void Release() {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return entered; });
+  }
+};
+
+class ProbeNode final : public WorkflowNode {
+ public:
+  explicit ProbeNode(std::shared_ptr<Probe> p) : p_(std::move(p)) {}
+  NodeResult Execute(const ctx::Context& c, const NodeInput& in) override {
+    std::unique_lock l(p_->mu);
+    p_->token = c.StringValue(oag::TokenCtxKey);
+    p_->ctx_user = c.StringValue(ctx::kUserID);
+    p_->user = in.UserID;
+    p_->entered = true;
+    p_->cv.notify_all();
+    p_->cv.wait_for(l, 10s, [&] { return !p_->hold; });
+    return Succeed(Json{{"seen", in.UserID}});
+  }
+  std::string ID() const override { return "query_data"; }
+  std::string Type() const override { return "query_data"; }
+  Status Validate(const Json&) const override { return {}; }
+
+ private:
+  std::shared_ptr<Probe> p_;
+};
+
+// trigger -> condition -> big | small, small -> after: the condition
+// chooses by the trigger's "kind".
+Json Branching() {
+  return Parse(R"({"nodes":[
+    {"id":"t","type":"trigger"},
+    {"id":"c","type":"condition","config":{"condition_template":"{{.trigger.kind}} == big","true_branch":"big","false_branch":"small"}},
+    {"id":"big","type":"trigger"},
+    {"id":"small","type":"trigger"},
+    {"id":"after","type":"trigger"}],
+    "edges":[{"from":"t","to":"c"},{"from":"c","to":"big"},{"from":"c","to":"small"},{"from":"small","to":"after"}]})");
+}
+
+class ServiceTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::Migrate<model::WorkflowDefinition>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::WorkflowExecution>(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::WorkflowNodeExecution>(ctx, db));
+    auto registry = NewRegistry({});
+    registry->Register("query_data", [p = probe] { return std::make_shared<ProbeNode>(p); });
+    svc = NewService(db, {}, {.master_key = kKey, .service_token = [] { return std::string("svc-token"); },
+                              .registry = registry});
+  }
+
+  model::WorkflowDefinition Make(const std::string& name, Json definition = Branching(), Json trigger = nullptr,
+                                 const std::string& user = "creator") {
+    auto def = svc->Create(ctx, user, {.Name = name, .Definition = std::move(definition), .TriggerConfig = std::move(trigger)});
+    EXPECT_TRUE(def) << (def ? "" : CodeOf(def.error()));
+    return def ? *def : model::WorkflowDefinition{};
+  }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  std::shared_ptr<Service> svc;
+};
+
+TEST_P(ServiceTest, DefinitionsMoveFromDraftToPublishedAndBack) {
+  auto def = Make("flow");
+  EXPECT_EQ(def.Version, 1);
+  EXPECT_EQ(def.Status, "draft");
+  EXPECT_EQ(def.CreatedBy, "creator");
+  auto dup = svc->Create(ctx, "u", {.Name = "flow", .Definition = Branching()});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(CodeOf(dup.error()), "DUPLICATE_NAME 工作流名称已存在");
+
+  // An empty change still counts as a version.
+  auto changed = svc->Update(ctx, def.ID, {});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Version, 2);
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));  // again: nothing changes
+  EXPECT_EQ(svc->Get(ctx, def.ID)->Status, "published");
+  EXPECT_EQ(CodeOf(svc->Update(ctx, def.ID, {.Description = "x"}).error()), "INVALID_STATE 仅草稿状态可修改，请先取消发布");
+  EXPECT_EQ(CodeOf(svc->Delete(ctx, def.ID).error()), "INVALID_STATE 仅草稿状态可删除，请先取消发布");
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  ASSERT_TRUE(svc->Delete(ctx, def.ID));
+  EXPECT_EQ(CodeOf(svc->Get(ctx, def.ID).error()), "NOT_FOUND 工作流不存在");
+}
+
+// Creations racing for one name: one wins, the others get the duplicate
+// answer, never a database error.
+TEST_P(ServiceTest, CreationsRacingForANameGiveOneWorkflow) {
+  std::vector<std::future<Result<model::WorkflowDefinition>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return svc->Create(ctx, "u", {.Name = "same", .Definition = Branching()});
+    }));
+  int made = 0;
+  for (auto& f : calls) {
+    auto r = f.get();
+    if (r) {
+      ++made;
+    } else {
+      EXPECT_EQ(CodeOf(r.error()), "DUPLICATE_NAME 工作流名称已存在");
+    }
+  }
+  EXPECT_EQ(made, 1);
+}
+
+// A write made from a read that another change overtook changes nothing.
+TEST_P(ServiceTest, AStaleWriteOfADefinitionChangesNothing) {
+  auto def = Make("raced");
+  Store store(db);
+  auto stale = def;
+  stale.Status = "published";
+  ASSERT_TRUE(svc->Update(ctx, def.ID, {.Description = "fresh"}));  // version 2
+  auto n = store.SaveDefinitionIf(ctx, stale, "draft", 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto now = svc->Get(ctx, def.ID);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Status, "draft");
+  EXPECT_EQ(now->Description, "fresh");
+  EXPECT_EQ(now->Version, 2);
+}
+
+TEST_P(ServiceTest, ListsPageNewestFirst) {
+  for (int i = 0; i < 25; ++i) {
+    Make("w" + std::to_string(i));
+    ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET created_at = ? WHERE name = ?",
+                        {text::Now() + std::chrono::seconds(i), "w" + std::to_string(i)}));
+  }
+  struct Case {
+    int64_t page, size;
+    size_t count;
+    std::string first;
+  };
+  for (const auto& k : std::vector<Case>{{0, 0, 20, "w24"},
+                                         {1, 101, 20, "w24"},
+                                         {3, 10, 5, "w4"},
+                                         {2, 20, 5, "w4"},
+                                         {INT64_MAX, 100, 0, ""},
+                                         {INT64_MAX / 20 + 2, 20, 0, ""}}) {
+    auto res = svc->List(ctx, k.page, k.size);
+    ASSERT_TRUE(res) << k.page << "/" << k.size << ": " << CodeOf(res.error());
+    auto runs = svc->ListExecutions(ctx, "", k.page, k.size, {.user_id = "", .admin = true});
+    ASSERT_TRUE(runs) << k.page << "/" << k.size << ": " << CodeOf(runs.error());
+    if (k.count == 0) {
+      EXPECT_TRUE(res->Items.empty());
+      continue;
+    }
+    EXPECT_EQ(res->Total, 25);
+    ASSERT_EQ(res->Items.size(), k.count) << k.page << "/" << k.size;
+    EXPECT_EQ(res->Items[0].Name, k.first) << k.page << "/" << k.size;
+  }
+}
+
+TEST_P(ServiceTest, DocumentsAndTriggersAreCheckedWhereTheyMatter) {
+  struct Case {
+    std::string definition, trigger;
+    bool at_create;  // refused at creation, else at publication
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"nodes":[{"id":"a","type":"trigger"}],"edges":[{"from":"a","to":"b"}]})", "", true,
+       "INVALID_DEFINITION 边终点 b 不存在"},
+      {"", "", true, "INVALID_DEFINITION definition_json 至少包含一个节点"},
+      {R"({"nodes":[{"id":"a","type":"trigger"}]})", R"({"type":"event","filters":{"object_types":[]}})", false,
+       "INVALID_TRIGGER 事件工作流必须配置 filters，否则将匹配全部事件"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"http://x/{{.trigger.host}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"http://x/{{.global.trigger_host}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流中 call_api 节点 url 不能引用 trigger 模板数据（防止公开请求影响服务器出站请求目标）"},
+      {R"({"nodes":[{"id":"a","type":"execute_caldrin_action"}]})", R"({"type":"webhook","path":"p"})", false,
+       "INVALID_DEFINITION webhook 触发的工作流不能包含 execute_caldrin_action 写动作节点（公开端点无鉴权，禁止承载写入；如需写动作请改用 "
+       "manual/cron 触发并配置 secret）"},
+      {R"({"nodes":[{"id":"a","type":"call_api","config":{"url":"http://x/{{.global.host}}"}}]})",
+       R"({"type":"webhook","path":"p"})", false, ""},
+  };
+  int i = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.definition + " " + k.trigger);
+    auto def = svc->Create(ctx, "u", {.Name = "c" + std::to_string(i++),
+                                      .Definition = k.definition.empty() ? Json() : Parse(k.definition),
+                                      .TriggerConfig = k.trigger.empty() ? Json() : Parse(k.trigger)});
+    if (k.at_create) {
+      ASSERT_FALSE(def);
+      EXPECT_EQ(CodeOf(def.error()), k.error);
+      continue;
+    }
+    ASSERT_TRUE(def) << CodeOf(def.error());
+    auto st = svc->Publish(ctx, def->ID);
+    EXPECT_EQ(st ? std::string() : CodeOf(st.error()), k.error);
+  }
+}
+
+TEST_P(ServiceTest, ABranchingRunIsRecordedNodeByNode) {
+  auto def = Make("branch");
+  for (const std::string kind : {"big", "small"}) {
+    auto run = svc->Run(ctx, def.ID, "alice", Json{{"kind", kind}});
+    ASSERT_TRUE(run) << CodeOf(run.error());
+    EXPECT_EQ(run->Status, "completed");
+    EXPECT_EQ(run->TriggerType, "manual");
+    std::map<std::string, std::string> states;
+    for (const auto& n : run->Nodes) states[n.NodeID] = n.Status;
+    const bool big = kind == "big";
+    EXPECT_EQ(states["big"], big ? "completed" : "skipped");
+    EXPECT_EQ(states["small"], big ? "skipped" : "completed");
+    EXPECT_EQ(states["after"], big ? "skipped" : "completed");
+
+    auto detail = svc->GetExecution(ctx, run->ExecutionID, {.user_id = "alice"});
+    ASSERT_TRUE(detail) << CodeOf(detail.error());
+    EXPECT_EQ(detail->Execution.Status, "completed");
+    EXPECT_EQ(detail->Execution.UserID, "alice");
+    EXPECT_EQ(detail->Execution.TriggerDataJSON, json::WriteSorted(Json{{"kind", kind}}));
+    ASSERT_EQ(detail->Nodes.size(), 5u);
+    Json summary = Parse(detail->Execution.ResultJSON);
+    EXPECT_EQ(json::NumberAsInt64(summary["completed_count"]), big ? 3 : 4);
+    EXPECT_EQ(json::NumberAsInt64(summary["skipped_count"]), big ? 2 : 1);
+    EXPECT_EQ(summary["node_states"]["c"], "completed");
+  }
+}
+
+TEST_P(ServiceTest, ExecutionsAreSeenAndCancelledOnlyByWhoTheyRanAsAndAdministrators) {
+  auto def = Make("mine");
+  // A run left open, as alice.
+  model::WorkflowExecution open;
+  open.ID = "run-open";
+  open.WorkflowID = def.ID;
+  open.TriggerType = "manual";
+  open.Status = "running";
+  open.UserID = "alice";
+  ASSERT_TRUE(db::Insert(ctx, db, open));
+  const Viewer alice{.user_id = "alice"}, bob{.user_id = "bob"}, admin{.user_id = "root", .admin = true};
+
+  EXPECT_EQ(CodeOf(svc->GetExecution(ctx, "run-open", bob).error()), "NOT_FOUND 执行记录不存在");
+  auto listed = svc->ListExecutions(ctx, def.ID, 1, 20, bob);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->Total, 0);
+  EXPECT_TRUE(listed->Items.empty());
+  EXPECT_EQ(CodeOf(svc->CancelExecution(ctx, "run-open", bob).error()), "INVALID_STATE 仅待执行/执行中的记录可取消");
+  EXPECT_EQ(svc->GetExecution(ctx, "run-open", alice)->Execution.Status, "running");  // untouched
+
+  EXPECT_EQ(svc->ListExecutions(ctx, def.ID, 1, 20, alice)->Total, 1);
+  EXPECT_EQ(svc->ListExecutions(ctx, "", 1, 20, admin)->Total, 1);
+  ASSERT_TRUE(svc->CancelExecution(ctx, "run-open", admin));
+  EXPECT_EQ(svc->GetExecution(ctx, "run-open", alice)->Execution.Status, "cancelled");
+  EXPECT_EQ(CodeOf(svc->CancelExecution(ctx, "run-open", alice).error()), "INVALID_STATE 仅待执行/执行中的记录可取消");
+  EXPECT_EQ(CodeOf(svc->GetExecution(ctx, "nope", admin).error()), "NOT_FOUND 执行记录不存在");
+}
+
+TEST_P(ServiceTest, ACancelDuringTheRunWinsAndTheNodeRecordsAreStillWritten) {
+  auto def = Make("slow", Parse(R"({"nodes":[{"id":"t","type":"trigger"},{"id":"q","type":"query_data"}],
+                                    "edges":[{"from":"t","to":"q"}]})"));
+  probe->hold = true;
+  auto running = std::async(std::launch::async, [&] { return svc->Run(ctx, def.ID, "alice", nullptr); });
+  probe->WaitEntered();
+  auto list = svc->ListExecutions(ctx, def.ID, 1, 20, {.user_id = "alice"});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Items.size(), 1u);
+  const std::string id = list->Items[0].ID;
+  EXPECT_EQ(list->Items[0].Status, "running");
+  ASSERT_TRUE(svc->CancelExecution(ctx, id, {.user_id = "alice"}));
+  probe->Release();
+  auto run = running.get();
+  ASSERT_TRUE(run) << CodeOf(run.error());
+  EXPECT_EQ(run->Status, "cancelled");
+  auto detail = svc->GetExecution(ctx, id, {.user_id = "alice"});
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Execution.Status, "cancelled");
+  EXPECT_FALSE(detail->Execution.CompletedAt);
+  EXPECT_EQ(detail->Execution.ResultJSON, "");
+  EXPECT_EQ(detail->Nodes.size(), 2u);
+}
+
+TEST_P(ServiceTest, WebhookSecretsAreSealedMaskedAndComparedAsSent) {
+  auto def = Make("hook", Branching(), Parse(R"({"type":"webhook","path":"orders","secret":" s3cret "})"));
+  auto shown = Parse(def.TriggerConfigJSON);
+  EXPECT_EQ(shown["secret"], "****");
+  auto raw = db.QueryRow(ctx, "SELECT trigger_config_json FROM workflow_definitions WHERE id = ?", {def.ID});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::string(raw->Text(0)).find("s3cret"), std::string::npos) << raw->Text(0);
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  EXPECT_EQ(Parse(svc->Get(ctx, def.ID)->TriggerConfigJSON)["secret"], "****");
+  EXPECT_EQ(Parse(svc->List(ctx, 1, 20)->Items[0].TriggerConfigJSON)["secret"], "****");
+
+  struct Case {
+    std::string name, secret, error;
+  };
+  // The mask itself is never a secret.
+  auto masked = Make("masked", Branching(), Parse(R"({"type":"webhook","path":"masked","secret":"****"})"));
+  ASSERT_TRUE(svc->Publish(ctx, masked.ID));
+  EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "masked", "****", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+
+  for (const auto& k : std::vector<Case>{{"orders", "s3cret", ""},
+                                         {"orders", "s3cret ", "UNAUTHORIZED webhook secret 校验失败"},
+                                         {"orders", "", "UNAUTHORIZED webhook secret 校验失败"},
+                                         {"orders", "s3creT", "UNAUTHORIZED webhook secret 校验失败"},
+                                         {"orders ", "s3cret", "NOT_FOUND 未找到匹配的 webhook 工作流"},
+                                         {"other", "s3cret", "NOT_FOUND 未找到匹配的 webhook 工作流"}}) {
+    SCOPED_TRACE(k.name + "|" + k.secret);
+    auto run = svc->RunWebhook(ctx, k.name, k.secret, Json{{"kind", "big"}});
+    EXPECT_EQ(run ? std::string() : CodeOf(run.error()), k.error);
+    if (run) {
+      EXPECT_EQ(run->TriggerType, "webhook");
+    }
+  }
+
+  // "****" sent back keeps the secret; another text replaces it.
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  ASSERT_TRUE(svc->Update(ctx, def.ID, {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"****"})")}));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "s3cret", Json::object()));
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  ASSERT_TRUE(svc->Update(ctx, def.ID, {.TriggerConfig = Parse(R"({"type":"webhook","path":"orders","secret":"new"})")}));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  EXPECT_FALSE(svc->RunWebhook(ctx, "orders", "s3cret", Json::object()));
+  EXPECT_TRUE(svc->RunWebhook(ctx, "orders", "new", Json::object()));
+
+  // No secret, a secret that is no text, or one written under another key:
+  // nothing matches.
+  for (const std::string trigger : {R"({"type":"webhook","path":"bare"})", R"({"type":"webhook","path":"bare","secret":12})"}) {
+    SCOPED_TRACE(trigger);
+    auto bare = Make("bare" + std::to_string(trigger.size()), Branching(), Parse(trigger));
+    ASSERT_TRUE(svc->Publish(ctx, bare.ID));
+    EXPECT_EQ(CodeOf(svc->RunWebhook(ctx, "bare", "12", Json::object()).error()), "UNAUTHORIZED webhook secret 校验失败");
+    ASSERT_TRUE(svc->Unpublish(ctx, bare.ID));
+  }
+  auto foreign = Make("foreign", Branching(), Parse(R"({"type":"webhook","path":"foreign"})"));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_definitions SET trigger_config_json = ? WHERE id = ?",
+                      {json::Write(Json{{"type", "webhook"}, {"path", "foreign"},
+                                        {"secret", *crypto::EncryptSecret("k", crypto::DeriveMasterKey("other"))}}),
+                       foreign.ID}));
+  ASSERT_TRUE(svc->Publish(ctx, foreign.ID));
+  EXPECT_FALSE(svc->RunWebhook(ctx, "foreign", "k", Json::object()));
+}
+
+TEST_P(ServiceTest, RunsActForTheCallerOrForTheCreatorWithTheServiceToken) {
+  auto def = Make("probe", Parse(R"({"nodes":[{"id":"q","type":"query_data"}]})"),
+                  Parse(R"({"type":"webhook","path":"probe","secret":"k"})"));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  // A caller's own token reaches a manual run.
+  const ctx::Context caller = ctx.WithValue(std::string(oag::TokenCtxKey), std::string("alice-token"))
+                                  .WithValue(std::string(ctx::kUserID), std::string("alice"));
+  ASSERT_TRUE(svc->Run(caller, def.ID, "alice", nullptr));
+  EXPECT_EQ(probe->token, "alice-token");
+  EXPECT_EQ(probe->user, "alice");
+
+  // A webhook caller's token never does.
+  auto hook = svc->RunWebhook(caller, "probe", "k", Json::object());
+  ASSERT_TRUE(hook) << CodeOf(hook.error());
+  EXPECT_EQ(probe->token, "svc-token");
+  EXPECT_EQ(probe->user, "creator");
+  EXPECT_EQ(probe->ctx_user, "creator");
+  auto detail = svc->GetExecution(ctx, hook->ExecutionID, {.user_id = "creator"});
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Execution.UserID, "creator");
+
+  probe->token.clear();
+  svc->RunCron(ctx, def.ID, Json{{"cron", "* * * * *"}});
+  EXPECT_EQ(probe->token, "svc-token");
+  EXPECT_EQ(probe->user, "creator");
+  auto cron = svc->ListExecutions(ctx, def.ID, 1, 20, {.user_id = "creator"});
+  ASSERT_TRUE(cron);
+  EXPECT_EQ(cron->Items[0].TriggerType, "cron");
+}
+
+TEST_P(ServiceTest, NumbersKeepEveryDigitFromTriggerToRecords) {
+  auto def = Make("digits", Parse(R"({"nodes":[{"id":"t","type":"trigger","config":{"limit":12.50}}]})"),
+                  Parse(R"({"type":"webhook","path":"digits","secret":"k"})"));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  auto run = svc->RunWebhook(ctx, "digits", "k", Parse(R"({"n":12345678901234567890123,"f":0.10})"));
+  ASSERT_TRUE(run) << CodeOf(run.error());
+  auto detail = svc->GetExecution(ctx, run->ExecutionID, {.admin = true});
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->Execution.TriggerDataJSON, R"({"f":0.10,"n":12345678901234567890123})");
+  ASSERT_EQ(detail->Nodes.size(), 1u);
+  EXPECT_NE(detail->Nodes[0].OutputJSON.find("12345678901234567890123"), std::string::npos) << detail->Nodes[0].OutputJSON;
+  EXPECT_EQ(detail->Nodes[0].NodeConfigJSON, R"({"limit":12.50})");
+  EXPECT_NE(json::Write(ToJson(*run)).find("12345678901234567890123"), std::string::npos);
+}
+
+TEST_P(ServiceTest, RunsAStoppedProcessLeftOpenAreClosedAsFailed) {
+  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
+           {"r1", "running"}, {"r2", "pending"}, {"r3", "completed"}, {"r4", "cancelled"}}) {
+    model::WorkflowExecution e;
+    e.ID = id;
+    e.WorkflowID = "w";
+    e.TriggerType = "manual";
+    e.Status = status;
+    ASSERT_TRUE(db::Insert(ctx, db, e));
+  }
+  auto closed = svc->CloseInterruptedRuns(ctx);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 2);
+  const Viewer all{.admin = true};
+  for (const auto& [id, status] : std::vector<std::pair<std::string, std::string>>{
+           {"r1", "failed"}, {"r2", "failed"}, {"r3", "completed"}, {"r4", "cancelled"}}) {
+    auto d = svc->GetExecution(ctx, id, all);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Execution.Status, status) << id;
+    if (status == "failed") {
+      EXPECT_EQ(d->Execution.ErrorMessage, kInterruptedMessage);
+      EXPECT_TRUE(d->Execution.CompletedAt);
+    }
+  }
+  EXPECT_EQ(*svc->CloseInterruptedRuns(ctx), 0);
+}
+
+VT_INSTANTIATE_DIALECTS(ServiceTest);
+
+}  // namespace
+}  // namespace vantri::ostrel::workflow
