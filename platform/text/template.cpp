@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct Pipeline;
 struct Operand {
   enum class Kind { kDot, kField, kVar, kLiteral, kNil, kFunc, kSub } kind = Kind::kDot;
   std::string name;                 // variable ("$x", "$") or function name
+  size_t slot = 0;                  // a variable's place on the variable stack
   std::vector<std::string> fields;  // .a.b after the value (kField: from dot)
   Json literal;
   Builtin builtin = Builtin::kNone;
@@ -50,6 +52,7 @@ struct Command {
 struct Pipeline {
   std::vector<std::string> decl;  // variables declared or assigned
   bool assign = false;            // "=" instead of ":="
+  size_t assign_slot = 0;         // the place of the assigned variable
   std::vector<Command> cmds;
   std::string text;
   int line = 0;
@@ -265,7 +268,7 @@ class Parser {
   Parser(Tree& tree, std::string_view text) : tree_(tree), src_(text) {}
 
   Status Run() {
-    vars_.push_back("$");
+    vars_.Push("$");
     std::string_view stop;
     VT_CHECK(ParseList(tree_.root, stop, 0));
     if (!stop.empty()) return Error(line_, "unexpected {{" + std::string(stop) + "}}");
@@ -575,7 +578,6 @@ class Parser {
     return "token";
   }
 
-  bool Defined(const std::string& var) const { return std::find(vars_.begin(), vars_.end(), var) != vars_.end(); }
 
   // pipeline := [decl] command ("|" command)*, up to the end of toks or a
   // ")" (left for the caller).
@@ -599,7 +601,9 @@ class Parser {
         i += 4;
       }
       if (pipe.assign) {
-        if (!Defined(pipe.decl[0])) return Error(line, "undefined variable \"" + pipe.decl[0] + "\"");
+        const auto slot = vars_.Find(pipe.decl[0]);
+        if (!slot) return Error(line, "undefined variable \"" + pipe.decl[0] + "\"");
+        pipe.assign_slot = *slot;
       }
     }
     const size_t body = i;
@@ -616,7 +620,7 @@ class Parser {
     }
     if (!pipe.decl.empty() && pipe.cmds.empty()) return Error(line, "missing value for command");
     if (!pipe.decl.empty() && !pipe.assign) {
-      for (const auto& v : pipe.decl) vars_.push_back(v);
+      for (const auto& v : pipe.decl) vars_.Push(v);
     }
     // A command after the first receives the value before it: it must be a
     // function.
@@ -666,12 +670,15 @@ class Parser {
         op.fields.push_back(t.text);
         ++i;
         break;
-      case Tok::kVar:
-        if (!Defined(t.text)) return Error(line, "undefined variable \"" + t.text + "\"");
+      case Tok::kVar: {
+        const auto slot = vars_.Find(t.text);
+        if (!slot) return Error(line, "undefined variable \"" + t.text + "\"");
         op.kind = Operand::Kind::kVar;
         op.name = t.text;
+        op.slot = *slot;
         ++i;
         break;
+      }
       case Tok::kLiteral:
         op.kind = Operand::Kind::kLiteral;
         op.literal = t.value;
@@ -731,7 +738,35 @@ class Parser {
   std::string_view src_;
   size_t pos_ = 0;
   bool trim_next_ = false;
-  std::vector<std::string> vars_;
+  // The variables in scope, in the order execution stacks them, so that a
+  // reference knows its place on the execution's stack.
+  class Scope {
+   public:
+    size_t size() const { return names_.size(); }
+    void Push(const std::string& name) {
+      at_[name].push_back(names_.size());
+      names_.push_back(name);
+    }
+    void resize(size_t n) {
+      while (names_.size() > n) {
+        auto it = at_.find(names_.back());
+        it->second.pop_back();
+        if (it->second.empty()) at_.erase(it);
+        names_.pop_back();
+      }
+    }
+    std::optional<size_t> Find(const std::string& name) const {
+      auto it = at_.find(name);
+      if (it == at_.end()) return std::nullopt;
+      return it->second.back();
+    }
+
+   private:
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::vector<size_t>> at_;
+  };
+
+  Scope vars_;
   std::vector<Token> else_tokens_;
   int else_line_ = 0;
   size_t line_pos_ = 0;
@@ -1199,12 +1234,7 @@ class Exec {
     VT_TRY(Val v, EvalCommands(p, dot));
     if (!p.decl.empty()) {
       if (p.assign) {
-        for (size_t k = vars_.size(); k-- > 0;) {
-          if (vars_[k].first == p.decl[0]) {
-            vars_[k].second = v;
-            break;
-          }
-        }
+        Variable(p.assign_slot, p.decl[0]) = v;
       } else {
         vars_.emplace_back(p.decl[0], v);
       }
@@ -1222,11 +1252,14 @@ class Exec {
     return v;
   }
 
-  const Val& Variable(const std::string& name) const {
+  // The variable at the place the parser gave it; execution stacks
+  // variables in the parser's order, so the name there is the same.
+  Val& Variable(size_t slot, const std::string& name) {
+    if (slot < vars_.size() && vars_[slot].first == name) return vars_[slot].second;
     for (size_t k = vars_.size(); k-- > 0;) {
       if (vars_[k].first == name) return vars_[k].second;
     }
-    return vars_.front().second;  // the parser admits only declared names
+    return vars_.front().second;
   }
 
   Result<Val> Field(const Pipeline& p, const Command& c, Val recv, const std::string& name) {
@@ -1256,7 +1289,7 @@ class Exec {
     switch (op.kind) {
       case Operand::Kind::kDot: return dot;
       case Operand::Kind::kField: return Fields(p, c, dot, op.fields);
-      case Operand::Kind::kVar: return Fields(p, c, Variable(op.name), op.fields);
+      case Operand::Kind::kVar: return Fields(p, c, Variable(op.slot, op.name), op.fields);
       case Operand::Kind::kLiteral: return Val{&op.literal, nullptr};
       case Operand::Kind::kNil: return Val{};
       case Operand::Kind::kFunc: return Call(p, c, op, {}, dot, nullptr);

@@ -247,7 +247,7 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
       break;
     }
   }
-  // 5. to 7.
+  // Nodes that never ran are skipped; then the end and status of the run.
   bool any_error = false;
   for (size_t k = 0; k < n; ++k) {
     if (!states[k]) continue;
