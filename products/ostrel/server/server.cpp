@@ -327,10 +327,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   // Tools: the five built-in ones over the services above, with the flags
   // administrators stored; one pipeline for every run.
-  s->actionRefValidator = tools::BuildActionRefValidatorFromConfig(
-      cfg.get(), logger, [p = s->tokenProvider, fixed = std::string(text::TrimSpace(cfg->Caldrin.OAG.ServiceToken))] {
-        return fixed.empty() ? p->Token() : fixed;
-      });
+  s->actionRefValidator =
+      tools::BuildActionRefValidatorFromConfig(cfg.get(), logger, caldrinServiceTokenFunc(cfg, s->tokenProvider));
   s->toolRegistry = tools::NewToolRegistry();
   if (auto st = tools::RegisterBuiltins({.DB = db,
                                     .ConnectorCache = s->connectorCache,
