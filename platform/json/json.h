@@ -58,15 +58,16 @@ Result<Json> Parse(std::string_view text);
 // Exact numbers: a JSON number kept as its decimal text, so that a 20-digit
 // integer or 12.50 goes from a request body through storage to its readers
 // with every digit. One is held as nlohmann's binary value with the subtype
-// kExactNumberSubtype and the number's text as its bytes (no other kind of
-// Json can stand for a number without choosing a binary form for it, and no
-// other value of ours is binary). Write writes it as the bare text; Json's
-// is_number() is false for it, so readers of numbers use the helpers below.
+// kExactNumberSubtype and the number's text as its bytes: the one kind of
+// Json that carries text without being a text, and none of our other values
+// is binary. Write writes it as the bare text; Json's is_number() is false
+// for it, so readers of numbers use the helpers below.
 inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;  // 'N'
 
 // Parses the first JSON value of text, every number (integer or not) as an
 // exact number with its text as written. Anything after the first value is
-// ignored. A syntax error in that value, or nesting deeper than kMaxDepth,
+// ignored. A syntax error in that value, nesting deeper than kMaxDepth, or a
+// number past the double range ("1e999", which the reader below refuses),
 // becomes an error value.
 Result<Json> ParseExact(std::string_view text);
 

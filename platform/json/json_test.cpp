@@ -186,7 +186,7 @@ TEST(JsonParseExact, FirstValueOnly) {
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(Write(*v), c.written) << c.text;
   }
-  for (const std::string text : {"", "   ", "{bad", "[1,2", "{\"a\":}", "tru", "-", "1.", "[01]"}) {
+  for (const std::string text : {"", "   ", "{bad", "[1,2", "{\"a\":}", "tru", "-", "1.", "[01]", "[1e999]"}) {
     EXPECT_FALSE(ParseExact(text).has_value()) << text;
   }
 }
