@@ -114,6 +114,11 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"POST", "/api/v1/schemaai/relationships/:id/reject", S},
       {"POST", "/api/v1/schemaai/annotations/:id/confirm", S},
 
+      // Evidence answers: each user's own.
+      {"POST", "/api/v1/decision/answer", S},
+      {"GET", "/api/v1/decision/answers", S},
+      {"GET", "/api/v1/decision/answers/:id", S},
+
       {"GET", "/api/v1/tasks", S},
       {"GET", "/api/v1/tasks/:id", S},
       {"POST", "/api/v1/tasks/:id/cancel", S},

@@ -120,6 +120,9 @@ class Service;
 namespace vantri::ostrel::schemaai {
 class Service;
 }
+namespace vantri::ostrel::decision {
+class DecisionService;
+}
 
 namespace vantri::security {}
 
@@ -247,6 +250,8 @@ class Server {
   std::shared_ptr<nlq::OAGContextService> oagContext;
   std::shared_ptr<ChatInputChecker> chatGuard;
   std::shared_ptr<schemaai::Service> schemaaiSvc;
+  // Evidence answers (their routes are the package's).
+  std::shared_ptr<decision::DecisionService> decisionService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
