@@ -8,6 +8,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/llm/provider.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
@@ -218,11 +219,17 @@ StepRecord DecisionService::runStep(const ctx::Context& c, const std::string& us
   return rec;
 }
 
+Result<std::string> DecisionService::generate(const ctx::Context& c, const std::string& prompt) const {
+  VT_TRY(auto reply, llm_->GenerateText(c, prompt, kTaskType));
+  if (llm::IsRuleReply(reply)) return Fail(NewError("no language model answered"));
+  return reply;
+}
+
 DecisionService::modelReply DecisionService::askJSON(const ctx::Context& c, const std::string& prompt,
                                                      const std::function<Status(const std::string&)>& read,
                                                      const char* call_failed, const char* twice_invalid) const {
   modelReply out;
-  auto first = llm_->GenerateText(c, prompt, kTaskType);
+  auto first = generate(c, prompt);
   if (!first) {
     logger_.Warn(c, call_failed, {{"error", ErrorText(first.error())}});
     return out;
@@ -232,7 +239,7 @@ DecisionService::modelReply DecisionService::askJSON(const ctx::Context& c, cons
     return out;
   }
   out.retries = 1;
-  auto second = llm_->GenerateText(c, prompt + kRepeatRequest, kTaskType);
+  auto second = generate(c, prompt + kRepeatRequest);
   if (second && read(*second)) {
     out.ok = true;
     return out;

@@ -114,6 +114,9 @@ class DecisionService {
                      const std::string& step, const std::function<void(StepRecord&)>& fn) const;
   void auditStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,
                  const StepRecord& rec) const;
+  // The model's reply; the gateway's local stand-in text (no model
+  // answered) is a failed call.
+  Result<std::string> generate(const ctx::Context& c, const std::string& prompt) const;
   // The reply decoded by `read`; one repeated call when the first reply
   // does not decode. none when the call or both replies failed.
   struct modelReply {

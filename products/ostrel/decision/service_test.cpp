@@ -151,6 +151,18 @@ TEST_F(AnswerTest, WithoutAWorkingModelEveryModelStepDegrades) {
   EXPECT_EQ(model->Prompts().size(), 3u);
 }
 
+// The gateway's local stand-in text is no answer of a model.
+TEST_F(AnswerTest, TheLocalRuleStandInCountsAsNoModel) {
+  model->fallback = [](const std::string&) {
+    return Result<std::string>(std::string("[本地规则降级] 未能连接远程 LLM，已启用本地规则兜底。"));
+  };
+  auto out = Service()->Answer(ctx::Background(), "销售额", "u", "");
+  ASSERT_TRUE(out);
+  for (size_t step : {0, 2, 3}) EXPECT_EQ(out->Steps[step].Status, "degraded") << step;
+  EXPECT_TRUE(out->Answer.Answer.starts_with("> 说明：LLM 服务暂不可用")) << out->Answer.Answer;
+  EXPECT_EQ(model->Prompts().size(), 3u);
+}
+
 TEST_F(AnswerTest, NoEvidenceGivesTheFixedAnswer) {
   rag->result = nlq::RAGMultiResult{};
   entities->hits = Fail(NewError("db down"));
