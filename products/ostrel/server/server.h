@@ -120,6 +120,9 @@ class Service;
 namespace vantri::ostrel::schemaai {
 class Service;
 }
+namespace vantri::ostrel::entityextract {
+class Service;
+}
 
 namespace vantri::security {}
 
@@ -247,6 +250,8 @@ class Server {
   std::shared_ptr<nlq::OAGContextService> oagContext;
   std::shared_ptr<ChatInputChecker> chatGuard;
   std::shared_ptr<schemaai::Service> schemaaiSvc;
+  // Entity extraction from knowledge documents; also retrieval's entity store.
+  std::shared_ptr<entityextract::Service> entityService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
