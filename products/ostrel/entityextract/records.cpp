@@ -19,7 +19,9 @@ const db::Table<OieEntity>& DescribeTable(const OieEntity*) {
           .Column("uri", &R::URI, {.size = 255, .json = "uri"})
           .Column("confidence", &R::Confidence, {.not_null = true, .default_value = "0.6", .json = "confidence"})
           .Column("status", &R::Status, {.size = 16, .not_null = true, .default_value = "'auto'", .json = "status"})
-          .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"});
+          .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
+          // Question matching reads the most confident entities first.
+          .Index("idx_oie_entities_confidence", {"confidence"});
   return t;
 }
 

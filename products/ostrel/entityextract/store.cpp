@@ -20,6 +20,7 @@ int clampLimit(int limit, int fallback, int max) { return limit <= 0 ? fallback 
 
 std::vector<std::string> decodeAliases(const std::string& text) {
   std::vector<std::string> out;
+  if (text == "[]" || text.empty()) return out;
   auto v = json::Parse(text);
   if (!v || !v->is_array()) return out;
   for (const auto& a : *v) {
