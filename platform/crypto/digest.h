@@ -13,9 +13,7 @@ namespace vantri::crypto {
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 // 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
-
-// 32 lower-case hexadecimal digits of the MD5 digest (for keys derived
-// from text, never for security).
+// 32 lower-case hexadecimal digits of the MD5 digest (identifiers, not security).
 std::string Md5Hex(std::string_view data);
 
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`.

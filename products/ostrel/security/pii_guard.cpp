@@ -27,9 +27,8 @@ Result<std::string> PIIGuardLLM::GenerateText(const ctx::Context& c, const std::
   if (unsanitizedTasks().contains(task) || !sanitizer_) return inner_->GenerateText(c, prompt, task);
   auto clean = sanitizer_(c, prompt);
   if (!clean) {
-    // Fails closed: nothing unmasked leaves for a provider.
     logger_.Warn(c, "PII 脱敏失败，降级发送原文", {{"task", task}, {"error", ErrorText(clean.error())}});
-    return Fail(clean.error());
+    return Fail(Wrap("PII 脱敏失败，未发送: ", clean.error()));
   }
   return inner_->GenerateText(c, *clean, task);
 }
@@ -43,7 +42,7 @@ Result<std::vector<llm::ChatMessage>> PIIGuardLLM::sanitized(const ctx::Context&
     if (!clean) {
       logger_.Warn(c, "PII 脱敏失败，降级发送原文消息",
                    {{"task", task}, {"index", static_cast<int64_t>(i)}, {"error", ErrorText(clean.error())}});
-      return Fail(clean.error());
+      return Fail(Wrap("PII 脱敏失败，未发送: ", clean.error()));
     }
     out[i].content = std::move(*clean);
   }

@@ -1,7 +1,7 @@
 // The model service handed to every model-calling service of ostrel:
 // prompt and message texts pass the personal-data sanitiser before they
 // leave, except for a fixed set of task types. Fails closed: a sanitiser
-// error sends nothing and is returned, with a warning.
+// error sends nothing and the caller gets the error (with a warning).
 //
 //   auto guarded = security::NewPIIGuardLLM(gateway, sanitizer, logger);
 #pragma once
@@ -38,7 +38,7 @@ class PIIGuardLLM final : public llm::LLMService {
 
  private:
   Result<std::vector<llm::ChatMessage>> sanitized(const ctx::Context& c, const std::vector<llm::ChatMessage>& messages,
-                                          const std::string& task) const;
+                                                  const std::string& task) const;
 
   std::shared_ptr<llm::LLMService> inner_;
   Sanitizer sanitizer_;

@@ -48,17 +48,17 @@ TEST(PIIGuardLLM, SanitisesExceptFixedTasks) {
   EXPECT_EQ(inner->prompts, (std::vector<std::string>{"mail a@b.cn", "mail [EMAIL_0]", "boom"}));
 }
 
-// A masking failure sends nothing: the caller gets the error.
-TEST(PIIGuardLLM, MaskingFailureSendsNothing) {
+// A masking failure sends nothing: the caller gets an error.
+TEST(PIIGuardLLM, FailsClosedWhenMaskingFails) {
   auto inner = std::make_shared<RecordingLLM>();
   PIIGuardLLM g(inner, FakeSanitizer, {});
-  const auto c = ctx::Background();
-  for (const char* task : {"nlq", "entity_extract", "decision_answer"}) {
+  auto c = ctx::Background();
+  for (const char* task : {"nlq", "decision_answer", "entity_extract"}) {
     auto out = g.GenerateText(c, "boom", task);
     ASSERT_FALSE(out) << task;
     EXPECT_NE(ErrorText(out.error()).find("pattern error"), std::string::npos);
   }
-  const std::vector<llm::ChatMessage> in{{.role = "user", .content = "a@b.cn"}, {.role = "user", .content = "boom"}};
+  const std::vector<llm::ChatMessage> in{{.role = "system", .content = "a@b.cn"}, {.role = "user", .content = "boom"}};
   EXPECT_FALSE(g.GenerateTextWithMessages(c, in, "analysis"));
   EXPECT_FALSE(g.StreamText(c, in, "analysis"));
   EXPECT_TRUE(inner->prompts.empty());
