@@ -121,6 +121,11 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"POST", "/api/v1/entities/:id/reject", A},
       {"GET", "/api/v1/extract_runs", S},
 
+      // Evidence answers: each user's own.
+      {"POST", "/api/v1/decision/answer", S},
+      {"GET", "/api/v1/decision/answers", S},
+      {"GET", "/api/v1/decision/answers/:id", S},
+
       {"GET", "/api/v1/tasks", S},
       {"GET", "/api/v1/tasks/:id", S},
       {"POST", "/api/v1/tasks/:id/cancel", S},

@@ -20,6 +20,7 @@
 #include "platform/http/router.h"
 #include "platform/llm/config.h"
 #include "platform/llm/embedding.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/server/datasource_handlers.h"
 #include "platform/llm/gateway.h"
@@ -46,6 +47,7 @@
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/memory.h"
+#include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
@@ -112,10 +114,12 @@ class treeChunkReader final : public entityextract::ChunkReader {
   std::shared_ptr<knowledge::TreeService> tree_;
 };
 
-// The audit service as the recorder of schema inference runs.
-class schemaaiAudit final : public schemaai::AuditRecorder {
+// The audit service as the event recorder of a domain package (schema
+// inference runs, evidence-answer steps).
+template <class Recorder>
+class auditRecorder final : public Recorder {
  public:
-  explicit schemaaiAudit(std::shared_ptr<audit::AuditService> audit) : audit_(std::move(audit)) {}
+  explicit auditRecorder(std::shared_ptr<audit::AuditService> audit) : audit_(std::move(audit)) {}
   Status LogEventRef(const ctx::Context& c, const std::string& user_id, const std::string& event_type,
                      const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
                      const Json& details, const std::string& result) override {
@@ -347,7 +351,21 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->schemaaiSvc = schemaai::NewSchemaAIService(
       db, nullptr, s->guardedLLM,
       [connect](const ctx::Context& c, const std::string& id) { return connect(c, id); }, s->taskMgr, logger);
-  s->schemaaiSvc->SetAudit(std::make_shared<schemaaiAudit>(s->auditService));
+  s->schemaaiSvc->SetAudit(std::make_shared<auditRecorder<schemaai::AuditRecorder>>(s->auditService));
+
+  // Evidence answers: retrieval, extracted entities and a query run as the
+  // asking user, the guarded model, one audit event per step.
+  std::shared_ptr<decision::NLQRunner> decision_nlq;
+  if (auto forced = std::dynamic_pointer_cast<nlq::nlqForcedDataSourceRunner>(s->orchestrator)) {
+    decision_nlq = newDecisionNLQAdapter(forced, logger);
+  } else {
+    logger.Warn("决策结构化 NLQ 通道接线失败：orchestrator 未提供 HandleQueryOnDataSource，通道按未注入降级为 skipped");
+  }
+  s->decisionService = decision::NewDecisionService(db, s->ragService ? newDecisionRetriever(s->ragService) : nullptr,
+                                                    decision::NewTableEntityLookup(db, logger), decision_nlq,
+                                                    s->guardedLLM, logger);
+  s->decisionService->SetAudit(std::make_shared<auditRecorder<decision::AuditRecorder>>(s->auditService));
+  s->decisionService->SetDefaultDataSource(s->defaultDataSourceName);
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

@@ -123,6 +123,9 @@ class Service;
 namespace vantri::ostrel::entityextract {
 class Service;
 }
+namespace vantri::ostrel::decision {
+class DecisionService;
+}
 
 namespace vantri::security {}
 
@@ -252,6 +255,8 @@ class Server {
   std::shared_ptr<schemaai::Service> schemaaiSvc;
   // Entity extraction from knowledge documents; also retrieval's entity store.
   std::shared_ptr<entityextract::Service> entityService;
+  // Evidence answers (their routes are the package's).
+  std::shared_ptr<decision::DecisionService> decisionService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
