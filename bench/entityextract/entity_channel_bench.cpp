@@ -1,7 +1,8 @@
-// The entity channel of retrieval per question (MatchEntityHits: the 1000
-// most confident entities matched in memory, then the chunk texts of the
-// kept ones) over 10,000 and 100,000 stored entities, against one plain
-// LIKE scan of oie_entities on the same SQLite database.
+// The entity channel per question over 10,000 and 100,000 stored
+// entities: retrieval's MatchEntityHits (the 1000 most confident matched in
+// memory, then the chunk texts of the kept ones) and the evidence answers'
+// LookupEntities (bound LIKE patterns), each and together, against one
+// plain LIKE scan of oie_entities on the same SQLite database.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "bench/lib/compare.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/entityextract/service.h"
 #include "testing/testdb.h"
 
@@ -64,18 +66,27 @@ int main() {
     auto svc = entityextract::NewService(db, nullptr);
     if (!db::Migrate<knowledge::DocNode>(c, db)) return 1;
     Fill(c, db, n);
-    size_t ours_hits = 0, anchor_rows = 0;
-    auto ours = [&] {
+    auto lookup = decision::NewTableEntityLookup(db, log::Default());
+    size_t ours_hits = 0, lookup_hits = 0, anchor_rows = 0;
+    auto match = [&] {
       auto hits = svc->MatchEntityHits(c, kQuestion, 10);
       ours_hits = hits ? hits->size() : 0;
+    };
+    auto looked_up = [&] {
+      auto hits = lookup->LookupEntities(c, kQuestion, 10);
+      lookup_hits = hits ? hits->size() : 0;
     };
     auto anchor = [&] {
       auto rows = db.Query(c, "SELECT id, name, aliases, mention FROM oie_entities WHERE name LIKE ?", {"%华为%"});
       anchor_rows = rows ? rows->size() : 0;
     };
-    const std::string name = "entity channel, " + std::to_string(n) + " entities";
-    bench::Compare(name.c_str(), ours, anchor, n >= 100000 ? 10 : 50);
-    std::printf("  hits %zu, LIKE rows %zu\n", ours_hits, anchor_rows);
+    const int reps = n >= 100000 ? 10 : 50;
+    const std::string count = std::to_string(n);
+    bench::Compare(("MatchEntityHits, " + count + " entities").c_str(), match, anchor, reps);
+    bench::Compare(("LookupEntities, " + count + " entities").c_str(), looked_up, anchor, reps);
+    bench::Compare(("both (one question), " + count + " entities").c_str(), [&] { match(); looked_up(); }, anchor,
+                   reps);
+    std::printf("  hits %zu and %zu, LIKE rows %zu\n", ours_hits, lookup_hits, anchor_rows);
     // What the matching adds to its read of the 1000 most confident.
     const std::string read = "  its read of 1000 rows alone, " + std::to_string(n);
     bench::Alone(read.c_str(), [&] {
