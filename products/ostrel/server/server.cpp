@@ -43,6 +43,7 @@
 #include "platform/task/manager.h"
 #include "platform/vector/factory.h"
 #include "platform/vector/vector.h"
+#include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/memory.h"
@@ -100,6 +101,18 @@ Status seedDefaultRoutes(const ctx::Context& c, repository::LlmGatewayRepository
   }
   return {};
 }
+
+// The knowledge service's document tree as the chunk reader of extraction.
+class treeChunkReader final : public entityextract::ChunkReader {
+ public:
+  explicit treeChunkReader(std::shared_ptr<knowledge::TreeService> tree) : tree_(std::move(tree)) {}
+  Result<std::vector<knowledge::DocNode>> ListChunkNodes(const ctx::Context& c, uint64_t doc_id) override {
+    return tree_->ListChunkNodes(c, doc_id);
+  }
+
+ private:
+  std::shared_ptr<knowledge::TreeService> tree_;
+};
 
 // The audit service as the event recorder of a domain package (schema
 // inference runs, evidence-answer steps).
@@ -290,8 +303,23 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger.Info("会话记忆清理调度已注册", {{"job", "ostrel:memory-cleanup"}, {"spec", "0 4 * * *"}});
     }
   }
+  // Entity extraction: its runner is known before the queue is restored,
+  // so a restored extraction runs.
+  {
+    std::vector<entityextract::Option> options{entityextract::WithTaskManager(s->taskMgr)};
+    if (auto tree = std::dynamic_pointer_cast<knowledge::TreeService>(s->knowledgeService))
+      options.push_back(entityextract::WithChunkReader(std::make_shared<treeChunkReader>(tree)));
+    s->entityService = entityextract::NewService(db, s->guardedLLM, logger, std::move(options));
+    s->taskMgr->RegisterRunner(entityextract::kTaskType, s->entityService->TaskRunner());
+    if (!nlq::AttachEntityStore(s->ragService, s->entityService))
+      logger.Warn("RAG 实体通道注入失败（ragService 非 multi 实现或抽取服务为 nil）");
+  }
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
+  if (auto closed = s->entityService->CloseInterruptedRuns(bg, s->taskMgr.get()); !closed)
+    logger.Warn("抽取运行启动收尾失败", {{"error", ErrorText(closed.error())}});
+  else if (*closed > 0)
+    logger.Info("重启中断的抽取运行已标记失败", {{"runs", *closed}});
   s->scheduler->Start();
 
   // Change capture.

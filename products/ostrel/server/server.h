@@ -120,6 +120,9 @@ class Service;
 namespace vantri::ostrel::schemaai {
 class Service;
 }
+namespace vantri::ostrel::entityextract {
+class Service;
+}
 namespace vantri::ostrel::decision {
 class DecisionService;
 }
@@ -250,6 +253,8 @@ class Server {
   std::shared_ptr<nlq::OAGContextService> oagContext;
   std::shared_ptr<ChatInputChecker> chatGuard;
   std::shared_ptr<schemaai::Service> schemaaiSvc;
+  // Entity extraction from knowledge documents; also retrieval's entity store.
+  std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
 
