@@ -696,6 +696,10 @@ testing::FakeReply DecisionScripted(const testing::CapturedRequest& r) {
     return testing::FakeLLM::ChatReply("```json\n{\"sub_questions\":[\"各城市的订单销售额是多少\"]}\n```");
   }
   if (StartsWith(prompt, "你是严谨的事实核查员")) return testing::FakeLLM::ChatReply("{\"verdicts\":[]}");
+  if (prompt.find("知识图谱构建专家") != std::string::npos)
+    return testing::FakeLLM::ChatReply(
+        R"({"entities":[{"name":"华为","type":"org","mention":"华为发布了 Mate60"},)"
+        R"({"name":"Mate60","type":"product","mention":"Mate60 手机"}],"relations":[]})");
   if (StartsWith(prompt, "你是资深决策分析师")) {
     const int q = EvidenceNumberOf(prompt, "nlq");
     const int first = q > 1 ? q : 2, second = 1;
@@ -866,6 +870,53 @@ TEST_F(OstrelDecisionE2E, AQuestionIsAnsweredInFiveStepsWithNumberedCitations) {
   auto listed = Api("GET", "/api/v1/decision/answers", std::nullopt, admin);
   EXPECT_EQ(listed.body["data"]["total"], 1);
   EXPECT_EQ(listed.body["data"]["answers"][0]["answer"], "");
+}
+
+// Entities extracted from a document feed the answers; a rejected one no longer does.
+TEST_F(OstrelDecisionE2E, TheEntityChannelBeforeAndAfterARejection) {
+  auto doc = Api("POST", "/api/v1/knowledge/documents",
+                 Json{{"title", "产品发布"}, {"format", "markdown"}, {"content", "# 发布会\n华为发布了 Mate60 手机。\n"}}, admin);
+  ASSERT_EQ(doc.status, 201) << doc.text;
+  const std::string id = std::to_string(doc.body["data"]["document"]["id"].get<int64_t>());
+  auto started = Api("POST", "/api/v1/knowledge/documents/" + id + "/extract", std::nullopt, admin);
+  ASSERT_EQ(started.status, 200) << started.text;
+  Json entities;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        entities = Api("GET", "/api/v1/entities?doc_id=" + id, std::nullopt, admin).body["data"]["entities"];
+        return entities.size() == 2;
+      },
+      30s));
+  std::string mate, chunk_uri;
+  for (const auto& e : entities)
+    if (e["name"] == "Mate60") mate = e["id"], chunk_uri = e["uri"];
+  ASSERT_FALSE(mate.empty());
+  auto entity_items = [&](const Json& answer) {
+    std::vector<std::string> titles;
+    for (const auto& c : answer["citations"])
+      if (c["source"] == "entity") titles.push_back(c["title"]);
+    return titles;
+  };
+  auto before = AskDecision(admin, "Mate60 卖得怎么样");
+  ASSERT_EQ(before.status, 200) << before.text;
+  EXPECT_EQ(before.body["data"]["steps"][1]["detail"]["entity"], 2) << before.text;
+  // Two entities of one chunk are one piece of evidence, cited under the chunk's identifier.
+  auto cited = entity_items(before.body["data"]);
+  ASSERT_EQ(cited.size(), 1u) << before.text;
+  for (const auto& c : before.body["data"]["citations"]) {
+    if (c["source"] == "entity") {
+      EXPECT_EQ(c["uri"], chunk_uri);
+    }
+  }
+
+  ASSERT_EQ(Api("POST", "/api/v1/entities/" + mate + "/reject", std::nullopt, admin).status, 200);
+  auto after = AskDecision(admin, "Mate60 卖得怎么样");
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(after.body["data"]["steps"][1]["detail"]["entity"], 1) << after.text;
+  auto verify = PromptsStartingWith("你是严谨的事实核查员");
+  EXPECT_EQ(verify.back().find("实体「Mate60」"), std::string::npos);
+  EXPECT_NE(verify.back().find("实体「华为」"), std::string::npos) << verify.back();
+  EXPECT_EQ(entity_items(after.body["data"]), std::vector<std::string>{"华为"});
 }
 
 // The query channel runs as the asker: a user without a role reads no data
