@@ -200,6 +200,9 @@ TEST_F(AnswerTest, DecompositionReplies) {
       {{R"({"sub_questions":"a"})", "[]"}, {"问题"}, false, 2},
       {{R"({"sub_questions":[1]})", std::nullopt}, {"问题"}, false, 2},
       {{std::nullopt}, {"问题"}, false, 1},
+      // Hostile replies: nesting beyond the parser's bound, a later key of another type.
+      {{"{\"sub_questions\":" + std::string(200000, '[') + "}", R"({"sub_questions":["a"],"SUB_QUESTIONS":5})"},
+       {"问题"}, false, 2},
   };
   for (const auto& c : cases) {
     auto m = std::make_shared<ScriptedLLM>();
