@@ -11,6 +11,7 @@
 //   decision::RegisterRoutes(authed, svc);
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>

@@ -110,6 +110,8 @@ TEST(RetrievalTest, SearchTextTitlesAndQueryText) {
   want += "（共 20 行，仅展示前 8 行）";
   EXPECT_EQ(formatNLQResult(r), want);
   EXPECT_EQ(*nlqURI("问题", "SELECT 1", "wh"), "datasource://ostrel/wh?query=" + hex16("问题|SELECT 1"));
+  // What the identifiers refuse is an error value, never an abort.
+  EXPECT_FALSE(nlqURI("问题", "SELECT 1", ""));
 }
 
 TEST(RetrievalTest, FusionByKeyScoreAndSource) {
