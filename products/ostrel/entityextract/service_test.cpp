@@ -425,6 +425,27 @@ TEST_P(EntityExtractTest, OnlyTheThousandMostConfidentAreMatched) {
   EXPECT_TRUE(hits->empty());
 }
 
+// A model that writes names and predicates longer than their columns: the
+// run keeps them, cut at a character boundary, on every database.
+TEST_P(EntityExtractTest, OverlongNamesAndPredicatesAreCutToTheirColumns) {
+  chunks->docs[12] = {"c0"};
+  std::string name, predicate;
+  for (int i = 0; i < 300; ++i) name += "名";
+  for (int i = 0; i < 200; ++i) predicate += "谓";
+  answers["c0"] = R"({"entities":[{"name":")" + name + R"("},{"name":"B"}],"relations":[{"subject":")" + name +
+                  R"(","predicate":")" + predicate + R"(","object":"B"}]})";
+  auto out = Extract("12");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  auto ents = Entities("12");
+  ASSERT_EQ(ents.size(), 2u);
+  std::string cut;
+  for (int i = 0; i < 255; ++i) cut += "名";
+  EXPECT_EQ(ents[0].Name == "B" ? ents[1].Name : ents[0].Name, cut);
+  auto rels = Relations("12");
+  ASSERT_EQ(rels.size(), 1u);
+  EXPECT_EQ(rels[0].Predicate, predicate.substr(0, 128 * 3));
+}
+
 // Two runs of one document at once: the document ends with one set.
 TEST_P(EntityExtractTest, ConcurrentRunsOfOneDocumentLeaveOneSet) {
   chunks->docs[8] = {"c0"};

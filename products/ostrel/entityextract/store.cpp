@@ -39,15 +39,19 @@ std::string placeholders(size_t n) {
 
 }  // namespace
 
-std::string shortenRunes(std::string_view s, size_t n) {
+std::string_view firstRunes(std::string_view s, size_t n) {
   size_t at = 0, runes = 0;
   uint32_t cp = 0;
   while (at < s.size() && runes < n) {
     at += text::DecodeUtf8(s, at, cp);
     ++runes;
   }
-  if (at >= s.size()) return std::string(s);
-  return std::string(s.substr(0, at)) + "…";
+  return s.substr(0, at);
+}
+
+std::string shortenRunes(std::string_view s, size_t n) {
+  const auto head = firstRunes(s, n);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
 }
 
 std::string textNodeKey(std::string_view object_text) { return "txt_" + crypto::Md5Hex(object_text).substr(0, 12); }
