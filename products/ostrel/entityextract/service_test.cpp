@@ -197,12 +197,22 @@ TEST(EntityExtractMatch, TokensAndMatching) {
   OieEntity e;
   e.Name = "Acme Corp";
   e.Aliases = R"(["艾克米"])";
-  EXPECT_TRUE(entityMatchesQuestion(e, "Acme Corp 的营收", tokenizeQuestion("Acme Corp 的营收")));
-  EXPECT_TRUE(entityMatchesQuestion(e, "艾克米营收", tokenizeQuestion("艾克米营收")));
-  EXPECT_TRUE(entityMatchesQuestion(e, "about acme", tokenizeQuestion("about acme")));
-  EXPECT_FALSE(entityMatchesQuestion(e, "acme营收", tokenizeQuestion("acme营收")));
+  auto matches = [&](const std::string& q) { return entityMatchesQuestion(e, q, questionTokens(q)); };
+  EXPECT_TRUE(matches("Acme Corp 的营收"));
+  EXPECT_TRUE(matches("艾克米营收"));
+  EXPECT_TRUE(matches("About ACME"));
+  EXPECT_TRUE(matches("the 克米 one"));
+  EXPECT_FALSE(matches("acme营收"));
   // Wildcards of LIKE are plain characters here.
-  EXPECT_FALSE(entityMatchesQuestion(e, "%% __", tokenizeQuestion("%% __")));
+  EXPECT_FALSE(matches("%% __"));
+  EXPECT_EQ(questionTokens("Ab aB cd").list, (std::vector<std::string>{"ab", "cd"}));
+  // Many tokens are looked up piece by piece: the same answers.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_FALSE(matches(many));
+  EXPECT_TRUE(matches(many + "RP"));
+  EXPECT_TRUE(matches(many + "克米"));
+  EXPECT_FALSE(matches(many + "米艾"));
   EXPECT_EQ(textNodeKey("abc"), "txt_900150983cd2");
   EXPECT_EQ(shortenRunes("一二三四", 3), "一二三…");
   EXPECT_EQ(shortenRunes("一二三", 3), "一二三");
