@@ -27,6 +27,18 @@ struct entityRow {
   double Confidence = 0;
 };
 
+// The token as a LIKE pattern of its own characters under ESCAPE '!': a
+// backslash stays a character on PostgreSQL and MySQL as on SQLite ("%"
+// and "_" never reach here).
+std::string likeEscaped(const std::string& token) {
+  std::string out;
+  for (char ch : token) {
+    if (ch == '!') out += '!';
+    out += ch;
+  }
+  return out;
+}
+
 std::string composeEntityText(const entityRow& r) {
   std::string out = "实体「" + r.Name + "」";
   if (!r.Type.empty()) out += "（类型: " + r.Type + "）";
@@ -53,8 +65,8 @@ class tableEntityLookup final : public EntityLookup {
     db::Args args;
     for (size_t i = 0; i < tokens.size(); ++i) {
       if (i > 0) sql += " OR ";
-      sql += "name LIKE ? OR aliases LIKE ? OR mention LIKE ?";
-      const std::string pattern = "%" + tokens[i] + "%";
+      sql += "name LIKE ? ESCAPE '!' OR aliases LIKE ? ESCAPE '!' OR mention LIKE ? ESCAPE '!'";
+      const std::string pattern = "%" + likeEscaped(tokens[i]) + "%";
       for (int k = 0; k < 3; ++k) args.emplace_back(pattern);
     }
     sql += ") LIMIT ?";

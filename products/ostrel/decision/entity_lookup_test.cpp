@@ -50,6 +50,12 @@ TEST_P(EntityLookupTest, MatchesNamesAliasesAndMentionsButNotRejected) {
   EXPECT_EQ(Ids("甲_丙"), (std::vector<std::string>{}));
   EXPECT_EQ(Ids("甲%丙"), (std::vector<std::string>{}));
   EXPECT_EQ(Ids("甲乙丙"), (std::vector<std::string>{"e"}));
+  // A backslash or the escape mark is an ordinary character on every database.
+  Add("g", "甲\\乙丙", "auto");
+  Add("h", "路径 C\\dir!x", "auto");
+  EXPECT_EQ(Ids("甲\\乙"), (std::vector<std::string>{"g"}));
+  EXPECT_EQ(Ids("甲\\"), (std::vector<std::string>{"g"}));
+  EXPECT_EQ(Ids("dir!x"), (std::vector<std::string>{"h"}));
   // One-character words and punctuation alone make no token.
   EXPECT_EQ(Ids("华 。 ， a"), (std::vector<std::string>{}));
 }

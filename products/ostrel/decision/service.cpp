@@ -8,6 +8,8 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
+#include "platform/llm/provider.h"
+#include "platform/llm/reply.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
@@ -62,26 +64,12 @@ const Json* memberFold(const Json& obj, std::string_view key) {
   return found;
 }
 
-size_t charCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    uint32_t cp = 0;
-    const size_t len = text::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-  }
-  return count;
-}
+size_t charCount(std::string_view s) { return text::CodePointCount(s); }
 
 std::string truncateStr(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    uint32_t cp = 0;
-    size_t len = text::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  if (i >= s.size()) return std::string(s);
-  return std::string(s.substr(0, i)) + "…";
+  const std::string_view head = text::FirstCodePoints(s, n);
+  if (head.size() == s.size()) return std::string(s);
+  return std::string(head) + "…";
 }
 
 std::string md5Hex(std::string_view s) { return crypto::Md5Hex(s); }
@@ -94,17 +82,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-std::string extractJSON(const std::string& reply) {
-  std::string s(text::TrimUnicodeSpace(reply));
-  if (s.starts_with("```json")) s = s.substr(7);
-  if (s.starts_with("```JSON")) s = s.substr(7);
-  if (s.starts_with("```")) s = s.substr(3);
-  if (s.ends_with("```")) s = s.substr(0, s.size() - 3);
-  s = std::string(text::TrimUnicodeSpace(s));
-  const size_t first = s.find('{'), last = s.rfind('}');
-  if (first != std::string::npos && last != std::string::npos && first < last) return s.substr(first, last - first + 1);
-  return s;
-}
+std::string extractJSON(const std::string& reply) { return llm::ExtractJSON(reply); }
 
 Result<Json> parseLLMJSON(const std::string& reply) {
   const std::string body = extractJSON(reply);
@@ -218,11 +196,17 @@ StepRecord DecisionService::runStep(const ctx::Context& c, const std::string& us
   return rec;
 }
 
+Result<std::string> DecisionService::generate(const ctx::Context& c, const std::string& prompt) const {
+  VT_TRY(auto reply, llm_->GenerateText(c, prompt, kTaskType));
+  if (llm::IsRuleReply(reply)) return Fail(NewError("no language model answered"));
+  return reply;
+}
+
 DecisionService::modelReply DecisionService::askJSON(const ctx::Context& c, const std::string& prompt,
                                                      const std::function<Status(const std::string&)>& read,
                                                      const char* call_failed, const char* twice_invalid) const {
   modelReply out;
-  auto first = llm_->GenerateText(c, prompt, kTaskType);
+  auto first = generate(c, prompt);
   if (!first) {
     logger_.Warn(c, call_failed, {{"error", ErrorText(first.error())}});
     return out;
@@ -232,7 +216,7 @@ DecisionService::modelReply DecisionService::askJSON(const ctx::Context& c, cons
     return out;
   }
   out.retries = 1;
-  auto second = llm_->GenerateText(c, prompt + kRepeatRequest, kTaskType);
+  auto second = generate(c, prompt + "\n\n" + llm::kJSONRetrySentence);
   if (second && read(*second)) {
     out.ok = true;
     return out;

@@ -114,6 +114,9 @@ class DecisionService {
                      const std::string& step, const std::function<void(StepRecord&)>& fn) const;
   void auditStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,
                  const StepRecord& rec) const;
+  // The model's reply; the gateway's local stand-in text (no model
+  // answered) is a failed call.
+  Result<std::string> generate(const ctx::Context& c, const std::string& prompt) const;
   // The reply decoded by `read`; one repeated call when the first reply
   // does not decode. none when the call or both replies failed.
   struct modelReply {
@@ -149,9 +152,6 @@ std::shared_ptr<EntityLookup> NewTableEntityLookup(db::Database db, log::Logger 
 
 // ---- shared operations
 inline constexpr const char* kTaskType = "decision_answer";
-// The sentence of the repeated model call, after two line breaks.
-inline constexpr const char* kRepeatRequest =
-    "\n\n上一次输出不是合法 JSON。请重新回答，只输出一个 JSON 对象，不要任何解释文字、前后缀或代码块标记。";
 
 // Code points of s (a byte that is no UTF-8 counts as one).
 size_t charCount(std::string_view s);

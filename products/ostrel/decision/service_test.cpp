@@ -151,6 +151,18 @@ TEST_F(AnswerTest, WithoutAWorkingModelEveryModelStepDegrades) {
   EXPECT_EQ(model->Prompts().size(), 3u);
 }
 
+// The gateway's local stand-in text is no answer of a model.
+TEST_F(AnswerTest, TheLocalRuleStandInCountsAsNoModel) {
+  model->fallback = [](const std::string&) {
+    return Result<std::string>(std::string("[本地规则降级] 未能连接远程 LLM，已启用本地规则兜底。"));
+  };
+  auto out = Service()->Answer(ctx::Background(), "销售额", "u", "");
+  ASSERT_TRUE(out);
+  for (size_t step : {0, 2, 3}) EXPECT_EQ(out->Steps[step].Status, "degraded") << step;
+  EXPECT_TRUE(out->Answer.Answer.starts_with("> 说明：LLM 服务暂不可用")) << out->Answer.Answer;
+  EXPECT_EQ(model->Prompts().size(), 3u);
+}
+
 TEST_F(AnswerTest, NoEvidenceGivesTheFixedAnswer) {
   rag->result = nlq::RAGMultiResult{};
   entities->hits = Fail(NewError("db down"));
@@ -188,6 +200,9 @@ TEST_F(AnswerTest, DecompositionReplies) {
       {{R"({"sub_questions":"a"})", "[]"}, {"问题"}, false, 2},
       {{R"({"sub_questions":[1]})", std::nullopt}, {"问题"}, false, 2},
       {{std::nullopt}, {"问题"}, false, 1},
+      // Hostile replies: nesting beyond the parser's bound, a later key of another type.
+      {{"{\"sub_questions\":" + std::string(200000, '[') + "}", R"({"sub_questions":["a"],"SUB_QUESTIONS":5})"},
+       {"问题"}, false, 2},
   };
   for (const auto& c : cases) {
     auto m = std::make_shared<ScriptedLLM>();

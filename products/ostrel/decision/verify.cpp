@@ -122,7 +122,7 @@ std::pair<std::string, bool> DecisionService::synthesize(const ctx::Context& c, 
                                                          const std::vector<Evidence>& supported) const {
   if (supported.empty()) return {kNoEvidenceAnswer, true};
   if (!llm_) return {fallbackEvidenceMarkdown(supported), false};
-  auto reply = llm_->GenerateText(c, synthesizePrompt(question, evidencePromptText(supported)), kTaskType);
+  auto reply = generate(c, synthesizePrompt(question, evidencePromptText(supported)));
   if (!reply) {
     logger_.Warn(c, "decision synthesize LLM 失败，降级证据摘要", {{"error", ErrorText(reply.error())}});
     return {fallbackEvidenceMarkdown(supported), false};
