@@ -26,7 +26,7 @@ constexpr size_t kMaxChunkRunes = 6000;
 // cut, so that every database stores them.
 constexpr size_t kNameRunes = 255, kPredicateRunes = 128;
 
-std::string columnText(std::string_view s, size_t runes) { return std::string(firstRunes(text::TrimSpace(s), runes)); }
+std::string columnText(std::string_view s, size_t runes) { return std::string(text::FirstCodePoints(text::TrimSpace(s), runes)); }
 
 Error invalid(std::string detail) { return ierr::New(ierr::ErrInvalidRequest, std::move(detail)); }
 Error internal(std::string detail, Error cause = nullptr) {
@@ -358,7 +358,7 @@ Status Service::runExtract(const ctx::Context& c, OieExtractRun& run, const task
 
 Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const OieExtractRun& run,
                                                   const knowledge::DocNode& node, int64_t index, batch& b) {
-  const std::string_view content = firstRunes(node.Content, kMaxChunkRunes);
+  const std::string_view content = text::FirstCodePoints(node.Content, kMaxChunkRunes);
   const std::string prompt = buildExtractPrompt(entityTypes_, content);
   auto answer = llm_->GenerateText(c, prompt, kTaskType);
   if (!answer) return Fail(NewError("LLM 调用失败: " + ErrorText(answer.error())));
@@ -412,7 +412,7 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
     rec.SubjectID = sub->second;
     rec.Predicate = predicate;
     rec.Confidence = confidenceOf(r.Confidence);
-    if (auto obj = b.ids.find(lowerKey(firstRunes(object, kNameRunes))); obj != b.ids.end()) {
+    if (auto obj = b.ids.find(lowerKey(text::FirstCodePoints(object, kNameRunes))); obj != b.ids.end()) {
       rec.ObjectID = obj->second;
     } else {
       rec.ObjectText = object;

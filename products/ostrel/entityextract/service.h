@@ -148,8 +148,6 @@ QuestionTokens questionTokens(std::string_view question);
 bool entityMatchesQuestion(const OieEntity& e, std::string_view question, const QuestionTokens& tokens);
 // "txt_" and the first 12 hexadecimal digits of the MD5 of the text.
 std::string textNodeKey(std::string_view object_text);
-// The first n code points of s.
-std::string_view firstRunes(std::string_view s, size_t n);
 // The first n code points, then "…" when the text was longer.
 std::string shortenRunes(std::string_view s, size_t n);
 

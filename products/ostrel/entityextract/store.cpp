@@ -40,18 +40,8 @@ std::string placeholders(size_t n) {
 
 }  // namespace
 
-std::string_view firstRunes(std::string_view s, size_t n) {
-  size_t at = 0, runes = 0;
-  uint32_t cp = 0;
-  while (at < s.size() && runes < n) {
-    at += text::DecodeUtf8(s, at, cp);
-    ++runes;
-  }
-  return s.substr(0, at);
-}
-
 std::string shortenRunes(std::string_view s, size_t n) {
-  const auto head = firstRunes(s, n);
+  const auto head = text::FirstCodePoints(s, n);
   return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
 }
 
@@ -203,23 +193,12 @@ std::vector<std::string> tokenizeQuestion(std::string_view question) {
   return out;
 }
 
-namespace {
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  uint32_t cp = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += text::DecodeUtf8(s, i, cp);
-  return n;
-}
-
-}  // namespace
-
 QuestionTokens questionTokens(std::string_view question) {
   QuestionTokens out;
   for (const auto& t : tokenizeQuestion(question)) {
     auto l = text::UnicodeLower(t);
     if (out.set.contains(l)) continue;
-    out.max_runes = std::max(out.max_runes, runeCount(l));
+    out.max_runes = std::max(out.max_runes, text::CodePointCount(l));
     out.set.insert(l);
     out.list.push_back(std::move(l));
   }
