@@ -26,7 +26,17 @@ constexpr size_t kMaxChunkRunes = 6000;
 // cut, so that every database stores them.
 constexpr size_t kNameRunes = 255, kPredicateRunes = 128;
 
-std::string columnText(std::string_view s, size_t runes) { return std::string(text::FirstCodePoints(text::TrimSpace(s), runes)); }
+// A text of the model as stored: without NUL characters, which PostgreSQL
+// text refuses (the JSON columns escape them instead).
+std::string storedText(std::string_view s) {
+  std::string out(s);
+  std::erase(out, '\0');
+  return out;
+}
+
+std::string columnText(std::string_view s, size_t runes) {
+  return std::string(text::FirstCodePoints(text::TrimSpace(storedText(s)), runes));
+}
 
 Error invalid(std::string detail) { return ierr::New(ierr::ErrInvalidRequest, std::move(detail)); }
 Error internal(std::string detail, Error cause = nullptr) {
@@ -392,7 +402,7 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
     Json attributes = Json::object();
     for (const auto& [k, v] : e.Attributes) attributes[k] = v;
     rec.Attributes = json::WriteSorted(attributes);
-    rec.Mention = e.Mention;
+    rec.Mention = storedText(e.Mention);
     rec.URI = uri;
     rec.Confidence = confidenceOf(e.Confidence);
     rec.Status = kStatusAuto;
@@ -402,7 +412,7 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
   }
   for (const auto& r : parsed->Relations) {
     const std::string subject = columnText(r.Subject, kNameRunes), predicate = columnText(r.Predicate, kPredicateRunes),
-                      object(text::TrimSpace(r.Object));
+                      object(text::TrimSpace(storedText(r.Object)));
     if (subject.empty() || predicate.empty() || object.empty()) continue;
     auto sub = b.ids.find(lowerKey(subject));
     if (sub == b.ids.end()) continue;

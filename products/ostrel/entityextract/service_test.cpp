@@ -456,6 +456,25 @@ TEST_P(EntityExtractTest, OverlongNamesAndPredicatesAreCutToTheirColumns) {
   EXPECT_EQ(rels[0].Predicate, predicate.substr(0, 128 * 3));
 }
 
+// NUL characters from the model (which PostgreSQL text refuses) are left
+// out of what a run stores, on every database.
+TEST_P(EntityExtractTest, NulCharactersFromTheModelAreDropped) {
+  chunks->docs[13] = {"c0"};
+  answers["c0"] = R"({"entities":[{"name":"A\u0000B","mention":"m\u0000n","attributes":{"k":"v\u0000"}},{"name":"C"}],)"
+                  R"("relations":[{"subject":"AB","predicate":"p\u0000q","object":"x\u0000y"}]})";
+  auto out = Extract("13");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  auto ents = Entities("13");
+  ASSERT_EQ(ents.size(), 2u);
+  EXPECT_EQ(ents[0].Name, "AB");
+  EXPECT_EQ(ents[0].Mention, "mn");
+  EXPECT_EQ(ents[0].Attributes, R"({"k":"v\u0000"})");
+  auto rels = Relations("13");
+  ASSERT_EQ(rels.size(), 1u);
+  EXPECT_EQ(rels[0].Predicate, "pq");
+  EXPECT_EQ(rels[0].ObjectText, "xy");
+}
+
 // Two runs of one document at once: the document ends with one set.
 TEST_P(EntityExtractTest, ConcurrentRunsOfOneDocumentLeaveOneSet) {
   chunks->docs[8] = {"c0"};
