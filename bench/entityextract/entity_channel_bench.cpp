@@ -94,5 +94,25 @@ int main() {
                                                {.order_by = "confidence DESC", .limit = 1000});
     }, n >= 100000 ? 10 : 50);
   }
+  // A question as large as a request body, all separators: tokenizing
+  // stays linear in its length.
+  {
+    auto tdb = vantri::testing::TempSQLite();
+    if (!tdb) return 1;
+    auto svc = entityextract::NewService(tdb->db(), nullptr);
+    std::string question = "a";
+    while (question.size() < (size_t{1} << 20)) question += "，";
+    question += "b";
+    bench::Alone("tokenize, 1 MiB question of full-width commas", [&] {
+      (void)entityextract::tokenizeQuestion(question);
+    }, 1, bench::kMilliseconds);
+    // Words all different, matched against 1000 entities.
+    Fill(c, tdb->db(), 1000);
+    std::string words;
+    for (int i = 0; words.size() < (size_t{1} << 20); ++i) words += "w" + std::to_string(i) + " ";
+    bench::Alone("MatchEntityHits, 1 MiB question of words", [&] {
+      (void)svc->MatchEntityHits(c, words, 10);
+    }, 1, bench::kMilliseconds);
+  }
   return 0;
 }

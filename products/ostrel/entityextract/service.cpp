@@ -22,6 +22,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kMaxChunkRunes = 6000;
+// Column sizes of a name and a predicate: longer ones from the model are
+// cut, so that every database stores them.
+constexpr size_t kNameRunes = 255, kPredicateRunes = 128;
+
+// A text of the model as stored: without NUL characters, which PostgreSQL
+// text refuses (the JSON columns escape them instead).
+std::string storedText(std::string_view s) {
+  std::string out(s);
+  std::erase(out, '\0');
+  return out;
+}
+
+std::string columnText(std::string_view s, size_t runes) {
+  return std::string(text::FirstCodePoints(text::TrimSpace(storedText(s)), runes));
+}
 
 Error invalid(std::string detail) { return ierr::New(ierr::ErrInvalidRequest, std::move(detail)); }
 Error internal(std::string detail, Error cause = nullptr) {
@@ -353,16 +368,7 @@ Status Service::runExtract(const ctx::Context& c, OieExtractRun& run, const task
 
 Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const OieExtractRun& run,
                                                   const knowledge::DocNode& node, int64_t index, batch& b) {
-  std::string_view content = node.Content;
-  {
-    size_t at = 0, runes = 0;
-    uint32_t cp = 0;
-    while (at < content.size() && runes < kMaxChunkRunes) {
-      at += text::DecodeUtf8(content, at, cp);
-      ++runes;
-    }
-    content = content.substr(0, at);
-  }
+  const std::string_view content = text::FirstCodePoints(node.Content, kMaxChunkRunes);
   const std::string prompt = buildExtractPrompt(entityTypes_, content);
   auto answer = llm_->GenerateText(c, prompt, kTaskType);
   if (!answer) return Fail(NewError("LLM 调用失败: " + ErrorText(answer.error())));
@@ -379,7 +385,7 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
   }
   int added_entities = 0, added_relations = 0;
   for (const auto& e : parsed->Entities) {
-    const std::string name(text::TrimSpace(e.Name));
+    const std::string name = columnText(e.Name, kNameRunes);
     if (name.empty()) continue;
     const std::string key = lowerKey(name);
     if (b.ids.contains(key)) continue;
@@ -396,7 +402,7 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
     Json attributes = Json::object();
     for (const auto& [k, v] : e.Attributes) attributes[k] = v;
     rec.Attributes = json::WriteSorted(attributes);
-    rec.Mention = e.Mention;
+    rec.Mention = storedText(e.Mention);
     rec.URI = uri;
     rec.Confidence = confidenceOf(e.Confidence);
     rec.Status = kStatusAuto;
@@ -405,8 +411,8 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
     ++added_entities;
   }
   for (const auto& r : parsed->Relations) {
-    const std::string subject(text::TrimSpace(r.Subject)), predicate(text::TrimSpace(r.Predicate)),
-        object(text::TrimSpace(r.Object));
+    const std::string subject = columnText(r.Subject, kNameRunes), predicate = columnText(r.Predicate, kPredicateRunes),
+                      object(text::TrimSpace(storedText(r.Object)));
     if (subject.empty() || predicate.empty() || object.empty()) continue;
     auto sub = b.ids.find(lowerKey(subject));
     if (sub == b.ids.end()) continue;
@@ -416,7 +422,7 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
     rec.SubjectID = sub->second;
     rec.Predicate = predicate;
     rec.Confidence = confidenceOf(r.Confidence);
-    if (auto obj = b.ids.find(lowerKey(object)); obj != b.ids.end()) {
+    if (auto obj = b.ids.find(lowerKey(text::FirstCodePoints(object, kNameRunes))); obj != b.ids.end()) {
       rec.ObjectID = obj->second;
     } else {
       rec.ObjectText = object;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -132,7 +133,19 @@ std::string buildExtractPrompt(const std::vector<std::string>& types, std::strin
 Result<extractJSON> parseExtractJSON(std::string_view answer);
 std::string normalizeEntityType(std::string_view type, const std::vector<std::string>& allowed);
 std::vector<std::string> tokenizeQuestion(std::string_view question);
-bool entityMatchesQuestion(const OieEntity& e, std::string_view question, const std::vector<std::string>& tokens);
+// The tokens of a question lower-cased, each once, in order, with their
+// set and the length of the longest in code points.
+struct tokenHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct QuestionTokens {
+  std::vector<std::string> list;
+  std::unordered_set<std::string, tokenHash, std::equal_to<>> set;
+  size_t max_runes = 0;
+};
+QuestionTokens questionTokens(std::string_view question);
+bool entityMatchesQuestion(const OieEntity& e, std::string_view question, const QuestionTokens& tokens);
 // "txt_" and the first 12 hexadecimal digits of the MD5 of the text.
 std::string textNodeKey(std::string_view object_text);
 // The first n code points, then "…" when the text was longer.

@@ -197,12 +197,22 @@ TEST(EntityExtractMatch, TokensAndMatching) {
   OieEntity e;
   e.Name = "Acme Corp";
   e.Aliases = R"(["艾克米"])";
-  EXPECT_TRUE(entityMatchesQuestion(e, "Acme Corp 的营收", tokenizeQuestion("Acme Corp 的营收")));
-  EXPECT_TRUE(entityMatchesQuestion(e, "艾克米营收", tokenizeQuestion("艾克米营收")));
-  EXPECT_TRUE(entityMatchesQuestion(e, "about acme", tokenizeQuestion("about acme")));
-  EXPECT_FALSE(entityMatchesQuestion(e, "acme营收", tokenizeQuestion("acme营收")));
+  auto matches = [&](const std::string& q) { return entityMatchesQuestion(e, q, questionTokens(q)); };
+  EXPECT_TRUE(matches("Acme Corp 的营收"));
+  EXPECT_TRUE(matches("艾克米营收"));
+  EXPECT_TRUE(matches("About ACME"));
+  EXPECT_TRUE(matches("the 克米 one"));
+  EXPECT_FALSE(matches("acme营收"));
   // Wildcards of LIKE are plain characters here.
-  EXPECT_FALSE(entityMatchesQuestion(e, "%% __", tokenizeQuestion("%% __")));
+  EXPECT_FALSE(matches("%% __"));
+  EXPECT_EQ(questionTokens("Ab aB cd").list, (std::vector<std::string>{"ab", "cd"}));
+  // Many tokens are looked up piece by piece: the same answers.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_FALSE(matches(many));
+  EXPECT_TRUE(matches(many + "RP"));
+  EXPECT_TRUE(matches(many + "克米"));
+  EXPECT_FALSE(matches(many + "米艾"));
   EXPECT_EQ(textNodeKey("abc"), "txt_900150983cd2");
   EXPECT_EQ(shortenRunes("一二三四", 3), "一二三…");
   EXPECT_EQ(shortenRunes("一二三", 3), "一二三");
@@ -423,6 +433,46 @@ TEST_P(EntityExtractTest, OnlyTheThousandMostConfidentAreMatched) {
   auto hits = svc->MatchEntityHits(ctx, "needle", 10);
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
+}
+
+// A model that writes names and predicates longer than their columns: the
+// run keeps them, cut at a character boundary, on every database.
+TEST_P(EntityExtractTest, OverlongNamesAndPredicatesAreCutToTheirColumns) {
+  chunks->docs[12] = {"c0"};
+  std::string name, predicate;
+  for (int i = 0; i < 300; ++i) name += "名";
+  for (int i = 0; i < 200; ++i) predicate += "谓";
+  answers["c0"] = R"({"entities":[{"name":")" + name + R"("},{"name":"B"}],"relations":[{"subject":")" + name +
+                  R"(","predicate":")" + predicate + R"(","object":"B"}]})";
+  auto out = Extract("12");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  auto ents = Entities("12");
+  ASSERT_EQ(ents.size(), 2u);
+  std::string cut;
+  for (int i = 0; i < 255; ++i) cut += "名";
+  EXPECT_EQ(ents[0].Name == "B" ? ents[1].Name : ents[0].Name, cut);
+  auto rels = Relations("12");
+  ASSERT_EQ(rels.size(), 1u);
+  EXPECT_EQ(rels[0].Predicate, predicate.substr(0, 128 * 3));
+}
+
+// NUL characters from the model (which PostgreSQL text refuses) are left
+// out of what a run stores, on every database.
+TEST_P(EntityExtractTest, NulCharactersFromTheModelAreDropped) {
+  chunks->docs[13] = {"c0"};
+  answers["c0"] = R"({"entities":[{"name":"A\u0000B","mention":"m\u0000n","attributes":{"k":"v\u0000"}},{"name":"C"}],)"
+                  R"("relations":[{"subject":"AB","predicate":"p\u0000q","object":"x\u0000y"}]})";
+  auto out = Extract("13");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  auto ents = Entities("13");
+  ASSERT_EQ(ents.size(), 2u);
+  EXPECT_EQ(ents[0].Name, "AB");
+  EXPECT_EQ(ents[0].Mention, "mn");
+  EXPECT_EQ(ents[0].Attributes, R"({"k":"v\u0000"})");
+  auto rels = Relations("13");
+  ASSERT_EQ(rels.size(), 1u);
+  EXPECT_EQ(rels[0].Predicate, "pq");
+  EXPECT_EQ(rels[0].ObjectText, "xy");
 }
 
 // Two runs of one document at once: the document ends with one set.

@@ -1,5 +1,6 @@
 // The read and review side: listings, confirm/reject, the graph of a
 // document and the entities a question mentions.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -40,14 +41,8 @@ std::string placeholders(size_t n) {
 }  // namespace
 
 std::string shortenRunes(std::string_view s, size_t n) {
-  size_t at = 0, runes = 0;
-  uint32_t cp = 0;
-  while (at < s.size() && runes < n) {
-    at += text::DecodeUtf8(s, at, cp);
-    ++runes;
-  }
-  if (at >= s.size()) return std::string(s);
-  return std::string(s.substr(0, at)) + "…";
+  const auto head = text::FirstCodePoints(s, n);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
 }
 
 std::string textNodeKey(std::string_view object_text) { return "txt_" + crypto::Md5Hex(object_text).substr(0, 12); }
@@ -167,44 +162,84 @@ Result<GraphData> Service::Graph(const ctx::Context& c, const std::string& doc_i
 }
 
 std::vector<std::string> tokenizeQuestion(std::string_view question) {
-  static const std::string_view kSeparators[] = {",", ".", ";", "?", "，", "。", "？", "、", "：", "\"", "'"};
-  std::string s(question);
-  for (auto sep : kSeparators)
-    for (size_t at = s.find(sep); at != std::string::npos; at = s.find(sep, at + 1)) s.replace(at, sep.size(), " ");
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t len = text::DecodeUtf8(s, i, cp);
-    if (text::IsUnicodeSpace(cp)) {
-      i += len;
-      continue;
+  // One pass: separators count as white space.
+  auto separator = [](uint32_t cp) {
+    switch (cp) {
+      case U',': case U'.': case U';': case U'?': case U'\uFF0C': case U'\u3002':
+      case U'\uFF1F': case U'\u3001': case U'\uFF1A': case U'"': case U'\'':
+        return true;
+      default:
+        return text::IsUnicodeSpace(cp);
     }
-    size_t start = i, runes = 0;
-    while (i < s.size()) {
-      len = text::DecodeUtf8(s, i, cp);
-      if (text::IsUnicodeSpace(cp)) break;
-      i += len;
+  };
+  std::vector<std::string> out;
+  size_t i = 0, start = 0, runes = 0;
+  auto flush = [&](size_t end) {
+    if (runes >= 2) out.emplace_back(question.substr(start, end - start));
+    runes = 0;
+  };
+  while (i < question.size()) {
+    uint32_t cp = 0;
+    const size_t len = text::DecodeUtf8(question, i, cp);
+    if (separator(cp)) {
+      flush(i);
+      start = i + len;
+    } else {
       ++runes;
     }
-    if (runes >= 2) out.emplace_back(s.substr(start, i - start));
+    i += len;
+  }
+  flush(i);
+  return out;
+}
+
+QuestionTokens questionTokens(std::string_view question) {
+  QuestionTokens out;
+  for (const auto& t : tokenizeQuestion(question)) {
+    auto l = text::UnicodeLower(t);
+    if (out.set.contains(l)) continue;
+    out.max_runes = std::max(out.max_runes, text::CodePointCount(l));
+    out.set.insert(l);
+    out.list.push_back(std::move(l));
   }
   return out;
 }
 
-bool entityMatchesQuestion(const OieEntity& e, std::string_view question, const std::vector<std::string>& tokens) {
+namespace {
+
+// Whether one of the tokens occurs in text (lower-cased). Few tokens are
+// searched one by one; many are looked up for each piece of the text, so
+// that a long question costs no more per entity than its own text.
+bool containsToken(std::string_view text, const QuestionTokens& tokens) {
+  if (text.empty() || tokens.list.empty()) return false;
+  if (tokens.list.size() <= 32) {
+    for (const auto& t : tokens.list)
+      if (text.find(t) != std::string_view::npos) return true;
+    return false;
+  }
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    uint32_t cp = 0;
+    i += text::DecodeUtf8(text, i, cp);
+  }
+  starts.push_back(text.size());
+  const size_t n = starts.size() - 1;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 2; j <= n && j - i <= tokens.max_runes; ++j)
+      if (tokens.set.contains(text.substr(starts[i], starts[j] - starts[i]))) return true;
+  return false;
+}
+
+}  // namespace
+
+bool entityMatchesQuestion(const OieEntity& e, std::string_view question, const QuestionTokens& tokens) {
   if (!e.Name.empty() && question.find(e.Name) != std::string_view::npos) return true;
   const auto aliases = decodeAliases(e.Aliases);
   for (const auto& a : aliases)
     if (!a.empty() && question.find(a) != std::string_view::npos) return true;
-  const std::string name = text::UnicodeLower(e.Name);
-  const std::string joined = text::UnicodeLower(text::Join(aliases, " "));
-  for (const auto& t : tokens) {
-    const std::string tok = text::UnicodeLower(t);
-    if (name.find(tok) != std::string::npos) return true;
-    if (!joined.empty() && joined.find(tok) != std::string::npos) return true;
-  }
-  return false;
+  if (containsToken(text::UnicodeLower(e.Name), tokens)) return true;
+  return containsToken(text::UnicodeLower(text::Join(aliases, " ")), tokens);
 }
 
 Result<std::vector<nlq::EntityHit>> Service::MatchEntityHits(const ctx::Context& c, const std::string& question,
@@ -213,7 +248,7 @@ Result<std::vector<nlq::EntityHit>> Service::MatchEntityHits(const ctx::Context&
   std::vector<nlq::EntityHit> hits;
   if (q.empty()) return hits;
   if (limit <= 0) limit = 10;
-  const auto tokens = tokenizeQuestion(q);
+  const auto tokens = questionTokens(q);
   VT_TRY(auto ents, db::Find<OieEntity>(c, db_, "status <> ?", {kStatusRejected},
                                         {.order_by = "confidence DESC", .limit = 1000}));
   std::vector<const OieEntity*> kept;
