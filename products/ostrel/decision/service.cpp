@@ -199,6 +199,8 @@ StepRecord DecisionService::runStep(const ctx::Context& c, const std::string& us
 Result<std::string> DecisionService::generate(const ctx::Context& c, const std::string& prompt) const {
   VT_TRY(auto reply, llm_->GenerateText(c, prompt, kTaskType));
   if (llm::IsRuleReply(reply)) return Fail(NewError("no language model answered"));
+  // PostgreSQL stores no NUL character in a text.
+  std::erase(reply, '\0');
   return reply;
 }
 

@@ -116,7 +116,7 @@ class DecisionService {
   void auditStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,
                  const StepRecord& rec) const;
   // The model's reply; the gateway's local stand-in text (no model
-  // answered) is a failed call.
+  // answered) is a failed call; NUL characters are left out.
   Result<std::string> generate(const ctx::Context& c, const std::string& prompt) const;
   // The reply decoded by `read`; one repeated call when the first reply
   // does not decode. none when the call or both replies failed.

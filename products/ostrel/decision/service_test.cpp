@@ -387,3 +387,31 @@ TEST(ListAnswersTest, LimitsFallBackTo20) {
 
 }  // namespace
 }  // namespace vantri::ostrel::decision
+
+namespace vantri::ostrel::decision {
+namespace {
+
+// What the model writes is stored on every database, NUL characters included.
+class AnswerStoreTest : public vantri::testing::DialectTest {};
+
+TEST_P(AnswerStoreTest, AReplyWithNulCharactersIsStored) {
+  auto model = std::make_shared<testing::ScriptedLLM>();
+  model->Push(std::string("{\"sub_questions\":[\"a\\u0000b\"]}"));
+  model->Push(std::string("{\"verdicts\":[]}"));
+  model->Push(std::string("## 结论\n上海\0最高 [1]", 27));
+  auto rag = std::make_shared<testing::FakeRetriever>();
+  rag->result = testing::Docs({testing::Doc("knowledge", "口径", 0.5)});
+  auto svc = NewDecisionService(db, rag, nullptr, nullptr, model, {});
+  auto out = svc->Answer(ctx, "问题", "u", "");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  auto got = svc->GetAnswer(ctx, out->Answer.ID, "u");
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  EXPECT_EQ(got->Answer.Status, "done");
+  EXPECT_EQ(got->Answer.Answer, "## 结论\n上海最高 [1]");
+  EXPECT_EQ(got->Citations.size(), 1u);
+}
+
+VT_INSTANTIATE_DIALECTS(AnswerStoreTest);
+
+}  // namespace
+}  // namespace vantri::ostrel::decision
