@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A zero-latency OpenAI-compatible model for the chat benchmark: every
-text-to-SQL prompt gets one fixed statement over the demonstration
-warehouse, every other prompt a short sentence.  Usage: fake_model.py PORT"""
+"""A zero-latency OpenAI-compatible model for the chat and evidence-answer
+benchmarks: every text-to-SQL prompt gets one fixed statement over the
+demonstration warehouse, the answers' decomposition and verification their
+JSON, every other prompt a short sentence.  Usage: fake_model.py PORT"""
 import json
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -30,6 +31,10 @@ class Handler(BaseHTTPRequestHandler):
         else:
             if "<question>" in prompt and "SQL方言" in prompt:
                 content = SQL
+            elif prompt.startswith("你是资深数据分析专家。请将用户的决策问题拆解"):
+                content = json.dumps({"sub_questions": ["各城市的销售额是多少"]}, ensure_ascii=False)
+            elif prompt.startswith("你是严谨的事实核查员"):
+                content = '{"verdicts":[]}'
             elif "会话摘要助手" in prompt:
                 rounds = prompt.count("<conversation>")
                 content = "\n".join(f"{i}. 问各城市销售额，上海最高" for i in range(1, rounds + 1))

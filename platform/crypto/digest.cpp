@@ -16,6 +16,13 @@ std::array<std::uint8_t, 32> Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return EncodeHex(Sha256(data)); }
 
+std::string Md5Hex(std::string_view data) {
+  std::array<std::uint8_t, 16> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
+  return EncodeHex(out);
+}
+
 std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;

@@ -1,4 +1,4 @@
-// SHA-256 and HMAC-SHA-256 of bytes, raw or as lower-case hexadecimal text.
+// SHA-256, MD5 and HMAC-SHA-256 of bytes, raw or as lower-case hexadecimal text.
 #pragma once
 
 #include <array>
@@ -13,6 +13,8 @@ namespace vantri::crypto {
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 // 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
+// 32 lower-case hexadecimal digits of the MD5 digest (identifiers, not security).
+std::string Md5Hex(std::string_view data);
 
 // HMAC-SHA-256 (RFC 2104) of `data` under `key`.
 std::array<std::uint8_t, 32> HmacSha256(std::span<const std::uint8_t> key, std::string_view data);

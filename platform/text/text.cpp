@@ -372,6 +372,26 @@ std::string_view TruncateUtf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, n);
 }
 
+size_t CodePointCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+std::string_view FirstCodePoints(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
 std::optional<uint64_t> ParseUint(std::string_view s) {
   if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
   uint64_t v = 0;

@@ -72,6 +72,11 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 // code-point boundary.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
 
+// The number of code points of s (a byte that is no UTF-8 counts as one)
+// and the longest prefix of s of at most n code points.
+size_t CodePointCount(std::string_view s);
+std::string_view FirstCodePoints(std::string_view s, size_t n);
+
 // A decimal integer that is the whole of s: one optional sign ("+" or "-")
 // and at least one digit, nothing around them ("+5" is 5; "++5", "+", " 5"
 // are none); none as well outside the 64-bit range.

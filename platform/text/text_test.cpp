@@ -142,3 +142,17 @@ TEST(Text, TrimUnicodeSpaceTakesOnlyWhiteSpaceAround) {
 
 }  // namespace
 }  // namespace vantri::text
+
+namespace vantri::text {
+namespace {
+
+TEST(CodePoints, CountAndPrefix) {
+  EXPECT_EQ(CodePointCount("销售a"), 3u);
+  EXPECT_EQ(CodePointCount("\xff\xfe"), 2u);
+  EXPECT_EQ(FirstCodePoints("销售额", 2), "销售");
+  EXPECT_EQ(FirstCodePoints("ab", 5), "ab");
+  EXPECT_EQ(FirstCodePoints("销售", 0), "");
+}
+
+}  // namespace
+}  // namespace vantri::text

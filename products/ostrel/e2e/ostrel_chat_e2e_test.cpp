@@ -147,7 +147,8 @@ class OstrelChatE2E : public ::testing::Test {
     const std::string extra = "llm:\n  api_keys:\n    deepseek: e2e-primary-key\n    deepseek_base_url: \"" +
                               primary.BaseURL() + "\"\n    dashscope: e2e-secondary-key\n    dashscope_base_url: \"" +
                               secondary.BaseURL() + "\"\n" + ExtraConfig();
-    auto started = proc.Start({.extra_config = extra, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    launch = {.extra_config = extra, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}};
+    auto started = proc.Start(launch);
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
@@ -194,6 +195,7 @@ class OstrelChatE2E : public ::testing::Test {
 
   testing::FakeLLM primary, secondary;
   OstrelProcess proc;
+  LaunchOptions launch;
   std::string admin;
 };
 
@@ -703,6 +705,350 @@ TEST_F(OstrelChatE2E, ANormalUserIsRefusedOnEveryPromptRoute) {
   ASSERT_EQ(versions.status, 200) << versions.text;
   EXPECT_EQ(versions.body["data"]["versions"].size(), 1u);
   EXPECT_EQ(Api("GET", "/api/v1/prompts/templates/mine", std::nullopt, admin).status, 404);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e
+
+// Evidence answers over the real program: the five steps, the prompts the
+// model received, the numbered citations, the step audit and the asker's
+// privacy.
+namespace vantri::ostrel::e2e {
+namespace {
+
+const std::string kRepeatLine = "上一次输出不是合法 JSON。请重新回答，只输出一个 JSON 对象，不要任何解释文字、前后缀或代码块标记。";
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string DecomposePrompt(const std::string& q) {
+  return Lines({"你是资深数据分析专家。请将用户的决策问题拆解为 1~4 个可独立求证的子问题",
+                "（覆盖问题涉及的事实、口径、对比维度），按重要程度排序。子问题必须是完整的中文疑问句。",
+                "只输出一个 JSON 对象，不要输出任何解释文字或代码块标记，格式：",
+                "{\"sub_questions\":[\"子问题1\",\"子问题2\"]}", "", "【用户问题】", "<question>", q, "</question>"});
+}
+
+std::string VerifyFrame(const std::string& q) {
+  return Lines({"你是严谨的事实核查员。下面给出用户问题与若干条候选证据（编号从 1 开始）。",
+                "请逐条判定该证据对回答用户问题的作用：", "- support：内容支持问题的事实/口径/结论；",
+                "- refute：内容与问题的假设或已知事实矛盾；", "- irrelevant：内容与问题无关。",
+                "必须覆盖给出的每一条证据（逐条输出，不要遗漏），reason 用一句中文说明判定依据。",
+                "只输出一个 JSON 对象，不要输出任何解释文字或代码块标记，格式：",
+                "{\"verdicts\":[{\"index\":1,\"verdict\":\"support\",\"reason\":\"直接给出口径定义\"}]}", "",
+                "【用户问题】", "<question>", q, "</question>", "", "【候选证据】", "<candidate_evidence>", ""});
+}
+
+std::string SynthesisPrompt(const std::string& q, const std::string& evidence) {
+  return Lines({"你是资深决策分析师。请仅基于下面给出的证据，撰写一份 markdown 格式的决策分析答案。", "", "硬性要求：",
+                "- 答案只能基于给出的证据，严禁编造证据之外的数据、数字或事实；",
+                "- 引用证据时在对应结论句末标注 [证据编号]，编号即证据前的序号（如 [1]）；",
+                "- 结构固定为三节：## 结论（一句话回答）→ ## 分析（基于证据展开）→ ## 建议（可执行动作）；",
+                "- 证据不足以支撑结论时，明确写\"证据不足\"并说明缺什么，不得臆测。", "", "【用户问题】", "<question>",
+                q, "</question>", "", "【证据】", "<evidence>", evidence, "</evidence>"});
+}
+
+// The evidence number of the first item of `source` in a synthesis prompt; 0 when none.
+int EvidenceNumberOf(const std::string& prompt, const std::string& source) {
+  for (int n = 1; n < 20; ++n)
+    if (prompt.find("[证据" + std::to_string(n) + "] (来源: " + source) != std::string::npos) return n;
+  return 0;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The model of the evidence answers; everything else as Scripted.
+testing::FakeReply DecisionScripted(const testing::CapturedRequest& r) {
+  const std::string prompt = LastUserMessage(r);
+  if (StartsWith(prompt, "你是资深数据分析专家。请将用户的决策问题拆解")) {
+    // The first reply is no JSON: the repeated call is asked for.
+    if (prompt.find(kRepeatLine) == std::string::npos) return testing::FakeLLM::ChatReply("好的，我来拆解。");
+    return testing::FakeLLM::ChatReply("```json\n{\"sub_questions\":[\"各城市的订单销售额是多少\"]}\n```");
+  }
+  if (StartsWith(prompt, "你是严谨的事实核查员")) return testing::FakeLLM::ChatReply("{\"verdicts\":[]}");
+  if (prompt.find("知识图谱构建专家") != std::string::npos)
+    return testing::FakeLLM::ChatReply(
+        R"({"entities":[{"name":"华为","type":"org","mention":"华为发布了 Mate60"},)"
+        R"({"name":"Mate60","type":"product","mention":"Mate60 手机"}],"relations":[]})");
+  if (StartsWith(prompt, "你是资深决策分析师")) {
+    const int q = EvidenceNumberOf(prompt, "nlq");
+    const int first = q > 1 ? q : 2, second = 1;
+    return testing::FakeLLM::ChatReply("## 结论\n上海的销售额最高 [" + std::to_string(first) + "]。\n## 分析\n口径见 [" +
+                                       std::to_string(second) + "]。\n## 建议\n- 关注上海 [" + std::to_string(first) +
+                                       "]");
+  }
+  return Scripted(r);
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(testing::RunShell(command, &out), 0) << command << ": " << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class OstrelDecisionE2E : public OstrelChatE2E {
+ protected:
+  void SetUp() override {
+    OstrelChatE2E::SetUp();
+    if (HasFatalFailure()) return;
+    primary.SetDefault("/chat/completions", DecisionScripted);
+    secondary.SetDefault("/chat/completions", DecisionScripted);
+    auto doc = Api("POST", "/api/v1/knowledge/documents",
+                   Json{{"title", "销售口径"},
+                        {"format", "markdown"},
+                        {"content", "# 销售口径\n各城市的销售额按订单金额 sales_amount 汇总。\n"}},
+                   admin);
+    ASSERT_EQ(doc.status, 201) << doc.text;
+  }
+  std::vector<std::string> PromptsStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto* fake : {&primary, &secondary})
+      for (const auto& r : fake->Requests("/chat/completions"))
+        if (StartsWith(LastUserMessage(r), prefix)) out.push_back(LastUserMessage(r));
+    return out;
+  }
+  Reply AskDecision(const std::string& token, const std::string& question) {
+    return Api("POST", "/api/v1/decision/answer", Json{{"question", question}}, token);
+  }
+};
+
+TEST_F(OstrelDecisionE2E, AQuestionIsAnsweredInFiveStepsWithNumberedCitations) {
+  const std::string q = "各城市的销售额是多少";
+  auto r = AskDecision(admin, q);
+  ASSERT_EQ(r.status, 200) << r.text;
+  ASSERT_EQ(r.body["code"], 0) << r.text;
+  const Json& data = r.body["data"];
+  const std::string id = data["answer"]["id"];
+  EXPECT_EQ(data["answer"]["status"], "done");
+  const std::vector<std::string> names = {"decompose", "retrieve", "verify", "synthesize", "cite"};
+  ASSERT_EQ(data["steps"].size(), 5u) << r.text;
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(data["steps"][i]["step"], names[i]);
+    EXPECT_EQ(data["steps"][i]["status"], "ok") << data["steps"][i].dump();
+  }
+  const Json& retrieve = data["steps"][1]["detail"];
+  EXPECT_EQ(retrieve["nlq"], 3) << retrieve.dump();
+  EXPECT_EQ(retrieve["nlq_datasource"], "ostrel_demo_warehouse");
+  EXPECT_EQ(retrieve["nlq_datasource_source"], "default");
+  EXPECT_EQ(data["steps"][0]["detail"]["sub_questions"], Json::array({"各城市的订单销售额是多少"}));
+
+  // The prompts as the model received them, byte for byte.
+  auto decompose = PromptsStartingWith("你是资深数据分析专家");
+  ASSERT_EQ(decompose.size(), 2u);
+  EXPECT_EQ(decompose[0], DecomposePrompt(q));
+  EXPECT_EQ(decompose[1], DecomposePrompt(q) + "\n\n" + kRepeatLine);
+  auto verify = PromptsStartingWith("你是严谨的事实核查员");
+  ASSERT_EQ(verify.size(), 1u);
+  const std::string frame = VerifyFrame(q), end = "\n</candidate_evidence>";
+  ASSERT_TRUE(StartsWith(verify[0], frame)) << verify[0];
+  ASSERT_TRUE(verify[0].size() > frame.size() + end.size() &&
+              verify[0].compare(verify[0].size() - end.size(), end.size(), end) == 0);
+  auto payload = json::Parse(verify[0].substr(frame.size(), verify[0].size() - frame.size() - end.size()));
+  ASSERT_TRUE(payload && payload->is_array()) << verify[0];
+  // Every item is kept (no verdict), so the answer's evidence is the payload.
+  std::string evidence;
+  for (size_t i = 0; i < payload->size(); ++i) {
+    const Json& e = (*payload)[i];
+    EXPECT_EQ(e["index"], i + 1);
+    const std::string source = e["source"], channel = e["channel"], title = e["title"];
+    evidence += "[证据" + std::to_string(i + 1) + "] (来源: " + source;
+    if (!channel.empty() && channel != source) evidence += "/" + channel;
+    if (!title.empty()) evidence += ", 标题: " + title;
+    evidence += ")\n" + e["content"].get<std::string>() + "\n\n";
+  }
+  auto synthesis = PromptsStartingWith("你是资深决策分析师");
+  ASSERT_EQ(synthesis.size(), 1u);
+  EXPECT_EQ(synthesis[0], SynthesisPrompt(q, evidence));
+
+  // Citations from 1 in the order the answer cites them.
+  const Json& cites = data["citations"];
+  ASSERT_GE(cites.size(), 2u) << r.text;
+  for (size_t i = 0; i < cites.size(); ++i) {
+    EXPECT_EQ(cites[i]["seq"], i + 1);
+    EXPECT_EQ(cites[i]["answer_id"], id);
+  }
+  const int first = EvidenceNumberOf(synthesis[0], "nlq");
+  ASSERT_GT(first, 0) << synthesis[0];
+  EXPECT_EQ(cites[0]["source"], (*payload)[first > 1 ? first - 1 : 1]["source"]);
+  EXPECT_EQ(cites[1]["source"], (*payload)[0]["source"]);
+  // The query result's identifier: its digest part is md5 of question "|" SQL.
+  const Json* nlq = nullptr;
+  for (const auto& c : cites)
+    if (c["source"] == "nlq") nlq = &c;
+  ASSERT_NE(nlq, nullptr) << r.text;
+  const std::string snippet = (*nlq)["snippet"];
+  ASSERT_TRUE(StartsWith(snippet, "SQL: ")) << snippet;
+  const std::string sql = snippet.substr(5, snippet.find('\n') - 5);
+  const std::string digest = Shell("printf '%s' " + ShellQuote(q + "|" + sql) + " | md5sum | cut -c1-16");
+  EXPECT_EQ((*nlq)["uri"], "datasource://ostrel/ostrel_demo_warehouse?query=" + digest);
+  for (const auto& c : cites) {
+    const std::string uri = c["uri"];
+    if (!StartsWith(uri, "doc://ostrel/") || c["source"] != "rag") continue;
+    const std::string key = c["title"].get<std::string>().empty() ? "" : c["title"].get<std::string>();
+    if (key.empty()) continue;
+    EXPECT_EQ(uri, "doc://ostrel/" + Shell("printf '%s' " + ShellQuote(key) + " | md5sum | cut -c1-16")) << c.dump();
+  }
+
+  // The stored citation rows, read by sqlite3 itself.
+  const std::string rows = Shell("sqlite3 -readonly " + ShellQuote(Platform().string()) +
+                                 " \"SELECT seq || ' ' || source || ' ' || uri FROM od_citations WHERE answer_id = '" + id +
+                                 "' ORDER BY seq\"");
+  std::string want;
+  for (size_t i = 0; i < cites.size(); ++i)
+    want += (i ? "\n" : "") + std::to_string(i + 1) + " " + cites[i]["source"].get<std::string>() + " " +
+            cites[i]["uri"].get<std::string>();
+  EXPECT_EQ(rows, want);
+
+  // One audit event per step, readable by the administrator.
+  Json logs;
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto a = Api("GET", "/api/v1/ai-audit?trace_id=" + id + "&limit=50", std::nullopt, admin);
+    logs = a.body["logs"];
+    return a.status == 200 && logs.size() >= 5;
+  }));
+  ASSERT_EQ(logs.size(), 5u) << logs.dump();
+  // Queued to several writers: the table's order is theirs, the set is the steps'.
+  std::set<std::string> steps;
+  for (const auto& l : logs) {
+    EXPECT_EQ(l["event_type"], "DECISION_ANSWER");
+    EXPECT_EQ(l["ref_type"], "ai_decision");
+    EXPECT_EQ(l["ref_id"], id);
+    EXPECT_EQ(l["result"], "success");
+    EXPECT_EQ(l["action_details"]["step_status"], "ok");
+    steps.insert(l["step_type"].get<std::string>());
+  }
+  EXPECT_EQ(steps, std::set<std::string>(names.begin(), names.end()));
+
+  // Another user's answer is a missing one; the asker reads it back.
+  uint64_t role = 0;
+  const std::string other = UserWithRole("e2e_decision_other", "e2e_decision_role", &role);
+  ASSERT_FALSE(other.empty());
+  auto theirs = Api("GET", "/api/v1/decision/answers/" + id, std::nullopt, other);
+  EXPECT_EQ(theirs.status, 404);
+  EXPECT_EQ(theirs.body, (Json{{"code", "NOT_FOUND"}, {"error", "决策答案不存在: " + id}}));
+  EXPECT_EQ(Api("GET", "/api/v1/decision/answers", std::nullopt, other).body["data"]["total"], 0);
+  auto mine = Api("GET", "/api/v1/decision/answers/" + id, std::nullopt, admin);
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(mine.body["data"]["citations"], cites);
+  auto listed = Api("GET", "/api/v1/decision/answers", std::nullopt, admin);
+  EXPECT_EQ(listed.body["data"]["total"], 1);
+  EXPECT_EQ(listed.body["data"]["answers"][0]["answer"], "");
+}
+
+// Entities extracted from a document feed the answers; a rejected one no longer does.
+TEST_F(OstrelDecisionE2E, TheEntityChannelBeforeAndAfterARejection) {
+  auto doc = Api("POST", "/api/v1/knowledge/documents",
+                 Json{{"title", "产品发布"}, {"format", "markdown"}, {"content", "# 发布会\n华为发布了 Mate60 手机。\n"}}, admin);
+  ASSERT_EQ(doc.status, 201) << doc.text;
+  const std::string id = std::to_string(doc.body["data"]["document"]["id"].get<int64_t>());
+  auto started = Api("POST", "/api/v1/knowledge/documents/" + id + "/extract", std::nullopt, admin);
+  ASSERT_EQ(started.status, 200) << started.text;
+  Json entities;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        entities = Api("GET", "/api/v1/entities?doc_id=" + id, std::nullopt, admin).body["data"]["entities"];
+        return entities.size() == 2;
+      },
+      30s));
+  std::string mate, chunk_uri;
+  for (const auto& e : entities)
+    if (e["name"] == "Mate60") mate = e["id"], chunk_uri = e["uri"];
+  ASSERT_FALSE(mate.empty());
+  auto entity_items = [&](const Json& answer) {
+    std::vector<std::string> titles;
+    for (const auto& c : answer["citations"])
+      if (c["source"] == "entity") titles.push_back(c["title"]);
+    return titles;
+  };
+  auto before = AskDecision(admin, "Mate60 卖得怎么样");
+  ASSERT_EQ(before.status, 200) << before.text;
+  EXPECT_EQ(before.body["data"]["steps"][1]["detail"]["entity"], 2) << before.text;
+  // Two entities of one chunk are one piece of evidence, cited under the chunk's identifier.
+  auto cited = entity_items(before.body["data"]);
+  ASSERT_EQ(cited.size(), 1u) << before.text;
+  for (const auto& c : before.body["data"]["citations"]) {
+    if (c["source"] == "entity") {
+      EXPECT_EQ(c["uri"], chunk_uri);
+    }
+  }
+
+  ASSERT_EQ(Api("POST", "/api/v1/entities/" + mate + "/reject", std::nullopt, admin).status, 200);
+  auto after = AskDecision(admin, "Mate60 卖得怎么样");
+  ASSERT_EQ(after.status, 200) << after.text;
+  EXPECT_EQ(after.body["data"]["steps"][1]["detail"]["entity"], 1) << after.text;
+  auto verify = PromptsStartingWith("你是严谨的事实核查员");
+  EXPECT_EQ(verify.back().find("实体「Mate60」"), std::string::npos);
+  EXPECT_NE(verify.back().find("实体「华为」"), std::string::npos) << verify.back();
+  EXPECT_EQ(entity_items(after.body["data"]), std::vector<std::string>{"华为"});
+}
+
+// The query channel runs as the asker: a user without a role reads no data
+// source through it.
+TEST_F(OstrelDecisionE2E, TheQueryChannelRunsAsTheAskingUser) {
+  auto reg = Api("POST", "/api/v1/auth/register", Json{{"username", "e2e_dec_stranger"}, {"password", "Strange-pass-1"}}, "");
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string stranger = Login("e2e_dec_stranger", "Strange-pass-1");
+  auto r = AskDecision(stranger, "各城市的销售额是多少");
+  ASSERT_EQ(r.status, 200) << r.text;
+  const Json& detail = r.body["data"]["steps"][1]["detail"];
+  EXPECT_EQ(detail["nlq"], "failed") << detail.dump();
+  EXPECT_NE(detail["nlq_error"].get<std::string>().find("未被授予任何角色"), std::string::npos) << detail.dump();
+  EXPECT_EQ(r.text.find("张三"), std::string::npos);
+  for (const auto& c : r.body["data"]["citations"]) EXPECT_NE(c["source"], "nlq");
+}
+
+TEST_F(OstrelDecisionE2E, AFailingModelDegradesEveryModelStep) {
+  for (auto* fake : {&primary, &secondary})
+    fake->SetDefault("/chat/completions",
+                     [](const testing::CapturedRequest&) { return testing::FakeReply{.status = 503, .body = "down"}; });
+  auto r = AskDecision(admin, "销售口径是什么");
+  ASSERT_EQ(r.status, 200) << r.text;
+  const Json& steps = r.body["data"]["steps"];
+  EXPECT_EQ(r.body["data"]["answer"]["status"], "done");
+  for (size_t i : {0, 2, 3}) EXPECT_EQ(steps[i]["status"], "degraded") << steps[i].dump();
+  EXPECT_EQ(steps[2]["detail"]["unverified"], true);
+  EXPECT_TRUE(StartsWith(r.body["data"]["answer"]["answer"], "> 说明：LLM 服务暂不可用")) << r.text;
+  EXPECT_EQ(steps[4]["status"], "ok");
+}
+
+// A process killed mid-answer leaves the answer running; the next start
+// closes it as failed.
+TEST_F(OstrelDecisionE2E, AnAnswerCutByAKillIsFailedAtTheNextStart) {
+  for (auto* fake : {&primary, &secondary})
+    fake->SetDefault("/chat/completions", [](const testing::CapturedRequest&) {
+      return testing::FakeReply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)};
+    });
+  std::thread asking([&, base = proc.BaseURL(), token = admin] {
+    http::Client client(http::ClientOptions{.timeout = 60s, .connect_timeout = 5s});
+    (void)client.Do(ctx::Background(), {.method = "POST",
+                                        .url = base + "/api/v1/decision/answer",
+                                        .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                                        .body = R"({"question":"慢问题"})"});
+  });
+  ASSERT_TRUE(testing::Eventually([&] {
+    return CountRows(Platform(), "SELECT COUNT(*) FROM od_answers WHERE status = 'running'") == 1;
+  }));
+  proc.Kill();
+  asking.join();
+  primary.SetDefault("/chat/completions", DecisionScripted);
+  secondary.SetDefault("/chat/completions", DecisionScripted);
+  auto restarted = proc.Start(launch);
+  ASSERT_TRUE(restarted) << restarted.error()->Error();
+  admin = Login("admin", kAdminPassword);
+  auto list = Api("GET", "/api/v1/decision/answers", std::nullopt, admin);
+  ASSERT_EQ(list.status, 200) << list.text;
+  ASSERT_EQ(list.body["data"]["total"], 1) << list.text;
+  EXPECT_EQ(list.body["data"]["answers"][0]["status"], "failed");
+  EXPECT_EQ(list.body["data"]["answers"][0]["error"], "服务重启中断");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "products/ostrel/schemaai/json_reply.h"
 
+#include "platform/llm/reply.h"
 #include "platform/text/text.h"
 #include "products/ostrel/schemaai/service.h"
 
@@ -32,17 +33,7 @@ double memberNumber(const Json& item, const char* key) {
   return it != item.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-std::string extractJSON(const std::string& reply) {
-  std::string s(text::TrimUnicodeSpace(reply));
-  if (s.starts_with("```json")) s = s.substr(7);
-  if (s.starts_with("```JSON")) s = s.substr(7);
-  if (s.starts_with("```")) s = s.substr(3);
-  if (s.ends_with("```")) s = s.substr(0, s.size() - 3);
-  s = std::string(text::TrimUnicodeSpace(s));
-  const size_t first = s.find('{'), last = s.rfind('}');
-  if (first != std::string::npos && last != std::string::npos && first < last) return s.substr(first, last - first + 1);
-  return s;
-}
+std::string extractJSON(const std::string& reply) { return llm::ExtractJSON(reply); }
 
 Status relationshipItemCheck(const Json& item) {
   return members(item, {"from_table", "from_column", "to_table", "to_column", "relation_type", "reason"}, "confidence");

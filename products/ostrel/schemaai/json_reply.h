@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/llm/reply.h"
 #include "platform/llm/textgen.h"
 #include "platform/log/log.h"
 
 namespace vantri::ostrel::schemaai {
 
 // The retry sentence appended (after two line breaks) to the prompt of the second call.
-inline constexpr const char* kRetrySentence =
-    "上一次输出不是合法 JSON。请重新回答，只输出一个 JSON 对象，不要任何解释文字、前后缀或代码块标记。";
+inline constexpr const char* kRetrySentence = llm::kJSONRetrySentence;
 
 // The warnings of a call that failed, a second call that failed, and two invalid replies.
 struct replyWarnings {

@@ -83,16 +83,7 @@ Json candidateEvidence(const relCandidate& c) {
 
 }  // namespace
 
-std::string firstCodePoints(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    uint32_t cp = 0;
-    size_t len = text::DecodeUtf8(s, i, cp);
-    i += len == 0 ? 1 : len;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
+std::string firstCodePoints(std::string_view s, size_t n) { return std::string(text::FirstCodePoints(s, n)); }
 
 double clampRound(double v) {
   v = std::clamp(v, 0.0, 1.0);

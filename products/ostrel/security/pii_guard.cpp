@@ -28,21 +28,21 @@ Result<std::string> PIIGuardLLM::GenerateText(const ctx::Context& c, const std::
   auto clean = sanitizer_(c, prompt);
   if (!clean) {
     logger_.Warn(c, "PII 脱敏失败，降级发送原文", {{"task", task}, {"error", ErrorText(clean.error())}});
-    return inner_->GenerateText(c, prompt, task);
+    return Fail(Wrap("PII 脱敏失败，未发送: ", clean.error()));
   }
   return inner_->GenerateText(c, *clean, task);
 }
 
-std::vector<llm::ChatMessage> PIIGuardLLM::sanitized(const ctx::Context& c,
-                                                     const std::vector<llm::ChatMessage>& messages,
-                                                     const std::string& task) const {
+Result<std::vector<llm::ChatMessage>> PIIGuardLLM::sanitized(const ctx::Context& c,
+                                                             const std::vector<llm::ChatMessage>& messages,
+                                                             const std::string& task) const {
   std::vector<llm::ChatMessage> out = messages;
   for (size_t i = 0; i < out.size(); ++i) {
     auto clean = sanitizer_(c, out[i].content);
     if (!clean) {
       logger_.Warn(c, "PII 脱敏失败，降级发送原文消息",
                    {{"task", task}, {"index", static_cast<int64_t>(i)}, {"error", ErrorText(clean.error())}});
-      continue;
+      return Fail(Wrap("PII 脱敏失败，未发送: ", clean.error()));
     }
     out[i].content = std::move(*clean);
   }
@@ -53,14 +53,16 @@ Result<llm::ChatResponse> PIIGuardLLM::GenerateTextWithMessages(const ctx::Conte
                                                                 const std::vector<llm::ChatMessage>& messages,
                                                                 const std::string& task) {
   if (unsanitizedTasks().contains(task) || !sanitizer_) return inner_->GenerateTextWithMessages(c, messages, task);
-  return inner_->GenerateTextWithMessages(c, sanitized(c, messages, task), task);
+  VT_TRY(auto clean, sanitized(c, messages, task));
+  return inner_->GenerateTextWithMessages(c, clean, task);
 }
 
 Result<std::shared_ptr<llm::StreamQueue>> PIIGuardLLM::StreamText(const ctx::Context& c,
                                                                   const std::vector<llm::ChatMessage>& messages,
                                                                   const std::string& task) {
   if (unsanitizedTasks().contains(task) || !sanitizer_) return inner_->StreamText(c, messages, task);
-  return inner_->StreamText(c, sanitized(c, messages, task), task);
+  VT_TRY(auto clean, sanitized(c, messages, task));
+  return inner_->StreamText(c, clean, task);
 }
 
 }  // namespace vantri::ostrel::security

@@ -1,7 +1,7 @@
 // The model service handed to every model-calling service of ostrel:
 // prompt and message texts pass the personal-data sanitiser before they
-// leave, except for a fixed set of task types. Fails open: a sanitiser
-// error sends the text as it was, with a warning.
+// leave, except for a fixed set of task types. Fails closed: a sanitiser
+// error sends nothing and the caller gets the error (with a warning).
 //
 //   auto guarded = security::NewPIIGuardLLM(gateway, sanitizer, logger);
 #pragma once
@@ -37,8 +37,8 @@ class PIIGuardLLM final : public llm::LLMService {
                                                        const std::string& task) override;
 
  private:
-  std::vector<llm::ChatMessage> sanitized(const ctx::Context& c, const std::vector<llm::ChatMessage>& messages,
-                                          const std::string& task) const;
+  Result<std::vector<llm::ChatMessage>> sanitized(const ctx::Context& c, const std::vector<llm::ChatMessage>& messages,
+                                                  const std::string& task) const;
 
   std::shared_ptr<llm::LLMService> inner_;
   Sanitizer sanitizer_;

@@ -44,22 +44,39 @@ TEST(PIIGuardLLM, SanitisesExceptFixedTasks) {
   auto c = ctx::Background();
   ASSERT_TRUE(g.GenerateText(c, "mail a@b.cn", "text2sql"));
   ASSERT_TRUE(g.GenerateText(c, "mail a@b.cn", "schema_annotation"));
-  ASSERT_TRUE(g.GenerateText(c, "boom", "nlq"));
+  ASSERT_TRUE(g.GenerateText(c, "boom", "text2sql"));
   EXPECT_EQ(inner->prompts, (std::vector<std::string>{"mail a@b.cn", "mail [EMAIL_0]", "boom"}));
+}
+
+// A masking failure sends nothing: the caller gets an error.
+TEST(PIIGuardLLM, FailsClosedWhenMaskingFails) {
+  auto inner = std::make_shared<RecordingLLM>();
+  PIIGuardLLM g(inner, FakeSanitizer, {});
+  auto c = ctx::Background();
+  for (const char* task : {"nlq", "decision_answer", "entity_extract"}) {
+    auto out = g.GenerateText(c, "boom", task);
+    ASSERT_FALSE(out) << task;
+    EXPECT_NE(ErrorText(out.error()).find("pattern error"), std::string::npos);
+  }
+  const std::vector<llm::ChatMessage> in{{.role = "system", .content = "a@b.cn"}, {.role = "user", .content = "boom"}};
+  EXPECT_FALSE(g.GenerateTextWithMessages(c, in, "analysis"));
+  EXPECT_FALSE(g.StreamText(c, in, "analysis"));
+  EXPECT_TRUE(inner->prompts.empty());
+  EXPECT_TRUE(inner->messages.empty());
 }
 
 TEST(PIIGuardLLM, MessagesSanitisedOneByOneAndCallerListKept) {
   auto inner = std::make_shared<RecordingLLM>();
   PIIGuardLLM g(inner, FakeSanitizer, {});
   const std::vector<llm::ChatMessage> in{
-      {.role = "system", .content = "a@b.cn"}, {.role = "user", .content = "boom"}, {.role = "user", .content = "x a@b.cn"}};
+      {.role = "system", .content = "a@b.cn"}, {.role = "user", .content = "plain"}, {.role = "user", .content = "x a@b.cn"}};
   for (int stream = 0; stream < 2; ++stream) {
     if (stream) ASSERT_TRUE(g.StreamText(ctx::Background(), in, "analysis"));
     else ASSERT_TRUE(g.GenerateTextWithMessages(ctx::Background(), in, "analysis"));
     ASSERT_EQ(inner->messages.size(), 3u);
     EXPECT_EQ(inner->messages[0].content, "[EMAIL_0]");
     EXPECT_EQ(inner->messages[0].role, "system");
-    EXPECT_EQ(inner->messages[1].content, "boom");
+    EXPECT_EQ(inner->messages[1].content, "plain");
     EXPECT_EQ(inner->messages[2].content, "x [EMAIL_0]");
   }
   EXPECT_EQ(in[0].content, "a@b.cn");

@@ -13,9 +13,11 @@
 #include "platform/repository/catalog_repository.h"
 #include "platform/text/text.h"
 #include "platform/vector/vector.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/orchestrator.h"
+#include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
 #include "products/ostrel/security/masking.h"
@@ -234,6 +236,75 @@ DataSourceConnectionFunc newDataSourceConnection(std::shared_ptr<datasource::Dat
     VT_TRY(auto ds, dataSourceForConnection(c, *svc, db, key, id));
     return factory(ds);
   };
+}
+
+namespace {
+
+// Trimmed, and cut to 200 characters with "…".
+std::string truncateNLQMsg(const std::string& s) {
+  return decision::truncateStr(text::TrimUnicodeSpace(s), 200);
+}
+
+class decisionNLQAdapter final : public decision::NLQRunner {
+ public:
+  decisionNLQAdapter(std::shared_ptr<nlq::nlqForcedDataSourceRunner> runner, log::Logger logger)
+      : runner_(std::move(runner)), logger_(std::move(logger)) {}
+
+  Result<decision::NLQResult> RunNLQ(const ctx::Context& c, const std::string& question_in,
+                                     const std::string& data_source_in) override {
+    const std::string question(text::TrimUnicodeSpace(question_in));
+    const std::string data_source(text::TrimUnicodeSpace(data_source_in));
+    if (question.empty()) return Fail(NewError("决策结构化通道：问题为空，拒绝执行"));
+    if (data_source.empty()) return Fail(NewError("决策结构化通道：未指定数据源"));
+    // The asker's policies apply; a fixed name never stands for a user.
+    const std::string user(text::TrimUnicodeSpace(nlq::RAGUserFromContext(c)));
+    if (user.empty()) return Fail(NewError("决策结构化通道：缺少用户身份"));
+    auto resp = runner_->HandleQueryOnDataSource(c, question, user, data_source);
+    if (!resp) return Fail(Wrap("受控 NLQ 执行失败: ", resp.error()));
+    if (resp->Rejected) return Fail(NewError("受控 NLQ 诚实拒答: " + truncateNLQMsg(resp->Message)));
+    if (!resp->DataSourceName.empty() && !text::EqualFold(resp->DataSourceName, data_source))
+      return Fail(NewError("受控 NLQ 数据源不一致: 请求 " + data_source + "，实际 " + resp->DataSourceName));
+    if (!resp->QueryResult) return Fail(NewError("受控 NLQ 无结果集: " + truncateNLQMsg(resp->Message)));
+    decision::NLQResult out;
+    out.SQL = std::string(text::TrimUnicodeSpace(resp->SQLQuery));
+    out.Columns = resp->QueryResult->Columns;
+    if (resp->QueryResult->Rows) {
+      const auto& rows = *resp->QueryResult->Rows;
+      out.Rows.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(rows.size(), 20)));
+    }
+    logger_.Debug(c, "决策结构化通道完成",
+                  {{"data_source", data_source},
+                   {"rows", static_cast<int64_t>(out.Rows.size())},
+                   {"columns", static_cast<int64_t>(out.Columns.size())}});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<nlq::nlqForcedDataSourceRunner> runner_;
+  log::Logger logger_;
+};
+
+class decisionRetriever final : public decision::Retriever {
+ public:
+  explicit decisionRetriever(std::shared_ptr<nlq::RAGService> rag) : rag_(std::move(rag)) {}
+  Result<nlq::RAGMultiResult> RetrieveMulti(const ctx::Context& c, const std::string& query,
+                                            const std::string& data_source, int top_k) override {
+    return rag_->RetrieveMulti(c, query, data_source, top_k);
+  }
+
+ private:
+  std::shared_ptr<nlq::RAGService> rag_;
+};
+
+}  // namespace
+
+std::shared_ptr<decision::NLQRunner> newDecisionNLQAdapter(std::shared_ptr<nlq::nlqForcedDataSourceRunner> runner,
+                                                           log::Logger logger) {
+  return std::make_shared<decisionNLQAdapter>(std::move(runner), std::move(logger));
+}
+
+std::shared_ptr<decision::Retriever> newDecisionRetriever(std::shared_ptr<nlq::RAGService> rag) {
+  return std::make_shared<decisionRetriever>(std::move(rag));
 }
 
 }  // namespace vantri::ostrel::server

@@ -46,6 +46,14 @@ class OAGContextService;
 namespace vantri::ostrel::security {
 class Service;
 }
+namespace vantri::ostrel::nlq {
+class nlqForcedDataSourceRunner;
+class RAGService;
+}  // namespace vantri::ostrel::nlq
+namespace vantri::ostrel::decision {
+class NLQRunner;
+class Retriever;
+}  // namespace vantri::ostrel::decision
 namespace vantri::ostrel::ontology {
 class Service;
 }
@@ -122,5 +130,14 @@ std::shared_ptr<nlq::OntologyContextService> newOntologyContext(std::shared_ptr<
 std::shared_ptr<nlq::OAGContextService> newOAGContext(std::shared_ptr<oag::Service> svc);
 // The input guardrail of the chat route.
 std::shared_ptr<ChatInputChecker> newChatGuard(std::shared_ptr<ostrel::security::Service> svc);
+
+// The evidence answers' query channel over the orchestrator: the question
+// on the named data source, run as the asking user (the retrieval user or
+// the request's user_id; none is refused with "决策结构化通道：缺少用户身份"),
+// the answer checked to come from that data source, its first 20 rows.
+std::shared_ptr<decision::NLQRunner> newDecisionNLQAdapter(std::shared_ptr<nlq::nlqForcedDataSourceRunner> runner,
+                                                           log::Logger logger);
+// The product's retrieval as the evidence answers' document channel.
+std::shared_ptr<decision::Retriever> newDecisionRetriever(std::shared_ptr<nlq::RAGService> rag);
 
 }  // namespace vantri::ostrel::server

@@ -22,7 +22,9 @@
 #include "platform/model/ai_retrieval.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/nlq/executor.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/nlq/orchestrator.h"
+#include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/security/masking.h"
 #include "products/ostrel/security/service.h"
@@ -349,6 +351,92 @@ TEST_F(SensitiveMaskerTest, UnreadableDefinitionsAreAnErrorAndLeaveTheRows) {
   // Told apart from a refusal of the statement.
   EXPECT_NE(vantri::testing::Must(ierr::AsQuendel(plan.error())).Code, "SECURITY_SERVICE_ERROR");
   EXPECT_FALSE(newSensitiveColumnMasker(nullptr, crypto::Bytes(32, 1)));
+}
+
+// The orchestrator as the evidence answers' query channel sees it.
+class FakeForcedRunner final : public nlq::nlqForcedDataSourceRunner {
+ public:
+  Result<nlq::SystemResponse> reply = nlq::SystemResponse{};
+  std::vector<std::vector<std::string>> calls;  // question, user, data source
+  Result<nlq::SystemResponse> HandleQueryOnDataSource(const ctx::Context&, const std::string& q,
+                                                      const std::string& user, const std::string& ds) override {
+    calls.push_back({q, user, ds});
+    return reply;
+  }
+};
+
+TEST(DecisionNLQAdapterTest, RunsAsTheAskingUserOnTheNamedDataSource) {
+  auto runner = std::make_shared<FakeForcedRunner>();
+  auto sink = std::make_shared<log::MemorySink>();
+  auto adapter = newDecisionNLQAdapter(runner, log::Logger(sink));
+  const auto asker = ctx::Background().WithValue(std::string(ctx::kUserID), std::string("u-7"));
+  nlq::SystemResponse ok;
+  ok.DataSourceName = "WH";
+  ok.SQLQuery = "  SELECT a FROM t  ";
+  ok.QueryResult = domain::QueryResult{};
+  ok.QueryResult->Columns = {"a"};
+  ok.QueryResult->Rows = std::vector<std::vector<Json>>{};
+  for (int i = 0; i < 57; ++i) ok.QueryResult->Rows->push_back({Json(i)});
+  runner->reply = ok;
+  auto out = adapter->RunNLQ(asker, "  销售额  ", " wh ");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  EXPECT_EQ(runner->calls.back(), (std::vector<std::string>{"销售额", "u-7", "wh"}));
+  EXPECT_EQ(out->SQL, "SELECT a FROM t");
+  EXPECT_EQ(out->Columns, (std::vector<std::string>{"a"}));
+  ASSERT_EQ(out->Rows.size(), 20u);
+  EXPECT_EQ(out->Rows[19][0], 19);
+  bool logged = false;
+  for (const auto& line : sink->Lines())
+    if (line.find("决策结构化通道完成") != std::string::npos)
+      logged = line.find("rows=20") != std::string::npos && line.find("columns=1") != std::string::npos &&
+               line.find("data_source=wh") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // The retrieval user of the pipeline counts as the asker too.
+  ASSERT_TRUE(adapter->RunNLQ(nlq::WithRAGUser(ctx::Background(), "u-8"), "q", "wh"));
+  EXPECT_EQ(runner->calls.back()[1], "u-8");
+}
+
+TEST(DecisionNLQAdapterTest, RefusalsAndMismatchesAreErrors) {
+  auto runner = std::make_shared<FakeForcedRunner>();
+  auto adapter = newDecisionNLQAdapter(runner, log::Logger(std::make_shared<log::MemorySink>()));
+  const auto asker = ctx::Background().WithValue(std::string(ctx::kUserID), std::string("u-7"));
+  nlq::SystemResponse rejected;
+  rejected.Rejected = true;
+  std::string long_message;
+  for (int i = 0; i < 250; ++i) long_message += "拒";
+  rejected.Message = long_message;
+  nlq::SystemResponse other;
+  other.DataSourceName = "other";
+  other.QueryResult = domain::QueryResult{};
+  nlq::SystemResponse no_result;
+  no_result.Message = "  ";
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "拒";
+  struct Case {
+    std::string question, ds;
+    ctx::Context c;
+    Result<nlq::SystemResponse> reply;
+    std::string error;
+    bool called;
+  } cases[] = {
+      {" ", "wh", asker, nlq::SystemResponse{}, "决策结构化通道：问题为空，拒绝执行", false},
+      {"q", " ", asker, nlq::SystemResponse{}, "决策结构化通道：未指定数据源", false},
+      // No user: refused, never run under a fixed name.
+      {"q", "wh", ctx::Background(), nlq::SystemResponse{}, "决策结构化通道：缺少用户身份", false},
+      {"q", "wh", asker, Fail(NewError("boom")), "受控 NLQ 执行失败: boom", true},
+      {"q", "wh", asker, rejected, "受控 NLQ 诚实拒答: " + cut + "…", true},
+      {"q", "wh", asker, other, "受控 NLQ 数据源不一致: 请求 wh，实际 other", true},
+      {"q", "wh", asker, no_result, "受控 NLQ 无结果集: ", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    runner->calls.clear();
+    runner->reply = c.reply;
+    auto out = adapter->RunNLQ(c.c, c.question, c.ds);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(ErrorText(out.error()), c.error);
+    EXPECT_EQ(runner->calls.empty(), !c.called);
+  }
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ void buildPaths(Json& paths) {
   add({"GET", "/knowledge/documents/{id}", "文档详情", "含分层树节点与旧表 chunks", "id", "文档 ID"});
   add({"GET", "/knowledge/documents/{id}/outline", "文档大纲树", "document → section → chunk 三层大纲", "id",
        "文档 ID"});
+  add({"POST", "/decision/answer", "决策证据链答案",
+       "同步 5 步链（decompose→retrieve→verify→synthesize→cite），返回 steps+citations"});
+  add({"GET", "/decision/answers", "最近决策答案", "轻量列表，limit 默认 20"});
+  add({"GET", "/decision/answers/{id}", "答案详情", "含 steps 与 citations 明细", "id", "答案 ID（=trace_id）"});
   crudWithID(paths, "/cdc/watchers", "CDC watcher", /*read_one=*/false);
   add({"POST", "/cdc/watchers/{id}/poll", "手动轮询", "触发一轮比对（在途返回 409），禁用态也可手动触发", "id",
        "watcher ID"});
@@ -198,6 +202,9 @@ var API_LIST = [
   ["GET", "/knowledge/documents", "知识文档列表"],
   ["POST", "/knowledge/documents", "创建知识文档"],
   ["GET", "/knowledge/documents/{id}/outline", "文档大纲树"],
+  ["POST", "/decision/answer", "决策证据链答案"],
+  ["GET", "/decision/answers", "最近决策答案"],
+  ["GET", "/decision/answers/{id}", "决策答案详情"],
   ["GET", "/cdc/watchers", "列出 CDC watcher"],
   ["POST", "/cdc/watchers", "创建 CDC watcher"],
   ["PUT", "/cdc/watchers/{id}", "更新 CDC watcher"],

@@ -80,7 +80,7 @@ TEST(OpenAPISpec, TopLevelMembers) {
 TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   Json spec = OpenAPISpec();
   const Json& paths = spec["paths"];
-  EXPECT_EQ(paths.size(), 46u);
+  EXPECT_EQ(paths.size(), 49u);
   size_t ops = 0;
   const std::set<std::string> statuses = {"200", "201", "400", "401", "403", "404", "500"};
   for (const auto& [path, item] : paths.items()) {
@@ -113,7 +113,7 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
       }
     }
   }
-  EXPECT_EQ(ops, 62u);
+  EXPECT_EQ(ops, 65u);
 
   auto methods = [&](const std::string& path) {
     std::set<std::string> out;
@@ -172,7 +172,7 @@ TEST_F(DocsRoutesTest, PageListsTheRoutesWithTheViewerHidden) {
   EXPECT_EQ(page.find("https://"), std::string::npos);
   size_t rows = 0;
   for (size_t pos = page.find("\n  [\""); pos != std::string::npos; pos = page.find("\n  [\"", pos + 1)) ++rows;
-  EXPECT_EQ(rows, 26u);
+  EXPECT_EQ(rows, 29u);
 }
 
 TEST_F(DocsRoutesTest, AssetsComeOnlyFromTheFolderByPlainName) {

@@ -113,6 +113,18 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"POST", "/api/v1/schemaai/relationships/:id/confirm", S},
       {"POST", "/api/v1/schemaai/relationships/:id/reject", S},
       {"POST", "/api/v1/schemaai/annotations/:id/confirm", S},
+      {"POST", "/api/v1/knowledge/documents/:id/extract", A},
+      {"GET", "/api/v1/knowledge/documents/:id/graph", S},
+      {"GET", "/api/v1/entities", S},
+      {"GET", "/api/v1/relations", S},
+      {"POST", "/api/v1/entities/:id/confirm", A},
+      {"POST", "/api/v1/entities/:id/reject", A},
+      {"GET", "/api/v1/extract_runs", S},
+
+      // Evidence answers: each user's own.
+      {"POST", "/api/v1/decision/answer", S},
+      {"GET", "/api/v1/decision/answers", S},
+      {"GET", "/api/v1/decision/answers/:id", S},
 
       {"GET", "/api/v1/tasks", S},
       {"GET", "/api/v1/tasks/:id", S},

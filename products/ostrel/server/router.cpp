@@ -14,6 +14,8 @@
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
+#include "products/ostrel/entityextract/service.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
@@ -156,6 +158,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   }
   if (cdcDetector) cdc::RegisterRoutes(authed, admin, *cdcDetector);
   if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
+  if (entityService) entityextract::RegisterRoutes(authed, admin, entityService);
+  if (decisionService) decision::RegisterRoutes(authed, decisionService);
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (conversationMemory)

@@ -20,6 +20,7 @@
 #include "platform/http/router.h"
 #include "platform/llm/config.h"
 #include "platform/llm/embedding.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/server/datasource_handlers.h"
 #include "platform/llm/gateway.h"
@@ -42,9 +43,11 @@
 #include "platform/task/manager.h"
 #include "platform/vector/factory.h"
 #include "platform/vector/vector.h"
+#include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/memory.h"
+#include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/oag/client.h"
 #include "products/ostrel/oag/service.h"
 #include "products/ostrel/ontology/service.h"
@@ -103,10 +106,24 @@ Status seedDefaultRoutes(const ctx::Context& c, repository::LlmGatewayRepository
   return {};
 }
 
-// The audit service as the recorder of schema inference runs.
-class schemaaiAudit final : public schemaai::AuditRecorder {
+// The knowledge service's document tree as the chunk reader of extraction.
+class treeChunkReader final : public entityextract::ChunkReader {
  public:
-  explicit schemaaiAudit(std::shared_ptr<audit::AuditService> audit) : audit_(std::move(audit)) {}
+  explicit treeChunkReader(std::shared_ptr<knowledge::TreeService> tree) : tree_(std::move(tree)) {}
+  Result<std::vector<knowledge::DocNode>> ListChunkNodes(const ctx::Context& c, uint64_t doc_id) override {
+    return tree_->ListChunkNodes(c, doc_id);
+  }
+
+ private:
+  std::shared_ptr<knowledge::TreeService> tree_;
+};
+
+// The audit service as the event recorder of a domain package (schema
+// inference runs, evidence-answer steps).
+template <class Recorder>
+class auditRecorder final : public Recorder {
+ public:
+  explicit auditRecorder(std::shared_ptr<audit::AuditService> audit) : audit_(std::move(audit)) {}
   Status LogEventRef(const ctx::Context& c, const std::string& user_id, const std::string& event_type,
                      const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
                      const Json& details, const std::string& result) override {
@@ -290,8 +307,23 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger.Info("会话记忆清理调度已注册", {{"job", "ostrel:memory-cleanup"}, {"spec", "0 4 * * *"}});
     }
   }
+  // Entity extraction: its runner is known before the queue is restored,
+  // so a restored extraction runs.
+  {
+    std::vector<entityextract::Option> options{entityextract::WithTaskManager(s->taskMgr)};
+    if (auto tree = std::dynamic_pointer_cast<knowledge::TreeService>(s->knowledgeService))
+      options.push_back(entityextract::WithChunkReader(std::make_shared<treeChunkReader>(tree)));
+    s->entityService = entityextract::NewService(db, s->guardedLLM, logger, std::move(options));
+    s->taskMgr->RegisterRunner(entityextract::kTaskType, s->entityService->TaskRunner());
+    if (!nlq::AttachEntityStore(s->ragService, s->entityService))
+      logger.Warn("RAG 实体通道注入失败（ragService 非 multi 实现或抽取服务为 nil）");
+  }
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
+  if (auto closed = s->entityService->CloseInterruptedRuns(bg, s->taskMgr.get()); !closed)
+    logger.Warn("抽取运行启动收尾失败", {{"error", ErrorText(closed.error())}});
+  else if (*closed > 0)
+    logger.Info("重启中断的抽取运行已标记失败", {{"runs", *closed}});
   s->scheduler->Start();
 
   // Change capture.
@@ -323,7 +355,21 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->schemaaiSvc = schemaai::NewSchemaAIService(
       db, nullptr, s->guardedLLM,
       [connect](const ctx::Context& c, const std::string& id) { return connect(c, id); }, s->taskMgr, logger);
-  s->schemaaiSvc->SetAudit(std::make_shared<schemaaiAudit>(s->auditService));
+  s->schemaaiSvc->SetAudit(std::make_shared<auditRecorder<schemaai::AuditRecorder>>(s->auditService));
+
+  // Evidence answers: retrieval, extracted entities and a query run as the
+  // asking user, the guarded model, one audit event per step.
+  std::shared_ptr<decision::NLQRunner> decision_nlq;
+  if (auto forced = std::dynamic_pointer_cast<nlq::nlqForcedDataSourceRunner>(s->orchestrator)) {
+    decision_nlq = newDecisionNLQAdapter(forced, logger);
+  } else {
+    logger.Warn("决策结构化 NLQ 通道接线失败：orchestrator 未提供 HandleQueryOnDataSource，通道按未注入降级为 skipped");
+  }
+  s->decisionService = decision::NewDecisionService(db, s->ragService ? newDecisionRetriever(s->ragService) : nullptr,
+                                                    decision::NewTableEntityLookup(db, logger), decision_nlq,
+                                                    s->guardedLLM, logger);
+  s->decisionService->SetAudit(std::make_shared<auditRecorder<decision::AuditRecorder>>(s->auditService));
+  s->decisionService->SetDefaultDataSource(s->defaultDataSourceName);
 
   // Tools: the five built-in ones over the services above, with the flags
   // administrators stored; one pipeline for every run.

@@ -132,6 +132,12 @@ class ActionRefValidator;
 namespace vantri::ostrel::workflow {
 class Service;
 }
+namespace vantri::ostrel::entityextract {
+class Service;
+}
+namespace vantri::ostrel::decision {
+class DecisionService;
+}
 
 namespace vantri::security {}
 
@@ -268,6 +274,10 @@ class Server {
   std::shared_ptr<tools::ActionRefValidator> actionRefValidator;
   // Workflows: definitions, runs and their executions.
   std::shared_ptr<workflow::Service> workflowService;
+  // Entity extraction from knowledge documents; also retrieval's entity store.
+  std::shared_ptr<entityextract::Service> entityService;
+  // Evidence answers (their routes are the package's).
+  std::shared_ptr<decision::DecisionService> decisionService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

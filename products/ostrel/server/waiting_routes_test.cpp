@@ -4,6 +4,7 @@
 
 #include "platform/http/router.h"
 #include "platform/notify/notify.h"
+#include "products/ostrel/decision/service.h"
 #include "products/ostrel/server/server.h"
 
 namespace vantri::ostrel::server {
@@ -14,6 +15,7 @@ TEST(WaitingRoutesTest, RoutesThatWaitOnOutsideSystemsAreMarkedBlocking) {
   log::Logger quiet(std::make_shared<log::MemorySink>());
   srv.logger = quiet;
   srv.notifyHub = notify::NewHub(quiet);
+  srv.decisionService = decision::NewDecisionService({}, nullptr, nullptr, nullptr, nullptr, quiet);
   auto router = srv.setupRouter();
   ASSERT_FALSE(router->Err());
 
@@ -33,6 +35,8 @@ TEST(WaitingRoutesTest, RoutesThatWaitOnOutsideSystemsAreMarkedBlocking) {
       {"GET", "/api/v1/me", false},
       {"POST", "/api/v1/auth/login", false},
       {"GET", "/api/v1/email/status", false},
+      {"POST", "/api/v1/decision/answer", true},
+      {"GET", "/api/v1/decision/answers", false},
   };
   for (const auto& c : cases) {
     http::RouteMatch m = router->Find(c.method, c.path, c.path, "");

@@ -36,8 +36,8 @@ await check("the served document is valid OpenAPI 3.0", async () => {
   const api = await SwaggerParser.validate(structuredClone(doc));
   assert.equal(api.openapi, "3.0.3");
   const ops = Object.values(doc.paths).reduce((n, item) => n + Object.keys(item).length, 0);
-  assert.equal(Object.keys(doc.paths).length, 46);
-  assert.equal(ops, 62);
+  assert.equal(Object.keys(doc.paths).length, 49);
+  assert.equal(ops, 65);
 });
 
 await check("the validator refuses a broken copy", async () => {
@@ -114,10 +114,10 @@ await check("the viewer starts on /api/docs after load, and the page copes witho
   without.window.listeners.load();  // no viewer script: nothing to start, no error
 });
 
-await check("the static list holds the 26 rows with coloured method badges", () => {
+await check("the static list holds the 29 rows with coloured method badges", () => {
   const { elements } = runPage(false);
   const rows = elements["api-list"].children;
-  assert.equal(rows.length, 26);
+  assert.equal(rows.length, 29);
   const first = rows[0].children;
   assert.equal(first[0].children[0].className, "badge POST");
   assert.equal(first[1].textContent, "/auth/login");

@@ -1,0 +1,82 @@
+// The evidence-answer routes; they answer {"code":0,"data"} or
+// {"code","error"}, and every route serves the asking user's answers only.
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
+#include "products/ostrel/decision/service.h"
+
+namespace vantri::ostrel::decision {
+
+namespace {
+
+constexpr size_t kMaxBody = size_t{1} << 20;
+
+void okData(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }
+
+void errorResponse(http::Context& c, const Error& err) {
+  if (auto q = ierr::AsQuendel(err)) return c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
+  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", ErrorText(err)}});
+}
+
+std::string actingUser(const http::Context& c) {
+  std::string id = c.GetString(ctx::kUserID);
+  return text::TrimUnicodeSpace(id).empty() ? "anonymous" : id;
+}
+
+struct answerRequest {
+  std::string Question, DataSourceName;
+};
+
+// The body as the answer request: an object whose "question" and
+// "data_source" (any letter case) are texts when present.
+Result<answerRequest> readRequest(const http::Context& c) {
+  auto body = c.BodyJson();
+  if (!body) {
+    auto q = ierr::AsQuendel(body.error());
+    if (q && q->Status == 413) return Fail(body.error());
+    return Fail(NewError(q ? q->Detail : ErrorText(body.error())));
+  }
+  answerRequest req;
+  if (body->is_null()) return req;
+  if (!body->is_object()) return Fail(NewError("body is not a JSON object"));
+  for (auto [key, out] : {std::pair{"question", &req.Question}, std::pair{"data_source", &req.DataSourceName}}) {
+    const Json* v = memberFold(*body, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return Fail(NewError(std::string(key) + " is not a text"));
+    *out = v->get<std::string>();
+  }
+  return req;
+}
+
+}  // namespace
+
+void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc) {
+  auto& g = group.Group("/decision");
+  g.SetBodyLimit(kMaxBody);
+  // The whole pipeline, with its model calls, runs inside the request.
+  g.POST("/answer", [svc](http::Context& c) {
+     auto req = readRequest(c);
+     if (!req) {
+       if (ierr::AsQuendel(req.error())) return errorResponse(c, req.error());
+       return errorResponse(c, ierr::NewInvalidRequestError("请求体非法: " + ErrorText(req.error())));
+     }
+     auto out = svc->Answer(c, req->Question, actingUser(c), req->DataSourceName);
+     out ? okData(c, ToJson(*out)) : errorResponse(c, out.error());
+   }).Blocking();
+  g.GET("/answers", [svc](http::Context& c) {
+    auto n = text::ParseInt(c.Query("limit"));
+    const int limit = n && *n >= 1 && *n <= 100 ? static_cast<int>(*n) : 0;
+    auto rows = svc->ListAnswers(c, limit, actingUser(c));
+    if (!rows) return errorResponse(c, rows.error());
+    Json list = Json::array();
+    for (const auto& r : *rows) list.push_back(ToJson(r));
+    okData(c, Json{{"answers", std::move(list)}, {"total", rows->size()}});
+  });
+  g.GET("/answers/:id", [svc](http::Context& c) {
+    auto out = svc->GetAnswer(c, c.Param("id"), actingUser(c));
+    out ? okData(c, ToJson(*out)) : errorResponse(c, out.error());
+  });
+}
+
+}  // namespace vantri::ostrel::decision
