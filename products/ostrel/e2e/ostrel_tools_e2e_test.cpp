@@ -43,13 +43,14 @@ void Exec(const std::filesystem::path& file, const std::string& sql) {
   sqlite3_close(conn);
 }
 
-// The TOOL_EXECUTE rows as the sqlite3 program reads them, oldest first:
-// {"user_id","result","action_details"} with the details parsed.
+// The TOOL_EXECUTE rows as the sqlite3 program reads them, oldest first
+// (by the time of the call: the audit writers may insert them in another
+// order): {"user_id","result","action_details"} with the details parsed.
 Json AuditRows(const std::filesystem::path& file) {
   std::string out;
   const std::string cmd = "sqlite3 -readonly -json '" + file.string() +
                           "' \"SELECT user_id, result, action_details FROM ostrel_audit_log WHERE event_type = "
-                          "'TOOL_EXECUTE' ORDER BY id\"";
+                          "'TOOL_EXECUTE' ORDER BY timestamp, id\"";
   if (testing::RunShell(cmd, &out) != 0) {
     ADD_FAILURE() << cmd << ": " << out;
     return Json::array();

@@ -238,6 +238,9 @@ TEST_P(QueryDataTest, OnlyTheCallersRowsAndNothingWritten) {
       {"WITH d AS (DELETE FROM orders RETURNING id) SELECT id FROM d", "SQL 校验未通过: "},
       {"SELECT id FROM orders /* x */", "SQL 校验未通过: "},
       {"SELECT id FROM everything", "RLS/CLS 安全策略应用失败，拒绝执行: "},
+      // A refusal that quotes the statement is no missing column grant.
+      {"SELECT id FROM everything WHERE region <> text 'no allowed columns'", "RLS/CLS 安全策略应用失败，拒绝执行: "},
+      {"SELECT id FROM everything AS \"no allowed columns\"", "RLS/CLS 安全策略应用失败，拒绝执行: "},
       {"SELECT id FROM (SELECT id, region FROM orders) AS o", ""},
       {"SELECT id FROM orders WHERE 1 = 1 OR region = 'south'", ""},
       {"SELECT id FROM ORDERS", ""},

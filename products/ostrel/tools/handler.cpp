@@ -201,6 +201,7 @@ void Handler::Upsert(http::Context& c) const {
   // keeps its flag.
   def.Builtin = false;
   if (auto stored = FindDefinition(c, db_, name); stored && *stored) {
+    def.Name = (*stored)->Name;
     def.Builtin = (*stored)->Builtin;
     if (!req->enabled) def.Enabled = (*stored)->Enabled;
   }
@@ -215,7 +216,8 @@ void Handler::Update(http::Context& c) const {
   if (!*stored) return envelope::Fail(c, notFound(name));
   auto req = bindExact<upsertToolRequest>(c);
   if (!req) return;
-  model::ToolDefinition def = buildDefinition(*req, name);
+  // The stored spelling: the database may match the path's name to it.
+  model::ToolDefinition def = buildDefinition(*req, (*stored)->Name);
   def.Builtin = (*stored)->Builtin;
   if (!req->enabled) def.Enabled = (*stored)->Enabled;
   validateActionRefAndUpsert(c, std::move(def));
@@ -241,10 +243,11 @@ void Handler::validateActionRefAndUpsert(http::Context& c, model::ToolDefinition
 void Handler::Enable(http::Context& c) const {
   auto req = bindExact<enableRequest>(c);
   if (!req) return;
-  const std::string name = c.Param("name");
-  auto stored = FindDefinition(c, db_, name);
+  auto stored = FindDefinition(c, db_, c.Param("name"));
   if (!stored) return envelope::Fail(c, dbError("查询工具失败: ", stored.error()));
-  if (!*stored) return envelope::Fail(c, notFound(name));
+  if (!*stored) return envelope::Fail(c, notFound(c.Param("name")));
+  // The stored spelling: the database may match the path's name to it.
+  const std::string name = (*stored)->Name;
   {
     std::lock_guard lock(flag_writes_);
     if (auto n = SetDefinitionEnabled(c, db_, name, req->enabled); !n) {

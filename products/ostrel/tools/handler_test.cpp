@@ -297,3 +297,49 @@ TEST(RoutesTable, TheRunAndTheSavesWaitOnTheBlockingPool) {
 
 }  // namespace
 }  // namespace vantri::ostrel::tools
+
+namespace vantri::ostrel::tools {
+namespace {
+
+// The name a route is given may find a row of another spelling (MariaDB
+// compares names without case and trailing blanks): the flag the table and
+// the registry keep is the stored row's.
+class RoutesOnEachDatabase : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db::Migrate<model::ToolDefinition>(ctx, db));
+    ASSERT_TRUE(registry->Register(std::make_shared<FakeTool>("query_data")));
+    model::ToolDefinition d{.Name = "query_data", .Description = "d", .ParametersJSON = "{}", .Enabled = true};
+    ASSERT_TRUE(UpsertDefinition(ctx, db, d, {}));
+    handler.emplace(db, registry, NewExecutor(registry, nullptr, nullptr, log::Logger()), log::Logger(), nullptr);
+    server.emplace([this](http::RouterGroup& api, http::RouterGroup&) { handler->RegisterRoutes(api, api); });
+  }
+  bool stored() { return Must(Must(FindDefinition(ctx, db, "query_data"))).Enabled; }
+
+  std::shared_ptr<ToolRegistry> registry = NewToolRegistry();
+  std::optional<Handler> handler;
+  std::optional<RouteServer> server;
+};
+
+TEST_P(RoutesOnEachDatabase, AnotherSpellingOfTheNameSwitchesTheStoredTool) {
+  struct Case {
+    const char *method, *path, *body;
+  } cases[] = {{"PUT", "/tools/Query_Data/enable", R"({"enabled":false})"},
+               {"PUT", "/tools/query_data%20/enable", R"({"enabled":false})"},
+               {"PUT", "/tools/query_data/enable", R"({"enabled":true})"},
+               {"PUT", "/tools/query_data%20", R"({"enabled":false})"},
+               {"PUT", "/tools/query_data/enable", R"({"enabled":true})"},
+               {"PUT", "/tools", R"({"name":"QUERY_DATA","enabled":false})"}};
+  for (const auto& c : cases) {
+    auto res = server->Call(c.method, c.path, c.body, {});
+    EXPECT_EQ(stored(), registry->Enabled("query_data")) << c.method << " " << c.path << " " << c.body << " -> "
+                                                         << res.status;
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(RoutesOnEachDatabase);
+
+}  // namespace
+}  // namespace vantri::ostrel::tools
