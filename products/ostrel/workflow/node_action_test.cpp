@@ -191,6 +191,19 @@ TEST_F(ActionNodeTest, SendsTheTypedRequestWithTheDefaultKey) {
   EXPECT_EQ(seen[1].JSON()["params"], Json::object());
 }
 
+// An action name from data stays one path segment.
+TEST_F(ActionNodeTest, ActionNamesFromDataStayOneSegment) {
+  NodeResult r = Run(Exact(R"({"action_name":"{{.trigger.name}}","object_type_id":1})"), Exact(R"({"name":"a/../b?c#d"})"));
+  ASSERT_FALSE(r.Err);
+  r = Run(Exact(R"({"action_name":"{{.trigger.name}}","object_type_id":1})"), Exact(R"({"name":".."})"));
+  EXPECT_EQ(r.Output->Status, "error");
+  EXPECT_TRUE(r.Output->Error.starts_with("执行 Caldrin 动作失败: ")) << r.Output->Error;
+  auto seen = caldrin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/ontology/actions/a%2F..%2Fb%3Fc%23d/execute");
+  EXPECT_EQ(seen[0].JSON()["action_name"], "a/../b?c#d");
+}
+
 TEST_F(ActionNodeTest, ReplayMarkers) {
   struct Case {
     std::string answer;
