@@ -193,15 +193,15 @@ TEST_F(ActionNodeTest, SendsTheTypedRequestWithTheDefaultKey) {
 
 // An action name from data stays one path segment.
 TEST_F(ActionNodeTest, ActionNamesFromDataStayOneSegment) {
+  // Escaped, the name is no route of the data platform (a raw one would
+  // have reached the action b).
   NodeResult r = Run(Exact(R"({"action_name":"{{.trigger.name}}","object_type_id":1})"), Exact(R"({"name":"a/../b?c#d"})"));
   ASSERT_FALSE(r.Err);
+  EXPECT_NE(r.Output->Error.find("HTTP 404"), std::string::npos) << r.Output->Error;
   r = Run(Exact(R"({"action_name":"{{.trigger.name}}","object_type_id":1})"), Exact(R"({"name":".."})"));
   EXPECT_EQ(r.Output->Status, "error");
   EXPECT_TRUE(r.Output->Error.starts_with("执行 Caldrin 动作失败: ")) << r.Output->Error;
-  auto seen = caldrin.Requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/api/v1/ontology/actions/a%2F..%2Fb%3Fc%23d/execute");
-  EXPECT_EQ(seen[0].JSON()["action_name"], "a/../b?c#d");
+  EXPECT_TRUE(caldrin.Requests().empty());
 }
 
 TEST_F(ActionNodeTest, ReplayMarkers) {
