@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "products/ostrel/workflow/node.h"
 
@@ -12,7 +13,7 @@ namespace vantri::ostrel::workflow {
 
 class aiNode final : public WorkflowNode {
  public:
-  aiNode(std::string name, std::shared_ptr<llm::LLMService> llm) : name_(std::move(name)), llm_(std::move(llm)) {}
+  aiNode(std::string_view name, std::shared_ptr<llm::LLMService> llm) : name_(name), llm_(std::move(llm)) {}
   NodeResult Execute(const ctx::Context& c, const NodeInput& in) override;
   std::string ID() const override { return name_; }
   std::string Type() const override { return name_; }

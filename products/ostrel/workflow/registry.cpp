@@ -50,12 +50,12 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps) {
   reg->Register(std::string(kNodeTrigger), [trigger] { return trigger; });
   reg->Register(std::string(kNodeQueryData), unavailable(kNodeQueryData));
   reg->Register(std::string(kNodeNLQQuery), unavailable(kNodeNLQQuery));
-  reg->Register(std::string(kNodeAIAnalysis), [l = deps.LLM] { return std::make_shared<aiNode>(std::string(kNodeAIAnalysis), l); });
-  reg->Register(std::string(kNodeAIGenerate), [l = deps.LLM] { return std::make_shared<aiNode>(std::string(kNodeAIGenerate), l); });
+  reg->Register(std::string(kNodeAIAnalysis), [&d = reg->deps()] { return std::make_shared<aiNode>(kNodeAIAnalysis, d.LLM); });
+  reg->Register(std::string(kNodeAIGenerate), [&d = reg->deps()] { return std::make_shared<aiNode>(kNodeAIGenerate, d.LLM); });
   reg->Register(std::string(kNodeCondition), [condition] { return condition; });
   reg->Register(std::string(kNodeSendNotification), unavailable(kNodeSendNotification));
   reg->Register(std::string(kNodeCallAPI), unavailable(kNodeCallAPI));
-  reg->Register(std::string(kNodeExecuteCaldrinAction), [c = deps.OAGClient, l = deps.Logger] { return std::make_shared<executeCaldrinActionNode>(c, l); });
+  reg->Register(std::string(kNodeExecuteCaldrinAction), [&d = reg->deps()] { return std::make_shared<executeCaldrinActionNode>(d.OAGClient, d.Logger); });
   return reg;
 }
 
