@@ -361,16 +361,20 @@ TEST_F(WorkflowModelE2E, AGenerateNodeSendsItsPromptAndTheNextNodeGetsTheTextAsD
     {"id":"a","type":"ai_analysis","config":{"prompt_template":"复核：{{.g.output.text}}"}}],
     "edges":[{"from":"t","to":"g"},{"from":"g","to":"a"}]})"));
   ASSERT_FALSE(id.empty());
+  // Personal data is masked before a prompt leaves.
+  auto pii = Call("PUT", "/api/v1/settings",
+                  Json{{"key", "PII_PATTERNS"}, {"value", R"({"PHONE":"1[0-9]{10}"})"}, {"type", "json"}}, admin);
+  ASSERT_EQ(pii.status, 200) << pii.text;
   // The first answer is written as a template: it stays text downstream.
   model.Push("/chat/completions", testing::FakeLLM::ChatReply("{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"));
   model.Push("/chat/completions", testing::FakeLLM::ChatReply("复核完成"));
   auto run = Call("POST", "/api/v1/workflows/" + id + "/run",
-                  std::string(R"({"params":{"region":"华东","note":"a \"q\"\n\té","amount":12.50}})"), alice);
+                  std::string(R"({"params":{"region":"华东","note":"a \"q\"\n\té 13800138000","amount":12.50}})"), alice);
   ASSERT_EQ(run.status, 200) << run.text;
   EXPECT_EQ(run.body["data"]["status"], "completed") << run.text;
   EXPECT_EQ(run.body["data"]["outputs"]["g"]["text"], "{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n") << run.text;
   EXPECT_EQ(run.body["data"]["outputs"]["a"]["text"], "复核完成") << run.text;
-  EXPECT_EQ(Prompts(), (std::vector<std::string>{"为 华东 写摘要：a \"q\"\n\té｜12.50",
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"为 华东 写摘要：a \"q\"\n\té [PHONE_0]｜12.50",
                                                  "复核：{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"}));
 }
 
