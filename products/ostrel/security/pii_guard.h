@@ -21,6 +21,9 @@ using Sanitizer = std::function<Result<std::string>(const ctx::Context&, const s
 // "text2sql", "dsl_summary", "metadata_generation", "orchestration_decompose",
 // "orchestration_subtask", "orchestration_fusion".
 const std::set<std::string>& unsanitizedTasks();
+// "ai_analysis", "ai_generate": GenerateText fails with "PII 脱敏失败，未发送: %w"
+// when the prompt cannot be masked.
+const std::set<std::string>& failClosedTasks();
 
 class PIIGuardLLM final : public llm::LLMService {
  public:
