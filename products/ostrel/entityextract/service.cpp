@@ -436,8 +436,13 @@ Result<std::pair<int, int>> Service::extractChunk(const ctx::Context& c, const O
 Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, batch& b) {
   std::lock_guard lock(commitMutex());
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    // Entities reviewed while the run waited on the model stay the only
-    // ones of their names; the run's relations point at them.
+    if (auto res = tx.Exec(c, "DELETE FROM oie_relations WHERE doc_id = ?", {doc_id}); !res)
+      return Fail(NewError("清理旧关系失败: " + ErrorText(res.error())));
+    if (auto res = tx.Exec(c, "DELETE FROM oie_entities WHERE doc_id = ? AND status = ?", {doc_id, kStatusAuto}); !res)
+      return Fail(NewError("清理旧实体失败: " + ErrorText(res.error())));
+    // Entities reviewed while the run waited on the model (all that the
+    // deletion left) stay the only ones of their names; the run's
+    // relations point at them.
     auto kept = db::Find<OieEntity>(c, tx, "doc_id = ? AND status <> ?", {doc_id, kStatusAuto});
     if (!kept) return Fail(NewError("加载人工确认实体失败: " + ErrorText(kept.error())));
     std::map<std::string, std::string> reviewed, moved;  // lower-cased name -> id; run's id -> reviewed id
@@ -452,10 +457,6 @@ Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, 
       if (auto it = moved.find(r.SubjectID); it != moved.end()) r.SubjectID = it->second;
       if (auto it = moved.find(r.ObjectID); it != moved.end()) r.ObjectID = it->second;
     }
-    if (auto res = tx.Exec(c, "DELETE FROM oie_relations WHERE doc_id = ?", {doc_id}); !res)
-      return Fail(NewError("清理旧关系失败: " + ErrorText(res.error())));
-    if (auto res = tx.Exec(c, "DELETE FROM oie_entities WHERE doc_id = ? AND status = ?", {doc_id, kStatusAuto}); !res)
-      return Fail(NewError("清理旧实体失败: " + ErrorText(res.error())));
     if (!b.entities.empty())
       if (auto st = db::InsertMany(c, tx, b.entities); !st)
         return Fail(NewError("写入实体失败: " + ErrorText(st.error())));
