@@ -265,7 +265,9 @@ std::pair<std::vector<std::string>, bool> DecisionService::decompose(const ctx::
 
 Result<AnswerDetail> DecisionService::Answer(const ctx::Context& c, const std::string& question_in,
                                              const std::string& user_in, const std::string& data_source) {
-  const std::string question(text::TrimUnicodeSpace(question_in));
+  std::string question(text::TrimUnicodeSpace(question_in));
+  // PostgreSQL stores no NUL character in a text.
+  std::erase(question, '\0');
   if (question.empty()) return Fail(ierr::NewInvalidRequestError("问题不能为空"));
   std::string user(text::TrimUnicodeSpace(user_in));
   if (user.empty()) user = "anonymous";

@@ -411,6 +411,18 @@ TEST_P(AnswerStoreTest, AReplyWithNulCharactersIsStored) {
   EXPECT_EQ(got->Citations.size(), 1u);
 }
 
+// A question holding a NUL character is answered on every database too.
+TEST_P(AnswerStoreTest, AQuestionWithANulCharacterIsStored) {
+  auto model = std::make_shared<testing::ScriptedLLM>();
+  auto svc = NewDecisionService(db, nullptr, nullptr, nullptr, model, {});
+  auto out = svc->Answer(ctx, std::string("问\0题", 7), "u", "");
+  ASSERT_TRUE(out) << ErrorText(out.error());
+  auto got = svc->GetAnswer(ctx, out->Answer.ID, "u");
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  EXPECT_EQ(got->Answer.Question, "问题");
+  EXPECT_EQ(got->Answer.Status, "done");
+}
+
 VT_INSTANTIATE_DIALECTS(AnswerStoreTest);
 
 }  // namespace

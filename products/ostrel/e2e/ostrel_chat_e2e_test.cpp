@@ -944,6 +944,39 @@ TEST_F(OstrelDecisionE2E, AQuestionIsAnsweredInFiveStepsWithNumberedCitations) {
   EXPECT_EQ(listed.body["data"]["answers"][0]["answer"], "");
 }
 
+// The query channel runs as the asker: a row policy holds in the evidence
+// and the citations, and an account without a role reads no data source.
+TEST_F(OstrelDecisionE2E, TheQueryChannelHoldsTheAskersPolicies) {
+  uint64_t role = 0;
+  const std::string user = UserWithRole("e2e_decision_sh", "e2e_decision_shanghai", &role);
+  ASSERT_FALSE(user.empty());
+  Exec(Platform(),
+       "INSERT INTO row_level_security_policies (policy_name, target_table, policy_type, policy_rule, created_at, "
+       "updated_at) VALUES ('e2e_decision_shanghai_only', 'customers', 'filter', 'city = ''上海''', "
+       "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+  Exec(Platform(), "INSERT INTO role_rls_policies (role_id, row_level_security_policy_id) SELECT " +
+                       std::to_string(role) + ", id FROM row_level_security_policies WHERE policy_name = "
+                                              "'e2e_decision_shanghai_only'");
+  auto mine = AskDecision(user, "列出所有客户");
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  EXPECT_EQ(mine.body["data"]["steps"][1]["detail"]["nlq"], 1) << mine.text;
+  EXPECT_NE(mine.text.find("张三"), std::string::npos) << mine.text;
+  EXPECT_EQ(mine.text.find("李四"), std::string::npos) << mine.text;
+  auto all = AskDecision(admin, "列出所有客户");
+  ASSERT_EQ(all.status, 200) << all.text;
+  EXPECT_EQ(all.body["data"]["steps"][1]["detail"]["nlq"], 3) << all.text;
+
+  auto reg = Api("POST", "/api/v1/auth/register",
+                 Json{{"username", "e2e_decision_stranger"}, {"password", "Strange-pass-1"}}, "");
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  const std::string stranger = Login("e2e_decision_stranger", "Strange-pass-1");
+  ASSERT_FALSE(stranger.empty());
+  auto theirs = AskDecision(stranger, "列出所有客户");
+  EXPECT_EQ(theirs.text.find("张三"), std::string::npos) << theirs.text;
+  EXPECT_EQ(theirs.text.find("customer_name"), std::string::npos) << theirs.text;
+  EXPECT_EQ(theirs.body["data"]["steps"][1]["detail"]["nlq"], "failed") << theirs.text;
+}
+
 // Entities extracted from a document feed the answers; a rejected one no longer does.
 TEST_F(OstrelDecisionE2E, TheEntityChannelBeforeAndAfterARejection) {
   auto doc = Api("POST", "/api/v1/knowledge/documents",

@@ -440,6 +440,23 @@ Status Service::commitExtract(const ctx::Context& c, const std::string& doc_id, 
       return Fail(NewError("清理旧关系失败: " + ErrorText(res.error())));
     if (auto res = tx.Exec(c, "DELETE FROM oie_entities WHERE doc_id = ? AND status = ?", {doc_id, kStatusAuto}); !res)
       return Fail(NewError("清理旧实体失败: " + ErrorText(res.error())));
+    // Entities reviewed while the run waited on the model (all that the
+    // deletion left) stay the only ones of their names; the run's
+    // relations point at them.
+    auto kept = db::Find<OieEntity>(c, tx, "doc_id = ? AND status <> ?", {doc_id, kStatusAuto});
+    if (!kept) return Fail(NewError("加载人工确认实体失败: " + ErrorText(kept.error())));
+    std::map<std::string, std::string> reviewed, moved;  // lower-cased name -> id; run's id -> reviewed id
+    for (const auto& e : *kept) reviewed[lowerKey(e.Name)] = e.ID;
+    std::erase_if(b.entities, [&](const OieEntity& e) {
+      auto it = reviewed.find(lowerKey(e.Name));
+      if (it == reviewed.end() || it->second == e.ID) return false;
+      moved[e.ID] = it->second;
+      return true;
+    });
+    for (auto& r : b.relations) {
+      if (auto it = moved.find(r.SubjectID); it != moved.end()) r.SubjectID = it->second;
+      if (auto it = moved.find(r.ObjectID); it != moved.end()) r.ObjectID = it->second;
+    }
     if (!b.entities.empty())
       if (auto st = db::InsertMany(c, tx, b.entities); !st)
         return Fail(NewError("写入实体失败: " + ErrorText(st.error())));

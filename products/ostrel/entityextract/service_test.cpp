@@ -545,6 +545,39 @@ TEST_P(EntityExtractTest, TaskRunsAndRestartClosesInterruptedRuns) {
   restarted->Stop(ctx::Background().WithTimeout(5s));
 }
 
+// A review made while a run waits on the model holds: the run adds no
+// second entity of the reviewed name, and its relations point at the
+// reviewed one.
+TEST_P(EntityExtractTest, ReviewDuringARunIsKept) {
+  chunks->docs[12] = {"c0"};
+  answers["c0"] = R"({"entities":[{"name":"Acme"},{"name":"Bob"}],"relations":[{"subject":"Bob","predicate":"p","object":"Acme"}]})";
+  ASSERT_TRUE(Extract("12"));
+  auto first = Entities("12");
+  ASSERT_EQ(first.size(), 2u);
+  const std::string bob = first[1].ID, acme = first[0].ID;
+  bool reviewed = false;
+  auto reviewing = std::make_shared<FuncLLM>([&](const std::string&) -> Result<std::string> {
+    if (!reviewed) {
+      reviewed = true;
+      EXPECT_TRUE(svc->RejectEntity(ctx, bob));
+      EXPECT_TRUE(svc->ConfirmEntity(ctx, acme));
+    }
+    return answers["c0"];
+  });
+  auto svc2 = NewService(db, reviewing, std::nullopt, {WithChunkReader(chunks)});
+  ASSERT_TRUE(svc2->ExtractDocument(ctx, "12", "u1"));
+  auto second = Entities("12");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].ID, acme);
+  EXPECT_EQ(second[0].Status, "confirmed");
+  EXPECT_EQ(second[1].ID, bob);
+  EXPECT_EQ(second[1].Status, "rejected");
+  auto rels = Relations("12");
+  ASSERT_EQ(rels.size(), 1u);
+  EXPECT_EQ(rels[0].SubjectID, bob);
+  EXPECT_EQ(rels[0].ObjectID, acme);
+}
+
 VT_INSTANTIATE_DIALECTS(EntityExtractTest);
 
 }  // namespace
