@@ -1138,8 +1138,35 @@ class Exec {
     return {};
   }
 
+  // Counts work toward Options::max_steps.
+  Status Step(size_t n, const Pipeline* at = nullptr) {
+    steps_ += n;
+    if (steps_ <= tree_.options.max_steps) return {};
+    const std::string msg = "execution passes the limit of " + std::to_string(tree_.options.max_steps) + " steps";
+    if (at) return Error(*at, at->text, msg);
+    return Fail(NewError("template: " + tree_.name + ": " + msg));
+  }
+
+  // The steps of copying a value: one per value in it, and one per 64
+  // bytes of its texts.
+  static size_t CopySteps(const Json& v) {
+    if (v.is_string()) return 1 + v.get_ref<const std::string&>().size() / 64;
+    if (v.is_array()) {
+      size_t n = 1;
+      for (const Json& e : v) n += CopySteps(e);
+      return n;
+    }
+    if (v.is_object()) {
+      size_t n = 1;
+      for (auto it = v.begin(); it != v.end(); ++it) n += 1 + it.key().size() / 64 + CopySteps(it.value());
+      return n;
+    }
+    return 1;
+  }
+
   Status Walk(const List& list, const Val& dot) {
     for (const Node& n : list) {
+      VT_CHECK(Step(1));
       switch (n.kind) {
         case Node::Kind::kText:
           VT_CHECK(WriteText(n.text));
@@ -1192,6 +1219,7 @@ class Exec {
     const auto& decl = n.pipe.decl;
     for (const auto& name : decl) vars_.emplace_back(name, Val{});
     auto each = [&](Json key, const Json& elem) -> Status {
+      VT_CHECK(Step(1, &n.pipe));
       Val e{&elem, v.hold};
       if (decl.size() == 2) {
         vars_[mark].second = Owned(std::move(key));
@@ -1243,6 +1271,7 @@ class Exec {
   }
 
   Result<Val> EvalCommands(const Pipeline& p, const Val& dot) {
+    VT_CHECK(Step(1, &p));
     Val v;
     bool have = false;
     for (const Command& c : p.cmds) {
@@ -1336,7 +1365,10 @@ class Exec {
     if (fn.func) {
       std::vector<Json> copies;
       copies.reserve(args.size());
-      for (const Val& a : args) copies.push_back(*a);
+      for (const Val& a : args) {
+        VT_CHECK(Step(CopySteps(*a), &p));
+        copies.push_back(*a);
+      }
       auto r = (*fn.func)(copies);
       if (!r) return Error(p, c.text, "error calling " + fn.name + ": " + ErrorText(r.error()), r.error());
       return Owned(std::move(*r));
@@ -1471,10 +1503,12 @@ class Exec {
     if (s.size() > tree_.options.max_output) {
       return Error(p, c.text, "text passes the limit of " + std::to_string(tree_.options.max_output) + " bytes");
     }
+    VT_CHECK(Step(s.size() / 64, &p));
     return Owned(Json(std::move(s)));
   }
 
   const Tree& tree_;
+  size_t steps_ = 0;
   std::string out_;
   std::vector<std::pair<std::string, Val>> vars_;
 };

@@ -120,7 +120,11 @@ Result<std::string> renderTemplateForRun(std::string_view text, const Json& data
   if (!out) {
     if (isOutputLimitError(out.error())) {
       budget->exceeded = true;
-      budget->message = "超过上限: 模板渲染文本超过 " + std::to_string(kMaxRunTemplateBytes >> 20) + " MiB";
+      if (out.error()->Error().find("execution passes the limit of") != std::string::npos) {
+        budget->message = "超过上限: 模板执行超过 " + std::to_string(tmpl::kMaxSteps) + " 步";
+      } else {
+        budget->message = "超过上限: 模板渲染文本超过 " + std::to_string(kMaxRunTemplateBytes >> 20) + " MiB";
+      }
     }
     return out;
   }
@@ -160,8 +164,8 @@ Result<std::string> renderTemplate(std::string_view text, const Json& data, size
   return tmpl::Render("wf", text, data, std::move(options));
 }
 
-// The template engine words its two size bounds (output, and a text built
-// by print or printf) "... passes the limit of N bytes".
+// The template engine words its bounds (output, a text built by print or
+// printf, and the steps of an execution) "... passes the limit of N ...".
 bool isOutputLimitError(const Error& err) {
   return err && err->Error().find("passes the limit of") != std::string::npos;
 }
