@@ -1022,10 +1022,11 @@ std::string FormatOne(char verb, const Spec& spec, const Json& v) {
   }
 }
 
-std::string Printf(std::string_view format, std::span<const Json* const> args) {
+// Stops once the text passes `limit` bytes (the caller refuses it then).
+std::string Printf(std::string_view format, std::span<const Json* const> args, size_t limit) {
   std::string out;
   size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
+  for (size_t i = 0; i < format.size() && out.size() <= limit; ++i) {
     const char c = format[i];
     if (c != '%') {
       out.push_back(c);
@@ -1090,9 +1091,9 @@ std::string Printf(std::string_view format, std::span<const Json* const> args) {
     }
     out += FormatOne(verb, spec, *args[next++]);
   }
-  if (next < args.size()) {
+  if (next < args.size() && out.size() <= limit) {
     out += "%!(EXTRA ";
-    for (size_t k = next; k < args.size(); ++k) {
+    for (size_t k = next; k < args.size() && out.size() <= limit; ++k) {
       if (k > next) out += ", ";
       out += args[k]->is_null() ? "<nil>" : TypeName(*args[k]) + "=" + DefaultText(*args[k]);
     }
@@ -1439,7 +1440,7 @@ class Exec {
         if (!args[0]->is_string()) return fail(NewError("format has type " + TypeName(*args[0]) + "; should be string"));
         std::vector<const Json*> rest;
         for (size_t k = 1; k < args.size(); ++k) rest.push_back(args[k].p);
-        return Built(p, c, Printf(args[0]->get_ref<const std::string&>(), rest));
+        return Built(p, c, Printf(args[0]->get_ref<const std::string&>(), rest, tree_.options.max_output));
       }
       case Builtin::kEq: {
         if (args.size() < 2) return fail(NewError("missing argument for comparison"));

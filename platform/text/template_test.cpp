@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/text/text.h"
@@ -286,6 +289,30 @@ TEST(Template, StepLimit) {
   ASSERT_FALSE(small.has_value());
   EXPECT_NE(ErrorText(small.error()).find("execution passes the limit of 10 steps"), std::string::npos) << ErrorText(small.error());
 }
+
+// printf stops building at the output limit: a format of many wide verbs
+// would otherwise take memory without end before the limit is looked at.
+// Run in a child whose address space is capped at 1 GiB.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// 0 when the text renders to the output limit's error with the address
+// space capped at 1 GiB.
+int RenderCapped(const std::string& text) {
+  rlimit cap{};
+  cap.rlim_cur = cap.rlim_max = size_t{1} << 30;
+  ::setrlimit(RLIMIT_AS, &cap);
+  auto out = Render("t", text, Json::object());
+  return !out && ErrorText(out.error()).find("text passes the limit of 16777216 bytes") != std::string::npos ? 0 : 1;
+}
+
+TEST(TemplateDeathTest, PrintfOfManyWideVerbsStopsAtTheLimit) {
+  std::string text = "{{printf \"";
+  for (int i = 0; i < 2000; ++i) text += "%0999999d";
+  text += "\"";
+  for (int i = 0; i < 2000; ++i) text += " 1";
+  text += "}}";
+  EXPECT_EXIT(std::_Exit(RenderCapped(text)), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // Parsed once, a template runs in many threads at once.
 TEST(Template, ParseOnceExecuteConcurrently) {

@@ -34,7 +34,7 @@ Result<std::string> renderTemplate(std::string_view text, const Json& data,
 // budget (input.Scope), and a rendering past it fails and marks the bound
 // exceeded.
 Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input);
-// Whether a rendering error is a bound's of the engine (output, built text, steps).
+// Whether a rendering error is one of the engine's bounds (output, built text, steps).
 bool isOutputLimitError(const Error& err);
 
 // The prompt of an AI node: the mapping's non-empty text entries resolved
