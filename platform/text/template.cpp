@@ -1116,6 +1116,8 @@ class Exec {
     return std::move(out_);
   }
 
+  size_t Steps() const { return steps_; }
+
  private:
   std::unexpected<vantri::Error> Error(const Pipeline& at, std::string_view where, std::string_view msg, vantri::Error cause = nullptr) const {
     std::string text = "template: " + tree_.name + ":" + std::to_string(at.line) + ": executing \"" + tree_.name + "\" at <" +
@@ -1580,16 +1582,19 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text, O
   return Template(std::move(tree));
 }
 
-Result<std::string> Template::Execute(const Json& data) const {
+Result<std::string> Template::Execute(const Json& data, size_t* steps) const {
   Exec exec(*tree_);
-  return exec.Run(data);
+  auto out = exec.Run(data);
+  if (steps) *steps = exec.Steps();
+  return out;
 }
 
 const std::string& Template::Name() const { return tree_->name; }
 
-Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options) {
+Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options,
+                           size_t* steps) {
   VT_TRY(auto t, Template::Parse(name, text, std::move(options)));
-  return t.Execute(data);
+  return t.Execute(data, steps);
 }
 
 std::string DefaultText(const Json& v) {

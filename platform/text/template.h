@@ -101,8 +101,9 @@ class Template {
   static Result<Template> Parse(std::string_view name, std::string_view text, Options options = {});
 
   // Runs the template over data (dot and $ at first). Errors read
-  // "template: NAME:LINE: executing \"NAME\" at <ACTION>: ...".
-  Result<std::string> Execute(const Json& data) const;
+  // "template: NAME:LINE: executing \"NAME\" at <ACTION>: ...". `steps`,
+  // when given, receives the steps the execution took (see kMaxSteps).
+  Result<std::string> Execute(const Json& data, size_t* steps = nullptr) const;
 
   const std::string& Name() const;
 
@@ -112,7 +113,8 @@ class Template {
 };
 
 // Parse and execute once.
-Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options = {});
+Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options = {},
+                           size_t* steps = nullptr);
 
 // The default text form of a value (Go's %v): a text unchanged; an exact
 // number its own digits; an integer in decimal; a float in its shortest form
