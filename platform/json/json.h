@@ -58,16 +58,17 @@ Result<Json> Parse(std::string_view text);
 // Exact numbers: a JSON number kept as its decimal text, so that a 20-digit
 // integer or 12.50 goes from a request body through storage to its readers
 // with every digit. One is held as nlohmann's binary value with the subtype
-// kExactNumberSubtype and the number's text as its bytes (no other kind of
-// Json can stand for a number without choosing a binary form for it, and no
-// other value of ours is binary). Write writes it as the bare text; Json's
-// is_number() is false for it, so readers of numbers use the helpers below.
+// kExactNumberSubtype and the number's text as its bytes: the one kind of
+// Json that carries text without being a text, and none of our other values
+// is binary. Write writes it as the bare text; Json's is_number() is false
+// for it, so readers of numbers use the helpers below.
 inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;  // 'N'
 
 // Parses the first JSON value of text, every number (integer or not) as an
 // exact number with its text as written. Anything after the first value is
 // ignored (whole: only blanks may follow it). A syntax error in that value,
-// or nesting deeper than kMaxDepth, becomes an error value.
+// or nesting deeper than kMaxDepth, becomes an error value; numbers past
+// the range of a double ("1e400") are kept as written like any other.
 Result<Json> ParseExact(std::string_view text, bool whole = false);
 
 // True when text is one JSON number and nothing else ("-0", "12.50", "1e5").
