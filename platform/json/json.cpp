@@ -254,6 +254,7 @@ size_t NumberLength(std::string_view s) {
 class NumberTexts {
  public:
   explicit NumberTexts(std::string_view text) : text_(text) {}
+  bool Done() const { return at_ >= text_.size(); }
   std::string_view Next() {
     while (at_ < text_.size()) {
       const char c = text_[at_];
@@ -396,17 +397,48 @@ Result<Json> Parse(std::string_view text) {
 
 namespace vantri::json {
 
-Result<Json> ParseExact(std::string_view text) {
+namespace {
+
+// The text with every number written as "0" and blanks to its length: the
+// same document for a reader that need not take the numbers' values.
+std::string NeutralNumbers(std::string_view text) {
+  std::string out(text);
+  NumberTexts numbers(text);
+  while (!numbers.Done()) {
+    const std::string_view n = numbers.Next();
+    if (n.empty()) continue;
+    const size_t at = static_cast<size_t>(n.data() - text.data());
+    out[at] = '0';
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + 1), out.begin() + static_cast<std::ptrdiff_t>(at + n.size()), ' ');
+  }
+  return out;
+}
+
+Result<Json> ParseExactOver(std::string_view text, std::string_view read, bool whole) {
+  Json out;
+  NumberTexts numbers(text);
+  Builder builder(out, numbers);
+  // Not strict unless whole: the parse ends after the first value.
+  if (!Json::sax_parse(read, &builder, nlohmann::detail::input_format_t::json, whole)) {
+    if (builder.too_deep()) return Fail(NewError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"));
+    return Fail(NewError("JSON could not be read"));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> ParseExact(std::string_view text, bool whole) {
   try {
-    Json out;
-    NumberTexts numbers(text);
-    Builder builder(out, numbers);
-    // Not strict: the parse ends after the first value.
-    if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, false)) {
-      if (builder.too_deep()) return Fail(NewError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels"));
-      return Fail(NewError("JSON could not be read"));
+    try {
+      return ParseExactOver(text, text, whole);
+    } catch (const Json::out_of_range& e) {
+      // A number past the range of a double (1e400) is refused by the
+      // reader's own conversion; the texts are what is kept, so read the
+      // document again with its numbers neutral.
+      if (e.id != 406) throw;
+      return ParseExactOver(text, NeutralNumbers(text), whole);
     }
-    return out;
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
   }

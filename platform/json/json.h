@@ -66,10 +66,10 @@ inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;  // 'N'
 
 // Parses the first JSON value of text, every number (integer or not) as an
 // exact number with its text as written. Anything after the first value is
-// ignored. A syntax error in that value, nesting deeper than kMaxDepth, or a
-// number past the double range ("1e999", which the reader below refuses),
-// becomes an error value.
-Result<Json> ParseExact(std::string_view text);
+// ignored (whole: only blanks may follow it). A syntax error in that value,
+// or nesting deeper than kMaxDepth, becomes an error value; numbers past
+// the range of a double ("1e400") are kept as written like any other.
+Result<Json> ParseExact(std::string_view text, bool whole = false);
 
 // True when text is one JSON number and nothing else ("-0", "12.50", "1e5").
 bool IsNumberText(std::string_view text);

@@ -146,6 +146,11 @@ TEST(JsonParseExact, NumbersRoundTripWithEveryDigit) {
       "12.50",
       "1E+2",
       "1e-7",
+      // Past the range of a double, either way: still numbers, kept as written.
+      "1e400",
+      "-1E+400",
+      "1e-400",
+      "[1e99999999999999999999,-0.0e-99999999999999999999]",
       R"({"big":123456789012345678901234567890,"f":0.1000000000000000055511,"list":[1,-0.0,2.50e3,{"z":-12}],"s":"12.50","n":null,"b":true})",
       Members(20, R"(,"k20":3.0,"k21":19.000)"),
   };
@@ -185,8 +190,13 @@ TEST(JsonParseExact, FirstValueOnly) {
     auto v = ParseExact(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(Write(*v), c.written) << c.text;
+    // Read whole, each of them is refused but a value with blanks after it.
+    EXPECT_FALSE(ParseExact(c.text, true).has_value()) << c.text;
   }
-  for (const std::string text : {"", "   ", "{bad", "[1,2", "{\"a\":}", "tru", "-", "1.", "[01]", "[1e999]"}) {
+  auto whole = ParseExact(" {\"n\":1e400}\n ", true);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(Write(*whole), R"({"n":1e400})");
+  for (const std::string text : {"", "   ", "{bad", "[1,2", "{\"a\":}", "tru", "-", "1.", "[01]"}) {
     EXPECT_FALSE(ParseExact(text).has_value()) << text;
   }
 }

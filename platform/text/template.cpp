@@ -1022,10 +1022,11 @@ std::string FormatOne(char verb, const Spec& spec, const Json& v) {
   }
 }
 
-std::string Printf(std::string_view format, std::span<const Json* const> args) {
+// Stops once the text passes `limit` bytes (the caller refuses it then).
+std::string Printf(std::string_view format, std::span<const Json* const> args, size_t limit) {
   std::string out;
   size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
+  for (size_t i = 0; i < format.size() && out.size() <= limit; ++i) {
     const char c = format[i];
     if (c != '%') {
       out.push_back(c);
@@ -1090,9 +1091,9 @@ std::string Printf(std::string_view format, std::span<const Json* const> args) {
     }
     out += FormatOne(verb, spec, *args[next++]);
   }
-  if (next < args.size()) {
+  if (next < args.size() && out.size() <= limit) {
     out += "%!(EXTRA ";
-    for (size_t k = next; k < args.size(); ++k) {
+    for (size_t k = next; k < args.size() && out.size() <= limit; ++k) {
       if (k > next) out += ", ";
       out += args[k]->is_null() ? "<nil>" : TypeName(*args[k]) + "=" + DefaultText(*args[k]);
     }
@@ -1114,6 +1115,8 @@ class Exec {
     VT_CHECK(Walk(tree_.root, root));
     return std::move(out_);
   }
+
+  size_t Steps() const { return steps_; }
 
  private:
   std::unexpected<vantri::Error> Error(const Pipeline& at, std::string_view where, std::string_view msg, vantri::Error cause = nullptr) const {
@@ -1138,8 +1141,35 @@ class Exec {
     return {};
   }
 
+  // Counts work toward Options::max_steps.
+  Status Step(size_t n, const Pipeline* at = nullptr) {
+    steps_ += n;
+    if (steps_ <= tree_.options.max_steps) return {};
+    const std::string msg = "execution passes the limit of " + std::to_string(tree_.options.max_steps) + " steps";
+    if (at) return Error(*at, at->text, msg);
+    return Fail(NewError("template: " + tree_.name + ": " + msg));
+  }
+
+  // The steps of copying a value: one per value in it, and one per 64
+  // bytes of its texts.
+  static size_t CopySteps(const Json& v) {
+    if (v.is_string()) return 1 + v.get_ref<const std::string&>().size() / 64;
+    if (v.is_array()) {
+      size_t n = 1;
+      for (const Json& e : v) n += CopySteps(e);
+      return n;
+    }
+    if (v.is_object()) {
+      size_t n = 1;
+      for (auto it = v.begin(); it != v.end(); ++it) n += 1 + it.key().size() / 64 + CopySteps(it.value());
+      return n;
+    }
+    return 1;
+  }
+
   Status Walk(const List& list, const Val& dot) {
     for (const Node& n : list) {
+      VT_CHECK(Step(1));
       switch (n.kind) {
         case Node::Kind::kText:
           VT_CHECK(WriteText(n.text));
@@ -1192,6 +1222,7 @@ class Exec {
     const auto& decl = n.pipe.decl;
     for (const auto& name : decl) vars_.emplace_back(name, Val{});
     auto each = [&](Json key, const Json& elem) -> Status {
+      VT_CHECK(Step(1, &n.pipe));
       Val e{&elem, v.hold};
       if (decl.size() == 2) {
         vars_[mark].second = Owned(std::move(key));
@@ -1243,6 +1274,7 @@ class Exec {
   }
 
   Result<Val> EvalCommands(const Pipeline& p, const Val& dot) {
+    VT_CHECK(Step(1, &p));
     Val v;
     bool have = false;
     for (const Command& c : p.cmds) {
@@ -1336,7 +1368,10 @@ class Exec {
     if (fn.func) {
       std::vector<Json> copies;
       copies.reserve(args.size());
-      for (const Val& a : args) copies.push_back(*a);
+      for (const Val& a : args) {
+        VT_CHECK(Step(CopySteps(*a), &p));
+        copies.push_back(*a);
+      }
       auto r = (*fn.func)(copies);
       if (!r) return Error(p, c.text, "error calling " + fn.name + ": " + ErrorText(r.error()), r.error());
       return Owned(std::move(*r));
@@ -1407,7 +1442,7 @@ class Exec {
         if (!args[0]->is_string()) return fail(NewError("format has type " + TypeName(*args[0]) + "; should be string"));
         std::vector<const Json*> rest;
         for (size_t k = 1; k < args.size(); ++k) rest.push_back(args[k].p);
-        return Built(p, c, Printf(args[0]->get_ref<const std::string&>(), rest));
+        return Built(p, c, Printf(args[0]->get_ref<const std::string&>(), rest, tree_.options.max_output));
       }
       case Builtin::kEq: {
         if (args.size() < 2) return fail(NewError("missing argument for comparison"));
@@ -1471,10 +1506,12 @@ class Exec {
     if (s.size() > tree_.options.max_output) {
       return Error(p, c.text, "text passes the limit of " + std::to_string(tree_.options.max_output) + " bytes");
     }
+    VT_CHECK(Step(s.size() / 64, &p));
     return Owned(Json(std::move(s)));
   }
 
   const Tree& tree_;
+  size_t steps_ = 0;
   std::string out_;
   std::vector<std::pair<std::string, Val>> vars_;
 };
@@ -1545,16 +1582,19 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text, O
   return Template(std::move(tree));
 }
 
-Result<std::string> Template::Execute(const Json& data) const {
+Result<std::string> Template::Execute(const Json& data, size_t* steps) const {
   Exec exec(*tree_);
-  return exec.Run(data);
+  auto out = exec.Run(data);
+  if (steps) *steps = exec.Steps();
+  return out;
 }
 
 const std::string& Template::Name() const { return tree_->name; }
 
-Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options) {
+Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options,
+                           size_t* steps) {
   VT_TRY(auto t, Template::Parse(name, text, std::move(options)));
-  return t.Execute(data);
+  return t.Execute(data, steps);
 }
 
 std::string DefaultText(const Json& v) {

@@ -75,6 +75,11 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 
 // Output past this many bytes ends the execution with an error.
 inline constexpr size_t kMaxOutput = 16u << 20;
+// Work of one execution past this many steps ends it with an error: a step
+// is a node or pipeline evaluated and a turn of a range; 64 bytes of a text
+// built by print or printf and a value copied into a function of
+// Options::funcs count one step each.
+inline constexpr size_t kMaxSteps = 10'000'000;
 // Control blocks and parentheses nest at most this deep; deeper is a parse
 // error.
 inline constexpr int kMaxNesting = 200;
@@ -84,6 +89,7 @@ struct Options {
   // Functions by name; they replace the built-ins of the same name.
   FuncMap funcs;
   size_t max_output = kMaxOutput;
+  size_t max_steps = kMaxSteps;
 };
 
 class Tree;
@@ -95,8 +101,9 @@ class Template {
   static Result<Template> Parse(std::string_view name, std::string_view text, Options options = {});
 
   // Runs the template over data (dot and $ at first). Errors read
-  // "template: NAME:LINE: executing \"NAME\" at <ACTION>: ...".
-  Result<std::string> Execute(const Json& data) const;
+  // "template: NAME:LINE: executing \"NAME\" at <ACTION>: ...". `steps`,
+  // when given, receives the steps the execution took (see kMaxSteps).
+  Result<std::string> Execute(const Json& data, size_t* steps = nullptr) const;
 
   const std::string& Name() const;
 
@@ -106,7 +113,8 @@ class Template {
 };
 
 // Parse and execute once.
-Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options = {});
+Result<std::string> Render(std::string_view name, std::string_view text, const Json& data, Options options = {},
+                           size_t* steps = nullptr);
 
 // The default text form of a value (Go's %v): a text unchanged; an exact
 // number its own digits; an integer in decimal; a float in its shortest form

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/text/text.h"
@@ -256,6 +259,60 @@ TEST(Template, OutputLimit) {
   ASSERT_FALSE(doubled.has_value());
   EXPECT_NE(ErrorText(doubled.error()).find("text passes the limit of 16777216 bytes"), std::string::npos);
 }
+
+// Work that grows with the data, not the output, has a bound too: nested
+// ranges over a list a caller sends, texts built and dropped on every turn,
+// and values copied into a function on every turn.
+TEST(Template, StepLimit) {
+  Json data = {{"a", Json::array()}};
+  for (int i = 0; i < 5000; ++i) data["a"].push_back(i);
+  Options options;
+  options.funcs["f"] = [](std::span<const Json>) -> Result<Json> { return Json(true); };
+  for (const char* text : {"{{range .a}}{{range $.a}}{{end}}{{end}}",
+                           "{{range .a}}{{$x := printf \"%0999999d\" 1}}{{end}}",
+                           "{{range .a}}{{$x := f $.a}}{{end}}"}) {
+    auto out = Render("t", text, data, options);
+    ASSERT_FALSE(out.has_value()) << text;
+    EXPECT_NE(ErrorText(out.error()).find("execution passes the limit of " + std::to_string(kMaxSteps) + " steps"),
+              std::string::npos)
+        << ErrorText(out.error());
+  }
+  // A range over a list as long as a request body can hold goes through.
+  auto& a = data["a"].get_ref<Json::array_t&>();
+  a.assign(500000, Json(7));
+  auto out = Render("t", "{{range $i, $v := .a}}{{if $v}}{{$v}}{{end}}{{end}}", data, options);
+  ASSERT_TRUE(out.has_value()) << ErrorText(out.error());
+  EXPECT_EQ(out->size(), 500000u);
+  // The bound is an option.
+  options.max_steps = 10;
+  auto small = Render("t", "{{range .}}{{.}}{{end}}", Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), options);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_NE(ErrorText(small.error()).find("execution passes the limit of 10 steps"), std::string::npos) << ErrorText(small.error());
+}
+
+// printf stops building at the output limit: a format of many wide verbs
+// would otherwise take memory without end before the limit is looked at.
+// Run in a child whose address space is capped at 1 GiB.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// 0 when the text renders to the output limit's error with the address
+// space capped at 1 GiB.
+int RenderCapped(const std::string& text) {
+  rlimit cap{};
+  cap.rlim_cur = cap.rlim_max = size_t{1} << 30;
+  ::setrlimit(RLIMIT_AS, &cap);
+  auto out = Render("t", text, Json::object());
+  return !out && ErrorText(out.error()).find("text passes the limit of 16777216 bytes") != std::string::npos ? 0 : 1;
+}
+
+TEST(TemplateDeathTest, PrintfOfManyWideVerbsStopsAtTheLimit) {
+  std::string text = "{{printf \"";
+  for (int i = 0; i < 2000; ++i) text += "%0999999d";
+  text += "\"";
+  for (int i = 0; i < 2000; ++i) text += " 1";
+  text += "}}";
+  EXPECT_EXIT(std::_Exit(RenderCapped(text)), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // Parsed once, a template runs in many threads at once.
 TEST(Template, ParseOnceExecuteConcurrently) {

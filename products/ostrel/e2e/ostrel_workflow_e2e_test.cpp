@@ -14,6 +14,8 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
+#include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/fake_llm.h"
@@ -177,6 +179,34 @@ TEST_F(WorkflowE2E, ABranchingWorkflowRunsAndReadsBackForWhoRanIt) {
   EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id + "/executions", std::nullopt, alice).body["data"]["total"], 1);
   EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id + "/executions", std::nullopt, admin).body["data"]["total"], 1);
   EXPECT_EQ(Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, admin).status, 200);
+}
+
+// Tokens signed with the suite's key as another program would: role claims
+// make no administrator, and a name with another account's id opens none.
+TEST_F(WorkflowE2E, TokensOfAnotherProgramSeeOnlyTheirOwnAccountsRuns) {
+  const std::string id = Published("foreign", Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})"));
+  ASSERT_FALSE(id.empty());
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", Json::object()}}, alice);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const std::string eid = run.body["data"]["execution_id"].get<std::string>();
+  const std::string bob_id = Call("GET", "/api/v1/me", std::nullopt, bob).body["id"].get<std::string>();
+  const std::string alice_id = Call("GET", "/api/v1/me", std::nullopt, alice).body["id"].get<std::string>();
+  auto sign = [](const std::string& sub, const std::string& uid, std::vector<std::string> roles) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+    auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", uid}, {"roles", roles}, {"exp", now + 3600}},
+                                 kTestSecretKey);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const std::string bob_as_admin = sign("wf_bob", bob_id, {"admin"});
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, bob_as_admin).status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/workflows/" + id + "/executions", std::nullopt, bob_as_admin).body["data"]["total"], 0);
+  EXPECT_EQ(Call("POST", "/api/v1/workflows/executions/" + eid + "/cancel", std::nullopt, bob_as_admin).status, 400);
+  EXPECT_EQ(Call("POST", "/api/v1/workflows", Json{{"name", "x"}}, bob_as_admin).status, 403);
+  for (const std::string& token : {sign("wf_bob", alice_id, {}), sign("wf_alice", bob_id, {}), sign("wf_alice", "1", {"admin"})}) {
+    EXPECT_EQ(Call("GET", "/api/v1/workflows/executions/" + eid, std::nullopt, token).status, 401);
+    EXPECT_EQ(Call("POST", "/api/v1/workflows/executions/" + eid + "/cancel", std::nullopt, token).status, 401);
+  }
 }
 
 TEST_F(WorkflowE2E, TheWebhookAnswersOnlyItsSecretAndKeepsEveryDigit) {

@@ -205,9 +205,9 @@ Result<TriggerConfig> ParseTriggerConfig(std::string_view text) {
   TriggerConfig cfg;
   if (Blank(text)) return cfg;
   auto fail = [](const Error& err) { return Fail(Wrap("trigger_config_json 解析失败: ", err)); };
-  // Strict: nothing may follow the object. Its members are texts, so no
-  // number needs to be kept exact.
-  auto doc = json::Parse(text);
+  // Strict: nothing may follow the object. Numbers of any size are read
+  // (the configuration is a request's object written back).
+  auto doc = json::ParseExact(text, true);
   if (!doc) return fail(doc.error());
   if (!doc->is_null()) {
     if (!doc->is_object()) return fail(NewError("触发器配置应为 JSON 对象"));

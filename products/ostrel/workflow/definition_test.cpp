@@ -126,6 +126,17 @@ TEST(ParseTriggerConfig, DefaultsAndLiveness) {
   }
 }
 
+// Members beside the known ones are read as they were stored, numbers of
+// any size included: the configuration is the request's object written back.
+TEST(ParseTriggerConfig, OtherMembersWithNumbersOfAnySize) {
+  for (std::string number : {"1e400", "-1e400", "1e-400", "-0", "123456789012345678901234567890", "1E+99999999999999999999"}) {
+    const std::string text = R"({"type":"webhook","path":"hook","retries":)" + number + "}";
+    auto cfg = ParseTriggerConfig(text);
+    ASSERT_TRUE(cfg) << text << ": " << cfg.error()->Error();
+    EXPECT_TRUE(cfg->isWebhookTrigger()) << text;
+  }
+}
+
 TEST(ParseTriggerConfig, StrictReading) {
   for (std::string text : {R"({"type": "cron"} x)", R"({"type": 5})", R"([1])", R"({"filters": []})",
                            R"({"filters": {"object_types": "Order"}})"}) {

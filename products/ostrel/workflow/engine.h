@@ -35,6 +35,8 @@ class Registry;
 
 // Text rendered by templates during one engine call, in bytes.
 inline constexpr size_t kMaxRunTemplateBytes = size_t{16} << 20;
+// Steps of template execution during one engine call (tmpl::kMaxSteps).
+inline constexpr size_t kMaxRunTemplateSteps = 10'000'000;
 // Size of the variables a run keeps, in bytes of their JSON text.
 inline constexpr size_t kMaxRunVariableBytes = size_t{16} << 20;
 // Assignments one node makes from its settings (an input mapping's entries).
@@ -79,6 +81,8 @@ struct ExecutionContext {
 struct RunScope {
   // Text rendered so far; past kMaxRunTemplateBytes the run fails.
   size_t template_bytes = 0;
+  // Template steps so far; past kMaxRunTemplateSteps the run fails.
+  size_t template_steps = 0;
   bool exceeded = false;
   std::string message;  // the "超过上限..." text once exceeded
   // The template data of the node that runs, kept up to date by the engine

@@ -283,6 +283,50 @@ TEST(Engine, TemplateTextPastTheRunBoundFailsTheRun) {
   EXPECT_EQ(ec.NodeStates.at("c").RetryCount, 0);
 }
 
+// A template whose work grows with the trigger data (a range in a range
+// over a list of the caller's) fails the run at the engine's step bound,
+// without a second attempt.
+TEST(Engine, TemplateWorkPastTheStepBoundFailsTheRun) {
+  auto reg = std::make_shared<Registry>();
+  reg->Register("render", [] { return std::make_shared<renderNode>(); });
+  Json trigger = {{"a", Json::array()}};
+  for (int i = 0; i < 5000; ++i) trigger["a"].push_back(i);
+  WorkflowSpec spec;
+  spec.Nodes.push_back({"a", "render", {{"text", "{{range .trigger.a}}{{range $.trigger.a}}{{end}}{{end}}"}}});
+  spec.Nodes.push_back({"b", "render", {{"text", "x"}}});
+  spec.Edges = {{"a", "b"}};
+  ExecutionContext ec;
+  ec.TriggerData = trigger;
+  ec.StartedAt = text::Now();
+  Status st = Engine(reg).Execute(ctx::Background(), spec, ec);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error()->Error(), "超过上限: 模板执行超过 " + std::to_string(kMaxRunTemplateSteps) + " 步");
+  EXPECT_EQ(Statuses(ec), (std::map<std::string, std::string>{{"a", "error"}, {"b", "skipped"}}));
+  EXPECT_EQ(ec.NodeStates.at("a").RetryCount, 0);
+}
+
+// The steps are the run's, like its text: nodes that each stay just below
+// the bound of one rendering still end the run once together past it.
+TEST(Engine, TemplateWorkOfTheWholeRunIsBounded) {
+  auto reg = std::make_shared<Registry>();
+  reg->Register("render", [] { return std::make_shared<renderNode>(); });
+  Json trigger = {{"a", Json::array()}};
+  for (int i = 0; i < 2000; ++i) trigger["a"].push_back(i);  // 4 million turns a node
+  WorkflowSpec spec;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    spec.Nodes.push_back({id, "render", {{"text", "{{range .trigger.a}}{{range $.trigger.a}}{{end}}{{end}}"}}});
+  }
+  spec.Edges = {{"a", "b"}, {"b", "c"}, {"c", "d"}};
+  ExecutionContext ec;
+  ec.TriggerData = trigger;
+  ec.StartedAt = text::Now();
+  Status st = Engine(reg).Execute(ctx::Background(), spec, ec);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error()->Error(), "超过上限: 模板执行超过 " + std::to_string(kMaxRunTemplateSteps) + " 步");
+  EXPECT_EQ(Statuses(ec), (std::map<std::string, std::string>{
+                              {"a", "completed"}, {"b", "completed"}, {"c", "error"}, {"d", "skipped"}}));
+}
+
 TEST(RenderTemplateString, LeavesTextWithoutTemplatesOrThatFails) {
   Json trigger = {{"a", 1}};
   NodeInput in;

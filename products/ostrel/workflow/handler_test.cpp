@@ -142,6 +142,20 @@ TEST_F(WorkflowRoutesTest, TheWebhookTakesTheBodyOrElseTheQuery) {
   EXPECT_EQ(huge.status, 413);
 }
 
+// Numbers past the range of a double are numbers of the body, not a body
+// that fails to read (which would take the query instead).
+TEST_F(WorkflowRoutesTest, TheWebhookBodyKeepsNumbersPastTheDoubleRange) {
+  const std::string id = Hook();
+  auto a = Call("POST", "/webhooks/hook?a=1", R"({"tiny":1e-400,"big":-1E+400,"zero":-0})",
+                {{"X-Webhook-Secret", "k"}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(a.status, 200);
+  auto runs = svc_->ListExecutions(ctx::Background(), id, 1, 10, {.admin = true});
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->Items.size(), 1u);
+  EXPECT_EQ(runs->Items[0].TriggerDataJSON, R"({"big":-1E+400,"tiny":1e-400,"zero":-0})");
+  EXPECT_EQ(runs->Items[0].Status, "completed");
+}
+
 TEST_F(WorkflowRoutesTest, AnswersEchoThePathAndHideTheSecret) {
   const std::string id = Hook();
   auto shown = Call("GET", "/workflows/" + id);

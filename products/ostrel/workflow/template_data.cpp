@@ -110,17 +110,23 @@ std::string_view TrimQuotesAndSpaces(std::string_view s) {
 
 Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input) {
   RunScope* budget = input.Scope;
-  size_t limit = kMaxRunTemplateBytes;
+  size_t limit = kMaxRunTemplateBytes, max_steps = kMaxRunTemplateSteps, steps = 0;
   if (budget) {
     if (budget->exceeded) return Fail(NewError(budget->message));
     limit -= std::min(budget->template_bytes, kMaxRunTemplateBytes);
+    max_steps -= std::min(budget->template_steps, kMaxRunTemplateSteps);
   }
-  auto out = renderTemplate(text, data, limit);
+  auto out = renderTemplate(text, data, limit, max_steps, &steps);
   if (!budget) return out;
+  budget->template_steps += steps;
   if (!out) {
     if (isOutputLimitError(out.error())) {
       budget->exceeded = true;
-      budget->message = "超过上限: 模板渲染文本超过 " + std::to_string(kMaxRunTemplateBytes >> 20) + " MiB";
+      if (out.error()->Error().find("execution passes the limit of") != std::string::npos) {
+        budget->message = "超过上限: 模板执行超过 " + std::to_string(kMaxRunTemplateSteps) + " 步";
+      } else {
+        budget->message = "超过上限: 模板渲染文本超过 " + std::to_string(kMaxRunTemplateBytes >> 20) + " MiB";
+      }
     }
     return out;
   }
@@ -152,16 +158,18 @@ Json templateEntry(const NodeOutput& out) {
   return entry;
 }
 
-Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output) {
+Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output, size_t max_steps,
+                                   size_t* steps) {
   tmpl::Options options;
   options.missing_key = tmpl::MissingKey::kZero;
   options.funcs = Funcs();
   options.max_output = max_output;
-  return tmpl::Render("wf", text, data, std::move(options));
+  options.max_steps = max_steps;
+  return tmpl::Render("wf", text, data, std::move(options), steps);
 }
 
-// The template engine words its two size bounds (output, and a text built
-// by print or printf) "... passes the limit of N bytes".
+// The template engine words its bounds (output, a text built by print or
+// printf, and the steps of an execution) "... passes the limit of N ...".
 bool isOutputLimitError(const Error& err) {
   return err && err->Error().find("passes the limit of") != std::string::npos;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "products/ostrel/workflow/engine.h"
 #include "products/ostrel/workflow/node.h"
 
 namespace vantri::ostrel::workflow {
@@ -27,14 +28,16 @@ Json templateEntry(const NodeOutput& out);
 
 // Renders with missing keys printed as "<no value>" and the functions json,
 // eq, lt, le, gt, ge of this package. `max_output` bounds the rendered text
-// (an error past it, see isOutputLimitError).
+// and `max_steps` the work (an error past either, see isOutputLimitError);
+// `steps` receives the steps taken.
 Result<std::string> renderTemplate(std::string_view text, const Json& data,
-                                   size_t max_output = size_t{16} << 20);
-// renderTemplate within a run: the text counts toward the run's template
-// budget (input.Scope), and a rendering past it fails and marks the bound
-// exceeded.
+                                   size_t max_output = size_t{16} << 20, size_t max_steps = kMaxRunTemplateSteps,
+                                   size_t* steps = nullptr);
+// renderTemplate within a run: the text and the steps count toward the
+// run's template budget (input.Scope), and a rendering past it fails and
+// marks the bound exceeded.
 Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input);
-// Whether a rendering error is the output bound's.
+// Whether a rendering error is one of the engine's bounds (output, built text, steps).
 bool isOutputLimitError(const Error& err);
 
 // The prompt of an AI node: the mapping's non-empty text entries resolved
