@@ -1,8 +1,9 @@
 // The built-in tools of the real ostrel program beside the real caldrin
 // program, both under one signing key: the action-reference check of a
 // write tool against the data platform (strict, and lenient while it is
-// down), the data-platform action run with the caller's own token, and the
-// documentation tool over a documentation tree on disk.
+// down), the data-platform action run with the caller's own token, the
+// documentation tool over a documentation tree on disk, and a workflow's
+// action node run by hand.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -203,6 +204,66 @@ TEST_F(ToolsE2E, DocumentationToolReadsOnlyInsideItsTree) {
   auto bad = Ostrel("POST", "/tools/get_doc/execute", Json{{"params", {{"product", "elsewhere"}}}});
   EXPECT_EQ(bad.status, 400) << bad.text;
   fs::remove_all(base);
+}
+
+// A manual run's action node acts with the caller's token: once per key,
+// the second run with the same key answered "replayed"; an ostrel account
+// the data platform does not know is refused there, never replaced by the
+// service token.
+TEST_F(ToolsE2E, AWorkflowActionNodeRunsOncePerKeyWithTheCallersToken) {
+  auto caldrin = StartCaldrin();
+  ASSERT_TRUE(caldrin);
+  Start(caldrin->BaseURL(), false);
+  const std::string service = ServiceToken();
+  auto type = Call(caldrin->BaseURL(), "GET", "/ontology/objects/purchase_request", nullptr, service);
+  ASSERT_EQ(type.status, 200) << type.text;
+  const std::string type_id = json::Write(type.body["data"]["object_type"]["id"]);
+  auto doc = json::Parse(R"({"nodes":[{"id":"t","type":"trigger"},
+    {"id":"buy","type":"execute_caldrin_action","config":{"action_name":"create_purchase_request",
+     "object_type_id":"{{.trigger.type}}","idempotency_key":"{{.trigger.key}}",
+     "params":{"product_id":"{{.trigger.product}}","quantity":"{{.trigger.qty}}"}}}],
+    "edges":[{"from":"t","to":"buy"}]})");
+  ASSERT_TRUE(doc);
+  auto made = Ostrel("POST", "/workflows", Json{{"name", "buyer"}, {"definition", *doc}});
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"].get<std::string>();
+  auto run = [&](const std::string& token, const std::string& key) {
+    auto r = Ostrel("POST", "/workflows/" + id + "/run",
+                    Json{{"params", {{"type", type_id}, {"key", key}, {"product", "1"}, {"qty", 2}}}}, token);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body["data"];
+  };
+
+  // The suite's service identity is an account of both programs.
+  const Json first = run(service, "e2e-buy-1");
+  ASSERT_EQ(first["status"], "completed") << first.dump();
+  const Json& out = first["outputs"]["buy"];
+  EXPECT_EQ(out["replayed"], false) << first.dump();
+  EXPECT_EQ(out["idempotency_key"], "e2e-buy-1");
+  EXPECT_EQ(first["replayed"], false);
+  const Json second = run(service, "e2e-buy-1");
+  ASSERT_EQ(second["status"], "completed") << second.dump();
+  EXPECT_EQ(second["outputs"]["buy"]["replayed"], true) << second.dump();
+  EXPECT_EQ(second["outputs"]["buy"]["status"], "replayed") << second.dump();
+  EXPECT_FALSE(second["outputs"]["buy"].value("replayed_from_run_id", "").empty()) << second.dump();
+  EXPECT_EQ(second["replayed"], true);
+  EXPECT_EQ(second["replayed_from_run_id"], second["outputs"]["buy"]["replayed_from_run_id"]);
+  // Without a key of its own each execution has its own.
+  const Json fresh = run(service, "");
+  EXPECT_EQ(fresh["outputs"]["buy"]["replayed"], false) << fresh.dump();
+  EXPECT_EQ(fresh["outputs"]["buy"]["idempotency_key"], "wf_" + fresh["execution_id"].get<std::string>() + "_buy");
+
+  // ostrel's own administrator is no account of the data platform.
+  const Json refused = run(admin, "e2e-buy-2");
+  EXPECT_EQ(refused["status"], "failed") << refused.dump();
+  Json node;
+  for (const auto& n : refused["nodes"])
+    if (n["node_id"] == "buy") node = n;
+  EXPECT_EQ(node["status"], "error") << refused.dump();
+  EXPECT_NE(node.value("error", "").find("执行 Caldrin 动作失败: "), std::string::npos) << refused.dump();
+  EXPECT_NE(node.value("error", "").find("HTTP 401"), std::string::npos) << refused.dump();
+  // The refused key was never used: the service identity runs it afresh.
+  EXPECT_EQ(run(service, "e2e-buy-2")["outputs"]["buy"]["replayed"], false);
 }
 
 }  // namespace

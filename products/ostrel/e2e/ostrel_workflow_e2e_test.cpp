@@ -16,6 +16,7 @@
 #include "platform/json/json.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/fake_llm.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -59,7 +60,7 @@ std::string Quote(const std::string& s) {
 class WorkflowE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    auto started = proc.Start({.extra_config = ExtraConfig(), .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
@@ -71,6 +72,8 @@ class WorkflowE2E : public ::testing::Test {
     bob = Login("wf_bob", "Wf-user-pass-73");
     ASSERT_FALSE(alice.empty() || bob.empty());
   }
+  // Further YAML sections of the program's configuration.
+  virtual std::string ExtraConfig() { return ""; }
   void TearDown() override {
     if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
     proc.Kill();
@@ -322,6 +325,57 @@ TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
     EXPECT_EQ(e["error_message"], "服务在执行期间停止（进程退出或崩溃），执行未完成，已标记为失败");
   }
   EXPECT_TRUE(seen);
+}
+
+// Model nodes over the fake model as the program's provider.
+class WorkflowModelE2E : public WorkflowE2E {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(model.Start());
+    WorkflowE2E::SetUp();
+  }
+  std::string ExtraConfig() override {
+    return "llm:\n  api_keys:\n    deepseek: e2e-workflow-key\n    deepseek_base_url: \"" + model.BaseURL() + "\"\n";
+  }
+  // The user messages the model received, in order.
+  std::vector<std::string> Prompts() const {
+    std::vector<std::string> out;
+    for (const auto& r : model.Requests("/chat/completions")) {
+      Json body = r.JSON();
+      std::string last;
+      if (body.is_object() && body["messages"].is_array())
+        for (const auto& m : body["messages"])
+          if (m.value("role", "") == "user") last = m.value("content", "");
+      out.push_back(last);
+    }
+    return out;
+  }
+  testing::FakeLLM model;
+};
+
+TEST_F(WorkflowModelE2E, AGenerateNodeSendsItsPromptAndTheNextNodeGetsTheTextAsData) {
+  const std::string id = Published("model-nodes", Doc(R"({"nodes":[
+    {"id":"t","type":"trigger"},
+    {"id":"g","type":"ai_generate","config":{"prompt_template":"为 {{.trigger.region}} 写摘要：{{.note}}｜{{.trigger.amount}}",
+      "input_mapping":{"note":"$.trigger.note"}}},
+    {"id":"a","type":"ai_analysis","config":{"prompt_template":"复核：{{.g.output.text}}"}}],
+    "edges":[{"from":"t","to":"g"},{"from":"g","to":"a"}]})"));
+  ASSERT_FALSE(id.empty());
+  // Personal data is masked before a prompt leaves.
+  auto pii = Call("PUT", "/api/v1/settings",
+                  Json{{"key", "PII_PATTERNS"}, {"value", R"({"PHONE":"1[0-9]{10}"})"}, {"type", "json"}}, admin);
+  ASSERT_EQ(pii.status, 200) << pii.text;
+  // The first answer is written as a template: it stays text downstream.
+  model.Push("/chat/completions", testing::FakeLLM::ChatReply("{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"));
+  model.Push("/chat/completions", testing::FakeLLM::ChatReply("复核完成"));
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run",
+                  std::string(R"({"params":{"region":"华东","note":"a \"q\"\n\té 13800138000","amount":12.50}})"), alice);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["status"], "completed") << run.text;
+  EXPECT_EQ(run.body["data"]["outputs"]["g"]["text"], "{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n") << run.text;
+  EXPECT_EQ(run.body["data"]["outputs"]["a"]["text"], "复核完成") << run.text;
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"为 华东 写摘要：a \"q\"\n\té [PHONE_0]｜12.50",
+                                                 "复核：{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"}));
 }
 
 }  // namespace

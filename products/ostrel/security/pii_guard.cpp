@@ -12,6 +12,11 @@ const std::set<std::string>& unsanitizedTasks() {
   return s;
 }
 
+const std::set<std::string>& failClosedTasks() {
+  static const std::set<std::string> s{"ai_analysis", "ai_generate"};
+  return s;
+}
+
 std::shared_ptr<PIIGuardLLM> NewPIIGuardLLM(std::shared_ptr<llm::LLMService> inner, Sanitizer sanitizer,
                                             log::Logger logger) {
   return std::make_shared<PIIGuardLLM>(std::move(inner), std::move(sanitizer), std::move(logger));
@@ -26,6 +31,10 @@ Result<std::string> PIIGuardLLM::GenerateText(const ctx::Context& c, const std::
                                               const std::string& task) {
   if (unsanitizedTasks().contains(task) || !sanitizer_) return inner_->GenerateText(c, prompt, task);
   auto clean = sanitizer_(c, prompt);
+  if (!clean && failClosedTasks().contains(task)) {
+    logger_.Warn(c, "PII 脱敏失败，拒绝发送", {{"task", task}, {"error", ErrorText(clean.error())}});
+    return Fail(Wrap("PII 脱敏失败，未发送: ", clean.error()));
+  }
   if (!clean) {
     logger_.Warn(c, "PII 脱敏失败，降级发送原文", {{"task", task}, {"error", ErrorText(clean.error())}});
     return inner_->GenerateText(c, prompt, task);

@@ -1,7 +1,8 @@
 // The model service handed to every model-calling service of ostrel:
 // prompt and message texts pass the personal-data sanitiser before they
-// leave, except for a fixed set of task types. Fails open: a sanitiser
-// error sends the text as it was, with a warning.
+// leave, except for a fixed set of task types. Fails open (a sanitiser
+// error sends the text as it was, with a warning) except for the workflow
+// model tasks, whose prompt is not sent when it cannot be masked.
 //
 //   auto guarded = security::NewPIIGuardLLM(gateway, sanitizer, logger);
 #pragma once
@@ -21,6 +22,9 @@ using Sanitizer = std::function<Result<std::string>(const ctx::Context&, const s
 // "text2sql", "dsl_summary", "metadata_generation", "orchestration_decompose",
 // "orchestration_subtask", "orchestration_fusion".
 const std::set<std::string>& unsanitizedTasks();
+// "ai_analysis", "ai_generate": GenerateText fails with "PII 脱敏失败，未发送: %w"
+// when the prompt cannot be masked.
+const std::set<std::string>& failClosedTasks();
 
 class PIIGuardLLM final : public llm::LLMService {
  public:

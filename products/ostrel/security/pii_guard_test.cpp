@@ -48,6 +48,18 @@ TEST(PIIGuardLLM, SanitisesExceptFixedTasks) {
   EXPECT_EQ(inner->prompts, (std::vector<std::string>{"mail a@b.cn", "mail [EMAIL_0]", "boom"}));
 }
 
+TEST(PIIGuardLLM, WorkflowTasksSendNothingUnmasked) {
+  auto inner = std::make_shared<RecordingLLM>();
+  PIIGuardLLM g(inner, FakeSanitizer, {});
+  for (const char* task : {"ai_analysis", "ai_generate"}) {
+    auto r = g.GenerateText(ctx::Background(), "boom", task);
+    ASSERT_FALSE(r) << task;
+    EXPECT_EQ(ErrorText(r.error()), "PII 脱敏失败，未发送: pattern error");
+    ASSERT_TRUE(g.GenerateText(ctx::Background(), "mail a@b.cn", task));
+  }
+  EXPECT_EQ(inner->prompts, (std::vector<std::string>{"mail [EMAIL_0]", "mail [EMAIL_0]"}));
+}
+
 TEST(PIIGuardLLM, MessagesSanitisedOneByOneAndCallerListKept) {
   auto inner = std::make_shared<RecordingLLM>();
   PIIGuardLLM g(inner, FakeSanitizer, {});

@@ -1,6 +1,8 @@
 #include "products/ostrel/workflow/registry.h"
 
 #include "products/ostrel/workflow/condition.h"
+#include "products/ostrel/workflow/node_action.h"
+#include "products/ostrel/workflow/node_ai.h"
 #include "products/ostrel/workflow/trigger.h"
 
 namespace vantri::ostrel::workflow {
@@ -48,12 +50,12 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps) {
   reg->Register(std::string(kNodeTrigger), [trigger] { return trigger; });
   reg->Register(std::string(kNodeQueryData), unavailable(kNodeQueryData));
   reg->Register(std::string(kNodeNLQQuery), unavailable(kNodeNLQQuery));
-  reg->Register(std::string(kNodeAIAnalysis), unavailable(kNodeAIAnalysis));
-  reg->Register(std::string(kNodeAIGenerate), unavailable(kNodeAIGenerate));
+  reg->Register(std::string(kNodeAIAnalysis), [&d = reg->deps()] { return std::make_shared<aiNode>(kNodeAIAnalysis, d.LLM); });
+  reg->Register(std::string(kNodeAIGenerate), [&d = reg->deps()] { return std::make_shared<aiNode>(kNodeAIGenerate, d.LLM); });
   reg->Register(std::string(kNodeCondition), [condition] { return condition; });
   reg->Register(std::string(kNodeSendNotification), unavailable(kNodeSendNotification));
   reg->Register(std::string(kNodeCallAPI), unavailable(kNodeCallAPI));
-  reg->Register(std::string(kNodeExecuteCaldrinAction), unavailable(kNodeExecuteCaldrinAction));
+  reg->Register(std::string(kNodeExecuteCaldrinAction), [&d = reg->deps()] { return std::make_shared<executeCaldrinActionNode>(d.OAGClient, d.Logger); });
   return reg;
 }
 
