@@ -123,6 +123,7 @@ int main() {
     }, [&] { f.ByHand(100); }, 1, bench::kMilliseconds);
     // Zero-cost runs: the poll, the matching and the cursor alone.
     wf::EventScheduler bare({.base_url = caldrin.BaseURL(),
+                             .token = [] { return std::string("bench"); },
                              .db = f.db,
                              .logger = log::Logger(std::make_shared<log::MemorySink>(), log::Level::Error),
                              .run = [](const ctx::Context&, const std::string&, const Json&) {}});
