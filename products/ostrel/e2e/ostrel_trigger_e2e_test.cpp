@@ -143,6 +143,33 @@ class TriggerE2E : public ::testing::Test {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
+  // The change events of caldrin whose action is `action`.
+  Json CaldrinEvents(const std::string& action) {
+    auto feed = Call(caldrin->BaseURL(), "GET", "/ontology/change-events?after_id=0&limit=100", nullptr, ServiceToken());
+    EXPECT_EQ(feed.status, 200) << feed.text;
+    Json out = Json::array();
+    for (const auto& e : feed.body["data"]["events"])
+      if (e["action_name"] == action) out.push_back(e);
+    return out;
+  }
+  // The output of node `node` of an execution.
+  Json NodeOutput(const std::string& execution, const std::string& node) {
+    auto r = Ostrel("GET", "/workflows/executions/" + execution);
+    EXPECT_EQ(r.status, 200) << r.text;
+    for (const auto& n : r.body["data"]["nodes"])
+      if (n["node_id"] == node) return *json::Parse(n["output_json"].get<std::string>());
+    ADD_FAILURE() << "no node " << node << ": " << r.text;
+    return nullptr;
+  }
+  void SetCursorRow(int64_t value) {
+    std::string out;
+    const auto db = ostrel.WorkDir() / "data" / "platform.db";
+    EXPECT_EQ(testing::RunShell("sqlite3 " + db.string() + " \"UPDATE system_settings SET setting_value = '" +
+                                    std::to_string(value) + "' WHERE setting_key = 'workflow_event_cursor'\"",
+                                &out),
+              0)
+        << out;
+  }
   // One run of create_purchase_request in caldrin; the change event's id.
   int64_t RunCaldrinAction(const std::string& key) {
     auto login = Call(caldrin->BaseURL(), "POST", "/auth/login", Json{{"username", "admin"}, {"password", "gnomz4"}}, "");
@@ -181,7 +208,10 @@ TEST_F(TriggerE2E, ACaldrinActionRunsTheEventWorkflowOnceAndTheCursorHoldsAcross
   const int64_t event_id = RunCaldrinAction("e2e-trigger-1");
   ASSERT_GT(event_id, 0);
 
-  ASSERT_TRUE(Eventually([&] { return Executions(id).size() == 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] {
+    Json runs = Executions(id);
+    return runs.size() == 1 && runs[0]["status"] != "running";
+  }, 30s));
   Json run = Executions(id)[0];
   EXPECT_EQ(run["trigger_type"], "event");
   EXPECT_EQ(run["status"], "completed") << run;
@@ -205,6 +235,58 @@ TEST_F(TriggerE2E, ACaldrinActionRunsTheEventWorkflowOnceAndTheCursorHoldsAcross
   ASSERT_GT(second, event_id);
   ASSERT_TRUE(Eventually([&] { return CursorRow() == std::to_string(second) + "|int"; }, 30s)) << CursorRow();
   EXPECT_EQ(Executions(id).size(), 1u);
+}
+
+// The event workflow's action node keys its caldrin action by the event:
+// an event dispatched again (a crash between the run and the cursor write)
+// runs the workflow again, and caldrin answers "replayed" instead of acting
+// twice.
+TEST_F(TriggerE2E, AnEventDispatchedAgainAfterACrashActsInCaldrinOnce) {
+  auto type = Call(caldrin->BaseURL(), "GET", "/ontology/objects/work_order", nullptr, ServiceToken());
+  ASSERT_EQ(type.status, 200) << type.text;
+  const std::string type_id = json::Write(type.body["data"]["object_type"]["id"]);
+  const std::string flow = R"({"nodes":[{"id":"t","type":"trigger"},
+    {"id":"act","type":"execute_caldrin_action","config":{"action_name":"create_work_order",
+     "object_type_id":)" + type_id + R"(,"idempotency_key":"evt_{{.trigger.event.id}}",
+     "params":{"equipment_id":1,"priority":"high","summary":"purchase {{.trigger.event.object_id}}"}}}],
+    "edges":[{"from":"t","to":"act"}]})";
+  const std::string id = Publish("work-order-on-purchase", flow.c_str(),
+                                 Json{{"type", "event"},
+                                      {"filters", {{"object_types", {"purchase_request"}},
+                                                   {"action_names", {"create_purchase_request"}}}}});
+  ASSERT_FALSE(id.empty());
+  const int64_t event_id = RunCaldrinAction("e2e-crash-1");
+  auto ended = [&](size_t n) {
+    return Eventually([&] {
+      Json runs = Executions(id);
+      return runs.size() == n && runs[0]["status"] != "running";
+    }, 30s);
+  };
+  ASSERT_TRUE(ended(1));
+  Json first = Executions(id)[0];
+  EXPECT_EQ(first["status"], "completed") << first;
+  Json out = NodeOutput(first["id"].get<std::string>(), "act");
+  EXPECT_EQ(out["replayed"], false) << out;
+  EXPECT_EQ(out["idempotency_key"], "evt_" + std::to_string(event_id)) << out;
+  // The work order's own change event matches no filter; the cursor moves
+  // past it.
+  ASSERT_EQ(CaldrinEvents("create_work_order").size(), 1u);
+  const std::string last = std::to_string(CaldrinEvents("create_work_order")[0]["id"].get<int64_t>()) + "|int";
+  ASSERT_TRUE(Eventually([&] { return CursorRow() == last; }, 10s)) << CursorRow();
+
+  // kill -9, and the cursor as a crash before its write leaves it.
+  ostrel.Kill();
+  SetCursorRow(event_id - 1);
+  StartOstrel();
+  ASSERT_TRUE(ended(2));
+  Json again = Executions(id)[0];
+  EXPECT_EQ(again["status"], "completed") << again;
+  Json replay = NodeOutput(again["id"].get<std::string>(), "act");
+  EXPECT_EQ(replay["replayed"], true) << replay;
+  EXPECT_EQ(replay["status"], "replayed") << replay;
+  ASSERT_TRUE(Eventually([&] { return CursorRow() == last; }, 10s)) << CursorRow();
+  // caldrin acted once.
+  EXPECT_EQ(CaldrinEvents("create_work_order").size(), 1u);
 }
 
 TEST_F(TriggerE2E, ACronWorkflowIsAJobOfTheSchedulerWhilePublished) {
