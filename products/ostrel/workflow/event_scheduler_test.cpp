@@ -267,6 +267,34 @@ TEST_P(EventSchedulerTest, AFailedReadOfThePublishedWorkflowsRetriesTheEvent) {
   EXPECT_EQ(Cursor().substr(0, 1), "2");
 }
 
+// A cursor that could not be stored stops the batch; the next poll starts
+// again from the stored cursor, so the event whose id was lost runs again.
+TEST_P(EventSchedulerTest, AFailedCursorStoreStopsTheBatchAndTheEventRunsAgain) {
+  Publish("w", R"({"type":"event","filters":{"object_types":["Order"]}})");
+  caldrin.SetChangeEvents(Json::array({Event(1, "Order", "a"), Event(2, "Order", "a")}));
+  SetCursor(std::nullopt);
+  auto events = std::make_unique<EventScheduler>(EventSchedulerOptions{
+      .base_url = caldrin.BaseURL(),
+      .token = [] { return std::string("t"); },
+      .db = db,
+      .logger = log::Logger(sink),
+      .run = [this](const ctx::Context&, const std::string& id, const Json& data) {
+        std::lock_guard l(mu);
+        runs.emplace_back(id, data);
+        // The first run takes the settings table away.
+        if (runs.size() == 1) {
+          EXPECT_TRUE(db.Exec(ctx, "DROP TABLE system_settings"));
+        }
+      }});
+  events->PollOnce();
+  EXPECT_EQ(RunIDs(), (std::vector<std::string>{"w#1"}));
+  EXPECT_TRUE(Logged("事件游标持久化失败，中止本轮后续事件分发"));
+  ASSERT_TRUE(db::Migrate<model::Setting>(ctx, db));
+  events->PollOnce();
+  EXPECT_EQ(RunIDs(), (std::vector<std::string>{"w#1", "w#1", "w#2"}));
+  EXPECT_EQ(Cursor().substr(0, 1), "2");
+}
+
 TEST_P(EventSchedulerTest, PollsNeverOverlapAndTheLoopPollsEachPeriod) {
   Publish("w", R"({"type":"event","filters":{"object_types":["Order"]}})");
   caldrin.SetChangeEvents(Json::array({Event(1, "Order", "a")}));
