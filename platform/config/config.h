@@ -269,6 +269,8 @@ struct CaldrinConfig {
   std::int64_t ActionValidatorTimeoutMs = 0;
   std::string ActionValidatorToken;
   bool ActionValidatorLenient = false;
+  // The period of the workflow event poll; 0: 30 s.
+  std::int64_t EventPollIntervalMs = 0;
   OAGConfig OAG;
   MCPConfig MCP;
 };

@@ -167,6 +167,7 @@ void VisitFields(Config& c, V&& v) {
   v("caldrin.action_validator_timeout_ms", cal.ActionValidatorTimeoutMs, 3000);
   v("caldrin.action_validator_token", cal.ActionValidatorToken, "");
   v("caldrin.action_validator_lenient", cal.ActionValidatorLenient, true);
+  v("caldrin.event_poll_interval_ms", cal.EventPollIntervalMs, 0);
   v("caldrin.oag.enabled", cal.OAG.Enabled, false);
   v("caldrin.oag.service_token", cal.OAG.ServiceToken, "");
   v("caldrin.oag.base_url", cal.OAG.BaseURL, "");

@@ -21,6 +21,11 @@ const Error& ErrLineTooLong() {
   return e;
 }
 
+const Error& ErrAnswerTooLarge() {
+  static const Error e = NewError("response body too large");
+  return e;
+}
+
 namespace {
 
 void GlobalInit() {
@@ -60,6 +65,8 @@ struct Transfer {
   bool stopped = false;   // on_line asked to stop
   bool failed = false;    // on_line threw
   bool too_long = false;  // a line passed max_line
+  size_t max_body = 0;
+  bool too_large = false;  // the body passed max_body
 };
 
 bool TooLong(const Transfer& t, size_t len) { return t.stream->max_line > 0 && len > t.stream->max_line; }
@@ -119,6 +126,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     Decide(t, code);
   }
   if (!t.lines) {
+    if (t.max_body > 0 && t.res->body.size() + len > t.max_body) {
+      t.too_large = true;
+      return 0;
+    }
     t.res->body.append(data, len);
     return len;
   }
@@ -269,6 +280,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.on_line = on_line;
   t.stream = stream;
   t.follow_redirects = opts.follow_redirects;
+  t.max_body = req.max_body;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -381,6 +393,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   if (t.failed) return Fail(NewError(what + ": line handler failed"));
   if (t.too_long) {
     return Fail(WrapText(what + ": line longer than " + std::to_string(stream->max_line) + " bytes", ErrLineTooLong()));
+  }
+  if (t.too_large) {
+    return Fail(WrapText(what + ": body longer than " + std::to_string(t.max_body) + " bytes", ErrAnswerTooLarge()));
   }
   if (canceled || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && c.Done())) {
     Error why = c.Err() ? c.Err() : ctx::ErrCanceled();

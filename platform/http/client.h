@@ -28,6 +28,8 @@ namespace vantri::http {
 const Error& ErrTimeout();
 // The error of a stream whose line grew past StreamOptions::max_line.
 const Error& ErrLineTooLong();
+// The error of an answer whose body grew past Request::max_body.
+const Error& ErrAnswerTooLarge();
 
 // One part of a multipart/form-data body; a part with a file name is a file.
 struct FormPart {
@@ -47,6 +49,9 @@ struct Request {
   // 0: the client's settings.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // A body read into the Response longer than this ends the request with
+  // ErrAnswerTooLarge; 0: no limit.
+  size_t max_body = 0;
 
   // A request with a JSON body (none when body is null) that accepts JSON.
   static Request JSON(std::string method, std::string url, const Json& body, Headers headers = {});

@@ -28,6 +28,7 @@ class ClientTest : public ::testing::Test {
       (void)c.Write("\nefgh\r");
       (void)c.Write("\n");
     });
+    router_.GET("/big/:n", [](Context& c) { c.String(500, std::string(std::stoul(c.Param("n")), 'x')); });
     router_.GET("/hop", [](Context& c) { c.Redirect(302, "/echo"); });
     server_ = std::make_unique<Server>(router_, ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 4});
     ASSERT_TRUE(server_->Start());
@@ -73,6 +74,28 @@ TEST_F(ClientTest, FollowsRedirectsUnlessTurnedOff) {
   auto res = stay.Do(ctx::Background(), {.url = base_ + "/hop"});
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->Header("Location"), "/echo");
+}
+
+TEST_F(ClientTest, MaxBodyBoundsTheAnswerRead) {
+  Client client;
+  // The body as long as the limit is read whole; one byte more is refused.
+  struct Case {
+    size_t body, limit;
+    bool ok;
+  };
+  for (Case k : {Case{1 << 20, 1 << 20, true}, Case{(1 << 20) + 1, 1 << 20, false}, Case{3 << 20, 0, true}}) {
+    SCOPED_TRACE(k.body);
+    http::Request req{.url = base_ + "/big/" + std::to_string(k.body)};
+    req.max_body = k.limit;
+    auto res = client.Do(ctx::Background(), req);
+    if (k.ok) {
+      ASSERT_TRUE(res) << ErrorText(res.error());
+      EXPECT_EQ(res->body.size(), k.body);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(Is(res.error(), ErrAnswerTooLarge())) << ErrorText(res.error());
+    }
+  }
 }
 
 TEST_F(ClientTest, StreamsLinesOfSuccessfulAnswersOnly) {

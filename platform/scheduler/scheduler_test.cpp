@@ -8,6 +8,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
+#include "testing/fake_clock.h"
 #include "testing/must.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
@@ -17,28 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock moved by hand; waiting runners look at it every millisecond.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time start) : now_(start) {}
-  Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::optional<Time> until,
-                 std::stop_token stop, const std::function<bool()>& wake) const override {
-    while (!stop.stop_requested() && !wake() && !(until && Now() >= *until)) cv.wait_for(lock, stop, 1ms, wake);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-};
-
+using vantri::testing::FakeClock;
 using vantri::testing::Eventually;
 
 Status Ok(const ctx::Context&, const std::string&) { return {}; }

@@ -139,6 +139,7 @@ class auditRecorder final : public Recorder {
 void Server::Stop() {
   if (hotReload) hotReload->Stop();
   if (cdcDetector) cdcDetector->Stop();
+  if (workflowService) workflowService->StopCron();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
   // Last: the events of the steps above still reach the audit table.
@@ -418,10 +419,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.OAGClient = s->oagClient;
     deps.CaldrinBaseURL = caldrinBaseURLForEvents(cfg.get());
     deps.CaldrinServiceTokenFunc = caldrinServiceTokenFunc(cfg, s->tokenProvider);
+    deps.EventPollInterval = std::chrono::milliseconds(cfg->Caldrin.EventPollIntervalMs);
     s->workflowService = workflow::NewService(
         db, deps, {.master_key = master_key, .service_token = deps.CaldrinServiceTokenFunc});
     if (auto closed = s->workflowService->CloseInterruptedRuns(bg); !closed)
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
+    s->workflowService->StartCron();
   }
 
   s->router = s->setupRouter();

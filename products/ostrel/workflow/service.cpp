@@ -166,6 +166,40 @@ Service::Service(db::Database db, Deps deps, ServiceOptions options)
     : store_(std::move(db)), deps_(std::move(deps)), options_(std::move(options)), logger_(deps_.Logger) {
   registry_ = options_.registry ? options_.registry : NewRegistry(deps_);
   engine_ = std::make_shared<Engine>(registry_, logger_);
+  cron_ = std::make_unique<CronScheduler>(
+      logger_, [this](const ctx::Context& c, const std::string& id, const Json& data) { RunCron(c, id, data); },
+      options_.cron_clock);
+  if (!deps_.CaldrinBaseURL.empty()) {
+    std::function<std::string()> token = deps_.CaldrinServiceTokenFunc;
+    if (!token && !deps_.CaldrinServiceToken.empty())
+      token = [fixed = deps_.CaldrinServiceToken] { return fixed; };
+    events_ = std::make_unique<EventScheduler>(EventSchedulerOptions{
+        .base_url = deps_.CaldrinBaseURL,
+        .token = std::move(token),
+        .poll_every = deps_.EventPollInterval,
+        .db = store_.DB(),
+        .logger = logger_,
+        .run = [this](const ctx::Context& c, const std::string& id, const Json& data) { RunEvent(c, id, data); }});
+  }
+}
+
+Service::~Service() {
+  if (events_) events_->Stop();
+  events_.reset();
+  cron_.reset();
+}
+
+void Service::StartCron() const {
+  cron_->Start();
+  const db::Database& db = store_.DB();
+  if (auto st = cron_->Reload(ctx::Background(), &db); !st)
+    logger_.Warn("工作流 cron 触发重载失败", {{"error", ErrorText(st.error())}});
+  if (events_) events_->Start();
+}
+
+void Service::StopCron() const {
+  cron_->Stop();
+  if (events_) events_->Stop();
 }
 
 std::shared_ptr<Service> NewService(db::Database db, const Deps& deps, ServiceOptions options) {
@@ -288,6 +322,7 @@ Status Service::Delete(const ctx::Context& c, const std::string& id) const {
     (void)now;
     return Fail(invalidState("仅草稿状态可删除，请先取消发布"));
   }
+  cron_->Unregister(id);
   return {};
 }
 
@@ -324,6 +359,8 @@ Status Service::Publish(const ctx::Context& c, const std::string& id) const {
     if (now.Status == kPublished) return {};
     return Fail(changedMeanwhile());
   }
+  if (auto st = cron_->Register(&rec); !st)
+    logger_.Warn(c, "发布时 cron 注册失败", {{"workflow_id", id}, {"error", ErrorText(st.error())}});
   return {};
 }
 
@@ -332,6 +369,7 @@ Status Service::Unpublish(const ctx::Context& c, const std::string& id) const {
   (void)rec;
   VT_TRY(auto n, store_.SetDefinitionStatus(c, id, kDraft));
   if (n == 0) return Fail(notFound());
+  cron_->Unregister(id);
   return {};
 }
 
@@ -372,6 +410,11 @@ void Service::runScheduled(const ctx::Context& c, const std::string& kind, const
   auto def = load(c, workflow_id);
   if (!def) {
     logger_.Warn(c, kind + " 触发的工作流不存在", {{"workflow_id", workflow_id}, {"error", ErrorText(def.error())}});
+    return;
+  }
+  // A fire or an event that raced an unpublish starts nothing.
+  if (def->Status != kPublished) {
+    logger_.Warn(c, kind + " 触发的工作流已不是发布状态，跳过", {{"workflow_id", workflow_id}, {"status", def->Status}});
     return;
   }
   const ctx::Context run = asCreator(c).WithValue(std::string(ctx::kUserID), def->CreatedBy);

@@ -27,8 +27,11 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/model/ai_workflow.h"
+#include "platform/scheduler/clock.h"
 #include "products/ostrel/workflow/catalog.h"
+#include "products/ostrel/workflow/cron_scheduler.h"
 #include "products/ostrel/workflow/engine.h"
+#include "products/ostrel/workflow/event_scheduler.h"
 #include "products/ostrel/workflow/node.h"
 #include "products/ostrel/workflow/registry.h"
 #include "products/ostrel/workflow/store.h"
@@ -103,6 +106,9 @@ struct ServiceOptions {
   std::function<std::string()> service_token{};
   // The node types; none: NewRegistry over the deps.
   std::shared_ptr<Registry> registry{};
+  // The clock of the cron triggers (tests move one by hand); none: the
+  // system clock.
+  std::shared_ptr<const scheduler::Clock> cron_clock{};
 };
 
 // The text written for a stored or shown secret.
@@ -111,6 +117,16 @@ inline constexpr const char* kMaskedSecret = "****";
 class Service {
  public:
   Service(db::Database db, Deps deps, ServiceOptions options);
+  ~Service();
+
+  // Starts the cron triggers and registers those of every published
+  // workflow, then starts the event poll (when the data platform's address
+  // is set). StopCron stops both.
+  void StartCron() const;
+  void StopCron() const;
+  CronScheduler& Cron() const { return *cron_; }
+  // Null without the data platform's address.
+  EventScheduler* Events() const { return events_.get(); }
 
   std::vector<NodeTypeInfo> NodeTypes() const;
 
@@ -168,6 +184,9 @@ class Service {
   log::Logger logger_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Engine> engine_;
+  // Last: their callbacks run on this service, so they go first.
+  std::unique_ptr<CronScheduler> cron_;
+  std::unique_ptr<EventScheduler> events_;
 };
 
 std::shared_ptr<Service> NewService(db::Database db, const Deps& deps, ServiceOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -449,6 +450,60 @@ TEST_P(ServiceTest, RunsAStoppedProcessLeftOpenAreClosedAsFailed) {
     }
   }
   EXPECT_EQ(*svc->CloseInterruptedRuns(ctx), 0);
+}
+
+TEST_P(ServiceTest, PublishingACronWorkflowSchedulesItUntilItIsUnpublished) {
+  EXPECT_EQ(svc->Events(), nullptr);
+  auto def = Make("nightly", Branching(), Parse(R"({"type":"cron","cron":"0 3 * * *"})"));
+  auto early = Make("early", Branching(), Parse(R"({"type":"cron","cron":"*/5 * * * *"})"));
+  ASSERT_TRUE(svc->Publish(ctx, early.ID));
+  // Started: the published one is reloaded onto the platform scheduler.
+  svc->StartCron();
+  auto platform = svc->Cron().Platform();
+  ASSERT_TRUE(platform);
+  EXPECT_EQ(svc->Cron().Entries(), (std::vector<std::string>{early.ID}));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  auto jobs = platform->ListJobs(ctx);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_TRUE(std::any_of(jobs->begin(), jobs->end(), [&](const auto& j) {
+    return j.Name == "workflow:" + def.ID && j.Spec == "0 3 * * *";
+  }));
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  jobs = platform->ListJobs(ctx);
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].Name, "workflow:" + early.ID);
+  EXPECT_EQ(svc->Cron().Entries(), (std::vector<std::string>{early.ID}));
+  ASSERT_TRUE(svc->Delete(ctx, def.ID));
+  svc->StopCron();
+  EXPECT_TRUE(svc->Cron().Entries().empty());
+}
+
+// A fire or an event that was dispatched before an unpublish and reaches
+// the service after it starts no run.
+TEST_P(ServiceTest, ScheduledRunsOfAnUnpublishedWorkflowStartNothing) {
+  auto def = Make("raced", Branching(), Parse(R"({"type":"cron","cron":"* * * * *"})"));
+  ASSERT_TRUE(svc->Publish(ctx, def.ID));
+  svc->RunCron(ctx, def.ID, Json{{"cron", "* * * * *"}});
+  ASSERT_TRUE(svc->Unpublish(ctx, def.ID));
+  svc->RunCron(ctx, def.ID, Json{{"cron", "* * * * *"}});
+  svc->RunEvent(ctx, def.ID, Json{{"event", {{"id", 1}}}});
+  auto runs = svc->ListExecutions(ctx, def.ID, 1, 20, {.admin = true});
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->Total, 1);
+}
+
+TEST_P(ServiceTest, TheEventPollExistsOnlyWithTheDataPlatformAddress) {
+  Deps deps;
+  deps.CaldrinBaseURL = "http://127.0.0.1:9/";
+  deps.CaldrinServiceToken = "fixed";
+  deps.EventPollInterval = 250ms;
+  auto with = NewService(db, deps, {.master_key = kKey});
+  ASSERT_NE(with->Events(), nullptr);
+  EXPECT_EQ(with->Events()->BaseURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(with->Events()->PollEvery(), 250ms);
+  deps.EventPollInterval = 0ms;
+  EXPECT_EQ(NewService(db, deps, {.master_key = kKey})->Events()->PollEvery(), 30s);
 }
 
 VT_INSTANTIATE_DIALECTS(ServiceTest);
