@@ -1,12 +1,14 @@
 #include "platform/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <stop_token>
 
+#include "platform/http/outbound.h"
 #include "platform/text/text.h"
 
 namespace vantri::http {
@@ -53,6 +55,8 @@ struct Transfer {
   const Client::LineHandler* on_line = nullptr;
   const StreamOptions* stream = nullptr;
   bool follow_redirects = false;
+  bool guarded = false;
+  std::string refused;  // the first refusal of the outbound guard
   std::stop_token stop;
   std::string pending;  // a line not yet ended
   bool decided = false;
@@ -163,6 +167,34 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
+// The host of the address being connected to (a redirect's once followed).
+std::string CurrentHost(CURL* easy) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return "";
+  std::string host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+    host = h;
+  }
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Opens the socket of a connection only to an address the guard allows: the
+// address judged is the one connected to.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr)
+                                                  : "outbound address refused: not an outgoing connection";
+  if (!why.empty()) {
+    if (t.refused.empty()) t.refused = std::move(why);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
 }  // namespace
 
 Request Request::JSON(std::string method, std::string url, const Json& body, Headers headers) {
@@ -269,6 +301,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.on_line = on_line;
   t.stream = stream;
   t.follow_redirects = opts.follow_redirects;
+  t.guarded = req.guarded;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -280,6 +313,15 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   if (opts.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (req.guarded) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // a proxy would resolve the name itself
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -392,6 +434,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return Fail(WrapText(what + ": " + ErrTimeout()->Error(), ErrTimeout()));
+  }
+  if (result != CURLE_OK && !t.refused.empty()) {
+    return Fail(WrapText(what + ": " + t.refused, ErrOutboundRefused()));
   }
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));

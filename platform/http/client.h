@@ -47,6 +47,11 @@ struct Request {
   // 0: the client's settings.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // The address came from data: every address connected to, redirects
+  // included, passes the outbound guard (platform/http/outbound.h); a
+  // refusal is an error wrapping ErrOutboundRefused. Only http and https,
+  // no proxy, no reused connection.
+  bool guarded = false;
 
   // A request with a JSON body (none when body is null) that accepts JSON.
   static Request JSON(std::string method, std::string url, const Json& body, Headers headers = {});
