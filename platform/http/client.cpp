@@ -56,6 +56,8 @@ struct Transfer {
   const StreamOptions* stream = nullptr;
   bool follow_redirects = false;
   bool guarded = false;
+  size_t max_body = 0;
+  bool capped = false;  // the body reached max_body
   std::string refused;  // the first refusal of the outbound guard
   std::stop_token stop;
   std::string pending;  // a line not yet ended
@@ -123,6 +125,11 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     Decide(t, code);
   }
   if (!t.lines) {
+    if (t.max_body > 0 && t.res->body.size() + len >= t.max_body) {
+      t.res->body.append(data, t.max_body - t.res->body.size());
+      t.capped = true;
+      return 0;  // read no further
+    }
     t.res->body.append(data, len);
     return len;
   }
@@ -165,6 +172,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// A name that is an HTTP token and a value without CR, LF or NUL: nothing
+// that could end the header line early.
+bool ValidHeader(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              kTokenExtra.find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 // The host of the address being connected to (a redirect's once followed).
@@ -285,6 +305,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
                                        const StreamOptions* stream) {
   const std::string what = req.method + " " + SafeURL(req.url);
   if (c.Done()) return Fail(WrapText(what + ": " + c.Err()->Error(), c.Err()));
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeader(k, v)) return Fail(NewError(what + ": invalid header field " + text::Quote(k)));
+  }
 
   Slot slot = Take();
   if (!slot.multi || !slot.easy) {
@@ -302,6 +325,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.stream = stream;
   t.follow_redirects = opts.follow_redirects;
   t.guarded = req.guarded;
+  t.max_body = req.max_body;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -428,7 +452,8 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
     Error why = c.Err() ? c.Err() : ctx::ErrCanceled();
     return Fail(WrapText(what + ": " + why->Error(), why));
   }
-  if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
+  if (result == CURLE_WRITE_ERROR && (t.stopped || t.capped)) result = CURLE_OK;
+  res.body_capped = t.capped;
   if (result == CURLE_OPERATION_TIMEDOUT && deadline_bound) {
     return Fail(WrapText(what + ": " + ctx::ErrDeadlineExceeded()->Error(), ctx::ErrDeadlineExceeded()));
   }

@@ -52,6 +52,9 @@ struct Request {
   // refusal is an error wrapping ErrOutboundRefused. Only http and https,
   // no proxy, no reused connection.
   bool guarded = false;
+  // More than 0: the body read stops after this many bytes and the answer
+  // keeps those (Response::body_capped).
+  size_t max_body = 0;
 
   // A request with a JSON body (none when body is null) that accepts JSON.
   static Request JSON(std::string method, std::string url, const Json& body, Headers headers = {});
@@ -61,6 +64,7 @@ struct Response {
   int status = 0;
   Headers headers{};
   std::string body{};
+  bool body_capped = false;  // the body reached Request::max_body and was not read further
 
   std::string_view Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool OK() const { return status >= 200 && status < 300; }
@@ -95,7 +99,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and reads the whole answer. An error means no answer
-  // (connection, timeout, cancellation); any status is a Response.
+  // (connection, timeout, cancellation, a header name that is not a token
+  // or a header value holding CR, LF or NUL); any status is a Response.
   Result<Response> Do(const ctx::Context& c, const Request& req) const;
 
   // Calls on_line for each line of a streamed answer's body as it arrives
