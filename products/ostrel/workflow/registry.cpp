@@ -1,6 +1,8 @@
 #include "products/ostrel/workflow/registry.h"
 
+#include "products/ostrel/workflow/call_api.h"
 #include "products/ostrel/workflow/condition.h"
+#include "products/ostrel/workflow/notification.h"
 #include "products/ostrel/workflow/trigger.h"
 
 namespace vantri::ostrel::workflow {
@@ -51,8 +53,8 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps) {
   reg->Register(std::string(kNodeAIAnalysis), unavailable(kNodeAIAnalysis));
   reg->Register(std::string(kNodeAIGenerate), unavailable(kNodeAIGenerate));
   reg->Register(std::string(kNodeCondition), [condition] { return condition; });
-  reg->Register(std::string(kNodeSendNotification), unavailable(kNodeSendNotification));
-  reg->Register(std::string(kNodeCallAPI), unavailable(kNodeCallAPI));
+  reg->Register(std::string(kNodeSendNotification), [deps] { return std::make_shared<notificationNode>(deps); });
+  reg->Register(std::string(kNodeCallAPI), [] { return std::make_shared<callAPINode>(); });
   reg->Register(std::string(kNodeExecuteCaldrinAction), unavailable(kNodeExecuteCaldrinAction));
   return reg;
 }
