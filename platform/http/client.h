@@ -49,8 +49,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};
   // The address came from data: every address connected to, redirects
   // included, passes the outbound guard (platform/http/outbound.h); a
-  // refusal is an error wrapping ErrOutboundRefused. Only http and https,
-  // no proxy, no reused connection.
+  // refusal is an error wrapping ErrOutboundRefused. No proxy, no reused
+  // connection. (Every request is http or https only.)
   bool guarded = false;
   // More than 0: the body read stops after this many bytes and the answer
   // keeps those (Response::body_capped).

@@ -115,9 +115,9 @@ TEST_F(OutboundTest, JudgesEveryRedirect) {
     ASSERT_FALSE(res) << target;
     EXPECT_TRUE(Is(res.error(), ErrOutboundRefused())) << target << ": " << ErrorText(res.error());
   }
-  // Redirects leave http and https only when unguarded.
-  auto file = Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname");
-  EXPECT_FALSE(file);
+  // No redirect leaves http and https, guarded or not.
+  EXPECT_FALSE(Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname"));
+  EXPECT_FALSE(Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname", false));
 }
 
 TEST_F(OutboundTest, RangeExceptionAllowsAndPooledConnectionsAreNotReused) {
@@ -134,8 +134,10 @@ TEST_F(OutboundTest, RangeExceptionAllowsAndPooledConnectionsAreNotReused) {
 }
 
 TEST_F(OutboundTest, OnlyHttpAndResolutionErrorsRefuse) {
-  EXPECT_FALSE(Get("file:///etc/hostname"));
-  EXPECT_FALSE(Get("gopher://example.com/"));
+  for (bool guarded : {true, false}) {
+    EXPECT_FALSE(Get("file:///etc/hostname", guarded));
+    EXPECT_FALSE(Get("dict://127.0.0.1:" + port_ + "/x", guarded));
+  }
   EXPECT_FALSE(Get("http://no-such-host.invalid/"));
 }
 

@@ -8,17 +8,6 @@
 namespace vantri::ostrel::workflow {
 namespace {
 
-bool IsToken(std::string_view s) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  if (s.empty()) return false;
-  for (char ch : s) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              kExtra.find(ch) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The address parses as a URL with a scheme.
 bool Parses(const std::string& url) {
   CURLU* u = curl_url();
@@ -64,7 +53,7 @@ NodeResult callAPINode::Execute(const ctx::Context& c, const NodeInput& in) {
   req.body = renderTemplateString(ConfigString(config, "body_template"), in);
   req.max_body = kMaxBody + 1;
 
-  if (!IsToken(req.method)) return SoftFailure("构建 HTTP 请求失败: ", "invalid method " + text::Quote(req.method));
+  if (!http::IsToken(req.method)) return SoftFailure("构建 HTTP 请求失败: ", "invalid method " + text::Quote(req.method));
   if (!Parses(req.url)) return SoftFailure("构建 HTTP 请求失败: ", "invalid url " + text::Quote(req.url));
 
   if (const Json* headers = ConfigObject(config, "headers")) {

@@ -109,6 +109,7 @@ TEST_F(CallAPITest, FailuresAreSoftExceptAnEmptyAddress) {
       {{{"url", base_ + "/echo"}, {"headers", {{"X-Trace-Id", "a\r\nX-Injected: 1"}}}}, "调用外部 API 失败: ",
        "invalid header field"},
       {{{"url", "http://127.0.0.1:1/"}}, "调用外部 API 失败: ", "GET http://127.0.0.1:1/"},
+      {{{"url", "file:///etc/hostname"}}, "调用外部 API 失败: ", "not supported"},
   };
   for (const auto& tc : cases) {
     NodeResult r = Run(tc.config);
