@@ -378,7 +378,7 @@ TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedA
   EXPECT_TRUE(vantri::testing::Eventually(
       [&] {
         row = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
-                    Quote("SELECT result, action_details FROM audit_log WHERE event_type = 'WORKFLOW_NOTIFICATION'"));
+                    Quote("SELECT result, action_details FROM ostrel_audit_log WHERE event_type = 'WORKFLOW_NOTIFICATION'"));
         return !row.empty();
       },
       10s));
