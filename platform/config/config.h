@@ -314,6 +314,11 @@ struct TandrelConfig {
   std::int64_t MaxConcurrent = 0;
 };
 
+struct HTTPConfig {
+  // Exceptions of the outbound guard: host names or CIDR ranges.
+  std::vector<std::string> OutboundAllow;
+};
+
 // One setting applied from the database: key, value text and type text.
 struct dbOverride {
   std::string key;
@@ -337,6 +342,7 @@ struct Config {
   OstrelAPIConfig Ostrel;
   FeishuConfig Feishu;
   TandrelConfig Tandrel;
+  HTTPConfig HTTP;
 
   // The database settings applied over the record, in the order applied.
   // Not a configuration key: never read from the file or the environment.

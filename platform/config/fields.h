@@ -216,6 +216,8 @@ void VisitFields(Config& c, V&& v) {
   v("tandrel.heartbeat_sec", td.HeartbeatSec, 30);
   v("tandrel.reconnect_sec", td.ReconnectSec, 1200);
   v("tandrel.max_concurrent", td.MaxConcurrent, 4);
+
+  v("http.outbound_allow", c.HTTP.OutboundAllow, std::vector<std::string>{});
 }
 
 }  // namespace vantri::config::detail

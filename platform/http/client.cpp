@@ -1,12 +1,14 @@
 #include "platform/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <stop_token>
 
+#include "platform/http/outbound.h"
 #include "platform/text/text.h"
 
 namespace vantri::http {
@@ -18,11 +20,6 @@ const Error& ErrTimeout() {
 
 const Error& ErrLineTooLong() {
   static const Error e = NewError("line too long");
-  return e;
-}
-
-const Error& ErrAnswerTooLarge() {
-  static const Error e = NewError("response body too large");
   return e;
 }
 
@@ -58,6 +55,10 @@ struct Transfer {
   const Client::LineHandler* on_line = nullptr;
   const StreamOptions* stream = nullptr;
   bool follow_redirects = false;
+  bool guarded = false;
+  size_t max_body = 0;
+  bool capped = false;  // the body reached max_body
+  std::string refused;  // the first refusal of the outbound guard
   std::stop_token stop;
   std::string pending;  // a line not yet ended
   bool decided = false;
@@ -65,8 +66,6 @@ struct Transfer {
   bool stopped = false;   // on_line asked to stop
   bool failed = false;    // on_line threw
   bool too_long = false;  // a line passed max_line
-  size_t max_body = 0;
-  bool too_large = false;  // the body passed max_body
 };
 
 bool TooLong(const Transfer& t, size_t len) { return t.stream->max_line > 0 && len > t.stream->max_line; }
@@ -126,9 +125,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     Decide(t, code);
   }
   if (!t.lines) {
-    if (t.max_body > 0 && t.res->body.size() + len > t.max_body) {
-      t.too_large = true;
-      return 0;
+    if (t.max_body > 0 && t.res->body.size() + len >= t.max_body) {
+      t.res->body.append(data, t.max_body - t.res->body.size());
+      t.capped = true;
+      return 0;  // read no further
     }
     t.res->body.append(data, len);
     return len;
@@ -172,6 +172,40 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// A name that is an HTTP token and a value without CR, LF or NUL: nothing
+// that could end the header line early.
+bool ValidHeader(std::string_view name, std::string_view value) {
+  return IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The host of the address being connected to (a redirect's once followed).
+std::string CurrentHost(CURL* easy) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return "";
+  std::string host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+    host = h;
+  }
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Opens the socket of a connection only to an address the guard allows: the
+// address judged is the one connected to.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr)
+                                                  : "outbound address refused: not an outgoing connection";
+  if (!why.empty()) {
+    if (t.refused.empty()) t.refused = std::move(why);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
 }
 
 }  // namespace
@@ -264,6 +298,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
                                        const StreamOptions* stream) {
   const std::string what = req.method + " " + SafeURL(req.url);
   if (c.Done()) return Fail(WrapText(what + ": " + c.Err()->Error(), c.Err()));
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeader(k, v)) return Fail(NewError(what + ": invalid header field " + text::Quote(k)));
+  }
 
   Slot slot = Take();
   if (!slot.multi || !slot.easy) {
@@ -280,6 +317,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.on_line = on_line;
   t.stream = stream;
   t.follow_redirects = opts.follow_redirects;
+  t.guarded = req.guarded;
   t.max_body = req.max_body;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -292,6 +330,16 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   if (opts.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+  // An HTTP client: no file, ftp or other scheme, not even by a redirect.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (req.guarded) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // a proxy would resolve the name itself
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -394,19 +442,20 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   if (t.too_long) {
     return Fail(WrapText(what + ": line longer than " + std::to_string(stream->max_line) + " bytes", ErrLineTooLong()));
   }
-  if (t.too_large) {
-    return Fail(WrapText(what + ": body longer than " + std::to_string(t.max_body) + " bytes", ErrAnswerTooLarge()));
-  }
   if (canceled || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && c.Done())) {
     Error why = c.Err() ? c.Err() : ctx::ErrCanceled();
     return Fail(WrapText(what + ": " + why->Error(), why));
   }
-  if (result == CURLE_WRITE_ERROR && t.stopped) result = CURLE_OK;
+  if (result == CURLE_WRITE_ERROR && (t.stopped || t.capped)) result = CURLE_OK;
+  res.body_capped = t.capped;
   if (result == CURLE_OPERATION_TIMEDOUT && deadline_bound) {
     return Fail(WrapText(what + ": " + ctx::ErrDeadlineExceeded()->Error(), ctx::ErrDeadlineExceeded()));
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     return Fail(WrapText(what + ": " + ErrTimeout()->Error(), ErrTimeout()));
+  }
+  if (result != CURLE_OK && !t.refused.empty()) {
+    return Fail(WrapText(what + ": " + t.refused, ErrOutboundRefused()));
   }
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(result));

@@ -28,8 +28,6 @@ namespace vantri::http {
 const Error& ErrTimeout();
 // The error of a stream whose line grew past StreamOptions::max_line.
 const Error& ErrLineTooLong();
-// The error of an answer whose body grew past Request::max_body.
-const Error& ErrAnswerTooLarge();
 
 // One part of a multipart/form-data body; a part with a file name is a file.
 struct FormPart {
@@ -49,8 +47,13 @@ struct Request {
   // 0: the client's settings.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
-  // A body read into the Response longer than this ends the request with
-  // ErrAnswerTooLarge; 0: no limit.
+  // The address came from data: every address connected to, redirects
+  // included, passes the outbound guard (platform/http/outbound.h); a
+  // refusal is an error wrapping ErrOutboundRefused. No proxy, no reused
+  // connection. (Every request is http or https only.)
+  bool guarded = false;
+  // More than 0: the body read stops after this many bytes and the answer
+  // keeps those (Response::body_capped).
   size_t max_body = 0;
 
   // A request with a JSON body (none when body is null) that accepts JSON.
@@ -61,6 +64,7 @@ struct Response {
   int status = 0;
   Headers headers{};
   std::string body{};
+  bool body_capped = false;  // the body reached Request::max_body and was not read further
 
   std::string_view Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool OK() const { return status >= 200 && status < 300; }
@@ -95,7 +99,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and reads the whole answer. An error means no answer
-  // (connection, timeout, cancellation); any status is a Response.
+  // (connection, timeout, cancellation, a header name that is not a token
+  // or a header value holding CR, LF or NUL); any status is a Response.
   Result<Response> Do(const ctx::Context& c, const Request& req) const;
 
   // Calls on_line for each line of a streamed answer's body as it arrives

@@ -30,6 +30,7 @@ class ClientTest : public ::testing::Test {
     });
     router_.GET("/big/:n", [](Context& c) { c.String(500, std::string(std::stoul(c.Param("n")), 'x')); });
     router_.GET("/hop", [](Context& c) { c.Redirect(302, "/echo"); });
+    router_.GET("/bytes/:n", [](Context& c) { c.String(200, std::string(std::stoul(c.Param("n")), 'x')); });
     server_ = std::make_unique<Server>(router_, ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 4});
     ASSERT_TRUE(server_->Start());
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
@@ -74,28 +75,6 @@ TEST_F(ClientTest, FollowsRedirectsUnlessTurnedOff) {
   auto res = stay.Do(ctx::Background(), {.url = base_ + "/hop"});
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->Header("Location"), "/echo");
-}
-
-TEST_F(ClientTest, MaxBodyBoundsTheAnswerRead) {
-  Client client;
-  // The body as long as the limit is read whole; one byte more is refused.
-  struct Case {
-    size_t body, limit;
-    bool ok;
-  };
-  for (Case k : {Case{1 << 20, 1 << 20, true}, Case{(1 << 20) + 1, 1 << 20, false}, Case{3 << 20, 0, true}}) {
-    SCOPED_TRACE(k.body);
-    http::Request req{.url = base_ + "/big/" + std::to_string(k.body)};
-    req.max_body = k.limit;
-    auto res = client.Do(ctx::Background(), req);
-    if (k.ok) {
-      ASSERT_TRUE(res) << ErrorText(res.error());
-      EXPECT_EQ(res->body.size(), k.body);
-    } else {
-      ASSERT_FALSE(res);
-      EXPECT_TRUE(Is(res.error(), ErrAnswerTooLarge())) << ErrorText(res.error());
-    }
-  }
 }
 
 TEST_F(ClientTest, StreamsLinesOfSuccessfulAnswersOnly) {
@@ -192,6 +171,37 @@ TEST_F(ClientTest, ContextDeadlineLimitsTheRequest) {
                        {.url = "http://127.0.0.1:" + std::to_string(slow.Port()) + "/slow"});
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ctx::ErrDeadlineExceeded())) << ErrorText(res.error());
+}
+
+TEST_F(ClientTest, BodyCapKeepsTheFirstBytes) {
+  Client client;
+  struct Case {
+    size_t size, cap, kept;
+    bool capped;
+  } cases[] = {{10, 11, 10, false}, {11, 11, 11, true}, {3 << 20, 1 << 20, 1 << 20, true}, {5, 0, 5, false}};
+  for (const auto& tc : cases) {
+    auto res = client.Do(ctx::Background(), {.url = base_ + "/bytes/" + std::to_string(tc.size), .max_body = tc.cap});
+    ASSERT_TRUE(res) << ErrorText(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), tc.kept) << tc.size;
+    EXPECT_EQ(res->body_capped, tc.capped) << tc.size;
+  }
+}
+
+TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
+  Client client;
+  for (Headers h : {Headers{{"X-Test", "a\r\nX-Injected: 1"}}, Headers{{"X-Test", "a\nb"}},
+                    Headers{{"X-Test", std::string("a\0b", 3)}}, Headers{{"X Test", "a"}}, Headers{{"X:Test", "a"}},
+                    Headers{{"", "a"}}}) {
+    auto res = client.Do(ctx::Background(), {.url = base_ + "/echo", .headers = h});
+    EXPECT_FALSE(res) << h[0].first;
+    if (!res) {
+      EXPECT_NE(ErrorText(res.error()).find("invalid header field"), std::string::npos);
+    }
+  }
+  auto ok = client.Do(ctx::Background(), {.url = base_ + "/echo", .headers = {{"X-Test", "a\tb c"}}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Header("X-Seen-Header"), "a\tb c");
 }
 
 }  // namespace

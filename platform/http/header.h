@@ -14,6 +14,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name`, or empty when absent.
 std::string_view HeaderValue(const Headers& headers, std::string_view name);
 
+// True when s is a non-empty HTTP token (a method or header name).
+bool IsToken(std::string_view s);
+
 // "application/json" for ".json" and so on; "application/octet-stream" when
 // the extension is unknown.
 std::string_view ContentTypeByExtension(std::string_view path);

@@ -13,12 +13,15 @@
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
+#include "platform/http/context.h"
+#include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/fake_llm.h"
+#include "testing/poll.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
@@ -406,6 +409,67 @@ TEST_F(WorkflowModelE2E, AGenerateNodeSendsItsPromptAndTheNextNodeGetsTheTextAsD
   EXPECT_EQ(run.body["data"]["outputs"]["a"]["text"], "复核完成") << run.text;
   EXPECT_EQ(Prompts(), (std::vector<std::string>{"为 华东 写摘要：a \"q\"\n\té [PHONE_0]｜12.50",
                                                  "复核：{{.trigger.region}} 上升 {{printf \"%d\" 1}}\n"}));
+}
+
+TEST_F(WorkflowE2E, ApiCallsAndAnInternalNotificationRunWithTheGuardOnTemplatedAddresses) {
+  // A local target: 500 with a short body, 2 MiB, a redirect.
+  http::Router router;
+  router.GET("/fail", [](http::Context& c) { c.String(500, "oops"); });
+  router.GET("/big", [](http::Context& c) { c.String(200, std::string(2 << 20, 'x')); });
+  router.GET("/hop", [](http::Context& c) { c.Redirect(302, "/fail"); });
+  http::Server target(router, {.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+  ASSERT_TRUE(target.Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(target.Port());
+
+  Json doc = {{"nodes",
+               {{{"id", "t"}, {"type", "trigger"}},
+                {{"id", "fail"}, {"type", "call_api"}, {"config", {{"url", base + "/hop"}}}},
+                {{"id", "big"}, {"type", "call_api"}, {"config", {{"url", base + "/big"}}}},
+                {{"id", "from_data"}, {"type", "call_api"}, {"config", {{"url", "{{.trigger.target}}/fail"}}}},
+                {{"id", "note"},
+                 {"type", "send_notification"},
+                 {"config", {{"subject_template", "结果 {{.fail.output.status_code}}"}, {"recipients", "ops"}}}}}},
+              {"edges",
+               {{{"from", "t"}, {"to", "fail"}},
+                {{"from", "t"}, {"to", "big"}},
+                {{"from", "t"}, {"to", "from_data"}},
+                {{"from", "fail"}, {"to", "note"}}}}};
+  const std::string id = Published("outbound", doc);
+  ASSERT_FALSE(id.empty());
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", {{"target", base}}}}, admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const Json& result = run.body["data"];
+  EXPECT_EQ(result["status"], "failed");  // the soft failure of the templated address
+  std::map<std::string, Json> nodes;
+  for (const auto& n : result["nodes"]) nodes[n["node_id"].get<std::string>()] = n;
+  EXPECT_EQ(nodes["fail"]["status"], "completed");
+  EXPECT_EQ(nodes["fail"]["output"]["status_code"], 500);
+  EXPECT_EQ(nodes["fail"]["output"]["body"], "oops");
+  EXPECT_EQ(nodes["big"]["output"]["body"].get<std::string>().size(), 1u << 20);
+  EXPECT_EQ(nodes["big"]["output"]["truncated"], true);
+  EXPECT_EQ(nodes["from_data"]["status"], "error");
+  EXPECT_NE(nodes["from_data"]["error"].get<std::string>().find("调用外部 API 失败: GET " + base +
+                                                                "/fail: outbound address refused: 127.0.0.1 is loopback"),
+            std::string::npos)
+      << nodes["from_data"].dump();
+  EXPECT_EQ(nodes["note"]["status"], "completed");
+  EXPECT_EQ(nodes["note"]["output"]["subject"], "结果 500");
+  EXPECT_EQ(nodes["note"]["output"]["status"], "sent");
+
+  // The internal notification is its audit record.
+  const auto db_file = proc.WorkDir() / "data" / "platform.db";
+  std::string row;
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] {
+        row = Shell("sqlite3 -readonly " + Quote(db_file.string()) + " " +
+                    Quote("SELECT result, action_details FROM ostrel_audit_log WHERE event_type = 'WORKFLOW_NOTIFICATION'"));
+        return !row.empty();
+      },
+      10s));
+  EXPECT_TRUE(row.starts_with("SUCCESS|")) << row;
+  EXPECT_NE(row.find("\"subject\":\"结果 500\""), std::string::npos) << row;
+  EXPECT_NE(row.find("\"execution_id\":\"" + result["execution_id"].get<std::string>() + "\""), std::string::npos)
+      << row;
 }
 
 }  // namespace

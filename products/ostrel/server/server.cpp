@@ -17,6 +17,7 @@
 #include "platform/datasource/connector_cache.h"
 #include "platform/datasource/datasource_service.h"
 #include "platform/datasource/metadata_service.h"
+#include "platform/http/outbound.h"
 #include "platform/http/router.h"
 #include "platform/llm/config.h"
 #include "platform/llm/embedding.h"
@@ -178,6 +179,7 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db,
                                           NewServerOptions options) {
   if (!cfg) return Fail(NewError("config is nil"));
+  if (auto allowed = http::SetOutboundAllow(cfg->HTTP.OutboundAllow); !allowed) return Fail(allowed.error());
   const ctx::Context bg = ctx::Background();
   auto s = std::make_unique<Server>();
   s->config = cfg;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/audit/audit_service.h"
 #include "platform/config/hotreload.h"
 #include "platform/config/overrides.h"
 #include "platform/crypto/secret.h"
@@ -13,6 +14,7 @@
 #include "platform/model/catalog.h"
 #include "platform/repository/setting_repository.h"
 #include "products/ostrel/server/handler_testing.h"
+#include "products/ostrel/workflow/notification.h"
 #include "testing/must.h"
 
 namespace vantri::ostrel::server {
@@ -341,6 +343,88 @@ TEST_F(SettingsHandlersTest, BotPushChecksInOrderAndPushesByReceiveType) {
     EXPECT_EQ(a.json, tc.answer) << tc.body;
   }
   EXPECT_EQ(engine->pushes, (std::vector<std::string>{"chat:oc_1: ", "user:ou_2:hello"}));
+}
+
+// The notification node of workflows over the server's delivery functions.
+class WorkflowNotification : public EmailTestRoute {
+ protected:
+  workflow::Deps Wired() {
+    workflow::Deps d;
+    d.Audit = audit;
+    d.FeishuNotify = [this](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
+                            const std::string& body) { return server.notifyViaFeishu(c, to, subject, body); };
+    d.EmailNotify = [this](const ctx::Context& c, const std::vector<std::string>& to, const std::string& subject,
+                           const std::string& body, const std::map<std::string, std::string>& metadata) {
+      return server.notifyViaEmail(c, to, subject, body, metadata);
+    };
+    return d;
+  }
+  workflow::NodeResult Run(const Json& config) {
+    workflow::notificationNode node(Wired());
+    workflow::NodeInput in;
+    in.Config = &config;
+    in.TriggerData = &trigger;
+    in.ExecutionID = "e7";
+    in.WorkflowName = "日报";
+    return node.Execute(ctx::Background(), in);
+  }
+
+  std::shared_ptr<audit::RecordingAuditService> audit = std::make_shared<audit::RecordingAuditService>();
+  Json trigger = {{"day", "12-28"}};
+};
+
+TEST_F(WorkflowNotification, EmailGoesOutAsOneMailToEveryRecipient) {
+  ASSERT_TRUE(pki_->ok());
+  auto smtp = Serve();
+  auto r = Run({{"channel", "email"},
+                {"recipients", {"a@example.com", "b@example.com"}},
+                {"subject_template", "日报 {{.trigger.day}}"},
+                {"body_template", "完成"}});
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  EXPECT_EQ(r.Output->Data["status"], "sent");
+  auto sessions = smtp->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto& cmds = sessions[0].commands;
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RCPT TO:<a@example.com>"), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RCPT TO:<b@example.com>"), cmds.end());
+  EXPECT_NE(sessions[0].data.find("Subject: " + mailer::detail::EncodeHeaderText("日报 12-28") + "\r\n"),
+            std::string::npos);
+  ASSERT_EQ(audit->Events().size(), 1u);
+  EXPECT_EQ(audit->Events()[0].result, "SUCCESS");
+}
+
+TEST_F(WorkflowNotification, AFailedMailIsTheReasonAndTheAuditedFailure) {
+  ASSERT_TRUE(pki_->ok());
+  auto smtp = Serve({.answer = [](int, const std::string& l) {
+    return l.starts_with("AUTH") ? std::string("535 5.7.8 bad credentials") : std::string();
+  }});
+  auto r = Run({{"channel", "email"}, {"recipients", "ops@example.com"}, {"subject_template", "s"}});
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err->Error().starts_with("send_notification 节点邮件通知发送失败: ")) << r.Err->Error();
+  EXPECT_EQ(r.Output->Data["reason"], "email_send_failed");
+  EXPECT_EQ(smtp->Sessions().size(), 2u);  // the mailer's two attempts
+  auto events = audit->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].result, "FAILURE");
+  EXPECT_EQ(events[0].details["error"], r.Err->Error());
+}
+
+TEST_F(WorkflowNotification, FeishuPushesToEachUserThroughTheBot) {
+  auto none = Run({{"channel", "feishu"}, {"recipients", {"ou_1"}}, {"subject_template", "s"}});
+  ASSERT_TRUE(none.Err);
+  EXPECT_EQ(none.Err->Error(), "send_notification 节点飞书通知发送失败: 飞书机器人未启用");
+  auto engine = std::make_shared<FakeEngine>();
+  server.feishuEngine = engine;
+  auto ok = Run({{"channel", "feishu"},
+                 {"recipients", {"ou_1", " ", "ou_2"}},
+                 {"subject_template", "日报 {{.trigger.day}}"},
+                 {"body_template", "完成"}});
+  ASSERT_FALSE(ok.Err) << ErrorText(ok.Err);
+  EXPECT_EQ(engine->pushes, (std::vector<std::string>{"user:ou_1:日报 12-28\n\n完成", "user:ou_2:日报 12-28\n\n完成"}));
+  auto bad = Run({{"channel", "feishu"}, {"recipients", {"unreachable"}}, {"subject_template", "s"}});
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Output->Data["reason"], "feishu_send_failed");
+  EXPECT_EQ(audit->Events().size(), 3u);
 }
 
 }  // namespace

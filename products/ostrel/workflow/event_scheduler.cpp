@@ -173,13 +173,12 @@ Result<std::vector<ChangeEvent>> EventScheduler::fetchEvents(const ctx::Context&
   if (token_) {
     if (std::string t = token_(); !t.empty()) req.headers.emplace_back("Authorization", "Bearer " + t);
   }
-  req.max_body = kMaxChangeEventsBody;
+  // One byte past the bound tells a body of exactly the bound from a longer one.
+  req.max_body = kMaxChangeEventsBody + 1;
   auto res = client_.Do(c, req);
-  if (!res) {
-    if (Is(res.error(), http::ErrAnswerTooLarge()))
-      return Fail(Wrap("事件轮询响应读取失败: ", res.error()));
-    return Fail(Wrap("事件轮询调用 Caldrin 失败: ", res.error()));
-  }
+  if (!res) return Fail(Wrap("事件轮询调用 Caldrin 失败: ", res.error()));
+  if (res->body_capped)
+    return Fail(NewError("事件轮询响应读取失败: 响应体超过 " + std::to_string(kMaxChangeEventsBody) + " 字节"));
   if (res->status != 200)
     return Fail(NewError("事件轮询失败，HTTP " + std::to_string(res->status) + ": " + headOf(res->body, 200)));
   auto body = json::Parse(res->body);

@@ -1,8 +1,10 @@
 #include "products/ostrel/workflow/registry.h"
 
+#include "products/ostrel/workflow/call_api.h"
 #include "products/ostrel/workflow/condition.h"
 #include "products/ostrel/workflow/node_action.h"
 #include "products/ostrel/workflow/node_ai.h"
+#include "products/ostrel/workflow/notification.h"
 #include "products/ostrel/workflow/trigger.h"
 
 namespace vantri::ostrel::workflow {
@@ -53,8 +55,8 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps) {
   reg->Register(std::string(kNodeAIAnalysis), [&d = reg->deps()] { return std::make_shared<aiNode>(kNodeAIAnalysis, d.LLM); });
   reg->Register(std::string(kNodeAIGenerate), [&d = reg->deps()] { return std::make_shared<aiNode>(kNodeAIGenerate, d.LLM); });
   reg->Register(std::string(kNodeCondition), [condition] { return condition; });
-  reg->Register(std::string(kNodeSendNotification), unavailable(kNodeSendNotification));
-  reg->Register(std::string(kNodeCallAPI), unavailable(kNodeCallAPI));
+  reg->Register(std::string(kNodeSendNotification), [deps] { return std::make_shared<notificationNode>(deps); });
+  reg->Register(std::string(kNodeCallAPI), [] { return std::make_shared<callAPINode>(); });
   reg->Register(std::string(kNodeExecuteCaldrinAction), [&d = reg->deps()] { return std::make_shared<executeCaldrinActionNode>(d.OAGClient, d.Logger); });
   return reg;
 }

@@ -51,7 +51,7 @@ TEST(Registry, RegisteringAgainKeepsThePlaceAndTakesTheNewFactory) {
 
 TEST(Registry, TypesNotInThisBuildFailHard) {
   auto reg = NewRegistry({});
-  for (const auto& name : {"query_data", "nlq_query", "send_notification", "call_api"}) {
+  for (const auto& name : {"query_data", "nlq_query"}) {
     NodeResult r = reg->Create(name)->Execute(ctx::Background(), NodeInput{});
     ASSERT_TRUE(r.Err) << name;
     EXPECT_EQ(r.Err->Error(), std::string("节点类型 ") + name + " 在当前版本中不可用");

@@ -1,0 +1,145 @@
+#include "platform/http/outbound.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "platform/http/client.h"
+#include "platform/http/context.h"
+#include "platform/http/server.h"
+
+namespace vantri::http {
+namespace {
+
+// Why the guard refuses this numeric address for this host ("" allowed).
+std::string Judge(const std::string& addr, std::string_view host = "example.com") {
+  sockaddr_storage ss{};
+  if (inet_pton(AF_INET, addr.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    ss.ss_family = AF_INET;
+  } else if (inet_pton(AF_INET6, addr.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+    ss.ss_family = AF_INET6;
+  } else {
+    ADD_FAILURE() << addr;
+  }
+  return JudgeOutbound(host, reinterpret_cast<const sockaddr*>(&ss));
+}
+
+class OutboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SetOutboundAllow({}));
+    router_.GET("/echo", [](Context& c) { c.String(200, "reached"); });
+    router_.GET("/to", [](Context& c) { c.Redirect(302, c.Query("u")); });
+    server_ = std::make_unique<Server>(router_, ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 2});
+    ASSERT_TRUE(server_->Start());
+    port_ = std::to_string(server_->Port());
+  }
+  void TearDown() override { ASSERT_TRUE(SetOutboundAllow({})); }
+
+  Result<Response> Get(const std::string& url, bool guarded = true) {
+    Request r;
+    r.url = url;
+    r.guarded = guarded;
+    return client_.Do(ctx::Background(), r);
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::string port_;
+  Client client_;
+};
+
+TEST(OutboundJudge, RefusesInternalRangesAndJudgesMappedAsIPv4) {
+  struct Case {
+    std::string addr;
+    std::string why;  // "" allowed
+  } cases[] = {
+      {"127.0.0.1", "loopback"},          {"127.255.0.9", "loopback"},     {"0.0.0.0", "unspecified"},
+      {"10.1.2.3", "private"},            {"172.16.0.1", "private"},       {"172.31.255.255", "private"},
+      {"192.168.1.1", "private"},         {"169.254.169.254", "link-local"}, {"224.0.0.251", "multicast"},
+      {"255.255.255.255", "broadcast"},   {"::1", "loopback"},             {"::", "unspecified"},
+      {"fd00::1", "private"},             {"fe80::1", "link-local"},       {"ff02::1", "multicast"},
+      {"::ffff:127.0.0.1", "loopback"},   {"::ffff:169.254.169.254", "link-local"},
+      {"::ffff:10.0.0.1", "private"},     {"93.184.216.34", ""},           {"172.32.0.1", ""},
+      {"2606:4700::1111", ""},            {"::ffff:8.8.8.8", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = Judge(c.addr);
+    if (c.why.empty()) {
+      EXPECT_EQ(got, "") << c.addr;
+    } else {
+      EXPECT_TRUE(got.starts_with("outbound address refused: ") && got.ends_with(" is " + c.why)) << c.addr << ": " << got;
+    }
+  }
+}
+
+TEST(OutboundJudge, ExceptionsByHostNameOrRange) {
+  ASSERT_TRUE(SetOutboundAllow({"Models.Internal.", " 10.2.0.0/16 ", "::ffff:192.168.7.0/120", "fd00::/8", ""}));
+  EXPECT_EQ(Judge("10.9.9.9", "models.internal"), "");
+  EXPECT_EQ(Judge("10.2.3.4"), "");
+  EXPECT_NE(Judge("10.3.0.1"), "");
+  EXPECT_EQ(Judge("192.168.7.9"), "");
+  EXPECT_EQ(Judge("::ffff:192.168.7.9"), "");
+  EXPECT_NE(Judge("192.168.8.1"), "");
+  EXPECT_EQ(Judge("fd12::1"), "");
+  EXPECT_NE(Judge("127.0.0.1", "other.internal"), "");
+  for (std::string bad : {"10.0.0.0/33", "10.0.0.0/", "exa mple", "a/b", "::1/129"}) {
+    EXPECT_FALSE(SetOutboundAllow({bad})) << bad;
+  }
+  // A failed setting changed nothing.
+  EXPECT_EQ(Judge("10.2.3.4"), "");
+  ASSERT_TRUE(SetOutboundAllow({}));
+  EXPECT_NE(Judge("10.2.3.4"), "");
+}
+
+TEST_F(OutboundTest, RefusesLoopbackInEverySpelling) {
+  ASSERT_TRUE(Get("http://127.0.0.1:" + port_ + "/echo", false));  // the target answers when unguarded
+  for (std::string host : {"127.0.0.1", "localhost", "LocalHost", "2130706433", "0x7f000001", "0177.0.0.1", "127.1",
+                           "0x7f.0.0.1", "0", "0.0.0.0", "[::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    auto res = Get("http://" + host + ":" + port_ + "/echo");
+    ASSERT_FALSE(res) << host << " reached the target";
+    EXPECT_TRUE(Is(res.error(), ErrOutboundRefused())) << host << ": " << ErrorText(res.error());
+  }
+}
+
+TEST_F(OutboundTest, JudgesEveryRedirect) {
+  // The first hop is allowed by its host name; each redirect is judged by its own.
+  ASSERT_TRUE(SetOutboundAllow({"localhost"}));
+  auto ok = Get("http://localhost:" + port_ + "/to?u=/echo");
+  ASSERT_TRUE(ok) << ErrorText(ok.error());
+  EXPECT_EQ(ok->body, "reached");
+  for (const std::string& target : std::vector<std::string>{"http://127.0.0.1:" + port_ + "/echo", "http://[::1]:" + port_ + "/echo",
+                             "http://0.0.0.0:" + port_ + "/echo", "http://169.254.169.254/latest/meta-data/",
+                             "http://2130706433:" + port_ + "/echo", "http://0177.0.0.1:" + port_ + "/echo"}) {
+    auto res = Get("http://localhost:" + port_ + "/to?u=" + target);
+    ASSERT_FALSE(res) << target;
+    EXPECT_TRUE(Is(res.error(), ErrOutboundRefused())) << target << ": " << ErrorText(res.error());
+  }
+  // No redirect leaves http and https, guarded or not.
+  EXPECT_FALSE(Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname"));
+  EXPECT_FALSE(Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname", false));
+}
+
+TEST_F(OutboundTest, RangeExceptionAllowsAndPooledConnectionsAreNotReused) {
+  // An unguarded request leaves a connection to the target in the pool; the
+  // guarded one must not ride on it.
+  ASSERT_TRUE(Get("http://localhost:" + port_ + "/echo", false));
+  auto refused = Get("http://localhost:" + port_ + "/echo");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrOutboundRefused()));
+  ASSERT_TRUE(SetOutboundAllow({"127.0.0.0/8"}));
+  auto res = Get("http://127.0.0.1:" + port_ + "/echo");
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(res->body, "reached");
+}
+
+TEST_F(OutboundTest, OnlyHttpAndResolutionErrorsRefuse) {
+  for (bool guarded : {true, false}) {
+    EXPECT_FALSE(Get("file:///etc/hostname", guarded));
+    EXPECT_FALSE(Get("dict://127.0.0.1:" + port_ + "/x", guarded));
+  }
+  EXPECT_FALSE(Get("http://no-such-host.invalid/"));
+}
+
+}  // namespace
+}  // namespace vantri::http

@@ -1,0 +1,38 @@
+// The API call node: one HTTP request built from "url" (rendered), "method",
+// "headers" and "body_template" (rendered), 15 s for the whole exchange, at
+// most 10 redirects, the first 1 MiB of the body. An address rendered from a
+// template action comes from data and passes the outbound guard, every
+// redirect too; an address written as is is used as configured.
+// Output {"status_code", "body", "truncated" (only when cut)}; a request that
+// cannot be built or sent is a soft failure.
+#pragma once
+
+#include <chrono>
+
+#include "platform/http/client.h"
+#include "products/ostrel/workflow/node.h"
+
+namespace vantri::ostrel::workflow {
+
+class callAPINode final : public WorkflowNode {
+ public:
+  static constexpr size_t kMaxBody = 1 << 20;
+  static constexpr std::chrono::seconds kTimeout{15};
+
+  // timeout: the limit of the whole exchange.
+  explicit callAPINode(std::chrono::milliseconds timeout = kTimeout);
+  NodeResult Execute(const ctx::Context& c, const NodeInput& in) override;
+  std::string ID() const override { return "call_api"; }
+  std::string Type() const override { return "call_api"; }
+  // "url" a non-empty text.
+  Status Validate(const Json& config) const override;
+
+ private:
+  http::Client client_;
+};
+
+// The canonical form of a header name: upper case at the start and after
+// each hyphen, lower case elsewhere.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace vantri::ostrel::workflow

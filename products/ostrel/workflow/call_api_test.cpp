@@ -1,0 +1,183 @@
+// The API call node against a local HTTP target.
+#include "products/ostrel/workflow/call_api.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http/context.h"
+#include "platform/http/outbound.h"
+#include "platform/http/server.h"
+#include "testing/loopback.h"
+
+namespace vantri::ostrel::workflow {
+namespace {
+
+class CallAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http::SetOutboundAllow({}));
+    router_.GET("/fail", [](http::Context& c) { c.String(500, "oops"); });
+    router_.GET("/bytes/:n", [](http::Context& c) { c.String(200, std::string(std::stoul(c.Param("n")), 'x')); });
+    router_.GET("/to", [](http::Context& c) { c.Redirect(302, c.Query("u")); });
+    router_.GET("/loop/:n", [](http::Context& c) {
+      c.Redirect(302, "/loop/" + std::to_string(std::stoi(c.Param("n")) + 1));
+    });
+    auto echo = [](http::Context& c) {
+      c.JSON(200, {{"method", c.Method()},
+                   {"body", c.Body()},
+                   {"trace", c.Header("X-Trace-Id")},
+                   {"n", c.Header("X-Number")},
+                   {"injected", c.Header("X-Injected")}});
+    };
+    for (const char* m : {"GET", "POST", "PUT"}) router_.Handle(m, "/echo", echo);
+    server_ = std::make_unique<http::Server>(router_, http::ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 4});
+    ASSERT_TRUE(server_->Start());
+    port_ = std::to_string(server_->Port());
+    base_ = "http://127.0.0.1:" + port_;
+  }
+  void TearDown() override { ASSERT_TRUE(http::SetOutboundAllow({})); }
+
+  NodeResult Run(const Json& config) {
+    callAPINode node;
+    trigger_ = {{"port", port_}, {"base", base_}, {"path", "/echo"}};
+    NodeInput in;
+    in.Config = &config;
+    in.TriggerData = &trigger_;
+    return node.Execute(ctx::Background(), in);
+  }
+
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::string port_, base_;
+  Json trigger_;
+};
+
+TEST_F(CallAPITest, AnyStatusIsSuccessAndTheBodyIsCapped) {
+  struct Case {
+    std::string path;
+    int status;
+    size_t size;
+    bool truncated;
+  } cases[] = {{"/fail", 500, 4, false},
+               {"/bytes/1048576", 200, 1048576, false},
+               {"/bytes/1048577", 200, 1048576, true},
+               {"/bytes/2097152", 200, 1048576, true}};
+  for (const auto& tc : cases) {
+    NodeResult r = Run({{"url", base_ + tc.path}});
+    ASSERT_FALSE(r.Err) << tc.path;
+    ASSERT_EQ(r.Output->Status, "success") << tc.path << r.Output->Error;
+    EXPECT_EQ(r.Output->Data["status_code"], tc.status);
+    EXPECT_EQ(r.Output->Data["body"].get<std::string>().size(), tc.size) << tc.path;
+    EXPECT_EQ(r.Output->Data.contains("truncated"), tc.truncated) << tc.path;
+    if (tc.truncated) {
+      EXPECT_EQ(r.Output->Data["truncated"], true);
+    }
+  }
+  EXPECT_EQ(Run({{"url", base_ + "/fail"}}).Output->Data["body"], "oops");
+}
+
+TEST_F(CallAPITest, MethodBodyAndCanonicalHeaders) {
+  NodeResult post = Run({{"url", base_ + "/echo"},
+                         {"method", "post"},
+                         {"body_template", "id={{.trigger.port}}"},
+                         {"headers", {{"x-trace-id", "t1"}, {"x-number", 5}}}});
+  ASSERT_EQ(post.Output->Status, "success") << post.Output->Error;
+  Json seen = *json::Parse(post.Output->Data["body"].get<std::string>());
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["body"], "id=" + port_);
+  EXPECT_EQ(seen["trace"], "t1");
+  EXPECT_EQ(seen["n"], "");
+  EXPECT_EQ(canonicalHeaderName("x-TRACE-id"), "X-Trace-Id");
+  NodeResult get = Run({{"url", base_ + "/echo"}, {"method", "GET"}, {"body_template", "q"}});
+  seen = *json::Parse(get.Output->Data["body"].get<std::string>());
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["body"], "q");
+}
+
+TEST_F(CallAPITest, FailuresAreSoftExceptAnEmptyAddress) {
+  struct Case {
+    Json config;
+    std::string prefix;
+    std::string contains;
+  } cases[] = {
+      {{{"url", base_ + "/loop/0"}}, "调用外部 API 失败: ", "redirect"},
+      {{{"url", base_ + "/echo"}, {"method", "BAD METHOD"}}, "构建 HTTP 请求失败: ", "invalid method"},
+      {{{"url", "http://[::1"}}, "构建 HTTP 请求失败: ", "invalid url"},
+      {{{"url", base_ + "/echo"}, {"headers", {{"X-Trace-Id", "a\r\nX-Injected: 1"}}}}, "调用外部 API 失败: ",
+       "invalid header field"},
+      {{{"url", "http://127.0.0.1:1/"}}, "调用外部 API 失败: ", "GET http://127.0.0.1:1/"},
+      {{{"url", "file:///etc/hostname"}}, "调用外部 API 失败: ", "not supported"},
+  };
+  for (const auto& tc : cases) {
+    NodeResult r = Run(tc.config);
+    ASSERT_FALSE(r.Err) << tc.config.dump();
+    EXPECT_EQ(r.Output->Status, "error");
+    EXPECT_TRUE(r.Output->Error.starts_with(tc.prefix)) << r.Output->Error;
+    EXPECT_NE(r.Output->Error.find(tc.contains), std::string::npos) << r.Output->Error;
+    EXPECT_EQ(r.Output->Error, tc.prefix + r.Output->Data["error"].get<std::string>());
+  }
+  NodeResult r = Run({{"url", "{{if .trigger.missing}}x{{end}}"}});
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Error(), "call_api 渲染后 url 为空");
+  callAPINode node;
+  EXPECT_EQ(node.Validate(Json::object()).error()->Error(), "call_api 节点缺少 url 配置");
+  // Ten redirects are followed.
+  EXPECT_EQ(Run({{"url", base_ + "/to?u=/loop/0"}}).Output->Status, "error");
+  EXPECT_EQ(Run({{"url", base_ + "/to?u=/echo"}}).Output->Data["status_code"], 200);
+}
+
+TEST_F(CallAPITest, TemplatedAddressesPassTheOutboundGuard) {
+  // Written as is, the administrator's loopback address is used.
+  EXPECT_EQ(Run({{"url", base_ + "/echo"}}).Output->Status, "success");
+  for (std::string url : {"http://127.0.0.1:{{.trigger.port}}/echo", "{{.trigger.base}}/echo",
+                          "http://2130706433:{{.trigger.port}}/echo", "http://[::ffff:127.0.0.1]:{{.trigger.port}}/echo",
+                          "http://localhost:{{.trigger.port}}{{.trigger.path}}"}) {
+    NodeResult r = Run({{"url", url}});
+    ASSERT_FALSE(r.Err) << url;
+    EXPECT_EQ(r.Output->Status, "error") << url;
+    EXPECT_TRUE(r.Output->Error.starts_with("调用外部 API 失败: GET ")) << r.Output->Error;
+    EXPECT_NE(r.Output->Error.find("outbound address refused: 127.0.0.1 is loopback"), std::string::npos)
+        << r.Output->Error;
+  }
+  // An allowed first hop whose redirect goes to a refused address.
+  ASSERT_TRUE(http::SetOutboundAllow({"localhost"}));
+  EXPECT_EQ(Run({{"url", "http://localhost:{{.trigger.port}}/echo"}}).Output->Status, "success");
+  NodeResult hop = Run({{"url", "http://localhost:{{.trigger.port}}/to?u=http://127.0.0.1:" + port_ + "/echo"}});
+  EXPECT_EQ(hop.Output->Status, "error");
+  EXPECT_NE(hop.Output->Error.find("outbound address refused"), std::string::npos) << hop.Output->Error;
+}
+
+TEST(CallAPISlow, TheLimitCoversTheBodyOfADribblingTarget) {
+  // Headers at once, then one body byte every 20 ms.
+  auto l = vantri::testing::ListenOnLoopback();
+  ASSERT_GE(l.fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread target([&] {
+    int fd = ::accept(l.fd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::read(fd, buf, sizeof buf);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    (void)::write(fd, head.data(), head.size());
+    while (!stop && ::write(fd, "x", 1) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(fd);
+  });
+  Json config = {{"url", "http://127.0.0.1:" + std::to_string(l.port) + "/"}};
+  NodeInput in;
+  in.Config = &config;
+  callAPINode node(std::chrono::milliseconds(300));
+  NodeResult r = node.Execute(ctx::Background(), in);
+  stop = true;
+  target.join();
+  ::close(l.fd);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Output->Status, "error");
+  EXPECT_TRUE(r.Output->Error.starts_with("调用外部 API 失败: ")) << r.Output->Error;
+  EXPECT_NE(r.Output->Error.find("timed out"), std::string::npos) << r.Output->Error;
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::workflow
