@@ -84,6 +84,10 @@ struct Options {
   // Functions by name; they replace the built-ins of the same name.
   FuncMap funcs;
   size_t max_output = kMaxOutput;
+  // When set, the value of every action that prints (null for a missing
+  // one) goes here, and the returned text is written in its place; an error
+  // ends the execution. Text outside actions is written as it stands.
+  std::function<Result<std::string>(const Json& value)> on_print{};
 };
 
 class Tree;

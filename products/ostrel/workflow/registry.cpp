@@ -1,6 +1,7 @@
 #include "products/ostrel/workflow/registry.h"
 
 #include "products/ostrel/workflow/condition.h"
+#include "products/ostrel/workflow/node_query.h"
 #include "products/ostrel/workflow/trigger.h"
 
 namespace vantri::ostrel::workflow {
@@ -46,8 +47,8 @@ std::shared_ptr<Registry> NewRegistry(const Deps& deps) {
     return [type = std::string(type)] { return std::make_shared<unavailableNode>(type); };
   };
   reg->Register(std::string(kNodeTrigger), [trigger] { return trigger; });
-  reg->Register(std::string(kNodeQueryData), unavailable(kNodeQueryData));
-  reg->Register(std::string(kNodeNLQQuery), unavailable(kNodeNLQQuery));
+  reg->Register(std::string(kNodeQueryData), [&d = reg->deps()] { return std::make_shared<queryDataNode>(d); });
+  reg->Register(std::string(kNodeNLQQuery), [&d = reg->deps()] { return std::make_shared<nlqQueryNode>(d); });
   reg->Register(std::string(kNodeAIAnalysis), unavailable(kNodeAIAnalysis));
   reg->Register(std::string(kNodeAIGenerate), unavailable(kNodeAIGenerate));
   reg->Register(std::string(kNodeCondition), [condition] { return condition; });

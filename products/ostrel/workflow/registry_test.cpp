@@ -51,7 +51,7 @@ TEST(Registry, RegisteringAgainKeepsThePlaceAndTakesTheNewFactory) {
 
 TEST(Registry, TypesNotInThisBuildFailHard) {
   auto reg = NewRegistry({});
-  for (const auto& name : {"query_data", "nlq_query", "ai_analysis", "ai_generate", "send_notification", "call_api",
+  for (const auto& name : {"ai_analysis", "ai_generate", "send_notification", "call_api",
                            "execute_caldrin_action"}) {
     NodeResult r = reg->Create(name)->Execute(ctx::Background(), NodeInput{});
     ASSERT_TRUE(r.Err) << name;

@@ -108,14 +108,15 @@ std::string_view TrimQuotesAndSpaces(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input) {
+Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input,
+                                         PrintHook on_print) {
   RunScope* budget = input.Scope;
   size_t limit = kMaxRunTemplateBytes;
   if (budget) {
     if (budget->exceeded) return Fail(NewError(budget->message));
     limit -= std::min(budget->template_bytes, kMaxRunTemplateBytes);
   }
-  auto out = renderTemplate(text, data, limit);
+  auto out = renderTemplate(text, data, limit, std::move(on_print));
   if (!budget) return out;
   if (!out) {
     if (isOutputLimitError(out.error())) {
@@ -152,8 +153,9 @@ Json templateEntry(const NodeOutput& out) {
   return entry;
 }
 
-Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output) {
+Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output, PrintHook on_print) {
   tmpl::Options options;
+  options.on_print = std::move(on_print);
   options.missing_key = tmpl::MissingKey::kZero;
   options.funcs = Funcs();
   options.max_output = max_output;

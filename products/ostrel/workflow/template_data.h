@@ -7,6 +7,7 @@
 //   VT_TRY(auto text, renderTemplate("{{if gt .trigger.amount 100}}big{{end}}", data));
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,13 +28,19 @@ Json templateEntry(const NodeOutput& out);
 
 // Renders with missing keys printed as "<no value>" and the functions json,
 // eq, lt, le, gt, ge of this package. `max_output` bounds the rendered text
-// (an error past it, see isOutputLimitError).
+// (an error past it, see isOutputLimitError). `on_print`, when set, writes
+// each printed value (tmpl::Options::on_print).
+using PrintHook = std::function<Result<std::string>(const Json& value)>;
 Result<std::string> renderTemplate(std::string_view text, const Json& data,
-                                   size_t max_output = size_t{16} << 20);
+                                   size_t max_output = size_t{16} << 20, PrintHook on_print = {});
 // renderTemplate within a run: the text counts toward the run's template
 // budget (input.Scope), and a rendering past it fails and marks the bound
 // exceeded.
-Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input);
+Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input,
+                                         PrintHook on_print = {});
+// The data renderTemplateString renders against: the run's, or `scratch`
+// built from the input outside a run.
+const Json& templateDataFor(const NodeInput& input, Json& scratch);
 // Whether a rendering error is the output bound's.
 bool isOutputLimitError(const Error& err);
 
