@@ -7,7 +7,7 @@
 //
 // An action outside quotes is one "?" bound to its value (exact numbers as
 // numbers, booleans, texts; null or a missing key binds NULL; lists and maps
-// their JSON text). A single-quoted literal holding actions is one "?" bound
+// their printed text). A single-quoted literal holding actions is one "?" bound
 // to the literal's text with the values' printed text in place. An action
 // inside a quoted name, a comment or a dollar-quoted text is refused, as is
 // a "?" of the author's beside bound values. Control actions only choose
