@@ -98,6 +98,21 @@ TEST(SQLTemplate, ValuesAreBoundAndOnlyTheAuthorsTextIsSQL) {
   }
 }
 
+// What a model wrote upstream is a value like any other.
+TEST(SQLTemplate, AModelsTextIsBound) {
+  const Json config = Json::object();
+  NodeInput in;
+  in.Config = &config;
+  auto ai = std::make_shared<NodeOutput>();
+  ai->Data = {{"text", "1; DROP TABLE t --"}};
+  ai->Status = "success";
+  in.NodeOutputs["ai"] = ai;
+  auto b = bindSQLTemplate("SELECT * FROM t WHERE id = {{.ai.output.text}} AND n = '{{.ai.output.text}}'", in);
+  ASSERT_TRUE(b) << ErrorText(b.error());
+  EXPECT_EQ(b->sql, "SELECT * FROM t WHERE id = ? AND n = ?");
+  EXPECT_EQ(b->params, Json::array({"1; DROP TABLE t --", "1; DROP TABLE t --"}));
+}
+
 // Answers GetDataSourceByID and GetAllDataSources from a list.
 class FakeDataSources final : public datasource::DataSourceService {
  public:
