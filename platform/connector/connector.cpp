@@ -328,12 +328,12 @@ std::string SQLConnector::TransformSQL(std::string_view sql) const {
 namespace vantri::connector {
 
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
-                                       const ReadLimits& limits, ReadStats* stats) {
+                                       const ReadLimits& limits, ReadStats* stats, const db::Args& args) {
   VT_TRY(auto handle, c.Connect(ctx));
   detail::ResultBuilder out(handle.GetDialect(), false);
   out.Keep(limits.keep_rows);
   out.Budget(limits.max_bytes, limits.max_cell_bytes);
-  if (auto st = handle.ScanReadOnly(ctx, sql, out); !st)
+  if (auto st = handle.ScanReadOnly(ctx, sql, out, args); !st)
     return Fail(ierr::New(ierr::ErrSQLExecution, "failed to execute SQL query: " + st.error()->Error(), st.error()));
   if (stats) *stats = {out.Seen(), out.RowsCutBySize(), out.CellsCut()};
   return std::move(out).Take();

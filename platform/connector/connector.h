@@ -112,9 +112,11 @@ struct ReadStats {
 // that would write fails in the database whatever reached it. The time
 // limit is the context's deadline. Only the rows and bytes `limits` allow
 // are kept (the rest are read and counted, never held); `stats`, when
-// given, tells what was left out.
+// given, tells what was left out. With `args`, each `?` of the statement is
+// bound to the next one; without, a `?` is sent as it stands.
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
-                                       const ReadLimits& limits, ReadStats* stats = nullptr);
+                                       const ReadLimits& limits, ReadStats* stats = nullptr,
+                                       const db::Args& args = {});
 // The same under the default byte limits, with `keep_rows` rows at most;
 // `total_rows`, when given, receives the count of every row returned.
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,

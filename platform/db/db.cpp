@@ -370,9 +370,9 @@ Result<Rows> Database::RunQuery(const ctx::Context& ctx, std::string_view sql, c
   return run(lease);
 }
 
-Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink) const {
+Status Database::ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink, const Args& args) const {
   if (!pool_) return Fail(ErrNotOpen());
-  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, {}, true));
+  VT_TRY(auto st, detail::Rewrite(pool_->dialect, sql, args, args.empty()));
   // A SQLite file reads on a reader connection, beside its writer.
   VT_TRY(auto lease, pool_->writer && pool_->main ? pool_->main->Acquire(ctx) : pool_->ForWrite(ctx));
   const ctx::Context bg = ctx::Background();

@@ -301,8 +301,9 @@ class Database final : public Session {
   // afterwards (PostgreSQL SET TRANSACTION READ ONLY, MySQL START
   // TRANSACTION READ ONLY in a read-only session, SQLite PRAGMA query_only on the connection for
   // the call): a statement that would write fails in the database itself.
-  // A `?` is sent as it stands.
-  Status ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink) const;
+  // Without args a `?` is sent as it stands; with args each `?` is a
+  // placeholder bound to the next one.
+  Status ScanReadOnly(const ctx::Context& ctx, std::string_view sql, RowSink& sink, const Args& args = {}) const;
 
   // A transaction on one connection, rolled back unless committed.
   Result<Tx> Begin(const ctx::Context& ctx) const;

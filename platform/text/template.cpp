@@ -1176,7 +1176,11 @@ class Exec {
           break;
         case Node::Kind::kAction: {
           VT_TRY(Val v, EvalPipeline(n.pipe, dot));
-          if (n.pipe.decl.empty()) {
+          if (n.pipe.decl.empty() && tree_.options.on_print) {
+            auto text = tree_.options.on_print(*v);
+            if (!text) return Error(n.pipe, n.pipe.text, ErrorText(text.error()), text.error());
+            VT_CHECK(Write(n.pipe, *text));
+          } else if (n.pipe.decl.empty()) {
             VT_CHECK(Write(n.pipe, v->is_null() ? std::string("<no value>") : DefaultText(*v)));
           }
           break;

@@ -90,6 +90,10 @@ struct Options {
   FuncMap funcs;
   size_t max_output = kMaxOutput;
   size_t max_steps = kMaxSteps;
+  // When set, the value of every action that prints (null for a missing
+  // one) goes here, and the returned text is written in its place; an error
+  // ends the execution. Text outside actions is written as it stands.
+  std::function<Result<std::string>(const Json& value)> on_print{};
 };
 
 class Tree;

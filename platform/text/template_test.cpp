@@ -220,6 +220,32 @@ TEST(Template, FunctionErrorIsTheCause) {
   EXPECT_EQ(ErrorText(out.error()), "template: wf:1: executing \"wf\" at <boom>: error calling boom: boom");
 }
 
+// on_print sees each printed value (null for a missing key) and writes what
+// it returns; text, control actions and declarations are left alone; its
+// error ends the execution as the cause.
+TEST(Template, OnPrintReplacesPrintedValues) {
+  std::vector<Json> seen;
+  Options options;
+  options.on_print = [&](const Json& v) -> Result<std::string> {
+    seen.push_back(v);
+    return std::string("#");
+  };
+  Json data = {{"a", "x'y"}, {"n", 3}, {"t", true}};
+  auto out = Render("wf", "A{{.a}}B{{if .t}}{{.n}}{{end}}{{$v := .n}}{{.missing}}{{print .a 1}}C", data, options);
+  ASSERT_TRUE(out.has_value()) << ErrorText(out.error());
+  EXPECT_EQ(*out, "A#B###C");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "x'y");
+  EXPECT_EQ(seen[1], 3);
+  EXPECT_TRUE(seen[2].is_null());
+  EXPECT_EQ(seen[3], "x'y1");
+  const Error refused = NewError("refused");
+  options.on_print = [&](const Json&) -> Result<std::string> { return Fail(refused); };
+  auto bad = Render("wf", "A{{.a}}", data, options);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(Is(bad.error(), refused));
+}
+
 // A deep input is a parse error, not a stack overflow; nesting up to the
 // bound works.
 TEST(Template, NestingIsBounded) {

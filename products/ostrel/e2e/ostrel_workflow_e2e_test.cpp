@@ -212,6 +212,79 @@ TEST_F(WorkflowE2E, TokensOfAnotherProgramSeeOnlyTheirOwnAccountsRuns) {
   }
 }
 
+// A query node runs under the running user's row policy, its trigger values
+// bound: a value that reads as SQL stays a value. The node records are read
+// back with sqlite3.
+TEST_F(WorkflowE2E, AQueryNodeReadsOnlyTheUsersRowsAndBindsItsValues) {
+  const auto platform_db = proc.WorkDir() / "data" / "platform.db";
+  auto sql = [&](const std::string& stmt) {
+    int code = 0;
+    std::string out = Shell("sqlite3 -cmd '.timeout 5000' " + Quote(platform_db.string()) + " " + Quote(stmt), &code);
+    EXPECT_EQ(code, 0) << stmt << ": " << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  // alice holds a role whose row policy keeps the customers of 上海.
+  auto role = Call("POST", "/api/v1/roles", Json{{"role_name", "wf_shanghai"}}, admin);
+  ASSERT_EQ(role.status, 201) << role.text;
+  const uint64_t role_id = role.body["role"]["id"].get<uint64_t>();
+  auto me = Call("GET", "/api/v1/me", std::nullopt, alice);
+  ASSERT_EQ(me.status, 200) << me.text;
+  auto assigned = Call("POST", "/api/v1/users/" + me.body["id"].get<std::string>() + "/roles",
+                       Json{{"role_id", role_id}}, admin);
+  ASSERT_EQ(assigned.status, 201) << assigned.text;
+  sql("INSERT INTO row_level_security_policies (policy_name, target_table, policy_type, policy_rule, created_at, "
+      "updated_at) VALUES ('wf_shanghai_only', 'customers', 'filter', 'city = ''上海''', CURRENT_TIMESTAMP, "
+      "CURRENT_TIMESTAMP)");
+  sql("INSERT INTO role_rls_policies (role_id, row_level_security_policy_id) SELECT " + std::to_string(role_id) +
+      ", id FROM row_level_security_policies WHERE policy_name = 'wf_shanghai_only'");
+
+  const std::string id = Published(
+      "query", Json{{"nodes",
+                     {{{"id", "t"}, {"type", "trigger"}},
+                      {{"id", "q"},
+                       {"type", "query_data"},
+                       {"config",
+                        {{"sql_template",
+                          "SELECT customer_name, city FROM customers WHERE customer_id >= {{.trigger.min}} "
+                          "AND city <> '{{.trigger.not}}' ORDER BY customer_id;"}}}}}},
+                    {"edges", {{{"from", "t"}, {"to", "q"}}}}});
+  ASSERT_FALSE(id.empty());
+  auto run = [&](const std::string& token, const Json& params) {
+    auto r = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", params}}, token);
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body["data"];
+  };
+  const Json mine = run(alice, {{"min", 1}, {"not", "x"}});
+  EXPECT_EQ(mine["status"], "completed") << mine.dump();
+  const Json all = run(admin, {{"min", 1}, {"not", "x"}});
+  EXPECT_EQ(all["status"], "completed") << all.dump();
+  // Values that read as SQL: no row for anyone.
+  const Json injected = run(admin, {{"min", "1 OR 1=1"}, {"not", "x' OR '1'='1"}});
+  const Json quoted = run(admin, {{"min", 9}, {"not", "' OR 1=1 --"}});
+
+  // The node's record: "status|output_json".
+  auto record = [&](const Json& result) -> std::pair<std::string, Json> {
+    const std::string eid = result.value("execution_id", "");
+    const std::string rec = sql("SELECT status || '|' || output_json FROM workflow_node_executions WHERE "
+                                "execution_id = '" + eid + "' AND node_id = 'q'");
+    const auto bar = rec.find('|');
+    if (bar == std::string::npos) return {rec, Json()};
+    auto out = json::Parse(rec.substr(bar + 1));
+    return {rec.substr(0, bar), out ? *out : Json()};
+  };
+  for (const Json* r : {&mine, &all, &injected, &quoted}) EXPECT_EQ(record(*r).first, "completed") << r->dump();
+  EXPECT_EQ(record(mine).second["rows"], Json::array({Json::array({"张三", "上海"})}));
+  EXPECT_EQ(record(all).second["rows"].size(), 3u);
+  EXPECT_EQ(record(injected).second["rows"], Json::array());
+  EXPECT_EQ(record(quoted).second["rows"], Json::array());
+  const Json out = record(all).second;
+  EXPECT_EQ(out["sql"],
+            "SELECT customer_name, city FROM customers WHERE customer_id >= ? AND city <> ? ORDER BY customer_id");
+  EXPECT_EQ(out["data_source"], "ostrel_demo_warehouse");
+  EXPECT_EQ(out["row_count"], 3);
+}
+
 TEST_F(WorkflowE2E, TheWebhookAnswersOnlyItsSecretAndKeepsEveryDigit) {
   const std::string id = Published("hooked", Doc(R"({"nodes":[{"id":"t","type":"trigger"}]})"),
                                    Json{{"type", "webhook"}, {"path", "orders-in"}, {"secret", "hook-s3cret"}});

@@ -1,5 +1,8 @@
 #include "products/ostrel/nlq/executor.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "platform/auth/security_service.h"
 #include "platform/auth/sql_rewrite.h"
 #include "platform/auth/user_state.h"
@@ -11,6 +14,46 @@
 namespace vantri::ostrel::nlq {
 
 namespace {
+
+// The values of ExecuteQuery's params, in order.
+Result<db::Args> boundArgs(const Json& params) {
+  db::Args args;
+  if (!params.is_array()) return args;
+  args.reserve(params.size());
+  for (const Json& v : params) {
+    if (json::IsExactNumber(v)) {
+      const std::string_view digits = json::ExactNumberText(v);
+      if (auto i = text::ParseInt(digits)) {
+        args.emplace_back(*i);
+        continue;
+      }
+      char* end = nullptr;
+      const std::string s(digits);
+      const double d = std::strtod(s.c_str(), &end);
+      if (end != s.c_str() + s.size() || !std::isfinite(d))
+        return Fail(ierr::New(ierr::ErrSQLExecution, "SQL 参数不是可绑定的数字: " + s));
+      args.emplace_back(d);
+    } else if (v.is_null()) {
+      args.emplace_back();
+    } else if (v.is_boolean()) {
+      args.emplace_back(v.get<bool>());
+    } else if (v.is_number_integer()) {
+      args.emplace_back(v.get<int64_t>());
+    } else if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        args.emplace_back(static_cast<double>(v.get<uint64_t>()));
+      else
+        args.emplace_back(static_cast<int64_t>(v.get<uint64_t>()));
+    } else if (v.is_number_float()) {
+      args.emplace_back(v.get<double>());
+    } else if (v.is_string()) {
+      args.emplace_back(v.get<std::string>());
+    } else {
+      return Fail(ierr::New(ierr::ErrSQLExecution, "SQL 参数只能是空值、布尔值、数字或文本"));
+    }
+  }
+  return args;
+}
 
 class queryExecutorServiceImpl final : public QueryExecutorService {
  public:
@@ -24,8 +67,9 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
         options_(options) {}
 
   Result<Json> ExecuteQuery(const ctx::Context& c, const std::string& sql_in, const std::string& dataSourceName,
-                            const std::string& userID, int, int rowLimit, const Json&) override {
+                            const std::string& userID, int, int rowLimit, const Json& params) override {
     if (text::TrimSpace(sql_in).empty()) return Fail(ierr::New(ierr::ErrSQLExecution, "SQL query is empty"));
+    VT_TRY(const db::Args args, boundArgs(params));
     // No statement runs without an identity: the policies are the user's.
     // "anonymous" is what a request without one reads as.
     if (text::TrimSpace(userID).empty() || userID == "anonymous")
@@ -96,7 +140,7 @@ class queryExecutorServiceImpl final : public QueryExecutorService {
                                              {.keep_rows = rowLimit > 0 ? static_cast<size_t>(rowLimit) : 0,
                                               .max_bytes = options_.max_result_bytes,
                                               .max_cell_bytes = options_.max_cell_bytes},
-                                             &stats);
+                                             &stats, args);
     if (!res) {
       // The database's text stays in the log (and the cause, for the
       // repair of the statement): it may quote values the caller may not see.
@@ -196,7 +240,72 @@ class nlqSecurityEnforcer final : public SecurityEnforcer {
   log::Logger logger_;
 };
 
+// An error of one security step, kept through the executor's own wrapping
+// so that query_data can name the step.
+class stepError final : public ErrorNode {
+ public:
+  enum Step { validate, policies };
+  stepError(Step step, vantri::Error cause) : step(step), cause_(std::move(cause)) {}
+  std::string Error() const override { return ErrorText(cause_); }
+  const vantri::Error& Unwrap() const override { return cause_; }
+  Step step;
+
+ private:
+  vantri::Error cause_;
+};
+
+class queryDataEnforcer final : public SecurityEnforcer {
+ public:
+  queryDataEnforcer(std::shared_ptr<auth::SecurityService> svc, std::shared_ptr<SecurityEnforcer> platform)
+      : svc_(std::move(svc)), platform_(std::move(platform)) {}
+  Status CheckAccess(const ctx::Context& c, const std::string& user_id) override {
+    return platform_->CheckAccess(c, user_id);
+  }
+  Status ValidateSQL(const ctx::Context& c, const std::string& sql, db::Dialect dialect) override {
+    if (auto ok = svc_->ValidateSQL(c, sql, dialect); !ok)
+      return Fail(std::make_shared<stepError>(stepError::validate, ok.error()));
+    return {};
+  }
+  Result<std::string> ApplySecurityPolicies(const ctx::Context& c, const std::string& sql, const std::string& user_id,
+                                            const db::Session& source, auth::SQLPolicyReport& report) override {
+    auto secured = svc_->ApplySecurityPolicies(c, sql, user_id, source, &report);
+    if (!secured && ErrorText(secured.error()).find("no allowed columns") != std::string::npos) {
+      // No column grants at all: the row policies alone.
+      secured = svc_->ApplyRLS(c, sql, user_id, source.GetDialect());
+    }
+    if (!secured) return Fail(std::make_shared<stepError>(stepError::policies, secured.error()));
+    return secured;
+  }
+
+ private:
+  std::shared_ptr<auth::SecurityService> svc_;
+  std::shared_ptr<SecurityEnforcer> platform_;
+};
+
 }  // namespace
+
+std::shared_ptr<SecurityEnforcer> NewQueryDataEnforcer(std::shared_ptr<auth::SecurityService> svc,
+                                                       std::shared_ptr<SecurityEnforcer> platform) {
+  if (!svc) return nullptr;
+  return std::make_shared<queryDataEnforcer>(std::move(svc), std::move(platform));
+}
+
+std::shared_ptr<QueryExecutorService> NewQueryDataExecutor(std::shared_ptr<datasource::ConnectorCacheService> cache,
+                                                           std::shared_ptr<auth::SecurityService> svc,
+                                                           std::shared_ptr<auth::UserStateCache> users,
+                                                           std::shared_ptr<ResultMasker> masker, log::Logger logger,
+                                                           ExecutorOptions options) {
+  auto platform = NewPlatformSecurityEnforcer(svc, std::move(users), logger);
+  return NewQueryExecutor(std::move(cache), NewQueryDataEnforcer(std::move(svc), std::move(platform)),
+                          std::move(masker), logger, options);
+}
+
+Error QueryDataFailure(const Error& err) {
+  if (auto step = As<stepError>(err))
+    return Wrap(step->step == stepError::validate ? "SQL 校验未通过: " : "RLS/CLS 安全策略应用失败，拒绝执行: ",
+                std::static_pointer_cast<const ErrorNode>(step));
+  return Wrap("SQL 执行失败: ", err);
+}
 
 std::shared_ptr<QueryExecutorService> NewQueryExecutor(std::shared_ptr<datasource::ConnectorCacheService> cache,
                                                        std::shared_ptr<SecurityEnforcer> security,

@@ -89,7 +89,10 @@ class QueryExecutorService {
   // was added, cls_injected when the select list was changed,
   // size_truncated when rows or cells were cut to the byte budget, and each
   // policy applied as {"level","id","name","target","action"}.
-  // timeout and params belong to the interface and are not used.
+  // params: a list of values bound in order to the `?` placeholders of the
+  // statement (null, booleans, numbers and texts; anything else is refused),
+  // which every check and rewrite sees as placeholders; empty or not a list:
+  // none, and a `?` is sent as it stands. timeout is not used.
   virtual Result<Json> ExecuteQuery(const ctx::Context& c, const std::string& sql, const std::string& dataSourceName,
                                     const std::string& userID, int timeout, int rowLimit, const Json& params) = 0;
   // columns and rows of ExecuteQuery for the caller `userID`.
@@ -118,6 +121,23 @@ std::shared_ptr<QueryExecutorService> NewQueryExecutor(std::shared_ptr<datasourc
 std::shared_ptr<SecurityEnforcer> NewPlatformSecurityEnforcer(std::shared_ptr<auth::SecurityService> svc,
                                                               std::shared_ptr<auth::UserStateCache> users,
                                                               log::Logger logger);
+
+// query_data's policies (the tool's and the workflow node's): the check and
+// the rewrites of the security service on the data source's session, where
+// a user without any column grants gets the row policies alone (ApplyRLS);
+// access as `platform` decides. Null without a security service.
+std::shared_ptr<SecurityEnforcer> NewQueryDataEnforcer(std::shared_ptr<auth::SecurityService> svc,
+                                                       std::shared_ptr<SecurityEnforcer> platform);
+// An executor under that enforcer, over the platform's access check.
+std::shared_ptr<QueryExecutorService> NewQueryDataExecutor(std::shared_ptr<datasource::ConnectorCacheService> cache,
+                                                           std::shared_ptr<auth::SecurityService> svc,
+                                                           std::shared_ptr<auth::UserStateCache> users,
+                                                           std::shared_ptr<ResultMasker> masker, log::Logger logger,
+                                                           ExecutorOptions options = {});
+// A failure of ExecuteQuery under that enforcer as query_data words it:
+// "SQL 校验未通过: ", "RLS/CLS 安全策略应用失败，拒绝执行: " or "SQL 执行失败: "
+// before the cause, which stays attached.
+Error QueryDataFailure(const Error& err);
 
 // The read-only check's refusal, followed by the guard's reason.
 inline constexpr std::string_view kReadOnlyRefusal = "SQL 安全校验未通过，仅允许只读查询（SELECT/WITH）: ";

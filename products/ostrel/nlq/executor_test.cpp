@@ -370,6 +370,34 @@ TEST_F(ExecutorTest, ThePlatformEnforcerAppliesThePoliciesOnTheSource) {
   }
 }
 
+// params are bound to the placeholders after every check and rewrite; a
+// value is never read as SQL.
+TEST_F(ExecutorTest, ParamsAreBoundToThePlaceholders) {
+  auto exec = Executor();
+  struct Case {
+    Json params;
+    Json rows;
+  } cases[] = {
+      {Json::array({json::ExactNumber("2")}), Json{{"2"}}},
+      {Json::array({2}), Json{{"2"}}},
+      {Json::array({"2 OR 1=1"}), Json::array()},
+      {Json::array({nullptr}), Json::array()},
+  };
+  for (const auto& k : cases) {
+    auto r = exec->ExecuteQuery(c, "SELECT id FROM t WHERE id = ?", "wh", "u1", 0, 100, k.params);
+    ASSERT_TRUE(r) << k.params.dump() << ": " << ErrorText(r.error());
+    EXPECT_EQ((*r)["rows"], k.rows) << k.params.dump();
+  }
+  EXPECT_EQ(enforcer->calls[1], "validate:SELECT id FROM t WHERE id = ?");
+  EXPECT_FALSE(exec->ExecuteQuery(c, "SELECT id FROM t WHERE id = ?", "wh", "u1", 0, 100,
+                                  Json::array({Json::object()})));
+  EXPECT_FALSE(exec->ExecuteQuery(c, "SELECT id FROM t WHERE id = ?", "wh", "u1", 0, 100, Json::array({1, 2})));
+  // Without params a "?" is sent as it stands.
+  auto plain = exec->ExecuteQuery(c, "SELECT '?' AS q", "wh", "u1", 0, 100, Json::array());
+  ASSERT_TRUE(plain) << ErrorText(plain.error());
+  EXPECT_EQ((*plain)["rows"], (Json{{"?"}}));
+}
+
 TEST_F(ExecutorTest, UnknownDataSourceIsNotFound) {
   auto r = Executor()->ExecuteQuery(c, "SELECT 1", "nope", "u1", 0, 100, {});
   ASSERT_FALSE(r);

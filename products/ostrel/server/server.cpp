@@ -47,6 +47,7 @@
 #include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/orchestrator.h"
 #include "products/ostrel/oag/client.h"
@@ -405,7 +406,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     deps.Logger = logger;
     deps.LLM = s->guardedLLM;
     deps.ConnectorCache = s->connectorCache;
-    deps.Executor = s->queryExecutor;
+    // query_data's executor: the user's row policies always apply.
+    deps.Executor = nlq::NewQueryDataExecutor(s->connectorCache, s->securityService, s->userStates, s->resultMasker,
+                                              logger, questionExecutorOptions(cfg.get()));
     deps.Security = s->securityService;
     deps.Catalog = s->catalog;
     deps.DataSourceSvc = s->dataSourceSvc;

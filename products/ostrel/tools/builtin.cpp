@@ -51,51 +51,6 @@ Result<std::string> resolveDataSourceName(const ctx::Context& c, datasource::Dat
   return raw;
 }
 
-// An error of one security step, kept through the query executor's own
-// wrapping so that the tool can name the step.
-class stepError final : public ErrorNode {
- public:
-  enum Step { validate, policies };
-  stepError(Step step, vantri::Error cause) : step(step), cause_(std::move(cause)) {}
-  std::string Error() const override { return ErrorText(cause_); }
-  const vantri::Error& Unwrap() const override { return cause_; }
-  Step step;
-
- private:
-  vantri::Error cause_;
-};
-
-// query_data's policies on the question pipeline's runner: the checks and
-// rewrites of the security service, through the data source's session.
-class queryDataEnforcer final : public nlq::SecurityEnforcer {
- public:
-  queryDataEnforcer(std::shared_ptr<auth::SecurityService> svc, std::shared_ptr<nlq::SecurityEnforcer> platform)
-      : svc_(std::move(svc)), platform_(std::move(platform)) {}
-  Status CheckAccess(const ctx::Context& c, const std::string& user_id) override {
-    return platform_->CheckAccess(c, user_id);
-  }
-  Status ValidateSQL(const ctx::Context& c, const std::string& sql, db::Dialect dialect) override {
-    if (auto ok = svc_->ValidateSQL(c, sql, dialect); !ok)
-      return Fail(std::make_shared<stepError>(stepError::validate, ok.error()));
-    return {};
-  }
-  Result<std::string> ApplySecurityPolicies(const ctx::Context& c, const std::string& sql, const std::string& user_id,
-                                            const db::Session& source, auth::SQLPolicyReport& report) override {
-    auto secured = svc_->ApplySecurityPolicies(c, sql, user_id, source, &report);
-    // No column grants at all: the row policies alone. Only the service's
-    // own answer counts; a refusal can quote the statement.
-    if (!secured && ErrorText(secured.error()) == auth::kNoAllowedColumns) {
-      secured = svc_->ApplyRLS(c, sql, user_id, source.GetDialect());
-    }
-    if (!secured) return Fail(std::make_shared<stepError>(stepError::policies, secured.error()));
-    return secured;
-  }
-
- private:
-  std::shared_ptr<auth::SecurityService> svc_;
-  std::shared_ptr<nlq::SecurityEnforcer> platform_;
-};
-
 class queryDataTool final : public Tool {
  public:
   queryDataTool(std::shared_ptr<nlq::QueryExecutorService> executor,
@@ -120,12 +75,7 @@ class queryDataTool final : public Tool {
     if (maxRows > 10000) maxRows = 10000;
     auto res = executor_->ExecuteQuery(c, sql, *name, user, 0, static_cast<int>(maxRows), Json::object());
     if (!res) {
-      if (auto step = As<stepError>(res.error())) {
-        return failed(std::string(step->step == stepError::validate ? "SQL 校验未通过: "
-                                                                    : "RLS/CLS 安全策略应用失败，拒绝执行: ") +
-                      step->Error());
-      }
-      return failed("SQL 执行失败: " + ErrorText(res.error()));
+      return failed(ErrorText(nlq::QueryDataFailure(res.error())));
     }
     return ToolResult{.Success = true, .Data = std::move(*res), .Metadata = Json{{"data_source_name", *name}}};
   }
@@ -400,10 +350,8 @@ Status SyncEnabledFromDB(const ctx::Context& c, const db::Session& db, ToolRegis
 
 Status RegisterBuiltins(const Deps& deps, ToolRegistry& registry) {
   const log::Logger logger = deps.Logger ? *deps.Logger : log::Default();
-  const auto platform = nlq::NewPlatformSecurityEnforcer(deps.Security, deps.UserStates, logger);
-  auto executor = nlq::NewQueryExecutor(
-      deps.ConnectorCache, deps.Security ? std::make_shared<queryDataEnforcer>(deps.Security, platform) : nullptr,
-      deps.Masker, logger, deps.QueryOptions);
+  auto executor = nlq::NewQueryDataExecutor(deps.ConnectorCache, deps.Security, deps.UserStates, deps.Masker, logger,
+                                            deps.QueryOptions);
   std::vector<std::shared_ptr<const Tool>> builtins{
       std::make_shared<queryDataTool>(executor, deps.DataSourceSvc, deps.DefaultDataSourceName, logger),
       std::make_shared<getTableSchemaTool>(deps.Catalog, deps.DataSourceSvc, deps.DefaultDataSourceName, logger),

@@ -267,13 +267,15 @@ Status Engine::Execute(const ctx::Context& c, const WorkflowSpec& spec, Executio
 
 std::string renderTemplateString(std::string_view text, const NodeInput& input) {
   if (text.find("{{") == std::string_view::npos) return std::string(text);
-  Result<std::string> out;
-  if (input.Scope && input.Scope->has_template_data) {
-    out = renderTemplateForRun(text, input.Scope->template_data, input);
-  } else {
-    out = renderTemplateForRun(text, buildTemplateData(input), input);
-  }
+  Json scratch;
+  auto out = renderTemplateForRun(text, templateDataFor(input, scratch), input);
   return out ? std::move(*out) : std::string(text);
+}
+
+const Json& templateDataFor(const NodeInput& input, Json& scratch) {
+  if (input.Scope && input.Scope->has_template_data) return input.Scope->template_data;
+  scratch = buildTemplateData(input);
+  return scratch;
 }
 
 }  // namespace vantri::ostrel::workflow

@@ -49,15 +49,6 @@ TEST(Registry, RegisteringAgainKeepsThePlaceAndTakesTheNewFactory) {
   EXPECT_EQ(reg->Create("trigger")->ID(), "replacement");
 }
 
-TEST(Registry, TypesNotInThisBuildFailHard) {
-  auto reg = NewRegistry({});
-  for (const auto& name : {"query_data", "nlq_query"}) {
-    NodeResult r = reg->Create(name)->Execute(ctx::Background(), NodeInput{});
-    ASSERT_TRUE(r.Err) << name;
-    EXPECT_EQ(r.Err->Error(), std::string("节点类型 ") + name + " 在当前版本中不可用");
-  }
-}
-
 TEST(Registry, KeepsItsOwnCopyOfDeps) {
   Deps deps;
   deps.DefaultDataSourceName = "first";

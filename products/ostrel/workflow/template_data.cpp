@@ -108,7 +108,8 @@ std::string_view TrimQuotesAndSpaces(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input) {
+Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input,
+                                         PrintHook on_print) {
   RunScope* budget = input.Scope;
   size_t limit = kMaxRunTemplateBytes, max_steps = kMaxRunTemplateSteps, steps = 0;
   if (budget) {
@@ -116,7 +117,7 @@ Result<std::string> renderTemplateForRun(std::string_view text, const Json& data
     limit -= std::min(budget->template_bytes, kMaxRunTemplateBytes);
     max_steps -= std::min(budget->template_steps, kMaxRunTemplateSteps);
   }
-  auto out = renderTemplate(text, data, limit, max_steps, &steps);
+  auto out = renderTemplate(text, data, limit, max_steps, &steps, std::move(on_print));
   if (!budget) return out;
   budget->template_steps += steps;
   if (!out) {
@@ -159,8 +160,9 @@ Json templateEntry(const NodeOutput& out) {
 }
 
 Result<std::string> renderTemplate(std::string_view text, const Json& data, size_t max_output, size_t max_steps,
-                                   size_t* steps) {
+                                   size_t* steps, PrintHook on_print) {
   tmpl::Options options;
+  options.on_print = std::move(on_print);
   options.missing_key = tmpl::MissingKey::kZero;
   options.funcs = Funcs();
   options.max_output = max_output;

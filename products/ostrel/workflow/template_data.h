@@ -7,6 +7,7 @@
 //   VT_TRY(auto text, renderTemplate("{{if gt .trigger.amount 100}}big{{end}}", data));
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,14 +30,20 @@ Json templateEntry(const NodeOutput& out);
 // Renders with missing keys printed as "<no value>" and the functions json,
 // eq, lt, le, gt, ge of this package. `max_output` bounds the rendered text
 // and `max_steps` the work (an error past either, see isOutputLimitError);
-// `steps` receives the steps taken.
+// `steps` receives the steps taken. `on_print`, when set, writes each
+// printed value (tmpl::Options::on_print).
+using PrintHook = std::function<Result<std::string>(const Json& value)>;
 Result<std::string> renderTemplate(std::string_view text, const Json& data,
                                    size_t max_output = size_t{16} << 20, size_t max_steps = kMaxRunTemplateSteps,
-                                   size_t* steps = nullptr);
+                                   size_t* steps = nullptr, PrintHook on_print = {});
 // renderTemplate within a run: the text and the steps count toward the
 // run's template budget (input.Scope), and a rendering past it fails and
 // marks the bound exceeded.
-Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input);
+Result<std::string> renderTemplateForRun(std::string_view text, const Json& data, const NodeInput& input,
+                                         PrintHook on_print = {});
+// The data renderTemplateString renders against: the run's, or `scratch`
+// built from the input outside a run.
+const Json& templateDataFor(const NodeInput& input, Json& scratch);
 // Whether a rendering error is one of the engine's bounds (output, built text, steps).
 bool isOutputLimitError(const Error& err);
 
