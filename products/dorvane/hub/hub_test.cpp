@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <set>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -353,6 +358,35 @@ policy: {require_guomi_signature: false, ignore_paths: ["/components/*/runtime/*
   auto none = DesiredStateService(db::Database(), nullptr, nullptr).MarshalDeclaration(nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(Detail(none.error()), "声明不能为空");
+}
+
+TEST(Declaration, PythonYamlReadsTheMarshalledText) {
+  auto d = ParseDeclaration(R"(name: "a: b"
+app: "yes"
+version: "1.0"
+target: {hosts: [x, "y z"], weight: 2.5, on: true, none: ~}
+components: [{name: "web", depends_on: ["no"], source: {ref: "001"}}]
+policy: {text: "line\nnext \u00e9 \"q\""}
+)");
+  ASSERT_TRUE(d) << ErrorText(d.error());
+  const std::string file = ::testing::TempDir() + "/declaration-" + std::to_string(::getpid()) + ".yaml";
+  {
+    std::ofstream(file) << DeclarationYAML(*d);
+  }
+  const std::string cmd =
+      "python3 -c 'import sys, yaml, json; print(json.dumps(yaml.safe_load(open(sys.argv[1])), ensure_ascii=False))' " +
+      file + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  std::remove(file.c_str());
+  auto read = json::Parse(out);
+  ASSERT_TRUE(read) << out;
+  EXPECT_EQ(json::WriteSorted(*read), json::WriteSorted(ToJson(*d))) << DeclarationYAML(*d);
 }
 
 TEST(Declaration, ReadWithinNodeAndDepthBounds) {
