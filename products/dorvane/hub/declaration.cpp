@@ -27,7 +27,8 @@ Json ScalarJson(const YAML::Node& n) {
   if (IsPlainNull(s)) return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
-  if (json::IsNumberText(s)) return json::ExactNumber(s);
+  // A number past the double range no JSON reader takes: kept as text.
+  if (json::IsNumberText(s) && json::NumberAsDouble(json::ExactNumber(s))) return json::ExactNumber(s);
   return s;
 }
 

@@ -154,6 +154,23 @@ TEST_P(HubTest, RollbackMarksCurrentOnceAndCopiesTarget) {
   EXPECT_EQ(Get(*v2).Status, "rolled_back");
 }
 
+TEST_P(HubTest, NumbersOfAnyLengthSurviveStorage) {
+  // A number past the double range stays a text; a long integer keeps its
+  // digits through the row and back into YAML.
+  auto id = svc->Create(ctx,
+                        "name: n\napp: a\nversion: '1'\ncomponents:\n  - name: w\n    source: {huge: 1e999, "
+                        "long: 123456789012345678901234567890}\n",
+                        "x");
+  ASSERT_TRUE(id) << ErrorText(id.error());
+  ASSERT_TRUE(svc->Activate(ctx, *id));
+  auto d = DeclarationFromJson(Get(*id).Declaration.Value());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(json::WriteSorted(d->Components[0].Source.Value()), R"({"huge":"1e999","long":123456789012345678901234567890})");
+  auto back = ParseDeclaration(DeclarationYAML(*d));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *d);
+}
+
 TEST_P(HubTest, JsonEmptyAndNullAreStoredAsSqlNull) {
   ReleaseChannel ch;
   ch.Name = "n";

@@ -12,7 +12,9 @@ JSON JSON::From(const Json& v) {
 
 Result<JSON> JSON::Parse(std::string_view text) {
   if (text::TrimSpace(text).empty()) return JSON{};
-  VT_TRY(auto v, json::Parse(text));
+  // The whole text must be one document; numbers keep their digits.
+  VT_CHECK(json::Parse(text));
+  VT_TRY(auto v, json::ParseExact(text));
   JSON out;
   out.raw_ = v.is_null() ? std::string("null") : json::Write(v);
   return out;
@@ -20,7 +22,7 @@ Result<JSON> JSON::Parse(std::string_view text) {
 
 Json JSON::Value() const {
   if (Empty()) return nullptr;
-  auto v = json::Parse(raw_);
+  auto v = json::ParseExact(raw_);
   return v ? *v : Json(nullptr);
 }
 

@@ -36,7 +36,8 @@ class JSON {
   // Empty, or the document null.
   bool Empty() const { return raw_.empty() || raw_ == "null"; }
   const std::string& Raw() const { return raw_; }
-  // The document; null when empty.
+  // The document, its numbers as exact numbers (json::ExactNumber); null
+  // when empty.
   Json Value() const;
 
   db::Value ToColumnValue() const;
