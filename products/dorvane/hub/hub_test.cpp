@@ -314,6 +314,13 @@ TEST_P(HubTest, SeedFirstSecondAndDeprecated) {
   EXPECT_EQ(sink->Records()[0].message, "Demo channel step skipped: demo-app is not active");
   EXPECT_EQ(sink->Records()[0].level, log::Level::Warn);
   EXPECT_FALSE((*channels->GetByName(ctx, "stable"))->DesiredStateID);
+
+  // A start killed between creating and activating: the next one finishes.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE desired_states SET status = 'draft'"));
+  sink->Clear();
+  ASSERT_TRUE(SeedDemo(ctx, db, logger));
+  EXPECT_EQ((*states->GetByName(ctx, "demo-app"))->Status, "active");
+  EXPECT_EQ((*channels->GetByName(ctx, "stable"))->DesiredStateID, std::optional<uint64_t>((*demo)->ID));
 }
 
 VT_INSTANTIATE_DIALECTS(HubTest);
@@ -416,7 +423,9 @@ TEST(Declaration, ReadWithinNodeAndDepthBounds) {
   }
   std::string deep = "app: x\nversion: '1'\ncomponents:\n  - name: a\n    source: " + std::string(100, '[') +
                      std::string(100, ']') + "\n";
-  for (const auto& text : {bomb, deep, std::string("app: [unclosed"), std::string("- just\n- a list\n")}) {
+  std::string huge = "app: x\nversion: '1'\ncomponents:\n";
+  for (int i = 0; i < 60000; ++i) huge += "  - {name: c" + std::to_string(i) + "}\n";
+  for (const auto& text : {bomb, deep, huge, std::string("app: [unclosed"), std::string("- just\n- a list\n")}) {
     auto d = ParseDeclaration(text);
     ASSERT_FALSE(d) << text.substr(0, 40);
     EXPECT_EQ(Code(d.error()), "DESIRED_STATE_INVALID");
