@@ -18,7 +18,10 @@
 // returns it. The column's kind follows the member's C++ type:
 //   std::string -> text, int64_t/uint64_t/int32_t -> integer, double -> real,
 //   bool -> boolean, Time -> time, Bytes -> bytes; std::optional<X> is the
-//   nullable form of X (written NULL when absent).
+//   nullable form of X (written NULL when absent). A type of its own gives
+//   `static constexpr ColumnKind kColumnKind`, `Value ToColumnValue() const`
+//   and `static Result<X> FromColumnValue(const Value&)` (NULL never reaches
+//   it: a NULL column reads as X{}).
 // Column defaults are the member initialisers of the record: an insert
 // stores exactly what the record holds; the declared default_value only
 // goes into the column definition.
@@ -107,6 +110,8 @@ constexpr ColumnKind KindOf() {
     return ColumnKind::Time;
   } else if constexpr (std::is_same_v<X, Bytes>) {
     return ColumnKind::Bytes;
+  } else if constexpr (requires { X::kColumnKind; }) {
+    return X::kColumnKind;
   } else {
     static_assert(sizeof(X) == 0, "unsupported column member type");
   }
@@ -120,6 +125,8 @@ Value ToValue(const X& x) {
     return Value(static_cast<int64_t>(x));
   } else if constexpr (std::is_floating_point_v<X>) {
     return Value(static_cast<double>(x));
+  } else if constexpr (requires { X::kColumnKind; }) {
+    return x.ToColumnValue();
   } else {
     return Value(x);
   }
@@ -139,6 +146,8 @@ Status FromValue(const Value& v, X& out) {
     VT_TRY(out, ToText(v));
   } else if constexpr (std::is_same_v<X, Time>) {
     VT_TRY(out, ToTime(v));
+  } else if constexpr (requires { X::kColumnKind; }) {
+    VT_TRY(out, X::FromColumnValue(v));
   } else {
     VT_TRY(out, ToBytes(v));
   }

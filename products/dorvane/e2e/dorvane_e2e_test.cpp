@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -197,6 +199,80 @@ TEST(DorvaneE2E, MainJourney) {
   auto down = api.Do("POST", "/api/v1/admin/shutdown", nullptr, Bearer(admin));
   EXPECT_EQ(down.body, R"({"code":0,"message":"shutdown accepted"})");
   EXPECT_EQ(proc.WaitExit(20s), 0) << proc.LogTail();
+}
+
+// The rows `sql` selects from the program's SQLite file, as sqlite3 prints
+// them (one line per row, fields split by "|").
+std::string SQLite(const ProgramProcess& proc, const std::string& sql) {
+  const auto file = proc.WorkDir() / "data" / "dorvane_platform.db";
+  const std::string cmd = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+size_t Count(const std::string& log, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+TEST(DorvaneE2E, DemoSeedOnFirstStartOnlyAndRestoredSigner) {
+  auto proc = NewProcess();
+  auto first = proc.Start(Launch());
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  const std::vector<std::string> created = {"Demo desired state created", "Demo desired state activated",
+                                            "Demo trusted signer created", "Demo release channel created",
+                                            "Demo channel pointed to desired state", "Demo deployment policy created"};
+  std::string log = proc.Log();
+  for (const auto& line : created) EXPECT_EQ(Count(log, line), 1u) << line << "\n" << proc.LogTail();
+  EXPECT_EQ(Count(log, "Dorvane demo seeded"), 1u);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+
+  EXPECT_EQ(SQLite(proc, "SELECT name, app, bundle_version, status FROM desired_states"), "demo-app|demo-app|1|active\n");
+  EXPECT_EQ(SQLite(proc, "SELECT c.name FROM release_channels c JOIN desired_states d ON d.id = c.desired_state_id"),
+            "stable\n");
+  EXPECT_EQ(SQLite(proc, "SELECT name, public_key_fingerprint, enabled FROM trusted_signers"),
+            "demo-signer|demo-fingerprint-placeholder|1\n");
+  EXPECT_EQ(SQLite(proc, "SELECT json_extract(rules, '$.reconcile_backoff.max_s') FROM policies WHERE name = 'default'"),
+            "300\n");
+  EXPECT_EQ(SQLite(proc, "SELECT json_extract(declaration, '$.components[0].depends_on[0]') FROM desired_states"),
+            "db\n");
+  EXPECT_NE(SQLite(proc, "SELECT sql FROM sqlite_master WHERE name = 'idx_desired_state_app_bundle_version'")
+                .find("UNIQUE INDEX"),
+            std::string::npos);
+
+  // A second start adds nothing.
+  auto second = proc.Start(Launch());
+  ASSERT_TRUE(second) << ErrorText(second.error());
+  log = proc.Log();
+  for (const auto& line : created) EXPECT_EQ(Count(log, line), 0u) << line;
+  EXPECT_EQ(Count(log, "Dorvane demo seeded"), 1u);
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  EXPECT_EQ(SQLite(proc, "SELECT (SELECT COUNT(*) FROM desired_states) || (SELECT COUNT(*) FROM trusted_signers) || "
+                         "(SELECT COUNT(*) FROM release_channels) || (SELECT COUNT(*) FROM policies)"),
+            "1111\n");
+
+  // A deleted signer comes back; a deprecated demo state still starts.
+  EXPECT_EQ(SQLite(proc, "DELETE FROM trusted_signers; UPDATE desired_states SET status = 'deprecated'; "
+                         "UPDATE release_channels SET desired_state_id = NULL"),
+            "");
+  auto third = proc.Start(Launch());
+  ASSERT_TRUE(third) << ErrorText(third.error());
+  log = proc.Log();
+  EXPECT_EQ(Count(log, "Demo trusted signer created"), 1u) << proc.LogTail();
+  EXPECT_EQ(Count(log, "Demo channel step skipped: demo-app is not active"), 1u) << proc.LogTail();
+  EXPECT_EQ(Count(log, "Dorvane demo seeded"), 1u);
+  Caller api(proc);
+  EXPECT_FALSE(api.Login("admin", kAdminPassword).empty());
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+  EXPECT_EQ(SQLite(proc, "SELECT name FROM trusted_signers"), "demo-signer\n");
+  EXPECT_EQ(SQLite(proc, "SELECT COUNT(*) FROM release_channels WHERE desired_state_id IS NULL"), "1\n");
 }
 
 TEST(DorvaneE2E, RestartKeepsTheAdministratorsPasswordAndSIGTERMExitsZero) {

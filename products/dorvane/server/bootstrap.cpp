@@ -14,6 +14,7 @@
 #include "platform/startup/startup.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/hub/hub.h"
 
 namespace vantri::dorvane::server {
 
@@ -78,6 +79,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK((migrateAll<User, Role, UserRole, RolePermission, RowLevelSecurityPolicy, RoleRLSPolicy, Setting,
                        auth::MFAConfig>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName("dorvane_audit_log")));
+  VT_CHECK(hub::AutoMigrate(c, database));
   VT_CHECK((migrateAll<access::Project, access::ProjectMember, access::APIKey, access::DorvaneAuditLog>(c, database)));
   return {};
 }
@@ -115,6 +117,10 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
   VT_CHECK(access::SeedRoles(c, database, logger));
   VT_CHECK(access::SeedDefaultProject(c, database, logger));
+  // The demonstration objects are a convenience: a seed that cannot finish
+  // leaves the program starting without them.
+  if (auto st = hub::SeedDemo(c, database, logger); !st)
+    logger.Warn(c, "Dorvane demo seed failed", {{"error", ErrorText(st.error())}});
   return database;
 }
 

@@ -31,7 +31,8 @@ std::string processEnv(std::string_view name);
 
 // Opens the database, migrates the tables, ensures the default
 // administrator, the built-in roles and the default project; the first
-// failure is returned.
+// failure is returned. Then seeds the demonstration desired state, signer,
+// channel and policy; a failure of that seed is a warning.
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                const EnvFunc& env = processEnv);
 // PostgreSQL when database.database_url is set or DORVANE_ENABLE_PG is

@@ -23,6 +23,7 @@
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
+#include "products/dorvane/hub/hub.h"
 
 namespace vantri::dorvane::server {
 
@@ -78,6 +79,18 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       db, [security](const ctx::Context& c, const std::string& token) { return security->ParseToken(c, token); },
       logger, s->userStates);
   s->httpAudit = access::NewAuditService(db, logger, 4);
+
+  s->dsRepo = hub::NewDesiredStateRepository(db);
+  s->depRepo = hub::NewDeploymentRepository(db);
+  s->chRepo = hub::NewChannelRepository(db);
+  s->polRepo = hub::NewPolicyRepository(db);
+  s->signerRepo = hub::NewTrustedSignerRepository(db);
+  s->compRepo = hub::NewComponentStateRepository(db);
+  s->evtRepo = hub::NewDriftEventRepository(db);
+  hub::EnsureAppBundleVersionIndex(ctx::Background(), db, logger);
+  s->dsSvc = hub::NewDesiredStateService(db, s->dsRepo, s->chRepo);
+  s->channelSvc = hub::NewReleaseChannelService(db, s->chRepo, s->dsRepo);
+  s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

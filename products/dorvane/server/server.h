@@ -49,6 +49,19 @@ class AccessService;
 class AuditService;
 }  // namespace vantri::dorvane::access
 
+namespace vantri::dorvane::hub {
+class DesiredStateRepository;
+class DeploymentRepository;
+class ChannelRepository;
+class PolicyRepository;
+class TrustedSignerRepository;
+class ComponentStateRepository;
+class DriftEventRepository;
+class DesiredStateService;
+class ReleaseChannelService;
+class DeploymentPolicyService;
+}  // namespace vantri::dorvane::hub
+
 namespace vantri::dorvane::server {
 
 // A documentation row of a route: its permission, empty for a public one.
@@ -84,6 +97,16 @@ class Server {
   // The users that tokens name, as stored now (auth::ResolveCaller).
   std::shared_ptr<auth::UserStateCache> userStates;
   std::shared_ptr<access::AuditService> httpAudit;
+  std::shared_ptr<hub::DesiredStateRepository> dsRepo;
+  std::shared_ptr<hub::DeploymentRepository> depRepo;
+  std::shared_ptr<hub::ChannelRepository> chRepo;
+  std::shared_ptr<hub::PolicyRepository> polRepo;
+  std::shared_ptr<hub::TrustedSignerRepository> signerRepo;
+  std::shared_ptr<hub::ComponentStateRepository> compRepo;
+  std::shared_ptr<hub::DriftEventRepository> evtRepo;
+  std::shared_ptr<hub::DesiredStateService> dsSvc;
+  std::shared_ptr<hub::ReleaseChannelService> channelSvc;
+  std::shared_ptr<hub::DeploymentPolicyService> policySvc;
   std::unique_ptr<graceful::Shutdown> shutdown;
 
   // ---- route table and middleware (router.cpp)
