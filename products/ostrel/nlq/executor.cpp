@@ -269,8 +269,9 @@ class queryDataEnforcer final : public SecurityEnforcer {
   Result<std::string> ApplySecurityPolicies(const ctx::Context& c, const std::string& sql, const std::string& user_id,
                                             const db::Session& source, auth::SQLPolicyReport& report) override {
     auto secured = svc_->ApplySecurityPolicies(c, sql, user_id, source, &report);
-    if (!secured && ErrorText(secured.error()).find("no allowed columns") != std::string::npos) {
-      // No column grants at all: the row policies alone.
+    // No column grants at all: the row policies alone. Only the service's
+    // own answer counts; a refusal can quote the statement.
+    if (!secured && ErrorText(secured.error()) == auth::kNoAllowedColumns) {
       secured = svc_->ApplyRLS(c, sql, user_id, source.GetDialect());
     }
     if (!secured) return Fail(std::make_shared<stepError>(stepError::policies, secured.error()));
