@@ -4,6 +4,7 @@
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/ostrel/envelope/envelope.h"
 #include "products/ostrel/decision/service.h"
 
 namespace vantri::ostrel::decision {
@@ -11,13 +12,6 @@ namespace vantri::ostrel::decision {
 namespace {
 
 constexpr size_t kMaxBody = size_t{1} << 20;
-
-void okData(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }
-
-void errorResponse(http::Context& c, const Error& err) {
-  if (auto q = ierr::AsQuendel(err)) return c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
-  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", ErrorText(err)}});
-}
 
 std::string actingUser(const http::Context& c) {
   std::string id = c.GetString(ctx::kUserID);
@@ -58,24 +52,24 @@ void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> s
   g.POST("/answer", [svc](http::Context& c) {
      auto req = readRequest(c);
      if (!req) {
-       if (ierr::AsQuendel(req.error())) return errorResponse(c, req.error());
-       return errorResponse(c, ierr::NewInvalidRequestError("请求体非法: " + ErrorText(req.error())));
+       if (ierr::AsQuendel(req.error())) return envelope::CodeError(c, req.error());
+       return envelope::CodeError(c, ierr::NewInvalidRequestError("请求体非法: " + ErrorText(req.error())));
      }
      auto out = svc->Answer(c, req->Question, actingUser(c), req->DataSourceName);
-     out ? okData(c, ToJson(*out)) : errorResponse(c, out.error());
+     out ? envelope::DataOk(c, ToJson(*out)) : envelope::CodeError(c, out.error());
    }).Blocking();
   g.GET("/answers", [svc](http::Context& c) {
     auto n = text::ParseInt(c.Query("limit"));
     const int limit = n && *n >= 1 && *n <= 100 ? static_cast<int>(*n) : 0;
     auto rows = svc->ListAnswers(c, limit, actingUser(c));
-    if (!rows) return errorResponse(c, rows.error());
+    if (!rows) return envelope::CodeError(c, rows.error());
     Json list = Json::array();
     for (const auto& r : *rows) list.push_back(ToJson(r));
-    okData(c, Json{{"answers", std::move(list)}, {"total", rows->size()}});
+    envelope::DataOk(c, Json{{"answers", std::move(list)}, {"total", rows->size()}});
   });
   g.GET("/answers/:id", [svc](http::Context& c) {
     auto out = svc->GetAnswer(c, c.Param("id"), actingUser(c));
-    out ? okData(c, ToJson(*out)) : errorResponse(c, out.error());
+    out ? envelope::DataOk(c, ToJson(*out)) : envelope::CodeError(c, out.error());
   });
 }
 

@@ -4,18 +4,12 @@
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/ostrel/envelope/envelope.h"
 #include "products/ostrel/entityextract/service.h"
 
 namespace vantri::ostrel::entityextract {
 
 namespace {
-
-void okData(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }
-
-void errorResponse(http::Context& c, const Error& err) {
-  if (auto q = ierr::AsQuendel(err)) return c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
-  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", ErrorText(err)}});
-}
 
 std::string actingUser(const http::Context& c) {
   std::string id = c.GetString(ctx::kUserID);
@@ -44,35 +38,35 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, std::sh
       .POST("/knowledge/documents/:id/extract",
             [svc](http::Context& c) {
               auto out = svc->ExtractDocument(c, c.Param("id"), actingUser(c));
-              out ? okData(c, ToJson(*out)) : errorResponse(c, out.error());
+              out ? envelope::DataOk(c, ToJson(*out)) : envelope::CodeError(c, out.error());
             })
       .Blocking();
   authed.GET("/knowledge/documents/:id/graph", [svc](http::Context& c) {
     auto g = svc->Graph(c, c.Param("id"));
-    g ? okData(c, ToJson(*g)) : errorResponse(c, g.error());
+    g ? envelope::DataOk(c, ToJson(*g)) : envelope::CodeError(c, g.error());
   });
   authed.GET("/entities", [svc](http::Context& c) {
     auto rows = svc->ListEntities(c, {.DocID = c.Query("doc_id"), .Status = c.Query("status"), .Limit = limitOf(c)});
-    if (!rows) return errorResponse(c, rows.error());
-    okData(c, Json{{"entities", listOf(*rows)}, {"total", rows->size()}});
+    if (!rows) return envelope::CodeError(c, rows.error());
+    envelope::DataOk(c, Json{{"entities", listOf(*rows)}, {"total", rows->size()}});
   });
   authed.GET("/relations", [svc](http::Context& c) {
     auto rows = svc->ListRelations(c, {.DocID = c.Query("doc_id"), .Limit = limitOf(c)});
-    if (!rows) return errorResponse(c, rows.error());
-    okData(c, Json{{"relations", listOf(*rows)}, {"total", rows->size()}});
+    if (!rows) return envelope::CodeError(c, rows.error());
+    envelope::DataOk(c, Json{{"relations", listOf(*rows)}, {"total", rows->size()}});
   });
   admin.POST("/entities/:id/confirm", [svc](http::Context& c) {
     auto e = svc->ConfirmEntity(c, c.Param("id"));
-    e ? okData(c, ToJson(*e)) : errorResponse(c, e.error());
+    e ? envelope::DataOk(c, ToJson(*e)) : envelope::CodeError(c, e.error());
   });
   admin.POST("/entities/:id/reject", [svc](http::Context& c) {
     auto e = svc->RejectEntity(c, c.Param("id"));
-    e ? okData(c, ToJson(*e)) : errorResponse(c, e.error());
+    e ? envelope::DataOk(c, ToJson(*e)) : envelope::CodeError(c, e.error());
   });
   authed.GET("/extract_runs", [svc](http::Context& c) {
     auto rows = svc->ListRuns(c, c.Query("doc_id"), limitOf(c));
-    if (!rows) return errorResponse(c, rows.error());
-    okData(c, Json{{"runs", listOf(*rows)}, {"total", rows->size()}});
+    if (!rows) return envelope::CodeError(c, rows.error());
+    envelope::DataOk(c, Json{{"runs", listOf(*rows)}, {"total", rows->size()}});
   });
 }
 

@@ -39,4 +39,11 @@ void InvalidRequest(http::Context& c, std::string detail) {
   Fail(c, ierr::New(ierr::ErrInvalidRequest, std::move(detail)));
 }
 
+void DataOk(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }
+
+void CodeError(http::Context& c, const Error& err) {
+  if (auto q = ierr::AsQuendel(err)) return c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
+  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", ErrorText(err)}});
+}
+
 }  // namespace vantri::ostrel::envelope

@@ -32,6 +32,13 @@ void Fail(http::Context& c, const Error& err);
 // 400 INVALID_REQUEST with `detail` as the message.
 void InvalidRequest(http::Context& c, std::string detail);
 
+// The other form, of the schema-inference, evidence-answer and entity
+// routes: 200 {"code":0,"data":...}.
+void DataOk(http::Context& c, Json data);
+// A QuendelError answers its own status with {"code":<code>,"error":<detail>};
+// anything else 500 {"code":"INTERNAL_SERVER_ERROR","error":<text>}.
+void CodeError(http::Context& c, const Error& err);
+
 // The body decoded into T; on failure 400 INVALID_REQUEST "请求体不合法: "
 // and the decoder's message is written and none returned.
 template <class T>

@@ -3,18 +3,12 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/ostrel/envelope/envelope.h"
 #include "products/ostrel/schemaai/service.h"
 
 namespace vantri::ostrel::schemaai {
 
 namespace {
-
-void okData(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }
-
-void errorResponse(http::Context& c, const Error& err) {
-  if (auto q = ierr::AsQuendel(err)) return c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
-  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", ErrorText(err)}});
-}
 
 std::string currentUserID(const http::Context& c) {
   std::string id = c.GetString(ctx::kUserID);
@@ -39,30 +33,30 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, std::sh
   // Runs read the data source's rows and call the model: administrators only.
   admin.POST("/datasources/:id/infer-relationships", [svc](http::Context& c) {
     auto out = svc->InferDataSource(c, c.Param("id"), currentUserID(c));
-    out ? okData(c, ToJson(*out)) : errorResponse(c, out.error());
+    out ? envelope::DataOk(c, ToJson(*out)) : envelope::CodeError(c, out.error());
   });
   authed.GET("/datasources/:id/relationships", [svc](http::Context& c) {
     auto rows = svc->ListRelationships(c, c.Param("id"), c.Query("status"), c.Query("relation_type"), limitOf(c));
-    if (!rows) return errorResponse(c, rows.error());
-    okData(c, Json{{"relationships", listOf(*rows)}, {"total", rows->size()}});
+    if (!rows) return envelope::CodeError(c, rows.error());
+    envelope::DataOk(c, Json{{"relationships", listOf(*rows)}, {"total", rows->size()}});
   });
   authed.GET("/datasources/:id/annotations", [svc](http::Context& c) {
     auto rows = svc->ListAnnotations(c, c.Param("id"), c.Query("status"), c.Query("semantic_type"), limitOf(c));
-    if (!rows) return errorResponse(c, rows.error());
-    okData(c, Json{{"annotations", listOf(*rows)}, {"total", rows->size()}});
+    if (!rows) return envelope::CodeError(c, rows.error());
+    envelope::DataOk(c, Json{{"annotations", listOf(*rows)}, {"total", rows->size()}});
   });
   auto& g = authed.Group("/schemaai");
   g.POST("/relationships/:id/confirm", [svc](http::Context& c) {
     auto r = svc->ConfirmRelationship(c, c.Param("id"));
-    r ? okData(c, ToJson(*r)) : errorResponse(c, r.error());
+    r ? envelope::DataOk(c, ToJson(*r)) : envelope::CodeError(c, r.error());
   });
   g.POST("/relationships/:id/reject", [svc](http::Context& c) {
     auto r = svc->RejectRelationship(c, c.Param("id"));
-    r ? okData(c, ToJson(*r)) : errorResponse(c, r.error());
+    r ? envelope::DataOk(c, ToJson(*r)) : envelope::CodeError(c, r.error());
   });
   g.POST("/annotations/:id/confirm", [svc](http::Context& c) {
     auto r = svc->ConfirmAnnotation(c, c.Param("id"));
-    r ? okData(c, ToJson(*r)) : errorResponse(c, r.error());
+    r ? envelope::DataOk(c, ToJson(*r)) : envelope::CodeError(c, r.error());
   });
 }
 
