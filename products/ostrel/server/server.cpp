@@ -63,6 +63,7 @@
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
+#include "products/ostrel/agent/service.h"
 #include "products/ostrel/workflow/service.h"
 
 namespace vantri::ostrel::server {
@@ -398,6 +399,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       !st)
     return Fail(st.error());
   s->toolExecutor = tools::NewExecutor(s->toolRegistry, s->securityService, s->auditService, logger);
+  // Agent tasks run their steps through that pipeline; tasks a stopped
+  // process left running are closed first.
+  s->ruleAgent = agent::NewRuleAgent(s->toolExecutor, logger);
+  s->agentService = agent::NewService(db, s->ruleAgent, s->auditService, logger);
+  if (auto closed = s->agentService->CloseInterruptedTasks(bg); !closed)
+    logger.Warn("未完成的 Agent 任务关闭失败", {{"error", ErrorText(closed.error())}});
   // Workflows, over the services above; runs a stopped process left open
   // are closed before anything runs.
   {
