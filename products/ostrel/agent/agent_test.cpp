@@ -56,6 +56,8 @@ TEST(RuleAgent, ResolvesPlaceholdersFromEarlierSuccessfulOutputs) {
        okWith(1, Json{{"sql", "SELECT 2"}}), Json{{"sql", "SELECT 2"}}, ""},
       {"the first of two placeholders", Json{{"v", "{{step1.a}}{{step1.b}}"}},
        okWith(1, Json{{"a", 1}, {"b", 2}}), Json{{"v", 1}}, ""},
+      {"a value that holds a placeholder is not read again", Json{{"sql", "{{step1.sql}}"}},
+       okWith(1, Json{{"sql", "{{step1.sql}}"}}), Json{{"sql", "{{step1.sql}}"}}, ""},
       {"leading zeros name the same step", Json{{"v", "{{step01.a}}"}}, okWith(1, Json{{"a", "x"}}),
        Json{{"v", "x"}}, ""},
       {"no placeholders: copied", Json{{"a", "{{step1.sql2}}"}, {"b", "{{ step1.sql }}"}, {"c", 5},

@@ -31,6 +31,8 @@ constexpr const char* kUserPassword = "Agent-pass-6613";
 constexpr const char* kSQL = "SELECT customer_name, city FROM customers ORDER BY customer_id";
 // A goal with this mark makes the model answer late.
 constexpr const char* kSlowMark = "SLOW-GOAL";
+// A goal with this mark makes the model write statements that change data.
+constexpr const char* kWriteMark = "WRITE-GOAL";
 
 struct Reply {
   int status = 0;
@@ -72,6 +74,9 @@ class OstrelAgentE2E : public ::testing::Test {
     model.SetDefault("/chat/completions", [](const testing::CapturedRequest& r) {
       auto reply = testing::FakeLLM::ChatReply(std::string("<SQL>") + kSQL + "</SQL><EXPLANATION>按问题查询</EXPLANATION>");
       if (r.body.find(kSlowMark) != std::string::npos) reply.delay = 20s;
+      if (r.body.find(kWriteMark) != std::string::npos)
+        reply = testing::FakeLLM::ChatReply(
+            "<SQL>SELECT customer_name FROM customers; DELETE FROM customers</SQL><EXPLANATION>x</EXPLANATION>");
       return reply;
     });
     launch = {.extra_config = "llm:\n  api_keys:\n    deepseek: e2e-agent-key\n    deepseek_base_url: \"" +
@@ -248,6 +253,18 @@ TEST_F(OstrelAgentE2E, AnotherUsersTaskIsMissingToThemAndTheirListIsTheirOwn) {
   // Without a token nothing is answered.
   EXPECT_EQ(Api("GET", "/api/v1/agents/tasks", std::nullopt, "").status, 401);
   EXPECT_EQ(Api("POST", "/api/v1/agents/tasks", Json{{"goal", "x"}}, "").status, 401);
+}
+
+TEST_F(OstrelAgentE2E, StatementsTheModelWritesThatChangeDataAreRefused) {
+  auto bad = Run(admin, std::string("清空客户 ") + kWriteMark);
+  ASSERT_EQ(bad.status, 200) << bad.text;
+  EXPECT_EQ(bad.body["data"]["status"], "failed");
+  EXPECT_TRUE(bad.body["data"]["error"].get<std::string>().starts_with("TOOL_EXECUTION_FAILED: SQL 校验未通过")) << bad.text;
+  ASSERT_EQ(bad.body["data"]["steps"].size(), 2u);
+  EXPECT_EQ(bad.body["data"]["steps"][1]["status"], "failed");
+  // The warehouse still holds every customer.
+  auto all = Run(admin, "列出全部客户");
+  EXPECT_EQ(all.body["data"]["result"]["rows"].size(), 3u) << all.text;
 }
 
 TEST_F(OstrelAgentE2E, ATaskCutByAKilledProcessIsClosedAtTheNextStart) {
