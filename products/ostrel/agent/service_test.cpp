@@ -7,6 +7,9 @@
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/tools/tools_testing.h"
+#include <set>
+
+#include "testing/at_once.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -28,11 +31,13 @@ class AgentTasks : public vantri::testing::DialectTest {
     ASSERT_TRUE(db::Migrate<model::AgentStepLog>(ctx, db));
     nlq = std::make_shared<FakeTool>("nlq_to_sql", std::nullopt,
                                      [this](const ctx::Context&, const Json& p) -> Result<tools::ToolResult> {
+                                       std::lock_guard lock(mu);
                                        question = p.value("question", "");
                                        return nlq_result;
                                      });
     query = std::make_shared<FakeTool>("query_data", std::nullopt,
                                        [this](const ctx::Context& c, const Json& p) -> Result<tools::ToolResult> {
+                                         std::lock_guard lock(mu);
                                          sql = p.value("sql", "");
                                          tool_user = tools::UserIDFromCtx(c);
                                          return query_result;
@@ -59,6 +64,7 @@ class AgentTasks : public vantri::testing::DialectTest {
   std::shared_ptr<FakeTool> nlq, query;
   tools::ToolResult nlq_result{.Success = true, .Data = Json{{"sql", "SELECT city, n FROM t"}, {"explanation", "e"}}};
   tools::ToolResult query_result{.Success = true, .Data = kRows};
+  std::mutex mu;  // the fake tools run on several threads at once
   std::string question, sql, tool_user;
 };
 
@@ -247,6 +253,28 @@ TEST_P(AgentTasks, TasksLeftRunningByAStoppedProcessAreClosedAtStart) {
   EXPECT_EQ(closed.Steps[0].Status, "failed");
   EXPECT_EQ(Must(svc()->GetTask(ctx, "t-done", "u1", false)).Status, "completed");
   EXPECT_EQ(Must(svc()->CloseInterruptedTasks(ctx)), 0);
+}
+
+TEST_P(AgentTasks, TasksRunAtOnceKeepTheirOwnStepsAndResults) {
+  auto s = svc();
+  constexpr int kTasks = 8;
+  std::vector<Result<model::AgentTask>> done(kTasks, Fail(NewError("not run")));
+  vantri::testing::AtOnce(kTasks, [&](int i) {
+    done[static_cast<size_t>(i)] = s->RunSync(ctx, "", "goal " + std::to_string(i), i % 2 ? "u1" : "u2");
+  });
+  std::set<std::string> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    const auto& t = done[static_cast<size_t>(i)];
+    ASSERT_TRUE(t) << t.error()->Error();
+    EXPECT_EQ(t->Status, "completed") << t->Error;
+    EXPECT_EQ(t->Goal, "goal " + std::to_string(i));
+    ASSERT_EQ(t->Steps.size(), 2u);
+    for (const auto& st : t->Steps) EXPECT_EQ(st.TaskID, t->ID);
+    ids.insert(t->ID);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(Must(s->ListTasks(ctx, 1, 100, "u1", false)).Total, kTasks / 2);
+  EXPECT_EQ(audit->Events().size(), static_cast<size_t>(kTasks));
 }
 
 VT_INSTANTIATE_DIALECTS(AgentTasks);
