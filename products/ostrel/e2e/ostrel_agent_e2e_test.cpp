@@ -17,6 +17,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
@@ -250,6 +251,21 @@ TEST_F(OstrelAgentE2E, AnotherUsersTaskIsMissingToThemAndTheirListIsTheirOwn) {
   EXPECT_EQ(as_admin.status, 200);
   EXPECT_EQ(as_admin.body["data"]["created_by"], id1);
   EXPECT_EQ(Api("GET", "/api/v1/agents/tasks", std::nullopt, alice).body["data"]["total"], 1);
+  // A token under the suite's shared key that claims "admin" for bob's
+  // account still holds bob's stored roles only; one for an account this
+  // program does not store opens nothing.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto claims_admin = ::vantri::security::SignToken(
+      "HS256", Json{{"sub", "e2e_agent_bob"}, {"id", id2}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kTestSecretKey);
+  ASSERT_TRUE(claims_admin);
+  EXPECT_EQ(Api("GET", "/api/v1/agents/tasks/" + task, std::nullopt, *claims_admin).status, 404);
+  EXPECT_EQ(Api("GET", "/api/v1/agents/tasks", std::nullopt, *claims_admin).body["data"]["total"], 0);
+  auto foreign = ::vantri::security::SignToken(
+      "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kTestSecretKey);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(Api("GET", "/api/v1/agents/tasks/" + task, std::nullopt, *foreign).status, 401);
   // Without a token nothing is answered.
   EXPECT_EQ(Api("GET", "/api/v1/agents/tasks", std::nullopt, "").status, 401);
   EXPECT_EQ(Api("POST", "/api/v1/agents/tasks", Json{{"goal", "x"}}, "").status, 401);
