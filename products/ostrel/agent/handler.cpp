@@ -66,6 +66,11 @@ Json toTaskResponse(const model::AgentTask& t) {
               {"created_by", t.CreatedBy}};
 }
 
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<const Service> svc, Handler::AdminChecker is_admin,
+                                    log::Logger logger) {
+  return std::make_shared<Handler>(std::move(svc), std::move(is_admin), std::move(logger));
+}
+
 void Handler::RegisterRoutes(http::RouterGroup& authed) const {
   auto& g = authed.Group("/agents").SetBodyLimit(kMaxAgentBody);
   g.POST("/tasks", [this](http::Context& c) { CreateTask(c); }).Blocking();

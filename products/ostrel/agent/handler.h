@@ -43,6 +43,9 @@ class Handler {
   log::Logger logger_;
 };
 
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<const Service> svc, Handler::AdminChecker is_admin,
+                                    log::Logger logger);
+
 // The task as the routes show it: {"task_id","mode","goal","status",
 // "result_summary","error","steps","result","created_at","created_by"}.
 Json toTaskResponse(const model::AgentTask& t);

@@ -196,7 +196,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}));
   }
   if (agentService) {
-    auto h = std::make_shared<agent::Handler>(agentService, [](const http::Context& c) {
+    auto h = agent::NewHandler(agentService, [](const http::Context& c) {
       const auth::Caller* caller = currentCaller(c);
       return caller && caller->Admin;
     }, logger);
