@@ -3,6 +3,7 @@
 // "trace_id"} envelope.
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "platform/db/crud.h"
 #include "platform/http/context.h"
@@ -35,7 +36,11 @@ int64_t queryInt(const http::Context& c, const char* key, const char* fallback) 
 
 struct Page {
   int64_t page, size;
-  int64_t offset() const { return (page - 1) * size; }
+  // (page - 1) x size; a page past every row stays past it.
+  int64_t offset() const {
+    return page - 1 > std::numeric_limits<int64_t>::max() / size ? std::numeric_limits<int64_t>::max()
+                                                                 : (page - 1) * size;
+  }
 };
 
 Page pageOf(const http::Context& c) {

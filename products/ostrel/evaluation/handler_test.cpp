@@ -103,6 +103,10 @@ TEST_F(EvaluationRoutes, ListPagingAndFilters) {
       {"?category=join&difficulty=hard", 2, 1, 20, 2, "q5"},
       {"?category=&difficulty=hard", 2, 1, 20, 2, "q5"},
       {"?category=join", 5, 1, 20, 5, "q20"},
+      // A page past the end, however far, is empty.
+      {"?page=3", 25, 3, 20, 0, ""},
+      {"?page=9223372036854775807", 25, 9223372036854775807, 20, 0, ""},
+      {"?page=461168601842738791&page_size=20", 25, 461168601842738791, 20, 0, ""},
   };
   for (const auto& c : cases) {
     auto a = Call("GET", "/test-cases" + c.query);
@@ -112,7 +116,9 @@ TEST_F(EvaluationRoutes, ListPagingAndFilters) {
     EXPECT_EQ(d["page"], c.page) << c.query;
     EXPECT_EQ(d["page_size"], c.page_size) << c.query;
     ASSERT_EQ(d["items"].size(), c.items) << c.query;
-    EXPECT_EQ(d["items"][0]["question"], c.first) << c.query;
+    if (c.items > 0) {
+      EXPECT_EQ(d["items"][0]["question"], c.first) << c.query;
+    }
   }
 }
 
