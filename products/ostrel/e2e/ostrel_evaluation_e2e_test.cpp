@@ -52,7 +52,7 @@ std::string Quoted(const std::string& s) {
 
 // The model: the expected SQL of the longest stored question the prompt
 // holds (some questions begin others); "wrong" questions get SQL that
-// does not run; a "slow" model waits long before each answer.
+// does not run or writes; a "slow" model waits long before each answer.
 class Model {
  public:
   void Learn(const Json& items) {
@@ -74,7 +74,10 @@ class Model {
       if (q.size() > best.size() && r.body.find(q) != std::string::npos) best = q;
     auto reply = testing::FakeLLM::ChatReply("ok");
     if (!best.empty()) {
-      const std::string sql = wrong_.contains(best) ? "SELECT no_such_column FROM orders;" : sql_[best];
+      // Half the wrong answers try to write.
+      const std::string sql = !wrong_.contains(best)       ? sql_[best]
+                              : best.size() % 2 == 0 ? "DELETE FROM orders;"
+                                                     : "SELECT no_such_column FROM orders;";
       reply = testing::FakeLLM::ChatReply("<SQL>" + sql + "</SQL><EXPLANATION>按问题查询</EXPLANATION>");
     }
     if (slow_) reply.delay = 20s;
@@ -221,6 +224,11 @@ TEST_F(OstrelEvaluationE2E, GoldenRunScoresOneThenAWorseRunRaisesAlerts) {
   EXPECT_EQ(SQLite("SELECT COUNT(*) FROM eval_case_results WHERE run_id = '" + second["run_id"].get<std::string>() +
                    "' AND execution_status = 'failed' AND error LIKE 'SQL 执行失败: %'"),
             "10");
+
+  // The model's writes never reached the warehouse.
+  const auto demo = proc.WorkDir() / "data" / "ostrel_demo_datasource.db";
+  EXPECT_EQ(Shell("sqlite3 -readonly " + Quoted(demo.string()) + " 'SELECT COUNT(*) FROM orders'"), "5\n");
+  EXPECT_NE(SQLite("SELECT COUNT(*) FROM eval_case_results WHERE generated_sql = 'DELETE FROM orders;'"), "0");
 
   auto detail = Api("GET", "/api/v1/evaluation/runs/" + second["run_id"].get<std::string>(), std::nullopt, admin);
   ASSERT_EQ(detail.status, 200);
