@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "platform/db/crud.h"
 #include "platform/http/router.h"
 #include "products/ostrel/evaluation/service.h"
@@ -204,6 +207,21 @@ TEST_F(EvaluationRoutes, ReportRoundsAndRaisesAlertsOnRoundedDrops) {
     EXPECT_EQ(r.json["data"]["regression_alerts"].size(), c.alerts) << c.query;
     EXPECT_TRUE(r.json["data"]["regression_alerts"].is_array()) << c.query;
   }
+}
+
+// The run's time, stored in UTC, is written on the server's local clock.
+TEST_F(EvaluationRoutes, ReportTimeInTheLocalZone) {
+  const std::string saved = getenv("TZ") ? getenv("TZ") : "";
+  setenv("TZ", "CST-8", 1);  // UTC+8, without the zone files
+  tzset();
+  model::EvalRun r{.ID = "r", .Status = "completed"};
+  r.CreatedAt = *text::ParseRFC3339("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(db::Insert(kBg, f.tdb.db(), r));
+  auto a = Call("GET", "/reports");
+  saved.empty() ? unsetenv("TZ") : setenv("TZ", saved.c_str(), 1);
+  tzset();
+  ASSERT_EQ(a.json["data"]["items"].size(), 1u) << a.json.dump();
+  EXPECT_EQ(a.json["data"]["items"][0]["created_at"], "2024-05-01 18:00:00");
 }
 
 TEST_F(EvaluationRoutes, EmptyReportHasArrays) {
