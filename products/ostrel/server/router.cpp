@@ -16,6 +16,7 @@
 #include "platform/task/routes.h"
 #include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/decision/service.h"
+#include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
@@ -161,6 +162,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
   if (entityService) entityextract::RegisterRoutes(authed, admin, entityService);
   if (decisionService) decision::RegisterRoutes(authed, decisionService);
+  if (evaluationService)
+    evaluation::RegisterRoutes(admin.Group("/evaluation"), evaluationService, bind(&Server::handleRunEvaluation));
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (conversationMemory)

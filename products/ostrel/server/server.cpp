@@ -45,6 +45,7 @@
 #include "platform/vector/factory.h"
 #include "platform/vector/vector.h"
 #include "products/ostrel/entityextract/service.h"
+#include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/executor.h"
@@ -322,6 +323,20 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     s->taskMgr->RegisterRunner(entityextract::kTaskType, s->entityService->TaskRunner());
     if (!nlq::AttachEntityStore(s->ragService, s->entityService))
       logger.Warn("RAG 实体通道注入失败（ragService 非 multi 实现或抽取服务为 nil）");
+  }
+  // Evaluation: its runner is known before the queue is restored; runs a
+  // stopped process left "running" are closed before any run of this one.
+  if (s->text2sqlService && s->queryExecutor) {
+    s->evaluationService =
+        evaluation::NewService(db, s->text2sqlService, s->queryExecutor, s->catalog, logger);
+    s->taskMgr->RegisterRunner(evaluation::kTaskType,
+                               [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
+                                 return self->runEvaluationTask(c, t, report);
+                               });
+    if (auto closed = s->evaluationService->CloseInterruptedRuns(bg); !closed)
+      logger.Warn("评测运行启动收尾失败", {{"error", ErrorText(closed.error())}});
+    else if (*closed > 0)
+      logger.Info("重启中断的评测运行已标记失败", {{"runs", *closed}});
   }
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});

@@ -142,6 +142,9 @@ class Service;
 namespace vantri::ostrel::decision {
 class DecisionService;
 }
+namespace vantri::ostrel::evaluation {
+class Service;
+}
 
 namespace vantri::security {}
 
@@ -285,6 +288,8 @@ class Server {
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
+  // Evaluation of question-to-SQL against the stored test cases.
+  std::shared_ptr<evaluation::Service> evaluationService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -349,6 +354,12 @@ class Server {
   void handleAIDecisionAudit(http::Context& c);
   void handleListSchedulerJobs(http::Context& c);
   void handleListSchedulerRuns(http::Context& c);
+  // ---- evaluation run (evaluation_handlers.cpp)
+  void handleRunEvaluation(http::Context& c);
+  // The runner of "evaluation_run": the statements run as the user who
+  // created the task (in the request: its caller).
+  Result<std::optional<Json>> runEvaluationTask(const ctx::Context& c, const task::Task& t,
+                                                const task::ReportFunc& progress);
   // Builds the question-answering services in their order (retrieval,
   // generation, execution, charts, intent, orchestrator, memory) over the
   // services built before; called by NewServer.
