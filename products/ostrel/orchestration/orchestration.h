@@ -95,18 +95,18 @@ std::vector<std::string> dependsOf(const OrchestrationSubTask& st);
 // ---- requests
 
 struct SubTaskInput {
-  std::string ID;
-  std::string Description;
-  std::string RequiredRole;
+  std::string ID{};
+  std::string Description{};
+  std::string RequiredRole{};
   int64_t Priority = 0;
-  std::vector<std::string> DependsOn;
+  std::vector<std::string> DependsOn{};
 };
 
 struct CreateRequest {
-  std::string Description;
-  std::string Strategy;
+  std::string Description{};
+  std::string Strategy{};
   Json Context = Json::object();  // accepted, not used
-  std::vector<SubTaskInput> SubTasks;
+  std::vector<SubTaskInput> SubTasks{};
 };
 
 // The sub-tasks of a model's decomposition reply (fences and prose around
@@ -114,15 +114,15 @@ struct CreateRequest {
 Result<std::vector<SubTaskInput>> parseSubTasksJSON(std::string_view reply);
 
 struct AgentInput {
-  std::string Name;
-  std::string DisplayName;
-  std::string Role;
-  std::vector<std::string> Capabilities;
-  std::string ModelID;
-  std::string SystemPrompt;
-  std::optional<bool> IsEnabled;
-  std::optional<int64_t> Priority;
-  std::optional<int64_t> MaxConcurrency;
+  std::string Name{};
+  std::string DisplayName{};
+  std::string Role{};
+  std::vector<std::string> Capabilities{};
+  std::string ModelID{};
+  std::string SystemPrompt{};
+  std::optional<bool> IsEnabled{};
+  std::optional<int64_t> Priority{};
+  std::optional<int64_t> MaxConcurrency{};
 };
 using AgentUpdateInput = AgentInput;
 
@@ -178,9 +178,9 @@ void sortSubTasks(std::vector<OrchestrationSubTask>& subs);
 // ---- definition export
 
 struct AgentDefinitionDTO {
-  std::string Name, Version, Description, Kind, Strategy, SystemPrompt;
-  std::vector<std::string> Capabilities;
-  std::string MemoryPolicy, EvalSuiteRef;
+  std::string Name{}, Version{}, Description{}, Kind{}, Strategy{}, SystemPrompt{};
+  std::vector<std::string> Capabilities{};
+  std::string MemoryPolicy{}, EvalSuiteRef{};
 };
 
 // The bundle document; every text is written so that a YAML reader gives
