@@ -200,8 +200,7 @@ class Service : public std::enable_shared_from_this<Service> {
   ~Service();
 
   Service& WithAudit(std::shared_ptr<audit::AuditService> audit);
-  // The bus the service holds (none until one is given).
-  Service& WithBus(std::shared_ptr<MessageBus> bus);
+  // The message bus made with the service; held, used by no run.
   const std::shared_ptr<MessageBus>& Bus() const { return bus_; }
 
   // Creates and runs a task for the user; the finished view.

@@ -11,6 +11,7 @@
 #include "platform/llm/textgen.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/ostrel/orchestration/bus.h"
 #include "products/ostrel/orchestration/orchestration.h"
 
 namespace vantri::ostrel::orchestration {
@@ -146,17 +147,16 @@ Result<std::vector<SubTaskInput>> parseSubTasksJSON(std::string_view reply) {
 
 Service::Service(db::Database db, std::shared_ptr<llm::LLMService> llm, std::shared_ptr<agent::Service> agent_svc,
                  log::Logger logger)
-    : db_(std::move(db)), llm_(std::move(llm)), agentSvc_(std::move(agent_svc)), logger_(std::move(logger)) {}
+    : db_(std::move(db)),
+      llm_(std::move(llm)),
+      agentSvc_(std::move(agent_svc)),
+      logger_(std::move(logger)),
+      bus_(NewInMemoryMessageBus()) {}
 
 Service::~Service() = default;
 
 Service& Service::WithAudit(std::shared_ptr<audit::AuditService> audit) {
   audit_ = std::move(audit);
-  return *this;
-}
-
-Service& Service::WithBus(std::shared_ptr<MessageBus> bus) {
-  bus_ = std::move(bus);
   return *this;
 }
 

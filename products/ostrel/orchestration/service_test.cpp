@@ -415,6 +415,9 @@ TEST_F(ServiceTest, WithoutModelEverySubTaskFails) {
   ASSERT_EQ(v->SubTasks.size(), 1u);
   EXPECT_EQ(v->SubTasks[0].Error, "LLM 服务未注入");
   EXPECT_TRUE(v->SubTasks[0].StartedAt.has_value());
+  // Each service holds a bus of its own.
+  EXPECT_NE(bare->Bus(), nullptr);
+  EXPECT_NE(bare->Bus(), svc->Bus());
 }
 
 OrchestrationAgent agent(const char* id, const char* role, int64_t priority, int64_t max = 3) {

@@ -63,6 +63,7 @@
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
+#include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/workflow/service.h"
 
 namespace vantri::ostrel::server {
@@ -431,6 +432,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
     s->workflowService->StartCron();
   }
+  // Orchestration runs through the guarded model, audited.
+  s->orchestrationService = orchestration::NewService(db, s->guardedLLM, nullptr, logger);
+  s->orchestrationService->WithAudit(s->auditService);
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

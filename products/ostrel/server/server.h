@@ -138,6 +138,9 @@ class Service;
 namespace vantri::ostrel::decision {
 class DecisionService;
 }
+namespace vantri::ostrel::orchestration {
+class Service;
+}
 
 namespace vantri::security {}
 
@@ -278,6 +281,8 @@ class Server {
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
+  // Multi-agent orchestration runs and the agent registry.
+  std::shared_ptr<orchestration::Service> orchestrationService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
