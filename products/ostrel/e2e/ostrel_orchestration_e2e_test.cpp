@@ -249,6 +249,43 @@ TEST_F(OrchestrationE2E, SequentialRunCancelledFromASecondRequest) {
   EXPECT_EQ(again.body["message"], "任务已结束，无法取消");
 }
 
+TEST_F(OrchestrationE2E, ARunCutByAKilledProcessIsClosedAtTheNextStart) {
+  slow_delay = 20s;
+  Json body{{"description", "被中断的分析"},
+            {"strategy", "sequential"},
+            {"sub_tasks", {{{"id", "a"}, {"description", "慢"}}, {{"id", "b"}, {"description", "之后"}}}}};
+  http::Request req{.method = "POST", .url = proc.BaseURL() + "/api/v1/orchestrations", .body = json::Write(body)};
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Authorization", "Bearer " + alice);
+  // The answer never comes: the program is killed under it.
+  auto run = std::async(std::launch::async, [this, req] { return http::Client().Do(ctx::Background(), req); });
+  std::string id;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto list = Call("GET", "/api/v1/orchestrations", std::nullopt, alice);
+        if (list.status != 200 || list.body["data"]["items"].empty()) return false;
+        const Json& t = list.body["data"]["items"][0];
+        if (t["sub_tasks"].empty() || t["sub_tasks"][0]["status"] != "running") return false;
+        id = t["id"];
+        return true;
+      },
+      10s));
+  proc.Kill();
+  (void)run.get();
+  const std::string extra = "llm:\n  api_keys:\n    deepseek: e2e-orch-key\n    deepseek_base_url: \"" +
+                            model.BaseURL() + "\"\n";
+  auto restarted = proc.Start({.extra_config = extra, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+  ASSERT_TRUE(restarted) << restarted.error()->Error();
+  auto got = Call("GET", "/api/v1/orchestrations/" + id, std::nullopt, alice);
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["data"]["status"], "failed");
+  EXPECT_EQ(got.body["data"]["error"], "服务在运行期间停止（进程退出或崩溃），编排未完成，已标记为失败");
+  for (const auto& s : got.body["data"]["sub_tasks"]) {
+    EXPECT_EQ(s["status"], "failed") << s.dump();
+    EXPECT_EQ(s["error"], "服务在运行期间停止（进程退出或崩溃），编排未完成，已标记为失败") << s.dump();
+  }
+}
+
 TEST_F(OrchestrationE2E, DecompositionAnsweredAsFencedJSON) {
   decomposition =
       "```json\n{\"sub_tasks\":[{\"id\":\"task-1\",\"description\":\"利润率变化\",\"required_role\":\"finance\",\"priority\":1,"

@@ -192,6 +192,7 @@ Result<std::string> RenderYAML(const std::vector<AgentDefinitionDTO>& definition
 inline constexpr size_t MaxSubTasksPerTask = 16;
 inline constexpr size_t maxWaveConcurrency = 8;
 inline constexpr const char* kDefaultModelID = "deepseek-v4-flash";
+inline constexpr const char* kInterruptedRun = "服务在运行期间停止（进程退出或崩溃），编排未完成，已标记为失败";
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -217,6 +218,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The view with agent names.
   TaskView viewTask(const ctx::Context& c, const OrchestrationTask& t);
   Status Cancel(const ctx::Context& c, const std::string& id, const std::string& user_id, bool admin);
+
+  // At start, before any request: runs a stopped process left "running"
+  // become "failed" with kInterruptedRun, with their open sub-tasks; the
+  // number of runs closed.
+  Result<int64_t> CloseInterruptedRuns(const ctx::Context& c);
 
   Result<std::vector<OrchestrationAgent>> ListAgents(const ctx::Context& c);
   // actor: the administrator the audit event names.

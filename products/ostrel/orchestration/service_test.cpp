@@ -546,6 +546,47 @@ TEST_F(ServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreato
   EXPECT_EQ(audit->events[0].user, "creator");
 }
 
+TEST_F(ServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
+  auto task = [&](const char* id, const char* status) {
+    OrchestrationTask t;
+    t.ID = id;
+    t.Description = "d";
+    t.Status = status;
+    t.CreatedBy = "u1";
+    ASSERT_TRUE(db::Insert(c, tdb->db(), t));
+  };
+  auto sub = [&](const char* id, const char* task_id, const char* status) {
+    OrchestrationSubTask st;
+    st.ID = id;
+    st.OrchestrationID = task_id;
+    st.Description = "x";
+    st.Status = status;
+    ASSERT_TRUE(db::Insert(c, tdb->db(), st));
+  };
+  task("cut", "running");
+  sub("cut-done", "cut", "completed");
+  sub("cut-running", "cut", "running");
+  sub("cut-pending", "cut", "pending");
+  task("ended", "completed");
+  sub("ended-done", "ended", "completed");
+  auto closed = svc->CloseInterruptedRuns(c);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 1);
+  auto cut = svc->Get(c, "cut", "u1", false);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Status, "failed");
+  EXPECT_EQ(cut->Error, kInterruptedRun);
+  EXPECT_TRUE(cut->CompletedAt.has_value());
+  std::map<std::string, std::string> got;
+  for (const auto& s : cut->SubTasks) got[s.ID] = s.Status + ":" + s.Error;
+  EXPECT_EQ(got["cut-done"], "completed:");
+  EXPECT_EQ(got["cut-running"], std::string("failed:") + kInterruptedRun);
+  EXPECT_EQ(got["cut-pending"], std::string("failed:") + kInterruptedRun);
+  auto ended = svc->Get(c, "ended", "u1", false);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Status, "completed");
+}
+
 TEST_F(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
   auto a = svc->RegisterAgent(c, {.Name = " risk_agent ", .DisplayName = " 风险 ", .Role = " finance ",
                                   .MaxConcurrency = 0},
@@ -575,6 +616,10 @@ TEST_F(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
        "INVALID_REQUEST 400 无有效更新字段"},
       {[&] { return drop(svc->UpdateAgent(c, a->ID, {.Name = "finance_agent"})); },
        "DUPLICATE_ENTRY 409 Agent 名称已存在"},
+      // Blanks would leave the agent without a name.
+      {[&] { return drop(svc->UpdateAgent(c, a->ID, {.Name = "   "})); }, "INVALID_REQUEST 400 name 与 display_name 必填"},
+      {[&] { return drop(svc->UpdateAgent(c, a->ID, {.DisplayName = " \t"})); },
+       "INVALID_REQUEST 400 name 与 display_name 必填"},
       {[&] { return drop(svc->UpdateAgent(c, "nope", {.Name = "x"})); },
        "NOT_FOUND 404 编排 Agent 不存在"},
       {[&] { return svc->DeleteAgent(c, "nope", "a"); }, "NOT_FOUND 404 编排 Agent 不存在"},

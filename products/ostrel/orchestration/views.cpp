@@ -183,6 +183,28 @@ Status Service::Cancel(const ctx::Context& c, const std::string& id, const std::
   return {};
 }
 
+Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) {
+  const Time at = now();
+  int64_t closed = 0;
+  VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto subs, tx.Exec(c,
+                              "UPDATE orchestration_sub_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
+                              "WHERE status IN ? AND orchestration_id IN (SELECT id FROM orchestration_tasks "
+                              "WHERE status = ?)",
+                              {"failed", kInterruptedRun, at, at, db::List{std::string("pending"), std::string("running")},
+                               "running"}));
+    (void)subs;
+    VT_TRY(auto tasks, tx.Exec(c,
+                               "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
+                               "WHERE status = ?",
+                               {"failed", kInterruptedRun, at, at, "running"}));
+    closed = tasks.rows_affected;
+    return {};
+  }));
+  if (closed > 0) logger_.Warn(c, "启动时关闭上次进程遗留的未完成编排任务", {{"count", closed}});
+  return closed;
+}
+
 // ---- agents
 
 Result<std::vector<OrchestrationAgent>> Service::ListAgents(const ctx::Context& c) {
@@ -236,6 +258,10 @@ Result<OrchestrationAgent> Service::UpdateAgent(const ctx::Context& c, const std
     sets.push_back(std::string(column) + " = ?");
     args.push_back(std::move(v));
   };
+  // A name or display name of blanks would leave the agent without one.
+  if ((!in.Name.empty() && text::TrimUnicodeSpace(in.Name).empty()) ||
+      (!in.DisplayName.empty() && text::TrimUnicodeSpace(in.DisplayName).empty()))
+    return Fail(coded("name 与 display_name 必填", "INVALID_REQUEST", 400));
   if (!in.Name.empty() && in.Name != (*found)->Name) set("name", std::string(text::TrimUnicodeSpace(in.Name)));
   if (!in.DisplayName.empty()) set("display_name", std::string(text::TrimUnicodeSpace(in.DisplayName)));
   if (!in.Role.empty()) {

@@ -435,6 +435,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Orchestration runs through the guarded model, audited.
   s->orchestrationService = orchestration::NewService(db, s->guardedLLM, nullptr, logger);
   s->orchestrationService->WithAudit(s->auditService);
+  if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg); !closed)
+    logger.Warn("未完成的编排任务关闭失败", {{"error", ErrorText(closed.error())}});
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();
