@@ -4,6 +4,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/ostrel/orchestration/internal.h"
 #include "products/ostrel/orchestration/orchestration.h"
 
 namespace vantri::ostrel::orchestration {
@@ -60,10 +61,9 @@ std::string yamlQuoted(std::string_view s) {
 Result<std::vector<AgentDefinitionDTO>> Service::ExportAgentDefinitions(const ctx::Context& c) {
   std::vector<AgentDefinitionDTO> out;
   if (!db_) return out;
-  auto rows = db::Find<OrchestrationAgent>(c, db_, "", {}, {.order_by = "priority DESC, created_at ASC, id ASC"});
+  auto rows = db::Find<OrchestrationAgent>(c, db_, "", {}, {.order_by = internal::kAgentOrder});
   if (!rows) {
-    return Fail(std::make_shared<const ierr::QuendelError>("查询编排 Agent 失败: " + ErrorText(rows.error()),
-                                                           "DB_ERROR", 500));
+    return Fail(internal::coded("查询编排 Agent 失败: " + ErrorText(rows.error()), "DB_ERROR", 500));
   }
   for (const auto& a : *rows) {
     AgentDefinitionDTO d;

@@ -5,6 +5,7 @@
 #include "platform/model/json.h"
 #include "platform/text/text.h"
 #include "products/ostrel/envelope/envelope.h"
+#include "products/ostrel/orchestration/internal.h"
 #include "products/ostrel/ontology/fields.h"
 
 namespace vantri::ostrel::orchestration {
@@ -208,8 +209,8 @@ void Handler::ExportAgents(http::Context& c) const {
   if (!defs) return envelope::Fail(c, defs.error());
   auto yaml = RenderYAML(*defs);
   if (!yaml) {
-    return envelope::Fail(c, std::make_shared<const ierr::QuendelError>(
-                                 "渲染 Agent 定义 YAML 失败: " + ErrorText(yaml.error()), "YAML_RENDER_ERROR", 500));
+    return envelope::Fail(
+        c, internal::coded("渲染 Agent 定义 YAML 失败: " + ErrorText(yaml.error()), "YAML_RENDER_ERROR", 500));
   }
   if (auto st = svc_->SyncDefinitionCache(c, *defs, *yaml); !st)
     logger_.Warn(c, "Agent 定义 YAML 缓存失败", {{"error", ErrorText(st.error())}});

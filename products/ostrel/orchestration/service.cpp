@@ -12,18 +12,16 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/orchestration/bus.h"
+#include "products/ostrel/orchestration/internal.h"
 #include "products/ostrel/orchestration/orchestration.h"
 
 namespace vantri::ostrel::orchestration {
 namespace {
 
-Error coded(std::string detail, const char* code, int status) {
-  return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status);
-}
+using internal::coded;
+using internal::now;
 
 std::string newID() { return util::NewUUID(); }
-
-Time now() { return std::chrono::time_point_cast<std::chrono::microseconds>(text::Now()); }
 
 bool validStrategy(std::string_view s) {
   return s == "parallel" || s == "sequential" || s == "debate" || s == "leader_follow";
@@ -85,7 +83,8 @@ OrchestrationSubTask fromInput(const SubTaskInput& in, const OrchestrationTask& 
   st.Description = desc.empty() ? t.Description : desc;
   std::string role(text::TrimUnicodeSpace(in.RequiredRole));
   if (model_roles && !roleValid(role)) role = "general";
-  st.RequiredRole = role;
+  // The column holds 100 characters; a longer role matches no agent either way.
+  st.RequiredRole = std::string(text::FirstCodePoints(role, 100));
   st.Priority = in.Priority > 0 ? in.Priority : 1;
   st.Status = "pending";
   if (!in.DependsOn.empty()) st.DependsOn = jsonArrayStr(in.DependsOn);
@@ -391,7 +390,7 @@ int64_t Service::loadOf(const std::string& agent_id) const {
 std::vector<OrchestrationAgent> Service::loadEnabledAgents(const ctx::Context& c) {
   // Equal priorities: the older agent first.
   auto rows = db::Find<OrchestrationAgent>(c, db_, "is_enabled = ?", {true},
-                                           {.order_by = "priority DESC, created_at ASC, id ASC"});
+                                           {.order_by = internal::kAgentOrder});
   if (!rows) {
     logger_.Warn(c, "查询编排 Agent 失败，使用内置默认", {{"error", ErrorText(rows.error())}});
     return defaultAgents();

@@ -182,9 +182,12 @@ TEST_F(ServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
                 .SubTasks = {{.ID = "a", .Description = " 看利润 ", .RequiredRole = " legal ", .Priority = 0},
                              {.ID = "b", .Description = "", .RequiredRole = "sales", .Priority = -3,
                               .DependsOn = {"a", "ghost", "a"}},
-                             {.ID = "", .Description = "c", .RequiredRole = "", .Priority = 2, .DependsOn = {"a"}}}});
+                             {.ID = "", .Description = "c", .RequiredRole = "", .Priority = 2, .DependsOn = {"a"}},
+                             {.ID = "d", .Description = "d", .RequiredRole = std::string(150, 'r')}}});
   auto subs = StoredSubs(v.ID);
-  ASSERT_EQ(subs.size(), 3u);
+  ASSERT_EQ(subs.size(), 4u);
+  // Cut to its column's 100 characters, which every database then takes.
+  EXPECT_EQ(subs[3].RequiredRole, std::string(100, 'r'));
   for (const auto& st : subs) {
     EXPECT_EQ(st.ID.size(), 36u);
     EXPECT_NE(st.ID, "a");

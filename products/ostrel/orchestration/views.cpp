@@ -6,16 +6,14 @@
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/ostrel/orchestration/internal.h"
 #include "products/ostrel/orchestration/orchestration.h"
 
 namespace vantri::ostrel::orchestration {
 namespace {
 
-Error coded(std::string detail, const char* code, int status) {
-  return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status);
-}
-
-Time now() { return std::chrono::time_point_cast<std::chrono::microseconds>(text::Now()); }
+using internal::coded;
+using internal::now;
 
 bool finalStatus(std::string_view s) {
   return s == "completed" || s == "partial_complete" || s == "failed" || s == "cancelled";
@@ -208,7 +206,7 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) {
 // ---- agents
 
 Result<std::vector<OrchestrationAgent>> Service::ListAgents(const ctx::Context& c) {
-  auto rows = db::Find<OrchestrationAgent>(c, db_, "", {}, {.order_by = "priority DESC, created_at ASC, id ASC"});
+  auto rows = db::Find<OrchestrationAgent>(c, db_, "", {}, {.order_by = internal::kAgentOrder});
   if (!rows) return Fail(coded("查询编排 Agent 失败: " + ErrorText(rows.error()), "DB_ERROR", 500));
   return std::move(*rows);
 }
