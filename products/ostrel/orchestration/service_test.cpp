@@ -99,11 +99,16 @@ class FakeAudit final : public audit::AuditService {
   std::vector<AuditEvent> events;
 };
 
-class ServiceTest : public ::testing::Test {
+// Over every database.
+class ServiceTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::TempSQLite();
-    ASSERT_TRUE(t);
+    auto t = vantri::testing::OpenTestDB(GetParam());
+    if (!t) {
+      if (Is(t.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+        GTEST_SKIP() << t.error()->Error();
+      FAIL() << t.error()->Error();
+    }
     tdb.emplace(std::move(*t));
     ASSERT_TRUE(db::Migrate<model::OrchestrationTask>(c, tdb->db()));
     ASSERT_TRUE(db::Migrate<model::OrchestrationSubTask>(c, tdb->db()));
@@ -148,7 +153,7 @@ std::string errorCode(const Error& e) {
   return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : ErrorText(e);
 }
 
-TEST_F(ServiceTest, CreateChecksInOrder) {
+TEST_P(ServiceTest, CreateChecksInOrder) {
   std::vector<SubTaskInput> seventeen(17), sixteen(16);
   struct Case {
     CreateRequest req;
@@ -177,7 +182,7 @@ TEST_F(ServiceTest, CreateChecksInOrder) {
   EXPECT_EQ(*count, 1);
 }
 
-TEST_F(ServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
+TEST_P(ServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
   auto v = Run({.Description = "整体经营分析",
                 .SubTasks = {{.ID = "a", .Description = " 看利润 ", .RequiredRole = " legal ", .Priority = 0},
                              {.ID = "b", .Description = "", .RequiredRole = "sales", .Priority = -3,
@@ -204,7 +209,7 @@ TEST_F(ServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
   EXPECT_TRUE(model->Calls("orchestration_decompose").empty());
 }
 
-TEST_F(ServiceTest, DecompositionFallsBackToOneGeneralSubTask) {
+TEST_P(ServiceTest, DecompositionFallsBackToOneGeneralSubTask) {
   struct Case {
     std::function<Result<std::string>()> decomposition;
     size_t subs;
@@ -238,7 +243,7 @@ TEST_F(ServiceTest, DecompositionFallsBackToOneGeneralSubTask) {
   }
 }
 
-TEST_F(ServiceTest, ModelDecompositionIsCutToSixteen) {
+TEST_P(ServiceTest, ModelDecompositionIsCutToSixteen) {
   std::string reply = R"({"sub_tasks":[)";
   for (int i = 0; i < 20; ++i) reply += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) + R"("})";
   reply += "]}";
@@ -256,7 +261,7 @@ TEST_F(ServiceTest, ModelDecompositionIsCutToSixteen) {
   EXPECT_EQ(audit->events[0].result, "SUCCESS");
 }
 
-TEST_F(ServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
+TEST_P(ServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
   auto v = Run({.Description = "涨价是否合适",
                 .Strategy = "debate",
                 .SubTasks = {{.ID = "x"}, {.ID = "y"}, {.ID = "z"}}});
@@ -278,7 +283,7 @@ TEST_F(ServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
   EXPECT_EQ(v.Result, "分析结论");
 }
 
-TEST_F(ServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
+TEST_P(ServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
   const std::string long_output(1000, 'x');
   model->reply = [&](const std::string& prompt, const std::string& task) -> Result<std::string> {
     if (task != "orchestration_subtask") return std::string("report");
@@ -311,7 +316,7 @@ TEST_F(ServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
   EXPECT_EQ(v.Error, "");
 }
 
-TEST_F(ServiceTest, TenIndependentSubTasksRunEightAtOnce) {
+TEST_P(ServiceTest, TenIndependentSubTasksRunEightAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -332,7 +337,7 @@ TEST_F(ServiceTest, TenIndependentSubTasksRunEightAtOnce) {
   EXPECT_EQ(model->Calls("orchestration_subtask").size(), 10u);
 }
 
-TEST_F(ServiceTest, SequentialRunCancelledFromAnotherRequest) {
+TEST_P(ServiceTest, SequentialRunCancelledFromAnotherRequest) {
   std::promise<std::string> started;
   std::promise<void> release;
   auto release_f = release.get_future().share();
@@ -382,7 +387,7 @@ TEST_F(ServiceTest, SequentialRunCancelledFromAnotherRequest) {
   EXPECT_EQ(audit->events[0].user, "u1");
 }
 
-TEST_F(ServiceTest, FinalStatusFromSubTasksAndFusion) {
+TEST_P(ServiceTest, FinalStatusFromSubTasksAndFusion) {
   struct Case {
     bool fail_subtasks;
     bool fail_fusion;
@@ -408,7 +413,7 @@ TEST_F(ServiceTest, FinalStatusFromSubTasksAndFusion) {
   }
 }
 
-TEST_F(ServiceTest, WithoutModelEverySubTaskFails) {
+TEST_P(ServiceTest, WithoutModelEverySubTaskFails) {
   auto bare = NewService(tdb->db(), nullptr, nullptr, quiet);
   auto v = bare->Create(c, "u1", {.Description = "d"});
   ASSERT_TRUE(v);
@@ -433,7 +438,7 @@ OrchestrationAgent agent(const char* id, const char* role, int64_t priority, int
   return a;
 }
 
-TEST_F(ServiceTest, PickBestByIdlePriorityAndLoad) {
+TEST_P(ServiceTest, PickBestByIdlePriorityAndLoad) {
   struct Case {
     std::vector<OrchestrationAgent> agents;
     std::map<std::string, int> loads;
@@ -461,7 +466,7 @@ TEST_F(ServiceTest, PickBestByIdlePriorityAndLoad) {
   EXPECT_EQ(s->loadOf("none"), 0);
 }
 
-TEST_F(ServiceTest, MatchByRoleKeywordsAndGeneral) {
+TEST_P(ServiceTest, MatchByRoleKeywordsAndGeneral) {
   std::vector<OrchestrationAgent> agents = {agent("fin", "finance", 10), agent("sal", "sales", 10),
                                             agent("sup", "supply_chain", 10), agent("gen", "general", 5)};
   struct Case {
@@ -484,7 +489,7 @@ TEST_F(ServiceTest, MatchByRoleKeywordsAndGeneral) {
   EXPECT_EQ(builtin->ID.size(), 36u);
 }
 
-TEST_F(ServiceTest, EqualPriorityTiesGoToTheOlderAgent) {
+TEST_P(ServiceTest, EqualPriorityTiesGoToTheOlderAgent) {
   ASSERT_TRUE(tdb->db().Exec(c, "DELETE FROM orchestration_agents WHERE 1 = 1"));
   for (const char* name : {"zz_older", "aa_newer"}) {
     AgentInput in{.Name = name, .DisplayName = name, .Role = "finance"};
@@ -496,7 +501,7 @@ TEST_F(ServiceTest, EqualPriorityTiesGoToTheOlderAgent) {
   EXPECT_EQ(v.SubTasks[0].AgentName, "zz_older");
 }
 
-TEST_F(ServiceTest, ViewsOwnerFilterSortingAndSummaries) {
+TEST_P(ServiceTest, ViewsOwnerFilterSortingAndSummaries) {
   model->reply = [](const std::string&, const std::string& task) -> Result<std::string> {
     if (task == "orchestration_fusion") return std::string(300, 'r');
     return std::string("ok");
@@ -527,7 +532,7 @@ TEST_F(ServiceTest, ViewsOwnerFilterSortingAndSummaries) {
   EXPECT_EQ(resultSummaryOf(failed), "执行失败");
 }
 
-TEST_F(ServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreator) {
+TEST_P(ServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreator) {
   OrchestrationTask stale;
   stale.ID = "stale-1";
   stale.Description = "left running";
@@ -549,7 +554,7 @@ TEST_F(ServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreato
   EXPECT_EQ(audit->events[0].user, "creator");
 }
 
-TEST_F(ServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
+TEST_P(ServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
   auto task = [&](const char* id, const char* status) {
     OrchestrationTask t;
     t.ID = id;
@@ -590,7 +595,7 @@ TEST_F(ServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
   EXPECT_EQ(ended->Status, "completed");
 }
 
-TEST_F(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
+TEST_P(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
   auto a = svc->RegisterAgent(c, {.Name = " risk_agent ", .DisplayName = " 风险 ", .Role = " finance ",
                                   .MaxConcurrency = 0},
                               "admin-7");
@@ -647,7 +652,7 @@ TEST_F(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
   EXPECT_EQ(audit->events[1].type, "ORCHESTRATION_AGENT_DELETE");
 }
 
-TEST_F(ServiceTest, ExportWritesTheCacheKeepingIDs) {
+TEST_P(ServiceTest, ExportWritesTheCacheKeepingIDs) {
   ASSERT_TRUE(tdb->db().Exec(c, "UPDATE orchestration_agents SET capabilities = ? WHERE name = ?",
                              {"not a list", "sales_agent"}));
   auto defs = svc->ExportAgentDefinitions(c);
@@ -678,6 +683,8 @@ TEST_F(ServiceTest, ExportWritesTheCacheKeepingIDs) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 }
+
+VT_INSTANTIATE_DIALECTS(ServiceTest);
 
 }  // namespace
 }  // namespace vantri::ostrel::orchestration
