@@ -362,6 +362,13 @@ TEST_F(OrchestrationE2E, AgentAdministrationIsForAdministrators) {
 }
 
 TEST_F(OrchestrationE2E, YamlExportReadsBackTheDefaultAgentsAndTheirPrompts) {
+  // Texts a YAML writer must escape: Unicode line breaks, DEL, quotes.
+  const std::string tricky = "第一行\n\u2028第二行\u2029 \"引号\" \\ # : - \x7f\u0085 yes";
+  auto made = Call("POST", "/api/v1/orchestrations/agents",
+                   Json{{"name", "tricky_agent"}, {"display_name", " 显示: \"名\" "}, {"role", "general"},
+                        {"system_prompt", tricky}, {"capabilities", {"a: b", "- c"}}, {"priority", -1}},
+                   admin);
+  ASSERT_EQ(made.status, 200) << made.text;
   auto r = Call("GET", "/api/v1/orchestrations/agents/export", std::nullopt, admin);
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.content_type, "application/x-yaml; charset=utf-8");
@@ -380,9 +387,9 @@ TEST_F(OrchestrationE2E, YamlExportReadsBackTheDefaultAgentsAndTheirPrompts) {
   EXPECT_EQ((*doc)["kind"], "AgentDefinitionBundle");
   EXPECT_EQ((*doc)["product"], "ostrel");
   auto agents = Call("GET", "/api/v1/orchestrations/agents", std::nullopt, admin).body["data"]["items"];
-  ASSERT_EQ((*doc)["agents"].size(), 4u);
-  ASSERT_EQ(agents.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ((*doc)["agents"].size(), 5u);
+  ASSERT_EQ(agents.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
     const Json& d = (*doc)["agents"][i];
     EXPECT_EQ(d["name"], agents[i]["name"]);
     EXPECT_EQ(d["description"], agents[i]["display_name"]);
@@ -390,6 +397,8 @@ TEST_F(OrchestrationE2E, YamlExportReadsBackTheDefaultAgentsAndTheirPrompts) {
     EXPECT_EQ(json::Write(d["capabilities"]), agents[i]["capabilities"].get<std::string>());
   }
   EXPECT_EQ((*doc)["agents"][3]["name"], "general_agent");
+  EXPECT_EQ((*doc)["agents"][4]["system_prompt"], tricky);
+  EXPECT_EQ((*doc)["agents"][4]["description"], "显示: \"名\"");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 // The routes over a service without a model, every caller "u1", an
 // administrator when the header X-Admin is set.
-class HandlerTest : public ::testing::Test {
+class OrchestrationHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto t = vantri::testing::TempSQLite();
@@ -60,7 +60,7 @@ class HandlerTest : public ::testing::Test {
   http::Client client;
 };
 
-TEST_F(HandlerTest, CreateRunsInsideTheRequestAndOtherRoutesDoNot) {
+TEST_F(OrchestrationHandlerTest, CreateRunsInsideTheRequestAndOtherRoutesDoNot) {
   struct Case {
     const char* method;
     const char* path;
@@ -79,7 +79,7 @@ TEST_F(HandlerTest, CreateRunsInsideTheRequestAndOtherRoutesDoNot) {
   }
 }
 
-TEST_F(HandlerTest, BodiesThatDoNotBindAreRefused) {
+TEST_F(OrchestrationHandlerTest, BodiesThatDoNotBindAreRefused) {
   struct Case {
     const char* path;
     std::string body;

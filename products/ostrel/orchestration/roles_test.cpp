@@ -183,7 +183,7 @@ TEST(RenderYAML, EveryTextReadsBackUnchanged) {
   EXPECT_EQ(e["agents"].size(), 0u);
 }
 
-class SeedTest : public ::testing::Test {
+class AgentSeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto t = vantri::testing::TempSQLite();
@@ -195,7 +195,7 @@ class SeedTest : public ::testing::Test {
   log::Logger quiet{std::make_shared<log::MemorySink>()};
 };
 
-TEST_F(SeedTest, SeedingTwiceKeepsOneRowPerNameAndAnAdministratorsChange) {
+TEST_F(AgentSeedTest, SeedingTwiceKeepsOneRowPerNameAndAnAdministratorsChange) {
   const auto c = ctx::Background();
   ASSERT_TRUE(SeedAgents(c, tdb->db(), quiet));
   ASSERT_TRUE(tdb->db().Exec(c, "UPDATE orchestration_agents SET is_enabled = ?, display_name = ? WHERE name = ?",

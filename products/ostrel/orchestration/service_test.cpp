@@ -100,7 +100,7 @@ class FakeAudit final : public audit::AuditService {
 };
 
 // Over every database.
-class ServiceTest : public ::testing::TestWithParam<db::Dialect> {
+class OrchestrationServiceTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     auto t = vantri::testing::OpenTestDB(GetParam());
@@ -153,7 +153,7 @@ std::string errorCode(const Error& e) {
   return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : ErrorText(e);
 }
 
-TEST_P(ServiceTest, CreateChecksInOrder) {
+TEST_P(OrchestrationServiceTest, CreateChecksInOrder) {
   std::vector<SubTaskInput> seventeen(17), sixteen(16);
   struct Case {
     CreateRequest req;
@@ -182,7 +182,7 @@ TEST_P(ServiceTest, CreateChecksInOrder) {
   EXPECT_EQ(*count, 1);
 }
 
-TEST_P(ServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
+TEST_P(OrchestrationServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
   auto v = Run({.Description = "整体经营分析",
                 .SubTasks = {{.ID = "a", .Description = " 看利润 ", .RequiredRole = " legal ", .Priority = 0},
                              {.ID = "b", .Description = "", .RequiredRole = "sales", .Priority = -3,
@@ -209,7 +209,7 @@ TEST_P(ServiceTest, CallerSubTasksGetNewIDsAndRemappedDependencies) {
   EXPECT_TRUE(model->Calls("orchestration_decompose").empty());
 }
 
-TEST_P(ServiceTest, DecompositionFallsBackToOneGeneralSubTask) {
+TEST_P(OrchestrationServiceTest, DecompositionFallsBackToOneGeneralSubTask) {
   struct Case {
     std::function<Result<std::string>()> decomposition;
     size_t subs;
@@ -243,7 +243,7 @@ TEST_P(ServiceTest, DecompositionFallsBackToOneGeneralSubTask) {
   }
 }
 
-TEST_P(ServiceTest, ModelDecompositionIsCutToSixteen) {
+TEST_P(OrchestrationServiceTest, ModelDecompositionIsCutToSixteen) {
   std::string reply = R"({"sub_tasks":[)";
   for (int i = 0; i < 20; ++i) reply += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) + R"("})";
   reply += "]}";
@@ -261,7 +261,7 @@ TEST_P(ServiceTest, ModelDecompositionIsCutToSixteen) {
   EXPECT_EQ(audit->events[0].result, "SUCCESS");
 }
 
-TEST_P(ServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
+TEST_P(OrchestrationServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
   auto v = Run({.Description = "涨价是否合适",
                 .Strategy = "debate",
                 .SubTasks = {{.ID = "x"}, {.ID = "y"}, {.ID = "z"}}});
@@ -283,7 +283,7 @@ TEST_P(ServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
   EXPECT_EQ(v.Result, "分析结论");
 }
 
-TEST_P(ServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
+TEST_P(OrchestrationServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
   const std::string long_output(1000, 'x');
   model->reply = [&](const std::string& prompt, const std::string& task) -> Result<std::string> {
     if (task != "orchestration_subtask") return std::string("report");
@@ -316,7 +316,7 @@ TEST_P(ServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
   EXPECT_EQ(v.Error, "");
 }
 
-TEST_P(ServiceTest, TenIndependentSubTasksRunEightAtOnce) {
+TEST_P(OrchestrationServiceTest, TenIndependentSubTasksRunEightAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -337,7 +337,7 @@ TEST_P(ServiceTest, TenIndependentSubTasksRunEightAtOnce) {
   EXPECT_EQ(model->Calls("orchestration_subtask").size(), 10u);
 }
 
-TEST_P(ServiceTest, SequentialRunCancelledFromAnotherRequest) {
+TEST_P(OrchestrationServiceTest, SequentialRunCancelledFromAnotherRequest) {
   std::promise<std::string> started;
   std::promise<void> release;
   auto release_f = release.get_future().share();
@@ -387,7 +387,7 @@ TEST_P(ServiceTest, SequentialRunCancelledFromAnotherRequest) {
   EXPECT_EQ(audit->events[0].user, "u1");
 }
 
-TEST_P(ServiceTest, FinalStatusFromSubTasksAndFusion) {
+TEST_P(OrchestrationServiceTest, FinalStatusFromSubTasksAndFusion) {
   struct Case {
     bool fail_subtasks;
     bool fail_fusion;
@@ -413,7 +413,7 @@ TEST_P(ServiceTest, FinalStatusFromSubTasksAndFusion) {
   }
 }
 
-TEST_P(ServiceTest, WithoutModelEverySubTaskFails) {
+TEST_P(OrchestrationServiceTest, WithoutModelEverySubTaskFails) {
   auto bare = NewService(tdb->db(), nullptr, nullptr, quiet);
   auto v = bare->Create(c, "u1", {.Description = "d"});
   ASSERT_TRUE(v);
@@ -438,7 +438,7 @@ OrchestrationAgent agent(const char* id, const char* role, int64_t priority, int
   return a;
 }
 
-TEST_P(ServiceTest, PickBestByIdlePriorityAndLoad) {
+TEST_P(OrchestrationServiceTest, PickBestByIdlePriorityAndLoad) {
   struct Case {
     std::vector<OrchestrationAgent> agents;
     std::map<std::string, int> loads;
@@ -466,7 +466,7 @@ TEST_P(ServiceTest, PickBestByIdlePriorityAndLoad) {
   EXPECT_EQ(s->loadOf("none"), 0);
 }
 
-TEST_P(ServiceTest, MatchByRoleKeywordsAndGeneral) {
+TEST_P(OrchestrationServiceTest, MatchByRoleKeywordsAndGeneral) {
   std::vector<OrchestrationAgent> agents = {agent("fin", "finance", 10), agent("sal", "sales", 10),
                                             agent("sup", "supply_chain", 10), agent("gen", "general", 5)};
   struct Case {
@@ -489,7 +489,7 @@ TEST_P(ServiceTest, MatchByRoleKeywordsAndGeneral) {
   EXPECT_EQ(builtin->ID.size(), 36u);
 }
 
-TEST_P(ServiceTest, EqualPriorityTiesGoToTheOlderAgent) {
+TEST_P(OrchestrationServiceTest, EqualPriorityTiesGoToTheOlderAgent) {
   ASSERT_TRUE(tdb->db().Exec(c, "DELETE FROM orchestration_agents WHERE 1 = 1"));
   for (const char* name : {"zz_older", "aa_newer"}) {
     AgentInput in{.Name = name, .DisplayName = name, .Role = "finance"};
@@ -501,7 +501,7 @@ TEST_P(ServiceTest, EqualPriorityTiesGoToTheOlderAgent) {
   EXPECT_EQ(v.SubTasks[0].AgentName, "zz_older");
 }
 
-TEST_P(ServiceTest, ViewsOwnerFilterSortingAndSummaries) {
+TEST_P(OrchestrationServiceTest, ViewsOwnerFilterSortingAndSummaries) {
   model->reply = [](const std::string&, const std::string& task) -> Result<std::string> {
     if (task == "orchestration_fusion") return std::string(300, 'r');
     return std::string("ok");
@@ -532,7 +532,7 @@ TEST_P(ServiceTest, ViewsOwnerFilterSortingAndSummaries) {
   EXPECT_EQ(resultSummaryOf(failed), "执行失败");
 }
 
-TEST_P(ServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreator) {
+TEST_P(OrchestrationServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreator) {
   OrchestrationTask stale;
   stale.ID = "stale-1";
   stale.Description = "left running";
@@ -554,7 +554,7 @@ TEST_P(ServiceTest, AdministratorCancelsAnotherUsersStaleTaskAuditedForTheCreato
   EXPECT_EQ(audit->events[0].user, "creator");
 }
 
-TEST_P(ServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
+TEST_P(OrchestrationServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
   auto task = [&](const char* id, const char* status) {
     OrchestrationTask t;
     t.ID = id;
@@ -595,7 +595,7 @@ TEST_P(ServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStart) {
   EXPECT_EQ(ended->Status, "completed");
 }
 
-TEST_P(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
+TEST_P(OrchestrationServiceTest, AgentRegistryMessagesAndActingAdministrator) {
   auto a = svc->RegisterAgent(c, {.Name = " risk_agent ", .DisplayName = " 风险 ", .Role = " finance ",
                                   .MaxConcurrency = 0},
                               "admin-7");
@@ -652,7 +652,7 @@ TEST_P(ServiceTest, AgentRegistryMessagesAndActingAdministrator) {
   EXPECT_EQ(audit->events[1].type, "ORCHESTRATION_AGENT_DELETE");
 }
 
-TEST_P(ServiceTest, ExportWritesTheCacheKeepingIDs) {
+TEST_P(OrchestrationServiceTest, ExportWritesTheCacheKeepingIDs) {
   ASSERT_TRUE(tdb->db().Exec(c, "UPDATE orchestration_agents SET capabilities = ? WHERE name = ?",
                              {"not a list", "sales_agent"}));
   auto defs = svc->ExportAgentDefinitions(c);
@@ -684,7 +684,7 @@ TEST_P(ServiceTest, ExportWritesTheCacheKeepingIDs) {
   EXPECT_EQ(*none, 0);
 }
 
-VT_INSTANTIATE_DIALECTS(ServiceTest);
+VT_INSTANTIATE_DIALECTS(OrchestrationServiceTest);
 
 }  // namespace
 }  // namespace vantri::ostrel::orchestration
