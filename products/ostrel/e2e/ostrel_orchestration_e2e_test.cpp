@@ -17,6 +17,8 @@
 #include "platform/http/client.h"
 #include "platform/http/header.h"
 #include "platform/model/ai_agents.h"
+#include "platform/security/jwt.h"
+#include "platform/text/text.h"
 #include "platform/json/json.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/fake_llm.h"
@@ -191,6 +193,38 @@ TEST_F(OrchestrationE2E, DebateGivesFinanceAndSalesAFusedReportAndBothFlags) {
   EXPECT_EQ(Call("GET", "/api/v1/orchestrations/" + id, std::nullopt, admin).status, 200);
 }
 
+// Tokens signed with the suite's key as another program would: role claims
+// make no administrator, and a name with another account's id opens none.
+TEST_F(OrchestrationE2E, TokensOfAnotherProgramSeeOnlyTheirOwnAccountsRuns) {
+  auto run = Call("POST", "/api/v1/orchestrations", Json{{"description", "d"}, {"strategy", "debate"}}, alice);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const std::string id = run.body["data"]["id"];
+  const std::string bob_id = Call("GET", "/api/v1/me", std::nullopt, bob).body["id"].get<std::string>();
+  const std::string alice_id = Call("GET", "/api/v1/me", std::nullopt, alice).body["id"].get<std::string>();
+  auto sign = [](const std::string& sub, const std::string& uid, std::vector<std::string> roles) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+    auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", uid}, {"roles", roles}, {"exp", now + 3600}},
+                                 kTestSecretKey);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+  };
+  const std::string bob_as_admin = sign("orch_bob", bob_id, {"admin"});
+  EXPECT_EQ(Call("GET", "/api/v1/orchestrations/" + id, std::nullopt, bob_as_admin).status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/orchestrations/" + id + "/result", std::nullopt, bob_as_admin).status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/orchestrations/" + id + "/cancel", std::nullopt, bob_as_admin).status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/orchestrations", std::nullopt, bob_as_admin).body["data"]["total"], 0);
+  EXPECT_EQ(Call("GET", "/api/v1/orchestrations/agents/export", std::nullopt, bob_as_admin).status, 403);
+  EXPECT_EQ(Call("POST", "/api/v1/orchestrations/agents",
+                 Json{{"name", "n"}, {"display_name", "n"}, {"role", "sales"}}, bob_as_admin)
+                .status,
+            403);
+  for (const std::string& token :
+       {sign("orch_bob", alice_id, {}), sign("orch_alice", bob_id, {}), sign("orch_alice", "1", {"admin"})}) {
+    EXPECT_EQ(Call("GET", "/api/v1/orchestrations/" + id, std::nullopt, token).status, 401);
+    EXPECT_EQ(Call("POST", "/api/v1/orchestrations", Json{{"description", "d"}}, token).status, 401);
+  }
+}
+
 TEST_F(OrchestrationE2E, TenIndependentSubTasksKeepEightModelCallsInFlight) {
   subtask_delay = 400ms;
   Json subs = Json::array();
@@ -249,7 +283,7 @@ TEST_F(OrchestrationE2E, SequentialRunCancelledFromASecondRequest) {
   EXPECT_EQ(again.body["message"], "任务已结束，无法取消");
 }
 
-TEST_F(OrchestrationE2E, ARunCutByAKilledProcessIsClosedAtTheNextStart) {
+TEST_F(OrchestrationE2E, ARunCutByAKilledProcessIsClosedAtTheNextStartAndSeedingKeepsChanges) {
   slow_delay = 20s;
   Json body{{"description", "被中断的分析"},
             {"strategy", "sequential"},
@@ -270,12 +304,21 @@ TEST_F(OrchestrationE2E, ARunCutByAKilledProcessIsClosedAtTheNextStart) {
         return true;
       },
       10s));
+  // An administrator's change of a default agent survives the restart.
+  auto agents = Call("GET", "/api/v1/orchestrations/agents", std::nullopt, admin).body["data"]["items"];
+  ASSERT_EQ(agents.size(), 4u);
+  const std::string finance_id = agents[0]["id"];
+  ASSERT_EQ(agents[0]["name"], "finance_agent");
+  ASSERT_EQ(Call("DELETE", "/api/v1/orchestrations/agents/" + finance_id, std::nullopt, admin).status, 200);
   proc.Kill();
   (void)run.get();
   const std::string extra = "llm:\n  api_keys:\n    deepseek: e2e-orch-key\n    deepseek_base_url: \"" +
                             model.BaseURL() + "\"\n";
   auto restarted = proc.Start({.extra_config = extra, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
   ASSERT_TRUE(restarted) << restarted.error()->Error();
+  auto seeded = Call("GET", "/api/v1/orchestrations/agents", std::nullopt, admin).body["data"]["items"];
+  ASSERT_EQ(seeded.size(), 4u);
+  for (const auto& a : seeded) EXPECT_EQ(a["is_enabled"], a["id"] != finance_id) << a.dump();
   auto got = Call("GET", "/api/v1/orchestrations/" + id, std::nullopt, alice);
   ASSERT_EQ(got.status, 200) << got.text;
   EXPECT_EQ(got.body["data"]["status"], "failed");

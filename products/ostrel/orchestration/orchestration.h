@@ -194,15 +194,17 @@ inline constexpr size_t maxWaveConcurrency = 8;
 inline constexpr const char* kDefaultModelID = "deepseek-v4-flash";
 inline constexpr const char* kInterruptedRun = "服务在运行期间停止（进程退出或崩溃），编排未完成，已标记为失败";
 
-class Service : public std::enable_shared_from_this<Service> {
+class Service {
  public:
   Service(db::Database db, std::shared_ptr<llm::LLMService> llm, std::shared_ptr<agent::Service> agent_svc,
           log::Logger logger);
   ~Service();
 
   Service& WithAudit(std::shared_ptr<audit::AuditService> audit);
-  // The message bus made with the service; held, used by no run.
+  // The message bus made with the service and the agent task service;
+  // held, used by no run.
   const std::shared_ptr<MessageBus>& Bus() const { return bus_; }
+  const std::shared_ptr<agent::Service>& AgentTasks() const { return agentSvc_; }
 
   // Creates and runs a task for the user; the finished view.
   Result<TaskView> Create(const ctx::Context& c, const std::string& user_id, const CreateRequest& req);
