@@ -114,6 +114,10 @@ void buildPaths(Json& paths) {
   add({"PUT", "/tools", "保存工具定义", "按 name upsert（写工具先做 Action 强一致校验，失败 422）；仅管理员"});
   add({"PUT", "/tools/{name}", "更新工具定义", "按路径 name 更新已有定义；仅管理员", "name", "工具名"});
   add({"PUT", "/tools/{name}/enable", "启停工具", "body: {\"enabled\": bool}；仅管理员", "name", "工具名"});
+  add({"POST", "/agents/tasks", "运行 Agent 任务",
+       "body: {\"goal\", \"mode\"}；规则 Agent 以当前用户身份依次执行 nlq_to_sql 与 query_data，同步执行到结束"});
+  add({"GET", "/agents/tasks", "Agent 任务列表", "本人的任务（管理员可见全部），按创建时间倒序分页"});
+  add({"GET", "/agents/tasks/{id}", "Agent 任务详情", "任务与步骤记录；他人的任务按不存在处理", "id", "任务 ID"});
 
   // The prompt template library (administrators).
   auto add_version = [&](const char* method, const char* path, const char* summary, const char* description) {

@@ -189,6 +189,10 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"PUT", "/api/v1/tools", A},
       {"PUT", "/api/v1/tools/:name", A},
       {"PUT", "/api/v1/tools/:name/enable", A},
+      // Each user sees their own agent tasks.
+      {"POST", "/api/v1/agents/tasks", S},
+      {"GET", "/api/v1/agents/tasks", S},
+      {"GET", "/api/v1/agents/tasks/:id", S},
       {"GET", "/api/v1/prompts/templates", A},
       {"POST", "/api/v1/prompts/templates", A},
       {"GET", "/api/v1/prompts/templates/:name", A},

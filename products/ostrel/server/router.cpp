@@ -30,6 +30,7 @@
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/tools/handler.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/agent/handler.h"
 #include "products/ostrel/workflow/handler.h"
 
 namespace vantri::ostrel::server {
@@ -194,6 +195,14 @@ std::unique_ptr<http::Router> Server::setupRouter() {
         [](const http::Context& c) { return callerTokenContext(c); });
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}));
+  }
+  if (agentService) {
+    auto h = agent::NewHandler(agentService, [](const http::Context& c) {
+      const auth::Caller* caller = currentCaller(c);
+      return caller && caller->Admin;
+    }, logger);
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}));
   }
   if (orchestrationService) {
     auto h = std::make_shared<orchestration::Handler>(orchestrationService, logger, [](const http::Context& c) {

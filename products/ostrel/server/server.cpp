@@ -63,6 +63,7 @@
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
+#include "products/ostrel/agent/service.h"
 #include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/workflow/service.h"
 
@@ -399,6 +400,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       !st)
     return Fail(st.error());
   s->toolExecutor = tools::NewExecutor(s->toolRegistry, s->securityService, s->auditService, logger);
+  // Agent tasks run their steps through that pipeline; tasks a stopped
+  // process left running are closed first.
+  s->ruleAgent = agent::NewRuleAgent(s->toolExecutor, logger);
+  s->agentService = agent::NewService(db, s->ruleAgent, s->auditService, logger);
+  if (auto closed = s->agentService->CloseInterruptedTasks(bg); !closed)
+    logger.Warn("未完成的 Agent 任务关闭失败", {{"error", ErrorText(closed.error())}});
   // Workflows, over the services above; runs a stopped process left open
   // are closed before anything runs.
   {
@@ -432,8 +439,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
     s->workflowService->StartCron();
   }
-  // Orchestration runs through the guarded model, audited.
-  s->orchestrationService = orchestration::NewService(db, s->guardedLLM, nullptr, logger);
+  // Orchestration runs through the guarded model, audited; it holds the
+  // agent task service.
+  s->orchestrationService = orchestration::NewService(db, s->guardedLLM, s->agentService, logger);
   s->orchestrationService->WithAudit(s->auditService);
   if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg); !closed)
     logger.Warn("未完成的编排任务关闭失败", {{"error", ErrorText(closed.error())}});

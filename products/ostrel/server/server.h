@@ -132,6 +132,10 @@ class ActionRefValidator;
 namespace vantri::ostrel::workflow {
 class Service;
 }
+namespace vantri::ostrel::agent {
+class Agent;
+class Service;
+}  // namespace vantri::ostrel::agent
 namespace vantri::ostrel::entityextract {
 class Service;
 }
@@ -277,6 +281,9 @@ class Server {
   std::shared_ptr<tools::ActionRefValidator> actionRefValidator;
   // Workflows: definitions, runs and their executions.
   std::shared_ptr<workflow::Service> workflowService;
+  // Agent tasks: the rule agent over the tool pipeline.
+  std::shared_ptr<agent::Agent> ruleAgent;
+  std::shared_ptr<agent::Service> agentService;
   // Entity extraction from knowledge documents; also retrieval's entity store.
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
