@@ -1,5 +1,6 @@
 #include "testing/fake_llm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,21 @@ struct FakeLLM::Impl {
   std::map<std::string, std::function<FakeReply(const CapturedRequest&)>> defaults;
   std::vector<CapturedRequest> requests;
   std::atomic<int> clients_gone{0};
+  size_t workers = 8;
+  int in_flight = 0;      // under mu
+  int max_in_flight = 0;  // under mu
+
+  struct inFlight {
+    Impl* impl;
+    explicit inFlight(Impl* i) : impl(i) {
+      std::lock_guard lock(impl->mu);
+      impl->max_in_flight = std::max(impl->max_in_flight, ++impl->in_flight);
+    }
+    ~inFlight() {
+      std::lock_guard lock(impl->mu);
+      --impl->in_flight;
+    }
+  };
 
   FakeReply Next(const CapturedRequest& req) {
     std::function<FakeReply(const CapturedRequest&)> fn;
@@ -51,6 +67,7 @@ struct FakeLLM::Impl {
   }
 
   void Serve(http::Context& c, const std::string& path) {
+    inFlight counted(this);
     CapturedRequest req{c.Method(), path, c.RequestHeaders(), c.Body()};
     FakeReply reply = Next(req);
     if (reply.delay.count() > 0 && !Wait(c, reply.delay)) {
@@ -111,14 +128,26 @@ FakeLLM::FakeLLM() : impl_(std::make_unique<Impl>()) {
   }
 }
 
+FakeLLM::FakeLLM(int workers) : FakeLLM() { impl_->workers = static_cast<size_t>(std::max(workers, 1)); }
+
 FakeLLM::~FakeLLM() { Stop(); }
+
+int FakeLLM::MaxInFlight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->max_in_flight;
+}
+
+void FakeLLM::ResetMaxInFlight() {
+  std::lock_guard lock(impl_->mu);
+  impl_->max_in_flight = impl_->in_flight;
+}
 
 Status FakeLLM::Start() {
   impl_->server = std::make_unique<http::Server>(
       impl_->router, http::ServerOptions{.host = "127.0.0.1",
                                          .port = 0,
                                          .io_threads = 1,
-                                         .workers = 8,
+                                         .workers = impl_->workers,
                                          .shutdown_timeout = std::chrono::milliseconds(500)});
   return impl_->server->Start();
 }

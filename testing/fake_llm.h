@@ -64,6 +64,8 @@ struct CapturedRequest {
 class FakeLLM {
  public:
   FakeLLM();
+  // Serving at most `workers` requests at once (the default: 8).
+  explicit FakeLLM(int workers);
   ~FakeLLM();
   FakeLLM(const FakeLLM&) = delete;
   FakeLLM& operator=(const FakeLLM&) = delete;
@@ -83,6 +85,10 @@ class FakeLLM {
   void ClearRequests();
   // Stream answers whose client went away before their end.
   int ClientsGone() const;
+  // The most requests served at the same moment since the start (or the
+  // last reset), counted from their arrival to their answer's end.
+  int MaxInFlight() const;
+  void ResetMaxInFlight();
 
   // A chat answer of one choice with this content and usage figures.
   static FakeReply ChatReply(const std::string& content, int prompt_tokens = 3, int completion_tokens = 5);

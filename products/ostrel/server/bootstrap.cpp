@@ -18,6 +18,7 @@
 #include "platform/task/task.h"
 #include "platform/text/text.h"
 #include "products/ostrel/evaluation/service.h"
+#include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/prompt/prompt.h"
 #include "products/ostrel/server/entry.h"
 
@@ -81,6 +82,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   VT_CHECK(prompt::SeedTemplates(c, database, logger));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
   VT_CHECK(evaluation::SeedTestCases(c, database, logger));
+  VT_CHECK(orchestration::SeedAgents(c, database, logger));
   return database;
 }
 

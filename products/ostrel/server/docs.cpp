@@ -161,6 +161,18 @@ void buildPaths(Json& paths) {
   add({"GET", "/evaluation/runs", "评测运行列表", "page/page_size 分页，created_at 倒序"});
   add({"GET", "/evaluation/runs/{id}", "评测运行详情", "运行汇总与逐用例结果", "id", "运行 ID"});
   add({"GET", "/evaluation/reports", "评测趋势报告", "最近 limit 次已完成运行（默认 10，上限 100）与回归告警"});
+  add({"POST", "/orchestrations", "创建编排任务",
+       "拆分为角色子任务（财务/销售/供应链/通用），按依赖分波执行并融合结果；请求内同步运行到结束"});
+  add({"GET", "/orchestrations", "编排任务列表", "分页列出本人的编排任务（管理员可见全部）"});
+  add({"GET", "/orchestrations/agents", "编排 Agent 列表", "全部编排 Agent（含已停用），按优先级倒序"});
+  add({"POST", "/orchestrations/agents", "注册编排 Agent", "role 仅支持 finance/supply_chain/sales/general；仅管理员"});
+  add({"GET", "/orchestrations/agents/export", "导出 Agent 定义",
+       "全部 Agent 的声明式 YAML（附件 agent_definitions.yaml）；仅管理员"});
+  add({"PUT", "/orchestrations/agents/{id}", "更新编排 Agent", "只改给出的字段；仅管理员", "id", "Agent ID"});
+  add({"DELETE", "/orchestrations/agents/{id}", "停用编排 Agent", "置为停用，记录保留；仅管理员", "id", "Agent ID"});
+  add({"GET", "/orchestrations/{id}", "编排任务详情", "任务与子任务视图（他人的任务按不存在处理）", "id", "编排任务 ID"});
+  add({"GET", "/orchestrations/{id}/result", "编排任务结果", "融合报告正文", "id", "编排任务 ID"});
+  add({"POST", "/orchestrations/{id}/cancel", "取消编排任务", "运行中的任务可取消，待执行子任务标记失败", "id", "编排任务 ID"});
   {
     // Public: the workflow's secret travels in X-Webhook-Secret.
     Json op = operation("Webhook 触发", "按 path 匹配已发布 webhook 工作流；请求头 X-Webhook-Secret 校验；非 JSON 体时取查询参数",

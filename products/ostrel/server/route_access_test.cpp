@@ -227,6 +227,17 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"POST", "/api/v1/workflows/:id/unpublish", A},
       // Public: the handler checks the workflow's secret.
       {"POST", "/api/v1/webhooks/:name", P},
+
+      {"POST", "/api/v1/orchestrations", S},
+      {"GET", "/api/v1/orchestrations", S},
+      {"GET", "/api/v1/orchestrations/agents", S},
+      {"GET", "/api/v1/orchestrations/:id", S},
+      {"GET", "/api/v1/orchestrations/:id/result", S},
+      {"POST", "/api/v1/orchestrations/:id/cancel", S},
+      {"POST", "/api/v1/orchestrations/agents", A},
+      {"PUT", "/api/v1/orchestrations/agents/:id", A},
+      {"DELETE", "/api/v1/orchestrations/agents/:id", A},
+      {"GET", "/api/v1/orchestrations/agents/export", A},
   };
   return table;
 }

@@ -24,6 +24,7 @@
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/rag.h"
 #include "products/ostrel/ontology/service.h"
+#include "products/ostrel/orchestration/handler.h"
 #include "products/ostrel/prompt/handler.h"
 #include "products/ostrel/schemaai/service.h"
 #include "products/ostrel/security/service.h"
@@ -205,6 +206,14 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     }, logger);
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}));
+  }
+  if (orchestrationService) {
+    auto h = std::make_shared<orchestration::Handler>(orchestrationService, logger, [](const http::Context& c) {
+      const auth::Caller* caller = currentCaller(c);
+      return caller && caller->Admin;
+    });
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
   }
   RegisterDocsRoutes(*r);
 

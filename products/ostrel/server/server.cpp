@@ -65,6 +65,7 @@
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
 #include "products/ostrel/agent/service.h"
+#include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/workflow/service.h"
 
 namespace vantri::ostrel::server {
@@ -453,6 +454,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
     s->workflowService->StartCron();
   }
+  // Orchestration runs through the guarded model, audited; it holds the
+  // agent task service.
+  s->orchestrationService = orchestration::NewService(db, s->guardedLLM, s->agentService, logger);
+  s->orchestrationService->WithAudit(s->auditService);
+  if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg); !closed)
+    logger.Warn("未完成的编排任务关闭失败", {{"error", ErrorText(closed.error())}});
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

@@ -145,6 +145,9 @@ class DecisionService;
 namespace vantri::ostrel::evaluation {
 class Service;
 }
+namespace vantri::ostrel::orchestration {
+class Service;
+}
 
 namespace vantri::security {}
 
@@ -290,6 +293,8 @@ class Server {
   std::shared_ptr<decision::DecisionService> decisionService;
   // Evaluation of question-to-SQL against the stored test cases.
   std::shared_ptr<evaluation::Service> evaluationService;
+  // Multi-agent orchestration runs and the agent registry.
+  std::shared_ptr<orchestration::Service> orchestrationService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
