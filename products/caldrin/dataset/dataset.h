@@ -107,8 +107,11 @@ std::string encodeColumnsJSON(const std::vector<ColumnDef>& cols);
 // parseColumnsJSON of the dataset's SchemaJSON.
 std::vector<ColumnDef> ParseSchema(const Dataset& d);
 
-// SQL type of a column type; TEXT for an unknown type.
+// SQL type of a column type; TEXT for an unknown type. PostgreSQL's REAL
+// is a 4-byte float: numbers take DOUBLE PRECISION there, the 8-byte float
+// SQLite's REAL is.
 std::string_view colTypeToSQL(std::string_view type);
+std::string_view colTypeToSQL(std::string_view type, db::Dialect d);
 
 // VALIDATION_ERROR (422) when the name is empty, longer than 60 bytes or
 // not ^[a-z][a-z0-9_]*$.
