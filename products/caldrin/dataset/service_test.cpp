@@ -161,6 +161,17 @@ TEST_P(DatasetServiceTest, AWritingStatementFailsInTheDatabaseAndIsRefusedBefore
   EXPECT_EQ(conn->closes.load(), 1);
 }
 
+TEST_P(DatasetServiceTest, AResultBeyondTheReadLimitIsRefusedNotCut) {
+  svc->SetSourceReadLimits({.max_bytes = 3, .max_cell_bytes = 100});
+  auto r = svc->Create(ctx, {.Name = "x", .SourceRef = {.DSID = "7", .Query = "SELECT \"Name\", \"order\" FROM sales"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(detailOf(r.error()), "执行来源查询失败");
+  svc->SetSourceReadLimits({.max_bytes = 100, .max_cell_bytes = 1});
+  auto cell = svc->Create(ctx, {.Name = "x", .SourceRef = {.DSID = "7", .Query = "SELECT 'long text' AS t"}});
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(Must(svc->List(ctx, "all", 0, 0)).size(), 0u);
+}
+
 TEST_P(DatasetServiceTest, CreateRefusesBeforeAnyWrite) {
   struct Case {
     CreateRequest req;
