@@ -202,6 +202,16 @@ TEST_F(DatasetE2E, UploadSizeAndSpreadsheetRefusals) {
   auto xlsx = Upload("book.xlsx", "PK", ann);
   EXPECT_EQ(xlsx.status, 400);
   EXPECT_TRUE(xlsx.json["error"].get<std::string>().starts_with("暂不支持 XLSX/XLS 电子表格")) << xlsx.body;
+  EXPECT_EQ(Upload("x.csv", "a\n1\n", ann, "given").json["data"]["name"], "given");
+
+  // JSON bodies: 2 MiB, not the default 1 MiB.
+  const Json reg{{"name", "r"}, {"source_type", "pipeline_output"}, {"source_ref", {{"pipeline_id", "p"}}}};
+  Json within = reg, beyond = reg;
+  within["description"] = std::string(size_t{3} << 19, 'd');
+  beyond["description"] = std::string((size_t{2} << 20) + 1, 'd');
+  EXPECT_EQ(Call("POST", "/datasets", within, ann).status, 200);
+  EXPECT_EQ(Call("POST", "/datasets", beyond, ann).status, 413);
+
   http::Request none{.method = "POST", .url = proc.BaseURL() + "/api/v1/datasets/upload"};
   none.form.push_back({.name = "name", .value = "x"});
   EXPECT_EQ(Do(none, ann).json["error"], "缺少上传文件字段 file（multipart/form-data）");
@@ -230,6 +240,29 @@ TEST_F(DatasetE2E, DemoWarehouseCopyForAdministratorsOnly) {
                           {"source_ref", {{"ds_id", std::to_string(demo)}, {"query", "DELETE FROM customers"}}}},
                      admin);
   EXPECT_EQ(writes.status, 422) << writes.body;
+}
+
+// An API key acts as its owner: the owner's datasets, the owner's role.
+TEST_F(DatasetE2E, APIKeyCallersAreJudgedAsTheirOwners) {
+  const uint64_t demo = DemoSourceID();
+  ASSERT_NE(demo, 0u);
+  const std::string ann = Register("ann");
+  auto key_of = [&](const std::string& auth) {
+    auto k = Call("POST", "/api-keys", Json{{"name", "script"}}, auth);
+    EXPECT_EQ(k.status, 201) << k.body;
+    return "Bearer " + k.json["data"].value("api_key", "");
+  };
+  const std::string ann_key = key_of(ann), admin_key = key_of(admin);
+  const Json copy{{"name", "c"}, {"source_ref", {{"ds_id", std::to_string(demo)}, {"query", "SELECT * FROM products"}}}};
+  EXPECT_EQ(Call("POST", "/datasets", copy, ann_key).status, 403);
+  EXPECT_EQ(Call("POST", "/datasets", copy, admin_key).status, 200);
+  auto up = Upload("k.csv", "a\n1\n", ann_key);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string id = up.json["data"]["id"];
+  EXPECT_EQ(Call("GET", "/datasets/" + id, nullptr, ann).status, 200);
+  EXPECT_EQ(Call("GET", "/datasets", nullptr, ann).json["data"]["total"], 1);
+  const std::string bob_key = key_of(Register("bob"));
+  EXPECT_EQ(Call("GET", "/datasets/" + id, nullptr, bob_key).status, 404);
 }
 
 TEST_F(DatasetE2E, AnActionLeavesItsObjectToActionEdge) {
