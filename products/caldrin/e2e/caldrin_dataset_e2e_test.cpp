@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -263,6 +264,39 @@ TEST_F(DatasetE2E, APIKeyCallersAreJudgedAsTheirOwners) {
   EXPECT_EQ(Call("GET", "/datasets", nullptr, ann).json["data"]["total"], 1);
   const std::string bob_key = key_of(Register("bob"));
   EXPECT_EQ(Call("GET", "/datasets/" + id, nullptr, bob_key).status, 404);
+}
+
+// A process killed during an upload leaves no dataset whose record and rows
+// disagree, and the next start serves uploads again.
+TEST_F(DatasetE2E, KilledDuringAnUploadRestartsConsistent) {
+  const std::string ann = Register("ann");
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 400000; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  std::jthread uploader([&] {
+    // The connection is cut by the kill: no answer is expected.
+    http::Request req{.method = "POST", .url = proc.BaseURL() + "/api/v1/datasets/upload"};
+    req.headers.push_back({"Authorization", ann});
+    req.form.push_back({.name = "file", .value = csv, .filename = "big.csv"});
+    (void)client.Do(ctx::Background(), req);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  proc.Kill();
+  uploader.join();
+  auto st = proc.Start({.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
+                        .prepare = [](const std::filesystem::path& work, int port) -> Status {
+                          std::ofstream(work / "config.yaml", std::ios::trunc)
+                              << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+                          return {};
+                        },
+                        .retry_lost_port = true});
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  const std::string again = SignIn("ann", "ann-pass-1");
+  for (const auto& d : Call("GET", "/datasets", nullptr, again).json["data"]["datasets"]) {
+    auto p = Call("GET", "/datasets/" + d["id"].get<std::string>() + "/preview?limit=1", nullptr, again);
+    EXPECT_EQ(p.json["data"]["total_row_count"], d["row_count"]) << p.body;
+  }
+  auto up = Upload("small.csv", "a\n1\n", again);
+  EXPECT_EQ(up.status, 200) << up.body;
 }
 
 TEST_F(DatasetE2E, AnActionLeavesItsObjectToActionEdge) {
