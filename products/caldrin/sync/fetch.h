@@ -1,0 +1,64 @@
+// What a run makes of its source's rows: the bound watermark, the values
+// written, the watermark and mapped columns, and the run's new watermark.
+// Source values are JSON values (connectors give null or text).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/db/db.h"
+#include "platform/domain/query.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "products/caldrin/sync/model.h"
+
+namespace vantri::caldrin::sync {
+
+using domain::QueryResult;
+
+// A column of a dataset: name, type ("text", "number", "date", "bool",
+// "json") and whether it may be null.
+struct ColumnDef {
+  std::string name{};
+  std::string type{};
+  bool nullable = true;
+};
+
+// The statement of an incremental fetch above the stored watermark; the
+// checked column name is quoted for the source's dialect.
+std::string incrementalStatement(std::string_view query, std::string_view watermark_col, db::Dialect d);
+// A checked identifier quoted for the dialect ("name", `name` for MySQL).
+std::string quoteIdent(std::string_view name, db::Dialect d);
+
+// The value bound for a stored watermark: an all-digit integer as that
+// exact integer, other numbers as a float, anything else as the text.
+db::Arg watermarkBindValue(std::string_view watermark);
+
+// Shortest text that reads back as the same double, in exponent form
+// (1.7e+09) when the decimal exponent is below -4 or at least 6.
+std::string formatNumber(double v);
+
+Json normalizeQueryValue(const Json& v);
+// As normalizeQueryValue; objects and arrays become their JSON text.
+Json coerceValue(const Json& v);
+
+// The index of the source column of the watermark and its normalized name.
+Result<std::pair<int, std::string>> resolveSourceColumn(const std::vector<std::string>& source_cols,
+                                                        std::string_view wanted,
+                                                        const std::optional<FieldMap>& field_map);
+// For each target column, the index of its source column or -1.
+Result<std::vector<int>> buildColumnMapping(const std::vector<ColumnDef>& target_cols,
+                                            const std::vector<std::string>& source_cols,
+                                            const std::optional<FieldMap>& field_map);
+// The greatest watermark of the column (empty for none): the exact integer
+// when every value is one, else the greatest number when every value reads
+// as one, else the byte-wise greatest text.
+std::string maxWatermarkOfColumn(const std::vector<std::vector<Json>>& rows, std::optional<int> index);
+
+// A value's text as watermark and key: "true"/"false", integer digits,
+// formatNumber for floats, the text itself, JSON text for anything else.
+std::string valueText(const Json& v);
+
+}  // namespace vantri::caldrin::sync

@@ -1,0 +1,27 @@
+// The HTTP routes of sync targets, mounted on the signed-in group:
+//
+//   GET    /sync/targets              list (dataset_id, limit, offset)
+//   POST   /sync/targets              create            admin gate
+//   GET    /sync/targets/:id          one, with its parsed source and field map
+//   PUT    /sync/targets/:id          update            admin gate
+//   DELETE /sync/targets/:id          delete            admin gate
+//   POST   /sync/targets/:id/run      run now           admin gate
+//   GET    /sync/targets/:id/runs     run history (limit, offset)
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+#include "products/caldrin/sync/service.h"
+
+namespace vantri::caldrin::sync {
+
+// Runs before a gated handler: true lets it run; false means the gate has
+// answered (403) and aborted the request.
+using AdminGate = std::function<bool(http::Context&)>;
+
+void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<SyncService> svc, AdminGate admin_gate);
+
+}  // namespace vantri::caldrin::sync
