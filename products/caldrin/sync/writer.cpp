@@ -10,7 +10,6 @@ namespace vantri::caldrin::sync {
 
 namespace {
 
-std::string q(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 Status validateColumnDefs(const std::vector<ColumnDef>& cols) {
   for (const auto& c : cols) VT_CHECK(validateColumnName(c.name));
@@ -68,6 +67,8 @@ class databaseWriter final : public DatasetWriter {
  public:
   explicit databaseWriter(db::Database db) : db_(std::move(db)) {}
 
+  std::string q(std::string_view name) const { return quoteIdent(name, db_.GetDialect()); }
+
   Status EnsureTable(const ctx::Context&, const std::string& table, const std::vector<ColumnDef>& cols) override {
     VT_CHECK(validateColumnDefs(cols));
     if (cols.empty()) return Fail(ierr::New(ierr::ErrValidation, "列定义为空，无法创建行数据表"));
@@ -85,7 +86,7 @@ class databaseWriter final : public DatasetWriter {
   Result<WriteCount> ReplaceRows(const ctx::Context& c, const std::string& table, const std::vector<ColumnDef>& cols,
                                  const std::vector<RowValues>& rows) override {
     VT_CHECK(validateColumnDefs(cols));
-    const std::string sql = buildInsertSQL(table, cols);
+    const std::string sql = buildInsertSQL(table, cols, db_.GetDialect());
     std::vector<const RowValues*> all;
     all.reserve(rows.size());
     for (const auto& r : rows) all.push_back(&r);
@@ -122,7 +123,7 @@ class databaseWriter final : public DatasetWriter {
       for (const auto& r : rows) kept.push_back(&r);
     }
     if (kept.empty()) return WriteCount{};
-    const std::string sql = buildInsertSQL(table, cols);
+    const std::string sql = buildInsertSQL(table, cols, db_.GetDialect());
     int64_t bytes = 0;
     auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
       VT_TRY(bytes, insertRowsTx(c, tx, sql, kept, cols.size()));
@@ -177,7 +178,8 @@ std::string colTypeToSQL(std::string_view type) {
   return "TEXT";
 }
 
-std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols) {
+std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols, db::Dialect d) {
+  auto q = [d](std::string_view n) { return quoteIdent(n, d); };
   std::string names, marks;
   for (size_t i = 0; i < cols.size(); ++i) {
     names += (i ? ", " : "") + q(cols[i].name);

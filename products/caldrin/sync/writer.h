@@ -1,7 +1,8 @@
 // Writing a run's rows into a dataset's row table on the platform database:
 // the table is created when missing, a full run replaces every row in one
 // transaction, an incremental run appends the rows whose key is not stored
-// yet. Identifiers are checked column names and are double-quoted.
+// yet. Identifiers are checked column names, quoted for the database
+// (double quotes, backquotes on MySQL).
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,8 @@ std::shared_ptr<DatasetWriter> NewDatabaseWriter(db::Database db);
 
 // "text" TEXT, "number" REAL, "date" TEXT, "bool" INTEGER, "json" TEXT, else TEXT.
 std::string colTypeToSQL(std::string_view type);
-// INSERT INTO "t" ("a", "b") VALUES (?,?)
-std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols);
+// INSERT INTO "t" ("a", "b") VALUES (?,?), names quoted for the dialect.
+std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols, db::Dialect d);
 // The key text of one value: null is "\0NIL", numbers in formatNumber form.
 std::string keyPartString(const Json& v);
 // Whether a table of that name exists in the database.
