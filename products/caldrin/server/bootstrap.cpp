@@ -14,6 +14,8 @@
 #include "platform/startup/startup.h"
 #include "platform/task/task.h"
 #include "products/caldrin/apikey/apikey.h"
+#include "products/caldrin/dataset/dataset.h"
+#include "products/caldrin/lineage/lineage.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -69,6 +71,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(task::AutoMigrate(c, database));
   VT_CHECK(cdc::AutoMigrate(c, database));
+  VT_CHECK(dataset::AutoMigrate(c, database));
+  VT_CHECK(lineage::AutoMigrate(c, database));
   return {};
 }
 

@@ -119,6 +119,16 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/datasources/:id", A},
       {"POST", "/api/v1/datasources/:id/test", A},
       {"POST", "/api/v1/datasources/:id/import-metadata", A},
+      {"GET", "/api/v1/datasets", S},
+      {"POST", "/api/v1/datasets", S},
+      {"POST", "/api/v1/datasets/upload", S},
+      {"GET", "/api/v1/datasets/:id", S},
+      {"PUT", "/api/v1/datasets/:id", S},
+      {"DELETE", "/api/v1/datasets/:id", S},
+      {"POST", "/api/v1/datasets/:id/versions/publish", S},
+      {"GET", "/api/v1/datasets/:id/versions", S},
+      {"GET", "/api/v1/datasets/:id/preview", S},
+      {"GET", "/api/v1/datasets/:id/profile", S},
   };
   return table;
 }

@@ -15,6 +15,7 @@
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/server/server.h"
+#include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 
 namespace vantri::caldrin::server {
@@ -327,6 +328,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.DELETE("/datasources/:id", bind(&Server::handleDeleteDataSource));
   admin.POST("/datasources/:id/test", bind(&Server::handleTestDataSource));
   admin.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
+
+  RegisterDatasetRoutes(authed, datasetSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -44,6 +44,7 @@
 #include "products/caldrin/semantic/search.h"
 #include "products/caldrin/workflow/service.h"
 #include "products/caldrin/writepath/executor.h"
+#include "products/caldrin/server/dataset_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -218,6 +219,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // The action executor over the ontology store, the security service, the
   // audit service and the data source's shared connector.
   auto pooled_connector = NewPooledConnectorLookup(source_rows, s->connectorCache);
+  s->lineageSvc = std::make_shared<lineage::LineageService>(db);
   auto store = std::make_shared<writepath::OntologyStore>(s->ontologyRepo);
   auto executor_security = std::make_shared<executorSecurity>(s->securityService);
   writepath::Ports ports;
@@ -231,6 +233,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   ports.Edits = store;
   ports.Events = store;
   ports.Completion = store;
+  ports.Lineage = ActionLineage(s->lineageSvc);
   s->executor = std::make_shared<const writepath::Executor>(std::move(ports));
 
   // Workflows: automatic nodes run their actions on the executor.
@@ -260,6 +263,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       cdc::NewSchedulerCompat(s->scheduler), logger);
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
+
+  // Datasets: source queries on a connector of their own, closed after the fetch.
+  s->datasetSvc = dataset::NewDatasetService(db, DatasetConnectorProvider(fresh_connector), logger);
+  s->datasetSvc->SetLineage(DatasetLineage(s->lineageSvc));
+  s->datasetSvc->SetDataSourceAuthorizer(NewDataSourceReadAuthorizer());
 
   s->promRegistry = metrics::NewPrometheusRegistry();
   s->router = s->setupRouter();

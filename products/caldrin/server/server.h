@@ -84,6 +84,12 @@ namespace vantri::caldrin::workflow {
 class WorkflowService;
 class ActionRunner;
 }  // namespace vantri::caldrin::workflow
+namespace vantri::caldrin::lineage {
+class LineageService;
+}
+namespace vantri::caldrin::dataset {
+class DatasetService;
+}
 
 namespace vantri::caldrin::server {
 
@@ -129,6 +135,9 @@ class Server {
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<task::Manager> taskMgr;
   std::shared_ptr<cdc::Detector> cdcDetector;
+  // The lineage graph behind every recorder; the datasets.
+  std::shared_ptr<lineage::LineageService> lineageSvc;
+  std::shared_ptr<dataset::DatasetService> datasetSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,0 +1,294 @@
+// Uploads: CSV (a strict RFC 4180 reader of ours) and JSON files into a new
+// dataset, with a kept copy of the file.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "platform/util/uuid.h"
+#include "products/caldrin/dataset/csv.h"
+#include "products/caldrin/dataset/dataset.h"
+
+namespace vantri::caldrin::dataset {
+
+namespace {
+
+Error invalid(std::string d) { return ierr::NewInvalidRequestError(std::move(d)); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A finite decimal or hexadecimal floating-point literal, read whole.
+std::optional<double> parseFiniteNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool hex = s.size() >= i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X');
+  if (hex) i += 2;
+  auto digit = [&](char c) { return hex ? isHex(c) : isDigit(c); };
+  size_t mant = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++mant;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++mant;
+  }
+  if (mant == 0) return std::nullopt;
+  bool has_exp = i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
+  if (hex && !has_exp) return std::nullopt;
+  if (has_exp) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t e = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++e;
+    if (e == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  std::string copy(s);
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::string_view inferTypeFromString(std::string_view cell) {
+  if (cell == "true" || cell == "false") return "bool";
+  // Infinity and not-a-number read as text: they are no values a table keeps.
+  if (parseFiniteNumber(cell)) return "number";
+  return "text";
+}
+
+Json convertStringValue(std::string_view cell, std::string_view type) {
+  if (type == "bool") {
+    if (cell == "true") return true;
+    if (cell == "false") return false;
+  } else if (type == "number") {
+    if (auto d = parseFiniteNumber(cell)) return *d;
+  }
+  return std::string(cell);
+}
+
+Result<parsedTable> parseCSV(std::string_view data) {
+  auto records = csv::ReadAll(data);
+  if (!records) return Fail(invalid("CSV 解析失败: " + ErrorText(records.error())));
+  if (records->empty()) return Fail(invalid("CSV 缺少表头行"));
+  parsedTable out;
+  std::set<std::string> seen;
+  for (const auto& raw : records->front()) {
+    std::string_view cell = raw;
+    if (cell.starts_with("\xEF\xBB\xBF")) cell.remove_prefix(3);
+    std::string name(text::TrimSpace(cell));
+    VT_CHECK(validateColumnName(name));
+    if (!seen.insert(name).second)
+      return Fail(ierr::New(ierr::ErrValidation, "CSV 表头列名重复: " + text::Quote(name)));
+    out.columns.push_back({.Name = name, .Type = "", .Nullable = true});
+  }
+  const size_t width = out.columns.size();
+  std::vector<bool> fixed(width, false);
+  for (size_t r = 1; r < records->size(); ++r) {
+    const auto& rec = (*records)[r];
+    for (size_t i = 0; i < width && i < rec.size(); ++i) {
+      if (fixed[i]) continue;
+      auto cell = text::TrimSpace(rec[i]);
+      if (cell.empty()) continue;
+      auto t = inferTypeFromString(cell);
+      auto& type = out.columns[i].Type;
+      if (type.empty()) type = std::string(t);
+      else if (type != t) {
+        type = "text";
+        fixed[i] = true;
+      }
+    }
+  }
+  for (auto& c : out.columns)
+    if (c.Type.empty()) c.Type = "text";
+  out.rows.reserve(records->size() - 1);
+  for (size_t r = 1; r < records->size(); ++r) {
+    const auto& rec = (*records)[r];
+    Row row(width);
+    for (size_t i = 0; i < width && i < rec.size(); ++i) {
+      auto cell = text::TrimSpace(rec[i]);
+      if (!cell.empty()) row[i] = convertStringValue(cell, out.columns[i].Type);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+namespace {
+
+// Numbers of an uploaded JSON file are 64-bit floating point values.
+void numbersToDouble(Json& v) {
+  if (v.is_number_integer()) v = v.get<double>();
+  else if (v.is_structured())
+    for (auto& e : v) numbersToDouble(e);
+}
+
+std::string_view jsonKind(const Json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_structured()) return "json";
+  return "text";
+}
+
+bool arrayOfObjects(const Json& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v)
+    if (!e.is_object() && !e.is_null()) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<parsedTable> parseJSON(std::string_view data) {
+  auto doc = json::Parse(data);
+  const Json* arr = nullptr;
+  std::string first_err;
+  if (!doc) first_err = ErrorText(doc.error());
+  else if (arrayOfObjects(*doc)) arr = &*doc;
+  else {
+    first_err = doc->is_array() ? "json: cannot unmarshal array element into object"
+                                : "json: cannot unmarshal " + std::string(doc->type_name()) + " into array";
+    if (doc->is_object()) {
+      auto it = doc->find("rows");
+      if (it != doc->end() && arrayOfObjects(*it)) arr = &*it;
+    }
+  }
+  if (!arr)
+    return Fail(invalid("JSON 解析失败：须为对象数组 [{...}] 或 {\"rows\": [...]}, " + first_err));
+  if (arr->empty()) return Fail(invalid("JSON 数据为空数组，无法推断 schema"));
+  std::set<std::string> keys;
+  for (const auto& obj : *arr) {
+    if (!obj.is_object()) continue;
+    for (const auto& [k, v] : obj.items()) {
+      (void)v;
+      if (keys.count(k)) continue;
+      VT_CHECK(validateColumnName(k));
+      keys.insert(k);
+    }
+  }
+  if (keys.empty()) return Fail(invalid("JSON 对象无键，无法推断 schema"));
+  parsedTable out;
+  for (const auto& k : keys) out.columns.push_back({.Name = k, .Type = "", .Nullable = true});
+  std::vector<bool> fixed(keys.size(), false);
+  for (const auto& obj : *arr) {
+    Row row(out.columns.size());
+    for (size_t i = 0; i < out.columns.size(); ++i) {
+      if (!obj.is_object()) continue;
+      auto it = obj.find(out.columns[i].Name);
+      if (it == obj.end() || it->is_null()) continue;
+      Json v = *it;
+      numbersToDouble(v);
+      auto kind = jsonKind(v);
+      auto& type = out.columns[i].Type;
+      if (!fixed[i]) {
+        if (type.empty()) type = std::string(kind);
+        else if (type != kind) {
+          type = "text";
+          fixed[i] = true;
+        }
+      }
+      row[i] = std::move(v);
+    }
+    out.rows.push_back(std::move(row));
+  }
+  for (auto& c : out.columns)
+    if (c.Type.empty()) c.Type = "text";
+  return out;
+}
+
+std::string BaseFileName(std::string_view name) {
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    name.remove_prefix(2);
+  size_t p = name.find_last_of("/\\");
+  if (p != std::string_view::npos) name.remove_prefix(p + 1);
+  return std::string(name);
+}
+
+std::string DatasetService::UploadPath(std::string_view uri, std::string_view base_name) const {
+  return (std::filesystem::path(data_dir_) / FileSafeName(uri) / FileSafeName(base_name)).string();
+}
+
+Status DatasetService::saveUploadFile(std::string_view uri, std::string_view base_name, std::string_view data) const {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(data_dir_) / FileSafeName(uri);
+  std::string safe = FileSafeName(base_name);
+  // "." and ".." are file-safe names too; neither names a file.
+  if (safe.empty() || safe == "." || safe == "..") return Fail(NewError("上传文件名落盘路径为空"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(NewError("create " + dir.string() + ": " + ec.message()));
+  fs::permissions(dir, fs::perms(0755), ec);
+  fs::path file = dir / safe;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return Fail(NewError("open " + file.string() + ": cannot write"));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) return Fail(NewError("write " + file.string() + ": failed"));
+  }
+  fs::permissions(file, fs::perms(0644), ec);
+  return {};
+}
+
+Result<Dataset> DatasetService::Upload(const ctx::Context& ctx, std::string_view name, std::string_view data,
+                                       std::string_view filename, std::string_view user_id) const {
+  std::string ds_name(text::TrimSpace(name));
+  std::string base = BaseFileName(text::TrimSpace(filename));
+  if (ds_name.empty()) {
+    const std::string& b = base;
+    size_t dot = b.rfind('.');
+    ds_name = (dot != std::string::npos && dot > 0) ? b.substr(0, dot) : b;
+    ds_name = std::string(text::TrimSpace(ds_name));
+  }
+  if (ds_name.empty()) return Fail(invalid("数据集名称不能为空（且无法从文件名推导）"));
+  if (data.empty()) return Fail(invalid("上传文件内容为空"));
+  if (base.empty()) return Fail(invalid("文件名 filename 不能为空"));
+  size_t dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : text::ToLower(base.substr(dot));
+  Result<parsedTable> parsed = Fail(NewError("unparsed"));
+  if (ext == ".csv") parsed = parseCSV(data);
+  else if (ext == ".json") parsed = parseJSON(data);
+  else if (ext == ".xls" || ext == ".xlsx")
+    return Fail(invalid("暂不支持 XLSX/XLS 电子表格：当前版本未内置表格读取组件，上传仅支持 CSV 与 JSON，"
+                        "请将文件另存为 CSV 后重新上传"));
+  else
+    return Fail(invalid("不支持的文件类型 " + ext + "（仅支持 .csv/.json；XLSX 已降级跳过）"));
+  if (!parsed) return Fail(parsed.error());
+
+  Dataset d;
+  d.ID = util::NewUUID();
+  d.RID = util::NewUUID();
+  d.URI = DatasetURI(d.RID);
+  d.Name = ds_name;
+  d.SourceType = SourceUpload;
+  d.Status = "active";
+  d.Owner = ownerOr(user_id, "system");
+  d.SourceRef = SourceRef{.Filename = base}.Encode();
+  d.SchemaJSON = encodeColumnsJSON(parsed->columns);
+  d.SizeBytes = static_cast<int64_t>(data.size());
+  std::string table = RowTableName(d.URI);
+  VT_CHECK(createRowTable(ctx, db_, table, parsed->columns));
+  VT_TRY(auto st, insertRows(ctx, db_, table, parsed->columns, parsed->rows));
+  d.RowCount = st.rows;
+  if (auto s = saveUploadFile(d.URI, base, data); !s)
+    return Fail(ierr::New(ierr::ErrInternalServer, "上传文件落盘失败", s.error()));
+  if (auto s = db::Insert(ctx, db_, d); !s)
+    return Fail(ierr::New(ierr::ErrInternalServer, "创建数据集记录失败", s.error()));
+  // The uploaded file is a source node named by its base name.
+  recordLineage(ctx, "source", base, d.RID);
+  logger_.Info("数据集已上传", {{"id", d.ID},
+                                {"rid", d.RID},
+                                {"name", d.Name},
+                                {"rows", d.RowCount},
+                                {"cols", static_cast<int64_t>(parsed->columns.size())},
+                                {"bytes", static_cast<int64_t>(data.size())}});
+  return d;
+}
+
+}  // namespace vantri::caldrin::dataset
