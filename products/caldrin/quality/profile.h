@@ -2,7 +2,7 @@
 // and freshness, weighted into a total from 0 to 100; every run is kept as
 // a score, and the first run below the threshold files an issue.
 //
-//   auto svc = NewProfileService(db, datasets, logger);
+//   auto svc = NewProfileService(db, dataset_service, logger);
 //   svc->SetIssueCreator(bridge); svc->SetScheduler(sched);
 //   VT_TRY(auto score, svc->RunProfile(c, profile_id));
 #pragma once
@@ -20,11 +20,12 @@
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "products/caldrin/dataset/dataset.h"
 #include "products/caldrin/sync/service.h"
 
 namespace vantri::caldrin::quality {
 
-using sync::ColumnDef;
+using dataset::ColumnDef;
 using SchedulerLike = sync::SchedulerLike;
 
 struct QualityProfile {
@@ -108,25 +109,6 @@ class IssueCreator {
   virtual Status CreateProfileIssue(const ctx::Context& c, const IssueRequest& req) = 0;
 };
 
-// The dataset record fields a profile uses.
-struct DatasetRecord {
-  std::string ID{};
-  std::string OwnerID{};
-  std::string URI{};
-  std::string SchemaJSON{};
-  std::string Status{};
-};
-
-class DatasetReader {
- public:
-  virtual ~DatasetReader() = default;
-  // None when no dataset has the id.
-  virtual Result<std::optional<DatasetRecord>> FindDataset(const ctx::Context& c, const std::string& id) = 0;
-  virtual std::string RowTableName(const DatasetRecord& d) = 0;
-  // The schema's columns; none for a missing or unreadable schema.
-  virtual std::vector<ColumnDef> Columns(const DatasetRecord& d) = 0;
-};
-
 struct CreateRuleRequest {
   std::string Name{}, ScopeType{}, ScopeID{};
   std::optional<FactorWeights> Weights{};
@@ -150,14 +132,15 @@ Result<UpdateRuleRequest> ParseUpdateRuleRequest(const Json& body);
 
 class ProfileService {
  public:
-  ProfileService(db::Database db, std::shared_ptr<DatasetReader> datasets, log::Logger logger);
+  ProfileService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets, log::Logger logger);
 
   void SetNow(std::function<Time()> now) {
     if (now) now_ = std::move(now);
   }
   void SetIssueCreator(std::shared_ptr<IssueCreator> c) { issues_ = std::move(c); }
   void SetScheduler(std::shared_ptr<SchedulerLike> s) { sched_ = std::move(s); }
-  DatasetReader& Datasets() { return *datasets_; }
+  // The dataset of the id; none when there is no such dataset.
+  Result<std::optional<dataset::Dataset>> FindDataset(const ctx::Context& c, const std::string& id) const;
 
   Result<QualityScore> RunProfile(const ctx::Context& c, const std::string& id);
   Result<QualityProfile> GetProfile(const ctx::Context& c, const std::string& id);
@@ -183,14 +166,14 @@ class ProfileService {
   void syncSchedule(const QualityProfile& p);
 
   db::Database db_;
-  std::shared_ptr<DatasetReader> datasets_;
+  std::shared_ptr<const dataset::DatasetService> datasets_;
   std::shared_ptr<IssueCreator> issues_;
   std::shared_ptr<SchedulerLike> sched_;
   log::Logger logger_;
   std::function<Time()> now_;
 };
 
-std::shared_ptr<ProfileService> NewProfileService(db::Database db, std::shared_ptr<DatasetReader> datasets,
+std::shared_ptr<ProfileService> NewProfileService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets,
                                                   log::Logger logger = {});
 
 Status RegisterSchedule(const std::shared_ptr<SchedulerLike>& sched, ProfileService* svc, const QualityProfile& p);

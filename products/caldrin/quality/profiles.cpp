@@ -246,12 +246,23 @@ Result<UpdateRuleRequest> ParseUpdateRuleRequest(const Json& body) {
   return r;
 }
 
-ProfileService::ProfileService(db::Database db, std::shared_ptr<DatasetReader> datasets, log::Logger logger)
+ProfileService::ProfileService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets,
+                               log::Logger logger)
     : db_(std::move(db)), datasets_(std::move(datasets)), logger_(std::move(logger)), now_([] { return text::Now(); }) {}
 
-std::shared_ptr<ProfileService> NewProfileService(db::Database db, std::shared_ptr<DatasetReader> datasets,
+std::shared_ptr<ProfileService> NewProfileService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets,
                                                   log::Logger logger) {
   return std::make_shared<ProfileService>(std::move(db), std::move(datasets), std::move(logger));
+}
+
+Result<std::optional<dataset::Dataset>> ProfileService::FindDataset(const ctx::Context& c,
+                                                                   const std::string& id) const {
+  auto ds = datasets_->Get(c, id);
+  if (!ds) {
+    if (ierr::HasCode(ds.error(), "NOT_FOUND")) return std::optional<dataset::Dataset>();
+    return Fail(ds.error());
+  }
+  return std::optional<dataset::Dataset>(std::move(*ds));
 }
 
 Result<QualityProfile> ProfileService::CreateRule(const ctx::Context& c, const CreateRuleRequest& req) {
@@ -260,7 +271,7 @@ Result<QualityProfile> ProfileService::CreateRule(const ctx::Context& c, const C
   std::string scope_id(text::TrimSpace(req.ScopeID));
   if (scope_id.empty()) return Fail(ierr::New(ierr::ErrValidation, "画像作用对象 scope_id 不能为空"));
   if (req.ScopeType == "dataset") {
-    auto found = datasets_->FindDataset(c, scope_id);
+    auto found = FindDataset(c, scope_id);
     if (!found) return Fail(ierr::New(ierr::ErrInternalServer, "校验画像作用数据集失败", found.error()));
     if (!*found) return Fail(ierr::NewNotFoundError("画像作用的数据集不存在: " + scope_id));
   } else if (req.ScopeType != "object") {

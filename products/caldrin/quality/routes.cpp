@@ -1,6 +1,7 @@
 #include "products/caldrin/quality/routes.h"
 
 #include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
 #include "products/caldrin/envelope/envelope.h"
 
 namespace vantri::caldrin::quality {
@@ -20,9 +21,9 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<ProfileService> svc, O
   // visible to every signed-in user.
   auto visible = [svc, may_see](const http::Context& c, const QualityProfile& p) -> Result<bool> {
     if (p.ScopeType != "dataset") return true;
-    VT_TRY(auto ds, svc->Datasets().FindDataset(c, p.ScopeID));
+    VT_TRY(auto ds, svc->FindDataset(c, p.ScopeID));
     if (!ds) return may_see && may_see(c, "");
-    return may_see && may_see(c, ds->OwnerID);
+    return may_see && may_see(c, ds->Owner);
   };
   // The profile of :id when the caller may see it.
   auto load = [svc, visible](http::Context& c) -> std::optional<QualityProfile> {
@@ -53,8 +54,8 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<ProfileService> svc, O
     auto req = ParseCreateRuleRequest(*body);
     if (!req) return env::Fail(c, req.error());
     if (req->ScopeType == "dataset") {
-      auto ds = svc->Datasets().FindDataset(c, std::string(text::TrimSpace(req->ScopeID)));
-      if (ds && *ds && !(may_see && may_see(c, (*ds)->OwnerID)))
+      auto ds = svc->FindDataset(c, std::string(text::TrimSpace(req->ScopeID)));
+      if (ds && *ds && !(may_see && may_see(c, (*ds)->Owner)))
         return env::Fail(c, ierr::NewNotFoundError("画像作用的数据集不存在: " + std::string(text::TrimSpace(req->ScopeID))));
     }
     auto p = svc->CreateRule(c, *req);

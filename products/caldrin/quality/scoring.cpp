@@ -8,7 +8,6 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/caldrin/quality/profile.h"
-#include "products/caldrin/sync/writer.h"
 
 namespace vantri::caldrin::quality {
 
@@ -166,10 +165,10 @@ Result<QualityScore> ProfileService::RunProfile(const ctx::Context& c, const std
 }
 
 Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, const QualityProfile& p) {
-  auto found = datasets_->FindDataset(c, p.ScopeID);
+  auto found = FindDataset(c, p.ScopeID);
   if (!found) return Fail(ierr::New(ierr::ErrInternalServer, "查询画像作用数据集失败", found.error()));
   if (!*found) return Fail(ierr::NewNotFoundError("画像作用的数据集不存在: " + p.ScopeID));
-  const DatasetRecord& ds = **found;
+  const dataset::Dataset& ds = **found;
   if (ds.Status == "archived") return Fail(ierr::NewInvalidRequestError("画像作用的数据集已归档: " + p.ScopeID));
   const FactorWeights w = ParseWeights(p.Weights);
   const ProfileConfig cfg = ParseProfileConfig(p.Config);
@@ -179,17 +178,17 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
   score.TargetType = p.ScopeType;
   score.TargetID = p.ScopeID;
   ScoreDetails details;
-  const std::string table = datasets_->RowTableName(ds);
+  const std::string table = dataset::RowTableName(ds.URI);
   details.TableName = table;
-  const auto cols = datasets_->Columns(ds);
+  const auto cols = dataset::ParseSchema(ds);
   for (const auto& col : cols)
-    if (!nameOK(col.name))
-      return Fail(ierr::NewInvalidRequestError("数据集 schema 列名 " + text::Quote(col.name) + " 非法，拒绝画像"));
+    if (!nameOK(col.Name))
+      return Fail(ierr::NewInvalidRequestError("数据集 schema 列名 " + text::Quote(col.Name) + " 非法，拒绝画像"));
   const db::Dialect dialect = db_.GetDialect();
-  auto q = [dialect](std::string_view n) { return sync::quoteIdent(n, dialect); };
+  auto q = [dialect](std::string_view n) { return db::QuoteIdent(dialect, n); };
   const std::string from = " FROM " + q(table);
 
-  auto exists = cols.empty() ? Result<bool>(false) : sync::TableExists(c, db_, table);
+  auto exists = cols.empty() ? Result<bool>(false) : dataset::rowTableExists(c, db_, table);
   if (!exists || !*exists) {
     details.Note = "行数据表尚未创建（登记型数据集），无法计算，四因子按 1（na）记录";
     for (const char* f : {"completeness", "uniqueness", "validity", "freshness"})
@@ -204,7 +203,7 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
 
   auto has_col = [&](const std::string& n) {
     for (const auto& col : cols)
-      if (col.name == n) return true;
+      if (col.Name == n) return true;
     return false;
   };
   auto freshness = [&]() -> factorResult {
@@ -244,7 +243,7 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
   // Completeness: one statement over every column.
   {
     std::string sql = "SELECT COUNT(*)";
-    for (const auto& col : cols) sql += ", SUM(CASE WHEN " + q(col.name) + " IS NULL THEN 1 ELSE 0 END)";
+    for (const auto& col : cols) sql += ", SUM(CASE WHEN " + q(col.Name) + " IS NULL THEN 1 ELSE 0 END)";
     auto r = db_.QueryRow(c, sql + from);
     factorResult f;
     if (!r) {
@@ -286,8 +285,8 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
   {
     std::vector<ColumnDef> numbers, dates;
     for (const auto& col : cols) {
-      if (col.type == "number") numbers.push_back(col);
-      if (col.type == "date") dates.push_back(col);
+      if (col.Type == "number") numbers.push_back(col);
+      if (col.Type == "date") dates.push_back(col);
     }
     factorResult f;
     if (numbers.empty() && dates.empty()) {
@@ -305,16 +304,16 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
           sample_cols.push_back(col);
           continue;
         }
-        auto r = db_.QueryRow(c, "SELECT SUM(CASE WHEN typeof(" + q(col.name) +
-                                     ") IN ('text','blob') THEN 1 ELSE 0 END), SUM(CASE WHEN " + q(col.name) +
+        auto r = db_.QueryRow(c, "SELECT SUM(CASE WHEN typeof(" + q(col.Name) +
+                                     ") IN ('text','blob') THEN 1 ELSE 0 END), SUM(CASE WHEN " + q(col.Name) +
                                      " IS NOT NULL THEN 1 ELSE 0 END)" + from);
         if (!r) {
           logger_.Warn(c, "validity typeof 下推失败（该列转样本路径）",
-                       {{"table", table}, {"col", col.name}, {"error", ErrorText(r.error())}});
+                       {{"table", table}, {"col", col.Name}, {"error", ErrorText(r.error())}});
           sample_cols.push_back(col);
           continue;
         }
-        colStat s{.col = col.name, .type = col.type, .invalid = toInt64((*r)[0]), .nonNull = toInt64((*r)[1]),
+        colStat s{.col = col.Name, .type = col.Type, .invalid = toInt64((*r)[0]), .nonNull = toInt64((*r)[1]),
                   .method = "pushdown"};
         s.detail = "typeof 下推：非法 " + std::to_string(s.invalid) + " / 非空 " + std::to_string(s.nonNull);
         stats.push_back(s);
@@ -323,7 +322,7 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
       bool failed = false;
       if (!sample_cols.empty()) {
         std::string sql = "SELECT ";
-        for (size_t i = 0; i < sample_cols.size(); ++i) sql += (i ? ", " : "") + q(sample_cols[i].name);
+        for (size_t i = 0; i < sample_cols.size(); ++i) sql += (i ? ", " : "") + q(sample_cols[i].Name);
         auto sample = db_.Query(c, sql + from + " LIMIT " + std::to_string(kSampleRows));
         if (!sample) {
           logger_.Warn(c, "validity 样本拉取失败（validity 按 1/na 记录）", {{"table", table}, {"error", ErrorText(sample.error())}});
@@ -333,7 +332,7 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
           const std::string note = rows <= kSampleRows ? "全量 " + std::to_string(rows) + " 行（≤1000，无抽样）"
                                                        : "抽样前 1000 行（表共 " + std::to_string(rows) + " 行）";
           for (size_t k = 0; k < sample_cols.size(); ++k) {
-            colStat s{.col = sample_cols[k].name, .type = sample_cols[k].type, .method = "sampled"};
+            colStat s{.col = sample_cols[k].Name, .type = sample_cols[k].Type, .method = "sampled"};
             for (const auto& row : *sample) {
               const db::Value& v = row[k];
               if (db::IsNull(v)) continue;

@@ -5,6 +5,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "products/caldrin/dataset/dataset.h"
 #include "products/caldrin/quality/profile.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -13,19 +14,6 @@ namespace vantri::caldrin::quality {
 namespace {
 
 using vantri::testing::Must;
-
-class fakeDatasets final : public DatasetReader {
- public:
-  Result<std::optional<DatasetRecord>> FindDataset(const ctx::Context&, const std::string& id) override {
-    auto it = records.find(id);
-    if (it == records.end()) return std::optional<DatasetRecord>();
-    return std::optional<DatasetRecord>(it->second);
-  }
-  std::string RowTableName(const DatasetRecord& d) override { return "ds_rows_" + d.ID; }
-  std::vector<ColumnDef> Columns(const DatasetRecord& d) override { return columns[d.ID]; }
-  std::map<std::string, DatasetRecord> records;
-  std::map<std::string, std::vector<ColumnDef>> columns;
-};
 
 class recordingIssues final : public IssueCreator {
  public:
@@ -42,20 +30,23 @@ class ScoringTest : public ::testing::Test {
     test_db = Must(vantri::testing::TempSQLite());
     db = test_db->db();
     ASSERT_TRUE(AutoMigrate(ctx, db));
-    datasets = std::make_shared<fakeDatasets>();
+    ASSERT_TRUE(dataset::AutoMigrate(ctx, db));
+    datasets = dataset::NewDatasetService(db, nullptr, {});
     svc = NewProfileService(db, datasets);
     svc->SetNow([this] { return now; });
   }
 
-  // A dataset "d" with the columns and the rows (values as SQL literals).
+  // The record of dataset "d" with the columns.
+  void Record(const std::vector<ColumnDef>& cols) {
+    dataset::Dataset d{.ID = "d", .RID = "ri.d", .URI = dataset::DatasetURI("ri.d"), .Name = "d",
+                       .SchemaJSON = dataset::encodeColumnsJSON(cols), .Owner = "u1"};
+    ASSERT_TRUE(db::Save(ctx, db, d));
+  }
+  // Dataset "d" with the columns and a row table of the rows (SQL literals).
   void Dataset(std::vector<ColumnDef> cols, const std::vector<std::string>& rows) {
-    datasets->records["d"] = DatasetRecord{.ID = "d", .OwnerID = "u1", .Status = "active"};
-    datasets->columns["d"] = cols;
-    std::string ddl = "CREATE TABLE \"ds_rows_d\" (";
-    for (size_t i = 0; i < cols.size(); ++i)
-      ddl += (i ? ", \"" : "\"") + cols[i].name + "\" " + (cols[i].type == "number" ? "REAL" : "TEXT");
-    ASSERT_TRUE(db.Exec(ctx, ddl + ")"));
-    for (const auto& r : rows) ASSERT_TRUE(db.Exec(ctx, "INSERT INTO \"ds_rows_d\" VALUES (" + r + ")"));
+    Record(cols);
+    ASSERT_TRUE(dataset::createRowTable(ctx, db, table, cols));
+    for (const auto& r : rows) ASSERT_TRUE(db.Exec(ctx, "INSERT INTO \"" + table + "\" VALUES (" + r + ")"));
   }
 
   std::string Profile(Json body) {
@@ -74,7 +65,8 @@ class ScoringTest : public ::testing::Test {
   ctx::Context ctx = ctx::Background();
   std::optional<vantri::testing::TestDB> test_db;
   db::Database db;
-  std::shared_ptr<fakeDatasets> datasets;
+  std::shared_ptr<dataset::DatasetService> datasets;
+  const std::string table = dataset::RowTableName(dataset::DatasetURI("ri.d"));
   std::shared_ptr<ProfileService> svc;
   Time now = Must(text::ParseRFC3339("2024-03-16T00:00:00Z"));
 };
@@ -127,7 +119,7 @@ TEST_F(ScoringTest, FactorsOverARowTable) {
     if (r.ends_with("NULL") && !r.ends_with("NULL, NULL")) r.replace(r.size() - 4, 4, "'2024-03-01'");
   for (auto& r : rows)
     if (r.ends_with("NULL, NULL")) r.replace(r.size() - 4, 4, "'2024-03-01'");
-  Dataset({{.name = "id", .type = "text"}, {.name = "amount", .type = "number"}, {.name = "day", .type = "date"}}, rows);
+  Dataset({{.Name = "id", .Type = "text"}, {.Name = "amount", .Type = "number"}, {.Name = "day", .Type = "date"}}, rows);
   auto id = Profile(Json{{"config", {{"pk_column", "id"}, {"watermark_col", "day"}}}});
   // The newest day by text is the "/" form; 360 hours after it.
   now = Must(text::ParseRFC3339("2024-03-16T10:00:00Z"));
@@ -153,7 +145,7 @@ TEST_F(ScoringTest, FactorsOverARowTable) {
 }
 
 TEST_F(ScoringTest, ReservedWordColumnsAreNames) {
-  Dataset({{.name = "order", .type = "number"}, {.name = "group", .type = "text"}}, {"1, 'x'", "2, 'x'"});
+  Dataset({{.Name = "order", .Type = "number"}, {.Name = "group", .Type = "text"}}, {"1, 'x'", "2, 'x'"});
   auto id = Profile(Json{{"config", {{"pk_column", "group"}}}});
   auto score = Must(svc->RunProfile(ctx, id));
   EXPECT_DOUBLE_EQ(score.Uniqueness, 0.5);
@@ -161,8 +153,7 @@ TEST_F(ScoringTest, ReservedWordColumnsAreNames) {
 }
 
 TEST_F(ScoringTest, MissingTableScoresAHundredWithNa) {
-  datasets->records["d"] = DatasetRecord{.ID = "d", .Status = "active"};
-  datasets->columns["d"] = {{.name = "a", .type = "text"}};
+  Record({{.Name = "a", .Type = "text"}});
   auto score = Must(svc->RunProfile(ctx, Profile(Json::object())));
   EXPECT_DOUBLE_EQ(score.Total, 100);
   auto d = ParseScoreDetails(score.Details);
@@ -173,13 +164,14 @@ TEST_F(ScoringTest, MissingTableScoresAHundredWithNa) {
 
 TEST_F(ScoringTest, IssueOnlyOnTheFirstDropWithDetailsInside) {
   // Completeness is driven by the share of empty cells of one column.
-  Dataset({{.name = "v", .type = "text"}}, {});
+  Dataset({{.Name = "v", .Type = "text"}}, {});
   auto issues = std::make_shared<recordingIssues>();
   svc->SetIssueCreator(issues);
   auto id = Profile(Json{{"threshold", 60}, {"weights", {{"completeness", 1}, {"uniqueness", 0}, {"validity", 0}, {"freshness", 0}}}});
   auto fill = [&](int filled) {
-    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM \"ds_rows_d\""));
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(db.Exec(ctx, i < filled ? "INSERT INTO \"ds_rows_d\" VALUES ('x')" : "INSERT INTO \"ds_rows_d\" VALUES (NULL)"));
+    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM \"" + table + "\""));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(db.Exec(ctx, "INSERT INTO \"" + table + "\" VALUES (" + (i < filled ? "'x'" : "NULL") + ")"));
   };
   std::vector<double> totals;
   for (int filled : {70, 50, 40, 65, 30}) {
@@ -192,7 +184,7 @@ TEST_F(ScoringTest, IssueOnlyOnTheFirstDropWithDetailsInside) {
   ASSERT_TRUE(first.Score);
   EXPECT_DOUBLE_EQ(first.Score->Total, 50);
   auto seen = ParseScoreDetails(first.Score->Details);
-  EXPECT_EQ(seen.TableName, "ds_rows_d");
+  EXPECT_EQ(seen.TableName, table);
   EXPECT_EQ(seen.Factors.size(), 4u);
   auto scores = Must(svc->ListScores(ctx, id, 0));
   ASSERT_EQ(scores.size(), 5u);
@@ -204,7 +196,7 @@ TEST_F(ScoringTest, IssueOnlyOnTheFirstDropWithDetailsInside) {
 }
 
 TEST_F(ScoringTest, RunRefusals) {
-  Dataset({{.name = "v", .type = "text"}}, {"'x'"});
+  Dataset({{.Name = "v", .Type = "text"}}, {"'x'"});
   auto id = Profile(Json{{"enabled", false}});
   auto off = svc->RunProfile(ctx, id);
   ASSERT_FALSE(off);
@@ -214,7 +206,7 @@ TEST_F(ScoringTest, RunRefusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "INVALID_REQUEST");
   EXPECT_TRUE(Must(svc->ListScores(ctx, obj.ID, 0)).empty());
-  datasets->columns["d"] = {{.name = "Bad", .type = "text"}};
+  Record({{.Name = "Bad", .Type = "text"}});
   ASSERT_TRUE(svc->UpdateRule(ctx, id, {.Enabled = true}));
   auto bad = svc->RunProfile(ctx, id);
   ASSERT_FALSE(bad);

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -31,13 +30,8 @@ std::optional<double> readFloat(std::string_view s) {
 
 }  // namespace
 
-std::string quoteIdent(std::string_view name, db::Dialect d) {
-  const char q = d == db::Dialect::MySQL ? '`' : '"';
-  return q + std::string(name) + q;
-}
-
 std::string incrementalStatement(std::string_view query, std::string_view watermark_col, db::Dialect d) {
-  return "SELECT * FROM (" + std::string(query) + ") AS vt_src WHERE " + quoteIdent(watermark_col, d) + " > ?";
+  return "SELECT * FROM (" + std::string(query) + ") AS vt_src WHERE " + db::QuoteIdent(d, watermark_col) + " > ?";
 }
 
 db::Arg watermarkBindValue(std::string_view watermark) {
@@ -47,38 +41,11 @@ db::Arg watermarkBindValue(std::string_view watermark) {
   return db::Arg(std::string(t));
 }
 
-std::string formatNumber(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, p);
-  size_t e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) {
-    std::string mant = sci.substr(0, e);
-    std::string digits = std::to_string(std::abs(exp));
-    if (digits.size() < 2) digits = "0" + digits;
-    return mant + "e" + (exp < 0 ? "-" : "+") + digits;
-  }
-  auto [q, ec2] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, q);
-}
-
 Json normalizeQueryValue(const Json& v) { return v; }
 
 Json coerceValue(const Json& v) {
   if (v.is_object() || v.is_array()) return json::Write(v);
   return normalizeQueryValue(v);
-}
-
-std::string valueText(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  if (v.is_number_float()) return formatNumber(v.get<double>());
-  if (v.is_string()) return v.get<std::string>();
-  return json::Write(v);
 }
 
 Result<std::pair<int, std::string>> resolveSourceColumn(const std::vector<std::string>& source_cols,
@@ -120,14 +87,14 @@ Result<std::vector<int>> buildColumnMapping(const std::vector<ColumnDef>& target
   std::vector<int> mapping;
   bool any = false;
   for (const auto& col : target_cols) {
-    auto it = inverted.find(col.name);
-    int idx = it != inverted.end() ? find(it->second) : find(col.name);
+    auto it = inverted.find(col.Name);
+    int idx = it != inverted.end() ? find(it->second) : find(col.Name);
     any = any || idx >= 0;
     mapping.push_back(idx);
   }
   if (!any) {
     std::vector<std::string> names;
-    for (const auto& c : target_cols) names.push_back(c.name);
+    for (const auto& c : target_cols) names.push_back(c.Name);
     return Fail(ierr::New(ierr::ErrValidation, "源结果列 " + text::FormatList(source_cols) + " 与目标 schema 列 " +
                                                    text::FormatList(names) +
                                                    " 无可映射列（可用 field_map 显式指定 {源列: 目标列}）"));
@@ -144,7 +111,7 @@ std::string maxWatermarkOfColumn(const std::vector<std::vector<Json>>& rows, std
   double max_num = 0;
   for (const auto& row : rows) {
     if (at >= row.size() || row[at].is_null()) continue;
-    std::string t(text::TrimSpace(valueText(normalizeQueryValue(row[at]))));
+    std::string t(text::TrimSpace(dataset::PrintValue(normalizeQueryValue(row[at]))));
     if (t.empty()) continue;
     if (!any || t > max_text) max_text = t;
     if (all_int) {
@@ -161,7 +128,7 @@ std::string maxWatermarkOfColumn(const std::vector<std::vector<Json>>& rows, std
   }
   if (!any) return {};
   if (all_int) return std::to_string(max_int);
-  if (all_num) return formatNumber(max_num);
+  if (all_num) return dataset::PrintValue(Json(max_num));
   return max_text;
 }
 

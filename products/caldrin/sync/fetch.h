@@ -18,27 +18,15 @@ namespace vantri::caldrin::sync {
 
 using domain::QueryResult;
 
-// A column of a dataset: name, type ("text", "number", "date", "bool",
-// "json") and whether it may be null.
-struct ColumnDef {
-  std::string name{};
-  std::string type{};
-  bool nullable = true;
-};
+using dataset::ColumnDef;
 
 // The statement of an incremental fetch above the stored watermark; the
 // checked column name is quoted for the source's dialect.
 std::string incrementalStatement(std::string_view query, std::string_view watermark_col, db::Dialect d);
-// A checked identifier quoted for the dialect ("name", `name` for MySQL).
-std::string quoteIdent(std::string_view name, db::Dialect d);
 
 // The value bound for a stored watermark: an all-digit integer as that
 // exact integer, other numbers as a float, anything else as the text.
 db::Arg watermarkBindValue(std::string_view watermark);
-
-// Shortest text that reads back as the same double, in exponent form
-// (1.7e+09) when the decimal exponent is below -4 or at least 6.
-std::string formatNumber(double v);
 
 Json normalizeQueryValue(const Json& v);
 // As normalizeQueryValue; objects and arrays become their JSON text.
@@ -57,8 +45,5 @@ Result<std::vector<int>> buildColumnMapping(const std::vector<ColumnDef>& target
 // as one, else the byte-wise greatest text.
 std::string maxWatermarkOfColumn(const std::vector<std::vector<Json>>& rows, std::optional<int> index);
 
-// A value's text as watermark and key: "true"/"false", integer digits,
-// formatNumber for floats, the text itself, JSON text for anything else.
-std::string valueText(const Json& v);
 
 }  // namespace vantri::caldrin::sync

@@ -95,23 +95,15 @@ TEST(Watermark, IncrementalStatementAliasesTheDerivedTable) {
             "SELECT * FROM (SELECT 1) AS vt_src WHERE `order` > ?");
 }
 
-TEST(Numbers, FormatTable) {
-  const std::pair<double, const char*> cases[] = {
-      {123456, "123456"}, {1234567, "1.234567e+06"}, {1e6, "1e+06"}, {1.7e9, "1.7e+09"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"},        {2.5, "2.5"},   {-3, "-3"},
-  };
-  for (const auto& [v, want] : cases) EXPECT_EQ(formatNumber(v), want) << v;
-}
-
 TEST(Mapping, NamesWithoutFieldMap) {
-  std::vector<ColumnDef> target{{.name = "order_date"}, {.name = "amount"}, {.name = "note"}};
+  std::vector<ColumnDef> target{{.Name = "order_date"}, {.Name = "amount"}, {.Name = "note"}};
   auto m = buildColumnMapping(target, {"Order Date", "AMOUNT"}, std::nullopt);
   ASSERT_TRUE(m) << ErrorText(m.error());
   EXPECT_EQ(*m, (std::vector<int>{0, 1, -1}));
 }
 
 TEST(Mapping, FieldMapWinsAndHasNoFallback) {
-  std::vector<ColumnDef> target{{.name = "amount"}, {.name = "id"}};
+  std::vector<ColumnDef> target{{.Name = "amount"}, {.Name = "id"}};
   FieldMap fm{{"amt", "amount"}};
   EXPECT_EQ(*buildColumnMapping(target, {"id", "amount", "amt"}, fm), (std::vector<int>{2, 0}));
   EXPECT_EQ(*buildColumnMapping(target, {"id", "amount"}, fm), (std::vector<int>{-1, 0}));
@@ -121,7 +113,7 @@ TEST(Mapping, FieldMapWinsAndHasNoFallback) {
 }
 
 TEST(Mapping, NothingMappableListsBothSides) {
-  auto m = buildColumnMapping({{.name = "x"}}, {"a", "b"}, std::nullopt);
+  auto m = buildColumnMapping({{.Name = "x"}}, {"a", "b"}, std::nullopt);
   ASSERT_FALSE(m);
   EXPECT_EQ(Code(m.error()), "VALIDATION_ERROR");
   EXPECT_EQ(ierr::AsQuendel(m.error())->Detail,

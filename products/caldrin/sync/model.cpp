@@ -175,39 +175,6 @@ Result<UpdateTargetRequest> ParseUpdateTargetRequest(const Json& body) {
   return r;
 }
 
-Status validateColumnName(std::string_view name) {
-  if (name.empty()) return Fail(ierr::New(ierr::ErrValidation, "列名不能为空"));
-  if (name.size() > 60)
-    return Fail(ierr::New(ierr::ErrValidation, "列名 " + text::Quote(name) + " 超长（≤60 字符）"));
-  bool ok = name[0] >= 'a' && name[0] <= 'z';
-  for (char ch : name) ok = ok && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
-  if (!ok)
-    return Fail(ierr::New(ierr::ErrValidation,
-                          "列名 " + text::Quote(name) + " 非法：须匹配 ^[a-z][a-z0-9_]*$（小写字母/数字/下划线）"));
-  return {};
-}
-
-std::string normalizeColumnName(std::string_view raw) {
-  std::string lowered = text::ToLower(text::TrimSpace(raw));
-  std::string out;
-  for (char ch : lowered) {
-    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-    if (keep) {
-      out.push_back(ch);
-    } else if (out.empty() || out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  // A multi-byte character gives several non-letters, collapsed above.
-  size_t b = out.find_first_not_of('_');
-  if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of('_');
-  out = out.substr(b, e - b + 1);
-  if (out[0] >= '0' && out[0] <= '9') out = "c_" + out;
-  if (out.size() > 60) out.resize(60);
-  return out;
-}
-
 Error wrapColumnError(std::string_view prefix, const Error& inner) {
   auto q = ierr::AsQuendel(inner);
   return ierr::New(ierr::ErrValidation, std::string(prefix) + (q ? q->Detail : ErrorText(inner)), inner);

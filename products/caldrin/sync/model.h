@@ -1,6 +1,5 @@
 // Sync targets and their runs: the records and tables, the source
-// reference, the field map, the request bodies, and the rules for column
-// names shared by the fetch, the mapping and the row writer.
+// reference, the field map and the request bodies.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "platform/db/record.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "products/caldrin/dataset/dataset.h"
 
 namespace vantri::caldrin::sync {
 
@@ -101,10 +101,9 @@ struct UpdateTargetRequest {
 Result<CreateTargetRequest> ParseCreateTargetRequest(const Json& body);
 Result<UpdateTargetRequest> ParseUpdateTargetRequest(const Json& body);
 
-// A name of at most 60 bytes matching ^[a-z][a-z0-9_]*$; VALIDATION_ERROR.
-Status validateColumnName(std::string_view name);
-// Any text as such a name (possibly empty).
-std::string normalizeColumnName(std::string_view raw);
+// The dataset package's column-name rules.
+using dataset::normalizeColumnName;
+using dataset::validateColumnName;
 
 // A column-name error wrapped with `prefix`: 422 VALIDATION_ERROR whose
 // detail is the prefix and the inner detail, the inner error as cause.

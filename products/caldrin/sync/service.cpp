@@ -19,35 +19,17 @@ int64_t clampLimit(int64_t limit) { return limit <= 0 ? 50 : (limit > 200 ? 200 
 
 Error dbError(const char* detail, const Error& cause) { return ierr::New(ierr::ErrInternalServer, detail, cause); }
 
-Result<std::vector<ColumnDef>> schemaColumns(const std::string& schema_json) {
-  std::vector<ColumnDef> cols;
-  if (text::TrimSpace(schema_json).empty()) return cols;
-  auto j = json::Parse(schema_json);
-  if (!j) return cols;
-  const Json* list = &*j;
-  if (j->is_object() && j->contains("columns")) list = &(*j)["columns"];
-  if (!list->is_array()) return cols;
-  for (const auto& c : *list) {
-    if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) continue;
-    ColumnDef d{.name = c["name"].get<std::string>()};
-    if (c.contains("type") && c["type"].is_string()) d.type = c["type"].get<std::string>();
-    if (c.contains("nullable") && c["nullable"].is_boolean()) d.nullable = c["nullable"].get<bool>();
-    cols.push_back(std::move(d));
-  }
-  return cols;
-}
-
-std::string columnsJson(const std::vector<ColumnDef>& cols) {
-  Json arr = Json::array();
-  for (const auto& c : cols) arr.push_back(Json{{"name", c.name}, {"type", c.type}, {"nullable", c.nullable}});
-  return json::Write(arr);
+Status datasetUpdate(const db::Database& db, const ctx::Context& c, const std::string& sql, const db::Args& args) {
+  VT_TRY(auto res, db.Exec(c, sql, args));
+  (void)res;
+  return {};
 }
 
 bool isRegisteredSourceType(const std::string& t) { return t == "pipeline_output" || t == "object_snapshot"; }
 
 }  // namespace
 
-SyncService::SyncService(db::Database db, std::shared_ptr<DatasetSource> datasets, ConnectorProvider conn_for,
+SyncService::SyncService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets, ConnectorProvider conn_for,
                          std::shared_ptr<SchedulerLike> sched, log::Logger logger)
     : db_(db),
       datasets_(std::move(datasets)),
@@ -56,7 +38,7 @@ SyncService::SyncService(db::Database db, std::shared_ptr<DatasetSource> dataset
       sched_(std::move(sched)),
       logger_(std::move(logger)) {}
 
-std::shared_ptr<SyncService> NewSyncService(db::Database db, std::shared_ptr<DatasetSource> datasets,
+std::shared_ptr<SyncService> NewSyncService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets,
                                             ConnectorProvider conn_for, std::shared_ptr<SchedulerLike> sched,
                                             log::Logger logger) {
   return std::make_shared<SyncService>(std::move(db), std::move(datasets), std::move(conn_for), std::move(sched),
@@ -75,7 +57,7 @@ Status SyncService::validateTargetSpec(const std::string& source_type, const std
       return Fail(ierr::NewInvalidRequestError("platform_ds 来源须提供 source_ref.ds_id"));
     if (text::TrimSpace(ref.Query).empty())
       return Fail(ierr::NewInvalidRequestError("platform_ds 来源须提供 source_ref.query"));
-    VT_CHECK(datasets_->EnsureReadOnlySQL(text::TrimSpace(ref.Query)));
+    VT_CHECK(dataset::EnsureReadOnlySQL(text::TrimSpace(ref.Query)));
   } else {
     return Fail(ierr::NewInvalidRequestError("不支持的 source_type: " + source_type + "（platform_ds|object）"));
   }
@@ -177,10 +159,10 @@ Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::s
       VT_TRY(auto ds, datasets_->Get(c, ds_id));
       if (ds.Status == "archived")
         return Fail(ierr::NewInvalidRequestError("目标数据集已归档，不可作为同步目标: " + ds_id));
-      VT_TRY(auto cols, schemaColumns(ds.SchemaJSON));
+      const auto cols = dataset::ParseSchema(ds);
       if (!cols.empty() && fm) {
         std::set<std::string> names;
-        for (const auto& col : cols) names.insert(col.name);
+        for (const auto& col : cols) names.insert(col.Name);
         for (const auto& [src, dst] : *fm)
           if (!names.contains(normalizeColumnName(dst)))
             return Fail(ierr::NewInvalidRequestError("field_map 目标列 " + text::Quote(dst) + "（源列 " +
@@ -355,7 +337,7 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
     return objects_->ReadObjectRows(c, ref.ObjectID);
   }
   if (t.SourceType != "platform_ds") return Fail(ierr::NewInvalidRequestError("不支持的 source_type: " + t.SourceType));
-  auto conn = conn_for_(ref.DsID);
+  auto conn = conn_for_(c, ref.DsID);
   if (!conn) return Fail(ierr::New(ierr::ErrDataSourceNotFound, "获取数据源 " + ref.DsID + " 连接器失败", conn.error()));
   struct closer {
     connector::ConnectorPtr p;
@@ -364,7 +346,7 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
   const std::string query(text::TrimSpace(ref.Query));
   if (query.empty()) return Fail(ierr::NewInvalidRequestError("source_ref.query 不能为空"));
   if (ds_auth_) VT_CHECK(ds_auth_->AuthorizeDataSourceRead(c, ref.DsID));
-  VT_CHECK(datasets_->EnsureReadOnlySQL(query));
+  VT_CHECK(dataset::EnsureReadOnlySQL(query));
   // The whole result: a sync copies every row.
   const connector::ReadLimits all{.keep_rows = 0, .max_bytes = 0, .max_cell_bytes = 0};
   std::string watermark(text::TrimSpace(t.WatermarkValue));
@@ -383,17 +365,17 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
 Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutcome& out,
                            const task::ReportFunc& report) {
   report(0.05, "加载数据集");
-  VT_TRY(DatasetInfo ds, datasets_->Get(c, t.DatasetID));
+  VT_TRY(dataset::Dataset ds, datasets_->Get(c, t.DatasetID));
   if (ds.Status == "archived") return Fail(ierr::NewInvalidRequestError("目标数据集已归档，无法同步: " + ds.ID));
   report(0.15, "拉取源数据");
   VT_TRY(QueryResult src, fetchSource(c, t));
   if (src.Columns.empty()) return Fail(ierr::New(ierr::ErrValidation, "源查询结果无列，无法同步"));
-  VT_TRY(auto cols, schemaColumns(ds.SchemaJSON));
+  auto cols = dataset::ParseSchema(ds);
   const bool adopt = cols.empty();
   if (adopt) {
     if (!isRegisteredSourceType(ds.SourceType))
       return Fail(ierr::NewInvalidRequestError("目标数据集 schema 为空，数据异常: " + ds.ID));
-    VT_TRY(cols, datasets_->InferColumnsFromResult(src));
+    VT_TRY(cols, dataset::InferColumnsFromResult(&src));
   }
   const TargetSourceRef ref = ParseTargetSourceRef(t.SourceRef);
   const auto fm = parseFieldMap(t.FieldMap);
@@ -409,7 +391,7 @@ Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutco
   std::vector<std::string> keys;
   if (t.Mode == "incremental" && fm) {
     std::set<std::string> names;
-    for (const auto& col : cols) names.insert(col.name);
+    for (const auto& col : cols) names.insert(col.Name);
     for (const auto& [src_col, dst] : *fm)
       if (names.contains(normalizeColumnName(dst))) keys.push_back(dst);
   }
@@ -428,7 +410,7 @@ Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutco
   out.watermark = maxWatermarkOfColumn(src_rows, wm_col);
 
   report(0.45, "写入目标数据集");
-  const std::string table = datasets_->RowTableName(ds);
+  const std::string table = dataset::RowTableName(ds.URI);
   if (t.Mode != "full" && t.Mode != "incremental")
     return Fail(ierr::NewInvalidRequestError("不支持的同步模式: " + t.Mode));
   VT_CHECK(writer_->EnsureTable(c, table, cols));
@@ -439,14 +421,27 @@ Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutco
 
   report(0.75, "更新数据集元数据");
   if (adopt) {
-    const std::string schema = columnsJson(cols);
-    if (auto st = datasets_->WriteSchema(c, ds.ID, schema); !st)
+    const std::string schema = dataset::encodeColumnsJSON(cols);
+    if (auto st = datasetUpdate(db_, c, "UPDATE cd_datasets SET schema_json = ?, updated_at = ? WHERE id = ?",
+                                {schema, text::Now(), ds.ID});
+        !st)
       return Fail(ierr::New(ierr::ErrInternalServer, "写回目标数据集 schema 失败", st.error()));
     logger_.Info(c, "登记型数据集已采纳推断 schema", {{"dataset_id", ds.ID}, {"rid", ds.RID}, {"cols", cols.size()}});
   }
   VT_TRY(int64_t count, writer_->CountRows(c, table));
-  if (auto st = datasets_->WriteStats(c, ds.ID, count, out.bytes, t.Mode == "incremental"); !st)
-    return Fail(ierr::New(ierr::ErrInternalServer, "更新数据集统计失败", st.error()));
+  const Time now = text::Now();
+  Status stats;
+  if (t.Mode == "full")
+    stats = datasetUpdate(db_, c, "UPDATE cd_datasets SET row_count = ?, size_bytes = ?, updated_at = ? WHERE id = ?",
+                          {count, out.bytes, now, ds.ID});
+  else if (out.bytes > 0)
+    stats = datasetUpdate(db_, c,
+                          "UPDATE cd_datasets SET row_count = ?, size_bytes = size_bytes + ?, updated_at = ? WHERE id = ?",
+                          {count, out.bytes, now, ds.ID});
+  else
+    stats = datasetUpdate(db_, c, "UPDATE cd_datasets SET row_count = ?, updated_at = ? WHERE id = ?", {count, now, ds.ID});
+  if (!stats)
+    return Fail(ierr::New(ierr::ErrInternalServer, "更新数据集统计失败", stats.error()));
 
   report(0.9, "血缘与质量画像");
   if (lineage_) {

@@ -2,7 +2,7 @@
 // object's rows) into a dataset's row table, full or above a watermark, on
 // demand (as "sync_run" background tasks) or by cron ("sync:<id>" jobs).
 //
-//   auto svc = NewSyncService(db, datasets, conn_for, sched, logger);
+//   auto svc = NewSyncService(db, dataset_service, conn_for, sched, logger);
 //   svc->SetTaskManager(tasks); svc->SetQualityRunner(bridge); ...
 //   tasks->RegisterRunner(kSyncRunTask, svc->TaskRunner());   // before Restore
 #pragma once
@@ -28,34 +28,9 @@ namespace vantri::caldrin::sync {
 
 inline constexpr const char* kSyncRunTask = "sync_run";
 
-// The dataset record fields a run reads.
-struct DatasetInfo {
-  std::string ID{};
-  std::string RID{};
-  std::string URI{};
-  std::string Status{};
-  std::string SchemaJSON{};
-  std::string SourceType{};
-};
-
-// The dataset service as the sync service uses it.
-class DatasetSource {
- public:
-  virtual ~DatasetSource() = default;
-  // Errors (not found included) are returned unchanged.
-  virtual Result<DatasetInfo> Get(const ctx::Context& c, const std::string& id) = 0;
-  virtual std::string RowTableName(const DatasetInfo& d) = 0;
-  virtual Status EnsureReadOnlySQL(std::string_view sql) = 0;
-  virtual Result<std::vector<ColumnDef>> InferColumnsFromResult(const QueryResult& r) = 0;
-  // Writes schema_json and updated_at.
-  virtual Status WriteSchema(const ctx::Context& c, const std::string& id, const std::string& schema_json) = 0;
-  // Writes row_count and updated_at; size_bytes set to `bytes` (add false)
-  // or increased by it (add true, only when above 0).
-  virtual Status WriteStats(const ctx::Context& c, const std::string& id, int64_t row_count, int64_t bytes,
-                            bool add) = 0;
-};
-
-using ConnectorProvider = std::function<Result<connector::ConnectorPtr>(const std::string& ds_id)>;
+using dataset::ConnectorProvider;
+using dataset::DataSourceAuthorizer;
+using dataset::LineageRecorder;
 
 class SchedulerLike {
  public:
@@ -71,14 +46,6 @@ class TaskManagerLike {
                                     const std::string& created_by, task::Runner runner) = 0;
 };
 
-class LineageRecorder {
- public:
-  virtual ~LineageRecorder() = default;
-  virtual Status RecordFieldMapping(const ctx::Context& c, const std::string& up_type, const std::string& up_id,
-                                    const std::string& down_type, const std::string& down_id,
-                                    const std::optional<FieldMap>& field_map) = 0;
-};
-
 class QualityRunner {
  public:
   virtual ~QualityRunner() = default;
@@ -91,15 +58,9 @@ class ObjectRowReader {
   virtual Result<QueryResult> ReadObjectRows(const ctx::Context& c, const std::string& object_id) = 0;
 };
 
-class DataSourceAuthorizer {
- public:
-  virtual ~DataSourceAuthorizer() = default;
-  virtual Status AuthorizeDataSourceRead(const ctx::Context& c, const std::string& ds_id) = 0;
-};
-
 class SyncService {
  public:
-  SyncService(db::Database db, std::shared_ptr<DatasetSource> datasets, ConnectorProvider conn_for,
+  SyncService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets, ConnectorProvider conn_for,
               std::shared_ptr<SchedulerLike> sched, log::Logger logger);
 
   void SetTaskManager(std::shared_ptr<TaskManagerLike> m) { mgr_ = std::move(m); }
@@ -155,7 +116,7 @@ class SyncService {
   Status writeTarget(const ctx::Context& c, const SyncTarget& t, bool insert);
 
   db::Database db_;
-  std::shared_ptr<DatasetSource> datasets_;
+  std::shared_ptr<const dataset::DatasetService> datasets_;
   ConnectorProvider conn_for_;
   std::shared_ptr<DatasetWriter> writer_;
   std::shared_ptr<SchedulerLike> sched_;
@@ -167,7 +128,7 @@ class SyncService {
   log::Logger logger_;
 };
 
-std::shared_ptr<SyncService> NewSyncService(db::Database db, std::shared_ptr<DatasetSource> datasets,
+std::shared_ptr<SyncService> NewSyncService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets,
                                             ConnectorProvider conn_for, std::shared_ptr<SchedulerLike> sched,
                                             log::Logger logger = {});
 

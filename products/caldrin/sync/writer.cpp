@@ -12,29 +12,10 @@ namespace {
 
 
 Status validateColumnDefs(const std::vector<ColumnDef>& cols) {
-  for (const auto& c : cols) VT_CHECK(validateColumnName(c.name));
+  for (const auto& c : cols) VT_CHECK(validateColumnName(c.Name));
   return {};
 }
 
-db::Arg toArg(const Json& v) {
-  if (v.is_null()) return db::Arg();
-  if (v.is_boolean()) return db::Arg(v.get<bool>());
-  if (v.is_number_integer()) return db::Arg(v.get<int64_t>());
-  if (v.is_number_unsigned()) return db::Arg(static_cast<int64_t>(v.get<uint64_t>()));
-  if (v.is_number_float()) return db::Arg(v.get<double>());
-  if (v.is_string()) return db::Arg(v.get<std::string>());
-  return db::Arg(json::Write(v));
-}
-
-Json fromValue(const db::Value& v) {
-  if (auto i = std::get_if<int64_t>(&v)) return *i;
-  if (auto d = std::get_if<double>(&v)) return *d;
-  if (auto b = std::get_if<bool>(&v)) return *b;
-  if (auto s = std::get_if<std::string>(&v)) return *s;
-  if (auto t = std::get_if<Time>(&v)) return text::FormatRFC3339(*t);
-  if (auto by = std::get_if<db::Bytes>(&v)) return std::string(by->begin(), by->end());
-  return nullptr;
-}
 
 int64_t rowBytes(const RowValues& row, size_t ncols) {
   Json arr = Json::array();
@@ -43,11 +24,13 @@ int64_t rowBytes(const RowValues& row, size_t ncols) {
 }
 
 Result<int64_t> insertRowsTx(const ctx::Context& c, db::Tx& tx, const std::string& sql,
-                             const std::vector<const RowValues*>& rows, size_t ncols) {
+                             const std::vector<const RowValues*>& rows, const std::vector<ColumnDef>& cols) {
+  const size_t ncols = cols.size();
   int64_t bytes = 0;
   db::Args args(ncols);
   for (const RowValues* row : rows) {
-    for (size_t i = 0; i < ncols; ++i) args[i] = i < row->size() ? toArg((*row)[i]) : db::Arg();
+    for (size_t i = 0; i < ncols; ++i)
+      args[i] = i < row->size() ? db::Arg(dataset::coerceForInsert((*row)[i], cols[i].Type)) : db::Arg();
     VT_CHECK(tx.Exec(c, sql, args));
     bytes += rowBytes(*row, ncols);
   }
@@ -67,20 +50,15 @@ class databaseWriter final : public DatasetWriter {
  public:
   explicit databaseWriter(db::Database db) : db_(std::move(db)) {}
 
-  std::string q(std::string_view name) const { return quoteIdent(name, db_.GetDialect()); }
+  std::string q(std::string_view name) const { return db::QuoteIdent(db_.GetDialect(), name); }
 
   Status EnsureTable(const ctx::Context&, const std::string& table, const std::vector<ColumnDef>& cols) override {
     VT_CHECK(validateColumnDefs(cols));
     if (cols.empty()) return Fail(ierr::New(ierr::ErrValidation, "列定义为空，无法创建行数据表"));
     const ctx::Context bg = ctx::Background();
-    VT_TRY(bool exists, TableExists(bg, db_, table));
+    VT_TRY(bool exists, dataset::rowTableExists(bg, db_, table));
     if (exists) return {};
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + q(table) + " (";
-    for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + q(cols[i].name) + " " + colTypeToSQL(cols[i].type);
-    sql += ")";
-    if (auto st = db_.Exec(bg, sql); !st)
-      return Fail(ierr::New(ierr::ErrInternalServer, "创建行数据表失败: " + table, st.error()));
-    return {};
+    return dataset::createRowTable(bg, db_, table, cols);
   }
 
   Result<WriteCount> ReplaceRows(const ctx::Context& c, const std::string& table, const std::vector<ColumnDef>& cols,
@@ -93,7 +71,7 @@ class databaseWriter final : public DatasetWriter {
     int64_t bytes = 0;
     auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
       VT_CHECK(tx.Exec(c, "DELETE FROM " + q(table)));
-      VT_TRY(bytes, insertRowsTx(c, tx, sql, all, cols.size()));
+      VT_TRY(bytes, insertRowsTx(c, tx, sql, all, cols));
       return {};
     });
     if (!st) return Fail(ierr::New(ierr::ErrSQLExecution, "全量重写行数据失败: " + table, st.error()));
@@ -104,7 +82,7 @@ class databaseWriter final : public DatasetWriter {
                                 const std::vector<RowValues>& rows, const std::vector<std::string>& key_cols) override {
     VT_CHECK(validateColumnDefs(cols));
     std::map<std::string, size_t> pos;
-    for (size_t i = 0; i < cols.size(); ++i) pos.emplace(cols[i].name, i);
+    for (size_t i = 0; i < cols.size(); ++i) pos.emplace(cols[i].Name, i);
     std::vector<size_t> key_pos;
     std::vector<std::string> key_names;
     for (const auto& k : key_cols) {
@@ -126,7 +104,7 @@ class databaseWriter final : public DatasetWriter {
     const std::string sql = buildInsertSQL(table, cols, db_.GetDialect());
     int64_t bytes = 0;
     auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      VT_TRY(bytes, insertRowsTx(c, tx, sql, kept, cols.size()));
+      VT_TRY(bytes, insertRowsTx(c, tx, sql, kept, cols));
       return {};
     });
     if (!st) return Fail(ierr::New(ierr::ErrSQLExecution, "追加写入行数据失败: " + table, st.error()));
@@ -135,7 +113,7 @@ class databaseWriter final : public DatasetWriter {
 
   Result<int64_t> CountRows(const ctx::Context&, const std::string& table) override {
     const ctx::Context bg = ctx::Background();
-    VT_TRY(bool exists, TableExists(bg, db_, table));
+    VT_TRY(bool exists, dataset::rowTableExists(bg, db_, table));
     if (!exists) return int64_t{0};
     auto row = db_.QueryRow(bg, "SELECT COUNT(*) FROM " + q(table));
     if (!row) return Fail(ierr::New(ierr::ErrSQLExecution, "统计行数据行数失败: " + table, row.error()));
@@ -157,7 +135,7 @@ class databaseWriter final : public DatasetWriter {
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     for (const auto& row : *rows) {
       RowValues vals;
-      for (size_t i = 0; i < row.size(); ++i) vals.push_back(fromValue(row[i]));
+      for (size_t i = 0; i < row.size(); ++i) vals.push_back(dataset::normalizeQueryValue(row[i]));
       keys.insert(rowKeyString(vals, all));
     }
     return keys;
@@ -172,17 +150,11 @@ std::shared_ptr<DatasetWriter> NewDatabaseWriter(db::Database db) {
   return std::make_shared<databaseWriter>(std::move(db));
 }
 
-std::string colTypeToSQL(std::string_view type) {
-  if (type == "number") return "REAL";
-  if (type == "bool") return "INTEGER";
-  return "TEXT";
-}
-
 std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols, db::Dialect d) {
-  auto q = [d](std::string_view n) { return quoteIdent(n, d); };
+  auto q = [d](std::string_view n) { return db::QuoteIdent(d, n); };
   std::string names, marks;
   for (size_t i = 0; i < cols.size(); ++i) {
-    names += (i ? ", " : "") + q(cols[i].name);
+    names += (i ? ", " : "") + q(cols[i].Name);
     marks += i ? ",?" : "?";
   }
   return "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")";
@@ -190,25 +162,7 @@ std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef
 
 std::string keyPartString(const Json& v) {
   if (v.is_null()) return std::string("\0NIL", 4);
-  return valueText(v);
-}
-
-Result<bool> TableExists(const ctx::Context& c, const db::Session& s, std::string_view table) {
-  std::string sql;
-  switch (s.GetDialect()) {
-    case db::Dialect::SQLite:
-      sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
-      break;
-    case db::Dialect::Postgres:
-      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
-      break;
-    case db::Dialect::MySQL:
-      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
-      break;
-  }
-  VT_TRY(auto row, s.QueryRow(c, sql, {std::string(table)}));
-  VT_TRY(int64_t n, db::ToInt(row[0]));
-  return n > 0;
+  return dataset::PrintValue(v);
 }
 
 }  // namespace vantri::caldrin::sync

@@ -39,13 +39,9 @@ class DatasetWriter {
 
 std::shared_ptr<DatasetWriter> NewDatabaseWriter(db::Database db);
 
-// "text" TEXT, "number" REAL, "date" TEXT, "bool" INTEGER, "json" TEXT, else TEXT.
-std::string colTypeToSQL(std::string_view type);
 // INSERT INTO "t" ("a", "b") VALUES (?,?), names quoted for the dialect.
 std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols, db::Dialect d);
-// The key text of one value: null is "\0NIL", numbers in formatNumber form.
+// The key text of one value: null is "\0NIL", else its printed form.
 std::string keyPartString(const Json& v);
-// Whether a table of that name exists in the database.
-Result<bool> TableExists(const ctx::Context& c, const db::Session& s, std::string_view table);
 
 }  // namespace vantri::caldrin::sync
