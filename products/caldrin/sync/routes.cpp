@@ -18,21 +18,19 @@ Json targetsJson(const std::vector<SyncTarget>& list) {
 }  // namespace
 
 void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<SyncService> svc, AdminGate admin_gate) {
-  auto gated = [admin_gate](http::Handler h) {
-    return [admin_gate, h = std::move(h)](http::Context& c) {
-      // Without a gate nobody passes.
-      if (!admin_gate) return env::Fail(c, ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
-      if (!admin_gate(c)) return;
-      h(c);
+  if (!admin_gate)
+    admin_gate = [](http::Context& c) {
+      env::Fail(c, ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
+      c.Abort();
     };
-  };
+  auto& admin = g.Group("", {std::move(admin_gate)});
 
   g.GET("/sync/targets", [svc](http::Context& c) {
     auto list = svc->ListTargets(c, c.Query("dataset_id"), env::QueryInt(c, "limit"), env::QueryInt(c, "offset"));
     if (!list) return env::Fail(c, list.error());
     env::Ok(c, Json{{"targets", targetsJson(*list)}, {"total", list->size()}});
   });
-  g.POST("/sync/targets", gated([svc](http::Context& c) {
+  admin.POST("/sync/targets", [svc](http::Context& c) {
     auto body = env::DecodeBody(c);
     if (!body) return env::Fail(c, body.error());
     auto req = ParseCreateTargetRequest(*body);
@@ -40,7 +38,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<SyncService> svc, Admi
     auto t = svc->CreateTarget(c, *req, env::ActingUser(c));
     if (!t) return env::Fail(c, t.error());
     env::Ok(c, ToJson(*t));
-  }));
+  });
   g.GET("/sync/targets/:id", [svc](http::Context& c) {
     auto t = svc->GetTarget(c, c.Param("id"));
     if (!t) return env::Fail(c, t.error());
@@ -52,7 +50,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<SyncService> svc, Admi
     env::Ok(c, Json{{"target", ToJson(*t)}, {"source_ref", ParseTargetSourceRef(t->SourceRef).ToJson()},
                     {"field_map", fm}});
   });
-  g.PUT("/sync/targets/:id", gated([svc](http::Context& c) {
+  admin.PUT("/sync/targets/:id", [svc](http::Context& c) {
     auto body = env::DecodeBody(c);
     if (!body) return env::Fail(c, body.error());
     auto req = ParseUpdateTargetRequest(*body);
@@ -60,17 +58,17 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<SyncService> svc, Admi
     auto t = svc->UpdateTarget(c, c.Param("id"), *req);
     if (!t) return env::Fail(c, t.error());
     env::Ok(c, ToJson(*t));
-  }));
-  g.DELETE("/sync/targets/:id", gated([svc](http::Context& c) {
+  });
+  admin.DELETE("/sync/targets/:id", [svc](http::Context& c) {
     if (auto st = svc->DeleteTarget(c, c.Param("id")); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"deleted", true}});
-  }));
-  g.POST("/sync/targets/:id/run", gated([svc](http::Context& c) {
+  });
+  admin.POST("/sync/targets/:id/run", [svc](http::Context& c) {
      auto out = svc->RunSync(c, c.Param("id"), env::ActingUser(c));
      if (!out) return env::Fail(c, out.error());
      if (out->error) return env::Fail(c, out->error);
      env::Ok(c, Json{{"run", ToJson(out->run)}, {"task_id", out->run.TaskID}});
-   })).Blocking();
+   }).Blocking();
   g.GET("/sync/targets/:id/runs", [svc](http::Context& c) {
     auto list = svc->ListRuns(c, c.Param("id"), env::QueryInt(c, "limit"), env::QueryInt(c, "offset"));
     if (!list) return env::Fail(c, list.error());

@@ -18,9 +18,10 @@
 
 namespace vantri::caldrin::sync {
 
-// Runs before a gated handler: true lets it run; false means the gate has
-// answered (403) and aborted the request.
-using AdminGate = std::function<bool(http::Context&)>;
+// The guard of the administrator routes: a middleware that answers 403 and
+// aborts the request unless the caller is an administrator. Without one
+// (an empty function) those routes refuse everybody.
+using AdminGate = http::Handler;
 
 void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<SyncService> svc, AdminGate admin_gate);
 
