@@ -57,17 +57,19 @@ int main() {
   };
   add_dataset("full");
   add_dataset("incr");
-  auto target = [&](const std::string& ds, const std::string& mode) {
+  auto target = [&](const std::string& ds, const std::string& mode, caldrin::sync::FieldMap keys = {}) {
     caldrin::sync::CreateTargetRequest req{.name = mode, .dataset_id = ds, .source_type = "platform_ds",
                                            .source_ref = {.DsID = "1", .Query = "SELECT id, amount, note FROM facts",
                                                           .WatermarkCol = "id"},
-                                           .mode = mode};
+                                           .mode = mode, .field_map = keys};
     auto t = svc->CreateTarget(c, req, "bench");
     Check(t, "target");
     return t->ID;
   };
   const std::string full = target("full", "full");
   const std::string incr = target("incr", "incremental");
+  // The same with the id as key column: every stored key is read first.
+  const std::string keyed = target("incr", "incremental", {{"id", "id"}});
   const std::string incr_table = caldrin::dataset::RowTableName(caldrin::dataset::DatasetURI("ri.incr"));
 
   // The incremental dataset holds the first 1,000,000 rows, its watermark
@@ -89,8 +91,8 @@ int main() {
   Check(source->db().Exec(c, "INSERT INTO facts SELECT * FROM hidden"), "show");
   auto reset = [&] {
     Check(db.Exec(c, "DELETE FROM \"" + incr_table + "\" WHERE id > ?", {kStored}), "reset");
-    Check(db.Exec(c, "UPDATE cs_sync_targets SET watermark_value = ? WHERE id = ?", {std::to_string(kStored), incr})
-              ,
+    Check(db.Exec(c, "UPDATE cs_sync_targets SET watermark_value = ? WHERE dataset_id = 'incr'",
+                  {std::to_string(kStored)}),
           "reset");
   };
   bench::Compare(
@@ -98,6 +100,13 @@ int main() {
       [&] {
         reset();
         run(incr);
+      },
+      [&] { run(full); }, 1, bench::kMilliseconds);
+  bench::Compare(
+      "sync: incremental +10,000 with key column vs full",
+      [&] {
+        reset();
+        run(keyed);
       },
       [&] { run(full); }, 1, bench::kMilliseconds);
   return 0;
