@@ -224,6 +224,12 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   EXPECT_EQ(hidden.status, 404);
   EXPECT_EQ(hidden.json["error"], "质量画像不存在: " + pid);
   EXPECT_EQ(Call("GET", "/quality/profiles", nullptr, ulla).json["data"]["total"], 0);
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, ulla).json["data"]["total"], 0);
+  EXPECT_EQ(Call("DELETE", "/quality/profiles/" + pid, nullptr, ulla).status, 404);
+  // A deleted profile's scores stay, for those who could see it.
+  ASSERT_EQ(Call("DELETE", "/quality/profiles/" + pid, nullptr, admin).status, 200);
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, admin).json["data"]["total"], 3);
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, ulla).json["data"]["total"], 0);
 
   // A schedule, a kill, a restart: the job fires in the new process.
   ASSERT_EQ(Call("PUT", "/sync/targets/" + target, Json{{"schedule", "@every 1s"}}, admin).status, 200);

@@ -94,14 +94,16 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<ProfileService> svc, O
    }).Blocking();
   g.GET("/quality/profiles/:id/scores", [svc, visible](http::Context& c) {
     const std::string id = c.Param("id");
-    // An unknown id lists nothing; a profile the caller may not see too.
-    if (auto p = svc->GetProfile(c, id); p) {
-      auto ok = visible(c, *p);
-      if (!ok) return env::Fail(c, ok.error());
-      if (!*ok) return env::Ok(c, Json{{"scores", Json::array()}, {"total", 0}});
-    }
     auto list = svc->ListScores(c, id, env::QueryInt(c, "limit"));
     if (!list) return env::Fail(c, list.error());
+    // The scores of a profile the caller may not see are none of theirs;
+    // those of a deleted profile are judged by the scope they scored.
+    QualityProfile scope;
+    if (auto p = svc->GetProfile(c, id); p) scope = *p;
+    else if (!list->empty()) scope = {.ScopeType = list->front().TargetType, .ScopeID = list->front().TargetID};
+    auto ok = visible(c, scope);
+    if (!ok) return env::Fail(c, ok.error());
+    if (!*ok) list->clear();
     Json out = Json::array();
     for (const auto& s : *list) out.push_back(scoreItem(s));
     const size_t n = out.size();
