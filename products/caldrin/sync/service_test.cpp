@@ -252,5 +252,45 @@ TEST_F(SyncServiceTest, AFailedRunIsStoredWithItsError) {
   EXPECT_FALSE(run.Error.empty());
 }
 
+
+class failingQuality final : public QualityRunner {
+ public:
+  Status RunProfileByDataset(const ctx::Context&, const std::string& id) override {
+    calls.push_back(id);
+    return Fail(ierr::NewInvalidRequestError("profile broke"));
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(SyncServiceTest, RegisteredDatasetAdoptsTheInferredSchema) {
+  AddOrders(1, 2);
+  dataset::Dataset reg{.ID = "ds3", .RID = "ri.ds3", .URI = dataset::DatasetURI("ri.ds3"), .Name = "out",
+                       .SourceType = "pipeline_output"};
+  ASSERT_TRUE(db::Insert(ctx, db, reg));
+  auto quality = std::make_shared<failingQuality>();
+  svc->SetQualityRunner(quality);
+  auto t = Must(svc->CreateTarget(ctx, Target("full", {{"dataset_id", "ds3"}}), ""));
+  auto first = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(first.error) << Detail(first.error);
+  // The quality failure leaves the run a success.
+  EXPECT_EQ(first.run.Status, "success");
+  EXPECT_EQ(quality->calls, (std::vector<std::string>{"ds3"}));
+  auto adopted = dataset::ParseSchema(Must(datasets->Get(ctx, "ds3")));
+  ASSERT_EQ(adopted.size(), 3u);
+  EXPECT_EQ(adopted[0].Name, "id");
+  AddOrders(3, 3);
+  EXPECT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 3);
+  EXPECT_EQ(dataset::ParseSchema(Must(datasets->Get(ctx, "ds3"))), adopted);
+  // A plain dataset without a schema is a fault, not something to adopt.
+  dataset::Dataset plain{.ID = "ds4", .RID = "ri.ds4", .URI = dataset::DatasetURI("ri.ds4"), .Name = "p",
+                         .SourceType = "upload"};
+  ASSERT_TRUE(db::Insert(ctx, db, plain));
+  auto t4 = Must(svc->CreateTarget(ctx, Target("full", {{"dataset_id", "ds4"}}), ""));
+  auto refused = Must(svc->RunSync(ctx, t4.ID, ""));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(Detail(refused.error), "INVALID_REQUEST 400 目标数据集 schema 为空，数据异常: ds4");
+  EXPECT_EQ(Must(svc->getRun(ctx, refused.run.ID)).Status, "failed");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::sync

@@ -1,7 +1,8 @@
 #include "products/caldrin/sync/writer.h"
 
 #include <map>
-#include <set>
+#include <span>
+#include <unordered_set>
 
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -123,22 +124,35 @@ class databaseWriter final : public DatasetWriter {
   }
 
  private:
-  Result<std::set<std::string>> loadExistingKeys(const ctx::Context& c, const std::string& table,
-                                                 const std::vector<std::string>& key_names) {
+  // Every stored key, read as the driver gives the fields: integers as
+  // digits, reals in the printed number form, text as it stands.
+  Result<std::unordered_set<std::string>> loadExistingKeys(const ctx::Context& c, const std::string& table,
+                                                           const std::vector<std::string>& key_names) {
     std::string sql = "SELECT ";
     for (size_t i = 0; i < key_names.size(); ++i) sql += (i ? ", " : "") + q(key_names[i]);
     sql += " FROM " + q(table);
-    auto rows = db_.Query(c, sql);
-    if (!rows) return Fail(ierr::New(ierr::ErrSQLExecution, "读取已有幂等键失败: " + table, rows.error()));
-    std::set<std::string> keys;
-    std::vector<size_t> all(key_names.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    for (const auto& row : *rows) {
-      RowValues vals;
-      for (size_t i = 0; i < row.size(); ++i) vals.push_back(dataset::normalizeQueryValue(row[i]));
-      keys.insert(rowKeyString(vals, all));
-    }
-    return keys;
+    struct keySink final : db::RowSink {
+      std::unordered_set<std::string> keys;
+      void Columns(std::vector<std::string>, std::vector<std::string>) override { keys.clear(); }
+      void Row(std::span<const db::FieldView> fields) override {
+        std::string key;
+        for (size_t k = 0; k < fields.size(); ++k) {
+          if (k) key.push_back('\x1f');
+          const db::FieldView& f = fields[k];
+          switch (f.kind) {
+            case db::FieldView::Kind::Null: key.append("\0NIL", 4); break;
+            case db::FieldView::Kind::Integer: key += std::to_string(f.integer); break;
+            case db::FieldView::Kind::Real: key += dataset::PrintValue(Json(f.real)); break;
+            case db::FieldView::Kind::Text:
+            case db::FieldView::Kind::Bytes: key.append(f.text); break;
+          }
+        }
+        keys.insert(std::move(key));
+      }
+    } sink;
+    if (auto st = db_.Scan(c, sql, {}, sink); !st)
+      return Fail(ierr::New(ierr::ErrSQLExecution, "读取已有幂等键失败: " + table, st.error()));
+    return std::move(sink.keys);
   }
 
   db::Database db_;
