@@ -1,5 +1,7 @@
 #include "products/caldrin/sync/writer.h"
 
+#include <charconv>
+#include <cmath>
 #include <map>
 #include <span>
 #include <unordered_set>
@@ -38,11 +40,12 @@ Result<int64_t> insertRowsTx(const ctx::Context& c, db::Tx& tx, const std::strin
   return bytes;
 }
 
-std::string rowKeyString(const RowValues& row, const std::vector<size_t>& positions) {
+std::string rowKeyString(const RowValues& row, const std::vector<size_t>& positions,
+                         const std::vector<bool>& numeric) {
   std::string key;
   for (size_t k = 0; k < positions.size(); ++k) {
     if (k) key.push_back('\x1f');
-    key += keyPartString(positions[k] < row.size() ? row[positions[k]] : Json(nullptr));
+    key += keyPartString(positions[k] < row.size() ? row[positions[k]] : Json(nullptr), numeric[k]);
   }
   return key;
 }
@@ -86,18 +89,20 @@ class databaseWriter final : public DatasetWriter {
     for (size_t i = 0; i < cols.size(); ++i) pos.emplace(cols[i].Name, i);
     std::vector<size_t> key_pos;
     std::vector<std::string> key_names;
+    std::vector<bool> numeric;
     for (const auto& k : key_cols) {
       std::string n = normalizeColumnName(k);
       auto it = pos.find(n);
       if (it == pos.end()) return Fail(ierr::New(ierr::ErrValidation, "幂等键列 " + text::Quote(k) + " 不在目标 schema 内"));
       key_pos.push_back(it->second);
       key_names.push_back(n);
+      numeric.push_back(cols[it->second].Type == "number");
     }
     std::vector<const RowValues*> kept;
     if (!key_pos.empty() && !rows.empty()) {
-      VT_TRY(auto seen, loadExistingKeys(c, table, key_names));
+      VT_TRY(auto seen, loadExistingKeys(c, table, key_names, numeric));
       for (const auto& r : rows)
-        if (seen.insert(rowKeyString(r, key_pos)).second) kept.push_back(&r);
+        if (seen.insert(rowKeyString(r, key_pos, numeric)).second) kept.push_back(&r);
     } else {
       for (const auto& r : rows) kept.push_back(&r);
     }
@@ -127,11 +132,14 @@ class databaseWriter final : public DatasetWriter {
   // Every stored key, read as the driver gives the fields: integers as
   // digits, reals in the printed number form, text as it stands.
   Result<std::unordered_set<std::string>> loadExistingKeys(const ctx::Context& c, const std::string& table,
-                                                           const std::vector<std::string>& key_names) {
+                                                           const std::vector<std::string>& key_names,
+                                                           const std::vector<bool>& numeric) {
     std::string sql = "SELECT ";
     for (size_t i = 0; i < key_names.size(); ++i) sql += (i ? ", " : "") + q(key_names[i]);
     sql += " FROM " + q(table);
     struct keySink final : db::RowSink {
+      explicit keySink(const std::vector<bool>& n) : numeric(n) {}
+      const std::vector<bool>& numeric;
       std::unordered_set<std::string> keys;
       void Columns(std::vector<std::string>, std::vector<std::string>) override { keys.clear(); }
       void Row(std::span<const db::FieldView> fields) override {
@@ -142,14 +150,17 @@ class databaseWriter final : public DatasetWriter {
           switch (f.kind) {
             case db::FieldView::Kind::Null: key.append("\0NIL", 4); break;
             case db::FieldView::Kind::Integer: key += std::to_string(f.integer); break;
-            case db::FieldView::Kind::Real: key += dataset::PrintValue(Json(f.real)); break;
+            case db::FieldView::Kind::Real: key += numberKey(f.real); break;
             case db::FieldView::Kind::Text:
-            case db::FieldView::Kind::Bytes: key.append(f.text); break;
+            case db::FieldView::Kind::Bytes:
+              if (auto d = k < numeric.size() && numeric[k] ? numberText(f.text) : std::nullopt) key += *d;
+              else key.append(f.text);
+              break;
           }
         }
         keys.insert(std::move(key));
       }
-    } sink;
+    } sink(numeric);
     if (auto st = db_.Scan(c, sql, {}, sink); !st)
       return Fail(ierr::New(ierr::ErrSQLExecution, "读取已有幂等键失败: " + table, st.error()));
     return std::move(sink.keys);
@@ -174,8 +185,29 @@ std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef
   return "INSERT INTO " + q(table) + " (" + names + ") VALUES (" + marks + ")";
 }
 
-std::string keyPartString(const Json& v) {
+std::string numberKey(double d) {
+  // Integral values as their digits, whatever the storage class.
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return std::to_string(static_cast<int64_t>(d));
+  return dataset::PrintValue(Json(d));
+}
+
+std::optional<std::string> numberText(std::string_view t) {
+  t = text::TrimSpace(t);
+  if (t.empty()) return std::nullopt;
+  if (auto i = text::ParseInt(t)) return std::to_string(*i);
+  double d = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return numberKey(d);
+}
+
+std::string keyPartString(const Json& v, bool numeric) {
   if (v.is_null()) return std::string("\0NIL", 4);
+  if (numeric) {
+    if (v.is_number_float()) return numberKey(v.get<double>());
+    if (v.is_string())
+      if (auto n = numberText(v.get_ref<const std::string&>())) return *n;
+  }
   return dataset::PrintValue(v);
 }
 

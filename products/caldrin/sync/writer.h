@@ -41,7 +41,13 @@ std::shared_ptr<DatasetWriter> NewDatabaseWriter(db::Database db);
 
 // INSERT INTO "t" ("a", "b") VALUES (?,?), names quoted for the dialect.
 std::string buildInsertSQL(const std::string& table, const std::vector<ColumnDef>& cols, db::Dialect d);
-// The key text of one value: null is "\0NIL", else its printed form.
-std::string keyPartString(const Json& v);
+// The key text of one value: null is "\0NIL"; in a number column a number
+// (or numeric text) is its canonical form, integral values as digits, so a
+// stored 1e+06 and a fetched "1000000" are one key; else its printed form.
+std::string keyPartString(const Json& v, bool numeric = false);
+// The canonical key text of a number and of numeric text (none for text
+// that is no number).
+std::string numberKey(double d);
+std::optional<std::string> numberText(std::string_view t);
 
 }  // namespace vantri::caldrin::sync

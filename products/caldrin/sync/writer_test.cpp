@@ -87,6 +87,17 @@ TEST_P(WriterTest, CountsBytesAndMissingTables) {
   EXPECT_EQ(ierr::AsQuendel(bad_name.error())->Code, "VALIDATION_ERROR");
 }
 
+
+TEST_P(WriterTest, NumberKeysMatchWhateverTheirStoredForm) {
+  // Connectors give numbers as text; a number column stores them as numbers.
+  std::vector<ColumnDef> num{{.Name = "id", .Type = "number"}, {.Name = "v", .Type = "text"}};
+  ASSERT_TRUE(w->EnsureTable(ctx, "ds_num_keys", num));
+  ASSERT_TRUE(w->AppendRows(ctx, "ds_num_keys", num, {{"1000000", "a"}, {"1.5", "b"}, {"7", "c"}}, {"id"}));
+  auto again = Must(w->AppendRows(ctx, "ds_num_keys", num, {{"1000000", "a"}, {"1.50", "b"}, {7, "c"}, {"8", "d"}}, {"id"}));
+  EXPECT_EQ(again.rows, 1);
+  EXPECT_EQ(Must(w->CountRows(ctx, "ds_num_keys")), 4);
+}
+
 VT_INSTANTIATE_DIALECTS(WriterTest);
 
 }  // namespace
