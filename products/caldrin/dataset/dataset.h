@@ -107,8 +107,11 @@ std::string encodeColumnsJSON(const std::vector<ColumnDef>& cols);
 // parseColumnsJSON of the dataset's SchemaJSON.
 std::vector<ColumnDef> ParseSchema(const Dataset& d);
 
-// SQL type of a column type; TEXT for an unknown type.
+// SQL type of a column type; TEXT for an unknown type. PostgreSQL's REAL
+// is a 4-byte float: numbers take DOUBLE PRECISION there, the 8-byte float
+// SQLite's REAL is.
 std::string_view colTypeToSQL(std::string_view type);
+std::string_view colTypeToSQL(std::string_view type, db::Dialect d);
 
 // VALIDATION_ERROR (422) when the name is empty, longer than 60 bytes or
 // not ^[a-z][a-z0-9_]*$.
@@ -257,6 +260,9 @@ class DatasetService {
   void SetLineage(std::shared_ptr<LineageRecorder> lineage) { lineage_ = std::move(lineage); }
   void SetDataSourceAuthorizer(std::shared_ptr<DataSourceAuthorizer> a) { ds_authorizer_ = std::move(a); }
   void SetDataDir(std::string_view dir);
+  // What a source query may bring into a dataset (default 32 MiB of cells,
+  // 1 MiB per cell); a larger result fails the creation instead of being cut.
+  void SetSourceReadLimits(connector::ReadLimits l) { read_limits_ = l; }
   const std::string& DataDir() const { return data_dir_; }
   const db::Database& DB() const { return db_; }
 
@@ -298,6 +304,7 @@ class DatasetService {
   std::shared_ptr<DataSourceAuthorizer> ds_authorizer_;
   log::Logger logger_;
   std::string data_dir_;
+  connector::ReadLimits read_limits_{.keep_rows = 0, .max_bytes = size_t{32} << 20, .max_cell_bytes = size_t{1} << 20};
 };
 
 std::shared_ptr<DatasetService> NewDatasetService(db::Database db, ConnectorProvider conn_for, log::Logger logger);

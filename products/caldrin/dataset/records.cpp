@@ -167,6 +167,12 @@ std::string_view colTypeToSQL(std::string_view type) {
   return "TEXT";
 }
 
+std::string_view colTypeToSQL(std::string_view type, db::Dialect d) {
+  auto t = colTypeToSQL(type);
+  if (t == "REAL" && d == db::Dialect::Postgres) return "DOUBLE PRECISION";
+  return t;
+}
+
 Status validateColumnName(std::string_view name) {
   if (name.empty()) return Fail(ierr::New(ierr::ErrValidation, "列名不能为空"));
   if (name.size() > 60)
@@ -312,7 +318,7 @@ Status createRowTable(const ctx::Context& ctx, const db::Session& s, const std::
   std::string sql = "CREATE TABLE IF NOT EXISTS " + db::QuoteIdent(d, table) + " (";
   for (size_t i = 0; i < cols.size(); ++i) {
     if (i) sql += ", ";
-    sql += db::QuoteIdent(d, cols[i].Name) + " " + std::string(colTypeToSQL(cols[i].Type));
+    sql += db::QuoteIdent(d, cols[i].Name) + " " + std::string(colTypeToSQL(cols[i].Type, d));
   }
   sql += ")";
   auto r = s.Exec(ctx, sql);

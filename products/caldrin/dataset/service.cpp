@@ -235,9 +235,14 @@ Result<Dataset> DatasetService::Create(const ctx::Context& ctx, const CreateRequ
     if (!conn)
       return Fail(ierr::New(ierr::ErrDataSourceNotFound, "获取数据源 " + ref.DSID + " 连接器失败", conn.error()));
     // Read in a read-only transaction; the connector is closed after the fetch.
-    auto res = connector::ExecuteReadOnlySQL(**conn, ctx, ref.Query);
+    connector::ReadStats stats;
+    auto res = connector::ExecuteReadOnlySQL(**conn, ctx, ref.Query, read_limits_, &stats);
     (void)(*conn)->Close();
     if (!res) return Fail(sqlErr("执行来源查询失败", res.error()));
+    // A copy never keeps part of a result.
+    if (stats.rows_cut_by_size || stats.cells_cut)
+      return Fail(sqlErr("执行来源查询失败", NewError("来源查询结果超过读取上限（" +
+                                                       std::to_string(read_limits_.max_bytes >> 20) + "MB）")));
     VT_TRY(cols, InferColumnsFromResult(&*res));
     std::string table = RowTableName(d.URI);
     VT_CHECK(createRowTable(ctx, db_, table, cols));

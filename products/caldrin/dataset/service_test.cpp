@@ -70,10 +70,16 @@ class countingConnector final : public connector::Connector {
   connector::ConnectorPtr c_;
 };
 
-class DatasetServiceTest : public ::testing::Test {
+class DatasetServiceTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    platform_ = Must(vantri::testing::TempSQLite());
+    auto p = vantri::testing::OpenTestDB(GetParam());
+    if (!p) {
+      if (Is(p.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+        GTEST_SKIP() << p.error()->Error();
+      FAIL() << p.error()->Error();
+    }
+    platform_.emplace(std::move(*p));
     source_ = Must(vantri::testing::TempSQLite());
     db = platform_->db();
     ASSERT_TRUE(AutoMigrate(ctx, db));
@@ -109,7 +115,7 @@ class DatasetServiceTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DatasetServiceTest, CreatesFromAQueryReadOnlyAndClosesTheConnector) {
+TEST_P(DatasetServiceTest, CreatesFromAQueryReadOnlyAndClosesTheConnector) {
   CreateRequest req{.Name = " sales copy ",
                     .SourceRef = {.DSID = "7", .Query = "SELECT \"Name\", amount, \"order\", \"Name\" AS name FROM sales"}};
   auto d = Must(svc->Create(ctx, req));
@@ -138,7 +144,7 @@ TEST_F(DatasetServiceTest, CreatesFromAQueryReadOnlyAndClosesTheConnector) {
   EXPECT_EQ(lineage->edges[0].down_id, d.RID);
 }
 
-TEST_F(DatasetServiceTest, AWritingStatementFailsInTheDatabaseAndIsRefusedBeforeIt) {
+TEST_P(DatasetServiceTest, AWritingStatementFailsInTheDatabaseAndIsRefusedBeforeIt) {
   // The guard refuses it first; the read-only transaction is the second wall.
   auto r = svc->Create(ctx, {.Name = "x", .SourceRef = {.DSID = "7", .Query = "DELETE FROM sales"}});
   ASSERT_FALSE(r);
@@ -155,7 +161,18 @@ TEST_F(DatasetServiceTest, AWritingStatementFailsInTheDatabaseAndIsRefusedBefore
   EXPECT_EQ(conn->closes.load(), 1);
 }
 
-TEST_F(DatasetServiceTest, CreateRefusesBeforeAnyWrite) {
+TEST_P(DatasetServiceTest, AResultBeyondTheReadLimitIsRefusedNotCut) {
+  svc->SetSourceReadLimits({.max_bytes = 3, .max_cell_bytes = 100});
+  auto r = svc->Create(ctx, {.Name = "x", .SourceRef = {.DSID = "7", .Query = "SELECT \"Name\", \"order\" FROM sales"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(detailOf(r.error()), "执行来源查询失败");
+  svc->SetSourceReadLimits({.max_bytes = 100, .max_cell_bytes = 1});
+  auto cell = svc->Create(ctx, {.Name = "x", .SourceRef = {.DSID = "7", .Query = "SELECT 'long text' AS t"}});
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(Must(svc->List(ctx, "all", 0, 0)).size(), 0u);
+}
+
+TEST_P(DatasetServiceTest, CreateRefusesBeforeAnyWrite) {
   struct Case {
     CreateRequest req;
     std::string detail;
@@ -182,7 +199,7 @@ TEST_F(DatasetServiceTest, CreateRefusesBeforeAnyWrite) {
   EXPECT_EQ(Must(svc->List(ctx, "all", 0, 0)).size(), 0u);
 }
 
-TEST_F(DatasetServiceTest, RegistersPipelineAndObjectSources) {
+TEST_P(DatasetServiceTest, RegistersPipelineAndObjectSources) {
   auto d = Must(svc->Create(ctx, {.Name = "p", .SourceType = "pipeline_output", .SourceRef = {.PipelineID = "p9"},
                                   .Owner = "u1"}));
   EXPECT_EQ(d.SchemaJSON, "");
@@ -252,7 +269,7 @@ TEST(InferColumnsFromResult, SuffixesAndTypes) {
   EXPECT_FALSE(InferColumnsFromResult(&longer));
 }
 
-TEST_F(DatasetServiceTest, UploadsCSVWithTypesAndKeepsTheFile) {
+TEST_P(DatasetServiceTest, UploadsCSVWithTypesAndKeepsTheFile) {
   auto d = mustUpload("\xEF\xBB\xBFid,name,ok,v\n1,a,true,inf\n2,\"b,c\",false,NaN\n3\n4,d,true,x,extra\n",
                       "C:\\tmp\\dir/sales.2024.csv");
   EXPECT_EQ(d.Name, "sales.2024");
@@ -282,7 +299,7 @@ TEST_F(DatasetServiceTest, UploadsCSVWithTypesAndKeepsTheFile) {
   EXPECT_EQ(lineage->edges[0].up_id, "sales.2024.csv");
 }
 
-TEST_F(DatasetServiceTest, UploadKeepsItsCopyInsideTheDataFolder) {
+TEST_P(DatasetServiceTest, UploadKeepsItsCopyInsideTheDataFolder) {
   auto d = mustUpload("a\n1\n", "../../../etc/evil.csv");
   std::string path = svc->UploadPath(d.URI, "evil.csv");
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -290,7 +307,7 @@ TEST_F(DatasetServiceTest, UploadKeepsItsCopyInsideTheDataFolder) {
   EXPECT_EQ(ParseSourceRef(d.SourceRef).Filename, "evil.csv");
 }
 
-TEST_F(DatasetServiceTest, UploadRefusals) {
+TEST_P(DatasetServiceTest, UploadRefusals) {
   struct Case {
     std::string data, filename, name, detail;
   } cases[] = {
@@ -322,7 +339,7 @@ TEST_F(DatasetServiceTest, UploadRefusals) {
   EXPECT_FALSE(std::filesystem::exists(dir_));
 }
 
-TEST_F(DatasetServiceTest, UploadNamesAndExtensions) {
+TEST_P(DatasetServiceTest, UploadNamesAndExtensions) {
   EXPECT_EQ(mustUpload("a\n", ".csv").Name, ".csv");
   EXPECT_EQ(mustUpload("a\n", "X.CSV").Name, "X");
   EXPECT_EQ(mustUpload("a\n", "x.csv", " given ").Name, "given");
@@ -334,7 +351,7 @@ TEST_F(DatasetServiceTest, UploadNamesAndExtensions) {
   EXPECT_FALSE(p.Rows);
 }
 
-TEST_F(DatasetServiceTest, UploadsJSON) {
+TEST_P(DatasetServiceTest, UploadsJSON) {
   auto d = mustUpload(R"({"rows": [{"b": 1, "a": "x", "c": {"k": [1]}}, {"c": null, "b": 9007199254740993}, null]})",
                       "j.json");
   auto cols = ParseSchema(d);
@@ -353,7 +370,7 @@ TEST_F(DatasetServiceTest, UploadsJSON) {
   EXPECT_EQ(ParseSchema(bare)[0].Type, "text");
 }
 
-TEST_F(DatasetServiceTest, ProfileFiguresAndTopValues) {
+TEST_P(DatasetServiceTest, ProfileFiguresAndTopValues) {
   std::string csv = "n,t,e\n";
   for (int i = 0; i < 3; ++i) csv += "1000000,a,\n";
   csv += "123456,b,\n,,\n";
@@ -390,7 +407,7 @@ TEST_F(DatasetServiceTest, ProfileFiguresAndTopValues) {
   EXPECT_EQ(Must(svc->Get(ctx, d.ID)).RowCount, 0);
 }
 
-TEST_F(DatasetServiceTest, PreviewLimits) {
+TEST_P(DatasetServiceTest, PreviewLimits) {
   std::string csv = "a\n";
   for (int i = 0; i < 600; ++i) csv += std::to_string(i) + "\n";
   auto d = mustUpload(csv, "l.csv");
@@ -400,7 +417,7 @@ TEST_F(DatasetServiceTest, PreviewLimits) {
   EXPECT_EQ(Must(svc->CountRows(ctx, d.ID)), 600);
 }
 
-TEST_F(DatasetServiceTest, VersionsArchiveAndUpdate) {
+TEST_P(DatasetServiceTest, VersionsArchiveAndUpdate) {
   auto d = mustUpload("a\n1\n", "v.csv");
   EXPECT_EQ(Must(svc->PublishVersion(ctx, d.ID, " first ", "u1")), 1);
   EXPECT_EQ(Must(svc->PublishVersion(ctx, d.ID, "", "")), 2);
@@ -437,7 +454,7 @@ TEST_F(DatasetServiceTest, VersionsArchiveAndUpdate) {
   EXPECT_FALSE(svc->Delete(ctx, "nope"));
 }
 
-TEST_F(DatasetServiceTest, ConcurrentPublishersGetDistinctNumbers) {
+TEST_P(DatasetServiceTest, ConcurrentPublishersGetDistinctNumbers) {
   auto d = mustUpload("a\n1\n", "c.csv");
   constexpr int kPublishers = 4;
   std::vector<Result<int64_t>> got(kPublishers, Fail(NewError("not run")));
@@ -460,6 +477,10 @@ TEST_F(DatasetServiceTest, ConcurrentPublishersGetDistinctNumbers) {
   EXPECT_EQ(vs.size(), numbers.size());
   EXPECT_EQ(Must(svc->Get(ctx, d.ID)).CurrentVersion, int64_t(numbers.size()));
 }
+
+// The data platform's own database: SQLite or PostgreSQL.
+INSTANTIATE_TEST_SUITE_P(Dialects, DatasetServiceTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         vantri::testing::DialectParamName);
 
 }  // namespace
 }  // namespace vantri::caldrin::dataset
