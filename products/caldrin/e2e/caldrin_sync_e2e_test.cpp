@@ -171,6 +171,13 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string target = created.json["data"]["id"];
   ASSERT_EQ(Call("PUT", "/sync/targets/" + target, Json{{"enabled", true}, {"schedule", ""}}, admin).status, 200);
+  auto one = Call("GET", "/sync/targets/" + target, nullptr, admin);
+  EXPECT_EQ(one.json["data"]["field_map"], (Json{{"id", "id"}})) << one.body;
+  EXPECT_EQ(one.json["data"]["source_ref"], (Json{{"ds_id", ds_id}, {"query", query}, {"watermark_col", "id"}}));
+  EXPECT_EQ(Call("GET", "/sync/targets?limit=abc&dataset_id=" + dataset, nullptr, admin).json["data"]["total"], 1);
+  auto gone = Call("DELETE", "/sync/targets/no-such-target", nullptr, admin);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json["error"], "同步目标不存在: no-such-target");
 
   // A wrong column name answers 422 with its text.
   auto bad = Call("PUT", "/sync/targets/" + target, Json{{"field_map", {{"id", "Id"}}}}, admin);
@@ -288,6 +295,7 @@ TEST_F(CaldrinSyncE2E, PostgresFullThenIncremental) {
                       admin);
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string target = created.json["data"]["id"];
+  EXPECT_TRUE(Call("GET", "/sync/targets/" + target, nullptr, admin).json["data"]["field_map"].is_null());
   // Without key columns the first run (no watermark yet) appends the whole
   // result beside the copy; the next run only what lies above the mark.
   Json first = RunAndWait(target);
