@@ -233,6 +233,19 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   EXPECT_EQ(Call("GET", "/quality/profiles", nullptr, ulla).json["data"]["total"], 0);
   EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, ulla).json["data"]["total"], 0);
   EXPECT_EQ(Call("DELETE", "/quality/profiles/" + pid, nullptr, ulla).status, 404);
+  EXPECT_EQ(Call("POST", "/quality/profiles/" + pid + "/run", nullptr, ulla).status, 404);
+  auto over = Call("POST", "/quality/profiles", Json{{"name", "mine"}, {"scope_type", "dataset"}, {"scope_id", dataset}}, ulla);
+  EXPECT_EQ(over.status, 404) << over.body;
+  EXPECT_EQ(over.json["error"], "画像作用的数据集不存在: " + dataset);
+  // Bodies up to 2 MiB are read; larger ones are refused.
+  auto big = Call("POST", "/quality/profiles",
+                  Json{{"name", "big"}, {"scope_type", "object"}, {"scope_id", "o"}, {"pad", std::string(1'500'000, 'x')}},
+                  ulla);
+  EXPECT_EQ(big.status, 200) << big.body.substr(0, 200);
+  auto huge = Call("POST", "/quality/profiles",
+                   Json{{"name", "huge"}, {"scope_type", "object"}, {"scope_id", "o"}, {"pad", std::string(3'000'000, 'x')}},
+                   ulla);
+  EXPECT_EQ(huge.status, 413) << huge.body.substr(0, 200);
   // A deleted profile's scores stay, for those who could see it.
   ASSERT_EQ(Call("DELETE", "/quality/profiles/" + pid, nullptr, admin).status, 200);
   EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, admin).json["data"]["total"], 3);
