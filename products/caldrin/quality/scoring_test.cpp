@@ -215,3 +215,43 @@ TEST_F(ScoringTest, RunRefusals) {
 
 }  // namespace
 }  // namespace vantri::caldrin::quality
+
+namespace vantri::caldrin::quality {
+namespace {
+
+class ScoringDialectTest : public vantri::testing::DialectTest {};
+
+// The aggregate statements and the sample on every platform database.
+TEST_P(ScoringDialectTest, FactorsOnEveryDatabase) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  ASSERT_TRUE(dataset::AutoMigrate(ctx, db));
+  const std::vector<ColumnDef> cols{{.Name = "order", .Type = "text"},
+                                    {.Name = "amount", .Type = "number"},
+                                    {.Name = "day", .Type = "date"}};
+  dataset::Dataset d{.ID = "d", .RID = "ri.d", .URI = dataset::DatasetURI("ri.d"), .Name = "d",
+                     .SchemaJSON = dataset::encodeColumnsJSON(cols)};
+  ASSERT_TRUE(db::Insert(ctx, db, d));
+  const std::string table = dataset::RowTableName(d.URI);
+  ASSERT_TRUE(dataset::createRowTable(ctx, db, table, cols));
+  const std::string ins = "INSERT INTO " + db::QuoteIdent(dialect(), table) + " VALUES (?, ?, ?)";
+  ASSERT_TRUE(db.Exec(ctx, ins, {"a", 1.5, "2024-03-01"}));
+  ASSERT_TRUE(db.Exec(ctx, ins, {"a", 2.0, "2024/03/01 10:00:00"}));
+  ASSERT_TRUE(db.Exec(ctx, ins, {"b", db::Arg(), "01.03.2024"}));
+  ASSERT_TRUE(db.Exec(ctx, ins, {"c", 4.0, db::Arg()}));
+  auto svc = NewProfileService(db, dataset::NewDatasetService(db, nullptr, {}));
+  auto req = Must(ParseCreateRuleRequest(
+      Json{{"name", "p"}, {"scope_type", "dataset"}, {"scope_id", "d"}, {"config", {{"pk_column", "order"}}}}));
+  auto p = Must(svc->CreateRule(ctx, req));
+  auto score = Must(svc->RunProfile(ctx, p.ID));
+  EXPECT_DOUBLE_EQ(score.Completeness, 0.8333);  // 2 of 12 cells empty
+  EXPECT_DOUBLE_EQ(score.Uniqueness, 0.75);      // 3 distinct of 4
+  auto details = ParseScoreDetails(score.Details);
+  ASSERT_EQ(details.Columns.size(), 2u);
+  EXPECT_DOUBLE_EQ(details.Columns[0].Value, 1);               // amount
+  EXPECT_NEAR(details.Columns[1].Value, 2.0 / 3.0, 1e-4);      // day: one of three is no date
+}
+
+VT_INSTANTIATE_DIALECTS(ScoringDialectTest);
+
+}  // namespace
+}  // namespace vantri::caldrin::quality
