@@ -129,6 +129,20 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/api/v1/datasets/:id/versions", S},
       {"GET", "/api/v1/datasets/:id/preview", S},
       {"GET", "/api/v1/datasets/:id/profile", S},
+      {"GET", "/api/v1/quality/profiles", S},
+      {"POST", "/api/v1/quality/profiles", S},
+      {"GET", "/api/v1/quality/profiles/:id", S},
+      {"PUT", "/api/v1/quality/profiles/:id", S},
+      {"DELETE", "/api/v1/quality/profiles/:id", S},
+      {"POST", "/api/v1/quality/profiles/:id/run", S},
+      {"GET", "/api/v1/quality/profiles/:id/scores", S},
+      {"GET", "/api/v1/sync/targets", S},
+      {"POST", "/api/v1/sync/targets", A},
+      {"GET", "/api/v1/sync/targets/:id", S},
+      {"PUT", "/api/v1/sync/targets/:id", A},
+      {"DELETE", "/api/v1/sync/targets/:id", A},
+      {"POST", "/api/v1/sync/targets/:id/run", A},
+      {"GET", "/api/v1/sync/targets/:id/runs", S},
   };
   return table;
 }

@@ -16,6 +16,7 @@
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/server/server.h"
 #include "products/caldrin/server/dataset_wiring.h"
+#include "products/caldrin/server/sync_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 
 namespace vantri::caldrin::server {
@@ -330,6 +331,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/datasources/:id/import-metadata", bind(&Server::handleImportMetadata));
 
   RegisterDatasetRoutes(authed, datasetSvc);
+  RegisterSyncQualityRoutes(authed, syncSvc, profileSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -45,6 +45,7 @@
 #include "products/caldrin/workflow/service.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/dataset_wiring.h"
+#include "products/caldrin/server/sync_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -244,14 +245,33 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // failed (their next step may have been half done), before any request.
   recoverInterruptedRuns(bg, *s->ontologyRepo, *s->workflowSvc, text::Now(), logger);
 
+  // Datasets: source queries on a connector of their own, closed after the fetch.
+  s->datasetSvc = dataset::NewDatasetService(db, DatasetConnectorProvider(fresh_connector), logger);
+  s->datasetSvc->SetLineage(DatasetLineage(s->lineageSvc));
+  s->datasetSvc->SetDataSourceAuthorizer(NewDataSourceReadAuthorizer());
+
   // Scheduler, background tasks (every runner is registered before the
   // queued tasks are restored) and change capture.
   s->scheduler = scheduler::New(db, "caldrin", logger);
   s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
   s->taskMgr->RegisterRunner(kImportMetadataTask, ImportMetadataRunner(s->metadataSvc));
+  // Quality profiles and sync targets over the datasets; their jobs and the
+  // "sync_run" runner exist only in this process, so they are registered at
+  // every start.
+  auto jobs = SchedulerAdapter(s->scheduler);
+  s->profileSvc = quality::NewProfileService(db, s->datasetSvc, logger);
+  s->profileSvc->SetIssueCreator(ProfileIssueBridge(pipeline::NewQualityService(db)));
+  s->profileSvc->SetScheduler(jobs);
+  s->syncSvc = sync::NewSyncService(db, s->datasetSvc, DatasetConnectorProvider(fresh_connector), jobs, logger);
+  s->syncSvc->SetTaskManager(TaskManagerAdapter(s->taskMgr));
+  s->syncSvc->SetDataSourceAuthorizer(NewDataSourceReadAuthorizer());
+  s->syncSvc->SetLineage(DatasetLineage(s->lineageSvc));
+  s->syncSvc->SetQualityRunner(DatasetProfileBridge(s->profileSvc));
+  s->taskMgr->RegisterRunner(sync::kSyncRunTask, s->syncSvc->TaskRunner());
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();
+  RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, logger);
   auto bus = std::make_shared<cdc::EventBus>(db, logger);
   s->cdcDetector = std::make_shared<cdc::Detector>(
       db, bus,
@@ -263,11 +283,6 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       cdc::NewSchedulerCompat(s->scheduler), logger);
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
-
-  // Datasets: source queries on a connector of their own, closed after the fetch.
-  s->datasetSvc = dataset::NewDatasetService(db, DatasetConnectorProvider(fresh_connector), logger);
-  s->datasetSvc->SetLineage(DatasetLineage(s->lineageSvc));
-  s->datasetSvc->SetDataSourceAuthorizer(NewDataSourceReadAuthorizer());
 
   s->promRegistry = metrics::NewPrometheusRegistry();
   s->router = s->setupRouter();

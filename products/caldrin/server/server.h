@@ -90,6 +90,12 @@ class LineageService;
 namespace vantri::caldrin::dataset {
 class DatasetService;
 }
+namespace vantri::caldrin::quality {
+class ProfileService;
+}
+namespace vantri::caldrin::sync {
+class SyncService;
+}
 
 namespace vantri::caldrin::server {
 
@@ -138,6 +144,9 @@ class Server {
   // The lineage graph behind every recorder; the datasets.
   std::shared_ptr<lineage::LineageService> lineageSvc;
   std::shared_ptr<dataset::DatasetService> datasetSvc;
+  // Quality profiles and sync targets over the datasets.
+  std::shared_ptr<quality::ProfileService> profileSvc;
+  std::shared_ptr<sync::SyncService> syncSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

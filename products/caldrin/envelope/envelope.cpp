@@ -1,0 +1,43 @@
+#include "products/caldrin/envelope/envelope.h"
+
+#include <any>
+
+#include "platform/ctx/context.h"
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
+
+namespace vantri::caldrin::envelope {
+
+void Ok(http::Context& c, Json data) { c.JSON(200, Json{{"code", 0}, {"data", std::move(data)}}); }
+
+void Fail(http::Context& c, const Error& err) {
+  if (auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err)) {
+    c.JSON(q->Status, Json{{"code", q->Code}, {"error", q->Detail}});
+    return;
+  }
+  c.JSON(500, Json{{"code", "INTERNAL_SERVER_ERROR"}, {"error", err ? err->Error() : std::string()}});
+}
+
+Result<Json> DecodeBody(const http::Context& c) {
+  auto j = c.BodyJson();
+  if (!j) {
+    if (c.Body().empty()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: EOF"));
+    auto q = ierr::AsQuendel(j.error());
+    if (q && q->Status == 400) return Fail(j.error());
+    return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + (q ? q->Detail : ErrorText(j.error()))));
+  }
+  return std::move(*j);
+}
+
+std::string ActingUser(const http::Context& c, const std::string& fallback) {
+  if (const std::any* v = c.Get(ctx::kUserID))
+    if (const auto* s = std::any_cast<std::string>(v); s && !s->empty()) return *s;
+  return fallback;
+}
+
+int64_t QueryInt(const http::Context& c, std::string_view key) {
+  auto n = text::ParseInt(c.Query(key));
+  return n ? *n : 0;
+}
+
+}  // namespace vantri::caldrin::envelope

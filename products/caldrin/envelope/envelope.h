@@ -1,0 +1,32 @@
+// The answers and bodies of caldrin's dataset, sync and quality routes:
+//
+//   success  200 {"code":0,"data":...}
+//   coded    the error's status {"code":<code>,"error":<detail>}
+//   other    500 {"code":"INTERNAL_SERVER_ERROR","error":<error text>}
+//
+// Bodies of these routes are read through a 2 MiB limit (kBodyLimit, set on
+// the group by the caller); a body that does not decode is 400
+// INVALID_REQUEST "invalid JSON body: " and the decoder's message.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/http/context.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+
+namespace vantri::caldrin::envelope {
+
+inline constexpr size_t kBodyLimit = size_t{2} << 20;
+
+void Ok(http::Context& c, Json data);
+void Fail(http::Context& c, const Error& err);
+// The decoded JSON body, or the INVALID_REQUEST error above.
+Result<Json> DecodeBody(const http::Context& c);
+// The request's user_id, or `fallback` when missing or empty.
+std::string ActingUser(const http::Context& c, const std::string& fallback = "anonymous");
+// A decimal integer query value; absent or unreadable text reads as 0.
+int64_t QueryInt(const http::Context& c, std::string_view key);
+
+}  // namespace vantri::caldrin::envelope

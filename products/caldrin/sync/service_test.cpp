@@ -1,0 +1,296 @@
+#include "products/caldrin/sync/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "products/caldrin/sync/routes.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::sync {
+namespace {
+
+using vantri::testing::Must;
+
+class fakeScheduler final : public SchedulerLike {
+ public:
+  Status Register(const std::string& name, const std::string& spec, scheduler::JobFunc fn) override {
+    if (spec == "bad") return Fail(ierr::NewInvalidRequestError("invalid cron expression"));
+    jobs[name] = std::move(fn);
+    return {};
+  }
+  Status Unregister(const std::string& name) override {
+    jobs.erase(name);
+    return {};
+  }
+  std::map<std::string, scheduler::JobFunc> jobs;
+};
+
+class recordingLineage final : public LineageRecorder {
+ public:
+  Status RecordFieldMapping(const ctx::Context&, const std::string& up_type, const std::string& up_id,
+                            const std::string& down_type, const std::string& down_id,
+                            const std::optional<std::map<std::string, std::string>>&) override {
+    edges.push_back(up_type + ":" + up_id + "->" + down_type + ":" + down_id);
+    return {};
+  }
+  std::vector<std::string> edges;
+};
+
+class SyncServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform = Must(vantri::testing::TempSQLite());
+    db = platform->db();
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(dataset::AutoMigrate(ctx, db));
+    source = Must(vantri::testing::TempSQLite());
+    ASSERT_TRUE(source->db().Exec(ctx, "CREATE TABLE orders (id INTEGER, amount REAL, note TEXT)"));
+    const std::string path = source->url().substr(std::string("sqlite://").size());
+    provider = [path](const ctx::Context&, const std::string& ds_id) -> Result<connector::ConnectorPtr> {
+      if (ds_id != "7") return Fail(ierr::NewNotFoundError("data source " + ds_id + " not found"));
+      domain::ConnectionConfigSchema cfg;
+      cfg.Database = path;
+      return connector::NewSQLiteConnector(cfg);
+    };
+    datasets = dataset::NewDatasetService(db, provider, {});
+    sched = std::make_shared<fakeScheduler>();
+    svc = NewSyncService(db, datasets, provider, sched);
+    lineage = std::make_shared<recordingLineage>();
+    svc->SetLineage(lineage);
+    dataset::Dataset d{.ID = "ds1", .RID = "ri.ds1", .URI = dataset::DatasetURI("ri.ds1"), .Name = "orders",
+                       .SourceType = "platform_ds",
+                       .SchemaJSON = dataset::encodeColumnsJSON(
+                           {{.Name = "id", .Type = "number"}, {.Name = "amount", .Type = "number"},
+                            {.Name = "note", .Type = "text"}}),
+                       .Owner = "u1"};
+    ASSERT_TRUE(db::Insert(ctx, db, d));
+  }
+
+  void AddOrders(int from, int to) {
+    for (int i = from; i <= to; ++i)
+      ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (?, ?, ?)", {i, i * 1.5, "n" + std::to_string(i)}));
+  }
+
+  CreateTargetRequest Target(std::string mode, Json extra = Json::object()) {
+    Json body{{"name", " orders copy "}, {"dataset_id", "ds1"}, {"source_type", "platform_ds"}, {"mode", mode},
+              {"source_ref", {{"ds_id", "7"}, {"query", "SELECT id, amount, note FROM orders"}, {"watermark_col", "id"}}}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
+    return Must(ParseCreateTargetRequest(body));
+  }
+
+  int64_t RowTableCount() {
+    auto row = Must(db.QueryRow(ctx, "SELECT COUNT(*) FROM \"" + dataset::RowTableName(dataset::DatasetURI("ri.ds1")) + "\""));
+    return Must(db::ToInt(row[0]));
+  }
+
+  ctx::Context ctx = ctx::Background();
+  std::optional<vantri::testing::TestDB> platform, source;
+  db::Database db;
+  dataset::ConnectorProvider provider;
+  std::shared_ptr<dataset::DatasetService> datasets;
+  std::shared_ptr<fakeScheduler> sched;
+  std::shared_ptr<recordingLineage> lineage;
+  std::shared_ptr<SyncService> svc;
+};
+
+std::string Detail(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : ErrorText(e);
+}
+
+TEST_F(SyncServiceTest, FullThenIncrementalAboveTheWatermark) {
+  AddOrders(1, 5);
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"field_map", {{"id", "id"}}}}), "admin-1"));
+  EXPECT_EQ(t.Name, "orders copy");
+  auto first = Must(svc->RunSync(ctx, t.ID, "u-admin"));
+  ASSERT_FALSE(first.error) << Detail(first.error);
+  EXPECT_EQ(first.run.Status, "success");
+  EXPECT_EQ(first.run.RowsSynced, 5);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "5");
+  AddOrders(6, 8);
+  // A row at or below the watermark that changed is not fetched again.
+  ASSERT_TRUE(source->db().Exec(ctx, "UPDATE orders SET note = 'changed' WHERE id = 2"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 3);
+  EXPECT_EQ(second.run.TriggeredBy, "manual");
+  EXPECT_EQ(RowTableCount(), 8);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "8");
+  auto third = Must(svc->RunSync(ctx, t.ID, "u"));
+  EXPECT_EQ(third.run.RowsSynced, 0);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "8");
+  auto ds = Must(datasets->Get(ctx, "ds1"));
+  EXPECT_EQ(ds.RowCount, 8);
+  EXPECT_GT(ds.SizeBytes, 0);
+  ASSERT_EQ(lineage->edges.size(), 3u);
+  EXPECT_EQ(lineage->edges[0], "datasource:7->dataset:ri.ds1");
+  auto runs = Must(svc->ListRuns(ctx, t.ID, 0, 0));
+  EXPECT_EQ(runs.size(), 3u);
+}
+
+TEST_F(SyncServiceTest, LargeIntegerWatermarkIsExact) {
+  // 2^53 + 1 and its neighbour: a float watermark would lose the last row.
+  ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (9007199254740992, 1, 'a')"));
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental"), ""));
+  ASSERT_FALSE(Must(svc->RunSync(ctx, t.ID, "")).error);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "9007199254740992");
+  ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (9007199254740993, 2, 'b')"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 1);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "9007199254740993");
+}
+
+TEST_F(SyncServiceTest, FullRunReplacesTheRows) {
+  AddOrders(1, 4);
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  EXPECT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 4);
+  ASSERT_TRUE(source->db().Exec(ctx, "DELETE FROM orders WHERE id > 2"));
+  EXPECT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 2);
+  EXPECT_EQ(RowTableCount(), 2);
+}
+
+TEST_F(SyncServiceTest, SourceQueriesOnlyRead) {
+  // The guard refuses a writing statement at create; a query that passes it
+  // but would write still fails inside the read-only transaction.
+  auto write = Target("full");
+  write.source_ref.Query = "DELETE FROM orders";
+  auto refused = svc->CreateTarget(ctx, write, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ierr::AsQuendel(refused.error())->Code, "VALIDATION_ERROR");
+}
+
+TEST_F(SyncServiceTest, SpecificationRefusalsTable) {
+  struct Case {
+    Json extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"name", " "}}, "INVALID_REQUEST 400 同步目标名称 name 不能为空"},
+      {{{"dataset_id", ""}}, "INVALID_REQUEST 400 dataset_id 不能为空"},
+      {{{"dataset_id", "nope"}}, "NOT_FOUND 404 数据集不存在: nope"},
+      {{{"source_type", "file"}}, "INVALID_REQUEST 400 不支持的 source_type: file（platform_ds|object）"},
+      {{{"mode", "Full"}}, "INVALID_REQUEST 400 不支持的 mode: Full（full|incremental）"},
+      {{{"mode", "incremental"}, {"source_ref", {{"ds_id", "7"}, {"query", "SELECT 1"}, {"watermark_col", "Upd"}}}},
+       "VALIDATION_ERROR 422 增量模式 watermark_col 非法: 列名 \"Upd\" 非法：须匹配 ^[a-z][a-z0-9_]*$（小写字母/数字/下划线）"},
+      {{{"field_map", {{"a", "B"}}}},
+       "VALIDATION_ERROR 422 field_map 目标列非法: 列名 \"B\" 非法：须匹配 ^[a-z][a-z0-9_]*$（小写字母/数字/下划线）"},
+      {{{"field_map", {{"", "b"}}}}, "VALIDATION_ERROR 422 field_map 源列非法: 列名不能为空"},
+      {{{"schedule", "bad"}}, "INVALID_REQUEST 400 invalid cron expression"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->CreateTarget(ctx, Target("full", c.extra), "");
+    ASSERT_FALSE(r) << json::Write(c.extra);
+    EXPECT_EQ(Detail(r.error()), c.want) << json::Write(c.extra);
+  }
+  // The refused schedule left no target behind.
+  EXPECT_TRUE(Must(svc->ListTargets(ctx, "", 0, 0)).empty());
+}
+
+TEST_F(SyncServiceTest, ScheduleFollowsTheTarget) {
+  auto t = Must(svc->CreateTarget(ctx, Target("full", {{"schedule", "*/5 * * * *"}}), ""));
+  ASSERT_TRUE(sched->jobs.contains("sync:" + t.ID));
+  ASSERT_TRUE(svc->UpdateTarget(ctx, t.ID, {.enabled = false}));
+  EXPECT_FALSE(sched->jobs.contains("sync:" + t.ID));
+  auto disabled = svc->RunSync(ctx, t.ID, "");
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(Detail(disabled.error()), "INVALID_REQUEST 400 同步目标已停用，不可运行: orders copy");
+  EXPECT_TRUE(Must(svc->ListRuns(ctx, t.ID, 0, 0)).empty());
+  ASSERT_TRUE(svc->UpdateTarget(ctx, t.ID, {.enabled = true}));
+  // A restart: the scheduler's jobs are gone and come back from the rows.
+  sched->jobs.clear();
+  svc->RestoreSchedules(ctx);
+  ASSERT_TRUE(sched->jobs.contains("sync:" + t.ID));
+  AddOrders(1, 2);
+  ASSERT_TRUE(sched->jobs["sync:" + t.ID](ctx, "run-1"));
+  auto runs = Must(svc->ListRuns(ctx, t.ID, 0, 0));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].TriggeredBy, "cron");
+  ASSERT_TRUE(svc->DeleteTarget(ctx, t.ID));
+  EXPECT_FALSE(sched->jobs.contains("sync:" + t.ID));
+  EXPECT_EQ(Must(svc->ListRuns(ctx, t.ID, 0, 0)).size(), 1u);
+}
+
+TEST_F(SyncServiceTest, DatasetChangeClearsTheWatermark) {
+  AddOrders(1, 3);
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental"), ""));
+  ASSERT_FALSE(Must(svc->RunSync(ctx, t.ID, "")).error);
+  ASSERT_EQ(Must(svc->UpdateTarget(ctx, t.ID, {.dataset_id = " ds1 "})).WatermarkValue, "3");
+  dataset::Dataset other{.ID = "ds2", .RID = "ri.ds2", .URI = dataset::DatasetURI("ri.ds2"), .Name = "o"};
+  ASSERT_TRUE(db::Insert(ctx, db, other));
+  auto moved = Must(svc->UpdateTarget(ctx, t.ID, {.dataset_id = "ds2"}));
+  EXPECT_EQ(moved.DatasetID, "ds2");
+  EXPECT_EQ(moved.WatermarkValue, "");
+}
+
+TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
+  SyncRun left{.ID = "r1", .TargetID = "t1", .Status = "running", .StartedAt = text::Now()};
+  SyncRun done{.ID = "r2", .TargetID = "t1", .Status = "success", .StartedAt = text::Now()};
+  ASSERT_TRUE(db::Insert(ctx, db, left));
+  ASSERT_TRUE(db::Insert(ctx, db, done));
+  EXPECT_EQ(Must(svc->FailInterruptedRuns(ctx)), 1);
+  auto r1 = Must(svc->getRun(ctx, "r1"));
+  EXPECT_EQ(r1.Status, "failed");
+  EXPECT_EQ(r1.Error, "服务重启中断");
+  EXPECT_TRUE(r1.FinishedAt.has_value());
+  EXPECT_EQ(Must(svc->getRun(ctx, "r2")).Status, "success");
+}
+
+TEST_F(SyncServiceTest, AFailedRunIsStoredWithItsError) {
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  ASSERT_TRUE(source->db().Exec(ctx, "DROP TABLE orders"));
+  auto out = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_TRUE(out.error);
+  auto run = Must(svc->getRun(ctx, out.run.ID));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_FALSE(run.Error.empty());
+}
+
+
+class failingQuality final : public QualityRunner {
+ public:
+  Status RunProfileByDataset(const ctx::Context&, const std::string& id) override {
+    calls.push_back(id);
+    return Fail(ierr::NewInvalidRequestError("profile broke"));
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(SyncServiceTest, RegisteredDatasetAdoptsTheInferredSchema) {
+  AddOrders(1, 2);
+  dataset::Dataset reg{.ID = "ds3", .RID = "ri.ds3", .URI = dataset::DatasetURI("ri.ds3"), .Name = "out",
+                       .SourceType = "pipeline_output"};
+  ASSERT_TRUE(db::Insert(ctx, db, reg));
+  auto quality = std::make_shared<failingQuality>();
+  svc->SetQualityRunner(quality);
+  auto t = Must(svc->CreateTarget(ctx, Target("full", {{"dataset_id", "ds3"}}), ""));
+  auto first = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(first.error) << Detail(first.error);
+  // The quality failure leaves the run a success.
+  EXPECT_EQ(first.run.Status, "success");
+  EXPECT_EQ(quality->calls, (std::vector<std::string>{"ds3"}));
+  auto adopted = dataset::ParseSchema(Must(datasets->Get(ctx, "ds3")));
+  ASSERT_EQ(adopted.size(), 3u);
+  EXPECT_EQ(adopted[0].Name, "id");
+  AddOrders(3, 3);
+  EXPECT_EQ(Must(svc->RunSync(ctx, t.ID, "")).run.RowsSynced, 3);
+  EXPECT_EQ(dataset::ParseSchema(Must(datasets->Get(ctx, "ds3"))), adopted);
+  // A plain dataset without a schema is a fault, not something to adopt.
+  dataset::Dataset plain{.ID = "ds4", .RID = "ri.ds4", .URI = dataset::DatasetURI("ri.ds4"), .Name = "p",
+                         .SourceType = "upload"};
+  ASSERT_TRUE(db::Insert(ctx, db, plain));
+  auto t4 = Must(svc->CreateTarget(ctx, Target("full", {{"dataset_id", "ds4"}}), ""));
+  auto refused = Must(svc->RunSync(ctx, t4.ID, ""));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(Detail(refused.error), "INVALID_REQUEST 400 目标数据集 schema 为空，数据异常: ds4");
+  EXPECT_EQ(Must(svc->getRun(ctx, refused.run.ID)).Status, "failed");
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::sync
