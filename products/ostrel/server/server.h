@@ -138,6 +138,12 @@ class Service;
 namespace vantri::ostrel::decision {
 class DecisionService;
 }
+namespace vantri::ostrel::automation {
+class Service;
+}
+namespace vantri::ostrel::automation::apiclient {
+class Client;
+}
 
 namespace vantri::security {}
 
@@ -278,6 +284,10 @@ class Server {
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
+  // The copilot and its API clients by product word (dorvane, brennic,
+  // ostrel, caldrin).
+  std::shared_ptr<automation::Service> automationService;
+  std::map<std::string, std::shared_ptr<automation::apiclient::Client>> apiClients;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -379,6 +389,14 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
                                    const log::Logger& logger,
                                    std::shared_ptr<repository::SettingRepository> settings,
                                    std::shared_ptr<audit::AuditService> audit);
+
+// The copilot's product API clients (dorvane, brennic, ostrel, caldrin)
+// from the configuration, each with its static token and token_fn; and
+// the start-up lines that list them.
+std::map<std::string, std::shared_ptr<automation::apiclient::Client>> buildAPIClients(
+    const config::Config& cfg, std::function<std::string()> token_fn);
+void logAPIClients(const log::Logger& logger, const config::Config& cfg,
+                   const std::map<std::string, std::shared_ptr<automation::apiclient::Client>>& clients);
 
 // ---- request helpers (router.cpp)
 // A QuendelError (the coded error itself) with its status and
