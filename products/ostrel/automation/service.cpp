@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kSessionNotFound = "会话不存在或不属于当前用户";
 constexpr size_t kTitleCodePoints = 30;
-constexpr int kStoreAttempts = 5;
+constexpr int kStoreAttempts = 20;
 
 ierr::QErr coded(const char* code, int status, std::string detail, Error cause = nullptr) {
   return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status, std::move(cause));
@@ -214,12 +214,12 @@ Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id
 Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessage m) const {
   m.ID = util::NewUUID();
   for (int attempt = 1;; ++attempt) {
-    VT_TRY(auto row, db_.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
-                                  {m.SessionID}));
-    VT_TRY(auto last, db::ToInt(row[0]));
-    m.Seq = last + 1;
     m.CreatedAt = {};
     auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_TRY(auto row, tx.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
+                                   {m.SessionID}));
+      VT_TRY(auto last, db::ToInt(row[0]));
+      m.Seq = last + 1;
       VT_CHECK(db::Insert(c, tx, m));
       VT_CHECK(tx.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?", {m.CreatedAt, m.SessionID}));
       return {};
@@ -339,7 +339,10 @@ Service::ToolOutcome Service::runTool(const ctx::Context& c, const std::string& 
 
 Service::ToolOutcome Service::dispatch(const ctx::Context& c, const std::string& name, const Json& args) const {
   auto out = RunTool(c, oag_.get(), name, args);
-  if (!out) return {.Error = ErrorText(out.error())};
+  if (!out) {
+    auto coded_err = ierr::AsQuendel(out.error());
+    return {.Error = coded_err ? coded_err->Detail : ErrorText(out.error())};
+  }
   return {.Success = true, .Data = std::move(*out)};
 }
 

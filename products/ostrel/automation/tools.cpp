@@ -21,6 +21,17 @@ llm::ToolDef tool(std::string name, std::string description, Json properties, Js
   return {.function = {.name = std::move(name), .description = std::move(description), .parameters = std::move(parameters)}};
 }
 
+// An integer member (any number form, exact ones included); absent or null
+// leaves out as it is.
+Status intArg(const Json& args, const char* key, int64_t& out) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return {};
+  auto n = json::NumberAsInt64(*it);
+  if (!n) return Fail(invalid(std::string(key) + " 须为整数"));
+  out = *n;
+  return {};
+}
+
 Json searchData(const oag::SearchResponse& res) {
   Json items = Json::array();
   for (const auto& it : res.data.items) {
@@ -59,7 +70,7 @@ Result<Json> queryObjects(const ctx::Context& c, const oag::Client* client, cons
   int64_t limit = 0;
   VT_CHECK(fields::Text(args, "query", req.query));
   VT_CHECK(fields::Strings(args, "scopes", req.scopes));
-  VT_CHECK(fields::Int(args, "limit", limit));
+  VT_CHECK(intArg(args, "limit", limit));
   VT_CHECK(fields::Members(args, "filters", req.filters));
   VT_CHECK(fields::Bool(args, "object_level_visible", req.object_level_visible));
   if (text::TrimUnicodeSpace(req.query).empty()) return Fail(invalid("query 不能为空"));
@@ -71,7 +82,14 @@ Result<Json> queryObjects(const ctx::Context& c, const oag::Client* client, cons
 
 Result<Json> executeAction(const ctx::Context& c, const oag::Client* client, const Json& args) {
   oag::ActionExecuteRequest req;
-  VT_CHECK(oag::FromJson(args, req));
+  int64_t type_id = 0;
+  VT_CHECK(fields::Text(args, "action_name", req.action_name));
+  VT_CHECK(intArg(args, "object_type_id", type_id));
+  if (type_id < 0) return Fail(invalid("object_type_id 须为非负整数"));
+  req.object_type_id = static_cast<uint64_t>(type_id);
+  VT_CHECK(fields::Members(args, "params", req.params));
+  VT_CHECK(fields::Text(args, "idempotency_key", req.idempotency_key));
+  VT_CHECK(fields::Text(args, "mode", req.mode));
   if (text::TrimSpace(req.action_name).empty()) return Fail(invalid("action_name 不能为空"));
   if (!client) return Fail(disabled("OAG 未启用（Caldrin 未配置），无法执行本体动作"));
   VT_TRY(auto res, client->ExecuteAction(c, req.action_name, req));
@@ -80,8 +98,8 @@ Result<Json> executeAction(const ctx::Context& c, const oag::Client* client, con
 
 Result<Json> listChangeEvents(const ctx::Context& c, const oag::Client* client, const Json& args) {
   int64_t after_id = 0, limit = 0;
-  VT_CHECK(fields::Int(args, "after_id", after_id));
-  VT_CHECK(fields::Int(args, "limit", limit));
+  VT_CHECK(intArg(args, "after_id", after_id));
+  VT_CHECK(intArg(args, "limit", limit));
   VT_TRY(auto events, oag::ListChangeEvents(client, c, after_id, static_cast<int>(std::clamp<int64_t>(limit, 0, 200))));
   return eventsData(events);
 }
