@@ -25,31 +25,54 @@ ierr::QErr coded(const char* code, int status, std::string detail, Error cause =
 }
 ierr::QErr sessionNotFound() { return coded("NOT_FOUND", 404, kSessionNotFound); }
 
-// The stored history as the model reads it; tool messages at the start of
-// the window answer calls cut off before it, which providers refuse.
-std::vector<llm::ChatMessage> modelMessages(const std::string& system_prompt,
-                                            const std::vector<AutomationMessage>& history) {
-  std::vector<llm::ChatMessage> out;
-  out.reserve(history.size() + 1);
-  out.push_back({.role = "system", .content = system_prompt});
-  size_t first = 0;
-  while (first < history.size() && history[first].Role == "tool") ++first;
-  for (size_t i = first; i < history.size(); ++i) {
-    const auto& m = history[i];
-    llm::ChatMessage msg{.role = m.Role, .content = m.Content};
-    if (m.Role == "tool") msg.tool_call_id = m.ToolCallID;
-    if (m.Role == "assistant" && !m.ToolCallsJSON.empty()) {
-      if (auto calls = json::Parse(m.ToolCallsJSON); calls && calls->is_array()) {
-        for (const auto& j : *calls) {
-          llm::ToolCall call;
-          if (llm::FromJson(j, call)) msg.tool_calls.push_back(std::move(call));
-        }
+// A stored message as the model reads it.
+llm::ChatMessage modelMessage(const AutomationMessage& m) {
+  llm::ChatMessage msg{.role = m.Role, .content = m.Content};
+  if (m.Role == "tool") msg.tool_call_id = m.ToolCallID;
+  if (m.Role == "assistant" && !m.ToolCallsJSON.empty()) {
+    if (auto calls = json::Parse(m.ToolCallsJSON); calls && calls->is_array()) {
+      for (const auto& j : *calls) {
+        llm::ToolCall call;
+        if (llm::FromJson(j, call)) msg.tool_calls.push_back(std::move(call));
       }
     }
-    out.push_back(std::move(msg));
   }
-  return out;
+  return msg;
 }
+
+// The prompt of a turn's passes: the system prompt and the session's last
+// 300 messages, kept up to date as messages are stored. Tool messages at
+// the start of the window answer calls cut off before it, which providers
+// refuse: they count in the window but are not sent.
+class promptWindow {
+ public:
+  explicit promptWindow(const std::string& system_prompt) { prompt_.push_back({.role = "system", .content = system_prompt}); }
+
+  void Add(const AutomationMessage& m) {
+    prompt_.push_back(modelMessage(m));
+    lastSeq_ = m.Seq;
+    while (size() > static_cast<size_t>(kHistoryMessages)) {
+      if (hidden_ > 0) {
+        --hidden_;
+      } else {
+        prompt_.erase(prompt_.begin() + 1);
+      }
+    }
+    while (prompt_.size() > 1 && prompt_[1].role == "tool") {
+      prompt_.erase(prompt_.begin() + 1);
+      ++hidden_;
+    }
+  }
+  const std::vector<llm::ChatMessage>& Messages() const { return prompt_; }
+  int64_t LastSeq() const { return lastSeq_; }
+
+ private:
+  size_t size() const { return prompt_.size() - 1 + hidden_; }
+
+  std::vector<llm::ChatMessage> prompt_;
+  size_t hidden_ = 0;  // leading tool messages of the window, not sent
+  int64_t lastSeq_ = 0;
+};
 
 Json toolCallsJSON(const std::vector<llm::ToolCall>& calls) {
   Json out = Json::array();
@@ -211,22 +234,30 @@ Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id
 
 // The next position of the session; two writers racing for it meet at the
 // unique index and the loser takes the one after.
-Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessage m) const {
+Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessage m, int64_t next_seq) const {
   m.ID = util::NewUUID();
   for (int attempt = 1;; ++attempt) {
-    m.CreatedAt = {};
-    auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      VT_TRY(auto row, tx.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
-                                   {m.SessionID}));
+    // The position after the last one the turn has seen, else after the
+    // session's last; a taken position sends the next attempt to the latter.
+    if (attempt == 1 && next_seq > 0) {
+      m.Seq = next_seq;
+    } else {
+      VT_TRY(auto row, db_.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
+                                    {m.SessionID}));
       VT_TRY(auto last, db::ToInt(row[0]));
       m.Seq = last + 1;
-      VT_CHECK(db::Insert(c, tx, m));
-      VT_CHECK(tx.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?", {m.CreatedAt, m.SessionID}));
-      return {};
-    });
+    }
+    m.CreatedAt = {};
+    auto st = db::Insert(c, db_, m);
     if (st) return m;
     if (attempt >= kStoreAttempts || !repository::IsDuplicateKey(st.error())) return Fail(st.error());
   }
+}
+
+Status Service::touch(const ctx::Context& c, const std::string& session_id) const {
+  VT_CHECK(db_.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?",
+                    {db::detail::NowForWrite(), session_id}));
+  return {};
 }
 
 Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner_id, const std::string& session_id,
@@ -244,12 +275,25 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
     VT_TRY(session, NewSession(c, owner_id, std::string(text::FirstCodePoints(text, kTitleCodePoints))));
   }
   VT_CHECK(store(c, {.SessionID = session.ID, .Role = "user", .Content = text}));
+  VT_CHECK(touch(c, session.ID));
 
   TurnToken token;
+  // The window of the last 300 messages, read whole once and then brought
+  // up to date with what was stored since (by this turn or another).
+  promptWindow window(systemPrompt_);
+  {
+    VT_TRY(auto history, lastMessages(c, session.ID));
+    for (const auto& m : history) window.Add(m);
+  }
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     if (c.Done()) return Fail(c.Err());
-    VT_TRY(auto history, lastMessages(c, session.ID));
-    auto answer = llm_->ChatWithTools(c, modelMessages(systemPrompt_, history), ToolDefinitions());
+    if (pass > 1) {
+      VT_TRY(auto newer, db::Find<AutomationMessage>(c, db_, "session_id = ? AND seq > ?",
+                                                      {session.ID, window.LastSeq()},
+                                                      {.order_by = "seq", .limit = kHistoryMessages}));
+      for (const auto& m : newer) window.Add(m);
+    }
+    auto answer = llm_->ChatWithTools(c, window.Messages(), ToolDefinitions());
     if (!answer) {
       if (c.Done()) return Fail(c.Err());
       return Fail(coded("LLM_CALL_FAILED", 502, "LLM 调用失败: " + ErrorText(answer.error()), answer.error()));
@@ -258,10 +302,13 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
     const llm::ChatChoiceMessage& reply = answer->choices.front().message;
 
     if (reply.tool_calls.empty()) {
-      VT_TRY(auto stored, store(c, {.SessionID = session.ID,
-                                    .Role = "assistant",
-                                    .Content = reply.content,
-                                    .ReasoningContent = reply.reasoning_content}));
+      VT_TRY(auto stored, store(c,
+                                {.SessionID = session.ID,
+                                 .Role = "assistant",
+                                 .Content = reply.content,
+                                 .ReasoningContent = reply.reasoning_content},
+                                window.LastSeq() + 1));
+      VT_CHECK(touch(c, session.ID));
       for (auto& piece : SplitCodePoints(reply.content, kTokenCodePoints)) {
         if (c.Done()) return Fail(c.Err());
         VT_CHECK(emitEvent(emit, "token", {{"content", std::move(piece)}}));
@@ -270,11 +317,14 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       return ChatResult{.SessionID = session.ID, .MessageID = stored.ID, .Content = reply.content};
     }
 
-    VT_CHECK(store(c, {.SessionID = session.ID,
-                       .Role = "assistant",
-                       .Content = reply.content,
-                       .ReasoningContent = reply.reasoning_content,
-                       .ToolCallsJSON = json::Write(toolCallsJSON(reply.tool_calls))}));
+    VT_TRY(auto asked, store(c,
+                             {.SessionID = session.ID,
+                              .Role = "assistant",
+                              .Content = reply.content,
+                              .ReasoningContent = reply.reasoning_content,
+                              .ToolCallsJSON = json::Write(toolCallsJSON(reply.tool_calls))},
+                             window.LastSeq() + 1));
+    int64_t next_seq = asked.Seq + 1;
     for (const auto& call : reply.tool_calls) {
       if (c.Done()) return Fail(c.Err());
       (void)emitEvent(emit, "tool_call",
@@ -283,11 +333,14 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       Json result{{"success", out.Success}};
       if (!out.Data.is_null()) result["data"] = out.Data;
       if (!out.Error.empty()) result["error"] = out.Error;
-      VT_CHECK(store(c, {.SessionID = session.ID,
-                         .Role = "tool",
-                         .Content = json::Write(result),
-                         .ToolCallID = call.id,
-                         .ToolName = call.function.name}));
+      VT_TRY(auto answered, store(c,
+                                  {.SessionID = session.ID,
+                                   .Role = "tool",
+                                   .Content = json::Write(result),
+                                   .ToolCallID = call.id,
+                                   .ToolName = call.function.name},
+                                  next_seq));
+      next_seq = answered.Seq + 1;
       if (audit_) {
         Json details{{"session_id", session.ID},
                      {"tool", call.function.name},
@@ -304,6 +357,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       if (!out.Data.is_null()) data["data"] = out.Data;
       (void)emitEvent(emit, "tool_result", std::move(data));
     }
+    VT_CHECK(touch(c, session.ID));
   }
   return Fail(coded("TOO_MANY_ROUNDS", 500, fmt::format("工具调用轮次超过上限 {}", kMaxPasses)));
 }

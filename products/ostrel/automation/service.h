@@ -119,7 +119,11 @@ class Service {
 
   Result<AutomationSession> ownedSession(const ctx::Context& c, const std::string& owner_id,
                                          const std::string& session_id) const;
-  Result<AutomationMessage> store(const ctx::Context& c, AutomationMessage m) const;
+  // Stores m at the session's next position; next_seq (above 0) is the
+  // position to try first.
+  Result<AutomationMessage> store(const ctx::Context& c, AutomationMessage m, int64_t next_seq = 0) const;
+  // The session's last change is now.
+  Status touch(const ctx::Context& c, const std::string& session_id) const;
   Result<std::vector<AutomationMessage>> lastMessages(const ctx::Context& c, const std::string& session_id) const;
   ToolOutcome runTool(const ctx::Context& c, const std::string& owner_id, TurnToken& token,
                       const llm::ToolCall& call) const;
