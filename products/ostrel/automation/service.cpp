@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/identity.h"
@@ -63,13 +65,68 @@ class promptWindow {
       ++hidden_;
     }
   }
-  const std::vector<llm::ChatMessage>& Messages() const { return prompt_; }
+  // The prompt to send: a turn cut between its tool calls (cancelled, or
+  // the process gone) leaves calls without results and results without
+  // their call, which providers refuse; those are left out.
+  const std::vector<llm::ChatMessage>& Messages() {
+    if (paired(nullptr)) return prompt_;
+    repaired_.clear();
+    paired(&repaired_);
+    return repaired_;
+  }
   int64_t LastSeq() const { return lastSeq_; }
 
  private:
   size_t size() const { return prompt_.size() - 1 + hidden_; }
 
+  // Whether every tool call is followed by its one result and every result
+  // follows its call; with out, the prompt without the others.
+  bool paired(std::vector<llm::ChatMessage>* out) const {
+    bool ok = true;
+    if (out) out->push_back(prompt_[0]);
+    for (size_t i = 1; i < prompt_.size();) {
+      const auto& m = prompt_[i];
+      if (m.role == "tool") {  // no call before it
+        ok = false;
+        ++i;
+        continue;
+      }
+      if (m.role != "assistant" || m.tool_calls.empty()) {
+        if (out) out->push_back(m);
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      std::set<std::string> answered;
+      while (end < prompt_.size() && prompt_[end].role == "tool") {
+        if (!answered.insert(prompt_[end].tool_call_id).second) ok = false;
+        ++end;
+      }
+      std::set<std::string> called;
+      llm::ChatMessage kept = m;
+      kept.tool_calls.clear();
+      for (const auto& call : m.tool_calls) {
+        if (answered.contains(call.id) && called.insert(call.id).second) {
+          kept.tool_calls.push_back(call);
+        } else {
+          ok = false;
+        }
+      }
+      if (called.size() != answered.size()) ok = false;
+      if (out) {
+        out->push_back(std::move(kept));
+        std::set<std::string> sent;
+        for (size_t k = i + 1; k < end; ++k)
+          if (called.contains(prompt_[k].tool_call_id) && sent.insert(prompt_[k].tool_call_id).second)
+            out->push_back(prompt_[k]);
+      }
+      i = end;
+    }
+    return ok;
+  }
+
   std::vector<llm::ChatMessage> prompt_;
+  std::vector<llm::ChatMessage> repaired_;
   size_t hidden_ = 0;  // leading tool messages of the window, not sent
   int64_t lastSeq_ = 0;
 };

@@ -401,6 +401,36 @@ TEST_P(AutomationTest, ModelReadsTheLastThreeHundredMessagesWithoutOrphanToolRes
   EXPECT_EQ(detail->Messages.back().Role, "assistant");
 }
 
+TEST_P(AutomationTest, CallsLeftUnansweredByACutTurnAreNotSentAgain) {
+  // A turn cut between its tool calls (cancelled, or the process killed)
+  // left a call without its result, and a result whose call is gone.
+  auto svc = build(model);
+  auto s = svc->NewSession(ctx, "u-1", "cut");
+  ASSERT_TRUE(s);
+  const std::string two_calls = json::Write(Json::array(
+      {{{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "list_change_events"}, {"arguments", "{}"}}}},
+       {{"id", "call_2"}, {"type", "function"}, {"function", {{"name", "list_change_events"}, {"arguments", "{}"}}}}}));
+  std::vector<AutomationMessage> rows{
+      {.ID = "a", .SessionID = s->ID, .Seq = 1, .Role = "user", .Content = "查"},
+      {.ID = "b", .SessionID = s->ID, .Seq = 2, .Role = "assistant", .ToolCallsJSON = two_calls},
+      {.ID = "c", .SessionID = s->ID, .Seq = 3, .Role = "tool", .Content = "{}", .ToolCallID = "call_1"},
+      {.ID = "d", .SessionID = s->ID, .Seq = 4, .Role = "tool", .Content = "{}", .ToolCallID = "call_9"},
+      {.ID = "e", .SessionID = s->ID, .Seq = 5, .Role = "assistant", .ToolCallsJSON = two_calls},
+  };
+  ASSERT_TRUE(db::InsertMany(ctx, db, rows));
+  ASSERT_TRUE(svc->Chat(ctx, "u-1", s->ID, "继续", nullptr));
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<std::string> shape;
+  for (const auto& m : seen[0]) {
+    std::string item = m.role;
+    for (const auto& call : m.tool_calls) item += ":" + call.id;
+    if (!m.tool_call_id.empty()) item += "=" + m.tool_call_id;
+    shape.push_back(item);
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1", "assistant", "user"}));
+}
+
 TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   auto svc = build(model);
   struct Case {
