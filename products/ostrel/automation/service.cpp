@@ -69,7 +69,7 @@ class promptWindow {
   // the process gone) leaves calls without results and results without
   // their call, which providers refuse; those are left out.
   const std::vector<llm::ChatMessage>& Messages() {
-    if (paired(nullptr)) return prompt_;
+    if (inOrder() || paired(nullptr)) return prompt_;
     repaired_.clear();
     paired(&repaired_);
     return repaired_;
@@ -78,6 +78,22 @@ class promptWindow {
 
  private:
   size_t size() const { return prompt_.size() - 1 + hidden_; }
+
+  // Whether each assistant's calls are followed by their results in the
+  // calls' order and nothing else is a result: what a turn stores.
+  bool inOrder() const {
+    for (size_t i = 1; i < prompt_.size();) {
+      const auto& m = prompt_[i];
+      if (m.role == "tool") return false;
+      ++i;
+      if (m.role != "assistant") continue;
+      for (const auto& call : m.tool_calls) {
+        if (i >= prompt_.size() || prompt_[i].role != "tool" || prompt_[i].tool_call_id != call.id) return false;
+        ++i;
+      }
+    }
+    return true;
+  }
 
   // Whether every tool call is followed by its one result and every result
   // follows its call; with out, the prompt without the others.
