@@ -35,8 +35,7 @@ int main() {
     return 1;
 
   auto client = llm::NewOpenAICompatibleClient(model.BaseURL(), "bench-key", "bench-model", nullptr, "");
-  // The guarded client as the server wires it, with the time spent in the
-  // model exchange counted.
+  // The model client, with the time spent in the model exchange counted.
   struct timed final : ostrel::automation::ToolChatClient {
     std::shared_ptr<ostrel::automation::ToolChatClient> inner;
     double seconds = 0;
@@ -51,16 +50,17 @@ int main() {
     }
   };
   auto chat = std::make_shared<timed>();
-  chat->inner = ostrel::automation::NewGuardedToolChat(client, [](const ctx::Context&, const std::string& t) {
-    return Result<std::string>(t);
-  });
+  chat->inner = ostrel::automation::NewToolChat(client);
   // No ontology client: the tools answer at once, so the turn's time is
   // the copilot's own work plus the model's.
   auto svc = ostrel::automation::NewService(db, chat, nullptr,
                                             nullptr, nullptr, log::Logger(), "", {}, {}, nullptr,
                                             {.owner_tokens = [](const ctx::Context&, const std::string&) {
-                                              return Result<std::string>(std::string("bench-token"));
-                                            }});
+                                               return Result<std::string>(std::string("bench-token"));
+                                             },
+                                             .sanitizer = [](const ctx::Context&, const std::string& t) {
+                                               return Result<std::string>(t);
+                                             }});
   auto session = svc->NewSession(c, "bench-user", "bench");
   if (!session) return 1;
   std::vector<ostrel::automation::AutomationMessage> rows;

@@ -48,10 +48,17 @@ llm::ChatMessage modelMessage(const AutomationMessage& m) {
 // refuse: they count in the window but are not sent.
 class promptWindow {
  public:
-  explicit promptWindow(const std::string& system_prompt) { prompt_.push_back({.role = "system", .content = system_prompt}); }
+  // Texts pass the sanitiser once, as they enter; its error sends nothing.
+  promptWindow(const ctx::Context& c, const Sanitizer& sanitizer) : c_(c), sanitizer_(sanitizer) {}
 
-  void Add(const AutomationMessage& m) {
+  Status Start(const std::string& system_prompt) {
+    prompt_.push_back({.role = "system", .content = system_prompt});
+    return clean(prompt_.back());
+  }
+
+  Status Add(const AutomationMessage& m) {
     prompt_.push_back(modelMessage(m));
+    VT_CHECK(clean(prompt_.back()));
     lastSeq_ = m.Seq;
     while (size() > static_cast<size_t>(kHistoryMessages)) {
       if (hidden_ > 0) {
@@ -64,6 +71,7 @@ class promptWindow {
       prompt_.erase(prompt_.begin() + 1);
       ++hidden_;
     }
+    return {};
   }
   // The prompt to send: a turn cut between its tool calls (cancelled, or
   // the process gone) leaves calls without results and results without
@@ -78,6 +86,14 @@ class promptWindow {
 
  private:
   size_t size() const { return prompt_.size() - 1 + hidden_; }
+
+  Status clean(llm::ChatMessage& m) const {
+    if (!sanitizer_ || m.content.empty()) return {};
+    auto text = sanitizer_(c_, m.content);
+    if (!text) return Fail(Wrap("PII 脱敏失败，未发送: ", text.error()));
+    m.content = std::move(*text);
+    return {};
+  }
 
   // Whether each assistant's calls are followed by their results in the
   // calls' order and nothing else is a result: what a turn stores.
@@ -141,6 +157,8 @@ class promptWindow {
     return ok;
   }
 
+  const ctx::Context& c_;
+  const Sanitizer& sanitizer_;
   std::vector<llm::ChatMessage> prompt_;
   std::vector<llm::ChatMessage> repaired_;
   size_t hidden_ = 0;  // leading tool messages of the window, not sent
@@ -159,34 +177,23 @@ Status emitEvent(const EmitFunc& emit, std::string type, std::map<std::string, J
   return emit(Event{.Type = std::move(type), .Data = std::move(data)});
 }
 
-class guardedToolChat final : public ToolChatClient {
+class openAIToolChat final : public ToolChatClient {
  public:
-  guardedToolChat(std::shared_ptr<llm::OpenAICompatibleClient> client, Sanitizer sanitizer)
-      : client_(std::move(client)), sanitizer_(std::move(sanitizer)) {}
-
+  explicit openAIToolChat(std::shared_ptr<llm::OpenAICompatibleClient> client) : client_(std::move(client)) {}
   Result<llm::ChatResponse> ChatWithTools(const ctx::Context& c, const std::vector<llm::ChatMessage>& messages,
                                           const std::vector<llm::ToolDef>& tools) override {
-    if (!sanitizer_) return client_->ChatWithTools(c, messages, tools);
-    std::vector<llm::ChatMessage> clean = messages;
-    for (auto& m : clean) {
-      auto text = sanitizer_(c, m.content);
-      if (!text) return Fail(Wrap("PII 脱敏失败，未发送: ", text.error()));
-      m.content = std::move(*text);
-    }
-    return client_->ChatWithTools(c, clean, tools);
+    return client_->ChatWithTools(c, messages, tools);
   }
 
  private:
   std::shared_ptr<llm::OpenAICompatibleClient> client_;
-  Sanitizer sanitizer_;
 };
 
 }  // namespace
 
-std::shared_ptr<ToolChatClient> NewGuardedToolChat(std::shared_ptr<llm::OpenAICompatibleClient> client,
-                                                   Sanitizer sanitizer) {
+std::shared_ptr<ToolChatClient> NewToolChat(std::shared_ptr<llm::OpenAICompatibleClient> client) {
   if (!client) return nullptr;
-  return std::make_shared<guardedToolChat>(std::move(client), std::move(sanitizer));
+  return std::make_shared<openAIToolChat>(std::move(client));
 }
 
 const std::string& DefaultSystemPrompt() {
@@ -353,10 +360,11 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   TurnToken token;
   // The window of the last 300 messages, read whole once and then brought
   // up to date with what was stored since (by this turn or another).
-  promptWindow window(systemPrompt_);
+  promptWindow window(c, options_.sanitizer);
+  VT_CHECK(window.Start(systemPrompt_));
   {
     VT_TRY(auto history, lastMessages(c, session.ID));
-    for (const auto& m : history) window.Add(m);
+    for (const auto& m : history) VT_CHECK(window.Add(m));
   }
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     if (c.Done()) return Fail(c.Err());
@@ -364,7 +372,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       VT_TRY(auto newer, db::Find<AutomationMessage>(c, db_, "session_id = ? AND seq > ?",
                                                       {session.ID, window.LastSeq()},
                                                       {.order_by = "seq", .limit = kHistoryMessages}));
-      for (const auto& m : newer) window.Add(m);
+      for (const auto& m : newer) VT_CHECK(window.Add(m));
     }
     auto answer = llm_->ChatWithTools(c, window.Messages(), ToolDefinitions());
     if (!answer) {

@@ -64,10 +64,8 @@ class ToolChatClient {
 // replaced); an error sends nothing.
 using Sanitizer = std::function<Result<std::string>(const ctx::Context&, const std::string&)>;
 
-// The OpenAI-compatible client with every message's text sanitised first;
-// null for a null client.
-std::shared_ptr<ToolChatClient> NewGuardedToolChat(std::shared_ptr<llm::OpenAICompatibleClient> client,
-                                                   Sanitizer sanitizer);
+// The OpenAI-compatible client as the copilot's model; null for null.
+std::shared_ptr<ToolChatClient> NewToolChat(std::shared_ptr<llm::OpenAICompatibleClient> client);
 
 // A bearer token for the stored user owner_id, for the tools of a turn
 // that carries no token of its own.
@@ -75,6 +73,9 @@ using OwnerTokenFunc = std::function<Result<std::string>(const ctx::Context&, co
 
 struct ServiceOptions {
   OwnerTokenFunc owner_tokens{};
+  // Every text of a prompt (system prompt, stored messages, tool results)
+  // passes it once, as it enters the turn's window; none: sent as stored.
+  Sanitizer sanitizer{};
 };
 
 class Service {

@@ -431,6 +431,38 @@ TEST_P(AutomationTest, CallsLeftUnansweredByACutTurnAreNotSentAgain) {
   EXPECT_EQ(shape, (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1", "assistant", "user"}));
 }
 
+TEST_P(AutomationTest, PromptTextsPassTheSanitiserAndItsFailureSendsNothing) {
+  caldrin.SetChangeEvents(Json::array({{{"id", 1}, {"object_id", "13812345678"}}}));
+  bool broken = false;
+  auto svc = NewService(db, model, nullptr, oag::NewClient(caldrin.BaseURL(), 5s), nullptr, log::Logger(), "你好 13800000000",
+                        {}, {}, nullptr,
+                        {.owner_tokens = NewOwnerTokenIssuer(db, kKey, ""),
+                         .sanitizer = [&](const ctx::Context&, const std::string& t) -> Result<std::string> {
+                           if (broken) return Fail(NewError("patterns unreadable"));
+                           std::string out = t;
+                           for (size_t at; (at = out.find("138")) != std::string::npos;) out.replace(at, 11, "[PHONE]");
+                           return out;
+                         }});
+  model->Push(calls({{"list_change_events", "{}"}}));
+  auto res = svc->Chat(ctx, "u-1", "", "我的电话 13912345678 13812345678", nullptr);
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& m : seen[1]) EXPECT_EQ(m.content.find("138"), std::string::npos) << m.role << ": " << m.content;
+  EXPECT_EQ(seen[1][0].content, "你好 [PHONE]");
+  EXPECT_EQ(seen[1][1].content, "我的电话 13912345678 [PHONE]");
+  // Stored as said: masking is for what leaves.
+  auto msgs = stored(res->SessionID);
+  ASSERT_TRUE(msgs);
+  EXPECT_EQ(msgs->at(0).Content, "我的电话 13912345678 13812345678");
+
+  broken = true;
+  auto refused = svc->Chat(ctx, "u-1", res->SessionID, "再来", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(ErrorText(refused.error()).find("PII 脱敏失败，未发送"), std::string::npos);
+  EXPECT_EQ(model->Seen().size(), 2u);
+}
+
 TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   auto svc = build(model);
   struct Case {

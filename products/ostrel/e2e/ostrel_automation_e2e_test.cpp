@@ -137,7 +137,7 @@ TEST_F(OstrelAutomationE2E, TablesStartLinesAndATurnOverTheProgramsDatabase) {
   ASSERT_TRUE(instance) << ErrorText(instance.error());
   auto client = llm::NewOpenAICompatibleClient(model.BaseURL(), "e2e-key", "deepseek-chat", nullptr, "");
   auto svc = automation::NewService(
-      *db, automation::NewGuardedToolChat(client, nullptr), nullptr,
+      *db, automation::NewToolChat(client), nullptr,
       oag::NewClient(caldrin.BaseURL(), 5s, {oag::WithServiceToken("service-token")}), nullptr, log::Logger(), "",
       {}, {}, nullptr, {.owner_tokens = automation::NewOwnerTokenIssuer(*db, kTestSecretKey, *instance)});
   caldrin.SetSearchItems(Json::array({{{"type", "object_type"}, {"id", "1"}, {"name", "customer"}}}));

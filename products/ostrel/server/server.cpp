@@ -478,17 +478,15 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->apiClients = buildAPIClients(*cfg, [p = s->tokenProvider] { return p->Token(); });
   logAPIClients(logger, *cfg, s->apiClients);
   s->automationService = automation::NewService(
-      db,
-      automation::NewGuardedToolChat(
-          s->llmGateway->OpenAICompatibleClientFor("automation"),
-          [sec = s->securityService](const ctx::Context& c, const std::string& text) -> Result<std::string> {
-            VT_TRY(auto clean, sec->SanitizePII(c, text));
-            return std::move(clean.Text);
-          }),
-      s->workflowService, s->oagClient, s->auditService, logger, "",
+      db, automation::NewToolChat(s->llmGateway->OpenAICompatibleClientFor("automation")), s->workflowService,
+      s->oagClient, s->auditService, logger, "",
       std::map<std::string, automation::catalog::ProductCatalog>(automation::catalog::Registry()), s->apiClients,
       s->rbacService,
-      {.owner_tokens = automation::NewOwnerTokenIssuer(db, cfg->Security.SecretKey, s->userStates->Instance())});
+      {.owner_tokens = automation::NewOwnerTokenIssuer(db, cfg->Security.SecretKey, s->userStates->Instance()),
+       .sanitizer = [sec = s->securityService](const ctx::Context& c, const std::string& text) -> Result<std::string> {
+         VT_TRY(auto clean, sec->SanitizePII(c, text));
+         return std::move(clean.Text);
+       }});
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();
