@@ -284,6 +284,33 @@ Result<std::vector<AutomationMessage>> Service::lastMessages(const ctx::Context&
   return newest;
 }
 
+// What a prompt reads of the messages after after_seq (the last 300 at
+// most), in order.
+Result<std::vector<AutomationMessage>> Service::promptRows(const ctx::Context& c, const std::string& session_id,
+                                                           int64_t after_seq) const {
+  VT_TRY(auto rows, db_.Query(c,
+                              "SELECT seq, role, content, tool_calls_json, tool_call_id FROM automation_messages "
+                              "WHERE session_id = ? AND seq > ? ORDER BY seq DESC LIMIT ?",
+                              {session_id, after_seq, kHistoryMessages}));
+  std::vector<AutomationMessage> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const db::Row& r = rows[rows.size() - 1 - i];
+    AutomationMessage& m = out[i];
+    VT_TRY(m.Seq, db::ToInt(r[0]));
+    VT_TRY(m.Role, db::ToText(r[1]));
+    if (!r.IsNull(2)) {
+      VT_TRY(m.Content, db::ToText(r[2]));
+    }
+    if (!r.IsNull(3)) {
+      VT_TRY(m.ToolCallsJSON, db::ToText(r[3]));
+    }
+    if (!r.IsNull(4)) {
+      VT_TRY(m.ToolCallID, db::ToText(r[4]));
+    }
+  }
+  return out;
+}
+
 Result<SessionDetail> Service::GetSession(const ctx::Context& c, const std::string& owner_id,
                                           const std::string& session_id) const {
   SessionDetail d;
@@ -362,18 +389,10 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   // up to date with what was stored since (by this turn or another).
   promptWindow window(c, options_.sanitizer);
   VT_CHECK(window.Start(systemPrompt_));
-  {
-    VT_TRY(auto history, lastMessages(c, session.ID));
-    for (const auto& m : history) VT_CHECK(window.Add(m));
-  }
   for (int pass = 1; pass <= kMaxPasses; ++pass) {
     if (c.Done()) return Fail(c.Err());
-    if (pass > 1) {
-      VT_TRY(auto newer, db::Find<AutomationMessage>(c, db_, "session_id = ? AND seq > ?",
-                                                      {session.ID, window.LastSeq()},
-                                                      {.order_by = "seq", .limit = kHistoryMessages}));
-      for (const auto& m : newer) VT_CHECK(window.Add(m));
-    }
+    VT_TRY(auto newer, promptRows(c, session.ID, window.LastSeq()));
+    for (const auto& m : newer) VT_CHECK(window.Add(m));
     auto answer = llm_->ChatWithTools(c, window.Messages(), ToolDefinitions());
     if (!answer) {
       if (c.Done()) return Fail(c.Err());

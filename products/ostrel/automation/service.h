@@ -126,6 +126,8 @@ class Service {
   // The session's last change is now.
   Status touch(const ctx::Context& c, const std::string& session_id) const;
   Result<std::vector<AutomationMessage>> lastMessages(const ctx::Context& c, const std::string& session_id) const;
+  Result<std::vector<AutomationMessage>> promptRows(const ctx::Context& c, const std::string& session_id,
+                                                    int64_t after_seq) const;
   ToolOutcome runTool(const ctx::Context& c, const std::string& owner_id, TurnToken& token,
                       const llm::ToolCall& call) const;
   ToolOutcome dispatch(const ctx::Context& c, const std::string& name, const Json& args) const;
