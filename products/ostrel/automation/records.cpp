@@ -9,7 +9,7 @@ const db::Table<AutomationSession>& DescribeTable(const AutomationSession*) {
   static const auto t =
       db::Table<R>("automation_sessions")
           .Column("id", &R::ID, {.type = "varchar(64)", .primary_key = true, .json = "id"})
-          .Column("owner_id", &R::OwnerID, {.size = 64, .not_null = true, .json = "owner_id"})
+          .Column("owner_id", &R::OwnerID, {.size = 255, .not_null = true, .json = "owner_id"})
           .Column("title", &R::Title, {.json = "title"})
           .Column("status", &R::Status, {.size = 16, .not_null = true, .default_value = "'active'", .json = "status"})
           .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
@@ -30,8 +30,9 @@ const db::Table<AutomationMessage>& DescribeTable(const AutomationMessage*) {
           .Column("content", &R::Content, {.json = "content"})
           .Column("reasoning_content", &R::ReasoningContent, {.json = "reasoning_content"})
           .Column("tool_calls_json", &R::ToolCallsJSON, {.json = "tool_calls_json"})
-          .Column("tool_call_id", &R::ToolCallID, {.size = 128, .json = "tool_call_id"})
-          .Column("tool_name", &R::ToolName, {.size = 128, .json = "tool_name"})
+          // As the model named them, whatever their length.
+          .Column("tool_call_id", &R::ToolCallID, {.json = "tool_call_id"})
+          .Column("tool_name", &R::ToolName, {.json = "tool_name"})
           .Column("created_at", &R::CreatedAt, {.set_at_insert = true, .json = "created_at"})
           // One position per message of a session; two writers racing for
           // a position meet here.

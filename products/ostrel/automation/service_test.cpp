@@ -463,6 +463,27 @@ TEST_P(AutomationTest, PromptTextsPassTheSanitiserAndItsFailureSendsNothing) {
   EXPECT_EQ(model->Seen().size(), 2u);
 }
 
+TEST_P(AutomationTest, LongNamesFromTheModelAreStoredWhole) {
+  const std::string id = "call_" + std::string(300, 'x'), name = "tool_" + std::string(300, 'y');
+  llm::ChatResponse r;
+  llm::ChatChoice choice;
+  choice.message.tool_calls.push_back({.id = id, .type = "function", .function = {.name = name, .arguments = "{}"}});
+  r.choices.push_back(choice);
+  model->Push(r);
+  auto svc = build(model);
+  auto res = svc->Chat(ctx, "u-1", "", "go", nullptr);
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  auto msgs = stored(res->SessionID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 4u);
+  EXPECT_EQ(msgs->at(2).ToolCallID, id);
+  EXPECT_EQ(msgs->at(2).ToolName, name);
+  // The answer to it went back to the model paired with its call.
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].back().tool_call_id, id);
+}
+
 TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   auto svc = build(model);
   struct Case {
