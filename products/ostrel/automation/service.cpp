@@ -362,9 +362,15 @@ Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessag
 }
 
 Status Service::touch(const ctx::Context& c, const std::string& session_id) const {
-  VT_CHECK(db_.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?",
-                    {db::detail::NowForWrite(), session_id}));
-  return {};
+  VT_TRY(auto res, db_.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?",
+                            {db::detail::NowForWrite(), session_id}));
+  if (res.rows_affected > 0) return {};
+  // MySQL counts only changed rows; a session deleted under a running turn
+  // takes the messages the turn stored after the deletion along.
+  VT_TRY(auto n, db::Count<AutomationSession>(c, db_, "id = ?", {session_id}));
+  if (n > 0) return {};
+  VT_CHECK(db_.Exec(c, "DELETE FROM automation_messages WHERE session_id = ?", {session_id}));
+  return Fail(sessionNotFound());
 }
 
 Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner_id, const std::string& session_id,

@@ -484,6 +484,26 @@ TEST_P(AutomationTest, LongNamesFromTheModelAreStoredWhole) {
   EXPECT_EQ(seen[1].back().tool_call_id, id);
 }
 
+TEST_P(AutomationTest, ASessionDeletedDuringItsTurnEndsTheTurnAndKeepsNoMessages) {
+  auto svc = build(model);
+  auto s = svc->NewSession(ctx, "u-1", "doomed");
+  ASSERT_TRUE(s);
+  model->Push(calls({{"list_change_events", "{}"}}));
+  auto res = svc->Chat(ctx.WithValue(std::string(oag::TokenCtxKey), "t"), "u-1", s->ID, "go",
+                       [&](const Event& e) -> Status {
+                         if (e.Type == "tool_call") {
+                           EXPECT_TRUE(svc->DeleteSession(ctx, "u-1", s->ID));
+                         }
+                         return {};
+                       });
+  ASSERT_FALSE(res);
+  EXPECT_EQ(codeOf(res.error()), "NOT_FOUND");
+  auto left = db::Count<AutomationMessage>(ctx, db, "session_id = ?", {s->ID});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0);
+  EXPECT_EQ(model->Seen().size(), 1u);
+}
+
 TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   auto svc = build(model);
   struct Case {
