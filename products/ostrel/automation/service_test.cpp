@@ -504,6 +504,24 @@ TEST_P(AutomationTest, ASessionDeletedDuringItsTurnEndsTheTurnAndKeepsNoMessages
   EXPECT_EQ(model->Seen().size(), 1u);
 }
 
+TEST_P(AutomationTest, ExecuteActionSendsTheModelsNumbersDigitForDigit) {
+  model->Push(calls({{"execute_action",
+                      R"({"action_name":"approve order","object_type_id":7,"params":{"id":12345678901234567890,"amount":12.50},"idempotency_key":"k-1"})"}}));
+  auto svc = build(model);
+  recorded rec;
+  auto res = svc->Chat(ctx, "u-1", "", "批准订单", rec.fn());
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  ASSERT_EQ(rec.events.at(1).Type, "tool_result");
+  EXPECT_EQ(rec.events[1].Data.at("success"), true) << json::Write(rec.events[1].Data.at("error"));
+  EXPECT_EQ(rec.events[1].Data.at("data")["action_name"], "approve order");
+  auto seen = caldrin.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/ontology/actions/approve order/execute");
+  EXPECT_NE(seen[0].body.find(R"("params":{"id":12345678901234567890,"amount":12.50})"), std::string::npos)
+      << seen[0].body;
+  EXPECT_NE(seen[0].body.find(R"("object_type_id":7)"), std::string::npos) << seen[0].body;
+}
+
 TEST_P(AutomationTest, ToolsFailAsValuesAndUseTheCallersToken) {
   auto svc = build(model);
   struct Case {
