@@ -18,6 +18,7 @@
 #include "platform/task/task.h"
 #include "platform/text/text.h"
 #include "products/ostrel/automation/records.h"
+#include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/prompt/prompt.h"
 #include "products/ostrel/server/entry.h"
 
@@ -80,6 +81,7 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   VT_CHECK(ensureDefaultAdmin(c, database, logger));
   VT_CHECK(prompt::SeedTemplates(c, database, logger));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger));
+  VT_CHECK(evaluation::SeedTestCases(c, database, logger));
   return database;
 }
 

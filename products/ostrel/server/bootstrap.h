@@ -28,8 +28,8 @@ inline constexpr const char* kDemoDataSourceName = "ostrel_demo_warehouse";
 inline constexpr const char* kDemoDataFile = "./data/ostrel_demo_datasource.db";
 
 // Opens the database, migrates every table, ensures the default
-// administrator, seeds the prompt templates and the demonstration data
-// source; the first failure is returned.
+// administrator, seeds the prompt templates, the demonstration data
+// source and the golden evaluation cases; the first failure is returned.
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger);
 
 // PostgreSQL when OSTREL_ENABLE_PG asks for it and the shared database is

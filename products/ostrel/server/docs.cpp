@@ -114,6 +114,10 @@ void buildPaths(Json& paths) {
   add({"PUT", "/tools", "保存工具定义", "按 name upsert（写工具先做 Action 强一致校验，失败 422）；仅管理员"});
   add({"PUT", "/tools/{name}", "更新工具定义", "按路径 name 更新已有定义；仅管理员", "name", "工具名"});
   add({"PUT", "/tools/{name}/enable", "启停工具", "body: {\"enabled\": bool}；仅管理员", "name", "工具名"});
+  add({"POST", "/agents/tasks", "运行 Agent 任务",
+       "body: {\"goal\", \"mode\"}；规则 Agent 以当前用户身份依次执行 nlq_to_sql 与 query_data，同步执行到结束"});
+  add({"GET", "/agents/tasks", "Agent 任务列表", "本人的任务（管理员可见全部），按创建时间倒序分页"});
+  add({"GET", "/agents/tasks/{id}", "Agent 任务详情", "任务与步骤记录；他人的任务按不存在处理", "id", "任务 ID"});
 
   // The prompt template library (administrators).
   auto add_version = [&](const char* method, const char* path, const char* summary, const char* description) {
@@ -147,6 +151,16 @@ void buildPaths(Json& paths) {
   add({"GET", "/workflows/{id}/executions", "执行记录列表", "非管理员仅见以本人身份运行的记录", "id", "工作流 ID"});
   add({"GET", "/workflows/executions/{eid}", "执行详情", "执行记录与节点执行记录", "eid", "执行 ID"});
   add({"POST", "/workflows/executions/{eid}/cancel", "取消执行", "仅待执行/执行中的记录可取消", "eid", "执行 ID"});
+  // Evaluation of question-to-SQL (administrators).
+  add({"GET", "/evaluation/test-cases", "评测用例列表", "category/difficulty 过滤，page/page_size 分页，created_at 倒序"});
+  add({"POST", "/evaluation/test-cases", "创建评测用例", "category/question/expected_sql 必填；difficulty 缺省 easy"});
+  add({"GET", "/evaluation/test-cases/export", "导出评测用例", "全部用例，按 category、created_at 升序"});
+  add({"PUT", "/evaluation/test-cases/{id}", "更新评测用例", "只更新请求体中出现的字段", "id", "用例 ID"});
+  add({"DELETE", "/evaluation/test-cases/{id}", "删除评测用例", "历史运行结果保留", "id", "用例 ID"});
+  add({"POST", "/evaluation/runs", "发起评测运行", "任务化（type=evaluation_run），最多等待 15s，未完成返回 202"});
+  add({"GET", "/evaluation/runs", "评测运行列表", "page/page_size 分页，created_at 倒序"});
+  add({"GET", "/evaluation/runs/{id}", "评测运行详情", "运行汇总与逐用例结果", "id", "运行 ID"});
+  add({"GET", "/evaluation/reports", "评测趋势报告", "最近 limit 次已完成运行（默认 10，上限 100）与回归告警"});
   {
     // Public: the workflow's secret travels in X-Webhook-Secret.
     Json op = operation("Webhook 触发", "按 path 匹配已发布 webhook 工作流；请求头 X-Webhook-Secret 校验；非 JSON 体时取查询参数",

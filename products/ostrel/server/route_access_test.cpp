@@ -126,6 +126,17 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"GET", "/api/v1/decision/answers", S},
       {"GET", "/api/v1/decision/answers/:id", S},
 
+      // Evaluation: administrators.
+      {"GET", "/api/v1/evaluation/test-cases", A},
+      {"POST", "/api/v1/evaluation/test-cases", A},
+      {"GET", "/api/v1/evaluation/test-cases/export", A},
+      {"PUT", "/api/v1/evaluation/test-cases/:id", A},
+      {"DELETE", "/api/v1/evaluation/test-cases/:id", A},
+      {"POST", "/api/v1/evaluation/runs", A},
+      {"GET", "/api/v1/evaluation/runs", A},
+      {"GET", "/api/v1/evaluation/runs/:id", A},
+      {"GET", "/api/v1/evaluation/reports", A},
+
       {"GET", "/api/v1/tasks", S},
       {"GET", "/api/v1/tasks/:id", S},
       {"POST", "/api/v1/tasks/:id/cancel", S},
@@ -189,6 +200,10 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"PUT", "/api/v1/tools", A},
       {"PUT", "/api/v1/tools/:name", A},
       {"PUT", "/api/v1/tools/:name/enable", A},
+      // Each user sees their own agent tasks.
+      {"POST", "/api/v1/agents/tasks", S},
+      {"GET", "/api/v1/agents/tasks", S},
+      {"GET", "/api/v1/agents/tasks/:id", S},
       {"GET", "/api/v1/prompts/templates", A},
       {"POST", "/api/v1/prompts/templates", A},
       {"GET", "/api/v1/prompts/templates/:name", A},

@@ -17,6 +17,7 @@
 #include "products/ostrel/automation/service.h"
 #include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/decision/service.h"
+#include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
@@ -30,6 +31,7 @@
 #include "products/ostrel/server/respond.h"
 #include "products/ostrel/tools/handler.h"
 #include "products/ostrel/server/server.h"
+#include "products/ostrel/agent/handler.h"
 #include "products/ostrel/workflow/handler.h"
 
 namespace vantri::ostrel::server {
@@ -161,6 +163,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (schemaaiSvc) schemaai::RegisterRoutes(authed, admin, schemaaiSvc);
   if (entityService) entityextract::RegisterRoutes(authed, admin, entityService);
   if (decisionService) decision::RegisterRoutes(authed, decisionService);
+  if (evaluationService)
+    evaluation::RegisterRoutes(admin.Group("/evaluation"), evaluationService, bind(&Server::handleRunEvaluation));
   if (taskMgr) task::RegisterRoutes(authed, taskMgr);
   if (auditArchiveJob) audit::RegisterRoutes(authed, *auditArchiveJob);
   if (conversationMemory)
@@ -198,6 +202,14 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (automationService) {
     automation::Handler h(automationService);
     h.RegisterRoutes(authed.Group("/automation"), admin.Group("/automation"));
+  }
+  if (agentService) {
+    auto h = agent::NewHandler(agentService, [](const http::Context& c) {
+      const auth::Caller* caller = currentCaller(c);
+      return caller && caller->Admin;
+    }, logger);
+    auto keep = [h](http::Context&) {};
+    h->RegisterRoutes(authed.Group("", {keep}));
   }
   RegisterDocsRoutes(*r);
 

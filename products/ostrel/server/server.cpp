@@ -48,6 +48,7 @@
 #include "platform/vector/factory.h"
 #include "platform/vector/vector.h"
 #include "products/ostrel/entityextract/service.h"
+#include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/nlq/executor.h"
@@ -66,6 +67,7 @@
 #include "products/ostrel/server/adapters.h"
 #include "products/ostrel/server/server.h"
 #include "products/ostrel/server/token.h"
+#include "products/ostrel/agent/service.h"
 #include "products/ostrel/workflow/service.h"
 
 namespace vantri::ostrel::server {
@@ -364,6 +366,20 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     if (!nlq::AttachEntityStore(s->ragService, s->entityService))
       logger.Warn("RAG 实体通道注入失败（ragService 非 multi 实现或抽取服务为 nil）");
   }
+  // Evaluation: its runner is known before the queue is restored; runs a
+  // stopped process left "running" are closed before any run of this one.
+  if (s->text2sqlService && s->queryExecutor) {
+    s->evaluationService =
+        evaluation::NewService(db, s->text2sqlService, s->queryExecutor, s->catalog, logger);
+    s->taskMgr->RegisterRunner(evaluation::kTaskType,
+                               [self](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) {
+                                 return self->runEvaluationTask(c, t, report);
+                               });
+    if (auto closed = s->evaluationService->CloseInterruptedRuns(bg); !closed)
+      logger.Warn("评测运行启动收尾失败", {{"error", ErrorText(closed.error())}});
+    else if (*closed > 0)
+      logger.Info("重启中断的评测运行已标记失败", {{"runs", *closed}});
+  }
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   if (auto closed = s->entityService->CloseInterruptedRuns(bg, s->taskMgr.get()); !closed)
@@ -440,6 +456,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       !st)
     return Fail(st.error());
   s->toolExecutor = tools::NewExecutor(s->toolRegistry, s->securityService, s->auditService, logger);
+  // Agent tasks run their steps through that pipeline; tasks a stopped
+  // process left running are closed first.
+  s->ruleAgent = agent::NewRuleAgent(s->toolExecutor, logger);
+  s->agentService = agent::NewService(db, s->ruleAgent, s->auditService, logger);
+  if (auto closed = s->agentService->CloseInterruptedTasks(bg); !closed)
+    logger.Warn("未完成的 Agent 任务关闭失败", {{"error", ErrorText(closed.error())}});
   // Workflows, over the services above; runs a stopped process left open
   // are closed before anything runs.
   {

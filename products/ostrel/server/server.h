@@ -132,6 +132,10 @@ class ActionRefValidator;
 namespace vantri::ostrel::workflow {
 class Service;
 }
+namespace vantri::ostrel::agent {
+class Agent;
+class Service;
+}  // namespace vantri::ostrel::agent
 namespace vantri::ostrel::entityextract {
 class Service;
 }
@@ -143,6 +147,9 @@ class Service;
 }
 namespace vantri::ostrel::automation::apiclient {
 class Client;
+}
+namespace vantri::ostrel::evaluation {
+class Service;
 }
 
 namespace vantri::security {}
@@ -280,6 +287,9 @@ class Server {
   std::shared_ptr<tools::ActionRefValidator> actionRefValidator;
   // Workflows: definitions, runs and their executions.
   std::shared_ptr<workflow::Service> workflowService;
+  // Agent tasks: the rule agent over the tool pipeline.
+  std::shared_ptr<agent::Agent> ruleAgent;
+  std::shared_ptr<agent::Service> agentService;
   // Entity extraction from knowledge documents; also retrieval's entity store.
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
@@ -288,6 +298,8 @@ class Server {
   // ostrel, caldrin).
   std::shared_ptr<automation::Service> automationService;
   std::map<std::string, std::shared_ptr<automation::apiclient::Client>> apiClients;
+  // Evaluation of question-to-SQL against the stored test cases.
+  std::shared_ptr<evaluation::Service> evaluationService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -352,6 +364,12 @@ class Server {
   void handleAIDecisionAudit(http::Context& c);
   void handleListSchedulerJobs(http::Context& c);
   void handleListSchedulerRuns(http::Context& c);
+  // ---- evaluation run (evaluation_handlers.cpp)
+  void handleRunEvaluation(http::Context& c);
+  // The runner of "evaluation_run": the statements run as the user who
+  // created the task (in the request: its caller).
+  Result<std::optional<Json>> runEvaluationTask(const ctx::Context& c, const task::Task& t,
+                                                const task::ReportFunc& progress);
   // Builds the question-answering services in their order (retrieval,
   // generation, execution, charts, intent, orchestrator, memory) over the
   // services built before; called by NewServer.

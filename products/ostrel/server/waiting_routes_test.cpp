@@ -4,6 +4,7 @@
 
 #include "platform/http/router.h"
 #include "platform/notify/notify.h"
+#include "products/ostrel/agent/service.h"
 #include "products/ostrel/decision/service.h"
 #include "products/ostrel/server/server.h"
 
@@ -16,6 +17,7 @@ TEST(WaitingRoutesTest, RoutesThatWaitOnOutsideSystemsAreMarkedBlocking) {
   srv.logger = quiet;
   srv.notifyHub = notify::NewHub(quiet);
   srv.decisionService = decision::NewDecisionService({}, nullptr, nullptr, nullptr, nullptr, quiet);
+  srv.agentService = agent::NewService({}, nullptr, nullptr, quiet);
   auto router = srv.setupRouter();
   ASSERT_FALSE(router->Err());
 
@@ -37,6 +39,8 @@ TEST(WaitingRoutesTest, RoutesThatWaitOnOutsideSystemsAreMarkedBlocking) {
       {"GET", "/api/v1/email/status", false},
       {"POST", "/api/v1/decision/answer", true},
       {"GET", "/api/v1/decision/answers", false},
+      {"POST", "/api/v1/agents/tasks", true},
+      {"GET", "/api/v1/agents/tasks", false},
   };
   for (const auto& c : cases) {
     http::RouteMatch m = router->Find(c.method, c.path, c.path, "");
