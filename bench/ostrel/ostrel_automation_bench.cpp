@@ -1,8 +1,8 @@
 // A copilot turn of 10 model passes (9 with a tool call, then the answer)
 // over a session of 300 stored messages, against the fake model's own
 // answer time: the same 10 exchanges of the same prompt with the fake
-// model alone. Also printed: the share of a turn spent outside its model
-// calls.
+// model alone, with the fake answering at once and after 20 ms. Also
+// printed: the share of a turn spent outside its model calls.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,14 +17,21 @@
 
 using namespace vantri;
 using vantri::testing::FakeLLM;
+using vantri::testing::FakeReply;
 
 int main() {
   FakeLLM model;
   if (!model.Start()) return 1;
   std::atomic<int> calls{0};
+  // The fake's delay before each answer: none, then a model's few milliseconds.
+  std::atomic<int> delay_ms{0};
   model.SetDefault("/chat/completions", [&](const vantri::testing::CapturedRequest&) {
-    if (++calls % 10 == 0) return FakeLLM::ChatReply("处理完成，共检查 9 次对象变化，没有需要处理的事件。");
-    return FakeLLM::ToolCallReply({{"call_" + std::to_string(calls.load()), "list_change_events", R"({"limit":5})"}});
+    FakeReply reply =
+        ++calls % 10 == 0
+            ? FakeLLM::ChatReply("处理完成，共检查 9 次对象变化，没有需要处理的事件。")
+            : FakeLLM::ToolCallReply({{"call_" + std::to_string(calls.load()), "list_change_events", R"({"limit":5})"}});
+    reply.delay = std::chrono::milliseconds(delay_ms.load());
+    return reply;
   });
   auto tdb = vantri::testing::TempSQLite();
   if (!tdb) return 1;
@@ -78,27 +85,32 @@ int main() {
   const std::vector<llm::ChatMessage> prompt = chat->last;
   chat->seconds = 0;
   bool failed = false;
-  int turns = 0;
-  double turn_seconds = 0;
-  vantri::bench::Compare(
-      "copilot turn, 10 passes over 300 messages",
-      [&] {
-        calls = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        auto res = svc->Chat(c, "bench-user", session->ID, "检查一下订单对象的变化", nullptr);
-        turn_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++turns;
-        if (!res) failed = true;
-      },
-      [&] {
-        calls = 0;
-        for (int i = 0; i < 10; ++i)
-          if (!client->ChatWithTools(c, prompt, ostrel::automation::ToolDefinitions())) failed = true;
-      },
-      5, vantri::bench::kMilliseconds);
-  // The copilot's own share of a turn: what is not the model exchange.
-  std::printf("%-52s %.1f%% of %.3f ms per turn\n", "copilot share (turn less its model calls)",
-              100 * (turn_seconds - chat->seconds) / turn_seconds, 1e3 * turn_seconds / turns);
+  for (int delay : {0, 20}) {
+    delay_ms = delay;
+    chat->seconds = 0;
+    int turns = 0;
+    double turn_seconds = 0;
+    const std::string name = "turn of 10 passes, 300 messages, model +" + std::to_string(delay) + " ms";
+    vantri::bench::Compare(
+        name.c_str(),
+        [&] {
+          calls = 0;
+          auto t0 = std::chrono::steady_clock::now();
+          auto res = svc->Chat(c, "bench-user", session->ID, "检查一下订单对象的变化", nullptr);
+          turn_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          ++turns;
+          if (!res) failed = true;
+        },
+        [&] {
+          calls = 0;
+          for (int i = 0; i < 10; ++i)
+            if (!client->ChatWithTools(c, prompt, ostrel::automation::ToolDefinitions())) failed = true;
+        },
+        delay == 0 ? 5 : 1, vantri::bench::kMilliseconds);
+    // The copilot's own share of a turn: what is not the model exchange.
+    std::printf("%-52s %.1f%% of %.3f ms per turn\n", "  copilot share (turn less its model calls)",
+                100 * (turn_seconds - chat->seconds) / turn_seconds, 1e3 * turn_seconds / turns);
+  }
   if (failed) {
     std::fprintf(stderr, "a turn or a model call failed\n");
     return 1;
