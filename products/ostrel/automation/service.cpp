@@ -207,9 +207,9 @@ const std::string& DefaultSystemPrompt() {
 std::vector<std::string> SplitCodePoints(std::string_view text, size_t n) {
   std::vector<std::string> out;
   while (!text.empty()) {
-    const std::string_view piece = text::FirstCodePoints(text, n);
-    out.emplace_back(piece);
-    text.remove_prefix(piece.size());
+    const std::string_view chunk = text::FirstCodePoints(text, n);
+    out.emplace_back(chunk);
+    text.remove_prefix(chunk.size());
   }
   return out;
 }
@@ -415,9 +415,9 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
                                  .ReasoningContent = reply.reasoning_content},
                                 window.LastSeq() + 1));
       VT_CHECK(touch(c, session.ID));
-      for (auto& piece : SplitCodePoints(reply.content, kTokenCodePoints)) {
+      for (auto& chunk : SplitCodePoints(reply.content, kTokenCodePoints)) {
         if (c.Done()) return Fail(c.Err());
-        VT_CHECK(emitEvent(emit, "token", {{"content", std::move(piece)}}));
+        VT_CHECK(emitEvent(emit, "token", {{"content", std::move(chunk)}}));
       }
       (void)emitEvent(emit, "done", {{"session_id", session.ID}, {"message_id", stored.ID}});
       return ChatResult{.SessionID = session.ID, .MessageID = stored.ID, .Content = reply.content};
