@@ -205,6 +205,19 @@ FakeReply FakeLLM::ChatReply(const std::string& content, int prompt_tokens, int 
   return FakeReply{.body = json::Write(j)};
 }
 
+FakeReply FakeLLM::ToolCallReply(const std::vector<FakeToolCall>& calls) {
+  Json list = Json::array();
+  for (const auto& c : calls)
+    list.push_back(Json{{"id", c.id}, {"type", "function"}, {"function", Json{{"name", c.name}, {"arguments", c.arguments}}}});
+  Json j{{"id", "chatcmpl-fake"},
+         {"object", "chat.completion"},
+         {"choices", Json::array({Json{{"index", 0},
+                                       {"message", Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", list}}},
+                                       {"finish_reason", "tool_calls"}}})},
+         {"usage", Json{{"prompt_tokens", 3}, {"completion_tokens", 5}, {"total_tokens", 8}}}};
+  return FakeReply{.body = json::Write(j)};
+}
+
 std::string FakeLLM::DeltaLine(const std::string& content, const std::string& finish_reason) {
   Json choice{{"index", 0},
               {"delta", Json{{"content", content}}},

@@ -92,6 +92,11 @@ class FakeLLM {
 
   // A chat answer of one choice with this content and usage figures.
   static FakeReply ChatReply(const std::string& content, int prompt_tokens = 3, int completion_tokens = 5);
+  // A chat answer whose one choice asks for these tool calls.
+  struct FakeToolCall {
+    std::string id, name, arguments;
+  };
+  static FakeReply ToolCallReply(const std::vector<FakeToolCall>& calls);
   // An SSE answer: one chunk per piece of content, then "data: [DONE]".
   static FakeReply StreamReply(const std::vector<std::string>& pieces);
   // The "data: " line of one streamed content delta.

@@ -17,6 +17,7 @@
 #include "platform/startup/startup.h"
 #include "platform/task/task.h"
 #include "platform/text/text.h"
+#include "products/ostrel/automation/records.h"
 #include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/prompt/prompt.h"
@@ -170,7 +171,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
                        RAGCallLog, RAGIndexState, OntologyObjectType, OntologyProperty, OntologyLinkType,
                        SensitiveColumn, EvalTestCase, EvalRun, EvalCaseResult, UserFeedback, WorkflowDefinition,
                        WorkflowExecution, WorkflowNodeExecution, OrchestrationTask, OrchestrationSubTask,
-                       OrchestrationAgent, AgentDefinition>(c, database)));
+                       OrchestrationAgent, AgentDefinition, automation::AutomationSession,
+                       automation::AutomationMessage>(c, database)));
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName(std::string(kAuditTable))));
   VT_CHECK(db::Migrate<AuditArchive>(c, database));
   VT_CHECK(scheduler::AutoMigrate(c, database));

@@ -14,6 +14,7 @@
 #include "platform/notify/notify.h"
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
+#include "products/ostrel/automation/service.h"
 #include "products/ostrel/entityextract/service.h"
 #include "products/ostrel/decision/service.h"
 #include "products/ostrel/evaluation/service.h"
@@ -198,6 +199,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
         [](const http::Context& c) { return callerTokenContext(c); });
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}), api.Group("", {keep}));
+  }
+  if (automationService) {
+    automation::Handler h(automationService);
+    h.RegisterRoutes(authed.Group("/automation"), admin.Group("/automation"));
   }
   if (agentService) {
     auto h = agent::NewHandler(agentService, [](const http::Context& c) {

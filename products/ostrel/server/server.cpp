@@ -21,6 +21,9 @@
 #include "platform/http/router.h"
 #include "platform/llm/config.h"
 #include "platform/llm/embedding.h"
+#include "products/ostrel/automation/apiclient/client.h"
+#include "products/ostrel/automation/catalog/catalog.h"
+#include "products/ostrel/automation/service.h"
 #include "products/ostrel/decision/service.h"
 #include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/server/datasource_handlers.h"
@@ -140,6 +143,45 @@ class auditRecorder final : public Recorder {
 };
 
 }  // namespace
+
+std::map<std::string, std::shared_ptr<automation::apiclient::Client>> buildAPIClients(
+    const config::Config& cfg, std::function<std::string()> token_fn) {
+  using automation::apiclient::NewClient;
+  using automation::apiclient::WithServiceToken;
+  using automation::apiclient::WithServiceTokenFunc;
+  auto trimmed = [](const std::string& s) { return std::string(text::TrimUnicodeSpace(s)); };
+  auto timeout = [](int64_t ms) { return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(15s); };
+  std::map<std::string, std::shared_ptr<automation::apiclient::Client>> out;
+  const std::pair<const char*, const config::ServiceLinkConfig*> links[] = {
+      {"dorvane", &cfg.Dorvane}, {"brennic", &cfg.BrennicAPI}, {"ostrel", &cfg.Ostrel}};
+  for (const auto& [word, link] : links) {
+    if (link->BaseURL.empty()) continue;
+    out[word] = NewClient(link->BaseURL, timeout(link->TimeoutMS),
+                          {WithServiceToken(trimmed(link->ServiceToken)), WithServiceTokenFunc(token_fn)});
+  }
+  std::string caldrin = trimmed(cfg.Caldrin.OAG.BaseURL);
+  if (caldrin.empty()) caldrin = trimmed(cfg.Caldrin.BaseURL);
+  if (!caldrin.empty()) {
+    std::string token = trimmed(cfg.Caldrin.OAG.ServiceToken);
+    if (token.empty()) token = trimmed(cfg.Caldrin.ActionValidatorToken);
+    out["caldrin"] = NewClient(caldrin, 15s, {WithServiceToken(token), WithServiceTokenFunc(token_fn)});
+  }
+  return out;
+}
+
+void logAPIClients(const log::Logger& logger, const config::Config& cfg,
+                   const std::map<std::string, std::shared_ptr<automation::apiclient::Client>>& clients) {
+  auto base = [&](const char* word) { return clients.contains(word) ? clients.at(word)->BaseURL() : std::string(); };
+  logger.Info("通用 API 客户端装配", {{"caldrin_base_url", base("caldrin")},
+                                       {"dorvane_base_url", cfg.Dorvane.BaseURL},
+                                       {"brennic_base_url", cfg.BrennicAPI.BaseURL},
+                                       {"ostrel_base_url", cfg.Ostrel.BaseURL}});
+  if (!clients.contains("caldrin"))
+    logger.Warn("caldrin API client 未创建（caldrin base_url 为空），call_caldrin_api 将返回 CLIENT_UNAVAILABLE");
+  std::vector<std::string> products;
+  for (const auto& [word, _] : clients) products.push_back(word);
+  logger.Info("通用API客户端已装配产品", {{"products", text::FormatList(products)}});
+}
 
 void Server::Stop() {
   if (hotReload) hotReload->Stop();
@@ -460,6 +502,20 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->orchestrationService->WithAudit(s->auditService);
   if (auto closed = s->orchestrationService->CloseInterruptedRuns(bg); !closed)
     logger.Warn("未完成的编排任务关闭失败", {{"error", ErrorText(closed.error())}});
+
+  // Product API clients and the copilot.
+  s->apiClients = buildAPIClients(*cfg, [p = s->tokenProvider] { return p->Token(); });
+  logAPIClients(logger, *cfg, s->apiClients);
+  s->automationService = automation::NewService(
+      db, automation::NewToolChat(s->llmGateway->OpenAICompatibleClientFor("automation")), s->workflowService,
+      s->oagClient, s->auditService, logger, "",
+      std::map<std::string, automation::catalog::ProductCatalog>(automation::catalog::Registry()), s->apiClients,
+      s->rbacService,
+      {.owner_tokens = automation::NewOwnerTokenIssuer(db, cfg->Security.SecretKey, s->userStates->Instance()),
+       .sanitizer = [sec = s->securityService](const ctx::Context& c, const std::string& text) -> Result<std::string> {
+         VT_TRY(auto clean, sec->SanitizePII(c, text));
+         return std::move(clean.Text);
+       }});
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

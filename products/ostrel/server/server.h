@@ -142,6 +142,12 @@ class Service;
 namespace vantri::ostrel::decision {
 class DecisionService;
 }
+namespace vantri::ostrel::automation {
+class Service;
+}
+namespace vantri::ostrel::automation::apiclient {
+class Client;
+}
 namespace vantri::ostrel::evaluation {
 class Service;
 }
@@ -291,6 +297,10 @@ class Server {
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
+  // The copilot and its API clients by product word (dorvane, brennic,
+  // ostrel, caldrin).
+  std::shared_ptr<automation::Service> automationService;
+  std::map<std::string, std::shared_ptr<automation::apiclient::Client>> apiClients;
   // Evaluation of question-to-SQL against the stored test cases.
   std::shared_ptr<evaluation::Service> evaluationService;
   // Multi-agent orchestration runs and the agent registry.
@@ -402,6 +412,14 @@ accessServices buildAccessServices(const db::Database& db, std::shared_ptr<confi
                                    const log::Logger& logger,
                                    std::shared_ptr<repository::SettingRepository> settings,
                                    std::shared_ptr<audit::AuditService> audit);
+
+// The copilot's product API clients (dorvane, brennic, ostrel, caldrin)
+// from the configuration, each with its static token and token_fn; and
+// the start-up lines that list them.
+std::map<std::string, std::shared_ptr<automation::apiclient::Client>> buildAPIClients(
+    const config::Config& cfg, std::function<std::string()> token_fn);
+void logAPIClients(const log::Logger& logger, const config::Config& cfg,
+                   const std::map<std::string, std::shared_ptr<automation::apiclient::Client>>& clients);
 
 // ---- request helpers (router.cpp)
 // A QuendelError (the coded error itself) with its status and
