@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audit/redact.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
@@ -85,22 +86,11 @@ class AuditService {
 
 std::shared_ptr<AuditService> NewAuditService(db::Database db, std::optional<log::Logger> logger, int workers);
 
-// Whether a member or parameter name names a secret, in any letter case:
-// it holds secret, password, passwd, pwd, token, api_key, apikey,
-// authorization, signature, plaintext or private_key, or has "key" as a
-// word (key, ssh_key, secretKey).
-bool IsSecretName(std::string_view name);
-// Values of sensitive JSON members (by the pattern of their quoted names)
-// and bearer tokens become "***"; the result is cut to 2048 bytes (at a
-// code-point boundary) plus "...[truncated]".
-std::string RedactText(std::string_view text);
-// The query with the values of secret parameter names as "***".
-std::string RedactQuery(std::string_view raw_query);
-// The body read as JSON with the values of secret names as "***" at every
-// depth (inside JSON texts carried as strings too), bearer tokens masked,
-// written compactly and cut as RedactText cuts; a body that is not JSON is
-// kept as its length only.
-std::string RedactBody(std::string_view body);
+// Secret masking of audited requests (shared with the other programs).
+using audit::IsSecretName;
+using audit::RedactBody;
+using audit::RedactQuery;
+using audit::RedactText;
 
 // "denied" for 401 and 403, "success" below 400, else "failure".
 std::string auditResultForStatus(int status);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/audit/redact.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/identity.h"
@@ -11,7 +12,6 @@
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
-#include "products/dorvane/access/audit.h"
 #include "products/ostrel/automation/tools.h"
 #include "products/ostrel/oag/client.h"
 
@@ -451,7 +451,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
         Json details{{"session_id", session.ID},
                      {"tool", call.function.name},
                      {"tool_call_id", call.id},
-                     {"arguments", dorvane::access::RedactBody(call.function.arguments)},
+                     {"arguments", audit::RedactBody(call.function.arguments)},
                      {"success", out.Success}};
         if (!out.Error.empty()) details["error"] = out.Error;
         if (auto st = audit_->LogEvent(c, owner_id, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");

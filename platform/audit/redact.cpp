@@ -1,0 +1,180 @@
+#include "platform/audit/redact.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/connector/connector.h"
+#include "platform/http/url.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+
+namespace vantri::audit {
+
+namespace {
+
+constexpr size_t kRedactLimit = 2048;
+
+constexpr std::string_view kSensitiveKeys =
+    "access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|token|key|"
+    "plaintext|webhook_secret";
+
+const re2::RE2& sensitiveMember() {
+  // A quoted sensitive key, the colon, and its whole value: a string
+  // (escapes included, so an escaped quote does not end it early), a number,
+  // a flag, or a list or object without further nesting.
+  static const re2::RE2 re(fmt::format(
+      "(?i)(\"(?:{})\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false|"
+      "\\[(?:[^\\[\\]\"]|\"(?:[^\"\\\\]|\\\\.)*\")*\\]|\\{{(?:[^{{}}\"]|\"(?:[^\"\\\\]|\\\\.)*\")*\\}})",
+      kSensitiveKeys));
+  return re;
+}
+
+const re2::RE2& escapedSensitiveMember() {
+  // The same member inside a JSON text carried as a string value, where its
+  // quotes are written \" : the inner value's own escapes then appear as
+  // \\\" (a quote), \\\\ (a backslash) and \\x, the outer ones as \x.
+  static const re2::RE2 re(fmt::format(
+      R"re((?i)(\\"(?:{})\\"\s*:\s*)(?:\\"(?:\\\\\\\\|\\\\\\"|\\\\[^"\\]|\\[^"\\]|[^"\\])*\\"|-?[0-9][0-9.eE+-]*|true|false))re",
+      kSensitiveKeys));
+  return re;
+}
+
+const re2::RE2& bearerToken() {
+  static const re2::RE2 re("(?i)(Bearer\\s+)[A-Za-z0-9._~+/=-]+");
+  return re;
+}
+
+// JSON texts carried in string values are masked this many levels deep.
+constexpr int kNestedTextLevels = 4;
+
+// Masks the members of v whose names hold secrets, at every depth; a string
+// that is itself a JSON object or list is masked inside as well. True when
+// anything changed.
+bool maskSecrets(Json& v, int text_levels) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto& [name, value] : v.items()) {
+      if (IsSecretName(name)) {
+        value = "***";
+        changed = true;
+      } else {
+        changed = maskSecrets(value, text_levels) || changed;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) changed = maskSecrets(item, text_levels) || changed;
+  } else if (v.is_string() && text_levels > 0) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.find_first_of("{[") == std::string::npos) return false;
+    auto inner = json::Parse(s);
+    if (inner && (inner->is_object() || inner->is_array()) && maskSecrets(*inner, text_levels - 1)) {
+      v = json::Write(*inner);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Bearer tokens masked, then the cut to the stored size.
+std::string finishRedaction(std::string out) {
+  re2::RE2::GlobalReplace(&out, bearerToken(), "\\1***");
+  if (out.size() > kRedactLimit) out = std::string(text::TruncateUtf8(out, kRedactLimit)) + "...[truncated]";
+  return out;
+}
+
+// Form encoding of one name or value ("+" for a blank).
+std::string formEscape(std::string_view s) {
+  std::string out = connector::EscapeURLComponent(s);
+  for (size_t pos = out.find("%20"); pos != std::string::npos; pos = out.find("%20", pos + 1))
+    out.replace(pos, 3, "+");
+  return out;
+}
+
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  return http::PathUnescape(plus);
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  const std::string lower = text::ToLower(name);
+  static constexpr std::string_view kParts[] = {"secret",        "password",  "passwd",      "pwd",
+                                                "token",         "api_key",   "apikey",      "authorization",
+                                                "signature",     "plaintext", "private_key", "privatekey"};
+  for (auto part : kParts)
+    if (lower.find(part) != std::string::npos) return true;
+  // "key" as a word of the name: key, ssh_key, secretKey, key-id.
+  std::string word;
+  auto is_key = [&] { return text::ToLower(word) == "key"; };
+  for (size_t i = 0; i <= name.size(); ++i) {
+    const char ch = i < name.size() ? name[i] : '\0';
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    const bool upper_after_lower = ch >= 'A' && ch <= 'Z' && !word.empty() && word.back() >= 'a' && word.back() <= 'z';
+    if (!alnum || upper_after_lower) {
+      if (is_key()) return true;
+      word.clear();
+    }
+    if (alnum) word += ch;
+  }
+  return false;
+}
+
+std::string RedactText(std::string_view text) {
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, sensitiveMember(), "\\1\"***\"");
+  re2::RE2::GlobalReplace(&out, escapedSensitiveMember(), R"(\1\\"***\\")");
+  return finishRedaction(std::move(out));
+}
+
+std::string RedactBody(std::string_view body) {
+  if (body.empty()) return {};
+  auto doc = json::Parse(body);
+  if (!doc) return fmt::format("[请求体无法解析，仅记录长度: {} 字节]", body.size());
+  maskSecrets(*doc, kNestedTextLevels);
+  return finishRedaction(json::Write(*doc));
+}
+
+std::string RedactQuery(std::string_view raw_query) {
+  if (text::TrimSpace(raw_query).empty()) return {};
+  std::map<std::string, std::vector<std::string>> pairs;
+  bool changed = false;
+  for (const std::string& pair : text::Split(raw_query, "&")) {
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string::npos) {
+      changed = true;
+      continue;
+    }
+    const size_t eq = pair.find('=');
+    auto name = formUnescape(std::string_view(pair).substr(0, eq));
+    auto value = eq == std::string::npos ? std::optional<std::string>("")
+                                         : formUnescape(std::string_view(pair).substr(eq + 1));
+    if (!name || !value) {
+      changed = true;
+      continue;
+    }
+    pairs[*name].push_back(*value);
+  }
+  for (auto& [name, values] : pairs) {
+    if (!IsSecretName(name)) continue;
+    values = {"***"};
+    changed = true;
+  }
+  if (!changed) return RedactText(raw_query);
+  std::string encoded;
+  for (const auto& [name, values] : pairs) {
+    for (const auto& v : values) {
+      if (!encoded.empty()) encoded += '&';
+      encoded += formEscape(name) + "=" + formEscape(v);
+    }
+  }
+  for (size_t pos = encoded.find("%2A%2A%2A"); pos != std::string::npos; pos = encoded.find("%2A%2A%2A", pos + 3))
+    encoded.replace(pos, 9, "***");
+  return RedactText(encoded);
+}
+
+}  // namespace vantri::audit

@@ -1,0 +1,101 @@
+#include "platform/audit/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantri::audit {
+namespace {
+
+TEST(RedactTest, Text) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"username":"a","password":"s3cret"})", R"({"username":"a","password":"***"})"},
+      {R"({"PassWord" :  "x", "token":"t"})", R"({"PassWord" :  "***", "token":"***"})"},
+      // An escaped quote does not end the value early.
+      {R"({"secret":"ab\"cd"})", R"({"secret":"***"})"},
+      {R"({"keys":"stay"})", R"({"keys":"stay"})"},
+      {R"({"password": 123456, "api_key":true, "token":null})", R"({"password": "***", "api_key":"***", "token":null})"},
+      {"Authorization: bearer abc.DEF-123=", "Authorization: bearer ***"},
+      // A list or an object under a sensitive key goes whole.
+      {R"({"password":["hunter3"],"n":1})", R"({"password":"***","n":1})"},
+      {R"({"secret":{"value":"x","b":[1]}})", R"({"secret":"***"})"},
+      // JSON carried inside a string: its members are masked too, escaped
+      // quotes and backslashes of the inner value included.
+      {R"({"config":"{\"password\":\"hunter2\",\"a\":1}"})", R"({"config":"{\"password\":\"***\",\"a\":1}"})"},
+      {R"({"c":"{\"token\" : \"a\\\"b\\\\c\u00e9\"}"})", R"({"c":"{\"token\" : \"***\"}"})"},
+      {R"({"c":"{\"api_key\":12345}"})", R"({"c":"{\"api_key\":\"***\"}"})"},
+      {R"({"c":"{\"keys\":\"stay\"}"})", R"({"c":"{\"keys\":\"stay\"}"})"},
+      {"no secrets here", "no secrets here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
+
+  const std::string exact(2048, 'a');
+  EXPECT_EQ(RedactText(exact), exact);
+  EXPECT_EQ(RedactText(exact + "b"), exact + "...[truncated]");
+  // The cut never splits a character.
+  const std::string wide = std::string(2047, 'a') + "\xe4\xb8\xad";
+  EXPECT_EQ(RedactText(wide), std::string(2047, 'a') + "...[truncated]");
+  EXPECT_EQ(RedactBody(""), "");
+}
+
+// The body is masked on the document as the server reads it: escaped and
+// nested names, other secret names, and texts that are not JSON.
+TEST(RedactTest, Body) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"username":"a", "password":"s3cret"})", R"({"username":"a","password":"***"})"},
+      {R"({"pass\u0077ord":"s3cret"})", R"({"password":"***"})"},
+      {R"({"PassWord":{"x":[1,2]},"n":12.5})", R"({"PassWord":"***","n":12.5})"},
+      {R"({"a":{"b":[{"new_password":"x","ok":1}],"c":{"Private_Key":"-----BEGIN"}}})",
+       R"({"a":{"b":[{"new_password":"***","ok":1}],"c":{"Private_Key":"***"}}})"},
+      {R"({"pwd":"1","sshKey":"2","api-key":"3","client_secret":"4","keys":"stay","monkey":"stay","donkey_id":5})",
+       R"({"pwd":"***","sshKey":"***","api-key":"***","client_secret":"***","keys":"stay","monkey":"stay","donkey_id":5})"},
+      {R"([{"token":"t"},"plain"])", R"([{"token":"***"},"plain"])"},
+      // JSON carried in a string is masked inside; bearer tokens anywhere.
+      {R"({"config":"{\"password\":\"hunter2\",\"a\":1}"})", R"({"config":"{\"password\":\"***\",\"a\":1}"})"},
+      {R"({"note":"Bearer abc.DEF-1"})", R"({"note":"Bearer ***"})"},
+      // Not JSON: only its length.
+      {"password: hunter2\n", "[请求体无法解析，仅记录长度: 18 字节]"},
+      {"password=hunter2", "[请求体无法解析，仅记录长度: 16 字节]"},
+      {R"({"password":"hunter2")", "[请求体无法解析，仅记录长度: 21 字节]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactBody(c.in), c.want) << c.in;
+  const std::string long_body = R"({"password":"x","pad":")" + std::string(3000, 'a') + R"("})";
+  const std::string got = RedactBody(long_body);
+  EXPECT_TRUE(got.starts_with(R"({"password":"***","pad":"aaa)")) << got.substr(0, 40);
+  EXPECT_TRUE(got.ends_with("...[truncated]"));
+}
+
+TEST(RedactTest, SecretNames) {
+  for (const char* name : {"password", "NEW_PASSWORD", "passwd", "pwd", "token", "access_token", "Api_Key", "apikey",
+                           "secret", "clientSecret", "authorization", "signature", "plaintext", "private_key",
+                           "privateKey", "key", "KEY", "ssh-key", "key_id"})
+    EXPECT_TRUE(IsSecretName(name)) << name;
+  for (const char* name : {"username", "keys", "monkey", "page", "name", "keyboard", ""})
+    EXPECT_FALSE(IsSecretName(name)) << name;
+}
+
+TEST(RedactTest, Query) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"token=abc&page=2", "page=2&token=***"},
+      {"page=2&size=10", "page=2&size=10"},
+      {"a=1;b=2&c=3", "c=3"},
+      {"q=a+b&api_key=k&api_key=j", "api_key=***&q=a+b"},
+      {"   ", ""},
+      // Secret names in any case, and the suite's other secret names.
+      {"Token=t&PASSWORD=p&new_password=n&page=1", "PASSWORD=***&Token=***&new_password=***&page=1"},
+      {"pass%77ord=p&q=1", "password=***&q=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactQuery(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vantri::audit
