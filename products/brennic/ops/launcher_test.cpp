@@ -96,6 +96,14 @@ TEST(LauncherTest, ChildEndsWithItsSupervisor) {
   pid_t child = -1;
   ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
   close(fds[0]);
+  // Killed before the child armed its death signal, the child would end by
+  // its own check instead: wait until it runs the program.
+  ASSERT_TRUE(vantri::testing::Eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    return argv0 == "/bin/sleep";
+  }));
   ASSERT_EQ(kill(supervisor, SIGKILL), 0);
   ASSERT_EQ(waitpid(supervisor, nullptr, 0), supervisor);
   int status = 0;
