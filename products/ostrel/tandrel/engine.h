@@ -51,17 +51,17 @@ namespace vantri::ostrel::tandrel {
 
 struct Config {
   bool Enabled = false;
-  std::string AsUser;
-  std::string InstanceLabel;
-  std::string HubURL;
-  std::string ClientKey;
+  std::string AsUser{};
+  std::string InstanceLabel{};
+  std::string HubURL{};
+  std::string ClientKey{};
   bool LocalSSE = false;
-  std::string LocalListen;
+  std::string LocalListen{};
   int64_t HeartbeatSec = 0;
   int64_t ReconnectSec = 0;
   int64_t MaxConcurrent = 0;
-  std::string Name;
-  std::string Version;
+  std::string Name{};
+  std::string Version{};
 };
 
 // The workflow operations the tools use; answers are the records as the
@@ -95,7 +95,7 @@ struct Deps {
   std::shared_ptr<WorkflowPort> Workflow;
   std::shared_ptr<datasource::DataSourceService> DataSources;
   std::shared_ptr<audit::AuditService> Audit;  // optional
-  std::string ServiceToken;
+  std::string ServiceToken{};
   std::function<std::string()> ServiceTokenFunc;
   // The acting user's own short-lived token for the ontology calls of a
   // question; when set it takes the place of the service token.
@@ -107,8 +107,8 @@ struct Deps {
 
 // The acting user of one message.
 struct UserSession {
-  std::string UserID;
-  std::string Username;
+  std::string UserID{};
+  std::string Username{};
 };
 
 class Server;
@@ -118,9 +118,9 @@ struct Frame;
 struct Options {
   // Receives "http://<address>/mcp/<token>" (mode 0600) at every start of
   // the listener; empty: no file.
-  std::string endpoint_file;
+  std::string endpoint_file{};
   // The clock of the hub loop's waits; none: the system clock.
-  std::shared_ptr<const scheduler::Clock> clock;
+  std::shared_ptr<const scheduler::Clock> clock{};
 };
 
 inline constexpr const char* kDefaultName = "vantri-ostrel-tandrel-mcp";
@@ -176,7 +176,7 @@ class Engine {
   log::Logger logger_;
   std::shared_ptr<Server> server_;
   std::shared_ptr<LocalHandler> local_;
-  std::string localToken_;
+  std::string localToken_{};
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> httpSrv_;
 
