@@ -2,6 +2,8 @@
 // and the back-off between attempts.
 #include "products/ostrel/tandrel/hub.h"
 
+#include <arpa/inet.h>
+
 #include <thread>
 
 #include "platform/http/ws_client.h"
@@ -23,7 +25,10 @@ std::string quote(std::string_view s) {
 }
 
 bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  const std::string h(host);
+  return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 }  // namespace
