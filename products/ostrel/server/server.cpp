@@ -431,6 +431,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       logger.Warn("未完成的工作流执行关闭失败", {{"error", ErrorText(closed.error())}});
     s->workflowService->StartCron();
   }
+  if (auto st = s->buildTandrel(); !st) return Fail(Wrap("装配 Tandrel MCP 引擎失败: ", st.error()));
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();

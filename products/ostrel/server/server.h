@@ -138,6 +138,9 @@ class Service;
 namespace vantri::ostrel::decision {
 class DecisionService;
 }
+namespace vantri::ostrel::tandrel {
+class Engine;
+}
 
 namespace vantri::security {}
 
@@ -278,6 +281,12 @@ class Server {
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
+  // The local tool endpoint; null unless tandrel.enabled (tandrel_wiring.cpp).
+  std::shared_ptr<tandrel::Engine> tandrelEngine;
+  vantri::Status buildTandrel();
+  // Called by the program around its main listener.
+  vantri::Status StartTandrelIfEnabled();
+  void StopTandrel();
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
