@@ -1,5 +1,7 @@
 #include "products/ostrel/tandrel/hub.h"
 
+#include "platform/http/client.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -232,6 +234,43 @@ TEST(HubLoop, ReplacedOrRefusedConnectionsDialAgain) {
   // No attempt after Stop.
   clock->Advance(3600s);
   EXPECT_EQ(hub.Connections(), connections);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+TEST(HubLoop, StopsEvenWhenTheListenerShutdownFails) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.fakes.workflow->hold = true;
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck", .LocalSSE = true, .LocalListen = "127.0.0.1:0"});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  // A request that outlasts the listener's shutdown limit.
+  std::thread slow([&] {
+    http::Client client;
+    (void)client.Do(ctx::Background(),
+                    {.method = "POST",
+                     .url = "http://127.0.0.1:" + std::to_string(rig.engine->LocalPort()) + "/mcp/" + rig.engine->Token(),
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = testing::CallMessage("workflow_run", Json{{"workflow_id", "wf"}})});
+  });
+  ASSERT_TRUE(rig.fakes.workflow->WaitRunning(1));
+  auto st = rig.engine->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(ErrorText(st.error()).starts_with("tandrel 本地 MCP 服务停止失败: ")) << ErrorText(st.error());
+  slow.join();
+  // The hub loop ended with it: its connection closed, no attempt followed.
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Send(R"({"type":"ping"})") == false; }));
+  EXPECT_EQ(hub.Connections(), 1);
+  EXPECT_EQ(rig.count("Tandrel Hub 注册/连接失败"), 0);
+  // The engine can start again.
+  rig.fakes.workflow->Release();
+  ASSERT_TRUE(rig.engine->Start());
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 2; }));
+  ASSERT_TRUE(rig.engine->Stop());
 }
 
 }  // namespace
