@@ -135,6 +135,40 @@ TEST_F(TandrelE2E, OfficialClientAndRefusals) {
                                             .headers = {{"Authorization", "Bearer " + admin}}});
   ASSERT_TRUE(logs);
   EXPECT_NE(logs->body.find("datasource_list"), std::string::npos) << logs->body;
+
+  // The workflow tools use the workflow service.
+  auto made = client.Do(ctx::Background(),
+                        http::Request::JSON("POST", proc.BaseURL() + "/api/v1/workflows",
+                                            Json{{"name", "mcp-flow"},
+                                                 {"definition", Json::parse(R"({"nodes":[{"id":"t","type":"trigger"}],"edges":[]})")},
+                                                 {"trigger_config", Json::object()}},
+                                            {{"Authorization", "Bearer " + admin}}));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string id = (*made->JSON())["data"]["id"];
+  auto pub = client.Do(ctx::Background(), {.method = "POST", .url = proc.BaseURL() + "/api/v1/workflows/" + id + "/publish",
+                                           .headers = {{"Authorization", "Bearer " + admin}}});
+  ASSERT_TRUE(pub && pub->status == 200);
+  auto tool = [&](const std::string& name, const Json& args) {
+    std::string out = Post(json::Write(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                                            {"params", Json{{"name", name}, {"arguments", args}}}}));
+    auto j = json::Parse(out.substr(0, out.rfind('\n')));
+    EXPECT_TRUE(j) << out;
+    if (!j || !j->contains("result")) return j ? *j : Json();
+    return *json::Parse((*j)["result"]["content"][0]["text"].get<std::string>());
+  };
+  Json flows = tool("workflow_list", Json::object());
+  EXPECT_EQ(flows["total"], 1) << flows.dump();
+  EXPECT_EQ(flows["items"][0]["name"], "mcp-flow");
+  Json run = tool("workflow_run", Json{{"workflow_id", id}, {"params", Json{{"n", 1}}}});
+  EXPECT_EQ(run["status"], "completed") << run.dump();
+  Json detail = tool("workflow_execution_detail", Json{{"execution_id", run["execution_id"]}});
+  EXPECT_EQ(detail["execution"]["id"], run["execution_id"]) << detail.dump();
+  Json listed_runs = tool("workflow_executions", Json{{"workflow_id", id}});
+  EXPECT_EQ(listed_runs["total"], 1) << listed_runs.dump();
+  Json missing = tool("workflow_execution_detail", Json{{"execution_id", "no-such-run"}});
+  EXPECT_EQ(missing["error"]["code"], -32004) << missing.dump();
+  EXPECT_EQ(missing["error"]["message"], "执行记录不存在");
   EXPECT_EQ(proc.Terminate(), 0);
 }
 
