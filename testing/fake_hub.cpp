@@ -35,6 +35,7 @@ void FakeHub::serve(http::WebSocket& ws) {
     std::string type = frame && frame->is_object() && frame->contains("type") ? (*frame)["type"].dump() : "";
     if (type == "\"register\"") {
       std::string reply = options_.register_reply;
+      if (n <= static_cast<int>(options_.first_replies.size())) reply = options_.first_replies[n - 1];
       if (reply.empty()) {
         Json ok{{"type", "register_ok"}, {"hub_id", "hub-1"}};
         if (options_.heartbeat_sec > 0) ok["heartbeat_sec"] = options_.heartbeat_sec;

@@ -30,6 +30,8 @@ struct FakeHubOptions {
   // with heartbeat_sec when that is above 0.
   std::string register_reply{};
   int heartbeat_sec = 0;
+  // Answers of the first connections, one each, before register_reply.
+  std::vector<std::string> first_replies{};
 };
 
 class FakeHub {

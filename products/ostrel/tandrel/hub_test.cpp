@@ -80,6 +80,10 @@ class RecordingClock final : public scheduler::Clock {
     std::lock_guard lock(mu_);
     return waits_;
   }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
 
  private:
   size_t max_;
@@ -143,6 +147,25 @@ TEST(HubLoop, BackoffWaitsAndRepeatedFailuresLogOnce) {
       EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
       EXPECT_EQ(line.find("k=q"), std::string::npos) << line;
     }
+  }
+}
+
+TEST(HubLoop, ALongConnectionStartsTheBackoffAgain) {
+  struct Case {
+    std::chrono::seconds connected;
+    int64_t wait_after;
+  } cases[] = {{60s, 10}, {59s, 20}};
+  for (const auto& tc : cases) {
+    vantri::testing::FakeHub hub({.first_replies = {R"({"type":"register_error","code":403})"}});
+    auto clock = std::make_shared<RecordingClock>(2);
+    HubRig rig;
+    rig.start({.HubURL = hub.URL(), .ClientKey = "ck"}, clock);
+    ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 2 && rig.count("Tandrel 已注册到云端 Hub") == 1; }));
+    clock->Advance(tc.connected);
+    ASSERT_TRUE(hub.Send(R"({"type":"cancel","reason":"r"})"));
+    ASSERT_TRUE(vantri::testing::Eventually([&] { return clock->Waits().size() == 2; }));
+    EXPECT_EQ(clock->Waits(), (std::vector<int64_t>{10, tc.wait_after})) << tc.connected.count();
+    ASSERT_TRUE(rig.engine->Stop());
   }
 }
 
