@@ -10,7 +10,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -63,7 +62,7 @@ Result<WebSocketURL> ParseWebSocketURL(std::string_view url) {
 namespace {
 
 using PlainStream = ws::stream<beast::tcp_stream>;
-using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = ws::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 Error beastError(const beast::error_code& ec) {
   if (ec == ws::error::closed) return ErrWebSocketClosed();
