@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "platform/http/context.h"
 #include "platform/http/router.h"
@@ -112,6 +118,40 @@ TEST_F(WebSocketClientTest, DialFailures) {
   ASSERT_FALSE(s);
   EXPECT_EQ(ErrorText(s.error()), "websocket handshake timed out");
   ::close(silent.fd);
+}
+
+// A TLS listener with a self-signed certificate for 127.0.0.1: the
+// client's certificate check must refuse it.
+TEST(WebSocketClientTLS, RefusesAnUntrustedCertificate) {
+  namespace asio = boost::asio;
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(tls.native_handle(), cert);
+  SSL_CTX_use_PrivateKey(tls.native_handle(), key);
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    asio::ssl::stream<asio::ip::tcp::socket> s(ioc, tls);
+    boost::system::error_code ec;
+    acceptor.accept(s.next_layer(), ec);
+    if (!ec) s.handshake(asio::ssl::stream_base::server, ec);
+  });
+  auto c = DialWebSocket("wss://127.0.0.1:" + std::to_string(port) + "/x", {.handshake_timeout = 10s});
+  server.join();
+  ASSERT_FALSE(c);
+  EXPECT_NE(ErrorText(c.error()).find("certificate verify failed"), std::string::npos) << ErrorText(c.error());
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace
