@@ -64,6 +64,9 @@ int main() {
   std::unique_ptr<server::Server> srv = std::move(*built);
   srv->hotReload = std::move(watcher);
 
+  if (auto st = srv->StartTandrelIfEnabled(); !st)
+    logger.Warn("Tandrel MCP 本地工具端启动失败，继续以 HTTP 模式运行", {{"error", ErrorText(st.error())}});
+
   const int port = server::listenPort(*cfg);
   auto positive = [](std::int64_t v) { return v > 0 ? static_cast<size_t>(v) : size_t{0}; };
   http::Server http_server(srv->Handler(), {.host = "0.0.0.0", .port = port,
@@ -81,6 +84,7 @@ int main() {
   logger.Info("Shutting down OSTREL server...");
   if (auto st = http_server.Stop(); !st)
     logger.Error("Server forced to shutdown", {{"error", ErrorText(st.error())}});
+  srv->StopTandrel();
   srv->Stop();
   logger.Info("OSTREL server exited");
   return 0;

@@ -517,6 +517,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
          return std::move(clean.Text);
        }});
 
+  if (auto st = s->buildTandrel(); !st) return Fail(Wrap("装配 Tandrel MCP 引擎失败: ", st.error()));
+
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();
   return s;

@@ -154,6 +154,9 @@ class Service;
 namespace vantri::ostrel::orchestration {
 class Service;
 }
+namespace vantri::ostrel::tandrel {
+class Engine;
+}
 
 namespace vantri::security {}
 
@@ -305,6 +308,12 @@ class Server {
   std::shared_ptr<evaluation::Service> evaluationService;
   // Multi-agent orchestration runs and the agent registry.
   std::shared_ptr<orchestration::Service> orchestrationService;
+  // The local tool endpoint; null unless tandrel.enabled (tandrel_wiring.cpp).
+  std::shared_ptr<tandrel::Engine> tandrelEngine;
+  vantri::Status buildTandrel();
+  // Called by the program around its main listener.
+  vantri::Status StartTandrelIfEnabled();
+  void StopTandrel();
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

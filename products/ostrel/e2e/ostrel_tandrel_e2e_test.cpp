@@ -1,0 +1,231 @@
+// The local tool endpoint of the real ostrel program: the official MCP
+// client over the address the program writes to data/tandrel_endpoint,
+// curl for the refusals, and a fake hub for the outbound connection.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+#include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/fake_hub.h"
+#include "testing/fake_llm.h"
+#include "testing/poll.h"
+
+namespace vantri::ostrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPassword = "e2e-Tandrel-admin-5521";
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+class TandrelE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cout << "---- ostrel log ----\n" << proc.LogTail() << "---- end of log ----\n";
+    proc.Kill();
+  }
+  void start(const std::string& tandrel_section, const std::string& more = "") {
+    auto port = FreePort();
+    ASSERT_TRUE(port);
+    listen = "127.0.0.1:" + std::to_string(*port);
+    auto started = proc.Start({.extra_config = "tandrel:\n  local_listen: \"" + listen + "\"\n" + tandrel_section + more,
+                               .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+    ASSERT_TRUE(started) << started.error()->Error();
+    const auto file = proc.WorkDir() / "data" / "tandrel_endpoint";
+    ASSERT_TRUE(vantri::testing::Eventually([&] { return std::filesystem::exists(file); }, 20s));
+    std::ifstream in(file);
+    std::getline(in, endpoint);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(endpoint.starts_with("http://" + listen + "/mcp/")) << endpoint;
+    token = endpoint.substr(endpoint.rfind('/') + 1);
+    ASSERT_EQ(token.size(), 32u);
+  }
+  std::string Curl(const std::string& args, int* code = nullptr) {
+    std::string out;
+    int rc = vantri::testing::RunShell("curl -sS -m 30 -o - -w '\\n%{http_code}' " + args, &out);
+    if (code) *code = rc;
+    return out;
+  }
+  std::string Post(const std::string& body, const std::string& headers = "-H 'Content-Type: application/json'") {
+    return Curl("-X POST " + headers + " --data-binary " + Quote(body) + " " + Quote(endpoint));
+  }
+  OstrelProcess proc;
+  std::string listen, endpoint, token;
+};
+
+TEST_F(TandrelE2E, OfficialClientAndRefusals) {
+  start("  as_user: \"admin\"\n");
+  // The token is in the file only, never in the log.
+  EXPECT_EQ(proc.Log().find(token), std::string::npos);
+  EXPECT_NE(proc.Log().find("Tandrel 本地 MCP 服务已启动"), std::string::npos);
+
+  std::string out;
+  int rc = vantri::testing::RunShell(std::string(MCP_CLIENT_RUN) + " " + Quote(MCP_CLIENT_WORK) + " " + Quote(endpoint),
+                                     &out);
+  if (rc == 77) GTEST_SKIP() << out;
+  ASSERT_EQ(rc, 0) << out;
+  std::string last_line(text::TrimSpace(out));
+  if (auto nl = last_line.find_last_of('\n'); nl != std::string::npos) last_line = last_line.substr(nl + 1);
+  auto seen = json::Parse(last_line);
+  ASSERT_TRUE(seen) << out;
+  EXPECT_EQ((*seen)["server"], Json::parse(R"({"name":"vantri-ostrel-tandrel-mcp","version":"v5-p1-local"})"));
+  EXPECT_EQ((*seen)["instructions"], "Vantri OSTREL Tandrel 本地 MCP：数据源/NLQ 查数/工作流。");
+  EXPECT_EQ((*seen)["tools"], Json::parse(R"([{"name":"datasource_list","required":[]},
+    {"name":"nlq_chat","required":["query"]},{"name":"workflow_execution_detail","required":["execution_id"]},
+    {"name":"workflow_executions","required":[]},{"name":"workflow_list","required":[]},
+    {"name":"workflow_run","required":["workflow_id"]}])"));
+  EXPECT_EQ((*seen)["call"]["isError"], false);
+  const Json& listed = (*seen)["call"]["result"];
+  ASSERT_GE(listed["count"].get<int>(), 1) << listed.dump();
+  EXPECT_EQ(listed["items"][0]["name"], "ostrel_demo_warehouse");
+  EXPECT_FALSE(listed["items"][0].contains("connection_config"));
+  EXPECT_EQ((*seen)["refused"]["code"], -32602);
+  EXPECT_NE((*seen)["refused"]["message"].get<std::string>().find("参数 limit 取值需在 1~200 之间"), std::string::npos);
+
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string url = Quote(endpoint);
+  struct Case {
+    std::string args, answer;
+  } cases[] = {
+      {"-H 'Host: evil.example' " + url, "forbidden: local endpoint only\n\n403"},
+      {"-H 'Origin: http://evil.example' " + url, "forbidden: cross-origin access denied\n\n403"},
+      {Quote("http://" + listen + "/mcp/" + std::string(32, '0')), "not found: invalid mcp endpoint token\n\n404"},
+      {Quote("http://" + listen + "/mcp"),
+       "not found: mcp endpoint requires access token, see server startup log (/mcp/<token>)\n\n404"},
+      {"-X PUT " + url, "method not allowed\n\n405"},
+      {"-X POST -H 'Content-Type: text/plain' --data-binary " + Quote(ping) + " " + url,
+       "unsupported media type: application/json required\n\n415"},
+      {"-X POST -H 'Content-Type: application/json' --data-binary " +
+           Quote(R"({"jsonrpc":"2.0","method":"notifications/initialized"})") + " " + url,
+       "\n202"},
+      {"-X POST -H 'Content-Type: application/json' --data-binary '{' " + url,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: invalid JSON","data":{"http_status":400,"code":"PARSE_ERROR"}}})"
+       "\n200"},
+      {"-X POST -H 'Content-Type: application/json' --data-binary " +
+           Quote(R"({"jsonrpc":"1.0","id":"a","method":"ping"})") + " " + url,
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\"","data":{"http_status":400,"code":"INVALID_REQUEST"}}})"
+       "\n200"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Curl(tc.args), tc.answer) << tc.args;
+  std::string allow;
+  vantri::testing::RunShell("curl -sS -m 30 -o /dev/null -D - -X PUT " + url, &allow);
+  EXPECT_NE(allow.find("Allow: GET, POST"), std::string::npos) << allow;
+
+  // The calls are audited as the administrator.
+  http::Client client;
+  auto login = client.DoJSON(ctx::Background(), "POST", proc.BaseURL() + "/api/v1/auth/login",
+                             Json{{"username", "admin"}, {"password", kAdminPassword}});
+  ASSERT_TRUE(login);
+  const std::string admin = (*login->JSON())["token"];
+  auto logs = client.Do(ctx::Background(), {.url = proc.BaseURL() + "/api/v1/audit/logs?event_type=TDL_MCP_TOOL_CALL",
+                                            .headers = {{"Authorization", "Bearer " + admin}}});
+  ASSERT_TRUE(logs);
+  EXPECT_NE(logs->body.find("datasource_list"), std::string::npos) << logs->body;
+
+  // The workflow tools use the workflow service.
+  auto made = client.Do(ctx::Background(),
+                        http::Request::JSON("POST", proc.BaseURL() + "/api/v1/workflows",
+                                            Json{{"name", "mcp-flow"},
+                                                 {"definition", Json::parse(R"({"nodes":[{"id":"t","type":"trigger"}],"edges":[]})")},
+                                                 {"trigger_config", Json::object()}},
+                                            {{"Authorization", "Bearer " + admin}}));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string id = (*made->JSON())["data"]["id"];
+  auto pub = client.Do(ctx::Background(), {.method = "POST", .url = proc.BaseURL() + "/api/v1/workflows/" + id + "/publish",
+                                           .headers = {{"Authorization", "Bearer " + admin}}});
+  ASSERT_TRUE(pub && pub->status == 200);
+  auto tool = [&](const std::string& name, const Json& args) {
+    std::string out = Post(json::Write(Json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                                            {"params", Json{{"name", name}, {"arguments", args}}}}));
+    auto j = json::Parse(out.substr(0, out.rfind('\n')));
+    EXPECT_TRUE(j) << out;
+    if (!j || !j->contains("result")) return j ? *j : Json();
+    return *json::Parse((*j)["result"]["content"][0]["text"].get<std::string>());
+  };
+  Json flows = tool("workflow_list", Json::object());
+  EXPECT_EQ(flows["total"], 1) << flows.dump();
+  EXPECT_EQ(flows["items"][0]["name"], "mcp-flow");
+  Json run = tool("workflow_run", Json{{"workflow_id", id}, {"params", Json{{"n", 1}}}});
+  EXPECT_EQ(run["status"], "completed") << run.dump();
+  Json detail = tool("workflow_execution_detail", Json{{"execution_id", run["execution_id"]}});
+  EXPECT_EQ(detail["execution"]["id"], run["execution_id"]) << detail.dump();
+  Json listed_runs = tool("workflow_executions", Json{{"workflow_id", id}});
+  EXPECT_EQ(listed_runs["total"], 1) << listed_runs.dump();
+  Json missing = tool("workflow_execution_detail", Json{{"execution_id", "no-such-run"}});
+  EXPECT_EQ(missing["error"]["code"], -32004) << missing.dump();
+  EXPECT_EQ(missing["error"]["message"], "执行记录不存在");
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
+TEST_F(TandrelE2E, UnknownUserIsRefused) {
+  start("  as_user: \"nobody_here\"\n");
+  const std::string answer =
+      Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"datasource_list"}})");
+  EXPECT_NE(answer.find(R"("code":-32001,"message":"缺少会话用户（本地 MCP 需绑定 as_user；Hub 转发需注入 Tandrel 用户）")"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
+TEST_F(TandrelE2E, HubRegistersPingsRelaysCancelsAndReconnects) {
+  vantri::testing::FakeHub hub({.heartbeat_sec = 1});
+  vantri::testing::FakeLLM llm;
+  ASSERT_TRUE(llm.Start());
+  // Every model call takes a while, so a question holds the one slot.
+  llm.SetDefault("/chat/completions", [](const vantri::testing::CapturedRequest&) {
+    auto r = vantri::testing::FakeLLM::ChatReply("SELECT 1");
+    r.delay = 4s;
+    return r;
+  });
+  start("  as_user: \"admin\"\n  max_concurrent: 1\n  client_key: \"ck-e2e-secret\"\n  instance_label: \"e2e\"\n"
+        "  hub_url: \"" + hub.URL() + "?key=hidden\"\n",
+        "llm:\n  api_keys:\n    deepseek: e2e-key\n    deepseek_base_url: \"" + llm.BaseURL() + "\"\n");
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("ping") >= 2; }));
+  EXPECT_EQ(hub.Frames()[0].text, R"({"type":"register","client_key":"ck-e2e-secret","label":"e2e","protocol":1})");
+
+  ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"list","message":{"jsonrpc":"2.0","id":1,"method":"tools/list"}})"));
+  auto response = [&](const std::string& id) {
+    for (const auto& r : hub.Frames())
+      if (r.frame.value("type", "") == "rpc_response" && r.frame.value("request_id", "") == id) return r.frame["message"];
+    return Json();
+  };
+  ASSERT_TRUE(hub.WaitFor([&] { return !response("list").is_null(); }));
+  EXPECT_EQ(response("list")["result"]["tools"].size(), 6u);
+
+  ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"slow","message":{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nlq_chat","arguments":{"query":"各城市销售额"}}}})"));
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !llm.Requests("/chat/completions").empty(); }, 20s));
+  ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"wait","message":{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"datasource_list"}}})"));
+  ASSERT_TRUE(hub.WaitFor([&] {
+    hub.Send(R"({"type":"rpc_cancel","request_id":"wait","reason":"agent gone"})");
+    return !response("wait").is_null();
+  }));
+  EXPECT_EQ(response("wait")["error"]["code"], -32000);
+  EXPECT_EQ(response("wait")["error"]["data"]["code"], "CONCURRENCY_TIMEOUT");
+
+  // Replaced by another instance: the program dials again after its wait.
+  ASSERT_TRUE(hub.Send(R"({"type":"cancel","reason":"replaced"})"));
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Connections() == 2 && hub.Count("register") == 2; }, 40s));
+  const std::string log = proc.Log();
+  EXPECT_NE(log.find("被 Hub 顶替下线（同 client_key 新实例接入，reason=replaced）"), std::string::npos);
+  EXPECT_EQ(log.find("ck-e2e-secret"), std::string::npos);
+  EXPECT_EQ(log.find("key=hidden"), std::string::npos);
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::e2e

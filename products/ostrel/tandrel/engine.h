@@ -1,0 +1,214 @@
+// The local tool endpoint: the product's tools served over MCP (JSON-RPC
+// 2.0) to agents on this machine through a loopback HTTP listener, and to
+// agents elsewhere through an outbound websocket to a hub.
+//
+//   auto engine = tandrel::New(cfg, deps, {.endpoint_file = "data/tandrel_endpoint"});
+//   if (!engine) ...;
+//   (*engine)->Start();   // listener and hub loop as configured
+//   ...
+//   (*engine)->Stop();
+//
+// Every tool call runs as the stored suite user named by `AsUser`, with
+// that user's id and roles; a name of no active user refuses the calls.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/auth/user_state.h"
+#include "platform/ctx/context.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/scheduler/clock.h"
+
+namespace vantri::datasource {
+class DataSourceService;
+}
+namespace vantri::audit {
+class AuditService;
+}
+namespace vantri::ostrel::nlq {
+class OrchestrationService;
+}
+namespace vantri::http {
+class Router;
+class Server;
+class WebSocketClient;
+}  // namespace vantri::http
+
+namespace vantri::ostrel::tandrel {
+
+struct Config {
+  bool Enabled = false;
+  std::string AsUser{};
+  std::string InstanceLabel{};
+  std::string HubURL{};
+  std::string ClientKey{};
+  bool LocalSSE = false;
+  std::string LocalListen{};
+  int64_t HeartbeatSec = 0;
+  int64_t ReconnectSec = 0;
+  int64_t MaxConcurrent = 0;
+  std::string Name{};
+  std::string Version{};
+};
+
+// The workflow operations the tools use; answers are the records as the
+// workflow routes write them.
+class WorkflowPort {
+ public:
+  struct Page {
+    Json Items = Json::array();
+    int64_t Total = 0;
+  };
+  virtual ~WorkflowPort() = default;
+  virtual Result<Page> List(const ctx::Context& c, int64_t page, int64_t page_size) = 0;
+  virtual Result<Page> ListExecutions(const ctx::Context& c, const std::string& workflow_id, int64_t page,
+                                      int64_t page_size) = 0;
+  virtual Result<Json> GetExecution(const ctx::Context& c, const std::string& execution_id) = 0;
+  virtual Result<Json> Run(const ctx::Context& c, const std::string& workflow_id, const std::string& user_id,
+                           const Json& params) = 0;
+};
+
+// The stored users that tool calls run as: none when no user has the name
+// (or id) or the user is locked.
+class UserDirectory {
+ public:
+  virtual ~UserDirectory() = default;
+  virtual Result<std::optional<auth::Caller>> ByName(const ctx::Context& c, const std::string& username) = 0;
+  virtual Result<std::optional<auth::Caller>> ByID(const ctx::Context& c, const std::string& user_id) = 0;
+};
+
+struct Deps {
+  std::shared_ptr<nlq::OrchestrationService> Orchestrator;
+  std::shared_ptr<WorkflowPort> Workflow;
+  std::shared_ptr<datasource::DataSourceService> DataSources;
+  std::shared_ptr<audit::AuditService> Audit;  // optional
+  std::string ServiceToken{};
+  std::function<std::string()> ServiceTokenFunc;
+  // The acting user's own short-lived token for the ontology calls of a
+  // question; when set it takes the place of the service token.
+  std::function<std::string(const ctx::Context&, const auth::Caller&)> UserTokenFunc;
+  // Resolves AsUser; without it calls carry the session's id and name only.
+  std::shared_ptr<UserDirectory> Users;
+  std::optional<log::Logger> Logger;
+};
+
+// The acting user of one message.
+struct UserSession {
+  std::string UserID{};
+  std::string Username{};
+};
+
+class Server;
+class LocalHandler;
+struct Frame;
+
+struct Options {
+  // Receives "http://<address>/mcp/<token>" (mode 0600) at every start of
+  // the listener; empty: no file.
+  std::string endpoint_file{};
+  // The clock of the hub loop's waits; none: the system clock.
+  std::shared_ptr<const scheduler::Clock> clock{};
+};
+
+inline constexpr const char* kDefaultName = "vantri-ostrel-tandrel-mcp";
+inline constexpr const char* kDefaultVersion = "v5-p1-local";
+inline constexpr const char* kDefaultAsUser = "norvi";
+inline constexpr const char* kDefaultListen = "127.0.0.1:18085";
+
+class Engine {
+ public:
+  Engine(Config cfg, Deps deps, Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Status Start();
+  Status Stop();
+
+  const Config& Cfg() const { return cfg_; }
+  const std::string& Token() const { return localToken_; }
+  Server& MCP() const { return *server_; }
+  // The listener's bound port while it runs; 0 otherwise.
+  int LocalPort() const;
+  // The acting user of tool calls, as resolved at the last start.
+  UserSession Session() const;
+
+ private:
+  friend Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options);
+  void resolveUser();
+  void startLocal();
+  void writeEndpointFile(const std::string& address);
+  // Hub loop (hub.cpp).
+  void wsConnectLoop(std::stop_token stop);
+  struct dialResult {
+    bool registered = false;
+    Error err{};
+    bool stopped = false;
+  };
+  dialResult dialOnce(std::stop_token stop);
+  Error serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int64_t hub_heartbeat, std::stop_token stop);
+  void pingLoop(std::shared_ptr<http::WebSocketClient> conn, int64_t heartbeat, std::stop_token stop);
+  void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::string request_id, std::string message);
+  void cancelHubRPC(const std::string& request_id, const std::string& reason);
+  Status writeWS(http::WebSocketClient& conn, const Frame& frame);
+  void setWSConn(std::shared_ptr<http::WebSocketClient> conn);
+  void clearWSConn(const std::shared_ptr<http::WebSocketClient>& conn);
+  void closeWSConn();
+  // Waits until the clock reaches `until` or stop; false on stop.
+  bool waitUntil(Time until, std::stop_token stop);
+
+  Config cfg_;
+  Deps deps_;
+  Options options_;
+  log::Logger logger_;
+  std::shared_ptr<Server> server_;
+  std::shared_ptr<LocalHandler> local_;
+  std::string localToken_{};
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> httpSrv_;
+
+  mutable std::mutex sessionMu_;
+  UserSession session_;
+
+  std::mutex mu_;
+  bool running_ = false;
+
+  std::mutex wsConnMu_;
+  std::shared_ptr<http::WebSocketClient> wsConn_;
+  std::mutex wsWriteMu_;
+  std::optional<std::stop_source> wsStop_;
+  std::jthread hubThread_;
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+
+  std::mutex hubInflightMu_;
+  std::map<std::string, std::pair<uint64_t, ctx::Context>> hubInflight_;
+  uint64_t hubSeq_ = 0;
+  // Relayed requests still running; waited for at destruction.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+  // Hub loops of earlier starts, ending on their stop signal.
+  std::vector<std::jthread> retired_;
+};
+
+Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options = {});
+
+// The back-off before the next hub attempt: 10 s for attempt 1 or less,
+// then doubled per attempt, never above cap (cap <= 0: 1200 s).
+std::chrono::seconds HubBackoff(int64_t attempt, int64_t cap_seconds);
+
+}  // namespace vantri::ostrel::tandrel
