@@ -252,6 +252,23 @@ TEST_F(OstrelEvaluationE2E, ASignedInUserIsRefused) {
   EXPECT_EQ(SQLite("SELECT COUNT(*) FROM eval_runs"), "0");
 }
 
+TEST_F(OstrelEvaluationE2E, ACancelledRunIsFailedWhileTheProcessLives) {
+  auto exported = Api("GET", "/api/v1/evaluation/test-cases/export", std::nullopt, admin);
+  model.Learn(exported.body["data"]["items"]);
+  model.Slow(true);
+  auto accepted = Api("POST", "/api/v1/evaluation/runs", std::nullopt, admin);
+  ASSERT_EQ(accepted.status, 202) << accepted.text;
+  const std::string task = accepted.body["data"]["task_id"];
+  auto cancelled = Api("POST", "/api/v1/tasks/" + task + "/cancel", std::nullopt, admin);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.text;
+  model.Slow(false);
+  EXPECT_TRUE(testing::Eventually([&] { return SQLite("SELECT status FROM eval_runs") != "running"; }, 60s));
+  EXPECT_EQ(SQLite("SELECT status, error FROM eval_runs"), "failed|评测运行中断: context canceled");
+  EXPECT_EQ(SQLite("SELECT COUNT(*) FROM eval_case_results"), "0");
+  auto runs = Api("GET", "/api/v1/evaluation/runs", std::nullopt, admin);
+  EXPECT_EQ(runs.body["data"]["items"][0]["status"], "failed") << runs.text;
+}
+
 TEST_F(OstrelEvaluationE2E, RunCutByAKilledProcessIsFailedAtTheNextStart) {
   auto exported = Api("GET", "/api/v1/evaluation/test-cases/export", std::nullopt, admin);
   model.Learn(exported.body["data"]["items"]);

@@ -286,6 +286,17 @@ EvalCaseSummary Service::evalOne(const ctx::Context& c, const model::EvalTestCas
   return s;
 }
 
+// A cancelled run: its row, still "running", becomes "failed" with the
+// reason; the reason is returned.
+Error Service::failRun(const ctx::Context& c, const std::string& run_id) {
+  const Error why = Wrap("评测运行中断: ", c.Err());
+  auto saved = db_.Exec(c.WithoutCancel(), "UPDATE eval_runs SET status = ?, error = ? WHERE id = ? AND status = ?",
+                        {std::string("failed"), ErrorText(why), run_id, std::string("running")});
+  if (!saved) logger_.Warn(c, "更新评测运行汇总失败", {{"run_id", run_id}, {"error", ErrorText(saved.error())}});
+  logger_.Warn(c, "评测运行中断", {{"run_id", run_id}, {"error", ErrorText(c.Err())}});
+  return why;
+}
+
 Result<EvalRunResult> Service::RunEval(const ctx::Context& c) {
   VT_TRY(auto cases, db::Find<model::EvalTestCase>(c, db_, "", {}, {.order_by = "created_at ASC"}));
   if (cases.empty()) return vantri::Fail(NewError(kNoCases));
@@ -303,7 +314,10 @@ Result<EvalRunResult> Service::RunEval(const ctx::Context& c) {
   out.TotalCases = run.TotalCases;
   int64_t passed = 0, exact = 0, valid = 0, latency = 0, tokens = 0;
   for (const auto& tc : cases) {
+    if (c.Done()) return vantri::Fail(failRun(c, run.ID));
     EvalCaseSummary s = evalOne(c, tc);
+    // A case cut by the cancel says nothing of the model.
+    if (c.Done()) return vantri::Fail(failRun(c, run.ID));
     if (!text::TrimUnicodeSpace(tc.ExpectedCaliber).empty()) {
       ++out.CaliberCases;
       if (s.CaliberMatch) ++out.CaliberHits;

@@ -102,7 +102,8 @@ class Service {
 
   // Runs every stored case once, oldest first. The statements run as the
   // context's user_id, under that user's row and column policies. An error
-  // only when the run does not start.
+  // when the run does not start, or when the context ends during it (the
+  // run is then stored as "failed").
   Result<EvalRunResult> RunEval(const ctx::Context& c);
   // One case; every problem goes into the summary.
   EvalCaseSummary evalOne(const ctx::Context& c, const model::EvalTestCase& tc);
@@ -116,6 +117,8 @@ class Service {
   const log::Logger& Logger() const { return logger_; }
 
  private:
+  Error failRun(const ctx::Context& c, const std::string& run_id);
+
   db::Database db_;
   std::shared_ptr<nlq::Text2SQLService> text2sql_;
   std::shared_ptr<nlq::QueryExecutorService> executor_;

@@ -232,6 +232,27 @@ TEST(RunEval, NoCaliberCaseGivesZeroAccuracy) {
   EXPECT_EQ(r->ExecutionAccuracy, 0.0);
 }
 
+TEST(RunEval, ACancelledRunStopsAndIsFailedNotLeftRunning) {
+  auto f = Fixture::Make();
+  for (int i = 0; i < 3; ++i) {
+    const std::string q = "q" + std::to_string(i), sql = "SELECT " + std::to_string(i);
+    f.AddCase(q, sql, "", "simple_select", i);
+    f.text2sql->answers[q] = sql;
+    f.executor->results[sql] = Result2({"a"}, Json::array({Json::array({std::to_string(i)})}));
+  }
+  const ctx::Context c = kBg.WithValue(std::string(ctx::kUserID), std::string("1")).WithCancel();
+  f.executor->on_call = [&] { c.Cancel(); };
+  auto r = f.svc->RunEval(c);
+  EXPECT_FALSE(r);
+  // The first statement cancels: no later case is asked.
+  EXPECT_EQ(f.text2sql->dialects.size(), 1u);
+  auto runs = db::Find<model::EvalRun>(kBg, f.tdb.db(), "", {});
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].Status, "failed");
+  EXPECT_NE((*runs)[0].Error, "");
+}
+
 TEST(CloseInterruptedRuns, OnlyRunningRowsAreFailed) {
   auto f = Fixture::Make();
   for (const char* status : {"running", "completed", "running"}) {

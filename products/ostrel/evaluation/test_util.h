@@ -3,6 +3,7 @@
 // answers by statement and records who ran what.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,9 +72,12 @@ class FakeExecutor : public nlq::QueryExecutorService {
     int limit = 0;
   };
   std::vector<Call> calls;
+  // Called before each statement is answered.
+  std::function<void()> on_call;
   Result<Json> ExecuteQuery(const ctx::Context&, const std::string& sql, const std::string& source,
                             const std::string& user, int, int limit, const Json&) override {
     calls.push_back({sql, source, user, limit});
+    if (on_call) on_call();
     auto it = results.find(sql);
     if (it == results.end()) return vantri::Fail(NewError("no such table: nope"));
     return it->second;
