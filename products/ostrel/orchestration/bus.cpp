@@ -103,7 +103,10 @@ Result<Message> inMemoryBus::RequestReply(const std::string& from, const std::st
 
   if (auto sent = Send(from, to, msg); !sent) return Fail(sent.error());
   if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultReplyTimeout;
-  const auto waiting = ctx::Background().WithTimeout(timeout);
+  // A limit past the clock's range waits without one.
+  using Clock = ctx::Context::Clock;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Clock::now());
+  const auto waiting = timeout < left ? ctx::Background().WithTimeout(timeout) : ctx::Background();
   auto reply = reply_queue->Pop(waiting.StopToken());
   if (!reply) return Fail(NewError("Agent 请求回复超时"));
   return Message(*reply);

@@ -201,6 +201,27 @@ TEST(MessageBus, ATimeLimitOfZeroStillWaitsForTheReply) {
   EXPECT_EQ(reply->Content, "late but in time");
 }
 
+TEST(MessageBus, ATimeLimitTooLongToCountStillWaitsForTheReply) {
+  inMemoryBus bus;
+  std::promise<void> received, answer;
+  auto go = answer.get_future().share();
+  ASSERT_TRUE(bus.Subscribe("finance", [&bus, &received, go](const Message& req) {
+    received.set_value();
+    go.wait();  // the reply comes only once the requester is known to wait
+    Message reply{.Content = "answered"};
+    (void)bus.Reply(req.Metadata.value("correlation_id", ""), reply);
+  }));
+  auto asked = std::async(std::launch::async, [&] {
+    Message req{};
+    return bus.RequestReply("sales", "finance", req, std::chrono::milliseconds::max());
+  });
+  received.get_future().wait();
+  answer.set_value();
+  auto reply = asked.get();
+  ASSERT_TRUE(reply) << reply.error()->Error();
+  EXPECT_EQ(reply->Content, "answered");
+}
+
 TEST(MessageBus, TheRequesterGetsTheFirstOfTwoReplies) {
   inMemoryBus bus;
   std::promise<Status> second;
