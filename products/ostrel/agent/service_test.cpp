@@ -287,9 +287,12 @@ TEST_P(AgentTasks, AResultTooLargeToStoreStillEndsTheTaskAndItsStep) {
   EXPECT_NE(task.Status, "running");
   ASSERT_EQ(task.Steps.size(), 2u);
   for (const auto& st : task.Steps) EXPECT_NE(st.Status, "running") << st.ToolName;
-  if (task.Status == "failed") {
+  if (dialect() == db::Dialect::MySQL) {
+    EXPECT_EQ(task.Status, "failed");
     EXPECT_EQ(task.ResultJSON, "");
     EXPECT_TRUE(task.Error.starts_with("保存任务结果失败: ")) << task.Error;
+  } else {
+    EXPECT_EQ(task.Status, "completed");
   }
   EXPECT_TRUE(task.CompletedAt.has_value());
   // The connection that refused the statement does not stay behind broken.
