@@ -72,7 +72,11 @@ Status inMemoryBus::Subscribe(const std::string& agent_id, MessageHandler handle
   std::unique_lock lock(mu_);
   subs_[agent_id].push_back(queue);
   workers_.emplace_back([queue, handler = std::move(handler)](std::stop_token stop) {
-    while (auto msg = queue->Pop(stop)) handler(*msg);
+    // Once the bus closes, what is still queued is dropped.
+    while (auto msg = queue->Pop(stop)) {
+      if (stop.stop_requested()) break;
+      handler(*msg);
+    }
   });
   return {};
 }
