@@ -259,6 +259,16 @@ TEST_P(DbTest, QueryRowWithoutRowsAndDatabaseErrors) {
   EXPECT_TRUE(db.Query(ctx, "SELECT 1"));
 }
 
+TEST_P(DbTest, AStatementTooLargeForTheServerLeavesTheNextOneRunning) {
+  Exec("CREATE TABLE docs (id bigint PRIMARY KEY, body " + std::string(dialect() == Dialect::MySQL ? "longtext" : "text") +
+       ")");
+  // Past MariaDB's default packet of 16 MiB, which then drops the connection.
+  (void)db.Exec(ctx, "INSERT INTO docs (id, body) VALUES (?, ?)", {1, std::string(size_t{17} << 20, 'x')});
+  auto next = db.Exec(ctx, "INSERT INTO docs (id, body) VALUES (?, ?)", {2, "small"});
+  EXPECT_TRUE(next) << next.error()->Error();
+  EXPECT_TRUE(db.Query(ctx, "SELECT 1"));
+}
+
 TEST_P(DbTest, TransactionCommitAndRollback) {
   CreateItems();
   {

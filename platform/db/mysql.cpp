@@ -30,8 +30,11 @@ bool OnlyReads(std::string_view sql) {
   return word == "SELECT" || word == "SHOW" || word == "WITH";
 }
 
+// The server also drops the connection after a packet past its
+// max_allowed_packet (1153, or 2020 when the client sees it first).
 bool LostConnection(unsigned code) {
-  return code == 2006 /* server gone */ || code == 2013 /* lost */ || code == 2055 || code == 2014 /* out of sync */;
+  return code == 2006 /* server gone */ || code == 2013 /* lost */ || code == 2055 || code == 2014 /* out of sync */ ||
+         code == 1153 || code == 2020;
 }
 
 void LibraryInit() {

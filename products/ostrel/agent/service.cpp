@@ -93,7 +93,12 @@ Result<Task> Service::RunSync(const ctx::Context& c, const std::string& mode, co
     if (recorded) {
       auto up = db_.Exec(record, "UPDATE agent_step_logs SET status = ?, result_json = ?, error = ? WHERE id = ?",
                          {row.Status, row.ResultJSON, row.Error, row.ID});
-      if (!up) logger_.Error(c, "更新步骤日志失败", {{"error", ErrorText(up.error())}, {"step_id", row.ID}});
+      if (!up) {
+        logger_.Error(c, "更新步骤日志失败", {{"error", ErrorText(up.error())}, {"step_id", row.ID}});
+        // An output too large to store still leaves the row ended.
+        (void)db_.Exec(record, "UPDATE agent_step_logs SET status = ?, error = ? WHERE id = ?",
+                       {row.Status, row.Error, row.ID});
+      }
     }
     results[step.Order] = res;
     if (!res.Success) {
@@ -115,12 +120,23 @@ Result<Task> Service::RunSync(const ctx::Context& c, const std::string& mode, co
     logger_.Info(c, "agent task completed", {{"task_id", task.ID}, {"steps", static_cast<int64_t>(plan->size())}});
   }
   task.CompletedAt = db::detail::NowForWrite();
-  auto up = db_.Exec(record,
-                     "UPDATE agent_tasks SET status = ?, result_summary = ?, error = ?, result_json = ?, "
-                     "completed_at = ?, updated_at = ? WHERE id = ?",
-                     {task.Status, task.ResultSummary, task.Error, task.ResultJSON, *task.CompletedAt,
-                      db::detail::NowForWrite(), task.ID});
-  if (!up) logger_.Error(c, "更新 Agent 任务失败", {{"error", ErrorText(up.error())}, {"task_id", task.ID}});
+  auto finish = [&] {
+    return db_.Exec(record,
+                    "UPDATE agent_tasks SET status = ?, result_summary = ?, error = ?, result_json = ?, "
+                    "completed_at = ?, updated_at = ? WHERE id = ?",
+                    {task.Status, task.ResultSummary, task.Error, task.ResultJSON, *task.CompletedAt,
+                     db::detail::NowForWrite(), task.ID});
+  };
+  if (auto up = finish(); !up) {
+    logger_.Error(c, "更新 Agent 任务失败", {{"error", ErrorText(up.error())}, {"task_id", task.ID}});
+    // A result the database refuses (too large, say) ends the task failed
+    // without it, rather than leaving it "running".
+    task.Status = "failed";
+    task.Error = "保存任务结果失败: " + ErrorText(up.error());
+    task.ResultSummary.clear();
+    task.ResultJSON.clear();
+    (void)finish();
+  }
 
   audit(record, user_id,
         Json{{"task_id", task.ID},

@@ -277,6 +277,28 @@ TEST_P(AgentTasks, TasksRunAtOnceKeepTheirOwnStepsAndResults) {
   EXPECT_EQ(audit->Events().size(), static_cast<size_t>(kTasks));
 }
 
+TEST_P(AgentTasks, AResultTooLargeToStoreStillEndsTheTaskAndItsStep) {
+  // As large as a query may answer: sixteen cells of 1 MiB, more than one
+  // statement of MariaDB's default packet holds.
+  Json rows = Json::array();
+  for (int i = 0; i < 17; ++i) rows.push_back(Json::array({std::string(size_t{1} << 20, 'x')}));
+  query_result = tools::ToolResult{.Success = true, .Data = Json{{"columns", {"big"}}, {"rows", std::move(rows)}}};
+  auto task = Must(svc()->RunSync(ctx, "", "g", "u1"));
+  EXPECT_NE(task.Status, "running");
+  ASSERT_EQ(task.Steps.size(), 2u);
+  for (const auto& st : task.Steps) EXPECT_NE(st.Status, "running") << st.ToolName;
+  if (dialect() == db::Dialect::MySQL) {
+    EXPECT_EQ(task.Status, "failed");
+    EXPECT_EQ(task.ResultJSON, "");
+    EXPECT_TRUE(task.Error.starts_with("保存任务结果失败: ")) << task.Error;
+  } else {
+    EXPECT_EQ(task.Status, "completed");
+  }
+  EXPECT_TRUE(task.CompletedAt.has_value());
+  // The connection that refused the statement does not stay behind broken.
+  EXPECT_EQ(Must(svc()->ListTasks(ctx, 1, 20, "u1", false)).Total, 1);
+}
+
 VT_INSTANTIATE_DIALECTS(AgentTasks);
 
 TEST(ResultSummary, NamesRowsColumnsAndTheFirstRowOfTheLastSuccessfulOutput) {

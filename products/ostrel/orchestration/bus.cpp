@@ -72,7 +72,11 @@ Status inMemoryBus::Subscribe(const std::string& agent_id, MessageHandler handle
   std::unique_lock lock(mu_);
   subs_[agent_id].push_back(queue);
   workers_.emplace_back([queue, handler = std::move(handler)](std::stop_token stop) {
-    while (auto msg = queue->Pop(stop)) handler(*msg);
+    // Once the bus closes, what is still queued is dropped.
+    while (auto msg = queue->Pop(stop)) {
+      if (stop.stop_requested()) break;
+      handler(*msg);
+    }
   });
   return {};
 }
@@ -103,7 +107,10 @@ Result<Message> inMemoryBus::RequestReply(const std::string& from, const std::st
 
   if (auto sent = Send(from, to, msg); !sent) return Fail(sent.error());
   if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultReplyTimeout;
-  const auto waiting = ctx::Background().WithTimeout(timeout);
+  // A limit past the clock's range waits without one.
+  using Clock = ctx::Context::Clock;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Clock::now());
+  const auto waiting = timeout < left ? ctx::Background().WithTimeout(timeout) : ctx::Background();
   auto reply = reply_queue->Pop(waiting.StopToken());
   if (!reply) return Fail(NewError("Agent 请求回复超时"));
   return Message(*reply);

@@ -66,7 +66,8 @@ class MessageBus {
 class inMemoryBus final : public MessageBus {
  public:
   inMemoryBus() = default;
-  // Stops the subscription threads (a handler that is running finishes first).
+  // Stops the subscription threads: a handler that is running finishes
+  // first; messages still queued are dropped.
   ~inMemoryBus() override;
   inMemoryBus(const inMemoryBus&) = delete;
   inMemoryBus& operator=(const inMemoryBus&) = delete;

@@ -201,6 +201,57 @@ TEST(MessageBus, ATimeLimitOfZeroStillWaitsForTheReply) {
   EXPECT_EQ(reply->Content, "late but in time");
 }
 
+TEST(MessageBus, ATimeLimitTooLongToCountStillWaitsForTheReply) {
+  inMemoryBus bus;
+  std::promise<void> received, answer;
+  auto go = answer.get_future().share();
+  ASSERT_TRUE(bus.Subscribe("finance", [&bus, &received, go](const Message& req) {
+    received.set_value();
+    go.wait();  // the reply comes only once the requester is known to wait
+    Message reply{.Content = "answered"};
+    (void)bus.Reply(req.Metadata.value("correlation_id", ""), reply);
+  }));
+  auto asked = std::async(std::launch::async, [&] {
+    Message req{};
+    return bus.RequestReply("sales", "finance", req, std::chrono::milliseconds::max());
+  });
+  received.get_future().wait();
+  answer.set_value();
+  auto reply = asked.get();
+  ASSERT_TRUE(reply) << reply.error()->Error();
+  EXPECT_EQ(reply->Content, "answered");
+}
+
+TEST(MessageBus, ClosingTheBusLetsTheRunningHandlerFinishAndRunsNoQueuedOne) {
+  auto bus = std::make_unique<inMemoryBus>();
+  std::promise<void> busy, closing;
+  auto closed = closing.get_future().share();
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(bus->Subscribe("finance", [&busy, &handled, closed](const Message&) {
+    if (handled++ == 0) {
+      busy.set_value();
+      closed.wait();
+    }
+  }));
+  // A second subscription's handler is released when its thread ends, which
+  // happens only once closing the bus has asked every thread to stop.
+  struct Released {
+    std::promise<void>* p;
+    ~Released() { p->set_value(); }
+  };
+  auto released = std::make_shared<Released>(&closing);
+  ASSERT_TRUE(bus->Subscribe("sales", [released](const Message&) {}));
+  released.reset();
+
+  for (int i = 0; i < 4; ++i) {
+    Message m{.Content = i};
+    ASSERT_TRUE(bus->Send("x", "finance", m));
+    if (i == 0) busy.get_future().wait();
+  }
+  bus.reset();
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(MessageBus, TheRequesterGetsTheFirstOfTwoReplies) {
   inMemoryBus bus;
   std::promise<Status> second;
