@@ -240,6 +240,36 @@ std::string FormatLocalDateTime(Time t) {
   return buf;
 }
 
+std::string FormatLocalDate(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+Time LocalMidnightDaysBefore(Time t, int days) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_mday -= days;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+std::vector<std::string> LocalDatesUpTo(Time t, int n) {
+  std::vector<std::string> out;
+  for (int back = n - 1; back >= 0; --back) {
+    // Noon of each day: clear of any clock change around midnight.
+    out.push_back(FormatLocalDate(LocalMidnightDaysBefore(t, back) + std::chrono::hours(12)));
+  }
+  return out;
+}
+
 std::string FormatRFC3339Fixed(Time t, int digits) {
   Parts p = IsZero(t) ? Parts{1, 1, 1, 0, 0, 0, 0} : Split(t);
   std::string out = DateTime(p, 'T');
