@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/llm.h"
 #include "products/ostrel/ontology/route_testing.h"
+#include "testing/local_zone.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::monitoring {
@@ -18,22 +16,7 @@ using namespace std::chrono_literals;
 
 Time At(const char* rfc3339) { return *text::ParseRFC3339(rfc3339); }
 
-// The process's local zone for one test.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    saved_ ? setenv("TZ", saved_->c_str(), 1) : unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using vantri::testing::LocalZone;
 
 class MonitoringTest : public vantri::testing::DialectTest {
  protected:
