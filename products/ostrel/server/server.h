@@ -109,6 +109,7 @@ class PromptService;
 namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
+class Service;
 }  // namespace vantri::ostrel::monitoring
 namespace vantri::ostrel::security {
 class PIIGuardLLM;
@@ -137,6 +138,9 @@ class Service;
 }
 namespace vantri::ostrel::decision {
 class DecisionService;
+}
+namespace vantri::ostrel::feedback {
+class Service;
 }
 
 namespace vantri::security {}
@@ -278,6 +282,9 @@ class Server {
   std::shared_ptr<entityextract::Service> entityService;
   // Evidence answers (their routes are the package's).
   std::shared_ptr<decision::DecisionService> decisionService;
+  // Query figures and answer ratings (their routes are the packages').
+  std::shared_ptr<monitoring::Service> monitoringService;
+  std::shared_ptr<feedback::Service> feedbackService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
