@@ -10,6 +10,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 #include "testing/fake_llm.h"
@@ -199,6 +200,20 @@ TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdmini
     EXPECT_EQ(refused.body["code"], "AUTHZ_ERROR") << path;
   }
   EXPECT_EQ(Api("GET", "/api/v1/monitoring/metrics", "").status, 401);
+
+  // Under the suite's shared key: another program's user opens nothing here,
+  // and the signed-up user claiming "admin" keeps the stored roles.
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count() + 600;
+  auto foreign = security::SignToken(
+      "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", exp}}, kTestSecretKey);
+  auto claims_admin = security::SignToken(
+      "HS256", Json{{"sub", "e2e_mon_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", exp}}, kTestSecretKey);
+  ASSERT_TRUE(foreign && claims_admin);
+  EXPECT_EQ(Api("GET", "/api/v1/monitoring/metrics", *foreign).status, 401);
+  EXPECT_EQ(Api("POST", "/api/v1/feedback", *foreign, Json{{"question", "q"}}).status, 401);
+  EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", *foreign).status, 401);
+  EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", *claims_admin).status, 403);
+  EXPECT_EQ(Platform("SELECT COUNT(*) FROM user_feedback"), "2");
   EXPECT_EQ(proc.Terminate(), 0);
 }
 
