@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::array<std::string_view, 5> kFeedbackTypes = {"empty", "sql_correct", "wrong_result", "misunderstood",
                                                             "sql_syntax_error"};
 constexpr int64_t kRecent = 20;
+constexpr size_t kMaxBody = size_t{1} << 20;
 // Stored times of another offset than UTC sort apart from their instant on
 // SQLite: the trend reads from this much earlier and judges each row by its
 // instant.
@@ -175,11 +176,19 @@ void Handler::RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin
 }
 
 void Handler::Submit(http::Context& c) const {
-  auto req = envelope::BindBody<CreateRequest>(c);
-  if (!req) return;
+  if (c.Body().size() > kMaxBody) return envelope::Fail(c, http::ErrBodyTooLarge());
+  // The decoder's own message after the fixed text.
+  CreateRequest req;
+  std::string why;
+  if (auto j = json::Parse(c.Body()); !j) {
+    why = c.Body().empty() ? "empty body" : http::detail::StripJsonTag(ErrorText(j.error()));
+  } else if (auto st = FromJson(*j, req); !st) {
+    why = ErrorText(st.error());
+  }
+  if (!why.empty()) return envelope::InvalidRequest(c, "请求体不合法: " + why);
   std::string user = c.GetString(ctx::kUserID);
   if (user.empty()) user = "anonymous";
-  auto f = svc->Create(c, user, req->Question, req->SQLQuery, req->Rating, req->FeedbackType, req->Comment);
+  auto f = svc->Create(c, user, req.Question, req.SQLQuery, req.Rating, req.FeedbackType, req.Comment);
   if (!f) {
     if (!ierr::AsQuendel(f.error())) logger.Error(c, "保存反馈失败", {{"error", ErrorText(f.error())}});
     return envelope::Fail(c, f.error());

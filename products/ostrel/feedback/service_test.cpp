@@ -143,11 +143,27 @@ TEST_F(FeedbackRoutes, SubmissionChecksInOrderAndStoresTheCaller) {
     EXPECT_EQ(r.json["error_code"], "INVALID_REQUEST");
     EXPECT_EQ(r.json["message"], c.message);
   }
-  for (const char* body : {R"({"question":"q","rating":4.5})", R"({"question":"q","rating":"4"})", "{not json"}) {
-    SCOPED_TRACE(body);
-    auto r = Submit(body);
+  struct Bad {
+    const char* body;
+    const char* message;  // empty: only the fixed start is pinned
+  } bad[] = {
+      {R"({"question":"q","rating":4.5})", "请求体不合法: field rating must be an integer"},
+      {R"({"question":"q","rating":"4"})", "请求体不合法: field rating must be an integer"},
+      {R"({"question":7})", "请求体不合法: field question must be a string"},
+      {"[]", ""},
+      {"{not json", ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    auto r = Submit(b.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(r.json["message"].get<std::string>().starts_with("请求体不合法: ")) << r.json;
+    EXPECT_EQ(r.json["error_code"], "INVALID_REQUEST");
+    const std::string message = r.json["message"];
+    if (*b.message) {
+      EXPECT_EQ(message, b.message);
+    }
+    EXPECT_TRUE(message.starts_with("请求体不合法: ") && message.size() > std::string("请求体不合法: ").size()) << r.json;
+    EXPECT_EQ(message.find("INVALID_REQUEST"), std::string::npos) << r.json;
   }
 
   auto r = Submit(R"({"sql_query":"SELECT 1","user_id":"someone-else"})");
