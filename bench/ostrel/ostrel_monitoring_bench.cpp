@@ -2,7 +2,8 @@
 // SQLite, computed afresh on every call, against its statements run alone
 // (the same aggregates, the latencies read and dropped), and against the
 // literal form of the percentile read: every latency sorted by the database
-// and held as rows.
+// and held as rows. GetHistory over the same rows (all within 28 days)
+// against its read held as rows.
 #include <cstdio>
 #include <string>
 
@@ -46,7 +47,7 @@ int main() {
                "INSERT INTO nlq_query_logs (id, user_id, question, intent, execution_status, latency_ms, created_at) "
                "SELECT 'q' || i, 'u' || (i % 50), 'question', CASE i % 4 WHEN 0 THEN '' WHEN 1 THEN 'data_query' "
                "WHEN 2 THEN 'chart' ELSE 'knowledge' END, CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'success' END, "
-               "(i * 7919) % 5000, '2026-03-07 04:00:00+00:00' FROM n"),
+               "(i * 7919) % 5000, strftime('%Y-%m-%d %H:%M:%S+00:00', 'now', '-' || (i % 28) || ' days') FROM n"),
        "fill questions");
   Must(db.Exec(c,
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
@@ -91,6 +92,16 @@ int main() {
                    Must(db.Query(c, "SELECT latency_ms FROM nlq_query_logs WHERE latency_ms > 0 ORDER BY latency_ms ASC")
                             ,
                         "sorted");
+                 },
+                 2, bench::kMilliseconds);
+  bench::Compare("GetHistory 30d vs its read as rows, 1,000,000 rows",
+                 [&] { Must(svc->GetHistory(c, "30d"), "GetHistory"); },
+                 [&] {
+                   Must(db.Query(c,
+                                 "SELECT execution_status, latency_ms, created_at FROM nlq_query_logs "
+                                 "WHERE created_at >= ? ORDER BY created_at ASC",
+                                 {text::Now() - std::chrono::hours(24 * 31)}),
+                        "history rows");
                  },
                  2, bench::kMilliseconds);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -268,6 +269,18 @@ std::vector<std::string> LocalDatesUpTo(Time t, int n) {
     out.push_back(FormatLocalDate(LocalMidnightDaysBefore(t, back) + std::chrono::hours(12)));
   }
   return out;
+}
+
+std::vector<Time> LocalDayStartsUpTo(Time t, int n) {
+  std::vector<Time> out;
+  for (int back = n - 1; back >= -1; --back) out.push_back(LocalMidnightDaysBefore(t, back));
+  return out;
+}
+
+int LocalDayIndex(const std::vector<Time>& starts, Time at) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), at);
+  if (it == starts.begin() || it == starts.end()) return -1;
+  return static_cast<int>(it - starts.begin()) - 1;
 }
 
 std::string FormatRFC3339Fixed(Time t, int digits) {

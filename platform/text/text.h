@@ -59,6 +59,12 @@ std::string FormatLocalDate(Time t);
 Time LocalMidnightDaysBefore(Time t, int days);
 // The `n` local dates that end with t's, oldest first.
 std::vector<std::string> LocalDatesUpTo(Time t, int n);
+// The local midnights that open those `n` dates and the one after the
+// last: day i holds the instants from element i up to element i + 1.
+std::vector<Time> LocalDayStartsUpTo(Time t, int n);
+// The day of `at` among such starts (0 for the first), or -1 when `at`
+// falls before the first or from the last on.
+int LocalDayIndex(const std::vector<Time>& starts, Time at);
 
 // Trimming of ASCII white space: for texts whose protocol fixes it (HTTP
 // headers, SQL, JSON, mail addresses). Texts that people type are trimmed

@@ -186,6 +186,18 @@ TEST(Text, LocalDatesAndMidnights) {
     EXPECT_EQ(FormatLocalDate(now), c.dates.back());
     EXPECT_EQ(FormatRFC3339(LocalMidnightDaysBefore(now, c.back)), c.midnight);
     EXPECT_EQ(LocalDatesUpTo(now, 3), c.dates);
+    const auto starts = LocalDayStartsUpTo(now, 3);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[2], LocalMidnightDaysBefore(now, 0));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(FormatLocalDate(starts[i]), c.dates[i]) << i;
+      EXPECT_EQ(LocalDayIndex(starts, starts[i]), i);
+      EXPECT_EQ(LocalDayIndex(starts, starts[i + 1] - std::chrono::nanoseconds(1)), i);
+    }
+    EXPECT_EQ(FormatLocalDate(starts[3] - std::chrono::nanoseconds(1)), c.dates[2]);
+    EXPECT_EQ(LocalDayIndex(starts, now), 2);
+    EXPECT_EQ(LocalDayIndex(starts, starts[0] - std::chrono::nanoseconds(1)), -1);
+    EXPECT_EQ(LocalDayIndex(starts, starts[3]), -1);
   }
 }
 

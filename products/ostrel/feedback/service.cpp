@@ -130,18 +130,19 @@ Result<Stats> Service::GetStats(const ctx::Context& c) const {
 Result<std::vector<DailyTrend>> Service::ListTrend(const ctx::Context& c, int64_t days_asked) const {
   const int days = BoundDays(days_asked);
   const Time today = now();
-  const Time start = text::LocalMidnightDaysBefore(today, days - 1);
+  const std::vector<Time> starts = text::LocalDayStartsUpTo(today, days);
   VT_TRY(auto rows, db.Query(c, "SELECT rating, created_at FROM " + table() + " WHERE created_at >= ? ORDER BY created_at ASC",
-                             {start - kOffsetMargin}));
+                             {starts.front() - kOffsetMargin}));
   struct dayStat {
     int64_t count = 0;
     std::vector<int64_t> rated;
   };
-  std::map<std::string, dayStat> by_day;
+  std::vector<dayStat> by_day(static_cast<size_t>(days));
   for (const auto& row : rows) {
     VT_TRY(Time at, db::ToTime(row[1]));
-    if (at < start) continue;
-    dayStat& d = by_day[text::FormatLocalDate(at)];
+    const int i = text::LocalDayIndex(starts, at);
+    if (i < 0) continue;
+    dayStat& d = by_day[static_cast<size_t>(i)];
     d.count += 1;
     if (!row.IsNull(0)) {
       VT_TRY(int64_t rating, db::ToInt(row[0]));
@@ -149,15 +150,13 @@ Result<std::vector<DailyTrend>> Service::ListTrend(const ctx::Context& c, int64_
     }
   }
   std::vector<DailyTrend> out;
-  for (std::string& date : text::LocalDatesUpTo(today, days)) {
-    DailyTrend t{.Date = std::move(date)};
-    if (auto it = by_day.find(t.Date); it != by_day.end()) {
-      int64_t sum = 0;
-      for (int64_t r : it->second.rated) sum += r;
-      t.Count = it->second.count;
-      t.AvgRating = mean(sum, static_cast<int64_t>(it->second.rated.size()));
-    }
-    out.push_back(std::move(t));
+  auto dates = text::LocalDatesUpTo(today, days);
+  for (size_t i = 0; i < dates.size(); ++i) {
+    int64_t sum = 0;
+    for (int64_t r : by_day[i].rated) sum += r;
+    out.push_back({.Date = std::move(dates[i]),
+                   .Count = by_day[i].count,
+                   .AvgRating = mean(sum, static_cast<int64_t>(by_day[i].rated.size()))});
   }
   return out;
 }

@@ -21,22 +21,26 @@ constexpr auto kCacheFor = 10s;
 // their instant.
 constexpr auto kOffsetMargin = 24h;
 
+// An integer field as the driver holds it (SQLite by its stored type, the
+// servers as text); 0 for NULL or anything else.
+int64_t number(const db::FieldView& f) {
+  int64_t v = 0;
+  if (f.kind == db::FieldView::Kind::Integer) {
+    v = f.integer;
+  } else if (f.kind == db::FieldView::Kind::Real) {
+    v = static_cast<int64_t>(f.real);
+  } else if (f.kind == db::FieldView::Kind::Text) {
+    std::from_chars(f.text.data(), f.text.data() + f.text.size(), v);
+  }
+  return v;
+}
+
 // The positive latencies as the driver reads them, in any order.
 class latencySink final : public db::RowSink {
  public:
   std::vector<int64_t> values;
   void Columns(std::vector<std::string>, std::vector<std::string>) override { values.clear(); }
-  void Row(std::span<const db::FieldView> f) override {
-    int64_t v = 0;
-    if (f[0].kind == db::FieldView::Kind::Integer) {
-      v = f[0].integer;
-    } else if (f[0].kind == db::FieldView::Kind::Real) {
-      v = static_cast<int64_t>(f[0].real);
-    } else if (f[0].kind == db::FieldView::Kind::Text) {
-      std::from_chars(f[0].text.data(), f[0].text.data() + f[0].text.size(), v);
-    }
-    values.push_back(v);
-  }
+  void Row(std::span<const db::FieldView> f) override { values.push_back(number(f[0])); }
 };
 
 struct dayAgg {
@@ -44,6 +48,39 @@ struct dayAgg {
   int64_t success = 0;
   double latencySum = 0;
   int64_t latencyN = 0;
+};
+
+// The rows of the history summed per local day as the driver reads them
+// (nothing held per row); rows outside the days are passed over.
+class historySink final : public db::RowSink {
+ public:
+  explicit historySink(std::vector<Time> starts) : starts(std::move(starts)), days(this->starts.size() - 1) {}
+  std::vector<Time> starts;
+  std::vector<dayAgg> days;
+  Error err;
+
+  void Columns(std::vector<std::string>, std::vector<std::string>) override {
+    days.assign(days.size(), dayAgg{});
+    err = nullptr;
+  }
+  void Row(std::span<const db::FieldView> f) override {
+    if (err) return;
+    auto at = db::ParseDatabaseTime(f[2].text);
+    if (f[2].kind != db::FieldView::Kind::Text || !at) {
+      err = at ? NewError("nlq_query_logs.created_at is not a time") : at.error();
+      return;
+    }
+    const int i = text::LocalDayIndex(starts, *at);
+    if (i < 0) return;
+    dayAgg& d = days[static_cast<size_t>(i)];
+    d.count += 1;
+    if (f[0].kind == db::FieldView::Kind::Text && f[0].text == "success") d.success += 1;
+    const int64_t latency = number(f[1]);
+    if (latency > 0) {
+      d.latencySum += static_cast<double>(latency);
+      d.latencyN += 1;
+    }
+  }
 };
 
 }  // namespace
@@ -150,34 +187,17 @@ Result<double> Service::p95Latency(const ctx::Context& c) const {
 Result<std::vector<HistoryPoint>> Service::GetHistory(const ctx::Context& c, std::string_view window) const {
   const int days = HistoryDays(window);
   const Time today = now();
-  const Time start = text::LocalMidnightDaysBefore(today, days - 1);
-  VT_TRY(auto rows, db.Query(c,
-                             "SELECT execution_status, latency_ms, created_at FROM " +
-                                 model::NLQQueryLog::TableName() + " WHERE created_at >= ? ORDER BY created_at ASC",
-                             {start - kOffsetMargin}));
-  std::map<std::string, dayAgg> by_day;
-  for (const auto& row : rows) {
-    VT_TRY(Time at, db::ToTime(row[2]));
-    if (at < start) continue;
-    dayAgg& d = by_day[text::FormatLocalDate(at)];
-    d.count += 1;
-    if (!row.IsNull(0)) {
-      VT_TRY(std::string status, db::ToText(row[0]));
-      if (status == "success") d.success += 1;
-    }
-    if (!row.IsNull(1)) {
-      VT_TRY(int64_t latency, db::ToInt(row[1]));
-      if (latency > 0) {
-        d.latencySum += static_cast<double>(latency);
-        d.latencyN += 1;
-      }
-    }
-  }
+  historySink sink(text::LocalDayStartsUpTo(today, days));
+  VT_CHECK(db.Scan(c,
+                   "SELECT execution_status, latency_ms, created_at FROM " + model::NLQQueryLog::TableName() +
+                       " WHERE created_at >= ?",
+                   {sink.starts.front() - kOffsetMargin}, sink));
+  if (sink.err) return Fail(sink.err);
   std::vector<HistoryPoint> out;
-  for (std::string& date : text::LocalDatesUpTo(today, days)) {
-    HistoryPoint p{.TS = std::move(date)};
-    if (auto it = by_day.find(p.TS); it != by_day.end()) {
-      const dayAgg& d = it->second;
+  auto dates = text::LocalDatesUpTo(today, days);
+  for (size_t i = 0; i < dates.size(); ++i) {
+    HistoryPoint p{.TS = std::move(dates[i])};
+    if (const dayAgg& d = sink.days[i]; d.count > 0) {
       p.Queries = d.count;
       p.SuccessRate = static_cast<double>(d.success) / static_cast<double>(d.count);
       if (d.latencyN > 0) p.AvgLatencyMS = d.latencySum / static_cast<double>(d.latencyN);
