@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -238,6 +239,48 @@ std::string FormatLocalDateTime(Time t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   return buf;
+}
+
+std::string FormatLocalDate(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+Time LocalMidnightDaysBefore(Time t, int days) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_mday -= days;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+std::vector<std::string> LocalDatesUpTo(Time t, int n) {
+  std::vector<std::string> out;
+  for (int back = n - 1; back >= 0; --back) {
+    // Noon of each day: clear of any clock change around midnight.
+    out.push_back(FormatLocalDate(LocalMidnightDaysBefore(t, back) + std::chrono::hours(12)));
+  }
+  return out;
+}
+
+std::vector<Time> LocalDayStartsUpTo(Time t, int n) {
+  std::vector<Time> out;
+  for (int back = n - 1; back >= -1; --back) out.push_back(LocalMidnightDaysBefore(t, back));
+  return out;
+}
+
+int LocalDayIndex(const std::vector<Time>& starts, Time at) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), at);
+  if (it == starts.begin() || it == starts.end()) return -1;
+  return static_cast<int>(it - starts.begin()) - 1;
 }
 
 std::string FormatRFC3339Fixed(Time t, int digits) {

@@ -52,6 +52,19 @@ Result<Time> ParseRFC3339(std::string_view s);
 std::string FormatTimeV(Time t);
 // "YYYY-MM-DD hh:mm:ss" on the machine's local calendar and clock.
 std::string FormatLocalDateTime(Time t);
+// "YYYY-MM-DD": the date of t on the machine's local calendar.
+std::string FormatLocalDate(Time t);
+// Local midnight of t's local date moved back by `days` calendar days (the
+// first instant of that day where midnight falls in a clock change).
+Time LocalMidnightDaysBefore(Time t, int days);
+// The `n` local dates that end with t's, oldest first.
+std::vector<std::string> LocalDatesUpTo(Time t, int n);
+// The local midnights that open those `n` dates and the one after the
+// last: day i holds the instants from element i up to element i + 1.
+std::vector<Time> LocalDayStartsUpTo(Time t, int n);
+// The day of `at` among such starts (0 for the first), or -1 when `at`
+// falls before the first or from the last on.
+int LocalDayIndex(const std::vector<Time>& starts, Time at);
 
 // Trimming of ASCII white space: for texts whose protocol fixes it (HTTP
 // headers, SQL, JSON, mail addresses). Texts that people type are trimmed

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/local_zone.h"
+
 namespace vantri::text {
 namespace {
 
@@ -152,6 +154,51 @@ TEST(CodePoints, CountAndPrefix) {
   EXPECT_EQ(FirstCodePoints("销售额", 2), "销售");
   EXPECT_EQ(FirstCodePoints("ab", 5), "ab");
   EXPECT_EQ(FirstCodePoints("销售", 0), "");
+}
+
+}  // namespace
+}  // namespace vantri::text
+
+namespace vantri::text {
+namespace {
+
+TEST(Text, LocalDatesAndMidnights) {
+  struct Case {
+    const char* zone;
+    const char* now;
+    int back;
+    const char* midnight;              // LocalMidnightDaysBefore(now, back)
+    std::vector<std::string> dates;    // LocalDatesUpTo(now, 3)
+  } cases[] = {
+      {"Asia/Shanghai", "2026-03-07T04:00:00Z", 0, "2026-03-06T16:00:00Z", {"2026-03-05", "2026-03-06", "2026-03-07"}},
+      {"Asia/Shanghai", "2026-03-06T16:30:00Z", 6, "2026-02-28T16:00:00Z", {"2026-03-05", "2026-03-06", "2026-03-07"}},
+      {"Asia/Shanghai", "2026-03-01T03:00:00Z", 1, "2026-02-27T16:00:00Z", {"2026-02-27", "2026-02-28", "2026-03-01"}},
+      // Across the spring change of 8 March: 00:00 of the 9th is EDT, of the 8th EST.
+      {"America/New_York", "2026-03-09T12:00:00Z", 0, "2026-03-09T04:00:00Z", {"2026-03-07", "2026-03-08", "2026-03-09"}},
+      {"America/New_York", "2026-03-09T12:00:00Z", 1, "2026-03-08T05:00:00Z", {"2026-03-07", "2026-03-08", "2026-03-09"}},
+      {"America/New_York", "2026-03-09T03:00:00Z", 0, "2026-03-08T05:00:00Z", {"2026-03-06", "2026-03-07", "2026-03-08"}},
+      {"UTC", "2026-12-31T23:59:59Z", 0, "2026-12-31T00:00:00Z", {"2026-12-29", "2026-12-30", "2026-12-31"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.now);
+    vantri::testing::LocalZone zone(c.zone);
+    const Time now = *ParseRFC3339(c.now);
+    EXPECT_EQ(FormatLocalDate(now), c.dates.back());
+    EXPECT_EQ(FormatRFC3339(LocalMidnightDaysBefore(now, c.back)), c.midnight);
+    EXPECT_EQ(LocalDatesUpTo(now, 3), c.dates);
+    const auto starts = LocalDayStartsUpTo(now, 3);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[2], LocalMidnightDaysBefore(now, 0));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(FormatLocalDate(starts[i]), c.dates[i]) << i;
+      EXPECT_EQ(LocalDayIndex(starts, starts[i]), i);
+      EXPECT_EQ(LocalDayIndex(starts, starts[i + 1] - std::chrono::nanoseconds(1)), i);
+    }
+    EXPECT_EQ(FormatLocalDate(starts[3] - std::chrono::nanoseconds(1)), c.dates[2]);
+    EXPECT_EQ(LocalDayIndex(starts, now), 2);
+    EXPECT_EQ(LocalDayIndex(starts, starts[0] - std::chrono::nanoseconds(1)), -1);
+    EXPECT_EQ(LocalDayIndex(starts, starts[3]), -1);
+  }
 }
 
 }  // namespace

@@ -90,6 +90,11 @@ void buildPaths(Json& paths) {
        "同步 5 步链（decompose→retrieve→verify→synthesize→cite），返回 steps+citations"});
   add({"GET", "/decision/answers", "最近决策答案", "轻量列表，limit 默认 20"});
   add({"GET", "/decision/answers/{id}", "答案详情", "含 steps 与 citations 明细", "id", "答案 ID（=trace_id）"});
+  add({"GET", "/monitoring/metrics", "查询监控指标", "查询总数、成功率、平均与 P95 延迟、意图分布、LLM 失败率与 Token 总量（缓存 10 秒）"});
+  add({"GET", "/monitoring/history", "查询监控历史", "按本地日期逐日统计，window=1d/7d/30d（其余按 7d），原样回显 window"});
+  add({"POST", "/feedback", "提交答案反馈", "question 与 sql_query 至少一项；rating 1-5 可选；feedback_type 五选一"});
+  add({"GET", "/feedback/stats", "反馈统计", "总数、平均评分、评分与类型分布、最近 20 条；仅管理员"});
+  add({"GET", "/feedback/trend", "反馈趋势", "按本地日期逐日计数与平均评分，days 默认 7、上限 90；仅管理员"});
   crudWithID(paths, "/cdc/watchers", "CDC watcher", /*read_one=*/false);
   add({"POST", "/cdc/watchers/{id}/poll", "手动轮询", "触发一轮比对（在途返回 409），禁用态也可手动触发", "id",
        "watcher ID"});

@@ -136,6 +136,13 @@ const std::vector<vantri::testing::RouteAccess>& OstrelRouteTable() {
       {"GET", "/api/v1/evaluation/runs", A},
       {"GET", "/api/v1/evaluation/runs/:id", A},
       {"GET", "/api/v1/evaluation/reports", A},
+      // Query figures for every signed-in user; ratings submitted by any,
+      // read back by administrators.
+      {"GET", "/api/v1/monitoring/metrics", S},
+      {"GET", "/api/v1/monitoring/history", S},
+      {"POST", "/api/v1/feedback", S},
+      {"GET", "/api/v1/feedback/stats", A},
+      {"GET", "/api/v1/feedback/trend", A},
 
       {"GET", "/api/v1/tasks", S},
       {"GET", "/api/v1/tasks/:id", S},

@@ -21,6 +21,8 @@
 #include "products/ostrel/knowledge/handler.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/monitoring/service.h"
+#include "products/ostrel/feedback/service.h"
 #include "products/ostrel/nlq/chart.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/rag.h"
@@ -220,6 +222,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     auto keep = [h](http::Context&) {};
     h->RegisterRoutes(authed.Group("", {keep}), admin.Group("", {keep}));
   }
+  if (monitoringService)
+    monitoring::Handler::RegisterRoutes(authed, std::make_shared<monitoring::Handler>(monitoringService, logger));
+  if (feedbackService)
+    feedback::Handler::RegisterRoutes(authed, admin, std::make_shared<feedback::Handler>(feedbackService, logger));
   RegisterDocsRoutes(*r);
 
   // Routes that wait on outside systems (databases of data sources, mail,

@@ -51,6 +51,8 @@
 #include "products/ostrel/evaluation/service.h"
 #include "products/ostrel/monitoring/health.h"
 #include "products/ostrel/monitoring/prometheus.h"
+#include "products/ostrel/monitoring/service.h"
+#include "products/ostrel/feedback/service.h"
 #include "products/ostrel/nlq/executor.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/orchestrator.h"
@@ -322,6 +324,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->promRegistry = monitoring::NewPrometheusRegistry(db, logger);
   s->healthChecker = monitoring::NewChecker(logger);
   registerHealthChecks(*s->healthChecker, db, s->vectorStore, s->llmGateway);
+  s->monitoringService = monitoring::NewService(db, logger);
+  s->feedbackService = feedback::NewService(db, logger);
 
   // Mail.
   mailer::Config mail{.Enabled = cfg->Email.Enabled,

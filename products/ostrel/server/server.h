@@ -109,6 +109,7 @@ class PromptService;
 namespace vantri::ostrel::monitoring {
 class Checker;
 class PrometheusRegistry;
+class Service;
 }  // namespace vantri::ostrel::monitoring
 namespace vantri::ostrel::security {
 class PIIGuardLLM;
@@ -156,6 +157,9 @@ class Service;
 }
 namespace vantri::ostrel::tandrel {
 class Engine;
+}
+namespace vantri::ostrel::feedback {
+class Service;
 }
 
 namespace vantri::security {}
@@ -314,6 +318,9 @@ class Server {
   // Called by the program around its main listener.
   vantri::Status StartTandrelIfEnabled();
   void StopTandrel();
+  // Query figures and answer ratings (their routes are the packages').
+  std::shared_ptr<monitoring::Service> monitoringService;
+  std::shared_ptr<feedback::Service> feedbackService;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
