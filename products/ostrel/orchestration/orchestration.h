@@ -223,7 +223,8 @@ class Service {
 
   // At start, before any request: runs a stopped process left "running"
   // become "failed" with kInterruptedRun, with their open sub-tasks; the
-  // number of runs closed.
+  // open sub-tasks of cancelled runs fail the same way; the number of runs
+  // closed.
   Result<int64_t> CloseInterruptedRuns(const ctx::Context& c);
 
   Result<std::vector<OrchestrationAgent>> ListAgents(const ctx::Context& c);

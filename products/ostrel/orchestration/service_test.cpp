@@ -577,6 +577,10 @@ TEST_P(OrchestrationServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStar
   sub("cut-pending", "cut", "pending");
   task("ended", "completed");
   sub("ended-done", "ended", "completed");
+  // Cancelled while a sub-task was running, then the process died.
+  task("cancelled", "cancelled");
+  sub("cancelled-running", "cancelled", "running");
+  sub("cancelled-failed", "cancelled", "failed");
   auto closed = svc->CloseInterruptedRuns(c);
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, 1);
@@ -593,6 +597,13 @@ TEST_P(OrchestrationServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStar
   auto ended = svc->Get(c, "ended", "u1", false);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Status, "completed");
+  auto cancelled = svc->Get(c, "cancelled", "u1", false);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->Status, "cancelled");
+  got.clear();
+  for (const auto& s : cancelled->SubTasks) got[s.ID] = s.Status + ":" + s.Error;
+  EXPECT_EQ(got["cancelled-running"], std::string("failed:") + kInterruptedRun);
+  EXPECT_EQ(got["cancelled-failed"], "failed:");
 }
 
 TEST_P(OrchestrationServiceTest, AgentRegistryMessagesAndActingAdministrator) {
