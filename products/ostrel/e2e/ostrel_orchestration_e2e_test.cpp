@@ -367,6 +367,29 @@ TEST_F(OrchestrationE2E, ARunCancelledThenKilledMidSubTaskLeavesNothingRunning) 
   EXPECT_EQ(by_desc["之后"]["error"], "编排任务已取消");
 }
 
+TEST_F(OrchestrationE2E, ARunWhoseClientWentAwayStillReachesItsEnd) {
+  subtask_delay = 1500ms;
+  http::Request req{.method = "POST",
+                    .url = proc.BaseURL() + "/api/v1/orchestrations",
+                    .body = json::Write(Json{{"description", "客户端中途离开"}})};
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Authorization", "Bearer " + alice);
+  req.timeout = 300ms;
+  EXPECT_FALSE(http::Client().Do(ctx::Background(), req));
+  std::string status;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto list = Call("GET", "/api/v1/orchestrations", std::nullopt, alice);
+        if (list.status != 200 || list.body["data"]["items"].empty()) return false;
+        status = list.body["data"]["items"][0]["status"];
+        return status != "running";
+      },
+      20s))
+      << status;
+  auto list = Call("GET", "/api/v1/orchestrations", std::nullopt, alice);
+  for (const auto& s : list.body["data"]["items"][0]["sub_tasks"]) EXPECT_NE(s["status"], "running") << s.dump();
+}
+
 TEST_F(OrchestrationE2E, DecompositionAnsweredAsFencedJSON) {
   decomposition =
       "```json\n{\"sub_tasks\":[{\"id\":\"task-1\",\"description\":\"利润率变化\",\"required_role\":\"finance\",\"priority\":1,"

@@ -167,7 +167,7 @@ std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<llm::LLMSer
 void Service::auditLog(const ctx::Context& c, const std::string& user_id, const std::string& event, Json details,
                        const std::string& result) {
   if (!audit_) return;
-  (void)audit_->LogEvent(c, user_id, event, details, result);
+  (void)audit_->LogEvent(c.WithoutCancel(), user_id, event, details, result);
 }
 
 // ---- creation
@@ -189,6 +189,9 @@ Result<TaskView> Service::Create(const ctx::Context& c, const std::string& user_
   task.CreatedBy = user_id;
   if (auto st = db::Insert(c, db_, task); !st)
     return Fail(coded("创建编排任务失败: " + ErrorText(st.error()), "DB_ERROR", 500));
+  // From here the run's writes outlive a caller that went away; its model
+  // calls do not.
+  const ctx::Context keep = c.WithoutCancel();
 
   auto subs = buildSubTasks(c, task, req);
   if (subs.size() > MaxSubTasksPerTask) {
@@ -203,15 +206,15 @@ Result<TaskView> Service::Create(const ctx::Context& c, const std::string& user_
 
   for (auto& st : subs) {
     st.OrchestrationID = task.ID;
-    if (auto ins = db::Insert(c, db_, st); !ins) {
+    if (auto ins = db::Insert(keep, db_, st); !ins) {
       const std::string msg = "创建编排子任务失败: " + ErrorText(ins.error());
-      (void)db_.Exec(c, "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
+      (void)db_.Exec(keep, "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
                         "WHERE id = ?",
                      {"failed", msg, now(), now(), task.ID});
       return Fail(coded(msg, "DB_ERROR", 500));
     }
   }
-  if (auto up = db_.Exec(c, "UPDATE orchestration_tasks SET agent_count = ?, updated_at = ? WHERE id = ?",
+  if (auto up = db_.Exec(keep, "UPDATE orchestration_tasks SET agent_count = ?, updated_at = ? WHERE id = ?",
                          {task.AgentCount, now(), task.ID});
       !up) {
     logger_.Warn(c, "更新编排任务 agent_count 失败", {{"error", ErrorText(up.error())}});
@@ -574,7 +577,7 @@ void Service::executeSubTask(const ctx::Context& c, OrchestrationSubTask& st, co
 bool Service::tryMarkRunning(const ctx::Context& c, OrchestrationSubTask& st) {
   if (!st.StartedAt) st.StartedAt = now();
   st.Status = "running";
-  auto res = db_.Exec(c,
+  auto res = db_.Exec(c.WithoutCancel(),
                       "UPDATE orchestration_sub_tasks SET status = ?, started_at = ?, updated_at = ? "
                       "WHERE id = ? AND status = ?",
                       {"running", *st.StartedAt, now(), st.ID, "pending"});
@@ -590,7 +593,7 @@ void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const
   st.Error = reason;
   st.CompletedAt = now();
   st.ResultJSON = json::WriteSorted(Json{{"error", reason}});
-  auto res = db_.Exec(c,
+  auto res = db_.Exec(c.WithoutCancel(),
                       "UPDATE orchestration_sub_tasks SET status = ?, error = ?, completed_at = ?, result_json = ?, "
                       "updated_at = ? WHERE id = ? AND status IN ?",
                       {"failed", reason, *st.CompletedAt, st.ResultJSON, now(), st.ID, db::List{std::string("pending"), std::string("running")}});
@@ -599,7 +602,7 @@ void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const
 }
 
 void Service::saveSubTask(const ctx::Context& c, OrchestrationSubTask& st) {
-  if (auto res = db::Save(c, db_, st); !res)
+  if (auto res = db::Save(c.WithoutCancel(), db_, st); !res)
     logger_.Error(c, "保存编排子任务失败", {{"error", ErrorText(res.error())}, {"subtask_id", st.ID}});
 }
 
@@ -740,7 +743,7 @@ void Service::finalize(const ctx::Context& c, OrchestrationTask& t, const std::v
   }
   if (taskCancelled(c, t.ID)) t.Status = "cancelled";
   // A cancellation stored after the read above still wins.
-  auto res = db_.Exec(c,
+  auto res = db_.Exec(c.WithoutCancel(),
                       "UPDATE orchestration_tasks SET status = CASE WHEN status = 'cancelled' THEN 'cancelled' "
                       "ELSE ? END, result_json = ?, error = ?, completed_at = ?, updated_at = ? WHERE id = ?",
                       {t.Status, t.ResultJSON, t.Error, *t.CompletedAt, now(), t.ID});
