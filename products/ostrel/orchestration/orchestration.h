@@ -252,6 +252,7 @@ class Service {
   // ---- prompts (visible for tests)
   static std::string buildAgentPrompt(const OrchestrationAgent* agent, const OrchestrationSubTask& st,
                                       std::string_view upstream);
+  // One piece per named sub-task that ended, each once however often named.
   static std::string buildUpstreamContext(const std::vector<OrchestrationSubTask>& subs,
                                           const std::vector<std::string>& ids);
   static std::string decompositionPrompt(std::string_view description);

@@ -632,7 +632,10 @@ std::string Service::buildAgentPrompt(const OrchestrationAgent* agent, const Orc
 std::string Service::buildUpstreamContext(const std::vector<OrchestrationSubTask>& subs,
                                           const std::vector<std::string>& ids) {
   std::vector<std::string> pieces;
+  // A dependency named again adds nothing: each is quoted once.
+  std::set<std::string_view> quoted;
   for (const auto& id : ids) {
+    if (!quoted.insert(id).second) continue;
     const OrchestrationSubTask* found = nullptr;
     for (const auto& st : subs) {
       if (st.ID == id) {

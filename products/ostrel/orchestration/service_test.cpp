@@ -316,6 +316,28 @@ TEST_P(OrchestrationServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
   EXPECT_EQ(v.Error, "");
 }
 
+TEST_P(OrchestrationServiceTest, ADependencyNamedManyTimesIsQuotedOnce) {
+  const std::string output(800, 'x');
+  model->reply = [&](const std::string& prompt, const std::string& task) -> Result<std::string> {
+    if (task != "orchestration_subtask") return std::string("report");
+    if (prompt.find("<subtask_description>\nA\n") != std::string::npos) return output;
+    return std::string("done");
+  };
+  for (const char* strategy : {"parallel", "sequential"}) {
+    model->calls.clear();
+    Run({.Description = "重复依赖",
+         .Strategy = strategy,
+         .SubTasks = {{.ID = "a", .Description = "A", .RequiredRole = "finance"},
+                      {.ID = "b", .Description = "B", .DependsOn = std::vector<std::string>(5000, "a")}}});
+    auto calls = model->Calls("orchestration_subtask");
+    ASSERT_EQ(calls.size(), 2u) << strategy;
+    const std::string& prompt = calls[1].first;
+    const size_t at = prompt.find("<upstream_results>\n");
+    ASSERT_NE(at, std::string::npos) << strategy;
+    EXPECT_EQ(prompt.substr(at), "<upstream_results>\n[财务] " + output + "\n</upstream_results>") << strategy;
+  }
+}
+
 TEST_P(OrchestrationServiceTest, TenIndependentSubTasksRunEightAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
