@@ -588,7 +588,9 @@ bool Service::tryMarkRunning(const ctx::Context& c, OrchestrationSubTask& st) {
   return res->rows_affected > 0;
 }
 
-void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const std::string& reason) {
+void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const std::string& why) {
+  // The model's error text may carry any bytes.
+  const std::string reason = internal::storedText(why);
   st.Status = "failed";
   st.Error = reason;
   st.CompletedAt = now();
@@ -728,7 +730,7 @@ void Service::finalize(const ctx::Context& c, OrchestrationTask& t, const std::v
   t.CompletedAt = now();
   if (fusion_error) {
     t.Status = "failed";
-    if (t.Error.empty()) t.Error = "结果融合失败: " + ErrorText(fusion_error);
+    if (t.Error.empty()) t.Error = internal::storedText("结果融合失败: " + ErrorText(fusion_error));
   } else {
     bool all_completed = true, all_failed = true;
     for (const auto& st : subs) {

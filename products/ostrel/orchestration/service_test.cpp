@@ -338,6 +338,25 @@ TEST_P(OrchestrationServiceTest, ADependencyNamedManyTimesIsQuotedOnce) {
   }
 }
 
+TEST_P(OrchestrationServiceTest, AModelErrorInAnotherEncodingStillEndsTheRun) {
+  // A gateway's error page in GBK ("服务器错误") with a NUL byte: no UTF-8
+  // text column of any database takes it as it is.
+  const std::string page = std::string("API error 502: <html>\xB7\xFE\xCE\xF1\xC6\xF7\xB4\xED\xCE\xF3") +
+                           std::string(1, '\0') + "</html>";
+  model->reply = [&](const std::string&, const std::string& task) -> Result<std::string> {
+    if (task == "orchestration_decompose") return Fail(NewError("no decomposition"));
+    return Fail(NewError(page));
+  };
+  auto v = Run({.Description = "网关出错"});
+  auto stored = svc->Get(c, v.ID, "u1", false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  ASSERT_EQ(stored->SubTasks.size(), 1u);
+  EXPECT_EQ(stored->SubTasks[0].Status, "failed");
+  EXPECT_TRUE(stored->SubTasks[0].Error.starts_with("LLM 分析失败: API error 502: <html>")) << stored->SubTasks[0].Error;
+  EXPECT_TRUE(stored->Error.starts_with("结果融合失败: API error 502: <html>")) << stored->Error;
+}
+
 TEST_P(OrchestrationServiceTest, TenIndependentSubTasksRunEightAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
