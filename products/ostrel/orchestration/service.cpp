@@ -79,7 +79,8 @@ Result<std::vector<SubTaskInput>> decodeEnvelope(std::string_view text) {
 OrchestrationSubTask fromInput(const SubTaskInput& in, const OrchestrationTask& t, bool model_roles) {
   OrchestrationSubTask st;
   st.ID = in.ID;
-  std::string desc(text::TrimUnicodeSpace(in.Description));
+  // The model's text may hold NUL characters, which some databases refuse.
+  std::string desc(text::TrimUnicodeSpace(model_roles ? internal::storedText(in.Description) : in.Description));
   st.Description = desc.empty() ? t.Description : desc;
   std::string role(text::TrimUnicodeSpace(in.RequiredRole));
   if (model_roles && !roleValid(role)) role = "general";

@@ -261,6 +261,19 @@ TEST_P(OrchestrationServiceTest, ModelDecompositionIsCutToSixteen) {
   EXPECT_EQ(audit->events[0].result, "SUCCESS");
 }
 
+TEST_P(OrchestrationServiceTest, ADecompositionWithANulCharacterStillRuns) {
+  model->reply = [&](const std::string&, const std::string& task) -> Result<std::string> {
+    if (task == "orchestration_decompose")
+      return std::string(R"({"sub_tasks":[{"id":"t1","description":"毛利\u0000分析","required_role":"finance"}]})");
+    return std::string("ok");
+  };
+  auto v = svc->Create(c, "u1", {.Description = "分析"});
+  ASSERT_TRUE(v) << ErrorText(v.error());
+  EXPECT_EQ(v->Status, "completed");
+  ASSERT_EQ(v->SubTasks.size(), 1u);
+  EXPECT_EQ(v->SubTasks[0].Description, "毛利分析");
+}
+
 TEST_P(OrchestrationServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
   auto v = Run({.Description = "涨价是否合适",
                 .Strategy = "debate",
