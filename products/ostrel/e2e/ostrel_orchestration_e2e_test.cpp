@@ -368,13 +368,13 @@ TEST_F(OrchestrationE2E, ARunCancelledThenKilledMidSubTaskLeavesNothingRunning) 
 }
 
 TEST_F(OrchestrationE2E, ARunWhoseClientWentAwayStillReachesItsEnd) {
-  subtask_delay = 1500ms;
+  subtask_delay = 5s;
   http::Request req{.method = "POST",
                     .url = proc.BaseURL() + "/api/v1/orchestrations",
                     .body = json::Write(Json{{"description", "客户端中途离开"}})};
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + alice);
-  req.timeout = 300ms;
+  req.timeout = 1s;
   EXPECT_FALSE(http::Client().Do(ctx::Background(), req));
   std::string status;
   EXPECT_TRUE(testing::Eventually(
