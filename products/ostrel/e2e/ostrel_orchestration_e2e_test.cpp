@@ -329,6 +329,67 @@ TEST_F(OrchestrationE2E, ARunCutByAKilledProcessIsClosedAtTheNextStartAndSeeding
   }
 }
 
+TEST_F(OrchestrationE2E, ARunCancelledThenKilledMidSubTaskLeavesNothingRunning) {
+  slow_delay = 20s;
+  Json body{{"description", "取消后被中断"},
+            {"strategy", "sequential"},
+            {"sub_tasks", {{{"id", "a"}, {"description", "慢"}}, {{"id", "b"}, {"description", "之后"}}}}};
+  http::Request req{.method = "POST", .url = proc.BaseURL() + "/api/v1/orchestrations", .body = json::Write(body)};
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Authorization", "Bearer " + alice);
+  auto run = std::async(std::launch::async, [this, req] { return http::Client().Do(ctx::Background(), req); });
+  std::string id;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto list = Call("GET", "/api/v1/orchestrations", std::nullopt, alice);
+        if (list.status != 200 || list.body["data"]["items"].empty()) return false;
+        const Json& t = list.body["data"]["items"][0];
+        if (t["sub_tasks"].empty() || t["sub_tasks"][0]["status"] != "running") return false;
+        id = t["id"];
+        return true;
+      },
+      10s));
+  ASSERT_EQ(Call("POST", "/api/v1/orchestrations/" + id + "/cancel", std::nullopt, alice).status, 200);
+  proc.Kill();
+  (void)run.get();
+  const std::string extra = "llm:\n  api_keys:\n    deepseek: e2e-orch-key\n    deepseek_base_url: \"" +
+                            model.BaseURL() + "\"\n";
+  auto restarted = proc.Start({.extra_config = extra, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+  ASSERT_TRUE(restarted) << restarted.error()->Error();
+  auto got = Call("GET", "/api/v1/orchestrations/" + id, std::nullopt, alice);
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["data"]["status"], "cancelled");
+  std::map<std::string, Json> by_desc;
+  for (const auto& s : got.body["data"]["sub_tasks"]) by_desc[s["description"]] = s;
+  EXPECT_EQ(by_desc["慢"]["status"], "failed") << by_desc["慢"].dump();
+  EXPECT_EQ(by_desc["慢"]["error"], "服务在运行期间停止（进程退出或崩溃），编排未完成，已标记为失败");
+  EXPECT_EQ(by_desc["之后"]["status"], "failed");
+  EXPECT_EQ(by_desc["之后"]["error"], "编排任务已取消");
+}
+
+TEST_F(OrchestrationE2E, ARunWhoseClientWentAwayStillReachesItsEnd) {
+  subtask_delay = 5s;
+  http::Request req{.method = "POST",
+                    .url = proc.BaseURL() + "/api/v1/orchestrations",
+                    .body = json::Write(Json{{"description", "客户端中途离开"}})};
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Authorization", "Bearer " + alice);
+  req.timeout = 1s;
+  EXPECT_FALSE(http::Client().Do(ctx::Background(), req));
+  std::string status;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        auto list = Call("GET", "/api/v1/orchestrations", std::nullopt, alice);
+        if (list.status != 200 || list.body["data"]["items"].empty()) return false;
+        status = list.body["data"]["items"][0]["status"];
+        return status != "running";
+      },
+      20s))
+      << status;
+  auto list = Call("GET", "/api/v1/orchestrations", std::nullopt, alice);
+  for (const auto& s : list.body["data"]["items"][0]["sub_tasks"]) EXPECT_NE(s["status"], "running") << s.dump();
+}
+
 TEST_F(OrchestrationE2E, DecompositionAnsweredAsFencedJSON) {
   decomposition =
       "```json\n{\"sub_tasks\":[{\"id\":\"task-1\",\"description\":\"利润率变化\",\"required_role\":\"finance\",\"priority\":1,"

@@ -223,7 +223,8 @@ class Service {
 
   // At start, before any request: runs a stopped process left "running"
   // become "failed" with kInterruptedRun, with their open sub-tasks; the
-  // number of runs closed.
+  // open sub-tasks of cancelled runs fail the same way; the number of runs
+  // closed.
   Result<int64_t> CloseInterruptedRuns(const ctx::Context& c);
 
   Result<std::vector<OrchestrationAgent>> ListAgents(const ctx::Context& c);
@@ -251,6 +252,7 @@ class Service {
   // ---- prompts (visible for tests)
   static std::string buildAgentPrompt(const OrchestrationAgent* agent, const OrchestrationSubTask& st,
                                       std::string_view upstream);
+  // One piece per named sub-task that ended, each once however often named.
   static std::string buildUpstreamContext(const std::vector<OrchestrationSubTask>& subs,
                                           const std::vector<std::string>& ids);
   static std::string decompositionPrompt(std::string_view description);

@@ -79,7 +79,8 @@ Result<std::vector<SubTaskInput>> decodeEnvelope(std::string_view text) {
 OrchestrationSubTask fromInput(const SubTaskInput& in, const OrchestrationTask& t, bool model_roles) {
   OrchestrationSubTask st;
   st.ID = in.ID;
-  std::string desc(text::TrimUnicodeSpace(in.Description));
+  // The model's text may hold NUL characters, which some databases refuse.
+  std::string desc(text::TrimUnicodeSpace(model_roles ? internal::storedText(in.Description) : in.Description));
   st.Description = desc.empty() ? t.Description : desc;
   std::string role(text::TrimUnicodeSpace(in.RequiredRole));
   if (model_roles && !roleValid(role)) role = "general";
@@ -167,7 +168,7 @@ std::shared_ptr<Service> NewService(db::Database db, std::shared_ptr<llm::LLMSer
 void Service::auditLog(const ctx::Context& c, const std::string& user_id, const std::string& event, Json details,
                        const std::string& result) {
   if (!audit_) return;
-  (void)audit_->LogEvent(c, user_id, event, details, result);
+  (void)audit_->LogEvent(c.WithoutCancel(), user_id, event, details, result);
 }
 
 // ---- creation
@@ -189,6 +190,9 @@ Result<TaskView> Service::Create(const ctx::Context& c, const std::string& user_
   task.CreatedBy = user_id;
   if (auto st = db::Insert(c, db_, task); !st)
     return Fail(coded("创建编排任务失败: " + ErrorText(st.error()), "DB_ERROR", 500));
+  // From here the run's writes outlive a caller that went away; its model
+  // calls do not.
+  const ctx::Context keep = c.WithoutCancel();
 
   auto subs = buildSubTasks(c, task, req);
   if (subs.size() > MaxSubTasksPerTask) {
@@ -203,15 +207,15 @@ Result<TaskView> Service::Create(const ctx::Context& c, const std::string& user_
 
   for (auto& st : subs) {
     st.OrchestrationID = task.ID;
-    if (auto ins = db::Insert(c, db_, st); !ins) {
+    if (auto ins = db::Insert(keep, db_, st); !ins) {
       const std::string msg = "创建编排子任务失败: " + ErrorText(ins.error());
-      (void)db_.Exec(c, "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
+      (void)db_.Exec(keep, "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
                         "WHERE id = ?",
                      {"failed", msg, now(), now(), task.ID});
       return Fail(coded(msg, "DB_ERROR", 500));
     }
   }
-  if (auto up = db_.Exec(c, "UPDATE orchestration_tasks SET agent_count = ?, updated_at = ? WHERE id = ?",
+  if (auto up = db_.Exec(keep, "UPDATE orchestration_tasks SET agent_count = ?, updated_at = ? WHERE id = ?",
                          {task.AgentCount, now(), task.ID});
       !up) {
     logger_.Warn(c, "更新编排任务 agent_count 失败", {{"error", ErrorText(up.error())}});
@@ -574,7 +578,7 @@ void Service::executeSubTask(const ctx::Context& c, OrchestrationSubTask& st, co
 bool Service::tryMarkRunning(const ctx::Context& c, OrchestrationSubTask& st) {
   if (!st.StartedAt) st.StartedAt = now();
   st.Status = "running";
-  auto res = db_.Exec(c,
+  auto res = db_.Exec(c.WithoutCancel(),
                       "UPDATE orchestration_sub_tasks SET status = ?, started_at = ?, updated_at = ? "
                       "WHERE id = ? AND status = ?",
                       {"running", *st.StartedAt, now(), st.ID, "pending"});
@@ -585,12 +589,14 @@ bool Service::tryMarkRunning(const ctx::Context& c, OrchestrationSubTask& st) {
   return res->rows_affected > 0;
 }
 
-void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const std::string& reason) {
+void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const std::string& why) {
+  // The model's error text may carry any bytes.
+  const std::string reason = internal::storedText(why);
   st.Status = "failed";
   st.Error = reason;
   st.CompletedAt = now();
   st.ResultJSON = json::WriteSorted(Json{{"error", reason}});
-  auto res = db_.Exec(c,
+  auto res = db_.Exec(c.WithoutCancel(),
                       "UPDATE orchestration_sub_tasks SET status = ?, error = ?, completed_at = ?, result_json = ?, "
                       "updated_at = ? WHERE id = ? AND status IN ?",
                       {"failed", reason, *st.CompletedAt, st.ResultJSON, now(), st.ID, db::List{std::string("pending"), std::string("running")}});
@@ -599,7 +605,7 @@ void Service::failSubTask(const ctx::Context& c, OrchestrationSubTask& st, const
 }
 
 void Service::saveSubTask(const ctx::Context& c, OrchestrationSubTask& st) {
-  if (auto res = db::Save(c, db_, st); !res)
+  if (auto res = db::Save(c.WithoutCancel(), db_, st); !res)
     logger_.Error(c, "保存编排子任务失败", {{"error", ErrorText(res.error())}, {"subtask_id", st.ID}});
 }
 
@@ -629,7 +635,10 @@ std::string Service::buildAgentPrompt(const OrchestrationAgent* agent, const Orc
 std::string Service::buildUpstreamContext(const std::vector<OrchestrationSubTask>& subs,
                                           const std::vector<std::string>& ids) {
   std::vector<std::string> pieces;
+  // A dependency named again adds nothing: each is quoted once.
+  std::set<std::string_view> quoted;
   for (const auto& id : ids) {
+    if (!quoted.insert(id).second) continue;
     const OrchestrationSubTask* found = nullptr;
     for (const auto& st : subs) {
       if (st.ID == id) {
@@ -722,7 +731,7 @@ void Service::finalize(const ctx::Context& c, OrchestrationTask& t, const std::v
   t.CompletedAt = now();
   if (fusion_error) {
     t.Status = "failed";
-    if (t.Error.empty()) t.Error = "结果融合失败: " + ErrorText(fusion_error);
+    if (t.Error.empty()) t.Error = internal::storedText("结果融合失败: " + ErrorText(fusion_error));
   } else {
     bool all_completed = true, all_failed = true;
     for (const auto& st : subs) {
@@ -740,7 +749,7 @@ void Service::finalize(const ctx::Context& c, OrchestrationTask& t, const std::v
   }
   if (taskCancelled(c, t.ID)) t.Status = "cancelled";
   // A cancellation stored after the read above still wins.
-  auto res = db_.Exec(c,
+  auto res = db_.Exec(c.WithoutCancel(),
                       "UPDATE orchestration_tasks SET status = CASE WHEN status = 'cancelled' THEN 'cancelled' "
                       "ELSE ? END, result_json = ?, error = ?, completed_at = ?, updated_at = ? WHERE id = ?",
                       {t.Status, t.ResultJSON, t.Error, *t.CompletedAt, now(), t.ID});

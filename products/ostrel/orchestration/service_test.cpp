@@ -261,6 +261,19 @@ TEST_P(OrchestrationServiceTest, ModelDecompositionIsCutToSixteen) {
   EXPECT_EQ(audit->events[0].result, "SUCCESS");
 }
 
+TEST_P(OrchestrationServiceTest, ADecompositionWithANulCharacterStillRuns) {
+  model->reply = [&](const std::string&, const std::string& task) -> Result<std::string> {
+    if (task == "orchestration_decompose")
+      return std::string(R"({"sub_tasks":[{"id":"t1","description":"毛利\u0000分析","required_role":"finance"}]})");
+    return std::string("ok");
+  };
+  auto v = svc->Create(c, "u1", {.Description = "分析"});
+  ASSERT_TRUE(v) << ErrorText(v.error());
+  EXPECT_EQ(v->Status, "completed");
+  ASSERT_EQ(v->SubTasks.size(), 1u);
+  EXPECT_EQ(v->SubTasks[0].Description, "毛利分析");
+}
+
 TEST_P(OrchestrationServiceTest, DebateRunsFinanceAndSalesAndAlwaysFlagsTheDispute) {
   auto v = Run({.Description = "涨价是否合适",
                 .Strategy = "debate",
@@ -314,6 +327,47 @@ TEST_P(OrchestrationServiceTest, WavesFollowDependenciesAndCutUpstreamResults) {
   for (const char* d : {"P", "Q", "S"}) EXPECT_EQ(errors[d], "failed:依赖无法满足（缺失或循环依赖）") << d;
   EXPECT_EQ(v.Status, "partial_complete");
   EXPECT_EQ(v.Error, "");
+}
+
+TEST_P(OrchestrationServiceTest, ADependencyNamedManyTimesIsQuotedOnce) {
+  const std::string output(800, 'x');
+  model->reply = [&](const std::string& prompt, const std::string& task) -> Result<std::string> {
+    if (task != "orchestration_subtask") return std::string("report");
+    if (prompt.find("<subtask_description>\nA\n") != std::string::npos) return output;
+    return std::string("done");
+  };
+  for (const char* strategy : {"parallel", "sequential"}) {
+    model->calls.clear();
+    Run({.Description = "重复依赖",
+         .Strategy = strategy,
+         .SubTasks = {{.ID = "a", .Description = "A", .RequiredRole = "finance"},
+                      {.ID = "b", .Description = "B", .DependsOn = std::vector<std::string>(5000, "a")}}});
+    auto calls = model->Calls("orchestration_subtask");
+    ASSERT_EQ(calls.size(), 2u) << strategy;
+    const std::string& prompt = calls[1].first;
+    const size_t at = prompt.find("<upstream_results>\n");
+    ASSERT_NE(at, std::string::npos) << strategy;
+    EXPECT_EQ(prompt.substr(at), "<upstream_results>\n[财务] " + output + "\n</upstream_results>") << strategy;
+  }
+}
+
+TEST_P(OrchestrationServiceTest, AModelErrorInAnotherEncodingStillEndsTheRun) {
+  // A gateway's error page in GBK ("服务器错误") with a NUL byte: no UTF-8
+  // text column of any database takes it as it is.
+  const std::string page = std::string("API error 502: <html>\xB7\xFE\xCE\xF1\xC6\xF7\xB4\xED\xCE\xF3") +
+                           std::string(1, '\0') + "</html>";
+  model->reply = [&](const std::string&, const std::string& task) -> Result<std::string> {
+    if (task == "orchestration_decompose") return Fail(NewError("no decomposition"));
+    return Fail(NewError(page));
+  };
+  auto v = Run({.Description = "网关出错"});
+  auto stored = svc->Get(c, v.ID, "u1", false);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  ASSERT_EQ(stored->SubTasks.size(), 1u);
+  EXPECT_EQ(stored->SubTasks[0].Status, "failed");
+  EXPECT_TRUE(stored->SubTasks[0].Error.starts_with("LLM 分析失败: API error 502: <html>")) << stored->SubTasks[0].Error;
+  EXPECT_TRUE(stored->Error.starts_with("结果融合失败: API error 502: <html>")) << stored->Error;
 }
 
 TEST_P(OrchestrationServiceTest, TenIndependentSubTasksRunEightAtOnce) {
@@ -577,6 +631,10 @@ TEST_P(OrchestrationServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStar
   sub("cut-pending", "cut", "pending");
   task("ended", "completed");
   sub("ended-done", "ended", "completed");
+  // Cancelled while a sub-task was running, then the process died.
+  task("cancelled", "cancelled");
+  sub("cancelled-running", "cancelled", "running");
+  sub("cancelled-failed", "cancelled", "failed");
   auto closed = svc->CloseInterruptedRuns(c);
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, 1);
@@ -593,6 +651,13 @@ TEST_P(OrchestrationServiceTest, RunsLeftRunningByAStoppedProcessAreClosedAtStar
   auto ended = svc->Get(c, "ended", "u1", false);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Status, "completed");
+  auto cancelled = svc->Get(c, "cancelled", "u1", false);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->Status, "cancelled");
+  got.clear();
+  for (const auto& s : cancelled->SubTasks) got[s.ID] = s.Status + ":" + s.Error;
+  EXPECT_EQ(got["cancelled-running"], std::string("failed:") + kInterruptedRun);
+  EXPECT_EQ(got["cancelled-failed"], "failed:");
 }
 
 TEST_P(OrchestrationServiceTest, AgentRegistryMessagesAndActingAdministrator) {

@@ -185,12 +185,13 @@ Result<int64_t> Service::CloseInterruptedRuns(const ctx::Context& c) {
   const Time at = now();
   int64_t closed = 0;
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // A run cancelled while a sub-task ran leaves that sub-task open too.
     VT_TRY(auto subs, tx.Exec(c,
                               "UPDATE orchestration_sub_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
                               "WHERE status IN ? AND orchestration_id IN (SELECT id FROM orchestration_tasks "
-                              "WHERE status = ?)",
+                              "WHERE status IN ?)",
                               {"failed", kInterruptedRun, at, at, db::List{std::string("pending"), std::string("running")},
-                               "running"}));
+                               db::List{std::string("running"), std::string("cancelled")}}));
     (void)subs;
     VT_TRY(auto tasks, tx.Exec(c,
                                "UPDATE orchestration_tasks SET status = ?, error = ?, completed_at = ?, updated_at = ? "
