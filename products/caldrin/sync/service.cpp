@@ -138,6 +138,7 @@ Result<SyncTarget> SyncService::CreateTarget(const ctx::Context& c, const Create
 Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::string& id,
                                              const UpdateTargetRequest& req) {
   VT_TRY(SyncTarget t, GetTarget(c, id));
+  bool moved = false;
   if (req.name) {
     std::string name(text::TrimSpace(*req.name));
     if (name.empty()) return Fail(ierr::NewInvalidRequestError("同步目标名称不能为空"));
@@ -170,10 +171,23 @@ Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::s
       }
       t.DatasetID = ds_id;
       t.WatermarkValue.clear();
+      moved = true;
     }
   }
   VT_CHECK(authorizeTargetSource(c, ref));
-  if (auto st = db::Save(c, db_, t); !st) return Fail(dbError("更新同步目标失败", st.error()));
+  // Only the columns an update owns: a run that ends meanwhile keeps its
+  // watermark and last_run_at.
+  std::string sql =
+      "UPDATE cs_sync_targets SET name = ?, source_type = ?, source_ref = ?, mode = ?, schedule = ?, field_map = ?, "
+      "enabled = ?, updated_at = ?";
+  db::Args args{t.Name, t.SourceType, t.SourceRef, t.Mode, t.Schedule, t.FieldMap, t.Enabled, text::Now()};
+  if (moved) {
+    sql += ", dataset_id = ?, watermark_value = ?";
+    args.push_back(t.DatasetID);
+    args.push_back(t.WatermarkValue);
+  }
+  args.push_back(t.ID);
+  if (auto st = db_.Exec(c, sql + " WHERE id = ?", args); !st) return Fail(dbError("更新同步目标失败", st.error()));
   if (auto st = syncSchedule(t); !st)
     logger_.Warn(c, "同步目标调度注册失败", {{"id", t.ID}, {"schedule", t.Schedule}, {"error", ErrorText(st.error())}});
   return GetTarget(c, id);

@@ -229,6 +229,38 @@ TEST_F(SyncServiceTest, DatasetChangeClearsTheWatermark) {
   EXPECT_EQ(moved.WatermarkValue, "");
 }
 
+// Runs a sync of the target the first time the source's read check is
+// asked, as a run finishing while an update of the target is under way.
+class runDuringCheck final : public DataSourceAuthorizer {
+ public:
+  Status AuthorizeDataSourceRead(const ctx::Context& c, const std::string&) override {
+    if (!job) return {};
+    auto run = std::move(job);
+    job = nullptr;
+    return run(c, "run-during-update");
+  }
+  scheduler::JobFunc job;
+};
+
+TEST_F(SyncServiceTest, AnUpdateKeepsWhatARunWroteMeanwhile) {
+  AddOrders(1, 3);
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"schedule", "*/5 * * * *"}}), ""));
+  auto check = std::make_shared<runDuringCheck>();
+  svc->SetDataSourceAuthorizer(check);
+  check->job = sched->jobs["sync:" + t.ID];
+  auto renamed = Must(svc->UpdateTarget(ctx, t.ID, {.name = "renamed"}));
+  EXPECT_EQ(renamed.Name, "renamed");
+  ASSERT_EQ(Must(svc->ListRuns(ctx, t.ID, 0, 0)).size(), 1u);
+  EXPECT_EQ(renamed.WatermarkValue, "3");
+  EXPECT_TRUE(renamed.LastRunAt.has_value());
+  // The next run only reads what lies above the kept watermark.
+  AddOrders(4, 4);
+  auto next = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(next.error) << Detail(next.error);
+  EXPECT_EQ(next.run.RowsSynced, 1);
+  EXPECT_EQ(RowTableCount(), 4);
+}
+
 TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
   SyncRun left{.ID = "r1", .TargetID = "t1", .Status = "running", .StartedAt = text::Now()};
   SyncRun done{.ID = "r2", .TargetID = "t1", .Status = "success", .StartedAt = text::Now()};
