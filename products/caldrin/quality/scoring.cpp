@@ -378,6 +378,8 @@ Status ProfileService::finalizeScore(const ctx::Context& c, const QualityProfile
   score.Freshness = roundTo(score.Freshness, 4);
   // The details are in the score before an issue creator reads it.
   score.Details = json::Write(details.ToJson());
+  // The decision reads the newest score: runs decide and store one at a time.
+  std::lock_guard lock(issue_mu_);
   if (score.Total < p.Threshold) {
     decideIssue(c, p, score, details);
     score.Details = json::Write(details.ToJson());
