@@ -41,6 +41,11 @@ db::Arg watermarkBindValue(std::string_view watermark) {
   return db::Arg(std::string(t));
 }
 
+db::Arg watermarkBindValue(std::string_view watermark, db::Dialect d) {
+  if (d == db::Dialect::Postgres) return db::Arg(std::string(text::TrimSpace(watermark)));
+  return watermarkBindValue(watermark);
+}
+
 Json normalizeQueryValue(const Json& v) { return v; }
 
 Json coerceValue(const Json& v) {

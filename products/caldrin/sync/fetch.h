@@ -27,6 +27,10 @@ std::string incrementalStatement(std::string_view query, std::string_view waterm
 // The value bound for a stored watermark: an all-digit integer as that
 // exact integer, other numbers as a float, anything else as the text.
 db::Arg watermarkBindValue(std::string_view watermark);
+// As above, for the source's database: PostgreSQL gets the text untyped and
+// reads it as the column's own type (exact for integers, and a text column
+// of digits compares with text rather than failing on "text > bigint").
+db::Arg watermarkBindValue(std::string_view watermark, db::Dialect d);
 
 Json normalizeQueryValue(const Json& v);
 // As normalizeQueryValue; objects and arrays become their JSON text.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
 
 namespace vantri::caldrin::sync {
 namespace {
@@ -136,6 +138,35 @@ TEST(Values, CoerceTurnsDocumentsIntoText) {
   EXPECT_EQ(coerceValue("x"), Json("x"));
   EXPECT_TRUE(coerceValue(nullptr).is_null());
 }
+
+
+// The incremental statement on each database: the watermark of the rows as
+// the server writes them, bound back, finds exactly the row added later.
+class IncrementalDialectTest : public vantri::testing::DialectTest {};
+
+TEST_P(IncrementalDialectTest, FindsOnlyTheRowAboveTheWatermark) {
+  const bool pg = dialect() == db::Dialect::Postgres, my = dialect() == db::Dialect::MySQL;
+  const std::string ts = pg ? "timestamp" : (my ? "datetime" : "text");
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE src (" + db::QuoteIdent(dialect(), "order") + " bigint, code varchar(20), amount " +
+                               (pg ? "double precision" : "double") + ", at " + ts + ")"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO src VALUES (9007199254740992, '7', 1.5, '2024-01-01 10:00:00')"));
+  const std::string query = "SELECT * FROM src";
+  for (std::string col : {"order", "code", "amount", "at"}) {
+    auto rows = vantri::testing::Must(db.QueryAsWritten(ctx, "SELECT " + db::QuoteIdent(dialect(), col) + " FROM src"));
+    std::vector<std::vector<Json>> values;
+    for (const auto& r : rows) values.push_back({r.IsNull(0) ? Json(nullptr) : Json(std::string(r.Text(0)))});
+    const std::string mark = maxWatermarkOfColumn(values, 0);
+    ASSERT_FALSE(mark.empty()) << col;
+    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM src WHERE code = '8'"));
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO src VALUES (9007199254740993, '8', 2.5, '2024-01-02 10:00:00')"));
+    auto found = db.Query(ctx, incrementalStatement(query, col, dialect()), {watermarkBindValue(mark, dialect())});
+    ASSERT_TRUE(found) << col << " above " << mark << ": " << ErrorText(found.error());
+    EXPECT_EQ(found->size(), 1u) << col << " above " << mark;
+    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM src WHERE code = '8'"));
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(IncrementalDialectTest);
 
 }  // namespace
 }  // namespace vantri::caldrin::sync

@@ -367,8 +367,9 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
   if (t.Mode != "incremental" || watermark.empty()) return connector::ExecuteReadOnlySQL(**conn, c, query, all);
   std::string col = normalizeColumnName(ref.WatermarkCol);
   if (auto st = validateColumnName(col); !st) return Fail(wrapColumnError("watermark_col 非法: ", st.error()));
-  const std::string sql = incrementalStatement(query, col, connector::DatabaseDialect(**conn));
-  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark)});
+  const db::Dialect dialect = connector::DatabaseDialect(**conn);
+  const std::string sql = incrementalStatement(query, col, dialect);
+  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark, dialect)});
   if (!res) {
     if (ierr::AsQuendel(res.error())) return Fail(res.error());
     return Fail(ierr::New(ierr::ErrSQLExecution, "执行同步源查询失败", res.error()));
