@@ -262,6 +262,13 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
     ASSERT_TRUE(platform->Exec(bg, "INSERT INTO cs_sync_runs (id, target_id, status, rows_synced, triggered_by) "
                                    "VALUES ('left-behind', ?, 'running', 0, 'manual')",
                                {target}));
+    // And a run whose task was still queued: the restored task carries it on.
+    const std::string payload = json::Write(Json{{"target_id", target}, {"run_id", "queued-run"}, {"triggered_by", "u"}});
+    ASSERT_TRUE(platform->Exec(bg, "INSERT INTO tasks (id, type, payload, status, product) VALUES ('queued-task', 'sync_run', ?, 'queued', 'caldrin')",
+                               {payload}));
+    ASSERT_TRUE(platform->Exec(bg, "INSERT INTO cs_sync_runs (id, target_id, task_id, status, rows_synced, triggered_by) "
+                                   "VALUES ('queued-run', ?, 'queued-task', 'running', 0, 'u')",
+                               {target}));
   }
   ASSERT_TRUE(proc.Start(launch()));
   admin = SignIn("admin", "gnomz4");
@@ -275,6 +282,11 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   }
   EXPECT_TRUE(cron) << runs.body;
   EXPECT_TRUE(closed) << runs.body;
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return Sqlite3(PlatformFile(), "SELECT status FROM tasks WHERE id = 'queued-task'") == "success"; }, 30s))
+      << Sqlite3(PlatformFile(), "SELECT status, error FROM tasks WHERE id = 'queued-task'");
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT status || ':' || COALESCE(error, '') FROM cs_sync_runs WHERE id = 'queued-run'"),
+            "success:");
 }
 
 TEST_F(CaldrinSyncE2E, PostgresFullThenIncremental) {

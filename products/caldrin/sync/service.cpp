@@ -275,6 +275,9 @@ task::Runner SyncService::TaskRunner() {
       return Fail(ierr::New(ierr::ErrInternalServer, "同步任务 payload 解析失败"));
     VT_TRY(SyncTarget t, GetTarget(c, (*p)["target_id"].get<std::string>()));
     VT_TRY(SyncRun run, getRun(c, (*p)["run_id"].get<std::string>()));
+    // A run closed meanwhile (at a restart) stays as it was closed.
+    if (run.Status != "running")
+      return Fail(ierr::NewInvalidRequestError("同步运行已结束（" + run.Status + "），不再执行: " + run.ID));
     VT_CHECK(executeRun(c, t, run, report));
     return std::optional<Json>(Json{{"run_id", run.ID}, {"status", run.Status}, {"rows_synced", run.RowsSynced}});
   };
@@ -297,10 +300,22 @@ Result<std::vector<SyncRun>> SyncService::ListRuns(const ctx::Context& c, const 
   return std::move(*list);
 }
 
-Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c) {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?",
-                            {"failed", "服务重启中断", text::Now(), "running"}));
-  return res.rows_affected;
+Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
+                                                 const std::function<bool(const std::string&)>& task_open) {
+  const std::string close =
+      "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?";
+  if (!task_open) {
+    VT_TRY(auto res, db_.Exec(c, close, {"failed", "服务重启中断", text::Now(), "running"}));
+    return res.rows_affected;
+  }
+  VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?", {"running"}));
+  int64_t closed = 0;
+  for (const auto& r : left) {
+    if (!r.TaskID.empty() && task_open(r.TaskID)) continue;
+    VT_TRY(auto res, db_.Exec(c, close + " AND id = ?", {"failed", "服务重启中断", text::Now(), "running", r.ID}));
+    closed += res.rows_affected;
+  }
+  return closed;
 }
 
 Status SyncService::executeRun(const ctx::Context& c, const SyncTarget& t, SyncRun& run,

@@ -274,6 +274,38 @@ TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
   EXPECT_EQ(Must(svc->getRun(ctx, "r2")).Status, "success");
 }
 
+TEST_F(SyncServiceTest, RunsOfRestoredTasksAreNotClosedAtStart) {
+  // A restored queued task will carry its run on; a run whose task is gone
+  // or never recorded is closed.
+  SyncRun queued{.ID = "r1", .TargetID = "t1", .TaskID = "task-queued", .Status = "running", .StartedAt = text::Now()};
+  SyncRun gone{.ID = "r2", .TargetID = "t1", .TaskID = "task-gone", .Status = "running", .StartedAt = text::Now()};
+  SyncRun bare{.ID = "r3", .TargetID = "t1", .Status = "running", .StartedAt = text::Now()};
+  for (auto* r : {&queued, &gone, &bare}) ASSERT_TRUE(db::Insert(ctx, db, *r));
+  auto open = [](const std::string& task_id) { return task_id == "task-queued"; };
+  EXPECT_EQ(Must(svc->FailInterruptedRuns(ctx, open)), 2);
+  EXPECT_EQ(Must(svc->getRun(ctx, "r1")).Status, "running");
+  EXPECT_EQ(Must(svc->getRun(ctx, "r2")).Status, "failed");
+  EXPECT_EQ(Must(svc->getRun(ctx, "r3")).Error, "服务重启中断");
+}
+
+TEST_F(SyncServiceTest, ATaskOfAClosedRunWritesNothing) {
+  // The task of a run closed at start, restored afterwards, leaves the run
+  // as it was closed and the rows untouched.
+  AddOrders(1, 2);
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  SyncRun closed{.ID = "r-closed", .TargetID = t.ID, .Status = "running", .StartedAt = text::Now()};
+  ASSERT_TRUE(db::Insert(ctx, db, closed));
+  ASSERT_EQ(Must(svc->FailInterruptedRuns(ctx)), 1);
+  task::Task job{.ID = "task-1", .Type = kSyncRunTask,
+                 .Payload = json::Write(Json{{"target_id", t.ID}, {"run_id", "r-closed"}, {"triggered_by", "u"}})};
+  auto out = svc->TaskRunner()(ctx, job, [](double, std::string_view) {});
+  EXPECT_FALSE(out);
+  auto run = Must(svc->getRun(ctx, "r-closed"));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Error, "服务重启中断");
+  EXPECT_FALSE(Must(dataset::rowTableExists(ctx, db, dataset::RowTableName(dataset::DatasetURI("ri.ds1")))));
+}
+
 TEST_F(SyncServiceTest, AFailedRunIsStoredWithItsError) {
   auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
   ASSERT_TRUE(source->db().Exec(ctx, "DROP TABLE orders"));
