@@ -13,6 +13,7 @@
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
@@ -287,6 +288,41 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
       << Sqlite3(PlatformFile(), "SELECT status, error FROM tasks WHERE id = 'queued-task'");
   EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT status || ':' || COALESCE(error, '') FROM cs_sync_runs WHERE id = 'queued-run'"),
             "success:");
+}
+
+TEST_F(CaldrinSyncE2E, TokensOfOtherProgramsAreNoAdministrators) {
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "ulla"}, {"password", "ulla-pass-1"}}).status, 201);
+  const std::string ulla = SignIn("ulla", "ulla-pass-1");
+  const Json me = Call("GET", "/me", nullptr, ulla).json["data"];
+  const Json ulla_id = me["user_id"];
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+  auto mint = [&](Json claims) {
+    claims["iat"] = now;
+    claims["exp"] = now + 3600;
+    auto t = security::SignToken("HS256", claims, kKey);
+    EXPECT_TRUE(t);
+    return "Bearer " + (t ? *t : std::string());
+  };
+  struct Case {
+    const char* what;
+    Json claims;
+    int want;
+  };
+  const Case cases[] = {
+      {"roles claim", Json{{"sub", "ulla"}, {"id", ulla_id}, {"roles", {"admin"}}}, 403},
+      {"service scope", Json{{"sub", "ulla"}, {"id", ulla_id}, {"roles", {"admin"}}, {"scope", "service"}}, 403},
+      {"admin name, unknown id", Json{{"sub", "admin"}, {"id", "424242"}, {"roles", {"admin"}}}, 401},
+      {"another name on the id", Json{{"sub", "admin"}, {"id", ulla_id}, {"roles", {"admin"}}}, 401},
+  };
+  for (const auto& c : cases) {
+    const std::string token = mint(c.claims);
+    auto a = Call("POST", "/sync/targets", Json{{"name", "x"}}, token);
+    EXPECT_EQ(a.status, c.want) << c.what << ": " << a.body;
+    auto p = Call("POST", "/quality/profiles", Json{{"name", "x"}, {"scope_type", "object"}, {"scope_id", "o"}}, token);
+    if (c.want == 401) {
+      EXPECT_EQ(p.status, 401) << c.what << ": " << p.body;
+    }
+  }
 }
 
 TEST_F(CaldrinSyncE2E, PostgresFullThenIncremental) {
