@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -132,6 +133,21 @@ TEST_F(SyncServiceTest, FullThenIncrementalAboveTheWatermark) {
   EXPECT_EQ(lineage->edges[0], "datasource:7->dataset:ri.ds1");
   auto runs = Must(svc->ListRuns(ctx, t.ID, 0, 0));
   EXPECT_EQ(runs.size(), 3u);
+}
+
+TEST_F(SyncServiceTest, ZeroPaddedCodesAreATextWatermark) {
+  // As numbers the mark would be 99, and the text 0100 lies below it.
+  for (const char* code : {"0098", "0099"})
+    ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (1, 1, ?)", {code}));
+  Json ref{{"ds_id", "7"}, {"query", "SELECT id, amount, note FROM orders"}, {"watermark_col", "note"}};
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"source_ref", ref}}), ""));
+  ASSERT_FALSE(Must(svc->RunSync(ctx, t.ID, "")).error);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "0099");
+  ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (1, 1, '0100')"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 1);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "0100");
 }
 
 TEST_F(SyncServiceTest, LargeIntegerWatermarkIsExact) {
@@ -304,6 +320,26 @@ TEST_F(SyncServiceTest, ATaskOfAClosedRunWritesNothing) {
   EXPECT_EQ(run.Status, "failed");
   EXPECT_EQ(run.Error, "服务重启中断");
   EXPECT_FALSE(Must(dataset::rowTableExists(ctx, db, dataset::RowTableName(dataset::DatasetURI("ri.ds1")))));
+}
+
+TEST_F(SyncServiceTest, SixteenFullRunsAtOnce) {
+  AddOrders(1, 200);
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  std::vector<std::thread> runs;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 16; ++i)
+    runs.emplace_back([&] {
+      auto out = svc->RunSync(ctx, t.ID, "");
+      std::lock_guard lock(mu);
+      if (!out) errors.push_back(ErrorText(out.error()));
+      else if (out->error) errors.push_back(ErrorText(out->error));
+    });
+  for (auto& r : runs) r.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << ": " << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(RowTableCount(), 200);
+  for (const auto& r : Must(svc->ListRuns(ctx, t.ID, 0, 0))) EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(Must(datasets->Get(ctx, "ds1")).RowCount, 200);
 }
 
 TEST_F(SyncServiceTest, AFailedRunIsStoredWithItsError) {
