@@ -148,6 +148,18 @@ TEST_F(ScoringTest, FactorsOverARowTable) {
   EXPECT_DOUBLE_EQ(score.Total, 75.88);
 }
 
+TEST_F(ScoringTest, FreshnessAtTheEdgesOfTime) {
+  // Ages beyond what nanoseconds in 64 bits hold still decay to 0.
+  const std::pair<const char*, double> cases[] = {
+      {"1700-01-01", 0}, {"1678-01-01", 0}, {"2250-01-01", 1}, {"2024-03-01 00:00:00", 0.5}};
+  for (const auto& [day, want] : cases) {
+    Dataset({{.Name = "day", .Type = "date"}}, {"'" + std::string(day) + "'"});
+    auto id = Profile(Json{{"config", {{"watermark_col", "day"}}}});
+    EXPECT_DOUBLE_EQ(Must(svc->RunProfile(ctx, id)).Freshness, want) << day;
+    ASSERT_TRUE(db.Exec(ctx, "DROP TABLE \"" + table + "\""));
+  }
+}
+
 TEST_F(ScoringTest, ReservedWordColumnsAreNames) {
   Dataset({{.Name = "order", .Type = "number"}, {.Name = "group", .Type = "text"}}, {"1, 'x'", "2, 'x'"});
   auto id = Profile(Json{{"config", {{"pk_column", "group"}}}});
