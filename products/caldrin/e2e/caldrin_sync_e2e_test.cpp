@@ -275,13 +275,19 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   admin = SignIn("admin", "gnomz4");
   EXPECT_TRUE(testing::Eventually(
       [&] { return Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table) == "7"; }, 30s));
-  auto runs = Call("GET", "/sync/targets/" + target + "/runs?limit=200", nullptr, admin);
+  // The restored task or the job copies the late row; the job fires anyway.
+  Answer runs;
   bool cron = false, closed = false;
-  for (const auto& r : runs.json["data"]["runs"]) {
-    cron = cron || (r["triggered_by"] == "cron" && r["status"] == "success");
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        runs = Call("GET", "/sync/targets/" + target + "/runs?limit=200", nullptr, admin);
+        for (const auto& r : runs.json["data"]["runs"]) cron = cron || (r["triggered_by"] == "cron" && r["status"] == "success");
+        return cron;
+      },
+      30s))
+      << runs.body;
+  for (const auto& r : runs.json["data"]["runs"])
     if (r["id"] == "left-behind") closed = r["status"] == "failed" && r["error"] == "服务重启中断";
-  }
-  EXPECT_TRUE(cron) << runs.body;
   EXPECT_TRUE(closed) << runs.body;
   EXPECT_TRUE(testing::Eventually(
       [&] { return Sqlite3(PlatformFile(), "SELECT status FROM tasks WHERE id = 'queued-task'") == "success"; }, 30s))
