@@ -296,6 +296,47 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
             "success:");
 }
 
+TEST_F(CaldrinSyncE2E, AKillMidRunLeavesTheOldRowsOrTheNewAndNothingRunning) {
+  const auto src = proc.WorkDir() / "data" / "big.db";
+  auto big = db::Database::Open("sqlite://" + src.string());
+  ASSERT_TRUE(big) << ErrorText(big.error());
+  const ctx::Context bg = ctx::Background();
+  ASSERT_TRUE(big->Exec(bg, "CREATE TABLE big (id INTEGER, note TEXT)"));
+  ASSERT_TRUE(big->Exec(bg, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+                            "INSERT INTO big SELECT x, 'n' || x FROM c"));
+  const std::string ds_id = AddSource("big", "SQLITE", {{"database", src.string()}});
+  auto [dataset, table] = AddDataset(ds_id, "SELECT id, note FROM big WHERE id <= 3");
+  ASSERT_FALSE(dataset.empty());
+  auto created = Call("POST", "/sync/targets",
+                      Json{{"name", "big"}, {"dataset_id", dataset}, {"source_type", "platform_ds"}, {"mode", "full"},
+                           {"source_ref", {{"ds_id", ds_id}, {"query", "SELECT id, note FROM big"}}}},
+                      admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string target = created.json["data"]["id"];
+  auto run = Call("POST", "/sync/targets/" + target + "/run", nullptr, admin);
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::string run_id = run.json["data"]["run"]["id"];
+  proc.Kill();
+  ASSERT_TRUE(proc.Start(launch()));
+  admin = SignIn("admin", "gnomz4");
+  auto runs = Call("GET", "/sync/targets/" + target + "/runs", nullptr, admin);
+  ASSERT_EQ(runs.json["data"]["runs"].size(), 1u) << runs.body;
+  const Json& r = runs.json["data"]["runs"][0];
+  const std::string count = Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table);
+  if (r["status"] == "success") {
+    EXPECT_EQ(count, "300000");
+  } else {
+    EXPECT_EQ(r["status"], "failed") << r;
+    EXPECT_EQ(r["error"], "服务重启中断") << r;
+    EXPECT_EQ(count, "3");
+  }
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM tasks WHERE status IN ('running', 'queued')"), "0");
+  // A run now completes the copy.
+  Json again = RunAndWait(target);
+  EXPECT_EQ(again["status"], "success") << again;
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table), "300000");
+}
+
 TEST_F(CaldrinSyncE2E, TokensOfOtherProgramsAreNoAdministrators) {
   ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "ulla"}, {"password", "ulla-pass-1"}}).status, 201);
   const std::string ulla = SignIn("ulla", "ulla-pass-1");
