@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
@@ -241,12 +242,27 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   // Bodies up to 2 MiB are read; larger ones are refused.
   auto big = Call("POST", "/quality/profiles",
                   Json{{"name", "big"}, {"scope_type", "object"}, {"scope_id", "o"}, {"pad", std::string(1'500'000, 'x')}},
-                  ulla);
+                  admin);
   EXPECT_EQ(big.status, 200) << big.body.substr(0, 200);
   auto huge = Call("POST", "/quality/profiles",
                    Json{{"name", "huge"}, {"scope_type", "object"}, {"scope_id", "o"}, {"pad", std::string(3'000'000, 'x')}},
                    ulla);
   EXPECT_EQ(huge.status, 413) << huge.body.substr(0, 200);
+  // Object-scope profiles, which no one owns: read by everyone, changed by
+  // administrators.
+  const std::string shared = big.json["data"].value("id", "");
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + shared, nullptr, ulla).status, 200);
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"PUT", "/quality/profiles/" + shared, Json{{"name", "taken"}}},
+           {"DELETE", "/quality/profiles/" + shared, nullptr},
+           {"POST", "/quality/profiles/" + shared + "/run", nullptr},
+           {"POST", "/quality/profiles", Json{{"name", "mine"}, {"scope_type", "object"}, {"scope_id", "o"}}}}) {
+    auto a = Call(method, path, body, ulla);
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << a.body;
+  }
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + shared, nullptr, ulla).json["data"]["profile"]["name"], "big");
+  EXPECT_EQ(Call("PUT", "/quality/profiles/" + shared, Json{{"name", "renamed"}}, admin).status, 200);
   // A deleted profile's scores stay, for those who could see it.
   ASSERT_EQ(Call("DELETE", "/quality/profiles/" + pid, nullptr, admin).status, 200);
   EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, admin).json["data"]["total"], 3);
