@@ -273,12 +273,17 @@ task::Runner SyncService::TaskRunner() {
     auto p = json::Parse(task.Payload);
     if (!p || !p->is_object() || !(*p)["target_id"].is_string() || !(*p)["run_id"].is_string())
       return Fail(ierr::New(ierr::ErrInternalServer, "同步任务 payload 解析失败"));
-    VT_TRY(SyncTarget t, GetTarget(c, (*p)["target_id"].get<std::string>()));
+    auto t = GetTarget(c, (*p)["target_id"].get<std::string>());
     VT_TRY(SyncRun run, getRun(c, (*p)["run_id"].get<std::string>()));
+    if (!t) {
+      // The target went while the task waited: the run ends with the reason.
+      if (run.Status == "running") finishRun(run, "failed", 0, ErrorText(t.error()));
+      return Fail(t.error());
+    }
     // A run closed meanwhile (at a restart) stays as it was closed.
     if (run.Status != "running")
       return Fail(ierr::NewInvalidRequestError("同步运行已结束（" + run.Status + "），不再执行: " + run.ID));
-    VT_CHECK(executeRun(c, t, run, report));
+    VT_CHECK(executeRun(c, *t, run, report));
     return std::optional<Json>(Json{{"run_id", run.ID}, {"status", run.Status}, {"rows_synced", run.RowsSynced}});
   };
 }

@@ -342,6 +342,23 @@ TEST_F(SyncServiceTest, SixteenFullRunsAtOnce) {
   EXPECT_EQ(Must(datasets->Get(ctx, "ds1")).RowCount, 200);
 }
 
+TEST_F(SyncServiceTest, ATaskWhoseTargetIsGoneEndsItsRun) {
+  // Deleted while its task waited in the queue: the run ends failed rather
+  // than staying "running".
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  SyncRun queued{.ID = "r-queued", .TargetID = t.ID, .Status = "running", .StartedAt = text::Now()};
+  ASSERT_TRUE(db::Insert(ctx, db, queued));
+  ASSERT_TRUE(svc->DeleteTarget(ctx, t.ID));
+  task::Task job{.ID = "task-1", .Type = kSyncRunTask,
+                 .Payload = json::Write(Json{{"target_id", t.ID}, {"run_id", "r-queued"}, {"triggered_by", "u"}})};
+  auto out = svc->TaskRunner()(ctx, job, [](double, std::string_view) {});
+  ASSERT_FALSE(out);
+  auto run = Must(svc->getRun(ctx, "r-queued"));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Error, ErrorText(out.error()));
+  EXPECT_TRUE(run.FinishedAt.has_value());
+}
+
 TEST_F(SyncServiceTest, AFailedRunIsStoredWithItsError) {
   auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
   ASSERT_TRUE(source->db().Exec(ctx, "DROP TABLE orders"));
