@@ -335,7 +335,15 @@ TEST_F(CaldrinSyncE2E, AKillMidRunLeavesTheOldRowsOrTheNewAndNothingRunning) {
   proc.Kill();
   ASSERT_TRUE(proc.Start(launch()));
   admin = SignIn("admin", "gnomz4");
-  auto runs = Call("GET", "/sync/targets/" + target + "/runs", nullptr, admin);
+  // Cut while running it is closed; still queued, the restored task ends it.
+  Answer runs;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        runs = Call("GET", "/sync/targets/" + target + "/runs", nullptr, admin);
+        return runs.json["data"]["runs"].size() == 1 && runs.json["data"]["runs"][0]["status"] != "running";
+      },
+      30s))
+      << runs.body;
   ASSERT_EQ(runs.json["data"]["runs"].size(), 1u) << runs.body;
   const Json& r = runs.json["data"]["runs"][0];
   const std::string count = Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table);
@@ -431,6 +439,24 @@ TEST_F(CaldrinSyncE2E, PostgresFullThenIncremental) {
   EXPECT_EQ(second["rows_synced"], 2);
   EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table), "6");
   EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table + " WHERE id > 2"), "2");
+
+  // A watermark column the field map renames: the fetch filters on the
+  // source's own name, which PostgreSQL needs.
+  auto renamed = Call("POST", "/sync/targets",
+                      Json{{"name", "events renamed"}, {"dataset_id", dataset}, {"source_type", "platform_ds"},
+                           {"mode", "incremental"},
+                           {"source_ref", {{"ds_id", ds_id}, {"query", "SELECT id AS event_id, kind FROM events"},
+                                           {"watermark_col", "id"}}},
+                           {"field_map", {{"event_id", "id"}, {"kind", "kind"}}}},
+                      admin);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  const std::string rt = renamed.json["data"]["id"];
+  ASSERT_EQ(RunAndWait(rt)["status"], "success");
+  ASSERT_TRUE(source.Exec(bg, "INSERT INTO events VALUES (5, 'e', now())"));
+  Json above = RunAndWait(rt);
+  EXPECT_EQ(above["status"], "success") << above;
+  EXPECT_EQ(above["rows_synced"], 1) << above;
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table + " WHERE id = 5"), "1");
 }
 
 }  // namespace

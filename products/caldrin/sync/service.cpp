@@ -387,6 +387,14 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
   if (t.Mode != "incremental" || watermark.empty()) return connector::ExecuteReadOnlySQL(**conn, c, query, all);
   std::string col = normalizeColumnName(ref.WatermarkCol);
   if (auto st = validateColumnName(col); !st) return Fail(wrapColumnError("watermark_col 非法: ", st.error()));
+  // The mark was taken from the source column the field map turns into the
+  // watermark column (as resolveSourceColumn reads it): filter on that one.
+  if (auto fm = parseFieldMap(t.FieldMap))
+    for (const auto& [src, dst] : *fm)
+      if (normalizeColumnName(dst) == col) {
+        if (std::string from = normalizeColumnName(src); validateColumnName(from)) col = from;
+        break;
+      }
   const db::Dialect dialect = connector::DatabaseDialect(**conn);
   const std::string sql = incrementalStatement(query, col, dialect);
   auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark, dialect)});

@@ -150,6 +150,25 @@ TEST_F(SyncServiceTest, ZeroPaddedCodesAreATextWatermark) {
   EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "0100");
 }
 
+TEST_F(SyncServiceTest, ARenamedWatermarkColumnFiltersOnItsSource) {
+  // The mark is taken from src_id, which the map turns into id; the next
+  // fetch filters on src_id too, the source having no id.
+  AddOrders(1, 3);
+  Json ref{{"ds_id", "7"}, {"query", "SELECT id AS src_id, amount, note FROM orders"}, {"watermark_col", "id"}};
+  auto t = Must(svc->CreateTarget(
+      ctx, Target("incremental", {{"source_ref", ref}, {"field_map", {{"src_id", "id"}, {"amount", "amount"}}}}), ""));
+  ASSERT_FALSE(Must(svc->RunSync(ctx, t.ID, "")).error);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "3");
+  AddOrders(4, 5);
+  // A changed row below the mark is not read again (SQLite would read a
+  // double-quoted name it lacks as a text, and every row with it).
+  ASSERT_TRUE(source->db().Exec(ctx, "UPDATE orders SET amount = 99 WHERE id = 2"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 2);
+  EXPECT_EQ(RowTableCount(), 5);
+}
+
 TEST_F(SyncServiceTest, LargeIntegerWatermarkIsExact) {
   // 2^53 + 1 and its neighbour: a float watermark would lose the last row.
   ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (9007199254740992, 1, 'a')"));
