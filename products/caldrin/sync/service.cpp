@@ -435,8 +435,9 @@ Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutco
   if (t.Mode == "incremental" && fm) {
     std::set<std::string> names;
     for (const auto& col : cols) names.insert(col.Name);
+    std::set<std::string> taken;  // several sources onto one target: one key column
     for (const auto& [src_col, dst] : *fm)
-      if (names.contains(normalizeColumnName(dst))) keys.push_back(dst);
+      if (names.contains(normalizeColumnName(dst)) && taken.insert(normalizeColumnName(dst)).second) keys.push_back(dst);
   }
   static const std::vector<std::vector<Json>> kNoRows;
   const auto& src_rows = src.Rows ? *src.Rows : kNoRows;

@@ -169,6 +169,22 @@ TEST_F(SyncServiceTest, ARenamedWatermarkColumnFiltersOnItsSource) {
   EXPECT_EQ(RowTableCount(), 5);
 }
 
+TEST_F(SyncServiceTest, ColludingFieldMapEntriesGiveOneKeyColumn) {
+  // Thousands of sources onto one target: one key column, not thousands.
+  AddOrders(1, 3);
+  Json fm{{"id", "id"}};
+  for (int i = 0; i < 2100; ++i) fm["alias_" + std::to_string(i)] = "note";
+  fm["note"] = "note";
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"field_map", fm}}), ""));
+  auto first = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(first.error) << Detail(first.error);
+  AddOrders(4, 4);
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 1);
+  EXPECT_EQ(RowTableCount(), 4);
+}
+
 TEST_F(SyncServiceTest, LargeIntegerWatermarkIsExact) {
   // 2^53 + 1 and its neighbour: a float watermark would lose the last row.
   ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (9007199254740992, 1, 'a')"));
