@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
@@ -240,12 +242,27 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
   // Bodies up to 2 MiB are read; larger ones are refused.
   auto big = Call("POST", "/quality/profiles",
                   Json{{"name", "big"}, {"scope_type", "object"}, {"scope_id", "o"}, {"pad", std::string(1'500'000, 'x')}},
-                  ulla);
+                  admin);
   EXPECT_EQ(big.status, 200) << big.body.substr(0, 200);
   auto huge = Call("POST", "/quality/profiles",
                    Json{{"name", "huge"}, {"scope_type", "object"}, {"scope_id", "o"}, {"pad", std::string(3'000'000, 'x')}},
                    ulla);
   EXPECT_EQ(huge.status, 413) << huge.body.substr(0, 200);
+  // Object-scope profiles, which no one owns: read by everyone, changed by
+  // administrators.
+  const std::string shared = big.json["data"].value("id", "");
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + shared, nullptr, ulla).status, 200);
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, Json>>{
+           {"PUT", "/quality/profiles/" + shared, Json{{"name", "taken"}}},
+           {"DELETE", "/quality/profiles/" + shared, nullptr},
+           {"POST", "/quality/profiles/" + shared + "/run", nullptr},
+           {"POST", "/quality/profiles", Json{{"name", "mine"}, {"scope_type", "object"}, {"scope_id", "o"}}}}) {
+    auto a = Call(method, path, body, ulla);
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << a.body;
+  }
+  EXPECT_EQ(Call("GET", "/quality/profiles/" + shared, nullptr, ulla).json["data"]["profile"]["name"], "big");
+  EXPECT_EQ(Call("PUT", "/quality/profiles/" + shared, Json{{"name", "renamed"}}, admin).status, 200);
   // A deleted profile's scores stay, for those who could see it.
   ASSERT_EQ(Call("DELETE", "/quality/profiles/" + pid, nullptr, admin).status, 200);
   EXPECT_EQ(Call("GET", "/quality/profiles/" + pid + "/scores", nullptr, admin).json["data"]["total"], 3);
@@ -262,19 +279,121 @@ TEST_F(CaldrinSyncE2E, SqliteFullThenIncrementalWithQualityAndRestart) {
     ASSERT_TRUE(platform->Exec(bg, "INSERT INTO cs_sync_runs (id, target_id, status, rows_synced, triggered_by) "
                                    "VALUES ('left-behind', ?, 'running', 0, 'manual')",
                                {target}));
+    // And a run whose task was still queued: the restored task carries it on.
+    const std::string payload = json::Write(Json{{"target_id", target}, {"run_id", "queued-run"}, {"triggered_by", "u"}});
+    ASSERT_TRUE(platform->Exec(bg, "INSERT INTO tasks (id, type, payload, status, product) VALUES ('queued-task', 'sync_run', ?, 'queued', 'caldrin')",
+                               {payload}));
+    ASSERT_TRUE(platform->Exec(bg, "INSERT INTO cs_sync_runs (id, target_id, task_id, status, rows_synced, triggered_by) "
+                                   "VALUES ('queued-run', ?, 'queued-task', 'running', 0, 'u')",
+                               {target}));
   }
   ASSERT_TRUE(proc.Start(launch()));
   admin = SignIn("admin", "gnomz4");
   EXPECT_TRUE(testing::Eventually(
       [&] { return Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table) == "7"; }, 30s));
-  auto runs = Call("GET", "/sync/targets/" + target + "/runs?limit=200", nullptr, admin);
+  // The restored task or the job copies the late row; the job fires anyway.
+  Answer runs;
   bool cron = false, closed = false;
-  for (const auto& r : runs.json["data"]["runs"]) {
-    cron = cron || (r["triggered_by"] == "cron" && r["status"] == "success");
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        runs = Call("GET", "/sync/targets/" + target + "/runs?limit=200", nullptr, admin);
+        for (const auto& r : runs.json["data"]["runs"]) cron = cron || (r["triggered_by"] == "cron" && r["status"] == "success");
+        return cron;
+      },
+      30s))
+      << runs.body;
+  for (const auto& r : runs.json["data"]["runs"])
     if (r["id"] == "left-behind") closed = r["status"] == "failed" && r["error"] == "服务重启中断";
-  }
-  EXPECT_TRUE(cron) << runs.body;
   EXPECT_TRUE(closed) << runs.body;
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return Sqlite3(PlatformFile(), "SELECT status FROM tasks WHERE id = 'queued-task'") == "success"; }, 30s))
+      << Sqlite3(PlatformFile(), "SELECT status, error FROM tasks WHERE id = 'queued-task'");
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT status || ':' || COALESCE(error, '') FROM cs_sync_runs WHERE id = 'queued-run'"),
+            "success:");
+}
+
+TEST_F(CaldrinSyncE2E, AKillMidRunLeavesTheOldRowsOrTheNewAndNothingRunning) {
+  const auto src = proc.WorkDir() / "data" / "big.db";
+  auto big = db::Database::Open("sqlite://" + src.string());
+  ASSERT_TRUE(big) << ErrorText(big.error());
+  const ctx::Context bg = ctx::Background();
+  ASSERT_TRUE(big->Exec(bg, "CREATE TABLE big (id INTEGER, note TEXT)"));
+  ASSERT_TRUE(big->Exec(bg, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+                            "INSERT INTO big SELECT x, 'n' || x FROM c"));
+  const std::string ds_id = AddSource("big", "SQLITE", {{"database", src.string()}});
+  auto [dataset, table] = AddDataset(ds_id, "SELECT id, note FROM big WHERE id <= 3");
+  ASSERT_FALSE(dataset.empty());
+  auto created = Call("POST", "/sync/targets",
+                      Json{{"name", "big"}, {"dataset_id", dataset}, {"source_type", "platform_ds"}, {"mode", "full"},
+                           {"source_ref", {{"ds_id", ds_id}, {"query", "SELECT id, note FROM big"}}}},
+                      admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string target = created.json["data"]["id"];
+  auto run = Call("POST", "/sync/targets/" + target + "/run", nullptr, admin);
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::string run_id = run.json["data"]["run"]["id"];
+  proc.Kill();
+  ASSERT_TRUE(proc.Start(launch()));
+  admin = SignIn("admin", "gnomz4");
+  // Cut while running it is closed; still queued, the restored task ends it.
+  Answer runs;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        runs = Call("GET", "/sync/targets/" + target + "/runs", nullptr, admin);
+        return runs.json["data"]["runs"].size() == 1 && runs.json["data"]["runs"][0]["status"] != "running";
+      },
+      30s))
+      << runs.body;
+  ASSERT_EQ(runs.json["data"]["runs"].size(), 1u) << runs.body;
+  const Json& r = runs.json["data"]["runs"][0];
+  const std::string count = Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table);
+  if (r["status"] == "success") {
+    EXPECT_EQ(count, "300000");
+  } else {
+    EXPECT_EQ(r["status"], "failed") << r;
+    EXPECT_EQ(r["error"], "服务重启中断") << r;
+    EXPECT_EQ(count, "3");
+  }
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM tasks WHERE status IN ('running', 'queued')"), "0");
+  // A run now completes the copy.
+  Json again = RunAndWait(target);
+  EXPECT_EQ(again["status"], "success") << again;
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table), "300000");
+}
+
+TEST_F(CaldrinSyncE2E, TokensOfOtherProgramsAreNoAdministrators) {
+  ASSERT_EQ(Call("POST", "/auth/register", Json{{"username", "ulla"}, {"password", "ulla-pass-1"}}).status, 201);
+  const std::string ulla = SignIn("ulla", "ulla-pass-1");
+  const Json me = Call("GET", "/me", nullptr, ulla).json["data"];
+  const Json ulla_id = me["user_id"];
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+  auto mint = [&](Json claims) {
+    claims["iat"] = now;
+    claims["exp"] = now + 3600;
+    auto t = security::SignToken("HS256", claims, kKey);
+    EXPECT_TRUE(t);
+    return "Bearer " + (t ? *t : std::string());
+  };
+  struct Case {
+    const char* what;
+    Json claims;
+    int want;
+  };
+  const Case cases[] = {
+      {"roles claim", Json{{"sub", "ulla"}, {"id", ulla_id}, {"roles", {"admin"}}}, 403},
+      {"service scope", Json{{"sub", "ulla"}, {"id", ulla_id}, {"roles", {"admin"}}, {"scope", "service"}}, 403},
+      {"admin name, unknown id", Json{{"sub", "admin"}, {"id", "424242"}, {"roles", {"admin"}}}, 401},
+      {"another name on the id", Json{{"sub", "admin"}, {"id", ulla_id}, {"roles", {"admin"}}}, 401},
+  };
+  for (const auto& c : cases) {
+    const std::string token = mint(c.claims);
+    auto a = Call("POST", "/sync/targets", Json{{"name", "x"}}, token);
+    EXPECT_EQ(a.status, c.want) << c.what << ": " << a.body;
+    auto p = Call("POST", "/quality/profiles", Json{{"name", "x"}, {"scope_type", "object"}, {"scope_id", "o"}}, token);
+    if (c.want == 401) {
+      EXPECT_EQ(p.status, 401) << c.what << ": " << p.body;
+    }
+  }
 }
 
 TEST_F(CaldrinSyncE2E, PostgresFullThenIncremental) {
@@ -320,6 +439,24 @@ TEST_F(CaldrinSyncE2E, PostgresFullThenIncremental) {
   EXPECT_EQ(second["rows_synced"], 2);
   EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table), "6");
   EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table + " WHERE id > 2"), "2");
+
+  // A watermark column the field map renames: the fetch filters on the
+  // source's own name, which PostgreSQL needs.
+  auto renamed = Call("POST", "/sync/targets",
+                      Json{{"name", "events renamed"}, {"dataset_id", dataset}, {"source_type", "platform_ds"},
+                           {"mode", "incremental"},
+                           {"source_ref", {{"ds_id", ds_id}, {"query", "SELECT id AS event_id, kind FROM events"},
+                                           {"watermark_col", "id"}}},
+                           {"field_map", {{"event_id", "id"}, {"kind", "kind"}}}},
+                      admin);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  const std::string rt = renamed.json["data"]["id"];
+  ASSERT_EQ(RunAndWait(rt)["status"], "success");
+  ASSERT_TRUE(source.Exec(bg, "INSERT INTO events VALUES (5, 'e', now())"));
+  Json above = RunAndWait(rt);
+  EXPECT_EQ(above["status"], "success") << above;
+  EXPECT_EQ(above["rows_synced"], 1) << above;
+  EXPECT_EQ(Sqlite3(PlatformFile(), "SELECT COUNT(*) FROM " + table + " WHERE id = 5"), "1");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +172,7 @@ class ProfileService {
   std::shared_ptr<SchedulerLike> sched_;
   log::Logger logger_;
   std::function<Time()> now_;
+  std::mutex issue_mu_;
 };
 
 std::shared_ptr<ProfileService> NewProfileService(db::Database db, std::shared_ptr<const dataset::DatasetService> datasets,

@@ -25,14 +25,22 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<ProfileService> svc, O
     if (!ds) return may_see && may_see(c, "");
     return may_see && may_see(c, ds->Owner);
   };
-  // The profile of :id when the caller may see it.
-  auto load = [svc, visible](http::Context& c) -> std::optional<QualityProfile> {
+  // Object-scope profiles belong to no one: administrators (who see what
+  // nobody owns) change them.
+  auto may_change = [may_see](http::Context& c, const std::string& scope_type) {
+    if (scope_type != "object" || (may_see && may_see(c, ""))) return true;
+    env::Fail(c, ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
+    return false;
+  };
+  // The profile of :id when the caller may see it (and, for a write, change it).
+  auto load = [svc, visible, may_change](http::Context& c, bool write = true) -> std::optional<QualityProfile> {
     const std::string id = c.Param("id");
     auto p = svc->GetProfile(c, id);
     if (!p) return env::Fail(c, p.error()), std::nullopt;
     auto ok = visible(c, *p);
     if (!ok) return env::Fail(c, ok.error()), std::nullopt;
     if (!*ok) return env::Fail(c, ierr::NewNotFoundError("质量画像不存在: " + id)), std::nullopt;
+    if (write && !may_change(c, p->ScopeType)) return std::nullopt;
     return std::move(*p);
   };
 
@@ -48,11 +56,12 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<ProfileService> svc, O
     const size_t n = out.size();
     env::Ok(c, Json{{"profiles", std::move(out)}, {"total", n}});
   });
-  g.POST("/quality/profiles", [svc, may_see](http::Context& c) {
+  g.POST("/quality/profiles", [svc, may_see, may_change](http::Context& c) {
     auto body = env::DecodeBody(c);
     if (!body) return env::Fail(c, body.error());
     auto req = ParseCreateRuleRequest(*body);
     if (!req) return env::Fail(c, req.error());
+    if (!may_change(c, req->ScopeType)) return;
     if (req->ScopeType == "dataset") {
       auto ds = svc->FindDataset(c, std::string(text::TrimSpace(req->ScopeID)));
       if (ds && *ds && !(may_see && may_see(c, (*ds)->Owner)))
@@ -63,7 +72,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<ProfileService> svc, O
     env::Ok(c, ToJson(*p));
   });
   g.GET("/quality/profiles/:id", [load](http::Context& c) {
-    auto p = load(c);
+    auto p = load(c, false);
     if (!p) return;
     env::Ok(c, Json{{"profile", ToJson(*p)}, {"weights", ParseWeights(p->Weights).ToJson()},
                     {"config", ParseProfileConfig(p->Config).ToJson()}, {"job_name", "quality:" + p->ID}});

@@ -11,6 +11,8 @@
 // A dataset-scope profile belongs to its dataset's owner: to anyone else
 // but administrators it answers as a missing profile, and the list leaves
 // it out; a create over another's dataset answers as a missing dataset.
+// Object-scope profiles are read by every signed-in user and created,
+// changed, run and deleted by administrators (403 AUTHZ_ERROR otherwise).
 #pragma once
 
 #include <functional>

@@ -219,9 +219,15 @@ Result<QualityScore> ProfileService::runDatasetProfile(const ctx::Context& c, co
     const db::Value& max = (*r)[0];
     auto t = parseTimeValue(max);
     if (!t) return na("水位列 " + wm + " 全空或值 " + printValue(max) + " 无法解析为时间，freshness 按 1（na）记录");
-    const auto age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_() - *t).count();
-    const double age = static_cast<double>(age_ns / 3600000000000LL) +
-                       static_cast<double>(age_ns % 3600000000000LL) / 3.6e12;
+    // Whole seconds and the rest apart: a difference of two times in
+    // nanoseconds overflows 64 bits beyond some 292 years.
+    using std::chrono::duration_cast, std::chrono::seconds;
+    const auto a = now_().time_since_epoch(), b = t->time_since_epoch();
+    const int64_t ds = duration_cast<seconds>(a).count() - duration_cast<seconds>(b).count();
+    const int64_t dn = std::chrono::nanoseconds(a - duration_cast<seconds>(a)).count() -
+                       std::chrono::nanoseconds(b - duration_cast<seconds>(b)).count();
+    const double age =
+        static_cast<double>(ds / 3600) + (static_cast<double>(ds % 3600) * 1e9 + static_cast<double>(dn)) / 3.6e12;
     double v = age >= kWindowHours ? 0 : (age > 0 ? 1 - age / kWindowHours : 1);
     return {"pushdown", "MAX(" + wm + ")=" + text::FormatRFC3339(*t) + "，距今 " + fmt1(age) + "h（线性衰减窗口 720h）", v, {}};
   };
@@ -378,6 +384,8 @@ Status ProfileService::finalizeScore(const ctx::Context& c, const QualityProfile
   score.Freshness = roundTo(score.Freshness, 4);
   // The details are in the score before an issue creator reads it.
   score.Details = json::Write(details.ToJson());
+  // The decision reads the newest score: runs decide and store one at a time.
+  std::lock_guard lock(issue_mu_);
   if (score.Total < p.Threshold) {
     decideIssue(c, p, score, details);
     score.Details = json::Write(details.ToJson());

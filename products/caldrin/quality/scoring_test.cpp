@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -144,6 +148,18 @@ TEST_F(ScoringTest, FactorsOverARowTable) {
   EXPECT_DOUBLE_EQ(score.Total, 75.88);
 }
 
+TEST_F(ScoringTest, FreshnessAtTheEdgesOfTime) {
+  // Ages beyond what nanoseconds in 64 bits hold still decay to 0.
+  const std::pair<const char*, double> cases[] = {
+      {"1700-01-01", 0}, {"1678-01-01", 0}, {"2250-01-01", 1}, {"2024-03-01 00:00:00", 0.5}};
+  for (const auto& [day, want] : cases) {
+    Dataset({{.Name = "day", .Type = "date"}}, {"'" + std::string(day) + "'"});
+    auto id = Profile(Json{{"config", {{"watermark_col", "day"}}}});
+    EXPECT_DOUBLE_EQ(Must(svc->RunProfile(ctx, id)).Freshness, want) << day;
+    ASSERT_TRUE(db.Exec(ctx, "DROP TABLE \"" + table + "\""));
+  }
+}
+
 TEST_F(ScoringTest, ReservedWordColumnsAreNames) {
   Dataset({{.Name = "order", .Type = "number"}, {.Name = "group", .Type = "text"}}, {"1, 'x'", "2, 'x'"});
   auto id = Profile(Json{{"config", {{"pk_column", "group"}}}});
@@ -193,6 +209,41 @@ TEST_F(ScoringTest, IssueOnlyOnTheFirstDropWithDetailsInside) {
   EXPECT_EQ(ParseScoreDetails(scores[1].Details).IssueSkipped, "");
   EXPECT_EQ(ParseScoreDetails(scores[2].Details).IssueSkipped, "上次评分已低于阈值，问题已存在，不重复产生");
   EXPECT_TRUE(ParseScoreDetails(scores[3].Details).IssueCreated);
+}
+
+// Counts the issues; the first call waits a while for a second one, as an
+// issue service that answers slowly while other runs go on.
+class slowIssues final : public IssueCreator {
+ public:
+  Status CreateProfileIssue(const ctx::Context&, const IssueRequest&) override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(2), [this] { return calls > 1; });
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+};
+
+TEST_F(ScoringTest, RunsAtOnceFileOneIssue) {
+  Dataset({{.Name = "v", .Type = "text"}}, {"NULL", "NULL", "'x'"});
+  auto issues = std::make_shared<slowIssues>();
+  svc->SetIssueCreator(issues);
+  auto id = Profile(Json{{"threshold", 60}, {"weights", {{"completeness", 1}, {"uniqueness", 0}, {"validity", 0}, {"freshness", 0}}}});
+  std::vector<std::thread> runs;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i)
+    runs.emplace_back([&] {
+      if (svc->RunProfile(ctx, id)) ++ok;
+    });
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(issues->calls, 1);
+  int created = 0;
+  for (const auto& s : Must(svc->ListScores(ctx, id, 0))) created += ParseScoreDetails(s.Details).IssueCreated;
+  EXPECT_EQ(created, 1);
 }
 
 TEST_F(ScoringTest, RunRefusals) {

@@ -271,7 +271,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   s->scheduler->Start();
-  RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, logger);
+  RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, *s->taskMgr, logger);
   auto bus = std::make_shared<cdc::EventBus>(db, logger);
   s->cdcDetector = std::make_shared<cdc::Detector>(
       db, bus,

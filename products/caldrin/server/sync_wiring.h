@@ -24,10 +24,11 @@ std::shared_ptr<sync::QualityRunner> DatasetProfileBridge(std::shared_ptr<qualit
 // The quality service's issue creator over the rule-based issues.
 std::shared_ptr<quality::IssueCreator> ProfileIssueBridge(std::shared_ptr<pipeline::QualityService> s);
 
-// Start-up: runs an earlier process left running are closed failed, and the
-// jobs of profiles and scheduled targets are registered again.
+// Start-up: runs an earlier process left running are closed failed (but
+// those of tasks the manager restored, which carry them on), and the jobs of
+// profiles and scheduled targets are registered again.
 void RecoverSyncAndQuality(const ctx::Context& bg, sync::SyncService& sync_svc, quality::ProfileService& profiles,
-                           const log::Logger& logger);
+                           task::Manager& tasks, const log::Logger& logger);
 
 // "/quality/profiles" and "/sync/targets" on the signed-in group; the sync
 // administrator routes behind the administrator role.

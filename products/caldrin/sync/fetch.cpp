@@ -28,6 +28,13 @@ std::optional<double> readFloat(std::string_view s) {
   return v;
 }
 
+// Digits after a leading zero ("0099"): a code kept as text, since no
+// database prints a number so.
+bool zeroPadded(std::string_view s) {
+  size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  return i + 1 < s.size() && s[i] == '0' && s[i + 1] >= '0' && s[i + 1] <= '9';
+}
+
 }  // namespace
 
 std::string incrementalStatement(std::string_view query, std::string_view watermark_col, db::Dialect d) {
@@ -36,9 +43,15 @@ std::string incrementalStatement(std::string_view query, std::string_view waterm
 
 db::Arg watermarkBindValue(std::string_view watermark) {
   std::string_view t = text::TrimSpace(watermark);
+  if (zeroPadded(t)) return db::Arg(std::string(t));
   if (auto i = exactInteger(t)) return db::Arg(*i);
   if (auto f = readFloat(t)) return db::Arg(*f);
   return db::Arg(std::string(t));
+}
+
+db::Arg watermarkBindValue(std::string_view watermark, db::Dialect d) {
+  if (d == db::Dialect::Postgres) return db::Arg(std::string(text::TrimSpace(watermark)));
+  return watermarkBindValue(watermark);
 }
 
 Json normalizeQueryValue(const Json& v) { return v; }
@@ -114,6 +127,7 @@ std::string maxWatermarkOfColumn(const std::vector<std::vector<Json>>& rows, std
     std::string t(text::TrimSpace(dataset::PrintValue(normalizeQueryValue(row[at]))));
     if (t.empty()) continue;
     if (!any || t > max_text) max_text = t;
+    if (zeroPadded(t)) all_int = all_num = false;
     if (all_int) {
       auto i = exactInteger(t);
       if (!i) all_int = false;

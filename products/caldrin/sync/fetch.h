@@ -25,8 +25,13 @@ using dataset::ColumnDef;
 std::string incrementalStatement(std::string_view query, std::string_view watermark_col, db::Dialect d);
 
 // The value bound for a stored watermark: an all-digit integer as that
-// exact integer, other numbers as a float, anything else as the text.
+// exact integer, other numbers as a float, anything else (zero-padded
+// digits too) as the text.
 db::Arg watermarkBindValue(std::string_view watermark);
+// As above, for the source's database: PostgreSQL gets the text untyped and
+// reads it as the column's own type (exact for integers, and a text column
+// of digits compares with text rather than failing on "text > bigint").
+db::Arg watermarkBindValue(std::string_view watermark, db::Dialect d);
 
 Json normalizeQueryValue(const Json& v);
 // As normalizeQueryValue; objects and arrays become their JSON text.
@@ -42,7 +47,8 @@ Result<std::vector<int>> buildColumnMapping(const std::vector<ColumnDef>& target
                                             const std::optional<FieldMap>& field_map);
 // The greatest watermark of the column (empty for none): the exact integer
 // when every value is one, else the greatest number when every value reads
-// as one, else the byte-wise greatest text.
+// as one, else the byte-wise greatest text. Zero-padded digits ("0099") are
+// text.
 std::string maxWatermarkOfColumn(const std::vector<std::vector<Json>>& rows, std::optional<int> index);
 
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ierr/ierr.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
 
 namespace vantri::caldrin::sync {
 namespace {
@@ -69,6 +71,9 @@ TEST(Watermark, MaxOfColumnTable) {
       {Column({nullptr, nullptr}), ""},
       {Column({" ", "3"}), "3"},
       {Column({7, 12}), "12"},
+      // Zero-padded codes are text: no server prints a number so.
+      {Column({"0098", "0099"}), "0099"},
+      {Column({"0.5", "0"}), "0.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(maxWatermarkOfColumn(c.rows, 0), c.want) << json::Write(c.rows);
   EXPECT_EQ(maxWatermarkOfColumn(Column({"5"}), std::nullopt), "");
@@ -86,6 +91,9 @@ TEST(Watermark, BindValueKeepsTheExactInteger) {
   EXPECT_EQ(std::get<std::string>(t.value()), "2024-05-01T00:00:00Z");
   auto nan = watermarkBindValue("nan");
   EXPECT_TRUE(std::holds_alternative<std::string>(nan.value()));
+  auto code = watermarkBindValue("0099");
+  ASSERT_TRUE(std::holds_alternative<std::string>(code.value()));
+  EXPECT_EQ(std::get<std::string>(code.value()), "0099");
 }
 
 TEST(Watermark, IncrementalStatementAliasesTheDerivedTable) {
@@ -136,6 +144,35 @@ TEST(Values, CoerceTurnsDocumentsIntoText) {
   EXPECT_EQ(coerceValue("x"), Json("x"));
   EXPECT_TRUE(coerceValue(nullptr).is_null());
 }
+
+
+// The incremental statement on each database: the watermark of the rows as
+// the server writes them, bound back, finds exactly the row added later.
+class IncrementalDialectTest : public vantri::testing::DialectTest {};
+
+TEST_P(IncrementalDialectTest, FindsOnlyTheRowAboveTheWatermark) {
+  const bool pg = dialect() == db::Dialect::Postgres, my = dialect() == db::Dialect::MySQL;
+  const std::string ts = pg ? "timestamp" : (my ? "datetime" : "text");
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE src (" + db::QuoteIdent(dialect(), "order") + " bigint, code varchar(20), amount " +
+                               (pg ? "double precision" : "double") + ", at " + ts + ")"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO src VALUES (9007199254740992, '0099', 1.5, '2024-01-01 10:00:00')"));
+  const std::string query = "SELECT * FROM src";
+  for (std::string col : {"order", "code", "amount", "at"}) {
+    auto rows = vantri::testing::Must(db.QueryAsWritten(ctx, "SELECT " + db::QuoteIdent(dialect(), col) + " FROM src"));
+    std::vector<std::vector<Json>> values;
+    for (const auto& r : rows) values.push_back({r.IsNull(0) ? Json(nullptr) : Json(std::string(r.Text(0)))});
+    const std::string mark = maxWatermarkOfColumn(values, 0);
+    ASSERT_FALSE(mark.empty()) << col;
+    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM src WHERE code = '0100'"));
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO src VALUES (9007199254740993, '0100', 2.5, '2024-01-02 10:00:00')"));
+    auto found = db.Query(ctx, incrementalStatement(query, col, dialect()), {watermarkBindValue(mark, dialect())});
+    ASSERT_TRUE(found) << col << " above " << mark << ": " << ErrorText(found.error());
+    EXPECT_EQ(found->size(), 1u) << col << " above " << mark;
+    ASSERT_TRUE(db.Exec(ctx, "DELETE FROM src WHERE code = '0100'"));
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(IncrementalDialectTest);
 
 }  // namespace
 }  // namespace vantri::caldrin::sync

@@ -138,6 +138,7 @@ Result<SyncTarget> SyncService::CreateTarget(const ctx::Context& c, const Create
 Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::string& id,
                                              const UpdateTargetRequest& req) {
   VT_TRY(SyncTarget t, GetTarget(c, id));
+  bool moved = false;
   if (req.name) {
     std::string name(text::TrimSpace(*req.name));
     if (name.empty()) return Fail(ierr::NewInvalidRequestError("同步目标名称不能为空"));
@@ -170,10 +171,23 @@ Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::s
       }
       t.DatasetID = ds_id;
       t.WatermarkValue.clear();
+      moved = true;
     }
   }
   VT_CHECK(authorizeTargetSource(c, ref));
-  if (auto st = db::Save(c, db_, t); !st) return Fail(dbError("更新同步目标失败", st.error()));
+  // Only the columns an update owns: a run that ends meanwhile keeps its
+  // watermark and last_run_at.
+  std::string sql =
+      "UPDATE cs_sync_targets SET name = ?, source_type = ?, source_ref = ?, mode = ?, schedule = ?, field_map = ?, "
+      "enabled = ?, updated_at = ?";
+  db::Args args{t.Name, t.SourceType, t.SourceRef, t.Mode, t.Schedule, t.FieldMap, t.Enabled, text::Now()};
+  if (moved) {
+    sql += ", dataset_id = ?, watermark_value = ?";
+    args.push_back(t.DatasetID);
+    args.push_back(t.WatermarkValue);
+  }
+  args.push_back(t.ID);
+  if (auto st = db_.Exec(c, sql + " WHERE id = ?", args); !st) return Fail(dbError("更新同步目标失败", st.error()));
   if (auto st = syncSchedule(t); !st)
     logger_.Warn(c, "同步目标调度注册失败", {{"id", t.ID}, {"schedule", t.Schedule}, {"error", ErrorText(st.error())}});
   return GetTarget(c, id);
@@ -259,9 +273,17 @@ task::Runner SyncService::TaskRunner() {
     auto p = json::Parse(task.Payload);
     if (!p || !p->is_object() || !(*p)["target_id"].is_string() || !(*p)["run_id"].is_string())
       return Fail(ierr::New(ierr::ErrInternalServer, "同步任务 payload 解析失败"));
-    VT_TRY(SyncTarget t, GetTarget(c, (*p)["target_id"].get<std::string>()));
+    auto t = GetTarget(c, (*p)["target_id"].get<std::string>());
     VT_TRY(SyncRun run, getRun(c, (*p)["run_id"].get<std::string>()));
-    VT_CHECK(executeRun(c, t, run, report));
+    if (!t) {
+      // The target went while the task waited: the run ends with the reason.
+      if (run.Status == "running") finishRun(run, "failed", 0, ErrorText(t.error()));
+      return Fail(t.error());
+    }
+    // A run closed meanwhile (at a restart) stays as it was closed.
+    if (run.Status != "running")
+      return Fail(ierr::NewInvalidRequestError("同步运行已结束（" + run.Status + "），不再执行: " + run.ID));
+    VT_CHECK(executeRun(c, *t, run, report));
     return std::optional<Json>(Json{{"run_id", run.ID}, {"status", run.Status}, {"rows_synced", run.RowsSynced}});
   };
 }
@@ -283,10 +305,22 @@ Result<std::vector<SyncRun>> SyncService::ListRuns(const ctx::Context& c, const 
   return std::move(*list);
 }
 
-Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c) {
-  VT_TRY(auto res, db_.Exec(c, "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?",
-                            {"failed", "服务重启中断", text::Now(), "running"}));
-  return res.rows_affected;
+Result<int64_t> SyncService::FailInterruptedRuns(const ctx::Context& c,
+                                                 const std::function<bool(const std::string&)>& task_open) {
+  const std::string close =
+      "UPDATE cs_sync_runs SET status = ?, error = ?, finished_at = ? WHERE status = ?";
+  if (!task_open) {
+    VT_TRY(auto res, db_.Exec(c, close, {"failed", "服务重启中断", text::Now(), "running"}));
+    return res.rows_affected;
+  }
+  VT_TRY(auto left, db::Find<SyncRun>(c, db_, "status = ?", {"running"}));
+  int64_t closed = 0;
+  for (const auto& r : left) {
+    if (!r.TaskID.empty() && task_open(r.TaskID)) continue;
+    VT_TRY(auto res, db_.Exec(c, close + " AND id = ?", {"failed", "服务重启中断", text::Now(), "running", r.ID}));
+    closed += res.rows_affected;
+  }
+  return closed;
 }
 
 Status SyncService::executeRun(const ctx::Context& c, const SyncTarget& t, SyncRun& run,
@@ -353,8 +387,17 @@ Result<QueryResult> SyncService::fetchSource(const ctx::Context& c, const SyncTa
   if (t.Mode != "incremental" || watermark.empty()) return connector::ExecuteReadOnlySQL(**conn, c, query, all);
   std::string col = normalizeColumnName(ref.WatermarkCol);
   if (auto st = validateColumnName(col); !st) return Fail(wrapColumnError("watermark_col 非法: ", st.error()));
-  const std::string sql = incrementalStatement(query, col, connector::DatabaseDialect(**conn));
-  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark)});
+  // The mark was taken from the source column the field map turns into the
+  // watermark column (as resolveSourceColumn reads it): filter on that one.
+  if (auto fm = parseFieldMap(t.FieldMap))
+    for (const auto& [src, dst] : *fm)
+      if (normalizeColumnName(dst) == col) {
+        if (std::string from = normalizeColumnName(src); validateColumnName(from)) col = from;
+        break;
+      }
+  const db::Dialect dialect = connector::DatabaseDialect(**conn);
+  const std::string sql = incrementalStatement(query, col, dialect);
+  auto res = connector::ExecuteReadOnlySQL(**conn, c, sql, all, nullptr, {watermarkBindValue(watermark, dialect)});
   if (!res) {
     if (ierr::AsQuendel(res.error())) return Fail(res.error());
     return Fail(ierr::New(ierr::ErrSQLExecution, "执行同步源查询失败", res.error()));
@@ -392,8 +435,9 @@ Status SyncService::doSync(const ctx::Context& c, const SyncTarget& t, syncOutco
   if (t.Mode == "incremental" && fm) {
     std::set<std::string> names;
     for (const auto& col : cols) names.insert(col.Name);
+    std::set<std::string> taken;  // several sources onto one target: one key column
     for (const auto& [src_col, dst] : *fm)
-      if (names.contains(normalizeColumnName(dst))) keys.push_back(dst);
+      if (names.contains(normalizeColumnName(dst)) && taken.insert(normalizeColumnName(dst)).second) keys.push_back(dst);
   }
   static const std::vector<std::vector<Json>> kNoRows;
   const auto& src_rows = src.Rows ? *src.Rows : kNoRows;

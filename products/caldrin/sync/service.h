@@ -91,8 +91,11 @@ class SyncService {
 
   // The runner of "sync_run" tasks.
   task::Runner TaskRunner();
-  // Runs left "running" by an earlier process become "failed" "服务重启中断".
-  Result<int64_t> FailInterruptedRuns(const ctx::Context& c);
+  // Runs left "running" by an earlier process become "failed" "服务重启中断",
+  // except those whose task `task_open` names as still queued or running
+  // (restored, it carries the run on).
+  Result<int64_t> FailInterruptedRuns(const ctx::Context& c,
+                                      const std::function<bool(const std::string& task_id)>& task_open = {});
   // Registers again the schedule of every enabled target with a schedule.
   void RestoreSchedules(const ctx::Context& c);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -134,6 +135,56 @@ TEST_F(SyncServiceTest, FullThenIncrementalAboveTheWatermark) {
   EXPECT_EQ(runs.size(), 3u);
 }
 
+TEST_F(SyncServiceTest, ZeroPaddedCodesAreATextWatermark) {
+  // As numbers the mark would be 99, and the text 0100 lies below it.
+  for (const char* code : {"0098", "0099"})
+    ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (1, 1, ?)", {code}));
+  Json ref{{"ds_id", "7"}, {"query", "SELECT id, amount, note FROM orders"}, {"watermark_col", "note"}};
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"source_ref", ref}}), ""));
+  ASSERT_FALSE(Must(svc->RunSync(ctx, t.ID, "")).error);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "0099");
+  ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (1, 1, '0100')"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 1);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "0100");
+}
+
+TEST_F(SyncServiceTest, ARenamedWatermarkColumnFiltersOnItsSource) {
+  // The mark is taken from src_id, which the map turns into id; the next
+  // fetch filters on src_id too, the source having no id.
+  AddOrders(1, 3);
+  Json ref{{"ds_id", "7"}, {"query", "SELECT id AS src_id, amount, note FROM orders"}, {"watermark_col", "id"}};
+  auto t = Must(svc->CreateTarget(
+      ctx, Target("incremental", {{"source_ref", ref}, {"field_map", {{"src_id", "id"}, {"amount", "amount"}}}}), ""));
+  ASSERT_FALSE(Must(svc->RunSync(ctx, t.ID, "")).error);
+  EXPECT_EQ(Must(svc->GetTarget(ctx, t.ID)).WatermarkValue, "3");
+  AddOrders(4, 5);
+  // A changed row below the mark is not read again (SQLite would read a
+  // double-quoted name it lacks as a text, and every row with it).
+  ASSERT_TRUE(source->db().Exec(ctx, "UPDATE orders SET amount = 99 WHERE id = 2"));
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 2);
+  EXPECT_EQ(RowTableCount(), 5);
+}
+
+TEST_F(SyncServiceTest, ColludingFieldMapEntriesGiveOneKeyColumn) {
+  // Thousands of sources onto one target: one key column, not thousands.
+  AddOrders(1, 3);
+  Json fm{{"id", "id"}};
+  for (int i = 0; i < 2100; ++i) fm["alias_" + std::to_string(i)] = "note";
+  fm["note"] = "note";
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"field_map", fm}}), ""));
+  auto first = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(first.error) << Detail(first.error);
+  AddOrders(4, 4);
+  auto second = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(second.error) << Detail(second.error);
+  EXPECT_EQ(second.run.RowsSynced, 1);
+  EXPECT_EQ(RowTableCount(), 4);
+}
+
 TEST_F(SyncServiceTest, LargeIntegerWatermarkIsExact) {
   // 2^53 + 1 and its neighbour: a float watermark would lose the last row.
   ASSERT_TRUE(source->db().Exec(ctx, "INSERT INTO orders VALUES (9007199254740992, 1, 'a')"));
@@ -229,6 +280,38 @@ TEST_F(SyncServiceTest, DatasetChangeClearsTheWatermark) {
   EXPECT_EQ(moved.WatermarkValue, "");
 }
 
+// Runs a sync of the target the first time the source's read check is
+// asked, as a run finishing while an update of the target is under way.
+class runDuringCheck final : public DataSourceAuthorizer {
+ public:
+  Status AuthorizeDataSourceRead(const ctx::Context& c, const std::string&) override {
+    if (!job) return {};
+    auto run = std::move(job);
+    job = nullptr;
+    return run(c, "run-during-update");
+  }
+  scheduler::JobFunc job;
+};
+
+TEST_F(SyncServiceTest, AnUpdateKeepsWhatARunWroteMeanwhile) {
+  AddOrders(1, 3);
+  auto t = Must(svc->CreateTarget(ctx, Target("incremental", {{"schedule", "*/5 * * * *"}}), ""));
+  auto check = std::make_shared<runDuringCheck>();
+  svc->SetDataSourceAuthorizer(check);
+  check->job = sched->jobs["sync:" + t.ID];
+  auto renamed = Must(svc->UpdateTarget(ctx, t.ID, {.name = "renamed"}));
+  EXPECT_EQ(renamed.Name, "renamed");
+  ASSERT_EQ(Must(svc->ListRuns(ctx, t.ID, 0, 0)).size(), 1u);
+  EXPECT_EQ(renamed.WatermarkValue, "3");
+  EXPECT_TRUE(renamed.LastRunAt.has_value());
+  // The next run only reads what lies above the kept watermark.
+  AddOrders(4, 4);
+  auto next = Must(svc->RunSync(ctx, t.ID, ""));
+  ASSERT_FALSE(next.error) << Detail(next.error);
+  EXPECT_EQ(next.run.RowsSynced, 1);
+  EXPECT_EQ(RowTableCount(), 4);
+}
+
 TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
   SyncRun left{.ID = "r1", .TargetID = "t1", .Status = "running", .StartedAt = text::Now()};
   SyncRun done{.ID = "r2", .TargetID = "t1", .Status = "success", .StartedAt = text::Now()};
@@ -240,6 +323,75 @@ TEST_F(SyncServiceTest, InterruptedRunsFailAtStart) {
   EXPECT_EQ(r1.Error, "服务重启中断");
   EXPECT_TRUE(r1.FinishedAt.has_value());
   EXPECT_EQ(Must(svc->getRun(ctx, "r2")).Status, "success");
+}
+
+TEST_F(SyncServiceTest, RunsOfRestoredTasksAreNotClosedAtStart) {
+  // A restored queued task will carry its run on; a run whose task is gone
+  // or never recorded is closed.
+  SyncRun queued{.ID = "r1", .TargetID = "t1", .TaskID = "task-queued", .Status = "running", .StartedAt = text::Now()};
+  SyncRun gone{.ID = "r2", .TargetID = "t1", .TaskID = "task-gone", .Status = "running", .StartedAt = text::Now()};
+  SyncRun bare{.ID = "r3", .TargetID = "t1", .Status = "running", .StartedAt = text::Now()};
+  for (auto* r : {&queued, &gone, &bare}) ASSERT_TRUE(db::Insert(ctx, db, *r));
+  auto open = [](const std::string& task_id) { return task_id == "task-queued"; };
+  EXPECT_EQ(Must(svc->FailInterruptedRuns(ctx, open)), 2);
+  EXPECT_EQ(Must(svc->getRun(ctx, "r1")).Status, "running");
+  EXPECT_EQ(Must(svc->getRun(ctx, "r2")).Status, "failed");
+  EXPECT_EQ(Must(svc->getRun(ctx, "r3")).Error, "服务重启中断");
+}
+
+TEST_F(SyncServiceTest, ATaskOfAClosedRunWritesNothing) {
+  // The task of a run closed at start, restored afterwards, leaves the run
+  // as it was closed and the rows untouched.
+  AddOrders(1, 2);
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  SyncRun closed{.ID = "r-closed", .TargetID = t.ID, .Status = "running", .StartedAt = text::Now()};
+  ASSERT_TRUE(db::Insert(ctx, db, closed));
+  ASSERT_EQ(Must(svc->FailInterruptedRuns(ctx)), 1);
+  task::Task job{.ID = "task-1", .Type = kSyncRunTask,
+                 .Payload = json::Write(Json{{"target_id", t.ID}, {"run_id", "r-closed"}, {"triggered_by", "u"}})};
+  auto out = svc->TaskRunner()(ctx, job, [](double, std::string_view) {});
+  EXPECT_FALSE(out);
+  auto run = Must(svc->getRun(ctx, "r-closed"));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Error, "服务重启中断");
+  EXPECT_FALSE(Must(dataset::rowTableExists(ctx, db, dataset::RowTableName(dataset::DatasetURI("ri.ds1")))));
+}
+
+TEST_F(SyncServiceTest, SixteenFullRunsAtOnce) {
+  AddOrders(1, 200);
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  std::vector<std::thread> runs;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 16; ++i)
+    runs.emplace_back([&] {
+      auto out = svc->RunSync(ctx, t.ID, "");
+      std::lock_guard lock(mu);
+      if (!out) errors.push_back(ErrorText(out.error()));
+      else if (out->error) errors.push_back(ErrorText(out->error));
+    });
+  for (auto& r : runs) r.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << ": " << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(RowTableCount(), 200);
+  for (const auto& r : Must(svc->ListRuns(ctx, t.ID, 0, 0))) EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(Must(datasets->Get(ctx, "ds1")).RowCount, 200);
+}
+
+TEST_F(SyncServiceTest, ATaskWhoseTargetIsGoneEndsItsRun) {
+  // Deleted while its task waited in the queue: the run ends failed rather
+  // than staying "running".
+  auto t = Must(svc->CreateTarget(ctx, Target("full"), ""));
+  SyncRun queued{.ID = "r-queued", .TargetID = t.ID, .Status = "running", .StartedAt = text::Now()};
+  ASSERT_TRUE(db::Insert(ctx, db, queued));
+  ASSERT_TRUE(svc->DeleteTarget(ctx, t.ID));
+  task::Task job{.ID = "task-1", .Type = kSyncRunTask,
+                 .Payload = json::Write(Json{{"target_id", t.ID}, {"run_id", "r-queued"}, {"triggered_by", "u"}})};
+  auto out = svc->TaskRunner()(ctx, job, [](double, std::string_view) {});
+  ASSERT_FALSE(out);
+  auto run = Must(svc->getRun(ctx, "r-queued"));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Error, ErrorText(out.error()));
+  EXPECT_TRUE(run.FinishedAt.has_value());
 }
 
 TEST_F(SyncServiceTest, AFailedRunIsStoredWithItsError) {
