@@ -478,6 +478,90 @@ TEST_P(DatasetServiceTest, ConcurrentPublishersGetDistinctNumbers) {
   EXPECT_EQ(Must(svc->Get(ctx, d.ID)).CurrentVersion, int64_t(numbers.size()));
 }
 
+// Row tables in the platform database.
+int64_t rowTableCount(const ctx::Context& ctx, const db::Database& db) {
+  const char* sql = db.GetDialect() == db::Dialect::SQLite
+                        ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'ds\\_%' ESCAPE '\\'"
+                        : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                          "AND table_name LIKE 'ds\\_%' ESCAPE '\\'";
+  auto row = Must(db.QueryRow(ctx, sql));
+  return Must(db::ToInt(row[0]));
+}
+
+// A name longer than the record keeps is refused before anything is written,
+// on every database (PostgreSQL would refuse the record after the rows).
+TEST_P(DatasetServiceTest, OverlongNamesAreRefusedBeforeAnyWrite) {
+  std::string at_limit, over;
+  for (int i = 0; i < 128; ++i) at_limit += "\u00e9";
+  over = at_limit + "x";
+  const std::string want = "数据集名称超长（≤128 字符）";
+  auto refused = [&](auto r) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(statusOf(r.error()), 400);
+    EXPECT_EQ(detailOf(r.error()), want);
+  };
+  refused(svc->Upload(ctx, over, "a\n1\n", "a.csv", "u1"));
+  refused(svc->Upload(ctx, "", "a\n1\n", over + ".csv", "u1"));
+  refused(svc->Create(ctx, {.Name = over, .SourceRef = {.DSID = "7", .Query = "SELECT amount FROM sales"}}));
+  refused(svc->Create(ctx, {.Name = over, .SourceType = "pipeline_output", .SourceRef = {.PipelineID = "p"}}));
+  EXPECT_EQ(rowTableCount(ctx, db), 0);
+  EXPECT_EQ(Must(svc->List(ctx, "all", 0, 0)).size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+
+  auto d = mustUpload("a\n1\n", "a.csv", at_limit);
+  EXPECT_EQ(d.Name, at_limit);
+  refused(svc->Update(ctx, d.ID, {.Name = over}));
+  EXPECT_EQ(Must(svc->Get(ctx, d.ID)).Name, at_limit);
+  EXPECT_EQ(rowTableCount(ctx, db), 1);
+}
+
+// An upload or copy the database refuses part-way (PostgreSQL takes no
+// invalid UTF-8, in a cell or in the record) leaves neither rows nor a record.
+TEST_P(DatasetServiceTest, ARefusedUploadOrCopyLeavesNothingBehind) {
+  struct Case {
+    std::string name, data;
+  } cases[] = {{"cell", "a\nok\nbad\xff\n"}, {"bad\xff", "a\n1\n"}, {"fine", "a\n1\n"}};
+  int64_t stored = 0;
+  for (const auto& c : cases) {
+    auto r = svc->Upload(ctx, c.name, c.data, "u.csv", "u1");
+    if (r) ++stored;
+    else if (GetParam() == db::Dialect::SQLite) ADD_FAILURE() << ErrorText(r.error());
+  }
+  EXPECT_EQ(stored, GetParam() == db::Dialect::Postgres ? 1 : 3);
+  size_t kept = 0;
+  if (std::filesystem::exists(dir_))
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) kept += e.is_directory();
+  EXPECT_EQ(int64_t(kept), stored);
+  // The same for a copy of a query.
+  auto copy = svc->Create(ctx, {.Name = "copy", .SourceRef = {.DSID = "7", .Query = "SELECT CAST(X'61FF' AS TEXT) AS a"}});
+  EXPECT_EQ(bool(copy), GetParam() == db::Dialect::SQLite);
+  if (copy) ++stored;
+  EXPECT_EQ(rowTableCount(ctx, db), stored);
+  EXPECT_EQ(int64_t(Must(svc->List(ctx, "all", 0, 0)).size()), stored);
+}
+
+// A dataset of many columns is profiled whole: the databases bound the
+// expressions of one statement well below their column limits.
+TEST_P(DatasetServiceTest, ProfilesAWideDataset) {
+  constexpr int kWidth = 1000;
+  std::string header, row;
+  for (int i = 0; i < kWidth; ++i) {
+    header += (i ? ",c" : "c") + std::to_string(i);
+    row += (i ? "," : "") + std::to_string(i);
+  }
+  auto d = mustUpload(header + "\n" + row + "\n" + row + "\n", "wide.csv");
+  auto p = svc->Profile(ctx, d.ID);
+  ASSERT_TRUE(p) << ErrorText(p.error());
+  ASSERT_EQ(p->Columns.size(), size_t{kWidth});
+  EXPECT_EQ(p->RowCount, 2);
+  const auto& last = p->Columns.back();
+  EXPECT_EQ(last.Name, "c" + std::to_string(kWidth - 1));
+  EXPECT_EQ(last.NullCount, 0);
+  EXPECT_EQ(last.Distinct, 1);
+  ASSERT_TRUE(last.Avg);
+  EXPECT_DOUBLE_EQ(*last.Avg, kWidth - 1);
+}
+
 // The data platform's own database: SQLite or PostgreSQL.
 INSTANTIATE_TEST_SUITE_P(Dialects, DatasetServiceTest, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          vantri::testing::DialectParamName);
