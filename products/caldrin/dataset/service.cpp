@@ -94,6 +94,17 @@ Status EnsureReadOnlySQL(std::string_view query) {
     else if (ch == ';')
       return fail("来源查询禁止包含分号（多语句），仅允许单条只读查询");
   }
+  // MySQL and MariaDB write a file for SELECT ... INTO OUTFILE/DUMPFILE even
+  // in a read-only transaction. The words are looked for in the whole text:
+  // quotes and "#" comments read differently there than in the scan above.
+  std::string all = text::ToLower(q);
+  auto ident = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  for (std::string_view w : {"outfile", "dumpfile"})
+    for (size_t at = all.find(w); at != std::string::npos; at = all.find(w, at + 1))
+      if ((at == 0 || !ident(all[at - 1])) && (at + w.size() == all.size() || !ident(all[at + w.size()])))
+        return fail("来源查询禁止写文件（INTO OUTFILE/DUMPFILE），仅允许只读查询");
   return {};
 }
 

@@ -247,6 +247,40 @@ TEST(EnsureReadOnlySQL, AcceptsOneReadingStatementOnly) {
   }
 }
 
+// MariaDB writes a file on its host for SELECT ... INTO OUTFILE or DUMPFILE,
+// read-only transaction or not. The copy refuses each form before it reaches
+// the server, however quotes and comments hide the words from the guard's
+// own scan; whatever passes runs on MariaDB and must leave no file.
+TEST(EnsureReadOnlySQL, NoFileWritesOnMariaDB) {
+  VT_TEST_DB(source, db::Dialect::MySQL);
+  auto platform = Must(vantri::testing::TempSQLite());
+  ASSERT_TRUE(AutoMigrate(ctx::Background(), platform.db()));
+  auto svc = NewDatasetService(platform.db(), [&](const ctx::Context&, const std::string&) {
+    return connector::CreateConnector(connector::SourceForTestURL(source.url(), db::Dialect::MySQL));
+  }, {});
+  const auto out = std::filesystem::temp_directory_path() / ("ds_outfile_" + std::to_string(::getpid()));
+  const std::string path = out.string();
+  const std::string queries[] = {
+      "SELECT 1 INTO OUTFILE '" + path + "'",
+      "select 1 into dumpfile '" + path + "'",
+      "SELECT 1 #'\n INTO OUTFILE '" + path + "'",
+      "SELECT `it's` FROM (SELECT 1 AS `it's`) t INTO OUTFILE '" + path + "'",
+      "SELECT \"x\\\" INTO OUTFILE '" + path + "'",
+      "SELECT 1 INTO\nOUTFILE '" + path + "'",
+  };
+  for (const auto& q : queries) {
+    std::filesystem::remove(out);
+    auto d = svc->Create(ctx::Background(), {.Name = "f", .SourceRef = {.DSID = "1", .Query = q}});
+    EXPECT_FALSE(std::filesystem::exists(out)) << q;
+    ASSERT_FALSE(d) << q;
+    EXPECT_EQ(statusOf(d.error()), 422) << q << ": " << ErrorText(d.error());
+  }
+  std::filesystem::remove(out);
+  // Names that hold the words stay readable.
+  for (std::string ok : {"SELECT 1 AS outfiles", "SELECT 1 AS my_dumpfile", "SELECT 1 AS dumpfile2"})
+    EXPECT_TRUE(EnsureReadOnlySQL(ok)) << ok;
+}
+
 TEST(InferColumnsFromResult, SuffixesAndTypes) {
   connector::QueryResult r;
   r.Columns = {"Name", "name", "NAME", "a", "a_2", "a", "mixed", "nulls", "flag", "doc"};
