@@ -245,6 +245,9 @@ struct PreviewResult {
 const Error& errVersionConflict();
 
 inline constexpr size_t kMaxUploadBytes = size_t{32} << 20;
+// Cells (rows times columns) an upload may make: as many as its bytes, so
+// short rows or sparse objects under a wide header cannot multiply them.
+inline constexpr size_t kMaxUploadCells = kMaxUploadBytes;
 
 // A parsed upload.
 struct parsedTable {

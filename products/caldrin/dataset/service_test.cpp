@@ -574,6 +574,28 @@ TEST_P(DatasetServiceTest, ARefusedUploadOrCopyLeavesNothingBehind) {
   EXPECT_EQ(int64_t(Must(svc->List(ctx, "all", 0, 0)).size()), stored);
 }
 
+// A small file of short rows or sparse objects under a wide header would
+// make rows times columns cells in memory and in the row table: the cells
+// of an upload have the budget its bytes have, checked before any row.
+TEST_P(DatasetServiceTest, UploadCellsHaveABudget) {
+  constexpr int kWidth = 1500, kRows = 22400;  // 33.6 million cells from a few hundred KB
+  std::string header, json = "[";
+  for (int i = 0; i < kWidth; ++i) header += (i ? ",c" : "c") + std::to_string(i);
+  std::string csv = header + "\n";
+  for (int r = 0; r < kRows; ++r) {
+    csv += "1\n";
+    json += (r ? ",{\"c" : "{\"c") + std::to_string(r % kWidth) + "\":1}";
+  }
+  json += "]";
+  for (auto [data, file] : {std::pair{csv, "short.csv"}, std::pair{json, "sparse.json"}}) {
+    auto r = svc->Upload(ctx, "", data, file, "u1");
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(statusOf(r.error()), 400) << file;
+    EXPECT_EQ(detailOf(r.error()), "上传数据单元格数超过上限（行数 × 列数 ≤ 33554432）") << file;
+  }
+  EXPECT_EQ(rowTableCount(ctx, db), 0);
+}
+
 // A dataset of many columns is profiled whole: the databases bound the
 // expressions of one statement well below their column limits.
 TEST_P(DatasetServiceTest, ProfilesAWideDataset) {

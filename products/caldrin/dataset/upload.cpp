@@ -19,6 +19,12 @@ namespace {
 
 Error invalid(std::string d) { return ierr::NewInvalidRequestError(std::move(d)); }
 
+Status checkCells(size_t rows, size_t columns) {
+  if (columns != 0 && rows > kMaxUploadCells / columns)
+    return Fail(invalid("上传数据单元格数超过上限（行数 × 列数 ≤ " + std::to_string(kMaxUploadCells) + "）"));
+  return {};
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -89,6 +95,7 @@ Result<parsedTable> parseCSV(std::string_view data) {
     out.columns.push_back({.Name = name, .Type = "", .Nullable = true});
   }
   const size_t width = out.columns.size();
+  VT_CHECK(checkCells(records->size() - 1, width));
   std::vector<bool> fixed(width, false);
   for (size_t r = 1; r < records->size(); ++r) {
     const auto& rec = (*records)[r];
@@ -173,6 +180,7 @@ Result<parsedTable> parseJSON(std::string_view data) {
     }
   }
   if (keys.empty()) return Fail(invalid("JSON 对象无键，无法推断 schema"));
+  VT_CHECK(checkCells(arr->size(), keys.size()));
   parsedTable out;
   for (const auto& k : keys) out.columns.push_back({.Name = k, .Type = "", .Nullable = true});
   std::vector<bool> fixed(keys.size(), false);
