@@ -249,6 +249,25 @@ class Parser {
  public:
   explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {}
 
+  // Nesting the reader follows (subqueries, parentheses, unary operators);
+  // deeper texts go to the patterns instead of exhausting the stack.
+  static constexpr int kMaxDepth = 200;
+  class nested {
+   public:
+    explicit nested(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxDepth) {
+        --p_.depth_;
+        throw rejected{};
+      }
+    }
+    ~nested() { --p_.depth_; }
+    nested(const nested&) = delete;
+    nested& operator=(const nested&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
   const Token& peek(size_t k = 0) const { return t_[std::min(p_ + k, t_.size() - 1)]; }
   bool isWord(const Token& t, std::string_view w) const {
     return t.kind == Token::Ident && text::ToUpper(t.text) == w;
@@ -322,6 +341,7 @@ class Parser {
   }
 
   SelectPtr selectCore() {
+    nested guard(*this);
     if (acceptOp("(")) {
       auto p = std::make_unique<Select>();
       p->kind = Select::Paren;
@@ -451,6 +471,7 @@ class Parser {
   }
 
   TablePtr tableFactor() {
+    nested guard(*this);
     auto t = std::make_unique<TableExpr>();
     if (op("(")) {
       if (selectAhead()) {
@@ -582,6 +603,7 @@ class Parser {
   }
 
   ExprPtr unary() {
+    nested guard(*this);
     if (acceptOp("-") || acceptOp("+") || acceptOp("!") || acceptOp("~") || acceptWord("NOT") ||
         acceptWord("BINARY")) {
       std::vector<ExprPtr> k;
@@ -752,6 +774,7 @@ class Parser {
  private:
   std::vector<Token> t_;
   size_t p_ = 0;
+  int depth_ = 0;
 };
 
 // ---- building the result

@@ -89,5 +89,22 @@ TEST(ExtractLineageFromSQL, JSONLeavesOutEmptyTargetAndMappings) {
             R"({"statement_type":"delete","from_tables":["t"],"select_columns":[],"used_columns":[],"target_table":"t"})");
 }
 
+// Nesting deep enough to end a recursive reader's stack goes to the
+// patterns, which still find the kind and the tables.
+TEST(ExtractLineageFromSQL, DeepNestingGoesToThePatterns) {
+  constexpr int kDepth = 200000;
+  const std::string open(kDepth, '('), close(kDepth, ')');
+  std::string nots;
+  for (int i = 0; i < kDepth; ++i) nots += "NOT ";
+  const Case cases[] = {
+      {"SELECT " + open + "a" + close + " FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+      {"SELECT a FROM t WHERE b IN " + open + "SELECT c FROM u" + close, "other", V{"t", "u"}, V{}, V{}, "", M{}},
+      {"INSERT INTO t (x) SELECT " + open + "a" + close + " FROM s", "insert", V{"s"}, V{}, V{}, "t", M{}},
+      {"SELECT - " + std::string(kDepth, '-') + " a FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+      {"SELECT " + nots + "a FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::lineage
