@@ -1105,14 +1105,25 @@ std::string normalizeIdent(std::string_view s) {
   return out;
 }
 
-SQLLineage extractLineageFallback(std::string_view sql) {
+namespace {
+
+// The patterns; the SELECT of a CREATE TABLE ... AS is read by the parser or
+// by the patterns without this step again, so a chain of them is read once.
+SQLLineage fallback(std::string_view sql, bool nested) {
   SQLLineage r;
   re2::StringPiece in(sql.data(), sql.size());
   std::string target, select;
-  if (RE2::PartialMatch(in, createAsRe(), &target, &select)) {
+  if (!nested && RE2::PartialMatch(in, createAsRe(), &target, &select)) {
     r.StatementType = "create_table_as";
     r.TargetTable = normalizeIdent(target);
-    auto inner = ExtractLineageFromSQL(select);
+    std::optional<SQLLineage> inner;
+    if (!text::TrimSpace(select).empty()) {
+      try {
+        inner = parsed(select);
+      } catch (const rejected&) {
+      }
+      if (!inner) inner = fallback(select, true);
+    }
     if (inner) {
       r.FromTables = inner->FromTables;
       r.SelectColumns = inner->SelectColumns;
@@ -1139,6 +1150,10 @@ SQLLineage extractLineageFallback(std::string_view sql) {
   allMatches(joinRe(), sql, r.FromTables);
   return r;
 }
+
+}  // namespace
+
+SQLLineage extractLineageFallback(std::string_view sql) { return fallback(sql, false); }
 
 Result<SQLLineage> ExtractLineageFromSQL(std::string_view sql) {
   if (text::TrimSpace(sql).empty()) return Fail(NewError("SQL 为空，无法解析血缘"));

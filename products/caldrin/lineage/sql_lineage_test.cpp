@@ -106,5 +106,16 @@ TEST(ExtractLineageFromSQL, DeepNestingGoesToThePatterns) {
   for (const auto& c : cases) check(c);
 }
 
+// A chain of CREATE TABLE ... AS SELECT in one text is read once, not once
+// per link.
+TEST(ExtractLineageFromSQL, AChainOfCreatesIsReadOnce) {
+  std::string chain;
+  for (int i = 0; i < 50000; ++i) chain += "CREATE TABLE t" + std::to_string(i) + " AS SELECT ";
+  auto r = ExtractLineageFromSQL(chain + "a FROM s");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatementType, "create_table_as");
+  EXPECT_EQ(r->TargetTable, "t0");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::lineage
