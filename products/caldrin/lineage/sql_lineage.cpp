@@ -19,6 +19,9 @@ struct Token {
 };
 
 struct rejected {};
+// Nesting past the reader's bound: the whole text goes to the patterns (no
+// alternative reading is tried, each would meet the same bound again).
+struct tooDeep {};
 
 bool identStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
@@ -257,7 +260,7 @@ class Parser {
     explicit nested(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) {
         --p_.depth_;
-        throw rejected{};
+        throw tooDeep{};
       }
     }
     ~nested() { --p_.depth_; }
@@ -1121,6 +1124,7 @@ SQLLineage fallback(std::string_view sql, bool nested) {
       try {
         inner = parsed(select);
       } catch (const rejected&) {
+      } catch (const tooDeep&) {
       }
       if (!inner) inner = fallback(select, true);
     }
@@ -1160,6 +1164,7 @@ Result<SQLLineage> ExtractLineageFromSQL(std::string_view sql) {
   try {
     if (auto r = parsed(sql)) return *r;
   } catch (const rejected&) {
+  } catch (const tooDeep&) {
   }
   return extractLineageFallback(sql);
 }

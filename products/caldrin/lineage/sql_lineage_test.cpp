@@ -94,9 +94,15 @@ TEST(ExtractLineageFromSQL, JSONLeavesOutEmptyTargetAndMappings) {
 TEST(ExtractLineageFromSQL, DeepNestingGoesToThePatterns) {
   constexpr int kDepth = 200000;
   const std::string open(kDepth, '('), close(kDepth, ')');
-  std::string nots;
+  std::string nots, subqueries;
   for (int i = 0; i < kDepth; ++i) nots += "NOT ";
+  // Past the bound but not far: no alternative reading is tried again at
+  // every level (that would take exponential time).
+  for (int i = 0; i < 150; ++i) subqueries += "(SELECT (";
+  subqueries += "1";
+  for (int i = 0; i < 150; ++i) subqueries += ") x)";
   const Case cases[] = {
+      {"SELECT " + subqueries + " FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
       {"SELECT " + open + "a" + close + " FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
       {"SELECT a FROM t WHERE b IN " + open + "SELECT c FROM u" + close, "other", V{"t", "u"}, V{}, V{}, "", M{}},
       {"INSERT INTO t (x) SELECT " + open + "a" + close + " FROM s", "insert", V{"s"}, V{}, V{}, "t", M{}},
