@@ -116,6 +116,10 @@ std::string_view colTypeToSQL(std::string_view type, db::Dialect d);
 // VALIDATION_ERROR (422) when the name is empty, longer than 60 bytes or
 // not ^[a-z][a-z0-9_]*$.
 Status validateColumnName(std::string_view name);
+// The characters a dataset's name may hold (its record column's size).
+inline constexpr size_t kMaxDatasetNameChars = 128;
+// INVALID_REQUEST (400) when the name holds more than 128 characters.
+Status validateDatasetName(std::string_view name);
 // A candidate column name from a source column name; may be empty.
 std::string normalizeColumnName(std::string_view raw);
 
@@ -150,6 +154,10 @@ struct InsertStats {
   int64_t rows = 0;
   int64_t bytes = 0;
 };
+// The rows on a session (a transaction of the caller's); insertRows runs
+// them in a transaction of its own.
+Result<InsertStats> writeRows(const ctx::Context& ctx, const db::Session& s, const std::string& table,
+                              const std::vector<ColumnDef>& cols, const std::vector<Row>& rows);
 Result<InsertStats> insertRows(const ctx::Context& ctx, const db::Database& database, const std::string& table,
                                const std::vector<ColumnDef>& cols, const std::vector<Row>& rows);
 // True when the row table exists.
@@ -237,6 +245,9 @@ struct PreviewResult {
 const Error& errVersionConflict();
 
 inline constexpr size_t kMaxUploadBytes = size_t{32} << 20;
+// Cells (rows times columns) an upload may make: as many as its bytes, so
+// short rows or sparse objects under a wide header cannot multiply them.
+inline constexpr size_t kMaxUploadCells = kMaxUploadBytes;
 
 // A parsed upload.
 struct parsedTable {

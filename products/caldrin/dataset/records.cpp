@@ -185,6 +185,12 @@ Status validateColumnName(std::string_view name) {
   return {};
 }
 
+Status validateDatasetName(std::string_view name) {
+  if (text::CodePointCount(name) > kMaxDatasetNameChars)
+    return Fail(ierr::NewInvalidRequestError("数据集名称超长（≤128 字符）"));
+  return {};
+}
+
 std::string normalizeColumnName(std::string_view raw) {
   std::string s = text::ToLower(text::TrimSpace(raw));
   if (s.starts_with("\xEF\xBB\xBF")) s.erase(0, 3);
@@ -326,11 +332,11 @@ Status createRowTable(const ctx::Context& ctx, const db::Session& s, const std::
   return {};
 }
 
-Result<InsertStats> insertRows(const ctx::Context& ctx, const db::Database& database, const std::string& table,
-                               const std::vector<ColumnDef>& cols, const std::vector<Row>& rows) {
+Result<InsertStats> writeRows(const ctx::Context& ctx, const db::Session& s, const std::string& table,
+                              const std::vector<ColumnDef>& cols, const std::vector<Row>& rows) {
   InsertStats st;
   if (rows.empty()) return st;
-  auto d = database.GetDialect();
+  auto d = s.GetDialect();
   std::string sql = "INSERT INTO " + db::QuoteIdent(d, table) + " (";
   std::string marks;
   for (size_t i = 0; i < cols.size(); ++i) {
@@ -343,21 +349,33 @@ Result<InsertStats> insertRows(const ctx::Context& ctx, const db::Database& data
   }
   sql += ") VALUES (" + marks + ")";
   int64_t bytes = 0;
-  auto done = database.Transaction(ctx, [&](db::Tx& tx) -> Status {
-    db::Args args(cols.size());
-    for (const auto& row : rows) {
-      for (size_t i = 0; i < cols.size(); ++i)
-        args[i] = i < row.size() ? db::Arg(coerceForInsert(row[i], cols[i].Type)) : db::Arg();
-      VT_CHECK(tx.Exec(ctx, sql, args));
-      Json arr = Json::array();
-      for (const auto& v : row) arr.push_back(v.is_binary() ? Json(PrintValue(v)) : v);
-      bytes += static_cast<int64_t>(json::Write(arr).size());
-    }
-    return {};
-  });
-  if (!done) return Fail(ierr::New(ierr::ErrInternalServer, "写入行数据失败: " + table, done.error()));
+  db::Args args(cols.size());
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < cols.size(); ++i)
+      args[i] = i < row.size() ? db::Arg(coerceForInsert(row[i], cols[i].Type)) : db::Arg();
+    if (auto r = s.Exec(ctx, sql, args); !r)
+      return Fail(ierr::New(ierr::ErrInternalServer, "写入行数据失败: " + table, r.error()));
+    Json arr = Json::array();
+    for (const auto& v : row) arr.push_back(v.is_binary() ? Json(PrintValue(v)) : v);
+    bytes += static_cast<int64_t>(json::Write(arr).size());
+  }
   st.rows = static_cast<int64_t>(rows.size());
   st.bytes = bytes;
+  return st;
+}
+
+Result<InsertStats> insertRows(const ctx::Context& ctx, const db::Database& database, const std::string& table,
+                               const std::vector<ColumnDef>& cols, const std::vector<Row>& rows) {
+  InsertStats st;
+  if (rows.empty()) return st;
+  auto done = database.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_TRY(st, writeRows(ctx, tx, table, cols, rows));
+    return {};
+  });
+  if (!done) {
+    if (ierr::AsQuendel(done.error())) return Fail(done.error());
+    return Fail(ierr::New(ierr::ErrInternalServer, "写入行数据失败: " + table, done.error()));
+  }
   return st;
 }
 

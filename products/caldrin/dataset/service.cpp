@@ -94,6 +94,17 @@ Status EnsureReadOnlySQL(std::string_view query) {
     else if (ch == ';')
       return fail("来源查询禁止包含分号（多语句），仅允许单条只读查询");
   }
+  // MySQL and MariaDB write a file for SELECT ... INTO OUTFILE/DUMPFILE even
+  // in a read-only transaction. The words are looked for in the whole text:
+  // quotes and "#" comments read differently there than in the scan above.
+  std::string all = text::ToLower(q);
+  auto ident = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  for (std::string_view w : {"outfile", "dumpfile"})
+    for (size_t at = all.find(w); at != std::string::npos; at = all.find(w, at + 1))
+      if ((at == 0 || !ident(all[at - 1])) && (at + w.size() == all.size() || !ident(all[at + w.size()])))
+        return fail("来源查询禁止写文件（INTO OUTFILE/DUMPFILE），仅允许只读查询");
   return {};
 }
 
@@ -201,6 +212,7 @@ void DatasetService::recordLineage(const ctx::Context& ctx, const std::string& u
 Result<Dataset> DatasetService::Create(const ctx::Context& ctx, const CreateRequest& req) const {
   std::string name = trimmed(req.Name);
   if (name.empty()) return Fail(invalid("数据集名称 name 不能为空"));
+  VT_CHECK(validateDatasetName(name));
   std::string type = trimmed(req.SourceType);
   if (type.empty()) type = SourcePlatformDS;
   const auto& ref = req.SourceRef;
@@ -227,6 +239,7 @@ Result<Dataset> DatasetService::Create(const ctx::Context& ctx, const CreateRequ
   d.Owner = ownerOr(req.Owner, "system");
   d.URI = DatasetURI(d.RID);
   std::vector<ColumnDef> cols;
+  std::optional<connector::QueryResult> res;
   if (type == SourcePlatformDS) {
     if (ds_authorizer_) VT_CHECK(ds_authorizer_->AuthorizeDataSourceRead(ctx, ref.DSID));
     VT_CHECK(EnsureReadOnlySQL(ref.Query));
@@ -236,24 +249,35 @@ Result<Dataset> DatasetService::Create(const ctx::Context& ctx, const CreateRequ
       return Fail(ierr::New(ierr::ErrDataSourceNotFound, "获取数据源 " + ref.DSID + " 连接器失败", conn.error()));
     // Read in a read-only transaction; the connector is closed after the fetch.
     connector::ReadStats stats;
-    auto res = connector::ExecuteReadOnlySQL(**conn, ctx, ref.Query, read_limits_, &stats);
+    auto read = connector::ExecuteReadOnlySQL(**conn, ctx, ref.Query, read_limits_, &stats);
     (void)(*conn)->Close();
-    if (!res) return Fail(sqlErr("执行来源查询失败", res.error()));
+    if (!read) return Fail(sqlErr("执行来源查询失败", read.error()));
     // A copy never keeps part of a result.
     if (stats.rows_cut_by_size || stats.cells_cut)
       return Fail(sqlErr("执行来源查询失败", NewError("来源查询结果超过读取上限（" +
                                                        std::to_string(read_limits_.max_bytes >> 20) + "MB）")));
-    VT_TRY(cols, InferColumnsFromResult(&*res));
-    std::string table = RowTableName(d.URI);
-    VT_CHECK(createRowTable(ctx, db_, table, cols));
-    static const std::vector<Row> kNoRows;
-    VT_TRY(auto st, insertRows(ctx, db_, table, cols, res->Rows ? *res->Rows : kNoRows));
-    d.RowCount = st.rows;
-    d.SizeBytes = st.bytes;
+    VT_TRY(cols, InferColumnsFromResult(&*read));
+    res = std::move(*read);
   }
   d.SourceRef = ref.Encode();
   d.SchemaJSON = encodeColumnsJSON(cols);
-  if (auto st = db::Insert(ctx, db_, d); !st) return Fail(internal("创建数据集记录失败", st.error()));
+  // The row table, its rows and the record commit together or not at all.
+  auto stored = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    if (res) {
+      std::string table = RowTableName(d.URI);
+      VT_CHECK(createRowTable(ctx, tx, table, cols));
+      static const std::vector<Row> kNoRows;
+      VT_TRY(auto st, writeRows(ctx, tx, table, cols, res->Rows ? *res->Rows : kNoRows));
+      d.RowCount = st.rows;
+      d.SizeBytes = st.bytes;
+    }
+    if (auto st = db::Insert(ctx, tx, d); !st) return Fail(internal("创建数据集记录失败", st.error()));
+    return {};
+  });
+  if (!stored) {
+    if (ierr::AsQuendel(stored.error())) return Fail(stored.error());
+    return Fail(internal("创建数据集记录失败", stored.error()));
+  }
   if (type == SourcePlatformDS) recordLineage(ctx, "datasource", ref.DSID, d.RID);
   else if (type == SourcePipelineOutput) recordLineage(ctx, "pipeline", ref.PipelineID, d.RID);
   else recordLineage(ctx, "object", ref.ObjectID, d.RID);
@@ -305,6 +329,7 @@ Result<Dataset> DatasetService::Update(const ctx::Context& ctx, const std::strin
   if (req.Name) {
     std::string n = trimmed(*req.Name);
     if (n.empty()) return Fail(invalid("数据集名称不能为空"));
+    VT_CHECK(validateDatasetName(n));
     d.Name = n;
   }
   if (req.Description) d.Description = trimmed(*req.Description);
@@ -429,18 +454,29 @@ Result<ProfileResult> DatasetService::Profile(const ctx::Context& ctx, const std
   if (!cnt) return Fail(sqlErr("画像统计行数失败", cnt.error()));
   int64_t total = toInt64((*cnt)[0]);
   out.RowCount = total;
-  std::string agg = "SELECT COUNT(*)";
-  for (const auto& c : cols) {
-    std::string n = db::QuoteIdent(db_.GetDialect(), c.Name);
-    agg += ", SUM(CASE WHEN " + n + " IS NULL THEN 1 ELSE 0 END), COUNT(DISTINCT " + n + ")";
+  // Null and distinct counts, two per column, in statements of a bounded
+  // width (SQLite answers at most 2000 columns, PostgreSQL 1664).
+  constexpr size_t kColumnsPerStatement = 500;
+  std::vector<int64_t> nulls(cols.size()), distinct(cols.size());
+  for (size_t from = 0; from < cols.size(); from += kColumnsPerStatement) {
+    size_t to = std::min(cols.size(), from + kColumnsPerStatement);
+    std::string agg = "SELECT COUNT(*)";
+    for (size_t i = from; i < to; ++i) {
+      std::string n = db::QuoteIdent(db_.GetDialect(), cols[i].Name);
+      agg += ", SUM(CASE WHEN " + n + " IS NULL THEN 1 ELSE 0 END), COUNT(DISTINCT " + n + ")";
+    }
+    agg += " FROM " + table;
+    auto a = db_.QueryRow(bg, agg);
+    if (!a) return Fail(sqlErr("画像聚合统计失败", a.error()));
+    for (size_t i = from; i < to; ++i) {
+      nulls[i] = toInt64((*a)[1 + 2 * (i - from)]);
+      distinct[i] = toInt64((*a)[2 + 2 * (i - from)]);
+    }
   }
-  agg += " FROM " + table;
-  auto a = db_.QueryRow(bg, agg);
-  if (!a) return Fail(sqlErr("画像聚合统计失败", a.error()));
   for (size_t i = 0; i < cols.size(); ++i) {
     ProfileColumn pc{.Name = cols[i].Name, .Type = cols[i].Type};
-    pc.NullCount = toInt64((*a)[1 + 2 * i]);
-    pc.Distinct = toInt64((*a)[2 + 2 * i]);
+    pc.NullCount = nulls[i];
+    pc.Distinct = distinct[i];
     pc.NullRate = total > 0 ? static_cast<double>(pc.NullCount) / static_cast<double>(total) : 0;
     std::string n = db::QuoteIdent(db_.GetDialect(), cols[i].Name);
     if (cols[i].Type == "number" && total > 0) {

@@ -247,6 +247,40 @@ TEST(EnsureReadOnlySQL, AcceptsOneReadingStatementOnly) {
   }
 }
 
+// MariaDB writes a file on its host for SELECT ... INTO OUTFILE or DUMPFILE,
+// read-only transaction or not. The copy refuses each form before it reaches
+// the server, however quotes and comments hide the words from the guard's
+// own scan; whatever passes runs on MariaDB and must leave no file.
+TEST(EnsureReadOnlySQL, NoFileWritesOnMariaDB) {
+  VT_TEST_DB(source, db::Dialect::MySQL);
+  auto platform = Must(vantri::testing::TempSQLite());
+  ASSERT_TRUE(AutoMigrate(ctx::Background(), platform.db()));
+  auto svc = NewDatasetService(platform.db(), [&](const ctx::Context&, const std::string&) {
+    return connector::CreateConnector(connector::SourceForTestURL(source.url(), db::Dialect::MySQL));
+  }, {});
+  const auto out = std::filesystem::temp_directory_path() / ("ds_outfile_" + std::to_string(::getpid()));
+  const std::string path = out.string();
+  const std::string queries[] = {
+      "SELECT 1 INTO OUTFILE '" + path + "'",
+      "select 1 into dumpfile '" + path + "'",
+      "SELECT 1 #'\n INTO OUTFILE '" + path + "'",
+      "SELECT `it's` FROM (SELECT 1 AS `it's`) t INTO OUTFILE '" + path + "'",
+      "SELECT \"x\\\" INTO OUTFILE '" + path + "'",
+      "SELECT 1 INTO\nOUTFILE '" + path + "'",
+  };
+  for (const auto& q : queries) {
+    std::filesystem::remove(out);
+    auto d = svc->Create(ctx::Background(), {.Name = "f", .SourceRef = {.DSID = "1", .Query = q}});
+    EXPECT_FALSE(std::filesystem::exists(out)) << q;
+    ASSERT_FALSE(d) << q;
+    EXPECT_EQ(statusOf(d.error()), 422) << q << ": " << ErrorText(d.error());
+  }
+  std::filesystem::remove(out);
+  // Names that hold the words stay readable.
+  for (std::string ok : {"SELECT 1 AS outfiles", "SELECT 1 AS my_dumpfile", "SELECT 1 AS dumpfile2"})
+    EXPECT_TRUE(EnsureReadOnlySQL(ok)) << ok;
+}
+
 TEST(InferColumnsFromResult, SuffixesAndTypes) {
   connector::QueryResult r;
   r.Columns = {"Name", "name", "NAME", "a", "a_2", "a", "mixed", "nulls", "flag", "doc"};
@@ -476,6 +510,112 @@ TEST_P(DatasetServiceTest, ConcurrentPublishersGetDistinctNumbers) {
   auto vs = Must(svc->ListVersions(ctx, d.ID));
   EXPECT_EQ(vs.size(), numbers.size());
   EXPECT_EQ(Must(svc->Get(ctx, d.ID)).CurrentVersion, int64_t(numbers.size()));
+}
+
+// Row tables in the platform database.
+int64_t rowTableCount(const ctx::Context& ctx, const db::Database& db) {
+  const char* sql = db.GetDialect() == db::Dialect::SQLite
+                        ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'ds\\_%' ESCAPE '\\'"
+                        : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                          "AND table_name LIKE 'ds\\_%' ESCAPE '\\'";
+  auto row = Must(db.QueryRow(ctx, sql));
+  return Must(db::ToInt(row[0]));
+}
+
+// A name longer than the record keeps is refused before anything is written,
+// on every database (PostgreSQL would refuse the record after the rows).
+TEST_P(DatasetServiceTest, OverlongNamesAreRefusedBeforeAnyWrite) {
+  std::string at_limit, over;
+  for (int i = 0; i < 128; ++i) at_limit += "\u00e9";
+  over = at_limit + "x";
+  const std::string want = "数据集名称超长（≤128 字符）";
+  auto refused = [&](auto r) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(statusOf(r.error()), 400);
+    EXPECT_EQ(detailOf(r.error()), want);
+  };
+  refused(svc->Upload(ctx, over, "a\n1\n", "a.csv", "u1"));
+  refused(svc->Upload(ctx, "", "a\n1\n", over + ".csv", "u1"));
+  refused(svc->Create(ctx, {.Name = over, .SourceRef = {.DSID = "7", .Query = "SELECT amount FROM sales"}}));
+  refused(svc->Create(ctx, {.Name = over, .SourceType = "pipeline_output", .SourceRef = {.PipelineID = "p"}}));
+  EXPECT_EQ(rowTableCount(ctx, db), 0);
+  EXPECT_EQ(Must(svc->List(ctx, "all", 0, 0)).size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+
+  auto d = mustUpload("a\n1\n", "a.csv", at_limit);
+  EXPECT_EQ(d.Name, at_limit);
+  refused(svc->Update(ctx, d.ID, {.Name = over}));
+  EXPECT_EQ(Must(svc->Get(ctx, d.ID)).Name, at_limit);
+  EXPECT_EQ(rowTableCount(ctx, db), 1);
+}
+
+// An upload or copy the database refuses part-way (PostgreSQL takes no
+// invalid UTF-8, in a cell or in the record) leaves neither rows nor a record.
+TEST_P(DatasetServiceTest, ARefusedUploadOrCopyLeavesNothingBehind) {
+  struct Case {
+    std::string name, data;
+  } cases[] = {{"cell", "a\nok\nbad\xff\n"}, {"bad\xff", "a\n1\n"}, {"fine", "a\n1\n"}};
+  int64_t stored = 0;
+  for (const auto& c : cases) {
+    auto r = svc->Upload(ctx, c.name, c.data, "u.csv", "u1");
+    if (r) ++stored;
+    else if (GetParam() == db::Dialect::SQLite) ADD_FAILURE() << ErrorText(r.error());
+  }
+  EXPECT_EQ(stored, GetParam() == db::Dialect::Postgres ? 1 : 3);
+  size_t kept = 0;
+  if (std::filesystem::exists(dir_))
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) kept += e.is_directory();
+  EXPECT_EQ(int64_t(kept), stored);
+  // The same for a copy of a query.
+  auto copy = svc->Create(ctx, {.Name = "copy", .SourceRef = {.DSID = "7", .Query = "SELECT CAST(X'61FF' AS TEXT) AS a"}});
+  EXPECT_EQ(bool(copy), GetParam() == db::Dialect::SQLite);
+  if (copy) ++stored;
+  EXPECT_EQ(rowTableCount(ctx, db), stored);
+  EXPECT_EQ(int64_t(Must(svc->List(ctx, "all", 0, 0)).size()), stored);
+}
+
+// A small file of short rows or sparse objects under a wide header would
+// make rows times columns cells in memory and in the row table: the cells
+// of an upload have the budget its bytes have, checked before any row.
+TEST_P(DatasetServiceTest, UploadCellsHaveABudget) {
+  constexpr int kWidth = 1500, kRows = 22400;  // 33.6 million cells from a few hundred KB
+  std::string header, json = "[";
+  for (int i = 0; i < kWidth; ++i) header += (i ? ",c" : "c") + std::to_string(i);
+  std::string csv = header + "\n";
+  for (int r = 0; r < kRows; ++r) {
+    csv += "1\n";
+    json += (r ? ",{\"c" : "{\"c") + std::to_string(r % kWidth) + "\":1}";
+  }
+  json += "]";
+  for (auto [data, file] : {std::pair{csv, "short.csv"}, std::pair{json, "sparse.json"}}) {
+    auto r = svc->Upload(ctx, "", data, file, "u1");
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(statusOf(r.error()), 400) << file;
+    EXPECT_EQ(detailOf(r.error()), "上传数据单元格数超过上限（行数 × 列数 ≤ 33554432）") << file;
+  }
+  EXPECT_EQ(rowTableCount(ctx, db), 0);
+}
+
+// A dataset of many columns is profiled whole: the databases bound the
+// expressions of one statement well below their column limits.
+TEST_P(DatasetServiceTest, ProfilesAWideDataset) {
+  constexpr int kWidth = 1000;
+  std::string header, row;
+  for (int i = 0; i < kWidth; ++i) {
+    header += (i ? ",c" : "c") + std::to_string(i);
+    row += (i ? "," : "") + std::to_string(i);
+  }
+  auto d = mustUpload(header + "\n" + row + "\n" + row + "\n", "wide.csv");
+  auto p = svc->Profile(ctx, d.ID);
+  ASSERT_TRUE(p) << ErrorText(p.error());
+  ASSERT_EQ(p->Columns.size(), size_t{kWidth});
+  EXPECT_EQ(p->RowCount, 2);
+  const auto& last = p->Columns.back();
+  EXPECT_EQ(last.Name, "c" + std::to_string(kWidth - 1));
+  EXPECT_EQ(last.NullCount, 0);
+  EXPECT_EQ(last.Distinct, 1);
+  ASSERT_TRUE(last.Avg);
+  EXPECT_DOUBLE_EQ(*last.Avg, kWidth - 1);
 }
 
 // The data platform's own database: SQLite or PostgreSQL.

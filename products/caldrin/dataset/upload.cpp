@@ -19,6 +19,12 @@ namespace {
 
 Error invalid(std::string d) { return ierr::NewInvalidRequestError(std::move(d)); }
 
+Status checkCells(size_t rows, size_t columns) {
+  if (columns != 0 && rows > kMaxUploadCells / columns)
+    return Fail(invalid("上传数据单元格数超过上限（行数 × 列数 ≤ " + std::to_string(kMaxUploadCells) + "）"));
+  return {};
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -89,6 +95,7 @@ Result<parsedTable> parseCSV(std::string_view data) {
     out.columns.push_back({.Name = name, .Type = "", .Nullable = true});
   }
   const size_t width = out.columns.size();
+  VT_CHECK(checkCells(records->size() - 1, width));
   std::vector<bool> fixed(width, false);
   for (size_t r = 1; r < records->size(); ++r) {
     const auto& rec = (*records)[r];
@@ -173,6 +180,7 @@ Result<parsedTable> parseJSON(std::string_view data) {
     }
   }
   if (keys.empty()) return Fail(invalid("JSON 对象无键，无法推断 schema"));
+  VT_CHECK(checkCells(arr->size(), keys.size()));
   parsedTable out;
   for (const auto& k : keys) out.columns.push_back({.Name = k, .Type = "", .Nullable = true});
   std::vector<bool> fixed(keys.size(), false);
@@ -247,6 +255,7 @@ Result<Dataset> DatasetService::Upload(const ctx::Context& ctx, std::string_view
     ds_name = std::string(text::TrimSpace(ds_name));
   }
   if (ds_name.empty()) return Fail(invalid("数据集名称不能为空（且无法从文件名推导）"));
+  VT_CHECK(validateDatasetName(ds_name));
   if (data.empty()) return Fail(invalid("上传文件内容为空"));
   if (base.empty()) return Fail(invalid("文件名 filename 不能为空"));
   size_t dot = base.rfind('.');
@@ -273,13 +282,28 @@ Result<Dataset> DatasetService::Upload(const ctx::Context& ctx, std::string_view
   d.SchemaJSON = encodeColumnsJSON(parsed->columns);
   d.SizeBytes = static_cast<int64_t>(data.size());
   std::string table = RowTableName(d.URI);
-  VT_CHECK(createRowTable(ctx, db_, table, parsed->columns));
-  VT_TRY(auto st, insertRows(ctx, db_, table, parsed->columns, parsed->rows));
-  d.RowCount = st.rows;
-  if (auto s = saveUploadFile(d.URI, base, data); !s)
-    return Fail(ierr::New(ierr::ErrInternalServer, "上传文件落盘失败", s.error()));
-  if (auto s = db::Insert(ctx, db_, d); !s)
-    return Fail(ierr::New(ierr::ErrInternalServer, "创建数据集记录失败", s.error()));
+  // The row table, its rows and the record commit together or not at all; a
+  // kept copy whose record did not commit is removed.
+  bool saved = false;
+  auto stored = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(createRowTable(ctx, tx, table, parsed->columns));
+    VT_TRY(auto st, writeRows(ctx, tx, table, parsed->columns, parsed->rows));
+    d.RowCount = st.rows;
+    if (auto s = saveUploadFile(d.URI, base, data); !s)
+      return Fail(ierr::New(ierr::ErrInternalServer, "上传文件落盘失败", s.error()));
+    saved = true;
+    if (auto s = db::Insert(ctx, tx, d); !s)
+      return Fail(ierr::New(ierr::ErrInternalServer, "创建数据集记录失败", s.error()));
+    return {};
+  });
+  if (!stored) {
+    if (saved) {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path(data_dir_) / FileSafeName(d.URI), ec);
+    }
+    if (ierr::AsQuendel(stored.error())) return Fail(stored.error());
+    return Fail(ierr::New(ierr::ErrInternalServer, "创建数据集记录失败", stored.error()));
+  }
   // The uploaded file is a source node named by its base name.
   recordLineage(ctx, "source", base, d.RID);
   logger_.Info("数据集已上传", {{"id", d.ID},

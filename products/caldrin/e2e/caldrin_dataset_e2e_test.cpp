@@ -291,6 +291,9 @@ TEST_F(DatasetE2E, KilledDuringAnUploadRestartsConsistent) {
                         .retry_lost_port = true});
   ASSERT_TRUE(st) << ErrorText(st.error());
   const std::string again = SignIn("ann", "ann-pass-1");
+  // No row table outlives an upload whose record was never written.
+  EXPECT_EQ(SQLite("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name LIKE 'ds\\_%' ESCAPE '\\'"),
+            SQLite("SELECT COUNT(*) FROM cd_datasets"));
   for (const auto& d : Call("GET", "/datasets", nullptr, again).json["data"]["datasets"]) {
     auto p = Call("GET", "/datasets/" + d["id"].get<std::string>() + "/preview?limit=1", nullptr, again);
     EXPECT_EQ(p.json["data"]["total_row_count"], d["row_count"]) << p.body;

@@ -19,6 +19,9 @@ struct Token {
 };
 
 struct rejected {};
+// Nesting past the reader's bound: the whole text goes to the patterns (no
+// alternative reading is tried, each would meet the same bound again).
+struct tooDeep {};
 
 bool identStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
@@ -249,6 +252,25 @@ class Parser {
  public:
   explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {}
 
+  // Nesting the reader follows (subqueries, parentheses, unary operators);
+  // deeper texts go to the patterns instead of exhausting the stack.
+  static constexpr int kMaxDepth = 200;
+  class nested {
+   public:
+    explicit nested(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxDepth) {
+        --p_.depth_;
+        throw tooDeep{};
+      }
+    }
+    ~nested() { --p_.depth_; }
+    nested(const nested&) = delete;
+    nested& operator=(const nested&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
   const Token& peek(size_t k = 0) const { return t_[std::min(p_ + k, t_.size() - 1)]; }
   bool isWord(const Token& t, std::string_view w) const {
     return t.kind == Token::Ident && text::ToUpper(t.text) == w;
@@ -322,6 +344,7 @@ class Parser {
   }
 
   SelectPtr selectCore() {
+    nested guard(*this);
     if (acceptOp("(")) {
       auto p = std::make_unique<Select>();
       p->kind = Select::Paren;
@@ -451,6 +474,7 @@ class Parser {
   }
 
   TablePtr tableFactor() {
+    nested guard(*this);
     auto t = std::make_unique<TableExpr>();
     if (op("(")) {
       if (selectAhead()) {
@@ -582,6 +606,7 @@ class Parser {
   }
 
   ExprPtr unary() {
+    nested guard(*this);
     if (acceptOp("-") || acceptOp("+") || acceptOp("!") || acceptOp("~") || acceptWord("NOT") ||
         acceptWord("BINARY")) {
       std::vector<ExprPtr> k;
@@ -752,6 +777,7 @@ class Parser {
  private:
   std::vector<Token> t_;
   size_t p_ = 0;
+  int depth_ = 0;
 };
 
 // ---- building the result
@@ -1082,14 +1108,26 @@ std::string normalizeIdent(std::string_view s) {
   return out;
 }
 
-SQLLineage extractLineageFallback(std::string_view sql) {
+namespace {
+
+// The patterns; the SELECT of a CREATE TABLE ... AS is read by the parser or
+// by the patterns without this step again, so a chain of them is read once.
+SQLLineage fallback(std::string_view sql, bool nested) {
   SQLLineage r;
   re2::StringPiece in(sql.data(), sql.size());
   std::string target, select;
-  if (RE2::PartialMatch(in, createAsRe(), &target, &select)) {
+  if (!nested && RE2::PartialMatch(in, createAsRe(), &target, &select)) {
     r.StatementType = "create_table_as";
     r.TargetTable = normalizeIdent(target);
-    auto inner = ExtractLineageFromSQL(select);
+    std::optional<SQLLineage> inner;
+    if (!text::TrimSpace(select).empty()) {
+      try {
+        inner = parsed(select);
+      } catch (const rejected&) {
+      } catch (const tooDeep&) {
+      }
+      if (!inner) inner = fallback(select, true);
+    }
     if (inner) {
       r.FromTables = inner->FromTables;
       r.SelectColumns = inner->SelectColumns;
@@ -1117,11 +1155,16 @@ SQLLineage extractLineageFallback(std::string_view sql) {
   return r;
 }
 
+}  // namespace
+
+SQLLineage extractLineageFallback(std::string_view sql) { return fallback(sql, false); }
+
 Result<SQLLineage> ExtractLineageFromSQL(std::string_view sql) {
   if (text::TrimSpace(sql).empty()) return Fail(NewError("SQL 为空，无法解析血缘"));
   try {
     if (auto r = parsed(sql)) return *r;
   } catch (const rejected&) {
+  } catch (const tooDeep&) {
   }
   return extractLineageFallback(sql);
 }

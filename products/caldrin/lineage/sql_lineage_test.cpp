@@ -89,5 +89,39 @@ TEST(ExtractLineageFromSQL, JSONLeavesOutEmptyTargetAndMappings) {
             R"({"statement_type":"delete","from_tables":["t"],"select_columns":[],"used_columns":[],"target_table":"t"})");
 }
 
+// Nesting deep enough to end a recursive reader's stack goes to the
+// patterns, which still find the kind and the tables.
+TEST(ExtractLineageFromSQL, DeepNestingGoesToThePatterns) {
+  constexpr int kDepth = 200000;
+  const std::string open(kDepth, '('), close(kDepth, ')');
+  std::string nots, subqueries;
+  for (int i = 0; i < kDepth; ++i) nots += "NOT ";
+  // Past the bound but not far: no alternative reading is tried again at
+  // every level (that would take exponential time).
+  for (int i = 0; i < 150; ++i) subqueries += "(SELECT (";
+  subqueries += "1";
+  for (int i = 0; i < 150; ++i) subqueries += ") x)";
+  const Case cases[] = {
+      {"SELECT " + subqueries + " FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+      {"SELECT " + open + "a" + close + " FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+      {"SELECT a FROM t WHERE b IN " + open + "SELECT c FROM u" + close, "other", V{"t", "u"}, V{}, V{}, "", M{}},
+      {"INSERT INTO t (x) SELECT " + open + "a" + close + " FROM s", "insert", V{"s"}, V{}, V{}, "t", M{}},
+      {"SELECT - " + std::string(kDepth, '-') + " a FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+      {"SELECT " + nots + "a FROM t", "other", V{"t"}, V{}, V{}, "", M{}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// A chain of CREATE TABLE ... AS SELECT in one text is read once, not once
+// per link.
+TEST(ExtractLineageFromSQL, AChainOfCreatesIsReadOnce) {
+  std::string chain;
+  for (int i = 0; i < 50000; ++i) chain += "CREATE TABLE t" + std::to_string(i) + " AS SELECT ";
+  auto r = ExtractLineageFromSQL(chain + "a FROM s");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatementType, "create_table_as");
+  EXPECT_EQ(r->TargetTable, "t0");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::lineage
