@@ -33,8 +33,8 @@ void BindingHandler::List(http::Context& c) const {
 
 void BindingHandler::Put(http::Context& c) const {
   if (c.Body().size() > kMaxBody) return envelope::Fail(c, http::ErrBodyTooLarge());
-  const std::string open_id(text::TrimSpace(c.Param("open_id")));
-  if (open_id.empty()) return envelope::InvalidRequest(c, "open_id 不能为空");
+  const std::string open_id = c.Param("open_id");
+  if (text::TrimSpace(open_id).empty()) return envelope::InvalidRequest(c, "open_id 不能为空");
   auto body = json::Parse(c.Body());
   if (!body || !body->is_object()) return envelope::InvalidRequest(c, "请求体不合法");
   auto it = body->find("username");

@@ -154,16 +154,34 @@ std::pair<std::string, std::vector<std::string>> protectFencedCodeBlocks(std::st
 }
 
 std::string restoreFencedCodeBlocks(std::string text, const std::vector<std::string>& blocks) {
-  for (size_t k = 0; k < blocks.size(); ++k) {
-    const std::string ph = placeholder(k);
-    std::string out;
-    size_t pos = 0;
-    for (size_t at; (at = text.find(ph, pos)) != std::string::npos; pos = at + ph.size())
+  // One pass over the text: a restored block is never searched again.
+  static constexpr std::string_view kTag = "QZ_FEISHU_CODE_BLOCK_";
+  if (blocks.empty()) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t at; (at = text.find('\0', pos)) != std::string::npos;) {
+    const std::string_view rest = std::string_view(text).substr(at + 1);
+    size_t k = 0, digits = 0;
+    if (rest.starts_with(kTag)) {
+      while (kTag.size() + digits < rest.size() && rest[kTag.size() + digits] >= '0' &&
+             rest[kTag.size() + digits] <= '9' && digits < 10) {
+        k = k * 10 + static_cast<size_t>(rest[kTag.size() + digits] - '0');
+        ++digits;
+      }
+    }
+    const size_t close = kTag.size() + digits;
+    const bool canonical = digits > 0 && (digits == 1 || rest[kTag.size()] != '0');
+    if (canonical && k < blocks.size() && close < rest.size() && rest[close] == '\0') {
       out.append(text, pos, at - pos).append(blocks[k]);
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
+      pos = at + 1 + close + 1;
+    } else {
+      out.append(text, pos, at + 1 - pos);
+      pos = at + 1;
+    }
   }
-  return text;
+  out.append(text, pos, std::string::npos);
+  return out;
 }
 
 std::string optimizeFeishuCardMarkdown(std::string_view text) {

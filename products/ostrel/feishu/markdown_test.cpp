@@ -114,6 +114,17 @@ TEST(Markdown, CodePlaceholdersAreNulDelimited) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1], "```y```");
   EXPECT_EQ(restoreFencedCodeBlocks(p, blocks), "a```x```b```y```");
+  // A code block is put back as it was, even one that holds a placeholder's
+  // text: nothing inside a restored block is replaced again (nested
+  // placeholders would otherwise grow the text exponentially).
+  const std::string nested = "a```\0QZ_FEISHU_CODE_BLOCK_1\0```b```x```"s;
+  auto [q, qb] = protectFencedCodeBlocks(nested);
+  EXPECT_EQ(restoreFencedCodeBlocks(q, qb), nested);
+  std::string chain;
+  for (int k = 1; k <= 40; ++k)
+    chain += "```" + std::string(2, '\0').insert(1, "QZ_FEISHU_CODE_BLOCK_" + std::to_string(k)) +
+             std::string(2, '\0').insert(1, "QZ_FEISHU_CODE_BLOCK_" + std::to_string(k)) + "```";
+  EXPECT_EQ(optimizeFeishuCardMarkdown(chain), chain);
   // A text that merely looks like a placeholder (no NULs) is left alone.
   EXPECT_EQ(restoreFencedCodeBlocks("QZ_FEISHU_CODE_BLOCK_0", {"```z```"}), "QZ_FEISHU_CODE_BLOCK_0");
 }
