@@ -93,11 +93,16 @@ int countMarkdownTables(std::string_view text) {
 std::string preprocessFeishuMarkdown(std::string_view md) {
   std::string out;
   out.reserve(md.size() + 8);
-  for (size_t i = 0; i < md.size(); ++i) {
-    if (i > 0 && i + 2 < md.size() && md[i] == '`' && md[i + 1] == '`' && md[i + 2] == '`' && md[i - 1] != '\n')
-      out += '\n';
-    out += md[i];
+  size_t pos = 0;
+  // A line feed before every run of three backticks not at a line start,
+  // tested at each position of a longer run too.
+  for (size_t i = md.find(kFence, 1); i != std::string_view::npos; i = md.find(kFence, i + 1)) {
+    if (md[i - 1] == '\n') continue;
+    out.append(md.substr(pos, i - pos));
+    out += '\n';
+    pos = i;
   }
+  out.append(md.substr(pos));
   return out;
 }
 
@@ -184,18 +189,47 @@ std::string restoreFencedCodeBlocks(std::string text, const std::vector<std::str
   return out;
 }
 
+// The number of "#" that open the line at `i` when a blank follows them, else 0.
+size_t headingLevel(std::string_view p, size_t i) {
+  size_t n = 0;
+  while (i + n < p.size() && p[i + n] == '#') ++n;
+  return i + n < p.size() && p[i + n] == ' ' ? n : 0;
+}
+
 std::string optimizeFeishuCardMarkdown(std::string_view text) {
-  static const RE2 any_big_heading("(?m)^#{1,3} ");
-  static const RE2 lower_heading("(?m)^#{2,6} (.+)$");
-  static const RE2 top_heading("(?m)^# (.+)$");
-  static const RE2 blank_runs("\n{3,}");
   auto [p, blocks] = protectFencedCodeBlocks(text);
-  if (RE2::PartialMatch(p, any_big_heading)) {
-    RE2::GlobalReplace(&p, lower_heading, "##### \\1");
-    RE2::GlobalReplace(&p, top_heading, "#### \\1");
+  // A heading of level 1 to 3 anywhere scales every heading down: levels
+  // 2 to 6 become 5, level 1 becomes 4 (a heading needs text after its blank).
+  bool big = false;
+  for (size_t i = 0; i < p.size() && !big; i = p.find('\n', i), i = i == std::string::npos ? p.size() : i + 1) {
+    const size_t n = headingLevel(p, i);
+    big = n >= 1 && n <= 3;
   }
-  RE2::GlobalReplace(&p, blank_runs, "\n\n");
-  return restoreFencedCodeBlocks(std::move(p), blocks);
+  std::string out;
+  out.reserve(p.size());
+  size_t newlines = 0;
+  for (size_t i = 0; i < p.size();) {
+    if (big && (i == 0 || p[i - 1] == '\n')) {
+      const size_t n = headingLevel(p, i);
+      const size_t eol = std::min(p.find('\n', i), p.size());
+      if (n >= 1 && n <= 6 && eol > i + n + 1) {
+        out += n == 1 ? "#### " : "##### ";
+        out.append(p, i + n + 1, eol - (i + n + 1));
+        newlines = 0;
+        i = eol;
+        continue;
+      }
+    }
+    // Runs of three or more line feeds become two.
+    if (p[i] == '\n') {
+      if (++newlines <= 2) out += '\n';
+    } else {
+      newlines = 0;
+      out += p[i];
+    }
+    ++i;
+  }
+  return restoreFencedCodeBlocks(std::move(out), blocks);
 }
 
 std::vector<markdownLine> markdownLinesWithOffsets(std::string_view text) {

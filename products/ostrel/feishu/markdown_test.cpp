@@ -101,6 +101,8 @@ TEST(Markdown, HeadingsAndBlankLines) {
   } cases[] = {
       {"# One\n## Two\n###### Six", "#### One\n##### Two\n##### Six"},
       {"#### Four\ntext", "#### Four\ntext"},
+      {"### x\n####### seven\n## \n#  two\n#tight", "##### x\n####### seven\n## \n####  two\n#tight"},
+      {"a ## not\n\n\n# end", "a ## not\n\n#### end"},
       {"a\n\n\n\nb", "a\n\nb"},
       {"# T\n```\n# code\n\n\n\n```\n", "#### T\n```\n# code\n\n\n\n```\n"},
       {"```\n# open only\n\n\n\nx", "```\n#### open only\n\nx"},
