@@ -48,7 +48,7 @@ void BindingHandler::Put(http::Context& c) const {
                       .UserID = (*user)->ID,
                       .CreatedBy = c.GetString(ctx::kUserID),
                       .CreatedAt = text::Now()};
-  if (auto st = db::Save(c, db, b); !st) return envelope::Fail(c, st.error());
+  if (auto st = db::Upsert(c, db, b, {"open_id"}); !st) return envelope::Fail(c, st.error());
   logger.Info(c, "feishu binding saved", {{"open_id", open_id}, {"user_id", b.UserID}, {"by", b.CreatedBy}});
   envelope::Ok(c, model::ToJson(b));
 }

@@ -46,7 +46,8 @@ Status saveChannelSession(const ctx::Context& c, const db::Session* s, FeishuCha
   if (!s) return Fail(NewError("feishu: db is nil"));
   if (!row || row->SessionKey.empty()) return Fail(NewError("feishu: session key is empty"));
   row->UpdatedAt = text::Now();
-  return db::Save(c, *s, *row);
+  // One statement, so that concurrent first saves of a key both succeed.
+  return db::Upsert(c, *s, *row, {"session_key"});
 }
 
 Result<std::optional<FeishuChannelSession>> loadChannelSession(const ctx::Context& c, const db::Session* s,
@@ -73,7 +74,7 @@ Status saveContact(const ctx::Context& c, const db::Session* s, FeishuContact* c
   if (!contact || contact->OpenID.empty()) return Fail(NewError("feishu: open id is empty"));
   if (contact->ChatID.empty()) return Fail(NewError("feishu: chat id is empty"));
   contact->UpdatedAt = text::Now();
-  return db::Save(c, *s, *contact);
+  return db::Upsert(c, *s, *contact, {"open_id"});
 }
 
 Result<std::optional<FeishuContact>> loadContactByOpenID(const ctx::Context& c, const db::Session* s,

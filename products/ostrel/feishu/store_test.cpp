@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "products/ostrel/feishu/bindings.h"
 #include "products/ostrel/ontology/route_testing.h"
@@ -81,6 +83,25 @@ TEST_P(StoreTest, ContactsAndLookup) {
   auto found = loadContactByOpenID(ctx, &db, "ou_1");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->UserName, "张三");
+}
+TEST_P(StoreTest, ConcurrentFirstSavesOfOneKeyAllSucceed) {
+  std::vector<Status> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0) {
+          auto r = ensureChannelSession(ctx, &db, "k-race", "nlq");
+          if (!r) got[i] = Fail(r.error());
+        } else {
+          FeishuContact contact{.OpenID = "ou_race", .ChatID = "oc_" + std::to_string(i)};
+          got[i] = saveContact(ctx, &db, &contact);
+        }
+      });
+  }
+  for (const auto& st : got) EXPECT_TRUE(st) << (st ? std::string() : ErrorText(st.error()));
+  EXPECT_EQ(Count("feishu_channel_sessions"), 1);
+  EXPECT_EQ(Count("feishu_contacts"), 1);
 }
 VT_INSTANTIATE_DIALECTS(StoreTest);
 
