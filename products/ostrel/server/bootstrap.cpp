@@ -19,6 +19,7 @@
 #include "platform/text/text.h"
 #include "products/ostrel/automation/records.h"
 #include "products/ostrel/evaluation/service.h"
+#include "products/ostrel/feishu/store.h"
 #include "products/ostrel/orchestration/orchestration.h"
 #include "products/ostrel/prompt/prompt.h"
 #include "products/ostrel/server/entry.h"
@@ -178,6 +179,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(task::AutoMigrate(c, database));
   VT_CHECK(cdc::AutoMigrate(c, database));
+  VT_CHECK(feishu::AutoMigrate(c, database));
   return {};
 }
 

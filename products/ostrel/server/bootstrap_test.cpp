@@ -220,7 +220,8 @@ TEST_F(BootstrapTest, MigratesEveryTableTwice) {
   for (const auto& n : model::AIProductTableNames())
     if (n != "message_feedback") want.push_back(n);
   for (const char* n : {"auth_mfa_secrets", "ostrel_audit_log", "audit_archives", "scheduler_jobs", "scheduler_runs",
-                        "tasks", "cdc_watchers", "cdc_events"})
+                        "tasks", "cdc_watchers", "cdc_events", "feishu_channel_sessions", "feishu_contacts",
+                        "feishu_user_bindings"})
     want.emplace_back(n);
   for (const auto& n : want) EXPECT_NE(std::ranges::find(tables, n), tables.end()) << n;
 }

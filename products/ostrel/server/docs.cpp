@@ -95,6 +95,10 @@ void buildPaths(Json& paths) {
   add({"POST", "/feedback", "提交答案反馈", "question 与 sql_query 至少一项；rating 1-5 可选；feedback_type 五选一"});
   add({"GET", "/feedback/stats", "反馈统计", "总数、平均评分、评分与类型分布、最近 20 条；仅管理员"});
   add({"GET", "/feedback/trend", "反馈趋势", "按本地日期逐日计数与平均评分，days 默认 7、上限 90；仅管理员"});
+  add({"GET", "/feishu/bindings", "飞书用户绑定列表", "open_id → 平台用户；仅管理员"});
+  add({"PUT", "/feishu/bindings/{open_id}", "绑定飞书用户", "body: {\"username\"}，用户不存在 404；仅管理员", "open_id",
+       "飞书 open_id"});
+  add({"DELETE", "/feishu/bindings/{open_id}", "解除飞书用户绑定", "无绑定 404；仅管理员", "open_id", "飞书 open_id"});
   crudWithID(paths, "/cdc/watchers", "CDC watcher", /*read_one=*/false);
   add({"POST", "/cdc/watchers/{id}/poll", "手动轮询", "触发一轮比对（在途返回 409），禁用态也可手动触发", "id",
        "watcher ID"});

@@ -80,7 +80,7 @@ TEST(OpenAPISpec, TopLevelMembers) {
 TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
   Json spec = OpenAPISpec();
   const Json& paths = spec["paths"];
-  EXPECT_EQ(paths.size(), 69u);
+  EXPECT_EQ(paths.size(), 71u);
   size_t ops = 0;
   const std::set<std::string> statuses = {"200", "201", "400", "401", "403", "404", "500"};
   for (const auto& [path, item] : paths.items()) {
@@ -113,7 +113,7 @@ TEST(OpenAPISpec, PathsOperationsResponsesAndParameters) {
       }
     }
   }
-  EXPECT_EQ(ops, 92u);
+  EXPECT_EQ(ops, 95u);
 
   auto methods = [&](const std::string& path) {
     std::set<std::string> out;

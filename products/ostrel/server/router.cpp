@@ -23,6 +23,7 @@
 #include "products/ostrel/monitoring/prometheus.h"
 #include "products/ostrel/monitoring/service.h"
 #include "products/ostrel/feedback/service.h"
+#include "products/ostrel/feishu/bindings.h"
 #include "products/ostrel/nlq/chart.h"
 #include "products/ostrel/nlq/memory.h"
 #include "products/ostrel/nlq/rag.h"
@@ -226,6 +227,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     monitoring::Handler::RegisterRoutes(authed, std::make_shared<monitoring::Handler>(monitoringService, logger));
   if (feedbackService)
     feedback::Handler::RegisterRoutes(authed, admin, std::make_shared<feedback::Handler>(feedbackService, logger));
+  // Feishu users bound to suite users.
+  feishu::BindingHandler::RegisterRoutes(admin, std::make_shared<feishu::BindingHandler>(db, logger));
   RegisterDocsRoutes(*r);
 
   // Routes that wait on outside systems (databases of data sources, mail,

@@ -36,8 +36,8 @@ await check("the served document is valid OpenAPI 3.0", async () => {
   const api = await SwaggerParser.validate(structuredClone(doc));
   assert.equal(api.openapi, "3.0.3");
   const ops = Object.values(doc.paths).reduce((n, item) => n + Object.keys(item).length, 0);
-  assert.equal(Object.keys(doc.paths).length, 69);
-  assert.equal(ops, 92);
+  assert.equal(Object.keys(doc.paths).length, 71);
+  assert.equal(ops, 95);
 });
 
 await check("the validator refuses a broken copy", async () => {

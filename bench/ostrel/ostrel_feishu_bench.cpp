@@ -1,0 +1,30 @@
+// The plain card of a 20 KB answer with four tables, against writing the
+// same card object once with the suite's JSON writer.
+#include <string>
+
+#include "bench/lib/compare.h"
+#include "platform/json/json.h"
+#include "products/ostrel/feishu/markdown.h"
+
+using namespace vantri;
+
+int main() {
+  const std::string table = "| 城市 | 销售额 | 同比 |\n|---|---:|:-:|\n| 上海 | 1024 | +3% |\n| 北京 | 998 | -1% |\n";
+  std::string answer;
+  int tables = 0;
+  while (answer.size() < 20 * 1024) {
+    answer += "## 小结\n本月 **销售** 概况见下，详见 [报告](report.pdf) 与 `orders` 表。\n\n\n";
+    if (tables < 4 && answer.size() > static_cast<size_t>(tables) * 4000) {
+      answer += table + "\n";
+      ++tables;
+    }
+    answer += "```sql\nSELECT city, SUM(amount) FROM orders GROUP BY city\n```\n- 一项\n- 二项\n";
+  }
+  const Json card{{"schema", "2.0"},
+                  {"config", Json{{"wide_screen_mode", true}}},
+                  {"body", Json{{"elements", Json::array({Json{{"tag", "markdown"}, {"content", answer}}})}}}};
+  size_t sink = 0;
+  bench::Compare("buildCardJSON, 20 KB answer, 4 tables", [&] { sink += ostrel::feishu::buildCardJSON(answer).size(); },
+                 [&] { sink += json::WriteSorted(card).size(); }, 200);
+  return sink == 0;
+}

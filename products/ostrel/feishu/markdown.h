@@ -1,0 +1,52 @@
+// Markdown as the Feishu cards show it, and the plain schema 2.0 cards:
+// detection, fences on their own lines, links to non-web targets as plain
+// text, images without a Feishu image key removed, smaller headings, at
+// most three tables per card (later ones as code blocks).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "products/ostrel/feishu/core/core.h"
+
+namespace vantri::ostrel::feishu {
+
+struct markdownLine {
+  std::string text{};  // with its line feed, if any
+  size_t start = 0;
+  size_t end = 0;
+};
+
+struct markdownTextMatch {
+  size_t start = 0;
+  size_t end = 0;
+  std::string raw{};
+};
+
+inline constexpr int kCardTableBudget = 3;
+
+bool containsMarkdown(std::string_view text);
+int countMarkdownTables(std::string_view text);
+std::string preprocessFeishuMarkdown(std::string_view md);
+std::string sanitizeMarkdownURLs(std::string_view md);
+std::vector<std::string> sanitizeCardMarkdownSegmentsForCard(const std::vector<std::string>& texts);
+
+std::string buildCardJSON(std::string_view content);
+std::string buildCardJSONWithStatusFooter(std::string_view content, std::string_view footer);
+std::string buildCardJSONWithStatus(std::string_view md, const core::CardStatus& status);
+bool isCardJSON(std::string_view text);
+
+std::vector<markdownLine> markdownLinesWithOffsets(std::string_view text);
+bool isMarkdownTableRow(std::string_view line);
+bool isMarkdownTableSeparator(std::string_view line);
+std::vector<markdownTextMatch> findMarkdownTablesOutsideCodeBlocks(std::string_view text);
+std::pair<std::string, int> sanitizeCardMarkdownTables(std::string_view text, int budget);
+std::string stripInvalidFeishuCardImages(std::string_view text);
+std::pair<std::string, std::vector<std::string>> protectFencedCodeBlocks(std::string_view text);
+std::string restoreFencedCodeBlocks(std::string text, const std::vector<std::string>& blocks);
+std::string optimizeFeishuCardMarkdown(std::string_view text);
+std::vector<std::string> splitMarkdownByTables(std::string_view md, int max_tables);
+
+}  // namespace vantri::ostrel::feishu

@@ -1,0 +1,200 @@
+#include "products/ostrel/feishu/store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/db/crud.h"
+#include "products/ostrel/feishu/bindings.h"
+#include "products/ostrel/ontology/route_testing.h"
+#include "platform/model/identity.h"
+#include "platform/model/migrate.h"
+#include "platform/db/migrate.h"
+#include "platform/http/context.h"
+#include "testing/testdb.h"
+
+namespace vantri::ostrel::feishu {
+namespace {
+
+class StoreTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(AutoMigrate(ctx, db)) << "a second migration changes nothing";
+  }
+  int64_t Count(const std::string& table) {
+    auto row = db.QueryRow(ctx, "SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(row);
+    return row ? *db::ToInt((*row)[0]) : -1;
+  }
+};
+
+TEST_P(StoreTest, ChannelSessionSavedTwiceKeepsOneRowWithTheSecondValues) {
+  FeishuChannelSession row{.SessionKey = "feishu:oc_1:ou_1", .AutomationSessionID = "s1", .Channel = "nlq", .Title = "t1"};
+  ASSERT_TRUE(saveChannelSession(ctx, &db, &row));
+  const Time first = row.UpdatedAt;
+  EXPECT_NE(first, Time{}) << "the caller's copy gets the time";
+  row.Title = "t2";
+  row.AutomationSessionID = "";
+  ASSERT_TRUE(saveChannelSession(ctx, &db, &row));
+  EXPECT_GE(row.UpdatedAt, first);
+  EXPECT_EQ(Count("feishu_channel_sessions"), 1);
+  auto back = loadChannelSession(ctx, &db, "feishu:oc_1:ou_1");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->Title, "t2");
+  EXPECT_EQ((*back)->AutomationSessionID, "");
+  EXPECT_EQ((*back)->Channel, "nlq");
+}
+
+TEST_P(StoreTest, EnsureKeepsAnExistingChannelAndDefaultsToCopilot) {
+  FeishuChannelSession row{.SessionKey = "k-nlq", .Channel = "nlq"};
+  ASSERT_TRUE(saveChannelSession(ctx, &db, &row));
+  auto kept = ensureChannelSession(ctx, &db, "k-nlq", "copilot");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Channel, "nlq");
+  auto fresh = ensureChannelSession(ctx, &db, "k-new", "");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Channel, "copilot");
+  auto stored = loadChannelSession(ctx, &db, "k-new");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Channel, "copilot");
+  auto given = ensureChannelSession(ctx, &db, "k-given", "nlq");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->Channel, "nlq");
+}
+
+TEST_P(StoreTest, ContactsAndLookup) {
+  FeishuContact none_chat{.OpenID = "ou_1", .ChatID = ""};
+  auto st = saveContact(ctx, &db, &none_chat);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ErrorText(st.error()), "feishu: chat id is empty");
+  EXPECT_EQ(Count("feishu_contacts"), 0);
+  FeishuContact c1{.OpenID = "ou_1", .ChatID = "oc_a", .UserName = "张三"};
+  ASSERT_TRUE(saveContact(ctx, &db, &c1));
+  c1.ChatID = "oc_b";
+  ASSERT_TRUE(saveContact(ctx, &db, &c1));
+  EXPECT_EQ(LookupChatIDByOpenID(ctx, &db, "ou_1"), "oc_b");
+  EXPECT_EQ(LookupChatIDByOpenID(ctx, &db, "ou_none"), "");
+  auto missing = loadContactByOpenID(ctx, &db, "ou_none");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto found = loadContactByOpenID(ctx, &db, "ou_1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->UserName, "张三");
+}
+TEST_P(StoreTest, ConcurrentFirstSavesOfOneKeyAllSucceed) {
+  std::vector<Status> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0) {
+          auto r = ensureChannelSession(ctx, &db, "k-race", "nlq");
+          if (!r) got[i] = Fail(r.error());
+        } else {
+          FeishuContact contact{.OpenID = "ou_race", .ChatID = "oc_" + std::to_string(i)};
+          got[i] = saveContact(ctx, &db, &contact);
+        }
+      });
+  }
+  for (const auto& st : got) EXPECT_TRUE(st) << (st ? std::string() : ErrorText(st.error()));
+  EXPECT_EQ(Count("feishu_channel_sessions"), 1);
+  EXPECT_EQ(Count("feishu_contacts"), 1);
+}
+VT_INSTANTIATE_DIALECTS(StoreTest);
+
+TEST(Store, MissingInputsGiveTheFixedTexts) {
+  const ctx::Context c = ctx::Background();
+  FeishuChannelSession row{.SessionKey = "k"};
+  FeishuChannelSession empty_key;
+  FeishuContact contact{.OpenID = "ou_1", .ChatID = "oc"};
+  FeishuContact no_open_id{.ChatID = "oc"};
+  auto t = vantri::testing::TempSQLite();
+  ASSERT_TRUE(t);
+  // Not migrated: a load that gets this far would fail, so these prove no query ran.
+  const db::Session* d = &t->db();
+  struct Case {
+    Status got;
+    const char* want;
+  } cases[] = {
+      {saveChannelSession(c, nullptr, &row), "feishu: db is nil"},
+      {saveChannelSession(c, d, nullptr), "feishu: session key is empty"},
+      {saveChannelSession(c, d, &empty_key), "feishu: session key is empty"},
+      {saveContact(c, nullptr, &contact), "feishu: db is nil"},
+      {saveContact(c, d, nullptr), "feishu: open id is empty"},
+      {saveContact(c, d, &no_open_id), "feishu: open id is empty"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(k.got) << k.want;
+    EXPECT_EQ(ErrorText(k.got.error()), k.want);
+  }
+  auto none = ensureChannelSession(c, nullptr, "k", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(ErrorText(none.error()), "feishu: db is nil");
+  auto empty = loadChannelSession(c, d, "");
+  ASSERT_TRUE(empty) << "an empty key touches no table";
+  EXPECT_FALSE(*empty);
+  auto contact_none = loadContactByOpenID(c, nullptr, "ou_1");
+  ASSERT_TRUE(contact_none);
+  EXPECT_FALSE(*contact_none);
+  EXPECT_EQ(LookupChatIDByOpenID(c, d, "ou_1"), "") << "a failing lookup gives the empty text";
+  auto failing = loadChannelSession(c, d, "k");
+  EXPECT_FALSE(failing) << "a database error is passed through";
+}
+
+class BindingRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = vantri::testing::TempSQLite();
+    ASSERT_TRUE(t);
+    tdb.emplace(std::move(*t));
+    const auto c = ctx::Background();
+    ASSERT_TRUE(AutoMigrate(c, tdb->db()));
+    ASSERT_TRUE(db::Migrate<model::User>(c, tdb->db()));
+    model::User u{.ID = "u-alice", .Username = "alice", .HashedPassword = "x"};
+    ASSERT_TRUE(db::Insert(c, tdb->db(), u));
+    auto h = std::make_shared<BindingHandler>(tdb->db(), log::Logger());
+    srv.emplace([h](http::RouterGroup&, http::RouterGroup& admin) {
+      auto& as_admin = admin.Group("", {[](http::Context& c) { c.Set(std::string(ctx::kUserID), std::string("u-admin")); }});
+      BindingHandler::RegisterRoutes(as_admin, h);
+    });
+  }
+  std::optional<vantri::testing::TestDB> tdb;
+  std::optional<ostrel::testing::RouteServer> srv;
+};
+
+TEST_F(BindingRoutes, PutListDelete) {
+  auto r = srv->Call("PUT", "/feishu/bindings/ou_1", R"({"username":"alice","created_by":"u-evil","user_id":"u-x"})");
+  ASSERT_EQ(r.status, 200) << r.json;
+  EXPECT_EQ(r.json["code"], 0);
+  EXPECT_EQ(r.json["data"]["open_id"], "ou_1");
+  EXPECT_EQ(r.json["data"]["user_id"], "u-alice");
+  EXPECT_EQ(r.json["data"]["created_by"], "u-admin") << "the caller, never the body";
+
+  r = srv->Call("PUT", "/feishu/bindings/ou_2", R"({"username":"bob"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json["message"], "用户不存在: bob");
+  for (const char* body : {"", "{}", R"({"username":""})", R"({"username":5})", "[1]"}) {
+    r = srv->Call("PUT", "/feishu/bindings/ou_2", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json["error_code"], "INVALID_REQUEST") << body;
+  }
+
+  r = srv->Call("GET", "/feishu/bindings");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.json["data"].size(), 1u);
+  EXPECT_EQ(r.json["data"][0]["open_id"], "ou_1");
+
+  r = srv->Call("DELETE", "/feishu/bindings/ou_1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json["message"], "deleted");
+  r = srv->Call("DELETE", "/feishu/bindings/ou_1");
+  EXPECT_EQ(r.status, 404);
+  r = srv->Call("GET", "/feishu/bindings");
+  EXPECT_EQ(r.json["data"].size(), 0u);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::feishu
