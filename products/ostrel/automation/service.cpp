@@ -75,11 +75,12 @@ class promptWindow {
   }
   // The prompt to send: a turn cut between its tool calls (cancelled, or
   // the process gone) leaves calls without results and results without
-  // their call, which providers refuse; those are left out.
+  // their call, which providers refuse; those are left out. Results that
+  // another turn's messages separate from their call are sent after it.
   const std::vector<llm::ChatMessage>& Messages() {
-    if (inOrder() || paired(nullptr)) return prompt_;
+    if (inOrder()) return prompt_;
     repaired_.clear();
-    paired(&repaired_);
+    paired(repaired_);
     return repaired_;
   }
   int64_t LastSeq() const { return lastSeq_; }
@@ -111,50 +112,55 @@ class promptWindow {
     return true;
   }
 
-  // Whether every tool call is followed by its one result and every result
-  // follows its call; with out, the prompt without the others.
-  bool paired(std::vector<llm::ChatMessage>* out) const {
-    bool ok = true;
-    if (out) out->push_back(prompt_[0]);
-    for (size_t i = 1; i < prompt_.size();) {
+  // The prompt with each call that has a result followed by it, in the
+  // calls' order; other calls and results are left out. A result answers
+  // the latest earlier call of its id still unanswered.
+  void paired(std::vector<llm::ChatMessage>& out) const {
+    struct calls {
+      size_t at;
+      std::map<std::string, size_t> result;  // call id -> index of its result, 0: none
+    };
+    std::vector<calls> asked;
+    std::map<size_t, size_t> askedAt;  // message index -> its entry in asked
+    for (size_t i = 1; i < prompt_.size(); ++i) {
       const auto& m = prompt_[i];
-      if (m.role == "tool") {  // no call before it
-        ok = false;
-        ++i;
-        continue;
-      }
-      if (m.role != "assistant" || m.tool_calls.empty()) {
-        if (out) out->push_back(m);
-        ++i;
-        continue;
-      }
-      size_t end = i + 1;
-      std::set<std::string> answered;
-      while (end < prompt_.size() && prompt_[end].role == "tool") {
-        if (!answered.insert(prompt_[end].tool_call_id).second) ok = false;
-        ++end;
-      }
-      std::set<std::string> called;
-      llm::ChatMessage kept = m;
-      kept.tool_calls.clear();
-      for (const auto& call : m.tool_calls) {
-        if (answered.contains(call.id) && called.insert(call.id).second) {
-          kept.tool_calls.push_back(call);
-        } else {
-          ok = false;
+      if (m.role == "assistant" && !m.tool_calls.empty()) {
+        askedAt[i] = asked.size();
+        calls entry{.at = i, .result = {}};
+        for (const auto& call : m.tool_calls) entry.result.try_emplace(call.id, 0);
+        asked.push_back(std::move(entry));
+      } else if (m.role == "tool") {
+        for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+          auto r = it->result.find(m.tool_call_id);
+          if (r != it->result.end() && r->second == 0) {
+            r->second = i;
+            break;
+          }
         }
       }
-      if (called.size() != answered.size()) ok = false;
-      if (out) {
-        out->push_back(std::move(kept));
-        std::set<std::string> sent;
-        for (size_t k = i + 1; k < end; ++k)
-          if (called.contains(prompt_[k].tool_call_id) && sent.insert(prompt_[k].tool_call_id).second)
-            out->push_back(prompt_[k]);
-      }
-      i = end;
     }
-    return ok;
+    out.push_back(prompt_[0]);
+    for (size_t i = 1; i < prompt_.size(); ++i) {
+      const auto& m = prompt_[i];
+      if (m.role == "tool") continue;
+      auto entry = askedAt.find(i);
+      if (entry == askedAt.end()) {
+        out.push_back(m);
+        continue;
+      }
+      const auto& results = asked[entry->second].result;
+      llm::ChatMessage kept = m;
+      kept.tool_calls.clear();
+      std::vector<size_t> answers;
+      std::set<std::string> called;
+      for (const auto& call : m.tool_calls) {
+        if (results.at(call.id) == 0 || !called.insert(call.id).second) continue;
+        kept.tool_calls.push_back(call);
+        answers.push_back(results.at(call.id));
+      }
+      out.push_back(std::move(kept));
+      for (size_t k : answers) out.push_back(prompt_[k]);
+    }
   }
 
   const ctx::Context& c_;

@@ -673,6 +673,43 @@ TEST_P(AutomationTest, OwnerTokensOnlyForStoredUnlockedUsers) {
   EXPECT_FALSE(issue(ctx, ""));
 }
 
+// The roles of a prompt, with the calls an assistant makes and the call a
+// tool message answers.
+std::vector<std::string> shapeOf(const std::vector<llm::ChatMessage>& prompt) {
+  std::vector<std::string> shape;
+  for (const auto& m : prompt) {
+    std::string item = m.role;
+    for (const auto& call : m.tool_calls) item += ":" + call.id;
+    if (!m.tool_call_id.empty()) item += "=" + m.tool_call_id;
+    shape.push_back(item);
+  }
+  return shape;
+}
+
+TEST_P(AutomationTest, ATurnSeesItsToolResultsThoughAnotherTurnWroteBetween) {
+  auto svc = build(model);
+  auto s = svc->NewSession(ctx, "u-1", "two at once");
+  ASSERT_TRUE(s);
+  model->Push(calls({{"list_change_events", "{}"}}));  // the first turn's call
+  model->Push(answer("second done"));                  // the second turn, run while the call runs
+  model->Push(answer("first done"));
+  bool once = false;
+  auto first = svc->Chat(ctx, "u-1", s->ID, "first", [&](const Event& e) -> Status {
+    if (e.Type == "tool_call" && !once) {
+      once = true;
+      auto second = svc->Chat(ctx, "u-1", s->ID, "second", nullptr);
+      EXPECT_TRUE(second) << ErrorText(second.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  // The first turn's second pass reads its call answered, not dropped.
+  EXPECT_EQ(shapeOf(seen[2]), (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1", "user",
+                                                         "assistant"}));
+}
+
 VT_INSTANTIATE_DIALECTS(AutomationTest);
 
 }  // namespace
