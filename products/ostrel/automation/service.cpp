@@ -381,7 +381,10 @@ Status Service::touch(const ctx::Context& c, const std::string& session_id) cons
 
 Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner_id, const std::string& session_id,
                                  const std::string& message, const EmitFunc& emit) const {
-  const std::string text(text::TrimUnicodeSpace(message));
+  // PostgreSQL stores no NUL character in a text.
+  std::string text(message);
+  std::erase(text, '\0');
+  text = std::string(text::TrimUnicodeSpace(text));
   if (text.empty()) return Fail(coded("INVALID_REQUEST", 400, "消息不能为空"));
   if (!llm_) return Fail(coded("LLM_UNAVAILABLE", 503, "自动化助手未配置可调用工具的模型（automation 路由）"));
   // A turn always acts for a stored user.
@@ -411,7 +414,13 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       return Fail(coded("LLM_CALL_FAILED", 502, "LLM 调用失败: " + ErrorText(answer.error()), answer.error()));
     }
     if (answer->choices.empty()) return Fail(coded("LLM_EMPTY_RESPONSE", 502, "LLM 未返回任何结果"));
-    const llm::ChatChoiceMessage& reply = answer->choices.front().message;
+    llm::ChatChoiceMessage& reply = answer->choices.front().message;
+    std::erase(reply.content, '\0');
+    std::erase(reply.reasoning_content, '\0');
+    for (auto& call : reply.tool_calls) {
+      std::erase(call.id, '\0');
+      std::erase(call.function.name, '\0');
+    }
 
     if (reply.tool_calls.empty()) {
       VT_TRY(auto stored, store(c,

@@ -710,6 +710,34 @@ TEST_P(AutomationTest, ATurnSeesItsToolResultsThoughAnotherTurnWroteBetween) {
                                                          "assistant"}));
 }
 
+TEST_P(AutomationTest, NulCharactersFromTheModelOrTheCallerAreStoredOnEveryDatabase) {
+  llm::ChatResponse r;
+  llm::ChatChoice choice;
+  choice.message.reasoning_content = std::string("th\0ink", 6);
+  choice.message.tool_calls.push_back({.id = std::string("call\0_1", 7), .type = "function",
+                                       .function = {.name = std::string("list_change\0_events", 19), .arguments = "{}"}});
+  r.choices.push_back(choice);
+  model->Push(r);
+  model->Push(answer(std::string("an\0swer", 7)));
+  auto svc = build(model);
+  recorded rec;
+  auto res = svc->Chat(ctx.WithValue(std::string(oag::TokenCtxKey), "t"), "u-1", "", std::string("g\0o", 3), rec.fn());
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(res->Content, "answer");
+  EXPECT_EQ(rec.tokens(), "answer");
+  auto msgs = stored(res->SessionID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 4u);
+  EXPECT_EQ(msgs->at(0).Content, "go");
+  EXPECT_EQ(msgs->at(1).ReasoningContent, "think");
+  EXPECT_EQ(msgs->at(2).ToolCallID, "call_1");
+  EXPECT_EQ(msgs->at(2).ToolName, "list_change_events");
+  // Its result went back paired with the call.
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(shapeOf(seen[1]), (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1"}));
+}
+
 VT_INSTANTIATE_DIALECTS(AutomationTest);
 
 }  // namespace
