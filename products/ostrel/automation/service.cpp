@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <mutex>
 #include <set>
 
 #include "platform/audit/redact.h"
@@ -170,6 +172,13 @@ class promptWindow {
   size_t hidden_ = 0;  // leading tool messages of the window, not sent
   int64_t lastSeq_ = 0;
 };
+
+// Writers of one session in this process take turns for its next position;
+// other processes meet at the unique index.
+std::mutex& positionLock(const std::string& session_id) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(session_id) % locks.size()];
+}
 
 Json toolCallsJSON(const std::vector<llm::ToolCall>& calls) {
   Json out = Json::array();
@@ -349,6 +358,7 @@ Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id
 // unique index and the loser takes the one after.
 Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessage m, int64_t next_seq) const {
   m.ID = util::NewUUID();
+  std::lock_guard lock(positionLock(m.SessionID));
   for (int attempt = 1;; ++attempt) {
     // The position after the last one the turn has seen, else after the
     // session's last; a taken position sends the next attempt to the latter.

@@ -738,6 +738,51 @@ TEST_P(AutomationTest, NulCharactersFromTheModelOrTheCallerAreStoredOnEveryDatab
   EXPECT_EQ(shapeOf(seen[1]), (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1"}));
 }
 
+// A model that serves turns told apart by their context: each asks for
+// one tool call of its own, then answers once it reads the result.
+class perTurnChat final : public ToolChatClient {
+ public:
+  Result<llm::ChatResponse> ChatWithTools(const ctx::Context& c, const std::vector<llm::ChatMessage>& messages,
+                                          const std::vector<llm::ToolDef>&) override {
+    const std::string id = "call_" + c.StringValue("turn");
+    ++passes;
+    for (size_t i = 1; i < messages.size(); ++i)
+      if (messages[i].role == "tool" && messages[i].tool_call_id == id && messages[i - 1].role == "assistant")
+        return answer("done " + id);
+    llm::ChatResponse r;
+    llm::ChatChoice choice;
+    choice.message.tool_calls.push_back(
+        {.id = id, .type = "function", .function = {.name = "list_change_events", .arguments = "{}"}});
+    r.choices.push_back(std::move(choice));
+    return r;
+  }
+  std::atomic<int> passes{0};
+};
+
+TEST_P(AutomationTest, SixteenTurnsOfOneSessionAtOnceEachReadTheirOwnResult) {
+  auto turns = std::make_shared<perTurnChat>();
+  auto svc = build(turns);
+  auto s = svc->NewSession(ctx, "u-1", "crowd");
+  ASSERT_TRUE(s);
+  std::atomic<int> failed{0};
+  vantri::testing::AtOnce(16, [&](int i) {
+    auto c = ctx.WithValue("turn", std::string(std::to_string(i))).WithValue(std::string(oag::TokenCtxKey), "t");
+    auto res = svc->Chat(c, "u-1", s->ID, "turn " + std::to_string(i), nullptr);
+    if (!res) {
+      ++failed;
+      ADD_FAILURE() << ErrorText(res.error());
+    } else {
+      EXPECT_EQ(res->Content, "done call_" + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(turns->passes.load(), 32);
+  auto msgs = stored(s->ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 64u);
+  for (size_t i = 0; i < msgs->size(); ++i) EXPECT_EQ((*msgs)[i].Seq, static_cast<int64_t>(i + 1));
+}
+
 VT_INSTANTIATE_DIALECTS(AutomationTest);
 
 }  // namespace
