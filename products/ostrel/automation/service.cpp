@@ -28,6 +28,11 @@ ierr::QErr coded(const char* code, int status, std::string detail, Error cause =
   return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status, std::move(cause));
 }
 ierr::QErr sessionNotFound() { return coded("NOT_FOUND", 404, kSessionNotFound); }
+// Sessions and turns belong to a stored user.
+Status needOwner(const std::string& owner_id) {
+  if (text::TrimSpace(owner_id).empty()) return Fail(coded("AUTH_ERROR", 401, "未识别当前用户"));
+  return {};
+}
 
 // A stored message as the model reads it.
 llm::ChatMessage modelMessage(const AutomationMessage& m) {
@@ -268,6 +273,7 @@ Result<AutomationSession> Service::ownedSession(const ctx::Context& c, const std
 
 Result<AutomationSession> Service::NewSession(const ctx::Context& c, const std::string& owner_id,
                                               const std::string& title) const {
+  VT_CHECK(needOwner(owner_id));
   AutomationSession s;
   s.ID = util::NewUUID();
   s.OwnerID = owner_id;
@@ -398,7 +404,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   if (text.empty()) return Fail(coded("INVALID_REQUEST", 400, "消息不能为空"));
   if (!llm_) return Fail(coded("LLM_UNAVAILABLE", 503, "自动化助手未配置可调用工具的模型（automation 路由）"));
   // A turn always acts for a stored user.
-  if (text::TrimSpace(owner_id).empty()) return Fail(coded("AUTH_ERROR", 401, "未识别当前用户"));
+  VT_CHECK(needOwner(owner_id));
 
   AutomationSession session;
   if (!session_id.empty()) {

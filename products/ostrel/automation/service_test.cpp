@@ -783,6 +783,20 @@ TEST_P(AutomationTest, SixteenTurnsOfOneSessionAtOnceEachReadTheirOwnResult) {
   for (size_t i = 0; i < msgs->size(); ++i) EXPECT_EQ((*msgs)[i].Seq, static_cast<int64_t>(i + 1));
 }
 
+TEST_P(AutomationTest, ASessionNeedsAnOwner) {
+  auto svc = build(model);
+  for (std::string owner : {"", " \t"}) {
+    SCOPED_TRACE("owner '" + owner + "'");
+    auto s = svc->NewSession(ctx, owner, "nobody's");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(codeOf(s.error()), "AUTH_ERROR");
+    EXPECT_EQ(statusOf(s.error()), 401);
+  }
+  auto left = db::Count<AutomationSession>(ctx, db, "1 = 1", {});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0);
+}
+
 VT_INSTANTIATE_DIALECTS(AutomationTest);
 
 }  // namespace
