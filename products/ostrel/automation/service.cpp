@@ -415,7 +415,6 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   VT_CHECK(store(c, {.SessionID = session.ID, .Role = "user", .Content = text}));
   VT_CHECK(touch(c, session.ID));
 
-  TurnToken token;
   // The window of the last 300 messages, read whole once and then brought
   // up to date with what was stored since (by this turn or another).
   promptWindow window(c, options_.sanitizer);
@@ -466,7 +465,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       if (c.Done()) return Fail(c.Err());
       (void)emitEvent(emit, "tool_call",
                       {{"id", call.id}, {"name", call.function.name}, {"arguments", call.function.arguments}});
-      ToolOutcome out = runTool(c, owner_id, token, call);
+      ToolOutcome out = runTool(c, owner_id, call);
       Json result{{"success", out.Success}};
       if (!out.Data.is_null()) result["data"] = out.Data;
       if (!out.Error.empty()) result["error"] = out.Error;
@@ -499,32 +498,26 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   return Fail(coded("TOO_MANY_ROUNDS", 500, fmt::format("工具调用轮次超过上限 {}", kMaxPasses)));
 }
 
-Service::ToolOutcome Service::runTool(const ctx::Context& c, const std::string& owner_id, TurnToken& token,
+Service::ToolOutcome Service::runTool(const ctx::Context& c, const std::string& owner_id,
                                       const llm::ToolCall& call) const {
   // Numbers keep their decimal text on their way to the product.
   const std::string raw(text::TrimSpace(call.function.arguments));
   auto args = json::ParseExact(raw.empty() ? "{}" : raw, true);
   if (!args || !args->is_object())
     return {.Error = "工具参数须为 JSON 对象: " + (args ? std::string("不是对象") : ErrorText(args.error()))};
-  // The owner's token: the turn's own, else one issued once per turn.
-  if (!token.tried) {
-    token.tried = true;
-    token.token = c.StringValue(oag::TokenCtxKey);
-    if (token.token.empty()) token.token = c.StringValue(apiclient::TokenCtxKey);
-    if (token.token.empty()) {
-      if (!options_.owner_tokens) {
-        token.error = "无法以会话所属用户身份调用：未配置用户令牌签发";
-      } else if (auto issued = options_.owner_tokens(c, owner_id); !issued) {
-        token.error = "无法以会话所属用户身份调用: " + ErrorText(issued.error());
-      } else {
-        token.token = std::move(*issued);
-      }
-    }
+  // The owner's token: the turn's own, else one issued for this call, so a
+  // lock during the turn stops its next call.
+  std::string bearer = c.StringValue(oag::TokenCtxKey);
+  if (bearer.empty()) bearer = c.StringValue(apiclient::TokenCtxKey);
+  if (bearer.empty()) {
+    if (!options_.owner_tokens) return {.Error = "无法以会话所属用户身份调用：未配置用户令牌签发"};
+    auto issued = options_.owner_tokens(c, owner_id);
+    if (!issued) return {.Error = "无法以会话所属用户身份调用: " + ErrorText(issued.error())};
+    bearer = std::move(*issued);
   }
-  if (token.token.empty())
-    return {.Error = token.error.empty() ? "无法以会话所属用户身份调用" : token.error};
-  const ctx::Context as_owner = c.WithValue(std::string(oag::TokenCtxKey), token.token)
-                                    .WithValue(std::string(apiclient::TokenCtxKey), token.token);
+  if (bearer.empty()) return {.Error = "无法以会话所属用户身份调用"};
+  const ctx::Context as_owner =
+      c.WithValue(std::string(oag::TokenCtxKey), bearer).WithValue(std::string(apiclient::TokenCtxKey), bearer);
   return dispatch(as_owner, call.function.name, *args);
 }
 

@@ -304,7 +304,6 @@ TEST_P(AutomationTest, FiftyPassesOfToolCallsFailTooManyRounds) {
   size_t results = 0;
   for (const auto& e : rec.events) results += e.Type == "tool_result";
   EXPECT_EQ(results, 50u);
-  // The token was issued once for the whole turn.
   EXPECT_EQ(caldrin.Requests().size(), 50u);
 }
 
@@ -795,6 +794,30 @@ TEST_P(AutomationTest, ASessionNeedsAnOwner) {
   auto left = db::Count<AutomationSession>(ctx, db, "1 = 1", {});
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, 0);
+}
+
+TEST_P(AutomationTest, AnOwnerLockedDuringATurnStopsItsNextToolCall) {
+  model->Push(calls({{"list_change_events", "{}"}}));
+  model->Push(calls({{"list_change_events", "{}"}}));
+  model->Push(answer("ok"));
+  auto svc = build(model);
+  recorded rec;
+  int results = 0;
+  auto res = svc->Chat(ctx, "u-1", "", "go", [&](const Event& e) -> Status {
+    rec.events.push_back(e);
+    if (e.Type == "tool_result" && ++results == 1) {
+      EXPECT_TRUE(db.Exec(ctx, "UPDATE users SET is_locked = ? WHERE id = 'u-1'", {true}));
+    }
+    return {};
+  });
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  ASSERT_EQ(rec.types(), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "token",
+                                                    "done"}));
+  EXPECT_EQ(rec.events[1].Data.at("success"), true);
+  EXPECT_EQ(rec.events[3].Data.at("success"), false);
+  EXPECT_NE(rec.events[3].Data.at("error").get<std::string>().find("会话所属用户已被锁定"), std::string::npos)
+      << json::Write(rec.events[3].Data.at("error"));
+  EXPECT_EQ(caldrin.Requests().size(), 1u);
 }
 
 VT_INSTANTIATE_DIALECTS(AutomationTest);
