@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <mutex>
 #include <set>
 
 #include "platform/audit/redact.h"
@@ -28,6 +26,17 @@ ierr::QErr coded(const char* code, int status, std::string detail, Error cause =
   return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status, std::move(cause));
 }
 ierr::QErr sessionNotFound() { return coded("NOT_FOUND", 404, kSessionNotFound); }
+// Holds the session's row until tx ends; NOT_FOUND when it is gone.
+Status lockSession(const ctx::Context& c, db::Tx& tx, const std::string& session_id) {
+  VT_TRY(auto res, tx.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?",
+                           {db::detail::NowForWrite(), session_id}));
+  if (res.rows_affected > 0) return {};
+  // MySQL counts only changed rows.
+  VT_TRY(auto n, db::Count<AutomationSession>(c, tx, "id = ?", {session_id}));
+  if (n == 0) return Fail(sessionNotFound());
+  return {};
+}
+
 // Sessions and turns belong to a stored user.
 Status needOwner(const std::string& owner_id) {
   if (text::TrimSpace(owner_id).empty()) return Fail(coded("AUTH_ERROR", 401, "未识别当前用户"));
@@ -177,13 +186,6 @@ class promptWindow {
   size_t hidden_ = 0;  // leading tool messages of the window, not sent
   int64_t lastSeq_ = 0;
 };
-
-// Writers of one session in this process take turns for its next position;
-// other processes meet at the unique index.
-std::mutex& positionLock(const std::string& session_id) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string>{}(session_id) % locks.size()];
-}
 
 Json toolCallsJSON(const std::vector<llm::ToolCall>& calls) {
   Json out = Json::array();
@@ -352,6 +354,9 @@ Status Service::RenameSession(const ctx::Context& c, const std::string& owner_id
 Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id,
                               const std::string& session_id) const {
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // The row is held first, as a turn's writes hold it.
+    VT_CHECK(tx.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ? AND owner_id = ?",
+                     {db::detail::NowForWrite(), session_id, owner_id}));
     VT_TRY(auto found, db::First<AutomationSession>(c, tx, "id = ? AND owner_id = ?", {session_id, owner_id}));
     if (!found) return Fail(sessionNotFound());
     VT_CHECK(tx.Exec(c, "DELETE FROM automation_messages WHERE session_id = ?", {session_id}));
@@ -360,24 +365,28 @@ Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id
   });
 }
 
-// The next position of the session; two writers racing for it meet at the
-// unique index and the loser takes the one after.
+// The next position of the session. Each write holds the session's row
+// first, so writers of one session take turns and none writes into a
+// session being deleted (NOT_FOUND); two writers that still meet at the
+// unique index take the next position.
 Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessage m, int64_t next_seq) const {
   m.ID = util::NewUUID();
-  std::lock_guard lock(positionLock(m.SessionID));
   for (int attempt = 1;; ++attempt) {
-    // The position after the last one the turn has seen, else after the
-    // session's last; a taken position sends the next attempt to the latter.
-    if (attempt == 1 && next_seq > 0) {
-      m.Seq = next_seq;
-    } else {
-      VT_TRY(auto row, db_.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
-                                    {m.SessionID}));
-      VT_TRY(auto last, db::ToInt(row[0]));
-      m.Seq = last + 1;
-    }
-    m.CreatedAt = {};
-    auto st = db::Insert(c, db_, m);
+    auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_CHECK(lockSession(c, tx, m.SessionID));
+      // The position after the last one the turn has seen, else after the
+      // session's last; a taken position sends the next attempt to the latter.
+      if (attempt == 1 && next_seq > 0) {
+        m.Seq = next_seq;
+      } else {
+        VT_TRY(auto row, tx.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
+                                     {m.SessionID}));
+        VT_TRY(auto last, db::ToInt(row[0]));
+        m.Seq = last + 1;
+      }
+      m.CreatedAt = {};
+      return db::Insert(c, tx, m);
+    });
     if (st) return m;
     if (attempt >= kStoreAttempts || !repository::IsDuplicateKey(st.error())) return Fail(st.error());
   }

@@ -820,6 +820,34 @@ TEST_P(AutomationTest, AnOwnerLockedDuringATurnStopsItsNextToolCall) {
   EXPECT_EQ(caldrin.Requests().size(), 1u);
 }
 
+TEST_P(AutomationTest, ASessionDeletedAmongSixteenTurnsEndsEachWithNotFoundAndKeepsNothing) {
+  auto turns = std::make_shared<perTurnChat>();
+  auto svc = build(turns);
+  // The deletion comes a little later each round, to meet the turns at
+  // different steps.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto s = svc->NewSession(ctx, "u-1", "crowd");
+    ASSERT_TRUE(s);
+    vantri::testing::AtOnce(17, [&](int i) {
+      if (i == 16) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        auto st = svc->DeleteSession(ctx, "u-1", s->ID);
+        EXPECT_TRUE(st) << ErrorText(st.error());
+        return;
+      }
+      auto c = ctx.WithValue("turn", std::string(std::to_string(i))).WithValue(std::string(oag::TokenCtxKey), "t");
+      auto res = svc->Chat(c, "u-1", s->ID, "turn " + std::to_string(i), nullptr);
+      if (!res) {
+        EXPECT_EQ(codeOf(res.error()), "NOT_FOUND") << ErrorText(res.error());
+      }
+    });
+    auto msgs = stored(s->ID);
+    ASSERT_TRUE(msgs);
+    EXPECT_EQ(msgs->size(), 0u);
+  }
+}
+
 VT_INSTANTIATE_DIALECTS(AutomationTest);
 
 }  // namespace
