@@ -470,6 +470,8 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
                               .ToolCallsJSON = json::Write(toolCallsJSON(reply.tool_calls))},
                              window.LastSeq() + 1));
     int64_t next_seq = asked.Seq + 1;
+    // A call that was sent is kept and audited though the caller has left.
+    const ctx::Context sent = c.WithoutCancel();
     for (const auto& call : reply.tool_calls) {
       if (c.Done()) return Fail(c.Err());
       (void)emitEvent(emit, "tool_call",
@@ -478,7 +480,7 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       Json result{{"success", out.Success}};
       if (!out.Data.is_null()) result["data"] = out.Data;
       if (!out.Error.empty()) result["error"] = out.Error;
-      VT_TRY(auto answered, store(c,
+      VT_TRY(auto answered, store(sent,
                                   {.SessionID = session.ID,
                                    .Role = "tool",
                                    .Content = json::Write(result),
@@ -493,9 +495,9 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
                      {"arguments", audit::RedactBody(call.function.arguments)},
                      {"success", out.Success}};
         if (!out.Error.empty()) details["error"] = out.Error;
-        if (auto st = audit_->LogEvent(c, owner_id, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");
+        if (auto st = audit_->LogEvent(sent, owner_id, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");
             !st)
-          logger_.Warn(c, "automation: tool audit failed", {{"error", ErrorText(st.error())}});
+          logger_.Warn(sent, "automation: tool audit failed", {{"error", ErrorText(st.error())}});
       }
       std::map<std::string, Json> data{
           {"id", call.id}, {"name", call.function.name}, {"success", out.Success}, {"error", out.Error}};

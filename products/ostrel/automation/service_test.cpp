@@ -848,6 +848,38 @@ TEST_P(AutomationTest, ASessionDeletedAmongSixteenTurnsEndsEachWithNotFoundAndKe
   }
 }
 
+TEST_P(AutomationTest, AToolCallSentBeforeTheTurnIsCancelledIsStoredAndAudited) {
+  // A data platform that takes the action, then answers late; the caller
+  // leaves meanwhile. The fake serves one path, so the client's path rides
+  // in its query.
+  vantri::testing::FakeLLM slow;
+  ASSERT_TRUE(slow.Start());
+  slow.Push("/chat/completions", {.body = R"({"code":0,"data":{}})", .delay = 1s});
+  model->Push(calls({{"execute_action", R"({"action_name":"approve","params":{"id":1}})"}}));
+  auto svc = NewService(db, model, nullptr, oag::NewClient(slow.BaseURL() + "/chat/completions?", 5s), auditLog, log::Logger(), "", {}, {},
+                        nullptr, {});
+  auto c = ctx.WithValue(std::string(oag::TokenCtxKey), std::string("t")).WithCancel();
+  std::thread leaver([&] {
+    for (int i = 0; i < 10000 && slow.Requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+    c.Cancel();
+  });
+  auto res = svc->Chat(c, "u-1", "", "approve it", nullptr);
+  leaver.join();
+  ASSERT_FALSE(res);
+  ASSERT_EQ(slow.Requests().size(), 1u);
+  auto sessions = svc->ListSessions(ctx, "u-1", 1, 10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->Sessions.size(), 1u);
+  auto msgs = stored(sessions->Sessions[0].ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 3u);
+  EXPECT_EQ(msgs->at(2).Role, "tool");
+  EXPECT_EQ(msgs->at(2).ToolCallID, "call_1");
+  auto events = auditLog->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].details["tool"], "execute_action");
+}
+
 VT_INSTANTIATE_DIALECTS(AutomationTest);
 
 }  // namespace
