@@ -133,7 +133,6 @@ class promptWindow {
   // the latest earlier call of its id still unanswered.
   void paired(std::vector<llm::ChatMessage>& out) const {
     struct calls {
-      size_t at;
       std::map<std::string, size_t> result;  // call id -> index of its result, 0: none
     };
     std::vector<calls> asked;
@@ -142,7 +141,7 @@ class promptWindow {
       const auto& m = prompt_[i];
       if (m.role == "assistant" && !m.tool_calls.empty()) {
         askedAt[i] = asked.size();
-        calls entry{.at = i, .result = {}};
+        calls entry;
         for (const auto& call : m.tool_calls) entry.result.try_emplace(call.id, 0);
         asked.push_back(std::move(entry));
       } else if (m.role == "tool") {
