@@ -26,6 +26,22 @@ ierr::QErr coded(const char* code, int status, std::string detail, Error cause =
   return std::make_shared<const ierr::QuendelError>(std::move(detail), code, status, std::move(cause));
 }
 ierr::QErr sessionNotFound() { return coded("NOT_FOUND", 404, kSessionNotFound); }
+// Holds the session's row until tx ends; NOT_FOUND when it is gone.
+Status lockSession(const ctx::Context& c, db::Tx& tx, const std::string& session_id) {
+  VT_TRY(auto res, tx.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ?",
+                           {db::detail::NowForWrite(), session_id}));
+  if (res.rows_affected > 0) return {};
+  // MySQL counts only changed rows.
+  VT_TRY(auto n, db::Count<AutomationSession>(c, tx, "id = ?", {session_id}));
+  if (n == 0) return Fail(sessionNotFound());
+  return {};
+}
+
+// Sessions and turns belong to a stored user.
+Status needOwner(const std::string& owner_id) {
+  if (text::TrimSpace(owner_id).empty()) return Fail(coded("AUTH_ERROR", 401, "未识别当前用户"));
+  return {};
+}
 
 // A stored message as the model reads it.
 llm::ChatMessage modelMessage(const AutomationMessage& m) {
@@ -75,11 +91,12 @@ class promptWindow {
   }
   // The prompt to send: a turn cut between its tool calls (cancelled, or
   // the process gone) leaves calls without results and results without
-  // their call, which providers refuse; those are left out.
+  // their call, which providers refuse; those are left out. Results that
+  // another turn's messages separate from their call are sent after it.
   const std::vector<llm::ChatMessage>& Messages() {
-    if (inOrder() || paired(nullptr)) return prompt_;
+    if (inOrder()) return prompt_;
     repaired_.clear();
-    paired(&repaired_);
+    paired(repaired_);
     return repaired_;
   }
   int64_t LastSeq() const { return lastSeq_; }
@@ -111,50 +128,54 @@ class promptWindow {
     return true;
   }
 
-  // Whether every tool call is followed by its one result and every result
-  // follows its call; with out, the prompt without the others.
-  bool paired(std::vector<llm::ChatMessage>* out) const {
-    bool ok = true;
-    if (out) out->push_back(prompt_[0]);
-    for (size_t i = 1; i < prompt_.size();) {
+  // The prompt with each call that has a result followed by it, in the
+  // calls' order; other calls and results are left out. A result answers
+  // the latest earlier call of its id still unanswered.
+  void paired(std::vector<llm::ChatMessage>& out) const {
+    struct calls {
+      std::map<std::string, size_t> result;  // call id -> index of its result, 0: none
+    };
+    std::vector<calls> asked;
+    std::map<size_t, size_t> askedAt;  // message index -> its entry in asked
+    for (size_t i = 1; i < prompt_.size(); ++i) {
       const auto& m = prompt_[i];
-      if (m.role == "tool") {  // no call before it
-        ok = false;
-        ++i;
-        continue;
-      }
-      if (m.role != "assistant" || m.tool_calls.empty()) {
-        if (out) out->push_back(m);
-        ++i;
-        continue;
-      }
-      size_t end = i + 1;
-      std::set<std::string> answered;
-      while (end < prompt_.size() && prompt_[end].role == "tool") {
-        if (!answered.insert(prompt_[end].tool_call_id).second) ok = false;
-        ++end;
-      }
-      std::set<std::string> called;
-      llm::ChatMessage kept = m;
-      kept.tool_calls.clear();
-      for (const auto& call : m.tool_calls) {
-        if (answered.contains(call.id) && called.insert(call.id).second) {
-          kept.tool_calls.push_back(call);
-        } else {
-          ok = false;
+      if (m.role == "assistant" && !m.tool_calls.empty()) {
+        askedAt[i] = asked.size();
+        calls entry;
+        for (const auto& call : m.tool_calls) entry.result.try_emplace(call.id, 0);
+        asked.push_back(std::move(entry));
+      } else if (m.role == "tool") {
+        for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+          auto r = it->result.find(m.tool_call_id);
+          if (r != it->result.end() && r->second == 0) {
+            r->second = i;
+            break;
+          }
         }
       }
-      if (called.size() != answered.size()) ok = false;
-      if (out) {
-        out->push_back(std::move(kept));
-        std::set<std::string> sent;
-        for (size_t k = i + 1; k < end; ++k)
-          if (called.contains(prompt_[k].tool_call_id) && sent.insert(prompt_[k].tool_call_id).second)
-            out->push_back(prompt_[k]);
-      }
-      i = end;
     }
-    return ok;
+    out.push_back(prompt_[0]);
+    for (size_t i = 1; i < prompt_.size(); ++i) {
+      const auto& m = prompt_[i];
+      if (m.role == "tool") continue;
+      auto entry = askedAt.find(i);
+      if (entry == askedAt.end()) {
+        out.push_back(m);
+        continue;
+      }
+      const auto& results = asked[entry->second].result;
+      llm::ChatMessage kept = m;
+      kept.tool_calls.clear();
+      std::vector<size_t> answers;
+      std::set<std::string> called;
+      for (const auto& call : m.tool_calls) {
+        if (results.at(call.id) == 0 || !called.insert(call.id).second) continue;
+        kept.tool_calls.push_back(call);
+        answers.push_back(results.at(call.id));
+      }
+      out.push_back(std::move(kept));
+      for (size_t k : answers) out.push_back(prompt_[k]);
+    }
   }
 
   const ctx::Context& c_;
@@ -253,6 +274,7 @@ Result<AutomationSession> Service::ownedSession(const ctx::Context& c, const std
 
 Result<AutomationSession> Service::NewSession(const ctx::Context& c, const std::string& owner_id,
                                               const std::string& title) const {
+  VT_CHECK(needOwner(owner_id));
   AutomationSession s;
   s.ID = util::NewUUID();
   s.OwnerID = owner_id;
@@ -331,6 +353,9 @@ Status Service::RenameSession(const ctx::Context& c, const std::string& owner_id
 Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id,
                               const std::string& session_id) const {
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // The row is held first, as a turn's writes hold it.
+    VT_CHECK(tx.Exec(c, "UPDATE automation_sessions SET updated_at = ? WHERE id = ? AND owner_id = ?",
+                     {db::detail::NowForWrite(), session_id, owner_id}));
     VT_TRY(auto found, db::First<AutomationSession>(c, tx, "id = ? AND owner_id = ?", {session_id, owner_id}));
     if (!found) return Fail(sessionNotFound());
     VT_CHECK(tx.Exec(c, "DELETE FROM automation_messages WHERE session_id = ?", {session_id}));
@@ -339,23 +364,28 @@ Status Service::DeleteSession(const ctx::Context& c, const std::string& owner_id
   });
 }
 
-// The next position of the session; two writers racing for it meet at the
-// unique index and the loser takes the one after.
+// The next position of the session. Each write holds the session's row
+// first, so writers of one session take turns and none writes into a
+// session being deleted (NOT_FOUND); two writers that still meet at the
+// unique index take the next position.
 Result<AutomationMessage> Service::store(const ctx::Context& c, AutomationMessage m, int64_t next_seq) const {
   m.ID = util::NewUUID();
   for (int attempt = 1;; ++attempt) {
-    // The position after the last one the turn has seen, else after the
-    // session's last; a taken position sends the next attempt to the latter.
-    if (attempt == 1 && next_seq > 0) {
-      m.Seq = next_seq;
-    } else {
-      VT_TRY(auto row, db_.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
-                                    {m.SessionID}));
-      VT_TRY(auto last, db::ToInt(row[0]));
-      m.Seq = last + 1;
-    }
-    m.CreatedAt = {};
-    auto st = db::Insert(c, db_, m);
+    auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_CHECK(lockSession(c, tx, m.SessionID));
+      // The position after the last one the turn has seen, else after the
+      // session's last; a taken position sends the next attempt to the latter.
+      if (attempt == 1 && next_seq > 0) {
+        m.Seq = next_seq;
+      } else {
+        VT_TRY(auto row, tx.QueryRow(c, "SELECT COALESCE(MAX(seq), 0) FROM automation_messages WHERE session_id = ?",
+                                     {m.SessionID}));
+        VT_TRY(auto last, db::ToInt(row[0]));
+        m.Seq = last + 1;
+      }
+      m.CreatedAt = {};
+      return db::Insert(c, tx, m);
+    });
     if (st) return m;
     if (attempt >= kStoreAttempts || !repository::IsDuplicateKey(st.error())) return Fail(st.error());
   }
@@ -375,11 +405,14 @@ Status Service::touch(const ctx::Context& c, const std::string& session_id) cons
 
 Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner_id, const std::string& session_id,
                                  const std::string& message, const EmitFunc& emit) const {
-  const std::string text(text::TrimUnicodeSpace(message));
+  // PostgreSQL stores no NUL character in a text.
+  std::string text(message);
+  std::erase(text, '\0');
+  text = std::string(text::TrimUnicodeSpace(text));
   if (text.empty()) return Fail(coded("INVALID_REQUEST", 400, "消息不能为空"));
   if (!llm_) return Fail(coded("LLM_UNAVAILABLE", 503, "自动化助手未配置可调用工具的模型（automation 路由）"));
   // A turn always acts for a stored user.
-  if (text::TrimSpace(owner_id).empty()) return Fail(coded("AUTH_ERROR", 401, "未识别当前用户"));
+  VT_CHECK(needOwner(owner_id));
 
   AutomationSession session;
   if (!session_id.empty()) {
@@ -390,7 +423,6 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   VT_CHECK(store(c, {.SessionID = session.ID, .Role = "user", .Content = text}));
   VT_CHECK(touch(c, session.ID));
 
-  TurnToken token;
   // The window of the last 300 messages, read whole once and then brought
   // up to date with what was stored since (by this turn or another).
   promptWindow window(c, options_.sanitizer);
@@ -405,7 +437,13 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
       return Fail(coded("LLM_CALL_FAILED", 502, "LLM 调用失败: " + ErrorText(answer.error()), answer.error()));
     }
     if (answer->choices.empty()) return Fail(coded("LLM_EMPTY_RESPONSE", 502, "LLM 未返回任何结果"));
-    const llm::ChatChoiceMessage& reply = answer->choices.front().message;
+    llm::ChatChoiceMessage& reply = answer->choices.front().message;
+    std::erase(reply.content, '\0');
+    std::erase(reply.reasoning_content, '\0');
+    for (auto& call : reply.tool_calls) {
+      std::erase(call.id, '\0');
+      std::erase(call.function.name, '\0');
+    }
 
     if (reply.tool_calls.empty()) {
       VT_TRY(auto stored, store(c,
@@ -431,15 +469,17 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
                               .ToolCallsJSON = json::Write(toolCallsJSON(reply.tool_calls))},
                              window.LastSeq() + 1));
     int64_t next_seq = asked.Seq + 1;
+    // A call that was sent is kept and audited though the caller has left.
+    const ctx::Context sent = c.WithoutCancel();
     for (const auto& call : reply.tool_calls) {
       if (c.Done()) return Fail(c.Err());
       (void)emitEvent(emit, "tool_call",
                       {{"id", call.id}, {"name", call.function.name}, {"arguments", call.function.arguments}});
-      ToolOutcome out = runTool(c, owner_id, token, call);
+      ToolOutcome out = runTool(c, owner_id, call);
       Json result{{"success", out.Success}};
       if (!out.Data.is_null()) result["data"] = out.Data;
       if (!out.Error.empty()) result["error"] = out.Error;
-      VT_TRY(auto answered, store(c,
+      VT_TRY(auto answered, store(sent,
                                   {.SessionID = session.ID,
                                    .Role = "tool",
                                    .Content = json::Write(result),
@@ -454,9 +494,9 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
                      {"arguments", audit::RedactBody(call.function.arguments)},
                      {"success", out.Success}};
         if (!out.Error.empty()) details["error"] = out.Error;
-        if (auto st = audit_->LogEvent(c, owner_id, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");
+        if (auto st = audit_->LogEvent(sent, owner_id, kToolAuditEvent, details, out.Success ? "SUCCESS" : "FAILURE");
             !st)
-          logger_.Warn(c, "automation: tool audit failed", {{"error", ErrorText(st.error())}});
+          logger_.Warn(sent, "automation: tool audit failed", {{"error", ErrorText(st.error())}});
       }
       std::map<std::string, Json> data{
           {"id", call.id}, {"name", call.function.name}, {"success", out.Success}, {"error", out.Error}};
@@ -468,32 +508,26 @@ Result<ChatResult> Service::Chat(const ctx::Context& c, const std::string& owner
   return Fail(coded("TOO_MANY_ROUNDS", 500, fmt::format("工具调用轮次超过上限 {}", kMaxPasses)));
 }
 
-Service::ToolOutcome Service::runTool(const ctx::Context& c, const std::string& owner_id, TurnToken& token,
+Service::ToolOutcome Service::runTool(const ctx::Context& c, const std::string& owner_id,
                                       const llm::ToolCall& call) const {
   // Numbers keep their decimal text on their way to the product.
   const std::string raw(text::TrimSpace(call.function.arguments));
   auto args = json::ParseExact(raw.empty() ? "{}" : raw, true);
   if (!args || !args->is_object())
     return {.Error = "工具参数须为 JSON 对象: " + (args ? std::string("不是对象") : ErrorText(args.error()))};
-  // The owner's token: the turn's own, else one issued once per turn.
-  if (!token.tried) {
-    token.tried = true;
-    token.token = c.StringValue(oag::TokenCtxKey);
-    if (token.token.empty()) token.token = c.StringValue(apiclient::TokenCtxKey);
-    if (token.token.empty()) {
-      if (!options_.owner_tokens) {
-        token.error = "无法以会话所属用户身份调用：未配置用户令牌签发";
-      } else if (auto issued = options_.owner_tokens(c, owner_id); !issued) {
-        token.error = "无法以会话所属用户身份调用: " + ErrorText(issued.error());
-      } else {
-        token.token = std::move(*issued);
-      }
-    }
+  // The owner's token: the turn's own, else one issued for this call, so a
+  // lock during the turn stops its next call.
+  std::string bearer = c.StringValue(oag::TokenCtxKey);
+  if (bearer.empty()) bearer = c.StringValue(apiclient::TokenCtxKey);
+  if (bearer.empty()) {
+    if (!options_.owner_tokens) return {.Error = "无法以会话所属用户身份调用：未配置用户令牌签发"};
+    auto issued = options_.owner_tokens(c, owner_id);
+    if (!issued) return {.Error = "无法以会话所属用户身份调用: " + ErrorText(issued.error())};
+    bearer = std::move(*issued);
   }
-  if (token.token.empty())
-    return {.Error = token.error.empty() ? "无法以会话所属用户身份调用" : token.error};
-  const ctx::Context as_owner = c.WithValue(std::string(oag::TokenCtxKey), token.token)
-                                    .WithValue(std::string(apiclient::TokenCtxKey), token.token);
+  if (bearer.empty()) return {.Error = "无法以会话所属用户身份调用"};
+  const ctx::Context as_owner =
+      c.WithValue(std::string(oag::TokenCtxKey), bearer).WithValue(std::string(apiclient::TokenCtxKey), bearer);
   return dispatch(as_owner, call.function.name, *args);
 }
 

@@ -11,8 +11,8 @@
 //
 // Tools act as the session's owner: with the caller's token when the turn's
 // context carries one (oag::TokenCtxKey or apiclient::TokenCtxKey), else
-// with a short-lived token issued for the stored owner; never with the
-// service identity.
+// with a short-lived token issued for the stored owner at each call; never
+// with the service identity.
 #pragma once
 
 #include <cstdint>
@@ -112,11 +112,6 @@ class Service {
     Json Data{};  // null: absent
     std::string Error{};
   };
-  struct TurnToken {
-    bool tried = false;
-    std::string token;
-    std::string error;
-  };
 
   Result<AutomationSession> ownedSession(const ctx::Context& c, const std::string& owner_id,
                                          const std::string& session_id) const;
@@ -128,8 +123,7 @@ class Service {
   Result<std::vector<AutomationMessage>> lastMessages(const ctx::Context& c, const std::string& session_id) const;
   Result<std::vector<AutomationMessage>> promptRows(const ctx::Context& c, const std::string& session_id,
                                                     int64_t after_seq) const;
-  ToolOutcome runTool(const ctx::Context& c, const std::string& owner_id, TurnToken& token,
-                      const llm::ToolCall& call) const;
+  ToolOutcome runTool(const ctx::Context& c, const std::string& owner_id, const llm::ToolCall& call) const;
   ToolOutcome dispatch(const ctx::Context& c, const std::string& name, const Json& args) const;
 
   db::Database db_;

@@ -304,7 +304,6 @@ TEST_P(AutomationTest, FiftyPassesOfToolCallsFailTooManyRounds) {
   size_t results = 0;
   for (const auto& e : rec.events) results += e.Type == "tool_result";
   EXPECT_EQ(results, 50u);
-  // The token was issued once for the whole turn.
   EXPECT_EQ(caldrin.Requests().size(), 50u);
 }
 
@@ -671,6 +670,214 @@ TEST_P(AutomationTest, OwnerTokensOnlyForStoredUnlockedUsers) {
   EXPECT_FALSE(issue(ctx, "u-2"));
   EXPECT_FALSE(issue(ctx, "u-404"));
   EXPECT_FALSE(issue(ctx, ""));
+}
+
+// The roles of a prompt, with the calls an assistant makes and the call a
+// tool message answers.
+std::vector<std::string> shapeOf(const std::vector<llm::ChatMessage>& prompt) {
+  std::vector<std::string> shape;
+  for (const auto& m : prompt) {
+    std::string item = m.role;
+    for (const auto& call : m.tool_calls) item += ":" + call.id;
+    if (!m.tool_call_id.empty()) item += "=" + m.tool_call_id;
+    shape.push_back(item);
+  }
+  return shape;
+}
+
+TEST_P(AutomationTest, ATurnSeesItsToolResultsThoughAnotherTurnWroteBetween) {
+  auto svc = build(model);
+  auto s = svc->NewSession(ctx, "u-1", "two at once");
+  ASSERT_TRUE(s);
+  model->Push(calls({{"list_change_events", "{}"}}));  // the first turn's call
+  model->Push(answer("second done"));                  // the second turn, run while the call runs
+  model->Push(answer("first done"));
+  bool once = false;
+  auto first = svc->Chat(ctx, "u-1", s->ID, "first", [&](const Event& e) -> Status {
+    if (e.Type == "tool_call" && !once) {
+      once = true;
+      auto second = svc->Chat(ctx, "u-1", s->ID, "second", nullptr);
+      EXPECT_TRUE(second) << ErrorText(second.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(first) << ErrorText(first.error());
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  // The first turn's second pass reads its call answered, not dropped.
+  EXPECT_EQ(shapeOf(seen[2]), (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1", "user",
+                                                         "assistant"}));
+}
+
+TEST_P(AutomationTest, NulCharactersFromTheModelOrTheCallerAreStoredOnEveryDatabase) {
+  llm::ChatResponse r;
+  llm::ChatChoice choice;
+  choice.message.reasoning_content = std::string("th\0ink", 6);
+  choice.message.tool_calls.push_back({.id = std::string("call\0_1", 7), .type = "function",
+                                       .function = {.name = std::string("list_change\0_events", 19), .arguments = "{}"}});
+  r.choices.push_back(choice);
+  model->Push(r);
+  model->Push(answer(std::string("an\0swer", 7)));
+  auto svc = build(model);
+  recorded rec;
+  auto res = svc->Chat(ctx.WithValue(std::string(oag::TokenCtxKey), "t"), "u-1", "", std::string("g\0o", 3), rec.fn());
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  EXPECT_EQ(res->Content, "answer");
+  EXPECT_EQ(rec.tokens(), "answer");
+  auto msgs = stored(res->SessionID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 4u);
+  EXPECT_EQ(msgs->at(0).Content, "go");
+  EXPECT_EQ(msgs->at(1).ReasoningContent, "think");
+  EXPECT_EQ(msgs->at(2).ToolCallID, "call_1");
+  EXPECT_EQ(msgs->at(2).ToolName, "list_change_events");
+  // Its result went back paired with the call.
+  auto seen = model->Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(shapeOf(seen[1]), (std::vector<std::string>{"system", "user", "assistant:call_1", "tool=call_1"}));
+}
+
+// A model that serves turns told apart by their context: each asks for
+// one tool call of its own, then answers once it reads the result.
+class perTurnChat final : public ToolChatClient {
+ public:
+  Result<llm::ChatResponse> ChatWithTools(const ctx::Context& c, const std::vector<llm::ChatMessage>& messages,
+                                          const std::vector<llm::ToolDef>&) override {
+    const std::string id = "call_" + c.StringValue("turn");
+    ++passes;
+    for (size_t i = 1; i < messages.size(); ++i)
+      if (messages[i].role == "tool" && messages[i].tool_call_id == id && messages[i - 1].role == "assistant")
+        return answer("done " + id);
+    llm::ChatResponse r;
+    llm::ChatChoice choice;
+    choice.message.tool_calls.push_back(
+        {.id = id, .type = "function", .function = {.name = "list_change_events", .arguments = "{}"}});
+    r.choices.push_back(std::move(choice));
+    return r;
+  }
+  std::atomic<int> passes{0};
+};
+
+TEST_P(AutomationTest, SixteenTurnsOfOneSessionAtOnceEachReadTheirOwnResult) {
+  auto turns = std::make_shared<perTurnChat>();
+  auto svc = build(turns);
+  auto s = svc->NewSession(ctx, "u-1", "crowd");
+  ASSERT_TRUE(s);
+  std::atomic<int> failed{0};
+  vantri::testing::AtOnce(16, [&](int i) {
+    auto c = ctx.WithValue("turn", std::string(std::to_string(i))).WithValue(std::string(oag::TokenCtxKey), "t");
+    auto res = svc->Chat(c, "u-1", s->ID, "turn " + std::to_string(i), nullptr);
+    if (!res) {
+      ++failed;
+      ADD_FAILURE() << ErrorText(res.error());
+    } else {
+      EXPECT_EQ(res->Content, "done call_" + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(turns->passes.load(), 32);
+  auto msgs = stored(s->ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 64u);
+  for (size_t i = 0; i < msgs->size(); ++i) EXPECT_EQ((*msgs)[i].Seq, static_cast<int64_t>(i + 1));
+}
+
+TEST_P(AutomationTest, ASessionNeedsAnOwner) {
+  auto svc = build(model);
+  for (std::string owner : {"", " \t"}) {
+    SCOPED_TRACE("owner '" + owner + "'");
+    auto s = svc->NewSession(ctx, owner, "nobody's");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(codeOf(s.error()), "AUTH_ERROR");
+    EXPECT_EQ(statusOf(s.error()), 401);
+  }
+  auto left = db::Count<AutomationSession>(ctx, db, "1 = 1", {});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0);
+}
+
+TEST_P(AutomationTest, AnOwnerLockedDuringATurnStopsItsNextToolCall) {
+  model->Push(calls({{"list_change_events", "{}"}}));
+  model->Push(calls({{"list_change_events", "{}"}}));
+  model->Push(answer("ok"));
+  auto svc = build(model);
+  recorded rec;
+  int results = 0;
+  auto res = svc->Chat(ctx, "u-1", "", "go", [&](const Event& e) -> Status {
+    rec.events.push_back(e);
+    if (e.Type == "tool_result" && ++results == 1) {
+      EXPECT_TRUE(db.Exec(ctx, "UPDATE users SET is_locked = ? WHERE id = 'u-1'", {true}));
+    }
+    return {};
+  });
+  ASSERT_TRUE(res) << ErrorText(res.error());
+  ASSERT_EQ(rec.types(), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "token",
+                                                    "done"}));
+  EXPECT_EQ(rec.events[1].Data.at("success"), true);
+  EXPECT_EQ(rec.events[3].Data.at("success"), false);
+  EXPECT_NE(rec.events[3].Data.at("error").get<std::string>().find("会话所属用户已被锁定"), std::string::npos)
+      << json::Write(rec.events[3].Data.at("error"));
+  EXPECT_EQ(caldrin.Requests().size(), 1u);
+}
+
+TEST_P(AutomationTest, ASessionDeletedAmongSixteenTurnsEndsEachWithNotFoundAndKeepsNothing) {
+  auto turns = std::make_shared<perTurnChat>();
+  auto svc = build(turns);
+  // The deletion comes a little later each round, to meet the turns at
+  // different steps.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto s = svc->NewSession(ctx, "u-1", "crowd");
+    ASSERT_TRUE(s);
+    vantri::testing::AtOnce(17, [&](int i) {
+      if (i == 16) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        auto st = svc->DeleteSession(ctx, "u-1", s->ID);
+        EXPECT_TRUE(st) << ErrorText(st.error());
+        return;
+      }
+      auto c = ctx.WithValue("turn", std::string(std::to_string(i))).WithValue(std::string(oag::TokenCtxKey), "t");
+      auto res = svc->Chat(c, "u-1", s->ID, "turn " + std::to_string(i), nullptr);
+      if (!res) {
+        EXPECT_EQ(codeOf(res.error()), "NOT_FOUND") << ErrorText(res.error());
+      }
+    });
+    auto msgs = stored(s->ID);
+    ASSERT_TRUE(msgs);
+    EXPECT_EQ(msgs->size(), 0u);
+  }
+}
+
+TEST_P(AutomationTest, AToolCallSentBeforeTheTurnIsCancelledIsStoredAndAudited) {
+  // A data platform that takes the action, then answers late; the caller
+  // leaves meanwhile. The fake serves one path, so the client's path rides
+  // in its query.
+  vantri::testing::FakeLLM slow;
+  ASSERT_TRUE(slow.Start());
+  slow.Push("/chat/completions", {.body = R"({"code":0,"data":{}})", .delay = 1s});
+  model->Push(calls({{"execute_action", R"({"action_name":"approve","params":{"id":1}})"}}));
+  auto svc = NewService(db, model, nullptr, oag::NewClient(slow.BaseURL() + "/chat/completions?", 5s), auditLog, log::Logger(), "", {}, {},
+                        nullptr, {});
+  auto c = ctx.WithValue(std::string(oag::TokenCtxKey), std::string("t")).WithCancel();
+  std::thread leaver([&] {
+    for (int i = 0; i < 10000 && slow.Requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+    c.Cancel();
+  });
+  auto res = svc->Chat(c, "u-1", "", "approve it", nullptr);
+  leaver.join();
+  ASSERT_FALSE(res);
+  ASSERT_EQ(slow.Requests().size(), 1u);
+  auto sessions = svc->ListSessions(ctx, "u-1", 1, 10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->Sessions.size(), 1u);
+  auto msgs = stored(sessions->Sessions[0].ID);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 3u);
+  EXPECT_EQ(msgs->at(2).Role, "tool");
+  EXPECT_EQ(msgs->at(2).ToolCallID, "call_1");
+  auto events = auditLog->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].details["tool"], "execute_action");
 }
 
 VT_INSTANTIATE_DIALECTS(AutomationTest);
