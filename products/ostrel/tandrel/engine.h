@@ -164,7 +164,8 @@ class Engine {
   void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::string request_id, std::string message);
   void cancelHubRPC(const std::string& request_id, const std::string& reason);
   Status writeWS(http::WebSocketClient& conn, const Frame& frame);
-  void setWSConn(std::shared_ptr<http::WebSocketClient> conn);
+  // Records the connection unless its loop is stopped.
+  void setWSConn(std::shared_ptr<http::WebSocketClient> conn, std::stop_token stop);
   void clearWSConn(const std::shared_ptr<http::WebSocketClient>& conn);
   void closeWSConn();
   // Waits until the clock reaches `until` or stop; false on stop.

@@ -158,7 +158,9 @@ Engine::dialResult Engine::dialOnce(std::stop_token stop) {
   auto dialed = http::DialWebSocket(cfg_.HubURL, {.handshake_timeout = std::chrono::seconds(10)});
   if (!dialed) return {.err = Wrap("连接 Hub 失败: ", dialed.error())};
   std::shared_ptr<http::WebSocketClient> conn(std::move(*dialed));
-  setWSConn(conn);
+  // A loop already stopped (by a Stop before a later Start) must not take the
+  // place of the current loop's connection.
+  setWSConn(conn, stop);
   struct release {
     Engine* e;
     std::shared_ptr<http::WebSocketClient> conn;
@@ -167,7 +169,6 @@ Engine::dialResult Engine::dialOnce(std::stop_token stop) {
       conn->Close();
     }
   } release_on_exit{this, conn};
-  // Stop may have come while dialling, before the connection was current.
   if (stop.stop_requested()) return {.stopped = true};
   auto ended = [&](Error err) -> dialResult {
     if (stop.stop_requested()) return {.stopped = true};
@@ -308,9 +309,9 @@ Status Engine::writeWS(http::WebSocketClient& conn, const Frame& frame) {
   return conn.WriteText(text, std::chrono::seconds(15));
 }
 
-void Engine::setWSConn(std::shared_ptr<http::WebSocketClient> conn) {
+void Engine::setWSConn(std::shared_ptr<http::WebSocketClient> conn, std::stop_token stop) {
   std::lock_guard lock(wsConnMu_);
-  wsConn_ = std::move(conn);
+  if (!stop.stop_requested()) wsConn_ = std::move(conn);
 }
 
 void Engine::clearWSConn(const std::shared_ptr<http::WebSocketClient>& conn) {
