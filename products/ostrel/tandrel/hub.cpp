@@ -269,7 +269,8 @@ void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, st
     seq = ++hubSeq_;
     hubInflight_.insert_or_assign(request_id, std::pair{seq, c});
   }
-  std::string answer = server_->ServeRPC(c, message, Session());
+  // Cut like a local body: a longer message fails to decode.
+  std::string answer = server_->ServeRPC(c, std::string_view(message).substr(0, kMaxMessage), Session());
   if (!answer.empty()) {
     if (auto st = writeWS(*conn, Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = answer}); !st)
       logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});

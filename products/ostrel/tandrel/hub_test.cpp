@@ -408,3 +408,28 @@ TEST(HubLoop, ADialOfAnEarlierStartDoesNotHideTheCurrentConnection) {
 
 }  // namespace
 }  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+TEST(HubLoop, ARelayedMessagePastTheMessageCapIsNotRun) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck"});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  const std::string pad(size_t{1} << 20, 'a');
+  const std::string run = testing::CallMessage("workflow_run", Json{{"workflow_id", "wf"}, {"params", Json{{"pad", pad}}}});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Send(R"({"type":"rpc_request","request_id":"big","message":)" + run + "}"); }));
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") == 1; }));
+  for (const auto& r : hub.Frames())
+    if (r.frame.is_object() && r.frame.value("type", "") == "rpc_response") {
+      const Json& m = r.frame.at("message");
+      EXPECT_EQ(m.contains("error") ? m["error"]["code"] : Json(), -32700) << r.text.substr(0, 300);
+    }
+  std::lock_guard lock(rig.fakes.workflow->mu);
+  EXPECT_TRUE(rig.fakes.workflow->runs.empty());
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel

@@ -13,7 +13,6 @@ namespace vantri::ostrel::tandrel {
 
 namespace {
 
-constexpr size_t kMaxMessage = size_t{1} << 20;
 // Bodies up to this size are read (and cut to kMaxMessage); larger ones get
 // the HTTP layer's 413.
 constexpr size_t kReadLimit = size_t{4} << 20;

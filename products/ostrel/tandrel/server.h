@@ -23,6 +23,9 @@
 namespace vantri::ostrel::tandrel {
 
 inline constexpr const char* kProtocolVersion = "2025-03-26";
+// Bytes of one message read from either transport; the rest is cut off, so
+// that a longer message fails to decode.
+inline constexpr size_t kMaxMessage = size_t{1} << 20;
 
 // The error of a bad tool argument; its text is the message.
 class rpcParamsError final : public ErrorNode {
