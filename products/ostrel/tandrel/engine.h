@@ -208,6 +208,10 @@ class Engine {
 
 Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options = {});
 
+// Relayed requests alive at once; a request past it is answered at once
+// with the error of a call that found no slot.
+inline constexpr size_t kMaxRelayed = 256;
+
 // The back-off before the next hub attempt: 10 s for attempt 1 or less,
 // then doubled per attempt, never above cap (cap <= 0: 1200 s).
 std::chrono::seconds HubBackoff(int64_t attempt, int64_t cap_seconds);

@@ -218,9 +218,19 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
       if (auto st = writeWS(*conn, Frame{.Type = "pong"}); !st) return Wrap("pong 发送失败: ", st.error());
     } else if (type == "pong") {
     } else if (type == "rpc_request") {
+      bool full;
       {
         std::lock_guard lock(tasksMu_);
-        ++tasks_;
+        full = static_cast<size_t>(tasks_) >= kMaxRelayed;
+        if (!full) ++tasks_;
+      }
+      if (full) {
+        const std::string body(std::string_view(frame->MessageBody).substr(0, kMaxMessage));
+        if (std::string busy = server_->BusyAnswer(body); !busy.empty()) {
+          if (auto st = writeWS(*conn, Frame{.Type = "rpc_response", .RequestID = frame->RequestID, .MessageBody = busy}); !st)
+            logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
+        }
+        continue;
       }
       std::thread([this, conn, id = frame->RequestID, body = frame->MessageBody] {
         handleHubRPCRequest(conn, id, body);

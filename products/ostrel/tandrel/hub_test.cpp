@@ -433,3 +433,36 @@ TEST(HubLoop, ARelayedMessagePastTheMessageCapIsNotRun) {
 
 }  // namespace
 }  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+// Relayed calls past the bound of those waiting are answered at once, not
+// each parked on a thread of its own.
+TEST(HubLoop, AFloodOfRelayedCallsIsBounded) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.fakes.workflow->hold = true;
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 1});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  const std::string run = testing::CallMessage("workflow_run", Json{{"workflow_id", "wf"}});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Send(R"({"type":"rpc_request","request_id":"first","message":)" + run + "}"); }));
+  ASSERT_TRUE(rig.fakes.workflow->WaitRunning(1));
+  const int flood = static_cast<int>(kMaxRelayed) + 40;
+  for (int i = 0; i < flood; ++i)
+    ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"f)" + std::to_string(i) + R"(","message":)" + run + "}"));
+  // While the first call holds the only slot, those past the bound are refused.
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") >= 40; }));
+  for (const auto& r : hub.Frames()) {
+    if (!r.frame.is_object() || r.frame.value("type", "") != "rpc_response") continue;
+    const Json& m = r.frame.at("message");
+    EXPECT_EQ(m.contains("error") ? m["error"]["data"]["code"] : Json(), "CONCURRENCY_TIMEOUT") << r.text;
+    EXPECT_EQ(m["id"], 1);
+  }
+  rig.fakes.workflow->Release();
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") == flood + 1; }, 60s));
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel

@@ -80,6 +80,11 @@ class Server {
   // Empty for a notification.
   std::string ServeRPC(const ctx::Context& c, std::string_view raw, const UserSession& user);
 
+  // The answer to a message refused unrun because no slot is to be had: the
+  // -32000 error of a call whose wait for a slot ended; empty for a
+  // notification or a message that does not decode.
+  std::string BusyAnswer(std::string_view raw) const;
+
   // Set once by the engine's first start.
   void SetLimiter(int64_t slots);
   bool HasLimiter() const;
