@@ -151,6 +151,8 @@ void Engine::startLocal() {
   if (!st) {
     logger_.Warn("Tandrel 本地 MCP SSE 服务异常退出", {{"addr", cfg_.LocalListen}, {"error", ErrorText(st.error())}});
     httpSrv_.reset();
+    // An earlier run's line would send agents to whoever holds the address.
+    if (!options_.endpoint_file.empty()) ::unlink(options_.endpoint_file.c_str());
     return;
   }
   const std::string address = hostPort(host, httpSrv_->Port());
