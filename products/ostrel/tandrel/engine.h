@@ -117,7 +117,7 @@ struct Frame;
 
 struct Options {
   // Receives "http://<address>/mcp/<token>" (mode 0600) at every start of
-  // the listener; empty: no file.
+  // the listener, removed when it stops or fails to start; empty: no file.
   std::string endpoint_file{};
   // The clock of the hub loop's waits; none: the system clock.
   std::shared_ptr<const scheduler::Clock> clock{};
@@ -151,6 +151,9 @@ class Engine {
   void resolveUser();
   void startLocal();
   void writeEndpointFile(const std::string& address);
+  // While nothing of ours listens, the file would send agents to whoever
+  // takes the address.
+  void removeEndpointFile();
   // Hub loop (hub.cpp).
   void wsConnectLoop(std::stop_token stop);
   struct dialResult {

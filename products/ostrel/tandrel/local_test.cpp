@@ -222,7 +222,7 @@ TEST_F(LocalEndpoint, AddressTakenAndAdminWarning) {
 }
 
 // A start whose listener fails leaves no file that names the address of
-// whoever holds the port now, with a token of an earlier run.
+// whoever holds the port now, with a token of an earlier run; nor does Stop.
 TEST_F(LocalEndpoint, AStartWithoutAListenerLeavesNoStaleEndpointFile) {
   auto taken = vantri::testing::ListenOnLoopback();
   ASSERT_GE(taken.fd, 0);
@@ -237,6 +237,11 @@ TEST_F(LocalEndpoint, AStartWithoutAListenerLeavesNoStaleEndpointFile) {
   EXPECT_EQ((*e)->LocalPort(), 0);
   EXPECT_FALSE(std::filesystem::exists(file));
   ::close(taken.fd);
+  // Nor does a stopped one.
+  start();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(engine->Stop());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(LocalOff, NothingListensAndStopLogsNothing) {
