@@ -165,6 +165,8 @@ class Engine {
   Error serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int64_t hub_heartbeat, std::stop_token stop);
   void pingLoop(std::shared_ptr<http::WebSocketClient> conn, int64_t heartbeat, std::stop_token stop);
   void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::string request_id, std::string message);
+  // Sends an rpc_response unless the answer is empty (a notification).
+  void respond(http::WebSocketClient& conn, const std::string& request_id, std::string answer);
   void cancelHubRPC(const std::string& request_id, const std::string& reason);
   Status writeWS(http::WebSocketClient& conn, const Frame& frame);
   // Records the connection unless its loop is stopped.

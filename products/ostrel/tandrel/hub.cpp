@@ -225,11 +225,8 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
         if (!full) ++tasks_;
       }
       if (full) {
-        const std::string body(std::string_view(frame->MessageBody).substr(0, kMaxMessage));
-        if (std::string busy = server_->BusyAnswer(body); !busy.empty()) {
-          if (auto st = writeWS(*conn, Frame{.Type = "rpc_response", .RequestID = frame->RequestID, .MessageBody = busy}); !st)
-            logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
-        }
+        respond(*conn, frame->RequestID,
+                server_->BusyAnswer(std::string_view(frame->MessageBody).substr(0, kMaxMessage)));
         continue;
       }
       std::thread([this, conn, id = frame->RequestID, body = frame->MessageBody] {
@@ -281,16 +278,19 @@ void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, st
   }
   // Cut like a local body: a longer message fails to decode.
   std::string answer = server_->ServeRPC(c, std::string_view(message).substr(0, kMaxMessage), Session());
-  if (!answer.empty()) {
-    if (auto st = writeWS(*conn, Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = answer}); !st)
-      logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
-  }
+  respond(*conn, request_id, std::move(answer));
   if (!request_id.empty()) {
     std::lock_guard lock(hubInflightMu_);
     if (auto it = hubInflight_.find(request_id); it != hubInflight_.end() && it->second.first == seq)
       hubInflight_.erase(it);
   }
   c.Cancel();
+}
+
+void Engine::respond(http::WebSocketClient& conn, const std::string& request_id, std::string answer) {
+  if (answer.empty()) return;
+  if (auto st = writeWS(conn, Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = std::move(answer)}); !st)
+    logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
 }
 
 void Engine::cancelHubRPC(const std::string& request_id, const std::string& reason) {
