@@ -213,8 +213,8 @@ class Engine {
 
 Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options = {});
 
-// Relayed requests alive at once; a request past it is answered at once
-// with the error of a call that found no slot.
+// Relayed requests that may be alive beyond the tool-call slots; one past
+// them is answered at once with the error of a call that found no slot.
 inline constexpr size_t kMaxRelayed = 256;
 
 // The back-off before the next hub attempt: 10 s for attempt 1 or less,

@@ -221,7 +221,7 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
       bool full;
       {
         std::lock_guard lock(tasksMu_);
-        full = static_cast<size_t>(tasks_) >= kMaxRelayed;
+        full = static_cast<size_t>(tasks_) >= static_cast<size_t>(cfg_.MaxConcurrent) + kMaxRelayed;
         if (!full) ++tasks_;
       }
       if (full) {

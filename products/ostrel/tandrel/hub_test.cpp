@@ -437,8 +437,8 @@ TEST(HubLoop, ARelayedMessagePastTheMessageCapIsNotRun) {
 namespace vantri::ostrel::tandrel {
 namespace {
 
-// Relayed calls past the bound of those waiting are answered at once, not
-// each parked on a thread of its own.
+// Relayed calls past the bound of those waiting for a slot are answered at
+// once, not each parked on a thread of its own.
 TEST(HubLoop, AFloodOfRelayedCallsIsBounded) {
   vantri::testing::FakeHub hub;
   HubRig rig;
@@ -451,8 +451,9 @@ TEST(HubLoop, AFloodOfRelayedCallsIsBounded) {
   const int flood = static_cast<int>(kMaxRelayed) + 40;
   for (int i = 0; i < flood; ++i)
     ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"f)" + std::to_string(i) + R"(","message":)" + run + "}"));
-  // While the first call holds the only slot, those past the bound are refused.
+  // While the first call holds the only slot, the 40 past the bound are refused.
   ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") >= 40; }));
+  EXPECT_EQ(hub.Count("rpc_response"), 40);
   for (const auto& r : hub.Frames()) {
     if (!r.frame.is_object() || r.frame.value("type", "") != "rpc_response") continue;
     const Json& m = r.frame.at("message");
