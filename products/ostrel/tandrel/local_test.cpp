@@ -28,7 +28,9 @@ TEST(LocalChecks, HostOriginAndToken) {
     bool local;
   } origins[] = {{"http://localhost:5173", true}, {"https://127.0.0.1", true}, {"HTTP://localhost", true},
                  {"http://[::1]:3000", true},     {"null", false},             {"http://evil.com", false},
-                 {"ftp://localhost", false},      {"http://", false},          {"http://localhost.evil.com", false}};
+                 {"ftp://localhost", false},      {"http://", false},          {"http://localhost.evil.com", false},
+                 // An origin whose port is no number does not parse as a URL.
+                 {"http://127.0.0.1:80.evil.com", false}, {"http://localhost:abc", false}, {"http://localhost:", true}};
   for (const auto& tc : origins) EXPECT_EQ(isLocalOrigin(tc.origin), tc.local) << tc.origin;
   const std::string token = "0123456789abcdef0123456789abcdef";
   struct TokenCase {
