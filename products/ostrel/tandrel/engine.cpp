@@ -151,6 +151,7 @@ void Engine::startLocal() {
   if (!st) {
     logger_.Warn("Tandrel 本地 MCP SSE 服务异常退出", {{"addr", cfg_.LocalListen}, {"error", ErrorText(st.error())}});
     httpSrv_.reset();
+    removeEndpointFile();
     return;
   }
   const std::string address = hostPort(host, httpSrv_->Port());
@@ -182,6 +183,10 @@ void Engine::writeEndpointFile(const std::string& address) {
   }
 }
 
+void Engine::removeEndpointFile() {
+  if (!options_.endpoint_file.empty()) ::unlink(options_.endpoint_file.c_str());
+}
+
 Status Engine::Stop() {
   std::lock_guard lock(mu_);
   if (!running_) return {};
@@ -191,6 +196,7 @@ Status Engine::Stop() {
     listener = httpSrv_->Stop();
     httpSrv_.reset();
     router_.reset();
+    removeEndpointFile();
   }
   if (wsStop_) {
     wsStop_->request_stop();

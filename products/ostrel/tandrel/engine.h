@@ -117,7 +117,7 @@ struct Frame;
 
 struct Options {
   // Receives "http://<address>/mcp/<token>" (mode 0600) at every start of
-  // the listener; empty: no file.
+  // the listener, removed when it stops or fails to start; empty: no file.
   std::string endpoint_file{};
   // The clock of the hub loop's waits; none: the system clock.
   std::shared_ptr<const scheduler::Clock> clock{};
@@ -151,6 +151,9 @@ class Engine {
   void resolveUser();
   void startLocal();
   void writeEndpointFile(const std::string& address);
+  // While nothing of ours listens, the file would send agents to whoever
+  // takes the address.
+  void removeEndpointFile();
   // Hub loop (hub.cpp).
   void wsConnectLoop(std::stop_token stop);
   struct dialResult {
@@ -162,9 +165,12 @@ class Engine {
   Error serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int64_t hub_heartbeat, std::stop_token stop);
   void pingLoop(std::shared_ptr<http::WebSocketClient> conn, int64_t heartbeat, std::stop_token stop);
   void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::string request_id, std::string message);
+  // Sends an rpc_response unless the answer is empty (a notification).
+  void respond(http::WebSocketClient& conn, const std::string& request_id, std::string answer);
   void cancelHubRPC(const std::string& request_id, const std::string& reason);
   Status writeWS(http::WebSocketClient& conn, const Frame& frame);
-  void setWSConn(std::shared_ptr<http::WebSocketClient> conn);
+  // Records the connection unless its loop is stopped.
+  void setWSConn(std::shared_ptr<http::WebSocketClient> conn, std::stop_token stop);
   void clearWSConn(const std::shared_ptr<http::WebSocketClient>& conn);
   void closeWSConn();
   // Waits until the clock reaches `until` or stop; false on stop.
@@ -206,6 +212,10 @@ class Engine {
 };
 
 Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options = {});
+
+// Relayed requests that may be alive beyond the tool-call slots; one past
+// them is answered at once with the error of a call that found no slot.
+inline constexpr size_t kMaxRelayed = 256;
 
 // The back-off before the next hub attempt: 10 s for attempt 1 or less,
 // then doubled per attempt, never above cap (cap <= 0: 1200 s).

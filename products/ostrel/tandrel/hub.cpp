@@ -158,7 +158,9 @@ Engine::dialResult Engine::dialOnce(std::stop_token stop) {
   auto dialed = http::DialWebSocket(cfg_.HubURL, {.handshake_timeout = std::chrono::seconds(10)});
   if (!dialed) return {.err = Wrap("连接 Hub 失败: ", dialed.error())};
   std::shared_ptr<http::WebSocketClient> conn(std::move(*dialed));
-  setWSConn(conn);
+  // A loop already stopped (by a Stop before a later Start) must not take the
+  // place of the current loop's connection.
+  setWSConn(conn, stop);
   struct release {
     Engine* e;
     std::shared_ptr<http::WebSocketClient> conn;
@@ -167,7 +169,6 @@ Engine::dialResult Engine::dialOnce(std::stop_token stop) {
       conn->Close();
     }
   } release_on_exit{this, conn};
-  // Stop may have come while dialling, before the connection was current.
   if (stop.stop_requested()) return {.stopped = true};
   auto ended = [&](Error err) -> dialResult {
     if (stop.stop_requested()) return {.stopped = true};
@@ -217,9 +218,16 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
       if (auto st = writeWS(*conn, Frame{.Type = "pong"}); !st) return Wrap("pong 发送失败: ", st.error());
     } else if (type == "pong") {
     } else if (type == "rpc_request") {
+      bool full;
       {
         std::lock_guard lock(tasksMu_);
-        ++tasks_;
+        full = static_cast<size_t>(tasks_) >= static_cast<size_t>(cfg_.MaxConcurrent) + kMaxRelayed;
+        if (!full) ++tasks_;
+      }
+      if (full) {
+        respond(*conn, frame->RequestID,
+                server_->BusyAnswer(std::string_view(frame->MessageBody).substr(0, kMaxMessage)));
+        continue;
       }
       std::thread([this, conn, id = frame->RequestID, body = frame->MessageBody] {
         handleHubRPCRequest(conn, id, body);
@@ -268,17 +276,21 @@ void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, st
     seq = ++hubSeq_;
     hubInflight_.insert_or_assign(request_id, std::pair{seq, c});
   }
-  std::string answer = server_->ServeRPC(c, message, Session());
-  if (!answer.empty()) {
-    if (auto st = writeWS(*conn, Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = answer}); !st)
-      logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
-  }
+  // Cut like a local body: a longer message fails to decode.
+  std::string answer = server_->ServeRPC(c, std::string_view(message).substr(0, kMaxMessage), Session());
+  respond(*conn, request_id, std::move(answer));
   if (!request_id.empty()) {
     std::lock_guard lock(hubInflightMu_);
     if (auto it = hubInflight_.find(request_id); it != hubInflight_.end() && it->second.first == seq)
       hubInflight_.erase(it);
   }
   c.Cancel();
+}
+
+void Engine::respond(http::WebSocketClient& conn, const std::string& request_id, std::string answer) {
+  if (answer.empty()) return;
+  if (auto st = writeWS(conn, Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = std::move(answer)}); !st)
+    logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
 }
 
 void Engine::cancelHubRPC(const std::string& request_id, const std::string& reason) {
@@ -308,9 +320,9 @@ Status Engine::writeWS(http::WebSocketClient& conn, const Frame& frame) {
   return conn.WriteText(text, std::chrono::seconds(15));
 }
 
-void Engine::setWSConn(std::shared_ptr<http::WebSocketClient> conn) {
+void Engine::setWSConn(std::shared_ptr<http::WebSocketClient> conn, std::stop_token stop) {
   std::lock_guard lock(wsConnMu_);
-  wsConn_ = std::move(conn);
+  if (!stop.stop_requested()) wsConn_ = std::move(conn);
 }
 
 void Engine::clearWSConn(const std::shared_ptr<http::WebSocketClient>& conn) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <set>
 #include <thread>
 
 #include "products/ostrel/tandrel/tandrel_testing.h"
@@ -293,6 +296,172 @@ TEST(HubLoop, StopsEvenWhenTheListenerShutdownFails) {
   rig.fakes.workflow->Release();
   ASSERT_TRUE(rig.engine->Start());
   ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 2; }));
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+// A TCP relay in front of a server whose first connection is held, bytes
+// unread, until Open(); later ones pass at once.
+class GateRelay {
+ public:
+  explicit GateRelay(int upstream) : upstream_(upstream), listener_(vantri::testing::ListenOnLoopback()) {
+    accepter_ = std::thread([this] {
+      for (int n = 1;; ++n) {
+        int fd = ::accept(listener_.fd, nullptr, nullptr);
+        if (fd < 0) return;
+        {
+          std::lock_guard lock(mu_);
+          accepted_ = n;
+        }
+        cv_.notify_all();
+        pipes_.emplace_back([this, fd, n] { pipe(fd, n); });
+      }
+    });
+  }
+  ~GateRelay() {
+    Open();
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    ::close(listener_.fd);
+    accepter_.join();
+    for (auto& t : pipes_) t.join();
+  }
+  int Port() const { return listener_.port; }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitAccepted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return accepted_ >= n; });
+  }
+  bool WaitClientGone(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return gone_.contains(n); });
+  }
+
+ private:
+  void pipe(int client, int n) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_ || n > 1; });
+    }
+    int server = vantri::testing::ConnectToLoopback(upstream_);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    while (server >= 0 && ::poll(fds, 2, -1) > 0) {
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0 || ::write(fds[1 - i].fd, buf, got) != got) {
+          done = true;
+          if (i == 0) {
+            std::lock_guard lock(mu_);
+            gone_.insert(n);
+            cv_.notify_all();
+          }
+        }
+      }
+      if (done) break;
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+  }
+
+  int upstream_;
+  vantri::testing::Listener listener_;
+  std::thread accepter_;
+  std::vector<std::thread> pipes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int accepted_ = 0;
+  std::set<int> gone_;
+};
+
+TEST(HubLoop, ADialOfAnEarlierStartDoesNotHideTheCurrentConnection) {
+  HubRig rig;  // outlives the hub, whose end would free a loop left reading
+  vantri::testing::FakeHub hub;
+  const int hub_port = std::stoi(hub.URL().substr(hub.URL().rfind(':') + 1));
+  GateRelay relay(hub_port);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.Port()) + "/action/ws";
+  auto clock = std::make_shared<vantri::testing::FakeClock>(Time{} + std::chrono::hours(1000));
+  rig.start({.HubURL = url, .ClientKey = "ck"}, clock);
+  // The first start's dial hangs in its handshake while the engine restarts.
+  ASSERT_TRUE(relay.WaitAccepted(1));
+  ASSERT_TRUE(rig.engine->Stop());
+  ASSERT_TRUE(rig.engine->Start());
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  relay.Open();
+  ASSERT_TRUE(relay.WaitClientGone(1));
+  // Stop closes the connection of the second start.
+  ASSERT_TRUE(rig.engine->Stop());
+  EXPECT_TRUE(relay.WaitClientGone(2));
+  EXPECT_EQ(hub.Count("register"), 1);
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+TEST(HubLoop, ARelayedMessagePastTheMessageCapIsNotRun) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck"});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  const std::string pad(size_t{1} << 20, 'a');
+  const std::string run = testing::CallMessage("workflow_run", Json{{"workflow_id", "wf"}, {"params", Json{{"pad", pad}}}});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Send(R"({"type":"rpc_request","request_id":"big","message":)" + run + "}"); }));
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") == 1; }));
+  for (const auto& r : hub.Frames())
+    if (r.frame.is_object() && r.frame.value("type", "") == "rpc_response") {
+      const Json& m = r.frame.at("message");
+      EXPECT_EQ(m.contains("error") ? m["error"]["code"] : Json(), -32700) << r.text.substr(0, 300);
+    }
+  std::lock_guard lock(rig.fakes.workflow->mu);
+  EXPECT_TRUE(rig.fakes.workflow->runs.empty());
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::tandrel
+
+namespace vantri::ostrel::tandrel {
+namespace {
+
+// Relayed calls past the bound of those waiting for a slot are answered at
+// once, not each parked on a thread of its own.
+TEST(HubLoop, AFloodOfRelayedCallsIsBounded) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.fakes.workflow->hold = true;
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 1});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  const std::string run = testing::CallMessage("workflow_run", Json{{"workflow_id", "wf"}});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Send(R"({"type":"rpc_request","request_id":"first","message":)" + run + "}"); }));
+  ASSERT_TRUE(rig.fakes.workflow->WaitRunning(1));
+  const int flood = static_cast<int>(kMaxRelayed) + 40;
+  for (int i = 0; i < flood; ++i)
+    ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"f)" + std::to_string(i) + R"(","message":)" + run + "}"));
+  // While the first call holds the only slot, the 40 past the bound are refused.
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") >= 40; }));
+  EXPECT_EQ(hub.Count("rpc_response"), 40);
+  for (const auto& r : hub.Frames()) {
+    if (!r.frame.is_object() || r.frame.value("type", "") != "rpc_response") continue;
+    const Json& m = r.frame.at("message");
+    EXPECT_EQ(m.contains("error") ? m["error"]["data"]["code"] : Json(), "CONCURRENCY_TIMEOUT") << r.text;
+    EXPECT_EQ(m["id"], 1);
+  }
+  rig.fakes.workflow->Release();
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") == flood + 1; }, 60s));
   ASSERT_TRUE(rig.engine->Stop());
 }
 

@@ -13,7 +13,6 @@ namespace vantri::ostrel::tandrel {
 
 namespace {
 
-constexpr size_t kMaxMessage = size_t{1} << 20;
 // Bodies up to this size are read (and cut to kMaxMessage); larger ones get
 // the HTTP layer's 413.
 constexpr size_t kReadLimit = size_t{4} << 20;
@@ -54,6 +53,15 @@ bool isLocalOrigin(std::string_view origin) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (authority.empty()) return false;
+  // A port that is not a number does not parse.
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    if (size_t close = authority.find(']'); close != std::string_view::npos && close + 1 < authority.size())
+      port = authority.substr(close + 2);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    port = authority.substr(colon + 1);
+  }
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
   return isLocalHost(authority);
 }
 

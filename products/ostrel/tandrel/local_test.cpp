@@ -9,6 +9,7 @@
 
 #include "platform/http/client.h"
 #include "products/ostrel/tandrel/tandrel_testing.h"
+#include "testing/loopback.h"
 #include "testing/poll.h"
 
 namespace vantri::ostrel::tandrel {
@@ -27,7 +28,9 @@ TEST(LocalChecks, HostOriginAndToken) {
     bool local;
   } origins[] = {{"http://localhost:5173", true}, {"https://127.0.0.1", true}, {"HTTP://localhost", true},
                  {"http://[::1]:3000", true},     {"null", false},             {"http://evil.com", false},
-                 {"ftp://localhost", false},      {"http://", false},          {"http://localhost.evil.com", false}};
+                 {"ftp://localhost", false},      {"http://", false},          {"http://localhost.evil.com", false},
+                 // An origin whose port is no number does not parse as a URL.
+                 {"http://127.0.0.1:80.evil.com", false}, {"http://localhost:abc", false}, {"http://localhost:", true}};
   for (const auto& tc : origins) EXPECT_EQ(isLocalOrigin(tc.origin), tc.local) << tc.origin;
   const std::string token = "0123456789abcdef0123456789abcdef";
   struct TokenCase {
@@ -218,6 +221,29 @@ TEST_F(LocalEndpoint, AddressTakenAndAdminWarning) {
   // An empty as_user is the fallback name, without the warning.
   EXPECT_EQ((*second)->Session().UserID, kDefaultAsUser);
   EXPECT_EQ(std::find(warns.begin(), warns.end(), warn), warns.end());
+}
+
+// A start whose listener fails leaves no file that names the address of
+// whoever holds the port now, with a token of an earlier run; nor does Stop.
+TEST_F(LocalEndpoint, AStartWithoutAListenerLeavesNoStaleEndpointFile) {
+  auto taken = vantri::testing::ListenOnLoopback();
+  ASSERT_GE(taken.fd, 0);
+  const auto file = dir / "data" / "tandrel_endpoint";
+  std::filesystem::create_directories(file.parent_path());
+  const std::string stale = "http://127.0.0.1:" + std::to_string(taken.port) + "/mcp/" + std::string(32, 'a') + "\n";
+  std::ofstream(file) << stale;
+  auto e = New({.LocalSSE = true, .LocalListen = "127.0.0.1:" + std::to_string(taken.port)}, fakes.deps(),
+               {.endpoint_file = file.string()});
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->Start());
+  EXPECT_EQ((*e)->LocalPort(), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ::close(taken.fd);
+  // Nor does a stopped one.
+  start();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  ASSERT_TRUE(engine->Stop());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(LocalOff, NothingListensAndStopLogsNothing) {

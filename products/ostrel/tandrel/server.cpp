@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kSessionKey = "tandrel.session";
 constexpr std::string_view kServerKey = "tandrel.server";
 
+constexpr const char* kNoSlot = "工具调用等待并发槽位被取消";
 constexpr const char* kNoUser = "缺少会话用户（本地 MCP 需绑定 as_user；Hub 转发需注入 Tandrel 用户）";
 
 Json errData(int status, std::string_view code, std::string_view trace_id = {}) {
@@ -221,6 +222,15 @@ std::string Server::ServeRPC(const ctx::Context& c, std::string_view raw, const 
   return response(id, &out.result, nullptr);
 }
 
+std::string Server::BusyAnswer(std::string_view raw) const {
+  auto parsed = json::ParseExact(raw, true);
+  if (!parsed || !parsed->is_object()) return {};
+  auto id = rawMember(raw, "id");
+  if (!id) return {};
+  Json e = errorJson(-32000, kNoSlot, errData(503, "CONCURRENCY_TIMEOUT", "tdl_" + util::NewUUID()));
+  return response(id, nullptr, &e);
+}
+
 Server::outcome Server::dispatch(const ctx::Context& c, const std::string& method, const Json* params) {
   if (method == "ping") return {Json::object(), std::nullopt};
   if (method == "initialize") {
@@ -293,7 +303,7 @@ Server::outcome Server::handleToolsCall(const ctx::Context& c, const Json* param
     limiter = limiter_;
   }
   if (limiter && !limiter->Acquire(c))
-    return {nullptr, rpcError{-32000, "工具调用等待并发槽位被取消", errData(503, "CONCURRENCY_TIMEOUT", trace_id)}};
+    return {nullptr, rpcError{-32000, kNoSlot, errData(503, "CONCURRENCY_TIMEOUT", trace_id)}};
   struct slot {
     std::shared_ptr<Limiter> l;
     ~slot() {

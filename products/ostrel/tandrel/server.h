@@ -23,6 +23,9 @@
 namespace vantri::ostrel::tandrel {
 
 inline constexpr const char* kProtocolVersion = "2025-03-26";
+// Bytes of one message read from either transport; the rest is cut off, so
+// that a longer message fails to decode.
+inline constexpr size_t kMaxMessage = size_t{1} << 20;
 
 // The error of a bad tool argument; its text is the message.
 class rpcParamsError final : public ErrorNode {
@@ -76,6 +79,11 @@ class Server {
 
   // Empty for a notification.
   std::string ServeRPC(const ctx::Context& c, std::string_view raw, const UserSession& user);
+
+  // The answer to a message refused unrun because no slot is to be had: the
+  // -32000 error of a call whose wait for a slot ended; empty for a
+  // notification or a message that does not decode.
+  std::string BusyAnswer(std::string_view raw) const;
 
   // Set once by the engine's first start.
   void SetLimiter(int64_t slots);
