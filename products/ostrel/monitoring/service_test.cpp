@@ -6,6 +6,7 @@
 #include "platform/db/migrate.h"
 #include "platform/model/llm.h"
 #include "products/ostrel/ontology/route_testing.h"
+#include "testing/at_once.h"
 #include "testing/local_zone.h"
 #include "testing/testdb.h"
 
@@ -114,6 +115,7 @@ TEST_P(MonitoringTest, AMissingQueryLogFailsAndAMissingCallLogOnlyDropsItsFigure
   ASSERT_TRUE(db.Exec(ctx, "DROP TABLE nlq_query_logs"));
   clock += 11s;
   EXPECT_FALSE(svc->GetMetrics(ctx));
+  EXPECT_FALSE(svc->GetMetrics(ctx));  // a failed reading leaves the way to the next one
   EXPECT_FALSE(svc->GetHistory(ctx, "7d"));
 }
 
@@ -178,6 +180,38 @@ TEST(MonitoringHistory, StoredOffsetsAreReadAsInstants) {
   auto two = *svc->GetHistory(c, "7d");
   EXPECT_EQ(two[5].TS, "2026-03-06");
   EXPECT_EQ(two[5].Queries, 2);
+}
+
+// Callers that find the figures stale together wait for one reading of a
+// big log instead of each reading it. Without a call log each reading
+// leaves one debug line.
+TEST(MonitoringCache, CallersThatFindTheFiguresStaleShareOneReading) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  const auto c = ctx::Background();
+  ASSERT_TRUE(db::Migrate<model::NLQQueryLog>(c, tdb->db()));
+  ASSERT_TRUE(tdb->db().Exec(c,
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                             "INSERT INTO nlq_query_logs (id, question, intent, execution_status, latency_ms) "
+                             "SELECT 'q' || i, 'q', 'data_query', 'success', i FROM n"));
+  auto sink = std::make_shared<log::MemorySink>();
+  Time clock = At("2026-03-07T04:00:00Z");
+  auto svc = NewService(tdb->db(), log::Logger(sink, log::Level::Debug), [&clock] { return clock; });
+  auto readings = [&] {
+    int n = 0;
+    for (const auto& r : sink->Records()) n += r.message == "读取 LLM 调用日志失败";
+    return n;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int64_t> totals(16, -1);
+    vantri::testing::AtOnce(16, [&](int i) {
+      if (auto m = svc->GetMetrics(c)) totals[static_cast<size_t>(i)] = m->TotalQueries;
+    });
+    EXPECT_EQ(totals, std::vector<int64_t>(16, 50000));
+    EXPECT_EQ(readings(), round);
+    clock += 11s;
+  }
 }
 
 TEST(MonitoringRoutes, AnswersInTheEnvelopeAndEchoesTheWindow) {
