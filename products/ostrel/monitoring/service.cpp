@@ -126,7 +126,8 @@ Result<Metrics> Service::GetMetrics(const ctx::Context& c) {
   // One reading at a time: callers that come meanwhile take its snapshot,
   // or read again themselves when it failed.
   computed.wait(lock, [this] { return !computing; });
-  if (metricsCache && now() - metricsCacheAt < kCacheFor) return *metricsCache;
+  // A negative age (the clock was set back) is no fresh snapshot.
+  if (const auto age = now() - metricsCacheAt; metricsCache && age >= 0s && age < kCacheFor) return *metricsCache;
   computing = true;
   lock.unlock();
   atExit done{[this] {

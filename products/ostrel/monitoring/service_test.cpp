@@ -100,6 +100,10 @@ TEST_P(MonitoringTest, FiguresAreKeptTenSecondsThenReadAgain) {
   EXPECT_EQ(svc->GetMetrics(ctx)->TotalQueries, 1);
   clock += 1s;
   EXPECT_EQ(svc->GetMetrics(ctx)->TotalQueries, 2);
+  // A clock set back makes the snapshot's age negative: not a fresh one.
+  Log("failed", 30);
+  clock -= 1h;
+  EXPECT_EQ(svc->GetMetrics(ctx)->TotalQueries, 3);
 }
 
 TEST_P(MonitoringTest, AMissingQueryLogFailsAndAMissingCallLogOnlyDropsItsFigures) {
