@@ -124,10 +124,15 @@ Service::Service(db::Database db, log::Logger logger, std::function<Time()> now)
 Result<Metrics> Service::GetMetrics(const ctx::Context& c) {
   std::unique_lock lock(mu);
   // One reading at a time: callers that come meanwhile take its snapshot,
-  // or read again themselves when it failed.
-  computed.wait(lock, [this] { return !computing; });
-  // A negative age (the clock was set back) is no fresh snapshot.
-  if (const auto age = now() - metricsCacheAt; metricsCache && age >= 0s && age < kCacheFor) return *metricsCache;
+  // or read again themselves when it failed; a caller whose request ends
+  // stops waiting.
+  if (!computed.wait(lock, c.StopToken(), [this] { return !computing; }))
+    return Fail(c.Err() ? c.Err() : ctx::ErrCanceled());
+  if (metricsCache) {
+    // A negative age (the clock was set back) is no fresh snapshot.
+    const auto age = now() - metricsCacheAt;
+    if (age >= 0s && age < kCacheFor) return *metricsCache;
+  }
   computing = true;
   lock.unlock();
   atExit done{[this] {
@@ -136,9 +141,10 @@ Result<Metrics> Service::GetMetrics(const ctx::Context& c) {
     computed.notify_all();
   }};
   VT_TRY(Metrics m, computeMetrics(c));
+  const Time at = now();
   std::lock_guard store(mu);
   metricsCache = m;
-  metricsCacheAt = now();
+  metricsCacheAt = at;
   return m;
 }
 

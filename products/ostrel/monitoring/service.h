@@ -61,7 +61,7 @@ class Service {
   // The cached snapshot while it is younger than 10 seconds, else a new
   // one, computed outside the lock by one caller at a time: callers that
   // find it stale meanwhile wait for that reading (and read again
-  // themselves when it failed).
+  // themselves when it failed) until their own context ends.
   Result<Metrics> GetMetrics(const ctx::Context& c);
   // One point per local date, from (days - 1) days ago to today.
   Result<std::vector<HistoryPoint>> GetHistory(const ctx::Context& c, std::string_view window) const;
@@ -74,7 +74,7 @@ class Service {
   log::Logger logger;
   std::function<Time()> now;
   std::mutex mu;  // guards the cache fields and `computing`
-  std::condition_variable computed;
+  std::condition_variable_any computed;
   bool computing = false;  // a reading is under way
   std::optional<Metrics> metricsCache;
   Time metricsCacheAt{};

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/llm.h"
@@ -216,6 +221,55 @@ TEST(MonitoringCache, CallersThatFindTheFiguresStaleShareOneReading) {
     EXPECT_EQ(readings(), round);
     clock += 11s;
   }
+}
+
+// A caller whose request has ended does not wait for another's reading.
+TEST(MonitoringCache, AnEndedCallerStopsWaitingForAnotherReading) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  const auto c = ctx::Background();
+  ASSERT_TRUE(db::Migrate<model::NLQQueryLog>(c, tdb->db()));
+  ASSERT_TRUE(db::Migrate<model::LLMCallLog>(c, tdb->db()));
+  // The reading thread is held at its clock read after the queries.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread::id reader;
+  auto svc = NewService(tdb->db(), std::nullopt, [&] {
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == reader) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return At("2026-03-07T04:00:00Z");
+  });
+  std::thread first([&] {
+    {
+      std::lock_guard lock(mu);
+      reader = std::this_thread::get_id();
+    }
+    EXPECT_TRUE(svc->GetMetrics(c));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  auto ended = ctx::Background().WithCancel();
+  ended.Cancel();
+  auto second = std::async(std::launch::async, [&] { return svc->GetMetrics(ended); });
+  // Bounds the test only: a waiting second call is released with the first.
+  const bool returned = second.wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_TRUE(returned);
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ctx::ErrCanceled());
 }
 
 TEST(MonitoringRoutes, AnswersInTheEnvelopeAndEchoesTheWindow) {
