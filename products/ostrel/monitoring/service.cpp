@@ -43,6 +43,13 @@ class latencySink final : public db::RowSink {
   void Row(std::span<const db::FieldView> f) override { values.push_back(number(f[0])); }
 };
 
+// Runs fn when the scope ends, by a return or an exception.
+template <class F>
+struct atExit {
+  F fn;
+  ~atExit() { fn(); }
+};
+
 struct dayAgg {
   int64_t count = 0;
   int64_t success = 0;
@@ -115,14 +122,29 @@ Service::Service(db::Database db, log::Logger logger, std::function<Time()> now)
     : db(std::move(db)), logger(std::move(logger)), now(now ? std::move(now) : std::function<Time()>(text::Now)) {}
 
 Result<Metrics> Service::GetMetrics(const ctx::Context& c) {
-  {
-    std::lock_guard lock(mu);
-    if (metricsCache && now() - metricsCacheAt < kCacheFor) return *metricsCache;
+  std::unique_lock lock(mu);
+  // One reading at a time: callers that come meanwhile take its snapshot,
+  // or read again themselves when it failed; a caller whose request ends
+  // stops waiting.
+  if (!computed.wait(lock, c.StopToken(), [this] { return !computing; }))
+    return Fail(c.Err() ? c.Err() : ctx::ErrCanceled());
+  if (metricsCache) {
+    // A negative age (the clock was set back) is no fresh snapshot.
+    const auto age = now() - metricsCacheAt;
+    if (age >= 0s && age < kCacheFor) return *metricsCache;
   }
+  computing = true;
+  lock.unlock();
+  atExit done{[this] {
+    std::lock_guard l(mu);
+    computing = false;
+    computed.notify_all();
+  }};
   VT_TRY(Metrics m, computeMetrics(c));
-  std::lock_guard lock(mu);
+  const Time at = now();
+  std::lock_guard store(mu);
   metricsCache = m;
-  metricsCacheAt = now();
+  metricsCacheAt = at;
   return m;
 }
 

@@ -8,6 +8,7 @@
 //   monitoring::Handler::RegisterRoutes(authed, h);   // "/monitoring/metrics", "/monitoring/history"
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +59,9 @@ class Service {
   Service(db::Database db, log::Logger logger, std::function<Time()> now = nullptr);
 
   // The cached snapshot while it is younger than 10 seconds, else a new
-  // one (computed outside the lock; the later of two racing ones stays).
+  // one, computed outside the lock by one caller at a time: callers that
+  // find it stale meanwhile wait for that reading (and read again
+  // themselves when it failed) until their own context ends.
   Result<Metrics> GetMetrics(const ctx::Context& c);
   // One point per local date, from (days - 1) days ago to today.
   Result<std::vector<HistoryPoint>> GetHistory(const ctx::Context& c, std::string_view window) const;
@@ -70,7 +73,9 @@ class Service {
   db::Database db;
   log::Logger logger;
   std::function<Time()> now;
-  std::mutex mu;  // guards the two cache fields
+  std::mutex mu;  // guards the cache fields and `computing`
+  std::condition_variable_any computed;
+  bool computing = false;  // a reading is under way
   std::optional<Metrics> metricsCache;
   Time metricsCacheAt{};
 };

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/llm.h"
 #include "products/ostrel/ontology/route_testing.h"
+#include "testing/at_once.h"
 #include "testing/local_zone.h"
 #include "testing/testdb.h"
 
@@ -99,6 +105,10 @@ TEST_P(MonitoringTest, FiguresAreKeptTenSecondsThenReadAgain) {
   EXPECT_EQ(svc->GetMetrics(ctx)->TotalQueries, 1);
   clock += 1s;
   EXPECT_EQ(svc->GetMetrics(ctx)->TotalQueries, 2);
+  // A clock set back makes the snapshot's age negative: not a fresh one.
+  Log("failed", 30);
+  clock -= 1h;
+  EXPECT_EQ(svc->GetMetrics(ctx)->TotalQueries, 3);
 }
 
 TEST_P(MonitoringTest, AMissingQueryLogFailsAndAMissingCallLogOnlyDropsItsFigures) {
@@ -114,6 +124,7 @@ TEST_P(MonitoringTest, AMissingQueryLogFailsAndAMissingCallLogOnlyDropsItsFigure
   ASSERT_TRUE(db.Exec(ctx, "DROP TABLE nlq_query_logs"));
   clock += 11s;
   EXPECT_FALSE(svc->GetMetrics(ctx));
+  EXPECT_FALSE(svc->GetMetrics(ctx));  // a failed reading leaves the way to the next one
   EXPECT_FALSE(svc->GetHistory(ctx, "7d"));
 }
 
@@ -178,6 +189,87 @@ TEST(MonitoringHistory, StoredOffsetsAreReadAsInstants) {
   auto two = *svc->GetHistory(c, "7d");
   EXPECT_EQ(two[5].TS, "2026-03-06");
   EXPECT_EQ(two[5].Queries, 2);
+}
+
+// Callers that find the figures stale together wait for one reading of a
+// big log instead of each reading it. Without a call log each reading
+// leaves one debug line.
+TEST(MonitoringCache, CallersThatFindTheFiguresStaleShareOneReading) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  const auto c = ctx::Background();
+  ASSERT_TRUE(db::Migrate<model::NLQQueryLog>(c, tdb->db()));
+  ASSERT_TRUE(tdb->db().Exec(c,
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                             "INSERT INTO nlq_query_logs (id, question, intent, execution_status, latency_ms) "
+                             "SELECT 'q' || i, 'q', 'data_query', 'success', i FROM n"));
+  auto sink = std::make_shared<log::MemorySink>();
+  Time clock = At("2026-03-07T04:00:00Z");
+  auto svc = NewService(tdb->db(), log::Logger(sink, log::Level::Debug), [&clock] { return clock; });
+  auto readings = [&] {
+    int n = 0;
+    for (const auto& r : sink->Records()) n += r.message == "读取 LLM 调用日志失败";
+    return n;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int64_t> totals(16, -1);
+    vantri::testing::AtOnce(16, [&](int i) {
+      if (auto m = svc->GetMetrics(c)) totals[static_cast<size_t>(i)] = m->TotalQueries;
+    });
+    EXPECT_EQ(totals, std::vector<int64_t>(16, 50000));
+    EXPECT_EQ(readings(), round);
+    clock += 11s;
+  }
+}
+
+// A caller whose request has ended does not wait for another's reading.
+TEST(MonitoringCache, AnEndedCallerStopsWaitingForAnotherReading) {
+  auto tdb = vantri::testing::TempSQLite();
+  ASSERT_TRUE(tdb);
+  const auto c = ctx::Background();
+  ASSERT_TRUE(db::Migrate<model::NLQQueryLog>(c, tdb->db()));
+  ASSERT_TRUE(db::Migrate<model::LLMCallLog>(c, tdb->db()));
+  // The reading thread is held at its clock read after the queries.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread::id reader;
+  auto svc = NewService(tdb->db(), std::nullopt, [&] {
+    std::unique_lock lock(mu);
+    if (std::this_thread::get_id() == reader) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return At("2026-03-07T04:00:00Z");
+  });
+  std::thread first([&] {
+    {
+      std::lock_guard lock(mu);
+      reader = std::this_thread::get_id();
+    }
+    EXPECT_TRUE(svc->GetMetrics(c));
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  auto ended = ctx::Background().WithCancel();
+  ended.Cancel();
+  auto second = std::async(std::launch::async, [&] { return svc->GetMetrics(ended); });
+  // Bounds the test only: a waiting second call is released with the first.
+  const bool returned = second.wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_TRUE(returned);
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ctx::ErrCanceled());
 }
 
 TEST(MonitoringRoutes, AnswersInTheEnvelopeAndEchoesTheWindow) {
