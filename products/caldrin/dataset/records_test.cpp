@@ -104,13 +104,8 @@ TEST(PrintValue, ShortestWithExponentFromAMillion) {
 class RowTableTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::OpenTestDB(GetParam());
-    if (!t) {
-      if (Is(t.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-        GTEST_SKIP() << t.error()->Error();
-      FAIL() << t.error()->Error();
-    }
-    tdb_.emplace(std::move(*t));
+    VT_TEST_DB(t, GetParam());
+    tdb_.emplace(std::move(t));
     db = tdb_->db();
   }
   ctx::Context ctx = ctx::Background();

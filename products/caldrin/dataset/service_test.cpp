@@ -73,13 +73,8 @@ class countingConnector final : public connector::Connector {
 class DatasetServiceTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    auto p = vantri::testing::OpenTestDB(GetParam());
-    if (!p) {
-      if (Is(p.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-        GTEST_SKIP() << p.error()->Error();
-      FAIL() << p.error()->Error();
-    }
-    platform_.emplace(std::move(*p));
+    VT_TEST_DB(p, GetParam());
+    platform_.emplace(std::move(p));
     source_ = Must(vantri::testing::TempSQLite());
     db = platform_->db();
     ASSERT_TRUE(AutoMigrate(ctx, db));

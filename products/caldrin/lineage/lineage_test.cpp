@@ -34,13 +34,8 @@ std::vector<std::string> edgeIDs(const LineageGraph& g) {
 class LineageTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::OpenTestDB(GetParam());
-    if (!t) {
-      if (Is(t.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-        GTEST_SKIP() << t.error()->Error();
-      FAIL() << t.error()->Error();
-    }
-    tdb_.emplace(std::move(*t));
+    VT_TEST_DB(t, GetParam());
+    tdb_.emplace(std::move(t));
     ASSERT_TRUE(AutoMigrate(ctx, tdb_->db()));
     svc.emplace(tdb_->db());
   }

@@ -103,13 +103,8 @@ class FakeAudit final : public audit::AuditService {
 class OrchestrationServiceTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::OpenTestDB(GetParam());
-    if (!t) {
-      if (Is(t.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-        GTEST_SKIP() << t.error()->Error();
-      FAIL() << t.error()->Error();
-    }
-    tdb.emplace(std::move(*t));
+    VT_TEST_DB(t, GetParam());
+    tdb.emplace(std::move(t));
     ASSERT_TRUE(db::Migrate<model::OrchestrationTask>(c, tdb->db()));
     ASSERT_TRUE(db::Migrate<model::OrchestrationSubTask>(c, tdb->db()));
     ASSERT_TRUE(db::Migrate<model::OrchestrationAgent>(c, tdb->db()));
