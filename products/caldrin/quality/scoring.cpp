@@ -1,4 +1,6 @@
 // The scoring run of one profile.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -72,10 +74,10 @@ bool lit(std::string_view s, size_t& i, char ch) {
 }
 
 std::optional<Time> civil(int y, int mo, int d, int h, int mi, int se) {
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, se);
-  auto t = text::ParseRFC3339(buf);
+  if (y < 0 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 ||
+      se > 59)
+    return std::nullopt;
+  auto t = text::ParseRFC3339(fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, mo, d, h, mi, se));
   if (!t) return std::nullopt;
   return *t;
 }
