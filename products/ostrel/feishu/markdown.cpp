@@ -143,18 +143,28 @@ std::string stripInvalidFeishuCardImages(std::string_view text) {
 std::pair<std::string, std::vector<std::string>> protectFencedCodeBlocks(std::string_view text) {
   std::string out;
   std::vector<std::string> blocks;
+  // Text outside the blocks; each NUL of it is kept as a block of its own,
+  // so that every NUL left in the output opens one of our placeholders.
+  auto copy = [&](std::string_view s) {
+    for (size_t nul; (nul = s.find('\0')) != std::string_view::npos; s.remove_prefix(nul + 1)) {
+      out.append(s.substr(0, nul));
+      out += placeholder(blocks.size());
+      blocks.emplace_back(1, '\0');
+    }
+    out.append(s);
+  };
   size_t i = 0;
   while (i < text.size()) {
     const size_t open = text.find(kFence, i);
     if (open == std::string_view::npos) break;
     const size_t close = text.find(kFence, open + kFence.size());
     if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
+    copy(text.substr(i, open - i));
     out += placeholder(blocks.size());
     blocks.emplace_back(text.substr(open, close + kFence.size() - open));
     i = close + kFence.size();
   }
-  if (i < text.size()) out.append(text.substr(i));
+  if (i < text.size()) copy(text.substr(i));
   return {std::move(out), std::move(blocks)};
 }
 
