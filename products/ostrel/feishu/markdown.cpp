@@ -299,12 +299,16 @@ std::pair<std::string, int> sanitizeCardMarkdownTables(std::string_view text, in
   const auto tables = findMarkdownTablesOutsideCodeBlocks(text);
   const int n = static_cast<int>(tables.size());
   if (budget >= n) return {std::string(text), budget - n};
-  std::string out(text);
-  const size_t first = static_cast<size_t>(std::max(budget, 0));
-  for (size_t k = tables.size(); k-- > first;) {
+  // One pass from the front: the text is copied once, whatever the number of tables.
+  std::string out;
+  out.reserve(text.size() + 8 * tables.size());
+  size_t kept = 0;
+  for (size_t k = static_cast<size_t>(std::max(budget, 0)); k < tables.size(); ++k) {
     const auto& t = tables[k];
-    out.replace(t.start, t.end - t.start, "```\n" + t.raw + "\n```");
+    out.append(text.substr(kept, t.start - kept)).append("```\n").append(t.raw).append("\n```");
+    kept = t.end;
   }
+  out.append(text.substr(kept));
   return {std::move(out), 0};
 }
 

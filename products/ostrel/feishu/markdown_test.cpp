@@ -156,6 +156,10 @@ TEST(Markdown, AtMostThreeTablesPerCard) {
   EXPECT_EQ(findMarkdownTablesOutsideCodeBlocks(in_code).size(), 3u);
   EXPECT_EQ(sanitizeCardMarkdownSegmentsForCard({in_code})[0], in_code);
   EXPECT_EQ(findMarkdownTablesOutsideCodeBlocks("| a |\n|---|").size(), 1u);
+  const std::string t2 = "| c |\n|-|\n";
+  EXPECT_EQ(sanitizeCardMarkdownTables(kTable + "x\n" + t2 + "y\n" + kTable + "z", 1),
+            std::make_pair(kTable + "x\n```\n| c |\n|-|\n```y\n" + fenced + "z", 0));
+  EXPECT_EQ(sanitizeCardMarkdownTables(t2 + t2, -2).first, "```\n" + t2 + t2 + "```");
   // Rows that follow a table directly belong to it.
   EXPECT_EQ(findMarkdownTablesOutsideCodeBlocks(kTable + kTable).size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include "platform/model/migrate.h"
 #include "platform/db/migrate.h"
 #include "platform/http/context.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::feishu {
@@ -241,6 +242,23 @@ TEST_P(BindingRoutesOn, OpenIdsNoColumnHoldsAreRefusedAlike) {
   EXPECT_EQ(r.json["message"], std::string("用户不存在: alice") + '\0');
   r = srv->Call("GET", "/feishu/bindings");
   EXPECT_EQ(r.json["data"].size(), 2u) << r.json;
+}
+TEST_P(BindingRoutesOn, SixteenCallersOnOneOpenId) {
+  model::User bob{.ID = "u-bob", .Username = "bob", .HashedPassword = "x"};
+  ASSERT_TRUE(db::Insert(ctx, db, bob));
+  std::vector<int> status(16);
+  vantri::testing::AtOnce(16, [&](int i) {
+    const char* name = i % 2 ? "alice" : "bob";
+    status[static_cast<size_t>(i)] =
+        i % 4 == 3 ? srv->Call("DELETE", "/feishu/bindings/ou_race").status
+                   : srv->Call("PUT", "/feishu/bindings/ou_race", std::string(R"({"username":")") + name + "\"}").status;
+  });
+  for (int i = 0; i < 16; ++i) {
+    if (i % 4 == 3) EXPECT_TRUE(status[static_cast<size_t>(i)] == 200 || status[static_cast<size_t>(i)] == 404) << i;
+    else EXPECT_EQ(status[static_cast<size_t>(i)], 200) << i;
+  }
+  auto r = srv->Call("GET", "/feishu/bindings");
+  EXPECT_LE(r.json["data"].size(), 1u) << r.json;
 }
 VT_INSTANTIATE_DIALECTS(BindingRoutesOn);
 
