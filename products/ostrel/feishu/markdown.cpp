@@ -143,13 +143,16 @@ std::string stripInvalidFeishuCardImages(std::string_view text) {
 std::pair<std::string, std::vector<std::string>> protectFencedCodeBlocks(std::string_view text) {
   std::string out;
   std::vector<std::string> blocks;
-  // Text outside the blocks; each NUL of it is kept as a block of its own,
-  // so that every NUL left in the output opens one of our placeholders.
+  // Text outside the blocks; its NULs become the placeholder of one block
+  // that holds a NUL, so that every NUL left in the output opens one of ours.
+  std::string nul;
   auto copy = [&](std::string_view s) {
-    for (size_t nul; (nul = s.find('\0')) != std::string_view::npos; s.remove_prefix(nul + 1)) {
-      out.append(s.substr(0, nul));
-      out += placeholder(blocks.size());
-      blocks.emplace_back(1, '\0');
+    for (size_t at; (at = s.find('\0')) != std::string_view::npos; s.remove_prefix(at + 1)) {
+      if (nul.empty()) {
+        nul = placeholder(blocks.size());
+        blocks.emplace_back(1, '\0');
+      }
+      out.append(s.substr(0, at)).append(nul);
     }
     out.append(s);
   };

@@ -139,6 +139,8 @@ TEST(Markdown, PlaceholdersWrittenOutsideBlocksStayText) {
   for (int i = 0; i < 100; ++i) many += ph;
   const std::string cases[] = {many, ph + "# a\n```y```\n" + ph, "lone \0 nul\n\n\n\0", "\0\0QZ_FEISHU_CODE_BLOCK_0\0\0```z```"s};
   for (const auto& in : cases) EXPECT_EQ(optimizeFeishuCardMarkdown(in), in);
+  EXPECT_EQ(protectFencedCodeBlocks(std::string(1000, '\0') + "```y```").second.size(), 2u)
+      << "all NULs share one block";
   EXPECT_EQ(optimizeFeishuCardMarkdown(ph + "\n# a\n```y```"), ph + "\n#### a\n```y```");
   EXPECT_LT(buildCardJSON(many).size(), 8 * many.size());
 }
