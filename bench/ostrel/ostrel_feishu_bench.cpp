@@ -1,5 +1,8 @@
 // The plain card of a 20 KB answer with four tables, against writing the
-// same card object once with the suite's JSON writer.
+// same card object once with the suite's JSON writer; and the tables past
+// the card's three turned into code blocks, for texts of growing numbers of
+// tables, against finding those tables (the ratio stays flat when the
+// rewriting grows with the text).
 #include <string>
 
 #include "bench/lib/compare.h"
@@ -26,5 +29,13 @@ int main() {
   size_t sink = 0;
   bench::Compare("buildCardJSON, 20 KB answer, 4 tables", [&] { sink += ostrel::feishu::buildCardJSON(answer).size(); },
                  [&] { sink += json::WriteSorted(card).size(); }, 200);
+  for (int n : {2000, 8000, 32000}) {
+    std::string many;
+    for (int i = 0; i < n; ++i) many += "| a | b |\n|---|---|\n| 1 | 2 |\nx\n";
+    const std::string name = "past three tables fenced, " + std::to_string(n) + " tables";
+    bench::Compare(name.c_str(), [&] { sink += ostrel::feishu::sanitizeCardMarkdownTables(many, 3).first.size(); },
+                   [&] { sink += ostrel::feishu::findMarkdownTablesOutsideCodeBlocks(many).size(); }, 3,
+                   bench::kMilliseconds);
+  }
   return sink == 0;
 }

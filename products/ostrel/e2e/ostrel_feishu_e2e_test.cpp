@@ -10,6 +10,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
 
 namespace vantri::ostrel::e2e {
@@ -110,6 +111,20 @@ TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
   for (const auto& c : calls) {
     EXPECT_EQ(Api(c.method, c.path, user, c.body).status, 403) << c.method << " " << c.path;
     EXPECT_EQ(Api(c.method, c.path, "", c.body).status, 401) << c.method << " " << c.path;
+  }
+  // Tokens under the suite's shared signing key that claim "admin": one of
+  // another program's user, one of this user. Neither binds anyone.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto foreign = security::SignToken(
+      "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kTestSecretKey);
+  auto claims_admin = security::SignToken(
+      "HS256", Json{{"sub", "e2e_fsh_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kTestSecretKey);
+  ASSERT_TRUE(foreign && claims_admin);
+  for (const auto& c : calls) {
+    EXPECT_EQ(Api(c.method, c.path, *foreign, c.body).status, 401) << c.method << " " << c.path;
+    EXPECT_EQ(Api(c.method, c.path, *claims_admin, c.body).status, 403) << c.method << " " << c.path;
   }
   EXPECT_EQ(Platform("SELECT COUNT(*) FROM feishu_user_bindings"), "0");
 

@@ -13,6 +13,19 @@ namespace vantri::ostrel::feishu {
 
 namespace {
 constexpr size_t kMaxBody = size_t{1} << 20;
+constexpr size_t kMaxOpenID = 128;  // the width of the open_id column
+
+// An open id every database stores as sent: within the column, UTF-8, no NUL.
+bool storableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = text::DecodeUtf8(s, i, cp);
+    if (n == 0 || cp == 0) return false;
+    i += n;
+  }
+  return true;
+}
+bool storableOpenID(std::string_view id) { return id.size() <= kMaxOpenID && storableText(id); }
 }
 
 BindingHandler::BindingHandler(db::Database db, log::Logger logger) : db(std::move(db)), logger(std::move(logger)) {}
@@ -35,12 +48,15 @@ void BindingHandler::Put(http::Context& c) const {
   if (c.Body().size() > kMaxBody) return envelope::Fail(c, http::ErrBodyTooLarge());
   const std::string open_id = c.Param("open_id");
   if (text::TrimSpace(open_id).empty()) return envelope::InvalidRequest(c, "open_id 不能为空");
+  if (!storableOpenID(open_id)) return envelope::InvalidRequest(c, "open_id 不合法");
   auto body = json::Parse(c.Body());
   if (!body || !body->is_object()) return envelope::InvalidRequest(c, "请求体不合法");
   auto it = body->find("username");
   if (it == body->end() || !it->is_string() || text::TrimSpace(it->get<std::string>()).empty())
     return envelope::InvalidRequest(c, "username 不能为空");
   const std::string username = it->get<std::string>();
+  if (username.find('\0') != std::string::npos)
+    return envelope::Fail(c, ierr::NewNotFoundError("用户不存在: " + username));
   auto user = db::First<model::User>(c, db, "username = ?", {username});
   if (!user) return envelope::Fail(c, user.error());
   if (!*user) return envelope::Fail(c, ierr::NewNotFoundError("用户不存在: " + username));
@@ -55,6 +71,7 @@ void BindingHandler::Put(http::Context& c) const {
 
 void BindingHandler::Delete(http::Context& c) const {
   const std::string open_id(c.Param("open_id"));
+  if (!storableOpenID(open_id)) return envelope::InvalidRequest(c, "open_id 不合法");
   auto n = db::Delete<FeishuUserBinding>(c, db, "open_id = ?", {open_id});
   if (!n) return envelope::Fail(c, n.error());
   if (*n == 0) return envelope::Fail(c, ierr::NewNotFoundError("绑定不存在: " + open_id));

@@ -143,18 +143,31 @@ std::string stripInvalidFeishuCardImages(std::string_view text) {
 std::pair<std::string, std::vector<std::string>> protectFencedCodeBlocks(std::string_view text) {
   std::string out;
   std::vector<std::string> blocks;
+  // Text outside the blocks; its NULs become the placeholder of one block
+  // that holds a NUL, so that every NUL left in the output opens one of ours.
+  std::string nul;
+  auto copy = [&](std::string_view s) {
+    for (size_t at; (at = s.find('\0')) != std::string_view::npos; s.remove_prefix(at + 1)) {
+      if (nul.empty()) {
+        nul = placeholder(blocks.size());
+        blocks.emplace_back(1, '\0');
+      }
+      out.append(s.substr(0, at)).append(nul);
+    }
+    out.append(s);
+  };
   size_t i = 0;
   while (i < text.size()) {
     const size_t open = text.find(kFence, i);
     if (open == std::string_view::npos) break;
     const size_t close = text.find(kFence, open + kFence.size());
     if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
+    copy(text.substr(i, open - i));
     out += placeholder(blocks.size());
     blocks.emplace_back(text.substr(open, close + kFence.size() - open));
     i = close + kFence.size();
   }
-  if (i < text.size()) out.append(text.substr(i));
+  if (i < text.size()) copy(text.substr(i));
   return {std::move(out), std::move(blocks)};
 }
 
@@ -289,12 +302,16 @@ std::pair<std::string, int> sanitizeCardMarkdownTables(std::string_view text, in
   const auto tables = findMarkdownTablesOutsideCodeBlocks(text);
   const int n = static_cast<int>(tables.size());
   if (budget >= n) return {std::string(text), budget - n};
-  std::string out(text);
-  const size_t first = static_cast<size_t>(std::max(budget, 0));
-  for (size_t k = tables.size(); k-- > first;) {
+  // One pass from the front: the text is copied once, whatever the number of tables.
+  std::string out;
+  out.reserve(text.size() + 8 * tables.size());
+  size_t kept = 0;
+  for (size_t k = static_cast<size_t>(std::max(budget, 0)); k < tables.size(); ++k) {
     const auto& t = tables[k];
-    out.replace(t.start, t.end - t.start, "```\n" + t.raw + "\n```");
+    out.append(text.substr(kept, t.start - kept)).append("```\n").append(t.raw).append("\n```");
+    kept = t.end;
   }
+  out.append(text.substr(kept));
   return {std::move(out), 0};
 }
 

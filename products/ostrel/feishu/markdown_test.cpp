@@ -131,6 +131,20 @@ TEST(Markdown, CodePlaceholdersAreNulDelimited) {
   EXPECT_EQ(restoreFencedCodeBlocks("QZ_FEISHU_CODE_BLOCK_0", {"```z```"}), "QZ_FEISHU_CODE_BLOCK_0");
 }
 
+TEST(Markdown, PlaceholdersWrittenOutsideBlocksStayText) {
+  // A text that spells a placeholder outside any block keeps it as written:
+  // it neither pulls a block's copy in nor grows the text.
+  const std::string ph = "\0QZ_FEISHU_CODE_BLOCK_0\0"s;
+  std::string many = "```" + std::string(1000, 'x') + "```";
+  for (int i = 0; i < 100; ++i) many += ph;
+  const std::string cases[] = {many, ph + "# a\n```y```\n" + ph, "lone \0 nul\n\n\n\0", "\0\0QZ_FEISHU_CODE_BLOCK_0\0\0```z```"s};
+  for (const auto& in : cases) EXPECT_EQ(optimizeFeishuCardMarkdown(in), in);
+  EXPECT_EQ(protectFencedCodeBlocks(std::string(1000, '\0') + "```y```").second.size(), 2u)
+      << "all NULs share one block";
+  EXPECT_EQ(optimizeFeishuCardMarkdown(ph + "\n# a\n```y```"), ph + "\n#### a\n```y```");
+  EXPECT_LT(buildCardJSON(many).size(), 8 * many.size());
+}
+
 TEST(Markdown, AtMostThreeTablesPerCard) {
   const std::string content = kTable + "x\n" + kTable + "y\n" + kTable + "z\n" + kTable;
   const std::string footer = "f\n" + kTable;
@@ -144,6 +158,10 @@ TEST(Markdown, AtMostThreeTablesPerCard) {
   EXPECT_EQ(findMarkdownTablesOutsideCodeBlocks(in_code).size(), 3u);
   EXPECT_EQ(sanitizeCardMarkdownSegmentsForCard({in_code})[0], in_code);
   EXPECT_EQ(findMarkdownTablesOutsideCodeBlocks("| a |\n|---|").size(), 1u);
+  const std::string t2 = "| c |\n|-|\n";
+  EXPECT_EQ(sanitizeCardMarkdownTables(kTable + "x\n" + t2 + "y\n" + kTable + "z", 1),
+            std::make_pair(kTable + "x\n```\n| c |\n|-|\n```y\n" + fenced + "z", 0));
+  EXPECT_EQ(sanitizeCardMarkdownTables(t2 + t2, -2).first, "```\n" + t2 + t2 + "```");
   // Rows that follow a table directly belong to it.
   EXPECT_EQ(findMarkdownTablesOutsideCodeBlocks(kTable + kTable).size(), 1u);
 }

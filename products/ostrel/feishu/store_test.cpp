@@ -11,6 +11,7 @@
 #include "platform/model/migrate.h"
 #include "platform/db/migrate.h"
 #include "platform/http/context.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::feishu {
@@ -195,6 +196,71 @@ TEST_F(BindingRoutes, PutListDelete) {
   r = srv->Call("GET", "/feishu/bindings");
   EXPECT_EQ(r.json["data"].size(), 0u);
 }
+
+}  // namespace
+}  // namespace vantri::ostrel::feishu
+
+namespace vantri::ostrel::feishu {
+namespace {
+
+class BindingRoutesOn : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(db::Migrate<model::User>(ctx, db));
+    model::User u{.ID = "u-alice", .Username = "alice", .HashedPassword = "x"};
+    ASSERT_TRUE(db::Insert(ctx, db, u));
+    auto h = std::make_shared<BindingHandler>(db, log::Logger());
+    srv.emplace([h](http::RouterGroup&, http::RouterGroup& admin) {
+      auto& as_admin = admin.Group("", {[](http::Context& c) { c.Set(std::string(ctx::kUserID), std::string("u-admin")); }});
+      BindingHandler::RegisterRoutes(as_admin, h);
+    });
+  }
+  std::optional<ostrel::testing::RouteServer> srv;
+};
+
+TEST_P(BindingRoutesOn, OpenIdsNoColumnHoldsAreRefusedAlike) {
+  // Longer than the column, a NUL, bytes that are no UTF-8: refused before
+  // any database sees them, the same on every database.
+  for (const std::string& id : {std::string(129, 'a'), std::string("a%00b"), std::string("a%FFb")}) {
+    auto r = srv->Call("PUT", "/feishu/bindings/" + id, R"({"username":"alice"})");
+    EXPECT_EQ(r.status, 400) << id << " " << r.json;
+    EXPECT_EQ(r.json["error_code"], "INVALID_REQUEST") << id;
+    r = srv->Call("DELETE", "/feishu/bindings/" + id);
+    EXPECT_EQ(r.status, 400) << id << " " << r.json;
+  }
+  auto r = srv->Call("PUT", "/feishu/bindings/" + std::string(128, 'b'), R"({"username":"alice"})");
+  EXPECT_EQ(r.status, 200) << "the longest id the column holds";
+  r = srv->Call("PUT", "/feishu/bindings/ou_%E4%B8%AD", R"({"username":"alice"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json["data"]["open_id"], "ou_中");
+  // A name with a NUL names nobody.
+  r = srv->Call("PUT", "/feishu/bindings/ou_1", R"({"username":"alice\u0000"})");
+  EXPECT_EQ(r.status, 404) << r.json;
+  EXPECT_EQ(r.json["message"], std::string("用户不存在: alice") + '\0');
+  r = srv->Call("GET", "/feishu/bindings");
+  EXPECT_EQ(r.json["data"].size(), 2u) << r.json;
+}
+TEST_P(BindingRoutesOn, SixteenCallersOnOneOpenId) {
+  model::User bob{.ID = "u-bob", .Username = "bob", .HashedPassword = "x"};
+  ASSERT_TRUE(db::Insert(ctx, db, bob));
+  std::vector<int> status(16);
+  vantri::testing::AtOnce(16, [&](int i) {
+    const char* name = i % 2 ? "alice" : "bob";
+    status[static_cast<size_t>(i)] =
+        i % 4 == 3 ? srv->Call("DELETE", "/feishu/bindings/ou_race").status
+                   : srv->Call("PUT", "/feishu/bindings/ou_race", std::string(R"({"username":")") + name + "\"}").status;
+  });
+  for (int i = 0; i < 16; ++i) {
+    if (i % 4 == 3) EXPECT_TRUE(status[static_cast<size_t>(i)] == 200 || status[static_cast<size_t>(i)] == 404) << i;
+    else EXPECT_EQ(status[static_cast<size_t>(i)], 200) << i;
+  }
+  auto r = srv->Call("GET", "/feishu/bindings");
+  EXPECT_LE(r.json["data"].size(), 1u) << r.json;
+}
+VT_INSTANTIATE_DIALECTS(BindingRoutesOn);
 
 }  // namespace
 }  // namespace vantri::ostrel::feishu
