@@ -217,10 +217,16 @@ TEST_F(OstrelChatE2E, AQuestionIsAnsweredWithRowsAChartAndASummary) {
   EXPECT_NE(r.body["sql_query"].get<std::string>().find("GROUP BY c.city"), std::string::npos);
 
   // The decisions of the question are in the AI audit, to the administrator only.
-  auto audit = Api("GET", "/api/v1/ai-audit?limit=100", std::nullopt, admin);
-  ASSERT_EQ(audit.status, 200) << audit.text;
+  // The audit is written beside the answer, so its last step can land after it.
   std::set<std::string> steps;
-  for (const auto& l : audit.body["logs"]) steps.insert(l.value("step_type", l.value("StepType", "")));
+  Reply audit;
+  testing::Eventually([&] {
+    audit = Api("GET", "/api/v1/ai-audit?limit=100", std::nullopt, admin);
+    steps.clear();
+    for (const auto& l : audit.body["logs"]) steps.insert(l.value("step_type", l.value("StepType", "")));
+    return audit.status == 200 && steps.contains("visualize");
+  });
+  ASSERT_EQ(audit.status, 200) << audit.text;
   for (const char* step : {"retrieve", "text2sql", "execute", "visualize"})
     EXPECT_TRUE(steps.contains(step)) << step << ": " << audit.text;
   uint64_t rid = 0;
