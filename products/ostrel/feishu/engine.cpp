@@ -75,7 +75,7 @@ Card errorCard(std::string text) { return renderErrorCard(NewError(std::move(tex
 Card wrapCard(std::string_view prefix, const Error& cause) { return renderErrorCard(Wrap(prefix, cause)); }
 
 // Go's %q for the texts the engine quotes.
-std::string quoted(std::string_view s) {
+std::string goQuote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
@@ -299,7 +299,7 @@ void Engine::handleCommand(core::Platform& p, const core::Message& msg) {
     return sendCard(p, msg, renderSuccessCard("✅ 已切换到 Copilot", "直接输入消息开始对话，或发送 **/nlq** 切到查数模式。"));
   }
   if (cmd == "/nlq") return sendCard(p, msg, renderUsageCard("/nlq <问题>", "例如：/nlq 上月各产品线销售额"));
-  sendCard(p, msg, errorCard(fmt::format("未知指令 {}，发送 /help 查看帮助", quoted(cmd))));
+  sendCard(p, msg, errorCard(fmt::format("未知指令 {}，发送 /help 查看帮助", goQuote(cmd))));
 }
 
 Card Engine::cmdNew(const core::Message& msg, const std::vector<std::string>& args) {
@@ -432,7 +432,7 @@ Card Engine::HandleCardNav(const std::string& action, const std::string& session
     if (prefix == "act") return handleCardAct(target, rest, session_key, owner);
     if (prefix == "nav") return handleCardNav(target, rest, session_key, owner);
   }
-  return errorCard(fmt::format("未知操作 {}", quoted(action)));
+  return errorCard(fmt::format("未知操作 {}", goQuote(action)));
 }
 
 Card Engine::handleCardNav(const std::string& target, const std::string& rest, const std::string& key,
@@ -441,7 +441,7 @@ Card Engine::handleCardNav(const std::string& target, const std::string& rest, c
   if (target == "/status") return renderStatusCard();
   if (target == "/whoami") return renderWhoamiCard(key);
   const bool known = target == "/list" || target == "/current" || target == "/history";
-  if (!known) return errorCard(fmt::format("未知导航 {}", quoted(target)));
+  if (!known) return errorCard(fmt::format("未知导航 {}", goQuote(target)));
   if (target == "/current") return cmdCurrent(key, owner);
   if (!automation_) return errorCard("Automation Copilot 服务未配置");
   if (target == "/list") return listCard(key, owner, pageOf(rest));
@@ -451,7 +451,7 @@ Card Engine::handleCardNav(const std::string& target, const std::string& rest, c
 Card Engine::handleCardAct(const std::string& target, const std::string& rest, const std::string& key,
                            const std::string& owner) {
   const bool known = target == "/new" || target == "/delete" || target == "/switch";
-  if (!known) return errorCard(fmt::format("未知操作 {}", quoted(target)));
+  if (!known) return errorCard(fmt::format("未知操作 {}", goQuote(target)));
   if (!automation_) return errorCard("Automation Copilot 服务未配置");
   const auto c = ctx::Background();
   if (target == "/new") {
