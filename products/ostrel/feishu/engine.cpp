@@ -45,21 +45,6 @@ class copilotAdapter final : public CopilotService {
   std::shared_ptr<automation::Service> svc_;
 };
 
-bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
-
-std::vector<std::string> splitWords(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::optional<int64_t> parseInt(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -267,7 +252,7 @@ void Engine::HandleMessage(core::Platform& p, const core::Message* msg) {
 }
 
 void Engine::handleCommand(core::Platform& p, const core::Message& msg) {
-  const auto words = splitWords(msg.Content);
+  const auto words = splitFields(msg.Content);
   if (words.empty()) return;
   const std::string& cmd = words[0];
   const std::vector<std::string> args(words.begin() + 1, words.end());

@@ -17,7 +17,9 @@ namespace {
 
 bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
 
-std::vector<std::string> words(std::string_view s) {
+}  // namespace
+
+std::vector<std::string> splitFields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -29,6 +31,8 @@ std::vector<std::string> words(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 core::CardButton backButton() { return DefaultBtn("◀ 返回列表", "nav:/list"); }
 
@@ -65,7 +69,7 @@ std::string cutCodePoints(std::string_view s, size_t n, bool ellipsis) {
 }
 
 std::string cleanTitle(std::string_view title) {
-  std::string joined = text::Join(words(title), " ");
+  std::string joined = text::Join(splitFields(title), " ");
   return joined.empty() ? "(无标题)" : joined;
 }
 
@@ -132,7 +136,7 @@ Card renderSessionsCard(const std::vector<automation::AutomationSession>& sessio
   if (page > 1) buttons.push_back(DefaultBtn("◀ 上一页", fmt::format("nav:/list {}", page - 1)));
   buttons.push_back(PrimaryBtn("➕ 新建", "act:/new"));
   if (sessions.size() == static_cast<size_t>(kSessionPageSize))
-    buttons.push_back(DefaultBtn("下一页 ▶", fmt::format("nav:/list {}", page + 1)));
+    buttons.push_back(DefaultBtn("下一页 ▶", fmt::format("nav:/list {}", int64_t{page} + 1)));
   buttons.push_back(helpButton());
   return b.Buttons(std::move(buttons)).Note("点击右侧编号切换会话，或直接发送 /switch <编号>").Build();
 }

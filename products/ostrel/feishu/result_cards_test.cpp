@@ -93,6 +93,9 @@ TEST(ResultCards, SessionsCardPagesAndNumbers) {
   EXPECT_EQ(renderSessionsCard(sessions(20, 21), "", 2, 45).Header->Title, "💬 会话列表 · 共 45 个 · 第 2 页");
   EXPECT_EQ(renderSessionsCard({}, "", 1, 0).Header->Title, "💬 会话列表 · 第 1 页");
 
+  auto last = parts(renderSessionsCard(sessions(20), "", INT32_MAX, 0));
+  EXPECT_EQ(last.buttons.at(2).Value, "nav:/list 2147483648") << "the next page of the largest page number";
+
   auto empty2 = parts(renderSessionsCard({}, "", 2, 20));
   EXPECT_EQ(empty2.markdown, (std::vector<std::string>{"暂无会话。发送 **/new** 或直接开始对话创建会话。"}));
   EXPECT_EQ(buttonTexts(empty2), (std::vector<std::string>{"◀ 上一页=nav:/list 1", "➕ 新建=act:/new", "帮助=nav:/help"}));
