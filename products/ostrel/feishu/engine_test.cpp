@@ -140,8 +140,10 @@ class FakeCopilot : public CopilotService {
 
 struct FakeQuestions : nlq::OrchestrationService {
   std::vector<std::string> calls;
+  Error fail;
   Result<nlq::SystemResponse> HandleQuery(const ctx::Context& c, const std::string& q, const std::string& user) override {
     calls.push_back(q + " as " + user + " ctx " + c.StringValue(ctx::kUserID));
+    if (fail) return Fail(fail);
     nlq::SystemResponse r;
     r.Message = "answer";
     return r;
@@ -244,6 +246,18 @@ TEST_F(EngineTest, QuestionsRunAsTheBoundUserAndKeepTheChannel) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->Channel, "copilot");
   EXPECT_EQ(count("feishu_contacts"), 0) << "a group chat records no contact";
+}
+
+TEST_F(EngineTest, QuestionFailuresAndAMissingQuestionService) {
+  auto p = std::make_shared<CardPlatform>();
+  questions->fail = NewError("数据源不可用");
+  auto m = msg("/nlq 销售额");
+  make(p)->HandleMessage(*p, &m);
+  EXPECT_EQ(firstMarkdown(p->cards.back()), "NLQ 查询失败: 数据源不可用");
+  auto none = NewEngine(std::nullopt, std::nullopt, tdb->db(), p, copilot, nullptr);
+  none->HandleMessage(*p, &m);
+  EXPECT_EQ(firstMarkdown(p->cards.back()), "NLQ 引擎未配置");
+  EXPECT_EQ(none->runningCount(), 0);
 }
 
 TEST_F(EngineTest, CommandsAndTheirArguments) {
