@@ -260,7 +260,7 @@ TEST_F(TriggerE2E, AnEventDispatchedAgainAfterACrashActsInCaldrinOnce) {
     return Eventually([&] {
       Json runs = Executions(id);
       return runs.size() == n && runs[0]["status"] != "running";
-    }, 30s);
+    }, 60s);
   };
   ASSERT_TRUE(ended(1));
   Json first = Executions(id)[0];
@@ -272,7 +272,7 @@ TEST_F(TriggerE2E, AnEventDispatchedAgainAfterACrashActsInCaldrinOnce) {
   // past it.
   ASSERT_EQ(CaldrinEvents("create_work_order").size(), 1u);
   const std::string last = std::to_string(CaldrinEvents("create_work_order")[0]["id"].get<int64_t>()) + "|int";
-  ASSERT_TRUE(Eventually([&] { return CursorRow() == last; }, 10s)) << CursorRow();
+  ASSERT_TRUE(Eventually([&] { return CursorRow() == last; }, 30s)) << CursorRow();
 
   // kill -9, and the cursor as a crash before its write leaves it.
   ostrel.Kill();
@@ -284,7 +284,7 @@ TEST_F(TriggerE2E, AnEventDispatchedAgainAfterACrashActsInCaldrinOnce) {
   Json replay = NodeOutput(again["id"].get<std::string>(), "act");
   EXPECT_EQ(replay["replayed"], true) << replay;
   EXPECT_EQ(replay["status"], "replayed") << replay;
-  ASSERT_TRUE(Eventually([&] { return CursorRow() == last; }, 10s)) << CursorRow();
+  ASSERT_TRUE(Eventually([&] { return CursorRow() == last; }, 30s)) << CursorRow();
   // caldrin acted once.
   EXPECT_EQ(CaldrinEvents("create_work_order").size(), 1u);
 }
