@@ -180,13 +180,12 @@ Result<SyncTarget> SyncService::UpdateTarget(const ctx::Context& c, const std::s
   std::string sql =
       "UPDATE cs_sync_targets SET name = ?, source_type = ?, source_ref = ?, mode = ?, schedule = ?, field_map = ?, "
       "enabled = ?, updated_at = ?";
-  db::Args args{t.Name, t.SourceType, t.SourceRef, t.Mode, t.Schedule, t.FieldMap, t.Enabled, text::Now()};
-  if (moved) {
-    sql += ", dataset_id = ?, watermark_value = ?";
-    args.push_back(t.DatasetID);
-    args.push_back(t.WatermarkValue);
-  }
-  args.push_back(t.ID);
+  const auto now = text::Now();
+  const db::Args args =
+      moved ? db::Args{t.Name,    t.SourceType, t.SourceRef, t.Mode,           t.Schedule, t.FieldMap,
+                       t.Enabled, now,          t.DatasetID, t.WatermarkValue, t.ID}
+            : db::Args{t.Name, t.SourceType, t.SourceRef, t.Mode, t.Schedule, t.FieldMap, t.Enabled, now, t.ID};
+  if (moved) sql += ", dataset_id = ?, watermark_value = ?";
   if (auto st = db_.Exec(c, sql + " WHERE id = ?", args); !st) return Fail(dbError("更新同步目标失败", st.error()));
   if (auto st = syncSchedule(t); !st)
     logger_.Warn(c, "同步目标调度注册失败", {{"id", t.ID}, {"schedule", t.Schedule}, {"error", ErrorText(st.error())}});
