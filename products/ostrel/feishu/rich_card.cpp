@@ -67,9 +67,11 @@ std::vector<core::ToolStep> compactRichStepsForCardSize(const std::vector<core::
   return {out.rbegin(), out.rend()};
 }
 
-std::string richStepBody(const core::ToolStep& step) {
+namespace {
+
+// The body of a step from its display (computed once per step).
+std::string stepBody(const core::ToolStep& step, const toolDisplay& d) {
   const bool reasoning = isReasoning(step);
-  const toolDisplay d = buildToolDisplay(step.Name, step.Summary);
   const std::string name = reasoning ? "Thinking" : d.Title;
   const std::string first = d.Detail.empty() ? name : d.Detail;
   if (reasoning) return first;
@@ -86,19 +88,28 @@ std::string richStepBody(const core::ToolStep& step) {
   return text::Join(lines, "\n");
 }
 
-std::string richStepRowContent(const core::ToolStep& step) {
-  std::string body = richStepBody(step);
+std::string stepRowContent(const core::ToolStep& step, const toolDisplay& d) {
+  std::string body = stepBody(step, d);
   if (isReasoning(step)) return body;
-  const std::string name = buildToolDisplay(step.Name, step.Summary).Title;
-  if (body == name || body.starts_with(name + "\n")) return body;
+  const std::string& name = d.Title;
+  if (body == name || (body.starts_with(name) && body.size() > name.size() && body[name.size()] == '\n')) return body;
   return name + "\n" + body;
+}
+
+}  // namespace
+
+std::string richStepBody(const core::ToolStep& step) { return stepBody(step, buildToolDisplay(step.Name, step.Summary)); }
+
+std::string richStepRowContent(const core::ToolStep& step) {
+  return stepRowContent(step, buildToolDisplay(step.Name, step.Summary));
 }
 
 Json richStepElement(const core::ToolStep& step) {
   const bool reasoning = isReasoning(step);
-  Json text{{"tag", "plain_text"}, {"content", richStepRowContent(step)}, {"text_size", "notation"}};
+  const toolDisplay d = buildToolDisplay(step.Name, step.Summary);
+  Json text{{"tag", "plain_text"}, {"content", stepRowContent(step, d)}, {"text_size", "notation"}};
   if (reasoning) text["text_color"] = "grey";
-  const std::string icon = reasoning ? "mindmap_outlined" : buildToolDisplay(step.Name, step.Summary).IconToken;
+  const std::string icon = reasoning ? "mindmap_outlined" : d.IconToken;
   return Json{{"tag", "div"}, {"text", std::move(text)}, {"icon", Json{{"tag", "standard_icon"}, {"token", icon}}}};
 }
 

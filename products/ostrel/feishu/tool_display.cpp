@@ -138,24 +138,61 @@ std::vector<std::string> toolNameDisplayVariants(std::string_view name) {
   return out;
 }
 
-bool toolDescriptorMatches(const toolDescriptor& d, std::string_view name, bool prefix) {
-  const auto variants = toolNameDisplayVariants(name);
-  for (const auto& alias : d.Aliases) {
-    const std::string a = normalizeToolNameForDisplay(alias);
-    const std::string ac = compactToolNameForDisplay(alias);
-    for (const auto& v : variants) {
-      const std::string vc = compactToolNameForDisplay(v);
-      if (v == a || vc == ac) return true;
-      if (prefix && (startsWith(v, a + "_") || startsWith(v, a + "-") || startsWith(vc, ac))) return true;
-    }
+namespace {
+
+struct nameForms {
+  std::string plain, compact;
+};
+
+std::vector<nameForms> variantForms(std::string_view name) {
+  std::vector<nameForms> out;
+  for (auto& v : toolNameDisplayVariants(name)) {
+    std::string c = compactToolNameForDisplay(v);
+    out.push_back({std::move(v), std::move(c)});
   }
+  return out;
+}
+
+// The normalised and compact forms of every alias, row by row.
+const std::vector<std::vector<nameForms>>& aliasForms() {
+  static const auto forms = [] {
+    std::vector<std::vector<nameForms>> all;
+    for (const auto& d : toolDescriptors()) {
+      auto& row = all.emplace_back();
+      for (const auto& a : d.Aliases) row.push_back({normalizeToolNameForDisplay(a), compactToolNameForDisplay(a)});
+    }
+    return all;
+  }();
+  return forms;
+}
+
+bool formsMatch(const std::vector<nameForms>& aliases, const std::vector<nameForms>& variants, bool prefix) {
+  for (const auto& a : aliases)
+    for (const auto& v : variants) {
+      if (v.plain == a.plain || v.compact == a.compact) return true;
+      if (prefix && ((v.plain.size() > a.plain.size() && v.plain.starts_with(a.plain) &&
+                      (v.plain[a.plain.size()] == '_' || v.plain[a.plain.size()] == '-')) ||
+                     v.compact.starts_with(a.compact)))
+        return true;
+    }
   return false;
 }
 
+}  // namespace
+
+bool toolDescriptorMatches(const toolDescriptor& d, std::string_view name, bool prefix) {
+  std::vector<nameForms> aliases;
+  for (const auto& a : d.Aliases) aliases.push_back({normalizeToolNameForDisplay(a), compactToolNameForDisplay(a)});
+  return formsMatch(aliases, variantForms(name), prefix);
+}
+
 const toolDescriptor* resolveToolDescriptor(std::string_view name) {
+  const auto variants = variantForms(name);
+  const auto& table = toolDescriptors();
+  const auto& forms = aliasForms();
   for (bool prefix : {false, true})
-    for (const auto& d : toolDescriptors())
-      if (toolDescriptorMatches(d, name, prefix)) return &d;
+    for (size_t i = 0; i < table.size(); ++i)
+      if (formsMatch(forms[i], variants, prefix)) return &table[i];
   return nullptr;
 }
 
@@ -306,7 +343,11 @@ std::string extractToolDetailFromSummary(std::string_view raw, const toolDescrip
 // ---- cleaning ----
 
 std::string redactInlineSecrets(std::string_view s) {
-  return regexReplaceAll(regexReplaceAll(s, *secretAssignRe, R"(\1=[redacted])"), *authHeaderRe, R"(\1[redacted])");
+  // Each pattern needs its "=" or ":" to match.
+  std::string out = s.find('=') == std::string_view::npos ? std::string(s)
+                                                          : regexReplaceAll(s, *secretAssignRe, R"(\1=[redacted])");
+  if (out.find(':') != std::string::npos) out = regexReplaceAll(out, *authHeaderRe, R"(\1[redacted])");
+  return out;
 }
 
 std::string sanitizeGenericToolText(std::string_view s) {
