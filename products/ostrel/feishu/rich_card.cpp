@@ -25,15 +25,18 @@ Json noteElement(std::string text) {
                             {"text_color", "grey"}}}};
 }
 
+// Objects are filled member by member: nlohmann copies the values of an
+// initializer list, and a panel holds every step.
 Json panel(std::string title, bool expanded, Json elements) {
-  return Json{{"tag", "collapsible_panel"},
-              {"expanded", expanded},
-              {"background_color", "grey"},
-              {"header", Json{{"title", plainText(std::move(title))}}},
-              {"border", Json{{"color", "grey"}}},
-              {"vertical_spacing", "8px"},
-              {"padding", "4px 8px"},
-              {"elements", std::move(elements)}};
+  Json p{{"tag", "collapsible_panel"},
+         {"expanded", expanded},
+         {"background_color", "grey"},
+         {"header", Json{{"title", plainText(std::move(title))}}},
+         {"border", Json{{"color", "grey"}}},
+         {"vertical_spacing", "8px"},
+         {"padding", "4px 8px"}};
+  p["elements"] = std::move(elements);
+  return p;
 }
 
 }  // namespace
@@ -107,10 +110,12 @@ std::string richStepRowContent(const core::ToolStep& step) {
 Json richStepElement(const core::ToolStep& step) {
   const bool reasoning = isReasoning(step);
   const toolDisplay d = buildToolDisplay(step.Name, step.Summary);
-  Json text{{"tag", "plain_text"}, {"content", stepRowContent(step, d)}, {"text_size", "notation"}};
+  Json text{{"tag", "plain_text"}, {"text_size", "notation"}};
+  text["content"] = stepRowContent(step, d);
   if (reasoning) text["text_color"] = "grey";
-  const std::string icon = reasoning ? "mindmap_outlined" : d.IconToken;
-  return Json{{"tag", "div"}, {"text", std::move(text)}, {"icon", Json{{"tag", "standard_icon"}, {"token", icon}}}};
+  Json e{{"tag", "div"}, {"icon", Json{{"tag", "standard_icon"}, {"token", reasoning ? "mindmap_outlined" : d.IconToken}}}};
+  e["text"] = std::move(text);
+  return e;
 }
 
 Json richPanelElements(const std::vector<core::ToolStep>& steps, std::string_view empty_text) {
@@ -129,6 +134,8 @@ Result<std::string> buildRichCardJSONBytes(const core::CardStatus& status, const
                                            std::string_view markdown, bool streaming, std::string_view status_footer) {
   std::vector<core::ToolStep> reasoning, tools;
   for (const auto& s : steps) (isReasoning(s) ? reasoning : tools).push_back(s);
+  Json answer{{"tag", "markdown"}, {"element_id", "main_text"}};
+  answer["content"] = std::string(markdown);
   Json elements = Json::array();
   if (!reasoning.empty())
     elements.push_back(panel(fmt::format("Reasoning ({})", reasoning.size()), streaming,
@@ -137,7 +144,7 @@ Result<std::string> buildRichCardJSONBytes(const core::CardStatus& status, const
     elements.push_back(panel(fmt::format("Tools ({})", tools.size()), streaming, richPanelElements(tools, "")));
   if (reasoning.empty() && tools.empty() && streaming)
     elements.push_back(panel("Reasoning", true, Json::array({noteElement("Thinking...")})));
-  elements.push_back(Json{{"tag", "markdown"}, {"element_id", "main_text"}, {"content", std::string(markdown)}});
+  elements.push_back(std::move(answer));
   std::vector<std::string> footer;
   for (const auto& line : text::Split(status_footer, "\n"))
     if (auto t = trimmed(line); !t.empty()) footer.push_back(std::move(t));
@@ -155,11 +162,11 @@ Result<std::string> buildRichCardJSONBytes(const core::CardStatus& status, const
   } else {
     title = pickThinkingVerb();
   }
-  const Json card{{"schema", "2.0"},
-                  {"config", Json{{"streaming_mode", streaming}, {"update_multi", true},
-                                  {"enable_forward_interaction", true}}},
-                  {"header", Json{{"template", color}, {"title", plainText(std::move(title))}}},
-                  {"body", Json{{"elements", std::move(elements)}}}};
+  Json card{{"schema", "2.0"},
+            {"config", Json{{"streaming_mode", streaming}, {"update_multi", true}, {"enable_forward_interaction", true}}},
+            {"header", Json{{"template", color}, {"title", plainText(std::move(title))}}}};
+  card["body"] = Json::object();
+  card["body"]["elements"] = std::move(elements);
   try {
     return json::WriteSorted(card);
   } catch (const std::exception& e) {

@@ -59,6 +59,15 @@ const RE2* const secretAssignRe = compile(
 const RE2* const skillPrefixRe = compile(R"((?i)^skill\s+)");
 const RE2* const commandPrefixRe = compile(R"((?i)^(?:command|script|description)\s+)");
 
+// Unicode lower case, without the table look-ups for ASCII text.
+std::string lowerCase(std::string_view s) {
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return text::UnicodeLower(s);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string regexReplaceAll(std::string_view s, const RE2& re, std::string_view rewrite) {
   std::string out(s);
   RE2::GlobalReplace(&out, re, re2::StringPiece(rewrite.data(), rewrite.size()));
@@ -115,7 +124,7 @@ const std::vector<toolDescriptor>& toolDescriptors() {
 
 // ---- names ----
 
-std::string normalizeToolNameForDisplay(std::string_view s) { return text::UnicodeLower(text::TrimUnicodeSpace(s)); }
+std::string normalizeToolNameForDisplay(std::string_view s) { return lowerCase(text::TrimUnicodeSpace(s)); }
 
 std::string compactToolNameForDisplay(std::string_view s) {
   std::string n = normalizeToolNameForDisplay(s);
@@ -228,12 +237,12 @@ std::string humanizeToolName(std::string_view name) {
 // ---- commands ----
 
 std::optional<std::pair<std::string, std::string>> classifyCommandToolDetail(std::string_view detail) {
-  const std::string c = text::UnicodeLower(trimmed(stripToolDisplayQuotes(detail)));
+  const std::string c = lowerCase(trimmed(stripToolDisplayQuotes(detail)));
   if (c.empty()) return std::nullopt;
   auto any = [&](std::initializer_list<std::string_view> ps) {
     return std::any_of(ps.begin(), ps.end(), [&](std::string_view p) { return startsWith(c, p); });
   };
-  auto word = [&](std::string_view w) { return c == w || startsWith(c, std::string(w) + " "); };
+  auto word = [&](std::string_view w) { return c == w || (startsWith(c, w) && c.size() > w.size() && c[w.size()] == ' '); };
   using R = std::pair<std::string, std::string>;
   if (word("git")) return R{"Git", "code_outlined"};
   if (word("gh")) return R{"GitHub", "cloud_outlined"};
@@ -478,11 +487,12 @@ std::string sanitizeURLText(std::string_view s) {
 std::string sanitizeCommandLike(std::string_view s) {
   std::string v = stripToolDisplayQuotes(s);
   v = trimmed(v);
-  RE2::Replace(&v, *commandPrefixRe, "");
+  if (!v.empty() && std::string_view("cCsSdD").find(v.front()) != std::string_view::npos)
+    RE2::Replace(&v, *commandPrefixRe, "");
   return redactInlineSecrets(v);
 }
 
-bool isSkillPathValue(std::string_view s) { return text::UnicodeLower(s).find("/skills/") != std::string::npos; }
+bool isSkillPathValue(std::string_view s) { return lowerCase(s).find("/skills/") != std::string::npos; }
 
 std::string sanitizeToolDetail(std::string_view kind, std::string_view value) {
   const std::string v = sanitizeGenericToolText(value);
