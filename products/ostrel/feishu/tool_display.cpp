@@ -56,6 +56,8 @@ const RE2* const sensitiveNameRe = compile("(?i)(?:" VT_SENSITIVE_WORDS ")");
 const RE2* const secretAssignRe = compile(
     R"re((?i)\b((?:[a-z_][a-z0-9_]*)?(?:)re" VT_SENSITIVE_WORDS R"re()[a-z0-9_]*)=(?:"[^"]*"|'[^']*'|[^\s"'`]+))re");
 #undef VT_SENSITIVE_WORDS
+// The user information of a web URL: everything between "://" and an "@" before the host ends.
+const RE2* const urlUserInfoRe = compile(R"re((https?://)[^\s'"`<>/?#@]+@)re");
 const RE2* const skillPrefixRe = compile(R"((?i)^skill\s+)");
 const RE2* const commandPrefixRe = compile(R"((?i)^(?:command|script|description)\s+)");
 
@@ -352,10 +354,11 @@ std::string extractToolDetailFromSummary(std::string_view raw, const toolDescrip
 // ---- cleaning ----
 
 std::string redactInlineSecrets(std::string_view s) {
-  // Each pattern needs its "=" or ":" to match.
+  // Each pattern needs its "=", ":" or "@" to match.
   std::string out = s.find('=') == std::string_view::npos ? std::string(s)
                                                           : regexReplaceAll(s, *secretAssignRe, R"(\1=[redacted])");
   if (out.find(':') != std::string::npos) out = regexReplaceAll(out, *authHeaderRe, R"(\1[redacted])");
+  if (out.find('@') != std::string::npos) out = regexReplaceAll(out, *urlUserInfoRe, R"(\1)");
   return out;
 }
 

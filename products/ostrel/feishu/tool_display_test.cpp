@@ -56,6 +56,8 @@ TEST(ToolDisplay, Table) {
       {"agent", R"(note {"task":"review the diff"})", "Run sub-agent", "robot_outlined", "review the diff"},
       {"mcp", R"({"tool":7.5})", "MCP tool", "code_outlined", "7.5"},
       {"Browser", "visit https://u:p@example.org/x", "Browser", "browser-mac_outlined", "https://example.org/x"},
+      {"Bash", R"({"command":"git push https://ci:s3cr3t@git.example.com/r.git"})", "Git", "code_outlined",
+       "git push https://git.example.com/r.git"},
   };
   for (const auto& c : cases) {
     auto d = buildToolDisplay(c.name, c.detail);
@@ -124,6 +126,10 @@ TEST(ToolDisplay, SecretRedaction) {
       {"PASSWORD = x", "PASSWORD = x"},
       {"authorization: token abc", "authorization: token [redacted]"},
       {"Authorization:Basic dXNlcg==", "Authorization:Basic [redacted]"},
+      // A URL's user information is a credential in any detail, not only in a fetched URL.
+      {"git clone https://bob:ghp_x1@github.com/a/b.git", "git clone https://github.com/a/b.git"},
+      {"curl 'http://u@h:8080/p?q=1' -o x@y", "curl 'http://h:8080/p?q=1' -o x@y"},
+      {"mail bob@example.com https://h/a@b", "mail bob@example.com https://h/a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactInlineSecrets(c.in), c.want) << c.in;
   // A URL that does not parse is cleaned by the generic rule.
