@@ -70,9 +70,26 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
-std::string regexReplaceAll(std::string_view s, const RE2& re, std::string_view rewrite) {
-  std::string out(s);
-  RE2::GlobalReplace(&out, re, re2::StringPiece(rewrite.data(), rewrite.size()));
+// Every match left to right without overlap, replaced by keep(match) + tail.
+// Matches are found with their bounds only (no groups), which is what makes
+// this cheaper than a rewrite with groups.
+template <class Keep>
+std::string replaceMatches(std::string_view s, const RE2& re, Keep keep, std::string_view tail) {
+  std::string out;
+  size_t pos = 0, copied = 0;
+  re2::StringPiece m;
+  const re2::StringPiece whole(s.data(), s.size());
+  while (pos <= s.size() && re.Match(whole, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
+    const size_t start = static_cast<size_t>(m.data() - s.data());
+    const std::string_view match(m.data(), m.size());
+    out.append(s.substr(copied, start - copied));
+    out.append(keep(match));
+    out.append(tail);
+    copied = start + match.size();
+    pos = match.empty() ? copied + 1 : copied;
+  }
+  if (copied == 0 && out.empty()) return std::string(s);
+  out.append(s.substr(copied));
   return out;
 }
 
@@ -355,10 +372,19 @@ std::string extractToolDetailFromSummary(std::string_view raw, const toolDescrip
 
 std::string redactInlineSecrets(std::string_view s) {
   // Each pattern needs its "=", ":" or "@" to match.
-  std::string out = s.find('=') == std::string_view::npos ? std::string(s)
-                                                          : regexReplaceAll(s, *secretAssignRe, R"(\1=[redacted])");
-  if (out.find(':') != std::string::npos) out = regexReplaceAll(out, *authHeaderRe, R"(\1[redacted])");
-  if (out.find('@') != std::string::npos) out = regexReplaceAll(out, *urlUserInfoRe, R"(\1)");
+  // The name holds no "="; the credential is the run after the last blank;
+  // the user information follows the first "://".
+  std::string out(s);
+  if (out.find('=') != std::string::npos)
+    out = replaceMatches(out, *secretAssignRe, [](std::string_view m) { return m.substr(0, m.find('=')); }, "=[redacted]");
+  if (out.find(':') != std::string::npos)
+    out = replaceMatches(out, *authHeaderRe, [](std::string_view m) {
+      size_t i = m.size();
+      while (i > 0 && std::string_view(" \t\n\f\r").find(m[i - 1]) == std::string_view::npos) --i;
+      return m.substr(0, i);
+    }, "[redacted]");
+  if (out.find('@') != std::string::npos)
+    out = replaceMatches(out, *urlUserInfoRe, [](std::string_view m) { return m.substr(0, m.find("://") + 3); }, "");
   return out;
 }
 

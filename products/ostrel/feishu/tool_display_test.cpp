@@ -126,6 +126,8 @@ TEST(ToolDisplay, SecretRedaction) {
       {"PASSWORD = x", "PASSWORD = x"},
       {"authorization: token abc", "authorization: token [redacted]"},
       {"Authorization:Basic dXNlcg==", "Authorization:Basic [redacted]"},
+      {"Authorization: Bearer ab\vcd x", "Authorization: Bearer [redacted] x"},
+      {"a token=1 b Token=2", "a token=[redacted] b Token=[redacted]"},
       // A URL's user information is a credential in any detail, not only in a fetched URL.
       {"git clone https://bob:ghp_x1@github.com/a/b.git", "git clone https://github.com/a/b.git"},
       {"curl 'http://u@h:8080/p?q=1' -o x@y", "curl 'http://h:8080/p?q=1' -o x@y"},
