@@ -51,7 +51,8 @@ std::string compactRichText(std::string_view s, int n) {
 
 core::ToolStep compactRichStepText(const core::ToolStep& step, int n) {
   core::ToolStep out = step;
-  out.Summary = compactRichText(step.Summary, n);
+  // Cleaned first: a cut inside a credential would keep its start.
+  out.Summary = compactRichText(redactInlineSecrets(step.Summary), n);
   out.Result = compactRichText(step.Result, n);
   return out;
 }

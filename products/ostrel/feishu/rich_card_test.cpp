@@ -154,6 +154,18 @@ TEST(RichCard, CompactionKeepsTheRecentStepsOfEachLane) {
   EXPECT_TRUE(compactRichStepsForCardSize(steps, 0, 10).empty());
 }
 
+// A cut for the card's size never leaves the start of a credential behind:
+// the text is cleaned before it is shortened.
+TEST(RichCard, CompactionCutsNoCredentialInHalf) {
+  const ToolStep step = tool("bash", "git clone https://deploy:s3cretTokenValue@git.example.com/repo.git");
+  for (int n : {20, 30, 40}) {
+    const ToolStep c = compactRichStepText(step, n);
+    EXPECT_EQ(c.Summary.find("s3cr"), std::string::npos) << n << ": " << c.Summary;
+    EXPECT_EQ(c.Summary.find("deploy:"), std::string::npos) << n << ": " << c.Summary;
+    EXPECT_EQ(richStepBody(c).find("s3cr"), std::string::npos) << n;
+  }
+}
+
 // A card whose markdown pads it to `target` bytes.
 std::string padTo(size_t target, const std::vector<ToolStep>& steps) {
   const size_t base = buildRichCardJSONBytes("done", steps, "", false, "")->size();
