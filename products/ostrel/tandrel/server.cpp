@@ -202,12 +202,11 @@ std::string Server::ServeRPC(const ctx::Context& c, std::string_view raw, const 
     }
     if (auto it = parsed->find("params"); ok && it != parsed->end()) params = &*it;
   }
-  std::optional<std::string_view> id;
-  if (parsed && parsed->is_object()) id = rawMember(raw, "id");
+  const std::optional<std::string_view> id =
+      parsed && parsed->is_object() ? rawMember(raw, "id") : std::optional<std::string_view>();
   if (!ok) {
-    if (id && *id == "null") id.reset();
     Json e = errorJson(-32700, "parse error: invalid JSON", errData(400, "PARSE_ERROR"));
-    return response(id, nullptr, &e);
+    return response(id && *id != "null" ? id : std::nullopt, nullptr, &e);
   }
   if (version != "2.0") {
     Json e = errorJson(-32600, "invalid request: jsonrpc must be \"2.0\"", errData(400, "INVALID_REQUEST"));
