@@ -103,6 +103,32 @@ TEST_F(WebSocketClientTest, LimitsAndCloseEndTheConnection) {
   closer.join();
 }
 
+// One thread reads while another writes, then a third closes: every echo
+// arrives in order and both sides end.
+TEST_F(WebSocketClientTest, AReaderAndAWriterAtOnce) {
+  auto c = DialWebSocket(url_);
+  ASSERT_TRUE(c);
+  constexpr int kMessages = 200;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (got.size() < kMessages) {
+      auto m = (*c)->Read(10s);
+      if (!m) return;
+      got.push_back(m->data);
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE((*c)->WriteText(std::to_string(i), 10s)) << i;
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], "n=1:" + std::to_string(i));
+
+  std::thread blocked([&] { EXPECT_FALSE((*c)->Read()); });
+  std::thread closer([&] { (*c)->Close(); });
+  closer.join();
+  blocked.join();
+  EXPECT_FALSE((*c)->WriteText("late"));
+}
+
 TEST_F(WebSocketClientTest, DialFailures) {
   auto closed = vantri::testing::ListenOnLoopback();
   const int port = closed.port;

@@ -37,9 +37,12 @@ class recordingLineage final : public LineageRecorder {
   Status RecordFieldMapping(const ctx::Context&, const std::string& up_type, const std::string& up_id,
                             const std::string& down_type, const std::string& down_id,
                             const std::optional<std::map<std::string, std::string>>&) override {
+    std::lock_guard lock(mu);
     edges.push_back(up_type + ":" + up_id + "->" + down_type + ":" + down_id);
     return {};
   }
+  // Runs record at once; read edges only after they ended.
+  std::mutex mu;
   std::vector<std::string> edges;
 };
 
