@@ -45,7 +45,7 @@ std::shared_ptr<SyncService> NewSyncService(db::Database db, std::shared_ptr<con
                                        std::move(logger));
 }
 
-// ---- specification
+// ---- target checks
 
 Status SyncService::validateTargetSpec(const std::string& source_type, const std::string& mode,
                                        const std::optional<FieldMap>& field_map, const TargetSourceRef& ref) {

@@ -220,7 +220,7 @@ TEST_F(SyncServiceTest, SourceQueriesOnlyRead) {
   EXPECT_EQ(ierr::AsQuendel(refused.error())->Code, "VALIDATION_ERROR");
 }
 
-TEST_F(SyncServiceTest, SpecificationRefusalsTable) {
+TEST_F(SyncServiceTest, TargetRefusalsTable) {
   struct Case {
     Json extra;
     std::string want;
