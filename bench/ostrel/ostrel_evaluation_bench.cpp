@@ -10,6 +10,7 @@
 #include <map>
 
 #include "bench/lib/compare.h"
+#include "bench/lib/demo_warehouse.h"
 #include "platform/auth/sql_testing.h"
 #include "platform/auth/user_state.h"
 #include "platform/connector/connector.h"
@@ -69,33 +70,21 @@ class InstantGenerator final : public ostrel::nlq::Text2SQLService {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/evaluation-bench.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string demo = dir + "/demo.db";
   const log::Logger quiet(std::make_shared<log::MemorySink>(), log::Level::Error);
-  if (auto ok = ostrel::server::createDemoDataFileAt(demo, text::Now(), quiet); !ok) {
-    std::fprintf(stderr, "demo warehouse: %s\n", ErrorText(ok.error()).c_str());
+  const ctx::Context c;
+  auto setup = bench::OpenDemoWarehouse(c, quiet, "evaluation-bench", "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)", [&](db::Database& d) -> Status {
+    VT_CHECK(model::MigratePlatformTables(c, d));
+    VT_CHECK(model::MigrateAIProductTables(c, d));
+    return ostrel::evaluation::SeedTestCases(c, d, quiet);
+  });
+  if (!setup) {
+    std::fprintf(stderr, "demo warehouse: %s\n", ErrorText(setup.error()).c_str());
     return 1;
   }
-  const ctx::Context c;
-  auto platform = db::Database::Open("sqlite://" + dir + "/platform.db?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  auto fail = [](const char* step, const Error& err) {
-    std::fprintf(stderr, "%s: %s\n", step, ErrorText(err).c_str());
-    return 1;
-  };
-  if (!platform) return fail("platform database", platform.error());
-  if (auto ok = model::MigratePlatformTables(c, *platform); !ok) return fail("migrate", ok.error());
-  if (auto ok = model::MigrateAIProductTables(c, *platform); !ok) return fail("migrate", ok.error());
-  if (auto ok = ostrel::evaluation::SeedTestCases(c, *platform, quiet); !ok) return fail("seed", ok.error());
-  model::DataSource ds{.Name = "ostrel_demo_warehouse", .Type = "SQLITE", .ConnectionConfig = "{}"};
-  if (auto ok = db::Insert(c, *platform, ds); !ok) return fail("data source", ok.error());
-  datasource::ConnectorCacheService::Options opts;
-  opts.factory = [demo](const domain::DataSource&) {
-    domain::ConnectionConfigSchema cfg;
-    cfg.Database = demo;
-    return connector::NewSQLiteConnector(cfg);
-  };
-  auto cache = std::make_shared<datasource::ConnectorCacheService>(*platform, std::chrono::seconds(300), opts);
+  const std::string dir = setup->dir;
+  const std::string demo = setup->demo;
+  db::Database* platform = &setup->platform;
+  auto cache = setup->cache;
   auth::SqlStores stores;
   stores.Grant("u1", 1, "admin");
   auto security = stores.Service(true, "sqlite");

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bench/lib/compare.h"
+#include "bench/lib/demo_warehouse.h"
 #include "platform/auth/sql_testing.h"
 #include "platform/auth/user_state.h"
 #include "platform/connector/connector.h"
@@ -22,26 +23,17 @@
 using namespace vantri;
 
 int main() {
-  char tmpl[] = "/tmp/tools-bench.XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string demo = dir + "/demo.db";
   const log::Logger quiet(std::make_shared<log::MemorySink>(), log::Level::Error);
-  if (auto ok = ostrel::server::createDemoDataFileAt(demo, text::Now(), quiet); !ok) {
-    std::fprintf(stderr, "demo warehouse: %s\n", ErrorText(ok.error()).c_str());
+  const ctx::Context c;
+  auto setup = bench::OpenDemoWarehouse(c, quiet, "tools-bench", "", [&](db::Database& d) -> Status {
+    return db::Migrate<model::DataSource>(c, d);
+  });
+  if (!setup) {
+    std::fprintf(stderr, "demo warehouse: %s\n", ErrorText(setup.error()).c_str());
     return 1;
   }
-  const ctx::Context c;
-  auto platform = db::Database::Open("sqlite://" + dir + "/platform.db");
-  if (!platform || !db::Migrate<model::DataSource>(c, *platform)) return 1;
-  model::DataSource ds{.Name = "ostrel_demo_warehouse", .Type = "SQLITE", .ConnectionConfig = "{}"};
-  if (!db::Insert(c, *platform, ds)) return 1;
-  datasource::ConnectorCacheService::Options opts;
-  opts.factory = [demo](const domain::DataSource&) {
-    domain::ConnectionConfigSchema cfg;
-    cfg.Database = demo;
-    return connector::NewSQLiteConnector(cfg);
-  };
-  auto cache = std::make_shared<datasource::ConnectorCacheService>(*platform, std::chrono::seconds(300), opts);
+  const std::string dir = setup->dir;
+  auto cache = setup->cache;
   auth::SqlStores stores;
   stores.Grant("u1", 1, "admin");
   stores.AddRowPolicy(1, 1, "customer_id IN (1, 2)", "orders");
