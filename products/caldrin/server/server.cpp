@@ -38,6 +38,7 @@
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/server/bootstrap.h"
 #include "products/caldrin/server/connector_lookup.h"
+#include "products/caldrin/server/ml_wiring.h"
 #include "products/caldrin/server/datasource_handlers.h"
 #include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/overlay.h"
@@ -236,6 +237,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   ports.Completion = store;
   ports.Lineage = ActionLineage(s->lineageSvc);
   s->executor = std::make_shared<const writepath::Executor>(std::move(ports));
+
+  // Models: object predictions read and write through the object type's
+  // data source.
+  s->mlSvc = NewServerMLService(db, s->ontologySvc, pooled_connector);
 
   // Workflows: automatic nodes run their actions on the executor.
   s->workflowSvc = workflow::NewWorkflowService(db);

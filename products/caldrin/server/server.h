@@ -93,6 +93,9 @@ class DatasetService;
 namespace vantri::caldrin::quality {
 class ProfileService;
 }
+namespace vantri::caldrin::ml {
+class MLService;
+}  // namespace vantri::caldrin::ml
 namespace vantri::caldrin::sync {
 class SyncService;
 }
@@ -147,6 +150,8 @@ class Server {
   // Quality profiles and sync targets over the datasets.
   std::shared_ptr<quality::ProfileService> profileSvc;
   std::shared_ptr<sync::SyncService> syncSvc;
+  // The model registry and its predictions.
+  std::shared_ptr<ml::MLService> mlSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,0 +1,35 @@
+#include "products/caldrin/server/ml_wiring.h"
+
+namespace vantri::caldrin::server {
+
+namespace {
+
+class ontologyWriter final : public ml::OntologyWriter {
+ public:
+  explicit ontologyWriter(std::shared_ptr<ontology::OntologyService> s) : s_(std::move(s)) {}
+
+  Result<uint64_t> AddProperty(const ctx::Context& c, uint64_t object_type_id,
+                               const ontology::PropertyInput& in) override {
+    VT_TRY(auto version, s_->AddProperty(c, object_type_id, in));
+    return static_cast<uint64_t>(version);
+  }
+  Result<ontology::ObjectTypeDetail> GetObjectType(const ctx::Context& c, uint64_t object_type_id) override {
+    return s_->GetObjectType(c, object_type_id);
+  }
+
+ private:
+  std::shared_ptr<ontology::OntologyService> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<ml::OntologyWriter> MLOntologyWriter(std::shared_ptr<ontology::OntologyService> s) {
+  return std::make_shared<ontologyWriter>(std::move(s));
+}
+
+std::shared_ptr<ml::MLService> NewServerMLService(db::Database db, std::shared_ptr<ontology::OntologyService> ontology,
+                                                  ConnectorLookup connectors) {
+  return ml::NewMLService(std::move(db), MLOntologyWriter(std::move(ontology)), std::move(connectors));
+}
+
+}  // namespace vantri::caldrin::server
