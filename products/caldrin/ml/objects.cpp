@@ -1,5 +1,6 @@
 // Models on ontology objects: prediction properties, and predictions read
 // from and written back to an object's row.
+#include "platform/cdc/cdc.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 #include "products/caldrin/ml/rules.h"
@@ -10,32 +11,6 @@ namespace vantri::caldrin::ml {
 namespace {
 
 ierr::QErr Validation(std::string d) { return ierr::New(ierr::ErrValidation, std::move(d)); }
-
-bool IdentStart(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '_'; }
-bool IdentChar(char ch) { return IdentStart(ch) || (ch >= '0' && ch <= '9'); }
-
-bool Ident(std::string_view s) {
-  if (s.empty() || !IdentStart(s[0])) return false;
-  for (char ch : s) {
-    if (!IdentChar(ch)) return false;
-  }
-  return true;
-}
-
-// ^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)?$
-bool ObjectIdent(std::string_view s) {
-  size_t dot = s.find('.');
-  if (dot == std::string_view::npos) return Ident(s);
-  return Ident(s.substr(0, dot)) && Ident(s.substr(dot + 1));
-}
-
-Result<db::Dialect> DialectOf(const connector::Connector& conn) {
-  const std::string d = conn.Dialect();
-  if (d == "sqlite") return db::Dialect::SQLite;
-  if (d == "postgresql") return db::Dialect::Postgres;
-  if (d == "mysql") return db::Dialect::MySQL;
-  return Fail(ierr::NewInternalServerError("不支持的数据源方言 " + text::Quote(d)));
-}
 
 // A value written into a column: texts, numbers and booleans as
 // themselves, lists and objects as their JSON text.
@@ -93,11 +68,12 @@ class connectorObjectDataStore final : public ObjectDataStore {
     if (m.Table.empty() || m.PK.empty()) {
       return Fail(Validation("对象 " + text::Quote(ot.Name) + " 缺少 base_table 或 pk_column，无法读写对象属性"));
     }
-    if (!ObjectIdent(m.Table)) {
+    // ^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)?$ for the table, without the dot for the key.
+    if (!cdc::MatchTableIdent(m.Table)) {
       return Fail(Validation("对象 " + text::Quote(ot.Name) + " 物理表名 " + text::Quote(m.Table) +
                              " 非法标识符（仅允许字母/数字/下划线，可带 schema 前缀）"));
     }
-    if (!Ident(m.PK)) {
+    if (!cdc::MatchColIdent(m.PK)) {
       return Fail(Validation("对象 " + text::Quote(ot.Name) + " 主键列 " + text::Quote(m.PK) +
                              " 非法标识符（仅允许字母/数字/下划线）"));
     }
@@ -111,7 +87,7 @@ class connectorObjectDataStore final : public ObjectDataStore {
 
   static Result<Json> read(const ctx::Context& c, connector::Connector& conn, const Meta& m,
                            const std::string& object_id) {
-    VT_TRY(auto d, DialectOf(conn));
+    const db::Dialect d = connector::DatabaseDialect(conn);
     const std::string sql = "SELECT * FROM " + db::QuoteIdent(d, m.Table) + " WHERE " + db::QuoteIdent(d, m.PK) +
                             " = ? LIMIT 1";
     VT_TRY(auto res, conn.ExecuteSQL(c, sql, {object_id}));
@@ -127,7 +103,7 @@ class connectorObjectDataStore final : public ObjectDataStore {
 
   static Status write(const ctx::Context& c, connector::Connector& conn, const Meta& m, const std::string& object_id,
                       const std::string& property, const Json& value) {
-    VT_TRY(auto d, DialectOf(conn));
+    const db::Dialect d = connector::DatabaseDialect(conn);
     const std::string sql = "UPDATE " + db::QuoteIdent(d, m.Table) + " SET " + db::QuoteIdent(d, property) +
                             " = ? WHERE " + db::QuoteIdent(d, m.PK) + " = ?";
     VT_CHECK(conn.ExecWrite(c, sql, {ColumnValue(value), object_id}));
