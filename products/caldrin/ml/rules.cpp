@@ -109,7 +109,8 @@ std::string ToSearchStr(const Json& v) {
 
 Json ExtractMap(const std::string& raw, std::string_view key) {
   if (text::TrimSpace(raw).empty()) return Json::object();
-  auto doc = json::Parse(raw);
+  // Numbers keep their text ("then": 12.50 answers 12.50).
+  auto doc = json::ParseExact(raw, true);
   if (!doc || !doc->is_object()) return Json::object();
   if (key.empty()) return std::move(*doc);
   auto it = doc->find(std::string(key));

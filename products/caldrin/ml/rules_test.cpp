@@ -129,11 +129,18 @@ TEST(RuleSet, ParsesRulesOrRefusesTheParameters) {
     ASSERT_FALSE(got) << c.params;
     EXPECT_TRUE(Detail(got.error()).starts_with(c.error)) << c.params << ": " << Detail(got.error());
   }
-  auto ok = ParseRules(R"({"rules": [{"if": {"a": 1}, "then": "x", "note": "ignored"}, {"then": null}]})");
+  auto ok = ParseRules(R"({"rules": [{"if": {"a_in": [1, 2.0]}, "then": 12.50, "note": "ignored"}, {"then": null}]})");
   ASSERT_TRUE(ok) << ok.error()->Error();
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].Then, "x");
+  EXPECT_EQ(json::Write((*ok)[0].Then), "12.50");
   EXPECT_TRUE((*ok)[1].If.empty());
+  auto first = InferRules(*ok, {{"a", "2"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::Write(first->Then), "12.50");
+  auto second = InferRules(*ok, {{"a", 3}});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->Matched);
+  EXPECT_EQ(second->Then, nullptr);
 }
 
 TEST(RuleSet, FirstRuleThatHoldsAnswers) {
