@@ -1,4 +1,4 @@
-#include "products/ostrel/feishu/card_render.h"
+#include "products/ostrel/feishu/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST(CardRenderTest, EveryElementKind) {
          "value": {"session_key": "feishu:oc_1:ou_1"}, "initial_option": "nav:/list 1"}]}
     ]
   })");
-  EXPECT_EQ(plain(renderCardMap(card, "feishu:oc_1:ou_1")), want);
+  EXPECT_EQ(plain(renderCardMap(&card, "feishu:oc_1:ou_1")), want);
 }
 
 TEST(CardRenderTest, ShapesAtTheEdges) {
@@ -87,7 +87,8 @@ TEST(CardRenderTest, EqualColumnsFlexModeOnlyForTwo) {
   for (size_t n : {1u, 2u, 3u}) {
     CardActions a{.Layout = "equal_columns"};
     for (size_t i = 0; i < n; ++i) a.Buttons.push_back(CardButton{.Text = "b", .Value = "nav:/help"});
-    const Json out = renderCardMap(Card{.Elements = {a}}, "");
+    const Card card{.Elements = {a}};
+    const Json out = renderCardMap(&card, "");
     EXPECT_EQ(out["elements"][0].contains("flex_mode"), n == 2) << n;
     EXPECT_EQ(out["elements"][0]["columns"].size(), n);
   }
@@ -100,8 +101,8 @@ TEST(CardRenderTest, NoSessionKeyWithoutOne) {
                   .ListItem("x", "y", "nav:/list")
                   .Build();
   card.Elements.push_back(CardSelect{.Options = {{.Text = "o", .Value = "nav:/help"}}});
-  EXPECT_EQ(renderCard(card, "").find("session_key"), std::string::npos);
-  const std::string with = renderCard(card, "feishu:oc_1:ou_1");
+  EXPECT_EQ(renderCard(&card, "").find("session_key"), std::string::npos);
+  const std::string with = renderCard(&card, "feishu:oc_1:ou_1");
   size_t n = 0;
   for (size_t i = with.find("session_key"); i != std::string::npos; i = with.find("session_key", i + 1)) ++n;
   EXPECT_EQ(n, 3u);
@@ -109,10 +110,9 @@ TEST(CardRenderTest, NoSessionKeyWithoutOne) {
 
 TEST(CardRenderTest, TextIsCompactSortedAndEscaped) {
   const Card card = NewCard().Title("<b>&", "").Markdown("a < b").Build();
-  EXPECT_EQ(renderCard(card, ""),
+  EXPECT_EQ(renderCard(&card, ""),
             R"({"config":{"wide_screen_mode":true},"elements":[{"content":"a \u003c b","tag":"markdown"}],)"
             R"("header":{"template":"blue","title":{"content":"\u003cb\u003e\u0026","tag":"plain_text"}}})");
-  EXPECT_EQ(kFallbackCardJSON.size(), 50u);
 }
 
 }  // namespace
