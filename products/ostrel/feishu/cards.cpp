@@ -164,7 +164,7 @@ Status Platform::RefreshCard(const ctx::Context& c, const std::string& session_k
   APIRequest req{.method = "PATCH",
                  .path = "/open-apis/im/v1/messages/" + escapePathSegment(message_id),
                  .body = Json{{"content", renderCard(&card, session_key)}}};
-  return callAPI(c, "refresh card", req);
+  return callAPIAs(c, "refresh card", platformName + ": refresh card", req);
 }
 
 }  // namespace vantri::ostrel::feishu
