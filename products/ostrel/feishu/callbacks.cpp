@@ -66,6 +66,10 @@ inline constexpr std::string_view kToastLoading = "⏳ Loading... / 加载中...
 
 }  // namespace
 
+bool Platform::isChatAllowed(const std::string& chat_id) const {
+  return text::TrimUnicodeSpace(allowChat).empty() || core::AllowList(allowChat, chat_id);
+}
+
 void Platform::startTask(std::function<void()> fn) {
   {
     std::lock_guard lock(taskMu);
@@ -111,7 +115,7 @@ Result<std::optional<Json>> Platform::onCardAction(const ctx::Context& c, const 
   const std::string chat_id = open_chat.empty() ? op : open_chat;
   const std::string key = sessionKeyFromCardAction(chat_id, op, value);
 
-  if (!open_chat.empty() && !isPrivateSessionKey(key) && !core::AllowList(allowChat, open_chat))
+  if (!open_chat.empty() && !isPrivateSessionKey(key) && !isChatAllowed(open_chat))
     return std::optional<Json>{};
   if (!isSenderAllowed(c, op)) {
     log::Warn(L + "card action operator not in allow_from, rejected", {{"user", op}, {"action", act}});
