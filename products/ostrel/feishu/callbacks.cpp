@@ -66,10 +66,6 @@ inline constexpr std::string_view kToastLoading = "⏳ Loading... / 加载中...
 
 }  // namespace
 
-bool Platform::isChatAllowed(const std::string& chat_id) const {
-  return text::TrimUnicodeSpace(allowChat).empty() || core::AllowList(allowChat, chat_id);
-}
-
 void Platform::startTask(std::function<void()> fn) {
   {
     std::lock_guard lock(taskMu);

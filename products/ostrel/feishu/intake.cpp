@@ -35,6 +35,10 @@ bool Platform::isSenderAllowed(const ctx::Context& c, const std::string& user_id
   return bindingLookup && !user_id.empty() && bindingLookup(c, user_id);
 }
 
+bool Platform::isChatAllowed(const std::string& chat_id) const {
+  return text::TrimSpace(allowChat).empty() || core::AllowList(allowChat, chat_id);
+}
+
 Status Platform::onMessage(const ctx::Context& c, const Json& event) {
   const Json& m = field(event, "message");
   if (!m.is_object()) return {};
@@ -108,7 +112,7 @@ Status Platform::onMessage(const ctx::Context& c, const Json& event) {
     replyUnauthorizedAccess(c, messageID, chatID, sessionKey);
     return {};
   }
-  if (chatType == "group" && !core::AllowList(allowChat, chatID)) {
+  if (chatType == "group" && !isChatAllowed(chatID)) {
     log::Debug(L + "message from unauthorized chat", {{"chat_id", chatID}});
     return {};
   }
@@ -170,7 +174,7 @@ Status Platform::onMessageRecalled(const ctx::Context&, const Json& event) {
     log::Debug(L + "recall event without message id", {{"chat_id", chatID}});
     return {};
   }
-  if (!chatID.empty() && !core::AllowList(allowChat, chatID)) {
+  if (!chatID.empty() && !isChatAllowed(chatID)) {
     log::Debug(L + "recall event from unauthorized chat", {{"chat_id", chatID}, {"message_id", messageID}});
     return {};
   }
