@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "platform/crypto/base64.h"
+
 #include "products/ostrel/feishu/platform_fixture_test.h"
 
 namespace vantri::ostrel::feishu {
@@ -348,6 +350,47 @@ TEST(ReactionTest, FailedAddLeavesNothingToRemove) {
   f.Drain();
   EXPECT_EQ(f.fs.Count("POST", "/open-apis/im/v1/messages/om_1/reactions"), 1);
   EXPECT_EQ(f.fs.Requests().size(), 2u);  // the token, the add
+}
+
+
+// The answer of a card click travels back on the long connection; a menu
+// click arrives there too.
+TEST(CardActionTest, AnsweredOnTheConnection) {
+  PlatformFixture f;
+  Nav nav;
+  f.p->SetCardNavigationHandler(nav.fn());
+  ASSERT_TRUE(f.outer->Start([&](core::Platform&, const core::Message& m) {
+    std::lock_guard lock(f.mu);
+    f.messages.push_back(m);
+  }));
+  ASSERT_TRUE(f.fs.WaitFor([&] { return f.fs.OpenConnections() == 1; }));
+
+  auto answerOf = [&](const std::string& type, const Json& ev) -> Json {
+    const std::string id = f.fs.PushEvent(type, ev);
+    EXPECT_FALSE(id.empty());
+    auto frame = f.fs.WaitAnswer(id);
+    EXPECT_TRUE(frame);
+    if (!frame) return nullptr;
+    auto payload = json::Parse(frame->payload);
+    EXPECT_TRUE(payload);
+    const std::string data = (*payload)["data"].get<std::string>();
+    if (data.empty()) return nullptr;
+    auto raw = crypto::DecodeBase64(data);
+    EXPECT_TRUE(raw);
+    return json::Parse(std::string(raw->begin(), raw->end())).value_or(Json());
+  };
+  EXPECT_EQ(plain(answerOf("card.action.trigger", click(valued({{"action", "act:/new"}})))),
+            plain(navCard("act:/new", kKey)));
+  f.unbound.insert("ou_2");
+  EXPECT_EQ(plain(answerOf("card.action.trigger", click(valued({{"action", "nav:/help"}}), "ou_2"))),
+            plain(toast("error", "无权限操作 / Not allowed")));
+  EXPECT_TRUE(answerOf("application.bot.menu_v6",
+                       Json{{"event_key", "status"}, {"operator", {{"operator_id", {{"open_id", "ou_1"}}}}}})
+                  .is_null());
+  auto msgs = f.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Content, "/status");
+  ASSERT_TRUE(f.outer->Stop());
 }
 
 }  // namespace
