@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "platform/crypto/hex.h"
 #include "platform/text/text.h"
 
 namespace vantri::ostrel::feishu {
@@ -19,13 +20,6 @@ Json buttonColumn(Json button) {
               {"width", "auto"},
               {"vertical_align", "center"},
               {"elements", Json::array({std::move(button)})}};
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -52,27 +46,16 @@ deleteModeListItemAction parseDeleteModeListItemAction(std::string_view value) {
 }
 
 std::string deleteModeCheckerName(std::string_view id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kDeleteModeCheckerPrefix);
-  for (unsigned char b : id) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return std::string(kDeleteModeCheckerPrefix) + crypto::EncodeHex(id);
 }
 
 std::optional<std::string> parseDeleteModeCheckerName(std::string_view name) {
   if (!name.starts_with(kDeleteModeCheckerPrefix)) return std::nullopt;
   std::string_view hex = name.substr(kDeleteModeCheckerPrefix.size());
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
+  if (hex.empty()) return std::nullopt;
+  auto bytes = crypto::DecodeHex(hex);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool isTruthyFormValue(const Json& value) {

@@ -167,17 +167,18 @@ Status Platform::callAPIAs(const ctx::Context& c, const std::string& operation, 
   });
 }
 
-Json Platform::buildReplyMessageReqBody(const std::string& message_id, const std::string& session_key,
-                                        const std::string& msg_type, const std::string& content) const {
+Json Platform::buildReplyMessageReqBody(const std::string& message_id, const std::string&,
+                                        const std::string& session_key, const std::string& msg_type,
+                                        const std::string& content) const {
   Json body{{"content", content}, {"msg_type", msg_type}};
   if (!message_id.empty() && threadIsolation && isThreadSessionKey(session_key)) body["reply_in_thread"] = true;
   return body;
 }
 
-Status Platform::replyMessage(const ctx::Context& c, const std::string& message_id, const std::string&,
+Status Platform::replyMessage(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
                               const std::string& session_key, const std::string& msg_type,
                               const std::string& content) {
-  Json body = buildReplyMessageReqBody(message_id, session_key, msg_type, content);
+  Json body = buildReplyMessageReqBody(message_id, chat_id, session_key, msg_type, content);
   body["uuid"] = newRequestUUID();  // one per logical send: every retry carries the same
   APIRequest req{.method = "POST",
                  .path = "/open-apis/im/v1/messages/" + escapePathSegment(message_id) + "/reply",

@@ -199,8 +199,9 @@ class Platform : public core::Platform,
                        const std::string& content, const std::string& operation);
   std::string resolveMentionsInContent(const ctx::Context& c, const std::string& chat_id, const std::string& content);
   // content and msg_type, and reply_in_thread when the reply stays in its thread.
-  Json buildReplyMessageReqBody(const std::string& message_id, const std::string& session_key,
-                                const std::string& msg_type, const std::string& content) const;
+  Json buildReplyMessageReqBody(const std::string& message_id, const std::string& chat_id,
+                                const std::string& session_key, const std::string& msg_type,
+                                const std::string& content) const;
   // A reply to the trigger, or a new message in the chat (no trigger, or replies off).
   Status deliver(const ctx::Context& c, const replyContext& rc, const std::string& msg_type,
                  const std::string& content);
