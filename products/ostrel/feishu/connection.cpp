@@ -18,6 +18,11 @@ namespace vantri::ostrel::feishu {
 namespace {
 
 constexpr const char* kEndpointPath = "/callback/ws/endpoint";
+
+const Error& errEndpointRefused() {
+  static const Error e = NewError("endpoint refused");
+  return e;
+}
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 // Parts of a split event that never complete are dropped after this.
 constexpr auto kPartsTTL = std::chrono::seconds(60);
@@ -180,7 +185,8 @@ Result<std::pair<std::string, std::string>> wsClient::endpoint(const ctx::Contex
   if (!j || !j->is_object()) return Fail(NewError(fmt::format("endpoint answer status={} is not JSON", res->status)));
   const int64_t code = intField(*j, "code", -1);
   if (code != 0) {
-    return Fail(NewError(fmt::format("endpoint code={} msg={}", code, j->value("msg", std::string()))));
+    return Fail(WrapText(fmt::format("endpoint code={} msg={}", code, j->value("msg", std::string())),
+                         errEndpointRefused()));
   }
   const Json data = j->value("data", Json::object());
   const std::string url = data.is_object() ? data.value("URL", std::string()) : "";
@@ -211,7 +217,9 @@ Status wsClient::Run(const ctx::Context& c) {
       attempts = 0;  // the redial count starts again
     }
     if (!st) {
-      if (!ever) return st;
+      // The platform refusing the app before any connection ends the run;
+      // an unreachable platform is tried again.
+      if (!ever && Is(st.error(), errEndpointRefused())) return st;
       logger_->Error(c, {"connection failed: " + st.error()->Error()});
     } else {
       logger_->Warn(c, {"connection closed"});

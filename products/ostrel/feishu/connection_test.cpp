@@ -172,6 +172,7 @@ TEST(Connection, ADroppedConnectionIsDialledAgainAfterTheIntervalAndARandomPart)
   Running r(fake, /*random=*/1'500'000'000 + 2'000'000'000ull * 7);
   r.start();
   ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  ASSERT_TRUE(fake.WaitAnswer(fake.PushEvent("im.message.message_read_v1", Json::object())));  // connected
   fake.DropConnections();
   ASSERT_TRUE(fake.WaitFor([&] { return fake.Connections() == 2 && fake.OpenConnections() == 1; }))
       << ::testing::PrintToString(r.logs->lines()) << fake.Connections() << fake.OpenConnections();
@@ -193,6 +194,18 @@ TEST(Connection, AFirstEndpointRefusalEndsTheRun) {
   r.t.join();
   ASSERT_FALSE(r.result);
   EXPECT_NE(r.result.error()->Error().find("endpoint code=1000040345"), std::string::npos) << r.result.error()->Error();
+}
+
+TEST(Connection, AnUnreachableEndpointAtTheStartIsAskedAgain) {
+  testing::FakeFeishu fake;
+  fake.Fault("POST", "/callback/ws/endpoint", {.status = 503, .raw = "busy", .contentType = "text/plain"});
+  fake.ResetNext("POST", "/callback/ws/endpoint");
+  Running r(fake);
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  EXPECT_EQ(fake.Requests("/callback/ws/endpoint").size(), 3u);
+  std::lock_guard lock(r.sleepMu);
+  EXPECT_EQ(r.sleeps.size(), 2u);
 }
 
 // An independent reader of the wire format sees the fields of frames the

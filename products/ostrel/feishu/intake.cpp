@@ -249,18 +249,7 @@ Result<bool> Platform::IsMessageRecalled(const ctx::Context& c, const core::Repl
   const APIRequest req{.method = "GET",
                        .path = "/open-apis/im/v1/messages/" + escapePathSegment(id),
                        .query = {{"user_id_type", "open_id"}}};
-  auto st = withTransientRetry(c, "get message", [&]() -> Status {
-    return withFreshTenantAccessTokenRetry(c, "get message", [&](const OpenClient& cl, const RequestOptions& o) -> Status {
-      res.reset();
-      auto r = cl.Do(c, req, o);
-      if (!r) return Fail(Wrap(platformName + ": get message api call: ", r.error()));
-      res = std::move(*r);
-      if (res->code != 0) {
-        return Fail(NewError(fmt::format("{}: get message failed code={} msg={}", platformName, res->code, res->msg)));
-      }
-      return {};
-    });
-  });
+  auto st = callAPI(c, "get message", req, &res);
   if (!st) {
     if ((res && isMessageWithdrawnCode(res->code, res->msg)) || isMessageWithdrawnError(st.error())) {
       markMessageRecalled(id);

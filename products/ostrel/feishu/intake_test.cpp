@@ -64,6 +64,8 @@ class Intake : public ::testing::Test {
       gotOn.push_back(&on);
     }));
     ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+    // One answered event: the client is connected.
+    push("im.message.message_read_v1", Json::object());
   }
   void TearDown() override {
     if (plat) (void)plat->Stop();
@@ -160,6 +162,63 @@ TEST_F(Intake, AGroupMessageThatMentionsTheBotPasses) {
   EXPECT_TRUE(logged(": routed inbound message", "om_g"));
   ASSERT_TRUE(fake.WaitFor([&] { return messages().size() == 1; }));
   EXPECT_EQ(messages()[0].ChatType, "group");
+}
+
+TEST_F(Intake, WithoutTheBotsOpenIdEveryGroupMessagePassesTheMentionGate) {
+  struct Case {
+    testing::FakeFeishu::Answer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.body = Json{{"code", 5}, {"msg", "no"}}}, "api code=5"},
+      {{.raw = "<html>", .contentType = "text/html"}, "parse response: "},
+  };
+  for (const auto& c : cases) {
+    auto made = newPlatform("feishu", kFeishuDomain,
+                            {{"app_id", std::string("cli_test")}, {"app_secret", std::string("secret_test")},
+                             {"domain", fake.URL()}});
+    ASSERT_TRUE(made);
+    fake.Fault("GET", "/open-apis/bot/v3/info", c.answer);
+    auto id = feishuPlatform(**made)->fetchBotOpenID();
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error()->Error().starts_with(c.error)) << id.error()->Error();
+  }
+  fake.Fault("GET", "/open-apis/bot/v3/info", {.body = Json{{"code", 5}, {"msg", "no"}}});
+  start();
+  EXPECT_EQ(p->getBotOpenID(), "");
+  EXPECT_TRUE(logged(": failed to get bot open_id, group chat filtering disabled"));
+  push("im.message.receive_v1", messageEvent("om_g", "ou_alice", "group", "hi"));
+  EXPECT_TRUE(logged(": routed inbound message", "om_g"));
+}
+
+TEST_F(Intake, TheMentionGateLetsAttachmentsThroughActiveThreadsAndAllMentions) {
+  start({{"thread_isolation", true}, {"respond_to_at_everyone_and_here", true}});
+  const Json bot_mention = Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_bot"}}}, {"name", "Bot"}}});
+  auto in_thread = [](Json ev, const std::string& root, const std::string& type) {
+    ev["message"]["root_id"] = root;
+    ev["message"]["message_type"] = type;
+    ev["message"]["content"] = type == "image" ? R"({"image_key":"img_1"})" : R"({"text":"more"})";
+    ev["message"]["mentions"] = Json::array();
+    return ev;
+  };
+  // The thread of om_root becomes active when its first message is routed.
+  push("im.message.receive_v1", messageEvent("om_root", "ou_alice", "group", "@_user_1 hi", bot_mention));
+  ASSERT_TRUE(logged(": routed inbound message", "om_root"));
+  struct Case {
+    Json event;
+    bool routed;
+  };
+  const std::vector<Case> cases = {
+      {in_thread(messageEvent("om_img", "ou_alice", "group"), "om_root", "image"), true},
+      {in_thread(messageEvent("om_img2", "ou_alice", "group"), "om_never", "image"), false},
+      {in_thread(messageEvent("om_txt", "ou_alice", "group"), "om_root", "text"), false},
+      {messageEvent("om_all", "ou_alice", "group", "@_all look"), true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = c.event["message"]["message_id"];
+    push("im.message.receive_v1", c.event);
+    EXPECT_EQ(logged(": routed inbound message", id), c.routed) << id;
+  }
 }
 
 TEST_F(Intake, SendersOutsideTheListOrWithoutABindingAreRefusedWithOneReply) {

@@ -119,6 +119,8 @@ Platform::Platform(Settings s)
 }
 
 Platform::~Platform() {
+  // A platform destroyed without Stop leaves its group too.
+  if (sharedGroup) unregisterSharedWS(this);
   if (auto c = getCancel()) c();
   if (wsThread.joinable()) wsThread.join();
   std::unique_lock lock(taskMu);

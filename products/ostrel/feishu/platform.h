@@ -162,7 +162,7 @@ class Platform : public core::Platform,
   Status callAPI(const ctx::Context& c, const std::string& operation, const APIRequest& req,
                  std::optional<APIResponse>* res = nullptr);
 
-  // ---- inbound parsing (inbound.cpp, 20.104/20.105/20.146/20.119) ----
+  // ---- inbound parsing (inbound.cpp) ----
   void dispatchMessage(const ctx::Context& c, routedMessage m);
   std::pair<std::string, std::vector<core::ImageAttachment>> fetchQuotedMessage(const ctx::Context& c,
                                                                                  const std::string& parent_id);
@@ -181,7 +181,7 @@ class Platform : public core::Platform,
                                                                                             const std::string& content);
   std::string ResolveRichCardMarkdown(const ctx::Context& c, const std::string& markdown, bool final_text);
 
-  // ---- outbound messages (outbound.cpp, 20.106) ----
+  // ---- outbound messages (outbound.cpp) ----
   Status Reply(const ctx::Context& c, const core::ReplyContext& reply_ctx, const std::string& content) override;
   Status Send(const ctx::Context& c, const core::ReplyContext& reply_ctx, const std::string& content) override;
   Status SendWithStatusFooter(const ctx::Context& c, const core::ReplyContext& reply_ctx, const std::string& content,
@@ -210,7 +210,7 @@ class Platform : public core::Platform,
   Status callAPIAs(const ctx::Context& c, const std::string& operation, const std::string& text_prefix,
                    const APIRequest& req, std::optional<APIResponse>* res = nullptr);
 
-  // ---- cards, card clicks, menus, reactions (cards.cpp, callbacks.cpp, 20.111/20.113/20.114) ----
+  // ---- cards, card clicks, menus, reactions (cards.cpp, callbacks.cpp) ----
   Status ReplyCard(const ctx::Context& c, const core::ReplyContext& reply_ctx, const core::Card& card);
   Status SendCard(const ctx::Context& c, const core::ReplyContext& reply_ctx, const core::Card& card);
   Status RefreshCard(const ctx::Context& c, const std::string& session_key, const core::Card& card);
@@ -226,7 +226,7 @@ class Platform : public core::Platform,
   // The chat message a card click or menu click dispatches to the handler.
   void dispatchCallbackMessage(core::Message msg);
 
-  // ---- previews and progress cards (preview.cpp, 20.115/20.116) ----
+  // ---- previews and progress cards (preview.cpp) ----
   Result<core::PreviewHandle> SendPreviewStart(const ctx::Context& c, const core::ReplyContext& reply_ctx,
                                                const std::string& content) override;
   Status UpdateMessage(const ctx::Context& c, const core::PreviewHandle& handle,
