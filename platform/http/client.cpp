@@ -56,6 +56,7 @@ struct Transfer {
   const StreamOptions* stream = nullptr;
   bool follow_redirects = false;
   bool guarded = false;
+  const OutboundRanges* refuse_also = nullptr;
   size_t max_body = 0;
   bool capped = false;  // the body reached max_body
   std::string refused;  // the first refusal of the outbound guard
@@ -199,7 +200,7 @@ std::string CurrentHost(CURL* easy) {
 // address judged is the one connected to.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto& t = *static_cast<Transfer*>(user);
-  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr)
+  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr, t.refuse_also)
                                                   : "outbound address refused: not an outgoing connection";
   if (!why.empty()) {
     if (t.refused.empty()) t.refused = std::move(why);
@@ -318,6 +319,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.stream = stream;
   t.follow_redirects = opts.follow_redirects;
   t.guarded = req.guarded;
+  t.refuse_also = req.refuse_also.get();
   t.max_body = req.max_body;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};

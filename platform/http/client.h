@@ -19,6 +19,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/http/header.h"
+#include "platform/http/outbound.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 
@@ -52,6 +53,8 @@ struct Request {
   // refusal is an error wrapping ErrOutboundRefused. No proxy, no reused
   // connection. (Every request is http or https only.)
   bool guarded = false;
+  // With guarded: further ranges this request refuses.
+  std::shared_ptr<const OutboundRanges> refuse_also{};
   // More than 0: the body read stops after this many bytes and the answer
   // keeps those (Response::body_capped).
   size_t max_body = 0;
