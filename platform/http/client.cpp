@@ -58,6 +58,7 @@ struct Transfer {
   bool guarded = false;
   const OutboundRanges* refuse_also = nullptr;
   size_t max_body = 0;
+  bool refuse_declared = false;
   bool capped = false;  // the body reached max_body
   std::string refused;  // the first refusal of the outbound guard
   std::stop_token stop;
@@ -126,6 +127,13 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     Decide(t, code);
   }
   if (!t.lines) {
+    if (t.refuse_declared && t.max_body > 0 && t.res->body.empty()) {
+      auto declared = text::ParseUint(text::TrimSpace(t.res->Header("Content-Length")));
+      if (declared && *declared > t.max_body) {
+        t.capped = true;
+        return 0;
+      }
+    }
     if (t.max_body > 0 && t.res->body.size() + len >= t.max_body) {
       t.res->body.append(data, t.max_body - t.res->body.size());
       t.capped = true;
@@ -321,6 +329,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.guarded = req.guarded;
   t.refuse_also = req.refuse_also.get();
   t.max_body = req.max_body;
+  t.refuse_declared = req.refuse_declared_over_max;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 

@@ -58,6 +58,9 @@ struct Request {
   // More than 0: the body read stops after this many bytes and the answer
   // keeps those (Response::body_capped).
   size_t max_body = 0;
+  // With max_body: an answer whose Content-Length is above max_body is not
+  // read at all (empty body, body_capped set, headers kept).
+  bool refuse_declared_over_max = false;
 
   // A request with a JSON body (none when body is null) that accepts JSON.
   static Request JSON(std::string method, std::string url, const Json& body, Headers headers = {});
