@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "platform/log/log.h"
 #include "platform/text/text.h"
+#include "products/ostrel/feishu/platform.h"
 
 namespace vantri::ostrel::feishu {
 
@@ -301,6 +303,250 @@ std::string formatForwardTime(std::string_view create_time_ms) {
   if (!ms || *ms < kMin || *ms > kMax) return "";
   using namespace std::chrono;
   return text::FormatLocalDateTime(Time(seconds(*ms / 1000)));
+}
+
+// ---- fetched messages ----
+
+namespace {
+
+const Json& at(const Json& obj, const char* key) {
+  static const Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string textAt(const Json& obj, const char* key) {
+  const Json& v = at(obj, key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+// The "text" of a text content; none when the content is no such record.
+std::optional<std::string> textContent(const std::string& content) {
+  auto j = json::Parse(content);
+  if (!j || !j->is_object()) return std::nullopt;
+  std::string t;
+  if (!textField(*j, "text", t)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::string Platform::resolveBotSenderName(const std::string& sender_id) const {
+  if (sender_id.empty()) return "Bot";
+  if (auto it = peerBots.find(sender_id); it != peerBots.end() && !it->second.empty()) return it->second;
+  return "Bot[" + sender_id + "]";
+}
+
+std::optional<chainMessage> Platform::fetchSingleMessage(const ctx::Context& c, const std::string& message_id) {
+  APIRequest req{.method = "GET",
+                 .path = "/open-apis/im/v1/messages/" + escapePathSegment(message_id) +
+                         "?card_msg_content_type=raw_card_content"};
+  auto res = client->Do(c, req);
+  if (!res) {
+    log::Debug(platformName + ": fetch single message failed",
+               {{"message_id", message_id}, {"error", ErrorText(res.error())}});
+    return std::nullopt;
+  }
+  const Json& items = at(res->data, "items");
+  if (res->code != 0 || !items.is_array() || items.empty()) {
+    log::Debug(platformName + ": fetch single message: parse failed or no data", {{"message_id", message_id}});
+    return std::nullopt;
+  }
+  const Json& item = items[0];
+  std::string content = textAt(at(item, "body"), "content");
+  if (content.empty()) return std::nullopt;
+  std::string type = textAt(item, "msg_type");
+  std::vector<mentionRecord> mentions = parseMentions(at(item, "mentions"));
+  chainMessage m;
+  if (type == "text") {
+    if (auto t = textContent(content)) m.text = replaceMentions(*t, mentions);
+  } else if (type == "post") {
+    auto [lines, images] = parsePostContent(message_id, content);
+    m.text = replaceMentions(text::Join(lines, "\n"), mentions);
+    m.images = std::move(images);
+    if (m.text.empty() && !m.images.empty()) m.text = "[image]";
+  } else if (type == "image") {
+    auto j = json::Parse(content);
+    std::string key;
+    if (j && j->is_object() && textField(*j, "image_key", key) && !key.empty()) {
+      if (auto img = downloadImage(message_id, key)) {
+        m.images.push_back({img->second, std::move(img->first), ""});
+      } else {
+        log::Error(platformName + ": download quoted image failed",
+                   {{"error", ErrorText(img.error())}, {"message_id", message_id}, {"key", key}});
+      }
+    }
+    m.text = "[image]";
+  } else if (type == "interactive") {
+    m.text = extractInteractiveCardText(content);
+  } else {
+    m.text = "[" + type + "]";
+  }
+  if (m.text.empty()) return std::nullopt;
+  const Json& sender = at(item, "sender");
+  m.senderType = textAt(sender, "sender_type");
+  std::string sender_id = textAt(sender, "id");
+  if (m.senderType == "app") {
+    m.senderName = resolveBotSenderName(sender_id);
+  } else if (!sender_id.empty()) {
+    m.senderName = resolveUserName(sender_id);
+    if (m.senderName == sender_id) m.senderName = "User";
+  }
+  if (m.senderName.empty()) m.senderName = "unknown";
+  m.parentID = textAt(item, "parent_id");
+  return m;
+}
+
+std::vector<chainMessage> Platform::fetchReplyChain(const ctx::Context& c, const std::string& message_id,
+                                                    int max_depth) {
+  std::set<std::string> visited;
+  std::vector<chainMessage> chain;
+  std::string current = message_id;
+  while (!current.empty() && static_cast<int>(chain.size()) < max_depth) {
+    if (!visited.insert(current).second) {
+      log::Debug(platformName + ": reply chain: circular reference detected", {{"message_id", current}});
+      break;
+    }
+    auto m = fetchSingleMessage(c, current);
+    if (!m) break;
+    current = m->parentID;
+    chain.push_back(std::move(*m));
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+std::pair<std::string, std::vector<core::ImageAttachment>> Platform::fetchQuotedMessage(const ctx::Context& c,
+                                                                                        const std::string& parent_id) {
+  std::vector<chainMessage> chain = fetchReplyChain(c, parent_id, kReplyChainMaxDepth);
+  if (chain.empty()) return {};
+  std::vector<core::ImageAttachment> images;
+  for (auto& m : chain) {
+    for (auto& img : m.images) images.push_back(std::move(img));
+  }
+  return {formatReplyChain(chain), std::move(images)};
+}
+
+std::tuple<std::string, std::vector<core::ImageAttachment>, std::vector<core::FileAttachment>>
+Platform::parseMergeForward(const std::string& root_message_id) {
+  APIRequest req{.method = "GET", .path = "/open-apis/im/v1/messages/" + escapePathSegment(root_message_id)};
+  auto res = client->Do(ctx::Background(), req);
+  if (!res) {
+    log::Error(platformName + ": fetch merge_forward sub-messages failed", {{"error", ErrorText(res.error())}});
+    return {};
+  }
+  if (res->code != 0) {
+    log::Error(platformName + ": fetch merge_forward sub-messages failed", {{"code", res->code}, {"msg", res->msg}});
+    return {};
+  }
+  const Json& items = at(res->data, "items");
+  if (!items.is_array() || items.empty()) {
+    log::Warn(platformName + ": merge_forward has no sub-messages", {{"message_id", root_message_id}});
+    return {};
+  }
+  log::Info(platformName + ": merge_forward sub-messages fetched",
+            {{"message_id", root_message_id}, {"count", items.size()}});
+  std::map<std::string, std::vector<Json>> children;
+  std::vector<std::string> senders;
+  std::set<std::string> seen_senders;
+  for (const Json& item : items) {
+    if (!item.is_object()) continue;
+    if (textAt(item, "message_id") == root_message_id) continue;
+    std::string parent = textAt(item, "upper_message_id");
+    if (parent.empty()) parent = root_message_id;
+    children[parent].push_back(item);
+    std::string sender = textAt(at(item, "sender"), "id");
+    if (!sender.empty() && seen_senders.insert(sender).second) senders.push_back(sender);
+  }
+  std::map<std::string, std::string> names = resolveUserNames(senders);
+  std::string out = "<forwarded_messages>\n";
+  std::vector<core::ImageAttachment> images;
+  std::vector<core::FileAttachment> files;
+  std::set<std::string> expanded{root_message_id};
+  formatMergeForwardTree(root_message_id, children, names, out, images, files, 0, expanded);
+  out += "</forwarded_messages>";
+  return {std::move(out), std::move(images), std::move(files)};
+}
+
+void Platform::formatMergeForwardTree(const std::string& parent_id,
+                                      const std::map<std::string, std::vector<Json>>& children,
+                                      const std::map<std::string, std::string>& names, std::string& out,
+                                      std::vector<core::ImageAttachment>& images,
+                                      std::vector<core::FileAttachment>& files, int depth,
+                                      std::set<std::string>& expanded) {
+  std::string indent(static_cast<size_t>(depth) * 4, ' ');
+  if (depth > kMergeForwardMaxDepth) {
+    out += indent + "[nested forwarding truncated]\n";
+    return;
+  }
+  auto kids = children.find(parent_id);
+  if (kids == children.end()) return;
+  auto writeLines = [&](const std::string& header, const std::string& body) {
+    out += header;
+    for (const std::string& line : text::Split(body, "\n")) out += indent + "    " + line + "\n";
+  };
+  for (const Json& child : kids->second) {
+    std::string id = textAt(child, "message_id");
+    std::string sender_id = textAt(at(child, "sender"), "id");
+    std::string sender = sender_id;
+    if (auto it = names.find(sender_id); it != names.end()) sender = it->second;
+    const Json& ct = at(child, "create_time");
+    std::string time = formatForwardTime(ct.is_string() ? ct.get<std::string>()
+                                         : ct.is_number_integer() ? std::to_string(ct.get<int64_t>())
+                                                                  : "");
+    std::string content = textAt(at(child, "body"), "content");
+    std::string type = textAt(child, "msg_type");
+    std::string head = fmt::format("{}[{}] {}", indent, time, sender);
+    std::vector<mentionRecord> mentions = parseMentions(at(child, "mentions"));
+    if (type == "text") {
+      auto t = textContent(content);
+      if (!t || t->empty()) continue;
+      writeLines(head + ":\n", replaceMentions(*t, mentions));
+    } else if (type == "post") {
+      auto [lines, post_images] = parsePostContent(id, content);
+      for (auto& img : post_images) images.push_back(std::move(img));
+      std::string t = replaceMentions(text::Join(lines, "\n"), mentions);
+      if (t.empty()) continue;
+      writeLines(head + ":\n", t);
+    } else if (type == "image") {
+      auto j = json::Parse(content);
+      std::string key;
+      if (!j || !j->is_object() || !textField(*j, "image_key", key) || key.empty()) continue;
+      auto img = downloadImage(id, key);
+      if (!img) {
+        log::Error(platformName + ": download merge_forward image failed", {{"error", ErrorText(img.error())}});
+        out += head + ": [image - download failed]\n";
+        continue;
+      }
+      images.push_back({img->second, std::move(img->first), ""});
+      out += head + ": [image]\n";
+    } else if (type == "file") {
+      auto j = json::Parse(content);
+      std::string key, file_name;
+      if (!j || !j->is_object() || !textField(*j, "file_key", key) || !textField(*j, "file_name", file_name) ||
+          key.empty()) {
+        continue;
+      }
+      auto bytes = downloadResource(id, key, "file");
+      if (!bytes) {
+        log::Error(platformName + ": download merge_forward file failed", {{"error", ErrorText(bytes.error())}});
+        out += fmt::format("{}: [file: {} - download failed]\n", head, file_name);
+        continue;
+      }
+      files.push_back({sniffFileMime(*bytes), std::move(*bytes), file_name});
+      out += fmt::format("{}: [file: {}]\n", head, file_name);
+    } else if (type == "merge_forward") {
+      out += head + ": [forwarded messages]\n";
+      // Each bundle is written once: ids that repeat or point back up add
+      // no further copies.
+      if (!id.empty() && expanded.insert(id).second) {
+        formatMergeForwardTree(id, children, names, out, images, files, depth + 1, expanded);
+      }
+    } else {
+      out += fmt::format("{}: [{} message]\n", head, type);
+    }
+  }
 }
 
 }  // namespace vantri::ostrel::feishu
