@@ -430,3 +430,19 @@ TEST_F(InboundTest, DownloadErrors) {
 
 }  // namespace
 }  // namespace vantri::ostrel::feishu
+
+namespace vantri::ostrel::feishu {
+namespace {
+
+TEST_F(InboundTest, RichCardImagesOfThePlatformPassTheGuard) {
+  // An image server on loopback is refused without the test setting: no
+  // request reaches it and the image is removed; keys stay.
+  testing::FakeFeishu images;
+  const std::string url = images.URL() + "/open-apis/a.png";
+  EXPECT_EQ(p_->ResolveRichCardMarkdown(ctx::Background(), "x![a](" + url + ")![k](img_v3_k)", true), "x![k](img_v3_k)");
+  EXPECT_EQ(images.Requests().size(), 0u);
+  EXPECT_EQ(p_->ResolveRichCardMarkdown(ctx::Background(), "no images here", true), "no images here");
+}
+
+}  // namespace
+}  // namespace vantri::ostrel::feishu

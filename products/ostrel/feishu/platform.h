@@ -367,6 +367,9 @@ class interactivePlatform : public core::Platform,
   Status StreamRichCardText(const ctx::Context& c, const core::PreviewHandle& h, const std::string& t) override {
     return p_->StreamRichCardText(c, h, t);
   }
+  std::string ResolveRichCardMarkdown(const ctx::Context& c, const std::string& markdown, bool final_text) {
+    return p_->ResolveRichCardMarkdown(c, markdown, final_text);
+  }
 
  private:
   std::unique_ptr<feishu::Platform> p_;
