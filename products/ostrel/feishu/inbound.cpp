@@ -32,11 +32,6 @@ std::optional<Json> decodeContent(const std::string& content, std::initializer_l
   return std::move(*j);
 }
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int64_t integer(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -101,7 +96,7 @@ void Platform::dispatchMessage(const ctx::Context& c, routedMessage m) {
   if (type == "text") {
     auto j = decodeContent(m.content, {"text"});
     if (!j) return parseFailed("text");
-    std::string raw = str(*j, "text");
+    std::string raw = jsonText(*j, "text");
     msg.Content = stripMentions(raw, m.mentions, getBotOpenID());
     if (msg.Content.empty() && !has_quote) {
       log::Debug(platformName + ": dropping empty text after mention stripping",
@@ -122,7 +117,7 @@ void Platform::dispatchMessage(const ctx::Context& c, routedMessage m) {
   } else if (type == "image") {
     auto j = decodeContent(m.content, {"image_key"});
     if (!j) return parseFailed("image");
-    auto img = downloadImage(m.messageID, str(*j, "image_key"));
+    auto img = downloadImage(m.messageID, jsonText(*j, "image_key"));
     if (!img) {
       log::Error(platformName + ": download image failed", {{"error", ErrorText(img.error())}});
       return notify(kImageDownloadNotice, "image");
@@ -131,7 +126,7 @@ void Platform::dispatchMessage(const ctx::Context& c, routedMessage m) {
   } else if (type == "file") {
     auto j = decodeContent(m.content, {"file_key", "file_name"});
     if (!j) return parseFailed("file");
-    std::string key = str(*j, "file_key"), name = str(*j, "file_name");
+    std::string key = jsonText(*j, "file_key"), name = jsonText(*j, "file_name");
     log::Info(platformName + ": file received", {{"user", m.userID}, {"file_key", key}, {"file_name", name}});
     auto bytes = downloadResource(m.messageID, key, "file");
     if (!bytes) {
@@ -143,7 +138,7 @@ void Platform::dispatchMessage(const ctx::Context& c, routedMessage m) {
   } else if (type == "audio") {
     auto j = decodeContent(m.content, {"file_key"}, {"duration"});
     if (!j) return parseFailed("audio");
-    std::string key = str(*j, "file_key");
+    std::string key = jsonText(*j, "file_key");
     log::Debug(platformName + ": audio received", {{"user", m.userID}, {"file_key", key}});
     auto bytes = downloadResource(m.messageID, key, "file");
     if (!bytes) {
@@ -154,9 +149,9 @@ void Platform::dispatchMessage(const ctx::Context& c, routedMessage m) {
   } else if (type == "media") {
     auto j = decodeContent(m.content, {"file_key", "image_key", "file_name"}, {"duration"});
     if (!j) return parseFailed("media");
-    std::string name = str(*j, "file_name"), thumb = str(*j, "image_key");
+    std::string name = jsonText(*j, "file_name"), thumb = jsonText(*j, "image_key");
     log::Info(platformName + ": media received",
-              {{"user", m.userID}, {"file_key", str(*j, "file_key")}, {"file_name", name}});
+              {{"user", m.userID}, {"file_key", jsonText(*j, "file_key")}, {"file_name", name}});
     msg.Content = videoLabel(name, integer(*j, "duration"));
     msg.ExtraContent = quoted;
     if (!thumb.empty()) {
@@ -169,7 +164,7 @@ void Platform::dispatchMessage(const ctx::Context& c, routedMessage m) {
   } else if (type == "sticker") {
     auto j = decodeContent(m.content, {"file_key"});
     if (!j) return parseFailed("sticker");
-    std::string key = str(*j, "file_key");
+    std::string key = jsonText(*j, "file_key");
     log::Info(platformName + ": sticker received", {{"user", m.userID}, {"file_key", key}});
     if (auto img = downloadImage(m.messageID, key)) {
       msg.Images.push_back({img->second, std::move(img->first), ""});

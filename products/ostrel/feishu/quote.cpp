@@ -12,17 +12,6 @@ namespace vantri::ostrel::feishu {
 
 namespace {
 
-// A text field of a decoded record: absent or null reads as empty; any
-// other type fails the record, as a strict decoder would.
-bool textField(const Json& obj, const char* key, std::string& out) {
-  out.clear();
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // An object field (absent or null reads as an empty object).
 bool objectField(const Json& obj, const char* key, const Json*& out) {
   static const Json kEmpty = Json::object();
@@ -47,7 +36,7 @@ std::string nestedPropertyContent(const Json& v) {
   if (!v.is_object()) return "";
   const Json* prop = nullptr;
   std::string content;
-  if (!objectField(v, "property", prop) || !textField(*prop, "content", content)) return "";
+  if (!objectField(v, "property", prop) || !jsonTextField(*prop, "content", content)) return "";
   return content;
 }
 
@@ -56,7 +45,7 @@ std::string buttonLink(const Json& behaviors) {
   for (const Json& b : behaviors) {
     if (!b.is_object()) return "";
     std::string type, url;
-    if (!textField(b, "type", type) || !textField(b, "url", url)) return "";
+    if (!jsonTextField(b, "type", type) || !jsonTextField(b, "url", url)) return "";
     if (type == "open_url" && !url.empty()) return url;
   }
   return "";
@@ -73,17 +62,32 @@ std::string codeBlock(const Json& prop) {
     if (!pieces.is_array()) return "";
     for (const Json& p : pieces) {
       std::string c;
-      if (!p.is_object() || !textField(p, "content", c)) return "";
+      if (!p.is_object() || !jsonTextField(p, "content", c)) return "";
       code += c;
     }
   }
   if (text::TrimSpace(code).empty()) return "";
   std::string language;
-  textField(prop, "language", language);
+  jsonTextField(prop, "language", language);
   return language.empty() ? "```\n" + code + "```" : "```" + language + "\n" + code + "```";
 }
 
 }  // namespace
+
+bool jsonTextField(const Json& obj, const char* key, std::string& out) {
+  out.clear();
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::string jsonText(const Json& obj, const char* key) {
+  std::string out;
+  return jsonTextField(obj, key, out) ? out : "";
+}
 
 std::vector<mentionRecord> parseMentions(const Json& list) {
   std::vector<mentionRecord> out;
@@ -91,10 +95,10 @@ std::vector<mentionRecord> parseMentions(const Json& list) {
   for (const Json& m : list) {
     if (!m.is_object()) continue;
     mentionRecord r;
-    textField(m, "key", r.key);
-    textField(m, "name", r.name);
+    jsonTextField(m, "key", r.key);
+    jsonTextField(m, "name", r.name);
     const Json* id = nullptr;
-    if (objectField(m, "id", id)) textField(*id, "open_id", r.openID);
+    if (objectField(m, "id", id)) jsonTextField(*id, "open_id", r.openID);
     out.push_back(std::move(r));
   }
   return out;
@@ -161,7 +165,7 @@ void extractCardTable(const Json& columns, const Json& rows, std::vector<std::st
   std::vector<std::pair<std::string, std::string>> cols;  // display name, name
   for (const Json& c : columns) {
     std::string display, name;
-    if (!c.is_object() || !textField(c, "displayName", display) || !textField(c, "name", name)) return;
+    if (!c.is_object() || !jsonTextField(c, "displayName", display) || !jsonTextField(c, "name", name)) return;
     cols.emplace_back(std::move(display), std::move(name));
   }
   if (!rows.is_null() && !rows.is_array()) return;
@@ -203,8 +207,8 @@ void extractCardElements(const Json& elements, std::vector<std::string>& parts, 
     std::string tag, content;
     const Json* prop = nullptr;
     std::string p_content, language;
-    if (!textField(el, "tag", tag) || !textField(el, "content", content) || !objectField(el, "property", prop) ||
-        !textField(*prop, "content", p_content) || !textField(*prop, "language", language)) {
+    if (!jsonTextField(el, "tag", tag) || !jsonTextField(el, "content", content) || !objectField(el, "property", prop) ||
+        !jsonTextField(*prop, "content", p_content) || !jsonTextField(*prop, "language", language)) {
       continue;
     }
     const Json& p_elements = rawField(*prop, "elements");
@@ -241,7 +245,7 @@ std::string extractInteractiveCardText(std::string_view content) {
   std::string card_json(content);
   if (auto wrapped = json::Parse(content); wrapped && wrapped->is_object()) {
     std::string inner;
-    if (textField(*wrapped, "json_card", inner) && !inner.empty()) card_json = std::move(inner);
+    if (jsonTextField(*wrapped, "json_card", inner) && !inner.empty()) card_json = std::move(inner);
   }
   auto card = json::Parse(card_json);
   if (!card || !card->is_object()) return "[interactive card]";
@@ -249,7 +253,7 @@ std::string extractInteractiveCardText(std::string_view content) {
   if (auto b = card->find("body"); b != card->end() && b->is_object()) {
     std::string tag;
     const Json* prop = nullptr;
-    if (textField(*b, "tag", tag) && objectField(*b, "property", prop)) {
+    if (jsonTextField(*b, "tag", tag) && objectField(*b, "property", prop)) {
       const Json& p_elements = rawField(*prop, "elements");
       const Json& elements = rawField(*b, "elements");
       if (tag == "body" && nonEmptyList(p_elements)) {
@@ -263,7 +267,7 @@ std::string extractInteractiveCardText(std::string_view content) {
     if (auto h = card->find("header"); h != card->end() && h->is_object()) {
       const Json* title = nullptr;
       std::string c;
-      if (objectField(*h, "title", title) && textField(*title, "content", c) && !c.empty()) parts.push_back(c);
+      if (objectField(*h, "title", title) && jsonTextField(*title, "content", c) && !c.empty()) parts.push_back(c);
     }
     if (auto t = card->find("title"); parts.empty() && t != card->end() && t->is_string()) {
       std::string c = t->get<std::string>();
@@ -287,7 +291,7 @@ std::string extractInteractiveCardText(std::string_view content) {
       }
       for (const Json* el : flat) {
         std::string tag, t;
-        if (!el->is_object() || !textField(*el, "tag", tag) || !textField(*el, "text", t)) continue;
+        if (!el->is_object() || !jsonTextField(*el, "tag", tag) || !jsonTextField(*el, "text", t)) continue;
         if (tag == "text" && !text::TrimSpace(t).empty()) parts.push_back(t);
       }
     }
@@ -316,17 +320,12 @@ const Json& at(const Json& obj, const char* key) {
   return it == obj.end() ? kNull : *it;
 }
 
-std::string textAt(const Json& obj, const char* key) {
-  const Json& v = at(obj, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
 // The "text" of a text content; none when the content is no such record.
 std::optional<std::string> textContent(const std::string& content) {
   auto j = json::Parse(content);
   if (!j || !j->is_object()) return std::nullopt;
   std::string t;
-  if (!textField(*j, "text", t)) return std::nullopt;
+  if (!jsonTextField(*j, "text", t)) return std::nullopt;
   return t;
 }
 
@@ -354,9 +353,9 @@ std::optional<chainMessage> Platform::fetchSingleMessage(const ctx::Context& c, 
     return std::nullopt;
   }
   const Json& item = items[0];
-  std::string content = textAt(at(item, "body"), "content");
+  std::string content = jsonText(at(item, "body"), "content");
   if (content.empty()) return std::nullopt;
-  std::string type = textAt(item, "msg_type");
+  std::string type = jsonText(item, "msg_type");
   std::vector<mentionRecord> mentions = parseMentions(at(item, "mentions"));
   chainMessage m;
   if (type == "text") {
@@ -369,7 +368,7 @@ std::optional<chainMessage> Platform::fetchSingleMessage(const ctx::Context& c, 
   } else if (type == "image") {
     auto j = json::Parse(content);
     std::string key;
-    if (j && j->is_object() && textField(*j, "image_key", key) && !key.empty()) {
+    if (j && j->is_object() && jsonTextField(*j, "image_key", key) && !key.empty()) {
       if (auto img = downloadImage(message_id, key)) {
         m.images.push_back({img->second, std::move(img->first), ""});
       } else {
@@ -385,8 +384,8 @@ std::optional<chainMessage> Platform::fetchSingleMessage(const ctx::Context& c, 
   }
   if (m.text.empty()) return std::nullopt;
   const Json& sender = at(item, "sender");
-  m.senderType = textAt(sender, "sender_type");
-  std::string sender_id = textAt(sender, "id");
+  m.senderType = jsonText(sender, "sender_type");
+  std::string sender_id = jsonText(sender, "id");
   if (m.senderType == "app") {
     m.senderName = resolveBotSenderName(sender_id);
   } else if (!sender_id.empty()) {
@@ -394,7 +393,7 @@ std::optional<chainMessage> Platform::fetchSingleMessage(const ctx::Context& c, 
     if (m.senderName == sender_id) m.senderName = "User";
   }
   if (m.senderName.empty()) m.senderName = "unknown";
-  m.parentID = textAt(item, "parent_id");
+  m.parentID = jsonText(item, "parent_id");
   return m;
 }
 
@@ -452,11 +451,11 @@ Platform::parseMergeForward(const std::string& root_message_id) {
   std::set<std::string> seen_senders;
   for (const Json& item : items) {
     if (!item.is_object()) continue;
-    if (textAt(item, "message_id") == root_message_id) continue;
-    std::string parent = textAt(item, "upper_message_id");
+    if (jsonText(item, "message_id") == root_message_id) continue;
+    std::string parent = jsonText(item, "upper_message_id");
     if (parent.empty()) parent = root_message_id;
     children[parent].push_back(item);
-    std::string sender = textAt(at(item, "sender"), "id");
+    std::string sender = jsonText(at(item, "sender"), "id");
     if (!sender.empty() && seen_senders.insert(sender).second) senders.push_back(sender);
   }
   std::map<std::string, std::string> names = resolveUserNames(senders);
@@ -487,16 +486,16 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
     for (const std::string& line : text::Split(body, "\n")) out += indent + "    " + line + "\n";
   };
   for (const Json& child : kids->second) {
-    std::string id = textAt(child, "message_id");
-    std::string sender_id = textAt(at(child, "sender"), "id");
+    std::string id = jsonText(child, "message_id");
+    std::string sender_id = jsonText(at(child, "sender"), "id");
     std::string sender = sender_id;
     if (auto it = names.find(sender_id); it != names.end()) sender = it->second;
     const Json& ct = at(child, "create_time");
     std::string time = formatForwardTime(ct.is_string() ? ct.get<std::string>()
                                          : ct.is_number_integer() ? std::to_string(ct.get<int64_t>())
                                                                   : "");
-    std::string content = textAt(at(child, "body"), "content");
-    std::string type = textAt(child, "msg_type");
+    std::string content = jsonText(at(child, "body"), "content");
+    std::string type = jsonText(child, "msg_type");
     std::string head = fmt::format("{}[{}] {}", indent, time, sender);
     std::vector<mentionRecord> mentions = parseMentions(at(child, "mentions"));
     if (type == "text") {
@@ -512,7 +511,7 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
     } else if (type == "image") {
       auto j = json::Parse(content);
       std::string key;
-      if (!j || !j->is_object() || !textField(*j, "image_key", key) || key.empty()) continue;
+      if (!j || !j->is_object() || !jsonTextField(*j, "image_key", key) || key.empty()) continue;
       auto img = downloadImage(id, key);
       if (!img) {
         log::Error(platformName + ": download merge_forward image failed", {{"error", ErrorText(img.error())}});
@@ -524,7 +523,7 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
     } else if (type == "file") {
       auto j = json::Parse(content);
       std::string key, file_name;
-      if (!j || !j->is_object() || !textField(*j, "file_key", key) || !textField(*j, "file_name", file_name) ||
+      if (!j || !j->is_object() || !jsonTextField(*j, "file_key", key) || !jsonTextField(*j, "file_name", file_name) ||
           key.empty()) {
         continue;
       }

@@ -55,6 +55,12 @@ void extractCardListItems(const Json& items, std::vector<std::string>& parts, in
 // empty when it is no number.
 std::string formatForwardTime(std::string_view create_time_ms);
 
+// Fields of decoded records. A text field that is absent or null reads as
+// empty and fails only when it has another type; jsonText gives "" for
+// anything that is no text.
+bool jsonTextField(const Json& obj, const char* key, std::string& out);
+std::string jsonText(const Json& obj, const char* key);
+
 // Replaces every occurrence of each key in one left-to-right pass (the
 // first key in list order that matches at a place wins), so that a
 // replacement is never searched again.

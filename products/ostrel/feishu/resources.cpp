@@ -26,11 +26,6 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string textAt(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
 // One get-message-resource call: the bytes, or the error texts of `what`
 // ("image" or "resource").
 Result<std::string> fetchResource(const OpenClient& client, const std::string& name, const std::string& what,
@@ -141,14 +136,14 @@ Result<std::map<std::string, std::string>> Platform::fetchChatMembers(const ctx:
     }
     if (const Json* items = member(res->data, "items"); items && items->is_array()) {
       for (const Json& m : *items) {
-        std::string name = textAt(m, "name"), id = textAt(m, "member_id");
+        std::string name = jsonText(m, "name"), id = jsonText(m, "member_id");
         if (name.empty() || id.empty()) continue;
         auto [it, fresh] = members.emplace(name, id);
         if (!fresh) it->second.clear();
       }
     }
     const Json* more = member(res->data, "has_more");
-    std::string next = textAt(res->data, "page_token");
+    std::string next = jsonText(res->data, "page_token");
     // A page that names no new page ends the listing.
     if (!more || !more->is_boolean() || !more->get<bool>() || next.empty() || next == page_token) break;
     page_token = next;

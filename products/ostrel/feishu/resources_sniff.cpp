@@ -2,6 +2,7 @@
 
 #include "platform/json/json.h"
 #include "platform/text/text.h"
+#include "products/ostrel/feishu/quote.h"
 #include "products/ostrel/feishu/resources.h"
 
 namespace vantri::ostrel::feishu {
@@ -89,23 +90,13 @@ bool isPlainText(std::string_view d) {
   return true;
 }
 
-// A text field of a decoded record (absent or null: empty); false for any
-// other type.
-bool textOf(const Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // One language block; none when its fields have the wrong types. `has_content`
 // tells whether "content" was present and not null.
 std::optional<postLang> decodeBlock(const Json& j, bool& has_content) {
   has_content = false;
   if (!j.is_object()) return std::nullopt;
   postLang lang;
-  if (!textOf(j, "title", lang.title)) return std::nullopt;
+  if (!jsonTextField(j, "title", lang.title)) return std::nullopt;
   auto c = j.find("content");
   if (c == j.end() || c->is_null()) return lang;
   if (!c->is_array()) return std::nullopt;
@@ -120,9 +111,9 @@ std::optional<postLang> decodeBlock(const Json& j, bool& has_content) {
           continue;
         }
         postElement pe;
-        if (!e.is_object() || !textOf(e, "tag", pe.tag) || !textOf(e, "text", pe.text) ||
-            !textOf(e, "language", pe.language) || !textOf(e, "image_key", pe.image_key) || !textOf(e, "href", pe.href) ||
-            !textOf(e, "user_id", pe.user_id) || !textOf(e, "user_name", pe.user_name)) {
+        if (!e.is_object() || !jsonTextField(e, "tag", pe.tag) || !jsonTextField(e, "text", pe.text) ||
+            !jsonTextField(e, "language", pe.language) || !jsonTextField(e, "image_key", pe.image_key) || !jsonTextField(e, "href", pe.href) ||
+            !jsonTextField(e, "user_id", pe.user_id) || !jsonTextField(e, "user_name", pe.user_name)) {
           return std::nullopt;
         }
         elements.push_back(std::move(pe));
