@@ -18,6 +18,11 @@ namespace vantri::ostrel::feishu {
 namespace {
 
 constexpr const char* kEndpointPath = "/callback/ws/endpoint";
+
+const Error& errEndpointRefused() {
+  static const Error e = NewError("endpoint refused");
+  return e;
+}
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 // Parts of a split event that never complete are dropped after this.
 constexpr auto kPartsTTL = std::chrono::seconds(60);
@@ -180,7 +185,8 @@ Result<std::pair<std::string, std::string>> wsClient::endpoint(const ctx::Contex
   if (!j || !j->is_object()) return Fail(NewError(fmt::format("endpoint answer status={} is not JSON", res->status)));
   const int64_t code = intField(*j, "code", -1);
   if (code != 0) {
-    return Fail(NewError(fmt::format("endpoint code={} msg={}", code, j->value("msg", std::string()))));
+    return Fail(WrapText(fmt::format("endpoint code={} msg={}", code, j->value("msg", std::string())),
+                         errEndpointRefused()));
   }
   const Json data = j->value("data", Json::object());
   const std::string url = data.is_object() ? data.value("URL", std::string()) : "";
@@ -193,26 +199,31 @@ Result<std::pair<std::string, std::string>> wsClient::endpoint(const ctx::Contex
 }
 
 Status wsClient::Run(const ctx::Context& c) {
-  bool first = true;
+  bool ever = false;  // connected once: later failures are redialled
   int64_t attempts = 0;
   while (!c.Done()) {
     Status st;
+    bool connected = false;
     auto ep = endpoint(c);
     if (!ep) {
       st = Fail(ep.error());
     } else {
       logger_->Info(c, {"connecting to " + ep->first});
-      st = serve(c, ep->first, ep->second);
-      if (st) attempts = 0;  // it was connected; the redial count starts again
+      st = serve(c, ep->first, ep->second, connected);
     }
     if (c.Done()) return {};
+    if (connected) {
+      ever = true;
+      attempts = 0;  // the redial count starts again
+    }
     if (!st) {
-      if (first) return st;
+      // The platform refusing the app before any connection ends the run;
+      // an unreachable platform is tried again.
+      if (!ever && Is(st.error(), errEndpointRefused())) return st;
       logger_->Error(c, {"connection failed: " + st.error()->Error()});
     } else {
       logger_->Warn(c, {"connection closed"});
     }
-    first = false;
     if (!opts_.autoReconnect) return st;
     const clientConfig cfg = config();
     if (cfg.ReconnectCount >= 0 && attempts >= cfg.ReconnectCount) {
@@ -232,9 +243,11 @@ Status wsClient::Run(const ctx::Context& c) {
   return {};
 }
 
-Status wsClient::serve(const ctx::Context& c, const std::string& url, const std::string& service_id) {
+Status wsClient::serve(const ctx::Context& c, const std::string& url, const std::string& service_id,
+                       bool& connected) {
   auto dialed = http::DialWebSocket(url);
   if (!dialed) return Fail(Wrap("dial: ", dialed.error()));
+  connected = true;
   Conn conn;
   conn.ws = std::move(*dialed);
   logger_->Info(c, {"connected to " + url});
