@@ -366,6 +366,7 @@ void FakeFeishu::serveHTTP(const std::string& method, const std::string& target,
     out = h(copy);
     return;
   }
+  if (method == "GET" && serveStored(copy, out)) return;
   if (method == "GET" && copy.path == "/open-apis/bot/v3/info") {
     out = Answer{.body = Json{{"code", 0}, {"msg", "ok"}, {"bot", {{"open_id", opts_.botOpenID}, {"app_name", "bot"}}}}};
     return;
@@ -377,6 +378,83 @@ void FakeFeishu::serveHTTP(const std::string& method, const std::string& target,
     return;
   }
   out = Error(404, 404, "not found");
+}
+
+void FakeFeishu::AddUser(const std::string& open_id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  users_[open_id] = name;
+}
+
+void FakeFeishu::AddChat(const std::string& chat_id, const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& members) {
+  std::lock_guard lock(mu_);
+  chats_[chat_id] = {name, members};
+}
+
+void FakeFeishu::AddMessage(const Json& item) {
+  std::lock_guard lock(mu_);
+  messages_[item.value("message_id", std::string())] = item;
+}
+
+void FakeFeishu::AddBundle(const std::string& root_id, const std::vector<Json>& items) {
+  std::lock_guard lock(mu_);
+  bundles_[root_id] = items;
+}
+
+void FakeFeishu::AddResource(const std::string& key, const std::string& bytes) {
+  std::lock_guard lock(mu_);
+  resources_[key] = bytes;
+}
+
+bool FakeFeishu::serveStored(const Request& r, Answer& out) {
+  auto tail = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!r.path.starts_with(prefix)) return std::nullopt;
+    return http::PathUnescape(r.path.substr(prefix.size())).value_or("");
+  };
+  std::lock_guard lock(mu_);
+  if (auto id = tail("/open-apis/contact/v3/users/")) {
+    auto it = users_.find(*id);
+    out = it == users_.end() ? Error(400, 41050, "no user authority error") : OK(Json{{"user", {{"name", it->second}}}});
+    return true;
+  }
+  if (auto rest = tail("/open-apis/im/v1/chats/")) {
+    bool list = rest->ends_with("/members");
+    std::string id = list ? rest->substr(0, rest->size() - 8) : *rest;
+    auto it = chats_.find(id);
+    if (it == chats_.end()) {
+      out = Error(400, 232011, "chat not found");
+    } else if (!list) {
+      out = OK(Json{{"name", it->second.first}});
+    } else {
+      const auto& members = it->second.second;
+      size_t from = std::strtoul(r.Query("page_token").c_str(), nullptr, 10);
+      size_t size = std::max<size_t>(1, std::strtoul(r.Query("page_size").c_str(), nullptr, 10));
+      Json items = Json::array();
+      for (size_t i = from; i < members.size() && i < from + size; ++i) {
+        items.push_back({{"member_id", members[i].second}, {"member_id_type", "open_id"}, {"name", members[i].first}});
+      }
+      bool more = from + size < members.size();
+      out = OK(Json{{"items", items}, {"has_more", more}, {"page_token", more ? std::to_string(from + size) : ""}});
+    }
+    return true;
+  }
+  if (auto rest = tail("/open-apis/im/v1/messages/")) {
+    if (auto res = rest->find("/resources/"); res != std::string::npos) {
+      auto it = resources_.find(rest->substr(res + 11));
+      out = it == resources_.end() ? Error(400, 234003, "File not in msg.")
+                                   : Answer{.raw = it->second, .contentType = "application/octet-stream"};
+      return true;
+    }
+    if (rest->find('/') != std::string::npos) return false;
+    if (auto b = bundles_.find(*rest); b != bundles_.end() && r.Query("card_msg_content_type").empty()) {
+      out = OK(Json{{"items", b->second}});
+      return true;
+    }
+    auto it = messages_.find(*rest);
+    out = it == messages_.end() ? Error(400, 230001, "message not found") : OK(Json{{"items", Json::array({it->second})}});
+    return true;
+  }
+  return false;
 }
 
 void FakeFeishu::Handle(const std::string& method, const std::string& path, Handler h) {

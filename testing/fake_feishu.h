@@ -121,6 +121,21 @@ class FakeFeishu {
   // Waits until pred holds after a request, frame or connection (20 s at most).
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+  // ---- what the bot reads: users, chats, messages, resources ----
+  // Served when no handler takes the path: GET contact/v3/users/:id
+  // (data.user.name), im/v1/chats/:id (data.name), im/v1/chats/:id/members
+  // (paged by page_size, page_token the next index), im/v1/messages/:id
+  // (data.items: the bundle's items when one was added and the raw card
+  // form is not asked for, else the message), and
+  // im/v1/messages/:id/resources/:key (the bytes; any message id).
+  void AddUser(const std::string& open_id, const std::string& name);
+  void AddChat(const std::string& chat_id, const std::string& name,
+               const std::vector<std::pair<std::string, std::string>>& members = {});  // (name, open id)
+  // `item` holds "message_id".
+  void AddMessage(const Json& item);
+  void AddBundle(const std::string& root_id, const std::vector<Json>& items);
+  void AddResource(const std::string& key, const std::string& bytes);
+
   // ---- the long connection ----
   // Long connections opened so far, and those open now.
   int Connections() const;
@@ -175,6 +190,13 @@ class FakeFeishu {
   std::vector<std::thread> connThreads_;
   std::vector<int> wsFds_;  // client sockets of proxied long connections
   std::vector<int> liveFds_;
+
+  bool serveStored(const Request& r, Answer& out);
+  std::map<std::string, std::string> users_;
+  std::map<std::string, std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> chats_;
+  std::map<std::string, Json> messages_;
+  std::map<std::string, std::vector<Json>> bundles_;
+  std::map<std::string, std::string> resources_;
 
   int connections_ = 0;
   int open_ = 0;

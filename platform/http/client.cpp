@@ -56,7 +56,9 @@ struct Transfer {
   const StreamOptions* stream = nullptr;
   bool follow_redirects = false;
   bool guarded = false;
+  const OutboundRanges* refuse_also = nullptr;
   size_t max_body = 0;
+  bool refuse_declared = false;
   bool capped = false;  // the body reached max_body
   std::string refused;  // the first refusal of the outbound guard
   std::stop_token stop;
@@ -125,6 +127,13 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     Decide(t, code);
   }
   if (!t.lines) {
+    if (t.refuse_declared && t.max_body > 0 && t.res->body.empty()) {
+      auto declared = text::ParseUint(text::TrimSpace(t.res->Header("Content-Length")));
+      if (declared && *declared > t.max_body) {
+        t.capped = true;
+        return 0;
+      }
+    }
     if (t.max_body > 0 && t.res->body.size() + len >= t.max_body) {
       t.res->body.append(data, t.max_body - t.res->body.size());
       t.capped = true;
@@ -199,7 +208,7 @@ std::string CurrentHost(CURL* easy) {
 // address judged is the one connected to.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto& t = *static_cast<Transfer*>(user);
-  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr)
+  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr, t.refuse_also)
                                                   : "outbound address refused: not an outgoing connection";
   if (!why.empty()) {
     if (t.refused.empty()) t.refused = std::move(why);
@@ -318,7 +327,9 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.stream = stream;
   t.follow_redirects = opts.follow_redirects;
   t.guarded = req.guarded;
+  t.refuse_also = req.refuse_also.get();
   t.max_body = req.max_body;
+  t.refuse_declared = req.refuse_declared_over_max;
   t.stop = c.StopToken();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 

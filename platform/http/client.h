@@ -19,6 +19,7 @@
 
 #include "platform/ctx/context.h"
 #include "platform/http/header.h"
+#include "platform/http/outbound.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 
@@ -52,9 +53,14 @@ struct Request {
   // refusal is an error wrapping ErrOutboundRefused. No proxy, no reused
   // connection. (Every request is http or https only.)
   bool guarded = false;
+  // With guarded: further ranges this request refuses.
+  std::shared_ptr<const OutboundRanges> refuse_also{};
   // More than 0: the body read stops after this many bytes and the answer
   // keeps those (Response::body_capped).
   size_t max_body = 0;
+  // With max_body: an answer whose Content-Length is above max_body is not
+  // read at all (empty body, body_capped set, headers kept).
+  bool refuse_declared_over_max = false;
 
   // A request with a JSON body (none when body is null) that accepts JSON.
   static Request JSON(std::string method, std::string url, const Json& body, Headers headers = {});

@@ -188,6 +188,23 @@ TEST_F(ClientTest, BodyCapKeepsTheFirstBytes) {
   }
 }
 
+TEST_F(ClientTest, DeclaredBodyOverTheCapIsNotReadWhenAsked) {
+  Client client;
+  struct Case {
+    size_t size, cap, kept;
+    bool capped;
+  } cases[] = {{3 << 20, 1 << 20, 0, true}, {10, 11, 10, false}, {11, 11, 11, true}};
+  for (const auto& tc : cases) {
+    Request req{.url = base_ + "/bytes/" + std::to_string(tc.size), .max_body = tc.cap};
+    req.refuse_declared_over_max = true;
+    auto res = client.Do(ctx::Background(), req);
+    ASSERT_TRUE(res) << ErrorText(res.error());
+    EXPECT_EQ(res->body.size(), tc.kept) << tc.size;
+    EXPECT_EQ(res->body_capped, tc.capped) << tc.size;
+    EXPECT_EQ(res->Header("Content-Length"), std::to_string(tc.size));
+  }
+}
+
 TEST_F(ClientTest, RefusesHeadersThatWouldSplitTheRequest) {
   Client client;
   for (Headers h : {Headers{{"X-Test", "a\r\nX-Injected: 1"}}, Headers{{"X-Test", "a\nb"}},

@@ -136,7 +136,40 @@ bool ValidHostName(std::string_view h) {
   return true;
 }
 
+// A CIDR text as a range; false when it is none.
+bool ParseRange(std::string_view text, Range& r) {
+  std::string e(text::TrimSpace(text));
+  size_t slash = e.find('/');
+  if (!Parse(e.substr(0, slash), r.base)) return false;
+  bool v6_text = e.substr(0, slash).find(':') != std::string::npos;
+  int max = v6_text ? 128 : 32;
+  r.bits = r.base.family == AF_INET ? 32 : 128;
+  if (slash != std::string::npos) {
+    std::string bits = e.substr(slash + 1);
+    bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(bits) > max) return false;
+    r.bits = std::stoi(bits);
+    // A mapped IPv6 range counts in IPv4 bits.
+    if (r.base.family == AF_INET && v6_text) r.bits = std::max(0, r.bits - 96);
+  }
+  return true;
+}
+
 }  // namespace
+
+struct OutboundRanges::Impl {
+  std::vector<Range> ranges;
+};
+
+Result<std::shared_ptr<const OutboundRanges>> OutboundRanges::Parse(const std::vector<std::string>& cidrs) {
+  auto impl = std::make_shared<Impl>();
+  for (const std::string& c : cidrs) {
+    Range r;
+    if (!ParseRange(c, r)) return Fail(NewError("outbound ranges: invalid range " + c));
+    impl->ranges.push_back(r);
+  }
+  return std::make_shared<const OutboundRanges>(std::move(impl));
+}
 
 Status SetOutboundAllow(const std::vector<std::string>& entries) {
   auto next = std::make_shared<Allow>();
@@ -145,18 +178,8 @@ Status SetOutboundAllow(const std::vector<std::string>& entries) {
     if (e.empty()) continue;
     size_t slash = e.find('/');
     Range r;
-    if (Parse(e.substr(0, slash), r.base)) {
-      bool v6_text = e.substr(0, slash).find(':') != std::string::npos;
-      int max = v6_text ? 128 : 32;
-      r.bits = r.base.family == AF_INET ? 32 : 128;
-      if (slash != std::string::npos) {
-        std::string bits = e.substr(slash + 1);
-        bool digits = !bits.empty() && bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stoi(bits) > max) return Fail(NewError("http.outbound_allow: invalid range " + e));
-        r.bits = std::stoi(bits);
-        // A mapped IPv6 range counts in IPv4 bits.
-        if (r.base.family == AF_INET && v6_text) r.bits = std::max(0, r.bits - 96);
-      }
+    if (Addr probe; Parse(e.substr(0, slash), probe)) {
+      if (!ParseRange(e, r)) return Fail(NewError("http.outbound_allow: invalid range " + e));
       next->ranges.push_back(r);
       continue;
     }
@@ -171,10 +194,18 @@ Status SetOutboundAllow(const std::vector<std::string>& entries) {
   return {};
 }
 
-std::string JudgeOutbound(std::string_view host, const sockaddr* sa) {
+std::string JudgeOutbound(std::string_view host, const sockaddr* sa, const OutboundRanges* also) {
   Addr a;
   if (!FromSockaddr(sa, a)) return "outbound address refused: not an IP address";
   const char* why = RefusedClass(a);
+  if (!why && also) {
+    for (const Range& r : also->impl().ranges) {
+      if (InRange(a, r.base, r.bits)) {
+        why = "reserved";
+        break;
+      }
+    }
+  }
   if (!why) return "";
   auto allow = CurrentAllow();
   std::string key = HostKey(host);

@@ -8,6 +8,7 @@
 // names (matched without letter case) or CIDR ranges.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,22 @@ const Error& ErrOutboundRefused();
 // nothing. Empty entries are left out.
 Status SetOutboundAllow(const std::vector<std::string>& entries);
 
+// Further ranges that a caller refuses on top of the guard's own classes,
+// made once from CIDR texts ("100.64.0.0/10", "2001:db8::/32"). The
+// exceptions of http.outbound_allow open them like the rest.
+class OutboundRanges {
+ public:
+  static Result<std::shared_ptr<const OutboundRanges>> Parse(const std::vector<std::string>& cidrs);
+  struct Impl;
+  explicit OutboundRanges(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
 // Why a connection to this address of this host is refused, or "" when it
-// is allowed.
-std::string JudgeOutbound(std::string_view host, const sockaddr* addr);
+// is allowed; `also` adds ranges to refuse.
+std::string JudgeOutbound(std::string_view host, const sockaddr* addr, const OutboundRanges* also = nullptr);
 
 }  // namespace vantri::http

@@ -92,6 +92,31 @@ TEST(OutboundJudge, ExceptionsByHostNameOrRange) {
   EXPECT_NE(Judge("10.2.3.4"), "");
 }
 
+TEST(OutboundJudge, FurtherRangesRefuseAndExceptionsOpenThem) {
+  auto also = OutboundRanges::Parse({"100.64.0.0/10", "2001:db8::/32", "198.18.0.0/15"});
+  ASSERT_TRUE(also);
+  sockaddr_storage ss{};
+  auto judge = [&](const std::string& addr, const OutboundRanges* ranges) {
+    ss = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) ss.ss_family = AF_INET;
+    else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) ss.ss_family = AF_INET6;
+    return JudgeOutbound("example.com", reinterpret_cast<const sockaddr*>(&ss), ranges);
+  };
+  for (std::string addr : {"100.64.0.1", "100.127.255.255", "2001:db8::1", "::ffff:198.19.1.1"}) {
+    EXPECT_EQ(judge(addr, nullptr), "") << addr;
+    EXPECT_NE(judge(addr, also->get()), "") << addr;
+  }
+  EXPECT_EQ(judge("100.128.0.1", also->get()), "");
+  EXPECT_NE(judge("10.0.0.1", also->get()), "");  // the guard's own classes still hold
+  ASSERT_TRUE(SetOutboundAllow({"100.64.0.0/16"}));
+  EXPECT_EQ(judge("100.64.3.3", also->get()), "");
+  ASSERT_TRUE(SetOutboundAllow({}));
+  EXPECT_FALSE(OutboundRanges::Parse({"10.0.0.0/40"}));
+  EXPECT_FALSE(OutboundRanges::Parse({"example.com"}));
+}
+
 TEST_F(OutboundTest, RefusesLoopbackInEverySpelling) {
   ASSERT_TRUE(Get("http://127.0.0.1:" + port_ + "/echo", false));  // the target answers when unguarded
   for (std::string host : {"127.0.0.1", "localhost", "LocalHost", "2130706433", "0x7f000001", "0177.0.0.1", "127.1",

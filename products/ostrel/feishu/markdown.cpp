@@ -23,10 +23,6 @@ const RE2& markdownTablePattern() {
   static const RE2 re(R"((?m)^\|.+\|\s*\n\|[\s:|-]+\|\s*\n(?:\|.+\|\s*\n?)+)");
   return re;
 }
-const RE2& feishuCardImagePattern() {
-  static const RE2 re(R"(!\[([^\]]*)\]\(([^)\s]+)\))");
-  return re;
-}
 
 std::string placeholder(size_t k) { return std::string(1, '\0') + "QZ_FEISHU_CODE_BLOCK_" + std::to_string(k) + '\0'; }
 
@@ -71,6 +67,11 @@ std::string cardColor(std::string_view status) {
 }
 
 }  // namespace
+
+const RE2& feishuCardImagePattern() {
+  static const RE2 re(R"(!\[([^\]]*)\]\(([^)\s]+)\))");
+  return re;
+}
 
 bool containsMarkdown(std::string_view text) {
   for (auto ind : markdownIndicators)

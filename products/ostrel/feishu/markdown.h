@@ -11,7 +11,14 @@
 
 #include "products/ostrel/feishu/core/core.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace vantri::ostrel::feishu {
+
+// A markdown image: group 1 the alternative text, group 2 the target.
+const re2::RE2& feishuCardImagePattern();
 
 struct markdownLine {
   std::string text{};  // with its line feed, if any

@@ -77,9 +77,14 @@ Result<APIResponse> OpenClient::Do(const ctx::Context& c, const APIRequest& req,
     hr.body = req.body->dump();
     hr.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
   }
+  if (req.maxBody > 0) {
+    hr.max_body = req.maxBody + 1;
+    hr.refuse_declared_over_max = true;
+  }
   auto res = http_->Do(c, hr);
   if (!res) return Fail(classifyTransport(res.error()));
   APIResponse out;
+  out.capped = res->body_capped;
   out.status = res->status;
   out.headers = res->headers;
   out.raw = std::move(res->body);

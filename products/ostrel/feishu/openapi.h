@@ -48,6 +48,9 @@ struct APIRequest {
   bool download = false;
   // Sent with "Authorization: Bearer <tenant token>".
   bool withToken = true;
+  // More than 0: a body above this many bytes is not read on (a declared
+  // one not at all) and the answer is marked capped.
+  size_t maxBody = 0;
 };
 
 struct RequestOptions {
@@ -64,6 +67,7 @@ struct APIResponse {
   std::string raw{};        // the body as received
   http::Headers headers{};
   bool json = false;        // the body was a JSON object
+  bool capped = false;      // the body passed APIRequest::maxBody
 };
 
 struct TenantToken {

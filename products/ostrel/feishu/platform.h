@@ -41,6 +41,8 @@
 #include "platform/json/json.h"
 #include "products/ostrel/feishu/core/core.h"
 #include "products/ostrel/feishu/openapi.h"
+#include "products/ostrel/feishu/quote.h"
+#include "products/ostrel/feishu/resources.h"
 #include "products/ostrel/feishu/retry.h"
 #include "products/ostrel/feishu/session_keys.h"
 
@@ -49,6 +51,17 @@ namespace vantri::ostrel::feishu {
 class Platform;
 class wsClient;
 class eventDispatcher;
+class richCardImageResolver;
+
+// One cached member list of a chat: display name → open id (empty for a
+// name that two members share).
+struct chatMemberEntry {
+  std::map<std::string, std::string> members;
+  std::chrono::system_clock::time_point fetchedAt;
+};
+inline constexpr auto kChatMemberCacheTTL = std::chrono::hours(1);
+// A downloaded resource larger than this fails like a broken download.
+inline constexpr size_t kMaxResourceBytes = size_t{100} << 20;
 
 // The members of one app and domain that share a long connection.
 struct sharedWSGroup {
@@ -179,6 +192,17 @@ class Platform : public core::Platform,
                                        const std::string& resource_type);
   std::pair<std::vector<std::string>, std::vector<core::ImageAttachment>> parsePostContent(const std::string& message_id,
                                                                                             const std::string& content);
+  std::pair<std::vector<std::string>, std::vector<core::ImageAttachment>> extractPostParts(const std::string& message_id,
+                                                                                           const postLang& block);
+  std::optional<chainMessage> fetchSingleMessage(const ctx::Context& c, const std::string& message_id);
+  std::vector<chainMessage> fetchReplyChain(const ctx::Context& c, const std::string& message_id, int max_depth);
+  std::string resolveBotSenderName(const std::string& sender_id) const;
+  // Writes the sub-messages of parent_id; `expanded` holds the bundles
+  // written so far, each of which is written once.
+  void formatMergeForwardTree(const std::string& parent_id, const std::map<std::string, std::vector<Json>>& children,
+                              const std::map<std::string, std::string>& names, std::string& out,
+                              std::vector<core::ImageAttachment>& images, std::vector<core::FileAttachment>& files,
+                              int depth, std::set<std::string>& expanded);
   std::string ResolveRichCardMarkdown(const ctx::Context& c, const std::string& markdown, bool final_text);
 
   // ---- outbound messages (outbound.cpp) ----
@@ -272,7 +296,7 @@ class Platform : public core::Platform,
   std::map<std::string, std::string> peerBots;
   std::mutex cacheMu;  // the three name caches
   std::unordered_map<std::string, std::string> userNameCache, chatNameCache;
-  std::unordered_map<std::string, std::map<std::string, std::string>> chatMemberCache;
+  std::unordered_map<std::string, chatMemberEntry> chatMemberCache;
   std::mutex recalledMu;
   std::unordered_map<std::string, std::chrono::system_clock::time_point> recalledMsgIDs;
   std::shared_ptr<eventDispatcher> eventHandler;
@@ -282,16 +306,16 @@ class Platform : public core::Platform,
   std::unordered_map<std::string, std::string> cardActionMsgIDs;
   ContactLookup contactLookup;
   BindingLookup bindingLookup;
-  std::mutex richCardImageMu;
-  std::unordered_map<std::string, std::string> richCardImageResolved;  // address → image key
-  std::unordered_map<std::string, std::shared_ptr<void>> richCardImagePending;
-  std::set<std::string> richCardImageFailed;
   PlatformHooks hooks;
   std::thread wsThread;  // runs the long connection of the primary
   // Message tasks still running; the destructor waits for them.
   std::mutex taskMu;
   std::condition_variable taskCv;
   int tasks = 0;
+  // Rich-card images (images.h), made on first use; last, so that it goes
+  // first and its uploads end while the rest still stands.
+  std::once_flag richCardImagesOnce;
+  std::shared_ptr<richCardImageResolver> richCardImages;
 
   std::chrono::system_clock::time_point now() const;
 };
@@ -362,6 +386,9 @@ class interactivePlatform : public core::Platform,
   }
   Status StreamRichCardText(const ctx::Context& c, const core::PreviewHandle& h, const std::string& t) override {
     return p_->StreamRichCardText(c, h, t);
+  }
+  std::string ResolveRichCardMarkdown(const ctx::Context& c, const std::string& markdown, bool final_text) {
+    return p_->ResolveRichCardMarkdown(c, markdown, final_text);
   }
 
  private:

@@ -1,0 +1,43 @@
+#include "platform/http/url.h"
+
+#include <gtest/gtest.h>
+
+namespace vantri::http {
+namespace {
+
+TEST(ParseURL, AbsoluteAddressesWithHostOnly) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string scheme, host, port;
+  } cases[] = {
+      {"https://img.example.com/a.png", true, "https", "img.example.com", ""},
+      {"HTTP://Img.Example.com:8080/a?b=1", true, "http", "Img.Example.com", "8080"},
+      {"http://[2001:db8::1]:81/x", true, "http", "2001:db8::1", "81"},
+      {"ftp://files.example.com/a.png", true, "ftp", "files.example.com", ""},
+      {"/relative/a.png", false, "", "", ""},
+      {"a.png", false, "", "", ""},
+      {"data:image/png;base64,iVBOR", false, "", "", ""},
+      {"http:///nohost", false, "", "", ""},
+      {"http://exa mple.com/", false, "", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = ParseURL(c.url);
+    ASSERT_EQ(p.has_value(), c.ok) << c.url;
+    if (!p) continue;
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+  }
+}
+
+TEST(ResolveURL, RelativeAndAbsoluteReferences) {
+  EXPECT_EQ(ResolveURL("http://a.example/x/y.png", "/b.png").value_or(""), "http://a.example/b.png");
+  EXPECT_EQ(ResolveURL("http://a.example/x/y.png", "z.png").value_or(""), "http://a.example/x/z.png");
+  EXPECT_EQ(ResolveURL("http://a.example/x", "https://b.example/c").value_or(""), "https://b.example/c");
+  EXPECT_FALSE(ResolveURL("not a url", "/b"));
+}
+
+}  // namespace
+}  // namespace vantri::http
