@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "products/ostrel/feishu/markdown.h"
 #include "products/ostrel/feishu/platform.h"
+#include "products/ostrel/feishu/resources.h"
 
 namespace vantri::ostrel::feishu {
 
@@ -41,21 +42,6 @@ std::string htmlEscape(std::string_view s) {
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
-}
-
-// Bytes that never occur in text (the binary-data bytes of MIME sniffing).
-bool binaryByte(unsigned char b) {
-  return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // A text field of the answer's data, or empty.
@@ -108,15 +94,6 @@ Result<std::string> buildFeishuFileMessageContent(std::string_view, std::string_
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
   }
-}
-
-std::string sniffFileMime(std::string_view bytes) {
-  if (bytes.starts_with("%PDF-")) return "application/pdf";
-  if (bytes.starts_with(std::string_view("PK\x03\x04", 4))) return "application/zip";
-  if (!bytes.empty() && std::none_of(bytes.begin(), bytes.end(), [](char c) { return binaryByte(c); }) &&
-      validUtf8(bytes))
-    return "text/plain; charset=utf-8";
-  return "application/octet-stream";
 }
 
 std::string resolveMentionsWithMembers(std::string content, const std::map<std::string, std::string>& members,

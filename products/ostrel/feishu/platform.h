@@ -417,8 +417,6 @@ std::pair<std::string, std::string> buildReplyContent(std::string_view content);
 std::string buildPostMdJSON(std::string_view markdown);
 std::string detectFeishuFileType(std::string_view mime_type, std::string_view file_name);
 Result<std::string> buildFeishuFileMessageContent(std::string_view msg_type, std::string_view file_key);
-// The upload type of a file: PDF, ZIP, UTF-8 text or application/octet-stream.
-std::string sniffFileMime(std::string_view bytes);
 // "@name" of a member (name → open id; an empty id marks a shared name) as a
 // mention tag, longer names first.
 std::string resolveMentionsWithMembers(std::string content, const std::map<std::string, std::string>& members,
