@@ -96,6 +96,10 @@ class ProfileService;
 namespace vantri::caldrin::sync {
 class SyncService;
 }
+namespace vantri::caldrin::pipeline {
+class QualityService;
+class PipelineService;
+}  // namespace vantri::caldrin::pipeline
 
 namespace vantri::caldrin::server {
 
@@ -147,6 +151,9 @@ class Server {
   // Quality profiles and sync targets over the datasets.
   std::shared_ptr<quality::ProfileService> profileSvc;
   std::shared_ptr<sync::SyncService> syncSvc;
+  // Rule-based data quality and SQL pipelines.
+  std::shared_ptr<pipeline::QualityService> qualitySvc;
+  std::shared_ptr<pipeline::PipelineService> pipelineSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
