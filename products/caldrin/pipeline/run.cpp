@@ -109,9 +109,12 @@ void PipelineService::executeRun(const ctx::Context& c, const PipelineDefinition
       return failed(rows_in, 0, "step " + n + " " + text::Quote(s.Name) + " failed: " + ErrorText(e));
     };
     if (s.TransformType == "select") {
-      auto res = conn->ExecuteSQL(c, s.SQL);
+      // Only counted: read in a read-only transaction (a data-changing WITH
+      // fails in the database), keeping no rows in memory.
+      connector::ReadStats stats;
+      auto res = connector::ExecuteReadOnlySQL(*conn, c, s.SQL, {.keep_rows = 1}, &stats);
       if (!res) return finish(step_failed(res.error()));
-      rows_in += res->Rows ? static_cast<int64_t>(res->Rows->size()) : 0;
+      rows_in += stats.total_rows;
     } else if (s.TransformType == "insert" || s.TransformType == "update") {
       auto res = conn->ExecWrite(c, s.SQL, {});
       if (!res) return finish(step_failed(res.error()));
@@ -208,7 +211,7 @@ PipelineService::RunOutcome PipelineService::RunPipelineOutcome(const ctx::Conte
   }
 
   PipelineRun run{.PipelineID = p.ID, .Status = "running", .StartedAt = text::Now(),
-                  .TriggeredBy = triggered_by.empty() ? "manual" : triggered_by};
+                  .TriggeredBy = triggered_by.empty() ? "manual" : std::string(text::FirstCodePoints(triggered_by, 64))};
   if (auto st = repo_->CreateRun(c, run); !st) return refused(st.error());
 
   executeRun(c, p, *steps, run);

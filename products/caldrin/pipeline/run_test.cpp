@@ -198,6 +198,20 @@ TEST_P(PipelineRunTest, SuccessWithoutAWrite) {
   EXPECT_EQ(direct.RowsOut, 4);
 }
 
+TEST_P(PipelineRunTest, SelectStepsOnlyRead) {
+  // PostgreSQL runs a data-changing WITH; the read-only transaction refuses it.
+  auto run = Run(Make("sneaky", {{"s", "WITH d AS (DELETE FROM src WHERE id > 0 RETURNING id) SELECT id FROM d",
+                                  "select"}},
+                      0));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_TRUE(run.Error.starts_with("step 1 \"s\" failed: ")) << run.Error;
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM src"), "3");
+  // The trigger text is kept to its column's 64 characters.
+  const std::string long_name(70, 'x');
+  EXPECT_EQ(Must(svc->RunPipeline(ctx, Make("named", kBuild), "用户" + long_name)).TriggeredBy,
+            "用户" + long_name.substr(0, 62));
+}
+
 TEST_P(PipelineRunTest, RefusalsLeaveNoRun) {
   const uint64_t id = Make("off", kBuild);
   ASSERT_TRUE(svc->EnableDisable(ctx, id, false));
