@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 
 namespace vantri::caldrin::pipeline {
@@ -132,7 +133,12 @@ Result<uint64_t> PipelineService::CreatePipeline(const ctx::Context& c, const Cr
                        .TriggerType = trigger,
                        .CronExpr = req.CronExpr,
                        .Enabled = req.Enabled.value_or(true)};
-  VT_CHECK(repo_->Create(c, p));
+  if (auto st = repo_->Create(c, p); !st) {
+    // A create of the same name that won the race.
+    if (repository::IsDuplicateKey(st.error()))
+      return Fail(ierr::New(ierr::ErrDuplicateEntry, "pipeline " + text::Quote(req.Name) + " already exists"));
+    return Fail(st.error());
+  }
   syncSchedule(p);
   return p.ID;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/repository/user_repository.h"
 #include "platform/scheduler/scheduler.h"
 #include "products/caldrin/pipeline/test_util.h"
 
@@ -89,6 +90,11 @@ TEST_P(PipelineServiceTest, CreateRefusesInOrder) {
   EXPECT_TRUE(p.Enabled);
   EXPECT_EQ(Must(ParseSQLSteps(p.SQLSteps))[0].SQL, "SELECT 1");
   EXPECT_EQ(Refusal(svc->CreatePipeline(ctx, Req())), "DUPLICATE_ENTRY: pipeline \"p1\" already exists");
+  // The unique index decides when the look-up by name came too early.
+  PipelineDefinition twin{.Name = "p1", .SourceConnectorID = 1};
+  auto raced = PipelineRepository(db).Create(ctx, twin);
+  ASSERT_FALSE(raced);
+  EXPECT_TRUE(repository::IsDuplicateKey(raced.error())) << ErrorText(raced.error());
   EXPECT_EQ(Refusal(svc->GetPipeline(ctx, 77)), "NOT_FOUND: pipeline 77 not found");
 }
 
