@@ -42,7 +42,8 @@ testing::ProgramLaunch launch() {
 
 // What the sqlite3 program prints for a statement, lines joined by ",".
 std::string Sqlite3(const std::filesystem::path& file, const std::string& sql) {
-  const std::string cmd = "sqlite3 -readonly '" + file.string() + "' \"" + sql + "\" 2>&1";
+  // The program writes the files meanwhile: wait out its locks.
+  const std::string cmd = "sqlite3 -readonly -cmd '.timeout 10000' '" + file.string() + "' \"" + sql + "\" 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[512];
