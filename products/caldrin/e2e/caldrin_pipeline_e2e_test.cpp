@@ -118,8 +118,9 @@ TEST(CaldrinPipelineE2E, CronPipelineGatedByQualityRulesLoadsTheObjectTable) {
   EXPECT_TRUE(testing::Eventually(
       [&] {
         failed = Sqlite3(platform_file, "SELECT triggered_by || '|' || rows_in || '|' || rows_out || '|' || error "
-                                        "FROM pipeline_runs WHERE status = 'failed' AND pipeline_id = " + pid +
-                                            " AND id > " + std::to_string(left.ID) + " ORDER BY id LIMIT 1");
+                                        "FROM pipeline_runs WHERE status = 'failed' AND error LIKE '%quality rule%' AND "
+                                        "pipeline_id = " + pid + " AND id > " + std::to_string(left.ID) +
+                                            " ORDER BY id LIMIT 1");
         return !failed.empty();
       },
       30s))

@@ -284,8 +284,10 @@ Result<int64_t> PipelineService::FailInterruptedRuns(const ctx::Context& c) {
 }
 
 task::Runner PipelineService::TaskRunner() {
-  return [this](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report)
+  return [self = weak_from_this()](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report)
              -> Result<std::optional<Json>> {
+    auto svc = self.lock();
+    if (!svc) return Fail(ierr::New(ierr::ErrServiceUnavailable, "pipeline service stopped"));
     auto payload = json::Parse(t.Payload);
     if (!payload || !payload->is_object())
       return Fail(ierr::NewInvalidRequestError(std::string(kPipelineRunTask) + " payload is not a JSON object"));
@@ -296,7 +298,7 @@ task::Runner PipelineService::TaskRunner() {
     if (auto by = payload->find("triggered_by"); by != payload->end() && by->is_string())
       triggered_by = by->get<std::string>();
     report(0.1, "管道执行开始");
-    VT_TRY(auto run, RunPipeline(c.WithoutCancel(), id->get<uint64_t>(), triggered_by));
+    VT_TRY(auto run, svc->RunPipeline(c.WithoutCancel(), id->get<uint64_t>(), triggered_by));
     report(1, "管道执行完成");
     return std::optional<Json>(ToJson(run));
   };

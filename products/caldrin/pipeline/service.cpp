@@ -190,8 +190,11 @@ Status PipelineService::EnableDisable(const ctx::Context& c, uint64_t id, bool e
 }
 
 scheduler::JobFunc PipelineService::pipelineJobFunc(uint64_t id) {
-  return [this, id](const ctx::Context& c, const std::string&) -> Status {
-    VT_CHECK(RunPipeline(c, id, "cron"));
+  // The scheduler may outlive the service: a late firing finds it gone.
+  return [self = weak_from_this(), id](const ctx::Context& c, const std::string&) -> Status {
+    auto svc = self.lock();
+    if (!svc) return Fail(ierr::New(ierr::ErrServiceUnavailable, "pipeline service stopped"));
+    VT_CHECK(svc->RunPipeline(c, id, "cron"));
     return {};
   };
 }

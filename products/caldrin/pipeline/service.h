@@ -60,7 +60,7 @@ std::shared_ptr<Scheduler> SchedulerOf(std::shared_ptr<scheduler::Scheduler> s);
 
 inline constexpr const char* kInterruptedRun = "服务重启中断";
 
-class PipelineService {
+class PipelineService : public std::enable_shared_from_this<PipelineService> {
  public:
   PipelineService(db::Database db, std::shared_ptr<ObjectTypeReader> objects, ConnectorProvider conn_for,
                   std::shared_ptr<QualityService> quality, std::shared_ptr<lineage::LineageRecorder> lineage,
