@@ -17,6 +17,7 @@
 #include "products/caldrin/dataset/dataset.h"
 #include "products/caldrin/lineage/lineage.h"
 #include "products/caldrin/ml/ml.h"
+#include "products/caldrin/pipeline/model.h"
 #include "products/caldrin/pipeline/quality.h"
 #include "products/caldrin/quality/profile.h"
 #include "products/caldrin/sync/model.h"
@@ -78,7 +79,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(dataset::AutoMigrate(c, database));
   VT_CHECK(quality::AutoMigrate(c, database));
   VT_CHECK(sync::AutoMigrate(c, database));
-  VT_CHECK(pipeline::AutoMigrateIssues(c, database));
+  VT_CHECK(pipeline::AutoMigrate(c, database));
   VT_CHECK(lineage::AutoMigrate(c, database));
   VT_CHECK(ml::AutoMigrate(c, database));
   return {};

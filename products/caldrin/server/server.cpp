@@ -47,6 +47,7 @@
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/server/sync_wiring.h"
+#include "products/caldrin/server/pipeline_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -260,12 +261,17 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->scheduler = scheduler::New(db, "caldrin", logger);
   s->taskMgr = task::NewManager(db, "caldrin", logger, 5);
   s->taskMgr->RegisterRunner(kImportMetadataTask, ImportMetadataRunner(s->metadataSvc));
+  // Pipelines: a connector of their own per run; "pipeline_run" is
+  // registered before Restore, the cron jobs after it.
+  s->qualitySvc = pipeline::NewQualityService(db);
+  s->pipelineSvc = BuildPipelines(bg, db, s->ontologyRepo, fresh_connector, s->qualitySvc, s->lineageSvc,
+                                  *s->taskMgr, logger);
   // Quality profiles and sync targets over the datasets; their jobs and the
   // "sync_run" runner exist only in this process, so they are registered at
   // every start.
   auto jobs = SchedulerAdapter(s->scheduler);
   s->profileSvc = quality::NewProfileService(db, s->datasetSvc, logger);
-  s->profileSvc->SetIssueCreator(ProfileIssueBridge(pipeline::NewQualityService(db)));
+  s->profileSvc->SetIssueCreator(ProfileIssueBridge(s->qualitySvc));
   s->profileSvc->SetScheduler(jobs);
   s->syncSvc = sync::NewSyncService(db, s->datasetSvc, DatasetConnectorProvider(fresh_connector), jobs, logger);
   s->syncSvc->SetTaskManager(TaskManagerAdapter(s->taskMgr));
@@ -275,6 +281,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->taskMgr->RegisterRunner(sync::kSyncRunTask, s->syncSvc->TaskRunner());
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
+  SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);
   s->scheduler->Start();
   RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, *s->taskMgr, logger);
   auto bus = std::make_shared<cdc::EventBus>(db, logger);

@@ -99,6 +99,10 @@ class MLService;
 namespace vantri::caldrin::sync {
 class SyncService;
 }
+namespace vantri::caldrin::pipeline {
+class QualityService;
+class PipelineService;
+}  // namespace vantri::caldrin::pipeline
 
 namespace vantri::caldrin::server {
 
@@ -152,6 +156,9 @@ class Server {
   std::shared_ptr<sync::SyncService> syncSvc;
   // The model registry and its predictions.
   std::shared_ptr<ml::MLService> mlSvc;
+  // Rule-based data quality and SQL pipelines.
+  std::shared_ptr<pipeline::QualityService> qualitySvc;
+  std::shared_ptr<pipeline::PipelineService> pipelineSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
