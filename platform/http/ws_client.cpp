@@ -159,13 +159,20 @@ class client final : public WebSocketClient {
   }
 
   Status WriteText(std::string_view data, std::chrono::milliseconds limit) override {
+    return write(data, false, limit);
+  }
+  Status WriteBinary(std::string_view data, std::chrono::milliseconds limit) override {
+    return write(data, true, limit);
+  }
+
+  Status write(std::string_view data, bool binary, std::chrono::milliseconds limit) {
     if (closed_) return Fail(NewError("websocket connection closed"));
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto fut = p->get_future();
     auto text = std::make_shared<std::string>(data);
-    asio::post(ioc_, [this, p, text] {
+    asio::post(ioc_, [this, p, text, binary] {
       withStream([&](auto& s) {
-        s.text(true);
+        s.binary(binary);
         s.async_write(asio::buffer(*text), [p, text](beast::error_code ec, size_t) { p->set_value(ec); });
       }, [p] { p->set_value(asio::error::not_connected); });
     });

@@ -33,6 +33,7 @@ class WebSocketClient {
   // The next whole message; ErrWebSocketClosed() once the peer closed.
   virtual Result<WebSocket::Message> Read(std::chrono::milliseconds limit = {}) = 0;
   virtual Status WriteText(std::string_view data, std::chrono::milliseconds limit = {}) = 0;
+  virtual Status WriteBinary(std::string_view data, std::chrono::milliseconds limit = {}) = 0;
   // Ends the connection at once; later and pending calls fail.
   virtual void Close() = 0;
 };

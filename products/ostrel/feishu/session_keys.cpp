@@ -52,12 +52,12 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-Platform::Platform(Options options)
+SessionKeys::SessionKeys(Options options)
     : platformName(std::move(options.platformName)),
       shareSessionInChannel(options.shareSessionInChannel),
       threadIsolation(options.threadIsolation) {}
 
-std::string Platform::makeSessionKey(const eventMessage& msg, std::string_view chat_id,
+std::string SessionKeys::makeSessionKey(const eventMessage& msg, std::string_view chat_id,
                                      std::string_view user_id) const {
   if (threadIsolation && msg.ChatType == "group") {
     std::string root = msg.RootID.value_or("");
@@ -68,19 +68,19 @@ std::string Platform::makeSessionKey(const eventMessage& msg, std::string_view c
   return join({platformName, chat_id, user_id});
 }
 
-std::string Platform::sessionKeyFromCardAction(std::string_view chat_id, std::string_view user_id,
+std::string SessionKeys::sessionKeyFromCardAction(std::string_view chat_id, std::string_view user_id,
                                                const Json& value) const {
   if (std::string key = sessionKeyOf(value); !key.empty()) return key;
   if (shareSessionInChannel) return join({platformName, chat_id});
   return join({platformName, chat_id, user_id});
 }
 
-bool Platform::isPrivateSessionKey(std::string_view key) {
+bool SessionKeys::isPrivateSessionKey(std::string_view key) {
   auto parts = splitAll(key);
   return parts.size() == 3 && !parts[1].empty() && parts[1] == parts[2];
 }
 
-bool Platform::cardActionOwnerMismatch(std::string_view clicker_id, const Json& value) {
+bool SessionKeys::cardActionOwnerMismatch(std::string_view clicker_id, const Json& value) {
   if (clicker_id.empty()) return false;
   const std::string key = sessionKeyOf(value);
   if (key.empty()) return false;
@@ -89,7 +89,7 @@ bool Platform::cardActionOwnerMismatch(std::string_view clicker_id, const Json& 
   return !text::UnicodeEqualFold(parts.back(), clicker_id);
 }
 
-std::pair<std::string, bool> Platform::parseThreadRootID(std::string_view tail) {
+std::pair<std::string, bool> SessionKeys::parseThreadRootID(std::string_view tail) {
   for (std::string_view prefix : {"root:", "thread:"}) {
     if (tail.starts_with(prefix)) {
       std::string rest(tail.substr(prefix.size()));
@@ -100,12 +100,12 @@ std::pair<std::string, bool> Platform::parseThreadRootID(std::string_view tail) 
   return {"", false};
 }
 
-bool Platform::isThreadSessionKey(std::string_view key) {
+bool SessionKeys::isThreadSessionKey(std::string_view key) {
   auto parts = splitN3(key);
   return parts.size() == 3 && parseThreadRootID(parts[2]).second;
 }
 
-Result<replyContext> Platform::ReconstructReplyCtx(std::string_view key) const {
+Result<replyContext> SessionKeys::ReconstructReplyCtx(std::string_view key) const {
   auto parts = splitN3(key);
   if (parts.size() < 2 || parts[0] != platformName)
     return Fail(NewError(platformName + ": invalid session key " + text::Quote(key)));
@@ -116,13 +116,13 @@ Result<replyContext> Platform::ReconstructReplyCtx(std::string_view key) const {
   return rc;
 }
 
-void Platform::markThreadSessionActive(const std::string& key) {
+void SessionKeys::markThreadSessionActive(const std::string& key) {
   if (!threadIsolation || !isThreadSessionKey(key)) return;
   std::lock_guard lock(activeMu_);
   activeThreadSessions.insert(key);
 }
 
-bool Platform::isActiveThreadSession(const std::string& key) const {
+bool SessionKeys::isActiveThreadSession(const std::string& key) const {
   if (!threadIsolation || !isThreadSessionKey(key)) return false;
   std::lock_guard lock(activeMu_);
   return activeThreadSessions.contains(key);

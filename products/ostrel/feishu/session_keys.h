@@ -32,14 +32,14 @@ struct eventMessage {
 
 // The session-key part of the Feishu platform: its fixed options and the
 // set of active thread sessions.
-class Platform {
+class SessionKeys {
  public:
   struct Options {
     std::string platformName = "feishu";
     bool shareSessionInChannel = false;
     bool threadIsolation = false;
   };
-  explicit Platform(Options options);
+  explicit SessionKeys(Options options);
 
   std::string makeSessionKey(const eventMessage& msg, std::string_view chat_id, std::string_view user_id) const;
   // `value` is the action value object of the clicked card element (null when missing).

@@ -23,21 +23,21 @@ TEST(SessionKeys, MakeSessionKeyForms) {
       {true, false, {"", std::nullopt, "group"}, "oc_5e1a", "ou_2b7c", "feishu:oc_5e1a:ou_2b7c"},
   };
   for (const auto& c : cases) {
-    Platform p({.shareSessionInChannel = c.share, .threadIsolation = c.thread});
+    SessionKeys p({.shareSessionInChannel = c.share, .threadIsolation = c.thread});
     EXPECT_EQ(p.makeSessionKey(c.msg, c.chat, c.user), c.want) << c.want;
   }
 }
 
 TEST(SessionKeys, FromCardAction) {
-  Platform per_user({});
-  Platform shared({.shareSessionInChannel = true});
+  SessionKeys per_user({});
+  SessionKeys shared({.shareSessionInChannel = true});
   const Json with_key = {{"session_key", "feishu:oc_1:root:om_2"}};
   EXPECT_EQ(per_user.sessionKeyFromCardAction("oc_5e1a", "ou_2b7c", with_key), "feishu:oc_1:root:om_2");
   EXPECT_EQ(per_user.sessionKeyFromCardAction("oc_5e1a", "ou_2b7c", Json{{"session_key", ""}}), "feishu:oc_5e1a:ou_2b7c");
   EXPECT_EQ(per_user.sessionKeyFromCardAction("oc_5e1a", "ou_2b7c", Json{{"session_key", 5}}), "feishu:oc_5e1a:ou_2b7c");
   EXPECT_EQ(per_user.sessionKeyFromCardAction("ou_2b7c", "ou_2b7c", Json()), "feishu:ou_2b7c:ou_2b7c");
   EXPECT_EQ(shared.sessionKeyFromCardAction("oc_5e1a", "ou_2b7c", Json::object()), "feishu:oc_5e1a");
-  Platform thread({.threadIsolation = true});
+  SessionKeys thread({.threadIsolation = true});
   EXPECT_EQ(thread.sessionKeyFromCardAction("oc_5e1a", "ou_2b7c", Json()), "feishu:oc_5e1a:ou_2b7c");
 }
 
@@ -56,12 +56,12 @@ TEST(SessionKeys, Parsers) {
       {"feishu:oc:root:om:x", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Platform::isPrivateSessionKey(c.key), c.is_private) << c.key;
-    EXPECT_EQ(Platform::isThreadSessionKey(c.key), c.is_thread) << c.key;
+    EXPECT_EQ(SessionKeys::isPrivateSessionKey(c.key), c.is_private) << c.key;
+    EXPECT_EQ(SessionKeys::isThreadSessionKey(c.key), c.is_thread) << c.key;
   }
-  EXPECT_EQ(Platform::parseThreadRootID("root:om_1"), std::make_pair(std::string("om_1"), true));
-  EXPECT_EQ(Platform::parseThreadRootID("thread:"), std::make_pair(std::string(""), false));
-  EXPECT_EQ(Platform::parseThreadRootID("ou_1"), std::make_pair(std::string(""), false));
+  EXPECT_EQ(SessionKeys::parseThreadRootID("root:om_1"), std::make_pair(std::string("om_1"), true));
+  EXPECT_EQ(SessionKeys::parseThreadRootID("thread:"), std::make_pair(std::string(""), false));
+  EXPECT_EQ(SessionKeys::parseThreadRootID("ou_1"), std::make_pair(std::string(""), false));
 }
 
 TEST(SessionKeys, CardActionOwnerMismatch) {
@@ -82,11 +82,11 @@ TEST(SessionKeys, CardActionOwnerMismatch) {
       {"ou_31f0", {{"session_key", "feishu:oc_5e1a:u_local"}}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Platform::cardActionOwnerMismatch(c.clicker, c.value), c.want) << c.clicker << " " << c.value.dump();
+    EXPECT_EQ(SessionKeys::cardActionOwnerMismatch(c.clicker, c.value), c.want) << c.clicker << " " << c.value.dump();
 }
 
 TEST(SessionKeys, ReconstructReplyCtx) {
-  Platform p({});
+  SessionKeys p({});
   auto rc = p.ReconstructReplyCtx("feishu:oc_5e1a:root:om_9d41");
   ASSERT_TRUE(rc);
   EXPECT_EQ(rc->messageID, "om_9d41");
@@ -107,8 +107,8 @@ TEST(SessionKeys, ReconstructReplyCtx) {
 }
 
 TEST(SessionKeys, ActiveThreads) {
-  Platform on({.threadIsolation = true});
-  Platform off({});
+  SessionKeys on({.threadIsolation = true});
+  SessionKeys off({});
   const std::string thread_key = "feishu:oc_5e1a:root:om_9d41";
   EXPECT_FALSE(on.isActiveThreadSession(thread_key));
   on.markThreadSessionActive(thread_key);
