@@ -169,7 +169,19 @@ void FakeFeishu::proxyConn(int fd) {
   const bool upgrade = lower(head).find("upgrade: websocket") != std::string::npos;
 
   if (!upgrade && takeReset(method, path)) {
+    // The body is read first, so that the reset meets a client waiting for its answer.
+    size_t want = 0;
+    if (auto cl = lower(head).find("\r\ncontent-length:"); cl != std::string::npos) {
+      want = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+    }
+    while (rest.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      rest.append(buf, static_cast<size_t>(n));
+    }
     Request r;
+    if (auto j = json::Parse(rest)) r.json = *j;
+    r.body = rest;
     r.method = method;
     r.path = path;
     if (auto q = target.find('?'); q != std::string::npos) r.query = target.substr(q + 1);

@@ -193,26 +193,29 @@ Result<std::pair<std::string, std::string>> wsClient::endpoint(const ctx::Contex
 }
 
 Status wsClient::Run(const ctx::Context& c) {
-  bool first = true;
+  bool ever = false;  // connected once: later failures are redialled
   int64_t attempts = 0;
   while (!c.Done()) {
     Status st;
+    bool connected = false;
     auto ep = endpoint(c);
     if (!ep) {
       st = Fail(ep.error());
     } else {
       logger_->Info(c, {"connecting to " + ep->first});
-      st = serve(c, ep->first, ep->second);
-      if (st) attempts = 0;  // it was connected; the redial count starts again
+      st = serve(c, ep->first, ep->second, connected);
     }
     if (c.Done()) return {};
+    if (connected) {
+      ever = true;
+      attempts = 0;  // the redial count starts again
+    }
     if (!st) {
-      if (first) return st;
+      if (!ever) return st;
       logger_->Error(c, {"connection failed: " + st.error()->Error()});
     } else {
       logger_->Warn(c, {"connection closed"});
     }
-    first = false;
     if (!opts_.autoReconnect) return st;
     const clientConfig cfg = config();
     if (cfg.ReconnectCount >= 0 && attempts >= cfg.ReconnectCount) {
@@ -232,9 +235,11 @@ Status wsClient::Run(const ctx::Context& c) {
   return {};
 }
 
-Status wsClient::serve(const ctx::Context& c, const std::string& url, const std::string& service_id) {
+Status wsClient::serve(const ctx::Context& c, const std::string& url, const std::string& service_id,
+                       bool& connected) {
   auto dialed = http::DialWebSocket(url);
   if (!dialed) return Fail(Wrap("dial: ", dialed.error()));
+  connected = true;
   Conn conn;
   conn.ws = std::move(*dialed);
   logger_->Info(c, {"connected to " + url});

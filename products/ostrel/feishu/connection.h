@@ -111,7 +111,7 @@ class wsClient {
 
  private:
   struct Conn;
-  Status serve(const ctx::Context& c, const std::string& url, const std::string& service_id);
+  Status serve(const ctx::Context& c, const std::string& url, const std::string& service_id, bool& connected);
   Result<std::pair<std::string, std::string>> endpoint(const ctx::Context& c);  // url, service id
   void handleData(const ctx::Context& c, Conn& conn, Frame f);
 

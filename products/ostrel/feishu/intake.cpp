@@ -35,6 +35,10 @@ bool Platform::isSenderAllowed(const ctx::Context& c, const std::string& user_id
   return bindingLookup && !user_id.empty() && bindingLookup(c, user_id);
 }
 
+bool Platform::isChatAllowed(const std::string& chat_id) const {
+  return text::TrimSpace(allowChat).empty() || core::AllowList(allowChat, chat_id);
+}
+
 Status Platform::onMessage(const ctx::Context& c, const Json& event) {
   const Json& m = field(event, "message");
   if (!m.is_object()) return {};
@@ -108,7 +112,7 @@ Status Platform::onMessage(const ctx::Context& c, const Json& event) {
     replyUnauthorizedAccess(c, messageID, chatID, sessionKey);
     return {};
   }
-  if (chatType == "group" && !core::AllowList(allowChat, chatID)) {
+  if (chatType == "group" && !isChatAllowed(chatID)) {
     log::Debug(L + "message from unauthorized chat", {{"chat_id", chatID}});
     return {};
   }
@@ -170,7 +174,7 @@ Status Platform::onMessageRecalled(const ctx::Context&, const Json& event) {
     log::Debug(L + "recall event without message id", {{"chat_id", chatID}});
     return {};
   }
-  if (!chatID.empty() && !core::AllowList(allowChat, chatID)) {
+  if (!chatID.empty() && !isChatAllowed(chatID)) {
     log::Debug(L + "recall event from unauthorized chat", {{"chat_id", chatID}, {"message_id", messageID}});
     return {};
   }
@@ -245,18 +249,7 @@ Result<bool> Platform::IsMessageRecalled(const ctx::Context& c, const core::Repl
   const APIRequest req{.method = "GET",
                        .path = "/open-apis/im/v1/messages/" + escapePathSegment(id),
                        .query = {{"user_id_type", "open_id"}}};
-  auto st = withTransientRetry(c, "get message", [&]() -> Status {
-    return withFreshTenantAccessTokenRetry(c, "get message", [&](const OpenClient& cl, const RequestOptions& o) -> Status {
-      res.reset();
-      auto r = cl.Do(c, req, o);
-      if (!r) return Fail(Wrap(platformName + ": get message api call: ", r.error()));
-      res = std::move(*r);
-      if (res->code != 0) {
-        return Fail(NewError(fmt::format("{}: get message failed code={} msg={}", platformName, res->code, res->msg)));
-      }
-      return {};
-    });
-  });
+  auto st = callAPI(c, "get message", req, &res);
   if (!st) {
     if ((res && isMessageWithdrawnCode(res->code, res->msg)) || isMessageWithdrawnError(st.error())) {
       markMessageRecalled(id);

@@ -49,21 +49,6 @@ const Error& ErrUnexpectedEOF() {
   return e;
 }
 
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 OpenClient::OpenClient(Options options) : opts_(std::move(options)) {
   if (opts_.domain.empty()) opts_.domain = kFeishuDomain;
   opts_.domain = trimRight(opts_.domain);

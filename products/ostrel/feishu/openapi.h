@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/connector/connector.h"
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/ierr/error.h"
@@ -117,6 +118,6 @@ const Error& ErrEOF();
 const Error& ErrUnexpectedEOF();
 
 // Percent-encodes a path segment or a query part.
-std::string escapePathSegment(std::string_view s);
+inline std::string escapePathSegment(std::string_view s) { return connector::EscapeURLComponent(s); }
 
 }  // namespace vantri::ostrel::feishu

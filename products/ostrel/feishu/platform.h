@@ -144,6 +144,8 @@ class Platform : public core::Platform,
   // The sender gate of messages, card clicks and menu clicks: in
   // `allow_from` and bound to a suite user.
   bool isSenderAllowed(const ctx::Context& c, const std::string& user_id) const;
+  // `allow_chat`: "*" or blank admit every chat, else the listed ids.
+  bool isChatAllowed(const std::string& chat_id) const;
 
   // ---- retries (retry.cpp) ----
   Status withTransientRetry(const ctx::Context& c, const std::string& operation, const RetryAction& action);

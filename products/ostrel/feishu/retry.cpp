@@ -164,6 +164,7 @@ Status Platform::callAPI(const ctx::Context& c, const std::string& operation, co
                          std::optional<APIResponse>* res) {
   return withTransientRetry(c, operation, [&]() -> Status {
     return withFreshTenantAccessTokenRetry(c, operation, [&](const OpenClient& cl, const RequestOptions& o) -> Status {
+      if (res) res->reset();
       auto r = cl.Do(c, req, o);
       if (!r) return Fail(Wrap(fmt::format("{}: {} api call: ", platformName, operation), r.error()));
       const int64_t code = r->code;
