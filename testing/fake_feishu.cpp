@@ -168,6 +168,32 @@ void FakeFeishu::proxyConn(int fd) {
   const std::string path = target.substr(0, target.find('?'));
   const bool upgrade = lower(head).find("upgrade: websocket") != std::string::npos;
 
+  if (!upgrade && takeLostAnswer(method, path)) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    if (auto q = target.find('?'); q != std::string::npos) r.query = target.substr(q + 1);
+    const std::string lh = lower(head);
+    size_t want = 0;
+    if (auto cl = lh.find("\r\ncontent-length:"); cl != std::string::npos)
+      want = std::strtoul(lh.c_str() + cl + 17, nullptr, 10);
+    while (rest.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      rest.append(buf, static_cast<size_t>(n));
+    }
+    if (auto auth = lh.find("\r\nauthorization: bearer "); auth != std::string::npos) {
+      const size_t from = auth + 24;
+      r.token = head.substr(from, head.find("\r\n", from) - from);
+    }
+    r.body = rest;
+    if (auto j = json::Parse(r.body)) r.json = *j;
+    r.reset = true;
+    record(std::move(r));
+    forget(fd);
+    resetClose(fd);
+    return;
+  }
   if (!upgrade && takeReset(method, path)) {
     // The body is read first, so that the reset meets a client waiting for its answer.
     size_t want = 0;
@@ -254,6 +280,17 @@ bool FakeFeishu::takeReset(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
   for (auto& f : faults_) {
     if (f.times > 0 && !f.answer && f.method == method && matches(f.path, path)) {
+      --f.times;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FakeFeishu::takeLostAnswer(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  for (auto& f : lostAnswers_) {
+    if (f.times > 0 && f.method == method && matches(f.path, path)) {
       --f.times;
       return true;
     }
@@ -368,6 +405,11 @@ void FakeFeishu::Fault(const std::string& method, const std::string& path, Answe
 void FakeFeishu::ResetNext(const std::string& method, const std::string& path, int times) {
   std::lock_guard lock(mu_);
   faults_.push_back({method, path, std::nullopt, times});
+}
+
+void FakeFeishu::LoseAnswerNext(const std::string& method, const std::string& path, int times) {
+  std::lock_guard lock(mu_);
+  lostAnswers_.push_back({method, path, std::nullopt, times});
 }
 
 void FakeFeishu::RevokeTokens() {

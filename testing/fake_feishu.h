@@ -105,6 +105,10 @@ class FakeFeishu {
   void Fault(const std::string& method, const std::string& path, Answer a, int times = 1);
   // The next `times` requests of method and path have their connection reset.
   void ResetNext(const std::string& method, const std::string& path, int times = 1);
+  // The next `times` requests of method and path are read whole (recorded
+  // with their body) and then have their connection reset: the request
+  // reached the platform, its answer was lost.
+  void LoseAnswerNext(const std::string& method, const std::string& path, int times = 1);
 
   // Tokens issued so far; every one stops working.
   void RevokeTokens();
@@ -145,6 +149,7 @@ class FakeFeishu {
                  Answer& out);
   void serveWS(http::WebSocket& ws);
   bool takeReset(const std::string& method, const std::string& path);
+  bool takeLostAnswer(const std::string& method, const std::string& path);
   void proxyLoop();
   void proxyConn(int fd);
   void record(Request r);
@@ -163,6 +168,7 @@ class FakeFeishu {
   std::vector<Request> requests_;
   std::vector<std::pair<std::string, Handler>> handlers_;  // "METHOD path"
   std::vector<Fault_> faults_;
+  std::vector<Fault_> lostAnswers_;
   std::map<std::string, bool> tokens_;  // token → valid
   int tokenFetches_ = 0;
   int nextID_ = 0;

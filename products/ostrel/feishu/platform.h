@@ -95,6 +95,9 @@ struct PlatformHooks {
   RetrySleeper sleep{};  // pauses of withTransientRetry
   // Pause before the long connection is dialled again.
   std::function<bool(const ctx::Context& c, std::chrono::nanoseconds d)> reconnectSleep{};
+  // How long a card click waits for the navigation handler before it
+  // answers with the loading toast (2.5 s when unset).
+  std::optional<std::chrono::nanoseconds> cardNavTimeout{};
 };
 
 class Platform : public core::Platform,
@@ -195,6 +198,17 @@ class Platform : public core::Platform,
   Status createMessage(const ctx::Context& c, const std::string& chat_id, const std::string& msg_type,
                        const std::string& content, const std::string& operation);
   std::string resolveMentionsInContent(const ctx::Context& c, const std::string& chat_id, const std::string& content);
+  // content and msg_type, and reply_in_thread when the reply stays in its thread.
+  Json buildReplyMessageReqBody(const std::string& message_id, const std::string& chat_id,
+                                const std::string& session_key, const std::string& msg_type,
+                                const std::string& content) const;
+  // A reply to the trigger, or a new message in the chat (no trigger, or replies off).
+  Status deliver(const ctx::Context& c, const replyContext& rc, const std::string& msg_type,
+                 const std::string& content);
+  // callAPI with the caller's error texts: "<prefix>: <cause>" for a failed
+  // call, "<prefix> code=%d msg=%s" for a code other than 0.
+  Status callAPIAs(const ctx::Context& c, const std::string& operation, const std::string& text_prefix,
+                   const APIRequest& req, std::optional<APIResponse>* res = nullptr);
 
   // ---- cards, card clicks, menus, reactions (cards.cpp, callbacks.cpp, 20.111/20.113/20.114) ----
   Status ReplyCard(const ctx::Context& c, const core::ReplyContext& reply_ctx, const core::Card& card);
@@ -207,6 +221,10 @@ class Platform : public core::Platform,
   void removeReaction(const std::string& message_id, const std::string& reaction_id);
   std::function<void()> StartTyping(const ctx::Context& c, const core::ReplyContext& reply_ctx);
   void AddDoneReaction(const core::ReplyContext& reply_ctx);
+  // Runs fn on a task of its own, which the destructor waits for.
+  void startTask(std::function<void()> fn);
+  // The chat message a card click or menu click dispatches to the handler.
+  void dispatchCallbackMessage(core::Message msg);
 
   // ---- previews and progress cards (preview.cpp, 20.115/20.116) ----
   Result<core::PreviewHandle> SendPreviewStart(const ctx::Context& c, const core::ReplyContext& reply_ctx,
@@ -365,5 +383,18 @@ std::string stripMentions(const std::string& text, const Json& mentions, const s
 std::string sniffImageMime(std::string_view bytes);
 Json renderCardMap(const core::Card* card, const std::string& session_key);
 std::string renderCard(const core::Card* card, const std::string& session_key);
+// The message type of a text answer: "text", "post" (more than five tables)
+// or "interactive".
+std::string predictMsgType(std::string_view content);
+std::pair<std::string, std::string> buildReplyContent(std::string_view content);  // type, content JSON
+std::string buildPostMdJSON(std::string_view markdown);
+std::string detectFeishuFileType(std::string_view mime_type, std::string_view file_name);
+Result<std::string> buildFeishuFileMessageContent(std::string_view msg_type, std::string_view file_key);
+// The upload type of a file: PDF, ZIP, UTF-8 text or application/octet-stream.
+std::string sniffFileMime(std::string_view bytes);
+// "@name" of a member (name → open id; an empty id marks a shared name) as a
+// mention tag, longer names first.
+std::string resolveMentionsWithMembers(std::string content, const std::map<std::string, std::string>& members,
+                                       bool card_form, const std::string& platform_name);
 
 }  // namespace vantri::ostrel::feishu
