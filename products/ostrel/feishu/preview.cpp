@@ -118,8 +118,8 @@ Result<core::PreviewHandle> Platform::SendPreviewStart(const ctx::Context& c, co
   APIRequest req;
   std::string op_text;
   if (as_reply) {
-    Json body{{"content", message_content}, {"msg_type", "interactive"}, {"uuid", uuid}};
-    if (threadIsolation && SessionKeys::isThreadSessionKey(rc->sessionKey)) body["reply_in_thread"] = true;
+    Json body = buildReplyMessageReqBody(rc->messageID, rc->chatID, rc->sessionKey, "interactive", message_content);
+    body["uuid"] = uuid;
     req = {.method = "POST",
            .path = "/open-apis/im/v1/messages/" + escapePathSegment(rc->messageID) + "/reply",
            .body = std::move(body)};
