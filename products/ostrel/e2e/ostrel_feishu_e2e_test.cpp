@@ -14,10 +14,14 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "platform/crypto/base64.h"
 #include "testing/fake_feishu.h"
+#include "testing/jq.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
+
+using testing::Jq;
 
 using namespace std::chrono_literals;
 
@@ -278,7 +282,10 @@ TEST_F(FeishuBotE2E, HelpIsAnsweredAndTheFramesReadWithProtoc) {
 
   auto replies = Replies("om_e2e_help");
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_NE(replies[0].json.value("content", "").find("/help"), std::string::npos) << replies[0].json;
+  // An interactive card, which jq reads; it names the commands.
+  EXPECT_EQ(replies[0].json["msg_type"], "interactive");
+  const std::string card = replies[0].json.value("content", "");
+  EXPECT_EQ(Jq("[.. | strings | select(contains(\"/new\"))] | length > 0", card), "true") << card;
   EXPECT_EQ(replies[0].json["uuid"].get<std::string>().size(), 32u);
 
   // protoc reads the program's frames: the answer is a data frame (field 4
@@ -393,6 +400,49 @@ TEST_F(FeishuBotE2E, DroppedConnectionIsDialledAgain) {
   EXPECT_EQ(fs.Requests("/callback/ws/endpoint").size(), 2u);
   Push("im.message.receive_v1", TextEvent("om_e2e_redial", kUser, "/whoami"));
   EXPECT_EQ(Replies("om_e2e_redial").size(), 1u);
+}
+
+// The answer a callback event got on the connection, decoded.
+Json CallbackAnswer(const feishu::Frame& answer) {
+  auto payload = json::Parse(answer.payload);
+  if (!payload || !(*payload)["data"].is_string()) return Json();
+  auto raw = crypto::DecodeBase64((*payload)["data"].get<std::string>());
+  if (!raw) return Json();
+  return json::Parse(std::string(raw->begin(), raw->end())).value_or(Json());
+}
+
+TEST_F(FeishuBotE2E, CardClicksAreAnsweredOnTheConnection) {
+  auto click = [&](const std::string& who, const std::string& action) {
+    Json ev{{"operator", {{"open_id", who}}},
+            {"action", {{"value", {{"action", action}}}, {"tag", "button"}}},
+            {"context", {{"open_message_id", "om_e2e_card"}, {"open_chat_id", "oc_e2e_p2p"}}}};
+    const std::string id = fs.PushEvent("card.action.trigger", ev);
+    auto answer = fs.WaitAnswer(id);
+    EXPECT_TRUE(answer) << action;
+    return answer ? CallbackAnswer(*answer) : Json();
+  };
+  // The help card replaces the clicked one, in the answer itself.
+  const Json help = click(kUser, "nav:/help");
+  ASSERT_TRUE(help.contains("card")) << help;
+  const std::string card = json::Write(help["card"]);
+  EXPECT_EQ(Jq("[.. | strings | select(contains(\"/new\"))] | length > 0", card), "true") << card;
+  // A sender without a binding is told no.
+  EXPECT_EQ(Jq(".toast", json::Write(click(kStranger, "nav:/help"))),
+            R"({"content":"无权限操作 / Not allowed","type":"error"})");
+}
+
+TEST_F(FeishuBotE2E, AMenuClickAnswersInThePrivateChat) {
+  Push("im.message.receive_v1", TextEvent("om_e2e_first", kUser, "/whoami", "p2p", "oc_e2e_alice"));
+  ASSERT_EQ(Replies("om_e2e_first").size(), 1u);
+  Push("application.bot.menu_v6", Json{{"event_key", "status"}, {"operator", {{"operator_id", {{"open_id", kUser}}}}}});
+  Push("application.bot.menu_v6",
+       Json{{"event_key", "status"}, {"operator", {{"operator_id", {{"open_id", kStranger}}}}}});
+  ASSERT_TRUE(fs.WaitFor([&] { return fs.Requests("/open-apis/im/v1/messages").size() >= 1; }));
+  auto sent = fs.Requests("/open-apis/im/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);  // the stranger's click is dropped
+  EXPECT_EQ(sent[0].json["receive_id"], "oc_e2e_alice");
+  EXPECT_EQ(sent[0].json["msg_type"], "interactive");
+  EXPECT_EQ(Jq("type", sent[0].json.value("content", "")), "\"object\"");
 }
 
 class FeishuBotStartE2E : public FeishuE2EBase {};
