@@ -377,6 +377,26 @@ TEST_F(FeishuBotE2E, PushesThroughTheBotRoute) {
   EXPECT_EQ(sent[0].json["msg_type"], "text");
   EXPECT_EQ(TextOf(sent[0]), "部署完成");
 
+  // Markdown goes as a card; six tables, more than cards hold, as a post.
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "| k | v |\n|---|---|\n| a" + std::to_string(i) + " | 1 |\n\n";
+  struct Case {
+    std::string content, msg_type, jq, want;
+  } cases[] = {
+      {"**上线** 见 [说明](https://e.example/doc)", "interactive",
+       "[.. | strings | select(contains(\"**上线**\"))] | length", "1"},
+      {six, "post", ".zh_cn.content[0][0] | [.tag, (.text | contains(\"| a5 | 1 |\"))]", R"(["md",true])"},
+  };
+  for (const auto& k : cases) {
+    auto r = Api("POST", "/api/v1/feishu/push", admin,
+                 Json{{"receive_type", "chat_id"}, {"receive_id", "oc_e2e_team"}, {"content", k.content}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto last = fs.Requests("/open-apis/im/v1/messages").back();
+    EXPECT_EQ(last.json["msg_type"], k.msg_type) << k.content;
+    EXPECT_EQ(Jq(k.jq, last.json.value("content", "")), k.want) << last.json;
+  }
+  const size_t before_user = fs.Requests("/open-apis/im/v1/messages").size();
+
   // A user is reached in the private chat the bot saw them in.
   auto unknown = Api("POST", "/api/v1/feishu/push", admin,
                      Json{{"receive_type", "open_id"}, {"receive_id", kUser}, {"content", "hi"}});
@@ -389,9 +409,9 @@ TEST_F(FeishuBotE2E, PushesThroughTheBotRoute) {
                      Json{{"receive_type", "open_id"}, {"receive_id", kUser}, {"content", "你好"}});
   ASSERT_EQ(to_user.status, 200) << to_user.body;
   sent = fs.Requests("/open-apis/im/v1/messages");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].json["receive_id"], "oc_e2e_alice");
-  EXPECT_EQ(TextOf(sent[1]), "你好");
+  ASSERT_EQ(sent.size(), before_user + 1);
+  EXPECT_EQ(sent.back().json["receive_id"], "oc_e2e_alice");
+  EXPECT_EQ(TextOf(sent.back()), "你好");
 }
 
 TEST_F(FeishuBotE2E, DroppedConnectionIsDialledAgain) {
