@@ -27,16 +27,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAdminPassword = "e2e-Fsh-admin-5127";
 
-// What the sqlite3 shell prints for a statement on a database file.
-std::string SQLiteShell(const std::filesystem::path& file, const std::string& sql) {
-  const std::string cmd = "sqlite3 -readonly -cmd '.timeout 5000' '" + file.string() + "' \"" + sql + "\" 2>&1";
+// What a shell command prints (standard error included).
+std::string Shell(const std::string& cmd) {
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
   }
+  return out;
+}
+
+// What the sqlite3 shell prints for a statement on a database file.
+std::string SQLiteShell(const std::filesystem::path& file, const std::string& sql) {
+  std::string out = Shell("sqlite3 -readonly -cmd '.timeout 5000' '" + file.string() + "' \"" + sql + "\"");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -192,18 +197,6 @@ Json TextEvent(const std::string& message_id, const std::string& sender, const s
 }
 
 std::string ReplyPath(const std::string& message_id) { return "/open-apis/im/v1/messages/" + message_id + "/reply"; }
-
-// What a shell command prints (standard error included).
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 class FeishuBotE2E : public FeishuE2EBase {
  protected:

@@ -68,6 +68,18 @@ APIRequest updateEntityRequest(const std::string& card_id, const std::string& ca
           .body = Json{{"card", Json{{"type", "card_json"}, {"data", card_json}}}, {"sequence", sequence}}};
 }
 
+// The entity takes the card when there is one; else the message does.
+Status deliverPreviewCard(Platform& p, const ctx::Context& c, const core::PreviewHandle& handle,
+                          feishuPreviewHandle& h, const std::string& card) {
+  bool entity = false;
+  {
+    std::lock_guard lock(h.mu);
+    entity = !h.cardID.empty();
+  }
+  if (entity) return p.updateCardEntity(c, handle, card);
+  return p.patchCardMessage(c, h.messageID, card);
+}
+
 }  // namespace
 
 std::string cardEntityMessageContent(const std::string& card_id) {
@@ -181,13 +193,7 @@ Status Platform::UpdateMessage(const ctx::Context& c, const core::PreviewHandle&
   } else {
     card = buildCardJSON(sanitizeMarkdownURLs(containsMarkdown(content) ? preprocessFeishuMarkdown(content) : content));
   }
-  bool entity = false;
-  {
-    std::lock_guard lock(h->mu);
-    entity = !h->cardID.empty();
-  }
-  if (entity) return updateCardEntity(c, handle, card);
-  return patchCardMessage(c, h->messageID, card);
+  return deliverPreviewCard(*this, c, handle, *h, card);
 }
 
 Status Platform::UpdateMessageWithStatusFooter(const ctx::Context& c, const core::PreviewHandle& handle,
@@ -198,13 +204,7 @@ Status Platform::UpdateMessageWithStatusFooter(const ctx::Context& c, const core
   if (!h) return Fail(NewError(fmt::format("{}: invalid preview handle type {}", platformName, valueType(handle))));
   const std::string card = buildCardJSONWithStatusFooter(sanitizeMarkdownURLs(preprocessFeishuMarkdown(content)),
                                                          sanitizeMarkdownURLs(preprocessFeishuMarkdown(footer)));
-  bool entity = false;
-  {
-    std::lock_guard lock(h->mu);
-    entity = !h->cardID.empty();
-  }
-  if (entity) return updateCardEntity(c, handle, card);
-  return patchCardMessage(c, h->messageID, card);
+  return deliverPreviewCard(*this, c, handle, *h, card);
 }
 
 Status Platform::updateCardEntity(const ctx::Context& c, const core::PreviewHandle& handle,
