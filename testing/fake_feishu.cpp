@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/http/context.h"
@@ -211,6 +212,18 @@ void FakeFeishu::proxyConn(int fd) {
     r.path = path;
     if (auto q = target.find('?'); q != std::string::npos) r.query = target.substr(q + 1);
     r.reset = true;
+    // The body, so that a test sees what each reset attempt carried.
+    const std::string lhead = lower(head);
+    if (auto cl = lhead.find("\r\ncontent-length:"); cl != std::string::npos) {
+      const size_t want = std::strtoul(lhead.c_str() + cl + 17, nullptr, 10);
+      while (rest.size() < want && rest.size() < (1u << 20)) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        rest.append(buf, static_cast<size_t>(n));
+      }
+      r.body = rest.substr(0, want);
+      if (auto j = json::Parse(r.body)) r.json = std::move(*j);
+    }
     record(std::move(r));
     forget(fd);
     resetClose(fd);

@@ -1,8 +1,10 @@
-// The chat bot's tables and the administrators' binding routes over the
-// real ostrel program; the sqlite3 shell reads what it stored.
+// The chat bot over the real ostrel program: its tables and the
+// administrators' binding routes (the sqlite3 shell reads what it stored),
+// and the bot itself against the fake open platform of testing/.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,32 +14,44 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "platform/crypto/base64.h"
+#include "testing/fake_feishu.h"
+#include "testing/jq.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
+
+using testing::Jq;
 
 using namespace std::chrono_literals;
 
 constexpr const char* kAdminPassword = "e2e-Fsh-admin-5127";
 
-// What the sqlite3 shell prints for a statement on a database file.
-std::string SQLiteShell(const std::filesystem::path& file, const std::string& sql) {
-  const std::string cmd = "sqlite3 -readonly -cmd '.timeout 5000' '" + file.string() + "' \"" + sql + "\" 2>&1";
+// What a shell command prints (standard error included).
+std::string Shell(const std::string& cmd) {
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
   }
+  return out;
+}
+
+// What the sqlite3 shell prints for a statement on a database file.
+std::string SQLiteShell(const std::filesystem::path& file, const std::string& sql) {
+  std::string out = Shell("sqlite3 -readonly -cmd '.timeout 5000' '" + file.string() + "' \"" + sql + "\"");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-class OstrelFeishuE2E : public ::testing::Test {
+// The program with the administrator signed in, and the helpers of every
+// test here.
+class FeishuE2EBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
+  void StartProgram(const std::string& extra_config = "") {
+    auto started = proc.Start({.extra_config = extra_config, .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}});
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
@@ -78,6 +92,11 @@ class OstrelFeishuE2E : public ::testing::Test {
   OstrelProcess proc;
   http::Client client{http::ClientOptions{.timeout = 30s, .connect_timeout = 5s}};
   std::string admin;
+};
+
+class OstrelFeishuE2E : public FeishuE2EBase {
+ protected:
+  void SetUp() override { StartProgram(); }
 };
 
 TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
@@ -148,6 +167,309 @@ TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
 
   EXPECT_EQ(Api("DELETE", "/api/v1/feishu/bindings/ou_e2e1", admin).status, 200);
   EXPECT_EQ(Platform("SELECT COUNT(*) FROM feishu_user_bindings"), "0");
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
+
+// ---- the bot against the fake open platform ----
+
+constexpr const char* kUser = "ou_e2e_alice";   // bound to a suite user
+constexpr const char* kStranger = "ou_e2e_bob";  // bound to nobody
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An "im.message.receive_v1" event of a text message.
+Json TextEvent(const std::string& message_id, const std::string& sender, const std::string& text,
+               const std::string& chat_type = "p2p", const std::string& chat_id = "oc_e2e_p2p",
+               Json mentions = Json::array(), int64_t create_ms = NowMs()) {
+  return Json{{"sender", {{"sender_id", {{"open_id", sender}}}, {"sender_type", "user"}}},
+              {"message",
+               {{"message_id", message_id},
+                {"chat_id", chat_id},
+                {"chat_type", chat_type},
+                {"message_type", "text"},
+                {"content", json::Write(Json{{"text", text}})},
+                {"create_time", std::to_string(create_ms)},
+                {"mentions", std::move(mentions)}}}};
+}
+
+std::string ReplyPath(const std::string& message_id) { return "/open-apis/im/v1/messages/" + message_id + "/reply"; }
+
+class FeishuBotE2E : public FeishuE2EBase {
+ protected:
+  void SetUp() override {
+    StartProgram(BotConfig());
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs.WaitFor([&] { return fs.OpenConnections() == 1; })) << "no long connection";
+    // A suite user, bound to kUser.
+    ASSERT_EQ(Api("POST", "/api/v1/auth/register", "", Json{{"username", "e2e_bot_user"}, {"password", "Bot-pass-5531"}})
+                  .status,
+              201);
+    ASSERT_EQ(Api("PUT", std::string("/api/v1/feishu/bindings/") + kUser, admin, Json{{"username", "e2e_bot_user"}})
+                  .status,
+              200);
+  }
+  std::string BotConfig(const std::string& progress_style = "legacy") const {
+    return "feishu:\n  enabled: true\n  app_id: \"" + fs.Options().appID + "\"\n  app_secret: \"" +
+           fs.Options().appSecret + "\"\n  domain: \"" + fs.URL() + "\"\n  allow_from: \"*\"\n  progress_style: \"" +
+           progress_style + "\"\n";
+  }
+  // Pushes the event and waits for the program's answer frame.
+  std::string Push(const std::string& type, const Json& event) {
+    const std::string id = fs.PushEvent(type, event);
+    EXPECT_FALSE(id.empty()) << "no open connection";
+    EXPECT_TRUE(fs.WaitAnswer(id)) << "no answer to " << type;
+    return id;
+  }
+  // The requests that arrived at a reply path, once `n` of them have (the
+  // ones that came by then when the wait runs out).
+  std::vector<testing::FakeFeishu::Request> Replies(const std::string& message_id, size_t n = 1) {
+    fs.WaitFor([&] { return fs.Requests(ReplyPath(message_id)).size() >= n; });
+    return fs.Requests(ReplyPath(message_id));
+  }
+  static std::string TextOf(const testing::FakeFeishu::Request& r) {
+    auto content = json::Parse(r.json.value("content", ""));
+    return content && content->is_object() ? content->value("text", "") : "";
+  }
+
+  testing::FakeFeishu fs;
+};
+
+TEST_F(FeishuBotE2E, StartHandshakeStatusAndShutdown) {
+  auto endpoint = fs.Requests("/callback/ws/endpoint");
+  ASSERT_EQ(endpoint.size(), 1u);
+  EXPECT_EQ(endpoint[0].json, (Json{{"AppID", fs.Options().appID}, {"AppSecret", fs.Options().appSecret}}));
+  auto info = fs.Requests("/open-apis/bot/v3/info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_TRUE(info[0].token.starts_with("t-fake-"));
+  EXPECT_EQ(fs.TokenFetches(), 1);
+
+  auto status = Api("GET", "/api/v1/feishu/status", admin);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body.value("running", false), true) << status.body;
+  EXPECT_EQ(status.body.value("app_id", ""), fs.Options().appID);
+
+  EXPECT_EQ(proc.Terminate(), 0);
+  EXPECT_TRUE(fs.WaitFor([&] { return fs.OpenConnections() == 0; }));
+  // Neither the secret, a tenant token nor the connection's keys reach the log.
+  const std::string log = proc.LogTail(1 << 22);
+  std::vector<std::string> secrets = {fs.Options().appSecret, "ak-secret", "tk-secret"};
+  for (const auto& r : fs.Requests())
+    if (!r.token.empty()) secrets.push_back(r.token);
+  for (const auto& s : secrets) EXPECT_EQ(log.find(s), std::string::npos) << s;
+  EXPECT_NE(log.find("feishu: bot identified"), std::string::npos);
+}
+
+TEST_F(FeishuBotE2E, HelpIsAnsweredAndTheFramesReadWithProtoc) {
+  const std::string id = fs.PushEvent("im.message.receive_v1", TextEvent("om_e2e_help", kUser, "/help"));
+  auto answer = fs.WaitAnswer(id);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->method, 1);
+  EXPECT_FALSE(answer->header("biz_rt").empty());
+  auto payload = json::Parse(answer->payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["code"], 200);
+
+  auto replies = Replies("om_e2e_help");
+  ASSERT_EQ(replies.size(), 1u);
+  // An interactive card, which jq reads; it names the commands.
+  EXPECT_EQ(replies[0].json["msg_type"], "interactive");
+  const std::string card = replies[0].json.value("content", "");
+  EXPECT_EQ(Jq("[.. | strings | select(contains(\"/new\"))] | length > 0", card), "true") << card;
+  EXPECT_EQ(replies[0].json["uuid"].get<std::string>().size(), 32u);
+
+  // protoc reads the program's frames: the answer is a data frame (field 4
+  // is 1) with the biz_rt header and the {"code":200,...} payload.
+  const auto raw = fs.RawFrames();
+  const auto frames = fs.Frames();
+  ASSERT_EQ(raw.size(), frames.size());
+  std::string answer_raw;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].header("message_id") == id) answer_raw = raw[i];
+  ASSERT_FALSE(answer_raw.empty());
+  const auto file = proc.WorkDir() / "answer.bin";
+  std::ofstream(file, std::ios::binary) << answer_raw;
+  const std::string decoded = Shell("protoc --decode_raw < '" + file.string() + "'");
+  EXPECT_NE(decoded.find("4: 1\n"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("1: \"biz_rt\""), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("\"message_id\""), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("8: \"{\\\"code\\\":200"), std::string::npos) << decoded;
+}
+
+TEST_F(FeishuBotE2E, DroppedMessagesGetNoAnswer) {
+  // Answered once although delivered twice.
+  Push("im.message.receive_v1", TextEvent("om_e2e_dup", kUser, "/whoami"));
+  Push("im.message.receive_v1", TextEvent("om_e2e_dup", kUser, "/whoami"));
+  // Sent long before the program started.
+  Push("im.message.receive_v1", TextEvent("om_e2e_old", kUser, "/whoami", "p2p", "oc_e2e_p2p", Json::array(),
+                                          NowMs() - 3600 * 1000));
+  // Recalled before it arrived.
+  Push("im.message.recalled_v1", Json{{"message_id", "om_e2e_recalled"}, {"chat_id", "oc_e2e_p2p"}});
+  Push("im.message.receive_v1", TextEvent("om_e2e_recalled", kUser, "/whoami"));
+  // A group message that does not mention the bot, and one that does.
+  Push("im.message.receive_v1", TextEvent("om_e2e_group", kUser, "/whoami", "group", "oc_e2e_group"));
+  Json at_bot = Json::array({Json{{"key", "@_user_1"}, {"id", {{"open_id", fs.Options().botOpenID}}}, {"name", "bot"}}});
+  Push("im.message.receive_v1",
+       TextEvent("om_e2e_mention", kUser, "@_user_1 /whoami", "group", "oc_e2e_group", at_bot));
+
+  // The last one is answered; the dropped ones were decided before their
+  // answer frames went back, so none of them is answered later.
+  ASSERT_EQ(Replies("om_e2e_mention").size(), 1u);
+  ASSERT_EQ(Replies("om_e2e_dup").size(), 1u);
+  for (const char* dropped : {"om_e2e_old", "om_e2e_recalled", "om_e2e_group"})
+    EXPECT_EQ(fs.Requests(ReplyPath(dropped)).size(), 0u) << dropped;
+  EXPECT_EQ(fs.Requests(ReplyPath("om_e2e_dup")).size(), 1u);
+}
+
+TEST_F(FeishuBotE2E, UnboundSenderIsRefused) {
+  Push("im.message.receive_v1", TextEvent("om_e2e_bob", kStranger, "/whoami"));
+  auto replies = Replies("om_e2e_bob");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].json["msg_type"], "text");
+  EXPECT_EQ(TextOf(replies[0]), "角色未授权，请联系管理员添加权限。");
+  // Nothing is kept for the stranger.
+  EXPECT_EQ(Platform(std::string("SELECT COUNT(*) FROM feishu_contacts WHERE open_id = '") + kStranger + "'"), "0");
+}
+
+TEST_F(FeishuBotE2E, TwoResetsThenTheReplyGoesThroughWithOneUuid) {
+  fs.ResetNext("POST", ReplyPath("om_e2e_reset"), 2);
+  Push("im.message.receive_v1", TextEvent("om_e2e_reset", kUser, "/whoami"));
+  auto tries = Replies("om_e2e_reset", 3);
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_TRUE(tries[0].reset && tries[1].reset && !tries[2].reset);
+  EXPECT_EQ(tries[0].json["uuid"], tries[2].json["uuid"]);
+  EXPECT_EQ(tries[1].json["uuid"], tries[2].json["uuid"]);
+  EXPECT_EQ(tries[0].json["content"], tries[2].json["content"]);
+}
+
+TEST_F(FeishuBotE2E, RevokedTokenIsFetchedOnceAndTheReplyReplayed) {
+  const int fetches = fs.TokenFetches();
+  fs.RevokeTokens();
+  Push("im.message.receive_v1", TextEvent("om_e2e_revoked", kUser, "/whoami"));
+  auto tries = Replies("om_e2e_revoked", 2);
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_EQ(fs.TokenFetches(), fetches + 1);
+  EXPECT_NE(tries[0].token, tries[1].token);
+  EXPECT_EQ(tries[0].json, tries[1].json);
+  // Later calls use the cache again, which fetches its own fresh token.
+  Push("im.message.receive_v1", TextEvent("om_e2e_after", kUser, "/whoami"));
+  ASSERT_EQ(Replies("om_e2e_after").size(), 1u);
+}
+
+TEST_F(FeishuBotE2E, PushesThroughTheBotRoute) {
+  auto to_chat = Api("POST", "/api/v1/feishu/push", admin,
+                     Json{{"receive_type", "chat_id"}, {"receive_id", "oc_e2e_team"}, {"content", "部署完成"}});
+  ASSERT_EQ(to_chat.status, 200) << to_chat.body;
+  auto sent = fs.Requests("/open-apis/im/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Query("receive_id_type"), "chat_id");
+  EXPECT_EQ(sent[0].json["receive_id"], "oc_e2e_team");
+  EXPECT_EQ(sent[0].json["msg_type"], "text");
+  EXPECT_EQ(TextOf(sent[0]), "部署完成");
+
+  // Markdown goes as a card; six tables, more than cards hold, as a post.
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += "| k | v |\n|---|---|\n| a" + std::to_string(i) + " | 1 |\n\n";
+  struct Case {
+    std::string content, msg_type, jq, want;
+  } cases[] = {
+      {"**上线** 见 [说明](https://e.example/doc)", "interactive",
+       "[.. | strings | select(contains(\"**上线**\"))] | length", "1"},
+      {six, "post", ".zh_cn.content[0][0] | [.tag, (.text | contains(\"| a5 | 1 |\"))]", R"(["md",true])"},
+  };
+  for (const auto& k : cases) {
+    auto r = Api("POST", "/api/v1/feishu/push", admin,
+                 Json{{"receive_type", "chat_id"}, {"receive_id", "oc_e2e_team"}, {"content", k.content}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto last = fs.Requests("/open-apis/im/v1/messages").back();
+    EXPECT_EQ(last.json["msg_type"], k.msg_type) << k.content;
+    EXPECT_EQ(Jq(k.jq, last.json.value("content", "")), k.want) << last.json;
+  }
+  const size_t before_user = fs.Requests("/open-apis/im/v1/messages").size();
+
+  // A user is reached in the private chat the bot saw them in.
+  auto unknown = Api("POST", "/api/v1/feishu/push", admin,
+                     Json{{"receive_type", "open_id"}, {"receive_id", kUser}, {"content", "hi"}});
+  EXPECT_NE(unknown.status, 200);
+  Push("im.message.receive_v1", TextEvent("om_e2e_contact", kUser, "/whoami", "p2p", "oc_e2e_alice"));
+  ASSERT_EQ(Replies("om_e2e_contact").size(), 1u);
+  EXPECT_EQ(Platform(std::string("SELECT chat_id FROM feishu_contacts WHERE open_id = '") + kUser + "'"),
+            "oc_e2e_alice");
+  auto to_user = Api("POST", "/api/v1/feishu/push", admin,
+                     Json{{"receive_type", "open_id"}, {"receive_id", kUser}, {"content", "你好"}});
+  ASSERT_EQ(to_user.status, 200) << to_user.body;
+  sent = fs.Requests("/open-apis/im/v1/messages");
+  ASSERT_EQ(sent.size(), before_user + 1);
+  EXPECT_EQ(sent.back().json["receive_id"], "oc_e2e_alice");
+  EXPECT_EQ(TextOf(sent.back()), "你好");
+}
+
+TEST_F(FeishuBotE2E, DroppedConnectionIsDialledAgain) {
+  fs.DropConnections();
+  ASSERT_TRUE(fs.WaitFor([&] { return fs.Connections() == 2 && fs.OpenConnections() == 1; }));
+  EXPECT_EQ(fs.Requests("/callback/ws/endpoint").size(), 2u);
+  Push("im.message.receive_v1", TextEvent("om_e2e_redial", kUser, "/whoami"));
+  EXPECT_EQ(Replies("om_e2e_redial").size(), 1u);
+}
+
+// The answer a callback event got on the connection, decoded.
+Json CallbackAnswer(const feishu::Frame& answer) {
+  auto payload = json::Parse(answer.payload);
+  if (!payload || !(*payload)["data"].is_string()) return Json();
+  auto raw = crypto::DecodeBase64((*payload)["data"].get<std::string>());
+  if (!raw) return Json();
+  return json::Parse(std::string(raw->begin(), raw->end())).value_or(Json());
+}
+
+TEST_F(FeishuBotE2E, CardClicksAreAnsweredOnTheConnection) {
+  auto click = [&](const std::string& who, const std::string& action) {
+    Json ev{{"operator", {{"open_id", who}}},
+            {"action", {{"value", {{"action", action}}}, {"tag", "button"}}},
+            {"context", {{"open_message_id", "om_e2e_card"}, {"open_chat_id", "oc_e2e_p2p"}}}};
+    const std::string id = fs.PushEvent("card.action.trigger", ev);
+    auto answer = fs.WaitAnswer(id);
+    EXPECT_TRUE(answer) << action;
+    return answer ? CallbackAnswer(*answer) : Json();
+  };
+  // The help card replaces the clicked one, in the answer itself.
+  const Json help = click(kUser, "nav:/help");
+  ASSERT_TRUE(help.contains("card")) << help;
+  const std::string card = json::Write(help["card"]);
+  EXPECT_EQ(Jq("[.. | strings | select(contains(\"/new\"))] | length > 0", card), "true") << card;
+  // A sender without a binding is told no.
+  EXPECT_EQ(Jq(".toast", json::Write(click(kStranger, "nav:/help"))),
+            R"({"content":"无权限操作 / Not allowed","type":"error"})");
+}
+
+TEST_F(FeishuBotE2E, AMenuClickAnswersInThePrivateChat) {
+  Push("im.message.receive_v1", TextEvent("om_e2e_first", kUser, "/whoami", "p2p", "oc_e2e_alice"));
+  ASSERT_EQ(Replies("om_e2e_first").size(), 1u);
+  Push("application.bot.menu_v6", Json{{"event_key", "status"}, {"operator", {{"operator_id", {{"open_id", kUser}}}}}});
+  Push("application.bot.menu_v6",
+       Json{{"event_key", "status"}, {"operator", {{"operator_id", {{"open_id", kStranger}}}}}});
+  ASSERT_TRUE(fs.WaitFor([&] { return fs.Requests("/open-apis/im/v1/messages").size() >= 1; }));
+  auto sent = fs.Requests("/open-apis/im/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);  // the stranger's click is dropped
+  EXPECT_EQ(sent[0].json["receive_id"], "oc_e2e_alice");
+  EXPECT_EQ(sent[0].json["msg_type"], "interactive");
+  EXPECT_EQ(Jq("type", sent[0].json.value("content", "")), "\"object\"");
+}
+
+class FeishuBotStartE2E : public FeishuE2EBase {};
+
+TEST_F(FeishuBotStartE2E, AFailedStartIsLoggedAndTheServerRunsOn) {
+  testing::FakeFeishu fs;
+  StartProgram("feishu:\n  enabled: true\n  app_id: \"cli_test\"\n  app_secret: \"secret_test\"\n  domain: \"" +
+               fs.URL() + "\"\n  progress_style: \"fancy\"\n");
+  if (HasFatalFailure()) return;
+  auto status = Api("GET", "/api/v1/feishu/status", admin);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body.value("running", true), false) << status.body;
+  EXPECT_EQ(fs.Connections(), 0);
+  EXPECT_NE(proc.LogTail().find("invalid progress_style"), std::string::npos);
   EXPECT_EQ(proc.Terminate(), 0);
 }
 

@@ -186,6 +186,7 @@ void logAPIClients(const log::Logger& logger, const config::Config& cfg,
 }
 
 void Server::Stop() {
+  stopFeishuBot();
   if (hotReload) hotReload->Stop();
   if (cdcDetector) cdcDetector->Stop();
   if (workflowService) workflowService->StopCron();
@@ -525,6 +526,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   s->router = s->setupRouter();
   s->shutdown = std::make_unique<graceful::Shutdown>();
+  // Last: the bot's engine uses the services above.
+  if (auto st = s->startFeishuBot(); !st)
+    logger.Error("飞书机器人启动失败，服务继续运行（无机器人）", {{"error", ErrorText(st.error())}});
   return s;
 }
 

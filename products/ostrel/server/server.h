@@ -161,6 +161,12 @@ class Engine;
 namespace vantri::ostrel::feedback {
 class Service;
 }
+namespace vantri::ostrel::feishu {
+class Engine;
+namespace core {
+class Platform;
+}
+}  // namespace vantri::ostrel::feishu
 
 namespace vantri::security {}
 
@@ -183,6 +189,10 @@ class FeishuEngine {
   virtual vantri::Status PushToUser(const ctx::Context& c, const std::string& open_id, const std::string& text) = 0;
   virtual vantri::Status Stop() = 0;
 };
+
+// The engine and platform of a started bot as the server uses them.
+std::shared_ptr<FeishuEngine> newFeishuBot(std::shared_ptr<feishu::Engine> engine,
+                                           std::shared_ptr<feishu::core::Platform> platform);
 
 // What submitAndWaitTask gives back.
 using TaskOutcome = task::TaskOutcome;
@@ -318,6 +328,11 @@ class Server {
   // Called by the program around its main listener.
   vantri::Status StartTandrelIfEnabled();
   void StopTandrel();
+  // The chat bot (feishu_wiring.cpp): started by NewServer when `feishu`
+  // is enabled with an app id (a failure is logged, the server runs on;
+  // feishuEngine holds it then), stopped by Stop.
+  vantri::Status startFeishuBot();
+  void stopFeishuBot();
   // Query figures and answer ratings (their routes are the packages').
   std::shared_ptr<monitoring::Service> monitoringService;
   std::shared_ptr<feedback::Service> feedbackService;
