@@ -66,12 +66,14 @@ Service& Service::WithAccess(std::shared_ptr<Access> a) {
   return *this;
 }
 
-Status Service::authorize(const ctx::Context& c, const std::string& object_type, std::string_view output_mode) {
+Status Service::authorize(const ctx::Context& c, const std::string& object_type, std::string_view output_mode,
+                          const std::string& dataset_id) {
   if (!access_) return {};
   const Actor actor = access_->Current(c);
   const std::string read = "ontology:" + object_type + ":read";
   VT_TRY(bool can_read, access_->Allowed(c, actor, read));
   if (!can_read) return Fail(ierr::New(ierr::ErrAuthorization, "无对象读取权限（" + read + "）"));
+  if (output_mode == kModeMaterialize) return access_->AuthorizeOutputDataset(c, actor, dataset_id);
   if (output_mode != kModeInPlaceEdit) return {};
   const std::string write = "ontology:" + object_type + ":write";
   VT_TRY(bool can_write, access_->Allowed(c, actor, write));
@@ -91,7 +93,7 @@ Result<FusionProject> Service::CreateProject(const ctx::Context& c, const Projec
   std::string mode = trimmed(in.output_mode);
   if (mode.empty()) mode = kModeInPlaceEdit;
   VT_CHECK(checkOutputMode(mode, in.output_dataset_id));
-  VT_CHECK(authorize(c, object_type, mode));
+  VT_CHECK(authorize(c, object_type, mode, trimmed(in.output_dataset_id)));
 
   FusionProject p;
   p.ID = util::NewUUID();
@@ -108,7 +110,7 @@ Result<FusionProject> Service::CreateProject(const ctx::Context& c, const Projec
 
 Result<FusionProject> Service::UpdateProject(const ctx::Context& c, const std::string& id, const ProjectInput& in) {
   VT_TRY(FusionProject p, GetProject(c, id));
-  VT_CHECK(authorize(c, p.ObjectType, p.OutputMode));
+  VT_CHECK(authorize(c, p.ObjectType, ""));
   std::vector<std::string> sets{"updated_at = ?"};
   db::Args args{text::Now()};
   if (auto name = trimmed(in.name); !name.empty()) {
@@ -132,16 +134,19 @@ Result<FusionProject> Service::UpdateProject(const ctx::Context& c, const std::s
     args.push_back(in.survivorship.Raw());
   }
   std::string mode = p.OutputMode;
+  std::string dataset_id = p.OutputDatasetID;
   if (auto m = trimmed(in.output_mode); !m.empty()) {
     std::string ds = trimmed(in.output_dataset_id);
     if (ds.empty()) ds = p.OutputDatasetID;
     VT_CHECK(checkOutputMode(m, ds));
     mode = m;
+    dataset_id = ds;
     sets.push_back("output_mode = ?");
     args.push_back(m);
     sets.push_back("output_dataset_id = ?");
     args.push_back(ds);
   } else if (auto ds = trimmed(in.output_dataset_id); !ds.empty()) {
+    dataset_id = ds;
     sets.push_back("output_dataset_id = ?");
     args.push_back(ds);
   }
@@ -149,8 +154,8 @@ Result<FusionProject> Service::UpdateProject(const ctx::Context& c, const std::s
     sets.push_back("enabled = ?");
     args.push_back(int64_t{*in.enabled != 0 ? 1 : 0});
   }
-  // The project as it will be: the new type and mode need the caller's rights too.
-  if (object_type != p.ObjectType || mode != p.OutputMode) VT_CHECK(authorize(c, object_type, mode));
+  // The project as it will be needs the caller's rights.
+  VT_CHECK(authorize(c, object_type, mode, dataset_id));
   args.push_back(id);
   if (auto st = db_.Exec(c, "UPDATE cf_projects SET " + text::Join(sets, ", ") + " WHERE id = ?", args); !st)
     return Fail(internal("更新 Fusion 项目失败", st.error()));
@@ -196,7 +201,7 @@ std::shared_ptr<std::mutex> Service::runMutex(const std::string& project_id) {
 Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::string& id) {
   VT_TRY(FusionProject p, GetProject(c, id));
   if (p.Enabled != 1) return Fail(ierr::NewInvalidRequestError("Fusion 项目已停用，无法运行: " + id));
-  VT_CHECK(authorize(c, p.ObjectType, p.OutputMode));
+  VT_CHECK(authorize(c, p.ObjectType, p.OutputMode, p.OutputDatasetID));
   const Actor actor = access_ ? access_->Current(c) : Actor{c.StringValue(ctx::kUserID)};
 
   auto mu = runMutex(id);

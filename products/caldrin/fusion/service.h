@@ -80,6 +80,9 @@ class Access {
   // The caller of a request's context.
   virtual Actor Current(const ctx::Context& c) = 0;
   virtual Result<bool> Allowed(const ctx::Context& c, const Actor& actor, const std::string& permission) = 0;
+  // Whether the actor may replace the rows of the dataset that receives a
+  // materialized project's golden records.
+  virtual Status AuthorizeOutputDataset(const ctx::Context& c, const Actor& actor, const std::string& dataset_id) = 0;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -129,9 +132,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::set<std::string>> excludedPairs(const ctx::Context& c, const std::string& project_id);
   Result<FusionMatch> getMatch(const ctx::Context& c, const std::string& id);
   Result<FusionMatch> decide(const ctx::Context& c, const std::string& match_id, bool confirm);
-  // The caller's read (and, for in-place edits, write) permission on the
-  // object type.
-  Status authorize(const ctx::Context& c, const std::string& object_type, std::string_view output_mode);
+  // The caller's read permission on the object type, and its write
+  // permission for in-place edits or its right on the output dataset.
+  Status authorize(const ctx::Context& c, const std::string& object_type, std::string_view output_mode,
+                   const std::string& dataset_id = "");
   std::shared_ptr<std::mutex> runMutex(const std::string& project_id);
 
   db::Database db_;

@@ -80,6 +80,10 @@ class fakeAccess final : public Access {
   Result<bool> Allowed(const ctx::Context&, const Actor&, const std::string& permission) override {
     return granted.contains(permission);
   }
+  Status AuthorizeOutputDataset(const ctx::Context&, const Actor&, const std::string& id) override {
+    if (granted.contains("dataset:" + id)) return {};
+    return Fail(ierr::New(ierr::ErrAuthorization, "无输出数据集写入权限: " + id));
+  }
 };
 
 class scriptedLLM final : public llm::LLMService {
@@ -423,7 +427,14 @@ TEST_P(FusionServiceTest, CallerNeedsTheObjectTypesPermissions) {
   access->granted = {"ontology:customer:read"};
   EXPECT_EQ(code(svc->CreateProject(user, {.name = "n", .object_type = "customer"}).error()),
             "403 AUTHZ_ERROR 无对象写入权限（ontology:customer:write）");
+  EXPECT_EQ(code(svc->CreateProject(user, {.name = "n", .object_type = "customer", .output_mode = "materialize",
+                                           .output_dataset_id = "theirs"})
+                     .error()),
+            "403 AUTHZ_ERROR 无输出数据集写入权限: theirs");
+  access->granted.insert("dataset:ds-1");
   auto p = create(kRules, "materialize");
+  EXPECT_EQ(code(svc->UpdateProject(user, p.ID, {.output_dataset_id = "theirs"}).error()),
+            "403 AUTHZ_ERROR 无输出数据集写入权限: theirs");
   ASSERT_TRUE(svc->RunProject(user, p.ID));
   auto rows = matches(p.ID);
   EXPECT_EQ(code(svc->UpdateProject(user, p.ID, {.output_mode = "in_place_edit"}).error()),

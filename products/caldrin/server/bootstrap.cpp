@@ -19,6 +19,7 @@
 #include "products/caldrin/pipeline/quality.h"
 #include "products/caldrin/quality/profile.h"
 #include "products/caldrin/sync/model.h"
+#include "products/caldrin/fusion/model.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -79,6 +80,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(sync::AutoMigrate(c, database));
   VT_CHECK(pipeline::AutoMigrateIssues(c, database));
   VT_CHECK(lineage::AutoMigrate(c, database));
+  VT_CHECK(fusion::AutoMigrate(c, database));
   return {};
 }
 

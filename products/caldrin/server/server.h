@@ -96,6 +96,12 @@ class ProfileService;
 namespace vantri::caldrin::sync {
 class SyncService;
 }
+namespace vantri::llm {
+class Gateway;
+}
+namespace vantri::caldrin::fusion {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -147,6 +153,10 @@ class Server {
   // Quality profiles and sync targets over the datasets.
   std::shared_ptr<quality::ProfileService> profileSvc;
   std::shared_ptr<sync::SyncService> syncSvc;
+  // The program's LLM gateway from the configured providers (always built).
+  std::shared_ptr<llm::Gateway> caldrinGW;
+  // Entity resolution over the ontology's objects.
+  std::shared_ptr<fusion::Service> fusionSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
