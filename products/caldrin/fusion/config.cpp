@@ -1,9 +1,9 @@
 #include "products/caldrin/fusion/config.h"
 
+#include <variant>
+
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
-
-#include <variant>
 
 namespace vantri::caldrin::fusion {
 
@@ -69,11 +69,16 @@ std::optional<decodeError> readRuleField(const Json& v, RuleField& f) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     std::optional<decodeError> err;
-    if (k == "name") err = readText(*it, "fields.name", f.name);
-    else if (k == "weight") err = readNumber(*it, "fields.weight", f.weight);
-    else if (k == "comparator") err = readText(*it, "fields.comparator", f.comparator);
-    else if (k == "threshold") err = readNumber(*it, "fields.threshold", f.threshold);
-    else if (k == "required") err = readBool(*it, "fields.required", f.required);
+    if (k == "name")
+      err = readText(*it, "fields.name", f.name);
+    else if (k == "weight")
+      err = readNumber(*it, "fields.weight", f.weight);
+    else if (k == "comparator")
+      err = readText(*it, "fields.comparator", f.comparator);
+    else if (k == "threshold")
+      err = readNumber(*it, "fields.threshold", f.threshold);
+    else if (k == "required")
+      err = readBool(*it, "fields.required", f.required);
     if (err) return err;
   }
   return std::nullopt;
@@ -140,8 +145,10 @@ Result<RuleConfig> ParseRuleConfig(const JSON& raw) {
   if (raw.Empty()) return cfg;
   auto doc = document(raw);
   std::optional<decodeError> err;
-  if (auto* bad = std::get_if<decodeError>(&doc)) err = *bad;
-  else err = decodeRuleConfig(std::get<Json>(doc), cfg);
+  if (auto* bad = std::get_if<decodeError>(&doc))
+    err = *bad;
+  else
+    err = decodeRuleConfig(std::get<Json>(doc), cfg);
   if (err) return Fail(ierr::New(ierr::ErrValidation, "rule_config 非法 JSON: " + err->message));
   if (!inUnitInterval(cfg.match_threshold)) cfg.match_threshold = 0.8;
   if (!inUnitInterval(cfg.llm_confirm_score)) cfg.llm_confirm_score = 0.85;
@@ -194,7 +201,8 @@ Status checkOutputMode(std::string_view mode, std::string_view dataset_id) {
     return {};
   }
   if (mode == kModeInPlaceEdit) return {};
-  return Fail(ierr::New(ierr::ErrValidation, "非法 output_mode: " + std::string(mode) + "（in_place_edit|materialize）"));
+  return Fail(
+      ierr::New(ierr::ErrValidation, "非法 output_mode: " + std::string(mode) + "（in_place_edit|materialize）"));
 }
 
 }  // namespace vantri::caldrin::fusion

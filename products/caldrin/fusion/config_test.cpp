@@ -45,7 +45,8 @@ TEST(ParseRuleConfig, NormalisesFieldsAndThresholds) {
 
 TEST(ParseRuleConfig, ThresholdOutsideTheUnitIntervalIsTheDefault) {
   for (const char* t : {"0", "1.5", "-0.2"}) {
-    auto cfg = Must(ParseRuleConfig(JSON::FromText(std::string(R"({"fields":[{"name":"a"}],"match_threshold":)") + t + "}")));
+    auto cfg =
+        Must(ParseRuleConfig(JSON::FromText(std::string(R"({"fields":[{"name":"a"}],"match_threshold":)") + t + "}")));
     EXPECT_EQ(cfg.match_threshold, 0.8) << t;
   }
 }
@@ -57,7 +58,9 @@ TEST(ParseRuleConfig, Refusals) {
   } cases[] = {
       {R"({"fields":[]})", "VALIDATION_ERROR rule_config.fields 至少需要一个打分字段"},
       {R"({"match_threshold":0.9})", "VALIDATION_ERROR rule_config.fields 至少需要一个打分字段"},
-      {R"({"fields":[{"name":"a"}]})" "x", "VALIDATION_ERROR rule_config 非法 JSON: "},
+      {R"({"fields":[{"name":"a"}]})"
+       "x",
+       "VALIDATION_ERROR rule_config 非法 JSON: "},
       {R"({"fields":"a"})", "VALIDATION_ERROR rule_config 非法 JSON: "},
       {R"({"fields":[{"name":"a","weight":"heavy"}]})", "VALIDATION_ERROR rule_config 非法 JSON: "},
   };

@@ -73,8 +73,8 @@ TEST(BuildMembers, EmptyKeyTakesTheFirstValue) {
 }
 
 TEST(ScorePair, WeightedMeanAndRequiredFields) {
-  auto cfg = rules({{.name = "a", .weight = 1, .comparator = "exact"},
-                    {.name = "b", .weight = 1, .comparator = "levenshtein"}});
+  auto cfg = rules(
+      {{.name = "a", .weight = 1, .comparator = "exact"}, {.name = "b", .weight = 1, .comparator = "levenshtein"}});
   auto ms = buildMembers({"id", "a", "b"}, {{"1", "x", "abcde"}, {"2", "x", "abcdX"}}, cfg, "id");
   auto s = scorePair(ms[0], ms[1], cfg);
   EXPECT_TRUE(s.counts);
@@ -95,7 +95,8 @@ TEST(ScorePair, WeightedMeanAndRequiredFields) {
 }
 
 TEST(ScorePair, UnpreparedMembersScoreTheSame) {
-  auto cfg = rules({{.name = "a", .weight = 2, .comparator = "prefix"}, {.name = "b", .weight = 1, .comparator = "exact"}});
+  auto cfg =
+      rules({{.name = "a", .weight = 2, .comparator = "prefix"}, {.name = "b", .weight = 1, .comparator = "exact"}});
   auto prepared = buildMembers({"id", "a", "b"}, {{"1", "Abcd", "Q"}, {"2", "abXX", "q"}}, cfg, "id");
   auto bare = prepared;
   for (auto& m : bare) m.norm.clear(), m.runes.clear();
@@ -106,7 +107,8 @@ TEST(ScorePair, UnpreparedMembersScoreTheSame) {
 TEST(BucketByKey, KeysInByteOrderAndMissingValues) {
   RuleConfig cfg = rules({{.name = "n", .weight = 1, .comparator = "exact"}});
   cfg.key_fields = {"city"};
-  auto ms = buildMembers({"id", "city"}, {{"1", "Wuhan"}, {"2", "Beijing"}, {"3", " wuhan"}, {"4", nullptr}}, cfg, "id");
+  auto ms =
+      buildMembers({"id", "city"}, {{"1", "Wuhan"}, {"2", "Beijing"}, {"3", " wuhan"}, {"4", nullptr}}, cfg, "id");
   auto buckets = bucketByKey(ms, cfg);
   ASSERT_EQ(buckets.size(), 3u);
   EXPECT_EQ(buckets[0].size(), 1u);  // "|"

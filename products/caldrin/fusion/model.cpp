@@ -122,9 +122,9 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& db) {
 Result<ProjectInput> ParseProjectInput(const Json& body) {
   if (!body.is_object()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: want an object"));
   ProjectInput in;
-  for (auto [key, field] : {std::pair{"name", &in.name}, std::pair{"object_type", &in.object_type},
-                            std::pair{"output_mode", &in.output_mode},
-                            std::pair{"output_dataset_id", &in.output_dataset_id}}) {
+  for (auto [key, field] :
+       {std::pair{"name", &in.name}, std::pair{"object_type", &in.object_type},
+        std::pair{"output_mode", &in.output_mode}, std::pair{"output_dataset_id", &in.output_dataset_id}}) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(bodyError(key, "a string"));

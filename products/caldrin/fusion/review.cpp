@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vantri::caldrin::fusion {
 
 namespace {
@@ -64,7 +63,8 @@ std::string reviewPairLines(const std::vector<pairScore>& pairs, const std::vect
 }
 
 std::string reviewPrompt(const std::string& lines) {
-  return "你是实体消解引擎。以下列表每项为两个疑似同一实体的对象行（含各自全部属性与规则分）。请判断每一项是否指向现实世界同一实体。\n"
+  return "你是实体消解引擎。以下列表每项为两个疑似同一实体的对象行（含各自全部属性与规则分）。请判断每一项是否指向现实"
+         "世界同一实体。\n"
          "列表：\n<pairs>\n" +
          lines +
          "\n</pairs>\n"

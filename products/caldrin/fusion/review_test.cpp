@@ -39,8 +39,8 @@ class scriptedLLM final : public llm::LLMService {
 
 std::vector<member> members() {
   RuleConfig cfg;
-  return buildMembers({"id", "name", "n"}, {{"1", "Acme", 3}, {"2", "ACME", nullptr}, {"3", "Bolt", true}, {"4", "b", 1.5}},
-                      cfg, "id");
+  return buildMembers({"id", "name", "n"},
+                      {{"1", "Acme", 3}, {"2", "ACME", nullptr}, {"3", "Bolt", true}, {"4", "b", 1.5}}, cfg, "id");
 }
 
 TEST(ReviewPrompt, PairLinesAndInstruction) {
@@ -51,11 +51,13 @@ TEST(ReviewPrompt, PairLinesAndInstruction) {
             "\n"
             R"({"idx":1,"a":{"id":"3","n":true,"name":"Bolt"},"b":{"id":"4","n":1.5,"name":"b"},"score":0.8765})");
   EXPECT_EQ(reviewPrompt("L"),
-            "你是实体消解引擎。以下列表每项为两个疑似同一实体的对象行（含各自全部属性与规则分）。请判断每一项是否指向现实世界同一实体。\n"
+            "你是实体消解引擎。以下列表每项为两个疑似同一实体的对象行（含各自全部属性与规则分）。请判断每一项是否指向现"
+            "实世界同一实体。\n"
             "列表：\n<pairs>\nL\n</pairs>\n请严格只输出一个 JSON 数组（不要输出解释），每个元素为 "
             "{\"idx\": 对应序号, \"same\": true或false, \"score\": 0到1之间的数, \"reason\": \"简短依据\"}。");
-  EXPECT_EQ(reviewRetryPrompt("L"),
-            "只输出 JSON 数组，元素形如 {\"idx\":0,\"same\":true,\"score\":0.9,\"reason\":\"...\"}。\n<pairs>\nL\n</pairs>");
+  EXPECT_EQ(
+      reviewRetryPrompt("L"),
+      "只输出 JSON 数组，元素形如 {\"idx\":0,\"same\":true,\"score\":0.9,\"reason\":\"...\"}。\n<pairs>\nL\n</pairs>");
 }
 
 TEST(ParseLLMVerdicts, Table) {

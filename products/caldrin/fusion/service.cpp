@@ -209,8 +209,8 @@ Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::str
   auto running = db::Count<FusionMergeRun>(c, db_, "project_id = ? AND status = ?", {id, std::string("running")});
   if (!running) return Fail(internal("查询在途 Fusion 运行失败", running.error()));
   if (*running > 0)
-    return Fail(ierr::New(ierr::ErrDuplicateEntry,
-                          fmt::format("项目 {} 已有运行中的消解任务，请等待完成后再触发（409）", id)));
+    return Fail(
+        ierr::New(ierr::ErrDuplicateEntry, fmt::format("项目 {} 已有运行中的消解任务，请等待完成后再触发（409）", id)));
   FusionMergeRun run;
   run.ID = util::NewUUID();
   run.ProjectID = id;
@@ -277,8 +277,8 @@ Result<std::set<std::string>> Service::excludedPairs(const ctx::Context& c, cons
   return out;
 }
 
-Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string& project_id,
-                                        const std::string& run_id, const Actor& actor) {
+Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string& project_id, const std::string& run_id,
+                                        const Actor& actor) {
   VT_TRY(FusionProject p, GetProject(c, project_id));
   VT_TRY(RuleConfig rules, ParseRuleConfig(p.RuleConfig));
   VT_TRY(SurvivorshipConfig surv, ParseSurvivorship(p.Survivorship));
@@ -287,8 +287,7 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
   VT_TRY(ObjectTypeInfo type, objects_->GetObjectType(c, type_id));
 
   auto rows = query_->QueryObjectRows(c, type_id, collectQueryFields(type), actor);
-  if (!rows)
-    return Fail(ierr::New(ierr::ErrSQLExecution, "读取消解对象数据失败: " + p.ObjectType, rows.error()));
+  if (!rows) return Fail(ierr::New(ierr::ErrSQLExecution, "读取消解对象数据失败: " + p.ObjectType, rows.error()));
   if (rows->Rows.size() >= kRowCap)
     logger_.Warn(c, "Fusion 读取对象数据达到行数上限，超出部分未参与消解",
                  {{"object_type", p.ObjectType}, {"project", p.ID}, {"limit", kRowCap}});
@@ -339,8 +338,7 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
   auto stored = db_.Transaction(c, [&](db::Tx& tx) -> Status {
     if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ? AND status = ?", {p.ID, std::string("candidate")}); !n)
       return Fail(internal("清理历史匹配记录失败", n.error()));
-    auto row = [&](const member& m, const std::string& key, double score, const std::string& by,
-                   const char* status) {
+    auto row = [&](const member& m, const std::string& key, double score, const std::string& by, const char* status) {
       FusionMatch r;
       r.ID = util::NewUUID();
       r.ProjectID = p.ID;
@@ -357,8 +355,8 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
     for (size_t i = 0; i < clusters.size(); ++i) {
       const std::string key = clusterKey("clu", p.ID, i);
       for (int idx : clusters[i].members) {
-        auto r = row(members[static_cast<size_t>(idx)], key, round3(clusters[i].score), clusters[i].matchedBy,
-                     "candidate");
+        auto r =
+            row(members[static_cast<size_t>(idx)], key, round3(clusters[i].score), clusters[i].matchedBy, "candidate");
         if (auto st = db::Insert(c, tx, r); !st) return Fail(internal("写入 Fusion 匹配记录失败", st.error()));
       }
     }
@@ -379,8 +377,7 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
   }
 
   auto loaded = db::First<FusionMergeRun>(c, db_, "id = ?", {run_id});
-  if (!loaded || !*loaded)
-    return Fail(internal("查询 Fusion 运行记录失败", loaded ? Error(nullptr) : loaded.error()));
+  if (!loaded || !*loaded) return Fail(internal("查询 Fusion 运行记录失败", loaded ? Error(nullptr) : loaded.error()));
   FusionMergeRun run = **loaded;
   run.Status = "success";
   run.Clusters = static_cast<int64_t>(clusters.size());
@@ -388,8 +385,12 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
   run.FinishedAt = text::Now();
   if (auto st = db::Save(c, db_, run); !st) return Fail(internal("保存 Fusion 运行结果失败", st.error()));
   logger_.Info(c, "Fusion 运行完成",
-               {{"run_id", run.ID}, {"project", p.ID}, {"candidates", pairs.size()}, {"clusters", clusters.size()},
-                {"merged", merged}, {"ai_used", ai_used}});
+               {{"run_id", run.ID},
+                {"project", p.ID},
+                {"candidates", pairs.size()},
+                {"clusters", clusters.size()},
+                {"merged", merged},
+                {"ai_used", ai_used}});
   return run;
 }
 

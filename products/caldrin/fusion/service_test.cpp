@@ -135,8 +135,11 @@ class FusionServiceTest : public vantri::testing::DialectTest {
   }
 
   FusionProject create(std::string rules = kRules, std::string mode = "") {
-    ProjectInput in{.name = "dedupe", .object_type = "customer", .rule_config = JSON::FromText(rules),
-                    .output_mode = std::move(mode), .output_dataset_id = "ds-1"};
+    ProjectInput in{.name = "dedupe",
+                    .object_type = "customer",
+                    .rule_config = JSON::FromText(rules),
+                    .output_mode = std::move(mode),
+                    .output_dataset_id = "ds-1"};
     return Must(svc->CreateProject(user, in));
   }
 
@@ -271,7 +274,8 @@ TEST_P(FusionServiceTest, ReviewConfirmsAndRejectsWholeClusters) {
   EXPECT_EQ(confirmed.MatchedBy, "manual");
   EXPECT_EQ(matches(p.ID, "merged").size(), 3u);
   EXPECT_EQ(Must(svc->ConfirmMatch(user, rows[0].ID)).Status, "merged");
-  EXPECT_EQ(code(svc->RejectMatch(user, rows[0].ID).error()), "400 INVALID_REQUEST 已合并的匹配不可拒绝: " + rows[0].ID);
+  EXPECT_EQ(code(svc->RejectMatch(user, rows[0].ID).error()),
+            "400 INVALID_REQUEST 已合并的匹配不可拒绝: " + rows[0].ID);
   EXPECT_EQ(code(svc->ConfirmMatch(user, "nope").error()), "404 NOT_FOUND Fusion 匹配记录不存在: nope");
   EXPECT_EQ(code(svc->ListMatches(user, "missing", "CANDIDATE").error()),
             "400 INVALID_REQUEST 非法 status: CANDIDATE（candidate|merged|rejected）");
@@ -393,7 +397,8 @@ TEST_P(FusionServiceTest, RunsThroughTheTaskManager) {
   EXPECT_EQ(query->actors.back(), "u-1");  // the starter's identity, not the worker's
 
   // An unknown object type: "running" first, then failed with its error.
-  auto bad = Must(svc->CreateProject(user, {.name = "x", .object_type = "ghost", .rule_config = JSON::FromText(kRules)}));
+  auto bad =
+      Must(svc->CreateProject(user, {.name = "x", .object_type = "ghost", .rule_config = JSON::FromText(kRules)}));
   ASSERT_EQ(Must(svc->RunProject(user, bad.ID)).Status, "running");
   ASSERT_TRUE(vantri::testing::Eventually([&] { return Must(svc->ListRuns(user, bad.ID, 0))[0].Status != "running"; }));
   auto failed = Must(svc->ListRuns(user, bad.ID, 0))[0];
@@ -403,8 +408,7 @@ TEST_P(FusionServiceTest, RunsThroughTheTaskManager) {
 }
 
 TEST_P(FusionServiceTest, LongErrorsAreCutAndInterruptedRunsFail) {
-  auto p = Must(svc->CreateProject(user, {.name = "x", .object_type = "long",
-                                          .rule_config = JSON::FromText(kRules)}));
+  auto p = Must(svc->CreateProject(user, {.name = "x", .object_type = "long", .rule_config = JSON::FromText(kRules)}));
   ASSERT_FALSE(svc->RunProject(user, p.ID));
   auto failed = Must(svc->ListRuns(user, p.ID, 0))[0];
   EXPECT_EQ(text::CodePointCount(failed.Error), 2000u);
@@ -421,16 +425,18 @@ TEST_P(FusionServiceTest, LongErrorsAreCutAndInterruptedRunsFail) {
 TEST_P(FusionServiceTest, CallerNeedsTheObjectTypesPermissions) {
   auto access = std::make_shared<fakeAccess>();
   svc->WithAccess(access);
-  auto read_refused = svc->CreateProject(user, {.name = "n", .object_type = "customer", .output_mode = "materialize",
-                                                .output_dataset_id = "d"});
+  auto read_refused = svc->CreateProject(
+      user, {.name = "n", .object_type = "customer", .output_mode = "materialize", .output_dataset_id = "d"});
   EXPECT_EQ(code(read_refused.error()), "403 AUTHZ_ERROR 无对象读取权限（ontology:customer:read）");
   access->granted = {"ontology:customer:read"};
   EXPECT_EQ(code(svc->CreateProject(user, {.name = "n", .object_type = "customer"}).error()),
             "403 AUTHZ_ERROR 无对象写入权限（ontology:customer:write）");
-  EXPECT_EQ(code(svc->CreateProject(user, {.name = "n", .object_type = "customer", .output_mode = "materialize",
-                                           .output_dataset_id = "theirs"})
-                     .error()),
-            "403 AUTHZ_ERROR 无输出数据集写入权限: theirs");
+  EXPECT_EQ(
+      code(svc->CreateProject(
+                  user,
+                  {.name = "n", .object_type = "customer", .output_mode = "materialize", .output_dataset_id = "theirs"})
+               .error()),
+      "403 AUTHZ_ERROR 无输出数据集写入权限: theirs");
   access->granted.insert("dataset:ds-1");
   auto p = create(kRules, "materialize");
   EXPECT_EQ(code(svc->UpdateProject(user, p.ID, {.output_dataset_id = "theirs"}).error()),

@@ -16,8 +16,8 @@ namespace vantri::caldrin::server {
 
 namespace {
 
-Result<ontology::OntologyObjectType> objectType(ontology::OntologyService& types, const ctx::Context& c,
-                                                uint64_t id, ontology::ObjectTypeDetail* detail = nullptr) {
+Result<ontology::OntologyObjectType> objectType(ontology::OntologyService& types, const ctx::Context& c, uint64_t id,
+                                                ontology::ObjectTypeDetail* detail = nullptr) {
   VT_TRY(auto d, types.GetObjectType(c, id));
   if (!d.object_type) return Fail(ierr::NewNotFoundError("Fusion 消解引用的对象类型不存在"));
   auto t = *d.object_type;
@@ -127,8 +127,10 @@ class datasetWriter final : public fusion::DatasetWriter {
         if (row.size() != columns.size()) return Fail(ierr::New(ierr::ErrValidation, "Fusion 输出行宽与列数不一致"));
         db::Args args;
         for (const auto& v : row) {
-          if (v.is_null()) args.push_back(db::Value{});
-          else args.push_back(fusion::toString(v));
+          if (v.is_null())
+            args.push_back(db::Value{});
+          else
+            args.push_back(fusion::toString(v));
         }
         VT_CHECK(tx.Exec(c, insert, args));
       }
@@ -172,7 +174,7 @@ std::shared_ptr<fusion::ObjectReader> FusionObjectReader(std::shared_ptr<ontolog
   return std::make_shared<objectReader>(std::move(types));
 }
 std::shared_ptr<fusion::QueryExec> FusionObjectQueryAdapter(std::shared_ptr<semantic::SemanticQueryService> query,
-                                                           std::shared_ptr<ontology::OntologyService> types) {
+                                                            std::shared_ptr<ontology::OntologyService> types) {
   return std::make_shared<objectQuery>(std::move(query), std::move(types));
 }
 std::shared_ptr<fusion::EditWriter> FusionEditWriterAdapter(std::shared_ptr<ontology::OntologyRepository> repo) {
@@ -182,7 +184,7 @@ std::shared_ptr<fusion::DatasetWriter> FusionDatasetWriterAdapter(db::Database d
   return std::make_shared<datasetWriter>(std::move(db));
 }
 std::shared_ptr<fusion::Access> FusionAccess(std::shared_ptr<auth::SecurityService> security,
-                                            std::shared_ptr<dataset::DatasetService> datasets) {
+                                             std::shared_ptr<dataset::DatasetService> datasets) {
   return std::make_shared<access>(std::move(security), std::move(datasets));
 }
 

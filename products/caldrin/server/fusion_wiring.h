@@ -30,7 +30,7 @@ std::shared_ptr<fusion::ObjectReader> FusionObjectReader(std::shared_ptr<ontolog
 // The object query of the type's data source, run for the run's starter so
 // that row and column security apply; at most fusion::kRowCap rows.
 std::shared_ptr<fusion::QueryExec> FusionObjectQueryAdapter(std::shared_ptr<semantic::SemanticQueryService> query,
-                                                           std::shared_ptr<ontology::OntologyService> types);
+                                                            std::shared_ptr<ontology::OntologyService> types);
 // Pending ("pre") ontology edits by "fusion", one per value.
 std::shared_ptr<fusion::EditWriter> FusionEditWriterAdapter(std::shared_ptr<ontology::OntologyRepository> repo);
 // Replaces the dataset's row table in one transaction, every column TEXT.
@@ -39,7 +39,7 @@ std::shared_ptr<fusion::DatasetWriter> FusionDatasetWriterAdapter(db::Database d
 // An output dataset must be the caller's own (or the caller an
 // administrator); a dataset that does not exist yet fails the run instead.
 std::shared_ptr<fusion::Access> FusionAccess(std::shared_ptr<auth::SecurityService> security,
-                                            std::shared_ptr<dataset::DatasetService> datasets);
+                                             std::shared_ptr<dataset::DatasetService> datasets);
 
 // Start-up: merge runs an earlier process left running end failed.
 void RecoverFusionRuns(const ctx::Context& bg, fusion::Service& svc, const log::Logger& logger);

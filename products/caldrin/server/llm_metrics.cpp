@@ -46,8 +46,8 @@ void PrometheusRegistry::renderUnlocked(std::string& out) {
                   "gauge");
   if (!gw) return;
   for (const auto& p : gw->Providers())
-    out += "caldrin_llm_circuit_state{provider=" + text::Quote(p) + "} " + std::to_string(stateCode(gw->CircuitState(p))) +
-           "\n";
+    out += "caldrin_llm_circuit_state{provider=" + text::Quote(p) + "} " +
+           std::to_string(stateCode(gw->CircuitState(p))) + "\n";
 }
 
 std::shared_ptr<PrometheusRegistry> NewPrometheusRegistry() { return std::make_shared<PrometheusRegistry>(); }
