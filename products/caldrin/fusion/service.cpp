@@ -454,7 +454,9 @@ Result<std::vector<FusionMatch>> Service::ListMatches(const ctx::Context& c, con
                                                       const std::string& status) {
   if (!status.empty() && !validStatus(status))
     return Fail(ierr::NewInvalidRequestError("非法 status: " + status + "（candidate|merged|rejected）"));
-  VT_CHECK(GetProject(c, project_id));
+  VT_TRY(FusionProject p, GetProject(c, project_id));
+  // Match rows name objects of the type: the read check applies to them too.
+  VT_CHECK(authorize(c, p.ObjectType, ""));
   std::string where = "project_id = ?";
   db::Args args{project_id};
   if (!status.empty()) {

@@ -448,8 +448,10 @@ TEST_P(FusionServiceTest, CallerNeedsTheObjectTypesPermissions) {
 
   access->granted.clear();
   for (auto err : {svc->RunProject(user, p.ID).error(), svc->ConfirmMatch(user, rows[0].ID).error(),
+                   svc->ListMatches(user, p.ID, "").error(),
                    svc->UpdateProject(user, p.ID, {.name = "m"}).error(), svc->DeleteProject(user, p.ID).error()})
     EXPECT_EQ(code(err), "403 AUTHZ_ERROR 无对象读取权限（ontology:customer:read）");
+  access->granted = {"ontology:customer:read"};
   EXPECT_EQ(matches(p.ID, "candidate").size(), 3u);
 }
 
