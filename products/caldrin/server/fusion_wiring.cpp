@@ -1,5 +1,7 @@
 #include "products/caldrin/server/fusion_wiring.h"
 
+#include <fmt/format.h>
+
 #include "platform/auth/user_state.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -107,6 +109,33 @@ bool validColumnName(std::string_view s) {
 class datasetWriter final : public fusion::DatasetWriter {
  public:
   explicit datasetWriter(db::Database db) : db_(std::move(db)) {}
+
+  std::string q(std::string_view name) const { return db::QuoteIdent(db_.GetDialect(), name); }
+
+  // Creates `table` with every column TEXT and inserts the rows.
+  Status fill(const ctx::Context& c, db::Tx& tx, const std::string& table, const std::vector<std::string>& columns,
+              const std::vector<std::vector<Json>>& rows) const {
+    std::vector<std::string> defs, names;
+    for (const auto& col : columns) {
+      defs.push_back(q(col) + " TEXT");
+      names.push_back(q(col));
+    }
+    VT_CHECK(tx.Exec(c, "CREATE TABLE " + q(table) + " (" + text::Join(defs, ", ") + ")"));
+    const std::string insert = "INSERT INTO " + q(table) + " (" + text::Join(names, ", ") + ") VALUES (" +
+                               text::Join(std::vector<std::string>(columns.size(), "?"), ",") + ")";
+    for (const auto& row : rows) {
+      db::Args args;
+      for (const auto& v : row) {
+        if (v.is_null())
+          args.push_back(db::Value{});
+        else
+          args.push_back(fusion::toString(v));
+      }
+      VT_CHECK(tx.Exec(c, insert, args));
+    }
+    return {};
+  }
+
   Status WriteDataset(const ctx::Context& c, const std::string& id, const std::vector<std::string>& columns,
                       const std::vector<std::vector<Json>>& rows) override {
     auto ds = db::First<dataset::Dataset>(c, db_, "id = ?", {id});
@@ -117,25 +146,30 @@ class datasetWriter final : public fusion::DatasetWriter {
       if (!validColumnName(col))
         return Fail(ierr::New(ierr::ErrValidation,
                               "Fusion 输出列名非法（须小写字母开头，仅小写/数字/下划线）: " + text::Quote(col)));
+    for (const auto& row : rows)
+      if (row.size() != columns.size()) return Fail(ierr::New(ierr::ErrValidation, "Fusion 输出行宽与列数不一致"));
     const std::string table = dataset::RowTableName((*ds)->URI);
-    const std::string insert = "INSERT INTO " + table + " (" + text::Join(columns, ", ") + ") VALUES (" +
-                               text::Join(std::vector<std::string>(columns.size(), "?"), ",") + ")";
-    return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      VT_CHECK(tx.Exec(c, "DROP TABLE IF EXISTS " + table));
-      VT_CHECK(tx.Exec(c, "CREATE TABLE " + table + " (" + text::Join(columns, " TEXT, ") + " TEXT)"));
-      for (const auto& row : rows) {
-        if (row.size() != columns.size()) return Fail(ierr::New(ierr::ErrValidation, "Fusion 输出行宽与列数不一致"));
-        db::Args args;
-        for (const auto& v : row) {
-          if (v.is_null())
-            args.push_back(db::Value{});
-          else
-            args.push_back(fusion::toString(v));
-        }
-        VT_CHECK(tx.Exec(c, insert, args));
-      }
-      return {};
-    });
+    if (db_.GetDialect() != db::Dialect::MySQL) {
+      // DDL is transactional here: the old table stays until the commit.
+      return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(c, "DROP TABLE IF EXISTS " + q(table)));
+        return fill(c, tx, table, columns, rows);
+      });
+    }
+    // MySQL and MariaDB commit around DDL: the rows go into a table of their
+    // own, which replaces the old one in a single rename.
+    const std::string suffix = fmt::format("{:016x}", std::hash<std::string>{}(table));
+    const std::string stage = "fus_stage_" + suffix, old = "fus_old_" + suffix;
+    VT_CHECK(db_.Exec(c, "DROP TABLE IF EXISTS " + q(stage)));
+    if (auto st = db_.Transaction(c, [&](db::Tx& tx) { return fill(c, tx, stage, columns, rows); }); !st) {
+      (void)db_.Exec(ctx::Background(), "DROP TABLE IF EXISTS " + q(stage));
+      return st;
+    }
+    VT_CHECK(db_.Exec(c, "CREATE TABLE IF NOT EXISTS " + q(table) + " (" + q(columns[0]) + " TEXT)"));
+    VT_CHECK(db_.Exec(c, "DROP TABLE IF EXISTS " + q(old)));
+    VT_CHECK(db_.Exec(c, "RENAME TABLE " + q(table) + " TO " + q(old) + ", " + q(stage) + " TO " + q(table)));
+    VT_CHECK(db_.Exec(c, "DROP TABLE IF EXISTS " + q(old)));
+    return {};
   }
 
  private:
