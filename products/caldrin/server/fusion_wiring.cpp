@@ -124,12 +124,15 @@ class datasetWriter final : public fusion::DatasetWriter {
     const std::string insert = "INSERT INTO " + q(table) + " (" + text::Join(names, ", ") + ") VALUES (" +
                                text::Join(std::vector<std::string>(columns.size(), "?"), ",") + ")";
     for (const auto& row : rows) {
+      // Built in place: a moved NULL value reads as uninitialised to the
+      // optimised debug build.
       db::Args args;
+      args.reserve(row.size());
       for (const auto& v : row) {
         if (v.is_null())
-          args.push_back(db::Value{});
+          args.emplace_back();
         else
-          args.push_back(fusion::toString(v));
+          args.emplace_back(fusion::toString(v));
       }
       VT_CHECK(tx.Exec(c, insert, args));
     }
