@@ -21,6 +21,7 @@
 #include "products/caldrin/pipeline/quality.h"
 #include "products/caldrin/quality/profile.h"
 #include "products/caldrin/sync/model.h"
+#include "products/caldrin/fusion/model.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -82,6 +83,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(pipeline::AutoMigrate(c, database));
   VT_CHECK(lineage::AutoMigrate(c, database));
   VT_CHECK(ml::AutoMigrate(c, database));
+  VT_CHECK(fusion::AutoMigrate(c, database));
   return {};
 }
 

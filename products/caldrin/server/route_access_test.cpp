@@ -143,6 +143,16 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/sync/targets/:id", A},
       {"POST", "/api/v1/sync/targets/:id/run", A},
       {"GET", "/api/v1/sync/targets/:id/runs", S},
+      {"GET", "/api/v1/fusion/projects", S},
+      {"POST", "/api/v1/fusion/projects", S},
+      {"GET", "/api/v1/fusion/projects/:id", S},
+      {"PUT", "/api/v1/fusion/projects/:id", S},
+      {"DELETE", "/api/v1/fusion/projects/:id", S},
+      {"POST", "/api/v1/fusion/projects/:id/run", S},
+      {"GET", "/api/v1/fusion/projects/:id/runs", S},
+      {"GET", "/api/v1/fusion/projects/:id/matches", S},
+      {"POST", "/api/v1/fusion/matches/:id/confirm", S},
+      {"POST", "/api/v1/fusion/matches/:id/reject", S},
   };
   return table;
 }

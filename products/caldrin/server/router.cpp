@@ -17,6 +17,7 @@
 #include "products/caldrin/server/server.h"
 #include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/server/sync_wiring.h"
+#include "products/caldrin/server/fusion_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 
 namespace vantri::caldrin::server {
@@ -332,6 +333,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
 
   RegisterDatasetRoutes(authed, datasetSvc);
   RegisterSyncQualityRoutes(authed, syncSvc, profileSvc);
+  RegisterFusionRoutes(authed, fusionSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -48,6 +48,9 @@
 #include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/server/sync_wiring.h"
 #include "products/caldrin/server/pipeline_wiring.h"
+#include "products/caldrin/server/fusion_wiring.h"
+#include "products/caldrin/server/llm_metrics.h"
+#include "platform/llm/config.h"
 
 namespace vantri::caldrin::server {
 
@@ -279,6 +282,16 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->syncSvc->SetLineage(DatasetLineage(s->lineageSvc));
   s->syncSvc->SetQualityRunner(DatasetProfileBridge(s->profileSvc));
   s->taskMgr->RegisterRunner(sync::kSyncRunTask, s->syncSvc->TaskRunner());
+  // The LLM gateway and entity resolution; merge runs left running by an
+  // earlier process end failed before any request.
+  s->caldrinGW = llm::NewGatewayFromConfig(*cfg, {.Logger = logger});
+  s->fusionSvc = fusion::NewService(db, FusionObjectReader(s->ontologySvc),
+                                    FusionObjectQueryAdapter(semantic_svc, s->ontologySvc), s->caldrinGW, logger);
+  s->fusionSvc->WithTaskManager(s->taskMgr)
+      .WithEditWriter(FusionEditWriterAdapter(s->ontologyRepo))
+      .WithDatasetWriter(FusionDatasetWriterAdapter(db))
+      .WithAccess(FusionAccess(s->securityService, s->datasetSvc));
+  RecoverFusionRuns(bg, *s->fusionSvc, logger);
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);
@@ -296,7 +309,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
 
-  s->promRegistry = metrics::NewPrometheusRegistry();
+  auto registry = NewPrometheusRegistry();
+  registry->AttachGateway(NewLLMGatewayReader(s->caldrinGW));
+  s->promRegistry = registry;
   s->router = s->setupRouter();
   return s;
 }

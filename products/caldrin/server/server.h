@@ -103,6 +103,12 @@ namespace vantri::caldrin::pipeline {
 class QualityService;
 class PipelineService;
 }  // namespace vantri::caldrin::pipeline
+namespace vantri::llm {
+class Gateway;
+}
+namespace vantri::caldrin::fusion {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -159,6 +165,10 @@ class Server {
   // Rule-based data quality and SQL pipelines.
   std::shared_ptr<pipeline::QualityService> qualitySvc;
   std::shared_ptr<pipeline::PipelineService> pipelineSvc;
+  // The program's LLM gateway from the configured providers (always built).
+  std::shared_ptr<llm::Gateway> caldrinGW;
+  // Entity resolution over the ontology's objects.
+  std::shared_ptr<fusion::Service> fusionSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
