@@ -5,6 +5,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/identity.h"
+#include "products/ostrel/feishu/rich_card.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::feishu {
@@ -375,11 +376,16 @@ TEST_F(EngineTest, RegistryKeepsTheNewerRequest) {
   int older = 0, newer = 0;
   const uint64_t t1 = e->registerRunning("k", [&] { ++older; });
   const uint64_t t2 = e->registerRunning("k", [&] { ++newer; });
+  // Two messages of a session that both passed their cancellation before
+  // either registered: the one replaced is stopped, or it would run on
+  // where neither /cancel nor the next message reaches it.
+  EXPECT_EQ(older, 1) << "the replaced request is stopped";
+  EXPECT_EQ(newer, 0);
   e->unregisterRunning("k", t1);
   EXPECT_EQ(e->runningCount(), 1) << "the older request's end leaves the newer entry";
   e->cancelRunning("k");
   EXPECT_EQ(newer, 1);
-  EXPECT_EQ(older, 0);
+  EXPECT_EQ(older, 1);
   e->unregisterRunning("k", t2);
   EXPECT_EQ(e->runningCount(), 0);
 }
@@ -428,6 +434,36 @@ TEST_F(EngineTest, CopilotPreviewFollowsTheEvents) {
   auto row = loadChannelSession(ctx::Background(), &tdb->db(), "feishu:ou_1:ou_1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->AutomationSessionID, "new1");
+}
+
+// The preview platform with the real rich card.
+class RichCardPlatform : public PreviewPlatform {
+ public:
+  std::string BuildRichCard(const core::CardStatus& status, const std::string&, const std::vector<core::ToolStep>& steps,
+                            const std::string& markdown, bool streaming, const std::string& footer) override {
+    return buildRichCard(status, steps, markdown, streaming, footer);
+  }
+};
+
+TEST_F(EngineTest, ToolArgumentsCutForTheCardKeepNoPartOfACredential) {
+  auto p = std::make_shared<RichCardPlatform>();
+  auto e = make(p);
+  // The cut after 80 characters falls inside the password, before the "@"
+  // that marks it as one.
+  const std::string long_args =
+      R"({"pad":")" + std::string(37, 'x') + R"(","remote":"https://deploy:s3cr3tPassw0rd@git.example.com/r.git"})";
+  ASSERT_EQ(long_args.find("s3cr3t"), 72u);
+  copilot->script = {
+      {"tool_call", {{"id", "c1"}, {"name", "sync_repo"}, {"arguments", long_args}}},
+      {"tool_call", {{"id", "c2"}, {"name", "web_fetch"}, {"arguments", long_args}}},
+      {"tool_call", {{"id", "c3"}, {"name", "web_fetch"}, {"arguments", R"({"url":"https://example.com/a?q=1"})"}}},
+  };
+  auto m = msg("同步仓库");
+  e->HandleMessage(*p, &m);
+  ASSERT_EQ(p->log.size(), 4u);
+  for (const auto& line : p->log) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  EXPECT_NE(p->log.back().find("https://example.com/a?q=1"), std::string::npos)
+      << "arguments that stay whole are shown as before: " << p->log.back();
 }
 
 TEST_F(EngineTest, CopilotWithoutPreviewAnswersOnce) {

@@ -65,7 +65,12 @@ Result<FeishuChannelSession> ensureChannelSession(const ctx::Context& c, const d
                            .Channel = default_channel.empty() ? "copilot" : default_channel,
                            .Title = "",
                            .UpdatedAt = text::Now()};
-  VT_CHECK(saveChannelSession(c, s, &row));
+  if (!s) return Fail(NewError("feishu: db is nil"));
+  // Inserted only while absent: a row that another handler of the session
+  // saved since the look-up (a binding) is kept and returned.
+  VT_CHECK(db::InsertOrIgnore(c, *s, row));
+  VT_TRY(auto stored, loadChannelSession(c, s, session_key));
+  if (stored) return std::move(*stored);
   return row;
 }
 
