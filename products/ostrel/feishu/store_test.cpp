@@ -181,6 +181,9 @@ TEST(Store, MissingInputsGiveTheFixedTexts) {
   auto none = ensureChannelSession(c, nullptr, "k", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(ErrorText(none.error()), "feishu: db is nil");
+  auto no_key = ensureChannelSession(c, d, "", "");
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(ErrorText(no_key.error()), "feishu: session key is empty");
   auto empty = loadChannelSession(c, d, "");
   ASSERT_TRUE(empty) << "an empty key touches no table";
   EXPECT_FALSE(*empty);
