@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/identity.h"
 #include "products/ostrel/feishu/rich_card.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::feishu {
@@ -464,6 +468,93 @@ TEST_F(EngineTest, ToolArgumentsCutForTheCardKeepNoPartOfACredential) {
   for (const auto& line : p->log) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
   EXPECT_NE(p->log.back().find("https://example.com/a?q=1"), std::string::npos)
       << "arguments that stay whole are shown as before: " << p->log.back();
+}
+
+// Card replies from many tasks at once.
+class SharedCardPlatform : public CardPlatform {
+ public:
+  vantri::Status ReplyCard(const ctx::Context&, const core::ReplyContext&, const Card& card) override {
+    std::lock_guard lock(mu);
+    titles.push_back(card.Header ? card.Header->Title : "");
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> titles;
+};
+
+// A copilot whose conversations run until their request is cancelled.
+class WaitingCopilot : public FakeCopilot {
+ public:
+  Result<automation::ChatResult> Chat(const ctx::Context& c, const std::string&, const std::string& id,
+                                      const std::string&, const automation::EmitFunc&) override {
+    std::unique_lock lock(mu);
+    running.push_back(id);
+    changed.notify_all();
+    std::condition_variable_any stop;
+    stop.wait(lock, c.StopToken(), [] { return false; });
+    std::erase(running, id);
+    ended.push_back(id);
+    changed.notify_all();
+    return Fail(c.Err());
+  }
+  Result<automation::AutomationSession> NewSession(const ctx::Context&, const std::string& owner,
+                                                   const std::string&) override {
+    std::lock_guard lock(mu);
+    return automation::AutomationSession{.ID = "fresh-" + std::to_string(++next), .OwnerID = owner};
+  }
+  void awaitRunning(size_t n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return running.size() == n; });
+  }
+  void awaitEnded(size_t n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return ended.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> running, ended;
+};
+
+TEST_F(EngineTest, CancelsFromOtherTasksStopOnlyTheirOwnSession) {
+  auto p = std::make_shared<SharedCardPlatform>();
+  auto waiting = std::make_shared<WaitingCopilot>();
+  auto e = NewEngine(std::nullopt, std::nullopt, tdb->db(), p, waiting, questions);
+  const std::vector<std::string> keys = {"feishu:oc_a:ou_1", "feishu:oc_b:ou_1", "feishu:oc_c:ou_2"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    FeishuChannelSession row{.SessionKey = keys[i], .AutomationSessionID = "s" + std::to_string(i), .Channel = "copilot"};
+    ASSERT_TRUE(saveChannelSession(ctx::Background(), &tdb->db(), &row));
+  }
+  std::vector<std::jthread> chats;
+  for (size_t i = 0; i < keys.size(); ++i)
+    chats.emplace_back([&, i] {
+      auto m = msg("run", i == 2 ? "ou_2" : "ou_1", keys[i]);
+      e->HandleMessage(*p, &m);
+    });
+  waiting->awaitRunning(3);
+  EXPECT_EQ(e->runningCount(), 3);
+  // The first session gets /cancel and /new at once, the second /cancel twice.
+  const std::vector<std::pair<std::string, std::string>> stops = {
+      {keys[0], "/cancel"}, {keys[0], "/new"}, {keys[1], "/cancel"}, {keys[1], "/cancel"}};
+  vantri::testing::AtOnce(static_cast<int>(stops.size()), [&](int i) {
+    auto m = msg(stops[static_cast<size_t>(i)].second, "ou_1", stops[static_cast<size_t>(i)].first);
+    e->HandleMessage(*p, &m);
+  });
+  waiting->awaitEnded(2);
+  {
+    std::lock_guard lock(waiting->mu);
+    EXPECT_EQ(waiting->running, (std::vector<std::string>{"s2"})) << "the third session's request runs on";
+  }
+  auto third = msg("/cancel", "ou_2", keys[2]);
+  e->HandleMessage(*p, &third);
+  chats.clear();
+  EXPECT_EQ(e->runningCount(), 0);
+  std::lock_guard lock(p->mu);
+  EXPECT_EQ(std::count(p->titles.begin(), p->titles.end(), "❌ 出错了"), 3) << "each request ended once, cancelled";
+  EXPECT_EQ(std::count(p->titles.begin(), p->titles.end(), "⏹️ 已取消"), 4);
+  EXPECT_EQ(std::count(p->titles.begin(), p->titles.end(), "✅ 新会话已创建"), 1);
+  auto row = loadChannelSession(ctx::Background(), &tdb->db(), keys[0]);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->AutomationSessionID, "fresh-1");
 }
 
 TEST_F(EngineTest, CopilotWithoutPreviewAnswersOnce) {
