@@ -366,6 +366,29 @@ TEST_F(EngineTest, CardPresses) {
   EXPECT_EQ(copilot->calls.at(0), "new feishu:channel:oc_g ") << "a thread's conversations belong to the group";
 }
 
+TEST_F(EngineTest, ADeleteButtonDeletesTheConversationItShowed) {
+  auto p = std::make_shared<CardPlatform>();
+  auto e = make(p);
+  auto& mine = copilot->byOwner["ou_1"];
+  mine = {{.ID = "4b1e0c2a-aaaa", .Title = "周报"}, {.ID = "9d3f7e10-bbbb", .Title = "月报"}, {.ID = "12c8a5f3-cccc", .Title = "草稿"}};
+  auto m = msg("/delete");
+  e->HandleMessage(*p, &m);
+  ASSERT_FALSE(p->cards.empty());
+  std::vector<core::CardListItem> items;
+  for (const auto& el : p->cards.back().Elements)
+    if (auto* it = std::get_if<core::CardListItem>(&el)) items.push_back(*it);
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_NE(items[2].Text.find("草稿"), std::string::npos);
+  // Before the press, a message in another chat makes the first conversation the newest.
+  std::rotate(mine.begin(), mine.begin() + 2, mine.end());
+  ASSERT_EQ(mine[0].Title, "草稿");
+  const Card answer = e->HandleCardNav(items[2].BtnValue, "feishu:ou_1:ou_1");
+  EXPECT_EQ(firstMarkdown(answer), "草稿");
+  EXPECT_EQ(copilot->calls.back(), "delete ou_1 12c8a5f3-cccc");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[1].Title, "月报") << "the conversation now third is kept";
+}
+
 TEST_F(EngineTest, WithoutCardsEveryCardArrivesAsText) {
   auto p = std::make_shared<TextPlatform>();
   auto e = make(p);
