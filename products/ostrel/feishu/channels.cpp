@@ -3,6 +3,7 @@
 #include "platform/text/text.h"
 #include "products/ostrel/feishu/engine.h"
 #include "products/ostrel/feishu/markdown.h"
+#include "products/ostrel/feishu/tool_display.h"
 
 namespace vantri::ostrel::feishu {
 
@@ -106,7 +107,10 @@ void Engine::runCopilot(core::Platform& p, const core::Message& msg, FeishuChann
   auto emit = [&](const automation::Event& ev) -> vantri::Status {
     const auto& data = ev.Data;
     if (ev.Type == "tool_call") {
-      std::string summary = cutCodePoints(text::TrimSpace(textValue(data, "arguments")), 80, false);
+      // Arguments that are cut lose the marks the display finds credentials
+      // by (a URL's "@", a closing quote): they are cleaned before the cut.
+      std::string summary(text::TrimSpace(textValue(data, "arguments")));
+      if (text::CodePointCount(summary) > 80) summary = cutCodePoints(redactInlineSecrets(summary), 80, false);
       if (summary.empty()) summary = "(无参数)";
       steps.push_back(core::ToolStep{.Kind = std::string(core::kToolStepTool), .Name = textValue(data, "name"), .Summary = summary});
       if (auto id = textValue(data, "id"); !id.empty()) index[id] = steps.size() - 1;

@@ -142,9 +142,18 @@ std::string Engine::defaultChannel() const {
 // ---- running requests ----
 
 uint64_t Engine::registerRunning(const std::string& key, std::function<void()> cancel) {
-  std::lock_guard lock(runningMu_);
-  const uint64_t token = ++nextToken_;
-  running_[key] = runningEntry{token, std::move(cancel)};
+  std::function<void()> replaced;
+  uint64_t token = 0;
+  {
+    std::lock_guard lock(runningMu_);
+    token = ++nextToken_;
+    auto& entry = running_[key];
+    replaced = std::move(entry.cancel);
+    entry = runningEntry{token, std::move(cancel)};
+  }
+  // One request per session: one that registered first, after this one's
+  // message had already cancelled, stops here instead of running on unseen.
+  if (replaced) replaced();
   return token;
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/model/identity.h"
+#include "products/ostrel/feishu/rich_card.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::feishu {
@@ -361,6 +366,29 @@ TEST_F(EngineTest, CardPresses) {
   EXPECT_EQ(copilot->calls.at(0), "new feishu:channel:oc_g ") << "a thread's conversations belong to the group";
 }
 
+TEST_F(EngineTest, ADeleteButtonDeletesTheConversationItShowed) {
+  auto p = std::make_shared<CardPlatform>();
+  auto e = make(p);
+  auto& mine = copilot->byOwner["ou_1"];
+  mine = {{.ID = "4b1e0c2a-aaaa", .Title = "周报"}, {.ID = "9d3f7e10-bbbb", .Title = "月报"}, {.ID = "12c8a5f3-cccc", .Title = "草稿"}};
+  auto m = msg("/delete");
+  e->HandleMessage(*p, &m);
+  ASSERT_FALSE(p->cards.empty());
+  std::vector<core::CardListItem> items;
+  for (const auto& el : p->cards.back().Elements)
+    if (auto* it = std::get_if<core::CardListItem>(&el)) items.push_back(*it);
+  ASSERT_EQ(items.size(), 3u);
+  ASSERT_NE(items[2].Text.find("草稿"), std::string::npos);
+  // Before the press, a message in another chat makes the first conversation the newest.
+  std::rotate(mine.begin(), mine.begin() + 2, mine.end());
+  ASSERT_EQ(mine[0].Title, "草稿");
+  const Card answer = e->HandleCardNav(items[2].BtnValue, "feishu:ou_1:ou_1");
+  EXPECT_EQ(firstMarkdown(answer), "草稿");
+  EXPECT_EQ(copilot->calls.back(), "delete ou_1 12c8a5f3-cccc");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[1].Title, "月报") << "the conversation now third is kept";
+}
+
 TEST_F(EngineTest, WithoutCardsEveryCardArrivesAsText) {
   auto p = std::make_shared<TextPlatform>();
   auto e = make(p);
@@ -375,11 +403,16 @@ TEST_F(EngineTest, RegistryKeepsTheNewerRequest) {
   int older = 0, newer = 0;
   const uint64_t t1 = e->registerRunning("k", [&] { ++older; });
   const uint64_t t2 = e->registerRunning("k", [&] { ++newer; });
+  // Two messages of a session that both passed their cancellation before
+  // either registered: the one replaced is stopped, or it would run on
+  // where neither /cancel nor the next message reaches it.
+  EXPECT_EQ(older, 1) << "the replaced request is stopped";
+  EXPECT_EQ(newer, 0);
   e->unregisterRunning("k", t1);
   EXPECT_EQ(e->runningCount(), 1) << "the older request's end leaves the newer entry";
   e->cancelRunning("k");
   EXPECT_EQ(newer, 1);
-  EXPECT_EQ(older, 0);
+  EXPECT_EQ(older, 1);
   e->unregisterRunning("k", t2);
   EXPECT_EQ(e->runningCount(), 0);
 }
@@ -428,6 +461,123 @@ TEST_F(EngineTest, CopilotPreviewFollowsTheEvents) {
   auto row = loadChannelSession(ctx::Background(), &tdb->db(), "feishu:ou_1:ou_1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->AutomationSessionID, "new1");
+}
+
+// The preview platform with the real rich card.
+class RichCardPlatform : public PreviewPlatform {
+ public:
+  std::string BuildRichCard(const core::CardStatus& status, const std::string&, const std::vector<core::ToolStep>& steps,
+                            const std::string& markdown, bool streaming, const std::string& footer) override {
+    return buildRichCard(status, steps, markdown, streaming, footer);
+  }
+};
+
+TEST_F(EngineTest, ToolArgumentsCutForTheCardKeepNoPartOfACredential) {
+  auto p = std::make_shared<RichCardPlatform>();
+  auto e = make(p);
+  // The cut after 80 characters falls inside the password, before the "@"
+  // that marks it as one.
+  const std::string long_args =
+      R"({"pad":")" + std::string(37, 'x') + R"(","remote":"https://deploy:s3cr3tPassw0rd@git.example.com/r.git"})";
+  ASSERT_EQ(long_args.find("s3cr3t"), 72u);
+  copilot->script = {
+      {"tool_call", {{"id", "c1"}, {"name", "sync_repo"}, {"arguments", long_args}}},
+      {"tool_call", {{"id", "c2"}, {"name", "web_fetch"}, {"arguments", long_args}}},
+      {"tool_call", {{"id", "c3"}, {"name", "web_fetch"}, {"arguments", R"({"url":"https://example.com/a?q=1"})"}}},
+  };
+  auto m = msg("同步仓库");
+  e->HandleMessage(*p, &m);
+  ASSERT_EQ(p->log.size(), 4u);
+  for (const auto& line : p->log) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  EXPECT_NE(p->log.back().find("https://example.com/a?q=1"), std::string::npos)
+      << "arguments that stay whole are shown as before: " << p->log.back();
+}
+
+// Card replies from many tasks at once.
+class SharedCardPlatform : public CardPlatform {
+ public:
+  vantri::Status ReplyCard(const ctx::Context&, const core::ReplyContext&, const Card& card) override {
+    std::lock_guard lock(mu);
+    titles.push_back(card.Header ? card.Header->Title : "");
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> titles;
+};
+
+// A copilot whose conversations run until their request is cancelled.
+class WaitingCopilot : public FakeCopilot {
+ public:
+  Result<automation::ChatResult> Chat(const ctx::Context& c, const std::string&, const std::string& id,
+                                      const std::string&, const automation::EmitFunc&) override {
+    std::unique_lock lock(mu);
+    running.push_back(id);
+    changed.notify_all();
+    std::condition_variable_any stop;
+    stop.wait(lock, c.StopToken(), [] { return false; });
+    std::erase(running, id);
+    ended.push_back(id);
+    changed.notify_all();
+    return Fail(c.Err());
+  }
+  Result<automation::AutomationSession> NewSession(const ctx::Context&, const std::string& owner,
+                                                   const std::string&) override {
+    std::lock_guard lock(mu);
+    return automation::AutomationSession{.ID = "fresh-" + std::to_string(++next), .OwnerID = owner};
+  }
+  void awaitRunning(size_t n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return running.size() == n; });
+  }
+  void awaitEnded(size_t n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return ended.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> running, ended;
+};
+
+TEST_F(EngineTest, CancelsFromOtherTasksStopOnlyTheirOwnSession) {
+  auto p = std::make_shared<SharedCardPlatform>();
+  auto waiting = std::make_shared<WaitingCopilot>();
+  auto e = NewEngine(std::nullopt, std::nullopt, tdb->db(), p, waiting, questions);
+  const std::vector<std::string> keys = {"feishu:oc_a:ou_1", "feishu:oc_b:ou_1", "feishu:oc_c:ou_2"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    FeishuChannelSession row{.SessionKey = keys[i], .AutomationSessionID = "s" + std::to_string(i), .Channel = "copilot"};
+    ASSERT_TRUE(saveChannelSession(ctx::Background(), &tdb->db(), &row));
+  }
+  std::vector<std::jthread> chats;
+  for (size_t i = 0; i < keys.size(); ++i)
+    chats.emplace_back([&, i] {
+      auto m = msg("run", i == 2 ? "ou_2" : "ou_1", keys[i]);
+      e->HandleMessage(*p, &m);
+    });
+  waiting->awaitRunning(3);
+  EXPECT_EQ(e->runningCount(), 3);
+  // The first session gets /cancel and /new at once, the second /cancel twice.
+  const std::vector<std::pair<std::string, std::string>> stops = {
+      {keys[0], "/cancel"}, {keys[0], "/new"}, {keys[1], "/cancel"}, {keys[1], "/cancel"}};
+  vantri::testing::AtOnce(static_cast<int>(stops.size()), [&](int i) {
+    auto m = msg(stops[static_cast<size_t>(i)].second, "ou_1", stops[static_cast<size_t>(i)].first);
+    e->HandleMessage(*p, &m);
+  });
+  waiting->awaitEnded(2);
+  {
+    std::lock_guard lock(waiting->mu);
+    EXPECT_EQ(waiting->running, (std::vector<std::string>{"s2"})) << "the third session's request runs on";
+  }
+  auto third = msg("/cancel", "ou_2", keys[2]);
+  e->HandleMessage(*p, &third);
+  chats.clear();
+  EXPECT_EQ(e->runningCount(), 0);
+  std::lock_guard lock(p->mu);
+  EXPECT_EQ(std::count(p->titles.begin(), p->titles.end(), "❌ 出错了"), 3) << "each request ended once, cancelled";
+  EXPECT_EQ(std::count(p->titles.begin(), p->titles.end(), "⏹️ 已取消"), 4);
+  EXPECT_EQ(std::count(p->titles.begin(), p->titles.end(), "✅ 新会话已创建"), 1);
+  auto row = loadChannelSession(ctx::Background(), &tdb->db(), keys[0]);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->AutomationSessionID, "fresh-1");
 }
 
 TEST_F(EngineTest, CopilotWithoutPreviewAnswersOnce) {

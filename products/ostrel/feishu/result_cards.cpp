@@ -208,12 +208,14 @@ Card renderDeleteConfirmCard(const std::vector<automation::AutomationSession>& s
     b.Markdown("暂无会话可删除。");
   } else {
     b.Markdown("选择要删除的会话（删除后不可恢复）：");
+    // Buttons name the conversation by id: a position could point elsewhere
+    // once another conversation is updated before the press.
     for (size_t i = 0; i < sessions.size(); ++i) {
       const auto& s = sessions[i];
       const int64_t n = static_cast<int64_t>(i) + 1;
       b.ListItemBtn(sessionItemText(s.ID == current_id ? "▶" : "◻", n, cutCodePoints(cleanTitle(s.Title), 30, false),
                                     s.UpdatedAt),
-                    "🗑️", "danger", fmt::format("act:/delete {}", n));
+                    "🗑️", "danger", "act:/delete " + s.ID);
     }
   }
   return b.Buttons({backButton(), helpButton()}).Note("也可发送 /delete <编号|ID|名称> 直接删除").Build();

@@ -119,7 +119,7 @@ TEST(ResultCards, TitlesAreCleanedAndCutInCharacters) {
     EXPECT_EQ(list.items.at(0).Text, "▶ **1.** " + c.in_list + " · -") << c.title;
     EXPECT_EQ(del.items.at(0).Text, "▶ **1.** " + c.on_delete + " · -") << c.title;
     EXPECT_EQ(del.items.at(0).BtnType, "danger");
-    EXPECT_EQ(del.items.at(0).BtnValue, "act:/delete 1");
+    EXPECT_EQ(del.items.at(0).BtnValue, "act:/delete cur") << "the button names the conversation, not its place";
   }
 }
 

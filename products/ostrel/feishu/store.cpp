@@ -60,12 +60,18 @@ Result<FeishuChannelSession> ensureChannelSession(const ctx::Context& c, const d
                                                   const std::string& session_key, const std::string& default_channel) {
   VT_TRY(auto found, loadChannelSession(c, s, session_key));
   if (found) return std::move(*found);
+  if (!s) return Fail(NewError("feishu: db is nil"));
+  if (session_key.empty()) return Fail(NewError("feishu: session key is empty"));
   FeishuChannelSession row{.SessionKey = session_key,
                            .AutomationSessionID = "",
                            .Channel = default_channel.empty() ? "copilot" : default_channel,
                            .Title = "",
                            .UpdatedAt = text::Now()};
-  VT_CHECK(saveChannelSession(c, s, &row));
+  // Inserted only while absent: a row that another handler of the session
+  // saved since the look-up (a binding) is kept and returned.
+  VT_CHECK(db::InsertOrIgnore(c, *s, row));
+  VT_TRY(auto stored, loadChannelSession(c, s, session_key));
+  if (stored) return std::move(*stored);
   return row;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/db/crud.h"
@@ -104,6 +105,52 @@ TEST_P(StoreTest, ConcurrentFirstSavesOfOneKeyAllSucceed) {
   EXPECT_EQ(Count("feishu_channel_sessions"), 1);
   EXPECT_EQ(Count("feishu_contacts"), 1);
 }
+
+// Runs `before_insert` once, just before the first INSERT it passes on.
+class InterposedSession final : public db::Session {
+ public:
+  InterposedSession(const db::Database& inner, std::function<void()> before_insert)
+      : inner_(inner), hook_(std::move(before_insert)) {}
+  db::Dialect GetDialect() const override { return inner_.GetDialect(); }
+
+ protected:
+  Result<db::ExecResult> DoExec(const ctx::Context& c, std::string_view sql, const db::Args& args) const override {
+    fire(sql);
+    return inner_.Exec(c, sql, args);
+  }
+  Result<db::Rows> DoQuery(const ctx::Context& c, std::string_view sql, const db::Args& args) const override {
+    fire(sql);
+    return inner_.Query(c, sql, args);
+  }
+
+ private:
+  void fire(std::string_view sql) const {
+    if (!hook_ || !sql.starts_with("INSERT")) return;
+    auto hook = std::move(hook_);
+    hook_ = nullptr;
+    hook();
+  }
+  const db::Database& inner_;
+  mutable std::function<void()> hook_;
+};
+
+TEST_P(StoreTest, EnsureKeepsARowSavedWhileItWasCreatingOne) {
+  // A /new of the same session binds the row between ensure's look-up and its insert.
+  bool bound = false;
+  InterposedSession s(db, [&] {
+    FeishuChannelSession row{.SessionKey = "k-bound", .AutomationSessionID = "s-new", .Channel = "copilot", .Title = "月报"};
+    bound = static_cast<bool>(saveChannelSession(ctx, &db, &row));
+  });
+  auto got = ensureChannelSession(ctx, &s, "k-bound", "nlq");
+  ASSERT_TRUE(bound);
+  ASSERT_TRUE(got) << ErrorText(got.error());
+  EXPECT_EQ(got->AutomationSessionID, "s-new");
+  auto stored = loadChannelSession(ctx, &db, "k-bound");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->AutomationSessionID, "s-new") << "the binding made meanwhile is not overwritten";
+  EXPECT_EQ((*stored)->Title, "月报");
+  EXPECT_EQ((*stored)->Channel, "copilot");
+}
 VT_INSTANTIATE_DIALECTS(StoreTest);
 
 TEST(Store, MissingInputsGiveTheFixedTexts) {
@@ -134,6 +181,9 @@ TEST(Store, MissingInputsGiveTheFixedTexts) {
   auto none = ensureChannelSession(c, nullptr, "k", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(ErrorText(none.error()), "feishu: db is nil");
+  auto no_key = ensureChannelSession(c, d, "", "");
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(ErrorText(no_key.error()), "feishu: session key is empty");
   auto empty = loadChannelSession(c, d, "");
   ASSERT_TRUE(empty) << "an empty key touches no table";
   EXPECT_FALSE(*empty);
