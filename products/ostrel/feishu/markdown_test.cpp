@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-
-#include <unistd.h>
+#include "testing/jq.h"
 
 
 namespace vantri::ostrel::feishu {
@@ -15,25 +12,7 @@ using namespace std::string_literals;
 
 const std::string kTable = "| a | b |\n|---|:-:|\n| 1 | 2 |\n";
 
-// The text jq prints for a filter over a JSON document.
-std::string jq(const std::string& filter, const std::string& doc) {
-  char path[] = "/tmp/feishu_card_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << doc;
-  std::string cmd = "jq -S -c '" + filter + "' " + path + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  std::remove(path);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using vantri::testing::Jq;
 
 TEST(Markdown, ContainsMarkdown) {
   struct Case {
@@ -191,18 +170,18 @@ TEST(Cards, PlainCardAsJq) {
   const std::string card = buildCardJSON("# T\n<b> & [x](/p)");
   EXPECT_EQ(card,
             R"J({"body":{"elements":[{"content":"#### T\n\u003cb\u003e \u0026 x (/p)","tag":"markdown"}]},"config":{"wide_screen_mode":true},"schema":"2.0"})J");
-  EXPECT_EQ(jq(".body.elements[0].content", card), R"J("#### T\n<b> & x (/p)")J");
-  EXPECT_EQ(jq(".config", card), R"({"wide_screen_mode":true})");
+  EXPECT_EQ(Jq(".body.elements[0].content", card), R"J("#### T\n<b> & x (/p)")J");
+  EXPECT_EQ(Jq(".config", card), R"({"wide_screen_mode":true})");
 }
 
 TEST(Cards, FooterCard) {
   EXPECT_EQ(buildCardJSONWithStatusFooter("a", "   "), buildCardJSON("a"));
   const std::string content = kTable + "x\n" + kTable + "y\n" + kTable;
   const std::string card = buildCardJSONWithStatusFooter(content, " ⏱ 3s\n" + kTable);
-  EXPECT_EQ(jq("[.body.elements[].tag]", card), R"(["markdown","hr","markdown"])");
-  EXPECT_EQ(jq(".body.elements[2].text_size", card), R"("notation")");
-  EXPECT_EQ(jq(".body.elements[2].content", card), R"(" ⏱ 3s\n```\n| a | b |\n|---|:-:|\n| 1 | 2 |\n```")");
-  EXPECT_EQ(jq(".schema", card), R"("2.0")");
+  EXPECT_EQ(Jq("[.body.elements[].tag]", card), R"(["markdown","hr","markdown"])");
+  EXPECT_EQ(Jq(".body.elements[2].text_size", card), R"("notation")");
+  EXPECT_EQ(Jq(".body.elements[2].content", card), R"(" ⏱ 3s\n```\n| a | b |\n|---|:-:|\n| 1 | 2 |\n```")");
+  EXPECT_EQ(Jq(".schema", card), R"("2.0")");
 }
 
 TEST(Cards, StatusCardColours) {
@@ -211,10 +190,10 @@ TEST(Cards, StatusCardColours) {
   } cases[] = {{"done", "green"}, {"error", "red"}, {"working", "blue"}, {"thinking", "blue"}, {"odd", "grey"}};
   for (const auto& c : cases) {
     const std::string card = buildCardJSONWithStatus("**x**", c.status);
-    EXPECT_EQ(jq(".header.template", card), "\"" + c.colour + "\"") << c.status;
-    EXPECT_EQ(jq(".header.title", card), R"({"content":"","tag":"plain_text"})");
-    EXPECT_EQ(jq(".config", card), R"({"width_mode":"default"})");
-    EXPECT_EQ(jq(".body.elements", card), R"([{"content":"**x**","tag":"markdown"}])");
+    EXPECT_EQ(Jq(".header.template", card), "\"" + c.colour + "\"") << c.status;
+    EXPECT_EQ(Jq(".header.title", card), R"({"content":"","tag":"plain_text"})");
+    EXPECT_EQ(Jq(".config", card), R"({"width_mode":"default"})");
+    EXPECT_EQ(Jq(".body.elements", card), R"([{"content":"**x**","tag":"markdown"}])");
   }
 }
 
