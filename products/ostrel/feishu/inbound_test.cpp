@@ -411,6 +411,36 @@ TEST_F(InboundTest, ChatMembersPagesAmbiguityAndTheHourCache) {
   EXPECT_FALSE(p_->getChatMembers(ctx::Background(), "oc_other"));
 }
 
+// A listing cut short because its caller went away is not kept: the next
+// caller lists the chat again instead of an hour of missing members.
+TEST_F(InboundTest, ChatMembersOfACancelledCallerAreNotCached) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int i = 0; i < 150; ++i) members.emplace_back("m" + std::to_string(i), "ou_m" + std::to_string(i));
+  fs_.AddChat("oc_gone", "Gone", members);
+  const std::string path = "/open-apis/im/v1/chats/oc_gone/members";
+  ctx::Context caller = ctx::Background().WithCancel();
+  int served = 0;
+  fs_.Handle("GET", path, [&](const testing::FakeFeishu::Request& r) {
+    ++served;
+    caller.Cancel();  // the caller leaves while the first page is served
+    size_t from = r.Query("page_token").empty() ? 0 : std::stoul(r.Query("page_token"));
+    Json items = Json::array();
+    for (size_t i = from; i < members.size() && i < from + 100; ++i) {
+      items.push_back({{"member_id", members[i].second}, {"name", members[i].first}});
+    }
+    return testing::FakeFeishu::OK(
+        {{"items", items}, {"has_more", from + 100 < members.size()}, {"page_token", std::to_string(from + 100)}});
+  });
+  auto cut = p_->getChatMembers(caller, "oc_gone");
+  ASSERT_TRUE(cut);
+  EXPECT_LT(cut->size(), members.size());
+  int before = served;
+  auto full = p_->getChatMembers(ctx::Background(), "oc_gone");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), members.size());
+  EXPECT_GT(served, before);
+}
+
 TEST_F(InboundTest, DownloadErrors) {
   fs_.AddResource("img_ok", kJPEG);
   auto ok = p_->downloadImage("om_in", "img_ok");

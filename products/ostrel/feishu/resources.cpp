@@ -164,6 +164,8 @@ std::optional<std::map<std::string, std::string>> Platform::getChatMembers(const
     log::Debug(platformName + ": fetch chat members failed", {{"chat_id", chat_id}, {"error", ErrorText(members.error())}});
     return std::nullopt;
   }
+  // A listing that the caller's end cut short is not kept for others.
+  if (c.Done()) return *members;
   std::lock_guard lock(cacheMu);
   chatMemberCache[chat_id] = chatMemberEntry{*members, now()};
   return *members;
