@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/text/text.h"
 #include "products/ostrel/feishu/platform.h"
 #include "testing/fake_feishu.h"
 #include "testing/local_zone.h"
@@ -150,6 +151,24 @@ TEST_F(InboundTest, EveryMessageType) {
     }
   }
   EXPECT_TRUE(PostedTexts().empty());  // nothing failed that the user is told about
+}
+
+// One image pasted many times into a post is downloaded and kept once, and
+// one unknown person mentioned many times is looked up once: a small post
+// must not turn into many downloads held in memory at once.
+TEST_F(InboundTest, PostRepeatsAreFetchedOnce) {
+  fs_.AddResource("img_same", kJPEG);
+  Json line = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    line.push_back({{"tag", "img"}, {"image_key", "img_same"}});
+    line.push_back({{"tag", "at"}, {"user_id", "ou_nobody"}});
+  }
+  auto m = Dispatch(Routed("post", {{"content", Json::array({line})}}));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Images.size(), 1u);
+  EXPECT_EQ(m->Content, text::Join(std::vector<std::string>(50, "@ou_nobody"), "\n"));
+  EXPECT_EQ(fs_.Requests("/open-apis/im/v1/messages/om_in/resources/img_same").size(), 1u);
+  EXPECT_EQ(fs_.Requests("/open-apis/contact/v3/users/ou_nobody").size(), 1u);
 }
 
 TEST_F(InboundTest, FailedDownloadsAreNotDeliveredAndTheUserIsTold) {

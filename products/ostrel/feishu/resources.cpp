@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "products/ostrel/feishu/platform.h"
@@ -202,6 +204,9 @@ std::pair<std::vector<std::string>, std::vector<core::ImageAttachment>> Platform
   std::vector<core::ImageAttachment> images;
   if (!block.title.empty()) parts.push_back(block.title);
   const std::string bot = getBotOpenID();
+  // A key or person that repeats within the post is fetched once.
+  std::set<std::string> image_keys;
+  std::map<std::string, std::string> names;
   for (const auto& line : block.content) {
     for (const postElement& e : line) {
       if (e.tag == "text" || e.tag == "markdown") {
@@ -215,10 +220,12 @@ std::pair<std::vector<std::string>, std::vector<core::ImageAttachment>> Platform
         } else if (!e.user_name.empty()) {
           parts.push_back("@" + e.user_name);
         } else if (!e.user_id.empty()) {
-          parts.push_back("@" + resolveUserName(e.user_id));
+          auto it = names.find(e.user_id);
+          if (it == names.end()) it = names.emplace(e.user_id, resolveUserName(e.user_id)).first;
+          parts.push_back("@" + it->second);
         }
       } else if (e.tag == "img") {
-        if (e.image_key.empty()) continue;
+        if (e.image_key.empty() || !image_keys.insert(e.image_key).second) continue;
         auto img = downloadImage(message_id, e.image_key);
         if (!img) {
           log::Error(platformName + ": download post image failed", {{"error", ErrorText(img.error())}, {"key", e.image_key}});
