@@ -460,6 +460,27 @@ TEST_F(InboundTest, ChatMembersOfACancelledCallerAreNotCached) {
   EXPECT_GT(served, before);
 }
 
+// A service whose page tokens lead back to a page already listed: the
+// listing ends there, and a member met again under the same id stays
+// known (only two people of one name are ambiguous).
+TEST_F(InboundTest, ChatMemberPagesThatLoopEndTheListing) {
+  const std::string path = "/open-apis/im/v1/chats/oc_loop/members";
+  fs_.AddChat("oc_loop", "Loop");
+  int served = 0;
+  fs_.Handle("GET", path, [&](const testing::FakeFeishu::Request& r) {
+    ++served;
+    std::string token = r.Query("page_token");
+    Json items = Json::array({{{"member_id", "ou_ann"}, {"name", "Ann"}}});
+    if (token == "b") items.push_back({{"member_id", "ou_bo"}, {"name", "Bo"}});
+    // "" -> "a" -> "b" -> "a" -> ...
+    return testing::FakeFeishu::OK({{"items", items}, {"has_more", true}, {"page_token", token == "a" ? "b" : "a"}});
+  });
+  auto got = p_->getChatMembers(ctx::Background(), "oc_loop");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"Ann", "ou_ann"}, {"Bo", "ou_bo"}}));
+}
+
 TEST_F(InboundTest, DownloadErrors) {
   fs_.AddResource("img_ok", kJPEG);
   auto ok = p_->downloadImage("om_in", "img_ok");

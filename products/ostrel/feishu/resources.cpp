@@ -120,6 +120,7 @@ Result<std::map<std::string, std::string>> Platform::fetchChatMembers(const ctx:
   }
   std::map<std::string, std::string> members;
   std::string page_token;
+  std::set<std::string> listed;  // page tokens asked for
   while (true) {
     APIRequest req{.method = "GET",
                    .path = "/open-apis/im/v1/chats/" + escapePathSegment(chat_id) + "/members",
@@ -140,14 +141,16 @@ Result<std::map<std::string, std::string>> Platform::fetchChatMembers(const ctx:
       for (const Json& m : *items) {
         std::string name = jsonText(m, "name"), id = jsonText(m, "member_id");
         if (name.empty() || id.empty()) continue;
+        // Two people of one name are ambiguous; one person met again is not.
         auto [it, fresh] = members.emplace(name, id);
-        if (!fresh) it->second.clear();
+        if (!fresh && it->second != id) it->second.clear();
       }
     }
     const Json* more = member(res->data, "has_more");
     std::string next = jsonText(res->data, "page_token");
-    // A page that names no new page ends the listing.
-    if (!more || !more->is_boolean() || !more->get<bool>() || next.empty() || next == page_token) break;
+    // A page that names no new page ends the listing, as does one that
+    // leads back to a page already asked for.
+    if (!more || !more->is_boolean() || !more->get<bool>() || next.empty() || !listed.insert(next).second) break;
     page_token = next;
   }
   return members;
