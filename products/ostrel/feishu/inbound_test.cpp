@@ -316,6 +316,31 @@ TEST_F(InboundTest, ForwardedBundleTranscript) {
   EXPECT_EQ(fs_.Count("GET", "/open-apis/contact/v3/users/ou_ann"), 1);
 }
 
+// A bundle that forwards one image or file many times downloads and keeps
+// it once; every entry still has its transcript line.
+TEST_F(InboundTest, BundleRepeatsOfOneResourceAreFetchedOnce) {
+  fs_.AddResource("img_same", kPNG);
+  fs_.AddResource("file_same", kPDF);
+  std::vector<Json> items;
+  for (int i = 0; i < 20; ++i) {
+    Json img = Item("om_i" + std::to_string(i), "image", {{"image_key", "img_same"}}, "ou_ann");
+    Json file = Item("om_f" + std::to_string(i), "file", {{"file_key", "file_same"}, {"file_name", "a.pdf"}}, "ou_ann");
+    img["upper_message_id"] = file["upper_message_id"] = "om_in";
+    items.push_back(img);
+    items.push_back(file);
+  }
+  fs_.AddBundle("om_in", items);
+  auto m = Dispatch(Routed("merge_forward", "{}"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Images.size(), 1u);
+  EXPECT_EQ(m->Files.size(), 1u);
+  size_t lines = static_cast<size_t>(std::count(m->Content.begin(), m->Content.end(), '\n'));
+  EXPECT_EQ(lines, 1u + items.size());
+  size_t fetches = 0;
+  for (const auto& r : fs_.Requests()) fetches += r.path.find("/resources/") != std::string::npos;
+  EXPECT_EQ(fetches, 2u);
+}
+
 TEST_F(InboundTest, BundleDepthRepeatsAndFailures) {
   auto sub = [](const std::string& id, const std::string& type, const std::string& upper) {
     Json it = Item(id, type, type == "text" ? Json{{"text", "t"}}.dump() : "{}", "ou_ann");

@@ -495,8 +495,8 @@ Platform::parseMergeForward(const std::string& root_message_id) {
   std::string out = "<forwarded_messages>\n";
   std::vector<core::ImageAttachment> images;
   std::vector<core::FileAttachment> files;
-  std::set<std::string> expanded{root_message_id};
-  formatMergeForwardTree(root_message_id, children, names, out, images, files, 0, expanded);
+  std::set<std::string> expanded{root_message_id}, fetched;
+  formatMergeForwardTree(root_message_id, children, names, out, images, files, 0, expanded, fetched);
   out += "</forwarded_messages>";
   return {std::move(out), std::move(images), std::move(files)};
 }
@@ -506,7 +506,7 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
                                       const std::map<std::string, std::string>& names, std::string& out,
                                       std::vector<core::ImageAttachment>& images,
                                       std::vector<core::FileAttachment>& files, int depth,
-                                      std::set<std::string>& expanded) {
+                                      std::set<std::string>& expanded, std::set<std::string>& fetched) {
   std::string indent(static_cast<size_t>(depth) * 4, ' ');
   if (depth > kMergeForwardMaxDepth) {
     out += indent + "[nested forwarding truncated]\n";
@@ -545,12 +545,18 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
       auto j = json::Parse(content);
       std::string key;
       if (!j || !j->is_object() || !jsonTextField(*j, "image_key", key) || key.empty()) continue;
+      // An image or file already taken from the bundle is listed, not fetched again.
+      if (fetched.contains("image " + key)) {
+        out += head + ": [image]\n";
+        continue;
+      }
       auto img = downloadImage(id, key);
       if (!img) {
         log::Error(platformName + ": download merge_forward image failed", {{"error", ErrorText(img.error())}});
         out += head + ": [image - download failed]\n";
         continue;
       }
+      fetched.insert("image " + key);
       images.push_back({img->second, std::move(img->first), ""});
       out += head + ": [image]\n";
     } else if (type == "file") {
@@ -560,12 +566,17 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
           key.empty()) {
         continue;
       }
+      if (fetched.contains("file " + key)) {
+        out += fmt::format("{}: [file: {}]\n", head, file_name);
+        continue;
+      }
       auto bytes = downloadResource(id, key, "file");
       if (!bytes) {
         log::Error(platformName + ": download merge_forward file failed", {{"error", ErrorText(bytes.error())}});
         out += fmt::format("{}: [file: {} - download failed]\n", head, file_name);
         continue;
       }
+      fetched.insert("file " + key);
       files.push_back({sniffFileMime(*bytes), std::move(*bytes), file_name});
       out += fmt::format("{}: [file: {}]\n", head, file_name);
     } else if (type == "merge_forward") {
@@ -573,7 +584,7 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
       // Each bundle is written once: ids that repeat or point back up add
       // no further copies.
       if (!id.empty() && expanded.insert(id).second) {
-        formatMergeForwardTree(id, children, names, out, images, files, depth + 1, expanded);
+        formatMergeForwardTree(id, children, names, out, images, files, depth + 1, expanded, fetched);
       }
     } else {
       out += fmt::format("{}: [{} message]\n", head, type);
