@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/text/text.h"
 #include "products/ostrel/feishu/platform.h"
 #include "testing/fake_feishu.h"
 #include "testing/local_zone.h"
@@ -152,6 +153,24 @@ TEST_F(InboundTest, EveryMessageType) {
   EXPECT_TRUE(PostedTexts().empty());  // nothing failed that the user is told about
 }
 
+// One image pasted many times into a post is downloaded and kept once, and
+// one unknown person mentioned many times is looked up once: a small post
+// must not turn into many downloads held in memory at once.
+TEST_F(InboundTest, PostRepeatsAreFetchedOnce) {
+  fs_.AddResource("img_same", kJPEG);
+  Json line = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    line.push_back({{"tag", "img"}, {"image_key", "img_same"}});
+    line.push_back({{"tag", "at"}, {"user_id", "ou_nobody"}});
+  }
+  auto m = Dispatch(Routed("post", {{"content", Json::array({line})}}));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Images.size(), 1u);
+  EXPECT_EQ(m->Content, text::Join(std::vector<std::string>(50, "@ou_nobody"), "\n"));
+  EXPECT_EQ(fs_.Requests("/open-apis/im/v1/messages/om_in/resources/img_same").size(), 1u);
+  EXPECT_EQ(fs_.Requests("/open-apis/contact/v3/users/ou_nobody").size(), 1u);
+}
+
 TEST_F(InboundTest, FailedDownloadsAreNotDeliveredAndTheUserIsTold) {
   struct Case {
     routedMessage in;
@@ -297,6 +316,31 @@ TEST_F(InboundTest, ForwardedBundleTranscript) {
   EXPECT_EQ(fs_.Count("GET", "/open-apis/contact/v3/users/ou_ann"), 1);
 }
 
+// A bundle that forwards one image or file many times downloads and keeps
+// it once; every entry still has its transcript line.
+TEST_F(InboundTest, BundleRepeatsOfOneResourceAreFetchedOnce) {
+  fs_.AddResource("img_same", kPNG);
+  fs_.AddResource("file_same", kPDF);
+  std::vector<Json> items;
+  for (int i = 0; i < 20; ++i) {
+    Json img = Item("om_i" + std::to_string(i), "image", {{"image_key", "img_same"}}, "ou_ann");
+    Json file = Item("om_f" + std::to_string(i), "file", {{"file_key", "file_same"}, {"file_name", "a.pdf"}}, "ou_ann");
+    img["upper_message_id"] = file["upper_message_id"] = "om_in";
+    items.push_back(img);
+    items.push_back(file);
+  }
+  fs_.AddBundle("om_in", items);
+  auto m = Dispatch(Routed("merge_forward", "{}"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Images.size(), 1u);
+  EXPECT_EQ(m->Files.size(), 1u);
+  size_t lines = static_cast<size_t>(std::count(m->Content.begin(), m->Content.end(), '\n'));
+  EXPECT_EQ(lines, 1u + items.size());
+  size_t fetches = 0;
+  for (const auto& r : fs_.Requests()) fetches += r.path.find("/resources/") != std::string::npos;
+  EXPECT_EQ(fetches, 2u);
+}
+
 TEST_F(InboundTest, BundleDepthRepeatsAndFailures) {
   auto sub = [](const std::string& id, const std::string& type, const std::string& upper) {
     Json it = Item(id, type, type == "text" ? Json{{"text", "t"}}.dump() : "{}", "ou_ann");
@@ -409,6 +453,57 @@ TEST_F(InboundTest, ChatMembersPagesAmbiguityAndTheHourCache) {
   EXPECT_FALSE(got->contains(""));
   fs_.Fault("POST", "/open-apis/auth/v3/tenant_access_token/internal", testing::FakeFeishu::Error(200, 10003, "bad app"));
   EXPECT_FALSE(p_->getChatMembers(ctx::Background(), "oc_other"));
+}
+
+// A listing cut short because its caller went away is not kept: the next
+// caller lists the chat again instead of an hour of missing members.
+TEST_F(InboundTest, ChatMembersOfACancelledCallerAreNotCached) {
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int i = 0; i < 150; ++i) members.emplace_back("m" + std::to_string(i), "ou_m" + std::to_string(i));
+  fs_.AddChat("oc_gone", "Gone", members);
+  const std::string path = "/open-apis/im/v1/chats/oc_gone/members";
+  ctx::Context caller = ctx::Background().WithCancel();
+  int served = 0;
+  fs_.Handle("GET", path, [&](const testing::FakeFeishu::Request& r) {
+    ++served;
+    caller.Cancel();  // the caller leaves while the first page is served
+    size_t from = r.Query("page_token").empty() ? 0 : std::stoul(r.Query("page_token"));
+    Json items = Json::array();
+    for (size_t i = from; i < members.size() && i < from + 100; ++i) {
+      items.push_back({{"member_id", members[i].second}, {"name", members[i].first}});
+    }
+    return testing::FakeFeishu::OK(
+        {{"items", items}, {"has_more", from + 100 < members.size()}, {"page_token", std::to_string(from + 100)}});
+  });
+  auto cut = p_->getChatMembers(caller, "oc_gone");
+  ASSERT_TRUE(cut);
+  EXPECT_LT(cut->size(), members.size());
+  int before = served;
+  auto full = p_->getChatMembers(ctx::Background(), "oc_gone");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), members.size());
+  EXPECT_GT(served, before);
+}
+
+// A service whose page tokens lead back to a page already listed: the
+// listing ends there, and a member met again under the same id stays
+// known (only two people of one name are ambiguous).
+TEST_F(InboundTest, ChatMemberPagesThatLoopEndTheListing) {
+  const std::string path = "/open-apis/im/v1/chats/oc_loop/members";
+  fs_.AddChat("oc_loop", "Loop");
+  int served = 0;
+  fs_.Handle("GET", path, [&](const testing::FakeFeishu::Request& r) {
+    ++served;
+    std::string token = r.Query("page_token");
+    Json items = Json::array({{{"member_id", "ou_ann"}, {"name", "Ann"}}});
+    if (token == "b") items.push_back({{"member_id", "ou_bo"}, {"name", "Bo"}});
+    // "" -> "a" -> "b" -> "a" -> ...
+    return testing::FakeFeishu::OK({{"items", items}, {"has_more", true}, {"page_token", token == "a" ? "b" : "a"}});
+  });
+  auto got = p_->getChatMembers(ctx::Background(), "oc_loop");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"Ann", "ou_ann"}, {"Bo", "ou_bo"}}));
 }
 
 TEST_F(InboundTest, DownloadErrors) {

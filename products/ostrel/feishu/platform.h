@@ -202,7 +202,7 @@ class Platform : public core::Platform,
   void formatMergeForwardTree(const std::string& parent_id, const std::map<std::string, std::vector<Json>>& children,
                               const std::map<std::string, std::string>& names, std::string& out,
                               std::vector<core::ImageAttachment>& images, std::vector<core::FileAttachment>& files,
-                              int depth, std::set<std::string>& expanded);
+                              int depth, std::set<std::string>& expanded, std::set<std::string>& fetched);
   std::string ResolveRichCardMarkdown(const ctx::Context& c, const std::string& markdown, bool final_text);
 
   // ---- outbound messages (outbound.cpp) ----

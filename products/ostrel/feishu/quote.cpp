@@ -72,6 +72,20 @@ std::string codeBlock(const Json& prop) {
   return language.empty() ? "```\n" + code + "```" : "```" + language + "\n" + code + "```";
 }
 
+// Appends a part while the card's budget holds it; once a part does not fit
+// the budget is spent and nothing more is appended.
+bool emit(std::vector<std::string>& parts, cardTextBudget& budget, std::string part) {
+  if (part.size() > budget.bytes) {
+    budget.bytes = 0;
+    return false;
+  }
+  budget.bytes -= part.size();
+  parts.push_back(std::move(part));
+  return true;
+}
+
+void extractCardElement(const Json& el, std::vector<std::string>& parts, int depth, cardTextBudget& budget);
+
 }  // namespace
 
 bool jsonTextField(const Json& obj, const char* key, std::string& out) {
@@ -147,20 +161,26 @@ std::string formatReplyChain(const std::vector<chainMessage>& chain) {
   return out;
 }
 
-void extractCardListItems(const Json& items, std::vector<std::string>& parts, int depth) {
+void extractCardListItems(const Json& items, std::vector<std::string>& parts, int depth, cardTextBudget* budget) {
+  cardTextBudget fresh;
+  cardTextBudget& b = budget ? *budget : fresh;
   if (!items.is_array()) return;
   for (const Json& item : items) {
     if (!item.is_object() && !item.is_null()) return;
   }
   for (const Json& item : items) {
+    if (b.bytes == 0) return;
     if (item.is_null()) continue;
     std::vector<std::string> own;
-    extractCardElements(rawField(item, "elements"), own, depth + 1);
-    if (!own.empty()) parts.push_back("- " + text::Join(own, " "));
+    extractCardElements(rawField(item, "elements"), own, depth + 1, &b);
+    if (!own.empty()) emit(parts, b, "- " + text::Join(own, " "));
   }
 }
 
-void extractCardTable(const Json& columns, const Json& rows, std::vector<std::string>& parts, int depth) {
+void extractCardTable(const Json& columns, const Json& rows, std::vector<std::string>& parts, int depth,
+                      cardTextBudget* budget) {
+  cardTextBudget fresh;
+  cardTextBudget& b = budget ? *budget : fresh;
   if (!nonEmptyList(columns)) return;
   std::vector<std::pair<std::string, std::string>> cols;  // display name, name
   for (const Json& c : columns) {
@@ -179,65 +199,77 @@ void extractCardTable(const Json& columns, const Json& rows, std::vector<std::st
     head.push_back(display);
     sep.push_back("---");
   }
-  parts.push_back("| " + text::Join(head, " | ") + " |");
-  parts.push_back("| " + text::Join(sep, " | ") + " |");
+  if (!emit(parts, b, "| " + text::Join(head, " | ") + " |")) return;
+  if (!emit(parts, b, "| " + text::Join(sep, " | ") + " |")) return;
   if (!rows.is_array()) return;
   size_t cells = 0;
   for (const Json& r : rows) {
     if ((cells += cols.size()) > kCardTableMaxCells) break;
     std::vector<std::string> line;
     for (const auto& [display, name] : cols) {
+      if (b.bytes == 0) return;
       std::vector<std::string> cell;
       if (r.is_object()) {
         auto it = r.find(name);
-        if (it != r.end() && it->is_object() && it->contains("data")) {
-          extractCardElements(Json::array({(*it)["data"]}), cell, depth + 1);
+        if (it != r.end() && it->is_object()) {
+          if (auto data = it->find("data"); data != it->end()) extractCardElement(*data, cell, depth + 1, b);
         }
       }
       line.push_back(text::Join(cell, " "));
     }
-    parts.push_back("| " + text::Join(line, " | ") + " |");
+    if (!emit(parts, b, "| " + text::Join(line, " | ") + " |")) return;
   }
 }
 
-void extractCardElements(const Json& elements, std::vector<std::string>& parts, int depth) {
+namespace {
+
+void extractCardElement(const Json& el, std::vector<std::string>& parts, int depth, cardTextBudget& b) {
+  if (!el.is_object() || depth > kCardElementMaxDepth || b.bytes == 0) return;
+  std::string tag, content;
+  const Json* prop = nullptr;
+  std::string p_content, language;
+  if (!jsonTextField(el, "tag", tag) || !jsonTextField(el, "content", content) || !objectField(el, "property", prop) ||
+      !jsonTextField(*prop, "content", p_content) || !jsonTextField(*prop, "language", language)) {
+    return;
+  }
+  const Json& p_elements = rawField(*prop, "elements");
+  if (!p_elements.is_null() && !p_elements.is_array()) return;
+  if (tag == "hr") {
+    emit(parts, b, "---");
+  } else if (tag == "list") {
+    extractCardListItems(rawField(*prop, "items"), parts, depth, &b);
+  } else if (tag == "table") {
+    extractCardTable(rawField(*prop, "columns"), rawField(*prop, "rows"), parts, depth, &b);
+  } else if (tag == "button") {
+    std::string label = !p_content.empty() ? p_content : nestedPropertyContent(rawField(*prop, "text"));
+    std::string link = buttonLink(rawField(*prop, "behaviors"));
+    if (!label.empty()) emit(parts, b, link.empty() ? label : fmt::format("[{}]({})", label, link));
+  } else if (tag == "code_span") {
+    if (!p_content.empty()) emit(parts, b, "`" + p_content + "`");
+  } else if (tag == "code_block") {
+    std::string code = codeBlock(*prop);
+    if (!code.empty()) emit(parts, b, std::move(code));
+  } else {
+    if (!p_content.empty()) {
+      emit(parts, b, p_content);
+    } else if (!content.empty()) {
+      emit(parts, b, content);
+    }
+    std::string extra = nestedPropertyContent(rawField(*prop, "text"));
+    if (!extra.empty()) emit(parts, b, std::move(extra));
+  }
+  if (nonEmptyList(p_elements)) extractCardElements(p_elements, parts, depth + 1, &b);
+}
+
+}  // namespace
+
+void extractCardElements(const Json& elements, std::vector<std::string>& parts, int depth, cardTextBudget* budget) {
+  cardTextBudget fresh;
+  cardTextBudget& b = budget ? *budget : fresh;
   if (!elements.is_array() || depth > kCardElementMaxDepth) return;
   for (const Json& el : elements) {
-    if (!el.is_object()) continue;
-    std::string tag, content;
-    const Json* prop = nullptr;
-    std::string p_content, language;
-    if (!jsonTextField(el, "tag", tag) || !jsonTextField(el, "content", content) || !objectField(el, "property", prop) ||
-        !jsonTextField(*prop, "content", p_content) || !jsonTextField(*prop, "language", language)) {
-      continue;
-    }
-    const Json& p_elements = rawField(*prop, "elements");
-    if (!p_elements.is_null() && !p_elements.is_array()) continue;
-    if (tag == "hr") {
-      parts.push_back("---");
-    } else if (tag == "list") {
-      extractCardListItems(rawField(*prop, "items"), parts, depth);
-    } else if (tag == "table") {
-      extractCardTable(rawField(*prop, "columns"), rawField(*prop, "rows"), parts, depth);
-    } else if (tag == "button") {
-      std::string label = !p_content.empty() ? p_content : nestedPropertyContent(rawField(*prop, "text"));
-      std::string link = buttonLink(rawField(*prop, "behaviors"));
-      if (!label.empty()) parts.push_back(link.empty() ? label : fmt::format("[{}]({})", label, link));
-    } else if (tag == "code_span") {
-      if (!p_content.empty()) parts.push_back("`" + p_content + "`");
-    } else if (tag == "code_block") {
-      std::string code = codeBlock(*prop);
-      if (!code.empty()) parts.push_back(std::move(code));
-    } else {
-      if (!p_content.empty()) {
-        parts.push_back(p_content);
-      } else if (!content.empty()) {
-        parts.push_back(content);
-      }
-      std::string extra = nestedPropertyContent(rawField(*prop, "text"));
-      if (!extra.empty()) parts.push_back(std::move(extra));
-    }
-    if (nonEmptyList(p_elements)) extractCardElements(p_elements, parts, depth + 1);
+    if (b.bytes == 0) return;
+    extractCardElement(el, parts, depth, b);
   }
 }
 
@@ -250,6 +282,7 @@ std::string extractInteractiveCardText(std::string_view content) {
   auto card = json::Parse(card_json);
   if (!card || !card->is_object()) return "[interactive card]";
   std::vector<std::string> parts;
+  cardTextBudget budget;
   if (auto b = card->find("body"); b != card->end() && b->is_object()) {
     std::string tag;
     const Json* prop = nullptr;
@@ -257,9 +290,9 @@ std::string extractInteractiveCardText(std::string_view content) {
       const Json& p_elements = rawField(*prop, "elements");
       const Json& elements = rawField(*b, "elements");
       if (tag == "body" && nonEmptyList(p_elements)) {
-        extractCardElements(p_elements, parts);
+        extractCardElements(p_elements, parts, 0, &budget);
       } else if (nonEmptyList(elements)) {
-        extractCardElements(elements, parts);
+        extractCardElements(elements, parts, 0, &budget);
       }
     }
   }
@@ -462,8 +495,8 @@ Platform::parseMergeForward(const std::string& root_message_id) {
   std::string out = "<forwarded_messages>\n";
   std::vector<core::ImageAttachment> images;
   std::vector<core::FileAttachment> files;
-  std::set<std::string> expanded{root_message_id};
-  formatMergeForwardTree(root_message_id, children, names, out, images, files, 0, expanded);
+  std::set<std::string> expanded{root_message_id}, fetched;
+  formatMergeForwardTree(root_message_id, children, names, out, images, files, 0, expanded, fetched);
   out += "</forwarded_messages>";
   return {std::move(out), std::move(images), std::move(files)};
 }
@@ -473,7 +506,7 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
                                       const std::map<std::string, std::string>& names, std::string& out,
                                       std::vector<core::ImageAttachment>& images,
                                       std::vector<core::FileAttachment>& files, int depth,
-                                      std::set<std::string>& expanded) {
+                                      std::set<std::string>& expanded, std::set<std::string>& fetched) {
   std::string indent(static_cast<size_t>(depth) * 4, ' ');
   if (depth > kMergeForwardMaxDepth) {
     out += indent + "[nested forwarding truncated]\n";
@@ -512,12 +545,18 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
       auto j = json::Parse(content);
       std::string key;
       if (!j || !j->is_object() || !jsonTextField(*j, "image_key", key) || key.empty()) continue;
+      // An image or file already taken from the bundle is listed, not fetched again.
+      if (fetched.contains("image " + key)) {
+        out += head + ": [image]\n";
+        continue;
+      }
       auto img = downloadImage(id, key);
       if (!img) {
         log::Error(platformName + ": download merge_forward image failed", {{"error", ErrorText(img.error())}});
         out += head + ": [image - download failed]\n";
         continue;
       }
+      fetched.insert("image " + key);
       images.push_back({img->second, std::move(img->first), ""});
       out += head + ": [image]\n";
     } else if (type == "file") {
@@ -527,12 +566,17 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
           key.empty()) {
         continue;
       }
+      if (fetched.contains("file " + key)) {
+        out += fmt::format("{}: [file: {}]\n", head, file_name);
+        continue;
+      }
       auto bytes = downloadResource(id, key, "file");
       if (!bytes) {
         log::Error(platformName + ": download merge_forward file failed", {{"error", ErrorText(bytes.error())}});
         out += fmt::format("{}: [file: {} - download failed]\n", head, file_name);
         continue;
       }
+      fetched.insert("file " + key);
       files.push_back({sniffFileMime(*bytes), std::move(*bytes), file_name});
       out += fmt::format("{}: [file: {}]\n", head, file_name);
     } else if (type == "merge_forward") {
@@ -540,7 +584,7 @@ void Platform::formatMergeForwardTree(const std::string& parent_id,
       // Each bundle is written once: ids that repeat or point back up add
       // no further copies.
       if (!id.empty() && expanded.insert(id).second) {
-        formatMergeForwardTree(id, children, names, out, images, files, depth + 1, expanded);
+        formatMergeForwardTree(id, children, names, out, images, files, depth + 1, expanded, fetched);
       }
     } else {
       out += fmt::format("{}: [{} message]\n", head, type);

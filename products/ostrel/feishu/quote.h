@@ -23,6 +23,9 @@ inline constexpr int kMergeForwardMaxDepth = 10;
 inline constexpr int kCardElementMaxDepth = 32;
 // A card table renders at most this many cells (rows times columns).
 inline constexpr size_t kCardTableMaxCells = 10000;
+// A card renders at most this many bytes of text in all, the text of nested
+// elements counted again at each level it is taken into.
+inline constexpr size_t kCardTextMaxBytes = size_t{1} << 20;
 
 struct chainMessage {
   std::string senderName{};
@@ -47,9 +50,17 @@ std::string formatReplyChain(const std::vector<chainMessage>& chain);
 std::string replaceMentions(std::string_view text, const std::vector<mentionRecord>& mentions);
 
 std::string extractInteractiveCardText(std::string_view content);
-void extractCardElements(const Json& elements, std::vector<std::string>& parts, int depth = 0);
-void extractCardTable(const Json& columns, const Json& rows, std::vector<std::string>& parts, int depth = 0);
-void extractCardListItems(const Json& items, std::vector<std::string>& parts, int depth = 0);
+// What is left of one card's text limit while it is rendered; none starts
+// a fresh one.
+struct cardTextBudget {
+  size_t bytes = kCardTextMaxBytes;
+};
+void extractCardElements(const Json& elements, std::vector<std::string>& parts, int depth = 0,
+                         cardTextBudget* budget = nullptr);
+void extractCardTable(const Json& columns, const Json& rows, std::vector<std::string>& parts, int depth = 0,
+                      cardTextBudget* budget = nullptr);
+void extractCardListItems(const Json& items, std::vector<std::string>& parts, int depth = 0,
+                          cardTextBudget* budget = nullptr);
 
 // "2024-03-05 14:07:09" in local time from milliseconds as decimal text;
 // empty when it is no number.

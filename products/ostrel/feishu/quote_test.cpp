@@ -73,6 +73,24 @@ TEST(ExtractInteractiveCardText, DeepNestingAndHugeTablesStayBounded) {
   EXPECT_EQ(lines, 2 + kCardTableMaxCells / 2000);
 }
 
+// Columns that share a name show the same cell again; with tables nested
+// in such cells the text would grow by that factor at every level.
+TEST(ExtractInteractiveCardText, RepeatedColumnNamesDoNotMultiplyTheText) {
+  auto table = [](int columns, const std::string& data) {
+    std::string cols;
+    for (int i = 0; i < columns; ++i) cols += std::string(i ? "," : "") + R"({"displayName":"d","name":"x"})";
+    return R"({"tag":"table","property":{"columns":[)" + cols + R"(],"rows":[{"x":{"data":)" + data + "}}]}}";
+  };
+  std::string nested = R"({"tag":"text","content":"y"})";
+  for (int level = 0; level < 7; ++level) nested = table(10, nested);
+  std::string wide = table(1000, R"({"tag":"text","content":")" + std::string(10000, 'w') + R"("})");
+  for (const std::string& element : {nested, wide}) {
+    std::string out = extractInteractiveCardText(R"({"body":{"elements":[)" + element + "]}}");
+    EXPECT_LE(out.size(), kCardTextMaxBytes);
+    EXPECT_TRUE(out.starts_with("| d | d |")) << out.substr(0, 40);
+  }
+}
+
 TEST(FormatForwardTime, LocalTimeOrEmpty) {
   vantri::testing::LocalZone zone("Asia/Shanghai");
   EXPECT_EQ(formatForwardTime("1709618829999"), "2024-03-05 14:07:09");

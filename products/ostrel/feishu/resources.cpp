@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "products/ostrel/feishu/platform.h"
@@ -118,6 +120,7 @@ Result<std::map<std::string, std::string>> Platform::fetchChatMembers(const ctx:
   }
   std::map<std::string, std::string> members;
   std::string page_token;
+  std::set<std::string> listed;  // page tokens asked for
   while (true) {
     APIRequest req{.method = "GET",
                    .path = "/open-apis/im/v1/chats/" + escapePathSegment(chat_id) + "/members",
@@ -138,14 +141,16 @@ Result<std::map<std::string, std::string>> Platform::fetchChatMembers(const ctx:
       for (const Json& m : *items) {
         std::string name = jsonText(m, "name"), id = jsonText(m, "member_id");
         if (name.empty() || id.empty()) continue;
+        // Two people of one name are ambiguous; one person met again is not.
         auto [it, fresh] = members.emplace(name, id);
-        if (!fresh) it->second.clear();
+        if (!fresh && it->second != id) it->second.clear();
       }
     }
     const Json* more = member(res->data, "has_more");
     std::string next = jsonText(res->data, "page_token");
-    // A page that names no new page ends the listing.
-    if (!more || !more->is_boolean() || !more->get<bool>() || next.empty() || next == page_token) break;
+    // A page that names no new page ends the listing, as does one that
+    // leads back to a page already asked for.
+    if (!more || !more->is_boolean() || !more->get<bool>() || next.empty() || !listed.insert(next).second) break;
     page_token = next;
   }
   return members;
@@ -164,6 +169,8 @@ std::optional<std::map<std::string, std::string>> Platform::getChatMembers(const
     log::Debug(platformName + ": fetch chat members failed", {{"chat_id", chat_id}, {"error", ErrorText(members.error())}});
     return std::nullopt;
   }
+  // A listing that the caller's end cut short is not kept for others.
+  if (c.Done()) return *members;
   std::lock_guard lock(cacheMu);
   chatMemberCache[chat_id] = chatMemberEntry{*members, now()};
   return *members;
@@ -200,6 +207,9 @@ std::pair<std::vector<std::string>, std::vector<core::ImageAttachment>> Platform
   std::vector<core::ImageAttachment> images;
   if (!block.title.empty()) parts.push_back(block.title);
   const std::string bot = getBotOpenID();
+  // A key or person that repeats within the post is fetched once.
+  std::set<std::string> image_keys;
+  std::map<std::string, std::string> names;
   for (const auto& line : block.content) {
     for (const postElement& e : line) {
       if (e.tag == "text" || e.tag == "markdown") {
@@ -213,10 +223,12 @@ std::pair<std::vector<std::string>, std::vector<core::ImageAttachment>> Platform
         } else if (!e.user_name.empty()) {
           parts.push_back("@" + e.user_name);
         } else if (!e.user_id.empty()) {
-          parts.push_back("@" + resolveUserName(e.user_id));
+          auto it = names.find(e.user_id);
+          if (it == names.end()) it = names.emplace(e.user_id, resolveUserName(e.user_id)).first;
+          parts.push_back("@" + it->second);
         }
       } else if (e.tag == "img") {
-        if (e.image_key.empty()) continue;
+        if (e.image_key.empty() || !image_keys.insert(e.image_key).second) continue;
         auto img = downloadImage(message_id, e.image_key);
         if (!img) {
           log::Error(platformName + ": download post image failed", {{"error", ErrorText(img.error())}, {"key", e.image_key}});
