@@ -114,8 +114,9 @@ class FakeFeishu {
   // of that exact path only.
   std::vector<Request> Requests(const std::string& path = "") const;
   int Count(const std::string& method, const std::string& path) const;
-  // Waits until pred holds after a request, frame or connection (20 s at most).
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until pred holds after a request, frame or connection; the limit
+  // only ends a wait for what never comes, generous for a loaded machine.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
   // ---- the long connection ----
   // Long connections opened so far, and those open now.
@@ -127,7 +128,7 @@ class FakeFeishu {
   // The client's answer to a pushed event (its payload parsed: code,
   // headers, data), waiting up to `limit`.
   std::optional<feishu::Frame> WaitAnswer(const std::string& message_id,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                                          std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
   // Frames received from the client, decoded and as bytes.
   std::vector<feishu::Frame> Frames() const;
   std::vector<std::string> RawFrames() const;

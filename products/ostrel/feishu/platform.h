@@ -95,6 +95,8 @@ struct PlatformHooks {
   RetrySleeper sleep{};  // pauses of withTransientRetry
   // Pause before the long connection is dialled again.
   std::function<bool(const ctx::Context& c, std::chrono::nanoseconds d)> reconnectSleep{};
+  // The long connection's handshake limit, when not zero.
+  std::chrono::milliseconds handshakeLimit{};
 };
 
 class Platform : public core::Platform,
