@@ -379,6 +379,27 @@ TEST_F(Intake, APrivateMessageWithFieldsOfAnotherTypeIsAnswered) {
   }));
 }
 
+// Creation times past the clock's range are compared, not wrapped.
+TEST_F(Intake, CreationTimesPastTheClocksRangeAreOldOrNew) {
+  start();
+  struct Case {
+    std::string id, create_time;
+    bool routed;
+  };
+  const std::vector<Case> cases = {
+      {"om_far_future", "9223372036854775807", true},
+      {"om_future", "10000000000000000", true},  // beyond the nanosecond range
+      {"om_far_past", "-9223372036854775807", false},
+      {"om_past", "-10000000000000000", false},
+  };
+  for (const auto& c : cases) {
+    auto ev = messageEvent(c.id, "ou_alice");
+    ev["message"]["create_time"] = c.create_time;
+    push("im.message.receive_v1", ev);
+    EXPECT_EQ(logged(": routed inbound message", c.id), c.routed) << c.create_time;
+  }
+}
+
 TEST_F(Intake, ADroppedConnectionIsDialledAgain) {
   start();
   fake.DropConnections();
