@@ -125,6 +125,8 @@ class FakeFeishu {
   // Sends an event of the schema 2.0 form in `parts` data frames; returns
   // its frame message id, or empty when no connection is open.
   std::string PushEvent(const std::string& event_type, const Json& event, int parts = 1);
+  // Sends one frame as it stands; false when no connection is open.
+  bool PushFrame(const feishu::Frame& f);
   // The client's answer to a pushed event (its payload parsed: code,
   // headers, data), waiting up to `limit`.
   std::optional<feishu::Frame> WaitAnswer(const std::string& message_id,

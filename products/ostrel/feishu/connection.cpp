@@ -338,12 +338,10 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
     });
     auto& parts = parts_[id];
     partsSeen_.emplace(id, now);
-    if (parts.size() != static_cast<size_t>(sum)) parts.assign(static_cast<size_t>(sum), std::nullopt);
-    parts[static_cast<size_t>(seq)] = std::move(f.payload);
-    for (const auto& p : parts) {
-      if (!p) return;
-    }
-    for (auto& p : parts) payload += *p;
+    if (parts.sum != static_cast<size_t>(sum)) parts = {.sum = static_cast<size_t>(sum)};
+    parts.got[static_cast<size_t>(seq)] = std::move(f.payload);
+    if (parts.got.size() < parts.sum) return;
+    for (auto& [_, p] : parts.got) payload += p;
     parts_.erase(id);
     partsSeen_.erase(id);
   }

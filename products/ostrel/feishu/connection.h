@@ -124,8 +124,13 @@ class wsClient {
   std::shared_ptr<connLogger> logger_;
   mutable std::mutex mu_;
   clientConfig cfg_;
-  // Parts of split data frames: message id → parts by seq.
-  std::map<std::string, std::vector<std::optional<std::string>>> parts_;
+  // Parts of split data frames: message id → the announced sum and the
+  // parts that arrived, by seq.
+  struct pendingParts {
+    size_t sum = 0;
+    std::map<size_t, std::string> got{};
+  };
+  std::map<std::string, pendingParts> parts_;
   std::map<std::string, std::chrono::steady_clock::time_point> partsSeen_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "platform/crypto/base64.h"
@@ -169,6 +170,30 @@ TEST(Connection, DataFramesAreJoinedAnsweredAndTheAnswerCarriesTheCallbackResult
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);  // the three parts made one event
   EXPECT_EQ(seen[0]["message"]["text"], std::string(5000, 'x'));
+}
+
+// Parts that never complete hold what arrived of them, not room for every
+// part their sum announces: small frames announcing 1024 parts each stay small.
+TEST(Connection, PartsThatNeverCompleteHoldOnlyWhatArrived) {
+  if (::mallinfo2().uordblks == 0) GTEST_SKIP() << "heap not measurable here";
+  testing::FakeFeishu fake;
+  Running r(fake);
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  ASSERT_TRUE(fake.WaitAnswer(fake.PushEvent("im.message.message_read_v1", Json::object())));
+  const size_t before = ::mallinfo2().uordblks;
+  constexpr int kFrames = 2000;
+  for (int i = 0; i < kFrames; ++i) {
+    Frame f{.method = kFrameData,
+            .headers = {{"type", "event"}, {"message_id", "bomb-" + std::to_string(i)}, {"sum", "1024"}, {"seq", "1"}},
+            .payload = "x"};
+    ASSERT_TRUE(fake.PushFrame(f));
+  }
+  // Frames are read in order: once this one is answered, all were taken in.
+  ASSERT_TRUE(fake.WaitAnswer(fake.PushEvent("im.message.message_read_v1", Json::object())));
+  const size_t after = ::mallinfo2().uordblks;
+  const size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, size_t{8} << 20) << grown;  // room for 1024 parts each would take about 80 MB
 }
 
 TEST(Connection, ADroppedConnectionIsDialledAgainAfterTheIntervalAndARandomPart) {
