@@ -582,6 +582,8 @@ bool FakeFeishu::writeFrame(const feishu::Frame& f) {
   return static_cast<bool>(current_->WriteBinary(feishu::encodeFrame(f)));
 }
 
+bool FakeFeishu::PushFrame(const feishu::Frame& f) { return writeFrame(f); }
+
 std::string FakeFeishu::PushEvent(const std::string& event_type, const Json& event, int parts) {
   std::string id;
   uint64_t seq;

@@ -118,8 +118,9 @@ class FakeFeishu {
   // of that exact path only.
   std::vector<Request> Requests(const std::string& path = "") const;
   int Count(const std::string& method, const std::string& path) const;
-  // Waits until pred holds after a request, frame or connection (20 s at most).
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until pred holds after a request, frame or connection; the limit
+  // only ends a wait for what never comes, generous for a loaded machine.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
   // ---- what the bot reads: users, chats, messages, resources ----
   // Served when no handler takes the path: GET contact/v3/users/:id
@@ -143,10 +144,12 @@ class FakeFeishu {
   // Sends an event of the schema 2.0 form in `parts` data frames; returns
   // its frame message id, or empty when no connection is open.
   std::string PushEvent(const std::string& event_type, const Json& event, int parts = 1);
+  // Sends one frame as it stands; false when no connection is open.
+  bool PushFrame(const feishu::Frame& f);
   // The client's answer to a pushed event (its payload parsed: code,
   // headers, data), waiting up to `limit`.
   std::optional<feishu::Frame> WaitAnswer(const std::string& message_id,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                                          std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
   // Frames received from the client, decoded and as bytes.
   std::vector<feishu::Frame> Frames() const;
   std::vector<std::string> RawFrames() const;

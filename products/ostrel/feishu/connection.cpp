@@ -1,5 +1,6 @@
 #include "products/ostrel/feishu/connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -27,6 +28,13 @@ constexpr auto kWriteLimit = std::chrono::seconds(10);
 // Parts of a split event that never complete are dropped after this.
 constexpr auto kPartsTTL = std::chrono::seconds(60);
 
+// A member's text; absent or of another type: empty.
+std::string textField(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string queryValue(std::string_view url, std::string_view key) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return "";
@@ -52,13 +60,9 @@ bool eventDispatcher::subscribed(const std::string& event_type) const { return a
 
 Result<Json> eventDispatcher::dispatch(const ctx::Context& c, const Json& payload) const {
   std::string type;
-  if (payload.is_object() && payload.contains("header") && payload["header"].is_object()) {
-    type = payload["header"].value("event_type", std::string());
-  }
+  if (payload.is_object() && payload.contains("header")) type = textField(payload["header"], "event_type");
   // The older event form names its type in "event".
-  if (type.empty() && payload.is_object() && payload.contains("event") && payload["event"].is_object()) {
-    type = payload["event"].value("type", std::string());
-  }
+  if (type.empty() && payload.is_object() && payload.contains("event")) type = textField(payload["event"], "type");
   auto it = actions_.find(type);
   if (it == actions_.end()) return Json();
   static const Json empty = Json::object();
@@ -143,10 +147,14 @@ std::shared_ptr<connLogger> newStdoutConnLogger() { return std::make_shared<stdo
 // ---- the connection ----
 
 void mergeClientConfig(const Json& j, clientConfig& cfg) {
-  cfg.PingInterval = intField(j, "PingInterval", cfg.PingInterval);
+  // Seconds past the bound would overflow the clocks' nanoseconds.
+  auto interval = [&](const char* key, int64_t current) {
+    return std::clamp<int64_t>(intField(j, key, current), 0, kMaxConfigInterval);
+  };
+  cfg.PingInterval = interval("PingInterval", cfg.PingInterval);
   cfg.ReconnectCount = intField(j, "ReconnectCount", cfg.ReconnectCount);
-  cfg.ReconnectInterval = intField(j, "ReconnectInterval", cfg.ReconnectInterval);
-  cfg.ReconnectNonce = intField(j, "ReconnectNonce", cfg.ReconnectNonce);
+  cfg.ReconnectInterval = interval("ReconnectInterval", cfg.ReconnectInterval);
+  cfg.ReconnectNonce = interval("ReconnectNonce", cfg.ReconnectNonce);
 }
 
 struct wsClient::Conn {
@@ -185,11 +193,11 @@ Result<std::pair<std::string, std::string>> wsClient::endpoint(const ctx::Contex
   if (!j || !j->is_object()) return Fail(NewError(fmt::format("endpoint answer status={} is not JSON", res->status)));
   const int64_t code = intField(*j, "code", -1);
   if (code != 0) {
-    return Fail(WrapText(fmt::format("endpoint code={} msg={}", code, j->value("msg", std::string())),
+    return Fail(WrapText(fmt::format("endpoint code={} msg={}", code, textField(*j, "msg")),
                          errEndpointRefused()));
   }
   const Json data = j->value("data", Json::object());
-  const std::string url = data.is_object() ? data.value("URL", std::string()) : "";
+  const std::string url = textField(data, "URL");
   if (url.empty()) return Fail(NewError("endpoint answer without URL"));
   if (data.contains("ClientConfig")) {
     std::lock_guard lock(mu_);
@@ -245,7 +253,7 @@ Status wsClient::Run(const ctx::Context& c) {
 
 Status wsClient::serve(const ctx::Context& c, const std::string& url, const std::string& service_id,
                        bool& connected) {
-  auto dialed = http::DialWebSocket(url);
+  auto dialed = http::DialWebSocket(url, {.handshake_timeout = opts_.handshakeLimit});
   if (!dialed) return Fail(Wrap("dial: ", dialed.error()));
   connected = true;
   Conn conn;
@@ -330,12 +338,10 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
     });
     auto& parts = parts_[id];
     partsSeen_.emplace(id, now);
-    if (parts.size() != static_cast<size_t>(sum)) parts.assign(static_cast<size_t>(sum), std::nullopt);
-    parts[static_cast<size_t>(seq)] = std::move(f.payload);
-    for (const auto& p : parts) {
-      if (!p) return;
-    }
-    for (auto& p : parts) payload += *p;
+    if (parts.sum != static_cast<size_t>(sum)) parts = {.sum = static_cast<size_t>(sum)};
+    parts.got[static_cast<size_t>(seq)] = std::move(f.payload);
+    if (parts.got.size() < parts.sum) return;
+    for (auto& [_, p] : parts.got) payload += p;
     parts_.erase(id);
     partsSeen_.erase(id);
   }

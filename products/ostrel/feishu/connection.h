@@ -48,7 +48,9 @@ class eventDispatcher {
 
 // ---- the connection ----
 
-// The endpoint's ClientConfig, in seconds.
+// The endpoint's ClientConfig, in seconds. Merged intervals are kept
+// within [0, kMaxConfigInterval].
+inline constexpr int64_t kMaxConfigInterval = 24 * 3600;
 struct clientConfig {
   int64_t PingInterval = 120;
   int64_t ReconnectCount = -1;  // -1: no limit
@@ -93,6 +95,8 @@ class wsClient {
     std::string appSecret{};
     std::string domain{};
     bool autoReconnect = true;
+    // Name resolution, connection and the opening handshake together.
+    std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
     // Tests: the pause before a redial (ends early on cancel: false) and
     // the random part's source.
     std::function<bool(const ctx::Context& c, std::chrono::nanoseconds d)> sleep{};
@@ -120,8 +124,13 @@ class wsClient {
   std::shared_ptr<connLogger> logger_;
   mutable std::mutex mu_;
   clientConfig cfg_;
-  // Parts of split data frames: message id → parts by seq.
-  std::map<std::string, std::vector<std::optional<std::string>>> parts_;
+  // Parts of split data frames: message id → the announced sum and the
+  // parts that arrived, by seq.
+  struct pendingParts {
+    size_t sum = 0;
+    std::map<size_t, std::string> got{};
+  };
+  std::map<std::string, pendingParts> parts_;
   std::map<std::string, std::chrono::steady_clock::time_point> partsSeen_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "platform/crypto/base64.h"
@@ -52,10 +53,14 @@ struct Running {
   std::mutex sleepMu;
   std::vector<std::chrono::nanoseconds> sleeps;
 
-  explicit Running(testing::FakeFeishu& f, uint64_t random = 0, std::string secret = "") : fake(f) {
+  explicit Running(testing::FakeFeishu& f, uint64_t random = 0, std::string secret = "", bool redial = true)
+      : fake(f) {
+    // A loaded machine may take long over a handshake on the loopback.
     wsClient::Options o{.appID = f.Options().appID,
                         .appSecret = secret.empty() ? f.Options().appSecret : secret,
-                        .domain = f.URL()};
+                        .domain = f.URL(),
+                        .autoReconnect = redial,
+                        .handshakeLimit = 120s};
     o.sleep = [this](const ctx::Context& c, std::chrono::nanoseconds d) {
       {
         std::lock_guard lock(sleepMu);
@@ -167,6 +172,30 @@ TEST(Connection, DataFramesAreJoinedAnsweredAndTheAnswerCarriesTheCallbackResult
   EXPECT_EQ(seen[0]["message"]["text"], std::string(5000, 'x'));
 }
 
+// Parts that never complete hold what arrived of them, not room for every
+// part their sum announces: small frames announcing 1024 parts each stay small.
+TEST(Connection, PartsThatNeverCompleteHoldOnlyWhatArrived) {
+  if (::mallinfo2().uordblks == 0) GTEST_SKIP() << "heap not measurable here";
+  testing::FakeFeishu fake;
+  Running r(fake);
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  ASSERT_TRUE(fake.WaitAnswer(fake.PushEvent("im.message.message_read_v1", Json::object())));
+  const size_t before = ::mallinfo2().uordblks;
+  constexpr int kFrames = 2000;
+  for (int i = 0; i < kFrames; ++i) {
+    Frame f{.method = kFrameData,
+            .headers = {{"type", "event"}, {"message_id", "bomb-" + std::to_string(i)}, {"sum", "1024"}, {"seq", "1"}},
+            .payload = "x"};
+    ASSERT_TRUE(fake.PushFrame(f));
+  }
+  // Frames are read in order: once this one is answered, all were taken in.
+  ASSERT_TRUE(fake.WaitAnswer(fake.PushEvent("im.message.message_read_v1", Json::object())));
+  const size_t after = ::mallinfo2().uordblks;
+  const size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, size_t{8} << 20) << grown;  // room for 1024 parts each would take about 80 MB
+}
+
 TEST(Connection, ADroppedConnectionIsDialledAgainAfterTheIntervalAndARandomPart) {
   testing::FakeFeishu fake({.clientConfig = Json{{"PingInterval", 120}, {"ReconnectInterval", 3}, {"ReconnectNonce", 2}}});
   Running r(fake, /*random=*/1'500'000'000 + 2'000'000'000ull * 7);
@@ -206,6 +235,97 @@ TEST(Connection, AnUnreachableEndpointAtTheStartIsAskedAgain) {
   EXPECT_EQ(fake.Requests("/callback/ws/endpoint").size(), 3u);
   std::lock_guard lock(r.sleepMu);
   EXPECT_EQ(r.sleeps.size(), 2u);
+}
+
+// An endpoint answer of another shape fails the attempt; it throws nothing.
+TEST(Connection, EndpointAnswersOfAnotherShapeFailTheAttempt) {
+  struct Case {
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"code", 1}, {"msg", 5}}, "endpoint code=1 msg="},
+      {Json{{"code", 0}, {"data", {{"URL", 5}}}}, "endpoint answer without URL"},
+      {Json{{"code", 0}, {"data", "ws://x"}}, "endpoint answer without URL"},
+      {Json{{"code", "0"}, {"data", {{"URL", "ws://x"}}}}, "endpoint code=-1"},
+      {Json::array({1, 2}), "is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    testing::FakeFeishu fake;
+    fake.Fault("POST", "/callback/ws/endpoint", {.body = c.body});
+    Running r(fake, 0, "", /*redial=*/false);
+    r.start();
+    r.t.join();
+    ASSERT_FALSE(r.result);
+    EXPECT_NE(r.result.error()->Error().find(c.error), std::string::npos) << r.result.error()->Error();
+  }
+}
+
+// The platform's intervals are taken within bounds: a negative one is none,
+// one past a day (which would overflow the clock) is a day.
+TEST(ClientConfig, IntervalsAreKeptWithinBounds) {
+  constexpr int64_t kHuge = 9'223'372'037;  // seconds: just past the nanosecond range
+  struct Case {
+    Json in;
+    clientConfig want;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"PingInterval", 0}, {"ReconnectInterval", 0}, {"ReconnectNonce", 0}}, {0, -1, 0, 0}},
+      {Json{{"PingInterval", -1}, {"ReconnectInterval", -5}, {"ReconnectNonce", -7}, {"ReconnectCount", 3}},
+       {0, 3, 0, 0}},
+      {Json{{"PingInterval", kHuge}, {"ReconnectInterval", kHuge}, {"ReconnectNonce", INT64_MAX}},
+       {kMaxConfigInterval, -1, kMaxConfigInterval, kMaxConfigInterval}},
+      {Json{{"PingInterval", "5"}, {"ReconnectInterval", 2.5}}, {120, -1, 120, 30}},  // other types: unchanged
+  };
+  for (const auto& c : cases) {
+    clientConfig got;
+    mergeClientConfig(c.in, got);
+    EXPECT_EQ(got.PingInterval, c.want.PingInterval) << c.in.dump();
+    EXPECT_EQ(got.ReconnectCount, c.want.ReconnectCount) << c.in.dump();
+    EXPECT_EQ(got.ReconnectInterval, c.want.ReconnectInterval) << c.in.dump();
+    EXPECT_EQ(got.ReconnectNonce, c.want.ReconnectNonce) << c.in.dump();
+  }
+}
+
+// A redial after a config past the clock's range waits the bound, not a
+// wrapped negative time.
+TEST(Connection, ARedialAfterAHugeIntervalWaitsTheBound) {
+  testing::FakeFeishu fake({.clientConfig = Json{{"ReconnectInterval", 9'223'372'037}, {"ReconnectNonce", 0}}});
+  Running r(fake);
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  ASSERT_TRUE(fake.WaitAnswer(fake.PushEvent("im.message.message_read_v1", Json::object())));
+  fake.DropConnections();
+  ASSERT_TRUE(fake.WaitFor([&] {
+    std::lock_guard lock(r.sleepMu);
+    return !r.sleeps.empty();
+  }));
+  std::lock_guard lock(r.sleepMu);
+  EXPECT_EQ(r.sleeps[0], std::chrono::seconds(kMaxConfigInterval));
+}
+
+TEST(EventDispatcher, AnEventTypeThatIsNoTextIsNotSubscribed) {
+  eventDispatcher d;
+  int calls = 0;
+  d.on("5", [&](const ctx::Context&, const Json&) -> Result<Json> {
+    ++calls;
+    return Json{{"ok", 1}};
+  });
+  const std::vector<Json> payloads = {
+      Json{{"header", {{"event_type", 5}}}, {"event", Json::object()}},
+      Json{{"header", {{"event_type", nullptr}}}, {"event", {{"type", Json::array({5})}}}},
+      Json{{"header", "x"}, {"event", {{"type", 5}}}},
+      Json{{"event", "im.message.receive_v1"}},
+      Json::array({1}),
+  };
+  for (const auto& p : payloads) {
+    Result<Json> r = Json();
+    EXPECT_NO_THROW(r = d.dispatch(ctx::Background(), p)) << p.dump();
+    ASSERT_TRUE(r) << p.dump();
+    EXPECT_TRUE(r->is_null()) << p.dump();
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 // An independent reader of the wire format sees the fields of frames the

@@ -1,5 +1,6 @@
 // Inbound filtering: recalled, duplicate, old, unmentioned and unpermitted
 // messages stop here; accepted ones go on to parsing on a task of their own.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -64,7 +65,11 @@ Status Platform::onMessage(const ctx::Context& c, const Json& event) {
   if (const Json& ct = field(m, "create_time"); ct.is_string()) {
     if (auto v = text::ParseInt(ct.get<std::string>())) {
       createMs = *v;
-      if (core::IsOldMessage(std::chrono::system_clock::time_point(std::chrono::milliseconds(createMs)))) {
+      // Held within the clock's range, so that a far time does not wrap.
+      constexpr int64_t kClockMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
+      const std::chrono::milliseconds at(std::clamp(createMs, -kClockMs, kClockMs));
+      if (core::IsOldMessage(std::chrono::system_clock::time_point(at))) {
         log::Debug(L + "ignoring old message after restart", {{"create_time", ct.get<std::string>()}});
         return {};
       }

@@ -58,6 +58,7 @@ class Intake : public ::testing::Test {
     plat = *made;
     p = feishuPlatform(*plat);
     p->SetBindingLookup([this](const ctx::Context&, const std::string& id) { return bound.contains(id); });
+    p->hooks.handshakeLimit = 120s;  // a loaded machine may take long over a loopback handshake
     ASSERT_TRUE(plat->Start([this](core::Platform& on, const core::Message& m) {
       std::lock_guard lock(mu);
       got.push_back(m);
@@ -360,6 +361,43 @@ TEST_F(Intake, TwoPlatformsShareOneConnection) {
   EXPECT_TRUE(logged(": primary shutting down, secondary platforms will lose event source"));
   ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 0; }));
   ASSERT_TRUE((*second)->Stop());
+}
+
+// Fields of another type in a private message neither crash the intake
+// nor get past its checks.
+TEST_F(Intake, APrivateMessageWithFieldsOfAnotherTypeIsAnswered) {
+  start();
+  auto ev = messageEvent("om_typed", "ou_alice");
+  ev["message"]["message_id"] = 5;
+  push("im.message.receive_v1", ev);
+  push("im.message.receive_v1", messageEvent("om_next", "ou_alice"));
+  ASSERT_TRUE(fake.WaitFor([&] {
+    for (const auto& m : messages()) {
+      if (m.MessageID == "om_next") return true;
+    }
+    return false;
+  }));
+}
+
+// Creation times past the clock's range are compared, not wrapped.
+TEST_F(Intake, CreationTimesPastTheClocksRangeAreOldOrNew) {
+  start();
+  struct Case {
+    std::string id, create_time;
+    bool routed;
+  };
+  const std::vector<Case> cases = {
+      {"om_far_future", "9223372036854775807", true},
+      {"om_future", "10000000000000000", true},  // beyond the nanosecond range
+      {"om_far_past", "-9223372036854775807", false},
+      {"om_past", "-10000000000000000", false},
+  };
+  for (const auto& c : cases) {
+    auto ev = messageEvent(c.id, "ou_alice");
+    ev["message"]["create_time"] = c.create_time;
+    push("im.message.receive_v1", ev);
+    EXPECT_EQ(logged(": routed inbound message", c.id), c.routed) << c.create_time;
+  }
 }
 
 TEST_F(Intake, ADroppedConnectionIsDialledAgain) {

@@ -1,5 +1,6 @@
 #include "products/ostrel/feishu/openapi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,8 @@ namespace {
 
 // Renew the cached token this long before the platform's expiry.
 constexpr std::chrono::seconds kTokenMargin{180};
+// A longer lifetime is kept this long: seconds past it could overflow the clock.
+constexpr int64_t kMaxTokenLife = 24 * 3600;
 
 std::string trimRight(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -130,7 +133,7 @@ Result<std::string> OpenClient::TenantAccessToken(const ctx::Context& c) const {
   }
   if (text::TrimSpace(t.token).empty()) return Fail(NewError("tenant access token empty"));
   token_ = t.token;
-  tokenUntil_ = now() + std::chrono::seconds(t.expire > 0 ? t.expire : 7200) - kTokenMargin;
+  tokenUntil_ = now() + std::chrono::seconds(t.expire > 0 ? std::min(t.expire, kMaxTokenLife) : 7200) - kTokenMargin;
   return token_;
 }
 

@@ -283,11 +283,11 @@ Status Platform::Start(core::MessageHandler h) {
   auto g = group;
   d->on("im.message.receive_v1", [g](const ctx::Context& c, const Json& ev) -> Result<Json> {
     const Json* msg = ev.is_object() && ev.contains("message") ? &ev["message"] : nullptr;
-    if (msg && msg->is_object() && msg->value("chat_type", Json("")).is_string() &&
-        msg->value("chat_type", std::string()) == "p2p" &&
-        !g->claimP2PMessage(msg->value("message_id", std::string()))) {
-      return Json();
-    }
+    auto text = [&](const char* key) {
+      const Json v = msg && msg->is_object() ? msg->value(key, Json()) : Json();
+      return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    if (text("chat_type") == "p2p" && !g->claimP2PMessage(text("message_id"))) return Json();
     for (auto* p : g->allPlatforms()) {
       if (auto st = p->onMessage(c, ev); !st) log::Error("shared ws: onMessage error", {{"err", st.error()->Error()}});
     }
@@ -336,6 +336,7 @@ Status Platform::Start(core::MessageHandler h) {
 Status Platform::startWebSocketMode() {
   wsClient::Options o{.appID = appID, .appSecret = appSecret, .domain = domain};
   if (hooks.reconnectSleep) o.sleep = hooks.reconnectSleep;
+  if (hooks.handshakeLimit.count() > 0) o.handshakeLimit = hooks.handshakeLimit;
   auto logger = std::make_shared<sanitizingLogger>(newStdoutConnLogger());
   ws = std::make_shared<wsClient>(o, eventHandler, logger);
   auto run = ctx::Background().WithCancel();

@@ -111,6 +111,8 @@ struct PlatformHooks {
   // How long a card click waits for the navigation handler before it
   // answers with the loading toast (2.5 s when unset).
   std::optional<std::chrono::nanoseconds> cardNavTimeout{};
+  // The long connection's handshake limit, when not zero.
+  std::chrono::milliseconds handshakeLimit{};
 };
 
 class Platform : public core::Platform,

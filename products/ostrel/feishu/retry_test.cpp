@@ -251,6 +251,17 @@ TEST_F(RetryAgainstFake, ARevokedTokenIsFetchedOnceAndTheCallReplayedOnce) {
   }
 }
 
+// A token's lifetime past the clock's range is kept for a bounded time, not
+// a wrapped past instant that would fetch a token for every call.
+TEST(TenantToken, ALifetimePastTheClocksRangeIsStillCached) {
+  testing::FakeFeishu fake({.tokenExpire = 9'223'372'037});
+  auto plat = newTestPlatform(fake.URL());
+  Platform& p = *feishuPlatform(*plat);
+  fake.Handle("GET", "/open-apis/x", [](const auto&) { return testing::FakeFeishu::OK(); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.callAPI(ctx::Background(), "get", {.path = "/open-apis/x"}));
+  EXPECT_EQ(fake.TokenFetches(), 1);
+}
+
 TEST_F(RetryAgainstFake, ARefusedReplayIsReturnedWithoutAThirdRun) {
   fake.Handle("GET", "/open-apis/x", [](const auto&) {
     return testing::FakeFeishu::Error(400, kCodeTokenInvalid, "Invalid access token for authorization");

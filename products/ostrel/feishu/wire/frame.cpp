@@ -5,6 +5,8 @@ namespace vantri::ostrel::feishu {
 namespace {
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
+// The largest field number of the wire format.
+constexpr uint64_t kMaxField = (uint64_t{1} << 29) - 1;
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -116,6 +118,7 @@ Result<Frame> decodeFrame(std::string_view bytes) {
   while (!r.done()) {
     uint64_t tag = 0;
     if (!r.varint(tag)) return Fail(malformed("truncated tag"));
+    if ((tag >> 3) > kMaxField) return Fail(malformed("field number out of range"));
     const auto field = static_cast<uint32_t>(tag >> 3);
     const auto type = static_cast<uint32_t>(tag & 7);
     if (field == 0) return Fail(malformed("field 0"));
@@ -139,6 +142,7 @@ Result<Frame> decodeFrame(std::string_view bytes) {
         while (!hr.done()) {
           uint64_t htag = 0;
           if (!hr.varint(htag)) return Fail(malformed("truncated header"));
+          if ((htag >> 3) > kMaxField) return Fail(malformed("header field number out of range"));
           const auto hf = static_cast<uint32_t>(htag >> 3);
           const auto ht = static_cast<uint32_t>(htag & 7);
           if ((hf == 1 || hf == 2) && ht == kBytes) {

@@ -67,6 +67,8 @@ TEST(Frame, RefusesMalformedBytes) {
       "\x2a\x02\x0a\x05"s,  // header key cut
       "\x0b"s,              // group wire type
       std::string(11, '\xff'),  // varint past 64 bits
+      "\x88\x80\x80\x80\x80\x01\x05"s,  // field 2^32+1: no SeqID
+      "\x2a\x08\x8a\x80\x80\x80\x80\x01\x01k"s,  // header field 2^32+1: no key
   };
   for (const auto& b : cases) EXPECT_FALSE(decodeFrame(b)) << testing::PrintToString(b);
 }
