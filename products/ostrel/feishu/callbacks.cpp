@@ -72,7 +72,11 @@ void Platform::startTask(std::function<void()> fn) {
     ++tasks;
   }
   std::thread([this, fn = std::move(fn)] {
-    fn();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Error(platformName + ": card task failed", {{"error", std::string(e.what())}});
+    }
     std::lock_guard lock(taskMu);
     --tasks;
     taskCv.notify_all();

@@ -359,12 +359,20 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
       code = 500;
       logger_->Warn(c, {"event payload is not JSON: " + j.error()->Error()});
     } else {
-      auto answer = dispatcher_->dispatch(c, *j);
-      if (!answer) {
+      // A handler that throws (a field of an unexpected type) fails this
+      // event only, never the process.
+      try {
+        auto answer = dispatcher_->dispatch(c, *j);
+        if (!answer) {
+          code = 500;
+          logger_->Error(c, {"event handler failed: " + answer.error()->Error()});
+        } else if (!answer->is_null()) {
+          data = crypto::EncodeBase64(answer->dump());
+        }
+      } catch (const std::exception& e) {
         code = 500;
-        logger_->Error(c, {"event handler failed: " + answer.error()->Error()});
-      } else if (!answer->is_null()) {
-        data = crypto::EncodeBase64(answer->dump());
+        data.clear();
+        logger_->Error(c, {"event handler failed: " + std::string(e.what())});
       }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -172,6 +172,24 @@ TEST(Connection, DataFramesAreJoinedAnsweredAndTheAnswerCarriesTheCallbackResult
   EXPECT_EQ(seen[0]["message"]["text"], std::string(5000, 'x'));
 }
 
+TEST(Connection, AHandlerThatThrowsFailsItsEventOnly) {
+  testing::FakeFeishu fake;
+  Running r(fake);
+  r.d->on("card.action.trigger", [](const ctx::Context&, const Json& ev) -> Result<Json> {
+    return Json{{"n", ev.at("n").get<std::string>()}};  // throws for a number
+  });
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  for (const auto& [event, code] : {std::pair{Json{{"n", 5}}, 500}, std::pair{Json{{"n", "x"}}, 200}}) {
+    const std::string id = fake.PushEvent("card.action.trigger", event, 1);
+    auto answer = fake.WaitAnswer(id);
+    ASSERT_TRUE(answer) << event.dump();
+    auto payload = json::Parse(answer->payload);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["code"], code) << event.dump();
+  }
+}
+
 // Parts that never complete hold what arrived of them, not room for every
 // part their sum announces: small frames announcing 1024 parts each stay small.
 TEST(Connection, PartsThatNeverCompleteHoldOnlyWhatArrived) {

@@ -153,7 +153,11 @@ Status Platform::onMessage(const ctx::Context& c, const Json& event) {
     ++tasks;
   }
   std::thread([this, c, rm = std::move(rm)]() mutable {
-    dispatchMessage(c, std::move(rm));
+    try {
+      dispatchMessage(c, std::move(rm));
+    } catch (const std::exception& e) {
+      log::Error(platformName + ": message handling failed", {{"error", std::string(e.what())}});
+    }
     std::lock_guard lock(taskMu);
     --tasks;
     taskCv.notify_all();
