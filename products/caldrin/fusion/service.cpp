@@ -179,10 +179,12 @@ Status Service::DeleteProject(const ctx::Context& c, const std::string& id) {
   VT_TRY(FusionProject p, GetProject(c, id));
   VT_CHECK(authorize(c, p.ObjectType, ""));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ?", {id}); !n)
-      return Fail(internal("删除 Fusion 匹配记录失败", n.error()));
+    // Runs first: a run that stores its rows holds its run row, so these
+    // deletes wait for its commit and then take its rows too.
     if (auto n = db::Delete<FusionMergeRun>(c, tx, "project_id = ?", {id}); !n)
       return Fail(internal("删除 Fusion 运行记录失败", n.error()));
+    if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ?", {id}); !n)
+      return Fail(internal("删除 Fusion 匹配记录失败", n.error()));
     if (auto n = db::Delete<FusionProject>(c, tx, "id = ?", {id}); !n)
       return Fail(internal("删除 Fusion 项目失败", n.error()));
     return {};
@@ -263,8 +265,9 @@ Service::runOutcome Service::runProjectInternal(const ctx::Context& c, const std
   return out;
 }
 
-Result<std::set<std::string>> Service::excludedPairs(const ctx::Context& c, const std::string& project_id) {
-  auto decided = db::Find<FusionMatch>(c, db_, "project_id = ? AND status IN ?",
+Result<std::set<std::string>> Service::excludedPairs(const ctx::Context& c, const db::Session& s,
+                                                     const std::string& project_id) {
+  auto decided = db::Find<FusionMatch>(c, s, "project_id = ? AND status IN ?",
                                        {project_id, db::List{std::string("merged"), std::string("rejected")}});
   if (!decided) return Fail(internal("查询历史终态匹配失败", decided.error()));
   // Grouped by run and key: equal keys of different runs are different groups.
@@ -292,7 +295,7 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
     logger_.Warn(c, "Fusion 读取对象数据达到行数上限，超出部分未参与消解",
                  {{"object_type", p.ObjectType}, {"project", p.ID}, {"limit", kRowCap}});
   const std::vector<member> members = buildMembers(rows->Columns, rows->Rows, rules, type.PkColumn);
-  VT_TRY(auto excluded, excludedPairs(c, project_id));
+  VT_TRY(auto excluded, excludedPairs(c, db_, project_id));
 
   std::vector<pairScore> pairs, review;
   const bool reviewing = rules.llm_enabled && llm_;
@@ -334,10 +337,29 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
     }
   }
 
-  const std::vector<clusterPair> clusters = clusterPairs(pairs);
+  std::vector<clusterPair> clusters;
   auto stored = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // The run row, held to the commit: a project deleted or a run ended
+    // meanwhile gets no rows.
+    auto held = tx.Query(c, std::string("SELECT status FROM cf_merge_runs WHERE id = ?") +
+                                (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                         {run_id});
+    if (!held) return Fail(internal("查询 Fusion 运行记录失败", held.error()));
+    if (held->empty() || db::ToText((*held)[0][0]).value_or("") != "running")
+      return Fail(internal("Fusion 运行记录已删除或已结束，结果未写入"));
     if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ? AND status = ?", {p.ID, std::string("candidate")}); !n)
       return Fail(internal("清理历史匹配记录失败", n.error()));
+    // Decisions made while the run scored keep their pairs out as well.
+    VT_TRY(auto now_excluded, excludedPairs(c, tx, p.ID));
+    if (now_excluded != excluded) {
+      auto decided = [&](const pairScore& ps) {
+        return now_excluded.contains(excludedKey(members[static_cast<size_t>(ps.a)].objectID,
+                                                 members[static_cast<size_t>(ps.b)].objectID));
+      };
+      std::erase_if(pairs, decided);
+      std::erase_if(rejected, decided);
+    }
+    clusters = clusterPairs(pairs);
     auto row = [&](const member& m, const std::string& key, double score, const std::string& by, const char* status) {
       FusionMatch r;
       r.ID = util::NewUUID();

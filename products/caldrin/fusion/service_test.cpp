@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -37,9 +38,12 @@ class fakeQuery final : public QueryExec {
   std::vector<std::string> fields_seen;
   std::vector<std::string> actors;
   std::shared_future<void> gate;
+  // Runs once inside the read, as another request would.
+  std::function<void()> during;
   Result<ObjectRows> QueryObjectRows(const ctx::Context&, uint64_t, const std::vector<std::string>& fields,
                                      const Actor& actor) override {
     if (gate.valid()) gate.wait();
+    if (auto f = std::exchange(during, nullptr)) f();
     std::lock_guard lock(mu);
     fields_seen = fields;
     actors.push_back(actor.UserID);
@@ -90,8 +94,11 @@ class scriptedLLM final : public llm::LLMService {
  public:
   std::deque<std::string> answers;
   std::vector<std::string> tasks;
+  // Runs once inside the call, as another request would.
+  std::function<void()> during;
   Result<std::string> GenerateText(const ctx::Context&, const std::string&, const std::string& task) override {
     tasks.push_back(task);
+    if (auto f = std::exchange(during, nullptr)) f();
     if (answers.empty()) return Fail(NewError("model unreachable"));
     auto a = answers.front();
     answers.pop_front();
@@ -316,6 +323,31 @@ TEST_P(FusionServiceTest, DecidedGroupsOfDifferentRunsStayApart) {
   // And 7-8 stays excluded.
   query->rows = {{"7", "Zed", "A", "", nullptr}, {"8", "Zed", "A", "", nullptr}};
   EXPECT_EQ(Must(svc->RunProject(user, p.ID)).Clusters, 0);
+}
+
+TEST_P(FusionServiceTest, ProjectDeletedDuringARunGetsNoRowsOrEdits) {
+  auto p = create();
+  query->during = [&] { ASSERT_TRUE(svc->DeleteProject(user, p.ID)); };
+  EXPECT_FALSE(svc->RunProject(user, p.ID));
+  EXPECT_EQ(Must(db::Count<FusionMatch>(ctx, db, "project_id = ?", {p.ID})), 0);
+  EXPECT_EQ(Must(db::Count<FusionMergeRun>(ctx, db, "project_id = ?", {p.ID})), 0);
+  EXPECT_TRUE(edits->edits.empty());
+}
+
+TEST_P(FusionServiceTest, ClusterDecidedDuringARunIsNotProposedAgain) {
+  // The model is unreachable: its call is only the moment a reviewer decides.
+  auto p = create(R"({"fields":[{"name":"name","weight":1,"comparator":"levenshtein"},
+    {"name":"city","weight":1,"comparator":"exact"}],"match_threshold":0.8,"llm_enabled":true})");
+  ASSERT_TRUE(svc->RunProject(user, p.ID));
+  const auto first = matches(p.ID, "candidate");
+  ASSERT_EQ(first.size(), 3u);
+  edits->edits.clear();
+  model->during = [&] { ASSERT_TRUE(svc->ConfirmMatch(user, first[0].ID)); };
+  auto run = Must(svc->RunProject(user, p.ID));
+  EXPECT_EQ(run.Clusters, 0);
+  EXPECT_TRUE(matches(p.ID, "candidate").empty());
+  EXPECT_EQ(matches(p.ID, "merged").size(), 3u);
+  EXPECT_TRUE(edits->edits.empty());
 }
 
 TEST_P(FusionServiceTest, ModelVerdictsKeepOrRejectPairs) {
