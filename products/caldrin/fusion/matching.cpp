@@ -1,6 +1,7 @@
 #include "products/caldrin/fusion/matching.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <set>
 #include <unordered_map>
@@ -85,6 +86,18 @@ struct unionFind {
     }
   }
 };
+
+double runningMean(const std::map<std::pair<int, int>, std::pair<double, bool>>& recorded,
+                   std::map<int, size_t>& component_of, size_t component) {
+  double mean = 0;
+  int n = 0;
+  for (const auto& [key, val] : recorded) {
+    if (key.first >= key.second || component_of[key.first] != component) continue;
+    ++n;
+    mean += val.first / n - mean / n;
+  }
+  return mean;
+}
 
 }  // namespace
 
@@ -273,6 +286,9 @@ std::vector<clusterPair> clusterPairs(const std::vector<pairScore>& pairs) {
     clusterPair cp;
     cp.members = components[i];
     cp.score = counts[i] ? sums[i] / counts[i] : 0;
+    // A sum past the double range (model scores are not bounded): the mean
+    // of the same scores, taken step by step.
+    if (counts[i] && !std::isfinite(cp.score)) cp.score = runningMean(recorded, component_of, i);
     cp.matchedBy = by_llm[i] ? "llm" : "rule";
     out.push_back(std::move(cp));
   }

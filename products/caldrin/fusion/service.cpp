@@ -24,7 +24,12 @@ std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 bool validStatus(const std::string& s) { return s == "candidate" || s == "merged" || s == "rejected"; }
 
-double round3(double v) { return std::trunc(v * 1000 + 0.5) / 1000; }
+double round3(double v) {
+  // Magnitudes whose thousandfold overflows carry no decimals to round.
+  const double scaled = v * 1000;
+  if (!std::isfinite(scaled)) return v;
+  return std::trunc(scaled + 0.5) / 1000;
+}
 
 std::string excludedKey(const std::string& x, const std::string& y) { return x < y ? x + ":" + y : y + ":" + x; }
 

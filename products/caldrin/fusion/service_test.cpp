@@ -381,6 +381,20 @@ TEST_P(FusionServiceTest, ModelVerdictsKeepOrRejectPairs) {
   EXPECT_TRUE(warned);
 }
 
+TEST_P(FusionServiceTest, ModelScoresNearTheDoubleRangeAreStoredAsGiven) {
+  auto p = create(R"({"fields":[{"name":"name","weight":1,"comparator":"exact"}],"llm_enabled":true})");
+  // Three pairs of one cluster: neither the rounding nor the mean may overflow.
+  query->rows = {{"1", "Acme", "", "", nullptr}, {"2", "Acme", "", "", nullptr}, {"3", "Acme", "", "", nullptr}};
+  model->answers = {R"([{"idx":0,"same":true,"score":1.5e308},{"idx":1,"same":true,"score":1.5e308},
+                        {"idx":2,"same":true,"score":1.5e308}])"};
+  auto run = Must(svc->RunProject(user, p.ID));
+  EXPECT_EQ(run.Status, "success");
+  auto rows = matches(p.ID, "candidate");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].MatchedBy, "llm");
+  EXPECT_DOUBLE_EQ(rows[0].Score, 1.5e308);
+}
+
 TEST_P(FusionServiceTest, MaterializeWritesOneRowPerCluster) {
   auto p = create(kRules, "materialize");
   query->rows.push_back({"5", "Bolt", "Beijing", "erp", "b@erp"});
