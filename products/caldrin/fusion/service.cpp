@@ -1,6 +1,7 @@
 #include "products/caldrin/fusion/service.h"
 
 #include <cmath>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -255,16 +256,24 @@ Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::str
 
 Service::runOutcome Service::runProjectInternal(const ctx::Context& c, const std::string& project_id,
                                                 const std::string& run_id, const Actor& actor) {
-  auto done = runWork(c, project_id, run_id, actor);
+  Result<FusionMergeRun> done = Fail(NewError("fusion run did not end"));
+  try {
+    done = runWork(c, project_id, run_id, actor);
+  } catch (const std::exception& e) {
+    done = Fail(NewError(std::string("Fusion 运行异常: ") + e.what()));
+  }
   if (done) return {*done, nullptr};
   runOutcome out{{}, done.error()};
-  auto stored = db::First<FusionMergeRun>(c, db_, "id = ?", {run_id});
+  // Recorded also when the run was cancelled: a row left "running" would
+  // refuse every later run of the project.
+  const ctx::Context rc = c.WithoutCancel();
+  auto stored = db::First<FusionMergeRun>(rc, db_, "id = ?", {run_id});
   if (stored && *stored) {
     out.run = **stored;
     out.run.Status = "failed";
     out.run.Error = std::string(text::FirstCodePoints(ErrorText(done.error()), 2000));
     out.run.FinishedAt = text::Now();
-    if (auto st = db::Save(c, db_, out.run); !st)
+    if (auto st = db::Save(rc, db_, out.run); !st)
       logger_.Warn(c, "Fusion 运行失败状态保存失败", {{"run_id", run_id}, {"error", ErrorText(st.error())}});
   }
   return out;

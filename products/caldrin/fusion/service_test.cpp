@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -450,6 +452,43 @@ TEST_P(FusionServiceTest, RunsThroughTheTaskManager) {
   auto failed = Must(svc->ListRuns(user, bad.ID, 0))[0];
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_NE(failed.Error.find("对象类型不存在: ghost"), std::string::npos);
+  tasks->Stop(ctx::Background().WithTimeout(std::chrono::seconds(5)));
+}
+
+TEST_P(FusionServiceTest, CancelledOrThrowingRunEndsFailedAndFreesTheProject) {
+  ASSERT_TRUE(task::AutoMigrate(ctx, db));
+  auto tasks = task::NewManager(db, "caldrin", {}, 2);
+  svc->WithTaskManager(tasks);
+  auto cancel = [&] {
+    auto running = Must(tasks->List(ctx, "running", 10, 0));
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(tasks->Cancel(ctx, running[0].ID));
+  };
+  auto thrown = [] { throw std::runtime_error("reader broke"); };
+  struct Case {
+    const char* name;
+    std::function<void()> during;
+    const char* error;
+  } cases[] = {{"cancelled", cancel, ""}, {"thrown", thrown, "reader broke"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = create();
+    std::atomic<bool> hit = false;
+    query->during = [&] {
+      hit = true;
+      tc.during();
+    };
+    ASSERT_EQ(Must(svc->RunProject(user, p.ID)).Status, "running");
+    ASSERT_TRUE(vantri::testing::Eventually([&] {
+      return hit && Must(tasks->List(ctx, "running", 10, 0)).empty() && Must(tasks->List(ctx, "queued", 10, 0)).empty();
+    }));
+    auto runs = Must(svc->ListRuns(user, p.ID, 0));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Status, "failed");
+    EXPECT_TRUE(runs[0].FinishedAt);
+    EXPECT_NE(runs[0].Error.find(tc.error), std::string::npos) << runs[0].Error;
+    EXPECT_TRUE(edits->edits.empty());
+  }
   tasks->Stop(ctx::Background().WithTimeout(std::chrono::seconds(5)));
 }
 
