@@ -1,6 +1,7 @@
 #include "products/caldrin/fusion/matching.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <set>
 #include <unordered_map>
@@ -86,6 +87,18 @@ struct unionFind {
   }
 };
 
+double runningMean(const std::map<std::pair<int, int>, std::pair<double, bool>>& recorded,
+                   std::map<int, size_t>& component_of, size_t component) {
+  double mean = 0;
+  int n = 0;
+  for (const auto& [key, val] : recorded) {
+    if (key.first >= key.second || component_of[key.first] != component) continue;
+    ++n;
+    mean += val.first / n - mean / n;
+  }
+  return mean;
+}
+
 }  // namespace
 
 std::string pairKey(int a, int b) { return std::to_string(a) + ":" + std::to_string(b); }
@@ -146,6 +159,22 @@ std::vector<member> buildMembers(const std::vector<std::string>& columns, const 
   std::optional<size_t> pk_pos;
   if (auto it = pos.find(pk_column); it != pos.end()) pk_pos = it->second;
 
+  // Fields naming one column share its text; names no column has share none.
+  auto slots = std::make_shared<fieldSlots>();
+  std::vector<std::string> slot_columns;
+  {
+    std::map<std::string, int> slot_of;
+    for (const auto& f : cfg.fields) {
+      if (!pos.contains(f.name)) {
+        slots->ofField.push_back(-1);
+        continue;
+      }
+      auto [it, added] = slot_of.emplace(f.name, static_cast<int>(slot_columns.size()));
+      if (added) slot_columns.push_back(f.name);
+      slots->ofField.push_back(it->second);
+    }
+    slots->width = slot_columns.size();
+  }
   std::vector<member> out;
   out.reserve(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
@@ -160,10 +189,11 @@ std::vector<member> buildMembers(const std::vector<std::string>& columns, const 
     m.objectID = m.pk;
     if (!cfg.source_field.empty()) m.sourceRef = normalizedProp(m, cfg.source_field);
     if (m.sourceRef.empty()) m.sourceRef = "default";
-    for (const auto& f : cfg.fields) {
-      m.norm.push_back(normalizedProp(m, f.name));
+    for (const auto& name : slot_columns) {
+      m.norm.push_back(normalizedProp(m, name));
       m.runes.push_back(codePoints(m.norm.back()));
     }
+    m.slots = slots;
     out.push_back(std::move(m));
   }
   return out;
@@ -190,13 +220,19 @@ std::vector<std::vector<const member*>> bucketByKey(const std::vector<member>& m
 }
 
 pairResult scorePair(const member& a, const member& b, const RuleConfig& cfg) {
-  const bool prepared = a.norm.size() == cfg.fields.size() && b.norm.size() == cfg.fields.size();
+  const bool prepared = a.slots && a.slots == b.slots && a.slots->ofField.size() == cfg.fields.size() &&
+                        a.norm.size() == a.slots->width && b.norm.size() == a.slots->width &&
+                        a.runes.size() == a.slots->width && b.runes.size() == a.slots->width;
   double sum = 0, total = 0;
   for (size_t i = 0; i < cfg.fields.size(); ++i) {
     const RuleField& f = cfg.fields[i];
     double sim = 0;
     if (prepared) {
-      sim = similarity(a.norm[i], a.runes[i], b.norm[i], b.runes[i], f.comparator);
+      // A name no column has is the empty text on both sides: similarity 0.
+      if (const int s = a.slots->ofField[i]; s >= 0) {
+        const auto k = static_cast<size_t>(s);
+        sim = similarity(a.norm[k], a.runes[k], b.norm[k], b.runes[k], f.comparator);
+      }
     } else {
       sim = fieldSimilarity(normalizedProp(a, f.name), normalizedProp(b, f.name), f.comparator);
     }
@@ -273,6 +309,9 @@ std::vector<clusterPair> clusterPairs(const std::vector<pairScore>& pairs) {
     clusterPair cp;
     cp.members = components[i];
     cp.score = counts[i] ? sums[i] / counts[i] : 0;
+    // A sum past the double range (model scores are not bounded): the mean
+    // of the same scores, taken step by step.
+    if (counts[i] && !std::isfinite(cp.score)) cp.score = runningMean(recorded, component_of, i);
     cp.matchedBy = by_llm[i] ? "llm" : "rule";
     out.push_back(std::move(cp));
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,16 +24,24 @@ struct ObjectTypeInfo {
   std::vector<std::string> Properties{};
 };
 
+struct fieldSlots {
+  std::vector<int> ofField{};
+  size_t width = 0;  // entries of norm and runes
+};
+
 struct member {
   std::string objectID{};
   std::string pk{};
   std::string sourceRef{};
   std::map<std::string, Json> props{};
   int idx = 0;
-  // The normalised text of each scoring field, in configuration order, and
-  // its code points (filled by buildMembers).
+  // The normalised text of each column that a scoring field names, in the
+  // order of first naming, and its code points (filled by buildMembers).
   std::vector<std::string> norm{};
   std::vector<std::u32string> runes{};
+  // Per scoring field, its entry in norm, or -1 for a name no column has
+  // (shared by the members of one buildMembers call).
+  std::shared_ptr<const fieldSlots> slots{};
 };
 
 struct pairScore {

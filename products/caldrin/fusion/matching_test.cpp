@@ -67,6 +67,25 @@ TEST(BuildMembers, IdsSourcesAndNormalisedFields) {
   EXPECT_EQ(ms[3].idx, 3);
 }
 
+TEST(BuildMembers, RepeatedAndUnknownFieldsAddNoTexts) {
+  // Thousands of fields over one property and over names no column has:
+  // a member keeps one text per column read, whatever the field count.
+  std::vector<RuleField> fields;
+  for (int i = 0; i < 5000; ++i) {
+    fields.push_back({.name = "name", .weight = 1, .comparator = i % 2 ? "levenshtein" : "exact"});
+    fields.push_back({.name = "ghost" + std::to_string(i), .weight = 1, .comparator = "exact"});
+  }
+  auto cfg = rules(fields);
+  auto ms = buildMembers({"id", "name"}, {{"1", "Acme Corp"}, {"2", "Acme Corq"}}, cfg, "id");
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_LE(ms[0].norm.size(), 2u);
+  EXPECT_LE(ms[0].runes.size(), 2u);
+  // Scores stay those of the fields: 2,500 exact (0), 2,500 at 1 - 1/9, 5,000 missing (0).
+  auto s = scorePair(ms[0], ms[1], cfg);
+  ASSERT_TRUE(s.counts);
+  EXPECT_NEAR(s.score, 2500 * (1 - 1.0 / 9) / 10000, 1e-12);
+}
+
 TEST(BuildMembers, EmptyKeyTakesTheFirstValue) {
   auto ms = buildMembers({"name", "id"}, {{"Acme", ""}}, rules({}), "id");
   EXPECT_EQ(ms[0].pk, "Acme");

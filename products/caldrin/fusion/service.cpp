@@ -1,6 +1,7 @@
 #include "products/caldrin/fusion/service.h"
 
 #include <cmath>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,12 @@ std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 
 bool validStatus(const std::string& s) { return s == "candidate" || s == "merged" || s == "rejected"; }
 
-double round3(double v) { return std::trunc(v * 1000 + 0.5) / 1000; }
+double round3(double v) {
+  // Magnitudes whose thousandfold overflows carry no decimals to round.
+  const double scaled = v * 1000;
+  if (!std::isfinite(scaled)) return v;
+  return std::trunc(scaled + 0.5) / 1000;
+}
 
 std::string excludedKey(const std::string& x, const std::string& y) { return x < y ? x + ":" + y : y + ":" + x; }
 
@@ -179,10 +185,12 @@ Status Service::DeleteProject(const ctx::Context& c, const std::string& id) {
   VT_TRY(FusionProject p, GetProject(c, id));
   VT_CHECK(authorize(c, p.ObjectType, ""));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ?", {id}); !n)
-      return Fail(internal("删除 Fusion 匹配记录失败", n.error()));
+    // Runs first: a run that stores its rows holds its run row, so these
+    // deletes wait for its commit and then take its rows too.
     if (auto n = db::Delete<FusionMergeRun>(c, tx, "project_id = ?", {id}); !n)
       return Fail(internal("删除 Fusion 运行记录失败", n.error()));
+    if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ?", {id}); !n)
+      return Fail(internal("删除 Fusion 匹配记录失败", n.error()));
     if (auto n = db::Delete<FusionProject>(c, tx, "id = ?", {id}); !n)
       return Fail(internal("删除 Fusion 项目失败", n.error()));
     return {};
@@ -248,23 +256,32 @@ Result<FusionMergeRun> Service::RunProject(const ctx::Context& c, const std::str
 
 Service::runOutcome Service::runProjectInternal(const ctx::Context& c, const std::string& project_id,
                                                 const std::string& run_id, const Actor& actor) {
-  auto done = runWork(c, project_id, run_id, actor);
+  Result<FusionMergeRun> done = Fail(NewError("fusion run did not end"));
+  try {
+    done = runWork(c, project_id, run_id, actor);
+  } catch (const std::exception& e) {
+    done = Fail(NewError(std::string("Fusion 运行异常: ") + e.what()));
+  }
   if (done) return {*done, nullptr};
   runOutcome out{{}, done.error()};
-  auto stored = db::First<FusionMergeRun>(c, db_, "id = ?", {run_id});
+  // Recorded also when the run was cancelled: a row left "running" would
+  // refuse every later run of the project.
+  const ctx::Context rc = c.WithoutCancel();
+  auto stored = db::First<FusionMergeRun>(rc, db_, "id = ?", {run_id});
   if (stored && *stored) {
     out.run = **stored;
     out.run.Status = "failed";
     out.run.Error = std::string(text::FirstCodePoints(ErrorText(done.error()), 2000));
     out.run.FinishedAt = text::Now();
-    if (auto st = db::Save(c, db_, out.run); !st)
+    if (auto st = db::Save(rc, db_, out.run); !st)
       logger_.Warn(c, "Fusion 运行失败状态保存失败", {{"run_id", run_id}, {"error", ErrorText(st.error())}});
   }
   return out;
 }
 
-Result<std::set<std::string>> Service::excludedPairs(const ctx::Context& c, const std::string& project_id) {
-  auto decided = db::Find<FusionMatch>(c, db_, "project_id = ? AND status IN ?",
+Result<std::set<std::string>> Service::excludedPairs(const ctx::Context& c, const db::Session& s,
+                                                     const std::string& project_id) {
+  auto decided = db::Find<FusionMatch>(c, s, "project_id = ? AND status IN ?",
                                        {project_id, db::List{std::string("merged"), std::string("rejected")}});
   if (!decided) return Fail(internal("查询历史终态匹配失败", decided.error()));
   // Grouped by run and key: equal keys of different runs are different groups.
@@ -292,7 +309,7 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
     logger_.Warn(c, "Fusion 读取对象数据达到行数上限，超出部分未参与消解",
                  {{"object_type", p.ObjectType}, {"project", p.ID}, {"limit", kRowCap}});
   const std::vector<member> members = buildMembers(rows->Columns, rows->Rows, rules, type.PkColumn);
-  VT_TRY(auto excluded, excludedPairs(c, project_id));
+  VT_TRY(auto excluded, excludedPairs(c, db_, project_id));
 
   std::vector<pairScore> pairs, review;
   const bool reviewing = rules.llm_enabled && llm_;
@@ -334,10 +351,29 @@ Result<FusionMergeRun> Service::runWork(const ctx::Context& c, const std::string
     }
   }
 
-  const std::vector<clusterPair> clusters = clusterPairs(pairs);
+  std::vector<clusterPair> clusters;
   auto stored = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    // The run row, held to the commit: a project deleted or a run ended
+    // meanwhile gets no rows.
+    auto held = tx.Query(c, std::string("SELECT status FROM cf_merge_runs WHERE id = ?") +
+                                (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                         {run_id});
+    if (!held) return Fail(internal("查询 Fusion 运行记录失败", held.error()));
+    if (held->empty() || db::ToText((*held)[0][0]).value_or("") != "running")
+      return Fail(internal("Fusion 运行记录已删除或已结束，结果未写入"));
     if (auto n = db::Delete<FusionMatch>(c, tx, "project_id = ? AND status = ?", {p.ID, std::string("candidate")}); !n)
       return Fail(internal("清理历史匹配记录失败", n.error()));
+    // Decisions made while the run scored keep their pairs out as well.
+    VT_TRY(auto now_excluded, excludedPairs(c, tx, p.ID));
+    if (now_excluded != excluded) {
+      auto decided = [&](const pairScore& ps) {
+        return now_excluded.contains(excludedKey(members[static_cast<size_t>(ps.a)].objectID,
+                                                 members[static_cast<size_t>(ps.b)].objectID));
+      };
+      std::erase_if(pairs, decided);
+      std::erase_if(rejected, decided);
+    }
+    clusters = clusterPairs(pairs);
     auto row = [&](const member& m, const std::string& key, double score, const std::string& by, const char* status) {
       FusionMatch r;
       r.ID = util::NewUUID();

@@ -129,7 +129,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<int64_t> applySurvivorship(const ctx::Context& c, const FusionProject& p, uint64_t object_type_id,
                                     const RuleConfig& rules, const SurvivorshipConfig& surv,
                                     const std::vector<clusterPair>& clusters, const std::vector<member>& members);
-  Result<std::set<std::string>> excludedPairs(const ctx::Context& c, const std::string& project_id);
+  Result<std::set<std::string>> excludedPairs(const ctx::Context& c, const db::Session& s, const std::string& project_id);
   Result<FusionMatch> getMatch(const ctx::Context& c, const std::string& id);
   Result<FusionMatch> decide(const ctx::Context& c, const std::string& match_id, bool confirm);
   // The caller's read permission on the object type, and its write

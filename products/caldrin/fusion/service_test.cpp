@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -37,9 +40,12 @@ class fakeQuery final : public QueryExec {
   std::vector<std::string> fields_seen;
   std::vector<std::string> actors;
   std::shared_future<void> gate;
+  // Runs once inside the read, as another request would.
+  std::function<void()> during;
   Result<ObjectRows> QueryObjectRows(const ctx::Context&, uint64_t, const std::vector<std::string>& fields,
                                      const Actor& actor) override {
     if (gate.valid()) gate.wait();
+    if (auto f = std::exchange(during, nullptr)) f();
     std::lock_guard lock(mu);
     fields_seen = fields;
     actors.push_back(actor.UserID);
@@ -90,8 +96,11 @@ class scriptedLLM final : public llm::LLMService {
  public:
   std::deque<std::string> answers;
   std::vector<std::string> tasks;
+  // Runs once inside the call, as another request would.
+  std::function<void()> during;
   Result<std::string> GenerateText(const ctx::Context&, const std::string&, const std::string& task) override {
     tasks.push_back(task);
+    if (auto f = std::exchange(during, nullptr)) f();
     if (answers.empty()) return Fail(NewError("model unreachable"));
     auto a = answers.front();
     answers.pop_front();
@@ -318,6 +327,31 @@ TEST_P(FusionServiceTest, DecidedGroupsOfDifferentRunsStayApart) {
   EXPECT_EQ(Must(svc->RunProject(user, p.ID)).Clusters, 0);
 }
 
+TEST_P(FusionServiceTest, ProjectDeletedDuringARunGetsNoRowsOrEdits) {
+  auto p = create();
+  query->during = [&] { ASSERT_TRUE(svc->DeleteProject(user, p.ID)); };
+  EXPECT_FALSE(svc->RunProject(user, p.ID));
+  EXPECT_EQ(Must(db::Count<FusionMatch>(ctx, db, "project_id = ?", {p.ID})), 0);
+  EXPECT_EQ(Must(db::Count<FusionMergeRun>(ctx, db, "project_id = ?", {p.ID})), 0);
+  EXPECT_TRUE(edits->edits.empty());
+}
+
+TEST_P(FusionServiceTest, ClusterDecidedDuringARunIsNotProposedAgain) {
+  // The model is unreachable: its call is only the moment a reviewer decides.
+  auto p = create(R"({"fields":[{"name":"name","weight":1,"comparator":"levenshtein"},
+    {"name":"city","weight":1,"comparator":"exact"}],"match_threshold":0.8,"llm_enabled":true})");
+  ASSERT_TRUE(svc->RunProject(user, p.ID));
+  const auto first = matches(p.ID, "candidate");
+  ASSERT_EQ(first.size(), 3u);
+  edits->edits.clear();
+  model->during = [&] { ASSERT_TRUE(svc->ConfirmMatch(user, first[0].ID)); };
+  auto run = Must(svc->RunProject(user, p.ID));
+  EXPECT_EQ(run.Clusters, 0);
+  EXPECT_TRUE(matches(p.ID, "candidate").empty());
+  EXPECT_EQ(matches(p.ID, "merged").size(), 3u);
+  EXPECT_TRUE(edits->edits.empty());
+}
+
 TEST_P(FusionServiceTest, ModelVerdictsKeepOrRejectPairs) {
   auto p = create(R"({"fields":[{"name":"name","weight":1,"comparator":"levenshtein"}],"llm_enabled":true,
                       "match_threshold":0.5,"llm_confirm_score":0.9})");
@@ -347,6 +381,20 @@ TEST_P(FusionServiceTest, ModelVerdictsKeepOrRejectPairs) {
   bool warned = false;
   for (const auto& r : logs->Records()) warned = warned || r.message == "Fusion LLM 批量复核失败，降级按规则分";
   EXPECT_TRUE(warned);
+}
+
+TEST_P(FusionServiceTest, ModelScoresNearTheDoubleRangeAreStoredAsGiven) {
+  auto p = create(R"({"fields":[{"name":"name","weight":1,"comparator":"exact"}],"llm_enabled":true})");
+  // Three pairs of one cluster: neither the rounding nor the mean may overflow.
+  query->rows = {{"1", "Acme", "", "", nullptr}, {"2", "Acme", "", "", nullptr}, {"3", "Acme", "", "", nullptr}};
+  model->answers = {R"([{"idx":0,"same":true,"score":1.5e308},{"idx":1,"same":true,"score":1.5e308},
+                        {"idx":2,"same":true,"score":1.5e308}])"};
+  auto run = Must(svc->RunProject(user, p.ID));
+  EXPECT_EQ(run.Status, "success");
+  auto rows = matches(p.ID, "candidate");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].MatchedBy, "llm");
+  EXPECT_DOUBLE_EQ(rows[0].Score, 1.5e308);
 }
 
 TEST_P(FusionServiceTest, MaterializeWritesOneRowPerCluster) {
@@ -404,6 +452,43 @@ TEST_P(FusionServiceTest, RunsThroughTheTaskManager) {
   auto failed = Must(svc->ListRuns(user, bad.ID, 0))[0];
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_NE(failed.Error.find("对象类型不存在: ghost"), std::string::npos);
+  tasks->Stop(ctx::Background().WithTimeout(std::chrono::seconds(5)));
+}
+
+TEST_P(FusionServiceTest, CancelledOrThrowingRunEndsFailedAndFreesTheProject) {
+  ASSERT_TRUE(task::AutoMigrate(ctx, db));
+  auto tasks = task::NewManager(db, "caldrin", {}, 2);
+  svc->WithTaskManager(tasks);
+  auto cancel = [&] {
+    auto running = Must(tasks->List(ctx, "running", 10, 0));
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_TRUE(tasks->Cancel(ctx, running[0].ID));
+  };
+  auto thrown = [] { throw std::runtime_error("reader broke"); };
+  struct Case {
+    const char* name;
+    std::function<void()> during;
+    const char* error;
+  } cases[] = {{"cancelled", cancel, ""}, {"thrown", thrown, "reader broke"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = create();
+    std::atomic<bool> hit = false;
+    query->during = [&] {
+      hit = true;
+      tc.during();
+    };
+    ASSERT_EQ(Must(svc->RunProject(user, p.ID)).Status, "running");
+    ASSERT_TRUE(vantri::testing::Eventually([&] {
+      return hit && Must(tasks->List(ctx, "running", 10, 0)).empty() && Must(tasks->List(ctx, "queued", 10, 0)).empty();
+    }));
+    auto runs = Must(svc->ListRuns(user, p.ID, 0));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].Status, "failed");
+    EXPECT_TRUE(runs[0].FinishedAt);
+    EXPECT_NE(runs[0].Error.find(tc.error), std::string::npos) << runs[0].Error;
+    EXPECT_TRUE(edits->edits.empty());
+  }
   tasks->Stop(ctx::Background().WithTimeout(std::chrono::seconds(5)));
 }
 
