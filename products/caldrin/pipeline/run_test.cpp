@@ -275,6 +275,7 @@ TEST_P(PipelineRunTest, AFinalSaveThatFailsTwiceIsReturnedWithTheRun) {
   EXPECT_FALSE(svc->RunPipeline(ctx, id, ""));
 }
 
+
 VT_INSTANTIATE_DIALECTS(PipelineRunTest);
 
 }  // namespace
