@@ -276,7 +276,14 @@ Result<std::optional<PipelineDefinition>> PipelineRepository::GetByName(const ct
   return db::First<PipelineDefinition>(c, db_, "name = ?", {name});
 }
 
-Status PipelineRepository::Update(const ctx::Context& c, PipelineDefinition& p) const { return db::Save(c, db_, p); }
+// Only the stored row: a definition deleted since it was read stays deleted.
+Status PipelineRepository::Update(const ctx::Context& c, PipelineDefinition& p) const {
+  const auto& table = db::TableOf<PipelineDefinition>();
+  VT_TRY(auto row, db::detail::PrepareWrite(table, p, db::detail::NowForWrite(), false));
+  VT_TRY(auto n, db::detail::UpdateByKey(c, db_, db::detail::View(table), row));
+  if (n == 0) return Fail(ierr::NewNotFoundError("pipeline " + std::to_string(p.ID) + " not found"));
+  return {};
+}
 
 Status PipelineRepository::Delete(const ctx::Context& c, uint64_t id) const {
   VT_CHECK(db::Delete<PipelineDefinition>(c, db_, "id = ?", {static_cast<int64_t>(id)}));
