@@ -223,6 +223,10 @@ Status validateStepSQL(std::string_view transform_type, std::string_view sql) {
     return refuse("select 步骤仅允许 SELECT/WITH 语句，检测到 " + text::Quote(kw));
   if (transform_type == "create_table_as" && kw != "CREATE")
     return refuse("create_table_as 步骤仅允许 CREATE 语句，检测到 " + text::Quote(kw));
+  // MySQL and MariaDB write these files on the database host, whatever
+  // the statement and even in a read-only transaction.
+  static const re2::RE2 file_re(R"((?i)\b(?:OUTFILE|DUMPFILE)\b)");
+  if (re2::RE2::PartialMatch(sql, file_re)) return refuse("sql 步骤禁止写数据库服务器文件（INTO OUTFILE/DUMPFILE）");
   static const re2::RE2 where_re(R"((?i)\bWHERE\b)");
   if (kw == "DELETE" && !re2::RE2::PartialMatch(sql, where_re))
     return refuse("DELETE 语句必须携带 WHERE 条件（防无条件下全表删除）");
@@ -272,7 +276,14 @@ Result<std::optional<PipelineDefinition>> PipelineRepository::GetByName(const ct
   return db::First<PipelineDefinition>(c, db_, "name = ?", {name});
 }
 
-Status PipelineRepository::Update(const ctx::Context& c, PipelineDefinition& p) const { return db::Save(c, db_, p); }
+// Only the stored row: a definition deleted since it was read stays deleted.
+Status PipelineRepository::Update(const ctx::Context& c, PipelineDefinition& p) const {
+  const auto& table = db::TableOf<PipelineDefinition>();
+  VT_TRY(auto row, db::detail::PrepareWrite(table, p, db::detail::NowForWrite(), false));
+  VT_TRY(auto n, db::detail::UpdateByKey(c, db_, db::detail::View(table), row));
+  if (n == 0) return Fail(ierr::NewNotFoundError("pipeline " + std::to_string(p.ID) + " not found"));
+  return {};
+}
 
 Status PipelineRepository::Delete(const ctx::Context& c, uint64_t id) const {
   VT_CHECK(db::Delete<PipelineDefinition>(c, db_, "id = ?", {static_cast<int64_t>(id)}));

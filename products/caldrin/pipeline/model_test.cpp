@@ -41,6 +41,24 @@ TEST(StepSQLGuard, AdmitsAndRefusesByFirstKeyword) {
   for (const auto& c : cases) EXPECT_EQ(refusal(validateStepSQL(c.transform, c.sql)), c.want) << c.sql;
 }
 
+// MySQL and MariaDB write a file on the database host for INTO OUTFILE and
+// INTO DUMPFILE, even inside a read-only transaction.
+TEST(StepSQLGuard, RefusesServerFileWrites) {
+  const std::string refused = "VALIDATION_ERROR: sql 步骤禁止写数据库服务器文件（INTO OUTFILE/DUMPFILE）";
+  struct Case {
+    std::string transform, sql, want;
+  } cases[] = {
+      {"select", "SELECT * FROM src INTO OUTFILE '/tmp/x'", refused},
+      {"select", "select id from src into/**/dumpfile '/tmp/x'", refused},
+      {"update", "SELECT id FROM src INTO -- c\n OutFile '/tmp/x'", refused},
+      {"insert", "INSERT INTO t SELECT 1 INTO OUTFILE '/tmp/x'", refused},
+      {"create_table_as", "CREATE TABLE t AS SELECT 1 INTO DUMPFILE '/tmp/x'", refused},
+      {"select", "SELECT outfile_path, infile FROM src", ""},
+      {"update", "UPDATE t SET path = 'outfiles' WHERE id = 1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(validateStepSQL(c.transform, c.sql)), c.want) << c.sql;
+}
+
 TEST(TableNames, NormaliseAndParse) {
   EXPECT_EQ(normalizeTable(" [dbo].[t] "), "dbo.t");
   EXPECT_EQ(normalizeTable("`a`.\"b\""), "a.b");

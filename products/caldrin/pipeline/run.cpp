@@ -69,7 +69,11 @@ Result<int64_t> PipelineService::syncToTargetObject(const ctx::Context& c, conne
     auto handle = conn.Connect(c);
     if (!handle) return Fail(Wrap("snapshot replace connect: ", handle.error()));
     int64_t inserted = 0;
+    const bool postgres = conn.Dialect() == "postgresql";
     VT_CHECK(handle->Transaction(c, [&](db::Tx& tx) -> Status {
+      // A DELETE under PostgreSQL's read committed leaves the rows that an
+      // overlapping snapshot commits meanwhile: one writer at a time.
+      if (postgres) VT_CHECK(tx.Exec(c, "LOCK TABLE " + base + " IN SHARE ROW EXCLUSIVE MODE"));
       VT_CHECK(tx.Exec(c, "DELETE FROM " + base));
       VT_TRY(auto res, tx.Exec(c, append));
       inserted = res.rows_affected;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "products/caldrin/pipeline/service.h"
@@ -273,6 +275,36 @@ TEST_P(PipelineRunTest, AFinalSaveThatFailsTwiceIsReturnedWithTheRun) {
   EXPECT_EQ(out.run->Status, "success");
   EXPECT_EQ(Must(svc->GetRun(ctx, out.run->ID)).Status, "running");
   EXPECT_FALSE(svc->RunPipeline(ctx, id, ""));
+}
+
+
+TEST_P(PipelineRunTest, OverlappingSnapshotWritesLeaveOneWholeSnapshot) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "SQLite lets one writer in at a time";
+  Exec("CREATE TABLE out_c AS SELECT id, name, region FROM src");
+  const PipelineDefinition p{.SourceConnectorID = 1, .WriteMode = "snapshot_replace"};
+  const ontology::OntologyObjectType type = types->types.at(7);
+  const std::string waiting = dialect() == db::Dialect::Postgres
+                                  ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'DELETE FROM customers'";
+  auto first = Must(Source()->Connect(ctx));
+  auto second = Source();
+  Result<int64_t> written = int64_t{0};
+  std::thread other;
+  // A first snapshot write holds its transaction open until the second one waits for it.
+  auto held = first.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(tx.Exec(ctx, "DELETE FROM customers"));
+    VT_CHECK(tx.Exec(ctx, "INSERT INTO customers (id, name) VALUES (50, 'first')"));
+    other = std::thread([&] { written = svc->syncToTargetObject(ctx, *second, p, type, "out_c"); });
+    for (int i = 0; i < 3000; ++i) {
+      if (Rows(waiting) != "0") return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Fail(NewError("the second write never waited for the first"));
+  });
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(held) << ErrorText(held.error());
+  ASSERT_TRUE(written) << ErrorText(written.error());
+  EXPECT_EQ(Base(), "1|a|n,2|b|n,3|c|n");
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineRunTest);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "platform/repository/user_repository.h"
 #include "platform/scheduler/scheduler.h"
 #include "products/caldrin/pipeline/test_util.h"
@@ -16,6 +19,16 @@ class refusingAuthorizer final : public DataSourceAuthorizer {
     return Fail(ierr::New(ierr::ErrAuthorization, "数据源 " + std::to_string(id) + " 访问被拒绝"));
   }
   int calls = 0;
+};
+
+// Runs an action on its first call, between an update's load and its save.
+class interleavingAuthorizer final : public DataSourceAuthorizer {
+ public:
+  Status AuthorizeDataSourceAccess(const ctx::Context&, uint64_t) override {
+    if (auto f = std::exchange(action, nullptr)) f();
+    return {};
+  }
+  std::function<void()> action;
 };
 
 class PipelineServiceTest : public PipelineDBTest {
@@ -190,6 +203,18 @@ TEST_P(PipelineServiceTest, FailedRunIsASuccessfulJob) {
   ASSERT_TRUE(svc->EnableDisable(ctx, id, false));
   ASSERT_TRUE(sched->Register(pipelineJobName(id), "0 0 3 * * *", svc->pipelineJobFunc(id)));
   EXPECT_FALSE(sched->RunOnce(ctx, pipelineJobName(id)));
+}
+
+TEST_P(PipelineServiceTest, AnUpdateRacingADeleteDoesNotBringThePipelineBack) {
+  const uint64_t id = Must(svc->CreatePipeline(ctx, Req()));
+  auto authz = std::make_shared<interleavingAuthorizer>();
+  authz->action = [&] { ASSERT_TRUE(svc->DeletePipeline(ctx, id)); };
+  svc->SetDataSourceAuthorizer(authz);
+  UpdatePipelineRequest upd{.SourceConnectorID = 1, .SQLSteps = {{"s1", "SELECT 2", "select"}},
+                            .CronExpr = "0 0 4 * * *"};
+  EXPECT_EQ(Refusal(svc->UpdatePipeline(ctx, id, upd)), "NOT_FOUND: pipeline " + std::to_string(id) + " not found");
+  EXPECT_EQ(Refusal(svc->GetPipeline(ctx, id)), "NOT_FOUND: pipeline " + std::to_string(id) + " not found");
+  EXPECT_EQ(Jobs(), std::vector<std::string>{});
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineServiceTest);
