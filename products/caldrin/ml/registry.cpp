@@ -72,6 +72,13 @@ Result<MLModel> mlService::requireModel(const ctx::Context& c, const std::string
   return std::move(*m);
 }
 
+Result<MLModel> mlService::lockModel(const ctx::Context& c, db::Tx& tx, const std::string& id) {
+  VT_CHECK(tx.Exec(c, "UPDATE ml_models SET id = id WHERE id = ?", {id}));
+  VT_TRY(auto m, db::First<MLModel>(c, tx, "id = ?", {id}));
+  if (!m) return Fail(ierr::NewNotFoundError("模型 " + text::Quote(id) + " 不存在"));
+  return std::move(*m);
+}
+
 Result<std::optional<MLModel>> mlService::modelByName(const ctx::Context& c, const std::string& name) {
   return db::First<MLModel>(c, db_, "name = ?", {name});
 }
@@ -154,9 +161,10 @@ Result<std::vector<MLModel>> mlService::ListModels(const ctx::Context& c, const 
   return db::Find<MLModel>(c, db_, "status = ?", {status}, {.order_by = "name ASC"});
 }
 
-Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::string& id,
-                                           const UpdateModelRequest& req) {
-  VT_TRY(auto m, requireModel(c, id));
+namespace {
+
+// The request's non-empty fields, each checked; the first refused one ends it.
+Status ApplyUpdate(MLModel& m, const UpdateModelRequest& req) {
   if (!req.DisplayName.empty()) m.DisplayName = req.DisplayName;
   if (!req.Description.empty()) m.Description = req.Description;
   if (!req.ModelType.empty()) {
@@ -180,15 +188,30 @@ Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::str
     m.Status = req.Status;
   }
   if (req.Tags) m.Tags = TagsJSON(*req.Tags);
-  VT_CHECK(db::Save(c, db_, m));
-  return m.ID;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::string& id,
+                                           const UpdateModelRequest& req) {
+  VT_CHECK(requireModel(c, id));
+  VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto m, lockModel(c, tx, id));
+    VT_CHECK(ApplyUpdate(m, req));
+    return db::Save(c, tx, m);
+  }));
+  return id;
 }
 
 Status mlService::DeleteModel(const ctx::Context& c, const std::string& id) {
-  VT_TRY(auto m, requireModel(c, id));
-  if (m.Status == "deprecated") return {};
-  m.Status = "deprecated";
-  return db::Save(c, db_, m);
+  VT_CHECK(requireModel(c, id));
+  return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto m, lockModel(c, tx, id));
+    if (m.Status == "deprecated") return {};
+    m.Status = "deprecated";
+    return db::Save(c, tx, m);
+  });
 }
 
 Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::string& model_id,
@@ -215,8 +238,12 @@ Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::s
     return Fail(st.error());
   }
   if (text::TrimSpace(m.CurrentVersion).empty()) {
-    m.CurrentVersion = v.Version;
-    VT_CHECK(db::Save(c, db_, m));
+    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_TRY(auto now, lockModel(c, tx, m.ID));
+      if (!text::TrimSpace(now.CurrentVersion).empty()) return {};  // another upload was first
+      now.CurrentVersion = v.Version;
+      return db::Save(c, tx, now);
+    }));
   }
   return v.ID;
 }
@@ -231,8 +258,9 @@ Result<std::string> mlService::RollbackVersion(const ctx::Context& c, const std:
   VT_TRY(auto m, requireModel(c, model_id));
   VT_TRY(auto v, requireVersion(c, model_id, version_id));
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    m.CurrentVersion = v.Version;
-    VT_CHECK(db::Save(c, tx, m));
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
+    now.CurrentVersion = v.Version;
+    VT_CHECK(db::Save(c, tx, now));
     VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET version_id = ? WHERE model_id = ? AND status = 'active'",
                      {v.ID, m.ID}));
     return {};
@@ -273,12 +301,13 @@ Result<std::string> mlService::Deploy(const ctx::Context& c, const std::string& 
   d.Config = req.Config;
   d.Status = "active";
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
     VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET status = 'stopped' WHERE model_id = ? AND status = 'active'",
                      {m.ID}));
     VT_CHECK(db::Insert(c, tx, d));
-    m.CurrentVersion = v.Version;
-    m.Status = "deployed";
-    return db::Save(c, tx, m);
+    now.CurrentVersion = v.Version;
+    now.Status = "deployed";
+    return db::Save(c, tx, now);
   }));
   return d.ID;
 }
@@ -286,11 +315,12 @@ Result<std::string> mlService::Deploy(const ctx::Context& c, const std::string& 
 Status mlService::Undeploy(const ctx::Context& c, const std::string& model_id) {
   VT_TRY(auto m, requireModel(c, model_id));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
     VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET status = 'stopped' WHERE model_id = ? AND status = 'active'",
                      {m.ID}));
-    if (m.Status != "deployed") return {};
-    m.Status = "registered";
-    return db::Save(c, tx, m);
+    if (now.Status != "deployed") return {};
+    now.Status = "registered";
+    return db::Save(c, tx, now);
   });
 }
 

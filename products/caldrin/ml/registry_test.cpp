@@ -4,6 +4,7 @@
 #include "platform/repository/user_repository.h"
 #include "products/caldrin/ml/ml.h"
 #include "products/caldrin/ml/ml_testing.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::caldrin::ml {
@@ -242,6 +243,50 @@ TEST_P(RegistryTest, RollbackRepointsActiveDeploymentsAndUndeployKeepsOtherStatu
   EXPECT_EQ(Model(id).Status, "registered");
   ASSERT_TRUE(svc->Undeploy(ctx, id));
   EXPECT_EQ(Coded(svc->RollbackVersion(ctx, id, "x")), "NOT_FOUND 404 模型 \"" + id + "\" 的版本 \"x\" 不存在");
+}
+
+TEST_P(RegistryTest, RacingDeploysLeaveOneActiveDeploymentAndRacingUploadsOneVersion) {
+  std::string id = Create("churn");
+  std::string v1 = Upload(id, "1.0.0");
+  constexpr int kRounds = 6;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> done(kCallers);
+    testing::AtOnce(kCallers, [&](int i) {
+      // All but one deploy, one undeploys: whatever the order, one deployment at most stays
+      // active, and the model is "deployed" exactly when one is.
+      done[i] = i == 0 ? Coded(svc->Undeploy(ctx, id)) : Coded(svc->Deploy(ctx, id, v1, {}));
+    });
+    for (const auto& st : done) ASSERT_EQ(st, "ok");
+    auto deployments = svc->ListDeployments(ctx, id);
+    ASSERT_TRUE(deployments);
+    int active = 0;
+    for (const auto& d : *deployments) active += d.Status == "active";
+    EXPECT_LE(active, 1) << "round " << round;
+    EXPECT_EQ(Model(id).Status, active == 1 ? "deployed" : "registered") << "round " << round;
+  }
+
+  // Updates that race a deploy keep what the deploy wrote.
+  std::string v2 = Upload(id, "2.0.0");
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string deployed = round % 2 ? v1 : v2;
+    const std::string number = round % 2 ? "1.0.0" : "2.0.0";
+    std::vector<std::string> done(kCallers);
+    testing::AtOnce(kCallers, [&](int i) {
+      done[i] = i == 0 ? Coded(svc->Deploy(ctx, id, deployed, {}))
+                       : Coded(svc->UpdateModel(ctx, id, {.Owner = "owner" + std::to_string(i)}));
+    });
+    for (const auto& st : done) ASSERT_EQ(st, "ok");
+    EXPECT_EQ(Model(id).Status, "deployed") << "round " << round;
+    EXPECT_EQ(Model(id).CurrentVersion, number) << "round " << round;
+  }
+
+  // The same new version number uploaded at once: one row, the others 409.
+  std::vector<std::string> results(kCallers);
+  testing::AtOnce(kCallers, [&](int i) { results[i] = Coded(svc->UploadVersion(ctx, id, {.Version = "3.0.0"})); });
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "DUPLICATE_ENTRY 409 模型 \"churn\" 已存在版本 \"3.0.0\""),
+            kCallers - 1);
 }
 
 VT_INSTANTIATE_DIALECTS(RegistryTest);
