@@ -37,6 +37,21 @@ ierr::QErr Duplicate(std::string d) { return ierr::New(ierr::ErrDuplicateEntry, 
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// Sets `assignment` on each active deployment of the model, one row at a
+// time by its id: a statement over the model's range of the index would
+// lock the gaps around it, and deploys of two models would deadlock on
+// MySQL inserting into them.
+Status UpdateActiveDeployments(const ctx::Context& c, db::Tx& tx, const std::string& model_id,
+                               const std::string& assignment, db::Args args) {
+  VT_TRY(auto active, db::Find<MLModelDeployment>(c, tx, "model_id = ? AND status = 'active'", {model_id}));
+  args.emplace_back();
+  for (const auto& d : active) {
+    args.back() = d.ID;
+    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET " + assignment + " WHERE id = ?", args));
+  }
+  return {};
+}
+
 JSON TagsJSON(const std::vector<std::string>& tags) {
   Json list = Json::array();
   for (const auto& t : tags) list.push_back(t);
@@ -261,8 +276,7 @@ Result<std::string> mlService::RollbackVersion(const ctx::Context& c, const std:
     VT_TRY(auto now, lockModel(c, tx, m.ID));
     now.CurrentVersion = v.Version;
     VT_CHECK(db::Save(c, tx, now));
-    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET version_id = ? WHERE model_id = ? AND status = 'active'",
-                     {v.ID, m.ID}));
+    VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "version_id = ?", {v.ID}));
     return {};
   }));
   return v.ID;
@@ -302,8 +316,7 @@ Result<std::string> mlService::Deploy(const ctx::Context& c, const std::string& 
   d.Status = "active";
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_TRY(auto now, lockModel(c, tx, m.ID));
-    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET status = 'stopped' WHERE model_id = ? AND status = 'active'",
-                     {m.ID}));
+    VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "status = 'stopped'", {}));
     VT_CHECK(db::Insert(c, tx, d));
     now.CurrentVersion = v.Version;
     now.Status = "deployed";
@@ -316,8 +329,7 @@ Status mlService::Undeploy(const ctx::Context& c, const std::string& model_id) {
   VT_TRY(auto m, requireModel(c, model_id));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_TRY(auto now, lockModel(c, tx, m.ID));
-    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET status = 'stopped' WHERE model_id = ? AND status = 'active'",
-                     {m.ID}));
+    VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "status = 'stopped'", {}));
     if (now.Status != "deployed") return {};
     now.Status = "registered";
     return db::Save(c, tx, now);

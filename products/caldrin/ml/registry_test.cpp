@@ -289,6 +289,22 @@ TEST_P(RegistryTest, RacingDeploysLeaveOneActiveDeploymentAndRacingUploadsOneVer
             kCallers - 1);
 }
 
+TEST_P(RegistryTest, DeploysOfDifferentModelsAtOnceAllSucceed) {
+  constexpr int kModels = 8;
+  std::vector<std::string> models, versions;
+  for (int i = 0; i < kModels; ++i) {
+    models.push_back(Create("m" + std::to_string(i)));
+    versions.push_back(Upload(models.back(), "1.0.0"));
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> done(kModels);
+    testing::AtOnce(kModels, [&](int i) {
+      done[i] = round % 2 && i % 2 ? Coded(svc->Undeploy(ctx, models[i])) : Coded(svc->Deploy(ctx, models[i], versions[i], {}));
+    });
+    for (const auto& st : done) ASSERT_EQ(st, "ok") << "round " << round;
+  }
+}
+
 VT_INSTANTIATE_DIALECTS(RegistryTest);
 
 }  // namespace
