@@ -246,20 +246,20 @@ Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::s
   v.Metrics = req.Metrics;
   v.InputSchema = req.InputSchema;
   v.OutputSchema = req.OutputSchema;
-  // The unique (model_id, version) index settles two uploads that both
-  // passed the check.
-  if (auto st = db::Insert(c, db_, v); !st) {
-    if (repository::IsDuplicateKey(st.error())) return Fail(Duplicate(taken));
-    return Fail(st.error());
-  }
-  if (text::TrimSpace(m.CurrentVersion).empty()) {
-    VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      VT_TRY(auto now, lockModel(c, tx, m.ID));
-      if (!text::TrimSpace(now.CurrentVersion).empty()) return {};  // another upload was first
-      now.CurrentVersion = v.Version;
-      return db::Save(c, tx, now);
-    }));
-  }
+  // The version and, for the model's first, its current version are written
+  // together: a version left without them could not be uploaded again.
+  VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
+    // The unique (model_id, version) index settles two uploads that both
+    // passed the check.
+    if (auto st = db::Insert(c, tx, v); !st) {
+      if (repository::IsDuplicateKey(st.error())) return Fail(Duplicate(taken));
+      return Fail(st.error());
+    }
+    if (!text::TrimSpace(now.CurrentVersion).empty()) return {};
+    now.CurrentVersion = v.Version;
+    return db::Save(c, tx, now);
+  }));
   return v.ID;
 }
 

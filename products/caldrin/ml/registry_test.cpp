@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
@@ -303,6 +304,45 @@ TEST_P(RegistryTest, DeploysOfDifferentModelsAtOnceAllSucceed) {
     });
     for (const auto& st : done) ASSERT_EQ(st, "ok") << "round " << round;
   }
+}
+
+TEST_P(RegistryTest, AFirstUploadThatCannotBecomeCurrentLeavesNoVersionBehind) {
+  std::string id = Create("churn");
+  // The database refuses to change the model's current version (MySQL: any
+  // change of the model).
+  std::string drop = "DROP TRIGGER ml_refuse";
+  if (dialect() == db::Dialect::SQLite) {
+    // A trigger body holds statements of its own: written through the library.
+    std::string file = test_db().url().substr(test_db().url().find("://") + 3);
+    if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(conn,
+                           "CREATE TRIGGER ml_refuse BEFORE UPDATE OF current_version ON ml_models "
+                           "WHEN NEW.current_version IS NOT OLD.current_version BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+  } else if (dialect() == db::Dialect::Postgres) {
+    ASSERT_TRUE(db.Exec(ctx, "CREATE FUNCTION ml_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                             "IF NEW.current_version IS DISTINCT FROM OLD.current_version THEN "
+                             "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$"));
+    ASSERT_TRUE(db.Exec(ctx, "CREATE TRIGGER ml_refuse BEFORE UPDATE ON ml_models FOR EACH ROW EXECUTE FUNCTION ml_refuse()"));
+    drop += " ON ml_models";
+  } else {
+    ASSERT_TRUE(db.Exec(ctx, "CREATE TRIGGER ml_refuse BEFORE UPDATE ON ml_models FOR EACH ROW "
+                             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
+  }
+
+  EXPECT_FALSE(svc->UploadVersion(ctx, id, {.Version = "1.0.0"}));
+  auto versions = svc->ListVersions(ctx, id);
+  ASSERT_TRUE(versions);
+  EXPECT_TRUE(versions->empty());
+
+  // Once the database takes it, the same upload goes through and is current.
+  ASSERT_TRUE(db.Exec(ctx, drop));
+  Upload(id, "1.0.0");
+  EXPECT_EQ(Model(id).CurrentVersion, "1.0.0");
 }
 
 VT_INSTANTIATE_DIALECTS(RegistryTest);
