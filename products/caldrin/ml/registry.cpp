@@ -246,8 +246,9 @@ Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::s
   v.Metrics = req.Metrics;
   v.InputSchema = req.InputSchema;
   v.OutputSchema = req.OutputSchema;
-  // The version and, for the model's first, its current version are written
-  // together: a version left without them could not be uploaded again.
+  // The version, and the model's current version while it has none, are
+  // written together: a version left behind by a failed upload could not be
+  // uploaded again and would never become current.
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_TRY(auto now, lockModel(c, tx, m.ID));
     // The unique (model_id, version) index settles two uploads that both
