@@ -37,6 +37,21 @@ ierr::QErr Duplicate(std::string d) { return ierr::New(ierr::ErrDuplicateEntry, 
 
 std::string Trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// Sets `assignment` on each active deployment of the model, one row at a
+// time by its id: a statement over the model's range of the index would
+// lock the gaps around it, and deploys of two models would deadlock on
+// MySQL inserting into them.
+Status UpdateActiveDeployments(const ctx::Context& c, db::Tx& tx, const std::string& model_id,
+                               const std::string& assignment, db::Args args) {
+  VT_TRY(auto active, db::Find<MLModelDeployment>(c, tx, "model_id = ? AND status = 'active'", {model_id}));
+  args.emplace_back();
+  for (const auto& d : active) {
+    args.back() = d.ID;
+    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET " + assignment + " WHERE id = ?", args));
+  }
+  return {};
+}
+
 JSON TagsJSON(const std::vector<std::string>& tags) {
   Json list = Json::array();
   for (const auto& t : tags) list.push_back(t);
@@ -68,6 +83,13 @@ Result<std::optional<MLModel>> mlService::getModelByID(const ctx::Context& c, co
 
 Result<MLModel> mlService::requireModel(const ctx::Context& c, const std::string& id) {
   VT_TRY(auto m, getModelByID(c, id));
+  if (!m) return Fail(ierr::NewNotFoundError("模型 " + text::Quote(id) + " 不存在"));
+  return std::move(*m);
+}
+
+Result<MLModel> mlService::lockModel(const ctx::Context& c, db::Tx& tx, const std::string& id) {
+  VT_CHECK(tx.Exec(c, "UPDATE ml_models SET id = id WHERE id = ?", {id}));
+  VT_TRY(auto m, db::First<MLModel>(c, tx, "id = ?", {id}));
   if (!m) return Fail(ierr::NewNotFoundError("模型 " + text::Quote(id) + " 不存在"));
   return std::move(*m);
 }
@@ -154,9 +176,10 @@ Result<std::vector<MLModel>> mlService::ListModels(const ctx::Context& c, const 
   return db::Find<MLModel>(c, db_, "status = ?", {status}, {.order_by = "name ASC"});
 }
 
-Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::string& id,
-                                           const UpdateModelRequest& req) {
-  VT_TRY(auto m, requireModel(c, id));
+namespace {
+
+// The request's non-empty fields, each checked; the first refused one ends it.
+Status ApplyUpdate(MLModel& m, const UpdateModelRequest& req) {
   if (!req.DisplayName.empty()) m.DisplayName = req.DisplayName;
   if (!req.Description.empty()) m.Description = req.Description;
   if (!req.ModelType.empty()) {
@@ -180,15 +203,30 @@ Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::str
     m.Status = req.Status;
   }
   if (req.Tags) m.Tags = TagsJSON(*req.Tags);
-  VT_CHECK(db::Save(c, db_, m));
-  return m.ID;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> mlService::UpdateModel(const ctx::Context& c, const std::string& id,
+                                           const UpdateModelRequest& req) {
+  VT_CHECK(requireModel(c, id));
+  VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto m, lockModel(c, tx, id));
+    VT_CHECK(ApplyUpdate(m, req));
+    return db::Save(c, tx, m);
+  }));
+  return id;
 }
 
 Status mlService::DeleteModel(const ctx::Context& c, const std::string& id) {
-  VT_TRY(auto m, requireModel(c, id));
-  if (m.Status == "deprecated") return {};
-  m.Status = "deprecated";
-  return db::Save(c, db_, m);
+  VT_CHECK(requireModel(c, id));
+  return db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto m, lockModel(c, tx, id));
+    if (m.Status == "deprecated") return {};
+    m.Status = "deprecated";
+    return db::Save(c, tx, m);
+  });
 }
 
 Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::string& model_id,
@@ -208,16 +246,21 @@ Result<std::string> mlService::UploadVersion(const ctx::Context& c, const std::s
   v.Metrics = req.Metrics;
   v.InputSchema = req.InputSchema;
   v.OutputSchema = req.OutputSchema;
-  // The unique (model_id, version) index settles two uploads that both
-  // passed the check.
-  if (auto st = db::Insert(c, db_, v); !st) {
-    if (repository::IsDuplicateKey(st.error())) return Fail(Duplicate(taken));
-    return Fail(st.error());
-  }
-  if (text::TrimSpace(m.CurrentVersion).empty()) {
-    m.CurrentVersion = v.Version;
-    VT_CHECK(db::Save(c, db_, m));
-  }
+  // The version, and the model's current version while it has none, are
+  // written together: a version left behind by a failed upload could not be
+  // uploaded again and would never become current.
+  VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
+    // The unique (model_id, version) index settles two uploads that both
+    // passed the check.
+    if (auto st = db::Insert(c, tx, v); !st) {
+      if (repository::IsDuplicateKey(st.error())) return Fail(Duplicate(taken));
+      return Fail(st.error());
+    }
+    if (!text::TrimSpace(now.CurrentVersion).empty()) return {};
+    now.CurrentVersion = v.Version;
+    return db::Save(c, tx, now);
+  }));
   return v.ID;
 }
 
@@ -231,10 +274,10 @@ Result<std::string> mlService::RollbackVersion(const ctx::Context& c, const std:
   VT_TRY(auto m, requireModel(c, model_id));
   VT_TRY(auto v, requireVersion(c, model_id, version_id));
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    m.CurrentVersion = v.Version;
-    VT_CHECK(db::Save(c, tx, m));
-    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET version_id = ? WHERE model_id = ? AND status = 'active'",
-                     {v.ID, m.ID}));
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
+    now.CurrentVersion = v.Version;
+    VT_CHECK(db::Save(c, tx, now));
+    VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "version_id = ?", {v.ID}));
     return {};
   }));
   return v.ID;
@@ -273,12 +316,12 @@ Result<std::string> mlService::Deploy(const ctx::Context& c, const std::string& 
   d.Config = req.Config;
   d.Status = "active";
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET status = 'stopped' WHERE model_id = ? AND status = 'active'",
-                     {m.ID}));
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
+    VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "status = 'stopped'", {}));
     VT_CHECK(db::Insert(c, tx, d));
-    m.CurrentVersion = v.Version;
-    m.Status = "deployed";
-    return db::Save(c, tx, m);
+    now.CurrentVersion = v.Version;
+    now.Status = "deployed";
+    return db::Save(c, tx, now);
   }));
   return d.ID;
 }
@@ -286,11 +329,11 @@ Result<std::string> mlService::Deploy(const ctx::Context& c, const std::string& 
 Status mlService::Undeploy(const ctx::Context& c, const std::string& model_id) {
   VT_TRY(auto m, requireModel(c, model_id));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    VT_CHECK(tx.Exec(c, "UPDATE ml_model_deployments SET status = 'stopped' WHERE model_id = ? AND status = 'active'",
-                     {m.ID}));
-    if (m.Status != "deployed") return {};
-    m.Status = "registered";
-    return db::Save(c, tx, m);
+    VT_TRY(auto now, lockModel(c, tx, m.ID));
+    VT_CHECK(UpdateActiveDeployments(c, tx, m.ID, "status = 'stopped'", {}));
+    if (now.Status != "deployed") return {};
+    now.Status = "registered";
+    return db::Save(c, tx, now);
   });
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "products/caldrin/ml/ml.h"
 #include "products/caldrin/ml/ml_testing.h"
+#include "testing/at_once.h"
 #include "testing/testdb.h"
 
 namespace vantri::caldrin::ml {
@@ -242,6 +244,105 @@ TEST_P(RegistryTest, RollbackRepointsActiveDeploymentsAndUndeployKeepsOtherStatu
   EXPECT_EQ(Model(id).Status, "registered");
   ASSERT_TRUE(svc->Undeploy(ctx, id));
   EXPECT_EQ(Coded(svc->RollbackVersion(ctx, id, "x")), "NOT_FOUND 404 模型 \"" + id + "\" 的版本 \"x\" 不存在");
+}
+
+TEST_P(RegistryTest, RacingDeploysLeaveOneActiveDeploymentAndRacingUploadsOneVersion) {
+  std::string id = Create("churn");
+  std::string v1 = Upload(id, "1.0.0");
+  constexpr int kRounds = 6;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> done(kCallers);
+    testing::AtOnce(kCallers, [&](int i) {
+      // All but one deploy, one undeploys: whatever the order, one deployment at most stays
+      // active, and the model is "deployed" exactly when one is.
+      done[i] = i == 0 ? Coded(svc->Undeploy(ctx, id)) : Coded(svc->Deploy(ctx, id, v1, {}));
+    });
+    for (const auto& st : done) ASSERT_EQ(st, "ok");
+    auto deployments = svc->ListDeployments(ctx, id);
+    ASSERT_TRUE(deployments);
+    int active = 0;
+    for (const auto& d : *deployments) active += d.Status == "active";
+    EXPECT_LE(active, 1) << "round " << round;
+    EXPECT_EQ(Model(id).Status, active == 1 ? "deployed" : "registered") << "round " << round;
+  }
+
+  // Updates that race a deploy keep what the deploy wrote.
+  std::string v2 = Upload(id, "2.0.0");
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string deployed = round % 2 ? v1 : v2;
+    const std::string number = round % 2 ? "1.0.0" : "2.0.0";
+    std::vector<std::string> done(kCallers);
+    testing::AtOnce(kCallers, [&](int i) {
+      done[i] = i == 0 ? Coded(svc->Deploy(ctx, id, deployed, {}))
+                       : Coded(svc->UpdateModel(ctx, id, {.Owner = "owner" + std::to_string(i)}));
+    });
+    for (const auto& st : done) ASSERT_EQ(st, "ok");
+    EXPECT_EQ(Model(id).Status, "deployed") << "round " << round;
+    EXPECT_EQ(Model(id).CurrentVersion, number) << "round " << round;
+  }
+
+  // The same new version number uploaded at once: one row, the others 409.
+  std::vector<std::string> results(kCallers);
+  testing::AtOnce(kCallers, [&](int i) { results[i] = Coded(svc->UploadVersion(ctx, id, {.Version = "3.0.0"})); });
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "DUPLICATE_ENTRY 409 模型 \"churn\" 已存在版本 \"3.0.0\""),
+            kCallers - 1);
+}
+
+TEST_P(RegistryTest, DeploysOfDifferentModelsAtOnceAllSucceed) {
+  constexpr int kModels = 8;
+  std::vector<std::string> models, versions;
+  for (int i = 0; i < kModels; ++i) {
+    models.push_back(Create("m" + std::to_string(i)));
+    versions.push_back(Upload(models.back(), "1.0.0"));
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> done(kModels);
+    testing::AtOnce(kModels, [&](int i) {
+      done[i] = round % 2 && i % 2 ? Coded(svc->Undeploy(ctx, models[i])) : Coded(svc->Deploy(ctx, models[i], versions[i], {}));
+    });
+    for (const auto& st : done) ASSERT_EQ(st, "ok") << "round " << round;
+  }
+}
+
+TEST_P(RegistryTest, AFirstUploadThatCannotBecomeCurrentLeavesNoVersionBehind) {
+  std::string id = Create("churn");
+  // The database refuses to change the model's current version (MySQL: any
+  // change of the model).
+  std::string drop = "DROP TRIGGER ml_refuse";
+  if (dialect() == db::Dialect::SQLite) {
+    // A trigger body holds statements of its own: written through the library.
+    std::string file = test_db().url().substr(test_db().url().find("://") + 3);
+    if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(conn,
+                           "CREATE TRIGGER ml_refuse BEFORE UPDATE OF current_version ON ml_models "
+                           "WHEN NEW.current_version IS NOT OLD.current_version BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+  } else if (dialect() == db::Dialect::Postgres) {
+    ASSERT_TRUE(db.Exec(ctx, "CREATE FUNCTION ml_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                             "IF NEW.current_version IS DISTINCT FROM OLD.current_version THEN "
+                             "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$"));
+    ASSERT_TRUE(db.Exec(ctx, "CREATE TRIGGER ml_refuse BEFORE UPDATE ON ml_models FOR EACH ROW EXECUTE FUNCTION ml_refuse()"));
+    drop += " ON ml_models";
+  } else {
+    ASSERT_TRUE(db.Exec(ctx, "CREATE TRIGGER ml_refuse BEFORE UPDATE ON ml_models FOR EACH ROW "
+                             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'"));
+  }
+
+  EXPECT_FALSE(svc->UploadVersion(ctx, id, {.Version = "1.0.0"}));
+  auto versions = svc->ListVersions(ctx, id);
+  ASSERT_TRUE(versions);
+  EXPECT_TRUE(versions->empty());
+
+  // Once the database takes it, the same upload goes through and is current.
+  ASSERT_TRUE(db.Exec(ctx, drop));
+  Upload(id, "1.0.0");
+  EXPECT_EQ(Model(id).CurrentVersion, "1.0.0");
 }
 
 VT_INSTANTIATE_DIALECTS(RegistryTest);

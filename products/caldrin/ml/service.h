@@ -68,6 +68,9 @@ class mlService final : public MLService {
  private:
   Result<std::optional<MLModel>> getModelByID(const ctx::Context& c, const std::string& id);
   Result<MLModel> requireModel(const ctx::Context& c, const std::string& id);
+  // In a transaction: the model's row locked until it ends, read as it now
+  // stands, so that writes of one model happen one after the other.
+  Result<MLModel> lockModel(const ctx::Context& c, db::Tx& tx, const std::string& id);
   Result<std::optional<MLModel>> modelByName(const ctx::Context& c, const std::string& name);
   Result<std::optional<MLModelVersion>> versionByNumber(const ctx::Context& c, const std::string& model_id,
                                                         const std::string& number);
