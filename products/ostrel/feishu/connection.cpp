@@ -358,7 +358,7 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
         code = 500;
         logger_->Error(c, {"event handler failed: " + answer.error()->Error()});
       } else if (!answer->is_null()) {
-        data = crypto::EncodeBase64(answer->dump());
+        data = crypto::EncodeBase64(json::Write(*answer));
       }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
