@@ -300,6 +300,17 @@ TEST(OutboundTest, Mentions) {
       {"no one here", false, "no one here"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveMentionsWithMembers(c.in, members, c.card, "feishu"), c.out) << c.in;
+
+  // A tag written for one name is not searched again for a shorter one, and
+  // a shared longer name is not taken for the shorter name that begins it.
+  const std::map<std::string, std::string> tricky{{"Tom@Li", "ou_tom"}, {"Li", "ou_li"}, {"Li Lei", ""}};
+  const Case more[] = {
+      {"@Tom@Li and @Li", false, R"(<at user_id="ou_tom">Tom@Li</at> and <at user_id="ou_li">Li</at>)"},
+      {"ask @Li Lei or @Li", false, R"(ask @Li Lei or <at user_id="ou_li">Li</at>)"},
+      {"ask @Li Lei or @Li", true, "ask @Li Lei or <at id=ou_li></at>"},
+      {"@@Li@", false, R"(@<at user_id="ou_li">Li</at>@)"},
+  };
+  for (const auto& c : more) EXPECT_EQ(resolveMentionsWithMembers(c.in, tricky, c.card, "feishu"), c.out) << c.in;
 }
 
 TEST(OutboundTest, MentionsStayWhenResolutionIsOff) {
