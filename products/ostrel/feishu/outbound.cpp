@@ -206,7 +206,8 @@ Status Platform::createMessage(const ctx::Context& c, const std::string& chat_id
                                const std::string& content, const std::string& operation) {
   APIRequest req{.method = "POST",
                  .path = "/open-apis/im/v1/messages",
-                 .query = {{"receive_id_type", "chat_id"}},
+                 // A user without a recorded private chat is addressed by open id.
+                 .query = {{"receive_id_type", chat_id.starts_with("ou_") ? "open_id" : "chat_id"}},
                  .body = Json{{"receive_id", chat_id},
                               {"msg_type", msg_type},
                               {"content", content},

@@ -61,6 +61,8 @@ TEST(OutboundTest, WhereAReplyGoes) {
     std::string path;     // empty: nothing sent
     bool in_thread;
     std::string error;
+    std::string receiver = "oc_1";  // of a new message, and its id type
+    std::string id_type = "chat_id";
   } cases[] = {
       {"reply to the trigger", {}, RC("om_1", "oc_1", "feishu:oc_1:ou_1"), kReplyOm1, false, ""},
       {"thread with isolation", {{"thread_isolation", true}}, RC("om_1", "oc_1", "feishu:oc_1:root:om_0"), kReplyOm1,
@@ -68,6 +70,8 @@ TEST(OutboundTest, WhereAReplyGoes) {
       {"thread without isolation", {}, RC("om_1", "oc_1", "feishu:oc_1:root:om_0"), kReplyOm1, false, ""},
       {"replies off", {{"reply_to_trigger", false}}, RC("om_1", "oc_1"), kCreate, false, ""},
       {"no trigger", {}, RC("", "oc_1"), kCreate, false, ""},
+      {"to a user without a private chat", {}, RC("", "ou_1", "feishu:ou_1:ou_1"), kCreate, false, "", "ou_1",
+       "open_id"},
       {"nowhere", {}, RC("", ""), "", false, "feishu: chatID is empty, cannot send new message"},
       {"replies off, no chat", {{"reply_to_trigger", false}}, RC("om_1", ""), "", false,
        "feishu: chatID is empty, cannot send new message"},
@@ -93,8 +97,8 @@ TEST(OutboundTest, WhereAReplyGoes) {
       EXPECT_EQ(b["reply_in_thread"], true);
     }
     if (c.path == kCreate) {
-      EXPECT_EQ(b["receive_id"], "oc_1");
-      EXPECT_EQ(f.fs.Requests(kCreate)[0].Query("receive_id_type"), "chat_id");
+      EXPECT_EQ(b["receive_id"], c.receiver);
+      EXPECT_EQ(f.fs.Requests(kCreate)[0].Query("receive_id_type"), c.id_type);
     }
     EXPECT_EQ(b["uuid"].get<std::string>().size(), 32u);
   }
