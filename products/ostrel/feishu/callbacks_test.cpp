@@ -393,5 +393,43 @@ TEST(CardActionTest, AnsweredOnTheConnection) {
   ASSERT_TRUE(f.outer->Stop());
 }
 
+// A card whose text holds bytes that are not UTF-8 (a stored title, an
+// answer of the model, a ticked id echoed back) still goes back on the
+// connection, the bytes replaced, and the program keeps running.
+TEST(CardActionTest, CardWithBrokenTextAnsweredOnTheConnection) {
+  struct Case {
+    const char* name;
+    Json action;
+    const char* want;  // the answer card's text
+  } cases[] = {
+      {"broken bytes in the card", valued({{"action", "nav:/help"}}), "echo nav:/help \ufffd\ufffd"},
+      {"a ticked id that is no text",
+       Json{{"name", "delete_mode_submit"}, {"form_value", Json{{"delete_sel_41ff", true}}}},
+       "echo act:/delete-mode form-submit A\ufffd"},
+  };
+  PlatformFixture f;
+  f.p->SetCardNavigationHandler([](const std::string& action, const std::string&) -> std::optional<core::Card> {
+    return core::NewCard().Markdown("echo " + action + (action == "nav:/help" ? " \xff\xfe" : "")).Build();
+  });
+  ASSERT_TRUE(f.outer->Start([](core::Platform&, const core::Message&) {}));
+  ASSERT_TRUE(f.fs.WaitFor([&] { return f.fs.OpenConnections() == 1; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = f.fs.PushEvent("card.action.trigger", click(c.action));
+    ASSERT_FALSE(id.empty());
+    auto frame = f.fs.WaitAnswer(id);
+    ASSERT_TRUE(frame);
+    auto payload = json::Parse(frame->payload);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["code"], 200);
+    auto raw = crypto::DecodeBase64((*payload)["data"].get<std::string>());
+    ASSERT_TRUE(raw);
+    auto answer = json::Parse(std::string(raw->begin(), raw->end()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["card"]["data"]["elements"][0]["content"], c.want);
+  }
+  ASSERT_TRUE(f.outer->Stop());
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::feishu

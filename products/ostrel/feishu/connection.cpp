@@ -367,7 +367,7 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
           code = 500;
           logger_->Error(c, {"event handler failed: " + answer.error()->Error()});
         } else if (!answer->is_null()) {
-          data = crypto::EncodeBase64(answer->dump());
+          data = crypto::EncodeBase64(json::Write(*answer));
         }
       } catch (const std::exception& e) {
         code = 500;

@@ -80,9 +80,10 @@ std::vector<std::string> collectDeleteModeSelectedFromFormValue(const Json& form
   for (const auto& [name, value] : form_value.items()) {
     auto id = parseDeleteModeCheckerName(name);
     if (!id || !isTruthyFormValue(value)) continue;
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
+    ids.push_back(std::move(*id));
   }
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 

@@ -2,6 +2,7 @@
 // messages, images and files with their uploads, and mentions of chat
 // members turned into mention tags.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -38,10 +39,6 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) s.replace(i, from.size(), to);
 }
 
 // A text field of the answer's data, or empty.
@@ -98,23 +95,42 @@ Result<std::string> buildFeishuFileMessageContent(std::string_view, std::string_
 
 std::string resolveMentionsWithMembers(std::string content, const std::map<std::string, std::string>& members,
                                        bool card_form, const std::string& platform_name) {
+  // The names the text mentions, longest first, so that a longer name wins
+  // over a shorter one that begins it.
   std::vector<const std::pair<const std::string, std::string>*> order;
-  for (const auto& m : members) order.push_back(&m);
+  for (const auto& m : members)
+    if (!m.first.empty() && content.find("@" + m.first) != std::string::npos) order.push_back(&m);
+  if (order.empty()) return content;
   std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
-  for (const auto* m : order) {
-    const std::string& name = m->first;
-    const std::string at = "@" + name;
-    if (name.empty() || content.find(at) == std::string::npos) continue;
-    if (m->second.empty()) {
-      log::Debug(platform_name + ": skipping ambiguous mention", {{"name", name}});
+  std::set<std::string_view> logged;
+  // One pass: a tag once written is not searched again.
+  std::string out;
+  out.reserve(content.size());
+  size_t pos = 0;
+  for (size_t at = content.find('@'); at != std::string::npos; at = content.find('@', pos)) {
+    out.append(content, pos, at - pos);
+    auto hit = std::find_if(order.begin(), order.end(),
+                            [&](auto* m) { return content.compare(at + 1, m->first.size(), m->first) == 0; });
+    if (hit == order.end()) {
+      out += '@';
+      pos = at + 1;
       continue;
     }
-    const std::string tag = card_form ? fmt::format("<at id={}></at>", m->second)
-                                      : fmt::format("<at user_id=\"{}\">{}</at>", m->second, htmlEscape(name));
-    log::Debug(platform_name + ": mention resolved", {{"name", name}, {"card_format", card_form}});
-    replaceAll(content, at, tag);
+    const std::string& name = (*hit)->first;
+    const std::string& id = (*hit)->second;
+    const bool first = logged.insert(name).second;
+    if (id.empty()) {
+      if (first) log::Debug(platform_name + ": skipping ambiguous mention", {{"name", name}});
+      out.append(content, at, 1 + name.size());
+    } else {
+      if (first) log::Debug(platform_name + ": mention resolved", {{"name", name}, {"card_format", card_form}});
+      out += card_form ? fmt::format("<at id={}></at>", id)
+                       : fmt::format("<at user_id=\"{}\">{}</at>", id, htmlEscape(name));
+    }
+    pos = at + 1 + name.size();
   }
-  return content;
+  out.append(content, pos);
+  return out;
 }
 
 std::string Platform::resolveMentionsInContent(const ctx::Context& c, const std::string& chat_id,
@@ -167,7 +183,8 @@ Status Platform::createMessage(const ctx::Context& c, const std::string& chat_id
                                const std::string& content, const std::string& operation) {
   APIRequest req{.method = "POST",
                  .path = "/open-apis/im/v1/messages",
-                 .query = {{"receive_id_type", "chat_id"}},
+                 // A user without a recorded private chat is addressed by open id.
+                 .query = {{"receive_id_type", chat_id.starts_with("ou_") ? "open_id" : "chat_id"}},
                  .body = Json{{"receive_id", chat_id},
                               {"msg_type", msg_type},
                               {"content", content},

@@ -61,6 +61,8 @@ TEST(OutboundTest, WhereAReplyGoes) {
     std::string path;     // empty: nothing sent
     bool in_thread;
     std::string error;
+    std::string receiver = "oc_1";  // of a new message, and its id type
+    std::string id_type = "chat_id";
   } cases[] = {
       {"reply to the trigger", {}, RC("om_1", "oc_1", "feishu:oc_1:ou_1"), kReplyOm1, false, ""},
       {"thread with isolation", {{"thread_isolation", true}}, RC("om_1", "oc_1", "feishu:oc_1:root:om_0"), kReplyOm1,
@@ -68,6 +70,8 @@ TEST(OutboundTest, WhereAReplyGoes) {
       {"thread without isolation", {}, RC("om_1", "oc_1", "feishu:oc_1:root:om_0"), kReplyOm1, false, ""},
       {"replies off", {{"reply_to_trigger", false}}, RC("om_1", "oc_1"), kCreate, false, ""},
       {"no trigger", {}, RC("", "oc_1"), kCreate, false, ""},
+      {"to a user without a private chat", {}, RC("", "ou_1", "feishu:ou_1:ou_1"), kCreate, false, "", "ou_1",
+       "open_id"},
       {"nowhere", {}, RC("", ""), "", false, "feishu: chatID is empty, cannot send new message"},
       {"replies off, no chat", {{"reply_to_trigger", false}}, RC("om_1", ""), "", false,
        "feishu: chatID is empty, cannot send new message"},
@@ -93,8 +97,8 @@ TEST(OutboundTest, WhereAReplyGoes) {
       EXPECT_EQ(b["reply_in_thread"], true);
     }
     if (c.path == kCreate) {
-      EXPECT_EQ(b["receive_id"], "oc_1");
-      EXPECT_EQ(f.fs.Requests(kCreate)[0].Query("receive_id_type"), "chat_id");
+      EXPECT_EQ(b["receive_id"], c.receiver);
+      EXPECT_EQ(f.fs.Requests(kCreate)[0].Query("receive_id_type"), c.id_type);
     }
     EXPECT_EQ(b["uuid"].get<std::string>().size(), 32u);
   }
@@ -300,6 +304,17 @@ TEST(OutboundTest, Mentions) {
       {"no one here", false, "no one here"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveMentionsWithMembers(c.in, members, c.card, "feishu"), c.out) << c.in;
+
+  // A tag written for one name is not searched again for a shorter one, and
+  // a shared longer name is not taken for the shorter name that begins it.
+  const std::map<std::string, std::string> tricky{{"Tom@Li", "ou_tom"}, {"Li", "ou_li"}, {"Li Lei", ""}};
+  const Case more[] = {
+      {"@Tom@Li and @Li", false, R"(<at user_id="ou_tom">Tom@Li</at> and <at user_id="ou_li">Li</at>)"},
+      {"ask @Li Lei or @Li", false, R"(ask @Li Lei or <at user_id="ou_li">Li</at>)"},
+      {"ask @Li Lei or @Li", true, "ask @Li Lei or <at id=ou_li></at>"},
+      {"@@Li@", false, R"(@<at user_id="ou_li">Li</at>@)"},
+  };
+  for (const auto& c : more) EXPECT_EQ(resolveMentionsWithMembers(c.in, tricky, c.card, "feishu"), c.out) << c.in;
 }
 
 TEST(OutboundTest, MentionsStayWhenResolutionIsOff) {
