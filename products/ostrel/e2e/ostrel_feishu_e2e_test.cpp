@@ -346,7 +346,28 @@ TEST_F(FeishuBotE2E, TwoResetsThenTheReplyGoesThroughWithOneUuid) {
 }
 
 TEST_F(FeishuBotE2E, RevokedTokenIsFetchedOnceAndTheReplyReplayed) {
-  const int fetches = fs.TokenFetches();
+  const std::string users = std::string("/open-apis/contact/v3/users/") + kUser;
+  fs.AddUser(kUser, "Alice");
+  fs.AddChat("oc_e2e_p2p", "Alice");
+  // Before any name is known the sender's name lookup is the first call to
+  // meet the revoked token: the token is dropped and fetched once, the name
+  // (best effort) falls back to the open id, and the reply needs one try.
+  int fetches = fs.TokenFetches();
+  fs.RevokeTokens();
+  Push("im.message.receive_v1", TextEvent("om_e2e_lookup", kUser, "/whoami"));
+  auto first = Replies("om_e2e_lookup");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(fs.TokenFetches(), fetches + 1);
+  auto lookups = fs.Requests(users);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_NE(lookups[0].token, first[0].token);
+
+  // The refused name is asked again and kept; with the names known, the
+  // reply is the refused call: one fetch, and the same body replayed.
+  Push("im.message.receive_v1", TextEvent("om_e2e_named", kUser, "/whoami"));
+  ASSERT_EQ(Replies("om_e2e_named").size(), 1u);
+  EXPECT_EQ(fs.Requests(users).size(), 2u);
+  fetches = fs.TokenFetches();
   fs.RevokeTokens();
   Push("im.message.receive_v1", TextEvent("om_e2e_revoked", kUser, "/whoami"));
   auto tries = Replies("om_e2e_revoked", 2);
@@ -357,6 +378,7 @@ TEST_F(FeishuBotE2E, RevokedTokenIsFetchedOnceAndTheReplyReplayed) {
   // Later calls use the cache again, which fetches its own fresh token.
   Push("im.message.receive_v1", TextEvent("om_e2e_after", kUser, "/whoami"));
   ASSERT_EQ(Replies("om_e2e_after").size(), 1u);
+  EXPECT_EQ(fs.Requests(users).size(), 2u);
 }
 
 TEST_F(FeishuBotE2E, PushesThroughTheBotRoute) {
