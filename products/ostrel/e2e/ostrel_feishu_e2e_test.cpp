@@ -480,6 +480,62 @@ TEST_F(FeishuBotE2E, AMenuClickAnswersInThePrivateChat) {
   EXPECT_EQ(Jq("type", sent[0].json.value("content", "")), "\"object\"");
 }
 
+TEST_F(FeishuBotE2E, AFailedImageGetsTheDownloadNotice) {
+  // The platform has no such resource: the download fails and the sender is told.
+  Json ev = TextEvent("om_e2e_image", kUser, "");
+  ev["message"]["message_type"] = "image";
+  ev["message"]["content"] = json::Write(Json{{"image_key", "img_e2e_gone"}});
+  Push("im.message.receive_v1", ev);
+  const auto notice = [&]() -> std::optional<testing::FakeFeishu::Request> {
+    for (const auto& r : fs.Requests())
+      if (r.method == "POST" && r.path.starts_with("/open-apis/im/v1/messages") &&
+          TextOf(r) == "⚠️ Image download failed (network error). Please resend.")
+        return r;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(fs.WaitFor([&] { return notice().has_value(); })) << "no notice";
+  EXPECT_GE(fs.Count("GET", "/open-apis/im/v1/messages/om_e2e_image/resources/img_e2e_gone"), 1);
+  EXPECT_EQ(notice()->json.value("msg_type", ""), "text");
+}
+
+TEST_F(FeishuBotE2E, AForwardedBundlesTranscriptReachesTheQuestionService) {
+  fs.AddUser("ou_e2e_carol", "Carol");
+  auto item = [](const std::string& id, const std::string& type, const std::string& content, const std::string& sender,
+                 const std::string& upper) {
+    return Json{{"message_id", id},
+                {"msg_type", type},
+                {"upper_message_id", upper},
+                {"create_time", "1709618829000"},
+                {"sender", {{"id", sender}, {"sender_type", "user"}}},
+                {"body", {{"content", content}}}};
+  };
+  fs.AddBundle("om_e2e_bundle", {item("om_e2e_bundle", "merge_forward", "{}", "ou_e2e_carol", ""),
+                                 item("om_e2e_b1", "text", R"({"text":"华东区三月销售额是多少"})", "ou_e2e_carol",
+                                      "om_e2e_bundle"),
+                                 item("om_e2e_b2", "text", R"({"text":"按产品线拆开"})", "ou_e2e_carol",
+                                      "om_e2e_bundle")});
+  // Questions go to the question service from here on.
+  Push("im.message.receive_v1", TextEvent("om_e2e_nlq", kUser, "/nlq 有哪些表"));
+  ASSERT_TRUE(fs.WaitFor([&] { return !fs.Requests(ReplyPath("om_e2e_nlq")).empty(); }));
+
+  Json ev = TextEvent("om_e2e_bundle", kUser, "");
+  ev["message"]["message_type"] = "merge_forward";
+  ev["message"]["content"] = "{}";
+  Push("im.message.receive_v1", ev);
+  // The question service is handed the transcript (its log line quotes it),
+  // and its answer comes back as the reply.
+  ASSERT_TRUE(fs.WaitFor([&] { return !fs.Requests(ReplyPath("om_e2e_bundle")).empty(); }));
+  const std::string log = proc.LogTail(1 << 22);
+  const auto at = log.find(R"(query="<forwarded_messages>\n[)");
+  ASSERT_NE(at, std::string::npos) << "no question of the transcript";
+  const size_t from = log.rfind('\n', at) + 1;
+  const std::string line = log.substr(from, log.find('\n', at) - from);
+  EXPECT_NE(line.find("Handling NLQ query user="), std::string::npos) << line;
+  for (const char* want : {R"(Carol:\n    华东区三月销售额是多少\n)", R"(Carol:\n    按产品线拆开\n</forwarded_messages>")"})
+    EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
+  EXPECT_EQ(fs.Count("GET", "/open-apis/im/v1/messages/om_e2e_bundle"), 1);
+}
+
 class FeishuBotStartE2E : public FeishuE2EBase {};
 
 TEST_F(FeishuBotStartE2E, AFailedStartIsLoggedAndTheServerRunsOn) {
