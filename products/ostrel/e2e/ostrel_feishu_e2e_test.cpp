@@ -536,6 +536,31 @@ TEST_F(FeishuBotE2E, AForwardedBundlesTranscriptReachesTheQuestionService) {
   EXPECT_EQ(fs.Count("GET", "/open-apis/im/v1/messages/om_e2e_bundle"), 1);
 }
 
+TEST_F(FeishuBotE2E, ALockedOrDeletedBoundUserIsRefused) {
+  const std::string user_id =
+      Platform("SELECT user_id FROM feishu_user_bindings WHERE open_id = '" + std::string(kUser) + "'");
+  ASSERT_FALSE(user_id.empty());
+  struct Step {
+    const char* message_id;
+    std::optional<bool> locked;  // set before the message, when given
+    bool refused;
+    bool deleted = false;  // the user is deleted before the message
+  } steps[] = {{"om_e2e_lk1", true, true}, {"om_e2e_lk2", false, false}, {"om_e2e_lk3", std::nullopt, true, true}};
+  for (const auto& s : steps) {
+    if (s.deleted) {
+      ASSERT_EQ(Api("DELETE", "/api/v1/users/" + user_id, admin).status, 200);
+    }
+    if (s.locked) {
+      auto r = Api("PUT", "/api/v1/users/" + user_id + "/lock", admin, Json{{"locked", *s.locked}});
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    Push("im.message.receive_v1", TextEvent(s.message_id, kUser, "/whoami"));
+    auto replies = Replies(s.message_id);
+    ASSERT_EQ(replies.size(), 1u) << s.message_id;
+    EXPECT_EQ(TextOf(replies[0]) == "角色未授权，请联系管理员添加权限。", s.refused) << s.message_id;
+  }
+}
+
 class FeishuBotStartE2E : public FeishuE2EBase {};
 
 TEST_F(FeishuBotStartE2E, AFailedStartIsLoggedAndTheServerRunsOn) {
