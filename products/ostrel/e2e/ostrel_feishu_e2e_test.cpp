@@ -126,6 +126,8 @@ TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
       {"GET", "/api/v1/feishu/bindings", std::nullopt},
       {"PUT", "/api/v1/feishu/bindings/ou_e2e1", Json{{"username", "e2e_fsh_user"}}},
       {"DELETE", "/api/v1/feishu/bindings/ou_e2e1", std::nullopt},
+      {"POST", "/api/v1/feishu/push", Json{{"receive_type", "chat_id"}, {"receive_id", "oc_e2e"}, {"content", "hi"}}},
+      {"GET", "/api/v1/feishu/status", std::nullopt},
   };
   for (const auto& c : calls) {
     EXPECT_EQ(Api(c.method, c.path, user, c.body).status, 403) << c.method << " " << c.path;
