@@ -316,6 +316,14 @@ void FakeFeishu::serveHTTP(const std::string& method, const std::string& target,
   r.body = std::move(body);
   if (auto j = json::Parse(r.body)) r.json = *j;
   if (auto auth = r.Header("Authorization"); auth.starts_with("Bearer ")) r.token = auth.substr(7);
+  // The token is judged as it stood when the request was recorded: a test
+  // that saw the request may revoke tokens without racing its answer.
+  bool token_valid = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(r.token);
+    token_valid = it != tokens_.end() && it->second;
+  }
   const Request copy = r;
   record(std::move(r));
 
@@ -356,13 +364,9 @@ void FakeFeishu::serveHTTP(const std::string& method, const std::string& target,
     out = OK(Json{{"URL", url}, {"ClientConfig", opts_.clientConfig}});
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    auto it = tokens_.find(copy.token);
-    if (it == tokens_.end() || !it->second) {
-      out = Error(400, 99991663, "Invalid access token for authorization. Please make a request with token attached.");
-      return;
-    }
+  if (!token_valid) {
+    out = Error(400, 99991663, "Invalid access token for authorization. Please make a request with token attached.");
+    return;
   }
   Handler h;
   {

@@ -114,6 +114,10 @@ int EventToReply() {
   const std::string token = (*login->JSON())["token"];
   constexpr int kSenders = 20;
   for (int s = 0; s < kSenders; ++s) {
+    // Known to the platform, as real senders and chats are: their names are
+    // looked up once and kept, not asked again for every event.
+    fs.AddUser("ou_bench_" + std::to_string(s), "bench " + std::to_string(s));
+    fs.AddChat("oc_bench_" + std::to_string(s), "bench chat " + std::to_string(s));
     auto put = c.Do(ctx::Background(), {.method = "PUT",
                                          .url = proc.BaseURL() + "/api/v1/feishu/bindings/ou_bench_" + std::to_string(s),
                                          .headers = {{"Authorization", "Bearer " + token},

@@ -126,6 +126,8 @@ TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
       {"GET", "/api/v1/feishu/bindings", std::nullopt},
       {"PUT", "/api/v1/feishu/bindings/ou_e2e1", Json{{"username", "e2e_fsh_user"}}},
       {"DELETE", "/api/v1/feishu/bindings/ou_e2e1", std::nullopt},
+      {"POST", "/api/v1/feishu/push", Json{{"receive_type", "chat_id"}, {"receive_id", "oc_e2e"}, {"content", "hi"}}},
+      {"GET", "/api/v1/feishu/status", std::nullopt},
   };
   for (const auto& c : calls) {
     EXPECT_EQ(Api(c.method, c.path, user, c.body).status, 403) << c.method << " " << c.path;
@@ -346,7 +348,28 @@ TEST_F(FeishuBotE2E, TwoResetsThenTheReplyGoesThroughWithOneUuid) {
 }
 
 TEST_F(FeishuBotE2E, RevokedTokenIsFetchedOnceAndTheReplyReplayed) {
-  const int fetches = fs.TokenFetches();
+  const std::string users = std::string("/open-apis/contact/v3/users/") + kUser;
+  fs.AddUser(kUser, "Alice");
+  fs.AddChat("oc_e2e_p2p", "Alice");
+  // Before any name is known the sender's name lookup is the first call to
+  // meet the revoked token: the token is dropped and fetched once, the name
+  // (best effort) falls back to the open id, and the reply needs one try.
+  int fetches = fs.TokenFetches();
+  fs.RevokeTokens();
+  Push("im.message.receive_v1", TextEvent("om_e2e_lookup", kUser, "/whoami"));
+  auto first = Replies("om_e2e_lookup");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(fs.TokenFetches(), fetches + 1);
+  auto lookups = fs.Requests(users);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_NE(lookups[0].token, first[0].token);
+
+  // The refused name is asked again and kept; with the names known, the
+  // reply is the refused call: one fetch, and the same body replayed.
+  Push("im.message.receive_v1", TextEvent("om_e2e_named", kUser, "/whoami"));
+  ASSERT_EQ(Replies("om_e2e_named").size(), 1u);
+  EXPECT_EQ(fs.Requests(users).size(), 2u);
+  fetches = fs.TokenFetches();
   fs.RevokeTokens();
   Push("im.message.receive_v1", TextEvent("om_e2e_revoked", kUser, "/whoami"));
   auto tries = Replies("om_e2e_revoked", 2);
@@ -357,6 +380,7 @@ TEST_F(FeishuBotE2E, RevokedTokenIsFetchedOnceAndTheReplyReplayed) {
   // Later calls use the cache again, which fetches its own fresh token.
   Push("im.message.receive_v1", TextEvent("om_e2e_after", kUser, "/whoami"));
   ASSERT_EQ(Replies("om_e2e_after").size(), 1u);
+  EXPECT_EQ(fs.Requests(users).size(), 2u);
 }
 
 TEST_F(FeishuBotE2E, PushesThroughTheBotRoute) {
@@ -456,6 +480,87 @@ TEST_F(FeishuBotE2E, AMenuClickAnswersInThePrivateChat) {
   EXPECT_EQ(sent[0].json["receive_id"], "oc_e2e_alice");
   EXPECT_EQ(sent[0].json["msg_type"], "interactive");
   EXPECT_EQ(Jq("type", sent[0].json.value("content", "")), "\"object\"");
+}
+
+TEST_F(FeishuBotE2E, AFailedImageGetsTheDownloadNotice) {
+  // The platform has no such resource: the download fails and the sender is told.
+  Json ev = TextEvent("om_e2e_image", kUser, "");
+  ev["message"]["message_type"] = "image";
+  ev["message"]["content"] = json::Write(Json{{"image_key", "img_e2e_gone"}});
+  Push("im.message.receive_v1", ev);
+  const auto notice = [&]() -> std::optional<testing::FakeFeishu::Request> {
+    for (const auto& r : fs.Requests())
+      if (r.method == "POST" && r.path.starts_with("/open-apis/im/v1/messages") &&
+          TextOf(r) == "⚠️ Image download failed (network error). Please resend.")
+        return r;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(fs.WaitFor([&] { return notice().has_value(); })) << "no notice";
+  EXPECT_GE(fs.Count("GET", "/open-apis/im/v1/messages/om_e2e_image/resources/img_e2e_gone"), 1);
+  EXPECT_EQ(notice()->json.value("msg_type", ""), "text");
+}
+
+TEST_F(FeishuBotE2E, AForwardedBundlesTranscriptReachesTheQuestionService) {
+  fs.AddUser("ou_e2e_carol", "Carol");
+  auto item = [](const std::string& id, const std::string& type, const std::string& content, const std::string& sender,
+                 const std::string& upper) {
+    return Json{{"message_id", id},
+                {"msg_type", type},
+                {"upper_message_id", upper},
+                {"create_time", "1709618829000"},
+                {"sender", {{"id", sender}, {"sender_type", "user"}}},
+                {"body", {{"content", content}}}};
+  };
+  fs.AddBundle("om_e2e_bundle", {item("om_e2e_bundle", "merge_forward", "{}", "ou_e2e_carol", ""),
+                                 item("om_e2e_b1", "text", R"({"text":"华东区三月销售额是多少"})", "ou_e2e_carol",
+                                      "om_e2e_bundle"),
+                                 item("om_e2e_b2", "text", R"({"text":"按产品线拆开"})", "ou_e2e_carol",
+                                      "om_e2e_bundle")});
+  // Questions go to the question service from here on.
+  Push("im.message.receive_v1", TextEvent("om_e2e_nlq", kUser, "/nlq 有哪些表"));
+  ASSERT_TRUE(fs.WaitFor([&] { return !fs.Requests(ReplyPath("om_e2e_nlq")).empty(); }));
+
+  Json ev = TextEvent("om_e2e_bundle", kUser, "");
+  ev["message"]["message_type"] = "merge_forward";
+  ev["message"]["content"] = "{}";
+  Push("im.message.receive_v1", ev);
+  // The question service is handed the transcript (its log line quotes it),
+  // and its answer comes back as the reply.
+  ASSERT_TRUE(fs.WaitFor([&] { return !fs.Requests(ReplyPath("om_e2e_bundle")).empty(); }));
+  const std::string log = proc.LogTail(1 << 22);
+  const auto at = log.find(R"(query="<forwarded_messages>\n[)");
+  ASSERT_NE(at, std::string::npos) << "no question of the transcript";
+  const size_t from = log.rfind('\n', at) + 1;
+  const std::string line = log.substr(from, log.find('\n', at) - from);
+  EXPECT_NE(line.find("Handling NLQ query user="), std::string::npos) << line;
+  for (const char* want : {R"(Carol:\n    华东区三月销售额是多少\n)", R"(Carol:\n    按产品线拆开\n</forwarded_messages>")"})
+    EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
+  EXPECT_EQ(fs.Count("GET", "/open-apis/im/v1/messages/om_e2e_bundle"), 1);
+}
+
+TEST_F(FeishuBotE2E, ALockedOrDeletedBoundUserIsRefused) {
+  const std::string user_id =
+      Platform("SELECT user_id FROM feishu_user_bindings WHERE open_id = '" + std::string(kUser) + "'");
+  ASSERT_FALSE(user_id.empty());
+  struct Step {
+    const char* message_id;
+    std::optional<bool> locked;  // set before the message, when given
+    bool refused;
+    bool deleted = false;  // the user is deleted before the message
+  } steps[] = {{"om_e2e_lk1", true, true}, {"om_e2e_lk2", false, false}, {"om_e2e_lk3", std::nullopt, true, true}};
+  for (const auto& s : steps) {
+    if (s.deleted) {
+      ASSERT_EQ(Api("DELETE", "/api/v1/users/" + user_id, admin).status, 200);
+    }
+    if (s.locked) {
+      auto r = Api("PUT", "/api/v1/users/" + user_id + "/lock", admin, Json{{"locked", *s.locked}});
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    Push("im.message.receive_v1", TextEvent(s.message_id, kUser, "/whoami"));
+    auto replies = Replies(s.message_id);
+    ASSERT_EQ(replies.size(), 1u) << s.message_id;
+    EXPECT_EQ(TextOf(replies[0]) == "角色未授权，请联系管理员添加权限。", s.refused) << s.message_id;
+  }
 }
 
 class FeishuBotStartE2E : public FeishuE2EBase {};

@@ -211,15 +211,11 @@ Status Platform::updateCardEntity(const ctx::Context& c, const core::PreviewHand
                                   const std::string& card_json) {
   feishuPreviewHandle* h = asHandle(handle);
   if (!h) return Fail(NewError(fmt::format("{}: invalid preview handle type {}", platformName, valueType(handle))));
-  int64_t sequence = 0;
-  std::string card_id;
-  {
-    std::lock_guard lock(h->mu);
-    if (h->cardID.empty()) return Fail(NewError(platformName + ": updateCardEntity: cardID not set"));
-    sequence = ++h->sequence;
-    card_id = h->cardID;
-  }
-  const APIRequest req = updateEntityRequest(card_id, card_json, sequence);
+  // Held across the call, as for frames: the platform takes the numbers
+  // only in increasing order.
+  std::lock_guard lock(h->mu);
+  if (h->cardID.empty()) return Fail(NewError(platformName + ": updateCardEntity: cardID not set"));
+  const APIRequest req = updateEntityRequest(h->cardID, card_json, ++h->sequence);
   return withFreshTenantAccessTokenRetry(c, "update card entity", [&](const OpenClient& cl, const RequestOptions& o) {
     return judgeCardKit(platformName, "update card entity", cl.Do(c, req, o));
   });
@@ -269,12 +265,9 @@ Status Platform::StreamRichCardText(const ctx::Context& c, const core::PreviewHa
 void Platform::SetPreviewStatus(const core::PreviewHandle& handle, const core::CardStatus& status) {
   feishuPreviewHandle* h = asHandle(handle);
   if (!h) return;
-  std::string last;
-  {
-    std::lock_guard lock(h->mu);
-    h->status = status;
-    last = h->lastContent;
-  }
+  std::unique_lock lock(h->mu);
+  h->status = status;
+  const std::string last = h->lastContent;
   if (last.empty()) return;
   const std::string card = previewStatusCardJSON(last, status);
   if (card.empty()) return;
@@ -282,15 +275,12 @@ void Platform::SetPreviewStatus(const core::PreviewHandle& handle, const core::C
   const ctx::Context c = ctx::Background().WithTimeout(std::chrono::seconds(5));
   APIRequest req;
   if (h->cardID.empty()) {
+    lock.unlock();
     req = patchRequest(h->messageID, card);
   } else {
-    // The message keeps showing the entity: the entity takes the card.
-    int64_t sequence = 0;
-    {
-      std::lock_guard lock(h->mu);
-      sequence = ++h->sequence;
-    }
-    req = updateEntityRequest(h->cardID, card, sequence);
+    // The message keeps showing the entity: the entity takes the card, its
+    // number sent in order like the others (the lock is kept for the call).
+    req = updateEntityRequest(h->cardID, card, ++h->sequence);
   }
   auto r = client->Do(c, req);
   c.Cancel();

@@ -383,5 +383,30 @@ TEST_F(Preview, ConcurrentUpdatesAndFramesTakeDistinctNumbers) {
   EXPECT_TRUE(std::is_sorted(frame_seqs.begin(), frame_seqs.end()));
 }
 
+// The platform takes an entity's numbers only in increasing order: card
+// updates, frames and the status reach it in the order they were numbered.
+TEST_F(Preview, ConcurrentUpdatesFramesAndStatusArriveInSequenceOrder) {
+  auto p = Build();
+  auto h = F(*p).SendPreviewStart(c, rc, Card(""));
+  ASSERT_TRUE(h);
+  constexpr int kEach = 30;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(F(*p).UpdateMessage(c, *h, Card(std::to_string(i))));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(F(*p).StreamRichCardText(c, *h, std::string(i + 1, 'x')));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) F(*p).SetPreviewStatus(*h, std::string(core::kCardDone));
+  });
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> arrived;
+  for (const auto& r : fs.Requests())
+    if (r.method == "PUT") arrived.push_back(r.json["sequence"].get<int64_t>());
+  ASSERT_GE(arrived.size(), 2u * kEach);
+  EXPECT_TRUE(std::is_sorted(arrived.begin(), arrived.end())) << ::testing::PrintToString(arrived);
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::feishu
