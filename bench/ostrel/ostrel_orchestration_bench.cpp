@@ -24,6 +24,7 @@
 #include "platform/llm/textgen.h"
 #include "platform/log/log.h"
 #include "products/ostrel/orchestration/orchestration.h"
+#include "testing/text_model.h"
 
 using namespace vantri;
 using namespace vantri::ostrel::orchestration;
@@ -31,7 +32,7 @@ using namespace vantri::ostrel::orchestration;
 namespace {
 
 // Every call takes the latency; the decomposition answers ten sub-tasks.
-class SlowModel final : public llm::LLMService {
+class SlowModel final : public vantri::testing::TextOnlyModel {
  public:
   explicit SlowModel(std::chrono::milliseconds latency) : latency_(latency) {}
   Result<std::string> GenerateText(const ctx::Context&, const std::string&, const std::string& task) override {
@@ -41,17 +42,6 @@ class SlowModel final : public llm::LLMService {
     for (int i = 0; i < 10; ++i)
       reply += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) + R"(","required_role":"finance"})";
     return reply + "]}";
-  }
-  Result<std::vector<std::vector<float>>> GenerateEmbedding(const ctx::Context&, const std::any&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<llm::ChatResponse> GenerateTextWithMessages(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                     const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::shared_ptr<llm::StreamQueue>> StreamText(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                       const std::string&) override {
-    return Fail(NewError("unused"));
   }
 
  private:

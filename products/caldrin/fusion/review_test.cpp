@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "testing/must.h"
+#include "testing/text_model.h"
 
 namespace vantri::caldrin::fusion {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using vantri::testing::Must;
 
 // Answers from a script, recording prompt and task of every call.
-class scriptedLLM final : public llm::LLMService {
+class scriptedLLM final : public vantri::testing::TextOnlyModel {
  public:
   std::deque<Result<std::string>> answers;
   std::vector<std::pair<std::string, std::string>> calls;
@@ -23,17 +24,6 @@ class scriptedLLM final : public llm::LLMService {
     auto a = answers.front();
     answers.pop_front();
     return a;
-  }
-  Result<std::vector<std::vector<float>>> GenerateEmbedding(const ctx::Context&, const std::any&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<llm::ChatResponse> GenerateTextWithMessages(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                     const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::shared_ptr<llm::StreamQueue>> StreamText(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                       const std::string&) override {
-    return Fail(NewError("unused"));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "testing/must.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
+#include "testing/text_model.h"
 
 namespace vantri::caldrin::fusion {
 namespace {
@@ -92,7 +93,7 @@ class fakeAccess final : public Access {
   }
 };
 
-class scriptedLLM final : public llm::LLMService {
+class scriptedLLM final : public vantri::testing::TextOnlyModel {
  public:
   std::deque<std::string> answers;
   std::vector<std::string> tasks;
@@ -105,17 +106,6 @@ class scriptedLLM final : public llm::LLMService {
     auto a = answers.front();
     answers.pop_front();
     return a;
-  }
-  Result<std::vector<std::vector<float>>> GenerateEmbedding(const ctx::Context&, const std::any&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<llm::ChatResponse> GenerateTextWithMessages(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                     const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::shared_ptr<llm::StreamQueue>> StreamText(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                       const std::string&) override {
-    return Fail(NewError("unused"));
   }
 };
 

@@ -7,6 +7,7 @@
 #include "products/ostrel/ontology/route_testing.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
+#include "testing/text_model.h"
 
 namespace vantri::ostrel::entityextract {
 namespace {
@@ -20,20 +21,9 @@ class NoChunks : public ChunkReader {
   }
 };
 
-class NoModel : public llm::LLMService {
+class NoModel : public vantri::testing::TextOnlyModel {
  public:
-  Result<std::vector<std::vector<float>>> GenerateEmbedding(const ctx::Context&, const std::any&) override {
-    return Fail(NewError("unused"));
-  }
   Result<std::string> GenerateText(const ctx::Context&, const std::string&, const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<llm::ChatResponse> GenerateTextWithMessages(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                     const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::shared_ptr<llm::StreamQueue>> StreamText(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                       const std::string&) override {
     return Fail(NewError("unused"));
   }
 };

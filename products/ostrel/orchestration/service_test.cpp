@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "products/ostrel/orchestration/orchestration.h"
 #include "testing/testdb.h"
+#include "testing/text_model.h"
 
 namespace vantri::ostrel::orchestration {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 // A model answering through `reply`, recording every call and the most
 // calls it had in flight at once.
-class FakeModel final : public llm::LLMService {
+class FakeModel final : public vantri::testing::TextOnlyModel {
  public:
   std::function<Result<std::string>(const std::string& prompt, const std::string& task)> reply =
       [](const std::string&, const std::string& task) -> Result<std::string> {
@@ -41,17 +42,6 @@ class FakeModel final : public llm::LLMService {
     std::lock_guard lock(mu);
     --in_flight;
     return out;
-  }
-  Result<std::vector<std::vector<float>>> GenerateEmbedding(const ctx::Context&, const std::any&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<llm::ChatResponse> GenerateTextWithMessages(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                     const std::string&) override {
-    return Fail(NewError("unused"));
-  }
-  Result<std::shared_ptr<llm::StreamQueue>> StreamText(const ctx::Context&, const std::vector<llm::ChatMessage>&,
-                                                       const std::string&) override {
-    return Fail(NewError("unused"));
   }
 
   std::vector<std::pair<std::string, std::string>> Calls(const std::string& task) {
