@@ -13,6 +13,7 @@
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "products/caldrin/e2e/e2e_http.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
@@ -35,11 +36,6 @@ testing::ProgramInfo caldrinInfo() {
           .lost_port_line = "Server failed"};
 }
 
-struct Answer {
-  int status = 0;
-  Json json;
-  std::string body;
-};
 
 std::string Sqlite3(const std::filesystem::path& file, const std::string& sql) {
   const std::string cmd = "sqlite3 -readonly '" + file.string() + "' \"" + sql + "\" 2>&1";
@@ -108,26 +104,11 @@ class CaldrinFusionE2E : public ::testing::Test {
 
   Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
               const std::string& auth = "") {
-    http::Request req;
-    req.method = method;
-    req.url = proc.BaseURL() + "/api/v1" + path;
-    if (!body.is_null()) {
-      req.body = json::Write(body);
-      req.headers.push_back({"Content-Type", "application/json"});
-    }
-    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
-    auto res = client.Do(ctx::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : ErrorText(res.error()));
-    if (!res) return {};
-    Answer a{res->status, nullptr, res->body};
-    if (auto j = res->JSON()) a.json = *j;
-    return a;
+    return e2e::Call(client, proc.BaseURL(), method, path, body, auth);
   }
 
   std::string SignIn(const std::string& user, const std::string& password) {
-    auto a = Call("POST", "/auth/login", Json{{"username", user}, {"password", password}});
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
+    return e2e::SignIn(client, proc.BaseURL(), user, password);
   }
 
   // The object type "firm" over a SQLite file of eight firms.

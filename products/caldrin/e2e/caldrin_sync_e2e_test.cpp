@@ -14,6 +14,7 @@
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "products/caldrin/e2e/e2e_http.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "testing/poll.h"
@@ -48,11 +49,6 @@ testing::ProgramLaunch launch() {
           .retry_lost_port = true};
 }
 
-struct Answer {
-  int status = 0;
-  Json json;
-  std::string body;
-};
 
 // One value printed by the sqlite3 program for a statement on a file.
 std::string Sqlite3(const std::filesystem::path& file, const std::string& sql) {
@@ -80,26 +76,11 @@ class CaldrinSyncE2E : public ::testing::Test {
 
   Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
               const std::string& auth = "") {
-    http::Request req;
-    req.method = method;
-    req.url = proc.BaseURL() + "/api/v1" + path;
-    if (!body.is_null()) {
-      req.body = json::Write(body);
-      req.headers.push_back({"Content-Type", "application/json"});
-    }
-    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
-    auto res = client.Do(ctx::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : ErrorText(res.error()));
-    if (!res) return {};
-    Answer a{res->status, nullptr, res->body};
-    if (auto j = res->JSON()) a.json = *j;
-    return a;
+    return e2e::Call(client, proc.BaseURL(), method, path, body, auth);
   }
 
   std::string SignIn(const std::string& user, const std::string& password) {
-    auto a = Call("POST", "/auth/login", Json{{"username", user}, {"password", password}});
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
+    return e2e::SignIn(client, proc.BaseURL(), user, password);
   }
 
   std::filesystem::path PlatformFile() { return proc.WorkDir() / "data" / "caldrin_platform.db"; }

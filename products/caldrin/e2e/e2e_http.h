@@ -1,0 +1,50 @@
+// The HTTP calls caldrin's end-to-end tests make to the running program.
+//
+//   auto a = e2e::Call(client, proc.BaseURL(), "GET", "/fusion/projects", nullptr, admin);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+
+namespace vantri::caldrin::e2e {
+
+struct Answer {
+  int status = 0;
+  Json json;
+  std::string body;
+};
+
+// METHOD base + "/api/v1" + path with an optional JSON body and
+// Authorization value.
+inline Answer Call(http::Client& client, const std::string& base, const std::string& method,
+                   const std::string& path, const Json& body = nullptr, const std::string& auth = "") {
+  http::Request req;
+  req.method = method;
+  req.url = base + "/api/v1" + path;
+  if (!body.is_null()) {
+    req.body = json::Write(body);
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+  auto res = client.Do(ctx::Background(), req);
+  EXPECT_TRUE(res) << (res ? "" : ErrorText(res.error()));
+  if (!res) return {};
+  Answer a{res->status, nullptr, res->body};
+  if (auto j = res->JSON()) a.json = *j;
+  return a;
+}
+
+// "Bearer <token>" of a password sign-in, empty when it fails.
+inline std::string SignIn(http::Client& client, const std::string& base, const std::string& user,
+                          const std::string& password) {
+  auto a = Call(client, base, "POST", "/auth/login", Json{{"username", user}, {"password", password}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
+}
+
+}  // namespace vantri::caldrin::e2e
