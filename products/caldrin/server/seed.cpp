@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/server/bootstrap.h"
+#include "products/caldrin/server/metric_wiring.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -311,6 +312,7 @@ Status SeedDemoOntology(const ctx::Context& c, const db::Database& database, con
     VT_CHECK(svc->AddLink(c, source_id, in));
     logger.Info(c, "Link created", {{"name", l.name}, {"source_object_id", source_id}});
   }
+  VT_CHECK(SeedDemoMetrics(c, database, svc, ids.at("order"), logger));
   logger.Info(c, "Demo ontology seeded", attrs);
   return {};
 }

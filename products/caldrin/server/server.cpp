@@ -51,6 +51,7 @@
 #include "products/caldrin/server/fusion_wiring.h"
 #include "products/caldrin/server/llm_metrics.h"
 #include "platform/llm/config.h"
+#include "products/caldrin/server/metric_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -215,7 +216,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
   s->semanticSvc = semantic_svc;
   s->ontologySvc->SetInterfaceQueryRunner(std::make_shared<semantic::InterfaceQueryRunner>(semantic_svc));
-  s->searchSvc = std::make_shared<semantic::SemanticSearchService>(definitions, nullptr);
+  // The metrics layer checks its queries as object queries are checked.
+  s->metricSvc = BuildMetricService(db, definitions, s->securityService,
+                                    objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true),
+                                    fresh_connector, s->ontologyRepo);
+  s->searchSvc = std::make_shared<semantic::SemanticSearchService>(definitions, s->metricSvc);
   s->searchSvc->WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::searchUserKey, false))
       .WithDataSourceNameResolver([source_rows](const ctx::Context& c, uint64_t id) -> Result<std::string> {
         VT_TRY(auto row, source_rows->GetByID(c, id));
@@ -226,6 +231,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // audit service and the data source's shared connector.
   auto pooled_connector = NewPooledConnectorLookup(source_rows, s->connectorCache);
   s->lineageSvc = std::make_shared<lineage::LineageService>(db);
+  s->metricSvc->SetLineageRecorder(s->lineageSvc);
   auto store = std::make_shared<writepath::OntologyStore>(s->ontologyRepo);
   auto executor_security = std::make_shared<executorSecurity>(s->securityService);
   writepath::Ports ports;

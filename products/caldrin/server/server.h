@@ -109,6 +109,9 @@ class Gateway;
 namespace vantri::caldrin::fusion {
 class Service;
 }
+namespace vantri::caldrin::metric {
+class MetricService;
+}
 
 namespace vantri::caldrin::server {
 
@@ -169,6 +172,8 @@ class Server {
   std::shared_ptr<llm::Gateway> caldrinGW;
   // Entity resolution over the ontology's objects.
   std::shared_ptr<fusion::Service> fusionSvc;
+  // Metric definitions and queries; the semantic search's metric provider.
+  std::shared_ptr<metric::MetricService> metricSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

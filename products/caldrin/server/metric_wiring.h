@@ -1,0 +1,43 @@
+// The server and the metrics layer: the metric service with the same access
+// checks as the program's object queries, and the demo metric model seeded
+// at every start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/auth/security_service.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/log/log.h"
+#include "products/caldrin/lineage/lineage.h"
+#include "products/caldrin/metric/service.h"
+#include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/ontology/service.h"
+#include "products/caldrin/semantic/service.h"
+
+namespace vantri::caldrin::server {
+
+// The metric service over the platform database and a fresh connector per
+// query. Its own object query service reads the definitions through
+// `types`, applies the caller's row- and column-level security and
+// property permissions (the security service), the object read check
+// `object_read` and the pending edits of `edits`. The lineage recorder is
+// set by the caller once the lineage graph exists.
+std::shared_ptr<metric::MetricService> BuildMetricService(db::Database db,
+                                                          std::shared_ptr<semantic::ObjectTypeLoader> types,
+                                                          std::shared_ptr<auth::SecurityService> security,
+                                                          semantic::AuthorizeObjectFunc object_read,
+                                                          semantic::ExecutionProvider connector_for,
+                                                          std::shared_ptr<ontology::OntologyRepository> edits);
+
+// The entity "sales" over the object type "order" with its time dimension,
+// the measures gmv, count and aov and the metrics total_gmv, aov and
+// cumulative_gmv. Each is created when no record of its name exists (a
+// metric of that name on another entity stays); the first error is returned.
+Status SeedDemoMetrics(const ctx::Context& c, const db::Database& db,
+                       std::shared_ptr<ontology::OntologyService> types, uint64_t order_type_id,
+                       const log::Logger& logger);
+
+}  // namespace vantri::caldrin::server
