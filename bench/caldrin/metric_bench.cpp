@@ -1,0 +1,115 @@
+// Metric queries of the program's metric service (the real start-up: demo
+// warehouse, demo ontology and metric seed, the security service of the
+// server) over 1,000,000 order rows, grouped by the day of the order,
+// against the equivalent GROUP BY written by hand and run through a fresh
+// connector of the same data source. Goal: within 1.2x.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/lib/compare.h"
+#include "platform/config/config.h"
+#include "platform/connector/connector.h"
+#include "platform/db/db.h"
+#include "products/caldrin/metric/service.h"
+#include "products/caldrin/server/bootstrap.h"
+#include "products/caldrin/server/server.h"
+
+using namespace vantri;
+
+namespace {
+
+constexpr int kRows = 1'000'000;
+
+template <class R>
+void Check(const R& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const ctx::Context c = ctx::Background();
+  log::SetLevel(log::Level::Error);  // the connectors' lines, on both sides
+  std::string dir = "/tmp/caldrin-metric-bench.XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
+  const std::string demo = dir + "/demo.db";
+  const caldrin::server::EnvFunc env = [&](std::string_view name) -> std::string {
+    if (name == "PLATFORM_DB_PATH") return dir + "/platform.db";
+    if (name == "CALDRIN_DEMO_DB_PATH") return demo;
+    if (name == "DB_HOST") return "127.0.0.1";
+    if (name == "DB_PORT") return "1";  // no PostgreSQL: the SQLite file
+    return "";
+  };
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Security.SecretKey = "metric-bench-signing-key-0123456789abcdef";
+  cfg->App.SQLiteDataSourceDirs = {dir};
+  log::Logger logger(std::make_shared<log::MemorySink>(), log::Level::Error);
+  auto db = caldrin::server::Bootstrap(c, *cfg, logger, env);
+  Check(db, "bootstrap");
+  {
+    auto file = db::Database::Open("sqlite://" + demo);
+    Check(file, "demo file");
+    Check(file->Exec(c, "DELETE FROM orders"), "orders");
+    Check(file->Exec(c,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                     "INSERT INTO orders SELECT i, i % 7, (i * 37) % 1000 + 0.5, "
+                     "CASE i % 3 WHEN 0 THEN 'shipped' WHEN 1 THEN 'pending' ELSE 'cancelled' END, "
+                     "datetime('2025-01-01', '+' || (i % 365) || ' days'), datetime('2025-01-01'), 0, '' FROM n",
+                     {kRows}),
+          "orders");
+  }
+  auto server = caldrin::server::NewServer(cfg, logger, *db);
+  Check(server, "server");
+  auto admin = db->QueryRow(c, "SELECT id FROM users WHERE username = 'admin'");
+  Check(admin, "admin");
+  const std::string admin_id = *db::ToText((*admin)[0]);
+  auto& metrics = *(*server)->metricSvc;
+
+  domain::ConnectionConfigSchema source;
+  source.Database = demo;
+  auto direct = [&](const std::string& sql) {
+    auto conn = connector::NewSQLiteConnector(source);
+    Check(conn, "connector");
+    Check((*conn)->Connect(c), "connect");
+    auto r = (*conn)->ExecuteSQL(c, sql, {});
+    Check(r, "hand-written query");
+    (void)(*conn)->Close();
+    if (!r->Rows || r->Rows->size() != 365) {
+      std::fprintf(stderr, "hand-written query: %zu groups\n", r->Rows ? r->Rows->size() : 0);
+      std::exit(1);
+    }
+  };
+  auto query = [&](const char* name) {
+    auto r = metrics.QueryMetric(c, {.Name = name, .UserID = admin_id, .Dimensions = {"created_at"}});
+    Check(r, name);
+    if (!r->Rows || r->Rows->size() != 365) {
+      std::fprintf(stderr, "%s: %zu groups\n", name, r->Rows ? r->Rows->size() : 0);
+      std::exit(1);
+    }
+  };
+  direct("SELECT COUNT(*), created_at FROM orders GROUP BY created_at");  // warm the page cache
+  bench::Compare("total_gmv by day, 1,000,000 rows vs GROUP BY", [&] { query("total_gmv"); },
+                 [&] { direct("SELECT SUM(amount) AS metric, created_at FROM orders GROUP BY created_at"); }, 3,
+                 bench::kMilliseconds);
+  bench::Compare("aov (ratio) by day vs GROUP BY", [&] { query("aov"); },
+                 [&] {
+                   direct("SELECT ((SUM(amount)) * 1.0) / (COUNT(order_id)) AS metric, created_at FROM orders "
+                          "GROUP BY created_at");
+                 },
+                 3, bench::kMilliseconds);
+  bench::Compare("cumulative_gmv by day vs GROUP BY", [&] { query("cumulative_gmv"); },
+                 [&] {
+                   direct("SELECT SUM(SUM(amount)) OVER (ORDER BY created_at ROWS BETWEEN UNBOUNDED PRECEDING AND "
+                          "CURRENT ROW) AS metric, created_at FROM orders GROUP BY created_at");
+                 },
+                 3, bench::kMilliseconds);
+  (*server)->Stop();
+  std::string rm = "rm -rf '" + dir + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
