@@ -5,25 +5,19 @@
 #include <array>
 #include <random>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "products/caldrin/fusion/matching.h"
 #include "products/caldrin/fusion/service.h"
 #include "testing/testdb.h"
 
 using namespace vantri;
+using bench::Check;
 namespace fusion = vantri::caldrin::fusion;
 
 namespace {
 
 constexpr int kObjects = 1000;
-
-template <class R>
-void Check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
-    std::exit(1);
-  }
-}
 
 class objects final : public fusion::ObjectReader {
  public:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "platform/config/config.h"
 #include "platform/connector/connector.h"
@@ -18,18 +19,11 @@
 #include "products/caldrin/server/server.h"
 
 using namespace vantri;
+using bench::Check;
 
 namespace {
 
 constexpr int kRows = 1'000'000;
-
-template <class R>
-void Check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
-    std::exit(1);
-  }
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "platform/db/crud.h"
 #include "platform/util/uuid.h"
@@ -12,16 +13,9 @@
 #include "testing/testdb.h"
 
 using namespace vantri;
+using bench::Check;
 
 namespace {
-
-template <class R>
-void Check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
-    std::exit(1);
-  }
-}
 
 // Ten rules; the input matches the last.
 Json Rules() {

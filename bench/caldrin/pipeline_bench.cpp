@@ -4,23 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "products/caldrin/pipeline/service.h"
 #include "testing/testdb.h"
 
 using namespace vantri;
+using bench::Check;
 
 namespace {
 
 constexpr int kRows = 1'000'000;
-
-template <class R>
-void Check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
-    std::exit(1);
-  }
-}
 
 class oneType final : public caldrin::pipeline::ObjectTypeReader {
  public:

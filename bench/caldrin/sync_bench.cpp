@@ -3,25 +3,19 @@
 // into a SQLite platform database. Goal: a fifth of the full sync or less.
 #include <cstdio>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "platform/db/crud.h"
 #include "products/caldrin/sync/service.h"
 #include "testing/testdb.h"
 
 using namespace vantri;
+using bench::Check;
 
 namespace {
 
 constexpr int kStored = 1'000'000;
 constexpr int kAdded = 10'000;
-
-template <class R>
-void Check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
-    std::exit(1);
-  }
-}
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 // semantic search and the impact analysis of the object type "order".
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
 #include "platform/ctx/context.h"
@@ -21,15 +20,7 @@ namespace {
 
 constexpr const char* kKey = "e2e-signing-key-9d4f1a7c2e5b8d0f3a6c9e2b5d8f1a4c";
 
-testing::ProgramLaunch launch() {
-  return {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
-          .prepare = [](const std::filesystem::path& work, int port) -> Status {
-            std::ofstream(work / "config.yaml", std::ios::trunc)
-                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
-            return {};
-          },
-          .retry_lost_port = true};
-}
+testing::ProgramLaunch launch() { return SQLiteLaunch(kKey); }
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "platform/ctx/context.h"
 #include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/pipeline/service.h"
+#include "products/caldrin/e2e/e2e_http.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 
@@ -30,15 +30,7 @@ constexpr const char* kKey = "e2e-signing-key-5b2e8d1f4a7c9e3b6d0f2a5c8e1b4d7f";
 constexpr const char* kBlocked =
     "1 quality rule(s) with severity=error violated (target object sync skipped, issues isolated)";
 
-testing::ProgramLaunch launch() {
-  return {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
-          .prepare = [](const std::filesystem::path& work, int port) -> Status {
-            std::ofstream(work / "config.yaml", std::ios::trunc)
-                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
-            return {};
-          },
-          .retry_lost_port = true};
-}
+testing::ProgramLaunch launch() { return SQLiteLaunch(kKey); }
 
 // What the sqlite3 program prints for a statement, lines joined by ",".
 std::string Sqlite3(const std::filesystem::path& file, const std::string& sql) {

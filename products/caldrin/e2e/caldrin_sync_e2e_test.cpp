@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <tuple>
 
@@ -39,15 +38,7 @@ testing::ProgramInfo caldrinInfo() {
           .lost_port_line = "Server failed"};
 }
 
-testing::ProgramLaunch launch() {
-  return {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
-          .prepare = [](const std::filesystem::path& work, int port) -> Status {
-            std::ofstream(work / "config.yaml", std::ios::trunc)
-                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
-            return {};
-          },
-          .retry_lost_port = true};
-}
+testing::ProgramLaunch launch() { return SQLiteLaunch(kKey); }
 
 
 // One value printed by the sqlite3 program for a statement on a file.

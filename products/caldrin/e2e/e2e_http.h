@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "testing/program_process.h"
 
 namespace vantri::caldrin::e2e {
 
@@ -45,6 +47,19 @@ inline std::string SignIn(http::Client& client, const std::string& base, const s
   auto a = Call(client, base, "POST", "/auth/login", Json{{"username", user}, {"password", password}});
   EXPECT_EQ(a.status, 200) << a.body;
   return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
+}
+
+// A start over a config.yaml with the port and the signing key `key`, with
+// PostgreSQL out of reach: the platform database is the SQLite file under
+// data/.
+inline testing::ProgramLaunch SQLiteLaunch(std::string key) {
+  return {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
+          .prepare = [key](const std::filesystem::path& work, int port) -> Status {
+            std::ofstream(work / "config.yaml", std::ios::trunc)
+                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << key << "\"\n";
+            return {};
+          },
+          .retry_lost_port = true};
 }
 
 }  // namespace vantri::caldrin::e2e

@@ -366,7 +366,6 @@ TEST_P(DefinitionsTest, UpdatesAndDeprecation) {
 // Updates racing on one metric: each one that reports success moved the
 // version by exactly one; the others were told so.
 TEST_P(DefinitionsTest, RacingUpdatesLoseNoVersion) {
-  if (GetParam() != db::Dialect::SQLite) GTEST_SKIP() << "one database is enough for the race";
   auto model = BuildSales(*svc, ctx);
   auto id = Must(svc->CreateMetric(ctx, {.Name = "raced", .MeasureID = model.gmv, .EntityID = model.entity}));
   std::atomic<int> ok{0}, conflicts{0}, other{0};

@@ -25,6 +25,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/model/identity.h"
+#include "platform/repository/role_permission_repository.h"
 #include "platform/repository/role_repository.h"
 #include "platform/repository/user_repository.h"
 #include "platform/repository/user_role_repository.h"
@@ -137,6 +138,22 @@ class HandlerTest : public ::testing::Test {
   }
 
   const db::Database& DB() const { return tdb_->db(); }
+  // A new role holding the "ontology" permissions, given to the stored user;
+  // its id (0 when a step failed, which fails the test).
+  uint64_t Grant(const std::string& user_id, const std::vector<std::string>& permissions) {
+    model::Role role;
+    role.RoleName = "grants-" + std::to_string(++grants_);
+    EXPECT_TRUE(repository::NewRoleRepository(DB())->Create(c, role));
+    for (const auto& p : permissions) {
+      model::RolePermission grant;
+      grant.RoleID = role.ID;
+      grant.PermissionType = "ontology";
+      grant.ResourceName = p;
+      EXPECT_TRUE(repository::NewRolePermissionRepository(DB())->Create(c, grant));
+    }
+    EXPECT_TRUE(repository::NewUserRoleRepository(DB())->AssignRoleToUser(c, user_id, role.ID));
+    return role.ID;
+  }
 
   ctx::Context c = ctx::Background();
   log::Logger logger{std::make_shared<log::MemorySink>()};
@@ -146,6 +163,7 @@ class HandlerTest : public ::testing::Test {
  private:
   std::filesystem::path dir_;
   std::optional<vantri::testing::TestDB> tdb_;
+  int grants_ = 0;
   http::Client client_;
   std::optional<http::Server> http_;
 };

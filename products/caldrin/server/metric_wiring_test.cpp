@@ -11,10 +11,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/model/identity.h"
-#include "platform/repository/role_permission_repository.h"
-#include "platform/repository/role_repository.h"
 #include "platform/repository/user_repository.h"
-#include "platform/repository/user_role_repository.h"
 #include "products/caldrin/metric/service.h"
 #include "products/caldrin/server/handler_testing.h"
 #include "products/caldrin/server/metric_wiring.h"
@@ -98,16 +95,7 @@ class MetricServiceTest : public testing::HandlerTest {
     u.Username = id;
     u.HashedPassword = "no-hash";
     ASSERT_TRUE(repository::NewUserRepository(DB())->Create(c, u));
-    model::Role role;
-    role.RoleName = "role-" + id;
-    ASSERT_TRUE(repository::NewRoleRepository(DB())->Create(c, role));
-    for (const auto& p : permissions) {
-      model::RolePermission grant;
-      grant.RoleID = role.ID;
-      grant.PermissionType = "ontology";
-      grant.ResourceName = p;
-      ASSERT_TRUE(repository::NewRolePermissionRepository(DB())->Create(c, grant));
-    }
+    const uint64_t role = Grant(id, permissions);
     for (const auto& [table, rule] : row_policies) {
       model::RowLevelSecurityPolicy policy;
       policy.PolicyName = id + " " + table;
@@ -116,11 +104,10 @@ class MetricServiceTest : public testing::HandlerTest {
       policy.PolicyRule = rule;
       ASSERT_TRUE(db::Insert(c, DB(), policy));
       model::RoleRLSPolicy link;
-      link.RoleID = role.ID;
+      link.RoleID = role;
       link.RowLevelSecurityPolicyID = policy.ID;
       ASSERT_TRUE(db::Insert(c, DB(), link));
     }
-    ASSERT_TRUE(repository::NewUserRoleRepository(DB())->AssignRoleToUser(c, id, role.ID));
   }
 
   Result<metric::MetricQueryResult> Query(metric::QueryMetricRequest r) { return server->metricSvc->QueryMetric(c, r); }

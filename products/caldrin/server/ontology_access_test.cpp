@@ -2,9 +2,6 @@
 // write permission, over the real router.
 #include <gtest/gtest.h>
 
-#include "platform/repository/role_permission_repository.h"
-#include "platform/repository/role_repository.h"
-#include "platform/repository/user_role_repository.h"
 #include "products/caldrin/server/handler_testing.h"
 
 namespace vantri::caldrin::server {
@@ -13,19 +10,7 @@ namespace {
 class OntologyAccessTest : public testing::HandlerTest {
  protected:
   // Gives the user "plain" a role holding the permissions.
-  void GrantPlain(const std::vector<std::string>& permissions) {
-    model::Role role;
-    role.RoleName = "grants-" + std::to_string(++roles_);
-    ASSERT_TRUE(repository::NewRoleRepository(DB())->Create(c, role));
-    for (const auto& p : permissions) {
-      model::RolePermission grant;
-      grant.RoleID = role.ID;
-      grant.PermissionType = "ontology";
-      grant.ResourceName = p;
-      ASSERT_TRUE(repository::NewRolePermissionRepository(DB())->Create(c, grant));
-    }
-    ASSERT_TRUE(repository::NewUserRoleRepository(DB())->AssignRoleToUser(c, "id-plain", role.ID));
-  }
+  void GrantPlain(const std::vector<std::string>& permissions) { Grant("id-plain", permissions); }
   Json Customer() {
     auto a = Api("GET", "/ontology/objects/customer", "", Boss());
     EXPECT_EQ(a.status, 200) << a.body;
@@ -39,8 +24,6 @@ class OntologyAccessTest : public testing::HandlerTest {
     return header.dump();
   }
 
- private:
-  int roles_ = 0;
 };
 
 // A reader of a type cannot point it at another table or data source (and
