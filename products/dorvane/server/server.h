@@ -62,6 +62,11 @@ class ReleaseChannelService;
 class DeploymentPolicyService;
 }  // namespace vantri::dorvane::hub
 
+namespace vantri::dorvane::artifact {
+class ArtifactRepository;
+class CleanupPolicyRepository;
+}  // namespace vantri::dorvane::artifact
+
 namespace vantri::dorvane::server {
 
 // A documentation row of a route: its permission, empty for a public one.
@@ -108,6 +113,9 @@ class Server {
   std::shared_ptr<hub::ReleaseChannelService> channelSvc;
   std::shared_ptr<hub::DeploymentPolicyService> policySvc;
   std::unique_ptr<graceful::Shutdown> shutdown;
+  // The artifact registry's repositories (artifact_wiring.cpp).
+  std::shared_ptr<artifact::ArtifactRepository> artifactRepo;
+  std::shared_ptr<artifact::CleanupPolicyRepository> cleanupPolicyRepo;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

@@ -1,10 +1,10 @@
-#include "products/dorvane/server/respond.h"
+#include "products/dorvane/envelope/envelope.h"
 
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
 
-namespace vantri::dorvane::server {
+namespace vantri::dorvane::envelope {
 
 std::string requestIDFromContext(const http::Context& c) { return c.GetString("request_id"); }
 
@@ -131,4 +131,4 @@ Status member(const Json& obj, const char* key, uint64_t& out) {
   return {};
 }
 
-}  // namespace vantri::dorvane::server
+}  // namespace vantri::dorvane::envelope
