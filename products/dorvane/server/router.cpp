@@ -12,6 +12,8 @@
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
+#include "products/dorvane/artifact/handler.h"
+#include "products/dorvane/scope/scope.h"
 #include "products/dorvane/server/respond.h"
 #include "products/dorvane/server/server.h"
 
@@ -40,32 +42,13 @@ void health(http::Context& c) { c.JSON(200, Json{{"service", "vantri-action-dorv
 
 }  // namespace
 
-uint64_t parseProjectScopeID(std::string_view path) {
-  constexpr std::string_view kPrefix = "/api/v1/projects/";
-  if (!path.starts_with(kPrefix)) return 0;
-  std::string_view rest = path.substr(kPrefix.size());
-  rest = rest.substr(0, rest.find('/'));
-  return text::ParseUint(rest).value_or(0);
-}
+uint64_t parseProjectScopeID(std::string_view path) { return scope::parseProjectScopeID(path).value_or(0); }
 
 void Server::projectScopeAccessGuard(http::Context& c) {
   const uint64_t project_id = parseProjectScopeID(c.Path());
   if (project_id == 0) return;
-  const access::Principal* p = access::GetPrincipal(c);
-  if (!p) {
-    fail(c, access::Coded("AUTH_ERROR", 401, "未认证"));
-    return c.Abort();
-  }
-  if (p->IsSuper) return;
-  auto n = db.QueryRow(c, "SELECT COUNT(*) FROM project_members WHERE project_id = ? AND user_id = ?",
-                       {project_id, p->UserID});
-  auto count = n ? db::ToInt((*n)[0]) : Result<int64_t>(Fail(n.error()));
-  if (!count) {
-    fail(c, access::Internal("查询项目成员失败", count.error()));
-    return c.Abort();
-  }
-  if (*count == 0) {
-    fail(c, access::Coded("AUTHZ_ERROR", 403, fmt::format("无权访问项目 {} 的资源（非项目成员）", project_id)));
+  if (auto st = scope::checkProjectAccessible(c, db, project_id); !st) {
+    fail(c, st.error());
     return c.Abort();
   }
 }
@@ -102,6 +85,13 @@ void Server::httpAuditMiddleware(http::Context& c) {
   e.DurationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   httpAudit->Record(c, e);
+}
+
+void Server::mountRoutes(http::RouterGroup& group, const std::vector<envelope::Route>& routes) {
+  for (const auto& route : routes) {
+    group.Group("", {access::RequirePerm(accessSvc, route.Perm)}).Handle(route.Method, route.Path, route.Handle);
+    guarded_.push_back({route.Method, group.Prefix() + route.Path, route.Perm});
+  }
 }
 
 std::unique_ptr<http::Router> Server::setupRouter() {
@@ -156,6 +146,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     authed.Group("", {access::RequirePerm(accessSvc, g.perm)}).Handle(g.method, g.path, bind(g.handler));
     guarded_.push_back({g.method, std::string("/api/v1") + g.path, g.perm});
   }
+  if (artifactRoutes) mountRoutes(authed, artifactRoutes->Routes());
   return r;
 }
 

@@ -91,6 +91,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->dsSvc = hub::NewDesiredStateService(db, s->dsRepo, s->chRepo);
   s->channelSvc = hub::NewReleaseChannelService(db, s->chRepo, s->dsRepo);
   s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
+  wireArtifacts(*s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
