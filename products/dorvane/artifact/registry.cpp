@@ -39,7 +39,8 @@ JSON anyMember(const Json& body, const char* key) {
   return JSON::From(*it);
 }
 
-// A fresh name beside `target` that no other writer uses.
+// A fresh name beside `target` that no other writer uses; its length does
+// not depend on the target's, which may be as long as a name can be.
 fs::path tempBeside(const fs::path& target) {
   unsigned char rnd[8];
   std::string suffix;
@@ -47,7 +48,7 @@ fs::path tempBeside(const fs::path& target) {
     suffix = crypto::EncodeHex(std::span<const std::uint8_t>(rnd, sizeof rnd));
   else
     suffix = std::to_string(::getpid());
-  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + suffix);
+  return target.parent_path() / (".tmp-" + suffix);
 }
 
 // Writes data to a new file at path (0644); the system's error text on failure.

@@ -82,6 +82,15 @@ TEST_P(RegistryTest, StoresTheFileUnderSanitisedSegments) {
   EXPECT_EQ((*stored)->SHA256, a->SHA256);
 }
 
+// A file name as long as the file system allows is stored as sent.
+TEST_P(RegistryTest, StoresAFileNameOfTheLongestLength) {
+  const std::string file_name(255, 'f');
+  auto a = registry->Register(ctx, 7, WithFile("app", "1", "x", file_name));
+  ASSERT_TRUE(a) << ErrorText(a.error());
+  EXPECT_EQ(a->StoragePath, "7/app/1/" + file_name);
+  EXPECT_EQ(FilesUnder(dir), (std::set<std::string>{"7/app/1/" + file_name}));
+}
+
 TEST_P(RegistryTest, WithoutContentNoSegmentIsCheckedAndNothingWritten) {
   auto a = registry->Register(ctx, 1, {.Name = "..", .Version = "1", .CreatedBy = "alice"});
   ASSERT_TRUE(a) << ErrorText(a.error());

@@ -28,13 +28,13 @@ class artifactRepository final : public store::recordRepo<Artifact, ArtifactRepo
     db::Args args;
     if (project_id != 0) {
       where = "project_id = ?";
-      args.push_back(project_id);
+      args.emplace_back(project_id);
     }
     const std::string kw(text::TrimSpace(keyword));
     if (!kw.empty()) {
       if (!where.empty()) where += " AND ";
       where += "name LIKE ?";
-      args.push_back("%" + kw + "%");
+      args.emplace_back("%" + kw + "%");
     }
     return db::Find<Artifact>(c, database(), where, args, {.order_by = "id", .limit = limit, .offset = offset});
   }

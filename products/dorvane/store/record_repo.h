@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
+#include "platform/ierr/ierr.h"
 
 namespace vantri::dorvane::store {
 
@@ -42,7 +44,7 @@ class RecordOperations {
   // The row of that id, or none (no error) when there is none.
   virtual Result<std::optional<T>> GetByID(const ctx::Context& c, uint64_t id) const = 0;
   // Writes every column of rec, zero values included, to the row of its id;
-  // the update time is refreshed.
+  // the update time is refreshed. NOT_FOUND when that row is gone.
   virtual Status Update(const ctx::Context& c, T& rec) const = 0;
   // Removes the row of that id; no row is no error.
   virtual Status Delete(const ctx::Context& c, uint64_t id) const = 0;
@@ -61,7 +63,15 @@ class recordRepo : public Interface {
     return db::First<T>(c, db_, "id = ?", {id});
   }
 
-  Status Update(const ctx::Context& c, T& rec) const override { return db::Save(c, db_, rec); }
+  Status Update(const ctx::Context& c, T& rec) const override {
+    // Only the row that is there: a record whose row was deleted meanwhile
+    // is not inserted again.
+    const auto& table = db::TableOf<T>();
+    VT_TRY(auto row, db::detail::PrepareWrite(table, rec, db::detail::NowForWrite(), false));
+    VT_TRY(auto n, db::detail::UpdateByKey(c, db_, db::detail::View(table), row));
+    if (n == 0) return Fail(ierr::NewNotFoundError(table.Name() + " " + std::to_string(rec.ID) + " not found"));
+    return {};
+  }
 
   Status Delete(const ctx::Context& c, uint64_t id) const override {
     VT_TRY(auto n, db::Delete<T>(c, db_, "id = ?", {id}));

@@ -7,6 +7,7 @@
 
 #include "platform/db/migrate.h"
 #include "platform/db/record.h"
+#include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
 #include "testing/testdb.h"
 
@@ -117,6 +118,24 @@ TEST_P(RecordRepoTest, UpdateWritesZeroValuesAndRefreshesTime) {
   EXPECT_EQ((*got)->Body, "");
   EXPECT_EQ((*got)->CreatedAt, created);
   EXPECT_GE((*got)->UpdatedAt, created);
+}
+
+// A record read before its row was deleted (a racing delete) is not
+// written back as a new row.
+TEST_P(RecordRepoTest, UpdateOfADeletedRowDoesNotBringItBack) {
+  recordRepo<Note> repo(db);
+  Note n{.Title = "gone"};
+  ASSERT_TRUE(repo.Create(ctx, n));
+  ASSERT_TRUE(repo.Delete(ctx, n.ID));
+  n.Body = "changed";
+  auto st = repo.Update(ctx, n);
+  ASSERT_FALSE(st);
+  auto q = ierr::AsQuendel(st.error());
+  ASSERT_TRUE(q) << ErrorText(st.error());
+  EXPECT_EQ(q->Status, 404);
+  auto rows = repo.List(ctx, 0, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST_P(RecordRepoTest, DuplicateKeyComesBackAsTheDatabaseReportsIt) {
