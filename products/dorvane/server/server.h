@@ -66,6 +66,16 @@ namespace vantri::dorvane::artifact {
 class ArtifactRepository;
 class CleanupPolicyRepository;
 }  // namespace vantri::dorvane::artifact
+namespace vantri::dorvane::gitops {
+class GitRepositoryRepository;
+class SyncTargetRepository;
+class SyncHistoryRepository;
+class SyncEngine;
+class Handler;
+}  // namespace vantri::dorvane::gitops
+namespace vantri::scheduler {
+class CronRunner;
+}
 
 namespace vantri::dorvane::server {
 
@@ -116,6 +126,15 @@ class Server {
   // The artifact registry's repositories (artifact_wiring.cpp).
   std::shared_ptr<artifact::ArtifactRepository> artifactRepo;
   std::shared_ptr<artifact::CleanupPolicyRepository> cleanupPolicyRepo;
+  // GitOps (gitops_wiring.cpp): the repositories, the sync engine (its
+  // security gate installed with SetSecurityGate), the scheduler it started
+  // and the routes.
+  std::shared_ptr<gitops::GitRepositoryRepository> gitRepoRepo;
+  std::shared_ptr<gitops::SyncTargetRepository> gitTargetRepo;
+  std::shared_ptr<gitops::SyncHistoryRepository> gitHistoryRepo;
+  std::shared_ptr<gitops::SyncEngine> gitopsEngine;
+  std::shared_ptr<scheduler::CronRunner> gitScheduler;
+  std::shared_ptr<gitops::Handler> gitopsRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -161,6 +180,10 @@ class Server {
   void handleShutdown(http::Context& c);
   void handleAPIDocs(http::Context& c);
 
+  // ---- background loops
+  // The sync engine's cron scheduler, kept in gitScheduler (gitops_wiring.cpp).
+  void StartGitOpsScheduler(const ctx::Context& c);
+
  private:
   std::vector<docsRoute> guarded_;
 };
@@ -168,6 +191,9 @@ class Server {
 // Builds every service in order and the route table; the HTTP audit
 // writers start at once.
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db);
+
+// Builds the GitOps repositories, the sync engine and its routes' handler.
+void wireGitOps(Server& s);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.
