@@ -19,98 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Declaration;
+using testing::Q;
 
-// Refuses the declarations named in `deny` with a policy's 403.
-class FakeGate final : public SecurityGateEvaluator {
- public:
-  Status EvaluateDeployment(const ctx::Context&, uint64_t project_id,
-                            const hub::DesiredStateDeclaration& d) override {
-    std::lock_guard lock(mu);
-    calls.emplace_back(project_id, d.Name);
-    if (deny.contains(d.Name)) return Fail(Refusal());
-    return {};
-  }
-  static Error Refusal() {
-    return std::make_shared<ierr::QuendelError>("部署被安全策略拒绝: no-latest: 禁止", "AUTHZ_ERROR", 403);
-  }
-  std::mutex mu;
-  std::set<std::string> deny;
-  std::vector<std::pair<uint64_t, std::string>> calls;
-};
-
-class EngineTest : public vantri::testing::DialectTest {
- protected:
-  void SetUp() override {
-    DialectTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(hub::AutoMigrate(ctx, db));
-    ASSERT_TRUE(AutoMigrate(ctx, db));
-    states = hub::NewDesiredStateRepository(db);
-    channels = hub::NewChannelRepository(db);
-    ds = hub::NewDesiredStateService(db, states, channels);
-    repos = NewGitRepositoryRepository(db);
-    targets = NewSyncTargetRepository(db);
-    history = NewSyncHistoryRepository(db);
-    engine = NewSyncEngine(ds, states, repos, targets, history, gate, log::Logger(sink),
-                           {.SnapshotMaxBytes = 1 << 20, .Clock = clock});
-    GitRepository r{.ProjectID = 7, .Name = "shop", .URL = folder.path.string()};
-    ASSERT_TRUE(repos->Create(ctx, r));
-    repo = r;
-  }
-  void TearDown() override {
-    if (sched) {
-      sched->Stop();
-      sched->WaitIdle(ctx::Background().WithTimeout(30s));
-    }
-    DialectTest::TearDown();
-  }
-
-  uint64_t Target(const std::string& path, const std::string& policy = "auto", const std::string& cron = "",
-                  const std::string& status = "active") {
-    SyncTarget t{.ProjectID = 7, .GitRepoID = repo.ID, .GitPath = path, .SyncPolicy = policy, .SyncCron = cron,
-                 .Status = status};
-    EXPECT_TRUE(targets->Create(ctx, t));
-    return t.ID;
-  }
-  hub::DesiredState State(const std::string& name) {
-    auto s = states->GetByName(ctx, name);
-    EXPECT_TRUE(s && *s) << name;
-    return s && *s ? **s : hub::DesiredState{};
-  }
-  std::vector<SyncHistory> Entries(uint64_t target) {
-    auto h = history->ListByTarget(ctx, target);
-    EXPECT_TRUE(h);
-    return h ? *h : std::vector<SyncHistory>{};
-  }
-  static std::vector<std::string> Items(const SyncHistory& h) {
-    std::vector<std::string> out;
-    auto items = ParseSummary(h.OperationSummary);
-    EXPECT_TRUE(items);
-    if (items)
-      for (const auto& i : *items) out.push_back(i.Name + ":" + i.Status);
-    return out;
-  }
-  static const ierr::QuendelError& Q(const Error& e) {
-    static const ierr::QuendelError none("", "", 0);
-    auto q = ierr::AsQuendel(e);
-    return q ? *q : none;
-  }
-
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
-  std::shared_ptr<vantri::testing::FakeClock> clock =
-      std::make_shared<vantri::testing::FakeClock>(*text::ParseRFC3339("2026-03-01T10:00:00Z"));
-  testing::Folder folder;
-  std::shared_ptr<hub::DesiredStateRepository> states;
-  std::shared_ptr<hub::ChannelRepository> channels;
-  std::shared_ptr<hub::DesiredStateService> ds;
-  std::shared_ptr<GitRepositoryRepository> repos;
-  std::shared_ptr<SyncTargetRepository> targets;
-  std::shared_ptr<SyncHistoryRepository> history;
-  std::shared_ptr<SyncEngine> engine;
-  std::shared_ptr<scheduler::CronRunner> sched;
-  GitRepository repo;
-};
+class EngineTest : public testing::GitOpsDBTest {};
 
 TEST_P(EngineTest, AnAutoSyncActivatesWhatItCreatesAndReusesAfterwards) {
   folder.Write("deploy/a/declaration.yaml", Declaration("web-a"));
@@ -137,7 +48,8 @@ TEST_P(EngineTest, AnAutoSyncActivatesWhatItCreatesAndReusesAfterwards) {
   EXPECT_EQ(stored[0].GitCommitSHA, first.History->GitCommitSHA);
   EXPECT_EQ(stored[0].GitCommitSHA.size(), 12u);
   EXPECT_TRUE(stored[0].GitCommitMsg.starts_with("gitops sync "));
-  EXPECT_EQ(stored[0].OperationSummary, first.History->OperationSummary);
+  // PostgreSQL keeps the summary as jsonb: the same items, its own key order.
+  EXPECT_EQ(Items(stored[0]), Items(*first.History));
   EXPECT_TRUE(stored[0].StartedAt && stored[0].FinishedAt);
   EXPECT_TRUE(repos->GetByID(ctx, repo.ID).value()->LastSyncAt.has_value());
 
@@ -189,7 +101,7 @@ TEST_P(EngineTest, AGateRefusalKeepsWhatWentBeforeAndAnswersWithTheGatesStatus) 
   EXPECT_EQ(stored[0].Error, Q(run.Err).Detail);
   EXPECT_TRUE(stored[0].FinishedAt.has_value());
   EXPECT_EQ(Items(stored[0]), (std::vector<std::string>{"one:created", "two:created"}));
-  EXPECT_EQ(run.History->OperationSummary, stored[0].OperationSummary);
+  EXPECT_EQ(Items(*run.History), Items(stored[0]));
 }
 
 TEST_P(EngineTest, RefusalsBeforeTheRunWriteNoEntry) {

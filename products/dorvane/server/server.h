@@ -209,6 +209,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 void wireArtifacts(Server& s);
 // Builds the GitOps repositories, the sync engine and its routes' handler.
 void wireGitOps(Server& s);
+// Mounts the GitOps routes behind their permissions and the public webhook.
+void mountGitOps(Server& s, http::Router& r, http::RouterGroup& api, http::RouterGroup& authed);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.
