@@ -51,6 +51,10 @@ Result<std::string> kindOf(const std::string& content) {
 
 }  // namespace
 
+bool MayDeclare(std::string_view path, std::string_view prefix) {
+  return inScope(path, prefix) && isYAML(baseName(path));
+}
+
 std::string normalizeRelPrefix(std::string_view git_path) {
   std::string p(git_path);
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -69,9 +73,8 @@ Result<std::vector<hub::DesiredStateDeclaration>> ParseManifests(const std::vect
   std::vector<const FileEntry*> files;
   std::set<std::string_view> taken;
   for (const auto& e : entries) {
-    if (!inScope(e.Path, prefix)) continue;
+    if (!MayDeclare(e.Path, prefix)) continue;
     const std::string_view name = baseName(e.Path);
-    if (!isYAML(name)) continue;
     bool declares = std::find(std::begin(kDeclarationNames), std::end(kDeclarationNames), name) !=
                     std::end(kDeclarationNames);
     if (!declares) {

@@ -24,6 +24,10 @@ namespace vantri::dorvane::gitops {
 // whole repository.
 std::string normalizeRelPrefix(std::string_view git_path);
 
+// Whether discovery under the normalised prefix reads the file at path (a
+// YAML file in scope).
+bool MayDeclare(std::string_view path, std::string_view prefix);
+
 // 400 "解析 YAML 顶层结构失败 <path>: <reason>" or "解析期望状态声明失败 <path>: <reason>",
 // or the hub's DESIRED_STATE_INVALID of a declaration that does not
 // validate.

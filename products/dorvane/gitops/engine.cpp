@@ -133,7 +133,12 @@ SyncRun SyncEngine::Sync(const ctx::Context& c, uint64_t target_id, const std::s
   h.StartedAt = now();
   if (auto st = historyRepo_->Create(c, h); !st) return {.Err = st.error()};
 
-  auto files = LocalRepo{.Path = r.URL, .MaxBytes = options_.SnapshotMaxBytes}.Snapshot(c);
+  // Only what discovery reads keeps its content.
+  const std::string prefix = normalizeRelPrefix(t.GitPath);
+  auto files = LocalRepo{.Path = r.URL,
+                         .MaxBytes = options_.SnapshotMaxBytes,
+                         .KeepContent = [&prefix](std::string_view path) { return MayDeclare(path, prefix); }}
+                   .Snapshot(c);
   if (!files) {
     // A folder over its budget answers as the refusal it is (400).
     const Error& e = files.error();

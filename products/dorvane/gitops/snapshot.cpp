@@ -44,6 +44,7 @@ struct Walk {
   const ctx::Context& c;
   const fs::path& root;
   int64_t budget;  // <= 0: none
+  const std::function<bool(std::string_view)>& keep;
   int64_t taken = 0;
   std::vector<FileEntry> out{};
 
@@ -84,6 +85,7 @@ struct Walk {
     entry.Content.resize(got);
     taken += static_cast<int64_t>(got);
     entry.SHA256 = crypto::Sha256Hex(entry.Content);
+    if (keep && !keep(entry.Path)) std::string().swap(entry.Content);
     return true;
   }
 
@@ -138,7 +140,7 @@ Result<std::vector<FileEntry>> LocalRepo::Snapshot(const ctx::Context& c) const 
   std::error_code ec;
   const fs::path root = fs::canonical(Path, ec);
   if (ec) return Fail(readFailed(NewError(Path + ": " + ec.message())));
-  Walk walk{.c = c, .root = root, .budget = MaxBytes, .taken = 0, .out = {}};
+  Walk walk{.c = c, .root = root, .budget = MaxBytes, .keep = KeepContent, .taken = 0, .out = {}};
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) return Fail(readFailed(NewError(root.string() + ": " + ec.message())));
   for (const fs::recursive_directory_iterator end; it != end;) {

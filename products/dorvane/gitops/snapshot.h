@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -37,6 +39,10 @@ struct LocalRepo {
   std::string Path{};
   // The most file bytes a snapshot reads; 0 or below: no limit.
   int64_t MaxBytes = kDefaultSnapshotMaxBytes;
+  // When set, only the files whose path it accepts keep their Content; the
+  // others carry their path and digest (every byte still counts against
+  // MaxBytes).
+  std::function<bool(std::string_view path)> KeepContent{};
 
   // The folder's files, or a coded error: 400 "仓库路径不能为空", the errors of
   // checkReadableDir, 400 when the files exceed MaxBytes

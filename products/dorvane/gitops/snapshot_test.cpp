@@ -106,6 +106,18 @@ TEST(SnapshotTest, KeepsWithinItsBudget) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(IsSnapshotTooLarge(over.error()));
   EXPECT_EQ(ierr::AsQuendel(over.error())->Status, 400);
+  // Files whose content is not kept still count and keep their digest.
+  auto digests = LocalRepo{.Path = repo.path.string(),
+                           .MaxBytes = 1000,
+                           .KeepContent = [](std::string_view p) { return p == "b"; }}
+                     .Snapshot(ctx::Background());
+  ASSERT_TRUE(digests);
+  EXPECT_EQ((*digests)[0].Content, "");
+  EXPECT_EQ((*digests)[0].SHA256, crypto::Sha256Hex(std::string(600, 'a')));
+  EXPECT_EQ((*digests)[1].Content, std::string(400, 'b'));
+  EXPECT_FALSE(LocalRepo({.Path = repo.path.string(), .MaxBytes = 999, .KeepContent = [](std::string_view) {
+                            return false;
+                          }}).Snapshot(ctx::Background()));
   // A link counts its target's bytes like any file.
   repo.Link("c", "a");
   EXPECT_FALSE(LocalRepo({.Path = repo.path.string(), .MaxBytes = 1500}).Snapshot(ctx::Background()));
