@@ -78,34 +78,50 @@ void SyncEngine::backfillSummary(SyncHistory& h, const std::vector<OperationSumm
     logger_.Error("失败历史回填已处理声明汇总失败", {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
 }
 
-SyncRun SyncEngine::failSync(SyncHistory h, const std::string& text, const Error& cause) const {
+Result<SyncHistory> SyncEngine::startRun(const ctx::Context& c, uint64_t target_id, const std::string& trigger_type,
+                                         const std::string& triggered_by) const {
+  SyncHistory h;
+  h.SyncTargetID = target_id;
+  h.TriggerType = trigger_type;
+  h.Status = kRunRunning;
+  h.TriggeredBy = triggered_by;
+  h.StartedAt = now();
+  VT_CHECK(historyRepo_->Create(c, h));
+  return h;
+}
+
+void SyncEngine::completed(SyncHistory& h, const JSON& summary, const std::string& commit_sha,
+                           const std::string& commit_msg) {
+  h.Status = kRunSuccess;
+  h.OperationSummary = summary;
+  h.GitCommitSHA = commit_sha;
+  h.GitCommitMsg = commit_msg;
+  h.FinishedAt = now();
+}
+
+SyncRun SyncEngine::failRun(SyncHistory h, const std::string& text, const Error& cause, const FailureLog& log) const {
   const auto bg = ctx::Background();
   h.Status = kRunFailed;
   h.Error = text;
   if (auto st = historyRepo_->UpdateStatus(bg, h.ID, kRunFailed, text); !st)
-    logger_.Error("GitOps 失败历史落库失败", {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
+    logger_.Error(log.status, {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
   h.FinishedAt = now();
   if (auto st = historyRepo_->MarkFinished(bg, h.ID, *h.FinishedAt); !st)
-    logger_.Error("GitOps 失败历史标记结束失败", {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
-  logger_.Error("GitOps 同步失败", {{"target_id", h.SyncTargetID}, {"error", text}});
+    logger_.Error(log.finish, {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
+  if (log.run) logger_.Error(log.run, {{"target_id", h.SyncTargetID}, {"error", text}});
+  // A coded cause (a refusal of the gate, a folder over its budget) keeps
+  // its code and status; anything else is a failed run.
   auto q = cause ? ierr::AsQuendel(cause) : nullptr;
   Error err = q ? access::Coded(q->Code, q->Status, text, cause) : access::Internal(text);
   return {std::move(h), std::move(err)};
 }
 
+SyncRun SyncEngine::failSync(SyncHistory h, const std::string& text, const Error& cause) const {
+  return failRun(std::move(h), text, cause, {"GitOps 失败历史落库失败", "GitOps 失败历史标记结束失败", "GitOps 同步失败"});
+}
+
 SyncRun SyncEngine::failRollback(SyncHistory h, const std::string& text, const Error& cause) const {
-  const auto bg = ctx::Background();
-  h.Status = kRunFailed;
-  h.Error = text;
-  if (auto st = historyRepo_->UpdateStatus(bg, h.ID, kRunFailed, text); !st)
-    logger_.Error("GitOps 回滚失败历史落库失败", {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
-  h.FinishedAt = now();
-  if (auto st = historyRepo_->MarkFinished(bg, h.ID, *h.FinishedAt); !st)
-    logger_.Error("GitOps 回滚失败历史标记结束失败", {{"history_id", h.ID}, {"error", ErrorText(st.error())}});
-  // Only a refusal of the gate keeps its own code and status.
-  auto q = cause ? ierr::AsQuendel(cause) : nullptr;
-  Error err = q ? access::Coded(q->Code, q->Status, text, cause) : access::Internal(text);
-  return {std::move(h), std::move(err)};
+  return failRun(std::move(h), text, cause, {"GitOps 回滚失败历史落库失败", "GitOps 回滚失败历史标记结束失败", nullptr});
 }
 
 SyncRun SyncEngine::Sync(const ctx::Context& c, uint64_t target_id, const std::string& trigger_type,
@@ -125,13 +141,9 @@ SyncRun SyncEngine::Sync(const ctx::Context& c, uint64_t target_id, const std::s
     return {.Err = access::InvalidRequest(
                 fmt::format("git repository {} 状态非 active（当前 {}），拒绝同步", r.ID, r.Status))};
 
-  SyncHistory h;
-  h.SyncTargetID = t.ID;
-  h.TriggerType = trigger_type;
-  h.Status = kRunRunning;
-  h.TriggeredBy = triggered_by;
-  h.StartedAt = now();
-  if (auto st = historyRepo_->Create(c, h); !st) return {.Err = st.error()};
+  auto started = startRun(c, t.ID, trigger_type, triggered_by);
+  if (!started) return {.Err = started.error()};
+  SyncHistory h = std::move(*started);
 
   // Only what discovery reads keeps its content.
   const std::string prefix = normalizeRelPrefix(t.GitPath);
@@ -203,11 +215,7 @@ SyncRun SyncEngine::Sync(const ctx::Context& c, uint64_t target_id, const std::s
     return failSync(std::move(h), "回写同步历史失败: " + ErrorText(st.error()));
   if (auto st = repoRepo_->UpdateLastSyncAt(c, r.ID, now()); !st)
     return failSync(std::move(h), "刷新仓库同步时间失败: " + ErrorText(st.error()));
-  h.Status = kRunSuccess;
-  h.OperationSummary = summary;
-  h.GitCommitSHA = commit;
-  h.GitCommitMsg = message;
-  h.FinishedAt = now();
+  completed(h, summary, commit, message);
   logger_.Info("GitOps 同步成功",
                {{"target_id", t.ID}, {"declarations", static_cast<int64_t>(items.size())}, {"commit", commit}});
   return {.History = std::move(h)};
@@ -233,13 +241,9 @@ SyncRun SyncEngine::Rollback(const ctx::Context& c, uint64_t history_id, const s
     project_id = (*target)->ProjectID;
   }
 
-  SyncHistory h;
-  h.SyncTargetID = base.SyncTargetID;
-  h.TriggerType = kTriggerRollback;
-  h.Status = kRunRunning;
-  h.TriggeredBy = triggered_by;
-  h.StartedAt = now();
-  if (auto st = historyRepo_->Create(c, h); !st) return {.Err = st.error()};
+  auto started = startRun(c, base.SyncTargetID, kTriggerRollback, triggered_by);
+  if (!started) return {.Err = started.error()};
+  SyncHistory h = std::move(*started);
 
   std::vector<OperationSummaryItem> done;
   for (const auto& item : *items) {
@@ -269,11 +273,7 @@ SyncRun SyncEngine::Rollback(const ctx::Context& c, uint64_t history_id, const s
   const JSON summary = SummaryJSON(done);
   if (auto st = historyRepo_->Complete(c, h.ID, summary, base.GitCommitSHA, base.GitCommitMsg); !st)
     return failRollback(std::move(h), "回写回滚历史失败: " + ErrorText(st.error()));
-  h.Status = kRunSuccess;
-  h.OperationSummary = summary;
-  h.GitCommitSHA = base.GitCommitSHA;
-  h.GitCommitMsg = base.GitCommitMsg;
-  h.FinishedAt = now();
+  completed(h, summary, base.GitCommitSHA, base.GitCommitMsg);
   logger_.Info("GitOps 回滚成功", {{"history_id", history_id}, {"declarations", static_cast<int64_t>(done.size())}});
   return {.History = std::move(h)};
 }

@@ -97,6 +97,20 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
  private:
   std::shared_ptr<SecurityGateEvaluator> gate() const;
+  // Inserts the run's entry, "running" from now.
+  Result<SyncHistory> startRun(const ctx::Context& c, uint64_t target_id, const std::string& trigger_type,
+                               const std::string& triggered_by) const;
+  // The entry as Complete wrote it.
+  static void completed(SyncHistory& h, const JSON& summary, const std::string& commit_sha,
+                        const std::string& commit_msg);
+  // The log texts of a failure routine; run: none for a rollback.
+  struct FailureLog {
+    const char* status;
+    const char* finish;
+    const char* run;
+  };
+  // Records the failure in the entry and returns it with its error.
+  SyncRun failRun(SyncHistory h, const std::string& text, const Error& cause, const FailureLog& log) const;
   SyncRun failSync(SyncHistory h, const std::string& text, const Error& cause = nullptr) const;
   SyncRun failRollback(SyncHistory h, const std::string& text, const Error& cause = nullptr) const;
   // Writes the items handled before a gate refusal into the failed entry.
