@@ -9,10 +9,10 @@ namespace vantri::dorvane::gitops {
 
 namespace {
 
-// One UPDATE of a row by id; no row matched is the record's not-found.
-Status updateOne(const ctx::Context& c, const db::Database& db, std::string_view sql, db::Args args, uint64_t id,
-                 const char* not_found) {
-  args.push_back(id);
+// One UPDATE of the row of `id` (the last of args); no row matched is the
+// record's not-found.
+Status updateOne(const ctx::Context& c, const db::Database& db, std::string_view sql, const db::Args& args,
+                 uint64_t id, const char* not_found) {
   VT_TRY(auto res, db.Exec(c, sql, args));
   if (res.rows_affected == 0) return Fail(access::NotFound(fmt::format(fmt::runtime(not_found), id)));
   return {};
@@ -31,11 +31,11 @@ class gitRepositoryRepository final : public store::recordRepo<GitRepository, Gi
   }
   Status UpdateStatus(const ctx::Context& c, uint64_t id, const std::string& status) const override {
     return updateOne(c, database(), "UPDATE git_repositories SET status = ?, updated_at = ? WHERE id = ?",
-                     {status, db::detail::NowForWrite()}, id, "git repository {} not found");
+                     {status, db::detail::NowForWrite(), id}, id, "git repository {} not found");
   }
   Status UpdateLastSyncAt(const ctx::Context& c, uint64_t id, Time at) const override {
     return updateOne(c, database(), "UPDATE git_repositories SET last_sync_at = ?, updated_at = ? WHERE id = ?",
-                     {at, db::detail::NowForWrite()}, id, "git repository {} not found");
+                     {at, db::detail::NowForWrite(), id}, id, "git repository {} not found");
   }
 };
 
@@ -58,7 +58,7 @@ class syncTargetRepository final : public store::recordRepo<SyncTarget, SyncTarg
   }
   Status UpdateStatus(const ctx::Context& c, uint64_t id, const std::string& status) const override {
     return updateOne(c, database(), "UPDATE sync_targets SET status = ?, updated_at = ? WHERE id = ?",
-                     {status, db::detail::NowForWrite()}, id, "sync target {} not found");
+                     {status, db::detail::NowForWrite(), id}, id, "sync target {} not found");
   }
 };
 
@@ -78,7 +78,7 @@ class syncHistoryRepository final : public SyncHistoryRepository {
   }
   Status UpdateStatus(const ctx::Context& c, uint64_t id, const std::string& status,
                       const std::string& error) const override {
-    return updateOne(c, db_, "UPDATE sync_history SET status = ?, error = ? WHERE id = ?", {status, error}, id,
+    return updateOne(c, db_, "UPDATE sync_history SET status = ?, error = ? WHERE id = ?", {status, error, id}, id,
                      kNotFound);
   }
   Status Complete(const ctx::Context& c, uint64_t id, const JSON& summary, const std::string& commit_sha,
@@ -86,15 +86,15 @@ class syncHistoryRepository final : public SyncHistoryRepository {
     return updateOne(c, db_,
                      "UPDATE sync_history SET status = ?, operation_summary = ?, git_commit_sha = ?, "
                      "git_commit_msg = ?, finished_at = ? WHERE id = ?",
-                     {kRunSuccess, summary.ToColumnValue(), commit_sha, commit_msg, db::detail::NowForWrite()}, id,
+                     {kRunSuccess, summary.ToColumnValue(), commit_sha, commit_msg, db::detail::NowForWrite(), id}, id,
                      kNotFound);
   }
   Status UpdateOperationSummary(const ctx::Context& c, uint64_t id, const JSON& summary) const override {
-    return updateOne(c, db_, "UPDATE sync_history SET operation_summary = ? WHERE id = ?", {summary.ToColumnValue()},
+    return updateOne(c, db_, "UPDATE sync_history SET operation_summary = ? WHERE id = ?", {summary.ToColumnValue(), id},
                      id, kNotFound);
   }
   Status MarkFinished(const ctx::Context& c, uint64_t id, Time at) const override {
-    return updateOne(c, db_, "UPDATE sync_history SET finished_at = ? WHERE id = ?", {at}, id, kNotFound);
+    return updateOne(c, db_, "UPDATE sync_history SET finished_at = ? WHERE id = ?", {at, id}, id, kNotFound);
   }
 
  private:
