@@ -201,5 +201,18 @@ TEST(Text, LocalDatesAndMidnights) {
   }
 }
 
+TEST(TextTest, LocalRFC3339KeepsWholeSecondsAndTheOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC", "2024-05-01T10:00:30Z"},
+      {"Asia/Shanghai", "2024-05-01T18:00:30+08:00"},
+      {"Asia/Kolkata", "2024-05-01T15:30:30+05:30"},
+      {"America/St_Johns", "2024-05-01T07:30:30-02:30"},
+  };
+  for (const auto& [tz, want] : cases) {
+    vantri::testing::LocalZone zone(tz);
+    EXPECT_EQ(FormatLocalRFC3339(*ParseRFC3339("2024-05-01T10:00:30.75Z")), want) << tz;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::text

@@ -55,28 +55,12 @@ TEST_P(ArtifactE2E, MembersRegisterAndTheAdministratorCleansUp) {
   const std::string admin = api.Login("admin", kAdminPassword);
   ASSERT_FALSE(admin.empty());
 
-  auto shop = api.Do("POST", "/api/v1/projects", {{"name", "shop"}}, Bearer(admin));
-  ASSERT_EQ(shop.status, 201) << shop.body;
-  const std::string project = "/api/v1/projects/" + std::to_string(shop.json["data"]["id"].get<uint64_t>());
-  uint64_t developer = 0;
-  const auto roles = api.Do("GET", "/api/v1/roles", nullptr, Bearer(admin));
-  for (const auto& r : roles.json["data"])
-    if (r["role_name"] == "developer") developer = r["id"];
-  ASSERT_NE(developer, 0u);
   // dev1 is a member of the shop; dev2 holds the same role but is no member.
-  std::map<std::string, std::string> tokens;
-  for (const std::string name : {"dev1", "dev2"}) {
-    auto u = api.Do("POST", "/api/v1/users", {{"username", name}, {"password", name + "-password"}}, Bearer(admin));
-    ASSERT_EQ(u.status, 201) << u.body;
-    const std::string id = u.json["data"]["id"];
-    ASSERT_EQ(api.Do("POST", "/api/v1/users/" + id + "/roles", {{"role_id", developer}}, Bearer(admin)).status, 200);
-    if (name == "dev1") {
-      ASSERT_EQ(api.Do("POST", project + "/members", {{"user_id", id}, {"role_id", developer}}, Bearer(admin)).status,
-                201);
-    }
-    tokens[name] = api.Login(name, name + "-password");
-  }
-  const std::string dev = tokens["dev1"], outsider = tokens["dev2"];
+  const DeveloperProject shop = NewDeveloperProject(api, admin, "shop");
+  ASSERT_FALSE(shop.member.empty() || shop.outsider.empty());
+  const std::string& project = shop.path;
+  const std::string& dev = shop.member;
+  const std::string& outsider = shop.outsider;
 
   // The member registers twelve versions of "web", the administrator one
   // of "tool"; each stored file is what was sent, its digest the stored one.

@@ -83,6 +83,36 @@ class Caller {
 
 inline http::Headers Bearer(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
 
+// A project made by the administrator and two users of the built-in
+// developer role: "dev1" a member of the project, "dev2" of none.
+struct DeveloperProject {
+  std::string path;  // "/api/v1/projects/<id>"
+  std::string member, outsider;  // their tokens
+};
+inline DeveloperProject NewDeveloperProject(Caller& api, const std::string& admin, const std::string& name) {
+  DeveloperProject out;
+  auto made = api.Do("POST", "/api/v1/projects", {{"name", name}}, Bearer(admin));
+  EXPECT_EQ(made.status, 201) << made.body;
+  out.path = "/api/v1/projects/" + std::to_string(made.json["data"].value("id", uint64_t{0}));
+  uint64_t developer = 0;
+  const auto roles = api.Do("GET", "/api/v1/roles", nullptr, Bearer(admin));
+  for (const auto& r : roles.json["data"])
+    if (r["role_name"] == "developer") developer = r["id"];
+  EXPECT_NE(developer, 0u);
+  for (const std::string user : {"dev1", "dev2"}) {
+    auto u = api.Do("POST", "/api/v1/users", {{"username", user}, {"password", user + "-password"}}, Bearer(admin));
+    EXPECT_EQ(u.status, 201) << u.body;
+    const std::string id = u.json["data"].value("id", "");
+    EXPECT_EQ(api.Do("POST", "/api/v1/users/" + id + "/roles", {{"role_id", developer}}, Bearer(admin)).status, 200);
+    if (user == "dev1") {
+      EXPECT_EQ(api.Do("POST", out.path + "/members", {{"user_id", id}, {"role_id", developer}}, Bearer(admin)).status,
+                201);
+    }
+    (user == "dev1" ? out.member : out.outsider) = api.Login(user, user + "-password");
+  }
+  return out;
+}
+
 // What a shell command writes to its output and error.
 inline std::string Shell(const std::string& cmd) {
   std::string out;

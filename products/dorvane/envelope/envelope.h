@@ -62,6 +62,17 @@ Status member(const Json& obj, const char* key, std::string& out);
 Status member(const Json& obj, const char* key, uint64_t& out);
 Status member(const Json& obj, const char* key, int64_t& out);
 Status member(const Json& obj, const char* key, bool& out);
+// The same for a member that may be left out: set only when present and
+// not null.
+template <class T>
+Status member(const Json& obj, const char* key, std::optional<T>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  T v{};
+  VT_CHECK(member(obj, key, v));
+  out = std::move(v);
+  return {};
+}
 
 // A guarded route of a domain package: the server mounts it behind its
 // permission check and lists it in the API document.

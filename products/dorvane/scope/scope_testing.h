@@ -52,13 +52,15 @@ class PrincipalServer {
   const Status& Started() const { return started_; }
 
   // method path (under "/api/v1" unless it begins with "/"), JSON body
-  // (none when empty), the caller's X-Test-User (none when empty).
+  // (none when empty), the caller's X-Test-User (none when empty), more
+  // headers.
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
-              const std::string& user = "super") {
+              const std::string& user = "super", http::Headers headers = {}) {
     http::Request req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/v1" + path;
     req.body = body;
+    req.headers = std::move(headers);
     if (!body.empty()) req.headers.push_back({"Content-Type", "application/json"});
     if (!user.empty()) req.headers.push_back({"X-Test-User", user});
     auto res = client_.Do(ctx::Background(), req);

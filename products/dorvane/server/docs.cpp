@@ -14,6 +14,7 @@ const std::vector<docsRoute>& publicRoutes() {
       {"POST", "/api/v1/auth/login", ""},
       {"POST", "/api/v1/auth/register", ""},
       {"POST", "/api/v1/admin/shutdown", ""},
+      {"POST", "/api/v1/webhooks/git/:repo_id", ""},
   };
   return routes;
 }

@@ -147,6 +147,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     guarded_.push_back({g.method, std::string("/api/v1") + g.path, g.perm});
   }
   if (artifactRoutes) mountRoutes(authed, artifactRoutes->Routes());
+  if (gitopsRoutes) mountGitOps(*this, *r, api, authed);
   return r;
 }
 

@@ -93,6 +93,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
   wireArtifacts(*s);
 
+  wireGitOps(*s);
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
   // Peers whose X-Forwarded-For / X-Real-IP are believed (comma-separated
@@ -103,6 +104,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       if (auto ip = std::string(text::TrimSpace(item)); !ip.empty()) proxies.push_back(ip);
     s->router->SetTrustedProxies(std::move(proxies));
   }
+  s->StartGitOpsScheduler(ctx::Background());
   return s;
 }
 

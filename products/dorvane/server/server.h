@@ -73,6 +73,16 @@ class Handler;
 namespace vantri::dorvane::envelope {
 struct Route;
 }
+namespace vantri::dorvane::gitops {
+class GitRepositoryRepository;
+class SyncTargetRepository;
+class SyncHistoryRepository;
+class SyncEngine;
+class Handler;
+}  // namespace vantri::dorvane::gitops
+namespace vantri::scheduler {
+class CronRunner;
+}
 
 namespace vantri::dorvane::server {
 
@@ -126,6 +136,15 @@ class Server {
   std::shared_ptr<artifact::RegistryService> artifactSvc;
   std::shared_ptr<artifact::LifecycleService> lifecycleSvc;
   std::shared_ptr<artifact::Handler> artifactRoutes;
+  // GitOps (gitops_wiring.cpp): the repositories, the sync engine (its
+  // security gate installed with SetSecurityGate), the scheduler it started
+  // and the routes.
+  std::shared_ptr<gitops::GitRepositoryRepository> gitRepoRepo;
+  std::shared_ptr<gitops::SyncTargetRepository> gitTargetRepo;
+  std::shared_ptr<gitops::SyncHistoryRepository> gitHistoryRepo;
+  std::shared_ptr<gitops::SyncEngine> gitopsEngine;
+  std::shared_ptr<scheduler::CronRunner> gitScheduler;
+  std::shared_ptr<gitops::Handler> gitopsRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -174,6 +193,10 @@ class Server {
   void handleShutdown(http::Context& c);
   void handleAPIDocs(http::Context& c);
 
+  // ---- background loops
+  // The sync engine's cron scheduler, kept in gitScheduler (gitops_wiring.cpp).
+  void StartGitOpsScheduler(const ctx::Context& c);
+
  private:
   std::vector<docsRoute> guarded_;
 };
@@ -184,6 +207,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
 // Builds the artifact repositories, registry, clean-up and routes.
 void wireArtifacts(Server& s);
+// Builds the GitOps repositories, the sync engine and its routes' handler.
+void wireGitOps(Server& s);
+// Mounts the GitOps routes behind their permissions and the public webhook.
+void mountGitOps(Server& s, http::Router& r, http::RouterGroup& api, http::RouterGroup& authed);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.
