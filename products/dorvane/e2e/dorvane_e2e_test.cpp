@@ -12,6 +12,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "products/dorvane/e2e/e2e_support.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 
@@ -19,64 +20,15 @@ namespace vantri::dorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using vantri::testing::ProgramLaunch;
 using vantri::testing::ProgramProcess;
 
-constexpr const char* kKey = "dorvane-e2e-signing-key-0123456789";
-constexpr const char* kAdminPassword = "e2e-admin-password";
-
-ProgramProcess NewProcess() {
-  return ProgramProcess({.name = "dorvane",
-                         .binary = DORVANE_BINARY,
-                         .listening_line = "Dorvane server listening",
-                         .ready_path = "/health",
-                         .lost_port_line = "Server failed"});
-}
-
-ProgramLaunch Launch(std::map<std::string, std::string> env = {}) {
-  env.emplace("SECURITY_SECRET_KEY", kKey);
-  env.emplace("DEFAULT_ADMIN_PASSWORD", kAdminPassword);
-  // The file names the keys, so that the environment's values apply.
-  return {.env = std::move(env),
-          .port_env = "SERVER_PORT",
-          .prepare = [](const std::filesystem::path& work, int) -> Status {
-            std::ofstream(work / "config.yaml", std::ios::trunc) << "server:\n  port:\nsecurity:\n  secret_key:\n";
-            return {};
-          },
-          .retry_lost_port = true};
-}
-
-struct Answer {
-  int status = 0;
-  Json json;
-  std::string body;
-};
-
-class Caller {
- public:
-  explicit Caller(const ProgramProcess& p) : base_(p.BaseURL()) {}
-  Answer Do(const std::string& method, const std::string& path, const Json& body = nullptr,
-            http::Headers headers = {}) {
-    http::Request req = http::Request::JSON(method, base_ + path, body, std::move(headers));
-    auto res = client_.Do(ctx::Background(), req);
-    EXPECT_TRUE(res) << method << " " << path;
-    if (!res) return {};
-    Answer a{res->status, nullptr, res->body};
-    if (auto j = res->JSON()) a.json = *j;
-    return a;
-  }
-  std::string Login(const std::string& user, const std::string& password) {
-    auto a = Do("POST", "/api/v1/auth/login", {{"username", user}, {"password", password}});
-    EXPECT_EQ(a.status, 200) << a.body;
-    return a.json.value("token", "");
-  }
-
- private:
-  std::string base_;
-  http::Client client_;
-};
-
-http::Headers Bearer(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
+using e2e::Answer;
+using e2e::Bearer;
+using e2e::Caller;
+using e2e::kAdminPassword;
+using e2e::Launch;
+using e2e::NewProcess;
+using e2e::SQLite;
 
 TEST(DorvaneE2E, RefusesAWeakSigningKeyOutsideDemoMode) {
   struct Case {
@@ -199,21 +151,6 @@ TEST(DorvaneE2E, MainJourney) {
   auto down = api.Do("POST", "/api/v1/admin/shutdown", nullptr, Bearer(admin));
   EXPECT_EQ(down.body, R"({"code":0,"message":"shutdown accepted"})");
   EXPECT_EQ(proc.WaitExit(20s), 0) << proc.LogTail();
-}
-
-// The rows `sql` selects from the program's SQLite file, as sqlite3 prints
-// them (one line per row, fields split by "|").
-std::string SQLite(const ProgramProcess& proc, const std::string& sql) {
-  const auto file = proc.WorkDir() / "data" / "dorvane_platform.db";
-  const std::string cmd = "sqlite3 '" + file.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
 }
 
 size_t Count(const std::string& log, const std::string& line) {

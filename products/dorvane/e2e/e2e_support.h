@@ -1,0 +1,102 @@
+// What the end-to-end tests of the dorvane program share: starting the
+// real program in a temp folder, calling it over HTTP, and reading its
+// SQLite file with the sqlite3 tool.
+//
+//   auto proc = e2e::NewProcess();
+//   ASSERT_TRUE(proc.Start(e2e::Launch()));
+//   e2e::Caller api(proc);
+//   const std::string admin = api.Login("admin", e2e::kAdminPassword);
+//   auto a = api.Do("GET", "/api/v1/me", nullptr, e2e::Bearer(admin));
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "testing/program_process.h"
+
+namespace vantri::dorvane::e2e {
+
+inline constexpr const char* kKey = "dorvane-e2e-signing-key-0123456789";
+inline constexpr const char* kAdminPassword = "e2e-admin-password";
+
+inline vantri::testing::ProgramProcess NewProcess() {
+  return vantri::testing::ProgramProcess({.name = "dorvane",
+                                          .binary = DORVANE_BINARY,
+                                          .listening_line = "Dorvane server listening",
+                                          .ready_path = "/health",
+                                          .lost_port_line = "Server failed"});
+}
+
+inline vantri::testing::ProgramLaunch Launch(std::map<std::string, std::string> env = {}) {
+  env.emplace("SECURITY_SECRET_KEY", kKey);
+  env.emplace("DEFAULT_ADMIN_PASSWORD", kAdminPassword);
+  // The file names the keys, so that the environment's values apply.
+  return {.env = std::move(env),
+          .port_env = "SERVER_PORT",
+          .prepare = [](const std::filesystem::path& work, int) -> Status {
+            std::ofstream(work / "config.yaml", std::ios::trunc) << "server:\n  port:\nsecurity:\n  secret_key:\n";
+            return {};
+          },
+          .retry_lost_port = true};
+}
+
+struct Answer {
+  int status = 0;
+  Json json;
+  std::string body;
+};
+
+class Caller {
+ public:
+  explicit Caller(const vantri::testing::ProgramProcess& p) : base_(p.BaseURL()) {}
+  Answer Do(const std::string& method, const std::string& path, const Json& body = nullptr,
+            http::Headers headers = {}) {
+    http::Request req = http::Request::JSON(method, base_ + path, body, std::move(headers));
+    auto res = client_.Do(ctx::Background(), req);
+    EXPECT_TRUE(res) << method << " " << path;
+    if (!res) return {};
+    Answer a{res->status, nullptr, res->body};
+    if (auto j = res->JSON()) a.json = *j;
+    return a;
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    auto a = Do("POST", "/api/v1/auth/login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json.value("token", "");
+  }
+
+ private:
+  std::string base_;
+  http::Client client_;
+};
+
+inline http::Headers Bearer(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
+
+// The output of a shell command (standard error included).
+inline std::string Run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// The rows `sql` selects from the program's SQLite file, as sqlite3 prints
+// them (one line per row, fields split by "|").
+inline std::string SQLite(const vantri::testing::ProgramProcess& proc, const std::string& sql) {
+  const auto file = proc.WorkDir() / "data" / "dorvane_platform.db";
+  return Run("sqlite3 '" + file.string() + "' \"" + sql + "\"");
+}
+
+}  // namespace vantri::dorvane::e2e
