@@ -131,4 +131,22 @@ Status member(const Json& obj, const char* key, uint64_t& out) {
   return {};
 }
 
+Status member(const Json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer() && (!it->is_number_unsigned() || it->get<uint64_t>() <= INT64_MAX)) {
+    out = it->get<int64_t>();
+    return {};
+  }
+  return Fail(wrongType(key, "an integer"));
+}
+
+Status member(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Fail(wrongType(key, "a boolean"));
+  out = it->get<bool>();
+  return {};
+}
+
 }  // namespace vantri::dorvane::envelope

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,19 @@ Result<Json> decodeJSON(const http::Context& c);
 // another type is a 400 with the decoder's text.
 Status member(const Json& obj, const char* key, std::string& out);
 Status member(const Json& obj, const char* key, uint64_t& out);
+Status member(const Json& obj, const char* key, int64_t& out);
+Status member(const Json& obj, const char* key, bool& out);
+
+// A guarded route of a domain package: the server mounts it behind its
+// permission check and lists it in the API document.
+struct Route {
+  std::string Method, Path, Perm;
+  std::function<void(http::Context&)> Handle;
+};
+
+// The server's audit hook (event type, reference id, result, details);
+// it never fails the request.
+using AuditFunc = std::function<void(http::Context& c, const std::string& event_type, const std::string& ref_id,
+                                     const std::string& result, const Json& details)>;
 
 }  // namespace vantri::dorvane::envelope

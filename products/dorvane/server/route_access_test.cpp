@@ -47,6 +47,21 @@ TEST_P(RouteAccessTest, EveryRouteIsInItsGroup) {
       {"DELETE", "/api/v1/projects/:id/members/:memberId", A},
       {"GET", "/api/v1/audit-logs", A},
       {"GET", "/api/v1/audit-logs/summary", A},
+      // Artifacts: guarded by their permissions like the routes above.
+      {"POST", "/api/v1/projects/:id/artifacts", A},
+      {"GET", "/api/v1/projects/:id/artifacts", A},
+      {"GET", "/api/v1/artifacts/:id", A},
+      {"DELETE", "/api/v1/artifacts/:id", A},
+      {"GET", "/api/v1/artifacts/:id/deployments", A},
+      {"GET", "/api/v1/projects/:id/artifacts/search", A},
+      {"GET", "/api/v1/projects/:id/artifacts/versions", A},
+      {"POST", "/api/v1/artifacts/:id/tags", A},
+      {"DELETE", "/api/v1/artifacts/:id/tags/:tag", A},
+      {"POST", "/api/v1/projects/:id/cleanup/run", A},
+      {"GET", "/api/v1/projects/:id/cleanup-policies", A},
+      {"POST", "/api/v1/projects/:id/cleanup-policies", A},
+      {"PUT", "/api/v1/cleanup-policies/:id", A},
+      {"DELETE", "/api/v1/cleanup-policies/:id", A},
   };
   const std::string user = AddUser("plain");
   vantri::testing::ExpectRouteAccess(server->Handler(), table,
@@ -80,6 +95,20 @@ TEST_P(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
       {"DELETE", "/api/v1/projects/:id/members/:memberId", "project:write"},
       {"GET", "/api/v1/audit-logs", "audit:read"},
       {"GET", "/api/v1/audit-logs/summary", "audit:read"},
+      {"POST", "/api/v1/projects/:id/artifacts", "artifact:write"},
+      {"GET", "/api/v1/projects/:id/artifacts", "artifact:read"},
+      {"GET", "/api/v1/artifacts/:id", "artifact:read"},
+      {"DELETE", "/api/v1/artifacts/:id", "artifact:write"},
+      {"GET", "/api/v1/artifacts/:id/deployments", "artifact:read"},
+      {"GET", "/api/v1/projects/:id/artifacts/search", "artifact:read"},
+      {"GET", "/api/v1/projects/:id/artifacts/versions", "artifact:read"},
+      {"POST", "/api/v1/artifacts/:id/tags", "artifact:write"},
+      {"DELETE", "/api/v1/artifacts/:id/tags/:tag", "artifact:write"},
+      {"POST", "/api/v1/projects/:id/cleanup/run", "artifact:execute"},
+      {"GET", "/api/v1/projects/:id/cleanup-policies", "artifact:read"},
+      {"POST", "/api/v1/projects/:id/cleanup-policies", "artifact:write"},
+      {"PUT", "/api/v1/cleanup-policies/:id", "artifact:write"},
+      {"DELETE", "/api/v1/cleanup-policies/:id", "artifact:write"},
   };
   std::set<std::string> vocabulary;
   for (const auto& r : table) vocabulary.insert(r.perm);

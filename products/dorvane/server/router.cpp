@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
+#include "products/dorvane/artifact/handler.h"
 #include "products/dorvane/scope/scope.h"
 #include "products/dorvane/server/respond.h"
 #include "products/dorvane/server/server.h"
@@ -86,6 +87,13 @@ void Server::httpAuditMiddleware(http::Context& c) {
   httpAudit->Record(c, e);
 }
 
+void Server::mountRoutes(http::RouterGroup& group, const std::vector<envelope::Route>& routes) {
+  for (const auto& route : routes) {
+    group.Group("", {access::RequirePerm(accessSvc, route.Perm)}).Handle(route.Method, route.Path, route.Handle);
+    guarded_.push_back({route.Method, group.Prefix() + route.Path, route.Perm});
+  }
+}
+
 std::unique_ptr<http::Router> Server::setupRouter() {
   auto r = std::make_unique<http::Router>();
   r->Use(http::RequestLogger(logger, {.request_id_key = "request_id"}));
@@ -138,6 +146,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
     authed.Group("", {access::RequirePerm(accessSvc, g.perm)}).Handle(g.method, g.path, bind(g.handler));
     guarded_.push_back({g.method, std::string("/api/v1") + g.path, g.perm});
   }
+  if (artifactRoutes) mountRoutes(authed, artifactRoutes->Routes());
   return r;
 }
 

@@ -23,7 +23,6 @@
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
-#include "products/dorvane/artifact/repository.h"
 #include "products/dorvane/hub/hub.h"
 
 namespace vantri::dorvane::server {
@@ -92,8 +91,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->dsSvc = hub::NewDesiredStateService(db, s->dsRepo, s->chRepo);
   s->channelSvc = hub::NewReleaseChannelService(db, s->chRepo, s->dsRepo);
   s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
-  s->artifactRepo = artifact::NewArtifactRepository(db);
-  s->cleanupPolicyRepo = artifact::NewCleanupPolicyRepository(db);
+  wireArtifacts(*s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -31,6 +31,7 @@ struct Config;
 namespace vantri::http {
 class Context;
 class Router;
+class RouterGroup;
 }  // namespace vantri::http
 namespace vantri::auth {
 class SecurityService;
@@ -65,7 +66,13 @@ class DeploymentPolicyService;
 namespace vantri::dorvane::artifact {
 class ArtifactRepository;
 class CleanupPolicyRepository;
+class RegistryService;
+class LifecycleService;
+class Handler;
 }  // namespace vantri::dorvane::artifact
+namespace vantri::dorvane::envelope {
+struct Route;
+}
 
 namespace vantri::dorvane::server {
 
@@ -113,9 +120,12 @@ class Server {
   std::shared_ptr<hub::ReleaseChannelService> channelSvc;
   std::shared_ptr<hub::DeploymentPolicyService> policySvc;
   std::unique_ptr<graceful::Shutdown> shutdown;
-  // The artifact registry's repositories (artifact_wiring.cpp).
+  // The artifact registry (artifact_wiring.cpp).
   std::shared_ptr<artifact::ArtifactRepository> artifactRepo;
   std::shared_ptr<artifact::CleanupPolicyRepository> cleanupPolicyRepo;
+  std::shared_ptr<artifact::RegistryService> artifactSvc;
+  std::shared_ptr<artifact::LifecycleService> lifecycleSvc;
+  std::shared_ptr<artifact::Handler> artifactRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -123,6 +133,9 @@ class Server {
   // them: the API document lists these.
   const std::vector<docsRoute>& guardedRoutes() const { return guarded_; }
   void projectScopeAccessGuard(http::Context& c);
+  // Mounts a domain package's routes on the group, each behind RequirePerm
+  // of its permission, and lists them among the guarded routes.
+  void mountRoutes(http::RouterGroup& group, const std::vector<envelope::Route>& routes);
   void httpAuditMiddleware(http::Context& c);
 
   // ---- login, registration, users, roles (account_handlers.cpp)
@@ -168,6 +181,9 @@ class Server {
 // Builds every service in order and the route table; the HTTP audit
 // writers start at once.
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db);
+
+// Builds the artifact repositories, registry, clean-up and routes.
+void wireArtifacts(Server& s);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.
