@@ -16,6 +16,7 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/artifact/records.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/security/records.h"
 
 namespace vantri::dorvane::server {
 
@@ -83,6 +84,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(hub::AutoMigrate(c, database));
   VT_CHECK((migrateAll<access::Project, access::ProjectMember, access::APIKey, access::DorvaneAuditLog>(c, database)));
   VT_CHECK(artifact::AutoMigrate(c, database));
+  VT_CHECK(security::AutoMigrate(c, database));
   return {};
 }
 

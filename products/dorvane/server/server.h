@@ -73,6 +73,15 @@ class Handler;
 namespace vantri::dorvane::envelope {
 struct Route;
 }
+namespace vantri::dorvane::security {
+class PolicyService;
+class SBOMService;
+class ScannerService;
+class Handler;
+}  // namespace vantri::dorvane::security
+namespace vantri::dorvane::server {
+class dorvaneSecurityGate;
+}
 
 namespace vantri::dorvane::server {
 
@@ -126,6 +135,13 @@ class Server {
   std::shared_ptr<artifact::RegistryService> artifactSvc;
   std::shared_ptr<artifact::LifecycleService> lifecycleSvc;
   std::shared_ptr<artifact::Handler> artifactRoutes;
+  // Security policies, bills of materials, scans and the deployment gate
+  // (security_wiring.cpp).
+  std::shared_ptr<security::SBOMService> secSBOMSvc;
+  std::shared_ptr<security::ScannerService> secScanSvc;
+  std::shared_ptr<security::PolicyService> secPolicySvc;
+  std::shared_ptr<dorvaneSecurityGate> gate;
+  std::shared_ptr<security::Handler> securityRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
