@@ -282,7 +282,11 @@ struct ServiceLinkConfig {
   std::string ServiceToken;
   std::int64_t TimeoutMS = 0;
 };
-using DorvaneConfig = ServiceLinkConfig;
+// The delivery product's link, and its own settings.
+struct DorvaneConfig : ServiceLinkConfig {
+  // The most file bytes one GitOps repository snapshot reads.
+  std::int64_t GitopsSnapshotMaxBytes = 0;
+};
 using BrennicAPIConfig = ServiceLinkConfig;
 using OstrelAPIConfig = ServiceLinkConfig;
 

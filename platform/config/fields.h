@@ -184,6 +184,7 @@ void VisitFields(Config& c, V&& v) {
   v("dorvane.base_url", c.Dorvane.BaseURL, "http://localhost:18082");
   v("dorvane.service_token", c.Dorvane.ServiceToken, kNone);
   v("dorvane.timeout_ms", c.Dorvane.TimeoutMS, kNone);
+  v("dorvane.gitops_snapshot_max_bytes", c.Dorvane.GitopsSnapshotMaxBytes, std::int64_t{256} << 20);
   v("brennic_api.base_url", c.BrennicAPI.BaseURL, "http://localhost:18083");
   v("brennic_api.service_token", c.BrennicAPI.ServiceToken, kNone);
   v("brennic_api.timeout_ms", c.BrennicAPI.TimeoutMS, kNone);

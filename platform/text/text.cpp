@@ -241,6 +241,22 @@ std::string FormatLocalDateTime(Time t) {
   return buf;
 }
 
+std::string FormatLocalRFC3339(Time t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char zone[48];
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + zone;
+}
+
 std::string FormatLocalDate(Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm local{};

@@ -54,6 +54,9 @@ std::string FormatTimeV(Time t);
 std::string FormatLocalDateTime(Time t);
 // "YYYY-MM-DD": the date of t on the machine's local calendar.
 std::string FormatLocalDate(Time t);
+// RFC 3339 on the machine's local clock, whole seconds, the zone as "Z" for
+// a zero offset and "+hh:mm" / "-hh:mm" otherwise.
+std::string FormatLocalRFC3339(Time t);
 // Local midnight of t's local date moved back by `days` calendar days (the
 // first instant of that day where midnight falls in a clock change).
 Time LocalMidnightDaysBefore(Time t, int days);

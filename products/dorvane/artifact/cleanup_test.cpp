@@ -178,10 +178,18 @@ TEST_P(CleanupTest, StoredFilesGoWithTheirRows) {
   fs::remove(dir / gone->StoragePath);
   Artifact bundle{.ProjectID = 1, .Name = "bundle", .Version = "1", .StoragePath = "bundle://sha256:abc"};
   ASSERT_TRUE(artifacts->Create(ctx, bundle));
+  // Rows whose path leads out of the directory name no file of it.
+  const fs::path outside = dir.parent_path() / "outside";
+  std::ofstream(outside) << "keep";
+  for (const std::string& path : std::vector<std::string>{"../outside", "1/../../outside", outside.string()}) {
+    Artifact stray{.ProjectID = 1, .Name = "stray", .Version = path, .StoragePath = path};
+    ASSERT_TRUE(artifacts->Create(ctx, stray));
+  }
 
   auto r = lifecycle->Cleanup(ctx, 1);
   ASSERT_TRUE(r) << ErrorText(r.error());
-  EXPECT_EQ(r->DeletedArtifacts, 3);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(r->DeletedArtifacts, 6);
   EXPECT_EQ(r->FreedBytes, 7);
   EXPECT_TRUE(Remaining().empty());
   EXPECT_TRUE(FilesUnder(dir).empty());

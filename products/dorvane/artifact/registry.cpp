@@ -151,7 +151,10 @@ JSON tagsJSON(const std::vector<std::string>& tags) {
 
 std::optional<fs::path> storedFile(const fs::path& dir, std::string_view storage_path) {
   if (storage_path.empty() || storage_path.starts_with(kBundlePathPrefix)) return std::nullopt;
-  return dir / fs::path(std::string(storage_path)).make_preferred();
+  const fs::path rel = fs::path(std::string(storage_path)).make_preferred().lexically_normal();
+  // Only a path below the directory names one of its files.
+  if (rel.is_absolute() || rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return dir / rel;
 }
 
 Status removeStoredFile(const fs::path& dir, const Artifact& a) {

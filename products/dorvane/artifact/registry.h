@@ -67,7 +67,8 @@ Status validateSegment(std::string_view segment);
 std::vector<std::string> parseTags(const JSON& tags);
 // The list as a JSON document.
 JSON tagsJSON(const std::vector<std::string>& tags);
-// The file of a storage path under dir; none for an empty or "bundle://" path.
+// The file of a storage path under dir; none for an empty or "bundle://"
+// path and for one that leads out of dir.
 std::optional<std::filesystem::path> storedFile(const std::filesystem::path& dir, std::string_view storage_path);
 // Removes the stored file of the artifact, then its directory when empty;
 // a file already gone is no error, another failure is INTERNAL_SERVER_ERROR

@@ -12,7 +12,7 @@
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
-#include "products/dorvane/e2e/e2e_support.h"
+#include "products/dorvane/e2e/e2e_program.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 
@@ -21,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantri::testing::ProgramProcess;
-
-using e2e::Answer;
-using e2e::Bearer;
-using e2e::Caller;
-using e2e::kAdminPassword;
-using e2e::Launch;
-using e2e::NewProcess;
-using e2e::SQLite;
+using namespace e2e;
 
 TEST(DorvaneE2E, RefusesAWeakSigningKeyOutsideDemoMode) {
   struct Case {

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "platform/crypto/base64.h"
-#include "products/dorvane/e2e/e2e_support.h"
+#include "products/dorvane/e2e/e2e_program.h"
 
 namespace vantri::dorvane {
 namespace {
 
 using e2e::Bearer;
 
-std::string Shell(const std::string& s) { return "'" + s + "'"; }
+// s as one word of a shell command.
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 TEST(DorvaneSecurityE2E, OperatorScansAppliesTemplatesAndAsksTheGate) {
   auto proc = e2e::NewProcess();
@@ -63,7 +64,7 @@ TEST(DorvaneSecurityE2E, OperatorScansAppliesTemplatesAndAsksTheGate) {
   EXPECT_EQ(scan.json["data"]["total_critical"], 1);
   const std::string report_file = scan.json["data"]["scan_result_path"];
   EXPECT_EQ(report_file, "data/security/reports/report_" + scan.json["data"]["id"].dump() + ".json");
-  auto file = json::Parse(e2e::Run("cat " + Shell((proc.WorkDir() / report_file).string())));
+  auto file = json::Parse(e2e::Shell("cat " + Quoted((proc.WorkDir() / report_file).string())));
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)["status"], "vulnerable");
   EXPECT_EQ((*file)["findings"][0]["vuln_id"], "CVE-2024-27080");
@@ -117,12 +118,12 @@ TEST(DorvaneSecurityE2E, OperatorScansAppliesTemplatesAndAsksTheGate) {
     ASSERT_EQ(got.status, 200) << got.body;
     const auto path = proc.WorkDir() / ("sbom-" + std::to_string(docs.size()) + ".json");
     std::ofstream(path) << got.json["data"]["sbom_data"].dump();
-    docs.push_back(Shell(path.string()));
+    docs.push_back(Quoted(path.string()));
   }
   const std::string script = std::string(VANTRI_SOURCE_DIR) + "/products/dorvane/e2e/sbom_schemas/validate.sh";
-  std::string cmd = "bash " + Shell(script) + " " + Shell(SBOM_NODE_DIR);
+  std::string cmd = "bash " + Quoted(script) + " " + Quoted(SBOM_NODE_DIR);
   for (const auto& d : docs) cmd += " " + d;
-  const std::string out = e2e::Run(cmd + "; echo exit=$?");
+  const std::string out = e2e::Shell(cmd + "; echo exit=$?");
   if (out.find("exit=77") != std::string::npos) GTEST_SKIP() << out;
   EXPECT_NE(out.find("4 passed, 0 failed"), std::string::npos) << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/text.h"
+#include "products/dorvane/gitops/engine.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/security/handler.h"
 #include "products/dorvane/security/policy.h"
@@ -83,6 +84,10 @@ void wireSecurity(Server& s) {
       s.db, s.secPolicySvc, s.secSBOMSvc, s.secScanSvc, s.artifactSvc,
       [server](http::Context& c, const std::string& event, const std::string& ref, const std::string& result,
                const Json& details) { server->recordAudit(c, event, ref, result, details); });
+}
+
+void installGitOpsGate(Server& s) {
+  if (s.gitopsEngine) s.gitopsEngine->SetSecurityGate(s.gate);
 }
 
 }  // namespace vantri::dorvane::server

@@ -47,5 +47,7 @@ class dorvaneSecurityGate final : public hub::DeploymentGate {
 // Builds the security services, the gate (installed in the desired-state
 // service) and the security routes; after the artifact registry.
 void wireSecurity(Server& s);
+// Installs that gate in the GitOps sync engine, once both are built.
+void installGitOpsGate(Server& s);
 
 }  // namespace vantri::dorvane::server

@@ -94,7 +94,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
   wireArtifacts(*s);
   wireSecurity(*s);
-
+  wireGitOps(*s);
+  installGitOpsGate(*s);
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
   // Peers whose X-Forwarded-For / X-Real-IP are believed (comma-separated
@@ -105,6 +106,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       if (auto ip = std::string(text::TrimSpace(item)); !ip.empty()) proxies.push_back(ip);
     s->router->SetTrustedProxies(std::move(proxies));
   }
+  s->StartGitOpsScheduler(ctx::Background());
   return s;
 }
 

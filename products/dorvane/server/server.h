@@ -82,6 +82,16 @@ class Handler;
 namespace vantri::dorvane::server {
 class dorvaneSecurityGate;
 }
+namespace vantri::dorvane::gitops {
+class GitRepositoryRepository;
+class SyncTargetRepository;
+class SyncHistoryRepository;
+class SyncEngine;
+class Handler;
+}  // namespace vantri::dorvane::gitops
+namespace vantri::scheduler {
+class CronRunner;
+}
 
 namespace vantri::dorvane::server {
 
@@ -142,6 +152,15 @@ class Server {
   std::shared_ptr<security::PolicyService> secPolicySvc;
   std::shared_ptr<dorvaneSecurityGate> gate;
   std::shared_ptr<security::Handler> securityRoutes;
+  // GitOps (gitops_wiring.cpp): the repositories, the sync engine (its
+  // security gate installed with SetSecurityGate), the scheduler it started
+  // and the routes.
+  std::shared_ptr<gitops::GitRepositoryRepository> gitRepoRepo;
+  std::shared_ptr<gitops::SyncTargetRepository> gitTargetRepo;
+  std::shared_ptr<gitops::SyncHistoryRepository> gitHistoryRepo;
+  std::shared_ptr<gitops::SyncEngine> gitopsEngine;
+  std::shared_ptr<scheduler::CronRunner> gitScheduler;
+  std::shared_ptr<gitops::Handler> gitopsRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -190,6 +209,10 @@ class Server {
   void handleShutdown(http::Context& c);
   void handleAPIDocs(http::Context& c);
 
+  // ---- background loops
+  // The sync engine's cron scheduler, kept in gitScheduler (gitops_wiring.cpp).
+  void StartGitOpsScheduler(const ctx::Context& c);
+
  private:
   std::vector<docsRoute> guarded_;
 };
@@ -200,6 +223,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
 // Builds the artifact repositories, registry, clean-up and routes.
 void wireArtifacts(Server& s);
+// Builds the GitOps repositories, the sync engine and its routes' handler.
+void wireGitOps(Server& s);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.

@@ -1,12 +1,10 @@
-// What the end-to-end tests of the dorvane program share: starting the
-// real program in a temp folder, calling it over HTTP, and reading its
-// SQLite file with the sqlite3 tool.
+// The real dorvane program for end-to-end tests: its launch in a temp
+// folder, a caller of its API and a reader of its SQLite file.
 //
 //   auto proc = e2e::NewProcess();
 //   ASSERT_TRUE(proc.Start(e2e::Launch()));
 //   e2e::Caller api(proc);
-//   const std::string admin = api.Login("admin", e2e::kAdminPassword);
-//   auto a = api.Do("GET", "/api/v1/me", nullptr, e2e::Bearer(admin));
+//   auto admin = api.Login("admin", e2e::kAdminPassword);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,25 +22,30 @@
 
 namespace vantri::dorvane::e2e {
 
+using vantri::testing::ProgramLaunch;
+using vantri::testing::ProgramProcess;
+
 inline constexpr const char* kKey = "dorvane-e2e-signing-key-0123456789";
 inline constexpr const char* kAdminPassword = "e2e-admin-password";
 
-inline vantri::testing::ProgramProcess NewProcess() {
-  return vantri::testing::ProgramProcess({.name = "dorvane",
-                                          .binary = DORVANE_BINARY,
-                                          .listening_line = "Dorvane server listening",
-                                          .ready_path = "/health",
-                                          .lost_port_line = "Server failed"});
+inline ProgramProcess NewProcess() {
+  return ProgramProcess({.name = "dorvane",
+                         .binary = DORVANE_BINARY,
+                         .listening_line = "Dorvane server listening",
+                         .ready_path = "/health",
+                         .lost_port_line = "Server failed"});
 }
 
-inline vantri::testing::ProgramLaunch Launch(std::map<std::string, std::string> env = {}) {
+// `config` is appended to config.yaml ("database:\n  database_url: ...\n").
+inline ProgramLaunch Launch(std::map<std::string, std::string> env = {}, std::string config = "") {
   env.emplace("SECURITY_SECRET_KEY", kKey);
   env.emplace("DEFAULT_ADMIN_PASSWORD", kAdminPassword);
   // The file names the keys, so that the environment's values apply.
   return {.env = std::move(env),
           .port_env = "SERVER_PORT",
-          .prepare = [](const std::filesystem::path& work, int) -> Status {
-            std::ofstream(work / "config.yaml", std::ios::trunc) << "server:\n  port:\nsecurity:\n  secret_key:\n";
+          .prepare = [config](const std::filesystem::path& work, int) -> Status {
+            std::ofstream(work / "config.yaml", std::ios::trunc)
+                << "server:\n  port:\nsecurity:\n  secret_key:\n" << config;
             return {};
           },
           .retry_lost_port = true};
@@ -56,7 +59,7 @@ struct Answer {
 
 class Caller {
  public:
-  explicit Caller(const vantri::testing::ProgramProcess& p) : base_(p.BaseURL()) {}
+  explicit Caller(const ProgramProcess& p) : base_(p.BaseURL()) {}
   Answer Do(const std::string& method, const std::string& path, const Json& body = nullptr,
             http::Headers headers = {}) {
     http::Request req = http::Request::JSON(method, base_ + path, body, std::move(headers));
@@ -80,8 +83,8 @@ class Caller {
 
 inline http::Headers Bearer(const std::string& t) { return {{"Authorization", "Bearer " + t}}; }
 
-// The output of a shell command (standard error included).
-inline std::string Run(const std::string& cmd) {
+// What a shell command writes to its output and error.
+inline std::string Shell(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
     char buf[4096];
@@ -94,9 +97,9 @@ inline std::string Run(const std::string& cmd) {
 
 // The rows `sql` selects from the program's SQLite file, as sqlite3 prints
 // them (one line per row, fields split by "|").
-inline std::string SQLite(const vantri::testing::ProgramProcess& proc, const std::string& sql) {
+inline std::string SQLite(const ProgramProcess& proc, const std::string& sql) {
   const auto file = proc.WorkDir() / "data" / "dorvane_platform.db";
-  return Run("sqlite3 '" + file.string() + "' \"" + sql + "\"");
+  return Shell("sqlite3 '" + file.string() + "' \"" + sql + "\"");
 }
 
 }  // namespace vantri::dorvane::e2e
