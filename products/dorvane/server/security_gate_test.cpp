@@ -6,6 +6,9 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/artifact/records.h"
+#include "products/dorvane/gitops/engine.h"
+#include "products/dorvane/gitops/gitops_testing.h"
+#include "products/dorvane/gitops/repository.h"
 #include "products/dorvane/hub/hub.h"
 #include "products/dorvane/security/policy.h"
 #include "products/dorvane/security/records.h"
@@ -111,6 +114,36 @@ TEST_P(SecurityGateTest, AFailedLookupRefuses) {
   auto none = unwired.EvaluateDeployment(c, 0, hub::DesiredStateDeclaration{.Name = "x"});
   ASSERT_FALSE(none);
   EXPECT_EQ(ierr::AsQuendel(none.error())->Detail, "部署安全门禁未初始化（policySvc 未注入）");
+}
+
+// A sync activates only what the target's project's policies allow; a
+// refusal fails the run with the gate's 403.
+TEST_P(SecurityGateTest, SyncsObeyTheTargetsProject) {
+  gitops::testing::Folder folder;
+  folder.Write("d/ok/declaration.yaml", gitops::testing::Declaration("ok"));
+  folder.Write("d/debug/declaration.yaml", gitops::testing::Declaration("debug", "shop", "policy:\n  mode: DEBUG\n"));
+  security::SecurityPolicy p{.ProjectID = 7, .Name = "no-debug", .Category = "config", .RuleType = "custom",
+                             .RuleConfig = security::JSON::From(Json{{"pattern", "debug"}}), .Severity = "deny",
+                             .Enabled = true};
+  ASSERT_TRUE(server->secPolicySvc->Create(c, p));
+  gitops::GitRepository repo{.ProjectID = 7, .Name = "shop", .URL = folder.path.string()};
+  ASSERT_TRUE(server->gitRepoRepo->Create(c, repo));
+  gitops::SyncTarget t{.ProjectID = 7, .GitRepoID = repo.ID, .GitPath = "d", .SyncPolicy = "auto",
+                       .Status = "active"};
+  ASSERT_TRUE(server->gitTargetRepo->Create(c, t));
+  auto run = server->gitopsEngine->Sync(c, t.ID, "manual", "alice");
+  ASSERT_TRUE(run.Err) << (run.History ? run.History->Status + " " + run.History->Error : "no history");
+  auto q = ierr::AsQuendel(run.Err);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Status, 403);
+  EXPECT_NE(q->Detail.find("no-debug: 配置命中自定义规则模式 \"debug\""), std::string::npos) << q->Detail;
+  ASSERT_TRUE(run.History);
+  EXPECT_EQ(run.History->Status, "failed");
+  EXPECT_EQ(Status(server->dsRepo->GetByName(c, "debug")->value().ID), "draft");
+  auto row = db::First<security::PolicyEvaluation>(c, db_, "decision = ?", {"deny"});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->ProjectID, 7u);
+  EXPECT_EQ((*row)->ResourceID, "7:debug");
 }
 
 VT_INSTANTIATE_DIALECTS(SecurityGateTest);
