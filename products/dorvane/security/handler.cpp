@@ -195,38 +195,45 @@ void Handler::handleArtifactVulnerabilities(http::Context& c) const {
 
 // ---- projects
 
+// The artifacts, then the newest report of each and those reports'
+// findings, in three statements whatever the number of artifacts.
 void Handler::handleProjectVulnerabilities(http::Context& c) const {
   auto project_id = scope::parseIDParam(c, "id");
   if (!project_id) return fail(c, project_id.error());
   auto artifacts = registry_->List(c, *project_id, 0, 0);
   if (!artifacts) return fail(c, artifacts.error());
+  auto reports = scanner_->LatestReportsOfProject(c, *project_id);
+  if (!reports) return fail(c, reports.error());
+  std::vector<uint64_t> report_ids;
+  for (const auto& a : *artifacts)
+    if (auto it = reports->find(a.ID); it != reports->end()) report_ids.push_back(it->second.ID);
+  auto findings = scanner_->FindingsOfReports(c, report_ids);
+  if (!findings) return fail(c, findings.error());
+
   int64_t critical = 0, high = 0, medium = 0, low = 0, vulnerable = 0;
   Json entries = Json::array();
   for (const auto& a : *artifacts) {
     Json entry{{"artifact_id", a.ID}, {"name", a.Name}, {"version", a.Version},
                {"scan_status", a.VulnerabilityScanStatus}};
-    auto report = scanner_->GetReport(c, a.ID);
-    if (!report) return fail(c, report.error());
-    if (!*report) {
+    auto report = reports->find(a.ID);
+    if (report == reports->end()) {
       entries.push_back(std::move(entry));
       continue;
     }
-    auto findings = scanner_->ListFindings(c, (*report)->ID);
-    if (!findings) return fail(c, findings.error());
-    entry["report"] = ToJson(**report);
-    if (!findings->empty()) {
-      entry["findings"] = listJson(*findings);
+    entry["report"] = ToJson(report->second);
+    if (auto list = findings->find(report->second.ID); list != findings->end() && !list->second.empty()) {
+      entry["findings"] = listJson(list->second);
       ++vulnerable;
-    }
-    for (const auto& f : *findings) {
-      if (f.Severity == "critical") {
-        ++critical;
-      } else if (f.Severity == "high") {
-        ++high;
-      } else if (f.Severity == "medium") {
-        ++medium;
-      } else {
-        ++low;
+      for (const auto& f : list->second) {
+        if (f.Severity == "critical") {
+          ++critical;
+        } else if (f.Severity == "high") {
+          ++high;
+        } else if (f.Severity == "medium") {
+          ++medium;
+        } else {
+          ++low;
+        }
       }
     }
     entries.push_back(std::move(entry));

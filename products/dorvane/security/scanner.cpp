@@ -261,4 +261,31 @@ Result<std::optional<VulnReport>> ScannerService::GetReport(const ctx::Context& 
   return std::move(*row);
 }
 
+Result<std::unordered_map<uint64_t, VulnReport>> ScannerService::LatestReportsOfProject(const ctx::Context& c,
+                                                                                      uint64_t project_id) const {
+  auto rows = db::Find<VulnReport>(
+      c, db_, "", {project_id},
+      {.joins = "JOIN (SELECT r.artifact_id, MAX(r.id) AS newest FROM vulnerability_reports r "
+                "JOIN artifacts a ON a.id = r.artifact_id WHERE a.project_id = ? GROUP BY r.artifact_id) latest "
+                "ON latest.newest = vulnerability_reports.id"});
+  if (!rows) return Fail(internal("查询扫描报告失败: ", rows.error()));
+  std::unordered_map<uint64_t, VulnReport> out;
+  for (auto& r : *rows) out.emplace(r.ArtifactID, std::move(r));
+  return out;
+}
+
+Result<std::unordered_map<uint64_t, std::vector<VulnFinding>>> ScannerService::FindingsOfReports(
+    const ctx::Context& c, const std::vector<uint64_t>& report_ids) const {
+  constexpr size_t kChunk = 500;
+  std::unordered_map<uint64_t, std::vector<VulnFinding>> out;
+  for (size_t at = 0; at < report_ids.size(); at += kChunk) {
+    db::List ids;
+    for (size_t i = at; i < std::min(report_ids.size(), at + kChunk); ++i) ids.emplace_back(static_cast<int64_t>(report_ids[i]));
+    auto rows = db::Find<VulnFinding>(c, db_, "report_id IN ?", {ids}, {.order_by = "id ASC"});
+    if (!rows) return Fail(internal("查询漏洞条目失败: ", rows.error()));
+    for (auto& f : *rows) out[f.ReportID].push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace vantri::dorvane::security

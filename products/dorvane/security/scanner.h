@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ctx/context.h"
@@ -45,6 +46,13 @@ class ScannerService {
   Result<std::vector<VulnFinding>> ListFindings(const ctx::Context& c, uint64_t report_id) const;
   // The artifact's newest report; none when it was never scanned.
   Result<std::optional<VulnReport>> GetReport(const ctx::Context& c, uint64_t artifact_id) const;
+  // The newest report of each scanned artifact of the project, by artifact
+  // id, in one statement.
+  Result<std::unordered_map<uint64_t, VulnReport>> LatestReportsOfProject(const ctx::Context& c,
+                                                                          uint64_t project_id) const;
+  // The findings of these reports, by report id, each list by finding id.
+  Result<std::unordered_map<uint64_t, std::vector<VulnFinding>>> FindingsOfReports(
+      const ctx::Context& c, const std::vector<uint64_t>& report_ids) const;
 
  private:
   Status setScanStatus(const ctx::Context& c, uint64_t artifact_id, const std::string& status) const;
