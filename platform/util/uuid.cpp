@@ -25,20 +25,29 @@ UUID NewUUIDv4() {
 
 std::string NewUUID() { return FormatUUID(NewUUIDv4()); }
 
-UUID UUIDv3(const UUID& ns, std::string_view name) {
+namespace {
+
+// The name-based UUID of RFC 4122 section 4.3 over the digest `md`.
+UUID nameBased(const EVP_MD* md_type, std::uint8_t version, const UUID& ns, std::string_view name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   UUID id{};
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1 &&
+  bool ok = md && EVP_DigestInit_ex(md, md_type, nullptr) == 1 &&
             EVP_DigestUpdate(md, ns.data(), ns.size()) == 1 &&
             EVP_DigestUpdate(md, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(md, digest, &len) == 1;
   EVP_MD_CTX_free(md);
   if (ok && len >= id.size()) std::memcpy(id.data(), digest, id.size());
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x30);
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | (version << 4));
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
   return id;
 }
+
+}  // namespace
+
+UUID UUIDv3(const UUID& ns, std::string_view name) { return nameBased(EVP_md5(), 3, ns, name); }
+
+UUID UUIDv5(const UUID& ns, std::string_view name) { return nameBased(EVP_sha1(), 5, ns, name); }
 
 std::string FormatUUID(const UUID& id) {
   static constexpr char kHex[] = "0123456789abcdef";

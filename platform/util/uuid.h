@@ -3,6 +3,8 @@
 //   NewUUID()                                   random, version 4
 //   FormatUUID(UUIDv3(kNamespaceDNS, "www.example.com"))
 //       == "5df41881-3aed-3515-88a7-2f4a814cf09e"   name-based (MD5), version 3
+//   FormatUUID(UUIDv5(kNamespaceDNS, "www.example.com"))
+//       == "2ed6657d-e927-568b-95e1-2665a8aea6a2"   name-based (SHA-1), version 5
 #pragma once
 
 #include <array>
@@ -32,6 +34,8 @@ UUID NewUUIDv4();
 std::string NewUUID();
 // The name-based version-3 UUID of `name` in the name space `ns`.
 UUID UUIDv3(const UUID& ns, std::string_view name);
+// The name-based version-5 UUID (SHA-1) of `name` in the name space `ns`.
+UUID UUIDv5(const UUID& ns, std::string_view name);
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
 std::string FormatUUID(const UUID& id);

@@ -21,6 +21,19 @@ TEST(UUID, Version3KnownVectors) {
   for (const auto& c : cases) EXPECT_EQ(FormatUUID(UUIDv3(*c.ns, c.name)), c.want) << c.name;
 }
 
+TEST(UUID, Version5KnownVectors) {
+  struct Case {
+    const UUID* ns;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {&kNamespaceDNS, "www.example.com", "2ed6657d-e927-568b-95e1-2665a8aea6a2"},
+      {&kNamespaceDNS, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {&kNamespaceURL, "http://www.example.com/", "fcde3c85-2270-590f-9e7c-ee003d65e0e2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUUID(UUIDv5(*c.ns, c.name)), c.want) << c.name;
+}
+
 TEST(UUID, Version4TextForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

@@ -35,10 +35,14 @@ Result<JSON> JSON::FromColumnValue(const db::Value& v) {
   if (db::IsNull(v)) return JSON{};
   VT_TRY(auto text, db::ToText(v));
   // The servers keep their own spelling of a document (PostgreSQL's jsonb
-  // adds blanks): read back in the compact form.
-  VT_TRY(auto parsed, Parse(text));
-  if (parsed.Empty()) return JSON{};
-  return parsed;
+  // adds blanks): read back in the compact form. What is stored was checked
+  // when it was written, so one exact reading does.
+  if (text::TrimSpace(text).empty()) return JSON{};
+  VT_TRY(auto doc, json::ParseExact(text, true));
+  if (doc.is_null()) return JSON{};
+  JSON out;
+  out.raw_ = json::Write(doc);
+  return out;
 }
 
 }  // namespace vantri::dorvane::hub

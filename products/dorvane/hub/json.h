@@ -58,12 +58,14 @@ Json RecordJson(const T& rec) {
   for (size_t i = 0; i < table.Columns().size(); ++i) {
     const auto& col = table.Columns()[i];
     if (col.options.type != "jsonb" || col.options.json.empty() || col.options.json == "-") continue;
+    // The member holds its compact text already: one exact reading.
     auto v = table.Get(rec, i);
-    auto stored = JSON::FromColumnValue(v);
-    if (db::IsNull(v) || !stored || stored->Empty()) {
+    auto text = db::IsNull(v) ? Result<std::string>(std::string()) : db::ToText(v);
+    auto doc = text && !text->empty() && *text != "null" ? json::ParseExact(*text, true) : Result<Json>(nullptr);
+    if (!doc || doc->is_null()) {
       out.erase(col.options.json);
     } else {
-      out[col.options.json] = stored->Value();
+      out[col.options.json] = std::move(*doc);
     }
   }
   return out;

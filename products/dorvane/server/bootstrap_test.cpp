@@ -112,7 +112,7 @@ TEST_P(BootstrapTest, RepeatedStartsKeepWhatTheFirstMade) {
   ASSERT_TRUE(access::SeedRoles(ctx, db));
   ASSERT_TRUE(access::SeedDefaultProject(ctx, db));
   auto again = Must(db::First<model::User>(ctx, db, "username = ?", {"admin"}));
-  EXPECT_TRUE(security::CheckPasswordHash("first-password", again->HashedPassword));
+  EXPECT_TRUE(vantri::security::CheckPasswordHash("first-password", again->HashedPassword));
   EXPECT_EQ(Must(db::Count<model::UserRole>(ctx, db, "user_id = ?", {admin->ID})), 2);  // admin, platform_admin
   EXPECT_EQ(Must(db::Count<access::Project>(ctx, db, "")), 1);
   auto admin_role = Must(db::First<model::Role>(ctx, db, "role_name = ?", {"admin"}));
@@ -122,12 +122,12 @@ TEST_P(BootstrapTest, RepeatedStartsKeepWhatTheFirstMade) {
   ASSERT_TRUE(ensureDefaultAdmin(ctx, db, log::Default(),
                                  Env({{"DEFAULT_ADMIN_PASSWORD", "second-password"}, {"DEFAULT_ADMIN_RESET", "1"}})));
   auto reset = Must(db::First<model::User>(ctx, db, "username = ?", {"admin"}));
-  EXPECT_TRUE(security::CheckPasswordHash("second-password", reset->HashedPassword));
+  EXPECT_TRUE(vantri::security::CheckPasswordHash("second-password", reset->HashedPassword));
 }
 
 TEST_P(BootstrapTest, AnExistingAdministratorKeepsItsID) {
   ASSERT_TRUE(AutoMigrate(ctx, db));
-  model::User u{.ID = "custom-id", .Username = "admin", .HashedPassword = Must(security::HashPassword("kept"))};
+  model::User u{.ID = "custom-id", .Username = "admin", .HashedPassword = Must(vantri::security::HashPassword("kept"))};
   ASSERT_TRUE(db::Insert(ctx, db, u));
   model::Role admin_role;
   admin_role.RoleName = "admin";
@@ -145,12 +145,12 @@ TEST_P(BootstrapTest, AnExistingAdministratorKeepsItsID) {
 // never made administrator, nor is its password touched.
 TEST_P(BootstrapTest, ANameHeldByAnotherUserIsNotMadeAdministrator) {
   ASSERT_TRUE(AutoMigrate(ctx, db));
-  model::User u{.ID = "someone", .Username = "admin", .HashedPassword = Must(security::HashPassword("theirs"))};
+  model::User u{.ID = "someone", .Username = "admin", .HashedPassword = Must(vantri::security::HashPassword("theirs"))};
   ASSERT_TRUE(db::Insert(ctx, db, u));
   ASSERT_TRUE(ensureDefaultAdmin(ctx, db, log::Default(), Env({{"DEFAULT_ADMIN_RESET", "1"}})));
   EXPECT_EQ(Must(db::Count<model::UserRole>(ctx, db, "user_id = ?", {"someone"})), 0);
   auto kept = Must(db::First<model::User>(ctx, db, "username = ?", {"admin"}));
-  EXPECT_TRUE(security::CheckPasswordHash("theirs", kept->HashedPassword));
+  EXPECT_TRUE(vantri::security::CheckPasswordHash("theirs", kept->HashedPassword));
 }
 
 VT_INSTANTIATE_DIALECTS(BootstrapTest);

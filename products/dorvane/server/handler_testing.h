@@ -91,7 +91,7 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
                 {"exp", std::chrono::duration_cast<std::chrono::seconds>(
                             (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
                             .count()}};
-    auto t = security::SignToken("HS256", claims, kSigningKey);
+    auto t = vantri::security::SignToken("HS256", claims, kSigningKey);
     return t ? *t : std::string();
   }
 

@@ -24,6 +24,7 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/server/security_wiring.h"
 
 namespace vantri::dorvane::server {
 
@@ -92,8 +93,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->channelSvc = hub::NewReleaseChannelService(db, s->chRepo, s->dsRepo);
   s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
   wireArtifacts(*s);
-
+  wireSecurity(*s);
   wireGitOps(*s);
+  installGitOpsGate(*s);
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
   // Peers whose X-Forwarded-For / X-Real-IP are believed (comma-separated

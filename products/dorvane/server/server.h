@@ -73,6 +73,15 @@ class Handler;
 namespace vantri::dorvane::envelope {
 struct Route;
 }
+namespace vantri::dorvane::security {
+class PolicyService;
+class SBOMService;
+class ScannerService;
+class Handler;
+}  // namespace vantri::dorvane::security
+namespace vantri::dorvane::server {
+class dorvaneSecurityGate;
+}
 namespace vantri::dorvane::gitops {
 class GitRepositoryRepository;
 class SyncTargetRepository;
@@ -136,6 +145,13 @@ class Server {
   std::shared_ptr<artifact::RegistryService> artifactSvc;
   std::shared_ptr<artifact::LifecycleService> lifecycleSvc;
   std::shared_ptr<artifact::Handler> artifactRoutes;
+  // Security policies, bills of materials, scans and the deployment gate
+  // (security_wiring.cpp).
+  std::shared_ptr<security::SBOMService> secSBOMSvc;
+  std::shared_ptr<security::ScannerService> secScanSvc;
+  std::shared_ptr<security::PolicyService> secPolicySvc;
+  std::shared_ptr<dorvaneSecurityGate> gate;
+  std::shared_ptr<security::Handler> securityRoutes;
   // GitOps (gitops_wiring.cpp): the repositories, the sync engine (its
   // security gate installed with SetSecurityGate), the scheduler it started
   // and the routes.
