@@ -84,6 +84,21 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       // Change events carry rows of the sources: administrators, as the
       // platform's change-capture routes register them.
       {"GET", "/api/v1/cdc/events", A},
+
+      // Sources make the server open files and connect to databases: they
+      // and the batch controls are for administrators.
+      {"GET", "/api/v1/ingestion/sources", A},
+      {"POST", "/api/v1/ingestion/sources", A},
+      {"GET", "/api/v1/ingestion/sources/:id", A},
+      {"PUT", "/api/v1/ingestion/sources/:id", A},
+      {"DELETE", "/api/v1/ingestion/sources/:id", A},
+      {"POST", "/api/v1/ingestion/sources/:id/run", A},
+      {"POST", "/api/v1/ingestion/batches/:id/pause", A},
+      {"POST", "/api/v1/ingestion/batches/:id/resume", A},
+      {"GET", "/api/v1/ingestion/batches", S},
+      {"GET", "/api/v1/ingestion/batches/:id", S},
+      {"GET", "/api/v1/ingestion/batches/:id/progress", S},
+      {"GET", "/api/v1/ingestion/entities", S},
   };
   return table;
 }
