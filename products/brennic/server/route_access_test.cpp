@@ -84,6 +84,15 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       // Change events carry rows of the sources: administrators, as the
       // platform's change-capture routes register them.
       {"GET", "/api/v1/cdc/events", A},
+
+      // Graph mappings: the reads for every signed-in user; suggest, save
+      // and map-to-graph connect to the source database (map-to-graph can
+      // also run an ingestion): administrators.
+      {"GET", "/api/v1/ingestion/graph-mappings", S},
+      {"GET", "/api/v1/ingestion/sources/:id/graph-mapping", S},
+      {"PUT", "/api/v1/ingestion/sources/:id/graph-mapping", A},
+      {"POST", "/api/v1/ingestion/sources/:id/map-to-graph", A},
+      {"GET", "/api/v1/ingestion/sources/:id/mapping-suggest", A},
   };
   return table;
 }
