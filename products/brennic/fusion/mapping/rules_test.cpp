@@ -324,6 +324,7 @@ class SamePageReader final : public connector::KeysetReader {
                                             const std::optional<db::Value>& last_pk, const std::optional<db::Value>&,
                                             int) override {
     last_keys.push_back(last_pk ? Must(db::ToText(*last_pk)) : "<none>");
+    if (last_keys.size() > 3) return Fail(NewError("paged on past a key that did not move"));
     connector::QueryResult page;
     page.Columns = {"id"};
     page.Rows = std::vector<std::vector<Json>>{{"a"}, {"b"}};
