@@ -10,24 +10,6 @@ namespace vantri::brennic::fusion {
 
 namespace {
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // ---- the date forms
 
 // A cursor over the text of one date form.
@@ -258,7 +240,7 @@ std::string FullToHalf(std::string_view s) {
     uint32_t cp = 0;
     size_t n = text::DecodeUtf8(s, i, cp);
     if (n == 0) {
-      appendUtf8(out, 0xFFFD);
+      out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
       continue;
     }

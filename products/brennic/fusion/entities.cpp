@@ -52,9 +52,9 @@ Result<std::vector<FusedEntity>> FindFusedEntities(const ctx::Context& c, const 
   }
   if (!q.SourceIDs.empty()) {
     db::List ids;
-    for (uint64_t id : q.SourceIDs) ids.push_back(db::Value(static_cast<int64_t>(id)));
+    for (uint64_t id : q.SourceIDs) ids.emplace_back(static_cast<int64_t>(id));
     where += " AND source_id IN ?";
-    args.push_back(std::move(ids));
+    args.emplace_back(std::move(ids));
   }
   return db::Find<FusedEntity>(c, s, where, args, {.order_by = "id ASC"});
 }
@@ -87,7 +87,7 @@ Status UpsertFusedEntities(const ctx::Context& c, const db::Session& tx, std::ve
   std::map<std::string, size_t> seen;
   for (const auto& e : es) {
     if (e.SourceID != source_id) return Fail(NewError("entities of several sources in one write"));
-    if (seen.emplace(e.Fingerprint, 0).second) fps.push_back(db::Value(e.Fingerprint));
+    if (seen.emplace(e.Fingerprint, 0).second) fps.emplace_back(e.Fingerprint);
   }
   // Looked up by fingerprint ("+source_id" keeps the planner off the
   // source's index, which holds every row of a source); the lowest ID of

@@ -210,6 +210,14 @@ TEST_F(FusionServiceTest, PasswordsAreSealedMaskedAndKept) {
   EXPECT_EQ(exec_password(), "s3cret");
   ASSERT_TRUE(svc->UpdateSource(c, id, {.DisplayName = "CRM"}));
   EXPECT_EQ(exec_password(), "s3cret");
+  // Kept only for its own server.
+  auto moved = Must(ConnectionConfigFromJson(shown));
+  moved.Host = "elsewhere.example";
+  auto refused = svc->UpdateSource(c, id, {.Connection = moved});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ierr::AsQuendel(refused.error())->Status, 422);
+  EXPECT_EQ(exec_password(), "s3cret");
+  EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Host, "db.example");
   // The run hands the decrypted password to the connector.
   EXPECT_FALSE(svc->Ingest(c, id, "t"));
   EXPECT_EQ(passwords_sent, std::vector<std::string>{"s3cret"});

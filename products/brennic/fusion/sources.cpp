@@ -181,8 +181,14 @@ Status FusionService::UpdateSource(const ctx::Context& c, uint64_t id, const Upd
     const bool keep = (next.Password.empty() && next.PasswordSet) || next.Password == kMaskedPassword;
     std::string stored_password;
     if (keep) {
-      // A masked read sent back keeps the stored password as it is stored.
-      if (auto old = parseConnectionConfig(s.ConnectionConfig)) stored_password = old->Password;
+      // A masked read sent back keeps the stored password as it is stored;
+      // it stays with its server: moving the host or port needs it again.
+      if (auto old = parseConnectionConfig(s.ConnectionConfig); old && !old->Password.empty()) {
+        if (domain::SendsStoredPasswordElsewhere(ToDataSource("", *old).ConnectionConfig,
+                                                 ToDataSource("", next).ConnectionConfig))
+          return Fail(validation("password is required when host or port changes"));
+        stored_password = old->Password;
+      }
       next.Password.clear();
     }
     VT_TRY(auto doc, im.encryptConnectionConfig(next));
