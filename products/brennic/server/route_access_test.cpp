@@ -84,6 +84,30 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       // Change events carry rows of the sources: administrators, as the
       // platform's change-capture routes register them.
       {"GET", "/api/v1/cdc/events", A},
+
+      // Sources make the server open files and connect to databases: they
+      // and the batch controls are for administrators.
+      {"GET", "/api/v1/ingestion/sources", A},
+      {"POST", "/api/v1/ingestion/sources", A},
+      {"GET", "/api/v1/ingestion/sources/:id", A},
+      {"PUT", "/api/v1/ingestion/sources/:id", A},
+      {"DELETE", "/api/v1/ingestion/sources/:id", A},
+      {"POST", "/api/v1/ingestion/sources/:id/run", A},
+      {"POST", "/api/v1/ingestion/batches/:id/pause", A},
+      {"POST", "/api/v1/ingestion/batches/:id/resume", A},
+      {"GET", "/api/v1/ingestion/batches", S},
+      {"GET", "/api/v1/ingestion/batches/:id", S},
+      {"GET", "/api/v1/ingestion/batches/:id/progress", S},
+      {"GET", "/api/v1/ingestion/entities", S},
+
+      // Graph mappings: the reads for every signed-in user; suggest, save
+      // and map-to-graph connect to the source database (map-to-graph can
+      // also run an ingestion): administrators.
+      {"GET", "/api/v1/ingestion/graph-mappings", S},
+      {"GET", "/api/v1/ingestion/sources/:id/graph-mapping", S},
+      {"PUT", "/api/v1/ingestion/sources/:id/graph-mapping", A},
+      {"POST", "/api/v1/ingestion/sources/:id/map-to-graph", A},
+      {"GET", "/api/v1/ingestion/sources/:id/mapping-suggest", A},
   };
   return table;
 }

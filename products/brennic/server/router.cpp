@@ -11,6 +11,8 @@
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
 #include "products/brennic/abac/abac.h"
+#include "products/brennic/server/fusion_wiring.h"
+#include "products/brennic/server/mapping_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -161,6 +163,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   policies.POST("", bind(&Server::handleCreateAccessPolicy));
   policies.PUT("/:id", bind(&Server::handleUpdateAccessPolicy));
   policies.DELETE("/:id", bind(&Server::handleDeleteAccessPolicy));
+
+  RegisterFusionRoutes(*this, tok);
+  RegisterMappingRoutes(*this, tok, admin_only);
 
   RegisterDocsRoutes(*r);
   return r;
