@@ -11,6 +11,7 @@
 #include "platform/rbac/rbac.h"
 #include "platform/task/routes.h"
 #include "products/brennic/abac/abac.h"
+#include "products/brennic/server/fusion_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -161,6 +162,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   policies.POST("", bind(&Server::handleCreateAccessPolicy));
   policies.PUT("/:id", bind(&Server::handleUpdateAccessPolicy));
   policies.DELETE("/:id", bind(&Server::handleDeleteAccessPolicy));
+
+  RegisterFusionRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

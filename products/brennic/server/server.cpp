@@ -25,11 +25,13 @@
 #include "platform/scheduler/scheduler.h"
 #include "platform/task/manager.h"
 #include "products/brennic/abac/abac.h"
+#include "products/brennic/fusion/service.h"
 #include "products/brennic/graph/factory.h"
 #include "products/brennic/graph/graph.h"
 #include "products/brennic/ops/ops.h"
 #include "products/brennic/server/bootstrap.h"
 #include "products/brennic/server/demo.h"
+#include "products/brennic/server/fusion_wiring.h"
 #include "products/brennic/server/metrics.h"
 
 namespace vantri::brennic::server {
@@ -47,6 +49,7 @@ void Server::Stop() {
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  if (fusionSvc) fusionSvc->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
   if (abacSvc) abacSvc->Close();
   // Last: what the steps above logged still reaches the audit table.
@@ -137,6 +140,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       cdc::NewSchedulerCompat(s->scheduler), logger);
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
+
+  auto fusion_svc = BuildFusion(bg, *s);
+  if (!fusion_svc) return Fail(Wrap("ingestion: ", fusion_svc.error()));
+  s->fusionSvc = *fusion_svc;
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

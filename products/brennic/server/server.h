@@ -27,6 +27,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "products/brennic/envelope/envelope.h"
 
 namespace vantri::http {
 class Context;
@@ -68,6 +69,9 @@ class AccessControlService;
 }
 namespace vantri::brennic::ops {
 class OpsService;
+}
+namespace vantri::brennic::fusion {
+class FusionService;
 }
 
 namespace vantri::brennic::server {
@@ -114,6 +118,8 @@ class Server {
   std::shared_ptr<task::Manager> taskMgr;
   std::shared_ptr<cdc::Detector> cdcDetector;
   std::shared_ptr<Metrics> metrics;
+  // Ingestion sources, batches and fused entities (fusion_wiring).
+  std::shared_ptr<fusion::FusionService> fusionSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -211,22 +217,16 @@ bool roleGate(const std::vector<std::string>& roles, const std::string& action, 
 // every valid id is answered "接入源不存在".
 Error watcherSourceError(const std::string& id);
 
-// ---- request helpers (respond.cpp)
-// {"code":0,"data":data} with `status`.
-void okData(http::Context& c, Json data, int status = 200);
-// A QuendelError (the coded error itself) with its status and
-// {"code","error"}; any other error 500 "INTERNAL_SERVER_ERROR".
-void errorResponse(http::Context& c, const Error& err);
-std::string currentUserID(const http::Context& c);
-std::vector<std::string> currentRoles(const http::Context& c);
-// The body's first JSON value (at most 1 MiB); 400 "invalid JSON body: ..."
-// as an error otherwise.
-Result<Json> decodeJSON(const http::Context& c);
-Result<uint64_t> parseUintID(const http::Context& c);
-int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def);
-double parseQueryFloat(const http::Context& c, std::string_view key, double def);
-// The text of a JSON body member ("" when absent); a non-text value fails.
-Result<std::string> textMember(const Json& body, const char* key);
+// ---- request helpers (products/brennic/envelope)
+using envelope::currentRoles;
+using envelope::currentUserID;
+using envelope::decodeJSON;
+using envelope::errorResponse;
+using envelope::okData;
+using envelope::parseQueryFloat;
+using envelope::parseQueryInt;
+using envelope::parseUintID;
+using envelope::textMember;
 
 // ---- API document (docs.cpp)
 Json OpenAPISpec();

@@ -5,9 +5,10 @@
 
 #include "platform/http/context.h"
 #include "platform/text/text.h"
-#include "products/brennic/server/server.h"
+#include "platform/ierr/ierr.h"
+#include "products/brennic/envelope/envelope.h"
 
-namespace vantri::brennic::server {
+namespace vantri::brennic::envelope {
 
 namespace {
 
@@ -98,6 +99,27 @@ Result<Json> decodeJSON(const http::Context& c) {
   return std::move(*v);
 }
 
+Result<Json> decodeJSONStrict(const http::Context& c, std::initializer_list<std::string_view> keys) {
+  VT_TRY(Json v, decodeJSON(c));
+  if (!v.is_object()) return v;
+  for (const auto& [k, _] : v.items()) {
+    bool known = false;
+    for (std::string_view key : keys) known = known || key == k;
+    if (!known) return Fail(invalidBody("json: unknown field \"" + k + "\""));
+  }
+  return v;
+}
+
+Result<uint64_t> parseUintPathParam(const http::Context& c, std::string_view name) {
+  const std::string raw = c.Param(name);
+  if (raw.empty()) return Fail(ierr::New(ierr::ErrValidation, "路径参数 " + std::string(name) + " 缺失"));
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || ptr != raw.data() + raw.size() || v == 0 || raw[0] == '+' || raw[0] == '-')
+    return Fail(ierr::New(ierr::ErrValidation, "路径参数 " + std::string(name) + " 须为正整数，当前 " + raw));
+  return v;
+}
+
 Result<std::string> textMember(const Json& body, const char* key) {
   if (!body.is_object()) return Fail(invalidBody("expected a JSON object"));
   auto it = body.find(key);
@@ -134,4 +156,4 @@ double parseQueryFloat(const http::Context& c, std::string_view key, double def)
   return d;
 }
 
-}  // namespace vantri::brennic::server
+}  // namespace vantri::brennic::envelope

@@ -1,0 +1,47 @@
+// The answer envelope and the request readers of every brennic route.
+//
+//   auto id = envelope::parseUintID(c);                 // 400 "invalid id: x"
+//   if (!id) return envelope::errorResponse(c, id.error());
+//   envelope::okData(c, ToJson(rec), 201);              // {"code":0,"data":...}
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+
+namespace vantri::http {
+class Context;
+}
+
+namespace vantri::brennic::envelope {
+
+// {"code":0,"data":data} with `status`.
+void okData(http::Context& c, Json data, int status = 200);
+// A QuendelError (the coded error itself) with its status and
+// {"code","error"}; any other error 500 "INTERNAL_SERVER_ERROR".
+void errorResponse(http::Context& c, const Error& err);
+// The signed-in caller's user ID; "anonymous" when none.
+std::string currentUserID(const http::Context& c);
+std::vector<std::string> currentRoles(const http::Context& c);
+// The body's first JSON value (at most 1 MiB); 400 "invalid JSON body: ..."
+// as an error otherwise.
+Result<Json> decodeJSON(const http::Context& c);
+// decodeJSON of an object whose keys must all be among `keys`; an unknown
+// key is 400 "invalid JSON body: json: unknown field \"k\"".
+Result<Json> decodeJSONStrict(const http::Context& c, std::initializer_list<std::string_view> keys);
+// The path value "id" as an unsigned decimal; 400 "invalid id: ..." else.
+Result<uint64_t> parseUintID(const http::Context& c);
+// The path value `name` as a positive integer; 422 VALIDATION_ERROR
+// "路径参数 <name> 缺失" or "路径参数 <name> 须为正整数，当前 <value>" else.
+Result<uint64_t> parseUintPathParam(const http::Context& c, std::string_view name);
+int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def);
+double parseQueryFloat(const http::Context& c, std::string_view key, double def);
+// The text of a JSON body member ("" when absent); a non-text value fails.
+Result<std::string> textMember(const Json& body, const char* key);
+
+}  // namespace vantri::brennic::envelope

@@ -1,0 +1,81 @@
+#include "products/brennic/fusion/entities.h"
+
+#include <fmt/format.h>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+
+namespace vantri::brennic::fusion {
+
+Result<FusedEntity> GetFusedEntity(const ctx::Context& c, const db::Session& s, uint64_t id) {
+  VT_TRY(auto e, db::First<FusedEntity>(c, s, "id = ?", {id}));
+  if (!e) return Fail(ierr::NewNotFoundError(fmt::format("融合实体 {} 不存在", id)));
+  return std::move(*e);
+}
+
+Result<std::vector<FusedEntity>> ListFusedEntities(const ctx::Context& c, const db::Session& s,
+                                                   const FusedEntityFilter& f) {
+  std::string where = "1 = 1";
+  db::Args args;
+  auto add = [&](const char* cond, db::Arg a) {
+    where += " AND ";
+    where += cond;
+    args.push_back(std::move(a));
+  };
+  if (f.SourceID != 0) add("source_id = ?", f.SourceID);
+  if (f.BatchID != 0) add("batch_id = ?", f.BatchID);
+  if (!f.EntityType.empty()) add("entity_type = ?", f.EntityType);
+  if (!f.SchemaType.empty()) add("schema_type = ?", f.SchemaType);
+  if (!f.Status.empty()) add("status = ?", f.Status);
+  return db::Find<FusedEntity>(c, s, where, args,
+                               {.order_by = "id ASC", .limit = f.Limit > 0 ? f.Limit : 100,
+                                .offset = f.Offset > 0 ? f.Offset : 0});
+}
+
+Result<std::vector<FusedEntity>> FindFusedEntities(const ctx::Context& c, const db::Session& s,
+                                                   const FusedEntityQuery& q) {
+  std::string where = "1 = 1";
+  db::Args args;
+  if (!q.EntityType.empty()) {
+    where += " AND entity_type = ?";
+    args.push_back(q.EntityType);
+  }
+  if (!q.SchemaType.empty()) {
+    where += " AND schema_type = ?";
+    args.push_back(q.SchemaType);
+  }
+  if (q.BatchID != 0) {
+    where += " AND batch_id = ?";
+    args.push_back(q.BatchID);
+  }
+  if (!q.SourceIDs.empty()) {
+    db::List ids;
+    for (uint64_t id : q.SourceIDs) ids.push_back(db::Value(static_cast<int64_t>(id)));
+    where += " AND source_id IN ?";
+    args.push_back(std::move(ids));
+  }
+  return db::Find<FusedEntity>(c, s, where, args, {.order_by = "id ASC"});
+}
+
+Result<bool> SetFusedEntityResolution(const ctx::Context& c, const db::Session& s, uint64_t id,
+                                      std::string_view resolved_entity_id, std::string_view status) {
+  VT_TRY(auto res, s.Exec(c, "UPDATE fused_entities SET resolved_entity_id = ?, status = ?, updated_at = ? WHERE id = ?",
+                          {resolved_entity_id, status, db::detail::NowForWrite(), id}));
+  return res.rows_affected > 0;
+}
+
+Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEntity& e) {
+  VT_TRY(auto found, db::First<FusedEntity>(c, tx, "source_id = ? AND fingerprint = ?", {e.SourceID, e.Fingerprint},
+                                            {.order_by = "id ASC"}));
+  if (!found) return db::Insert(c, tx, e);
+  FusedEntity stored = std::move(*found);
+  stored.BatchID = e.BatchID;
+  stored.Properties = std::move(e.Properties);
+  stored.Raw = std::move(e.Raw);
+  stored.Status = "pending";
+  VT_CHECK(db::Save(c, tx, stored));
+  e = std::move(stored);
+  return {};
+}
+
+}  // namespace vantri::brennic::fusion

@@ -1,0 +1,374 @@
+#include "products/brennic/fusion/model.h"
+
+#include "platform/db/migrate.h"
+#include "platform/ierr/ierr.h"
+#include "platform/model/json.h"
+#include "platform/text/text.h"
+
+namespace vantri::brennic::fusion {
+
+namespace {
+
+db::ColumnOptions Key() { return {.primary_key = true, .auto_increment = true, .json = "id"}; }
+db::ColumnOptions Sized(std::string json, int size, bool not_null = false, bool indexed = false) {
+  return {.size = size, .not_null = not_null, .indexed = indexed, .json = std::move(json)};
+}
+// Document columns are text, so a document keeps its bytes in every dialect.
+db::ColumnOptions Doc(std::string json) { return {.type = "text", .json = std::move(json)}; }
+
+// The record's columns with each document embedded (null when empty).
+template <class T>
+Json WithDocuments(const T& rec, std::initializer_list<std::pair<const char*, const JSON*>> docs) {
+  Json out = model::ColumnsToJson(rec);
+  for (const auto& [key, doc] : docs) out[key] = doc->Document();
+  return out;
+}
+
+Error bodyError(std::string_view key, std::string_view want) {
+  return ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + std::string(key) + ": want " +
+                                      std::string(want));
+}
+
+// Typed readers of an object's members; absent and null leave `out` as is.
+Status readText(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(bodyError(key, "string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readBool(const Json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Fail(bodyError(key, "boolean"));
+  out = it->get<bool>();
+  return {};
+}
+
+Status readOptBool(const Json& obj, const char* key, std::optional<bool>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Fail(bodyError(key, "boolean"));
+  out = it->get<bool>();
+  return {};
+}
+
+Status readInt(const Json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto n = json::NumberAsInt64(*it);
+  if (!n) return Fail(bodyError(key, "integer"));
+  out = *n;
+  return {};
+}
+
+Status readTexts(const Json& obj, const char* key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(bodyError(key, "array of strings"));
+  for (const auto& v : *it) {
+    if (!v.is_string()) return Fail(bodyError(key, "string"));
+    out.push_back(v.get<std::string>());
+  }
+  return {};
+}
+
+Status wantObject(const Json& v, std::string_view what) {
+  if (!v.is_object()) return Fail(bodyError(what, "object"));
+  return {};
+}
+
+void putText(Json& out, const char* key, const std::string& v) {
+  if (!v.empty()) out[key] = v;
+}
+
+}  // namespace
+
+// ---- JSON
+
+Result<Json> JSON::Parse() const {
+  if (raw_.empty()) return Json(nullptr);
+  return json::Parse(raw_);
+}
+
+Json JSON::Document() const {
+  if (raw_.empty()) return nullptr;
+  auto v = json::ParseExact(raw_, true);
+  return v ? *v : Json(nullptr);
+}
+
+db::Value JSON::ToColumnValue() const { return raw_.empty() ? db::Value{} : db::Value(raw_); }
+
+Result<JSON> JSON::FromColumnValue(const db::Value& v) {
+  if (db::IsNull(v)) return JSON{};
+  VT_TRY(auto text, db::ToText(v));
+  return JSON(std::move(text));
+}
+
+JSON ToJSON(const Json& value) {
+  try {
+    return JSON(json::Write(value));
+  } catch (const std::exception&) {
+    return JSON{};
+  }
+}
+
+JSON ToJSONSorted(const Json& value) {
+  try {
+    return JSON(json::WriteSorted(value));
+  } catch (const std::exception&) {
+    return JSON{};
+  }
+}
+
+// ---- tables
+
+const db::Table<IngestionSource>& DescribeTable(const IngestionSource*) {
+  using T = IngestionSource;
+  static const auto t =
+      db::Table<T>("ingestion_sources")
+          .Column("id", &T::ID, Key())
+          .Column("name", &T::Name, {.size = 128, .not_null = true, .unique = true, .json = "name"})
+          .Column("display_name", &T::DisplayName, Sized("display_name", 128))
+          .Column("description", &T::Description, {.type = "text", .json = "description"})
+          .Column("source_type", &T::SourceType, Sized("source_type", 32, true, true))
+          .Column("connection_config", &T::ConnectionConfig, Doc("connection_config"))
+          .Column("mapping_config", &T::MappingConfig, Doc("mapping_config"))
+          .Column("cleaning_config", &T::CleaningConfig, Doc("cleaning_config"))
+          .Column("status", &T::Status, {.size = 16, .not_null = true, .default_value = "'active'", .json = "status"})
+          .Column("enabled", &T::Enabled, {.not_null = true, .default_value = "true", .json = "enabled"})
+          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
+          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"});
+  return t;
+}
+
+const db::Table<IngestionBatch>& DescribeTable(const IngestionBatch*) {
+  using T = IngestionBatch;
+  static const auto t =
+      db::Table<T>("ingestion_batches")
+          .Column("id", &T::ID, Key())
+          .Column("source_id", &T::SourceID, {.not_null = true, .indexed = true, .json = "source_id"})
+          .Column("status", &T::Status,
+                  {.size = 16, .not_null = true, .default_value = "'running'", .indexed = true, .json = "status"})
+          .Column("started_at", &T::StartedAt, {.json = "started_at"})
+          .Column("finished_at", &T::FinishedAt, {.json = "finished_at"})
+          .Column("total_records", &T::TotalRecords, {.default_value = "0", .json = "total_records"})
+          .Column("imported_records", &T::ImportedRecords, {.default_value = "0", .json = "imported_records"})
+          .Column("failed_records", &T::FailedRecords, {.default_value = "0", .json = "failed_records"})
+          .Column("error_log", &T::ErrorLog, Doc("error_log"))
+          .Column("quality", &T::Quality, Doc("quality"))
+          .Column("paused_at", &T::PausedAt, {.json = "paused_at"})
+          .Column("resume_offset", &T::ResumeOffset, {.default_value = "0", .json = "resume_offset"})
+          .Column("created_by", &T::CreatedBy, Sized("created_by", 64))
+          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"});
+  return t;
+}
+
+const db::Table<FusedEntity>& DescribeTable(const FusedEntity*) {
+  using T = FusedEntity;
+  static const auto t =
+      db::Table<T>("fused_entities")
+          .Column("id", &T::ID, Key())
+          .Column("source_id", &T::SourceID, {.not_null = true, .indexed = true, .json = "source_id"})
+          .Column("batch_id", &T::BatchID, {.not_null = true, .indexed = true, .json = "batch_id"})
+          .Column("external_id", &T::ExternalID, Sized("external_id", 255, false, true))
+          .Column("entity_type", &T::EntityType, Sized("entity_type", 64, false, true))
+          .Column("schema_type", &T::SchemaType,
+                  {.size = 16, .not_null = true, .default_value = "'node'", .json = "schema_type"})
+          .Column("properties", &T::Properties, Doc("properties"))
+          .Column("raw", &T::Raw, Doc("raw"))
+          .Column("fingerprint", &T::Fingerprint, Sized("fingerprint", 64, false, true))
+          .Column("resolved_entity_id", &T::ResolvedEntityID, Sized("resolved_entity_id", 255))
+          .Column("status", &T::Status,
+                  {.size = 16, .not_null = true, .default_value = "'pending'", .indexed = true, .json = "status"})
+          .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
+          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"})
+          // The upsert's lookup: the first entity of a source with a fingerprint.
+          .Index("idx_fused_entities_source_fingerprint", {"source_id", "fingerprint"});
+  return t;
+}
+
+Json ToJson(const IngestionSource& s) {
+  return WithDocuments(s, {{"connection_config", &s.ConnectionConfig},
+                           {"mapping_config", &s.MappingConfig},
+                           {"cleaning_config", &s.CleaningConfig}});
+}
+
+Json ToJson(const IngestionBatch& b) {
+  return WithDocuments(b, {{"error_log", &b.ErrorLog}, {"quality", &b.Quality}});
+}
+
+Json ToJson(const FusedEntity& e) { return WithDocuments(e, {{"properties", &e.Properties}, {"raw", &e.Raw}}); }
+
+Status AutoMigrate(const ctx::Context& c, const db::Session& db) {
+  VT_CHECK(db::Migrate<IngestionSource>(c, db));
+  VT_CHECK(db::Migrate<IngestionBatch>(c, db));
+  return db::Migrate<FusedEntity>(c, db);
+}
+
+// ---- documents
+
+Json ToJson(const ConnectionConfig& c) {
+  Json out = Json::object();
+  putText(out, "path", c.Path);
+  putText(out, "delimiter", c.Delimiter);
+  putText(out, "connector_type", c.ConnectorType);
+  putText(out, "host", c.Host);
+  if (c.Port != 0) out["port"] = c.Port;
+  putText(out, "user", c.User);
+  putText(out, "password", c.Password);
+  if (c.PasswordSet) out["password_set"] = true;
+  putText(out, "database", c.Database);
+  putText(out, "query", c.Query);
+  if (!c.Records.empty()) out["records"] = Json(c.Records);
+  return out;
+}
+
+Result<ConnectionConfig> ConnectionConfigFromJson(const Json& v) {
+  ConnectionConfig c;
+  if (v.is_null()) return c;
+  VT_CHECK(wantObject(v, "connection_config"));
+  VT_CHECK(readText(v, "path", c.Path));
+  VT_CHECK(readText(v, "delimiter", c.Delimiter));
+  VT_CHECK(readText(v, "connector_type", c.ConnectorType));
+  VT_CHECK(readText(v, "host", c.Host));
+  VT_CHECK(readInt(v, "port", c.Port));
+  VT_CHECK(readText(v, "user", c.User));
+  VT_CHECK(readText(v, "password", c.Password));
+  VT_CHECK(readBool(v, "password_set", c.PasswordSet));
+  VT_CHECK(readText(v, "database", c.Database));
+  VT_CHECK(readText(v, "query", c.Query));
+  if (auto it = v.find("records"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(bodyError("records", "array of objects"));
+    for (const auto& r : *it) {
+      if (!r.is_object() && !r.is_null()) return Fail(bodyError("records", "object"));
+      c.Records.push_back(r);
+    }
+  }
+  return c;
+}
+
+Json ToJson(const MappingConfig& m) {
+  Json out = Json::object();
+  putText(out, "node_type", m.NodeType);
+  putText(out, "id_field", m.IDField);
+  putText(out, "label_field", m.LabelField);
+  if (!m.PropertyFields.empty()) out["property_fields"] = m.PropertyFields;
+  putText(out, "edge_type", m.EdgeType);
+  putText(out, "source_field", m.SourceField);
+  putText(out, "target_field", m.TargetField);
+  putText(out, "target_type", m.TargetType);
+  return out;
+}
+
+Result<MappingConfig> MappingConfigFromJson(const Json& v) {
+  MappingConfig m;
+  if (v.is_null()) return m;
+  VT_CHECK(wantObject(v, "mapping_config"));
+  VT_CHECK(readText(v, "node_type", m.NodeType));
+  VT_CHECK(readText(v, "id_field", m.IDField));
+  VT_CHECK(readText(v, "label_field", m.LabelField));
+  VT_CHECK(readTexts(v, "property_fields", m.PropertyFields));
+  VT_CHECK(readText(v, "edge_type", m.EdgeType));
+  VT_CHECK(readText(v, "source_field", m.SourceField));
+  VT_CHECK(readText(v, "target_field", m.TargetField));
+  VT_CHECK(readText(v, "target_type", m.TargetType));
+  return m;
+}
+
+Json ToJson(const CleaningConfig& c) {
+  Json rules = Json::array();
+  for (const auto& r : c.Rules) {
+    Json o = Json::object();
+    o["type"] = r.Type;
+    putText(o, "field", r.Field);
+    putText(o, "pattern", r.Pattern);
+    putText(o, "replacement", r.Replacement);
+    if (r.Dict.is_object() && !r.Dict.empty()) o["dict"] = r.Dict;
+    rules.push_back(std::move(o));
+  }
+  return Json{{"rules", std::move(rules)}, {"error_strategy", c.ErrorStrategy}};
+}
+
+Result<CleaningConfig> CleaningConfigFromJson(const Json& v) {
+  CleaningConfig c;
+  if (v.is_null()) return c;
+  VT_CHECK(wantObject(v, "cleaning_config"));
+  if (auto it = v.find("rules"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(bodyError("rules", "array of objects"));
+    for (const auto& r : *it) {
+      if (!r.is_object()) return Fail(bodyError("rules", "object"));
+      CleaningRule rule;
+      VT_CHECK(readText(r, "type", rule.Type));
+      VT_CHECK(readText(r, "field", rule.Field));
+      VT_CHECK(readText(r, "pattern", rule.Pattern));
+      VT_CHECK(readText(r, "replacement", rule.Replacement));
+      if (auto d = r.find("dict"); d != r.end() && !d->is_null()) {
+        if (!d->is_object()) return Fail(bodyError("dict", "object of strings"));
+        for (const auto& [k, val] : d->items())
+          if (!val.is_string()) return Fail(bodyError("dict", "string"));
+        rule.Dict = *d;
+      }
+      c.Rules.push_back(std::move(rule));
+    }
+  }
+  VT_CHECK(readText(v, "error_strategy", c.ErrorStrategy));
+  return c;
+}
+
+// ---- requests
+
+namespace {
+
+template <class Out>
+Status readDocuments(const Json& body, Out& out) {
+  if (auto it = body.find("connection_config"); it != body.end() && !it->is_null()) {
+    VT_TRY(out.Connection, ConnectionConfigFromJson(*it));
+  }
+  if (auto it = body.find("mapping_config"); it != body.end() && !it->is_null()) {
+    VT_TRY(out.Mapping, MappingConfigFromJson(*it));
+  }
+  if (auto it = body.find("cleaning_config"); it != body.end() && !it->is_null()) {
+    VT_TRY(out.Cleaning, CleaningConfigFromJson(*it));
+  }
+  VT_CHECK(readText(body, "display_name", out.DisplayName));
+  VT_CHECK(readText(body, "description", out.Description));
+  VT_CHECK(readText(body, "status", out.Status));
+  return readOptBool(body, "enabled", out.Enabled);
+}
+
+}  // namespace
+
+Result<CreateSourceRequest> CreateSourceRequestFromJson(const Json& body) {
+  CreateSourceRequest r;
+  if (body.is_null()) return r;
+  VT_CHECK(wantObject(body, "body"));
+  VT_CHECK(readText(body, "name", r.Name));
+  VT_CHECK(readText(body, "source_type", r.SourceType));
+  VT_CHECK(readDocuments(body, r));
+  return r;
+}
+
+Result<UpdateSourceRequest> UpdateSourceRequestFromJson(const Json& body) {
+  UpdateSourceRequest r;
+  if (body.is_null()) return r;
+  VT_CHECK(wantObject(body, "body"));
+  VT_CHECK(readDocuments(body, r));
+  return r;
+}
+
+// ---- progress
+
+Json ToJson(const ProgressEvent& e) {
+  return Json{{"batch_id", e.BatchID}, {"processed", e.Processed}, {"total", e.Total}, {"status", e.Status}};
+}
+
+std::string ProgressStatusForBatchStatus(std::string_view batch_status) {
+  if (batch_status == "failed") return "failed";
+  if (batch_status == "paused") return "paused";
+  if (batch_status == "success" || batch_status == "partial") return "completed";
+  return "running";
+}
+
+}  // namespace vantri::brennic::fusion

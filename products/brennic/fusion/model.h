@@ -1,0 +1,244 @@
+// Ingestion records: sources, batches and fused entities, their tables and
+// JSON forms, the three documents of a source, and the raw JSON type their
+// document columns share.
+//
+//   VT_CHECK(fusion::AutoMigrate(ctx, db));
+//   fusion::FusedEntity e = ...;              // written by a batch run
+//   Json shown = fusion::ToJson(e);           // documents embedded, null when empty
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/db/record.h"
+#include "platform/db/value.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+
+namespace vantri::brennic::fusion {
+
+// The raw bytes of one JSON document. Written to its column as that text;
+// in answers as the embedded document, or null when it holds no bytes. A
+// decoded JSON null keeps the four bytes "null"; no bytes is empty.
+class JSON {
+ public:
+  static constexpr db::ColumnKind kColumnKind = db::ColumnKind::Text;
+
+  JSON() = default;
+  explicit JSON(std::string raw) : raw_(std::move(raw)) {}
+
+  bool Empty() const { return raw_.empty(); }
+  // The bytes as text.
+  const std::string& String() const { return raw_; }
+  // The document; null when empty; an error when the bytes do not parse.
+  Result<Json> Parse() const;
+  // The document for an answer: null when empty or unreadable.
+  Json Document() const;
+
+  db::Value ToColumnValue() const;
+  static Result<JSON> FromColumnValue(const db::Value& v);
+
+  bool operator==(const JSON& o) const { return raw_ == o.raw_; }
+
+ private:
+  std::string raw_;
+};
+
+// The value serialised as compact JSON; an empty document when it cannot be
+// (every document this package writes goes through it). Objects keep the
+// order of their members; records and properties are written sorted.
+JSON ToJSON(const Json& value);
+// The same with object keys in ascending byte order at every level.
+JSON ToJSONSorted(const Json& value);
+
+inline constexpr std::string_view kSourceFileCSV = "file_csv";
+inline constexpr std::string_view kSourceFileJSON = "file_json";
+inline constexpr std::string_view kSourceDatabase = "database";
+inline constexpr std::string_view kSourceManual = "manual";
+
+struct IngestionSource {
+  uint64_t ID = 0;
+  std::string Name{};
+  std::string DisplayName{};
+  std::string Description{};
+  std::string SourceType{};
+  JSON ConnectionConfig{};
+  JSON MappingConfig{};
+  JSON CleaningConfig{};
+  std::string Status = "active";
+  bool Enabled = true;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+
+  // Batches may run: enabled and not "disabled".
+  bool Usable() const { return Enabled && Status != "disabled"; }
+};
+
+struct IngestionBatch {
+  uint64_t ID = 0;
+  uint64_t SourceID = 0;
+  std::string Status = "running";
+  Time StartedAt{};
+  std::optional<Time> FinishedAt{};
+  int64_t TotalRecords = 0;
+  int64_t ImportedRecords = 0;
+  int64_t FailedRecords = 0;
+  JSON ErrorLog{};
+  JSON Quality{};
+  std::optional<Time> PausedAt{};
+  int64_t ResumeOffset = 0;
+  std::string CreatedBy{};
+  Time CreatedAt{};
+};
+
+struct FusedEntity {
+  uint64_t ID = 0;
+  uint64_t SourceID = 0;
+  uint64_t BatchID = 0;
+  std::string ExternalID{};
+  std::string EntityType{};
+  std::string SchemaType = "node";
+  JSON Properties{};
+  JSON Raw{};
+  std::string Fingerprint{};
+  std::string ResolvedEntityID{};
+  std::string Status = "pending";
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
+const db::Table<IngestionSource>& DescribeTable(const IngestionSource*);
+const db::Table<IngestionBatch>& DescribeTable(const IngestionBatch*);
+const db::Table<FusedEntity>& DescribeTable(const FusedEntity*);
+
+// The records in table order, their documents embedded (null when empty).
+Json ToJson(const IngestionSource& s);
+Json ToJson(const IngestionBatch& b);
+Json ToJson(const FusedEntity& e);
+template <class T>
+Json ToJson(const std::vector<T>& recs) {
+  Json out = Json::array();
+  for (const auto& r : recs) out.push_back(ToJson(r));
+  return out;
+}
+
+// Creates or updates ingestion_sources, ingestion_batches and fused_entities.
+Status AutoMigrate(const ctx::Context& c, const db::Session& db);
+
+// ---- the documents of a source
+
+// How to reach the data. Every key is left out of its JSON when empty,
+// zero or false.
+struct ConnectionConfig {
+  std::string Path{};
+  std::string Delimiter{};
+  std::string ConnectorType{};
+  std::string Host{};
+  int64_t Port = 0;
+  std::string User{};
+  std::string Password{};
+  bool PasswordSet = false;
+  std::string Database{};
+  std::string Query{};
+  // Manual sources: each an object of field name to value.
+  std::vector<Json> Records{};
+};
+Json ToJson(const ConnectionConfig& c);
+// A member of the wrong type is an error.
+Result<ConnectionConfig> ConnectionConfigFromJson(const Json& v);
+
+// How a record becomes a node or an edge.
+struct MappingConfig {
+  std::string NodeType{};
+  std::string IDField{};
+  std::string LabelField{};
+  std::vector<std::string> PropertyFields{};
+  std::string EdgeType{};
+  std::string SourceField{};
+  std::string TargetField{};
+  std::string TargetType{};
+};
+Json ToJson(const MappingConfig& m);
+Result<MappingConfig> MappingConfigFromJson(const Json& v);
+
+// One cleaning rule (its effect: cleaning.h).
+struct CleaningRule {
+  std::string Type{};
+  std::string Field{};
+  std::string Pattern{};
+  std::string Replacement{};
+  Json Dict = nullptr;  // object of text to text, or null
+};
+
+// How fields are cleaned before mapping.
+struct CleaningConfig {
+  std::vector<CleaningRule> Rules{};
+  // "skip", "tolerant" or "strict"; empty reads as "skip".
+  std::string ErrorStrategy{};
+};
+Json ToJson(const CleaningConfig& c);
+Result<CleaningConfig> CleaningConfigFromJson(const Json& v);
+
+// ---- request bodies
+
+struct CreateSourceRequest {
+  std::string Name{};
+  std::string DisplayName{};
+  std::string Description{};
+  std::string SourceType{};
+  std::optional<ConnectionConfig> Connection{};
+  std::optional<MappingConfig> Mapping{};
+  std::optional<CleaningConfig> Cleaning{};
+  std::string Status{};
+  std::optional<bool> Enabled{};
+};
+
+struct UpdateSourceRequest {
+  std::string DisplayName{};
+  std::string Description{};
+  std::optional<ConnectionConfig> Connection{};
+  std::optional<MappingConfig> Mapping{};
+  std::optional<CleaningConfig> Cleaning{};
+  std::string Status{};
+  std::optional<bool> Enabled{};
+};
+
+// Decoded bodies (unknown keys ignored); a member of the wrong type is 400
+// INVALID_REQUEST "invalid JSON body: ...".
+Result<CreateSourceRequest> CreateSourceRequestFromJson(const Json& body);
+Result<UpdateSourceRequest> UpdateSourceRequestFromJson(const Json& body);
+
+// ---- reads of fused entities
+
+struct FusedEntityFilter {
+  uint64_t SourceID = 0;  // 0: any
+  uint64_t BatchID = 0;   // 0: any
+  std::string EntityType{};
+  std::string SchemaType{};
+  std::string Status{};
+  int64_t Limit = 0;  // 0 or less: 100
+  int64_t Offset = 0;
+};
+
+// ---- progress
+
+struct ProgressEvent {
+  uint64_t BatchID = 0;
+  int64_t Processed = 0;
+  int64_t Total = 0;
+  std::string Status{};
+  bool operator==(const ProgressEvent&) const = default;
+};
+// {"batch_id","processed","total","status"} in that order.
+Json ToJson(const ProgressEvent& e);
+
+// "failed" and "paused" as they are, "success"/"partial" -> "completed",
+// anything else "running".
+std::string ProgressStatusForBatchStatus(std::string_view batch_status);
+
+}  // namespace vantri::brennic::fusion

@@ -1,0 +1,35 @@
+// The twelve ingestion routes under "/ingestion": sources and batch control
+// for administrators, batch reads, the live progress stream of a batch
+// (server-sent events) and the fused-entity list behind the read filter.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/http/router.h"
+#include "platform/log/log.h"
+#include "products/brennic/fusion/service.h"
+
+namespace vantri::brennic::fusion {
+
+struct RouteOptions {
+  // The access-policy check of one route (resource, action), run before
+  // its handler; it aborts the request when it denies. Empty: none.
+  std::function<http::Handler(std::string resource, std::string action)> guard{};
+  // The administrator gate of the source and batch-control routes.
+  http::Handler admin_gate{};
+  // The read filter of one fused entity: may the caller read resource
+  // "ingestion.entity" of this classification (blank: "unclassified")?
+  // Empty: every entity is shown.
+  std::function<bool(http::Context&, const std::string& resource, const std::string& classification)>
+      read_allowed{};
+  log::Logger logger{};
+};
+
+// Mounts the routes on `api` (the signed-in "/api/v1" group); the eight
+// source and batch-control routes go to a child group "/ingestion" with
+// the administrator gate.
+void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<FusionService> svc, RouteOptions options);
+
+}  // namespace vantri::brennic::fusion
