@@ -73,6 +73,9 @@ class OpsService;
 namespace vantri::brennic::fusion {
 class FusionService;
 }
+namespace vantri::brennic::resolution {
+class Resolver;
+}
 
 namespace vantri::brennic::server {
 
@@ -120,6 +123,8 @@ class Server {
   std::shared_ptr<Metrics> metrics;
   // Ingestion sources, batches and fused entities (fusion_wiring).
   std::shared_ptr<fusion::FusionService> fusionSvc;
+  // Entity resolution and its review (resolution_wiring).
+  std::shared_ptr<resolution::Resolver> resolver;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
