@@ -1,5 +1,7 @@
 #include "products/brennic/fusion/entities.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "platform/db/crud.h"
@@ -75,6 +77,59 @@ Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEnti
   stored.Status = "pending";
   VT_CHECK(db::Save(c, tx, stored));
   e = std::move(stored);
+  return {};
+}
+
+Status UpsertFusedEntities(const ctx::Context& c, const db::Session& tx, std::vector<FusedEntity>& es) {
+  if (es.empty()) return {};
+  const uint64_t source_id = es[0].SourceID;
+  db::List fps;
+  std::map<std::string, size_t> seen;
+  for (const auto& e : es) {
+    if (e.SourceID != source_id) return Fail(NewError("entities of several sources in one write"));
+    if (seen.emplace(e.Fingerprint, 0).second) fps.push_back(db::Value(e.Fingerprint));
+  }
+  VT_TRY(auto found, db::Find<FusedEntity>(c, tx, "source_id = ? AND fingerprint IN ?", {source_id, std::move(fps)},
+                                           {.order_by = "id ASC"}));
+  std::map<std::string, FusedEntity> existing;
+  for (auto& f : found) existing.emplace(f.Fingerprint, std::move(f));
+  std::map<std::string, size_t> fresh;  // fingerprint -> index in inserts
+  std::vector<FusedEntity> inserts;
+  std::map<std::string, bool> updated;
+  for (auto& e : es) {
+    if (auto it = existing.find(e.Fingerprint); it != existing.end()) {
+      it->second.BatchID = e.BatchID;
+      it->second.Properties = e.Properties;
+      it->second.Raw = e.Raw;
+      it->second.Status = "pending";
+      updated[e.Fingerprint] = true;
+    } else if (auto n = fresh.find(e.Fingerprint); n != fresh.end()) {
+      auto& ins = inserts[n->second];
+      ins.BatchID = e.BatchID;
+      ins.Properties = e.Properties;
+      ins.Raw = e.Raw;
+    } else {
+      fresh.emplace(e.Fingerprint, inserts.size());
+      inserts.push_back(e);
+    }
+  }
+  VT_CHECK(db::InsertMany(c, tx, inserts));
+  const Time now = db::detail::NowForWrite();
+  for (const auto& [fp, _] : updated) {
+    const auto& u = existing.at(fp);
+    VT_CHECK(tx.Exec(c,
+                     "UPDATE fused_entities SET batch_id = ?, properties = ?, raw = ?, status = ?, updated_at = ? "
+                     "WHERE id = ?",
+                     {u.BatchID, u.Properties.ToColumnValue(), u.Raw.ToColumnValue(), u.Status, now, u.ID}));
+  }
+  // Written back in input order: each entity as its row now stands.
+  for (auto& e : es) {
+    if (auto it = existing.find(e.Fingerprint); it != existing.end()) {
+      e = it->second;
+    } else {
+      e = inserts[fresh.at(e.Fingerprint)];
+    }
+  }
   return {};
 }
 

@@ -48,4 +48,9 @@ Result<bool> SetFusedEntityResolution(const ctx::Context& c, const db::Session& 
 // and resolution stay. The stored row is written back into `e`.
 Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEntity& e);
 
+// UpsertFusedEntity for the entities of one source at once, in order (a
+// later entity of a fingerprint wins): one lookup for all fingerprints,
+// one insert of the new entities, one update per existing one.
+Status UpsertFusedEntities(const ctx::Context& c, const db::Session& tx, std::vector<FusedEntity>& es);
+
 }  // namespace vantri::brennic::fusion

@@ -1,73 +1,55 @@
 #include "products/brennic/fusion/service.h"
 
-#include "platform/task/manager.h"
+#include "platform/crypto/secret.h"
 #include "products/brennic/fusion/entities.h"
+#include "products/brennic/fusion/internal.h"
 
 namespace vantri::brennic::fusion {
 
-namespace {
-Error notYet() { return ierr::NewInternalServerError("not implemented"); }
-}  // namespace
-
-struct FusionService::Impl {
-  std::shared_ptr<EventPublisher> events;
-  FusionOptions options;
-  std::shared_ptr<GraphMappingHook> mapping;
-};
-
 FusionService::FusionService(db::Database db, std::shared_ptr<EventPublisher> events, FusionOptions options)
-    : impl_(std::make_unique<Impl>()), db_(std::move(db)) {
-  impl_->events = std::move(events);
-  impl_->options = std::move(options);
+    : impl_(std::make_shared<Impl>()), db_(db) {
+  auto& im = *impl_;
+  im.db = std::move(db);
+  im.events = std::move(events);
+  if (options.master_key.size() == crypto::kMasterKeySize) im.master_key = std::move(options.master_key);
+  im.policy = std::move(options.target_policy);
+  datasource::ConnectorFactory inner = std::move(options.connector_factory);
+  if (!inner) inner = [](const domain::DataSource& ds) { return connector::CreateConnector(ds); };
+  im.factory = im.policy ? datasource::GuardedFactory(im.policy, std::move(inner)) : std::move(inner);
+  im.logger = std::move(options.logger);
+  if (options.task_manager) {
+    im.tasks = std::move(options.task_manager);
+    im.tasks_given = true;
+  }
 }
-FusionService::~FusionService() = default;
 
-Result<uint64_t> FusionService::CreateSource(const ctx::Context&, const CreateSourceRequest&) { return Fail(notYet()); }
-Status FusionService::UpdateSource(const ctx::Context&, uint64_t, const UpdateSourceRequest&) { return Fail(notYet()); }
-Status FusionService::DeleteSource(const ctx::Context&, uint64_t) { return Fail(notYet()); }
-Status FusionService::EnableDisable(const ctx::Context&, uint64_t, bool) { return Fail(notYet()); }
-Result<IngestionSource> FusionService::GetSource(const ctx::Context&, uint64_t) { return Fail(notYet()); }
-Result<std::vector<IngestionSource>> FusionService::ListSources(const ctx::Context&) { return Fail(notYet()); }
-Result<FusionService::SourceForExec> FusionService::GetSourceForExec(const ctx::Context&, uint64_t) {
-  return Fail(notYet());
-}
-Result<connector::ConnectorPtr> FusionService::BuildConnector(const IngestionSource&, const ConnectionConfig&) {
-  return Fail(notYet());
-}
-Result<IngestionBatch> FusionService::Ingest(const ctx::Context&, uint64_t, const std::string&) { return Fail(notYet()); }
-Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context&, uint64_t, const std::string&) {
-  return Fail(notYet());
-}
-Status FusionService::PauseBatch(const ctx::Context&, uint64_t) { return Fail(notYet()); }
-Status FusionService::ResumeBatch(const ctx::Context&, uint64_t) { return Fail(notYet()); }
-Result<IngestionBatch> FusionService::GetBatch(const ctx::Context&, uint64_t) { return Fail(notYet()); }
-Result<std::vector<IngestionBatch>> FusionService::ListBatches(const ctx::Context&, uint64_t) { return Fail(notYet()); }
-Result<std::shared_ptr<ProgressQueue>> FusionService::SubscribeProgress(const ctx::Context&, uint64_t) {
-  return Fail(notYet());
-}
-void FusionService::PublishBatchTerminal(const ctx::Context&, uint64_t) {}
-Status FusionService::MarkBatchGraphMappingFailed(const ctx::Context&, uint64_t, const Error&) { return Fail(notYet()); }
-Status FusionService::FailInterruptedBatches(const ctx::Context&) { return {}; }
+FusionService::~FusionService() { Stop(ctx::Background().WithTimeout(std::chrono::seconds(5))); }
+
 Result<FusedEntity> FusionService::GetFusedEntity(const ctx::Context& c, uint64_t id) {
   return fusion::GetFusedEntity(c, db_, id);
 }
+
 Result<std::vector<FusedEntity>> FusionService::ListFusedEntities(const ctx::Context& c, const FusedEntityFilter& f) {
   return fusion::ListFusedEntities(c, db_, f);
 }
-void FusionService::SetGraphMapping(std::shared_ptr<GraphMappingHook> mapping) { impl_->mapping = std::move(mapping); }
-void FusionService::Stop(const ctx::Context&) {}
+
+void FusionService::SetGraphMapping(std::shared_ptr<GraphMappingHook> mapping) {
+  std::lock_guard lock(impl_->mapping_mu);
+  impl_->mapping = std::move(mapping);
+}
+
+void FusionService::Stop(const ctx::Context& c) {
+  auto& im = *impl_;
+  im.base.Cancel();
+  if (im.tasks && !im.tasks_given) im.tasks->Stop(c);
+  std::unique_lock lock(im.runs_mu);
+  const auto deadline = c.Deadline().value_or(ctx::Context::Clock::now() + std::chrono::seconds(5));
+  im.runs_cv.wait_until(lock, deadline, [&] { return im.runs == 0; });
+}
 
 std::shared_ptr<FusionService> NewFusionService(db::Database db, std::shared_ptr<EventPublisher> events,
                                                 FusionOptions options) {
   return std::make_shared<FusionService>(std::move(db), std::move(events), std::move(options));
 }
-
-std::vector<uint8_t> MasterKeyFromSigningKey(std::string_view, std::string_view) { return {}; }
-
-Status CheckImportDir(std::string_view) { return Fail(notYet()); }
-Status EnsureFile(std::string_view) { return Fail(notYet()); }
-Status CheckDBHost(std::string_view, int64_t) { return Fail(notYet()); }
-Status ValidateReadOnlyQuery(std::string_view) { return Fail(notYet()); }
-std::string AnyToStr(const Json&) { return {}; }
 
 }  // namespace vantri::brennic::fusion

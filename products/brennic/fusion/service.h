@@ -85,7 +85,7 @@ inline constexpr size_t kProgressQueueSize = 16;
 // Records of a batch chunk, one transaction each.
 inline constexpr size_t kChunkSize = 500;
 
-// The texts of a restart: batches left "running" by a stopped process.
+// The log entry of batches a stopped process left "running".
 inline constexpr std::string_view kRestartInterrupted = "服务重启中断";
 
 // The three guards every read passes; the environment is read anew on
@@ -111,8 +111,11 @@ struct FusionOptions {
   // The platform's own database target, refused as a source database.
   std::shared_ptr<const datasource::TargetPolicy> target_policy{};
   // Connector factory of database sources (tests pass fakes); default: the
-  // platform's factory behind the target policy.
+  // platform's. The target policy is applied before it either way.
   datasource::ConnectorFactory connector_factory{};
+  // The task manager of "fusion_ingest" runs; none: the service makes its
+  // own over the same database on first need.
+  std::shared_ptr<task::Manager> task_manager{};
   log::Logger logger{};
 };
 
@@ -157,6 +160,8 @@ class FusionService : public std::enable_shared_from_this<FusionService> {
   Result<std::vector<IngestionBatch>> ListBatches(const ctx::Context& c, uint64_t source_id);
   // The batch's progress queue (created when none is registered).
   Result<std::shared_ptr<ProgressQueue>> SubscribeProgress(const ctx::Context& c, uint64_t batch_id);
+  // Gives the stream's queue back when the stream ends.
+  void UnsubscribeProgress(uint64_t batch_id, const std::shared_ptr<ProgressQueue>& queue);
   // Sends the batch's stored state to its queue, when one is registered.
   void PublishBatchTerminal(const ctx::Context& c, uint64_t batch_id);
   // A batch ended "success"/"partial" whose graph mapping then failed:
@@ -177,16 +182,17 @@ class FusionService : public std::enable_shared_from_this<FusionService> {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
   db::Database db_;
 };
 
-// Builds the service (the master key, when given, must be 32 bytes).
+// Builds the service; a master key of another length than 32 bytes counts
+// as none.
 std::shared_ptr<FusionService> NewFusionService(db::Database db, std::shared_ptr<EventPublisher> events,
                                                 FusionOptions options);
 
-// The master key of connection passwords: SHA-256 of the accepted signing
-// key; empty when there is none or it is the built-in default.
-std::vector<uint8_t> MasterKeyFromSigningKey(std::string_view signing_key, std::string_view builtin_default);
+// The read-only check's view of a query: the text outside quotes and
+// comments (a "--" comment leaves its line break).
+std::string StripSQLForCheck(std::string_view query);
 
 }  // namespace vantri::brennic::fusion

@@ -14,6 +14,7 @@
 #include "platform/text/text.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/analysis/models_partition.h"
+#include "products/brennic/fusion/model.h"
 #include "products/brennic/ops/ops.h"
 
 namespace vantri::brennic::server {
@@ -73,6 +74,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(scheduler::AutoMigrate(c, database));
   VT_CHECK(task::AutoMigrate(c, database));
   VT_CHECK(cdc::AutoMigrate(c, database));
+  VT_CHECK(fusion::AutoMigrate(c, database));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "products/brennic/server/demo.h"
 
 #include "products/brennic/abac/abac.h"
+#include "products/brennic/fusion/service.h"
 #include "products/brennic/graph/graph.h"
 
 namespace vantri::brennic::server {
@@ -60,6 +61,48 @@ Status seedGraph(const ctx::Context& c, graph::GraphStore& store) {
   return {};
 }
 
+constexpr const char* kDemoSourceName = "brennic_demo_personnel";
+
+// The demonstration manual source, ingested once: the source ID and its
+// fused-entity count.
+Result<std::pair<uint64_t, int64_t>> seedFusion(const ctx::Context& c, fusion::FusionService& svc) {
+  VT_TRY(auto sources, svc.ListSources(c));
+  for (const auto& src : sources) {
+    if (src.Name != kDemoSourceName) continue;
+    VT_TRY(auto batches, svc.ListBatches(c, src.ID));
+    for (const auto& b : batches) {
+      if (b.Status != "success" && b.Status != "partial") continue;
+      VT_TRY(auto entities, svc.ListFusedEntities(c, {.SourceID = src.ID}));
+      return std::pair{src.ID, static_cast<int64_t>(entities.size())};
+    }
+    VT_TRY(auto batch, svc.Ingest(c, src.ID, "bootstrap-seed"));
+    return std::pair{src.ID, batch.ImportedRecords};
+  }
+  const char* o1 = "华辰集团";
+  const char* o2 = "远航贸易有限公司";
+  const char* o3 = "南海航运有限公司";
+  fusion::ConnectionConfig conn;
+  conn.Records = {
+      Json{{"entity_id", "brennic_p_001"}, {"name", "张伟"}, {"org", o1}, {"role", "核心人物"}, {"amount", 200000}},
+      Json{{"entity_id", "brennic_p_002"}, {"name", "李娜"}, {"org", o1}, {"role", "联络人"}, {"amount", 50000}},
+      Json{{"entity_id", "brennic_p_003"}, {"name", "王强"}, {"org", o3}, {"role", "船务"}, {"amount", 80000}},
+      Json{{"entity_id", "brennic_p_004"}, {"name", "陈军"}, {"org", o3}, {"role", "船长"}, {"amount", 30000}},
+      Json{{"entity_id", "brennic_p_005"}, {"name", "刘敏"}, {"org", o2}, {"role", "财务"}, {"amount", 120000}},
+  };
+  fusion::CreateSourceRequest req;
+  req.Name = kDemoSourceName;
+  req.DisplayName = "Brennic 演示人员情报源";
+  req.Description = "演示多源接入：手工预置 5 条人员情报记录";
+  req.SourceType = std::string(fusion::kSourceManual);
+  req.Connection = std::move(conn);
+  req.Mapping = fusion::MappingConfig{
+      .NodeType = "person", .IDField = "entity_id", .LabelField = "name", .PropertyFields = {"org", "role", "amount"}};
+  req.Enabled = true;
+  VT_TRY(uint64_t id, svc.CreateSource(c, req));
+  VT_TRY(auto batch, svc.Ingest(c, id, "bootstrap-seed"));
+  return std::pair{id, batch.ImportedRecords};
+}
+
 Status seedAbac(const ctx::Context& c, abac::AccessControlService& svc) {
   VT_TRY(auto list, svc.ListPolicies(c));
   for (const auto& p : list)
@@ -86,15 +129,26 @@ Result<Json> DemoSeed(const ctx::Context& c, const db::Database& db, const log::
                       graph::GraphStore& store) {
   VT_CHECK(seedGraph(c, store));
   const auto counts = store.Count(c);
+  // The seed's own ingestion service: no events, no passwords to seal.
+  int64_t sources = 0, fused = 0;
+  {
+    auto fusion_svc = fusion::NewFusionService(db, nullptr, {.logger = logger});
+    auto seeded = seedFusion(c, *fusion_svc);
+    if (!seeded) return Fail(Wrap("seed fusion: ", seeded.error()));
+    if (seeded->first != 0) {
+      sources = 1;
+      fused = seeded->second;
+    }
+  }
   auto abac_svc = abac::NewAccessControlService(db);
   VT_CHECK(seedAbac(c, *abac_svc));
   auto list = abac_svc->ListPolicies(c);
   const int64_t policies = list ? static_cast<int64_t>(list->size()) : 0;
-  Json result{{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"ingestion_sources", 0},
-              {"fused_entities", 0},         {"geo_features", 0},           {"timeline_events", 0},
+  Json result{{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"ingestion_sources", sources},
+              {"fused_entities", fused},         {"geo_features", 0},           {"timeline_events", 0},
               {"pattern_rules", 0},          {"reports", 0},                {"policies", policies}};
   logger.Info(c, "Brennic demo seed completed",
-              {{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"sources", 0}, {"fused", 0}, {"geo", 0},
+              {{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"sources", sources}, {"fused", fused}, {"geo", 0},
                {"timeline", 0}, {"pattern_rules", 0}, {"reports", 0}, {"policies", policies}});
   return result;
 }

@@ -1,5 +1,9 @@
 #include "products/brennic/server/fusion_wiring.h"
 
+#include <cstdlib>
+
+#include "platform/crypto/secret.h"
+#include "platform/datasource/target_policy.h"
 #include "platform/http/context.h"
 #include "products/brennic/fusion/routes.h"
 #include "products/brennic/server/server.h"
@@ -7,12 +11,24 @@
 namespace vantri::brennic::server {
 
 Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& bg, Server& s) {
-  VT_CHECK(fusion::AutoMigrate(bg, s.db));
   fusion::FusionOptions options;
   options.logger = s.logger;
+  // Connection passwords are sealed under the accepted signing key; with
+  // the built-in or no key none is stored.
+  if (config::WeakSecretKey(s.config->Security.SecretKey)) {
+    s.logger.Warn("security.secret_key 为弱值或未配置：数据源连接密码将被拒绝保存");
+  } else {
+    options.master_key = crypto::DeriveMasterKey(s.config->Security.SecretKey);
+  }
+  auto targets = datasource::PlatformTargetPolicy(bg, s.db, *s.config);
+  if (!targets) return Fail(Wrap("data source policy: ", targets.error()));
+  options.target_policy = *targets;
+  const char* dirs = std::getenv("BRENNIC_IMPORT_DIRS");
+  if (!dirs || text::TrimSpace(dirs).empty())
+    s.logger.Warn("BRENNIC_IMPORT_DIRS 未配置：文件类数据源可读取本机任意路径，生产请配置导入白名单目录");
   auto svc = fusion::NewFusionService(s.db, nullptr, std::move(options));
   if (auto st = svc->FailInterruptedBatches(bg); !st)
-    s.logger.Warn("ingestion batches left running could not be closed", {{"error", ErrorText(st.error())}});
+    s.logger.Warn("启动时收敛中断的导入批次失败", {{"error", ErrorText(st.error())}});
   return svc;
 }
 

@@ -85,6 +85,21 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       // platform's change-capture routes register them.
       {"GET", "/api/v1/cdc/events", A},
 
+      // Sources make the server open files and connect to databases: they
+      // and the batch controls are for administrators.
+      {"GET", "/api/v1/ingestion/sources", A},
+      {"POST", "/api/v1/ingestion/sources", A},
+      {"GET", "/api/v1/ingestion/sources/:id", A},
+      {"PUT", "/api/v1/ingestion/sources/:id", A},
+      {"DELETE", "/api/v1/ingestion/sources/:id", A},
+      {"POST", "/api/v1/ingestion/sources/:id/run", A},
+      {"POST", "/api/v1/ingestion/batches/:id/pause", A},
+      {"POST", "/api/v1/ingestion/batches/:id/resume", A},
+      {"GET", "/api/v1/ingestion/batches", S},
+      {"GET", "/api/v1/ingestion/batches/:id", S},
+      {"GET", "/api/v1/ingestion/batches/:id/progress", S},
+      {"GET", "/api/v1/ingestion/entities", S},
+
       // Entity resolution: signed-in users; writes carry the access-policy
       // checks, review actions the read filter of the entities they name.
       {"POST", "/api/v1/resolution/jobs", S},

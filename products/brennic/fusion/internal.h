@@ -1,0 +1,128 @@
+// The service's inner state, shared by its source, batch and task code.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/task/manager.h"
+#include "products/brennic/fusion/cleaning.h"
+#include "products/brennic/fusion/readers.h"
+#include "products/brennic/fusion/service.h"
+
+namespace vantri::brennic::fusion {
+
+// Progress queues by batch. The run's own queue (opened when the run
+// begins) keeps its first messages for the first stream; every later
+// stream gets a queue of its own. Sends never wait: a full queue drops.
+class ProgressRegistry {
+ public:
+  // Opens the batch's entry with its run queue, unless one is open.
+  void Open(uint64_t batch_id);
+  // A queue for one stream: the unclaimed run queue, or a new one.
+  std::shared_ptr<ProgressQueue> Subscribe(uint64_t batch_id);
+  void Unsubscribe(uint64_t batch_id, const std::shared_ptr<ProgressQueue>& q);
+  void Publish(uint64_t batch_id, const ProgressEvent& e);
+  // Closes every queue of the batch and forgets it.
+  void CloseAndDelete(uint64_t batch_id);
+  bool Has(uint64_t batch_id) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<ProgressQueue> unclaimed;
+    std::vector<std::shared_ptr<ProgressQueue>> streams;
+  };
+  mutable std::shared_mutex mu_;
+  std::map<uint64_t, Entry> entries_;
+};
+
+// A decoded error-log document ("[...]" of texts); empty when unreadable.
+std::vector<std::string> LogEntries(const JSON& doc);
+
+// The mapping document ("mapping_config 为空" when empty).
+Result<MappingConfig> ParseMappingConfig(const JSON& doc);
+// The cleaning document when it is usable: it parses and has a rule.
+std::optional<CleaningConfig> ParseCleaningConfig(const JSON& doc);
+
+struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
+  db::Database db;
+  std::shared_ptr<EventPublisher> events;
+  std::vector<uint8_t> master_key;
+  std::shared_ptr<const datasource::TargetPolicy> policy;
+  datasource::ConnectorFactory factory;
+  log::Logger logger;
+
+  std::mutex mapping_mu;
+  std::shared_ptr<GraphMappingHook> mapping;
+
+  // A source with a batch being started or run. A batch handed to a task
+  // names it, so that a task that ended before its runner started can be
+  // found and its source released.
+  struct BusyMark {
+    uint64_t batch_id = 0;
+    std::string task_id{};
+    bool runner_started = false;
+  };
+  std::mutex busy_mu;
+  std::map<uint64_t, BusyMark> busy;
+  std::mutex pause_mu;
+  std::set<uint64_t> pause_requests;
+  ProgressRegistry registry;
+
+  std::once_flag tasks_once;
+  std::shared_ptr<task::Manager> tasks;
+  bool tasks_given = false;
+
+  // Background runs of their own (no task manager, resume).
+  ctx::Context base = ctx::Background().WithCancel();
+  std::mutex runs_mu;
+  std::condition_variable runs_cv;
+  int runs = 0;
+
+  ~Impl();
+
+  // ---- sources
+  Result<std::optional<IngestionSource>> getSource(const ctx::Context& c, uint64_t id);
+  Result<IngestionSource> loadSource(const ctx::Context& c, uint64_t id);
+  Result<ConnectionConfig> decryptConnectionConfig(const JSON& stored);
+  Result<JSON> encryptConnectionConfig(const ConnectionConfig& cfg);
+  Status validateConnectionConfig(const std::string& type, const std::optional<ConnectionConfig>& cfg);
+  IngestionSource maskSourceConfig(IngestionSource s) const;
+
+  // ---- batches
+  std::shared_ptr<GraphMappingHook> graphMapping();
+  std::shared_ptr<task::Manager> taskManager();
+  Result<IngestionBatch> beginIngest(const ctx::Context& c, uint64_t source_id, const std::string& trigger);
+  // Runs the batch from `offset`; the batch holds the outcome afterwards.
+  Status runIngestFrom(const ctx::Context& c, IngestionBatch& batch, int64_t offset, bool progress,
+                       bool hold_final);
+  Status failBatch(const ctx::Context& c, IngestionBatch& batch, const Error& cause);
+  Status pauseBatchInternal(const ctx::Context& c, IngestionBatch& batch, int64_t offset);
+  void publishCompleted(const ctx::Context& c, const IngestionBatch& batch, const IngestionSource& source);
+  void publishTerminal(const ctx::Context& c, uint64_t batch_id);
+  Status markGraphMappingFailed(const ctx::Context& c, uint64_t batch_id, const Error& cause);
+  void convergeGraphFailure(const ctx::Context& c, uint64_t batch_id, const Error& cause);
+  bool willGraphPhase(const ctx::Context& c, uint64_t source_id);
+  Result<std::optional<Json>> appendGraphMapping(const ctx::Context& c, uint64_t source_id, uint64_t batch_id,
+                                                 const GraphMappingHook::Reporter& reporter);
+  bool isPaused(uint64_t batch_id);
+  void clearBusy(uint64_t source_id, uint64_t batch_id);
+  // A task that ended before its runner started: its batch fails and its
+  // source is free again. True when the source was released.
+  bool releaseUnstartedTask(const ctx::Context& c, uint64_t source_id);
+  Result<std::optional<Json>> ingestTaskRunner(const ctx::Context& c, const task::Task& t,
+                                               const task::ReportFunc& report);
+  // A run of its own beside the request (no task manager, or resume).
+  void startBackground(std::function<void(const ctx::Context&)> fn);
+  Result<IngestionBatch> getBatch(const ctx::Context& c, uint64_t id);
+};
+
+}  // namespace vantri::brennic::fusion
