@@ -111,12 +111,8 @@ Json ToJson(const ResolutionJob& j);
 Json ToJson(const ResolutionPair& p);
 Json ToJson(const EntityCluster& c);
 Json ToJson(const EntityMergeLog& l);
-template <class T>
-Json ToJson(const std::vector<T>& recs) {
-  Json out = Json::array();
-  for (const auto& r : recs) out.push_back(ToJson(r));
-  return out;
-}
+// Lists of records: each as above.
+using fusion::ToJson;
 
 // Creates or updates resolution_jobs, resolution_pairs, entity_clusters and
 // brennic_entity_merge_logs.
