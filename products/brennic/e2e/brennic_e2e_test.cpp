@@ -10,89 +10,10 @@
 #include <regex>
 #include <string>
 
-#include "platform/ctx/context.h"
-#include "platform/http/client.h"
-#include "platform/json/json.h"
-#include "testing/program_process.h"
-
-#ifndef BRENNIC_BINARY
-#error "BRENNIC_BINARY must name the brennic program"
-#endif
+#include "products/brennic/e2e/brennic_process.h"
 
 namespace vantri::brennic::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr const char* kKey = "e2e-brennic-signing-key-0123456789";
-constexpr const char* kAdminPassword = "e2e-Admin-pass-4412";
-
-struct Reply {
-  int status = 0;
-  Json body;
-  std::string text;
-};
-
-class Brennic : public vantri::testing::ProgramProcess {
- public:
-  Brennic()
-      : ProgramProcess({.name = "brennic",
-                        .binary = BRENNIC_BINARY,
-                        .listening_line = "Brennic server listening",
-                        .ready_path = "/health",
-                        .lost_port_line = "Server failed"}) {}
-
-  // config.yaml with the port and `secret`; `args` after the program name.
-  Status Run(std::vector<std::string> args = {"run"}, std::string secret = kKey,
-             std::chrono::milliseconds ready = 60s) {
-    return Start({.args = std::move(args),
-                  .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
-                  .prepare = [secret](const fs::path& work, int port) -> Status {
-                    std::ofstream(work / "config.yaml", std::ios::trunc)
-                        << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << secret << "\"\n";
-                    return {};
-                  },
-                  .retry_lost_port = true,
-                  .ready_limit = ready});
-  }
-
-  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& token = "") const {
-    http::Request req{.method = method, .url = BaseURL() + path};
-    if (!body.empty()) {
-      req.body = body;
-      req.headers.emplace_back("Content-Type", "application/json");
-    }
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto res = http::Client().Do(ctx::Background(), req);
-    EXPECT_TRUE(res) << method << " " << path << ": " << (res ? "" : ErrorText(res.error()));
-    if (!res) return {};
-    Reply r{res->status, nullptr, res->body};
-    if (auto j = res->JSON()) r.body = *j;
-    return r;
-  }
-
-  Json Login(const std::string& user, const std::string& password) const {
-    auto r = Call("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}}.dump());
-    EXPECT_EQ(r.status, 200) << r.text;
-    return r.body;
-  }
-};
-
-std::string sqliteScalar(const fs::path& file, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  std::string out = "<open failed>";
-  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    out = "<query failed>";
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return out;
-}
 
 // The exit status of `command` (a shell line), its output into *out.
 TEST(BrennicE2E, UnknownSubcommandPrintsUsageAndExits2) {

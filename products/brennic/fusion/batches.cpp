@@ -63,10 +63,12 @@ ProgressEvent eventOf(const IngestionBatch& b) {
 
 // ---- progress registry
 
-void ProgressRegistry::Open(uint64_t batch_id) {
+uint64_t ProgressRegistry::Open(uint64_t batch_id) {
   std::unique_lock lock(mu_);
   auto& e = entries_[batch_id];
   if (!e.unclaimed && e.streams.empty()) e.unclaimed = std::make_shared<ProgressQueue>(kProgressQueueSize);
+  e.lease = ++next_lease_;
+  return e.lease;
 }
 
 std::shared_ptr<ProgressQueue> ProgressRegistry::Subscribe(uint64_t batch_id) {
@@ -94,10 +96,10 @@ void ProgressRegistry::Publish(uint64_t batch_id, const ProgressEvent& ev) {
   for (const auto& q : it->second.streams) (void)q->TryPush(ev);
 }
 
-void ProgressRegistry::CloseAndDelete(uint64_t batch_id) {
+void ProgressRegistry::CloseAndDelete(uint64_t batch_id, uint64_t lease) {
   std::unique_lock lock(mu_);
   auto it = entries_.find(batch_id);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || (lease != 0 && it->second.lease != lease)) return;
   if (it->second.unclaimed) it->second.unclaimed->Close();
   for (const auto& q : it->second.streams) q->Close();
   entries_.erase(it);
@@ -135,9 +137,13 @@ bool FusionService::Impl::isPaused(uint64_t batch_id) {
 }
 
 void FusionService::Impl::clearBusy(uint64_t source_id, uint64_t batch_id) {
-  std::lock_guard lock(busy_mu);
-  auto it = busy.find(source_id);
-  if (it != busy.end() && it->second.batch_id == batch_id) busy.erase(it);
+  {
+    std::lock_guard lock(busy_mu);
+    auto it = busy.find(source_id);
+    if (it == busy.end() || it->second.batch_id != batch_id) return;
+    busy.erase(it);
+  }
+  busy_cv.notify_all();
 }
 
 Result<IngestionBatch> FusionService::Impl::getBatch(const ctx::Context& c, uint64_t id) {
@@ -429,6 +435,7 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
     batch.ImportedRecords = imported;
     batch.FailedRecords = failed;
     if (auto st = db::Save(c, db, batch); !st) return failBatch(c, batch, st.error());
+    if (after_chunk) after_chunk(batch.ID, static_cast<int64_t>(end));
     if (progress) registry.Publish(batch.ID, {batch.ID, static_cast<int64_t>(end), total, "running"});
     pos = end;
   }
@@ -520,12 +527,11 @@ Result<std::optional<Json>> FusionService::Impl::ingestTaskRunner(const ctx::Con
       it->second.runner_started = true;
   }
   report(0.02, fmt::format("批次 {} 开始导入（数据源 {}）", batch_id, batch.SourceID));
-  registry.Open(batch_id);
   struct Close {
     ProgressRegistry& r;
-    uint64_t id;
-    ~Close() { r.CloseAndDelete(id); }
-  } close{registry, batch_id};
+    uint64_t id, lease;
+    ~Close() { r.CloseAndDelete(id, lease); }
+  } close{registry, batch_id, registry.Open(batch_id)};
 
   std::jthread poll([this, &c, &report, batch_id](std::stop_token st) {
     std::mutex m;
@@ -545,8 +551,8 @@ Result<std::optional<Json>> FusionService::Impl::ingestTaskRunner(const ctx::Con
   });
 
   const bool graph = willGraphPhase(c, batch.SourceID);
+  // The batch as the run left it: a resume may already run it again.
   VT_CHECK(runIngestFrom(c, batch, batch.ResumeOffset, true, graph));
-  VT_TRY(batch, getBatch(c, batch_id));
   Json result{{"batch_id", batch.ID},
               {"status", batch.Status},
               {"total_records", batch.TotalRecords},
@@ -595,7 +601,7 @@ Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context& c, uint64_
                                                   const std::string& triggered_by) {
   auto im = impl_;
   VT_TRY(auto batch, im->beginIngest(c, source_id, triggered_by));
-  im->registry.Open(batch.ID);
+  const uint64_t lease = im->registry.Open(batch.ID);
   if (auto tm = im->taskManager()) {
     Json payload{{"source_id", source_id}, {"batch_id", batch.ID}, {"triggered_by", triggered_by}};
     auto t = tm->Submit(c, std::string(kTaskType), payload, triggered_by);
@@ -609,7 +615,7 @@ Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context& c, uint64_
                     {{"batch_id", batch.ID}, {"error", ErrorText(t.error())}});
   }
   const bool graph = im->willGraphPhase(c, source_id);
-  im->startBackground([im, batch, graph](const ctx::Context& bg) mutable {
+  im->startBackground([im, batch, graph, lease](const ctx::Context& bg) mutable {
     auto st = im->runIngestFrom(bg, batch, 0, true, graph);
     if (st && landed(batch.Status)) {
       auto mapped = im->appendGraphMapping(bg, batch.SourceID, batch.ID, nullptr);
@@ -621,7 +627,7 @@ Result<IngestionBatch> FusionService::IngestAsync(const ctx::Context& c, uint64_
         im->publishTerminal(bg, batch.ID);
       }
     }
-    im->registry.CloseAndDelete(batch.ID);
+    im->registry.CloseAndDelete(batch.ID, lease);
   });
   return batch;
 }
@@ -646,7 +652,12 @@ Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
   if (!src.Usable())
     return Fail(ierr::NewInvalidRequestError(fmt::format("数据源 {} 已停用，无法恢复导入", text::Quote(src.Name))));
   {
-    std::lock_guard lock(im->busy_mu);
+    std::unique_lock lock(im->busy_mu);
+    // The run that paused this batch may still be ending: it gets a moment.
+    im->busy_cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      auto it = im->busy.find(b.SourceID);
+      return it == im->busy.end() || it->second.batch_id != batch_id;
+    });
     if (im->busy.contains(b.SourceID)) return Fail(ErrIngestionBusy);
     im->busy[b.SourceID] = Impl::BusyMark{.batch_id = batch_id};
   }
@@ -660,10 +671,10 @@ Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
     im->clearBusy(b.SourceID, batch_id);
     return Fail(st.error());
   }
-  im->registry.Open(batch_id);
-  im->startBackground([im, b](const ctx::Context& bg) mutable {
+  const uint64_t lease = im->registry.Open(batch_id);
+  im->startBackground([im, b, lease](const ctx::Context& bg) mutable {
     (void)im->runIngestFrom(bg, b, b.ResumeOffset, true, false);
-    im->registry.CloseAndDelete(b.ID);
+    im->registry.CloseAndDelete(b.ID, lease);
   });
   return {};
 }

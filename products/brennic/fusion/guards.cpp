@@ -116,6 +116,14 @@ Status ValidateReadOnlyQuery(std::string_view query) {
   return {};
 }
 
+bool IsIntegerText(std::string_view t) {
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  if (t.empty()) return false;
+  for (char ch : t)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
 std::string AnyToStr(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -135,7 +143,7 @@ std::string AnyToStr(const Json& v) {
       if (json::IsExactNumber(v)) {
         // Integers keep every digit; other numbers read as a float.
         const std::string_view t = json::ExactNumberText(v);
-        if (text::ParseInt(t) || (!t.empty() && t[0] != '-' && text::ParseUint(t))) return std::string(t);
+        if (IsIntegerText(t)) return std::string(t);
         if (auto d = json::NumberAsDouble(v)) return text::FormatFloatPlain(*d);
         return std::string(t);
       }

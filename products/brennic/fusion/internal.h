@@ -25,22 +25,26 @@ namespace vantri::brennic::fusion {
 // stream gets a queue of its own. Sends never wait: a full queue drops.
 class ProgressRegistry {
  public:
-  // Opens the batch's entry with its run queue, unless one is open.
-  void Open(uint64_t batch_id);
+  // Opens the batch's entry for a run (with the run queue when it has no
+  // stream yet); the lease names the run, the latest one owns the entry.
+  uint64_t Open(uint64_t batch_id);
   // A queue for one stream: the unclaimed run queue, or a new one.
   std::shared_ptr<ProgressQueue> Subscribe(uint64_t batch_id);
   void Unsubscribe(uint64_t batch_id, const std::shared_ptr<ProgressQueue>& q);
   void Publish(uint64_t batch_id, const ProgressEvent& e);
-  // Closes every queue of the batch and forgets it.
-  void CloseAndDelete(uint64_t batch_id);
+  // Closes every queue of the batch and forgets it, unless a later run
+  // (lease) owns the entry now; lease 0 closes in any case.
+  void CloseAndDelete(uint64_t batch_id, uint64_t lease = 0);
   bool Has(uint64_t batch_id) const;
 
  private:
   struct Entry {
     std::shared_ptr<ProgressQueue> unclaimed;
     std::vector<std::shared_ptr<ProgressQueue>> streams;
+    uint64_t lease = 0;
   };
   mutable std::shared_mutex mu_;
+  uint64_t next_lease_ = 0;
   std::map<uint64_t, Entry> entries_;
 };
 
@@ -59,6 +63,7 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   std::shared_ptr<const datasource::TargetPolicy> policy;
   datasource::ConnectorFactory factory;
   log::Logger logger;
+  std::function<void(uint64_t, int64_t)> after_chunk;
 
   std::mutex mapping_mu;
   std::shared_ptr<GraphMappingHook> mapping;
@@ -72,6 +77,7 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
     bool runner_started = false;
   };
   std::mutex busy_mu;
+  std::condition_variable busy_cv;  // a mark went
   std::map<uint64_t, BusyMark> busy;
   std::mutex pause_mu;
   std::set<uint64_t> pause_requests;

@@ -1,5 +1,7 @@
 #include "products/brennic/fusion/quality.h"
 
+#include "products/brennic/fusion/service.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -52,7 +54,7 @@ std::string Stringify(const Json& v) {
   if (v.is_number_float()) return formatDouble(v.get<double>());
   if (json::IsExactNumber(v)) {
     const std::string_view t = json::ExactNumberText(v);
-    if (text::ParseInt(t)) return std::string(t);
+    if (IsIntegerText(t)) return std::string(t);
     if (auto d = json::NumberAsDouble(v)) return formatDouble(*d);
     return std::string(t);
   }

@@ -17,6 +17,7 @@ FusionService::FusionService(db::Database db, std::shared_ptr<EventPublisher> ev
   if (!inner) inner = [](const domain::DataSource& ds) { return connector::CreateConnector(ds); };
   im.factory = im.policy ? datasource::GuardedFactory(im.policy, std::move(inner)) : std::move(inner);
   im.logger = std::move(options.logger);
+  im.after_chunk = std::move(options.after_chunk);
   if (options.task_manager) {
     im.tasks = std::move(options.task_manager);
     im.tasks_given = true;

@@ -100,6 +100,8 @@ Status CheckDBHost(std::string_view host, int64_t port);
 // One SELECT or WITH statement with no semicolon outside quotes and comments.
 Status ValidateReadOnlyQuery(std::string_view query);
 
+// "-" and digits, or digits: an integer of any size as JSON writes it.
+bool IsIntegerText(std::string_view t);
 // The text form of a record value (numbers in shortest form, never with an
 // exponent; arrays and objects in a generic bracketed form).
 std::string AnyToStr(const Json& v);
@@ -117,6 +119,9 @@ struct FusionOptions {
   // own over the same database on first need.
   std::shared_ptr<task::Manager> task_manager{};
   log::Logger logger{};
+  // Called in the run after each chunk's resume point is saved (tests act
+  // at a chunk boundary with it).
+  std::function<void(uint64_t batch_id, int64_t offset)> after_chunk{};
 };
 
 class FusionService : public std::enable_shared_from_this<FusionService> {

@@ -100,6 +100,15 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"GET", "/api/v1/ingestion/batches/:id/progress", S},
       {"GET", "/api/v1/ingestion/entities", S},
 
+      // Graph mappings: the reads for every signed-in user; suggest, save
+      // and map-to-graph connect to the source database (map-to-graph can
+      // also run an ingestion): administrators.
+      {"GET", "/api/v1/ingestion/graph-mappings", S},
+      {"GET", "/api/v1/ingestion/sources/:id/graph-mapping", S},
+      {"PUT", "/api/v1/ingestion/sources/:id/graph-mapping", A},
+      {"POST", "/api/v1/ingestion/sources/:id/map-to-graph", A},
+      {"GET", "/api/v1/ingestion/sources/:id/mapping-suggest", A},
+
       // Entity resolution: signed-in users; writes carry the access-policy
       // checks, review actions the read filter of the entities they name.
       {"POST", "/api/v1/resolution/jobs", S},

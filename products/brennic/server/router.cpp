@@ -12,6 +12,7 @@
 #include "platform/task/routes.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/server/fusion_wiring.h"
+#include "products/brennic/server/mapping_wiring.h"
 #include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
@@ -165,6 +166,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   policies.DELETE("/:id", bind(&Server::handleDeleteAccessPolicy));
 
   RegisterFusionRoutes(*this, tok);
+  RegisterMappingRoutes(*this, tok, admin_only);
   RegisterResolutionRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);

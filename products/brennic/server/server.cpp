@@ -32,6 +32,7 @@
 #include "products/brennic/server/bootstrap.h"
 #include "products/brennic/server/demo.h"
 #include "products/brennic/server/fusion_wiring.h"
+#include "products/brennic/server/mapping_wiring.h"
 #include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/metrics.h"
 
@@ -50,6 +51,7 @@ void Server::Stop() {
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
+  if (graphMappingSvc) graphMappingSvc->Stop(ctx::Background().WithTimeout(5s));
   if (fusionSvc) fusionSvc->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
   if (abacSvc) abacSvc->Close();
@@ -145,6 +147,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto fusion_svc = BuildFusion(bg, *s);
   if (!fusion_svc) return Fail(Wrap("ingestion: ", fusion_svc.error()));
   s->fusionSvc = *fusion_svc;
+  s->graphMappingSvc = BuildGraphMapping(*s);
   auto resolver = BuildResolution(bg, *s);
   if (!resolver) return Fail(Wrap("entity resolution: ", resolver.error()));
   s->resolver = *resolver;

@@ -73,6 +73,9 @@ class OpsService;
 namespace vantri::brennic::fusion {
 class FusionService;
 }
+namespace vantri::brennic::fusion::mapping {
+class GraphMappingService;
+}
 namespace vantri::brennic::resolution {
 class Resolver;
 }
@@ -123,6 +126,8 @@ class Server {
   std::shared_ptr<Metrics> metrics;
   // Ingestion sources, batches and fused entities (fusion_wiring).
   std::shared_ptr<fusion::FusionService> fusionSvc;
+  // Graph mappings of the ingestion sources (mapping_wiring).
+  std::shared_ptr<fusion::mapping::GraphMappingService> graphMappingSvc;
   // Entity resolution and its review (resolution_wiring).
   std::shared_ptr<resolution::Resolver> resolver;
 

@@ -1,0 +1,211 @@
+// Ingestion through the real program: a CSV source of 1,200 people under
+// the import folder, its progress stream read by curl, a second run that
+// adds no entity, a pause and a resume, the administrator gate, and the
+// tables read back by the sqlite3 shell.
+//
+// The source file is a named pipe that the test fills only once the stream
+// is open: the run waits on it, so curl sees every message of the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "products/brennic/e2e/brennic_process.h"
+
+namespace vantri::brennic::e2e {
+namespace {
+
+std::string csvOf1200() {
+  std::string out = "id,name,phone\n";
+  for (int i = 0; i < 1200; ++i)
+    out += "p" + std::to_string(i) + ",Name " + std::to_string(i) + "," + std::to_string(13800000000LL + i) + "\n";
+  return out;
+}
+
+// One line of the sqlite3 shell over the program's database.
+std::string sqlite3Shell(const Brennic& p, const std::string& sql) {
+  std::string out;
+  const std::string db = (p.WorkDir() / "data" / "brennic_platform.db").string();
+  EXPECT_EQ(testing::RunShell("sqlite3 '" + db + "' \"" + sql + "\"", &out), 0) << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class IngestionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    imports_ = fs::temp_directory_path() / ("brennic-imports-" + std::to_string(::getpid()));
+    fs::remove_all(imports_);
+    fs::create_directories(imports_);
+    pipe_ = imports_ / "people.csv";
+    ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+    auto started = p.Start({.args = {"run"},
+                            .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
+                                    {"BRENNIC_IMPORT_DIRS", imports_.string()}},
+                            .prepare = [](const fs::path& work, int port) -> Status {
+                              std::ofstream(work / "config.yaml", std::ios::trunc)
+                                  << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+                              return {};
+                            },
+                            .retry_lost_port = true});
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    admin = p.Login("admin", kAdminPassword)["token"];
+  }
+  void TearDown() override { fs::remove_all(imports_); }
+
+  // The run reads the pipe: this gives it the file once.
+  void fill() { std::ofstream(pipe_, std::ios::binary) << csvOf1200(); }
+
+  // curl on the batch's progress stream, in the background; Opened() once
+  // the server answered with the stream's headers (curl's trace on stderr).
+  struct Stream {
+    std::thread thread;
+    fs::path out, trace;
+    int exit = -1;
+    bool Opened() const {
+      std::ifstream in(trace);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("text/event-stream") != std::string::npos;
+    }
+    std::vector<std::string> Events() {
+      thread.join();
+      std::ifstream in(out);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("data: ")) lines.push_back(line.substr(6));
+      return lines;
+    }
+  };
+  std::unique_ptr<Stream> follow(uint64_t batch, const std::string& token) {
+    auto s = std::make_unique<Stream>();
+    s->out = imports_ / ("stream-" + std::to_string(batch) + ".txt");
+    s->trace = imports_ / ("stream-" + std::to_string(batch) + ".trace");
+    const std::string cmd = "(curl -sN -v --max-time 60 -H 'Authorization: Bearer " + token + "' " + p.BaseURL() +
+                            "/api/v1/ingestion/batches/" + std::to_string(batch) + "/progress > '" +
+                            s->out.string() + "' 2> '" + s->trace.string() + "')";
+    s->thread = std::thread([cmd, st = s.get()] {
+      std::string ignored;
+      st->exit = testing::RunShell(cmd, &ignored);
+    });
+    for (int i = 0; i < 600 && !s->Opened(); ++i) std::this_thread::sleep_for(50ms);
+    if (!s->Opened()) {
+      std::ifstream in(s->trace);
+      ADD_FAILURE() << "stream not open: " << std::string(std::istreambuf_iterator<char>(in), {}) << p.LogTail();
+    }
+    return s;
+  }
+
+  Json batch(uint64_t id) { return p.Call("GET", "/api/v1/ingestion/batches/" + std::to_string(id), "", admin).body["data"]; }
+  Json waitBatch(uint64_t id, const std::string& status) {
+    Json b;
+    for (int i = 0; i < 600; ++i) {
+      b = batch(id);
+      if (b["status"] == status) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(b["status"], status) << b.dump();
+    return b;
+  }
+  static std::string event(uint64_t batch, int processed, const char* status) {
+    return Json{{"batch_id", batch}, {"processed", processed}, {"total", 1200}, {"status", status}}.dump();
+  }
+
+  Brennic p;
+  fs::path imports_, pipe_;
+  std::string admin;
+};
+
+TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
+  ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", R"({"username":"analyst-1","password":"analyst-1-pass"})").status,
+            201);
+  const std::string user = p.Login("analyst-1", "analyst-1-pass")["token"];
+  const Json source{{"name", "people"},
+                    {"source_type", "file_csv"},
+                    {"connection_config", {{"path", pipe_.string()}}},
+                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"property_fields", {"name", "phone"}}}}};
+
+  // Sources are for administrators; a path outside the import folder is refused.
+  EXPECT_EQ(p.Call("POST", "/api/v1/ingestion/sources", source.dump(), user).status, 403);
+  EXPECT_EQ(p.Call("GET", "/api/v1/ingestion/sources", "", user).body["code"], "AUTHZ_ERROR");
+  Json outside = source;
+  outside["connection_config"]["path"] = (imports_ / ".." / "people.csv").string();
+  auto refused = p.Call("POST", "/api/v1/ingestion/sources", outside.dump(), admin);
+  EXPECT_EQ(refused.status, 422) << refused.text;
+  auto created = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  ASSERT_EQ(created.status, 201) << created.text;
+  const uint64_t id = created.body["data"]["id"];
+  const std::string path = "/api/v1/ingestion/sources/" + std::to_string(id);
+  EXPECT_EQ(p.Call("POST", path + "/run", "", user).status, 403);
+
+  // The first run, followed by curl from the moment it starts.
+  auto run = p.Call("POST", path + "/run", "", admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const uint64_t first = run.body["data"]["id"];
+  EXPECT_EQ(run.body["data"]["status"], "running");
+  auto stream = follow(first, user);
+  fill();
+  EXPECT_EQ(stream->Events(), (std::vector<std::string>{event(first, 500, "running"), event(first, 1000, "running"),
+                                                        event(first, 1200, "running"),
+                                                        event(first, 1200, "completed")}));
+  EXPECT_EQ(stream->exit, 0);
+  waitBatch(first, "success");
+  EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*), COUNT(DISTINCT fingerprint) FROM fused_entities WHERE source_id = " +
+                                std::to_string(id)),
+            "1200|1200");
+
+  // The second run is paused before its first chunk, refused a twin, then
+  // resumed: it ends adding no entity.
+  run = p.Call("POST", path + "/run", "", admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const uint64_t second = run.body["data"]["id"];
+  const std::string control = "/api/v1/ingestion/batches/" + std::to_string(second);
+  EXPECT_EQ(p.Call("POST", control + "/pause", "", user).status, 403);
+  auto paused = p.Call("POST", control + "/pause", "", admin);
+  ASSERT_EQ(paused.status, 200) << paused.text;
+  EXPECT_EQ(paused.body["data"], (Json{{"paused", true}, {"batch_id", second}}));
+  fill();
+  auto stopped = waitBatch(second, "paused");
+  EXPECT_EQ(stopped["resume_offset"], 0);
+  auto once = follow(second, user);
+  EXPECT_EQ(once->Events(), (std::vector<std::string>{
+                                Json{{"batch_id", second}, {"processed", 0}, {"total", 1200}, {"status", "paused"}}.dump()}));
+  auto twin = p.Call("POST", path + "/run", "", admin);
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_EQ(twin.body["code"], "BRENNIC_INGESTION_BUSY");
+  auto resumed = p.Call("POST", control + "/resume", "", admin);
+  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  EXPECT_EQ(resumed.body["data"], (Json{{"resumed", true}, {"batch_id", second}}));
+  fill();
+  auto done = waitBatch(second, "success");
+  EXPECT_EQ(done["imported_records"], 1200);
+  EXPECT_EQ(done["quality"]["completeness"], 1);
+
+  // The shell reads both tables on its own.
+  EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*) FROM fused_entities WHERE source_id = " + std::to_string(id)), "1200");
+  EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*) FROM fused_entities WHERE batch_id = " + std::to_string(second) +
+                                " AND status = 'pending'"),
+            "1200");
+  EXPECT_EQ(sqlite3Shell(p, "SELECT group_concat(status || ':' || imported_records || ':' || resume_offset, ' ') "
+                            "FROM ingestion_batches WHERE source_id = " +
+                                std::to_string(id) + " ORDER BY id"),
+            "success:1200:1200 success:1200:1200");
+  // The stored password-free settings and the demo source sit beside it.
+  EXPECT_EQ(sqlite3Shell(p, "SELECT name FROM ingestion_sources ORDER BY id"), "brennic_demo_personnel\npeople");
+
+  // Signed-in users read batches and fused entities, personal data masked.
+  auto batches = p.Call("GET", "/api/v1/ingestion/batches?source_id=" + std::to_string(id), "", user);
+  ASSERT_EQ(batches.status, 200);
+  EXPECT_EQ(batches.body["data"].size(), 2u);
+  EXPECT_EQ(batches.body["data"][0]["id"], second);
+  auto entities = p.Call("GET", "/api/v1/ingestion/entities?source_id=" + std::to_string(id) + "&limit=2", "", user);
+  ASSERT_EQ(entities.status, 200) << entities.text;
+  ASSERT_EQ(entities.body["data"].size(), 2u);
+  EXPECT_EQ(entities.body["data"][0]["properties"], (Json{{"name", "Name 0"}, {"phone", "138****0000"}}));
+  EXPECT_EQ(entities.body["data"][0]["raw"]["phone"], "138****0000");
+  EXPECT_EQ(sqlite3Shell(p, "SELECT json_extract(properties, '$.phone') FROM fused_entities WHERE external_id = 'p0'"),
+            "13800000000");
+}
+
+}  // namespace
+}  // namespace vantri::brennic::e2e
