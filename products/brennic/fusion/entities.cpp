@@ -52,9 +52,9 @@ Result<std::vector<FusedEntity>> FindFusedEntities(const ctx::Context& c, const 
   }
   if (!q.SourceIDs.empty()) {
     db::List ids;
-    for (uint64_t id : q.SourceIDs) ids.push_back(db::Value(static_cast<int64_t>(id)));
+    for (uint64_t id : q.SourceIDs) ids.emplace_back(static_cast<int64_t>(id));
     where += " AND source_id IN ?";
-    args.push_back(std::move(ids));
+    args.emplace_back(std::move(ids));
   }
   return db::Find<FusedEntity>(c, s, where, args, {.order_by = "id ASC"});
 }
