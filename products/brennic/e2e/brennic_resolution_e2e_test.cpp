@@ -120,6 +120,9 @@ TEST_F(BrennicResolutionE2E, RunScoresEveryLayerAndAConfirmMergesTwoNodes) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Header("Authorization"), "Bearer e2e-model-key");
   EXPECT_NE(asked[0].body.find("martha"), std::string::npos);
+  // The gateway records the call it made for the task.
+  EXPECT_EQ(sqlite3Shell(p, "SELECT task_name || ':' || provider || ':' || success FROM llm_call_logs"),
+            "brennic.entity_resolution:deepseek-v4-flash:1");
 
   // The deterministic and the model-merged pair each made a cluster and a
   // representative node.
