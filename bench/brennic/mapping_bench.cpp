@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
   }
   auto sources = std::make_shared<OneSource>(business);
   auto svc = NewGraphMappingService(*platform, sources, store);
-  GraphMappingRequest req{.TableName = "emp",
-                          .NodeLabelCol = "name",
-                          .NodeIDCol = "id",
-                          .NodeType = "emp",
-                          .PropCols = std::map<std::string, std::string>{{"name", "name"}, {"note", "note"}},
-                          .TimeCol = "created_at",
-                          .EdgeRules = std::vector<EdgeRule>{
-                              {.Type = "references_dept", .FromCol = "dept_id", .ToTable = "dept", .ToNodeType = "dept"}}};
+  // The mapping as proposed for the table.
+  auto suggested = svc->InferMapping(c, 1, "emp");
+  if (!suggested) Die("suggest", ErrorText(suggested.error()));
+  Json proposal = ToJson(*suggested);
+  proposal.erase("columns");
+  proposal.erase("foreign_keys");
+  GraphMappingRequest req;
+  if (auto st = FromJson(proposal, req); !st) Die("request", ErrorText(st.error()));
   if (auto saved = svc->SaveMapping(c, 1, &req); !saved) Die("save", ErrorText(saved.error()));
   // The dept nodes the edges point at.
   for (int i = 1; i <= 100; ++i) {

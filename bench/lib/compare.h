@@ -27,10 +27,13 @@ inline double Seconds(const std::function<void()>& fn, int reps) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
 }
 
+// `reset`, when given, runs untimed before each timing of ours (a table
+// emptied again, say).
 inline void Compare(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor,
-                    int reps, Unit unit = kMicroseconds) {
+                    int reps, Unit unit = kMicroseconds, const std::function<void()>& reset = {}) {
   std::vector<double> o, a, r;
   for (int round = 0; round < 3; ++round) {
+    if (reset) reset();
     o.push_back(Seconds(ours, reps));
     a.push_back(Seconds(anchor, reps));
     r.push_back(o.back() / a.back());

@@ -39,7 +39,7 @@ TEST(BrennicMappingE2E, SuggestSaveMapToGraphAndTheTasksResult) {
   auto started = p.Run();
   ASSERT_TRUE(started) << ErrorText(started.error());
   const std::string admin = p.Login("admin", kAdminPassword)["token"];
-  const std::string admin_id = p.Call("GET", "/api/v1/auth/me", "", admin).body["data"]["id"];
+  const std::string admin_id = p.Call("GET", "/api/v1/auth/me", "", admin).body["data"]["user_id"];
   ASSERT_EQ(p.Call("POST", "/api/v1/auth/register", R"({"username":"hr-reader","password":"hr-reader-pass"})").status,
             201);
   const std::string user = p.Login("hr-reader", "hr-reader-pass")["token"];
@@ -154,6 +154,23 @@ TEST(BrennicMappingE2E, SuggestSaveMapToGraphAndTheTasksResult) {
   ASSERT_EQ(nb.body["data"].size(), 1u);
   EXPECT_EQ(nb.body["data"][0]["id"], "dept:1");
   EXPECT_EQ(nb.body["data"][0]["label"], "R&D");
+
+  // A batch of the source runs its enabled mapping after the ingestion, in
+  // the same "fusion_ingest" task.
+  auto run = p.Call("POST", emp_path + "/run", "", admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  Json ingest;
+  for (int i = 0; i < 600 && ingest.is_null(); ++i) {
+    const Reply done = p.Call("GET", "/api/v1/tasks?status=success", "", admin);
+    for (const auto& t : done.body["data"])
+      if (t["type"] == "fusion_ingest" && t["result"]["batch_id"] == run.body["data"]["id"]) ingest = t["result"];
+    if (ingest.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(ingest.is_null()) << run.text;
+  EXPECT_EQ(ingest["status"], "success");
+  EXPECT_EQ(ingest["graph_mapping"]["nodes_imported"], 4);
+  EXPECT_EQ(ingest["graph_mapping"]["batch_id"], run.body["data"]["id"]);
+  EXPECT_EQ(ingest["graph_mapping"]["edges_skipped"], 1);
 
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }

@@ -1,6 +1,7 @@
 // Batches: begin, the chunked run with its resume point, pause and resume,
 // the "fusion_ingest" task, live progress and the completion event.
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <thread>
 
@@ -277,13 +278,17 @@ struct ChunkOutcome {
   std::vector<std::string> log;
 };
 
+// Writes the batch's state after a chunk inside the chunk's transaction.
+using ChunkCommit = std::function<Status(const db::Session&, const ChunkOutcome&)>;
+
 // One chunk in one transaction: cleaning and mapping first, then every
 // entity written at once; when that write fails, record by record under a
-// savepoint each, so a record that cannot be stored fails alone.
+// savepoint each, so a record that cannot be stored fails alone. The
+// batch's resume point is saved in the same transaction (`commit`).
 Result<ChunkOutcome> processChunk(const ctx::Context& c, const db::Database& db, const IngestionBatch& batch,
                                   const MappingConfig& mapping, const std::optional<CleaningConfig>& cleaning,
                                   const std::vector<Record>& records, size_t start, size_t end,
-                                  CleaningStats& stats) {
+                                  CleaningStats& stats, const ChunkCommit& commit) {
   ChunkOutcome out;
   std::vector<std::pair<size_t, std::string>> log;
   std::vector<FusedEntity> entities;
@@ -313,9 +318,17 @@ Result<ChunkOutcome> processChunk(const ctx::Context& c, const db::Database& db,
     entities.push_back(std::move(*e));
     positions.push_back(pos);
   }
+  auto sorted = [&log](ChunkOutcome o) {
+    std::stable_sort(log.begin(), log.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [_, text] : log) o.log.push_back(text);
+    return o;
+  };
   auto whole = db.Transaction(c, [&](db::Tx& tx) -> Status {
     std::vector<FusedEntity> copy = entities;
-    return UpsertFusedEntities(c, tx, copy);
+    VT_CHECK(UpsertFusedEntities(c, tx, copy));
+    ChunkOutcome done = out;
+    done.imported += static_cast<int64_t>(entities.size());
+    return commit(tx, sorted(done));
   });
   if (whole) {
     out.imported += static_cast<int64_t>(entities.size());
@@ -339,15 +352,21 @@ Result<ChunkOutcome> processChunk(const ctx::Context& c, const db::Database& db,
         }
         VT_CHECK(tx.Exec(c, "RELEASE SAVEPOINT fused_record"));
       }
-      return {};
+      ChunkOutcome done = out;
+      done.imported += imported;
+      done.failed += failed;
+      auto all = log;
+      all.insert(all.end(), write_log.begin(), write_log.end());
+      std::swap(all, log);
+      auto st = commit(tx, sorted(done));
+      std::swap(all, log);
+      return st;
     }));
     out.imported += imported;
     out.failed += failed;
     log.insert(log.end(), write_log.begin(), write_log.end());
   }
-  std::stable_sort(log.begin(), log.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [_, text] : log) out.log.push_back(std::move(text));
-  return out;
+  return sorted(std::move(out));
 }
 
 }  // namespace
@@ -426,15 +445,21 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
       return pauseBatchInternal(c, batch, static_cast<int64_t>(pos));
     }
     const size_t end = std::min(records.size(), pos + kChunkSize);
-    auto chunk = processChunk(c, db, batch, *mapping, cleaning, records, pos, end, stats);
+    // The resume point commits with the chunk's entities.
+    IngestionBatch next = batch;
+    auto chunk = processChunk(c, db, batch, *mapping, cleaning, records, pos, end, stats,
+                              [&](const db::Session& tx, const ChunkOutcome& o) -> Status {
+                                next = batch;
+                                next.ResumeOffset = static_cast<int64_t>(end);
+                                next.ImportedRecords = imported + o.imported;
+                                next.FailedRecords = failed + o.failed;
+                                return db::Save(c, tx, next);
+                              });
     if (!chunk) return failBatch(c, batch, chunk.error());
+    batch = std::move(next);
     imported += chunk->imported;
     failed += chunk->failed;
     for (auto& l : chunk->log) log.push_back(std::move(l));
-    batch.ResumeOffset = static_cast<int64_t>(end);
-    batch.ImportedRecords = imported;
-    batch.FailedRecords = failed;
-    if (auto st = db::Save(c, db, batch); !st) return failBatch(c, batch, st.error());
     if (after_chunk) after_chunk(batch.ID, static_cast<int64_t>(end));
     if (progress) registry.Publish(batch.ID, {batch.ID, static_cast<int64_t>(end), total, "running"});
     pos = end;

@@ -67,7 +67,7 @@ Result<bool> SetFusedEntityResolution(const ctx::Context& c, const db::Session& 
 }
 
 Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEntity& e) {
-  VT_TRY(auto found, db::First<FusedEntity>(c, tx, "source_id = ? AND fingerprint = ?", {e.SourceID, e.Fingerprint},
+  VT_TRY(auto found, db::First<FusedEntity>(c, tx, "+source_id = ? AND fingerprint = ?", {e.SourceID, e.Fingerprint},
                                             {.order_by = "id ASC"}));
   if (!found) return db::Insert(c, tx, e);
   FusedEntity stored = std::move(*found);
@@ -89,10 +89,15 @@ Status UpsertFusedEntities(const ctx::Context& c, const db::Session& tx, std::ve
     if (e.SourceID != source_id) return Fail(NewError("entities of several sources in one write"));
     if (seen.emplace(e.Fingerprint, 0).second) fps.push_back(db::Value(e.Fingerprint));
   }
-  VT_TRY(auto found, db::Find<FusedEntity>(c, tx, "source_id = ? AND fingerprint IN ?", {source_id, std::move(fps)},
-                                           {.order_by = "id ASC"}));
+  // Looked up by fingerprint ("+source_id" keeps the planner off the
+  // source's index, which holds every row of a source); the lowest ID of
+  // a fingerprint is kept here.
+  VT_TRY(auto found, db::Find<FusedEntity>(c, tx, "+source_id = ? AND fingerprint IN ?", {source_id, std::move(fps)}));
   std::map<std::string, FusedEntity> existing;
-  for (auto& f : found) existing.emplace(f.Fingerprint, std::move(f));
+  for (auto& f : found) {
+    auto [it, fresh_fp] = existing.try_emplace(f.Fingerprint, f);
+    if (!fresh_fp && f.ID < it->second.ID) it->second = std::move(f);
+  }
   std::map<std::string, size_t> fresh;  // fingerprint -> index in inserts
   std::vector<FusedEntity> inserts;
   std::map<std::string, bool> updated;

@@ -183,9 +183,7 @@ const db::Table<FusedEntity>& DescribeTable(const FusedEntity*) {
           .Column("status", &T::Status,
                   {.size = 16, .not_null = true, .default_value = "'pending'", .indexed = true, .json = "status"})
           .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"})
-          // The upsert's lookup: the first entity of a source with a fingerprint.
-          .Index("idx_fused_entities_source_fingerprint", {"source_id", "fingerprint"});
+          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"});
   return t;
 }
 

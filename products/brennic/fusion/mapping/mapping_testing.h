@@ -114,6 +114,15 @@ class FakeSources final : public IngestionSources {
   std::vector<uint64_t> terminal;
 };
 
+// The proposal for emp (id key, name label, created_at time, dept_id the
+// foreign key to dept.id, note).
+inline constexpr const char* kEmpSuggestion =
+    R"({"table_name":"emp","node_label_col":"name","node_id_col":"id","node_type":"emp",)"
+    R"("prop_cols":{"name":"name","note":"note"},"time_col":"created_at",)"
+    R"("edge_rules":[{"type":"references_dept","from_col":"dept_id","to_table":"dept","to_column":"id",)"
+    R"("to_node_type":"dept"}],"columns":["id","name","created_at","dept_id","note"],)"
+    R"("foreign_keys":[{"from_column":"dept_id","to_table":"dept","to_column":"id"}]})";
+
 // Source ids of the fixture.
 inline constexpr uint64_t kEmpSource = 1;   // database, the business file
 inline constexpr uint64_t kFileSource = 2;  // file_csv

@@ -10,6 +10,8 @@ namespace {
 
 using namespace testing;
 
+const char* kDeptBody = R"({"table_name":"dept","node_id_col":"id","node_type":"dept"})";
+
 // The routes behind stand-ins of the server's gates: "X-User" signs in,
 // "X-Admin: 1" passes the administrator gate, "X-Deny: save|run" makes the
 // access-policy check of that route refuse.
@@ -55,6 +57,9 @@ class RoutesTest : public MappingTest {
     if (!res) return {};
     auto j = res->JSON();
     return {res->status, j ? *j : Json(nullptr)};
+  }
+  void saveDept() {
+    ASSERT_EQ(call("PUT", "/ingestion/sources/3/graph-mapping", kDeptBody).status, 200);
   }
   static std::string failure(const Answer& a) {
     return std::to_string(a.status) + " " + a.json.value("code", "") + " " + a.json.value("error", "");
@@ -140,9 +145,7 @@ TEST_F(RoutesTest, SuggestAnswersTheProposal) {
 }
 
 TEST_F(RoutesTest, MapToGraphQueuesATaskWithTheBodysChoice) {
-  ASSERT_EQ(call("PUT", "/ingestion/sources/3/graph-mapping", R"({"table_name":"dept","node_id_col":"id","node_type":"dept"})")
-                .status,
-            200);
+  saveDept();
   struct Case {
     const char* body;
     bool include_ingest;
@@ -166,9 +169,7 @@ TEST_F(RoutesTest, MapToGraphQueuesATaskWithTheBodysChoice) {
 }
 
 TEST_F(RoutesTest, GatesAndGuards) {
-  ASSERT_EQ(call("PUT", "/ingestion/sources/3/graph-mapping", R"({"table_name":"dept","node_id_col":"id","node_type":"dept"})")
-                .status,
-            200);
+  saveDept();
   struct Case {
     const char* method;
     const char* path;
@@ -186,9 +187,8 @@ TEST_F(RoutesTest, GatesAndGuards) {
       {"GET", "/ingestion/sources/3/mapping-suggest?table=dept", {{"X-User", "u"}, {"X-Admin", "1"}, {"X-Deny", "run"}},
        200},
   };
-  const std::string body = R"({"table_name":"dept","node_id_col":"id","node_type":"dept"})";
   for (const auto& cs : cases) {
-    auto a = call(cs.method, cs.path, cs.method == std::string("PUT") ? body : "", cs.headers);
+    auto a = call(cs.method, cs.path, cs.method == std::string("PUT") ? kDeptBody : "", cs.headers);
     EXPECT_EQ(a.status, cs.status) << cs.method << " " << cs.path << " " << failure(a);
   }
 }

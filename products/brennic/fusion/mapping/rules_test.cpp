@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/connector/connector_testing.h"
+#include "products/brennic/fusion/mapping/mapping_testing.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -12,6 +13,7 @@ namespace vantri::brennic::fusion::mapping {
 namespace {
 
 using vantri::testing::Must;
+using testing::kEmpSuggestion;
 
 model::ColumnSchema col(std::string name, std::string type, bool pk = false) {
   model::ColumnSchema c;
@@ -37,12 +39,7 @@ TEST(SuggestionTest, KeyLabelTimePropertiesAndEdgesFromSchemaAndForeignKeys) {
   auto t = table("emp", {col("id", "integer", true), col("name", "varchar(64)"), col("created_at", "timestamp"),
                          col("dept_id", "integer"), col("note", "text")});
   auto s = buildSuggestion(t, {{.FromColumn = "dept_id", .ToTable = "dept", .ToColumn = "id"}});
-  EXPECT_EQ(json::Write(ToJson(s)),
-            R"({"table_name":"emp","node_label_col":"name","node_id_col":"id","node_type":"emp",)"
-            R"("prop_cols":{"name":"name","note":"note"},"time_col":"created_at",)"
-            R"("edge_rules":[{"type":"references_dept","from_col":"dept_id","to_table":"dept","to_column":"id",)"
-            R"("to_node_type":"dept"}],"columns":["id","name","created_at","dept_id","note"],)"
-            R"("foreign_keys":[{"from_column":"dept_id","to_table":"dept","to_column":"id"}]})");
+  EXPECT_EQ(json::Write(ToJson(s)), kEmpSuggestion);
 }
 
 TEST(SuggestionTest, KeyAndLabelFallbacks) {
@@ -327,6 +324,7 @@ class SamePageReader final : public connector::KeysetReader {
                                             const std::optional<db::Value>& last_pk, const std::optional<db::Value>&,
                                             int) override {
     last_keys.push_back(last_pk ? Must(db::ToText(*last_pk)) : "<none>");
+    if (last_keys.size() > 3) return Fail(NewError("paged on past a key that did not move"));
     connector::QueryResult page;
     page.Columns = {"id"};
     page.Rows = std::vector<std::vector<Json>>{{"a"}, {"b"}};

@@ -114,12 +114,7 @@ class InferTest : public MappingTest {};
 
 TEST_F(InferTest, ProposalFromTheSourceDatabase) {
   auto s = Must(svc->InferMapping(c, kEmpSource, "emp"));
-  EXPECT_EQ(json::Write(ToJson(s)),
-            R"({"table_name":"emp","node_label_col":"name","node_id_col":"id","node_type":"emp",)"
-            R"("prop_cols":{"name":"name","note":"note"},"time_col":"created_at",)"
-            R"("edge_rules":[{"type":"references_dept","from_col":"dept_id","to_table":"dept","to_column":"id",)"
-            R"("to_node_type":"dept"}],"columns":["id","name","created_at","dept_id","note"],)"
-            R"("foreign_keys":[{"from_column":"dept_id","to_table":"dept","to_column":"id"}]})");
+  EXPECT_EQ(json::Write(ToJson(s)), kEmpSuggestion);
 }
 
 TEST_F(InferTest, Refusals) {
