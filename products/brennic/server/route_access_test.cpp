@@ -108,6 +108,20 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"PUT", "/api/v1/ingestion/sources/:id/graph-mapping", A},
       {"POST", "/api/v1/ingestion/sources/:id/map-to-graph", A},
       {"GET", "/api/v1/ingestion/sources/:id/mapping-suggest", A},
+
+      // Entity resolution: signed-in users; writes carry the access-policy
+      // checks, review actions the read filter of the entities they name.
+      {"POST", "/api/v1/resolution/jobs", S},
+      {"POST", "/api/v1/resolution/jobs/:id/run", S},
+      {"GET", "/api/v1/resolution/jobs", S},
+      {"GET", "/api/v1/resolution/jobs/:id", S},
+      {"GET", "/api/v1/resolution/jobs/:id/clusters", S},
+      {"GET", "/api/v1/resolution/jobs/:id/pairs", S},
+      {"GET", "/api/v1/resolution/jobs/:id/stats", S},
+      {"GET", "/api/v1/resolution/reviews", S},
+      {"POST", "/api/v1/resolution/reviews/:id/confirm", S},
+      {"POST", "/api/v1/resolution/reviews/:id/reject", S},
+      {"POST", "/api/v1/resolution/reviews/:id/split", S},
   };
   return table;
 }

@@ -13,6 +13,7 @@
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/server/fusion_wiring.h"
 #include "products/brennic/server/mapping_wiring.h"
+#include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -166,6 +167,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
 
   RegisterFusionRoutes(*this, tok);
   RegisterMappingRoutes(*this, tok, admin_only);
+  RegisterResolutionRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

@@ -33,6 +33,7 @@
 #include "products/brennic/server/demo.h"
 #include "products/brennic/server/fusion_wiring.h"
 #include "products/brennic/server/mapping_wiring.h"
+#include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/metrics.h"
 
 namespace vantri::brennic::server {
@@ -147,6 +148,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (!fusion_svc) return Fail(Wrap("ingestion: ", fusion_svc.error()));
   s->fusionSvc = *fusion_svc;
   s->graphMappingSvc = BuildGraphMapping(*s);
+  auto resolver = BuildResolution(bg, *s);
+  if (!resolver) return Fail(Wrap("entity resolution: ", resolver.error()));
+  s->resolver = *resolver;
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -76,6 +76,9 @@ class FusionService;
 namespace vantri::brennic::fusion::mapping {
 class GraphMappingService;
 }
+namespace vantri::brennic::resolution {
+class Resolver;
+}
 
 namespace vantri::brennic::server {
 
@@ -125,6 +128,8 @@ class Server {
   std::shared_ptr<fusion::FusionService> fusionSvc;
   // Graph mappings of the ingestion sources (mapping_wiring).
   std::shared_ptr<fusion::mapping::GraphMappingService> graphMappingSvc;
+  // Entity resolution and its review (resolution_wiring).
+  std::shared_ptr<resolution::Resolver> resolver;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

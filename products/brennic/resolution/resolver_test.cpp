@@ -1,0 +1,238 @@
+#include "products/brennic/resolution/resolver.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/db/crud.h"
+#include "products/brennic/resolution/test_support.h"
+
+namespace vantri::brennic::resolution {
+namespace {
+
+using testing::CodeOf;
+using testing::Entity;
+
+class JobTest : public testing::ResolutionTest {
+ protected:
+  std::vector<ResolutionPair> Pairs(uint64_t job, const std::string& status = "") {
+    auto p = resolver->GetPairs(c, job, status);
+    EXPECT_TRUE(p);
+    return p ? *p : std::vector<ResolutionPair>{};
+  }
+  std::vector<EntityCluster> Clusters(uint64_t job) {
+    auto cl = resolver->GetClusters(c, job);
+    EXPECT_TRUE(cl);
+    return cl ? *cl : std::vector<EntityCluster>{};
+  }
+};
+
+TEST_F(JobTest, CreateChecksItsRequest) {
+  struct Case {
+    const char* name;
+    CreateJobRequest req;
+    const char* code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"blank name", {.Name = "  ", .EntityType = "person"}, "VALIDATION_ERROR", "解析作业 name 不能为空"},
+      {"blank type", {.Name = "j", .EntityType = " "}, "VALIDATION_ERROR", "解析作业 entity_type 不能为空"},
+      {"candidate equal to accept", {.Name = "j", .EntityType = "p", .Thresholds = Thresholds{0.7, 0.7}},
+       "INVALID_REQUEST", "解析作业 thresholds 非法：须满足 0 < candidate < accept <= 1"},
+      {"not a number", {.Name = "j", .EntityType = "p", .Thresholds = Thresholds{std::nan(""), 0.5}},
+       "INVALID_REQUEST", "解析作业 thresholds 非法：须满足 0 < candidate < accept <= 1"},
+  };
+  for (const auto& t : cases) {
+    auto r = resolver->CreateJob(c, t.req);
+    ASSERT_FALSE(r) << t.name;
+    EXPECT_EQ(CodeOf(r), t.code) << t.name;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, t.detail) << t.name;
+  }
+
+  auto ok = resolver->CreateJob(c, {.Name = " people ", .EntityType = "person", .SourceIDs = std::vector<uint64_t>{3},
+                                    .Thresholds = Thresholds{1, 0.5}});
+  ASSERT_TRUE(ok) << ErrorText(ok.error());
+  EXPECT_EQ(ok->Name, "people");
+  EXPECT_EQ(ok->Status, "pending");
+  EXPECT_EQ(ok->Config.String(), R"({"enable_ai":false,"thresholds":{"accept":1,"candidate":0.5}})");
+  EXPECT_EQ(ok->SourceIDs.String(), "[3]");
+  auto plain = resolver->CreateJob(c, {.Name = "plain", .EntityType = "person"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Config.String(), R"({"enable_ai":false})");
+  EXPECT_TRUE(plain->SourceIDs.Empty());
+
+  auto dup = resolver->CreateJob(c, {.Name = "people", .EntityType = "org"});
+  EXPECT_EQ(CodeOf(dup), "BRENNIC_RESOLUTION_JOB_DUPLICATE");
+  EXPECT_EQ(ierr::AsQuendel(dup.error())->Detail, "同名解析作业 \"people\" 已存在");
+  EXPECT_EQ(CodeOf(resolver->GetJob(c, 999)), "BRENNIC_RESOLUTION_JOB_NOT_FOUND");
+}
+
+TEST_F(JobTest, CandidatesAreNodesOfTheTypeAndSources) {
+  const uint64_t a = Add({.external_id = "A", .props = {{"label", "Ann"}}, .source = 1});
+  const uint64_t b = Add({.external_id = "B", .props = {{"label", nullptr}}, .source = 2});
+  Add({.external_id = "C", .type = "org", .source = 1});
+  Add({.external_id = "A->B", .source = 1, .schema = "edge"});
+  const uint64_t d = Add({.source = 3});
+  struct Case {
+    std::optional<std::vector<uint64_t>> sources;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {{std::nullopt, {a, b, d}}, {std::vector<uint64_t>{}, {a, b, d}},
+                        {std::vector<uint64_t>{2, 3}, {b, d}}};
+  for (const auto& t : cases) {
+    auto job = NewJob({.SourceIDs = t.sources});
+    auto cands = resolver->collectCandidates(c, job);
+    ASSERT_TRUE(cands);
+    std::vector<uint64_t> ids;
+    for (const auto& cand : *cands) ids.push_back(cand.ID);
+    EXPECT_EQ(ids, t.want);
+  }
+  auto all = resolver->collectCandidates(c, NewJob({}));
+  ASSERT_TRUE(all && all->size() == 3);
+  EXPECT_EQ((*all)[0].Label, "Ann");
+  EXPECT_EQ((*all)[1].Label, "B");
+  EXPECT_EQ((*all)[2].Label, "");
+  EXPECT_EQ(entityNameBucket((*all)[2].Label), "?");
+}
+
+TEST_F(JobTest, RunClustersMergedPairsIntoRepresentativeNodes) {
+  // 1-2 and 2-3 merge through shared fingerprints, 3-4 only through a rule
+  // hit sent to review; 5 and 6 share an external ID.
+  const uint64_t e1 = Add({.external_id = "E-9", .props = {{"label", "Wang Wei"}, {"org", "Acme"}}, .fingerprint = "f1"});
+  const uint64_t e2 = Add({.props = {{"label", "Wang W."}, {"org", "Other"}, {"city", "BJ"}, {"role", "cfo"}},
+                           .fingerprint = "f1"});
+  const uint64_t e3 = Add({.external_id = "W3", .props = {{"label", "W Wang"}}, .fingerprint = "f1"});
+  const uint64_t e5 = Add({.props = {{"label", "Li"}}, .fingerprint = "f5"});
+  const uint64_t e6 = Add({.props = {{"label", "Li"}}, .fingerprint = "f5"});
+  auto job = NewJob({});
+  auto run = resolver->RunJob(c, job);
+  ASSERT_TRUE(run) << ErrorText(run.error());
+  EXPECT_EQ(run->Status, "completed");
+  EXPECT_EQ(run->TotalCandidates, 5);
+  EXPECT_EQ(run->AutoMerged, 4);
+  ASSERT_TRUE(run->FinishedAt && run->StartedAt);
+
+  auto clusters = Clusters(job.ID);
+  ASSERT_EQ(clusters.size(), 2u);
+  // e2 has the most non-empty properties: its fingerprint keys the node.
+  EXPECT_EQ(clusters[0].EntityIDs.String(), fmt::format("[{},{},{}]", e1, e2, e3));
+  EXPECT_EQ(clusters[0].RepresentativeID, "resolved:person:f1");
+  EXPECT_DOUBLE_EQ(clusters[0].SimilarityScore, 1.0);
+  EXPECT_EQ(clusters[0].Status, "auto");
+  EXPECT_EQ(clusters[1].RepresentativeID, fmt::format("resolved:person:f5"));
+
+  auto node = store->GetNode(c, "resolved:person:f1");
+  ASSERT_TRUE(node) << ErrorText(node.error());
+  EXPECT_EQ(node->Type, "person");
+  EXPECT_EQ(node->Label, "Wang W.");
+  // The lowest-ID member that has a key gives its value.
+  EXPECT_EQ(node->Properties["org"], "Acme");
+  EXPECT_EQ(node->Properties["city"], "BJ");
+  EXPECT_EQ(node->Properties["entity_ids"], Json({e1, e2, e3}));
+  for (uint64_t id : {e1, e2, e3}) {
+    EXPECT_EQ(Stored(id).ResolvedEntityID, "resolved:person:f1");
+    EXPECT_EQ(Stored(id).Status, "resolved");
+  }
+  EXPECT_EQ(Stored(e6).ResolvedEntityID, "resolved:person:f5");
+
+  // A second run replaces the first run's pairs and clusters.
+  const size_t first = Pairs(job.ID).size();
+  auto again = resolver->RunJob(c, *run);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Pairs(job.ID).size(), first);
+  EXPECT_EQ(Clusters(job.ID).size(), 2u);
+  auto stats = resolver->GetStats(c, job.ID);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Clusters, 2);
+  EXPECT_EQ(stats->AutoMerged, 4);
+  (void)e5;
+}
+
+TEST_F(JobTest, ReviewedPairsStayOutOfClustersAndModelMergesJoinThem) {
+  // 1-2 auto merged, 2-3 sent for review: the cluster is [1, 2]; the model
+  // merges 4-5 (status "ai_reviewed", decision "合并"), which clusters too.
+  const uint64_t e1 = Add({.props = {{"label", "z s"}}, .fingerprint = "z"});
+  const uint64_t e2 = Add({.props = {{"label", "ZS"}}, .fingerprint = "z"});
+  const uint64_t e3 = Add({.props = {{"label", "张山"}}});
+  const uint64_t e4 = Add({.external_id = "m1", .props = {{"label", "martha"}}});
+  const uint64_t e5 = Add({.external_id = "m2", .props = {{"label", "marhta"}}});
+  model->answer = [](const std::string& prompt) -> Result<std::string> {
+    if (prompt.find("martha") != std::string::npos && prompt.find("marhta") != std::string::npos)
+      return std::string(R"({"same": true, "score": 0.97, "reason": "typo"})");
+    return std::string(R"({"same": false, "score": 0.1, "reason": "no"})");
+  };
+  auto job = NewJob({.EnableAI = true});
+  auto run = resolver->RunJob(c, job);
+  ASSERT_TRUE(run) << ErrorText(run.error());
+  auto clusters = Clusters(job.ID);
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_EQ(clusters[0].EntityIDs.String(), fmt::format("[{},{}]", e1, e2));
+  EXPECT_EQ(clusters[1].EntityIDs.String(), fmt::format("[{},{}]", e4, e5));
+  EXPECT_EQ(clusters[1].RepresentativeID, "resolved:person:m1");
+  EXPECT_DOUBLE_EQ(clusters[1].SimilarityScore, 0.97);
+  EXPECT_TRUE(Stored(e3).ResolvedEntityID.empty());
+  auto reviews = Pairs(job.ID, "review");
+  ASSERT_FALSE(reviews.empty());
+  EXPECT_EQ(reviews[0].EntityBID, e3);
+  EXPECT_EQ(run->AIDecided, static_cast<int64_t>(model->prompts.size()));
+}
+
+TEST_F(JobTest, RunsExcludeEachOtherAndCloseOnRestart) {
+  auto job = NewJob({});
+  ASSERT_TRUE(db().Exec(c, "UPDATE resolution_jobs SET status = 'running' WHERE id = ?", {job.ID}));
+  auto second = resolver->RunJob(c, job);
+  EXPECT_EQ(CodeOf(second), "BRENNIC_RESOLUTION_JOB_RUNNING");
+  auto closed = resolver->FailInterruptedJobs(c);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 1);
+  auto stored = resolver->GetJob(c, job.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->Error, "服务重启中断");
+  // A failed job runs again; without candidates it completes empty.
+  auto run = resolver->RunJob(c, *stored);
+  ASSERT_TRUE(run) << ErrorText(run.error());
+  EXPECT_EQ(run->Status, "completed");
+  EXPECT_EQ(run->Error, "");
+  EXPECT_EQ(run->TotalCandidates + run->MatchedPairs + run->AutoMerged + run->PendingReview + run->AIDecided, 0);
+  EXPECT_TRUE(Pairs(job.ID).empty());
+}
+
+TEST_F(JobTest, GraphRefusalFailsTheRunWithItsText) {
+  Add({.props = {{"label", "Ann"}}, .fingerprint = "a"});
+  Add({.props = {{"label", "Anne"}}, .fingerprint = "a"});
+  auto job = NewJob({});
+  store->fail_upsert = true;
+  auto run = resolver->RunJob(c, job);
+  ASSERT_FALSE(run);
+  auto stored = resolver->GetJob(c, job.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status, "failed");
+  EXPECT_EQ(stored->Error,
+            "写代表节点 resolved:person:a: BRENNIC_GRAPH_PERSIST_FAILED: disk full");
+  EXPECT_EQ(stored->TotalCandidates, 2);
+  // The pairs of the failed run stay; no cluster was written.
+  EXPECT_EQ(Pairs(job.ID).size(), 1u);
+  EXPECT_TRUE(Clusters(job.ID).empty());
+}
+
+TEST_F(JobTest, StatsCountRejectionsNow) {
+  const uint64_t a = Add({.props = {{"label", "zs"}}});
+  const uint64_t b = Add({.props = {{"label", "张山"}}});
+  auto job = NewJob({});
+  ASSERT_TRUE(resolver->RunJob(c, job));
+  auto pending = Pairs(job.ID, "review");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].EntityAID, a);
+  EXPECT_EQ(pending[0].EntityBID, b);
+  ASSERT_TRUE(resolver->RejectMerge(c, pending[0].ID, "u1", ""));
+  auto stats = resolver->GetStats(c, job.ID);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Rejected, 1);
+  EXPECT_EQ(stats->PendingReview, 1);
+  EXPECT_EQ(stats->MatchedPairs, 1);
+}
+
+}  // namespace
+}  // namespace vantri::brennic::resolution
