@@ -271,7 +271,7 @@ Result<MetricQueryResult> metricService::QueryMetric(const ctx::Context& ctx, co
         if (out.Rows && (req.Limit > 0 || req.Offset > 0)) {
           const auto n = static_cast<int64_t>(out.Rows->size());
           const int64_t start = std::clamp<int64_t>(req.Offset, 0, n);
-          const int64_t end = req.Limit > 0 && start + req.Limit < n ? start + req.Limit : n;
+          const int64_t end = req.Limit > 0 && req.Limit < n - start ? start + req.Limit : n;
           out.Rows = std::vector<std::vector<Json>>(out.Rows->begin() + start, out.Rows->begin() + end);
         }
       }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/auth/sql_rewrite.h"
 #include "platform/db/crud.h"
 #include "products/caldrin/metric/service.h"
@@ -288,6 +290,10 @@ TEST_F(QueryTest, PendingEditsOfSimpleMetricsAreLaidOver) {
   EXPECT_EQ(Rows(r), R"([[1130,"shipped"],[30,"pending"],[20,"cancelled"]])");
   auto paged = Must(Query({.Name = "total_gmv", .Dimensions = {"status"}, .Limit = 1, .Offset = 1}));
   EXPECT_EQ(Rows(paged), R"([[30,"pending"]])");
+  // A limit near the top of its range keeps every row after the offset.
+  auto huge = Must(Query({.Name = "total_gmv", .Dimensions = {"status"},
+                          .Limit = std::numeric_limits<int64_t>::max(), .Offset = 1}));
+  EXPECT_EQ(Rows(huge), R"([[30,"pending"],[20,"cancelled"]])");
   // Unlike the statement, the overlay applies an offset alone.
   EXPECT_EQ(Rows(Must(Query({.Name = "total_gmv", .Dimensions = {"status"}, .Offset = 2}))), R"([[20,"cancelled"]])");
   // An edit of another property leaves the statement.
