@@ -104,6 +104,15 @@ Result<metricService::translation> metricService::translateMeasurePair(const que
   if (!na) return Fail(internal("提取分子聚合表达式失败: " + ErrorText(na.error())));
   auto da = extractAggExpr(dt.sql);
   if (!da) return Fail(internal("提取分母聚合表达式失败: " + ErrorText(da.error())));
+  // The numerator's aggregate is moved into the denominator's statement:
+  // only sound when both read the same relation (joins, aliases, filters
+  // and access rules alike).
+  auto rest = [](const std::string& sql, const std::string& agg) {
+    return std::string_view(sql).substr(kSelect.size() + agg.size());
+  };
+  if (rest(nt.sql, *na) != rest(dt.sql, *da))
+    return Fail(Validation("分子 " + Quote(text::TrimSpace(numerator)) + " 与分母 " +
+                           Quote(text::TrimSpace(denominator)) + " 须基于相同的对象关联"));
   // Both statements carry the same filters, so the denominator's arguments serve.
   dt.sql = spliceMetricExpr(dt.sql, "((" + *na + ") * 1.0) / (" + *da + ")");
   return dt;
@@ -271,7 +280,7 @@ Result<MetricQueryResult> metricService::QueryMetric(const ctx::Context& ctx, co
         if (out.Rows && (req.Limit > 0 || req.Offset > 0)) {
           const auto n = static_cast<int64_t>(out.Rows->size());
           const int64_t start = std::clamp<int64_t>(req.Offset, 0, n);
-          const int64_t end = req.Limit > 0 && start + req.Limit < n ? start + req.Limit : n;
+          const int64_t end = req.Limit > 0 && req.Limit < n - start ? start + req.Limit : n;
           out.Rows = std::vector<std::vector<Json>>(out.Rows->begin() + start, out.Rows->begin() + end);
         }
       }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <tuple>
+
 #include "platform/auth/sql_rewrite.h"
 #include "platform/db/crud.h"
 #include "products/caldrin/metric/service.h"
@@ -256,6 +259,58 @@ TEST_F(QueryTest, AccessRulesOfTheCallerFailClosed) {
   EXPECT_EQ(runner->calls, 0);
 }
 
+// The two aggregates of a pair share one statement only when they read the
+// same relation: a numerator over one linked object is never computed from
+// another object's table that the denominator's statement joins under the
+// same alias.
+TEST_F(QueryTest, PairsOverDifferentRelationsAreRefused) {
+  ASSERT_TRUE(db.Exec(c, "CREATE TABLE customers (customer_id INTEGER PRIMARY KEY, region TEXT, score REAL)"));
+  ASSERT_TRUE(db.Exec(c, "CREATE TABLE depots (depot_id INTEGER PRIMARY KEY, region TEXT, score REAL)"));
+  ASSERT_TRUE(db.Exec(c, "INSERT INTO customers VALUES (1, 'east', 10), (2, 'west', 20)"));
+  ASSERT_TRUE(db.Exec(c, "INSERT INTO depots VALUES (1, 'east', 1000), (2, 'west', 3000)"));
+  loader->types[2] = D(2, "customer", "customers",
+                       {Prop("customer_id", "number", true), Prop("region", "text"), Prop("score", "number")}, {},
+                       "customer_id");
+  loader->types[3] = D(3, "depot", "depots",
+                       {Prop("depot_id", "number", true), Prop("region", "text"), Prop("score", "number")}, {},
+                       "depot_id");
+  auto link = [](std::string name, uint64_t target) {
+    semantic::OntologyLink l;
+    l.Name = std::move(name);
+    l.SourceObjectTypeID = 1;
+    l.TargetObjectTypeID = target;
+    l.Cardinality = "N:1";
+    l.SourceProperty = "region";
+    l.TargetProperty = "region";
+    return l;
+  };
+  loader->types[1].links = {link("customer", 2), link("depot", 3)};
+  auto measure = [&](const char* name, const char* expr) {
+    return Must(svc->CreateMeasure(c, model.entity,
+                                   {.Name = name, .Expression = expr, .AggType = "sum", .Type = "derived"}));
+  };
+  const uint64_t customer_score = measure("customer_score", "SUM(customer.score)");
+  const uint64_t depot_score = measure("depot_score", "SUM(depot.score)");
+  for (auto [name, num, den] : {std::tuple{"customer_per_depot", customer_score, depot_score},
+                                std::tuple{"customer_per_gmv", customer_score, model.gmv}})
+    ASSERT_TRUE(svc->CreateMetric(c, {.Name = name, .MeasureID = model.gmv, .EntityID = model.entity,
+                                      .MetricType = "derived", .NumeratorMeasureID = num,
+                                      .DenominatorMeasureID = den}));
+  EXPECT_EQ(Coded(Query({.Name = "customer_per_depot", .Dimensions = {"region"}})),
+            "VALIDATION_ERROR 422 分子 \"SUM(customer.score)\" 与分母 \"SUM(depot.score)\" 须基于相同的对象关联");
+  EXPECT_EQ(Coded(Query({.Name = "customer_per_gmv"})),
+            "VALIDATION_ERROR 422 分子 \"SUM(customer.score)\" 与分母 \"SUM(amount)\" 须基于相同的对象关联");
+  EXPECT_EQ(runner->calls, 0);
+  // Over one relation the pair still runs as one statement.
+  ASSERT_TRUE(svc->CreateMetric(c, {.Name = "customer_self", .MeasureID = model.gmv, .EntityID = model.entity,
+                                    .MetricType = "derived", .NumeratorMeasureID = customer_score,
+                                    .DenominatorMeasureID = customer_score}));
+  auto same = Must(Query({.Name = "customer_self", .Dimensions = {"status"}}));
+  EXPECT_EQ(runner->calls, 1);
+  EXPECT_EQ(Rows(same), Rows("SELECT ((SUM(c.score)) * 1.0) / (SUM(c.score)), o.status FROM orders o "
+                             "LEFT JOIN customers c ON o.region = c.region GROUP BY o.status"));
+}
+
 TEST_F(QueryTest, TimeGrainWarningOnlyForTheTextTimeDimension) {
   auto r = Must(Query({.Name = "total_gmv", .Dimensions = {"day"}, .TimeRange = {.TimeDimension = "day"}}));
   EXPECT_EQ(r.Warnings, (std::vector<std::string>{
@@ -288,6 +343,10 @@ TEST_F(QueryTest, PendingEditsOfSimpleMetricsAreLaidOver) {
   EXPECT_EQ(Rows(r), R"([[1130,"shipped"],[30,"pending"],[20,"cancelled"]])");
   auto paged = Must(Query({.Name = "total_gmv", .Dimensions = {"status"}, .Limit = 1, .Offset = 1}));
   EXPECT_EQ(Rows(paged), R"([[30,"pending"]])");
+  // A limit near the top of its range keeps every row after the offset.
+  auto huge = Must(Query({.Name = "total_gmv", .Dimensions = {"status"},
+                          .Limit = std::numeric_limits<int64_t>::max(), .Offset = 1}));
+  EXPECT_EQ(Rows(huge), R"([[30,"pending"],[20,"cancelled"]])");
   // Unlike the statement, the overlay applies an offset alone.
   EXPECT_EQ(Rows(Must(Query({.Name = "total_gmv", .Dimensions = {"status"}, .Offset = 2}))), R"([[20,"cancelled"]])");
   // An edit of another property leaves the statement.
