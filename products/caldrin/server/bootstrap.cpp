@@ -22,6 +22,7 @@
 #include "products/caldrin/quality/profile.h"
 #include "products/caldrin/sync/model.h"
 #include "products/caldrin/fusion/model.h"
+#include "products/caldrin/coderepo/coderepo.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -84,6 +85,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(lineage::AutoMigrate(c, database));
   VT_CHECK(ml::AutoMigrate(c, database));
   VT_CHECK(fusion::AutoMigrate(c, database));
+  VT_CHECK(coderepo::AutoMigrate(c, database));
   return {};
 }
 

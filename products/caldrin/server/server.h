@@ -109,6 +109,12 @@ class Gateway;
 namespace vantri::caldrin::fusion {
 class Service;
 }
+namespace vantri::caldrin::query {
+class OntologySQLService;
+}
+namespace vantri::caldrin::coderepo {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -169,6 +175,9 @@ class Server {
   std::shared_ptr<llm::Gateway> caldrinGW;
   // Entity resolution over the ontology's objects.
   std::shared_ptr<fusion::Service> fusionSvc;
+  // Ontology SQL and the code repositories whose macros expand in it.
+  std::shared_ptr<query::OntologySQLService> ontSQLSvc;
+  std::shared_ptr<coderepo::Service> codeRepo;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
