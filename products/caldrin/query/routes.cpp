@@ -63,11 +63,12 @@ void RegisterRoutes(http::RouterGroup& parent, std::shared_ptr<OntologySQLServic
      const auto started = std::chrono::steady_clock::now();
      auto out = svc->Execute(c, body->sql, env::ActingUser(c, ""), body->limit);
      if (!out) return env::Fail(c, out.error());
-     const auto& r = out->Result;
+     auto& r = out->Result;
      Json rows = nullptr;
      if (r.Rows) {
        rows = Json::array();
-       for (const auto& row : *r.Rows) rows.push_back(Json(row));
+       rows.get_ref<Json::array_t&>().reserve(r.Rows->size());
+       for (auto& row : *r.Rows) rows.push_back(Json(std::move(row)));
      }
      const size_t count = r.Rows ? r.Rows->size() : 0;
      Json data{{"columns", r.Columns},
