@@ -91,13 +91,7 @@ class CaldrinQueryE2E : public ::testing::Test {
     if (HasFailure()) std::cerr << proc.LogTail() << "\n";
   }
   void Start() {
-    auto st = proc.Start({.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
-                          .prepare = [](const std::filesystem::path& work, int port) -> Status {
-                            std::ofstream(work / "config.yaml", std::ios::trunc)
-                                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
-                            return {};
-                          },
-                          .retry_lost_port = true});
+    auto st = proc.Start(SQLiteLaunch(kKey));
     ASSERT_TRUE(st) << ErrorText(st.error());
     admin = SignIn("admin", "gnomz4");
   }

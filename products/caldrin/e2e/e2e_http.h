@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "testing/program_process.h"
 
 namespace vantri::caldrin::e2e {
 
@@ -37,6 +40,18 @@ inline Answer Call(http::Client& client, const std::string& base, const std::str
   Answer a{res->status, nullptr, res->body};
   if (auto j = res->JSON()) a.json = *j;
   return a;
+}
+
+// The program on its SQLite files (no PostgreSQL answers at port 1), its
+// port and signing key in config.yaml.
+inline testing::ProgramLaunch SQLiteLaunch(const std::string& key) {
+  return {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
+          .prepare = [key](const std::filesystem::path& work, int port) -> Status {
+            std::ofstream(work / "config.yaml", std::ios::trunc)
+                << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << key << "\"\n";
+            return {};
+          },
+          .retry_lost_port = true};
 }
 
 // "Bearer <token>" of a password sign-in, empty when it fails.

@@ -369,16 +369,7 @@ class OntologySQLSecurity : public auth::testing::AuthDBTest {
     auto role = AddRole("east_sales");
     AddUser("u-east", "ann", "", {role.ID});
     AddUser("u-all", "bob");
-    model::RowLevelSecurityPolicy p;
-    p.PolicyName = "east only";
-    p.TargetTable = "sales";
-    p.PolicyType = "filter";
-    p.PolicyRule = "region = 'east'";
-    RT_ASSERT_OK(db::Insert(ctx, db, p));
-    model::RoleRLSPolicy l;
-    l.RoleID = role.ID;
-    l.RowLevelSecurityPolicyID = p.ID;
-    RT_ASSERT_OK(db::Insert(ctx, db, l));
+    AddRowPolicy(role.ID, "east only", "sales", "region = 'east'");
     reader->Add(D(1, "sale", 1, "sales", {P("id"), P("region"), P("amount", "amt")}));
     reader->Add(D(2, "sale_view", 1, "sales_view", {P("id"), P("region"), P("amount", "amt")}));
     svc = std::make_unique<OntologySQLService>(reader, std::make_shared<PlatformSecurity>(security));
