@@ -119,6 +119,19 @@ class AuthDBTest : public repository::RepositoryTest {
     auto st = perms->Create(ctx, p);
     ASSERT_TRUE(st) << ErrorText(st.error());
   }
+  // A filter policy on `table`, held by the role.
+  void AddRowPolicy(uint64_t role_id, const std::string& name, const std::string& table, const std::string& rule) {
+    model::RowLevelSecurityPolicy p;
+    p.PolicyName = name;
+    p.TargetTable = table;
+    p.PolicyType = "filter";
+    p.PolicyRule = rule;
+    RT_ASSERT_OK(db::Insert(ctx, db, p));
+    model::RoleRLSPolicy l;
+    l.RoleID = role_id;
+    l.RowLevelSecurityPolicyID = p.ID;
+    RT_ASSERT_OK(db::Insert(ctx, db, l));
+  }
   model::User Reload(const std::string& username) {
     auto u = users->GetByUsername(ctx, username);
     EXPECT_TRUE(u && *u);

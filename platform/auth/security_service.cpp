@@ -283,6 +283,10 @@ Result<std::string> securityService::ApplySecurityPolicies(const ctx::Context& c
                                                            SQLPolicyReport* report) {
   return applySecurityPolicies(*this, ctx, sql, user_id, source, report);
 }
+Status securityService::ConfirmOnSource(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                                        const db::Session& source) {
+  return confirmStatementOnSource(*this, ctx, sql, user_id, source);
+}
 Result<SanitizedText> securityService::SanitizePII(const ctx::Context& ctx, const std::string& text) {
   return sanitizePII(*this, ctx, text);
 }

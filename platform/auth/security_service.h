@@ -84,6 +84,11 @@ class SecurityService : public PropertyAuthorizer {
   virtual Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                                     const std::string& user_id, const db::Session& source,
                                                     SQLPolicyReport* report = nullptr) = 0;
+  // The confirmation above alone, for a statement whose rewrites the caller
+  // applies in its own order (ApplyRLS, then ApplyCLS): nothing is asked
+  // while the user has no row or column policy and no column grant.
+  virtual Status ConfirmOnSource(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                                 const db::Session& source) = 0;
   // Tokens.
   virtual Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                                 const std::string& password) = 0;
@@ -168,6 +173,8 @@ class securityService final : public SecurityService {
   Result<std::string> ApplySecurityPolicies(const ctx::Context& ctx, const std::string& sql,
                                             const std::string& user_id, const db::Session& source,
                                             SQLPolicyReport* report = nullptr) override;
+  Status ConfirmOnSource(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
+                         const db::Session& source) override;
   Result<domain::User> AuthenticateUser(const ctx::Context& ctx, const std::string& username,
                                         const std::string& password) override;
   Result<bool> AuthorizeResource(const ctx::Context& ctx, const std::string& user_id, const std::string& resource,

@@ -293,7 +293,27 @@ Result<std::string> securityPolicies(securityService& s, const ctx::Context& ctx
   return out;
 }
 
+Status statementOnSource(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                         const std::string& user_id, const db::Session& source) {
+  const sqlDialectRules rules = source.GetDialect();
+  VT_TRY(auto allowed, allowedColumnsOf(s, ctx, user_id));
+  VT_TRY(auto column_policies, columnPoliciesOf(s, ctx, user_id));
+  VT_TRY(auto row_policies, rowPoliciesOf(s, ctx, user_id));
+  if (allowed->empty() && column_policies->empty() && row_policies->empty()) return {};
+  VT_TRY(std::string guarded, guardFor(sql, rules));
+  if (auto agreed = confirmOnSource(s, ctx, source, text::TrimSpace(guarded), rules, user_id); !agreed) {
+    return Fail(NewError(std::string(row_policies->empty() ? "column" : "row") +
+                         "-level security cannot be applied to this statement: " + ErrorText(agreed.error())));
+  }
+  return {};
+}
+
 }  // namespace
+
+Status confirmStatementOnSource(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                const std::string& user_id, const db::Session& source) {
+  return statementOnSource(s, ctx, sql, user_id, source);
+}
 
 Status validateSQL(securityService&, const ctx::Context&, const std::string& sql) { return validate(sql, std::nullopt); }
 Status validateSQL(securityService&, const ctx::Context&, const std::string& sql, db::Dialect dialect) {

@@ -72,6 +72,16 @@ Result<std::string> applySecurityPolicies(securityService& s, const ctx::Context
                                           const std::string& user_id, const db::Session& source,
                                           SQLPolicyReport* report = nullptr);
 
+// What applySecurityPolicies on `source` asks of a statement before its
+// rewrites, for callers that rewrite in their own order: while the user has
+// any row policy, column grant or column policy, the statement must pass
+// the guard and the strict reading, the source's own reading must agree,
+// and it must read plain tables of the source only. Nothing is asked of a
+// user without any. The refusal reads "row-level security cannot be
+// applied to this statement: ..." ("column-level" without row policies).
+Status confirmStatementOnSource(securityService& s, const ctx::Context& ctx, const std::string& sql,
+                                const std::string& user_id, const db::Session& source);
+
 // The row policies of all the user's roles, in link order (a policy held
 // through two roles twice). GENERIC_ERROR "Failed to retrieve user roles for
 // RLS policies" when the user's links cannot be read; a role or policy that

@@ -330,6 +330,11 @@ namespace vantri::connector {
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
                                        const ReadLimits& limits, ReadStats* stats, const db::Args& args) {
   VT_TRY(auto handle, c.Connect(ctx));
+  return ExecuteReadOnlySQL(handle, ctx, sql, limits, stats, args);
+}
+
+Result<QueryResult> ExecuteReadOnlySQL(const db::Database& handle, const ctx::Context& ctx, std::string_view sql,
+                                       const ReadLimits& limits, ReadStats* stats, const db::Args& args) {
   detail::ResultBuilder out(handle.GetDialect(), false);
   out.Keep(limits.keep_rows);
   out.Budget(limits.max_bytes, limits.max_cell_bytes);

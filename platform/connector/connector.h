@@ -117,6 +117,11 @@ struct ReadStats {
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,
                                        const ReadLimits& limits, ReadStats* stats = nullptr,
                                        const db::Args& args = {});
+// The same on a database handle of the caller's (the program's own
+// database), with its rows rendered as a connector of its dialect does.
+Result<QueryResult> ExecuteReadOnlySQL(const db::Database& handle, const ctx::Context& ctx, std::string_view sql,
+                                       const ReadLimits& limits, ReadStats* stats = nullptr,
+                                       const db::Args& args = {});
 // The same under the default byte limits, with `keep_rows` rows at most;
 // `total_rows`, when given, receives the count of every row returned.
 Result<QueryResult> ExecuteReadOnlySQL(Connector& c, const ctx::Context& ctx, std::string_view sql,

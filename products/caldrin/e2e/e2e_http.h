@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -41,18 +42,9 @@ inline Answer Call(http::Client& client, const std::string& base, const std::str
   return a;
 }
 
-// "Bearer <token>" of a password sign-in, empty when it fails.
-inline std::string SignIn(http::Client& client, const std::string& base, const std::string& user,
-                          const std::string& password) {
-  auto a = Call(client, base, "POST", "/auth/login", Json{{"username", user}, {"password", password}});
-  EXPECT_EQ(a.status, 200) << a.body;
-  return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
-}
-
-// A start over a config.yaml with the port and the signing key `key`, with
-// PostgreSQL out of reach: the platform database is the SQLite file under
-// data/.
-inline testing::ProgramLaunch SQLiteLaunch(std::string key) {
+// The program on its SQLite files (no PostgreSQL answers at port 1), its
+// port and signing key in config.yaml.
+inline testing::ProgramLaunch SQLiteLaunch(const std::string& key) {
   return {.env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}},
           .prepare = [key](const std::filesystem::path& work, int port) -> Status {
             std::ofstream(work / "config.yaml", std::ios::trunc)
@@ -60,6 +52,14 @@ inline testing::ProgramLaunch SQLiteLaunch(std::string key) {
             return {};
           },
           .retry_lost_port = true};
+}
+
+// "Bearer <token>" of a password sign-in, empty when it fails.
+inline std::string SignIn(http::Client& client, const std::string& base, const std::string& user,
+                          const std::string& password) {
+  auto a = Call(client, base, "POST", "/auth/login", Json{{"username", user}, {"password", password}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
 }
 
 }  // namespace vantri::caldrin::e2e

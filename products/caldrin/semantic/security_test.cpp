@@ -22,16 +22,7 @@ class OOLSecurity : public auth::testing::AuthDBTest {
     auto role = AddRole("east_sales");
     AddUser("u-east", "ann", "", {role.ID});
     AddUser("u-all", "bob");
-    model::RowLevelSecurityPolicy p;
-    p.PolicyName = "east only";
-    p.TargetTable = "sales";
-    p.PolicyType = "filter";
-    p.PolicyRule = "region = 'east'";
-    RT_ASSERT_OK(db::Insert(ctx, db, p));
-    model::RoleRLSPolicy l;
-    l.RoleID = role.ID;
-    l.RowLevelSecurityPolicyID = p.ID;
-    RT_ASSERT_OK(db::Insert(ctx, db, l));
+    AddRowPolicy(role.ID, "east only", "sales", "region = 'east'");
     loader->types[1] = D(1, "sale", "sales", {P("amount", "amt"), P("region")});
   }
 

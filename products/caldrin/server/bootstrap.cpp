@@ -23,6 +23,7 @@
 #include "products/caldrin/sync/model.h"
 #include "products/caldrin/fusion/model.h"
 #include "products/caldrin/metric/model.h"
+#include "products/caldrin/coderepo/coderepo.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -86,6 +87,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(ml::AutoMigrate(c, database));
   VT_CHECK(fusion::AutoMigrate(c, database));
   VT_CHECK(metric::AutoMigrate(c, database));
+  VT_CHECK(coderepo::AutoMigrate(c, database));
   return {};
 }
 

@@ -153,6 +153,22 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/api/v1/fusion/projects/:id/matches", S},
       {"POST", "/api/v1/fusion/matches/:id/confirm", S},
       {"POST", "/api/v1/fusion/matches/:id/reject", S},
+      // Ontology SQL and code repositories: the services check the read
+      // permission of each object and the owner of a repository.
+      {"POST", "/api/v1/ontology/sql/translate", S},
+      {"POST", "/api/v1/ontology/sql/execute", S},
+      {"GET", "/api/v1/coderepo/repos", S},
+      {"POST", "/api/v1/coderepo/repos", S},
+      {"GET", "/api/v1/coderepo/repos/:id", S},
+      {"PUT", "/api/v1/coderepo/repos/:id", S},
+      {"DELETE", "/api/v1/coderepo/repos/:id", S},
+      {"GET", "/api/v1/coderepo/repos/:id/files", S},
+      {"POST", "/api/v1/coderepo/repos/:id/files", S},
+      {"GET", "/api/v1/coderepo/files/:id", S},
+      {"PUT", "/api/v1/coderepo/files/:id", S},
+      {"DELETE", "/api/v1/coderepo/files/:id", S},
+      {"GET", "/api/v1/coderepo/files/:id/revisions", S},
+      {"POST", "/api/v1/coderepo/macros/resolve", S},
   };
   return table;
 }

@@ -19,6 +19,7 @@
 #include "products/caldrin/server/sync_wiring.h"
 #include "products/caldrin/server/fusion_wiring.h"
 #include "products/caldrin/writepath/executor.h"
+#include "products/caldrin/server/query_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -334,6 +335,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterDatasetRoutes(authed, datasetSvc);
   RegisterSyncQualityRoutes(authed, syncSvc, profileSvc);
   RegisterFusionRoutes(authed, fusionSvc);
+  RegisterOntologySQLRoutes(authed, ontSQLSvc);
+  RegisterCodeRepoWiring(authed, codeRepo);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -52,6 +52,7 @@
 #include "products/caldrin/server/llm_metrics.h"
 #include "platform/llm/config.h"
 #include "products/caldrin/server/metric_wiring.h"
+#include "products/caldrin/server/query_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -298,6 +299,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .WithDatasetWriter(FusionDatasetWriterAdapter(db))
       .WithAccess(FusionAccess(s->securityService, s->datasetSvc));
   RecoverFusionRuns(bg, *s->fusionSvc, logger);
+  // Ontology SQL on a fresh connector per statement, and the code
+  // repositories as its macro resolver.
+  s->ontSQLSvc = BuildOntologySQL(db, s->ontologySvc, s->ontologyRepo, s->securityService, fresh_connector,
+                                  objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
+  s->codeRepo = BuildCodeRepos(db, logger, *s->ontSQLSvc);
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);

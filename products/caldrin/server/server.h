@@ -112,6 +112,12 @@ class Service;
 namespace vantri::caldrin::metric {
 class MetricService;
 }
+namespace vantri::caldrin::query {
+class OntologySQLService;
+}
+namespace vantri::caldrin::coderepo {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -174,6 +180,9 @@ class Server {
   std::shared_ptr<fusion::Service> fusionSvc;
   // Metric definitions and queries; the semantic search's metric provider.
   std::shared_ptr<metric::MetricService> metricSvc;
+  // Ontology SQL and the code repositories whose macros expand in it.
+  std::shared_ptr<query::OntologySQLService> ontSQLSvc;
+  std::shared_ptr<coderepo::Service> codeRepo;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,0 +1,1 @@
+SELECT t.amount FROM (SELECT amount FROM purchase) t WHERE t.amount IN (SELECT amount FROM purchase LIMIT 3)

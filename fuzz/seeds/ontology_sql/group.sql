@@ -1,0 +1,1 @@
+SELECT region, COUNT(1) AS n, SUM(total) FROM customer GROUP BY region HAVING COUNT(1) > 1

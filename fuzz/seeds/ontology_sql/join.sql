@@ -1,0 +1,1 @@
+SELECT c.name, p.amount FROM customer c JOIN purchase p ON c.id = p.customer_id WHERE p.amount > 5 ORDER BY p.amount DESC LIMIT 10

@@ -1,0 +1,1 @@
+SELECT "name" AS "q""x", CASE WHEN total > 1 THEN 'big' END FROM customer; -- end

@@ -1,0 +1,1 @@
+SELECT DISTINCT upper(name) AS u FROM object_customer WHERE name LIKE 'a%' UNION SELECT region FROM crm_customer LIMIT 5, 10
