@@ -101,6 +101,9 @@ std::string currentUsername(const http::Context& c) {
 Result<Json> decodeJSON(const http::Context& c) {
   auto j = c.BodyJson();
   if (!j) {
+    // No document at all (within the size limit) reads as the end of input.
+    if (c.Body().size() <= http::kDefaultBodyLimit && text::TrimSpace(c.Body()).empty())
+      return Fail(ierr::NewInvalidRequestError("invalid JSON body: EOF"));
     auto q = ierr::AsQuendel(j.error());
     if (q && q->Code == "INVALID_REQUEST") return Fail(ierr::NewInvalidRequestError(q->Detail));
     return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + ErrorText(j.error())));

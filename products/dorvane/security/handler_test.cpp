@@ -234,9 +234,11 @@ TEST_P(SecurityHandlerTest, BillsOfMaterials) {
   const uint64_t a = AddArtifact(mine, "web");
   const std::string sbom = "/artifacts/" + std::to_string(a) + "/sbom";
   // The body is read before the artifact.
-  auto empty = srv->Call("POST", "/artifacts/999/sbom", "", "u1");
-  EXPECT_EQ(empty.status, 400);
-  EXPECT_TRUE(empty.json["message"].get<std::string>().starts_with("invalid JSON body: ")) << empty.body;
+  for (const char* body : {"", " \n"}) {
+    auto empty = srv->Call("POST", "/artifacts/999/sbom", body, "u1");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.json["message"], "invalid JSON body: EOF") << empty.body;
+  }
   EXPECT_EQ(Call("POST", "/artifacts/999/sbom", Json::object()).json["message"], "artifact 999 not found");
   EXPECT_EQ(Call("POST", sbom, Json::object(), "u2").status, 403);
 

@@ -307,6 +307,18 @@ Result<SecurityPolicy> PolicyService::Create(const ctx::Context& c, SecurityPoli
   return p;
 }
 
+// Writes every column of a stored policy; a policy deleted since it was
+// read stays deleted (NOT_FOUND) instead of being inserted again.
+Status PolicyService::saveStored(const ctx::Context& c, SecurityPolicy& p) const {
+  const auto& table = db::TableOf<SecurityPolicy>();
+  auto row = db::detail::PrepareWrite(table, p, db::detail::NowForWrite(), false);
+  if (!row) return Fail(internal("更新安全策略失败: ", row.error()));
+  auto n = db::detail::UpdateByKey(c, db_, db::detail::View(table), *row);
+  if (!n) return Fail(internal("更新安全策略失败: ", n.error()));
+  if (*n == 0) return Fail(Coded("NOT_FOUND", 404, fmt::format("security policy {} not found", p.ID)));
+  return {};
+}
+
 Result<SecurityPolicy> PolicyService::Get(const ctx::Context& c, uint64_t id) const {
   auto found = db::First<SecurityPolicy>(c, db_, "id = ?", {id});
   if (!found) return Fail(internal("查询安全策略失败: ", found.error()));
@@ -330,7 +342,7 @@ Result<SecurityPolicy> PolicyService::Update(const ctx::Context& c, SecurityPoli
     return Fail(invalid(fmt::format("非法策略分类 {}", text::Quote(p.Category))));
   if (!contains(validRuleTypes(), p.RuleType))
     return Fail(invalid(fmt::format("非法规则类型 {}", text::Quote(p.RuleType))));
-  if (auto st = db::Save(c, db_, p); !st) return Fail(internal("更新安全策略失败: ", st.error()));
+  VT_CHECK(saveStored(c, p));
   return p;
 }
 
@@ -344,7 +356,7 @@ Status PolicyService::Delete(const ctx::Context& c, uint64_t id) const {
 Result<SecurityPolicy> PolicyService::EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) const {
   VT_TRY(auto p, Get(c, id));
   p.Enabled = enabled;
-  if (auto st = db::Save(c, db_, p); !st) return Fail(internal("更新安全策略失败: ", st.error()));
+  VT_CHECK(saveStored(c, p));
   return p;
 }
 

@@ -145,6 +145,7 @@ class PolicyService {
 
  private:
   Result<std::vector<SecurityPolicy>> enabledPolicies(const ctx::Context& c, uint64_t project_id) const;
+  Status saveStored(const ctx::Context& c, SecurityPolicy& p) const;
 
   db::Database db_;
   Clock now_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/dorvane/artifact/records.h"
@@ -400,6 +406,56 @@ TEST_P(PolicyTest, ComplianceReportCounts) {
   EXPECT_EQ(r->ScannedArtifacts, 3);
   EXPECT_EQ(r->VulnerableArtifacts, 1);
   EXPECT_EQ(r->VulnCount, 6);
+}
+
+// A change that waits for a concurrent delete of its policy must not bring
+// the deleted row back.
+TEST_P(PolicyTest, AChangeWaitingOnADeleteLeavesThePolicyDeleted) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "SQLite lets one writer in at a time";
+  const std::string waiting = dialect() == db::Dialect::Postgres
+                                  ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE%security_policies%'";
+  struct Case {
+    const char* name;
+    std::function<Status(const SecurityPolicy&)> change;
+  } cases[] = {
+      {"disable",
+       [&](const SecurityPolicy& p) -> Status {
+         VT_CHECK(svc->EnableDisable(ctx, p.ID, false));
+         return {};
+       }},
+      {"update",
+       [&](SecurityPolicy p) -> Status {
+         p.Description = "changed";
+         VT_CHECK(svc->Update(ctx, p));
+         return {};
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const SecurityPolicy p = Add(3, std::string("raced-") + tc.name, "deny_latest_tag");
+    Status changed;
+    std::thread other;
+    // The delete holds its transaction open until the change waits for it.
+    auto deleted = db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "DELETE FROM security_policies WHERE id = ?", {p.ID}));
+      other = std::thread([&] { changed = tc.change(p); });
+      for (int i = 0; i < 3000; ++i) {
+        auto n = db.QueryRow(ctx, waiting, {});
+        if (n && db::ToInt((*n)[0]).value_or(0) > 0) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Fail(NewError("the change never waited for the delete"));
+    });
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(deleted) << ErrorText(deleted.error());
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(StatusOf(changed.error()), 404) << ErrorText(changed.error());
+    EXPECT_EQ(Detail(changed.error()), fmt::format("security policy {} not found", p.ID));
+    auto n = db::Count<SecurityPolicy>(ctx, db, "id = ?", {p.ID});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0);
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(PolicyTest);
