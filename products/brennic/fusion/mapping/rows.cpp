@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <unordered_set>
 
 #include "products/brennic/analysis/temporal.h"
 #include "products/brennic/fusion/service.h"
@@ -100,7 +101,10 @@ std::string targetNodeType(const MappingSpec& m, const EdgeRule& rule) {
 Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSpec& m, int page_size,
                          const RowCallback& on_row) {
   std::optional<db::Value> last_key, last_time;
-  std::optional<std::string> last_key_text;
+  // The last key of every page so far: a key met again (the database
+  // compares numeric-looking keys as numbers, others as texts) would page
+  // round for ever.
+  std::unordered_set<std::string> page_ends;
   int pages = 0;
   for (;;) {
     if (c.Done()) return Fail(c.Err());
@@ -115,11 +119,10 @@ Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader,
       return Fail(invalid("keyset 分页中止：键列 " + text::Quote(m.NodeIDCol) +
                           " 在本页末行缺失或为空（列名须与表中列名完全一致，且键值非空）"));
     std::string key_text = valueText(key);
-    if (last_key_text && *last_key_text == key_text)
+    if (!page_ends.insert(key_text).second)
       return Fail(invalid("keyset 分页中止：键列 " + text::Quote(m.NodeIDCol) + " 的末行键值 " +
                           text::Quote(key_text) + " 未前进"));
-    last_key.emplace(key_text);
-    last_key_text = std::move(key_text);
+    last_key.emplace(std::move(key_text));
     if (!m.TimeCol.empty()) {
       if (const Json* t = last.Find(m.TimeCol)) {
         last_time.emplace();

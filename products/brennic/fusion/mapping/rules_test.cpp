@@ -314,6 +314,25 @@ TEST_F(PagingTest, LastKeyMissingFailsNamingTheKeyColumn) {
   }
 }
 
+// In a column without a declared type, "5" is sent back as the number 5,
+// which every text sorts after, while "10x" stays a text: the pages would
+// alternate between the two keys for ever. A key met again stops the run.
+TEST_F(PagingTest, KeyThatComesBackFails) {
+  exec("CREATE TABLE t (code, v TEXT)");
+  exec("INSERT INTO t VALUES ('10x', 'a'), ('5', 'b')");
+  MappingSpec m{.Table = "t", .NodeIDCol = "code", .NodeType = "t"};
+  std::vector<std::string> seen;
+  auto r = paginateRows(ctx::Background(), *reader, m, 1, [&](const auto&, const RowView& row) -> Status {
+    seen.push_back(valueText(row.Find("code")));
+    if (seen.size() > 4) return Fail(NewError("read the table again"));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(detailOf(r.error()),
+            "BRENNIC_GRAPH_MAPPING_INVALID keyset 分页中止：键列 \"code\" 的末行键值 \"10x\" 未前进");
+  EXPECT_EQ(seen, (std::vector<std::string>{"10x", "5", "10x"}));
+}
+
 // A reader that answers the same page again: the key did not move.
 class SamePageReader final : public connector::KeysetReader {
  public:
