@@ -36,7 +36,13 @@ class OpenConnector {
   ~OpenConnector() {
     if (conn_) (void)conn_->Close();
   }
+  // The host allow-list is read anew: a host dropped from it since the
+  // source was saved is refused here too.
   Status Open(const ctx::Context& c, IngestionSources& fusion, const FusionService::SourceForExec& src) {
+    if (auto st = CheckDBHost(src.connection.Host, src.connection.Port); !st)
+      return Fail(ierr::New(ierr::ErrValidation, st.error()->Error()));
+    if (src.connection.ConnectorType.empty())
+      return Fail(invalid("database 源缺少 connector_type"));
     VT_TRY(conn_, fusion.BuildConnector(src.source, src.connection));
     VT_CHECK(conn_->Connect(c));
     return {};
