@@ -365,5 +365,21 @@ TEST_F(TaskTest, MappingFailureAfterIngestMarksTheBatch) {
   EXPECT_EQ(sources->terminal, std::vector<uint64_t>{batch->ID});
 }
 
+// A run cancelled after the task's ingestion (the service stopping) still
+// turns that batch failed: its data did not reach the graph.
+TEST_F(TaskTest, CancelledRunAfterIngestMarksTheBatch) {
+  auto run = c.WithCancel();
+  auto r = svc->RunTask(run, task::Task{.Payload = R"({"source_id":1,"include_ingest":true})"},
+                        [&](double, std::string_view message) {
+                          if (message.starts_with("融合导入完成")) run.Cancel();
+                        });
+  ASSERT_FALSE(r);
+  auto batch = Must(db::First<IngestionBatch>(c, db(), "source_id = ?", {kEmpSource}));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->Status, "failed");
+  EXPECT_EQ(sources->marked.size(), 1u);
+  EXPECT_EQ(sources->terminal, std::vector<uint64_t>{batch->ID});
+}
+
 }  // namespace
 }  // namespace vantri::brennic::fusion::mapping
