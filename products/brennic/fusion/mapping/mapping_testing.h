@@ -94,7 +94,13 @@ class FakeSources final : public IngestionSources {
     VT_CHECK(db::Save(c, platform, b));
     return b;
   }
-  Status MarkBatchGraphMappingFailed(const ctx::Context&, uint64_t batch_id, const Error& cause) override {
+  // Turns the stored batch failed, as the ingestion service does.
+  Status MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_t batch_id, const Error& cause) override {
+    VT_TRY(auto b, db::First<IngestionBatch>(c, platform, "id = ?", {batch_id}));
+    if (b) {
+      b->Status = "failed";
+      VT_CHECK(db::Save(c, platform, *b));
+    }
     std::lock_guard lock(mu);
     marked.push_back({batch_id, ErrorText(cause)});
     return {};

@@ -100,7 +100,13 @@ std::string targetNodeType(const MappingSpec& m, const EdgeRule& rule) {
 Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSpec& m, int page_size,
                          const RowCallback& on_row) {
   std::optional<db::Value> last_key, last_time;
-  std::optional<std::string> last_key_text;
+  // A page's last key equal to the one before, or coming back after a
+  // round of pages (the database compares numeric-looking keys as numbers,
+  // others as texts), would page for ever. The round is found in constant
+  // memory: the key is also compared with a checkpoint that moves on to the
+  // current key at doubling distances.
+  std::optional<std::string> previous, checkpoint;
+  int64_t since_checkpoint = 0, stride = 1;
   int pages = 0;
   for (;;) {
     if (c.Done()) return Fail(c.Err());
@@ -115,11 +121,16 @@ Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader,
       return Fail(invalid("keyset 分页中止：键列 " + text::Quote(m.NodeIDCol) +
                           " 在本页末行缺失或为空（列名须与表中列名完全一致，且键值非空）"));
     std::string key_text = valueText(key);
-    if (last_key_text && *last_key_text == key_text)
+    if (key_text == previous || key_text == checkpoint)
       return Fail(invalid("keyset 分页中止：键列 " + text::Quote(m.NodeIDCol) + " 的末行键值 " +
                           text::Quote(key_text) + " 未前进"));
-    last_key.emplace(key_text);
-    last_key_text = std::move(key_text);
+    if (++since_checkpoint == stride) {
+      checkpoint = key_text;
+      stride *= 2;
+      since_checkpoint = 0;
+    }
+    previous = key_text;
+    last_key.emplace(std::move(key_text));
     if (!m.TimeCol.empty()) {
       if (const Json* t = last.Find(m.TimeCol)) {
         last_time.emplace();

@@ -156,7 +156,7 @@ std::string targetNodeType(const MappingSpec& m, const EdgeRule& rule);
 // Reads `m.Table` page by page in key order and hands each row to `on_row`
 // (an error of it stops the paging). Pages continue after the last row's
 // key until a page comes back empty; a last row without its key, or a key
-// that did not move, fails naming the key column. Returns the number of
+// that did not move or came back, fails naming the key column. Returns the number of
 // non-empty pages.
 using RowCallback = std::function<Status(const connector::QueryResult& page, const RowView& row)>;
 Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSpec& m, int page_size,

@@ -314,9 +314,31 @@ TEST_F(PagingTest, LastKeyMissingFailsNamingTheKeyColumn) {
   }
 }
 
-// A reader that answers the same page again: the key did not move.
-class SamePageReader final : public connector::KeysetReader {
+// In a column without a declared type, "5" is sent back as the number 5,
+// which every text sorts after, while "10x" stays a text: the pages would
+// alternate between the two keys for ever. A key met again stops the run.
+TEST_F(PagingTest, KeyThatComesBackFails) {
+  exec("CREATE TABLE t (code, v TEXT)");
+  exec("INSERT INTO t VALUES ('10x', 'a'), ('5', 'b')");
+  MappingSpec m{.Table = "t", .NodeIDCol = "code", .NodeType = "t"};
+  std::vector<std::string> seen;
+  auto r = paginateRows(ctx::Background(), *reader, m, 1, [&](const auto&, const RowView& row) -> Status {
+    seen.push_back(valueText(row.Find("code")));
+    if (seen.size() > 4) return Fail(NewError("read the table again"));
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(detailOf(r.error()),
+            "BRENNIC_GRAPH_MAPPING_INVALID keyset 分页中止：键列 \"code\" 的末行键值 \"10x\" 未前进");
+  EXPECT_EQ(seen, (std::vector<std::string>{"10x", "5", "10x"}));
+}
+
+// A reader that answers its pages round and round, whatever key it is
+// given: the same page at once, or a round of two, three or five pages
+// (a longer round takes a few more reads to be seen).
+class CyclingReader final : public connector::KeysetReader {
  public:
+  explicit CyclingReader(std::vector<std::string> ends) : ends_(std::move(ends)) {}
   Result<std::vector<connector::FKInfo>> DetectForeignKeys(const ctx::Context&, std::string_view) override {
     return std::vector<connector::FKInfo>{};
   }
@@ -324,22 +346,34 @@ class SamePageReader final : public connector::KeysetReader {
                                             const std::optional<db::Value>& last_pk, const std::optional<db::Value>&,
                                             int) override {
     last_keys.push_back(last_pk ? Must(db::ToText(*last_pk)) : "<none>");
-    if (last_keys.size() > 3) return Fail(NewError("paged on past a key that did not move"));
+    if (last_keys.size() > 20) return Fail(NewError("paged on past a key that came back"));
     connector::QueryResult page;
     page.Columns = {"id"};
-    page.Rows = std::vector<std::vector<Json>>{{"a"}, {"b"}};
+    page.Rows = std::vector<std::vector<Json>>{{"a"}, {ends_[(last_keys.size() - 1) % ends_.size()]}};
     return page;
   }
   std::vector<std::string> last_keys;
+
+ private:
+  std::vector<std::string> ends_;
 };
 
-TEST(PagingStuckTest, KeyThatDidNotAdvanceFails) {
-  SamePageReader reader;
-  MappingSpec m{.Table = "t", .NodeIDCol = "id", .NodeType = "t"};
-  auto r = paginateRows(ctx::Background(), reader, m, 2, [](const auto&, const auto&) -> Status { return {}; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(detailOf(r.error()), "BRENNIC_GRAPH_MAPPING_INVALID keyset 分页中止：键列 \"id\" 的末行键值 \"b\" 未前进");
-  EXPECT_EQ(reader.last_keys, (std::vector<std::string>{"<none>", "b"}));
+TEST(PagingStuckTest, KeyThatDidNotAdvanceOrCameBackFails) {
+  struct Case {
+    std::vector<std::string> ends;
+    std::string key;
+    size_t reads;
+  } cases[] = {{{"b"}, "b", 2}, {{"b", "c"}, "b", 3}, {{"b", "c", "d"}, "d", 6}, {{"b", "c", "d", "e", "f"}, "c", 12}};
+  for (const auto& cs : cases) {
+    CyclingReader reader(cs.ends);
+    MappingSpec m{.Table = "t", .NodeIDCol = "id", .NodeType = "t"};
+    auto r = paginateRows(ctx::Background(), reader, m, 2, [](const auto&, const auto&) -> Status { return {}; });
+    ASSERT_FALSE(r) << cs.ends.size();
+    EXPECT_EQ(detailOf(r.error()),
+              "BRENNIC_GRAPH_MAPPING_INVALID keyset 分页中止：键列 \"id\" 的末行键值 \"" + cs.key + "\" 未前进");
+    EXPECT_EQ(reader.last_keys.size(), cs.reads) << cs.ends.size();
+    EXPECT_EQ(reader.last_keys.front(), "<none>");
+  }
 }
 
 }  // namespace

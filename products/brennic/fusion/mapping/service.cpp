@@ -36,7 +36,13 @@ class OpenConnector {
   ~OpenConnector() {
     if (conn_) (void)conn_->Close();
   }
+  // The host allow-list is read anew: a host dropped from it since the
+  // source was saved is refused here too.
   Status Open(const ctx::Context& c, IngestionSources& fusion, const FusionService::SourceForExec& src) {
+    if (auto st = CheckDBHost(src.connection.Host, src.connection.Port); !st)
+      return Fail(ierr::New(ierr::ErrValidation, st.error()->Error()));
+    if (src.connection.ConnectorType.empty())
+      return Fail(invalid("database 源缺少 connector_type"));
     VT_TRY(conn_, fusion.BuildConnector(src.source, src.connection));
     VT_CHECK(conn_->Connect(c));
     return {};
@@ -397,9 +403,11 @@ Result<std::optional<Json>> GraphMappingService::RunTask(const ctx::Context& c, 
   auto result = mapRowsToGraph(c, p.SourceID, batch_id, report);
   if (result) return ToJson(*result);
   if (p.IncludeIngest && batch_id != 0) {
-    if (auto st = sources_->MarkBatchGraphMappingFailed(c, batch_id, result.error()); !st)
+    // Also when the run was cancelled: the batch's data did not reach the graph.
+    const ctx::Context end = c.WithoutCancel();
+    if (auto st = sources_->MarkBatchGraphMappingFailed(end, batch_id, result.error()); !st)
       logger_.Error("图谱化失败批次终态收敛落库失败", {{"batch_id", batch_id}, {"error", ErrorText(st.error())}});
-    sources_->PublishBatchTerminal(c, batch_id);
+    sources_->PublishBatchTerminal(end, batch_id);
   }
   return Fail(result.error());
 }

@@ -136,6 +136,40 @@ TEST_F(InferTest, Refusals) {
   }
 }
 
+// The source's connection passes the host allow-list and names its
+// connector type each time the mapping opens it, not only when it was saved.
+TEST_F(InferTest, ConnectionRefusedBeforeConnecting) {
+  struct HostList {
+    HostList() { ::setenv("BRENNIC_DB_HOSTS", "db.allowed", 1); }
+    ~HostList() { ::unsetenv("BRENNIC_DB_HOSTS"); }
+  } hosts;
+  ConnectionConfig outside = sources->sources[kEmpSource].connection;
+  outside.Host = "10.0.0.9";
+  outside.Port = 5432;
+  ConnectionConfig untyped = sources->sources[kEmpSource].connection;
+  untyped.ConnectorType = "";
+  sources->Add(7, "database", "moved-away", outside);
+  sources->Add(8, "database", "untyped", untyped);
+  auto dept = deptMapping();
+  const struct {
+    uint64_t source;
+    const char* want;
+  } cases[] = {
+      {7, "VALIDATION_ERROR database 源目标 10.0.0.9:5432 不在主机白名单内（BRENNIC_DB_HOSTS）"},
+      {8, "BRENNIC_GRAPH_MAPPING_INVALID database 源缺少 connector_type"},
+  };
+  for (const auto& cs : cases) {
+    auto inferred = svc->InferMapping(c, cs.source, "dept");
+    ASSERT_FALSE(inferred) << cs.source;
+    EXPECT_EQ(codeAndDetail(inferred.error()), cs.want);
+    ASSERT_TRUE(svc->SaveMapping(c, cs.source, &dept));
+    auto run = svc->MapRowsToGraph(c, cs.source, 0);
+    ASSERT_FALSE(run) << cs.source;
+    EXPECT_EQ(codeAndDetail(run.error()), cs.want);
+  }
+  EXPECT_TRUE(Must(store->ListNodes(c)).empty());
+}
+
 class RunTest : public MappingTest {
  protected:
   void SetUp() override {
@@ -328,6 +362,22 @@ TEST_F(TaskTest, MappingFailureAfterIngestMarksTheBatch) {
   ASSERT_EQ(sources->marked.size(), 1u);
   EXPECT_EQ(sources->marked[0].first, batch->ID);
   EXPECT_EQ(sources->marked[0].second, ErrorText(r.error()));
+  EXPECT_EQ(sources->terminal, std::vector<uint64_t>{batch->ID});
+}
+
+// A run cancelled after the task's ingestion (the service stopping) still
+// turns that batch failed: its data did not reach the graph.
+TEST_F(TaskTest, CancelledRunAfterIngestMarksTheBatch) {
+  auto run = c.WithCancel();
+  auto r = svc->RunTask(run, task::Task{.Payload = R"({"source_id":1,"include_ingest":true})"},
+                        [&](double, std::string_view message) {
+                          if (message.starts_with("融合导入完成")) run.Cancel();
+                        });
+  ASSERT_FALSE(r);
+  auto batch = Must(db::First<IngestionBatch>(c, db(), "source_id = ?", {kEmpSource}));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->Status, "failed");
+  EXPECT_EQ(sources->marked.size(), 1u);
   EXPECT_EQ(sources->terminal, std::vector<uint64_t>{batch->ID});
 }
 
