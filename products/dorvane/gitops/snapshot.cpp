@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "platform/crypto/digest.h"
@@ -40,6 +42,35 @@ bool inside(const fs::path& root, const fs::path& file) {
   return root_end == root.end() && file_end != file.end();
 }
 
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Whether an open that does not follow links failed on a link (or on
+// something that is no folder where one was expected).
+bool notFollowed(int err) { return err == ELOOP || err == ENOTDIR; }
+
+constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+constexpr int kDirFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+
+// Every name is opened relative to its folder's descriptor and never
+// through a link, so a folder swapped for a link while the walk runs
+// leads nowhere.
 struct Walk {
   const ctx::Context& c;
   const fs::path& root;
@@ -52,20 +83,10 @@ struct Walk {
     return access::Coded("INVALID_REQUEST", 400, fmt::format("仓库快照超过大小上限 {} 字节", budget), snapshotBudget());
   }
 
-  // Reads the regular file at `path`; false when it is no regular file (a
-  // pipe, a device, or a link put there since it was listed).
-  Result<bool> read(const fs::path& path, FileEntry& entry) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ELOOP) return false;
-      return Fail(systemError("open " + path.string(), errno));
-    }
-    std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
+  // Reads the open file; false when it is no regular file (a pipe, a device).
+  Result<bool> read(const Fd& fd, const std::string& shown, FileEntry& entry) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return Fail(systemError("stat " + path.string(), errno));
+    if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat " + shown, errno));
     if (!S_ISREG(st.st_mode)) return false;
     if (budget > 0 && taken + st.st_size > budget) return Fail(tooLarge());
     entry.Content.resize(static_cast<size_t>(st.st_size) + 1);
@@ -73,10 +94,10 @@ struct Walk {
     for (;;) {
       // The byte of room past the stated size shows a file that grew.
       if (got == entry.Content.size()) entry.Content.resize(got + std::max<size_t>(got / 2, 1 << 16));
-      const ssize_t n = ::read(fd, entry.Content.data() + got, entry.Content.size() - got);
+      const ssize_t n = ::read(fd.get(), entry.Content.data() + got, entry.Content.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(systemError("read " + path.string(), errno));
+        return Fail(systemError("read " + shown, errno));
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -89,26 +110,114 @@ struct Walk {
     return true;
   }
 
-  Status visit(const fs::directory_entry& e) {
-    std::error_code ec;
-    const fs::file_status own = e.symlink_status(ec);
-    if (ec) return Fail(NewError(e.path().string() + ": " + ec.message()));
-    if (fs::is_directory(own)) return {};
-    fs::path source = e.path();
-    if (fs::is_symlink(own)) {
-      const fs::path target = fs::canonical(e.path(), ec);
-      if (ec || !inside(root, target) || !fs::is_regular_file(fs::status(target, ec))) return {};
-      source = target;
-    } else if (!fs::is_regular_file(own)) {
-      return {};
+  // Opens `rel` (resolved, below the root) one name after the other from
+  // the root's descriptor; an empty Fd when a name is a link by now.
+  Result<Fd> openBelow(const Fd& root_fd, const fs::path& rel) const {
+    Fd dir;
+    int at = root_fd.get();
+    for (auto it = rel.begin(); it != rel.end(); ++it) {
+      const bool last = std::next(it) == rel.end();
+      Fd next(::openat(at, it->c_str(), last ? kFileFlags : kDirFlags));
+      if (!next) {
+        if (notFollowed(errno) || errno == ENOENT) return Fd();
+        return Fail(systemError("open " + (root / rel).string(), errno));
+      }
+      if (last) return next;
+      dir = std::move(next);
+      at = dir.get();
     }
-    if (c.Done()) return Fail(c.Err());
-    FileEntry entry;
-    std::string rel = e.path().lexically_relative(root).generic_string();
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    entry.Path = std::move(rel);
-    VT_TRY(bool taken_file, read(source, entry));
-    if (taken_file) out.push_back(std::move(entry));
+    return Fd();
+  }
+
+  // Takes the entry `name` of the open folder `dir_fd` (at `rel`).
+  Result<std::optional<Fd>> openEntry(const Fd& root_fd, const Fd& dir_fd, const std::string& rel,
+                                      const char* name, bool& is_dir) const {
+    const std::string shown = (root / rel).string();
+    struct stat st{};
+    if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(systemError("stat " + shown, errno));
+    is_dir = S_ISDIR(st.st_mode);
+    if (is_dir) {
+      Fd sub(::openat(dir_fd.get(), name, kDirFlags));
+      if (!sub && notFollowed(errno)) return std::optional<Fd>();
+      if (!sub) return Fail(systemError("open " + shown, errno));
+      return std::optional<Fd>(std::move(sub));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path target = fs::canonical(root / rel, ec);
+      if (ec || !inside(root, target)) return std::optional<Fd>();
+      VT_TRY(Fd fd, openBelow(root_fd, target.lexically_relative(root)));
+      if (!fd) return std::optional<Fd>();
+      return std::optional<Fd>(std::move(fd));
+    }
+    if (!S_ISREG(st.st_mode)) return std::optional<Fd>();
+    Fd fd(::openat(dir_fd.get(), name, kFileFlags));
+    if (!fd && errno == ELOOP) return std::optional<Fd>();  // a link put there since
+    if (!fd) return Fail(systemError("open " + shown, errno));
+    return std::optional<Fd>(std::move(fd));
+  }
+
+  struct Level {
+    Fd fd;
+    std::string rel;  // "" for the root
+    std::vector<std::string> names{};
+    size_t next = 0;
+  };
+
+  Result<std::vector<std::string>> list(const Level& level) const {
+    const int copy = ::dup(level.fd.get());
+    if (copy < 0) return Fail(systemError("open " + (root / level.rel).string(), errno));
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+      const int err = errno;
+      ::close(copy);
+      return Fail(systemError("open " + (root / level.rel).string(), err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view n = d->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return Fail(systemError("read " + (root / level.rel).string(), err));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Status run() {
+    Fd root_fd(::open(root.c_str(), kDirFlags));
+    if (!root_fd) return Fail(systemError("open " + root.string(), errno));
+    Fd first(::dup(root_fd.get()));
+    if (!first) return Fail(systemError("open " + root.string(), errno));
+    std::vector<Level> stack;
+    stack.push_back({.fd = std::move(first), .rel = ""});
+    VT_TRY(stack.back().names, list(stack.back()));
+    while (!stack.empty()) {
+      Level& top = stack.back();
+      if (top.next == top.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::string& name = top.names[top.next++];
+      const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
+      bool is_dir = false;
+      VT_TRY(auto opened, openEntry(root_fd, top.fd, rel, name.c_str(), is_dir));
+      if (!opened) continue;
+      if (is_dir) {
+        Level sub{.fd = std::move(*opened), .rel = rel};
+        VT_TRY(sub.names, list(sub));
+        stack.push_back(std::move(sub));
+        continue;
+      }
+      if (c.Done()) return Fail(c.Err());
+      FileEntry entry;
+      entry.Path = rel;
+      std::replace(entry.Path.begin(), entry.Path.end(), '\\', '/');
+      VT_TRY(bool taken_file, read(*opened, (root / rel).string(), entry));
+      if (taken_file) out.push_back(std::move(entry));
+    }
     return {};
   }
 };
@@ -141,14 +250,7 @@ Result<std::vector<FileEntry>> LocalRepo::Snapshot(const ctx::Context& c) const 
   const fs::path root = fs::canonical(Path, ec);
   if (ec) return Fail(readFailed(NewError(Path + ": " + ec.message())));
   Walk walk{.c = c, .root = root, .budget = MaxBytes, .keep = KeepContent, .taken = 0, .out = {}};
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return Fail(readFailed(NewError(root.string() + ": " + ec.message())));
-  for (const fs::recursive_directory_iterator end; it != end;) {
-    auto st = walk.visit(*it);
-    if (!st) return Fail(IsSnapshotTooLarge(st.error()) ? st.error() : readFailed(st.error()));
-    it.increment(ec);
-    if (ec) return Fail(readFailed(NewError(ec.message())));
-  }
+  if (auto st = walk.run(); !st) return Fail(IsSnapshotTooLarge(st.error()) ? st.error() : readFailed(st.error()));
   std::sort(walk.out.begin(), walk.out.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
   return std::move(walk.out);
 }

@@ -48,6 +48,46 @@ TEST(SnapshotTest, TakesRegularFilesAndLinksThatStayInside) {
   EXPECT_EQ(files->back().Content, "web");
 }
 
+// A folder of the repository swapped for a link to an outside folder while
+// the walk runs (here: once the first file has been read) gives nothing of
+// the outside folder.
+TEST(SnapshotTest, AFolderSwappedForALinkMidWalkStaysOutside) {
+  struct Case {
+    const char* name;
+    // The folder to swap, given the path of the first file read.
+    std::string (*folder)(std::string_view first);
+  };
+  const Case cases[] = {
+      // the folder being listed: its remaining files are opened by name
+      {"current", [](std::string_view first) { return std::string(first.substr(0, first.find('/'))); }},
+      // a folder not yet entered
+      {"next", [](std::string_view first) { return std::string(first.starts_with("d1/") ? "d2" : "d1"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Folder outside;
+    for (const char* f : {"a.yaml", "b.yaml", "c.yaml"}) outside.Write(f, "secret");
+    Folder repo;
+    for (const char* d : {"d1", "d2"})
+      for (const char* f : {"a.yaml", "b.yaml", "c.yaml"}) repo.Write(std::string(d) + "/" + f, "inside");
+    bool swapped = false;
+    auto files = LocalRepo{.Path = repo.path.string(),
+                           .KeepContent = [&](std::string_view path) {
+                             if (!swapped) {
+                               swapped = true;
+                               const fs::path dir = repo.path / tc.folder(path);
+                               fs::rename(dir, repo.path / "moved");
+                               fs::create_symlink(outside.path, dir);
+                             }
+                             return true;
+                           }}
+                     .Snapshot(ctx::Background());
+    ASSERT_TRUE(swapped);
+    if (!files) continue;  // a walk that fails whole also keeps the outside out
+    for (const auto& f : *files) EXPECT_EQ(f.Content, "inside") << f.Path;
+  }
+}
+
 TEST(SnapshotTest, RefusesWhatIsNoReadableFolder) {
   Folder repo;
   repo.Write("file.yaml", "x");
