@@ -147,7 +147,8 @@ TEST_F(AutomationWiringTest, ProductAPIClientsFollowTheConfiguration) {
   const std::vector<Case> cases{
       {"every product",
        [](config::Config& c) {
-         c.Dorvane = {.BaseURL = "http://d:18082", .ServiceToken = " dor-static "};
+         c.Dorvane.BaseURL = "http://d:18082";
+         c.Dorvane.ServiceToken = " dor-static ";
          c.BrennicAPI.BaseURL = "http://b:18083";
          c.Ostrel.BaseURL = "http://o:18080";
          c.Ostrel.TimeoutMS = 500;
