@@ -210,14 +210,23 @@ TEST_F(FusionServiceTest, PasswordsAreSealedMaskedAndKept) {
   EXPECT_EQ(exec_password(), "s3cret");
   ASSERT_TRUE(svc->UpdateSource(c, id, {.DisplayName = "CRM"}));
   EXPECT_EQ(exec_password(), "s3cret");
-  // Kept only for its own server.
-  auto moved = Must(ConnectionConfigFromJson(shown));
-  moved.Host = "elsewhere.example";
-  auto refused = svc->UpdateSource(c, id, {.Connection = moved});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(ierr::AsQuendel(refused.error())->Status, 422);
-  EXPECT_EQ(exec_password(), "s3cret");
-  EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Host, "db.example");
+  // Kept only for its own server. Settings replace the stored ones
+  // whole, so a blank host or port names the connector's default server.
+  struct Move {
+    std::string host;
+    int64_t port;
+  } moves[] = {{"elsewhere.example", 5432}, {"db.example", 6543}, {"", 5432}, {"db.example", 0}};
+  for (const auto& m : moves) {
+    auto moved = Must(ConnectionConfigFromJson(shown));
+    moved.Host = m.host;
+    moved.Port = m.port;
+    auto refused = svc->UpdateSource(c, id, {.Connection = moved});
+    ASSERT_FALSE(refused) << m.host << ":" << m.port;
+    EXPECT_EQ(ierr::AsQuendel(refused.error())->Status, 422);
+    EXPECT_EQ(exec_password(), "s3cret");
+    EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Host, "db.example");
+    EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Port, 5432);
+  }
   // The run hands the decrypted password to the connector.
   EXPECT_FALSE(svc->Ingest(c, id, "t"));
   EXPECT_EQ(passwords_sent, std::vector<std::string>{"s3cret"});
