@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -474,6 +476,44 @@ TEST_F(FusionServiceTest, PauseKeepsCountsAndResumeFinishes) {
   auto resume = svc->ResumeBatch(c, batch.ID);
   ASSERT_FALSE(resume);
   EXPECT_EQ(ierr::AsQuendel(resume.error())->Status, 400);
+}
+
+// Two resumes of one paused batch: one runs it, the other is refused,
+// whichever order they reach the service in.
+TEST_F(FusionServiceTest, TwoResumesRunTheBatchOnce) {
+  std::mutex mu;
+  std::map<uint64_t, int> finishing;  // runs of the last chunk, by batch
+  std::atomic<bool> pause{false};
+  std::shared_ptr<FusionService> svc;
+  svc = service({.after_chunk = [&](uint64_t batch, int64_t offset) {
+    if (offset == 500 && pause.exchange(false)) {
+      EXPECT_TRUE(svc->PauseBatch(c, batch));
+    }
+    std::lock_guard lock(mu);
+    if (offset == 1000) ++finishing[batch];
+  }});
+  for (int round = 0; round < 8; ++round) {
+    const uint64_t id = Must(svc->CreateSource(c, manual("twice" + std::to_string(round), 1000)));
+    pause = true;
+    auto batch = Must(svc->IngestAsync(c, id, "u"));
+    ASSERT_EQ(waitDone(*svc, batch.ID).Status, "paused");
+    std::latch start(2);
+    Status got[2];
+    std::thread resumes[2];
+    for (int k = 0; k < 2; ++k) {
+      resumes[k] = std::thread([&, k] {
+        start.arrive_and_wait();
+        got[k] = svc->ResumeBatch(c, batch.ID);
+      });
+    }
+    for (auto& t : resumes) t.join();
+    EXPECT_NE(static_cast<bool>(got[0]), static_cast<bool>(got[1])) << round;
+    EXPECT_EQ(waitDone(*svc, batch.ID).Status, "success");
+    // A second run, had there been one, ends before the source is free.
+    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(svc->Ingest(c, id, "u")); }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(finishing[batch.ID], 1) << round;
+  }
 }
 
 TEST_F(FusionServiceTest, GraphMappingFollowsTheBatch) {
