@@ -686,6 +686,15 @@ Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
     if (im->busy.contains(b.SourceID)) return Fail(ErrIngestionBusy);
     im->busy[b.SourceID] = Impl::BusyMark{.batch_id = batch_id};
   }
+  // Read again under the claim: a resume that came first may have run it.
+  auto fresh = im->getBatch(c, batch_id);
+  if (!fresh || fresh->Status != "paused") {
+    im->clearBusy(b.SourceID, batch_id);
+    if (!fresh) return Fail(fresh.error());
+    return Fail(ierr::NewInvalidRequestError(
+        fmt::format("批次 {} 当前状态 {}，仅 paused 可恢复", batch_id, fresh->Status)));
+  }
+  b = std::move(*fresh);
   {
     std::lock_guard lock(im->pause_mu);
     im->pause_requests.erase(batch_id);

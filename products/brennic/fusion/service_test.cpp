@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -210,14 +212,23 @@ TEST_F(FusionServiceTest, PasswordsAreSealedMaskedAndKept) {
   EXPECT_EQ(exec_password(), "s3cret");
   ASSERT_TRUE(svc->UpdateSource(c, id, {.DisplayName = "CRM"}));
   EXPECT_EQ(exec_password(), "s3cret");
-  // Kept only for its own server.
-  auto moved = Must(ConnectionConfigFromJson(shown));
-  moved.Host = "elsewhere.example";
-  auto refused = svc->UpdateSource(c, id, {.Connection = moved});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(ierr::AsQuendel(refused.error())->Status, 422);
-  EXPECT_EQ(exec_password(), "s3cret");
-  EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Host, "db.example");
+  // Kept only for its own server. Settings replace the stored ones
+  // whole, so a blank host or port names the connector's default server.
+  struct Move {
+    std::string host;
+    int64_t port;
+  } moves[] = {{"elsewhere.example", 5432}, {"db.example", 6543}, {"", 5432}, {"db.example", 0}};
+  for (const auto& m : moves) {
+    auto moved = Must(ConnectionConfigFromJson(shown));
+    moved.Host = m.host;
+    moved.Port = m.port;
+    auto refused = svc->UpdateSource(c, id, {.Connection = moved});
+    ASSERT_FALSE(refused) << m.host << ":" << m.port;
+    EXPECT_EQ(ierr::AsQuendel(refused.error())->Status, 422);
+    EXPECT_EQ(exec_password(), "s3cret");
+    EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Host, "db.example");
+    EXPECT_EQ(Must(svc->GetSourceForExec(c, id)).connection.Port, 5432);
+  }
   // The run hands the decrypted password to the connector.
   EXPECT_FALSE(svc->Ingest(c, id, "t"));
   EXPECT_EQ(passwords_sent, std::vector<std::string>{"s3cret"});
@@ -465,6 +476,44 @@ TEST_F(FusionServiceTest, PauseKeepsCountsAndResumeFinishes) {
   auto resume = svc->ResumeBatch(c, batch.ID);
   ASSERT_FALSE(resume);
   EXPECT_EQ(ierr::AsQuendel(resume.error())->Status, 400);
+}
+
+// Two resumes of one paused batch: one runs it, the other is refused,
+// whichever order they reach the service in.
+TEST_F(FusionServiceTest, TwoResumesRunTheBatchOnce) {
+  std::mutex mu;
+  std::map<uint64_t, int> finishing;  // runs of the last chunk, by batch
+  std::atomic<bool> pause{false};
+  std::shared_ptr<FusionService> svc;
+  svc = service({.after_chunk = [&](uint64_t batch, int64_t offset) {
+    if (offset == 500 && pause.exchange(false)) {
+      EXPECT_TRUE(svc->PauseBatch(c, batch));
+    }
+    std::lock_guard lock(mu);
+    if (offset == 1000) ++finishing[batch];
+  }});
+  for (int round = 0; round < 8; ++round) {
+    const uint64_t id = Must(svc->CreateSource(c, manual("twice" + std::to_string(round), 1000)));
+    pause = true;
+    auto batch = Must(svc->IngestAsync(c, id, "u"));
+    ASSERT_EQ(waitDone(*svc, batch.ID).Status, "paused");
+    std::latch start(2);
+    Status got[2];
+    std::thread resumes[2];
+    for (int k = 0; k < 2; ++k) {
+      resumes[k] = std::thread([&, k] {
+        start.arrive_and_wait();
+        got[k] = svc->ResumeBatch(c, batch.ID);
+      });
+    }
+    for (auto& t : resumes) t.join();
+    EXPECT_NE(static_cast<bool>(got[0]), static_cast<bool>(got[1])) << round;
+    EXPECT_EQ(waitDone(*svc, batch.ID).Status, "success");
+    // A second run, had there been one, ends before the source is free.
+    ASSERT_TRUE(Eventually([&] { return static_cast<bool>(svc->Ingest(c, id, "u")); }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(finishing[batch.ID], 1) << round;
+  }
 }
 
 TEST_F(FusionServiceTest, GraphMappingFollowsTheBatch) {

@@ -183,9 +183,10 @@ Status FusionService::UpdateSource(const ctx::Context& c, uint64_t id, const Upd
     if (keep) {
       // A masked read sent back keeps the stored password as it is stored;
       // it stays with its server: moving the host or port needs it again.
+      // The settings replace the stored ones whole, so a blank host or port
+      // is a move too (to the connector's default).
       if (auto old = parseConnectionConfig(s.ConnectionConfig); old && !old->Password.empty()) {
-        if (domain::SendsStoredPasswordElsewhere(ToDataSource("", *old).ConnectionConfig,
-                                                 ToDataSource("", next).ConnectionConfig))
+        if (next.Host != old->Host || next.Port != old->Port)
           return Fail(validation("password is required when host or port changes"));
         stored_password = old->Password;
       }
