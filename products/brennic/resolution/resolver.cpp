@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 // Pairs go to the database in transactions of this many rows.
 constexpr size_t kPairChunk = 1000;
 
+// What a pair's reason keeps of a model's reason or of a failure's text.
+constexpr size_t kModelTextMax = 1000;
+
 Error duplicateName(const std::string& name) {
   return ierr::New(ErrJobDuplicate, "同名解析作业 " + text::Quote(name) + " 已存在");
 }
@@ -244,7 +247,7 @@ Result<std::string> Resolver::aiDecide(const ctx::Context& c, double fuzzy, cons
   if (!verdict) return Fail(Wrap("解析 AI 判定输出失败: ", verdict.error()));
   score = verdict->score;
   return fmt::format("ai: AI判定 {}（score={:.4f}, 依据={}）", verdict->same ? "同一实体" : "不同实体", verdict->score,
-                     verdict->reason);
+                     StorableText(verdict->reason, kModelTextMax));
 }
 
 pairScore Resolver::scorePair(const ctx::Context& c, bool model_enabled, const entityCandidate& a,
@@ -274,7 +277,7 @@ pairScore Resolver::scorePair(const ctx::Context& c, bool model_enabled, const e
     if (verdict) {
       return {.score = score, .layer = "ai", .reason = std::move(*verdict), .model_tried = true, .model_decided = true};
     }
-    out.reason += "；ai: AI 层失败降级: " + ErrorText(verdict.error());
+    out.reason += "；ai: AI 层失败降级: " + StorableText(ErrorText(verdict.error()), kModelTextMax);
   }
   out.score = applyPropsBonus(out.reason, f, a, b);
   return out;
