@@ -130,6 +130,12 @@ Status Resolver::ConfirmMerge(const ctx::Context& c, uint64_t pair_id, const std
   auto merge = [&]() -> Status {
     for (const Side& side : {primary, secondary}) {
       const std::string id = resolvedNodeID(side.entity);
+      // An existing node keeps what runs and earlier merges gave it; only
+      // a missing one is written from its entity.
+      auto existing = graph_->GetNode(c, id);
+      if (existing) continue;
+      if (!graph::IsCode(existing.error(), graph::ErrNodeNotFound))
+        return Fail(Wrap("写入图节点 " + id + ": ", existing.error()));
       graph::GraphNode node{.ID = id, .Type = side.entity.EntityType, .Label = fusedEntityDisplayLabel(side.entity),
                             .Properties = side.props};
       if (auto st = graph_->UpsertNode(c, std::move(node)); !st) return Fail(Wrap("写入图节点 " + id + ": ", st.error()));

@@ -96,6 +96,22 @@ TEST_F(ReviewTest, ConfirmMergesIntoTheRicherEntitysNode) {
   EXPECT_EQ(store->merges, 1);
 }
 
+// A node that already exists keeps what earlier merges and runs gave it:
+// a second confirm into it adds to its history instead of replacing it.
+TEST_F(ReviewTest, ConfirmKeepsWhatTheExistingNodeHolds) {
+  const uint64_t a = Add({.external_id = "a", .props = {{"label", "Ann"}, {"org", "Acme"}, {"city", "X"}}});
+  const uint64_t b = Add({.external_id = "b", .props = {{"label", "Anne"}, {"phone", "1"}}});
+  const uint64_t d = Add({.external_id = "d", .props = {{"label", "Anna"}}});
+  ASSERT_TRUE(resolver->ConfirmMerge(c, AddPair(a, b).ID, "u1", ""));
+  ASSERT_TRUE(resolver->ConfirmMerge(c, AddPair(a, d).ID, "u1", ""));
+  auto node = store->GetNode(c, "resolved:person:a");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Properties["merged_entity_ids"], Json({"resolved:person:b", "resolved:person:d"}));
+  EXPECT_EQ(node->Properties.value("phone", ""), "1");
+  EXPECT_EQ(node->Properties["merged"], true);
+  for (uint64_t id : {a, b, d}) EXPECT_EQ(Stored(id).ResolvedEntityID, "resolved:person:a");
+}
+
 TEST_F(ReviewTest, ConcurrentReviewersClaimThePairOnce) {
   const uint64_t a = Add({.external_id = "a"}), b = Add({.external_id = "b"});
   auto p = AddPair(a, b);
