@@ -323,7 +323,16 @@ Status Resolver::clusterAndWriteGraph(const ctx::Context& c, const ResolutionJob
     uf.unite(p.EntityAID, p.EntityBID);
     merged.push_back(&p);
   }
-  for (const auto& group : uf.components()) {
+  const auto groups = uf.components();
+  // The merged pairs' scores summed per group (by its root): both ends of
+  // such a pair are always in one group.
+  std::unordered_map<uint64_t, std::pair<double, int>> scores;
+  for (const ResolutionPair* p : merged) {
+    auto& [sum, n] = scores[uf.find(p->EntityAID)];
+    sum += p->SimilarityScore;
+    ++n;
+  }
+  for (const auto& group : groups) {
     const entityCandidate* rep = pickRepresentative(group, index);
     if (!rep) continue;
     const std::string node_id = representativeNodeID(job.EntityType, rep->ExternalID, rep->Fingerprint, rep->ID);
@@ -338,11 +347,7 @@ Status Resolver::clusterAndWriteGraph(const ctx::Context& c, const ResolutionJob
     graph::GraphNode node{.ID = node_id, .Type = job.EntityType, .Label = rep->Label, .Properties = std::move(props)};
     if (auto st = graph_->UpsertNode(c, std::move(node)); !st) return Fail(Wrap("写代表节点 " + node_id + ": ", st.error()));
 
-    double sum = 0;
-    int n = 0;
-    const auto in_group = [&](uint64_t id) { return std::binary_search(group.begin(), group.end(), id); };
-    for (const ResolutionPair* p : merged)
-      if (in_group(p->EntityAID) && in_group(p->EntityBID)) sum += p->SimilarityScore, ++n;
+    const auto [sum, n] = scores[uf.find(group.front())];
     EntityCluster cluster{.JobID = job.ID, .EntityIDs = fusion::ToJSON(Json(group)), .RepresentativeID = node_id,
                           .SimilarityScore = n > 0 ? sum / n : 0, .CreatedBy = job.CreatedBy};
     // The members' link to the node and the cluster row belong together.
