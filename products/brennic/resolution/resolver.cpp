@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 // Pairs go to the database in transactions of this many rows.
 constexpr size_t kPairChunk = 1000;
 
+// What a pair's reason keeps of a model's reason or of a failure's text.
+constexpr size_t kModelTextMax = 1000;
+
 Error duplicateName(const std::string& name) {
   return ierr::New(ErrJobDuplicate, "同名解析作业 " + text::Quote(name) + " 已存在");
 }
@@ -244,7 +247,7 @@ Result<std::string> Resolver::aiDecide(const ctx::Context& c, double fuzzy, cons
   if (!verdict) return Fail(Wrap("解析 AI 判定输出失败: ", verdict.error()));
   score = verdict->score;
   return fmt::format("ai: AI判定 {}（score={:.4f}, 依据={}）", verdict->same ? "同一实体" : "不同实体", verdict->score,
-                     verdict->reason);
+                     StorableText(verdict->reason, kModelTextMax));
 }
 
 pairScore Resolver::scorePair(const ctx::Context& c, bool model_enabled, const entityCandidate& a,
@@ -274,7 +277,7 @@ pairScore Resolver::scorePair(const ctx::Context& c, bool model_enabled, const e
     if (verdict) {
       return {.score = score, .layer = "ai", .reason = std::move(*verdict), .model_tried = true, .model_decided = true};
     }
-    out.reason += "；ai: AI 层失败降级: " + ErrorText(verdict.error());
+    out.reason += "；ai: AI 层失败降级: " + StorableText(ErrorText(verdict.error()), kModelTextMax);
   }
   out.score = applyPropsBonus(out.reason, f, a, b);
   return out;
@@ -320,7 +323,16 @@ Status Resolver::clusterAndWriteGraph(const ctx::Context& c, const ResolutionJob
     uf.unite(p.EntityAID, p.EntityBID);
     merged.push_back(&p);
   }
-  for (const auto& group : uf.components()) {
+  const auto groups = uf.components();
+  // The merged pairs' scores summed per group (by its root): both ends of
+  // such a pair are always in one group.
+  std::unordered_map<uint64_t, std::pair<double, int>> scores;
+  for (const ResolutionPair* p : merged) {
+    auto& [sum, n] = scores[uf.find(p->EntityAID)];
+    sum += p->SimilarityScore;
+    ++n;
+  }
+  for (const auto& group : groups) {
     const entityCandidate* rep = pickRepresentative(group, index);
     if (!rep) continue;
     const std::string node_id = representativeNodeID(job.EntityType, rep->ExternalID, rep->Fingerprint, rep->ID);
@@ -335,11 +347,7 @@ Status Resolver::clusterAndWriteGraph(const ctx::Context& c, const ResolutionJob
     graph::GraphNode node{.ID = node_id, .Type = job.EntityType, .Label = rep->Label, .Properties = std::move(props)};
     if (auto st = graph_->UpsertNode(c, std::move(node)); !st) return Fail(Wrap("写代表节点 " + node_id + ": ", st.error()));
 
-    double sum = 0;
-    int n = 0;
-    const auto in_group = [&](uint64_t id) { return std::binary_search(group.begin(), group.end(), id); };
-    for (const ResolutionPair* p : merged)
-      if (in_group(p->EntityAID) && in_group(p->EntityBID)) sum += p->SimilarityScore, ++n;
+    const auto [sum, n] = scores[uf.find(group.front())];
     EntityCluster cluster{.JobID = job.ID, .EntityIDs = fusion::ToJSON(Json(group)), .RepresentativeID = node_id,
                           .SimilarityScore = n > 0 ? sum / n : 0, .CreatedBy = job.CreatedBy};
     // The members' link to the node and the cluster row belong together.

@@ -149,6 +149,24 @@ TEST_F(JobTest, RunClustersMergedPairsIntoRepresentativeNodes) {
   (void)e5;
 }
 
+TEST_F(JobTest, EachClusterScoresTheMeanOfItsOwnMergedPairs) {
+  std::vector<entityCandidate> cands;
+  for (uint64_t id = 1; id <= 5; ++id) cands.push_back({.ID = id, .ExternalID = "x" + std::to_string(id)});
+  auto pair = [](uint64_t a, uint64_t b, double score, const char* status) {
+    return ResolutionPair{.EntityAID = a, .EntityBID = b, .SimilarityScore = score, .Status = status};
+  };
+  const std::vector<ResolutionPair> pairs = {pair(1, 2, 0.92, "auto_merged"), pair(4, 5, 0.94, "auto_merged"),
+                                             pair(3, 4, 0.8, "review"), pair(2, 3, 1.0, "auto_merged")};
+  auto job = NewJob({});
+  ASSERT_TRUE(resolver->clusterAndWriteGraph(c, job, pairs, cands));
+  auto clusters = Clusters(job.ID);
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_EQ(clusters[0].EntityIDs.String(), "[1,2,3]");
+  EXPECT_NEAR(clusters[0].SimilarityScore, 0.96, 1e-12);
+  EXPECT_EQ(clusters[1].EntityIDs.String(), "[4,5]");
+  EXPECT_NEAR(clusters[1].SimilarityScore, 0.94, 1e-12);
+}
+
 TEST_F(JobTest, ReviewedPairsStayOutOfClustersAndModelMergesJoinThem) {
   // 1-2 auto merged, 2-3 sent for review: the cluster is [1, 2]; the model
   // merges 4-5 (status "ai_reviewed", decision "合并"), which clusters too.

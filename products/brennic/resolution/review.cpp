@@ -113,6 +113,15 @@ Status Resolver::ConfirmMerge(const ctx::Context& c, uint64_t pair_id, const std
   const Side primary = swap ? Side{b, props_b} : Side{a, props_a};
   const Side secondary = swap ? Side{a, props_a} : Side{b, props_b};
   const std::string P = resolvedNodeID(primary.entity), S = resolvedNodeID(secondary.entity);
+  // The confirm rewrites and merges both nodes: an existing node the caller
+  // may not read hides its entity.
+  if (access.node_visible) {
+    for (const Side& side : {primary, secondary}) {
+      auto node = graph_->GetNode(c, resolvedNodeID(side.entity));
+      if (!node && !graph::IsCode(node.error(), graph::ErrNodeNotFound)) return Fail(node.error());
+      if (node && !access.node_visible(*node)) return Fail(entityNotFound(side.entity.ID));
+    }
+  }
   if (P == S)
     return Fail(ierr::New(ErrReviewStateInvalid,
                           fmt::format("匹配对 {} 的两个实体已解析到同一图节点 {}，无需确认合并", pair.ID, P)));
@@ -121,6 +130,12 @@ Status Resolver::ConfirmMerge(const ctx::Context& c, uint64_t pair_id, const std
   auto merge = [&]() -> Status {
     for (const Side& side : {primary, secondary}) {
       const std::string id = resolvedNodeID(side.entity);
+      // An existing node keeps what runs and earlier merges gave it; only
+      // a missing one is written from its entity.
+      auto existing = graph_->GetNode(c, id);
+      if (existing) continue;
+      if (!graph::IsCode(existing.error(), graph::ErrNodeNotFound))
+        return Fail(Wrap("写入图节点 " + id + ": ", existing.error()));
       graph::GraphNode node{.ID = id, .Type = side.entity.EntityType, .Label = fusedEntityDisplayLabel(side.entity),
                             .Properties = side.props};
       if (auto st = graph_->UpsertNode(c, std::move(node)); !st) return Fail(Wrap("写入图节点 " + id + ": ", st.error()));

@@ -96,6 +96,22 @@ TEST_F(ReviewTest, ConfirmMergesIntoTheRicherEntitysNode) {
   EXPECT_EQ(store->merges, 1);
 }
 
+// A node that already exists keeps what earlier merges and runs gave it:
+// a second confirm into it adds to its history instead of replacing it.
+TEST_F(ReviewTest, ConfirmKeepsWhatTheExistingNodeHolds) {
+  const uint64_t a = Add({.external_id = "a", .props = {{"label", "Ann"}, {"org", "Acme"}, {"city", "X"}}});
+  const uint64_t b = Add({.external_id = "b", .props = {{"label", "Anne"}, {"phone", "1"}}});
+  const uint64_t d = Add({.external_id = "d", .props = {{"label", "Anna"}}});
+  ASSERT_TRUE(resolver->ConfirmMerge(c, AddPair(a, b).ID, "u1", ""));
+  ASSERT_TRUE(resolver->ConfirmMerge(c, AddPair(a, d).ID, "u1", ""));
+  auto node = store->GetNode(c, "resolved:person:a");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->Properties["merged_entity_ids"], Json({"resolved:person:b", "resolved:person:d"}));
+  EXPECT_EQ(node->Properties.value("phone", ""), "1");
+  EXPECT_EQ(node->Properties["merged"], true);
+  for (uint64_t id : {a, b, d}) EXPECT_EQ(Stored(id).ResolvedEntityID, "resolved:person:a");
+}
+
 TEST_F(ReviewTest, ConcurrentReviewersClaimThePairOnce) {
   const uint64_t a = Add({.external_id = "a"}), b = Add({.external_id = "b"});
   auto p = AddPair(a, b);
@@ -150,6 +166,38 @@ TEST_F(ReviewTest, HiddenEntitiesAnswerAsMissing) {
   auto q = AddPair(a, 4242);
   EXPECT_EQ(CodeOf(resolver->ConfirmMerge(c, q.ID, "u1", "")), "BRENNIC_RESOLUTION_ENTITY_NOT_FOUND");
   EXPECT_TRUE(resolver->RejectMerge(c, q.ID, "u1", "", access));
+}
+
+// The entities are readable but the node one of them resolves to is not:
+// the confirm must neither rewrite nor absorb that node.
+TEST_F(ReviewTest, AHiddenNodeAnswersAsAMissingEntity) {
+  const Json secret = {{"classification", "secret"}, {"note", "kept"}};
+  ReviewAccess access{.node_visible = [](const graph::GraphNode& n) {
+    return !n.Properties.is_object() || !n.Properties.contains("classification");
+  }};
+  for (bool hidden_is_a : {true, false}) {
+    const std::string node_id = hidden_is_a ? "n-a" : "n-b";
+    ASSERT_TRUE(store->UpsertNode(c, {.ID = node_id, .Type = "person", .Label = "kept", .Properties = secret}));
+    const uint64_t a = Add({.external_id = node_id + "-a", .props = {{"label", "A"}, {"x", 1}},
+                            .resolved = hidden_is_a ? node_id : ""});
+    const uint64_t b = Add({.external_id = node_id + "-b", .props = {{"label", "B"}},
+                            .resolved = hidden_is_a ? "" : node_id});
+    auto p = AddPair(a, b);
+    const int merges = store->merges;
+    auto st = resolver->ConfirmMerge(c, p.ID, "u1", "", access);
+    EXPECT_EQ(CodeOf(st), "BRENNIC_RESOLUTION_ENTITY_NOT_FOUND") << node_id;
+    if (!st) {
+      EXPECT_EQ(ierr::AsQuendel(st.error())->Detail, fmt::format("融合实体 {} 不存在", hidden_is_a ? a : b));
+    }
+    auto node = store->GetNode(c, node_id);
+    ASSERT_TRUE(node) << node_id;
+    EXPECT_EQ(node->Properties, secret);
+    EXPECT_EQ(node->Label, "kept");
+    EXPECT_EQ(Pair(p.ID).Status, "review");
+    EXPECT_EQ(store->merges, merges);
+    // Without the node filter the same confirm goes through.
+    EXPECT_TRUE(resolver->ConfirmMerge(c, p.ID, "admin", ""));
+  }
 }
 
 TEST_F(ReviewTest, AFailedMergeLeavesThePairForAnotherTry) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/text/text.h"
 #include "products/brennic/resolution/resolver.h"
 #include "products/brennic/resolution/similarity.h"
 #include "products/brennic/resolution/test_support.h"
@@ -154,6 +155,33 @@ TEST_F(ScoringTest, ModelVerdictsAndFallbacks) {
     EXPECT_EQ(p.Decision, t.decision) << t.name;
     EXPECT_EQ(p.Reason, t.reason) << t.name;
     EXPECT_EQ(asked, 1) << t.name;
+  }
+}
+
+// Whatever the model or its gateway sends back, a pair's reason is valid
+// UTF-8 (a database may refuse to store anything else) of bounded length.
+TEST_F(ScoringTest, HostileModelAnswersGiveStorableReasons) {
+  const auto a = Cand(1, "martha"), b = Cand(2, "marhta");
+  const std::string huge(1 << 20, 'r');
+  const std::pair<const char*, Result<std::string>> answers[] = {
+      {"a broken byte in the object", Result<std::string>("{\"score\": 0.5, \"reason\": \"\xff\xfe\"}")},
+      {"a broken byte outside any object", Result<std::string>("\xff\xfe no verdict")},
+      {"a gateway error quoting raw bytes", Fail(NewError("API error 500: \xff\xfe"))},
+      {"an oversized reason", Result<std::string>("{\"score\": 0.5, \"reason\": \"" + huge + "\"}")},
+      {"an oversized gateway error", Fail(NewError("API error 500: " + huge))},
+  };
+  for (const auto& [name, answer] : answers) {
+    model->answer = [&](const std::string&) { return answer; };
+    const std::string reason = Run(a, b, true).Reason;
+    size_t bad = 0;
+    for (size_t i = 0; i < reason.size();) {
+      uint32_t cp = 0;
+      const size_t n = text::DecodeUtf8(reason, i, cp);
+      if (n == 0) ++bad;
+      i += n == 0 ? 1 : n;
+    }
+    EXPECT_EQ(bad, 0u) << name << ": " << text::Quote(reason);
+    EXPECT_LT(reason.size(), 4096u) << name;
   }
 }
 

@@ -310,6 +310,13 @@ std::string PinyinInitials(std::string_view name) {
   return out;
 }
 
+std::string StorableText(std::string_view s, size_t max_code_points) {
+  std::u32string cps = decode(s);
+  if (cps.size() <= max_code_points) return encode(cps);
+  cps.resize(max_code_points);
+  return encode(cps) + "...";
+}
+
 int LevenshteinDistance(std::string_view a, std::string_view b) { return levenshtein(decode(a), decode(b)); }
 
 double LevenshteinSimilarity(std::string_view a, std::string_view b) {

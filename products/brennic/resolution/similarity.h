@@ -40,6 +40,10 @@ std::string PinyinInitials(std::string_view name);
 // The initial of one character, or 0 when the table lacks it.
 char pinyinInitial(char32_t ch);
 
+// Text from outside kept storable: each byte that is not UTF-8 becomes
+// U+FFFD, and past max_code_points the text is cut and "..." appended.
+std::string StorableText(std::string_view s, size_t max_code_points);
+
 int LevenshteinDistance(std::string_view a, std::string_view b);
 double LevenshteinSimilarity(std::string_view a, std::string_view b);
 double JaroWinkler(std::string_view a, std::string_view b);
