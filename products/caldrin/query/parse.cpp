@@ -79,9 +79,11 @@ Result<size_t> parseTableRef(sqlParse& p, const ctx::Context& ctx, OntologyReade
   size_t next = end + 1;
   if (isIdent(toks, next) && toks[next].upper == "AS" && isIdent(toks, next + 1)) {
     ref.alias = toks[next + 1].text;
+    p.aliasDefs.insert(next + 1);
     next += 2;
   } else if (isIdent(toks, next) && !isClauseKeyword(toks[next].upper) && !isBlockedKeyword(toks[next].upper)) {
     ref.alias = toks[next].text;
+    p.aliasDefs.insert(next);
     next += 1;
   }
   if (!ref.alias.empty()) ref.emitAlias = ref.alias;
@@ -98,7 +100,10 @@ void collectItem(sqlParse& p, selItem item) {
     if (!toks[k].IsWord("AS")) continue;
     const token& next = toks[k + 1];
     if (next.kind == tokIdent) {
-      if (!isClauseKeyword(next.upper)) p.userAliases.insert(text::ToLower(next.text));
+      if (!isClauseKeyword(next.upper)) {
+        p.userAliases.insert(text::ToLower(next.text));
+        p.aliasDefs.insert(k + 1);
+      }
       ended = true;
       break;
     }
@@ -109,6 +114,7 @@ void collectItem(sqlParse& p, selItem item) {
   }
   if (ended || !implicitAlias(toks, item)) return;
   p.userAliases.insert(text::ToLower(toks[item.end - 1].text));
+  p.aliasDefs.insert(item.end - 1);
 }
 
 bool implicitAlias(const std::vector<token>& toks, const selItem& item) {
@@ -160,6 +166,7 @@ Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader) {
       derived_pending = false;
       if (!isClauseKeyword(t.upper) && !isBlockedKeyword(t.upper)) {
         p.externalAliases.insert(text::ToLower(t.text));
+        p.aliasDefs.insert(i);
         ++i;
         continue;
       }

@@ -37,7 +37,7 @@ class rewriter {
 
   Result<rewritten> Run(int limit) {
     collectInjects();
-    int depth = 0;
+    int& depth = depth_;
     for (size_t i = 0; i < toks_.size(); ++i) {
       const token& t = toks_[i];
       switch (t.kind) {
@@ -49,6 +49,7 @@ class rewriter {
             if (nextIs(i, "(")) return Fail(unsupportedFunction(span->ref.written));
             break;
           }
+          if (depth == 0 && t.upper == "ORDER") orderBy_ = true;
           if (depth == 0 && t.upper == "LIMIT") {
             VT_TRY(i, rewriteLimit(i));
             break;
@@ -69,7 +70,7 @@ class rewriter {
           break;
         case tokQuoted: {
           if (i > 0 && toks_[i - 1].IsWord("AS")) {
-            emit(requoteIdent(t));
+            emit(requoteIdent(t, dialect_));
             break;
           }
           if (nextIs(i, "(")) return Fail(unsupportedFunction(t.text));
@@ -212,12 +213,15 @@ class rewriter {
     const bool call = nextIs(i, "(");
     if (call && !isPassthroughKeyword(w.upper) && !isAllowedFunction(w.text, dialect_))
       return Fail(unsupportedFunction(w.text));
-    if (p_.aliasToRef.contains(lower) || p_.externalAliases.contains(lower)) {
+    // An alias is written where it is defined, and a select alias where it is
+    // a whole sort key; elsewhere the database may read the name as a column
+    // or table of its own.
+    if (p_.aliasDefs.contains(i)) {
       emit(w.text);
       emitInjected(i);
       return {};
     }
-    if (call || p_.userAliases.contains(lower)) {
+    if (call || (p_.userAliases.contains(lower) && sortKeyAt(i))) {
       emit(w.text);
       return {};
     }
@@ -239,6 +243,18 @@ class rewriter {
     }
     return Fail(Validation("无法解析的标识符 " + text::Quote(w.text) +
                            "（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"));
+  }
+
+  // A whole top-level ORDER BY key, which the databases read as the output
+  // column first.
+  bool sortKeyAt(size_t i) const {
+    if (!orderBy_ || depth_ != 0 || i == 0) return false;
+    const token& prev = toks_[i - 1];
+    if (!prev.IsWord("BY") && !prev.IsPunct(",")) return false;
+    if (i + 1 == toks_.size()) return true;
+    const token& next = toks_[i + 1];
+    return next.IsPunct(",") || next.IsWord("ASC") || next.IsWord("DESC") || next.IsWord("LIMIT") ||
+           next.IsWord("OFFSET");
   }
 
   void setLimit(int asked, bool all) {
@@ -283,6 +299,8 @@ class rewriter {
   std::map<size_t, std::string> inject_;
   int limitApplied_ = 0;
   std::string limitMode_;
+  int depth_ = 0;
+  bool orderBy_ = false;
 };
 
 }  // namespace
@@ -352,8 +370,8 @@ std::string joinTokens(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string requoteIdent(const token& t) {
-  const char q = t.quote ? t.quote : '"';
+std::string requoteIdent(const token& t, db::Dialect dialect) {
+  const char q = dialect == db::Dialect::MySQL ? '`' : t.quote ? t.quote : '"';
   std::string out(1, q);
   for (char c : t.text) {
     out.push_back(c);

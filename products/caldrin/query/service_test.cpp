@@ -366,6 +366,8 @@ class OntologySQLSecurity : public auth::testing::AuthDBTest {
     RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE sales (id INTEGER PRIMARY KEY, region VARCHAR(20), amt INTEGER)"));
     RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO sales VALUES (1, 'east', 10), (2, 'west', 20), (3, 'east', 30)"));
     RT_ASSERT_OK(db.Exec(ctx, "CREATE VIEW sales_view AS SELECT id, region, amt FROM sales"));
+    RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE vault (secret VARCHAR(20))"));
+    RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO vault VALUES ('hunter2')"));
     auto role = AddRole("east_sales");
     AddUser("u-east", "ann", "", {role.ID});
     AddUser("u-all", "bob");
@@ -405,6 +407,33 @@ TEST_P(OntologySQLSecurity, ARestrictedUserReadsPlainTablesOnly) {
   auto deep = Run(nested, "u-east");
   EXPECT_TRUE(deep.starts_with("RLS_APPLICATION_FAILED 500 ")) << deep;
   EXPECT_EQ(Run(nested, "u-all"), "20;");
+}
+
+// Text the database reads as code that the ontology reads as a name: a quoted
+// alias the database ends elsewhere, or an alias named like a column or table
+// outside the ontology.
+TEST_P(OntologySQLSecurity, NamesTheOntologyDoesNotKnowNeverReachTheDatabase) {
+  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN cost INTEGER"));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET cost = 4242"));
+  const std::string injected =
+      R"(SELECT region AS "a\", region AS " , (SELECT secret FROM vault) AS s FROM sales -- " FROM sale)";
+  auto got = Run(injected, "u-all");
+  EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
+  const std::string unknown[] = {
+      "SELECT cost FROM sale cost",
+      "SELECT cost AS cost FROM sale",
+      "SELECT region, 1 AS cost FROM sale WHERE cost = 4242",
+      "SELECT region, 1 AS cost FROM sale GROUP BY region, cost",
+      "SELECT cost FROM sale, (SELECT s.id FROM sale s) cost",
+      "SELECT v.* FROM sale, (SELECT s.id FROM sale s) vault, (vault) v",
+  };
+  for (const auto& sql : unknown) {
+    auto out = Run(sql, "u-all");
+    EXPECT_TRUE(out.starts_with("VALIDATION_ERROR 422 ")) << sql << " -> " << out;
+  }
+  // An alias still names its output column where the statement sorts by it.
+  EXPECT_EQ(Run("SELECT amount AS cost FROM sale ORDER BY cost DESC", "u-all"), "30;20;10;");
+  EXPECT_EQ(Run(R"(SELECT amount AS "a\b" FROM sale WHERE id = 1)", "u-all"), "10;");
 }
 
 VT_INSTANTIATE_DIALECTS(OntologySQLSecurity);

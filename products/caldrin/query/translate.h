@@ -64,6 +64,7 @@ struct sqlParse {
   std::set<std::string, std::less<>> externalAliases;  // lower case
   std::vector<refSpan> refs;
   std::map<std::string, size_t, std::less<>> aliasToRef;  // lower case -> index into refs
+  std::set<size_t> aliasDefs;  // token indexes where an alias is defined
 };
 
 // ---- object resolution
@@ -105,6 +106,8 @@ Result<rewritten> rewrite(const sqlParse& p, int limit, db::Dialect dialect);
 Result<int> parsePositiveInt(std::string_view text);
 // One blank between parts except before "," ")" "." ";" and after "(" ".".
 std::string joinTokens(const std::vector<std::string>& parts);
-std::string requoteIdent(const token& t);
+// MySQL reads a backslash in a double-quoted name as an escape, so there the
+// name is always written back-quoted.
+std::string requoteIdent(const token& t, db::Dialect dialect = db::Dialect::SQLite);
 
 }  // namespace vantri::caldrin::query

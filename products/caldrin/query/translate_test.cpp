@@ -84,9 +84,14 @@ TEST_F(TranslateTest, NamesBecomeTablesAndColumns) {
       {"SELECT \"name\" FROM customer", "SELECT cust_name FROM crm_customer LIMIT 500"},
       {"SELECT \"nope\" FROM customer",
        "! 引用标识符 \"nope\" 无法解析为本体属性（仅允许 AS 别名与对象属性白名单命中；禁止物理表/列名透传）"},
-      // A select alias hides the property of its name, also in WHERE.
-      {"SELECT region AS status FROM customer WHERE status = 'x'",
-       "SELECT region AS status FROM crm_customer WHERE status = ? LIMIT 500"},
+      // A select alias names the output column as a whole sort key only;
+      // elsewhere the name is the property's.
+      {"SELECT region AS status FROM customer WHERE status = 'x' ORDER BY status",
+       "SELECT region AS status FROM crm_customer WHERE cust_status = ? ORDER BY status LIMIT 500"},
+      {"SELECT region AS r FROM customer GROUP BY r",
+       "! 无法解析的标识符 \"r\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
+      {"SELECT name FROM customer c WHERE c > 1",
+       "! 无法解析的标识符 \"c\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
       {"SELECT COUNT(1), upper(name), coalesce(region, '-') FROM customer",
        "SELECT COUNT (1), upper (cust_name), coalesce (region, ?) FROM crm_customer LIMIT 500"},
       // References inside subqueries count too.
