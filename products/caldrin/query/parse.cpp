@@ -117,11 +117,33 @@ void collectItem(sqlParse& p, selItem item) {
   p.aliasDefs.insert(item.end - 1);
 }
 
+namespace {
+
+// The token can end an expression, so that a name after it is an alias; after
+// an operator or a keyword such as AND the name is an operand.
+bool endsExpression(const token& t) {
+  switch (t.kind) {
+    case tokNumber:
+    case tokString:
+    case tokQuoted:
+      return true;
+    case tokPunct:
+      return t.text == ")";
+    case tokIdent:
+      if (t.upper == "END" || t.upper == "NULL" || t.upper == "TRUE" || t.upper == "FALSE" ||
+          t.upper == "COLLATE" || t.upper.starts_with("CURRENT_"))
+        return true;
+      return !isClauseKeyword(t.upper) && !isPassthroughKeyword(t.upper) && !isBlockedKeyword(t.upper);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool implicitAlias(const std::vector<token>& toks, const selItem& item) {
   if (item.end - item.start < 2) return false;
   const token& last = toks[item.end - 1];
-  // The name after the point of a qualified name is no alias.
-  return last.kind == tokIdent && !toks[item.end - 2].IsPunct(".") && !isClauseKeyword(last.upper) &&
+  return last.kind == tokIdent && endsExpression(toks[item.end - 2]) && !isClauseKeyword(last.upper) &&
          !isPassthroughKeyword(last.upper) && !isBlockedKeyword(last.upper);
 }
 

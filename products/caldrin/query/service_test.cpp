@@ -422,6 +422,7 @@ TEST_P(OntologySQLSecurity, NamesTheOntologyDoesNotKnowNeverReachTheDatabase) {
   const std::string unknown[] = {
       "SELECT cost FROM sale cost",
       "SELECT cost AS cost FROM sale",
+      "SELECT amount - cost FROM sale",
       "SELECT region, 1 AS cost FROM sale WHERE cost = 4242",
       "SELECT region, 1 AS cost FROM sale GROUP BY region, cost",
       "SELECT cost FROM sale, (SELECT s.id FROM sale s) cost",

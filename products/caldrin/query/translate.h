@@ -79,8 +79,8 @@ bool IsNotFoundError(const Error& err);
 Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader);
 Result<size_t> parseTableRef(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader, size_t i);
 void collectItem(sqlParse& p, selItem item);
-// The item's last token names it without AS ("total t"); the name after the
-// point of a qualified name ("c.total") does not.
+// The item's last token names it without AS ("total t"); a name after an
+// operator, a keyword such as AND, or the point of a qualified name does not.
 bool implicitAlias(const std::vector<token>& toks, const selItem& item);
 
 // ---- rewrite

@@ -88,6 +88,10 @@ TEST_F(TranslateTest, NamesBecomeTablesAndColumns) {
       // elsewhere the name is the property's.
       {"SELECT region AS status FROM customer WHERE status = 'x' ORDER BY status",
        "SELECT region AS status FROM crm_customer WHERE cust_status = ? ORDER BY status LIMIT 500"},
+      // The last name of an expression is no alias.
+      {"SELECT total + id, name COLLATE nocase, CASE WHEN total > 1 THEN 1 END flag FROM customer",
+       "SELECT total + cust_id, cust_name COLLATE nocase, CASE WHEN total > 1 THEN 1 END flag FROM crm_customer LIMIT "
+       "500"},
       {"SELECT region AS r FROM customer GROUP BY r",
        "! 无法解析的标识符 \"r\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
       {"SELECT name FROM customer c WHERE c > 1",
