@@ -75,7 +75,12 @@ Result<size_t> parseTableRef(sqlParse& p, const ctx::Context& ctx, OntologyReade
     name += "." + toks[i + 2].text;
     end = i + 2;
   }
-  VT_TRY(objectRef ref, resolveObject(ctx, reader, name));
+  auto known = p.resolvedNames.find(name);
+  if (known == p.resolvedNames.end()) {
+    VT_TRY(objectRef resolved, resolveObject(ctx, reader, name));
+    known = p.resolvedNames.emplace(name, std::move(resolved)).first;
+  }
+  objectRef ref = known->second;
   size_t next = end + 1;
   if (isIdent(toks, next) && toks[next].upper == "AS" && isIdent(toks, next + 1)) {
     ref.alias = toks[next + 1].text;
@@ -211,6 +216,12 @@ Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader) {
     p.aliasToRef[text::ToLower(r.written)] = k;
     p.aliasToRef[text::ToLower(r.emitAlias)] = k;
     if (!r.alias.empty()) p.aliasToRef[text::ToLower(r.alias)] = k;
+    p.refAt.emplace(p.refs[k].start, k);
+    for (const auto& [name, prop] : r.props) {
+      auto [it, fresh] = p.propIndex.try_emplace(name, sqlParse::propRefs{k, 0});
+      ++it->second.count;
+    }
+    p.linkNames.insert(r.linkNames.begin(), r.linkNames.end());
   }
   return {};
 }

@@ -115,16 +115,14 @@ class rewriter {
   }
 
   std::optional<propHit> lookupPropAny(std::string_view name) const {
-    for (size_t k = 0; k < p_.refs.size(); ++k) {
-      auto it = p_.refs[k].ref.props.find(name);
-      if (it != p_.refs[k].ref.props.end()) return propHit{k, &it->second};
-    }
-    return std::nullopt;
+    auto hit = p_.propIndex.find(name);
+    if (hit == p_.propIndex.end()) return std::nullopt;
+    const size_t k = hit->second.first;
+    return propHit{k, &p_.refs[k].ref.props.find(name)->second};
   }
   size_t refsMatching(std::string_view name) const {
-    size_t n = 0;
-    for (const auto& r : p_.refs) n += r.ref.props.contains(name);
-    return n;
+    auto hit = p_.propIndex.find(name);
+    return hit == p_.propIndex.end() ? 0 : hit->second.count;
   }
   const objectRef* refByQualifier(std::string_view q) const {
     if (q.empty()) return nullptr;
@@ -132,9 +130,8 @@ class rewriter {
     return it == p_.aliasToRef.end() ? nullptr : &p_.refs[it->second].ref;
   }
   const refSpan* refSpanAt(size_t i) const {
-    for (const auto& r : p_.refs)
-      if (r.start == i) return &r;
-    return nullptr;
+    auto it = p_.refAt.find(i);
+    return it == p_.refAt.end() ? nullptr : &p_.refs[it->second];
   }
 
   // The mapped column, which reaches the SQL unquoted: it must read as a name.
@@ -188,11 +185,9 @@ class rewriter {
       emitInjected(i + 2);
       return i + 2;
     }
-    for (const auto& r : p_.refs) {
-      if (r.ref.linkNames.contains(q.text))
-        return Fail(Validation("link 关联属性 " + text::Quote(q.text) + "." + text::Quote(t->text) +
-                               " 本批不支持（降级）：请显式 JOIN 目标对象后用 别名.属性，或使用语义查询 API"));
-    }
+    if (p_.linkNames.contains(q.text))
+      return Fail(Validation("link 关联属性 " + text::Quote(q.text) + "." + text::Quote(t->text) +
+                             " 本批不支持（降级）：请显式 JOIN 目标对象后用 别名.属性，或使用语义查询 API"));
     const objectRef* ref = refByQualifier(q.text);
     if (!ref) return Fail(Validation("限定符 " + text::Quote(q.text) + " 不是已声明对象/别名（FROM/JOIN 中未出现）"));
     auto it = ref->props.find(t->text);
@@ -315,12 +310,8 @@ std::vector<std::string> collectSelectedProps(const sqlParse& p) {
   for (const auto& item : p.selItems) {
     const size_t len = item.end - item.start;
     if (len == 1 && toks[item.start].kind == tokIdent) {
-      for (const auto& r : p.refs) {
-        auto it = r.ref.props.find(toks[item.start].text);
-        if (it == r.ref.props.end()) continue;
-        out.push_back(it->second.Name);
-        break;
-      }
+      auto hit = p.propIndex.find(toks[item.start].text);
+      if (hit != p.propIndex.end()) out.push_back(p.refs[hit->second.first].ref.props.find(hit->first)->second.Name);
     } else if (len == 3 && toks[item.start].kind == tokIdent && toks[item.start + 1].IsPunct(".") &&
                toks[item.start + 2].kind == tokIdent) {
       auto q = p.aliasToRef.find(text::ToLower(toks[item.start].text));

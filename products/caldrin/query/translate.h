@@ -65,6 +65,16 @@ struct sqlParse {
   std::vector<refSpan> refs;
   std::map<std::string, size_t, std::less<>> aliasToRef;  // lower case -> index into refs
   std::set<size_t> aliasDefs;  // token indexes where an alias is defined
+  // Filled at the end of the parse, so that each name is found without
+  // walking every reference.
+  struct propRefs {
+    size_t first = 0;  // the first reference whose object has the property
+    size_t count = 0;  // how many references have it
+  };
+  std::map<std::string, propRefs, std::less<>> propIndex;
+  std::set<std::string, std::less<>> linkNames;  // of every referenced object
+  std::map<size_t, size_t> refAt;                // first name token -> index into refs
+  std::map<std::string, objectRef, std::less<>> resolvedNames;  // written name -> its resolution
 };
 
 // ---- object resolution

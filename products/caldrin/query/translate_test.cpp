@@ -149,6 +149,12 @@ TEST_F(TranslateTest, TableReferencesResolveToObjectTypes) {
   EXPECT_EQ(SQL("SELECT 1 FROM object_nobody"),
             "! 标识符 \"object_nobody\" 无法解析为本体对象（支持 对象 api_name / object_ 前缀对象名 / 对象物理表名）");
   EXPECT_EQ(reader->resolved, (std::vector<std::string>{"object_nobody", "nobody"}));
+  // A name written several times is resolved once.
+  reader->resolved.clear();
+  EXPECT_EQ(SQL("SELECT a.name FROM customer a JOIN customer b ON a.id = b.id JOIN customer c ON c.id = a.id"),
+            "SELECT a.cust_name AS name FROM crm_customer a JOIN crm_customer b ON a.cust_id = b.cust_id JOIN "
+            "crm_customer c ON c.cust_id = a.cust_id LIMIT 500");
+  EXPECT_EQ(reader->resolved, (std::vector<std::string>{"customer"}));
 }
 
 TEST_F(TranslateTest, AliasesOfItemsAndDerivedTables) {
