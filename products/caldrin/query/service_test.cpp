@@ -307,6 +307,7 @@ TEST_F(ServiceTest, PendingEditsAreLaidOverTheSelectedProperties) {
 
 TEST_F(ServiceTest, TheOverlayTellsWhyItWasSkipped) {
   edits->Add(1, "1", "name", R"("Ann B.")");
+  edits->Add(1, "3", "name", R"("Cid C.")");
   edits->Add(5, std::string("7\0x", 3), "v", R"("new")");
   edits->Add(6, "10", "amount", "1");
   struct Case {
@@ -322,6 +323,13 @@ TEST_F(ServiceTest, TheOverlayTellsWhyItWasSkipped) {
       // Cells the column rewrite may have masked get no edit.
       {"SELECT id, name FROM customer WHERE id = 1", " ", "1|Ann;", "编辑态叠加跳过：列级安全已改写查询列"},
       {"SELECT id, name FROM customer WHERE id = 2", "", "2|Bob;", ""},
+      // A column the statement named itself is neither a property nor a key.
+      {"SELECT id AS id, region AS name FROM customer WHERE id = 1", "", "1|east;",
+       "编辑态叠加跳过：结果未包含主键列 cust_id（无法定位行）"},
+      {"SELECT 3 AS id, name FROM customer WHERE id = 1", "", "3|Ann;",
+       "编辑态叠加跳过：结果未包含主键列 cust_id（无法定位行）"},
+      {"SELECT 3 AS \"id\", name FROM customer WHERE id = 1", "", "3|Ann;",
+       "编辑态叠加跳过：结果未包含主键列 cust_id（无法定位行）"},
   };
   for (const auto& c : cases) {
     security->cls_mark = c.cls_mark;
