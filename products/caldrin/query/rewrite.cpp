@@ -59,6 +59,12 @@ class rewriter {
             break;
           }
           VT_CHECK(rewriteBare(i));
+          if (glueCall(i)) {
+            // MySQL reads "max (" as a function of the current schema.
+            out_.back() += "(";
+            ++depth;
+            ++i;
+          }
           break;
         }
         case tokNumber:
@@ -107,6 +113,7 @@ class rewriter {
 
  private:
   void emit(std::string part) { out_.push_back(std::move(part)); }
+  bool glueCall(size_t i) const { return dialect_ == db::Dialect::MySQL && nextIs(i, "("); }
   bool nextIs(size_t i, std::string_view punct) const { return i + 1 < toks_.size() && toks_[i + 1].IsPunct(punct); }
 
   void emitInjected(size_t i) {
@@ -356,7 +363,7 @@ std::string joinTokens(const std::vector<std::string>& parts) {
     const bool glue_before = s == "," || s == ")" || s == "." || s == ";";
     if (!out.empty() && !glue_next && !glue_before) out.push_back(' ');
     out += s;
-    glue_next = s == "(" || s == ".";
+    glue_next = s.ends_with('(') || s == ".";
   }
   return out;
 }

@@ -403,6 +403,14 @@ TEST_P(OntologySQLSecurity, ARowPolicyNarrowsTheRows) {
   EXPECT_EQ(Run(sql, "u-all"), "east|10;west|20;east|30;");
 }
 
+// Calls read as the built-in functions on every database (MySQL takes a name
+// with a blank before "(" for a function of the current schema).
+TEST_P(OntologySQLSecurity, FunctionCallsReachTheBuiltIns) {
+  EXPECT_EQ(Run("SELECT region, max(amount), COUNT(1), sum(amount) FROM sale GROUP BY region ORDER BY region", "u-all"),
+            "east|30|2|40;west|20|1|20;");
+  EXPECT_EQ(Run("SELECT max(amount) FROM sale", "u-east"), "30;");
+}
+
 TEST_P(OntologySQLSecurity, ARestrictedUserReadsPlainTablesOnly) {
   const std::string view = "SELECT region, amount FROM sale_view ORDER BY amount";
   auto refused = Run(view, "u-east");

@@ -114,7 +114,8 @@ Result<rewritten> rewrite(const sqlParse& p, int limit, db::Dialect dialect);
 
 // Decimal digits only, capped at 2^30.
 Result<int> parsePositiveInt(std::string_view text);
-// One blank between parts except before "," ")" "." ";" and after "(" ".".
+// One blank between parts except before "," ")" "." ";" and after "." or a
+// part that ends with "(".
 std::string joinTokens(const std::vector<std::string>& parts);
 // MySQL reads a backslash in a double-quoted name as an escape, so there the
 // name is always written back-quoted.
