@@ -101,14 +101,15 @@ void collectItem(sqlParse& p, selItem item) {
   if (item.start >= item.end || item.end > toks.size()) return;
   p.selItems.push_back(item);
   bool ended = false;
+  int depth = 0;
   for (size_t k = item.start; k + 1 < item.end; ++k) {
-    if (!toks[k].IsWord("AS")) continue;
+    if (toks[k].IsPunct("(")) ++depth;
+    if (toks[k].IsPunct(")")) --depth;
+    // An AS inside parentheses names a type or a subquery's column.
+    if (depth != 0 || !toks[k].IsWord("AS")) continue;
     const token& next = toks[k + 1];
     if (next.kind == tokIdent) {
-      if (!isClauseKeyword(next.upper)) {
-        p.userAliases.insert(text::ToLower(next.text));
-        p.aliasDefs.insert(k + 1);
-      }
+      if (!isClauseKeyword(next.upper)) p.userAliases.insert(text::ToLower(next.text));
       ended = true;
       break;
     }
@@ -211,6 +212,9 @@ Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader) {
     ++i;
   }
   if (p.selEnd < 0) collectItem(p, {item_start, toks.size()});
+  // A name after AS is an alias or a type, never a column or table.
+  for (size_t k = 1; k < toks.size(); ++k)
+    if (toks[k].kind == tokIdent && toks[k - 1].IsWord("AS")) p.aliasDefs.insert(k);
   for (size_t k = 0; k < p.refs.size(); ++k) {
     const objectRef& r = p.refs[k].ref;
     p.aliasToRef[text::ToLower(r.written)] = k;

@@ -92,6 +92,10 @@ TEST_F(TranslateTest, NamesBecomeTablesAndColumns) {
       {"SELECT total + id, name COLLATE nocase, CASE WHEN total > 1 THEN 1 END flag FROM customer",
        "SELECT total + cust_id, cust_name COLLATE nocase, CASE WHEN total > 1 THEN 1 END flag FROM crm_customer LIMIT "
        "500"},
+      {"SELECT CAST(total AS cost) FROM customer ORDER BY cost",
+       "! 无法解析的标识符 \"cost\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
+      {"SELECT CAST(total AS INTEGER) n FROM customer ORDER BY n",
+       "SELECT CAST (total AS INTEGER) n FROM crm_customer ORDER BY n LIMIT 500"},
       {"SELECT region AS r FROM customer GROUP BY r",
        "! 无法解析的标识符 \"r\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
       {"SELECT name FROM customer c WHERE c > 1",
