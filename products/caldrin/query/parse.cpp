@@ -75,13 +75,20 @@ Result<size_t> parseTableRef(sqlParse& p, const ctx::Context& ctx, OntologyReade
     name += "." + toks[i + 2].text;
     end = i + 2;
   }
-  VT_TRY(objectRef ref, resolveObject(ctx, reader, name));
+  auto known = p.resolvedNames.find(name);
+  if (known == p.resolvedNames.end()) {
+    VT_TRY(objectRef resolved, resolveObject(ctx, reader, name));
+    known = p.resolvedNames.emplace(name, std::move(resolved)).first;
+  }
+  objectRef ref = known->second;
   size_t next = end + 1;
   if (isIdent(toks, next) && toks[next].upper == "AS" && isIdent(toks, next + 1)) {
     ref.alias = toks[next + 1].text;
+    p.aliasDefs.insert(next + 1);
     next += 2;
   } else if (isIdent(toks, next) && !isClauseKeyword(toks[next].upper) && !isBlockedKeyword(toks[next].upper)) {
     ref.alias = toks[next].text;
+    p.aliasDefs.insert(next);
     next += 1;
   }
   if (!ref.alias.empty()) ref.emitAlias = ref.alias;
@@ -94,8 +101,12 @@ void collectItem(sqlParse& p, selItem item) {
   if (item.start >= item.end || item.end > toks.size()) return;
   p.selItems.push_back(item);
   bool ended = false;
+  int depth = 0;
   for (size_t k = item.start; k + 1 < item.end; ++k) {
-    if (!toks[k].IsWord("AS")) continue;
+    if (toks[k].IsPunct("(")) ++depth;
+    if (toks[k].IsPunct(")")) --depth;
+    // An AS inside parentheses names a type or a subquery's column.
+    if (depth != 0 || !toks[k].IsWord("AS")) continue;
     const token& next = toks[k + 1];
     if (next.kind == tokIdent) {
       if (!isClauseKeyword(next.upper)) p.userAliases.insert(text::ToLower(next.text));
@@ -109,13 +120,36 @@ void collectItem(sqlParse& p, selItem item) {
   }
   if (ended || !implicitAlias(toks, item)) return;
   p.userAliases.insert(text::ToLower(toks[item.end - 1].text));
+  p.aliasDefs.insert(item.end - 1);
 }
+
+namespace {
+
+// The token can end an expression, so that a name after it is an alias; after
+// an operator or a keyword such as AND the name is an operand.
+bool endsExpression(const token& t) {
+  switch (t.kind) {
+    case tokNumber:
+    case tokString:
+    case tokQuoted:
+      return true;
+    case tokPunct:
+      return t.text == ")";
+    case tokIdent:
+      if (t.upper == "END" || t.upper == "NULL" || t.upper == "TRUE" || t.upper == "FALSE" ||
+          t.upper == "COLLATE" || t.upper.starts_with("CURRENT_"))
+        return true;
+      return !isClauseKeyword(t.upper) && !isPassthroughKeyword(t.upper) && !isBlockedKeyword(t.upper);
+  }
+  return false;
+}
+
+}  // namespace
 
 bool implicitAlias(const std::vector<token>& toks, const selItem& item) {
   if (item.end - item.start < 2) return false;
   const token& last = toks[item.end - 1];
-  // The name after the point of a qualified name is no alias.
-  return last.kind == tokIdent && !toks[item.end - 2].IsPunct(".") && !isClauseKeyword(last.upper) &&
+  return last.kind == tokIdent && endsExpression(toks[item.end - 2]) && !isClauseKeyword(last.upper) &&
          !isPassthroughKeyword(last.upper) && !isBlockedKeyword(last.upper);
 }
 
@@ -160,6 +194,7 @@ Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader) {
       derived_pending = false;
       if (!isClauseKeyword(t.upper) && !isBlockedKeyword(t.upper)) {
         p.externalAliases.insert(text::ToLower(t.text));
+        p.aliasDefs.insert(i);
         ++i;
         continue;
       }
@@ -177,11 +212,20 @@ Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader) {
     ++i;
   }
   if (p.selEnd < 0) collectItem(p, {item_start, toks.size()});
+  // A name after AS is an alias or a type, never a column or table.
+  for (size_t k = 1; k < toks.size(); ++k)
+    if (toks[k].kind == tokIdent && toks[k - 1].IsWord("AS")) p.aliasDefs.insert(k);
   for (size_t k = 0; k < p.refs.size(); ++k) {
     const objectRef& r = p.refs[k].ref;
     p.aliasToRef[text::ToLower(r.written)] = k;
     p.aliasToRef[text::ToLower(r.emitAlias)] = k;
     if (!r.alias.empty()) p.aliasToRef[text::ToLower(r.alias)] = k;
+    p.refAt.emplace(p.refs[k].start, k);
+    for (const auto& [name, prop] : r.props) {
+      auto [it, fresh] = p.propIndex.try_emplace(name, sqlParse::propRefs{k, 0});
+      ++it->second.count;
+    }
+    p.linkNames.insert(r.linkNames.begin(), r.linkNames.end());
   }
   return {};
 }

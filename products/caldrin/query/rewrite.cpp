@@ -37,7 +37,7 @@ class rewriter {
 
   Result<rewritten> Run(int limit) {
     collectInjects();
-    int depth = 0;
+    int& depth = depth_;
     for (size_t i = 0; i < toks_.size(); ++i) {
       const token& t = toks_[i];
       switch (t.kind) {
@@ -49,6 +49,7 @@ class rewriter {
             if (nextIs(i, "(")) return Fail(unsupportedFunction(span->ref.written));
             break;
           }
+          if (depth == 0 && t.upper == "ORDER") orderBy_ = true;
           if (depth == 0 && t.upper == "LIMIT") {
             VT_TRY(i, rewriteLimit(i));
             break;
@@ -58,6 +59,12 @@ class rewriter {
             break;
           }
           VT_CHECK(rewriteBare(i));
+          if (glueCall(i)) {
+            // MySQL reads "max (" as a function of the current schema.
+            out_.back() += "(";
+            ++depth;
+            ++i;
+          }
           break;
         }
         case tokNumber:
@@ -69,7 +76,7 @@ class rewriter {
           break;
         case tokQuoted: {
           if (i > 0 && toks_[i - 1].IsWord("AS")) {
-            emit(requoteIdent(t));
+            emit(requoteIdent(t, dialect_));
             break;
           }
           if (nextIs(i, "(")) return Fail(unsupportedFunction(t.text));
@@ -106,6 +113,7 @@ class rewriter {
 
  private:
   void emit(std::string part) { out_.push_back(std::move(part)); }
+  bool glueCall(size_t i) const { return dialect_ == db::Dialect::MySQL && nextIs(i, "("); }
   bool nextIs(size_t i, std::string_view punct) const { return i + 1 < toks_.size() && toks_[i + 1].IsPunct(punct); }
 
   void emitInjected(size_t i) {
@@ -114,16 +122,14 @@ class rewriter {
   }
 
   std::optional<propHit> lookupPropAny(std::string_view name) const {
-    for (size_t k = 0; k < p_.refs.size(); ++k) {
-      auto it = p_.refs[k].ref.props.find(name);
-      if (it != p_.refs[k].ref.props.end()) return propHit{k, &it->second};
-    }
-    return std::nullopt;
+    auto hit = p_.propIndex.find(name);
+    if (hit == p_.propIndex.end()) return std::nullopt;
+    const size_t k = hit->second.first;
+    return propHit{k, &p_.refs[k].ref.props.find(name)->second};
   }
   size_t refsMatching(std::string_view name) const {
-    size_t n = 0;
-    for (const auto& r : p_.refs) n += r.ref.props.contains(name);
-    return n;
+    auto hit = p_.propIndex.find(name);
+    return hit == p_.propIndex.end() ? 0 : hit->second.count;
   }
   const objectRef* refByQualifier(std::string_view q) const {
     if (q.empty()) return nullptr;
@@ -131,9 +137,8 @@ class rewriter {
     return it == p_.aliasToRef.end() ? nullptr : &p_.refs[it->second].ref;
   }
   const refSpan* refSpanAt(size_t i) const {
-    for (const auto& r : p_.refs)
-      if (r.start == i) return &r;
-    return nullptr;
+    auto it = p_.refAt.find(i);
+    return it == p_.refAt.end() ? nullptr : &p_.refs[it->second];
   }
 
   // The mapped column, which reaches the SQL unquoted: it must read as a name.
@@ -187,11 +192,9 @@ class rewriter {
       emitInjected(i + 2);
       return i + 2;
     }
-    for (const auto& r : p_.refs) {
-      if (r.ref.linkNames.contains(q.text))
-        return Fail(Validation("link 关联属性 " + text::Quote(q.text) + "." + text::Quote(t->text) +
-                               " 本批不支持（降级）：请显式 JOIN 目标对象后用 别名.属性，或使用语义查询 API"));
-    }
+    if (p_.linkNames.contains(q.text))
+      return Fail(Validation("link 关联属性 " + text::Quote(q.text) + "." + text::Quote(t->text) +
+                             " 本批不支持（降级）：请显式 JOIN 目标对象后用 别名.属性，或使用语义查询 API"));
     const objectRef* ref = refByQualifier(q.text);
     if (!ref) return Fail(Validation("限定符 " + text::Quote(q.text) + " 不是已声明对象/别名（FROM/JOIN 中未出现）"));
     auto it = ref->props.find(t->text);
@@ -212,12 +215,15 @@ class rewriter {
     const bool call = nextIs(i, "(");
     if (call && !isPassthroughKeyword(w.upper) && !isAllowedFunction(w.text, dialect_))
       return Fail(unsupportedFunction(w.text));
-    if (p_.aliasToRef.contains(lower) || p_.externalAliases.contains(lower)) {
+    // An alias is written where it is defined, and a select alias where it is
+    // a whole sort key; elsewhere the database may read the name as a column
+    // or table of its own.
+    if (p_.aliasDefs.contains(i)) {
       emit(w.text);
       emitInjected(i);
       return {};
     }
-    if (call || p_.userAliases.contains(lower)) {
+    if (call || (p_.userAliases.contains(lower) && sortKeyAt(i))) {
       emit(w.text);
       return {};
     }
@@ -239,6 +245,18 @@ class rewriter {
     }
     return Fail(Validation("无法解析的标识符 " + text::Quote(w.text) +
                            "（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"));
+  }
+
+  // A whole top-level ORDER BY key, which the databases read as the output
+  // column first.
+  bool sortKeyAt(size_t i) const {
+    if (!orderBy_ || depth_ != 0 || i == 0) return false;
+    const token& prev = toks_[i - 1];
+    if (!prev.IsWord("BY") && !prev.IsPunct(",")) return false;
+    if (i + 1 == toks_.size()) return true;
+    const token& next = toks_[i + 1];
+    return next.IsPunct(",") || next.IsWord("ASC") || next.IsWord("DESC") || next.IsWord("LIMIT") ||
+           next.IsWord("OFFSET");
   }
 
   void setLimit(int asked, bool all) {
@@ -283,6 +301,8 @@ class rewriter {
   std::map<size_t, std::string> inject_;
   int limitApplied_ = 0;
   std::string limitMode_;
+  int depth_ = 0;
+  bool orderBy_ = false;
 };
 
 }  // namespace
@@ -297,12 +317,8 @@ std::vector<std::string> collectSelectedProps(const sqlParse& p) {
   for (const auto& item : p.selItems) {
     const size_t len = item.end - item.start;
     if (len == 1 && toks[item.start].kind == tokIdent) {
-      for (const auto& r : p.refs) {
-        auto it = r.ref.props.find(toks[item.start].text);
-        if (it == r.ref.props.end()) continue;
-        out.push_back(it->second.Name);
-        break;
-      }
+      auto hit = p.propIndex.find(toks[item.start].text);
+      if (hit != p.propIndex.end()) out.push_back(p.refs[hit->second.first].ref.props.find(hit->first)->second.Name);
     } else if (len == 3 && toks[item.start].kind == tokIdent && toks[item.start + 1].IsPunct(".") &&
                toks[item.start + 2].kind == tokIdent) {
       auto q = p.aliasToRef.find(text::ToLower(toks[item.start].text));
@@ -347,13 +363,13 @@ std::string joinTokens(const std::vector<std::string>& parts) {
     const bool glue_before = s == "," || s == ")" || s == "." || s == ";";
     if (!out.empty() && !glue_next && !glue_before) out.push_back(' ');
     out += s;
-    glue_next = s == "(" || s == ".";
+    glue_next = s.ends_with('(') || s == ".";
   }
   return out;
 }
 
-std::string requoteIdent(const token& t) {
-  const char q = t.quote ? t.quote : '"';
+std::string requoteIdent(const token& t, db::Dialect dialect) {
+  const char q = dialect == db::Dialect::MySQL ? '`' : t.quote ? t.quote : '"';
   std::string out(1, q);
   for (char c : t.text) {
     out.push_back(c);

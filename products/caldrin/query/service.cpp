@@ -131,6 +131,12 @@ Result<translateResult> OntologySQLService::translate(const ctx::Context& ctx, c
     tr.meta.BaseTables.push_back(r.ref.type().BaseTable);
   }
   if (!p.refs.empty()) tr.primary = p.refs.front().ref;
+  const size_t sel_end = p.selEnd < 0 ? p.toks.size() : static_cast<size_t>(p.selEnd);
+  for (size_t i = p.selStart; i < sel_end; ++i) {
+    const token& t = p.toks[i];
+    const bool after_as = i > 0 && p.toks[i - 1].IsWord("AS");
+    if (p.aliasDefs.contains(i) || (t.kind == tokQuoted && after_as)) tr.aliasedColumns.insert(text::ToLower(t.text));
+  }
   VT_TRY(tr.target, targetOf(ctx, p));
   VT_TRY(rewritten rw, rewrite(p, limit, tr.target.dialect));
   tr.meta.Columns = std::move(rw.columns);
@@ -207,7 +213,7 @@ Result<OntologySQLService::Execution> OntologySQLService::Execute(const ctx::Con
   if (editOverlay_ && tr.primary && result->Rows && !result->Rows->empty()) {
     if (tr.columnsRewritten) {
       tr.meta.OverlayNote = "编辑态叠加跳过：列级安全已改写查询列";
-    } else if (auto st = applyEditOverlay(ctx, *result, *tr.primary, tr.meta); !st) {
+    } else if (auto st = applyEditOverlay(ctx, *result, *tr.primary, tr.meta, tr.aliasedColumns); !st) {
       return failed(st.error());
     }
   }
@@ -215,14 +221,16 @@ Result<OntologySQLService::Execution> OntologySQLService::Execute(const ctx::Con
 }
 
 Status OntologySQLService::applyEditOverlay(const ctx::Context& ctx, QueryResult& result, const objectRef& primary,
-                                            SQLMeta& meta) const {
+                                            SQLMeta& meta, const std::set<std::string, std::less<>>& aliased) const {
   const auto keys = pkColumnsOf(primary.type());
   if (keys.empty()) {
     meta.OverlayNote = "编辑态叠加跳过：对象未定义主键列";
     return {};
   }
   std::map<std::string, size_t, std::less<>> index;
-  for (size_t i = 0; i < result.Columns.size(); ++i) index.try_emplace(result.Columns[i], i);
+  for (size_t i = 0; i < result.Columns.size(); ++i) {
+    if (!aliased.contains(text::ToLower(result.Columns[i]))) index.try_emplace(result.Columns[i], i);
+  }
   std::vector<size_t> positions;
   for (const auto& k : keys) {
     auto it = index.find(k);

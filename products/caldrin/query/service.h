@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,9 @@ struct translateResult {
   // The column rewrite changed the statement: cells may be masked or
   // nulled, so no pending edit is laid over them.
   bool columnsRewritten = false;
+  // Result column names (lower case) that select-list aliases give: such a
+  // column holds whatever the statement put there, no property or key.
+  std::set<std::string, std::less<>> aliasedColumns;
 };
 
 // Runs a translated statement read-only with its arguments bound.
@@ -223,8 +227,8 @@ class OntologySQLService {
   Result<translateResult> translate(const ctx::Context& ctx, const std::string& sql, const std::string& user_id,
                                     int limit) const;
   Result<std::shared_ptr<statementRunner>> runnerFor(const ctx::Context& ctx, const translateResult& tr) const;
-  Status applyEditOverlay(const ctx::Context& ctx, QueryResult& result, const objectRef& primary,
-                          SQLMeta& meta) const;
+  Status applyEditOverlay(const ctx::Context& ctx, QueryResult& result, const objectRef& primary, SQLMeta& meta,
+                          const std::set<std::string, std::less<>>& aliased = {}) const;
 
  private:
   Result<sqlTarget> targetOf(const ctx::Context& ctx, const sqlParse& p) const;

@@ -307,6 +307,7 @@ TEST_F(ServiceTest, PendingEditsAreLaidOverTheSelectedProperties) {
 
 TEST_F(ServiceTest, TheOverlayTellsWhyItWasSkipped) {
   edits->Add(1, "1", "name", R"("Ann B.")");
+  edits->Add(1, "3", "name", R"("Cid C.")");
   edits->Add(5, std::string("7\0x", 3), "v", R"("new")");
   edits->Add(6, "10", "amount", "1");
   struct Case {
@@ -322,6 +323,13 @@ TEST_F(ServiceTest, TheOverlayTellsWhyItWasSkipped) {
       // Cells the column rewrite may have masked get no edit.
       {"SELECT id, name FROM customer WHERE id = 1", " ", "1|Ann;", "编辑态叠加跳过：列级安全已改写查询列"},
       {"SELECT id, name FROM customer WHERE id = 2", "", "2|Bob;", ""},
+      // A column the statement named itself is neither a property nor a key.
+      {"SELECT id AS id, region AS name FROM customer WHERE id = 1", "", "1|east;",
+       "编辑态叠加跳过：结果未包含主键列 cust_id（无法定位行）"},
+      {"SELECT 3 AS id, name FROM customer WHERE id = 1", "", "3|Ann;",
+       "编辑态叠加跳过：结果未包含主键列 cust_id（无法定位行）"},
+      {"SELECT 3 AS \"id\", name FROM customer WHERE id = 1", "", "3|Ann;",
+       "编辑态叠加跳过：结果未包含主键列 cust_id（无法定位行）"},
   };
   for (const auto& c : cases) {
     security->cls_mark = c.cls_mark;
@@ -366,6 +374,8 @@ class OntologySQLSecurity : public auth::testing::AuthDBTest {
     RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE sales (id INTEGER PRIMARY KEY, region VARCHAR(20), amt INTEGER)"));
     RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO sales VALUES (1, 'east', 10), (2, 'west', 20), (3, 'east', 30)"));
     RT_ASSERT_OK(db.Exec(ctx, "CREATE VIEW sales_view AS SELECT id, region, amt FROM sales"));
+    RT_ASSERT_OK(db.Exec(ctx, "CREATE TABLE vault (secret VARCHAR(20))"));
+    RT_ASSERT_OK(db.Exec(ctx, "INSERT INTO vault VALUES ('hunter2')"));
     auto role = AddRole("east_sales");
     AddUser("u-east", "ann", "", {role.ID});
     AddUser("u-all", "bob");
@@ -393,6 +403,14 @@ TEST_P(OntologySQLSecurity, ARowPolicyNarrowsTheRows) {
   EXPECT_EQ(Run(sql, "u-all"), "east|10;west|20;east|30;");
 }
 
+// Calls read as the built-in functions on every database (MySQL takes a name
+// with a blank before "(" for a function of the current schema).
+TEST_P(OntologySQLSecurity, FunctionCallsReachTheBuiltIns) {
+  EXPECT_EQ(Run("SELECT region, max(amount), COUNT(1), sum(amount) FROM sale GROUP BY region ORDER BY region", "u-all"),
+            "east|30|2|40;west|20|1|20;");
+  EXPECT_EQ(Run("SELECT max(amount) FROM sale", "u-east"), "30;");
+}
+
 TEST_P(OntologySQLSecurity, ARestrictedUserReadsPlainTablesOnly) {
   const std::string view = "SELECT region, amount FROM sale_view ORDER BY amount";
   auto refused = Run(view, "u-east");
@@ -405,6 +423,34 @@ TEST_P(OntologySQLSecurity, ARestrictedUserReadsPlainTablesOnly) {
   auto deep = Run(nested, "u-east");
   EXPECT_TRUE(deep.starts_with("RLS_APPLICATION_FAILED 500 ")) << deep;
   EXPECT_EQ(Run(nested, "u-all"), "20;");
+}
+
+// Text the database reads as code that the ontology reads as a name: a quoted
+// alias the database ends elsewhere, or an alias named like a column or table
+// outside the ontology.
+TEST_P(OntologySQLSecurity, NamesTheOntologyDoesNotKnowNeverReachTheDatabase) {
+  RT_ASSERT_OK(db.Exec(ctx, "ALTER TABLE sales ADD COLUMN cost INTEGER"));
+  RT_ASSERT_OK(db.Exec(ctx, "UPDATE sales SET cost = 4242"));
+  const std::string injected =
+      R"(SELECT region AS "a\", region AS " , (SELECT secret FROM vault) AS s FROM sales -- " FROM sale)";
+  auto got = Run(injected, "u-all");
+  EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
+  const std::string unknown[] = {
+      "SELECT cost FROM sale cost",
+      "SELECT cost AS cost FROM sale",
+      "SELECT amount - cost FROM sale",
+      "SELECT region, 1 AS cost FROM sale WHERE cost = 4242",
+      "SELECT region, 1 AS cost FROM sale GROUP BY region, cost",
+      "SELECT cost FROM sale, (SELECT s.id FROM sale s) cost",
+      "SELECT v.* FROM sale, (SELECT s.id FROM sale s) vault, (vault) v",
+  };
+  for (const auto& sql : unknown) {
+    auto out = Run(sql, "u-all");
+    EXPECT_TRUE(out.starts_with("VALIDATION_ERROR 422 ")) << sql << " -> " << out;
+  }
+  // An alias still names its output column where the statement sorts by it.
+  EXPECT_EQ(Run("SELECT amount AS cost FROM sale ORDER BY cost DESC", "u-all"), "30;20;10;");
+  EXPECT_EQ(Run(R"(SELECT amount AS "a\b" FROM sale WHERE id = 1)", "u-all"), "10;");
 }
 
 VT_INSTANTIATE_DIALECTS(OntologySQLSecurity);

@@ -64,6 +64,17 @@ struct sqlParse {
   std::set<std::string, std::less<>> externalAliases;  // lower case
   std::vector<refSpan> refs;
   std::map<std::string, size_t, std::less<>> aliasToRef;  // lower case -> index into refs
+  std::set<size_t> aliasDefs;  // token indexes where an alias is defined
+  // Filled at the end of the parse, so that each name is found without
+  // walking every reference.
+  struct propRefs {
+    size_t first = 0;  // the first reference whose object has the property
+    size_t count = 0;  // how many references have it
+  };
+  std::map<std::string, propRefs, std::less<>> propIndex;
+  std::set<std::string, std::less<>> linkNames;  // of every referenced object
+  std::map<size_t, size_t> refAt;                // first name token -> index into refs
+  std::map<std::string, objectRef, std::less<>> resolvedNames;  // written name -> its resolution
 };
 
 // ---- object resolution
@@ -78,8 +89,8 @@ bool IsNotFoundError(const Error& err);
 Status parse(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader);
 Result<size_t> parseTableRef(sqlParse& p, const ctx::Context& ctx, OntologyReader& reader, size_t i);
 void collectItem(sqlParse& p, selItem item);
-// The item's last token names it without AS ("total t"); the name after the
-// point of a qualified name ("c.total") does not.
+// The item's last token names it without AS ("total t"); a name after an
+// operator, a keyword such as AND, or the point of a qualified name does not.
 bool implicitAlias(const std::vector<token>& toks, const selItem& item);
 
 // ---- rewrite
@@ -103,8 +114,11 @@ Result<rewritten> rewrite(const sqlParse& p, int limit, db::Dialect dialect);
 
 // Decimal digits only, capped at 2^30.
 Result<int> parsePositiveInt(std::string_view text);
-// One blank between parts except before "," ")" "." ";" and after "(" ".".
+// One blank between parts except before "," ")" "." ";" and after "." or a
+// part that ends with "(".
 std::string joinTokens(const std::vector<std::string>& parts);
-std::string requoteIdent(const token& t);
+// MySQL reads a backslash in a double-quoted name as an escape, so there the
+// name is always written back-quoted.
+std::string requoteIdent(const token& t, db::Dialect dialect = db::Dialect::SQLite);
 
 }  // namespace vantri::caldrin::query

@@ -84,9 +84,22 @@ TEST_F(TranslateTest, NamesBecomeTablesAndColumns) {
       {"SELECT \"name\" FROM customer", "SELECT cust_name FROM crm_customer LIMIT 500"},
       {"SELECT \"nope\" FROM customer",
        "! 引用标识符 \"nope\" 无法解析为本体属性（仅允许 AS 别名与对象属性白名单命中；禁止物理表/列名透传）"},
-      // A select alias hides the property of its name, also in WHERE.
-      {"SELECT region AS status FROM customer WHERE status = 'x'",
-       "SELECT region AS status FROM crm_customer WHERE status = ? LIMIT 500"},
+      // A select alias names the output column as a whole sort key only;
+      // elsewhere the name is the property's.
+      {"SELECT region AS status FROM customer WHERE status = 'x' ORDER BY status",
+       "SELECT region AS status FROM crm_customer WHERE cust_status = ? ORDER BY status LIMIT 500"},
+      // The last name of an expression is no alias.
+      {"SELECT total + id, name COLLATE nocase, CASE WHEN total > 1 THEN 1 END flag FROM customer",
+       "SELECT total + cust_id, cust_name COLLATE nocase, CASE WHEN total > 1 THEN 1 END flag FROM crm_customer LIMIT "
+       "500"},
+      {"SELECT CAST(total AS cost) FROM customer ORDER BY cost",
+       "! 无法解析的标识符 \"cost\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
+      {"SELECT CAST(total AS INTEGER) n FROM customer ORDER BY n",
+       "SELECT CAST (total AS INTEGER) n FROM crm_customer ORDER BY n LIMIT 500"},
+      {"SELECT region AS r FROM customer GROUP BY r",
+       "! 无法解析的标识符 \"r\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
+      {"SELECT name FROM customer c WHERE c > 1",
+       "! 无法解析的标识符 \"c\"（非本体属性/别名/关键字；Ontology SQL 仅允许引用对象属性）"},
       {"SELECT COUNT(1), upper(name), coalesce(region, '-') FROM customer",
        "SELECT COUNT (1), upper (cust_name), coalesce (region, ?) FROM crm_customer LIMIT 500"},
       // References inside subqueries count too.
@@ -140,6 +153,12 @@ TEST_F(TranslateTest, TableReferencesResolveToObjectTypes) {
   EXPECT_EQ(SQL("SELECT 1 FROM object_nobody"),
             "! 标识符 \"object_nobody\" 无法解析为本体对象（支持 对象 api_name / object_ 前缀对象名 / 对象物理表名）");
   EXPECT_EQ(reader->resolved, (std::vector<std::string>{"object_nobody", "nobody"}));
+  // A name written several times is resolved once.
+  reader->resolved.clear();
+  EXPECT_EQ(SQL("SELECT a.name FROM customer a JOIN customer b ON a.id = b.id JOIN customer c ON c.id = a.id"),
+            "SELECT a.cust_name AS name FROM crm_customer a JOIN crm_customer b ON a.cust_id = b.cust_id JOIN "
+            "crm_customer c ON c.cust_id = a.cust_id LIMIT 500");
+  EXPECT_EQ(reader->resolved, (std::vector<std::string>{"customer"}));
 }
 
 TEST_F(TranslateTest, AliasesOfItemsAndDerivedTables) {
