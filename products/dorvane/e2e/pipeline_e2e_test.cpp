@@ -25,31 +25,11 @@ using namespace e2e;
 
 constexpr const char* kTokenValue = "e2e-token-value-9f1";
 
-class PipelineE2E : public ::testing::TestWithParam<db::Dialect> {
+class PipelineE2E : public RepoFolderE2E {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pipeline-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    repo_ = tmpl;
-    if (GetParam() == db::Dialect::SQLite) return;
-    auto pg = vantri::testing::PostgresDB();
-    if (!pg && Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-      GTEST_SKIP() << ErrorText(pg.error());
-    ASSERT_TRUE(pg) << ErrorText(pg.error());
-    pg_.emplace(std::move(*pg));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(repo_, ec);
-  }
   ProgramLaunch Program() const {
     std::map<std::string, std::string> env{{"CI_DEPLOY_TOKEN", kTokenValue}};
-    if (!pg_) return Launch(env);
-    return Launch(env, "database:\n  database_url: \"" + pg_->url() + "\"\n");
-  }
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories((repo_ / rel).parent_path());
-    std::ofstream(repo_ / rel, std::ios::trunc) << content;
+    return LaunchOnDB(env);
   }
   // Waits for the run to leave "pending" and "running"; its detail.
   Json Finished(Caller& api, const std::string& token, uint64_t run) {
@@ -62,11 +42,6 @@ class PipelineE2E : public ::testing::TestWithParam<db::Dialect> {
         30s));
     return detail;
   }
-
-  std::filesystem::path repo_;
-
- private:
-  std::optional<vantri::testing::TestDB> pg_;
 };
 
 TEST_P(PipelineE2E, BuildReferenceDeployCancelAndRefusals) {
