@@ -160,17 +160,19 @@ std::vector<pid_t> ShellRunner::tracked(uint64_t run_id) const {
 }
 
 Status ShellRunner::KillRun(uint64_t run_id) {
-  const std::vector<pid_t> pids = tracked(run_id);
-  if (pids.empty()) return {};
   std::vector<std::string> errs;
-  for (pid_t pid : pids) {
-    // Each step is the group of its shell.
-    if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH)
-      errs.push_back(fmt::format("killpg {}: {}", pid, errnoText(errno)));
-  }
   {
+    // Held while signalling (killpg does not wait): a step's group leader
+    // is reaped only after it is untracked, so no reused id is hit.
     std::lock_guard lock(procMu_);
-    procs_.erase(run_id);
+    auto it = procs_.find(run_id);
+    if (it == procs_.end()) return {};
+    for (pid_t pid : it->second) {
+      // Each step is the group of its shell.
+      if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH)
+        errs.push_back(fmt::format("killpg {}: {}", pid, errnoText(errno)));
+    }
+    procs_.erase(it);
   }
   if (!errs.empty()) return Fail(NewError(fmt::format("终止运行 {} 子进程失败: {}", run_id, text::FormatList(errs))));
   return {};
