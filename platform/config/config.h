@@ -286,6 +286,10 @@ struct ServiceLinkConfig {
 struct DorvaneConfig : ServiceLinkConfig {
   // The most file bytes one GitOps repository snapshot reads.
   std::int64_t GitopsSnapshotMaxBytes = 0;
+  // A pipeline step's log stops growing here.
+  std::int64_t PipelineLogMaxBytes = 0;
+  // External pipeline runs executing at once.
+  std::int64_t PipelineExternalMax = 0;
 };
 using BrennicAPIConfig = ServiceLinkConfig;
 using OstrelAPIConfig = ServiceLinkConfig;

@@ -185,6 +185,8 @@ void VisitFields(Config& c, V&& v) {
   v("dorvane.service_token", c.Dorvane.ServiceToken, kNone);
   v("dorvane.timeout_ms", c.Dorvane.TimeoutMS, kNone);
   v("dorvane.gitops_snapshot_max_bytes", c.Dorvane.GitopsSnapshotMaxBytes, std::int64_t{256} << 20);
+  v("dorvane.pipeline_log_max_bytes", c.Dorvane.PipelineLogMaxBytes, std::int64_t{64} << 20);
+  v("dorvane.pipeline_external_max", c.Dorvane.PipelineExternalMax, std::int64_t{8});
   v("brennic_api.base_url", c.BrennicAPI.BaseURL, "http://localhost:18083");
   v("brennic_api.service_token", c.BrennicAPI.ServiceToken, kNone);
   v("brennic_api.timeout_ms", c.BrennicAPI.TimeoutMS, kNone);

@@ -24,32 +24,12 @@ using namespace e2e;
 
 constexpr const char* kHookKey = "e2e-hook-key";
 
-class GitOpsE2E : public ::testing::TestWithParam<db::Dialect> {
+class GitOpsE2E : public RepoFolderE2E {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gitops-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    repo_ = tmpl;
-    if (GetParam() == db::Dialect::SQLite) return;
-    auto pg = vantri::testing::PostgresDB();
-    if (!pg && Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-      GTEST_SKIP() << ErrorText(pg.error());
-    ASSERT_TRUE(pg) << ErrorText(pg.error());
-    pg_.emplace(std::move(*pg));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(repo_, ec);
-  }
   // The program on this test's database; snapshots of at most 64 KiB.
   ProgramLaunch Program() const {
     std::map<std::string, std::string> env{{"DORVANE_GITOPS_SNAPSHOT_MAX_BYTES", "65536"}};
-    if (!pg_) return Launch(env);
-    return Launch(env, "database:\n  database_url: \"" + pg_->url() + "\"\n");
-  }
-  void Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::create_directories((repo_ / rel).parent_path());
-    std::ofstream(repo_ / rel, std::ios::trunc) << content;
+    return LaunchOnDB(env);
   }
   static std::string Declaration(const std::string& name, const std::string& version) {
     return "kind: DesiredState\nname: " + name + "\napp: " + name + "\nversion: \"" + version +
@@ -77,10 +57,6 @@ class GitOpsE2E : public ::testing::TestWithParam<db::Dialect> {
     return a;
   }
 
-  std::filesystem::path repo_;
-
- private:
-  std::optional<vantri::testing::TestDB> pg_;
 };
 
 TEST_P(GitOpsE2E, AFolderSyncedByHandByWebhookAndBySchedule) {

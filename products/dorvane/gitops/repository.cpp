@@ -13,9 +13,7 @@ namespace {
 // record's not-found.
 Status updateOne(const ctx::Context& c, const db::Database& db, std::string_view sql, const db::Args& args,
                  uint64_t id, const char* not_found) {
-  VT_TRY(auto res, db.Exec(c, sql, args));
-  if (res.rows_affected == 0) return Fail(access::NotFound(fmt::format(fmt::runtime(not_found), id)));
-  return {};
+  return store::UpdateOne(c, db, sql, args, fmt::format(fmt::runtime(not_found), id));
 }
 
 class gitRepositoryRepository final : public store::recordRepo<GitRepository, GitRepositoryRepository> {

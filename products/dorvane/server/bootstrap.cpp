@@ -17,6 +17,7 @@
 #include "products/dorvane/artifact/records.h"
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/pipeline/records.h"
 #include "products/dorvane/security/records.h"
 
 namespace vantri::dorvane::server {
@@ -86,6 +87,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK((migrateAll<access::Project, access::ProjectMember, access::APIKey, access::DorvaneAuditLog>(c, database)));
   VT_CHECK(gitops::AutoMigrate(c, database));
   VT_CHECK(artifact::AutoMigrate(c, database));
+  VT_CHECK(pipeline::AutoMigrate(c, database));
   VT_CHECK(security::AutoMigrate(c, database));
   return {};
 }

@@ -100,6 +100,21 @@ TEST_P(RouteAccessTest, EveryRouteIsInItsGroup) {
       {"POST", "/api/v1/security-policies/:id/disable", A},
       {"POST", "/api/v1/security-gate/evaluate", A},
       {"GET", "/api/v1/projects/:id/compliance-report", A},
+      // Pipelines.
+      {"POST", "/api/v1/projects/:id/pipelines", A},
+      {"GET", "/api/v1/projects/:id/pipelines", A},
+      {"GET", "/api/v1/pipelines/:id", A},
+      {"PUT", "/api/v1/pipelines/:id", A},
+      {"DELETE", "/api/v1/pipelines/:id", A},
+      {"POST", "/api/v1/pipelines/:id/enable", A},
+      {"POST", "/api/v1/pipelines/:id/disable", A},
+      {"POST", "/api/v1/pipelines/:id/run", A},
+      {"POST", "/api/v1/pipelines/:id/external-trigger", A},
+      {"GET", "/api/v1/pipelines/:id/runs", A},
+      {"GET", "/api/v1/pipeline-runs/:id", A},
+      {"POST", "/api/v1/pipeline-runs/:id/cancel", A},
+      {"GET", "/api/v1/pipeline-runs/:id/logs/:step_id", A},
+      {"GET", "/api/v1/pipeline-runs/:id/artifacts", A},
   };
   const std::string user = AddUser("plain");
   vantri::testing::ExpectRouteAccess(server->Handler(), table,
@@ -182,6 +197,20 @@ TEST_P(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
       {"POST", "/api/v1/security-policies/:id/disable", "security:execute"},
       {"POST", "/api/v1/security-gate/evaluate", "security:execute"},
       {"GET", "/api/v1/projects/:id/compliance-report", "security:read"},
+      {"POST", "/api/v1/projects/:id/pipelines", "pipeline:write"},
+      {"GET", "/api/v1/projects/:id/pipelines", "pipeline:read"},
+      {"GET", "/api/v1/pipelines/:id", "pipeline:read"},
+      {"PUT", "/api/v1/pipelines/:id", "pipeline:write"},
+      {"DELETE", "/api/v1/pipelines/:id", "pipeline:write"},
+      {"POST", "/api/v1/pipelines/:id/enable", "pipeline:execute"},
+      {"POST", "/api/v1/pipelines/:id/disable", "pipeline:execute"},
+      {"POST", "/api/v1/pipelines/:id/run", "pipeline:execute"},
+      {"POST", "/api/v1/pipelines/:id/external-trigger", "pipeline:execute"},
+      {"GET", "/api/v1/pipelines/:id/runs", "pipeline:read"},
+      {"GET", "/api/v1/pipeline-runs/:id", "pipeline:read"},
+      {"POST", "/api/v1/pipeline-runs/:id/cancel", "pipeline:execute"},
+      {"GET", "/api/v1/pipeline-runs/:id/logs/:step_id", "pipeline:read"},
+      {"GET", "/api/v1/pipeline-runs/:id/artifacts", "pipeline:read"},
   };
   std::set<std::string> vocabulary;
   for (const auto& r : table) vocabulary.insert(r.perm);

@@ -13,6 +13,7 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
 #include "products/dorvane/artifact/handler.h"
+#include "products/dorvane/pipeline/handler.h"
 #include "products/dorvane/security/handler.h"
 #include "products/dorvane/scope/scope.h"
 #include "products/dorvane/server/respond.h"
@@ -150,6 +151,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (artifactRoutes) mountRoutes(authed, artifactRoutes->Routes());
   if (gitopsRoutes) mountGitOps(*this, *r, api, authed);
   if (securityRoutes) mountRoutes(authed, securityRoutes->Routes());
+  if (pipelineRoutes) mountRoutes(authed, pipelineRoutes->Routes());
   return r;
 }
 

@@ -95,6 +95,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   wireArtifacts(*s);
   wireSecurity(*s);
   wireGitOps(*s);
+  wirePipelines(*s);
   installGitOpsGate(*s);
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
@@ -107,6 +108,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
     s->router->SetTrustedProxies(std::move(proxies));
   }
   s->StartGitOpsScheduler(ctx::Background());
+  s->StartPipelineWorker(ctx::Background());
   return s;
 }
 

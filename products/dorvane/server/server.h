@@ -89,6 +89,10 @@ class SyncHistoryRepository;
 class SyncEngine;
 class Handler;
 }  // namespace vantri::dorvane::gitops
+namespace vantri::dorvane::pipeline {
+class PipelineService;
+class Handler;
+}  // namespace vantri::dorvane::pipeline
 namespace vantri::scheduler {
 class CronRunner;
 }
@@ -161,6 +165,10 @@ class Server {
   std::shared_ptr<gitops::SyncEngine> gitopsEngine;
   std::shared_ptr<scheduler::CronRunner> gitScheduler;
   std::shared_ptr<gitops::Handler> gitopsRoutes;
+  // Release pipelines (pipeline_wiring.cpp): the service with its workers
+  // and the routes.
+  std::shared_ptr<pipeline::PipelineService> pipelineSvc;
+  std::shared_ptr<pipeline::Handler> pipelineRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -212,6 +220,8 @@ class Server {
   // ---- background loops
   // The sync engine's cron scheduler, kept in gitScheduler (gitops_wiring.cpp).
   void StartGitOpsScheduler(const ctx::Context& c);
+  // Makes c the pipelines' execution context and starts their workers.
+  void StartPipelineWorker(const ctx::Context& c);
 
  private:
   std::vector<docsRoute> guarded_;
@@ -227,6 +237,9 @@ void wireArtifacts(Server& s);
 void wireGitOps(Server& s);
 // Mounts the GitOps routes behind their permissions and the public webhook.
 void mountGitOps(Server& s, http::Router& r, http::RouterGroup& api, http::RouterGroup& authed);
+// Builds the pipeline service (deployment steps through the sync engine)
+// and its routes' handler.
+void wirePipelines(Server& s);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.

@@ -1,0 +1,204 @@
+// Release pipelines over the real dorvane program: a repository folder
+// holds the pipeline files; a member defines pipelines and runs them; a
+// build step's file is named by a later step and checked with `sha256sum`;
+// a deployment stage syncs a target of the project; a cancel during a
+// `sleep` leaves no process (`pgrep`); bad, missing and escaping files
+// leave failed runs. On SQLite, `sqlite3` reads the run tables.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "products/dorvane/e2e/e2e_program.h"
+#include "testing/poll.h"
+#include "testing/testdb.h"
+
+namespace vantri::dorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+
+constexpr const char* kTokenValue = "e2e-token-value-9f1";
+
+class PipelineE2E : public RepoFolderE2E {
+ protected:
+  ProgramLaunch Program() const {
+    std::map<std::string, std::string> env{{"CI_DEPLOY_TOKEN", kTokenValue}};
+    return LaunchOnDB(env);
+  }
+  // Waits for the run to leave "pending" and "running"; its detail.
+  Json Finished(Caller& api, const std::string& token, uint64_t run) {
+    Json detail;
+    EXPECT_TRUE(vantri::testing::Eventually(
+        [&] {
+          detail = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run), nullptr, Bearer(token)).json["data"];
+          return detail.is_object() && detail["status"] != "pending" && detail["status"] != "running";
+        },
+        30s));
+    return detail;
+  }
+};
+
+TEST_P(PipelineE2E, BuildReferenceDeployCancelAndRefusals) {
+  Write("deploy/web/app.yaml",
+        "kind: DesiredState\nname: web\napp: web\nversion: \"1.0\"\ncomponents:\n  - name: web\n    kind: binary\n");
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const std::string admin = api.Login("admin", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const DeveloperProject shop = NewDeveloperProject(api, admin, "shop");
+  const std::string& dev = shop.member;
+
+  // A viewer member of the shop.
+  uint64_t viewer_role = 0;
+  auto roles = api.Do("GET", "/api/v1/roles", nullptr, Bearer(admin));
+  for (const auto& r : roles.json["data"])
+    if (r["role_name"] == "viewer") viewer_role = r["id"];
+  ASSERT_NE(viewer_role, 0u) << roles.body;
+  auto vu = api.Do("POST", "/api/v1/users", {{"username", "view1"}, {"password", "view1-password"}}, Bearer(admin));
+  ASSERT_EQ(vu.status, 201) << vu.body;
+  const std::string vid = vu.json["data"].value("id", "");
+  auto granted = api.Do("POST", "/api/v1/users/" + vid + "/roles", {{"role_id", viewer_role}}, Bearer(admin));
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  ASSERT_EQ(api.Do("POST", shop.path + "/members", {{"user_id", vid}, {"role_id", viewer_role}}, Bearer(admin)).status,
+            201);
+  const std::string viewer = api.Login("view1", "view1-password");
+
+  auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  const uint64_t repo_id = repo.json["data"]["id"];
+  auto target = api.Do("POST", shop.path + "/sync-targets", {{"git_repo_id", repo_id}, {"git_path", "deploy"}},
+                       Bearer(dev));
+  ASSERT_EQ(target.status, 201) << target.body;
+  const uint64_t target_id = target.json["data"]["id"];
+
+  Write(".meravoy.yml", R"(
+stages:
+  - name: build
+    steps:
+      - name: compile
+        command: mkdir -p dist && printf 'release-1' > dist/app.txt
+        artifacts:
+          paths: [dist/app.txt]
+      - name: use
+        command: cat ${artifacts.dist/app.txt}
+      - name: env
+        command: pwd; env
+  - name: ship
+    steps:
+      - name: rollout
+        type: meravoy_deploy
+        sync_target_id: )" + std::to_string(target_id) + "\n");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "web"}, {"git_repo_id", repo_id}}, Bearer(dev));
+  ASSERT_EQ(def.status, 201) << def.body;
+  EXPECT_EQ(def.json["data"]["pipeline_file_path"], ".meravoy.yml");
+  const std::string P = "/api/v1/pipelines/" + def.json["data"]["id"].dump();
+
+  EXPECT_EQ(api.Do("POST", P + "/run", nullptr, Bearer(viewer)).status, 403);
+  EXPECT_EQ(api.Do("GET", P, nullptr, Bearer(viewer)).status, 200);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", P}, {"GET", P + "/runs"}, {"POST", P + "/run"}, {"GET", shop.path + "/pipelines"}})
+    EXPECT_EQ(api.Do(method, path, nullptr, Bearer(shop.outsider)).status, 403) << path;
+
+  auto run = api.Do("POST", P + "/run", {{"triggered_by", "someone-else"}}, Bearer(dev));
+  ASSERT_EQ(run.status, 200) << run.body;
+  EXPECT_EQ(run.json["data"]["triggered_by"], "dev1");
+  const uint64_t run_id = run.json["data"]["id"];
+  const std::string RR = "/api/v1/pipeline-runs/" + std::to_string(run_id);
+  EXPECT_EQ(api.Do("GET", RR, nullptr, Bearer(shop.outsider)).status, 403);
+  Json detail = Finished(api, dev, run_id);
+  ASSERT_EQ(detail["status"], "success") << detail.dump();
+  ASSERT_EQ(detail["steps"].size(), 4u);
+  auto log = [&](size_t i) {
+    return api.Do("GET", RR + "/logs/" + detail["steps"][i]["id"].dump(), nullptr, Bearer(dev))
+        .json["data"]["log"]
+        .get<std::string>();
+  };
+  const auto work = std::filesystem::canonical(proc.WorkDir() / "data/pipeline_artifacts" / std::to_string(run_id));
+  EXPECT_EQ(log(1), "release-1");
+  const std::string env = log(2);
+  EXPECT_TRUE(env.starts_with(work.string() + "\n")) << env;
+  for (const char* secret : {kKey, kAdminPassword, kTokenValue}) EXPECT_EQ(env.find(secret), std::string::npos);
+
+  auto arts = api.Do("GET", RR + "/artifacts", nullptr, Bearer(dev));
+  ASSERT_EQ(arts.json["data"]["artifacts"].size(), 1u) << arts.body;
+  const std::string sum = Shell("sha256sum '" + (work / "dist/app.txt").string() + "'");
+  EXPECT_EQ(arts.json["data"]["artifacts"][0]["sha256"], sum.substr(0, 64));
+  auto history = api.Do("GET", "/api/v1/sync-targets/" + std::to_string(target_id) + "/history", nullptr, Bearer(dev));
+  ASSERT_EQ(history.json["data"].size(), 1u) << history.body;
+  EXPECT_EQ(history.json["data"][0]["trigger_type"], "pipeline");
+  EXPECT_EQ(history.json["data"][0]["triggered_by"], "dev1");
+
+  // Cancelled during a sleep: nothing of it is left.
+  Write("slow.yml", "stages:\n  - name: s\n    steps:\n      - {name: wait, command: 'sleep 271; echo done'}\n"
+                    "      - {name: after, command: 'true'}\n");
+  auto slow = api.Do("POST", shop.path + "/pipelines",
+                     {{"name", "slow"}, {"git_repo_id", repo_id}, {"pipeline_file_path", "slow.yml"}}, Bearer(dev));
+  ASSERT_EQ(slow.status, 201) << slow.body;
+  const std::string S = "/api/v1/pipelines/" + slow.json["data"]["id"].dump();
+  auto srun = api.Do("POST", S + "/run", nullptr, Bearer(dev));
+  ASSERT_EQ(srun.status, 200) << srun.body;
+  const std::string SR = "/api/v1/pipeline-runs/" + srun.json["data"]["id"].dump();
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return !Shell("pgrep -f 'sleep 27[1]'").empty(); }, 20s));
+  EXPECT_EQ(api.Do("POST", SR + "/cancel", nullptr, Bearer(viewer)).status, 403);
+  ASSERT_EQ(api.Do("POST", SR + "/cancel", nullptr, Bearer(dev)).status, 200);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return Shell("pgrep -f 'sleep 27[1]'").empty(); }, 20s));
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] {
+        auto d = api.Do("GET", SR, nullptr, Bearer(dev)).json["data"];
+        return d["steps"].size() == 2u && d["steps"][0]["status"] == "cancelled";
+      },
+      20s));
+  auto sd = api.Do("GET", SR, nullptr, Bearer(dev)).json["data"];
+  EXPECT_EQ(sd["status"], "cancelled");
+  EXPECT_EQ(sd["steps"][1]["status"], "skipped");
+
+  // Bad, missing and escaping files.
+  Write("bad.yml", "stages:\n  - name: s\n    steps: [{name: t, type: Shell}]\n");
+  std::ofstream(repo_.parent_path() / (repo_.filename().string() + "-outside.yml")) << "stages: []\n";
+  struct {
+    std::string path;
+    int status;
+    int code;
+  } files[] = {{"bad.yml", 422, 40002},
+               {"none.yml", 404, 40401},
+               {"../" + repo_.filename().string() + "-outside.yml", 400, 40001}};
+  int i = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    auto d = api.Do("POST", shop.path + "/pipelines",
+                    {{"name", "f" + std::to_string(i++)}, {"git_repo_id", repo_id}, {"pipeline_file_path", f.path}},
+                    Bearer(dev));
+    ASSERT_EQ(d.status, 201) << d.body;
+    const std::string F = "/api/v1/pipelines/" + d.json["data"]["id"].dump();
+    auto r = api.Do("POST", F + "/run", nullptr, Bearer(dev));
+    EXPECT_EQ(r.status, f.status) << r.body;
+    EXPECT_EQ(r.json["code"], f.code);
+    auto runs = api.Do("GET", F + "/runs", nullptr, Bearer(dev));
+    ASSERT_EQ(runs.json["data"].size(), 1u);
+    EXPECT_EQ(runs.json["data"][0]["status"], "failed");
+  }
+  std::filesystem::remove(repo_.parent_path() / (repo_.filename().string() + "-outside.yml"));
+  EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
+
+  if (GetParam() != db::Dialect::SQLite) return;
+  EXPECT_EQ(SQLite(proc, "SELECT r.run_number, r.status, r.triggered_by, json_array_length(r.artifacts) FROM "
+                         "dorvane_pipeline_runs r ORDER BY r.id LIMIT 2"),
+            "1|success|dev1|1\n1|cancelled|dev1|\n");
+  EXPECT_EQ(SQLite(proc, "SELECT stage_name, status, \\\"order\\\" FROM dorvane_pipeline_stage_runs WHERE run_id = " +
+                             std::to_string(run_id) + " ORDER BY id"),
+            "build|success|0\nship|success|1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         vantri::testing::DialectParamName);
+
+}  // namespace
+}  // namespace vantri::dorvane

@@ -1,0 +1,299 @@
+#include "products/dorvane/pipeline/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
+
+extern char** environ;
+
+namespace vantri::dorvane::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultLogBase = "data/pipeline_logs";
+constexpr const char* kShell = "/bin/sh";
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+ierr::QErr internal(std::string detail) { return ierr::NewInternalServerError(std::move(detail)); }
+
+// mkdir -p with mode 0755 for the folders it makes.
+Status makeDirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return Fail(NewError(fmt::format("mkdir {}: {}", cur.string(), errnoText(errno))));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(NewError(fmt::format("mkdir {}: not a directory", dir.string())));
+  return {};
+}
+
+bool secretName(std::string_view name) {
+  std::string up(name);
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  for (std::string_view exact : {"SECRET_KEY", "SECURITY_SECRET_KEY", "DEFAULT_ADMIN_PASSWORD"})
+    if (up == exact) return true;
+  for (std::string_view word : {"SECRET", "PASSWORD", "TOKEN", "KEY", "DATABASE_URL"})
+    if (up.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Closes an fd when it goes.
+struct fdGuard {
+  int fd = -1;
+  ~fdGuard() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Writes step output to the log, up to its limit.
+class logSink {
+ public:
+  logSink(int fd, int64_t max_bytes) : fd_(fd), max_(max_bytes) {
+    struct stat st{};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
+  }
+  void write(const char* data, size_t n) {
+    if (fd_ < 0 || noted_) return;
+    const int64_t room = std::max<int64_t>(0, max_ - size_);
+    const size_t take = std::min<size_t>(n, static_cast<size_t>(room));
+    writeAll(data, take);
+    if (take < n) {
+      const std::string note = LogLimitNote(max_);
+      writeAll(note.data(), note.size());
+      noted_ = true;
+    }
+  }
+
+ private:
+  void writeAll(const char* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      data += w;
+      n -= static_cast<size_t>(w);
+      size_ += w;
+    }
+  }
+  int fd_;
+  int64_t max_;
+  int64_t size_ = 0;
+  bool noted_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> StepEnvironment(char** environ_entries) {
+  std::vector<std::string> out;
+  for (char** e = environ_entries; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (secretName(entry.substr(0, eq))) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::string LogLimitNote(int64_t max_bytes) {
+  return fmt::format("\n[日志已达上限 {} 字节，其后的输出未记录]\n", max_bytes);
+}
+
+std::string ShellRunner::logBaseDir() const { return LogBaseDir.empty() ? kDefaultLogBase : LogBaseDir; }
+
+Result<std::string> ShellRunner::LogDirFor(uint64_t run_id) {
+  const fs::path dir = fs::path(logBaseDir()) / std::to_string(run_id);
+  if (auto st = makeDirs(dir); !st) return Fail(internal("创建流水线日志目录失败: " + ErrorText(st.error())));
+  return dir.string();
+}
+
+Result<std::string> ShellRunner::ArtifactDirFor(uint64_t run_id) {
+  const fs::path dir = fs::path(logBaseDir()).parent_path() / "pipeline_artifacts" / std::to_string(run_id);
+  if (auto st = makeDirs(dir); !st) return Fail(internal("创建流水线产物目录失败: " + ErrorText(st.error())));
+  return dir.string();
+}
+
+void ShellRunner::track(uint64_t run_id, pid_t pid) {
+  std::lock_guard lock(procMu_);
+  procs_[run_id].push_back(pid);
+}
+
+void ShellRunner::untrack(uint64_t run_id, pid_t pid) {
+  std::lock_guard lock(procMu_);
+  auto it = procs_.find(run_id);
+  if (it == procs_.end()) return;
+  auto& list = it->second;
+  if (auto p = std::find(list.begin(), list.end(), pid); p != list.end()) list.erase(p);
+  if (list.empty()) procs_.erase(it);
+}
+
+std::vector<pid_t> ShellRunner::tracked(uint64_t run_id) const {
+  std::lock_guard lock(procMu_);
+  auto it = procs_.find(run_id);
+  return it == procs_.end() ? std::vector<pid_t>{} : it->second;
+}
+
+Status ShellRunner::KillRun(uint64_t run_id) {
+  std::vector<std::string> errs;
+  {
+    // Held while signalling (killpg does not wait): a step's group leader
+    // is reaped only after it is untracked, so no reused id is hit.
+    std::lock_guard lock(procMu_);
+    auto it = procs_.find(run_id);
+    if (it == procs_.end()) return {};
+    for (pid_t pid : it->second) {
+      // Each step is the group of its shell.
+      if (::killpg(pid, SIGKILL) != 0 && errno != ESRCH)
+        errs.push_back(fmt::format("killpg {}: {}", pid, errnoText(errno)));
+    }
+    procs_.erase(it);
+  }
+  if (!errs.empty()) return Fail(NewError(fmt::format("终止运行 {} 子进程失败: {}", run_id, text::FormatList(errs))));
+  return {};
+}
+
+StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const StepDef* step,
+                                 const std::string& work_dir, const std::string& log_path) {
+  if (step == nullptr) return {-1, ierr::New(ierr::ErrValidation, "step 为空")};
+  if (step->Type == kStepDeploy) return {0, NewError("meravoy_deploy step: 交由 DeployTrigger 处理")};
+  if (step->Command.empty())
+    return {-1, ierr::New(ierr::ErrValidation, fmt::format("shell 步骤 {} 缺少 command", text::Quote(step->Name)))};
+
+  // Never the program's own folder.
+  std::string dir = work_dir;
+  if (dir.empty()) {
+    auto d = ArtifactDirFor(run_id);
+    if (!d) return {-1, d.error()};
+    dir = *d;
+  }
+
+  fdGuard log;
+  if (!log_path.empty()) {
+    if (auto st = makeDirs(fs::path(log_path).parent_path()); !st)
+      return {-1, internal("创建日志目录失败: " + ErrorText(st.error()))};
+    log.fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log.fd < 0) return {-1, internal("打开日志文件失败: " + errnoText(errno))};
+  }
+  if (c.Done()) return {-1, internal("启动命令失败: " + ErrorText(c.Err()))};
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {-1, internal("启动命令失败: " + errnoText(errno))};
+  fdGuard rd{pipefd[0]}, wr{pipefd[1]};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = StepEnvironment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = kShell, flag = "-c", cmd = step->Command;
+  char* argv[] = {sh.data(), flag.data(), cmd.data(), nullptr};
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, kShell, &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return {-1, internal("启动命令失败: " + errnoText(rc))};
+  track(run_id, pid);
+  wr.reset();
+
+  fdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  fdGuard exited{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  std::stop_callback on_stop(c.StopToken(), [fd = wake.fd] {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  });
+
+  logSink sink(log.fd, LogMaxBytes);
+  std::array<char, 64 * 1024> buf{};
+  bool shell_done = false, pipe_done = false, killed = false;
+  auto killGroup = [&] {
+    if (!killed) ::killpg(pid, SIGKILL);
+    killed = true;
+  };
+  auto shellEnded = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  while (!shell_done || !pipe_done) {
+    if (c.Done()) killGroup();
+    pollfd fds[3] = {{pipe_done ? -1 : rd.fd, POLLIN, 0},
+                     {wake.fd, POLLIN, 0},
+                     {shell_done ? -1 : exited.fd, POLLIN, 0}};
+    // Without a pidfd the shell's end is looked for every 100 ms.
+    const int timeout = exited.fd < 0 && !shell_done ? 100 : -1;
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v = 0;
+      (void)!::read(wake.fd, &v, sizeof v);
+      killGroup();
+    }
+    if (!shell_done && ((fds[2].revents & POLLIN) || (exited.fd < 0 && shellEnded()))) {
+      // What the shell left running ends with it.
+      shell_done = true;
+      killGroup();
+    }
+    if (!pipe_done && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t r = ::read(rd.fd, buf.data(), buf.size());
+      if (r > 0) {
+        sink.write(buf.data(), static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipe_done = true;
+      }
+    }
+  }
+  // The group leader is reaped only after it is forgotten, so that a reused
+  // id is never killed.
+  untrack(run_id, pid);
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return {-1, internal("执行命令失败: " + errnoText(errno))};
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), nullptr};
+  return {-1, nullptr};
+}
+
+}  // namespace vantri::dorvane::pipeline

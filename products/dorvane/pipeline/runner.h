@@ -1,0 +1,98 @@
+// Runs the shell steps of pipeline runs as child processes, and owns the
+// folders of a run on disk.
+//
+//   ShellRunner r;                                  // logs under data/pipeline_logs
+//   VT_TRY(auto work, r.ArtifactDirFor(run_id));    // data/pipeline_artifacts/<run>
+//   auto out = r.RunStep(ctx, run_id, &step, work, log_path);
+//   if (out.Err) ...; else if (out.ExitCode != 0) ...;
+//   r.KillRun(run_id);                              // from another task: kills every step group
+//
+// A step runs `/bin/sh -c <command>` in its run's folder, with standard
+// input from /dev/null, an environment without the program's secrets, and
+// in a process group of its own; the whole group is killed when the
+// context ends, on KillRun, and when the shell itself has ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/context.h"
+#include "platform/ierr/error.h"
+#include "products/dorvane/pipeline/file.h"
+
+namespace vantri::dorvane::pipeline {
+
+inline constexpr int64_t kDefaultLogMaxBytes = 64LL << 20;
+
+// Exit code of a step, and the error that kept it from a result (none for
+// a command that ran, whatever its code).
+struct StepOutcome {
+  int ExitCode = -1;
+  Error Err{};
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual StepOutcome RunStep(const ctx::Context& c, uint64_t run_id, const StepDef* step,
+                              const std::string& work_dir, const std::string& log_path) = 0;
+};
+class LogDirProvider {
+ public:
+  virtual ~LogDirProvider() = default;
+  virtual Result<std::string> LogDirFor(uint64_t run_id) = 0;
+};
+class ArtifactDirProvider {
+ public:
+  virtual ~ArtifactDirProvider() = default;
+  virtual Result<std::string> ArtifactDirFor(uint64_t run_id) = 0;
+};
+class ProcessTracker {
+ public:
+  virtual ~ProcessTracker() = default;
+  virtual Status KillRun(uint64_t run_id) = 0;
+};
+
+class ShellRunner final : public Runner, public LogDirProvider, public ArtifactDirProvider, public ProcessTracker {
+ public:
+  // Empty: "data/pipeline_logs".
+  std::string LogBaseDir{};
+  // A step's log file stops growing here, with one closing note line.
+  int64_t LogMaxBytes = kDefaultLogMaxBytes;
+
+  std::string logBaseDir() const;
+
+  StepOutcome RunStep(const ctx::Context& c, uint64_t run_id, const StepDef* step, const std::string& work_dir,
+                      const std::string& log_path) override;
+  // <log base>/<run>, made with its parents.
+  Result<std::string> LogDirFor(uint64_t run_id) override;
+  // <parent of the log base>/pipeline_artifacts/<run>, made with its parents.
+  Result<std::string> ArtifactDirFor(uint64_t run_id) override;
+  // Kills the process group of every step running for the run.
+  Status KillRun(uint64_t run_id) override;
+
+  // Process groups tracked for the run, in start order.
+  std::vector<pid_t> tracked(uint64_t run_id) const;
+
+ private:
+  void track(uint64_t run_id, pid_t pid);
+  void untrack(uint64_t run_id, pid_t pid);
+
+  mutable std::mutex procMu_;
+  std::map<uint64_t, std::vector<pid_t>> procs_;
+};
+
+// The environment a step gets: the program's, without SECRET_KEY,
+// SECURITY_SECRET_KEY, DEFAULT_ADMIN_PASSWORD and every variable whose
+// upper-cased name holds SECRET, PASSWORD, TOKEN, KEY or DATABASE_URL.
+std::vector<std::string> StepEnvironment(char** environ_entries);
+
+// The note line that closes a log cut at max_bytes.
+std::string LogLimitNote(int64_t max_bytes);
+
+}  // namespace vantri::dorvane::pipeline

@@ -1,0 +1,266 @@
+#include "products/dorvane/pipeline/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/ierr/ierr.h"
+
+namespace vantri::dorvane::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// No process, or only its zombie.
+bool GoneNow(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// A killed process takes a moment to finish exiting; one that was not
+// killed is still there after 10 s.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (GoneNow(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+StepDef Shell(std::string command) { return StepDef{.Name = "s", .Type = kStepShell, .Command = std::move(command)}; }
+
+class ShellRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pipeline-runner.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    runner.LogBaseDir = (root / "data/pipeline_logs").string();
+    auto w = runner.ArtifactDirFor(1);
+    ASSERT_TRUE(w);
+    work = *w;
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // Waits until the step has written pid_file, then returns the pid in it.
+  pid_t WaitForPid(const fs::path& pid_file) {
+    for (;;) {
+      const std::string text = ReadFile(pid_file);
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  fs::path root;
+  std::string work;
+  ShellRunner runner;
+};
+
+TEST_F(ShellRunnerTest, ExitCodesAndOutput) {
+  struct {
+    const char* command;
+    int code;
+    const char* log;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 3", 3, "out\nerr\n"},
+      {"true", 0, ""},
+      {"printf 'a b'", 0, "a b"},
+      {"kill -9 $$", -1, ""},
+      {"no-such-command-here 2>/dev/null", 127, ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto log = (root / ("case" + std::to_string(i++)) / "x.log").string();
+    auto step = Shell(c.command);
+    auto out = runner.RunStep(ctx::Background(), 1, &step, work, log);
+    EXPECT_FALSE(out.Err) << ErrorText(out.Err);
+    EXPECT_EQ(out.ExitCode, c.code);
+    EXPECT_EQ(ReadFile(log), c.log);
+  }
+  EXPECT_TRUE(runner.tracked(1).empty());
+}
+
+TEST_F(ShellRunnerTest, LogsAppendAndFoldersAreMade) {
+  const auto log = (root / "a/b/c/step.log").string();
+  auto one = Shell("echo one");
+  auto two = Shell("echo two");
+  ASSERT_FALSE(runner.RunStep(ctx::Background(), 1, &one, work, log).Err);
+  ASSERT_FALSE(runner.RunStep(ctx::Background(), 1, &two, work, log).Err);
+  EXPECT_EQ(ReadFile(log), "one\ntwo\n");
+}
+
+TEST_F(ShellRunnerTest, LogStopsAtItsLimitWithANote) {
+  runner.LogMaxBytes = 10;
+  const auto log = (root / "l.log").string();
+  auto step = Shell("printf 0123456789abcdef; echo more >&2; exit 4");
+  auto out = runner.RunStep(ctx::Background(), 1, &step, work, log);
+  EXPECT_FALSE(out.Err);
+  EXPECT_EQ(out.ExitCode, 4);  // the command runs to its end
+  EXPECT_EQ(ReadFile(log), "0123456789" + LogLimitNote(10));
+}
+
+TEST_F(ShellRunnerTest, RefusesStepsItDoesNotRun) {
+  auto deploy = StepDef{.Name = "d", .Type = kStepDeploy, .Command = "touch ran"};
+  auto out = runner.RunStep(ctx::Background(), 1, &deploy, work, (root / "d.log").string());
+  EXPECT_EQ(out.ExitCode, 0);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(ErrorText(out.Err), "meravoy_deploy step: 交由 DeployTrigger 处理");
+  EXPECT_FALSE(fs::exists(fs::path(work) / "ran"));
+  EXPECT_FALSE(fs::exists(root / "d.log"));
+
+  auto empty = StepDef{.Name = "b\"x", .Type = kStepShell};
+  struct {
+    const StepDef* step;
+    const char* detail;
+  } refused[] = {{nullptr, "step 为空"}, {&empty, "shell 步骤 \"b\\\"x\" 缺少 command"}};
+  for (const auto& c : refused) {
+    auto r = runner.RunStep(ctx::Background(), 1, c.step, work, "");
+    EXPECT_EQ(r.ExitCode, -1);
+    auto q = ierr::AsQuendel(r.Err);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Code, "VALIDATION_ERROR");
+    EXPECT_EQ(q->Status, 422);
+    EXPECT_EQ(q->Detail, c.detail);
+  }
+
+  auto cancelled = ctx::Background().WithCancel();
+  cancelled.Cancel();
+  auto touch = Shell("touch ran");
+  auto late = runner.RunStep(cancelled, 1, &touch, work, "");
+  EXPECT_EQ(late.ExitCode, -1);
+  ASSERT_TRUE(ierr::AsQuendel(late.Err));
+  EXPECT_EQ(ierr::AsQuendel(late.Err)->Status, 500);
+  EXPECT_FALSE(fs::exists(fs::path(work) / "ran"));
+}
+
+TEST_F(ShellRunnerTest, ConfinesTheStep) {
+  ::setenv("PIPE_TEST_PLAIN", "visible", 1);
+  const char* hidden[] = {"SECRET_KEY", "SECURITY_SECRET_KEY", "DEFAULT_ADMIN_PASSWORD", "MY_API_KEY",
+                          "ci_token", "db_Password", "DATABASE_URL", "X_SECRET_Y", "KEYRING"};
+  for (const char* name : hidden) ::setenv(name, "leak-value", 1);
+  const auto log = (root / "env.log").string();
+  // Folder, environment, standard input and process group.
+  auto step = Shell("pwd; env; readlink /proc/self/fd/0; cat; echo pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$");
+  auto out = runner.RunStep(ctx::Background(), 1, &step, "", log);
+  for (const char* name : hidden) ::unsetenv(name);
+  ::unsetenv("PIPE_TEST_PLAIN");
+  ASSERT_FALSE(out.Err) << ErrorText(out.Err);
+  ASSERT_EQ(out.ExitCode, 0);
+  const std::string text = ReadFile(log);
+  EXPECT_TRUE(text.starts_with(fs::canonical(work).string() + "\n")) << text;
+  EXPECT_NE(text.find("PIPE_TEST_PLAIN=visible"), std::string::npos);
+  EXPECT_EQ(text.find("leak-value"), std::string::npos) << text;
+  EXPECT_NE(text.find("/dev/null\n"), std::string::npos);
+  const auto at = text.find("pgrp=");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream line(text.substr(at));
+  std::string pgrp, pid;
+  line >> pgrp >> pid;
+  EXPECT_EQ(pgrp.substr(5), pid.substr(4));
+}
+
+TEST_F(ShellRunnerTest, EndingTheContextKillsTheWholeGroup) {
+  auto c = ctx::Background().WithCancel();
+  const auto pid_file = fs::path(work) / "bg.pid";
+  auto step = Shell("sleep 60 & echo $! > bg.pid; sleep 60");
+  StepOutcome out;
+  std::thread t([&] { out = runner.RunStep(c, 1, &step, work, ""); });
+  const pid_t bg = WaitForPid(pid_file);
+  EXPECT_EQ(runner.tracked(1).size(), 1u);
+  c.Cancel();
+  t.join();
+  EXPECT_FALSE(out.Err);
+  EXPECT_EQ(out.ExitCode, -1);
+  EXPECT_TRUE(Gone(bg));
+  EXPECT_TRUE(runner.tracked(1).empty());
+}
+
+TEST_F(ShellRunnerTest, KillRunKillsEveryStepOfTheRun) {
+  EXPECT_TRUE(runner.KillRun(1));  // nothing tracked
+  auto a = Shell("sleep 60 & echo $! > a.pid; sleep 60");
+  auto b = Shell("sleep 60 & echo $! > b.pid; sleep 60");
+  auto other = Shell("echo $$ > other.pid; sleep 60");
+  StepOutcome oa, ob;
+  std::thread ta([&] { oa = runner.RunStep(ctx::Background(), 1, &a, work, ""); });
+  std::thread tb([&] { ob = runner.RunStep(ctx::Background(), 1, &b, work, ""); });
+  auto oc = ctx::Background().WithCancel();
+  std::thread tc([&] { (void)runner.RunStep(oc, 2, &other, work, ""); });
+  const pid_t pa = WaitForPid(fs::path(work) / "a.pid");
+  const pid_t pb = WaitForPid(fs::path(work) / "b.pid");
+  const pid_t po = WaitForPid(fs::path(work) / "other.pid");
+  EXPECT_TRUE(runner.KillRun(1));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(oa.ExitCode, -1);
+  EXPECT_EQ(ob.ExitCode, -1);
+  EXPECT_TRUE(Gone(pa));
+  EXPECT_TRUE(Gone(pb));
+  EXPECT_FALSE(GoneNow(po));  // another run is left alone
+  EXPECT_TRUE(runner.tracked(1).empty());
+  oc.Cancel();
+  tc.join();
+}
+
+TEST_F(ShellRunnerTest, WhatTheShellLeavesRunningEndsWithIt) {
+  auto step = Shell("sleep 60 & echo $! > left.pid");
+  auto out = runner.RunStep(ctx::Background(), 1, &step, work, "");
+  EXPECT_FALSE(out.Err);
+  EXPECT_EQ(out.ExitCode, 0);
+  EXPECT_TRUE(Gone(WaitForPid(fs::path(work) / "left.pid")));
+}
+
+TEST(ShellRunnerDirsTest, FoldersFollowTheLogBase) {
+  char tmpl[] = "/tmp/pipeline-dirs.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const auto cwd = fs::current_path();
+  fs::current_path(root);
+  ShellRunner def;
+  EXPECT_EQ(def.logBaseDir(), "data/pipeline_logs");
+  auto logs = def.LogDirFor(12);
+  auto arts = def.ArtifactDirFor(12);
+  ShellRunner custom;
+  custom.LogBaseDir = "var/logs";
+  auto clogs = custom.LogDirFor(12);
+  auto carts = custom.ArtifactDirFor(12);
+  fs::current_path(cwd);
+  ASSERT_TRUE(logs && arts && clogs && carts);
+  EXPECT_EQ(*logs, "data/pipeline_logs/12");
+  EXPECT_EQ(*arts, "data/pipeline_artifacts/12");
+  EXPECT_EQ(*clogs, "var/logs/12");
+  EXPECT_EQ(*carts, "var/pipeline_artifacts/12");
+  EXPECT_TRUE(fs::is_directory(root / "data/pipeline_artifacts/12"));
+  EXPECT_EQ(fs::status(root / "data/pipeline_logs/12").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+
+  // A file where a folder should be.
+  std::ofstream(root / "blocked") << "x";
+  ShellRunner blocked;
+  blocked.LogBaseDir = (root / "blocked/logs").string();
+  auto bad = blocked.LogDirFor(1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(ierr::AsQuendel(bad.error())->Detail.starts_with("创建流水线日志目录失败: "));
+  auto bad2 = blocked.ArtifactDirFor(1);
+  ASSERT_FALSE(bad2);
+  EXPECT_TRUE(ierr::AsQuendel(bad2.error())->Detail.starts_with("创建流水线产物目录失败: "));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vantri::dorvane::pipeline

@@ -1,0 +1,812 @@
+#include "products/dorvane/pipeline/service.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
+#include "platform/text/text.h"
+#include "products/dorvane/access/access.h"
+#include "products/dorvane/gitops/records.h"
+
+namespace vantri::dorvane::pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRunNumberAttempts = 3;
+constexpr std::string_view kRefOpen = "${artifacts.";
+
+ierr::QErr internal(std::string detail) { return ierr::NewInternalServerError(std::move(detail)); }
+ierr::QErr invalid(std::string detail) { return ierr::NewInvalidRequestError(std::move(detail)); }
+ierr::QErr validation(std::string detail) { return ierr::New(ierr::ErrValidation, std::move(detail)); }
+ierr::QErr runNotFound(uint64_t id) { return access::NotFound(fmt::format("pipeline run {} not found", id)); }
+
+bool isDupErr(const Error& err) {
+  if (!err) return false;
+  if (repository::IsDuplicateKey(err)) return true;
+  std::string t = ErrorText(err);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return t.find("unique constraint") != std::string::npos || t.find("duplicate entry") != std::string::npos ||
+         t.find("duplicate key") != std::string::npos;
+}
+
+Time now() { return std::chrono::system_clock::now(); }
+
+// A path with its links resolved as far as it exists.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::path() : r;
+}
+
+bool within(const fs::path& base, const fs::path& path) {
+  if (base.empty() || path.empty()) return false;
+  const fs::path rel = path.lexically_relative(base);
+  if (rel.empty()) return false;
+  const auto first = *rel.begin();
+  return first != "..";
+}
+
+Result<std::optional<std::string>> readWhole(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::optional<std::string>();
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Fail(NewError(fmt::format("open {}: {}", p.string(), std::strerror(errno))));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(NewError("read " + p.string()));
+  return std::optional<std::string>(ss.str());
+}
+
+}  // namespace
+
+bool pathWithin(const std::string& base, const std::string& path) { return within(resolved(base), resolved(path)); }
+
+// --- pipeline files ---
+
+Result<std::optional<std::string>> LocalPipelineFileProvider::Load(const ctx::Context& c, uint64_t repo_id,
+                                                                   const std::string& path) {
+  VT_TRY(auto repo, db::First<gitops::GitRepository>(c, db_, "id = ?", {repo_id}));
+  if (!repo) return Fail(access::NotFound(fmt::format("git repository {} not found", repo_id)));
+  const fs::path rel(path);
+  if (rel.is_absolute()) return Fail(invalid(fmt::format("流水线文件路径 {} 越出仓库目录", text::Quote(path))));
+  const fs::path base = resolved(repo->URL);
+  const fs::path file = resolved(fs::path(repo->URL) / rel);
+  if (!within(base, file) || file == base)
+    return Fail(invalid(fmt::format("流水线文件路径 {} 越出仓库目录", text::Quote(path))));
+  return readWhole(file);
+}
+
+// --- construction ---
+
+PipelineService::PipelineService(db::Database db, std::shared_ptr<Runner> runner,
+                                 std::shared_ptr<DeployTrigger> deploy, std::shared_ptr<PipelineFileProvider> provider,
+                                 int workers, log::Logger logger, PipelineServiceOptions options)
+    : db_(db),
+      repos_(NewPipelineRepos(db)),
+      runner_(runner ? std::move(runner) : std::make_shared<ShellRunner>()),
+      deploy_(std::move(deploy)),
+      provider_(provider ? std::move(provider) : std::make_shared<LocalPipelineFileProvider>(db)),
+      logger_(std::move(logger)),
+      options_(options),
+      workers_(workers > 0 ? workers : 3) {}
+
+PipelineService::~PipelineService() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return externalTasks_ == 0; });
+  }
+  for (auto& t : threads_) t.join();
+}
+
+std::shared_ptr<PipelineService> NewPipelineService(db::Database db, std::shared_ptr<Runner> runner,
+                                                    std::shared_ptr<DeployTrigger> deploy,
+                                                    std::shared_ptr<PipelineFileProvider> provider, int workers,
+                                                    std::optional<log::Logger> logger, PipelineServiceOptions options) {
+  return std::make_shared<PipelineService>(std::move(db), std::move(runner), std::move(deploy), std::move(provider),
+                                           workers, logger ? *logger : log::Default(), options);
+}
+
+void PipelineService::SetExecContext(const ctx::Context& c) {
+  std::lock_guard lock(startMu_);
+  execCtx_ = c;
+}
+
+ctx::Context PipelineService::execContext(const ctx::Context& c) const {
+  std::lock_guard lock(startMu_);
+  return execCtx_ ? *execCtx_ : c.WithoutCancel();
+}
+
+// --- definitions ---
+
+Status PipelineService::checkRepo(const ctx::Context& c, const PipelineDefinition& d) {
+  VT_TRY(auto repo, db::First<gitops::GitRepository>(c, db_, "id = ?", {d.GitRepoID}));
+  if (!repo) return Fail(access::NotFound(fmt::format("git repository {} not found", d.GitRepoID)));
+  if (repo->ProjectID != d.ProjectID)
+    return Fail(invalid(fmt::format("git repository {} 不属于项目 {}", d.GitRepoID, d.ProjectID)));
+  return {};
+}
+
+Result<PipelineDefinition> PipelineService::CreateDefinition(const ctx::Context& c, PipelineDefinition d) {
+  if (d.ProjectID == 0 || d.Name.empty()) return Fail(validation("流水线定义缺少 project_id 或 name"));
+  if (d.PipelineFilePath.empty()) d.PipelineFilePath = kDefaultPipelineFile;
+  if (d.Status.empty()) d.Status = kDefinitionEnabled;
+  VT_CHECK(checkRepo(c, d));
+  d.ID = 0;
+  if (auto st = repos_.Definitions->Create(c, d); !st) {
+    if (isDupErr(st.error()))
+      return Fail(ierr::New(ierr::ErrDuplicateEntry,
+                            fmt::format("流水线定义 (project_id={}, name={}) 已存在", d.ProjectID, d.Name)));
+    return Fail(internal("创建流水线定义失败: " + ErrorText(st.error())));
+  }
+  return d;
+}
+
+Result<PipelineDefinition> PipelineService::definitionOf(const ctx::Context& c, uint64_t id) {
+  VT_TRY(auto d, repos_.Definitions->GetByID(c, id));
+  if (!d) return Fail(access::NotFound(fmt::format("pipeline definition {} not found", id)));
+  return *d;
+}
+
+Result<PipelineDefinition> PipelineService::GetDefinition(const ctx::Context& c, uint64_t id) {
+  return definitionOf(c, id);
+}
+
+Result<std::vector<PipelineDefinition>> PipelineService::ListDefinitions(const ctx::Context& c, uint64_t project_id,
+                                                                         int64_t limit, int64_t offset) {
+  if (project_id != 0) return repos_.Definitions->ListByProject(c, project_id);
+  return repos_.Definitions->List(c, limit, offset);
+}
+
+Result<PipelineDefinition> PipelineService::UpdateDefinition(const ctx::Context& c, PipelineDefinition d) {
+  if (d.ID == 0) return Fail(validation("更新流水线定义缺少 id"));
+  VT_TRY(auto stored, definitionOf(c, d.ID));
+  (void)stored;
+  VT_CHECK(checkRepo(c, d));
+  if (auto st = repos_.Definitions->Update(c, d); !st)
+    return Fail(internal("更新流水线定义失败: " + ErrorText(st.error())));
+  return d;
+}
+
+Status PipelineService::DeleteDefinition(const ctx::Context& c, uint64_t id) {
+  return repos_.Definitions->Delete(c, id);
+}
+Status PipelineService::EnableDefinition(const ctx::Context& c, uint64_t id) {
+  return repos_.Definitions->UpdateStatus(c, id, kDefinitionEnabled);
+}
+Status PipelineService::DisableDefinition(const ctx::Context& c, uint64_t id) {
+  return repos_.Definitions->UpdateStatus(c, id, kDefinitionDisabled);
+}
+
+// --- runs ---
+
+Result<PipelineRun> PipelineService::allocateRun(const ctx::Context& c, uint64_t definition_id,
+                                                 const std::string& trigger_type, const std::string& triggered_by,
+                                                 const std::string& status) {
+  Error last;
+  for (int attempt = 0; attempt < kRunNumberAttempts; ++attempt) {
+    auto max = repos_.Runs->MaxRunNumber(c, definition_id);
+    if (!max) return Fail(internal("查询流水线运行号失败: " + ErrorText(max.error())));
+    PipelineRun run{.DefinitionID = definition_id,
+                    .RunNumber = *max + 1,
+                    .TriggerType = trigger_type,
+                    .Status = status,
+                    .TriggeredBy = triggered_by,
+                    .StartedAt = now()};
+    auto st = repos_.Runs->Create(c, run);
+    if (st) return run;
+    if (!isDupErr(st.error())) return Fail(internal("创建流水线运行失败: " + ErrorText(st.error())));
+    last = st.error();
+  }
+  return Fail(internal(
+      fmt::format("流水线运行号并发冲突，重试 {} 次仍失败: {}", kRunNumberAttempts, ErrorText(last))));
+}
+
+Result<PipelineFile> PipelineService::loadAndParse(const ctx::Context& c, const PipelineDefinition& d) {
+  auto bytes = provider_->Load(c, d.GitRepoID, d.PipelineFilePath);
+  if (!bytes) {
+    if (ierr::HasCode(bytes.error(), "NOT_FOUND") || ierr::HasCode(bytes.error(), "INVALID_REQUEST"))
+      return Fail(invalid(fmt::format("流水线文件加载失败（repo={}, path={}）: {}", d.GitRepoID, d.PipelineFilePath,
+                                      ErrorText(bytes.error()))));
+    return Fail(internal("读取流水线文件失败: " + ErrorText(bytes.error())));
+  }
+  if (!*bytes || (*bytes)->empty())
+    return Fail(access::NotFound(fmt::format("流水线文件 {} 不存在（repo={}）", d.PipelineFilePath, d.GitRepoID)));
+  return ParsePipelineFile(**bytes);
+}
+
+bool PipelineService::enqueue(const ctx::Context& c, uint64_t run_id) {
+  std::unique_lock lock(mu_);
+  std::stop_callback wake(c.StopToken(), [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  cv_.wait(lock, [&] { return stopping_ || c.Done() || static_cast<int>(queue_.size()) < options_.QueueSize; });
+  if (stopping_ || c.Done()) return false;
+  queue_.push_back(run_id);
+  cv_.notify_all();
+  return true;
+}
+
+RunResult PipelineService::StartRun(const ctx::Context& c, uint64_t definition_id, const std::string& trigger_type,
+                                    const std::string& triggered_by) {
+  auto d = definitionOf(c, definition_id);
+  if (!d) return {.Err = d.error()};
+  if (d->Status != kDefinitionEnabled)
+    return {.Err = invalid(fmt::format("流水线 {} 已禁用，拒绝启动", text::Quote(d->Name)))};
+  auto run = allocateRun(c, definition_id, trigger_type.empty() ? kTriggerManual : trigger_type,
+                         triggered_by.empty() ? "system" : triggered_by, kStatusPending);
+  if (!run) return {.Err = run.error()};
+  if (auto file = loadAndParse(c, *d); !file) {
+    finishRun(c, *run, kStatusFailed);
+    return {.Run = *run, .Err = file.error()};
+  }
+  bool started;
+  {
+    std::lock_guard lock(startMu_);
+    started = started_;
+  }
+  if (started) {
+    if (!enqueue(c, run->ID)) {
+      // The caller gave up on a full queue.
+      finishRun(c, *run, kStatusFailed);
+      return {.Run = *run, .Err = ierr::New(ierr::ErrServiceUnavailable, "流水线运行队列已满，启动已放弃")};
+    }
+    return {.Run = *run};
+  }
+  executeRun(execContext(c), run->ID);
+  if (auto again = repos_.Runs->GetByID(c.WithoutCancel(), run->ID); again && *again) return {.Run = **again};
+  return {.Run = *run};
+}
+
+RunResult PipelineService::ExternalTrigger(const ctx::Context& c, uint64_t definition_id,
+                                           const std::string& triggered_by) {
+  auto d = definitionOf(c, definition_id);
+  if (!d) return {.Err = d.error()};
+  if (d->Status != kDefinitionEnabled)
+    return {.Err = invalid(fmt::format("流水线 {} 已禁用，拒绝外部触发", text::Quote(d->Name)))};
+  auto run = allocateRun(c, definition_id, kTriggerExternal, triggered_by.empty() ? "external" : triggered_by,
+                         kStatusRunning);
+  if (!run) return {.Err = run.error()};
+  auto file = loadAndParse(c, *d);
+  if (!file) {
+    finishRun(c, *run, kStatusFailed);
+    return {.Run = *run, .Err = file.error()};
+  }
+  const ctx::Context ec = execContext(c);
+  bool started;
+  {
+    std::lock_guard lock(startMu_);
+    started = started_;
+  }
+  if (started) {
+    {
+      std::lock_guard lock(mu_);
+      ++externalTasks_;
+    }
+    std::thread([self = shared_from_this(), ec, r = *run, def = *d, f = std::move(*file)]() mutable {
+      {
+        // At most ExternalMax at once.
+        std::unique_lock lock(self->mu_);
+        self->cv_.wait(lock, [&] { return self->externalActive_ < self->options_.ExternalMax || self->stopping_; });
+        ++self->externalActive_;
+      }
+      self->beginExecuting(r.ID);
+      (void)self->executeExternalRun(ec, r, def, f);
+      self->endExecuting(r.ID);
+      std::lock_guard lock(self->mu_);
+      --self->externalActive_;
+      --self->externalTasks_;
+      self->cv_.notify_all();
+    }).detach();
+    return {.Run = *run};
+  }
+  beginExecuting(run->ID);
+  auto st = executeExternalRun(ec, *run, *d, *file);
+  endExecuting(run->ID);
+  if (!st) return {.Run = *run, .Err = st.error()};
+  if (auto again = repos_.Runs->GetByID(c.WithoutCancel(), run->ID); again && *again) return {.Run = **again};
+  return {.Run = *run};
+}
+
+Result<std::vector<PipelineRun>> PipelineService::ListRuns(const ctx::Context& c, uint64_t definition_id,
+                                                           int64_t limit, int64_t offset) {
+  if (definition_id != 0) return repos_.Runs->ListByDefinition(c, definition_id, limit, offset);
+  return repos_.Runs->List(c, limit, offset);
+}
+
+Result<PipelineRun> PipelineService::GetRun(const ctx::Context& c, uint64_t run_id) {
+  VT_TRY(auto r, repos_.Runs->GetByID(c, run_id));
+  if (!r) return Fail(runNotFound(run_id));
+  return *r;
+}
+
+Result<std::vector<PipelineStageRun>> PipelineService::GetStageRuns(const ctx::Context& c, uint64_t run_id) {
+  VT_CHECK(GetRun(c, run_id));
+  return repos_.StageRuns->ListByRun(c, run_id);
+}
+
+Result<std::vector<PipelineStepRun>> PipelineService::GetStepRuns(const ctx::Context& c, uint64_t run_id) {
+  VT_CHECK(GetRun(c, run_id));
+  return repos_.StepRuns->ListByRun(c, run_id);
+}
+
+Result<std::string> PipelineService::GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id) {
+  VT_TRY(auto s, repos_.StepRuns->GetByID(c, step_run_id));
+  if (!s || s->RunID != run_id)
+    return Fail(access::NotFound(fmt::format("step run {} not found in run {}", step_run_id, run_id)));
+  if (s->LogPath.empty()) return std::string();
+  auto text = readWhole(s->LogPath);
+  if (!text) return Fail(access::NotFound("读取流水线日志失败: " + ErrorText(text.error())));
+  if (!*text) return Fail(access::NotFound("读取流水线日志失败: " + s->LogPath + ": no such file or directory"));
+  return **text;
+}
+
+namespace {
+std::optional<std::vector<ArtifactEntry>> parseArtifacts(const JSON& doc) {
+  if (doc.Empty()) return std::nullopt;
+  auto v = json::Parse(doc.Raw());
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<ArtifactEntry> out;
+  try {
+    for (const auto& e : *v) {
+      out.push_back(ArtifactEntry{.StepID = e.at("step_id").get<uint64_t>(),
+                                  .StepName = e.at("step_name").get<std::string>(),
+                                  .Path = e.at("path").get<std::string>(),
+                                  .SizeBytes = e.at("size_bytes").get<int64_t>(),
+                                  .SHA256 = e.at("sha256").get<std::string>()});
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::optional<std::vector<ArtifactEntry>>> PipelineService::GetRunArtifacts(const ctx::Context& c,
+                                                                                   uint64_t run_id) {
+  VT_TRY(auto run, GetRun(c, run_id));
+  return parseArtifacts(run.Artifacts);
+}
+
+// --- execution ---
+
+void PipelineService::beginExecuting(uint64_t run_id) {
+  std::lock_guard lock(mu_);
+  executing_.insert(run_id);
+}
+void PipelineService::endExecuting(uint64_t run_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = executing_.find(run_id); it != executing_.end()) executing_.erase(it);
+}
+
+void PipelineService::StartWorker(const ctx::Context& c) {
+  {
+    std::lock_guard lock(startMu_);
+    if (started_) return;
+    started_ = true;
+  }
+  // What an earlier process left open can never end now.
+  if (auto open = repos_.Runs->ListUnfinished(c); open) {
+    for (auto& r : *open) finishRun(c, r, kStatusFailed);
+  } else {
+    logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(open.error())}});
+  }
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < workers_; ++i) threads_.emplace_back([this, c] { worker(c); });
+  threads_.emplace_back([this, c] { sweeper(c); });
+  logger_.Info("流水线 worker 池已启动", {{"workers", workers_}});
+}
+
+void PipelineService::worker(ctx::Context c) {
+  std::stop_callback wake(c.StopToken(), [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    uint64_t id;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || c.Done() || !queue_.empty(); });
+      if (stopping_ || c.Done()) return;
+      id = queue_.front();
+      queue_.pop_front();
+      executing_.insert(id);
+      cv_.notify_all();
+    }
+    executeRun(c, id);
+    endExecuting(id);
+  }
+}
+
+void PipelineService::sweeper(ctx::Context c) {
+  std::stop_callback wake(c.StopToken(), [this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, options_.SweepPeriod, [&] { return stopping_ || c.Done(); })) return;
+    lock.unlock();
+    sweepStaleRuns(c);
+  }
+}
+
+void PipelineService::sweepStaleRuns(const ctx::Context& c) {
+  auto open = repos_.Runs->ListUnfinished(c);
+  if (!open) {
+    logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(open.error())}});
+    return;
+  }
+  const Time cutoff = now() - options_.StaleAfter;
+  int64_t count = 0;
+  for (const auto& r : *open) {
+    if (!r.StartedAt || *r.StartedAt >= cutoff) continue;
+    {
+      // A run this process still executes keeps its real outcome.
+      std::lock_guard lock(mu_);
+      if (executing_.contains(r.ID)) continue;
+    }
+    if (auto st = repos_.Runs->Finish(c, r.ID, kStatusFailed, r.DurationMs, now()); !st) {
+      logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(st.error())}});
+      continue;
+    }
+    ++count;
+  }
+  if (count > 0) {
+    const auto mins = std::chrono::duration_cast<std::chrono::minutes>(options_.StaleAfter);
+    const auto secs = options_.StaleAfter - mins;
+    logger_.Warn("已收敛僵死流水线运行为 failed",
+                 {{"count", count}, {"timeout", fmt::format("{}m{}s", mins.count(), secs.count())}});
+  }
+}
+
+bool PipelineService::isRunCancelled(const ctx::Context& c, uint64_t run_id) {
+  auto r = repos_.Runs->GetByID(c.WithoutCancel(), run_id);
+  return r && *r && (*r)->Status == kStatusCancelled;
+}
+
+void PipelineService::finishRun(const ctx::Context& c, PipelineRun& run, const std::string& status) {
+  const ctx::Context dc = c.WithoutCancel();
+  if (isRunCancelled(dc, run.ID)) {
+    logger_.Info("运行已被取消，保留 cancelled 终态", {{"run_id", run.ID}});
+    return;
+  }
+  const Time end = now();
+  const int64_t ms =
+      run.StartedAt ? std::chrono::duration_cast<std::chrono::milliseconds>(end - *run.StartedAt).count() : 0;
+  if (auto st = repos_.Runs->Finish(dc, run.ID, status, ms, end); !st)
+    logger_.Error("回写流水线运行终态失败", {{"run_id", run.ID}, {"status", status}, {"error", ErrorText(st.error())}});
+  run.Status = status;
+  run.DurationMs = ms;
+  run.FinishedAt = end;
+  logger_.Info("流水线运行结束", {{"run_id", run.ID}, {"status", status}, {"duration_ms", ms}});
+}
+
+void PipelineService::executeRun(const ctx::Context& c, uint64_t run_id) {
+  auto got = repos_.Runs->GetByID(c, run_id);
+  if (!got || !*got) {
+    logger_.Error("流水线运行不存在，跳过执行",
+                  {{"run_id", run_id}, {"error", got ? std::string("not found") : ErrorText(got.error())}});
+    return;
+  }
+  PipelineRun run = **got;
+  if (run.Status == kStatusCancelled) {
+    logger_.Info("流水线运行已取消，跳过执行", {{"run_id", run_id}});
+    return;
+  }
+  auto d = repos_.Definitions->GetByID(c, run.DefinitionID);
+  if (!d || !*d) {
+    finishRun(c, run, kStatusFailed);
+    return;
+  }
+  const PipelineDefinition def = **d;
+  // Only a run still pending moves on, so that a cancel in between wins.
+  auto moved = repos_.Runs->MarkRunning(c, run_id);
+  if (!moved) logger_.Error("更新运行状态失败", {{"run_id", run_id}, {"error", ErrorText(moved.error())}});
+  if (isRunCancelled(c, run_id)) {
+    logger_.Info("流水线运行已取消，跳过执行", {{"run_id", run_id}});
+    return;
+  }
+  if (moved && !*moved) return;  // finished meanwhile (a sweep)
+  run.Status = kStatusRunning;
+  auto file = loadAndParse(c, def);
+  if (!file) {
+    logger_.Error("加载流水线文件失败", {{"run_id", run_id}, {"error", ErrorText(file.error())}});
+    finishRun(c, run, kStatusFailed);
+    return;
+  }
+  // Every run works in its own folder.
+  auto work = artifactDir(run_id);
+  if (!work) {
+    logger_.Error("创建产物工作目录失败", {{"run_id", run_id}, {"error", ErrorText(work.error())}});
+    finishRun(c, run, kStatusFailed);
+    return;
+  }
+  Manifest manifest;
+  bool failed = false;
+  for (size_t i = 0; i < file->Stages.size(); ++i) {
+    const auto& stage = file->Stages[i];
+    PipelineStageRun sr{.RunID = run_id, .StageName = stage.Name, .Order = static_cast<int64_t>(i)};
+    if (failed) {
+      sr.Status = kStatusSkipped;
+      (void)repos_.StageRuns->Create(c, sr);
+      continue;
+    }
+    sr.Status = kStatusRunning;
+    if (auto st = repos_.StageRuns->Create(c, sr); !st) {
+      logger_.Error("创建 stage 运行失败", {{"run_id", run_id}, {"stage", stage.Name}, {"error", ErrorText(st.error())}});
+      failed = true;
+      continue;
+    }
+    auto [completed, err] = executeStage(c, run, def, stage, sr, *work, manifest);
+    if (completed && !err) continue;
+    logger_.Error("stage 执行失败", {{"run_id", run_id}, {"stage", stage.Name}, {"error", err ? ErrorText(err) : ""}});
+    failed = true;
+  }
+  if (!failed) {
+    saveRunArtifacts(c, run_id, manifest);
+    finishRun(c, run, kStatusSuccess);
+  } else {
+    finishRun(c, run, kStatusFailed);
+  }
+}
+
+void PipelineService::markSkippedSteps(const ctx::Context& c, const PipelineRun& run, const PipelineStageRun& sr,
+                                       std::span<const StepDef> steps) {
+  for (const auto& s : steps) {
+    PipelineStepRun st{.RunID = run.ID, .StageRunID = sr.ID, .StepName = s.Name, .Command = s.Command,
+                       .StepType = s.Type, .Status = kStatusSkipped};
+    if (!repos_.StepRuns->Create(c, st)) return;
+  }
+}
+
+std::pair<bool, Error> PipelineService::executeStage(const ctx::Context& c, const PipelineRun& run,
+                                                     const PipelineDefinition& d, const StageDef& stage,
+                                                     const PipelineStageRun& sr, const std::string& work,
+                                                     Manifest& manifest) {
+  const std::span<const StepDef> steps(stage.Steps);
+  for (size_t j = 0; j < steps.size(); ++j) {
+    const auto& step = steps[j];
+    if (isRunCancelled(c, run.ID)) {
+      markSkippedSteps(c, run, sr, steps.subspan(j));
+      (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusCancelled);
+      return {false, nullptr};
+    }
+    PipelineStepRun st{.RunID = run.ID, .StageRunID = sr.ID, .StepName = step.Name, .Command = step.Command,
+                       .StepType = step.Type, .Status = kStatusRunning};
+    if (auto made = repos_.StepRuns->Create(c, st); !made)
+      return {false, internal("创建 step 运行失败: " + ErrorText(made.error()))};
+    StepOutcome out;
+    if (step.Type == kStepDeploy) {
+      out = runDeployStep(c, run, d, step);
+    } else {
+      out = runShellStep(c, run, d, step, st, work, manifest);
+      if (out.ExitCode == 0 && !out.Err) {
+        if (auto col = collectStepArtifacts(step, st, work, manifest); !col) out = {-1, col.error()};
+      }
+    }
+    if (out.ExitCode == 0 && !out.Err) {
+      (void)repos_.StepRuns->UpdateStatus(c, st.ID, kStatusSuccess);
+      continue;
+    }
+    const bool cancelled = isRunCancelled(c, run.ID);
+    const char* status = cancelled ? kStatusCancelled : kStatusFailed;
+    (void)repos_.StepRuns->UpdateStatus(c, st.ID, status);
+    markSkippedSteps(c, run, sr, steps.subspan(j + 1));
+    (void)repos_.StageRuns->UpdateStatus(c, sr.ID, status);
+    if (cancelled) return {false, nullptr};
+    if (out.Err) return {false, out.Err};
+    return {false, internal(fmt::format("step {} 退出码 {}", text::Quote(step.Name), out.ExitCode))};
+  }
+  (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusSuccess);
+  return {true, nullptr};
+}
+
+StepOutcome PipelineService::runShellStep(const ctx::Context& c, const PipelineRun& run, const PipelineDefinition& d,
+                                          const StepDef& step, const PipelineStepRun& sr, const std::string& work,
+                                          const Manifest& manifest) {
+  auto log = stepLogPath(run, sr);
+  if (!log) return {-1, log.error()};
+  auto command = resolveArtifactRefs(c, run, d, step.Command, manifest);
+  if (!command) return {-1, command.error()};
+  StepDef resolved_step = step;
+  resolved_step.Command = *command;
+  StepOutcome out = runner_->RunStep(c, run.ID, &resolved_step, work, *log);
+  (void)repos_.StepRuns->SetResult(c, sr.ID, out.ExitCode, *log);
+  return out;
+}
+
+StepOutcome PipelineService::runDeployStep(const ctx::Context& c, const PipelineRun& run, const PipelineDefinition& d,
+                                           const StepDef& step) {
+  if (!deploy_) return {-1, internal("未配置 DeployTrigger（server 未注入），无法执行 meravoy_deploy 步骤")};
+  if (step.SyncTargetID == 0)
+    return {-1, validation(fmt::format("meravoy_deploy 步骤 {} 缺少 sync_target_id", text::Quote(step.Name)))};
+  // Only a target of the definition's own project.
+  auto target = db::First<gitops::SyncTarget>(c, db_, "id = ?", {step.SyncTargetID});
+  if (!target) return {-1, target.error()};
+  if (!*target) return {-1, access::NotFound(fmt::format("sync target {} not found", step.SyncTargetID))};
+  if ((*target)->ProjectID != d.ProjectID)
+    return {-1, invalid(fmt::format("sync target {} 不属于项目 {}", step.SyncTargetID, d.ProjectID))};
+  logger_.Info("触发 GitOps 部署", {{"run_id", run.ID}, {"step", step.Name}, {"sync_target_id", step.SyncTargetID}});
+  if (auto st = deploy_->TriggerDeploy(c, step.SyncTargetID, run.TriggeredBy); !st) return {-1, st.error()};
+  return {0, nullptr};
+}
+
+Status PipelineService::executeExternalRun(const ctx::Context& c, PipelineRun& run, const PipelineDefinition& d,
+                                           const PipelineFile& file) {
+  Error failure;
+  for (size_t i = 0; i < file.Stages.size() && !failure; ++i) {
+    const auto& stage = file.Stages[i];
+    PipelineStageRun sr{.RunID = run.ID, .StageName = stage.Name, .Status = kStatusSkipped,
+                        .Order = static_cast<int64_t>(i)};
+    if (auto st = repos_.StageRuns->Create(c, sr); !st) {
+      logger_.Error("创建 stage 运行失败", {{"run_id", run.ID}, {"stage", stage.Name}, {"error", ErrorText(st.error())}});
+      finishRun(c, run, kStatusFailed);
+      return Fail(internal("创建 stage 运行失败: " + ErrorText(st.error())));
+    }
+    bool any = false;
+    for (const auto& step : stage.Steps) {
+      if (step.Type != kStepDeploy) continue;
+      any = true;
+      PipelineStepRun st{.RunID = run.ID, .StageRunID = sr.ID, .StepName = step.Name, .Command = step.Command,
+                         .StepType = step.Type, .Status = kStatusRunning};
+      if (auto made = repos_.StepRuns->Create(c, st); !made) {
+        logger_.Error("创建 step 运行失败", {{"run_id", run.ID}, {"step", step.Name}, {"error", ErrorText(made.error())}});
+        finishRun(c, run, kStatusFailed);
+        return Fail(internal("创建 step 运行失败: " + ErrorText(made.error())));
+      }
+      auto out = runDeployStep(c, run, d, step);
+      if (out.ExitCode == 0 && !out.Err) {
+        (void)repos_.StepRuns->UpdateStatus(c, st.ID, kStatusSuccess);
+        continue;
+      }
+      (void)repos_.StepRuns->UpdateStatus(c, st.ID, kStatusFailed);
+      (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusFailed);
+      failure = out.Err;
+      break;
+    }
+    if (any && !failure) (void)repos_.StageRuns->UpdateStatus(c, sr.ID, kStatusSuccess);
+  }
+  if (!failure) {
+    finishRun(c, run, kStatusSuccess);
+    return {};
+  }
+  finishRun(c, run, kStatusFailed);
+  return Fail(failure);
+}
+
+Status PipelineService::CancelRun(const ctx::Context& c, uint64_t run_id) {
+  VT_TRY(auto run, GetRun(c, run_id));
+  if (run.Status != kStatusPending && run.Status != kStatusRunning) return {};
+  VT_CHECK(repos_.Runs->Finish(c, run_id, kStatusCancelled, 0, now()));
+  if (auto* tracker = dynamic_cast<ProcessTracker*>(runner_.get())) {
+    if (auto st = tracker->KillRun(run_id); !st)
+      logger_.Warn("终止运行子进程失败（降级为仅置 cancelled）", {{"run_id", run_id}, {"error", ErrorText(st.error())}});
+  }
+  return {};
+}
+
+// --- artifacts ---
+
+Result<std::string> PipelineService::stepLogPath(const PipelineRun& run, const PipelineStepRun& sr) {
+  std::string dir;
+  if (auto* p = dynamic_cast<LogDirProvider*>(runner_.get())) {
+    VT_TRY(dir, p->LogDirFor(run.ID));
+  } else {
+    ShellRunner fallback;
+    VT_TRY(dir, fallback.LogDirFor(run.ID));
+  }
+  return (fs::path(dir) / fmt::format("step_{}.log", sr.ID)).string();
+}
+
+Result<std::string> PipelineService::artifactDir(uint64_t run_id) {
+  if (auto* p = dynamic_cast<ArtifactDirProvider*>(runner_.get())) return p->ArtifactDirFor(run_id);
+  ShellRunner fallback;
+  return fallback.ArtifactDirFor(run_id);
+}
+
+Status PipelineService::collectStepArtifacts(const StepDef& step, const PipelineStepRun& sr, const std::string& work,
+                                             Manifest& manifest) {
+  const fs::path base = resolved(work);
+  for (const auto& declared : step.Artifacts.Paths) {
+    std::string norm = declared;
+    std::replace(norm.begin(), norm.end(), '\\', '/');
+    const fs::path file = resolved(fs::path(work) / fs::path(norm).lexically_normal());
+    if (!within(base, file))
+      return Fail(validation(
+          fmt::format("step {} 产物声明路径 {} 越出产物工作目录，拒绝登记", text::Quote(step.Name), text::Quote(norm))));
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // only regular files
+    auto sum = sha256File(file.string());
+    if (!sum) {
+      logger_.Warn("计算产物 checksum 失败，跳过登记", {{"path", norm}, {"error", ErrorText(sum.error())}});
+      continue;
+    }
+    manifest.push_back(ArtifactEntry{.StepID = sr.ID, .StepName = step.Name, .Path = norm,
+                                     .SizeBytes = static_cast<int64_t>(st.st_size), .SHA256 = *sum});
+  }
+  return {};
+}
+
+Result<std::string> PipelineService::resolveArtifactRefs(const ctx::Context& c, const PipelineRun& run,
+                                                         const PipelineDefinition& d, const std::string& command,
+                                                         const Manifest& manifest) {
+  if (command.find(kRefOpen) == std::string::npos) return command;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = command.find(kRefOpen, pos);
+    if (at == std::string::npos) break;
+    out.append(command, pos, at - pos);
+    const size_t close = command.find('}', at + kRefOpen.size());
+    if (close == std::string::npos) {
+      pos = at;
+      break;
+    }
+    const std::string_view body(command.data() + at + kRefOpen.size(), close - at - kRefOpen.size());
+    VT_TRY(auto path, lookupArtifactRef(c, run, d, body, manifest));
+    if (path.empty()) {
+      out.append(command, at, close + 1 - at);
+    } else {
+      out += path;
+    }
+    pos = close + 1;
+  }
+  out.append(command, pos, std::string::npos);
+  return out;
+}
+
+Result<std::string> PipelineService::lookupArtifactRef(const ctx::Context& c, const PipelineRun& run,
+                                                       const PipelineDefinition& d, std::string_view body,
+                                                       const Manifest& manifest) {
+  uint64_t ref_run = run.ID;
+  std::string_view path = body;
+  if (const size_t dot = body.find('.'); dot != std::string_view::npos && dot > 0) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + dot, n);
+    if (ec == std::errc() && end == body.data() + dot && n > 0) {
+      ref_run = n;
+      path = body.substr(dot + 1);
+    }
+  }
+  std::optional<Manifest> other;
+  const Manifest* entries = &manifest;
+  if (ref_run != run.ID) {
+    VT_TRY(auto r, repos_.Runs->GetByID(c, ref_run));
+    if (!r) return Fail(runNotFound(ref_run));
+    // Only runs of the same project.
+    VT_TRY(auto rd, repos_.Definitions->GetByID(c, r->DefinitionID));
+    if (!rd || rd->ProjectID != d.ProjectID) return Fail(runNotFound(ref_run));
+    other = parseArtifacts(r->Artifacts).value_or(Manifest{});
+    entries = &*other;
+  }
+  if (entries->empty()) return std::string();
+  for (const auto& e : *entries) {
+    if (e.Path != path) continue;
+    VT_TRY(auto dir, artifactDir(ref_run));
+    return fs::absolute(fs::path(dir) / fs::path(e.Path).make_preferred()).lexically_normal().string();
+  }
+  return std::string();
+}
+
+void PipelineService::saveRunArtifacts(const ctx::Context& c, uint64_t run_id, const Manifest& manifest) {
+  if (manifest.empty()) return;
+  Json list = Json::array();
+  for (const auto& e : manifest) list.push_back(ToJson(e));
+  if (auto st = repos_.Runs->SaveArtifacts(c, run_id, JSON::From(list)); !st)
+    logger_.Warn("保存运行产物清单失败", {{"run_id", run_id}, {"error", ErrorText(st.error())}});
+}
+
+}  // namespace vantri::dorvane::pipeline

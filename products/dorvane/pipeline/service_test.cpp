@@ -1,0 +1,375 @@
+#include "products/dorvane/pipeline/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/digest.h"
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "products/dorvane/gitops/records.h"
+#include "testing/testdb.h"
+
+namespace vantri::dorvane::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class fakeTrigger final : public DeployTrigger {
+ public:
+  Status TriggerDeploy(const ctx::Context&, uint64_t target, const std::string& by) override {
+    std::lock_guard lock(mu);
+    calls.push_back(std::to_string(target) + ":" + by);
+    if (fail) return Fail(NewError("sync refused"));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool fail = false;
+};
+
+void ExpectErr(const Error& err, int status, const std::string& detail) {
+  ASSERT_TRUE(err);
+  auto q = ierr::AsQuendel(err);
+  ASSERT_TRUE(q) << ErrorText(err);
+  EXPECT_EQ(q->Status, status);
+  EXPECT_EQ(q->Detail, detail);
+}
+
+class PipelineServiceTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(gitops::AutoMigrate(ctx, db));
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    char tmpl[] = "/tmp/pipeline-svc.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    repoDir = root / "repo";
+    fs::create_directories(repoDir);
+    repo = Repo(1, repoDir);
+    otherRepo = Repo(2, root / "other");
+    target = Target(1, repo.ID);
+    foreignTarget = Target(2, otherRepo.ID);
+    runner = std::make_shared<ShellRunner>();
+    runner->LogBaseDir = (root / "data/pipeline_logs").string();
+    trigger = std::make_shared<fakeTrigger>();
+    svc = NewPipelineService(db, runner, trigger, nullptr, 2, std::nullopt,
+                             {.StaleAfter = 30min, .SweepPeriod = 300s});
+  }
+  void TearDown() override {
+    svc.reset();
+    if (!root.empty()) fs::remove_all(root);
+    DialectTest::TearDown();
+  }
+  gitops::GitRepository Repo(uint64_t project, const fs::path& dir) {
+    gitops::GitRepository r{.ProjectID = project, .Name = "r" + std::to_string(project), .URL = dir.string()};
+    EXPECT_TRUE(db::Insert(ctx, db, r));
+    return r;
+  }
+  gitops::SyncTarget Target(uint64_t project, uint64_t repo_id) {
+    gitops::SyncTarget t{.ProjectID = project, .GitRepoID = repo_id};
+    EXPECT_TRUE(db::Insert(ctx, db, t));
+    return t;
+  }
+  void WriteFile(const std::string& yaml, const std::string& name = ".meravoy.yml") {
+    std::ofstream(repoDir / name, std::ios::trunc) << yaml;
+  }
+  PipelineDefinition Define(const std::string& name = "web", const std::string& path = "") {
+    PipelineDefinition d{.ProjectID = 1, .Name = name, .GitRepoID = repo.ID, .PipelineFilePath = path,
+                         .CreatedBy = "alice"};
+    auto got = svc->CreateDefinition(ctx, d);
+    EXPECT_TRUE(got) << ErrorText(got.error());
+    return got ? *got : d;
+  }
+  std::vector<std::string> Statuses(uint64_t run_id) {
+    std::vector<std::string> out;
+    auto stages = svc->GetStageRuns(ctx, run_id);
+    auto steps = svc->GetStepRuns(ctx, run_id);
+    EXPECT_TRUE(stages && steps);
+    for (const auto& s : *stages) {
+      out.push_back(s.StageName + "=" + s.Status);
+      for (const auto& t : *steps)
+        if (t.StageRunID == s.ID) out.push_back("  " + t.StepName + "=" + t.Status);
+    }
+    return out;
+  }
+  PipelineRun Run(uint64_t id) {
+    auto r = svc->GetRun(ctx, id);
+    EXPECT_TRUE(r);
+    return r ? *r : PipelineRun{};
+  }
+
+  fs::path root, repoDir;
+  gitops::GitRepository repo, otherRepo;
+  gitops::SyncTarget target, foreignTarget;
+  std::shared_ptr<ShellRunner> runner;
+  std::shared_ptr<fakeTrigger> trigger;
+  std::shared_ptr<PipelineService> svc;
+};
+
+TEST_P(PipelineServiceTest, DefinitionsNameARepositoryOfTheirProject) {
+  auto d = Define();
+  EXPECT_EQ(d.PipelineFilePath, ".meravoy.yml");
+  EXPECT_EQ(d.Status, "enabled");
+  struct {
+    const char* name;
+    PipelineDefinition def;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"no name", {.ProjectID = 1, .GitRepoID = repo.ID}, 422, "流水线定义缺少 project_id 或 name"},
+      {"no project", {.Name = "x", .GitRepoID = repo.ID}, 422, "流水线定义缺少 project_id 或 name"},
+      {"duplicate", {.ProjectID = 1, .Name = "web", .GitRepoID = repo.ID}, 409,
+       "流水线定义 (project_id=1, name=web) 已存在"},
+      {"foreign repository", {.ProjectID = 1, .Name = "x", .GitRepoID = otherRepo.ID}, 400,
+       fmt::format("git repository {} 不属于项目 1", otherRepo.ID)},
+      {"missing repository", {.ProjectID = 1, .Name = "x", .GitRepoID = 999}, 404, "git repository 999 not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = svc->CreateDefinition(ctx, c.def);
+    ASSERT_FALSE(r);
+    ExpectErr(r.error(), c.status, c.detail);
+  }
+  auto moved = d;
+  moved.GitRepoID = otherRepo.ID;
+  auto up = svc->UpdateDefinition(ctx, moved);
+  ASSERT_FALSE(up);
+  ExpectErr(up.error(), 400, fmt::format("git repository {} 不属于项目 1", otherRepo.ID));
+}
+
+TEST_P(PipelineServiceTest, RunsStagesStepsArtifactsAndReferences) {
+  WriteFile(R"(
+stages:
+  - name: build
+    steps:
+      - name: compile
+        command: mkdir -p dist && printf hello > dist/app.zip && echo built
+        artifacts:
+          paths: [dist/app.zip, dist/none, dist]
+      - name: use
+        command: cat ${artifacts.dist/app.zip}; echo; echo '${artifacts.missing}'
+  - name: ship
+    steps:
+      - name: deploy
+        type: meravoy_deploy
+        sync_target_id: )" + std::to_string(target.ID) + "\n");
+  auto d = Define();
+  auto first = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_FALSE(first.Err) << ErrorText(first.Err);
+  ASSERT_TRUE(first.Run);
+  EXPECT_EQ(first.Run->Status, "success");
+  EXPECT_EQ(first.Run->RunNumber, 1);
+  EXPECT_EQ(first.Run->TriggerType, "manual");
+  EXPECT_EQ(Statuses(first.Run->ID), (std::vector<std::string>{"build=success", "  compile=success", "  use=success",
+                                                                "ship=success", "  deploy=success"}));
+  EXPECT_EQ(trigger->calls, (std::vector<std::string>{std::to_string(target.ID) + ":alice"}));
+
+  auto arts = svc->GetRunArtifacts(ctx, first.Run->ID);
+  ASSERT_TRUE(arts && arts->has_value());
+  ASSERT_EQ((*arts)->size(), 1u);
+  const auto& e = (**arts)[0];
+  EXPECT_EQ(e.Path, "dist/app.zip");
+  EXPECT_EQ(e.SizeBytes, 5);
+  EXPECT_EQ(e.SHA256, crypto::Sha256Hex("hello"));
+  EXPECT_EQ(e.StepName, "compile");
+
+  auto steps = svc->GetStepRuns(ctx, first.Run->ID);
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(e.StepID, (*steps)[0].ID);
+  auto log = svc->GetStepLog(ctx, first.Run->ID, (*steps)[1].ID);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, "hello\n${artifacts.missing}\n");
+  auto deployLog = svc->GetStepLog(ctx, first.Run->ID, (*steps)[2].ID);
+  ASSERT_TRUE(deployLog);
+  EXPECT_EQ(*deployLog, "");
+  auto wrong = svc->GetStepLog(ctx, first.Run->ID + 1, (*steps)[1].ID);
+  ASSERT_FALSE(wrong);
+  ExpectErr(wrong.error(), 404, fmt::format("step run {} not found in run {}", (*steps)[1].ID, first.Run->ID + 1));
+
+  // A later run names the first run's file; another project's runs stay out of reach.
+  WriteFile("stages:\n  - name: s\n    steps:\n      - name: t\n        command: cat ${artifacts." +
+            std::to_string(first.Run->ID) + ".dist/app.zip}\n");
+  auto second = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_FALSE(second.Err) << ErrorText(second.Err);
+  EXPECT_EQ(second.Run->RunNumber, 2);
+  auto s2 = svc->GetStepRuns(ctx, second.Run->ID);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(*svc->GetStepLog(ctx, second.Run->ID, (*s2)[0].ID), "hello");
+}
+
+TEST_P(PipelineServiceTest, AFailedStepSkipsTheRest) {
+  WriteFile(R"(
+stages:
+  - name: a
+    steps:
+      - {name: one, command: "true"}
+      - {name: two, command: "exit 2"}
+      - {name: three, command: "true"}
+  - name: b
+    steps:
+      - {name: four, command: "true"}
+)");
+  auto d = Define();
+  auto r = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_TRUE(r.Run);
+  EXPECT_EQ(r.Run->Status, "failed");
+  EXPECT_GT(r.Run->DurationMs, -1);
+  EXPECT_TRUE(r.Run->FinishedAt.has_value());
+  EXPECT_EQ(Statuses(r.Run->ID),
+            (std::vector<std::string>{"a=failed", "  one=success", "  two=failed", "  three=skipped", "b=skipped"}));
+  auto steps = svc->GetStepRuns(ctx, r.Run->ID);
+  ASSERT_TRUE(steps);
+  EXPECT_EQ((*steps)[1].ExitCode, 2);
+  auto arts = svc->GetRunArtifacts(ctx, r.Run->ID);
+  ASSERT_TRUE(arts);
+  EXPECT_FALSE(arts->has_value());
+}
+
+TEST_P(PipelineServiceTest, StepFaultsFailTheRun) {
+  struct {
+    const char* name;
+    std::string step;
+    std::string detail;
+  } cases[] = {
+      {"escaping artifact", "{name: s, command: 'true', artifacts: {paths: [../secret.txt]}}",
+       "step \"s\" 产物声明路径 \"../secret.txt\" 越出产物工作目录，拒绝登记"},
+      {"deploy without target", "{name: d, type: meravoy_deploy}", "meravoy_deploy 步骤 \"d\" 缺少 sync_target_id"},
+      {"foreign target", "{name: d, type: meravoy_deploy, sync_target_id: " + std::to_string(foreignTarget.ID) + "}",
+       fmt::format("sync target {} 不属于项目 1", foreignTarget.ID)},
+      {"unknown run reference", "{name: s, command: 'cat ${artifacts.2024.tar}'}", "pipeline run 2024 not found"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("stages:\n  - name: x\n    steps:\n      - " + c.step + "\n");
+    auto d = Define("p" + std::to_string(i++));
+    auto r = svc->StartRun(ctx, d.ID, "", "alice");
+    ASSERT_TRUE(r.Run);
+    EXPECT_EQ(r.Run->Status, "failed");
+    EXPECT_FALSE(r.Err);  // execution faults live in the run's records
+    EXPECT_EQ(Statuses(r.Run->ID), (std::vector<std::string>{"x=failed", "  " + std::string(c.step.substr(7, 1)) + "=failed"}));
+  }
+  EXPECT_TRUE(trigger->calls.empty());
+}
+
+TEST_P(PipelineServiceTest, BadFilesLeaveFailedRuns) {
+  fs::create_directories(root / "outside");
+  std::ofstream(root / "outside/p.yml") << "stages: [{name: s, steps: [{name: t, command: 'true'}]}]\n";
+  fs::create_symlink(root / "outside/p.yml", repoDir / "link.yml");
+  WriteFile("stages: [\n", "bad.yml");
+  WriteFile("", "empty.yml");
+  struct {
+    std::string path;
+    int status;
+    std::string prefix;
+  } cases[] = {
+      {"bad.yml", 422, "解析 .meravoy.yml 失败: "},
+      {"none.yml", 404, fmt::format("流水线文件 none.yml 不存在（repo={}）", repo.ID)},
+      {"empty.yml", 404, fmt::format("流水线文件 empty.yml 不存在（repo={}）", repo.ID)},
+      {"../outside/p.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=../outside/p.yml）: ", repo.ID)},
+      {"link.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=link.yml）: ", repo.ID)},
+      {(root / "outside/p.yml").string(), 400, fmt::format("流水线文件加载失败（repo={}, path=", repo.ID)},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto d = Define("f" + std::to_string(i++), c.path);
+    auto r = svc->StartRun(ctx, d.ID, "", "alice");
+    ASSERT_TRUE(r.Run);
+    EXPECT_EQ(Run(r.Run->ID).Status, "failed");
+    ASSERT_TRUE(r.Err);
+    auto q = ierr::AsQuendel(r.Err);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Status, c.status);
+    EXPECT_TRUE(q->Detail.starts_with(c.prefix)) << q->Detail;
+    EXPECT_TRUE(Statuses(r.Run->ID).empty());
+  }
+  auto d = Define("off");
+  ASSERT_TRUE(svc->DisableDefinition(ctx, d.ID));
+  auto off = svc->StartRun(ctx, d.ID, "", "alice");
+  EXPECT_FALSE(off.Run);
+  ExpectErr(off.Err, 400, "流水线 \"off\" 已禁用，拒绝启动");
+}
+
+TEST_P(PipelineServiceTest, ExternalRunsDeployOnly) {
+  WriteFile("stages:\n  - name: build\n    steps: [{name: b, command: 'touch ran'}]\n"
+            "  - name: ship\n    steps: [{name: d, type: meravoy_deploy, sync_target_id: " +
+            std::to_string(target.ID) + "}]\n");
+  auto d = Define();
+  auto r = svc->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  EXPECT_EQ(r.Run->Status, "success");
+  EXPECT_EQ(r.Run->TriggerType, "external");
+  EXPECT_EQ(Statuses(r.Run->ID), (std::vector<std::string>{"build=skipped", "ship=success", "  d=success"}));
+  EXPECT_EQ(trigger->calls, (std::vector<std::string>{std::to_string(target.ID) + ":ci"}));
+
+  trigger->fail = true;
+  auto bad = svc->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(ErrorText(bad.Err), "sync refused");
+  EXPECT_EQ(Run(bad.Run->ID).Status, "failed");
+}
+
+TEST_P(PipelineServiceTest, CancelKillsTheRunningStep) {
+  WriteFile("stages:\n  - name: a\n    steps:\n      - {name: long, command: 'echo $$ > ../../sh.pid; sleep 60'}\n"
+            "      - {name: after, command: 'true'}\n  - name: b\n    steps: [{name: c, command: 'true'}]\n");
+  auto d = Define();
+  svc->StartWorker(ctx);
+  auto r = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  EXPECT_EQ(r.Run->Status, "pending");
+  const fs::path pidFile = root / "data/sh.pid";
+  while (ReadFile(pidFile).empty() || ReadFile(pidFile).back() != '\n') std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(svc->CancelRun(ctx, r.Run->ID));
+  // The worker records the step once the killed command has ended.
+  while (Statuses(r.Run->ID).size() < 4) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Statuses(r.Run->ID), (std::vector<std::string>{"a=cancelled", "  long=cancelled", "  after=skipped", "b=skipped"}));
+  auto run = Run(r.Run->ID);
+  EXPECT_EQ(run.Status, "cancelled");
+  EXPECT_EQ(run.DurationMs, 0);
+  EXPECT_TRUE(svc->CancelRun(ctx, r.Run->ID));  // already ended: nothing
+  ExpectErr(svc->CancelRun(ctx, 999).error(), 404, "pipeline run 999 not found");
+}
+
+TEST_P(PipelineServiceTest, LeftoversFailAtStartAndTheSweepSparesLiveRuns) {
+  auto d = Define();
+  PipelineRun stale{.DefinitionID = d.ID, .RunNumber = 1, .TriggerType = "manual", .Status = kStatusRunning,
+                    .StartedAt = std::chrono::system_clock::now() - 2h};
+  ASSERT_TRUE(svc->repos().Runs->Create(ctx, stale));
+  svc->StartWorker(ctx);
+  EXPECT_EQ(Run(stale.ID).Status, "failed");
+
+  PipelineRun old{.DefinitionID = d.ID, .RunNumber = 2, .TriggerType = "manual", .Status = kStatusRunning,
+                  .StartedAt = std::chrono::system_clock::now() - 2h};
+  PipelineRun fresh{.DefinitionID = d.ID, .RunNumber = 3, .TriggerType = "manual", .Status = kStatusRunning,
+                    .StartedAt = std::chrono::system_clock::now()};
+  ASSERT_TRUE(svc->repos().Runs->Create(ctx, old));
+  ASSERT_TRUE(svc->repos().Runs->Create(ctx, fresh));
+  svc->sweepStaleRuns(ctx);
+  EXPECT_EQ(Run(old.ID).Status, "failed");
+  EXPECT_EQ(Run(old.ID).DurationMs, 0);
+  EXPECT_TRUE(Run(old.ID).FinishedAt.has_value());
+  EXPECT_EQ(Run(fresh.ID).Status, "running");
+}
+
+VT_INSTANTIATE_DIALECTS(PipelineServiceTest);
+
+}  // namespace
+}  // namespace vantri::dorvane::pipeline
