@@ -41,10 +41,11 @@ bool isDupErr(const Error& err) {
 
 Time now() { return std::chrono::system_clock::now(); }
 
-// A path with its links resolved as far as it exists.
+// A path with its links resolved as far as it exists. ".." goes first, so
+// that a missing folder before it cannot hide a link after it.
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
-  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  auto r = fs::weakly_canonical(fs::absolute(p, ec).lexically_normal(), ec);
   return ec ? fs::path() : r;
 }
 

@@ -285,6 +285,7 @@ TEST_P(PipelineServiceTest, BadFilesLeaveFailedRuns) {
       {"empty.yml", 404, fmt::format("流水线文件 empty.yml 不存在（repo={}）", repo.ID)},
       {"../outside/p.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=../outside/p.yml）: ", repo.ID)},
       {"link.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=link.yml）: ", repo.ID)},
+      {"none/../link.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=none/../link.yml）: ", repo.ID)},
       {(root / "outside/p.yml").string(), 400, fmt::format("流水线文件加载失败（repo={}, path=", repo.ID)},
   };
   int i = 0;
