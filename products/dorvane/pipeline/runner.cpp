@@ -282,6 +282,22 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
         pipe_done = true;
       }
     }
+    if (shell_done && !pipe_done) {
+      // The group is gone; whatever still holds the pipe has left it.
+      // What is in the pipe is logged, then the step ends.
+      ::fcntl(rd.fd, F_SETFL, ::fcntl(rd.fd, F_GETFL) | O_NONBLOCK);
+      for (;;) {
+        const ssize_t r = ::read(rd.fd, buf.data(), buf.size());
+        if (r > 0) {
+          sink.write(buf.data(), static_cast<size_t>(r));
+        } else if (r < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      pipe_done = true;
+    }
   }
   // The group leader is reaped only after it is forgotten, so that a reused
   // id is never killed.

@@ -1,6 +1,7 @@
 #include "products/dorvane/pipeline/runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -222,6 +223,21 @@ TEST_F(ShellRunnerTest, WhatTheShellLeavesRunningEndsWithIt) {
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.ExitCode, 0);
   EXPECT_TRUE(Gone(WaitForPid(fs::path(work) / "left.pid")));
+}
+
+TEST_F(ShellRunnerTest, AProcessLeavingTheGroupDoesNotHoldTheStepOpen) {
+  // The escaped process keeps the output pipe; the step ends with its shell.
+  auto step = Shell("setsid sh -c 'echo $$ > e.tmp && mv e.tmp esc.pid; exec sleep 20' & "
+                    "while [ ! -f esc.pid ]; do :; done; echo done");
+  const auto log = (root / "esc.log").string();
+  auto out = runner.RunStep(ctx::Background(), 1, &step, work, log);
+  const pid_t escaped = WaitForPid(fs::path(work) / "esc.pid");
+  const bool alive = !GoneNow(escaped);
+  if (alive) ::kill(escaped, SIGKILL);
+  EXPECT_TRUE(alive);
+  EXPECT_FALSE(out.Err);
+  EXPECT_EQ(out.ExitCode, 0);
+  EXPECT_EQ(ReadFile(log), "done\n");
 }
 
 TEST(ShellRunnerDirsTest, FoldersFollowTheLogBase) {

@@ -41,10 +41,11 @@ bool isDupErr(const Error& err) {
 
 Time now() { return std::chrono::system_clock::now(); }
 
-// A path with its links resolved as far as it exists.
+// A path with its links resolved as far as it exists. ".." goes first, so
+// that a missing folder before it cannot hide a link after it.
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
-  auto r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  auto r = fs::weakly_canonical(fs::absolute(p, ec).lexically_normal(), ec);
   return ec ? fs::path() : r;
 }
 
@@ -623,7 +624,19 @@ StepOutcome PipelineService::runShellStep(const ctx::Context& c, const PipelineR
   if (!command) return {-1, command.error()};
   StepDef resolved_step = step;
   resolved_step.Command = *command;
-  StepOutcome out = runner_->RunStep(c, run.ID, &resolved_step, work, *log);
+  // Registered before the last look at the run's status, so that a cancel
+  // either is seen here or ends this context.
+  const ctx::Context sc = c.WithCancel();
+  {
+    std::lock_guard lock(mu_);
+    stepCtx_.insert_or_assign(run.ID, sc);
+  }
+  if (isRunCancelled(c, run.ID)) sc.Cancel();
+  StepOutcome out = runner_->RunStep(sc, run.ID, &resolved_step, work, *log);
+  {
+    std::lock_guard lock(mu_);
+    stepCtx_.erase(run.ID);
+  }
   (void)repos_.StepRuns->SetResult(c, sr.ID, out.ExitCode, *log);
   return out;
 }
@@ -691,6 +704,10 @@ Status PipelineService::CancelRun(const ctx::Context& c, uint64_t run_id) {
   VT_TRY(auto run, GetRun(c, run_id));
   if (run.Status != kStatusPending && run.Status != kStatusRunning) return {};
   VT_CHECK(repos_.Runs->Finish(c, run_id, kStatusCancelled, 0, now()));
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = stepCtx_.find(run_id); it != stepCtx_.end()) it->second.Cancel();
+  }
   if (auto* tracker = dynamic_cast<ProcessTracker*>(runner_.get())) {
     if (auto st = tracker->KillRun(run_id); !st)
       logger_.Warn("终止运行子进程失败（降级为仅置 cancelled）", {{"run_id", run_id}, {"error", ErrorText(st.error())}});

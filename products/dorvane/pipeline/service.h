@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,8 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   int externalActive_ = 0;
   int externalTasks_ = 0;
   std::multiset<uint64_t> executing_;
+  // The context of each run's current shell step; a cancel ends it.
+  std::map<uint64_t, ctx::Context> stepCtx_;
   std::vector<std::thread> threads_;
 };
 

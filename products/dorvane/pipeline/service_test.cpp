@@ -285,6 +285,7 @@ TEST_P(PipelineServiceTest, BadFilesLeaveFailedRuns) {
       {"empty.yml", 404, fmt::format("流水线文件 empty.yml 不存在（repo={}）", repo.ID)},
       {"../outside/p.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=../outside/p.yml）: ", repo.ID)},
       {"link.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=link.yml）: ", repo.ID)},
+      {"none/../link.yml", 400, fmt::format("流水线文件加载失败（repo={}, path=none/../link.yml）: ", repo.ID)},
       {(root / "outside/p.yml").string(), 400, fmt::format("流水线文件加载失败（repo={}, path=", repo.ID)},
   };
   int i = 0;
@@ -346,6 +347,38 @@ TEST_P(PipelineServiceTest, CancelKillsTheRunningStep) {
   EXPECT_EQ(run.DurationMs, 0);
   EXPECT_TRUE(svc->CancelRun(ctx, r.Run->ID));  // already ended: nothing
   ExpectErr(svc->CancelRun(ctx, 999).error(), 404, "pipeline run 999 not found");
+}
+
+// Cancels the run just before its step is handed to the shell runner.
+class cancelBeforeSpawn final : public Runner, public LogDirProvider, public ArtifactDirProvider, public ProcessTracker {
+ public:
+  explicit cancelBeforeSpawn(std::shared_ptr<ShellRunner> inner) : inner_(std::move(inner)) {}
+  StepOutcome RunStep(const ctx::Context& c, uint64_t run_id, const StepDef* step, const std::string& work_dir,
+                      const std::string& log_path) override {
+    if (auto s = svc.lock()) {
+      EXPECT_TRUE(s->CancelRun(c, run_id));
+    }
+    return inner_->RunStep(c, run_id, step, work_dir, log_path);
+  }
+  Result<std::string> LogDirFor(uint64_t run_id) override { return inner_->LogDirFor(run_id); }
+  Result<std::string> ArtifactDirFor(uint64_t run_id) override { return inner_->ArtifactDirFor(run_id); }
+  Status KillRun(uint64_t run_id) override { return inner_->KillRun(run_id); }
+  std::weak_ptr<PipelineService> svc;
+
+ private:
+  std::shared_ptr<ShellRunner> inner_;
+};
+
+TEST_P(PipelineServiceTest, ACancelBeforeTheStepStartsKeepsItFromRunning) {
+  WriteFile("stages:\n  - name: a\n    steps: [{name: s, command: 'touch ran'}]\n");
+  auto d = Define();
+  auto wrap = std::make_shared<cancelBeforeSpawn>(runner);
+  auto local = NewPipelineService(db, wrap, trigger, nullptr, 1, std::nullopt, {});
+  wrap->svc = local;
+  auto r = local->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_TRUE(r.Run);
+  EXPECT_EQ(Run(r.Run->ID).Status, "cancelled");
+  EXPECT_FALSE(fs::exists(root / "data/pipeline_artifacts" / std::to_string(r.Run->ID) / "ran"));
 }
 
 TEST_P(PipelineServiceTest, LeftoversFailAtStartAndTheSweepSparesLiveRuns) {
