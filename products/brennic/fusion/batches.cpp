@@ -129,7 +129,7 @@ FusionService::Impl::~Impl() {
 
 std::shared_ptr<GraphMappingHook> FusionService::Impl::graphMapping() {
   std::lock_guard lock(mapping_mu);
-  return mapping;
+  return mapping.lock();
 }
 
 bool FusionService::Impl::isPaused(uint64_t batch_id) {

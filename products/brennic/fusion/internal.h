@@ -66,7 +66,8 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   std::function<void(uint64_t, int64_t)> after_chunk;
 
   std::mutex mapping_mu;
-  std::shared_ptr<GraphMappingHook> mapping;
+  // Held weakly: the mapping holds this service, its owner holds both.
+  std::weak_ptr<GraphMappingHook> mapping;
 
   // A source with a batch being started or run. A batch handed to a task
   // names it, so that a task that ended before its runner started can be

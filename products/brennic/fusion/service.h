@@ -179,6 +179,7 @@ class FusionService : public std::enable_shared_from_this<FusionService> {
   Result<FusedEntity> GetFusedEntity(const ctx::Context& c, uint64_t id);
   Result<std::vector<FusedEntity>> ListFusedEntities(const ctx::Context& c, const FusedEntityFilter& f);
 
+  // Held weakly (the mapping holds this service): the caller keeps it alive.
   void SetGraphMapping(std::shared_ptr<GraphMappingHook> mapping);
   // Stops the service's task manager (bounded by c).
   void Stop(const ctx::Context& c);
