@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   auto conn = connector::CreateConnector(ds);
   if (!conn) Die("connector", ErrorText(conn.error()));
   auto* reader = dynamic_cast<connector::KeysetReader*>(conn->get());
-  const MappingSpec spec{.Table = "emp", .NodeIDCol = "id", .NodeType = "emp", .TimeCol = "created_at"};
+  const MappingSettings spec{.Table = "emp", .NodeIDCol = "id", .NodeType = "emp", .TimeCol = "created_at"};
 
   int64_t mapped_edges = 0, read_rows = 0;
   auto ours = [&] {

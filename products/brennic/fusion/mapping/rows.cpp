@@ -39,7 +39,7 @@ std::string valueText(const Json* v) {
   return AnyToStr(*v);
 }
 
-Result<graph::GraphNode> buildGraphNode(const MappingSpec& m, const RowView& row) {
+Result<graph::GraphNode> buildGraphNode(const MappingSettings& m, const RowView& row) {
   const std::string key = valueText(row.Find(m.NodeIDCol));
   if (key.empty()) return Fail(NewError("节点 ID 列 " + text::Quote(m.NodeIDCol) + " 缺失或为空"));
   graph::GraphNode node;
@@ -74,7 +74,7 @@ std::string formatOccurrenceTime(const OccurrenceTime& t) {
   return out + fmt::format("{}{:02}:{:02}", t.OffsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
 }
 
-Json buildEdgeProps(const MappingSpec& m, const EdgeRule& rule, const RowView& row, Time now) {
+Json buildEdgeProps(const MappingSettings& m, const EdgeRule& rule, const RowView& row, Time now) {
   OccurrenceTime when{.At = now};
   if (!m.TimeCol.empty()) {
     const std::string raw = valueText(row.Find(m.TimeCol));
@@ -90,14 +90,14 @@ Json buildEdgeProps(const MappingSpec& m, const EdgeRule& rule, const RowView& r
   return props;
 }
 
-std::string targetNodeType(const MappingSpec& m, const EdgeRule& rule) {
+std::string targetNodeType(const MappingSettings& m, const EdgeRule& rule) {
   std::string_view t = text::TrimUnicodeSpace(rule.ToNodeType);
   if (!t.empty()) return std::string(t);
   if (!rule.ToTable.empty()) return rule.ToTable;
   return m.Table;
 }
 
-Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSpec& m, int page_size,
+Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSettings& m, int page_size,
                          const RowCallback& on_row) {
   std::optional<db::Value> last_key, last_time;
   // A page's last key equal to the one before, or coming back after a

@@ -77,7 +77,7 @@ Status FromJson(const Json& j, GraphMappingRequest& out);
 Status validateGraphMapping(const GraphMappingRequest* req);
 
 // The settings a run reads of a stored mapping.
-struct MappingSpec {
+struct MappingSettings {
   std::string Table{};
   std::string NodeLabelCol{};
   std::string NodeIDCol{};
@@ -130,7 +130,7 @@ std::string valueText(const Json* v);
 // The node of a row: id "<node type>:<key text>", the label column's text
 // (else the key text), the mapped properties plus "_source_table" and
 // "_source_type". A key that is absent, null or empty fails.
-Result<graph::GraphNode> buildGraphNode(const MappingSpec& m, const RowView& row);
+Result<graph::GraphNode> buildGraphNode(const MappingSettings& m, const RowView& row);
 
 // The instant of a time value and the offset it was written with, in
 // seconds east of UTC: RFC 3339 with Z or an offset, "2006-01-02 15:04:05",
@@ -148,10 +148,10 @@ std::string formatOccurrenceTime(const OccurrenceTime& t);
 // The rule's edge properties, then "confidence" 1.0, "fk_column" and
 // "occurrence_time": the row's time column when it reads as a time, else
 // `now`.
-Json buildEdgeProps(const MappingSpec& m, const EdgeRule& rule, const RowView& row, Time now);
+Json buildEdgeProps(const MappingSettings& m, const EdgeRule& rule, const RowView& row, Time now);
 // The node type an edge rule points at: its to_node_type trimmed, else
 // its to_table, else the mapping's table.
-std::string targetNodeType(const MappingSpec& m, const EdgeRule& rule);
+std::string targetNodeType(const MappingSettings& m, const EdgeRule& rule);
 
 // Reads `m.Table` page by page in key order and hands each row to `on_row`
 // (an error of it stops the paging). Pages continue after the last row's
@@ -159,7 +159,7 @@ std::string targetNodeType(const MappingSpec& m, const EdgeRule& rule);
 // that did not move or came back, fails naming the key column. Returns the number of
 // non-empty pages.
 using RowCallback = std::function<Status(const connector::QueryResult& page, const RowView& row)>;
-Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSpec& m, int page_size,
+Result<int> paginateRows(const ctx::Context& c, connector::KeysetReader& reader, const MappingSettings& m, int page_size,
                          const RowCallback& on_row);
 
 }  // namespace vantri::brennic::fusion::mapping

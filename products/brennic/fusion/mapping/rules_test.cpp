@@ -160,7 +160,7 @@ struct Row {
   RowView view() const { return {&cols, &vals}; }
 };
 
-MappingSpec customers() {
+MappingSettings customers() {
   return {.Table = "customers",
           .NodeLabelCol = "name",
           .NodeIDCol = "id",
@@ -256,7 +256,7 @@ TEST_F(PagingTest, PagesInKeyOrderUntilAnEmptyPage) {
   exec("CREATE TABLE t (id INTEGER PRIMARY KEY, at TEXT)");
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
        "INSERT INTO t SELECT i, '2024-01-01' FROM n");
-  MappingSpec m{.Table = "t", .NodeIDCol = "id", .NodeType = "t", .TimeCol = "at"};
+  MappingSettings m{.Table = "t", .NodeIDCol = "id", .NodeType = "t", .TimeCol = "at"};
   std::vector<std::string> seen;
   auto pages = paginateRows(ctx::Background(), *reader, m, 1000, [&](const auto&, const RowView& row) -> Status {
     seen.push_back(valueText(row.Find("id")));
@@ -273,7 +273,7 @@ TEST_F(PagingTest, PagesInKeyOrderUntilAnEmptyPage) {
 TEST_F(PagingTest, CallbackErrorAndCancelStopPaging) {
   exec("CREATE TABLE t (id INTEGER PRIMARY KEY)");
   exec("INSERT INTO t VALUES (1), (2), (3)");
-  MappingSpec m{.Table = "t", .NodeIDCol = "id", .NodeType = "t"};
+  MappingSettings m{.Table = "t", .NodeIDCol = "id", .NodeType = "t"};
   int calls = 0;
   auto stopped = paginateRows(ctx::Background(), *reader, m, 1, [&](const auto&, const auto&) -> Status {
     if (++calls == 2) return Fail(NewError("stop here"));
@@ -302,7 +302,7 @@ TEST_F(PagingTest, LastKeyMissingFailsNamingTheKeyColumn) {
     const char* quoted;
   } cases[] = {{"ID", 10, "\"ID\""}, {"id", 1, "\"id\""}};
   for (const auto& c : cases) {
-    MappingSpec m{.Table = "t", .NodeIDCol = c.key, .NodeType = "t"};
+    MappingSettings m{.Table = "t", .NodeIDCol = c.key, .NodeType = "t"};
     int rows = 0;
     auto r = paginateRows(ctx::Background(), *reader, m, c.page, [&](const auto&, const auto&) -> Status {
       if (++rows > 3) return Fail(NewError("read the table again"));
@@ -320,7 +320,7 @@ TEST_F(PagingTest, LastKeyMissingFailsNamingTheKeyColumn) {
 TEST_F(PagingTest, KeyThatComesBackFails) {
   exec("CREATE TABLE t (code, v TEXT)");
   exec("INSERT INTO t VALUES ('10x', 'a'), ('5', 'b')");
-  MappingSpec m{.Table = "t", .NodeIDCol = "code", .NodeType = "t"};
+  MappingSettings m{.Table = "t", .NodeIDCol = "code", .NodeType = "t"};
   std::vector<std::string> seen;
   auto r = paginateRows(ctx::Background(), *reader, m, 1, [&](const auto&, const RowView& row) -> Status {
     seen.push_back(valueText(row.Find("code")));
@@ -366,7 +366,7 @@ TEST(PagingStuckTest, KeyThatDidNotAdvanceOrCameBackFails) {
   } cases[] = {{{"b"}, "b", 2}, {{"b", "c"}, "b", 3}, {{"b", "c", "d"}, "d", 6}, {{"b", "c", "d", "e", "f"}, "c", 12}};
   for (const auto& cs : cases) {
     CyclingReader reader(cs.ends);
-    MappingSpec m{.Table = "t", .NodeIDCol = "id", .NodeType = "t"};
+    MappingSettings m{.Table = "t", .NodeIDCol = "id", .NodeType = "t"};
     auto r = paginateRows(ctx::Background(), reader, m, 2, [](const auto&, const auto&) -> Status { return {}; });
     ASSERT_FALSE(r) << cs.ends.size();
     EXPECT_EQ(detailOf(r.error()),

@@ -159,7 +159,7 @@ Json ToJson(const GraphMapping& m) {
               {"updated_at", text::FormatRFC3339(m.UpdatedAt)}};
 }
 
-MappingSpec specOf(const GraphMapping& m) {
+MappingSettings specOf(const GraphMapping& m) {
   return {.Table = m.SourceTable,
           .NodeLabelCol = m.NodeLabelCol,
           .NodeIDCol = m.NodeIDCol,
@@ -443,7 +443,7 @@ Result<GraphMappingResult> GraphMappingService::mapRowsToGraph(const ctx::Contex
   VT_CHECK(conn.Open(c, *sources_, src));
   VT_TRY(auto* reader, conn.Keyset());
 
-  const MappingSpec m = specOf(row);
+  const MappingSettings m = specOf(row);
   const int page_size = m.ChunkSize < 1 ? 1000 : m.ChunkSize;
   GraphMappingResult result{.SourceID = source_id, .BatchID = batch_id, .Table = m.Table, .StartedAt = text::Now()};
 

@@ -60,7 +60,7 @@ const db::Table<GraphMapping>& DescribeTable(const GraphMapping*);
 // does not decode).
 Json ToJson(const GraphMapping& m);
 // What a run reads of the row.
-MappingSpec specOf(const GraphMapping& m);
+MappingSettings specOf(const GraphMapping& m);
 
 // The result of one run (the task's result).
 struct GraphMappingResult {
