@@ -55,15 +55,15 @@ bool VerifyAgentToken(std::string_view plain, std::string_view expected_hash);
 
 struct CreateEnvironmentRequest {
   uint64_t ProjectID = 0;
-  std::string Name, DisplayName, Type, Provider, Region;
-  JSON Labels, Config;
+  std::string Name{}, DisplayName{}, Type{}, Provider{}, Region{};
+  JSON Labels{}, Config{};
 };
 
 // Empty texts and absent documents leave the stored value alone.
 struct UpdateEnvironmentRequest {
-  std::string DisplayName, Type, Provider, Region;
-  std::optional<JSON> Labels, Config;
-  std::optional<std::string> Status;
+  std::string DisplayName{}, Type{}, Provider{}, Region{};
+  std::optional<JSON> Labels{}, Config{};
+  std::optional<std::string> Status{};
 };
 
 struct EnvironmentSummary {
