@@ -168,4 +168,27 @@ class RepoFolderE2E : public ::testing::TestWithParam<db::Dialect> {
   std::optional<vantri::testing::TestDB> pg_;
 };
 
+// The program on SQLite, or on a fresh PostgreSQL database for the
+// Postgres parameter (skipped where no server runs, outside CI).
+class DatabaseE2E : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == db::Dialect::SQLite) return;
+    auto pg = vantri::testing::PostgresDB();
+    if (!pg && Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+      GTEST_SKIP() << ErrorText(pg.error());
+    ASSERT_TRUE(pg) << ErrorText(pg.error());
+    pg_.emplace(std::move(*pg));
+  }
+  ProgramLaunch LaunchOnDB(std::map<std::string, std::string> env = {}) const {
+    if (!pg_) return Launch(std::move(env));
+    return Launch(std::move(env), "database:\n  database_url: \"" + pg_->url() + "\"\n");
+  }
+  // The PostgreSQL database, none on SQLite.
+  const std::optional<vantri::testing::TestDB>& pg() const { return pg_; }
+
+ private:
+  std::optional<vantri::testing::TestDB> pg_;
+};
+
 }  // namespace vantri::dorvane::e2e
