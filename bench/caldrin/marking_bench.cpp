@@ -1,0 +1,119 @@
+// An object query of 1,000 order rows through the program's one object
+// query service (the real start-up: demo warehouse, demo ontology, the
+// server's security service and marking check) with 20 property bindings
+// of markings the caller holds none of, against the same query with no
+// bindings stored. Goal: within 1.1x.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/lib/check.h"
+#include "bench/lib/compare.h"
+#include "platform/config/config.h"
+#include "platform/db/db.h"
+#include "products/caldrin/governance/marking.h"
+#include "products/caldrin/ontology/service.h"
+#include "products/caldrin/semantic/service.h"
+#include "products/caldrin/server/bootstrap.h"
+#include "products/caldrin/server/server.h"
+
+using namespace vantri;
+using bench::Check;
+
+namespace {
+
+constexpr int kRows = 10'000;
+constexpr int kBindings = 20;
+
+}  // namespace
+
+int main() {
+  const ctx::Context c = ctx::Background();
+  log::SetLevel(log::Level::Error);
+  std::string dir = "/tmp/caldrin-marking-bench.XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
+  const std::string demo = dir + "/demo.db";
+  const caldrin::server::EnvFunc env = [&](std::string_view name) -> std::string {
+    if (name == "PLATFORM_DB_PATH") return dir + "/platform.db";
+    if (name == "CALDRIN_DEMO_DB_PATH") return demo;
+    if (name == "DB_HOST") return "127.0.0.1";
+    if (name == "DB_PORT") return "1";  // no PostgreSQL: the SQLite file
+    return "";
+  };
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Security.SecretKey = "marking-bench-signing-key-0123456789abcdef";
+  cfg->App.SQLiteDataSourceDirs = {dir};
+  log::Logger logger(std::make_shared<log::MemorySink>(), log::Level::Error);
+  auto db = caldrin::server::Bootstrap(c, *cfg, logger, env);
+  Check(db, "bootstrap");
+  {
+    auto file = db::Database::Open("sqlite://" + demo);
+    Check(file, "demo file");
+    Check(file->Exec(c, "DELETE FROM orders"), "orders");
+    Check(file->Exec(c,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                     "INSERT INTO orders SELECT i, i % 7, (i * 37) % 1000 + 0.5, 'shipped', "
+                     "datetime('2025-01-01', '+' || (i % 365) || ' days'), datetime('2025-01-01'), 0, '' FROM n",
+                     {kRows}),
+          "orders");
+  }
+  auto server = caldrin::server::NewServer(cfg, logger, *db);
+  Check(server, "server");
+  auto& s = **server;
+  auto admin = db->QueryRow(c, "SELECT id FROM users WHERE username = 'admin'");
+  Check(admin, "admin");
+  const std::string admin_id = *db::ToText((*admin)[0]);
+  auto order_id = s.ontologySvc->ResolveObjectTypeID(c, "order");
+  Check(order_id, "order type");
+  auto order = s.ontologySvc->GetObjectType(c, *order_id);
+  Check(order, "order type");
+  const uint64_t source = order->object_type->DataSourceID;
+
+  // Property names of the other object types: every binding is joined
+  // against the properties, none hides an order column, so both sides
+  // answer the same rows.
+  auto names = db->Query(c,
+                         "SELECT DISTINCT name FROM ontology_properties WHERE name NOT IN "
+                         "(SELECT name FROM ontology_properties WHERE object_type_id = ?) ORDER BY name",
+                         {static_cast<int64_t>(*order_id)});
+  Check(names, "property names");
+  if (names->empty()) return 1;
+  for (int i = 0; i < kBindings; ++i) {
+    auto m = s.markingSvc->CreateMarking(c, {.Name = "bench-" + std::to_string(i)});
+    Check(m, "marking");
+    Check(s.markingSvc->BindMarking(c, *m, "property", *db::ToText((*names)[i % names->size()][0])), "binding");
+  }
+  // The bindings set aside and put back, untimed, between the two sides.
+  auto stored = [&](bool on) {
+    Check(db->Exec(c, on ? "UPDATE cg_marking_bindings SET target_type = 'property'"
+                         : "UPDATE cg_marking_bindings SET target_type = 'parked'"),
+          "bindings");
+  };
+
+  const caldrin::semantic::Caller caller{admin_id, true};
+  auto query = [&] {
+    caldrin::semantic::QueryRequest req;
+    req.ObjectTypeID = *order_id;
+    req.Limit = 1000;
+    auto r = s.semanticSvc->Execute(c, req, source, caller);
+    Check(r, "object query");
+    if (!r->Rows || r->Rows->size() != 1000 || (*r->Rows)[0][2].is_null()) {
+      std::fprintf(stderr, "object query: %zu rows\n", r->Rows ? r->Rows->size() : 0);
+      std::exit(1);
+    }
+  };
+  stored(true);
+  auto joined = db->QueryRow(c,
+                             "SELECT COUNT(*) FROM cg_marking_bindings b JOIN ontology_properties p "
+                             "ON p.name = b.target_id WHERE b.target_type = 'property'");
+  Check(joined, "bindings");
+  if (*db::ToInt((*joined)[0]) < kBindings) return 1;
+  query();  // warm the page cache
+  bench::Compare("object query, 1,000 rows, 20 bindings vs none", query, query, 20, bench::kMilliseconds,
+                 [&] { stored(true); }, [&] { stored(false); });
+  s.Stop();
+  std::string rm = "rm -rf '" + dir + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
