@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/lib/check.h"
+#include "bench/lib/caldrin_start.h"
 #include "bench/lib/compare.h"
 #include "platform/config/config.h"
 #include "platform/db/db.h"
@@ -32,22 +33,12 @@ constexpr int kBindings = 20;
 int main() {
   const ctx::Context c = ctx::Background();
   log::SetLevel(log::Level::Error);
-  std::string dir = "/tmp/caldrin-marking-bench.XXXXXX";
-  if (!mkdtemp(dir.data())) return 1;
-  const std::string demo = dir + "/demo.db";
-  const caldrin::server::EnvFunc env = [&](std::string_view name) -> std::string {
-    if (name == "PLATFORM_DB_PATH") return dir + "/platform.db";
-    if (name == "CALDRIN_DEMO_DB_PATH") return demo;
-    if (name == "DB_HOST") return "127.0.0.1";
-    if (name == "DB_PORT") return "1";  // no PostgreSQL: the SQLite file
-    return "";
-  };
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Security.SecretKey = "marking-bench-signing-key-0123456789abcdef";
-  cfg->App.SQLiteDataSourceDirs = {dir};
-  log::Logger logger(std::make_shared<log::MemorySink>(), log::Level::Error);
-  auto db = caldrin::server::Bootstrap(c, *cfg, logger, env);
-  Check(db, "bootstrap");
+  auto start = bench::StartCaldrin(c, "caldrin-marking-bench", "marking-bench-signing-key-0123456789abcdef");
+  const std::string& dir = start.dir;
+  const std::string& demo = start.demo;
+  auto& cfg = start.cfg;
+  auto& logger = start.logger;
+  db::Database* db = &start.db;
   {
     auto file = db::Database::Open("sqlite://" + demo);
     Check(file, "demo file");

@@ -8,43 +8,25 @@
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
-#include "products/caldrin/ontology/model.h"
+#include "products/caldrin/governance/test_util.h"
 #include "testing/must.h"
-#include "testing/testdb.h"
 
 namespace vantri::caldrin::governance {
 namespace {
 
+using namespace testing_util;
 using vantri::testing::Must;
 
-template <class R>
-std::string Outcome(const R& r) {
-  if (r) return "ok";
-  auto q = ierr::AsQuendel(r.error());
-  return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : "plain " + ErrorText(r.error());
-}
-
-class GovernanceTest : public vantri::testing::DialectTest {
+class GovernanceTest : public OntologyDBTest {
  protected:
   void SetUp() override {
-    DialectTest::SetUp();
+    OntologyDBTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(AutoMigrate(ctx, db));
-    ASSERT_TRUE(ontology::AutoMigrate(ctx, db));
     gov.emplace(db);
-    ontology::OntologyObjectType t{.Name = "customer", .RID = "ri.customer"};
-    ASSERT_TRUE(db::Insert(ctx, db, t));
-    customer = t.ID;
-    ontology::OntologyObjectType o{.Name = "order", .RID = "ri.order"};
-    ASSERT_TRUE(db::Insert(ctx, db, o));
-    order = o.ID;
-    ontology::OntologyProperty p{.ObjectTypeID = customer, .Name = "credit_score", .DisplayName = "信用评分",
-                                 .DataType = "number"};
-    ASSERT_TRUE(db::Insert(ctx, db, p));
-    score = p.ID;
-    ontology::OntologyProperty q{.ObjectTypeID = order, .Name = "amount", .DataType = "number"};
-    ASSERT_TRUE(db::Insert(ctx, db, q));
-    amount = q.ID;
+    customer = Type("customer", {"credit_score"}, "信用评分");
+    order = Type("order", {"amount"});
+    score = props["customer.credit_score"];
+    amount = props["order.amount"];
   }
 
   std::optional<GovernanceService> gov;

@@ -10,31 +10,20 @@
 #include "platform/ierr/ierr.h"
 #include "platform/model/identity.h"
 #include "platform/repository/user_repository.h"
-#include "products/caldrin/governance/governance.h"
-#include "products/caldrin/ontology/model.h"
+#include "products/caldrin/governance/test_util.h"
 #include "testing/must.h"
-#include "testing/testdb.h"
 
 namespace vantri::caldrin::governance {
 namespace {
 
+using namespace testing_util;
 using vantri::testing::Must;
 
-// "CODE status detail", or "ok".
-template <class R>
-std::string Outcome(const R& r) {
-  if (r) return "ok";
-  auto q = ierr::AsQuendel(r.error());
-  return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : "plain " + ErrorText(r.error());
-}
-
-class MarkingTest : public vantri::testing::DialectTest {
+class MarkingTest : public OntologyDBTest {
  protected:
   void SetUp() override {
-    DialectTest::SetUp();
+    OntologyDBTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(AutoMigrate(ctx, db));
-    ASSERT_TRUE(ontology::AutoMigrate(ctx, db));
     ASSERT_TRUE(db::Migrate<model::User>(ctx, db));
     svc = NewMarkingService(db);
     customer = Type("customer", {"name", "credit_score", "region"});
@@ -46,15 +35,6 @@ class MarkingTest : public vantri::testing::DialectTest {
     }
   }
 
-  uint64_t Type(const std::string& name, const std::vector<std::string>& props) {
-    ontology::OntologyObjectType t{.Name = name, .RID = "ri." + name};
-    EXPECT_TRUE(db::Insert(ctx, db, t));
-    for (const auto& p : props) {
-      ontology::OntologyProperty prop{.ObjectTypeID = t.ID, .Name = p, .DataType = "string"};
-      EXPECT_TRUE(db::Insert(ctx, db, prop));
-    }
-    return t.ID;
-  }
   std::string Marking(const std::string& name) { return Must(svc->CreateMarking(ctx, {.Name = name})); }
   std::vector<std::string> Hidden(const std::string& user, uint64_t type) {
     return Must(svc->ColumnsHiddenByMarking(ctx, user, type));
