@@ -39,17 +39,7 @@ int main() {
   auto& cfg = start.cfg;
   auto& logger = start.logger;
   db::Database* db = &start.db;
-  {
-    auto file = db::Database::Open("sqlite://" + demo);
-    Check(file, "demo file");
-    Check(file->Exec(c, "DELETE FROM orders"), "orders");
-    Check(file->Exec(c,
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                     "INSERT INTO orders SELECT i, i % 7, (i * 37) % 1000 + 0.5, 'shipped', "
-                     "datetime('2025-01-01', '+' || (i % 365) || ' days'), datetime('2025-01-01'), 0, '' FROM n",
-                     {kRows}),
-          "orders");
-  }
+  bench::ReplaceOrders(c, demo, kRows, "'shipped'");
   auto server = caldrin::server::NewServer(cfg, logger, *db);
   Check(server, "server");
   auto& s = **server;

@@ -48,4 +48,19 @@ inline CaldrinStart StartCaldrin(const ctx::Context& c, const std::string& prefi
   return s;
 }
 
+// The warehouse's orders replaced by `rows` generated ones: order i of
+// customer i % 7, amount (i * 37) % 1000 + 0.5, the status the SQL
+// expression `status` gives for i, one of 365 days of 2025.
+inline void ReplaceOrders(const ctx::Context& c, const std::string& demo, int rows, const std::string& status) {
+  auto file = db::Database::Open("sqlite://" + demo);
+  Check(file, "demo file");
+  Check(file->Exec(c, "DELETE FROM orders"), "orders");
+  Check(file->Exec(c,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                   "INSERT INTO orders SELECT i, i % 7, (i * 37) % 1000 + 0.5, " + status + ", "
+                   "datetime('2025-01-01', '+' || (i % 365) || ' days'), datetime('2025-01-01'), 0, '' FROM n",
+                   {rows}),
+        "orders");
+}
+
 }  // namespace vantri::bench
