@@ -28,13 +28,16 @@ inline double Seconds(const std::function<void()>& fn, int reps) {
 }
 
 // `reset`, when given, runs untimed before each timing of ours (a table
-// emptied again, say).
+// emptied again, say); `reset_anchor` likewise before each timing of the
+// anchor.
 inline void Compare(const char* name, const std::function<void()>& ours, const std::function<void()>& anchor,
-                    int reps, Unit unit = kMicroseconds, const std::function<void()>& reset = {}) {
+                    int reps, Unit unit = kMicroseconds, const std::function<void()>& reset = {},
+                    const std::function<void()>& reset_anchor = {}) {
   std::vector<double> o, a, r;
   for (int round = 0; round < 3; ++round) {
     if (reset) reset();
     o.push_back(Seconds(ours, reps));
+    if (reset_anchor) reset_anchor();
     a.push_back(Seconds(anchor, reps));
     r.push_back(o.back() / a.back());
   }

@@ -89,15 +89,9 @@ Result<Translation> SemanticQueryService::TranslateGrouped(const ctx::Context& b
   meta.BaseTable = ot.BaseTable;
   meta.Joins = m.Joins();
 
-  if (propertyPerm_ && !user_id.empty()) {
-    std::vector<std::string> checked = dimensions;
-    for (auto& f : metricFieldsOf(fields)) checked.push_back(std::move(f));
-    for (const auto& field : checked) {
-      VT_TRY(auto prop, m.ResolveProperty(ctx, field));
-      VT_TRY(bool hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
-      if (hidden) return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
-    }
-  }
+  std::vector<std::string> checked = dimensions;
+  for (auto& f : metricFieldsOf(fields)) checked.push_back(std::move(f));
+  VT_CHECK(checkAggregable(ctx, m, user_id, checked));
   VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, user_id, dialect, meta));
   return Translation{std::move(sql), std::move(args), std::move(meta), {}};

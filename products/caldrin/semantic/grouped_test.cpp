@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/semantic/service.h"
 #include "products/caldrin/semantic/test_util.h"
@@ -134,6 +136,37 @@ TEST(TranslateGrouped, FieldsWithoutReadPermissionRefuseTheQuery) {
   GroupedEnv no_perm(false, false);
   no_perm.perm->levels["sales.amount"] = 0;
   EXPECT_TRUE(no_perm.svc.TranslateGrouped(ctx::Background(), R(), fields, db::Dialect::SQLite, Caller{"u1", false}));
+}
+
+// Marked names per object type id.
+class TypeMarkings : public MarkingColumnChecker {
+ public:
+  std::map<uint64_t, std::vector<std::string>> names;
+  Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context&, const std::string&, uint64_t id) override {
+    return names[id];
+  }
+};
+
+// A marked field is neither aggregated nor grouped by, on the queried
+// object type or one reached by a link; the scheduler has no user to mark.
+TEST(TranslateGrouped, MarkedFieldsRefuseTheQuery) {
+  GroupedEnv env(false, false);
+  auto marks = std::make_shared<TypeMarkings>();
+  env.svc.WithMarkingChecker(marks);
+  marks->names[2] = {"segment"};
+  const std::vector<GroupedField> by_segment = {{"amount", "sum"}, {"customer.segment", ""}};
+  const std::vector<GroupedField> by_region = {{"amount", "sum"}, {"region", ""}};
+  const Caller user{"u1", true};
+  EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), R(), by_segment, db::Dialect::SQLite, user)),
+            "!VALIDATION_ERROR: 字段 \"customer.segment\" 无读取权限，禁止聚合");
+  EXPECT_TRUE(env.svc.TranslateGrouped(ctx::Background(), R(), by_region, db::Dialect::SQLite, user));
+  marks->names[1] = {"amount"};
+  EXPECT_EQ(Outcome(env.svc.TranslateGrouped(ctx::Background(), R(), by_region, db::Dialect::SQLite, user)),
+            "!VALIDATION_ERROR: 字段 \"amount\" 无读取权限，禁止聚合");
+  OOLQuery q{"sum", "amount", 1, {"region"}, {}, ""};
+  EXPECT_EQ(ErrorText(env.svc.TranslateOOL(ctx::Background(), q, db::Dialect::SQLite, user).error()),
+            "VALIDATION_ERROR: 字段 \"amount\" 无读取权限，禁止聚合");
+  EXPECT_TRUE(env.svc.TranslateGrouped(ctx::Background(), R(), by_segment, db::Dialect::SQLite, Caller::Scheduler()));
 }
 
 TEST(Grouped, FieldsFromJsonAndMetricFields) {

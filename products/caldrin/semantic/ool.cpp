@@ -69,16 +69,9 @@ Result<Translation> SemanticQueryService::TranslateOOL(const ctx::Context& base,
   for (const auto& d : q.Dimensions) meta.Fields.push_back(d);
   meta.Joins = m.Joins();
 
-  if (propertyPerm_ && !q.UserID.empty()) {
-    std::vector<std::string> checked{q.MetricField};
-    checked.insert(checked.end(), q.Dimensions.begin(), q.Dimensions.end());
-    for (const auto& field : checked) {
-      VT_TRY(auto prop, m.ResolveProperty(ctx, field));
-      VT_TRY(bool hidden, propertyHidden(ctx, q.UserID, prop.second, prop.first));
-      if (hidden)
-        return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
-    }
-  }
+  std::vector<std::string> checked{q.MetricField};
+  checked.insert(checked.end(), q.Dimensions.begin(), q.Dimensions.end());
+  VT_CHECK(checkAggregable(ctx, m, q.UserID, checked));
 
   VT_CHECK(authorizeJoinedObjects(ctx, m));
   VT_TRY(meta.SecurityNote, applySecurity(ctx, sql, q.UserID, dialect, meta));

@@ -1,6 +1,7 @@
 #include "products/caldrin/semantic/service.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/auth/sql_rewrite.h"
@@ -82,28 +83,68 @@ Status SemanticQueryService::checkFilterable(const ctx::Context& ctx, SemanticMa
     VT_TRY(bool hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
     if (hidden) return Fail(unfilterable(field));
   }
-  if (markingChecker_ && m.Object()) {
-    VT_TRY(auto names, markingChecker_->ColumnsHiddenByMarking(ctx, user_id, m.Object()->ID));
-    if (std::find(names.begin(), names.end(), text::TrimSpace(field)) != names.end()) return Fail(unfilterable(field));
+  if (m.Object()) {
+    VT_TRY(auto marked, markedProperties(ctx, user_id, m.Object()->ID));
+    if (marked.contains(text::TrimSpace(field))) return Fail(unfilterable(field));
   }
   return {};
 }
 
+Status SemanticQueryService::checkAggregable(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
+                                             const std::vector<std::string>& fields) const {
+  if (user_id.empty() || (!propertyPerm_ && !markingChecker_)) return {};
+  // Marked names per object type, read once each.
+  std::map<uint64_t, std::set<std::string, std::less<>>> marked;
+  for (const auto& field : fields) {
+    VT_TRY(auto prop, m.ResolveProperty(ctx, field));
+    bool hidden = false;
+    if (markingChecker_) {
+      auto it = marked.find(prop.first.ObjectTypeID);
+      if (it == marked.end()) {
+        VT_TRY(auto names, markedProperties(ctx, user_id, prop.first.ObjectTypeID));
+        it = marked.emplace(prop.first.ObjectTypeID, std::move(names)).first;
+      }
+      hidden = it->second.contains(prop.first.Name);
+    }
+    if (!hidden && propertyPerm_) {
+      VT_TRY(hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
+    }
+    if (hidden) return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
+  }
+  return {};
+}
+
+Result<std::set<std::string, std::less<>>> SemanticQueryService::markedProperties(const ctx::Context& ctx,
+                                                                                  const std::string& user_id,
+                                                                                  uint64_t object_type_id) const {
+  std::set<std::string, std::less<>> marked;
+  if (!markingChecker_ || user_id.empty()) return marked;
+  VT_TRY(auto names, markingChecker_->ColumnsHiddenByMarking(ctx, user_id, object_type_id));
+  marked.insert(names.begin(), names.end());
+  return marked;
+}
+
 Status SemanticQueryService::checkTargetFilterable(const ctx::Context& ctx,
                                                    const std::vector<OntologyProperty>& target_props,
-                                                   const std::string& target_name, const Filter& filter) const {
+                                                   const std::string& target_name,
+                                                   const std::set<std::string, std::less<>>& marked,
+                                                   const Filter& filter) const {
   const std::string user_id = ctx.StringValue(CtxUserIDKey);
-  if (!propertyPerm_ || user_id.empty()) return {};
+  if ((!propertyPerm_ && marked.empty()) || user_id.empty()) return {};
   // The filter has been translated: its shape is sound.
   if (const auto* children = std::get_if<std::vector<Filter>>(&filter.Value)) {
-    for (const auto& c : *children) VT_CHECK(checkTargetFilterable(ctx, target_props, target_name, c));
+    for (const auto& c : *children) VT_CHECK(checkTargetFilterable(ctx, target_props, target_name, marked, c));
     return {};
   }
   if (const auto* child = std::get_if<std::shared_ptr<const Filter>>(&filter.Value))
-    return *child ? checkTargetFilterable(ctx, target_props, target_name, **child) : Status{};
+    return *child ? checkTargetFilterable(ctx, target_props, target_name, marked, **child) : Status{};
   const OntologyProperty* p = FindProperty(target_props, text::TrimSpace(filter.Field));
   if (!p) return {};
-  VT_TRY(bool hidden, propertyHidden(ctx, user_id, target_name, *p));
+  if (marked.contains(p->Name)) return Fail(unfilterable(filter.Field));
+  bool hidden = false;
+  if (propertyPerm_) {
+    VT_TRY(hidden, propertyHidden(ctx, user_id, target_name, *p));
+  }
   if (hidden) return Fail(unfilterable(filter.Field));
   return {};
 }

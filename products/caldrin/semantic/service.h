@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -287,7 +288,17 @@ class SemanticQueryService {
   Status checkFilterable(const ctx::Context& ctx, SemanticMapper& m, std::string_view field) const;
   // The same for the fields of a traversal's filter on the target's properties.
   Status checkTargetFilterable(const ctx::Context& ctx, const std::vector<OntologyProperty>& target_props,
-                               const std::string& target_name, const Filter& filter) const;
+                               const std::string& target_name, const std::set<std::string, std::less<>>& marked,
+                               const Filter& filter) const;
+  // VALIDATION_ERROR "字段 %q 无读取权限，禁止聚合" for the first field hidden
+  // from the user by a property permission or a marking: its values may not
+  // be aggregated or grouped by.
+  Status checkAggregable(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
+                         const std::vector<std::string>& fields) const;
+  // The names of the object type's properties that the marking check hides
+  // from the user; none without a checker or a user.
+  Result<std::set<std::string, std::less<>>> markedProperties(const ctx::Context& ctx, const std::string& user_id,
+                                                               uint64_t object_type_id) const;
   // Whether the user may not read the property (level below read).
   Result<bool> propertyHidden(const ctx::Context& ctx, const std::string& user_id, const std::string& object_name,
                               const OntologyProperty& p) const;

@@ -39,6 +39,7 @@ inline ObjectTypeDetail D(uint64_t id, std::string name, std::string table, std:
   d.object_type->PkColumn = std::move(pk);
   d.object_type->PkColumns = std::move(pks);
   d.properties = std::move(props);
+  for (auto& p : d.properties) p.ObjectTypeID = id;
   d.links = std::move(links);
   return d;
 }

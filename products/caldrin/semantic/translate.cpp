@@ -185,9 +185,11 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
                                    .TargetTable = tgt.BaseTable,
                                    .Cardinality = link->Cardinality,
                                    .Direction = link->Direction});
+    // Markings hide the target's properties as they hide the queried type's.
+    VT_TRY(auto marked, markedProperties(ctx, user_id, tgt.ID));
     for (const auto& f : step.ThenFilters) {
       VT_TRY(SQLCondition c, traverseFieldFilter(target.properties, tgt.Name, link_name, alias, f));
-      VT_CHECK(checkTargetFilterable(ctx, target.properties, tgt.Name, f));
+      VT_CHECK(checkTargetFilterable(ctx, target.properties, tgt.Name, marked, f));
       out.conds.push_back(std::move(c.sql));
       for (auto& a : c.args) out.args.push_back(std::move(a));
     }
@@ -204,8 +206,8 @@ Status SemanticQueryService::buildTraverse(const ctx::Context& ctx, const Object
       std::string col = ColumnOf(*p);
       VT_CHECK(validMappedColumn(col));
       std::string name = link_name + "." + p->Name;
-      bool hidden = false;
-      if (propertyPerm_ && !user_id.empty()) {
+      bool hidden = marked.contains(p->Name);
+      if (!hidden && propertyPerm_ && !user_id.empty()) {
         VT_TRY(hidden, propertyHidden(ctx, user_id, tgt.Name, *p));
       }
       if (hidden) {
@@ -253,10 +255,8 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
         if (h) hide.insert(field);
       }
     }
-    if (markingChecker_) {
-      VT_TRY(auto names, markingChecker_->ColumnsHiddenByMarking(ctx, user_id, ot.ID));
-      hide.insert(names.begin(), names.end());
-    }
+    VT_TRY(auto marked, markedProperties(ctx, user_id, ot.ID));
+    hide.insert(marked.begin(), marked.end());
     for (size_t i = 0; i < fields.size(); ++i) {
       if (!hide.contains(fields[i])) continue;
       selects[i] = NullAs(fields[i], dialect);

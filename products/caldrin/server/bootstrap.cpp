@@ -24,6 +24,7 @@
 #include "products/caldrin/fusion/model.h"
 #include "products/caldrin/metric/model.h"
 #include "products/caldrin/coderepo/coderepo.h"
+#include "products/caldrin/governance/governance.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -88,6 +89,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(fusion::AutoMigrate(c, database));
   VT_CHECK(metric::AutoMigrate(c, database));
   VT_CHECK(coderepo::AutoMigrate(c, database));
+  VT_CHECK(governance::AutoMigrate(c, database));
   return {};
 }
 

@@ -7,17 +7,12 @@ namespace vantri::caldrin::server {
 
 std::shared_ptr<metric::MetricService> BuildMetricService(db::Database db,
                                                           std::shared_ptr<semantic::ObjectTypeLoader> types,
-                                                          std::shared_ptr<auth::SecurityService> security,
-                                                          semantic::AuthorizeObjectFunc object_read,
+                                                          std::shared_ptr<semantic::SemanticQueryService> queries,
                                                           semantic::ExecutionProvider connector_for,
-                                                          std::shared_ptr<ontology::OntologyRepository> edits) {
-  auto platform_security = std::make_shared<semantic::PlatformSecurity>(std::move(security));
-  auto queries = std::make_shared<semantic::SemanticQueryService>(types, platform_security);
-  queries->WithRunnerProvider(connector_for).WithObjectAuthorizer(std::move(object_read));
+                                                          std::shared_ptr<semantic::EditValueReader> edits) {
   auto svc = metric::NewMetricService(std::move(db), std::move(types), std::move(queries), nullptr,
                                       std::move(connector_for));
-  svc->WithPropertyPermission(platform_security);
-  svc->SetEditOverlay(std::make_shared<semantic::RepositoryEditReader>(std::move(edits)));
+  svc->SetEditOverlay(std::move(edits));
   return svc;
 }
 

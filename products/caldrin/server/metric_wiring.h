@@ -20,17 +20,16 @@
 namespace vantri::caldrin::server {
 
 // The metric service over the platform database and a fresh connector per
-// query. Its own object query service reads the definitions through
-// `types`, applies the caller's row- and column-level security and
-// property permissions (the security service), the object read check
-// `object_read` and the pending edits of `edits`. The lineage recorder is
-// set by the caller once the lineage graph exists.
+// query. Its queries are translated by the program's one object query
+// service `queries` (object read check, row- and column-level security and
+// the marking check of the caller), whose edit reader `edits` also lays the
+// pending edits over simple metrics. The lineage recorder is set by the
+// caller once the lineage graph exists.
 std::shared_ptr<metric::MetricService> BuildMetricService(db::Database db,
                                                           std::shared_ptr<semantic::ObjectTypeLoader> types,
-                                                          std::shared_ptr<auth::SecurityService> security,
-                                                          semantic::AuthorizeObjectFunc object_read,
+                                                          std::shared_ptr<semantic::SemanticQueryService> queries,
                                                           semantic::ExecutionProvider connector_for,
-                                                          std::shared_ptr<ontology::OntologyRepository> edits);
+                                                          std::shared_ptr<semantic::EditValueReader> edits);
 
 // The entity "sales" over the object type "order" with its time dimension,
 // the measures gmv, count and aov and the metrics total_gmv, aov and

@@ -53,6 +53,7 @@
 #include "platform/llm/config.h"
 #include "products/caldrin/server/metric_wiring.h"
 #include "products/caldrin/server/query_wiring.h"
+#include "products/caldrin/server/governance_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -210,17 +211,20 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // stored row, under the data-source target policy.
   auto guarded = datasource::GuardedFactory(*targets, {});
   auto fresh_connector = NewConnectorLookup(source_rows, guarded, master_key, logger);
+  // The one object query service: every object query run for a user, the
+  // metrics layer's among them, goes through its checks, the markings' too.
+  s->markingSvc = BuildMarkingService(db);
+  auto edit_reader = std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo);
   auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(
       definitions, std::make_shared<semantic::PlatformSecurity>(s->securityService));
   semantic_svc->WithRunnerProvider(fresh_connector)
-      .WithEditReader(std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo))
-      .WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
+      .WithEditReader(edit_reader)
+      .WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true))
+      .WithMarkingChecker(s->markingSvc);
   s->semanticSvc = semantic_svc;
   s->ontologySvc->SetInterfaceQueryRunner(std::make_shared<semantic::InterfaceQueryRunner>(semantic_svc));
-  // The metrics layer checks its queries as object queries are checked.
-  s->metricSvc = BuildMetricService(db, definitions, s->securityService,
-                                    objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true),
-                                    fresh_connector, s->ontologyRepo);
+  // The metrics layer translates its queries on that same service.
+  s->metricSvc = BuildMetricService(db, definitions, semantic_svc, fresh_connector, edit_reader);
   s->searchSvc = std::make_shared<semantic::SemanticSearchService>(definitions, s->metricSvc);
   s->searchSvc->WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::searchUserKey, false))
       .WithDataSourceNameResolver([source_rows](const ctx::Context& c, uint64_t id) -> Result<std::string> {

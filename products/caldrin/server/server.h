@@ -118,6 +118,9 @@ class OntologySQLService;
 namespace vantri::caldrin::coderepo {
 class Service;
 }
+namespace vantri::caldrin::governance {
+class markingService;
+}
 
 namespace vantri::caldrin::server {
 
@@ -183,6 +186,9 @@ class Server {
   // Ontology SQL and the code repositories whose macros expand in it.
   std::shared_ptr<query::OntologySQLService> ontSQLSvc;
   std::shared_ptr<coderepo::Service> codeRepo;
+  // Markings: the marking routes' service and the object queries' marking
+  // check (built before the object query service).
+  std::shared_ptr<governance::markingService> markingSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,0 +1,138 @@
+// The real caldrin program with markings: a marking bound to the demo
+// property credit_score empties it in the administrator's customer query
+// until the administrator holds the marking; a signed-up user is refused
+// every marking route and every governance change but reads the glossary,
+// labels and policies.
+#include <gtest/gtest.h>
+
+#include "platform/ctx/context.h"
+#include "platform/http/client.h"
+#include "platform/json/json.h"
+#include "products/caldrin/e2e/e2e_http.h"
+#include "testing/program_process.h"
+
+#ifndef CALDRIN_BINARY
+#error "CALDRIN_BINARY must name the caldrin program"
+#endif
+
+namespace vantri::caldrin::e2e {
+namespace {
+
+constexpr const char* kKey = "e2e-signing-key-4c7a1e9d3b6f0a2c8e5d1b4f7a0c3e6d";
+
+class CaldrinGovernanceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = proc.Start(SQLiteLaunch(kKey));
+    ASSERT_TRUE(st) << ErrorText(st.error());
+    admin = e2e::SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+    ASSERT_FALSE(admin.empty());
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << proc.LogTail() << "\n";
+  }
+  Answer Call(const std::string& method, const std::string& path, const Json& body = nullptr,
+              const std::string& auth = "") {
+    return e2e::Call(client, proc.BaseURL(), method, path, body, auth);
+  }
+  // The credit scores of customers 1 and 2 as the caller reads them.
+  Json Scores(const std::string& who) {
+    auto a = Call("POST", "/objects/customer/query",
+                  Json{{"fields", {"customer_id", "credit_score"}},
+                       {"filters", {{{"field", "customer_id"}, {"op", "in"}, {"value", {1, 2}}}}},
+                       {"order_by", "customer_id"}},
+                  who);
+    EXPECT_EQ(a.status, 200) << a.body;
+    Json out = Json::array();
+    for (const auto& r : a.json["data"]["rows"]) out.push_back(r[1]);
+    return out;
+  }
+
+  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
+                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  http::Client client;
+  std::string admin;
+};
+
+TEST_F(CaldrinGovernanceE2E, AMarkingEmptiesAPropertyUntilGranted) {
+  const Json plain = Scores(admin);
+  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_FALSE(plain[0].is_null());
+  ASSERT_FALSE(plain[1].is_null());
+
+  auto made = Call("POST", "/markings", Json{{"name", "PII"}, {"category", "privacy"}}, admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string marking = made.json["data"]["id"];
+  auto bound = Call("POST", "/markings/" + marking + "/bindings",
+                    Json{{"target_type", "property"}, {"target_id", "credit_score"}}, admin);
+  ASSERT_EQ(bound.status, 201) << bound.body;
+  EXPECT_EQ(Scores(admin), (Json{nullptr, nullptr}));
+
+  const std::string admin_id = Call("GET", "/me", nullptr, admin).json["data"].value("user_id", std::string());
+  ASSERT_FALSE(admin_id.empty());
+  auto granted = Call("POST", "/markings/user-markings", Json{{"user_id", admin_id}, {"marking_id", marking}}, admin);
+  ASSERT_EQ(granted.status, 201) << granted.body;
+  EXPECT_EQ(Scores(admin), plain);
+
+  auto grants = Call("GET", "/markings/user-markings?marking_id=" + marking, nullptr, admin);
+  ASSERT_EQ(grants.json["data"].size(), 1u) << grants.body;
+  EXPECT_EQ(grants.json["data"][0]["username"], "admin");
+  EXPECT_EQ(grants.json["data"][0]["marking_name"], "PII");
+  ASSERT_EQ(Call("DELETE", "/markings/user-markings/" + grants.json["data"][0]["id"].get<std::string>(), nullptr, admin)
+                .status,
+            200);
+  EXPECT_EQ(Scores(admin), (Json{nullptr, nullptr}));
+  // Deleting the marking takes its binding with it.
+  ASSERT_EQ(Call("DELETE", "/markings/" + marking, nullptr, admin).status, 200);
+  EXPECT_EQ(Scores(admin), plain);
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
+TEST_F(CaldrinGovernanceE2E, ANormalUserReadsButChangesNothing) {
+  auto reg = Call("POST", "/auth/register", Json{{"username", "reader"}, {"password", "reader-pass-1"}});
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  const std::string user = e2e::SignIn(client, proc.BaseURL(), "reader", "reader-pass-1");
+  ASSERT_FALSE(user.empty());
+  auto label = Call("POST", "/governance/classifications", Json{{"name", "机密"}, {"level", 2}}, admin);
+  ASSERT_EQ(label.status, 201) << label.body;
+  const std::string id = std::to_string(label.json["data"]["id"].get<uint64_t>());
+
+  const char* marking_routes[][2] = {
+      {"GET", "/markings"}, {"POST", "/markings"}, {"GET", "/markings/bindings"},
+      {"GET", "/markings/user-markings"}, {"POST", "/markings/user-markings"},
+      {"DELETE", "/markings/user-markings/x"}, {"GET", "/markings/users"}, {"GET", "/markings/x"},
+      {"PUT", "/markings/x"}, {"DELETE", "/markings/x"}, {"GET", "/markings/x/bindings"},
+      {"POST", "/markings/x/bindings"}, {"DELETE", "/markings/x/bindings/y"},
+  };
+  const std::string governance_writes[][2] = {
+      {"POST", "/governance/glossary"}, {"PUT", "/governance/glossary/1"}, {"DELETE", "/governance/glossary/1"},
+      {"POST", "/governance/glossary/1/link"}, {"DELETE", "/governance/glossary-links/1"},
+      {"POST", "/governance/classifications"}, {"PUT", "/governance/classifications/" + id},
+      {"DELETE", "/governance/classifications/" + id}, {"POST", "/governance/properties/1/1/classify"},
+      {"DELETE", "/governance/property-classifications/1"}, {"POST", "/governance/retention-policies"},
+      {"PUT", "/governance/retention-policies/1"}, {"DELETE", "/governance/retention-policies/1"},
+  };
+  auto refused = [&](const std::string& method, const std::string& path) {
+    auto a = Call(method, path, Json{{"name", "x"}}, user);
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json.value("error", std::string()), "需要 admin 权限") << method << " " << path;
+  };
+  for (const auto& [method, path] : marking_routes) refused(method, path);
+  for (const auto& [method, path] : governance_writes) refused(method, path);
+
+  for (const std::string path : {"/governance/glossary", "/governance/classifications",
+                                 "/governance/retention-policies"}) {
+    auto a = Call("GET", path, nullptr, user);
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+  }
+  auto read = Call("GET", "/governance/classifications/" + id, nullptr, user);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json["data"]["name"], "机密");
+  EXPECT_EQ(read.json["data"]["level"], 2);
+  // The label was left as it was.
+  EXPECT_EQ(Call("GET", "/governance/classifications", nullptr, admin).json["data"].size(), 1u);
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::e2e

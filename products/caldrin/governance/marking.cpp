@@ -1,0 +1,260 @@
+#include "products/caldrin/governance/marking.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
+#include "platform/text/text.h"
+#include "platform/util/uuid.h"
+
+namespace vantri::caldrin::governance {
+namespace {
+
+Error validation(std::string detail) { return ierr::New(ierr::ErrValidation, std::move(detail)); }
+Error notFound(std::string detail) { return ierr::New(ierr::ErrNotFound, std::move(detail)); }
+Error duplicate(std::string detail) { return ierr::New(ierr::ErrDuplicateEntry, std::move(detail)); }
+
+Error nameTaken(const std::string& name) { return duplicate("打标 " + text::Quote(name) + " 已存在"); }
+const char* kBindingTaken = "该目标已绑定此打标";
+const char* kGrantTaken = "该用户已持有此打标";
+
+std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+// A database error, or the duplicate's 409 when a unique index stopped a
+// concurrent twin that passed the count first.
+Error onInsert(const Error& err, Error dup) { return repository::IsDuplicateKey(err) ? dup : err; }
+
+bool knownKind(std::string_view kind) {
+  return kind == kTargetObjectType || kind == kTargetProperty || kind == "dataset" || kind == "metric";
+}
+
+}  // namespace
+
+std::shared_ptr<markingService> NewMarkingService(db::Database db) {
+  return std::make_shared<markingService>(std::move(db));
+}
+
+Result<Marking> markingService::GetMarking(const ctx::Context& ctx, const std::string& id) {
+  VT_TRY(auto m, db::First<Marking>(ctx, db_, "id = ?", {id}));
+  if (!m) return Fail(notFound("打标 " + text::Quote(id) + " 不存在"));
+  return std::move(*m);
+}
+
+Result<std::string> markingService::CreateMarking(const ctx::Context& ctx, const MarkingInput& in) {
+  const std::string name = trimmed(in.Name);
+  if (name.empty()) return Fail(validation("打标名称 name 必填"));
+  VT_TRY(auto n, db::Count<Marking>(ctx, db_, "name = ?", {name}));
+  if (n > 0) return Fail(nameTaken(name));
+  Marking m{.ID = util::NewUUID(), .Name = name, .Category = trimmed(in.Category), .Description = in.Description};
+  if (auto st = db::Insert(ctx, db_, m); !st) return Fail(onInsert(st.error(), nameTaken(name)));
+  return m.ID;
+}
+
+Status markingService::UpdateMarking(const ctx::Context& ctx, const std::string& id, const MarkingInput& in) {
+  VT_TRY(Marking m, GetMarking(ctx, id));
+  const std::string name = trimmed(in.Name);
+  if (name.empty()) return Fail(validation("打标名称 name 必填"));
+  if (name != m.Name) {
+    VT_TRY(auto n, db::Count<Marking>(ctx, db_, "name = ? AND id <> ?", {name, id}));
+    if (n > 0) return Fail(nameTaken(name));
+  }
+  m.Name = name;
+  m.Category = trimmed(in.Category);
+  m.Description = in.Description;
+  if (auto st = db::Save(ctx, db_, m); !st) return Fail(onInsert(st.error(), nameTaken(name)));
+  return {};
+}
+
+Status markingService::DeleteMarking(const ctx::Context& ctx, const std::string& id) {
+  VT_CHECK(GetMarking(ctx, id));
+  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(db::Delete<MarkingBinding>(ctx, tx, "marking_id = ?", {id}));
+    VT_CHECK(db::Delete<UserMarking>(ctx, tx, "marking_id = ?", {id}));
+    VT_CHECK(db::Delete<Marking>(ctx, tx, "id = ?", {id}));
+    return {};
+  });
+}
+
+Status markingService::validateOntologyTarget(const ctx::Context& ctx, const std::string& kind,
+                                              const std::string& name) const {
+  const bool property = kind == kTargetProperty;
+  const std::string table = property ? "ontology_properties" : "ontology_object_types";
+  VT_TRY(auto row, db_.QueryRow(ctx, "SELECT COUNT(*) FROM " + table + " WHERE name = ?", {name}));
+  VT_TRY(int64_t n, db::ToInt(row[0]));
+  if (n > 0) return {};
+  return Fail(notFound(std::string(property ? "属性" : "对象类型") + " " + text::Quote(name) + " 不存在"));
+}
+
+Result<std::string> markingService::BindMarking(const ctx::Context& ctx, const std::string& marking_id,
+                                                const std::string& target_type, const std::string& target_id) {
+  VT_CHECK(GetMarking(ctx, marking_id));
+  const std::string kind = trimmed(target_type), target = trimmed(target_id);
+  if (!knownKind(kind))
+    return Fail(validation("不支持的目标类型 " + text::Quote(kind) + "（object_type/property/dataset/metric）"));
+  if (target.empty()) return Fail(validation("target_id 必填"));
+  if (kind == kTargetObjectType || kind == kTargetProperty) VT_CHECK(validateOntologyTarget(ctx, kind, target));
+  VT_TRY(auto n, db::Count<MarkingBinding>(ctx, db_, "marking_id = ? AND target_type = ? AND target_id = ?",
+                                           {marking_id, kind, target}));
+  if (n > 0) return Fail(duplicate(kBindingTaken));
+  MarkingBinding b{.ID = util::NewUUID(), .MarkingID = marking_id, .TargetType = kind, .TargetID = target};
+  if (auto st = db::Insert(ctx, db_, b); !st) return Fail(onInsert(st.error(), duplicate(kBindingTaken)));
+  return b.ID;
+}
+
+Status markingService::UnbindMarking(const ctx::Context& ctx, const std::string& binding_id) {
+  VT_TRY(auto n, db::Delete<MarkingBinding>(ctx, db_, "id = ?", {binding_id}));
+  if (n == 0) return Fail(notFound("打标绑定 " + text::Quote(binding_id) + " 不存在"));
+  return {};
+}
+
+Result<std::vector<MarkingBindingView>> markingService::ListBindingsByMarking(const ctx::Context& ctx,
+                                                                              const std::string& marking_id) {
+  VT_CHECK(GetMarking(ctx, marking_id));
+  return db::Find<MarkingBinding>(ctx, db_, "marking_id = ?", {marking_id},
+                                  {.order_by = "target_type, target_id"});
+}
+
+Result<std::vector<MarkingBindingView>> markingService::ListBindingsByTarget(const ctx::Context& ctx,
+                                                                             const std::string& target_type,
+                                                                             const std::string& target_id) {
+  std::vector<std::string> conds;
+  db::Args args;
+  if (!target_type.empty()) {
+    conds.push_back("target_type = ?");
+    args.emplace_back(target_type);
+  }
+  if (!target_id.empty()) {
+    conds.push_back("target_id = ?");
+    args.emplace_back(target_id);
+  }
+  return db::Find<MarkingBinding>(ctx, db_, text::Join(conds, " AND "), args,
+                                  {.order_by = "target_type, target_id, marking_id"});
+}
+
+Result<std::vector<Marking>> markingService::ListMarkings(const ctx::Context& ctx) {
+  return db::Find<Marking>(ctx, db_, "", {}, {.order_by = "created_at, name"});
+}
+
+Result<std::string> markingService::GrantMarking(const ctx::Context& ctx, const std::string& user_id,
+                                                 const std::string& marking_id) {
+  const std::string user = trimmed(user_id);
+  if (user.empty()) return Fail(validation("user_id 必填"));
+  VT_CHECK(GetMarking(ctx, marking_id));
+  VT_TRY(auto row, db_.QueryRow(ctx, "SELECT COUNT(*) FROM users WHERE id = ?", {user}));
+  VT_TRY(int64_t users, db::ToInt(row[0]));
+  if (users == 0) return Fail(notFound("用户 " + text::Quote(user) + " 不存在"));
+  VT_TRY(auto n, db::Count<UserMarking>(ctx, db_, "user_id = ? AND marking_id = ?", {user, marking_id}));
+  if (n > 0) return Fail(duplicate(kGrantTaken));
+  UserMarking g{.ID = util::NewUUID(), .UserID = user, .MarkingID = marking_id};
+  if (auto st = db::Insert(ctx, db_, g); !st) return Fail(onInsert(st.error(), duplicate(kGrantTaken)));
+  return g.ID;
+}
+
+Status markingService::RevokeMarking(const ctx::Context& ctx, const std::string& grant_id) {
+  VT_TRY(auto n, db::Delete<UserMarking>(ctx, db_, "id = ?", {grant_id}));
+  if (n == 0) return Fail(notFound("用户打标授权 " + text::Quote(grant_id) + " 不存在"));
+  return {};
+}
+
+Result<std::vector<UserMarkingView>> markingService::enrich(const ctx::Context& ctx,
+                                                            const std::vector<UserMarking>& grants) const {
+  std::set<std::string> marking_ids, user_ids;
+  for (const auto& g : grants) {
+    marking_ids.insert(g.MarkingID);
+    user_ids.insert(g.UserID);
+  }
+  std::map<std::string, std::string> marking_names, usernames;
+  auto names = [&](const std::string& sql, const std::set<std::string>& ids,
+                   std::map<std::string, std::string>& out) -> Status {
+    if (ids.empty()) return {};
+    db::List list;
+    for (const auto& id : ids) list.emplace_back(id);
+    VT_TRY(auto rows, db_.Query(ctx, sql, {std::move(list)}));
+    for (const auto& r : rows) {
+      VT_TRY(auto id, db::ToText(r[0]));
+      VT_TRY(auto name, db::ToText(r[1]));
+      out[id] = std::move(name);
+    }
+    return {};
+  };
+  VT_CHECK(names("SELECT id, name FROM cg_markings WHERE id IN ?", marking_ids, marking_names));
+  VT_CHECK(names("SELECT id, username FROM users WHERE id IN ?", user_ids, usernames));
+  std::vector<UserMarkingView> out;
+  out.reserve(grants.size());
+  for (const auto& g : grants) {
+    auto m = marking_names.find(g.MarkingID);
+    auto u = usernames.find(g.UserID);
+    out.push_back({.ID = g.ID,
+                   .UserID = g.UserID,
+                   .Username = u == usernames.end() ? std::string() : u->second,
+                   .MarkingID = g.MarkingID,
+                   .MarkingName = m == marking_names.end() ? std::string() : m->second,
+                   .CreatedAt = g.CreatedAt});
+  }
+  return out;
+}
+
+Result<std::vector<UserMarkingView>> markingService::ListMarkingsByUser(const ctx::Context& ctx,
+                                                                        const std::string& user_id) {
+  VT_TRY(auto grants, db::Find<UserMarking>(ctx, db_, "user_id = ?", {user_id}, {.order_by = "created_at"}));
+  return enrich(ctx, grants);
+}
+
+Result<std::vector<UserMarkingView>> markingService::ListUsersByMarking(const ctx::Context& ctx,
+                                                                        const std::string& marking_id) {
+  VT_CHECK(GetMarking(ctx, marking_id));
+  VT_TRY(auto grants, db::Find<UserMarking>(ctx, db_, "marking_id = ?", {marking_id}, {.order_by = "created_at"}));
+  return enrich(ctx, grants);
+}
+
+Result<std::vector<UserMarkingView>> markingService::ListAllUserMarkings(const ctx::Context& ctx) {
+  VT_TRY(auto grants, db::Find<UserMarking>(ctx, db_, "", {}, {.order_by = "user_id, created_at"}));
+  return enrich(ctx, grants);
+}
+
+Result<bool> markingService::UserHasMarking(const ctx::Context& ctx, const std::string& user_id,
+                                            const std::string& marking_id) {
+  if (user_id.empty() || marking_id.empty()) return false;
+  VT_TRY(auto n, db::Count<UserMarking>(ctx, db_, "user_id = ? AND marking_id = ?", {user_id, marking_id}));
+  return n > 0;
+}
+
+Result<std::vector<std::string>> markingService::UserMarkings(const ctx::Context& ctx, const std::string& user_id) {
+  std::vector<std::string> out;
+  if (user_id.empty()) return out;
+  VT_TRY(auto rows, db_.Query(ctx, "SELECT marking_id FROM cus_user_markings WHERE user_id = ?", {user_id}));
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    VT_TRY(auto id, db::ToText(r[0]));
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> markingService::ColumnsHiddenByMarking(const ctx::Context& ctx,
+                                                                        const std::string& user_id,
+                                                                        uint64_t object_type_id) {
+  std::vector<std::string> hidden;
+  if (user_id.empty() || object_type_id == 0) return hidden;
+  VT_TRY(auto held_list, UserMarkings(ctx, user_id));
+  const std::set<std::string> held(held_list.begin(), held_list.end());
+  VT_TRY(auto rows, db_.Query(ctx,
+                              "SELECT b.marking_id, b.target_id FROM cg_marking_bindings b "
+                              "JOIN ontology_properties p ON p.name = b.target_id AND p.object_type_id = ? "
+                              "WHERE b.target_type = ?",
+                              {static_cast<int64_t>(object_type_id), std::string(kTargetProperty)}));
+  std::set<std::string> names;
+  for (const auto& r : rows) {
+    VT_TRY(auto marking, db::ToText(r[0]));
+    if (held.contains(marking)) continue;
+    VT_TRY(auto name, db::ToText(r[1]));
+    names.insert(std::move(name));
+  }
+  hidden.assign(names.begin(), names.end());
+  return hidden;
+}
+
+}  // namespace vantri::caldrin::governance

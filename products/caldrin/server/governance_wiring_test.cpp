@@ -1,0 +1,225 @@
+// Markings and governance through the wired server: administrators only on
+// the marking routes (before any body is read), governance reads open and
+// writes refused to a normal user, the applied-by rule, and the one marking
+// check seen by object queries, link traversals and the metrics layer.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/db/crud.h"
+#include "products/caldrin/metric/service.h"
+#include "products/caldrin/server/handler_testing.h"
+#include "testing/must.h"
+
+namespace vantri::caldrin::server {
+namespace {
+
+using vantri::testing::Must;
+
+class GovernanceWiringTest : public testing::HandlerTest {
+ protected:
+  // The id of a new marking bound to the property name.
+  std::string MarkProperty(const std::string& marking, const std::string& property) {
+    auto m = Api("POST", "/markings", Json{{"name", marking}}.dump(), Boss());
+    EXPECT_EQ(m.status, 201) << m.body;
+    const std::string id = m.json["data"].value("id", std::string());
+    auto b = Api("POST", "/markings/" + id + "/bindings",
+                 Json{{"target_type", "property"}, {"target_id", property}}.dump(), Boss());
+    EXPECT_EQ(b.status, 201) << b.body;
+    return id;
+  }
+  Json CustomerRow(const std::string& body, const std::string& who) {
+    auto a = Api("POST", "/objects/customer/query", body, who);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"]["rows"];
+  }
+  uint64_t Id(const std::string& sql) { return Must(db::ToInt(Must(DB().QueryRow(c, sql))[0])); }
+};
+
+TEST_F(GovernanceWiringTest, MarkingRoutesAreForAdministratorsOnly) {
+  const std::string routes[][2] = {
+      {"GET", "/markings"},           {"POST", "/markings"},
+      {"GET", "/markings/bindings"},  {"GET", "/markings/user-markings"},
+      {"POST", "/markings/user-markings"}, {"DELETE", "/markings/user-markings/g1"},
+      {"GET", "/markings/users"},     {"GET", "/markings/m1"},
+      {"PUT", "/markings/m1"},        {"DELETE", "/markings/m1"},
+      {"GET", "/markings/m1/bindings"}, {"POST", "/markings/m1/bindings"},
+      {"DELETE", "/markings/m1/bindings/b1"},
+  };
+  // The token's "admin" claim is not the stored role; the check comes
+  // before the body, which is not JSON.
+  for (const auto& [method, path] : routes) {
+    auto a = Api(method, path, "{not json", Plain());
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+    EXPECT_EQ(a.json["error"], "需要 admin 权限") << method << " " << path;
+  }
+  EXPECT_EQ(Api("GET", "/markings", "", Service()).status, 200);
+
+  // "users" is the fixed segment, never a marking id.
+  auto users = Api("GET", "/markings/users", "", Boss());
+  ASSERT_EQ(users.status, 200) << users.body;
+  std::set<std::string> names;
+  for (const auto& u : users.json["data"]) names.insert(u.value("username", std::string()));
+  EXPECT_TRUE(names.contains("plain") && names.contains("boss")) << users.body;
+}
+
+TEST_F(GovernanceWiringTest, GrantsAndBindingsOverHTTP) {
+  const std::string pii = MarkProperty("PII", "credit_score");
+  const std::string fin = MarkProperty("finance", "region");
+  auto blank = Api("POST", "/markings/user-markings", R"({"user_id":"  ","marking_id":"x"})", Boss());
+  EXPECT_EQ(blank.status, 422);
+  EXPECT_EQ(blank.json["error"], "user_id 必填");
+  // The trimmed id is granted, the body's text echoed.
+  auto grant = Api("POST", "/markings/user-markings", Json{{"user_id", " id-plain "}, {"marking_id", " " + pii + " "}}.dump(),
+                   Boss());
+  ASSERT_EQ(grant.status, 201) << grant.body;
+  EXPECT_EQ(grant.json["data"]["user_id"], "id-plain");
+  EXPECT_EQ(grant.json["data"]["marking_id"], " " + pii + " ");
+  ASSERT_EQ(Api("POST", "/markings/user-markings", Json{{"user_id", "id-boss"}, {"marking_id", fin}}.dump(), Boss()).status,
+            201);
+  // user_id wins over marking_id.
+  auto mine = Api("GET", "/markings/user-markings?user_id=id-plain&marking_id=" + fin, "", Boss());
+  ASSERT_EQ(mine.json["data"].size(), 1u) << mine.body;
+  EXPECT_EQ(mine.json["data"][0]["marking_name"], "PII");
+  EXPECT_EQ(mine.json["data"][0]["username"], "plain");
+  EXPECT_EQ(Api("GET", "/markings/user-markings?marking_id=%20" + fin, "", Boss()).json["data"].size(), 1u);
+  EXPECT_EQ(Api("GET", "/markings/user-markings?marking_id=nope", "", Boss()).status, 404);
+  EXPECT_EQ(Api("GET", "/markings/user-markings", "", Boss()).json["data"].size(), 2u);
+
+  // A binding goes whichever marking the path names; query filters of the
+  // full list are not read.
+  auto all = Api("GET", "/markings/bindings?target_type=dataset", "", Boss());
+  ASSERT_EQ(all.json["data"].size(), 2u) << all.body;
+  std::string pii_binding;
+  for (const auto& b : all.json["data"])
+    if (b["marking_id"] == pii) pii_binding = b["id"];
+  auto gone = Api("DELETE", "/markings/" + fin + "/bindings/" + pii_binding, "", Boss());
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.json["data"], (Json{{"deleted", true}, {"id", pii_binding}}));
+  EXPECT_EQ(Api("GET", "/markings/" + pii + "/bindings", "", Boss()).json["data"], Json::array());
+  auto deleted = Api("DELETE", "/markings/" + pii, "", Boss());
+  EXPECT_EQ(deleted.json["data"], (Json{{"deleted", true}, {"id", pii}}));
+  EXPECT_EQ(Api("GET", "/markings/" + pii, "", Boss()).json["error"], "打标 \"" + pii + "\" 不存在");
+}
+
+TEST_F(GovernanceWiringTest, EveryObjectQueryHidesMarkedProperties) {
+  const std::string q = R"({"fields":["customer_id","credit_score"],"filters":[{"field":"customer_id","op":"eq","value":2}]})";
+  const Json before = CustomerRow(q, Boss());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_FALSE(before[0][1].is_null());
+  const std::string pii = MarkProperty("PII", "credit_score");
+  // No one is exempt, the administrator included.
+  EXPECT_EQ(CustomerRow(q, Boss()), Json::array({Json::array({"2", nullptr})}));
+  auto filtered = Api("POST", "/objects/customer/query", R"({"filters":[{"field":"credit_score","op":"gt","value":0}]})",
+                      Boss());
+  EXPECT_EQ(filtered.status, 422) << filtered.body;
+  // Along a link, for a reader holding no marking.
+  Grant("id-plain", {"ontology:customer:read", "ontology:order:read"});
+  auto traversed = Api("POST", "/objects/customer/query",
+                       R"({"fields":["customer_id"],"limit":1,"traverse":[{"link":"customer_to_order","select":["amount"]}]})",
+                       Plain());
+  ASSERT_EQ(traversed.status, 200) << traversed.body;
+  EXPECT_FALSE(traversed.json["data"]["rows"][0][1].is_null()) << traversed.body;
+  MarkProperty("money", "amount");
+  traversed = Api("POST", "/objects/customer/query",
+                  R"({"fields":["customer_id"],"limit":1,"traverse":[{"link":"customer_to_order","select":["amount"]}]})",
+                  Plain());
+  ASSERT_EQ(traversed.status, 200) << traversed.body;
+  EXPECT_TRUE(traversed.json["data"]["rows"][0][1].is_null()) << traversed.body;
+
+  // The metrics layer runs on the same service: a marked measure is not
+  // aggregated for a user who lacks the marking.
+  auto refused = server->metricSvc->QueryMetric(c, {.Name = "total_gmv", .UserID = "id-boss"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrorText(refused.error()), "VALIDATION_ERROR: 字段 \"amount\" 无读取权限，禁止聚合");
+
+  // Granted, the administrator sees the score again.
+  ASSERT_EQ(Api("POST", "/markings/user-markings", Json{{"user_id", "id-boss"}, {"marking_id", pii}}.dump(), Boss()).status,
+            201);
+  EXPECT_EQ(CustomerRow(q, Boss()), before);
+}
+
+TEST_F(GovernanceWiringTest, GovernanceReadsAreOpenAndWritesForAdministrators) {
+  auto made = Api("POST", "/governance/classifications", R"({"name":"机密","level":2})", Boss());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const uint64_t label = made.json["data"]["id"];
+  const uint64_t customer = Id("SELECT id FROM ontology_object_types WHERE name = 'customer'");
+  const std::string of_customer = " AND object_type_id = " + std::to_string(customer);
+  const uint64_t score = Id("SELECT id FROM ontology_properties WHERE name = 'credit_score'" + of_customer);
+  const uint64_t region = Id("SELECT id FROM ontology_properties WHERE name = 'region'" + of_customer);
+  const std::string prop = "/governance/properties/" + std::to_string(customer) + "/";
+
+  const std::string writes[][3] = {
+      {"POST", "/governance/glossary", R"({"name":"t"})"},
+      {"PUT", "/governance/glossary/1", R"({"name":"t"})"},
+      {"DELETE", "/governance/glossary/1", ""},
+      {"POST", "/governance/glossary/1/link", "{}"},
+      {"DELETE", "/governance/glossary-links/1", ""},
+      {"POST", "/governance/classifications", R"({"name":"x"})"},
+      {"PUT", "/governance/classifications/1", R"({"name":"x"})"},
+      {"DELETE", "/governance/classifications/1", ""},
+      {"POST", prop + std::to_string(score) + "/classify", "{}"},
+      {"DELETE", "/governance/property-classifications/1", ""},
+      {"POST", "/governance/retention-policies", "{}"},
+      {"PUT", "/governance/retention-policies/1", "{}"},
+      {"DELETE", "/governance/retention-policies/1", ""},
+  };
+  for (const auto& [method, path, body] : writes) {
+    auto a = Api(method, path, body, Plain());
+    EXPECT_EQ(a.status, 403) << method << " " << path << " " << a.body;
+  }
+  for (const std::string& path : std::vector<std::string>{"/governance/glossary", "/governance/classifications",
+                                 "/governance/classifications/" + std::to_string(label),
+                                 "/governance/retention-policies", prop + std::to_string(score),
+                                 prop + std::to_string(score) + "/classifications"}) {
+    EXPECT_EQ(Api("GET", path, "", Plain()).status, 200) << path;
+  }
+  auto letters = Api("GET", "/governance/glossary/abc", "", Plain());
+  EXPECT_EQ(letters.status, 400);
+  EXPECT_EQ(letters.json["error"], "invalid number: abc");
+  EXPECT_EQ(Api("GET", "/governance/glossary/0", "", Plain()).json["error"], "术语 0 不存在");
+  // The path is read before the body.
+  auto path_first = Api("POST", "/governance/properties/x/1/classify", "{not json", Boss());
+  EXPECT_EQ(path_first.json["error"], "invalid number: x");
+
+  // Applied-by: the body's text, else the caller's stored name (an API
+  // key's owner, never "apikey").
+  auto key = Api("POST", "/api-keys", R"({"name":"ci"})", Boss());
+  ASSERT_EQ(key.status, 201) << key.body;
+  const std::string by_key = "Bearer " + key.json["data"]["api_key"].get<std::string>();
+  const Json cls{{"classification_id", label}};
+  auto by_token = Api("POST", prop + std::to_string(score) + "/classify", cls.dump(), Boss());
+  ASSERT_EQ(by_token.status, 201) << by_token.body;
+  EXPECT_EQ(by_token.json["data"],
+            (Json{{"id", by_token.json["data"]["id"]}, {"object_type_id", customer}, {"property_id", score}}));
+  auto keyed = Api("POST", prop + std::to_string(region) + "/classify", cls.dump(), by_key);
+  ASSERT_EQ(keyed.status, 201) << keyed.body;
+  auto named = Api("POST", "/governance/classifications", R"({"name":"公开"})", Boss());
+  const Json with_name{{"classification_id", named.json["data"]["id"]}, {"applied_by", "auditor"}};
+  ASSERT_EQ(Api("POST", prop + std::to_string(score) + "/classify", with_name.dump(), Boss()).status, 201);
+  auto on_score = Api("GET", prop + std::to_string(score) + "/classifications", "", Plain());
+  ASSERT_EQ(on_score.json["data"].size(), 2u) << on_score.body;
+  EXPECT_EQ(on_score.json["data"][0]["applied_by"], "boss");
+  EXPECT_EQ(on_score.json["data"][1]["applied_by"], "auditor");
+  EXPECT_EQ(Api("GET", prop + std::to_string(region) + "/classifications", "", Plain()).json["data"][0]["applied_by"],
+            "boss");
+
+  // A glossary link answers with its ids as numbers.
+  auto term = Api("POST", "/governance/glossary", R"({"name":"信用分"})", Boss());
+  const uint64_t term_id = term.json["data"]["id"];
+  auto link = Api("POST", "/governance/glossary/" + std::to_string(term_id) + "/link",
+                  Json{{"object_type_id", customer}, {"property_id", score}}.dump(), Boss());
+  ASSERT_EQ(link.status, 201) << link.body;
+  EXPECT_EQ(link.json["data"]["term_id"], term_id);
+  auto bad_type = Api("POST", "/governance/glossary/" + std::to_string(term_id) + "/link",
+                      R"({"object_type_id":"3","property_id":1})", Boss());
+  EXPECT_EQ(bad_type.status, 400) << bad_type.body;
+  auto view = Api("GET", prop + std::to_string(score), "", Plain());
+  EXPECT_EQ(view.json["data"]["terms"][0]["name"], "信用分") << view.body;
+  auto unlinked = Api("DELETE", "/governance/glossary-links/" + std::to_string(link.json["data"]["link_id"].get<uint64_t>()),
+                      "", Boss());
+  EXPECT_EQ(unlinked.json["data"], (Json{{"deleted", true}, {"link_id", link.json["data"]["link_id"]}}));
+}
+
+}  // namespace
+}  // namespace vantri::caldrin::server
