@@ -189,7 +189,7 @@ Result<std::vector<DashboardItem>> dashboardService::dashboardItems(const ctx::C
   for (const auto& p : placements) {
     auto c = GetChart(ctx, p.ChartID);
     if (!c) {
-      if (Is(c.error(), ierr::ErrNotFound)) continue;
+      if (ierr::HasCode(c.error(), "NOT_FOUND")) continue;
       return Fail(c.error());
     }
     items.push_back({.DashboardChartID = p.ID,
