@@ -57,8 +57,9 @@ Result<ChartDataResult> dashboardService::chartDataFromChart(const ctx::Context&
   q.ObjectTypeID = chart.ObjectTypeID;
   q.Filters = std::move(*own);
   q.Filters.insert(q.Filters.end(), req.Filters.begin(), req.Filters.end());
-  VT_TRY(auto type, requireObjectType(ctx, chart.ObjectTypeID));
-  const uint64_t source = type.object_type->DataSourceID;
+  auto type = requireObjectType(ctx, chart.ObjectTypeID);
+  if (!type) return Fail(type.error());
+  const uint64_t source = type->object_type ? type->object_type->DataSourceID : 0;
   VT_TRY(auto grouped, chart.GroupedFields());
   q.Limit = req.Limit <= 0 ? kDefaultDataLimit : req.Limit;
   if (!semSvc_) return Fail(ierr::NewInternalServerError("chart data needs an object query service"));

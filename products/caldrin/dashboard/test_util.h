@@ -22,6 +22,7 @@ namespace vantri::caldrin::dashboard::testing_util {
 using semantic::testing_util::D;
 using semantic::testing_util::FakeLoader;
 using semantic::testing_util::P;
+using semantic::testing_util::RecordingRunner;
 using vantri::testing::Must;
 
 // "CODE status detail" of a coded error, the plain text otherwise, "ok" for success.
@@ -33,26 +34,6 @@ template <class T>
 std::string Coded(const Result<T>& r) {
   return r ? std::string("ok") : Coded(r.error());
 }
-
-// Runs on the test database and keeps the last statement.
-class RecordingRunner final : public semantic::QueryRunner {
- public:
-  explicit RecordingRunner(db::Database db) : inner_(std::move(db)) {}
-  db::Dialect Dialect() const override { return inner_.Dialect(); }
-  Result<semantic::QueryResult> RunQuery(const ctx::Context& c, const std::string& sql,
-                                         const semantic::QueryArgs& args) override {
-    ++calls;
-    last_sql = sql;
-    last_args = args;
-    return inner_.RunQuery(c, sql, args);
-  }
-  int calls = 0;
-  std::string last_sql;
-  semantic::QueryArgs last_args;
-
- private:
-  semantic::PlatformDBQueryRunner inner_;
-};
 
 class DashboardTest : public ::testing::Test {
  protected:

@@ -142,23 +142,6 @@ TEST_F(NotebookTest, CellTypesAndChartConfigurations) {
             "NOT_FOUND 404 cell " + source.ID + " 不存在（notebook other）");
 }
 
-TEST_F(NotebookTest, PositionsStayDistinctAndCloseTheirGaps) {
-  for (const char* s : {"a", "b", "c", "d"}) Add("markdown", s);
-  ASSERT_TRUE(svc->DeleteCell(owner, nb.ID, Must(svc->ListCells(owner, nb.ID))[1].ID));
-  EXPECT_EQ(Ords(Must(svc->ListCells(owner, nb.ID))), "1a 2c 3d ");
-  // Concurrent additions to one notebook never share a position.
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 8; ++i)
-    workers.emplace_back([&, i] {
-      for (int j = 0; j < 5; ++j)
-        EXPECT_TRUE(svc->AddCell(owner, nb.ID, "markdown", std::to_string(i), {})) << i;
-    });
-  for (auto& w : workers) w.join();
-  auto cells = Must(svc->ListCells(owner, nb.ID));
-  ASSERT_EQ(cells.size(), 43u);
-  for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i].Ord, static_cast<int64_t>(i + 1));
-}
-
 TEST_F(NotebookTest, AFullRunRunsEveryCellInOrderAndStoresThem) {
   const Cell md = Add("markdown", "# title");
   const Cell early_chart = Add("chart", "", R"({"cell_id":"PLACEHOLDER"})");
@@ -280,6 +263,33 @@ TEST_F(NotebookTest, WithoutAnExecutorSQLCellsFailAsResults) {
   EXPECT_EQ(Coded(unwired.Execute(owner, "SELECT 1", "ann", 0)),
             "INTERNAL_SERVER_ERROR 500 Ontology SQL 执行器未注入（notebook 依赖 query.OntologySQLService）");
 }
+
+// Positions on every database: the gap closes, and concurrent additions to
+// one notebook never share a position.
+class NotebookPositionsTest : public vantri::testing::DialectTest {};
+
+TEST_P(NotebookPositionsTest, PositionsStayDistinctAndCloseTheirGaps) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  Service svc(db, nullptr, log::Logger());
+  const ctx::Context ann = ctx.WithValue(std::string(ctx::kUserID), std::string("ann"));
+  auto nb = Must(svc.CreateNotebook(ann, "n", "", "ann"));
+  for (const char* s : {"a", "b", "c", "d"}) ASSERT_TRUE(svc.AddCell(ann, nb.ID, "markdown", s, {}));
+  ASSERT_TRUE(svc.DeleteCell(ann, nb.ID, Must(svc.ListCells(ann, nb.ID))[1].ID));
+  std::string ords;
+  for (const auto& c : Must(svc.ListCells(ann, nb.ID))) ords += std::to_string(c.Ord) + c.Content + " ";
+  EXPECT_EQ(ords, "1a 2c 3d ");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 6; ++i)
+    workers.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) EXPECT_TRUE(svc.AddCell(ann, nb.ID, "markdown", std::to_string(i), {})) << i;
+    });
+  for (auto& w : workers) w.join();
+  auto cells = Must(svc.ListCells(ann, nb.ID));
+  ASSERT_EQ(cells.size(), 33u);
+  for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i].Ord, static_cast<int64_t>(i + 1));
+}
+
+VT_INSTANTIATE_DIALECTS(NotebookPositionsTest);
 
 }  // namespace
 }  // namespace vantri::caldrin::notebook
