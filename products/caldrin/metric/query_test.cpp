@@ -18,25 +18,7 @@ using namespace testing_util;
 using semantic::Filter;
 using vantri::testing::Must;
 
-// Runs on the test database and keeps what it was sent.
-class RecordingRunner final : public semantic::QueryRunner {
- public:
-  explicit RecordingRunner(db::Database db) : inner_(std::move(db)) {}
-  db::Dialect Dialect() const override { return inner_.Dialect(); }
-  Result<semantic::QueryResult> RunQuery(const ctx::Context& c, const std::string& sql,
-                                         const semantic::QueryArgs& args) override {
-    ++calls;
-    last_sql = sql;
-    last_args = args;
-    return inner_.RunQuery(c, sql, args);
-  }
-  int calls = 0;
-  std::string last_sql;
-  semantic::QueryArgs last_args;
-
- private:
-  semantic::PlatformDBQueryRunner inner_;
-};
+using semantic::testing_util::RecordingRunner;
 
 class QueryTest : public ::testing::Test {
  protected:

@@ -24,35 +24,13 @@
 #include "platform/json/json.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/ontology/service.h"
+#include "products/caldrin/rawjson/rawjson.h"
 
 namespace vantri::caldrin::ml {
 
-// A JSON document kept as its text. Stored as that text, NULL when empty
-// (a document null is empty); written into answers as the document, null
-// when empty; blank text or null read from a row or a request is empty.
-class JSON {
- public:
-  static constexpr db::ColumnKind kColumnKind = db::ColumnKind::Text;
-
-  JSON() = default;
-  // The compact text of v; null (or a discarded value) gives an empty value.
-  static JSON Of(const Json& v);
-  // Text kept as it stands; blank or "null" is empty.
-  static JSON Raw(std::string_view text);
-
-  bool Empty() const { return text_.empty(); }
-  const std::string& Text() const { return text_; }
-  // The document, numbers kept as written; null when empty or unreadable.
-  Json Document() const;
-
-  db::Value ToColumnValue() const;
-  static Result<JSON> FromColumnValue(const db::Value& v);
-
-  bool operator==(const JSON&) const = default;
-
- private:
-  std::string text_;
-};
+// A JSON document kept as its text (stored as that text, NULL when empty;
+// written into answers as the document).
+using JSON = rawjson::JSON;
 
 struct MLModel {
   std::string ID{};

@@ -5,34 +5,6 @@
 
 namespace vantri::caldrin::ml {
 
-JSON JSON::Of(const Json& v) {
-  JSON out;
-  if (v.is_null() || v.is_discarded()) return out;
-  out.text_ = json::Write(v);
-  return out;
-}
-
-JSON JSON::Raw(std::string_view text) {
-  JSON out;
-  std::string_view t = text::TrimSpace(text);
-  if (t.empty() || t == "null") return out;
-  out.text_ = std::string(text);
-  return out;
-}
-
-Json JSON::Document() const {
-  if (text_.empty()) return nullptr;
-  auto j = json::ParseExact(text_, true);
-  return j ? std::move(*j) : Json(nullptr);
-}
-
-db::Value JSON::ToColumnValue() const { return text_.empty() ? db::Value() : db::Value(text_); }
-
-Result<JSON> JSON::FromColumnValue(const db::Value& v) {
-  VT_TRY(auto s, db::ToText(v));
-  return Raw(s);
-}
-
 namespace {
 
 const db::ColumnOptions kID{.type = "varchar(36)", .primary_key = true, .json = "id"};

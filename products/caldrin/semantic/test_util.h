@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "products/caldrin/semantic/runner.h"
 #include "products/caldrin/semantic/service.h"
 
 namespace vantri::caldrin::semantic::testing_util {
@@ -86,6 +87,25 @@ class FakePerm : public PropertyPermissionEnforcer {
     auto it = levels.find(object + "." + prop);
     return static_cast<auth::PropertyPermissionLevel>(it == levels.end() ? 1 : it->second);
   }
+};
+
+// Runs on a database and keeps what it was sent.
+class RecordingRunner final : public QueryRunner {
+ public:
+  explicit RecordingRunner(db::Database db) : inner_(std::move(db)) {}
+  db::Dialect Dialect() const override { return inner_.Dialect(); }
+  Result<QueryResult> RunQuery(const ctx::Context& c, const std::string& sql, const QueryArgs& args) override {
+    ++calls;
+    last_sql = sql;
+    last_args = args;
+    return inner_.RunQuery(c, sql, args);
+  }
+  int calls = 0;
+  std::string last_sql;
+  QueryArgs last_args;
+
+ private:
+  PlatformDBQueryRunner inner_;
 };
 
 }  // namespace vantri::caldrin::semantic::testing_util

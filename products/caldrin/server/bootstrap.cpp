@@ -27,6 +27,8 @@
 #include "products/caldrin/governance/governance.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
+#include "products/caldrin/dashboard/dashboard.h"
+#include "products/caldrin/notebook/notebook.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -90,6 +92,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(metric::AutoMigrate(c, database));
   VT_CHECK(coderepo::AutoMigrate(c, database));
   VT_CHECK(governance::AutoMigrate(c, database));
+  VT_CHECK(dashboard::AutoMigrate(c, database));
+  VT_CHECK(notebook::AutoMigrate(c, database));
   return {};
 }
 

@@ -207,6 +207,18 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"PUT", "/api/v1/governance/retention-policies/:id", A},
       {"DELETE", "/api/v1/governance/retention-policies/:id", A},
       {"GET", "/api/v1/governance/properties/:objId/:propId", S},
+      {"GET", "/api/v1/notebooks", S},
+      {"POST", "/api/v1/notebooks", S},
+      {"GET", "/api/v1/notebooks/:id", S},
+      {"PUT", "/api/v1/notebooks/:id", S},
+      {"DELETE", "/api/v1/notebooks/:id", S},
+      {"GET", "/api/v1/notebooks/:id/cells", S},
+      {"POST", "/api/v1/notebooks/:id/cells", S},
+      {"PUT", "/api/v1/notebooks/:id/cells/:cid", S},
+      {"DELETE", "/api/v1/notebooks/:id/cells/:cid", S},
+      {"POST", "/api/v1/notebooks/:id/cells/:cid/run", S},
+      {"POST", "/api/v1/notebooks/:id/run", S},
+      {"GET", "/api/v1/notebooks/:id/runs", S},
   };
   return table;
 }

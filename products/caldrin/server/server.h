@@ -121,6 +121,12 @@ class Service;
 namespace vantri::caldrin::governance {
 class markingService;
 }
+namespace vantri::caldrin::dashboard {
+class DashboardService;
+}
+namespace vantri::caldrin::notebook {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -189,6 +195,10 @@ class Server {
   // Markings: the marking routes' service and the object queries' marking
   // check (built before the object query service).
   std::shared_ptr<governance::markingService> markingSvc;
+  // Charts and dashboards (their data as the caller's object queries).
+  std::shared_ptr<dashboard::DashboardService> dashboardSvc;
+  // Notebooks of markdown, ontology SQL and chart cells.
+  std::shared_ptr<notebook::Service> notebookSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,0 +1,50 @@
+// The four tables on every database: placements and shares unique by their
+// composite indexes, the share matching of lists and access, and the
+// transactions of deletions and layouts.
+#include <gtest/gtest.h>
+
+#include "platform/db/crud.h"
+#include "products/caldrin/dashboard/dashboard.h"
+#include "products/caldrin/semantic/test_util.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::dashboard {
+namespace {
+
+using vantri::testing::Must;
+
+class DashboardStoreTest : public vantri::testing::DialectTest {};
+
+TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  ASSERT_TRUE(AutoMigrate(ctx, db));  // a second start migrates again
+  auto loader = std::make_shared<semantic::testing_util::FakeLoader>();
+  loader->types[1] = semantic::testing_util::D(1, "order", "orders", {});
+  auto svc = NewDashboardService(db, loader, nullptr);
+  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1,
+                                                     .XAxis = JSON::Raw(R"({"property":"region"})")}));
+  const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
+  ASSERT_TRUE(svc->AddChartToDashboard(ctx, dash, {.ChartID = chart}));
+  DashboardChart twin{.DashboardID = dash, .ChartID = chart};
+  EXPECT_FALSE(db::Insert(ctx, db, twin));
+  ASSERT_TRUE(svc->ShareDashboard(ctx, dash, {.ShareType = "user", .UserID = "bob"}, "ann"));
+  ASSERT_TRUE(svc->ShareDashboard(ctx, dash, {.ShareType = "role", .Role = "ops"}, "ann"));
+  DashboardShare again{.DashboardID = dash, .ShareType = "role", .Role = "ops"};
+  EXPECT_FALSE(db::Insert(ctx, db, again));
+  EXPECT_EQ(Must(svc->ListDashboards(ctx, "", {"x", "ops"})).size(), 1u);
+  EXPECT_EQ(Must(svc->ListDashboards(ctx, "", {})).size(), 0u);
+  EXPECT_TRUE(svc->RequireDashboardAccess(ctx, dash, "cid", {"ops"}, false));
+  EXPECT_FALSE(svc->RequireDashboardAccess(ctx, dash, "", {}, false));
+  EXPECT_FALSE(svc->RequireChartAccess(ctx, chart, "cid", {}));
+  EXPECT_FALSE(svc->UpdateDashboardLayout(ctx, dash, {{.ChartID = chart, .PositionX = 4}, {.ChartID = 99}}));
+  EXPECT_EQ(Must(svc->GetDashboard(ctx, dash)).Charts.at(0).PositionX, 0);
+  ASSERT_TRUE(svc->DeleteDashboard(ctx, dash));
+  EXPECT_EQ(Must(db::Count<DashboardShare>(ctx, db, "")) + Must(db::Count<DashboardChart>(ctx, db, "")), 0);
+  EXPECT_EQ(Must(svc->ListCharts(ctx)).size(), 1u);
+}
+
+VT_INSTANTIATE_DIALECTS(DashboardStoreTest);
+
+}  // namespace
+}  // namespace vantri::caldrin::dashboard
