@@ -9,32 +9,6 @@ namespace {
 
 namespace env = envelope;
 
-// The text members of an object body: a missing or null key is absent.
-class body {
- public:
-  static Result<body> Read(const http::Context& c) {
-    VT_TRY(Json j, env::DecodeBody(c));
-    if (!j.is_object()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: want an object"));
-    return body(std::move(j));
-  }
-  Result<std::optional<std::string>> Optional(const char* key) const {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string())
-      return Fail(ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + std::string(key) +
-                                               ": want a string"));
-    return std::optional<std::string>(it->get<std::string>());
-  }
-  Result<std::string> Text(const char* key) const {
-    VT_TRY(auto v, Optional(key));
-    return v ? *v : std::string();
-  }
-
- private:
-  explicit body(Json j) : j_(std::move(j)) {}
-  Json j_;
-};
-
 template <class T>
 Json list(const std::vector<T>& recs) {
   Json out = Json::array();
@@ -55,7 +29,7 @@ void RegisterCodeRepoRoutes(http::RouterGroup& parent, std::shared_ptr<Service> 
     env::Ok(c, Json{{"repos", list(*repos)}, {"total", repos->size()}});
   });
   g.POST("/repos", [svc](http::Context& c) {
-    auto b = body::Read(c);
+    auto b = env::Body::Read(c);
     if (!b) return env::Fail(c, b.error());
     auto name = b->Text("name");
     auto description = b->Text("description");
@@ -74,7 +48,7 @@ void RegisterCodeRepoRoutes(http::RouterGroup& parent, std::shared_ptr<Service> 
     env::Ok(c, Json{{"repo", ToJson(*repo)}, {"files", list(*files)}});
   });
   g.PUT("/repos/:id", [svc](http::Context& c) {
-    auto b = body::Read(c);
+    auto b = env::Body::Read(c);
     if (!b) return env::Fail(c, b.error());
     auto name = b->Optional("name");
     auto description = b->Optional("description");
@@ -95,7 +69,7 @@ void RegisterCodeRepoRoutes(http::RouterGroup& parent, std::shared_ptr<Service> 
     env::Ok(c, Json{{"files", list(*files)}, {"total", files->size()}});
   });
   g.POST("/repos/:id/files", [svc](http::Context& c) {
-    auto b = body::Read(c);
+    auto b = env::Body::Read(c);
     if (!b) return env::Fail(c, b.error());
     auto path = b->Text("path");
     auto content = b->Text("content");
@@ -112,7 +86,7 @@ void RegisterCodeRepoRoutes(http::RouterGroup& parent, std::shared_ptr<Service> 
     env::Ok(c, ToJson(*file));
   });
   g.PUT("/files/:id", [svc](http::Context& c) {
-    auto b = body::Read(c);
+    auto b = env::Body::Read(c);
     if (!b) return env::Fail(c, b.error());
     auto content = b->Optional("content");
     auto language = b->Optional("language");
@@ -132,7 +106,7 @@ void RegisterCodeRepoRoutes(http::RouterGroup& parent, std::shared_ptr<Service> 
     env::Ok(c, Json{{"revisions", list(*revs)}, {"total", revs->size()}});
   });
   g.POST("/macros/resolve", [svc](http::Context& c) {
-    auto b = body::Read(c);
+    auto b = env::Body::Read(c);
     if (!b) return env::Fail(c, b.error());
     auto sql = b->Text("sql");
     if (!sql) return env::Fail(c, sql.error());

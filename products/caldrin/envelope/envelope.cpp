@@ -40,4 +40,30 @@ int64_t QueryInt(const http::Context& c, std::string_view key) {
   return n ? *n : 0;
 }
 
+Result<Body> Body::Read(const http::Context& c) {
+  VT_TRY(Json j, DecodeBody(c));
+  if (!j.is_object()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: want an object"));
+  return Body(std::move(j));
+}
+
+Result<std::optional<std::string>> Body::Optional(const char* key) const {
+  auto it = j_.find(key);
+  if (it == j_.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string())
+    return Fail(ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + std::string(key) +
+                                             ": want a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::string> Body::Text(const char* key) const {
+  VT_TRY(auto v, Optional(key));
+  return v ? *v : std::string();
+}
+
+std::optional<Json> Body::Value(const char* key) const {
+  auto it = j_.find(key);
+  if (it == j_.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
 }  // namespace vantri::caldrin::envelope

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/http/context.h"
@@ -28,5 +29,22 @@ Result<Json> DecodeBody(const http::Context& c);
 std::string ActingUser(const http::Context& c, const std::string& fallback = "anonymous");
 // A decimal integer query value; absent or unreadable text reads as 0.
 int64_t QueryInt(const http::Context& c, std::string_view key);
+
+// An object body whose members are read one by one: a missing or null key
+// is absent; a member of another JSON type is 400 INVALID_REQUEST.
+class Body {
+ public:
+  // The decoded body; not an object: 400 INVALID_REQUEST.
+  static Result<Body> Read(const http::Context& c);
+  Result<std::optional<std::string>> Optional(const char* key) const;
+  // Absent reads as empty.
+  Result<std::string> Text(const char* key) const;
+  // The member's value; absent or null gives none.
+  std::optional<Json> Value(const char* key) const;
+
+ private:
+  explicit Body(Json j) : j_(std::move(j)) {}
+  Json j_;
+};
 
 }  // namespace vantri::caldrin::envelope

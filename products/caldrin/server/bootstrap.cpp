@@ -26,6 +26,8 @@
 #include "products/caldrin/coderepo/coderepo.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
+#include "products/caldrin/dashboard/dashboard.h"
+#include "products/caldrin/notebook/notebook.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -88,6 +90,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(fusion::AutoMigrate(c, database));
   VT_CHECK(metric::AutoMigrate(c, database));
   VT_CHECK(coderepo::AutoMigrate(c, database));
+  VT_CHECK(dashboard::AutoMigrate(c, database));
+  VT_CHECK(notebook::AutoMigrate(c, database));
   return {};
 }
 

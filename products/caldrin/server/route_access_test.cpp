@@ -169,6 +169,18 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/coderepo/files/:id", S},
       {"GET", "/api/v1/coderepo/files/:id/revisions", S},
       {"POST", "/api/v1/coderepo/macros/resolve", S},
+      {"GET", "/api/v1/notebooks", S},
+      {"POST", "/api/v1/notebooks", S},
+      {"GET", "/api/v1/notebooks/:id", S},
+      {"PUT", "/api/v1/notebooks/:id", S},
+      {"DELETE", "/api/v1/notebooks/:id", S},
+      {"GET", "/api/v1/notebooks/:id/cells", S},
+      {"POST", "/api/v1/notebooks/:id/cells", S},
+      {"PUT", "/api/v1/notebooks/:id/cells/:cid", S},
+      {"DELETE", "/api/v1/notebooks/:id/cells/:cid", S},
+      {"POST", "/api/v1/notebooks/:id/cells/:cid/run", S},
+      {"POST", "/api/v1/notebooks/:id/run", S},
+      {"GET", "/api/v1/notebooks/:id/runs", S},
   };
   return table;
 }

@@ -18,6 +18,7 @@
 #include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/server/sync_wiring.h"
 #include "products/caldrin/server/fusion_wiring.h"
+#include "products/caldrin/server/notebook_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
 
@@ -337,6 +338,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterFusionRoutes(authed, fusionSvc);
   RegisterOntologySQLRoutes(authed, ontSQLSvc);
   RegisterCodeRepoWiring(authed, codeRepo);
+  RegisterNotebookWiring(authed, notebookSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -53,6 +53,8 @@
 #include "platform/llm/config.h"
 #include "products/caldrin/server/metric_wiring.h"
 #include "products/caldrin/server/query_wiring.h"
+#include "products/caldrin/server/dashboard_wiring.h"
+#include "products/caldrin/server/notebook_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -304,6 +306,13 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->ontSQLSvc = BuildOntologySQL(db, s->ontologySvc, s->ontologyRepo, s->securityService, fresh_connector,
                                   objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
   s->codeRepo = BuildCodeRepos(db, logger, *s->ontSQLSvc);
+  // Charts and dashboards read their data as object queries are checked;
+  // notebooks run their SQL cells through the one ontology SQL service.
+  s->dashboardSvc = BuildDashboardService(
+      db, definitions, s->securityService,
+      objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true), fresh_connector,
+      s->ontologyRepo, s->lineageSvc, logger);
+  s->notebookSvc = BuildNotebooks(db, s->ontSQLSvc, logger);
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);

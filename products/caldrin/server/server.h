@@ -118,6 +118,12 @@ class OntologySQLService;
 namespace vantri::caldrin::coderepo {
 class Service;
 }
+namespace vantri::caldrin::dashboard {
+class DashboardService;
+}
+namespace vantri::caldrin::notebook {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -183,6 +189,10 @@ class Server {
   // Ontology SQL and the code repositories whose macros expand in it.
   std::shared_ptr<query::OntologySQLService> ontSQLSvc;
   std::shared_ptr<coderepo::Service> codeRepo;
+  // Charts and dashboards (their data as the caller's object queries).
+  std::shared_ptr<dashboard::DashboardService> dashboardSvc;
+  // Notebooks of markdown, ontology SQL and chart cells.
+  std::shared_ptr<notebook::Service> notebookSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,0 +1,127 @@
+// A chart's data as an object query of one user, and who may read or
+// change a dashboard or read a chart's data.
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "platform/text/text.h"
+#include "products/caldrin/dashboard/service_impl.h"
+
+namespace vantri::caldrin::dashboard {
+
+namespace {
+
+inline constexpr int64_t kDefaultDataLimit = 1000;
+
+std::string id(uint64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+db::List roleList(const std::vector<std::string>& roles) {
+  db::List list;
+  for (const auto& r : roles)
+    if (!text::TrimSpace(r).empty()) list.emplace_back(r);
+  return list;
+}
+
+namespace {
+
+// Chart data is always read under someone's access rules.
+Status requireCaller(const std::string& user_id) {
+  if (text::TrimSpace(user_id).empty())
+    return Fail(ierr::New(ierr::ErrAuthentication, "chart data needs an authenticated caller"));
+  return {};
+}
+
+}  // namespace
+
+Result<ChartDataResult> dashboardService::GetChartData(const ctx::Context& ctx, uint64_t chart_id,
+                                                       const ChartDataRequest& req) {
+  VT_CHECK(requireCaller(req.UserID));
+  VT_TRY(Chart c, GetChart(ctx, chart_id));
+  return chartDataFromChart(ctx, c, req);
+}
+
+Result<ChartDataResult> dashboardService::PreviewChartData(const ctx::Context& ctx, const std::optional<Chart>& chart,
+                                                           const ChartDataRequest& req) {
+  VT_CHECK(requireCaller(req.UserID));
+  if (!chart) return Fail(validation("预览请求缺少 chart 配置"));
+  if (chart->ObjectTypeID == 0) return Fail(validation("object_type_id 必填（预览需绑定本体对象类型）"));
+  VT_CHECK(requireObjectType(ctx, chart->ObjectTypeID));
+  return chartDataFromChart(ctx, *chart, req);
+}
+
+Result<ChartDataResult> dashboardService::chartDataFromChart(const ctx::Context& ctx, const Chart& chart,
+                                                             const ChartDataRequest& req) const {
+  auto own = chart.FilterList();
+  if (!own) return Fail(validation("chart " + id(chart.ID) + " 默认筛选 JSON 非法: " + ErrorText(own.error())));
+  semantic::QueryRequest q;
+  q.ObjectTypeID = chart.ObjectTypeID;
+  q.Filters = std::move(*own);
+  q.Filters.insert(q.Filters.end(), req.Filters.begin(), req.Filters.end());
+  VT_TRY(auto type, requireObjectType(ctx, chart.ObjectTypeID));
+  const uint64_t source = type.object_type->DataSourceID;
+  VT_TRY(auto grouped, chart.GroupedFields());
+  q.Limit = req.Limit <= 0 ? kDefaultDataLimit : req.Limit;
+  if (!semSvc_) return Fail(ierr::NewInternalServerError("chart data needs an object query service"));
+  // The query service takes the user from the caller, never from params.
+  const semantic::Caller caller{req.UserID, false, false};
+  semantic::QueryResult result;
+  if (grouped.second) {
+    VT_TRY(result, semSvc_->ExecuteGrouped(ctx, q, grouped.first, source, caller));
+  } else {
+    q.Fields = chart.AxisFieldNames();
+    VT_TRY(result, semSvc_->Execute(ctx, std::move(q), source, caller));
+  }
+  ChartDataResult out{.Columns = std::move(result.Columns), .Chart = chart};
+  if (result.Rows) out.Rows = std::move(*result.Rows);
+  return out;
+}
+
+// ---- access
+
+Result<bool> dashboardService::dashboardSharedTo(const ctx::Context& ctx, uint64_t dashboard_id,
+                                                 const std::string& viewer,
+                                                 const std::vector<std::string>& roles) const {
+  // Role shares hold an empty user id: a blank viewer matches no user share.
+  std::vector<std::string> match;
+  db::Args args{dashboard_id};
+  if (!text::TrimSpace(viewer).empty()) {
+    match.push_back("user_id = ?");
+    args.emplace_back(viewer);
+  }
+  if (db::List list = roleList(roles); !list.empty()) {
+    match.push_back("role IN ?");
+    args.emplace_back(std::move(list));
+  }
+  if (match.empty()) return false;
+  const std::string where = "dashboard_id = ? AND (" + text::Join(match, " OR ") + ")";
+  VT_TRY(auto n, db::Count<DashboardShare>(ctx, db_, where, args));
+  return n > 0;
+}
+
+Status dashboardService::RequireDashboardAccess(const ctx::Context& ctx, uint64_t dashboard_id,
+                                                const std::string& viewer, const std::vector<std::string>& roles,
+                                                bool write) {
+  VT_TRY(auto d, getDashboardByID(ctx, dashboard_id));
+  const auto refused = [&] { return Fail(notFound("dashboard " + id(dashboard_id) + " not found")); };
+  if (!d) return refused();
+  if (dashboardAdminOf(roles)) return {};
+  // A blank viewer owns nothing, whatever a stored owner says.
+  const bool owner = !viewer.empty() && viewer == d->OwnerID;
+  if (write) return owner ? Status{} : refused();
+  if (owner) return {};
+  VT_TRY(bool shared, dashboardSharedTo(ctx, dashboard_id, viewer, roles));
+  return shared ? Status{} : refused();
+}
+
+Status dashboardService::RequireChartAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                                            const std::vector<std::string>& roles) {
+  VT_CHECK(GetChart(ctx, chart_id));
+  if (dashboardAdminOf(roles)) return {};
+  VT_TRY(auto placements, db::Find<DashboardChart>(ctx, db_, "chart_id = ?", {chart_id}));
+  if (placements.empty()) return {};
+  for (const auto& p : placements)
+    if (RequireDashboardAccess(ctx, p.DashboardID, viewer, roles, false)) return {};
+  return Fail(notFound("chart " + id(chart_id) + " not found"));
+}
+
+}  // namespace vantri::caldrin::dashboard

@@ -1,0 +1,28 @@
+// The server and the chart and dashboard service: its own object query
+// service with the same access checks as the program's object queries.
+#pragma once
+
+#include <memory>
+
+#include "platform/auth/security_service.h"
+#include "platform/db/db.h"
+#include "platform/log/log.h"
+#include "products/caldrin/dashboard/dashboard.h"
+#include "products/caldrin/lineage/lineage.h"
+#include "products/caldrin/ontology/repository.h"
+#include "products/caldrin/semantic/service.h"
+
+namespace vantri::caldrin::server {
+
+// Chart data reads the definitions through `types`, runs on a fresh
+// connector per query (`connector_for`) under the caller's row- and
+// column-level security and property permissions (the security service)
+// and the object read check `object_read`; plain rows show the pending
+// edits of `edits`; charts naming a metric record lineage in `lineage`.
+std::shared_ptr<dashboard::DashboardService> BuildDashboardService(
+    db::Database db, std::shared_ptr<semantic::ObjectTypeLoader> types,
+    std::shared_ptr<auth::SecurityService> security, semantic::AuthorizeObjectFunc object_read,
+    semantic::ExecutionProvider connector_for, std::shared_ptr<ontology::OntologyRepository> edits,
+    std::shared_ptr<lineage::LineageRecorder> lineage, const log::Logger& logger);
+
+}  // namespace vantri::caldrin::server
