@@ -94,7 +94,7 @@ Result<std::vector<DispatchItem>> Service::Dispatch(const ctx::Context& c, const
   const std::string outcome = partial ? "partial" : "success";
   const std::string error = partial ? text::Join(problems, "; ") : std::string();
   if (auto st = db_.Exec(c, "UPDATE cr_report_runs SET snapshot = ?, error = ?, status = ? WHERE id = ?",
-                         {JSON::From(ToJson(s)).ToColumnValue(), error, outcome, run.ID});
+                         {JSON::Of(ToJson(s)).ToColumnValue(), error, outcome, run.ID});
       !st)
     return Fail(ierr::NewInternalServerError("更新报表分发状态失败", {st.error()}));
   logger_.Info(c, "报表分发完成",

@@ -145,30 +145,6 @@ Result<Snapshot> snapshotFromJson(const Json& j) {
 
 }  // namespace
 
-JSON JSON::FromText(std::string_view text) {
-  JSON out;
-  auto trimmed = text::TrimSpace(text);
-  if (trimmed.empty() || trimmed == "null") return out;
-  out.raw_ = std::string(text);
-  return out;
-}
-
-JSON JSON::From(const Json& v) { return v.is_null() ? JSON{} : FromText(json::Write(v)); }
-
-Json JSON::Value() const {
-  if (Empty()) return nullptr;
-  auto v = json::ParseExact(raw_);
-  return v ? *v : Json(nullptr);
-}
-
-db::Value JSON::ToColumnValue() const { return Empty() ? db::Value{} : db::Value(raw_); }
-
-Result<JSON> JSON::FromColumnValue(const db::Value& v) {
-  if (db::IsNull(v)) return JSON{};
-  VT_TRY(auto text, db::ToText(v));
-  return FromText(text);
-}
-
 const db::Table<Report>& DescribeTable(const Report*) {
   using T = Report;
   static const auto t =
@@ -220,15 +196,13 @@ const db::Table<ReportNotification>& DescribeTable(const ReportNotification*) {
 
 Json ToJson(const Report& r) {
   Json out = model::ColumnsToJson(r);
-  out["blocks"] = r.Blocks.Value();
-  out["channels"] = r.Channels.Value();
-  out["recipients"] = r.Recipients.Value();
+  rawjson::EmbedDocuments(out, {"blocks", "channels", "recipients"});
   return out;
 }
 
 Json ToJson(const ReportRun& r) {
   Json out = model::ColumnsToJson(r);
-  out["snapshot"] = r.Snapshot.Value();
+  rawjson::EmbedDocuments(out, {"snapshot"});
   return out;
 }
 
@@ -354,7 +328,7 @@ Json ToJson(const Snapshot& s) {
 
 Snapshot ParseSnapshot(const ReportRun* run) {
   if (!run || run->Snapshot.Empty()) return {};
-  auto j = json::ParseExact(run->Snapshot.Raw());
+  auto j = json::ParseExact(run->Snapshot.Text());
   if (!j) return {};
   auto s = snapshotFromJson(*j);
   return s ? std::move(*s) : Snapshot{};
@@ -362,7 +336,7 @@ Snapshot ParseSnapshot(const ReportRun* run) {
 
 std::vector<std::string> decodeList(const JSON& j) {
   std::vector<std::string> out;
-  Json v = j.Value();
+  Json v = j.Document();
   if (!v.is_array()) return out;
   for (const auto& e : v) {
     if (!e.is_string()) return {};

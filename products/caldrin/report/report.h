@@ -39,6 +39,7 @@
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "products/caldrin/rawjson/rawjson.h"
 #include "products/caldrin/semantic/service.h"
 
 namespace vantri::scheduler {
@@ -50,28 +51,8 @@ class Sender;
 
 namespace vantri::caldrin::report {
 
-// One JSON document held as its text. Blank text and the literal null are
-// empty; an empty value is stored as NULL and answered as null.
-class JSON {
- public:
-  static constexpr db::ColumnKind kColumnKind = db::ColumnKind::Text;
-
-  JSON() = default;
-  static JSON FromText(std::string_view text);
-  // The compact text of v; null gives an empty value.
-  static JSON From(const Json& v);
-
-  bool Empty() const { return raw_.empty(); }
-  const std::string& Raw() const { return raw_; }
-  // The document with its numbers as written; null when empty or unreadable.
-  Json Value() const;
-
-  db::Value ToColumnValue() const;
-  static Result<JSON> FromColumnValue(const db::Value& v);
-
- private:
-  std::string raw_;
-};
+// The JSON-valued columns hold one document as its text.
+using JSON = rawjson::JSON;
 
 // Table cr_reports.
 struct Report {

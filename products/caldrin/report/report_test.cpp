@@ -280,19 +280,19 @@ TEST_F(ReportTest, RunListingsAreBoundedAndNewestFirst) {
 
 TEST(ReportSnapshot, AnUnreadableSnapshotReadsAsAnEmptyOne) {
   ReportRun run;
-  run.Snapshot = JSON::FromText(R"({"markdown":"m","blocks":[{"title":1}])");
+  run.Snapshot = JSON::Raw(R"({"markdown":"m","blocks":[{"title":1}])");
   Snapshot s = ParseSnapshot(&run);
   EXPECT_EQ(s.Markdown, "");
   EXPECT_TRUE(s.Blocks.empty());
-  run.Snapshot = JSON::FromText(R"({"markdown":"m","html":"h","blocks":[{"title":"t","type":"table","rows":[[1,null]]}]})");
+  run.Snapshot = JSON::Raw(R"({"markdown":"m","html":"h","blocks":[{"title":"t","type":"table","rows":[[1,null]]}]})");
   s = ParseSnapshot(&run);
   EXPECT_EQ(s.HTML, "h");
   ASSERT_EQ(s.Blocks.size(), 1u);
   EXPECT_EQ(json::Write(ToJson(s)), R"({"markdown":"m","html":"h","blocks":[{"title":"t","type":"table","rows":[[1,null]]}]})");
   EXPECT_EQ(ParseSnapshot(nullptr).Markdown, "");
-  EXPECT_TRUE(decodeList(JSON::FromText(R"(["a",1])")).empty());
-  EXPECT_TRUE(decodeList(JSON::FromText(R"({"a":1})")).empty());
-  EXPECT_EQ(decodeList(JSON::FromText(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(decodeList(JSON::Raw(R"(["a",1])")).empty());
+  EXPECT_TRUE(decodeList(JSON::Raw(R"({"a":1})")).empty());
+  EXPECT_EQ(decodeList(JSON::Raw(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

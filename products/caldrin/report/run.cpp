@@ -94,7 +94,7 @@ Result<ReportRun> Service::GenerateSnapshot(const ctx::Context& c, const std::st
   s.Note = text::Join(notes, "; ");
   s.Markdown = renderMarkdown(s);
   s.HTML = renderHTML(s);
-  run.Snapshot = JSON::From(ToJson(s));
+  run.Snapshot = JSON::Of(ToJson(s));
   if (auto st = db::Insert(c, db_, run); !st) return Fail(internal("写入报表运行记录失败", st.error()));
   logger_.Info(c, "报表快照已生成",
                {{"report_id", r.ID}, {"run_id", run.ID}, {"blocks", static_cast<int64_t>(s.Blocks.size())}});

@@ -30,7 +30,7 @@ JSON listJson(const std::optional<std::vector<std::string>>& list) {
   if (!list) return {};
   Json out = Json::array();
   for (const auto& s : *list) out.push_back(s);
-  return JSON::From(out);
+  return JSON::Of(out);
 }
 
 std::string callerOf(const ctx::Context& c) { return c.StringValue(ctx::kUserID); }
@@ -86,7 +86,7 @@ Result<Report> Service::CreateReport(const ctx::Context& c, const CreateReportRe
            .RID = util::NewUUID(),
            .Name = name,
            .Description = trimmed(req.Description),
-           .Blocks = JSON::From(blocksJson(req.Blocks)),
+           .Blocks = JSON::Of(blocksJson(req.Blocks)),
            .Schedule = trimmed(req.Schedule),
            .Channels = listJson(req.Channels),
            .Recipients = listJson(req.Recipients),
@@ -129,7 +129,7 @@ Result<Report> Service::UpdateReport(const ctx::Context& c, const std::string& i
   if (req.Description) set("description", trimmed(*req.Description));
   if (req.Blocks) {
     VT_CHECK(validateBlocks(*req.Blocks));
-    set("blocks", JSON::From(blocksJson(*req.Blocks)).ToColumnValue());
+    set("blocks", JSON::Of(blocksJson(*req.Blocks)).ToColumnValue());
   }
   if (req.Schedule) set("schedule", trimmed(*req.Schedule));
   if (req.Channels) set("channels", listJson(req.Channels).ToColumnValue());
@@ -161,7 +161,7 @@ Status Service::DeleteReport(const ctx::Context& c, const std::string& id) {
 
 Result<std::vector<ReportBlock>> Service::ParseBlocks(const Report& r) const {
   if (r.Blocks.Empty()) return std::vector<ReportBlock>{};
-  auto j = json::Parse(r.Blocks.Raw());
+  auto j = json::Parse(r.Blocks.Text());
   if (!j) return Fail(j.error());
   return ReportBlocksFromJson(*j);
 }
