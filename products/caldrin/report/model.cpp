@@ -42,8 +42,9 @@ Result<std::optional<bool>> optBool(const Json& j, const char* key) {
 Result<std::optional<uint64_t>> optID(const Json& j, const char* key) {
   const Json* v = member(j, key);
   if (!v) return std::optional<uint64_t>();
-  if (!v->is_number_unsigned()) return Fail(bodyError(key, "an unsigned integer"));
-  return std::optional<uint64_t>(v->get<uint64_t>());
+  if (v->is_number_unsigned()) return std::optional<uint64_t>(v->get<uint64_t>());
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return std::optional<uint64_t>(v->get<int64_t>());
+  return Fail(bodyError(key, "an unsigned integer"));
 }
 
 Result<std::optional<std::vector<std::string>>> optTexts(const Json& j, const char* key) {
