@@ -17,9 +17,15 @@ class reportOOLExecutor final : public report::OOLExecutor {
 
   Result<domain::QueryResult> ExecuteOOL(const ctx::Context& c, const semantic::OOLQuery& q,
                                          const std::string& user_id) override {
-    VT_TRY(auto detail, types_->GetObjectType(c, q.ObjectTypeID));
-    if (!detail.object_type) return Fail(ierr::New(ierr::ErrNotFound, "报表 OOL 引用的对象类型不存在"));
-    VT_TRY(connector::ConnectorPtr conn, conn_for_(c, detail.object_type->DataSourceID));
+    auto detail = types_->GetObjectType(c, q.ObjectTypeID);
+    auto missing = [] { return Fail(ierr::New(ierr::ErrNotFound, "报表 OOL 引用的对象类型不存在")); };
+    if (!detail) {
+      auto q_err = ierr::AsQuendel(detail.error());
+      if (q_err && q_err == detail.error() && q_err->Code == "NOT_FOUND") return missing();
+      return Fail(detail.error());
+    }
+    if (!detail->object_type) return missing();
+    VT_TRY(connector::ConnectorPtr conn, conn_for_(c, detail->object_type->DataSourceID));
     semantic::ConnectorQueryRunner runner(std::move(conn));
     VT_TRY(auto t, objects_->TranslateOOL(c, q, runner.Dialect(), semantic::Caller{user_id, false, false}));
     return runner.RunQuery(c, t.SQL, t.Args);
