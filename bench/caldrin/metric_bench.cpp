@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/lib/caldrin_program.h"
 #include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "platform/config/config.h"
@@ -30,40 +31,11 @@ constexpr int kRows = 1'000'000;
 int main() {
   const ctx::Context c = ctx::Background();
   log::SetLevel(log::Level::Error);  // the connectors' lines, on both sides
-  std::string dir = "/tmp/caldrin-metric-bench.XXXXXX";
-  if (!mkdtemp(dir.data())) return 1;
-  const std::string demo = dir + "/demo.db";
-  const caldrin::server::EnvFunc env = [&](std::string_view name) -> std::string {
-    if (name == "PLATFORM_DB_PATH") return dir + "/platform.db";
-    if (name == "CALDRIN_DEMO_DB_PATH") return demo;
-    if (name == "DB_HOST") return "127.0.0.1";
-    if (name == "DB_PORT") return "1";  // no PostgreSQL: the SQLite file
-    return "";
-  };
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Security.SecretKey = "metric-bench-signing-key-0123456789abcdef";
-  cfg->App.SQLiteDataSourceDirs = {dir};
   log::Logger logger(std::make_shared<log::MemorySink>(), log::Level::Error);
-  auto db = caldrin::server::Bootstrap(c, *cfg, logger, env);
-  Check(db, "bootstrap");
-  {
-    auto file = db::Database::Open("sqlite://" + demo);
-    Check(file, "demo file");
-    Check(file->Exec(c, "DELETE FROM orders"), "orders");
-    Check(file->Exec(c,
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                     "INSERT INTO orders SELECT i, i % 7, (i * 37) % 1000 + 0.5, "
-                     "CASE i % 3 WHEN 0 THEN 'shipped' WHEN 1 THEN 'pending' ELSE 'cancelled' END, "
-                     "datetime('2025-01-01', '+' || (i % 365) || ' days'), datetime('2025-01-01'), 0, '' FROM n",
-                     {kRows}),
-          "orders");
-  }
-  auto server = caldrin::server::NewServer(cfg, logger, *db);
-  Check(server, "server");
-  auto admin = db->QueryRow(c, "SELECT id FROM users WHERE username = 'admin'");
-  Check(admin, "admin");
-  const std::string admin_id = *db::ToText((*admin)[0]);
-  auto& metrics = *(*server)->metricSvc;
+  auto program = bench::OpenCaldrinProgram(c, "caldrin-metric-bench", kRows, logger);
+  const std::string& demo = program.demo;
+  const std::string& admin_id = program.admin_id;
+  auto& metrics = *program.server->metricSvc;
 
   domain::ConnectionConfigSchema source;
   source.Database = demo;
@@ -103,7 +75,5 @@ int main() {
                           "CURRENT ROW) AS metric, created_at FROM orders GROUP BY created_at");
                  },
                  3, bench::kMilliseconds);
-  (*server)->Stop();
-  std::string rm = "rm -rf '" + dir + "'";
-  return std::system(rm.c_str()) == 0 ? 0 : 1;
+  return program.Close() ? 0 : 1;
 }
