@@ -62,21 +62,6 @@ bool LooksLikeHTML(std::string_view s) {
   return false;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
 
 std::string BodyHTML(std::string_view body) {
   std::string escaped = EscapeHTML(body);
@@ -116,6 +101,22 @@ std::string MetaRow(const std::map<std::string, std::string>& meta) {
 }
 
 }  // namespace
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
 
 std::string WrapHTMLCard(std::string_view subject, std::string_view body,
                          const std::map<std::string, std::string>& meta) {

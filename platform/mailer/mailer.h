@@ -81,6 +81,9 @@ std::shared_ptr<Mailer> New(Config* config, std::optional<log::Logger> logger = 
 std::string WrapHTMLCard(std::string_view subject, std::string_view body,
                          const std::map<std::string, std::string>& meta = {});
 
+// The text with & < > " ' as &amp; &lt; &gt; &#34; &#39;.
+std::string EscapeHTML(std::string_view s);
+
 namespace detail {
 // "host:port", with an IPv6 host in square brackets.
 std::string ServerAddress(std::string_view server, std::int64_t port);

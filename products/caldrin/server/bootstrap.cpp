@@ -29,6 +29,7 @@
 #include "products/caldrin/workflow/model.h"
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/notebook/notebook.h"
+#include "products/caldrin/report/report.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -94,6 +95,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(governance::AutoMigrate(c, database));
   VT_CHECK(dashboard::AutoMigrate(c, database));
   VT_CHECK(notebook::AutoMigrate(c, database));
+  VT_CHECK(report::AutoMigrate(c, database));
   return {};
 }
 

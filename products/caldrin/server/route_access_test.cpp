@@ -219,6 +219,17 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/notebooks/:id/cells/:cid/run", S},
       {"POST", "/api/v1/notebooks/:id/run", S},
       {"GET", "/api/v1/notebooks/:id/runs", S},
+      // Reports: the service checks the owner, and administrators for
+      // changes of "system" reports.
+      {"GET", "/api/v1/reports", S},
+      {"POST", "/api/v1/reports", S},
+      {"GET", "/api/v1/reports/:id", S},
+      {"PUT", "/api/v1/reports/:id", S},
+      {"DELETE", "/api/v1/reports/:id", S},
+      {"POST", "/api/v1/reports/:id/run", S},
+      {"POST", "/api/v1/reports/:id/dispatch", S},
+      {"GET", "/api/v1/reports/:id/runs", S},
+      {"GET", "/api/v1/report-runs/:id/snapshot", S},
   };
   return table;
 }

@@ -56,6 +56,7 @@
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/dashboard_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
+#include "products/caldrin/server/report_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -317,9 +318,13 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true), fresh_connector,
       s->ontologyRepo, s->lineageSvc, logger, s->markingSvc);
   s->notebookSvc = BuildNotebooks(db, s->ontSQLSvc, logger);
+  // Reports: blocks from charts, aggregate object queries and metrics.
+  s->reportSvc = BuildReports(db, *cfg, s->dashboardSvc, ReportOOLExecutor(semantic_svc, s->ontologySvc, fresh_connector),
+                              s->metricSvc, s->lineageSvc, s->auditService, s->scheduler, logger);
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);
+  ScheduleReports(bg, *s->reportSvc);
   s->scheduler->Start();
   RecoverSyncAndQuality(bg, *s->syncSvc, *s->profileSvc, *s->taskMgr, logger);
   auto bus = std::make_shared<cdc::EventBus>(db, logger);

@@ -127,6 +127,9 @@ class DashboardService;
 namespace vantri::caldrin::notebook {
 class Service;
 }
+namespace vantri::caldrin::report {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -199,6 +202,8 @@ class Server {
   std::shared_ptr<dashboard::DashboardService> dashboardSvc;
   // Notebooks of markdown, ontology SQL and chart cells.
   std::shared_ptr<notebook::Service> notebookSvc;
+  // Reports: runs, snapshots, delivery and their cron jobs.
+  std::shared_ptr<report::Service> reportSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
