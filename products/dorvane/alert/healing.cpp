@@ -83,7 +83,11 @@ Status SelfHealing::execute(const ctx::Context& c, uint64_t history_id) const {
     h.Result = mergeResult(h.Result, Json{{"error", "未注入 ActionExecutor，无法执行自愈动作"}});
     return historyRepo_->Update(c, h);
   }
-  auto out = executor_->ExecuteAction(c, h.ActionType, h.Target);
+  auto policy = policyRepo_->GetByID(c, h.PolicyID);
+  Result<Json> out = !policy     ? Result<Json>(Fail(policy.error()))
+                     : !*policy ? Result<Json>(Fail(ierr::NewNotFoundError(
+                                      fmt::format("自愈策略 {} 不存在，无法确定所属项目", h.PolicyID))))
+                                : executor_->ExecuteAction(c, (*policy)->ProjectID, h.ActionType, h.Target);
   if (!out) {
     h.Status = kHealFailed;
     h.Result = mergeResult(h.Result, Json{{"error", ErrorText(out.error())}});

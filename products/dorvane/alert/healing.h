@@ -28,12 +28,13 @@
 namespace vantri::dorvane::alert {
 
 // Carries out one self-healing action ("restart", "scale_up", "scale_down",
-// "rollback", "clean_disk"); the result is a JSON object. An action that
-// could not be carried out is an error, never a result.
+// "rollback", "clean_disk") within the policy's project: its target names
+// only something of that project. The result is a JSON object; an action
+// that could not be carried out is an error, never a result.
 class ActionExecutor {
  public:
   virtual ~ActionExecutor() = default;
-  virtual Result<Json> ExecuteAction(const ctx::Context& c, const std::string& action_type,
+  virtual Result<Json> ExecuteAction(const ctx::Context& c, uint64_t project_id, const std::string& action_type,
                                      const std::string& target) = 0;
 };
 
@@ -53,9 +54,9 @@ class SelfHealing {
   Status Deny(const ctx::Context& c, uint64_t history_id, const std::string& by) const;
 
   Result<bool> canAttempt(const ctx::Context& c, const SelfHealingPolicy& p) const;
-  // Runs an approved record: "executing", then "success" with the
-  // executor's keys or "failed" with "error". A failed action is recorded,
-  // not returned.
+  // Runs an approved record in its policy's project: "executing", then
+  // "success" with the executor's keys or "failed" with "error" (also when
+  // the policy is gone). A failed action is recorded, not returned.
   Status execute(const ctx::Context& c, uint64_t history_id) const;
 
  private:

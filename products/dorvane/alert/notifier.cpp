@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/config/hotreload.h"
 #include "platform/http/url.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -81,9 +82,7 @@ std::optional<sockaddr_storage> literal(const std::string& host) {
 
 bool alertWebhookStrict() {
   const char* v = std::getenv("ALERT_WEBHOOK_STRICT");
-  if (!v) return true;
-  const std::string s = text::ToLower(text::TrimSpace(v));
-  return !(s == "0" || s == "false" || s == "no" || s == "off");
+  return !(v && config::envFlagDisabled(v));
 }
 
 Result<std::vector<sockaddr_storage>> systemResolve(const std::string& host) {

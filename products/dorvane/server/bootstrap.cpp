@@ -14,6 +14,7 @@
 #include "platform/startup/startup.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/alert/records.h"
 #include "products/dorvane/artifact/records.h"
 #include "products/dorvane/envmgr/records.h"
 #include "products/dorvane/gitops/records.h"
@@ -90,6 +91,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(gitops::AutoMigrate(c, database));
   VT_CHECK(artifact::AutoMigrate(c, database));
   VT_CHECK(pipeline::AutoMigrate(c, database));
+  VT_CHECK(alert::AutoMigrate(c, database));
   VT_CHECK(security::AutoMigrate(c, database));
   return {};
 }

@@ -18,6 +18,7 @@
 #include "products/dorvane/scope/scope.h"
 #include "products/dorvane/server/respond.h"
 #include "products/dorvane/server/server.h"
+#include "products/dorvane/server/alert_wiring.h"
 
 namespace vantri::dorvane::server {
 
@@ -152,6 +153,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (gitopsRoutes) mountGitOps(*this, *r, api, authed);
   if (securityRoutes) mountRoutes(authed, securityRoutes->Routes());
   if (pipelineRoutes) mountRoutes(authed, pipelineRoutes->Routes());
+  if (alertRoutes) mountAlerts(*this, *r, api, authed);
   return r;
 }
 

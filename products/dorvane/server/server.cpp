@@ -24,6 +24,7 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/server/alert_wiring.h"
 #include "products/dorvane/server/security_wiring.h"
 
 namespace vantri::dorvane::server {
@@ -36,6 +37,7 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop(const ctx::Context& c) {
+  stopAlertEvaluator(*this);
   if (httpAudit) {
     if (auto st = httpAudit->Stop(c); !st)
       logger.Error("HTTP 审计队列未能在停止期限内写完", {{"error", ErrorText(st.error())}});
@@ -97,6 +99,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   wireGitOps(*s);
   wirePipelines(*s);
   installGitOpsGate(*s);
+  VT_CHECK(wireAlerts(*s));
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
   // Peers whose X-Forwarded-For / X-Real-IP are believed (comma-separated
@@ -109,6 +112,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   }
   s->StartGitOpsScheduler(ctx::Background());
   s->StartPipelineWorker(ctx::Background());
+  s->StartAlertEvaluator(ctx::Background());
   return s;
 }
 

@@ -96,6 +96,15 @@ class Handler;
 namespace vantri::scheduler {
 class CronRunner;
 }
+namespace vantri::dorvane::alert {
+class RuleEngine;
+class IncidentManager;
+class Notifier;
+class SelfHealing;
+class SilenceManager;
+class Scheduler;
+class Handler;
+}  // namespace vantri::dorvane::alert
 
 namespace vantri::dorvane::server {
 
@@ -169,6 +178,15 @@ class Server {
   // and the routes.
   std::shared_ptr<pipeline::PipelineService> pipelineSvc;
   std::shared_ptr<pipeline::Handler> pipelineRoutes;
+  // Alerts (alert_wiring.cpp): the rule engine, the four services it built,
+  // its 15 s loop and the routes.
+  std::shared_ptr<alert::RuleEngine> alertEngine;
+  std::shared_ptr<alert::IncidentManager> alertIncidents;
+  std::shared_ptr<alert::Notifier> alertNotifier;
+  std::shared_ptr<alert::SelfHealing> alertHeal;
+  std::shared_ptr<alert::SilenceManager> alertSilence;
+  std::shared_ptr<alert::Scheduler> alertSched;
+  std::shared_ptr<alert::Handler> alertRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -222,6 +240,8 @@ class Server {
   void StartGitOpsScheduler(const ctx::Context& c);
   // Makes c the pipelines' execution context and starts their workers.
   void StartPipelineWorker(const ctx::Context& c);
+  // Starts the alert loop (alert_wiring.cpp); Stop stops it.
+  void StartAlertEvaluator(const ctx::Context& c);
 
  private:
   std::vector<docsRoute> guarded_;
