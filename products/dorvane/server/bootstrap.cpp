@@ -19,6 +19,7 @@
 #include "products/dorvane/envmgr/records.h"
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/monitoring/records.h"
 #include "products/dorvane/pipeline/records.h"
 #include "products/dorvane/security/records.h"
 
@@ -93,6 +94,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(pipeline::AutoMigrate(c, database));
   VT_CHECK(alert::AutoMigrate(c, database));
   VT_CHECK(security::AutoMigrate(c, database));
+  VT_CHECK(monitoring::AutoMigrate(c, database));
   return {};
 }
 
