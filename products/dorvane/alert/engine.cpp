@@ -15,9 +15,9 @@ namespace {
 constexpr const char* kAutoCloseNote = "健康检查恢复，告警自动关闭";
 
 // The probe result as the event keeps it, keys in byte order.
-JSON sourceSnapshot(const healthCheckResultRow& res, const std::string& check_name) {
+JSON sourceSnapshot(const monitoring::HealthCheckResult& res, const std::string& check_name) {
   return JSON::From(Json{{"check_name", check_name},
-                         {"checked_at", res.CheckedAt ? Json(text::FormatRFC3339(*res.CheckedAt)) : Json(nullptr)},
+                         {"checked_at", text::IsZero(res.CheckedAt) ? Json(nullptr) : Json(text::FormatRFC3339(res.CheckedAt))},
                          {"error_message", res.ErrorMessage},
                          {"health_check_id", res.HealthCheckID},
                          {"response_time_ms", res.ResponseTimeMs},
@@ -37,7 +37,7 @@ bool compareValue(double metric, std::string_view op, double value) {
   return false;
 }
 
-bool matchesCondition(const AlertRule& rule, const healthCheckResultRow& res, const log::Logger& logger) {
+bool matchesCondition(const AlertRule& rule, const monitoring::HealthCheckResult& res, const log::Logger& logger) {
   if (!rule.Condition.Empty()) {
     auto cond = json::Parse(rule.Condition.Raw());
     std::string why;
@@ -101,6 +101,7 @@ RuleEngine::RuleEngine(db::Database db, std::shared_ptr<ActionExecutor> executor
       ruleRepo_(NewAlertRuleRepository(db)),
       eventRepo_(NewAlertEventRepository(db)),
       incidentRepo_(NewIncidentRepository(db)),
+      monitoring_(monitoring::NewMonitoringRepos(db)),
       logger_(std::move(logger)),
       now_(now ? std::move(now) : Clock([] { return db::detail::NowForWrite(); })) {}
 
@@ -131,14 +132,13 @@ Result<bool> RuleEngine::canFire(const ctx::Context& c, const AlertRule& rule) c
 
 Status RuleEngine::EvaluateHealthCheck(const ctx::Context& c, uint64_t hc_id) const {
   if (hc_id == 0) return {};
-  auto newest = db::First<healthCheckResultRow>(c, db_, "health_check_id = ?", {hc_id},
-                                                {.order_by = "checked_at DESC, id DESC"});
+  auto newest = monitoring_.Results->Latest(c, hc_id);
   if (!newest)
     return Fail(ierr::NewInternalServerError("读取健康检查结果失败: " + ErrorText(newest.error())));
   if (!*newest) return {};
-  const healthCheckResultRow& res = **newest;
+  const monitoring::HealthCheckResult& res = **newest;
   std::string check_name;
-  if (auto check = db::First<healthCheckRow>(c, db_, "id = ?", {hc_id}); check && *check) check_name = (*check)->Name;
+  if (auto check = monitoring_.Checks->GetByID(c, hc_id); check && *check) check_name = (*check)->Name;
   VT_TRY(auto rules, ruleRepo_->ListEnabledByHealthCheck(c, hc_id));
   for (const auto& rule : rules) {
     auto silenced = Silence->IsSilenced(c, rule.ProjectID, rule.ID, rule.Severity);

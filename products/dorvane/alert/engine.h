@@ -31,13 +31,14 @@
 #include "products/dorvane/alert/notifier.h"
 #include "products/dorvane/alert/records.h"
 #include "products/dorvane/alert/repository.h"
+#include "products/dorvane/monitoring/repository.h"
 
 namespace vantri::dorvane::alert {
 
 // The condition of a rule against a result: "health.status" equal, else a
 // "threshold" on the rule's metric source ("status_code",
 // "response_time_ms"), else any status but "healthy".
-bool matchesCondition(const AlertRule& rule, const healthCheckResultRow& res, const log::Logger& logger);
+bool matchesCondition(const AlertRule& rule, const monitoring::HealthCheckResult& res, const log::Logger& logger);
 bool compareValue(double metric, std::string_view op, double value);
 
 class RuleEngine {
@@ -62,6 +63,7 @@ class RuleEngine {
   std::shared_ptr<AlertRuleRepository> ruleRepo_;
   std::shared_ptr<AlertEventRepository> eventRepo_;
   std::shared_ptr<IncidentRepository> incidentRepo_;
+  monitoring::MonitoringRepos monitoring_;
   log::Logger logger_;
   Clock now_;
 };

@@ -133,7 +133,8 @@ Handler::Handler(HandlerOptions o)
     : db_(std::move(o.db)),
       engine_(std::move(o.engine)),
       audit_(std::move(o.audit)),
-      client_(o.webhook_client ? std::move(o.webhook_client) : newWebhookClient()) {}
+      client_(o.webhook_client ? std::move(o.webhook_client) : newWebhookClient()),
+      checks_(monitoring::NewMonitoringRepos(db_).Checks) {}
 
 std::shared_ptr<Handler> NewHandler(HandlerOptions options) { return std::make_shared<Handler>(std::move(options)); }
 
@@ -216,8 +217,8 @@ Status Handler::checkIncidentAccessible(http::Context& c, uint64_t id) const {
 }
 
 Status Handler::checkHealthCheckInProject(const http::Context& c, uint64_t check_id, uint64_t project_id) const {
-  VT_TRY(auto n, db::Count<healthCheckRow>(c, db_, "id = ? AND project_id = ?", {check_id, project_id}));
-  if (n == 0)
+  VT_TRY(auto check, checks_->GetInProject(c, project_id, check_id));
+  if (!check)
     return Fail(ierr::NewInvalidRequestError(fmt::format("health_check_id {} 不属于项目 {}", check_id, project_id)));
   return {};
 }

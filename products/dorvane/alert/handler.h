@@ -102,6 +102,7 @@ class Handler {
   std::shared_ptr<RuleEngine> engine_;
   envelope::AuditFunc audit_;
   std::shared_ptr<http::Client> client_;
+  std::shared_ptr<monitoring::HealthCheckRepository> checks_;
 };
 
 std::shared_ptr<Handler> NewHandler(HandlerOptions options);

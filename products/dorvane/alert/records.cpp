@@ -140,29 +140,6 @@ const db::Table<Silence>& DescribeTable(const Silence*) {
   return t;
 }
 
-const db::Table<healthCheckRow>& DescribeTable(const healthCheckRow*) {
-  using R = healthCheckRow;
-  static const auto t = db::Table<R>("health_checks")
-                            .Column("id", &R::ID, {.primary_key = true, .auto_increment = true, .json = "id"})
-                            .Column("project_id", &R::ProjectID, {.json = "project_id"})
-                            .Column("name", &R::Name, {.json = "name"})
-                            .Column("enabled", &R::Enabled, {.json = "enabled"});
-  return t;
-}
-
-const db::Table<healthCheckResultRow>& DescribeTable(const healthCheckResultRow*) {
-  using R = healthCheckResultRow;
-  static const auto t = db::Table<R>("health_check_results")
-                            .Column("id", &R::ID, {.primary_key = true, .auto_increment = true, .json = "id"})
-                            .Column("health_check_id", &R::HealthCheckID, {.json = "health_check_id"})
-                            .Column("status", &R::Status, {.json = "status"})
-                            .Column("status_code", &R::StatusCode, {.json = "status_code"})
-                            .Column("response_time_ms", &R::ResponseTimeMs, {.json = "response_time_ms"})
-                            .Column("error_message", &R::ErrorMessage, {.json = "error_message"})
-                            .Column("checked_at", &R::CheckedAt, {.json = "checked_at"});
-  return t;
-}
-
 void applyInsertDefaults(AlertRule& r) {
   if (r.TriggerType.empty()) r.TriggerType = "health_check";
   if (r.MetricSource.empty()) r.MetricSource = "health_status";

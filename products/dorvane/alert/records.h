@@ -1,6 +1,7 @@
 // The alert tables: rules, the events they fire, incidents, self-healing
-// policies and their history, notification channels and silences; and two
-// read-only views of the monitoring tables that the rule engine reads. One
+// policies and their history, notification channels and silences. (The
+// rule engine reads health checks and their results through the monitoring
+// repositories.) One
 // description per record drives its table, its rows and its JSON
 // (hub::RecordJson: table order, empty JSON documents left out).
 #pragma once
@@ -120,23 +121,6 @@ struct Silence {
   Time CreatedAt{};
 };
 
-// Read-only views of the monitoring tables (never migrated here).
-struct healthCheckRow {
-  uint64_t ID = 0;
-  uint64_t ProjectID = 0;
-  std::string Name{};
-  bool Enabled = false;
-};
-struct healthCheckResultRow {
-  uint64_t ID = 0;
-  uint64_t HealthCheckID = 0;
-  std::string Status{};
-  int64_t StatusCode = 0;
-  int64_t ResponseTimeMs = 0;
-  std::string ErrorMessage{};
-  std::optional<Time> CheckedAt{};
-};
-
 inline constexpr const char* kEventFiring = "firing";
 inline constexpr const char* kEventResolved = "resolved";
 inline constexpr const char* kIncidentOpen = "open";
@@ -157,8 +141,6 @@ const db::Table<SelfHealingPolicy>& DescribeTable(const SelfHealingPolicy*);
 const db::Table<HealingHistory>& DescribeTable(const HealingHistory*);
 const db::Table<NotificationChannel>& DescribeTable(const NotificationChannel*);
 const db::Table<Silence>& DescribeTable(const Silence*);
-const db::Table<healthCheckRow>& DescribeTable(const healthCheckRow*);
-const db::Table<healthCheckResultRow>& DescribeTable(const healthCheckResultRow*);
 
 // The column defaults that an insert writes for empty values (the record
 // then shows them).
