@@ -228,6 +228,11 @@ bool envFlagEnabled(std::string_view value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+bool envFlagDisabled(std::string_view value) {
+  std::string v = text::ToLower(text::TrimUnicodeSpace(value));
+  return v == "0" || v == "off" || v == "no" || v == "false";
+}
+
 Result<std::unique_ptr<Watcher>> hotReloadWithDir(std::shared_ptr<const Config> cfg, const std::string& dir) {
   if (!cfg) return Fail(NewError("热重载：cfg 不能为 nil"));
   auto w = std::make_unique<Watcher>(std::move(cfg), dir, kReloadDebounce);

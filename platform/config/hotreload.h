@@ -82,6 +82,9 @@ class Watcher {
 
 // True for "1", "on", "yes" and "true" after trimming, in any case.
 bool envFlagEnabled(std::string_view value);
+// True for "0", "off", "no" and "false" after trimming, in any case: what
+// turns off a safety switch that is on when unset, empty or anything else.
+bool envFlagDisabled(std::string_view value);
 
 // A started watcher over `cfg` and <dir>/config.yaml with the 500 ms
 // debounce; "热重载：cfg 不能为 nil" without a record.

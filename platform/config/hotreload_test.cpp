@@ -97,6 +97,11 @@ TEST(EnvFlag, AcceptsFourWordsTrimmedInAnyCase) {
   for (const char* off : {"", "2", "enabled", "0", "false", "y"}) EXPECT_FALSE(envFlagEnabled(off)) << off;
 }
 
+TEST(EnvFlag, DisabledOnlyByFourWordsTrimmedInAnyCase) {
+  for (const char* off : {"0", "off", "no", "false", " FALSE ", "\tOff\n", "No"}) EXPECT_TRUE(envFlagDisabled(off)) << off;
+  for (const char* on : {"", " ", "1", "true", "n", "disabled", "00"}) EXPECT_FALSE(envFlagDisabled(on)) << on;
+}
+
 TEST_F(HotReloadTest, OffMissingFileAndNoRecord) {
   auto startup = std::make_shared<const Config>();
   env.Unset("CONFIG_HOT_RELOAD");

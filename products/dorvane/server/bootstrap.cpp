@@ -15,6 +15,7 @@
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/artifact/records.h"
+#include "products/dorvane/envmgr/records.h"
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/hub/hub.h"
 #include "products/dorvane/monitoring/records.h"
@@ -86,6 +87,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(db::Migrate(c, database, db::TableOf<AuditLog>().WithName("dorvane_audit_log")));
   VT_CHECK(hub::AutoMigrate(c, database));
   VT_CHECK((migrateAll<access::Project, access::ProjectMember, access::APIKey, access::DorvaneAuditLog>(c, database)));
+  VT_CHECK(envmgr::AutoMigrate(c, database));
   VT_CHECK(gitops::AutoMigrate(c, database));
   VT_CHECK(artifact::AutoMigrate(c, database));
   VT_CHECK(pipeline::AutoMigrate(c, database));

@@ -152,6 +152,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (gitopsRoutes) mountGitOps(*this, *r, api, authed);
   if (securityRoutes) mountRoutes(authed, securityRoutes->Routes());
   if (pipelineRoutes) mountRoutes(authed, pipelineRoutes->Routes());
+  if (envRoutes) mountEnvironments(*this, api, authed);
   return r;
 }
 

@@ -12,6 +12,7 @@
 // shutdown, docs, router).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,15 @@ class Handler;
 namespace vantri::scheduler {
 class CronRunner;
 }
+namespace vantri::dorvane::envmgr {
+class EnvironmentRepository;
+class AgentRepository;
+class AgentTaskRepository;
+class EnvironmentService;
+class AgentManager;
+class HeartbeatMonitor;
+class Handler;
+}  // namespace vantri::dorvane::envmgr
 
 namespace vantri::dorvane::server {
 
@@ -169,6 +179,16 @@ class Server {
   // and the routes.
   std::shared_ptr<pipeline::PipelineService> pipelineSvc;
   std::shared_ptr<pipeline::Handler> pipelineRoutes;
+  // Environments and agents (envmgr_wiring.cpp): repositories, services,
+  // the heartbeat monitor with the stop of its loop, and the routes.
+  std::shared_ptr<envmgr::EnvironmentRepository> envRepo;
+  std::shared_ptr<envmgr::AgentRepository> agentRepo;
+  std::shared_ptr<envmgr::AgentTaskRepository> agentTaskRepo;
+  std::shared_ptr<envmgr::EnvironmentService> envSvc;
+  std::shared_ptr<envmgr::AgentManager> agentMgr;
+  std::shared_ptr<envmgr::HeartbeatMonitor> envHeartbeat;
+  std::function<void()> stopEnvHeartbeat;
+  std::shared_ptr<envmgr::Handler> envRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -222,6 +242,9 @@ class Server {
   void StartGitOpsScheduler(const ctx::Context& c);
   // Makes c the pipelines' execution context and starts their workers.
   void StartPipelineWorker(const ctx::Context& c);
+  // The heartbeat monitor's ageing loop, every 30 s until Stop
+  // (envmgr_wiring.cpp).
+  void StartEnvHeartbeat(const ctx::Context& c);
 
  private:
   std::vector<docsRoute> guarded_;
@@ -240,6 +263,12 @@ void mountGitOps(Server& s, http::Router& r, http::RouterGroup& api, http::Route
 // Builds the pipeline service (deployment steps through the sync engine)
 // and its routes' handler.
 void wirePipelines(Server& s);
+// Builds the environment and agent repositories, services, the heartbeat
+// monitor and the routes' handler.
+void wireEnvironments(Server& s);
+// Mounts the environment routes behind their permissions and the public
+// agent pull and report.
+void mountEnvironments(Server& s, http::RouterGroup& api, http::RouterGroup& authed);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.
