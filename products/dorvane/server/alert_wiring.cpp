@@ -137,7 +137,8 @@ Status wireAlerts(Server& s) {
   // setting http.outbound_allow.
   VT_CHECK(http::SetOutboundAllow(s.config->HTTP.OutboundAllow));
   auto executor = std::make_shared<dorvaneActionExecutor>(
-      s.db, envmgr::NewAgentRepository(s.db), envmgr::NewAgentTaskRepository(s.db), s.gitopsEngine, s.gitTargetRepo,
+      s.db, s.agentRepo ? s.agentRepo : envmgr::NewAgentRepository(s.db),
+      s.agentTaskRepo ? s.agentTaskRepo : envmgr::NewAgentTaskRepository(s.db), s.gitopsEngine, s.gitTargetRepo,
       s.gitHistoryRepo, s.logger);
   s.alertEngine = alert::NewRuleEngine(s.db, executor, s.logger);
   s.alertIncidents = s.alertEngine->Incidents;

@@ -15,6 +15,8 @@ const std::vector<docsRoute>& publicRoutes() {
       {"POST", "/api/v1/auth/register", ""},
       {"POST", "/api/v1/admin/shutdown", ""},
       {"POST", "/api/v1/webhooks/git/:repo_id", ""},
+      {"GET", "/api/v1/agent/pull", ""},
+      {"POST", "/api/v1/agent/report", ""},
   };
   return routes;
 }

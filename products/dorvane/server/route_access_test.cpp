@@ -148,6 +148,25 @@ TEST_P(RouteAccessTest, EveryRouteIsInItsGroup) {
       {"GET", "/api/v1/projects/:id/silences", A},
       {"DELETE", "/api/v1/silences/:id", A},
       {"GET", "/api/v1/projects/:id/alert-summary", A},
+      // Environments and agents: guarded by their permissions; the agent pull and
+      // report check the agent's token themselves.
+      {"GET", "/api/v1/agent/pull", P},
+      {"POST", "/api/v1/agent/report", P},
+      {"POST", "/api/v1/projects/:id/environments", A},
+      {"GET", "/api/v1/projects/:id/environments", A},
+      {"GET", "/api/v1/projects/:id/environments/summary", A},
+      {"GET", "/api/v1/environments/:id", A},
+      {"PUT", "/api/v1/environments/:id", A},
+      {"DELETE", "/api/v1/environments/:id", A},
+      {"POST", "/api/v1/environments/:id/test-connection", A},
+      {"GET", "/api/v1/environments/:id/resources", A},
+      {"GET", "/api/v1/environments/:id/applications", A},
+      {"POST", "/api/v1/environments/:id/agents", A},
+      {"GET", "/api/v1/environments/:id/agents", A},
+      {"GET", "/api/v1/agents/:id", A},
+      {"POST", "/api/v1/agents/:id/revoke", A},
+      {"POST", "/api/v1/agents/:id/restart", A},
+      {"POST", "/api/v1/agents/:id/upgrade", A},
   };
   const std::string user = AddUser("plain");
   vantri::testing::ExpectRouteAccess(server->Handler(), table,
@@ -276,6 +295,22 @@ TEST_P(RouteAccessTest, EachRouteNeedsItsOwnPermission) {
       {"GET", "/api/v1/projects/:id/silences", "alert:read"},
       {"DELETE", "/api/v1/silences/:id", "alert:write"},
       {"GET", "/api/v1/projects/:id/alert-summary", "alert:read"},
+      // Environments and agents.
+      {"POST", "/api/v1/projects/:id/environments", "env:write"},
+      {"GET", "/api/v1/projects/:id/environments", "env:read"},
+      {"GET", "/api/v1/projects/:id/environments/summary", "env:read"},
+      {"GET", "/api/v1/environments/:id", "env:read"},
+      {"PUT", "/api/v1/environments/:id", "env:write"},
+      {"DELETE", "/api/v1/environments/:id", "env:write"},
+      {"POST", "/api/v1/environments/:id/test-connection", "env:execute"},
+      {"GET", "/api/v1/environments/:id/resources", "env:read"},
+      {"GET", "/api/v1/environments/:id/applications", "env:read"},
+      {"POST", "/api/v1/environments/:id/agents", "env:execute"},
+      {"GET", "/api/v1/environments/:id/agents", "env:read"},
+      {"GET", "/api/v1/agents/:id", "env:read"},
+      {"POST", "/api/v1/agents/:id/revoke", "env:execute"},
+      {"POST", "/api/v1/agents/:id/restart", "env:execute"},
+      {"POST", "/api/v1/agents/:id/upgrade", "env:execute"},
   };
   std::set<std::string> vocabulary;
   for (const auto& r : table) vocabulary.insert(r.perm);

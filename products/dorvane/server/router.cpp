@@ -154,6 +154,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (securityRoutes) mountRoutes(authed, securityRoutes->Routes());
   if (pipelineRoutes) mountRoutes(authed, pipelineRoutes->Routes());
   if (alertRoutes) mountAlerts(*this, *r, api, authed);
+  if (envRoutes) mountEnvironments(*this, api, authed);
   return r;
 }
 

@@ -38,6 +38,7 @@ graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requeste
 
 void Server::Stop(const ctx::Context& c) {
   stopAlertEvaluator(*this);
+  if (stopEnvHeartbeat) stopEnvHeartbeat();
   if (httpAudit) {
     if (auto st = httpAudit->Stop(c); !st)
       logger.Error("HTTP 审计队列未能在停止期限内写完", {{"error", ErrorText(st.error())}});
@@ -94,6 +95,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->dsSvc = hub::NewDesiredStateService(db, s->dsRepo, s->chRepo);
   s->channelSvc = hub::NewReleaseChannelService(db, s->chRepo, s->dsRepo);
   s->policySvc = hub::NewDeploymentPolicyService(db, s->polRepo);
+  wireEnvironments(*s);
   wireArtifacts(*s);
   wireSecurity(*s);
   wireGitOps(*s);
@@ -110,6 +112,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       if (auto ip = std::string(text::TrimSpace(item)); !ip.empty()) proxies.push_back(ip);
     s->router->SetTrustedProxies(std::move(proxies));
   }
+  s->StartEnvHeartbeat(ctx::Background());
   s->StartGitOpsScheduler(ctx::Background());
   s->StartPipelineWorker(ctx::Background());
   s->StartAlertEvaluator(ctx::Background());

@@ -12,6 +12,7 @@
 // shutdown, docs, router).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,15 @@ class SilenceManager;
 class Scheduler;
 class Handler;
 }  // namespace vantri::dorvane::alert
+namespace vantri::dorvane::envmgr {
+class EnvironmentRepository;
+class AgentRepository;
+class AgentTaskRepository;
+class EnvironmentService;
+class AgentManager;
+class HeartbeatMonitor;
+class Handler;
+}  // namespace vantri::dorvane::envmgr
 
 namespace vantri::dorvane::server {
 
@@ -187,6 +197,16 @@ class Server {
   std::shared_ptr<alert::SilenceManager> alertSilence;
   std::shared_ptr<alert::Scheduler> alertSched;
   std::shared_ptr<alert::Handler> alertRoutes;
+  // Environments and agents (envmgr_wiring.cpp): repositories, services,
+  // the heartbeat monitor with the stop of its loop, and the routes.
+  std::shared_ptr<envmgr::EnvironmentRepository> envRepo;
+  std::shared_ptr<envmgr::AgentRepository> agentRepo;
+  std::shared_ptr<envmgr::AgentTaskRepository> agentTaskRepo;
+  std::shared_ptr<envmgr::EnvironmentService> envSvc;
+  std::shared_ptr<envmgr::AgentManager> agentMgr;
+  std::shared_ptr<envmgr::HeartbeatMonitor> envHeartbeat;
+  std::function<void()> stopEnvHeartbeat;
+  std::shared_ptr<envmgr::Handler> envRoutes;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
@@ -242,6 +262,9 @@ class Server {
   void StartPipelineWorker(const ctx::Context& c);
   // Starts the alert loop (alert_wiring.cpp); Stop stops it.
   void StartAlertEvaluator(const ctx::Context& c);
+  // The heartbeat monitor's ageing loop, every 30 s until Stop
+  // (envmgr_wiring.cpp).
+  void StartEnvHeartbeat(const ctx::Context& c);
 
  private:
   std::vector<docsRoute> guarded_;
@@ -260,6 +283,12 @@ void mountGitOps(Server& s, http::Router& r, http::RouterGroup& api, http::Route
 // Builds the pipeline service (deployment steps through the sync engine)
 // and its routes' handler.
 void wirePipelines(Server& s);
+// Builds the environment and agent repositories, services, the heartbeat
+// monitor and the routes' handler.
+void wireEnvironments(Server& s);
+// Mounts the environment routes behind their permissions and the public
+// agent pull and report.
+void mountEnvironments(Server& s, http::RouterGroup& api, http::RouterGroup& authed);
 
 // The project id of a path "/api/v1/projects/<id>[/...]"; 0 when the path
 // is not project-scoped or the id is not a positive decimal number.
