@@ -97,6 +97,15 @@ class Handler;
 namespace vantri::scheduler {
 class CronRunner;
 }
+namespace vantri::dorvane::monitoring {
+class MonitoringService;
+class Scheduler;
+class Handler;
+}  // namespace vantri::dorvane::monitoring
+namespace vantri::dorvane::configmgr {
+class SecretManager;
+class Handler;
+}  // namespace vantri::dorvane::configmgr
 namespace vantri::dorvane::envmgr {
 class EnvironmentRepository;
 class AgentRepository;
@@ -179,6 +188,14 @@ class Server {
   // and the routes.
   std::shared_ptr<pipeline::PipelineService> pipelineSvc;
   std::shared_ptr<pipeline::Handler> pipelineRoutes;
+  // Health checks (monitoring_wiring.cpp): the service, its probe loop
+  // (started with the server, stopped by Stop) and the routes.
+  std::shared_ptr<monitoring::MonitoringService> monitoringSvc;
+  std::shared_ptr<monitoring::Scheduler> monitoringLoop;
+  std::shared_ptr<monitoring::Handler> monitoringRoutes;
+  // Configuration templates and sealed secrets (configmgr_wiring.cpp).
+  std::shared_ptr<configmgr::SecretManager> secretMgr;
+  std::shared_ptr<configmgr::Handler> configRoutes;
   // Environments and agents (envmgr_wiring.cpp): repositories, services,
   // the heartbeat monitor with the stop of its loop, and the routes.
   std::shared_ptr<envmgr::EnvironmentRepository> envRepo;
