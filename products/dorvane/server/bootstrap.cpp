@@ -16,6 +16,7 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/alert/records.h"
 #include "products/dorvane/artifact/records.h"
+#include "products/dorvane/configmgr/records.h"
 #include "products/dorvane/envmgr/records.h"
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/hub/hub.h"
@@ -92,9 +93,10 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(gitops::AutoMigrate(c, database));
   VT_CHECK(artifact::AutoMigrate(c, database));
   VT_CHECK(pipeline::AutoMigrate(c, database));
+  VT_CHECK(monitoring::AutoMigrate(c, database));
   VT_CHECK(alert::AutoMigrate(c, database));
   VT_CHECK(security::AutoMigrate(c, database));
-  VT_CHECK(monitoring::AutoMigrate(c, database));
+  VT_CHECK(configmgr::AutoMigrate(c, database));
   return {};
 }
 

@@ -26,6 +26,8 @@
 #include "products/dorvane/hub/hub.h"
 #include "products/dorvane/server/alert_wiring.h"
 #include "products/dorvane/server/security_wiring.h"
+#include "products/dorvane/server/monitoring_wiring.h"
+#include "products/dorvane/server/configmgr_wiring.h"
 
 namespace vantri::dorvane::server {
 
@@ -38,6 +40,7 @@ graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requeste
 
 void Server::Stop(const ctx::Context& c) {
   stopAlertEvaluator(*this);
+  stopMonitoring(*this);
   if (stopEnvHeartbeat) stopEnvHeartbeat();
   if (httpAudit) {
     if (auto st = httpAudit->Stop(c); !st)
@@ -100,6 +103,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   wireSecurity(*s);
   wireGitOps(*s);
   wirePipelines(*s);
+  wireMonitoring(*s);
+  wireConfigMgr(*s);
   installGitOpsGate(*s);
   VT_CHECK(wireAlerts(*s));
   s->shutdown = std::make_unique<graceful::Shutdown>();
@@ -115,6 +120,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->StartEnvHeartbeat(ctx::Background());
   s->StartGitOpsScheduler(ctx::Background());
   s->StartPipelineWorker(ctx::Background());
+  startMonitoring(*s);
   s->StartAlertEvaluator(ctx::Background());
   return s;
 }

@@ -106,6 +106,15 @@ class SilenceManager;
 class Scheduler;
 class Handler;
 }  // namespace vantri::dorvane::alert
+namespace vantri::dorvane::monitoring {
+class MonitoringService;
+class Scheduler;
+class Handler;
+}  // namespace vantri::dorvane::monitoring
+namespace vantri::dorvane::configmgr {
+class SecretManager;
+class Handler;
+}  // namespace vantri::dorvane::configmgr
 namespace vantri::dorvane::envmgr {
 class EnvironmentRepository;
 class AgentRepository;
@@ -197,6 +206,14 @@ class Server {
   std::shared_ptr<alert::SilenceManager> alertSilence;
   std::shared_ptr<alert::Scheduler> alertSched;
   std::shared_ptr<alert::Handler> alertRoutes;
+  // Health checks (monitoring_wiring.cpp): the service, its probe loop
+  // (started with the server, stopped by Stop) and the routes.
+  std::shared_ptr<monitoring::MonitoringService> monitoringSvc;
+  std::shared_ptr<monitoring::Scheduler> monitoringLoop;
+  std::shared_ptr<monitoring::Handler> monitoringRoutes;
+  // Configuration templates and sealed secrets (configmgr_wiring.cpp).
+  std::shared_ptr<configmgr::SecretManager> secretMgr;
+  std::shared_ptr<configmgr::Handler> configRoutes;
   // Environments and agents (envmgr_wiring.cpp): repositories, services,
   // the heartbeat monitor with the stop of its loop, and the routes.
   std::shared_ptr<envmgr::EnvironmentRepository> envRepo;
