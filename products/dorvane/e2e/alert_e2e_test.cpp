@@ -99,12 +99,21 @@ TEST_P(AlertE2E, AFailingCheckFiresNotifiesHealsAndRecovers) {
       40s));
   EXPECT_EQ(events[0]["status"], "firing");
   EXPECT_EQ(events[0]["severity"], "critical");
-  auto incidents = data(api.Do("GET", shop.path + "/incidents", nullptr, as_member));
+  // The incident, the post and the healing follow the event in that pass.
+  Json incidents, history;
+  ASSERT_TRUE(vantri::testing::Eventually(
+      [&] {
+        history = data(api.Do("GET", shop.path + "/healing-history", nullptr, as_admin));
+        return history.size() == 2;
+      },
+      10s))
+      << history.dump();
+  incidents = data(api.Do("GET", shop.path + "/incidents", nullptr, as_member));
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0]["title"], "告警规则「r」触发");
   EXPECT_EQ(incidents[0]["status"], "open");
 
-  ASSERT_TRUE(vantri::testing::Eventually([&] { return receiver.Received().size() == 1; }, 10s));
+  ASSERT_EQ(receiver.Received().size(), 1u) << proc.LogTail();
   const auto post = receiver.Received()[0];
   EXPECT_EQ(post.path, "/alerts");
   EXPECT_EQ(post.content_type, "application/json");
@@ -117,8 +126,6 @@ TEST_P(AlertE2E, AFailingCheckFiresNotifiesHealsAndRecovers) {
   EXPECT_EQ(body["source"]["status_code"], 503);
 
   // The automatic restart is queued; the scale-up waits for a person.
-  auto history = data(api.Do("GET", shop.path + "/healing-history", nullptr, as_admin));
-  ASSERT_EQ(history.size(), 2u);
   Json pending, done;
   for (const auto& h : history) (h["status"] == "pending_approval" ? pending : done) = h;
   ASSERT_TRUE(pending.is_object() && done.is_object()) << history.dump();
