@@ -30,7 +30,7 @@ Result<int64_t> resolveFiring(const ctx::Context& c, const db::Session& s, std::
 
 db::List idList(const std::vector<uint64_t>& ids) {
   db::List out;
-  for (auto id : ids) out.push_back(db::Value(static_cast<int64_t>(id)));
+  for (auto id : ids) out.emplace_back(static_cast<int64_t>(id));
   return out;
 }
 
@@ -144,7 +144,7 @@ class notificationChannelRepository final
                                                        const std::vector<std::string>& names) const override {
     if (names.empty()) return std::vector<NotificationChannel>{};
     db::List list;
-    for (const auto& n : names) list.push_back(db::Value(n));
+    for (const auto& n : names) list.emplace_back(n);
     return find(c, "project_id = ? AND name IN ? AND enabled = ?", {project_id, std::move(list), true});
   }
 };
