@@ -160,6 +160,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view h(data, len);
   if (h.starts_with("HTTP/")) {
     t.res->headers.clear();  // a new response (redirect, 100 Continue)
+    // "HTTP/1.1 404 Not Found": what follows the code.
+    std::string_view line = text::TrimSpace(h);
+    auto sp = line.find(' ');
+    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    t.res->reason = sp2 == std::string_view::npos ? std::string() : std::string(text::TrimSpace(line.substr(sp2 + 1)));
     return len;
   }
   if ((h == "\r\n" || h == "\n") && t.on_line && !t.decided) {

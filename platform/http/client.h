@@ -68,6 +68,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string reason{};  // the reason phrase of the status line ("Not Found"), as the peer sent it
   Headers headers{};
   std::string body{};
   bool body_capped = false;  // the body reached Request::max_body and was not read further

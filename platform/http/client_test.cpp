@@ -74,7 +74,10 @@ TEST_F(ClientTest, FollowsRedirectsUnlessTurnedOff) {
   Client stay(ClientOptions{.follow_redirects = false});
   auto res = stay.Do(ctx::Background(), {.url = base_ + "/hop"});
   EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->reason, "Found");
   EXPECT_EQ(res->Header("Location"), "/echo");
+  // The reason phrase is the final answer's, not the redirect's.
+  EXPECT_EQ(vantri::testing::Must(follow.Do(ctx::Background(), {.url = base_ + "/hop"})).reason, "OK");
 }
 
 TEST_F(ClientTest, StreamsLinesOfSuccessfulAnswersOnly) {

@@ -112,6 +112,13 @@ Result<Json> decodeJSON(const http::Context& c) {
   return j;
 }
 
+Result<Json> decodeExactJSON(const http::Context& c) {
+  VT_CHECK(decodeJSON(c));
+  auto exact = json::ParseExact(c.Body(), true);
+  if (!exact) return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + ErrorText(exact.error())));
+  return exact;
+}
+
 namespace {
 Error wrongType(const char* key, const char* want) {
   return ierr::NewInvalidRequestError(fmt::format("invalid JSON body: \"{}\" must be {}", key, want));

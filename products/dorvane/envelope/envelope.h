@@ -55,6 +55,9 @@ std::string currentUsername(const http::Context& c);  // "" when none
 
 // The body (at most 1 MiB) as JSON; 400 "invalid JSON body: ..." otherwise.
 Result<Json> decodeJSON(const http::Context& c);
+// The same body with its numbers as written (json::ParseExact), for raw
+// members kept verbatim.
+Result<Json> decodeExactJSON(const http::Context& c);
 
 // Reads a member of a JSON object: absent or null leaves out unchanged;
 // another type is a 400 with the decoder's text.

@@ -222,17 +222,22 @@ Result<DesiredStateDeclaration> DeclarationFromJson(const Json& j) {
   return d;
 }
 
-Result<DesiredStateDeclaration> ParseDeclaration(std::string_view text) {
+Result<Json> YAMLDocumentJson(std::string_view text) {
   Json root;
   try {
     YAML::Node node = YAML::Load(std::string(text));
     size_t count = 0;
-    if (auto st = ToJsonBounded(node, count, 0, root); !st)
-      return Fail(Invalid("解析期望状态 YAML 失败: " + ErrorText(st.error())));
+    VT_CHECK(ToJsonBounded(node, count, 0, root));
   } catch (const YAML::Exception& e) {
-    return Fail(Invalid(std::string("解析期望状态 YAML 失败: ") + e.what()));
+    return Fail(NewError(e.what()));
   }
-  return DeclarationFromJson(root);
+  return root;
+}
+
+Result<DesiredStateDeclaration> ParseDeclaration(std::string_view text) {
+  auto root = YAMLDocumentJson(text);
+  if (!root) return Fail(Invalid("解析期望状态 YAML 失败: " + ErrorText(root.error())));
+  return DeclarationFromJson(*root);
 }
 
 std::string DeclarationYAML(const DesiredStateDeclaration& d) {

@@ -64,6 +64,11 @@ Result<DesiredStateDeclaration> DeclarationFromJson(const Json& j);
 // YAML (JSON is YAML too), read within the node and depth bounds above;
 // any failure is DESIRED_STATE_INVALID "解析期望状态 YAML 失败: <reason>".
 Result<DesiredStateDeclaration> ParseDeclaration(std::string_view text);
+// One YAML (or JSON) document as JSON, read within the node and depth
+// bounds above: scalars by YAML's core schema, quoted ones stay texts; an
+// empty document is null. A failure carries the reader's reason.
+Result<Json> YAMLDocumentJson(std::string_view text);
+
 // Block YAML of the declaration; every text is quoted.
 std::string DeclarationYAML(const DesiredStateDeclaration& d);
 

@@ -14,13 +14,6 @@ using envelope::fail;
 using envelope::ok;
 using envelope::okStatus;
 
-// The body's raw JSON members with their numbers as written.
-Result<Json> exactBody(const http::Context& c) {
-  auto exact = json::ParseExact(c.Body(), true);
-  if (!exact) return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + ErrorText(exact.error())));
-  return exact;
-}
-
 bool present(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && !it->is_null();
@@ -44,7 +37,7 @@ struct policyBody {
 
 Result<policyBody> readPolicyBody(const http::Context& c) {
   VT_TRY(auto body, envelope::decodeJSON(c));
-  VT_TRY(auto exact, exactBody(c));
+  VT_TRY(auto exact, envelope::decodeExactJSON(c));
   policyBody b;
   VT_TRY(b.name, textMember(body, "name"));
   VT_TRY(b.category, textMember(body, "category"));
@@ -63,7 +56,7 @@ Result<policyBody> readPolicyBody(const http::Context& c) {
 
 Result<EvaluateRequest> readEvaluateRequest(const http::Context& c) {
   VT_TRY(auto body, envelope::decodeJSON(c));
-  VT_TRY(auto exact, exactBody(c));
+  VT_TRY(auto exact, envelope::decodeExactJSON(c));
   EvaluateRequest r;
   VT_CHECK(envelope::member(body, "project_id", r.ProjectID));
   VT_CHECK(envelope::member(body, "resource_type", r.ResourceType));

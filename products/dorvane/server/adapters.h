@@ -1,8 +1,7 @@
 // The contracts through which the delivery domains meet. Each is declared
 // here with the operations its consumer calls; NewServer hands an adapter
 // over another domain's service to the consumer once both domains are part
-// of the program (GitOps and pipelines, environments and alerts: not built
-// yet, so no adapter exists). The hub's contracts are its own.
+// of the program. The hub's and the alerts' contracts are their own.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "products/dorvane/alert/healing.h"
 #include "products/dorvane/hub/hub.h"
 
 namespace vantri::dorvane::server {
@@ -27,14 +27,8 @@ class DeployTrigger {
   virtual Status TriggerDeploy(const ctx::Context& c, uint64_t sync_target_id, const std::string& triggered_by) = 0;
 };
 
-// Self-healing actions ("restart", "scale_up", "scale_down", "rollback")
-// become agent tasks or GitOps rollbacks; the result describes the work
-// queued. An action that cannot be carried out is an error, never a result.
-class ActionExecutor {
- public:
-  virtual ~ActionExecutor() = default;
-  virtual Result<Json> ExecuteAction(const ctx::Context& c, const std::string& action_type,
-                                     const std::string& target) = 0;
-};
+// Self-healing actions within a policy's project (alert_wiring.h holds
+// the server's adapter).
+using ActionExecutor = alert::ActionExecutor;
 
 }  // namespace vantri::dorvane::server

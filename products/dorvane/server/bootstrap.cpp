@@ -14,10 +14,13 @@
 #include "platform/startup/startup.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/alert/records.h"
 #include "products/dorvane/artifact/records.h"
+#include "products/dorvane/configmgr/records.h"
 #include "products/dorvane/envmgr/records.h"
 #include "products/dorvane/gitops/records.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/monitoring/records.h"
 #include "products/dorvane/pipeline/records.h"
 #include "products/dorvane/security/records.h"
 
@@ -90,7 +93,10 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(gitops::AutoMigrate(c, database));
   VT_CHECK(artifact::AutoMigrate(c, database));
   VT_CHECK(pipeline::AutoMigrate(c, database));
+  VT_CHECK(monitoring::AutoMigrate(c, database));
+  VT_CHECK(alert::AutoMigrate(c, database));
   VT_CHECK(security::AutoMigrate(c, database));
+  VT_CHECK(configmgr::AutoMigrate(c, database));
   return {};
 }
 

@@ -13,11 +13,14 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
 #include "products/dorvane/artifact/handler.h"
+#include "products/dorvane/configmgr/handler.h"
 #include "products/dorvane/pipeline/handler.h"
 #include "products/dorvane/security/handler.h"
 #include "products/dorvane/scope/scope.h"
 #include "products/dorvane/server/respond.h"
 #include "products/dorvane/server/server.h"
+#include "products/dorvane/server/alert_wiring.h"
+#include "products/dorvane/server/monitoring_wiring.h"
 
 namespace vantri::dorvane::server {
 
@@ -152,6 +155,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   if (gitopsRoutes) mountGitOps(*this, *r, api, authed);
   if (securityRoutes) mountRoutes(authed, securityRoutes->Routes());
   if (pipelineRoutes) mountRoutes(authed, pipelineRoutes->Routes());
+  if (alertRoutes) mountAlerts(*this, *r, api, authed);
+  if (monitoringRoutes) mountMonitoring(*this, *r, api, authed);
+  if (configRoutes) mountRoutes(authed, configRoutes->Routes());
   if (envRoutes) mountEnvironments(*this, api, authed);
   return r;
 }

@@ -24,7 +24,10 @@
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/access/audit.h"
 #include "products/dorvane/hub/hub.h"
+#include "products/dorvane/server/alert_wiring.h"
 #include "products/dorvane/server/security_wiring.h"
+#include "products/dorvane/server/monitoring_wiring.h"
+#include "products/dorvane/server/configmgr_wiring.h"
 
 namespace vantri::dorvane::server {
 
@@ -36,6 +39,8 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop(const ctx::Context& c) {
+  stopAlertEvaluator(*this);
+  stopMonitoring(*this);
   if (stopEnvHeartbeat) stopEnvHeartbeat();
   if (httpAudit) {
     if (auto st = httpAudit->Stop(c); !st)
@@ -98,7 +103,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   wireSecurity(*s);
   wireGitOps(*s);
   wirePipelines(*s);
+  wireMonitoring(*s);
+  wireConfigMgr(*s);
   installGitOpsGate(*s);
+  VT_CHECK(wireAlerts(*s));
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();
   // Peers whose X-Forwarded-For / X-Real-IP are believed (comma-separated
@@ -112,6 +120,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->StartEnvHeartbeat(ctx::Background());
   s->StartGitOpsScheduler(ctx::Background());
   s->StartPipelineWorker(ctx::Background());
+  startMonitoring(*s);
+  s->StartAlertEvaluator(ctx::Background());
   return s;
 }
 

@@ -97,6 +97,24 @@ class Handler;
 namespace vantri::scheduler {
 class CronRunner;
 }
+namespace vantri::dorvane::alert {
+class RuleEngine;
+class IncidentManager;
+class Notifier;
+class SelfHealing;
+class SilenceManager;
+class Scheduler;
+class Handler;
+}  // namespace vantri::dorvane::alert
+namespace vantri::dorvane::monitoring {
+class MonitoringService;
+class Scheduler;
+class Handler;
+}  // namespace vantri::dorvane::monitoring
+namespace vantri::dorvane::configmgr {
+class SecretManager;
+class Handler;
+}  // namespace vantri::dorvane::configmgr
 namespace vantri::dorvane::envmgr {
 class EnvironmentRepository;
 class AgentRepository;
@@ -179,6 +197,23 @@ class Server {
   // and the routes.
   std::shared_ptr<pipeline::PipelineService> pipelineSvc;
   std::shared_ptr<pipeline::Handler> pipelineRoutes;
+  // Alerts (alert_wiring.cpp): the rule engine, the four services it built,
+  // its 15 s loop and the routes.
+  std::shared_ptr<alert::RuleEngine> alertEngine;
+  std::shared_ptr<alert::IncidentManager> alertIncidents;
+  std::shared_ptr<alert::Notifier> alertNotifier;
+  std::shared_ptr<alert::SelfHealing> alertHeal;
+  std::shared_ptr<alert::SilenceManager> alertSilence;
+  std::shared_ptr<alert::Scheduler> alertSched;
+  std::shared_ptr<alert::Handler> alertRoutes;
+  // Health checks (monitoring_wiring.cpp): the service, its probe loop
+  // (started with the server, stopped by Stop) and the routes.
+  std::shared_ptr<monitoring::MonitoringService> monitoringSvc;
+  std::shared_ptr<monitoring::Scheduler> monitoringLoop;
+  std::shared_ptr<monitoring::Handler> monitoringRoutes;
+  // Configuration templates and sealed secrets (configmgr_wiring.cpp).
+  std::shared_ptr<configmgr::SecretManager> secretMgr;
+  std::shared_ptr<configmgr::Handler> configRoutes;
   // Environments and agents (envmgr_wiring.cpp): repositories, services,
   // the heartbeat monitor with the stop of its loop, and the routes.
   std::shared_ptr<envmgr::EnvironmentRepository> envRepo;
@@ -242,6 +277,8 @@ class Server {
   void StartGitOpsScheduler(const ctx::Context& c);
   // Makes c the pipelines' execution context and starts their workers.
   void StartPipelineWorker(const ctx::Context& c);
+  // Starts the alert loop (alert_wiring.cpp); Stop stops it.
+  void StartAlertEvaluator(const ctx::Context& c);
   // The heartbeat monitor's ageing loop, every 30 s until Stop
   // (envmgr_wiring.cpp).
   void StartEnvHeartbeat(const ctx::Context& c);

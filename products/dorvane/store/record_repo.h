@@ -38,7 +38,7 @@ namespace vantri::dorvane::store {
 // One UPDATE meant for the row of one id: NOT_FOUND with `not_found` as
 // detail when it matched no row (a row that matched counts, also when its
 // values stay the same).
-inline Status UpdateOne(const ctx::Context& c, const db::Database& db, std::string_view sql, const db::Args& args,
+inline Status UpdateOne(const ctx::Context& c, const db::Session& db, std::string_view sql, const db::Args& args,
                         std::string not_found) {
   VT_TRY(auto res, db.Exec(c, sql, args));
   if (res.rows_affected == 0) return Fail(ierr::NewNotFoundError(std::move(not_found)));

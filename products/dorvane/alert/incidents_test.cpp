@@ -1,0 +1,170 @@
+// Incidents gather a rule's events until resolved; silences mute a
+// project's rules by matcher.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/ierr/ierr.h"
+#include "products/dorvane/alert/alert_testing.h"
+#include "products/dorvane/alert/incidents.h"
+#include "testing/must.h"
+
+namespace vantri::dorvane::alert {
+namespace {
+
+using vantri::testing::Must;
+using namespace std::chrono_literals;
+
+std::string detail(const Error& e) {
+  auto q = ierr::AsQuendel(e);
+  return q ? std::to_string(q->Status) + " " + q->Detail : ErrorText(e);
+}
+
+class IncidentTest : public testing::AlertTest {
+ protected:
+  void SetUp() override {
+    AlertTest::SetUp();
+    incidents.emplace(db, log::Default());
+  }
+  std::optional<IncidentManager> incidents;
+};
+
+TEST_P(IncidentTest, EventsOfARuleJoinItsUnresolvedIncidentAndRaiseItsSeverity) {
+  const auto rule = Rule(3, "r");
+  auto first = Must(incidents->OpenIncident(ctx, rule.ID, 11, "info"));
+  EXPECT_EQ(first.Title, "告警规则「r」触发");
+  EXPECT_EQ(first.ProjectID, 3u);
+  EXPECT_EQ(first.Status, kIncidentOpen);
+  Must(incidents->Acknowledge(ctx, first.ID, "alice"));
+  // severity joining -> incident severity after
+  struct Case {
+    uint64_t event;
+    const char* severity;
+    const char* want;
+  };
+  for (const auto& k : {Case{12, "critical", "critical"}, Case{13, "warning", "critical"}}) {
+    auto joined = Must(incidents->OpenIncident(ctx, rule.ID, k.event, k.severity));
+    EXPECT_EQ(joined.ID, first.ID);
+    EXPECT_EQ(joined.Severity, k.want) << k.severity;
+  }
+  const auto stored = Reread(first);
+  EXPECT_EQ(stored.Status, kIncidentAcknowledged);
+  EXPECT_EQ(stored.AcknowledgedBy, "alice");
+  EXPECT_EQ(parseIncidentSource(stored.SourceAlertIDs).EventIDs, (std::vector<uint64_t>{11, 12, 13}));
+  EXPECT_EQ(detail(incidents->OpenIncident(ctx, 999, 1, "info").error()), "404 alert rule 999 not found");
+}
+
+TEST(Severity, RanksDecideAndTiesKeepTheIncidents) {
+  struct Case {
+    const char *have, *joining, *want;
+  };
+  for (const auto& k : {Case{"info", "critical", "critical"}, Case{"critical", "warning", "critical"},
+                        Case{"odd", "info", "info"}, Case{"odd", "strange", "odd"}, Case{"warning", "warning", "warning"}})
+    EXPECT_EQ(maxSeverity(k.have, k.joining), k.want) << k.have << " + " << k.joining;
+}
+
+TEST_P(IncidentTest, ResolvingClosesOnlyItsStillFiringEventsAndHappensOnce) {
+  const auto rule = Rule(1, "r");
+  auto firing = Event(rule.ID);
+  auto earlier = Event(rule.ID, kEventResolved);
+  const Time before = db::detail::NowForWrite() - 1h;
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE alert_events SET resolved_at = ? WHERE id = ?", {before, earlier.ID}));
+  auto other = Event(rule.ID);  // not in the incident
+  auto inc = IncidentOf(1, rule.ID, {firing.ID, earlier.ID});
+
+  auto done = Must(incidents->Resolve(ctx, inc.ID, "fixed"));
+  EXPECT_EQ(done.Status, kIncidentResolved);
+  EXPECT_EQ(Reread(inc).ResolutionNote, "fixed");
+  EXPECT_EQ(Reread(firing).Status, kEventResolved);
+  EXPECT_EQ(*Reread(earlier).ResolvedAt, before);
+  EXPECT_EQ(Reread(other).Status, kEventFiring);
+
+  auto again = Must(incidents->Resolve(ctx, inc.ID, "second"));
+  EXPECT_EQ(again.ResolutionNote, "fixed");
+  EXPECT_EQ(Reread(inc).ResolvedAt, done.ResolvedAt);
+  EXPECT_EQ(detail(incidents->Acknowledge(ctx, inc.ID, "bob").error()),
+            "400 incident " + std::to_string(inc.ID) + " 已解决，不可确认");
+  EXPECT_EQ(detail(incidents->Investigate(ctx, inc.ID).error()),
+            "400 incident " + std::to_string(inc.ID) + " 已解决，不可调查");
+  // The next firing opens a new incident; the resolved one keeps its events.
+  auto next = Must(incidents->OpenIncident(ctx, rule.ID, 99, "warning"));
+  EXPECT_NE(next.ID, inc.ID);
+  EXPECT_EQ(parseIncidentSource(Reread(inc).SourceAlertIDs).EventIDs, (std::vector<uint64_t>{firing.ID, earlier.ID}));
+}
+
+TEST_P(IncidentTest, AcknowledgingAnInvestigatedIncidentMovesItBack) {
+  auto inc = IncidentOf(1, 1, {1});
+  EXPECT_EQ(Must(incidents->Investigate(ctx, inc.ID)).Status, kIncidentInvestigating);
+  EXPECT_EQ(Must(incidents->Investigate(ctx, inc.ID)).Status, kIncidentInvestigating);
+  EXPECT_EQ(Must(incidents->Acknowledge(ctx, inc.ID, "carol")).Status, kIncidentAcknowledged);
+  EXPECT_EQ(detail(incidents->Investigate(ctx, 12345).error()), "404 incident 12345 not found");
+}
+
+TEST(SilenceMatcher, MatchesByProjectRuleAndSeverity) {
+  struct Case {
+    std::string matcher;
+    uint64_t project, rule;
+    const char* severity;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", 1, 7, "info", true},
+      {"{}", 1, 7, "info", true},
+      {"{}", 2, 7, "info", false},
+      {R"({"rule_id":7})", 1, 7, "info", true},
+      {R"({"rule_id":7})", 1, 8, "info", false},
+      {R"({"rule_id":7.9})", 1, 7, "info", true},
+      {R"({"rule_id":"7"})", 1, 8, "info", true},
+      {R"({"severity":"critical"})", 1, 8, "critical", true},
+      {R"({"severity":"critical"})", 1, 8, "Critical", false},
+      {R"({"rule_id":7,"severity":"info"})", 1, 7, "warning", false},
+      {R"({"rule_id":7,"severity":"info"})", 1, 7, "info", true},
+  };
+  for (const auto& k : cases) {
+    Silence s{.ProjectID = 1, .Matcher = Must(JSON::Parse(k.matcher))};
+    EXPECT_EQ(Must(matchSilence(s, k.project, k.rule, k.severity)), k.want) << k.matcher << " rule " << k.rule;
+  }
+  Silence bad{.ProjectID = 1, .Matcher = Must(JSON::Parse("[1]"))};
+  auto err = matchSilence(bad, 1, 1, "info");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(detail(err.error()).starts_with("400 解析静默匹配器失败: ")) << detail(err.error());
+}
+
+TEST_P(IncidentTest, SilencesAreCheckedBeforeTheyAreStoredAndMuteWhileActive) {
+  SilenceManager silences(db, log::Default());
+  const Time t = db::detail::NowForWrite();
+  struct Case {
+    std::string name;
+    Time from, to;
+    const char* want;
+  };
+  for (const auto& k : {Case{"  ", t, t + 1h, "400 静默名称不能为空"}, Case{"w", t, t, "400 静默结束时间须晚于开始时间"}}) {
+    Silence s{.ProjectID = 1, .Name = k.name, .StartsAt = k.from, .EndsAt = k.to};
+    auto st = silences.Create(ctx, &s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(detail(st.error()), k.want);
+  }
+  EXPECT_EQ(detail(silences.Create(ctx, nullptr).error()), "400 静默不能为空");
+
+  Silence s{.ProjectID = 1, .Name = " w ", .StartsAt = t - 1min, .EndsAt = t + 1h,
+            .Matcher = Must(JSON::Parse(R"({"severity":"critical"})"))};
+  ASSERT_TRUE(silences.Create(ctx, &s));
+  EXPECT_EQ(Reread(s).CreatedBy, "system");
+  EXPECT_EQ(Reread(s).Name, " w ");
+  EXPECT_TRUE(Must(silences.IsSilenced(ctx, 1, 4, "critical")));
+  EXPECT_FALSE(Must(silences.IsSilenced(ctx, 1, 4, "warning")));
+  EXPECT_FALSE(Must(silences.IsSilenced(ctx, 0, 4, "critical")));
+  // An unreadable matcher tried first fails the question.
+  Silence bad{.ProjectID = 1, .Name = "bad", .StartsAt = t - 1min, .EndsAt = t + 1h};
+  ASSERT_TRUE(silences.Create(ctx, &bad));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE silences SET matcher = ? WHERE id = ?", {"\"text\"", bad.ID}));
+  EXPECT_TRUE(Must(silences.IsSilenced(ctx, 1, 4, "critical")));  // the earlier one matches first
+  EXPECT_FALSE(silences.IsSilenced(ctx, 1, 4, "warning"));
+  ASSERT_TRUE(silences.Delete(ctx, s.ID));
+  EXPECT_EQ(detail(silences.Delete(ctx, s.ID).error()), "404 silence " + std::to_string(s.ID) + " not found");
+}
+
+VT_INSTANTIATE_DIALECTS(IncidentTest);
+
+}  // namespace
+}  // namespace vantri::dorvane::alert

@@ -1,0 +1,339 @@
+#include "products/dorvane/configmgr/secrets.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/base64.h"
+#include "platform/crypto/hex.h"
+#include "platform/ierr/ierr.h"
+#include "platform/repository/user_repository.h"
+#include "platform/text/text.h"
+#include "products/dorvane/configmgr/yaml.h"
+
+namespace vantri::dorvane::configmgr {
+
+namespace {
+
+constexpr size_t kIVSize = 12;
+constexpr const char* kCipherPrefix = "AES256";
+constexpr const char* kOpenFailed = "解密失败（密钥不匹配或密文被篡改）: ";
+constexpr const char* kSealedGroup = "dorvane.vantri.dev";
+
+Error invalidKey(std::string detail) { return ierr::New(ierr::ErrInvalidEncryptionKey, std::move(detail)); }
+Error secretNotFound(uint64_t id) { return ierr::NewNotFoundError(fmt::format("secret {} not found", id)); }
+
+Result<Bytes> randomBytes(size_t n, const char* what) {
+  Bytes out(n);
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    return Fail(ierr::NewInternalServerError(std::string(what) + "random source failed"));
+  return out;
+}
+
+class localKMS final : public KMSProvider {
+ public:
+  localKMS(std::shared_ptr<EncryptionConfigRepository> repo, Bytes master, log::Logger logger)
+      : repo_(std::move(repo)), master_(std::move(master)), logger_(std::move(logger)) {}
+
+  Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t project_id) override {
+    VT_TRY(auto row, repo_->GetByProject(c, project_id));
+    if (row) {
+      auto plain = crypto::DecryptSecret(row->KeyMaterial, master_);
+      if (!plain || plain->size() != kProjectKeySize)
+        return Fail(invalidKey(fmt::format("项目 {} 主密钥非法（base64 解码失败或长度非 32）", project_id)));
+      return Bytes(plain->begin(), plain->end());
+    }
+    VT_TRY(auto key, randomBytes(kProjectKeySize, "生成加密主密钥失败: "));
+    VT_TRY(auto wrapped, wrap(key));
+    EncryptionConfig fresh{.ProjectID = project_id, .Provider = kProviderAES, .KeyMaterial = wrapped};
+    VT_CHECK(repo_->Create(c, fresh));
+    logger_.Info(c, "已生成项目加密主密钥", {{"project_id", project_id}});
+    return key;
+  }
+
+  Result<Bytes> GenerateProjectKey(const ctx::Context&, uint64_t) override {
+    return randomBytes(kProjectKeySize, "生成轮换密钥失败: ");
+  }
+
+  Status CommitProjectKey(const ctx::Context& c, uint64_t project_id, const Bytes& key) override {
+    if (key.size() != kProjectKeySize) return Fail(invalidKey(fmt::format("轮换主密钥长度必须为 {} 字节", kProjectKeySize)));
+    VT_TRY(auto row, repo_->GetByProject(c, project_id));
+    if (!row) return Fail(ierr::NewNotFoundError(fmt::format("encryption config for project {} not found", project_id)));
+    VT_TRY(row->KeyMaterial, wrap(key));
+    return repo_->Update(c, *row);
+  }
+
+ private:
+  Result<std::string> wrap(const Bytes& key) const {
+    auto sealed = crypto::EncryptSecret(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), master_);
+    if (!sealed) return Fail(ierr::NewInternalServerError("加密主密钥失败: " + ErrorText(sealed.error())));
+    return *sealed;
+  }
+
+  std::shared_ptr<EncryptionConfigRepository> repo_;
+  Bytes master_;
+  log::Logger logger_;
+};
+
+struct rotUpdate {
+  Secret secret;
+  std::string previousData;
+  std::string previousKeyID;
+};
+
+}  // namespace
+
+std::shared_ptr<KMSProvider> NewLocalKMS(std::shared_ptr<EncryptionConfigRepository> repo, Bytes master_key,
+                                         log::Logger logger) {
+  return std::make_shared<localKMS>(std::move(repo), std::move(master_key), std::move(logger));
+}
+
+Json ToJson(const RotateBatchResult& r) {
+  Json failures = Json::array();
+  for (const auto& f : r.Failures) failures.push_back(Json{{"secret_id", f.SecretID}, {"name", f.Name}, {"reason", f.Reason}});
+  return Json{{"project_id", r.ProjectID}, {"total", r.Total}, {"rotated", r.Rotated}, {"failed", r.Failed},
+              {"failures", std::move(failures)}};
+}
+
+std::string keyID(uint64_t project_id, int64_t n) {
+  if (n == 0) return fmt::format("proj-{}", project_id);
+  int64_t m = n % 1000000;
+  if (m < 0) m += 1000000;
+  return fmt::format("proj-{}-rot-{}", project_id, m);
+}
+
+Result<std::string> encryptAESGCM(const Bytes& key, std::string_view plaintext) {
+  // EncryptSecret seals nonce | ciphertext | tag; the stored form splits
+  // off the nonce as hex.
+  auto sealed = crypto::EncryptSecret(plaintext, key);
+  if (!sealed) return Fail(ierr::NewInternalServerError("加密密文失败: " + ErrorText(sealed.error())));
+  VT_TRY(auto raw, crypto::DecodeBase64(*sealed));
+  const std::span<const std::uint8_t> all(raw);
+  return fmt::format("{}:{}:{}", kCipherPrefix, crypto::EncodeHex(all.first(kIVSize)),
+                     crypto::EncodeBase64(all.subspan(kIVSize)));
+}
+
+Result<std::string> decryptAESGCM(const Bytes& key, std::string_view cipher_text) {
+  const size_t a = cipher_text.find(':');
+  const size_t b = a == std::string_view::npos ? a : cipher_text.find(':', a + 1);
+  if (b == std::string_view::npos || cipher_text.substr(0, a) != kCipherPrefix)
+    return Fail(ierr::NewInvalidRequestError("密文格式非法，期望 AES256:<iv hex>:<ciphertext base64>"));
+  auto iv = crypto::DecodeHex(cipher_text.substr(a + 1, b - a - 1));
+  if (!iv) return Fail(ierr::NewInvalidRequestError("密文 IV 解析失败: " + ErrorText(iv.error())));
+  if (iv->size() != kIVSize)
+    return Fail(ierr::NewInvalidRequestError(fmt::format("密文 IV 长度非法: 期望 {} 字节，实际 {} 字节", kIVSize, iv->size())));
+  auto body = crypto::DecodeBase64(cipher_text.substr(b + 1));
+  if (!body) return Fail(ierr::NewInvalidRequestError("密文内容解析失败: " + ErrorText(body.error())));
+  Bytes joined = std::move(*iv);
+  joined.insert(joined.end(), body->begin(), body->end());
+  auto plain = crypto::DecryptSecret(crypto::EncodeBase64(joined), key);
+  if (!plain) {
+    std::string why = ErrorText(plain.error());
+    if (why.starts_with(kOpenFailed)) why = why.substr(std::string_view(kOpenFailed).size());
+    return Fail(ierr::NewInvalidRequestError(kOpenFailed + why));
+  }
+  return std::move(*plain);
+}
+
+SecretManager::SecretManager(db::Database db, ConfigRepos repos, std::shared_ptr<KMSProvider> kms, log::Logger logger)
+    : db_(std::move(db)), repos_(std::move(repos)), kms_(std::move(kms)), logger_(std::move(logger)) {}
+
+std::shared_ptr<SecretManager> NewSecretManager(db::Database db, ConfigRepos repos, std::shared_ptr<KMSProvider> kms,
+                                                log::Logger logger) {
+  return std::make_shared<SecretManager>(std::move(db), std::move(repos), std::move(kms), std::move(logger));
+}
+
+Result<Bytes> SecretManager::loadKey(const ctx::Context& c, uint64_t project_id) {
+  VT_TRY(auto key, kms_->EnsureProjectKey(c, project_id));
+  if (key.size() != kProjectKeySize) return Fail(invalidKey(fmt::format("项目 {} 主密钥非法（长度非 32）", project_id)));
+  return key;
+}
+
+Result<std::string> SecretManager::EnsureEncryptionConfig(const ctx::Context& c, uint64_t project_id) {
+  std::lock_guard lock(mu_);
+  VT_TRY(auto key, kms_->EnsureProjectKey(c, project_id));
+  return crypto::EncodeBase64(key);
+}
+
+Result<Secret> SecretManager::Encrypt(const ctx::Context& c, uint64_t project_id, const std::string& name,
+                                      const std::string& plaintext, const std::string& created_by) {
+  if (text::TrimSpace(name).empty()) return Fail(ierr::NewInvalidRequestError("name 不能为空"));
+  std::lock_guard lock(mu_);
+  VT_TRY(auto key, loadKey(c, project_id));
+  VT_TRY(auto existing, repos_.Secrets->GetByName(c, project_id, name));
+  if (existing)
+    return Fail(ierr::New(ierr::ErrDuplicateEntry, fmt::format("secret {} 已存在（project {}）", text::Quote(name), project_id)));
+  VT_TRY(auto sealed, encryptAESGCM(key, plaintext));
+  Secret s{.ProjectID = project_id,
+           .Name = name,
+           .EncryptedData = sealed,
+           .EncryptionMethod = kEncryptionMethod,
+           .KeyID = keyID(project_id, 0),
+           .CreatedBy = created_by};
+  if (auto st = repos_.Secrets->Create(c, s); !st) {
+    if (repository::IsDuplicateKey(st.error()))
+      return Fail(ierr::New(ierr::ErrDuplicateEntry, fmt::format("secret {} 已存在（project {}）", text::Quote(name), project_id)));
+    return Fail(ierr::NewInternalServerError("Sealed-Secret 落库失败: " + ErrorText(st.error()), {st.error()}));
+  }
+  return s;
+}
+
+Result<std::string> SecretManager::Decrypt(const ctx::Context& c, uint64_t secret_id) {
+  std::lock_guard lock(mu_);
+  VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
+  if (!s) return Fail(secretNotFound(secret_id));
+  VT_TRY(auto key, loadKey(c, s->ProjectID));
+  return decryptAESGCM(key, s->EncryptedData);
+}
+
+Result<Json> SecretManager::GetMeta(const ctx::Context& c, uint64_t secret_id) const {
+  VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
+  if (!s) return Fail(secretNotFound(secret_id));
+  return toMeta(*s);
+}
+
+Result<Json> SecretManager::List(const ctx::Context& c, uint64_t project_id) const {
+  VT_TRY(auto list, repos_.Secrets->ListByProject(c, project_id));
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(toMeta(s));
+  return out;
+}
+
+Status SecretManager::Delete(const ctx::Context& c, uint64_t secret_id) {
+  std::lock_guard lock(mu_);
+  VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
+  if (!s) return Fail(secretNotFound(secret_id));
+  return repos_.Secrets->Delete(c, secret_id);
+}
+
+Status SecretManager::Rotate(const ctx::Context& c, uint64_t secret_id) {
+  std::lock_guard lock(mu_);
+  VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
+  if (!s) return Fail(secretNotFound(secret_id));
+  auto out = rotateProjectLocked(c, s->ProjectID);
+  if (out.Err) return Fail(out.Err);
+  for (const auto& f : out.Result->Failures)
+    if (f.SecretID == secret_id)
+      return Fail(ierr::NewInternalServerError(fmt::format("轮换密文 {} 失败: {}", secret_id, f.Reason)));
+  if (out.Result->Rotated == 0)
+    return Fail(ierr::NewInternalServerError(
+        fmt::format("轮换密文 {} 失败: 项目内有密文无法轮换，主密钥与密文均未变更", secret_id)));
+  logger_.Info(c, "Sealed-Secret 轮换完成", {{"secret_id", secret_id}, {"project_id", s->ProjectID}});
+  return {};
+}
+
+SecretManager::BatchOutcome SecretManager::RotateBatch(const ctx::Context& c, uint64_t project_id) {
+  std::lock_guard lock(mu_);
+  return rotateProjectLocked(c, project_id);
+}
+
+SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Context& c, uint64_t project_id) {
+  auto list = repos_.Secrets->ListByProject(c, project_id);
+  if (!list) return {std::nullopt, list.error()};
+  RotateBatchResult result{.ProjectID = project_id, .Total = static_cast<int64_t>(list->size())};
+  auto key = loadKey(c, project_id);
+  if (!key) return {std::nullopt, key.error()};
+
+  auto failed = [&](const Secret& s, const Error& err) {
+    result.Failures.push_back({s.ID, s.Name, ErrorText(err)});
+    ++result.Failed;
+  };
+  std::map<uint64_t, std::string> plain;
+  for (const auto& s : *list) {
+    auto p = decryptAESGCM(*key, s.EncryptedData);
+    if (p) {
+      plain[s.ID] = std::move(*p);
+    } else {
+      failed(s, p.error());
+    }
+  }
+  if (result.Failed == result.Total) {
+    logger_.Warn(c, "批量轮换全部失败，主密钥未变更", {{"project_id", project_id}});
+    return {result, nullptr};
+  }
+  auto fresh = kms_->GenerateProjectKey(c, project_id);
+  if (!fresh) return {std::nullopt, fresh.error()};
+
+  const int64_t stamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<rotUpdate> updates;
+  for (const auto& s : *list) {
+    auto it = plain.find(s.ID);
+    if (it == plain.end()) continue;
+    auto sealed = encryptAESGCM(*fresh, it->second);
+    if (!sealed) {
+      failed(s, sealed.error());
+      continue;
+    }
+    rotUpdate u{s, s.EncryptedData, s.KeyID};
+    u.secret.EncryptedData = std::move(*sealed);
+    u.secret.KeyID = keyID(project_id, stamp);
+    updates.push_back(std::move(u));
+  }
+  // A secret left under the old key would be lost with it: nothing is
+  // changed unless every secret re-encrypts.
+  if (result.Failed > 0) {
+    result.Rotated = 0;
+    result.Failed = result.Total;
+    logger_.Warn(c, "批量轮换存在失败密文，主密钥与密文均未变更",
+                 {{"project_id", project_id}, {"failures", static_cast<int64_t>(result.Failures.size())}});
+    return {result, nullptr};
+  }
+
+  auto rollback = [&](size_t saved) -> Error {
+    Error first = nullptr;
+    for (size_t i = saved; i-- > 0;) {
+      Secret back = updates[i].secret;
+      back.EncryptedData = updates[i].previousData;
+      back.KeyID = updates[i].previousKeyID;
+      if (auto st = repos_.Secrets->Update(c, back); !st && !first) first = st.error();
+    }
+    return first;
+  };
+  for (size_t i = 0; i < updates.size(); ++i) {
+    if (auto st = repos_.Secrets->Update(c, updates[i].secret); !st) {
+      if (Error rb = rollback(i))
+        logger_.Error(c, "批量轮换失败回滚不完整", {{"project_id", project_id}, {"rollback_err", ErrorText(rb)}});
+      result.Rotated = 0;
+      result.Failed = result.Total;
+      logger_.Error(c, "批量轮换落库失败，已回滚，主密钥未切换", {{"project_id", project_id}, {"err", ErrorText(st.error())}});
+      return {result, st.error()};
+    }
+    ++result.Rotated;
+  }
+  if (auto st = kms_->CommitProjectKey(c, project_id, *fresh); !st) {
+    if (Error rb = rollback(updates.size()))
+      logger_.Error(c, "批量轮换主密钥提交失败回滚不完整", {{"project_id", project_id}, {"rollback_err", ErrorText(rb)}});
+    result.Rotated = 0;
+    result.Failed = result.Total;
+    logger_.Error(c, "批量轮换主密钥提交失败，已回滚密文", {{"project_id", project_id}, {"err", ErrorText(st.error())}});
+    return {result, st.error()};
+  }
+  logger_.Info(c, "Sealed-Secret 批量轮换完成",
+               {{"project_id", project_id}, {"total", result.Total}, {"rotated", result.Rotated}, {"failed", result.Failed}});
+  return {result, nullptr};
+}
+
+std::string SecretManager::ToSealedSecretYAML(const Secret& s) const {
+  std::string out =
+      "# Sealed-Secret（可安全提交到 Git 仓库）\n"
+      "# 密文格式 AES256:<iv hex>:<ciphertext base64>，由 Meravoy 内置 AES-256-GCM 加密；\n"
+      "# 密钥存于 encryption_config 表（provider=aes256_gcm），CI/部署端用同一主密钥解密。\n";
+  out += "apiVersion: " + yamlScalar(std::string(kSealedGroup) + "/v1") + "\n";
+  out += "kind: EncryptedSecret\n";
+  out += "metadata:\n";
+  out += "    name: " + yamlScalar(s.Name) + "\n";
+  out += "    projectId: " + std::to_string(s.ProjectID) + "\n";
+  out += "spec:\n";
+  out += "    encryptedData: " + yamlScalar(s.EncryptedData) + "\n";
+  out += "    encryptionMethod: " + yamlScalar(s.EncryptionMethod) + "\n";
+  out += "    keyId: " + yamlScalar(s.KeyID) + "\n";
+  out += "    createdAt: \"" + text::FormatRFC3339Fixed(s.CreatedAt, 0) + "\"\n";
+  return out;
+}
+
+}  // namespace vantri::dorvane::configmgr

@@ -1,0 +1,121 @@
+// A project's secrets, kept encrypted: one 32-byte key per project (held by
+// a key store, stored wrapped by crypto::EncryptSecret under the program's
+// master key), every secret sealed with AES-256-GCM under it as
+// "AES256:<iv hex>:<ciphertext base64>"; rotation re-encrypts the whole
+// project under a new key, and a secret can be exported as a sealed-secret
+// YAML document.
+//
+//   auto kms = configmgr::NewLocalKMS(repos.Encryption, master_key, logger);
+//   auto secrets = configmgr::NewSecretManager(db, repos, kms, logger);
+//   VT_TRY(auto s, secrets->Encrypt(ctx, project_id, "db-password", value, "alice"));
+//   VT_TRY(auto plain, secrets->Decrypt(ctx, s.ID));
+//   auto batch = secrets->RotateBatch(ctx, project_id);   // a new key only when every secret re-encrypted
+//
+// One lock serialises key creation, encryption, decryption, deletion and
+// rotation across all projects. Logs carry ids, counts and error texts,
+// never a key, a value or a cipher text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/secret.h"
+#include "platform/ctx/context.h"
+#include "platform/db/db.h"
+#include "platform/ierr/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "products/dorvane/configmgr/repository.h"
+
+namespace vantri::dorvane::configmgr {
+
+using Bytes = crypto::Bytes;
+
+inline constexpr size_t kProjectKeySize = 32;
+
+class KMSProvider {
+ public:
+  virtual ~KMSProvider() = default;
+  // The project's current key; made and stored when it has none.
+  virtual Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t project_id) = 0;
+  // A new key, stored nowhere.
+  virtual Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t project_id) = 0;
+  // Makes key the project's current key.
+  virtual Status CommitProjectKey(const ctx::Context& c, uint64_t project_id, const Bytes& key) = 0;
+};
+
+// The key store of encryption_configs: KeyMaterial holds the project key
+// wrapped by crypto::EncryptSecret under master_key.
+std::shared_ptr<KMSProvider> NewLocalKMS(std::shared_ptr<EncryptionConfigRepository> repo, Bytes master_key,
+                                         log::Logger logger);
+
+struct RotateFailure {
+  uint64_t SecretID = 0;
+  std::string Name{};
+  std::string Reason{};
+};
+
+struct RotateBatchResult {
+  uint64_t ProjectID = 0;
+  int64_t Total = 0;
+  int64_t Rotated = 0;
+  int64_t Failed = 0;
+  std::vector<RotateFailure> Failures{};
+};
+// {"project_id","total","rotated","failed","failures":[{"secret_id","name","reason"}]}.
+Json ToJson(const RotateBatchResult& r);
+
+class SecretManager {
+ public:
+  SecretManager(db::Database db, ConfigRepos repos, std::shared_ptr<KMSProvider> kms, log::Logger logger);
+
+  // The project key as Base64, for use inside the program only.
+  Result<std::string> EnsureEncryptionConfig(const ctx::Context& c, uint64_t project_id);
+  // 400 "name 不能为空" for a blank name; 409 when the project has the name.
+  // created_by is the caller's user name.
+  Result<Secret> Encrypt(const ctx::Context& c, uint64_t project_id, const std::string& name,
+                         const std::string& plaintext, const std::string& created_by);
+  Result<std::string> Decrypt(const ctx::Context& c, uint64_t secret_id);
+  Result<Json> GetMeta(const ctx::Context& c, uint64_t secret_id) const;
+  Result<Json> List(const ctx::Context& c, uint64_t project_id) const;
+  Status Delete(const ctx::Context& c, uint64_t secret_id);
+  // Rotates the secret's whole project; 500 unless this secret was
+  // re-encrypted under the new key.
+  Status Rotate(const ctx::Context& c, uint64_t secret_id);
+  // The result may come with an error (a failed save or key commit, after
+  // which the saved rows are restored).
+  struct BatchOutcome {
+    std::optional<RotateBatchResult> Result;
+    Error Err{};
+  };
+  BatchOutcome RotateBatch(const ctx::Context& c, uint64_t project_id);
+  // The sealed-secret document; empty when it cannot be written.
+  std::string ToSealedSecretYAML(const Secret& s) const;
+
+ private:
+  Result<Bytes> loadKey(const ctx::Context& c, uint64_t project_id);
+  BatchOutcome rotateProjectLocked(const ctx::Context& c, uint64_t project_id);
+
+  db::Database db_;
+  ConfigRepos repos_;
+  std::shared_ptr<KMSProvider> kms_;
+  log::Logger logger_;
+  std::mutex mu_;
+};
+
+std::shared_ptr<SecretManager> NewSecretManager(db::Database db, ConfigRepos repos, std::shared_ptr<KMSProvider> kms,
+                                                log::Logger logger);
+
+// "proj-<id>" for n 0, else "proj-<id>-rot-<n mod 1000000>".
+std::string keyID(uint64_t project_id, int64_t n);
+// The cipher text of plaintext under key, with a fresh IV.
+Result<std::string> encryptAESGCM(const Bytes& key, std::string_view plaintext);
+// 400 for a malformed text, an IV that is not 12 bytes, or one that does
+// not open under key.
+Result<std::string> decryptAESGCM(const Bytes& key, std::string_view cipher_text);
+
+}  // namespace vantri::dorvane::configmgr

@@ -1,0 +1,247 @@
+#include "products/dorvane/configmgr/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/base64.h"
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "testing/testdb.h"
+
+namespace vantri::dorvane::configmgr {
+namespace {
+
+void ExpectErr(const Error& err, const std::string& code, int status, const std::string& detail_prefix) {
+  ASSERT_TRUE(err);
+  auto q = ierr::AsQuendel(err);
+  ASSERT_TRUE(q) << ErrorText(err);
+  EXPECT_EQ(q->Code, code);
+  EXPECT_EQ(q->Status, status);
+  EXPECT_TRUE(q->Detail.starts_with(detail_prefix)) << q->Detail;
+}
+
+// The secrets repository with a save that fails on the nth Update.
+class failingSecrets final : public SecretRepository {
+ public:
+  explicit failingSecrets(std::shared_ptr<SecretRepository> real) : real_(std::move(real)) {}
+  int fail_at = 0;
+  int updates = 0;
+  Status Create(const ctx::Context& c, Secret& s) const override { return real_->Create(c, s); }
+  Result<std::optional<Secret>> GetByID(const ctx::Context& c, uint64_t id) const override { return real_->GetByID(c, id); }
+  Status Update(const ctx::Context& c, Secret& s) const override {
+    if (++const_cast<failingSecrets*>(this)->updates == fail_at) return Fail(NewError("disk full"));
+    return real_->Update(c, s);
+  }
+  Status Delete(const ctx::Context& c, uint64_t id) const override { return real_->Delete(c, id); }
+  Result<std::vector<Secret>> List(const ctx::Context& c, int64_t l, int64_t o) const override { return real_->List(c, l, o); }
+  Result<std::optional<Secret>> GetByName(const ctx::Context& c, uint64_t p, const std::string& n) const override {
+    return real_->GetByName(c, p, n);
+  }
+  Result<std::vector<Secret>> ListByProject(const ctx::Context& c, uint64_t p) const override {
+    return real_->ListByProject(c, p);
+  }
+  Status UpdateDescription(const ctx::Context& c, uint64_t id, const std::string& d) const override {
+    return real_->UpdateDescription(c, id, d);
+  }
+
+ private:
+  std::shared_ptr<SecretRepository> real_;
+};
+
+// The local key store whose commit can be made to fail.
+class failingKMS final : public KMSProvider {
+ public:
+  explicit failingKMS(std::shared_ptr<KMSProvider> real) : real_(std::move(real)) {}
+  bool fail_commit = false;
+  Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t p) override { return real_->EnsureProjectKey(c, p); }
+  Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t p) override { return real_->GenerateProjectKey(c, p); }
+  Status CommitProjectKey(const ctx::Context& c, uint64_t p, const Bytes& k) override {
+    if (fail_commit) return Fail(NewError("commit refused"));
+    return real_->CommitProjectKey(c, p, k);
+  }
+
+ private:
+  std::shared_ptr<KMSProvider> real_;
+};
+
+class SecretManagerTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    repos = NewConfigRepos(db);
+    secrets = std::make_shared<failingSecrets>(repos.Secrets);
+    ConfigRepos wired = repos;
+    wired.Secrets = secrets;
+    kms = std::make_shared<failingKMS>(NewLocalKMS(repos.Encryption, master, log::Default()));
+    mgr = NewSecretManager(db, wired, kms, log::Default());
+  }
+
+  Secret Make(uint64_t project, const std::string& name, const std::string& value) {
+    auto s = mgr->Encrypt(ctx, project, name, value, "alice");
+    EXPECT_TRUE(s) << (s ? "" : ErrorText(s.error()));
+    return s ? *s : Secret{};
+  }
+  Secret Stored(uint64_t id) { return **repos.Secrets->GetByID(ctx, id); }
+  std::string KeyMaterial(uint64_t project) {
+    auto row = repos.Encryption->GetByProject(ctx, project);
+    return row && *row ? (*row)->KeyMaterial : "";
+  }
+  void SetData(uint64_t id, const std::string& data) {
+    Secret s = Stored(id);
+    s.EncryptedData = data;
+    ASSERT_TRUE(repos.Secrets->Update(ctx, s));
+  }
+
+  Bytes master = Bytes(32, 0x42);
+  ConfigRepos repos;
+  std::shared_ptr<failingSecrets> secrets;
+  std::shared_ptr<failingKMS> kms;
+  std::shared_ptr<SecretManager> mgr;
+};
+
+TEST_P(SecretManagerTest, EncryptKeepsTheKeyWrappedAndTheValueSealed) {
+  ExpectErr(mgr->Encrypt(ctx, 7, "  ", "v", "alice").error(), "INVALID_REQUEST", 400, "name 不能为空");
+  EXPECT_EQ(KeyMaterial(7), "") << "no key for a refused name";
+  const Secret a = Make(7, "db", "s3cret");
+  const Secret b = Make(7, "db2", "s3cret");
+  EXPECT_EQ(a.KeyID, "proj-7");
+  EXPECT_EQ(a.CreatedBy, "alice");
+  EXPECT_TRUE(a.EncryptedData.starts_with("AES256:"));
+  EXPECT_NE(a.EncryptedData, b.EncryptedData) << "a fresh IV each time";
+  EXPECT_EQ(*mgr->Decrypt(ctx, a.ID), "s3cret");
+  EXPECT_EQ(*mgr->Decrypt(ctx, b.ID), "s3cret");
+
+  // The stored key is no plain Base64 key: it opens only under the master key.
+  const std::string material = KeyMaterial(7);
+  auto raw = crypto::DecodeBase64(material);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->size(), kProjectKeySize);
+  auto unwrapped = crypto::DecryptSecret(material, master);
+  ASSERT_TRUE(unwrapped);
+  EXPECT_EQ(unwrapped->size(), kProjectKeySize);
+  EXPECT_EQ(material.find(crypto::EncodeBase64(*unwrapped)), std::string::npos);
+
+  ExpectErr(mgr->Encrypt(ctx, 7, "db", "x", "alice").error(), "DUPLICATE_ENTRY", 409, "secret \"db\" 已存在（project 7）");
+  EXPECT_TRUE(mgr->Encrypt(ctx, 8, "db", "x", "bob"));
+}
+
+TEST_P(SecretManagerTest, AlteredCipherTextsFailAndReleaseTheLock) {
+  const Secret s = Make(7, "db", "value");
+  const Secret ok = Make(7, "ok", "fine");
+  const std::string data = s.EncryptedData;
+  std::string flipped = data;
+  flipped[data.size() - 3] = flipped[data.size() - 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string data, prefix;
+  };
+  const std::vector<Case> cases = {
+      {flipped, "解密失败（密钥不匹配或密文被篡改）: "},
+      {"aes256" + data.substr(6), "密文格式非法，期望 AES256:<iv hex>:<ciphertext base64>"},
+      {"AES256:zz:AAAA", "密文 IV 解析失败: "},
+      // An IV of the wrong length fails this call only.
+      {"AES256:00112233:" + data.substr(data.rfind(':') + 1), "密文 IV 长度非法"},
+      {"AES256:" + data.substr(7, 24) + ":***", "密文内容解析失败: "},
+  };
+  for (const auto& tc : cases) {
+    SetData(s.ID, tc.data);
+    ExpectErr(mgr->Decrypt(ctx, s.ID).error(), "INVALID_REQUEST", 400, tc.prefix);
+    EXPECT_EQ(*mgr->Decrypt(ctx, ok.ID), "fine") << "the lock is free again";
+  }
+  ExpectErr(mgr->Decrypt(ctx, 999).error(), "NOT_FOUND", 404, "secret 999 not found");
+
+  auto row = *repos.Encryption->GetByProject(ctx, 7);
+  row->KeyMaterial = crypto::EncodeBase64(std::string(32, 'k'));
+  ASSERT_TRUE(repos.Encryption->Update(ctx, *row));
+  ExpectErr(mgr->Decrypt(ctx, ok.ID).error(), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
+  ExpectErr(mgr->Encrypt(ctx, 7, "new", "v", "a").error(), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
+}
+
+TEST_P(SecretManagerTest, RotationReencryptsTheWholeProject) {
+  auto empty = mgr->RotateBatch(ctx, 9);
+  ASSERT_FALSE(empty.Err);
+  EXPECT_EQ(ToJson(*empty.Result), Json::parse(R"({"project_id":9,"total":0,"rotated":0,"failed":0,"failures":[]})"));
+  EXPECT_NE(KeyMaterial(9), "") << "the key is made, then kept";
+
+  const Secret a = Make(7, "a", "va"), b = Make(7, "b", "vb"), c3 = Make(7, "c", "vc");
+  const std::string before = KeyMaterial(7);
+  ASSERT_TRUE(mgr->Rotate(ctx, b.ID));
+  EXPECT_NE(KeyMaterial(7), before);
+  const std::string key_id = Stored(a.ID).KeyID;
+  EXPECT_TRUE(key_id.starts_with("proj-7-rot-")) << key_id;
+  EXPECT_LT(std::stoll(key_id.substr(11)), 1000000);
+  for (const auto& [s, v] : {std::pair{a, "va"}, {b, "vb"}, {c3, "vc"}}) {
+    EXPECT_EQ(Stored(s.ID).KeyID, key_id);
+    EXPECT_NE(Stored(s.ID).EncryptedData, s.EncryptedData);
+    EXPECT_EQ(*mgr->Decrypt(ctx, s.ID), v);
+  }
+}
+
+TEST_P(SecretManagerTest, ARotationWithAnyFailureChangesNothing) {
+  const Secret a = Make(7, "a", "va"), b = Make(7, "b", "vb"), c3 = Make(7, "c", "vc");
+  SetData(b.ID, "AES256:00:AAAA");
+  const std::string key = KeyMaterial(7);
+  auto unchanged = [&] {
+    EXPECT_EQ(KeyMaterial(7), key);
+    EXPECT_EQ(Stored(a.ID).EncryptedData, a.EncryptedData);
+    EXPECT_EQ(Stored(c3.ID).EncryptedData, c3.EncryptedData);
+    EXPECT_EQ(Stored(a.ID).KeyID, "proj-7");
+    EXPECT_EQ(*mgr->Decrypt(ctx, a.ID), "va");
+  };
+
+  auto out = mgr->RotateBatch(ctx, 7);
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Result->Rotated, 0);
+  EXPECT_EQ(out.Result->Failed, 3);
+  ASSERT_EQ(out.Result->Failures.size(), 1u);
+  EXPECT_EQ(out.Result->Failures[0].SecretID, b.ID);
+  EXPECT_EQ(out.Result->Failures[0].Name, "b");
+  EXPECT_TRUE(out.Result->Failures[0].Reason.starts_with("INVALID_REQUEST: ")) << out.Result->Failures[0].Reason;
+  unchanged();
+  ExpectErr(mgr->Rotate(ctx, b.ID).error(), "INTERNAL_SERVER_ERROR", 500, "轮换密文 " + std::to_string(b.ID) + " 失败: ");
+  ExpectErr(mgr->Rotate(ctx, a.ID).error(), "INTERNAL_SERVER_ERROR", 500, "轮换密文 " + std::to_string(a.ID) + " 失败: ");
+  unchanged();
+
+  // A save that fails half-way: the saved rows are restored, the key stays.
+  SetData(b.ID, b.EncryptedData);
+  secrets->updates = 0;
+  secrets->fail_at = 2;
+  auto cut = mgr->RotateBatch(ctx, 7);
+  ASSERT_TRUE(cut.Err);
+  EXPECT_EQ(ErrorText(cut.Err), "disk full");
+  EXPECT_EQ(cut.Result->Rotated, 0);
+  EXPECT_EQ(cut.Result->Failed, 3);
+  unchanged();
+  secrets->fail_at = 0;
+
+  // A key that cannot be committed: every row is restored.
+  kms->fail_commit = true;
+  auto refused = mgr->RotateBatch(ctx, 7);
+  ASSERT_TRUE(refused.Err);
+  unchanged();
+  EXPECT_EQ(Stored(b.ID).EncryptedData, b.EncryptedData);
+}
+
+TEST_P(SecretManagerTest, SealedDocument) {
+  Secret s{.ID = 3, .ProjectID = 7, .Name = "123", .EncryptedData = "AES256:00ff:YWJj+/==", .KeyID = "proj-7"};
+  s.CreatedAt = *text::ParseRFC3339("2025-01-02T03:04:05.25Z");
+  EXPECT_EQ(mgr->ToSealedSecretYAML(s),
+            "# Sealed-Secret（可安全提交到 Git 仓库）\n"
+            "# 密文格式 AES256:<iv hex>:<ciphertext base64>，由 Meravoy 内置 AES-256-GCM 加密；\n"
+            "# 密钥存于 encryption_config 表（provider=aes256_gcm），CI/部署端用同一主密钥解密。\n"
+            "apiVersion: dorvane.vantri.dev/v1\n"
+            "kind: EncryptedSecret\n"
+            "metadata:\n"
+            "    name: \"123\"\n"
+            "    projectId: 7\n"
+            "spec:\n"
+            "    encryptedData: AES256:00ff:YWJj+/==\n"
+            "    encryptionMethod: aes-256-gcm\n"
+            "    keyId: proj-7\n"
+            "    createdAt: \"2025-01-02T03:04:05Z\"\n");
+}
+
+VT_INSTANTIATE_DIALECTS(SecretManagerTest);
+
+}  // namespace
+}  // namespace vantri::dorvane::configmgr
