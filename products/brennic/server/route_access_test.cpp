@@ -122,6 +122,10 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"POST", "/api/v1/resolution/reviews/:id/confirm", S},
       {"POST", "/api/v1/resolution/reviews/:id/reject", S},
       {"POST", "/api/v1/resolution/reviews/:id/split", S},
+
+      // The event log names nodes, sources and entities whatever a
+      // reader's policies hide: administrators.
+      {"GET", "/api/v1/event-log", A},
   };
   return table;
 }

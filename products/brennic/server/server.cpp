@@ -35,6 +35,10 @@
 #include "products/brennic/server/mapping_wiring.h"
 #include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/metrics.h"
+#include "products/brennic/eventbus/eventbus.h"
+#include "products/brennic/server/eventbus_wiring.h"
+#include "products/brennic/timeline/timeline.h"
+#include "products/brennic/server/timeline_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -144,6 +148,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
 
+  s->eventBus = BuildEventBus(*s);
+  s->timelineSvc = BuildTimeline(*s);
   auto fusion_svc = BuildFusion(bg, *s);
   if (!fusion_svc) return Fail(Wrap("ingestion: ", fusion_svc.error()));
   s->fusionSvc = *fusion_svc;

@@ -79,6 +79,12 @@ class GraphMappingService;
 namespace vantri::brennic::resolution {
 class Resolver;
 }
+namespace vantri::brennic::eventbus {
+class Bus;
+}
+namespace vantri::brennic::timeline {
+class TimelineService;
+}
 
 namespace vantri::brennic::server {
 
@@ -130,6 +136,11 @@ class Server {
   std::shared_ptr<fusion::mapping::GraphMappingService> graphMappingSvc;
   // Entity resolution and its review (resolution_wiring).
   std::shared_ptr<resolution::Resolver> resolver;
+  // The one event bus of the process (eventbus_wiring); built before the
+  // services that publish.
+  std::shared_ptr<eventbus::Bus> eventBus;
+  // Timeline events and their analyses (timeline_wiring).
+  std::shared_ptr<timeline::TimelineService> timelineSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
