@@ -85,6 +85,9 @@ class Bus;
 namespace vantri::brennic::timeline {
 class TimelineService;
 }
+namespace vantri::brennic::geo {
+class GeoService;
+}
 
 namespace vantri::brennic::server {
 
@@ -141,6 +144,8 @@ class Server {
   std::shared_ptr<eventbus::Bus> eventBus;
   // Timeline events and their analyses (timeline_wiring).
   std::shared_ptr<timeline::TimelineService> timelineSvc;
+  // Map features, layers and their queries (geo_wiring).
+  std::shared_ptr<geo::GeoService> geoSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
