@@ -35,6 +35,15 @@ class geoService final : public GeoService {
  private:
   // Every feature, ID order.
   Result<std::vector<GeoFeature>> listAll(const ctx::Context& c);
+  // The geometry of every feature whose coordinates read under its type,
+  // ID order: the spatial reads decode no other column.
+  struct located {
+    uint64_t id;
+    GeometryInfo geometry;
+  };
+  Result<std::vector<located>> listGeometries(const ctx::Context& c);
+  // The features with these IDs (ascending), ID order.
+  Result<std::vector<GeoFeature>> featuresByID(const ctx::Context& c, const std::vector<uint64_t>& ids);
   db::Database db_;
 };
 

@@ -65,18 +65,41 @@ Result<std::vector<GeoFeature>> geoService::listAll(const ctx::Context& c) {
   return db::Find<GeoFeature>(c, db_, "", {}, {.order_by = "id ASC"});
 }
 
+Result<std::vector<geoService::located>> geoService::listGeometries(const ctx::Context& c) {
+  VT_TRY(auto rows, db_.Query(c, "SELECT id, geometry_type, coordinates FROM geo_features ORDER BY id"));
+  std::vector<located> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    VT_TRY(auto id, db::ToInt(row[0]));
+    VT_TRY(auto type, db::ToText(row[1]));
+    VT_TRY(auto coordinates, JSON::FromColumnValue(row[2]));
+    auto g = ParseCoordinates(type, coordinates);
+    if (g) out.push_back({static_cast<uint64_t>(id), std::move(*g)});
+  }
+  return out;
+}
+
+Result<std::vector<GeoFeature>> geoService::featuresByID(const ctx::Context& c, const std::vector<uint64_t>& ids) {
+  constexpr size_t kChunk = 500;
+  std::vector<GeoFeature> out;
+  out.reserve(ids.size());
+  for (size_t from = 0; from < ids.size(); from += kChunk) {
+    db::List chunk;
+    for (size_t i = from; i < std::min(ids.size(), from + kChunk); ++i) chunk.emplace_back(static_cast<int64_t>(ids[i]));
+    VT_TRY(auto part, db::Find<GeoFeature>(c, db_, "id IN ?", {std::move(chunk)}, {.order_by = "id ASC"}));
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
 Result<std::vector<GeoFeature>> geoService::QueryByBBox(const ctx::Context& c, double min_lng, double min_lat,
                                                         double max_lng, double max_lat) {
   VT_CHECK(checkBox(min_lng, min_lat, max_lng, max_lat));
-  VT_TRY(auto all, listAll(c));
-  std::vector<GeoFeature> out;
-  for (auto& f : all) {
-    auto g = ParseCoordinates(f.GeometryType, f.Coordinates);
-    if (!g) continue;
-    if (g->MinLng <= max_lng && g->MaxLng >= min_lng && g->MinLat <= max_lat && g->MaxLat >= min_lat)
-      out.push_back(std::move(f));
-  }
-  return out;
+  VT_TRY(auto all, listGeometries(c));
+  std::vector<uint64_t> ids;
+  for (const auto& [id, g] : all)
+    if (g.MinLng <= max_lng && g.MaxLng >= min_lng && g.MinLat <= max_lat && g.MaxLat >= min_lat) ids.push_back(id);
+  return featuresByID(c, ids);
 }
 
 Result<std::vector<GeoFeature>> geoService::QueryByRadius(const ctx::Context& c, double lng, double lat,
@@ -84,19 +107,17 @@ Result<std::vector<GeoFeature>> geoService::QueryByRadius(const ctx::Context& c,
   if (!(lng >= -180 && lng <= 180 && lat >= -90 && lat <= 90)) return Fail(validation("查询中心超出经纬度范围"));
   if (!(radius_meters > 0)) return Fail(validation("radiusMeters 必须大于 0"));
   if (radius_meters > kMaxRadiusMeters) return Fail(ErrGeoRadiusExceeded);
-  VT_TRY(auto all, listAll(c));
-  std::vector<GeoFeature> out;
-  for (auto& f : all) {
-    auto g = ParseCoordinates(f.GeometryType, f.Coordinates);
-    if (!g) continue;
-    for (const auto& v : g->Vertices) {
+  VT_TRY(auto all, listGeometries(c));
+  std::vector<uint64_t> ids;
+  for (const auto& [id, g] : all) {
+    for (const auto& v : g.Vertices) {
       if (DistanceHaversine(lat, lng, v.Lat, v.Lng) <= radius_meters) {
-        out.push_back(std::move(f));
+        ids.push_back(id);
         break;
       }
     }
   }
-  return out;
+  return featuresByID(c, ids);
 }
 
 Result<std::vector<GeoFeature>> geoService::QueryByProperties(const ctx::Context& c,
@@ -163,7 +184,7 @@ Result<std::vector<HeatCell>> geoService::GenerateHeatmap(const ctx::Context& c,
   VT_CHECK(checkBox(box.MinLng, box.MinLat, box.MaxLng, box.MaxLat));
   if (grid_size <= 0) grid_size = kDefaultGridSize;
   if (grid_size > kMaxGridSize) return Fail(ErrGeoGridTooLarge);
-  VT_TRY(auto all, listAll(c));
+  VT_TRY(auto all, listGeometries(c));
   const double n = static_cast<double>(grid_size);
   double width = (box.MaxLng - box.MinLng) / n, height = (box.MaxLat - box.MinLat) / n;
   if (width == 0) width = 1e-9;
@@ -171,10 +192,8 @@ Result<std::vector<HeatCell>> geoService::GenerateHeatmap(const ctx::Context& c,
 
   std::unordered_map<int64_t, int64_t> cells;  // column * grid + row
   int64_t max_count = 0;
-  for (const auto& f : all) {
-    auto g = ParseCoordinates(f.GeometryType, f.Coordinates);
-    if (!g) continue;
-    for (const auto& v : g->Vertices) {
+  for (const auto& [id, g] : all) {
+    for (const auto& v : g.Vertices) {
       if (v.Lng < box.MinLng || v.Lng > box.MaxLng || v.Lat < box.MinLat || v.Lat > box.MaxLat) continue;
       auto col = static_cast<int64_t>((v.Lng - box.MinLng) / width);
       auto row = static_cast<int64_t>((v.Lat - box.MinLat) / height);
