@@ -88,16 +88,24 @@ std::vector<std::string> currentRoles(const http::Context& c) {
   return {};
 }
 
-Result<Json> decodeJSON(const http::Context& c) {
+namespace {
+
+Result<Json> decodeBody(const http::Context& c, bool exact) {
   const std::string& body = c.Body();
   if (body.size() > kMaxBody) return Fail(invalidBody("http: request body too large"));
   std::string_view text(body);
   text = text.substr(0, firstValueEnd(text));
   if (text::TrimSpace(text).empty()) return Fail(invalidBody("EOF"));
-  auto v = json::Parse(text);
+  auto v = exact ? json::ParseExact(text) : json::Parse(text);
   if (!v) return Fail(invalidBody(ErrorText(v.error())));
   return std::move(*v);
 }
+
+}  // namespace
+
+Result<Json> decodeJSON(const http::Context& c) { return decodeBody(c, false); }
+
+Result<Json> decodeJSONExact(const http::Context& c) { return decodeBody(c, true); }
 
 Result<Json> decodeJSONStrict(const http::Context& c, std::initializer_list<std::string_view> keys) {
   VT_TRY(Json v, decodeJSON(c));
@@ -230,12 +238,18 @@ Status readUint(const Json& body, const char* key, std::optional<uint64_t>& out)
   if (!v) return {};
   if (v->is_number_unsigned()) {
     out = v->get<uint64_t>();
+    return {};
+  }
+  if (json::IsExactNumber(*v)) {
+    if (auto n = text::ParseUint(json::ExactNumberText(*v))) {
+      out = *n;
+      return {};
+    }
   } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
     out = static_cast<uint64_t>(v->get<int64_t>());
-  } else {
-    return Fail(unmarshalError(key, "uint64"));
+    return {};
   }
-  return {};
+  return Fail(unmarshalError(key, "uint64"));
 }
 
 Status readObject(const Json& body, const char* key, std::optional<Json>& out) {

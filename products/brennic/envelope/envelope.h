@@ -35,6 +35,9 @@ std::vector<std::string> currentRoles(const http::Context& c);
 // The body's first JSON value (at most 1 MiB); 400 "invalid JSON body: ..."
 // as an error otherwise.
 Result<Json> decodeJSON(const http::Context& c);
+// decodeJSON with every number kept as its decimal text (json::ParseExact),
+// for bodies whose documents are stored.
+Result<Json> decodeJSONExact(const http::Context& c);
 // decodeJSON of an object whose keys must all be among `keys`; an unknown
 // key is 400 "invalid JSON body: json: unknown field \"k\"".
 Result<Json> decodeJSONStrict(const http::Context& c, std::initializer_list<std::string_view> keys);

@@ -27,7 +27,7 @@ void replyOne(http::Context& c, const Result<T>& r) {
 // Decodes the body with `decode`, then answers what `act` answers.
 template <class Req, class Act>
 void withBody(http::Context& c, Result<Req> (*decode)(const Json&), Act act) {
-  auto body = envelope::decodeJSON(c);
+  auto body = envelope::decodeJSONExact(c);
   if (!body) return errorResponse(c, body.error());
   auto req = decode(*body);
   if (!req) return errorResponse(c, req.error());

@@ -142,6 +142,17 @@ TEST_F(DomainRoutesTest, MapRoutes) {
             Call("GET", "/api/v1/map/features?limit=0", "", user_token).json["data"].size());
   auto layer = Call("POST", "/api/v1/map/layers", R"({"name":"L"})", user_token);
   EXPECT_EQ(layer.status, 201);
+
+  // Stored documents keep their numbers as written.
+  auto exact = Call("POST", "/api/v1/map/features",
+                    R"({"name":"e","geometry_type":"point","coordinates":[1.50,2],"properties":{"amount":12.50},"source_id":3})",
+                    user_token);
+  ASSERT_EQ(exact.status, 201) << exact.body;
+  auto read = Call("GET", "/api/v1/map/features/" + std::to_string(exact.json["data"]["id"].get<uint64_t>()), "",
+                   user_token);
+  EXPECT_NE(read.body.find(R"("coordinates":[1.50,2])"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("properties":{"amount":12.50})"), std::string::npos) << read.body;
+  EXPECT_EQ(read.json["data"]["source_id"], 3);
 }
 
 }  // namespace

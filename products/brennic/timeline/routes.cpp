@@ -54,7 +54,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     reply(c, svc->ListEvents(c, f));
   });
   g.POST("/events", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
-    auto body = envelope::decodeJSON(c);
+    auto body = envelope::decodeJSONExact(c);
     if (!body) return errorResponse(c, body.error());
     auto req = CreateEventRequestFromJson(*body);
     if (!req) return errorResponse(c, req.error());
@@ -78,7 +78,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
   g.PUT("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
     auto id = envelope::parseUintID(c);
     if (!id) return errorResponse(c, id.error());
-    auto body = envelope::decodeJSON(c);
+    auto body = envelope::decodeJSONExact(c);
     if (!body) return errorResponse(c, body.error());
     auto req = UpdateEventRequestFromJson(*body);
     if (!req) return errorResponse(c, req.error());
