@@ -29,6 +29,14 @@ void okData(http::Context& c, Json data, int status = 200);
 // A QuendelError (the coded error itself) with its status and
 // {"code","error"}; any other error 500 "INTERNAL_SERVER_ERROR".
 void errorResponse(http::Context& c, const Error& err);
+// A list result as {"code":0,"data":[ToJson(item)...]}, or its error.
+template <class T>
+void okList(http::Context& c, const Result<std::vector<T>>& r) {
+  if (!r) return errorResponse(c, r.error());
+  Json out = Json::array();
+  for (const auto& item : *r) out.push_back(ToJson(item));
+  okData(c, std::move(out));
+}
 // The signed-in caller's user ID; "anonymous" when none.
 std::string currentUserID(const http::Context& c);
 std::vector<std::string> currentRoles(const http::Context& c);

@@ -10,13 +10,6 @@ using envelope::errorResponse;
 using envelope::okData;
 using envelope::parseQueryFloat;
 
-template <class T>
-void reply(http::Context& c, const Result<std::vector<T>>& r) {
-  if (!r) return errorResponse(c, r.error());
-  Json out = Json::array();
-  for (const auto& i : *r) out.push_back(ToJson(i));
-  okData(c, std::move(out));
-}
 
 template <class T>
 void replyOne(http::Context& c, const Result<T>& r) {
@@ -47,7 +40,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
                     .SourceID = text::ParseUint(c.Query("source_id")),
                     .Limit = envelope::parseQueryInt(c, "limit", 100),
                     .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    reply(c, svc->ListFeatures(c, f));
+    envelope::okList(c, svc->ListFeatures(c, f));
   });
   g.POST("/features", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
     withBody(c, &CreateFeatureRequestFromJson, [&](CreateFeatureRequest& req) {
@@ -59,11 +52,11 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
   }));
   // Before "/features/:id".
   g.GET("/features/bbox", [svc](http::Context& c) {
-    reply(c, svc->QueryByBBox(c, parseQueryFloat(c, "minLng", 0), parseQueryFloat(c, "minLat", 0),
+    envelope::okList(c, svc->QueryByBBox(c, parseQueryFloat(c, "minLng", 0), parseQueryFloat(c, "minLat", 0),
                               parseQueryFloat(c, "maxLng", 0), parseQueryFloat(c, "maxLat", 0)));
   });
   g.GET("/features/radius", [svc](http::Context& c) {
-    reply(c, svc->QueryByRadius(c, parseQueryFloat(c, "lng", 0), parseQueryFloat(c, "lat", 0),
+    envelope::okList(c, svc->QueryByRadius(c, parseQueryFloat(c, "lng", 0), parseQueryFloat(c, "lat", 0),
                                 parseQueryFloat(c, "radiusMeters", 0)));
   });
   g.GET("/features/:id", [svc](http::Context& c) {
@@ -85,11 +78,11 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
     if (auto st = svc->DeleteFeature(c, *id); !st) return errorResponse(c, st.error());
     okData(c, envelope::DeletedData(*id));
   }));
-  g.GET("/aggregate/regions", [svc](http::Context& c) { reply(c, svc->AggregateByRegion(c)); });
+  g.GET("/aggregate/regions", [svc](http::Context& c) { envelope::okList(c, svc->AggregateByRegion(c)); });
   g.GET("/heatmap", [svc](http::Context& c) {
     BBox box{parseQueryFloat(c, "min_lng", 0), parseQueryFloat(c, "min_lat", 0), parseQueryFloat(c, "max_lng", 0),
              parseQueryFloat(c, "max_lat", 0)};
-    reply(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0)));
+    envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0)));
   });
   g.GET("/trajectory/:entity_id", [svc](http::Context& c) {
     auto points = svc->GetTrajectory(c, c.Param("entity_id"));
@@ -99,7 +92,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
     for (const auto& p : **points) out.push_back(ToJson(p));
     okData(c, std::move(out));
   });
-  g.GET("/layers", [svc](http::Context& c) { reply(c, svc->ListLayers(c)); });
+  g.GET("/layers", [svc](http::Context& c) { envelope::okList(c, svc->ListLayers(c)); });
   g.POST("/layers", envelope::Guarded(guard, "geo.layer", "execute:write", [svc](http::Context& c) {
     withBody(c, &CreateLayerRequestFromJson, [&](const CreateLayerRequest& req) {
       auto id = svc->CreateLayer(c, req);

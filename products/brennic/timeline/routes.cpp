@@ -9,18 +9,6 @@ namespace {
 using envelope::errorResponse;
 using envelope::okData;
 
-template <class T>
-Json listJson(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(ToJson(i));
-  return out;
-}
-
-template <class T>
-void reply(http::Context& c, const Result<std::vector<T>>& r) {
-  if (!r) return errorResponse(c, r.error());
-  okData(c, listJson(*r));
-}
 
 std::string bucketParam(const http::Context& c) {
   std::string b = c.Query("bucket");
@@ -51,7 +39,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
                   .Severity = c.Query("severity"),
                   .Limit = envelope::parseQueryInt(c, "limit", 100),
                   .Offset = envelope::parseQueryInt(c, "offset", 0)};
-    reply(c, svc->ListEvents(c, f));
+    envelope::okList(c, svc->ListEvents(c, f));
   });
   g.POST("/events", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
     auto body = envelope::decodeJSONExact(c);
@@ -65,7 +53,7 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
   }));
   // Before "/events/:id".
   g.GET("/events/range", [svc](http::Context& c) {
-    reply(c, svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
+    envelope::okList(c, svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
                                    c.Query("type"), c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100)));
   });
   g.GET("/events/:id", [svc](http::Context& c) {
@@ -92,20 +80,20 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc
     okData(c, envelope::DeletedData(*id));
   }));
   g.GET("/aggregate", [svc](http::Context& c) {
-    reply(c, svc->AggregateByBucket(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
+    envelope::okList(c, svc->AggregateByBucket(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
                                     bucketParam(c), c.Query("type")));
   });
   g.GET("/forecast", [svc](http::Context& c) {
-    reply(c, svc->Forecast(c, c.Query("event_type"), bucketParam(c), envelope::parseQueryInt(c, "window", 0),
+    envelope::okList(c, svc->Forecast(c, c.Query("event_type"), bucketParam(c), envelope::parseQueryInt(c, "window", 0),
                            envelope::parseQueryInt(c, "horizon", 0)));
   });
-  g.GET("/periods", [svc](http::Context& c) { reply(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c))); });
+  g.GET("/periods", [svc](http::Context& c) { envelope::okList(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c))); });
   g.GET("/compare", [svc](http::Context& c) {
     auto ids = entityIDs(c.Query("entity_ids"));
     if (ids.size() > kMaxCompareEntities)
       return errorResponse(c, ierr::New(ierr::ErrInvalidRequest,
                                         "entity_ids 数量超过上限 " + std::to_string(kMaxCompareEntities)));
-    reply(c, svc->CompareEntities(c, ids, bucketParam(c)));
+    envelope::okList(c, svc->CompareEntities(c, ids, bucketParam(c)));
   });
 }
 
