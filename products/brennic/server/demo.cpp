@@ -3,6 +3,7 @@
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/fusion/service.h"
 #include "products/brennic/graph/graph.h"
+#include "products/brennic/server/pattern_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -140,6 +141,7 @@ Result<Json> DemoSeed(const ctx::Context& c, const db::Database& db, const log::
       fused = seeded->second;
     }
   }
+  if (auto st = seedPattern(c, db); !st) return Fail(Wrap("seed pattern: ", st.error()));
   auto abac_svc = abac::NewAccessControlService(db);
   VT_CHECK(seedAbac(c, *abac_svc));
   auto list = abac_svc->ListPolicies(c);

@@ -16,6 +16,7 @@
 #include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/server/timeline_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -172,6 +173,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterResolutionRoutes(*this, tok);
   RegisterEventLogRoutes(*this, tok);
   RegisterTimelineRoutes(*this, tok);
+  RegisterPatternRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

@@ -85,6 +85,10 @@ class Bus;
 namespace vantri::brennic::timeline {
 class TimelineService;
 }
+namespace vantri::brennic::pattern {
+class PatternService;
+class Scheduler;
+}
 
 namespace vantri::brennic::server {
 
@@ -141,6 +145,10 @@ class Server {
   std::shared_ptr<eventbus::Bus> eventBus;
   // Timeline events and their analyses (timeline_wiring).
   std::shared_ptr<timeline::TimelineService> timelineSvc;
+  // Pattern rules, hits and evaluations, and their scheduler, started after
+  // the seeds (pattern_wiring).
+  std::shared_ptr<pattern::PatternService> patternSvc;
+  std::shared_ptr<pattern::Scheduler> patternScheduler;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
