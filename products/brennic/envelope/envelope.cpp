@@ -156,4 +156,59 @@ double parseQueryFloat(const http::Context& c, std::string_view key, double def)
   return d;
 }
 
+namespace {
+
+bool digitsAt(std::string_view s, size_t from, size_t n) {
+  if (s.size() < from + n) return false;
+  for (size_t i = from; i < from + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// YYYY-MM-DD
+bool isDate(std::string_view s) {
+  return s.size() >= 10 && digitsAt(s, 0, 4) && s[4] == '-' && digitsAt(s, 5, 2) && s[7] == '-' && digitsAt(s, 8, 2);
+}
+
+// hh:mm:ss with an optional fraction, and nothing after it.
+bool isClock(std::string_view s) {
+  if (s.size() < 8 || !digitsAt(s, 0, 2) || s[2] != ':' || !digitsAt(s, 3, 2) || s[5] != ':' || !digitsAt(s, 6, 2))
+    return false;
+  if (s.size() == 8) return true;
+  return s[8] == '.' && s.size() > 9 && digitsAt(s, 9, s.size() - 9);
+}
+
+}  // namespace
+
+std::optional<Time> ParseTimeText(std::string_view s) {
+  if (auto t = text::ParseRFC3339(s)) return *t;
+  if (!isDate(s)) return std::nullopt;
+  std::string rfc;
+  if (s.size() == 10) {
+    rfc = std::string(s) + "T00:00:00Z";
+  } else if ((s[10] == 'T' || s[10] == ' ') && isClock(s.substr(11))) {
+    rfc = std::string(s.substr(0, 10)) + "T" + std::string(s.substr(11)) + "Z";
+  } else {
+    return std::nullopt;
+  }
+  auto t = text::ParseRFC3339(rfc);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+http::Handler Guarded(const GuardFactory& guard, std::string resource, std::string action, http::Handler h) {
+  if (!guard) return h;
+  return [pep = guard(std::move(resource), std::move(action)), h = std::move(h)](http::Context& c) {
+    pep(c);
+    if (!c.IsAborted()) h(c);
+  };
+}
+
+Json IDData(uint64_t id) { return Json{{"id", id}}; }
+Json DeletedData(uint64_t id) { return Json{{"deleted", id}}; }
+
+Time parseTimeParam(const http::Context& c, std::string_view key) {
+  return ParseTimeText(c.Query(key)).value_or(Time{});
+}
+
 }  // namespace vantri::brennic::envelope

@@ -6,16 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace vantri::http {
 class Context;
+using Handler = std::function<void(Context&)>;
 }
 
 namespace vantri::brennic::envelope {
@@ -41,6 +45,23 @@ Result<uint64_t> parseUintID(const http::Context& c);
 Result<uint64_t> parseUintPathParam(const http::Context& c, std::string_view name);
 int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def);
 double parseQueryFloat(const http::Context& c, std::string_view key, double def);
+// The access-policy check of one route (resource, action), run before its
+// handler; it aborts the request when it denies.
+using GuardFactory = std::function<http::Handler(std::string resource, std::string action)>;
+// `h` behind the check of (resource, action); `h` alone when `guard` is empty.
+http::Handler Guarded(const GuardFactory& guard, std::string resource, std::string action, http::Handler h);
+// {"id": id}, {"deleted": id}.
+Json IDData(uint64_t id);
+Json DeletedData(uint64_t id);
+
+// A time as the query values and documents write it: RFC 3339, then a date
+// and time joined by "T" or a blank without a zone, then a date alone (the
+// forms without a zone read as UTC; a fraction of a second is accepted).
+// None when no form reads.
+std::optional<Time> ParseTimeText(std::string_view s);
+// The query value read by ParseTimeText; the zero time when absent or
+// unreadable.
+Time parseTimeParam(const http::Context& c, std::string_view key);
 // The text of a JSON body member ("" when absent); a non-text value fails.
 Result<std::string> textMember(const Json& body, const char* key);
 
