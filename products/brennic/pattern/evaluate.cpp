@@ -296,33 +296,26 @@ Result<EvaluationResult> patternService::evalAssociation(const ctx::Context& c, 
   VT_TRY(auto cfg, DecodeAssociationConfig(rule.Config.String()));
   EvaluationResult res = startResult(rule);
   const int64_t support = cfg.MinSupport <= 0 ? 1 : cfg.MinSupport;
-  // Every entity's count per event type, in one grouped query; only the
-  // listed types can decide a match.
-  std::map<std::string, std::map<std::string, int64_t>> counts;
-  if (cfg.Items.empty()) {
-    VT_TRY(auto rows, db_.Query(c, "SELECT DISTINCT entity_id FROM timeline_events WHERE entity_id IS NOT NULL AND "
-                                   "entity_id <> ''"));
-    for (const auto& row : rows) counts[std::string(row.Text(0))];
-  } else {
-    db::List items(cfg.Items.begin(), cfg.Items.end());
-    VT_TRY(auto rows, db_.Query(c,
-                                "SELECT entity_id, event_type, COUNT(*) FROM timeline_events WHERE entity_id IS NOT "
-                                "NULL AND entity_id <> '' AND event_type IN ? GROUP BY entity_id, event_type",
-                                {std::move(items)}));
-    for (const auto& row : rows) {
-      VT_TRY(int64_t n, db::ToInt(row[2]));
-      counts[std::string(row.Text(0))][std::string(row.Text(1))] = n;
+  // One grouped query over every entity: the counts of the listed types
+  // decide in the database, only the matching entities come back.
+  std::string sql = "SELECT DISTINCT entity_id FROM timeline_events WHERE entity_id IS NOT NULL AND entity_id <> ''";
+  db::Args args;
+  if (!cfg.Items.empty()) {
+    sql = "SELECT entity_id FROM timeline_events WHERE entity_id IS NOT NULL AND entity_id <> '' AND event_type IN ? "
+          "GROUP BY entity_id HAVING ";
+    args.emplace_back(db::List(cfg.Items.begin(), cfg.Items.end()));
+    for (size_t i = 0; i < cfg.Items.size(); ++i) {
+      sql += i == 0 ? "" : " AND ";
+      sql += "SUM(CASE WHEN event_type = ? THEN 1 ELSE 0 END) >= ?";
+      args.emplace_back(cfg.Items[i]);
+      args.emplace_back(support);
     }
   }
+  VT_TRY(auto rows, db_.Query(c, sql, args));
   std::vector<std::string> matched;
-  for (const auto& [entity, types] : counts) {  // byte order
-    bool all = true;
-    for (const auto& item : cfg.Items) {
-      auto it = types.find(item);
-      all = all && it != types.end() && it->second >= support;
-    }
-    if (all) matched.push_back(entity);
-  }
+  matched.reserve(rows.size());
+  for (const auto& row : rows) matched.emplace_back(row.Text(0));
+  std::sort(matched.begin(), matched.end());  // byte order, whatever the collation
   res.Count = static_cast<int64_t>(matched.size());
   if (matched.empty()) return finish(c, rule, std::move(res), record);
   res.Matched = true;

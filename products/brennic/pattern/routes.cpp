@@ -46,11 +46,7 @@ class routes : public std::enable_shared_from_this<routes> {
     return [self = shared_from_this(), m](http::Context& c) { ((*self).*m)(c); };
   }
   http::Handler guarded(const char* resource, const char* action, Method m) {
-    http::Handler pep = options_.guard ? options_.guard(resource, action) : http::Handler{};
-    return [self = shared_from_this(), pep = std::move(pep), m](http::Context& c) {
-      if (pep) pep(c);
-      if (!c.IsAborted()) ((*self).*m)(c);
-    };
+    return envelope::Guarded(options_.guard, resource, action, bind(m));
   }
 
   template <class T>
@@ -79,7 +75,7 @@ class routes : public std::enable_shared_from_this<routes> {
     req->CreatedBy = envelope::currentUserID(c);
     auto id = svc_->CreateRule(c, *req);
     if (!id) return errorResponse(c, id.error());
-    okData(c, Json{{"id", *id}}, 201);
+    okData(c, envelope::IDData(*id), 201);
   }
 
   void getRule(http::Context& c) {
@@ -95,14 +91,14 @@ class routes : public std::enable_shared_from_this<routes> {
     auto req = UpdateRuleRequestFromJson(*body);
     if (!req) return errorResponse(c, req.error());
     if (auto st = svc_->UpdateRule(c, *id, *req); !st) return errorResponse(c, st.error());
-    okData(c, Json{{"id", *id}});
+    okData(c, envelope::IDData(*id));
   }
 
   void deleteRule(http::Context& c) {
     auto id = pathID(c);
     if (!id) return;
     if (auto st = svc_->DeleteRule(c, *id); !st) return errorResponse(c, st.error());
-    okData(c, Json{{"deleted", *id}});
+    okData(c, envelope::DeletedData(*id));
   }
 
   void evaluateRule(http::Context& c) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/http/router.h"
+#include "products/brennic/envelope/envelope.h"
 #include "products/brennic/pattern/service.h"
 
 namespace vantri::brennic::pattern {
@@ -16,7 +17,7 @@ namespace vantri::brennic::pattern {
 struct RouteOptions {
   // The access-policy check of one route (resource, action), run before
   // its handler; it aborts the request when it denies. Empty: none.
-  std::function<http::Handler(std::string resource, std::string action)> guard{};
+  envelope::GuardFactory guard{};
 };
 
 // Mounts the routes on `api` (the signed-in "/api/v1" group); the
