@@ -196,6 +196,75 @@ std::optional<Time> ParseTimeText(std::string_view s) {
   return *t;
 }
 
+namespace {
+
+Error unmarshalError(std::string_view key, std::string_view want) {
+  return invalidBody("json: cannot unmarshal " + std::string(key) + ": want " + std::string(want));
+}
+
+const Json* member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Status readText(const Json& body, const char* key, std::optional<std::string>& out) {
+  const Json* v = member(body, key);
+  if (!v) return {};
+  if (!v->is_string()) return Fail(unmarshalError(key, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readBool(const Json& body, const char* key, std::optional<bool>& out) {
+  const Json* v = member(body, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return Fail(unmarshalError(key, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readUint(const Json& body, const char* key, std::optional<uint64_t>& out) {
+  const Json* v = member(body, key);
+  if (!v) return {};
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+  } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(v->get<int64_t>());
+  } else {
+    return Fail(unmarshalError(key, "uint64"));
+  }
+  return {};
+}
+
+Status readObject(const Json& body, const char* key, std::optional<Json>& out) {
+  const Json* v = member(body, key);
+  if (!v) return {};
+  if (!v->is_object()) return Fail(unmarshalError(key, "object"));
+  out = *v;
+  return {};
+}
+
+Status readTime(const Json& body, const char* key, std::optional<Time>& out) {
+  const Json* v = member(body, key);
+  if (!v) return {};
+  if (!v->is_string()) return Fail(unmarshalError(key, "RFC 3339 time"));
+  auto t = text::ParseRFC3339(v->get<std::string>());
+  if (!t) return Fail(invalidBody("parsing time " + json::Write(*v) + " as RFC 3339: " + ErrorText(t.error())));
+  out = *t;
+  return {};
+}
+
+void readAny(const Json& body, const char* key, std::optional<Json>& out) {
+  if (const Json* v = member(body, key)) out = *v;
+}
+
+Status wantObject(const Json& body, std::string_view record) {
+  if (!body.is_object()) return Fail(unmarshalError(record, "object"));
+  return {};
+}
+
 http::Handler Guarded(const GuardFactory& guard, std::string resource, std::string action, http::Handler h) {
   if (!guard) return h;
   return [pep = guard(std::move(resource), std::move(action)), h = std::move(h)](http::Context& c) {

@@ -45,6 +45,20 @@ Result<uint64_t> parseUintID(const http::Context& c);
 Result<uint64_t> parseUintPathParam(const http::Context& c, std::string_view name);
 int64_t parseQueryInt(const http::Context& c, std::string_view key, int64_t def);
 double parseQueryFloat(const http::Context& c, std::string_view key, double def);
+// Typed readers of one member of a decoded body object: absent and null
+// leave `out` untouched; a value of another type is 400 INVALID_REQUEST
+// "invalid JSON body: json: cannot unmarshal <key>: want <type>".
+Status readText(const Json& body, const char* key, std::optional<std::string>& out);
+Status readBool(const Json& body, const char* key, std::optional<bool>& out);
+Status readUint(const Json& body, const char* key, std::optional<uint64_t>& out);
+Status readObject(const Json& body, const char* key, std::optional<Json>& out);
+// RFC 3339 text.
+Status readTime(const Json& body, const char* key, std::optional<Time>& out);
+// Any value but null.
+void readAny(const Json& body, const char* key, std::optional<Json>& out);
+// 400 unless the body is an object.
+Status wantObject(const Json& body, std::string_view record);
+
 // The access-policy check of one route (resource, action), run before its
 // handler; it aborts the request when it denies.
 using GuardFactory = std::function<http::Handler(std::string resource, std::string action)>;

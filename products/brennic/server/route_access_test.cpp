@@ -127,6 +127,33 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       // reader's policies hide: administrators.
       {"GET", "/api/v1/event-log", A},
 
+      // Timeline and map: signed-in users; writes carry the access-policy
+      // checks of "timeline.event", "geo.feature" and "geo.layer".
+      {"GET", "/api/v1/timeline/events", S},
+      {"POST", "/api/v1/timeline/events", S},
+      {"GET", "/api/v1/timeline/events/range", S},
+      {"GET", "/api/v1/timeline/events/:id", S},
+      {"PUT", "/api/v1/timeline/events/:id", S},
+      {"DELETE", "/api/v1/timeline/events/:id", S},
+      {"GET", "/api/v1/timeline/aggregate", S},
+      {"GET", "/api/v1/timeline/forecast", S},
+      {"GET", "/api/v1/timeline/periods", S},
+      {"GET", "/api/v1/timeline/compare", S},
+      {"GET", "/api/v1/map/features", S},
+      {"POST", "/api/v1/map/features", S},
+      {"GET", "/api/v1/map/features/bbox", S},
+      {"GET", "/api/v1/map/features/radius", S},
+      {"GET", "/api/v1/map/features/:id", S},
+      {"PUT", "/api/v1/map/features/:id", S},
+      {"DELETE", "/api/v1/map/features/:id", S},
+      {"GET", "/api/v1/map/aggregate/regions", S},
+      {"GET", "/api/v1/map/heatmap", S},
+      {"GET", "/api/v1/map/trajectory/:entity_id", S},
+      {"GET", "/api/v1/map/layers", S},
+      {"POST", "/api/v1/map/layers", S},
+      {"GET", "/api/v1/map/layers/:id", S},
+      {"PUT", "/api/v1/map/layers/:id", S},
+      {"DELETE", "/api/v1/map/layers/:id", S},
       // Pattern detection: signed-in users; writes carry the access-policy
       // checks.
       {"GET", "/api/v1/patterns/rules", S},

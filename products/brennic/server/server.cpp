@@ -39,6 +39,7 @@
 #include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/timeline/timeline.h"
 #include "products/brennic/server/timeline_wiring.h"
+#include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
 
 namespace vantri::brennic::server {
@@ -152,6 +153,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
 
   s->eventBus = BuildEventBus(*s);
   s->timelineSvc = BuildTimeline(*s);
+  s->geoSvc = BuildGeo(*s);
   auto fusion_svc = BuildFusion(bg, *s);
   if (!fusion_svc) return Fail(Wrap("ingestion: ", fusion_svc.error()));
   s->fusionSvc = *fusion_svc;

@@ -89,6 +89,9 @@ namespace vantri::brennic::pattern {
 class PatternService;
 class Scheduler;
 }
+namespace vantri::brennic::geo {
+class GeoService;
+}
 
 namespace vantri::brennic::server {
 
@@ -145,6 +148,8 @@ class Server {
   std::shared_ptr<eventbus::Bus> eventBus;
   // Timeline events and their analyses (timeline_wiring).
   std::shared_ptr<timeline::TimelineService> timelineSvc;
+  // Map features, layers and their queries (geo_wiring).
+  std::shared_ptr<geo::GeoService> geoSvc;
   // Pattern rules, hits and evaluations, and their scheduler, started after
   // the seeds (pattern_wiring).
   std::shared_ptr<pattern::PatternService> patternSvc;

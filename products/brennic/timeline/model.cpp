@@ -1,66 +1,18 @@
 // The timeline records: table, JSON forms and request bodies.
 #include "platform/db/migrate.h"
 #include "platform/model/json.h"
+#include "products/brennic/envelope/envelope.h"
 #include "products/brennic/timeline/timeline.h"
 
 namespace vantri::brennic::timeline {
 
 namespace {
 
-Error bodyError(std::string_view key, std::string_view want) {
-  return ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + std::string(key) + ": want " +
-                                      std::string(want));
-}
-
-// Members: absent and null leave `out` untouched.
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-Status readText(const Json& obj, const char* key, std::optional<std::string>& out) {
-  const Json* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return Fail(bodyError(key, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-Status readTime(const Json& obj, const char* key, std::optional<Time>& out) {
-  const Json* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return Fail(bodyError(key, "RFC 3339 time"));
-  auto t = text::ParseRFC3339(v->get<std::string>());
-  if (!t) return Fail(ierr::NewInvalidRequestError("invalid JSON body: parsing time " + v->dump() + ": " +
-                                                   ErrorText(t.error())));
-  out = *t;
-  return {};
-}
-
-Status readUint(const Json& obj, const char* key, std::optional<uint64_t>& out) {
-  const Json* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0))
-    return Fail(bodyError(key, "uint64"));
-  out = v->get<uint64_t>();
-  return {};
-}
-
-Status readObject(const Json& obj, const char* key, std::optional<Json>& out) {
-  const Json* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_object()) return Fail(bodyError(key, "object"));
-  out = *v;
-  return {};
-}
-
-Status readBool(const Json& obj, const char* key, bool& out) {
-  const Json* v = member(obj, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return Fail(bodyError(key, "bool"));
-  out = v->get<bool>();
-  return {};
-}
+using envelope::readBool;
+using envelope::readObject;
+using envelope::readText;
+using envelope::readTime;
+using envelope::readUint;
 
 Json optTime(const std::optional<Time>& t) { return t ? Json(text::FormatRFC3339(*t)) : Json(nullptr); }
 Json optNumber(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -120,7 +72,7 @@ Json ToJson(const CompareSeries& s) {
 }
 
 Result<CreateEventRequest> CreateEventRequestFromJson(const Json& body) {
-  if (!body.is_object()) return Fail(bodyError("CreateEventRequest", "object"));
+  VT_CHECK(envelope::wantObject(body, "CreateEventRequest"));
   CreateEventRequest r;
   std::optional<std::string> title, description, event_type, created_by;
   std::optional<Time> event_time;
@@ -146,13 +98,15 @@ Result<CreateEventRequest> CreateEventRequestFromJson(const Json& body) {
 }
 
 Result<UpdateEventRequest> UpdateEventRequestFromJson(const Json& body) {
-  if (!body.is_object()) return Fail(bodyError("UpdateEventRequest", "object"));
+  VT_CHECK(envelope::wantObject(body, "UpdateEventRequest"));
   UpdateEventRequest r;
   VT_CHECK(readText(body, "title", r.Title));
   VT_CHECK(readText(body, "description", r.Description));
   VT_CHECK(readTime(body, "event_time", r.EventTime));
   VT_CHECK(readTime(body, "end_time", r.EndTime));
-  VT_CHECK(readBool(body, "clear_end_time", r.ClearEndTime));
+  std::optional<bool> clear;
+  VT_CHECK(readBool(body, "clear_end_time", clear));
+  r.ClearEndTime = clear.value_or(false);
   VT_CHECK(readText(body, "event_type", r.EventType));
   VT_CHECK(readText(body, "severity", r.Severity));
   VT_CHECK(readText(body, "entity_id", r.EntityID));
