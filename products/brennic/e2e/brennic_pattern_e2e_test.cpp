@@ -9,18 +9,6 @@
 namespace vantri::brennic::e2e {
 namespace {
 
-// One answer of the sqlite3 shell over the program's database.
-std::string sqlite3Shell(const Brennic& p, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing::RunShell("sqlite3 -readonly '" + (p.WorkDir() / "data" / "brennic_platform.db").string() +
-                                  "' \"" + sql + "\"",
-                              &out),
-            0)
-      << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 class BrennicPatternE2E : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,6 +20,7 @@
 #include "platform/ierr/ierr.h"
 #include "platform/json/json.h"
 #include "products/brennic/envelope/document.h"
+#include "products/brennic/fusion/model.h"
 
 namespace vantri::brennic::pattern {
 
@@ -98,12 +99,7 @@ const db::Table<PatternHit>& DescribeTable(const PatternHit*);
 // empty).
 Json ToJson(const PatternRule& r);
 Json ToJson(const PatternHit& h);
-template <class T>
-Json ToJson(const std::vector<T>& recs) {
-  Json out = Json::array();
-  for (const auto& r : recs) out.push_back(ToJson(r));
-  return out;
-}
+using fusion::ToJson;
 
 // Creates or updates pattern_rules and pattern_hits.
 Status AutoMigrate(const ctx::Context& c, const db::Session& db);
