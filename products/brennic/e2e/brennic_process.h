@@ -109,7 +109,7 @@ inline std::string sqlite3Shell(const Brennic& p, const std::string& sql) {
                                       &out),
             0)
       << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
