@@ -19,6 +19,7 @@
 #include "products/brennic/eventbus/eventbus.h"
 #include "products/brennic/timeline/timeline.h"
 #include "products/brennic/geo/model.h"
+#include "products/brennic/pattern/model.h"
 
 namespace vantri::brennic::server {
 
@@ -81,6 +82,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(eventbus::AutoMigrate(c, database));
   VT_CHECK(timeline::AutoMigrate(c, database));
   VT_CHECK(geo::AutoMigrate(c, database));
+  VT_CHECK(pattern::AutoMigrate(c, database));
   return {};
 }
 

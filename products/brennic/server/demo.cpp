@@ -4,6 +4,7 @@
 #include "products/brennic/fusion/service.h"
 #include "products/brennic/graph/graph.h"
 #include "products/brennic/server/geo_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -144,6 +145,7 @@ Result<Json> DemoSeed(const ctx::Context& c, const db::Database& db, const log::
   auto geo_svc = geo::NewGeoService(db);
   auto geo_features = seedGeo(c, *geo_svc, db);
   if (!geo_features) return Fail(Wrap("seed geo: ", geo_features.error()));
+  if (auto st = seedPattern(c, db); !st) return Fail(Wrap("seed pattern: ", st.error()));
   auto abac_svc = abac::NewAccessControlService(db);
   VT_CHECK(seedAbac(c, *abac_svc));
   auto list = abac_svc->ListPolicies(c);

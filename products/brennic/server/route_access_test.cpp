@@ -154,6 +154,24 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"GET", "/api/v1/map/layers/:id", S},
       {"PUT", "/api/v1/map/layers/:id", S},
       {"DELETE", "/api/v1/map/layers/:id", S},
+      // Pattern detection: signed-in users; writes carry the access-policy
+      // checks.
+      {"GET", "/api/v1/patterns/rules", S},
+      {"POST", "/api/v1/patterns/rules", S},
+      {"GET", "/api/v1/patterns/rules/:id", S},
+      {"PUT", "/api/v1/patterns/rules/:id", S},
+      {"DELETE", "/api/v1/patterns/rules/:id", S},
+      {"POST", "/api/v1/patterns/rules/:id/evaluate", S},
+      {"POST", "/api/v1/patterns/rules/:id/test", S},
+      {"POST", "/api/v1/patterns/rules/:id/transition", S},
+      {"POST", "/api/v1/patterns/rules/:id/toggle", S},
+      {"POST", "/api/v1/patterns/evaluate-all", S},
+      {"GET", "/api/v1/patterns/hits", S},
+      {"POST", "/api/v1/patterns/hits/:id/acknowledge", S},
+      {"POST", "/api/v1/patterns/hits/:id/resolve", S},
+      {"GET", "/api/v1/patterns/alerts", S},
+      {"POST", "/api/v1/patterns/alerts/:id/acknowledge", S},
+      {"POST", "/api/v1/patterns/alerts/:id/resolve", S},
   };
   return table;
 }

@@ -17,6 +17,7 @@
 #include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/server/timeline_wiring.h"
 #include "products/brennic/server/geo_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -174,6 +175,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterEventLogRoutes(*this, tok);
   RegisterTimelineRoutes(*this, tok);
   RegisterGeoRoutes(*this, tok);
+  RegisterPatternRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

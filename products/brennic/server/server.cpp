@@ -40,6 +40,7 @@
 #include "products/brennic/timeline/timeline.h"
 #include "products/brennic/server/timeline_wiring.h"
 #include "products/brennic/server/geo_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -53,6 +54,7 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop() {
+  if (patternScheduler) patternScheduler->Stop();
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
@@ -159,6 +161,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto resolver = BuildResolution(bg, *s);
   if (!resolver) return Fail(Wrap("entity resolution: ", resolver.error()));
   s->resolver = *resolver;
+  s->patternSvc = BuildPattern(bg, *s);
+  s->patternScheduler = StartPatternScheduler(bg, *s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -85,6 +85,10 @@ class Bus;
 namespace vantri::brennic::timeline {
 class TimelineService;
 }
+namespace vantri::brennic::pattern {
+class PatternService;
+class Scheduler;
+}
 namespace vantri::brennic::geo {
 class GeoService;
 }
@@ -146,6 +150,10 @@ class Server {
   std::shared_ptr<timeline::TimelineService> timelineSvc;
   // Map features, layers and their queries (geo_wiring).
   std::shared_ptr<geo::GeoService> geoSvc;
+  // Pattern rules, hits and evaluations, and their scheduler, started after
+  // the seeds (pattern_wiring).
+  std::shared_ptr<pattern::PatternService> patternSvc;
+  std::shared_ptr<pattern::Scheduler> patternScheduler;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
