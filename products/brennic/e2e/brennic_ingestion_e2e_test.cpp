@@ -23,15 +23,6 @@ std::string csvOf1200() {
   return out;
 }
 
-// One line of the sqlite3 shell over the program's database.
-std::string sqlite3Shell(const Brennic& p, const std::string& sql) {
-  std::string out;
-  const std::string db = (p.WorkDir() / "data" / "brennic_platform.db").string();
-  EXPECT_EQ(testing::RunShell("sqlite3 '" + db + "' \"" + sql + "\"", &out), 0) << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 class IngestionE2E : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -100,4 +100,17 @@ inline std::string sqliteScalar(const fs::path& file, const std::string& sql) {
   return out;
 }
 
+// One answer of the sqlite3 shell over the program's database (the trailing
+// line ends cut).
+inline std::string sqlite3Shell(const Brennic& p, const std::string& sql) {
+  std::string out;
+  EXPECT_EQ(vantri::testing::RunShell("sqlite3 -readonly '" + (p.WorkDir() / "data" / "brennic_platform.db").string() +
+                                          "' \"" + sql + "\"",
+                                      &out),
+            0)
+      << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 }  // namespace vantri::brennic::e2e

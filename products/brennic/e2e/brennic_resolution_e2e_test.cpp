@@ -12,18 +12,6 @@
 namespace vantri::brennic::e2e {
 namespace {
 
-// One answer of the sqlite3 shell over the program's database.
-std::string sqlite3Shell(const Brennic& p, const std::string& sql) {
-  std::string out;
-  EXPECT_EQ(testing::RunShell("sqlite3 -readonly '" + (p.WorkDir() / "data" / "brennic_platform.db").string() +
-                                  "' \"" + sql + "\"",
-                              &out),
-            0)
-      << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The model judges "martha"/"marhta" the same person and writes prose for
 // anything else (the run then keeps the fuzzy result).
 testing::FakeReply judge(const testing::CapturedRequest& req) {

@@ -19,42 +19,14 @@
 #include "platform/db/value.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "products/brennic/envelope/document.h"
 
 namespace vantri::brennic::fusion {
 
-// The raw bytes of one JSON document. Written to its column as that text;
-// in answers as the embedded document, or null when it holds no bytes. A
-// decoded JSON null keeps the four bytes "null"; no bytes is empty.
-class JSON {
- public:
-  static constexpr db::ColumnKind kColumnKind = db::ColumnKind::Text;
-
-  JSON() = default;
-  explicit JSON(std::string raw) : raw_(std::move(raw)) {}
-
-  bool Empty() const { return raw_.empty(); }
-  // The bytes as text.
-  const std::string& String() const { return raw_; }
-  // The document; null when empty; an error when the bytes do not parse.
-  Result<Json> Parse() const;
-  // The document for an answer: null when empty or unreadable.
-  Json Document() const;
-
-  db::Value ToColumnValue() const;
-  static Result<JSON> FromColumnValue(const db::Value& v);
-
-  bool operator==(const JSON& o) const { return raw_ == o.raw_; }
-
- private:
-  std::string raw_;
-};
-
-// The value serialised as compact JSON; an empty document when it cannot be
-// (every document this package writes goes through it). Objects keep the
-// order of their members; records and properties are written sorted.
-JSON ToJSON(const Json& value);
-// The same with object keys in ascending byte order at every level.
-JSON ToJSONSorted(const Json& value);
+// The raw JSON document of the document columns (envelope/document.h).
+using envelope::JSON;
+using envelope::ToJSON;
+using envelope::ToJSONSorted;
 
 inline constexpr std::string_view kSourceFileCSV = "file_csv";
 inline constexpr std::string_view kSourceFileJSON = "file_json";

@@ -16,6 +16,10 @@
 #include "products/brennic/analysis/models_partition.h"
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/ops/ops.h"
+#include "products/brennic/eventbus/eventbus.h"
+#include "products/brennic/timeline/timeline.h"
+#include "products/brennic/geo/model.h"
+#include "products/brennic/pattern/model.h"
 
 namespace vantri::brennic::server {
 
@@ -75,6 +79,10 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(task::AutoMigrate(c, database));
   VT_CHECK(cdc::AutoMigrate(c, database));
   VT_CHECK(fusion::AutoMigrate(c, database));
+  VT_CHECK(eventbus::AutoMigrate(c, database));
+  VT_CHECK(timeline::AutoMigrate(c, database));
+  VT_CHECK(geo::AutoMigrate(c, database));
+  VT_CHECK(pattern::AutoMigrate(c, database));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/fusion/service.h"
 #include "products/brennic/graph/graph.h"
+#include "products/brennic/server/geo_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -140,15 +142,19 @@ Result<Json> DemoSeed(const ctx::Context& c, const db::Database& db, const log::
       fused = seeded->second;
     }
   }
+  auto geo_svc = geo::NewGeoService(db);
+  auto geo_features = seedGeo(c, *geo_svc, db);
+  if (!geo_features) return Fail(Wrap("seed geo: ", geo_features.error()));
+  if (auto st = seedPattern(c, db); !st) return Fail(Wrap("seed pattern: ", st.error()));
   auto abac_svc = abac::NewAccessControlService(db);
   VT_CHECK(seedAbac(c, *abac_svc));
   auto list = abac_svc->ListPolicies(c);
   const int64_t policies = list ? static_cast<int64_t>(list->size()) : 0;
   Json result{{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"ingestion_sources", sources},
-              {"fused_entities", fused},         {"geo_features", 0},           {"timeline_events", 0},
+              {"fused_entities", fused},         {"geo_features", *geo_features},           {"timeline_events", 0},
               {"pattern_rules", 0},          {"reports", 0},                {"policies", policies}};
   logger.Info(c, "Brennic demo seed completed",
-              {{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"sources", sources}, {"fused", fused}, {"geo", 0},
+              {{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"sources", sources}, {"fused", fused}, {"geo", *geo_features},
                {"timeline", 0}, {"pattern_rules", 0}, {"reports", 0}, {"policies", policies}});
   return result;
 }

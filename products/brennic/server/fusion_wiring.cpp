@@ -6,6 +6,7 @@
 #include "platform/datasource/target_policy.h"
 #include "platform/http/context.h"
 #include "products/brennic/fusion/routes.h"
+#include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/server/server.h"
 
 namespace vantri::brennic::server {
@@ -26,7 +27,7 @@ Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& b
   const char* dirs = std::getenv("BRENNIC_IMPORT_DIRS");
   if (!dirs || text::TrimSpace(dirs).empty())
     s.logger.Warn("BRENNIC_IMPORT_DIRS 未配置：文件类数据源可读取本机任意路径，生产请配置导入白名单目录");
-  auto svc = fusion::NewFusionService(s.db, nullptr, std::move(options));
+  auto svc = fusion::NewFusionService(s.db, FusionPublisher(s.eventBus), std::move(options));
   if (auto st = svc->FailInterruptedBatches(bg); !st)
     s.logger.Warn("启动时收敛中断的导入批次失败", {{"error", ErrorText(st.error())}});
   return svc;

@@ -8,6 +8,7 @@
 #include "products/brennic/abac/mask.h"
 #include "products/brennic/analysis/algorithms.h"
 #include "products/brennic/graph/graph.h"
+#include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/server/graph_views.h"
 #include "products/brennic/server/server.h"
 
@@ -141,6 +142,14 @@ Result<graph::SubgraphFilterOptions> parseSubgraphOptions(const http::Context& c
   return o;
 }
 
+namespace {
+
+Json edgeEventPayload(const GraphEdge& e) {
+  return Json{{"edge_id", e.ID}, {"source_id", e.SourceID}, {"target_id", e.TargetID}, {"type", e.Type}};
+}
+
+}  // namespace
+
 void Server::handleListGraphNodes(http::Context& c) {
   auto nodes = graphStore->ListNodes(c);
   if (!nodes) return errorResponse(c, nodes.error());
@@ -157,9 +166,12 @@ void Server::handleCreateGraphNode(http::Context& c) {
   if (auto st = readableOrMissing(*this, c, node->ID, graph::ErrNodeNotFound); !st)
     return errorResponse(c, st.error());
   GraphNode sent = *node;
+  const bool existed = static_cast<bool>(graphStore->GetNode(c, sent.ID));
   if (auto st = graphStore->UpsertNode(c, std::move(*node)); !st) return errorResponse(c, st.error());
   auto stored = graphStore->GetNode(c, sent.ID);
   if (!stored) return errorResponse(c, stored.error());
+  publishGraphEvent(*this, c, existed ? "node.updated" : "node.created",
+                    Json{{"node_id", stored->ID}, {"type", stored->Type}, {"label", stored->Label}});
   // The stored node keeps what the body left out: the answer shows no more
   // than a read would, and the node as sent when the caller may not read it.
   GraphNode answer = nodeVisible(c, *stored) ? std::move(*stored) : std::move(sent);
@@ -182,6 +194,7 @@ void Server::handleDeleteGraphNode(http::Context& c) {
   if (blank(id)) return errorResponse(c, invalid("图节点 id 不能为空"));
   if (auto st = readableOrMissing(*this, c, id, graph::ErrNodeNotFound); !st) return errorResponse(c, st.error());
   if (auto st = graphStore->DeleteNode(c, id); !st) return errorResponse(c, st.error());
+  publishGraphEvent(*this, c, "node.deleted", Json{{"node_id", id}, {"cascade_edges", true}});
   okData(c, Json{{"deleted", id}});
 }
 
@@ -210,6 +223,7 @@ void Server::handleCreateGraphEdge(http::Context& c) {
   if (auto st = graphStore->UpsertEdge(c, std::move(*edge)); !st) return errorResponse(c, st.error());
   auto stored = storedEdge(*graphStore, c, sent);
   if (!stored) return errorResponse(c, stored.error());
+  publishGraphEvent(*this, c, "edge.created", edgeEventPayload(*stored));
   okData(c, graph::ToJson(*stored), 201);
 }
 
@@ -220,6 +234,7 @@ void Server::handleDeleteGraphEdge(http::Context& c) {
   if (!edge) return errorResponse(c, edge.error());
   if (auto st = edgeReadable(*this, c, *edge); !st) return errorResponse(c, st.error());
   if (auto st = graphStore->DeleteEdge(c, id); !st) return errorResponse(c, st.error());
+  publishGraphEvent(*this, c, "edge.deleted", edgeEventPayload(*edge));
   okData(c, Json{{"deleted", id}});
 }
 
@@ -268,6 +283,7 @@ void Server::handleGraphMergeNodes(http::Context& c) {
   if (auto st = graphStore->MergeNode(c, *primary, secondaries); !st) return errorResponse(c, st.error());
   auto merged = graphStore->GetNode(c, *primary);
   if (!merged) return errorResponse(c, merged.error());
+  publishGraphEvent(*this, c, "entity.merged", Json{{"primary_id", *primary}, {"secondary_ids", secondaries}});
   Json shown = nullptr;
   if (nodeVisible(c, *merged)) {
     maskNodeProperties(*merged);

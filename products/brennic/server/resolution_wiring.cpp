@@ -3,6 +3,7 @@
 #include "platform/http/context.h"
 #include "platform/llm/config.h"
 #include "products/brennic/resolution/routes.h"
+#include "products/brennic/server/eventbus_wiring.h"
 #include "products/brennic/server/server.h"
 
 namespace vantri::brennic::server {
@@ -56,6 +57,7 @@ void RegisterResolutionRoutes(Server& s, http::RouterGroup& tok) {
   };
   options.node_visible = [&s](http::Context& c, const graph::GraphNode& node) { return s.nodeVisible(c, node); };
   options.logger = s.logger;
+  options.events = FusionPublisher(s.eventBus);
   resolution::RegisterRoutes(tok, s.resolver, std::move(options));
 }
 

@@ -122,6 +122,56 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"POST", "/api/v1/resolution/reviews/:id/confirm", S},
       {"POST", "/api/v1/resolution/reviews/:id/reject", S},
       {"POST", "/api/v1/resolution/reviews/:id/split", S},
+
+      // The event log names nodes, sources and entities whatever a
+      // reader's policies hide: administrators.
+      {"GET", "/api/v1/event-log", A},
+
+      // Timeline and map: signed-in users; writes carry the access-policy
+      // checks of "timeline.event", "geo.feature" and "geo.layer".
+      {"GET", "/api/v1/timeline/events", S},
+      {"POST", "/api/v1/timeline/events", S},
+      {"GET", "/api/v1/timeline/events/range", S},
+      {"GET", "/api/v1/timeline/events/:id", S},
+      {"PUT", "/api/v1/timeline/events/:id", S},
+      {"DELETE", "/api/v1/timeline/events/:id", S},
+      {"GET", "/api/v1/timeline/aggregate", S},
+      {"GET", "/api/v1/timeline/forecast", S},
+      {"GET", "/api/v1/timeline/periods", S},
+      {"GET", "/api/v1/timeline/compare", S},
+      {"GET", "/api/v1/map/features", S},
+      {"POST", "/api/v1/map/features", S},
+      {"GET", "/api/v1/map/features/bbox", S},
+      {"GET", "/api/v1/map/features/radius", S},
+      {"GET", "/api/v1/map/features/:id", S},
+      {"PUT", "/api/v1/map/features/:id", S},
+      {"DELETE", "/api/v1/map/features/:id", S},
+      {"GET", "/api/v1/map/aggregate/regions", S},
+      {"GET", "/api/v1/map/heatmap", S},
+      {"GET", "/api/v1/map/trajectory/:entity_id", S},
+      {"GET", "/api/v1/map/layers", S},
+      {"POST", "/api/v1/map/layers", S},
+      {"GET", "/api/v1/map/layers/:id", S},
+      {"PUT", "/api/v1/map/layers/:id", S},
+      {"DELETE", "/api/v1/map/layers/:id", S},
+      // Pattern detection: signed-in users; writes carry the access-policy
+      // checks.
+      {"GET", "/api/v1/patterns/rules", S},
+      {"POST", "/api/v1/patterns/rules", S},
+      {"GET", "/api/v1/patterns/rules/:id", S},
+      {"PUT", "/api/v1/patterns/rules/:id", S},
+      {"DELETE", "/api/v1/patterns/rules/:id", S},
+      {"POST", "/api/v1/patterns/rules/:id/evaluate", S},
+      {"POST", "/api/v1/patterns/rules/:id/test", S},
+      {"POST", "/api/v1/patterns/rules/:id/transition", S},
+      {"POST", "/api/v1/patterns/rules/:id/toggle", S},
+      {"POST", "/api/v1/patterns/evaluate-all", S},
+      {"GET", "/api/v1/patterns/hits", S},
+      {"POST", "/api/v1/patterns/hits/:id/acknowledge", S},
+      {"POST", "/api/v1/patterns/hits/:id/resolve", S},
+      {"GET", "/api/v1/patterns/alerts", S},
+      {"POST", "/api/v1/patterns/alerts/:id/acknowledge", S},
+      {"POST", "/api/v1/patterns/alerts/:id/resolve", S},
   };
   return table;
 }

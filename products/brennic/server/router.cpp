@@ -14,6 +14,10 @@
 #include "products/brennic/server/fusion_wiring.h"
 #include "products/brennic/server/mapping_wiring.h"
 #include "products/brennic/server/resolution_wiring.h"
+#include "products/brennic/server/eventbus_wiring.h"
+#include "products/brennic/server/timeline_wiring.h"
+#include "products/brennic/server/geo_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -168,6 +172,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterFusionRoutes(*this, tok);
   RegisterMappingRoutes(*this, tok, admin_only);
   RegisterResolutionRoutes(*this, tok);
+  RegisterEventLogRoutes(*this, tok);
+  RegisterTimelineRoutes(*this, tok);
+  RegisterGeoRoutes(*this, tok);
+  RegisterPatternRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

@@ -35,6 +35,12 @@
 #include "products/brennic/server/mapping_wiring.h"
 #include "products/brennic/server/resolution_wiring.h"
 #include "products/brennic/server/metrics.h"
+#include "products/brennic/eventbus/eventbus.h"
+#include "products/brennic/server/eventbus_wiring.h"
+#include "products/brennic/timeline/timeline.h"
+#include "products/brennic/server/timeline_wiring.h"
+#include "products/brennic/server/geo_wiring.h"
+#include "products/brennic/server/pattern_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -48,6 +54,7 @@ http::Router& Server::Handler() { return *router; }
 graceful::Receiver Server::ShutdownRequested() const { return shutdown->Requested(); }
 
 void Server::Stop() {
+  if (patternScheduler) patternScheduler->Stop();
   if (cdcDetector) cdcDetector->Stop();
   if (scheduler) scheduler->Stop(ctx::Background().WithTimeout(5s));
   if (taskMgr) taskMgr->Stop(ctx::Background().WithTimeout(5s));
@@ -144,6 +151,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
 
+  s->eventBus = BuildEventBus(*s);
+  s->timelineSvc = BuildTimeline(*s);
+  s->geoSvc = BuildGeo(*s);
   auto fusion_svc = BuildFusion(bg, *s);
   if (!fusion_svc) return Fail(Wrap("ingestion: ", fusion_svc.error()));
   s->fusionSvc = *fusion_svc;
@@ -151,6 +161,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto resolver = BuildResolution(bg, *s);
   if (!resolver) return Fail(Wrap("entity resolution: ", resolver.error()));
   s->resolver = *resolver;
+  s->patternSvc = BuildPattern(bg, *s);
+  s->patternScheduler = StartPatternScheduler(bg, *s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -79,6 +79,19 @@ class GraphMappingService;
 namespace vantri::brennic::resolution {
 class Resolver;
 }
+namespace vantri::brennic::eventbus {
+class Bus;
+}
+namespace vantri::brennic::timeline {
+class TimelineService;
+}
+namespace vantri::brennic::pattern {
+class PatternService;
+class Scheduler;
+}
+namespace vantri::brennic::geo {
+class GeoService;
+}
 
 namespace vantri::brennic::server {
 
@@ -130,6 +143,17 @@ class Server {
   std::shared_ptr<fusion::mapping::GraphMappingService> graphMappingSvc;
   // Entity resolution and its review (resolution_wiring).
   std::shared_ptr<resolution::Resolver> resolver;
+  // The one event bus of the process (eventbus_wiring); built before the
+  // services that publish.
+  std::shared_ptr<eventbus::Bus> eventBus;
+  // Timeline events and their analyses (timeline_wiring).
+  std::shared_ptr<timeline::TimelineService> timelineSvc;
+  // Map features, layers and their queries (geo_wiring).
+  std::shared_ptr<geo::GeoService> geoSvc;
+  // Pattern rules, hits and evaluations, and their scheduler, started after
+  // the seeds (pattern_wiring).
+  std::shared_ptr<pattern::PatternService> patternSvc;
+  std::shared_ptr<pattern::Scheduler> patternScheduler;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

@@ -1,0 +1,124 @@
+#include "products/brennic/geo/routes.h"
+
+#include "platform/http/context.h"
+
+namespace vantri::brennic::geo {
+
+namespace {
+
+using envelope::errorResponse;
+using envelope::okData;
+using envelope::parseQueryFloat;
+
+
+template <class T>
+void replyOne(http::Context& c, const Result<T>& r) {
+  if (!r) return errorResponse(c, r.error());
+  okData(c, ToJson(*r));
+}
+
+// Decodes the body with `decode`, then answers what `act` answers.
+template <class Req, class Act>
+void withBody(http::Context& c, Result<Req> (*decode)(const Json&), Act act) {
+  auto body = envelope::decodeJSONExact(c);
+  if (!body) return errorResponse(c, body.error());
+  auto req = decode(*body);
+  if (!req) return errorResponse(c, req.error());
+  act(*req);
+}
+
+}  // namespace
+
+void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, RouteOptions options) {
+  auto& g = api.Group("/map");
+  const auto& guard = options.guard;
+
+  g.GET("/features", [svc](http::Context& c) {
+    FeatureFilter f{.GeometryType = c.Query("geometry_type"),
+                    .Region = c.Query("region"),
+                    .EntityID = c.Query("entity_id"),
+                    .SourceID = text::ParseUint(c.Query("source_id")),
+                    .Limit = envelope::parseQueryInt(c, "limit", 100),
+                    .Offset = envelope::parseQueryInt(c, "offset", 0)};
+    envelope::okList(c, svc->ListFeatures(c, f));
+  });
+  g.POST("/features", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
+    withBody(c, &CreateFeatureRequestFromJson, [&](CreateFeatureRequest& req) {
+      req.CreatedBy = envelope::currentUserID(c);
+      auto id = svc->CreateFeature(c, req);
+      if (!id) return errorResponse(c, id.error());
+      okData(c, envelope::IDData(*id), 201);
+    });
+  }));
+  // Before "/features/:id".
+  g.GET("/features/bbox", [svc](http::Context& c) {
+    envelope::okList(c, svc->QueryByBBox(c, parseQueryFloat(c, "minLng", 0), parseQueryFloat(c, "minLat", 0),
+                              parseQueryFloat(c, "maxLng", 0), parseQueryFloat(c, "maxLat", 0)));
+  });
+  g.GET("/features/radius", [svc](http::Context& c) {
+    envelope::okList(c, svc->QueryByRadius(c, parseQueryFloat(c, "lng", 0), parseQueryFloat(c, "lat", 0),
+                                parseQueryFloat(c, "radiusMeters", 0)));
+  });
+  g.GET("/features/:id", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    replyOne(c, svc->GetFeature(c, *id));
+  });
+  g.PUT("/features/:id", envelope::Guarded(guard, "geo.feature", "execute:write", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    withBody(c, &UpdateFeatureRequestFromJson, [&](const UpdateFeatureRequest& req) {
+      if (auto st = svc->UpdateFeature(c, *id, req); !st) return errorResponse(c, st.error());
+      okData(c, envelope::IDData(*id));
+    });
+  }));
+  g.DELETE("/features/:id", envelope::Guarded(guard, "geo.feature", "execute:delete", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    if (auto st = svc->DeleteFeature(c, *id); !st) return errorResponse(c, st.error());
+    okData(c, envelope::DeletedData(*id));
+  }));
+  g.GET("/aggregate/regions", [svc](http::Context& c) { envelope::okList(c, svc->AggregateByRegion(c)); });
+  g.GET("/heatmap", [svc](http::Context& c) {
+    BBox box{parseQueryFloat(c, "min_lng", 0), parseQueryFloat(c, "min_lat", 0), parseQueryFloat(c, "max_lng", 0),
+             parseQueryFloat(c, "max_lat", 0)};
+    envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0)));
+  });
+  g.GET("/trajectory/:entity_id", [svc](http::Context& c) {
+    auto points = svc->GetTrajectory(c, c.Param("entity_id"));
+    if (!points) return errorResponse(c, points.error());
+    if (!*points) return okData(c, nullptr);
+    Json out = Json::array();
+    for (const auto& p : **points) out.push_back(ToJson(p));
+    okData(c, std::move(out));
+  });
+  g.GET("/layers", [svc](http::Context& c) { envelope::okList(c, svc->ListLayers(c)); });
+  g.POST("/layers", envelope::Guarded(guard, "geo.layer", "execute:write", [svc](http::Context& c) {
+    withBody(c, &CreateLayerRequestFromJson, [&](const CreateLayerRequest& req) {
+      auto id = svc->CreateLayer(c, req);
+      if (!id) return errorResponse(c, id.error());
+      okData(c, envelope::IDData(*id), 201);
+    });
+  }));
+  g.GET("/layers/:id", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    replyOne(c, svc->GetLayer(c, *id));
+  });
+  g.PUT("/layers/:id", envelope::Guarded(guard, "geo.layer", "execute:write", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    withBody(c, &UpdateLayerRequestFromJson, [&](const UpdateLayerRequest& req) {
+      if (auto st = svc->UpdateLayer(c, *id, req); !st) return errorResponse(c, st.error());
+      okData(c, envelope::IDData(*id));
+    });
+  }));
+  g.DELETE("/layers/:id", envelope::Guarded(guard, "geo.layer", "execute:delete", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    if (auto st = svc->DeleteLayer(c, *id); !st) return errorResponse(c, st.error());
+    okData(c, envelope::DeletedData(*id));
+  }));
+}
+
+}  // namespace vantri::brennic::geo

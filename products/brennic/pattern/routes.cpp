@@ -1,0 +1,173 @@
+#include "products/brennic/pattern/routes.h"
+
+#include "platform/http/context.h"
+#include "products/brennic/envelope/envelope.h"
+
+namespace vantri::brennic::pattern {
+
+namespace {
+
+using envelope::errorResponse;
+using envelope::okData;
+
+constexpr const char* kRule = "pattern.rule";
+constexpr const char* kHit = "pattern.hit";
+
+class routes : public std::enable_shared_from_this<routes> {
+ public:
+  routes(std::shared_ptr<PatternService> svc, RouteOptions options)
+      : svc_(std::move(svc)), options_(std::move(options)) {}
+
+  void Register(http::RouterGroup& api) {
+    auto& g = api.Group("/patterns");
+    g.GET("/rules", bind(&routes::listRules));
+    g.POST("/rules", guarded(kRule, "execute:write", &routes::createRule));
+    g.GET("/rules/:id", bind(&routes::getRule));
+    g.PUT("/rules/:id", guarded(kRule, "execute:write", &routes::updateRule));
+    g.DELETE("/rules/:id", guarded(kRule, "execute:delete", &routes::deleteRule));
+    g.POST("/rules/:id/evaluate", guarded(kRule, "execute:run", &routes::evaluateRule)).Blocking();
+    g.POST("/rules/:id/test", guarded(kRule, "execute:run", &routes::testRule)).Blocking();
+    g.POST("/rules/:id/transition", guarded(kRule, "execute:run", &routes::transitionRule));
+    g.POST("/rules/:id/toggle", guarded(kRule, "execute:run", &routes::toggleRule));
+    g.POST("/evaluate-all", guarded(kRule, "execute:run", &routes::evaluateAll)).Blocking();
+    g.GET("/hits", bind(&routes::listHits));
+    g.POST("/hits/:id/acknowledge", guarded(kHit, "execute:write", &routes::acknowledge));
+    g.POST("/hits/:id/resolve", guarded(kHit, "execute:write", &routes::resolve));
+    g.GET("/alerts", bind(&routes::listAlerts));
+    g.POST("/alerts/:id/acknowledge", guarded(kHit, "execute:write", &routes::acknowledge));
+    g.POST("/alerts/:id/resolve", guarded(kHit, "execute:write", &routes::resolve));
+  }
+
+ private:
+  using Method = void (routes::*)(http::Context&);
+
+  // Each handler holds the routes object: it lives as long as the router.
+  http::Handler bind(Method m) {
+    return [self = shared_from_this(), m](http::Context& c) { ((*self).*m)(c); };
+  }
+  http::Handler guarded(const char* resource, const char* action, Method m) {
+    return envelope::Guarded(options_.guard, resource, action, bind(m));
+  }
+
+  template <class T>
+  void reply(http::Context& c, const Result<T>& r, int status = 200) {
+    if (!r) return errorResponse(c, r.error());
+    okData(c, ToJson(*r), status);
+  }
+
+  // The path ID, or its 400 answer.
+  static std::optional<uint64_t> pathID(http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) {
+      errorResponse(c, id.error());
+      return std::nullopt;
+    }
+    return *id;
+  }
+
+  void listRules(http::Context& c) { reply(c, svc_->ListRules(c)); }
+
+  void createRule(http::Context& c) {
+    auto body = envelope::decodeJSON(c);
+    if (!body) return errorResponse(c, body.error());
+    auto req = CreateRuleRequestFromJson(*body);
+    if (!req) return errorResponse(c, req.error());
+    req->CreatedBy = envelope::currentUserID(c);
+    auto id = svc_->CreateRule(c, *req);
+    if (!id) return errorResponse(c, id.error());
+    okData(c, envelope::IDData(*id), 201);
+  }
+
+  void getRule(http::Context& c) {
+    auto id = pathID(c);
+    if (id) reply(c, svc_->GetRule(c, *id));
+  }
+
+  void updateRule(http::Context& c) {
+    auto id = pathID(c);
+    if (!id) return;
+    auto body = envelope::decodeJSON(c);
+    if (!body) return errorResponse(c, body.error());
+    auto req = UpdateRuleRequestFromJson(*body);
+    if (!req) return errorResponse(c, req.error());
+    if (auto st = svc_->UpdateRule(c, *id, *req); !st) return errorResponse(c, st.error());
+    okData(c, envelope::IDData(*id));
+  }
+
+  void deleteRule(http::Context& c) {
+    auto id = pathID(c);
+    if (!id) return;
+    if (auto st = svc_->DeleteRule(c, *id); !st) return errorResponse(c, st.error());
+    okData(c, envelope::DeletedData(*id));
+  }
+
+  void evaluateRule(http::Context& c) {
+    auto id = pathID(c);
+    if (id) reply(c, svc_->EvaluateRule(c, *id, std::nullopt));
+  }
+
+  void testRule(http::Context& c) {
+    auto id = pathID(c);
+    if (id) reply(c, svc_->TestRule(c, *id));
+  }
+
+  void transitionRule(http::Context& c) {
+    auto id = pathID(c);
+    if (!id) return;
+    auto body = envelope::decodeJSON(c);
+    if (!body) return errorResponse(c, body.error());
+    auto to = envelope::textMember(*body, "to");
+    if (!to) return errorResponse(c, to.error());
+    if (to->empty()) return errorResponse(c, validationErr("to（目标状态）不能为空"));
+    auto rule = svc_->GetRule(c, *id);
+    if (!rule) return errorResponse(c, rule.error());
+    if (auto st = svc_->TransitionRule(c, *id, rule->Status, *to); !st) return errorResponse(c, st.error());
+    okData(c, Json{{"id", *id}, {"from", rule->Status}, {"to", *to}});
+  }
+
+  void toggleRule(http::Context& c) {
+    auto id = pathID(c);
+    if (!id) return;
+    auto status = svc_->ToggleRule(c, *id);
+    if (!status) return errorResponse(c, status.error());
+    okData(c, Json{{"id", *id}, {"status", *status}});
+  }
+
+  void evaluateAll(http::Context& c) { reply(c, svc_->EvaluateAll(c)); }
+
+  void listHits(http::Context& c) {
+    HitFilter f{.Status = c.Query("status"),
+                .RuleID = c.Query("rule_id"),
+                .Limit = envelope::parseQueryInt(c, "limit", 100),
+                .Offset = envelope::parseQueryInt(c, "offset", 0)};
+    reply(c, svc_->ListHits(c, f));
+  }
+
+  void listAlerts(http::Context& c) { reply(c, svc_->ListAlerts(c, envelope::parseQueryInt(c, "limit", 200))); }
+
+  void acknowledge(http::Context& c) {
+    auto id = pathID(c);
+    if (!id) return;
+    if (auto st = svc_->AcknowledgeHit(c, *id); !st) return errorResponse(c, st.error());
+    okData(c, Json{{"id", *id}, {"status", std::string(kHitAcknowledged)}});
+  }
+
+  void resolve(http::Context& c) {
+    auto id = pathID(c);
+    if (!id) return;
+    if (auto st = svc_->ResolveHit(c, *id); !st) return errorResponse(c, st.error());
+    okData(c, Json{{"id", *id}, {"status", std::string(kHitResolved)}});
+  }
+
+  std::shared_ptr<PatternService> svc_;
+  RouteOptions options_;
+};
+
+}  // namespace
+
+void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<PatternService> svc, RouteOptions options) {
+  if (!svc) return;
+  std::make_shared<routes>(std::move(svc), std::move(options))->Register(api);
+}
+
+}  // namespace vantri::brennic::pattern

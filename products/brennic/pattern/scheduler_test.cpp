@@ -1,0 +1,168 @@
+// The scheduler: cron expressions, the timed jobs of the active scheduled
+// rules, and the evaluation inside node and edge creations.
+#include "products/brennic/pattern/scheduler.h"
+
+#include "testing/fake_clock.h"
+#include "testing/poll.h"
+#include "products/brennic/pattern/test_support.h"
+
+namespace vantri::brennic::pattern {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CronTest, SixFieldsThenFiveNoDescriptors) {
+  const struct {
+    const char* expr;
+    bool ok;
+  } cases[] = {
+      {"0 */15 * * * *", true}, {"*/5 * * * *", true}, {"0 0 9 * * mon-fri", true},
+      {"@daily", false},        {"@every 5m", false},  {"", false},
+      {"* * *", false},         {"0 61 * * * *", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(parseCronExpr(tc.expr).has_value(), tc.ok) << tc.expr;
+  // Six fields: the first is the second of the minute.
+  const Time at = *text::ParseRFC3339("2024-05-01T10:07:00Z");
+  auto six = parseCronExpr("30 */15 * * * *");
+  ASSERT_TRUE(six);
+  EXPECT_EQ((*six)->Next(at), at + 8min + 30s);
+}
+
+class SchedulerTest : public testing::PatternTest {
+ protected:
+  void SetUp() override {
+    PatternTest::SetUp();
+    bus = std::make_shared<eventbus::Bus>();
+    sched = std::make_shared<Scheduler>(logger, clock);
+  }
+  void TearDown() override { sched->Stop(); }
+
+  // The attributes of the last log record with this message, as text.
+  std::string Logged(const std::string& message) {
+    std::string out = "<none>";
+    for (const auto& r : sink->Records()) {
+      if (r.message != message) continue;
+      out.clear();
+      for (const auto& a : r.attrs) out += a.key + "=" + log::FormatValue(a.value) + " ";
+    }
+    return out;
+  }
+
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger{sink};
+  std::shared_ptr<vantri::testing::FakeClock> clock =
+      std::make_shared<vantri::testing::FakeClock>(*text::ParseRFC3339("2024-05-01T10:00:00Z"));
+  std::shared_ptr<eventbus::Bus> bus;
+  std::shared_ptr<Scheduler> sched;
+};
+
+TEST_F(SchedulerTest, StartSchedulesThePresetRulesAndListensToGraphEvents) {
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  EXPECT_EQ(Logged("模式识别调度器已启动"), "cron_rules=3 event_topics=2 ");
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{1, 2, 5}));
+  // A second start replaces the first.
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  EXPECT_EQ(sched->CronRules().size(), 3u);
+  EXPECT_EQ(bus->SubscriberCount("node.created"), 1u);
+  EXPECT_EQ(bus->SubscriberCount("edge.created"), 1u);
+  sched->Stop();
+  EXPECT_TRUE(bus->Topics().empty());
+  EXPECT_EQ(Logged("模式识别调度器已停止"), "");
+}
+
+TEST_F(SchedulerTest, StartWithoutServiceOrNeverStartedDoesNothing) {
+  ASSERT_TRUE(sched->Start(c, nullptr, bus));
+  sched->Stop();
+  EXPECT_TRUE(sink->Records().empty());
+  EXPECT_TRUE(bus->Topics().empty());
+}
+
+TEST_F(SchedulerTest, ABadScheduleSkipsItsRule) {
+  const uint64_t bad = Rule({.PatternType = "association", .Target = "timeline", .Status = "active", .Schedule = "@daily"});
+  const uint64_t good =
+      Rule({.PatternType = "association", .Target = "timeline", .Status = "active", .Schedule = "*/5 * * * *"});
+  Rule({.PatternType = "association", .Target = "timeline", .Status = "testing", .Schedule = "*/5 * * * *"});
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{good}));
+  EXPECT_NE(Logged("模式规则 cron 表达式解析失败，忽略").find("rule_id=" + std::to_string(bad) + " schedule=@daily"),
+            std::string::npos);
+}
+
+TEST_F(SchedulerTest, ARuleDeletedOrLeavingActiveLosesItsJob) {
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  ASSERT_TRUE(svc->DeleteRule(c, 1));
+  ASSERT_TRUE(svc->TransitionRule(c, 2, "active", "testing"));
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{5}));
+  // Back to active: no job until the next start.
+  ASSERT_TRUE(svc->TransitionRule(c, 2, "testing", "active"));
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{5}));
+  ASSERT_TRUE(svc->ToggleRule(c, 5));
+  EXPECT_TRUE(sched->CronRules().empty());
+}
+
+TEST_F(SchedulerTest, ATimedJobEvaluatesItsRule) {
+  fusion::FusedEntity big{.SourceID = 1, .BatchID = 1, .ExternalID = "p-9", .EntityType = "person",
+                          .Properties = JSON(R"({"amount":900000})")};
+  ASSERT_TRUE(db::Insert(c, db(), big));
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  EXPECT_EQ(HitRows(), 0);
+  clock->Advance(15min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return HitRows() == 1; }));
+  auto hits = *svc->ListHits(c, {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].RuleID, 2u);
+  EXPECT_EQ(hits[0].TargetEntityID, "p-9");
+}
+
+TEST_F(SchedulerTest, GraphEventsEvaluateTheActiveUnscheduledRules) {
+  const Time now = text::Now();
+  std::vector<timeline::TimelineEvent> rows;
+  for (const char* type : {"meeting", "gathering", "meeting", "gathering", "transfer_in", "transfer_out"})
+    rows.push_back({.Title = "e", .EventTime = now, .EventType = type, .EntityID = "ent-1"});
+  ASSERT_TRUE(db::InsertMany(c, db(), rows));
+  geo::GeoFeature f{.Name = "f", .GeometryType = "point", .Coordinates = JSON("[1,2]")};
+  ASSERT_TRUE(db::Insert(c, db(), f));
+  auto rule = [&](std::string target, std::string config, std::string status, std::string schedule = "") {
+    return Rule({.PatternType = target == "geo" ? "anomaly" : "association", .Config = JSON(std::move(config)),
+                 .Target = target, .Enabled = true, .Status = std::move(status), .Schedule = std::move(schedule)});
+  };
+  const uint64_t a = rule("timeline", R"({"items":["meeting","gathering"],"min_support":2})", "active");
+  const uint64_t b = rule("entity", R"({"items":["transfer_in","transfer_out"]})", "active");
+  rule("geo", R"({"window_minutes":60,"max_count":1})", "active");
+  rule("timeline", R"({"items":["meeting"]})", "testing");
+  rule("timeline", R"({"items":["gathering"]})", "active", "0 0 3 * * *");
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+
+  ASSERT_TRUE(bus->Publish(c, {.Topic = "node.created", .Type = "node.created", .Source = "graph"}));
+  auto hits = *svc->ListHits(c, {});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].RuleID, a);
+  EXPECT_EQ(hits[1].RuleID, b);
+  EXPECT_EQ(hits[1].TargetEntityID, "ent-1");
+  // The same findings again: no new rows.
+  ASSERT_TRUE(bus->Publish(c, {.Topic = "edge.created", .Type = "edge.created", .Source = "graph"}));
+  EXPECT_EQ(HitRows(), 2);
+}
+
+TEST_F(SchedulerTest, AFailingRuleIsLoggedAndTheOthersRun) {
+  fusion::FusedEntity big{.SourceID = 1, .BatchID = 1, .ExternalID = "p-9", .EntityType = "person",
+                          .Properties = JSON(R"({"amount":900})")};
+  ASSERT_TRUE(db::Insert(c, db(), big));
+  const uint64_t broken = Rule({.PatternType = "frequency", .Config = JSON(R"({"window_days":"x"})"),
+                                .Target = "timeline", .Enabled = true, .Status = "active"});
+  const uint64_t ok = Rule({.PatternType = "anomaly",
+                            .Config = JSON(R"({"field":"amount","operator":"gt","threshold":10})"),
+                            .Target = "entity", .Enabled = true, .Status = "active"});
+  ASSERT_TRUE(evaluateEventDriven(c, svc.get(), logger));
+  EXPECT_NE(Logged("模式事件驱动评估失败").find("rule_id=" + std::to_string(broken)), std::string::npos);
+  auto hits = *svc->ListHits(c, {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].RuleID, ok);
+  EXPECT_TRUE(evaluateEventDriven(c, nullptr, logger));
+}
+
+}  // namespace
+}  // namespace vantri::brennic::pattern

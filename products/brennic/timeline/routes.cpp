@@ -1,0 +1,100 @@
+#include "products/brennic/timeline/routes.h"
+
+#include "platform/http/context.h"
+
+namespace vantri::brennic::timeline {
+
+namespace {
+
+using envelope::errorResponse;
+using envelope::okData;
+
+
+std::string bucketParam(const http::Context& c) {
+  std::string b = c.Query("bucket");
+  return b.empty() ? "day" : b;
+}
+
+// The comma-separated IDs, each trimmed, empty ones dropped.
+std::vector<std::string> entityIDs(std::string_view raw) {
+  std::vector<std::string> out;
+  if (raw.empty()) return out;
+  for (const auto& part : text::Split(raw, ",")) {
+    auto id = text::TrimSpace(part);
+    if (!id.empty()) out.emplace_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<TimelineService> svc, RouteOptions options) {
+  auto& g = api.Group("/timeline");
+  const auto& guard = options.guard;
+
+  g.GET("/events", [svc](http::Context& c) {
+    EventFilter f{.EventType = c.Query("event_type"),
+                  .EntityID = c.Query("entity_id"),
+                  .Location = c.Query("location"),
+                  .Severity = c.Query("severity"),
+                  .Limit = envelope::parseQueryInt(c, "limit", 100),
+                  .Offset = envelope::parseQueryInt(c, "offset", 0)};
+    envelope::okList(c, svc->ListEvents(c, f));
+  });
+  g.POST("/events", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
+    auto body = envelope::decodeJSONExact(c);
+    if (!body) return errorResponse(c, body.error());
+    auto req = CreateEventRequestFromJson(*body);
+    if (!req) return errorResponse(c, req.error());
+    req->CreatedBy = envelope::currentUserID(c);
+    auto id = svc->CreateEvent(c, *req);
+    if (!id) return errorResponse(c, id.error());
+    okData(c, envelope::IDData(*id), 201);
+  }));
+  // Before "/events/:id".
+  g.GET("/events/range", [svc](http::Context& c) {
+    envelope::okList(c, svc->QueryByTimeRange(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
+                                   c.Query("type"), c.Query("entityId"), envelope::parseQueryInt(c, "limit", 100)));
+  });
+  g.GET("/events/:id", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    auto e = svc->GetEvent(c, *id);
+    if (!e) return errorResponse(c, e.error());
+    okData(c, ToJson(*e));
+  });
+  g.PUT("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:write", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    auto body = envelope::decodeJSONExact(c);
+    if (!body) return errorResponse(c, body.error());
+    auto req = UpdateEventRequestFromJson(*body);
+    if (!req) return errorResponse(c, req.error());
+    if (auto st = svc->UpdateEvent(c, *id, *req); !st) return errorResponse(c, st.error());
+    okData(c, envelope::IDData(*id));
+  }));
+  g.DELETE("/events/:id", envelope::Guarded(guard, "timeline.event", "execute:delete", [svc](http::Context& c) {
+    auto id = envelope::parseUintID(c);
+    if (!id) return errorResponse(c, id.error());
+    if (auto st = svc->DeleteEvent(c, *id); !st) return errorResponse(c, st.error());
+    okData(c, envelope::DeletedData(*id));
+  }));
+  g.GET("/aggregate", [svc](http::Context& c) {
+    envelope::okList(c, svc->AggregateByBucket(c, envelope::parseTimeParam(c, "start"), envelope::parseTimeParam(c, "end"),
+                                    bucketParam(c), c.Query("type")));
+  });
+  g.GET("/forecast", [svc](http::Context& c) {
+    envelope::okList(c, svc->Forecast(c, c.Query("event_type"), bucketParam(c), envelope::parseQueryInt(c, "window", 0),
+                           envelope::parseQueryInt(c, "horizon", 0)));
+  });
+  g.GET("/periods", [svc](http::Context& c) { envelope::okList(c, svc->DetectPeriods(c, c.Query("event_type"), bucketParam(c))); });
+  g.GET("/compare", [svc](http::Context& c) {
+    auto ids = entityIDs(c.Query("entity_ids"));
+    if (ids.size() > kMaxCompareEntities)
+      return errorResponse(c, ierr::New(ierr::ErrInvalidRequest,
+                                        "entity_ids 数量超过上限 " + std::to_string(kMaxCompareEntities)));
+    envelope::okList(c, svc->CompareEntities(c, ids, bucketParam(c)));
+  });
+}
+
+}  // namespace vantri::brennic::timeline
