@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "products/dorvane/monitoring/service.h"
 #include "testing/fake_target.h"
@@ -18,25 +19,22 @@ using namespace vantri::dorvane;
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench setup failed: %s\n", what);
-    std::exit(1);
-  }
-}
-
 constexpr int kChecks = 200;
+
+void Must(bool ok, const char* what) {
+  if (!ok) bench::Check(Result<void>(Fail(NewError("failed"))), what);
+}
 
 }  // namespace
 
 int main() {
   auto tdb = vantri::testing::TempSQLite();
-  Check(bool(tdb), "sqlite");
+  bench::Check(tdb, "sqlite");
   const auto& db = tdb->db();
   auto c = ctx::Background();
-  Check(bool(monitoring::AutoMigrate(c, db)), "migrate");
+  bench::Check(monitoring::AutoMigrate(c, db), "migrate");
   vantri::testing::FakeTarget target;
-  Check(bool(target.Start()), "target");
+  bench::Check(target.Start(), "target");
   const log::Logger quiet(nullptr, log::Level::Error);  // the per-probe records are not written
   auto svc = monitoring::NewMonitoringService(db, quiet);
   std::string urls;
@@ -44,14 +42,15 @@ int main() {
     const std::string url = target.URL("/svc/" + std::to_string(i) + "/healthz");
     monitoring::HealthCheckRequest req{.EnvironmentID = 1, .Name = "c" + std::to_string(i), .CheckType = "http",
                                        .CheckConfig = monitoring::JSON::From(Json{{"url", url}, {"expect_status", 200}})};
-    Check(bool(svc->CreateHealthCheck(c, 1, &req)), "check");
+    bench::Check(svc->CreateHealthCheck(c, 1, &req), "check");
     urls += " " + url;
   }
   const std::string loop = "for u in" + urls + "; do curl -s -o /dev/null \"$u\" || exit 1; done";
   bench::Compare(
-      "200 HTTP checks: one probe pass vs 200 curl GETs", [&] { Check(bool(svc->RunOnce()), "pass"); },
-      [&] { Check(std::system(loop.c_str()) == 0, "curl loop"); }, 1, bench::kMilliseconds);
+      "200 HTTP checks: one probe pass vs 200 curl GETs", [&] { bench::Check(svc->RunOnce(), "pass"); },
+      [&] { Must(std::system(loop.c_str()) == 0, "curl loop"); }, 1, bench::kMilliseconds);
   auto results = svc->ListResults(c, 1, 1000);
-  Check(results && results->size() == 3 && results->front().Status == "healthy", "results stored");
+  bench::Check(results, "results");
+  Must(results->size() == 3 && results->front().Status == "healthy", "results stored");
   return 0;
 }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/crud.h"
-#include "platform/db/migrate.h"
-#include "products/dorvane/access/records.h"
 #include "products/dorvane/envmgr/records.h"
 #include "products/dorvane/envmgr/repository.h"
 #include "products/dorvane/gitops/records.h"
@@ -32,15 +30,10 @@ class ConfigHandlerTest : public vantri::testing::DialectTest {
     ASSERT_TRUE(AutoMigrate(ctx, db));
     ASSERT_TRUE(gitops::AutoMigrate(ctx, db));
     ASSERT_TRUE(envmgr::AutoMigrate(ctx, db));
-    ASSERT_TRUE(db::Migrate<access::Project>(ctx, db));
-    ASSERT_TRUE(db::Migrate<access::ProjectMember>(ctx, db));
-    for (uint64_t* id : {&mine, &theirs}) {
-      access::Project p{.Name = "p" + std::to_string(id == &mine)};
-      ASSERT_TRUE(db::Insert(ctx, db, p));
-      *id = p.ID;
-    }
-    access::ProjectMember m{.ProjectID = mine, .UserID = "u1", .RoleID = 1};
-    ASSERT_TRUE(db::Insert(ctx, db, m));
+    auto projects = scope::testing::MakeTwoProjects(ctx, db);
+    ASSERT_TRUE(projects) << ErrorText(projects.error());
+    mine = projects->mine;
+    theirs = projects->theirs;
     auto git = gitops::NewGitRepositoryRepository(db);
     gitops::GitRepository other{.ProjectID = theirs, .Name = "r", .URL = "/tmp"};
     ASSERT_TRUE(git->Create(ctx, other));
