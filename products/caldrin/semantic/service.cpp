@@ -83,35 +83,43 @@ Status SemanticQueryService::checkFilterable(const ctx::Context& ctx, SemanticMa
     VT_TRY(bool hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
     if (hidden) return Fail(unfilterable(field));
   }
-  if (m.Object()) {
-    VT_TRY(auto marked, markedProperties(ctx, user_id, m.Object()->ID));
-    if (marked.contains(text::TrimSpace(field))) return Fail(unfilterable(field));
-  }
+  MarkedNames marked;
+  VT_TRY(bool is_marked, markedField(ctx, m, user_id, field, marked));
+  if (is_marked) return Fail(unfilterable(field));
   return {};
+}
+
+Result<bool> SemanticQueryService::markedField(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
+                                               std::string_view field, MarkedNames& marked) const {
+  if (!markingChecker_ || user_id.empty()) return false;
+  VT_TRY(auto prop, m.ResolveProperty(ctx, field));
+  auto it = marked.find(prop.first.ObjectTypeID);
+  if (it == marked.end()) {
+    VT_TRY(auto names, markedProperties(ctx, user_id, prop.first.ObjectTypeID));
+    it = marked.emplace(prop.first.ObjectTypeID, std::move(names)).first;
+  }
+  return it->second.contains(prop.first.Name);
 }
 
 Status SemanticQueryService::checkAggregable(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
                                              const std::vector<std::string>& fields) const {
   if (user_id.empty() || (!propertyPerm_ && !markingChecker_)) return {};
-  // Marked names per object type, read once each.
-  std::map<uint64_t, std::set<std::string, std::less<>>> marked;
+  MarkedNames marked;
   for (const auto& field : fields) {
-    VT_TRY(auto prop, m.ResolveProperty(ctx, field));
-    bool hidden = false;
-    if (markingChecker_) {
-      auto it = marked.find(prop.first.ObjectTypeID);
-      if (it == marked.end()) {
-        VT_TRY(auto names, markedProperties(ctx, user_id, prop.first.ObjectTypeID));
-        it = marked.emplace(prop.first.ObjectTypeID, std::move(names)).first;
-      }
-      hidden = it->second.contains(prop.first.Name);
-    }
-    if (!hidden && propertyPerm_) {
-      VT_TRY(hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
-    }
+    VT_TRY(bool hidden, fieldHidden(ctx, m, user_id, field, marked));
     if (hidden) return Fail(Validation("字段 " + text::Quote(field) + " 无读取权限，禁止聚合"));
   }
   return {};
+}
+
+Result<bool> SemanticQueryService::fieldHidden(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
+                                               std::string_view field, MarkedNames& marked) const {
+  VT_TRY(bool hidden, markedField(ctx, m, user_id, field, marked));
+  if (!hidden && propertyPerm_ && !user_id.empty()) {
+    VT_TRY(auto prop, m.ResolveProperty(ctx, field));
+    VT_TRY(hidden, propertyHidden(ctx, user_id, prop.second, prop.first));
+  }
+  return hidden;
 }
 
 Result<std::set<std::string, std::less<>>> SemanticQueryService::markedProperties(const ctx::Context& ctx,

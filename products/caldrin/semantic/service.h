@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -295,6 +296,15 @@ class SemanticQueryService {
   // be aggregated or grouped by.
   Status checkAggregable(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
                          const std::vector<std::string>& fields) const;
+  // Marked property names per object type id, read once each.
+  using MarkedNames = std::map<uint64_t, std::set<std::string, std::less<>>>;
+  // Whether the field's property, on the queried type or one a link reaches,
+  // is hidden from the user by a marking.
+  Result<bool> markedField(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
+                           std::string_view field, MarkedNames& marked) const;
+  // Whether the field is hidden from the user by a marking or a property permission.
+  Result<bool> fieldHidden(const ctx::Context& ctx, SemanticMapper& m, const std::string& user_id,
+                           std::string_view field, MarkedNames& marked) const;
   // The names of the object type's properties that the marking check hides
   // from the user; none without a checker or a user.
   Result<std::set<std::string, std::less<>>> markedProperties(const ctx::Context& ctx, const std::string& user_id,

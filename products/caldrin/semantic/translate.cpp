@@ -234,8 +234,9 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
 
   std::vector<std::string> fields = req.Fields.empty() ? m.PropertyNames() : req.Fields;
   std::vector<std::string> selects, degraded;
-  for (const auto& field : fields) {
+  for (auto& field : fields) {
     VT_TRY(ResolvedField f, m.ResolveField(ctx, field));
+    field = f.Field;  // the name the column comes back under
     auto [note, degrade] = m.CalculatedFnDegrade(ctx, field);
     if (degrade) {
       selects.push_back(NullAs(field, dialect));
@@ -247,18 +248,10 @@ Result<Translation> SemanticQueryService::Translate(const ctx::Context& base, co
 
   std::vector<std::string> hidden;
   if (!user_id.empty()) {
-    std::set<std::string, std::less<>> hide;
-    if (propertyPerm_) {
-      for (const auto& field : fields) {
-        VT_TRY(auto prop, m.ResolveProperty(ctx, field));
-        VT_TRY(bool h, propertyHidden(ctx, user_id, prop.second, prop.first));
-        if (h) hide.insert(field);
-      }
-    }
-    VT_TRY(auto marked, markedProperties(ctx, user_id, ot.ID));
-    hide.insert(marked.begin(), marked.end());
+    MarkedNames marked;
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (!hide.contains(fields[i])) continue;
+      VT_TRY(bool h, fieldHidden(ctx, m, user_id, fields[i], marked));
+      if (!h) continue;
       selects[i] = NullAs(fields[i], dialect);
       hidden.push_back(fields[i]);
     }

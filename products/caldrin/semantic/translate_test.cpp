@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "platform/ierr/ierr.h"
@@ -32,11 +33,13 @@ class DenyPerm : public PropertyPermissionEnforcer {
   }
 };
 
+// Marked names per object type id.
 class Marking : public MarkingColumnChecker {
  public:
-  std::vector<std::string> names;
-  Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context&, const std::string&, uint64_t) override {
-    return names;
+  std::map<uint64_t, std::vector<std::string>> names;
+  Result<std::vector<std::string>> ColumnsHiddenByMarking(const ctx::Context&, const std::string&,
+                                                          uint64_t id) override {
+    return names[id];
   }
 };
 
@@ -125,7 +128,7 @@ TEST(Translate, MetaAndNotes) {
   for (const auto& c : cases) {
     Env e;
     e.perm->denied = {"sales.region", "customers.name"};
-    e.marking->names = {"amount", "customer_id"};
+    e.marking->names[1] = {"amount", "customer_id"};
     if (c.request.find("\"region\"") == std::string::npos) e.perm->denied.erase("sales.region");
     if (c.request.find("customer_id") == std::string::npos) e.marking->names.clear();
     auto t = RunQuery(e, c.request, Caller{c.user, false, c.user.empty()});
@@ -225,7 +228,7 @@ TEST(Translate, HiddenPropertiesCannotBeFilteredOrOrdered) {
   for (const auto& c : cases) {
     Env env;
     env.perm->denied = {"sales.region", "customers.segment"};
-    env.marking->names = {"customer_id"};
+    env.marking->names[1] = {"customer_id"};
     auto r = RunQuery(env, c.request, Caller{"u1", false});
     ASSERT_FALSE(r) << c.request;
     EXPECT_EQ(ierr::AsQuendel(r.error())->Code, "VALIDATION_ERROR") << c.request;
@@ -244,6 +247,36 @@ TEST(Translate, HiddenPropertiesCannotBeFilteredOrOrdered) {
                                   db::Dialect::SQLite, Caller{"u1"});
   ASSERT_FALSE(ool);
   EXPECT_EQ(ierr::AsQuendel(ool.error())->Detail, "字段 \"region\" " + refusal);
+}
+
+// A marked property is hidden however the request names it: with blanks
+// around the name, or through a link of the queried object type.
+TEST(Translate, MarkedPropertiesAreHiddenHoweverTheyAreNamed) {
+  const std::string refusal = "无读取权限，禁止用于过滤或排序";
+  struct Case {
+    std::string request, sql_prefix, refused;
+  } cases[] = {
+      {R"({"object_type_id":1,"fields":[" amount","region"]})", "SELECT NULL AS \"amount\", t0.region AS region FROM", ""},
+      {R"({"object_type_id":1,"fields":["region","customer.segment"]})",
+       "SELECT t0.region AS region, NULL AS \"customer.segment\" FROM", ""},
+      {R"({"object_type_id":1,"fields":["region"],"filters":[{"field":"customer.segment","op":"eq","value":"smb"}]})",
+       "", "customer.segment"},
+      {R"({"object_type_id":1,"fields":["region"],"order_by":"customers.segment"})", "", "customers.segment"},
+      {R"({"object_type_id":1,"fields":["region"],"order_by":" amount"})", "", "amount"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.marking->names[1] = {"amount"};
+    env.marking->names[2] = {"segment"};
+    auto r = RunQuery(env, c.request, Caller{"u1", true});
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << c.request << ": " << ErrorText(r.error());
+      EXPECT_TRUE(r->SQL.starts_with(c.sql_prefix)) << r->SQL;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.request << ": " << r->SQL;
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, "字段 " + text::Quote(c.refused) + " " + refusal) << c.request;
+  }
 }
 
 TEST(Translate, ObjectReadCheckCoversTraversalTargets) {

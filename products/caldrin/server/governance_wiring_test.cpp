@@ -113,6 +113,10 @@ TEST_F(GovernanceWiringTest, EveryObjectQueryHidesMarkedProperties) {
   auto filtered = Api("POST", "/objects/customer/query", R"({"filters":[{"field":"credit_score","op":"gt","value":0}]})",
                       Boss());
   EXPECT_EQ(filtered.status, 422) << filtered.body;
+  // However the field is named.
+  EXPECT_EQ(CustomerRow(R"({"fields":["customer_id"," credit_score "],"filters":[{"field":"customer_id","op":"eq","value":2}]})",
+                        Boss()),
+            Json::array({Json::array({"2", nullptr})}));
   // Along a link, for a reader holding no marking.
   Grant("id-plain", {"ontology:customer:read", "ontology:order:read"});
   auto traversed = Api("POST", "/objects/customer/query",
@@ -126,6 +130,11 @@ TEST_F(GovernanceWiringTest, EveryObjectQueryHidesMarkedProperties) {
                   Plain());
   ASSERT_EQ(traversed.status, 200) << traversed.body;
   EXPECT_TRUE(traversed.json["data"]["rows"][0][1].is_null()) << traversed.body;
+  auto linked = Api("POST", "/objects/customer/query", R"({"fields":["customer_id","order.amount"],"limit":1})", Plain());
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_TRUE(linked.json["data"]["rows"][0][1].is_null()) << linked.body;
+  auto ordered = Api("POST", "/objects/customer/query", R"({"fields":["customer_id"],"order_by":"order.amount"})", Plain());
+  EXPECT_EQ(ordered.status, 422) << ordered.body;
 
   // The metrics layer runs on the same service: a marked measure is not
   // aggregated for a user who lacks the marking.
