@@ -168,6 +168,10 @@ TEST_F(GovernanceWiringTest, ChartsAndReportBlocksHideMarkedProperties) {
     return a.json["data"]["run"]["snapshot"]["blocks"];
   };
 
+  // Read under the caller's own rights: none without the read permission.
+  auto unread = server->dashboardSvc->GetChartData(c, rows, {.UserID = "id-plain"});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(ErrorText(unread.error()), "AUTHZ_ERROR: 无对象读取权限（ontology:customer:read）");
   auto data = Must(server->dashboardSvc->GetChartData(c, rows, {.UserID = "id-boss"}));
   ASSERT_EQ(data.Rows.size(), 1u);
   ASSERT_FALSE(data.Rows[0][1].is_null());
