@@ -121,8 +121,13 @@ Result<Notebook> Service::UpdateNotebook(const ctx::Context& c, const std::strin
     if (nb.Name.empty()) return Fail(validation("notebook 名称不能为空"));
   }
   if (description) nb.Description = trimmed(*description);
+  // Only the changed columns, and never a row that a deletion removed
+  // meanwhile: that answers "not found" below.
   if (name || description)
-    if (auto st = db::Save(c, db_, nb); !st) return Fail(internal("更新工作簿失败", st.error()));
+    if (auto st = db_.Exec(c, "UPDATE cn_notebooks SET name = ?, description = ?, updated_at = ? WHERE id = ?",
+                           {nb.Name, nb.Description, db::detail::NowForWrite(), id});
+        !st)
+      return Fail(internal("更新工作簿失败", st.error()));
   return GetNotebook(c, id);
 }
 
@@ -195,8 +200,16 @@ Result<Cell> Service::UpdateCell(const ctx::Context& c, const std::string& noteb
     VT_CHECK(validateChartConfig(*chart_config));
     cell.ChartConfig = *chart_config;
   }
+  // The position is left to additions and deletions, which move it under
+  // the notebook's lock; a cell deleted meanwhile stays deleted.
   if (cell_type || content || chart_config)
-    if (auto st = db::Save(c, db_, cell); !st) return Fail(internal("更新单元格失败", st.error()));
+    if (auto st = db_.Exec(c,
+                           "UPDATE cn_cells SET cell_type = ?, content = ?, chart_config = ?, updated_at = ? "
+                           "WHERE id = ? AND notebook_id = ?",
+                           {cell.CellType, cell.Content, cell.ChartConfig.ToColumnValue(), db::detail::NowForWrite(),
+                            cell_id, notebook_id});
+        !st)
+      return Fail(internal("更新单元格失败", st.error()));
   return GetCell(c, notebook_id, cell_id);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -140,6 +141,35 @@ TEST_F(NotebookTest, CellTypesAndChartConfigurations) {
   EXPECT_EQ(changed.CellType, "chart");
   EXPECT_EQ(Coded(svc->GetCell(owner, "other", source.ID)),
             "NOT_FOUND 404 cell " + source.ID + " 不存在（notebook other）");
+}
+
+// A deletion that lands while a change is under way (here: inside the
+// change check, after the record was read) is neither undone nor does it
+// leave the changed cell at its old position.
+TEST_F(NotebookTest, ChangesRacingADeletionKeepPositionsAndDeletions) {
+  const Cell a = Add("markdown", "a"), b = Add("markdown", "b"), c = Add("markdown", "c");
+  std::function<void()> meanwhile;
+  svc->WithChangeCheck([&](const ctx::Context&, const std::string&) {
+    if (auto f = std::exchange(meanwhile, nullptr)) f();
+    return true;
+  });
+  auto remove = [&](const std::string& id) {
+    return [&, id] { ASSERT_TRUE(svc->DeleteCell(owner, nb.ID, id)); };
+  };
+
+  meanwhile = remove(a.ID);
+  EXPECT_EQ(Must(svc->UpdateCell(owner, nb.ID, c.ID, std::nullopt, std::string("C"), std::nullopt)).Ord, 2);
+  EXPECT_EQ(Ords(Must(svc->ListCells(owner, nb.ID))), "1b 2C ");
+
+  meanwhile = remove(c.ID);
+  EXPECT_EQ(Coded(svc->UpdateCell(owner, nb.ID, c.ID, std::nullopt, std::string("again"), std::nullopt)),
+            "NOT_FOUND 404 cell " + c.ID + " 不存在（notebook " + nb.ID + "）");
+  EXPECT_EQ(Ords(Must(svc->ListCells(owner, nb.ID))), "1b ");
+
+  meanwhile = [&] { ASSERT_TRUE(svc->DeleteNotebook(owner, nb.ID)); };
+  EXPECT_EQ(Coded(svc->UpdateNotebook(owner, nb.ID, std::string("renamed"), std::nullopt)),
+            "NOT_FOUND 404 notebook 不存在: " + nb.ID);
+  EXPECT_EQ(Coded(svc->GetNotebook(owner, nb.ID)), "NOT_FOUND 404 notebook 不存在: " + nb.ID);
 }
 
 TEST_F(NotebookTest, AFullRunRunsEveryCellInOrderAndStoresThem) {

@@ -22,10 +22,13 @@ std::vector<std::string> rowCells(const std::vector<Json>& row, size_t columns) 
 std::string markdownCell(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     if (ch == '|') {
       out += "\\|";
-    } else if (ch == '\n') {
+    } else if (ch == '\n' || ch == '\r') {
+      // "\r\n" is one line end; a lone "\r" ends a Markdown line too.
+      if (ch == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
       out += ' ';
     } else {
       out += ch;

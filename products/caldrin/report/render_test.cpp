@@ -52,6 +52,17 @@ TEST(ReportRender, HTMLOfEveryKindOfBlock) {
             "</div>");
 }
 
+// A carriage return ends a Markdown line as a line feed does: every line
+// end of a cell, "\r\n" included, becomes one blank.
+TEST(ReportRender, EveryLineEndOfACellStaysInItsRow) {
+  Snapshot s;
+  s.Blocks.push_back({.Type = "table", .Columns = {"a", "b"}, .Rows = {{"x\r| y |", "1\r\n2\n\r3"}}});
+  EXPECT_EQ(renderMarkdown(s),
+            "| a | b |\n"
+            "| --- | --- |\n"
+            "| x \\| y \\| | 1 2  3 |");
+}
+
 TEST(ReportRender, NoBlocksAndBlankEnds) {
   EXPECT_EQ(renderMarkdown({}), "");
   EXPECT_EQ(renderHTML({}), R"(<div style="font-family:-apple-system,sans-serif;font-size:14px"></div>)");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/db/crud.h"
+#include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/metric/service.h"
 #include "products/caldrin/server/handler_testing.h"
 #include "testing/must.h"
@@ -146,6 +147,61 @@ TEST_F(GovernanceWiringTest, EveryObjectQueryHidesMarkedProperties) {
   ASSERT_EQ(Api("POST", "/markings/user-markings", Json{{"user_id", "id-boss"}, {"marking_id", pii}}.dump(), Boss()).status,
             201);
   EXPECT_EQ(CustomerRow(q, Boss()), before);
+}
+
+// Chart data has an object query service of its own: it hides marked
+// properties too, in its answers and in the chart and aggregate blocks of
+// a report.
+TEST_F(GovernanceWiringTest, ChartsAndReportBlocksHideMarkedProperties) {
+  using rawjson::JSON;
+  const uint64_t customer = Id("SELECT id FROM ontology_object_types WHERE name = 'customer'");
+  const uint64_t rows = Must(server->dashboardSvc->CreateChart(
+      c, {.Name = "scores", .ChartType = "table", .ObjectTypeID = customer,
+          .Filters = JSON::Raw(R"([{"field":"customer_id","op":"eq","value":2}])"),
+          .XAxis = JSON::Raw(R"({"property":"customer_id"})"), .YAxis = JSON::Raw(R"({"property":"credit_score"})")}));
+  const uint64_t grouped = Must(server->dashboardSvc->CreateChart(
+      c, {.Name = "avg score", .ChartType = "bar", .ObjectTypeID = customer,
+          .XAxis = JSON::Raw(R"({"property":"region"})"),
+          .YAxis = JSON::Raw(R"({"property":"credit_score","aggregation":"avg"})")}));
+  const Json blocks = {{{"type", "chart"}, {"ref_chart_id", rows}},
+                       {{"type", "chart"}, {"ref_chart_id", grouped}},
+                       {{"type", "table"},
+                        {"object_query",
+                         {{"aggregate", "avg"}, {"metric_field", "credit_score"}, {"object_type_id", customer}}}}};
+  auto made = Api("POST", "/reports", Json{{"name", "scores"}, {"blocks", blocks}}.dump(), Boss());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string report = made.json["data"]["id"];
+  auto run = [&] {
+    auto a = Api("POST", "/reports/" + report + "/run", "", Boss());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"]["run"]["snapshot"]["blocks"];
+  };
+
+  // Read under the caller's own rights: none without the read permission.
+  auto unread = server->dashboardSvc->GetChartData(c, rows, {.UserID = "id-plain"});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(ErrorText(unread.error()), "AUTHZ_ERROR: 无对象读取权限（ontology:customer:read）");
+  auto data = Must(server->dashboardSvc->GetChartData(c, rows, {.UserID = "id-boss"}));
+  ASSERT_EQ(data.Rows.size(), 1u);
+  ASSERT_FALSE(data.Rows[0][1].is_null());
+  ASSERT_TRUE(server->dashboardSvc->GetChartData(c, grouped, {.UserID = "id-boss"}));
+  Json before = run();
+  ASSERT_FALSE(before[0]["rows"][0][1].is_null()) << before;
+  ASSERT_FALSE(before[1]["rows"].empty()) << before;
+  ASSERT_FALSE(before[2]["rows"].empty()) << before;
+
+  MarkProperty("PII", "credit_score");
+  data = Must(server->dashboardSvc->GetChartData(c, rows, {.UserID = "id-boss"}));
+  EXPECT_EQ(Json(data.Rows), Json::array({Json::array({"2", nullptr})}));
+  auto refused = server->dashboardSvc->GetChartData(c, grouped, {.UserID = "id-boss"});
+  ASSERT_FALSE(refused);
+  const std::string no_aggregate = "VALIDATION_ERROR: 字段 \"credit_score\" 无读取权限，禁止聚合";
+  EXPECT_EQ(ErrorText(refused.error()), no_aggregate);
+  const Json after = run();
+  EXPECT_EQ(after[0]["rows"], Json::array({Json::array({"2", nullptr})})) << after;
+  EXPECT_EQ(after[1]["note"], "取数失败: " + no_aggregate) << after;
+  EXPECT_FALSE(after[1].contains("rows")) << after;
+  EXPECT_EQ(after[2]["note"], "取数失败: " + no_aggregate) << after;
 }
 
 TEST_F(GovernanceWiringTest, GovernanceReadsAreOpenAndWritesForAdministrators) {
