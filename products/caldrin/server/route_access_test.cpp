@@ -169,6 +169,19 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/coderepo/files/:id", S},
       {"GET", "/api/v1/coderepo/files/:id/revisions", S},
       {"POST", "/api/v1/coderepo/macros/resolve", S},
+      // Attribute-based policies and the audit trail: administrators; the
+      // authorization question: every signed-in caller.
+      {"GET", "/api/v1/security/abac-policies", A},
+      {"POST", "/api/v1/security/abac-policies", A},
+      {"GET", "/api/v1/security/abac-policies/:id", A},
+      {"PUT", "/api/v1/security/abac-policies/:id", A},
+      {"DELETE", "/api/v1/security/abac-policies/:id", A},
+      {"GET", "/api/v1/security/authorize", S},
+      {"GET", "/api/v1/audit/events", A},
+      {"GET", "/api/v1/audit/events/summary", A},
+      {"GET", "/api/v1/audit/events/export", A},
+      {"POST", "/api/v1/audit/archive", A},
+      {"GET", "/api/v1/audit/archive/status", A},
   };
   return table;
 }

@@ -20,6 +20,7 @@
 #include "products/caldrin/server/fusion_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
+#include "products/caldrin/server/oversight_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -337,6 +338,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterFusionRoutes(authed, fusionSvc);
   RegisterOntologySQLRoutes(authed, ontSQLSvc);
   RegisterCodeRepoWiring(authed, codeRepo);
+  RegisterOversightWiring(authed, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
