@@ -125,27 +125,25 @@ TEST(CaldrinRegistry, CircuitOpeningsAndStatesOfTheAttachedGateway) {
   EXPECT_EQ(NewLLMGatewayReader(nullptr), nullptr);
 }
 
-class CaldrinRegistryDB : public ::testing::Test {
+// The scrape's statements on every database the program may share.
+class CaldrinRegistryDB : public vantri::testing::DialectTest {
  protected:
   void SetUp() override {
-    auto t = vantri::testing::TempSQLite();
-    ASSERT_TRUE(t) << ErrorText(t.error());
-    tdb_.emplace(std::move(*t));
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(scheduler::AutoMigrate(c, DB()));
     ASSERT_TRUE(task::AutoMigrate(c, DB()));
   }
-  const db::Database& DB() const { return tdb_->db(); }
+  const db::Database& DB() const { return db; }
   void Exec(const std::string& sql) { ASSERT_TRUE(DB().Exec(c, sql)) << sql; }
 
   ctx::Context c = ctx::Background();
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   int seq_ = 0;
-
- private:
-  std::optional<vantri::testing::TestDB> tdb_;
 };
+VT_INSTANTIATE_DIALECTS(CaldrinRegistryDB);
 
-TEST_F(CaldrinRegistryDB, FiguresReadFromTheDatabaseAtEachScrape) {
+TEST_P(CaldrinRegistryDB, FiguresReadFromTheDatabaseAtEachScrape) {
   auto reg = NewPrometheusRegistry(DB(), log::Logger(sink));
   // No llm_call_logs table (caldrin creates none): the heads and a warning.
   for (const char* status : {"queued", "queued", "running"})

@@ -99,5 +99,22 @@ TEST(BootstrapSummary, FailedCountsAreWarnings) {
   }
 }
 
+// The counts run on the shared databases too; MySQL has no table count of
+// its own (the SQLite statement fails there, a warning).
+class BootstrapSummaryDB : public vantri::testing::DialectTest {};
+VT_INSTANTIATE_DIALECTS(BootstrapSummaryDB);
+
+TEST_P(BootstrapSummaryDB, CountsOnEveryDatabase) {
+  ASSERT_TRUE(scheduler::AutoMigrate(ctx, db));
+  ASSERT_TRUE(task::AutoMigrate(ctx, db));
+  auto items = BootstrapSummary(log::Logger(std::make_shared<log::MemorySink>()), &db, nullptr, -1);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].Status, dialect() == db::Dialect::MySQL ? "warn" : "ok") << items[0].Detail;
+  if (dialect() != db::Dialect::MySQL) {
+    EXPECT_TRUE(items[0].Detail.ends_with(" 张表")) << items[0].Detail;
+  }
+  EXPECT_EQ(Line({items[2], items[3]}), "scheduler_jobs ok 0 个调度任务\ntask_queue ok 0 个排队任务\n");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::monitoring
