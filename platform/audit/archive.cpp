@@ -52,12 +52,14 @@ std::string FileStem(Time t) {
   return buf;
 }
 
-// Creates the folder and its missing parents with permissions 0755.
-Status MkdirAll(const std::string& dir) {
+// Creates the folder (permissions `mode`) and its missing parents (0755).
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  const fs::path whole = fs::path(dir).lexically_normal();
   fs::path partial;
-  for (const auto& part : fs::path(dir)) {
+  for (const auto& part : whole) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    const bool last = partial == whole || (partial / "") == whole;
+    if (::mkdir(partial.c_str(), last ? static_cast<mode_t>(mode) : 0755) == 0) continue;
     if (errno != EEXIST) return Fail(ErrnoError("mkdir " + partial.string()));
     struct stat st {};
     if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -87,7 +89,8 @@ int RenameNoReplace(const std::string& tmp, const std::string& target) {
 
 // Writes data to a temporary file in dir, flushes it and renames it to the
 // first free name of stem (+ "_n") + ".jsonl"; the final path.
-Result<std::string> WriteArchiveFile(const std::string& dir, const std::string& stem, const std::string& data) {
+Result<std::string> WriteArchiveFile(const std::string& dir, const std::string& stem, const std::string& data,
+                                     unsigned mode) {
   std::string tmp = (fs::path(dir) / ("." + stem + ".XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("create " + tmp));
@@ -97,7 +100,7 @@ Result<std::string> WriteArchiveFile(const std::string& dir, const std::string& 
     ::unlink(tmp.c_str());
     return Fail(err);
   };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod " + tmp);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod " + tmp);
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
@@ -153,7 +156,8 @@ Result<AuditArchiveResult> auditService::Archive(const ctx::Context& ctx, int re
     max_id = std::max(max_id, r.ID);
   }
 
-  if (auto st = MkdirAll(archiveDir_); !st) return Fail(InternalError("创建归档目录失败: " + archiveDir_, st.error()));
+  if (auto st = MkdirAll(archiveDir_, archiveModes_.folder); !st)
+    return Fail(InternalError("创建归档目录失败: " + archiveDir_, st.error()));
 
   const std::string stem = FileStem(text::Now());
   std::string buf;
@@ -161,7 +165,7 @@ Result<AuditArchiveResult> auditService::Archive(const ctx::Context& ctx, int re
     buf += json::Write(domain::ToJson(toExportRow(r)));
     buf.push_back('\n');
   }
-  auto path = WriteArchiveFile(archiveDir_, stem, buf);
+  auto path = WriteArchiveFile(archiveDir_, stem, buf, archiveModes_.file);
   if (!path) {
     std::string intended = (fs::path(archiveDir_) / (stem + ".jsonl")).lexically_normal().string();
     return Fail(InternalError("写入归档文件失败: " + intended, path.error()));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/audit/audit_testing.h"
+#include "platform/audit/export.h"
 #include "platform/audit/service.h"
 #include "platform/ierr/ierr.h"
 #include "testing/must.h"
@@ -277,6 +278,74 @@ TEST_F(ArchiveTest, RunsOfOneServiceNeverOverlap) {
   for (auto& t : runs) t.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(archived.load(), 4);
+}
+
+}  // namespace
+}  // namespace vantri::audit
+
+namespace vantri::audit {
+namespace {
+
+// Archives that hold user activity: a folder and files for the owner only;
+// the parents made on the way keep 0755.
+TEST_F(ArchiveTest, PrivateModesForTheFolderAndItsFiles) {
+  PutMixed();
+  svc = Service(impl);
+  svc->SetArchiveModes({.folder = 0700, .file = 0600});
+  AT_ASSERT_OK_AND_ASSIGN(auto res, svc->Archive(kCtx, 30));
+  ASSERT_EQ(res.Count, 4);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(res.FilePath).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(dir.parent_path()).permissions() & ~fs::perms(0755) & fs::perms::all, fs::perms::none);
+}
+
+// The streamed exports hand on exactly the built ones, in pieces, with the
+// rows read one at a time or (a repository that cannot) all at once; a
+// writer that refuses ends the export with its own error.
+TEST_F(ArchiveTest, StreamedExportsEqualTheBuiltOnes) {
+  const std::string note(300, 'n');
+  for (int i = 0; i < 600; ++i)
+    Put("u" + std::to_string(i % 7), i % 2 ? "A" : "B", "2021-03-0" + std::to_string(1 + i % 9) + "T00:00:00Z",
+        R"({"note":")" + note + R"(", "i":)" + std::to_string(i) + "}");
+  domain::AuditExportFilter filter;
+  filter.EventTypes = {"A"};
+  for (auto repo : std::vector<std::shared_ptr<repository::AuditLogRepository>>{
+           impl, std::make_shared<testing::ForwardingRepo>(impl)}) {
+    svc = Service(repo);
+    AT_ASSERT_OK_AND_ASSIGN(auto csv, svc->ExportCSV(kCtx, filter));
+    AT_ASSERT_OK_AND_ASSIGN(auto json_text, svc->ExportJSON(kCtx, filter));
+    std::string streamed_csv, streamed_json;
+    int pieces = 0;
+    AT_ASSERT_OK(svc->WriteCSV(kCtx, filter, [&](std::string_view s) -> Status {
+      streamed_csv += s;
+      ++pieces;
+      return {};
+    }));
+    AT_ASSERT_OK(svc->WriteJSON(kCtx, filter, [&](std::string_view s) -> Status {
+      streamed_json += s;
+      return {};
+    }));
+    EXPECT_EQ(streamed_csv, csv);
+    EXPECT_EQ(streamed_json, json_text);
+    EXPECT_GT(pieces, 1);
+
+    const Error gone = NewError("client went away");
+    int calls = 0;
+    auto st = svc->WriteCSV(kCtx, filter, [&](std::string_view) -> Status {
+      ++calls;
+      return Fail(gone);
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), gone);
+    EXPECT_EQ(calls, 1);
+  }
+  // No row selected: the mark and header alone, and [].
+  filter.EventTypes = {"NONE"};
+  std::string empty_csv, empty_json;
+  AT_ASSERT_OK(svc->WriteCSV(kCtx, filter, [&](std::string_view s) -> Status { return empty_csv += s, Status{}; }));
+  AT_ASSERT_OK(svc->WriteJSON(kCtx, filter, [&](std::string_view s) -> Status { return empty_json += s, Status{}; }));
+  EXPECT_EQ(empty_csv, MarshalAuditCSV({}));
+  EXPECT_EQ(empty_json, "[]");
 }
 
 }  // namespace

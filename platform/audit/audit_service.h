@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ struct AuditArchiveResult {
 // {"count","file_path","size_bytes","start_time","end_time","archived_at"}.
 Json ToJson(const AuditArchiveResult& r);
 
+// Takes the next piece of a streamed export; a failure (the client went
+// away) ends the export.
+using ChunkWriter = std::function<Status(std::string_view)>;
+
 // The audit sink plus the operations of the audit administration routes
 // and of the archive job.
 class AuditAdminService : public AuditService {
@@ -73,6 +78,17 @@ class AuditAdminService : public AuditService {
   virtual Result<std::string> ExportCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter) = 0;
   // A JSON array indented by two blanks.
   virtual Result<std::string> ExportJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter) = 0;
+  // The same exports handed to `out` in pieces as the rows are read. A
+  // failure of `out` is returned as it is. This default builds the whole
+  // export first.
+  virtual Status WriteCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter, const ChunkWriter& out) {
+    VT_TRY(auto all, ExportCSV(ctx, filter));
+    return out(all);
+  }
+  virtual Status WriteJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter, const ChunkWriter& out) {
+    VT_TRY(auto all, ExportJSON(ctx, filter));
+    return out(all);
+  }
   virtual Result<AuditSummary> Summary(const ctx::Context& ctx, std::optional<Time> start,
                                        std::optional<Time> end) = 0;
 };

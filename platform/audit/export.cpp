@@ -72,23 +72,44 @@ domain::AuditLogResponse toExportRow(const model::AuditLog& rec) {
   return r;
 }
 
-std::string MarshalAuditCSV(const std::vector<model::AuditLog>& records) {
-  std::string out = "\xEF\xBB\xBF";
+void AppendAuditCSVHead(std::string& out) {
+  out.append("\xEF\xBB\xBF");
   AppendRow(out, std::vector<std::string_view>(csvHeader.begin(), csvHeader.end()));
-  for (const auto& r : records) {
-    const std::string id = std::to_string(r.ID);
-    const std::string ts = text::FormatRFC3339Fixed(r.Timestamp, 0);
-    AppendRow(out, {id, r.UserID, ts, r.EventType, r.ActionDetails ? *r.ActionDetails : std::string_view(), r.Result,
-                    r.RefType ? *r.RefType : std::string_view(), r.RefID ? *r.RefID : std::string_view(),
-                    r.StepType ? *r.StepType : std::string_view()});
+}
+
+void AppendAuditCSVRow(std::string& out, const model::AuditLog& r) {
+  const std::string id = std::to_string(r.ID);
+  const std::string ts = text::FormatRFC3339Fixed(r.Timestamp, 0);
+  AppendRow(out, {id, r.UserID, ts, r.EventType, r.ActionDetails ? *r.ActionDetails : std::string_view(), r.Result,
+                  r.RefType ? *r.RefType : std::string_view(), r.RefID ? *r.RefID : std::string_view(),
+                  r.StepType ? *r.StepType : std::string_view()});
+}
+
+// An element of the array indented by two blanks is the element written
+// alone with every line moved in by two (strings hold no raw line breaks).
+void AppendAuditJSONRow(std::string& out, const model::AuditLog& record, bool first) {
+  out.append(first ? "[\n  " : ",\n  ");
+  const std::string row = json::Write(domain::ToJson(toExportRow(record)), {.indent = 2});
+  for (char c : row) {
+    out.push_back(c);
+    if (c == '\n') out.append("  ");
   }
+}
+
+void AppendAuditJSONEnd(std::string& out, bool any) { out.append(any ? "\n]" : "[]"); }
+
+std::string MarshalAuditCSV(const std::vector<model::AuditLog>& records) {
+  std::string out;
+  AppendAuditCSVHead(out);
+  for (const auto& r : records) AppendAuditCSVRow(out, r);
   return out;
 }
 
 Result<std::string> MarshalAuditJSON(const std::vector<model::AuditLog>& records) {
-  Json rows = Json::array();
-  for (const auto& r : records) rows.push_back(domain::ToJson(toExportRow(r)));
-  return json::Write(rows, {.indent = 2});
+  std::string out;
+  for (size_t i = 0; i < records.size(); ++i) AppendAuditJSONRow(out, records[i], i == 0);
+  AppendAuditJSONEnd(out, !records.empty());
+  return out;
 }
 
 }  // namespace vantri::audit

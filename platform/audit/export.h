@@ -20,6 +20,15 @@ extern const std::vector<std::string> csvHeader;
 // domain::ToJson writes it with the export's keys.
 domain::AuditLogResponse toExportRow(const model::AuditLog& rec);
 
+// The CSV export piece by piece: AppendAuditCSVHead (EF BB BF and the
+// header row), then AppendAuditCSVRow per record.
+void AppendAuditCSVHead(std::string& out);
+void AppendAuditCSVRow(std::string& out, const model::AuditLog& record);
+// The JSON export piece by piece: AppendAuditJSONRow per record (`first`
+// for the first one), then AppendAuditJSONEnd with whether any came.
+void AppendAuditJSONRow(std::string& out, const model::AuditLog& record, bool first);
+void AppendAuditJSONEnd(std::string& out, bool any);
+
 // EF BB BF, the header row, one row per record; "\n" line ends; a field is
 // quoted when it holds a comma, a quote, CR or LF, or begins with white space.
 std::string MarshalAuditCSV(const std::vector<model::AuditLog>& records);

@@ -404,4 +404,54 @@ Result<std::string> auditService::ExportJSON(const ctx::Context& ctx, const doma
   return MarshalAuditJSON(rows);
 }
 
+Status auditService::writeExport(const ctx::Context& ctx, const domain::AuditExportFilter& filter,
+                                 const ChunkWriter& out,
+                                 const std::function<void(std::string&, const model::AuditLog&, bool)>& row,
+                                 const std::function<void(std::string&, bool)>& tail) {
+  auto streamer = std::dynamic_pointer_cast<repository::eventStreamer>(repo_);
+  std::string buf;
+  bool any = false;
+  auto add = [&](const model::AuditLog& rec) -> Status {
+    row(buf, rec, !any);
+    any = true;
+    if (buf.size() < kExportChunkBytes) return {};
+    Status sent = out(buf);
+    buf.clear();
+    return sent;
+  };
+  if (streamer) {
+    // The writer's failures come back as they are.
+    Error refused;
+    auto st = streamer->EachEvent(ctx, filter, [&](model::AuditLog&& rec) -> Status {
+      auto sent = add(rec);
+      if (!sent) refused = sent.error();
+      return sent;
+    });
+    if (!st) return refused && st.error() == refused ? st : Fail(InternalError("查询审计事件失败", st.error()));
+  } else {
+    VT_TRY(auto rows, ExportEvents(ctx, filter));
+    for (const auto& rec : rows) VT_CHECK(add(rec));
+  }
+  tail(buf, any);
+  return out(buf);
+}
+
+Status auditService::WriteCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter,
+                              const ChunkWriter& out) {
+  return writeExport(
+      ctx, filter, out,
+      [](std::string& buf, const model::AuditLog& rec, bool first) {
+        if (first) AppendAuditCSVHead(buf);
+        AppendAuditCSVRow(buf, rec);
+      },
+      [](std::string& buf, bool any) {
+        if (!any) AppendAuditCSVHead(buf);
+      });
+}
+
+Status auditService::WriteJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter,
+                               const ChunkWriter& out) {
+  return writeExport(ctx, filter, out, AppendAuditJSONRow, AppendAuditJSONEnd);
+}
+
 }  // namespace vantri::audit

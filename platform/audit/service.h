@@ -42,6 +42,8 @@ namespace vantri::audit {
 inline constexpr size_t kMaxDetailValueBytes = 8192;
 // The queue's bound in bytes (texts of its records), beside its 1000 records.
 inline constexpr size_t kQueueMaxBytes = size_t{8} << 20;
+// The size of the pieces a streamed export is handed on in.
+inline constexpr size_t kExportChunkBytes = size_t{64} << 10;
 // Most records written in one transaction.
 inline constexpr size_t kMaxBatchRecords = 500;
 
@@ -65,6 +67,10 @@ class auditService final : public AuditAdminService {
   Result<std::vector<model::AuditArchive>> ArchiveStatus(const ctx::Context& ctx) override;
   Result<std::string> ExportCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter) override;
   Result<std::string> ExportJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter) override;
+  // Streamed in pieces of about kExportChunkBytes; the whole export built
+  // first when the repository cannot hand rows on one at a time.
+  Status WriteCSV(const ctx::Context& ctx, const domain::AuditExportFilter& filter, const ChunkWriter& out) override;
+  Status WriteJSON(const ctx::Context& ctx, const domain::AuditExportFilter& filter, const ChunkWriter& out) override;
   Result<std::vector<domain::AuditLogResponse>> GetAIDecisions(const ctx::Context& ctx, const std::string& trace_id,
                                                                int limit, int offset) override;
   Result<std::vector<domain::AuditLogResponse>> GetAuditLogs(const ctx::Context& ctx,
@@ -92,11 +98,23 @@ class auditService final : public AuditAdminService {
   // at once.
   Status Stop(const ctx::Context& ctx);
 
+  // Permissions of an archive folder the run creates and of its files
+  // (default 0755 and 0644); set before the first run.
+  struct ArchiveModes {
+    unsigned folder = 0755;
+    unsigned file = 0644;
+  };
+  void SetArchiveModes(ArchiveModes modes) { archiveModes_ = modes; }
+
   const std::string& ArchiveDir() const { return archiveDir_; }
   const std::string& Product() const { return product_; }
 
  private:
   Status enqueue(const ctx::Context& ctx, model::AuditLog rec);
+  // Hands head, then each exported row through `row`, then tail to out.
+  Status writeExport(const ctx::Context& ctx, const domain::AuditExportFilter& filter, const ChunkWriter& out,
+                     const std::function<void(std::string&, const model::AuditLog&, bool first)>& row,
+                     const std::function<void(std::string&, bool any)>& tail);
   // The linked write of the records in their order, with hashMu_ held: one
   // transaction where the repository offers it, else (and after a failed
   // transaction) one record at a time. Under ctx, or the writers' context
@@ -116,6 +134,7 @@ class auditService final : public AuditAdminService {
   util::BoundedQueue<model::AuditLog> logChannel_;
   int workerCount_;
   std::string archiveDir_;
+  ArchiveModes archiveModes_;
   std::string product_;
   std::mutex hashMu_;
 

@@ -203,9 +203,8 @@ Result<int64_t> UpdateByKey(const ctx::Context& ctx, const Session& s, const Tab
   return res.rows_affected;
 }
 
-Result<Rows> SelectRows(const ctx::Context& ctx, const Session& s, const TableView& t, std::string_view where,
-                        const Args& args, const Select& select, bool first) {
-  const Dialect d = s.GetDialect();
+std::pair<std::string, Args> SelectSQL(Dialect d, const TableView& t, std::string_view where, const Args& args,
+                                       const Select& select, bool first) {
   std::vector<std::string> cols;
   cols.reserve(t.columns.size());
   for (const auto& c : t.columns) cols.push_back(Qualified(d, t.name, c.name));
@@ -231,7 +230,24 @@ Result<Rows> SelectRows(const ctx::Context& ctx, const Session& s, const TableVi
     sql += " OFFSET ?";
     all.emplace_back(select.offset);
   }
+  return {std::move(sql), std::move(all)};
+}
+
+Result<Rows> SelectRows(const ctx::Context& ctx, const Session& s, const TableView& t, std::string_view where,
+                        const Args& args, const Select& select, bool first) {
+  auto [sql, all] = SelectSQL(s.GetDialect(), t, where, args, select, first);
   return s.Query(ctx, sql, all);
+}
+
+Value FieldValue(const FieldView& f) {
+  switch (f.kind) {
+    case FieldView::Kind::Null: return Value();
+    case FieldView::Kind::Integer: return Value(f.integer);
+    case FieldView::Kind::Real: return Value(f.real);
+    case FieldView::Kind::Text: return Value(std::string(f.text));
+    case FieldView::Kind::Bytes: return Value(Bytes(f.text.begin(), f.text.end()));
+  }
+  return Value();
 }
 
 Result<int64_t> DeleteRows(const ctx::Context& ctx, const Session& s, const TableView& t, std::string_view where,

@@ -16,8 +16,11 @@
 // (UTC, whole microseconds), written back too.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -68,8 +71,13 @@ Result<std::vector<int64_t>> InsertRows(const ctx::Context& ctx, const Session& 
 // Updates every non-key column under the row's key; the number of rows matched.
 Result<int64_t> UpdateByKey(const ctx::Context& ctx, const Session& s, const TableView& t,
                             const std::vector<Value>& row);
+// The statement and its values behind SelectRows.
+std::pair<std::string, Args> SelectSQL(Dialect d, const TableView& t, std::string_view where, const Args& args,
+                                       const Select& select, bool first);
 Result<Rows> SelectRows(const ctx::Context& ctx, const Session& s, const TableView& t, std::string_view where,
                         const Args& args, const Select& select, bool first);
+// A scanned field as a value (bytes for Bytes, text for Text).
+Value FieldValue(const FieldView& f);
 Result<int64_t> DeleteRows(const ctx::Context& ctx, const Session& s, const TableView& t, std::string_view where,
                            const Args& args);
 Result<int64_t> CountRows(const ctx::Context& ctx, const Session& s, const TableView& t, std::string_view where,
@@ -230,6 +238,52 @@ Result<std::vector<T>> Find(const ctx::Context& ctx, const Session& s, std::stri
     out.push_back(std::move(rec));
   }
   return out;
+}
+
+// Every row under `where`, handed to fn as the database gives it (one
+// record held at a time, nothing collected). A failure of fn ends the scan
+// and is returned; so is a result the driver starts anew after rows were
+// handed on.
+template <class T>
+Status Each(const ctx::Context& ctx, const Database& db, std::string_view where, const Args& args,
+            const Select& select, const std::function<Status(T&&)>& fn, const Table<T>& table = TableOf<T>()) {
+  class sink final : public RowSink {
+   public:
+    sink(const Table<T>& t, const std::function<Status(T&&)>& fn, const ctx::Context& scan) : t_(t), fn_(fn), scan_(scan) {}
+    void Columns(std::vector<std::string>, std::vector<std::string>) override {
+      if (handed_ && failure_) failure_ = Fail(NewError("db: result restarted after rows were handed on"));
+    }
+    void Row(std::span<const FieldView> fields) override {
+      if (!failure_) return;
+      T rec{};
+      const auto& cols = t_.Columns();
+      for (size_t i = 0; i < cols.size() && i < fields.size(); ++i) {
+        if (auto st = t_.Set(rec, i, detail::FieldValue(fields[i])); !st) {
+          failure_ = Fail(detail::ColumnError(t_.Name(), cols[i].name, st.error()));
+          scan_.Cancel();
+          return;
+        }
+      }
+      handed_ = true;
+      if (auto st = fn_(std::move(rec)); !st) {
+        failure_ = std::move(st);
+        scan_.Cancel();
+      }
+    }
+    Status failure_;
+
+   private:
+    const Table<T>& t_;
+    const std::function<Status(T&&)>& fn_;
+    const ctx::Context& scan_;
+    bool handed_ = false;
+  };
+  const ctx::Context scan = ctx.WithCancel();
+  auto [sql, all] = detail::SelectSQL(db.GetDialect(), detail::View(table), where, args, select, false);
+  sink s(table, fn, scan);
+  Status ran = db.Scan(scan, sql, all, s);
+  if (!s.failure_) return s.failure_;
+  return ran;
 }
 
 // Deletes the rows under `where`; the number deleted. An empty condition is

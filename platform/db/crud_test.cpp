@@ -253,6 +253,32 @@ TEST_P(CrudTest, FindHonoursLimitOffsetAndOrder) {
   EXPECT_EQ((*desc)[0].Name, "d");
 }
 
+// Each hands the rows of Find one by one; a refusal of the receiver ends
+// the scan and comes back unchanged.
+TEST_P(CrudTest, EachHandsOnTheRowsOfFindAndStopsWhenRefused) {
+  InsertAll({"a", "b", "c", "d"});
+  const Select sel{.order_by = "count DESC", .limit = 3};
+  auto found = Find<Gadget>(ctx, db, "count >= ?", {2}, sel);
+  ASSERT_TRUE(found);
+  std::vector<Gadget> seen;
+  auto st = Each<Gadget>(ctx, db, "count >= ?", {2}, sel, [&](Gadget&& g) -> Status {
+    seen.push_back(std::move(g));
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error()->Error();
+  EXPECT_EQ(seen, *found);
+
+  const Error stop = NewError("receiver is gone");
+  int calls = 0;
+  auto refused = Each<Gadget>(ctx, db, "", {}, {.order_by = "id"}, [&](Gadget&&) -> Status {
+    ++calls;
+    return Fail(stop);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), stop);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_P(CrudTest, FirstPicksLowestKeyAndReportsNoneWithoutError) {
   InsertAll({"a", "b", "c"});
   auto first = First<Gadget>(ctx, db, "count > ?", {1});

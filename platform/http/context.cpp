@@ -297,6 +297,10 @@ Status Context::Write(std::string_view chunk) {
   return ex_->WriteChunk(chunk);
 }
 
+void Context::AbortStream() {
+  if (ex_->streaming) ex_->stream_failed = true;
+}
+
 Status Context::SSEvent(std::string_view event, std::string_view data) {
   if (!ex_->streaming) {
     if (HeaderValue(ex_->response_headers, "Content-Type").empty()) {

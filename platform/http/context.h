@@ -152,6 +152,9 @@ class Context {
   // "data: " line per line of data, a blank line. The first event sends the
   // text/event-stream headers unless the handler set its own.
   Status SSEvent(std::string_view event, std::string_view data);
+  // Marks a streamed answer as broken off: the connection is closed without
+  // the closing chunk. Nothing happens before the first Write.
+  void AbortStream();
   // True when the request's own context ended: the client went away, the
   // server stops hard or the handler deadline passed.
   bool ClientGone() const { return request_ctx_.Done(); }

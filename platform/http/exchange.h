@@ -58,6 +58,9 @@ class Exchange {
   std::string response_body;
   OpenFile response_file;  // sent instead of response_body when open
   bool streaming = false;
+  // A streamed answer that broke off: the connection is closed without the
+  // closing chunk, so the client cannot take the part for the whole.
+  bool stream_failed = false;
   bool upgraded = false;
 
   // Case-insensitive lookup of the first value; empty when absent.

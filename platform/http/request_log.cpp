@@ -19,6 +19,9 @@ Handler RequestLogger(log::Logger logger, RequestLogOptions options) {
       if (!c.Written()) {
         if (on_panic) on_panic(c);
         else c.AbortWithStatus(500);
+      } else {
+        // A stream cut short must not end as if whole.
+        c.AbortStream();
       }
       c.Abort();
     };

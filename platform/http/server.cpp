@@ -694,6 +694,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
           response_headers.emplace_back("Content-Type", std::string(kContentTypeText));
           response_body = "500 internal server error";
         }
+        if (streaming) stream_failed = true;
         force_close_ = true;
       }
     }
@@ -740,6 +741,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     if (closed_) return;
     DropBody();
     if (upgraded) return FinishWebSocket();
+    if (streaming && stream_failed) return Close();
     if (streaming) {
       state_ = State::kWriting;
       ArmTimer(srv_->opts.write_timeout);
@@ -808,6 +810,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
     response_file.Reset();
     body = std::string();  // a large body leaves no allocation behind
     streaming = false;
+    stream_failed = false;
     force_close_ = false;
     stream_sr_.reset();
     stream_head_.reset();

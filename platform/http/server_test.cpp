@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -541,6 +542,30 @@ TEST_F(ServerTest, ResponsesOfEachKind) {
   for (const auto& [k, v] : echo.headers) multi += k == "X-Multi";
   EXPECT_EQ(multi, 2);
   std::filesystem::remove_all(dir);
+}
+
+// A stream that breaks off after its first piece (marked by the handler, or
+// a handler that throws) ends without the closing chunk: the client sees a
+// failed transfer, never a shorter whole.
+TEST_F(ServerTest, AStreamCutShortIsNoCompleteAnswer) {
+  router_.GET("/cut", [](Context& c) {
+    if (!c.Write("part\n")) return;
+    c.AbortStream();
+  });
+  router_.GET("/throws", [](Context& c) {
+    if (!c.Write("part\n")) return;
+    throw std::runtime_error("broke");
+  });
+  router_.GET("/whole", [](Context& c) {
+    c.AbortStream();  // nothing streamed yet: no effect
+    (void)c.Write("part\n");
+  });
+  Start();
+  for (const char* path : {"/cut", "/throws"}) {
+    auto res = client_.Do(ctx::Background(), {.url = base_ + path});
+    EXPECT_FALSE(res) << path << " answered " << (res ? res->body : "");
+  }
+  EXPECT_EQ(Call("GET", "/whole").body, "part\n");
 }
 
 TEST_F(ServerTest, ResponsesThatCannotGoOutAsWrittenAreMadeSafe) {

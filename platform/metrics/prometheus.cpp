@@ -39,25 +39,37 @@ std::string RequestLabels(const RequestKey& k) {
          "}";
 }
 
-PrometheusRegistry::PrometheusRegistry() : startedAt(text::Now()) {}
+PrometheusRegistry::PrometheusRegistry(RegistryOptions options) : options(std::move(options)), startedAt(text::Now()) {}
 PrometheusRegistry::~PrometheusRegistry() = default;
 
 http::Handler PrometheusRegistry::Middleware() {
   return [this](http::Context& c) {
     auto start = std::chrono::steady_clock::now();
-    c.Next();
-    const std::string& pattern = c.RoutePattern();
-    if (pattern.empty() || pattern == "/metrics") return;
-    int status = c.ResponseStatus();
-    double ms = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    std::string key = std::string(http::MetricMethodLabel(c.Method())) + "|" + pattern + "|" + std::to_string(status);
-    std::lock_guard lock(mu);
-    RequestStat& stat = httpStats[key];
-    stat.count += 1;
-    stat.durationMS += ms;
-    observeLocked(pattern, status);
+    if (!options.count_failed_handlers) {
+      c.Next();
+      return record(c, c.ResponseStatus(), start);
+    }
+    try {
+      c.Next();
+    } catch (...) {
+      record(c, 500, start);
+      throw;
+    }
+    record(c, c.ResponseStatus(), start);
   };
+}
+
+void PrometheusRegistry::record(const http::Context& c, int status, std::chrono::steady_clock::time_point start) {
+  const std::string& pattern = c.RoutePattern();
+  if (pattern.empty() || pattern == "/metrics") return;
+  double ms = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::string key = std::string(http::MetricMethodLabel(c.Method())) + "|" + pattern + "|" + std::to_string(status);
+  std::lock_guard lock(mu);
+  RequestStat& stat = httpStats[key];
+  stat.count += 1;
+  stat.durationMS += ms;
+  observeLocked(pattern, status);
 }
 
 http::Handler PrometheusRegistry::Handler() {
@@ -67,8 +79,8 @@ http::Handler PrometheusRegistry::Handler() {
 std::string PrometheusRegistry::render() {
   std::string out;
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(text::Now() - startedAt).count();
-  Family(out, "vantri_action_uptime_seconds", "服务运行时长（秒）", "gauge");
-  out.append("vantri_action_uptime_seconds ").append(std::to_string(uptime)).append("\n");
+  Family(out, options.uptime_family, "服务运行时长（秒）", "gauge");
+  out.append(options.uptime_family).append(" ").append(std::to_string(uptime)).append("\n");
   {
     std::lock_guard lock(mu);
     // The map is ordered by key bytes; keys that do not split are skipped.

@@ -8,6 +8,7 @@
 //   router.GET("/metrics", reg->Handler());
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +40,17 @@ struct RequestStat {
   double durationMS = 0;
 };
 
+struct RegistryOptions {
+  // The name of the uptime gauge.
+  std::string uptime_family = "vantri_action_uptime_seconds";
+  // A handler that throws is counted with status 500 (what the recovery
+  // answers) before the exception goes on; off, it is not counted.
+  bool count_failed_handlers = false;
+};
+
 class PrometheusRegistry {
  public:
-  PrometheusRegistry();
+  explicit PrometheusRegistry(RegistryOptions options = {});
   virtual ~PrometheusRegistry();
   PrometheusRegistry(const PrometheusRegistry&) = delete;
   PrometheusRegistry& operator=(const PrometheusRegistry&) = delete;
@@ -70,6 +79,9 @@ class PrometheusRegistry {
   virtual void renderUnlocked(std::string& out);
 
  private:
+  void record(const http::Context& c, int status, std::chrono::steady_clock::time_point start);
+
+  RegistryOptions options;
   std::mutex mu;
   Time startedAt;
   // By "method|path|status".

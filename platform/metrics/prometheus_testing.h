@@ -20,12 +20,10 @@
 
 namespace vantri::metrics::testing {
 
-// The text after the uptime family, which must come first.
-inline std::string AfterUptime(const std::string& text) {
-  static const std::regex head(
-      "^# HELP vantri_action_uptime_seconds 服务运行时长（秒）\n"
-      "# TYPE vantri_action_uptime_seconds gauge\n"
-      "vantri_action_uptime_seconds [0-9]+\n");
+// The text after the uptime family (named `family`), which must come first.
+inline std::string AfterUptime(const std::string& text, const std::string& family = "vantri_action_uptime_seconds") {
+  const std::regex head("^# HELP " + family + " 服务运行时长（秒）\n# TYPE " + family + " gauge\n" + family +
+                        " [0-9]+\n");
   std::smatch m;
   if (!std::regex_search(text, m, head)) return "<no uptime family>\n" + text;
   return m.suffix().str();
@@ -69,13 +67,14 @@ class ServedRouter {
 // The scrape of an idle registry served at GET "/metrics": its content type
 // and `idle` after the uptime family; neither the scrape nor a path without
 // a route is counted.
-inline void ExpectIdleScrape(ServedRouter& served, const std::string& idle) {
+inline void ExpectIdleScrape(ServedRouter& served, const std::string& idle,
+                             const std::string& family = "vantri_action_uptime_seconds") {
   EXPECT_EQ(served.Call("GET", "/metrics"), 200);
   EXPECT_EQ(served.last.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(AfterUptime(served.last.body), idle);
+  EXPECT_EQ(AfterUptime(served.last.body, family), idle);
   EXPECT_EQ(served.Call("GET", "/nowhere"), 404);
   EXPECT_EQ(served.Call("GET", "/metrics"), 200);
-  EXPECT_EQ(AfterUptime(served.last.body), idle);
+  EXPECT_EQ(AfterUptime(served.last.body, family), idle);
 }
 
 }  // namespace vantri::metrics::testing

@@ -46,6 +46,22 @@ Conditions TimeAndPeople(db::Dialect d, std::optional<Time> start, std::optional
 
 std::string NewestFirst(db::Dialect d) { return Col(d, "timestamp") + " DESC, " + Col(d, "id") + " DESC"; }
 
+// The export's conditions: the listing's, then action, result and the
+// resource type anywhere in the details text.
+Conditions ExportConditions(db::Dialect d, const domain::AuditExportFilter& filter) {
+  Conditions c = TimeAndPeople(d, filter.StartTime, filter.EndTime, filter.UserIDs, filter.EventTypes);
+  if (!filter.Action.empty()) c.Add(Col(d, "event_type") + " = ?", filter.Action);
+  if (!filter.Result.empty()) c.Add(Col(d, "result") + " = ?", filter.Result);
+  if (!filter.ResourceType.empty()) c.Add(Col(d, "action_details") + " LIKE ?", "%" + filter.ResourceType + "%");
+  return c;
+}
+
+db::Select ExportOrder(db::Dialect d, const domain::AuditExportFilter& filter) {
+  db::Select sel{.order_by = NewestFirst(d)};
+  if (filter.Limit > 0) sel.limit = filter.Limit;
+  return sel;
+}
+
 std::optional<uint64_t> ParseID(const std::string& id) { return text::ParseUint(id); }
 
 template <class T>
@@ -178,13 +194,27 @@ Result<std::vector<AuditGroupCount>> auditLogRepositoryImpl::GroupCount(const ct
 Result<std::vector<model::AuditLog>> auditLogRepositoryImpl::QueryEvents(const ctx::Context& ctx,
                                                                          const domain::AuditExportFilter& filter) {
   const db::Dialect d = db_.GetDialect();
-  Conditions c = TimeAndPeople(d, filter.StartTime, filter.EndTime, filter.UserIDs, filter.EventTypes);
-  if (!filter.Action.empty()) c.Add(Col(d, "event_type") + " = ?", filter.Action);
-  if (!filter.Result.empty()) c.Add(Col(d, "result") + " = ?", filter.Result);
-  if (!filter.ResourceType.empty()) c.Add(Col(d, "action_details") + " LIKE ?", "%" + filter.ResourceType + "%");
-  db::Select sel{.order_by = NewestFirst(d)};
-  if (filter.Limit > 0) sel.limit = filter.Limit;
-  return Prefixed("failed to query audit logs: ", db::Find<model::AuditLog>(ctx, db_, c.where, c.args, sel, table_));
+  Conditions c = ExportConditions(d, filter);
+  return Prefixed("failed to query audit logs: ",
+                  db::Find<model::AuditLog>(ctx, db_, c.where, c.args, ExportOrder(d, filter), table_));
+}
+
+Status auditLogRepositoryImpl::EachEvent(const ctx::Context& ctx, const domain::AuditExportFilter& filter,
+                                         const std::function<Status(model::AuditLog&&)>& fn) {
+  const db::Dialect d = db_.GetDialect();
+  Conditions c = ExportConditions(d, filter);
+  // fn's own failure comes back as it is.
+  Error handed;
+  auto st = db::Each<model::AuditLog>(
+      ctx, db_, c.where, c.args, ExportOrder(d, filter),
+      [&](model::AuditLog&& rec) -> Status {
+        auto r = fn(std::move(rec));
+        if (!r) handed = r.error();
+        return r;
+      },
+      table_);
+  if (st || (handed && st.error() == handed)) return st;
+  return Fail(Wrap("failed to query audit logs: ", st.error()));
 }
 
 Result<std::vector<model::AuditLog>> auditLogRepositoryImpl::GetByRef(const ctx::Context& ctx,

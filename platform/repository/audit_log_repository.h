@@ -8,10 +8,11 @@
 // ("failed to get last audit log: ...") with the database error as cause.
 // Besides AuditLogRepository the implementation offers four capabilities
 // that callers ask for at run time: tableSwitcher, hashLinker,
-// archiveTxRepo and batchCreator.
+// archiveTxRepo, batchCreator and eventStreamer.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,16 @@ class batchCreator {
   virtual Status CreateBatchTx(const ctx::Context& ctx, std::vector<model::AuditLog>& logs) = 0;
 };
 
+// The export's rows one at a time.
+class eventStreamer {
+ public:
+  virtual ~eventStreamer() = default;
+  // The rows of QueryEvents in its order, handed to fn as they are read;
+  // a failure of fn ends the reading and is returned unchanged.
+  virtual Status EachEvent(const ctx::Context& ctx, const domain::AuditExportFilter& filter,
+                           const std::function<Status(model::AuditLog&&)>& fn) = 0;
+};
+
 // "delete before time cannot be nil".
 const Error& ErrNilCutoff();
 
@@ -113,7 +124,8 @@ class auditLogRepositoryImpl final : public AuditLogRepository,
                                      public tableSwitcher,
                                      public hashLinker,
                                      public archiveTxRepo,
-                                     public batchCreator {
+                                     public batchCreator,
+                                     public eventStreamer {
  public:
   // An empty table name is the record's own table, audit_log.
   explicit auditLogRepositoryImpl(db::Database db, std::string table = "");
@@ -139,6 +151,8 @@ class auditLogRepositoryImpl final : public AuditLogRepository,
                                                   std::optional<Time> start, std::optional<Time> end) override;
   Result<std::vector<model::AuditLog>> QueryEvents(const ctx::Context& ctx,
                                                    const domain::AuditExportFilter& filter) override;
+  Status EachEvent(const ctx::Context& ctx, const domain::AuditExportFilter& filter,
+                   const std::function<Status(model::AuditLog&&)>& fn) override;
   Result<std::vector<model::AuditLog>> GetByRef(const ctx::Context& ctx, const std::string& ref_type,
                                                 const std::string& ref_id, int limit, int offset) override;
   Result<int64_t> DeleteBefore(const ctx::Context& ctx, std::optional<Time> cutoff) override;

@@ -30,6 +30,9 @@
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/notebook/notebook.h"
 #include "products/caldrin/report/report.h"
+#include "platform/llm/config.h"
+#include "platform/llm/gateway.h"
+#include "products/caldrin/monitoring/monitoring.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -50,6 +53,9 @@ Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg,
   VT_CHECK(ensureDefaultAdmin(c, database, logger, env));
   VT_CHECK(EnsureDemoDataSource(c, database, cfg, logger, env));
   VT_CHECK(SeedDemoOntology(c, database, logger));
+  monitoring::BootstrapSummary(logger, &database,
+                               monitoring::NewLLMGatewayReader(llm::NewGatewayFromConfig(cfg, {.Logger = logger})).get(),
+                               -1);
   return database;
 }
 

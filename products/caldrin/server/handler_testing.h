@@ -64,6 +64,8 @@ class HandlerTest : public ::testing::Test {
     cfg->Database.Type = "SQLite";
     // The demo file lies in the test's folder, under the allowed SQLite root.
     cfg->App.SQLiteDataSourceDirs = {dir_.string()};
+    // Files the program writes (audit archives) stay in the test's folder.
+    cfg->App.DataPath = (dir_ / "data").string();
     const std::string demo = (dir_ / "demo.db").string();
     auto env = [demo](std::string_view name) { return name == "CALDRIN_DEMO_DB_PATH" ? demo : std::string(); };
     ASSERT_TRUE(EnsureDemoDataSource(c, db, *cfg, logger, env));

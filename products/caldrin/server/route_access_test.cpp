@@ -230,6 +230,19 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/reports/:id/dispatch", S},
       {"GET", "/api/v1/reports/:id/runs", S},
       {"GET", "/api/v1/report-runs/:id/snapshot", S},
+      // Attribute-based policies and the audit trail: administrators; the
+      // authorization question: every signed-in caller.
+      {"GET", "/api/v1/security/abac-policies", A},
+      {"POST", "/api/v1/security/abac-policies", A},
+      {"GET", "/api/v1/security/abac-policies/:id", A},
+      {"PUT", "/api/v1/security/abac-policies/:id", A},
+      {"DELETE", "/api/v1/security/abac-policies/:id", A},
+      {"GET", "/api/v1/security/authorize", S},
+      {"GET", "/api/v1/audit/events", A},
+      {"GET", "/api/v1/audit/events/summary", A},
+      {"GET", "/api/v1/audit/events/export", A},
+      {"POST", "/api/v1/audit/archive", A},
+      {"GET", "/api/v1/audit/archive/status", A},
   };
   return table;
 }

@@ -23,6 +23,7 @@
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
+#include "products/caldrin/server/oversight_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -343,6 +344,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterGovernanceWiring(authed, *this);
   RegisterNotebookWiring(authed, notebookSvc);
   RegisterReportWiring(authed, reportSvc);
+  RegisterOversightWiring(authed, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

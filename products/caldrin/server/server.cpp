@@ -49,7 +49,7 @@
 #include "products/caldrin/server/sync_wiring.h"
 #include "products/caldrin/server/pipeline_wiring.h"
 #include "products/caldrin/server/fusion_wiring.h"
-#include "products/caldrin/server/llm_metrics.h"
+#include "products/caldrin/monitoring/monitoring.h"
 #include "platform/llm/config.h"
 #include "products/caldrin/server/metric_wiring.h"
 #include "products/caldrin/server/query_wiring.h"
@@ -157,8 +157,11 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   const auto master_key = crypto::DeriveMasterKey(cfg->Security.SecretKey);
 
   // Audit, identity and access.
-  s->auditService = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin",
-                                                       auditArchiveDir(*cfg));
+  auto audit_svc = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin",
+                                                     auditArchiveDir(*cfg));
+  // The archives hold user activity: a folder and files for the owner only.
+  audit_svc->SetArchiveModes({.folder = 0700, .file = 0600});
+  s->auditService = audit_svc;
   auto users = repository::NewUserRepository(db);
   auto roles = repository::NewRoleRepository(db);
   auto user_roles = repository::NewUserRoleRepository(db);
@@ -339,8 +342,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
 
-  auto registry = NewPrometheusRegistry();
-  registry->AttachGateway(NewLLMGatewayReader(s->caldrinGW));
+  auto registry = monitoring::NewPrometheusRegistry(db, logger);
+  registry->AttachGateway(monitoring::NewLLMGatewayReader(s->caldrinGW));
   s->promRegistry = registry;
   s->router = s->setupRouter();
   return s;
