@@ -117,10 +117,11 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 3; ++i) {
             auto rows = ours.db.Query(
                 c,
-                "SELECT entity_id FROM timeline_events WHERE entity_id IS NOT NULL AND entity_id <> '' AND "
-                "event_type IN (?, ?) GROUP BY entity_id HAVING SUM(CASE WHEN event_type = ? THEN 1 ELSE 0 END) >= ? "
-                "AND SUM(CASE WHEN event_type = ? THEN 1 ELSE 0 END) >= ?",
-                {pairs[i][0], pairs[i][1], pairs[i][0], supports[i], pairs[i][1], supports[i]});
+                "SELECT entity_id FROM timeline_events WHERE event_type = ? AND entity_id IS NOT NULL AND "
+                "entity_id <> '' GROUP BY entity_id HAVING COUNT(*) >= ? INTERSECT SELECT entity_id FROM "
+                "timeline_events WHERE event_type = ? AND entity_id IS NOT NULL AND entity_id <> '' GROUP BY "
+                "entity_id HAVING COUNT(*) >= ?",
+                {pairs[i][0], supports[i], pairs[i][1], supports[i]});
             Check(rows, "query");
           }
         },

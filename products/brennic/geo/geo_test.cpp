@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/db/crud.h"
 #include "products/brennic/geo/service.h"
@@ -188,6 +189,9 @@ TEST_P(GeoTest, BoxMatchesOverlappingBoundingBoxes) {
       {10, 100, 5, 200, "bbox 参数非法：需满足 minLng≤maxLng 且 minLat≤maxLat"},
       {-181, 0, 0, 0, "bbox 超出经纬度范围"},
       {0, 0, 0, 91, "bbox 超出经纬度范围"},
+      // "nan" reads as a number from a query: never inside the ranges.
+      {NAN, 0, 0, 0, "bbox 超出经纬度范围"},
+      {0, 0, 0, NAN, "bbox 超出经纬度范围"},
   };
   for (const auto& tc : cases) {
     auto r = svc->QueryByBBox(ctx, tc.a, tc.b, tc.c, tc.d);
@@ -280,6 +284,10 @@ TEST_P(GeoTest, HeatmapGridEdgesAndLimits) {
   auto big = svc->GenerateHeatmap(ctx, {0, 0, 1, 1}, 201);
   EXPECT_EQ(Code(big.error()), "BRENNIC_GEO_GRID_TOO_LARGE");
   EXPECT_EQ(Detail(big.error()), "grid_size 超出上限（≤200）");
+  // A NaN edge would give every vertex a NaN cell.
+  auto nan = svc->GenerateHeatmap(ctx, {NAN, 0, 10, 10}, 2);
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(Detail(nan.error()), "bbox 超出经纬度范围");
 }
 
 TEST_P(GeoTest, TrajectoryOrdersByTheFeaturesTimes) {

@@ -19,7 +19,9 @@ Error validation(std::string detail) { return ierr::New(ierr::ErrValidation, std
 Status checkBox(double min_lng, double min_lat, double max_lng, double max_lat) {
   if (min_lng > max_lng || min_lat > max_lat)
     return Fail(validation("bbox 参数非法：需满足 minLng≤maxLng 且 minLat≤maxLat"));
-  if (min_lng < -180 || max_lng > 180 || min_lat < -90 || max_lat > 90) return Fail(validation("bbox 超出经纬度范围"));
+  // Written so that a NaN edge is out of range too.
+  if (!(min_lng >= -180 && max_lng <= 180 && min_lat >= -90 && max_lat <= 90))
+    return Fail(validation("bbox 超出经纬度范围"));
   return {};
 }
 

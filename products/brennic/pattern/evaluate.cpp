@@ -296,18 +296,18 @@ Result<EvaluationResult> patternService::evalAssociation(const ctx::Context& c, 
   VT_TRY(auto cfg, DecodeAssociationConfig(rule.Config.String()));
   EvaluationResult res = startResult(rule);
   const int64_t support = cfg.MinSupport <= 0 ? 1 : cfg.MinSupport;
-  // One grouped query over every entity: the counts of the listed types
-  // decide in the database, only the matching entities come back.
+  // One query over every entity: per listed type the entities with enough
+  // events of it (a range of the (event_type, entity_id) index, grouped in
+  // its order), intersected; only the matching entities come back.
   std::string sql = "SELECT DISTINCT entity_id FROM timeline_events WHERE entity_id IS NOT NULL AND entity_id <> ''";
   db::Args args;
   if (!cfg.Items.empty()) {
-    sql = "SELECT entity_id FROM timeline_events WHERE entity_id IS NOT NULL AND entity_id <> '' AND event_type IN ? "
-          "GROUP BY entity_id HAVING ";
-    args.emplace_back(db::List(cfg.Items.begin(), cfg.Items.end()));
-    for (size_t i = 0; i < cfg.Items.size(); ++i) {
-      sql += i == 0 ? "" : " AND ";
-      sql += "SUM(CASE WHEN event_type = ? THEN 1 ELSE 0 END) >= ?";
-      args.emplace_back(cfg.Items[i]);
+    sql.clear();
+    for (const auto& item : cfg.Items) {
+      if (!sql.empty()) sql += " INTERSECT ";
+      sql += "SELECT entity_id FROM timeline_events WHERE event_type = ? AND entity_id IS NOT NULL AND entity_id <> '' "
+             "GROUP BY entity_id HAVING COUNT(*) >= ?";
+      args.emplace_back(item);
       args.emplace_back(support);
     }
   }

@@ -237,5 +237,58 @@ TEST_F(EvaluateTest, StoredRulesOutsideTheChecksFail) {
   EXPECT_EQ(Detail(svc->TestRule(c, 999)), "BRENNIC_PATTERN_RULE_NOT_FOUND 模式规则 999 不存在");
 }
 
+// The association query on every database: each listed type with at least
+// the support, repeated types and entities without an ID included.
+class AssociationDialectTest : public vantri::testing::DialectTest {};
+
+TEST_P(AssociationDialectTest, MatchesTheEntitiesWithEveryItem) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  ASSERT_TRUE(timeline::AutoMigrate(ctx, db));
+  std::vector<timeline::TimelineEvent> rows;
+  auto add = [&](int n, const char* type, std::optional<std::string> entity) {
+    for (int i = 0; i < n; ++i)
+      rows.push_back({.Title = "e", .EventTime = text::Now(), .EventType = type, .EntityID = entity});
+  };
+  add(2, "transfer_in", "a-ent");
+  add(2, "transfer_out", "a-ent");
+  add(1, "transfer_in", "b-ent");
+  add(1, "transfer_out", "b-ent");
+  add(1, "login", "b-ent");
+  add(1, "transfer_in", "c-ent");
+  add(3, "transfer_out", std::nullopt);
+  add(3, "transfer_in", "");
+  add(3, "login", "");
+  ASSERT_TRUE(db::InsertMany(ctx, db, rows));
+  auto svc = std::make_shared<patternService>(db, timeline::NewTimelineService(db), nullptr, nullptr);
+  const struct {
+    std::vector<std::string> items;
+    int support;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"transfer_in", "transfer_out"}, 1, {"a-ent", "b-ent"}},
+      {{"transfer_in", "transfer_out"}, 2, {"a-ent"}},
+      {{"transfer_in", "transfer_in"}, 2, {"a-ent"}},
+      {{"transfer_in", "transfer_out", "login"}, 1, {"b-ent"}},
+      {{"transfer_in"}, 1, {"a-ent", "b-ent", "c-ent"}},
+      {{"transfer_in", "nothing"}, 1, {}},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    PatternRule rule{.Name = "assoc-" + std::to_string(++n), .PatternType = "association",
+                     .Config = JSON(EncodeConfig(Json{{"items", tc.items}, {"min_support", tc.support}})),
+                     .Target = "timeline", .Enabled = true, .Status = "active"};
+    ASSERT_TRUE(db::Insert(ctx, db, rule));
+    auto r = svc->TestRule(ctx, rule.ID);
+    ASSERT_TRUE(r) << Detail(r);
+    EXPECT_EQ(r->Matched, !tc.want.empty()) << rule.Name;
+    EXPECT_EQ(r->Count, static_cast<int64_t>(tc.want.size())) << rule.Name;
+    if (!tc.want.empty()) {
+      EXPECT_EQ(r->Evidence["matched_entities"], Json(tc.want)) << rule.Name;
+    }
+  }
+}
+
+VT_INSTANTIATE_DIALECTS(AssociationDialectTest);
+
 }  // namespace
 }  // namespace vantri::brennic::pattern

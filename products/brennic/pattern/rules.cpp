@@ -215,7 +215,19 @@ Status patternService::UpdateRule(const ctx::Context& c, uint64_t id, const Upda
   if (req.Config) rule.Config = JSON(EncodeConfig(*req.Config));
   if (req.Enabled) rule.Enabled = *req.Enabled;
   VT_CHECK(validateRuleConfig(rule.PatternType, rule.Target, rule.Config.String()));
-  if (auto st = db::Save(c, db_, rule); !st) {
+  // The edited fields only: a status move made meanwhile (which also sets
+  // `enabled`) stays as it is.
+  std::string sql = "UPDATE pattern_rules SET name = ?, description = ?, pattern_type = ?, config = ?, target = ?, "
+                    "severity = ?, updated_at = ?";
+  db::Args args{rule.Name, rule.Description, rule.PatternType, rule.Config.ToColumnValue(),
+                rule.Target, rule.Severity,    text::Now()};
+  if (req.Enabled) {
+    sql += ", enabled = ?";
+    args.emplace_back(*req.Enabled);
+  }
+  sql += " WHERE id = ?";
+  args.emplace_back(id);
+  if (auto st = db_.Exec(c, sql, args); !st) {
     if (isDuplicateNameError(st.error())) return Fail(duplicateName(rule.Name));
     return Fail(st.error());
   }

@@ -1,6 +1,7 @@
 // Rules: the checks of a create and an update, the lifecycle moves, toggling
 // and the built-in rules.
 #include "products/brennic/pattern/test_support.h"
+#include "testing/at_once.h"
 
 namespace vantri::brennic::pattern {
 namespace {
@@ -113,6 +114,32 @@ TEST_F(RulesTest, UpdateChecksTheMergedRuleAndKeepsItOnFailure) {
   EXPECT_FALSE(after.Enabled);
   EXPECT_EQ(after.Status, before.Status);
   EXPECT_EQ(Detail(Update(999, "{}")), "BRENNIC_PATTERN_RULE_NOT_FOUND 模式规则 999 不存在");
+}
+
+// An edit that overlaps a status move keeps the move: the edit writes only
+// the fields it was given.
+TEST_F(RulesTest, AnEditDoesNotUndoAStatusMove) {
+  auto id = Create(R"({"name":"e","pattern_type":"association","target":"timeline","config":{"items":["a"]}})");
+  ASSERT_TRUE(id);
+  auto wide = db::Database::Open(url(), {.max_connections = 3});
+  ASSERT_TRUE(wide) << ErrorText(wide.error());
+  auto shared = std::make_shared<patternService>(*wide, timeline, events, nullptr);
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(db().Exec(c, "UPDATE pattern_rules SET status = 'active', enabled = ? WHERE id = ?", {true, *id}));
+    Status edit, move;
+    vantri::testing::AtOnce(2, [&](int i) {
+      if (i == 0) {
+        edit = shared->UpdateRule(c, *id, {.Name = "e", .Description = "round " + std::to_string(round)});
+      } else {
+        move = shared->TransitionRule(c, *id, "active", "disabled");
+      }
+    });
+    ASSERT_TRUE(edit && move);
+    const PatternRule now = Stored(*id);
+    ASSERT_EQ(now.Status, "disabled") << "round " << round;
+    ASSERT_FALSE(now.Enabled) << "round " << round;
+    ASSERT_EQ(now.Description, "round " + std::to_string(round));
+  }
 }
 
 TEST_F(RulesTest, TransitionsFollowTheTable) {

@@ -38,7 +38,9 @@ const db::Table<TimelineEvent>& DescribeTable(const TimelineEvent*) {
           .Column("source_id", &T::SourceID, {.default_value = "0", .indexed = true, .json = "source_id"})
           .Column("created_by", &T::CreatedBy, {.size = 64, .json = "created_by"})
           .Column("created_at", &T::CreatedAt, {.set_at_insert = true, .json = "created_at"})
-          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"});
+          .Column("updated_at", &T::UpdatedAt, {.set_at_write = true, .json = "updated_at"})
+          // The association evaluators group one type's entities in index order.
+          .Index("idx_timeline_events_type_entity", {"event_type", "entity_id"});
   return t;
 }
 
