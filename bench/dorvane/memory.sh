@@ -18,6 +18,7 @@ connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 read -r -a extra_env <<<"${BENCH_ENV:-}"
 . "$root/bench/lib/ports.sh"
+. "$here/program.sh"
 
 need_tools wrk curl
 binary=$(build_program "$build" dorvane)
@@ -35,23 +36,8 @@ rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 results=()
 measure() {
   local name=$1 path=$2 auth=$3
-  local port base password secret token start loaded idle rps
-  port=$(free_port)
-  base="http://127.0.0.1:$port"
-  password="bench-$(random_hex 12)"
-  secret=$(random_hex 32)
-  rm -rf "$tmp/work"
-  mkdir -p "$tmp/work"
-  printf 'server:\n  port: %s\nsecurity:\n  secret_key: "%s"\n' "$port" "$secret" >"$tmp/work/config.yaml"
-  # A clean environment: the calling shell's variables do not configure it.
-  (cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "${extra_env[@]}" \
-    "$binary") >"$tmp/dorvane.log" 2>&1 &
-  pid=$!
-  wait_ready "$base/health" "$pid" "$tmp/dorvane.log" 600
-  token=$(curl -fs -H 'Content-Type: application/json' \
-    -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
-    sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-  [ -n "$token" ] || { echo "memory.sh: sign-in failed" >&2; exit 1; }
+  local base token start loaded idle rps
+  start_dorvane
   start=$(rss_mb "$pid")
   if [ "$auth" = yes ]; then
     rps=$(DORVANE_AUTH_HEADER=Authorization DORVANE_AUTH_VALUE="Bearer $token" \

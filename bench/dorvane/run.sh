@@ -16,6 +16,7 @@ connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
+. "$here/program.sh"
 
 need_tools wrk curl
 binary=$(build_program "$build" dorvane)
@@ -28,23 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(free_port)
-base="http://127.0.0.1:$port"
-password="bench-$(random_hex 12)"
-secret=$(random_hex 32)
-mkdir -p "$tmp/work"
-printf 'server:\n  port: %s\nsecurity:\n  secret_key: "%s"\n' "$port" "$secret" >"$tmp/work/config.yaml"
-
-# A clean environment: the calling shell's variables do not configure it.
-(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
-  >"$tmp/dorvane.log" 2>&1 &
-pid=$!
-wait_ready "$base/health" "$pid" "$tmp/dorvane.log" 600
-
-token=$(curl -fs -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
-  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[ -n "$token" ] || { echo "run.sh: sign-in failed" >&2; exit 1; }
+start_dorvane
 key=$(curl -fs -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d '{"name":"bench"}' \
   "$base/api/v1/api-keys" | sed -n 's/.*"key":"\([^"]*\)".*/\1/p')
 [ -n "$key" ] || { echo "run.sh: API key creation failed" >&2; exit 1; }

@@ -16,6 +16,7 @@ artifacts=${BENCH_ARTIFACTS:-1000}
 repeat=${BENCH_REPEAT:-20}
 rounds=${BENCH_ROUNDS:-3}
 . "$root/bench/lib/ports.sh"
+. "$here/program.sh"
 
 need_tools curl sqlite3
 binary=$(build_program "$build" dorvane)
@@ -28,21 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(free_port)
-base="http://127.0.0.1:$port"
-password="bench-$(random_hex 12)"
-secret=$(random_hex 32)
-mkdir -p "$tmp/work"
-printf 'server:\n  port: %s\nsecurity:\n  secret_key: "%s"\n' "$port" "$secret" >"$tmp/work/config.yaml"
-(cd "$tmp/work" && exec env -i PATH="$PATH" HOME="$tmp" DEFAULT_ADMIN_PASSWORD="$password" "$binary") \
-  >"$tmp/dorvane.log" 2>&1 &
-pid=$!
-wait_ready "$base/health" "$pid" "$tmp/dorvane.log" 600
-
-token=$(curl -fs -H 'Content-Type: application/json' \
-  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/v1/auth/login" |
-  sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[ -n "$token" ] || { echo "vulnerabilities.sh: sign-in failed" >&2; exit 1; }
+start_dorvane
 auth="Authorization: Bearer $token"
 project=$(curl -fs -H "$auth" -H 'Content-Type: application/json' -d '{"name":"bench"}' "$base/api/v1/projects" |
   sed -n 's/.*"data":{"id":\([0-9]*\).*/\1/p')

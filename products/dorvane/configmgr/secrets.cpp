@@ -49,7 +49,12 @@ class localKMS final : public KMSProvider {
     VT_TRY(auto key, randomBytes(kProjectKeySize, "生成加密主密钥失败: "));
     VT_TRY(auto wrapped, wrap(key));
     EncryptionConfig fresh{.ProjectID = project_id, .Provider = kProviderAES, .KeyMaterial = wrapped};
-    VT_CHECK(repo_->Create(c, fresh));
+    if (auto made = repo_->Create(c, fresh); !made) {
+      // Made meanwhile (two decryptions, or another process): that key holds.
+      auto again = repo_->GetByProject(c, project_id);
+      if (!again || !*again) return Fail(made.error());
+      return EnsureProjectKey(c, project_id);
+    }
     logger_.Info(c, "已生成项目加密主密钥", {{"project_id", project_id}});
     return key;
   }
@@ -183,7 +188,7 @@ Result<Secret> SecretManager::Encrypt(const ctx::Context& c, uint64_t project_id
 }
 
 Result<std::string> SecretManager::Decrypt(const ctx::Context& c, uint64_t secret_id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   VT_TRY(auto s, repos_.Secrets->GetByID(c, secret_id));
   if (!s) return Fail(secretNotFound(secret_id));
   VT_TRY(auto key, loadKey(c, s->ProjectID));

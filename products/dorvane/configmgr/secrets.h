@@ -11,14 +11,16 @@
 //   VT_TRY(auto plain, secrets->Decrypt(ctx, s.ID));
 //   auto batch = secrets->RotateBatch(ctx, project_id);   // a new key only when every secret re-encrypted
 //
-// One lock serialises key creation, encryption, decryption, deletion and
-// rotation across all projects. Logs carry ids, counts and error texts,
-// never a key, a value or a cipher text.
+// One lock orders key creation, encryption, deletion and rotation across
+// all projects, one at a time; decryptions share it with one another (they
+// change nothing) but never run beside any of those. Logs carry ids,
+// counts and error texts, never a key, a value or a cipher text.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,7 +106,7 @@ class SecretManager {
   ConfigRepos repos_;
   std::shared_ptr<KMSProvider> kms_;
   log::Logger logger_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
 };
 
 std::shared_ptr<SecretManager> NewSecretManager(db::Database db, ConfigRepos repos, std::shared_ptr<KMSProvider> kms,

@@ -18,24 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace e2e;
 
-class ArtifactE2E : public ::testing::TestWithParam<db::Dialect> {
+class ArtifactE2E : public DatabaseE2E {
  protected:
-  void SetUp() override {
-    if (GetParam() == db::Dialect::SQLite) return;
-    auto pg = vantri::testing::PostgresDB();
-    if (!pg && Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-      GTEST_SKIP() << ErrorText(pg.error());
-    ASSERT_TRUE(pg) << ErrorText(pg.error());
-    pg_.emplace(std::move(*pg));
-  }
   // The program on this test's database.
-  ProgramLaunch Program() const {
-    if (!pg_) return Launch();
-    return Launch({}, "database:\n  database_url: \"" + pg_->url() + "\"\n");
-  }
-
- private:
-  std::optional<vantri::testing::TestDB> pg_;
+  ProgramLaunch Program() const { return LaunchOnDB(); }
 };
 
 // `sha256sum` of the stored file: its digest, or the tool's complaint.

@@ -134,14 +134,11 @@ inline std::string SQLite(const ProgramProcess& proc, const std::string& sql) {
   return Shell("sqlite3 '" + file.string() + "' \"" + sql + "\"");
 }
 
-// A repository folder in temp and, for PostgreSQL, a fresh database that
-// the program is launched on.
-class RepoFolderE2E : public ::testing::TestWithParam<db::Dialect> {
+// The program on SQLite, or on a fresh PostgreSQL database for the
+// Postgres parameter (skipped where no server runs, outside CI).
+class DatabaseE2E : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dorvane-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    repo_ = tmpl;
     if (GetParam() == db::Dialect::SQLite) return;
     auto pg = vantri::testing::PostgresDB();
     if (!pg && Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
@@ -149,13 +146,30 @@ class RepoFolderE2E : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_TRUE(pg) << ErrorText(pg.error());
     pg_.emplace(std::move(*pg));
   }
+  ProgramLaunch LaunchOnDB(std::map<std::string, std::string> env = {}) const {
+    if (!pg_) return Launch(std::move(env));
+    return Launch(std::move(env), "database:\n  database_url: \"" + pg_->url() + "\"\n");
+  }
+  // The PostgreSQL database, none on SQLite.
+  const std::optional<vantri::testing::TestDB>& pg() const { return pg_; }
+
+ private:
+  std::optional<vantri::testing::TestDB> pg_;
+};
+
+// A repository folder in temp and, for PostgreSQL, a fresh database that
+// the program is launched on.
+class RepoFolderE2E : public DatabaseE2E {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dorvane-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    repo_ = tmpl;
+    DatabaseE2E::SetUp();
+  }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(repo_, ec);
-  }
-  ProgramLaunch LaunchOnDB(std::map<std::string, std::string> env) const {
-    if (!pg_) return Launch(std::move(env));
-    return Launch(std::move(env), "database:\n  database_url: \"" + pg_->url() + "\"\n");
   }
   void Write(const std::string& rel, const std::string& content) const {
     std::filesystem::create_directories((repo_ / rel).parent_path());
@@ -163,9 +177,6 @@ class RepoFolderE2E : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::filesystem::path repo_;
-
- private:
-  std::optional<vantri::testing::TestDB> pg_;
 };
 
 }  // namespace vantri::dorvane::e2e

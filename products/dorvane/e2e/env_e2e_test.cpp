@@ -31,30 +31,16 @@ CurlAnswer Curl(const std::string& args) {
   return a;
 }
 
-class EnvE2E : public ::testing::TestWithParam<db::Dialect> {
+class EnvE2E : public DatabaseE2E {
  protected:
-  void SetUp() override {
-    if (GetParam() == db::Dialect::SQLite) return;
-    auto pg = vantri::testing::PostgresDB();
-    if (!pg && Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
-      GTEST_SKIP() << ErrorText(pg.error());
-    ASSERT_TRUE(pg) << ErrorText(pg.error());
-    pg_.emplace(std::move(*pg));
-  }
-  ProgramLaunch LaunchOnDB(std::map<std::string, std::string> env = {}) const {
-    if (!pg_) return Launch(std::move(env));
-    return Launch(std::move(env), "database:\n  database_url: \"" + pg_->url() + "\"\n");
-  }
   // One statement on the program's database.
   void Exec(const ProgramProcess& proc, const std::string& sql) const {
-    if (pg_) {
-      ASSERT_TRUE(pg_->db().Exec(ctx::Background(), sql));
+    if (pg()) {
+      ASSERT_TRUE(pg()->db().Exec(ctx::Background(), sql));
     } else {
       EXPECT_EQ(SQLite(proc, sql), "");
     }
   }
-
-  std::optional<vantri::testing::TestDB> pg_;
 };
 
 TEST_P(EnvE2E, AnAgentPullsReportsAndIsShutOutWhenRevoked) {
@@ -129,7 +115,7 @@ TEST_P(EnvE2E, AnAgentPullsReportsAndIsShutOutWhenRevoked) {
   auto upgrade = api.Do("POST", agent_path + "/upgrade", Json::object(), Bearer(admin));
   ASSERT_EQ(upgrade.status, 200) << upgrade.body;
   EXPECT_EQ(upgrade.json["data"]["target_version"], "latest");
-  if (!pg_) {
+  if (!pg()) {
     EXPECT_EQ(SQLite(proc, "SELECT agent_id, task_type, status, priority, error_message FROM agent_tasks ORDER BY id"),
               std::to_string(agent_id) + "|restart|pending|5|\n" + std::to_string(agent_id) + "|upgrade|pending|5|\n");
     EXPECT_EQ(SQLite(proc, "SELECT json_extract(payload, '$.action') || ' ' || json_extract(payload, '$.target_version')"
@@ -161,7 +147,7 @@ TEST_P(EnvE2E, WithStrictModeOffAnUnregisteredAgentPullsAndReports) {
   auto report = Curl("-X POST -H 'Content-Type: application/json' -d '{\"agent_name\":\"ghost\",\"status\":\"ready\"}' '" +
                      base + "/agent/report'");
   EXPECT_EQ(report.status, 200) << report.body;
-  if (!pg_) {
+  if (!pg()) {
     EXPECT_EQ(SQLite(proc, "SELECT status FROM spoke_agents WHERE agent_name = 'ghost'"), "ready\n");
   }
   Exec(proc, "UPDATE desired_states SET status = 'deprecated'");

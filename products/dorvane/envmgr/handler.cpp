@@ -40,6 +40,13 @@ Result<uint64_t> pathID(const http::Context& c, const char* invalid) {
   return *id;
 }
 
+// The project reads take only a positive id.
+Result<uint64_t> positiveProjectID(const http::Context& c) {
+  auto id = pathID(c, "invalid project id");
+  if (!id || *id == 0) return Fail(access::InvalidRequest("invalid project id"));
+  return *id;
+}
+
 Error wrongType(const char* key, const char* want) {
   return access::InvalidRequest(fmt::format("invalid JSON body: \"{}\" must be {}", key, want));
 }
@@ -116,6 +123,22 @@ Status Handler::checkAgentProjectAccessible(http::Context& c, const Agent& a) co
   return scope::checkProjectAccessible(c, d_.db, env.ProjectID);
 }
 
+Result<Agent> Handler::guardedAgent(http::Context& c, uint64_t id) const {
+  VT_TRY(auto a, loadAgentForGuard(c, id));
+  VT_CHECK(checkAgentProjectAccessible(c, a));
+  return a;
+}
+
+Result<Agent> Handler::agentOfPath(http::Context& c) const {
+  VT_TRY(auto id, pathID(c, "invalid agent id"));
+  return guardedAgent(c, id);
+}
+
+Result<Environment> Handler::environmentOfPath(http::Context& c) const {
+  VT_TRY(auto id, pathID(c, "invalid environment id"));
+  return accessibleEnvironment(c, id);
+}
+
 // ---- environments
 
 void Handler::handleCreateEnvironment(http::Context& c) const {
@@ -145,25 +168,23 @@ void Handler::handleCreateEnvironment(http::Context& c) const {
 }
 
 void Handler::handleListEnvironments(http::Context& c) const {
-  auto project_id = pathID(c, "invalid project id");
-  if (!project_id || *project_id == 0) return fail(c, access::InvalidRequest("invalid project id"));
+  auto project_id = positiveProjectID(c);
+  if (!project_id) return fail(c, project_id.error());
   auto envs = d_.envs->List(c, *project_id);
   if (!envs) return fail(c, envs.error());
   ok(c, listJson(*envs));
 }
 
 void Handler::handleEnvironmentSummary(http::Context& c) const {
-  auto project_id = pathID(c, "invalid project id");
-  if (!project_id || *project_id == 0) return fail(c, access::InvalidRequest("invalid project id"));
+  auto project_id = positiveProjectID(c);
+  if (!project_id) return fail(c, project_id.error());
   auto s = d_.envs->Summary(c, *project_id);
   if (!s) return fail(c, s.error());
   ok(c, Json{{"project_id", *project_id}, {"summary", ToJson(*s)}});
 }
 
 void Handler::handleGetEnvironment(http::Context& c) const {
-  auto id = pathID(c, "invalid environment id");
-  if (!id) return fail(c, id.error());
-  auto env = accessibleEnvironment(c, *id);
+  auto env = environmentOfPath(c);
   if (!env) return fail(c, env.error());
   ok(c, ToJson(*env));
 }
@@ -191,30 +212,29 @@ void Handler::handleUpdateEnvironment(http::Context& c) const {
 }
 
 void Handler::handleDeleteEnvironment(http::Context& c) const {
-  auto id = pathID(c, "invalid environment id");
-  if (!id) return fail(c, id.error());
-  if (auto env = accessibleEnvironment(c, *id); !env) return fail(c, env.error());
-  if (auto st = d_.envs->Delete(c, *id); !st) return fail(c, st.error());
-  audit(c, "ENV_DELETE", *id, Json::object());
-  ok(c, Json{{"id", *id}, {"deleted", true}});
+  auto env = environmentOfPath(c);
+  if (!env) return fail(c, env.error());
+  const uint64_t id = env->ID;
+  if (auto st = d_.envs->Delete(c, id); !st) return fail(c, st.error());
+  audit(c, "ENV_DELETE", id, Json::object());
+  ok(c, Json{{"id", id}, {"deleted", true}});
 }
 
 void Handler::handleTestEnvironmentConnection(http::Context& c) const {
-  auto id = pathID(c, "invalid environment id");
-  if (!id) return fail(c, id.error());
-  if (auto env = accessibleEnvironment(c, *id); !env) return fail(c, env.error());
-  auto task = d_.envs->TestConnection(c, *id);
+  auto env = environmentOfPath(c);
+  if (!env) return fail(c, env.error());
+  const uint64_t id = env->ID;
+  auto task = d_.envs->TestConnection(c, id);
   if (!task) return fail(c, task.error());
-  audit(c, "ENV_TEST_CONNECTION", *id, {{"task_id", task->ID}});
-  ok(c, Json{{"environment_id", *id}, {"task", ToJson(*task)}});
+  audit(c, "ENV_TEST_CONNECTION", id, {{"task_id", task->ID}});
+  ok(c, Json{{"environment_id", id}, {"task", ToJson(*task)}});
 }
 
 void Handler::handleEnvironmentResources(http::Context& c) const {
-  auto id = pathID(c, "invalid environment id");
-  if (!id) return fail(c, id.error());
-  auto env = accessibleEnvironment(c, *id);
+  auto env = environmentOfPath(c);
   if (!env) return fail(c, env.error());
-  auto agents = d_.agent_repo->ListByEnvironment(c, *id);
+  const uint64_t id = env->ID;
+  auto agents = d_.agent_repo->ListByEnvironment(c, id);
   if (!agents) return fail(c, agents.error());
   int64_t active = 0, disconnected = 0, inactive = 0;
   for (const auto& a : *agents) {
@@ -226,7 +246,7 @@ void Handler::handleEnvironmentResources(http::Context& c) const {
       ++inactive;
     }
   }
-  ok(c, Json{{"environment_id", *id},
+  ok(c, Json{{"environment_id", id},
              {"environment", ToJson(*env)},
              {"agent_count", static_cast<int64_t>(agents->size())},
              {"agent_active", active},
@@ -236,13 +256,12 @@ void Handler::handleEnvironmentResources(http::Context& c) const {
 }
 
 void Handler::handleEnvironmentApplications(http::Context& c) const {
-  auto id = pathID(c, "invalid environment id");
-  if (!id) return fail(c, id.error());
-  auto env = accessibleEnvironment(c, *id);
+  auto env = environmentOfPath(c);
   if (!env) return fail(c, env.error());
-  auto agents = d_.agent_repo->ListByEnvironment(c, *id);
+  const uint64_t id = env->ID;
+  auto agents = d_.agent_repo->ListByEnvironment(c, id);
   if (!agents) return fail(c, agents.error());
-  ok(c, Json{{"environment_id", *id},
+  ok(c, Json{{"environment_id", id},
              {"environment_name", env->Name},
              {"applications", listJson(*agents)},
              {"note", kApplicationsNote}});
@@ -270,45 +289,38 @@ void Handler::handleCreateAgent(http::Context& c) const {
 }
 
 void Handler::handleListEnvironmentAgents(http::Context& c) const {
-  auto id = pathID(c, "invalid environment id");
-  if (!id) return fail(c, id.error());
-  if (auto env = accessibleEnvironment(c, *id); !env) return fail(c, env.error());
-  auto agents = d_.agents->ListAgents(c, *id);
+  auto env = environmentOfPath(c);
+  if (!env) return fail(c, env.error());
+  const uint64_t id = env->ID;
+  auto agents = d_.agents->ListAgents(c, id);
   if (!agents) return fail(c, agents.error());
   ok(c, listJson(*agents));
 }
 
 void Handler::handleGetAgent(http::Context& c) const {
-  auto id = pathID(c, "invalid agent id");
-  if (!id) return fail(c, id.error());
-  auto a = loadAgentForGuard(c, *id);
+  auto a = agentOfPath(c);
   if (!a) return fail(c, a.error());
-  if (auto st = checkAgentProjectAccessible(c, *a); !st) return fail(c, st.error());
   ok(c, ToJson(*a));
 }
 
 void Handler::handleRevokeAgent(http::Context& c) const {
-  auto id = pathID(c, "invalid agent id");
-  if (!id) return fail(c, id.error());
-  auto a = loadAgentForGuard(c, *id);
+  auto a = agentOfPath(c);
   if (!a) return fail(c, a.error());
-  if (auto st = checkAgentProjectAccessible(c, *a); !st) return fail(c, st.error());
-  auto revoked = d_.agents->RevokeAgent(c, *id);
+  const uint64_t id = a->ID;
+  auto revoked = d_.agents->RevokeAgent(c, id);
   if (!revoked) return fail(c, revoked.error());
-  audit(c, "AGENT_REVOKE", *id, {{"status", revoked->Status}});
-  ok(c, Json{{"id", *id}, {"revoked", true}, {"status", revoked->Status}});
+  audit(c, "AGENT_REVOKE", id, {{"status", revoked->Status}});
+  ok(c, Json{{"id", id}, {"revoked", true}, {"status", revoked->Status}});
 }
 
 void Handler::handleRestartAgent(http::Context& c) const {
-  auto id = pathID(c, "invalid agent id");
-  if (!id) return fail(c, id.error());
-  auto a = loadAgentForGuard(c, *id);
+  auto a = agentOfPath(c);
   if (!a) return fail(c, a.error());
-  if (auto st = checkAgentProjectAccessible(c, *a); !st) return fail(c, st.error());
-  auto task = d_.agents->RestartAgent(c, *id);
+  const uint64_t id = a->ID;
+  auto task = d_.agents->RestartAgent(c, id);
   if (!task) return fail(c, task.error());
-  audit(c, "AGENT_RESTART", *id, {{"task_id", task->ID}});
-  ok(c, Json{{"id", *id}, {"restarting", true}, {"task_id", task->ID}});
+  audit(c, "AGENT_RESTART", id, {{"task_id", task->ID}});
+  ok(c, Json{{"id", id}, {"restarting", true}, {"task_id", task->ID}});
 }
 
 void Handler::handleUpgradeAgent(http::Context& c) const {
@@ -319,9 +331,8 @@ void Handler::handleUpgradeAgent(http::Context& c) const {
   std::string version;
   if (auto st = envelope::member(*body, "target_version", version); !st) return fail(c, st.error());
   if (text::TrimSpace(version).empty()) version = "latest";
-  auto a = loadAgentForGuard(c, *id);
+  auto a = guardedAgent(c, *id);
   if (!a) return fail(c, a.error());
-  if (auto st = checkAgentProjectAccessible(c, *a); !st) return fail(c, st.error());
   auto task = d_.agents->UpgradeAgent(c, *id, version);
   if (!task) return fail(c, task.error());
   audit(c, "AGENT_UPGRADE", *id, {{"target_version", version}, {"task_id", task->ID}});

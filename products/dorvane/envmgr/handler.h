@@ -83,6 +83,12 @@ class Handler {
   Result<Environment> accessibleEnvironment(http::Context& c, uint64_t id) const;
   Result<Agent> loadAgentForGuard(const ctx::Context& c, uint64_t id) const;
   Status checkAgentProjectAccessible(http::Context& c, const Agent& a) const;
+  // The agent of that id, once the caller may access its environment's
+  // project.
+  Result<Agent> guardedAgent(http::Context& c, uint64_t id) const;
+  // The same for the path's "id" (400 when it does not parse).
+  Result<Agent> agentOfPath(http::Context& c) const;
+  Result<Environment> environmentOfPath(http::Context& c) const;
   void audit(http::Context& c, const std::string& event, uint64_t ref, const Json& details) const;
 
   HandlerDeps d_;

@@ -168,15 +168,12 @@ Status EnvironmentService::Delete(const ctx::Context& c, uint64_t id) const {
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
     VT_TRY(auto env, db::First<Environment>(c, tx, "id = ?", {id}));
     if (!env) return Fail(EnvNotFound(id));
-    VT_TRY(auto agents, db::Find<Agent>(c, tx, "environment_id = ?", {id}));
-    if (!agents.empty()) {
-      db::List ids;
-      for (const auto& a : agents) ids.push_back(static_cast<int64_t>(a.ID));
-      VT_TRY(auto n_tasks, db::Delete<AgentTask>(c, tx, "agent_id IN ?", {ids}));
-      VT_TRY(auto n_agents, db::Delete<Agent>(c, tx, "id IN ?", {ids}));
-      (void)n_tasks;
-      (void)n_agents;
-    }
+    // The agents' tasks, then the agents.
+    VT_TRY(auto n_tasks,
+           db::Delete<AgentTask>(c, tx, "agent_id IN (SELECT id FROM env_agents WHERE environment_id = ?)", {id}));
+    VT_TRY(auto n_agents, db::Delete<Agent>(c, tx, "environment_id = ?", {id}));
+    (void)n_tasks;
+    (void)n_agents;
     VT_TRY(auto unbound, db::Find<AgentTask>(c, tx, "agent_id = ?", {uint64_t{0}}));
     for (const auto& t : unbound) {
       if (!PayloadNamesEnvironment(t.Payload, id)) continue;

@@ -110,6 +110,11 @@ Result<HealthCheck> Handler::accessibleCheck(http::Context& c, uint64_t id) cons
   return hc;
 }
 
+Result<HealthCheck> Handler::checkOfPath(http::Context& c) const {
+  VT_TRY(auto id, scope::parseIDParam(c, "id"));
+  return accessibleCheck(c, id);
+}
+
 Status Handler::checkDashboardAccessible(http::Context& c, uint64_t id) const {
   // Only the project of the dashboard is read.
   VT_TRY(auto rows, d_.db.Query(c.Ctx(), "SELECT project_id FROM monitoring_dashboards WHERE id = ?", {id}));
@@ -186,9 +191,7 @@ void Handler::handleListHealthChecks(http::Context& c) const {
 }
 
 void Handler::handleGetHealthCheck(http::Context& c) const {
-  auto id = scope::parseIDParam(c, "id");
-  if (!id) return fail(c, id.error());
-  auto hc = accessibleCheck(c, *id);
+  auto hc = checkOfPath(c);
   if (!hc) return fail(c, hc.error());
   ok(c, hub::RecordJson(*hc));
 }
@@ -218,20 +221,16 @@ void Handler::handleUpdateHealthCheck(http::Context& c) const {
 }
 
 void Handler::handleDeleteHealthCheck(http::Context& c) const {
-  auto id = scope::parseIDParam(c, "id");
-  if (!id) return fail(c, id.error());
-  auto hc = accessibleCheck(c, *id);
+  auto hc = checkOfPath(c);
   if (!hc) return fail(c, hc.error());
-  if (auto st = d_.svc->DeleteHealthCheck(c.Ctx(), *id); !st) return fail(c, st.error());
-  ok(c, Json{{"id", *id}, {"deleted", true}});
+  if (auto st = d_.svc->DeleteHealthCheck(c.Ctx(), hc->ID); !st) return fail(c, st.error());
+  ok(c, Json{{"id", hc->ID}, {"deleted", true}});
 }
 
 void Handler::handleSetHealthCheckEnabled(http::Context& c, bool enabled) const {
-  auto id = scope::parseIDParam(c, "id");
-  if (!id) return fail(c, id.error());
-  auto hc = accessibleCheck(c, *id);
+  auto hc = checkOfPath(c);
   if (!hc) return fail(c, hc.error());
-  auto saved = d_.svc->EnableDisable(c.Ctx(), *id, enabled);
+  auto saved = d_.svc->EnableDisable(c.Ctx(), hc->ID, enabled);
   if (!saved) return fail(c, saved.error());
   ok(c, hub::RecordJson(*saved));
 }
@@ -240,23 +239,19 @@ void Handler::handleEnableHealthCheck(http::Context& c) const { handleSetHealthC
 void Handler::handleDisableHealthCheck(http::Context& c) const { handleSetHealthCheckEnabled(c, false); }
 
 void Handler::handleProbeHealthCheck(http::Context& c) const {
-  auto id = scope::parseIDParam(c, "id");
-  if (!id) return fail(c, id.error());
-  auto hc = accessibleCheck(c, *id);
+  auto hc = checkOfPath(c);
   if (!hc) return fail(c, hc.error());
-  auto result = d_.svc->ProbeAndRecord(c.Ctx(), *id);
+  auto result = d_.svc->ProbeAndRecord(c.Ctx(), hc->ID);
   if (!result) return fail(c, result.error());
   ok(c, hub::RecordJson(*result));
 }
 
 void Handler::handleListHealthCheckResults(http::Context& c) const {
-  auto id = scope::parseIDParam(c, "id");
-  if (!id) return fail(c, id.error());
-  auto hc = accessibleCheck(c, *id);
+  auto hc = checkOfPath(c);
   if (!hc) return fail(c, hc.error());
   int64_t limit = 20;
   if (auto n = text::ParseInt(c.Query("limit")); n && *n > 0) limit = *n;
-  auto list = d_.svc->ListResults(c.Ctx(), *id, limit);
+  auto list = d_.svc->ListResults(c.Ctx(), hc->ID, limit);
   if (!list) return fail(c, list.error());
   ok(c, rows(*list));
 }

@@ -56,6 +56,8 @@ class Handler {
  private:
   // The check of the path's id, once the caller may access its project.
   Result<HealthCheck> accessibleCheck(http::Context& c, uint64_t id) const;
+  // The same for the path's id (parsed first).
+  Result<HealthCheck> checkOfPath(http::Context& c) const;
   Status checkDashboardAccessible(http::Context& c, uint64_t id) const;
   void handleSetHealthCheckEnabled(http::Context& c, bool enabled) const;
 

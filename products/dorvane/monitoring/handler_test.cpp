@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/crud.h"
-#include "platform/db/migrate.h"
-#include "products/dorvane/access/records.h"
 #include "products/dorvane/scope/scope_testing.h"
 #include "testing/testdb.h"
 
@@ -21,15 +19,10 @@ class MonitoringHandlerTest : public vantri::testing::DialectTest {
     DialectTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(AutoMigrate(ctx, db));
-    ASSERT_TRUE(db::Migrate<access::Project>(ctx, db));
-    ASSERT_TRUE(db::Migrate<access::ProjectMember>(ctx, db));
-    for (uint64_t* id : {&mine, &theirs}) {
-      access::Project p{.Name = "p" + std::to_string(id == &mine)};
-      ASSERT_TRUE(db::Insert(ctx, db, p));
-      *id = p.ID;
-    }
-    access::ProjectMember m{.ProjectID = mine, .UserID = "u1", .RoleID = 1};
-    ASSERT_TRUE(db::Insert(ctx, db, m));
+    auto projects = scope::testing::MakeTwoProjects(ctx, db);
+    ASSERT_TRUE(projects) << ErrorText(projects.error());
+    mine = projects->mine;
+    theirs = projects->theirs;
     handler = NewHandler({.db = db, .svc = NewMonitoringService(db, log::Default())});
     srv = std::make_unique<PrincipalServer>([this](http::RouterGroup& g) {
       for (const auto& r : handler->Routes()) g.Handle(r.Method, r.Path, r.Handle);

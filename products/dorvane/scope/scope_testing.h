@@ -18,7 +18,10 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/access/records.h"
 
 namespace vantri::dorvane::scope::testing {
 
@@ -77,5 +80,24 @@ class PrincipalServer {
   Status started_;
   http::Client client_;
 };
+
+// Two projects for the access checks: "u1" is a member of `mine`, nobody
+// of `theirs`; the project and membership tables are made first.
+struct TwoProjects {
+  uint64_t mine = 0, theirs = 0;
+};
+inline Result<TwoProjects> MakeTwoProjects(const ctx::Context& c, const db::Database& db) {
+  VT_CHECK(db::Migrate<access::Project>(c, db));
+  VT_CHECK(db::Migrate<access::ProjectMember>(c, db));
+  TwoProjects out;
+  for (uint64_t* id : {&out.mine, &out.theirs}) {
+    access::Project p{.Name = id == &out.mine ? "mine" : "theirs"};
+    VT_CHECK(db::Insert(c, db, p));
+    *id = p.ID;
+  }
+  access::ProjectMember m{.ProjectID = out.mine, .UserID = "u1", .RoleID = 1};
+  VT_CHECK(db::Insert(c, db, m));
+  return out;
+}
 
 }  // namespace vantri::dorvane::scope::testing
