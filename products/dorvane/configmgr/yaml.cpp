@@ -20,6 +20,18 @@ bool reservedWord(std::string_view s) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return lower == w; });
 }
 
+// The escape of the code point at `i` that a reader would take for a line
+// break (U+0085, U+2028, U+2029), refuse raw (the other C1 controls,
+// U+FFFE, U+FFFF) or drop (the byte order mark); empty for any other.
+std::string unicodeEscape(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return fmt::format("\\x{:02X}", at(1));
+  if (at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return at(2) == 0xA8 ? "\\u2028" : "\\u2029";
+  if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return "\\uFEFF";
+  if (at(0) == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return at(2) == 0xBE ? "\\uFFFE" : "\\uFFFF";
+  return {};
+}
+
 bool plainSafe(std::string_view s) {
   if (s.empty() || reservedWord(s)) return false;
   const unsigned char first = static_cast<unsigned char>(s.front());
@@ -33,17 +45,21 @@ bool plainSafe(std::string_view s) {
     if (ch < 0x20 || ch == 0x7f) return false;
     if (std::string_view(",[]{}#\"'\\").find(static_cast<char>(ch)) != std::string_view::npos) return false;
     if (ch == ':' && i + 1 < s.size() && s[i + 1] == ' ') return false;
+    if (!unicodeEscape(s, i).empty()) return false;
   }
-  // U+0085, U+2028, U+2029 and the byte order mark break lines or are dropped.
-  for (std::string_view bad : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF"})
-    if (s.find(bad) != std::string_view::npos) return false;
   return true;
 }
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const unsigned char ch = static_cast<unsigned char>(c);
+    if (auto esc = unicodeEscape(s, i); !esc.empty()) {
+      out += esc;
+      i += (ch == 0xC2 ? 1 : 2);
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -32,6 +32,24 @@ TEST(YAMLTest, TextsThatReadAsSomethingElseAreQuoted) {
   }
 }
 
+TEST(YAMLTest, LineSeparatorsAndC1ControlsAreEscaped) {
+  // YAML 1.1 readers fold U+0085, U+2028 and U+2029 as line breaks, even
+  // inside quotes, and refuse the other C1 controls and U+FFFE/U+FFFF raw.
+  const std::vector<std::string> texts = {"a\xC2\x85" "b", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA9" "b", "a\xC2\x80" "b",
+                                          "a\xC2\x9F" "b",  "a\xEF\xBF\xBE" "b", "a\xEF\xBB\xBF" "b"};
+  for (const auto& text : texts) {
+    const std::string written = yamlScalar(text);
+    EXPECT_EQ(written.find(text.substr(1, text.size() - 2)), std::string::npos) << written;
+    auto back = hub::YAMLDocumentJson("k: " + written + "\n");
+    ASSERT_TRUE(back) << written;
+    EXPECT_EQ((*back)["k"], text) << written;
+  }
+  EXPECT_EQ(yamlScalar("a\xC2\x85" "b"), "\"a\\x85" "b\"");
+  EXPECT_EQ(yamlScalar("a\xE2\x80\xA8" "b"), "\"a\\u2028" "b\"");
+  EXPECT_EQ(yamlScalar("a\xC2\x80" "b"), "\"a\\x80" "b\"");
+  EXPECT_EQ(yamlScalar("中文\xC2\xA0" "值"), "中文\xC2\xA0" "值");
+}
+
 TEST(YAMLTest, BlockStyleWithSortedKeys) {
   auto doc = hub::YAMLDocumentJson(
       "z: 1\nitem10: a\nitem9: b\ndb: {port: 5432, host: h}\nlist: [x, {b: 2, a: 1}, [1, 2]]\nempty: {}\nnone: []\n"
