@@ -25,6 +25,7 @@
 #include "products/caldrin/metric/model.h"
 #include "products/caldrin/coderepo/coderepo.h"
 #include "products/caldrin/governance/governance.h"
+#include "products/caldrin/stream/stream.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 
@@ -90,6 +91,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(metric::AutoMigrate(c, database));
   VT_CHECK(coderepo::AutoMigrate(c, database));
   VT_CHECK(governance::AutoMigrate(c, database));
+  VT_CHECK(stream::AutoMigrate(c, database));
   return {};
 }
 

@@ -207,6 +207,19 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"PUT", "/api/v1/governance/retention-policies/:id", A},
       {"DELETE", "/api/v1/governance/retention-policies/:id", A},
       {"GET", "/api/v1/governance/properties/:objId/:propId", S},
+      {"GET", "/api/v1/cdc/watchers", S},
+      {"POST", "/api/v1/cdc/watchers", A},
+      {"PUT", "/api/v1/cdc/watchers/:id", A},
+      {"DELETE", "/api/v1/cdc/watchers/:id", A},
+      {"POST", "/api/v1/cdc/watchers/:id/poll", A},
+      {"GET", "/api/v1/cdc/events", A},
+      {"GET", "/api/v1/stream/rules", A},
+      {"POST", "/api/v1/stream/rules", A},
+      {"GET", "/api/v1/stream/rules/:id", A},
+      {"PUT", "/api/v1/stream/rules/:id", A},
+      {"DELETE", "/api/v1/stream/rules/:id", A},
+      {"POST", "/api/v1/stream/rules/:id/test", A},
+      {"GET", "/api/v1/stream/rules/:id/deliveries", A},
   };
   return table;
 }

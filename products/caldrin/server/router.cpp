@@ -21,6 +21,7 @@
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
+#include "products/caldrin/server/stream_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -339,6 +340,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterOntologySQLRoutes(authed, ontSQLSvc);
   RegisterCodeRepoWiring(authed, codeRepo);
   RegisterGovernanceWiring(authed, *this);
+  RegisterStreamWiring(authed, admin, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -54,6 +54,7 @@
 #include "products/caldrin/server/metric_wiring.h"
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
+#include "products/caldrin/server/stream_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -324,6 +325,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       cdc::NewSchedulerCompat(s->scheduler), logger);
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
+  s->streamSvc = BuildStreamService(*s, bus);
 
   auto registry = NewPrometheusRegistry();
   registry->AttachGateway(NewLLMGatewayReader(s->caldrinGW));

@@ -121,6 +121,9 @@ class Service;
 namespace vantri::caldrin::governance {
 class markingService;
 }
+namespace vantri::caldrin::stream {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -189,6 +192,8 @@ class Server {
   // Markings: the marking routes' service and the object queries' marking
   // check (built before the object query service).
   std::shared_ptr<governance::markingService> markingSvc;
+  // Stream rules on the change-capture bus.
+  std::shared_ptr<stream::Service> streamSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
