@@ -15,6 +15,31 @@ std::pair<std::string, std::string> succeeded() { return {std::string(kStatusSuc
 
 bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
+// Parameters as the executor reads a request body: numbers within 64 bits
+// as integers, other decimals as doubles; integers past 64 bits keep every
+// digit as exact numbers.
+Json executorParams(const Json& v) {
+  if (json::IsExactNumber(v)) {
+    const std::string_view t = json::ExactNumberText(v);
+    if (auto i = text::ParseInt(t)) return *i;
+    if (auto u = text::ParseUint(t)) return *u;
+    if (t.find_first_of(".eE") == std::string_view::npos) return v;
+    if (auto d = json::NumberAsDouble(v)) return *d;
+    return v;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = executorParams(*it);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(executorParams(e));
+    return out;
+  }
+  return v;
+}
+
 class inAppChannel final : public notify::Channel {
  public:
   explicit inAppChannel(std::shared_ptr<workflow::WorkflowRepository> repo) : repo_(std::move(repo)) {}
@@ -126,7 +151,7 @@ Service::Outcome Service::runWriteback(const ctx::Context& c, const StreamRule& 
   writepath::ExecuteRequest req;
   req.ActionName = cfg->action_name;
   req.ObjectTypeID = cfg->object_type_id;
-  req.Params = cfg->params.is_object() ? cfg->params : Json::object();
+  req.Params = cfg->params.is_object() ? executorParams(cfg->params) : Json::object();
   req.IdempotencyKey = "stream:" + rule.ID + ":" + e.ID;
   req.UserID = who->UserID;
   req.Username = who->Username;

@@ -61,7 +61,7 @@ class StreamService : public testing::DialectTest {
             .watcher_id = watcher,
             .condition = std::move(condition),
             .action_type = "writeback",
-            .action_config = R"({"action_name":"restock","object_type_id":4,"params":{"qty":98765432109876543210}})"};
+            .action_config = R"({"action_name":"restock","object_type_id":4,"params":{"qty":98765432109876543210,"product_id":7,"price":12.5}})"};
   }
   std::vector<StreamDelivery> Deliveries(const std::string& rule) {
     auto d = db::Find<StreamDelivery>(ctx, db, "rule_id = ?", {rule});
@@ -96,6 +96,8 @@ TEST_P(StreamService, OneDeliveryPerRuleAndEvent) {
   EXPECT_EQ(exec->seen[0].ActionName, "restock");
   EXPECT_EQ(exec->seen[0].ObjectTypeID, 4u);
   EXPECT_EQ(json::ExactNumberText(exec->seen[0].Params["qty"]), "98765432109876543210");
+  EXPECT_EQ(exec->seen[0].Params["product_id"], 7);
+  EXPECT_EQ(exec->seen[0].Params["price"], 12.5);
 
   // A publication under a new id is a new event.
   bus->Publish({.WatcherID = "w1"});
