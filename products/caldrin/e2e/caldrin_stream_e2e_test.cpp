@@ -6,7 +6,6 @@
 // attempts, the success and the refused redirect.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "platform/ctx/context.h"
@@ -24,22 +23,6 @@ namespace vantri::caldrin::e2e {
 namespace {
 
 constexpr const char* kKey = "e2e-signing-key-7b2d9e4a1c6f3e8b0d5a2c7f4e1b9d6a";
-
-// What the sqlite3 program prints for a statement, lines joined by ",".
-std::string Sqlite3(const std::filesystem::path& file, const std::string& sql, bool write = false) {
-  const std::string cmd = std::string("sqlite3 ") + (write ? "" : "-readonly ") + "-cmd '.timeout 10000' '" +
-                          file.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  for (auto& ch : out)
-    if (ch == '\n') ch = ',';
-  return out;
-}
 
 class CaldrinStreamE2E : public ::testing::Test {
  protected:
@@ -86,8 +69,8 @@ class CaldrinStreamE2E : public ::testing::Test {
 };
 
 TEST_F(CaldrinStreamE2E, AWatchedInsertWritesBackOncePerEvent) {
-  const std::string source = Sqlite3(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
-  const std::string type = Sqlite3(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
+  const std::string source = Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
+  const std::string type = Sqlite3Lines(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
   ASSERT_FALSE(source.empty());
   ASSERT_FALSE(type.empty());
   auto watcher = Call("POST", "/cdc/watchers",
@@ -104,32 +87,32 @@ TEST_F(CaldrinStreamE2E, AWatchedInsertWritesBackOncePerEvent) {
                                {"object_type_id", std::stoull(type)},
                                {"params", {{"product_id", 1}, {"quantity", 40}}}}}});
   ASSERT_FALSE(rule.empty());
-  const std::string before = Sqlite3(Warehouse(), "SELECT COUNT(*) FROM purchase_requests");
+  const std::string before = Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests");
 
   // The first poll sets the baseline (a snapshot, which the condition skips).
   ASSERT_EQ(Call("POST", "/cdc/watchers/" + wid + "/poll").status, 200);
-  Sqlite3(Warehouse(),
+  Sqlite3Lines(Warehouse(),
           "INSERT INTO inventory (inventory_id, product_id, warehouse, stock_level, reorder_point) "
           "VALUES (9001, 1, 'east', 2, 10)",
           true);
   auto poll = Call("POST", "/cdc/watchers/" + wid + "/poll");
   ASSERT_EQ(poll.status, 200) << poll.body;
 
-  EXPECT_EQ(Sqlite3(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"), std::to_string(std::stoi(before) + 1));
-  EXPECT_EQ(Sqlite3(Warehouse(), "SELECT quantity FROM purchase_requests ORDER BY purchase_request_id DESC LIMIT 1"),
+  EXPECT_EQ(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"), std::to_string(std::stoi(before) + 1));
+  EXPECT_EQ(Sqlite3Lines(Warehouse(), "SELECT quantity FROM purchase_requests ORDER BY purchase_request_id DESC LIMIT 1"),
             "40");
-  EXPECT_EQ(Sqlite3(Platform(), "SELECT status || '|' || error FROM cst_deliveries WHERE rule_id = '" + rule + "'"),
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT status || '|' || error FROM cst_deliveries WHERE rule_id = '" + rule + "'"),
             "success|");
-  EXPECT_EQ(Sqlite3(Platform(), "SELECT fire_count FROM cst_rules WHERE id = '" + rule + "'"), "1");
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT fire_count FROM cst_rules WHERE id = '" + rule + "'"), "1");
 
   // One event id fired twice: one delivery, counted once, one more request.
   auto first = Fire(rule, {{"event_id", "ev-twice"}, {"change_type", "insert"}});
   EXPECT_EQ(first["status"], "success") << first;
   auto again = Fire(rule, {{"event_id", "ev-twice"}, {"change_type", "insert"}});
   EXPECT_EQ(again["skipped"], "该 rule+event 已处理过（幂等重放被跳过）") << again;
-  EXPECT_EQ(Sqlite3(Platform(), "SELECT COUNT(*) FROM cst_deliveries WHERE event_id = 'ev-twice'"), "1");
-  EXPECT_EQ(Sqlite3(Platform(), "SELECT fire_count FROM cst_rules WHERE id = '" + rule + "'"), "2");
-  EXPECT_EQ(Sqlite3(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"), std::to_string(std::stoi(before) + 2));
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(*) FROM cst_deliveries WHERE event_id = 'ev-twice'"), "1");
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT fire_count FROM cst_rules WHERE id = '" + rule + "'"), "2");
+  EXPECT_EQ(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"), std::to_string(std::stoi(before) + 2));
 }
 
 TEST_F(CaldrinStreamE2E, WebhookTargetsAreGuarded) {
@@ -162,7 +145,7 @@ TEST_F(CaldrinStreamE2E, WebhookReceiverSeesAttemptsAndRedirects) {
                                  {"action_config", {{"url", hook.URL("/in")}, {"headers", {{"x-token", "t0p"}}}}}});
   auto shown = Call("GET", "/stream/rules/" + rule);
   EXPECT_EQ(shown.json["data"]["action_config"], R"({"url":")" + hook.URL("/in") + R"(","headers":{"x-token":"****"}})");
-  EXPECT_EQ(Sqlite3(Platform(), "SELECT instr(action_config, 't0p') FROM cst_rules WHERE id = '" + rule + "'"), "0");
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT instr(action_config, 't0p') FROM cst_rules WHERE id = '" + rule + "'"), "0");
 
   hook.Push({.status = 500});
   hook.Push({.status = 500});
@@ -182,7 +165,7 @@ TEST_F(CaldrinStreamE2E, WebhookReceiverSeesAttemptsAndRedirects) {
   EXPECT_TRUE(redirected["error"].get<std::string>().starts_with("webhook 调用失败: ")) << redirected;
   EXPECT_NE(redirected["error"].get<std::string>().find("127.0.0.1"), std::string::npos) << redirected;
   EXPECT_EQ(hook.Requests().size(), 5u);
-  EXPECT_EQ(Sqlite3(Platform(), "SELECT COUNT(*) || '|' || SUM(status = 'success') FROM cst_deliveries "
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(*) || '|' || SUM(status = 'success') FROM cst_deliveries "
                                 "WHERE rule_id = '" + rule + "'"),
             "3|1");
 }

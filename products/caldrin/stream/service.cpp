@@ -61,7 +61,6 @@ Result<StreamRule> Service::CreateRule(const ctx::Context& c, const CreateRuleRe
   r.Condition = trimmed(req.condition);
   r.Enabled = req.enabled.value_or(true);
   r.CreatedBy = creator;
-  r.CreatedAt = r.UpdatedAt = now_();
   if (auto st = db::Insert(c, db_, r); !st) return Fail(internal("创建流规则失败", st.error()));
   if (r.Enabled) SyncSubscription(c, r.ID);
   logger_.Info(c, "流规则已创建",
@@ -86,9 +85,9 @@ Result<StreamRule> Service::UpdateRule(const ctx::Context& c, const std::string&
   VT_TRY(StreamRule current, GetRule(c, id));
   std::vector<std::string> sets;
   db::Args args;
-  auto set = [&](const char* column, db::Arg value) {
+  auto set = [&](const char* column, auto value) {
     sets.push_back(std::string(column) + " = ?");
-    args.push_back(std::move(value));
+    args.emplace_back(std::move(value));
   };
   if (req.name) {
     std::string v = trimmed(*req.name);
@@ -115,7 +114,7 @@ Result<StreamRule> Service::UpdateRule(const ctx::Context& c, const std::string&
   if (req.enabled) set("enabled", *req.enabled);
   if (sets.empty()) return current;
   set("updated_at", now_());
-  args.push_back(id);
+  args.emplace_back(id);
   if (auto st = db_.Exec(c, "UPDATE cst_rules SET " + text::Join(sets, ", ") + " WHERE id = ?", args); !st)
     return Fail(internal("更新流规则失败", st.error()));
   VT_TRY(StreamRule updated, GetRule(c, id));
