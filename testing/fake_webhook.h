@@ -1,28 +1,34 @@
-// A webhook receiver on 127.0.0.1 for tests of outgoing notifications: every
-// POST is kept (path, content type, body as sent) and answered with the
-// status set last (204 at first); "/redirect" answers 302 to "/landing".
+// A webhook receiver for tests of outgoing requests. It listens on a
+// loopback address of the caller's choice (127.0.0.2 by default, so that a
+// test can open exactly this receiver through the outbound guard's
+// exception setting while 127.0.0.1 stays refused). Every method and path
+// is accepted and kept; the answer is the next queued reply, else the
+// status set last (204 at first). POST "/redirect" answers 302 to
+// "/landing" and is not kept.
 //
-//   testing::FakeWebhook hook;
+//   testing::FakeWebhook hook;                          // or hook("127.0.0.1")
 //   ASSERT_TRUE(hook.Start());
-//   channel_url = hook.URL("/alerts");
-//   ASSERT_TRUE(testing::Eventually([&] { return hook.Received().size() == 1; }));
-//   EXPECT_EQ(hook.Received()[0].body, R"({"channel":"ops",...})");
+//   hook.Push({.status = 500});                         // next request answered 500
+//   hook.Push({.status = 302, .location = "http://127.0.0.1:1/"});
+//   ... POST hook.URL("/hook") ...
+//   auto seen = hook.Requests();                        // method, path, headers, body
+//   auto posts = hook.Received();                       // the POSTs: path, content type, body
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/ierr/error.h"
-
-namespace vantri::http {
-class Router;
-class Server;
-}  // namespace vantri::http
+#include "testing/fake_llm.h"
 
 namespace vantri::testing {
+
+struct WebhookReply {
+  int status = 204;
+  // Sent as the Location header when not empty.
+  std::string location{};
+};
 
 class FakeWebhook {
  public:
@@ -30,25 +36,27 @@ class FakeWebhook {
     std::string path, content_type, body;
   };
 
-  FakeWebhook();
+  explicit FakeWebhook(std::string host = "127.0.0.2");
   ~FakeWebhook();
   FakeWebhook(const FakeWebhook&) = delete;
   FakeWebhook& operator=(const FakeWebhook&) = delete;
 
   Status Start();
   void Stop();
-
-  void SetStatus(int status) { status_ = status; }
-  // "http://127.0.0.1:<port>" followed by path.
+  const std::string& Host() const;
+  // "http://<host>:<port>" + path.
   std::string URL(const std::string& path = "/") const;
+
+  // The status of answers without a queued reply.
+  void SetStatus(int status);
+  void Push(WebhookReply reply);
+  std::vector<CapturedRequest> Requests() const;
   std::vector<Post> Received() const;
 
+  struct Impl;
+
  private:
-  std::atomic<int> status_{204};
-  mutable std::mutex mu_;
-  std::vector<Post> posts_;
-  std::unique_ptr<http::Router> router_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vantri::testing

@@ -51,6 +51,17 @@ std::string_view ContentTypeByExtension(std::string_view path) {
   return "application/octet-stream";
 }
 
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    upper = ch == '-';
+  }
+  return out;
+}
+
 bool IsToken(std::string_view s) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   if (s.empty()) return false;

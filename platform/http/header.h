@@ -14,6 +14,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name`, or empty when absent.
 std::string_view HeaderValue(const Headers& headers, std::string_view name);
 
+// The canonical form of a header name: upper case at the start and after
+// each hyphen, lower case elsewhere ("content-type" -> "Content-Type").
+std::string CanonicalHeaderName(std::string_view name);
+
 // True when s is a non-empty HTTP token (a method or header name).
 bool IsToken(std::string_view s);
 

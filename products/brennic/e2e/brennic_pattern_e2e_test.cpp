@@ -51,6 +51,11 @@ TEST_F(BrennicPatternE2E, BuiltInRulesHitsAlertsAndGraphWrites) {
   const std::string line = log.substr(started, log.find('\n', started) - started);
   EXPECT_NE(line.find("cron_rules=3"), std::string::npos) << line;
   EXPECT_NE(line.find("event_topics=2"), std::string::npos) << line;
+  // The demo seed runs before the built-in rules: its own two rules.
+  const size_t seeded = log.find("Brennic demo seed completed");
+  ASSERT_NE(seeded, std::string::npos) << log;
+  const std::string seed_line = log.substr(seeded, log.find('\n', seeded) - seeded);
+  EXPECT_NE(seed_line.find("pattern_rules=2"), std::string::npos) << seed_line;
 
   // An anomaly rule over the seeded people: one of them holds 200000.
   auto made = Call("POST", "/patterns/rules",

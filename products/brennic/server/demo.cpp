@@ -150,12 +150,19 @@ Result<Json> DemoSeed(const ctx::Context& c, const db::Database& db, const log::
   VT_CHECK(seedAbac(c, *abac_svc));
   auto list = abac_svc->ListPolicies(c);
   const int64_t policies = list ? static_cast<int64_t>(list->size()) : 0;
+  const auto rows = [&](const char* table) -> int64_t {
+    auto row = db.QueryRow(c, std::string("SELECT COUNT(*) FROM ") + table);
+    if (!row) return 0;
+    auto n = db::ToInt((*row)[0]);
+    return n ? *n : 0;
+  };
+  const int64_t timeline = rows("timeline_events"), pattern_rules = rows("pattern_rules");
   Json result{{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"ingestion_sources", sources},
-              {"fused_entities", fused},         {"geo_features", *geo_features},           {"timeline_events", 0},
-              {"pattern_rules", 0},          {"reports", 0},                {"policies", policies}};
+              {"fused_entities", fused},         {"geo_features", *geo_features},           {"timeline_events", timeline},
+              {"pattern_rules", pattern_rules}, {"reports", 0},                {"policies", policies}};
   logger.Info(c, "Brennic demo seed completed",
               {{"graph_nodes", counts.Nodes}, {"graph_edges", counts.Edges}, {"sources", sources}, {"fused", fused}, {"geo", *geo_features},
-               {"timeline", 0}, {"pattern_rules", 0}, {"reports", 0}, {"policies", policies}});
+               {"timeline", timeline}, {"pattern_rules", pattern_rules}, {"reports", 0}, {"policies", policies}});
   return result;
 }
 

@@ -32,22 +32,6 @@ constexpr const char* kBlocked =
 
 testing::ProgramLaunch launch() { return SQLiteLaunch(kKey); }
 
-// What the sqlite3 program prints for a statement, lines joined by ",".
-std::string Sqlite3(const std::filesystem::path& file, const std::string& sql) {
-  // The program writes the files meanwhile: wait out its locks.
-  const std::string cmd = "sqlite3 -readonly -cmd '.timeout 10000' '" + file.string() + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  for (auto& ch : out)
-    if (ch == '\n') ch = ',';
-  return out;
-}
-
 class ontologyTypes final : public pipeline::ObjectTypeReader {
  public:
   explicit ontologyTypes(db::Database db) : repo_(std::move(db)) {}
@@ -103,13 +87,13 @@ TEST(CaldrinPipelineE2E, CronPipelineGatedByQualityRulesLoadsTheObjectTable) {
 
   ASSERT_TRUE(proc.Start(launch()));
   const std::string pid = std::to_string(*id);
-  EXPECT_EQ(Sqlite3(platform_file, "SELECT status || '|' || error FROM pipeline_runs WHERE id = " +
+  EXPECT_EQ(Sqlite3Lines(platform_file, "SELECT status || '|' || error FROM pipeline_runs WHERE id = " +
                                        std::to_string(left.ID)),
             "failed|服务重启中断");
   std::string failed;
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        failed = Sqlite3(platform_file, "SELECT triggered_by || '|' || rows_in || '|' || rows_out || '|' || error "
+        failed = Sqlite3Lines(platform_file, "SELECT triggered_by || '|' || rows_in || '|' || rows_out || '|' || error "
                                         "FROM pipeline_runs WHERE status = 'failed' AND error LIKE '%quality rule%' AND "
                                         "pipeline_id = " + pid + " AND id > " + std::to_string(left.ID) +
                                             " ORDER BY id LIMIT 1");
@@ -118,44 +102,44 @@ TEST(CaldrinPipelineE2E, CronPipelineGatedByQualityRulesLoadsTheObjectTable) {
       30s))
       << proc.LogTail();
   EXPECT_EQ(failed, std::string("cron|3|3|") + kBlocked);
-  EXPECT_EQ(Sqlite3(platform_file, "SELECT affected_table || '|' || affected_rows FROM data_quality_issues WHERE "
+  EXPECT_EQ(Sqlite3Lines(platform_file, "SELECT affected_table || '|' || affected_rows FROM data_quality_issues WHERE "
                                    "status = 'open' AND rule_id = " + std::to_string(*rule) + " ORDER BY id LIMIT 1"),
             "pl_customer_snapshot|{\"count\":1,\"sample\":[null]}");
   // The target is untouched while the error rule fails.
-  EXPECT_EQ(Sqlite3(warehouse, "SELECT COUNT(*) FROM customers WHERE region IS NULL OR credit_limit IS NULL"), "0");
+  EXPECT_EQ(Sqlite3Lines(warehouse, "SELECT COUNT(*) FROM customers WHERE region IS NULL OR credit_limit IS NULL"), "0");
 
   // A warning no longer stops the run: the base table is replaced.
   ASSERT_TRUE(quality->UpdateRule(bg, *rule, {.Severity = std::string("warning")}));
   std::string succeeded;
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        succeeded = Sqlite3(platform_file, "SELECT rows_in || '|' || rows_out FROM pipeline_runs WHERE status = "
+        succeeded = Sqlite3Lines(platform_file, "SELECT rows_in || '|' || rows_out FROM pipeline_runs WHERE status = "
                                            "'success' AND pipeline_id = " + pid + " ORDER BY id LIMIT 1");
         return !succeeded.empty();
       },
       30s))
       << proc.LogTail();
   EXPECT_EQ(succeeded, "3|3");
-  EXPECT_EQ(Sqlite3(warehouse, "SELECT customer_id || '|' || ifnull(region, 'NULL') || '|' || "
+  EXPECT_EQ(Sqlite3Lines(warehouse, "SELECT customer_id || '|' || ifnull(region, 'NULL') || '|' || "
                                "ifnull(credit_limit, 'NULL') FROM customers ORDER BY customer_id"),
             "1|华东|NULL,2|华北|NULL,3|NULL|NULL");
-  EXPECT_EQ(Sqlite3(platform_file, "SELECT upstream_type || ':' || upstream_id || '>' || downstream_type || ':' || "
+  EXPECT_EQ(Sqlite3Lines(platform_file, "SELECT upstream_type || ':' || upstream_id || '>' || downstream_type || ':' || "
                                    "downstream_id FROM data_lineage WHERE upstream_id = 'customer snapshot' OR "
                                    "downstream_id = 'customer snapshot' ORDER BY upstream_type"),
             "pipeline:customer snapshot>object:customer,source:customers>pipeline:customer snapshot");
 
   // A new process registers the job again: runs go on after the restart.
   ASSERT_EQ(proc.Terminate(), 0) << proc.LogTail();
-  const std::string last = Sqlite3(platform_file, "SELECT MAX(id) FROM pipeline_runs");
+  const std::string last = Sqlite3Lines(platform_file, "SELECT MAX(id) FROM pipeline_runs");
   ASSERT_TRUE(proc.Start(launch()));
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        return Sqlite3(platform_file, "SELECT COUNT(*) FROM pipeline_runs WHERE status = 'success' AND "
+        return Sqlite3Lines(platform_file, "SELECT COUNT(*) FROM pipeline_runs WHERE status = 'success' AND "
                                       "triggered_by = 'cron' AND id > " + last) != "0";
       },
       30s))
       << proc.LogTail();
-  EXPECT_EQ(Sqlite3(warehouse, "SELECT COUNT(*) FROM customers WHERE region IS NULL"), "1");
+  EXPECT_EQ(Sqlite3Lines(warehouse, "SELECT COUNT(*) FROM customers WHERE region IS NULL"), "1");
   EXPECT_EQ(proc.Terminate(), 0);
 }
 

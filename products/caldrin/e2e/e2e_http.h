@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,6 +61,24 @@ inline std::string SignIn(http::Client& client, const std::string& base, const s
   auto a = Call(client, base, "POST", "/auth/login", Json{{"username", user}, {"password", password}});
   EXPECT_EQ(a.status, 200) << a.body;
   return a.status == 200 ? "Bearer " + a.json["data"]["token"].get<std::string>() : std::string();
+}
+
+// What the sqlite3 program prints for a statement on a file of the running
+// program, lines joined by ","; read-only unless `write`. The program writes
+// the files meanwhile: its locks are waited out.
+inline std::string Sqlite3Lines(const std::filesystem::path& file, const std::string& sql, bool write = false) {
+  const std::string cmd = std::string("sqlite3 ") + (write ? "" : "-readonly ") + "-cmd '.timeout 10000' '" +
+                          file.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  for (auto& ch : out)
+    if (ch == '\n') ch = ',';
+  return out;
 }
 
 }  // namespace vantri::caldrin::e2e

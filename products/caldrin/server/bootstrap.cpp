@@ -25,6 +25,7 @@
 #include "products/caldrin/metric/model.h"
 #include "products/caldrin/coderepo/coderepo.h"
 #include "products/caldrin/governance/governance.h"
+#include "products/caldrin/stream/stream.h"
 #include "products/caldrin/ontology/model.h"
 #include "products/caldrin/workflow/model.h"
 #include "products/caldrin/dashboard/dashboard.h"
@@ -102,6 +103,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(dashboard::AutoMigrate(c, database));
   VT_CHECK(notebook::AutoMigrate(c, database));
   VT_CHECK(report::AutoMigrate(c, database));
+  VT_CHECK(stream::AutoMigrate(c, database));
   return {};
 }
 

@@ -243,6 +243,19 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/api/v1/audit/events/export", A},
       {"POST", "/api/v1/audit/archive", A},
       {"GET", "/api/v1/audit/archive/status", A},
+      {"GET", "/api/v1/cdc/watchers", S},
+      {"POST", "/api/v1/cdc/watchers", A},
+      {"PUT", "/api/v1/cdc/watchers/:id", A},
+      {"DELETE", "/api/v1/cdc/watchers/:id", A},
+      {"POST", "/api/v1/cdc/watchers/:id/poll", A},
+      {"GET", "/api/v1/cdc/events", A},
+      {"GET", "/api/v1/stream/rules", A},
+      {"POST", "/api/v1/stream/rules", A},
+      {"GET", "/api/v1/stream/rules/:id", A},
+      {"PUT", "/api/v1/stream/rules/:id", A},
+      {"DELETE", "/api/v1/stream/rules/:id", A},
+      {"POST", "/api/v1/stream/rules/:id/test", A},
+      {"GET", "/api/v1/stream/rules/:id/deliveries", A},
   };
   return table;
 }

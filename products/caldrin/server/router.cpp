@@ -24,6 +24,7 @@
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/oversight_wiring.h"
+#include "products/caldrin/server/stream_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -345,6 +346,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterNotebookWiring(authed, notebookSvc);
   RegisterReportWiring(authed, reportSvc);
   RegisterOversightWiring(authed, *this);
+  RegisterStreamWiring(authed, admin, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

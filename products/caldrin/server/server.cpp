@@ -57,6 +57,7 @@
 #include "products/caldrin/server/dashboard_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
+#include "products/caldrin/server/stream_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -341,6 +342,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       cdc::NewSchedulerCompat(s->scheduler), logger);
   if (auto st = s->cdcDetector->Start(bg); !st)
     logger.Warn("CDC 检测器启动失败（忽略，可手动 Poll）", {{"error", ErrorText(st.error())}});
+  s->streamSvc = BuildStreamService(*s, bus);
 
   auto registry = monitoring::NewPrometheusRegistry(db, logger);
   registry->AttachGateway(monitoring::NewLLMGatewayReader(s->caldrinGW));

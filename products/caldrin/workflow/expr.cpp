@@ -141,6 +141,7 @@ std::string TypeName(const Json& v) {
 
 // The default text form: lists "[a b]", maps "map[k:v]" sorted by key.
 std::string GenericForm(const Json& v) {
+  if (json::IsExactNumber(v)) return std::string(json::ExactNumberText(v));
   switch (v.type()) {
     case Json::value_t::null: return "<nil>";
     case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
@@ -721,6 +722,7 @@ const Json& EmptyVars() {
 
 std::optional<double> toFloat(const Json& v) {
   if (v.is_number()) return v.get<double>();
+  if (json::IsExactNumber(v)) return json::NumberAsDouble(v);
   if (v.is_string()) return ParseFloatText(text::TrimSpace(v.get_ref<const std::string&>()));
   return std::nullopt;
 }
@@ -732,6 +734,7 @@ bool toBool(const Json& v) {
     return d != 0 || std::isnan(d);
   }
   if (v.is_number()) return v.get<double>() != 0;
+  if (json::IsExactNumber(v)) return json::NumberAsDouble(v).value_or(1) != 0;
   if (v.is_string()) {
     std::string s = text::ToLower(text::TrimSpace(v.get_ref<const std::string&>()));
     return s == "1" || s == "true" || s == "yes";

@@ -196,5 +196,22 @@ TEST(Expr, Templates) {
   EXPECT_EQ(json::Write(deep), R"({"a":["2.5",{"b":"xLi"}],"c":1})");
 }
 
+// Variables read with exact numbers (a change event's row, a request body).
+TEST(Expr, ExactNumbers) {
+  auto vars = json::ParseExact(R"({"big":12345678901234567890123,"price":12.50,"zero":0})");
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(ResolveTemplate("{{big}}|{{price}}", *vars), "12345678901234567890123|12.50");
+  struct Case {
+    const char* expr;
+    bool want;
+  } cases[] = {{"{{price}} > 12.4", true}, {"{{price}} == 12.5", true}, {"{{big}} > 1000", true},
+               {"{{zero}}", false},        {"{{price}}", true}};
+  for (const auto& c : cases) {
+    auto got = EvalCondition(c.expr, *vars);
+    ASSERT_TRUE(got) << c.expr;
+    EXPECT_EQ(*got, c.want) << c.expr;
+  }
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::workflow

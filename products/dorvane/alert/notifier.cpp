@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/audit/redact.h"
 #include "platform/config/hotreload.h"
 #include "platform/http/url.h"
 #include "platform/ierr/ierr.h"
@@ -31,6 +32,32 @@ bool hostless(std::string_view url) {
   if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
   if (auth.starts_with("[")) return auth.starts_with("[]");
   return auth.substr(0, auth.find(':')).empty();
+}
+
+// The address without user information, query and fragment, where tokens
+// of a webhook address live.
+std::string addressForLog(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return std::string(url);
+  std::string_view rest = url.substr(p + 3);
+  const auto end = rest.find('/');
+  std::string_view auth = rest.substr(0, end);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  return std::string(url.substr(0, p + 3)) + std::string(auth) +
+         (end == std::string_view::npos ? "" : std::string(rest.substr(end)));
+}
+
+// A channel's stored configuration as it may be logged: its address cut to
+// scheme, host and path, secret-named members masked.
+std::string configForLog(const std::string& raw) {
+  auto cfg = json::Parse(raw);
+  if (cfg && cfg->is_object()) {
+    if (auto it = cfg->find("url"); it != cfg->end() && it->is_string())
+      *it = addressForLog(it->get<std::string>());
+    return audit::RedactBody(json::Write(*cfg));
+  }
+  return audit::RedactBody(raw);
 }
 
 // The address classes a webhook may not reach.
@@ -195,7 +222,7 @@ Status Notifier::Notify(const ctx::Context& c, const AlertEvent& event) const {
     if (ch.Type == "webhook") {
       if (auto sent = sendWebhook(c, ch, event); !sent)
         logger_.Error(c, "Webhook 通知发送失败",
-                      {{"channel", ch.Name}, {"url", ch.Config.Raw()}, {"error", ErrorText(sent.error())}});
+                      {{"channel", ch.Name}, {"url", configForLog(ch.Config.Raw())}, {"error", ErrorText(sent.error())}});
     } else {
       logger_.Info(c, "通知渠道(占位)已记录",
                    {{"channel", ch.Name}, {"type", ch.Type}, {"event_id", event.ID}, {"rule_id", event.RuleID},

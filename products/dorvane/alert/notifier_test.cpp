@@ -128,7 +128,7 @@ class NotifierTest : public testing::AlertTest {
     return ch;
   }
 
-  vantri::testing::FakeWebhook ok_, down_;
+  vantri::testing::FakeWebhook ok_{"127.0.0.1"}, down_{"127.0.0.1"};
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   StrictEnv off_{"off"};
 };
@@ -165,6 +165,34 @@ TEST_P(NotifierTest, AFiredEventIsPostedToEachEnabledWebhookOfTheRulesProject) {
   for (const auto& l : sink_->Lines()) logs += l + "\n";
   EXPECT_NE(logs.find("Webhook 返回非 2xx 状态码: 500"), std::string::npos) << logs;
   EXPECT_NE(logs.find("通知渠道(占位)已记录"), std::string::npos) << logs;
+}
+
+TEST_P(NotifierTest, AFailureLogNamesTheChannelsAddressWithoutItsSecrets) {
+  down_.SetStatus(500);
+  const std::string url = down_.URL("/hooks/ops");
+  const std::string with_secrets =
+      "http://bot:pa55word@" + url.substr(std::string("http://").size()) + "?token=s3cr3t-query#frag";
+  NotificationChannel ch{.ProjectID = 1, .Name = "ops", .Type = "webhook",
+                         .Config = JSON::From(Json{{"url", with_secrets},
+                                                   {"headers", Json{{"Authorization", "Bearer hdr-t0ken"}}},
+                                                   {"api_key", "k3y-value"}}),
+                         .Enabled = true};
+  ASSERT_TRUE(insertRecord(ctx, db, ch));
+  auto rule = Rule(1, "r");
+  rule.NotificationChannels = JSON::From(Json::array({"ops"}));
+  ASSERT_TRUE(NewAlertRuleRepository(db)->Update(ctx, rule));
+  AlertEvent ev{.RuleID = rule.ID, .Severity = "critical", .Status = kEventFiring};
+  ASSERT_TRUE(insertRecord(ctx, db, ev));
+
+  Notifier notifier(db, log::Logger(sink_));
+  ASSERT_TRUE(notifier.Notify(ctx, ev));
+  ASSERT_EQ(down_.Received().size(), 1u);  // the stored address, secrets and all, is what is dialled
+  std::string logs;
+  for (const auto& l : sink_->Lines()) logs += l + "\n";
+  EXPECT_NE(logs.find("Webhook 通知发送失败"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(url), std::string::npos) << logs;  // scheme, host, port and path stay
+  for (const char* secret : {"pa55word", "bot:", "s3cr3t-query", "frag", "hdr-t0ken", "k3y-value"})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in " << logs;
 }
 
 TEST_P(NotifierTest, ARedirectIsNotFollowedAndLoopbackNeedsTheExceptionToo) {

@@ -37,7 +37,7 @@ TEST_P(AlertE2E, AFailingCheckFiresNotifiesHealsAndRecovers) {
   vantri::testing::FakeTarget target;
   ASSERT_TRUE(target.Start());
   target.SetStatus(503);
-  vantri::testing::FakeWebhook receiver;
+  vantri::testing::FakeWebhook receiver{"127.0.0.1"};
   ASSERT_TRUE(receiver.Start());
 
   auto proc = NewProcess();

@@ -313,7 +313,7 @@ TEST_P(AlertWiringTest, ASilenceIsCreatedByTheCallerAndDecisionsNeedTheIncidents
 }
 
 TEST_P(AlertWiringTest, AChannelTestPostsThroughTheGuardAndReportsThePeersStatusLine) {
-  vantri::testing::FakeWebhook hook;
+  vantri::testing::FakeWebhook hook{"127.0.0.1"};
   ASSERT_TRUE(hook.Start());
   const uint64_t p1 = Project("one");
   const auto admin = Bearer(AdminToken());

@@ -26,16 +26,7 @@ NodeResult SoftFailure(const std::string& prefix, const std::string& error) {
 
 }  // namespace
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    upper = ch == '-';
-  }
-  return out;
-}
+std::string canonicalHeaderName(std::string_view name) { return http::CanonicalHeaderName(name); }
 
 callAPINode::callAPINode(std::chrono::milliseconds timeout)
     : client_(http::ClientOptions{.timeout = timeout, .follow_redirects = true, .user_agent = ""}) {}

@@ -1,0 +1,260 @@
+// Rules on the change-capture bus over every dialect: one delivery per
+// (rule, event), the count raised by the database, subscriptions that
+// follow the stored rule, write-backs as the stored creator, in-app
+// notifications, and the test operation.
+#include <gtest/gtest.h>
+
+#include "platform/db/crud.h"
+#include "platform/ierr/ierr.h"
+#include "platform/notify/notify.h"
+#include "products/caldrin/stream/stream.h"
+#include "products/caldrin/workflow/model.h"
+#include "testing/testdb.h"
+
+namespace vantri::caldrin::stream {
+namespace {
+
+// An executor answer with a response of that status.
+writepath::Outcome Answer(std::string status, std::string code = "", Error err = nullptr) {
+  writepath::ExecuteResponse r;
+  r.Status = std::move(status);
+  r.ErrorCode = std::move(code);
+  writepath::Outcome out;
+  out.Response = std::move(r);
+  out.Err = std::move(err);
+  return out;
+}
+
+class fakeExecutor final : public WritepathExecutor {
+ public:
+  writepath::Outcome Execute(const ctx::Context&, writepath::ExecuteRequest req) override {
+    seen.push_back(req);
+    return next;
+  }
+  std::vector<writepath::ExecuteRequest> seen;
+  writepath::Outcome next = Answer("success");
+};
+
+class StreamService : public testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    ASSERT_TRUE(workflow::AutoMigrate(ctx, db));
+    bus = std::make_shared<cdc::EventBus>();
+    svc = std::make_shared<Service>(db, bus, log::Logger(), crypto::DeriveMasterKey("k"));
+    svc->SetWritepathExecutor(exec);
+    svc->SetWritebackIdentityResolver([this](const ctx::Context&, const StreamRule& r) -> Result<WritebackIdentity> {
+      if (r.CreatedBy == "gone") return Fail(NewError("流规则创建者 \"gone\" 已不存在"));
+      return WritebackIdentity{r.CreatedBy, "name-of-" + r.CreatedBy};
+    });
+  }
+
+  StreamRule Rule(CreateRuleRequest req, const std::string& creator = "u1") {
+    auto r = svc->CreateRule(ctx, req, creator);
+    EXPECT_TRUE(r) << ErrorText(r.error());
+    return r ? *r : StreamRule{};
+  }
+  static CreateRuleRequest Writeback(const std::string& watcher, std::string condition = "") {
+    return {.name = " wb ",
+            .watcher_id = watcher,
+            .condition = std::move(condition),
+            .action_type = "writeback",
+            .action_config = R"({"action_name":"restock","object_type_id":4,"params":{"qty":98765432109876543210,"product_id":7,"price":12.5}})"};
+  }
+  std::vector<StreamDelivery> Deliveries(const std::string& rule) {
+    auto d = db::Find<StreamDelivery>(ctx, db, "rule_id = ?", {rule});
+    EXPECT_TRUE(d);
+    return d ? *d : std::vector<StreamDelivery>{};
+  }
+  int64_t FireCount(const std::string& rule) {
+    auto r = svc->GetRule(ctx, rule);
+    return r ? r->FireCount : -1;
+  }
+
+  std::shared_ptr<cdc::EventBus> bus;
+  std::shared_ptr<Service> svc;
+  std::shared_ptr<fakeExecutor> exec = std::make_shared<fakeExecutor>();
+};
+
+TEST_P(StreamService, OneDeliveryPerRuleAndEvent) {
+  auto rule = Rule(Writeback("w1"));
+  EXPECT_EQ(rule.Name, "wb");
+  cdc::Event e{.ID = "ev-1", .WatcherID = "w1", .PKValue = "3"};
+  bus->Publish(e);
+  bus->Publish(e);
+  auto d = Deliveries(rule.ID);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].Status, "success");
+  EXPECT_EQ(d[0].Error, "");
+  EXPECT_EQ(FireCount(rule.ID), 1);
+  ASSERT_EQ(exec->seen.size(), 1u);
+  EXPECT_EQ(exec->seen[0].IdempotencyKey, "stream:" + rule.ID + ":ev-1");
+  EXPECT_EQ(exec->seen[0].UserID, "u1");
+  EXPECT_EQ(exec->seen[0].Username, "name-of-u1");
+  EXPECT_EQ(exec->seen[0].ActionName, "restock");
+  EXPECT_EQ(exec->seen[0].ObjectTypeID, 4u);
+  EXPECT_EQ(json::ExactNumberText(exec->seen[0].Params["qty"]), "98765432109876543210");
+  EXPECT_EQ(exec->seen[0].Params["product_id"], 7);
+  EXPECT_EQ(exec->seen[0].Params["price"], 12.5);
+
+  // A publication under a new id is a new event.
+  bus->Publish({.WatcherID = "w1"});
+  EXPECT_EQ(Deliveries(rule.ID).size(), 2u);
+  EXPECT_EQ(FireCount(rule.ID), 2);
+}
+
+TEST_P(StreamService, FailedActionsAreRecordedAndCounted) {
+  struct Case {
+    std::string creator;
+    writepath::Outcome outcome;
+    std::string want;
+  } cases[] = {
+      {"gone", Answer("success"), "写回身份无效: 流规则创建者 \"gone\" 已不存在"},
+      {"u2",
+       Answer("forbidden", "", ierr::New(ierr::ErrAuthorization, "user u2 is not authorized")),
+       "写回执行失败: AUTHZ_ERROR: user u2 is not authorized"},
+      {"u3",
+       Answer("validation_failed", "VALIDATION_FAILED"),
+       "写回未成功: validation_failed (VALIDATION_FAILED)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec->next = c.outcome;
+    const std::string watcher = "wf" + std::to_string(n++);
+    auto rule = Rule(Writeback(watcher), c.creator);
+    bus->Publish({.ID = "e-" + watcher, .WatcherID = watcher});
+    auto d = Deliveries(rule.ID);
+    ASSERT_EQ(d.size(), 1u) << c.creator;
+    EXPECT_EQ(d[0].Status, "failed");
+    EXPECT_EQ(d[0].Error, c.want);
+    EXPECT_EQ(FireCount(rule.ID), 1);
+  }
+}
+
+TEST_P(StreamService, SubscriptionsFollowTheStoredRule) {
+  auto req = Writeback("w-old");
+  req.enabled = false;
+  auto rule = Rule(req);
+  bus->Publish({.WatcherID = "w-old"});
+  EXPECT_TRUE(Deliveries(rule.ID).empty());
+
+  ASSERT_TRUE(svc->UpdateRule(ctx, rule.ID, {.watcher_id = "w-new", .enabled = true}));
+  bus->Publish({.WatcherID = "w-old"});
+  EXPECT_TRUE(Deliveries(rule.ID).empty());
+  bus->Publish({.WatcherID = "w-new"});
+  EXPECT_EQ(Deliveries(rule.ID).size(), 1u);
+
+  // A restart subscribes the enabled rules again.
+  svc->Stop();
+  bus->Publish({.WatcherID = "w-new"});
+  EXPECT_EQ(Deliveries(rule.ID).size(), 1u);
+  ASSERT_TRUE(svc->Start(ctx));
+  bus->Publish({.WatcherID = "w-new"});
+  EXPECT_EQ(Deliveries(rule.ID).size(), 2u);
+
+  ASSERT_TRUE(svc->DeleteRule(ctx, rule.ID));
+  bus->Publish({.WatcherID = "w-new"});
+  EXPECT_EQ(Deliveries(rule.ID).size(), 2u);
+  auto listed = svc->ListDeliveries(ctx, rule.ID, 0);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(ierr::AsQuendel(listed.error())->Detail, "流规则不存在: " + rule.ID);
+}
+
+TEST_P(StreamService, ConditionsOverExactNumbers) {
+  auto rule = Rule(Writeback("w1", "{{amount}} > 1000 && {{payload.status}} == 'open'"));
+  bus->Publish({.WatcherID = "w1", .Payload = R"({"amount":999.99,"status":"open"})"});
+  bus->Publish({.WatcherID = "w1", .Payload = R"({"amount":1000.01,"status":"closed"})"});
+  EXPECT_TRUE(Deliveries(rule.ID).empty());
+  bus->Publish({.WatcherID = "w1", .Payload = R"({"amount":1000.01,"status":"open"})"});
+  EXPECT_EQ(Deliveries(rule.ID).size(), 1u);
+
+  auto broken = Rule(Writeback("w2", "{{amount}} >"));
+  bus->Publish({.WatcherID = "w2", .Payload = R"({"amount":1})"});
+  EXPECT_TRUE(Deliveries(broken.ID).empty());
+}
+
+TEST_P(StreamService, TestRunsAsTheCallerAndReportsReplays) {
+  auto req = Writeback("w1");
+  req.enabled = false;
+  auto rule = Rule(req);
+  const ctx::Context caller = ctx.WithValue(std::string(ctx::kUserID), std::string("caller-id"));
+  auto first = svc->TestRule(caller, rule.ID, {.ID = "t-1"});
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->matched);
+  EXPECT_EQ(first->status, "success");
+  ASSERT_EQ(exec->seen.size(), 1u);
+  EXPECT_EQ(exec->seen[0].UserID, "caller-id");
+  auto again = svc->TestRule(caller, rule.ID, {.ID = "t-1"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->matched);
+  EXPECT_EQ(again->skipped, "该 rule+event 已处理过（幂等重放被跳过）");
+  EXPECT_EQ(exec->seen.size(), 1u);
+
+  auto unmatched = Rule(Writeback("w1", "{{table}} == 'x'"));
+  auto skip = svc->TestRule(caller, unmatched.ID, {});
+  ASSERT_TRUE(skip);
+  EXPECT_FALSE(skip->matched);
+  EXPECT_EQ(skip->skipped, "条件未命中，未触发动作");
+  EXPECT_FALSE(skip->event_id.empty());
+}
+
+TEST_P(StreamService, NotificationsReachTheirChannels) {
+  auto hub = notify::NewHub(log::Logger());
+  hub->Register(NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(db)));
+  svc->SetNotifier(hub);
+  auto to_two = Rule({.name = "n",
+                      .watcher_id = "w1",
+                      .action_type = "notification",
+                      .action_config = R"({"title":"new {{table}}","body":"pk {{pk_value}}","recipients":["a","b"]})"});
+  auto to_creator = Rule({.name = "n2", .watcher_id = "w1", .action_type = "notification"}, "maker");
+  auto to_mail = Rule({.name = "n3", .watcher_id = "w1", .action_type = "notification",
+                       .action_config = R"({"channel":"email"})"});
+  bus->Publish({.WatcherID = "w1", .TableName = "orders", .PKValue = "9"});
+  auto rows = db::Find<workflow::Notification>(ctx, db, "", {}, {.order_by = "id"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  std::vector<std::string> users;
+  for (const auto& r : *rows) users.push_back(r.UserID);
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"a", "b", "maker"}));
+  for (const auto& r : *rows) {
+    if (r.UserID == "a") {
+      EXPECT_EQ(r.Title + "|" + r.Content, "new orders|pk 9");
+    }
+  }
+  EXPECT_EQ(Deliveries(to_two.ID).at(0).Status, "success");
+  EXPECT_EQ(Deliveries(to_creator.ID).at(0).Status, "success");
+  EXPECT_TRUE(Deliveries(to_mail.ID).at(0).Error.starts_with("通知发送失败: 通知渠道 \"email\" 未注册"))
+      << Deliveries(to_mail.ID).at(0).Error;
+}
+
+TEST_P(StreamService, SaveChecks) {
+  struct Case {
+    CreateRuleRequest req;
+    std::string want;
+  } cases[] = {
+      {{.name = " ", .watcher_id = "w", .action_type = "webhook"}, "规则名称 name 不能为空"},
+      {{.name = "a", .watcher_id = "", .action_type = "webhook"}, "watcher_id 不能为空"},
+      {{.name = "a", .watcher_id = "w", .action_type = "Webhook"},
+       "不支持的 action_type Webhook（webhook|notification|sync_run|quality_run|writeback）"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->CreateRule(ctx, c.req, "u");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ierr::AsQuendel(r.error())->Detail, c.want);
+  }
+  auto rule = Rule(Writeback("w"));
+  auto same = svc->UpdateRule(ctx, rule.ID, {});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->UpdatedAt, rule.UpdatedAt);
+  auto blank = svc->UpdateRule(ctx, rule.ID, {.name = " "});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(ierr::AsQuendel(blank.error())->Detail, "规则名称不能为空");
+}
+
+VT_INSTANTIATE_DIALECTS(StreamService);
+
+}  // namespace
+}  // namespace vantri::caldrin::stream
