@@ -230,6 +230,28 @@ TEST_P(StreamService, NotificationsReachTheirChannels) {
       << Deliveries(to_mail.ID).at(0).Error;
 }
 
+// A template that names a large value many times fails the firing
+// instead of building the text.
+TEST_P(StreamService, TemplatesStayWithinTheirBudget) {
+  auto hub = notify::NewHub(log::Logger());
+  hub->Register(NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(db)));
+  svc->SetNotifier(hub);
+  std::string refs;
+  for (int i = 0; i < 17; ++i) refs += "{{v}}";
+  auto rule = Rule({.name = "big",
+                    .watcher_id = "w1",
+                    .action_type = "notification",
+                    .action_config = R"({"title":"t","body":")" + refs + R"(","recipients":["a"]})"});
+  const std::string payload = Json{{"v", std::string(size_t{1} << 20, 'x')}}.dump();
+  auto r = svc->TestRule(ctx, rule.ID, {.ID = "big-1", .Payload = payload});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_TRUE(r->error.starts_with("通知模板展开失败: ")) << r->error.substr(0, 200);
+  auto rows = db::Find<workflow::Notification>(ctx, db, "", {});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
 TEST_P(StreamService, SaveChecks) {
   struct Case {
     CreateRuleRequest req;
