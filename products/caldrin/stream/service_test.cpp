@@ -4,6 +4,9 @@
 // notifications, and the test operation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/notify/notify.h"
@@ -103,6 +106,27 @@ TEST_P(StreamService, OneDeliveryPerRuleAndEvent) {
   bus->Publish({.WatcherID = "w1"});
   EXPECT_EQ(Deliveries(rule.ID).size(), 2u);
   EXPECT_EQ(FireCount(rule.ID), 2);
+}
+
+// Publications of one event id racing each other: the database lets one
+// claim through, so the action runs once.
+TEST_P(StreamService, RacingPublicationsOfOneEventDeliverOnce) {
+  struct countingExecutor final : WritepathExecutor {
+    writepath::Outcome Execute(const ctx::Context&, writepath::ExecuteRequest) override {
+      ++calls;
+      return Answer("success");
+    }
+    std::atomic<int> calls{0};
+  };
+  auto counting = std::make_shared<countingExecutor>();
+  svc->SetWritepathExecutor(counting);
+  auto rule = Rule(Writeback("w1"));
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) racers.emplace_back([&] { bus->Publish({.ID = "race-1", .WatcherID = "w1"}); });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(counting->calls.load(), 1);
+  EXPECT_EQ(Deliveries(rule.ID).size(), 1u);
+  EXPECT_EQ(FireCount(rule.ID), 1);
 }
 
 TEST_P(StreamService, FailedActionsAreRecordedAndCounted) {
