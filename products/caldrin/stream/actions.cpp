@@ -79,6 +79,11 @@ std::shared_ptr<notify::Channel> NewInAppChannel(std::shared_ptr<workflow::Workf
   return std::make_shared<inAppChannel>(std::move(repo));
 }
 
+Result<std::string> Service::expand(std::string_view tmpl, const Json& vars, size_t& budget) {
+  VT_TRY(Json out, workflow::ResolveTemplatesDeepWithin(Json(std::string(tmpl)), vars, budget));
+  return out.get<std::string>();
+}
+
 std::pair<std::string, std::string> Service::executeAction(const ctx::Context& c, const StreamRule& rule,
                                                            const Json& vars, const cdc::Event& e) {
   if (rule.ActionType == kActionWebhook) return runWebhook(c, rule, vars);
@@ -92,13 +97,16 @@ std::pair<std::string, std::string> Service::executeAction(const ctx::Context& c
 Service::Outcome Service::runNotification(const ctx::Context& c, const StreamRule& rule, const Json& vars) {
   auto cfg = parseNotificationConfig(rule.ActionConfig);
   if (!cfg) return failed(ErrorText(cfg.error()));
-  const std::string title = workflow::ResolveTemplate(cfg->title, vars);
-  const std::string body = workflow::ResolveTemplate(cfg->body, vars);
+  size_t budget = kMaxTemplateText;
+  auto title = expand(cfg->title, vars, budget);
+  if (!title) return failed("通知模板展开失败: " + ErrorText(title.error()));
+  auto body = expand(cfg->body, vars, budget);
+  if (!body) return failed("通知模板展开失败: " + ErrorText(body.error()));
   std::string channel(text::TrimSpace(cfg->channel));
   if (channel.empty()) channel = "internal";
   if (audit_) {
     Json details = {{"rule_id", rule.ID}, {"rule_name", rule.Name}, {"channel", channel},
-                    {"title", title},     {"body", body},           {"recipients", nullptr}};
+                    {"title", *title},    {"body", *body},           {"recipients", nullptr}};
     if (cfg->recipients) details["recipients"] = *cfg->recipients;
     if (auto st = audit_->LogEventRef(c, "system", "STREAM_NOTIFY", "stream_rule", rule.ID, "STREAM_NOTIFY", details,
                                       "success");
@@ -109,7 +117,7 @@ Service::Outcome Service::runNotification(const ctx::Context& c, const StreamRul
     notify::Metadata meta{{"rule_id", rule.ID}};
     if (cfg->recipients && !cfg->recipients->empty()) meta["to"] = text::Join(*cfg->recipients, ",");
     if (!rule.CreatedBy.empty()) meta["created_by"] = rule.CreatedBy;
-    if (auto st = notifier_->Send(c, channel, title, body, meta); !st)
+    if (auto st = notifier_->Send(c, channel, *title, *body, meta); !st)
       return failed("通知发送失败: " + ErrorText(st.error()));
   }
   return succeeded();

@@ -104,12 +104,12 @@ Result<Json> decodeRecord(std::string_view text, const char* record) {
 
 bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-// The stored headers object of a webhook configuration, or null.
+// The headers object of a webhook configuration, the member the reader
+// takes (exact key first, else another letter case), or null.
 Json* headersOf(Json& cfg) {
-  if (!cfg.is_object()) return nullptr;
-  for (auto it = cfg.begin(); it != cfg.end(); ++it)
-    if (text::EqualFold(it.key(), "headers") && it->is_object()) return &*it;
-  return nullptr;
+  const Json* found = reader(cfg, "WebhookAction").find("headers");
+  if (!found || !found->is_object()) return nullptr;
+  return const_cast<Json*>(found);
 }
 
 }  // namespace

@@ -79,5 +79,21 @@ TEST(ValidateActionConfig, HeaderValuesAreSealedMaskedAndKept) {
   EXPECT_EQ(*crypto::DecryptSecret(next->headers[0].second, kKey), "new");
 }
 
+// The headers the webhook sends are the ones sealed and masked, also when
+// another member differs from "headers" only in letter case.
+TEST(ValidateActionConfig, SealsTheHeadersTheWebhookSends) {
+  auto cfg = validateActionConfig(
+      "webhook", R"({"url":"https://e.example","HEADERS":{},"headers":{"X-Token":"s3cret"}})", kKey);
+  ASSERT_TRUE(cfg) << Outcome(cfg);
+  EXPECT_EQ(cfg->find("s3cret"), std::string::npos) << *cfg;
+  EXPECT_EQ(maskActionConfig("webhook", *cfg).find("s3cret"), std::string::npos);
+  auto sent = parseWebhookConfig(*cfg);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->headers.size(), 1u);
+  auto plain = crypto::DecryptSecret(sent->headers[0].second, kKey);
+  ASSERT_TRUE(plain) << *cfg;
+  EXPECT_EQ(*plain, "s3cret");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::stream

@@ -4,6 +4,9 @@
 // notifications, and the test operation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/notify/notify.h"
@@ -103,6 +106,27 @@ TEST_P(StreamService, OneDeliveryPerRuleAndEvent) {
   bus->Publish({.WatcherID = "w1"});
   EXPECT_EQ(Deliveries(rule.ID).size(), 2u);
   EXPECT_EQ(FireCount(rule.ID), 2);
+}
+
+// Publications of one event id racing each other: the database lets one
+// claim through, so the action runs once.
+TEST_P(StreamService, RacingPublicationsOfOneEventDeliverOnce) {
+  struct countingExecutor final : WritepathExecutor {
+    writepath::Outcome Execute(const ctx::Context&, writepath::ExecuteRequest) override {
+      ++calls;
+      return Answer("success");
+    }
+    std::atomic<int> calls{0};
+  };
+  auto counting = std::make_shared<countingExecutor>();
+  svc->SetWritepathExecutor(counting);
+  auto rule = Rule(Writeback("w1"));
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) racers.emplace_back([&] { bus->Publish({.ID = "race-1", .WatcherID = "w1"}); });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(counting->calls.load(), 1);
+  EXPECT_EQ(Deliveries(rule.ID).size(), 1u);
+  EXPECT_EQ(FireCount(rule.ID), 1);
 }
 
 TEST_P(StreamService, FailedActionsAreRecordedAndCounted) {
@@ -228,6 +252,28 @@ TEST_P(StreamService, NotificationsReachTheirChannels) {
   EXPECT_EQ(Deliveries(to_creator.ID).at(0).Status, "success");
   EXPECT_TRUE(Deliveries(to_mail.ID).at(0).Error.starts_with("通知发送失败: 通知渠道 \"email\" 未注册"))
       << Deliveries(to_mail.ID).at(0).Error;
+}
+
+// A template that names a large value many times fails the firing
+// instead of building the text.
+TEST_P(StreamService, TemplatesStayWithinTheirBudget) {
+  auto hub = notify::NewHub(log::Logger());
+  hub->Register(NewInAppChannel(std::make_shared<workflow::WorkflowRepository>(db)));
+  svc->SetNotifier(hub);
+  std::string refs;
+  for (int i = 0; i < 17; ++i) refs += "{{v}}";
+  auto rule = Rule({.name = "big",
+                    .watcher_id = "w1",
+                    .action_type = "notification",
+                    .action_config = R"({"title":"t","body":")" + refs + R"(","recipients":["a"]})"});
+  const std::string payload = Json{{"v", std::string(size_t{1} << 20, 'x')}}.dump();
+  auto r = svc->TestRule(ctx, rule.ID, {.ID = "big-1", .Payload = payload});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_TRUE(r->error.starts_with("通知模板展开失败: ")) << r->error.substr(0, 200);
+  auto rows = db::Find<workflow::Notification>(ctx, db, "", {});
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
 }
 
 TEST_P(StreamService, SaveChecks) {

@@ -102,6 +102,8 @@ inline constexpr std::string_view kActionWriteback = "writeback";
 inline constexpr std::string_view kStatusSuccess = "success";
 inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kMaskedSecret = "****";
+// The most text the templates of one firing may build.
+inline constexpr size_t kMaxTemplateText = size_t{16} << 20;
 
 // ---- requests
 
@@ -264,6 +266,8 @@ class Service {
  private:
   using Outcome = std::pair<std::string, std::string>;
   Outcome runWebhook(const ctx::Context& c, const StreamRule& rule, const Json& vars);
+  // A template over the event variables, charged to `budget`.
+  static Result<std::string> expand(std::string_view tmpl, const Json& vars, size_t& budget);
   Outcome runNotification(const ctx::Context& c, const StreamRule& rule, const Json& vars);
   Outcome runSync(const ctx::Context& c, const StreamRule& rule);
   Outcome runQuality(const ctx::Context& c, const StreamRule& rule);

@@ -129,7 +129,14 @@ Service::Outcome Service::runWebhook(const ctx::Context& c, const StreamRule& ru
   req.guarded = true;
   // The answer is read and dropped: keep no more than a little of it.
   req.max_body = 64 << 10;
-  req.body = text::TrimSpace(cfg->body).empty() ? json::WriteSorted(vars) : workflow::ResolveTemplate(cfg->body, vars);
+  if (text::TrimSpace(cfg->body).empty()) {
+    req.body = json::WriteSorted(vars);
+  } else {
+    size_t budget = kMaxTemplateText;
+    auto body = expand(cfg->body, vars, budget);
+    if (!body) return {std::string(kStatusFailed), "webhook 请求构造失败: " + ErrorText(body.error())};
+    req.body = std::move(*body);
+  }
   req.headers.emplace_back("Content-Type", "application/json");
   for (const auto& [name, sealed] : cfg->headers) {
     auto value = crypto::DecryptSecret(sealed, master_key_);

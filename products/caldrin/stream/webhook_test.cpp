@@ -65,6 +65,16 @@ class WebhookAction : public ::testing::Test {
   std::unique_ptr<Service> svc;
 };
 
+TEST_F(WebhookAction, ABodyPastTheTemplateBudgetIsNotSent) {
+  std::string refs;
+  for (int i = 0; i < 17; ++i) refs += "{{v}}";
+  const std::string payload = Json{{"v", std::string(size_t{1} << 20, 'x')}}.dump();
+  auto r = Fire(Config("/big", R"(,"body":")" + refs + "\""), {.Payload = payload});
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_TRUE(r.error.starts_with("webhook 请求构造失败: ")) << r.status << " " << r.error.substr(0, 200);
+  EXPECT_TRUE(hook.Requests().empty());
+}
+
 TEST_F(WebhookAction, TwoAttemptsOnAServerErrorThenFails) {
   hook.Push({.status = 500});
   hook.Push({.status = 500});
