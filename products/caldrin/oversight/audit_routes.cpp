@@ -85,13 +85,11 @@ std::optional<int> retentionDays(std::string_view v) {
 
 Error badRetention() { return ierr::NewInvalidRequestError("retention_days 须为非负整数"); }
 
-// The days to keep: the query value when given, else the body's; absent
-// means 0, anything present that is no non-negative decimal integer is
-// refused.
+// The days to keep: the query value when given and not empty, else the
+// body's; absent means 0, anything present that is no non-negative decimal
+// integer is refused.
 Result<int> archiveRetention(const http::Context& c) {
-  if (c.HasQuery("retention_days")) {
-    const std::string v = c.Query("retention_days");
-    if (v.empty()) return 0;
+  if (const std::string v = c.Query("retention_days"); !v.empty()) {
     auto n = retentionDays(v);
     if (!n) return Fail(badRetention());
     return *n;

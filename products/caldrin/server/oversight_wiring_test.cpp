@@ -225,7 +225,15 @@ TEST_F(OversightTest, ArchiveRefusesABadRetentionAndMovesOldEventsIntoAPrivateFi
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.json["data"]["count"], 0);
   EXPECT_EQ(none.json["data"]["file_path"], "");
+  // An empty query value leaves the days to the body.
+  auto from_body = Api("POST", "/audit/archive?retention_days=", R"({"retention_days":3650})", Boss());
+  ASSERT_EQ(from_body.status, 200) << from_body.body;
+  EXPECT_EQ(from_body.json["data"]["count"], 0);
+  EXPECT_EQ(Events("OLD").size(), 2u);
 
+  // A folder an earlier run left readable by others is made private.
+  fs::create_directories(auditArchiveDir(*cfg));
+  fs::permissions(auditArchiveDir(*cfg), fs::perms(0755));
   auto done = Api("POST", "/audit/archive?retention_days=30", "", Boss());
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json["data"]["count"], 2);
