@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <ctime>
@@ -417,6 +420,51 @@ TEST_F(ArchiveStreamTest, AReadBrokenOffLeavesNothingArchived) {
   EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 3000u);
   AT_ASSERT_OK_AND_ASSIGN(auto archives, svc->ArchiveStatus(kCtx));
   EXPECT_TRUE(archives.empty());
+}
+
+// A run killed (SIGKILL) while it reads, or after the file got its name but
+// before the transaction, records no archive and deletes no event; only a
+// file that holds every row may carry an archive's name.
+TEST_F(ArchiveStreamTest, AKilledRunRecordsNothingAndDeletesNothing) {
+  PutMany(3000);
+  for (bool in_read : {true, false}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child's own connections: none of the parent's is used here.
+      auto own = db::Database::Open(tdb->url());
+      if (!own) ::_exit(2);
+      auto repo = std::make_shared<HookedRepo>(std::make_shared<repository::auditLogRepositoryImpl>(*own, testing::kTable));
+      int seen = 0;
+      if (in_read) {
+        repo->on_row = [&](const model::AuditLog&) -> Status {
+          if (++seen == 2500) ::raise(SIGKILL);
+          return {};
+        };
+      } else {
+        repo->on_archive_tx = [](const ctx::Context&) -> Status {
+          ::raise(SIGKILL);
+          return {};
+        };
+      }
+      auditService child(repo, logger, 1, testing::kProduct, dir.string());
+      (void)child.Archive(kCtx, 0);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << in_read << " status " << status;
+
+    EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 3000u) << in_read;
+    svc = Service(impl);
+    AT_ASSERT_OK_AND_ASSIGN(auto archives, svc->ArchiveStatus(kCtx));
+    EXPECT_TRUE(archives.empty()) << in_read;
+    for (const auto& name : Names(dir)) {
+      if (name.starts_with(".")) continue;
+      const std::string body = ReadFile(dir / name);
+      EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 3000) << in_read << " " << name;
+    }
+  }
 }
 
 // A folder an earlier run left open to others loses every permission
