@@ -71,6 +71,19 @@ int Export(const std::string& url, bool streamed) {
   return st ? 0 : 3;
 }
 
+// The archive of every event into a JSON Lines file in dir.
+int Archive(const std::string& url, const std::string& dir) {
+  auto db = db::Database::Open(url);
+  if (!db) return 2;
+  auto base = repository::NewAuditLogRepository(*db);
+  auto svc = audit::NewAuditServiceForProduct(base, log::Logger(std::make_shared<log::MemorySink>()), 1, "caldrin", dir);
+  if (!db::Migrate(ctx::Background(), *db, db::TableOf<model::AuditArchive>())) return 4;
+  auto res = svc->Archive(ctx::Background(), 0);
+  (void)svc->Stop(ctx::Background());
+  if (!res) std::fprintf(stderr, "archive: %s\n", ErrorText(res.error()).c_str());
+  return res && res->Count == kEvents ? 0 : 3;
+}
+
 }  // namespace
 
 int main() {
@@ -111,6 +124,14 @@ int main() {
   bench::Alone("audit CSV export, 1,000,000 events (built)", [&] { built_mb = std::max(built_mb, InChild([&] { return Export(url, false); })); },
                1, bench::kMilliseconds);
   std::printf("peak memory: streamed %.1f MiB, built %.1f MiB, sqlite3 -csv %.1f MiB\n", ours_mb, built_mb, anchor_mb);
+
+  // The archive of the same events (it deletes them: on a copy), its peak
+  // memory beside the streamed export's.
+  const auto copy = dir / "archive.db";
+  std::filesystem::copy_file(file, copy);
+  const double archive_mb =
+      InChild([&] { return Archive("sqlite://" + copy.string(), (dir / "archives").string()); });
+  std::printf("peak memory: archive of 1,000,000 events %.1f MiB\n", archive_mb);
 
   // A scrape with 1,000 request keys (one per route) against one with none,
   // both over a database with the task and scheduler tables.

@@ -53,7 +53,9 @@ std::string FileStem(Time t) {
 }
 
 // Creates the folder (permissions `mode`) and its missing parents (0755).
-Status MkdirAll(const std::string& dir, unsigned mode) {
+// With narrow, an existing folder of this user loses the permissions
+// beyond `mode`.
+Status MkdirAll(const std::string& dir, unsigned mode, bool narrow) {
   const fs::path whole = fs::path(dir).lexically_normal();
   fs::path partial;
   for (const auto& part : whole) {
@@ -66,6 +68,10 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
       errno = ENOTDIR;
       return Fail(ErrnoError("mkdir " + partial.string()));
     }
+    const mode_t perms = st.st_mode & 07777;
+    if (last && narrow && st.st_uid == ::geteuid() && (perms & ~static_cast<mode_t>(mode)) != 0 &&
+        ::chmod(partial.c_str(), perms & static_cast<mode_t>(mode)) != 0)
+      return Fail(ErrnoError("chmod " + partial.string()));
   }
   return {};
 }
@@ -87,48 +93,84 @@ int RenameNoReplace(const std::string& tmp, const std::string& target) {
   return 0;
 }
 
-// Writes data to a temporary file in dir, flushes it and renames it to the
-// first free name of stem (+ "_n") + ".jsonl"; the final path.
-Result<std::string> WriteArchiveFile(const std::string& dir, const std::string& stem, const std::string& data,
-                                     unsigned mode) {
-  std::string tmp = (fs::path(dir) / ("." + stem + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create " + tmp));
-  auto fail = [&](const std::string& what) {
-    Error err = ErrnoError(what);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod " + tmp);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmp);
-    }
-    off += static_cast<size_t>(n);
+// An archive file written as its lines come: a hidden temporary file in
+// the folder until Finish flushes it and gives it the first free name of
+// stem (+ "_n") + ".jsonl". Removed unless finished, so a broken-off run
+// never leaves a file under an archive's name.
+class ArchiveFile {
+ public:
+  ArchiveFile() = default;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
-  if (::fsync(fd) != 0) return fail("sync " + tmp);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close " + tmp);
-  for (int i = 0; i <= kMaxNameSuffix; ++i) {
-    std::string name = stem + (i == 0 ? "" : "_" + std::to_string(i)) + ".jsonl";
-    std::string target = (fs::path(dir) / name).lexically_normal().string();
-    int err = RenameNoReplace(tmp, target);
-    if (err == 0) {
-      SyncDir(dir);
-      return target;
-    }
-    if (err != EEXIST) {
-      errno = err;
-      return fail("rename " + tmp + " to " + target);
-    }
+
+  Status Open(const std::string& dir, unsigned mode) {
+    dir_ = dir;
+    std::string tmp = (fs::path(dir) / ".audit_archive.XXXXXX").string();
+    fd_ = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd_ < 0) return Fail(ErrnoError("create " + tmp));
+    tmp_ = std::move(tmp);
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return Fail(ErrnoError("chmod " + tmp_));
+    return {};
   }
-  errno = EEXIST;
-  return fail("no free archive name for " + stem);
-}
+  bool IsOpen() const { return fd_ >= 0; }
+  int64_t Size() const { return size_ + static_cast<int64_t>(buf_.size()); }
+
+  // Adds a line; written out once a piece is full.
+  Status Append(std::string_view line) {
+    buf_.append(line);
+    buf_.push_back('\n');
+    if (buf_.size() < kExportChunkBytes) return {};
+    return flush();
+  }
+
+  // The final path.
+  Result<std::string> Finish(const std::string& stem) {
+    VT_CHECK(flush());
+    if (::fsync(fd_) != 0) return Fail(ErrnoError("sync " + tmp_));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(ErrnoError("close " + tmp_));
+    for (int i = 0; i <= kMaxNameSuffix; ++i) {
+      std::string name = stem + (i == 0 ? "" : "_" + std::to_string(i)) + ".jsonl";
+      std::string target = (fs::path(dir_) / name).lexically_normal().string();
+      int err = RenameNoReplace(tmp_, target);
+      if (err == 0) {
+        tmp_.clear();
+        SyncDir(dir_);
+        return target;
+      }
+      if (err != EEXIST) {
+        errno = err;
+        return Fail(ErrnoError("rename " + tmp_ + " to " + target));
+      }
+    }
+    errno = EEXIST;
+    return Fail(ErrnoError("no free archive name for " + stem));
+  }
+
+ private:
+  Status flush() {
+    for (size_t off = 0; off < buf_.size();) {
+      ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write " + tmp_));
+      }
+      off += static_cast<size_t>(n);
+    }
+    size_ += static_cast<int64_t>(buf_.size());
+    buf_.clear();
+    return {};
+  }
+
+  std::string dir_, tmp_, buf_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
 
 }  // namespace
 
@@ -139,44 +181,69 @@ Result<AuditArchiveResult> auditService::Archive(const ctx::Context& ctx, int re
 
   domain::AuditExportFilter filter;
   filter.EndTime = cutoff;
-  auto rows = repo_->QueryEvents(ctx, filter);
-  if (!rows) return Fail(InternalError("查询待归档审计事件失败", rows.error()));
-  if (rows->empty()) {
+  const std::string stem = FileStem(text::Now());
+  // The rows go to the file as they are read; the folder and the file are
+  // made at the first one.
+  ArchiveFile file;
+  Error folder_failed, write_failed;
+  Time start{}, end{};
+  uint64_t max_id = 0;
+  int64_t count = 0;
+  auto add = [&](const model::AuditLog& r) -> Status {
+    if (!file.IsOpen()) {
+      if (auto st = MkdirAll(archiveDir_, archiveModes_.folder, archiveModes_.narrow_existing); !st) {
+        folder_failed = st.error();
+        return st;
+      }
+      if (auto st = file.Open(archiveDir_, archiveModes_.file); !st) {
+        write_failed = st.error();
+        return st;
+      }
+      start = end = r.Timestamp;
+    }
+    start = std::min(start, r.Timestamp);
+    end = std::max(end, r.Timestamp);
+    max_id = std::max(max_id, r.ID);
+    ++count;
+    if (auto st = file.Append(json::Write(domain::ToJson(toExportRow(r)))); !st) {
+      write_failed = st.error();
+      return st;
+    }
+    return {};
+  };
+  Status read;
+  if (auto streamer = std::dynamic_pointer_cast<repository::eventStreamer>(repo_)) {
+    read = streamer->EachEvent(ctx, filter, [&](model::AuditLog&& r) { return add(r); });
+  } else if (auto rows = repo_->QueryEvents(ctx, filter); !rows) {
+    read = Fail(rows.error());
+  } else {
+    for (const auto& r : *rows)
+      if (read = add(r); !read) break;
+  }
+  auto intended = [&] { return (fs::path(archiveDir_) / (stem + ".jsonl")).lexically_normal().string(); };
+  if (!read) {
+    if (folder_failed && read.error() == folder_failed)
+      return Fail(InternalError("创建归档目录失败: " + archiveDir_, folder_failed));
+    if (write_failed && read.error() == write_failed)
+      return Fail(InternalError("写入归档文件失败: " + intended(), write_failed));
+    return Fail(InternalError("查询待归档审计事件失败", read.error()));
+  }
+  if (count == 0) {
     logger_.Info(ctx, "审计归档：无超期事件可归档", {{"cutoff", text::FormatRFC3339(cutoff)}});
     AuditArchiveResult none;
     none.ArchivedAt = text::Now();
     return none;
   }
-
-  Time start = rows->front().Timestamp, end = rows->front().Timestamp;
-  uint64_t max_id = 0;
-  for (const auto& r : *rows) {
-    start = std::min(start, r.Timestamp);
-    end = std::max(end, r.Timestamp);
-    max_id = std::max(max_id, r.ID);
-  }
-
-  if (auto st = MkdirAll(archiveDir_, archiveModes_.folder); !st)
-    return Fail(InternalError("创建归档目录失败: " + archiveDir_, st.error()));
-
-  const std::string stem = FileStem(text::Now());
-  std::string buf;
-  for (const auto& r : *rows) {
-    buf += json::Write(domain::ToJson(toExportRow(r)));
-    buf.push_back('\n');
-  }
-  auto path = WriteArchiveFile(archiveDir_, stem, buf, archiveModes_.file);
-  if (!path) {
-    std::string intended = (fs::path(archiveDir_) / (stem + ".jsonl")).lexically_normal().string();
-    return Fail(InternalError("写入归档文件失败: " + intended, path.error()));
-  }
+  const int64_t size = file.Size();
+  auto path = file.Finish(stem);
+  if (!path) return Fail(InternalError("写入归档文件失败: " + intended(), path.error()));
 
   model::AuditArchive archive;
   archive.StartTime = start;
   archive.EndTime = end;
   archive.FilePath = *path;
-  archive.Count = static_cast<int64_t>(rows->size());
-  archive.SizeBytes = static_cast<int64_t>(buf.size());
+  archive.Count = count;
+  archive.SizeBytes = size;
   if (!product_.empty()) archive.Product = product_;
 
   int64_t deleted = 0;

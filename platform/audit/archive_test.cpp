@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <ctime>
@@ -346,6 +349,144 @@ TEST_F(ArchiveTest, StreamedExportsEqualTheBuiltOnes) {
   AT_ASSERT_OK(svc->WriteJSON(kCtx, filter, [&](std::string_view s) -> Status { return empty_json += s, Status{}; }));
   EXPECT_EQ(empty_csv, MarshalAuditCSV({}));
   EXPECT_EQ(empty_json, "[]");
+}
+
+}  // namespace
+}  // namespace vantri::audit
+
+namespace vantri::audit {
+namespace {
+
+class ArchiveStreamTest : public ArchiveTest {
+ protected:
+  // Old events with details of about 300 bytes: well over one write buffer.
+  void PutMany(int n) {
+    const std::string note(300, 'n');
+    for (int i = 0; i < n; ++i)
+      Put("u" + std::to_string(i), "OLD", "2020-02-0" + std::to_string(1 + i % 9) + "T00:00:00Z",
+          R"({"note":")" + note + R"("})");
+  }
+  // The sizes of the files in the folder whose names begin with '.'.
+  std::vector<uintmax_t> HiddenSizes() const {
+    std::vector<uintmax_t> out;
+    for (const auto& name : Names(dir))
+      if (name.starts_with(".")) out.push_back(fs::file_size(dir / name));
+    return out;
+  }
+};
+
+// The rows go to the file while they are read: the unfinished file already
+// holds the first ones, under a name no archive has.
+TEST_F(ArchiveStreamTest, RowsAreWrittenAsTheyAreRead) {
+  PutMany(3000);
+  auto repo = std::make_shared<HookedRepo>(impl);
+  int seen = 0;
+  std::vector<uintmax_t> midway;
+  std::vector<std::string> names_midway;
+  repo->on_row = [&](const model::AuditLog&) -> Status {
+    if (++seen == 2500) {
+      midway = HiddenSizes();
+      names_midway = Names(dir);
+    }
+    return {};
+  };
+  svc = Service(repo);
+  AT_ASSERT_OK_AND_ASSIGN(auto res, svc->Archive(kCtx, 0));
+  EXPECT_EQ(res.Count, 3000);
+  ASSERT_EQ(midway.size(), 1u);
+  EXPECT_GT(midway[0], 0u);
+  EXPECT_EQ(names_midway.size(), 1u);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{fs::path(res.FilePath).filename().string()});
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(res.FilePath)), res.SizeBytes);
+  EXPECT_TRUE(testing::RowsByID(kCtx, db()).empty());
+}
+
+// A read that breaks off partway leaves no archive file, no archive row and
+// every event in the table.
+TEST_F(ArchiveStreamTest, AReadBrokenOffLeavesNothingArchived) {
+  PutMany(3000);
+  auto repo = std::make_shared<HookedRepo>(impl);
+  int seen = 0;
+  repo->on_row = [&](const model::AuditLog&) -> Status {
+    if (++seen == 2500) return Fail(NewError("connection lost"));
+    return {};
+  };
+  svc = Service(repo);
+  auto res = svc->Archive(kCtx, 0);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(res.error())).Detail, "查询待归档审计事件失败");
+  EXPECT_EQ(seen, 2500);
+  EXPECT_TRUE(Names(dir).empty()) << Names(dir).size();
+  EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 3000u);
+  AT_ASSERT_OK_AND_ASSIGN(auto archives, svc->ArchiveStatus(kCtx));
+  EXPECT_TRUE(archives.empty());
+}
+
+// A run killed (SIGKILL) while it reads, or after the file got its name but
+// before the transaction, records no archive and deletes no event; only a
+// file that holds every row may carry an archive's name.
+TEST_F(ArchiveStreamTest, AKilledRunRecordsNothingAndDeletesNothing) {
+  PutMany(3000);
+  for (bool in_read : {true, false}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child's own connections: none of the parent's is used here.
+      auto own = db::Database::Open(tdb->url());
+      if (!own) ::_exit(2);
+      auto repo = std::make_shared<HookedRepo>(std::make_shared<repository::auditLogRepositoryImpl>(*own, testing::kTable));
+      int seen = 0;
+      if (in_read) {
+        repo->on_row = [&](const model::AuditLog&) -> Status {
+          if (++seen == 2500) ::raise(SIGKILL);
+          return {};
+        };
+      } else {
+        repo->on_archive_tx = [](const ctx::Context&) -> Status {
+          ::raise(SIGKILL);
+          return {};
+        };
+      }
+      auditService child(repo, logger, 1, testing::kProduct, dir.string());
+      (void)child.Archive(kCtx, 0);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << in_read << " status " << status;
+
+    EXPECT_EQ(testing::RowsByID(kCtx, db()).size(), 3000u) << in_read;
+    svc = Service(impl);
+    AT_ASSERT_OK_AND_ASSIGN(auto archives, svc->ArchiveStatus(kCtx));
+    EXPECT_TRUE(archives.empty()) << in_read;
+    for (const auto& name : Names(dir)) {
+      if (name.starts_with(".")) continue;
+      const std::string body = ReadFile(dir / name);
+      EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 3000) << in_read << " " << name;
+    }
+  }
+}
+
+// A folder an earlier run left open to others loses every permission
+// beyond the private mode.
+TEST_F(ArchiveStreamTest, AnExistingFolderIsNarrowedToThePrivateMode) {
+  for (auto [before, after] : std::vector<std::pair<unsigned, unsigned>>{{0755, 0700}, {0777, 0700}, {0710, 0700}}) {
+    Put("alice", "OLD", "2020-01-01T00:00:00Z", std::nullopt);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(before));
+    svc = Service(impl);
+    svc->SetArchiveModes({.folder = 0700, .file = 0600, .narrow_existing = true});
+    AT_ASSERT_OK_AND_ASSIGN(auto res, svc->Archive(kCtx, 0));
+    ASSERT_EQ(res.Count, 1);
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(after)) << std::oct << before;
+  }
+  // Without narrowing (the default) an existing folder keeps its mode.
+  Put("alice", "OLD", "2020-01-01T00:00:00Z", std::nullopt);
+  fs::permissions(dir, fs::perms(0750));
+  svc = Service(impl);
+  AT_ASSERT_OK_AND_ASSIGN(auto res, svc->Archive(kCtx, 0));
+  ASSERT_EQ(res.Count, 1);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0750));
 }
 
 }  // namespace

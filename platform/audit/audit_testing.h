@@ -115,7 +115,8 @@ class ForwardingRepo : public repository::AuditLogRepository {
 class HookedRepo final : public ForwardingRepo,
                          public repository::hashLinker,
                          public repository::archiveTxRepo,
-                         public repository::batchCreator {
+                         public repository::batchCreator,
+                         public repository::eventStreamer {
  public:
   explicit HookedRepo(std::shared_ptr<repository::auditLogRepositoryImpl> inner)
       : ForwardingRepo(inner), impl_(std::move(inner)) {}
@@ -124,6 +125,8 @@ class HookedRepo final : public ForwardingRepo,
   // alone or in a batch; on_batch once per batch, before them.
   std::function<Status(const ctx::Context&)> on_create, on_get_last, on_query, on_archive_tx;
   std::function<Status(const ctx::Context&, const std::vector<model::AuditLog>&)> on_batch;
+  // Each row EachEvent hands on, before the receiver gets it.
+  std::function<Status(const model::AuditLog&)> on_row;
   // Records offered to Create or in a batch; batches; batches that failed.
   std::atomic<int> creates{0}, get_lasts{0}, batches{0}, failed_batches{0};
 
@@ -154,6 +157,14 @@ class HookedRepo final : public ForwardingRepo,
                                                    const domain::AuditExportFilter& f) override {
     if (on_query) VT_CHECK(on_query(c));
     return ForwardingRepo::QueryEvents(c, f);
+  }
+  Status EachEvent(const ctx::Context& c, const domain::AuditExportFilter& f,
+                   const std::function<Status(model::AuditLog&&)>& fn) override {
+    if (on_query) VT_CHECK(on_query(c));
+    return impl_->EachEvent(c, f, [&](model::AuditLog&& rec) -> Status {
+      if (on_row) VT_CHECK(on_row(rec));
+      return fn(std::move(rec));
+    });
   }
   Result<int64_t> DeleteArchivedTx(const ctx::Context& c, std::optional<Time> cutoff, uint64_t max_id,
                                    model::AuditArchive& a) override {

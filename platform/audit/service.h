@@ -99,10 +99,13 @@ class auditService final : public AuditAdminService {
   Status Stop(const ctx::Context& ctx);
 
   // Permissions of an archive folder the run creates and of its files
-  // (default 0755 and 0644); set before the first run.
+  // (default 0755 and 0644); set before the first run. With
+  // narrow_existing, an existing folder of this process's user also loses
+  // the permissions beyond `folder`.
   struct ArchiveModes {
     unsigned folder = 0755;
     unsigned file = 0644;
+    bool narrow_existing = false;
   };
   void SetArchiveModes(ArchiveModes modes) { archiveModes_ = modes; }
 

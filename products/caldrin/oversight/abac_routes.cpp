@@ -74,12 +74,8 @@ void auditChange(const Deps& d, http::Context& c, const std::string& op, uint64_
 
 void registerABACRoutes(http::RouterGroup& g, http::RouterGroup& admin, std::shared_ptr<const Deps> deps) {
   admin.GET("/security/abac-policies", [deps](http::Context& c) {
-    int64_t limit = envelope::QueryInt(c, "limit");
-    int64_t offset = envelope::QueryInt(c, "offset");
-    if (limit <= 0) limit = kDefaultListLimit;
-    if (limit > kMaxListLimit) limit = kMaxListLimit;
-    if (offset < 0) offset = 0;
-    auto list = deps->security->ListABACPolicies(c, static_cast<int>(limit), static_cast<int>(offset));
+    auto [limit, offset] = listPage(c, kDefaultListLimit, kMaxListLimit);
+    auto list = deps->security->ListABACPolicies(c, limit, offset);
     if (!list) return envelope::Fail(c, list.error());
     envelope::Ok(c, Json{{"policies", model::ToJson(*list)}});
   });

@@ -1,6 +1,8 @@
 // The audit routes: list, summary, export and archive of the program's
 // audit trail, for administrators.
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,13 +87,11 @@ std::optional<int> retentionDays(std::string_view v) {
 
 Error badRetention() { return ierr::NewInvalidRequestError("retention_days 须为非负整数"); }
 
-// The days to keep: the query value when given, else the body's; absent
-// means 0, anything present that is no non-negative decimal integer is
-// refused.
+// The days to keep: the query value when given and not empty, else the
+// body's; absent means 0, anything present that is no non-negative decimal
+// integer is refused.
 Result<int> archiveRetention(const http::Context& c) {
-  if (c.HasQuery("retention_days")) {
-    const std::string v = c.Query("retention_days");
-    if (v.empty()) return 0;
+  if (const std::string v = c.Query("retention_days"); !v.empty()) {
     auto n = retentionDays(v);
     if (!n) return Fail(badRetention());
     return *n;
@@ -111,6 +111,15 @@ Error noAudit() {
 
 }  // namespace
 
+std::pair<int, int> listPage(const http::Context& c, int fallback, int most) {
+  int64_t limit = envelope::QueryInt(c, "limit");
+  int64_t offset = envelope::QueryInt(c, "offset");
+  if (limit <= 0) limit = fallback;
+  if (limit > most) limit = most;
+  offset = std::clamp<int64_t>(offset, 0, std::numeric_limits<int>::max());
+  return {static_cast<int>(limit), static_cast<int>(offset)};
+}
+
 void registerAuditRoutes(http::RouterGroup& g, std::shared_ptr<const Deps> deps) {
   // Every audit route needs the audit service.
   auto guarded = [deps](void (*handle)(const Deps&, http::Context&)) {
@@ -121,15 +130,10 @@ void registerAuditRoutes(http::RouterGroup& g, std::shared_ptr<const Deps> deps)
   };
 
   g.GET("/audit/events", guarded([](const Deps& d, http::Context& c) {
-    int64_t limit = envelope::QueryInt(c, "limit");
-    int64_t offset = envelope::QueryInt(c, "offset");
-    if (limit <= 0) limit = kDefaultListLimit;
-    if (limit > kMaxListLimit) limit = kMaxListLimit;
-    if (offset < 0) offset = 0;
+    auto [limit, offset] = listPage(c, kDefaultListLimit, kMaxListLimit);
     auto range = parseAuditTimeRange(c);
     if (!range) return envelope::Fail(c, range.error());
-    auto logs = d.audit->GetAuditLogs(c, userIDs(c), eventTypes(c), range->start, range->end, static_cast<int>(limit),
-                                      static_cast<int>(offset));
+    auto logs = d.audit->GetAuditLogs(c, userIDs(c), eventTypes(c), range->start, range->end, limit, offset);
     if (!logs) return envelope::Fail(c, logs.error());
     Json list = Json::array();
     for (const auto& l : *logs) list.push_back(domain::ToJson(l));

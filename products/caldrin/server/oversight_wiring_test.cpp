@@ -105,7 +105,8 @@ TEST_F(OversightTest, PolicyIDsAndListLimits) {
     ASSERT_EQ(Post("/security/abac-policies", p).status, 201);
   }
   for (auto [query, want] : std::vector<std::pair<const char*, size_t>>{
-           {"", 3}, {"?limit=2", 2}, {"?limit=abc", 3}, {"?limit=5000", 3}, {"?limit=2&offset=2", 1}, {"?offset=-1", 3}})
+           {"", 3}, {"?limit=2", 2}, {"?limit=abc", 3}, {"?limit=5000", 3}, {"?limit=2&offset=2", 1}, {"?offset=-1", 3},
+           {"?offset=4294967296", 0}, {"?offset=2147483648", 0}})
     EXPECT_EQ(Api("GET", std::string("/security/abac-policies") + query, "", Boss()).json["data"]["policies"].size(), want)
         << query;
 }
@@ -152,6 +153,9 @@ TEST_F(OversightTest, AuditListSummaryAndTimeRange) {
            {"?start_time=2026-01-02T08:00:00%2B08:00", {"9003", "9002"}},
            {"?limit=1&offset=1&event_type=LOGIN,EXPORT,DELETE", {"9002"}},
            {"?start_time=2026-02-01T00:00:00Z&end_time=2026-01-01T00:00:00Z", {}},
+           // Past every row, however far.
+           {"?offset=4294967296", {}},
+           {"?offset=2147483648", {}},
        }) {
     auto a = Api("GET", "/audit/events" + tc.query, "", Boss());
     ASSERT_EQ(a.status, 200) << tc.query << a.body;
@@ -225,7 +229,15 @@ TEST_F(OversightTest, ArchiveRefusesABadRetentionAndMovesOldEventsIntoAPrivateFi
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.json["data"]["count"], 0);
   EXPECT_EQ(none.json["data"]["file_path"], "");
+  // An empty query value leaves the days to the body.
+  auto from_body = Api("POST", "/audit/archive?retention_days=", R"({"retention_days":3650})", Boss());
+  ASSERT_EQ(from_body.status, 200) << from_body.body;
+  EXPECT_EQ(from_body.json["data"]["count"], 0);
+  EXPECT_EQ(Events("OLD").size(), 2u);
 
+  // A folder an earlier run left readable by others is made private.
+  fs::create_directories(auditArchiveDir(*cfg));
+  fs::permissions(auditArchiveDir(*cfg), fs::perms(0755));
   auto done = Api("POST", "/audit/archive?retention_days=30", "", Boss());
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json["data"]["count"], 2);

@@ -161,7 +161,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto audit_svc = audit::NewAuditServiceForProduct(repository::NewAuditLogRepository(db), logger, 4, "caldrin",
                                                      auditArchiveDir(*cfg));
   // The archives hold user activity: a folder and files for the owner only.
-  audit_svc->SetArchiveModes({.folder = 0700, .file = 0600});
+  audit_svc->SetArchiveModes({.folder = 0700, .file = 0600, .narrow_existing = true});
   s->auditService = audit_svc;
   auto users = repository::NewUserRepository(db);
   auto roles = repository::NewRoleRepository(db);
