@@ -130,6 +130,12 @@ class Service;
 namespace vantri::caldrin::report {
 class Service;
 }
+namespace vantri::caldrin::apps {
+class AppService;
+}
+namespace vantri::caldrin::marketplace {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -204,6 +210,10 @@ class Server {
   std::shared_ptr<notebook::Service> notebookSvc;
   // Reports: runs, snapshots, delivery and their cron jobs.
   std::shared_ptr<report::Service> reportSvc;
+  // Low-code applications (built once, also the marketplace's) and the
+  // marketplace.
+  std::shared_ptr<apps::AppService> appsSvc;
+  std::shared_ptr<marketplace::Service> marketplaceSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
