@@ -147,16 +147,7 @@ Status AppService::UpdateApplication(const ctx::Context& c, uint64_t id, const A
 Status AppService::DeleteApplication(const ctx::Context& c, uint64_t id) {
   VT_CHECK(GetApplication(c, id));
   return Transaction(c, [&](AppService& tx) -> Status {
-    VT_TRY(auto pages, db::Find<AppPage>(c, tx.s(), "application_id = ?", {id}));
-    if (!pages.empty()) {
-      std::vector<std::string> marks;
-      db::Args args;
-      for (const auto& p : pages) {
-        marks.push_back("?");
-        args.push_back(p.ID);
-      }
-      VT_CHECK(db::Delete<AppComponent>(c, tx.s(), "page_id IN (" + text::Join(marks, ",") + ")", args));
-    }
+    VT_CHECK(db::Delete<AppComponent>(c, tx.s(), "page_id IN (SELECT id FROM app_pages WHERE application_id = ?)", {id}));
     VT_CHECK(db::Delete<AppPage>(c, tx.s(), "application_id = ?", {id}));
     VT_CHECK(db::Delete<Application>(c, tx.s(), "id = ?", {id}));
     return {};

@@ -204,16 +204,16 @@ Result<std::vector<MarketplaceItem>> Service::List(const ctx::Context& c, const 
   db::Args args;
   if (!q.ItemType.empty()) {
     conds.push_back("item_type = ?");
-    args.push_back(q.ItemType);
+    args.emplace_back(q.ItemType);
   }
   if (!q.Status.empty()) {
     conds.push_back("status = ?");
-    args.push_back(q.Status);
+    args.emplace_back(q.Status);
   }
   if (!q.Q.empty()) {
     conds.push_back("(name LIKE ? OR description LIKE ?)");
-    args.push_back("%" + q.Q + "%");
-    args.push_back("%" + q.Q + "%");
+    args.emplace_back("%" + q.Q + "%");
+    args.emplace_back("%" + q.Q + "%");
   }
   auto rows = db::Find<MarketplaceItem>(c, d_.DB, text::Join(conds, " AND "), args, {.order_by = "updated_at DESC"});
   if (!rows) return Fail(internal("查询商品列表失败", rows.error()));

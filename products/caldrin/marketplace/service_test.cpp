@@ -3,6 +3,7 @@
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/apps/apps.h"
+#include "products/caldrin/apps/test_util.h"
 #include "products/caldrin/marketplace/marketplace.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -10,16 +11,8 @@
 namespace vantri::caldrin::marketplace {
 namespace {
 
+using apps::testing_util::Coded;
 using vantri::testing::Must;
-
-std::string Coded(const Error& err) {
-  auto q = ierr::AsQuendel(err);
-  return q ? q->Code + " " + std::to_string(q->Status) + " " + q->Detail : "plain " + ErrorText(err);
-}
-template <class T>
-std::string Coded(const Result<T>& r) {
-  return r ? std::string("ok") : Coded(r.error());
-}
 
 class MarketplaceTest : public ::testing::Test {
  protected:
@@ -91,11 +84,9 @@ TEST_F(MarketplaceTest, ChangesAndDeletionsAreThePublishersOrAnAdministrators) {
   EXPECT_EQ(changed.Name, "sales");
   EXPECT_EQ(changed.Description, "");
   EXPECT_EQ(changed.Tags, "");
-  auto del = svc->Delete(as("eve"), item.ID);
-  EXPECT_EQ(del ? "ok" : Coded(del.error()), "AUTHZ_ERROR 403 需要 admin 权限");
+  EXPECT_EQ(Coded(svc->Delete(as("eve"), item.ID)), "AUTHZ_ERROR 403 需要 admin 权限");
   ASSERT_TRUE(svc->Delete(as("ann"), item.ID));
-  del = svc->Delete(as("ann"), item.ID);
-  EXPECT_EQ(del ? "ok" : Coded(del.error()), "NOT_FOUND 404 商品 " + item.ID + " 不存在");
+  EXPECT_EQ(Coded(svc->Delete(as("ann"), item.ID)), "NOT_FOUND 404 商品 " + item.ID + " 不存在");
 }
 
 TEST_F(MarketplaceTest, ListFiltersByTextTypeStatusAndTags) {

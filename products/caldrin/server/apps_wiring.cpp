@@ -5,28 +5,12 @@
 #include "products/caldrin/server/server.h"
 
 namespace vantri::caldrin::server {
-namespace {
-
-class appsAudit final : public writepath::EventLogger {
- public:
-  explicit appsAudit(std::shared_ptr<audit::AuditService> a) : a_(std::move(a)) {}
-  Status LogEventRef(const ctx::Context& c, const std::string& user_id, const std::string& event_type,
-                     const std::string& ref_type, const std::string& ref_id, const std::string& step_type,
-                     const Json& details, const std::string& result) override {
-    return a_->LogEventRef(c, user_id, event_type, ref_type, ref_id, step_type, details, result);
-  }
-
- private:
-  std::shared_ptr<audit::AuditService> a_;
-};
-
-}  // namespace
 
 std::shared_ptr<apps::AppService> BuildApps(db::Database db, std::shared_ptr<writepath::OntologyReader> ontology,
                                             std::shared_ptr<const semantic::SemanticQueryService> objects,
                                             semantic::ExecutionProvider fresh_connector,
                                             std::shared_ptr<const writepath::Executor> executor,
-                                            std::shared_ptr<audit::AuditService> audit_svc) {
+                                            std::shared_ptr<writepath::EventLogger> audit) {
   // Queries run for the route's caller, an administrator as object queries grant it.
   auto caller_of = [](const ctx::Context& c, const std::string& user_id) {
     return semantic::Caller{.UserID = user_id, .IsAdmin = isAdminCaller(c, user_id)};
@@ -38,7 +22,7 @@ std::shared_ptr<apps::AppService> BuildApps(db::Database db, std::shared_ptr<wri
       .ActionExec = [executor](const ctx::Context& c, writepath::ExecuteRequest req) {
         return executor->Execute(c, std::move(req));
       },
-      .Audit = audit_svc ? std::make_shared<appsAudit>(std::move(audit_svc)) : nullptr};
+      .Audit = std::move(audit)};
   return std::make_shared<apps::AppService>(std::move(db), std::move(deps));
 }
 

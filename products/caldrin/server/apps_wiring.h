@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "platform/audit/audit_service.h"
 #include "platform/db/db.h"
 #include "platform/http/router.h"
 #include "products/caldrin/apps/apps.h"
@@ -17,11 +16,12 @@ namespace vantri::caldrin::server {
 
 class Server;
 
+// Executions are audited through `audit` (the action executor's logger).
 std::shared_ptr<apps::AppService> BuildApps(db::Database db, std::shared_ptr<writepath::OntologyReader> ontology,
                                             std::shared_ptr<const semantic::SemanticQueryService> objects,
                                             semantic::ExecutionProvider fresh_connector,
                                             std::shared_ptr<const writepath::Executor> executor,
-                                            std::shared_ptr<audit::AuditService> audit_svc);
+                                            std::shared_ptr<writepath::EventLogger> audit);
 
 void RegisterAppsWiring(http::RouterGroup& authed, Server& s);
 

@@ -325,7 +325,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
                               s->metricSvc, s->lineageSvc, s->auditService, s->scheduler, logger);
   // Applications over the object queries and the action executor; the
   // marketplace over them and the other content services.
-  s->appsSvc = BuildApps(db, store, semantic_svc, fresh_connector, s->executor, s->auditService);
+  s->appsSvc = BuildApps(db, store, semantic_svc, fresh_connector, s->executor,
+                         std::make_shared<executorAudit>(s->auditService));
   s->marketplaceSvc = BuildMarketplace(
       *s, objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
   if (auto st = s->taskMgr->Restore(bg); !st)
