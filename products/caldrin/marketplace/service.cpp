@@ -52,6 +52,21 @@ Json list(const std::vector<T>& recs) {
   return out;
 }
 
+// Writes the item's descriptive columns (and, for a publication, its payload
+// and the next version) without touching what others count meanwhile:
+// downloads, and versions raised by a concurrent publication.
+Status writeChanges(const ctx::Context& c, const db::Database& db, const MarketplaceItem& item, bool publication) {
+  std::string sql = "UPDATE cm_items SET name = ?, description = ?, author = ?, tags = ?, status = ?, updated_at = ?";
+  db::Args args{item.Name, item.Description, item.Author, item.Tags, item.Status, text::Now()};
+  if (publication) {
+    sql += ", payload = ?, version = version + 1";
+    args.emplace_back(item.Payload);
+  }
+  args.emplace_back(item.ID);
+  VT_CHECK(db.Exec(c, sql + " WHERE id = ?", args));
+  return {};
+}
+
 }  // namespace
 
 Service::Service(Deps deps) : d_(std::move(deps)) {
@@ -171,8 +186,10 @@ Result<MarketplaceItem> Service::Publish(const ctx::Context& c, const std::strin
     item.Author = meta.Author;
     item.Tags = tags;
     item.Status = status;
-    item.Version += 1;
-    if (auto st = db::Save(c, d_.DB, item); !st) return Fail(internal("更新商品失败", st.error()));
+    if (auto st = writeChanges(c, d_.DB, item, true); !st) return Fail(internal("更新商品失败", st.error()));
+    VT_TRY(auto stored, getByRID(c, rid));
+    if (!stored) return Fail(notFound("商品 " + item.ID + " 不存在"));
+    item = std::move(*stored);
     d_.Logger.Info("marketplace 商品重新发布", {{"rid", rid}, {"version", std::to_string(item.Version)}});
     return item;
   }
@@ -243,8 +260,10 @@ Result<MarketplaceItem> Service::Update(const ctx::Context& c, const std::string
     if (!validStatus(*req.Status)) return Fail(statusRefused(*req.Status));
     item.Status = *req.Status;
   }
-  if (auto st = db::Save(c, d_.DB, item); !st) return Fail(internal("更新商品失败", st.error()));
-  return item;
+  if (auto st = writeChanges(c, d_.DB, item, false); !st) return Fail(internal("更新商品失败", st.error()));
+  VT_TRY(auto stored, Get(c, id));
+  if (!stored) return Fail(notFound("商品 " + id + " 不存在"));
+  return std::move(*stored);
 }
 
 Status Service::Delete(const ctx::Context& c, const std::string& id) {

@@ -89,6 +89,38 @@ TEST_F(MarketplaceTest, ChangesAndDeletionsAreThePublishersOrAnAdministrators) {
   EXPECT_EQ(Coded(svc->Delete(as("ann"), item.ID)), "NOT_FOUND 404 商品 " + item.ID + " 不存在");
 }
 
+// An install and a publication landing between a change's read and its
+// write (here from inside the administrator test) are kept.
+TEST_F(MarketplaceTest, ChangesKeepDownloadsAndVersionsWrittenMeanwhile) {
+  auto item = Must(svc->Publish(as("ann"), "app", std::to_string(app), {}));
+  std::optional<Service> racy;
+  bool busy = false;
+  racy.emplace(Deps{.DB = db, .Apps = appSvc, .IsAdmin = [&](const ctx::Context& c) {
+                      const bool boss = c.StringValue(ctx::kUserID) == "boss";
+                      if (boss && !busy) {
+                        busy = true;
+                        EXPECT_EQ(Must(racy->Install(as("zed"), item.ID, "zed")).Status, "success");
+                        Must(racy->Publish(as("ann"), "app", std::to_string(app), {}));
+                        busy = false;
+                      }
+                      return boss;
+                    }});
+  auto changed = Must(racy->Update(as("boss"), item.ID, {.Description = "d2"}));
+  EXPECT_EQ(changed.Description, "d2");
+  auto stored = *Must(svc->Get(bg, item.ID));
+  EXPECT_EQ(stored.Downloads, 1);
+  EXPECT_EQ(stored.Version, 2);
+  EXPECT_EQ(stored.Description, "d2");
+  ASSERT_TRUE(db.Exec(bg, "DELETE FROM applications WHERE owner_id = 'zed'"));
+  auto again = Must(racy->Publish(as("boss"), "app", std::to_string(app), {.Name = "boss"}));
+  EXPECT_EQ(again.Version, 4);
+  EXPECT_EQ(again.Downloads, 2);
+  stored = *Must(svc->Get(bg, item.ID));
+  EXPECT_EQ(stored.Version, 4);
+  EXPECT_EQ(stored.Downloads, 2);
+  EXPECT_EQ(stored.Name, "boss");
+}
+
 TEST_F(MarketplaceTest, ListFiltersByTextTypeStatusAndTags) {
   uint64_t other = Must(appSvc->CreateApplication(bg, {.Name = "ops", .DisplayName = "Ops", .OwnerID = "ann"}));
   Must(svc->Publish(as("ann"), "app", std::to_string(app), {.Description = "monthly revenue", .Tags = std::vector<std::string>{"Finance", "kpi"}}));
