@@ -71,9 +71,10 @@ std::string substitute(const std::string& s, const Json& params) {
       out += semantic::PlainText(params[*name]);
       i = close + 2;
     } else {
-      // Not a reference (or an unknown one): keep "{{" and scan on after it.
-      out += "{{";
-      i = open + 2;
+      // Not a reference (or an unknown one): keep the brace and scan on
+      // from the next one, which may open a reference.
+      out += '{';
+      i = open + 1;
     }
   }
   out.append(s, i);

@@ -24,7 +24,8 @@ TEST_F(AppDataTest, WholeReferencesKeepTheirTypePartialOnesBecomeText) {
         {"field": "customer_id", "op": "eq", "value": "{{customer_id}}"},
         {"field": "name", "op": "eq", "value": "{{missing}}"},
         {"field": "name", "op": "like", "value": "id-{{customer_id}}-{{missing}}"},
-        {"field": "name", "op": "eq", "value": 5}]})");
+        {"field": "name", "op": "eq", "value": 5},
+        {"field": "name", "op": "eq", "value": "{{{customer_id}}} {{a b}} {{customer_id}"}]})");
   ASSERT_TRUE(svc->LoadComponentData(c, comp, Json{{"customer_id", 42}, {"user_id", "u1"}}));
   ASSERT_EQ(exec->objects.size(), 1u);
   const auto& req = exec->objects[0];
@@ -33,6 +34,8 @@ TEST_F(AppDataTest, WholeReferencesKeepTheirTypePartialOnesBecomeText) {
   EXPECT_TRUE(value(1).is_null());
   EXPECT_EQ(value(2), Json("id-42-{{missing}}"));
   EXPECT_EQ(value(3), Json(5));
+  // A reference right after a lone brace is still one.
+  EXPECT_EQ(value(4), Json("{42} {{a b}} {{customer_id}"));
   EXPECT_EQ(req.Limit, kDefaultPageSize);
   EXPECT_EQ(req.Params, (Json{{"user_id", "u1"}}));
 }
