@@ -141,7 +141,12 @@ Status AppService::UpdateApplication(const ctx::Context& c, uint64_t id, const A
   a.Icon = in.Icon;
   if (!trimmed(in.Category).empty()) a.Category = in.Category;
   if (!in.OwnerID.empty()) a.OwnerID = in.OwnerID;
-  return db::Save(c, s(), a);
+  // Name and status are not written: a status change made meanwhile stays.
+  VT_CHECK(s().Exec(c,
+                    "UPDATE applications SET display_name = ?, description = ?, icon = ?, category = ?, owner_id = ?, "
+                    "updated_at = ? WHERE id = ?",
+                    {a.DisplayName, a.Description, a.Icon, a.Category, a.OwnerID, text::Now(), a.ID}));
+  return {};
 }
 
 Status AppService::DeleteApplication(const ctx::Context& c, uint64_t id) {

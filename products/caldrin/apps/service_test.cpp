@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/db/crud.h"
 #include "products/caldrin/apps/test_util.h"
@@ -76,6 +77,23 @@ TEST_F(AppsTest, UpdateKeepsNameStatusAndBlankDisplayName) {
   EXPECT_EQ(a.Icon, "");
   EXPECT_EQ(a.Category, "分析");
   EXPECT_EQ(a.OwnerID, "u9");
+  // The update writes only its own columns, so a status changed between its
+  // read and its write (an archive, a publication) is not written back.
+  {
+    // A trigger body holds statements of its own: written through the library.
+    std::string file = tdb_->url().substr(tdb_->url().find("://") + 3);
+    if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+    const int rc = sqlite3_exec(conn,
+                                "CREATE TRIGGER keep_status BEFORE UPDATE OF name, status ON applications "
+                                "BEGIN SELECT RAISE(ABORT, 'name or status written'); END",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(conn);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  EXPECT_EQ(Coded(svc->UpdateApplication(c, id, {.DisplayName = "Kept", .Status = "published"})), "ok");
+  EXPECT_EQ(Must(svc->GetApplication(c, id)).DisplayName, "Kept");
 }
 
 TEST_F(AppsTest, PagesValidateLayoutAndBelongToTheirApplication) {
