@@ -30,6 +30,8 @@
 #include "products/caldrin/workflow/model.h"
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/notebook/notebook.h"
+#include "products/caldrin/apps/apps.h"
+#include "products/caldrin/marketplace/marketplace.h"
 #include "products/caldrin/report/report.h"
 #include "platform/llm/config.h"
 #include "platform/llm/gateway.h"
@@ -104,6 +106,8 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(notebook::AutoMigrate(c, database));
   VT_CHECK(report::AutoMigrate(c, database));
   VT_CHECK(stream::AutoMigrate(c, database));
+  VT_CHECK(apps::AutoMigrate(c, database));
+  VT_CHECK(marketplace::AutoMigrate(c, database));
   return {};
 }
 

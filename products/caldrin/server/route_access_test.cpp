@@ -256,6 +256,37 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"DELETE", "/api/v1/stream/rules/:id", A},
       {"POST", "/api/v1/stream/rules/:id/test", A},
       {"GET", "/api/v1/stream/rules/:id/deliveries", A},
+      // Applications: the routes check owner, visibility and the
+      // administrator for others' published applications.
+      {"GET", "/api/v1/apps", S},
+      {"POST", "/api/v1/apps", S},
+      {"GET", "/api/v1/apps/:id", S},
+      {"PUT", "/api/v1/apps/:id", S},
+      {"DELETE", "/api/v1/apps/:id", S},
+      {"POST", "/api/v1/apps/:id/publish", S},
+      {"POST", "/api/v1/apps/:id/archive", S},
+      {"POST", "/api/v1/apps/:id/unarchive", S},
+      {"POST", "/api/v1/apps/pages/:pageId/actions/:actionName/execute", S},
+      {"GET", "/api/v1/apps/:id/pages", S},
+      {"POST", "/api/v1/apps/:id/pages", S},
+      {"PUT", "/api/v1/apps/:id/pages/:pageId", S},
+      {"DELETE", "/api/v1/apps/:id/pages/:pageId", S},
+      {"GET", "/api/v1/apps/:id/pages/:pageId/components", S},
+      {"POST", "/api/v1/apps/:id/pages/:pageId/components", S},
+      {"PUT", "/api/v1/apps/:id/pages/:pageId/components/:compId", S},
+      {"DELETE", "/api/v1/apps/:id/pages/:pageId/components/:compId", S},
+      {"POST", "/api/v1/apps/:id/pages/:pageId/components/:compId/data", S},
+      {"POST", "/api/v1/apps/:id/pages/:pageId/data", S},
+      // Marketplace: the service checks the publisher or an administrator
+      // for changes, and the administrator for object installs.
+      {"GET", "/api/v1/marketplace/items", S},
+      {"POST", "/api/v1/marketplace/items", S},
+      {"GET", "/api/v1/marketplace/items/:id", S},
+      {"PUT", "/api/v1/marketplace/items/:id", S},
+      {"DELETE", "/api/v1/marketplace/items/:id", S},
+      {"POST", "/api/v1/marketplace/items/:id/publish", S},
+      {"POST", "/api/v1/marketplace/items/:id/install", S},
+      {"GET", "/api/v1/marketplace/items/:id/installs", S},
   };
   return table;
 }

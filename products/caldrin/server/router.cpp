@@ -19,6 +19,8 @@
 #include "products/caldrin/server/sync_wiring.h"
 #include "products/caldrin/server/fusion_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
+#include "products/caldrin/server/apps_wiring.h"
+#include "products/caldrin/server/marketplace_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
@@ -347,6 +349,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterReportWiring(authed, reportSvc);
   RegisterOversightWiring(authed, *this);
   RegisterStreamWiring(authed, admin, *this);
+  RegisterAppsWiring(authed, *this);
+  RegisterMarketplaceWiring(authed, marketplaceSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
@@ -359,6 +363,9 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/ontology/interfaces/:id/query"},
       {"POST", "/api/v1/ontology/actions/:name/validate"},
       {"POST", "/api/v1/ontology/actions/:name/execute"},
+      {"POST", "/api/v1/apps/pages/:pageId/actions/:actionName/execute"},
+      {"POST", "/api/v1/apps/:id/pages/:pageId/components/:compId/data"},
+      {"POST", "/api/v1/apps/:id/pages/:pageId/data"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
   return r;

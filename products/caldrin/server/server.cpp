@@ -56,6 +56,8 @@
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/dashboard_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
+#include "products/caldrin/server/apps_wiring.h"
+#include "products/caldrin/server/marketplace_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
 #include "products/caldrin/server/stream_wiring.h"
 
@@ -325,6 +327,12 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Reports: blocks from charts, aggregate object queries and metrics.
   s->reportSvc = BuildReports(db, *cfg, s->dashboardSvc, ReportOOLExecutor(semantic_svc, s->ontologySvc, fresh_connector),
                               s->metricSvc, s->lineageSvc, s->auditService, s->scheduler, logger);
+  // Applications over the object queries and the action executor; the
+  // marketplace over them and the other content services.
+  s->appsSvc = BuildApps(db, store, semantic_svc, fresh_connector, s->executor,
+                         std::make_shared<executorAudit>(s->auditService));
+  s->marketplaceSvc = BuildMarketplace(
+      *s, objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
   if (auto st = s->taskMgr->Restore(bg); !st)
     logger.Warn("异步任务启动恢复失败（忽略，任务状态以库内为准）", {{"error", ErrorText(st.error())}});
   SchedulePipelines(bg, *s->pipelineSvc, s->scheduler, logger);

@@ -133,6 +133,12 @@ class Service;
 namespace vantri::caldrin::stream {
 class Service;
 }
+namespace vantri::caldrin::apps {
+class AppService;
+}
+namespace vantri::caldrin::marketplace {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -209,6 +215,10 @@ class Server {
   std::shared_ptr<report::Service> reportSvc;
   // Stream rules on the change-capture bus.
   std::shared_ptr<stream::Service> streamSvc;
+  // Low-code applications (built once, also the marketplace's) and the
+  // marketplace.
+  std::shared_ptr<apps::AppService> appsSvc;
+  std::shared_ptr<marketplace::Service> marketplaceSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
