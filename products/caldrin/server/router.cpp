@@ -20,6 +20,7 @@
 #include "products/caldrin/server/fusion_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
+#include "products/caldrin/server/mcp_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
@@ -343,6 +344,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterGovernanceWiring(authed, *this);
   RegisterNotebookWiring(authed, notebookSvc);
   RegisterReportWiring(authed, reportSvc);
+  RegisterMCPWiring(authed, mcpSrv);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -56,6 +56,7 @@
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/dashboard_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
+#include "products/caldrin/server/mcp_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
 
 namespace vantri::caldrin::server {
@@ -342,6 +343,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto registry = NewPrometheusRegistry();
   registry->AttachGateway(NewLLMGatewayReader(s->caldrinGW));
   s->promRegistry = registry;
+  s->mcpSrv = BuildMCP(*cfg, *s);
   s->router = s->setupRouter();
   return s;
 }

@@ -130,6 +130,9 @@ class Service;
 namespace vantri::caldrin::report {
 class Service;
 }
+namespace vantri::caldrin::mcp {
+class Server;
+}
 
 namespace vantri::caldrin::server {
 
@@ -204,6 +207,8 @@ class Server {
   std::shared_ptr<notebook::Service> notebookSvc;
   // Reports: runs, snapshots, delivery and their cron jobs.
   std::shared_ptr<report::Service> reportSvc;
+  // The MCP endpoint; none while caldrin.mcp.enabled is off.
+  std::shared_ptr<mcp::Server> mcpSrv;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
