@@ -30,6 +30,7 @@
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/notebook/notebook.h"
 #include "products/caldrin/report/report.h"
+#include "products/caldrin/nexus/nexus.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -96,6 +97,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(dashboard::AutoMigrate(c, database));
   VT_CHECK(notebook::AutoMigrate(c, database));
   VT_CHECK(report::AutoMigrate(c, database));
+  VT_CHECK(nexus::AutoMigrate(c, database));
   return {};
 }
 

@@ -230,9 +230,10 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/reports/:id/dispatch", S},
       {"GET", "/api/v1/reports/:id/runs", S},
       {"GET", "/api/v1/report-runs/:id/snapshot", S},
-      // MCP tools run as the caller.
+      // MCP tools and federated search run as the caller.
       {"POST", "/api/v1/mcp", S},
       {"GET", "/api/v1/mcp", S},
+      {"GET", "/api/v1/nexus/search", S},
   };
   return table;
 }

@@ -21,6 +21,7 @@
 #include "products/caldrin/server/notebook_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
 #include "products/caldrin/server/mcp_wiring.h"
+#include "products/caldrin/server/nexus_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
@@ -345,6 +346,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterNotebookWiring(authed, notebookSvc);
   RegisterReportWiring(authed, reportSvc);
   RegisterMCPWiring(authed, mcpSrv);
+  RegisterNexusWiring(authed, nexusSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -57,6 +57,7 @@
 #include "products/caldrin/server/dashboard_wiring.h"
 #include "products/caldrin/server/notebook_wiring.h"
 #include "products/caldrin/server/mcp_wiring.h"
+#include "products/caldrin/server/nexus_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
 
 namespace vantri::caldrin::server {
@@ -344,6 +345,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   registry->AttachGateway(NewLLMGatewayReader(s->caldrinGW));
   s->promRegistry = registry;
   s->mcpSrv = BuildMCP(*cfg, *s);
+  s->nexusSvc = BuildNexus(*s);
   s->router = s->setupRouter();
   return s;
 }

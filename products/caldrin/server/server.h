@@ -133,6 +133,9 @@ class Service;
 namespace vantri::caldrin::mcp {
 class Server;
 }
+namespace vantri::caldrin::nexus {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -209,6 +212,8 @@ class Server {
   std::shared_ptr<report::Service> reportSvc;
   // The MCP endpoint; none while caldrin.mcp.enabled is off.
   std::shared_ptr<mcp::Server> mcpSrv;
+  // Federated search over the catalogues.
+  std::shared_ptr<nexus::Service> nexusSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;
