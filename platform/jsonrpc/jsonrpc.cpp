@@ -113,6 +113,49 @@ std::string Answer(std::optional<std::string_view> id, const Json* result, const
   return out;
 }
 
+Decoded Decode(std::string_view raw) {
+  auto parsed = json::ParseExact(raw, true);
+  bool ok = parsed && parsed->is_object();
+  Message m;
+  std::string version;
+  if (ok) {
+    for (auto [key, out] : {std::pair{"jsonrpc", &version}, std::pair{"method", &m.method}}) {
+      auto it = parsed->find(key);
+      if (it == parsed->end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        ok = false;
+        break;
+      }
+      *out = it->get<std::string>();
+    }
+    if (auto it = parsed->find("params"); ok && it != parsed->end()) m.params = std::move(*it);
+  }
+  m.id = parsed && parsed->is_object() ? RawMember(raw, "id") : std::nullopt;
+  if (!ok) {
+    Json e = ErrorObject(-32700, "parse error: invalid JSON", ErrorData(400, "PARSE_ERROR"));
+    return {std::nullopt, Answer(m.id && *m.id != "null" ? m.id : std::nullopt, nullptr, &e)};
+  }
+  if (version != "2.0") {
+    Json e = ErrorObject(-32600, "invalid request: jsonrpc must be \"2.0\"", ErrorData(400, "INVALID_REQUEST"));
+    return {std::nullopt, Answer(m.id, nullptr, &e)};
+  }
+  return {std::move(m), {}};
+}
+
+Json InitializeResult(std::string_view protocol_version, std::string_view name, std::string_view version,
+                      std::string_view instructions) {
+  Json r = Json::object();
+  r["protocolVersion"] = protocol_version;
+  r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
+  r["serverInfo"] = Json{{"name", name}, {"version", version}};
+  r["instructions"] = instructions;
+  return r;
+}
+
+Json ToolEntry(std::string_view name, std::string_view description, const Json& input_schema) {
+  return Json{{"name", name}, {"description", description}, {"inputSchema", input_schema}};
+}
+
 bool SecretKey(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });

@@ -28,6 +28,30 @@ Json ErrorObject(int code, std::string_view message, const Json& data);
 // when none. Exactly one of result and error is given.
 std::string Answer(std::optional<std::string_view> raw_id, const Json* result, const Json* error);
 
+// One decoded message: its method, its params (none when absent) and its
+// raw id (none for a notification). Numbers are exact number texts.
+struct Message {
+  std::string method;
+  std::optional<Json> params;
+  std::optional<std::string_view> id;  // a view into the raw text
+};
+// The message, or in `refusal` the answer that refuses it: -32700 for text
+// that is no JSON object or whose jsonrpc/method is not text (with the id
+// when one can be read and is not null), -32600 when jsonrpc is not "2.0"
+// (answered even for a notification).
+struct Decoded {
+  std::optional<Message> message;
+  std::string refusal;
+};
+Decoded Decode(std::string_view raw);
+
+// The result of "initialize": the protocol version, tools without change
+// notices, the server's name and version, and its instructions.
+Json InitializeResult(std::string_view protocol_version, std::string_view name, std::string_view version,
+                      std::string_view instructions);
+// One entry of "tools/list".
+Json ToolEntry(std::string_view name, std::string_view description, const Json& input_schema);
+
 // Whether a key names a secret: its lower-cased text contains "secret",
 // "password", "pwd", "token" or "api_key".
 bool SecretKey(std::string_view key);

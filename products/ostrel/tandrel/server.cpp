@@ -76,40 +76,16 @@ const Server* serverOf(const ctx::Context& c) {
 }
 
 std::string Server::ServeRPC(const ctx::Context& c, std::string_view raw, const UserSession& user) {
-  const ctx::Context call = c.WithValue(std::string(kSessionKey), user);
-  auto parsed = json::ParseExact(raw, true);
-  bool ok = parsed && parsed->is_object();
-  std::string method, version;
-  const Json* params = nullptr;
-  if (ok) {
-    for (auto [key, out] : {std::pair{"jsonrpc", &version}, std::pair{"method", &method}}) {
-      auto it = parsed->find(key);
-      if (it == parsed->end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        ok = false;
-        break;
-      }
-      *out = it->get<std::string>();
-    }
-    if (auto it = parsed->find("params"); ok && it != parsed->end()) params = &*it;
-  }
-  const std::optional<std::string_view> id =
-      parsed && parsed->is_object() ? rawMember(raw, "id") : std::optional<std::string_view>();
-  if (!ok) {
-    Json e = jsonrpc::ErrorObject(-32700, "parse error: invalid JSON", jsonrpc::ErrorData(400, "PARSE_ERROR"));
-    return jsonrpc::Answer(id && *id != "null" ? id : std::nullopt, nullptr, &e);
-  }
-  if (version != "2.0") {
-    Json e = jsonrpc::ErrorObject(-32600, "invalid request: jsonrpc must be \"2.0\"", jsonrpc::ErrorData(400, "INVALID_REQUEST"));
-    return jsonrpc::Answer(id, nullptr, &e);
-  }
-  outcome out = dispatch(call, method, params);
-  if (!id) return {};
+  auto decoded = jsonrpc::Decode(raw);
+  if (!decoded.message) return decoded.refusal;
+  const jsonrpc::Message& m = *decoded.message;
+  outcome out = dispatch(c.WithValue(std::string(kSessionKey), user), m.method, m.params ? &*m.params : nullptr);
+  if (!m.id) return {};
   if (out.error) {
     Json e = jsonrpc::ErrorObject(out.error->code, out.error->message, out.error->data);
-    return jsonrpc::Answer(id, nullptr, &e);
+    return jsonrpc::Answer(m.id, nullptr, &e);
   }
-  return jsonrpc::Answer(id, &out.result, nullptr);
+  return jsonrpc::Answer(m.id, &out.result, nullptr);
 }
 
 std::string Server::BusyAnswer(std::string_view raw) const {
@@ -123,18 +99,12 @@ std::string Server::BusyAnswer(std::string_view raw) const {
 
 Server::outcome Server::dispatch(const ctx::Context& c, const std::string& method, const Json* params) {
   if (method == "ping") return {Json::object(), std::nullopt};
-  if (method == "initialize") {
-    Json r = Json::object();
-    r["protocolVersion"] = kProtocolVersion;
-    r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
-    r["serverInfo"] = Json{{"name", name_}, {"version", version_}};
-    r["instructions"] = "Vantri OSTREL Tandrel 本地 MCP：数据源/NLQ 查数/工作流。";
-    return {r, std::nullopt};
-  }
+  if (method == "initialize")
+    return {jsonrpc::InitializeResult(kProtocolVersion, name_, version_, "Vantri OSTREL Tandrel 本地 MCP：数据源/NLQ 查数/工作流。"),
+            std::nullopt};
   if (method == "tools/list") {
     Json list = Json::array();
-    for (const auto& t : tools_)
-      list.push_back(Json{{"name", t.Name}, {"description", t.Description}, {"inputSchema", t.InputSchema}});
+    for (const auto& t : tools_) list.push_back(jsonrpc::ToolEntry(t.Name, t.Description, t.InputSchema));
     return {Json{{"tools", std::move(list)}}, std::nullopt};
   }
   if (method == "tools/call") return handleToolsCall(c, params);
