@@ -156,6 +156,21 @@ Json ToolEntry(std::string_view name, std::string_view description, const Json& 
   return Json{{"name", name}, {"description", description}, {"inputSchema", input_schema}};
 }
 
+std::expected<ToolCall, std::string> ReadToolCall(const Json* params) {
+  ToolCall call;
+  if (!params || params->is_null()) return call;
+  if (!params->is_object()) return std::unexpected("params must be an object");
+  if (auto it = params->find("name"); it != params->end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected("name must be a string");
+    call.name = it->get<std::string>();
+  }
+  if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected("arguments must be an object");
+    call.arguments = *it;
+  }
+  return call;
+}
+
 bool SecretKey(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });

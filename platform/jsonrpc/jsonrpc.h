@@ -7,6 +7,7 @@
 //   std::string answer = jsonrpc::Answer(id, nullptr, &e);
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ Json InitializeResult(std::string_view protocol_version, std::string_view name, 
                       std::string_view instructions);
 // One entry of "tools/list".
 Json ToolEntry(std::string_view name, std::string_view description, const Json& input_schema);
+
+// The params of "tools/call": the tool's name as sent and its arguments (an
+// object, or null when none came); on failure the reason that follows
+// "invalid params: ". Absent or null params are empty.
+struct ToolCall {
+  std::string name;
+  Json arguments = nullptr;
+};
+std::expected<ToolCall, std::string> ReadToolCall(const Json* params);
 
 // Whether a key names a secret: its lower-cased text contains "secret",
 // "password", "pwd", "token" or "api_key".

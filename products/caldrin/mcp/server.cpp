@@ -89,24 +89,11 @@ Server::outcome Server::dispatch(const ctx::Context& c, const std::string& metho
 }
 
 Server::outcome Server::toolsCall(const ctx::Context& c, const Json* params) const {
-  std::string name;
-  Json args = nullptr;
-  if (params) {
-    auto bad = [](std::string why) -> outcome {
-      return {nullptr, rpcError{-32602, "invalid params: " + why, ErrorData(400, "INVALID_PARAMS")}};
-    };
-    if (!params->is_object() && !params->is_null()) return bad("params must be an object");
-    if (params->is_object()) {
-      if (auto it = params->find("name"); it != params->end() && !it->is_null()) {
-        if (!it->is_string()) return bad("name must be a string");
-        name = it->get<std::string>();
-      }
-      if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) {
-        if (!it->is_object()) return bad("arguments must be an object");
-        args = *it;
-      }
-    }
-  }
+  auto read = jsonrpc::ReadToolCall(params);
+  if (!read)
+    return {nullptr, rpcError{-32602, "invalid params: " + read.error(), ErrorData(400, "INVALID_PARAMS")}};
+  std::string name = std::move(read->name);
+  const Json args = std::move(read->arguments);
   name = std::string(text::TrimUnicodeSpace(name));
   auto found = byName_.find(name);
   if (found == byName_.end())
