@@ -3,6 +3,9 @@
 // running as the caller (an API key as its owner); search as an
 // administrator and as a user who reads no object type.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -11,6 +14,12 @@
 
 #ifndef CALDRIN_BINARY
 #error "CALDRIN_BINARY must name the caldrin program"
+#endif
+#ifndef MCP_SDK_DIR
+#error "MCP_SDK_DIR must name the folder of the SDK check"
+#endif
+#ifndef MCP_SDK_WORK
+#error "MCP_SDK_WORK must name the folder its npm packages go to"
 #endif
 
 namespace vantri::caldrin::e2e {
@@ -105,6 +114,32 @@ TEST_F(MCPE2E, JsonRpcOverHttpAsTheCaller) {
   };
   EXPECT_TRUE(found(admin));
   EXPECT_FALSE(found(ann));
+}
+
+// The official SDK connects with the bearer header, lists the tools, runs
+// a query, one action twice with one key, and gets -32002 for a metric
+// without a name.
+TEST_F(MCPE2E, TheOfficialSdkOverStreamableHttp) {
+  start(true);
+  const std::string cmd = std::string(MCP_SDK_DIR) + "/run-sdk.sh '" + MCP_SDK_WORK + "' '" + proc.BaseURL() +
+                          "/api/v1/mcp' '" + admin + "'";
+  std::string output;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "node or the SDK packages are not to be had";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << output;
+  auto got = json::Parse(output);
+  ASSERT_TRUE(got) << output;
+  EXPECT_EQ((*got)["server"]["name"], "vantri-caldrin-mcp");
+  EXPECT_EQ((*got)["tools"], Json::parse(R"(["execute_action","get_dataset","get_metric","query_objects","search_objects"])"));
+  EXPECT_EQ((*got)["rows"], 2);
+  EXPECT_EQ((*got)["first"], Json::parse(R"({"key":"sdk-e2e-key-1","status":"success"})"));
+  EXPECT_EQ((*got)["again"], Json::parse(R"({"key":"sdk-e2e-key-1","status":"replayed"})"));
+  EXPECT_EQ((*got)["metric_error"], -32002);
 }
 
 }  // namespace
