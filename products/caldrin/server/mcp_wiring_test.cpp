@@ -55,5 +55,24 @@ TEST_F(MCPWiringTest, ToolsRunAsTheCallerAndAKeyAsItsOwner) {
   EXPECT_TRUE(granted.contains("result")) << granted.dump();
 }
 
+
+// An admin roles claim, or a user unknown here, does not make an administrator:
+// no rows, and another's dataset does not exist.
+TEST_F(MCPWiringTest, ClaimsOfAnotherProgramGrantNothing) {
+  ASSERT_TRUE(DB().Exec(c,
+                        "INSERT INTO cd_datasets (id, rid, name, description, source_type, owner, created_at, updated_at) "
+                        "VALUES ('d1','r-boss','order exports','', 'upload', 'id-boss', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"));
+  const std::string get =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_dataset","arguments":{"dataset_rid":"r-boss"}}})";
+  for (const std::string& auth : {Plain(), "Bearer " + Token("id-ghost", "ghost", Json::array({"admin"}))}) {
+    auto rows = Api("POST", "/mcp", kQueryOrders, auth);
+    EXPECT_TRUE(rows.status == 401 || rows.json.contains("error")) << rows.body;
+    auto ds = Api("POST", "/mcp", get, auth);
+    EXPECT_TRUE(ds.status == 401 || ds.json["error"]["data"]["http_status"] == 404) << ds.body;
+  }
+  Json own = rpc(get, Boss());
+  EXPECT_TRUE(own.contains("result")) << own.dump();
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server

@@ -43,5 +43,28 @@ TEST_F(NexusWiringTest, EachCatalogueShowsWhatTheCallerMayRead) {
   EXPECT_EQ((*counted)[0].Text(0), "3");  // the blank query is not counted
 }
 
+
+// A token of another program of the suite: an admin roles claim, or a user
+// id unknown here, reads nothing beyond its own; wildcards stay in its rows.
+TEST_F(NexusWiringTest, ClaimsAndWildcardsGrantNothing) {
+  ASSERT_TRUE(DB().Exec(c,
+                        "INSERT INTO cd_datasets (id, rid, name, description, source_type, owner, created_at, updated_at) "
+                        "VALUES ('d1','r-boss','order exports','', 'upload', 'id-boss', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"));
+  ASSERT_TRUE(DB().Exec(c,
+                        "INSERT INTO dashboards (id, name, description, owner_id, created_at, updated_at) "
+                        "VALUES (7, 'order board', '', 'id-boss', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"));
+  EXPECT_EQ(Api("GET", "/nexus/search?q=order", "", "Bearer " + Token("id-ghost", "ghost", Json::array({"admin"}))).status,
+            401);
+  for (const char* q : {"order", "%25", "_"}) {
+      auto seen = types(q, Plain());
+      EXPECT_FALSE(seen.contains("object://caldrin/order")) << q;
+      EXPECT_FALSE(seen.contains("dataset://caldrin/r-boss")) << q;
+      EXPECT_FALSE(seen.contains("dashboard://caldrin/7")) << q;
+    }
+  auto boss = types("%25", Boss());
+  EXPECT_TRUE(boss.contains("dataset://caldrin/r-boss"));
+  EXPECT_TRUE(boss.contains("dashboard://caldrin/7"));
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server
