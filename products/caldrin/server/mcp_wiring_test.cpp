@@ -74,5 +74,30 @@ TEST_F(MCPWiringTest, ClaimsOfAnotherProgramGrantNothing) {
   EXPECT_TRUE(own.contains("result")) << own.dump();
 }
 
+
+// An action the caller may not run is refused; another user's key replays
+// nothing of the first run to her.
+TEST_F(MCPWiringTest, ExecuteActionAsTheCallerAndItsKey) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"execute_action","arguments":)"
+      R"({"action":"create_purchase_request","params":{"product_id":1,"quantity":3},"idempotency_key":"k-1"}}})";
+  Json first = rpc(call, Boss());
+  ASSERT_TRUE(first.contains("result")) << first.dump();
+  Json again = rpc(call, Boss());
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_NE(std::string(again["result"]["content"][0]["text"]).find(R"("status":"replayed")"), std::string::npos);
+  const std::string plain = "Bearer " + Token("id-plain", "plain", Json::array({"admin"}));
+  Json refused = rpc(std::string(call).replace(call.find("k-1"), 3, "k-2"), plain);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["data"]["http_status"], 403) << refused.dump();
+  // With the other's key she is refused all the same, and sees nothing of its run.
+  Json other = rpc(call, plain);
+  ASSERT_TRUE(other.contains("error")) << other.dump();
+  EXPECT_EQ(other["error"]["data"]["http_status"], 403) << other.dump();
+  auto runs = DB().Query(c, "SELECT COUNT(*) FROM action_runs WHERE user_id = 'id-plain' AND status = 'success'");
+  ASSERT_TRUE(runs);
+  EXPECT_EQ((*runs)[0].Text(0), "0");
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server
