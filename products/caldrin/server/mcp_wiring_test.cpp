@@ -2,6 +2,7 @@
 // 413, and tools running as the caller (an API key as its owner).
 #include <gtest/gtest.h>
 
+#include "platform/audit/service.h"
 #include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/mcp/mcp.h"
 #include "products/caldrin/server/handler_testing.h"
@@ -97,6 +98,28 @@ TEST_F(MCPWiringTest, ExecuteActionAsTheCallerAndItsKey) {
   auto runs = DB().Query(c, "SELECT COUNT(*) FROM action_runs WHERE user_id = 'id-plain' AND status = 'success'");
   ASSERT_TRUE(runs);
   EXPECT_EQ((*runs)[0].Text(0), "0");
+}
+
+
+// A secret among the arguments, at any depth, reaches no audit row.
+TEST_F(MCPWiringTest, NoSecretInTheAudit) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"execute_action","arguments":)"
+      R"({"action":"create_purchase_request","params":{"product_id":1,"quantity":3,)"
+      R"("meta":{"password":"s3cr3t-a"},"list":[{"api_key":"s3cr3t-b"}]},"idempotency_key":"k-9"}}})";
+  Json answer = rpc(call, Boss());
+  // Writes what is still queued.
+  auto queue = std::dynamic_pointer_cast<audit::auditService>(server->auditService);
+  ASSERT_TRUE(queue && queue->Stop(c));
+  auto rows = DB().Query(c, "SELECT event_type, action_details FROM caldrin_audit_log");
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(rows->empty()) << answer.dump();
+  std::set<std::string> actions;
+  for (const auto& row : *rows) {
+    actions.insert(std::string(row.Text(0)));
+    EXPECT_EQ(std::string(row.Text(1)).find("s3cr3t"), std::string::npos) << row.Text(0) << ": " << row.Text(1);
+  }
+  EXPECT_TRUE(actions.contains("MCP_TOOL_CALL"));
 }
 
 }  // namespace
