@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/db/crud.h"
@@ -124,7 +125,16 @@ Result<std::vector<Hit>> Service::Search(const ctx::Context& c, std::string_view
     std::vector<std::jthread> tasks;
     tasks.reserve(wanted.size());
     for (size_t i = 0; i < wanted.size(); ++i)
-      tasks.emplace_back([&, i] { outcomes[i] = searchScope(c, wanted[i], query, limit); });
+      tasks.emplace_back([&, i] {
+        // An exception would end the program here, off the request's thread.
+        try {
+          outcomes[i] = searchScope(c, wanted[i], query, limit);
+        } catch (const std::exception& e) {
+          outcomes[i] = Fail(NewError(e.what()));
+        } catch (...) {
+          outcomes[i] = Fail(NewError("unknown exception"));
+        }
+      });
   }
 
   std::vector<std::vector<Hit>> lists;

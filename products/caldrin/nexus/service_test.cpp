@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -20,9 +22,11 @@ struct FakeSearchers final : SemanticSearcher, DatasetSearcher {
   std::map<std::string, Result<std::vector<Hit>>> answers;
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> asked;
+  std::set<std::string> throwing;  // scopes whose search throws
   Result<std::vector<Hit>> answer(const std::string& scope, int64_t limit) {
     std::lock_guard lock(mu);
     asked.emplace_back(scope, limit);
+    if (throwing.contains(scope)) throw std::runtime_error("boom in " + scope);
     auto it = answers.find(scope);
     return it == answers.end() ? Result<std::vector<Hit>>(std::vector<Hit>{}) : it->second;
   }
@@ -154,6 +158,21 @@ TEST_F(NexusTest, TheStoredQueryIsCutAtACodePoint) {
   auto rows = stats();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Query, std::string(255, 'a') + "订");
+}
+
+
+// A search that throws fails as its scope does, as the request's own thread
+// would have it answered; the program goes on.
+TEST_F(NexusTest, AThrowingScopeFailsAsThatScope) {
+  objects->answers.emplace("objects", std::vector<Hit>{hit("objects", "a")});
+  metrics->throwing.insert("metrics");
+  auto some = svc->Search(c, "q", {"metrics", "objects"}, 5);
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].URI, "objects://caldrin/a");
+  auto all = svc->Search(c, "q", {"metrics"}, 5);
+  ASSERT_FALSE(all);
+  EXPECT_NE(ErrorText(all.error()).find("scope metrics: "), std::string::npos) << ErrorText(all.error());
 }
 
 }  // namespace
