@@ -14,8 +14,6 @@
 #include "bench/lib/compare.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "platform/security/jwt.h"
-#include "platform/text/text.h"
 #include "products/caldrin/ontology/service.h"
 #include "products/caldrin/server/server.h"
 
@@ -32,22 +30,14 @@ int main() {
   auto server = caldrin::server::NewServer(start.cfg, start.logger, start.db);
   Check(server, "server");
   auto& s = **server;
-  auto admin = start.db.QueryRow(c, "SELECT id FROM users WHERE username = 'admin'");
-  Check(admin, "admin");
   auto order = s.ontologySvc->ResolveObjectTypeID(c, "order");
   Check(order, "order type");
-
-  const auto exp =
-      std::chrono::duration_cast<std::chrono::seconds>((text::Now() + std::chrono::hours(1)).time_since_epoch()).count();
-  auto token = security::SignToken(
-      "HS256", Json{{"sub", "admin"}, {"id", *db::ToText((*admin)[0])}, {"roles", Json::array({"admin"})}, {"exp", exp}},
-      key);
-  Check(token, "token");
+  const std::string token = vantri::bench::AdminToken(c, start, key);
   http::Server web(s.Handler(), {.host = "127.0.0.1", .port = 0});
   Check(web.Start(), "listen");
   http::Client client;
   const std::string base = "http://127.0.0.1:" + std::to_string(web.Port()) + "/api/v1";
-  const http::Headers headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
+  const http::Headers headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   bool ok = true;
   auto post = [&](const std::string& path, const std::string& body, const char* want) {
     auto r = client.Do(c, {.method = "POST", .url = base + path, .headers = headers, .body = body});

@@ -15,8 +15,6 @@
 #include "bench/lib/check.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "platform/security/jwt.h"
-#include "platform/text/text.h"
 #include "products/caldrin/server/server.h"
 
 using namespace vantri;
@@ -46,19 +44,12 @@ int main() {
                              "SELECT 'n' || i, 'nr' || i, 'order notes ' || i, 'orders', 'u' || (i % 50), "
                              "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP FROM n"),
         "notebooks");
-  auto admin = start.db.QueryRow(c, "SELECT id FROM users WHERE username = 'admin'");
-  Check(admin, "admin");
-  const auto exp =
-      std::chrono::duration_cast<std::chrono::seconds>((text::Now() + std::chrono::hours(1)).time_since_epoch()).count();
-  auto token = security::SignToken(
-      "HS256", Json{{"sub", "admin"}, {"id", *db::ToText((*admin)[0])}, {"roles", Json::array({"admin"})}, {"exp", exp}},
-      key);
-  Check(token, "token");
+  const std::string token = vantri::bench::AdminToken(c, start, key);
   http::Server web(s.Handler(), {.host = "127.0.0.1", .port = 0});
   Check(web.Start(), "listen");
   http::Client client;
   const std::string base = "http://127.0.0.1:" + std::to_string(web.Port()) + "/api/v1/nexus/search?q=order&limit=20";
-  const http::Headers headers = {{"Authorization", "Bearer " + *token}};
+  const http::Headers headers = {{"Authorization", "Bearer " + token}};
   bool ok = true;
   auto search = [&](const std::string& scopes) {
     return [&, url = base + (scopes.empty() ? "" : "&scopes=" + scopes)] {
