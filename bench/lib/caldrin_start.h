@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "platform/config/config.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
+#include "platform/security/jwt.h"
+#include "platform/text/text.h"
 #include "products/caldrin/server/bootstrap.h"
 
 namespace vantri::bench {
@@ -61,6 +64,19 @@ inline void ReplaceOrders(const ctx::Context& c, const std::string& demo, int ro
                    "datetime('2025-01-01', '+' || (i % 365) || ' days'), datetime('2025-01-01'), 0, '' FROM n",
                    {rows}),
         "orders");
+}
+
+// An hour's HS256 access token of the seeded administrator over `key`.
+inline std::string AdminToken(const ctx::Context& c, const CaldrinStart& s, const std::string& key) {
+  auto admin = s.db.QueryRow(c, "SELECT id FROM users WHERE username = 'admin'");
+  Check(admin, "admin");
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>((text::Now() + std::chrono::hours(1)).time_since_epoch()).count();
+  auto token = security::SignToken(
+      "HS256", Json{{"sub", "admin"}, {"id", *db::ToText((*admin)[0])}, {"roles", Json::array({"admin"})}, {"exp", exp}},
+      key);
+  Check(token, "token");
+  return *token;
 }
 
 }  // namespace vantri::bench

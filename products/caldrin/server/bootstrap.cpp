@@ -36,6 +36,7 @@
 #include "platform/llm/config.h"
 #include "platform/llm/gateway.h"
 #include "products/caldrin/monitoring/monitoring.h"
+#include "products/caldrin/nexus/nexus.h"
 
 namespace vantri::caldrin::server {
 namespace {
@@ -108,6 +109,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(stream::AutoMigrate(c, database));
   VT_CHECK(apps::AutoMigrate(c, database));
   VT_CHECK(marketplace::AutoMigrate(c, database));
+  VT_CHECK(nexus::AutoMigrate(c, database));
   return {};
 }
 

@@ -62,6 +62,8 @@ class HandlerTest : public ::testing::Test {
     cfg->Security.SecretKey = kSigningKey;
     cfg->Security.AccessTokenExpireMinutes = 60;
     cfg->Database.Type = "SQLite";
+    // The MCP route exists only while on.
+    cfg->Caldrin.MCP.Enabled = true;
     // The demo file lies in the test's folder, under the allowed SQLite root.
     cfg->App.SQLiteDataSourceDirs = {dir_.string()};
     // Files the program writes (audit archives) stay in the test's folder.

@@ -287,6 +287,10 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/marketplace/items/:id/publish", S},
       {"POST", "/api/v1/marketplace/items/:id/install", S},
       {"GET", "/api/v1/marketplace/items/:id/installs", S},
+      // MCP tools and federated search run as the caller.
+      {"POST", "/api/v1/mcp", S},
+      {"GET", "/api/v1/mcp", S},
+      {"GET", "/api/v1/nexus/search", S},
   };
   return table;
 }

@@ -22,6 +22,8 @@
 #include "products/caldrin/server/apps_wiring.h"
 #include "products/caldrin/server/marketplace_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
+#include "products/caldrin/server/mcp_wiring.h"
+#include "products/caldrin/server/nexus_wiring.h"
 #include "products/caldrin/writepath/executor.h"
 #include "products/caldrin/server/query_wiring.h"
 #include "products/caldrin/server/governance_wiring.h"
@@ -351,6 +353,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterStreamWiring(authed, admin, *this);
   RegisterAppsWiring(authed, *this);
   RegisterMarketplaceWiring(authed, marketplaceSvc);
+  RegisterMCPWiring(authed, mcpSrv);
+  RegisterNexusWiring(authed, nexusSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -58,6 +58,8 @@
 #include "products/caldrin/server/notebook_wiring.h"
 #include "products/caldrin/server/apps_wiring.h"
 #include "products/caldrin/server/marketplace_wiring.h"
+#include "products/caldrin/server/mcp_wiring.h"
+#include "products/caldrin/server/nexus_wiring.h"
 #include "products/caldrin/server/report_wiring.h"
 #include "products/caldrin/server/stream_wiring.h"
 
@@ -355,6 +357,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto registry = monitoring::NewPrometheusRegistry(db, logger);
   registry->AttachGateway(monitoring::NewLLMGatewayReader(s->caldrinGW));
   s->promRegistry = registry;
+  s->mcpSrv = BuildMCP(*cfg, *s);
+  s->nexusSvc = BuildNexus(*s);
   s->router = s->setupRouter();
   return s;
 }

@@ -139,6 +139,12 @@ class AppService;
 namespace vantri::caldrin::marketplace {
 class Service;
 }
+namespace vantri::caldrin::mcp {
+class Server;
+}
+namespace vantri::caldrin::nexus {
+class Service;
+}
 
 namespace vantri::caldrin::server {
 
@@ -219,6 +225,10 @@ class Server {
   // marketplace.
   std::shared_ptr<apps::AppService> appsSvc;
   std::shared_ptr<marketplace::Service> marketplaceSvc;
+  // The MCP endpoint; none while caldrin.mcp.enabled is off.
+  std::shared_ptr<mcp::Server> mcpSrv;
+  // Federated search over the catalogues.
+  std::shared_ptr<nexus::Service> nexusSvc;
   // Request counters behind GET "/metrics"; none: no metrics middleware
   // and no such route.
   std::shared_ptr<metrics::PrometheusRegistry> promRegistry;

@@ -1,10 +1,10 @@
 #include "products/ostrel/tandrel/server.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/audit/audit_service.h"
 #include "platform/ierr/ierr.h"
+#include "platform/jsonrpc/jsonrpc.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 
@@ -18,124 +18,15 @@ constexpr std::string_view kServerKey = "tandrel.server";
 constexpr const char* kNoSlot = "工具调用等待并发槽位被取消";
 constexpr const char* kNoUser = "缺少会话用户（本地 MCP 需绑定 as_user；Hub 转发需注入 Tandrel 用户）";
 
-Json errData(int status, std::string_view code, std::string_view trace_id = {}) {
-  Json d = Json::object();
-  d["http_status"] = status;
-  if (!code.empty()) d["code"] = code;
-  if (!trace_id.empty()) d["trace_id"] = trace_id;
-  return d;
-}
-
-// Skips one JSON value starting at i (the text is valid JSON); returns the
-// index after it.
-size_t skipValue(std::string_view s, size_t i) {
-  if (s[i] == '"') {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return i + 1;
-      }
-    }
-    return i;
-  }
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      char ch = s[i];
-      if (ch == '"') {
-        i = skipValue(s, i) - 1;
-      } else if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return i;
-  }
-  while (i < s.size() && !std::strchr(",}] \t\r\n", s[i])) ++i;
-  return i;
-}
-
-size_t skipBlank(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  return i;
-}
-
-bool secretKey(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  for (const char* word : {"secret", "password", "pwd", "token", "api_key"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-Json maskValue(const Json& v) {
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = secretKey(it.key()) ? Json("***") : maskValue(*it);
-    return out;
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : v) out.push_back(maskValue(item));
-    return out;
-  }
-  return v;
-}
-
-std::string response(std::optional<std::string_view> id, const Json* result, const Json* error) {
-  std::string out = R"({"jsonrpc":"2.0")";
-  if (id) {
-    out += R"(,"id":)";
-    out += *id;
-  }
-  if (error) {
-    out += R"(,"error":)";
-    out += json::Write(*error);
-  } else {
-    out += R"(,"result":)";
-    out += json::Write(*result);
-  }
-  out += "}";
-  return out;
-}
-
-Json errorJson(int code, std::string_view message, const Json& data) {
-  Json e = Json::object();
-  e["code"] = code;
-  e["message"] = message;
-  if (!data.is_null()) e["data"] = data;
-  return e;
-}
-
 }  // namespace
 
 vantri::Error ParamsError(std::string message) { return std::make_shared<rpcParamsError>(std::move(message)); }
 
 std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
-  size_t i = skipBlank(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  i = skipBlank(s, i + 1);
-  std::optional<std::string_view> found;
-  while (i < s.size() && s[i] == '"') {
-    size_t kend = skipValue(s, i);
-    auto name = json::Parse(s.substr(i, kend - i));
-    i = skipBlank(s, kend);
-    if (i >= s.size() || s[i] != ':') return found;
-    i = skipBlank(s, i + 1);
-    size_t vend = skipValue(s, i);
-    if (name && name->is_string() && name->get<std::string>() == key) found = s.substr(i, vend - i);  // last wins
-    i = skipBlank(s, vend);
-    if (i < s.size() && s[i] == ',') i = skipBlank(s, i + 1);
-  }
-  return found;
+  return jsonrpc::RawMember(s, key);
 }
 
-Json maskArgs(const Json& args) {
-  if (!args.is_object() || args.empty()) return nullptr;
-  return maskValue(args);
-}
+Json maskArgs(const Json& args) { return jsonrpc::MaskArgs(args); }
 
 bool Limiter::Acquire(const ctx::Context& c) {
   std::unique_lock lock(mu_);
@@ -185,40 +76,16 @@ const Server* serverOf(const ctx::Context& c) {
 }
 
 std::string Server::ServeRPC(const ctx::Context& c, std::string_view raw, const UserSession& user) {
-  const ctx::Context call = c.WithValue(std::string(kSessionKey), user);
-  auto parsed = json::ParseExact(raw, true);
-  bool ok = parsed && parsed->is_object();
-  std::string method, version;
-  const Json* params = nullptr;
-  if (ok) {
-    for (auto [key, out] : {std::pair{"jsonrpc", &version}, std::pair{"method", &method}}) {
-      auto it = parsed->find(key);
-      if (it == parsed->end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        ok = false;
-        break;
-      }
-      *out = it->get<std::string>();
-    }
-    if (auto it = parsed->find("params"); ok && it != parsed->end()) params = &*it;
-  }
-  const std::optional<std::string_view> id =
-      parsed && parsed->is_object() ? rawMember(raw, "id") : std::optional<std::string_view>();
-  if (!ok) {
-    Json e = errorJson(-32700, "parse error: invalid JSON", errData(400, "PARSE_ERROR"));
-    return response(id && *id != "null" ? id : std::nullopt, nullptr, &e);
-  }
-  if (version != "2.0") {
-    Json e = errorJson(-32600, "invalid request: jsonrpc must be \"2.0\"", errData(400, "INVALID_REQUEST"));
-    return response(id, nullptr, &e);
-  }
-  outcome out = dispatch(call, method, params);
-  if (!id) return {};
+  auto decoded = jsonrpc::Decode(raw);
+  if (!decoded.message) return decoded.refusal;
+  const jsonrpc::Message& m = *decoded.message;
+  outcome out = dispatch(c.WithValue(std::string(kSessionKey), user), m.method, m.params ? &*m.params : nullptr);
+  if (!m.id) return {};
   if (out.error) {
-    Json e = errorJson(out.error->code, out.error->message, out.error->data);
-    return response(id, nullptr, &e);
+    Json e = jsonrpc::ErrorObject(out.error->code, out.error->message, out.error->data);
+    return jsonrpc::Answer(m.id, nullptr, &e);
   }
-  return response(id, &out.result, nullptr);
+  return jsonrpc::Answer(m.id, &out.result, nullptr);
 }
 
 std::string Server::BusyAnswer(std::string_view raw) const {
@@ -226,57 +93,40 @@ std::string Server::BusyAnswer(std::string_view raw) const {
   if (!parsed || !parsed->is_object()) return {};
   auto id = rawMember(raw, "id");
   if (!id) return {};
-  Json e = errorJson(-32000, kNoSlot, errData(503, "CONCURRENCY_TIMEOUT", "tdl_" + util::NewUUID()));
-  return response(id, nullptr, &e);
+  Json e = jsonrpc::ErrorObject(-32000, kNoSlot, jsonrpc::ErrorData(503, "CONCURRENCY_TIMEOUT", "tdl_" + util::NewUUID()));
+  return jsonrpc::Answer(id, nullptr, &e);
 }
 
 Server::outcome Server::dispatch(const ctx::Context& c, const std::string& method, const Json* params) {
   if (method == "ping") return {Json::object(), std::nullopt};
-  if (method == "initialize") {
-    Json r = Json::object();
-    r["protocolVersion"] = kProtocolVersion;
-    r["capabilities"] = Json{{"tools", Json{{"listChanged", false}}}};
-    r["serverInfo"] = Json{{"name", name_}, {"version", version_}};
-    r["instructions"] = "Vantri OSTREL Tandrel 本地 MCP：数据源/NLQ 查数/工作流。";
-    return {r, std::nullopt};
-  }
+  if (method == "initialize")
+    return {jsonrpc::InitializeResult(kProtocolVersion, name_, version_, "Vantri OSTREL Tandrel 本地 MCP：数据源/NLQ 查数/工作流。"),
+            std::nullopt};
   if (method == "tools/list") {
     Json list = Json::array();
-    for (const auto& t : tools_)
-      list.push_back(Json{{"name", t.Name}, {"description", t.Description}, {"inputSchema", t.InputSchema}});
+    for (const auto& t : tools_) list.push_back(jsonrpc::ToolEntry(t.Name, t.Description, t.InputSchema));
     return {Json{{"tools", std::move(list)}}, std::nullopt};
   }
   if (method == "tools/call") return handleToolsCall(c, params);
-  return {nullptr, rpcError{-32601, "method not found: " + method, errData(404, "METHOD_NOT_FOUND")}};
+  return {nullptr, rpcError{-32601, "method not found: " + method, jsonrpc::ErrorData(404, "METHOD_NOT_FOUND")}};
 }
 
 Server::outcome Server::handleToolsCall(const ctx::Context& c, const Json* params) {
-  std::string name;
-  Json args = nullptr;
-  if (params && !params->is_null()) {
-    auto bad = [](std::string why) -> outcome {
-      return {nullptr, rpcError{-32602, "invalid params: " + why, errData(400, "INVALID_PARAMS")}};
-    };
-    if (!params->is_object()) return bad("params must be an object");
-    if (auto it = params->find("name"); it != params->end() && !it->is_null()) {
-      if (!it->is_string()) return bad("name must be a string");
-      name = it->get<std::string>();
-    }
-    if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) {
-      if (!it->is_object()) return bad("arguments must be an object");
-      args = *it;
-    }
-  }
+  auto read = jsonrpc::ReadToolCall(params);
+  if (!read)
+    return {nullptr, rpcError{-32602, "invalid params: " + read.error(), jsonrpc::ErrorData(400, "INVALID_PARAMS")}};
+  std::string name = std::move(read->name);
+  const Json args = std::move(read->arguments);
   name = std::string(text::TrimSpace(name));
   auto found = byName_.find(name);
   if (found == byName_.end())
-    return {nullptr, rpcError{-32604, "unknown tool: " + name, errData(404, "TOOL_NOT_FOUND")}};
+    return {nullptr, rpcError{-32604, "unknown tool: " + name, jsonrpc::ErrorData(404, "TOOL_NOT_FOUND")}};
   const Tool& tool = *found->second;
   const std::string trace_id = "tdl_" + util::NewUUID();
 
   const UserSession* user = c.ValueAs<UserSession>(kSessionKey);
   UserSession session = user ? *user : UserSession{};
-  auto refuse = [&] { return outcome{nullptr, rpcError{-32001, kNoUser, errData(401, "AUTH_ERROR", trace_id)}}; };
+  auto refuse = [&] { return outcome{nullptr, rpcError{-32001, kNoUser, jsonrpc::ErrorData(401, "AUTH_ERROR", trace_id)}}; };
   if (session.UserID.empty()) return refuse();
   ctx::Context call = c.WithValue(std::string(ctx::kTraceID), trace_id);
   if (deps_.Users) {
@@ -302,7 +152,7 @@ Server::outcome Server::handleToolsCall(const ctx::Context& c, const Json* param
     limiter = limiter_;
   }
   if (limiter && !limiter->Acquire(c))
-    return {nullptr, rpcError{-32000, kNoSlot, errData(503, "CONCURRENCY_TIMEOUT", trace_id)}};
+    return {nullptr, rpcError{-32000, kNoSlot, jsonrpc::ErrorData(503, "CONCURRENCY_TIMEOUT", trace_id)}};
   struct slot {
     std::shared_ptr<Limiter> l;
     ~slot() {
@@ -329,7 +179,7 @@ Server::outcome Server::handleToolsCall(const ctx::Context& c, const Json* param
     audit("error");
     const Error& err = res.error();
     if (auto p = As<rpcParamsError>(err))
-      return {nullptr, rpcError{-32602, p->Error(), errData(400, "INVALID_PARAMS", trace_id)}};
+      return {nullptr, rpcError{-32602, p->Error(), jsonrpc::ErrorData(400, "INVALID_PARAMS", trace_id)}};
     if (auto q = ierr::AsQuendel(err)) {
       int code = -32603;
       if (q->Status == 401 || q->Status == 403) code = -32001;
@@ -337,9 +187,9 @@ Server::outcome Server::handleToolsCall(const ctx::Context& c, const Json* param
       else if (q->Status == 409) code = -32003;
       else if (q->Status == 400 || q->Status == 422) code = -32002;
       else if (q->Status < 500) code = -32000;
-      return {nullptr, rpcError{code, q->Detail, errData(q->Status, q->Code, trace_id)}};
+      return {nullptr, rpcError{code, q->Detail, jsonrpc::ErrorData(q->Status, q->Code, trace_id)}};
     }
-    return {nullptr, rpcError{-32603, ErrorText(err), errData(500, "INTERNAL_SERVER_ERROR", trace_id)}};
+    return {nullptr, rpcError{-32603, ErrorText(err), jsonrpc::ErrorData(500, "INTERNAL_SERVER_ERROR", trace_id)}};
   }
   Json result = Json::object();
   result["content"] = Json::array({Json{{"type", "text"}, {"text", json::Write(*res)}}});
