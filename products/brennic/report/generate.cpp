@@ -134,7 +134,8 @@ std::vector<Block> ReportService::entitySection(const ctx::Context& c, const Sec
     } else {
       std::vector<std::vector<std::string>> pairs = {{"实体 ID", e->ID}, {"实体类型", e->Type}, {"实体标签", e->Label}};
       if (e->Properties.is_object()) {
-        std::map<std::string, Json> sorted(e->Properties.begin(), e->Properties.end());
+        std::map<std::string, Json> sorted;
+        for (const auto& [k, v] : e->Properties.items()) sorted.emplace(k, v);
         for (const auto& [k, v] : sorted) pairs.push_back({k, tmpl::DefaultText(v)});
       }
       out.push_back(HeadingBlock("实体信息", 3));
