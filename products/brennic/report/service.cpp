@@ -333,6 +333,8 @@ Result<uint64_t> ReportService::CreateFromTemplate(const ctx::Context& c, const 
   std::string title(text::TrimUnicodeSpace(req.Title));
   if (title.empty()) return Fail(validation("报告 title 不能为空"));
   VT_TRY(auto t, db::First<ReportTemplate>(c, db_, "type = ?", {req.TemplateID}));
+  // Exactly equal: MySQL's collations ignore trailing blanks in "=".
+  if (t && t->Type != req.TemplateID) t.reset();
   if (!t) return Fail(validation("模板 " + text::Quote(req.TemplateID) + " 不存在"));
   VT_TRY(auto blocks, decodeBlocks(t->Content));
   IntelligenceReport r{.Title = title,
