@@ -2,6 +2,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
+#include "products/brennic/envelope/envelope.h"
 
 namespace vantri::brennic::report {
 
@@ -12,17 +13,15 @@ Error validation(std::string detail) { return ierr::New(ierr::ErrValidation, std
 
 // A text member; absent or null: empty.
 Result<std::string> str(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(invalidBody(std::string("field ") + key + " must be a string"));
-  return it->get<std::string>();
+  std::optional<std::string> v;
+  VT_CHECK(envelope::readText(body, key, v));
+  return v.value_or("");
 }
 
 Result<std::optional<std::string>> optStr(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return Fail(invalidBody(std::string("field ") + key + " must be a string"));
-  return std::optional<std::string>(it->get<std::string>());
+  std::optional<std::string> v;
+  VT_CHECK(envelope::readText(body, key, v));
+  return v;
 }
 
 Result<std::optional<std::vector<Block>>> optBlocks(const Json& body) {
@@ -33,10 +32,7 @@ Result<std::optional<std::vector<Block>>> optBlocks(const Json& body) {
   return std::optional<std::vector<Block>>(std::move(*b));
 }
 
-Status wantBody(const Json& body) {
-  if (!body.is_object()) return Fail(invalidBody("body must be a JSON object"));
-  return {};
-}
+Status wantBody(const Json& body) { return envelope::wantObject(body, "request"); }
 
 Result<std::vector<Section>> sectionsOf(const Json& v) {
   std::vector<Section> out;
