@@ -121,7 +121,7 @@ TEST(DocxExportTest, PartsParagraphsAndTables) {
 
 struct PDFText {
   std::vector<std::string> pages;
-  std::string creator;
+  std::string creator, title, author;
   double width = 0, height = 0;
 };
 
@@ -133,6 +133,9 @@ PDFText ReadPDF(const std::string& bytes) {
   if (!doc) return out;
   auto creator = doc->get_creator().to_utf8();
   out.creator.assign(creator.begin(), creator.end());
+  auto title = doc->get_title().to_utf8(), author = doc->get_author().to_utf8();
+  out.title.assign(title.begin(), title.end());
+  out.author.assign(author.begin(), author.end());
   for (int i = 0; i < doc->pages(); ++i) {
     std::unique_ptr<poppler::page> p(doc->create_page(i));
     auto t = p->text().to_utf8();
@@ -173,6 +176,17 @@ TEST(PDFExportTest, CJKBranchDrawsChineseAndBullets) {
   EXPECT_NE(pdf.pages[0].find("• 第一项"), std::string::npos) << pdf.pages[0];
   EXPECT_NE(pdf.pages[0].find("类型：事件报告"), std::string::npos) << pdf.pages[0];
   EXPECT_NE(pdf.pages[0].find("华辰"), std::string::npos);
+}
+
+TEST(PDFExportTest, CJKBranchDocumentInfoKeepsMixedText) {
+  if (!std::filesystem::exists(kDroid)) GTEST_SKIP() << "font not installed: " << kDroid;
+  for (const std::string title : {"情报周报", "2025年第3周 情报", "Brief 简报", "a😀b"}) {
+    auto r = Report(title, {});
+    r.Author = "分析员 Li";
+    auto pdf = ReadPDF(Must(RenderPDFReport(r, {.FontCandidates = {kDroid}})));
+    EXPECT_EQ(pdf.title, title);
+    EXPECT_EQ(pdf.author, "分析员 Li");
+  }
 }
 
 TEST(PDFExportTest, RowsMoveWholeAndARowTallerThanAPageContinues) {

@@ -1,6 +1,8 @@
 // The A4 PDF: our own cell layout (wrapping cells, page breaks, table rows)
 // over libharu's pages, fonts and text drawing.
 #include <hpdf.h>
+#include <hpdf_doc.h>
+#include <hpdf_objects.h>
 
 #include <sys/stat.h>
 
@@ -334,6 +336,19 @@ std::string infoText(std::string_view s, bool unicode) {
   return out;
 }
 
+// One document info entry. A UTF-16BE text goes in as a hex string: the
+// library's own text strings stop at the first zero byte, which every
+// ASCII character has in that form.
+void setInfo(HPDF_Doc doc, HPDF_InfoType type, const char* key, const std::string& value) {
+  if (!value.starts_with("\xFE\xFF")) {
+    HPDF_SetInfoAttr(doc, type, value.c_str());
+    return;
+  }
+  std::string bytes = value;
+  HPDF_Binary b = HPDF_Binary_New(doc->mmgr, reinterpret_cast<HPDF_BYTE*>(bytes.data()), static_cast<HPDF_UINT>(bytes.size()));
+  if (b && doc->info) HPDF_Dict_Add(doc->info, key, b);
+}
+
 }  // namespace
 
 std::vector<std::string> PDFOptions::DefaultFontCandidates() {
@@ -387,9 +402,9 @@ Result<std::string> RenderPDFReport(const IntelligenceReport& r, const PDFOption
   }
   if (!font) font = HPDF_GetFont(L.doc(), "Helvetica", nullptr);
   L.UseFont(font, cjk);
-  HPDF_SetInfoAttr(L.doc(), HPDF_INFO_TITLE, infoText(r.Title, cjk).c_str());
-  HPDF_SetInfoAttr(L.doc(), HPDF_INFO_AUTHOR, infoText(r.Author, cjk).c_str());
   HPDF_SetInfoAttr(L.doc(), HPDF_INFO_CREATOR, "vantri_action/varnholt-reports");
+  setInfo(L.doc(), HPDF_INFO_TITLE, "Title", infoText(r.Title, cjk));
+  setInfo(L.doc(), HPDF_INFO_AUTHOR, "Author", infoText(r.Author, cjk));
   HPDF_SetInfoDateAttr(L.doc(), HPDF_INFO_CREATION_DATE, pdfDate(r.UpdatedAt));
   L.AddPage();
   L.SetSize(18);
