@@ -258,7 +258,38 @@ Status writeVersion(const ctx::Context& c, db::Tx& tx, IntelligenceReport& r, co
                   .CreatedBy = user.empty() ? std::string("system") : user};
   VT_CHECK(db::Insert(c, tx, v));
   r.Version = next;
-  return db::Save(c, tx, r);
+  VT_TRY(auto res, tx.Exec(c, "UPDATE intelligence_reports SET content = ?, version = ?, updated_at = ? WHERE id = ?",
+                           {r.Content.String(), r.Version, db::detail::NowForWrite(), r.ID}));
+  if (res.rows_affected != 1) return Fail(notFoundReportErr(r.ID));
+  return {};
+}
+
+// The edited columns only, so that a concurrent status move or content
+// version is kept (a whole-row write would put back what it read).
+Status writeFields(const ctx::Context& c, const db::Session& s, const IntelligenceReport& r) {
+  VT_TRY(auto res, s.Exec(c,
+                          "UPDATE intelligence_reports SET title = ?, description = ?, report_type = ?, summary = ?, "
+                          "author = ?, entity_id = ?, updated_at = ? WHERE id = ?",
+                          {r.Title, r.Description, r.ReportType, r.Summary, r.Author, r.EntityID,
+                           db::detail::NowForWrite(), r.ID}));
+  if (res.rows_affected != 1) return Fail(notFoundReportErr(r.ID));
+  return {};
+}
+
+// A status move conditional on the status read; a lost race reads the row
+// again and applies the same rules to what it then holds.
+Status moveStatus(const ctx::Context& c, const db::Session& s, uint64_t id, const std::string& to,
+                  const std::function<Status(const IntelligenceReport&)>& allowed) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    VT_TRY(auto r, db::First<IntelligenceReport>(c, s, "id = ?", {id}));
+    if (!r) return Fail(notFoundReportErr(id));
+    VT_CHECK(allowed(*r));
+    if (r->Status == to) return {};
+    VT_TRY(auto res, s.Exec(c, "UPDATE intelligence_reports SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+                            {to, db::detail::NowForWrite(), id, r->Status}));
+    if (res.rows_affected == 1) return {};
+  }
+  return Fail(ierr::New(ErrReportInvalidStatus, "报告状态并发变更，请重试"));
 }
 
 }  // namespace
@@ -280,7 +311,7 @@ Status ReportService::UpdateReport(const ctx::Context& c, uint64_t id, const Upd
   };
   if (!req.Content) {
     apply(r);
-    return db::Save(c, db_, r);
+    return writeFields(c, db_, r);
   }
   // The row and its version together; a lost race on the unique version
   // index is tried again on the row as it then stands.
@@ -290,6 +321,7 @@ Status ReportService::UpdateReport(const ctx::Context& c, uint64_t id, const Upd
       VT_TRY(auto row, db::First<IntelligenceReport>(c, tx, "id = ?", {id}));
       if (!row) return Fail(notFoundReportErr(id));
       apply(*row);
+      VT_CHECK(writeFields(c, tx, *row));
       return writeVersion(c, tx, *row, req.UpdatedBy);
     });
     if (last || ierr::AsQuendel(last.error())) return last;
@@ -304,20 +336,18 @@ Status ReportService::DeleteReport(const ctx::Context& c, uint64_t id) {
 }
 
 Status ReportService::PublishReport(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto r, mustReport(c, id));
-  if (r.Status == "archived")
-    return Fail(ierr::New(ErrReportInvalidStatus, "已归档报告不可发布（仅 draft/published 可发布）"));
-  if (r.Status == "published") return {};
-  r.Status = "published";
-  return db::Save(c, db_, r);
+  return moveStatus(c, db_, id, "published", [](const IntelligenceReport& r) -> Status {
+    if (r.Status == "archived")
+      return Fail(ierr::New(ErrReportInvalidStatus, "已归档报告不可发布（仅 draft/published 可发布）"));
+    return {};
+  });
 }
 
 Status ReportService::ArchiveReport(const ctx::Context& c, uint64_t id) {
-  VT_TRY(auto r, mustReport(c, id));
-  if (r.Status == "draft") return Fail(ierr::New(ErrReportInvalidStatus, "草稿报告不可直接归档（需先发布再归档）"));
-  if (r.Status == "archived") return {};
-  r.Status = "archived";
-  return db::Save(c, db_, r);
+  return moveStatus(c, db_, id, "archived", [](const IntelligenceReport& r) -> Status {
+    if (r.Status == "draft") return Fail(ierr::New(ErrReportInvalidStatus, "草稿报告不可直接归档（需先发布再归档）"));
+    return {};
+  });
 }
 
 Result<std::vector<ReportTemplate>> ReportService::ListTemplates(const ctx::Context& c) {

@@ -126,6 +126,35 @@ TEST_P(ReportServiceTest, ConcurrentUpdatesGetDistinctVersions) {
   EXPECT_FALSE(db::Insert(ctx, db, dup));
 }
 
+TEST_P(ReportServiceTest, EditsStatusMovesAndContentVersionsRacingKeepEachOther) {
+  uint64_t id = Create();
+  constexpr int kRounds = 50;
+  std::thread content([&] {
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_TRUE(svc->UpdateReport(ctx, id, {.Title = "t", .Content = std::vector<Block>{ParagraphBlock("c" + std::to_string(i))}}));
+  });
+  std::thread fields([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(svc->UpdateReport(ctx, id, {.Title = "f" + std::to_string(i)}));
+  });
+  std::thread status([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(svc->PublishReport(ctx, id));
+  });
+  content.join();
+  fields.join();
+  status.join();
+  auto r = Must(svc->GetReport(ctx, id));
+  auto versions = Must(svc->ListVersions(ctx, id));
+  ASSERT_EQ(versions.size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(r.Status, "published");
+  EXPECT_EQ(r.Version, versions.front().Version);
+  EXPECT_EQ(r.Content.String(), versions.front().Content.String());
+  // A deleted report stays deleted: an edit or a status move finds it gone.
+  ASSERT_TRUE(svc->DeleteReport(ctx, id));
+  EXPECT_FALSE(svc->UpdateReport(ctx, id, {.Title = "again"}));
+  EXPECT_FALSE(svc->PublishReport(ctx, id));
+  EXPECT_FALSE(svc->GetReport(ctx, id));
+}
+
 TEST_P(ReportServiceTest, PublishAndArchiveFollowTheStateTable) {
   struct Case {
     const char* from;
