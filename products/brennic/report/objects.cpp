@@ -283,8 +283,11 @@ Result<int64_t> ReportService::SnapshotReportObjects(const ctx::Context& c, uint
     }
     auto snap = RenderObject(c, o.ObjectType, params, view);
     if (!snap) continue;
-    o.DataSnapshot = ToJSON(*snap);
-    if (db::Save(c, db_, o)) ++refreshed;
+    // The snapshot only, and only while the object is there: one deleted
+    // meanwhile stays deleted.
+    auto res = db_.Exec(c, "UPDATE brennic_report_embedded_objects SET data_snapshot = ?, updated_at = ? WHERE id = ?",
+                        {ToJSON(*snap).String(), db::detail::NowForWrite(), o.ID});
+    if (res && res->rows_affected == 1) ++refreshed;
   }
   return refreshed;
 }

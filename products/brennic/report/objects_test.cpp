@@ -139,6 +139,18 @@ TEST_F(ReportObjectsTest, RefreshSkipsObjectsThatNoLongerRender) {
   EXPECT_EQ(IDs(Snapshot(gone)["nodes"]), (std::vector<std::string>{"c", "d"}));
 }
 
+TEST_F(ReportObjectsTest, RefreshDoesNotBringBackAnObjectDeletedMeanwhile) {
+  Chain();
+  uint64_t id = Must(svc->AddObject(ctx, report, {.ObjectType = "graph", .QueryParams = Json{{"entity_id", "a"}}}));
+  // The object is deleted while its graph is being read.
+  NodeView deleting = [&](std::vector<graph::GraphNode> nodes) {
+    EXPECT_TRUE(svc->DeleteObject(ctx, id));
+    return nodes;
+  };
+  EXPECT_EQ(Must(svc->SnapshotReportObjects(ctx, report, deleting)), 0);
+  EXPECT_TRUE(Must(svc->ListObjects(ctx, report)).empty());
+}
+
 TEST_F(ReportObjectsTest, MapAndTimelineParameters) {
   ASSERT_TRUE(geoSvc->CreateFeature(ctx, {.Name = "码头", .GeometryType = "point", .Coordinates = Json::array({113.6, 22.7}),
                                           .Region = "华南"}));
