@@ -249,6 +249,17 @@ Result<uint64_t> ReportService::CreateReport(const ctx::Context& c, const Create
 
 namespace {
 
+// Inside a transaction: the report row, its lock taken first so that what
+// follows reads what the writer before us committed.
+Result<std::optional<IntelligenceReport>> lockedReport(const ctx::Context& c, db::Tx& tx, uint64_t id) {
+  VT_TRY(auto locked, tx.Exec(c, "UPDATE intelligence_reports SET updated_at = ? WHERE id = ?",
+                              {db::detail::NowForWrite(), id}));
+  if (locked.rows_affected != 1) return Fail(notFoundReportErr(id));
+  VT_TRY(auto row, db::First<IntelligenceReport>(c, tx, "id = ?", {id}));
+  if (!row) return Fail(notFoundReportErr(id));
+  return row;
+}
+
 // Inside a transaction: the next version of the report row `r` (already
 // holding the content to keep), written with the row's counter.
 Status writeVersion(const ctx::Context& c, db::Tx& tx, IntelligenceReport& r, const std::string& user) {
@@ -318,8 +329,7 @@ Status ReportService::UpdateReport(const ctx::Context& c, uint64_t id, const Upd
   Status last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     last = db_.Transaction(c, [&](db::Tx& tx) -> Status {
-      VT_TRY(auto row, db::First<IntelligenceReport>(c, tx, "id = ?", {id}));
-      if (!row) return Fail(notFoundReportErr(id));
+      VT_TRY(auto row, lockedReport(c, tx, id));
       apply(*row);
       VT_CHECK(writeFields(c, tx, *row));
       return writeVersion(c, tx, *row, req.UpdatedBy);
@@ -392,8 +402,7 @@ Result<uint64_t> ReportService::DuplicateReport(const ctx::Context& c, uint64_t 
 Status ReportService::CreateVersion(const ctx::Context& c, uint64_t report_id, const std::string& user) {
   VT_CHECK(mustReport(c, report_id));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    VT_TRY(auto row, db::First<IntelligenceReport>(c, tx, "id = ?", {report_id}));
-    if (!row) return Fail(notFoundReportErr(report_id));
+    VT_TRY(auto row, lockedReport(c, tx, report_id));
     return writeVersion(c, tx, *row, user);
   });
 }
@@ -410,8 +419,7 @@ Status ReportService::RestoreVersion(const ctx::Context& c, uint64_t report_id, 
     return Fail(ierr::New(ErrReportVersionNotFound, "报告 " + std::to_string(report_id) + " 版本 " +
                                                         std::to_string(version) + " 不存在"));
   return db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    VT_TRY(auto row, db::First<IntelligenceReport>(c, tx, "id = ?", {report_id}));
-    if (!row) return Fail(notFoundReportErr(report_id));
+    VT_TRY(auto row, lockedReport(c, tx, report_id));
     row->Content = v->Content;
     return writeVersion(c, tx, *row, "restore:" + std::to_string(version));
   });
