@@ -50,6 +50,17 @@ int main() {
     if (!out) std::exit(1);
   };
   bench::Compare("PDF export (Helvetica, ASCII) vs HTML", ascii, html, 3, bench::kMilliseconds);
+  // A paragraph of characters that Helvetica draws without width: the line
+  // they fill never reaches the margin.
+  report::IntelligenceReport narrow = r;
+  narrow.Content = report::BlocksJSON({report::ParagraphBlock(std::string(64000, '\x01'))});
+  auto narrow_pdf = [&] {
+    auto out = report::RenderPDFReport(narrow, {.FontCandidates = {}});
+    if (!out) std::exit(1);
+  };
+  auto narrow_html = [&] { (void)report::RenderHTMLReport(narrow); };
+  bench::Compare("PDF export (Helvetica) vs HTML, 64000 zero-width characters", narrow_pdf, narrow_html, 3,
+                 bench::kMilliseconds);
   struct stat st {};
   long long font_size = font.empty() || ::stat(font.c_str(), &st) != 0 ? 0 : static_cast<long long>(st.st_size);
   std::printf("sizes: pdf %zu bytes, docx %zu bytes, html %zu bytes; font %s %lld bytes\n", pdf_size, docx_size,

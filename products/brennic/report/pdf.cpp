@@ -81,18 +81,23 @@ class Layout {
   // between characters where a word alone is too wide; line feeds kept.
   std::vector<std::string> SplitLines(std::string_view s, double width) const {
     std::vector<std::string> out;
+    // A line's width is the sum of its characters' widths, kept as it grows
+    // (characters without width would otherwise make it quadratic).
     for (const auto& para : text::Split(s, "\n")) {
       std::string line;
+      double line_w = 0;
       size_t last_blank = std::string::npos;
       for (size_t i = 0; i < para.size();) {
         uint32_t cp = 0;
         size_t n = text::DecodeUtf8(para, i, cp);
         if (n == 0) n = 1;
-        std::string next = line + para.substr(i, n);
-        if (!line.empty() && Width(next) > width) {
+        std::string_view ch = std::string_view(para).substr(i, n);
+        double ch_w = Width(ch);
+        if (!line.empty() && line_w + ch_w > width) {
           if (cp == ' ') {
             out.push_back(line);
             line.clear();
+            line_w = 0;
             last_blank = std::string::npos;
             i += n;
             continue;
@@ -100,15 +105,18 @@ class Layout {
           if (last_blank != std::string::npos) {
             out.push_back(line.substr(0, last_blank));
             line = line.substr(last_blank + 1);
+            line_w = Width(line);
           } else {
             out.push_back(line);
             line.clear();
+            line_w = 0;
           }
           last_blank = std::string::npos;
           continue;
         }
         if (cp == ' ') last_blank = line.size();
-        line = std::move(next);
+        line.append(ch);
+        line_w += ch_w;
         i += n;
       }
       out.push_back(line);
