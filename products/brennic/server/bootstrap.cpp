@@ -20,6 +20,7 @@
 #include "products/brennic/timeline/timeline.h"
 #include "products/brennic/geo/model.h"
 #include "products/brennic/pattern/model.h"
+#include "products/brennic/report/model.h"
 
 namespace vantri::brennic::server {
 
@@ -83,6 +84,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(timeline::AutoMigrate(c, database));
   VT_CHECK(geo::AutoMigrate(c, database));
   VT_CHECK(pattern::AutoMigrate(c, database));
+  VT_CHECK(report::AutoMigrate(c, database));
   return {};
 }
 

@@ -172,6 +172,27 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"GET", "/api/v1/patterns/alerts", S},
       {"POST", "/api/v1/patterns/alerts/:id/acknowledge", S},
       {"POST", "/api/v1/patterns/alerts/:id/resolve", S},
+      // Intelligence reports: writes behind the check of "report".
+      {"GET", "/api/v1/reports", S},
+      {"POST", "/api/v1/reports", S},
+      {"GET", "/api/v1/reports/templates", S},
+      {"POST", "/api/v1/reports/generate", S},
+      {"POST", "/api/v1/reports/from-template", S},
+      {"GET", "/api/v1/reports/:id", S},
+      {"PUT", "/api/v1/reports/:id", S},
+      {"DELETE", "/api/v1/reports/:id", S},
+      {"POST", "/api/v1/reports/:id/publish", S},
+      {"POST", "/api/v1/reports/:id/archive", S},
+      {"GET", "/api/v1/reports/:id/html", S},
+      {"GET", "/api/v1/reports/:id/pdf", S},
+      {"GET", "/api/v1/reports/:id/docx", S},
+      {"POST", "/api/v1/reports/:id/duplicate", S},
+      {"GET", "/api/v1/reports/:id/objects", S},
+      {"POST", "/api/v1/reports/:id/objects", S},
+      {"DELETE", "/api/v1/reports/:id/objects/:object_id", S},
+      {"POST", "/api/v1/reports/:id/objects/refresh", S},
+      {"GET", "/api/v1/reports/:id/versions", S},
+      {"POST", "/api/v1/reports/:id/versions/:version/restore", S},
   };
   return table;
 }

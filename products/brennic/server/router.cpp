@@ -18,6 +18,7 @@
 #include "products/brennic/server/timeline_wiring.h"
 #include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
+#include "products/brennic/server/report_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -176,6 +177,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterTimelineRoutes(*this, tok);
   RegisterGeoRoutes(*this, tok);
   RegisterPatternRoutes(*this, tok);
+  RegisterReportRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

@@ -41,6 +41,7 @@
 #include "products/brennic/server/timeline_wiring.h"
 #include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
+#include "products/brennic/server/report_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -163,6 +164,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->resolver = *resolver;
   s->patternSvc = BuildPattern(bg, *s);
   s->patternScheduler = StartPatternScheduler(bg, *s);
+  s->reportSvc = BuildReport(bg, *s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -92,6 +92,9 @@ class Scheduler;
 namespace vantri::brennic::geo {
 class GeoService;
 }
+namespace vantri::brennic::report {
+class ReportService;
+}
 
 namespace vantri::brennic::server {
 
@@ -154,6 +157,8 @@ class Server {
   // the seeds (pattern_wiring).
   std::shared_ptr<pattern::PatternService> patternSvc;
   std::shared_ptr<pattern::Scheduler> patternScheduler;
+  // Intelligence reports, their snapshots and exports (report_wiring).
+  std::shared_ptr<report::ReportService> reportSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
