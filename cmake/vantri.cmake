@@ -31,13 +31,18 @@ function(vantri_test)
   if(NOT VANTRI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  # SERIAL: the program's tests run alone, never beside other tests.
+  cmake_parse_arguments(P "SERIAL" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME}_test ${P_SOURCES})
   target_include_directories(${P_NAME}_test PRIVATE ${PROJECT_SOURCE_DIR})
   # Test code is compiled without optimisation: it builds much faster, and
   # the code under test keeps the flags of its libraries.
   target_compile_options(${P_NAME}_test PRIVATE ${VANTRI_WARNINGS} -O0)
   target_link_libraries(${P_NAME}_test PRIVATE ${P_DEPS} GTest::gmock GTest::gtest_main)
+  set(serial)
+  if(P_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VANTRI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VANTRI_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${serial})
 endfunction()
