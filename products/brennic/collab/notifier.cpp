@@ -1,0 +1,7 @@
+#include "products/brennic/collab/notifier.h"
+
+namespace vantri::brennic::collab {
+
+Notifier::~Notifier() = default;
+
+}  // namespace vantri::brennic::collab
