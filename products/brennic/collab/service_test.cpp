@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/identity.h"
+#include "products/brennic/collab/service.h"
+#include "testing/must.h"
+#include "testing/testdb.h"
+
+namespace vantri::brennic::collab {
+namespace {
+
+using vantri::testing::Must;
+
+std::string Code(const Error& e) { return ierr::AsQuendel(e) ? ierr::AsQuendel(e)->Code : ErrorText(e); }
+std::string Detail(const Error& e) { return ierr::AsQuendel(e) ? ierr::AsQuendel(e)->Detail : ErrorText(e); }
+
+struct Frame {
+  std::string to;  // "project:<id>" or "user:<id>"
+  std::string type;
+  Json data;
+};
+
+class Recorder final : public Notifier {
+ public:
+  void SendToProject(int64_t project_id, const std::string& type, const Json& payload) override {
+    std::lock_guard lock(mu);
+    frames.push_back({"project:" + std::to_string(project_id), type, payload});
+  }
+  void SendToUser(const std::string& user_id, const std::string& type, const Json& payload) override {
+    std::lock_guard lock(mu);
+    frames.push_back({"user:" + user_id, type, payload});
+  }
+  std::vector<Frame> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(frames, {});
+  }
+  std::mutex mu;
+  std::vector<Frame> frames;
+};
+
+class CollabServiceTest : public vantri::testing::DialectTest {
+ protected:
+  void SetUp() override {
+    DialectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::Migrate<model::User>(ctx, db));
+    ASSERT_TRUE(AutoMigrate(ctx, db));
+    for (const char* name : {"ana", "bo", "cy", "dee", "张三"}) {
+      model::User u{.ID = std::string("u-") + name, .Username = name, .HashedPassword = "x"};
+      ASSERT_TRUE(db::Insert(ctx, db, u));
+    }
+    svc = NewCollabService(db, rec);
+  }
+  // Project of ana (owner) with bo editor and cy viewer; dee is outside.
+  uint64_t Team() {
+    uint64_t pid = Must(svc->CreateProject(ctx, {.Name = " 华辰案 "}, "u-ana"));
+    EXPECT_TRUE(svc->AddMember(ctx, pid, "u-ana", {.UserID = "u-bo", .Role = "editor"}));
+    EXPECT_TRUE(svc->AddMember(ctx, pid, "u-ana", {.UserID = "u-cy"}));
+    EXPECT_TRUE(svc->AddMember(ctx, pid, "u-ana", {.UserID = "u-张三", .Role = "viewer"}));
+    rec->Take();
+    return pid;
+  }
+  std::vector<Notification> Inbox(const std::string& user) { return Must(svc->ListNotifications(ctx, user, false)); }
+
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<CollabService> svc;
+};
+
+TEST_P(CollabServiceTest, RolesComeFromMembershipRowsOnly) {
+  const uint64_t pid = Team();
+  EXPECT_EQ(Must(svc->CanAccess(ctx, pid, "u-cy")), "viewer");
+  EXPECT_TRUE(svc->IsMember(ctx, "u-cy", pid));
+  EXPECT_FALSE(svc->IsMember(ctx, "u-dee", pid));
+  EXPECT_FALSE(svc->IsMember(ctx, "u-ana", 0));
+  const struct {
+    std::string user;
+    uint64_t project;
+    Status (*check)(CollabService&, const ctx::Context&, uint64_t, const std::string&);
+    const char* detail;  // empty: allowed
+  } cases[] = {
+      {"u-dee", 999, [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& u) -> Status {
+         VT_CHECK(s.requireMember(c, p, u));
+         return {};
+       }, "非项目成员，无权访问该项目"},
+      {"u-cy", pid, [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& u) -> Status {
+         VT_CHECK(s.requireWrite(c, p, u));
+         return {};
+       }, "仅 owner/editor 可执行该写操作"},
+      {"u-bo", pid, [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& u) -> Status {
+         VT_CHECK(s.requireWrite(c, p, u));
+         return {};
+       }, ""},
+      {"u-bo", pid, [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& u) {
+         return s.requireOwner(c, p, u);
+       }, "仅项目 owner 可执行该操作"},
+      // Letter case and blanks never stand for another member.
+      {"U-ANA", pid, [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& u) {
+         return s.requireOwner(c, p, u);
+       }, "非项目成员，无权访问该项目"},
+  };
+  for (const auto& tc : cases) {
+    auto st = tc.check(*svc, ctx, tc.project, tc.user);
+    if (std::string(tc.detail).empty()) {
+      EXPECT_TRUE(st) << tc.user;
+      continue;
+    }
+    ASSERT_FALSE(st) << tc.user;
+    EXPECT_EQ(Code(st.error()), "BRENNIC_COLLAB_FORBIDDEN");
+    EXPECT_EQ(ierr::AsQuendel(st.error())->Status, 403);
+    EXPECT_EQ(Detail(st.error()), tc.detail) << tc.user;
+  }
+  // A non-member sees neither the project nor its tasks.
+  EXPECT_TRUE(Must(svc->ListProjects(ctx, "u-dee")).empty());
+  EXPECT_EQ(Must(svc->ListProjects(ctx, "u-cy")).size(), 1u);
+  EXPECT_EQ(Code(svc->ListTasks(ctx, pid, "u-dee", "", "").error()), "BRENNIC_COLLAB_FORBIDDEN");
+}
+
+TEST_P(CollabServiceTest, ProjectsAndMembers) {
+  const uint64_t pid = Must(svc->CreateProject(ctx, {.Name = " 华辰案 ", .Description = " d "}, "u-ana"));
+  auto p = Must(svc->GetProject(ctx, pid, "u-ana"));
+  EXPECT_EQ(p.Name, "华辰案");
+  EXPECT_EQ(p.Status, "active");
+  EXPECT_EQ(p.OwnerID, "u-ana");
+  auto frames = rec->Take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].to, "project:" + std::to_string(pid));
+  EXPECT_EQ(frames[0].type, "activity");
+  EXPECT_EQ(frames[0].data["summary"], "创建了项目「华辰案」");
+  EXPECT_TRUE(frames[0].data["details"].is_null());
+
+  const struct {
+    AddMemberRequest req;
+    const char* code;
+    const char* detail;
+  } refused[] = {
+      {{.UserID = " "}, "VALIDATION_ERROR", "成员 user_id 不能为空"},
+      {{.UserID = "u-bo", .Role = "admin"}, "VALIDATION_ERROR", "不支持的角色 \"admin\"（owner/editor/viewer）"},
+      {{.UserID = "u-nobody"}, "VALIDATION_ERROR", "用户 u-nobody 不存在"},
+      {{.UserID = "u-ana"}, "DUPLICATE_ENTRY", "该用户已是项目成员"},
+  };
+  for (const auto& tc : refused) {
+    auto st = svc->AddMember(ctx, pid, "u-ana", tc.req);
+    ASSERT_FALSE(st) << tc.req.UserID;
+    EXPECT_EQ(Code(st.error()), tc.code);
+    EXPECT_EQ(Detail(st.error()), tc.detail);
+  }
+  ASSERT_TRUE(svc->AddMember(ctx, pid, "u-ana", {.UserID = "u-bo", .Role = " "}));
+  ASSERT_TRUE(svc->AddMember(ctx, pid, "u-ana", {.UserID = "u-cy", .Role = "owner"}));
+  auto members = Must(svc->ListMembers(ctx, pid, "u-bo"));
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[1].Role, "viewer");
+  EXPECT_EQ(ToJson(members[1]).dump(),
+            Json({{"id", members[1].ID}, {"project_id", pid}, {"user_id", "u-bo"}, {"username", "bo"},
+                  {"role", "viewer"}, {"created_at", ToJson(members[1])["created_at"]}})
+                .dump());
+
+  // An owner keeps himself, and may demote or remove another owner.
+  EXPECT_EQ(Detail(svc->RemoveMember(ctx, pid, "u-ana", "u-ana").error()), "不能移除项目 owner 自身");
+  EXPECT_EQ(Detail(svc->UpdateMemberRole(ctx, pid, "u-ana", "u-ana", "editor").error()), "不能修改项目 owner 自身角色");
+  EXPECT_EQ(Code(svc->UpdateMemberRole(ctx, pid, "u-dee", "u-ana", "editor").error()),
+            "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
+  ASSERT_TRUE(svc->UpdateMemberRole(ctx, pid, "u-cy", "u-ana", " editor "));
+  EXPECT_EQ(Must(svc->CanAccess(ctx, pid, "u-cy")), "editor");
+  ASSERT_TRUE(svc->RemoveMember(ctx, pid, "u-bo", "u-ana"));
+  EXPECT_EQ(Code(svc->RemoveMember(ctx, pid, "u-bo", "u-ana").error()), "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
+
+  auto acts = Must(svc->ListActivities(ctx, pid, "u-ana", 0));
+  ASSERT_EQ(acts.size(), 5u);
+  EXPECT_EQ(acts[0].Summary, "移除了成员 u-bo");
+  EXPECT_EQ(acts[1].Summary, "将成员 u-cy 角色更新为 editor");
+  EXPECT_EQ(acts[1].Details.String(), R"({"role":"editor"})");
+  EXPECT_EQ(acts[3].Summary, "添加了成员 u-bo（viewer）");
+
+  // Archive (status any way round); the role checks ignore the status.
+  ASSERT_TRUE(svc->ArchiveProject(ctx, pid, "u-cy"));
+  EXPECT_EQ(Must(svc->GetProject(ctx, pid, "u-cy")).Status, "archived");
+  EXPECT_EQ(Detail(svc->UpdateProject(ctx, pid, "u-ana", {.Status = "gone"}).error()),
+            "不支持的项目状态 \"gone\"（active/archived/closed）");
+  ASSERT_TRUE(svc->UpdateProject(ctx, pid, "u-ana", {.Name = " 新名 ", .Status = "active"}));
+  EXPECT_EQ(Must(svc->GetProject(ctx, pid, "u-ana")).Name, "新名");
+}
+
+TEST_P(CollabServiceTest, TaskWorkflowAndItsNotices) {
+  const uint64_t pid = Team();
+  EXPECT_EQ(Detail(svc->CreateTask(ctx, pid, "u-cy", {.Title = "t"}).error()), "仅 owner/editor 可执行该写操作");
+  EXPECT_EQ(Detail(svc->CreateTask(ctx, pid, "u-bo", {.Title = "t", .AssigneeID = "u-dee"}).error()),
+            "assignee 必须是项目成员");
+  EXPECT_EQ(Detail(svc->CreateTask(ctx, pid, "u-bo", {.Title = "t", .Priority = "urgent"}).error()),
+            "不支持的优先级 \"urgent\"（low/medium/high）");
+  const uint64_t tid = Must(svc->CreateTask(ctx, pid, "u-bo", {.Title = " 核查账户 ", .AssigneeID = "u-cy"}));
+  const uint64_t own = Must(svc->CreateTask(ctx, pid, "u-bo", {.Title = "自己的", .AssigneeID = "u-bo"}));
+  auto frames = rec->Take();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data["summary"], "创建了任务「核查账户」");
+  EXPECT_EQ(frames[1].to, "user:u-cy");
+  EXPECT_EQ(frames[1].type, "notification");
+  EXPECT_EQ(frames[1].data["content"], "u-bo 将任务「核查账户」分配给你");
+  EXPECT_EQ(frames[2].type, "activity");  // the self-assigned task: no notice
+  EXPECT_TRUE(Inbox("u-bo").empty());
+
+  auto json = ToJson(Must(svc->GetTask(ctx, tid, "u-cy")));
+  EXPECT_EQ(json["related_entity_ids"], "[]");
+  EXPECT_TRUE(json["due_date"].is_null());
+  EXPECT_EQ(json["status"], "todo");
+  EXPECT_EQ(json["created_by"], "u-bo");
+
+  // todo → done is refused unchanged; a status outside the four is 422.
+  auto skip = svc->TransitionTask(ctx, tid, "u-bo", "done");
+  ASSERT_FALSE(skip);
+  EXPECT_EQ(skip.error(), Error(ErrInvalidTransition));
+  EXPECT_EQ(Detail(svc->TransitionTask(ctx, tid, "u-bo", " review").error()), "不支持的任务状态 \" review\"");
+  EXPECT_EQ(Detail(svc->TransitionTask(ctx, tid, "u-cy", "in_progress").error()), "仅 owner/editor 可执行该写操作");
+  const struct {
+    const char* to;
+    bool allowed;
+  } moves[] = {{"in_progress", true}, {"in_progress", false}, {"todo", true},   {"in_progress", true},
+               {"review", true},      {"in_progress", true},  {"review", true}, {"done", true},
+               {"review", false},     {"todo", false}};
+  for (const auto& m : moves) {
+    auto st = svc->TransitionTask(ctx, tid, "u-bo", m.to);
+    EXPECT_EQ(static_cast<bool>(st), m.allowed) << m.to;
+    if (!st) {
+      EXPECT_EQ(Code(st.error()), "BRENNIC_COLLAB_INVALID_TRANSITION");
+    }
+  }
+  auto acts = Must(svc->ListActivities(ctx, pid, "u-cy", 1));
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].Summary, "将任务「核查账户」状态从 审核中 流转为 已完成");
+  EXPECT_EQ(acts[0].Details.String(), R"({"from":"review","to":"done"})");
+  auto inbox = Inbox("u-cy");
+  ASSERT_EQ(inbox.size(), 8u);  // one assignment, seven moves
+  EXPECT_EQ(inbox[0].Type, "task_status");
+  EXPECT_EQ(inbox[0].Content, "任务「核查账户」已被标记为已完成");
+
+  // Reassignment notices: a new assignee only; "" unassigns silently.
+  ASSERT_TRUE(svc->UpdateTask(ctx, own, "u-ana", {.AssigneeID = "u-bo"}));
+  ASSERT_TRUE(svc->UpdateTask(ctx, own, "u-ana", {.AssigneeID = "u-cy"}));
+  ASSERT_TRUE(svc->UpdateTask(ctx, own, "u-ana", {.AssigneeID = "u-cy"}));
+  ASSERT_TRUE(svc->UpdateTask(ctx, own, "u-ana", {.AssigneeID = ""}));
+  EXPECT_EQ(Inbox("u-bo").size(), 0u);
+  EXPECT_EQ(Inbox("u-cy").size(), 9u);
+  EXPECT_EQ(Inbox("u-cy")[0].Content, "u-ana 将任务「自己的」重新分配给你");
+  EXPECT_EQ(Must(svc->GetTask(ctx, own, "u-ana")).AssigneeID, "");
+
+  // An assignee who left the project hears no more of the task.
+  ASSERT_TRUE(svc->UpdateTask(ctx, own, "u-ana", {.AssigneeID = "u-cy", .RelatedEntityIDs = std::vector<std::string>{"e1"}}));
+  ASSERT_TRUE(svc->RemoveMember(ctx, pid, "u-cy", "u-ana"));
+  ASSERT_TRUE(svc->TransitionTask(ctx, own, "u-bo", "in_progress"));
+  EXPECT_EQ(Inbox("u-cy").size(), 10u);
+  EXPECT_EQ(Must(svc->GetTask(ctx, own, "u-bo")).RelatedEntityIDs, R"(["e1"])");
+  EXPECT_EQ(Must(svc->GetTask(ctx, own, "u-bo")).Status, "in_progress");
+
+  ASSERT_TRUE(svc->DeleteTask(ctx, own, "u-bo"));
+  EXPECT_EQ(Detail(svc->GetTask(ctx, own, "u-bo").error()), "协作任务 " + std::to_string(own) + " 不存在");
+  EXPECT_EQ(Must(svc->ListActivities(ctx, pid, "u-bo", 1))[0].Summary, "删除了任务「自己的」");
+}
+
+TEST_P(CollabServiceTest, MentionsReachMembersOnlyAndQuoteEightyCharacters) {
+  const uint64_t pid = Team();
+  // dee exists but is not a member; "nobody" is no user at all.
+  const std::string tail(90, 'x');
+  const std::string content = "@bo 请看 @ana @bo，@dee @nobody @张三 " + tail;
+  const uint64_t cid = Must(svc->AddComment(ctx, pid, "u-ana", {.TargetType = "entity", .TargetID = "e-7",
+                                                                .Content = "  " + content + "\n"}));
+  auto comments = Must(svc->ListComments(ctx, pid, "u-cy", "entity", "e-7"));
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Content, content);
+  EXPECT_EQ(comments[0].Mentions, R"(["u-bo","u-张三"])");
+  EXPECT_TRUE(ToJson(comments[0])["parent_id"].is_null());
+  EXPECT_TRUE(Inbox("u-dee").empty());
+  EXPECT_TRUE(Inbox("u-ana").empty());
+  auto note = Inbox("u-bo");
+  ASSERT_EQ(note.size(), 1u);
+  EXPECT_EQ(note[0].Type, "mention");
+  EXPECT_EQ(note[0].Title, "评论提及");
+  const std::string quoted = content.substr(0, content.size() - tail.size()) + std::string(80 - 33, 'x') + "…";
+  EXPECT_EQ(text::CodePointCount(quoted), 81u);
+  EXPECT_EQ(note[0].Content, "u-ana 在评论中 @了你：" + quoted);
+  EXPECT_EQ(Inbox("u-张三").size(), 1u);
+
+  auto frames = rec->Take();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data["summary"], "在 entity e-7 上发表了评论");
+  EXPECT_EQ(json::Write(frames[0].data["details"]), R"({"comment_id":)" + std::to_string(cid) + "}");
+  EXPECT_EQ(frames[1].to, "user:u-bo");
+  EXPECT_EQ(frames[2].to, "user:u-张三");
+
+  EXPECT_EQ(Detail(svc->AddComment(ctx, pid, "u-cy", {.TargetType = "entity", .Content = "x"}).error()),
+            "仅 owner/editor 可执行该写操作");
+  EXPECT_EQ(Detail(svc->AddComment(ctx, pid, "u-bo", {.TargetType = "node", .Content = "x"}).error()),
+            "不支持的评论目标类型 \"node\"（entity/relationship/alert/report/task）");
+  EXPECT_EQ(Detail(svc->AddComment(ctx, pid, "u-bo", {.TargetType = "task", .Content = " \t"}).error()),
+            "评论内容不能为空");
+  EXPECT_EQ(Code(svc->DeleteComment(ctx, cid, "u-cy").error()), "BRENNIC_COLLAB_FORBIDDEN");
+  ASSERT_TRUE(svc->DeleteComment(ctx, cid, "u-bo"));
+  EXPECT_EQ(Detail(svc->DeleteComment(ctx, cid, "u-bo").error()), "评论 " + std::to_string(cid) + " 不存在");
+}
+
+TEST_P(CollabServiceTest, NotificationsAreTheRecipientsOwn) {
+  const uint64_t pid = Team();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc->CreateTask(ctx, pid, "u-ana", {.Title = "t", .AssigneeID = "u-bo"}));
+  auto inbox = Inbox("u-bo");
+  ASSERT_EQ(inbox.size(), 3u);
+  const std::string other = "通知 " + std::to_string(inbox[0].ID) + " 不存在";
+  EXPECT_EQ(Detail(svc->MarkNotificationRead(ctx, "u-cy", inbox[0].ID).error()), other);
+  ASSERT_TRUE(svc->MarkNotificationRead(ctx, "u-bo", inbox[0].ID));
+  ASSERT_TRUE(svc->MarkNotificationRead(ctx, "u-bo", inbox[0].ID));
+  EXPECT_EQ(Must(svc->ListNotifications(ctx, "u-bo", true)).size(), 2u);
+  ASSERT_TRUE(svc->MarkAllRead(ctx, "u-bo"));
+  EXPECT_TRUE(Must(svc->ListNotifications(ctx, "u-bo", true)).empty());
+  EXPECT_EQ(Inbox("u-bo").size(), 3u);
+}
+
+TEST_P(CollabServiceTest, SharedViewsDeletedByWritersOrTheirCreator) {
+  const uint64_t pid = Team();
+  ASSERT_TRUE(svc->UpdateMemberRole(ctx, pid, "u-cy", "u-ana", "editor"));
+  const uint64_t mine = Must(svc->CreateSharedView(ctx, pid, "u-cy", {.Name = " 视图 "}));
+  const uint64_t kept = Must(svc->CreateSharedView(
+      ctx, pid, "u-bo", {.Name = "v", .ViewType = "graph", .State = Json::parse(R"({"zoom":2})")}));
+  ASSERT_TRUE(svc->UpdateMemberRole(ctx, pid, "u-cy", "u-ana", "viewer"));
+  auto v = Must(svc->GetSharedView(ctx, mine, "u-张三"));
+  EXPECT_EQ(v.ViewType, "cross_filter");
+  EXPECT_TRUE(ToJson(v)["state"].is_null());
+  EXPECT_EQ(json::Write(ToJson(Must(svc->GetSharedView(ctx, kept, "u-cy")))["state"]), R"({"zoom":2})");
+  EXPECT_EQ(Detail(svc->DeleteSharedView(ctx, mine, "u-张三").error()), "仅 owner/editor 或创建者可删除共享视图");
+  EXPECT_EQ(Detail(svc->DeleteSharedView(ctx, kept, "u-cy").error()), "仅 owner/editor 或创建者可删除共享视图");
+  ASSERT_TRUE(svc->DeleteSharedView(ctx, mine, "u-cy"));
+  EXPECT_EQ(Code(svc->GetSharedView(ctx, kept, "u-dee").error()), "BRENNIC_COLLAB_FORBIDDEN");
+  EXPECT_EQ(Must(svc->ListSharedViews(ctx, pid, "u-cy")).size(), 1u);
+  EXPECT_EQ(Detail(svc->CreateSharedView(ctx, pid, "u-bo", {.Name = " "}).error()), "共享视图 name 不能为空");
+}
+
+TEST_P(CollabServiceTest, ActivityLimitsClamp) {
+  const uint64_t pid = Team();
+  std::vector<Activity> rows(520, Activity{.ProjectID = pid, .UserID = "u-ana", .Action = "updated"});
+  ASSERT_TRUE(db::InsertMany(ctx, db, rows));
+  EXPECT_EQ(Must(svc->ListActivities(ctx, pid, "u-cy", 0)).size(), 100u);
+  EXPECT_EQ(Must(svc->ListActivities(ctx, pid, "u-cy", -3)).size(), 100u);
+  EXPECT_EQ(Must(svc->ListActivities(ctx, pid, "u-cy", 1000)).size(), 500u);
+  EXPECT_EQ(Must(svc->ListActivities(ctx, pid, "u-cy", 7)).size(), 7u);
+}
+
+// A change and its activity row commit together; nothing is pushed or
+// notified for a change that did not commit.
+TEST_P(CollabServiceTest, AChangeWithoutItsActivityIsNotStored) {
+  const uint64_t pid = Team();
+  const uint64_t tid = Must(svc->CreateTask(ctx, pid, "u-ana", {.Title = "t", .AssigneeID = "u-bo"}));
+  rec->Take();
+  ASSERT_TRUE(db.Exec(ctx, "DROP TABLE brennic_activities"));
+  EXPECT_FALSE(svc->UpdateProject(ctx, pid, "u-ana", {.Name = "改名"}));
+  EXPECT_FALSE(svc->TransitionTask(ctx, tid, "u-ana", "in_progress"));
+  EXPECT_FALSE(svc->CreateTask(ctx, pid, "u-ana", {.Title = "t2", .AssigneeID = "u-bo"}));
+  EXPECT_FALSE(svc->CreateProject(ctx, {.Name = "p2"}, "u-dee"));
+  EXPECT_EQ(Must(svc->GetProject(ctx, pid, "u-ana")).Name, "华辰案");
+  EXPECT_EQ(Must(svc->GetTask(ctx, tid, "u-ana")).Status, "todo");
+  EXPECT_EQ(Must(db::Count<Task>(ctx, db, "")), 1);
+  EXPECT_EQ(Must(db::Count<Project>(ctx, db, "")), 1);
+  EXPECT_EQ(Must(db::Count<ProjectMember>(ctx, db, "user_id = ?", {"u-dee"})), 0);
+  EXPECT_EQ(Inbox("u-bo").size(), 1u);
+  EXPECT_TRUE(rec->Take().empty());
+}
+
+VT_INSTANTIATE_DIALECTS(CollabServiceTest);
+
+}  // namespace
+}  // namespace vantri::brennic::collab
