@@ -95,6 +95,9 @@ class GeoService;
 namespace vantri::brennic::report {
 class ReportService;
 }
+namespace vantri::brennic::collab {
+class CollabService;
+}
 
 namespace vantri::brennic::server {
 
@@ -159,6 +162,9 @@ class Server {
   std::shared_ptr<pattern::Scheduler> patternScheduler;
   // Intelligence reports, their snapshots and exports (report_wiring).
   std::shared_ptr<report::ReportService> reportSvc;
+  // Projects, members, tasks, comments, activities, notifications and shared
+  // views (collab_wiring).
+  std::shared_ptr<collab::CollabService> collabSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
