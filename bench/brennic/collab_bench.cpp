@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -23,13 +24,7 @@ namespace collab = vantri::brennic::collab;
 
 namespace {
 
-template <class R>
-void Check(const R& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, ErrorText(r.error()).c_str());
-    std::exit(1);
-  }
-}
+using bench::Check;
 
 // Frames queued per subscriber, never read.
 class Queueing final : public collab::Notifier {

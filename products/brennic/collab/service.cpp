@@ -32,18 +32,6 @@ std::string trimmed(std::string_view s) { return std::string(text::TrimUnicodeSp
 
 // ---- body members
 
-Result<std::string> str(const Json& body, const char* key) {
-  std::optional<std::string> v;
-  VT_CHECK(envelope::readText(body, key, v));
-  return v.value_or("");
-}
-
-Result<std::optional<std::string>> optStr(const Json& body, const char* key) {
-  std::optional<std::string> v;
-  VT_CHECK(envelope::readText(body, key, v));
-  return v;
-}
-
 Result<std::optional<std::vector<std::string>>> optTexts(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::optional<std::vector<std::string>>();
@@ -86,42 +74,42 @@ Activity activity(uint64_t project_id, const std::string& user_id, std::string a
 Result<CreateProjectRequest> CreateProjectRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   CreateProjectRequest r;
-  VT_TRY(r.Name, str(body, "name"));
-  VT_TRY(r.Description, str(body, "description"));
+  VT_TRY(r.Name, envelope::textMember(body, "name"));
+  VT_TRY(r.Description, envelope::textMember(body, "description"));
   return r;
 }
 
 Result<UpdateProjectRequest> UpdateProjectRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   UpdateProjectRequest r;
-  VT_TRY(r.Name, optStr(body, "name"));
-  VT_TRY(r.Description, optStr(body, "description"));
-  VT_TRY(r.Status, optStr(body, "status"));
+  VT_CHECK(envelope::readText(body, "name", r.Name));
+  VT_CHECK(envelope::readText(body, "description", r.Description));
+  VT_CHECK(envelope::readText(body, "status", r.Status));
   return r;
 }
 
 Result<AddMemberRequest> AddMemberRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   AddMemberRequest r;
-  VT_TRY(r.UserID, str(body, "user_id"));
-  VT_TRY(r.Role, str(body, "role"));
+  VT_TRY(r.UserID, envelope::textMember(body, "user_id"));
+  VT_TRY(r.Role, envelope::textMember(body, "role"));
   return r;
 }
 
 Result<UpdateMemberRoleRequest> UpdateMemberRoleRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   UpdateMemberRoleRequest r;
-  VT_TRY(r.Role, str(body, "role"));
+  VT_TRY(r.Role, envelope::textMember(body, "role"));
   return r;
 }
 
 Result<CreateTaskRequest> CreateTaskRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   CreateTaskRequest r;
-  VT_TRY(r.Title, str(body, "title"));
-  VT_TRY(r.Description, str(body, "description"));
-  VT_TRY(r.Priority, str(body, "priority"));
-  VT_TRY(r.AssigneeID, str(body, "assignee_id"));
+  VT_TRY(r.Title, envelope::textMember(body, "title"));
+  VT_TRY(r.Description, envelope::textMember(body, "description"));
+  VT_TRY(r.Priority, envelope::textMember(body, "priority"));
+  VT_TRY(r.AssigneeID, envelope::textMember(body, "assignee_id"));
   VT_TRY(r.RelatedEntityIDs, optTexts(body, "related_entity_ids"));
   VT_CHECK(envelope::readTime(body, "due_date", r.DueDate));
   return r;
@@ -130,10 +118,10 @@ Result<CreateTaskRequest> CreateTaskRequestFromJson(const Json& body) {
 Result<UpdateTaskRequest> UpdateTaskRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   UpdateTaskRequest r;
-  VT_TRY(r.Title, optStr(body, "title"));
-  VT_TRY(r.Description, optStr(body, "description"));
-  VT_TRY(r.Priority, optStr(body, "priority"));
-  VT_TRY(r.AssigneeID, optStr(body, "assignee_id"));
+  VT_CHECK(envelope::readText(body, "title", r.Title));
+  VT_CHECK(envelope::readText(body, "description", r.Description));
+  VT_CHECK(envelope::readText(body, "priority", r.Priority));
+  VT_CHECK(envelope::readText(body, "assignee_id", r.AssigneeID));
   VT_TRY(r.RelatedEntityIDs, optTexts(body, "related_entity_ids"));
   VT_CHECK(envelope::readTime(body, "due_date", r.DueDate));
   return r;
@@ -142,25 +130,25 @@ Result<UpdateTaskRequest> UpdateTaskRequestFromJson(const Json& body) {
 Result<TransitionTaskRequest> TransitionTaskRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   TransitionTaskRequest r;
-  VT_TRY(r.To, str(body, "to"));
+  VT_TRY(r.To, envelope::textMember(body, "to"));
   return r;
 }
 
 Result<AddCommentRequest> AddCommentRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   AddCommentRequest r;
-  VT_TRY(r.TargetType, str(body, "target_type"));
-  VT_TRY(r.TargetID, str(body, "target_id"));
+  VT_TRY(r.TargetType, envelope::textMember(body, "target_type"));
+  VT_TRY(r.TargetID, envelope::textMember(body, "target_id"));
   VT_CHECK(envelope::readUint(body, "parent_id", r.ParentID));
-  VT_TRY(r.Content, str(body, "content"));
+  VT_TRY(r.Content, envelope::textMember(body, "content"));
   return r;
 }
 
 Result<CreateSharedViewRequest> CreateSharedViewRequestFromJson(const Json& body) {
   VT_CHECK(wantBody(body));
   CreateSharedViewRequest r;
-  VT_TRY(r.Name, str(body, "name"));
-  VT_TRY(r.ViewType, str(body, "view_type"));
+  VT_TRY(r.Name, envelope::textMember(body, "name"));
+  VT_TRY(r.ViewType, envelope::textMember(body, "view_type"));
   std::optional<Json> state;
   envelope::readAny(body, "state", state);
   if (state) r.State = std::move(*state);

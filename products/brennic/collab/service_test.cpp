@@ -260,7 +260,9 @@ TEST_P(CollabServiceTest, TaskWorkflowAndItsNotices) {
 
 TEST_P(CollabServiceTest, MentionsReachMembersOnlyAndQuoteEightyCharacters) {
   const uint64_t pid = Team();
-  // dee exists but is not a member; "nobody" is no user at all.
+  // dee is a member of another project only; "nobody" is no user at all.
+  Must(svc->CreateProject(ctx, {.Name = "别的"}, "u-dee"));
+  rec->Take();
   const std::string tail(90, 'x');
   const std::string content = "@bo 请看 @ana @bo，@dee @nobody @张三 " + tail;
   const uint64_t cid = Must(svc->AddComment(ctx, pid, "u-ana", {.TargetType = "entity", .TargetID = "e-7",

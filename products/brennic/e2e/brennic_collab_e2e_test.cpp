@@ -84,7 +84,8 @@ TEST_F(BrennicCollabE2E, ViewersReadAndTasksFollowTheWorkflow) {
 }
 
 TEST_F(BrennicCollabE2E, MentionsReachProjectMembersOnly) {
-  // dee is a user of the program but not of the project.
+  // dee is a member of a project of his own, not of this one.
+  ASSERT_EQ(As("dee", "POST", "/collab/projects", {{"name", "别的"}}).status, 201);
   auto said = As("cy", "POST", project + "/comments",
                  {{"target_type", "entity"}, {"target_id", "e1"}, {"content", "@bo @dee @ana @nobody 请核对这笔转账"}});
   ASSERT_EQ(said.status, 201) << said.text;
