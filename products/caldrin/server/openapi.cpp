@@ -1,6 +1,7 @@
 #include "products/caldrin/server/openapi.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -15,6 +16,9 @@ namespace vantri::caldrin::server {
 namespace {
 
 constexpr std::string_view kAPIPrefix = "/api/v1";
+
+// Which operations (method, path) to file.
+using Keep = std::function<bool(std::string_view method, std::string_view path)>;
 
 // A CRUD entry of the list: `path` is the base, `summary` the resource word.
 constexpr const char* kCRUD = "CRUD";
@@ -505,6 +509,47 @@ std::string shape(std::string_view path) {
   return out;
 }
 
+// Files the five operations of a collection, those `keep` admits (all
+// without it).
+void fileCRUD(Json& paths, const std::string& base, const std::string& resource, const Keep* keep) {
+  const std::string bare = base.starts_with("/") ? base.substr(1) : base;
+  const std::string item = base + "/{id}";
+  auto file = [&](const std::string& path, const char* method, const std::string& summary,
+                  const std::string& description, bool with_id) {
+    if (keep && !(*keep)(method, path)) return;
+    addOp(paths, path, method,
+          operation(summary, description,
+                    with_id ? Json::array({parameter("id", "path", true, resource + " ID")}) : Json::array()));
+  };
+  file(base, "GET", "列出" + resource, "分页列出" + resource + "（desc 见 /" + bare + "）", false);
+  file(base, "POST", "创建" + resource, "创建" + resource, false);
+  file(item, "GET", "获取" + resource, "获取" + resource + "详情", true);
+  file(item, "PUT", "更新" + resource, "更新" + resource, true);
+  file(item, "DELETE", "删除" + resource, "删除" + resource, true);
+}
+
+bool routeless(std::string_view method, std::string_view path) {
+  for (const auto& [m, p] : kNoRoute)
+    if (method == m && path == p) return true;
+  return false;
+}
+
+// Files the list's operations, those `keep` admits (all without it), less
+// the ones without a route.
+void fileList(Json& paths, const Keep* keep) {
+  const Keep routed = [keep](std::string_view method, std::string_view path) {
+    return !routeless(method, path) && (!keep || (*keep)(method, path));
+  };
+  for (const Entry& e : kEntries) {
+    if (std::string_view(e.method) == kCRUD) {
+      fileCRUD(paths, e.path, e.summary, &routed);
+      continue;
+    }
+    if (!routed(e.method, e.path)) continue;
+    addOp(paths, e.path, e.method, operation(e.summary, e.description, parametersOf(e.method, e.path)));
+  }
+}
+
 // The page. The viewer section starts hidden; the link shows and hides
 // it; the viewer starts on the document once the page has loaded.
 constexpr std::string_view kPageHead = R"HTML(<!DOCTYPE html>
@@ -604,9 +649,13 @@ Json responses() {
       {"404", "资源不存在（code=NOT_FOUND）", "ErrorResponse"},
       {"500", "内部错误（code=INTERNAL_SERVER_ERROR）", "ErrorResponse"},
   };
-  Json set = Json::object();
-  for (const Code& code : kCodes)
-    set[code.status] = Json{{"description", code.description}, {"content", http::openapi::SchemaContent(code.schema)}};
+  // Built once; every caller gets its own copy.
+  static const Json set = [] {
+    Json out = Json::object();
+    for (const Code& code : kCodes)
+      out[code.status] = Json{{"description", code.description}, {"content", http::openapi::SchemaContent(code.schema)}};
+    return out;
+  }();
   return set;
 }
 
@@ -615,33 +664,14 @@ void addOp(Json& paths, const std::string& path, std::string_view method, Json o
 }
 
 void crudWithID(Json& paths, const std::string& base, const std::string& resource) {
-  const std::string bare = base.starts_with("/") ? base.substr(1) : base;
-  addOp(paths, base, "GET", operation("列出" + resource, "分页列出" + resource + "（desc 见 /" + bare + "）"));
-  addOp(paths, base, "POST", operation("创建" + resource, "创建" + resource));
-  const std::string item = base + "/{id}";
-  auto id = [&] { return Json::array({parameter("id", "path", true, resource + " ID")}); };
-  addOp(paths, item, "GET", operation("获取" + resource, "获取" + resource + "详情", id()));
-  addOp(paths, item, "PUT", operation("更新" + resource, "更新" + resource, id()));
-  addOp(paths, item, "DELETE", operation("删除" + resource, "删除" + resource, id()));
+  fileCRUD(paths, base, resource, nullptr);
 }
 
-void buildPaths(Json& paths) {
-  for (const Entry& e : kEntries) {
-    if (std::string_view(e.method) == kCRUD) {
-      crudWithID(paths, e.path, e.summary);
-      continue;
-    }
-    addOp(paths, e.path, e.method, operation(e.summary, e.description, parametersOf(e.method, e.path)));
-  }
-  for (const auto& [method, path] : kNoRoute) {
-    auto item = paths.find(path);
-    if (item == paths.end()) continue;
-    item->erase(text::ToLower(method));
-    if (item->empty()) paths.erase(item);
-  }
-}
+void buildPaths(Json& paths) { fileList(paths, nullptr); }
 
-Json OpenAPISpec() {
+namespace {
+
+Json document(const Keep* keep) {
   Json components = http::openapi::EnvelopeComponents();
   components["securitySchemes"]["apiKeyAuth"] = Json{{"type", "http"},
                                                      {"scheme", "bearer"},
@@ -674,30 +704,25 @@ Json OpenAPISpec() {
       {"components", std::move(components)},
       {"security", Json::array({Json{{"bearerAuth", Json::array()}}})},
   };
-  buildPaths(spec["paths"]);
+  fileList(spec["paths"], keep);
   return spec;
 }
 
+}  // namespace
+
+Json OpenAPISpec() { return document(nullptr); }
+
 Json ServedOpenAPISpec(const http::Router& router) {
-  std::set<std::string> served;
+  std::set<std::string, std::less<>> served;
   for (const http::Route& r : router.Routes()) {
     const std::string_view pattern = r.pattern;
     if (pattern.starts_with(kAPIPrefix) && pattern.size() > kAPIPrefix.size() && pattern[kAPIPrefix.size()] == '/')
       served.insert(key(r.method, shape(pattern.substr(kAPIPrefix.size()))));
   }
-  Json spec = OpenAPISpec();
-  Json& paths = spec["paths"];
-  for (auto item = paths.begin(); item != paths.end();) {
-    const std::string path_shape = shape(item.key());
-    for (auto op = item->begin(); op != item->end();) {
-      if (served.contains(key(text::ToUpper(op.key()), path_shape)))
-        ++op;
-      else
-        op = item->erase(op);
-    }
-    item = item->empty() ? paths.erase(item) : std::next(item);
-  }
-  return spec;
+  const Keep keep = [&served](std::string_view method, std::string_view path) {
+    return served.contains(key(method, shape(path)));
+  };
+  return document(&keep);
 }
 
 std::vector<DocRow> DocPageRows(const Json& spec) {
