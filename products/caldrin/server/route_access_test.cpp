@@ -291,6 +291,10 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/mcp", S},
       {"GET", "/api/v1/mcp", S},
       {"GET", "/api/v1/nexus/search", S},
+      // The API document, its page and the page's viewer files.
+      {"GET", "/api/docs", P},
+      {"GET", "/api/docs/ui", P},
+      {"GET", "/api/docs/ui/assets/*file", P},
   };
   return table;
 }

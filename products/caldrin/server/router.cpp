@@ -29,6 +29,7 @@
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/oversight_wiring.h"
 #include "products/caldrin/server/stream_wiring.h"
+#include "products/caldrin/server/openapi.h"
 
 namespace vantri::caldrin::server {
 
@@ -372,6 +373,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
       {"POST", "/api/v1/apps/:id/pages/:pageId/data"},
   };
   for (const auto& [method, pattern] : kWaitingRoutes) r->MarkBlocking(method, pattern);
+
+  // The API document and its page, public; the document lists what the
+  // routes above serve.
+  RegisterDocsRoutes(*r);
   return r;
 }
 
