@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -290,6 +292,10 @@ TEST_F(MetricItemTest, PublishesMeasuresByNameAndInstallsAllOrNothing) {
   std::string payload = item.Payload;
   payload.replace(payload.find(R"("measure":"aov")"), 15, R"("measure":"zzz")");
   ASSERT_TRUE(db.Exec(bg, "UPDATE cm_items SET payload = ? WHERE id = ?", {payload, item.ID}));
+  // In another second, so that the suffixed names are free.
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == start)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto failed = Must(svc->Install(as("bob"), item.ID, "bob"));
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_EQ(failed.Error, "VALIDATION_ERROR: measure_id 与 entity_id 必填");

@@ -272,7 +272,9 @@ TEST_F(MetricRoutesTest, ChangesNeedTheTypesWriteRightOrTheAdministrator) {
     SCOPED_TRACE(tc.what);
     auto a = Post("/metrics/entities", tc.entity, tc.auth);
     EXPECT_EQ(a.status, tc.status) << a.body;
-    if (!tc.error.empty()) EXPECT_EQ(a.json["error"], tc.error);
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.json["error"], tc.error);
+    }
   }
   // What lies on the administrator's foreign-table entity stays hers.
   const Json entities = Api("GET", "/metrics/entities", "", Plain()).json["data"];
