@@ -197,22 +197,7 @@ auto bodyOf(const http::Context& c, F from) -> decltype(from(std::declval<const 
   return from(m);
 }
 
-Result<uint64_t> pathID(const http::Context& c, std::string_view name) {
-  const std::string v = c.Param(name);
-  if (v.empty()) return Fail(ierr::NewInvalidRequestError("missing path parameter " + std::string(name)));
-  auto n = text::ParseUint(v);
-  if (!n) return Fail(ierr::NewInvalidRequestError("invalid number: " + v));
-  return *n;
-}
-
 void created(http::Context& c, Json data) { c.JSON(201, Json{{"code", 0}, {"data", std::move(data)}}); }
-
-template <class T>
-Json list(const std::vector<T>& recs) {
-  Json out = Json::array();
-  for (const auto& r : recs) out.push_back(ToJson(r));
-  return out;
-}
 
 class handlers {
  public:
@@ -221,7 +206,7 @@ class handlers {
   void ListMetrics(http::Context& c) {
     auto out = svc_->ListMetrics(c, c.Query("status"));
     if (!out) return env::Fail(c, out.error());
-    env::Ok(c, list(*out));
+    env::Ok(c, env::List(*out));
   }
   void CreateMetric(http::Context& c) {
     auto req = bodyOf(c, createMetricOf);
@@ -232,7 +217,7 @@ class handlers {
     created(c, Json{{"id", *id}});
   }
   void GetMetric(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto found = metricByID(c, *id);
     if (!found) return env::Fail(c, found.error());
@@ -240,7 +225,7 @@ class handlers {
     env::Ok(c, ToJson(**found));
   }
   void UpdateMetric(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto req = bodyOf(c, updateMetricOf);
     if (!req) return env::Fail(c, req.error());
@@ -250,7 +235,7 @@ class handlers {
     env::Ok(c, Json{{"id", *out}});
   }
   void DeleteMetric(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     const bool permanent = c.Query("permanent") == "true";
     if (permanent && !isAdmin(c)) return env::Fail(c, adminOnly());
@@ -278,7 +263,7 @@ class handlers {
   void ListEntities(http::Context& c) {
     auto out = svc_->ListEntities(c);
     if (!out) return env::Fail(c, out.error());
-    env::Ok(c, list(*out));
+    env::Ok(c, env::List(*out));
   }
   void CreateEntity(http::Context& c) {
     auto req = bodyOf(c, entityOf);
@@ -290,14 +275,14 @@ class handlers {
     created(c, Json{{"id", *id}});
   }
   void GetEntity(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto out = svc_->GetEntity(c, *id);
     if (!out) return env::Fail(c, out.error());
     env::Ok(c, ToJson(*out));
   }
   void CreateDimension(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto in = bodyOf(c, dimensionOf);
     if (!in) return env::Fail(c, in.error());
@@ -309,7 +294,7 @@ class handlers {
     created(c, std::move(out));
   }
   void CreateMeasure(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto in = bodyOf(c, measureOf);
     if (!in) return env::Fail(c, in.error());
@@ -319,9 +304,9 @@ class handlers {
     created(c, Json{{"id", *m}});
   }
   void DeleteMeasure(http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
-    auto measure = pathID(c, "measureId");
+    auto measure = env::PathID(c, "measureId");
     if (!measure) return env::Fail(c, measure.error());
     if (auto st = mayChangeEntity(c, *id); !st) return env::Fail(c, st.error());
     if (auto st = svc_->DeleteMeasure(c, *id, *measure); !st) return env::Fail(c, st.error());
