@@ -113,13 +113,12 @@ Status SeedDemoMetrics(const ctx::Context& c, const db::Database& db,
 }
 
 metric::RouteAccess MetricAccess(Server& s) {
-  Server& server = s;
   return {.IsAdmin = [](const ctx::Context& c) {
             const auth::Caller* caller = currentCaller(c);
             return caller && caller->Admin;
           },
-          .TypeWrite = [&server](const ctx::Context& c, const std::string& type_name) {
-            return server.authorizeTypeWrite(c, type_name);
+          .TypeWrite = [&s](const ctx::Context& c, const std::string& type_name) {
+            return s.authorizeTypeWrite(c, type_name);
           },
           .Types = std::make_shared<semantic::OntologyDefinitions>(s.ontologySvc)};
 }

@@ -1,6 +1,6 @@
 // The server and the metrics layer: the metric service with the same access
-// checks as the program's object queries, and the demo metric model seeded
-// at every start.
+// checks as the program's object queries, the demo metric model seeded at
+// every start, and the "/metrics" routes.
 #pragma once
 
 #include <cstdint>
