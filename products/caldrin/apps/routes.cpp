@@ -43,14 +43,6 @@ Result<Json> dataParams(const http::Context& c) {
   return params;
 }
 
-Result<uint64_t> pathID(const http::Context& c, std::string_view name) {
-  const std::string v = c.Param(name);
-  if (v.empty()) return Fail(ierr::NewInvalidRequestError("missing path parameter " + std::string(name)));
-  auto n = text::ParseUint(v);
-  if (!n) return Fail(ierr::NewInvalidRequestError("invalid number: " + v));
-  return *n;
-}
-
 class handlers {
  public:
   handlers(std::shared_ptr<AppService> svc, RouteAccess access) : svc_(std::move(svc)), access_(std::move(access)) {}
@@ -118,7 +110,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 3
   apps.GET("/:id", [h](http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto a = h->svc_->GetVisibleApplication(c, env::ActingUser(c), *id);
     if (!a) return env::Fail(c, a.error());
@@ -126,7 +118,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 4
   apps.PUT("/:id", [h](http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     if (!h->writable(c, *id)) return;
     auto in = readInput(c, &ApplicationInputFromJson);
@@ -140,7 +132,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   using statusOp = Status (AppService::*)(const ctx::Context&, uint64_t);
   auto statusRoute = [h](statusOp op, const char* flag) {
     return [h, op, flag](http::Context& c) {
-      auto id = pathID(c, "id");
+      auto id = env::PathID(c, "id");
       if (!id) return env::Fail(c, id.error());
       if (!h->writable(c, *id)) return;
       if (auto st = ((*h->svc_).*op)(c, *id); !st) return env::Fail(c, st.error());
@@ -153,7 +145,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   apps.POST("/:id/unarchive", statusRoute(&AppService::UnarchiveApplication, "unarchived"));
   // 9
   apps.POST("/pages/:pageId/actions/:actionName/execute", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
     if (!h->pageWritable(c, *page)) return;
     auto body = exactBody(c);
@@ -185,7 +177,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 10
   apps.GET("/:id/pages", [h](http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     if (auto v = h->svc_->GetVisibleApplication(c, env::ActingUser(c), *id); !v) return env::Fail(c, v.error());
     auto l = h->svc_->ListPages(c, *id);
@@ -194,7 +186,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 11
   apps.POST("/:id/pages", [h](http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto in = readInput(c, &PageInputFromJson);
     if (!in) return env::Fail(c, in.error());
@@ -205,9 +197,9 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 12
   apps.PUT("/:id/pages/:pageId", [h](http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
     if (!h->writable(c, *id)) return;
     auto in = readInput(c, &PageInputFromJson);
@@ -217,9 +209,9 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 13
   apps.DELETE("/:id/pages/:pageId", [h](http::Context& c) {
-    auto id = pathID(c, "id");
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
     if (!h->writable(c, *id)) return;
     if (auto st = h->svc_->DeletePage(c, *id, *page); !st) return env::Fail(c, st.error());
@@ -227,7 +219,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 14
   apps.GET("/:id/pages/:pageId/components", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
     if (!h->pageReadable(c, *page)) return;
     auto l = h->svc_->ListComponents(c, *page);
@@ -236,7 +228,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 15
   apps.POST("/:id/pages/:pageId/components", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
     if (!h->pageWritable(c, *page)) return;
     auto in = readInput(c, &ComponentInputFromJson);
@@ -247,9 +239,9 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 16
   apps.PUT("/:id/pages/:pageId/components/:compId", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
-    auto comp = pathID(c, "compId");
+    auto comp = env::PathID(c, "compId");
     if (!comp) return env::Fail(c, comp.error());
     if (!h->pageWritable(c, *page)) return;
     auto in = readInput(c, &ComponentInputFromJson);
@@ -259,9 +251,9 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 17
   apps.DELETE("/:id/pages/:pageId/components/:compId", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
-    auto comp = pathID(c, "compId");
+    auto comp = env::PathID(c, "compId");
     if (!comp) return env::Fail(c, comp.error());
     if (!h->pageWritable(c, *page)) return;
     if (auto st = h->svc_->DeleteComponent(c, *page, *comp); !st) return env::Fail(c, st.error());
@@ -269,9 +261,9 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 18
   apps.POST("/:id/pages/:pageId/components/:compId/data", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
-    auto comp = pathID(c, "compId");
+    auto comp = env::PathID(c, "compId");
     if (!comp) return env::Fail(c, comp.error());
     auto params = dataParams(c);
     if (!params) return env::Fail(c, params.error());
@@ -283,7 +275,7 @@ void RegisterRoutes(http::RouterGroup& g, std::shared_ptr<AppService> svc, Route
   });
   // 19
   apps.POST("/:id/pages/:pageId/data", [h](http::Context& c) {
-    auto page = pathID(c, "pageId");
+    auto page = env::PathID(c, "pageId");
     if (!page) return env::Fail(c, page.error());
     if (!h->pageReadable(c, *page)) return;
     auto params = dataParams(c);

@@ -217,5 +217,54 @@ TEST_F(CaldrinAppsE2E, OnlyTheAdministratorInstallsAnObjectType) {
   EXPECT_EQ(Platform("SELECT COUNT(*) FROM ontology_object_types WHERE name = 'purchase_request'"), "1");
 }
 
+// A metric item: refused to an installer without the type's write right,
+// installed by the administrator as a suffixed copy that answers as the
+// original, and a failure after its first records leaves no copy.
+TEST_F(CaldrinAppsE2E, AMetricItemInstallsAsAWorkingCopyOrNotAtAll) {
+  const Json item = Ok(Call("POST", "/marketplace/items", Json{{"source_type", "metric"}, {"source_id", "aov"}}, bob));
+  EXPECT_EQ(item["item_type"], "metric");
+  const std::string id = item["id"];
+  const std::string path = "/marketplace/items/" + id;
+  const std::string counts = "SELECT (SELECT COUNT(*) FROM metric_entities) || '|' || (SELECT COUNT(*) FROM "
+                             "metric_measures) || '|' || (SELECT COUNT(*) FROM caldrin_metrics)";
+  const std::string before = Platform(counts);
+
+  const Json refused = Ok(Call("POST", path + "/install", nullptr, bob));
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"], "AUTHZ_ERROR: 无对象写入权限（ontology:order:write）");
+  const Json installed = Ok(Call("POST", path + "/install", nullptr, admin));
+  ASSERT_EQ(installed["status"], "success") << installed;
+  const std::string target = installed["target_ref"];
+  ASSERT_TRUE(target.starts_with("metric:aov_imported_")) << target;
+  const std::string copy = target.substr(7);
+  EXPECT_EQ(Platform("SELECT m.owner = u.id FROM caldrin_metrics m, users u WHERE m.name = '" + copy +
+                     "' AND u.username = 'admin'"),
+            "1");
+  // The copy's measures are its own entity's, named as the original's.
+  EXPECT_EQ(Platform("SELECT e.name LIKE 'sales_imported_%', ms.name, n.name, d.name FROM caldrin_metrics m JOIN "
+                     "metric_entities e ON e.id = m.entity_id JOIN metric_measures ms ON ms.id = m.measure_id AND "
+                     "ms.entity_id = e.id LEFT JOIN metric_measures n ON n.id = m.numerator_measure_id LEFT JOIN "
+                     "metric_measures d ON d.id = m.denominator_measure_id WHERE m.name = '" + copy + "'"),
+            "1|aov||");
+  auto query = [&](const std::string& name) {
+    return Ok(Call("POST", "/metrics/query", Json{{"name", name}, {"dimensions", {"created_at"}}}, admin))["rows"];
+  };
+  EXPECT_EQ(query(copy), query("aov"));
+
+  // Broken after the entity, its dimension and its measures were made.
+  EXPECT_EQ(Platform("UPDATE cm_items SET payload = replace(payload, '\\\"measure\\\":\\\"aov\\\"', "
+                     "'\\\"measure\\\":\\\"zzz\\\"') WHERE id = '" + id + "'",
+                     true),
+            "");
+  const std::string after = Platform(counts);
+  EXPECT_NE(after, before);
+  std::this_thread::sleep_for(1100ms);
+  const Json failed = Ok(Call("POST", path + "/install", nullptr, admin));
+  EXPECT_EQ(failed["status"], "failed") << failed;
+  EXPECT_EQ(failed["error"], "VALIDATION_ERROR: measure_id 与 entity_id 必填");
+  EXPECT_EQ(Platform(counts), after);
+  EXPECT_EQ(Ok(Call("GET", path, nullptr, bob))["downloads"], 1);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::e2e

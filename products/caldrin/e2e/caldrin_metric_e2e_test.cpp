@@ -89,5 +89,72 @@ TEST(CaldrinMetricE2E, SeededMetricsAppearOnceAfterARestart) {
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
 }
 
+// The "/metrics" routes of the real program: the administrator builds a
+// metric whose answer sqlite3 confirms on the demo warehouse; a signed-in
+// user without the type's write right reads it but changes nothing; a
+// permanent delete removes the row.
+TEST(CaldrinMetricE2E, RoutesBuildQueryAndGuardTheMetricLayer) {
+  testing::ProgramProcess proc({.name = "caldrin", .binary = CALDRIN_BINARY,
+                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"});
+  ASSERT_TRUE(proc.Start(launch()));
+  http::Client client;
+  const std::string base = proc.BaseURL();
+  const std::string admin = SignIn(client, base, "admin", "gnomz4");
+  ASSERT_EQ(Call(client, base, "POST", "/auth/register", Json{{"username", "carol"}, {"password", "carol-pass-1"}}).status,
+            201);
+  const std::string carol = SignIn(client, base, "carol", "carol-pass-1");
+  auto sql = [&](const std::string& file, const std::string& q) {
+    return Sqlite3Lines(proc.WorkDir() / "data" / file, q);
+  };
+  uint64_t order = 0;
+  const Json types = Call(client, base, "GET", "/ontology/objects", nullptr, admin).json["data"];
+  for (const auto& t : types)
+    if (t["object_type"]["name"] == "order") order = t["object_type"]["id"];
+  ASSERT_NE(order, 0u);
+
+  const Json entity = {{"name", "e2e_orders"}, {"object_type_id", order}, {"primary_time_dimension", "created_at"}};
+  auto refused = Call(client, base, "POST", "/metrics/entities", entity, carol);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["error"], "无对象写入权限（ontology:order:write）");
+  auto made = Call(client, base, "POST", "/metrics/entities", entity, admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/metrics/entities/" + std::to_string(made.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call(client, base, "POST", path + "/dimensions",
+                 Json{{"name", "created_at"}, {"source_property", "created_at"}, {"is_time_dimension", true}}, admin)
+                .status,
+            201);
+  auto measure = Call(client, base, "POST", path + "/measures",
+                      Json{{"name", "amount_sum"}, {"expression", "SUM(amount)"}, {"agg_type", "sum"}}, admin);
+  ASSERT_EQ(measure.status, 201) << measure.body;
+  auto metric = Call(client, base, "POST", "/metrics",
+                     Json{{"name", "e2e_total"}, {"measure_id", measure.json["data"]["id"]},
+                          {"entity_id", made.json["data"]["id"]}, {"status", "active"}},
+                     admin);
+  ASSERT_EQ(metric.status, 201) << metric.body;
+  const std::string metric_path = "/metrics/" + std::to_string(metric.json["data"]["id"].get<uint64_t>());
+
+  auto answer = Call(client, base, "POST", "/metrics/query", Json{{"name", "e2e_total"}}, admin);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json& rows = answer.json["data"]["rows"];
+  ASSERT_EQ(rows.size(), 1u) << answer.body;
+  const Json cell = rows[0][0];
+  const double total = cell.is_string() ? std::stod(cell.get<std::string>()) : cell.get<double>();
+  EXPECT_NEAR(total, std::stod(sql("caldrin_demo.db", "SELECT SUM(amount) FROM orders")), 1e-6);
+
+  auto catalog = Call(client, base, "GET", "/metrics/catalog", nullptr, carol);
+  ASSERT_EQ(catalog.status, 200) << catalog.body;
+  EXPECT_NE(catalog.body.find("\"e2e_total\""), std::string::npos);
+  EXPECT_EQ(Call(client, base, "PUT", metric_path, Json{{"owner", "carol"}}, carol).status, 403);
+  EXPECT_EQ(Call(client, base, "DELETE", metric_path + "?permanent=true", nullptr, carol).status, 403);
+  EXPECT_EQ(sql("caldrin_platform.db", "SELECT owner || '|' || version FROM caldrin_metrics WHERE name = 'e2e_total'"), "|1");
+
+  auto gone = Call(client, base, "DELETE", metric_path + "?permanent=true", nullptr, admin);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.json["data"]["permanent"], true);
+  EXPECT_EQ(sql("caldrin_platform.db", "SELECT COUNT(*) FROM caldrin_metrics WHERE name = 'e2e_total'"), "0");
+  EXPECT_EQ(Call(client, base, "GET", metric_path, nullptr, carol).status, 404);
+  EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::e2e

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/http/context.h"
 #include "platform/ierr/error.h"
@@ -46,5 +48,18 @@ class Body {
   explicit Body(Json j) : j_(std::move(j)) {}
   Json j_;
 };
+
+// The path parameter `name` as an unsigned decimal; 400 INVALID_REQUEST
+// "missing path parameter <name>" when empty, "invalid number: <text>" when
+// it is not one.
+Result<uint64_t> PathID(const http::Context& c, std::string_view name);
+
+// The records as a JSON list, each through its ToJson.
+template <class T>
+Json List(const std::vector<T>& recs) {
+  Json out = Json::array();
+  for (const auto& r : recs) out.push_back(ToJson(r));
+  return out;
+}
 
 }  // namespace vantri::caldrin::envelope

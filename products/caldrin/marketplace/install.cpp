@@ -1,6 +1,7 @@
 // Installing an item: the payload recreated as new records of the
 // installer, all or nothing, and one install record per attempt.
 #include <chrono>
+#include <map>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -10,6 +11,7 @@
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/fusion/service.h"
 #include "products/caldrin/marketplace/marketplace.h"
+#include "products/caldrin/metric/service.h"
 #include "products/caldrin/notebook/notebook.h"
 #include "products/caldrin/ontology/document.h"
 #include "products/caldrin/ontology/service.h"
@@ -122,7 +124,7 @@ Result<std::string> Service::installPayload(const ctx::Context& c, const Marketp
   Json content = env->contains("content") ? (*env)["content"] : Json(nullptr);
   const std::string& kind = item.ItemType;
   if (kind == "object") return installObject(c, content);
-  if (kind == "metric") return Fail(ierr::NewInternalServerError("指标服务未注入（marketplace 无法安装 metric）"));
+  if (kind == "metric") return installMetric(c, content, user);
   if (kind == "dashboard") return installDashboard(c, content, user);
   if (kind == "app") return installApp(c, content, user);
   if (kind == "notebook") return installNotebook(c, content, user);
@@ -141,6 +143,110 @@ Result<std::string> Service::installObject(const ctx::Context& c, const Json& co
   std::vector<std::string> errs;
   for (const auto& e : r.errors) errs.push_back("{" + e.object + " " + e.error + "}");
   return Fail(invalid("对象导入未创建任何对象（skipped=" + std::to_string(r.skipped) + "）: [" + text::Join(errs, " ") + "]"));
+}
+
+Result<std::string> Service::installMetric(const ctx::Context& c, const Json& content, const std::string& user) {
+  if (!d_.Metric) return Fail(ierr::NewInternalServerError("指标服务未注入（marketplace 无法安装 metric）"));
+  const std::string prefix = "metric 商品 payload 非法: ";
+  VT_TRY(auto entity, part(content, "entity", prefix));
+  VT_TRY(auto def, part(content, "metric", prefix));
+  if (!entity || !def || textMember(*def, "name").empty())
+    return Fail(invalid("metric 商品 payload 缺少 entity/metric"));
+  VT_TRY(auto dims, entries(content, "dimensions", prefix));
+  VT_TRY(auto measures, entries(content, "measures", prefix));
+  std::optional<std::vector<std::string>> dim_names;
+  if (auto it = def->find("dimensions"); it != def->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(invalid(prefix + "json: cannot unmarshal dimensions: want a list of strings"));
+    dim_names.emplace();
+    for (const auto& n : *it) {
+      if (!n.is_string()) return Fail(invalid(prefix + "json: cannot unmarshal dimensions: want a list of strings"));
+      dim_names->push_back(n.get<std::string>());
+    }
+  }
+  std::optional<std::vector<semantic::Filter>> filters;
+  if (auto it = def->find("filters"); it != def->end() && !it->is_null()) {
+    auto f = semantic::FiltersFromJson(*it);
+    if (!f) return Fail(readFailure(prefix, f.error()));
+    filters = std::move(*f);
+  }
+
+  std::string entity_name = textMember(*entity, "name");
+  if (nameExists<metric::MetricEntity>(c, d_.DB, entity_name)) entity_name += importSuffix();
+  // The object type by id when it exists here, else by its name.
+  auto type_id = static_cast<uint64_t>(intMember(*entity, "object_type_id"));
+  const std::string type_name = textMember(content, "object_type_name");
+  auto exists = [&](uint64_t id) {
+    if (!d_.Ontology) return false;
+    auto t = d_.Ontology->GetObjectType(c, id);
+    return t && t->object_type.has_value();
+  };
+  if ((type_id == 0 || !exists(type_id)) && !type_name.empty() && d_.Ontology)
+    if (auto resolved = d_.Ontology->ResolveObjectTypeID(c, type_name); resolved && *resolved != 0) type_id = *resolved;
+  const std::string base_table = textMember(*entity, "base_table");
+  const auto data_source = static_cast<uint64_t>(intMember(*entity, "data_source_id"));
+  // The installer changes the metric layer as the metric routes let them.
+  if (d_.CanWriteMetric) VT_CHECK(d_.CanWriteMetric(c, type_id, base_table, data_source));
+  std::string metric_name = textMember(*def, "name");
+  if (nameExists<metric::MetricDefinition>(c, d_.DB, metric_name)) metric_name += importSuffix();
+
+  auto flag = [](const Json& j, const char* key) -> std::optional<bool> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  VT_CHECK(d_.Metric->Transaction(c, [&](metric::MetricService& tx) -> Status {
+    VT_TRY(uint64_t entity_id,
+           tx.CreateEntity(c, {.Name = entity_name,
+                               .DisplayName = textMember(*entity, "display_name"),
+                               .Description = textMember(*entity, "description"),
+                               .ObjectTypeID = type_id,
+                               .BaseTable = base_table,
+                               .DataSourceID = data_source,
+                               .PrimaryTimeDimension = textMember(*entity, "primary_time_dimension"),
+                               .IsPrimaryEntity = flag(*entity, "is_primary_entity")}));
+    for (const auto& d : dims)
+      VT_CHECK(tx.CreateDimension(c, entity_id,
+                                  {.Name = textMember(d, "name"),
+                                   .DisplayName = textMember(d, "display_name"),
+                                   .SourceProperty = textMember(d, "source_property"),
+                                   .TimeGrain = textMember(d, "time_grain"),
+                                   .IsTimeDimension = flag(d, "is_time_dimension").value_or(false)}));
+    std::map<std::string, uint64_t> measure_ids;
+    for (const auto& m : measures) {
+      VT_TRY(uint64_t id, tx.CreateMeasure(c, entity_id,
+                                           {.Name = textMember(m, "name"),
+                                            .DisplayName = textMember(m, "display_name"),
+                                            .Expression = textMember(m, "expression"),
+                                            .AggType = textMember(m, "agg_type"),
+                                            .Type = textMember(m, "type"),
+                                            .Numerator = textMember(m, "numerator"),
+                                            .Denominator = textMember(m, "denominator"),
+                                            .SourceProperty = textMember(m, "source_property")}));
+      measure_ids.emplace(textMember(m, "name"), id);
+    }
+    // A measure named by no measure of the payload is 0.
+    auto measure = [&](const char* key) -> uint64_t {
+      auto it = measure_ids.find(textMember(*def, key));
+      return it == measure_ids.end() ? 0 : it->second;
+    };
+    VT_CHECK(tx.CreateMetric(c, {.Name = metric_name,
+                                 .DisplayName = textMember(*def, "display_name"),
+                                 .Description = textMember(*def, "description"),
+                                 .MeasureID = measure("measure"),
+                                 .EntityID = entity_id,
+                                 .MetricType = textMember(*def, "metric_type"),
+                                 .NumeratorMeasureID = measure("numerator_measure"),
+                                 .DenominatorMeasureID = measure("denominator_measure"),
+                                 .TimeWindow = textMember(*def, "time_window"),
+                                 .TimeGranularity = textMember(*def, "time_granularity"),
+                                 .Dimensions = dim_names,
+                                 .Filters = filters,
+                                 .Synonyms = textMember(*def, "synonyms"),
+                                 .Owner = user,
+                                 .Status = textMember(*def, "status")}));
+    return {};
+  }));
+  return "metric:" + metric_name;
 }
 
 Result<std::string> Service::installApp(const ctx::Context& c, const Json& content, const std::string& user) {

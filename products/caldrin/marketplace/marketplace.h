@@ -1,5 +1,5 @@
-// The marketplace: a piece of analytic content (an object type, a
-// dashboard with its charts, an application with its pages and components,
+// The marketplace: a piece of analytic content (an object type, a metric
+// with its entity, dimensions and measures, a dashboard with its charts, an application with its pages and components,
 // a notebook with its cells, an entity-resolution project) published as an
 // item that holds a copy of it, published again as a new version, and
 // installed as new records of the installer.
@@ -128,6 +128,10 @@ struct ListQuery {
 using ReadCheck = std::function<Status(const ctx::Context& c, const std::string& kind, const std::string& source_id)>;
 // Whether the caller of `c` is an administrator.
 using AdminCheck = std::function<bool(const ctx::Context& c)>;
+// Whether the caller of `c` may create metric records over the object type
+// with that base table and data source, as the metric routes decide.
+using MetricWriteCheck = std::function<Status(const ctx::Context& c, uint64_t object_type_id,
+                                              const std::string& base_table, uint64_t data_source_id)>;
 
 struct Deps {
   db::Database DB{};
@@ -140,6 +144,7 @@ struct Deps {
   std::shared_ptr<fusion::Service> Fusion{};
   ReadCheck CanRead{};
   AdminCheck IsAdmin{};
+  MetricWriteCheck CanWriteMetric{};
 };
 
 class Service {
@@ -170,6 +175,7 @@ class Service {
   Result<std::optional<MarketplaceItem>> getByRID(const ctx::Context& c, const std::string& rid);
   Result<std::string> installPayload(const ctx::Context& c, const MarketplaceItem& item, const std::string& user);
   Result<std::string> installObject(const ctx::Context& c, const Json& content);
+  Result<std::string> installMetric(const ctx::Context& c, const Json& content, const std::string& user);
   Result<std::string> installApp(const ctx::Context& c, const Json& content, const std::string& user);
   Result<std::string> installDashboard(const ctx::Context& c, const Json& content, const std::string& user);
   Result<std::string> installNotebook(const ctx::Context& c, const Json& content, const std::string& user);

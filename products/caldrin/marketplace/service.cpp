@@ -10,6 +10,7 @@
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/fusion/service.h"
 #include "products/caldrin/marketplace/marketplace.h"
+#include "products/caldrin/metric/service.h"
 #include "products/caldrin/notebook/notebook.h"
 #include "products/caldrin/ontology/document.h"
 #include "products/caldrin/ontology/service.h"
@@ -50,6 +51,47 @@ Json list(const std::vector<T>& recs) {
   Json out = Json::array();
   for (const auto& r : recs) out.push_back(ToJson(r));
   return out;
+}
+
+// The name of the entity's measure with that id; empty for 0 or none.
+std::string measureNameByID(const std::vector<metric::MetricMeasure>& measures, uint64_t id) {
+  if (id == 0) return "";
+  for (const auto& m : measures)
+    if (m.ID == id) return m.Name;
+  return "";
+}
+
+// The stored filter list as filters; none when empty or unreadable.
+Json decodeFilters(const std::string& stored) {
+  auto j = json::ParseExact(stored, true);
+  if (!j || !j->is_array() || j->empty()) return nullptr;
+  auto filters = semantic::FiltersFromJson(*j);
+  if (!filters) return nullptr;
+  return list(*filters);
+}
+
+// The entity with its dimensions and measures, and the definition with its
+// measures named.
+Json metricContent(const metric::MetricDefinition& def, const metric::MetricEntityDetail& d,
+                   const std::string& type_name) {
+  Json content = {{"entity", metric::ToJson(d.Entity)}};
+  if (!type_name.empty()) content["object_type_name"] = type_name;
+  if (!d.Dimensions.empty()) content["dimensions"] = list(d.Dimensions);
+  if (!d.Measures.empty()) content["measures"] = list(d.Measures);
+  Json m = {{"name", def.Name}, {"display_name", def.DisplayName}, {"description", def.Description},
+            {"metric_type", def.MetricType}};
+  for (auto [key, id] : {std::pair{"measure", def.MeasureID}, std::pair{"numerator_measure", def.NumeratorMeasureID},
+                         std::pair{"denominator_measure", def.DenominatorMeasureID}})
+    if (std::string name = measureNameByID(d.Measures, id); !name.empty()) m[key] = name;
+  if (!def.TimeWindow.empty()) m["time_window"] = def.TimeWindow;
+  if (!def.TimeGranularity.empty()) m["time_granularity"] = def.TimeGranularity;
+  if (auto dims = metric::decodeDimensionNames(def.Dimensions); !dims.empty()) m["dimensions"] = dims;
+  if (Json filters = decodeFilters(def.Filters); !filters.is_null()) m["filters"] = std::move(filters);
+  m["synonyms"] = def.Synonyms;
+  m["owner"] = def.Owner;
+  m["status"] = def.Status;
+  content["metric"] = std::move(m);
+  return content;
 }
 
 // Writes the item's descriptive columns (and, for a publication, its payload
@@ -93,8 +135,21 @@ Result<Service::exported> Service::exportPayload(const ctx::Context& c, const st
     return exported{payload, name};
   }
   if (kind == "metric") {
-    // The metrics layer takes no part in the marketplace yet.
-    return Fail(internal("指标服务未注入（marketplace 无法导出 metric）"));
+    if (!d_.Metric) return Fail(internal("指标服务未注入（marketplace 无法导出 metric）"));
+    VT_TRY(auto def, d_.Metric->GetMetricByName(c, trimmed(source_id)));
+    if (!def) return Fail(notFound("指标 " + text::Quote(source_id) + " 不存在"));
+    auto detail = d_.Metric->GetEntity(c, def->EntityID);
+    if (!detail) {
+      auto q = ierr::AsQuendel(detail.error());
+      if (q && q->Code == "NOT_FOUND")
+        return Fail(notFound("指标 " + text::Quote(source_id) + " 的实体 " + std::to_string(def->EntityID) + " 不存在"));
+      return Fail(detail.error());
+    }
+    std::string type_name;
+    if (const uint64_t type_id = detail->Entity.ObjectTypeID; type_id != 0 && d_.Ontology)
+      if (auto t = d_.Ontology->GetObjectType(c, type_id); t && t->object_type) type_name = t->object_type->Name;
+    VT_TRY(std::string payload, envelopeText("json", metricContent(*def, *detail, type_name)));
+    return exported{payload, def->Name};
   }
   if (kind == "dashboard") {
     if (!d_.Dashboard) return Fail(internal("仪表盘服务未注入（marketplace 无法导出 dashboard）"));

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/apps/apps.h"
 #include "products/caldrin/apps/test_util.h"
 #include "products/caldrin/marketplace/marketplace.h"
+#include "products/caldrin/metric/test_util.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -210,6 +215,92 @@ TEST_F(MarketplaceTest, KindsWithoutTheirServiceFailTheirInstallOnly) {
     ASSERT_TRUE(db::Insert(bg, db, item));
     EXPECT_EQ(Must(svc->Install(as("boss"), item.ID, "boss")).Error, tc.want);
   }
+}
+
+// A metric item: measures named in the payload, installed in one
+// transaction as suffixed copies of the installer, or not at all.
+class MetricItemTest : public MarketplaceTest {
+ protected:
+  void SetUp() override {
+    MarketplaceTest::SetUp();
+    ASSERT_TRUE(metric::AutoMigrate(bg, db));
+    auto loader = std::make_shared<semantic::testing_util::FakeLoader>();
+    loader->types[1] = metric::testing_util::OrderType();
+    metrics = metric::NewMetricService(db, loader, nullptr, nullptr, nullptr);
+    model = metric::testing_util::BuildSales(*metrics, bg);
+    Must(metrics->CreateMetric(bg, {.Name = "avg_order", .MeasureID = model.aov, .EntityID = model.entity,
+                                    .MetricType = "ratio", .NumeratorMeasureID = model.gmv,
+                                    .DenominatorMeasureID = model.count,
+                                    .Dimensions = std::vector<std::string>{"status"},
+                                    .Filters = std::vector<semantic::Filter>{{"status", "eq", Json("paid")}},
+                                    .Owner = "ann", .Status = "active"}));
+    svc.emplace(Deps{.DB = db, .Metric = metrics,
+                     .CanWriteMetric = [](const ctx::Context& c, uint64_t type, const std::string& table, uint64_t) -> Status {
+                       if (c.StringValue(ctx::kUserID) == "eve") return Fail(ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
+                       EXPECT_EQ(type, 1u);
+                       EXPECT_EQ(table, "orders");
+                       return {};
+                     }});
+  }
+  std::string counts() {
+    std::string out;
+    for (const char* t : {"metric_entities", "metric_dimensions", "metric_measures", "caldrin_metrics"})
+      out += std::to_string(count(t)) + " ";
+    return out;
+  }
+
+  std::shared_ptr<metric::metricService> metrics;
+  metric::testing_util::SalesModel model;
+};
+
+TEST_F(MetricItemTest, PublishesMeasuresByNameAndInstallsAllOrNothing) {
+  auto item = Must(svc->Publish(as("ann"), "metric", " avg_order", {}));
+  EXPECT_EQ(item.Name, "avg_order");
+  const Json content = Must(json::Parse(item.Payload))["content"];
+  EXPECT_EQ(content["metric"]["measure"], "aov");
+  EXPECT_EQ(content["metric"]["numerator_measure"], "gmv");
+  EXPECT_EQ(content["metric"]["denominator_measure"], "count");
+  EXPECT_FALSE(content["metric"].contains("measure_id"));
+  EXPECT_EQ(content["metric"]["dimensions"], Json::array({"status"}));
+  EXPECT_EQ(content["metric"]["filters"], Json::parse(R"([{"field":"status","op":"eq","value":"paid"}])"));
+  EXPECT_EQ(content["measures"].size(), 3u);
+  EXPECT_EQ(content["dimensions"].size(), 4u);
+  EXPECT_EQ(Coded(svc->Publish(as("ann"), "metric", "nope", {})), "NOT_FOUND 404 指标 \"nope\" 不存在");
+
+  const std::string before = counts();
+  auto rec = Must(svc->Install(as("bob"), item.ID, "bob"));
+  ASSERT_EQ(rec.Status, "success") << rec.Error;
+  ASSERT_TRUE(rec.TargetRef.starts_with("metric:avg_order_imported_")) << rec.TargetRef;
+  auto copy = Must(Must(metrics->GetMetricByName(bg, rec.TargetRef.substr(7))));
+  EXPECT_EQ(copy.Owner, "bob");
+  EXPECT_EQ(copy.MetricType, "ratio");
+  EXPECT_EQ(copy.Filters, R"([{"field":"status","op":"eq","value":"paid"}])");
+  auto entity = Must(metrics->GetEntity(bg, copy.EntityID));
+  EXPECT_TRUE(entity.Entity.Name.starts_with("sales_imported_")) << entity.Entity.Name;
+  std::map<uint64_t, std::string> names;
+  for (const auto& m : entity.Measures) names[m.ID] = m.Name;
+  EXPECT_EQ(names[copy.MeasureID], "aov");
+  EXPECT_EQ(names[copy.NumeratorMeasureID], "gmv");
+  EXPECT_EQ(names[copy.DenominatorMeasureID], "count");
+  EXPECT_EQ(entity.Dimensions.size(), 4u);
+  const std::string after = counts();
+  EXPECT_NE(after, before);
+
+  // Refused to the installer, and failing at the definition after the
+  // entity, its dimensions and its measures were made: nothing stays.
+  EXPECT_EQ(Must(svc->Install(as("eve"), item.ID, "eve")).Error, "AUTHZ_ERROR: 需要 admin 权限");
+  std::string payload = item.Payload;
+  payload.replace(payload.find(R"("measure":"aov")"), 15, R"("measure":"zzz")");
+  ASSERT_TRUE(db.Exec(bg, "UPDATE cm_items SET payload = ? WHERE id = ?", {payload, item.ID}));
+  // In another second, so that the suffixed names are free.
+  const auto start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == start)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto failed = Must(svc->Install(as("bob"), item.ID, "bob"));
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.Error, "VALIDATION_ERROR: measure_id 与 entity_id 必填");
+  EXPECT_EQ(counts(), after);
+  EXPECT_EQ(Must(svc->Get(bg, item.ID))->Downloads, 1);
 }
 
 TEST(MarketplaceText, RIDsAndTags) {

@@ -37,7 +37,7 @@ std::string id(uint64_t v) { return std::to_string(v); }
 
 // The insert, with a lost race on a unique name answered like the check.
 template <class T>
-Status insertUnique(const ctx::Context& ctx, const db::Database& db, T& rec, const std::string& taken) {
+Status insertUnique(const ctx::Context& ctx, const db::Session& db, T& rec, const std::string& taken) {
   if (auto st = db::Insert(ctx, db, rec); !st) {
     if (repository::IsDuplicateKey(st.error())) return Fail(Duplicate(taken));
     return Fail(st.error());
@@ -110,27 +110,27 @@ void metricService::SetEditOverlay(std::shared_ptr<semantic::EditValueReader> r)
 // ---- look-ups
 
 Result<std::optional<MetricEntity>> metricService::entityByID(const ctx::Context& ctx, uint64_t v) const {
-  return db::First<MetricEntity>(ctx, db_, "id = ?", {v});
+  return db::First<MetricEntity>(ctx, s(), "id = ?", {v});
 }
 Result<std::optional<MetricEntity>> metricService::entityByName(const ctx::Context& ctx,
                                                                 const std::string& name) const {
-  return db::First<MetricEntity>(ctx, db_, "name = ?", {name});
+  return db::First<MetricEntity>(ctx, s(), "name = ?", {name});
 }
 Result<std::optional<MetricMeasure>> metricService::measureByID(const ctx::Context& ctx, uint64_t v) const {
-  return db::First<MetricMeasure>(ctx, db_, "id = ?", {v});
+  return db::First<MetricMeasure>(ctx, s(), "id = ?", {v});
 }
 Result<std::optional<MetricMeasure>> metricService::measureByName(const ctx::Context& ctx, uint64_t entity_id,
                                                                   const std::string& name) const {
-  return db::First<MetricMeasure>(ctx, db_, "entity_id = ? AND name = ?", {entity_id, name});
+  return db::First<MetricMeasure>(ctx, s(), "entity_id = ? AND name = ?", {entity_id, name});
 }
 Result<std::optional<MetricDefinition>> metricService::metricByID(const ctx::Context& ctx, uint64_t v) const {
-  return db::First<MetricDefinition>(ctx, db_, "id = ?", {v});
+  return db::First<MetricDefinition>(ctx, s(), "id = ?", {v});
 }
 Result<std::vector<MetricDimension>> metricService::dimensionsOf(const ctx::Context& ctx, uint64_t entity_id) const {
-  return db::Find<MetricDimension>(ctx, db_, "entity_id = ?", {entity_id}, {.order_by = "id"});
+  return db::Find<MetricDimension>(ctx, s(), "entity_id = ?", {entity_id}, {.order_by = "id"});
 }
 Result<std::vector<MetricMeasure>> metricService::measuresOf(const ctx::Context& ctx, uint64_t entity_id) const {
-  return db::Find<MetricMeasure>(ctx, db_, "entity_id = ?", {entity_id}, {.order_by = "name, id"});
+  return db::Find<MetricMeasure>(ctx, s(), "entity_id = ?", {entity_id}, {.order_by = "name, id"});
 }
 
 Result<MetricEntity> metricService::requireEntity(const ctx::Context& ctx, uint64_t v) const {
@@ -188,7 +188,7 @@ Result<uint64_t> metricService::CreateEntity(const ctx::Context& ctx, const Crea
                  .DataSourceID = req.DataSourceID == 0 ? ot.object_type->DataSourceID : req.DataSourceID,
                  .PrimaryTimeDimension = req.PrimaryTimeDimension,
                  .IsPrimaryEntity = req.IsPrimaryEntity.value_or(true)};
-  VT_CHECK(insertUnique(ctx, db_, e, taken));
+  VT_CHECK(insertUnique(ctx, s(), e, taken));
   return e.ID;
 }
 
@@ -200,7 +200,7 @@ Result<MetricEntityDetail> metricService::GetEntity(const ctx::Context& ctx, uin
 }
 
 Result<std::vector<MetricEntity>> metricService::ListEntities(const ctx::Context& ctx) {
-  return db::Find<MetricEntity>(ctx, db_, "", {}, {.order_by = "name"});
+  return db::Find<MetricEntity>(ctx, s(), "", {}, {.order_by = "name"});
 }
 
 // ---- dimensions
@@ -235,7 +235,7 @@ Result<uint64_t> metricService::CreateDimension(const ctx::Context& ctx, uint64_
                     .SourceProperty = in.SourceProperty,
                     .TimeGrain = std::move(grain),
                     .IsTimeDimension = in.IsTimeDimension};
-  VT_CHECK(insertUnique(ctx, db_, d, taken));
+  VT_CHECK(insertUnique(ctx, s(), d, taken));
   return d.ID;
 }
 
@@ -292,7 +292,7 @@ Result<uint64_t> metricService::CreateMeasure(const ctx::Context& ctx, uint64_t 
                   .Numerator = in.Numerator,
                   .Denominator = in.Denominator,
                   .SourceProperty = in.SourceProperty};
-  VT_CHECK(insertUnique(ctx, db_, m, taken));
+  VT_CHECK(insertUnique(ctx, s(), m, taken));
   return m.ID;
 }
 
@@ -301,12 +301,12 @@ Status metricService::DeleteMeasure(const ctx::Context& ctx, uint64_t entity_id,
   if (!m || m->EntityID != entity_id)
     return Fail(NotFound("measure " + id(measure_id) + " not found on entity " + id(entity_id)));
   VT_TRY(auto uses, db::Count<MetricDefinition>(
-                        ctx, db_, "measure_id = ? OR numerator_measure_id = ? OR denominator_measure_id = ?",
+                        ctx, s(), "measure_id = ? OR numerator_measure_id = ? OR denominator_measure_id = ?",
                         {measure_id, measure_id, measure_id}));
   if (uses > 0)
     return Fail(Duplicate("measure " + Quote(m->Name) + " 被 " + std::to_string(uses) +
                           " 个指标定义引用，禁止删除（先删除相关指标或改挂度量）"));
-  VT_TRY(auto n, db::Delete<MetricMeasure>(ctx, db_, "id = ?", {measure_id}));
+  VT_TRY(auto n, db::Delete<MetricMeasure>(ctx, s(), "id = ?", {measure_id}));
   (void)n;
   return {};
 }
@@ -315,12 +315,12 @@ Status metricService::DeleteMeasure(const ctx::Context& ctx, uint64_t entity_id,
 
 Result<std::optional<MetricDefinition>> metricService::GetMetricByName(const ctx::Context& ctx,
                                                                       const std::string& name) {
-  return db::First<MetricDefinition>(ctx, db_, "name = ?", {name});
+  return db::First<MetricDefinition>(ctx, s(), "name = ?", {name});
 }
 
 Result<std::vector<MetricDefinition>> metricService::ListMetrics(const ctx::Context& ctx, const std::string& status) {
-  if (status.empty()) return db::Find<MetricDefinition>(ctx, db_, "", {}, {.order_by = "name"});
-  return db::Find<MetricDefinition>(ctx, db_, "status = ?", {status}, {.order_by = "name"});
+  if (status.empty()) return db::Find<MetricDefinition>(ctx, s(), "", {}, {.order_by = "name"});
+  return db::Find<MetricDefinition>(ctx, s(), "status = ?", {status}, {.order_by = "name"});
 }
 
 Result<uint64_t> metricService::CreateMetric(const ctx::Context& ctx, const CreateMetricRequest& req) {
@@ -368,23 +368,45 @@ Result<uint64_t> metricService::CreateMetric(const ctx::Context& ctx, const Crea
                      .Owner = req.Owner,
                      .Status = status,
                      .Version = req.Version < 1 ? 1 : req.Version};
-  VT_CHECK(insertUnique(ctx, db_, m, taken));
-  if (lineage_) {
-    if (auto ot = objectTypeOf(ctx, e.ObjectTypeID); ot) {
-      if (auto st = lineage_->RecordObjectToMetric(ctx, ot->object_type->Name, m.Name, std::nullopt); !st)
-        log::Warn("指标血缘记录失败（忽略）", {{"metric", m.Name}, {"error", ErrorText(st.error())}});
-    }
-  }
+  VT_CHECK(insertUnique(ctx, s(), m, taken));
+  // Inside a transaction the edge waits for the commit.
+  if (deferredLineage_)
+    deferredLineage_->emplace_back(e.ObjectTypeID, m.Name);
+  else
+    recordLineage(ctx, e.ObjectTypeID, m.Name);
   return m.ID;
 }
 
+void metricService::recordLineage(const ctx::Context& ctx, uint64_t object_type_id, const std::string& metric) const {
+  if (!lineage_) return;
+  auto ot = objectTypeOf(ctx, object_type_id);
+  if (!ot) return;
+  if (auto st = lineage_->RecordObjectToMetric(ctx, ot->object_type->Name, metric, std::nullopt); !st)
+    log::Warn("指标血缘记录失败（忽略）", {{"metric", metric}, {"error", ErrorText(st.error())}});
+}
+
+Status metricService::Transaction(const ctx::Context& ctx, const std::function<Status(MetricService&)>& fn) {
+  if (session_) return fn(*this);
+  std::vector<std::pair<uint64_t, std::string>> edges;
+  VT_CHECK(db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    metricService inner(*this);
+    inner.session_ = &tx;
+    inner.deferredLineage_ = &edges;
+    return fn(inner);
+  }));
+  for (const auto& [type_id, metric] : edges) recordLineage(ctx, type_id, metric);
+  return {};
+}
+
 Status metricService::saveMetric(const ctx::Context& ctx, MetricDefinition& m, int64_t read_version) const {
-  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+  auto save = [&](const db::Session& tx) -> Status {
     VT_TRY(auto res, tx.Exec(ctx, "UPDATE caldrin_metrics SET version = ? WHERE id = ? AND version = ?",
                              {m.Version, m.ID, read_version}));
     if (res.rows_affected == 0) return Fail(Conflict("metric " + id(m.ID) + " 已被其他请求修改，请重新读取后再试"));
     return db::Save(ctx, tx, m);
-  });
+  };
+  if (session_) return save(*session_);
+  return db_.Transaction(ctx, [&](db::Tx& tx) -> Status { return save(tx); });
 }
 
 Result<uint64_t> metricService::UpdateMetric(const ctx::Context& ctx, uint64_t metric_id,
@@ -442,7 +464,7 @@ Status metricService::DeleteMetric(const ctx::Context& ctx, uint64_t metric_id) 
 Status metricService::HardDeleteMetric(const ctx::Context& ctx, uint64_t metric_id) {
   VT_TRY(auto found, metricByID(ctx, metric_id));
   if (!found) return Fail(NotFound("metric " + id(metric_id) + " not found"));
-  VT_TRY(auto n, db::Delete<MetricDefinition>(ctx, db_, "id = ?", {metric_id}));
+  VT_TRY(auto n, db::Delete<MetricDefinition>(ctx, s(), "id = ?", {metric_id}));
   (void)n;
   return {};
 }

@@ -389,6 +389,34 @@ TEST_P(DefinitionsTest, RacingUpdatesLoseNoVersion) {
   EXPECT_EQ(StoredMetric("raced").Version, 1 + ok.load());
 }
 
+// A transaction sees what it made, keeps nothing when it fails, and
+// records lineage only after its commit.
+TEST_P(DefinitionsTest, ATransactionKeepsAllOrNothing) {
+  auto lineage = std::make_shared<RecordingLineage>();
+  svc->SetLineageRecorder(lineage);
+  auto failed = svc->Transaction(ctx, [&](MetricService& tx) -> Status {
+    auto model = BuildSales(tx, ctx);
+    VT_CHECK(tx.CreateMetric(ctx, {.Name = "kept", .MeasureID = model.gmv, .EntityID = model.entity}));
+    EXPECT_TRUE(Must(tx.GetMetricByName(ctx, "kept")));
+    EXPECT_TRUE(lineage->edges.empty());
+    auto again = tx.CreateMetric(ctx, {.Name = "kept", .MeasureID = model.gmv, .EntityID = model.entity});
+    return again ? Status{} : Fail(again.error());
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(Coded(failed.error()), "DUPLICATE_ENTRY 409 metric \"kept\" already exists");
+  for (const char* table : {"metric_entities", "metric_dimensions", "metric_measures", "caldrin_metrics"})
+    EXPECT_EQ(Must(db.QueryRow(ctx, std::string("SELECT COUNT(*) FROM ") + table)).Text(0), "0") << table;
+  EXPECT_TRUE(lineage->edges.empty());
+
+  ASSERT_TRUE(svc->Transaction(ctx, [&](MetricService& tx) -> Status {
+    auto model = BuildSales(tx, ctx);
+    VT_CHECK(tx.CreateMetric(ctx, {.Name = "kept", .MeasureID = model.gmv, .EntityID = model.entity}));
+    return {};
+  }));
+  EXPECT_EQ(StoredMetric("kept").EntityID, Must(svc->ListEntities(ctx)).at(0).ID);
+  EXPECT_EQ(lineage->edges, std::vector<std::string>{"order>kept"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DefinitionsTest, ::testing::ValuesIn(vantri::testing::AllDialects()),
                          vantri::testing::DialectParamName);
 

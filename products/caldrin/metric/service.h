@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,11 @@ class MetricService : public semantic::MetricSearchProvider {
   // GetSearchMetrics: the catalogue without deprecated metrics, with the
   // object type's current base table.
 
+  // Runs fn on the service bound to one transaction of the program's
+  // database: what fn creates stays only when fn succeeds, and lineage is
+  // recorded after the commit. Inside a transaction already, fn joins it.
+  virtual Status Transaction(const ctx::Context& ctx, const std::function<Status(MetricService&)>& fn) = 0;
+
   virtual void SetLineageRecorder(std::shared_ptr<lineage::LineageRecorder> r) = 0;
   // Set on the service's object query service.
   virtual void WithPropertyPermission(std::shared_ptr<semantic::PropertyPermissionEnforcer> p) = 0;
@@ -104,11 +110,15 @@ class metricService final : public MetricService {
   Result<MetricQueryResult> QueryMetric(const ctx::Context& ctx, const QueryMetricRequest& req) override;
   Result<MetricCatalog> GetMetricCatalog(const ctx::Context& ctx) override;
   Result<std::vector<semantic::MetricSearchEntry>> GetSearchMetrics(const ctx::Context& ctx) override;
+  Status Transaction(const ctx::Context& ctx, const std::function<Status(MetricService&)>& fn) override;
   void SetLineageRecorder(std::shared_ptr<lineage::LineageRecorder> r) override { lineage_ = std::move(r); }
   void WithPropertyPermission(std::shared_ptr<semantic::PropertyPermissionEnforcer> p) override;
   void SetEditOverlay(std::shared_ptr<semantic::EditValueReader> r) override;
 
  private:
+  // Where statements run: the transaction of Transaction, else the database.
+  const db::Session& s() const { return session_ ? *session_ : static_cast<const db::Session&>(db_); }
+  void recordLineage(const ctx::Context& ctx, uint64_t object_type_id, const std::string& metric) const;
   // Look-ups: none (no error) when no row matches.
   Result<std::optional<MetricEntity>> entityByID(const ctx::Context& ctx, uint64_t id) const;
   Result<std::optional<MetricEntity>> entityByName(const ctx::Context& ctx, const std::string& name) const;
@@ -153,6 +163,9 @@ class metricService final : public MetricService {
   semantic::ExecutionProvider provider_;
   std::shared_ptr<lineage::LineageRecorder> lineage_;
   std::shared_ptr<semantic::EditValueReader> editOverlay_;
+  const db::Session* session_ = nullptr;
+  // Lineage edges (object type id, metric) waiting for the commit.
+  std::vector<std::pair<uint64_t, std::string>>* deferredLineage_ = nullptr;
 };
 
 // The service over the database, the object-type loader, the metrics

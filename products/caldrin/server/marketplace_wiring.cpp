@@ -9,6 +9,7 @@
 #include "products/caldrin/fusion/service.h"
 #include "products/caldrin/notebook/notebook.h"
 #include "products/caldrin/ontology/service.h"
+#include "products/caldrin/server/metric_wiring.h"
 #include "products/caldrin/server/server.h"
 
 namespace vantri::caldrin::server {
@@ -54,24 +55,31 @@ marketplace::ReadCheck sourceReadCheck(const Server& s, semantic::AuthorizeObjec
       if (nb->Owner != user && !adminOf(c)) return Fail(ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
       return {};
     }
-    // Entity-resolution projects: their service's own read (export).
+    // Metric definitions are read by every signed-in caller, as the metric
+    // routes let them; entity-resolution projects by their service's own
+    // read (export).
     return {};
   };
 }
 
 }  // namespace
 
-std::shared_ptr<marketplace::Service> BuildMarketplace(const Server& s, semantic::AuthorizeObjectFunc object_read) {
+std::shared_ptr<marketplace::Service> BuildMarketplace(Server& s, semantic::AuthorizeObjectFunc object_read) {
+  auto metric_write = [access = MetricAccess(s)](const ctx::Context& c, uint64_t type_id, const std::string& table,
+                                                 uint64_t source) {
+    return metric::AuthorizeEntityChange(c, access, type_id, table, source);
+  };
   return std::make_shared<marketplace::Service>(marketplace::Deps{.DB = s.db,
                                                                   .Logger = s.logger,
                                                                   .Ontology = s.ontologySvc,
-                                                                  .Metric = nullptr,
+                                                                  .Metric = s.metricSvc,
                                                                   .Dashboard = s.dashboardSvc,
                                                                   .Apps = s.appsSvc,
                                                                   .Notebook = s.notebookSvc,
                                                                   .Fusion = s.fusionSvc,
                                                                   .CanRead = sourceReadCheck(s, std::move(object_read)),
-                                                                  .IsAdmin = adminOf});
+                                                                  .IsAdmin = adminOf,
+                                                                  .CanWriteMetric = std::move(metric_write)});
 }
 
 void RegisterMarketplaceWiring(http::RouterGroup& authed, std::shared_ptr<marketplace::Service> svc) {

@@ -18,7 +18,7 @@ class Server;
 
 // `object_read` is the object read check of the program's object queries
 // (the caller's id under semantic::CtxUserIDKey).
-std::shared_ptr<marketplace::Service> BuildMarketplace(const Server& s, semantic::AuthorizeObjectFunc object_read);
+std::shared_ptr<marketplace::Service> BuildMarketplace(Server& s, semantic::AuthorizeObjectFunc object_read);
 
 void RegisterMarketplaceWiring(http::RouterGroup& authed, std::shared_ptr<marketplace::Service> svc);
 

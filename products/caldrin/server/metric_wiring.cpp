@@ -1,7 +1,9 @@
 #include "products/caldrin/server/metric_wiring.h"
 
+#include "platform/auth/user_state.h"
 #include "products/caldrin/semantic/adapters.h"
 #include "products/caldrin/semantic/overlay.h"
+#include "products/caldrin/server/server.h"
 
 namespace vantri::caldrin::server {
 
@@ -108,6 +110,21 @@ Status SeedDemoMetrics(const ctx::Context& c, const db::Database& db,
     logger.Info(c, "Metric created", {{"name", m.name}});
   }
   return {};
+}
+
+metric::RouteAccess MetricAccess(Server& s) {
+  return {.IsAdmin = [](const ctx::Context& c) {
+            const auth::Caller* caller = currentCaller(c);
+            return caller && caller->Admin;
+          },
+          .TypeWrite = [&s](const ctx::Context& c, const std::string& type_name) {
+            return s.authorizeTypeWrite(c, type_name);
+          },
+          .Types = std::make_shared<semantic::OntologyDefinitions>(s.ontologySvc)};
+}
+
+void RegisterMetricWiring(http::RouterGroup& authed, Server& s) {
+  metric::RegisterRoutes(authed, s.metricSvc, MetricAccess(s));
 }
 
 }  // namespace vantri::caldrin::server

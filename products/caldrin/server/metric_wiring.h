@@ -1,6 +1,6 @@
 // The server and the metrics layer: the metric service with the same access
-// checks as the program's object queries, and the demo metric model seeded
-// at every start.
+// checks as the program's object queries, the demo metric model seeded at
+// every start, and the "/metrics" routes.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,11 @@
 #include "platform/auth/security_service.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
+#include "platform/http/router.h"
 #include "platform/ierr/error.h"
 #include "platform/log/log.h"
 #include "products/caldrin/lineage/lineage.h"
+#include "products/caldrin/metric/routes.h"
 #include "products/caldrin/metric/service.h"
 #include "products/caldrin/ontology/repository.h"
 #include "products/caldrin/ontology/service.h"
@@ -38,5 +40,14 @@ std::shared_ptr<metric::MetricService> BuildMetricService(db::Database db,
 Status SeedDemoMetrics(const ctx::Context& c, const db::Database& db,
                        std::shared_ptr<ontology::OntologyService> types, uint64_t order_type_id,
                        const log::Logger& logger);
+
+class Server;
+
+// The "/metrics" routes with the program's administrator and the object
+// type write right ("ontology:<name>:write").
+void RegisterMetricWiring(http::RouterGroup& authed, Server& s);
+// The same rule for other paths that create metric records (the
+// marketplace's installs).
+metric::RouteAccess MetricAccess(Server& s);
 
 }  // namespace vantri::caldrin::server

@@ -223,5 +223,146 @@ TEST_F(MetricServiceTest, SeedRunsAgainWithoutDuplicates) {
   EXPECT_EQ(Must(Must(svc.GetMetricByName(c, "total_gmv"))).Version, 1);
 }
 
+// ---- the "/metrics" routes
+
+class MetricRoutesTest : public MetricServiceTest {
+ protected:
+  void SetUp() override {
+    MetricServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddUser("id-writer", {"ontology:order:read", "ontology:order:write"});
+    writer = "Bearer " + Token("id-writer", "id-writer");
+    auto types = server->ontologySvc->ResolveObjectTypeID(c, "order");
+    ASSERT_TRUE(types);
+    order = *types;
+  }
+  Answer Post(const std::string& path, const Json& body, const std::string& auth) {
+    return Api("POST", path, json::Write(body), auth);
+  }
+  // The demo metric's id.
+  uint64_t MetricID(const std::string& name) { return Must(Must(server->metricSvc->GetMetricByName(c, name))).ID; }
+  Json Entity(const std::string& name, Json extra = Json::object()) {
+    Json e = {{"name", name}, {"object_type_id", order}, {"primary_time_dimension", "created_at"}};
+    for (auto& [k, v] : extra.items()) e[k] = v;
+    return e;
+  }
+
+  std::string writer;
+  uint64_t order = 0;
+};
+
+// Who may change the metric layer: the type's writers, and the
+// administrator alone for foreign tables, data sources and permanent deletes.
+TEST_F(MetricRoutesTest, ChangesNeedTheTypesWriteRightOrTheAdministrator) {
+  struct Case {
+    const char* what;
+    std::string auth;
+    Json entity;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"a reader", Plain(), Entity("by_plain"), 403, "无对象写入权限（ontology:order:write）"},
+      {"a writer", writer, Entity("by_writer"), 201, ""},
+      {"a writer, the type's own table", writer, Entity("own_table", {{"base_table", "orders"}}), 201, ""},
+      {"a writer, another table", writer, Entity("other_table", {{"base_table", "users"}}), 403, "需要 admin 权限"},
+      {"a writer, another source", writer, Entity("other_source", {{"data_source_id", 999}}), 403, "需要 admin 权限"},
+      {"the administrator, another table", Boss(), Entity("boss_table", {{"base_table", "customers"}}), 201, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto a = Post("/metrics/entities", tc.entity, tc.auth);
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    if (!tc.error.empty()) {
+      EXPECT_EQ(a.json["error"], tc.error);
+    }
+  }
+  // What lies on the administrator's foreign-table entity stays hers.
+  const Json entities = Api("GET", "/metrics/entities", "", Plain()).json["data"];
+  uint64_t foreign = 0;
+  for (const auto& e : entities)
+    if (e["name"] == "boss_table") foreign = e["id"];
+  ASSERT_NE(foreign, 0u) << entities;
+  const std::string dims = "/metrics/entities/" + std::to_string(foreign) + "/dimensions";
+  const Json dim = {{"name", "created_at"}, {"source_property", "created_at"}, {"is_time_dimension", true}};
+  EXPECT_EQ(Post(dims, dim, writer).status, 403);
+  EXPECT_EQ(Post(dims, dim, Boss()).status, 201);
+
+  const std::string total = "/metrics/" + std::to_string(MetricID("total_gmv"));
+  EXPECT_EQ(Api("PUT", total, R"({"owner":"x"})", Plain()).status, 403);
+  EXPECT_EQ(Api("PUT", total, R"({"owner":"x"})", writer).status, 200);
+  auto permanent = Api("DELETE", total + "?permanent=true", "", writer);
+  EXPECT_EQ(permanent.status, 403) << permanent.body;
+  EXPECT_EQ(permanent.json["error"], "需要 admin 权限");
+  EXPECT_EQ(Api("GET", total, "", Plain()).status, 200);
+}
+
+TEST_F(MetricRoutesTest, DeletesRetireUnlessPermanentIsExactlyTrue) {
+  const uint64_t id = MetricID("aov");
+  const std::string path = "/metrics/" + std::to_string(id);
+  const int64_t version = Api("GET", path, "", Plain()).json["data"]["version"];
+  for (const char* query : {"", "?permanent=TRUE", "?permanent=1"}) {
+    auto a = Api("DELETE", path + query, "", writer);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["data"], (Json{{"deleted", true}, {"id", id}}));
+  }
+  const Json retired = Api("GET", path, "", Plain()).json["data"];
+  EXPECT_EQ(retired["status"], "deprecated");
+  EXPECT_EQ(retired["version"], version + 1);
+
+  auto gone = Api("DELETE", path + "?permanent=true", "", Boss());
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.json["data"], (Json{{"deleted", true}, {"id", id}, {"permanent", true}}));
+  auto missing = Api("GET", path, "", Plain());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json["error"], "metric not found");
+}
+
+TEST_F(MetricRoutesTest, FixedPathsQueriesAndMeasures) {
+  auto catalog = Api("GET", "/metrics/catalog", "", Plain());
+  ASSERT_EQ(catalog.status, 200) << catalog.body;
+  EXPECT_EQ(catalog.json["data"]["metrics"].size(), 3u);
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/metrics/abc", "invalid number: abc"}, {"/metrics/entities/-1", "invalid number: -1"}}) {
+    auto a = Api("GET", path, "", Plain());
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.json["error"], want);
+  }
+  EXPECT_EQ(Api("POST", "/metrics", "{", writer).json["error"].get<std::string>().rfind("invalid JSON body: ", 0), 0u);
+
+  // The query runs as the caller, whatever user_id the body names.
+  const Json as_boss = {{"name", "total_gmv"}, {"user_id", "id-boss"}};
+  auto refused = Post("/metrics/query", as_boss, Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["error"], "无对象读取权限（ontology:order:read）");
+  auto answered = Post("/metrics/query", as_boss, writer);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.json["data"]["columns"], Json::array({"metric"}));
+
+  // A time dimension over a text property warns; a measure in use stays.
+  const uint64_t sales = Must(server->metricSvc->GetMetricByName(c, "total_gmv"))->EntityID;
+  const std::string entity = "/metrics/entities/" + std::to_string(sales);
+  auto dim = Post(entity + "/dimensions", {{"name", "state"}, {"source_property", "status"}, {"is_time_dimension", true}},
+                  writer);
+  ASSERT_EQ(dim.status, 201) << dim.body;
+  EXPECT_EQ(dim.json["data"]["warnings"].size(), 1u) << dim.body;
+  auto plain_dim = Post(entity + "/dimensions", {{"name", "state2"}, {"source_property", "status"}}, writer);
+  ASSERT_EQ(plain_dim.status, 201);
+  EXPECT_FALSE(plain_dim.json["data"].contains("warnings"));
+
+  const uint64_t gmv = Must(server->metricSvc->GetMetricByName(c, "total_gmv"))->MeasureID;
+  auto in_use = Api("DELETE", entity + "/measures/" + std::to_string(gmv), "", writer);
+  EXPECT_EQ(in_use.status, 409) << in_use.body;
+  auto elsewhere = Api("DELETE", "/metrics/entities/999/measures/" + std::to_string(gmv), "", writer);
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.json["error"], "measure " + std::to_string(gmv) + " not found on entity 999");
+  auto fresh = Post(entity + "/measures", {{"name", "qty"}, {"expression", "COUNT(*)"}, {"agg_type", "count"}}, writer);
+  ASSERT_EQ(fresh.status, 201) << fresh.body;
+  const std::string id = std::to_string(fresh.json["data"]["id"].get<uint64_t>());
+  EXPECT_EQ(Api("DELETE", entity + "/measures/" + id, "", Plain()).status, 403);
+  auto deleted = Api("DELETE", entity + "/measures/" + id, "", writer);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.json["data"]["id"], fresh.json["data"]["id"]);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server

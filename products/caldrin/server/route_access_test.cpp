@@ -295,6 +295,21 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/api/docs", P},
       {"GET", "/api/docs/ui", P},
       {"GET", "/api/docs/ui/assets/*file", P},
+      // Metrics: the routes check the object type's write right, and the
+      // administrator for permanent deletes and foreign tables.
+      {"GET", "/api/v1/metrics", S},
+      {"POST", "/api/v1/metrics", S},
+      {"POST", "/api/v1/metrics/query", S},
+      {"GET", "/api/v1/metrics/catalog", S},
+      {"GET", "/api/v1/metrics/entities", S},
+      {"POST", "/api/v1/metrics/entities", S},
+      {"GET", "/api/v1/metrics/entities/:id", S},
+      {"POST", "/api/v1/metrics/entities/:id/dimensions", S},
+      {"POST", "/api/v1/metrics/entities/:id/measures", S},
+      {"DELETE", "/api/v1/metrics/entities/:id/measures/:measureId", S},
+      {"GET", "/api/v1/metrics/:id", S},
+      {"PUT", "/api/v1/metrics/:id", S},
+      {"DELETE", "/api/v1/metrics/:id", S},
   };
   return table;
 }

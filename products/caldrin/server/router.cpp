@@ -30,6 +30,7 @@
 #include "products/caldrin/server/oversight_wiring.h"
 #include "products/caldrin/server/stream_wiring.h"
 #include "products/caldrin/server/openapi.h"
+#include "products/caldrin/server/metric_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -206,7 +207,7 @@ void Server::adminMiddleware(http::Context& c) { (void)requireAdmin(c); }
 
 bool byAPIKey(const http::Context& c) { return c.Get(kAPIKeyScopesKey) != nullptr; }
 
-Status Server::authorizeTypeWrite(const http::Context& c, const std::string& type_name) {
+Status Server::authorizeTypeWrite(const ctx::Context& c, const std::string& type_name) {
   if (adminCaller(c)) return {};
   const auth::Caller* caller = currentCaller(c);
   const std::string permission = "ontology:" + type_name + ":write";
@@ -356,6 +357,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterMarketplaceWiring(authed, marketplaceSvc);
   RegisterMCPWiring(authed, mcpSrv);
   RegisterNexusWiring(authed, nexusSvc);
+  RegisterMetricWiring(authed, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -250,7 +250,7 @@ class Server {
   // 403 "AUTHZ_ERROR". By id, a missing type answers 404; by version id,
   // the version's object type (a missing version passes: the operation
   // answers it).
-  Status authorizeTypeWrite(const http::Context& c, const std::string& type_name);
+  Status authorizeTypeWrite(const ctx::Context& c, const std::string& type_name);
   Status authorizeTypeWrite(const http::Context& c, uint64_t type_id);
   Status authorizeVersionWrite(const http::Context& c, uint64_t version_id);
   // The stored owner of a valid API key; 401 "invalid api key" when the
