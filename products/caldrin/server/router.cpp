@@ -29,6 +29,8 @@
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/oversight_wiring.h"
 #include "products/caldrin/server/stream_wiring.h"
+#include "products/caldrin/ontology/function_routes.h"
+#include "products/caldrin/server/ml_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -355,6 +357,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterMarketplaceWiring(authed, marketplaceSvc);
   RegisterMCPWiring(authed, mcpSrv);
   RegisterNexusWiring(authed, nexusSvc);
+  RegisterMLWiring(authed, *this);
+  // Stored functions: every expression may call them, so changes are for
+  // administrators.
+  ontology::RegisterFunctionRoutes(authed, functionSvc, [this](http::Context& c) { (void)requireAdmin(c); });
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
