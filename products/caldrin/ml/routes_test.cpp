@@ -133,7 +133,7 @@ TEST_F(MLRoutesTest, BodiesAreReadBeforePaths) {
   } cases[] = {
       {"POST", "/ml/models", "422"},
       {"PUT", "/ml/models/nope", "404 模型 \"nope\" 不存在"},
-      {"POST", "/ml/models/nope/versions", "422 版本号（version）必填，如 1.0.0"},
+      {"POST", "/ml/models/nope/versions", "404 模型 \"nope\" 不存在"},
       {"POST", "/ml/models/nope/deploy", "404 模型 \"nope\" 不存在"},
       {"POST", "/ml/models/nope/versions/v/deploy", "404 模型 \"nope\" 不存在"},
       {"POST", "/ml/models/nope/predict", "404 模型 \"nope\" 不存在"},
@@ -148,7 +148,8 @@ TEST_F(MLRoutesTest, BodiesAreReadBeforePaths) {
     EXPECT_EQ(empty.json["code"], "INVALID_REQUEST");
     EXPECT_TRUE(empty.json.value("error", "").starts_with("invalid JSON body: ")) << empty.json;
     EXPECT_EQ(Call(tc.method, tc.path, "[1]").status, 400);
-    EXPECT_TRUE(Error(Call(tc.method, tc.path, "{}")).starts_with(tc.empty_ok));
+    const std::string reached = Error(Call(tc.method, tc.path, "{}"));
+    EXPECT_TRUE(reached.starts_with(tc.empty_ok)) << reached;
   }
   for (const char* body : {R"({"input":5})", R"({"object_type_id":-1})", R"({"write_back":"yes"})"}) {
     auto a = Call("POST", "/ml/models/nope/predict", body);
