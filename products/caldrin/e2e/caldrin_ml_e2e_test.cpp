@@ -89,10 +89,11 @@ TEST_F(CaldrinMLE2E, RuleModelPredictsForAUser) {
   EXPECT_EQ(refused.status, 403) << refused.body;
   auto added = Ok(Call("POST", register_path, Json{{"property_name", "credit_band"}}, admin), 201);
   EXPECT_EQ(added["object_type_id"], customer);
+  const Json props = Ok(Call("GET", "/ontology/objects/customer", nullptr, uma))["properties"];
   bool found = false;
-  for (const auto& p : Ok(Call("GET", "/ontology/objects/customer", nullptr, uma))["properties"])
+  for (const auto& p : props)
     if (p["name"] == "credit_band") found = p["formula"] == "ml:credit_band";
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(found) << props;
   EXPECT_EQ(Call("POST", register_path, Json{{"property_name", "credit_band"}}, admin).status, 409);
 
   EXPECT_EQ(Ok(Call("DELETE", "/ml/models/" + id, nullptr, uma))["deleted"], true);
