@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,41 @@ inline std::string ModelWithVersion(MLService& svc, const std::string& name, con
   EXPECT_TRUE(v) << Coded(v);
   return *id;
 }
+
+// An ontology of the object types added, recording the properties added.
+class FakeOntology final : public OntologyWriter {
+ public:
+  Result<uint64_t> AddProperty(const ctx::Context&, uint64_t type, const ontology::PropertyInput& in) override {
+    added.emplace_back(type, in);
+    return 42;
+  }
+  Result<ontology::ObjectTypeDetail> GetObjectType(const ctx::Context&, uint64_t id) override {
+    auto it = types.find(id);
+    if (it == types.end()) return Fail(ierr::NewNotFoundError("ontology: no object type"));
+    return it->second;
+  }
+
+  // An object type over a table of data source 1.
+  void Add(uint64_t id, const std::string& name, const std::string& table, const std::string& pk,
+           uint64_t data_source = 1, std::vector<std::string> properties = {}) {
+    ontology::ObjectTypeDetail d;
+    d.object_type = ontology::OntologyObjectType{};
+    d.object_type->ID = id;
+    d.object_type->Name = name;
+    d.object_type->BaseTable = table;
+    d.object_type->PkColumn = pk;
+    d.object_type->DataSourceID = data_source;
+    for (const auto& p : properties) {
+      ontology::OntologyProperty prop;
+      prop.Name = p;
+      d.properties.push_back(prop);
+    }
+    types[id] = d;
+  }
+
+  std::map<uint64_t, ontology::ObjectTypeDetail> types;
+  std::vector<std::pair<uint64_t, ontology::PropertyInput>> added;
+};
 
 // A remote model on 127.0.0.1: POST /<name> takes the next queued answer
 // (200 {"output":{"label":"ok"},"confidence":0.5} when none is queued);

@@ -1,5 +1,9 @@
 #include "products/caldrin/server/ml_wiring.h"
 
+#include "platform/http/context.h"
+#include "products/caldrin/ml/routes.h"
+#include "products/caldrin/server/server.h"
+
 namespace vantri::caldrin::server {
 
 namespace {
@@ -30,6 +34,14 @@ std::shared_ptr<ml::OntologyWriter> MLOntologyWriter(std::shared_ptr<ontology::O
 std::shared_ptr<ml::MLService> NewServerMLService(db::Database db, std::shared_ptr<ontology::OntologyService> ontology,
                                                   ConnectorLookup connectors) {
   return ml::NewMLService(std::move(db), MLOntologyWriter(std::move(ontology)), std::move(connectors));
+}
+
+void RegisterMLWiring(http::RouterGroup& authed, Server& s) {
+  ml::RouteChecks checks{
+      .RequireAdmin = [&s](http::Context& c) { return s.requireAdmin(c); },
+      .AuthorizeTypeWrite = [&s](const http::Context& c, uint64_t type_id) { return s.authorizeTypeWrite(c, type_id); },
+  };
+  ml::RegisterMLRoutes(authed, ml::NewMLHandler(s.mlSvc, std::move(checks)));
 }
 
 }  // namespace vantri::caldrin::server

@@ -41,5 +41,41 @@ TEST_F(MLWiringTest, PredictsForADemoObjectThroughItsDataSource) {
   EXPECT_EQ((*rows)[0].Text(0), "good");
 }
 
+// The routes under the server's rules: a prediction's own endpoint from the
+// stored administrator only (a token's roles claim does not count); a new
+// property of the customers from the administrator or a holder of
+// "ontology:customer:write".
+TEST_F(MLWiringTest, RoutesFollowTheProgramsAccessRules) {
+  auto model = Api("POST", "/ml/models", R"({"name":"band","framework":"rule","format":"rule"})", Plain());
+  ASSERT_EQ(model.status, 201) << model.body;
+  const std::string id = model.json["data"]["id"];
+  ASSERT_EQ(Api("POST", "/ml/models/" + id + "/versions", R"({"version":"1","parameters":{"rules":[{"then":"x"}]}})",
+                Plain())
+                .status,
+            201);
+  auto type = db::First<ontology::OntologyObjectType>(c, DB(), "name = ?", {"customer"});
+  ASSERT_TRUE(type && *type);
+  auto r = Api("POST", "/ml/models/" + id + "/predict",
+               Json{{"input", Json::object()}, {"object_type_id", (*type)->ID}}.dump(), Plain());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string log = r.json["data"]["log_id"];
+
+  // The user's is refused before the model runs; the administrator's
+  // reaches it (a rule model does not call it).
+  const std::string own = R"({"input":{},"endpoint_url":"http://model.invalid/p"})";
+  auto refused = Api("POST", "/ml/models/" + id + "/predict", own, Plain());
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json["error"], "需要 admin 权限");
+  EXPECT_EQ(Api("POST", "/ml/models/" + id + "/predict", own, Boss()).status, 200);
+
+  const std::string path = "/ml/predictions/" + log + "/register-property";
+  EXPECT_EQ(Api("POST", path, R"({"property_name":"band_a"})", Plain()).status, 403);
+  EXPECT_EQ(Api("POST", path, R"({"property_name":"band_a"})", Boss()).status, 201);
+  Grant("id-plain", {"ontology:customer:write"});
+  auto granted = Api("POST", path, R"({"property_name":"band_b"})", Plain());
+  EXPECT_EQ(granted.status, 201) << granted.body;
+  EXPECT_EQ(granted.json["data"]["object_type_id"], (*type)->ID);
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server

@@ -310,6 +310,31 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"GET", "/api/v1/metrics/:id", S},
       {"PUT", "/api/v1/metrics/:id", S},
       {"DELETE", "/api/v1/metrics/:id", S},
+      // The model registry: a prediction's own endpoint and a registered
+      // property are checked by the handlers.
+      {"GET", "/api/v1/ml/models", S},
+      {"POST", "/api/v1/ml/models", S},
+      {"GET", "/api/v1/ml/models/:id", S},
+      {"PUT", "/api/v1/ml/models/:id", S},
+      {"DELETE", "/api/v1/ml/models/:id", S},
+      {"POST", "/api/v1/ml/models/:id/versions", S},
+      {"GET", "/api/v1/ml/models/:id/versions", S},
+      {"POST", "/api/v1/ml/models/:id/versions/:vid/deploy", S},
+      {"POST", "/api/v1/ml/models/:id/deploy", S},
+      {"POST", "/api/v1/ml/models/:id/undeploy", S},
+      {"POST", "/api/v1/ml/models/:id/versions/:vid/predict", S},
+      {"POST", "/api/v1/ml/models/:id/predict", S},
+      {"POST", "/api/v1/ml/models/:id/batch-predict", S},
+      {"GET", "/api/v1/ml/models/:id/predictions", S},
+      {"POST", "/api/v1/ml/predictions/:id/register-property", S},
+      // Stored functions: read and tested by everyone, changed by
+      // administrators.
+      {"GET", "/api/v1/ontology/functions", S},
+      {"POST", "/api/v1/ontology/functions", A},
+      {"GET", "/api/v1/ontology/functions/:id", S},
+      {"PUT", "/api/v1/ontology/functions/:id", A},
+      {"DELETE", "/api/v1/ontology/functions/:id", A},
+      {"POST", "/api/v1/ontology/functions/:name/test", S},
   };
   return table;
 }

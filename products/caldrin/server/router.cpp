@@ -31,6 +31,8 @@
 #include "products/caldrin/server/stream_wiring.h"
 #include "products/caldrin/server/openapi.h"
 #include "products/caldrin/server/metric_wiring.h"
+#include "products/caldrin/ontology/function_routes.h"
+#include "products/caldrin/server/ml_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -358,6 +360,10 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterMCPWiring(authed, mcpSrv);
   RegisterNexusWiring(authed, nexusSvc);
   RegisterMetricWiring(authed, *this);
+  RegisterMLWiring(authed, *this);
+  // Stored functions: every expression may call them, so changes are for
+  // administrators.
+  ontology::RegisterFunctionRoutes(authed, functionSvc, [this](http::Context& c) { (void)requireAdmin(c); });
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
