@@ -193,6 +193,8 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"POST", "/api/v1/reports/:id/objects/refresh", S},
       {"GET", "/api/v1/reports/:id/versions", S},
       {"POST", "/api/v1/reports/:id/versions/:version/restore", S},
+      // Live updates: outside the token group, with a token rule of its own.
+      {"GET", "/api/v1/ws", S},
   };
   return table;
 }

@@ -19,6 +19,7 @@
 #include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/report_wiring.h"
+#include "products/brennic/server/ws_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -178,6 +179,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterGeoRoutes(*this, tok);
   RegisterPatternRoutes(*this, tok);
   RegisterReportRoutes(*this, tok);
+  RegisterWebSocketRoutes(*this, api);
 
   RegisterDocsRoutes(*r);
   return r;

@@ -42,6 +42,7 @@
 #include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/report_wiring.h"
+#include "products/brennic/server/ws_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -165,6 +166,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->patternSvc = BuildPattern(bg, *s);
   s->patternScheduler = StartPatternScheduler(bg, *s);
   s->reportSvc = BuildReport(bg, *s);
+  BuildWebSocket(*s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -95,6 +95,10 @@ class GeoService;
 namespace vantri::brennic::report {
 class ReportService;
 }
+namespace vantri::brennic::collab {
+class Hub;
+class Handler;
+}
 
 namespace vantri::brennic::server {
 
@@ -159,6 +163,9 @@ class Server {
   std::shared_ptr<pattern::Scheduler> patternScheduler;
   // Intelligence reports, their snapshots and exports (report_wiring).
   std::shared_ptr<report::ReportService> reportSvc;
+  // Live connections and GET "/ws" (ws_wiring); last, so that they go first.
+  std::shared_ptr<collab::Hub> wsHub;
+  std::shared_ptr<collab::Handler> wsHandler;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
