@@ -78,13 +78,23 @@ bool Trusted(const IPBytes& ip, const std::vector<IPBytes>& trusted) {
   return std::find(trusted.begin(), trusted.end(), ip) != trusted.end();
 }
 
+std::vector<IPBytes> ParseTrusted(const std::vector<std::string>& trusted_proxies) {
+  std::vector<IPBytes> trusted;
+  for (const auto& t : trusted_proxies)
+    if (auto ip = ParseIP(text::TrimSpace(t))) trusted.push_back(*ip);
+  return trusted;
+}
+
+const std::vector<std::string>& LoopbackProxies() {
+  static const std::vector<std::string> loopback{"127.0.0.1", "::1"};
+  return loopback;
+}
+
 }  // namespace
 
 std::string ClientAddress(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip,
                           const std::vector<std::string>& trusted_proxies) {
-  std::vector<IPBytes> trusted;
-  for (const auto& t : trusted_proxies)
-    if (auto ip = ParseIP(text::TrimSpace(t))) trusted.push_back(*ip);
+  const std::vector<IPBytes> trusted = ParseTrusted(trusted_proxies);
   const auto peer_ip = ParseIP(peer);
   if (!peer_ip || !Trusted(*peer_ip, trusted)) return std::string(peer);
   if (!forwarded_for.empty()) {
@@ -161,9 +171,13 @@ const std::string& Context::Body() const { return ex_->body; }
 const std::string& Context::RemoteIP() const { return ex_->remote_ip; }
 
 std::string Context::ClientIP() const {
-  static const std::vector<std::string> kLoopback{"127.0.0.1", "::1"};
   return ClientAddress(ex_->remote_ip, ex_->RequestHeader("X-Forwarded-For"), ex_->RequestHeader("X-Real-IP"),
-                       router_ ? router_->TrustedProxies() : kLoopback);
+                       router_ ? router_->TrustedProxies() : LoopbackProxies());
+}
+
+bool Context::FromTrustedProxy() const {
+  const auto peer = ParseIP(ex_->remote_ip);
+  return peer && Trusted(*peer, ParseTrusted(router_ ? router_->TrustedProxies() : LoopbackProxies()));
 }
 
 Result<Json> Context::BodyJson() const {
@@ -341,11 +355,11 @@ void Context::Upgrade(const WebSocketHandler& handler) {
   handler(*this, **ws);
 }
 
-void Context::UpgradeLive(const LiveSocketHandler& handler) {
+void Context::UpgradeLive(const LiveSocketHandler& handler, const LiveSocketOptions& options) {
   if (!text::EqualFold(ex_->RequestHeader("Upgrade"), "websocket")) {
     return String(400, "websocket upgrade required");
   }
-  auto conn = ex_->UpgradeLive();
+  auto conn = ex_->UpgradeLive(options);
   if (!conn) return;  // the handshake failed; the connection is closed
   ex_->SetLiveEvents(handler(*this, *conn));
 }

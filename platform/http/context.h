@@ -85,6 +85,9 @@ class Context {
   std::string ClientIP() const;
   // The connection's peer address.
   const std::string& RemoteIP() const;
+  // Whether the peer is one of the router's trusted proxies, whose
+  // forwarding headers are believed.
+  bool FromTrustedProxy() const;
 
   // The body as JSON; 400 when it is not JSON, 413 beyond the limit.
   Result<Json> BodyJson() const;
@@ -162,7 +165,7 @@ class Context {
  private:
   friend class RouterGroup;
   void Upgrade(const WebSocketHandler& handler);
-  void UpgradeLive(const LiveSocketHandler& handler);
+  void UpgradeLive(const LiveSocketHandler& handler, const LiveSocketOptions& options = {});
 
   detail::Exchange* ex_;
   const Router* router_;

@@ -74,7 +74,7 @@ class Exchange {
   virtual Result<std::unique_ptr<WebSocket>> Upgrade() = 0;
   // The same for a websocket served on the loop; the events start once the
   // handlers have returned.
-  virtual Result<std::shared_ptr<WebSocketConn>> UpgradeLive() = 0;
+  virtual Result<std::shared_ptr<WebSocketConn>> UpgradeLive(const LiveSocketOptions& options) = 0;
   virtual void SetLiveEvents(WebSocketEvents events) = 0;
 };
 

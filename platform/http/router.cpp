@@ -109,8 +109,8 @@ void RouterGroup::WebSocket(std::string_view path, WebSocketHandler handler) {
   GET(path, [handler = std::move(handler)](Context& c) { c.Upgrade(handler); });
 }
 
-void RouterGroup::LiveSocket(std::string_view path, LiveSocketHandler handler) {
-  GET(path, [handler = std::move(handler)](Context& c) { c.UpgradeLive(handler); });
+void RouterGroup::LiveSocket(std::string_view path, LiveSocketHandler handler, LiveSocketOptions options) {
+  GET(path, [handler = std::move(handler), options](Context& c) { c.UpgradeLive(handler, options); });
 }
 
 // ---- Router

@@ -75,7 +75,8 @@ class RouterGroup {
   // A child group below prefix; it runs this group's middleware, then its own.
   RouterGroup& Group(std::string_view prefix, std::vector<Handler> middleware = {});
   RouterGroup& Use(Handler middleware);
-  // Largest request body accepted by this group's routes (413 beyond).
+  // Largest request body accepted by this group's routes (413 beyond); for
+  // a websocket route, the largest message.
   RouterGroup& SetBodyLimit(size_t bytes);
 
   RouteRef Handle(std::string_view method, std::string_view path, Handler handler);
@@ -90,7 +91,7 @@ class RouterGroup {
   // request that is no upgrade gets 400.
   void WebSocket(std::string_view path, WebSocketHandler handler);
   // The same for a websocket served on the I/O threads (WebSocketConn).
-  void LiveSocket(std::string_view path, LiveSocketHandler handler);
+  void LiveSocket(std::string_view path, LiveSocketHandler handler, LiveSocketOptions options = {});
 
   const std::string& Prefix() const { return prefix_; }
 

@@ -340,7 +340,7 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   Result<std::unique_ptr<WebSocket>> Upgrade() override;
-  Result<std::shared_ptr<WebSocketConn>> UpgradeLive() override;
+  Result<std::shared_ptr<WebSocketConn>> UpgradeLive(const LiveSocketOptions& options) override;
   // From the handler's thread; runs on the loop before the handlers' finish.
   void SetLiveEvents(WebSocketEvents events) override {
     net::post(socket_executor_, [self = shared_from_this(), events = std::move(events)]() mutable {
@@ -822,6 +822,8 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   }
 
   void StartLive();
+  void LivePingLater();
+  void LiveWatchPong();
   void LiveRead();
   void LiveWriteNext();
   void LiveEnd();
@@ -867,6 +869,11 @@ class Session final : public detail::Exchange, public std::enable_shared_from_th
   std::shared_ptr<LiveConn> live_conn_;
   std::deque<std::pair<std::string, bool>> live_out_;
   beast::flat_buffer live_in_;
+  LiveSocketOptions live_opts_;
+  bool live_ping_due_ = false;  // a ping goes before the next queued message
+  std::optional<net::steady_timer> live_ping_timer_;
+  std::optional<net::steady_timer> live_pong_timer_;
+  std::chrono::steady_clock::time_point live_pong_due_{};
   ctx::Context req_ctx_;
   State state_ = State::kIdle;
   std::uint64_t monitor_gen_ = 0;
@@ -1005,7 +1012,7 @@ class LiveConn final : public WebSocketConn {
   std::atomic<bool> closed_{false};
 };
 
-Result<std::shared_ptr<WebSocketConn>> Session::UpgradeLive() {
+Result<std::shared_ptr<WebSocketConn>> Session::UpgradeLive(const LiveSocketOptions& options) {
   auto up = Upgrade();
   if (!up) return Fail(up.error());
   size_t bound = srv_->opts.websocket_queue_bytes ? srv_->opts.websocket_queue_bytes : size_t{8} << 20;
@@ -1013,6 +1020,17 @@ Result<std::shared_ptr<WebSocketConn>> Session::UpgradeLive() {
   // Read on the loop only once the handlers have returned (StartLive).
   error_code ec = OnLoop([&](auto done) {
     live_conn_ = conn;
+    live_opts_ = options;
+    if (ws_ && options.pong_deadline.count() > 0) {
+      // The pong deadline takes the place of the stream's idle timeout.
+      bws::stream_base::timeout t;
+      ws_->get_option(t);
+      t.idle_timeout = bws::stream_base::none();
+      ws_->set_option(t);
+      ws_->control_callback([this](bws::frame_type kind, beast::string_view) {
+        if (kind == bws::frame_type::pong) live_pong_due_ = std::chrono::steady_clock::now() + live_opts_.pong_deadline;
+      });
+    }
     done({});
   });
   (void)ec;
@@ -1023,6 +1041,34 @@ void Session::StartLive() {
   if (!ws_ || !ws_->is_open() || closed_) return LiveEnd();
   LiveRead();
   LiveWriteNext();
+  if (live_opts_.ping_interval.count() > 0) {
+    live_ping_timer_.emplace(socket_executor_);
+    LivePingLater();
+  }
+  if (live_opts_.pong_deadline.count() > 0) {
+    live_pong_due_ = std::chrono::steady_clock::now() + live_opts_.pong_deadline;
+    live_pong_timer_.emplace(socket_executor_);
+    LiveWatchPong();
+  }
+}
+
+void Session::LivePingLater() {
+  live_ping_timer_->expires_after(live_opts_.ping_interval);
+  live_ping_timer_->async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->live_ended_ || self->closed_) return;
+    self->live_ping_due_ = true;
+    self->LiveWriteNext();
+    self->LivePingLater();
+  });
+}
+
+void Session::LiveWatchPong() {
+  live_pong_timer_->expires_at(live_pong_due_);
+  live_pong_timer_->async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->live_ended_ || self->closed_) return;
+    if (std::chrono::steady_clock::now() >= self->live_pong_due_) return self->LiveAbort();
+    self->LiveWatchPong();  // a pong came meanwhile
+  });
 }
 
 void Session::LiveRead() {
@@ -1060,6 +1106,18 @@ void Session::LiveClose(bws::close_code code, std::string reason) {
 void Session::LiveWriteNext() {
   live_started_ = true;
   if (live_writing_ || live_ended_ || closed_) return;
+  if (live_ping_due_ && !live_closing_) {
+    live_ping_due_ = false;
+    live_writing_ = true;
+    ArmTimer(srv_->opts.write_timeout);
+    ws_->async_ping({}, [self = shared_from_this()](error_code ec) {
+      self->DisarmTimer();
+      self->live_writing_ = false;
+      if (ec) return self->LiveEnd();
+      self->LiveWriteNext();
+    });
+    return;
+  }
   if (live_out_.empty()) {
     if (!live_closing_) return;
     live_writing_ = true;
@@ -1090,6 +1148,8 @@ void Session::LiveEnd() {
   if (live_ended_) return;
   live_ended_ = true;
   if (live_conn_) live_conn_->MarkClosed();
+  if (live_ping_timer_) live_ping_timer_->cancel();
+  if (live_pong_timer_) live_pong_timer_->cancel();
   auto events = std::move(live_events_);
   live_events_ = {};
   if (events.on_close) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -700,6 +702,19 @@ TEST_F(ServerTest, ClientIPFollowsTheRoutersTrustedProxies) {
   for (const auto& c : cases) EXPECT_EQ(Call("GET", "/ip", "", c.headers).body, c.want);
 }
 
+TEST_F(ServerTest, FromTrustedProxyJudgesThePeerOnly) {
+  router_.SetTrustedProxies({"10.0.0.2"});
+  router_.GET("/peer", [](Context& c) { c.String(200, c.FromTrustedProxy() ? "trusted" : "direct"); });
+  Start();
+  // Forwarding headers never make a peer trusted.
+  EXPECT_EQ(Call("GET", "/peer", "", {{"X-Forwarded-For", "10.0.0.2"}}).body, "direct");
+  ASSERT_TRUE(server_->Stop());
+  server_.reset();
+  router_.SetTrustedProxies({"::1", " 127.0.0.1 "});
+  Start();
+  EXPECT_EQ(Call("GET", "/peer").body, "trusted");
+}
+
 TEST_F(ServerTest, GracefulStopFinishesRunningRequestAndRefusesNewOnes) {
   std::latch entered(1);
   std::promise<void> release;
@@ -1082,6 +1097,73 @@ TEST_F(ServerTest, LiveWebSocketOfAClientThatNeverReadsIsClosed) {
 
 namespace vantri::http {
 namespace {
+
+// Pings at the interval; a client that answers them stays, one that does
+// not (it never reads) is closed once the pong deadline has passed.
+TEST_F(ServerTest, LiveWebSocketPingsAndDropsAClientWithoutPongs) {
+  namespace beast = boost::beast;
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> closed_at;
+  const auto opened = std::chrono::steady_clock::now();
+  router_.LiveSocket(
+      "/live",
+      [&](Context& c, std::shared_ptr<WebSocketConn>) {
+        return WebSocketEvents{.on_close = [&, who = c.Query("who")] {
+          std::lock_guard lock(mu);
+          closed_at[who] = std::chrono::steady_clock::now();
+        }};
+      },
+      {.ping_interval = 40ms, .pong_deadline = 300ms});
+  Start();
+  net::io_context ioc;
+  bws::stream<beast::tcp_stream> answering(ioc);
+  answering.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->Port())});
+  answering.handshake("127.0.0.1", "/live?who=answering");
+  int pings = 0;
+  answering.control_callback([&](bws::frame_type kind, beast::string_view payload) {
+    if (kind == bws::frame_type::ping && payload.empty()) ++pings;
+  });
+  WsClient silent(server_->Port(), "/live?who=silent");
+
+  beast::flat_buffer buf;
+  answering.async_read(buf, [](boost::system::error_code, size_t) {});
+  ioc.run_for(900ms);  // the pending read answers each ping
+  EXPECT_GE(pings, 5);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(closed_at.contains("silent"));
+    EXPECT_GE(closed_at["silent"] - opened, 300ms);
+    EXPECT_FALSE(closed_at.contains("answering"));
+  }
+  EXPECT_TRUE(server_->Stop());  // before the callbacks' state goes
+  server_.reset();
+}
+
+// A live websocket reads messages up to its route's body limit; a longer
+// one closes the connection.
+TEST_F(ServerTest, LiveWebSocketMessageOverTheBodyLimitCloses) {
+  std::atomic<bool> closed{false};
+  auto& small = router_.Group("");
+  small.SetBodyLimit(4096);
+  small.LiveSocket("/live", [&](Context&, std::shared_ptr<WebSocketConn> conn) {
+    std::weak_ptr<WebSocketConn> weak = conn;
+    return WebSocketEvents{.on_message = [weak](WebSocket::Message m) {
+                             if (auto cn = weak.lock()) cn->SendText(std::to_string(m.data.size()));
+                           },
+                           .on_close = [&] { closed = true; }};
+  });
+  Start();
+  WsClient client(server_->Port());
+  EXPECT_EQ(client.Roundtrip(std::string(4096, 'a')), "4096");
+  client.ws.write(net::buffer(std::string(4097, 'b')));
+  boost::beast::flat_buffer buf;
+  boost::system::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_EQ(ec, bws::error::closed);
+  EXPECT_EQ(client.ws.reason().code, bws::close_code::too_big);
+  for (int i = 0; i < 400 && !closed.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(closed.load());
+}
 
 TEST_F(ServerTest, BlockingWebSocketWriteToAClientThatNeverReadsFails) {
   std::promise<bool> failed;

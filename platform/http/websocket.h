@@ -17,8 +17,14 @@
 //     return http::WebSocketEvents{.on_message = [](http::WebSocket::Message m) { ... },
 //                                  .on_close = [&hub, conn] { hub.Remove(conn); }};
 //   });
+//   // Pings every 30 s; no pong for 60 s closes the connection.
+//   api.LiveSocket("/live", handler, {.ping_interval = 30s, .pong_deadline = 60s});
+//
+// A live websocket's largest incoming message is its route's body limit
+// (RouterGroup::SetBodyLimit); a longer one closes the connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +77,16 @@ struct WebSocketEvents {
   std::function<void(WebSocket::Message)> on_message{};
   // Once, when the connection has ended, whoever ended it.
   std::function<void()> on_close{};
+};
+
+struct LiveSocketOptions {
+  // A ping frame (empty payload) this long after the upgrade and after each
+  // ping; 0: none.
+  std::chrono::milliseconds ping_interval{0};
+  // The connection is closed once no pong has come for this long (counted
+  // from the upgrade, then from the last pong); messages do not count.
+  // 0: no deadline.
+  std::chrono::milliseconds pong_deadline{0};
 };
 
 using LiveSocketHandler = std::function<WebSocketEvents(Context&, std::shared_ptr<WebSocketConn>)>;

@@ -222,6 +222,8 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"POST", "/api/v1/collab/projects/:id/shared-views", S},
       {"GET", "/api/v1/collab/shared-views/:id", S},
       {"DELETE", "/api/v1/collab/shared-views/:id", S},
+      // Live updates: outside the token group, with a token rule of its own.
+      {"GET", "/api/v1/ws", S},
   };
   return table;
 }

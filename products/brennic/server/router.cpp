@@ -20,6 +20,7 @@
 #include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/report_wiring.h"
 #include "products/brennic/server/collab_wiring.h"
+#include "products/brennic/server/ws_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -180,6 +181,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterPatternRoutes(*this, tok);
   RegisterReportRoutes(*this, tok);
   RegisterCollabRoutes(*this, tok);
+  RegisterWebSocketRoutes(*this, api);
 
   RegisterDocsRoutes(*r);
   return r;

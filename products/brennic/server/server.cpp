@@ -43,6 +43,7 @@
 #include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/report_wiring.h"
 #include "products/brennic/server/collab_wiring.h"
+#include "products/brennic/server/ws_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -167,6 +168,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->patternScheduler = StartPatternScheduler(bg, *s);
   s->reportSvc = BuildReport(bg, *s);
   s->collabSvc = BuildCollab(*s);
+  BuildWebSocket(*s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

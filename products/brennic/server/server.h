@@ -97,6 +97,8 @@ class ReportService;
 }
 namespace vantri::brennic::collab {
 class CollabService;
+class Hub;
+class Handler;
 }
 
 namespace vantri::brennic::server {
@@ -165,6 +167,9 @@ class Server {
   // Projects, members, tasks, comments, activities, notifications and shared
   // views (collab_wiring).
   std::shared_ptr<collab::CollabService> collabSvc;
+  // Live connections and GET "/ws" (ws_wiring); last, so that they go first.
+  std::shared_ptr<collab::Hub> wsHub;
+  std::shared_ptr<collab::Handler> wsHandler;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();

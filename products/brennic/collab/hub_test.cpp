@@ -1,0 +1,107 @@
+#include "products/brennic/collab/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace vantri::brennic::collab {
+namespace {
+
+// A connection that keeps what it is sent; `refuse` makes it act as one
+// over its queue bound.
+class FakeConn final : public http::WebSocketConn {
+ public:
+  bool SendText(std::string data) override {
+    if (refuse || closed) return false;
+    sent.push_back(std::move(data));
+    return true;
+  }
+  bool SendBinary(std::string) override { return false; }
+  void Close(int, std::string) override { closed = true; }
+  bool Closed() const override { return closed; }
+
+  std::vector<std::string> sent;
+  bool refuse = false;
+  bool closed = false;
+};
+
+struct Peer {
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::shared_ptr<Client> client;
+  Peer(Hub& hub, const std::string& user) : client(std::make_shared<Client>(user, conn)) { hub.Register(client); }
+};
+
+TEST(HubTest, PushesReachTheirTargetsAsDataTypeFrames) {
+  Hub hub;
+  Peer a1(hub, "alice"), a2(hub, "alice"), b(hub, "bob");
+  hub.Subscribe(a1.client, "12");
+  hub.Subscribe(b.client, "012");  // only the decimal form "12" is addressed
+
+  hub.SendToUser("alice", "notification", Json{{"id", 5}, {"title", "<x>"}});
+  hub.SendToProject(12, "activity", Json{{"id", 9}});
+  hub.Broadcast(Frame("alert", Json{{"alert_id", 3}}));
+
+  const std::string note = R"({"data":{"id":5,"title":"\u003cx\u003e"},"type":"notification"})";
+  const std::string activity = R"({"data":{"id":9},"type":"activity"})";
+  const std::string alert = R"({"data":{"alert_id":3},"type":"alert"})";
+  EXPECT_EQ(a1.conn->sent, (std::vector<std::string>{note, activity, alert}));
+  EXPECT_EQ(a2.conn->sent, (std::vector<std::string>{note, alert}));
+  EXPECT_EQ(b.conn->sent, (std::vector<std::string>{alert}));
+  EXPECT_EQ(hub.ClientCount(), 3u);
+  EXPECT_EQ(hub.ProjectClientCount("12"), 1u);
+  EXPECT_EQ(hub.ProjectClientCount("012"), 1u);
+}
+
+TEST(HubTest, RegistryDropsEmptySetsAndForgetsUnregisteredClients) {
+  Hub hub;
+  Peer a(hub, "alice"), other(hub, "alice");
+  hub.Subscribe(a.client, "7");
+  hub.Unsubscribe(a.client, "7");
+  EXPECT_EQ(hub.ProjectClientCount("7"), 0u);
+  EXPECT_TRUE(a.client->Projects().empty());
+
+  hub.Subscribe(a.client, "7");
+  hub.Subscribe(a.client, "8");
+  hub.Unregister(a.client);
+  hub.Unregister(a.client);  // harmless the second time
+  EXPECT_EQ(hub.ClientCount(), 1u);
+  EXPECT_EQ(hub.ProjectClientCount("7"), 0u);
+  EXPECT_EQ(hub.ProjectClientCount("8"), 0u);
+  // A subscription that arrives after the connection went is not indexed.
+  hub.Subscribe(a.client, "9");
+  EXPECT_EQ(hub.ProjectClientCount("9"), 0u);
+  hub.SendToUser("alice", "notification", Json{{"id", 1}});
+  EXPECT_TRUE(a.conn->sent.empty());
+  EXPECT_EQ(other.conn->sent.size(), 1u);
+}
+
+TEST(HubTest, AClientThatRefusesAFrameIsClosedAndUnregisteredAtOnce) {
+  auto sink = std::make_shared<log::MemorySink>();
+  Hub hub{log::Logger(sink)};
+  hub.Broadcast(Frame("alert", Json::object()));  // nobody: nothing at all
+  EXPECT_TRUE(sink->Records().empty());
+
+  Peer slow(hub, "slow"), fast(hub, "fast");
+  hub.Subscribe(slow.client, "3");
+  slow.conn->refuse = true;
+  hub.Broadcast(Frame("alert", Json{{"alert_id", 1}}));
+  EXPECT_EQ(fast.conn->sent.size(), 1u);
+  EXPECT_TRUE(slow.conn->closed);
+  EXPECT_EQ(hub.ClientCount(), 1u);
+  EXPECT_EQ(hub.ProjectClientCount("3"), 0u);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WebSocket 全局广播失败"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("user_id=slow"), std::string::npos) << lines[0];
+
+  hub.Broadcast(Frame("alert", Json{{"alert_id", 2}}));
+  EXPECT_EQ(fast.conn->sent.size(), 2u);
+  EXPECT_EQ(sink->Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantri::brennic::collab

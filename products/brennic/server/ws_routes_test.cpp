@@ -1,0 +1,78 @@
+// GET "/ws" through the real server: the stored-account token rule, the
+// alert bridge and the subscription check.
+#include <thread>
+
+#include "platform/http/ws_client.h"
+#include "products/brennic/collab/hub.h"
+#include "products/brennic/eventbus/eventbus.h"
+#include "products/brennic/server/handler_testing.h"
+#include "products/brennic/server/ws_wiring.h"
+
+namespace vantri::brennic::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WsRoutesTest : public testing::ServerTest {
+ protected:
+  std::string WsURL(const std::string& token) const {
+    return "ws://" + BaseURL().substr(7) + "/api/v1/ws?token=" + token;
+  }
+  template <class Pred>
+  static bool Eventually(Pred pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  }
+};
+
+TEST(WsSubscribeCheckTest, APositiveDecimalIdOfAnAccessibleProject) {
+  auto check = wsSubscribeCheck([](const ctx::Context&, uint64_t project, const std::string& user) -> Status {
+    if (project == 12 && user == "u1") return {};
+    return Fail(NewError("not a member"));
+  });
+  const ctx::Context c = ctx::Background();
+  struct Case {
+    const char* project;
+    bool want;
+  };
+  for (const Case& tc : {Case{"12", true}, Case{" 12\t", true}, Case{"012", true}, Case{"13", false},
+                         Case{"0", false}, Case{"-12", false}, Case{"12a", false}, Case{"", false},
+                         Case{"18446744073709551628", false}})
+    EXPECT_EQ(check(c, "u1", tc.project), tc.want) << tc.project;
+  EXPECT_FALSE(check(c, "u2", "12"));
+  EXPECT_FALSE(wsSubscribeCheck(nullptr)(c, "u1", "12"));
+}
+
+TEST_F(WsRoutesTest, StoredAccountsConnectAndAlertsReachEveryConnection) {
+  auto bad = Call("GET", "/api/v1/ws?token=" + user_token + "x");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, R"({"code":"AUTH_ERROR","error":"invalid token"})");
+
+  auto ana = http::DialWebSocket(WsURL(user_token));
+  ASSERT_TRUE(ana) << ErrorText(ana.error());
+  auto admin = http::DialWebSocket(WsURL(admin_token));
+  ASSERT_TRUE(admin) << ErrorText(admin.error());
+  ASSERT_TRUE(Eventually([&] { return server->wsHub->ClientCount() == 2; }));
+
+  // No membership rule is installed yet: subscriptions are refused.
+  ASSERT_TRUE((*ana)->WriteText(R"({"type":"subscribe","project_id":"1"})", 5s));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : log_sink->Lines())
+      if (line.find("WebSocket 订阅被拒绝") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(server->wsHub->ProjectClientCount("1"), 0u);
+
+  ASSERT_TRUE(server->eventBus->Publish(
+      c, {.Topic = "alert.created", .Type = "alert.created", .Payload = Json{{"alert_id", 4}, {"level", "高"}}}));
+  for (auto* conn : {&*ana, &*admin}) {
+    auto msg = (*conn)->Read(5s);
+    ASSERT_TRUE(msg) << ErrorText(msg.error());
+    EXPECT_EQ(msg->data, R"({"data":{"alert_id":4,"level":"高"},"type":"alert"})");
+  }
+  (*ana)->Close();
+  EXPECT_TRUE(Eventually([&] { return server->wsHub->ClientCount() == 1; }));
+}
+
+}  // namespace
+}  // namespace vantri::brennic::server
