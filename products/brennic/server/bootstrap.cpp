@@ -21,6 +21,7 @@
 #include "products/brennic/geo/model.h"
 #include "products/brennic/pattern/model.h"
 #include "products/brennic/report/model.h"
+#include "products/brennic/views/model.h"
 
 namespace vantri::brennic::server {
 
@@ -85,6 +86,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(geo::AutoMigrate(c, database));
   VT_CHECK(pattern::AutoMigrate(c, database));
   VT_CHECK(report::AutoMigrate(c, database));
+  VT_CHECK(views::AutoMigrate(c, database));
   return {};
 }
 

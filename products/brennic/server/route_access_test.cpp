@@ -193,6 +193,19 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"POST", "/api/v1/reports/:id/objects/refresh", S},
       {"GET", "/api/v1/reports/:id/versions", S},
       {"POST", "/api/v1/reports/:id/versions/:version/restore", S},
+      // Linked views (writes behind their checks) and global search.
+      {"GET", "/api/v1/views/sessions", S},
+      {"POST", "/api/v1/views/sessions", S},
+      {"GET", "/api/v1/views/sessions/:id", S},
+      {"PUT", "/api/v1/views/sessions/:id", S},
+      {"DELETE", "/api/v1/views/sessions/:id", S},
+      {"POST", "/api/v1/views/sessions/:id/filter", S},
+      {"DELETE", "/api/v1/views/sessions/:id/filter", S},
+      {"GET", "/api/v1/views/sessions/:id/linked", S},
+      {"POST", "/api/v1/views/links", S},
+      {"GET", "/api/v1/views/links", S},
+      {"DELETE", "/api/v1/views/links/:id", S},
+      {"GET", "/api/v1/search", S},
   };
   return table;
 }

@@ -19,6 +19,8 @@
 #include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/report_wiring.h"
+#include "products/brennic/server/views_wiring.h"
+#include "products/brennic/server/search_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -178,6 +180,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterGeoRoutes(*this, tok);
   RegisterPatternRoutes(*this, tok);
   RegisterReportRoutes(*this, tok);
+  RegisterViewRoutes(*this, tok);
+  RegisterSearchRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

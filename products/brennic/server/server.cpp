@@ -42,6 +42,8 @@
 #include "products/brennic/server/geo_wiring.h"
 #include "products/brennic/server/pattern_wiring.h"
 #include "products/brennic/server/report_wiring.h"
+#include "products/brennic/server/views_wiring.h"
+#include "products/brennic/server/search_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -165,6 +167,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->patternSvc = BuildPattern(bg, *s);
   s->patternScheduler = StartPatternScheduler(bg, *s);
   s->reportSvc = BuildReport(bg, *s);
+  s->viewSvc = BuildViews(*s);
+  s->searchSvc = BuildSearch(*s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

@@ -95,6 +95,12 @@ class GeoService;
 namespace vantri::brennic::report {
 class ReportService;
 }
+namespace vantri::brennic::views {
+class ViewService;
+}
+namespace vantri::brennic::search {
+class SearchService;
+}
 
 namespace vantri::brennic::server {
 
@@ -159,6 +165,9 @@ class Server {
   std::shared_ptr<pattern::Scheduler> patternScheduler;
   // Intelligence reports, their snapshots and exports (report_wiring).
   std::shared_ptr<report::ReportService> reportSvc;
+  // Linked views and global search (views_wiring, search_wiring).
+  std::shared_ptr<views::ViewService> viewSvc;
+  std::shared_ptr<search::SearchService> searchSvc;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
