@@ -130,7 +130,8 @@ class viewService final : public ViewService {
   Status DeleteLink(const ctx::Context& c, uint64_t id) override {
     VT_TRY(auto link, db::First<ViewLink>(c, db_, "id = ?", {id}));
     if (!link) return Fail(notFoundLinkErr(id));
-    return db::Delete<ViewLink>(c, db_, "id = ?", {id}).transform([](int64_t) {});
+    VT_CHECK(db::Delete<ViewLink>(c, db_, "id = ?", {id}));
+    return {};
   }
 
   Status DeleteSession(const ctx::Context& c, uint64_t id) override {
