@@ -102,8 +102,11 @@ class searchService final : public SearchService {
   searchService(db::Database db, std::shared_ptr<graph::GraphStore> store, std::shared_ptr<CollabSearchSource> collab)
       : db_(std::move(db)), store_(std::move(store)), collab_(std::move(collab)) {}
 
-  Result<SearchResults> Search(const ctx::Context& c, const std::string& keyword, int64_t limit,
+  Result<SearchResults> Search(const ctx::Context& request, const std::string& keyword, int64_t limit,
                                const std::string& user_id, const ReadFilter& filter) override {
+    // The scans' own copy: a read filter may store values in the request's
+    // context while they run.
+    const ctx::Context c = request;
     const std::string trimmed(text::TrimUnicodeSpace(keyword));
     if (trimmed.empty()) return Fail(ErrBlankKeyword);
     if (limit <= 0 || limit > kDefaultLimit) limit = kDefaultLimit;
