@@ -221,18 +221,7 @@ class Routes : public std::enable_shared_from_this<Routes> {
     f.Offset = envelope::parseQueryInt(c, "offset", 0);
     auto page = svc_->ListFusedEntities(c, f);
     if (!page) return errorResponse(c, page.error());
-    Json out = Json::array();
-    for (auto& e : *page) {
-      if (opt_.read_allowed) {
-        std::string cls = fusedEntityClassification(e);
-        if (text::TrimUnicodeSpace(cls).empty()) cls = "unclassified";
-        if (!opt_.read_allowed(c, kEntityResource, cls)) continue;
-      }
-      maskDocument(e.Properties);
-      maskDocument(e.Raw);
-      out.push_back(ToJson(e));
-    }
-    okData(c, std::move(out));
+    okData(c, ToJson(VisibleEntities(c, opt_.read_allowed, std::move(*page))));
   }
 
   std::shared_ptr<FusionService> svc_;
@@ -240,6 +229,23 @@ class Routes : public std::enable_shared_from_this<Routes> {
 };
 
 }  // namespace
+
+std::vector<FusedEntity> VisibleEntities(http::Context& c, const ReadAllowed& read_allowed,
+                                         std::vector<FusedEntity> entities) {
+  std::vector<FusedEntity> out;
+  out.reserve(entities.size());
+  for (auto& e : entities) {
+    if (read_allowed) {
+      std::string cls = fusedEntityClassification(e);
+      if (text::TrimUnicodeSpace(cls).empty()) cls = "unclassified";
+      if (!read_allowed(c, kEntityResource, cls)) continue;
+    }
+    maskDocument(e.Properties);
+    maskDocument(e.Raw);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<FusionService> svc, RouteOptions options) {
   // Each handler holds the handler set, so it lives as long as the router.

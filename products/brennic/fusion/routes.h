@@ -13,6 +13,9 @@
 
 namespace vantri::brennic::fusion {
 
+// May the caller read resource `resource` of this classification?
+using ReadAllowed = std::function<bool(http::Context&, const std::string& resource, const std::string& classification)>;
+
 struct RouteOptions {
   // The access-policy check of one route (resource, action), run before
   // its handler; it aborts the request when it denies. Empty: none.
@@ -22,8 +25,7 @@ struct RouteOptions {
   // The read filter of one fused entity: may the caller read resource
   // "ingestion.entity" of this classification (blank: "unclassified")?
   // Empty: every entity is shown.
-  std::function<bool(http::Context&, const std::string& resource, const std::string& classification)>
-      read_allowed{};
+  ReadAllowed read_allowed{};
   log::Logger logger{};
 };
 
@@ -31,5 +33,11 @@ struct RouteOptions {
 // source and batch-control routes go to a child group "/ingestion" with
 // the administrator gate.
 void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<FusionService> svc, RouteOptions options);
+
+// The entities the caller may read, in order, their documents masked: the
+// read filter of the entity list, for every path that shows fused entities.
+// An empty read_allowed admits every entity.
+std::vector<FusedEntity> VisibleEntities(http::Context& c, const ReadAllowed& read_allowed,
+                                         std::vector<FusedEntity> entities);
 
 }  // namespace vantri::brennic::fusion

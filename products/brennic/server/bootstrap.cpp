@@ -22,6 +22,7 @@
 #include "products/brennic/pattern/model.h"
 #include "products/brennic/report/model.h"
 #include "products/brennic/collab/model.h"
+#include "products/brennic/views/model.h"
 
 namespace vantri::brennic::server {
 
@@ -87,6 +88,7 @@ Status AutoMigrate(const ctx::Context& c, const db::Database& database) {
   VT_CHECK(pattern::AutoMigrate(c, database));
   VT_CHECK(report::AutoMigrate(c, database));
   VT_CHECK(collab::AutoMigrate(c, database));
+  VT_CHECK(views::AutoMigrate(c, database));
   return {};
 }
 

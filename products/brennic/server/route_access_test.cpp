@@ -224,6 +224,19 @@ const std::vector<vantri::testing::RouteAccess>& BrennicRouteTable() {
       {"DELETE", "/api/v1/collab/shared-views/:id", S},
       // Live updates: outside the token group, with a token rule of its own.
       {"GET", "/api/v1/ws", S},
+      // Linked views (writes behind their checks) and global search.
+      {"GET", "/api/v1/views/sessions", S},
+      {"POST", "/api/v1/views/sessions", S},
+      {"GET", "/api/v1/views/sessions/:id", S},
+      {"PUT", "/api/v1/views/sessions/:id", S},
+      {"DELETE", "/api/v1/views/sessions/:id", S},
+      {"POST", "/api/v1/views/sessions/:id/filter", S},
+      {"DELETE", "/api/v1/views/sessions/:id/filter", S},
+      {"GET", "/api/v1/views/sessions/:id/linked", S},
+      {"POST", "/api/v1/views/links", S},
+      {"GET", "/api/v1/views/links", S},
+      {"DELETE", "/api/v1/views/links/:id", S},
+      {"GET", "/api/v1/search", S},
   };
   return table;
 }

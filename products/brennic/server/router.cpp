@@ -21,6 +21,8 @@
 #include "products/brennic/server/report_wiring.h"
 #include "products/brennic/server/collab_wiring.h"
 #include "products/brennic/server/ws_wiring.h"
+#include "products/brennic/server/views_wiring.h"
+#include "products/brennic/server/search_wiring.h"
 #include "products/brennic/server/metrics.h"
 #include "products/brennic/server/server.h"
 
@@ -182,6 +184,8 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterReportRoutes(*this, tok);
   RegisterCollabRoutes(*this, tok);
   RegisterWebSocketRoutes(*this, api);
+  RegisterViewRoutes(*this, tok);
+  RegisterSearchRoutes(*this, tok);
 
   RegisterDocsRoutes(*r);
   return r;

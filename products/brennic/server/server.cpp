@@ -44,6 +44,8 @@
 #include "products/brennic/server/report_wiring.h"
 #include "products/brennic/server/collab_wiring.h"
 #include "products/brennic/server/ws_wiring.h"
+#include "products/brennic/server/views_wiring.h"
+#include "products/brennic/server/search_wiring.h"
 
 namespace vantri::brennic::server {
 
@@ -169,6 +171,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   s->reportSvc = BuildReport(bg, *s);
   s->collabSvc = BuildCollab(*s);
   BuildWebSocket(*s);
+  s->viewSvc = BuildViews(*s);
+  s->searchSvc = BuildSearch(*s);
 
   s->shutdown = std::make_unique<graceful::Shutdown>();
   s->router = s->setupRouter();

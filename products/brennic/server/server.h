@@ -100,6 +100,12 @@ class CollabService;
 class Hub;
 class Handler;
 }
+namespace vantri::brennic::views {
+class ViewService;
+}
+namespace vantri::brennic::search {
+class SearchService;
+}
 
 namespace vantri::brennic::server {
 
@@ -164,6 +170,9 @@ class Server {
   std::shared_ptr<pattern::Scheduler> patternScheduler;
   // Intelligence reports, their snapshots and exports (report_wiring).
   std::shared_ptr<report::ReportService> reportSvc;
+  // Linked views and global search (views_wiring, search_wiring).
+  std::shared_ptr<views::ViewService> viewSvc;
+  std::shared_ptr<search::SearchService> searchSvc;
   // Projects, members, tasks, comments, activities, notifications and shared
   // views (collab_wiring).
   std::shared_ptr<collab::CollabService> collabSvc;
