@@ -40,6 +40,14 @@ int64_t QueryInt(const http::Context& c, std::string_view key) {
   return n ? *n : 0;
 }
 
+Result<uint64_t> PathUint(const http::Context& c, std::string_view name) {
+  const std::string v = c.Param(name);
+  if (v.empty()) return Fail(ierr::NewInvalidRequestError("missing path parameter " + std::string(name)));
+  auto n = text::ParseUint(v);
+  if (!n) return Fail(ierr::NewInvalidRequestError("invalid number: " + v));
+  return *n;
+}
+
 Result<Body> Body::Read(const http::Context& c) {
   VT_TRY(Json j, DecodeBody(c));
   if (!j.is_object()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: want an object"));

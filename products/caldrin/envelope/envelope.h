@@ -29,6 +29,9 @@ Result<Json> DecodeBody(const http::Context& c);
 std::string ActingUser(const http::Context& c, const std::string& fallback = "anonymous");
 // A decimal integer query value; absent or unreadable text reads as 0.
 int64_t QueryInt(const http::Context& c, std::string_view key);
+// An unsigned decimal path parameter; 400 INVALID_REQUEST "missing path
+// parameter <name>" or "invalid number: <text>" otherwise.
+Result<uint64_t> PathUint(const http::Context& c, std::string_view name);
 
 // An object body whose members are read one by one: a missing or null key
 // is absent; a member of another JSON type is 400 INVALID_REQUEST.
