@@ -216,7 +216,7 @@ struct ChartDataResult {
   std::vector<std::vector<Json>> Rows{};
   dashboard::Chart Chart{};
 };
-Json ToJson(const ChartDataResult& r);
+Json ToJson(ChartDataResult r);
 
 // The unsaved chart of a preview: id 0 and the request's fields.
 dashboard::Chart ChartOf(const CreateChartRequest& req);

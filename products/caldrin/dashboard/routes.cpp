@@ -13,7 +13,12 @@ namespace env = envelope;
 
 constexpr size_t kBodyLimit = size_t{1} << 20;
 
-void ok(http::Context& c, Json data, int status = 200) { c.JSON(status, Json{{"code", 0}, {"data", std::move(data)}}); }
+void ok(http::Context& c, Json data, int status = 200) {
+  Json body = Json::object();
+  body["code"] = 0;
+  body["data"] = std::move(data);  // moved: a list of initialisers would copy it
+  c.JSON(status, std::move(body));
+}
 
 Error badMember(const std::string& key, const char* want) {
   return ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + key + ": want " + want);
@@ -225,7 +230,7 @@ class handlers {
     data.UserID = viewer(c);
     auto result = svc_->PreviewChartData(c, chart, data);
     if (!result) return env::Fail(c, result.error());
-    ok(c, ToJson(*result));
+    ok(c, ToJson(std::move(*result)));
   }
   void getChart(http::Context& c) {
     auto id = pathID(c, "id");
@@ -264,7 +269,7 @@ class handlers {
     req->UserID = viewer(c);
     auto data = svc_->GetChartData(c, *id, *req);
     if (!data) return env::Fail(c, data.error());
-    ok(c, ToJson(*data));
+    ok(c, ToJson(std::move(*data)));
   }
 
   void listDashboards(http::Context& c) {
