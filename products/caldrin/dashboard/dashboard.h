@@ -216,7 +216,7 @@ struct ChartDataResult {
   std::vector<std::vector<Json>> Rows{};
   dashboard::Chart Chart{};
 };
-Json ToJson(const ChartDataResult& r);
+Json ToJson(ChartDataResult r);
 
 // The unsaved chart of a preview: id 0 and the request's fields.
 dashboard::Chart ChartOf(const CreateChartRequest& req);
@@ -265,8 +265,15 @@ class DashboardService {
   // Owner (and administrators) read and write; shares grant reading.
   virtual Status RequireDashboardAccess(const ctx::Context& ctx, uint64_t dashboard_id, const std::string& viewer,
                                         const std::vector<std::string>& roles, bool write) = 0;
+  // Whether the viewer may change or delete the chart: open while the chart
+  // sits on no dashboard, else write access to every dashboard holding it.
+  // Refusals answer the chart's NOT_FOUND.
+  virtual Status RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                                         const std::vector<std::string>& roles) = 0;
   virtual Result<uint64_t> ShareDashboard(const ctx::Context& ctx, uint64_t dashboard_id, const ShareRequest& req,
                                           const std::string& created_by) = 0;
+  // Both write only the members the request carries; a record deleted
+  // meanwhile stays deleted (NOT_FOUND).
   virtual Status UpdateChart(const ctx::Context& ctx, uint64_t id, const UpdateChartRequest& req) = 0;
   virtual Status UpdateDashboard(const ctx::Context& ctx, uint64_t id, const UpdateDashboardRequest& req) = 0;
   // All items in one transaction: all or nothing.

@@ -125,4 +125,18 @@ Status dashboardService::RequireChartAccess(const ctx::Context& ctx, uint64_t ch
   return Fail(notFound("chart " + id(chart_id) + " not found"));
 }
 
+Status dashboardService::RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id,
+                                                 const std::string& viewer, const std::vector<std::string>& roles) {
+  VT_CHECK(GetChart(ctx, chart_id));
+  if (dashboardAdminOf(roles)) return {};
+  VT_TRY(auto placements, db::Find<DashboardChart>(ctx, db_, "chart_id = ?", {chart_id}));
+  for (const auto& p : placements) {
+    auto st = RequireDashboardAccess(ctx, p.DashboardID, viewer, roles, true);
+    if (st) continue;
+    if (!ierr::HasCode(st.error(), "NOT_FOUND")) return st;
+    return Fail(notFound("chart " + id(chart_id) + " not found"));
+  }
+  return {};
+}
+
 }  // namespace vantri::caldrin::dashboard

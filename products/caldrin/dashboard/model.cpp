@@ -125,10 +125,18 @@ Json ToJson(const DashboardDetail& d) {
   return Json{{"dashboard", ToJson(d.Dashboard)}, {"charts", std::move(items)}};
 }
 
-Json ToJson(const ChartDataResult& r) {
-  Json rows = Json::array();
-  for (const auto& row : r.Rows) rows.push_back(Json(row));
-  return Json{{"columns", r.Columns}, {"rows", std::move(rows)}, {"chart", ToJson(r.Chart)}};
+Json ToJson(ChartDataResult r) {
+  // Built member by member: the rows are moved, never copied.
+  Json out = Json::object();
+  out["columns"] = std::move(r.Columns);
+  Json& rows = out["rows"] = Json::array();
+  rows.get_ref<Json::array_t&>().reserve(r.Rows.size());
+  for (auto& row : r.Rows) {
+    Json& cells = rows.emplace_back(Json::array());
+    for (auto& v : row) cells.push_back(std::move(v));
+  }
+  out["chart"] = ToJson(r.Chart);
+  return out;
 }
 
 Chart ChartOf(const CreateChartRequest& req) {

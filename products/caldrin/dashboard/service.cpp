@@ -1,5 +1,6 @@
 // Charts, dashboards, placements and shares.
 #include <algorithm>
+#include <chrono>
 
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
@@ -36,6 +37,26 @@ Status checkAxis(const char* key, const JSON& raw) {
     return Fail(validation(std::string(key) + " JSON 非法（须为 {property,label,aggregation} 结构）: " +
                            ErrorText(a.error())));
   return {};
+}
+
+// Writes the named columns of rec, and updated_at, under its id: what
+// another request changed meanwhile stays. False when no row has the id
+// any more.
+template <class T>
+Result<bool> writeColumns(const ctx::Context& ctx, const db::Database& db, const T& rec,
+                          const std::vector<std::string>& columns) {
+  const auto& table = db::TableOf<T>();
+  std::vector<std::string> sets;
+  db::Args args;
+  for (const auto& column : columns) {
+    sets.push_back(column + " = ?");
+    args.emplace_back(table.Get(rec, static_cast<size_t>(table.Find(column))));
+  }
+  sets.push_back("updated_at = ?");
+  args.emplace_back(Time(std::chrono::floor<std::chrono::microseconds>(text::Now())));
+  args.emplace_back(rec.ID);
+  VT_TRY(auto res, db.Exec(ctx, "UPDATE " + table.Name() + " SET " + text::Join(sets, ", ") + " WHERE id = ?", args));
+  return res.rows_affected > 0;
 }
 
 }  // namespace
@@ -121,33 +142,49 @@ Result<uint64_t> dashboardService::CreateChart(const ctx::Context& ctx, const Cr
 
 Status dashboardService::UpdateChart(const ctx::Context& ctx, uint64_t chart_id, const UpdateChartRequest& req) {
   VT_TRY(Chart c, GetChart(ctx, chart_id));
+  std::vector<std::string> changed;
   if (req.Name) {
     if (blank(*req.Name)) return Fail(validation("chart name 不能为空"));
     c.Name = *req.Name;
+    changed.emplace_back("name");
   }
-  if (req.Description) c.Description = *req.Description;
+  if (req.Description) {
+    c.Description = *req.Description;
+    changed.emplace_back("description");
+  }
   if (req.ChartType) {
     if (!ValidChartType(*req.ChartType)) return Fail(chartTypeRefused(*req.ChartType));
     c.ChartType = *req.ChartType;
+    changed.emplace_back("chart_type");
   }
   if (req.ObjectTypeID) {
     if (*req.ObjectTypeID == 0) return Fail(validation("object_type_id 不能为 0"));
     VT_CHECK(requireObjectType(ctx, *req.ObjectTypeID));
     c.ObjectTypeID = *req.ObjectTypeID;
+    changed.emplace_back("object_type_id");
   }
-  if (req.MetricName) c.MetricName = *req.MetricName;
+  if (req.MetricName) {
+    c.MetricName = *req.MetricName;
+    changed.emplace_back("metric_name");
+  }
   if (req.Filters) {
     VT_CHECK(checkFilters(*req.Filters));
     c.Filters = *req.Filters;
+    changed.emplace_back("filters");
   }
   for (auto [key, value, field] : {std::tuple{"x_axis", &req.XAxis, &c.XAxis}, std::tuple{"y_axis", &req.YAxis, &c.YAxis},
                                    std::tuple{"group_by", &req.GroupBy, &c.GroupBy}}) {
     if (!*value) continue;
     VT_CHECK(checkAxis(key, **value));
     *field = **value;
+    changed.emplace_back(key);
   }
-  if (req.StyleConfig) c.StyleConfig = *req.StyleConfig;
-  VT_CHECK(db::Save(ctx, db_, c));
+  if (req.StyleConfig) {
+    c.StyleConfig = *req.StyleConfig;
+    changed.emplace_back("style_config");
+  }
+  VT_TRY(bool written, writeColumns(ctx, db_, c, changed));
+  if (!written) return Fail(notFound("chart " + id(chart_id) + " not found"));
   recordMetricLineage(ctx, c.MetricName, c.Name);
   return {};
 }
@@ -212,18 +249,32 @@ Result<DashboardDetail> dashboardService::GetDashboard(const ctx::Context& ctx, 
 Status dashboardService::UpdateDashboard(const ctx::Context& ctx, uint64_t dashboard_id,
                                          const UpdateDashboardRequest& req) {
   VT_TRY(Dashboard d, requireDashboard(ctx, dashboard_id));
+  std::vector<std::string> changed;
   if (req.Name) {
     if (blank(*req.Name)) return Fail(validation("dashboard name 不能为空"));
     d.Name = *req.Name;
+    changed.emplace_back("name");
   }
-  if (req.Description) d.Description = *req.Description;
+  if (req.Description) {
+    d.Description = *req.Description;
+    changed.emplace_back("description");
+  }
   if (req.LayoutType) {
     if (!ValidLayoutType(*req.LayoutType)) return Fail(layoutTypeRefused(*req.LayoutType));
     d.LayoutType = *req.LayoutType;
+    changed.emplace_back("layout_type");
   }
-  if (req.RefreshIntervalSec) d.RefreshIntervalSec = *req.RefreshIntervalSec;
-  if (req.IsPublished) d.IsPublished = *req.IsPublished;
-  return db::Save(ctx, db_, d);
+  if (req.RefreshIntervalSec) {
+    d.RefreshIntervalSec = *req.RefreshIntervalSec;
+    changed.emplace_back("refresh_interval_sec");
+  }
+  if (req.IsPublished) {
+    d.IsPublished = *req.IsPublished;
+    changed.emplace_back("is_published");
+  }
+  VT_TRY(bool written, writeColumns(ctx, db_, d, changed));
+  if (!written) return Fail(notFound("dashboard " + id(dashboard_id) + " not found"));
+  return {};
 }
 
 Status dashboardService::DeleteDashboard(const ctx::Context& ctx, uint64_t dashboard_id) {

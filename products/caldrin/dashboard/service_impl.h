@@ -38,6 +38,8 @@ class dashboardService final : public DashboardService {
                             const std::vector<std::string>& roles) override;
   Status RequireDashboardAccess(const ctx::Context& ctx, uint64_t dashboard_id, const std::string& viewer,
                                 const std::vector<std::string>& roles, bool write) override;
+  Status RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                                 const std::vector<std::string>& roles) override;
   Result<uint64_t> ShareDashboard(const ctx::Context& ctx, uint64_t dashboard_id, const ShareRequest& req,
                                   const std::string& created_by) override;
   Status UpdateChart(const ctx::Context& ctx, uint64_t id, const UpdateChartRequest& req) override;

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <utility>
+
 #include "products/caldrin/dashboard/test_util.h"
+#include "testing/at_once.h"
 
 namespace vantri::caldrin::dashboard {
 namespace {
@@ -81,6 +85,58 @@ TEST_F(DashboardTest, ChartUpdateAppliesWhatIsSentAndNothingOnARefusal) {
   EXPECT_TRUE(Must(emptied.FilterList()).empty());
   EXPECT_EQ(emptied.MetricName, "");
   EXPECT_EQ(Coded(svc->UpdateChart(c, 999, {.Name = "x"})), "NOT_FOUND 404 chart 999 not found");
+}
+
+// A loader that runs `between` once, inside the update's read-then-write.
+class InterleavingLoader : public FakeLoader {
+ public:
+  std::function<void()> between;
+  Result<semantic::ObjectTypeDetail> GetObjectType(const ctx::Context& c, uint64_t id) override {
+    if (auto run = std::exchange(between, nullptr)) run();
+    return FakeLoader::GetObjectType(c, id);
+  }
+};
+
+TEST_F(DashboardTest, ChartUpdatesKeepWhatOthersWroteMeanwhile) {
+  auto interleaved = std::make_shared<InterleavingLoader>();
+  interleaved->types = loader->types;
+  auto updates = NewDashboardService(db, interleaved, sem);
+  const uint64_t id = MustChart({.Name = "a", .Description = "old"});
+  interleaved->between = [&] { ASSERT_TRUE(svc->UpdateChart(c, id, {.Description = "theirs"})); };
+  ASSERT_TRUE(updates->UpdateChart(c, id, {.Name = "mine", .ObjectTypeID = 1}));
+  auto both = Must(svc->GetChart(c, id));
+  EXPECT_EQ(both.Name, "mine");
+  EXPECT_EQ(both.Description, "theirs");
+  // Deleted meanwhile: the update answers as for a missing chart and the
+  // chart stays deleted.
+  interleaved->between = [&] { ASSERT_TRUE(svc->DeleteChart(c, id)); };
+  EXPECT_EQ(Coded(updates->UpdateChart(c, id, {.ObjectTypeID = 1})),
+            "NOT_FOUND 404 chart " + std::to_string(id) + " not found");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts"), 0);
+}
+
+TEST_F(DashboardTest, ConcurrentDashboardUpdatesAndDeletesLoseNothing) {
+  for (int round = 0; round < 60; ++round) {
+    const uint64_t id = MustDashboard("u1");
+    vantri::testing::AtOnce(2, [&](int i) {
+      ASSERT_TRUE(i == 0 ? svc->UpdateDashboard(c, id, {.Name = "named"})
+                         : svc->UpdateDashboard(c, id, {.Description = "described"}));
+    });
+    auto d = Must(svc->GetDashboard(c, id)).Dashboard;
+    ASSERT_EQ(d.Name + "/" + d.Description, "named/described") << "round " << round;
+    Status updated;
+    vantri::testing::AtOnce(2, [&](int i) {
+      if (i == 0) {
+        updated = svc->UpdateDashboard(c, id, {.RefreshIntervalSec = 9});
+      } else {
+        ASSERT_TRUE(svc->DeleteDashboard(c, id));
+      }
+    });
+    ASSERT_EQ(Count("SELECT COUNT(*) FROM dashboards WHERE id = " + std::to_string(id)), 0) << "round " << round;
+    if (!updated) {
+      ASSERT_EQ(Coded(updated.error()), "NOT_FOUND 404 dashboard " + std::to_string(id) + " not found");
+    }
+  }
 }
 
 TEST_F(DashboardTest, DashboardDefaultsAndLayoutTypes) {

@@ -39,7 +39,16 @@ TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
   EXPECT_FALSE(svc->RequireChartAccess(ctx, chart, "cid", {}));
   EXPECT_FALSE(svc->UpdateDashboardLayout(ctx, dash, {{.ChartID = chart, .PositionX = 4}, {.ChartID = 99}}));
   EXPECT_EQ(Must(svc->GetDashboard(ctx, dash)).Charts.at(0).PositionX, 0);
+  // Updates write only the members sent.
+  ASSERT_TRUE(svc->UpdateDashboard(ctx, dash, {.Description = "d2", .RefreshIntervalSec = 30, .IsPublished = true}));
+  ASSERT_TRUE(svc->UpdateChart(ctx, chart, {.Name = "c2", .Filters = JSON::Raw("[]"), .StyleConfig = JSON::Raw("{}")}));
+  auto board = Must(svc->GetDashboard(ctx, dash));
+  EXPECT_EQ(board.Dashboard.Name + "/" + board.Dashboard.Description, "d/d2");
+  EXPECT_TRUE(board.Dashboard.IsPublished);
+  EXPECT_EQ(board.Charts.at(0).Chart.Name, "c2");
+  EXPECT_EQ(board.Charts.at(0).Chart.XAxis.Text(), R"({"property":"region"})");
   ASSERT_TRUE(svc->DeleteDashboard(ctx, dash));
+  EXPECT_FALSE(svc->UpdateDashboard(ctx, dash, {.Name = "back"}));
   EXPECT_EQ(Must(db::Count<DashboardShare>(ctx, db, "")) + Must(db::Count<DashboardChart>(ctx, db, "")), 0);
   EXPECT_EQ(Must(svc->ListCharts(ctx)).size(), 1u);
 }

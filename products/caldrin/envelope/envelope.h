@@ -31,7 +31,6 @@ Result<Json> DecodeBody(const http::Context& c);
 std::string ActingUser(const http::Context& c, const std::string& fallback = "anonymous");
 // A decimal integer query value; absent or unreadable text reads as 0.
 int64_t QueryInt(const http::Context& c, std::string_view key);
-
 // An object body whose members are read one by one: a missing or null key
 // is absent; a member of another JSON type is 400 INVALID_REQUEST.
 class Body {

@@ -201,6 +201,9 @@ struct ChartData {
 class ChartDataProvider {
  public:
   virtual ~ChartDataProvider() = default;
+  // Whether user_id may read the chart's data, by the rule of the chart
+  // data route; the refusal (the chart's NOT_FOUND) otherwise.
+  virtual Status RequireChartAccess(const ctx::Context& c, uint64_t chart_id, const std::string& user_id) = 0;
   // The chart's data with no filters and no limit, read as user_id.
   virtual Result<ChartData> GetChartData(const ctx::Context& c, uint64_t chart_id, const std::string& user_id) = 0;
 };

@@ -227,6 +227,22 @@ TEST_F(ReportTest, EachBlockIsFetchedAsTheRunnerAndFailuresBecomeNotes) {
   EXPECT_EQ(lineage->edges, (std::vector<std::string>{"m_text>rep", "gmv>rep"}));
 }
 
+TEST_F(ReportTest, AChartBlockShowsNoChartItsRunnerMayNotRead) {
+  charts->answers[5] = ChartData{.Data = rows({"region", "n"}, {{"华东", 3}}), .Chart = ChartRef{"分布", "bar"}};
+  charts->refused.insert({5, "u2"});
+  auto r = Create("", R"({"name":"shared","blocks":[{"type":"chart","title":"c","ref_chart_id":5}]})");
+  auto refused = svc->GenerateSnapshot(bg, r.ID, "u2");
+  ASSERT_TRUE(refused) << ErrorText(refused.error());
+  Snapshot s = ParseSnapshot(&*refused);
+  ASSERT_EQ(s.Blocks.size(), 1u);
+  EXPECT_EQ(s.Blocks[0].Note, "取数失败: NOT_FOUND: chart 5 not found");
+  EXPECT_TRUE(s.Blocks[0].Columns.empty());
+  EXPECT_TRUE(charts->users.empty());  // the data was never read
+  auto served = svc->GenerateSnapshot(bg, r.ID, "u1");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(ParseSnapshot(&*served).Blocks[0].Columns, (std::vector<std::string>{"region", "n"}));
+}
+
 TEST_F(ReportTest, BlocksOfARunUnderNobodyAreRefusedWithoutAskingTheSources) {
   auto r = Create("", R"({"name":"shared","blocks":[{"type":"chart","ref_chart_id":5},{"type":"table","metric_name":"gmv"},{"type":"text","content":"x"}]})");
   auto run = svc->GenerateSnapshot(bg, r.ID, Service::RunAs(r, ""));

@@ -25,6 +25,11 @@ inline constexpr std::string_view kAdminKey = "report_test_admin";
 
 class FakeCharts final : public ChartDataProvider {
  public:
+  Status RequireChartAccess(const ctx::Context&, uint64_t id, const std::string& user_id) override {
+    if (refused.count({id, user_id}))
+      return Fail(ierr::New(ierr::ErrNotFound, "chart " + std::to_string(id) + " not found"));
+    return {};
+  }
   Result<ChartData> GetChartData(const ctx::Context&, uint64_t id, const std::string& user_id) override {
     users.push_back(user_id);
     auto it = answers.find(id);
@@ -33,6 +38,8 @@ class FakeCharts final : public ChartDataProvider {
   }
   std::map<uint64_t, ChartData> answers;
   std::vector<std::string> users;
+  // (chart, user) pairs whose data is refused.
+  std::set<std::pair<uint64_t, std::string>> refused;
 };
 
 class FakeOOL final : public OOLExecutor {

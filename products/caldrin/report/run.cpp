@@ -32,6 +32,8 @@ Result<BlockResult> Service::fetchBlockData(const ctx::Context& c, const ReportB
     return Fail(ierr::New(ierr::ErrAuthentication, "报表块取数需要已认证用户（不以 system 身份读取数据）"));
   if (b.RefChartID) {
     if (!charts_) return Fail(internal("图表数据提供器未注入（report 依赖 dashboard.GetChartData）"));
+    // A block shows no chart its runner could not read through the routes.
+    VT_CHECK(charts_->RequireChartAccess(c, *b.RefChartID, run_as));
     VT_TRY(ChartData d, charts_->GetChartData(c, *b.RefChartID, run_as));
     std::string note = d.Chart ? "图表 " + d.Chart->Name + "（" + d.Chart->ChartType + "）" : std::string();
     return withData(std::move(r), d.Data, std::move(note));

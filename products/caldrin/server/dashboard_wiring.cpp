@@ -1,6 +1,9 @@
 #include "products/caldrin/server/dashboard_wiring.h"
 
+#include "platform/auth/user_state.h"
+#include "products/caldrin/dashboard/routes.h"
 #include "products/caldrin/semantic/overlay.h"
+#include "products/caldrin/server/server.h"
 
 namespace vantri::caldrin::server {
 
@@ -21,6 +24,13 @@ std::shared_ptr<dashboard::DashboardService> BuildDashboardService(
   svc->WithEditOverlay(std::make_shared<semantic::RepositoryEditReader>(std::move(edits)))
       .WithLineage(std::move(lineage));
   return svc;
+}
+
+void RegisterDashboardWiring(http::RouterGroup& authed, std::shared_ptr<dashboard::DashboardService> svc) {
+  dashboard::RegisterRoutes(authed, std::move(svc), [](const ctx::Context& c) {
+    const auth::Caller* caller = currentCaller(c);
+    return caller && caller->Admin;
+  });
 }
 
 }  // namespace vantri::caldrin::server

@@ -6,6 +6,7 @@
 
 #include "platform/auth/security_service.h"
 #include "platform/db/db.h"
+#include "platform/http/router.h"
 #include "platform/log/log.h"
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/lineage/lineage.h"
@@ -26,5 +27,10 @@ std::shared_ptr<dashboard::DashboardService> BuildDashboardService(
     semantic::ExecutionProvider connector_for, std::shared_ptr<ontology::OntologyRepository> edits,
     std::shared_ptr<lineage::LineageRecorder> lineage, const log::Logger& logger,
     std::shared_ptr<semantic::MarkingColumnChecker> markings);
+
+// The "/charts" and "/dashboards" routes; their administrator is the
+// program's (the caller's stored role "admin", or the service token's
+// signed claim).
+void RegisterDashboardWiring(http::RouterGroup& authed, std::shared_ptr<dashboard::DashboardService> svc);
 
 }  // namespace vantri::caldrin::server

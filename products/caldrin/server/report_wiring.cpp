@@ -3,6 +3,7 @@
 #include "platform/auth/user_state.h"
 #include "platform/ierr/ierr.h"
 #include "platform/mailer/mailer.h"
+#include "platform/repository/user_repository.h"
 #include "products/caldrin/semantic/runner.h"
 #include "products/caldrin/server/server.h"
 
@@ -39,7 +40,21 @@ class reportOOLExecutor final : public report::OOLExecutor {
 
 class chartBlocks final : public report::ChartDataProvider {
  public:
-  explicit chartBlocks(std::shared_ptr<dashboard::DashboardService> s) : s_(std::move(s)) {}
+  chartBlocks(std::shared_ptr<dashboard::DashboardService> s, db::Database db) : s_(std::move(s)), db_(std::move(db)) {}
+  // The rule of the chart data route, for the runner: the request's caller
+  // with its roles, or (a schedule) the stored user's roles.
+  Status RequireChartAccess(const ctx::Context& c, uint64_t chart_id, const std::string& user_id) override {
+    std::vector<std::string> roles;
+    if (const auth::Caller* caller = currentCaller(c); caller && caller->UserID == user_id) {
+      roles = caller->Roles;
+      if (caller->Admin) roles.emplace_back(auth::kAdminRoleName);
+    } else {
+      VT_TRY(auto user, repository::NewUserRepository(db_)->GetWithRoles(c, user_id));
+      if (user)
+        for (const auto& r : user->Roles) roles.push_back(r.RoleName);
+    }
+    return s_->RequireChartAccess(c, chart_id, user_id, roles);
+  }
   Result<report::ChartData> GetChartData(const ctx::Context& c, uint64_t chart_id, const std::string& user_id) override {
     VT_TRY(auto d, s_->GetChartData(c, chart_id, {.UserID = user_id}));
     report::ChartData out;
@@ -51,6 +66,7 @@ class chartBlocks final : public report::ChartDataProvider {
 
  private:
   std::shared_ptr<dashboard::DashboardService> s_;
+  db::Database db_;
 };
 
 class metricBlocks final : public report::MetricProvider {
@@ -122,8 +138,9 @@ std::shared_ptr<report::Service> BuildReports(db::Database db, const config::Con
                                               std::shared_ptr<lineage::LineageService> lineage_svc,
                                               std::shared_ptr<audit::AuditService> audit_svc,
                                               std::shared_ptr<scheduler::Scheduler> sched, const log::Logger& logger) {
+  auto chart_blocks = charts ? std::make_shared<chartBlocks>(std::move(charts), db) : nullptr;
   auto svc = report::NewReportService(
-      std::move(db), charts ? std::make_shared<chartBlocks>(std::move(charts)) : nullptr, std::move(ool),
+      std::move(db), std::move(chart_blocks), std::move(ool),
       metrics ? std::make_shared<metricBlocks>(std::move(metrics)) : nullptr,
       std::make_shared<report::MailerAdapter>(configuredMailer(cfg, logger)), std::move(sched), logger);
   if (lineage_svc) svc->SetLineage(std::make_shared<reportLineage>(std::move(lineage_svc)));

@@ -335,6 +335,26 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"PUT", "/api/v1/ontology/functions/:id", A},
       {"DELETE", "/api/v1/ontology/functions/:id", A},
       {"POST", "/api/v1/ontology/functions/:name/test", S},
+      // Charts and dashboards: the handlers check owners, shares and the
+      // dashboards holding a chart.
+      {"GET", "/api/v1/charts", S},
+      {"POST", "/api/v1/charts", S},
+      {"POST", "/api/v1/charts/preview", S},
+      {"GET", "/api/v1/charts/:id", S},
+      {"PUT", "/api/v1/charts/:id", S},
+      {"DELETE", "/api/v1/charts/:id", S},
+      {"POST", "/api/v1/charts/:id/data", S},
+      {"GET", "/api/v1/dashboards", S},
+      {"POST", "/api/v1/dashboards", S},
+      {"GET", "/api/v1/dashboards/:id", S},
+      {"PUT", "/api/v1/dashboards/:id", S},
+      {"DELETE", "/api/v1/dashboards/:id", S},
+      {"POST", "/api/v1/dashboards/:id/charts", S},
+      {"PUT", "/api/v1/dashboards/:id/layout", S},
+      {"DELETE", "/api/v1/dashboards/:id/charts/:chartId", S},
+      {"POST", "/api/v1/dashboards/:id/share", S},
+      {"GET", "/api/v1/dashboards/:id/shares", S},
+      {"DELETE", "/api/v1/dashboards/:id/share/:shareId", S},
   };
   return table;
 }

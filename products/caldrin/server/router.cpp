@@ -33,6 +33,7 @@
 #include "products/caldrin/server/metric_wiring.h"
 #include "products/caldrin/ontology/function_routes.h"
 #include "products/caldrin/server/ml_wiring.h"
+#include "products/caldrin/server/dashboard_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -364,6 +365,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   // Stored functions: every expression may call them, so changes are for
   // administrators.
   ontology::RegisterFunctionRoutes(authed, functionSvc, [this](http::Context& c) { (void)requireAdmin(c); });
+  RegisterDashboardWiring(authed, dashboardSvc);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
