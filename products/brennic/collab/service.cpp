@@ -50,6 +50,25 @@ Result<std::optional<std::vector<std::string>>> optTexts(const Json& body, const
 
 Status wantBody(const Json& body) { return envelope::wantObject(body, "request"); }
 
+// The SET list of an update: the named columns only, so a concurrent
+// writer's other columns are kept.
+struct Assignments {
+  std::string sql;
+  db::Args args;
+  void Set(const char* column, db::Arg value) {
+    sql += sql.empty() ? "" : ", ";
+    sql += column;
+    sql += " = ?";
+    args.push_back(std::move(value));
+  }
+  // UPDATE table SET ..., updated_at = ? WHERE id = ?
+  std::pair<std::string, db::Args> Statement(const char* table, uint64_t id) {
+    Set("updated_at", db::detail::NowForWrite());
+    args.emplace_back(id);
+    return {std::string("UPDATE ") + table + " SET " + sql + " WHERE id = ?", args};
+  }
+};
+
 // Signals a conditional write that lost a race; the caller reads again.
 const Error& raced() {
   static const Error e = NewError("collab: row changed concurrently");
@@ -305,20 +324,21 @@ Status CollabService::UpdateProject(const ctx::Context& c, uint64_t project_id, 
   VT_CHECK(requireWrite(c, project_id, user_id));
   VT_TRY(auto p, getProject(c, project_id));
   if (!p) return Fail(projectMissing(project_id));
+  Assignments set;
   if (req.Name) {
     p->Name = trimmed(*req.Name);
     if (p->Name.empty()) return Fail(validation("项目 name 不能为空"));
+    set.Set("name", p->Name);
   }
-  if (req.Description) p->Description = *req.Description;
+  if (req.Description) set.Set("description", *req.Description);
   if (req.Status) {
     if (!IsValidProjectStatus(*req.Status))
       return Fail(validation("不支持的项目状态 " + text::Quote(*req.Status) + "（active/archived/closed）"));
-    p->Status = *req.Status;
+    set.Set("status", *req.Status);
   }
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
-    VT_TRY(auto res, tx.Exec(c, "UPDATE brennic_projects SET name = ?, description = ?, status = ?, updated_at = ? "
-                                "WHERE id = ?",
-                             {p->Name, p->Description, p->Status, db::detail::NowForWrite(), project_id}));
+    auto [sql, args] = set.Statement("brennic_projects", project_id);
+    VT_TRY(auto res, tx.Exec(c, sql, args));
     if (res.rows_affected != 1) return Fail(projectMissing(project_id));
     return out.Record(c, tx, activity(project_id, user_id, "updated", "project", std::to_string(project_id),
                                       "更新了项目「" + p->Name + "」"));
@@ -478,30 +498,29 @@ Status CollabService::UpdateTask(const ctx::Context& c, uint64_t task_id, const 
   if (!t) return Fail(taskMissing(task_id));
   VT_CHECK(requireWrite(c, t->ProjectID, user_id));
   const std::string previous = t->AssigneeID;
+  // Only the named columns, never the status: a concurrent move or
+  // update of other members is kept.
+  Assignments set;
   if (req.Title) {
     t->Title = trimmed(*req.Title);
     if (t->Title.empty()) return Fail(validation("任务 title 不能为空"));
+    set.Set("title", t->Title);
   }
-  if (req.Description) t->Description = *req.Description;
+  if (req.Description) set.Set("description", *req.Description);
   if (req.Priority) {
     if (!IsValidPriority(*req.Priority)) return Fail(validation("不支持的优先级 " + text::Quote(*req.Priority)));
-    t->Priority = *req.Priority;
+    set.Set("priority", *req.Priority);
   }
   if (req.AssigneeID) {
     if (!req.AssigneeID->empty() && !requireMember(c, t->ProjectID, *req.AssigneeID))
       return Fail(validation("assignee 必须是项目成员"));
-    t->AssigneeID = *req.AssigneeID;
+    set.Set("assignee_id", *req.AssigneeID);
   }
-  if (req.RelatedEntityIDs) t->RelatedEntityIDs = jsonStringArray(req.RelatedEntityIDs);
-  if (req.DueDate) t->DueDate = req.DueDate;
+  if (req.RelatedEntityIDs) set.Set("related_entity_ids", jsonStringArray(req.RelatedEntityIDs));
+  if (req.DueDate) set.Set("due_date", *req.DueDate);
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
-    // Every column the update may change, never the status: a concurrent
-    // move is kept.
-    VT_TRY(auto res, tx.Exec(c,
-                             "UPDATE brennic_tasks SET title = ?, description = ?, priority = ?, assignee_id = ?, "
-                             "related_entity_ids = ?, due_date = ?, updated_at = ? WHERE id = ?",
-                             {t->Title, t->Description, t->Priority, t->AssigneeID, t->RelatedEntityIDs, t->DueDate,
-                              db::detail::NowForWrite(), task_id}));
+    auto [sql, args] = set.Statement("brennic_tasks", task_id);
+    VT_TRY(auto res, tx.Exec(c, sql, args));
     if (res.rows_affected != 1) return Fail(taskMissing(task_id));
     if (req.AssigneeID && !req.AssigneeID->empty() && *req.AssigneeID != user_id && *req.AssigneeID != previous)
       out.Notify(*req.AssigneeID, "task_assigned", "任务分配", user_id + " 将任务「" + t->Title + "」重新分配给你");
