@@ -247,6 +247,24 @@ Status CollabService::requireOwner(const ctx::Context& c, uint64_t project_id, c
   return {};
 }
 
+// Inside a member change: the acting user's and the member's rows locked
+// in id order, then the acting user checked again, so two owners acting on
+// each other at once cannot leave the project without an owner.
+Status CollabService::ownerStill(const ctx::Context& c, db::Tx& tx, uint64_t project_id, const std::string& acting,
+                                 const std::string& member) {
+  VT_TRY(auto rows, tx.Query(c,
+                             std::string("SELECT user_id, role FROM brennic_project_members "
+                                         "WHERE project_id = ? AND user_id IN (?, ?) ORDER BY id") +
+                                 (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                             {project_id, acting, member}));
+  for (const auto& row : rows)
+    if (row.Text(0) == acting) {
+      if (row.Text(1) == "owner") return {};
+      return Fail(forbidden("仅项目 owner 可执行该操作"));
+    }
+  return Fail(forbidden("非项目成员，无权访问该项目"));
+}
+
 Result<std::optional<Project>> CollabService::getProject(const ctx::Context& c, uint64_t id) {
   return db::First<Project>(c, db_, "id = ?", {id});
 }
@@ -385,6 +403,7 @@ Status CollabService::RemoveMember(const ctx::Context& c, uint64_t project_id, c
   VT_CHECK(requireOwner(c, project_id, acting_user));
   if (member_id == acting_user) return Fail(validation("不能移除项目 owner 自身"));
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
+    VT_CHECK(ownerStill(c, tx, project_id, acting_user, member_id));
     VT_TRY(int64_t n, db::Delete<ProjectMember>(c, tx, "project_id = ? AND user_id = ?", {project_id, member_id}));
     if (n == 0) return Fail(memberMissing());
     return out.Record(c, tx, activity(project_id, acting_user, "member_removed", "member", member_id,
@@ -399,6 +418,7 @@ Status CollabService::UpdateMemberRole(const ctx::Context& c, uint64_t project_i
   if (!IsValidRole(role)) return Fail(roleInvalid(role));
   if (member_id == acting_user) return Fail(validation("不能修改项目 owner 自身角色"));
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
+    VT_CHECK(ownerStill(c, tx, project_id, acting_user, member_id));
     VT_TRY(auto res, tx.Exec(c, "UPDATE brennic_project_members SET role = ? WHERE project_id = ? AND user_id = ?",
                              {role, project_id, member_id}));
     if (res.rows_affected == 0) return Fail(memberMissing());
