@@ -50,6 +50,25 @@ Result<std::optional<std::vector<std::string>>> optTexts(const Json& body, const
 
 Status wantBody(const Json& body) { return envelope::wantObject(body, "request"); }
 
+// The SET list of an update: the named columns only, so a concurrent
+// writer's other columns are kept.
+struct Assignments {
+  std::string sql;
+  db::Args args;
+  void Set(const char* column, db::Arg value) {
+    sql += sql.empty() ? "" : ", ";
+    sql += column;
+    sql += " = ?";
+    args.push_back(std::move(value));
+  }
+  // UPDATE table SET ..., updated_at = ? WHERE id = ?
+  std::pair<std::string, db::Args> Statement(const char* table, uint64_t id) {
+    Set("updated_at", db::detail::NowForWrite());
+    args.emplace_back(id);
+    return {std::string("UPDATE ") + table + " SET " + sql + " WHERE id = ?", args};
+  }
+};
+
 // Signals a conditional write that lost a race; the caller reads again.
 const Error& raced() {
   static const Error e = NewError("collab: row changed concurrently");
@@ -228,6 +247,24 @@ Status CollabService::requireOwner(const ctx::Context& c, uint64_t project_id, c
   return {};
 }
 
+// Inside a member change: the acting user's and the member's rows locked
+// in id order, then the acting user checked again, so two owners acting on
+// each other at once cannot leave the project without an owner.
+Status CollabService::ownerStill(const ctx::Context& c, db::Tx& tx, uint64_t project_id, const std::string& acting,
+                                 const std::string& member) {
+  VT_TRY(auto rows, tx.Query(c,
+                             std::string("SELECT user_id, role FROM brennic_project_members "
+                                         "WHERE project_id = ? AND user_id IN (?, ?) ORDER BY id") +
+                                 (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                             {project_id, acting, member}));
+  for (const auto& row : rows)
+    if (row.Text(0) == acting) {
+      if (row.Text(1) == "owner") return {};
+      return Fail(forbidden("仅项目 owner 可执行该操作"));
+    }
+  return Fail(forbidden("非项目成员，无权访问该项目"));
+}
+
 Result<std::optional<Project>> CollabService::getProject(const ctx::Context& c, uint64_t id) {
   return db::First<Project>(c, db_, "id = ?", {id});
 }
@@ -305,20 +342,21 @@ Status CollabService::UpdateProject(const ctx::Context& c, uint64_t project_id, 
   VT_CHECK(requireWrite(c, project_id, user_id));
   VT_TRY(auto p, getProject(c, project_id));
   if (!p) return Fail(projectMissing(project_id));
+  Assignments set;
   if (req.Name) {
     p->Name = trimmed(*req.Name);
     if (p->Name.empty()) return Fail(validation("项目 name 不能为空"));
+    set.Set("name", p->Name);
   }
-  if (req.Description) p->Description = *req.Description;
+  if (req.Description) set.Set("description", *req.Description);
   if (req.Status) {
     if (!IsValidProjectStatus(*req.Status))
       return Fail(validation("不支持的项目状态 " + text::Quote(*req.Status) + "（active/archived/closed）"));
-    p->Status = *req.Status;
+    set.Set("status", *req.Status);
   }
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
-    VT_TRY(auto res, tx.Exec(c, "UPDATE brennic_projects SET name = ?, description = ?, status = ?, updated_at = ? "
-                                "WHERE id = ?",
-                             {p->Name, p->Description, p->Status, db::detail::NowForWrite(), project_id}));
+    auto [sql, args] = set.Statement("brennic_projects", project_id);
+    VT_TRY(auto res, tx.Exec(c, sql, args));
     if (res.rows_affected != 1) return Fail(projectMissing(project_id));
     return out.Record(c, tx, activity(project_id, user_id, "updated", "project", std::to_string(project_id),
                                       "更新了项目「" + p->Name + "」"));
@@ -365,6 +403,7 @@ Status CollabService::RemoveMember(const ctx::Context& c, uint64_t project_id, c
   VT_CHECK(requireOwner(c, project_id, acting_user));
   if (member_id == acting_user) return Fail(validation("不能移除项目 owner 自身"));
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
+    VT_CHECK(ownerStill(c, tx, project_id, acting_user, member_id));
     VT_TRY(int64_t n, db::Delete<ProjectMember>(c, tx, "project_id = ? AND user_id = ?", {project_id, member_id}));
     if (n == 0) return Fail(memberMissing());
     return out.Record(c, tx, activity(project_id, acting_user, "member_removed", "member", member_id,
@@ -379,6 +418,7 @@ Status CollabService::UpdateMemberRole(const ctx::Context& c, uint64_t project_i
   if (!IsValidRole(role)) return Fail(roleInvalid(role));
   if (member_id == acting_user) return Fail(validation("不能修改项目 owner 自身角色"));
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
+    VT_CHECK(ownerStill(c, tx, project_id, acting_user, member_id));
     VT_TRY(auto res, tx.Exec(c, "UPDATE brennic_project_members SET role = ? WHERE project_id = ? AND user_id = ?",
                              {role, project_id, member_id}));
     if (res.rows_affected == 0) return Fail(memberMissing());
@@ -478,30 +518,29 @@ Status CollabService::UpdateTask(const ctx::Context& c, uint64_t task_id, const 
   if (!t) return Fail(taskMissing(task_id));
   VT_CHECK(requireWrite(c, t->ProjectID, user_id));
   const std::string previous = t->AssigneeID;
+  // Only the named columns, never the status: a concurrent move or
+  // update of other members is kept.
+  Assignments set;
   if (req.Title) {
     t->Title = trimmed(*req.Title);
     if (t->Title.empty()) return Fail(validation("任务 title 不能为空"));
+    set.Set("title", t->Title);
   }
-  if (req.Description) t->Description = *req.Description;
+  if (req.Description) set.Set("description", *req.Description);
   if (req.Priority) {
     if (!IsValidPriority(*req.Priority)) return Fail(validation("不支持的优先级 " + text::Quote(*req.Priority)));
-    t->Priority = *req.Priority;
+    set.Set("priority", *req.Priority);
   }
   if (req.AssigneeID) {
     if (!req.AssigneeID->empty() && !requireMember(c, t->ProjectID, *req.AssigneeID))
       return Fail(validation("assignee 必须是项目成员"));
-    t->AssigneeID = *req.AssigneeID;
+    set.Set("assignee_id", *req.AssigneeID);
   }
-  if (req.RelatedEntityIDs) t->RelatedEntityIDs = jsonStringArray(req.RelatedEntityIDs);
-  if (req.DueDate) t->DueDate = req.DueDate;
+  if (req.RelatedEntityIDs) set.Set("related_entity_ids", jsonStringArray(req.RelatedEntityIDs));
+  if (req.DueDate) set.Set("due_date", *req.DueDate);
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
-    // Every column the update may change, never the status: a concurrent
-    // move is kept.
-    VT_TRY(auto res, tx.Exec(c,
-                             "UPDATE brennic_tasks SET title = ?, description = ?, priority = ?, assignee_id = ?, "
-                             "related_entity_ids = ?, due_date = ?, updated_at = ? WHERE id = ?",
-                             {t->Title, t->Description, t->Priority, t->AssigneeID, t->RelatedEntityIDs, t->DueDate,
-                              db::detail::NowForWrite(), task_id}));
+    auto [sql, args] = set.Statement("brennic_tasks", task_id);
+    VT_TRY(auto res, tx.Exec(c, sql, args));
     if (res.rows_affected != 1) return Fail(taskMissing(task_id));
     if (req.AssigneeID && !req.AssigneeID->empty() && *req.AssigneeID != user_id && *req.AssigneeID != previous)
       out.Notify(*req.AssigneeID, "task_assigned", "任务分配", user_id + " 将任务「" + t->Title + "」重新分配给你");

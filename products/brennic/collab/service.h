@@ -158,6 +158,9 @@ class CollabService {
   // fn runs in one transaction; what it queued is notified after the commit.
   Status change(const ctx::Context& c, const std::function<Status(db::Tx&, Pending&)>& fn);
   void publish(const ctx::Context& c, const Pending& p);
+  // In a member change's transaction: the acting user is still an owner.
+  Status ownerStill(const ctx::Context& c, db::Tx& tx, uint64_t project_id, const std::string& acting,
+                    const std::string& member);
 
   db::Database db_;
   std::shared_ptr<Notifier> notifier_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
@@ -363,6 +366,84 @@ TEST_P(CollabServiceTest, AChangeWithoutItsActivityIsNotStored) {
   EXPECT_EQ(Must(db::Count<ProjectMember>(ctx, db, "user_id = ?", {"u-dee"})), 0);
   EXPECT_EQ(Inbox("u-bo").size(), 1u);
   EXPECT_TRUE(rec->Take().empty());
+}
+
+// An update waits behind another writer's open transaction after reading
+// the row; what it does not name must survive that writer's commit.
+TEST_P(CollabServiceTest, AnUpdateWritesOnlyTheMembersItNames) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "writers wait before they read";
+  const uint64_t pid = Team();
+  const uint64_t tid = Must(svc->CreateTask(ctx, pid, "u-bo", {.Title = "走访"}));
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+      VT_CHECK(tx.Exec(ctx, "UPDATE brennic_projects SET status = ? WHERE id = ?", {"archived", pid}));
+      VT_CHECK(tx.Exec(ctx, "UPDATE brennic_tasks SET description = ? WHERE id = ?", {"带上录音笔", tid}));
+      locked.set_value();
+      release.get_future().wait();
+      return {};
+    }));
+  });
+  locked.get_future().wait();
+  std::thread project([&] { EXPECT_TRUE(svc->UpdateProject(ctx, pid, "u-ana", {.Name = "新名"})); });
+  std::thread task([&] { EXPECT_TRUE(svc->UpdateTask(ctx, tid, "u-bo", {.Title = "再访"})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both have read and wait to write
+  release.set_value();
+  holder.join();
+  project.join();
+  task.join();
+  const Project p = Must(svc->GetProject(ctx, pid, "u-ana"));
+  EXPECT_EQ(p.Name, "新名");
+  EXPECT_EQ(p.Status, "archived");
+  const Task t = Must(svc->GetTask(ctx, tid, "u-bo"));
+  EXPECT_EQ(t.Title, "再访");
+  EXPECT_EQ(t.Description, "带上录音笔");
+}
+
+// Two owners acting on each other at once: one wins, and the project keeps
+// an owner (the loser's check sees the winner's commit).
+TEST_P(CollabServiceTest, OwnersActingOnEachOtherAtOnceLeaveAnOwner) {
+  if (dialect() == db::Dialect::SQLite) GTEST_SKIP() << "writers wait before they read";
+  const struct {
+    const char* name;
+    Status (*act)(CollabService&, const ctx::Context&, uint64_t, const std::string&, const std::string&);
+  } cases[] = {
+      {"remove", [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& actor,
+                    const std::string& other) { return s.RemoveMember(c, p, other, actor); }},
+      {"demote", [](CollabService& s, const ctx::Context& c, uint64_t p, const std::string& actor,
+                    const std::string& other) { return s.UpdateMemberRole(c, p, other, actor, "viewer"); }},
+  };
+  for (const auto& tc : cases) {
+    const uint64_t pid = Must(svc->CreateProject(ctx, {.Name = tc.name}, "u-ana"));
+    ASSERT_TRUE(svc->AddMember(ctx, pid, "u-ana", {.UserID = "u-bo", .Role = "owner"}));
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+      EXPECT_TRUE(db.Transaction(ctx, [&](db::Tx& tx) -> Status {
+        VT_CHECK(tx.Exec(ctx, "UPDATE brennic_project_members SET role = role WHERE project_id = ?", {pid}));
+        locked.set_value();
+        release.get_future().wait();
+        return {};
+      }));
+    });
+    locked.get_future().wait();
+    Status by_ana, by_bo;
+    std::thread ana([&] { by_ana = tc.act(*svc, ctx, pid, "u-ana", "u-bo"); });
+    std::thread bo([&] { by_bo = tc.act(*svc, ctx, pid, "u-bo", "u-ana"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both checked and wait to write
+    release.set_value();
+    holder.join();
+    ana.join();
+    bo.join();
+    EXPECT_NE(by_ana.has_value(), by_bo.has_value()) << tc.name;
+    const Status& lost = by_ana ? by_bo : by_ana;
+    if (!lost) {
+      EXPECT_EQ(Code(lost.error()), "BRENNIC_COLLAB_FORBIDDEN") << tc.name;
+    }
+    int owners = 0;
+    for (const auto& m : Must(db::Find<ProjectMember>(ctx, db, "project_id = ?", {pid})))
+      owners += m.Role == "owner";
+    EXPECT_EQ(owners, 1) << tc.name;
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(CollabServiceTest);
