@@ -3,6 +3,7 @@
 #include "products/caldrin/metric/routes.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
@@ -212,6 +213,8 @@ class handlers {
     auto req = bodyOf(c, createMetricOf);
     if (!req) return env::Fail(c, req.error());
     if (auto st = mayChangeEntity(c, req->EntityID); !st) return env::Fail(c, st.error());
+    if (auto st = mayName(c, req->EntityID, {req->NumeratorMeasureID, req->DenominatorMeasureID}); !st)
+      return env::Fail(c, st.error());
     auto id = svc_->CreateMetric(c, *req);
     if (!id) return env::Fail(c, id.error());
     created(c, Json{{"id", *id}});
@@ -230,6 +233,15 @@ class handlers {
     auto req = bodyOf(c, updateMetricOf);
     if (!req) return env::Fail(c, req.error());
     if (auto st = mayChangeMetric(c, *id); !st) return env::Fail(c, st.error());
+    if (req->NumeratorMeasureID.value_or(0) != 0 || req->DenominatorMeasureID.value_or(0) != 0) {
+      auto m = metricByID(c, *id);
+      if (!m) return env::Fail(c, m.error());
+      if (*m)
+        if (auto st = mayName(c, (*m)->EntityID,
+                              {req->NumeratorMeasureID.value_or(0), req->DenominatorMeasureID.value_or(0)});
+            !st)
+          return env::Fail(c, st.error());
+    }
     auto out = svc_->UpdateMetric(c, *id, *req);
     if (!out) return env::Fail(c, out.error());
     env::Ok(c, Json{{"id", *out}});
@@ -330,6 +342,21 @@ class handlers {
     if (!d) return notFound(d.error()) ? Status{} : Fail(d.error());
     const MetricEntity& e = d->Entity;
     return AuthorizeEntityChange(c, access_, e.ObjectTypeID, e.BaseTable, e.DataSourceID);
+  }
+
+  // Numerator and denominator measures (0: none) other than the entity's
+  // own are the administrator's: a metric naming one keeps it from being
+  // deleted by the writers of its entity.
+  Status mayName(const ctx::Context& c, uint64_t entity_id, std::initializer_list<uint64_t> measures) {
+    if (isAdmin(c) || std::all_of(measures.begin(), measures.end(), [](uint64_t m) { return m == 0; })) return {};
+    auto d = svc_->GetEntity(c, entity_id);
+    if (!d) return notFound(d.error()) ? Status{} : Fail(d.error());
+    for (uint64_t m : measures) {
+      if (m == 0) continue;
+      if (std::none_of(d->Measures.begin(), d->Measures.end(), [m](const MetricMeasure& x) { return x.ID == m; }))
+        return Fail(adminOnly());
+    }
+    return {};
   }
 
   // A missing metric passes (the operation answers it); one whose entity is

@@ -296,6 +296,35 @@ TEST_F(MetricRoutesTest, ChangesNeedTheTypesWriteRightOrTheAdministrator) {
   EXPECT_EQ(Api("GET", total, "", Plain()).status, 200);
 }
 
+// A metric names as numerator or denominator only measures its caller may
+// change: naming one of another entity would keep that entity's owner from
+// deleting it.
+TEST_F(MetricRoutesTest, NumeratorsOfAnotherEntityAreTheAdministrators) {
+  auto foreign = Post("/metrics/entities", Entity("boss_table", {{"base_table", "customers"}}), Boss());
+  ASSERT_EQ(foreign.status, 201) << foreign.body;
+  const std::string measures = "/metrics/entities/" + std::to_string(foreign.json["data"]["id"].get<uint64_t>());
+  auto hers = Post(measures + "/measures", {{"name", "rows"}, {"expression", "COUNT(*)"}, {"agg_type", "count"}}, Boss());
+  ASSERT_EQ(hers.status, 201) << hers.body;
+  const uint64_t other = hers.json["data"]["id"];
+  const auto total = Must(Must(server->metricSvc->GetMetricByName(c, "total_gmv")));
+  const std::string path = "/metrics/" + std::to_string(total.ID);
+
+  for (const char* key : {"numerator_measure_id", "denominator_measure_id"}) {
+    SCOPED_TRACE(key);
+    auto put = Api("PUT", path, json::Write(Json{{key, other}}), writer);
+    EXPECT_EQ(put.status, 403) << put.body;
+    EXPECT_EQ(put.json["error"], "需要 admin 权限");
+    auto create = Post("/metrics", {{"name", std::string("mix_") + key}, {"measure_id", total.MeasureID},
+                                    {"entity_id", total.EntityID}, {key, other}},
+                       writer);
+    EXPECT_EQ(create.status, 403) << create.body;
+  }
+  EXPECT_EQ(Must(Must(server->metricSvc->GetMetricByName(c, "total_gmv"))).NumeratorMeasureID, 0u);
+  // Her measure stays hers to delete; the entity's own measures stay open.
+  EXPECT_EQ(Api("DELETE", measures + "/measures/" + std::to_string(other), "", Boss()).status, 200);
+  EXPECT_EQ(Api("PUT", path, json::Write(Json{{"numerator_measure_id", total.MeasureID}}), writer).status, 200);
+}
+
 TEST_F(MetricRoutesTest, DeletesRetireUnlessPermanentIsExactlyTrue) {
   const uint64_t id = MetricID("aov");
   const std::string path = "/metrics/" + std::to_string(id);
