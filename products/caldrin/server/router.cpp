@@ -29,6 +29,7 @@
 #include "products/caldrin/server/governance_wiring.h"
 #include "products/caldrin/server/oversight_wiring.h"
 #include "products/caldrin/server/stream_wiring.h"
+#include "products/caldrin/server/pipeline_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -355,6 +356,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   RegisterMarketplaceWiring(authed, marketplaceSvc);
   RegisterMCPWiring(authed, mcpSrv);
   RegisterNexusWiring(authed, nexusSvc);
+  RegisterPipelineWiring(authed, admin, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {
