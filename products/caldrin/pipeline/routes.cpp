@@ -114,7 +114,9 @@ Result<CreateRuleRequest> createRuleOf(const Json& j) {
   VT_CHECK(f.Text("scope_type", req.ScopeType));
   VT_CHECK(f.Uint("scope_id", req.ScopeID));
   VT_CHECK(f.Text("rule_type", req.RuleType));
-  if (const Json* cfg = f.Find("rule_config")) VT_TRY(req.Config, ruleConfigOf(*cfg));
+  if (const Json* cfg = f.Find("rule_config")) {
+    VT_TRY(req.Config, ruleConfigOf(*cfg));
+  }
   VT_CHECK(f.Text("severity", req.Severity));
   VT_CHECK(f.Flag("enabled", req.Enabled));
   return req;
@@ -133,7 +135,9 @@ Result<ruleUpdate> ruleUpdateOf(const Json& j) {
     VT_CHECK(f.Text("name", text));
     up.fields.Name = text;
   }
-  if (const Json* cfg = f.Find("rule_config")) VT_TRY(up.fields.Config, ruleConfigOf(*cfg));
+  if (const Json* cfg = f.Find("rule_config")) {
+    VT_TRY(up.fields.Config, ruleConfigOf(*cfg));
+  }
   if (f.Find("severity")) {
     VT_CHECK(f.Text("severity", text));
     up.fields.Severity = text;
@@ -153,14 +157,13 @@ Result<uint64_t> pathID(const http::Context& c) {
 // A positive decimal query value, else 0 (no limit, no offset).
 int64_t paging(const http::Context& c, std::string_view key) { return std::max<int64_t>(env::QueryInt(c, key), 0); }
 
-// The body of a run: none when empty or blank, else {"triggered_by"}.
-Result<std::string> runTriggeredBy(const http::Context& c) {
-  if (text::TrimSpace(c.Body()).empty()) return std::string();
+// The optional body of a run: none when empty or blank, else {"triggered_by"}.
+Status runBody(const http::Context& c) {
+  if (text::TrimSpace(c.Body()).empty()) return {};
   VT_TRY(Json j, env::DecodeBody(c));
   VT_TRY(auto f, fields::Of(j, "RunRequest"));
   std::string by;
-  VT_CHECK(f.Text("triggered_by", by));
-  return by;
+  return f.Text("triggered_by", by);
 }
 
 template <class T>
@@ -233,10 +236,11 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
   admin.POST("/pipelines/:id/run", [svc, tasks = opts.tasks, logger = opts.logger, wait = opts.wait](http::Context& c) {
      auto id = pathID(c);
      if (!id) return env::Fail(c, id.error());
-     auto body_by = runTriggeredBy(c);
-     if (!body_by) return env::Fail(c, body_by.error());
+     // The body still has to decode, but who triggered the run is the
+     // signed-in caller, whatever it says.
+     if (auto body = runBody(c); !body) return env::Fail(c, body.error());
      const std::string caller = env::ActingUser(c);
-     const std::string triggered_by = body_by->empty() ? caller : *body_by;
+     const std::string& triggered_by = caller;
      // The run outlives the request: the request's values, none of its
      // cancellation; the task's cancel stops it.
      auto runner = svc->TaskRunner(c.Ctx().WithoutCancel());

@@ -20,8 +20,8 @@
 // Creating and changing a pipeline pass the service's data-source check.
 // A run is a "pipeline_run" task the request waits for (15 s by default):
 // 200 with the run and task_id when it ends in time, else 202 with the
-// task id; the run keeps the caller's identity and stops when the task is
-// cancelled, not when the request ends.
+// task id; the run keeps the caller's identity (also as its triggered_by)
+// and stops when the task is cancelled, not when the request ends.
 #pragma once
 
 #include <chrono>

@@ -150,12 +150,13 @@ TEST_F(PipelineRoutesTest, AQuickRunAnswersTheRunWithItsTask) {
   const std::string task = run["task_id"];
   EXPECT_EQ(One("SELECT type || '|' || status || '|' || created_by FROM tasks WHERE id = '" + task + "'"),
             "pipeline_run|success|id-boss");
+  // Who triggered a run is the caller, whatever the body says.
   auto second = Api("POST", P + "/run", R"({"triggered_by": "nightly"})", Boss());
-  EXPECT_EQ(second.json["data"]["triggered_by"], "nightly") << second.body;
+  EXPECT_EQ(second.json["data"]["triggered_by"], "id-boss") << second.body;
   // Newest first; limit and offset only when positive.
   auto page = Api("GET", P + "/runs?limit=1&offset=1", "", Plain());
   ASSERT_EQ(page.json["data"].size(), 1u) << page.body;
-  EXPECT_EQ(page.json["data"][0]["triggered_by"], "id-boss");
+  EXPECT_EQ(page.json["data"][0]["id"], run["id"]);
   EXPECT_EQ(Api("GET", P + "/runs?limit=-5&offset=abc", "", Plain()).json["data"].size(), 2u);
 
   struct Case {
@@ -285,7 +286,9 @@ TEST_F(PipelineRoutesTest, LineageQueries) {
     SCOPED_TRACE(tc.query);
     auto a = Api("GET", "/lineage?" + tc.query, "", Plain());
     EXPECT_EQ(a.status, tc.status) << a.body;
-    if (tc.status == 200) EXPECT_EQ(a.json["data"]["edges"].size(), tc.edges) << a.body;
+    if (tc.status == 200) {
+      EXPECT_EQ(a.json["data"]["edges"].size(), tc.edges) << a.body;
+    }
   }
   EXPECT_EQ(Api("GET", "/lineage?type=pipeline&id=none", "", Plain()).body,
             R"({"code":0,"data":{"nodes":[{"type":"pipeline","id":"none","label":"none"}],"edges":[]}})");
