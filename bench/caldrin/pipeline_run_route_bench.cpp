@@ -8,36 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/lib/caldrin_api.h"
 #include "bench/lib/caldrin_program.h"
 #include "bench/lib/check.h"
 #include "bench/lib/compare.h"
-#include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "platform/security/jwt.h"
-#include "platform/text/text.h"
 #include "products/caldrin/pipeline/service.h"
 
 using namespace vantri;
 using bench::Check;
-
-namespace {
-
-Json call(http::Client& client, const std::string& url, const std::string& auth, const Json& body, int want) {
-  http::Request req{.method = "POST", .url = url};
-  req.body = json::Write(body);
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", auth}};
-  auto res = client.Do(ctx::Background(), req);
-  Check(res, "request");
-  if (res->status != want) {
-    std::fprintf(stderr, "POST %s: %d %s\n", url.c_str(), res->status, res->body.c_str());
-    std::exit(1);
-  }
-  auto j = res->JSON();
-  Check(j, "answer");
-  return (*j)["data"];
-}
-
-}  // namespace
 
 int main() {
   const ctx::Context c = ctx::Background();
@@ -47,29 +26,21 @@ int main() {
   auto program = bench::OpenCaldrinProgram(c, prefix, 1'000, logger);
   http::Server http(program.server->Handler(), http::ServerOptions{.host = "127.0.0.1", .port = 0});
   Check(http.Start(), "http");
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                       (text::Now() + std::chrono::hours(2)).time_since_epoch()).count();
-  auto token = security::SignToken(
-      "HS256", Json{{"sub", "admin"}, {"id", program.admin_id}, {"roles", {"admin"}}, {"exp", exp}},
-      prefix + "-signing-key-0123456789abcdef");
-  Check(token, "token");
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.Port()) + "/api/v1";
-  const std::string auth = "Bearer " + *token;
-  http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(60)});
+  const auto api = bench::AdminApi(program, http.Port(), prefix + "-signing-key-0123456789abcdef");
 
   auto source = program.db.QueryRow(c, "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
   Check(source, "demo source");
   const auto source_id = static_cast<uint64_t>(*db::ToInt((*source)[0]));
-  const uint64_t id = call(client, base + "/pipelines", auth,
-                           Json{{"name", "quick"},
-                                {"source_connector_id", source_id},
-                                {"sql_steps", {{{"name", "read"}, {"sql", "SELECT * FROM customers"},
-                                                {"transform_type", "select"}}}}},
-                           201)["id"];
-  const std::string run_url = base + "/pipelines/" + std::to_string(id) + "/run";
+  const uint64_t id = api.Call("POST", "/pipelines",
+                               Json{{"name", "quick"},
+                                    {"source_connector_id", source_id},
+                                    {"sql_steps", {{{"name", "read"}, {"sql", "SELECT * FROM customers"},
+                                                    {"transform_type", "select"}}}}},
+                               201)["id"];
+  const std::string run_path = "/pipelines/" + std::to_string(id) + "/run";
 
   auto route = [&] {
-    Json run = call(client, run_url, auth, Json::object(), 200);
+    Json run = api.Call("POST", run_path, Json::object(), 200);
     if (run["status"] != "success" || !run["task_id"].is_string()) {
       std::fprintf(stderr, "route run: %s\n", json::Write(run).c_str());
       std::exit(1);
