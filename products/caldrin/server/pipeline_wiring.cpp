@@ -115,7 +115,7 @@ void RegisterPipelineWiring(http::RouterGroup& authed, http::RouterGroup& admin,
     for (const auto& r : *runs) out.push_back(scheduler::ToJson(r));
     envelope::Ok(c, std::move(out));
   });
-  task::RegisterRoutes(authed.Group("/system"), s.taskMgr);
+  if (s.taskMgr) task::RegisterRoutes(authed.Group("/system"), s.taskMgr);
 }
 
 }  // namespace vantri::caldrin::server
