@@ -109,11 +109,18 @@ TEST_F(CaldrinPipelineRoutesE2E, AQuickRunAnswersWithItsTaskAndAUserIsRefused) {
 }
 
 TEST_F(CaldrinPipelineRoutesE2E, ASlowRunAnswers202AndIsFollowedToItsEnd) {
-  // About 25 s of counting: past the route's 15 s wait.
-  const long long n = countFor(25s);
+  // About 25 s of counting, past the route's 15 s wait; a run that still
+  // ended within the wait (a busy machine calibrates slow) is tried again
+  // three times longer.
+  long long n = countFor(25s);
   ASSERT_GT(n, 0);
-  const std::string id = Make("slow", countTo(n));
-  auto a = Api("POST", "/pipelines/" + id + "/run");
+  std::string id;
+  Answer a;
+  for (int attempt = 0; attempt < 3 && a.status != 202; ++attempt, n *= 3) {
+    id = Make("slow " + std::to_string(attempt), countTo(n));
+    a = Api("POST", "/pipelines/" + id + "/run");
+    ASSERT_TRUE(a.status == 200 || a.status == 202) << a.body;
+  }
   ASSERT_EQ(a.status, 202) << a.body;
   const std::string task = a.json["data"]["task_id"].get<std::string>();
   EXPECT_EQ(a.json["data"], Json({{"task_id", task}, {"status", "running"}, {"type", "pipeline_run"}}));
