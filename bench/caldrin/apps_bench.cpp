@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/lib/caldrin_api.h"
 #include "bench/lib/caldrin_program.h"
 #include "bench/lib/check.h"
 #include "bench/lib/compare.h"
@@ -26,30 +27,6 @@ namespace {
 
 constexpr int kRows = 5'000;
 
-struct Api {
-  http::Client client;
-  std::string base, auth;
-  Json Call(const std::string& method, const std::string& path, const Json& body, int want) const {
-    http::Request req;
-    req.method = method;
-    req.url = base + path;
-    if (!body.is_null()) {
-      req.body = json::Write(body);
-      req.headers.push_back({"Content-Type", "application/json"});
-    }
-    req.headers.push_back({"Authorization", auth});
-    auto res = client.Do(ctx::Background(), req);
-    Check(res, "request");
-    if (res->status != want) {
-      std::fprintf(stderr, "%s %s: %d %s\n", method.c_str(), path.c_str(), res->status, res->body.c_str());
-      std::exit(1);
-    }
-    auto j = res->JSON();
-    Check(j, "answer");
-    return (*j)["data"];
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -60,14 +37,7 @@ int main() {
   auto program = bench::OpenCaldrinProgram(c, prefix, kRows, logger);
   http::Server http(program.server->Handler(), http::ServerOptions{.host = "127.0.0.1", .port = 0});
   Check(http.Start(), "http");
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                       (text::Now() + std::chrono::hours(2)).time_since_epoch()).count();
-  auto token = security::SignToken(
-      "HS256", Json{{"sub", "admin"}, {"id", program.admin_id}, {"roles", {"admin"}}, {"exp", exp}},
-      prefix + "-signing-key-0123456789abcdef");
-  Check(token, "token");
-  Api api{http::Client(http::ClientOptions{.timeout = std::chrono::seconds(60)}),
-          "http://127.0.0.1:" + std::to_string(http.Port()) + "/api/v1", "Bearer " + *token};
+  const auto api = bench::AdminApi(program, http.Port(), prefix + "-signing-key-0123456789abcdef");
 
   auto type = program.db.QueryRow(c, "SELECT id FROM ontology_object_types WHERE name = 'order'");
   Check(type, "order type");

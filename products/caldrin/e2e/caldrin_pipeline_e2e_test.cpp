@@ -1,8 +1,8 @@
 // The real caldrin program running a cron pipeline over its demo warehouse.
-// There are no pipeline routes yet, so the definition and its rule are
-// written the way an operator could before they exist: through the pipeline
-// and quality services on the program's platform database, while the
-// program is stopped (and the rule changed while it runs). The sqlite3
+// The definition and its rule are written through the pipeline and quality
+// services on the program's platform database, while the program is
+// stopped (and the rule changed while it runs), so that the restart finds
+// them. The sqlite3
 // program reads the runs, the issues, the lineage and the target table.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // Pipeline runs: the steps on the source connector, the quality gate, the
 // write into the target's base table, lineage and the run record.
 #include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
@@ -287,22 +289,44 @@ Result<int64_t> PipelineService::FailInterruptedRuns(const ctx::Context& c) {
   return repo_->FailRunning(c, kInterruptedRun);
 }
 
-task::Runner PipelineService::TaskRunner() {
-  return [self = weak_from_this()](const ctx::Context& c, const task::Task& t, const task::ReportFunc& report)
-             -> Result<std::optional<Json>> {
+task::Runner PipelineService::TaskRunner(std::optional<ctx::Context> values) {
+  return [self = weak_from_this(), values = std::move(values)](
+             const ctx::Context& c, const task::Task& t, const task::ReportFunc& report) -> Result<std::optional<Json>> {
     auto svc = self.lock();
     if (!svc) return Fail(ierr::New(ierr::ErrServiceUnavailable, "pipeline service stopped"));
-    auto payload = json::Parse(t.Payload);
-    if (!payload || !payload->is_object())
-      return Fail(ierr::NewInvalidRequestError(std::string(kPipelineRunTask) + " payload is not a JSON object"));
-    auto id = payload->find("pipeline_id");
-    if (id == payload->end() || !id->is_number_unsigned() || id->get<uint64_t>() == 0)
-      return Fail(ierr::NewInvalidRequestError(std::string(kPipelineRunTask) + " payload lacks pipeline_id"));
+    const std::string prefix = std::string(kPipelineRunTask) + " payload ";
+    uint64_t id = 0;
     std::string triggered_by;
-    if (auto by = payload->find("triggered_by"); by != payload->end() && by->is_string())
-      triggered_by = by->get<std::string>();
+    if (!t.Payload.empty()) {
+      auto payload = json::Parse(t.Payload);
+      if (!payload) return Fail(ierr::NewInvalidRequestError(prefix + "非法: " + ErrorText(payload.error())));
+      if (!payload->is_object() && !payload->is_null())
+        return Fail(ierr::NewInvalidRequestError(prefix + "非法: json: cannot unmarshal " +
+                                                 std::string(payload->type_name()) + " into an object"));
+      if (payload->is_object()) {
+        if (auto it = payload->find("pipeline_id"); it != payload->end() && !it->is_null()) {
+          if (!it->is_number_unsigned())
+            return Fail(ierr::NewInvalidRequestError(prefix + "非法: json: cannot unmarshal " +
+                                                     std::string(it->type_name()) + " into pipeline_id"));
+          id = it->get<uint64_t>();
+        }
+        if (auto it = payload->find("triggered_by"); it != payload->end() && !it->is_null()) {
+          if (!it->is_string())
+            return Fail(ierr::NewInvalidRequestError(prefix + "非法: json: cannot unmarshal " +
+                                                     std::string(it->type_name()) + " into triggered_by"));
+          triggered_by = it->get<std::string>();
+        }
+      }
+    }
+    if (id == 0) return Fail(ierr::NewInvalidRequestError(prefix + "缺少 pipeline_id"));
+    ctx::Context run_ctx = c;
+    std::optional<std::stop_callback<std::function<void()>>> relay;
+    if (values) {
+      run_ctx = values->WithCancel();
+      relay.emplace(c.StopToken(), std::function<void()>([run_ctx] { run_ctx.Cancel(); }));
+    }
     report(0.1, "管道执行开始");
-    VT_TRY(auto run, svc->RunPipeline(c.WithoutCancel(), id->get<uint64_t>(), triggered_by));
+    VT_TRY(auto run, svc->RunPipeline(run_ctx, id, triggered_by));
     report(1, "管道执行完成");
     return std::optional<Json>(ToJson(run));
   };

@@ -248,10 +248,15 @@ TEST_P(PipelineRunTest, InterruptedRunsAndTheTaskRunner) {
   auto runner = svc->TaskRunner();
   std::vector<std::string> reports;
   auto report = [&](double, std::string_view m) { reports.emplace_back(m); };
-  for (const char* payload : {"", "{\"triggered_by\": \"u\"}", "[1]", "{\"pipeline_id\": \"1\"}"}) {
+  const std::string missing = "INVALID_REQUEST: pipeline_run payload 缺少 pipeline_id";
+  const std::string bad = "INVALID_REQUEST: pipeline_run payload 非法: ";
+  for (const auto& [payload, refusal] : std::vector<std::pair<std::string, std::string>>{
+           {"", missing}, {"{\"triggered_by\": \"u\"}", missing}, {"{\"pipeline_id\": 0}", missing},
+           {"[1]", bad}, {"{\"pipeline_id\": \"1\"}", bad}, {"{", bad}}) {
     task::Task t{.Type = kPipelineRunTask, .Payload = payload};
-    EXPECT_TRUE(Refusal(runner(ctx, t, report)).starts_with("INVALID_REQUEST")) << payload;
+    EXPECT_TRUE(Refusal(runner(ctx, t, report)).starts_with(refusal)) << payload << ": " << Refusal(runner(ctx, t, report));
   }
+  EXPECT_TRUE(reports.empty());
   task::Task t{.Type = kPipelineRunTask,
                .Payload = json::Write(Json{{"pipeline_id", id}, {"triggered_by", "u-7"}})};
   auto result = Must(runner(ctx, t, report));

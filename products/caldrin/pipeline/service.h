@@ -96,8 +96,12 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   // Start-up: runs an earlier process left "running" become "failed"
   // "服务重启中断"; how many.
   Result<int64_t> FailInterruptedRuns(const ctx::Context& c);
-  // The runner of "pipeline_run" tasks (payload pipeline_id, triggered_by).
-  task::Runner TaskRunner();
+  // The runner of "pipeline_run" tasks (payload pipeline_id, triggered_by):
+  // the run goes on the task's context, so cancelling the task cancels it.
+  // With `values` (a request's, detached from its cancellation) the run
+  // carries those values, the caller among them, and is still cancelled
+  // with the task.
+  task::Runner TaskRunner(std::optional<ctx::Context> values = std::nullopt);
 
   // Internal steps, reachable by the tests.
   Status validatePipelineDraft(const ctx::Context& c, const std::vector<SQLStep>& steps, uint64_t source_id,

@@ -1,7 +1,16 @@
 #include "products/caldrin/server/pipeline_wiring.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "platform/auth/user_state.h"
+#include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
+#include "platform/task/routes.h"
+#include "products/caldrin/envelope/envelope.h"
+#include "products/caldrin/lineage/routes.h"
+#include "products/caldrin/ontology/service.h"
+#include "products/caldrin/pipeline/routes.h"
 #include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/server/server.h"
 
@@ -68,6 +77,45 @@ void SchedulePipelines(const ctx::Context& bg, pipeline::PipelineService& svc,
   svc.SetScheduler(pipeline::SchedulerOf(std::move(sched)));
   if (auto st = svc.RegisterScheduled(bg); !st)
     logger.Warn("管道定时调度注册失败（忽略）", {{"error", ErrorText(st.error())}});
+}
+
+void RegisterPipelineWiring(http::RouterGroup& authed, http::RouterGroup& admin, Server& s) {
+  auto may_change_rules = [&s](const http::Context& c, const std::string& scope_type, uint64_t scope_id) -> Status {
+    const auth::Caller* caller = currentCaller(c);
+    if (caller && caller->Admin) return {};
+    if (scope_type == "pipeline") return Fail(ierr::New(ierr::ErrAuthorization, "需要 admin 权限"));
+    // A missing object type is the service's 404.
+    VT_TRY(auto type, s.ontologyRepo->GetObjectTypeByID(c, scope_id));
+    if (!type) return {};
+    return s.authorizeTypeWrite(c, type->Name);
+  };
+  pipeline::RegisterRoutes(authed, admin,
+                           {.pipelines = s.pipelineSvc,
+                            .quality = s.qualitySvc,
+                            .tasks = s.taskMgr,
+                            .may_change_rules = std::move(may_change_rules),
+                            .logger = s.logger,
+                            .wait = [&s] { return s.pipelineRunWait; }});
+  lineage::RegisterRoutes(authed, s.lineageSvc);
+
+  authed.GET("/scheduler/jobs", [sched = s.scheduler](http::Context& c) {
+    auto jobs = sched->ListJobs(c);
+    if (!jobs) return envelope::Fail(c, jobs.error());
+    Json out = Json::array();
+    for (const auto& j : *jobs) out.push_back(scheduler::ToJson(j));
+    envelope::Ok(c, std::move(out));
+  });
+  authed.GET("/scheduler/jobs/:name/runs", [sched = s.scheduler](http::Context& c) {
+    // Unreadable numbers count as 0; the scheduler bounds both.
+    const auto limit = static_cast<int>(std::clamp<int64_t>(envelope::QueryInt(c, "limit"), 0, 1000));
+    const auto offset = static_cast<int>(std::clamp<int64_t>(envelope::QueryInt(c, "offset"), 0, INT32_MAX));
+    auto runs = sched->ListRuns(c, c.Param("name"), limit, offset);
+    if (!runs) return envelope::Fail(c, runs.error());
+    Json out = Json::array();
+    for (const auto& r : *runs) out.push_back(scheduler::ToJson(r));
+    envelope::Ok(c, std::move(out));
+  });
+  if (s.taskMgr) task::RegisterRoutes(authed.Group("/system"), s.taskMgr);
 }
 
 }  // namespace vantri::caldrin::server

@@ -1,10 +1,11 @@
 // Adapters between the server and the pipeline package: the object types
-// and the data-source check it asks, and its start-up steps.
+// and the data-source check it asks, its start-up steps and its routes.
 #pragma once
 
 #include <memory>
 
 #include "platform/ctx/context.h"
+#include "platform/http/router.h"
 #include "platform/log/log.h"
 #include "platform/scheduler/scheduler.h"
 #include "platform/task/manager.h"
@@ -36,5 +37,14 @@ std::shared_ptr<pipeline::PipelineService> BuildPipelines(const ctx::Context& bg
 // and every cron pipeline's job registered.
 void SchedulePipelines(const ctx::Context& bg, pipeline::PipelineService& svc,
                        std::shared_ptr<scheduler::Scheduler> sched, const log::Logger& logger);
+
+class Server;
+
+// The pipeline and quality-rule routes (delete, enable, disable and run on
+// `admin`), GET "/lineage", GET "/scheduler/jobs" and
+// "/scheduler/jobs/:name/runs", and the task routes under "/system".
+// Quality rules of a pipeline are changed by administrators, those of an
+// object type by administrators and holders of "ontology:<name>:write".
+void RegisterPipelineWiring(http::RouterGroup& authed, http::RouterGroup& admin, Server& s);
 
 }  // namespace vantri::caldrin::server

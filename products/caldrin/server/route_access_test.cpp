@@ -355,6 +355,31 @@ const std::vector<vantri::testing::RouteAccess>& CaldrinRouteTable() {
       {"POST", "/api/v1/dashboards/:id/share", S},
       {"GET", "/api/v1/dashboards/:id/shares", S},
       {"DELETE", "/api/v1/dashboards/:id/share/:shareId", S},
+      // Pipelines run administrator-written SQL: creating and changing one
+      // passes the data-source check, the rest is for administrators. Rule
+      // changes and the task reads are checked by their handlers.
+      {"GET", "/api/v1/pipelines", S},
+      {"POST", "/api/v1/pipelines", S},
+      {"GET", "/api/v1/pipelines/:id", S},
+      {"PUT", "/api/v1/pipelines/:id", S},
+      {"DELETE", "/api/v1/pipelines/:id", A},
+      {"GET", "/api/v1/pipelines/:id/runs", S},
+      {"POST", "/api/v1/pipelines/:id/enable", A},
+      {"POST", "/api/v1/pipelines/:id/disable", A},
+      {"POST", "/api/v1/pipelines/:id/run", A},
+      {"GET", "/api/v1/quality/rules", S},
+      {"POST", "/api/v1/quality/rules", S},
+      {"PUT", "/api/v1/quality/rules/:id", S},
+      {"DELETE", "/api/v1/quality/rules/:id", S},
+      {"GET", "/api/v1/quality/issues", S},
+      {"POST", "/api/v1/quality/issues/:id/acknowledge", S},
+      {"POST", "/api/v1/quality/issues/:id/fix", S},
+      {"GET", "/api/v1/lineage", S},
+      {"GET", "/api/v1/scheduler/jobs", S},
+      {"GET", "/api/v1/scheduler/jobs/:name/runs", S},
+      {"GET", "/api/v1/system/tasks", S},
+      {"GET", "/api/v1/system/tasks/:id", S},
+      {"POST", "/api/v1/system/tasks/:id/cancel", S},
   };
   return table;
 }

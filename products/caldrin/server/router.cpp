@@ -34,6 +34,7 @@
 #include "products/caldrin/ontology/function_routes.h"
 #include "products/caldrin/server/ml_wiring.h"
 #include "products/caldrin/server/dashboard_wiring.h"
+#include "products/caldrin/server/pipeline_wiring.h"
 
 namespace vantri::caldrin::server {
 
@@ -366,6 +367,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   // administrators.
   ontology::RegisterFunctionRoutes(authed, functionSvc, [this](http::Context& c) { (void)requireAdmin(c); });
   RegisterDashboardWiring(authed, dashboardSvc);
+  RegisterPipelineWiring(authed, admin, *this);
 
   // Routes that wait on outside systems run on the server's pool for them.
   static constexpr std::pair<const char*, const char*> kWaitingRoutes[] = {

@@ -235,6 +235,8 @@ class Server {
   std::unique_ptr<http::Router> router;
   // How long the metadata import route waits for its task.
   std::chrono::milliseconds importWait = task::kRequestWait;
+  // How long the pipeline run route waits for its task.
+  std::chrono::milliseconds pipelineRunWait = task::kRequestWait;
 
   // ---- route table and middleware (router.cpp)
   std::unique_ptr<http::Router> setupRouter();
