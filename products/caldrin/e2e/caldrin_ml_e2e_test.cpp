@@ -1,8 +1,9 @@
 // The model registry and stored functions through the real caldrin
 // program: a rule model predicting for the demo customers as a signed-in
-// user, its logs read by sqlite3, a user's own endpoint and property
-// refused, the administrator's property on the object type; a function the
-// administrator stores, read and tested by a user who may not change it.
+// user, its logs read by sqlite3, a user's own endpoint (per request or
+// deployed) and property refused, the administrator's property on the
+// object type; a function the administrator stores, read and tested by a
+// user who may not change it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +85,8 @@ TEST_F(CaldrinMLE2E, RuleModelPredictsForAUser) {
   auto own = Call("POST", "/ml/models/" + id + "/predict",
                   Json{{"input", {{"score", 1}}}, {"endpoint_url", "http://198.51.100.7/predict"}}, uma);
   EXPECT_EQ(Refusal(own), "403 需要 admin 权限");
+  auto stored = Call("POST", "/ml/models/" + id + "/deploy", Json{{"endpoint_url", "http://198.51.100.7/predict"}}, uma);
+  EXPECT_EQ(Refusal(stored), "403 需要 admin 权限");
   const std::string register_path = "/ml/predictions/" + log + "/register-property";
   auto refused = Call("POST", register_path, Json{{"property_name", "credit_band"}}, uma);
   EXPECT_EQ(refused.status, 403) << refused.body;

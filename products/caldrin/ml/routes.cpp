@@ -12,6 +12,9 @@ namespace {
 
 namespace env = envelope;
 
+// Each input is a logged prediction and an answer many times its size.
+constexpr size_t kMaxBatchInputs = 1000;
+
 void created(http::Context& c, Json data) { c.JSON(201, Json{{"code", 0}, {"data", std::move(data)}}); }
 
 template <class T>
@@ -171,6 +174,15 @@ Status readOptions(const http::Context& c, const Json& b, PredictOptions& o) {
   return {};
 }
 
+// Whether a deploy body names an endpoint, in either of its fields.
+bool namesEndpoint(const DeployRequest& r) {
+  if (!text::TrimSpace(r.EndpointURL).empty()) return true;
+  const Json config = r.Config.Document();
+  if (!config.is_object()) return false;
+  auto it = config.find("endpoint_url");
+  return it != config.end() && it->is_string() && !text::TrimSpace(it->get_ref<const std::string&>()).empty();
+}
+
 struct PredictBody {
   Json Input = Json::object();
   PredictOptions Options{};
@@ -292,6 +304,8 @@ void MLHandler::ListVersions(http::Context& c) {
 void MLHandler::deploy(http::Context& c, bool version_from_path) {
   auto req = deployBody(c);
   if (!req) return env::Fail(c, req.error());
+  // The stored endpoint is where every later prediction of the model goes.
+  if (namesEndpoint(*req) && !requireAdmin(c)) return;
   const std::string version = version_from_path ? c.Param("vid") : req->VersionID;
   auto id = svc_->Deploy(c, c.Param("id"), version, *req);
   if (!id) return env::Fail(c, id.error());
@@ -324,6 +338,9 @@ void MLHandler::BatchPredict(http::Context& c) {
   if (!req) return env::Fail(c, req.error());
   if (req->Inputs.empty())
     return env::Fail(c, ierr::New(ierr::ErrValidation, "inputs 必填（至少一条预测特征）"));
+  if (req->Inputs.size() > kMaxBatchInputs) {
+    return env::Fail(c, ierr::New(ierr::ErrValidation, "inputs 至多 " + std::to_string(kMaxBatchInputs) + " 条"));
+  }
   if (!text::TrimSpace(req->Options.EndpointURL).empty() && !requireAdmin(c)) return;
   auto out = svc_->BatchPredict(c, c.Param("id"), req->VersionID, req->Inputs, req->Options);
   if (!out) return env::Fail(c, out.error());

@@ -20,9 +20,10 @@
 //   GET    /ml/models/:id/predictions              newest logs (query limit, 50)
 //   POST   /ml/predictions/:id/register-property   201 {property_id, object_type_id}
 //
-// A prediction's endpoint_url is taken from administrators only; the
-// property registration changes the object type and needs the caller's
-// write access to it.
+// An endpoint_url, of a prediction or stored by a deploy (in the body or
+// its config), is taken from administrators only; the property
+// registration changes the object type and needs the caller's write
+// access to it.
 #pragma once
 
 #include <cstdint>

@@ -206,12 +206,39 @@ TEST_F(MLRoutesTest, OnlyAnAdministratorNamesAPredictionsEndpoint) {
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->size(), 2u);
 
-  ASSERT_TRUE(Call("POST", "/ml/models/" + id + "/deploy", Json{{"endpoint_url", remote.URL("/deployed")}}.dump())
+  ASSERT_TRUE(Admin("POST", "/ml/models/" + id + "/deploy", Json{{"endpoint_url", remote.URL("/deployed")}}.dump())
                   .status == 200);
   auto r = Call("POST", "/ml/models/" + id + "/predict", R"({"input":{"x":2}})");
   ASSERT_EQ(r.status, 200) << r.json;
   EXPECT_EQ(r.json["data"]["output"], Json({{"label", "ok"}}));
   EXPECT_EQ(remote.Requests().back().path, "/deployed");
+}
+
+// A deployment's endpoint is where every later prediction of the model
+// goes: only an administrator stores one, through either deploy route and
+// either field.
+TEST_F(MLRoutesTest, OnlyAnAdministratorStoresADeploymentsEndpoint) {
+  auto made = svc->CreateModel(c, {.Name = "remote", .Framework = "external_api", .Format = "external_api"});
+  ASSERT_TRUE(made);
+  const std::string id = *made;
+  auto v = svc->UploadVersion(c, id, {.Version = "1.0.0"});
+  ASSERT_TRUE(v);
+  const std::string url = "https://models.example.com/m";
+  const Json bodies[] = {{{"endpoint_url", url}}, {{"config", {{"endpoint_url", url}}}}};
+  for (const std::string& path : {"/ml/models/" + id + "/deploy", "/ml/models/" + id + "/versions/" + *v + "/deploy"}) {
+    for (const Json& body : bodies) {
+      SCOPED_TRACE(path + " " + body.dump());
+      EXPECT_EQ(Error(Call("POST", path, body.dump())), "403 需要 admin 权限");
+      auto deployments = svc->ListDeployments(c, id);
+      ASSERT_TRUE(deployments);
+      EXPECT_TRUE(deployments->empty());
+    }
+  }
+  EXPECT_EQ(Admin("POST", "/ml/models/" + id + "/deploy", bodies[1].dump()).status, 200);
+  // Without an endpoint anyone deploys.
+  const std::string rule = RuleModel();
+  EXPECT_EQ(Call("POST", "/ml/models/" + rule + "/deploy", R"({"endpoint_url":"  ","config":{"replicas":2}})").status,
+            200);
 }
 
 TEST_F(MLRoutesTest, BatchStopsAtTheFirstFailingInput) {
@@ -231,6 +258,25 @@ TEST_F(MLRoutesTest, BatchStopsAtTheFirstFailingInput) {
   EXPECT_EQ(logs->size(), 1u);
   EXPECT_EQ(Error(Call("POST", "/ml/models/" + *id + "/batch-predict", R"({"inputs":[]})")),
             "422 inputs 必填（至少一条预测特征）");
+}
+
+// A 1 MiB body holds some 350,000 empty inputs, each a logged prediction
+// and an answer 70 times its size: a batch holds at most 1,000.
+TEST_F(MLRoutesTest, ABatchIsBounded) {
+  const std::string id = RuleModel();
+  const std::string path = "/ml/models/" + id + "/batch-predict";
+  auto inputs = [](size_t n) {
+    std::string b = R"({"inputs":[{})";
+    for (size_t i = 1; i < n; ++i) b += ",{}";
+    return b + "]}";
+  };
+  EXPECT_EQ(Error(Call("POST", path, inputs(1001))), "422 inputs 至多 1000 条");
+  auto logs = svc->ListPredictionLogs(c, id, 5);
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(logs->empty());
+  auto full = Call("POST", path, inputs(1000));
+  ASSERT_EQ(full.status, 200) << full.json;
+  EXPECT_EQ(full.json["data"].size(), 1000u);
 }
 
 TEST_F(MLRoutesTest, PredictionLogLimit) {

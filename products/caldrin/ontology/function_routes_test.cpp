@@ -145,6 +145,20 @@ TEST_F(FunctionRoutesTest, Bodies) {
   }
   EXPECT_EQ(Admin("POST", "/ontology/functions", "").json.value("error", "").substr(0, 18), "invalid JSON body:");
 
+  // A text member of another type is the decoder's 400; an update does not
+  // store it as empty.
+  auto made = Admin("POST", "/ontology/functions", R"({"name":"one","body":"1","description":"kept"})");
+  ASSERT_EQ(made.status, 200) << made.json;
+  const std::string path = "/ontology/functions/" + made.json["data"]["id"].get<std::string>();
+  for (const char* body : {R"({"name":"one","body":"1","description":5})", R"({"name":"one","body":"1","return_type":[]})",
+                           R"({"name":1,"body":"1"})", R"({"name":"one","body":{}})"}) {
+    auto a = Admin("PUT", path, body);
+    EXPECT_EQ(a.status, 400) << body << a.json;
+    EXPECT_TRUE(a.json.value("error", "").starts_with("invalid JSON body: ")) << a.json;
+  }
+  EXPECT_EQ(Call("GET", path).json["data"]["description"], "kept");
+  EXPECT_EQ(Admin("DELETE", path).status, 200);
+
   Json big = Json::parse(kAdd2);
   big["description"] = std::string(size_t{3} << 19, 'd');  // 1.5 MiB
   auto a = Admin("POST", "/ontology/functions", big.dump());

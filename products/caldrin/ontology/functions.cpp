@@ -86,12 +86,14 @@ std::vector<ValidationError> validateFunctionInput(const FunctionInput& in) {
 
 Status FromJson(const Json& j, FunctionInput& o) {
   if (!j.is_object()) return Fail(NewError("json: request is not an object"));
-  auto s = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
-  o.name = s("name");
-  o.description = s("description");
+  for (auto [k, dst] : {std::pair{"name", &o.name}, std::pair{"description", &o.description},
+                        std::pair{"return_type", &o.return_type}, std::pair{"body", &o.body}}) {
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(NewError(std::string("json: ") + k + " is not a text"));
+    *dst = it->get<std::string>();
+  }
   o.params = j.contains("params") ? RawFromJson(j["params"]) : "";
-  o.return_type = s("return_type");
-  o.body = s("body");
   for (auto [k, dst] : {std::pair{"pure", &o.pure}, std::pair{"enabled", &o.enabled}}) {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) continue;
