@@ -16,6 +16,9 @@ using selection::SelectionExpr;
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kEntityScan = 10000;
+// Each apply can add expressions until the filter is cleared; a stored
+// filter (and every announcement of it) stays within one request body.
+constexpr size_t kMaxFilterBytes = 1 << 20;
 
 Error validation(std::string detail) { return ierr::New(ierr::ErrValidation, std::move(detail)); }
 
@@ -77,6 +80,8 @@ class viewService final : public ViewService {
     VT_TRY(auto stored, parseExprs(v.Filters));
     auto merged = mergeExprs(stored, exprs);
     v.Filters = exprsJSON(merged);
+    if (v.Filters.String().size() > kMaxFilterBytes)
+      return Fail(validation("视图会话 filters 超出 1 MiB 上限，请先清除筛选"));
     VT_CHECK(db::Save(c, db_, v));
     const int64_t targets = publish ? broadcastToTargets(c, id, source, merged) : 0;
     return ViewState{.SessionID = id, .ViewType = v.ViewType, .Filters = std::move(merged), .TargetCount = targets};

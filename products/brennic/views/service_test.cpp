@@ -158,6 +158,24 @@ TEST_F(ViewServiceTest, ChangesNeedTheCreatorWhereACheckIsSet) {
   EXPECT_EQ(StatusOf(svc->DeleteSession(stranger, 999).error()), 404);
 }
 
+TEST_F(ViewServiceTest, StoredFilterHasABudget) {
+  const uint64_t v = View("grows");
+  const std::string half(600 * 1024, 'x');
+  ASSERT_TRUE(svc->ApplyFilter(c, v, {Eq("a", half)}, "", false));
+  // Each apply of another value adds to the filter: past 1 MiB it is refused.
+  auto refused = svc->ApplyFilter(c, v, {Eq("b", half)}, "", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(StatusOf(refused.error()), 422);
+  EXPECT_EQ(Code(refused.error()), "VALIDATION_ERROR");
+  auto kept = Must(svc->GetViewState(c, v));
+  ASSERT_EQ(kept.Filters.size(), 1u);
+  EXPECT_EQ(kept.Filters[0].Field, "a");
+  EXPECT_TRUE(publisher->events.empty());
+  // A cleared filter takes new expressions again.
+  ASSERT_TRUE(svc->ClearFilter(c, v, false));
+  EXPECT_TRUE(svc->ApplyFilter(c, v, {Eq("b", half)}, "", false));
+}
+
 TEST_F(ViewServiceTest, InvalidExpressionSavesNothing) {
   const uint64_t v = View("v");
   for (uint64_t id : {v, uint64_t{999}}) {
