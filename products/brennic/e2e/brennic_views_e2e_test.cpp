@@ -1,6 +1,7 @@
 // Linked views and global search through the real brennic program: a filter
-// merged and announced to the enabled links, and a node the caller may not
-// read left out of linked queries and search.
+// merged and announced to the enabled links, a node the caller may not read
+// left out of linked queries and search, and tasks and projects found only
+// by members of their project.
 #include <gtest/gtest.h>
 
 #include "products/brennic/e2e/brennic_process.h"
@@ -31,6 +32,23 @@ class BrennicViewsE2E : public ::testing::Test {
     auto r = Call("POST", "/views/sessions", Json{{"name", name}, {"view_type", "graph"}});
     EXPECT_EQ(r.status, 201) << r.text;
     return r.body["data"]["id"].get<uint64_t>();
+  }
+
+  // A second account; its token.
+  std::string Register(const std::string& name) {
+    EXPECT_EQ(p.Call("POST", "/api/v1/auth/register",
+                     Json{{"username", name}, {"password", name + "-pass-1"}}.dump())
+                  .status,
+              201);
+    return p.Login(name, name + "-pass-1").value("token", "");
+  }
+  // Titles of one category of a search, in order.
+  static std::vector<std::string> Titles(const Reply& r, const std::string& category) {
+    std::vector<std::string> out;
+    for (const auto& cat : r.body["data"]["categories"])
+      if (cat["category"] == category)
+        for (const auto& item : cat["items"]) out.push_back(item["title"].get<std::string>());
+    return out;
   }
 
   Brennic p;
@@ -96,6 +114,40 @@ TEST_F(BrennicViewsE2E, HiddenNodeAbsentFromLinkedQueriesAndSearch) {
   EXPECT_EQ(items[0]["summary"], "phone=139****5678");
   EXPECT_EQ(Call("GET", "/search").status, 400);
   EXPECT_EQ(p.Call("GET", "/api/v1/search?q=x").status, 401);
+}
+
+TEST_F(BrennicViewsE2E, SearchShowsTasksAndProjectsOfTheCallersProjectsOnly) {
+  const std::string owner = Register("e2e-owner");
+  auto me = p.Call("GET", "/api/v1/auth/me", "", user);
+  const std::string user_id = me.body["data"].value("user_id", "");
+  ASSERT_FALSE(user_id.empty()) << me.text;
+  // Two projects of another account; the caller is a viewer of the second.
+  for (const char* suffix : {"甲", "乙"}) {
+    auto made = p.Call("POST", "/api/v1/collab/projects", Json{{"name", std::string("检索案") + suffix}}.dump(), owner);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string project = "/api/v1/collab/projects/" + std::to_string(made.body["data"]["id"].get<uint64_t>());
+    auto task = p.Call("POST", project + "/tasks", Json{{"title", std::string("检索任务") + suffix}}.dump(), owner);
+    ASSERT_EQ(task.status, 201) << task.text;
+    if (std::string(suffix) == "乙") {
+      ASSERT_EQ(p.Call("POST", project + "/members", Json{{"user_id", user_id}, {"role", "viewer"}}.dump(), owner)
+                    .status,
+                201);
+    }
+  }
+  const std::string q = "/api/v1/search?q=%E6%A3%80%E7%B4%A2";  // 检索
+  auto mine = p.Call("GET", q, "", user);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  EXPECT_EQ(Titles(mine, "tasks"), std::vector<std::string>{"检索任务乙"}) << mine.text;
+  EXPECT_EQ(Titles(mine, "projects"), std::vector<std::string>{"检索案乙"}) << mine.text;
+  EXPECT_EQ(mine.text.find("甲"), std::string::npos) << mine.text;
+  // An outsider finds neither; the administrator finds both.
+  auto outsider = p.Call("GET", q, "", Register("e2e-outsider"));
+  ASSERT_EQ(outsider.status, 200) << outsider.text;
+  EXPECT_EQ(outsider.body["data"]["categories"], Json::array()) << outsider.text;
+  EXPECT_EQ(outsider.body["data"]["total"], 0);
+  auto all = p.Call("GET", q, "", admin);
+  EXPECT_EQ(Titles(all, "tasks").size(), 2u) << all.text;
+  EXPECT_EQ(Titles(all, "projects").size(), 2u) << all.text;
 }
 
 }  // namespace

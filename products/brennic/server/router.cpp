@@ -65,8 +65,8 @@ void Server::authMiddleware(http::Context& c) {
   auth::SetCaller(c, std::move(**caller));
 }
 
-bool Server::isAdmin(const http::Context& c) const {
-  const auth::Caller* caller = auth::CurrentCaller(c.Ctx());
+bool Server::isAdmin(const ctx::Context& c) const {
+  const auth::Caller* caller = auth::CurrentCaller(c);
   if (!caller) return false;
   if (caller->Service || !caller->State) return caller->Admin;
   return caller->State->HasRole(adminRoleName());

@@ -186,7 +186,7 @@ class Server {
   void adminMiddleware(http::Context& c);
   // The admitted caller's stored administrator role (the service token: its
   // signed claims).
-  bool isAdmin(const http::Context& c) const;
+  bool isAdmin(const ctx::Context& c) const;
   // The write guard of one route.
   http::Handler abacPEP(std::string resource, std::string action);
   std::string adminRoleName() const;

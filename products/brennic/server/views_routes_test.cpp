@@ -5,6 +5,8 @@
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/server/handler_testing.h"
 
+#include <tuple>
+
 namespace vantri::brennic::server {
 namespace {
 
@@ -58,6 +60,35 @@ TEST_F(ViewsRoutesTest, CreatorsComeFromTheToken) {
             R"({"code":0,"data":{"session_id":)" + std::to_string(a) +
                 R"(,"view_type":"graph","filters":[{"field":"type","op":"eq","value":"person"}],"target_count":0}})");
   EXPECT_EQ(Api("DELETE", filter).json["data"]["target_count"], 1);
+}
+
+TEST_F(ViewsRoutesTest, OnlyTheCreatorOrAnAdministratorChangesAView) {
+  const uint64_t a = NewView("a"), b = NewView("b");
+  auto link = Api("POST", "/views/links", Json{{"source_session_id", a}, {"target_session_id", b}}.dump());
+  ASSERT_EQ(link.status, 201) << link.body;
+  const std::string view = "/views/sessions/" + std::to_string(a);
+  const std::string link_path = "/views/links/" + std::to_string(link.json["data"]["id"].get<uint64_t>());
+  ASSERT_EQ(Call("POST", "/api/v1/auth/register", R"({"username":"bo","password":"bo-pass-1"})").status, 201);
+  const std::string bo = SignIn("bo", "bo-pass-1");
+  const std::vector<std::tuple<std::string, std::string, std::string>> writes{
+      {"PUT", view, R"({"name":"bo's"})"},
+      {"POST", view + "/filter", R"({"exprs":[{"field":"type","op":"eq","value":"x"}]})"},
+      {"DELETE", view + "/filter", ""},
+      {"DELETE", link_path, ""},
+      {"DELETE", view, ""},
+  };
+  for (const auto& [method, path, body] : writes) {
+    auto refused = Api(method, path, body, bo);
+    EXPECT_EQ(refused.status, 403) << method << " " << path << " " << refused.body;
+    EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR") << refused.body;
+  }
+  EXPECT_EQ(Api("GET", view, "", bo).json["data"]["name"], "a");
+  EXPECT_EQ(Api("GET", "/views/links", "", bo).json["data"].size(), 1u);
+  // bo reads and links the view; the administrator changes it.
+  EXPECT_EQ(Api("GET", view + "/linked", "", bo).status, 200);
+  EXPECT_EQ(Api("POST", "/views/links", Json{{"source_session_id", b}, {"target_session_id", a}}.dump(), bo).status, 201);
+  for (const auto& [method, path, body] : writes)
+    EXPECT_EQ(Api(method, path, body, admin_token).status, 200) << method << " " << path;
 }
 
 TEST_F(ViewsRoutesTest, WritesPassTheChecksOfTheirResources) {

@@ -28,8 +28,14 @@ class FusionEntityReader final : public views::EntityReader {
 std::shared_ptr<views::ViewService> BuildViews(Server& s) {
   std::shared_ptr<views::EntityReader> entities;
   if (s.fusionSvc) entities = std::make_shared<FusionEntityReader>(s.fusionSvc);
-  return views::NewViewService(s.db, s.graphStore, entities, s.eventBus,
-                               {[&s](views::Options& o) { o.logger = s.logger; }});
+  return views::NewViewService(s.db, s.graphStore, entities, s.eventBus, {[&s](views::Options& o) {
+                                 o.logger = s.logger;
+                                 // Views and links: changed by their creator or an administrator.
+                                 o.may_change = [&s](const ctx::Context& c, const std::string& owner) {
+                                   const std::string user = c.StringValue(ctx::kUserID);
+                                   return s.isAdmin(c) || (!user.empty() && user == owner);
+                                 };
+                               }});
 }
 
 std::vector<fusion::FusedEntity> visibleEntities(Server& s, http::Context& c, std::vector<fusion::FusedEntity> all) {

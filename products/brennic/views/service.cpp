@@ -16,6 +16,9 @@ using selection::SelectionExpr;
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 constexpr int64_t kEntityScan = 10000;
+// Each apply can add expressions until the filter is cleared; a stored
+// filter (and every announcement of it) stays within one request body.
+constexpr size_t kMaxFilterBytes = 1 << 20;
 
 Error validation(std::string detail) { return ierr::New(ierr::ErrValidation, std::move(detail)); }
 
@@ -73,17 +76,19 @@ class viewService final : public ViewService {
                                 const std::string& source, bool publish) override {
     if (auto st = selection::ValidateSelectionExprs(exprs); !st)
       return Fail(ierr::New(selection::ErrSelectionInvalid, ErrorText(st.error()), st.error()));
-    VT_TRY(auto v, load(c, id));
+    VT_TRY(auto v, loadToChange(c, id));
     VT_TRY(auto stored, parseExprs(v.Filters));
     auto merged = mergeExprs(stored, exprs);
     v.Filters = exprsJSON(merged);
+    if (v.Filters.String().size() > kMaxFilterBytes)
+      return Fail(validation("视图会话 filters 超出 1 MiB 上限，请先清除筛选"));
     VT_CHECK(db::Save(c, db_, v));
     const int64_t targets = publish ? broadcastToTargets(c, id, source, merged) : 0;
     return ViewState{.SessionID = id, .ViewType = v.ViewType, .Filters = std::move(merged), .TargetCount = targets};
   }
 
   Result<ViewState> ClearFilter(const ctx::Context& c, uint64_t id, bool publish) override {
-    VT_TRY(auto v, load(c, id));
+    VT_TRY(auto v, loadToChange(c, id));
     v.Filters = {};
     VT_CHECK(db::Save(c, db_, v));
     const int64_t targets = publish ? broadcastToTargets(c, id, "global", {}) : 0;
@@ -130,12 +135,13 @@ class viewService final : public ViewService {
   Status DeleteLink(const ctx::Context& c, uint64_t id) override {
     VT_TRY(auto link, db::First<ViewLink>(c, db_, "id = ?", {id}));
     if (!link) return Fail(notFoundLinkErr(id));
+    VT_CHECK(mayChange(c, link->CreatedBy));
     VT_CHECK(db::Delete<ViewLink>(c, db_, "id = ?", {id}));
     return {};
   }
 
   Status DeleteSession(const ctx::Context& c, uint64_t id) override {
-    VT_CHECK(load(c, id));
+    VT_CHECK(loadToChange(c, id));
     return db_.Transaction(c, [&](db::Tx& tx) -> Status {
       VT_CHECK(db::Delete<ViewLink>(c, tx, "source_session_id = ? OR target_session_id = ?", {id, id}));
       VT_CHECK(db::Delete<ViewSession>(c, tx, "id = ?", {id}));
@@ -175,7 +181,7 @@ class viewService final : public ViewService {
   }
 
   Status UpdateSession(const ctx::Context& c, uint64_t id, const UpdateSessionRequest& req) override {
-    VT_TRY(auto v, load(c, id));
+    VT_TRY(auto v, loadToChange(c, id));
     if (!req.Name.empty()) {
       const std::string name(text::TrimUnicodeSpace(req.Name));
       if (name != v.Name) {
@@ -202,6 +208,19 @@ class viewService final : public ViewService {
     VT_TRY(auto v, db::First<ViewSession>(c, db_, "id = ?", {id}));
     if (!v) return Fail(notFoundSessionErr(id));
     return std::move(*v);
+  }
+
+  Status mayChange(const ctx::Context& c, const std::string& owner) const {
+    if (opt_.may_change && !opt_.may_change(c, owner))
+      return Fail(ierr::New(ierr::ErrAuthorization, "仅创建者或管理员可修改或删除"));
+    return {};
+  }
+
+  // The view when the caller may change it.
+  Result<ViewSession> loadToChange(const ctx::Context& c, uint64_t id) {
+    VT_TRY(auto v, load(c, id));
+    VT_CHECK(mayChange(c, v.CreatedBy));
+    return v;
   }
 
   int64_t broadcastToTargets(const ctx::Context& c, uint64_t id, const std::string& source,

@@ -42,6 +42,9 @@ struct Options {
   // A fresh trace id per announcement; default a random UUID.
   std::function<std::string()> TraceIDGen{};
   log::Logger logger{};
+  // Whether the caller may change or delete a view or link of `owner` (its
+  // created_by); refused: 403 AUTHZ_ERROR. Empty: anyone.
+  std::function<bool(const ctx::Context&, const std::string& owner)> may_change{};
 };
 using Option = std::function<void(Options&)>;
 

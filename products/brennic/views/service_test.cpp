@@ -121,6 +121,61 @@ TEST_F(ViewServiceTest, AnnouncesOncePerActiveLink) {
   EXPECT_TRUE(Must(svc->GetSession(c, src)).Filters.Empty());
 }
 
+TEST_F(ViewServiceTest, ChangesNeedTheCreatorWhereACheckIsSet) {
+  svc = NewViewService(db(), store, entities, publisher, {[](Options& o) {
+                         o.may_change = [](const ctx::Context& rc, const std::string& owner) {
+                           return rc.StringValue(ctx::kUserID) == owner;
+                         };
+                       }});
+  const uint64_t mine = View("mine"), other = View("other");
+  const uint64_t link = Must(svc->CreateLink(c, {.SourceSessionID = mine, .TargetSessionID = other, .CreatedBy = "u-1"}));
+  ASSERT_TRUE(svc->ApplyFilter(c.WithValue(std::string(ctx::kUserID), std::string("u-1")), mine, {Eq("a", 1)}, "", false));
+  const ctx::Context stranger = c.WithValue(std::string(ctx::kUserID), std::string("u-2"));
+  auto status = [](const Result<ViewState>& r) -> Status {
+    if (r) return {};
+    return Fail(r.error());
+  };
+  const std::vector<Status> refused{
+      svc->UpdateSession(stranger, mine, {.Name = "taken"}),
+      svc->DeleteSession(stranger, mine),
+      status(svc->ApplyFilter(stranger, mine, {Eq("b", 2)}, "", true)),
+      status(svc->ClearFilter(stranger, mine, true)),
+      svc->DeleteLink(stranger, link),
+  };
+  for (const auto& st : refused) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(StatusOf(st.error()), 403);
+    EXPECT_EQ(Code(st.error()), "AUTHZ_ERROR");
+  }
+  auto kept = Must(svc->GetSession(stranger, mine));
+  EXPECT_EQ(kept.Name, "mine");
+  EXPECT_EQ(Must(svc->GetViewState(stranger, mine)).Filters.size(), 1u);
+  EXPECT_EQ(Must(svc->ListLinks(stranger)).size(), 1u);
+  EXPECT_TRUE(publisher->events.empty());
+  // Reads, links and a missing view answer as before.
+  EXPECT_TRUE(svc->QueryLinked(stranger, mine, "graph", 0));
+  EXPECT_TRUE(svc->CreateLink(stranger, {.SourceSessionID = other, .TargetSessionID = mine, .CreatedBy = "u-2"}));
+  EXPECT_EQ(StatusOf(svc->DeleteSession(stranger, 999).error()), 404);
+}
+
+TEST_F(ViewServiceTest, StoredFilterHasABudget) {
+  const uint64_t v = View("grows");
+  const std::string half(600 * 1024, 'x');
+  ASSERT_TRUE(svc->ApplyFilter(c, v, {Eq("a", half)}, "", false));
+  // Each apply of another value adds to the filter: past 1 MiB it is refused.
+  auto refused = svc->ApplyFilter(c, v, {Eq("b", half)}, "", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(StatusOf(refused.error()), 422);
+  EXPECT_EQ(Code(refused.error()), "VALIDATION_ERROR");
+  auto kept = Must(svc->GetViewState(c, v));
+  ASSERT_EQ(kept.Filters.size(), 1u);
+  EXPECT_EQ(kept.Filters[0].Field, "a");
+  EXPECT_TRUE(publisher->events.empty());
+  // A cleared filter takes new expressions again.
+  ASSERT_TRUE(svc->ClearFilter(c, v, false));
+  EXPECT_TRUE(svc->ApplyFilter(c, v, {Eq("b", half)}, "", false));
+}
+
 TEST_F(ViewServiceTest, InvalidExpressionSavesNothing) {
   const uint64_t v = View("v");
   for (uint64_t id : {v, uint64_t{999}}) {
