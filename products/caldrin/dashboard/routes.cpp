@@ -324,6 +324,11 @@ class handlers {
     auto req = placement(*m);
     if (!req) return env::Fail(c, req.error());
     if (!allowed(c, *id, true)) return;
+    // A placement holds the chart's changes to its dashboard's owner: it
+    // needs the right to change the chart (chart 0 is the service's 422).
+    if (req->ChartID != 0)
+      if (auto st = svc_->RequireChartWriteAccess(c, req->ChartID, viewer(c), roles(c)); !st)
+        return env::Fail(c, st.error());
     auto placed = svc_->AddChartToDashboard(c, *id, *req);
     if (!placed) return env::Fail(c, placed.error());
     ok(c, Json{{"id", *placed}}, 201);

@@ -7,7 +7,7 @@
 // read by every signed-in caller; a chart is changed or deleted by whoever
 // may write every dashboard holding it (anyone while it sits on none); its
 // data is read by whoever may read one of its dashboards (anyone while it
-// sits on none). A dashboard and its shares are read by its owner and those
+// sits on none); it is placed by whoever may change it. A dashboard and its shares are read by its owner and those
 // it is shared with; it is changed, deleted, laid out, shared and unshared
 // by its owner. Administrators (`admin`) pass every check. A refusal answers
 // as the missing record does (404). Chart data and previews always run as

@@ -59,6 +59,16 @@ Result<bool> writeColumns(const ctx::Context& ctx, const db::Database& db, const
   return res.rows_affected > 0;
 }
 
+// The dashboard's row, held to the commit of tx: a delete running at the
+// same time waits for it, or has already removed the row (NOT_FOUND).
+Status holdDashboard(const ctx::Context& ctx, db::Tx& tx, uint64_t dashboard_id) {
+  VT_TRY(auto rows, tx.Query(ctx, std::string("SELECT id FROM dashboards WHERE id = ?") +
+                                      (tx.GetDialect() == db::Dialect::SQLite ? "" : " FOR UPDATE"),
+                             {dashboard_id}));
+  if (rows.empty()) return Fail(notFound("dashboard " + id(dashboard_id) + " not found"));
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<DashboardService> NewDashboardService(db::Database db,
@@ -280,9 +290,11 @@ Status dashboardService::UpdateDashboard(const ctx::Context& ctx, uint64_t dashb
 Status dashboardService::DeleteDashboard(const ctx::Context& ctx, uint64_t dashboard_id) {
   VT_CHECK(requireDashboard(ctx, dashboard_id));
   return db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    // The row first: placements and shares being added hold it till they
+    // commit, and are then seen and removed here.
+    VT_CHECK(db::Delete<Dashboard>(ctx, tx, "id = ?", {dashboard_id}));
     VT_CHECK(db::Delete<DashboardChart>(ctx, tx, "dashboard_id = ?", {dashboard_id}));
     VT_CHECK(db::Delete<DashboardShare>(ctx, tx, "dashboard_id = ?", {dashboard_id}));
-    VT_CHECK(db::Delete<Dashboard>(ctx, tx, "id = ?", {dashboard_id}));
     return {};
   });
 }
@@ -327,7 +339,11 @@ Result<uint64_t> dashboardService::AddChartToDashboard(const ctx::Context& ctx, 
                    .PositionY = req.PositionY,
                    .Width = req.Width <= 0 ? 6 : req.Width,
                    .Height = req.Height <= 0 ? 4 : req.Height};
-  if (auto st = db::Insert(ctx, db_, p); !st) {
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(holdDashboard(ctx, tx, dashboard_id));
+    return db::Insert(ctx, tx, p);
+  });
+  if (!st) {
     // A concurrent placement of the same chart that passed the count first.
     if (repository::IsDuplicateKey(st.error())) return Fail(duplicate(dup));
     return Fail(st.error());
@@ -387,7 +403,11 @@ Result<uint64_t> dashboardService::ShareDashboard(const ctx::Context& ctx, uint6
   VT_TRY(auto n, db::Count<DashboardShare>(ctx, db_, where, args));
   if (n > 0) return Fail(duplicate(dup));
   s.CreatedBy = blank(created_by) ? "system" : created_by;
-  if (auto st = db::Insert(ctx, db_, s); !st) {
+  auto st = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
+    VT_CHECK(holdDashboard(ctx, tx, dashboard_id));
+    return db::Insert(ctx, tx, s);
+  });
+  if (!st) {
     if (repository::IsDuplicateKey(st.error())) return Fail(duplicate(dup));
     return Fail(st.error());
   }

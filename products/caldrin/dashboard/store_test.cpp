@@ -6,6 +6,7 @@
 #include "platform/db/crud.h"
 #include "products/caldrin/dashboard/dashboard.h"
 #include "products/caldrin/semantic/test_util.h"
+#include "testing/at_once.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -51,6 +52,31 @@ TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
   EXPECT_FALSE(svc->UpdateDashboard(ctx, dash, {.Name = "back"}));
   EXPECT_EQ(Must(db::Count<DashboardShare>(ctx, db, "")) + Must(db::Count<DashboardChart>(ctx, db, "")), 0);
   EXPECT_EQ(Must(svc->ListCharts(ctx)).size(), 1u);
+}
+
+// A placement or share racing the dashboard's delete leaves no row behind
+// (one left behind would hold its chart for a dashboard nobody can reach).
+TEST_P(DashboardStoreTest, PlacementsAndSharesRacingADeleteLeaveNothing) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto loader = std::make_shared<semantic::testing_util::FakeLoader>();
+  loader->types[1] = semantic::testing_util::D(1, "order", "orders", {});
+  auto svc = NewDashboardService(db, loader, nullptr);
+  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}));
+  for (int round = 0; round < 40; ++round) {
+    const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
+    vantri::testing::AtOnce(3, [&](int i) {
+      if (i == 0) {
+        ASSERT_TRUE(svc->DeleteDashboard(ctx, dash));
+      } else if (i == 1) {
+        (void)svc->AddChartToDashboard(ctx, dash, {.ChartID = chart});
+      } else {
+        (void)svc->ShareDashboard(ctx, dash, {.ShareType = "user", .UserID = "bob"}, "ann");
+      }
+    });
+    const char* orphan = "dashboard_id NOT IN (SELECT id FROM dashboards)";
+    ASSERT_EQ(Must(db::Count<DashboardChart>(ctx, db, orphan)) + Must(db::Count<DashboardShare>(ctx, db, orphan)), 0)
+        << "round " << round;
+  }
 }
 
 VT_INSTANTIATE_DIALECTS(DashboardStoreTest);

@@ -3,6 +3,7 @@
 // and report chart blocks under the same rule.
 #include <gtest/gtest.h>
 
+#include "products/caldrin/apikey/apikey.h"
 #include "products/caldrin/server/handler_testing.h"
 
 namespace vantri::caldrin::server {
@@ -168,6 +169,36 @@ TEST_F(DashboardWiringTest, DataAndPreviewsRunAsTheCallerWhateverTheBodySays) {
   auto no_chart = Api("POST", "/charts/preview", "{}", Plain());
   EXPECT_EQ(no_chart.status, 422);
   EXPECT_EQ(no_chart.json["error"], "预览请求缺少 chart 配置");
+}
+
+// Placing a chart takes a say in its changes: it needs the right to change it.
+TEST_F(DashboardWiringTest, OnlyWhoMayChangeAChartPlacesIt) {
+  const uint64_t chart = Chart(Plain());
+  const std::string C = std::to_string(chart);
+  const uint64_t mine = Board(Plain());
+  Place(mine, chart, Plain());
+  Created("/dashboards/" + std::to_string(mine) + "/share", Json{{"share_type", "role"}, {"role", "analyst"}}, Plain());
+  for (const std::string& who : {Sam(), Ann()}) {
+    const uint64_t theirs = Board(who);
+    ExpectNotFound(Api("POST", "/dashboards/" + std::to_string(theirs) + "/charts", R"({"chart_id":)" + C + "}", who),
+                   "chart " + C + " not found");
+  }
+  EXPECT_EQ(Api("PUT", "/charts/" + C, R"({"name":"still mine"})", Plain()).status, 200);
+  // A chart on no dashboard is anyone's to place.
+  const uint64_t loose = Chart(Plain());
+  Place(Board(Sam()), loose, Sam());
+}
+
+// An administrator signed in by API key carries no roles of its own.
+TEST_F(DashboardWiringTest, AnAdministratorsAPIKeyPassesTheDashboardRules) {
+  auto key = apikey::Service(DB()).CreateKey(c, "k", "id-boss", std::nullopt, {});
+  ASSERT_TRUE(key);
+  const std::string boss_key = "Bearer " + key->plain;
+  const uint64_t board = Board(Sam());
+  EXPECT_EQ(Api("GET", "/dashboards/" + std::to_string(board), "", boss_key).status, 200);
+  auto exported = Api("POST", "/marketplace/items",
+                      Json{{"source_type", "dashboard"}, {"source_id", std::to_string(board)}}.dump(), boss_key);
+  EXPECT_EQ(exported.status, 200) << exported.body;
 }
 
 // A report's chart block shows only a chart its runner may read.

@@ -45,8 +45,7 @@ marketplace::ReadCheck sourceReadCheck(const Server& s, semantic::AuthorizeObjec
     }
     if (kind == "dashboard") {
       if (!id || !s.dashboardSvc) return {};
-      return s.dashboardSvc->RequireDashboardAccess(c, *id, user, caller ? caller->Roles : std::vector<std::string>{},
-                                                     false);
+      return s.dashboardSvc->RequireDashboardAccess(c, *id, user, dashboardRoles(c), false);
     }
     if (kind == "notebook") {
       if (!s.notebookSvc) return {};

@@ -113,9 +113,7 @@ class tableSearcher final : public nexus::DatasetSearcher {
     }
     VT_TRY(auto rows, db_.Query(c, sql, args));
     std::vector<nexus::Hit> out;
-    std::vector<std::string> roles;
-    if (const auto* r = c.ValueAs<std::vector<std::string>>(ctx::kRoles)) roles = *r;
-    if (admin) roles.emplace_back(auth::kAdminRoleName);
+    const std::vector<std::string> roles = dashboardRoles(c);
     for (const auto& row : rows) {
       if (static_cast<int64_t>(out.size()) >= limit) break;
       const std::string id(row.Text(0));

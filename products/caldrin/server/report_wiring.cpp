@@ -46,8 +46,7 @@ class chartBlocks final : public report::ChartDataProvider {
   Status RequireChartAccess(const ctx::Context& c, uint64_t chart_id, const std::string& user_id) override {
     std::vector<std::string> roles;
     if (const auth::Caller* caller = currentCaller(c); caller && caller->UserID == user_id) {
-      roles = caller->Roles;
-      if (caller->Admin) roles.emplace_back(auth::kAdminRoleName);
+      roles = dashboardRoles(c);
     } else {
       VT_TRY(auto user, repository::NewUserRepository(db_)->GetWithRoles(c, user_id));
       if (user)

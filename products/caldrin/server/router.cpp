@@ -191,6 +191,14 @@ bool isAdminCaller(const ctx::Context& c, const std::string& user_id) {
   return caller && caller->Admin && !user_id.empty() && caller->UserID == user_id;
 }
 
+std::vector<std::string> dashboardRoles(const ctx::Context& c) {
+  const auth::Caller* caller = currentCaller(c);
+  if (!caller) return {};
+  std::vector<std::string> roles = caller->Roles;
+  if (caller->Admin) roles.emplace_back(auth::kAdminRoleName);
+  return roles;
+}
+
 namespace {
 
 bool adminCaller(const ctx::Context& c) {

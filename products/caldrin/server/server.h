@@ -374,6 +374,9 @@ const auth::Caller* currentCaller(const ctx::Context& c);
 // permission checks, where the name "apikey" of a request by API key must
 // not reach the roles of a user called so.
 std::string permissionUsername(const ctx::Context& c);
+// The admitted caller's roles, with "admin" for the program's administrator
+// (a caller by API key carries no roles): what the dashboard rules take.
+std::vector<std::string> dashboardRoles(const ctx::Context& c);
 // Whether user_id is the admitted caller and that caller an administrator.
 bool isAdminCaller(const ctx::Context& c, const std::string& user_id);
 // Whether the request was admitted by an API key (not a token sign-in).
