@@ -283,23 +283,27 @@ Result<bool> CollabService::userExists(const ctx::Context& c, const std::string&
 Result<std::vector<std::string>> CollabService::resolveMentions(const ctx::Context& c, uint64_t project_id,
                                                                 const std::string& text) {
   static const RE2 mention(R"(@([\w\p{Han}]+))");
-  std::vector<std::string> ids;
+  std::vector<std::string> names;
   std::set<std::string> seen;
   re2::StringPiece input(text);
   std::string name;
   while (RE2::FindAndConsume(&input, mention, &name)) {
     name = trimmed(name);
-    if (name.empty() || !seen.insert(name).second) continue;
-    VT_TRY(auto rows, db_.Query(c,
-                                "SELECT u.id, u.username FROM users u JOIN brennic_project_members m "
-                                "ON m.user_id = u.id WHERE u.username = ? AND m.project_id = ?",
-                                {name, project_id}));
-    for (const auto& row : rows) {
-      if (row.Text(1) != name) continue;
-      std::string id(row.Text(0));
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-      break;
-    }
+    if (!name.empty() && seen.insert(name).second) names.push_back(name);
+  }
+  if (names.empty()) return std::vector<std::string>{};
+  // The project's members are read once, however many names the text holds.
+  VT_TRY(auto rows, db_.Query(c,
+                              "SELECT u.id, u.username FROM users u JOIN brennic_project_members m "
+                              "ON m.user_id = u.id WHERE m.project_id = ?",
+                              {project_id}));
+  std::map<std::string, std::string> member_ids;  // exact user name -> id
+  for (const auto& row : rows) member_ids.emplace(std::string(row.Text(1)), std::string(row.Text(0)));
+  std::vector<std::string> ids;
+  for (const auto& n : names) {
+    auto it = member_ids.find(n);
+    if (it == member_ids.end()) continue;
+    if (std::find(ids.begin(), ids.end(), it->second) == ids.end()) ids.push_back(it->second);
   }
   return ids;
 }
