@@ -5,12 +5,14 @@
 // has stopped reading.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 
 #include "platform/json/json.h"
+#include "platform/security/jwt.h"
 #include "products/brennic/e2e/brennic_process.h"
 #include "testing/command_output.h"
 
@@ -90,8 +92,22 @@ TEST_F(BrennicWsE2E, HandshakeRefusalsAndUpgrades) {
     std::string args;
     int want;
   };
+  // Tokens another program of the suite signs with the shared key: a user
+  // of its own that claims "admin", and this admin's id and name from a
+  // program on another database.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string admin_id = p.Call("GET", "/api/v1/auth/me", "", admin).body["data"].value("user_id", "");
+  ASSERT_FALSE(admin_id.empty());
+  auto foreign = security::SignToken(
+      "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      kKey);
+  auto elsewhere = security::SignToken(
+      "HS256", Json{{"sub", "admin"}, {"id", admin_id}, {std::string(security::kInstanceClaim), "another-database"}, {"exp", now.count() + 600}}, kKey);
+  ASSERT_TRUE(foreign && elsewhere);
   const std::vector<Case> cases = {
       {"no token", "--url " + ShellQuote(WsURL("")), 401},
+      {"another program's user", "--url " + ShellQuote(WsURL("?token=" + *foreign)), 401},
+      {"another database's token", "--url " + ShellQuote(WsURL("?token=" + *elsewhere)), 401},
       {"bad token", "--url " + ShellQuote(WsURL("?token=not-a-token")), 401},
       {"lower-case bearer", "--url " + ShellQuote(WsURL("")) + " --header " + ShellQuote("Authorization: bearer " + admin), 401},
       {"foreign origin", "--url " + ShellQuote(WsURL("?token=" + admin)) + " --header 'Origin: http://evil.example'", 403},
