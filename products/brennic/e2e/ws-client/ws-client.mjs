@@ -68,10 +68,10 @@ function open(url) {
 }
 
 // "activity=3,notification" -> {activity: 3, notification: 1}.
-function wantsOf(spec) {
+function wantsOf(list) {
   const out = {};
-  for (const part of (spec ?? '').split(',').filter(Boolean)) {
-    const [type, n] = part.split('=');
+  for (const item of (list ?? '').split(',').filter(Boolean)) {
+    const [type, n] = item.split('=');
     out[type] = Number(n ?? 1);
   }
   return out;
