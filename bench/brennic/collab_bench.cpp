@@ -32,6 +32,7 @@ class Queueing final : public collab::Notifier {
   explicit Queueing(int subscribers) : queues_(static_cast<size_t>(subscribers)) {}
   void SendToProject(int64_t, const std::string& type, const Json& payload) override { push(type, payload); }
   void SendToUser(const std::string&, const std::string& type, const Json& payload) override { push(type, payload); }
+  void MemberRemoved(int64_t, const std::string&) override {}
 
  private:
   void push(const std::string& type, const Json& payload) {

@@ -9,6 +9,15 @@ namespace vantri::brennic::collab {
 namespace {
 constexpr const char* kRefused = "连接已关闭或未读积压超过上限";
 
+// Whether pushes can reach the key: a project id in decimal ("12"; not
+// "012" or " 12"). Other keys would only take room, without end.
+bool addressable(const std::string& key) {
+  if (key.empty() || key.size() > 20 || key[0] == '0') return false;
+  for (char ch : key)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
 // Drops `client` from the set under `key`, and the set once it is empty.
 template <class Map>
 void eraseFrom(Map& index, const std::string& key, const std::shared_ptr<Client>& client) {
@@ -44,33 +53,46 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
   by_user_[client->user_id_].insert(client);
 }
 
+// The hub's lock is taken before a client's own: with both held, the
+// client's projects and the project index change together, whatever runs
+// at the same time on other threads.
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
-  std::vector<std::string> projects = client->Projects();
   std::unique_lock lock(mu_);
   if (!client->registered_) return;
   client->registered_ = false;
   eraseFrom(by_user_, client->user_id_, client);
-  for (const auto& p : projects) eraseFrom(by_project_, p, client);
+  std::lock_guard client_lock(client->mu_);
+  for (const auto& p : client->projects_) eraseFrom(by_project_, p, client);
+  client->projects_.clear();
 }
 
 void Hub::Subscribe(const std::shared_ptr<Client>& client, const std::string& project_id) {
-  {
-    std::lock_guard lock(client->mu_);
-    client->projects_.insert(project_id);
-  }
+  if (!addressable(project_id)) return;
   std::unique_lock lock(mu_);
-  // An Unregister that read the client's projects before the insert above
-  // has already run: the index must not take the client back.
-  if (client->registered_) by_project_[project_id].insert(client);
+  if (!client->registered_) return;
+  std::lock_guard client_lock(client->mu_);
+  client->projects_.insert(project_id);
+  by_project_[project_id].insert(client);
 }
 
 void Hub::Unsubscribe(const std::shared_ptr<Client>& client, const std::string& project_id) {
-  {
-    std::lock_guard lock(client->mu_);
-    client->projects_.erase(project_id);
-  }
   std::unique_lock lock(mu_);
+  std::lock_guard client_lock(client->mu_);
+  client->projects_.erase(project_id);
   eraseFrom(by_project_, project_id, client);
+}
+
+void Hub::MemberRemoved(int64_t project_id, const std::string& user_id) {
+  const std::string key = std::to_string(project_id);
+  std::unique_lock lock(mu_);
+  removals_.fetch_add(1);
+  auto user = by_user_.find(user_id);
+  if (user == by_user_.end()) return;
+  for (const auto& client : user->second) {
+    std::lock_guard client_lock(client->mu_);
+    client->projects_.erase(key);
+    eraseFrom(by_project_, key, client);
+  }
 }
 
 size_t Hub::ClientCount() const {

@@ -15,6 +15,7 @@
 // across a restart: clients reconnect and subscribe again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,7 @@ class Client {
   friend class Hub;
   const std::string user_id_;
   const std::shared_ptr<http::WebSocketConn> conn_;
-  mutable std::mutex mu_;  // projects_; never held with the hub's lock taken after it
+  mutable std::mutex mu_;  // projects_; changed only under the hub's lock, taken after it
   std::set<std::string> projects_;
   bool registered_ = false;  // under the hub's lock
 };
@@ -58,7 +59,9 @@ class Hub final : public Notifier {
   void Register(const std::shared_ptr<Client>& client);
   // Harmless for a client that is not registered.
   void Unregister(const std::shared_ptr<Client>& client);
-  // The id as the client sent it; ignored once the client is unregistered.
+  // The id as the client sent it; ignored once the client is unregistered,
+  // and for an id no push is addressed to (not a decimal without leading
+  // zeros).
   void Subscribe(const std::shared_ptr<Client>& client, const std::string& project_id);
   void Unsubscribe(const std::shared_ptr<Client>& client, const std::string& project_id);
 
@@ -66,6 +69,12 @@ class Hub final : public Notifier {
   void SendToUser(const std::string& user_id, const Json& message);
   void SendToProject(const std::string& project_id, const Json& message);
   void Broadcast(const Json& message);
+
+  // Drops the project from every connection of the user.
+  void MemberRemoved(int64_t project_id, const std::string& user_id) override;
+  // Counts the MemberRemoved calls: a subscription checked while it moved
+  // may have been checked against a membership already gone.
+  uint64_t Removals() const { return removals_.load(); }
 
   size_t ClientCount() const;
   size_t ProjectClientCount(const std::string& project_id) const;
@@ -84,6 +93,7 @@ class Hub final : public Notifier {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ClientSet> by_user_;
   std::unordered_map<std::string, ClientSet> by_project_;
+  std::atomic<uint64_t> removals_{0};
 };
 
 std::shared_ptr<Hub> NewHub(log::Logger logger);

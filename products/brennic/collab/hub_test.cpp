@@ -53,7 +53,11 @@ TEST(HubTest, PushesReachTheirTargetsAsDataTypeFrames) {
   EXPECT_EQ(b.conn->sent, (std::vector<std::string>{alert}));
   EXPECT_EQ(hub.ClientCount(), 3u);
   EXPECT_EQ(hub.ProjectClientCount("12"), 1u);
-  EXPECT_EQ(hub.ProjectClientCount("012"), 1u);
+  // A key that no push addresses is not kept, however many such a client
+  // sends ("012", " 12", "0012", ...).
+  EXPECT_EQ(hub.ProjectClientCount("012"), 0u);
+  for (const char* key : {"0012", " 12", "12 ", "+12", "0", "1e3", ""}) hub.Subscribe(b.client, key);
+  EXPECT_TRUE(b.client->Projects().empty());
 }
 
 TEST(HubTest, RegistryDropsEmptySetsAndForgetsUnregisteredClients) {
@@ -101,6 +105,29 @@ TEST(HubTest, AClientThatRefusesAFrameIsClosedAndUnregisteredAtOnce) {
   hub.Broadcast(Frame("alert", Json{{"alert_id", 2}}));
   EXPECT_EQ(fast.conn->sent.size(), 2u);
   EXPECT_EQ(sink->Lines().size(), 1u);
+}
+
+// After a member leaves a project, none of his connections hears of it;
+// the others keep their subscriptions.
+TEST(HubTest, AMemberRemovedFromAProjectStopsReceivingIt) {
+  Hub hub;
+  Peer a1(hub, "alice"), a2(hub, "alice"), b(hub, "bob");
+  for (auto* p : {&a1, &a2, &b}) hub.Subscribe(p->client, "12");
+  hub.Subscribe(a1.client, "13");
+  const uint64_t before = hub.Removals();
+
+  hub.MemberRemoved(12, "alice");
+  EXPECT_GT(hub.Removals(), before);
+  hub.SendToProject(12, "activity", Json{{"id", 1}});
+  hub.SendToProject(13, "activity", Json{{"id", 2}});
+  EXPECT_EQ(a1.conn->sent, (std::vector<std::string>{R"({"data":{"id":2},"type":"activity"})"}));
+  EXPECT_TRUE(a2.conn->sent.empty());
+  EXPECT_EQ(b.conn->sent.size(), 1u);
+  EXPECT_EQ(a1.client->Projects(), (std::vector<std::string>{"13"}));
+  EXPECT_EQ(hub.ProjectClientCount("12"), 1u);
+  hub.MemberRemoved(12, "nobody");  // harmless
+  hub.MemberRemoved(13, "alice");
+  EXPECT_EQ(hub.ProjectClientCount("13"), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ class Notifier {
   virtual void SendToProject(int64_t project_id, const std::string& type, const Json& payload) = 0;
   // One frame to every connection of the user.
   virtual void SendToUser(const std::string& user_id, const std::string& type, const Json& payload) = 0;
+  // The user is no longer a member: none of his connections hears of the
+  // project any more.
+  virtual void MemberRemoved(int64_t project_id, const std::string& user_id) = 0;
 };
 
 }  // namespace vantri::brennic::collab

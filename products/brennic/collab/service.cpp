@@ -184,6 +184,7 @@ struct CollabService::Pending {
   };
   std::vector<Activity> activities;
   std::vector<Note> notes;
+  std::vector<std::pair<uint64_t, std::string>> removed;  // project, user
 
   Status Record(const ctx::Context& c, db::Tx& tx, Activity a) {
     VT_CHECK(db::Insert(c, tx, a));
@@ -215,6 +216,9 @@ Status CollabService::change(const ctx::Context& c, const std::function<Status(d
 // undo the change.
 void CollabService::publish(const ctx::Context& c, const Pending& p) {
   auto notifier = notifier_;
+  // A removed member hears nothing after the commit, his removal included.
+  if (notifier)
+    for (const auto& [project, user] : p.removed) notifier->MemberRemoved(static_cast<int64_t>(project), user);
   if (notifier)
     for (const auto& a : p.activities) notifier->SendToProject(static_cast<int64_t>(a.ProjectID), "activity", ToJson(a));
   for (const auto& n : p.notes) {
@@ -410,6 +414,7 @@ Status CollabService::RemoveMember(const ctx::Context& c, uint64_t project_id, c
     VT_CHECK(ownerStill(c, tx, project_id, acting_user, member_id));
     VT_TRY(int64_t n, db::Delete<ProjectMember>(c, tx, "project_id = ? AND user_id = ?", {project_id, member_id}));
     if (n == 0) return Fail(memberMissing());
+    out.removed.emplace_back(project_id, member_id);
     return out.Record(c, tx, activity(project_id, acting_user, "member_removed", "member", member_id,
                                       "移除了成员 " + member_id));
   });

@@ -36,6 +36,10 @@ class Recorder final : public Notifier {
     std::lock_guard lock(mu);
     frames.push_back({"user:" + user_id, type, payload});
   }
+  void MemberRemoved(int64_t project_id, const std::string& user_id) override {
+    std::lock_guard lock(mu);
+    frames.push_back({"project:" + std::to_string(project_id), "removed", user_id});
+  }
   std::vector<Frame> Take() {
     std::lock_guard lock(mu);
     return std::exchange(frames, {});
@@ -167,8 +171,17 @@ TEST_P(CollabServiceTest, ProjectsAndMembers) {
             "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
   ASSERT_TRUE(svc->UpdateMemberRole(ctx, pid, "u-cy", "u-ana", " editor "));
   EXPECT_EQ(Must(svc->CanAccess(ctx, pid, "u-cy")), "editor");
+  rec->Take();
   ASSERT_TRUE(svc->RemoveMember(ctx, pid, "u-bo", "u-ana"));
+  // His subscriptions go before the removal is announced to the project.
+  frames = rec->Take();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, "removed");
+  EXPECT_EQ(frames[0].to, "project:" + std::to_string(pid));
+  EXPECT_EQ(frames[0].data, "u-bo");
+  EXPECT_EQ(frames[1].type, "activity");
   EXPECT_EQ(Code(svc->RemoveMember(ctx, pid, "u-bo", "u-ana").error()), "BRENNIC_COLLAB_MEMBER_NOT_FOUND");
+  EXPECT_TRUE(rec->Take().empty());
 
   auto acts = Must(svc->ListActivities(ctx, pid, "u-ana", 0));
   ASSERT_EQ(acts.size(), 5u);

@@ -168,8 +168,15 @@ void Handler::drain(const std::shared_ptr<Conn>& conn) {
     const std::string& user = conn->client->UserID();
     if (m.type == "unsubscribe") {
       hub_->Unsubscribe(conn->client, m.project_id);
-    } else if (canSubscribe(user, m.project_id)) {
+      continue;
+    }
+    const uint64_t removals = hub_->Removals();
+    if (canSubscribe(user, m.project_id)) {
       hub_->Subscribe(conn->client, m.project_id);
+      // A member removed meanwhile may have been dropped before this
+      // subscription was there: ask again.
+      if (hub_->Removals() != removals && !canSubscribe(user, m.project_id))
+        hub_->Unsubscribe(conn->client, m.project_id);
     } else {
       logger_.Warn("WebSocket 订阅被拒绝（非项目成员或校验失败）", {{"user_id", user}, {"project_id", m.project_id}});
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -142,6 +143,38 @@ TEST_F(WsHandlerTest, AMessageOverTheLimitClosesAndUnregisters) {
   ASSERT_TRUE((*conn)->WriteText(std::string(kWsReadLimit + 1, ' '), 5s));
   EXPECT_FALSE((*conn)->Read(5s));
   EXPECT_TRUE(Eventually([&] { return hub->ClientCount() == 0; }));
+}
+
+// The member is removed while his subscription is being checked: the check
+// saw him still a member, the removal found nothing to drop. The
+// subscription must not outlive the removal.
+TEST_F(WsHandlerTest, ASubscriptionCheckedAsTheMemberIsRemovedDoesNotStay) {
+  std::atomic<int> calls{0};
+  handler->SetCanSubscribe([&](const ctx::Context&, const std::string& user, const std::string& project) {
+    if (project != "7") return false;
+    if (calls.fetch_add(1) > 0) return false;  // asked again: no longer a member
+    hub->MemberRemoved(7, user);               // commits while the first answer is on its way
+    return true;
+  });
+  Start();
+  auto conn = http::DialWebSocket("ws://" + Base() + "/api/v1/ws?token=good");
+  ASSERT_TRUE(conn) << ErrorText(conn.error());
+  ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }));
+  ASSERT_TRUE((*conn)->WriteText(R"({"type":"subscribe","project_id":"7"})", 5s));
+  ASSERT_TRUE((*conn)->WriteText(R"({"type":"subscribe","project_id":"8"})", 5s));
+  // Messages are handled in order: once "8" is refused, "7" is settled.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& line : sink->Lines())
+      if (line.find("WebSocket 订阅被拒绝") != std::string::npos && line.find("project_id=8") != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_EQ(hub->ProjectClientCount("7"), 0u);
+  hub->SendToProject(7, "activity", Json{{"id", 1}});
+  hub->Broadcast(Frame("alert", Json{{"alert_id", 2}}));
+  auto msg = (*conn)->Read(5s);
+  ASSERT_TRUE(msg) << ErrorText(msg.error());
+  EXPECT_EQ(msg->data, R"({"data":{"alert_id":2},"type":"alert"})");
 }
 
 }  // namespace

@@ -74,5 +74,42 @@ TEST_F(WsRoutesTest, StoredAccountsConnectAndAlertsReachEveryConnection) {
   EXPECT_TRUE(Eventually([&] { return server->wsHub->ClientCount() == 1; }));
 }
 
+// A member removed from a project hears nothing of it afterwards, on a
+// connection subscribed while he was one; the owner's goes on.
+TEST_F(WsRoutesTest, ARemovedMemberHearsNoMoreOfTheProject) {
+  const std::string ana = Call("GET", "/api/v1/auth/me", "", user_token).json["data"].value("user_id", "");
+  auto made = Call("POST", "/api/v1/collab/projects", R"({"name":"华辰案"})", admin_token);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string project = std::to_string(made.json["data"]["id"].get<uint64_t>());
+  const std::string base = "/api/v1/collab/projects/" + project;
+  ASSERT_EQ(Call("POST", base + "/members", Json{{"user_id", ana}, {"role", "viewer"}}.dump(), admin_token).status, 201);
+
+  auto owner = http::DialWebSocket(WsURL(admin_token));
+  auto member = http::DialWebSocket(WsURL(user_token));
+  ASSERT_TRUE(owner && member);
+  for (auto* conn : {&*owner, &*member})
+    ASSERT_TRUE((*conn)->WriteText(R"({"type":"subscribe","project_id":")" + project + R"("})", 5s));
+  ASSERT_TRUE(Eventually([&] { return server->wsHub->ProjectClientCount(project) == 2; }));
+
+  ASSERT_EQ(Call("DELETE", base + "/members/" + ana, "", admin_token).status, 200);
+  EXPECT_EQ(server->wsHub->ProjectClientCount(project), 1u);
+  ASSERT_EQ(Call("POST", base + "/tasks", R"({"title":"核查账户"})", admin_token).status, 201);
+  ASSERT_TRUE(server->eventBus->Publish(
+      c, {.Topic = "alert.created", .Type = "alert.created", .Payload = Json{{"alert_id", 4}}}));
+
+  // Frames keep their order on a connection: the owner's two activities
+  // come before the alert, the removed member gets the alert alone.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto msg = (*owner)->Read(5s);
+    ASSERT_TRUE(msg) << ErrorText(msg.error());
+    seen.push_back(json::Parse(msg->data).value().value("type", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"activity", "activity", "alert"}));
+  auto msg = (*member)->Read(5s);
+  ASSERT_TRUE(msg) << ErrorText(msg.error());
+  EXPECT_EQ(msg->data, R"({"data":{"alert_id":4},"type":"alert"})");
+}
+
 }  // namespace
 }  // namespace vantri::brennic::server
