@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "products/caldrin/e2e/e2e_http.h"
@@ -161,6 +162,43 @@ TEST_F(CaldrinPipelineRoutesE2E, ACancelledRunStops) {
   EXPECT_TRUE(testing::Eventually([&] { return Row("SELECT status FROM tasks WHERE id = '" + task + "'") == "cancelled"; }));
   EXPECT_EQ(Row("SELECT status || '|' || (finished_at IS NOT NULL) FROM pipeline_runs WHERE pipeline_id = " + id),
             "failed|1");
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
+// kill -9 with five runs going and one queued behind them: after the
+// restart the five runs and their tasks read failed, and the queued task
+// runs again as the server's own work, still cancellable.
+TEST_F(CaldrinPipelineRoutesE2E, AKilledServerLeavesNoRunRunning) {
+  const std::string id = Make("endless", countTo(1LL << 60));
+  // Their connections die with the server.
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 6; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      http::Request req{.method = "POST", .url = proc.BaseURL() + "/api/v1/pipelines/" + id + "/run"};
+      req.headers.push_back({"Authorization", admin});
+      return http::Client(http::ClientOptions{.timeout = 60s}).Do(ctx::Background(), req).has_value();
+    }));
+  const std::string count = "SELECT COUNT(*) FROM tasks WHERE type = 'pipeline_run' AND status = ";
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Row(count + "'running'") == "5" && Row(count + "'queued'") == "1" &&
+                   Row("SELECT COUNT(*) FROM pipeline_runs WHERE status = 'running'") == "5"; },
+      20s));
+  const std::string queued = Row("SELECT id FROM tasks WHERE status = 'queued'");
+  proc.Kill();
+  for (auto& w : waiting) w.wait();
+  ASSERT_TRUE(proc.Start(SQLiteLaunch(kKey)));
+  admin = SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+  EXPECT_EQ(Row("SELECT COUNT(*) || '|' || MIN(error) FROM tasks WHERE status = 'failed'"), "5|服务重启中断");
+  ASSERT_TRUE(testing::Eventually([&] { return Row("SELECT status FROM tasks WHERE id = '" + queued + "'") == "running"; }));
+  EXPECT_EQ(Row("SELECT COUNT(*) || '|' || MIN(error) || '|' || MIN(finished_at IS NOT NULL) FROM pipeline_runs "
+                "WHERE status = 'failed'"),
+            "5|服务重启中断|1");
+  ASSERT_TRUE(testing::Eventually([&] { return Row("SELECT COUNT(*) FROM pipeline_runs WHERE status = 'running'") == "1"; }));
+  EXPECT_EQ(Row("SELECT triggered_by FROM pipeline_runs WHERE status = 'running'"),
+            Row("SELECT id FROM users WHERE username = 'admin'"));
+  EXPECT_EQ(Api("POST", "/system/tasks/" + queued + "/cancel").status, 200);
+  EXPECT_TRUE(testing::Eventually([&] { return Row("SELECT status FROM tasks WHERE id = '" + queued + "'") == "cancelled"; }));
+  EXPECT_TRUE(testing::Eventually([&] { return Row("SELECT COUNT(*) FROM pipeline_runs WHERE status = 'running'") == "0"; }));
   EXPECT_EQ(proc.Terminate(), 0);
 }
 

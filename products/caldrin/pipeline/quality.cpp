@@ -255,10 +255,13 @@ Status QualityService::DeleteRule(const ctx::Context& c, uint64_t id) {
   return {};
 }
 
+// One column: a whole-row save would undo a racing change or bring back a
+// rule deleted meanwhile.
 Status QualityService::EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) {
-  VT_TRY(auto rule, GetRule(c, id));
-  rule.Enabled = enabled;
-  return db::Save(c, db_, rule);
+  VT_TRY(auto res, db_.Exec(c, "UPDATE data_quality_rules SET enabled = ?, updated_at = ? WHERE id = ?",
+                            {enabled, db::Value(db::detail::NowForWrite()), static_cast<int64_t>(id)}));
+  if (res.rows_affected == 0) return Fail(ierr::NewNotFoundError("quality rule " + std::to_string(id) + " not found"));
+  return {};
 }
 
 // ---- evaluation

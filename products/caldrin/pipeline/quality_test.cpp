@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
+#include <thread>
 
 #include "platform/db/crud.h"
 #include "products/caldrin/pipeline/test_util.h"
@@ -179,6 +181,34 @@ TEST_P(QualityTest, UpdateListDeleteAndEnable) {
   EXPECT_FALSE(Must(svc->GetRule(ctx, a)).Enabled);
   ASSERT_TRUE(svc->DeleteRule(ctx, b));
   EXPECT_EQ(Refusal(svc->DeleteRule(ctx, b)), "NOT_FOUND: quality rule " + std::to_string(b) + " not found");
+}
+
+// Switching a rule writes `enabled` only: a change or delete racing it
+// stays done, and a deleted rule does not come back.
+TEST_P(QualityTest, SwitchingARuleRacesNoOtherWrite) {
+  int revived = 0, lost = 0;
+  for (int i = 0; i < 60; ++i) {
+    const uint64_t id = Must(svc->CreateRule(ctx, {.Name = "r" + std::to_string(i), .ScopeType = "pipeline",
+                                                   .ScopeID = pipeline_id, .RuleType = "null",
+                                                   .Config = {.Column = "c"}}));
+    std::barrier go(2);
+    const bool deleting = i % 2 == 0;
+    std::thread other([&] {
+      go.arrive_and_wait();
+      if (deleting) (void)svc->DeleteRule(ctx, id);
+      else (void)svc->UpdateRule(ctx, id, {.Severity = std::string("error")});
+    });
+    go.arrive_and_wait();
+    (void)svc->EnableDisable(ctx, id, false);
+    other.join();
+    auto rule = db::First<DataQualityRule>(ctx, db, "id = ?", {static_cast<int64_t>(id)});
+    ASSERT_TRUE(rule);
+    if (deleting && *rule) ++revived;
+    if (!deleting && (!*rule || (*rule)->Severity != "error")) ++lost;
+  }
+  EXPECT_EQ(revived, 0);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(Refusal(svc->EnableDisable(ctx, 999, true)), "NOT_FOUND: quality rule 999 not found");
 }
 
 TEST_P(QualityTest, IssueLifecycle) {

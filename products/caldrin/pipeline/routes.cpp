@@ -146,14 +146,6 @@ Result<ruleUpdate> ruleUpdateOf(const Json& j) {
   return up;
 }
 
-Result<uint64_t> pathID(const http::Context& c) {
-  const std::string v = c.Param("id");
-  if (v.empty()) return Fail(ierr::NewInvalidRequestError("missing path parameter id"));
-  auto n = text::ParseUint(v);
-  if (!n) return Fail(ierr::NewInvalidRequestError("invalid number: " + v));
-  return *n;
-}
-
 // A positive decimal query value, else 0 (no limit, no offset).
 int64_t paging(const http::Context& c, std::string_view key) { return std::max<int64_t>(env::QueryInt(c, key), 0); }
 
@@ -164,13 +156,6 @@ Status runBody(const http::Context& c) {
   VT_TRY(auto f, fields::Of(j, "RunRequest"));
   std::string by;
   return f.Text("triggered_by", by);
-}
-
-template <class T>
-Json listOf(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& i : items) out.push_back(ToJson(i));
-  return out;
 }
 
 void created(http::Context& c, uint64_t id) { c.JSON(201, Json{{"code", 0}, {"data", {{"id", id}}}}); }
@@ -184,7 +169,7 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
   authed.GET("/pipelines", [svc](http::Context& c) {
     auto list = svc->ListPipelines(c);
     if (!list) return env::Fail(c, list.error());
-    env::Ok(c, listOf(*list));
+    env::Ok(c, env::List(*list));
   });
   authed.POST("/pipelines", [svc](http::Context& c) {
     auto body = env::DecodeBody(c);
@@ -196,14 +181,14 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
     created(c, *id);
   });
   authed.GET("/pipelines/:id", [svc](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto p = svc->GetPipeline(c, *id);
     if (!p) return env::Fail(c, p.error());
     env::Ok(c, ToJson(*p));
   });
   authed.PUT("/pipelines/:id", [svc](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto body = env::DecodeBody(c);
     if (!body) return env::Fail(c, body.error());
@@ -213,28 +198,28 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
     env::Ok(c, Json{{"id", *id}});
   });
   admin.DELETE("/pipelines/:id", [svc](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     if (auto st = svc->DeletePipeline(c, *id); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"deleted", true}, {"id", *id}});
   });
   authed.GET("/pipelines/:id/runs", [svc](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto runs = svc->ListRuns(c, *id, paging(c, "limit"), paging(c, "offset"));
     if (!runs) return env::Fail(c, runs.error());
-    env::Ok(c, listOf(*runs));
+    env::Ok(c, env::List(*runs));
   });
   for (bool on : {true, false}) {
     admin.POST(on ? "/pipelines/:id/enable" : "/pipelines/:id/disable", [svc, on](http::Context& c) {
-      auto id = pathID(c);
+      auto id = env::PathID(c, "id");
       if (!id) return env::Fail(c, id.error());
       if (auto st = svc->EnableDisable(c, *id, on); !st) return env::Fail(c, st.error());
       env::Ok(c, Json{{"id", *id}, {"enabled", on}});
     });
   }
   admin.POST("/pipelines/:id/run", [svc, tasks = opts.tasks, logger = opts.logger, wait = opts.wait](http::Context& c) {
-     auto id = pathID(c);
+     auto id = env::PathID(c, "id");
      if (!id) return env::Fail(c, id.error());
      // The body still has to decode, but who triggered the run is the
      // signed-in caller, whatever it says.
@@ -268,7 +253,7 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
     const uint64_t scope_id = text::ParseUint(c.Query("scope_id")).value_or(0);
     auto list = quality->ListRules(c, c.Query("scope_type"), scope_id);
     if (!list) return env::Fail(c, list.error());
-    env::Ok(c, listOf(*list));
+    env::Ok(c, env::List(*list));
   });
   authed.POST("/quality/rules", [quality, may_change](http::Context& c) {
     auto body = env::DecodeBody(c);
@@ -281,7 +266,7 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
     created(c, *id);
   });
   authed.PUT("/quality/rules/:id", [quality, may_change](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto body = env::DecodeBody(c);
     if (!body) return env::Fail(c, body.error());
@@ -314,7 +299,7 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
                     {"scope_id", rule->ScopeID}});
   });
   authed.DELETE("/quality/rules/:id", [quality, may_change](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     auto stored = quality->GetRule(c, *id);
     if (!stored) return env::Fail(c, stored.error());
@@ -325,16 +310,16 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
   authed.GET("/quality/issues", [quality](http::Context& c) {
     auto list = quality->ListIssues(c, c.Query("status"));
     if (!list) return env::Fail(c, list.error());
-    env::Ok(c, listOf(*list));
+    env::Ok(c, env::List(*list));
   });
   authed.POST("/quality/issues/:id/acknowledge", [quality](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     if (auto st = quality->AcknowledgeIssue(c, *id); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"id", *id}, {"status", "acknowledged"}});
   });
   authed.POST("/quality/issues/:id/fix", [quality](http::Context& c) {
-    auto id = pathID(c);
+    auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
     if (auto st = quality->FixIssue(c, *id); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"id", *id}, {"status", "fixed"}});
