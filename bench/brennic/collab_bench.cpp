@@ -1,94 +1,143 @@
-// A task creation (task row, activity row, assignee notification, two
-// pushes) with one subscriber that never reads, against the same creation
-// with no subscriber. The websocket hub is not on this branch: the
-// notifier here queues each frame, serialised, on its subscribers as the
-// hub's queue would (bounded; a subscriber over the bound is dropped), so
-// the figure is the service's own path. SQLite file in WAL mode, as the
-// program opens it. Goal: ratio near 1.
+// POST "/api/v1/collab/projects/:id/tasks" on the brennic server, in
+// process over loopback, with one member's websocket subscribed to the
+// project that never reads, against the same request with no connection
+// open. Each creation pushes its activity to the project and its
+// notification to the assignee, the subscribed member: two frames of about
+// the title's size, so with 64 KiB titles the stalled socket's buffers and
+// its queue fill within a round and the hub closes it. A new stalled
+// connection subscribes before each round of ours; it is gone before each
+// round of the anchor. Alternated over 3 rounds; SQLite file in WAL mode.
+// Goal: ratio near 1.
+//
+//   build/bench/brennic/brennic_collab_bench [tasks per round] [title KiB]
+#include <stdlib.h>
+
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/lib/check.h"
 #include "bench/lib/compare.h"
-#include "platform/db/crud.h"
-#include "platform/db/migrate.h"
-#include "platform/model/identity.h"
-#include "products/brennic/collab/service.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/http/ws_client.h"
+#include "products/brennic/collab/hub.h"
+#include "products/brennic/server/bootstrap.h"
+#include "products/brennic/server/server.h"
 
 using namespace vantri;
-namespace collab = vantri::brennic::collab;
+using bench::Check;
 
 namespace {
 
-using bench::Check;
+[[noreturn]] void Die(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
 
-// Frames queued per subscriber, never read.
-class Queueing final : public collab::Notifier {
- public:
-  explicit Queueing(int subscribers) : queues_(static_cast<size_t>(subscribers)) {}
-  void SendToProject(int64_t, const std::string& type, const Json& payload) override { push(type, payload); }
-  void SendToUser(const std::string&, const std::string& type, const Json& payload) override { push(type, payload); }
-  void MemberRemoved(int64_t, const std::string&) override {}
-
- private:
-  void push(const std::string& type, const Json& payload) {
-    std::lock_guard lock(mu_);
-    if (queues_.empty()) return;
-    std::string frame = json::Write(Json{{"data", payload}, {"type", type}});
-    for (auto& q : queues_) {
-      if (q.size() >= kBound) q.clear();  // the hub closes it; a new reader takes its place
-      q.push_back(frame);
-    }
+// Polls `done` every 10 ms for up to 10 s.
+void WaitUntil(const std::function<bool()>& done, const char* what) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  static constexpr size_t kBound = 1024;
-  std::mutex mu_;
-  std::vector<std::deque<std::string>> queues_;
-};
-
-struct Setup {
-  std::shared_ptr<collab::CollabService> svc;
-  uint64_t project = 0;
-};
-
-Setup open(const std::filesystem::path& dir, const std::string& name, int subscribers) {
-  const ctx::Context c = ctx::Background();
-  auto db = db::Database::Open("sqlite://" + (dir / (name + ".db")).string() +
-                               "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  Check(db, "open");
-  Check(db::Migrate<model::User>(c, *db), "users");
-  Check(collab::AutoMigrate(c, *db), "migrate");
-  for (const char* u : {"ana", "bo"}) {
-    model::User user{.ID = std::string("u-") + u, .Username = u, .HashedPassword = "x"};
-    Check(db::Insert(c, *db, user), "user");
-  }
-  Setup s{.svc = collab::NewCollabService(*db, std::make_shared<Queueing>(subscribers))};
-  auto pid = s.svc->CreateProject(c, {.Name = "bench"}, "u-ana");
-  Check(pid, "project");
-  s.project = *pid;
-  Check(s.svc->AddMember(c, s.project, "u-ana", {.UserID = "u-bo", .Role = "editor"}), "member");
-  return s;
+  Die(what, "timed out");
 }
 
 }  // namespace
 
-int main() {
-  const auto dir = std::filesystem::temp_directory_path() / ("brennic-collab-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+int main(int argc, char** argv) {
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
+  const size_t title_bytes = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64) * 1024;
+  char tmpl[] = "/tmp/brennic-collab-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) Die("mkdtemp", "failed");
+  const std::filesystem::path dir = tmpl;
+  ::setenv("DEFAULT_ADMIN_PASSWORD", "bench-Admin-pass-1", 1);
   const ctx::Context c = ctx::Background();
-  {
-    Setup ours = open(dir, "one", 1);
-    Setup anchor = open(dir, "none", 0);
-    auto create = [&](Setup& s) {
-      Check(s.svc->CreateTask(c, s.project, "u-ana", {.Title = "核查账户", .AssigneeID = "u-bo"}), "task");
-    };
-    bench::Compare(
-        "task creation, 1 non-reading subscriber vs none", [&] { create(ours); }, [&] { create(anchor); }, 200,
-        bench::kMicroseconds);
+  log::Logger logger(std::make_shared<log::MemorySink>());
+  auto db = db::Database::Open("sqlite://" + (dir / "platform.db").string() +
+                               "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
+  Check(db, "database");
+  Check(brennic::server::AutoMigrate(c, *db), "migrate");
+  Check(brennic::server::ensureDefaultAdmin(c, *db, logger), "administrator");
+
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Security.SecretKey = "collab-bench-signing-key-0123456789";
+  cfg->Security.AccessTokenExpireMinutes = 60;
+  cfg->Brennic.Graph.Path = (dir / "graph.json").string();
+  cfg->App.BackupDir = (dir / "backup").string();
+  cfg->App.BrennicPlatformDBPath = (dir / "none.db").string();
+  auto built = brennic::server::NewServer(cfg, logger, *db);
+  Check(built, "server");
+  auto& server = **built;
+  http::Server http(server.Handler(), {.host = "127.0.0.1", .port = 0});
+  Check(http.Start(), "listen");
+  const std::string host = "127.0.0.1:" + std::to_string(http.Port());
+  const std::string base = "http://" + host + "/api/v1";
+
+  http::Client client;
+  auto call = [&](const char* method, const std::string& path, const Json& body, const std::string& token) {
+    http::Headers headers;
+    if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+    auto r = client.Do(c, http::Request::JSON(method, base + path, body, headers));
+    if (!r || r->status >= 300) Die(path, r ? r->body.substr(0, 300) : ErrorText(r.error()));
+    auto j = r->JSON();
+    if (!j) Die(path, r->body.substr(0, 300));
+    return *j;
+  };
+  std::string token[2], id[2];
+  const char* names[2] = {"ana", "bo"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string password = std::string(names[i]) + "-pass-1";
+    call("POST", "/auth/register", Json{{"username", names[i]}, {"password", password}}, "");
+    token[i] = call("POST", "/auth/login", Json{{"username", names[i]}, {"password", password}}, "")["token"];
+    id[i] = call("GET", "/auth/me", nullptr, token[i])["data"]["user_id"];
   }
+  const uint64_t project = call("POST", "/collab/projects", Json{{"name", "华辰案"}}, token[0])["data"]["id"];
+  const std::string project_id = std::to_string(project);
+  call("POST", "/collab/projects/" + project_id + "/members", Json{{"user_id", id[1]}, {"role", "editor"}}, token[0]);
+
+  // ana creates a task for bo; true while bo's connection is still
+  // subscribed afterwards.
+  const std::string tasks_path = "/collab/projects/" + project_id + "/tasks";
+  const Json body{{"title", "核查账户 " + std::string(title_bytes, 'x')}, {"assignee_id", id[1]}};
+  auto& hub = *server.wsHub;
+  auto create = [&] {
+    call("POST", tasks_path, body, token[0]);
+    return hub.ProjectClientCount(project_id) > 0;
+  };
+
+  std::unique_ptr<http::WebSocketClient> stalled;
+  int round = 0, open_after = 0;
+  auto subscribe = [&] {
+    auto ws = http::DialWebSocket("ws://" + host + "/api/v1/ws?token=" + token[1]);
+    Check(ws, "websocket");
+    stalled = std::move(*ws);
+    Check(stalled->WriteText(R"({"type":"subscribe","project_id":")" + project_id + R"("})"), "subscribe");
+    WaitUntil([&] { return hub.ProjectClientCount(project_id) == 1; }, "subscription");
+    open_after = 0;
+  };
+  auto close = [&] {
+    std::printf("round %d: stalled connection %s\n", ++round,
+                open_after < tasks ? ("closed by the hub after " + std::to_string(open_after + 1) + " of " +
+                                      std::to_string(tasks) + " tasks").c_str()
+                                   : "still open after every task (buffers not filled)");
+    stalled.reset();
+    WaitUntil([&] { return hub.ClientCount() == 0; }, "unregister");
+  };
+  std::printf("brennic POST /api/v1%s, title %zu KiB, %d tasks per round (SQLite, WAL)\n", tasks_path.c_str(),
+              title_bytes / 1024, tasks);
+  bench::Compare(
+      "task creation, 1 non-reading subscriber vs none", [&] { open_after += create() ? 1 : 0; },
+      [&] {
+        if (create()) Die("anchor", "a connection is subscribed");
+      },
+      tasks, bench::kMicroseconds, subscribe, close);
+  (void)http.Stop();
+  server.Stop();
   std::filesystem::remove_all(dir);
   return 0;
 }
