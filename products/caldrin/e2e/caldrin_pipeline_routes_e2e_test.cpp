@@ -94,9 +94,11 @@ TEST_F(CaldrinPipelineRoutesE2E, AQuickRunAnswersWithItsTaskAndAUserIsRefused) {
   ASSERT_FALSE(task.empty());
   EXPECT_EQ(Row("SELECT status || '|' || rows_in || '|' || triggered_by FROM pipeline_runs WHERE pipeline_id = " + id),
             "success|3|" + Row("SELECT id FROM users WHERE username = 'admin'"));
-  EXPECT_EQ(Row("SELECT type || '|' || status || '|' || json_extract(payload, '$.pipeline_id') || '|' || "
-                "json_extract(result, '$.status') FROM tasks WHERE id = '" + task + "'"),
-            "pipeline_run|success|" + id + "|success");
+  // The answer comes as the run ends; the task row is finished just after.
+  const std::string task_row = "SELECT type || '|' || status || '|' || json_extract(payload, '$.pipeline_id') || '|' || "
+                               "json_extract(result, '$.status') FROM tasks WHERE id = '" + task + "'";
+  EXPECT_TRUE(testing::Eventually([&] { return Row(task_row) == "pipeline_run|success|" + id + "|success"; }))
+      << Row(task_row);
 
   ASSERT_EQ(Call(client, proc.BaseURL(), "POST", "/auth/register", Json{{"username", "ulla"}, {"password", "ulla-pass-1"}})
                 .status,

@@ -148,8 +148,10 @@ TEST_F(PipelineRoutesTest, AQuickRunAnswersTheRunWithItsTask) {
   EXPECT_EQ(run["triggered_by"], "id-boss");
   ASSERT_TRUE(run["task_id"].is_string() && !run["task_id"].get<std::string>().empty()) << first.body;
   const std::string task = run["task_id"];
-  EXPECT_EQ(One("SELECT type || '|' || status || '|' || created_by FROM tasks WHERE id = '" + task + "'"),
-            "pipeline_run|success|id-boss");
+  // The answer comes as the run ends; the task row is finished just after.
+  const std::string task_row = "SELECT type || '|' || status || '|' || created_by FROM tasks WHERE id = '" + task + "'";
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return One(task_row) == "pipeline_run|success|id-boss"; }))
+      << One(task_row);
   // Who triggered a run is the caller, whatever the body says.
   auto second = Api("POST", P + "/run", R"({"triggered_by": "nightly"})", Boss());
   EXPECT_EQ(second.json["data"]["triggered_by"], "id-boss") << second.body;
@@ -177,7 +179,9 @@ TEST_F(PipelineRoutesTest, AQuickRunAnswersTheRunWithItsTask) {
   }
   // Only the missing pipeline reached the task manager; its task failed.
   EXPECT_EQ(One("SELECT COUNT(*) FROM tasks"), std::to_string(std::stoi(tasks_before) + 1));
-  EXPECT_EQ(One("SELECT error FROM tasks WHERE status = 'failed'"), "NOT_FOUND: pipeline 999 not found");
+  EXPECT_TRUE(vantri::testing::Eventually(
+      [&] { return One("SELECT error FROM tasks WHERE status = 'failed'") == "NOT_FOUND: pipeline 999 not found"; }))
+      << One("SELECT error FROM tasks WHERE status = 'failed'");
   ASSERT_EQ(Api("POST", P + "/disable", "", Boss()).status, 200);
   auto disabled = Api("POST", P + "/run", "", Boss());
   EXPECT_EQ(disabled.status, 400);
