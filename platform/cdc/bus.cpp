@@ -2,6 +2,7 @@
 
 #include "platform/cdc/cdc.h"
 #include "platform/db/crud.h"
+#include "platform/repository/user_repository.h"
 #include "platform/util/uuid.h"
 
 namespace vantri::cdc {
@@ -62,9 +63,13 @@ void EventBus::Publish(Event e) {
     rec.PKValue = e.PKValue;
     rec.Payload = e.Payload;
     rec.OccurredAt = e.OccurredAt;
-    if (auto st = db::Insert(bg, db_, rec); !st)
-      logger_.Error("CDC 事件落表失败",
-                    {{"event_id", e.ID}, {"watcher_id", e.WatcherID}, {"error", st.error()->Error()}});
+    if (auto st = db::Insert(bg, db_, rec); !st) {
+      if (repository::IsDuplicateKey(st.error()))
+        logger_.Info("CDC 事件已落表，重复发布", {{"event_id", e.ID}, {"watcher_id", e.WatcherID}});
+      else
+        logger_.Error("CDC 事件落表失败",
+                      {{"event_id", e.ID}, {"watcher_id", e.WatcherID}, {"error", st.error()->Error()}});
+    }
   }
 
   std::vector<subscriber> subs;

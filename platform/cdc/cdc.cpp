@@ -24,6 +24,8 @@ const db::Table<CDCWatcher>& DescribeTable(const CDCWatcher*) {
                                     {.default_value = "30", .json = "interval_seconds"})
                             .Column("last_count", &CDCWatcher::LastCount, {.json = "last_count"})
                             .Column("last_watermark", &CDCWatcher::LastWatermark, {.json = "last_watermark"})
+                            .Column("poll_generation", &CDCWatcher::PollGeneration,
+                                    {.not_null = true, .default_value = "0"})
                             .Column("enabled", &CDCWatcher::Enabled, {.json = "enabled"})
                             .Column("created_at", &CDCWatcher::CreatedAt, {.set_at_insert = true, .json = "created_at"})
                             .Column("updated_at", &CDCWatcher::UpdatedAt, {.set_at_insert = true, .set_at_write = true,
@@ -78,6 +80,21 @@ bool MatchTableIdent(std::string_view s) {
   auto dot = s.find('.');
   if (dot == std::string_view::npos) return MatchColIdent(s);
   return MatchColIdent(s.substr(0, dot)) && MatchColIdent(s.substr(dot + 1));
+}
+
+std::string EventID(const std::string& watcher_id, int64_t generation, std::string_view table,
+                    std::string_view change_type, std::string_view pk, std::string_view row_watermark) {
+  // Each part with its length, so that no two lists of parts give one name.
+  static const util::UUID ns = util::UUIDv5(util::kNamespaceURL, "urn:vantri:cdc:event");
+  const std::string gen = std::to_string(generation);
+  std::string name;
+  for (std::string_view part : {std::string_view(watcher_id), std::string_view(gen), table,
+                                change_type, pk, row_watermark}) {
+    name += std::to_string(part.size());
+    name += ':';
+    name += part;
+  }
+  return util::FormatUUID(util::UUIDv5(ns, name));
 }
 
 Status AutoMigrate(const ctx::Context& c, const db::Session& s) {

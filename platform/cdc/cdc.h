@@ -56,6 +56,10 @@ struct CDCWatcher {
   int64_t IntervalSeconds = 30;
   std::optional<int64_t> LastCount{};          // null: no baseline yet
   std::optional<std::string> LastWatermark{};
+  // Successful baseline saves so far, saved with the baseline: the events of
+  // a poll take their ids from it, so a poll run again over the same stored
+  // baseline (after a crash) publishes the same ids. Not part of the JSON.
+  int64_t PollGeneration = 0;
   bool Enabled = true;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -105,6 +109,13 @@ bool MatchColIdent(std::string_view s);
 // The same word, optionally preceded by one schema word and a dot.
 bool MatchTableIdent(std::string_view s);
 
+// The id of the event a poll of generation `generation` publishes for one
+// finding: a name-based UUID of the watcher, generation, table, change type
+// and key (and, for updates, the row's watermark, so that a row changed
+// again is a new event).
+std::string EventID(const std::string& watcher_id, int64_t generation, std::string_view table,
+                    std::string_view change_type, std::string_view pk, std::string_view row_watermark = "");
+
 // Creates or completes cdc_watchers, then cdc_events; CDC_MIGRATE_ERROR on failure.
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
 
@@ -130,7 +141,9 @@ class EventBus {
   // Without a database nothing is stored.
   explicit EventBus(db::Database db = {}, log::Logger logger = {});
 
-  // Never fails: store, delivery and marking failures are logged.
+  // Never fails: store, delivery and marking failures are logged. An event
+  // whose id is already stored (published again after a crash) is
+  // delivered again without a second row; subscribers dedupe by id.
   void Publish(Event e);
   // Registers cb for the events of watcher_id (an empty cb does nothing);
   // the returned function removes that registration (once).
@@ -210,7 +223,8 @@ class Detector {
   Status pollWatcher(const ctx::Context& c, const CDCWatcher& w);
   Result<bool> diffAndPublish(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
                               int64_t count, const std::string& watermark);
-  void publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk, const Json& payload);
+  void publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk, const Json& payload,
+                    std::string_view row_watermark = "");
 
   db::Database db_;
   std::shared_ptr<EventBus> bus_;

@@ -4,6 +4,7 @@
 
 #include "platform/cdc/cdc.h"
 #include "platform/db/crud.h"
+#include "platform/util/uuid.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
 
@@ -227,6 +228,29 @@ TEST_F(BusTest, AFailedInsertIsLoggedAndDeliveryGoesOn) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(BusTest, AnIdPublishedAgainIsDeliveredAgainAndStoredOnce) {
+  EventBus bus(tdb->db(), logger);
+  int calls = 0;
+  bus.Subscribe("A", [&](const Event&) { ++calls; });
+  bus.Publish({.ID = "e1", .WatcherID = "A", .ChangeType = "insert", .PKValue = "1"});
+  bus.Publish({.ID = "e1", .WatcherID = "A", .ChangeType = "insert", .PKValue = "1"});
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Stored().size(), 1u);
+  for (const auto& r : sink->Records()) EXPECT_NE(r.level, log::Level::Error) << log::FormatRecord(r);
+}
+
+TEST(EventIDs, DependOnEveryPart) {
+  const std::string base = EventID("w", 3, "t", "update", "1", "10");
+  EXPECT_EQ(base, EventID("w", 3, "t", "update", "1", "10"));
+  EXPECT_TRUE(util::ParseUUID(base)) << base;
+  for (const auto& other :
+       {EventID("w2", 3, "t", "update", "1", "10"), EventID("w", 4, "t", "update", "1", "10"),
+        EventID("w", 3, "t2", "update", "1", "10"), EventID("w", 3, "t", "insert", "1", "10"),
+        EventID("w", 3, "t", "update", "2", "10"), EventID("w", 3, "t", "update", "1", "11"),
+        EventID("w", 3, "t", "update", "11", "0"), EventID("w", 3, "t", "update", "1", "")})
+    EXPECT_NE(other, base);
+}
+
 TEST(Bus, WithoutADatabaseDeliversOnly) {
   EventBus bus;
   Event got;
@@ -260,6 +284,18 @@ TEST_P(MigrateTest, CreatesBothTablesTwice) {
   EXPECT_EQ(text::Join(keys, ","),
             "id,name,datasource_id,table_name,watermark_col,pk_col,interval_seconds,last_count,last_watermark,"
             "enabled,created_at,updated_at");
+}
+
+TEST_P(MigrateTest, AnEarlierWatcherTableGainsThePollGeneration) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  CDCWatcher w{.ID = "w1", .Name = "n", .DatasourceID = "1", .Table = "t", .LastCount = 4};
+  ASSERT_TRUE(db::Insert(ctx, db, w));
+  ASSERT_TRUE(db.Exec(ctx, "ALTER TABLE cdc_watchers DROP COLUMN poll_generation"));
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto got = db::First<CDCWatcher>(ctx, db, "id = ?", {"w1"});
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->PollGeneration, 0);
+  EXPECT_EQ((*got)->LastCount, 4);
 }
 
 VT_INSTANTIATE_DIALECTS(MigrateTest);

@@ -239,6 +239,7 @@ Result<std::vector<std::string>> fetchPkDesc(const ctx::Context& c, connector::C
 
 struct WatermarkPages {
   std::vector<std::string> keys;
+  std::vector<std::string> marks;  // the watermark of each key's row
   bool truncated = false;
 };
 
@@ -280,6 +281,7 @@ Result<WatermarkPages> fetchByWatermark(const ctx::Context& c, connector::Connec
       if (k.empty() || !seen.insert(k).second) continue;
       out.keys.push_back(k);
       cur_wm = valueToString(row[*wi]);
+      out.marks.push_back(cur_wm);
       cur_pk = std::move(k);
       moved = true;
     }
@@ -317,13 +319,22 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
     VT_TRY(hold, diffAndPublish(c, *cn, w, state.count, state.watermark));
   }
 
+  // The next generation goes with the baseline it belongs to; a watcher
+  // changed meanwhile (its generation moved) keeps what it was given.
   const Time now = db::detail::NowForWrite();
+  const int64_t gen = w.PollGeneration;
   auto res = (!w.WatermarkCol.empty() && !hold)
-                 ? db_.Exec(c, "UPDATE cdc_watchers SET last_count = ?, last_watermark = ?, updated_at = ? WHERE id = ?",
-                            {state.count, state.watermark, now, w.ID})
-                 : db_.Exec(c, "UPDATE cdc_watchers SET last_count = ?, updated_at = ? WHERE id = ?",
-                            {state.count, now, w.ID});
+                 ? db_.Exec(c,
+                            "UPDATE cdc_watchers SET last_count = ?, last_watermark = ?, poll_generation = ?, "
+                            "updated_at = ? WHERE id = ? AND poll_generation = ?",
+                            {state.count, state.watermark, gen + 1, now, w.ID, gen})
+                 : db_.Exec(c,
+                            "UPDATE cdc_watchers SET last_count = ?, poll_generation = ?, updated_at = ? "
+                            "WHERE id = ? AND poll_generation = ?",
+                            {state.count, gen + 1, now, w.ID, gen});
   if (!res) return Fail(detail::DBError("更新 watcher 基线失败", res.error()));
+  if (res->rows_affected == 0)
+    logger_.Warn("CDC watcher 轮询期间已变更，本轮基线未保存", {{"watcher_id", w.ID}, {"poll_generation", gen}});
   return {};
 }
 
@@ -343,8 +354,8 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
   auto publish_updates = [&](const std::unordered_set<std::string>& skip) -> Result<bool> {
     VT_TRY(auto pages, fetchByWatermark(c, conn, w, saved_wm));
     const Json payload = with_mark(pages.truncated);
-    for (const auto& k : pages.keys)
-      if (!skip.contains(k)) publishEvent(w, kChangeUpdate, k, payload);
+    for (size_t i = 0; i < pages.keys.size(); ++i)
+      if (!skip.contains(pages.keys[i])) publishEvent(w, kChangeUpdate, pages.keys[i], payload, pages.marks[i]);
     if (pages.truncated)
       logger_.Warn("CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉",
                    {{"watcher_id", w.ID}, {"published_updates", pages.keys.size()}});
@@ -389,8 +400,9 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
 }
 
 void Detector::publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk,
-                            const Json& payload) {
+                            const Json& payload, std::string_view row_watermark) {
   Event e;
+  e.ID = EventID(w.ID, w.PollGeneration, w.Table, change_type, pk, row_watermark);
   e.WatcherID = w.ID;
   e.WatcherName = w.Name;
   e.DatasourceID = w.DatasourceID;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/cdc/cdc.h"
@@ -421,6 +424,83 @@ TEST_P(DetectorUnitTest, RegistersOnTheSharedScheduler) {
   jobs = s->ListJobs(ctx);
   ASSERT_TRUE(jobs);
   EXPECT_TRUE(jobs->empty());
+}
+
+// A kill after the publications and before the baseline: the watcher row
+// still holds the old baseline. A detector rebuilt from storage runs the
+// poll again and publishes the same findings under the same ids; a row
+// changed again meanwhile is a new event.
+TEST_P(DetectorUnitTest, APollRunAgainAfterACrashRepeatsItsEventIds) {
+  Run("CREATE TABLE items (id integer PRIMARY KEY, ver integer)");
+  Run("INSERT INTO items (id, ver) VALUES (1, 1), (2, 2), (3, 3)");
+  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items", .WatermarkCol = "ver"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  Run("INSERT INTO items (id, ver) VALUES (11, 10), (12, 10)");
+  Run("UPDATE items SET ver = 10 WHERE id = 1");
+
+  // The poll publishes; the row is then put back as the kill left it.
+  const CDCWatcher stored_row = Watcher(w.ID);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  CDCWatcher killed = stored_row;
+  ASSERT_TRUE(db::Save(ctx, db, killed));
+  auto before = Events();
+  ASSERT_EQ(before.size(), 4u);
+  std::map<std::string, std::string> ids;  // "type:key" -> id
+  for (size_t i = 1; i < before.size(); ++i) ids[before[i].ChangeType + ":" + before[i].PKValue] = before[i].ID;
+  EXPECT_EQ(ids.size(), 3u);
+
+  Run("UPDATE items SET ver = 11 WHERE id = 2");
+  bus = std::make_shared<EventBus>(db, logger);
+  det.emplace(db, bus, lookup, sched, logger);
+  std::vector<Event> again;
+  bus->Subscribe(w.ID, [&](const Event& e) { again.push_back(e); });
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  std::vector<std::string> seen;
+  for (const auto& e : again) {
+    const std::string k = e.ChangeType + ":" + e.PKValue;
+    seen.push_back(k);
+    if (ids.contains(k)) EXPECT_EQ(e.ID, ids[k]) << k;
+    else EXPECT_FALSE(std::any_of(before.begin(), before.end(), [&](const Event& b) { return b.ID == e.ID; })) << k;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"insert:11", "insert:12", "update:1", "update:2"}));
+  auto stored = db::Count<CDCEvent>(ctx, db, "watcher_id = ?", {w.ID});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 5);  // the snapshot, the three findings once, update:2
+  for (const auto& r : sink->Records()) EXPECT_NE(r.message, "CDC 事件落表失败");
+}
+
+// Polls that save their baseline start a new generation: the same row
+// inserted and deleted over and over is a new event each time.
+TEST_P(DetectorUnitTest, TheSameChangeOnLaterPollsGetsNewIds) {
+  Run("CREATE TABLE tags (id integer PRIMARY KEY)");
+  Run("INSERT INTO tags (id) VALUES (1)");
+  CDCWatcher w{.Name = "tags", .DatasourceID = "src", .Table = "tags"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  for (int i = 0; i < 2; ++i) {
+    Run("INSERT INTO tags (id) VALUES (5)");
+    ASSERT_TRUE(det->Poll(ctx, w.ID));
+    Run("DELETE FROM tags WHERE id = 5");
+    ASSERT_TRUE(det->Poll(ctx, w.ID));
+  }
+  auto evs = Events();
+  EXPECT_EQ(Summary(evs).size(), 5u);
+  std::set<std::string> distinct;
+  for (const auto& e : evs) distinct.insert(e.ID);
+  EXPECT_EQ(distinct.size(), evs.size());
+  EXPECT_EQ(Watcher(w.ID).PollGeneration, 5);
+
+  // A new tracked target starts a generation of its own.
+  CDCWatcher u = Watcher(w.ID);
+  u.PKCol = "rowid";
+  ASSERT_TRUE(det->UpdateWatcher(ctx, u));
+  EXPECT_EQ(Watcher(w.ID).PollGeneration, 6);
+  u = Watcher(w.ID);
+  u.IntervalSeconds = 60;
+  u.PollGeneration = 0;
+  ASSERT_TRUE(det->UpdateWatcher(ctx, u));
+  EXPECT_EQ(Watcher(w.ID).PollGeneration, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DetectorUnitTest, ::testing::Values(db::Dialect::SQLite),

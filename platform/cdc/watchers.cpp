@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/cdc/cdc.h"
 #include "platform/cdc/internal.h"
 #include "platform/db/crud.h"
@@ -32,6 +34,7 @@ Status Detector::CreateWatcher(const ctx::Context& c, CDCWatcher& w) {
   if (w.ID.empty()) w.ID = util::NewUUID();
   w.LastCount.reset();
   w.LastWatermark.reset();
+  w.PollGeneration = 0;
   w.CreatedAt = Time{};
   if (auto st = db::Insert(c, db_, w); !st) return Fail(detail::DBError("创建 watcher 失败", st.error()));
   registerJob(w);
@@ -47,10 +50,14 @@ Status Detector::UpdateWatcher(const ctx::Context& c, CDCWatcher& w) {
   if (!n) return Fail(detail::DBError("查询同名 watcher 失败", n.error()));
   if (*n > 0) return Fail(ErrWatcherExists);
   w.CreatedAt = old.CreatedAt;
+  // The generation only moves forward: ids of earlier polls are never
+  // given to later changes.
+  w.PollGeneration = std::max(w.PollGeneration, old.PollGeneration);
   if (w.Table != old.Table || w.DatasourceID != old.DatasourceID || w.PKCol != old.PKCol ||
       w.WatermarkCol != old.WatermarkCol) {
     w.LastCount.reset();
     w.LastWatermark.reset();
+    ++w.PollGeneration;
     logger_.Info("CDC watcher 追踪目标变更，基线已重置（下轮重建快照）",
                  {{"watcher_id", w.ID},
                   {"old_table", old.Table},

@@ -1,7 +1,8 @@
 // The real caldrin program with stream rules: a watcher on the demo
 // warehouse's inventory, a row added with sqlite3 and a poll make a
 // write-back rule create one purchase request; an event id fired twice
-// gives one delivery; webhooks to local and malformed targets are refused,
+// gives one delivery; a poll run again after a kill -9 gives no second
+// request; webhooks to local and malformed targets are refused,
 // and a receiver opened by the outbound exception setting sees the two
 // attempts, the success and the refused redirect.
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class CaldrinStreamE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(hook.Start());
-    auto launch = SQLiteLaunch(kKey);
+    launch = SQLiteLaunch(kKey);
     // Only the receiver's own loopback address is opened.
     launch.prepare = [host = hook.Host()](const std::filesystem::path& work, int port) -> Status {
       std::ofstream(work / "config.yaml", std::ios::trunc)
@@ -62,6 +63,7 @@ class CaldrinStreamE2E : public ::testing::Test {
   std::filesystem::path Warehouse() const { return proc.WorkDir() / "data" / "caldrin_demo.db"; }
 
   testing::FakeWebhook hook;
+  testing::ProgramLaunch launch;
   testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
                                 .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
   http::Client client;
@@ -113,6 +115,66 @@ TEST_F(CaldrinStreamE2E, AWatchedInsertWritesBackOncePerEvent) {
   EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(*) FROM cst_deliveries WHERE event_id = 'ev-twice'"), "1");
   EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT fire_count FROM cst_rules WHERE id = '" + rule + "'"), "2");
   EXPECT_EQ(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"), std::to_string(std::stoi(before) + 2));
+}
+
+// A kill -9 after a poll's publications and before its baseline write: the
+// next process polls the same row again under the same event id, so the
+// write-back that had run is not run twice; a row added later is run once.
+TEST_F(CaldrinStreamE2E, APollRunAgainAfterAKillWritesBackOnce) {
+  const std::string source = Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
+  const std::string type = Sqlite3Lines(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
+  auto watcher = Call("POST", "/cdc/watchers",
+                      Json{{"name", "inventory"}, {"datasource_id", source}, {"table_name", "inventory"},
+                           {"pk_col", "inventory_id"}, {"interval_seconds", 3600}});
+  ASSERT_EQ(watcher.status, 200) << watcher.body;
+  const std::string wid = watcher.json["data"]["id"];
+  ASSERT_FALSE(Rule({{"name", "restock"},
+                     {"watcher_id", wid},
+                     {"condition", "{{change_type}} == 'insert'"},
+                     {"action_type", "writeback"},
+                     {"action_config", {{"action_name", "create_purchase_request"},
+                                        {"object_type_id", std::stoull(type)},
+                                        {"params", {{"product_id", 1}, {"quantity", 40}}}}}})
+                   .empty());
+  const int before = std::stoi(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"));
+  auto requests = [&] { return std::stoi(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests")) - before; };
+  auto add = [&](int id) {
+    Sqlite3Lines(Warehouse(),
+                 "INSERT INTO inventory (inventory_id, product_id, warehouse, stock_level, reorder_point) VALUES (" +
+                     std::to_string(id) + ", 1, 'east', 2, 10)",
+                 true);
+  };
+  auto poll = [&] { return Call("POST", "/cdc/watchers/" + wid + "/poll").status; };
+  ASSERT_EQ(poll(), 200);
+  add(9001);
+
+  // The baseline as it stood before the poll is what a kill before its
+  // write leaves behind.
+  const std::string baseline = "SELECT last_count || '|' || poll_generation FROM cdc_watchers WHERE id = '" + wid + "'";
+  const std::string kept = Sqlite3Lines(Platform(), baseline);
+  ASSERT_EQ(poll(), 200);
+  ASSERT_EQ(requests(), 1);
+  const auto sep = kept.find('|');
+  Sqlite3Lines(Platform(),
+               "UPDATE cdc_watchers SET last_count = " + kept.substr(0, sep) + ", poll_generation = " +
+                   kept.substr(sep + 1) + " WHERE id = '" + wid + "'",
+               true);
+  proc.Kill();
+  auto st = proc.Start(launch);
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  admin = SignIn(client, proc.BaseURL(), "admin", "gnomz4");
+
+  // Each start writes the demo warehouse anew: the row the killed process
+  // saw is put back, and one more is added.
+  const int seeded = std::stoi(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests"));
+  add(9001);
+  add(9002);
+  ASSERT_EQ(poll(), 200);
+  EXPECT_EQ(std::stoi(Sqlite3Lines(Warehouse(), "SELECT COUNT(*) FROM purchase_requests")) - seeded, 1);  // 9002 only
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(*) FROM cst_deliveries"), "2");
+  EXPECT_EQ(Sqlite3Lines(Platform(), "SELECT COUNT(DISTINCT id) || '|' || COUNT(*) FROM cdc_events WHERE watcher_id = '" +
+                                         wid + "' AND change_type = 'insert'"),
+            "2|2");
 }
 
 TEST_F(CaldrinStreamE2E, WebhookTargetsAreGuarded) {

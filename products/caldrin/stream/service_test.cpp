@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "platform/connector/connector_testing.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/notify/notify.h"
@@ -105,6 +107,50 @@ TEST_P(StreamService, OneDeliveryPerRuleAndEvent) {
   // A publication under a new id is a new event.
   bus->Publish({.WatcherID = "w1"});
   EXPECT_EQ(Deliveries(rule.ID).size(), 2u);
+  EXPECT_EQ(FireCount(rule.ID), 2);
+}
+
+// A process killed after a poll's publications and before its baseline
+// write: the next process (bus, detector and rules built anew from the
+// database) polls the same rows again, and the write-back that had run is
+// not run again; a row added meanwhile is written back once.
+TEST_P(StreamService, APollRunAgainAfterACrashWritesBackOnce) {
+  ASSERT_TRUE(cdc::AutoMigrate(ctx, db));
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE stock (id integer PRIMARY KEY)"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO stock (id) VALUES (1)"));
+  cdc::ConnectorLookup lookup = [this](const std::string&) -> Result<connector::ConnectorPtr> {
+    return connector::CreateConnector(connector::SourceForTestURL(test_db().url(), dialect()));
+  };
+  auto start = [&] {
+    bus = std::make_shared<cdc::EventBus>(db, log::Logger());
+    svc = std::make_shared<Service>(db, bus, log::Logger(), crypto::DeriveMasterKey("k"));
+    svc->SetWritepathExecutor(exec);
+    svc->SetWritebackIdentityResolver(
+        [](const ctx::Context&, const StreamRule& r) { return WritebackIdentity{r.CreatedBy, r.CreatedBy}; });
+    EXPECT_TRUE(svc->Start(ctx));
+    return std::make_unique<cdc::Detector>(db, bus, lookup, nullptr);
+  };
+  auto det = start();
+  cdc::CDCWatcher w{.Name = "stock", .DatasourceID = "src", .Table = "stock"};
+  ASSERT_TRUE(det->CreateWatcher(ctx, w));
+  auto rule = Rule(Writeback(w.ID, "{{change_type}} == 'insert'"));
+  ASSERT_TRUE(det->Poll(ctx, w.ID));  // the snapshot
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO stock (id) VALUES (2)"));
+
+  auto kept = det->GetWatcher(ctx, w.ID);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  ASSERT_EQ(exec->seen.size(), 1u);
+  ASSERT_TRUE(db::Save(ctx, db, *kept));  // the baseline write never happened
+
+  svc->Stop();
+  det = start();
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO stock (id) VALUES (3)"));
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  ASSERT_EQ(exec->seen.size(), 2u);
+  EXPECT_NE(exec->seen[1].IdempotencyKey, exec->seen[0].IdempotencyKey);
+  auto d = Deliveries(rule.ID);
+  ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(FireCount(rule.ID), 2);
 }
 
