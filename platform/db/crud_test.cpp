@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/db/columns.h"
 #include "platform/db/migrate.h"
 #include "testing/must.h"
 #include "testing/testdb.h"
@@ -224,6 +225,31 @@ TEST_P(CrudTest, SaveUpdatesEveryColumnOrInserts) {
   auto tags = Find<Tag>(ctx, db, "");
   ASSERT_TRUE(tags);
   EXPECT_EQ(*tags, std::vector<Tag>{t});
+}
+
+TEST_P(CrudTest, UpdateColumnsWritesOnlyThoseColumns) {
+  Gadget g = Make("mine", 4);
+  g.CreatedAt = g.UpdatedAt = Time{std::chrono::seconds(1000)};
+  ASSERT_TRUE(Insert(ctx, db, g));
+  // Another writer's change to a column the update does not name stays.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE gadgets SET count = 9 WHERE id = ?", {g.ID}));
+  auto n = UpdateColumns(ctx, db, "gadgets", static_cast<uint64_t>(g.ID), {{"name", "theirs"}, {"enabled", false}});
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 1);
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Name, "theirs");
+  EXPECT_FALSE((*got)->Enabled);
+  EXPECT_EQ((*got)->Count, 9);
+  EXPECT_EQ((*got)->CreatedAt, Time{std::chrono::seconds(1000)});
+  EXPECT_GT((*got)->UpdatedAt, Time{std::chrono::seconds(1000)});
+  // No row has the id: nothing matched, nothing inserted.
+  n = UpdateColumns(ctx, db, "gadgets", 99, {{"name", "ghost"}});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto all = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 1);
 }
 
 TEST_P(CrudTest, FindHonoursLimitOffsetAndOrder) {

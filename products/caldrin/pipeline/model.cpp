@@ -276,12 +276,11 @@ Result<std::optional<PipelineDefinition>> PipelineRepository::GetByName(const ct
   return db::First<PipelineDefinition>(c, db_, "name = ?", {name});
 }
 
-// Only the stored row: a definition deleted since it was read stays deleted.
-Status PipelineRepository::Update(const ctx::Context& c, PipelineDefinition& p) const {
-  const auto& table = db::TableOf<PipelineDefinition>();
-  VT_TRY(auto row, db::detail::PrepareWrite(table, p, db::detail::NowForWrite(), false));
-  VT_TRY(auto n, db::detail::UpdateByKey(c, db_, db::detail::View(table), row));
-  if (n == 0) return Fail(ierr::NewNotFoundError("pipeline " + std::to_string(p.ID) + " not found"));
+// An UPDATE, never an insert: a definition deleted since it was read stays
+// deleted.
+Status PipelineRepository::UpdateColumns(const ctx::Context& c, uint64_t id, const db::ColumnValues& columns) const {
+  VT_TRY(auto n, db::UpdateColumns(c, db_, "pipeline_definitions", id, columns));
+  if (n == 0) return Fail(ierr::NewNotFoundError("pipeline " + std::to_string(id) + " not found"));
   return {};
 }
 

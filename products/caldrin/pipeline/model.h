@@ -11,6 +11,7 @@
 
 #include "platform/connector/connector.h"
 #include "platform/ctx/context.h"
+#include "platform/db/columns.h"
 #include "platform/db/db.h"
 #include "platform/db/record.h"
 #include "platform/ierr/error.h"
@@ -129,7 +130,9 @@ class PipelineRepository {
   Status Create(const ctx::Context& c, PipelineDefinition& p) const;
   Result<std::optional<PipelineDefinition>> GetByID(const ctx::Context& c, uint64_t id) const;
   Result<std::optional<PipelineDefinition>> GetByName(const ctx::Context& c, const std::string& name) const;
-  Status Update(const ctx::Context& c, PipelineDefinition& p) const;
+  // Writes only these columns, and updated_at, of the stored row: what a
+  // racing write changed elsewhere stays. NOT_FOUND when no row has the id.
+  Status UpdateColumns(const ctx::Context& c, uint64_t id, const db::ColumnValues& columns) const;
   Status Delete(const ctx::Context& c, uint64_t id) const;
   Result<std::vector<PipelineDefinition>> List(const ctx::Context& c, int64_t limit, int64_t offset) const;
   Status CreateRun(const ctx::Context& c, PipelineRun& r) const;

@@ -139,7 +139,7 @@ Result<uint64_t> PipelineService::CreatePipeline(const ctx::Context& c, const Cr
       return Fail(ierr::New(ierr::ErrDuplicateEntry, "pipeline " + text::Quote(req.Name) + " already exists"));
     return Fail(st.error());
   }
-  syncSchedule(p);
+  resyncSchedule(c, p.ID);
   return p.ID;
 }
 
@@ -155,16 +155,17 @@ Status PipelineService::UpdatePipeline(const ctx::Context& c, uint64_t id, const
   const std::string mode = req.WriteMode.empty() ? p.WriteMode : req.WriteMode;
   VT_CHECK(validatePipelineDraft(c, req.SQLSteps, req.SourceConnectorID, req.TargetObjectTypeID, trigger,
                                  req.CronExpr, mode));
-  p.Description = req.Description;
-  p.SourceConnectorID = req.SourceConnectorID;
-  p.TargetObjectTypeID = req.TargetObjectTypeID;
-  p.SQLSteps = EncodeSQLSteps(req.SQLSteps);
-  if (!req.WriteMode.empty()) p.WriteMode = req.WriteMode;
-  p.TriggerType = trigger;
-  if (!req.CronExpr.empty() || trigger == "cron") p.CronExpr = req.CronExpr;
-  if (req.Enabled) p.Enabled = *req.Enabled;
-  VT_CHECK(repo_->Update(c, p));
-  syncSchedule(p);
+  // Only what the request sets: a racing switch or update keeps its columns.
+  db::ColumnValues columns{{"description", req.Description},
+                           {"source_connector_id", req.SourceConnectorID},
+                           {"target_object_type_id", req.TargetObjectTypeID},
+                           {"sql_steps", EncodeSQLSteps(req.SQLSteps)}};
+  if (!req.WriteMode.empty()) columns.emplace_back("write_mode", req.WriteMode);
+  if (!req.TriggerType.empty()) columns.emplace_back("trigger_type", req.TriggerType);
+  if (!req.CronExpr.empty() || trigger == "cron") columns.emplace_back("cron_expr", req.CronExpr);
+  if (req.Enabled) columns.emplace_back("enabled", *req.Enabled);
+  VT_CHECK(repo_->UpdateColumns(c, id, columns));
+  resyncSchedule(c, id);
   return {};
 }
 
@@ -177,15 +178,13 @@ Result<std::vector<PipelineDefinition>> PipelineService::ListPipelines(const ctx
 Status PipelineService::DeletePipeline(const ctx::Context& c, uint64_t id) {
   VT_CHECK(load(c, id));
   VT_CHECK(repo_->Delete(c, id));
-  if (auto s = scheduler()) (void)s->Unregister(pipelineJobName(id));
+  resyncSchedule(c, id);
   return {};
 }
 
 Status PipelineService::EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) {
-  VT_TRY(auto p, load(c, id));
-  p.Enabled = enabled;
-  VT_CHECK(repo_->Update(c, p));
-  syncSchedule(p);
+  VT_CHECK(repo_->UpdateColumns(c, id, {{"enabled", enabled}}));
+  resyncSchedule(c, id);
   return {};
 }
 
@@ -209,6 +208,25 @@ void PipelineService::syncSchedule(const PipelineDefinition& p) {
   if (auto st = s->Register(pipelineJobName(p.ID), p.CronExpr, pipelineJobFunc(p.ID)); !st)
     logger_.Warn("管道 cron 注册失败",
                  {{"pipeline_id", p.ID}, {"cron_expr", p.CronExpr}, {"error", ErrorText(st.error())}});
+}
+
+// The job follows the row as stored after the caller's write. Reads and
+// registrations are serialised, so the last one sees the last write and
+// the scheduler is left agreeing with the row.
+void PipelineService::resyncSchedule(const ctx::Context& c, uint64_t id) {
+  auto s = scheduler();
+  if (!s) return;
+  std::lock_guard lock(sync_mu_);
+  auto p = repo_->GetByID(c, id);
+  if (!p) {
+    logger_.Warn("管道 cron 注册失败", {{"pipeline_id", id}, {"error", ErrorText(p.error())}});
+    return;
+  }
+  if (!*p) {
+    (void)s->Unregister(pipelineJobName(id));
+    return;
+  }
+  syncSchedule(**p);
 }
 
 Status PipelineService::RegisterScheduled(const ctx::Context& c) {

@@ -117,6 +117,7 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
  private:
   Result<PipelineDefinition> load(const ctx::Context& c, uint64_t id);
   void syncSchedule(const PipelineDefinition& p);
+  void resyncSchedule(const ctx::Context& c, uint64_t id);
   void executeRun(const ctx::Context& c, const PipelineDefinition& p, const std::vector<SQLStep>& steps,
                   PipelineRun& run);
   std::shared_ptr<Scheduler> scheduler();
@@ -132,6 +133,7 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   std::mutex mu_;  // guards the two collaborators set later
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<DataSourceAuthorizer> authorizer_;
+  std::mutex sync_mu_;  // one schedule re-read and registration at a time
 };
 
 std::shared_ptr<PipelineService> NewPipelineServiceWithLineage(db::Database db,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "platform/repository/user_repository.h"
@@ -215,6 +218,46 @@ TEST_P(PipelineServiceTest, AnUpdateRacingADeleteDoesNotBringThePipelineBack) {
   EXPECT_EQ(Refusal(svc->UpdatePipeline(ctx, id, upd)), "NOT_FOUND: pipeline " + std::to_string(id) + " not found");
   EXPECT_EQ(Refusal(svc->GetPipeline(ctx, id)), "NOT_FOUND: pipeline " + std::to_string(id) + " not found");
   EXPECT_EQ(Jobs(), std::vector<std::string>{});
+}
+
+TEST_P(PipelineServiceTest, SwitchingAPipelineRacesNoUpdate) {
+  int lost_steps = 0, wrong_enabled = 0, job_mismatch = 0, failed = 0;
+  for (int i = 0; i < 60; ++i) {
+    // 0: update and disable; 1: update and enable; 2: update, disable and enable.
+    const int mode = i % 3;
+    auto create = Req("p" + std::to_string(i));
+    create.Enabled = mode != 1;
+    const uint64_t id = Must(svc->CreatePipeline(ctx, create));
+    const std::string steps = "SELECT " + std::to_string(100 + i);
+    std::vector<std::function<Status()>> calls{[&]() -> Status {
+      return svc->UpdatePipeline(ctx, id, {.SourceConnectorID = 1, .SQLSteps = {{"s1", steps, "select"}},
+                                           .CronExpr = "0 0 4 * * *"});
+    }};
+    if (mode != 1) calls.emplace_back([&] { return svc->EnableDisable(ctx, id, false); });
+    if (mode != 0) calls.emplace_back([&] { return svc->EnableDisable(ctx, id, true); });
+    std::barrier go(static_cast<std::ptrdiff_t>(calls.size()));
+    std::vector<Status> results(calls.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < calls.size(); ++k)
+      threads.emplace_back([&, k] {
+        go.arrive_and_wait();
+        results[k] = calls[k]();
+      });
+    for (auto& t : threads) t.join();
+    failed += static_cast<int>(std::count_if(results.begin(), results.end(), [](const Status& st) { return !st; }));
+
+    auto p = Must(svc->GetPipeline(ctx, id));
+    if (Must(ParseSQLSteps(p.SQLSteps))[0].SQL != steps || p.CronExpr != "0 0 4 * * *") ++lost_steps;
+    if (mode != 2 && p.Enabled != (mode == 1)) ++wrong_enabled;
+    const auto jobs = Jobs();
+    if ((std::find(jobs.begin(), jobs.end(), pipelineJobName(id)) != jobs.end()) != p.Enabled) ++job_mismatch;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(lost_steps, 0);
+  EXPECT_EQ(wrong_enabled, 0);
+  EXPECT_EQ(job_mismatch, 0);
+  EXPECT_EQ(Refusal(svc->EnableDisable(ctx, 999, true)), "NOT_FOUND: pipeline 999 not found");
+  EXPECT_EQ(Refusal(svc->GetPipeline(ctx, 999)), "NOT_FOUND: pipeline 999 not found");
 }
 
 VT_INSTANTIATE_DIALECTS(PipelineServiceTest);

@@ -9,6 +9,7 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/digest.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/ierr/ierr.h"
@@ -334,7 +335,7 @@ class Service final : public KnowledgeService, public TreeService {
     }
     const std::string hash = crypto::Sha256Hex(req.Content);
 
-    std::vector<std::pair<std::string, db::Arg>> changes;
+    db::ColumnValues changes;
     if (req.Title) {
       if (auto t = trim(*req.Title); !t.empty()) {
         if (t != doc.Title) {
@@ -355,7 +356,7 @@ class Service final : public KnowledgeService, public TreeService {
 
     if (hash == doc.ContentHash) {
       if (!changes.empty()) {
-        if (auto st = writeChanges(c, db_, id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
+        if (auto st = db::UpdateColumns(c, db_, "knowledge_documents", id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
       }
       return readBack(c, id);
     }
@@ -379,7 +380,7 @@ class Service final : public KnowledgeService, public TreeService {
       v.ContentHash = hash;
       v.ChangeNote = req.ChangeNote;
       if (auto st = db::Insert(c, tx, v); !st) return Fail(dbErr("创建文档版本失败", st.error()));
-      if (auto st = writeChanges(c, tx, id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
+      if (auto st = db::UpdateColumns(c, tx, "knowledge_documents", id, changes); !st) return Fail(dbErr("更新文档失败", st.error()));
       return {};
     });
     if (!written) {
@@ -494,22 +495,6 @@ class Service final : public KnowledgeService, public TreeService {
     if (!doc) return Fail(dbErr("查询更新后文档失败", doc.error()));
     if (!*doc) return Fail(dbErr("查询更新后文档失败", db::ErrNoRows()));
     return std::move(**doc);
-  }
-
-  static Status writeChanges(const ctx::Context& c, const db::Session& s, uint64_t id,
-                             const std::vector<std::pair<std::string, db::Arg>>& changes) {
-    std::string sql = "UPDATE knowledge_documents SET ";
-    db::Args args;
-    for (const auto& [col, val] : changes) {
-      sql += col + " = ?, ";
-      args.push_back(val);
-    }
-    sql += "updated_at = ? WHERE id = ?";
-    args.push_back(text::Now());
-    args.push_back(id);
-    VT_TRY(auto r, s.Exec(c, sql, args));
-    (void)r;
-    return {};
   }
 
   // The status of the indexing of doc's version; a newer version's status
