@@ -318,6 +318,7 @@ Result<uint64_t> CollabService::CreateProject(const ctx::Context& c, const Creat
                                               const std::string& owner_id) {
   std::string name = trimmed(req.Name);
   if (name.empty()) return Fail(validation("项目 name 不能为空"));
+  VT_CHECK(envelope::checkColumnLength<Project>("项目", "name", name));
   if (trimmed(owner_id).empty()) return Fail(validation("创建者不能为空"));
   Project p{.Name = name, .Description = req.Description, .Status = "active", .OwnerID = owner_id};
   VT_CHECK(change(c, [&](db::Tx& tx, Pending& out) -> Status {
@@ -354,6 +355,7 @@ Status CollabService::UpdateProject(const ctx::Context& c, uint64_t project_id, 
   if (req.Name) {
     p->Name = trimmed(*req.Name);
     if (p->Name.empty()) return Fail(validation("项目 name 不能为空"));
+    VT_CHECK(envelope::checkColumnLength<Project>("项目", "name", p->Name));
     set.Set("name", p->Name);
   }
   if (req.Description) set.Set("description", *req.Description);
@@ -390,6 +392,7 @@ Status CollabService::AddMember(const ctx::Context& c, uint64_t project_id, cons
                                 const AddMemberRequest& req) {
   VT_CHECK(requireOwner(c, project_id, acting_user));
   if (trimmed(req.UserID).empty()) return Fail(validation("成员 user_id 不能为空"));
+  VT_CHECK(envelope::checkColumnLength<ProjectMember>("成员", "user_id", req.UserID));
   std::string role = trimmed(req.Role);
   if (role.empty()) role = "viewer";
   if (!IsValidRole(role)) return Fail(roleInvalid(role));
@@ -409,6 +412,7 @@ Status CollabService::AddMember(const ctx::Context& c, uint64_t project_id, cons
 Status CollabService::RemoveMember(const ctx::Context& c, uint64_t project_id, const std::string& member_id,
                                    const std::string& acting_user) {
   VT_CHECK(requireOwner(c, project_id, acting_user));
+  VT_CHECK(envelope::checkColumnLength<ProjectMember>("成员", "user_id", member_id));
   if (member_id == acting_user) return Fail(validation("不能移除项目 owner 自身"));
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
     VT_CHECK(ownerStill(c, tx, project_id, acting_user, member_id));
@@ -423,6 +427,7 @@ Status CollabService::RemoveMember(const ctx::Context& c, uint64_t project_id, c
 Status CollabService::UpdateMemberRole(const ctx::Context& c, uint64_t project_id, const std::string& member_id,
                                        const std::string& acting_user, const std::string& role_in) {
   VT_CHECK(requireOwner(c, project_id, acting_user));
+  VT_CHECK(envelope::checkColumnLength<ProjectMember>("成员", "user_id", member_id));
   const std::string role = trimmed(role_in);
   if (!IsValidRole(role)) return Fail(roleInvalid(role));
   if (member_id == acting_user) return Fail(validation("不能修改项目 owner 自身角色"));
@@ -471,6 +476,8 @@ Result<uint64_t> CollabService::CreateTask(const ctx::Context& c, uint64_t proje
   VT_CHECK(requireWrite(c, project_id, user_id));
   const std::string title = trimmed(req.Title);
   if (title.empty()) return Fail(validation("任务 title 不能为空"));
+  VT_CHECK(envelope::checkColumnLength<Task>("任务", "title", title));
+  VT_CHECK(envelope::checkColumnLength<Task>("任务", "assignee_id", req.AssigneeID));
   std::string priority = trimmed(req.Priority);
   if (priority.empty()) priority = "medium";
   if (!IsValidPriority(priority))
@@ -533,6 +540,7 @@ Status CollabService::UpdateTask(const ctx::Context& c, uint64_t task_id, const 
   if (req.Title) {
     t->Title = trimmed(*req.Title);
     if (t->Title.empty()) return Fail(validation("任务 title 不能为空"));
+    VT_CHECK(envelope::checkColumnLength<Task>("任务", "title", t->Title));
     set.Set("title", t->Title);
   }
   if (req.Description) set.Set("description", *req.Description);
@@ -541,6 +549,7 @@ Status CollabService::UpdateTask(const ctx::Context& c, uint64_t task_id, const 
     set.Set("priority", *req.Priority);
   }
   if (req.AssigneeID) {
+    VT_CHECK(envelope::checkColumnLength<Task>("任务", "assignee_id", *req.AssigneeID));
     if (!req.AssigneeID->empty() && !requireMember(c, t->ProjectID, *req.AssigneeID))
       return Fail(validation("assignee 必须是项目成员"));
     set.Set("assignee_id", *req.AssigneeID);
@@ -610,6 +619,7 @@ Result<uint64_t> CollabService::AddComment(const ctx::Context& c, uint64_t proje
   if (!IsValidCommentTarget(req.TargetType))
     return Fail(validation("不支持的评论目标类型 " + text::Quote(req.TargetType) +
                            "（entity/relationship/alert/report/task）"));
+  VT_CHECK(envelope::checkColumnLength<Comment>("评论", "target_id", req.TargetID));
   const std::string content = trimmed(req.Content);
   if (content.empty()) return Fail(validation("评论内容不能为空"));
   VT_TRY(auto mentioned, resolveMentions(c, project_id, content));
@@ -709,6 +719,8 @@ Result<uint64_t> CollabService::CreateSharedView(const ctx::Context& c, uint64_t
   if (name.empty()) return Fail(validation("共享视图 name 不能为空"));
   std::string view_type = trimmed(req.ViewType);
   if (view_type.empty()) view_type = "cross_filter";
+  VT_CHECK(envelope::checkColumnLength<SharedView>("共享视图", "name", name));
+  VT_CHECK(envelope::checkColumnLength<SharedView>("共享视图", "view_type", view_type));
   SharedView v{.ProjectID = project_id,
                .Name = name,
                .ViewType = view_type,

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -457,6 +458,85 @@ TEST_P(CollabServiceTest, OwnersActingOnEachOtherAtOnceLeaveAnOwner) {
       owners += m.Role == "owner";
     EXPECT_EQ(owners, 1) << tc.name;
   }
+}
+
+// Caller texts are measured in characters against their columns, alike on
+// every database: a text at the column's size is stored, one character
+// more is refused with 422 before anything is written.
+TEST_P(CollabServiceTest, TextsLongerThanTheirColumnsAreRefused) {
+  const uint64_t pid = Team();
+  const uint64_t tid = Must(svc->CreateTask(ctx, pid, "u-ana", {.Title = "t"}));
+  auto chars = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "案";
+    return s;
+  };
+  for (size_t n : {64, 65}) {
+    model::User u{.ID = chars(n), .Username = "long" + std::to_string(n), .HashedPassword = "x"};
+    ASSERT_TRUE(db::Insert(ctx, db, u));
+  }
+  auto done = [](const Result<uint64_t>& r) -> Status {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  // What is stored.
+  auto snapshot = [&] {
+    std::string s;
+    for (int64_t n : {Must(db::Count<Project>(ctx, db, "")), Must(db::Count<ProjectMember>(ctx, db, "")),
+                      Must(db::Count<Task>(ctx, db, "")), Must(db::Count<Comment>(ctx, db, "")),
+                      Must(db::Count<Activity>(ctx, db, "")), Must(db::Count<Notification>(ctx, db, "")),
+                      Must(db::Count<SharedView>(ctx, db, ""))})
+      s += std::to_string(n) + " ";
+    const Task t = Must(svc->GetTask(ctx, tid, "u-ana"));
+    s += Must(svc->GetProject(ctx, pid, "u-ana")).Name + " " + t.Title + " " + t.AssigneeID;
+    for (const auto& m : Must(svc->ListMembers(ctx, pid, "u-ana"))) s += " " + m.UserID + ":" + m.Role;
+    return s;
+  };
+  // In order: the member of the longest id is added before he is given a
+  // role, assigned and removed.
+  const struct {
+    const char* field;
+    size_t max;
+    std::function<Status(const std::string&)> write;
+  } cases[] = {
+      {"项目 name", 128, [&](const std::string& s) { return done(svc->CreateProject(ctx, {.Name = s}, "u-ana")); }},
+      {"项目 name", 128, [&](const std::string& s) { return svc->UpdateProject(ctx, pid, "u-ana", {.Name = s}); }},
+      {"成员 user_id", 64, [&](const std::string& s) { return svc->AddMember(ctx, pid, "u-ana", {.UserID = s}); }},
+      {"成员 user_id", 64, [&](const std::string& s) { return svc->UpdateMemberRole(ctx, pid, s, "u-ana", "editor"); }},
+      {"任务 title", 256, [&](const std::string& s) { return done(svc->CreateTask(ctx, pid, "u-ana", {.Title = s})); }},
+      {"任务 title", 256, [&](const std::string& s) { return svc->UpdateTask(ctx, tid, "u-ana", {.Title = s}); }},
+      {"任务 assignee_id", 64,
+       [&](const std::string& s) { return done(svc->CreateTask(ctx, pid, "u-ana", {.Title = "t", .AssigneeID = s})); }},
+      {"任务 assignee_id", 64, [&](const std::string& s) { return svc->UpdateTask(ctx, tid, "u-ana", {.AssigneeID = s}); }},
+      {"评论 target_id", 64,
+       [&](const std::string& s) {
+         return done(svc->AddComment(ctx, pid, "u-ana", {.TargetType = "entity", .TargetID = s, .Content = "c"}));
+       }},
+      {"共享视图 name", 128, [&](const std::string& s) { return done(svc->CreateSharedView(ctx, pid, "u-ana", {.Name = s})); }},
+      {"共享视图 view_type", 24,
+       [&](const std::string& s) { return done(svc->CreateSharedView(ctx, pid, "u-ana", {.Name = "v", .ViewType = s})); }},
+      {"成员 user_id", 64, [&](const std::string& s) { return svc->RemoveMember(ctx, pid, s, "u-ana"); }},
+  };
+  for (const auto& tc : cases) {
+    const std::string longer = chars(tc.max + 1);
+    const std::string before = snapshot();
+    rec->Take();
+    auto st = tc.write(longer);
+    if (st) {
+      ADD_FAILURE() << tc.field << ": stored";
+      continue;
+    }
+    EXPECT_EQ(Code(st.error()), "VALIDATION_ERROR") << tc.field << ": " << ErrorText(st.error());
+    EXPECT_EQ(Detail(st.error()), fmt::format("{} 长度不能超过 {} 个字符", tc.field, tc.max));
+    EXPECT_EQ(ierr::AsQuendel(st.error()) ? ierr::AsQuendel(st.error())->Status : 500, 422) << tc.field;
+    EXPECT_EQ(snapshot(), before) << tc.field;
+    EXPECT_TRUE(rec->Take().empty()) << tc.field;
+
+    auto at_size = tc.write(chars(tc.max));
+    EXPECT_TRUE(at_size) << tc.field << ": " << ErrorText(at_size.error());
+  }
+  EXPECT_EQ(Must(svc->GetTask(ctx, tid, "u-ana")).Title, chars(256));
+  EXPECT_EQ(Must(db::Count<Comment>(ctx, db, "target_id = ?", {chars(64)})), 1);
 }
 
 VT_INSTANTIATE_DIALECTS(CollabServiceTest);

@@ -136,6 +136,11 @@ Result<std::string> textMember(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
+Status checkTextLength(std::string_view field, std::string_view value, size_t max) {
+  if (text::CodePointCount(value) <= max) return {};
+  return Fail(ierr::New(ierr::ErrValidation, std::string(field) + " 长度不能超过 " + std::to_string(max) + " 个字符"));
+}
+
 Result<uint64_t> parseUintID(const http::Context& c) {
   const std::string raw = c.Param("id");
   uint64_t v = 0;

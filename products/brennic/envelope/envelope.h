@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/record.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
@@ -89,5 +90,20 @@ std::optional<Time> ParseTimeText(std::string_view s);
 Time parseTimeParam(const http::Context& c, std::string_view key);
 // The text of a JSON body member ("" when absent); a non-text value fails.
 Result<std::string> textMember(const Json& body, const char* key);
+
+// 422 VALIDATION_ERROR "<field> 长度不能超过 <max> 个字符" when `value` has
+// more than `max` characters (code points, as the databases count them).
+Status checkTextLength(std::string_view field, std::string_view value, size_t max);
+// The same against the declared size of `column` in T's table, the field
+// named "<record> <column>"; a column of no declared size takes any text.
+//   VT_CHECK(envelope::checkColumnLength<Task>("任务", "title", title));
+template <class T>
+Status checkColumnLength(std::string_view record, std::string_view column, std::string_view value) {
+  const auto& table = db::TableOf<T>();
+  const int i = table.Find(column);
+  const int size = i < 0 ? 0 : table.Columns()[static_cast<size_t>(i)].options.size;
+  if (size <= 0 || text::CodePointCount(value) <= static_cast<size_t>(size)) return {};
+  return checkTextLength(std::string(record) + " " + std::string(column), value, static_cast<size_t>(size));
+}
 
 }  // namespace vantri::brennic::envelope

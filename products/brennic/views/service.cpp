@@ -6,6 +6,7 @@
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
+#include "products/brennic/envelope/envelope.h"
 
 namespace vantri::brennic::views {
 
@@ -122,6 +123,7 @@ class viewService final : public ViewService {
   Result<uint64_t> CreateSession(const ctx::Context& c, const CreateSessionRequest& req) override {
     const std::string name(text::TrimUnicodeSpace(req.Name));
     if (name.empty()) return Fail(validation("视图会话 name 不能为空"));
+    VT_CHECK(envelope::checkColumnLength<ViewSession>("视图会话", "name", name));
     if (!IsValidViewType(req.ViewType)) return Fail(viewTypeError(req.ViewType));
     VT_TRY(auto n, db::Count<ViewSession>(c, db_, "name = ?", {name}));
     if (n > 0) return Fail(duplicateName(name));
@@ -184,6 +186,7 @@ class viewService final : public ViewService {
     VT_TRY(auto v, loadToChange(c, id));
     if (!req.Name.empty()) {
       const std::string name(text::TrimUnicodeSpace(req.Name));
+      VT_CHECK(envelope::checkColumnLength<ViewSession>("视图会话", "name", name));
       if (name != v.Name) {
         VT_TRY(auto n, db::Count<ViewSession>(c, db_, "name = ? AND id <> ?", {name, id}));
         if (n > 0) return Fail(duplicateName(name));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "platform/db/crud.h"
@@ -37,6 +38,11 @@ class FakeEntities final : public EntityReader {
   int64_t limit = 0;
 };
 
+// A coded error's parts; any other error is an internal one (500).
+std::string Code(const Error& err) { return ierr::AsQuendel(err) ? ierr::AsQuendel(err)->Code : ErrorText(err); }
+std::string Detail(const Error& err) { return ierr::AsQuendel(err) ? ierr::AsQuendel(err)->Detail : ""; }
+int StatusOf(const Error& err) { return ierr::AsQuendel(err) ? ierr::AsQuendel(err)->Status : 500; }
+
 SelectionExpr Eq(std::string field, Json value) { return {.Field = std::move(field), .Op = "eq", .Value = std::move(value)}; }
 
 class ViewServiceTest : public ::testing::Test {
@@ -55,10 +61,6 @@ class ViewServiceTest : public ::testing::Test {
   uint64_t Link(uint64_t from, uint64_t to, std::optional<bool> enabled = std::nullopt) {
     return Must(svc->CreateLink(c, {.SourceSessionID = from, .TargetSessionID = to, .Enabled = enabled}));
   }
-  static std::string Code(const Error& err) { return ierr::AsQuendel(err) ? ierr::AsQuendel(err)->Code : ""; }
-  static std::string Detail(const Error& err) { return ierr::AsQuendel(err) ? ierr::AsQuendel(err)->Detail : ""; }
-  static int StatusOf(const Error& err) { return ierr::AsQuendel(err) ? ierr::AsQuendel(err)->Status : 0; }
-
   ctx::Context c = ctx::Background();
   std::optional<vantri::testing::TestDB> tdb_;
   std::shared_ptr<analysis::MemoryStore> store = std::make_shared<analysis::MemoryStore>();
@@ -343,6 +345,57 @@ TEST_F(ViewServiceTest, UnreadableStoredFilter) {
   EXPECT_EQ(Code(r.error()), "INTERNAL_SERVER_ERROR");
   EXPECT_TRUE(Detail(r.error()).starts_with("视图会话 filters 解析失败: ")) << Detail(r.error());
 }
+
+class ViewTextLengthTest : public vantri::testing::DialectTest {};
+
+// A name is measured in characters after trimming, alike on every
+// database: at the column's size it is stored, one character more is 422
+// with nothing written.
+TEST_P(ViewTextLengthTest, NamesLongerThanTheColumnAreRefused) {
+  ASSERT_TRUE(AutoMigrate(ctx, db));
+  auto svc = NewViewService(db, nullptr, nullptr, nullptr);
+  const uint64_t v = Must(svc->CreateSession(ctx, {.Name = "v", .ViewType = "graph"}));
+  auto chars = [](const char* fill, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += fill;
+    return s;
+  };
+  auto stored = [&] {
+    std::string out;
+    for (const auto& s : Must(svc->ListSessions(ctx))) out += ToJson(s).dump();
+    return out;
+  };
+  const struct {
+    const char* fill;
+    std::function<Status(const std::string&)> write;
+  } cases[] = {
+      {"图",
+       [&](const std::string& s) -> Status {
+         VT_CHECK(svc->CreateSession(ctx, {.Name = s, .ViewType = "graph"}));
+         return {};
+       }},
+      {"视", [&](const std::string& s) { return svc->UpdateSession(ctx, v, {.Name = s}); }},
+  };
+  for (const auto& tc : cases) {
+    const std::string before = stored();
+    auto st = tc.write(" " + chars(tc.fill, 129) + " ");
+    if (st) {
+      ADD_FAILURE() << tc.fill << ": stored";
+      continue;
+    }
+    EXPECT_EQ(Code(st.error()), "VALIDATION_ERROR") << ErrorText(st.error());
+    EXPECT_EQ(StatusOf(st.error()), 422);
+    EXPECT_EQ(Detail(st.error()), "视图会话 name 长度不能超过 128 个字符");
+    EXPECT_EQ(stored(), before) << tc.fill;
+
+    auto at_size = tc.write(" " + chars(tc.fill, 128) + " ");
+    EXPECT_TRUE(at_size) << tc.fill << ": " << ErrorText(at_size.error());
+  }
+  EXPECT_EQ(Must(svc->GetSession(ctx, v)).Name, chars("视", 128));
+  EXPECT_EQ(Must(db::Count<ViewSession>(ctx, db, "name = ?", {chars("图", 128)})), 1);
+}
+
+VT_INSTANTIATE_DIALECTS(ViewTextLengthTest);
 
 }  // namespace
 }  // namespace vantri::brennic::views
