@@ -244,6 +244,9 @@ class DashboardService {
   // service's refusals passed on.
   virtual Result<ChartDataResult> GetChartData(const ctx::Context& ctx, uint64_t chart_id,
                                                const ChartDataRequest& req) = 0;
+  // GetChartData of a chart already read (ReadableChart): no second read.
+  virtual Result<ChartDataResult> GetChartDataOf(const ctx::Context& ctx, Chart chart,
+                                                 const ChartDataRequest& req) = 0;
   virtual Result<DashboardDetail> GetDashboard(const ctx::Context& ctx, uint64_t id) = 0;
   // Newest first.
   virtual Result<std::vector<Chart>> ListCharts(const ctx::Context& ctx) = 0;
@@ -262,6 +265,9 @@ class DashboardService {
   // on no dashboard, else read access to one of its dashboards.
   virtual Status RequireChartAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
                                     const std::vector<std::string>& roles) = 0;
+  // RequireChartAccess that answers the chart it read.
+  virtual Result<Chart> ReadableChart(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                                      const std::vector<std::string>& roles) = 0;
   // Owner (and administrators) read and write; shares grant reading.
   virtual Status RequireDashboardAccess(const ctx::Context& ctx, uint64_t dashboard_id, const std::string& viewer,
                                         const std::vector<std::string>& roles, bool write) = 0;

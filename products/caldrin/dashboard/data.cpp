@@ -37,7 +37,13 @@ Result<ChartDataResult> dashboardService::GetChartData(const ctx::Context& ctx, 
                                                        const ChartDataRequest& req) {
   VT_CHECK(requireCaller(req.UserID));
   VT_TRY(Chart c, GetChart(ctx, chart_id));
-  return chartDataFromChart(ctx, c, req);
+  return chartDataFromChart(ctx, std::move(c), req);
+}
+
+Result<ChartDataResult> dashboardService::GetChartDataOf(const ctx::Context& ctx, Chart chart,
+                                                         const ChartDataRequest& req) {
+  VT_CHECK(requireCaller(req.UserID));
+  return chartDataFromChart(ctx, std::move(chart), req);
 }
 
 Result<ChartDataResult> dashboardService::PreviewChartData(const ctx::Context& ctx, const std::optional<Chart>& chart,
@@ -49,7 +55,7 @@ Result<ChartDataResult> dashboardService::PreviewChartData(const ctx::Context& c
   return chartDataFromChart(ctx, *chart, req);
 }
 
-Result<ChartDataResult> dashboardService::chartDataFromChart(const ctx::Context& ctx, const Chart& chart,
+Result<ChartDataResult> dashboardService::chartDataFromChart(const ctx::Context& ctx, Chart chart,
                                                              const ChartDataRequest& req) const {
   auto own = chart.FilterList();
   if (!own) return Fail(validation("chart " + id(chart.ID) + " 默认筛选 JSON 非法: " + ErrorText(own.error())));
@@ -72,19 +78,20 @@ Result<ChartDataResult> dashboardService::chartDataFromChart(const ctx::Context&
     q.Fields = chart.AxisFieldNames();
     VT_TRY(result, semSvc_->Execute(ctx, std::move(q), source, caller));
   }
-  ChartDataResult out{.Columns = std::move(result.Columns), .Chart = chart};
+  ChartDataResult out{.Columns = std::move(result.Columns), .Chart = std::move(chart)};
   if (result.Rows) out.Rows = std::move(*result.Rows);
   return out;
 }
 
 // ---- access
 
-Result<bool> dashboardService::dashboardSharedTo(const ctx::Context& ctx, uint64_t dashboard_id,
-                                                 const std::string& viewer,
-                                                 const std::vector<std::string>& roles) const {
+namespace {
+
+// The share condition of a viewer and roles ("user_id = ? OR role IN ?"),
+// its values appended to args; empty when neither can match a share.
+std::string shareMatch(const std::string& viewer, const std::vector<std::string>& roles, db::Args& args) {
   // Role shares hold an empty user id: a blank viewer matches no user share.
   std::vector<std::string> match;
-  db::Args args{dashboard_id};
   if (!text::TrimSpace(viewer).empty()) {
     match.push_back("user_id = ?");
     args.emplace_back(viewer);
@@ -93,9 +100,21 @@ Result<bool> dashboardService::dashboardSharedTo(const ctx::Context& ctx, uint64
     match.push_back("role IN ?");
     args.emplace_back(std::move(list));
   }
+  return text::Join(match, " OR ");
+}
+
+// A blank viewer owns nothing, whatever a stored owner says.
+bool ownedBy(const std::string& owner, const std::string& viewer) { return !viewer.empty() && viewer == owner; }
+
+}  // namespace
+
+Result<bool> dashboardService::dashboardSharedTo(const ctx::Context& ctx, uint64_t dashboard_id,
+                                                 const std::string& viewer,
+                                                 const std::vector<std::string>& roles) const {
+  db::Args args{dashboard_id};
+  const std::string match = shareMatch(viewer, roles, args);
   if (match.empty()) return false;
-  const std::string where = "dashboard_id = ? AND (" + text::Join(match, " OR ") + ")";
-  VT_TRY(auto n, db::Count<DashboardShare>(ctx, db_, where, args));
+  VT_TRY(auto n, db::Count<DashboardShare>(ctx, db_, "dashboard_id = ? AND (" + match + ")", args));
   return n > 0;
 }
 
@@ -106,23 +125,53 @@ Status dashboardService::RequireDashboardAccess(const ctx::Context& ctx, uint64_
   const auto refused = [&] { return Fail(notFound("dashboard " + id(dashboard_id) + " not found")); };
   if (!d) return refused();
   if (dashboardAdminOf(roles)) return {};
-  // A blank viewer owns nothing, whatever a stored owner says.
-  const bool owner = !viewer.empty() && viewer == d->OwnerID;
+  const bool owner = ownedBy(d->OwnerID, viewer);
   if (write) return owner ? Status{} : refused();
   if (owner) return {};
   VT_TRY(bool shared, dashboardSharedTo(ctx, dashboard_id, viewer, roles));
   return shared ? Status{} : refused();
 }
 
+Result<bool> dashboardService::chartReadableBy(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                                               const std::vector<std::string>& roles) const {
+  // One row per placement: its dashboard's id and owner (NULL when the
+  // dashboard is gone) and whether a share of it matches. The owner is
+  // compared here, byte for byte, as RequireDashboardAccess does.
+  db::Args args;
+  std::string shared = shareMatch(viewer, roles, args);
+  shared = shared.empty() ? "0"
+                          : "CASE WHEN EXISTS (SELECT 1 FROM dashboard_shares WHERE dashboard_shares.dashboard_id = d.id AND (" +
+                                shared + ")) THEN 1 ELSE 0 END";
+  args.emplace_back(chart_id);
+  VT_TRY(auto rows, db_.Query(ctx,
+                              "SELECT d.id, d.owner_id, " + shared +
+                                  " FROM dashboard_charts p LEFT JOIN dashboards d ON d.id = p.dashboard_id"
+                                  " WHERE p.chart_id = ?",
+                              args));
+  if (rows.empty()) return true;
+  for (const auto& row : rows) {
+    if (row.IsNull(0)) continue;
+    VT_TRY(std::string owner, db::ToText(row[1]));
+    if (ownedBy(owner, viewer)) return true;
+    VT_TRY(int64_t matched, db::ToInt(row[2]));
+    if (matched != 0) return true;
+  }
+  return false;
+}
+
+Result<Chart> dashboardService::ReadableChart(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                                              const std::vector<std::string>& roles) {
+  VT_TRY(Chart c, GetChart(ctx, chart_id));
+  if (dashboardAdminOf(roles)) return c;
+  VT_TRY(bool readable, chartReadableBy(ctx, chart_id, viewer, roles));
+  if (!readable) return Fail(notFound("chart " + id(chart_id) + " not found"));
+  return c;
+}
+
 Status dashboardService::RequireChartAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
                                             const std::vector<std::string>& roles) {
-  VT_CHECK(GetChart(ctx, chart_id));
-  if (dashboardAdminOf(roles)) return {};
-  VT_TRY(auto placements, db::Find<DashboardChart>(ctx, db_, "chart_id = ?", {chart_id}));
-  if (placements.empty()) return {};
-  for (const auto& p : placements)
-    if (RequireDashboardAccess(ctx, p.DashboardID, viewer, roles, false)) return {};
-  return Fail(notFound("chart " + id(chart_id) + " not found"));
+  VT_CHECK(ReadableChart(ctx, chart_id, viewer, roles));
+  return {};
 }
 
 Status dashboardService::RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id,

@@ -126,15 +126,15 @@ Json ToJson(const DashboardDetail& d) {
 }
 
 Json ToJson(ChartDataResult r) {
-  // Built member by member: the rows are moved, never copied.
+  // Built member by member: the rows are moved, never copied. The members
+  // have room reserved, as a growing object copies the ones it holds.
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(3);
   out["columns"] = std::move(r.Columns);
-  Json& rows = out["rows"] = Json::array();
-  rows.get_ref<Json::array_t&>().reserve(r.Rows.size());
-  for (auto& row : r.Rows) {
-    Json& cells = rows.emplace_back(Json::array());
-    for (auto& v : row) cells.push_back(std::move(v));
-  }
+  Json::array_t rows;
+  rows.reserve(r.Rows.size());
+  for (auto& row : r.Rows) rows.emplace_back(std::move(row));
+  out["rows"] = std::move(rows);
   out["chart"] = ToJson(r.Chart);
   return out;
 }

@@ -265,9 +265,10 @@ class handlers {
     if (!m) return env::Fail(c, m.error());
     auto req = chartDataRequest(*m);
     if (!req) return env::Fail(c, req.error());
-    if (auto st = svc_->RequireChartAccess(c, *id, viewer(c), roles(c)); !st) return env::Fail(c, st.error());
+    auto chart = svc_->ReadableChart(c, *id, viewer(c), roles(c));
+    if (!chart) return env::Fail(c, chart.error());
     req->UserID = viewer(c);
-    auto data = svc_->GetChartData(c, *id, *req);
+    auto data = svc_->GetChartDataOf(c, std::move(*chart), *req);
     if (!data) return env::Fail(c, data.error());
     ok(c, ToJson(std::move(*data)));
   }

@@ -25,6 +25,7 @@ class dashboardService final : public DashboardService {
   Result<Chart> GetChart(const ctx::Context& ctx, uint64_t id) override;
   Result<ChartDataResult> GetChartData(const ctx::Context& ctx, uint64_t chart_id,
                                        const ChartDataRequest& req) override;
+  Result<ChartDataResult> GetChartDataOf(const ctx::Context& ctx, Chart chart, const ChartDataRequest& req) override;
   Result<DashboardDetail> GetDashboard(const ctx::Context& ctx, uint64_t id) override;
   Result<std::vector<Chart>> ListCharts(const ctx::Context& ctx) override;
   Result<std::vector<Dashboard>> ListDashboards(const ctx::Context& ctx, const std::string& user_id,
@@ -36,6 +37,8 @@ class dashboardService final : public DashboardService {
   Status RemoveShare(const ctx::Context& ctx, uint64_t dashboard_id, uint64_t share_id) override;
   Status RequireChartAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
                             const std::vector<std::string>& roles) override;
+  Result<Chart> ReadableChart(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                              const std::vector<std::string>& roles) override;
   Status RequireDashboardAccess(const ctx::Context& ctx, uint64_t dashboard_id, const std::string& viewer,
                                 const std::vector<std::string>& roles, bool write) override;
   Status RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
@@ -59,8 +62,11 @@ class dashboardService final : public DashboardService {
   void recordMetricLineage(const ctx::Context& ctx, const std::string& metric, const std::string& chart) const;
   Result<bool> dashboardSharedTo(const ctx::Context& ctx, uint64_t dashboard_id, const std::string& viewer,
                                  const std::vector<std::string>& roles) const;
-  Result<ChartDataResult> chartDataFromChart(const ctx::Context& ctx, const Chart& chart,
-                                             const ChartDataRequest& req) const;
+  // Whether one of the chart's dashboards lets the viewer read (true when
+  // it sits on none); administrators are the caller's matter.
+  Result<bool> chartReadableBy(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
+                               const std::vector<std::string>& roles) const;
+  Result<ChartDataResult> chartDataFromChart(const ctx::Context& ctx, Chart chart, const ChartDataRequest& req) const;
 
   db::Database db_;
   std::shared_ptr<semantic::ObjectTypeLoader> loader_;

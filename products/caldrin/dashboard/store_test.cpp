@@ -15,7 +15,16 @@ namespace {
 
 using vantri::testing::Must;
 
-class DashboardStoreTest : public vantri::testing::DialectTest {};
+class DashboardStoreTest : public vantri::testing::DialectTest {
+ protected:
+  // The service over migrated tables and one object type (id 1).
+  std::shared_ptr<DashboardService> Service() {
+    EXPECT_TRUE(AutoMigrate(ctx, db));
+    auto loader = std::make_shared<semantic::testing_util::FakeLoader>();
+    loader->types[1] = semantic::testing_util::D(1, "order", "orders", {});
+    return NewDashboardService(db, loader, nullptr);
+  }
+};
 
 TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
   ASSERT_TRUE(AutoMigrate(ctx, db));
@@ -54,13 +63,39 @@ TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
   EXPECT_EQ(Must(svc->ListCharts(ctx)).size(), 1u);
 }
 
+// Chart data access in one statement: owner (compared exactly), user and
+// role shares, and a placement whose dashboard is gone.
+TEST_P(DashboardStoreTest, ChartReadAccessFollowsItsDashboards) {
+  auto svc = Service();
+  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}));
+  const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
+  ASSERT_TRUE(svc->AddChartToDashboard(ctx, dash, {.ChartID = chart}));
+  ASSERT_TRUE(svc->ShareDashboard(ctx, dash, {.ShareType = "user", .UserID = "bob"}, "ann"));
+  ASSERT_TRUE(svc->ShareDashboard(ctx, dash, {.ShareType = "role", .Role = "ops"}, "ann"));
+  DashboardChart gone{.DashboardID = dash + 100, .ChartID = chart};
+  ASSERT_TRUE(db::Insert(ctx, db, gone));
+  struct Case {
+    const char* viewer;
+    std::vector<std::string> roles;
+    bool allowed;
+  } cases[] = {
+      {"ann", {}, true},       {"bob", {}, true},   {"cid", {"x", "ops"}, true}, {"root", {"admin"}, true},
+      {"cid", {}, false},      {"Ann", {}, false},  {"ann ", {}, false},         {"", {"Ops"}, false},
+      {"", {}, false},
+  };
+  for (const auto& tc : cases) {
+    auto chart_read = svc->ReadableChart(ctx, chart, tc.viewer, tc.roles);
+    EXPECT_EQ(static_cast<bool>(chart_read), tc.allowed) << "'" << tc.viewer << "'";
+    if (chart_read) {
+      EXPECT_EQ(chart_read->ID, chart);
+    }
+  }
+}
+
 // A placement or share racing the dashboard's delete leaves no row behind
 // (one left behind would hold its chart for a dashboard nobody can reach).
 TEST_P(DashboardStoreTest, PlacementsAndSharesRacingADeleteLeaveNothing) {
-  ASSERT_TRUE(AutoMigrate(ctx, db));
-  auto loader = std::make_shared<semantic::testing_util::FakeLoader>();
-  loader->types[1] = semantic::testing_util::D(1, "order", "orders", {});
-  auto svc = NewDashboardService(db, loader, nullptr);
+  auto svc = Service();
   const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}));
   for (int round = 0; round < 40; ++round) {
     const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
