@@ -45,12 +45,14 @@ void Hub::Register(const std::shared_ptr<Client>& client) {
 }
 
 void Hub::Unregister(const std::shared_ptr<Client>& client) {
-  std::vector<std::string> projects = client->Projects();
   std::unique_lock lock(mu_);
   if (!client->registered_) return;
   client->registered_ = false;
   eraseFrom(by_user_, client->user_id_, client);
-  for (const auto& p : projects) eraseFrom(by_project_, p, client);
+  // Read under the hub's lock: a Subscribe indexes its project only while it
+  // holds that lock, so it either came before (and is seen here) or finds
+  // the client unregistered.
+  for (const auto& p : client->Projects()) eraseFrom(by_project_, p, client);
 }
 
 void Hub::Subscribe(const std::shared_ptr<Client>& client, const std::string& project_id) {
@@ -59,8 +61,7 @@ void Hub::Subscribe(const std::shared_ptr<Client>& client, const std::string& pr
     client->projects_.insert(project_id);
   }
   std::unique_lock lock(mu_);
-  // An Unregister that read the client's projects before the insert above
-  // has already run: the index must not take the client back.
+  // Once unregistered, the index must not take the client back.
   if (client->registered_) by_project_[project_id].insert(client);
 }
 
