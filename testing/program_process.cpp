@@ -137,6 +137,11 @@ Status ProgramProcess::spawn(const ProgramLaunch& launch) {
   entries.push_back(std::string("PATH=") + (path ? path : "/usr/local/bin:/usr/bin:/bin"));
   entries.push_back("HOME=" + base_.string());
   entries.push_back("TMPDIR=" + base_.string());
+  // A sanitizer build's program reports as its test asks (log_path keeps the
+  // reports once the work folder is gone).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = ::getenv(name); v && !launch.env.contains(name)) entries.push_back(std::string(name) + "=" + v);
+  }
   auto env = launch.env;
   if (!launch.port_env.empty()) env[launch.port_env] = std::to_string(port_);
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);

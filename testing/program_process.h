@@ -7,9 +7,9 @@
 //   http::Client().Do(c, {.url = proc.BaseURL() + "/health/live"});
 //   EXPECT_EQ(proc.Terminate(), 0);
 //
-// The child gets a minimal environment (PATH, HOME, TMPDIR and what the test
-// asks for), so variables of the calling shell never change its
-// configuration. Its standard output and error go to one log file per run.
+// The child gets a minimal environment (PATH, HOME, TMPDIR, the sanitizer
+// options of the test and what the test asks for), so variables of the
+// calling shell never change its configuration. Its standard output and error go to one log file per run.
 // The destructor kills a child still running and removes the folder.
 #pragma once
 
