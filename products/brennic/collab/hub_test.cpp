@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -130,5 +132,32 @@ TEST(HubTest, AMemberRemovedFromAProjectStopsReceivingIt) {
   EXPECT_EQ(hub.ProjectClientCount("13"), 0u);
 }
 
+// A push that unregisters a client can race the client's own subscription:
+// whichever comes first, the unregistered client stays out of the index.
+// The subscriber starts a little later each round, so that the rounds sweep
+// the span of the Unregister.
+TEST(HubTest, ASubscriptionRacingUnregisterLeavesNoIndexEntry) {
+  Hub hub;
+  for (int round = 0; round < 20000; ++round) {
+    Peer p(hub, "alice");
+    std::atomic<int> ready{0};
+    std::thread subscriber([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      for (int spin = 0; spin < round % 200; ++spin) ready.load();
+      hub.Subscribe(p.client, "5");
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    hub.Unregister(p.client);
+    subscriber.join();
+    if (hub.ProjectClientCount("5") != 0) {
+      ADD_FAILURE() << "round " << round << ": an unregistered client is still subscribed";
+      break;
+    }
+  }
+}
 }  // namespace
 }  // namespace vantri::brennic::collab
