@@ -1,13 +1,16 @@
 #include "products/brennic/ops/launcher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -78,15 +81,28 @@ TEST(LauncherTest, RestartsDoNotPileUpWaiters) {
 }
 
 // The supervisor is killed: its child gets SIGTERM instead of serving on.
+// The child notes the signal itself: while the supervisor dies, its waiter
+// thread may still reap the child, so the child's status need not reach us.
 TEST(LauncherTest, ChildEndsWithItsSupervisor) {
-  // This process adopts the orphaned child, so that it can see how it ended.
+  char dir[] = "/tmp/launcher-test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string note = std::string(dir) + "/note";
+  auto noted = [&] {
+    std::ifstream in(note);
+    std::string word;
+    std::getline(in, word);
+    return word;
+  };
+  // This process adopts the orphaned child when its status does reach us.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t supervisor = fork();
   ASSERT_GE(supervisor, 0);
   if (supervisor == 0) {
-    Launcher l({}, "/bin/sleep", {"30"});
+    Launcher l({}, "/bin/sh",
+               {"-c", "trap 'echo TERM > \"$0\"; exit 0' TERM; echo ready > \"$0\"; while :; do sleep 0.1; done",
+                note});
     if (!l.Start()) _exit(1);
     const pid_t pid = l.Pid();
     if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
@@ -96,25 +112,25 @@ TEST(LauncherTest, ChildEndsWithItsSupervisor) {
   pid_t child = -1;
   ASSERT_EQ(read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
   close(fds[0]);
-  // Killed before the child armed its death signal, the child would end by
-  // its own check instead: wait until it runs the program.
-  ASSERT_TRUE(vantri::testing::Eventually([&] {
-    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    return argv0 == "/bin/sleep";
-  }));
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(exited, 0);
+  // Killed before the child set its trap, the child would end unnoticed.
+  ASSERT_TRUE(vantri::testing::Eventually([&] { return noted() == "ready"; }));
   ASSERT_EQ(kill(supervisor, SIGKILL), 0);
   ASSERT_EQ(waitpid(supervisor, nullptr, 0), supervisor);
-  int status = 0;
-  const bool ended = vantri::testing::Eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
+  const bool termed = vantri::testing::Eventually([&] { return noted() == "TERM"; });
+  const std::string last = noted();
+  const bool ended = vantri::testing::Eventually([&] {
+    pollfd p{exited, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  });
+  if (!ended) kill(child, SIGKILL);
+  waitpid(child, nullptr, ended ? WNOHANG : 0);
+  close(exited);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(ended) << "the child outlived its supervisor";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(termed) << "the child got no SIGTERM: " << last;
+  EXPECT_TRUE(ended) << "the child outlived its supervisor";
 }
 
 // A program that cannot be started is reported by Start.

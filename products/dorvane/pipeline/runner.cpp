@@ -139,11 +139,6 @@ Result<std::string> ShellRunner::ArtifactDirFor(uint64_t run_id) {
   return dir.string();
 }
 
-void ShellRunner::track(uint64_t run_id, pid_t pid) {
-  std::lock_guard lock(procMu_);
-  procs_[run_id].push_back(pid);
-}
-
 void ShellRunner::untrack(uint64_t run_id, pid_t pid) {
   std::lock_guard lock(procMu_);
   auto it = procs_.find(run_id);
@@ -231,11 +226,17 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
   char* argv[] = {sh.data(), flag.data(), cmd.data(), nullptr};
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, kShell, &fa, &attr, argv, envp.data());
+  int rc = 0;
+  {
+    // The shell may run before posix_spawn returns: started and listed
+    // under the lock, so that KillRun never misses a running step.
+    std::lock_guard lock(procMu_);
+    rc = ::posix_spawn(&pid, kShell, &fa, &attr, argv, envp.data());
+    if (rc == 0) procs_[run_id].push_back(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return {-1, internal("启动命令失败: " + errnoText(rc))};
-  track(run_id, pid);
   wr.reset();
 
   fdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};

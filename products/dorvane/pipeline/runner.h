@@ -80,7 +80,6 @@ class ShellRunner final : public Runner, public LogDirProvider, public ArtifactD
   std::vector<pid_t> tracked(uint64_t run_id) const;
 
  private:
-  void track(uint64_t run_id, pid_t pid);
   void untrack(uint64_t run_id, pid_t pid);
 
   mutable std::mutex procMu_;
