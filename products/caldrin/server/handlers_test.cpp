@@ -133,6 +133,60 @@ TEST_F(HandlersTest, ObjectQueries) {
   EXPECT_TRUE(injected.json["data"]["rows"].is_null() || injected.json["data"]["rows"].empty()) << injected.body;
 }
 
+// A type without a data source passes the object read check for everyone;
+// reached through a link of a readable type, its properties stay hidden
+// from users without their read permission, and may not filter or order.
+TEST_F(HandlersTest, PropertyPermissionsHideLinkedPropertiesTheReadCheckLetsThrough) {
+  auto card = Api("POST", "/ontology/objects",
+                  R"({"name":"customer_card","display_name":"Card","data_source_id":0,"base_table":"customers",)"
+                  R"("pk_column":"customer_id","properties":[)"
+                  R"({"name":"customer_id","display_name":"Id","data_type":"number","mapped_column":"customer_id","is_primary_key":true},)"
+                  R"({"name":"region","display_name":"Region","data_type":"text","mapped_column":"region"}]})",
+                  Boss());
+  ASSERT_EQ(card.status, 201) << card.body;
+  const uint64_t card_id = card.json["data"]["id"];
+  auto order = Api("GET", "/ontology/objects/order", "", Boss());
+  ASSERT_EQ(order.status, 200) << order.body;
+  const uint64_t order_id = order.json["data"]["object_type"]["id"];
+  auto link = Api("POST", "/ontology/links",
+                  Json{{"object_type_id", order_id}, {"name", "card"}, {"target_object_type_id", card_id},
+                       {"cardinality", "N:1"}, {"source_property", "customer_id"}, {"target_property", "customer_id"}}
+                      .dump(),
+                  Boss());
+  ASSERT_EQ(link.status, 201) << link.body;
+  Grant("id-plain", {"ontology:order:read"});
+
+  const std::vector<std::string> reads = {
+      R"({"fields":["order_id","card.region"],"order_by":"order_id","limit":3})",
+      R"({"fields":["order_id"],"traverse":[{"link":"card","select":["region"]}],"order_by":"order_id","limit":3})"};
+  auto regions = [&](const std::string& body, const std::string& who) {
+    auto a = Api("POST", "/objects/order/query", body, who);
+    EXPECT_EQ(a.status, 200) << body << " " << a.body;
+    Json out = Json::array();
+    for (const auto& row : a.json["data"]["rows"]) out.push_back(row[1]);
+    return out;
+  };
+  for (const auto& body : reads) {
+    SCOPED_TRACE(body);
+    const Json seen = regions(body, Boss());
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& v : seen) EXPECT_TRUE(v.is_string() && !v.get<std::string>().empty()) << seen;
+    EXPECT_EQ(regions(body, Plain()), (Json{nullptr, nullptr, nullptr}));
+  }
+  for (const auto& body : {R"({"fields":["order_id"],"filters":[{"field":"card.region","op":"eq","value":"华北"}]})",
+                           R"({"fields":["order_id"],"order_by":"card.region"})"}) {
+    SCOPED_TRACE(body);
+    auto refused = Api("POST", "/objects/order/query", body, Plain());
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.json["error"], "字段 \"card.region\" 无读取权限，禁止用于过滤或排序");
+    EXPECT_EQ(Api("POST", "/objects/order/query", body, Boss()).status, 200);
+  }
+
+  // The property's own read permission shows it.
+  Grant("id-plain", {"ontology:customer_card:region:read"});
+  for (const auto& body : reads) EXPECT_EQ(regions(body, Plain()), regions(body, Boss())) << body;
+}
+
 // Column policies stored for one of the caller's roles apply to object
 // queries.
 TEST_F(HandlersTest, ColumnPoliciesApplyToObjectQueries) {

@@ -223,13 +223,16 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   auto guarded = datasource::GuardedFactory(*targets, {});
   auto fresh_connector = NewConnectorLookup(source_rows, guarded, master_key, logger);
   // The one object query service: every object query run for a user, the
-  // metrics layer's among them, goes through its checks, the markings' too.
+  // metrics layer's among them, goes through its checks: row- and
+  // column-level security, property permissions, the object read check and
+  // the markings.
   s->markingSvc = BuildMarkingService(db);
   auto edit_reader = std::make_shared<semantic::RepositoryEditReader>(s->ontologyRepo);
-  auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(
-      definitions, std::make_shared<semantic::PlatformSecurity>(s->securityService));
+  auto query_security = std::make_shared<semantic::PlatformSecurity>(s->securityService);
+  auto semantic_svc = std::make_shared<semantic::SemanticQueryService>(definitions, query_security);
   semantic_svc->WithRunnerProvider(fresh_connector)
       .WithEditReader(edit_reader)
+      .WithPropertyPermission(query_security)
       .WithObjectAuthorizer(objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true))
       .WithMarkingChecker(s->markingSvc);
   s->semanticSvc = semantic_svc;
