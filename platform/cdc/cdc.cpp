@@ -83,13 +83,13 @@ bool MatchTableIdent(std::string_view s) {
 }
 
 std::string EventID(const std::string& watcher_id, int64_t generation, std::string_view table,
-                    std::string_view change_type, std::string_view pk, std::string_view row_watermark) {
+                    std::string_view change_type, std::string_view pk, std::string_view version) {
   // Each part with its length, so that no two lists of parts give one name.
   static const util::UUID ns = util::UUIDv5(util::kNamespaceURL, "urn:vantri:cdc:event");
   const std::string gen = std::to_string(generation);
   std::string name;
   for (std::string_view part : {std::string_view(watcher_id), std::string_view(gen), table,
-                                change_type, pk, row_watermark}) {
+                                change_type, pk, version}) {
     name += std::to_string(part.size());
     name += ':';
     name += part;

@@ -111,10 +111,11 @@ bool MatchTableIdent(std::string_view s);
 
 // The id of the event a poll of generation `generation` publishes for one
 // finding: a name-based UUID of the watcher, generation, table, change type
-// and key (and, for updates, the row's watermark, so that a row changed
-// again is a new event).
+// and key, and `version`: for updates the row's watermark, so that a row
+// changed again is a new event; for snapshots and deletes the count they
+// report, so that a summary of a different state is a new event.
 std::string EventID(const std::string& watcher_id, int64_t generation, std::string_view table,
-                    std::string_view change_type, std::string_view pk, std::string_view row_watermark = "");
+                    std::string_view change_type, std::string_view pk, std::string_view version = "");
 
 // Creates or completes cdc_watchers, then cdc_events; CDC_MIGRATE_ERROR on failure.
 Status AutoMigrate(const ctx::Context& c, const db::Session& s);
@@ -224,7 +225,7 @@ class Detector {
   Result<bool> diffAndPublish(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
                               int64_t count, const std::string& watermark);
   void publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk, const Json& payload,
-                    std::string_view row_watermark = "");
+                    std::string_view version = "");
 
   db::Database db_;
   std::shared_ptr<EventBus> bus_;

@@ -314,24 +314,27 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
   if (!w.LastCount) {
     Json payload = {{"count", state.count}, {"note", "首次轮询建立基线"}};
     if (!w.WatermarkCol.empty()) payload["watermark"] = state.watermark;
-    publishEvent(w, kChangeSnapshot, "", payload);
+    publishEvent(w, kChangeSnapshot, "", payload, std::to_string(state.count));
   } else {
     VT_TRY(hold, diffAndPublish(c, *cn, w, state.count, state.watermark));
   }
 
   // The next generation goes with the baseline it belongs to; a watcher
-  // changed meanwhile (its generation moved) keeps what it was given.
+  // changed meanwhile (its generation moved) keeps what it was given. A
+  // held watermark keeps the generation, so the rows read again next time
+  // keep their ids.
   const Time now = db::detail::NowForWrite();
   const int64_t gen = w.PollGeneration;
+  const int64_t next = hold ? gen : gen + 1;
   auto res = (!w.WatermarkCol.empty() && !hold)
                  ? db_.Exec(c,
                             "UPDATE cdc_watchers SET last_count = ?, last_watermark = ?, poll_generation = ?, "
                             "updated_at = ? WHERE id = ? AND poll_generation = ?",
-                            {state.count, state.watermark, gen + 1, now, w.ID, gen})
+                            {state.count, state.watermark, next, now, w.ID, gen})
                  : db_.Exec(c,
                             "UPDATE cdc_watchers SET last_count = ?, poll_generation = ?, updated_at = ? "
                             "WHERE id = ? AND poll_generation = ?",
-                            {state.count, gen + 1, now, w.ID, gen});
+                            {state.count, next, now, w.ID, gen});
   if (!res) return Fail(detail::DBError("更新 watcher 基线失败", res.error()));
   if (res->rows_affected == 0)
     logger_.Warn("CDC watcher 轮询期间已变更，本轮基线未保存", {{"watcher_id", w.ID}, {"poll_generation", gen}});
@@ -367,7 +370,8 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
                  {{"last_count", saved_count},
                   {"new_count", count},
                   {"removed", saved_count - count},
-                  {"note", "行数减少，v1 仅记摘要不逐行 diff（降级）"}});
+                  {"note", "行数减少，v1 仅记摘要不逐行 diff（降级）"}},
+                 std::to_string(count));
     return false;
   }
   if (d == 0) {
@@ -400,9 +404,9 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
 }
 
 void Detector::publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk,
-                            const Json& payload, std::string_view row_watermark) {
+                            const Json& payload, std::string_view version) {
   Event e;
-  e.ID = EventID(w.ID, w.PollGeneration, w.Table, change_type, pk, row_watermark);
+  e.ID = EventID(w.ID, w.PollGeneration, w.Table, change_type, pk, version);
   e.WatcherID = w.ID;
   e.WatcherName = w.Name;
   e.DatasourceID = w.DatasourceID;

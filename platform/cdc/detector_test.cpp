@@ -277,7 +277,9 @@ TEST_P(DetectorUnitTest, WatermarkPagesBeyondTheLimitHoldTheWatermark) {
   ASSERT_TRUE(db.Exec(ctx, "UPDATE cdc_watchers SET last_count = ?, last_watermark = ? WHERE id = ?",
                       {rows_total, "4", w.ID}));
   int updates = 0, truncated = 0;
+  std::vector<std::string> ids;
   bus->Subscribe(w.ID, [&](const Event& e) {
+    ids.push_back(e.ID);
     updates += e.ChangeType == "update";
     truncated += e.Payload == R"({"truncated":true,"watermark":"5"})";
   });
@@ -292,8 +294,10 @@ TEST_P(DetectorUnitTest, WatermarkPagesBeyondTheLimitHoldTheWatermark) {
     warned |= r.message == "CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉" &&
               log::FormatRecord(r).find("published_updates=25000") != std::string::npos;
   EXPECT_TRUE(warned);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));  // the same rows again
+  ASSERT_TRUE(det->Poll(ctx, w.ID));  // the same rows again, under the same ids
   EXPECT_EQ(updates, 50000);
+  ASSERT_EQ(ids.size(), 50000u);
+  EXPECT_TRUE(std::equal(ids.begin(), ids.begin() + 25000, ids.begin() + 25000));
 }
 
 TEST_P(DetectorUnitTest, ASecondPollWhileOneRunsIsRefused) {
@@ -501,6 +505,52 @@ TEST_P(DetectorUnitTest, TheSameChangeOnLaterPollsGetsNewIds) {
   u.PollGeneration = 0;
   ASSERT_TRUE(det->UpdateWatcher(ctx, u));
   EXPECT_EQ(Watcher(w.ID).PollGeneration, 6);
+}
+
+// An update built from a copy read before a poll saved its baseline must
+// not bring the older baseline back: the next poll would report the same
+// rows again as new events.
+TEST_P(DetectorUnitTest, AnUpdateReadBeforeAPollKeepsThatPollsBaseline) {
+  Run("CREATE TABLE items (id integer PRIMARY KEY, ver integer)");
+  Run("INSERT INTO items (id, ver) VALUES (1, 1)");
+  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items", .WatermarkCol = "ver"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  CDCWatcher u = Watcher(w.ID);
+  Run("INSERT INTO items (id, ver) VALUES (2, 2)");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  u.IntervalSeconds = 60;
+  ASSERT_TRUE(det->UpdateWatcher(ctx, u));
+  EXPECT_EQ(Watcher(w.ID).LastCount, 2);
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "2");
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  EXPECT_EQ(Summary(Events()).size(), 2u);  // the snapshot and insert:2, once
+}
+
+// A delete summary run again over the same baseline after a kill keeps its
+// id only while it reports the same counts; more rows gone is a new event.
+TEST_P(DetectorUnitTest, ADeleteSummaryOfAnotherCountIsANewEvent) {
+  Run("CREATE TABLE items (id integer PRIMARY KEY)");
+  Run("INSERT INTO items (id) VALUES (1), (2), (3)");
+  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items"};
+  Create(w);
+  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher before_poll = Watcher(w.ID);
+  auto poll_killed = [&] {
+    ASSERT_TRUE(det->Poll(ctx, w.ID));
+    CDCWatcher killed = before_poll;
+    ASSERT_TRUE(db::Save(ctx, db, killed));
+  };
+  Run("DELETE FROM items WHERE id = 1");
+  poll_killed();
+  poll_killed();
+  Run("DELETE FROM items WHERE id = 2");
+  poll_killed();
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_EQ(evs[1].ID, evs[2].ID);
+  EXPECT_NE(evs[2].ID, evs[3].ID);
+  EXPECT_NE(evs[3].Payload.find(R"("removed":2)"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DetectorUnitTest, ::testing::Values(db::Dialect::SQLite),

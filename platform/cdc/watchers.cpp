@@ -52,6 +52,7 @@ Status Detector::UpdateWatcher(const ctx::Context& c, CDCWatcher& w) {
   w.CreatedAt = old.CreatedAt;
   // The generation only moves forward: ids of earlier polls are never
   // given to later changes.
+  const int64_t given_generation = w.PollGeneration;
   w.PollGeneration = std::max(w.PollGeneration, old.PollGeneration);
   if (w.Table != old.Table || w.DatasourceID != old.DatasourceID || w.PKCol != old.PKCol ||
       w.WatermarkCol != old.WatermarkCol) {
@@ -68,7 +69,9 @@ Status Detector::UpdateWatcher(const ctx::Context& c, CDCWatcher& w) {
                   {"new_pk_col", w.PKCol},
                   {"old_watermark_col", old.WatermarkCol},
                   {"new_watermark_col", w.WatermarkCol}});
-  } else if (!w.LastCount && !w.LastWatermark) {
+  } else if ((!w.LastCount && !w.LastWatermark) || w.PollGeneration > given_generation) {
+    // A baseline read before a poll saved its own is stale: it would make
+    // the next poll report that poll's findings again under new ids.
     w.LastCount = old.LastCount;
     w.LastWatermark = old.LastWatermark;
   }
