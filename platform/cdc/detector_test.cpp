@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <latch>
 #include <map>
 #include <set>
 #include <thread>
@@ -112,6 +113,15 @@ class DetectorTest : public testing::DialectTest {
       published.push_back(e);
     });
   }
+  // A watcher on a new one-row table of integer keys, after its snapshot.
+  CDCWatcher WatchedKeys(const std::string& table) {
+    Run("CREATE TABLE " + table + " (id integer PRIMARY KEY)");
+    Run("INSERT INTO " + table + " (id) VALUES (1)");
+    CDCWatcher w{.Name = table, .DatasourceID = "src", .Table = table};
+    Create(w);
+    EXPECT_TRUE(det->Poll(ctx, w.ID));
+    return w;
+  }
   std::vector<Event> Events() {
     std::lock_guard lock(events_mu);
     return published;
@@ -210,6 +220,37 @@ TEST_P(DetectorPostgresTest, TimeWatermarkOnTheFirstPageWithTextKeys) {
   EXPECT_EQ(evs[1].PKValue, "a");
 }
 
+// Two programs on one database poll one watcher at once: the same findings
+// under the same ids, stored once, and the generation moves on once.
+TEST_P(DetectorPostgresTest, TwoDetectorsPollingOneWatcherAgree) {
+  const CDCWatcher w = WatchedKeys("items");
+  Run("INSERT INTO items (id) SELECT generate_series(2, 200)");
+  // Both have read the watcher before either goes on.
+  std::latch read_both(2);
+  auto meeting = [this, &read_both](const std::string&) -> Result<ConnectorPtr> {
+    read_both.arrive_and_wait();
+    return connector::CreateConnector(connector::SourceForTestURL(test_db().url(), dialect()));
+  };
+  det.emplace(db, bus, meeting, nullptr, logger);
+  auto other_bus = std::make_shared<EventBus>(db, logger);
+  Detector other(db, other_bus, meeting, nullptr, logger);
+  std::vector<std::string> theirs;
+  other_bus->Subscribe(w.ID, [&](const Event& e) { theirs.push_back(e.ID); });
+  auto a = std::async(std::launch::async, [&] { return det->Poll(ctx, w.ID); });
+  auto b = std::async(std::launch::async, [&] { return other.Poll(ctx, w.ID); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  auto ours = Events();
+  std::vector<std::string> mine;
+  for (size_t i = 1; i < ours.size(); ++i) mine.push_back(ours[i].ID);
+  EXPECT_EQ(mine, theirs);
+  auto stored = db::Count<CDCEvent>(ctx, db, "watcher_id = ?", {w.ID});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 200);
+  EXPECT_EQ(Watcher(w.ID).PollGeneration, 2);
+  for (const auto& r : sink->Records()) EXPECT_NE(r.message, "CDC 事件落表失败");
+}
+
 VT_INSTANTIATE_DIALECTS(DetectorTest);
 INSTANTIATE_TEST_SUITE_P(Postgres, DetectorPostgresTest, ::testing::Values(db::Dialect::Postgres),
                          ::vantri::testing::DialectParamName);
@@ -218,11 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Postgres, DetectorPostgresTest, ::testing::Values(db::D
 class DetectorUnitTest : public DetectorTest {};
 
 TEST_P(DetectorUnitTest, NewRowsAreReadInBoundedPages) {
-  Run("CREATE TABLE big (id integer PRIMARY KEY)");
-  Run("INSERT INTO big (id) VALUES (1)");
-  CDCWatcher w{.Name = "big", .DatasourceID = "src", .Table = "big"};
-  Create(w);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher w = WatchedKeys("big");
   Run("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) INSERT INTO big SELECT i FROM n");
   ASSERT_TRUE(det->Poll(ctx, w.ID));
   EXPECT_EQ(probe->statements,
@@ -477,11 +514,7 @@ TEST_P(DetectorUnitTest, APollRunAgainAfterACrashRepeatsItsEventIds) {
 // Polls that save their baseline start a new generation: the same row
 // inserted and deleted over and over is a new event each time.
 TEST_P(DetectorUnitTest, TheSameChangeOnLaterPollsGetsNewIds) {
-  Run("CREATE TABLE tags (id integer PRIMARY KEY)");
-  Run("INSERT INTO tags (id) VALUES (1)");
-  CDCWatcher w{.Name = "tags", .DatasourceID = "src", .Table = "tags"};
-  Create(w);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher w = WatchedKeys("tags");
   for (int i = 0; i < 2; ++i) {
     Run("INSERT INTO tags (id) VALUES (5)");
     ASSERT_TRUE(det->Poll(ctx, w.ID));
