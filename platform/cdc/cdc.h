@@ -222,8 +222,9 @@ class Detector {
   void registerJob(const CDCWatcher& w);
   void unregisterJob(const std::string& id);
   Status pollWatcher(const ctx::Context& c, const CDCWatcher& w);
-  Result<bool> diffAndPublish(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
-                              int64_t count, const std::string& watermark);
+  // The watermark to save, none to hold the saved one.
+  Result<std::optional<std::string>> diffAndPublish(const ctx::Context& c, connector::Connector& conn,
+                                                    const CDCWatcher& w, int64_t count, const std::string& watermark);
   void publishEvent(const CDCWatcher& w, std::string_view change_type, const std::string& pk, const Json& payload,
                     std::string_view version = "");
 

@@ -29,6 +29,11 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 std::string PayloadText(const Json& payload) { return payload.empty() ? std::string() : json::WriteSorted(payload); }
 
+// Equal as numbers or times where both read as such, else as text.
+bool sameWatermark(const std::string& a, const std::string& b) {
+  return !watermarkAdvanced(a, b) && !watermarkAdvanced(b, a);
+}
+
 }  // namespace
 
 // ---- value helpers
@@ -310,14 +315,15 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
   } closer{cn};
 
   VT_TRY(auto state, pollSourceState(c, *cn, w));
-  bool hold = false;
+  std::optional<std::string> mark = state.watermark;
   if (!w.LastCount) {
     Json payload = {{"count", state.count}, {"note", "首次轮询建立基线"}};
     if (!w.WatermarkCol.empty()) payload["watermark"] = state.watermark;
     publishEvent(w, kChangeSnapshot, "", payload, std::to_string(state.count));
   } else {
-    VT_TRY(hold, diffAndPublish(c, *cn, w, state.count, state.watermark));
+    VT_TRY(mark, diffAndPublish(c, *cn, w, state.count, state.watermark));
   }
+  const bool hold = !mark;
 
   // The next generation goes with the baseline it belongs to; a watcher
   // changed meanwhile (its generation moved) keeps what it was given. A
@@ -330,7 +336,7 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
                  ? db_.Exec(c,
                             "UPDATE cdc_watchers SET last_count = ?, last_watermark = ?, poll_generation = ?, "
                             "updated_at = ? WHERE id = ? AND poll_generation = ?",
-                            {state.count, state.watermark, next, now, w.ID, gen})
+                            {state.count, *mark, next, now, w.ID, gen})
                  : db_.Exec(c,
                             "UPDATE cdc_watchers SET last_count = ?, poll_generation = ?, updated_at = ? "
                             "WHERE id = ? AND poll_generation = ?",
@@ -341,8 +347,9 @@ Status Detector::pollWatcher(const ctx::Context& c, const CDCWatcher& w) {
   return {};
 }
 
-Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connector& conn, const CDCWatcher& w,
-                                      int64_t count, const std::string& watermark) {
+Result<std::optional<std::string>> Detector::diffAndPublish(const ctx::Context& c, connector::Connector& conn,
+                                                            const CDCWatcher& w, int64_t count,
+                                                            const std::string& watermark) {
   const int64_t saved_count = w.LastCount.value_or(0);
   const std::string saved_wm = w.LastWatermark.value_or("");
   const bool advanced =
@@ -354,15 +361,31 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
     if (truncated) p["truncated"] = true;
     return p;
   };
-  auto publish_updates = [&](const std::unordered_set<std::string>& skip) -> Result<bool> {
+  // Rows come in (watermark, key) order, so on a truncated read every row
+  // below the last row's watermark was read completely: only those are
+  // published and the greatest of their values is saved; the rows of the
+  // last value are read again, in full, by the next poll. When every row
+  // read has one value nothing was read completely: all are published, the
+  // watermark is held and the next poll reads the same rows again.
+  auto publish_updates = [&](const std::unordered_set<std::string>& skip) -> Result<std::optional<std::string>> {
     VT_TRY(auto pages, fetchByWatermark(c, conn, w, saved_wm));
-    const Json payload = with_mark(pages.truncated);
-    for (size_t i = 0; i < pages.keys.size(); ++i)
-      if (!skip.contains(pages.keys[i])) publishEvent(w, kChangeUpdate, pages.keys[i], payload, pages.marks[i]);
+    size_t done = pages.keys.size();
     if (pages.truncated)
+      while (done > 0 && sameWatermark(pages.marks[done - 1], pages.marks.back())) --done;
+    const bool hold = pages.truncated && done == 0;
+    const size_t n = hold ? pages.keys.size() : done;
+    const Json payload = with_mark(pages.truncated);
+    for (size_t i = 0; i < n; ++i)
+      if (!skip.contains(pages.keys[i])) publishEvent(w, kChangeUpdate, pages.keys[i], payload, pages.marks[i]);
+    if (!pages.truncated) return std::optional<std::string>(watermark);
+    if (hold) {
       logger_.Warn("CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉",
                    {{"watcher_id", w.ID}, {"published_updates", pages.keys.size()}});
-    return pages.truncated;
+      return std::optional<std::string>();
+    }
+    logger_.Warn("CDC 水位变更行超过单轮拉取上限，水位推进至已读完的值待下轮续拉",
+                 {{"watcher_id", w.ID}, {"published_updates", done}, {"watermark", pages.marks[done - 1]}});
+    return std::optional<std::string>(pages.marks[done - 1]);
   };
 
   if (d < 0) {
@@ -372,10 +395,10 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
                   {"removed", saved_count - count},
                   {"note", "行数减少，v1 仅记摘要不逐行 diff（降级）"}},
                  std::to_string(count));
-    return false;
+    return std::optional<std::string>(watermark);
   }
   if (d == 0) {
-    if (!advanced) return false;
+    if (!advanced) return std::optional<std::string>(watermark);
     return publish_updates({});
   }
 
@@ -399,7 +422,7 @@ Result<bool> Detector::diffAndPublish(const ctx::Context& c, connector::Connecto
   std::reverse(keys.begin(), keys.end());
   const Json payload = with_mark(truncated);
   for (const auto& k : keys) publishEvent(w, kChangeInsert, k, payload);
-  if (!advanced) return false;
+  if (!advanced) return std::optional<std::string>(watermark);
   return publish_updates(std::unordered_set<std::string>(keys.begin(), keys.end()));
 }
 

@@ -122,6 +122,18 @@ class DetectorTest : public testing::DialectTest {
     EXPECT_TRUE(det->Poll(ctx, w.ID));
     return w;
   }
+  // A watcher on a new table of keys 1 to n whose watermark column `wm` of
+  // the given type holds the value `mark` in every row, after its snapshot.
+  CDCWatcher WatchedMarks(const std::string& table, const std::string& wm, const std::string& type, int n,
+                          const std::string& mark) {
+    Run("CREATE TABLE " + table + " (id integer PRIMARY KEY, " + wm + " " + type + ")");
+    Run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+        ") INSERT INTO " + table + " SELECT i, " + mark + " FROM n");
+    CDCWatcher w{.Name = table, .DatasourceID = "src", .Table = table, .WatermarkCol = wm};
+    Create(w);
+    EXPECT_TRUE(det->Poll(ctx, w.ID));
+    return w;
+  }
   std::vector<Event> Events() {
     std::lock_guard lock(events_mu);
     return published;
@@ -271,14 +283,8 @@ TEST_P(DetectorUnitTest, NewRowsAreReadInBoundedPages) {
   for (size_t i = 1; i < evs.size(); ++i) ASSERT_EQ(evs[i].PKValue, std::to_string(i + 1));
 }
 
-
 TEST_P(DetectorUnitTest, DateWatermarkPagesContinueFromTheStoredText) {
-  Run("CREATE TABLE docs (id integer PRIMARY KEY, changed DATETIME)");
-  Run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-      "INSERT INTO docs SELECT i, '2024-01-01 10:00:00' FROM n");
-  CDCWatcher w{.Name = "docs", .DatasourceID = "src", .Table = "docs", .WatermarkCol = "changed"};
-  Create(w);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher w = WatchedMarks("docs", "changed", "DATETIME", 600, "'2024-01-01 10:00:00'");
   Run("UPDATE docs SET changed = '2024-01-01 11:00:00'");
   Run("UPDATE docs SET changed = '2024-01-01 11:30:00' WHERE id > 550");
   ASSERT_TRUE(det->Poll(ctx, w.ID));
@@ -288,7 +294,63 @@ TEST_P(DetectorUnitTest, DateWatermarkPagesContinueFromTheStoredText) {
   EXPECT_EQ(Watcher(w.ID).LastWatermark, "2024-01-01 11:30:00");
 }
 
-TEST_P(DetectorUnitTest, WatermarkPagesBeyondTheLimitHoldTheWatermark) {
+// More rows above the watermark than one poll reads: each poll takes the
+// rows of every watermark value it read completely, saves the greatest, and
+// the next poll reads the rows of the last value again and goes on. Pairs of
+// rows share a value, so the cut falls inside a pair.
+TEST_P(DetectorUnitTest, WatermarkPagesBeyondTheLimitDrainOverPolls) {
+  bus = std::make_shared<EventBus>();  // 30,000 events, none stored
+  det.emplace(db, bus, lookup, sched, logger);
+  const CDCWatcher w = WatchedMarks("big", "wm", "integer", 30000, "0");
+  Run("UPDATE big SET wm = (id + 1) / 2");
+
+  auto poll = [&] {
+    const size_t from = Events().size();
+    EXPECT_TRUE(det->Poll(ctx, w.ID));
+    auto evs = Events();
+    return std::vector<Event>(evs.begin() + from, evs.end());
+  };
+  const CDCWatcher before = Watcher(w.ID);
+  const auto first = poll();
+  // Rows 24999 and 25000 share the value 12500 and the read stopped at 25000.
+  ASSERT_EQ(first.size(), 24998u);
+  EXPECT_EQ(first.back().PKValue, "24998");
+  EXPECT_EQ(first.back().Payload, R"({"truncated":true,"watermark":"15000"})");
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "12499");
+  EXPECT_EQ(Watcher(w.ID).PollGeneration, before.PollGeneration + 1);
+
+  // Killed before the save: the poll run again by a new detector repeats its ids.
+  CDCWatcher killed = before;
+  ASSERT_TRUE(db::Save(ctx, db, killed));
+  det.emplace(db, bus, lookup, sched, logger);
+  const auto again = poll();
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(again[i].ID, first[i].ID) << i;
+
+  const auto rest = poll();
+  EXPECT_EQ(Watcher(w.ID).LastWatermark, "15000");
+  EXPECT_TRUE(poll().empty());
+  std::vector<std::string> keys;
+  for (const auto* part : {&first, &rest})
+    for (const auto& e : *part) {
+      EXPECT_EQ(e.ChangeType, "update");
+      keys.push_back(e.PKValue);
+    }
+  ASSERT_EQ(keys.size(), 30000u);
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], std::to_string(i + 1));
+  EXPECT_EQ(rest.back().Payload, R"({"watermark":"15000"})");
+  int moved = 0;
+  for (const auto& r : sink->Records()) {
+    EXPECT_NE(r.message, "CDC 水位变更行超过单轮拉取上限，保留旧水位待下轮续拉");
+    moved += r.message == "CDC 水位变更行超过单轮拉取上限，水位推进至已读完的值待下轮续拉" &&
+             log::FormatRecord(r).find("watermark=12499") != std::string::npos;
+  }
+  EXPECT_EQ(moved, 2);  // the poll and its run again
+}
+
+// Every row read shares one watermark value: no value was read completely,
+// so the watermark is held and the rows are read again under the same ids.
+TEST_P(DetectorUnitTest, WatermarkPagesOfOneValueBeyondTheLimitHoldTheWatermark) {
   fake = std::make_shared<ProbeConnector>(nullptr);
   int rows_total = 30000;
   fake->answer = [&](const std::string& sql) -> Result<QueryResult> {
