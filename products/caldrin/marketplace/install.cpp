@@ -194,6 +194,7 @@ Result<std::string> Service::installMetric(const ctx::Context& c, const Json& co
     if (it == j.end() || !it->is_boolean()) return std::nullopt;
     return it->get<bool>();
   };
+  const std::string installer = ownerOr(user, "system");
   VT_CHECK(d_.Metric->Transaction(c, [&](metric::MetricService& tx) -> Status {
     VT_TRY(uint64_t entity_id,
            tx.CreateEntity(c, {.Name = entity_name,
@@ -203,14 +204,16 @@ Result<std::string> Service::installMetric(const ctx::Context& c, const Json& co
                                .BaseTable = base_table,
                                .DataSourceID = data_source,
                                .PrimaryTimeDimension = textMember(*entity, "primary_time_dimension"),
-                               .IsPrimaryEntity = flag(*entity, "is_primary_entity")}));
+                               .IsPrimaryEntity = flag(*entity, "is_primary_entity"),
+                               .CreatedBy = installer}));
     for (const auto& d : dims)
       VT_CHECK(tx.CreateDimension(c, entity_id,
                                   {.Name = textMember(d, "name"),
                                    .DisplayName = textMember(d, "display_name"),
                                    .SourceProperty = textMember(d, "source_property"),
                                    .TimeGrain = textMember(d, "time_grain"),
-                                   .IsTimeDimension = flag(d, "is_time_dimension").value_or(false)}));
+                                   .IsTimeDimension = flag(d, "is_time_dimension").value_or(false),
+                                   .CreatedBy = installer}));
     std::map<std::string, uint64_t> measure_ids;
     for (const auto& m : measures) {
       VT_TRY(uint64_t id, tx.CreateMeasure(c, entity_id,
@@ -221,7 +224,8 @@ Result<std::string> Service::installMetric(const ctx::Context& c, const Json& co
                                             .Type = textMember(m, "type"),
                                             .Numerator = textMember(m, "numerator"),
                                             .Denominator = textMember(m, "denominator"),
-                                            .SourceProperty = textMember(m, "source_property")}));
+                                            .SourceProperty = textMember(m, "source_property"),
+                                            .CreatedBy = installer}));
       measure_ids.emplace(textMember(m, "name"), id);
     }
     // A measure named by no measure of the payload is 0.
@@ -243,7 +247,8 @@ Result<std::string> Service::installMetric(const ctx::Context& c, const Json& co
                                  .Filters = filters,
                                  .Synonyms = textMember(*def, "synonyms"),
                                  .Owner = user,
-                                 .Status = textMember(*def, "status")}));
+                                 .Status = textMember(*def, "status"),
+                                 .CreatedBy = installer}));
     return {};
   }));
   return "metric:" + metric_name;

@@ -283,6 +283,11 @@ TEST_F(MetricItemTest, PublishesMeasuresByNameAndInstallsAllOrNothing) {
   EXPECT_EQ(names[copy.NumeratorMeasureID], "gmv");
   EXPECT_EQ(names[copy.DenominatorMeasureID], "count");
   EXPECT_EQ(entity.Dimensions.size(), 4u);
+  // Every copy is the installer's, not the publisher's records' creator.
+  std::vector<std::string> creators{copy.CreatedBy, entity.Entity.CreatedBy};
+  for (const auto& d : entity.Dimensions) creators.push_back(d.CreatedBy);
+  for (const auto& m : entity.Measures) creators.push_back(m.CreatedBy);
+  EXPECT_EQ(creators, std::vector<std::string>(9, "bob"));
   const std::string after = counts();
   EXPECT_NE(after, before);
 

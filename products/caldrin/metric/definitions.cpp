@@ -32,6 +32,7 @@ bool oneOf(const std::string_view (&set)[N], std::string_view s) {
 
 bool blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string creator(std::string_view who) { return blank(who) ? "system" : std::string(who); }
 
 std::string id(uint64_t v) { return std::to_string(v); }
 
@@ -187,7 +188,8 @@ Result<uint64_t> metricService::CreateEntity(const ctx::Context& ctx, const Crea
                  .BaseTable = blank(req.BaseTable) ? ot.object_type->BaseTable : req.BaseTable,
                  .DataSourceID = req.DataSourceID == 0 ? ot.object_type->DataSourceID : req.DataSourceID,
                  .PrimaryTimeDimension = req.PrimaryTimeDimension,
-                 .IsPrimaryEntity = req.IsPrimaryEntity.value_or(true)};
+                 .IsPrimaryEntity = req.IsPrimaryEntity.value_or(true),
+                 .CreatedBy = creator(req.CreatedBy)};
   VT_CHECK(insertUnique(ctx, s(), e, taken));
   return e.ID;
 }
@@ -234,7 +236,8 @@ Result<uint64_t> metricService::CreateDimension(const ctx::Context& ctx, uint64_
                     .DisplayName = in.DisplayName,
                     .SourceProperty = in.SourceProperty,
                     .TimeGrain = std::move(grain),
-                    .IsTimeDimension = in.IsTimeDimension};
+                    .IsTimeDimension = in.IsTimeDimension,
+                    .CreatedBy = creator(in.CreatedBy)};
   VT_CHECK(insertUnique(ctx, s(), d, taken));
   return d.ID;
 }
@@ -291,7 +294,8 @@ Result<uint64_t> metricService::CreateMeasure(const ctx::Context& ctx, uint64_t 
                   .Type = type,
                   .Numerator = in.Numerator,
                   .Denominator = in.Denominator,
-                  .SourceProperty = in.SourceProperty};
+                  .SourceProperty = in.SourceProperty,
+                  .CreatedBy = creator(in.CreatedBy)};
   VT_CHECK(insertUnique(ctx, s(), m, taken));
   return m.ID;
 }
@@ -367,7 +371,8 @@ Result<uint64_t> metricService::CreateMetric(const ctx::Context& ctx, const Crea
                      .Synonyms = req.Synonyms,
                      .Owner = req.Owner,
                      .Status = status,
-                     .Version = req.Version < 1 ? 1 : req.Version};
+                     .Version = req.Version < 1 ? 1 : req.Version,
+                     .CreatedBy = creator(req.CreatedBy)};
   VT_CHECK(insertUnique(ctx, s(), m, taken));
   // Inside a transaction the edge waits for the commit.
   if (deferredLineage_)

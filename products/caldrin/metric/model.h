@@ -125,6 +125,8 @@ struct CreateEntityRequest {
   uint64_t DataSourceID = 0;
   std::string PrimaryTimeDimension{};
   std::optional<bool> IsPrimaryEntity{};
+  // Who creates it ("system" when blank); never read from a body.
+  std::string CreatedBy{};
 };
 
 struct DimensionInput {
@@ -133,6 +135,7 @@ struct DimensionInput {
   std::string SourceProperty{};
   std::string TimeGrain{};
   bool IsTimeDimension = false;
+  std::string CreatedBy{};  // as CreateEntityRequest
 };
 
 struct MeasureInput {
@@ -144,6 +147,7 @@ struct MeasureInput {
   std::string Numerator{};
   std::string Denominator{};
   std::string SourceProperty{};
+  std::string CreatedBy{};  // as CreateEntityRequest
 };
 
 struct CreateMetricRequest {
@@ -164,6 +168,7 @@ struct CreateMetricRequest {
   std::string Owner{};
   std::string Status{};
   int64_t Version = 0;
+  std::string CreatedBy{};  // as CreateEntityRequest
 };
 
 // Empty texts and lists leave the stored values; the measure ids are set

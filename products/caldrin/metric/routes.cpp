@@ -1,5 +1,6 @@
 // The "/metrics" routes: bodies read member by member, the caller's access
-// checked before a change, the service's answer in the envelope.
+// checked before a change and recorded as the creator, the service's answer
+// in the envelope.
 #include "products/caldrin/metric/routes.h"
 
 #include <algorithm>
@@ -212,6 +213,7 @@ class handlers {
   void CreateMetric(http::Context& c) {
     auto req = bodyOf(c, createMetricOf);
     if (!req) return env::Fail(c, req.error());
+    req->CreatedBy = env::ActingUser(c);
     if (auto st = mayChangeEntity(c, req->EntityID); !st) return env::Fail(c, st.error());
     if (auto st = mayName(c, req->EntityID, {req->NumeratorMeasureID, req->DenominatorMeasureID}); !st)
       return env::Fail(c, st.error());
@@ -280,6 +282,7 @@ class handlers {
   void CreateEntity(http::Context& c) {
     auto req = bodyOf(c, entityOf);
     if (!req) return env::Fail(c, req.error());
+    req->CreatedBy = env::ActingUser(c);
     if (auto st = AuthorizeEntityChange(c, access_, req->ObjectTypeID, req->BaseTable, req->DataSourceID); !st)
       return env::Fail(c, st.error());
     auto id = svc_->CreateEntity(c, *req);
@@ -298,6 +301,7 @@ class handlers {
     if (!id) return env::Fail(c, id.error());
     auto in = bodyOf(c, dimensionOf);
     if (!in) return env::Fail(c, in.error());
+    in->CreatedBy = env::ActingUser(c);
     if (auto st = mayChangeEntity(c, *id); !st) return env::Fail(c, st.error());
     auto dim = svc_->CreateDimension(c, *id, *in);
     if (!dim) return env::Fail(c, dim.error());
@@ -310,6 +314,7 @@ class handlers {
     if (!id) return env::Fail(c, id.error());
     auto in = bodyOf(c, measureOf);
     if (!in) return env::Fail(c, in.error());
+    in->CreatedBy = env::ActingUser(c);
     if (auto st = mayChangeEntity(c, *id); !st) return env::Fail(c, st.error());
     auto m = svc_->CreateMeasure(c, *id, *in);
     if (!m) return env::Fail(c, m.error());

@@ -393,5 +393,43 @@ TEST_F(MetricRoutesTest, FixedPathsQueriesAndMeasures) {
   EXPECT_EQ(deleted.json["data"]["id"], fresh.json["data"]["id"]);
 }
 
+// The creator of what the routes make is the caller, whatever the body
+// says; the demo seed's records stay the system's.
+TEST_F(MetricRoutesTest, CreatesRecordTheCallerAsCreator) {
+  const Json other = {{"created_by", "someone-else"}};
+  auto entity = Post("/metrics/entities", Entity("mine", other), writer);
+  ASSERT_EQ(entity.status, 201) << entity.body;
+  const uint64_t id = entity.json["data"]["id"];
+  const std::string path = "/metrics/entities/" + std::to_string(id);
+  Json dim = {{"name", "created_at"}, {"source_property", "created_at"}, {"is_time_dimension", true}};
+  Json measure = {{"name", "rows"}, {"expression", "COUNT(*)"}, {"agg_type", "count"}};
+  dim.update(other);
+  measure.update(other);
+  ASSERT_EQ(Post(path + "/dimensions", dim, writer).status, 201);
+  auto m = Post(path + "/measures", measure, writer);
+  ASSERT_EQ(m.status, 201) << m.body;
+  Json def = {{"name", "my_rows"}, {"measure_id", m.json["data"]["id"]}, {"entity_id", id}};
+  def.update(other);
+  auto made = Post("/metrics", def, writer);
+  ASSERT_EQ(made.status, 201) << made.body;
+
+  // Each record's creator: the entity, its dimensions, its measures, then
+  // the metrics.
+  auto creators = [&](uint64_t entity_id, const std::vector<uint64_t>& metrics) {
+    std::vector<std::string> out;
+    const Json d = Api("GET", "/metrics/entities/" + std::to_string(entity_id), "", Plain()).json["data"];
+    out.push_back(d["entity"].value("created_by", ""));
+    for (const char* list : {"dimensions", "measures"})
+      for (const auto& r : d[list]) out.push_back(r.value("created_by", ""));
+    for (uint64_t metric : metrics)
+      out.push_back(Api("GET", "/metrics/" + std::to_string(metric), "", Plain()).json["data"].value("created_by", ""));
+    return out;
+  };
+  EXPECT_EQ(creators(id, {made.json["data"]["id"].get<uint64_t>()}), std::vector<std::string>(4, "id-writer"));
+  const auto gmv = Must(Must(server->metricSvc->GetMetricByName(c, "total_gmv")));
+  EXPECT_EQ(creators(gmv.EntityID, {gmv.ID, MetricID("aov"), MetricID("cumulative_gmv")}),
+            std::vector<std::string>(8, "system"));
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::server
