@@ -1,7 +1,7 @@
 // Charts, dashboards, placements and shares.
 #include <algorithm>
-#include <chrono>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
@@ -46,17 +46,11 @@ template <class T>
 Result<bool> writeColumns(const ctx::Context& ctx, const db::Database& db, const T& rec,
                           const std::vector<std::string>& columns) {
   const auto& table = db::TableOf<T>();
-  std::vector<std::string> sets;
-  db::Args args;
-  for (const auto& column : columns) {
-    sets.push_back(column + " = ?");
-    args.emplace_back(table.Get(rec, static_cast<size_t>(table.Find(column))));
-  }
-  sets.push_back("updated_at = ?");
-  args.emplace_back(Time(std::chrono::floor<std::chrono::microseconds>(text::Now())));
-  args.emplace_back(rec.ID);
-  VT_TRY(auto res, db.Exec(ctx, "UPDATE " + table.Name() + " SET " + text::Join(sets, ", ") + " WHERE id = ?", args));
-  return res.rows_affected > 0;
+  db::ColumnValues values;
+  for (const auto& column : columns)
+    values.emplace_back(column, table.Get(rec, static_cast<size_t>(table.Find(column))));
+  VT_TRY(auto matched, db::UpdateColumns(ctx, db, table.Name(), rec.ID, values));
+  return matched > 0;
 }
 
 // The dashboard's row, held to the commit of tx: a delete running at the
