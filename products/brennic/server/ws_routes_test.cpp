@@ -26,10 +26,8 @@ class WsRoutesTest : public testing::ServerTest {
 };
 
 TEST(WsSubscribeCheckTest, APositiveDecimalIdOfAnAccessibleProject) {
-  auto check = wsSubscribeCheck([](const ctx::Context&, uint64_t project, const std::string& user) -> Status {
-    if (project == 12 && user == "u1") return {};
-    return Fail(NewError("not a member"));
-  });
+  auto check = wsSubscribeCheck(
+      [](const ctx::Context&, uint64_t project, const std::string& user) { return project == 12 && user == "u1"; });
   const ctx::Context c = ctx::Background();
   struct Case {
     const char* project;

@@ -13,9 +13,8 @@ void BuildWebSocket(Server& s) {
   ProjectAccess members;
   if (auto svc = s.collabSvc) {
     svc->SetNotifier(s.wsHub);
-    members = [svc](const ctx::Context& c, uint64_t project_id, const std::string& user_id) -> Status {
-      if (svc->IsMember(c, user_id, project_id)) return {};
-      return Fail(NewError("not a member of the project"));
+    members = [svc](const ctx::Context& c, uint64_t project_id, const std::string& user_id) {
+      return svc->IsMember(c, user_id, project_id);
     };
   }
   s.wsHandler->SetCanSubscribe(wsSubscribeCheck(std::move(members)));
@@ -43,7 +42,7 @@ collab::Handler::SubscribeCheck wsSubscribeCheck(ProjectAccess access) {
     if (!access) return false;
     auto id = text::ParseUint(text::TrimUnicodeSpace(project_id));
     if (!id || *id == 0) return false;
-    return access(c, *id, user_id).has_value();
+    return access(c, *id, user_id);
   };
 }
 

@@ -19,8 +19,8 @@ namespace vantri::brennic::server {
 
 class Server;
 
-// Succeeds when the user may read the project (a member in any role).
-using ProjectAccess = std::function<Status(const ctx::Context& c, uint64_t project_id, const std::string& user_id)>;
+// True when the user may read the project (a member in any role).
+using ProjectAccess = std::function<bool(const ctx::Context& c, uint64_t project_id, const std::string& user_id)>;
 
 // The hub and the handler, the collaboration service's pushes through the
 // hub and its membership as the subscription check (every subscription is
