@@ -20,98 +20,27 @@ void ok(http::Context& c, Json data, int status = 200) {
   c.JSON(status, std::move(body));
 }
 
-Error badMember(const std::string& key, const char* want) {
-  return ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + key + ": want " + want);
+// Scalars come from the body as decoded; JSON-valued members from the same
+// body read with its numbers as written, so that they are stored as sent.
+using members = env::Body;
+
+std::optional<JSON> raw(const members& m, const char* key) {
+  auto v = m.Raw(key);
+  return v ? std::optional<JSON>(JSON::Of(*v)) : std::nullopt;
 }
-
-// The members of an object body. Scalars come from the body as decoded;
-// JSON-valued members from the same body read with its numbers as written,
-// so that they are stored as sent. Absent and null members are none; a
-// member of another JSON type fails the body (400).
-class members {
- public:
-  static Result<members> Of(const Json& body) {
-    if (!body.is_object()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: want an object"));
-    return members(body);
-  }
-  // The exact reading of the body (numbers as written), for Raw.
-  static Result<members> Exact(const http::Context& c) {
-    VT_TRY(Json plain, env::DecodeBody(c));
-    VT_TRY(members m, Of(plain));
-    auto exact = json::ParseExact(c.Body());
-    if (!exact) return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + ErrorText(exact.error())));
-    m.exact_ = std::move(*exact);
-    return m;
-  }
-
-  Result<std::optional<std::string>> Text(const std::string& key) const {
-    const Json* v = find(key);
-    if (!v) return std::optional<std::string>();
-    if (!v->is_string()) return Fail(badMember(key, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  Result<std::optional<uint64_t>> Unsigned(const std::string& key) const {
-    const Json* v = find(key);
-    if (!v) return std::optional<uint64_t>();
-    if (v->is_number_unsigned()) return std::optional<uint64_t>(v->get<uint64_t>());
-    return Fail(badMember(key, "an unsigned integer"));
-  }
-  Result<std::optional<int64_t>> Signed(const std::string& key) const {
-    const Json* v = find(key);
-    if (!v) return std::optional<int64_t>();
-    if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= INT64_MAX))
-      return std::optional<int64_t>(v->get<int64_t>());
-    return Fail(badMember(key, "an integer"));
-  }
-  Result<std::optional<bool>> Bool(const std::string& key) const {
-    const Json* v = find(key);
-    if (!v) return std::optional<bool>();
-    if (!v->is_boolean()) return Fail(badMember(key, "a boolean"));
-    return std::optional<bool>(v->get<bool>());
-  }
-  // A JSON-valued member as sent; none when absent or null.
-  std::optional<JSON> Raw(const std::string& key) const {
-    if (!find(key)) return std::nullopt;
-    auto it = exact_.find(key);
-    if (it == exact_.end()) return std::nullopt;
-    return JSON::Of(*it);
-  }
-  std::optional<Json> Value(const std::string& key) const {
-    const Json* v = find(key);
-    return v ? std::optional<Json>(*v) : std::nullopt;
-  }
-  // The members of an object member; none when absent or null.
-  Result<std::optional<members>> Object(const std::string& key) const {
-    const Json* v = find(key);
-    if (!v) return std::optional<members>();
-    if (!v->is_object()) return Fail(badMember(key, "an object"));
-    members inner(*v);
-    if (auto it = exact_.find(key); it != exact_.end()) inner.exact_ = *it;
-    return std::optional<members>(std::move(inner));
-  }
-
- private:
-  explicit members(Json j) : j_(std::move(j)) {}
-  const Json* find(const std::string& key) const {
-    auto it = j_.find(key);
-    return it == j_.end() || it->is_null() ? nullptr : &*it;
-  }
-  Json j_;
-  Json exact_ = Json::object();
-};
 
 Result<UpdateChartRequest> updateChartRequest(const members& m) {
   UpdateChartRequest r;
-  VT_TRY(r.Name, m.Text("name"));
-  VT_TRY(r.Description, m.Text("description"));
-  VT_TRY(r.ChartType, m.Text("chart_type"));
+  VT_TRY(r.Name, m.Optional("name"));
+  VT_TRY(r.Description, m.Optional("description"));
+  VT_TRY(r.ChartType, m.Optional("chart_type"));
   VT_TRY(r.ObjectTypeID, m.Unsigned("object_type_id"));
-  VT_TRY(r.MetricName, m.Text("metric_name"));
-  r.Filters = m.Raw("filters");
-  r.XAxis = m.Raw("x_axis");
-  r.YAxis = m.Raw("y_axis");
-  r.GroupBy = m.Raw("group_by");
-  r.StyleConfig = m.Raw("style_config");
+  VT_TRY(r.MetricName, m.Optional("metric_name"));
+  r.Filters = raw(m, "filters");
+  r.XAxis = raw(m, "x_axis");
+  r.YAxis = raw(m, "y_axis");
+  r.GroupBy = raw(m, "group_by");
+  r.StyleConfig = raw(m, "style_config");
   return r;
 }
 
@@ -133,22 +62,22 @@ Result<CreateChartRequest> createChartRequest(const members& m) {
 Result<ChartDataRequest> chartDataRequest(const members& m) {
   ChartDataRequest r;
   if (auto f = m.Value("filters")) {
-    if (!f->is_array()) return Fail(badMember("filters", "a list"));
+    if (!f->is_array()) return Fail(members::Mismatch("filters", "a list"));
     auto filters = semantic::FiltersFromJson(*f);
     if (!filters) return Fail(ierr::NewInvalidRequestError("invalid JSON body: " + ErrorText(filters.error())));
     r.Filters = std::move(*filters);
   }
   VT_TRY(auto limit, m.Signed("limit"));
   r.Limit = limit.value_or(0);
-  VT_CHECK(m.Text("user_id"));
+  VT_CHECK(m.Optional("user_id"));
   return r;
 }
 
 Result<UpdateDashboardRequest> updateDashboardRequest(const members& m) {
   UpdateDashboardRequest r;
-  VT_TRY(r.Name, m.Text("name"));
-  VT_TRY(r.Description, m.Text("description"));
-  VT_TRY(r.LayoutType, m.Text("layout_type"));
+  VT_TRY(r.Name, m.Optional("name"));
+  VT_TRY(r.Description, m.Optional("description"));
+  VT_TRY(r.LayoutType, m.Optional("layout_type"));
   VT_TRY(r.RefreshIntervalSec, m.Signed("refresh_interval_sec"));
   VT_TRY(r.IsPublished, m.Bool("is_published"));
   return r;
@@ -170,16 +99,13 @@ Result<AddChartRequest> placement(const members& m) {
 }
 
 Result<ShareRequest> shareRequest(const members& m) {
-  VT_TRY(auto type, m.Text("share_type"));
-  VT_TRY(auto user, m.Text("user_id"));
-  VT_TRY(auto role, m.Text("role"));
+  VT_TRY(auto type, m.Optional("share_type"));
+  VT_TRY(auto user, m.Optional("user_id"));
+  VT_TRY(auto role, m.Optional("role"));
   return ShareRequest{.ShareType = type.value_or(""), .UserID = user.value_or(""), .Role = role.value_or("")};
 }
 
-Result<members> objectBody(const http::Context& c) {
-  VT_TRY(Json body, env::DecodeBody(c));
-  return members::Of(body);
-}
+Result<members> objectBody(const http::Context& c) { return members::Read(c); }
 
 template <class T>
 Json list(const std::vector<T>& recs) {
@@ -198,7 +124,7 @@ class handlers {
     ok(c, list(*charts));
   }
   void createChart(http::Context& c) {
-    auto m = members::Exact(c);
+    auto m = members::ReadExact(c);
     if (!m) return env::Fail(c, m.error());
     auto req = createChartRequest(*m);
     if (!req) return env::Fail(c, req.error());
@@ -208,7 +134,7 @@ class handlers {
   }
   // An unsaved chart's data, read as the caller; no access rule of its own.
   void preview(http::Context& c) {
-    auto m = members::Exact(c);
+    auto m = members::ReadExact(c);
     if (!m) return env::Fail(c, m.error());
     auto chart_members = m->Object("chart");
     if (!chart_members) return env::Fail(c, chart_members.error());
@@ -242,7 +168,7 @@ class handlers {
   void updateChart(http::Context& c) {
     auto id = pathID(c, "id");
     if (!id) return env::Fail(c, id.error());
-    auto m = members::Exact(c);
+    auto m = members::ReadExact(c);
     if (!m) return env::Fail(c, m.error());
     auto req = updateChartRequest(*m);
     if (!req) return env::Fail(c, req.error());

@@ -1,6 +1,7 @@
 #include "products/caldrin/envelope/envelope.h"
 
 #include <any>
+#include <climits>
 
 #include "platform/ctx/context.h"
 #include "platform/ierr/ierr.h"
@@ -48,19 +49,52 @@ Result<uint64_t> PathID(const http::Context& c, std::string_view name) {
   return *n;
 }
 
+namespace {
+
+Error badBody(std::string_view why) { return ierr::NewInvalidRequestError("invalid JSON body: " + std::string(why)); }
+
+}  // namespace
+
 Result<Body> Body::Read(const http::Context& c) {
   VT_TRY(Json j, DecodeBody(c));
-  if (!j.is_object()) return Fail(ierr::NewInvalidRequestError("invalid JSON body: want an object"));
+  return Of(std::move(j));
+}
+
+Result<Body> Body::ReadExact(const http::Context& c) {
+  VT_TRY(Body b, Read(c));
+  auto exact = json::ParseExact(c.Body());
+  if (!exact) return Fail(badBody(ErrorText(exact.error())));
+  b.written_ = std::move(*exact);
+  return b;
+}
+
+Result<Body> Body::ReadAsWritten(const http::Context& c) {
+  VT_CHECK(DecodeBody(c));
+  auto j = json::ParseExact(c.Body());
+  if (!j) return Fail(badBody(ErrorText(j.error())));
+  if (j->is_null()) return Body(Json::object());
+  return Of(std::move(*j));
+}
+
+Result<Body> Body::Of(Json j) {
+  if (!j.is_object()) return Fail(badBody("want an object"));
   return Body(std::move(j));
 }
 
-Result<std::optional<std::string>> Body::Optional(const char* key) const {
+Error Body::Mismatch(std::string_view key, std::string_view want) {
+  return badBody("json: cannot unmarshal " + std::string(key) + ": want " + std::string(want));
+}
+
+const Json* Body::find(const char* key) const {
   auto it = j_.find(key);
-  if (it == j_.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string())
-    return Fail(ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + std::string(key) +
-                                             ": want a string"));
-  return std::optional<std::string>(it->get<std::string>());
+  return it == j_.end() || it->is_null() ? nullptr : &*it;
+}
+
+Result<std::optional<std::string>> Body::Optional(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return Fail(Mismatch(key, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
 }
 
 Result<std::string> Body::Text(const char* key) const {
@@ -68,9 +102,70 @@ Result<std::string> Body::Text(const char* key) const {
   return v ? *v : std::string();
 }
 
+Result<std::optional<bool>> Body::Bool(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<bool>();
+  if (!v->is_boolean()) return Fail(Mismatch(key, "a boolean"));
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<std::optional<int64_t>> Body::Signed(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<int64_t>();
+  if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= INT64_MAX))
+    return std::optional<int64_t>(v->get<int64_t>());
+  if (auto n = text::ParseInt(json::ExactNumberText(*v))) return std::optional<int64_t>(*n);
+  return Fail(Mismatch(key, "an integer"));
+}
+
+Result<std::optional<int64_t>> Body::Integral(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<int64_t>();
+  auto n = json::NumberAsInt64(*v);
+  if (!n) return Fail(Mismatch(key, "an integer"));
+  return std::optional<int64_t>(*n);
+}
+
+Result<std::optional<uint64_t>> Body::Unsigned(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<uint64_t>();
+  if (v->is_number_unsigned()) return std::optional<uint64_t>(v->get<uint64_t>());
+  if (auto n = text::ParseUint(json::ExactNumberText(*v))) return std::optional<uint64_t>(*n);
+  return Fail(Mismatch(key, "an unsigned integer"));
+}
+
+Result<std::optional<std::vector<std::string>>> Body::Strings(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return Fail(Mismatch(key, "a list of strings"));
+  std::vector<std::string> items;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Fail(Mismatch(key, "a list of strings"));
+    items.push_back(e.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(items));
+}
+
+Result<std::optional<Body>> Body::Object(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<Body>();
+  if (!v->is_object()) return Fail(Mismatch(key, "an object"));
+  Body inner(*v);
+  if (written_)
+    if (auto it = written_->find(key); it != written_->end()) inner.written_ = *it;
+  return std::optional<Body>(std::move(inner));
+}
+
 std::optional<Json> Body::Value(const char* key) const {
-  auto it = j_.find(key);
-  if (it == j_.end() || it->is_null()) return std::nullopt;
+  const Json* v = find(key);
+  return v ? std::optional<Json>(*v) : std::nullopt;
+}
+
+std::optional<Json> Body::Raw(const char* key) const {
+  if (!find(key)) return std::nullopt;
+  const Json& w = Written();
+  auto it = w.find(key);
+  if (it == w.end()) return std::nullopt;
   return *it;
 }
 

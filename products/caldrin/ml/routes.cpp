@@ -24,152 +24,91 @@ Json list(const std::vector<T>& recs) {
   return out;
 }
 
-Error badBody(const std::string& why) { return ierr::NewInvalidRequestError("invalid JSON body: " + why); }
+// Bodies are read with their numbers as written: feature values and
+// parameters are stored and sent on as they came.
 
-Error wrongType(const char* key, const char* want) {
-  return badBody(std::string("json: cannot unmarshal ") + key + ": want " + want);
-}
-
-// The body with its numbers as written (feature values and parameters are
-// stored and sent on); null reads as an empty object.
-Result<Json> bodyOf(const http::Context& c) {
-  VT_CHECK(env::DecodeBody(c));
-  auto j = json::ParseExact(c.Body());
-  if (!j) return Fail(badBody(ErrorText(j.error())));
-  if (j->is_null()) return Json::object();
-  if (!j->is_object()) return Fail(badBody("want an object"));
-  return std::move(*j);
-}
-
-// Members of a decoded body: a missing or null key leaves the target as it
-// is; a member of another JSON type is 400.
-const Json* member(const Json& b, const char* key) {
-  auto it = b.find(key);
-  return it == b.end() || it->is_null() ? nullptr : &*it;
-}
-
-Status read(const Json& b, const char* key, std::string& out) {
-  const Json* v = member(b, key);
-  if (!v) return {};
-  if (!v->is_string()) return Fail(wrongType(key, "a string"));
-  out = v->get<std::string>();
+// A body member into its field: a missing or null key leaves the field as
+// it is.
+template <class T, class Field>
+Status set(Result<std::optional<T>> v, Field& out) {
+  if (!v) return Fail(v.error());
+  if (*v) out = std::move(**v);
   return {};
 }
 
-Status read(const Json& b, const char* key, bool& out) {
-  const Json* v = member(b, key);
-  if (!v) return {};
-  if (!v->is_boolean()) return Fail(wrongType(key, "a boolean"));
-  out = v->get<bool>();
+// An object member, with its numbers as written.
+Status setObject(const env::Body& b, const char* key, Json& out) {
+  VT_TRY(auto o, b.Object(key));
+  if (o) out = o->Written();
   return {};
 }
 
-Status read(const Json& b, const char* key, int64_t& out) {
-  const Json* v = member(b, key);
-  if (!v) return {};
-  auto n = json::NumberAsInt64(*v);
-  if (!n) return Fail(wrongType(key, "an integer"));
-  out = *n;
-  return {};
-}
-
-Status read(const Json& b, const char* key, uint64_t& out) {
-  const Json* v = member(b, key);
-  if (!v) return {};
-  std::optional<uint64_t> n;
-  if (json::IsExactNumber(*v)) n = text::ParseUint(json::ExactNumberText(*v));
-  if (!n) return Fail(wrongType(key, "an unsigned integer"));
-  out = *n;
-  return {};
-}
-
-Status read(const Json& b, const char* key, std::optional<std::vector<std::string>>& out) {
-  const Json* v = member(b, key);
-  if (!v) return {};
-  if (!v->is_array()) return Fail(wrongType(key, "a list of strings"));
-  std::vector<std::string> items;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Fail(wrongType(key, "a list of strings"));
-    items.push_back(e.get<std::string>());
-  }
-  out = std::move(items);
-  return {};
-}
-
-// A JSON object member.
-Status read(const Json& b, const char* key, Json& out) {
-  const Json* v = member(b, key);
-  if (!v) return {};
-  if (!v->is_object()) return Fail(wrongType(key, "an object"));
-  out = *v;
-  return {};
-}
-
-Status read(const Json& b, const char* key, JSON& out) {
+Status setObject(const env::Body& b, const char* key, JSON& out) {
   Json v;
-  VT_CHECK(read(b, key, v));
+  VT_CHECK(setObject(b, key, v));
   out = JSON::Of(v);
   return {};
 }
 
+// The members a model's create and update bodies share.
+template <class Request>
+Status modelFields(const env::Body& b, Request& r) {
+  VT_CHECK(set(b.Optional("display_name"), r.DisplayName));
+  VT_CHECK(set(b.Optional("description"), r.Description));
+  VT_CHECK(set(b.Optional("model_type"), r.ModelType));
+  VT_CHECK(set(b.Optional("framework"), r.Framework));
+  VT_CHECK(set(b.Optional("format"), r.Format));
+  VT_CHECK(set(b.Optional("owner"), r.Owner));
+  VT_CHECK(set(b.Strings("tags"), r.Tags));
+  return {};
+}
+
 Result<CreateModelRequest> createModelBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   CreateModelRequest r;
-  VT_CHECK(read(b, "name", r.Name));
-  VT_CHECK(read(b, "display_name", r.DisplayName));
-  VT_CHECK(read(b, "description", r.Description));
-  VT_CHECK(read(b, "model_type", r.ModelType));
-  VT_CHECK(read(b, "framework", r.Framework));
-  VT_CHECK(read(b, "format", r.Format));
-  VT_CHECK(read(b, "owner", r.Owner));
-  VT_CHECK(read(b, "tags", r.Tags));
+  VT_CHECK(set(b.Optional("name"), r.Name));
+  VT_CHECK(modelFields(b, r));
   return r;
 }
 
 Result<UpdateModelRequest> updateModelBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   UpdateModelRequest r;
-  VT_CHECK(read(b, "display_name", r.DisplayName));
-  VT_CHECK(read(b, "description", r.Description));
-  VT_CHECK(read(b, "model_type", r.ModelType));
-  VT_CHECK(read(b, "framework", r.Framework));
-  VT_CHECK(read(b, "format", r.Format));
-  VT_CHECK(read(b, "owner", r.Owner));
-  VT_CHECK(read(b, "tags", r.Tags));
-  VT_CHECK(read(b, "status", r.Status));
+  VT_CHECK(modelFields(b, r));
+  VT_CHECK(set(b.Optional("status"), r.Status));
   return r;
 }
 
 Result<UploadVersionRequest> versionBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   UploadVersionRequest r;
-  VT_CHECK(read(b, "version", r.Version));
-  VT_CHECK(read(b, "artifact_url", r.ArtifactURL));
-  VT_CHECK(read(b, "artifact_size", r.ArtifactSize));
-  VT_CHECK(read(b, "parameters", r.Parameters));
-  VT_CHECK(read(b, "metrics", r.Metrics));
-  VT_CHECK(read(b, "input_schema", r.InputSchema));
-  VT_CHECK(read(b, "output_schema", r.OutputSchema));
+  VT_CHECK(set(b.Optional("version"), r.Version));
+  VT_CHECK(set(b.Optional("artifact_url"), r.ArtifactURL));
+  VT_CHECK(set(b.Integral("artifact_size"), r.ArtifactSize));
+  VT_CHECK(setObject(b, "parameters", r.Parameters));
+  VT_CHECK(setObject(b, "metrics", r.Metrics));
+  VT_CHECK(setObject(b, "input_schema", r.InputSchema));
+  VT_CHECK(setObject(b, "output_schema", r.OutputSchema));
   return r;
 }
 
 Result<DeployRequest> deployBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   DeployRequest r;
-  VT_CHECK(read(b, "version_id", r.VersionID));
-  VT_CHECK(read(b, "deploy_type", r.DeployType));
-  VT_CHECK(read(b, "endpoint_url", r.EndpointURL));
-  VT_CHECK(read(b, "config", r.Config));
+  VT_CHECK(set(b.Optional("version_id"), r.VersionID));
+  VT_CHECK(set(b.Optional("deploy_type"), r.DeployType));
+  VT_CHECK(set(b.Optional("endpoint_url"), r.EndpointURL));
+  VT_CHECK(setObject(b, "config", r.Config));
   return r;
 }
 
 // The options of a prediction body; the creator is the signed-in caller.
-Status readOptions(const http::Context& c, const Json& b, PredictOptions& o) {
-  VT_CHECK(read(b, "object_type_id", o.ObjectTypeID));
-  VT_CHECK(read(b, "object_id", o.ObjectID));
-  VT_CHECK(read(b, "write_back", o.WriteBack));
-  VT_CHECK(read(b, "output_property", o.OutputProperty));
-  VT_CHECK(read(b, "endpoint_url", o.EndpointURL));
+Status readOptions(const http::Context& c, const env::Body& b, PredictOptions& o) {
+  VT_CHECK(set(b.Unsigned("object_type_id"), o.ObjectTypeID));
+  VT_CHECK(set(b.Optional("object_id"), o.ObjectID));
+  VT_CHECK(set(b.Bool("write_back"), o.WriteBack));
+  VT_CHECK(set(b.Optional("output_property"), o.OutputProperty));
+  VT_CHECK(set(b.Optional("endpoint_url"), o.EndpointURL));
   o.CreatedBy = env::ActingUser(c);
   return {};
 }
@@ -189,9 +128,9 @@ struct PredictBody {
 };
 
 Result<PredictBody> predictBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   PredictBody r;
-  VT_CHECK(read(b, "input", r.Input));
+  VT_CHECK(setObject(b, "input", r.Input));
   VT_CHECK(readOptions(c, b, r.Options));
   return r;
 }
@@ -203,16 +142,16 @@ struct BatchBody {
 };
 
 Result<BatchBody> batchBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   BatchBody r;
-  if (const Json* v = member(b, "inputs")) {
-    if (!v->is_array()) return Fail(wrongType("inputs", "a list of objects"));
+  if (auto v = b.Value("inputs")) {
+    if (!v->is_array()) return Fail(env::Body::Mismatch("inputs", "a list of objects"));
     for (const auto& e : *v) {
-      if (!e.is_object() && !e.is_null()) return Fail(wrongType("inputs", "a list of objects"));
+      if (!e.is_object() && !e.is_null()) return Fail(env::Body::Mismatch("inputs", "a list of objects"));
       r.Inputs.push_back(e.is_null() ? Json::object() : e);
     }
   }
-  VT_CHECK(read(b, "version_id", r.VersionID));
+  VT_CHECK(set(b.Optional("version_id"), r.VersionID));
   VT_CHECK(readOptions(c, b, r.Options));
   return r;
 }
@@ -224,11 +163,11 @@ struct RegisterBody {
 };
 
 Result<RegisterBody> registerBody(const http::Context& c) {
-  VT_TRY(Json b, bodyOf(c));
+  VT_TRY(env::Body b, env::Body::ReadAsWritten(c));
   RegisterBody r;
-  VT_CHECK(read(b, "property_name", r.PropertyName));
-  VT_CHECK(read(b, "object_type_id", r.ObjectTypeID));
-  VT_CHECK(read(b, "model_id", r.ModelID));
+  VT_CHECK(set(b.Optional("property_name"), r.PropertyName));
+  VT_CHECK(set(b.Unsigned("object_type_id"), r.ObjectTypeID));
+  VT_CHECK(set(b.Optional("model_id"), r.ModelID));
   return r;
 }
 
