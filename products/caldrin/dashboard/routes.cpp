@@ -107,13 +107,6 @@ Result<ShareRequest> shareRequest(const members& m) {
 
 Result<members> objectBody(const http::Context& c) { return members::Read(c); }
 
-template <class T>
-Json list(const std::vector<T>& recs) {
-  Json out = Json::array();
-  for (const auto& r : recs) out.push_back(ToJson(r));
-  return out;
-}
-
 class handlers {
  public:
   handlers(std::shared_ptr<DashboardService> svc, AdminCheck admin) : svc_(std::move(svc)), admin_(std::move(admin)) {}
@@ -121,7 +114,7 @@ class handlers {
   void listCharts(http::Context& c) {
     auto charts = svc_->ListCharts(c);
     if (!charts) return env::Fail(c, charts.error());
-    ok(c, list(*charts));
+    ok(c, env::List(*charts));
   }
   void createChart(http::Context& c) {
     auto m = members::ReadExact(c);
@@ -202,7 +195,7 @@ class handlers {
   void listDashboards(http::Context& c) {
     auto boards = svc_->ListDashboards(c, viewer(c), roles(c));
     if (!boards) return env::Fail(c, boards.error());
-    ok(c, list(*boards));
+    ok(c, env::List(*boards));
   }
   // The caller owns the new dashboard; an owner_id of the body is no member.
   void createDashboard(http::Context& c) {
@@ -295,7 +288,7 @@ class handlers {
     if (!id) return;
     auto shares = svc_->ListShares(c, *id);
     if (!shares) return env::Fail(c, shares.error());
-    ok(c, list(*shares));
+    ok(c, env::List(*shares));
   }
   void removeShare(http::Context& c) {
     auto id = pathID(c, "id");

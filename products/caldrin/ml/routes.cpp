@@ -17,13 +17,6 @@ constexpr size_t kMaxBatchInputs = 1000;
 
 void created(http::Context& c, Json data) { c.JSON(201, Json{{"code", 0}, {"data", std::move(data)}}); }
 
-template <class T>
-Json list(const std::vector<T>& recs) {
-  Json out = Json::array();
-  for (const auto& r : recs) out.push_back(ToJson(r));
-  return out;
-}
-
 // Bodies are read with their numbers as written: feature values and
 // parameters are stored and sent on as they came.
 
@@ -196,7 +189,7 @@ bool MLHandler::requireAdmin(http::Context& c) {
 void MLHandler::ListModels(http::Context& c) {
   auto out = svc_->ListModels(c, c.Query("status"));
   if (!out) return env::Fail(c, out.error());
-  env::Ok(c, list(*out));
+  env::Ok(c, env::List(*out));
 }
 
 void MLHandler::CreateModel(http::Context& c) {
@@ -237,7 +230,7 @@ void MLHandler::UploadVersion(http::Context& c) {
 void MLHandler::ListVersions(http::Context& c) {
   auto out = svc_->ListVersions(c, c.Param("id"));
   if (!out) return env::Fail(c, out.error());
-  env::Ok(c, list(*out));
+  env::Ok(c, env::List(*out));
 }
 
 void MLHandler::deploy(http::Context& c, bool version_from_path) {
@@ -283,13 +276,13 @@ void MLHandler::BatchPredict(http::Context& c) {
   if (!text::TrimSpace(req->Options.EndpointURL).empty() && !requireAdmin(c)) return;
   auto out = svc_->BatchPredict(c, c.Param("id"), req->VersionID, req->Inputs, req->Options);
   if (!out) return env::Fail(c, out.error());
-  env::Ok(c, list(*out));
+  env::Ok(c, env::List(*out));
 }
 
 void MLHandler::ListPredictionLogs(http::Context& c) {
   auto out = svc_->ListPredictionLogs(c, c.Param("id"), queryLimit(c, "limit"));
   if (!out) return env::Fail(c, out.error());
-  env::Ok(c, list(*out));
+  env::Ok(c, env::List(*out));
 }
 
 void MLHandler::RegisterPredictionProperty(http::Context& c) {
