@@ -200,15 +200,17 @@ TEST_P(MonitoringConfigE2E, SecretsSurviveRotationAndStayOutOfTheRecords) {
   EXPECT_EQ(SQLite(proc, "SELECT COUNT(*) FROM dorvane_audit_logs WHERE request_body LIKE '%hunter2%' "
                          "OR request_body LIKE '%vvvvvvvv%'"),
             "0\n");
+  // The audit queue's writers run side by side, so rows are not stored in
+  // the order of their events: the four events are compared as a set.
+  const std::string want =
+      "CONFIG_SECRET_DECRYPT|denied\nCONFIG_SECRET_DECRYPT|success\nCONFIG_SECRET_DECRYPT|success\n"
+      "CONFIG_SECRET_ROTATE_BATCH|success\n";
   std::string events;
-  ASSERT_TRUE(vantri::testing::Eventually([&] {
+  EXPECT_TRUE(vantri::testing::Eventually([&] {
     events = SQLite(proc, "SELECT event_type, result FROM dorvane_audit_log WHERE event_type LIKE 'CONFIG_SECRET%' "
-                          "ORDER BY id");
-    return events.find("denied") != std::string::npos;
-  }));
-  EXPECT_EQ(events,
-            "CONFIG_SECRET_DECRYPT|success\nCONFIG_SECRET_ROTATE_BATCH|success\nCONFIG_SECRET_DECRYPT|success\n"
-            "CONFIG_SECRET_DECRYPT|denied\n");
+                          "ORDER BY event_type, result");
+    return events == want;
+  })) << events;
   EXPECT_EQ(SQLite(proc, "SELECT COUNT(*) FROM dorvane_audit_log WHERE action_details LIKE '%hunter2%'"), "0\n");
   // The project key is kept wrapped, never as its 44 Base64 characters.
   const std::string key = SQLite(proc, "SELECT provider, length(key_material) FROM encryption_configs");
