@@ -115,13 +115,16 @@ TEST_P(EnvHandlersTest, AnOutsiderChangesNothingAndEveryChangeIsAudited) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Call("POST", agent + "/revoke", "", admin).status, 200);
   ASSERT_EQ(Call("POST", agent + "/restart", "", admin).status, 200);
   server->Stop(ctx::Background().WithTimeout(std::chrono::seconds(10)));
-  auto events = db_.Query(c, "SELECT event_type, ref_id, result FROM dorvane_audit_log WHERE event_type LIKE 'AGENT_%' ORDER BY id");
+  // The audit queue's writers store rows side by side, not in the order of
+  // their events, so the events are compared as a set.
+  auto events = db_.Query(c, "SELECT event_type, ref_id, result FROM dorvane_audit_log WHERE event_type LIKE 'AGENT_%' "
+                             "ORDER BY event_type");
   ASSERT_TRUE(events);
   std::vector<std::string> got;
   for (const auto& row : *events) got.push_back(std::string(row.Text(0)) + " " + std::string(row.Text(1)) + " " + std::string(row.Text(2)));
   const std::string ref = agent.substr(std::string("/agents/").size());
-  EXPECT_EQ(got, (std::vector<std::string>{"AGENT_REGISTER " + ref + " success", "AGENT_REVOKE " + ref + " success",
-                                           "AGENT_REVOKE " + ref + " success", "AGENT_RESTART " + ref + " success"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"AGENT_REGISTER " + ref + " success", "AGENT_RESTART " + ref + " success",
+                                           "AGENT_REVOKE " + ref + " success", "AGENT_REVOKE " + ref + " success"}));
 }
 
 VT_INSTANTIATE_DIALECTS(EnvHandlersTest);
