@@ -132,12 +132,12 @@ TEST_P(ArtifactE2E, MembersRegisterAndTheAdministratorCleansUp) {
   EXPECT_EQ(proc.Terminate(20s, SIGTERM), 0) << proc.LogTail();
 
   // The platform's trail holds one event per registration, the run and the
-  // deletion (written out by the stop).
+  // deletion (written out by the stop; the writers store them in any order).
   if (GetParam() == db::Dialect::SQLite) {
     const std::string project_id = project.substr(project.rfind('/') + 1);
     EXPECT_EQ(SQLite(proc, "SELECT COUNT(*) FROM dorvane_audit_log WHERE event_type = 'ARTIFACT_CREATE'"), "13\n");
     EXPECT_EQ(SQLite(proc, "SELECT event_type, ref_id, json_extract(action_details, '$.deleted') FROM dorvane_audit_log "
-                           "WHERE event_type IN ('ARTIFACT_CLEANUP_RUN', 'ARTIFACT_DELETE') ORDER BY id"),
+                           "WHERE event_type IN ('ARTIFACT_CLEANUP_RUN', 'ARTIFACT_DELETE') ORDER BY event_type"),
               "ARTIFACT_CLEANUP_RUN|" + project_id + "|2\nARTIFACT_DELETE|" +
                   std::to_string(web.back()["id"].get<uint64_t>()) + "|\n");
   }
