@@ -392,10 +392,15 @@ TEST_F(WorkflowE2E, RunsCutByAKilledProcessAreClosedAtTheNextStart) {
       }
     });
   }
+  // The process is frozen while the rows are counted, so the run seen in
+  // flight is still in flight when the kill lands.
   bool caught = false;
   for (int i = 0; i < 400 && !caught; ++i) {
+    ::kill(proc.Pid(), SIGSTOP);
     caught = count("status = 'running'") > 0 && count("status = 'completed'") > 0;
-    if (!caught) std::this_thread::sleep_for(10ms);
+    if (caught) break;
+    ::kill(proc.Pid(), SIGCONT);
+    std::this_thread::sleep_for(10ms);
   }
   ::kill(proc.Pid(), SIGKILL);
   stop = true;
