@@ -372,7 +372,12 @@ TEST_F(FusionServiceTest, BackgroundRunReportsEachChunkAndAgainAddsNothing) {
   EXPECT_EQ(waitDone(*svc, second.ID).Status, "success");
   EXPECT_EQ(countEntities(id), 1200);
   EXPECT_EQ(Must(db::Count<FusedEntity>(c, db(), "batch_id = ? AND status = ?", {second.ID, "pending"})), 1200);
-  auto evs = events->Snapshot();
+  // The completion event follows the batch's final save.
+  std::vector<Event> evs;
+  EXPECT_TRUE(Eventually([&] {
+    evs = events->Snapshot();
+    return evs.size() >= 2;
+  }));
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].Topic, "ingestion.batch.completed");
   EXPECT_EQ(evs[0].Payload, (Json{{"batch_id", first.ID}, {"source_id", id}, {"source_name", "people"},
