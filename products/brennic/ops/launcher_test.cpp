@@ -77,7 +77,10 @@ TEST(LauncherTest, RestartsDoNotPileUpWaiters) {
     ASSERT_TRUE(vantri::testing::Eventually([&] { return !l.IsRunning(); }));
     if (i == 0) before = virtualSize();
   }
-  EXPECT_LT(virtualSize() - before, kRestarts * stack / 2);
+  // Signed: the size may also shrink (the first waiter can still be mapped
+  // when `before` is read).
+  const auto grown = static_cast<int64_t>(virtualSize()) - static_cast<int64_t>(before);
+  EXPECT_LT(grown, static_cast<int64_t>(kRestarts * stack / 2));
 }
 
 // The supervisor is killed: its child gets SIGTERM instead of serving on.
