@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -49,25 +50,6 @@ Result<std::optional<std::vector<std::string>>> optTexts(const Json& body, const
 }
 
 Status wantBody(const Json& body) { return envelope::wantObject(body, "request"); }
-
-// The SET list of an update: the named columns only, so a concurrent
-// writer's other columns are kept.
-struct Assignments {
-  std::string sql;
-  db::Args args;
-  void Set(const char* column, db::Arg value) {
-    sql += sql.empty() ? "" : ", ";
-    sql += column;
-    sql += " = ?";
-    args.push_back(std::move(value));
-  }
-  // UPDATE table SET ..., updated_at = ? WHERE id = ?
-  std::pair<std::string, db::Args> Statement(const char* table, uint64_t id) {
-    Set("updated_at", db::detail::NowForWrite());
-    args.emplace_back(id);
-    return {std::string("UPDATE ") + table + " SET " + sql + " WHERE id = ?", args};
-  }
-};
 
 // Signals a conditional write that lost a race; the caller reads again.
 const Error& raced() {
@@ -351,23 +333,23 @@ Status CollabService::UpdateProject(const ctx::Context& c, uint64_t project_id, 
   VT_CHECK(requireWrite(c, project_id, user_id));
   VT_TRY(auto p, getProject(c, project_id));
   if (!p) return Fail(projectMissing(project_id));
-  Assignments set;
+  // The named columns only, so a concurrent writer's other columns are kept.
+  db::ColumnValues set;
   if (req.Name) {
     p->Name = trimmed(*req.Name);
     if (p->Name.empty()) return Fail(validation("项目 name 不能为空"));
     VT_CHECK(envelope::checkColumnLength<Project>("项目", "name", p->Name));
-    set.Set("name", p->Name);
+    set.emplace_back("name", p->Name);
   }
-  if (req.Description) set.Set("description", *req.Description);
+  if (req.Description) set.emplace_back("description", *req.Description);
   if (req.Status) {
     if (!IsValidProjectStatus(*req.Status))
       return Fail(validation("不支持的项目状态 " + text::Quote(*req.Status) + "（active/archived/closed）"));
-    set.Set("status", *req.Status);
+    set.emplace_back("status", *req.Status);
   }
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
-    auto [sql, args] = set.Statement("brennic_projects", project_id);
-    VT_TRY(auto res, tx.Exec(c, sql, args));
-    if (res.rows_affected != 1) return Fail(projectMissing(project_id));
+    VT_TRY(auto matched, db::UpdateColumns(c, tx, "brennic_projects", project_id, set));
+    if (matched != 1) return Fail(projectMissing(project_id));
     return out.Record(c, tx, activity(project_id, user_id, "updated", "project", std::to_string(project_id),
                                       "更新了项目「" + p->Name + "」"));
   });
@@ -536,30 +518,29 @@ Status CollabService::UpdateTask(const ctx::Context& c, uint64_t task_id, const 
   const std::string previous = t->AssigneeID;
   // Only the named columns, never the status: a concurrent move or
   // update of other members is kept.
-  Assignments set;
+  db::ColumnValues set;
   if (req.Title) {
     t->Title = trimmed(*req.Title);
     if (t->Title.empty()) return Fail(validation("任务 title 不能为空"));
     VT_CHECK(envelope::checkColumnLength<Task>("任务", "title", t->Title));
-    set.Set("title", t->Title);
+    set.emplace_back("title", t->Title);
   }
-  if (req.Description) set.Set("description", *req.Description);
+  if (req.Description) set.emplace_back("description", *req.Description);
   if (req.Priority) {
     if (!IsValidPriority(*req.Priority)) return Fail(validation("不支持的优先级 " + text::Quote(*req.Priority)));
-    set.Set("priority", *req.Priority);
+    set.emplace_back("priority", *req.Priority);
   }
   if (req.AssigneeID) {
     VT_CHECK(envelope::checkColumnLength<Task>("任务", "assignee_id", *req.AssigneeID));
     if (!req.AssigneeID->empty() && !requireMember(c, t->ProjectID, *req.AssigneeID))
       return Fail(validation("assignee 必须是项目成员"));
-    set.Set("assignee_id", *req.AssigneeID);
+    set.emplace_back("assignee_id", *req.AssigneeID);
   }
-  if (req.RelatedEntityIDs) set.Set("related_entity_ids", jsonStringArray(req.RelatedEntityIDs));
-  if (req.DueDate) set.Set("due_date", *req.DueDate);
+  if (req.RelatedEntityIDs) set.emplace_back("related_entity_ids", jsonStringArray(req.RelatedEntityIDs));
+  if (req.DueDate) set.emplace_back("due_date", *req.DueDate);
   return change(c, [&](db::Tx& tx, Pending& out) -> Status {
-    auto [sql, args] = set.Statement("brennic_tasks", task_id);
-    VT_TRY(auto res, tx.Exec(c, sql, args));
-    if (res.rows_affected != 1) return Fail(taskMissing(task_id));
+    VT_TRY(auto matched, db::UpdateColumns(c, tx, "brennic_tasks", task_id, set));
+    if (matched != 1) return Fail(taskMissing(task_id));
     if (req.AssigneeID && !req.AssigneeID->empty() && *req.AssigneeID != user_id && *req.AssigneeID != previous)
       out.Notify(*req.AssigneeID, "task_assigned", "任务分配", user_id + " 将任务「" + t->Title + "」重新分配给你");
     return out.Record(c, tx, activity(t->ProjectID, user_id, "updated", "task", std::to_string(task_id),

@@ -87,8 +87,7 @@ class CaldrinAppsE2E : public ::testing::Test {
   }
 
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   std::string admin, bob;
 };
 

@@ -58,8 +58,7 @@ class CaldrinDashboardE2E : public ::testing::Test {
   std::filesystem::path Platform() const { return proc.WorkDir() / "data" / "caldrin_platform.db"; }
 
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   std::string admin;
 };
 

@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "e2e-signing-key-3c8a1f5e7b2d9046a1c3e5f7b9d2a4c6";
 
-testing::ProgramInfo caldrinInfo() {
-  return {.name = "caldrin",
-          .binary = CALDRIN_BINARY,
-          .listening_line = "Caldrin server listening",
-          .lost_port_line = "Server failed"};
-}
-
 
 std::string Sqlite3(const std::filesystem::path& file, const std::string& sql) {
   const std::string cmd = "sqlite3 -readonly '" + file.string() + "' \"" + sql + "\" 2>&1";
@@ -171,7 +164,7 @@ class CaldrinFusionE2E : public ::testing::Test {
   }
 
   testing::FakeLLM model;
-  testing::ProgramProcess proc{caldrinInfo()};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin;
 };

@@ -48,8 +48,7 @@ class CaldrinGovernanceE2E : public ::testing::Test {
     return out;
   }
 
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin;
 };

@@ -67,8 +67,7 @@ class MCPE2E : public ::testing::Test {
   }
 
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   std::string admin;
 };
 

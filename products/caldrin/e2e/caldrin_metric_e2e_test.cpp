@@ -38,8 +38,7 @@ std::map<std::string, int> namesOf(const Json& items, const std::string& type) {
 }
 
 TEST(CaldrinMetricE2E, SeededMetricsAppearOnceAfterARestart) {
-  testing::ProgramProcess proc({.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"});
+  testing::ProgramProcess proc(CaldrinProgram());
   ASSERT_TRUE(proc.Start(launch()));
   ASSERT_EQ(proc.Terminate(), 0) << proc.LogTail();
   const std::string first = proc.Log();
@@ -94,8 +93,7 @@ TEST(CaldrinMetricE2E, SeededMetricsAppearOnceAfterARestart) {
 // user without the type's write right reads it but changes nothing; a
 // permanent delete removes the row.
 TEST(CaldrinMetricE2E, RoutesBuildQueryAndGuardTheMetricLayer) {
-  testing::ProgramProcess proc({.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"});
+  testing::ProgramProcess proc(CaldrinProgram());
   ASSERT_TRUE(proc.Start(launch()));
   http::Client client;
   const std::string base = proc.BaseURL();

@@ -45,10 +45,7 @@ class CaldrinMLE2E : public ::testing::Test {
   }
   std::string Refusal(const Answer& a) { return std::to_string(a.status) + " " + a.json.value("error", a.body); }
 
-  testing::ProgramProcess proc{{.name = "caldrin",
-                                .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening",
-                                .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin, uma;
 };

@@ -36,8 +36,7 @@ class OpenAPIE2E : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << proc.LogTail() << "\n";
   }
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
 };
 

@@ -44,8 +44,7 @@ class ontologyTypes final : public pipeline::ObjectTypeReader {
 };
 
 TEST(CaldrinPipelineE2E, CronPipelineGatedByQualityRulesLoadsTheObjectTable) {
-  testing::ProgramProcess proc({.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"});
+  testing::ProgramProcess proc(CaldrinProgram());
   ASSERT_TRUE(proc.Start(launch()));
   ASSERT_EQ(proc.Terminate(), 0) << proc.LogTail();
   const auto platform_file = proc.WorkDir() / "data" / "caldrin_platform.db";

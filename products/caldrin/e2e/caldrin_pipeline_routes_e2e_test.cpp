@@ -77,8 +77,7 @@ class CaldrinPipelineRoutesE2E : public ::testing::Test {
   }
   std::string Row(const std::string& sql) { return Sqlite3Lines(platform, sql); }
 
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin, source;
   std::filesystem::path platform;

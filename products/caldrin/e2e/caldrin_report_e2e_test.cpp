@@ -142,8 +142,7 @@ class CaldrinReportE2E : public ::testing::Test {
   mailer::testing::TestPKI pki{"IP:127.0.0.1,DNS:localhost"};
   mailer::testing::FakeSMTP smtp{pki, {}};
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   std::string admin;
   uint64_t chart_id = 0, order_type = 0;
 };

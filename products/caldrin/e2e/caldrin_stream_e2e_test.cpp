@@ -64,8 +64,7 @@ class CaldrinStreamE2E : public ::testing::Test {
 
   testing::FakeWebhook hook;
   testing::ProgramLaunch launch;
-  testing::ProgramProcess proc{{.name = "caldrin", .binary = CALDRIN_BINARY,
-                                .listening_line = "Caldrin server listening", .lost_port_line = "Server failed"}};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin;
 };

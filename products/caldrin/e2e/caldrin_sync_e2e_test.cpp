@@ -31,13 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "e2e-signing-key-5b2e8d1f4a7c9e3b6d0f2a5c8e1b4d7f";
 
-testing::ProgramInfo caldrinInfo() {
-  return {.name = "caldrin",
-          .binary = CALDRIN_BINARY,
-          .listening_line = "Caldrin server listening",
-          .lost_port_line = "Server failed"};
-}
-
 testing::ProgramLaunch launch() { return SQLiteLaunch(kKey); }
 
 
@@ -114,7 +107,7 @@ class CaldrinSyncE2E : public ::testing::Test {
     return run;
   }
 
-  testing::ProgramProcess proc{caldrinInfo()};
+  testing::ProgramProcess proc{CaldrinProgram()};
   http::Client client;
   std::string admin;
 };

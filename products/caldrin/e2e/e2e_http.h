@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -41,6 +42,15 @@ inline Answer Call(http::Client& client, const std::string& base, const std::str
   Answer a{res->status, nullptr, res->body};
   if (auto j = res->JSON()) a.json = *j;
   return a;
+}
+
+// The caldrin program as its tests start it; CALDRIN_BINARY is the test
+// target's path of the executable.
+inline testing::ProgramInfo CaldrinProgram(std::string name = "caldrin") {
+  return {.name = std::move(name),
+          .binary = CALDRIN_BINARY,
+          .listening_line = "Caldrin server listening",
+          .lost_port_line = "Server failed"};
 }
 
 // The program on its SQLite files (no PostgreSQL answers at port 1), its

@@ -18,10 +18,7 @@ namespace {
 
 namespace env = envelope;
 
-Error badMember(const char* key, const char* want) {
-  return ierr::NewInvalidRequestError("invalid JSON body: json: cannot unmarshal " + std::string(key) + ": want " +
-                                      want);
-}
+Error badMember(const char* key, const char* want) { return env::Body::Mismatch(key, want); }
 
 Error adminOnly() { return ierr::New(ierr::ErrAuthorization, "需要 admin 权限"); }
 
@@ -52,23 +49,8 @@ class members {
     if (!v->is_number_integer()) return Fail(badMember(key, "an integer"));
     return v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v->get<int64_t>();
   }
-  Result<std::optional<bool>> Flag(const char* key) const {
-    auto v = b_.Value(key);
-    if (!v) return std::optional<bool>();
-    if (!v->is_boolean()) return Fail(badMember(key, "a boolean"));
-    return std::optional<bool>(v->get<bool>());
-  }
-  Result<std::optional<std::vector<std::string>>> Names(const char* key) const {
-    auto v = b_.Value(key);
-    if (!v) return std::optional<std::vector<std::string>>();
-    std::vector<std::string> out;
-    if (!v->is_array()) return Fail(badMember(key, "a list of strings"));
-    for (const auto& e : *v) {
-      if (!e.is_string()) return Fail(badMember(key, "a list of strings"));
-      out.push_back(e.get<std::string>());
-    }
-    return std::optional<std::vector<std::string>>(std::move(out));
-  }
+  Result<std::optional<bool>> Flag(const char* key) const { return b_.Bool(key); }
+  Result<std::optional<std::vector<std::string>>> Names(const char* key) const { return b_.Strings(key); }
   Result<std::optional<std::vector<semantic::Filter>>> Filters(const char* key) const {
     auto v = b_.Value(key);
     if (!v) return std::optional<std::vector<semantic::Filter>>();
