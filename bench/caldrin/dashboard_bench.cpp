@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/lib/caldrin_api.h"
 #include "bench/lib/caldrin_program.h"
 #include "bench/lib/check.h"
 #include "bench/lib/compare.h"
@@ -30,28 +31,6 @@ namespace {
 
 constexpr int kRows = 20'000;
 constexpr int kLimit = 1'000;
-
-struct Api {
-  http::Client client;
-  std::string base, auth;
-  Json Call(const std::string& method, const std::string& path, const Json& body, int want) const {
-    http::Request req;
-    req.method = method;
-    req.url = base + path;
-    req.body = json::Write(body);
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.headers.push_back({"Authorization", auth});
-    auto res = client.Do(ctx::Background(), req);
-    Check(res, "request");
-    if (res->status != want) {
-      std::fprintf(stderr, "%s %s: %d %s\n", method.c_str(), path.c_str(), res->status, res->body.c_str());
-      std::exit(1);
-    }
-    auto j = res->JSON();
-    Check(j, "answer");
-    return (*j)["data"];
-  }
-};
 
 }  // namespace
 
@@ -83,7 +62,7 @@ int main() {
   auto token = security::SignToken("HS256", Json{{"sub", "analyst"}, {"id", analyst.ID}, {"exp", exp}},
                                    prefix + "-signing-key-0123456789abcdef");
   Check(token, "token");
-  Api api{http::Client(http::ClientOptions{.timeout = std::chrono::seconds(60)}),
+  bench::CaldrinApi api{http::Client(http::ClientOptions{.timeout = std::chrono::seconds(60)}),
           "http://127.0.0.1:" + std::to_string(http.Port()) + "/api/v1", "Bearer " + *token};
 
   auto type = program.db.QueryRow(c, "SELECT id FROM ontology_object_types WHERE name = 'order'");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -761,13 +763,24 @@ std::string DocPage(const Json& spec) {
 }
 
 void RegisterDocsRoutes(http::Router& router) {
+  // Built at the first request, when every route is registered; the
+  // routes do not change while the program serves.
+  struct Built {
+    std::once_flag once;
+    std::string spec, page;
+  };
+  auto built = std::make_shared<Built>();
   const http::Router* routes = &router;
-  router.GET("/api/docs", [routes](http::Context& c) {
-    c.Data(200, "application/json; charset=utf-8", json::WriteSorted(ServedOpenAPISpec(*routes)));
-  });
-  router.GET("/api/docs/ui", [routes](http::Context& c) {
-    c.Data(200, "text/html; charset=utf-8", DocPage(ServedOpenAPISpec(*routes)));
-  });
+  auto get = [built, routes]() -> const Built& {
+    std::call_once(built->once, [&] {
+      const Json spec = ServedOpenAPISpec(*routes);
+      built->spec = json::WriteSorted(spec);
+      built->page = DocPage(spec);
+    });
+    return *built;
+  };
+  router.GET("/api/docs", [get](http::Context& c) { c.Data(200, "application/json; charset=utf-8", get().spec); });
+  router.GET("/api/docs/ui", [get](http::Context& c) { c.Data(200, "text/html; charset=utf-8", get().page); });
   http::RegisterSwaggerUIAssets(router, "/api/docs/ui/assets", http::SwaggerUIDir("CALDRIN_SWAGGER_UI_DIR"));
 }
 
