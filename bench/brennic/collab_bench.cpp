@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "bench/lib/brennic_start.h"
 #include "bench/lib/check.h"
 #include "bench/lib/compare.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/http/ws_client.h"
 #include "products/brennic/collab/hub.h"
-#include "products/brennic/server/bootstrap.h"
 #include "products/brennic/server/server.h"
 
 using namespace vantri;
@@ -52,25 +52,10 @@ void WaitUntil(const std::function<bool()>& done, const char* what) {
 int main(int argc, char** argv) {
   const int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
   const size_t title_bytes = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64) * 1024;
-  char tmpl[] = "/tmp/brennic-collab-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) Die("mkdtemp", "failed");
-  const std::filesystem::path dir = tmpl;
-  ::setenv("DEFAULT_ADMIN_PASSWORD", "bench-Admin-pass-1", 1);
   const ctx::Context c = ctx::Background();
   log::Logger logger(std::make_shared<log::MemorySink>());
-  auto db = db::Database::Open("sqlite://" + (dir / "platform.db").string() +
-                               "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-  Check(db, "database");
-  Check(brennic::server::AutoMigrate(c, *db), "migrate");
-  Check(brennic::server::ensureDefaultAdmin(c, *db, logger), "administrator");
-
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Security.SecretKey = "collab-bench-signing-key-0123456789";
-  cfg->Security.AccessTokenExpireMinutes = 60;
-  cfg->Brennic.Graph.Path = (dir / "graph.json").string();
-  cfg->App.BackupDir = (dir / "backup").string();
-  cfg->App.BrennicPlatformDBPath = (dir / "none.db").string();
-  auto built = brennic::server::NewServer(cfg, logger, *db);
+  auto start = bench::StartBrennic(c, logger, "brennic-collab-bench", "collab-bench-signing-key-0123456789");
+  auto built = brennic::server::NewServer(start.cfg, logger, start.db);
   Check(built, "server");
   auto& server = **built;
   http::Server http(server.Handler(), {.host = "127.0.0.1", .port = 0});
@@ -138,6 +123,6 @@ int main(int argc, char** argv) {
       tasks, bench::kMicroseconds, subscribe, close);
   (void)http.Stop();
   server.Stop();
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(start.dir);
   return 0;
 }

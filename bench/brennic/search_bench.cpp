@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/lib/brennic_start.h"
 #include "bench/lib/latency.h"
 #include "platform/db/crud.h"
 #include "platform/http/client.h"
@@ -18,7 +19,6 @@
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/geo/model.h"
 #include "products/brennic/report/model.h"
-#include "products/brennic/server/bootstrap.h"
 #include "products/brennic/server/server.h"
 #include "products/brennic/timeline/timeline.h"
 
@@ -104,26 +104,12 @@ int main(int argc, char** argv) {
   using namespace vantri;
   const int nodes = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int rows = argc > 2 ? std::atoi(argv[2]) : 2000;
-  char tmpl[] = "/tmp/brennic-search-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) Die("mkdtemp", "failed");
-  const std::filesystem::path dir = tmpl;
-  ::setenv("DEFAULT_ADMIN_PASSWORD", "bench-Admin-pass-1", 1);
   const ctx::Context c = ctx::Background();
-  auto db = db::Database::Open("sqlite://" + (dir / "platform.db").string() + "?_pragma=journal_mode(WAL)");
-  if (!db) Die("database", ErrorText(db.error()));
   log::Logger logger;
-  Check(brennic::server::AutoMigrate(c, *db), "migrate");
-  Check(brennic::server::ensureDefaultAdmin(c, *db, logger), "administrator");
-  Fill(c, *db, rows);
-  WriteGraph(dir / "graph.json", nodes);
-
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Security.SecretKey = "search-bench-signing-key-0123456789";
-  cfg->Security.AccessTokenExpireMinutes = 60;
-  cfg->Brennic.Graph.Path = (dir / "graph.json").string();
-  cfg->App.BackupDir = (dir / "backup").string();
-  cfg->App.BrennicPlatformDBPath = (dir / "none.db").string();
-  auto built = brennic::server::NewServer(cfg, logger, *db);
+  auto start = bench::StartBrennic(c, logger, "brennic-search-bench", "search-bench-signing-key-0123456789");
+  Fill(c, start.db, rows);
+  WriteGraph(start.dir / "graph.json", nodes);
+  auto built = brennic::server::NewServer(start.cfg, logger, start.db);
   if (!built) Die("server", ErrorText(built.error()));
   auto& server = **built;
   http::Server http(server.Handler(), {.host = "127.0.0.1", .port = 0});
@@ -154,6 +140,6 @@ int main(int argc, char** argv) {
                     [&] { get("/graph/nodes"); });
   (void)http.Stop();
   server.Stop();
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(start.dir);
   return 0;
 }

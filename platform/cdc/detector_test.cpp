@@ -113,17 +113,19 @@ class DetectorTest : public testing::DialectTest {
       published.push_back(e);
     });
   }
-  // A watcher on a new one-row table of integer keys, after its snapshot.
-  CDCWatcher WatchedKeys(const std::string& table) {
+  // A watcher on a new table of integer keys 1 to n, after its snapshot.
+  CDCWatcher WatchedKeys(const std::string& table, int n = 1) {
     Run("CREATE TABLE " + table + " (id integer PRIMARY KEY)");
-    Run("INSERT INTO " + table + " (id) VALUES (1)");
+    Run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+        ") INSERT INTO " + table + " SELECT i FROM n");
     CDCWatcher w{.Name = table, .DatasourceID = "src", .Table = table};
     Create(w);
     EXPECT_TRUE(det->Poll(ctx, w.ID));
     return w;
   }
   // A watcher on a new table of keys 1 to n whose watermark column `wm` of
-  // the given type holds the value `mark` in every row, after its snapshot.
+  // the given type holds the SQL value `mark` in each row (`i` is the row's
+  // key), after its snapshot.
   CDCWatcher WatchedMarks(const std::string& table, const std::string& wm, const std::string& type, int n,
                           const std::string& mark) {
     Run("CREATE TABLE " + table + " (id integer PRIMARY KEY, " + wm + " " + type + ")");
@@ -534,11 +536,7 @@ TEST_P(DetectorUnitTest, RegistersOnTheSharedScheduler) {
 // poll again and publishes the same findings under the same ids; a row
 // changed again meanwhile is a new event.
 TEST_P(DetectorUnitTest, APollRunAgainAfterACrashRepeatsItsEventIds) {
-  Run("CREATE TABLE items (id integer PRIMARY KEY, ver integer)");
-  Run("INSERT INTO items (id, ver) VALUES (1, 1), (2, 2), (3, 3)");
-  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items", .WatermarkCol = "ver"};
-  Create(w);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher w = WatchedMarks("items", "ver", "integer", 3, "i");
   Run("INSERT INTO items (id, ver) VALUES (11, 10), (12, 10)");
   Run("UPDATE items SET ver = 10 WHERE id = 1");
 
@@ -606,11 +604,7 @@ TEST_P(DetectorUnitTest, TheSameChangeOnLaterPollsGetsNewIds) {
 // not bring the older baseline back: the next poll would report the same
 // rows again as new events.
 TEST_P(DetectorUnitTest, AnUpdateReadBeforeAPollKeepsThatPollsBaseline) {
-  Run("CREATE TABLE items (id integer PRIMARY KEY, ver integer)");
-  Run("INSERT INTO items (id, ver) VALUES (1, 1)");
-  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items", .WatermarkCol = "ver"};
-  Create(w);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher w = WatchedMarks("items", "ver", "integer", 1, "1");
   CDCWatcher u = Watcher(w.ID);
   Run("INSERT INTO items (id, ver) VALUES (2, 2)");
   ASSERT_TRUE(det->Poll(ctx, w.ID));
@@ -625,11 +619,7 @@ TEST_P(DetectorUnitTest, AnUpdateReadBeforeAPollKeepsThatPollsBaseline) {
 // A delete summary run again over the same baseline after a kill keeps its
 // id only while it reports the same counts; more rows gone is a new event.
 TEST_P(DetectorUnitTest, ADeleteSummaryOfAnotherCountIsANewEvent) {
-  Run("CREATE TABLE items (id integer PRIMARY KEY)");
-  Run("INSERT INTO items (id) VALUES (1), (2), (3)");
-  CDCWatcher w{.Name = "items", .DatasourceID = "src", .Table = "items"};
-  Create(w);
-  ASSERT_TRUE(det->Poll(ctx, w.ID));
+  const CDCWatcher w = WatchedKeys("items", 3);
   const CDCWatcher before_poll = Watcher(w.ID);
   auto poll_killed = [&] {
     ASSERT_TRUE(det->Poll(ctx, w.ID));
