@@ -3,13 +3,14 @@
 // project that never reads, against the same request with no connection
 // open. Each creation pushes its activity to the project and its
 // notification to the assignee, the subscribed member: two frames of about
-// the title's size, so with 64 KiB titles the stalled socket's buffers and
-// its queue fill within a round and the hub closes it. A new stalled
-// connection subscribes before each round of ours; it is gone before each
-// round of the anchor. Alternated over 3 rounds; SQLite file in WAL mode.
-// Goal: ratio near 1.
+// the title's size (the longest title, 256 characters of 3 bytes), and the
+// server's queue for a client that does not read is bounded at 64 KiB, so
+// the stalled socket's buffers and its queue fill within a round and the
+// hub closes it. A new stalled connection subscribes before each round of
+// ours; it is gone before each round of the anchor. Alternated over 3
+// rounds; SQLite file in WAL mode. Goal: ratio near 1.
 //
-//   build/bench/brennic/brennic_collab_bench [tasks per round] [title KiB]
+//   build/bench/brennic/brennic_collab_bench [tasks per round] [queue KiB]
 #include <stdlib.h>
 
 #include <chrono>
@@ -50,15 +51,15 @@ void WaitUntil(const std::function<bool()>& done, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::atoi(argv[1]) : 200;
-  const size_t title_bytes = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64) * 1024;
+  const int tasks = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const size_t queue_bytes = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64) * 1024;
   const ctx::Context c = ctx::Background();
   log::Logger logger(std::make_shared<log::MemorySink>());
   auto start = bench::StartBrennic(c, logger, "brennic-collab-bench", "collab-bench-signing-key-0123456789");
   auto built = brennic::server::NewServer(start.cfg, logger, start.db);
   Check(built, "server");
   auto& server = **built;
-  http::Server http(server.Handler(), {.host = "127.0.0.1", .port = 0});
+  http::Server http(server.Handler(), {.host = "127.0.0.1", .port = 0, .websocket_queue_bytes = queue_bytes});
   Check(http.Start(), "listen");
   const std::string host = "127.0.0.1:" + std::to_string(http.Port());
   const std::string base = "http://" + host + "/api/v1";
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
   // ana creates a task for bo; true while bo's connection is still
   // subscribed afterwards.
   const std::string tasks_path = "/collab/projects/" + project_id + "/tasks";
-  const Json body{{"title", "核查账户 " + std::string(title_bytes, 'x')}, {"assignee_id", id[1]}};
+  std::string title = "核查账户 ";
+  for (int i = 0; i < 251; ++i) title += "核";  // 256 characters
+  const Json body{{"title", title}, {"assignee_id", id[1]}};
   auto& hub = *server.wsHub;
   auto create = [&] {
     call("POST", tasks_path, body, token[0]);
@@ -113,8 +116,8 @@ int main(int argc, char** argv) {
     stalled.reset();
     WaitUntil([&] { return hub.ClientCount() == 0; }, "unregister");
   };
-  std::printf("brennic POST /api/v1%s, title %zu KiB, %d tasks per round (SQLite, WAL)\n", tasks_path.c_str(),
-              title_bytes / 1024, tasks);
+  std::printf("brennic POST /api/v1%s, title %zu bytes, queue bound %zu KiB, %d tasks per round (SQLite, WAL)\n",
+              tasks_path.c_str(), title.size(), queue_bytes / 1024, tasks);
   bench::Compare(
       "task creation, 1 non-reading subscriber vs none", [&] { open_after += create() ? 1 : 0; },
       [&] {
