@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/db/crud.h"
+#include "platform/db/like.h"
 #include "platform/text/text.h"
 
 namespace vantri::repository {
@@ -47,12 +48,13 @@ Conditions TimeAndPeople(db::Dialect d, std::optional<Time> start, std::optional
 std::string NewestFirst(db::Dialect d) { return Col(d, "timestamp") + " DESC, " + Col(d, "id") + " DESC"; }
 
 // The export's conditions: the listing's, then action, result and the
-// resource type anywhere in the details text.
+// resource type anywhere in the details text, as it is written.
 Conditions ExportConditions(db::Dialect d, const domain::AuditExportFilter& filter) {
   Conditions c = TimeAndPeople(d, filter.StartTime, filter.EndTime, filter.UserIDs, filter.EventTypes);
   if (!filter.Action.empty()) c.Add(Col(d, "event_type") + " = ?", filter.Action);
   if (!filter.Result.empty()) c.Add(Col(d, "result") + " = ?", filter.Result);
-  if (!filter.ResourceType.empty()) c.Add(Col(d, "action_details") + " LIKE ?", "%" + filter.ResourceType + "%");
+  if (!filter.ResourceType.empty())
+    c.Add(Col(d, "action_details") + " LIKE ?" + std::string(db::kLikeEscape), db::LikeContains(filter.ResourceType));
   return c;
 }
 

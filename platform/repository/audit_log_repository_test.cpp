@@ -50,6 +50,7 @@ class AuditLogRepositoryTest : public RepositoryTest {
     events[3].StepType = "plan";
     events[4].RefType = "ai_decision";
     events[4].RefID = "trace-2";
+    events[4].ActionDetails = R"({"resource_type":"data_source"})";
     for (auto& e : events) RT_ASSERT_OK(repo->Create(ctx, e));
   }
 
@@ -137,6 +138,11 @@ TEST_P(AuditLogRepositoryTest, FiltersAndOrder) {
       {"action", [](auto& f) { f.Action = "USER_LOGIN"; }, {2, 1}},
       {"result", [](auto& f) { f.Result = "FAILURE"; }, {5, 2}},
       {"resource type in details", [](auto& f) { f.ResourceType = "\"role\""; }, {3}},
+      {"resource type with an underscore", [](auto& f) { f.ResourceType = "data_source"; }, {5}},
+      // "_" and "%" are characters of the type, never wildcards.
+      {"underscore is no wildcard", [](auto& f) { f.ResourceType = "r_le"; }, {}},
+      {"percent is no wildcard", [](auto& f) { f.ResourceType = "data%"; }, {}},
+      {"escape character is literal", [](auto& f) { f.ResourceType = "!"; }, {}},
       {"limit", [](auto& f) { f.Limit = 2; }, {5, 4}},
       {"end bound and user",
        [](auto& f) {

@@ -57,6 +57,8 @@ utf8proc_int32_t Fold(utf8proc_int32_t cp) {
 std::string UnicodeLower(std::string_view s) { return MapRunes(s, utf8proc_tolower); }
 std::string UnicodeUpper(std::string_view s) { return MapRunes(s, utf8proc_toupper); }
 
+std::string UnicodeFoldKey(std::string_view s) { return MapRunes(s, Fold); }
+
 bool UnicodeEqualFold(std::string_view a, std::string_view b) {
   std::u32string fa, fb;
   ForEachRune(a, [&](utf8proc_int32_t cp) { fa.push_back(static_cast<char32_t>(Fold(cp))); });

@@ -11,5 +11,8 @@ std::string UnicodeLower(std::string_view s);
 std::string UnicodeUpper(std::string_view s);
 // Equal under simple case folding ("Straße" and "STRASSE" are not).
 bool UnicodeEqualFold(std::string_view a, std::string_view b);
+// The text under simple case folding, as a key: two texts have one key
+// exactly when UnicodeEqualFold holds for them.
+std::string UnicodeFoldKey(std::string_view s);
 
 }  // namespace vantri::text

@@ -35,6 +35,7 @@ TEST(Unicase, EqualFold) {
            {"", "", true},
        }) {
     EXPECT_EQ(UnicodeEqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(UnicodeFoldKey(c.a) == UnicodeFoldKey(c.b), c.want) << c.a << " / " << c.b;
   }
 }
 

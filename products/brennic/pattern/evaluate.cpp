@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/db/crud.h"
+#include "platform/text/number.h"
 #include "platform/text/text.h"
 #include "products/brennic/graph/graph.h"
 #include "products/brennic/pattern/internal.h"
@@ -25,17 +26,6 @@ EvaluationResult startResult(const PatternRule& rule) {
       .RuleID = rule.ID, .RuleName = rule.Name, .PatternType = rule.PatternType, .Target = rule.Target};
 }
 
-// A text that is a whole 64-bit float ("500000", "1e6"; not " 5").
-std::optional<double> parseFloatText(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || std::isspace(static_cast<unsigned char>(s[0])))
-    return std::nullopt;
-  return d;
-}
-
 std::vector<std::string> firstOf(const std::vector<std::string>& all, size_t n) {
   return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size()))};
 }
@@ -45,8 +35,8 @@ std::vector<std::string> firstOf(const std::vector<std::string>& all, size_t n) 
 // A JSON number, or a text that reads whole as a float.
 std::optional<double> numericValue(const Json& v) {
   if (v.is_number()) return v.get<double>();
-  if (json::IsExactNumber(v)) return parseFloatText(std::string(json::ExactNumberText(v)));
-  if (v.is_string()) return parseFloatText(v.get<std::string>());
+  if (json::IsExactNumber(v)) return text::ParseFloat(json::ExactNumberText(v));
+  if (v.is_string()) return text::ParseFloat(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 

@@ -125,6 +125,29 @@ TEST_F(EvaluateTest, EntityAnomalyScansNumericValues) {
   }
 }
 
+// Texts are numbers only when they read whole as a decimal (or a
+// hexadecimal float with its exponent); an infinite first value has no JSON
+// form, so recording its hit fails instead of storing "value": null.
+TEST_F(EvaluateTest, NumericTextsFollowOneReading) {
+  Entity("h1", "", {{"amount", "0x10"}});
+  Entity("h2", "", {{"amount", "1e400"}});
+  Entity("h3", "", {{"amount", "1_000"}});
+  const uint64_t id = RuleOf("anomaly", "entity", {{"field", "amount"}, {"operator", "gt"}, {"threshold", 5}});
+  auto none = svc->EvaluateRule(c, id, std::nullopt);
+  ASSERT_TRUE(none) << Detail(none);
+  EXPECT_FALSE(none->Matched);
+  EXPECT_EQ(none->Count, 0);
+
+  Entity("h4", "", {{"amount", "Infinity"}});
+  auto tested = svc->TestRule(c, id);
+  ASSERT_TRUE(tested) << Detail(tested);
+  EXPECT_EQ(tested->Count, 1);
+  auto recorded = svc->EvaluateRule(c, id, std::nullopt);
+  ASSERT_FALSE(recorded);
+  EXPECT_NE(Detail(recorded).find("unsupported value: +Inf"), std::string::npos) << Detail(recorded);
+  EXPECT_EQ(HitRows(), 0);
+}
+
 TEST_F(EvaluateTest, TimelineAnomalyTakesTheFirstMatchWithAnEntity) {
   const Time now = text::Now();
   Events(1, "x", std::nullopt, now, {{"score", 9}});

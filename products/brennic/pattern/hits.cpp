@@ -1,6 +1,8 @@
 // Hits: recording with its de-duplication and folding, scores and alert
 // groups, the "alert.created" announcement, listing and the hit lifecycle.
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
@@ -9,6 +11,21 @@
 namespace vantri::brennic::pattern {
 
 namespace {
+
+// The first number of v (at any depth) that JSON cannot hold, as text.
+std::optional<std::string> nonFiniteNumber(const Json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    return std::nullopt;
+  }
+  if (v.is_object() || v.is_array()) {
+    for (const auto& item : v)
+      if (auto bad = nonFiniteNumber(item)) return bad;
+  }
+  return std::nullopt;
+}
 
 Time since(std::chrono::nanoseconds window) {
   return text::Now() - std::chrono::duration_cast<Time::duration>(window);
@@ -75,6 +92,8 @@ Result<uint64_t> patternService::recordLocked(const ctx::Context& c, const Patte
                                               const std::string& target, int64_t count, const Json& evidence,
                                               std::optional<PatternHit>& created) {
   std::string text;
+  // JSON has no infinity or NaN: such evidence has no encoding.
+  if (auto bad = nonFiniteNumber(evidence)) return Fail(NewError("encode evidence: json: unsupported value: " + *bad));
   try {
     text = json::WriteSorted(evidence);
   } catch (const std::exception& e) {

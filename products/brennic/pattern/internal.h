@@ -34,6 +34,7 @@ class patternService final : public PatternService {
   Status TransitionRule(const ctx::Context& c, uint64_t id, const std::string& from, const std::string& to) override;
   Status UpdateRule(const ctx::Context& c, uint64_t id, const UpdateRuleRequest& req) override;
   void OnRuleRetired(std::function<void(uint64_t)> retired) override;
+  void OnRuleActivated(std::function<void(uint64_t, const std::string&)> activated) override;
 
   // ---- hits (hits.cpp)
   // The hit that answers this finding: an earlier one, a fold, or a new row
@@ -82,6 +83,7 @@ class patternService final : public PatternService {
 
   std::mutex retiredMu_;
   std::function<void(uint64_t)> retired_;
+  std::function<void(uint64_t, const std::string&)> activated_;
 };
 
 }  // namespace vantri::brennic::pattern

@@ -274,6 +274,14 @@ Status patternService::TransitionRule(const ctx::Context& c, uint64_t id, const 
     return Fail(mismatch(now->Status));
   }
   if (from == kRuleActive) retired(id);
+  if (to == kRuleActive) {
+    std::function<void(uint64_t, const std::string&)> f;
+    {
+      std::lock_guard lock(retiredMu_);
+      f = activated_;
+    }
+    if (f) f(id, rule.Schedule);
+  }
   return {};
 }
 
@@ -295,6 +303,11 @@ Result<std::string> patternService::ToggleRule(const ctx::Context& c, uint64_t i
 void patternService::OnRuleRetired(std::function<void(uint64_t)> retired) {
   std::lock_guard lock(retiredMu_);
   retired_ = std::move(retired);
+}
+
+void patternService::OnRuleActivated(std::function<void(uint64_t, const std::string&)> activated) {
+  std::lock_guard lock(retiredMu_);
+  activated_ = std::move(activated);
 }
 
 void patternService::retired(uint64_t id) {

@@ -63,6 +63,10 @@ Status Scheduler::Start(const ctx::Context& c, std::shared_ptr<PatternService> s
     svc_->OnRuleRetired([weak](uint64_t id) {
       if (auto self = weak.lock()) self->retire(id);
     });
+    // A scheduled rule made active again gets its timed job back.
+    svc_->OnRuleActivated([weak](uint64_t id, const std::string& schedule) {
+      if (auto self = weak.lock()) self->activate(id, schedule);
+    });
   }
   if (bus_) {
     for (const char* topic : kEventTopics) {
@@ -97,6 +101,15 @@ void Scheduler::retire(uint64_t rule_id) {
   entries_.erase(it);
 }
 
+void Scheduler::activate(uint64_t rule_id, const std::string& schedule) {
+  if (schedule.empty()) return;
+  std::unique_lock lock(mu_);
+  if (!cron_ || entries_.contains(rule_id)) return;
+  if (auto st = scheduleRuleLocked(rule_id, schedule); !st)
+    logger_.Warn("模式规则 cron 表达式解析失败，忽略",
+                 {{"rule_id", rule_id}, {"schedule", schedule}, {"error", ErrorText(st.error())}});
+}
+
 void Scheduler::Stop() {
   std::unique_lock lock(mu_);
   stopLocked();
@@ -112,7 +125,10 @@ void Scheduler::stopLocked() {
   if (bus_) {
     for (const auto& sub : subs_) (void)bus_->Unsubscribe(sub);
   }
-  if (svc_) svc_->OnRuleRetired(nullptr);
+  if (svc_) {
+    svc_->OnRuleRetired(nullptr);
+    svc_->OnRuleActivated(nullptr);
+  }
   subs_.clear();
   entries_.clear();
   started_ = false;

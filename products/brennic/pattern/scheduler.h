@@ -65,6 +65,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Status scheduleRuleLocked(uint64_t rule_id, std::string_view expr);
   // A rule left "active" or was deleted: its job goes.
   void retire(uint64_t rule_id);
+  void activate(uint64_t rule_id, const std::string& schedule);
 
   log::Logger logger_;
   std::shared_ptr<const vantri::scheduler::Clock> clock_;

@@ -95,11 +95,29 @@ TEST_F(SchedulerTest, ARuleDeletedOrLeavingActiveLosesItsJob) {
   ASSERT_TRUE(svc->DeleteRule(c, 1));
   ASSERT_TRUE(svc->TransitionRule(c, 2, "active", "testing"));
   EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{5}));
-  // Back to active: no job until the next start.
+  // Back to active: its timed job again, once.
   ASSERT_TRUE(svc->TransitionRule(c, 2, "testing", "active"));
-  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{2, 5}));
   ASSERT_TRUE(svc->ToggleRule(c, 5));
-  EXPECT_TRUE(sched->CronRules().empty());
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{2}));
+  ASSERT_TRUE(svc->ToggleRule(c, 5));
+  EXPECT_EQ(sched->CronRules(), (std::vector<uint64_t>{2, 5}));
+}
+
+// A built-in scheduled rule toggled off and on fires on its schedule again.
+TEST_F(SchedulerTest, AToggledScheduledRuleFiresAgain) {
+  fusion::FusedEntity big{.SourceID = 1, .BatchID = 1, .ExternalID = "p-9", .EntityType = "person",
+                          .Properties = JSON(R"({"amount":900000})")};
+  ASSERT_TRUE(db::Insert(c, db(), big));
+  ASSERT_EQ(*SeedPresetRules(c, db()), 6);
+  ASSERT_TRUE(sched->Start(c, svc, bus));
+  ASSERT_EQ(*svc->ToggleRule(c, 2), "disabled");
+  ASSERT_EQ(*svc->ToggleRule(c, 2), "active");
+  clock->Advance(15min);
+  EXPECT_TRUE(vantri::testing::Eventually([&] { return HitRows() == 1; }));
+  auto hits = *svc->ListHits(c, {});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].RuleID, 2u);
 }
 
 TEST_F(SchedulerTest, ATimedJobEvaluatesItsRule) {

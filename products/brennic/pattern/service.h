@@ -91,6 +91,10 @@ class PatternService {
   // Called with a rule's ID after the rule was deleted or left "active"
   // (the scheduler drops its timed job); an empty function removes it.
   virtual void OnRuleRetired(std::function<void(uint64_t rule_id)> retired) = 0;
+  // Called with a rule's ID and schedule after the rule became "active"
+  // again (the scheduler gives a scheduled rule back its timed job); an
+  // empty function removes it.
+  virtual void OnRuleActivated(std::function<void(uint64_t rule_id, const std::string& schedule)> activated) = 0;
 };
 
 // No publisher, no graph store (the demonstration seed).

@@ -1,6 +1,8 @@
 #include "products/brennic/selection/selection.h"
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include "platform/text/template.h"
@@ -32,12 +34,34 @@ bool isBBox(const Json& v) {
   return true;
 }
 
+// JSON has no time type: a point in time travels as its RFC 3339 text.
+std::optional<text::Time> pointInTime(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() < 20 || s.size() > 64) return std::nullopt;
+  auto t = text::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// Both points in time: their instants.
+std::optional<std::pair<text::Time, text::Time>> instants(const Json& a, const Json& b) {
+  auto x = pointInTime(a);
+  if (!x) return std::nullopt;
+  auto y = pointInTime(b);
+  if (!y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
 // Asymmetric: the first rule that applies to (a, b) decides.
 bool valuesEqual(const Json& a, const Json& b) {
   if (auto x = number(a)) {
     auto y = number(b);
     return y && *x == *y;
   }
+  // Two points in time are equal when they denote one instant, whatever
+  // their offsets and fraction digits.
+  if (auto t = instants(a, b)) return t->first == t->second;
   if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
   if (a.is_boolean()) return b.is_boolean() && a.get<bool>() == b.get<bool>();
   if (a.is_null()) return b.is_null();
@@ -52,6 +76,7 @@ std::optional<int> compareMatch(const Json& a, const Json& b) {
     if (!y) return std::nullopt;
     return *x < *y ? -1 : *x > *y ? 1 : 0;
   }
+  if (auto t = instants(a, b)) return t->first < t->second ? -1 : t->first > t->second ? 1 : 0;
   if (a.is_string() && b.is_string()) {
     int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
     return c < 0 ? -1 : c > 0 ? 1 : 0;

@@ -8,8 +8,9 @@
 //
 // Equality is asymmetric: a text first operand equals a number or boolean
 // second operand with the same text form ("5" == 5), a number first operand
-// never equals a text. Record values are JSON values: a time is its RFC 3339
-// text and compares as a text.
+// never equals a text. Record values are JSON values: a point in time is its
+// RFC 3339 text, and two of them are equal and ordered by their instants
+// (nanoseconds), whatever their offsets; other texts compare as bytes.
 #pragma once
 
 #include <optional>

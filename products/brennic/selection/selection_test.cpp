@@ -74,6 +74,19 @@ TEST(MatchTest, OperatorsOverRecords) {
       {R"({"a":1})", E("a", "between", {}, {J("1"), J("10")}), true},
       {R"({"a":10})", E("a", "between", {}, {J("1"), J("10")}), true},
       {R"({"a":11})", E("a", "between", {}, {J("1"), J("10")}), false},
+      // Points in time: one instant in two offsets is equal and ordered
+      // by the instant, not by the text.
+      {R"({"t":"2024-05-01T08:00:00+08:00"})", E("t", "eq", "2024-05-01T00:00:00Z"), true},
+      {R"({"t":"2024-05-01T00:00:00.000Z"})", E("t", "in", {}, {J(R"("2024-05-01T00:00:00Z")")}), true},
+      {R"({"t":"2024-05-01T00:00:00.000000001Z"})", E("t", "eq", "2024-05-01T00:00:00Z"), false},
+      {R"({"t":"2024-05-01T00:00:00.000000001Z"})", E("t", "gt", "2024-05-01T00:00:00Z"), true},
+      {R"({"t":"2024-05-01T09:00:00+08:00"})", E("t", "lt", "2024-05-01T02:00:00Z"), true},
+      {R"({"t":"2024-05-01T09:00:00+08:00"})", E("t", "ne", "2024-05-01T01:00:00Z"), false},
+      {R"({"t":"2024-05-01T12:00:00+08:00"})",
+       E("t", "between", {}, {J(R"("2024-05-01T00:00:00Z")"), J(R"("2024-05-01T04:00:00Z")")}), true},
+      // A time against a text that is no time: both texts, compared as bytes.
+      {R"({"t":"2024-05-01T00:00:00Z"})", E("t", "gt", "2024"), true},
+      {R"({"t":"2024-05-01T00:00:00Z"})", E("t", "eq", "2024-05-01"), false},
       // Containment.
       {R"({"a":"Hello"})", E("a", "contains", "ell"), true},
       {R"({"a":"Hello"})", E("a", "contains", "hell"), false},

@@ -72,16 +72,41 @@ Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config&
   const std::string dsn = buildPGDSN(cfg, env);
   auto pg = startup::OpenSharedPostgres(c, dsn, kSharedDatabaseName, logger);
   if (pg) {
-    logger.Info(c, "Caldrin platform database connected", {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
-    return std::move(*pg);
+    auto conflict = checkPGSharedTableConflicts(c, *pg);
+    if (conflict) {
+      logger.Info(c, "Caldrin platform database connected",
+                  {{"dialect", "postgresql"}, {"dbname", kSharedDatabaseName}});
+      return std::move(*pg);
+    }
+    // The pool closes as its last handle goes.
+    pg = db::Database();
+    logger.Error(c,
+                 "Caldrin 启用 PG 被拒绝：检测到共库冲突，回退 SQLite。ostrel 与 caldrin 的 ontology_object_types / "
+                 "ontology_properties 同名互斥，不能共用一个数据库",
+                 {{"dbname", kSharedDatabaseName}, {"conflict", ErrorText(conflict.error())}});
+  } else {
+    logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
+                {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
   }
-  logger.Warn(c, "PostgreSQL unavailable, falling back to SQLite",
-              {{"error", startup::ScrubbedErrorText(pg.error(), dsn)}});
   const std::string path = envOr(env, "PLATFORM_DB_PATH", kDefaultPlatformDBPath);
   VT_CHECK(startup::EnsureDir(path));
   VT_TRY(auto sqlite, db::Database::Open("sqlite://" + path + std::string(kSQLitePragmas)));
   logger.Warn(c, "Caldrin platform database using SQLite", {{"path", path}});
   return sqlite;
+}
+
+Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& database) {
+  auto row = database.QueryRow(c,
+                                "SELECT COUNT(*) FROM information_schema.columns "
+                                "WHERE table_schema = current_schema() AND table_name = 'ontology_properties' "
+                                "AND column_name IN ('column_name', 'is_measure', 'aggregation_type')");
+  if (!row) return Fail(Wrap("检测 ontology_properties 列失败: ", row.error()));
+  VT_TRY(int64_t count, db::ToInt((*row)[0]));
+  if (count > 0)
+    return Fail(NewError(fmt::format(
+        "ontology_properties 已被 ostrel 版本占据（检测到 ostrel 特有列 column_name/is_measure/aggregation_type 共 {} 列）",
+        count)));
+  return {};
 }
 
 Status AutoMigrate(const ctx::Context& c, const db::Database& database) {

@@ -34,10 +34,16 @@ inline constexpr const char* kBuiltInAdminPassword = "gnomz4";
 Result<db::Database> Bootstrap(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                const EnvFunc& env = processEnv);
 
-// PostgreSQL when the connection works, else the SQLite file
+// PostgreSQL when the connection works and its tables do not clash with
+// another program's (an error is logged), else the SQLite file
 // (PLATFORM_DB_PATH, default ./data/caldrin_platform.db).
 Result<db::Database> initPlatformDB(const ctx::Context& c, const config::Config& cfg, const log::Logger& logger,
                                     const EnvFunc& env = processEnv);
+// An error naming the clash when the shared PostgreSQL database holds
+// another program's ontology tables under caldrin's names (ostrel keeps
+// ontology_properties with column_name, is_measure, aggregation_type):
+// migrating over them would fail or break both programs.
+Status checkPGSharedTableConflicts(const ctx::Context& c, const db::Database& database);
 // database.database_url when set; otherwise the URL of the shared database
 // from DB_USER, DB_PASSWORD, DB_HOST, DB_PORT over the configuration, user
 // and password percent-encoded as user information.

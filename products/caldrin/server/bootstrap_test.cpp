@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "platform/db/crud.h"
+#include "platform/db/migrate.h"
+#include "platform/model/ai_ontology.h"
 #include "platform/model/identity.h"
 #include "platform/repository/catalog_repository.h"
 #include "platform/security/password.h"
@@ -203,6 +205,30 @@ TEST_F(BootstrapTest, AnUnmarkedDemoFileOfOursIsRebuilt) {
   }
   auto rebuilt = createDemoDataFileAt(path, text::Now(), logger);
   EXPECT_TRUE(rebuilt) << ErrorText(rebuilt.error());
+}
+
+// On a database shared with ostrel, ostrel's ontology tables of the same
+// names are recognised before caldrin migrates over them.
+TEST(SharedDatabaseTest, OstrelOntologyTablesAreAClash) {
+  auto pg = vantri::testing::PostgresDB();
+  if (!pg) {
+    if (Is(pg.error(), vantri::testing::ErrServerUnavailable()) && !vantri::testing::InCI())
+      GTEST_SKIP() << ErrorText(pg.error());
+    FAIL() << ErrorText(pg.error());
+  }
+  const ctx::Context c = ctx::Background();
+  ASSERT_TRUE(checkPGSharedTableConflicts(c, pg->db()));  // empty database
+  ASSERT_TRUE(AutoMigrate(c, pg->db()));
+  EXPECT_TRUE(checkPGSharedTableConflicts(c, pg->db()));  // caldrin's own tables
+
+  auto other = vantri::testing::PostgresDB();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db::Migrate<model::OntologyObjectType>(c, other->db()));
+  ASSERT_TRUE(db::Migrate<model::OntologyProperty>(c, other->db()));
+  auto clash = checkPGSharedTableConflicts(c, other->db());
+  ASSERT_FALSE(clash);
+  EXPECT_NE(ErrorText(clash.error()).find("ontology_properties 已被 ostrel 版本占据"), std::string::npos)
+      << ErrorText(clash.error());
 }
 
 TEST(JsonEqualTest, Cases) {

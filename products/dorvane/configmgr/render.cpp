@@ -250,19 +250,21 @@ Json diffMaps(const Json& a, const Json& b) {
 
 RenderService::RenderService(db::Database db, ConfigRepos repos,
                              std::shared_ptr<gitops::GitRepositoryRepository> git_repos,
-                             std::shared_ptr<envmgr::EnvironmentRepository> environments, log::Logger logger)
+                             std::shared_ptr<envmgr::EnvironmentRepository> environments, log::Logger logger,
+                             int64_t snapshot_max_bytes)
     : db_(std::move(db)),
       repos_(std::move(repos)),
       gitRepos_(std::move(git_repos)),
       environments_(std::move(environments)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      snapshotMaxBytes_(snapshot_max_bytes > 0 ? snapshot_max_bytes : gitops::kDefaultSnapshotMaxBytes) {}
 
 std::shared_ptr<RenderService> NewRenderService(db::Database db, ConfigRepos repos,
                                                 std::shared_ptr<gitops::GitRepositoryRepository> git_repos,
                                                 std::shared_ptr<envmgr::EnvironmentRepository> environments,
-                                                log::Logger logger) {
+                                                log::Logger logger, int64_t snapshot_max_bytes) {
   return std::make_shared<RenderService>(std::move(db), std::move(repos), std::move(git_repos),
-                                         std::move(environments), std::move(logger));
+                                         std::move(environments), std::move(logger), snapshot_max_bytes);
 }
 
 Result<RenderService::rendered> RenderService::renderMap(const ctx::Context& c, uint64_t template_id,
@@ -285,7 +287,7 @@ Result<RenderService::rendered> RenderService::renderMap(const ctx::Context& c, 
     std::set<std::string> wanted;
     for (const auto& n : base_names) wanted.insert(normalizePath(n));
     for (const auto& n : overlay_names) wanted.insert(normalizePath(n));
-    gitops::LocalRepo local{.Path = repo->URL};
+    gitops::LocalRepo local{.Path = repo->URL, .MaxBytes = snapshotMaxBytes_};
     local.KeepContent = [&wanted](std::string_view path) { return wanted.count(normalizePath(path)) > 0; };
     auto snap = local.Snapshot(c);
     if (snap) {

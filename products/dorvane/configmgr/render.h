@@ -29,6 +29,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "products/dorvane/configmgr/repository.h"
+#include "products/dorvane/gitops/snapshot.h"
 
 namespace vantri::dorvane::gitops {
 class GitRepositoryRepository;
@@ -44,7 +45,8 @@ using Vars = std::map<std::string, std::string>;
 class RenderService {
  public:
   RenderService(db::Database db, ConfigRepos repos, std::shared_ptr<gitops::GitRepositoryRepository> git_repos,
-                std::shared_ptr<envmgr::EnvironmentRepository> environments, log::Logger logger);
+                std::shared_ptr<envmgr::EnvironmentRepository> environments, log::Logger logger,
+                int64_t snapshot_max_bytes = gitops::kDefaultSnapshotMaxBytes);
 
   // The YAML text; writes the pair's cached rendering.
   Result<std::string> Render(const ctx::Context& c, uint64_t template_id, uint64_t environment_id,
@@ -67,12 +69,15 @@ class RenderService {
   std::shared_ptr<gitops::GitRepositoryRepository> gitRepos_;
   std::shared_ptr<envmgr::EnvironmentRepository> environments_;
   log::Logger logger_;
+  // What one render's repository snapshot may read, as syncs.
+  int64_t snapshotMaxBytes_;
 };
 
 std::shared_ptr<RenderService> NewRenderService(db::Database db, ConfigRepos repos,
                                                 std::shared_ptr<gitops::GitRepositoryRepository> git_repos,
                                                 std::shared_ptr<envmgr::EnvironmentRepository> environments,
-                                                log::Logger logger);
+                                                log::Logger logger,
+                                                int64_t snapshot_max_bytes = gitops::kDefaultSnapshotMaxBytes);
 
 // ---- the steps, exposed for their tests
 // "\" to "/", blanks trimmed, leading and trailing "/" removed.

@@ -115,6 +115,19 @@ TEST_P(RenderTest, BaseOverlayAndVariables) {
   EXPECT_TRUE((*row)->RenderedAt);
 }
 
+// A render reads the repository within the configured snapshot budget.
+TEST_P(RenderTest, TheSnapshotBudgetHoldsForRenders) {
+  Write("config.yaml", "from: config\n");
+  Write("big.bin", std::string(4096, 'x'));
+  const uint64_t tpl = Template("");
+  EXPECT_EQ(Render(tpl, prod), "from: config\n");
+  svc = NewRenderService(db, repos, gitops::NewGitRepositoryRepository(db), envmgr::NewEnvironmentRepository(db),
+                         log::Default(), 1024);
+  const std::string limited = Render(tpl, prod);
+  EXPECT_TRUE(limited.starts_with("# 提示: git 仓库快照失败(")) << limited;
+  EXPECT_TRUE(limited.ends_with("，已使用空 base 渲染\n{}\n")) << limited;
+}
+
 TEST_P(RenderTest, PathsThatFindNothingAndMissingRepositories) {
   Write("app.yml", "a: 1\n");
   Write("overlays/prod/base.yml", "a: 2\n");

@@ -13,6 +13,10 @@ namespace {
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
+// Readers take a key on its value's line only up to this length (YAML's
+// limit on implicit keys, counted in bytes by some readers).
+constexpr size_t kMaxImplicitKeyBytes = 1024;
+
 // Words some reader takes for null or a boolean (YAML 1.1 included).
 bool reservedWord(std::string_view s) {
   static const char* const kWords[] = {"null", "true", "false", "yes", "no", "on", "off", "y", "n", "~"};
@@ -99,7 +103,15 @@ void writeMapping(std::string& out, const Json& m, int indent, bool first_on_ope
   for (const std::string* k : keys) {
     if (!(first && first_on_open_line)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    out += yamlScalar(*k) + ":";
+    const std::string key = yamlScalar(*k);
+    if (key.size() > kMaxImplicitKeyBytes) {
+      // Too long for a key on the value's line: an explicit key.
+      out += "? " + key + "\n";
+      out.append(static_cast<size_t>(indent), ' ');
+      out += ":";
+    } else {
+      out += key + ":";
+    }
     writeValue(out, m.at(*k), indent);
   }
 }

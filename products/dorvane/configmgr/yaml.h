@@ -3,7 +3,9 @@
 // ascending order (runs of digits compared by their value), no folded
 // lines. A text is written plain only where YAML 1.1 and 1.2 readers both
 // read it back as that same text; otherwise in double quotes, so "yes",
-// "off", "N", "007", "1e3", "2024-01-02" and "true" stay texts.
+// "off", "N", "007", "1e3", "2024-01-02" and "true" stay texts. A key
+// written longer than 1024 bytes is an explicit key ("? key" on a line of
+// its own), which readers take at any length.
 //
 //   std::string doc = configmgr::WriteYAML(Json{{"db", {{"host", "a"}, {"port", 5432}}}});
 //   // db:\n    host: a\n    port: 5432\n

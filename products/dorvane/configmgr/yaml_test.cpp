@@ -50,6 +50,21 @@ TEST(YAMLTest, LineSeparatorsAndC1ControlsAreEscaped) {
   EXPECT_EQ(yamlScalar("中文\xC2\xA0" "值"), "中文\xC2\xA0" "值");
 }
 
+// A long key (here of control characters, four bytes each once escaped)
+// is written so that the reader takes it back, at every depth.
+TEST(YAMLTest, LongKeysReadBack) {
+  for (size_t n : {255u, 256u, 300u, 1025u}) {
+    const std::string control(n, '\x01'), plain(n, 'k');
+    const Json doc = {{control, "v1"}, {plain, {{control, {{"x", "y"}}}, {"b", Json::array({Json{{plain, "v2"}}})}}}};
+    const std::string written = WriteYAML(doc);
+    auto back = hub::YAMLDocumentJson(written);
+    ASSERT_TRUE(back) << n << ": " << ErrorText(back.error());
+    EXPECT_EQ(*back, doc) << n;
+    EXPECT_EQ(WriteYAML(*back), written) << n;
+  }
+  EXPECT_EQ(WriteYAML(Json{{std::string(300, '\x01'), "v"}}).substr(0, 11), "? \"\\x01\\x01");
+}
+
 TEST(YAMLTest, BlockStyleWithSortedKeys) {
   auto doc = hub::YAMLDocumentJson(
       "z: 1\nitem10: a\nitem9: b\ndb: {port: 5432, host: h}\nlist: [x, {b: 2, a: 1}, [1, 2]]\nempty: {}\nnone: []\n"

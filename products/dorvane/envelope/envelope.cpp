@@ -125,6 +125,14 @@ Error wrongType(const char* key, const char* want) {
 }
 }  // namespace
 
+Status objectMember(const Json& obj, const char* key, std::optional<Json>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_object()) return Fail(wrongType(key, "an object"));
+  out = *it;
+  return {};
+}
+
 Status member(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};

@@ -65,6 +65,9 @@ Status member(const Json& obj, const char* key, std::string& out);
 Status member(const Json& obj, const char* key, uint64_t& out);
 Status member(const Json& obj, const char* key, int64_t& out);
 Status member(const Json& obj, const char* key, bool& out);
+// An object member: absent or null leaves out unchanged; another type is a
+// 400 with the decoder's text.
+Status objectMember(const Json& obj, const char* key, std::optional<Json>& out);
 // The same for a member that may be left out: set only when present and
 // not null.
 template <class T>

@@ -55,7 +55,9 @@ Result<repoFields> readRepoFields(const Json& body) {
   VT_CHECK(member(body, "sync_interval_seconds", f.sync_interval_seconds));
   VT_CHECK(member(body, "webhook_secret", f.webhook_secret));
   VT_CHECK(member(body, "status", f.status));
-  if (auto it = body.find("auth_config"); it != body.end() && !it->is_null()) f.auth_config = it->dump();
+  std::optional<Json> auth_config;
+  VT_CHECK(envelope::objectMember(body, "auth_config", auth_config));
+  if (auth_config) f.auth_config = auth_config->dump();
   return f;
 }
 

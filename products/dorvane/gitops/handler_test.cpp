@@ -132,7 +132,18 @@ TEST_P(HandlerTest, TheFolderOfARepositoryIsTheAdministratorsChoice) {
     auto a = Call("PUT", path, tc.body, tc.user);
     EXPECT_EQ(a.status, tc.status) << tc.body.dump() << " " << a.body;
   }
+  // auth_config is an object: any other type is refused, on create and on
+  // update, and the stored one stays.
+  for (const Json& bad : {Json("token"), Json(5), Json::array({"t"}), Json(true)}) {
+    auto created = Call("POST", P(mine) + "/git-repos", {{"name", "r2"}, {"url", folder.path.string()}, {"auth_config", bad}},
+                        "super");
+    EXPECT_EQ(created.status, 400) << bad.dump() << " " << created.body;
+    auto updated = Call("PUT", path, {{"auth_config", bad}}, "super");
+    EXPECT_EQ(updated.status, 400) << bad.dump() << " " << updated.body;
+    EXPECT_EQ(updated.json["message"], "invalid JSON body: \"auth_config\" must be an object") << updated.body;
+  }
   stored = repos->GetByID(ctx, id).value().value();
+  EXPECT_EQ(crypto::DecryptSecret(stored.AuthConfig, key).value(), R"({"token":"t0ken"})");
   EXPECT_EQ(stored.Name, "renamed");
   EXPECT_EQ(stored.Status, "disabled");
   EXPECT_EQ(stored.URL, "/srv/elsewhere");

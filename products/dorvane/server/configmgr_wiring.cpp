@@ -13,7 +13,7 @@ namespace vantri::dorvane::server {
 void wireConfigMgr(Server& s) {
   auto repos = configmgr::NewConfigRepos(s.db);
   auto render = configmgr::NewRenderService(s.db, repos, s.gitRepoRepo, envmgr::NewEnvironmentRepository(s.db),
-                                            s.logger);
+                                            s.logger, s.config->Dorvane.GitopsSnapshotMaxBytes);
   auto kms = configmgr::NewLocalKMS(repos.Encryption, crypto::DeriveMasterKey(s.config->Security.SecretKey), s.logger);
   s.secretMgr = configmgr::NewSecretManager(s.db, repos, kms, s.logger);
   Server* server = &s;

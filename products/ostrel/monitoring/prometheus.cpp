@@ -37,12 +37,12 @@ void PrometheusRegistry::renderRequestsLocked(std::string& out, const Requests& 
     out.append("http_requests_total").append(RequestLabels(key)).append(" ");
     out.append(std::to_string(stat->count)).append("\n");
   }
-  Family(out, "http_request_duration_ms_sum", "HTTP 请求耗时总和（毫秒）", "counter");
+  // The sum and the count are the two parts of one summary without quantiles.
+  Family(out, "http_request_duration_ms", "HTTP 请求耗时总和（毫秒）与请求次数", "summary");
   for (const auto& [key, stat] : requests) {
     out.append("http_request_duration_ms_sum").append(RequestLabels(key)).append(" ");
     out.append(Fixed2(stat->durationMS)).append("\n");
   }
-  Family(out, "http_request_duration_ms_count", "HTTP 请求次数", "counter");
   for (const auto& [key, stat] : requests) {
     out.append("http_request_duration_ms_count").append(RequestLabels(key)).append(" ");
     out.append(std::to_string(stat->count)).append("\n");

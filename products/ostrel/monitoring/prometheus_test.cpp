@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "platform/http/context.h"
 #include "platform/metrics/prometheus_testing.h"
 #include "platform/model/llm.h"
+#include "testing/program_process.h"
 #include "testing/testdb.h"
 
 namespace vantri::ostrel::monitoring {
@@ -21,10 +26,8 @@ using metrics::testing::AfterUptime;
 const char* const kIdleFamilies =
     "# HELP http_requests_total HTTP 请求总数\n"
     "# TYPE http_requests_total counter\n"
-    "# HELP http_request_duration_ms_sum HTTP 请求耗时总和（毫秒）\n"
-    "# TYPE http_request_duration_ms_sum counter\n"
-    "# HELP http_request_duration_ms_count HTTP 请求次数\n"
-    "# TYPE http_request_duration_ms_count counter\n"
+    "# HELP http_request_duration_ms HTTP 请求耗时总和（毫秒）与请求次数\n"
+    "# TYPE http_request_duration_ms summary\n"
     "# HELP nlq_query_total NLQ 查询总数\n"
     "# TYPE nlq_query_total counter\n"
     "nlq_query_total{status=\"success\"} 0\n"
@@ -89,6 +92,29 @@ TEST_F(PrometheusTest, RequestsCountUnderTheRoutePatternAndStatus) {
                 R"(http_request_duration_ms_count{method="GET",path="/api/v1/datasources/:id",status="200"} 2)",
                 R"(http_request_duration_ms_count{method="GET",path="/api/v1/datasources/:id",status="404"} 1)"}));
   EXPECT_EQ(Lines(text, "http_request_duration_ms_sum{").size(), 2u);
+}
+
+// promtool reads the exposition as well-formed families; its only remark is
+// the unit abbreviation in the duration family's kept name.
+TEST_F(PrometheusTest, ExpositionPassesPromtool) {
+  EXPECT_EQ(Call("GET", "/b"), 200);
+  EXPECT_EQ(Call("DELETE", "/a"), 200);
+  EXPECT_EQ(Call("POST", "/api/v1/chat?status=200"), 200);
+  std::string probe;
+  ASSERT_EQ(vantri::testing::RunShell("command -v promtool", &probe), 0) << "promtool is not installed";
+  const auto file =
+      std::filesystem::temp_directory_path() / ("ostrel-metrics-" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream f(file);
+    f << reg->render();
+  }
+  std::string out;
+  vantri::testing::RunShell("promtool check metrics < " + file.string() + " 2>&1", &out);
+  std::filesystem::remove(file);
+  for (const auto& line : text::Split(out, "\n")) {
+    if (line.empty() || line.find("abbreviated units") != std::string::npos) continue;
+    ADD_FAILURE() << line;
+  }
 }
 
 // Methods are the client's choice: one that no route has, even with "|" or

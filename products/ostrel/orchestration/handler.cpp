@@ -139,7 +139,7 @@ void Handler::Create(http::Context& c) const {
 }
 
 void Handler::List(http::Context& c) const {
-  const int64_t page = pagingValue(c, "page", 1, 1, INT64_MAX / 101);
+  const int64_t page = pagingValue(c, "page", 1, 1, INT64_MAX);
   const int64_t size = pagingValue(c, "page_size", 20, 1, 100);
   const std::string user = currentUser(c);
   const bool admin = isAdmin(c);

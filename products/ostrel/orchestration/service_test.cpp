@@ -566,6 +566,14 @@ TEST_P(OrchestrationServiceTest, ViewsOwnerFilterSortingAndSummaries) {
   auto all = svc->List(c, 1, 20, "intruder", true);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Total, 1);
+  EXPECT_EQ(all->Items.size(), 1u);
+  // A page far beyond the rows is empty, however large its number.
+  for (int64_t far : {int64_t{2}, int64_t{92233720368547759}, INT64_MAX}) {
+    auto beyond = svc->List(c, far, 20, "intruder", true);
+    ASSERT_TRUE(beyond) << far;
+    EXPECT_TRUE(beyond->Items.empty()) << far;
+    EXPECT_EQ(beyond->Total, 1) << far;
+  }
   OrchestrationSubTask failed;
   failed.Status = "failed";
   EXPECT_EQ(resultSummaryOf(failed), "执行失败");

@@ -147,6 +147,8 @@ Result<Service::Page> Service::List(const ctx::Context& c, int64_t page, int64_t
   const db::Args args = admin ? db::Args{} : db::Args{user_id};
   auto total = db::Count<OrchestrationTask>(c, db_, where, args);
   if (!total) return Fail(coded("统计编排任务失败: " + ErrorText(total.error()), "DB_ERROR", 500));
+  // A page whose first row lies beyond any count is empty.
+  if (page_size < 1 || page - 1 > *total / page_size) return Page{{}, *total};
   auto rows = db::Find<OrchestrationTask>(
       c, db_, where, args,
       {.order_by = "created_at DESC, id DESC", .limit = page_size, .offset = (page - 1) * page_size});

@@ -10,12 +10,15 @@
 #include "platform/crypto/digest.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
+#include "platform/text/unicase.h"
 
 namespace vantri::ostrel::security {
 
 namespace {
 
-std::string columnKey(std::string_view name) { return text::ToLower(text::TrimSpace(name)); }
+// Column names compare under Unicode simple case folding ("ÉMAIL" is
+// "émail"), as every other name of the suite.
+std::string columnKey(std::string_view name) { return text::UnicodeFoldKey(text::TrimUnicodeSpace(name)); }
 
 // How little of the value a method shows, for the choice between two; 0
 // for a method outside the five.
@@ -236,7 +239,7 @@ Result<StatementMasking> PlanStatementMasking(std::string_view sql, db::Dialect 
   const auto methods = methodsByColumn(records);
   if (methods.empty()) return out;
   auto methodOf = [&](const std::string& column) -> const std::string* {
-    auto it = methods.find(column);
+    auto it = methods.find(columnKey(column));
     return it == methods.end() ? nullptr : &it->second;
   };
 

@@ -66,6 +66,18 @@ TEST(ApplyColumnMasking, MatchesNamesAndOrigins) {
   EXPECT_EQ(rows[2], (std::vector<Json>{"****"}));
 }
 
+// Registered names and result columns match under Unicode case folding,
+// with Unicode blanks trimmed.
+TEST(ApplyColumnMasking, NamesMatchUnderUnicodeCaseFolding) {
+  std::vector<std::string> cols{"émail", "\u3000ΣΗΜΕΙΩΣΗ", "name"};
+  std::vector<std::vector<Json>> rows{{"a@x.cn", "n", "k"}};
+  auto [masked, n] =
+      ApplyColumnMasking(cols, rows, {Col("ÉMAIL", "full_mask"), Col("σημειωση", "full_mask")}, {"", "", ""});
+  EXPECT_TRUE(masked);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****", "k"}));
+}
+
 // An alias named like another sensitive column never weakens the mask.
 TEST(ApplyColumnMasking, TheStricterOfNameAndOriginApplies) {
   std::vector<std::vector<Json>> rows{{"123-45-6789", "13812345678"}};
@@ -105,6 +117,14 @@ TEST(PlanStatementMasking, TheStrictestRecordOfANameWins) {
     EXPECT_EQ(plan->masked_items, 1) << plan->sql;
     EXPECT_EQ(plan->sql, "SELECT '****' AS \"ssn\" FROM people");
   }
+}
+
+// A statement naming the column in another case of a non-ASCII letter is
+// planned against the same registration.
+TEST(PlanStatementMasking, NamesMatchUnderUnicodeCaseFolding) {
+  auto plan = PlanStatementMasking("SELECT lower(émail) FROM people", db::Dialect::SQLite, {Col("ÉMAIL", "full_mask")});
+  ASSERT_TRUE(plan) << ErrorText(plan.error());
+  EXPECT_EQ(plan->masked_items, 1) << plan->sql;
 }
 
 TEST(ApplyColumnMasking, NothingToDo) {

@@ -302,6 +302,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
       .api_key = cfg->LLM.APIKeys.DashScope,
       .model = llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel, cfg->LLM.Models.DashScopeEmbedding),
       .logger = logger});
+  if (!s->embedding->Available())
+    logger.Warn("未配置嵌入模型（DashScope API Key 为空）：知识检索使用本地确定性替代向量，语义召回退化为近似字面匹配",
+                {{"model", llm::EmbeddingModelFromSettings(cfg->VectorStore.RAGEmbeddingModel,
+                                                            cfg->LLM.Models.DashScopeEmbedding)}});
   s->knowledgeService = knowledge::NewService(db, s->vectorStore, s->embedding, logger);
 
   // Ontology and security settings.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
@@ -66,6 +69,21 @@ int runServer(const log::Logger& logger) {
   return 0;
 }
 
+// Names the supervisor's pid in the environment of the child it starts.
+constexpr const char* kSupervisorVariable = "PELLORY_SUPERVISOR_PID";
+
+// A child of the service supervisor ends with it (SIGTERM, a clean stop), so
+// a supervisor killed with SIGKILL leaves no orphan holding the port; a
+// supervisor already gone before the signal was armed ends the child too.
+void endWithSupervisor() {
+  const char* named = std::getenv(kSupervisorVariable);
+  if (named == nullptr) return;
+  const std::string pid_text = named;
+  ::unsetenv(kSupervisorVariable);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (std::to_string(::getppid()) != pid_text) std::_Exit(1);
+}
+
 // Supervises `<self> run`: restarts it 2 s after a failure, ends after a
 // clean exit or when it cannot be started (status 1), kills it on SIGINT or
 // SIGTERM. One thread: the stop signals and the child's end (SIGCHLD) are
@@ -114,8 +132,18 @@ int runService(const log::Logger& logger) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     std::string self = exe.string(), run = "run";
     char* argv[] = {self.data(), run.data(), nullptr};
+    // The child ends with this supervisor (see main): it learns whose child
+    // it is from the environment.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with(kSupervisorVariable + std::string("="))) env_text.emplace_back(*e);
+    }
+    env_text.push_back(std::string(kSupervisorVariable) + "=" + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, &attr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, &attr, argv, envp.data());
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) {
       logger.Error("启动子进程失败", {{"error", std::string(std::strerror(spawned))}});
@@ -211,7 +239,10 @@ int main(int argc, char** argv) {
               << "  health        执行一次健康检查\n";
     return 2;
   }
-  if (mode == "run") graceful::BlockStopSignals();
+  if (mode == "run") {
+    graceful::BlockStopSignals();
+    endWithSupervisor();
+  }
   if (mode == "service") {
     // Before any thread exists: the supervisor reads them from a descriptor.
     sigset_t set;

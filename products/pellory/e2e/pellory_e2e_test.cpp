@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -224,6 +225,29 @@ TEST(PelloryService, RestartsACrashedChildAndStopsCleanly) {
   EXPECT_NE(proc.Log().find("子进程异常退出，2 秒后重启"), std::string::npos);
   EXPECT_EQ(proc.Terminate(), 0) << proc.LogTail();
   EXPECT_NE(::kill(next[0], 0), 0);  // the child is gone too
+}
+
+// A process that runs and is no zombie.
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A supervisor killed with SIGKILL takes its child with it, so no orphan
+// keeps serving on the port.
+TEST(PelloryService, TheChildEndsWithAKilledSupervisor) {
+  testing::ProgramProcess proc(info());
+  ASSERT_TRUE(proc.Start({.args = {"service"}, .env = baseEnv(), .port_env = "PELLORY_PORT", .retry_lost_port = true}))
+      << proc.LogTail();
+  auto children = Children(proc.Pid());
+  ASSERT_EQ(children.size(), 1u) << proc.LogTail();
+  const pid_t child = children[0];
+  ASSERT_TRUE(Running(child));
+  ::kill(proc.Pid(), SIGKILL);
+  EXPECT_TRUE(testing::Eventually([&] { return !Running(child); }, 20s)) << proc.LogTail();
+  if (Running(child)) ::kill(child, SIGKILL);
 }
 
 // A child that cannot be executed (here: the program file is gone after the
