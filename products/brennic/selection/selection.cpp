@@ -35,7 +35,7 @@ bool isBBox(const Json& v) {
 }
 
 // JSON has no time type: a point in time travels as its RFC 3339 text.
-std::optional<text::Time> pointInTime(const Json& v) {
+std::optional<Time> pointInTime(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   const auto& s = v.get_ref<const std::string&>();
   if (s.size() < 20 || s.size() > 64) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<text::Time> pointInTime(const Json& v) {
 }
 
 // Both points in time: their instants.
-std::optional<std::pair<text::Time, text::Time>> instants(const Json& a, const Json& b) {
+std::optional<std::pair<Time, Time>> instants(const Json& a, const Json& b) {
   auto x = pointInTime(a);
   if (!x) return std::nullopt;
   auto y = pointInTime(b);

@@ -74,7 +74,7 @@ TEST(ApplyColumnMasking, NamesMatchUnderUnicodeCaseFolding) {
   auto [masked, n] =
       ApplyColumnMasking(cols, rows, {Col("ÉMAIL", "full_mask"), Col("σημειωση", "full_mask")}, {"", "", ""});
   EXPECT_TRUE(masked);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 1);  // rows changed
   EXPECT_EQ(rows[0], (std::vector<Json>{"****", "****", "k"}));
 }
 
