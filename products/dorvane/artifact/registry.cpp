@@ -170,7 +170,13 @@ std::optional<fs::path> storedFile(const fs::path& dir, std::string_view storage
 Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const fs::path& dir, const Artifact& a) {
   std::lock_guard lock(storageMu());
   VT_CHECK(repo.Delete(c, a.ID));
-  return removeStoredFile(dir, a);
+  auto removed = removeStoredFile(dir, a);
+  if (removed) return {};
+  // The file is still there: so is its row again, as it was.
+  Artifact back = a;
+  if (auto st = repo.Create(c.WithoutCancel(), back); !st)
+    return Fail(access::Internal(ErrorText(removed.error()) + "; 制品记录恢复失败: " + ErrorText(st.error())));
+  return removed;
 }
 
 Status removeStoredFile(const fs::path& dir, const Artifact& a) {
@@ -261,6 +267,8 @@ Result<Artifact> RegistryService::Register(const ctx::Context& c, uint64_t proje
     if (!sharing) return drop(sharing.error(), temp);
     if (!sharing->empty()) {
       const Artifact& other = sharing->front();
+      if (other.ProjectID == a.ProjectID && other.Name == a.Name && other.Version == a.Version)
+        return drop(conflict(fmt::format("制品 {}:{} 已存在", name, version)), temp);
       return drop(conflict(fmt::format("制品文件 {} 已属于制品 {}:{}", a.StoragePath, other.Name, other.Version)), temp);
     }
     // A file that no row names is what a stop between these steps left.

@@ -126,6 +126,10 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
   const uint64_t repo_id = repo.json["data"]["id"];
   Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: t, command: 'true'}\n");
 
+  auto rule = Do("POST", P + "/alert-rules", {{"name", "healed"}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const uint64_t rule_id = rule.json["data"]["id"];
+
   std::string path;  // the record of the current try
   auto made = [&](const std::string& route, const Json& body) {
     auto a = Do("POST", route, body);
@@ -177,6 +181,37 @@ TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
          auto p = get(path);
          if (p["status"] != "disabled") return "status " + p["status"].dump();
          if (p["name"] != "renamed" + std::to_string(i)) return "name " + p["name"].dump();
+         return "";
+       }},
+      {"health check: disabled, and its interval changed",
+       [&](int i) {
+         path = "/api/v1/health-checks/" +
+                std::to_string(made(P + "/health-checks", {{"name", "hc" + std::to_string(i)},
+                                                           {"check_type", "tcp"},
+                                                           {"interval_seconds", 3600},
+                                                           {"check_config", {{"host", "127.0.0.1"}, {"port", 9}}}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"interval_seconds", 600 + i}}); },
+       [&](int i) -> std::string {
+         auto h = get(path);
+         if (h["enabled"] != false) return "enabled " + h["enabled"].dump();
+         if (h["interval_seconds"] != 600 + i) return "interval " + h["interval_seconds"].dump();
+         return "";
+       }},
+      {"healing policy: disabled, and renamed",
+       [&](int i) {
+         path = "/api/v1/healing-policies/" +
+                std::to_string(made(P + "/healing-policies", {{"name", "h" + std::to_string(i)},
+                                                              {"trigger_rule_id", rule_id},
+                                                              {"action_type", "restart"}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", "renamed" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto h = get(path);
+         if (h["enabled"] != false) return "enabled " + h["enabled"].dump();
+         if (h["name"] != "renamed" + std::to_string(i)) return "name " + h["name"].dump();
          return "";
        }},
       {"alert rule: renamed, and its cool-down changed",

@@ -227,7 +227,8 @@ Result<VulnReport> ScannerService::ScanArtifact(const ctx::Context& c, uint64_t 
   report.Status = findings.empty() ? kClean : kVulnerable;
   // What the scan found, written over the row it inserted (never again
   // inserted when it was removed meanwhile).
-  auto saved = store::UpdateChanged(c, db_, inserted, report);
+  VulnReport written = report;  // the answer keeps the summary as built
+  auto saved = store::UpdateChanged(c, db_, inserted, written);
   if (!saved) return Fail(internal("保存扫描报告失败: ", saved.error()));
   if (!*saved) return Fail(Coded("NOT_FOUND", 404, fmt::format("vulnerability report {} not found", report.ID)));
   VT_CHECK(setScanStatus(c, a.ID, report.Status));
