@@ -206,12 +206,12 @@ Result<Artifact> RegistryService::Register(const ctx::Context& c, uint64_t proje
   if (!IsValidStorageBackend(backend))
     return Fail(access::InvalidRequest("非法存储后端 " + text::Quote(backend)));
 
-  auto taken = [&]() -> Status {
-    VT_TRY(auto existing, repo_->GetByNameVersion(c, project_id, name, version));
+  auto taken = [&](const ctx::Context& at) -> Status {
+    VT_TRY(auto existing, repo_->GetByNameVersion(at, project_id, name, version));
     if (existing) return Fail(conflict(fmt::format("项目 {} 下制品 {}:{} 已存在", project_id, name, version)));
     return {};
   };
-  VT_CHECK(taken());
+  VT_CHECK(taken(c));
 
   Artifact a;
   a.ProjectID = project_id;
@@ -259,7 +259,7 @@ Result<Artifact> RegistryService::Register(const ctx::Context& c, uint64_t proje
     if (!file.empty()) removeQuietly(file);
     return Fail(std::move(err));
   };
-  if (auto st = taken(); !st) return drop(st.error(), temp);
+  if (auto st = taken(dc); !st) return drop(st.error(), temp);
   if (!temp.empty()) {
     // Names that differ only in "/" or "\" share a sanitised path; a second
     // row must not take over the first one's file.

@@ -99,6 +99,20 @@ class runRepository final : public store::recordRepo<PipelineRun, PipelineRunRep
     return db::Find<PipelineRun>(c, database(), "status IN (?, ?)", {kStatusPending, kStatusRunning},
                                  {.order_by = "id"});
   }
+  Result<int64_t> CloseLeftOpen(const ctx::Context& c) const override {
+    int64_t n = 0;
+    for (const char* table : {"dorvane_pipeline_stage_runs", "dorvane_pipeline_step_runs"}) {
+      VT_TRY(auto res, database().Exec(
+                           c,
+                           std::string("UPDATE ") + table +
+                               " SET status = (SELECT r.status FROM dorvane_pipeline_runs r WHERE r.id = " + table +
+                               ".run_id) WHERE status IN (?, ?) AND run_id IN (SELECT id FROM "
+                               "dorvane_pipeline_runs WHERE status NOT IN (?, ?))",
+                           {kStatusPending, kStatusRunning, kStatusPending, kStatusRunning}));
+      n += res.rows_affected;
+    }
+    return n;
+  }
 
  private:
   Status exists(const ctx::Context& c, uint64_t id) const {

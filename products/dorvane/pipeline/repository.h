@@ -53,6 +53,10 @@ class PipelineRunRepository : public store::RecordOperations<PipelineRun> {
   virtual Status SaveArtifacts(const ctx::Context& c, uint64_t id, const JSON& artifacts) const = 0;
   // Runs still "pending" or "running", id ascending.
   virtual Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c) const = 0;
+  // Stage and step runs still "pending" or "running" under a run that has
+  // ended (left so by an earlier release) take the run's status; the number
+  // of rows changed.
+  virtual Result<int64_t> CloseLeftOpen(const ctx::Context& c) const = 0;
 };
 
 class PipelineStageRunRepository : public store::RecordOperations<PipelineStageRun> {

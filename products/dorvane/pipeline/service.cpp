@@ -405,6 +405,8 @@ void PipelineService::StartWorker(const ctx::Context& c) {
   } else {
     logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(open.error())}});
   }
+  if (auto closed = repos_.Runs->CloseLeftOpen(c); !closed)
+    logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(closed.error())}});
   std::lock_guard lock(mu_);
   for (int i = 0; i < workers_; ++i) threads_.emplace_back([this, c] { worker(c); });
   threads_.emplace_back([this, c] { sweeper(c); });
