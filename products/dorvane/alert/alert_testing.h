@@ -51,6 +51,14 @@ class AlertTest : public vantri::testing::DialectTest {
     return r;
   }
 
+  // Stores rule as changed from the row stored now.
+  Status SaveRule(AlertRule& rule) {
+    auto repo = NewAlertRuleRepository(db);
+    VT_TRY(auto read, repo->GetByID(ctx, rule.ID));
+    if (!read) return Fail(NewError("no rule " + std::to_string(rule.ID)));
+    return repo->Update(ctx, rule, *read);
+  }
+
   uint64_t Check(uint64_t project_id, const std::string& name) {
     monitoring::HealthCheck hc;
     hc.ProjectID = project_id;

@@ -132,7 +132,7 @@ TEST_P(EngineTest, TheWindowCountsFromTheLatestFiringNotFromItsResolution) {
   auto rule = Rule(1, "r", check);
   rule.CooldownSeconds = 300;
   rule.DurationSeconds = 60;
-  ASSERT_TRUE(NewAlertRuleRepository(db)->Update(ctx, rule));
+  ASSERT_TRUE(SaveRule(rule));
   Result(check, "unhealthy", 0, now_);
   ASSERT_TRUE(engine->EvaluateAll(ctx));
   Later(20s);

@@ -288,6 +288,7 @@ void Handler::handleUpdateAlertRule(http::Context& c) const {
     VT_TRY(auto id, scope::parseIDParam(c, "id"));
     VT_TRY(auto b, readRuleBody(c));
     VT_TRY(auto r, accessibleRule(c, id));
+    const AlertRule read = r;
     if (auto name = trimmed(b.name); !name.empty()) r.Name = name;
     if (!b.trigger_type.empty()) r.TriggerType = b.trigger_type;
     if (!b.metric_source.empty()) r.MetricSource = b.metric_source;
@@ -301,7 +302,7 @@ void Handler::handleUpdateAlertRule(http::Context& c) const {
     if (b.duration > 0) r.DurationSeconds = b.duration;
     if (b.cooldown > 0) r.CooldownSeconds = b.cooldown;
     if (b.enabled) r.Enabled = b.enabled;
-    if (auto st = NewAlertRuleRepository(db_)->Update(c, r); !st) return Fail(dbWriteErr("更新告警规则失败", st.error()));
+    if (auto st = NewAlertRuleRepository(db_)->Update(c, r, read); !st) return Fail(dbWriteErr("更新告警规则失败", st.error()));
     return r;
   };
   auto r = run();
@@ -448,6 +449,7 @@ void Handler::handleUpdateHealingPolicy(http::Context& c) const {
     VT_TRY(auto id, scope::parseIDParam(c, "id"));
     VT_TRY(auto b, readPolicyBody(c));
     VT_TRY(auto p, accessiblePolicy(c, id));
+    const SelfHealingPolicy read = p;
     if (auto name = trimmed(b.name); !name.empty()) p.Name = name;
     if (b.trigger_rule_id != 0) {
       VT_CHECK(checkRuleInProject(c, b.trigger_rule_id, p.ProjectID));
@@ -461,7 +463,7 @@ void Handler::handleUpdateHealingPolicy(http::Context& c) const {
     if (b.max_auto_attempts > 0) p.MaxAutoAttempts = b.max_auto_attempts;
     if (b.requires_approval) p.RequiresApproval = *b.requires_approval;
     if (b.enabled) p.Enabled = b.enabled;
-    if (auto st = NewSelfHealingPolicyRepository(db_)->Update(c, p); !st)
+    if (auto st = NewSelfHealingPolicyRepository(db_)->Update(c, p, read); !st)
       return Fail(dbWriteErr("更新自愈策略失败", st.error()));
     return p;
   };
@@ -577,11 +579,12 @@ void Handler::handleUpdateNotificationChannel(http::Context& c) const {
     VT_TRY(auto id, scope::parseIDParam(c, "id"));
     VT_TRY(auto b, readChannelBody(c));
     VT_TRY(auto ch, accessibleChannel(c, id));
+    const NotificationChannel read = ch;
     if (auto name = trimmed(b.name); !name.empty()) ch.Name = name;
     if (!b.type.empty()) ch.Type = b.type;
     if (b.config) ch.Config = *b.config;
     if (b.enabled) ch.Enabled = b.enabled;
-    if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch); !st)
+    if (auto st = NewNotificationChannelRepository(db_)->Update(c, ch, read); !st)
       return Fail(dbWriteErr("更新通知渠道失败", st.error()));
     return ch;
   };

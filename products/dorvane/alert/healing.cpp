@@ -78,24 +78,26 @@ Status SelfHealing::execute(const ctx::Context& c, uint64_t history_id) const {
         fmt::format("healing history {} 状态非已批准（当前 {}）", history_id, now_h.Status)));
   }
   h.Status = kHealExecuting;
-  if (!executor_) {
-    h.Status = kHealFailed;
-    h.Result = mergeResult(h.Result, Json{{"error", "未注入 ActionExecutor，无法执行自愈动作"}});
-    return historyRepo_->Update(c, h);
-  }
+  // The outcome is recorded whatever became of the caller, and only on the
+  // record this call started.
+  const ctx::Context record = c.WithoutCancel();
+  auto finish = [&](const char* status, const JSON& result) -> Status {
+    VT_TRY(bool done, historyRepo_->Transition(record, h.ID, kHealExecuting, status, result));
+    if (!done) {
+      VT_TRY(auto now_h, load(record, history_id));
+      return Fail(ierr::NewInvalidRequestError(
+          fmt::format("healing history {} 状态非执行中（当前 {}）", history_id, now_h.Status)));
+    }
+    return {};
+  };
+  if (!executor_) return finish(kHealFailed, mergeResult(h.Result, Json{{"error", "未注入 ActionExecutor，无法执行自愈动作"}}));
   auto policy = policyRepo_->GetByID(c, h.PolicyID);
   Result<Json> out = !policy     ? Result<Json>(Fail(policy.error()))
                      : !*policy ? Result<Json>(Fail(ierr::NewNotFoundError(
                                       fmt::format("自愈策略 {} 不存在，无法确定所属项目", h.PolicyID))))
                                 : executor_->ExecuteAction(c, (*policy)->ProjectID, h.ActionType, h.Target);
-  if (!out) {
-    h.Status = kHealFailed;
-    h.Result = mergeResult(h.Result, Json{{"error", ErrorText(out.error())}});
-    return historyRepo_->Update(c, h);
-  }
-  h.Status = kHealSuccess;
-  h.Result = mergeResult(h.Result, *out);
-  VT_CHECK(historyRepo_->Update(c, h));
+  if (!out) return finish(kHealFailed, mergeResult(h.Result, Json{{"error", ErrorText(out.error())}}));
+  VT_CHECK(finish(kHealSuccess, mergeResult(h.Result, *out)));
   logger_.Info(c, "自愈动作执行成功", {{"history_id", h.ID}, {"action", h.ActionType}, {"target", h.Target}});
   return {};
 }

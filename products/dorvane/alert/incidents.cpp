@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
+#include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
 
 namespace vantri::dorvane::alert {
 
 namespace {
+
+constexpr std::string_view kIncidentsTable = "incidents";
 
 Clock orSystem(Clock now) {
   return now ? std::move(now) : Clock([] { return db::detail::NowForWrite(); });
@@ -62,9 +66,16 @@ Result<Incident> IncidentManager::OpenIncident(const ctx::Context& c, uint64_t r
     src.EventIDs.push_back(event_id);
     inc.SourceAlertIDs = incidentSourceJSON(src);
     inc.Severity = maxSeverity(inc.Severity, severity);
-    VT_CHECK(incidentRepo_->Update(c, inc));
-    logger_.Info(c, "事件单归并告警事件", {{"incident_id", inc.ID}, {"event_id", event_id}, {"rule_id", rule_id}});
-    return inc;
+    // The source and severity alone, and only while the incident is open:
+    // one resolved meanwhile stays resolved and the event opens a new one.
+    VT_TRY(auto n, db::UpdateColumnsWhere(c, db_, kIncidentsTable, inc.ID,
+                                          {{"source_alert_ids", inc.SourceAlertIDs.ToColumnValue()},
+                                           {"severity", inc.Severity}},
+                                          "status <> ?", {kIncidentResolved}, false));
+    if (n > 0) {
+      logger_.Info(c, "事件单归并告警事件", {{"incident_id", inc.ID}, {"event_id", event_id}, {"rule_id", rule_id}});
+      return load(c, inc.ID);
+    }
   }
   Incident inc;
   inc.ProjectID = rule->ProjectID;
@@ -78,24 +89,40 @@ Result<Incident> IncidentManager::OpenIncident(const ctx::Context& c, uint64_t r
   return inc;
 }
 
+// Each state change is one statement on the states it may start from; the
+// loser of a race re-reads the incident and answers as if it had come
+// second.
 Result<Incident> IncidentManager::Acknowledge(const ctx::Context& c, uint64_t incident_id,
                                               const std::string& user) const {
-  VT_TRY(auto inc, load(c, incident_id));
-  if (inc.Status == kIncidentResolved)
+  auto refused = [&] {
     return Fail(ierr::NewInvalidRequestError(fmt::format("incident {} 已解决，不可确认", incident_id)));
-  inc.Status = kIncidentAcknowledged;
-  inc.AcknowledgedBy = user;
-  VT_CHECK(incidentRepo_->Update(c, inc));
+  };
+  VT_TRY(auto inc, load(c, incident_id));
+  if (inc.Status == kIncidentResolved) return refused();
+  VT_TRY(auto n, db::UpdateColumnsWhere(c, db_, kIncidentsTable, incident_id,
+                                        {{"status", kIncidentAcknowledged}, {"acknowledged_by", user}},
+                                        "status <> ?", {kIncidentResolved}, false));
+  VT_TRY(inc, load(c, incident_id));
+  if (n == 0) return refused();
   return inc;
 }
 
 Result<Incident> IncidentManager::Investigate(const ctx::Context& c, uint64_t incident_id) const {
-  VT_TRY(auto inc, load(c, incident_id));
-  if (inc.Status == kIncidentResolved)
+  auto refused = [&] {
     return Fail(ierr::NewInvalidRequestError(fmt::format("incident {} 已解决，不可调查", incident_id)));
+  };
+  VT_TRY(auto inc, load(c, incident_id));
+  if (inc.Status == kIncidentResolved) return refused();
   if (inc.Status == kIncidentInvestigating) return inc;
-  inc.Status = kIncidentInvestigating;
-  VT_CHECK(incidentRepo_->Update(c, inc));
+  VT_TRY(auto n, db::UpdateColumnsWhere(c, db_, kIncidentsTable, incident_id, {{"status", kIncidentInvestigating}},
+                                        "status IN ?",
+                                        {db::List{std::string(kIncidentOpen), std::string(kIncidentAcknowledged)}},
+                                        false));
+  VT_TRY(inc, load(c, incident_id));
+  if (n == 0) {
+    if (inc.Status == kIncidentResolved) return refused();
+    return inc;  // investigating already
+  }
   logger_.Info(c, "事件单进入调查", {{"incident_id", inc.ID}});
   return inc;
 }
@@ -104,25 +131,30 @@ Result<Incident> IncidentManager::Resolve(const ctx::Context& c, uint64_t incide
   VT_TRY(auto inc, load(c, incident_id));
   if (inc.Status == kIncidentResolved) return inc;
   const Time now = now_();
-  const IncidentSource src = parseIncidentSource(inc.SourceAlertIDs);
-  Incident resolved = inc;
-  resolved.Status = kIncidentResolved;
-  resolved.ResolutionNote = note;
-  resolved.ResolvedAt = now;
+  bool moved = false;
+  IncidentSource src;
   VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
-    // The columns that resolving changes: an event that joined meanwhile
-    // stays in the source.
-    VT_CHECK(store::UpdateOne(c, tx,
-                              "UPDATE incidents SET status = ?, resolution_note = ?, resolved_at = ? WHERE id = ?",
-                              {kIncidentResolved, note, now, incident_id},
-                              fmt::format("incident {} not found", incident_id)));
+    VT_TRY(auto n, db::UpdateColumnsWhere(c, tx, kIncidentsTable, incident_id,
+                                          {{"status", kIncidentResolved}, {"resolution_note", note},
+                                           {"resolved_at", now}},
+                                          "status <> ?", {kIncidentResolved}, false));
+    if (n == 0) return {};
+    moved = true;
+    // The events as stored now: one that joined after the read above is
+    // closed too.
+    VT_TRY(auto stored, db::First<Incident>(c, tx, "id = ?", {incident_id}));
+    if (stored) src = parseIncidentSource(stored->SourceAlertIDs);
     if (!src.EventIDs.empty()) VT_CHECK(resolveFiringByIDs(c, tx, src.EventIDs, now));
     return {};
   }));
+  // Resolved by another request first (or gone): the stored incident, with
+  // its first note.
+  VT_TRY(inc, load(c, incident_id));
+  if (!moved) return inc;
   logger_.Info(c, "事件单已解决并闭合关联告警事件",
-               {{"incident_id", resolved.ID}, {"rule_id", src.RuleID}, {"event_ids", idsText(src.EventIDs)},
+               {{"incident_id", inc.ID}, {"rule_id", src.RuleID}, {"event_ids", idsText(src.EventIDs)},
                 {"note", note}});
-  return resolved;
+  return inc;
 }
 
 Result<std::vector<Incident>> IncidentManager::List(const ctx::Context& c, uint64_t project_id) const {

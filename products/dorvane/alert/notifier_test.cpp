@@ -142,7 +142,7 @@ TEST_P(NotifierTest, AFiredEventIsPostedToEachEnabledWebhookOfTheRulesProject) {
   Channel(2, "ops", ok_.URL("/foreign"));
   auto rule = Rule(1, "r");
   rule.NotificationChannels = JSON::From(Json::array({"after", "ops", "missing", "mail", "mute", "broken"}));
-  ASSERT_TRUE(NewAlertRuleRepository(db)->Update(ctx, rule));
+  ASSERT_TRUE(SaveRule(rule));
   AlertEvent ev{.RuleID = rule.ID, .Severity = "critical", .Status = kEventFiring,
                 .Source = Must(JSON::Parse(R"({"check_name":"web","status_code":503})")),
                 .FiredAt = text::ParseRFC3339("2026-03-01T10:00:00.25Z").value()};
@@ -180,7 +180,7 @@ TEST_P(NotifierTest, AFailureLogNamesTheChannelsAddressWithoutItsSecrets) {
   ASSERT_TRUE(insertRecord(ctx, db, ch));
   auto rule = Rule(1, "r");
   rule.NotificationChannels = JSON::From(Json::array({"ops"}));
-  ASSERT_TRUE(NewAlertRuleRepository(db)->Update(ctx, rule));
+  ASSERT_TRUE(SaveRule(rule));
   AlertEvent ev{.RuleID = rule.ID, .Severity = "critical", .Status = kEventFiring};
   ASSERT_TRUE(insertRecord(ctx, db, ev));
 
@@ -233,10 +233,10 @@ TEST_P(NotifierTest, RulesWithoutChannelsSendNothingAndAnUnreadableListIsRefused
   AlertEvent ev{.RuleID = rule.ID};
   EXPECT_TRUE(notifier.Notify(ctx, ev));
   rule.NotificationChannels = JSON::From(Json::array());
-  ASSERT_TRUE(NewAlertRuleRepository(db)->Update(ctx, rule));
+  ASSERT_TRUE(SaveRule(rule));
   EXPECT_TRUE(notifier.Notify(ctx, ev));
   rule.NotificationChannels = JSON::From(Json{{"a", 1}});
-  ASSERT_TRUE(NewAlertRuleRepository(db)->Update(ctx, rule));
+  ASSERT_TRUE(SaveRule(rule));
   auto st = notifier.Notify(ctx, ev);
   ASSERT_FALSE(st);
   EXPECT_TRUE(ierr::AsQuendel(st.error())->Detail.starts_with("解析通知渠道列表失败: "));

@@ -74,7 +74,9 @@ class incidentRepository final : public IncidentRepository {
   Result<std::optional<Incident>> GetByID(const ctx::Context& c, uint64_t id) const override {
     return base_.GetByID(c, id);
   }
-  Status Update(const ctx::Context& c, Incident& rec) const override { return base_.Update(c, rec); }
+  Status Update(const ctx::Context& c, Incident& rec, const Incident& read) const override {
+    return base_.Update(c, rec, read);
+  }
   Result<std::vector<Incident>> List(const ctx::Context& c, uint64_t project_id) const override {
     if (project_id == 0) return base_.List(c, 0, 0);
     return base_.ListWhere(c, "project_id = ?", {project_id});

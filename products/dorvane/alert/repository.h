@@ -55,7 +55,8 @@ class IncidentRepository {
   virtual ~IncidentRepository() = default;
   virtual Status Create(const ctx::Context& c, Incident& rec) const = 0;
   virtual Result<std::optional<Incident>> GetByID(const ctx::Context& c, uint64_t id) const = 0;
-  virtual Status Update(const ctx::Context& c, Incident& rec) const = 0;
+  // As RecordOperations::Update: the columns changed from `read`.
+  virtual Status Update(const ctx::Context& c, Incident& rec, const Incident& read) const = 0;
   // The incidents of the project (every one for 0), id ascending.
   virtual Result<std::vector<Incident>> List(const ctx::Context& c, uint64_t project_id) const = 0;
   // The unresolved incident with the lowest id whose source names the rule.

@@ -114,8 +114,7 @@ Result<CleanupResult> LifecycleService::Cleanup(const ctx::Context& c, uint64_t 
     }
     if (policy->KeepCount > 0 && position[a.ID] < static_cast<size_t>(policy->KeepCount)) keep = true;
     if (keep) continue;
-    VT_CHECK(removeStoredFile(dir_, a));
-    VT_CHECK(artifacts_->Delete(c, a.ID));
+    VT_CHECK(deleteArtifact(c, *artifacts_, dir_, a));
     ++r.DeletedArtifacts;
     r.FreedBytes += a.SizeBytes;
   }

@@ -161,8 +161,7 @@ void Handler::handleGetArtifact(http::Context& c) const {
 void Handler::handleDeleteArtifact(http::Context& c) const {
   auto a = accessibleArtifact(c);
   if (!a) return fail(c, a.error());
-  if (auto st = removeStoredFile(registry_->Dir(), *a); !st) return fail(c, st.error());
-  if (auto st = artifacts_->Delete(c, a->ID); !st) return fail(c, st.error());
+  if (auto st = deleteArtifact(c, *artifacts_, registry_->Dir(), *a); !st) return fail(c, st.error());
   audit(c, "ARTIFACT_DELETE", std::to_string(a->ID), Json{{"name", a->Name}, {"version", a->Version}});
   ok(c, Json{{"deleted", a->ID}});
 }
@@ -260,12 +259,13 @@ void Handler::handleUpdateCleanupPolicy(http::Context& c) const {
   if (!f) return fail(c, f.error());
   auto p = accessiblePolicy(c);
   if (!p) return fail(c, p.error());
+  const CleanupPolicy read = *p;
   if (f->scope) p->Scope = *f->scope;
   if (f->keep_count) p->KeepCount = *f->keep_count;
   if (f->keep_days) p->KeepDays = *f->keep_days;
   if (f->keep_tags) p->KeepTags = JSON::From(Json(*f->keep_tags));
   if (f->enabled) p->Enabled = *f->enabled;
-  if (auto st = policies_->Update(c, *p); !st) return fail(c, st.error());
+  if (auto st = policies_->Update(c, *p, read); !st) return fail(c, st.error());
   ok(c, hub::RecordJson(*p));
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "platform/crypto/base64.h"
@@ -78,6 +79,14 @@ Status writeNew(const fs::path& path, std::string_view data) {
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// Orders the steps that pair a stored file with its row (the file put in
+// place and the row inserted; the row deleted and the file removed), so
+// that no registration puts its file where a deletion is removing one.
+std::mutex& storageMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 }  // namespace
@@ -158,6 +167,18 @@ std::optional<fs::path> storedFile(const fs::path& dir, std::string_view storage
   return dir / rel;
 }
 
+Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const fs::path& dir, const Artifact& a) {
+  std::lock_guard lock(storageMu());
+  VT_CHECK(repo.Delete(c, a.ID));
+  auto removed = removeStoredFile(dir, a);
+  if (removed) return {};
+  // The file is still there: so is its row again, as it was.
+  Artifact back = a;
+  if (auto st = repo.Create(c.WithoutCancel(), back); !st)
+    return Fail(access::Internal(ErrorText(removed.error()) + "; 制品记录恢复失败: " + ErrorText(st.error())));
+  return removed;
+}
+
 Status removeStoredFile(const fs::path& dir, const Artifact& a) {
   auto file = storedFile(dir, a.StoragePath);
   if (!file) return {};
@@ -185,8 +206,12 @@ Result<Artifact> RegistryService::Register(const ctx::Context& c, uint64_t proje
   if (!IsValidStorageBackend(backend))
     return Fail(access::InvalidRequest("非法存储后端 " + text::Quote(backend)));
 
-  VT_TRY(auto existing, repo_->GetByNameVersion(c, project_id, name, version));
-  if (existing) return Fail(conflict(fmt::format("项目 {} 下制品 {}:{} 已存在", project_id, name, version)));
+  auto taken = [&](const ctx::Context& at) -> Status {
+    VT_TRY(auto existing, repo_->GetByNameVersion(at, project_id, name, version));
+    if (existing) return Fail(conflict(fmt::format("项目 {} 下制品 {}:{} 已存在", project_id, name, version)));
+    return {};
+  };
+  VT_CHECK(taken(c));
 
   Artifact a;
   a.ProjectID = project_id;
@@ -224,30 +249,38 @@ Result<Artifact> RegistryService::Register(const ctx::Context& c, uint64_t proje
     a.StoragePath = rel;
   }
 
-  if (auto st = repo_->Create(c, a); !st) {
-    if (!temp.empty()) removeQuietly(temp);
-    if (repository::IsDuplicateKey(st.error())) return Fail(conflict(fmt::format("制品 {}:{} 已存在", name, version)));
-    return Fail(st.error());
-  }
-  if (temp.empty()) return a;
-
-  // Names that differ only in "/" or "\" share a sanitised path; a second
-  // row must not take over the first one's file.
-  auto undo = [&](Error err) -> Result<Artifact> {
-    removeQuietly(temp);
-    (void)repo_->Delete(c, a.ID);
+  // The file is in place before its row exists, and a row that cannot be
+  // stored takes its file with it: a listed artifact always has its file.
+  // These steps run to their end when the caller leaves, so that no row is
+  // left half made.
+  const ctx::Context dc = c.WithoutCancel();
+  std::lock_guard lock(storageMu());
+  auto drop = [&](Error err, const fs::path& file) -> Result<Artifact> {
+    if (!file.empty()) removeQuietly(file);
     return Fail(std::move(err));
   };
-  auto sharing = db::Find<Artifact>(c, db_, "storage_path = ? AND id <> ?", {a.StoragePath, a.ID},
-                                    {.limit = 1});
-  if (!sharing) return undo(sharing.error());
-  if (!sharing->empty()) {
-    const Artifact& other = sharing->front();
-    return undo(conflict(fmt::format("制品文件 {} 已属于制品 {}:{}", a.StoragePath, other.Name, other.Version)));
+  if (auto st = taken(dc); !st) return drop(st.error(), temp);
+  if (!temp.empty()) {
+    // Names that differ only in "/" or "\" share a sanitised path; a second
+    // row must not take over the first one's file.
+    auto sharing = db::Find<Artifact>(dc, db_, "storage_path = ?", {a.StoragePath}, {.limit = 1});
+    if (!sharing) return drop(sharing.error(), temp);
+    if (!sharing->empty()) {
+      const Artifact& other = sharing->front();
+      if (other.ProjectID == a.ProjectID && other.Name == a.Name && other.Version == a.Version)
+        return drop(conflict(fmt::format("制品 {}:{} 已存在", name, version)), temp);
+      return drop(conflict(fmt::format("制品文件 {} 已属于制品 {}:{}", a.StoragePath, other.Name, other.Version)), temp);
+    }
+    // A file that no row names is what a stop between these steps left.
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return drop(access::Internal("写入制品文件失败: " + ec.message()), temp);
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return undo(access::Internal("写入制品文件失败: " + ec.message()));
+  if (auto st = repo_->Create(dc, a); !st) {
+    if (repository::IsDuplicateKey(st.error()))
+      return drop(conflict(fmt::format("制品 {}:{} 已存在", name, version)), target);
+    return drop(st.error(), target);
+  }
   return a;
 }
 
@@ -292,24 +325,42 @@ Result<std::vector<ArtifactDeployment>> RegistryService::ListDeployments(const c
 Result<Artifact> RegistryService::AddTag(const ctx::Context& c, uint64_t id, const std::string& tag) const {
   const std::string t = trimmed(tag);
   if (t.empty()) return Fail(access::InvalidRequest("标签不能为空"));
-  VT_TRY(auto a, Get(c, id));
-  auto tags = parseTags(a.Tags);
-  for (const auto& have : tags)
-    if (have == t) return a;
-  tags.push_back(t);
-  a.Tags = tagsJSON(tags);
-  VT_CHECK(repo_->Update(c, a));
-  return a;
+  return editTags(c, id, [&](std::vector<std::string>& tags) {
+    for (const auto& have : tags)
+      if (have == t) return false;
+    tags.push_back(t);
+    return true;
+  });
 }
 
 Result<Artifact> RegistryService::RemoveTag(const ctx::Context& c, uint64_t id, const std::string& tag) const {
-  VT_TRY(auto a, Get(c, id));
-  std::vector<std::string> kept;
-  for (auto& have : parseTags(a.Tags))
-    if (have != tag) kept.push_back(std::move(have));
-  a.Tags = tagsJSON(kept);
-  VT_CHECK(repo_->Update(c, a));
-  return a;
+  return editTags(c, id, [&](std::vector<std::string>& tags) {
+    const auto before = tags.size();
+    std::erase(tags, tag);
+    return tags.size() != before;
+  });
+}
+
+Result<Artifact> RegistryService::editTags(const ctx::Context& c, uint64_t id,
+                                           const std::function<bool(std::vector<std::string>&)>& edit) const {
+  VT_CHECK(Get(c, id));
+  Artifact out;
+  // The tags column alone, changed from its stored value with the row held,
+  // so that a scan's status or another tag written meanwhile stays.
+  VT_CHECK(db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    VT_CHECK(store::LockRow(c, tx, db::TableOf<Artifact>().Name(), id, fmt::format("artifact {} not found", id)));
+    VT_TRY(auto a, db::First<Artifact>(c, tx, "id = ?", {id}));
+    if (!a) return Fail(access::NotFound(fmt::format("artifact {} not found", id)));
+    out = std::move(*a);
+    auto tags = parseTags(out.Tags);
+    if (!edit(tags)) return {};
+    const Artifact read = out;
+    out.Tags = tagsJSON(tags);
+    VT_TRY(bool found, store::UpdateChanged(c, tx, read, out));
+    if (!found) return Fail(access::NotFound(fmt::format("artifact {} not found", id)));
+    return {};
+  }));
+  return out;
 }
 
 std::shared_ptr<RegistryService> NewRegistryService(db::Database db, std::shared_ptr<ArtifactRepository> repo,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,12 @@ std::optional<std::filesystem::path> storedFile(const std::filesystem::path& dir
 // a file already gone is no error, another failure is INTERNAL_SERVER_ERROR
 // "删除制品文件失败: <reason>".
 Status removeStoredFile(const std::filesystem::path& dir, const Artifact& a);
+// Deletes the artifact's row, then its stored file (removeStoredFile), one
+// registration or deletion at a time: a row never outlives its file, and a
+// file left by a stop in between is taken over by the next registration of
+// its path.
+Status deleteArtifact(const ctx::Context& c, const ArtifactRepository& repo, const std::filesystem::path& dir,
+                      const Artifact& a);
 
 class RegistryService {
  public:
@@ -101,6 +108,10 @@ class RegistryService {
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
+  // Applies edit to the stored tags; they are written when it answers true.
+  Result<Artifact> editTags(const ctx::Context& c, uint64_t id,
+                            const std::function<bool(std::vector<std::string>&)>& edit) const;
+
   db::Database db_;
   std::shared_ptr<ArtifactRepository> repo_;
   std::filesystem::path dir_;

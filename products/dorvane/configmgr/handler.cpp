@@ -141,6 +141,7 @@ void Handler::handleUpdateConfigTemplate(http::Context& c) const {
     if (!st) return fail(c, st.error());
   auto t = accessibleTemplate(c, *id);
   if (!t) return fail(c, t.error());
+  const ConfigTemplate read = *t;
   if (name) t->Name = *name;
   if (type) t->Type = *type;
   if (git_path) t->GitPath = *git_path;
@@ -151,7 +152,7 @@ void Handler::handleUpdateConfigTemplate(http::Context& c) const {
     t->GitRepoID = *repo;
   }
   if (auto it = body->find("schema"); it != body->end()) t->Schema = JSON::From(*it);
-  if (auto st = d_.repos.Templates->Update(c.Ctx(), *t); !st) return fail(c, st.error());
+  if (auto st = d_.repos.Templates->Update(c.Ctx(), *t, read); !st) return fail(c, st.error());
   ok(c, hub::RecordJson(*t));
 }
 
@@ -361,12 +362,15 @@ void Handler::handleUpdateEncryptionConfig(http::Context& c) const {
   if (!row) return fail(c, row.error());
   if (!*row) return fail(c, ierr::NewInternalServerError("encryption config 读取失败"));
   if (provider || description) {
+    // Only these columns: the key material read here may be a rotation's
+    // old key by now.
+    const EncryptionConfig read = **row;
     if (provider) {
       const std::string p(text::TrimSpace(*provider));
       (*row)->Provider = p.empty() ? std::string(kProviderAES) : p;
     }
     if (description) (*row)->Description = std::string(text::TrimSpace(*description));
-    if (auto st = d_.repos.Encryption->Update(c.Ctx(), **row); !st) return fail(c, st.error());
+    if (auto st = d_.repos.Encryption->Update(c.Ctx(), **row, read); !st) return fail(c, st.error());
   }
   ok(c, EncryptionSettingsJson(**row));
 }

@@ -329,9 +329,10 @@ Status RenderService::cacheRendered(const ctx::Context& c, uint64_t template_id,
   const JSON doc = JSON::From(config);
   const Time now = text::Now();
   if (row) {
+    const EnvironmentConfig read = *row;
     row->RenderedConfig = doc;
     row->RenderedAt = now;
-    return repos_.EnvConfigs->Update(c, *row);
+    return repos_.EnvConfigs->Update(c, *row, read);
   }
   EnvironmentConfig fresh{.ConfigTemplateID = template_id, .EnvironmentID = environment_id,
                           .RenderedConfig = doc, .RenderedAt = now};

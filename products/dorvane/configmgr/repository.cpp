@@ -47,6 +47,11 @@ class secretRepository final : public store::recordRepo<Secret, SecretRepository
     return store::UpdateOne(c, database(), "UPDATE secrets SET description = ?, updated_at = ? WHERE id = ?",
                             {description, db::detail::NowForWrite(), id}, fmt::format("secret {} not found", id));
   }
+  Status SaveCipher(const ctx::Context& c, const db::Session& s, uint64_t id, const std::string& data,
+                    const std::string& key_id) const override {
+    return store::UpdateOne(c, s, "UPDATE secrets SET encrypted_data = ?, key_id = ?, updated_at = ? WHERE id = ?",
+                            {data, key_id, db::detail::NowForWrite(), id}, fmt::format("secret {} not found", id));
+  }
 };
 
 class encryptionRepository final : public store::recordRepo<EncryptionConfig, EncryptionConfigRepository> {

@@ -44,6 +44,10 @@ class SecretRepository : public store::RecordOperations<Secret> {
   virtual Result<std::vector<Secret>> ListByProject(const ctx::Context& c, uint64_t project_id) const = 0;
   // Sets the description (and the update time) of the row of that id.
   virtual Status UpdateDescription(const ctx::Context& c, uint64_t id, const std::string& description) const = 0;
+  // Sets the cipher text and key id (and the update time) of the row of that
+  // id, on s (a rotation's transaction); NOT_FOUND without the row.
+  virtual Status SaveCipher(const ctx::Context& c, const db::Session& s, uint64_t id, const std::string& data,
+                            const std::string& key_id) const = 0;
 };
 
 class EncryptionConfigRepository : public store::RecordOperations<EncryptionConfig> {

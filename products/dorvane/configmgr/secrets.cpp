@@ -9,6 +9,8 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/crypto/hex.h"
+#include "platform/db/columns.h"
+#include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -63,12 +65,19 @@ class localKMS final : public KMSProvider {
     return randomBytes(kProjectKeySize, "生成轮换密钥失败: ");
   }
 
-  Status CommitProjectKey(const ctx::Context& c, uint64_t project_id, const Bytes& key) override {
+  Status CommitProjectKey(const ctx::Context& c, const db::Session& s, uint64_t project_id,
+                          const Bytes& key) override {
     if (key.size() != kProjectKeySize) return Fail(invalidKey(fmt::format("轮换主密钥长度必须为 {} 字节", kProjectKeySize)));
-    VT_TRY(auto row, repo_->GetByProject(c, project_id));
-    if (!row) return Fail(ierr::NewNotFoundError(fmt::format("encryption config for project {} not found", project_id)));
-    VT_TRY(row->KeyMaterial, wrap(key));
-    return repo_->Update(c, *row);
+    auto missing = [&] {
+      return Fail(ierr::NewNotFoundError(fmt::format("encryption config for project {} not found", project_id)));
+    };
+    VT_TRY(auto row, db::First<EncryptionConfig>(c, s, "project_id = ?", {project_id}));
+    if (!row) return missing();
+    VT_TRY(auto wrapped, wrap(key));
+    // The key column alone: a description written meanwhile stays.
+    VT_TRY(auto n, db::UpdateColumns(c, s, db::TableOf<EncryptionConfig>().Name(), row->ID, {{"key_material", wrapped}}));
+    if (n == 0) return missing();
+    return {};
   }
 
  private:
@@ -82,12 +91,6 @@ class localKMS final : public KMSProvider {
   std::shared_ptr<EncryptionConfigRepository> repo_;
   Bytes master_;
   log::Logger logger_;
-};
-
-struct rotUpdate {
-  Secret secret;
-  std::string previousData;
-  std::string previousKeyID;
 };
 
 }  // namespace
@@ -265,7 +268,7 @@ SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Contex
 
   const int64_t stamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::vector<rotUpdate> updates;
+  std::vector<Secret> updates;
   for (const auto& s : *list) {
     auto it = plain.find(s.ID);
     if (it == plain.end()) continue;
@@ -274,9 +277,9 @@ SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Contex
       failed(s, sealed.error());
       continue;
     }
-    rotUpdate u{s, s.EncryptedData, s.KeyID};
-    u.secret.EncryptedData = std::move(*sealed);
-    u.secret.KeyID = keyID(project_id, stamp);
+    Secret u = s;
+    u.EncryptedData = std::move(*sealed);
+    u.KeyID = keyID(project_id, stamp);
     updates.push_back(std::move(u));
   }
   // A secret left under the old key would be lost with it: nothing is
@@ -289,35 +292,23 @@ SecretManager::BatchOutcome SecretManager::rotateProjectLocked(const ctx::Contex
     return {result, nullptr};
   }
 
-  auto rollback = [&](size_t saved) -> Error {
-    Error first = nullptr;
-    for (size_t i = saved; i-- > 0;) {
-      Secret back = updates[i].secret;
-      back.EncryptedData = updates[i].previousData;
-      back.KeyID = updates[i].previousKeyID;
-      if (auto st = repos_.Secrets->Update(c, back); !st && !first) first = st.error();
-    }
-    return first;
-  };
-  for (size_t i = 0; i < updates.size(); ++i) {
-    if (auto st = repos_.Secrets->Update(c, updates[i].secret); !st) {
-      if (Error rb = rollback(i))
-        logger_.Error(c, "批量轮换失败回滚不完整", {{"project_id", project_id}, {"rollback_err", ErrorText(rb)}});
-      result.Rotated = 0;
-      result.Failed = result.Total;
-      logger_.Error(c, "批量轮换落库失败，已回滚，主密钥未切换", {{"project_id", project_id}, {"err", ErrorText(st.error())}});
-      return {result, st.error()};
-    }
-    ++result.Rotated;
-  }
-  if (auto st = kms_->CommitProjectKey(c, project_id, *fresh); !st) {
-    if (Error rb = rollback(updates.size()))
-      logger_.Error(c, "批量轮换主密钥提交失败回滚不完整", {{"project_id", project_id}, {"rollback_err", ErrorText(rb)}});
+  // The new cipher texts and the new key commit together, so that whatever
+  // stops the rotation (a failed write, a crash) leaves every secret under
+  // the key that is stored with it.
+  bool saved = false;
+  auto st = db_.Transaction(c, [&](db::Tx& tx) -> Status {
+    for (const auto& u : updates) VT_CHECK(repos_.Secrets->SaveCipher(c, tx, u.ID, u.EncryptedData, u.KeyID));
+    saved = true;
+    return kms_->CommitProjectKey(c, tx, project_id, *fresh);
+  });
+  if (!st) {
     result.Rotated = 0;
     result.Failed = result.Total;
-    logger_.Error(c, "批量轮换主密钥提交失败，已回滚密文", {{"project_id", project_id}, {"err", ErrorText(st.error())}});
+    logger_.Error(c, saved ? "批量轮换主密钥提交失败，已回滚密文" : "批量轮换落库失败，已回滚，主密钥未切换",
+                  {{"project_id", project_id}, {"err", ErrorText(st.error())}});
     return {result, st.error()};
   }
+  result.Rotated = static_cast<int64_t>(updates.size());
   logger_.Info(c, "Sealed-Secret 批量轮换完成",
                {{"project_id", project_id}, {"total", result.Total}, {"rotated", result.Rotated}, {"failed", result.Failed}});
   return {result, nullptr};

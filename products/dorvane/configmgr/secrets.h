@@ -46,8 +46,10 @@ class KMSProvider {
   virtual Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t project_id) = 0;
   // A new key, stored nowhere.
   virtual Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t project_id) = 0;
-  // Makes key the project's current key.
-  virtual Status CommitProjectKey(const ctx::Context& c, uint64_t project_id, const Bytes& key) = 0;
+  // Makes key the project's current key, written on s (the transaction that
+  // stores the secrets re-encrypted under it).
+  virtual Status CommitProjectKey(const ctx::Context& c, const db::Session& s, uint64_t project_id,
+                                  const Bytes& key) = 0;
 };
 
 // The key store of encryption_configs: KeyMaterial holds the project key
@@ -88,8 +90,9 @@ class SecretManager {
   // Rotates the secret's whole project; 500 unless this secret was
   // re-encrypted under the new key.
   Status Rotate(const ctx::Context& c, uint64_t secret_id);
-  // The result may come with an error (a failed save or key commit, after
-  // which the saved rows are restored).
+  // The result may come with an error (a failed save or key commit): the
+  // re-encrypted secrets and the new key are stored in one transaction, so
+  // then nothing has changed.
   struct BatchOutcome {
     std::optional<RotateBatchResult> Result;
     Error Err{};

@@ -19,7 +19,8 @@ void ExpectErr(const Error& err, const std::string& code, int status, const std:
   EXPECT_TRUE(q->Detail.starts_with(detail_prefix)) << q->Detail;
 }
 
-// The secrets repository with a save that fails on the nth Update.
+// The secrets repository with a save of a cipher text that fails on the nth
+// call.
 class failingSecrets final : public SecretRepository {
  public:
   explicit failingSecrets(std::shared_ptr<SecretRepository> real) : real_(std::move(real)) {}
@@ -27,9 +28,8 @@ class failingSecrets final : public SecretRepository {
   int updates = 0;
   Status Create(const ctx::Context& c, Secret& s) const override { return real_->Create(c, s); }
   Result<std::optional<Secret>> GetByID(const ctx::Context& c, uint64_t id) const override { return real_->GetByID(c, id); }
-  Status Update(const ctx::Context& c, Secret& s) const override {
-    if (++const_cast<failingSecrets*>(this)->updates == fail_at) return Fail(NewError("disk full"));
-    return real_->Update(c, s);
+  Status Update(const ctx::Context& c, Secret& s, const Secret& read) const override {
+    return real_->Update(c, s, read);
   }
   Status Delete(const ctx::Context& c, uint64_t id) const override { return real_->Delete(c, id); }
   Result<std::vector<Secret>> List(const ctx::Context& c, int64_t l, int64_t o) const override { return real_->List(c, l, o); }
@@ -41,6 +41,11 @@ class failingSecrets final : public SecretRepository {
   }
   Status UpdateDescription(const ctx::Context& c, uint64_t id, const std::string& d) const override {
     return real_->UpdateDescription(c, id, d);
+  }
+  Status SaveCipher(const ctx::Context& c, const db::Session& s, uint64_t id, const std::string& data,
+                    const std::string& key_id) const override {
+    if (++const_cast<failingSecrets*>(this)->updates == fail_at) return Fail(NewError("disk full"));
+    return real_->SaveCipher(c, s, id, data, key_id);
   }
 
  private:
@@ -54,9 +59,9 @@ class failingKMS final : public KMSProvider {
   bool fail_commit = false;
   Result<Bytes> EnsureProjectKey(const ctx::Context& c, uint64_t p) override { return real_->EnsureProjectKey(c, p); }
   Result<Bytes> GenerateProjectKey(const ctx::Context& c, uint64_t p) override { return real_->GenerateProjectKey(c, p); }
-  Status CommitProjectKey(const ctx::Context& c, uint64_t p, const Bytes& k) override {
+  Status CommitProjectKey(const ctx::Context& c, const db::Session& s, uint64_t p, const Bytes& k) override {
     if (fail_commit) return Fail(NewError("commit refused"));
-    return real_->CommitProjectKey(c, p, k);
+    return real_->CommitProjectKey(c, s, p, k);
   }
 
  private:
@@ -88,9 +93,10 @@ class SecretManagerTest : public vantri::testing::DialectTest {
     return row && *row ? (*row)->KeyMaterial : "";
   }
   void SetData(uint64_t id, const std::string& data) {
-    Secret s = Stored(id);
+    const Secret read = Stored(id);
+    Secret s = read;
     s.EncryptedData = data;
-    ASSERT_TRUE(repos.Secrets->Update(ctx, s));
+    ASSERT_TRUE(repos.Secrets->Update(ctx, s, read));
   }
 
   Bytes master = Bytes(32, 0x42);
@@ -150,9 +156,10 @@ TEST_P(SecretManagerTest, AlteredCipherTextsFailAndReleaseTheLock) {
   }
   ExpectErr(mgr->Decrypt(ctx, 999).error(), "NOT_FOUND", 404, "secret 999 not found");
 
-  auto row = *repos.Encryption->GetByProject(ctx, 7);
+  const auto read = *repos.Encryption->GetByProject(ctx, 7);
+  auto row = read;
   row->KeyMaterial = crypto::EncodeBase64(std::string(32, 'k'));
-  ASSERT_TRUE(repos.Encryption->Update(ctx, *row));
+  ASSERT_TRUE(repos.Encryption->Update(ctx, *row, *read));
   ExpectErr(mgr->Decrypt(ctx, ok.ID).error(), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
   ExpectErr(mgr->Encrypt(ctx, 7, "new", "v", "a").error(), "INVALID_ENCRYPTION_KEY", 500, "项目 7 主密钥非法");
 }

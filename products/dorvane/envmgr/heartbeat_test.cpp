@@ -26,7 +26,9 @@ class heartbeatAfterRead final : public EnvironmentRepository {
     if (e && *e) VT_CHECK(real_->TouchHeartbeat(c, id, at_));
     return e;
   }
-  Status Update(const ctx::Context& c, Environment& e) const override { return real_->Update(c, e); }
+  Status Update(const ctx::Context& c, Environment& e, const Environment& read) const override {
+    return real_->Update(c, e, read);
+  }
   Status Delete(const ctx::Context& c, uint64_t id) const override { return real_->Delete(c, id); }
   Result<std::vector<Environment>> List(const ctx::Context& c, int64_t l, int64_t o) const override {
     return real_->List(c, l, o);

@@ -9,10 +9,12 @@
 
 #include "platform/crypto/digest.h"
 #include "platform/crypto/hex.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "products/dorvane/access/access.h"
 #include "products/dorvane/scope/scope.h"
+#include "products/dorvane/store/record_repo.h"
 
 namespace vantri::dorvane::envmgr {
 
@@ -145,7 +147,8 @@ Result<std::vector<Environment>> EnvironmentService::List(const ctx::Context& c,
 Result<Environment> EnvironmentService::Update(const ctx::Context& c, uint64_t id,
                                                const UpdateEnvironmentRequest* req) const {
   if (!req) return Fail(Invalid("更新环境请求不能为空"));
-  VT_TRY(auto env, mustGet(c, id));
+  VT_TRY(const Environment read, mustGet(c, id));
+  Environment env = read;
   if (!req->DisplayName.empty()) env.DisplayName = req->DisplayName;
   if (!req->Type.empty()) {
     if (!validEnvType(req->Type)) return Fail(Invalid(fmt::format("非法环境类型 {}", Q(req->Type))));
@@ -155,12 +158,20 @@ Result<Environment> EnvironmentService::Update(const ctx::Context& c, uint64_t i
   if (!req->Region.empty()) env.Region = req->Region;
   if (req->Labels) env.Labels = *req->Labels;
   if (req->Config) env.Config = *req->Config;
-  if (req->Status && !req->Status->empty() && *req->Status != env.Status) {
-    if (!validEnvTransition(env.Status, *req->Status))
-      return Fail(Coded("INVALID_STATE_TRANSITION", 409, fmt::format("非法状态转移 {} → {}", env.Status, *req->Status)));
+  const bool moves = req->Status && !req->Status->empty() && *req->Status != read.Status;
+  if (moves) {
+    if (!validEnvTransition(read.Status, *req->Status))
+      return Fail(Coded("INVALID_STATE_TRANSITION", 409, fmt::format("非法状态转移 {} → {}", read.Status, *req->Status)));
     env.Status = *req->Status;
   }
-  VT_CHECK(envs_->Update(c, env));
+  // The changed columns alone; a status change only from the status it was
+  // judged on.
+  VT_TRY(bool found, moves ? store::UpdateChanged(c, db_, read, env, "status = ?", {read.Status})
+                           : store::UpdateChanged(c, db_, read, env));
+  if (!found) {
+    VT_TRY(auto now_env, mustGet(c, id));  // gone: its NOT_FOUND
+    return Fail(Coded("INVALID_STATE_TRANSITION", 409, fmt::format("非法状态转移 {} → {}", now_env.Status, env.Status)));
+  }
   return env;
 }
 
@@ -273,11 +284,14 @@ AgentManager::Registration AgentManager::RegisterAgent(const ctx::Context& c, co
 Result<Agent> AgentManager::RevokeAgent(const ctx::Context& c, uint64_t agent_id) const {
   VT_TRY(auto a, mustGetAgent(c, agent_id));
   if (a.Status == kAgentRevoked) return a;
-  a.Status = kAgentRevoked;
-  a.ConnectedAt.reset();
-  a.DisconnectedAt = now_();
-  VT_CHECK(agents_->Update(c, a));
-  return a;
+  // One statement from any status but revoked: a revoked agent keeps the
+  // time it was first revoked.
+  VT_TRY(auto n, db::UpdateColumnsWhere(c, db_, db::TableOf<Agent>().Name(), agent_id,
+                                        {{"status", kAgentRevoked}, {"connected_at", std::nullopt},
+                                         {"disconnected_at", now_()}},
+                                        "status <> ?", {kAgentRevoked}));
+  (void)n;
+  return mustGetAgent(c, agent_id);
 }
 
 Result<AgentTask> AgentManager::RestartAgent(const ctx::Context& c, uint64_t agent_id) const {

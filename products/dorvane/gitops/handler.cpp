@@ -222,6 +222,7 @@ void Handler::handleUpdateGitRepo(http::Context& c) const {
   if (!f) return fail(c, f.error());
   auto repo = accessibleRepo(c);
   if (!repo) return fail(c, repo.error());
+  const GitRepository read = *repo;
   GitRepository r = std::move(*repo);
   if (f->url && trimmed(*f->url) != r.URL && !callerIsAdministrator(c))
     return fail(c, adminOnly("修改 Git 仓库 url（本地目录）需要管理员权限"));
@@ -241,7 +242,7 @@ void Handler::handleUpdateGitRepo(http::Context& c) const {
     if (!secret) return fail(c, secret.error());
     r.WebhookSecret = std::move(*secret);
   }
-  if (auto st = d_.repos->Update(c, r); !st) return fail(c, st.error());
+  if (auto st = d_.repos->Update(c, r, read); !st) return fail(c, st.error());
   audit(c, "GIT_REPO_UPDATE", std::to_string(r.ID), "success", Json::object());
   ok(c, hub::RecordJson(r));
 }
@@ -367,6 +368,7 @@ void Handler::handleUpdateSyncTarget(http::Context& c) const {
   if (!f) return fail(c, f.error());
   auto found = accessibleTarget(c, *id);
   if (!found) return fail(c, found.error());
+  const SyncTarget read = *found;
   SyncTarget t = std::move(*found);
   if (f->git_path) t.GitPath = trimmed(*f->git_path);
   if (f->config_type) t.ConfigType = *f->config_type;
@@ -375,7 +377,7 @@ void Handler::handleUpdateSyncTarget(http::Context& c) const {
   if (f->sync_cron) t.SyncCron = *f->sync_cron;
   if (f->drift_policy) t.DriftPolicy = *f->drift_policy;
   if (f->health_check_path) t.HealthCheckPath = *f->health_check_path;
-  if (auto st = d_.targets->Update(c, t); !st) return fail(c, st.error());
+  if (auto st = d_.targets->Update(c, t, read); !st) return fail(c, st.error());
   d_.engine->ReloadScheduledTargets(c);
   audit(c, "SYNC_TARGET_UPDATE", std::to_string(t.ID), "success", Json::object());
   ok(c, hub::RecordJson(t));

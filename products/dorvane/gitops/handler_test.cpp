@@ -413,9 +413,10 @@ TEST_P(HandlerTest, TheWebhookSignsTheFirstMebibyteOnly) {
 TEST_P(HandlerTest, TheWebhookRefusesAStoredSecretThatDoesNotDecrypt) {
   const uint64_t r = Repo(mine, "shop");
   // A value stored in the clear (or under another key) is never the key.
-  auto stored = repos->GetByID(ctx, r).value().value();
+  const auto read = repos->GetByID(ctx, r).value().value();
+  auto stored = read;
   stored.WebhookSecret = "plain-secret";
-  ASSERT_TRUE(repos->Update(ctx, stored));
+  ASSERT_TRUE(repos->Update(ctx, stored, read));
   auto a = Webhook(r, "{}", Sign("plain-secret", "{}"));
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.json["message"], "webhook 签名校验失败");

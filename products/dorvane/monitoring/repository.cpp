@@ -79,16 +79,13 @@ class checkRepository final : public store::recordRepo<HealthCheck, HealthCheckR
   Result<std::vector<HealthCheck>> ListEnabled(const ctx::Context& c) const override {
     return db::Find<HealthCheck>(c, database(), "enabled = ?", {true}, {.order_by = "id"});
   }
-  Status UpdateSettings(const ctx::Context& c, HealthCheck& hc) const override {
-    hc.UpdatedAt = db::detail::NowForWrite();
-    return updateCheck(c, database(),
-                       "UPDATE health_checks SET environment_id = ?, sync_target_id = ?, deployment_id = ?, name = ?, "
-                       "check_type = ?, check_config = ?, interval_seconds = ?, timeout_seconds = ?, "
-                       "unhealthy_threshold = ?, enabled = ?, updated_at = ? WHERE id = ?",
-                       {hc.EnvironmentID, hc.SyncTargetID, hc.DeploymentID, hc.Name, hc.CheckType,
-                        hc.CheckConfig.ToColumnValue(), hc.IntervalSeconds, hc.TimeoutSeconds, hc.UnhealthyThreshold,
-                        hc.Enabled, hc.UpdatedAt, hc.ID},
-                       hc.ID);
+  Status UpdateSettings(const ctx::Context& c, HealthCheck& hc, const HealthCheck& read) const override {
+    HealthCheck settings = hc;
+    settings.LastStatus = read.LastStatus;  // a probe's to write
+    VT_TRY(bool found, store::UpdateChanged(c, database(), read, settings));
+    if (!found) return Fail(ierr::NewNotFoundError(fmt::format("health check {} not found", hc.ID)));
+    hc = std::move(settings);
+    return {};
   }
   Status SetEnabled(const ctx::Context& c, uint64_t id, bool enabled) const override {
     return updateCheck(c, database(), "UPDATE health_checks SET enabled = ?, updated_at = ? WHERE id = ?",

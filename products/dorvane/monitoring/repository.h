@@ -57,10 +57,11 @@ class HealthCheckRepository : public store::RecordOperations<HealthCheck> {
                                                                       const std::string& name) const = 0;
   // Every enabled check of every project, id ascending.
   virtual Result<std::vector<HealthCheck>> ListEnabled(const ctx::Context& c) const = 0;
-  // Writes the columns a request can change (ids, name, type, config,
-  // interval, time-out, threshold, enabled) and the update time; never the
-  // last status. NOT_FOUND "health check %d not found" without the row.
-  virtual Status UpdateSettings(const ctx::Context& c, HealthCheck& hc) const = 0;
+  // Writes the settings (ids, name, type, config, interval, time-out,
+  // threshold, enabled) of hc that differ from `read` (the check as the
+  // caller read it) and the update time; never the last status. hc then
+  // holds the stored row. NOT_FOUND "health check %d not found" without it.
+  virtual Status UpdateSettings(const ctx::Context& c, HealthCheck& hc, const HealthCheck& read) const = 0;
   virtual Status SetEnabled(const ctx::Context& c, uint64_t id, bool enabled) const = 0;
   virtual Status SetLastStatus(const ctx::Context& c, uint64_t id, const std::string& status) const = 0;
   // Rows deleted (0 or 1).

@@ -221,6 +221,7 @@ Result<HealthCheck> MonitoringService::UpdateHealthCheck(const ctx::Context& c, 
                                                          const HealthCheckRequest* req) const {
   VT_TRY(auto hc, GetHealthCheck(c, id));
   if (req == nullptr) return hc;
+  const HealthCheck read = hc;
   if (!blank(req->Name)) hc.Name = std::string(text::TrimSpace(req->Name));
   if (!req->CheckType.empty()) {
     if (!isValidCheckType(req->CheckType)) return Fail(validation("check_type 仅支持 http/tcp/exec/file"));
@@ -237,12 +238,12 @@ Result<HealthCheck> MonitoringService::UpdateHealthCheck(const ctx::Context& c, 
   if (req->TimeoutSeconds > 0) hc.TimeoutSeconds = req->TimeoutSeconds;
   if (req->UnhealthyThreshold > 0) hc.UnhealthyThreshold = req->UnhealthyThreshold;
   if (req->Enabled) hc.Enabled = *req->Enabled;
-  if (auto st = repos_.Checks->UpdateSettings(c, hc); !st) {
+  // The changed settings alone: the last status a probe wrote meanwhile,
+  // and a setting another request changed, stay; hc is the stored row.
+  if (auto st = repos_.Checks->UpdateSettings(c, hc, read); !st) {
     if (auto q = ierr::AsQuendel(st.error()); q && q->Code == "NOT_FOUND") return Fail(checkNotFound(id));
     return Fail(wrapDupErr("更新健康检查失败", st.error()));
   }
-  // The stored last status, as a probe may have written it meanwhile.
-  if (auto fresh = repos_.Checks->GetByID(c, id); fresh && *fresh) hc.LastStatus = (*fresh)->LastStatus;
   return hc;
 }
 

@@ -150,8 +150,12 @@ TEST_P(MonitoringServiceTest, UpdateWritesOnlyWhatARequestChanges) {
   // A probe lands between a read of the check and the write of an update.
   HealthCheck stale = *hc;
   ASSERT_TRUE(svc->Repos().Checks->SetLastStatus(ctx, hc->ID, "unhealthy"));
+  ASSERT_TRUE(svc->Repos().Checks->SetEnabled(ctx, hc->ID, false));
   stale.IntervalSeconds = 60;
-  ASSERT_TRUE(svc->Repos().Checks->UpdateSettings(ctx, stale));
+  ASSERT_TRUE(svc->Repos().Checks->UpdateSettings(ctx, stale, *hc));
+  EXPECT_EQ(stale.LastStatus, "unhealthy") << "the answer is the stored row";
+  EXPECT_FALSE(stale.Enabled);
+  ASSERT_TRUE(svc->Repos().Checks->SetEnabled(ctx, hc->ID, true));
   auto read = svc->GetHealthCheck(ctx, hc->ID);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->LastStatus, "unhealthy");

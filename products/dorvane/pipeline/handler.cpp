@@ -125,6 +125,7 @@ void Handler::handleUpdatePipeline(http::Context& c) const {
   if (!triggers) return fail(c, triggers.error());
   auto d = checkPipelineAccessible(c, *id);
   if (!d) return fail(c, d.error());
+  const PipelineDefinition read = *d;
   if (name) {
     const std::string trimmed(text::TrimSpace(*name));
     if (trimmed.empty()) return fail(c, ierr::NewInvalidRequestError("name 不能为空"));
@@ -134,7 +135,7 @@ void Handler::handleUpdatePipeline(http::Context& c) const {
   if (path) d->PipelineFilePath = *path;
   if (status) d->Status = *status;
   if (*triggers) d->Triggers = **triggers;
-  auto saved = d_.svc->UpdateDefinition(c.Ctx(), *d);
+  auto saved = d_.svc->UpdateDefinition(c.Ctx(), read, *d);
   if (!saved) return fail(c, saved.error());
   audit(c, "PIPELINE_UPDATE", saved->ID, Json::object());
   ok(c, hub::RecordJson(*saved));

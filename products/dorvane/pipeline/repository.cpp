@@ -72,11 +72,22 @@ class runRepository final : public store::recordRepo<PipelineRun, PipelineRunRep
   }
   Status Finish(const ctx::Context& c, uint64_t id, const std::string& status, int64_t duration_ms,
                 Time finished_at) const override {
-    VT_TRY(auto res, database().Exec(c,
-                                     "UPDATE dorvane_pipeline_runs SET status = ?, duration_ms = ?, finished_at = ? "
-                                     "WHERE id = ? AND status IN (?, ?)",
-                                     {status, duration_ms, finished_at, id, kStatusPending, kStatusRunning}));
-    if (res.rows_affected > 0) return {};
+    // The run and what of it is still open end together: a run failed
+    // after a crash leaves no stage or step "running".
+    bool ended = false;
+    VT_CHECK(database().Transaction(c, [&](db::Tx& tx) -> Status {
+      VT_TRY(auto res, tx.Exec(c,
+                               "UPDATE dorvane_pipeline_runs SET status = ?, duration_ms = ?, finished_at = ? "
+                               "WHERE id = ? AND status IN (?, ?)",
+                               {status, duration_ms, finished_at, id, kStatusPending, kStatusRunning}));
+      ended = res.rows_affected > 0;
+      if (!ended) return {};
+      for (const char* table : {"dorvane_pipeline_stage_runs", "dorvane_pipeline_step_runs"})
+        VT_CHECK(tx.Exec(c, std::string("UPDATE ") + table + " SET status = ? WHERE run_id = ? AND status IN (?, ?)",
+                         {status, id, kStatusPending, kStatusRunning}));
+      return {};
+    }));
+    if (ended) return {};
     // Already final: kept as it is.
     return exists(c, id);
   }
@@ -87,6 +98,20 @@ class runRepository final : public store::recordRepo<PipelineRun, PipelineRunRep
   Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c) const override {
     return db::Find<PipelineRun>(c, database(), "status IN (?, ?)", {kStatusPending, kStatusRunning},
                                  {.order_by = "id"});
+  }
+  Result<int64_t> CloseLeftOpen(const ctx::Context& c) const override {
+    int64_t n = 0;
+    for (const char* table : {"dorvane_pipeline_stage_runs", "dorvane_pipeline_step_runs"}) {
+      VT_TRY(auto res, database().Exec(
+                           c,
+                           std::string("UPDATE ") + table +
+                               " SET status = (SELECT r.status FROM dorvane_pipeline_runs r WHERE r.id = " + table +
+                               ".run_id) WHERE status IN (?, ?) AND run_id IN (SELECT id FROM "
+                               "dorvane_pipeline_runs WHERE status NOT IN (?, ?))",
+                           {kStatusPending, kStatusRunning, kStatusPending, kStatusRunning}));
+      n += res.rows_affected;
+    }
+    return n;
   }
 
  private:

@@ -44,13 +44,19 @@ class PipelineRunRepository : public store::RecordOperations<PipelineRun> {
   // Sets status "running" only on a run that is still "pending"; false when
   // the run has moved on meanwhile (a cancel won). NOT_FOUND without it.
   virtual Result<bool> MarkRunning(const ctx::Context& c, uint64_t id) const = 0;
-  // Ends a "pending" or "running" run; a run already in a final state is
-  // left as it is, without error. NOT_FOUND without the row.
+  // Ends a "pending" or "running" run, and in the same transaction gives its
+  // stage and step runs still "pending" or "running" the same status; a run
+  // already in a final state is left as it is, without error. NOT_FOUND
+  // without the row.
   virtual Status Finish(const ctx::Context& c, uint64_t id, const std::string& status, int64_t duration_ms,
                         Time finished_at) const = 0;
   virtual Status SaveArtifacts(const ctx::Context& c, uint64_t id, const JSON& artifacts) const = 0;
   // Runs still "pending" or "running", id ascending.
   virtual Result<std::vector<PipelineRun>> ListUnfinished(const ctx::Context& c) const = 0;
+  // Stage and step runs still "pending" or "running" under a run that has
+  // ended (left so by an earlier release) take the run's status; the number
+  // of rows changed.
+  virtual Result<int64_t> CloseLeftOpen(const ctx::Context& c) const = 0;
 };
 
 class PipelineStageRunRepository : public store::RecordOperations<PipelineStageRun> {

@@ -160,6 +160,40 @@ TEST_P(PipelineRepoTest, FinishNeverOverwritesAFinalState) {
   EXPECT_EQ((*got)->DurationMs, 1234);
 }
 
+// A run that ends takes what of it is still open with it; what an earlier
+// release left open under an ended run is closed by CloseLeftOpen.
+TEST_P(PipelineRepoTest, AnEndedRunLeavesNoStageOrStepOpen) {
+  auto def = Definition(1, "web");
+  auto open_parts = [&](uint64_t run_id, const char* status) {
+    PipelineStageRun stage{.RunID = run_id, .StageName = "s", .Status = status};
+    EXPECT_TRUE(repos.StageRuns->Create(ctx, stage));
+    PipelineStepRun step{.RunID = run_id, .StageRunID = stage.ID, .StepName = "t", .Status = status};
+    EXPECT_TRUE(repos.StepRuns->Create(ctx, step));
+  };
+  auto statuses = [&](uint64_t run_id) {
+    std::vector<std::string> out;
+    for (const auto& s : *repos.StageRuns->ListByRun(ctx, run_id)) out.push_back(s.Status);
+    for (const auto& s : *repos.StepRuns->ListByRun(ctx, run_id)) out.push_back(s.Status);
+    return out;
+  };
+  auto cut = Run(def.ID, 1, kStatusRunning);
+  open_parts(cut.ID, kStatusRunning);
+  open_parts(cut.ID, kStatusPending);
+  open_parts(cut.ID, kStatusSuccess);
+  ASSERT_TRUE(repos.Runs->Finish(ctx, cut.ID, kStatusFailed, 0, std::chrono::system_clock::now()));
+  EXPECT_EQ(statuses(cut.ID), (std::vector<std::string>{"failed", "failed", "success", "failed", "failed", "success"}));
+
+  auto old = Run(def.ID, 2, kStatusCancelled);
+  open_parts(old.ID, kStatusRunning);
+  auto live = Run(def.ID, 3, kStatusRunning);
+  open_parts(live.ID, kStatusRunning);
+  auto closed = repos.Runs->CloseLeftOpen(ctx);
+  ASSERT_TRUE(closed) << ErrorText(closed.error());
+  EXPECT_EQ(*closed, 2);
+  EXPECT_EQ(statuses(old.ID), (std::vector<std::string>{"cancelled", "cancelled"}));
+  EXPECT_EQ(statuses(live.ID), (std::vector<std::string>{"running", "running"})) << "a run still going keeps its own";
+}
+
 TEST_P(PipelineRepoTest, MarkRunningOnlyFromPending) {
   auto def = Definition(1, "web");
   auto pending = Run(def.ID, 1);

@@ -170,13 +170,14 @@ Result<std::vector<PipelineDefinition>> PipelineService::ListDefinitions(const c
   return repos_.Definitions->List(c, limit, offset);
 }
 
-Result<PipelineDefinition> PipelineService::UpdateDefinition(const ctx::Context& c, PipelineDefinition d) {
+Result<PipelineDefinition> PipelineService::UpdateDefinition(const ctx::Context& c, const PipelineDefinition& read,
+                                                             PipelineDefinition d) {
   if (d.ID == 0) return Fail(validation("更新流水线定义缺少 id"));
-  VT_TRY(auto stored, definitionOf(c, d.ID));
-  (void)stored;
   VT_CHECK(checkRepo(c, d));
-  if (auto st = repos_.Definitions->Update(c, d); !st)
+  if (auto st = repos_.Definitions->Update(c, d, read); !st) {
+    if (auto q = ierr::AsQuendel(st.error()); q && q->Status == 404) return definitionOf(c, d.ID);  // its own 404
     return Fail(internal("更新流水线定义失败: " + ErrorText(st.error())));
+  }
   return d;
 }
 
@@ -404,6 +405,8 @@ void PipelineService::StartWorker(const ctx::Context& c) {
   } else {
     logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(open.error())}});
   }
+  if (auto closed = repos_.Runs->CloseLeftOpen(c); !closed)
+    logger_.Warn("僵死流水线运行收敛失败", {{"error", ErrorText(closed.error())}});
   std::lock_guard lock(mu_);
   for (int i = 0; i < workers_; ++i) threads_.emplace_back([this, c] { worker(c); });
   threads_.emplace_back([this, c] { sweeper(c); });

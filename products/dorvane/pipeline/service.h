@@ -93,7 +93,10 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   Result<PipelineDefinition> GetDefinition(const ctx::Context& c, uint64_t id);
   Result<std::vector<PipelineDefinition>> ListDefinitions(const ctx::Context& c, uint64_t project_id, int64_t limit,
                                                           int64_t offset);
-  Result<PipelineDefinition> UpdateDefinition(const ctx::Context& c, PipelineDefinition d);
+  // Writes the fields of d that differ from `read` (the definition as the
+  // caller read it); the answer is the stored definition.
+  Result<PipelineDefinition> UpdateDefinition(const ctx::Context& c, const PipelineDefinition& read,
+                                              PipelineDefinition d);
   Status DeleteDefinition(const ctx::Context& c, uint64_t id);
   Status EnableDefinition(const ctx::Context& c, uint64_t id);
   Status DisableDefinition(const ctx::Context& c, uint64_t id);

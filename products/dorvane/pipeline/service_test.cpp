@@ -149,7 +149,7 @@ TEST_P(PipelineServiceTest, DefinitionsNameARepositoryOfTheirProject) {
   }
   auto moved = d;
   moved.GitRepoID = otherRepo.ID;
-  auto up = svc->UpdateDefinition(ctx, moved);
+  auto up = svc->UpdateDefinition(ctx, d, moved);
   ASSERT_FALSE(up);
   ExpectErr(up.error(), 400, fmt::format("git repository {} 不属于项目 1", otherRepo.ID));
 }

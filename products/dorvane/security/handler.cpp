@@ -318,6 +318,7 @@ void Handler::handleUpdateSecurityPolicy(http::Context& c) const {
   if (!body) return fail(c, body.error());
   auto p = accessiblePolicy(c);
   if (!p) return fail(c, p.error());
+  const SecurityPolicy read = *p;
   if (body->name) p->Name = *body->name;
   if (body->category) p->Category = *body->category;
   if (body->rule_type) p->RuleType = *body->rule_type;
@@ -326,7 +327,7 @@ void Handler::handleUpdateSecurityPolicy(http::Context& c) const {
   if (body->description) p->Description = *body->description;
   if (body->environments) p->Environments = *body->environments;
   if (body->enabled) p->Enabled = *body->enabled;
-  auto saved = policies_->Update(c, *p);
+  auto saved = policies_->Update(c, read, *p);
   if (!saved) return fail(c, saved.error());
   ok(c, ToJson(*saved));
 }

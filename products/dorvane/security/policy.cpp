@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/store/record_repo.h"
 
 namespace vantri::dorvane::security {
 
@@ -307,15 +309,12 @@ Result<SecurityPolicy> PolicyService::Create(const ctx::Context& c, SecurityPoli
   return p;
 }
 
-// Writes every column of a stored policy; a policy deleted since it was
+// Writes the columns of p changed from `read`; a policy deleted since it was
 // read stays deleted (NOT_FOUND) instead of being inserted again.
-Status PolicyService::saveStored(const ctx::Context& c, SecurityPolicy& p) const {
-  const auto& table = db::TableOf<SecurityPolicy>();
-  auto row = db::detail::PrepareWrite(table, p, db::detail::NowForWrite(), false);
-  if (!row) return Fail(internal("更新安全策略失败: ", row.error()));
-  auto n = db::detail::UpdateByKey(c, db_, db::detail::View(table), *row);
-  if (!n) return Fail(internal("更新安全策略失败: ", n.error()));
-  if (*n == 0) return Fail(Coded("NOT_FOUND", 404, fmt::format("security policy {} not found", p.ID)));
+Status PolicyService::saveChanged(const ctx::Context& c, const SecurityPolicy& read, SecurityPolicy& p) const {
+  auto found = store::UpdateChanged(c, db_, read, p);
+  if (!found) return Fail(internal("更新安全策略失败: ", found.error()));
+  if (!*found) return Fail(Coded("NOT_FOUND", 404, fmt::format("security policy {} not found", p.ID)));
   return {};
 }
 
@@ -335,14 +334,14 @@ Result<std::vector<SecurityPolicy>> PolicyService::List(const ctx::Context& c, u
   return std::move(*rows);
 }
 
-Result<SecurityPolicy> PolicyService::Update(const ctx::Context& c, SecurityPolicy p) const {
+Result<SecurityPolicy> PolicyService::Update(const ctx::Context& c, const SecurityPolicy& read,
+                                             SecurityPolicy p) const {
   if (p.ID == 0) return Fail(invalid("策略 id 不能为空"));
-  VT_CHECK(Get(c, p.ID));
   if (!p.Category.empty() && !contains(validCategories(), p.Category))
     return Fail(invalid(fmt::format("非法策略分类 {}", text::Quote(p.Category))));
   if (!contains(validRuleTypes(), p.RuleType))
     return Fail(invalid(fmt::format("非法规则类型 {}", text::Quote(p.RuleType))));
-  VT_CHECK(saveStored(c, p));
+  VT_CHECK(saveChanged(c, read, p));
   return p;
 }
 
@@ -354,10 +353,11 @@ Status PolicyService::Delete(const ctx::Context& c, uint64_t id) const {
 }
 
 Result<SecurityPolicy> PolicyService::EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) const {
-  VT_TRY(auto p, Get(c, id));
-  p.Enabled = enabled;
-  VT_CHECK(saveStored(c, p));
-  return p;
+  // The flag alone, set whatever it was read as.
+  auto n = db::UpdateColumns(c, db_, db::TableOf<SecurityPolicy>().Name(), id, {{"enabled", enabled}});
+  if (!n) return Fail(internal("更新安全策略失败: ", n.error()));
+  if (*n == 0) return Fail(Coded("NOT_FOUND", 404, fmt::format("security policy {} not found", id)));
+  return Get(c, id);
 }
 
 Result<SecurityPolicy> PolicyService::ApplyTemplate(const ctx::Context& c, std::string_view name,

@@ -122,9 +122,9 @@ class PolicyService {
   // The project's policies and the global ones (global first), by id; for
   // project 0 the global ones alone.
   Result<std::vector<SecurityPolicy>> List(const ctx::Context& c, uint64_t project_id) const;
-  // Saves every column of a complete record (read, then overlaid); checks
-  // a non-empty category and the rule type only.
-  Result<SecurityPolicy> Update(const ctx::Context& c, SecurityPolicy policy) const;
+  // Writes the fields of policy that differ from `read` (the policy as the
+  // caller read it); checks a non-empty category and the rule type only.
+  Result<SecurityPolicy> Update(const ctx::Context& c, const SecurityPolicy& read, SecurityPolicy policy) const;
   Status Delete(const ctx::Context& c, uint64_t id) const;
   Result<SecurityPolicy> EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) const;
   // The policy made from the named template for the project (0: global),
@@ -145,7 +145,7 @@ class PolicyService {
 
  private:
   Result<std::vector<SecurityPolicy>> enabledPolicies(const ctx::Context& c, uint64_t project_id) const;
-  Status saveStored(const ctx::Context& c, SecurityPolicy& p) const;
+  Status saveChanged(const ctx::Context& c, const SecurityPolicy& read, SecurityPolicy& p) const;
 
   db::Database db_;
   Clock now_;

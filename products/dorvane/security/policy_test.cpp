@@ -61,6 +61,11 @@ class PolicyTest : public vantri::testing::DialectTest {
     EXPECT_TRUE(made) << ErrorText(made.error());
     return made ? *made : p;
   }
+  // Update of p as changed from the policy stored now.
+  Result<SecurityPolicy> Save(const SecurityPolicy& p) {
+    auto read = svc->Get(ctx, p.ID);
+    return svc->Update(ctx, read ? *read : SecurityPolicy{.ID = p.ID}, p);
+  }
 
   std::vector<PolicyEvaluation> Rows() {
     auto rows = db::Find<PolicyEvaluation>(ctx, db, "", {}, {.order_by = "id"});
@@ -227,7 +232,7 @@ TEST_P(PolicyTest, DecisionAndRecordedRow) {
   // A policy updated to another severity acts as a warning.
   auto odd = Add(9, "odd", "deny_latest_tag", "warn");
   odd.Severity = "block";
-  ASSERT_TRUE(svc->Update(ctx, odd));
+  ASSERT_TRUE(Save(odd));
   auto gate = svc->SecurityGate(ctx, {.ProjectID = 9, .ResourceType = "deployment", .ResourceID = "9:web",
                                       .ResourceData = Doc(R"({"tags":["latest"]})")});
   ASSERT_TRUE(gate.Evaluation);
@@ -307,14 +312,14 @@ TEST_P(PolicyTest, ApplyTemplate) {
   // Again: the same policy, unchanged.
   auto changed = *first;
   changed.Description = "mine";
-  ASSERT_TRUE(svc->Update(ctx, changed));
+  ASSERT_TRUE(Save(changed));
   auto again = svc->ApplyTemplate(ctx, "禁止明文密钥", 4);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, first->ID);
   EXPECT_EQ(again->Description, "mine");
   // Renamed: a second one is made; for project 0 a global one.
   changed.Name = "renamed";
-  ASSERT_TRUE(svc->Update(ctx, changed));
+  ASSERT_TRUE(Save(changed));
   auto second = svc->ApplyTemplate(ctx, "禁止明文密钥", 4);
   ASSERT_TRUE(second);
   EXPECT_NE(second->ID, first->ID);
@@ -333,13 +338,13 @@ TEST_P(PolicyTest, UpdateDeleteAndEnable) {
   auto p = Add(2, "p", "custom");
   auto bad = p;
   bad.RuleType = "x";
-  auto refused = svc->Update(ctx, bad);
+  auto refused = Save(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Detail(refused.error()), "非法规则类型 \"x\"");
   auto blank_category = p;
   blank_category.Category = "";
-  EXPECT_TRUE(svc->Update(ctx, blank_category));
-  auto zero = svc->Update(ctx, SecurityPolicy{.RuleType = "custom"});
+  EXPECT_TRUE(Save(blank_category));
+  auto zero = Save(SecurityPolicy{.RuleType = "custom"});
   ASSERT_FALSE(zero);
   EXPECT_EQ(Detail(zero.error()), "策略 id 不能为空");
 
@@ -348,7 +353,7 @@ TEST_P(PolicyTest, UpdateDeleteAndEnable) {
   EXPECT_FALSE(off->Enabled);
   ASSERT_TRUE(svc->Delete(ctx, p.ID));
   for (auto err : {svc->Delete(ctx, p.ID).error(), svc->EnableDisable(ctx, p.ID, true).error(),
-                   svc->Update(ctx, p).error()}) {
+                   Save(p).error()}) {
     EXPECT_EQ(Code(err), "NOT_FOUND");
     EXPECT_EQ(Detail(err), "security policy " + std::to_string(p.ID) + " not found");
   }
@@ -427,7 +432,7 @@ TEST_P(PolicyTest, AChangeWaitingOnADeleteLeavesThePolicyDeleted) {
       {"update",
        [&](SecurityPolicy p) -> Status {
          p.Description = "changed";
-         VT_CHECK(svc->Update(ctx, p));
+         VT_CHECK(Save(p));
          return {};
        }},
   };

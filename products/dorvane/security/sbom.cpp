@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/store/record_repo.h"
 
 namespace vantri::dorvane::security {
 
@@ -96,11 +97,17 @@ Result<SBOMRecord> SBOMService::GenerateSBOM(const ctx::Context& c, const artifa
   auto existing = db::First<SBOMRecord>(c, db_, "artifact_id = ?", {a.ID});
   if (!existing) return Fail(internal("查询 SBOM 记录失败: ", existing.error()));
   if (*existing) {
-    SBOMRecord rec = std::move(**existing);
+    const SBOMRecord read = **existing;
+    SBOMRecord rec = read;
     rec.Format = f;
     rec.SBOMData = data;
     rec.GeneratedAt = now;
-    if (auto st = db::Save(c, db_, rec); !st) return Fail(internal("更新 SBOM 记录失败: ", st.error()));
+    auto saved = store::UpdateChanged(c, db_, read, rec);
+    if (!saved) return Fail(internal("更新 SBOM 记录失败: ", saved.error()));
+    if (*saved) return rec;
+    // Removed meanwhile: a fresh record.
+    rec.ID = 0;
+    if (auto st = db::Insert(c, db_, rec); !st) return Fail(internal("创建 SBOM 记录失败: ", st.error()));
     return rec;
   }
   SBOMRecord rec{.ArtifactID = a.ID, .Format = f, .SBOMData = data, .GeneratedAt = now};

@@ -9,6 +9,7 @@
 #include "platform/db/crud.h"
 #include "platform/text/text.h"
 #include "products/dorvane/access/access.h"
+#include "products/dorvane/store/record_repo.h"
 
 namespace vantri::dorvane::security {
 
@@ -200,6 +201,7 @@ Result<VulnReport> ScannerService::ScanArtifact(const ctx::Context& c, uint64_t 
 
   VulnReport report{.ArtifactID = a.ID, .Scanner = kBuiltinScanner, .Status = kScanning};
   if (auto st = db::Insert(c, db_, report); !st) return Fail(internal("创建扫描报告失败: ", st.error()));
+  const VulnReport inserted = report;
   VT_CHECK(setScanStatus(c, a.ID, kScanning));
 
   std::vector<VulnFinding> findings = CollectFindings(a);
@@ -223,7 +225,12 @@ Result<VulnReport> ScannerService::ScanArtifact(const ctx::Context& c, uint64_t 
   std::replace(path.begin(), path.end(), '\\', '/');
   report.ScanResultPath = path;
   report.Status = findings.empty() ? kClean : kVulnerable;
-  if (auto st = db::Save(c, db_, report); !st) return Fail(internal("保存扫描报告失败: ", st.error()));
+  // What the scan found, written over the row it inserted (never again
+  // inserted when it was removed meanwhile).
+  VulnReport written = report;  // the answer keeps the summary as built
+  auto saved = store::UpdateChanged(c, db_, inserted, written);
+  if (!saved) return Fail(internal("保存扫描报告失败: ", saved.error()));
+  if (!*saved) return Fail(Coded("NOT_FOUND", 404, fmt::format("vulnerability report {} not found", report.ID)));
   VT_CHECK(setScanStatus(c, a.ID, report.Status));
   writeResultFile(report, findings);
   return report;

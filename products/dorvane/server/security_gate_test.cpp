@@ -95,7 +95,7 @@ TEST_P(SecurityGateTest, ActivationObeysTheGlobalPolicies) {
   // The policy limited to another environment lets it through.
   auto p = *SecurityPolicy_;
   p.Environments = security::JSON::From(Json{"staging"});
-  ASSERT_TRUE(server->secPolicySvc->Update(c, p));
+  ASSERT_TRUE(server->secPolicySvc->Update(c, *SecurityPolicy_, p));
   EXPECT_TRUE(server->dsSvc->Activate(c, risky));
 }
 

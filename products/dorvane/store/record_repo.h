@@ -19,6 +19,16 @@
 // context; errors of the database come back unchanged (a unique-key
 // violation is tested with repository::IsDuplicateKey by the caller). No
 // cache and no state beyond the handle.
+//
+// An update writes only what the caller changed: it passes the record as it
+// read it beside the changed one, and only the columns that differ (and the
+// update time) are written, so that what another writer changed meanwhile
+// in the other columns stays.
+//
+//   VT_TRY(auto found, repo->GetByID(ctx, id));
+//   Artifact a = *found;                   // `*found` stays the read image
+//   a.Name = "web";
+//   VT_CHECK(repo->Update(ctx, a, *found));   // writes name and updated_at
 #pragma once
 
 #include <cstdint>
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/db.h"
 #include "platform/ierr/error.h"
@@ -45,6 +56,63 @@ inline Status UpdateOne(const ctx::Context& c, const db::Session& db, std::strin
   return {};
 }
 
+// The columns whose values in `changed` differ from those in `read`, with
+// the values of `changed`; the key and the columns kept at every write
+// (updated_at) are left out.
+template <class T>
+db::ColumnValues ChangedColumns(const T& read, const T& changed, const db::Table<T>& table = db::TableOf<T>()) {
+  db::ColumnValues out;
+  const auto& cols = table.Columns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].options.primary_key || cols[i].options.set_at_write) continue;
+    db::Value now = table.Get(changed, i);
+    if (now != table.Get(read, i)) out.emplace_back(cols[i].name, std::move(now));
+  }
+  return out;
+}
+
+// Writes the columns of `rec` that differ from `read` (the row as the caller
+// read it), and updated_at where the table keeps it, to the row of rec's id,
+// only where `condition` also holds (empty: always); afterwards rec holds the
+// row as stored. False when no row matched: it is gone, or the condition
+// failed.
+template <class T>
+Result<bool> UpdateChanged(const ctx::Context& c, const db::Session& s, const T& read, T& rec,
+                           std::string_view condition = {}, const db::Args& args = {}) {
+  const auto& table = db::TableOf<T>();
+  const auto& cols = table.Columns();
+  const int key = db::detail::AutoKeyColumn(cols);
+  if (key < 0) return Fail(NewError(table.Name() + ": no auto-increment key"));
+  VT_TRY(const int64_t id, db::ToInt(table.Get(rec, static_cast<size_t>(key))));
+  bool timed = false;
+  for (const auto& col : cols) timed = timed || (col.options.set_at_write && col.name == "updated_at");
+  const db::ColumnValues changes = ChangedColumns(read, rec, table);
+  const std::string where = cols[static_cast<size_t>(key)].name + " = ?";
+  if (changes.empty() && !timed) {
+    db::Args all{id};
+    all.insert(all.end(), args.begin(), args.end());
+    VT_TRY(auto n, db::Count<T>(c, s, condition.empty() ? where : where + " AND (" + std::string(condition) + ")",
+                                all));
+    return n > 0;
+  }
+  VT_TRY(auto n, db::UpdateColumnsWhere(c, s, table.Name(), static_cast<uint64_t>(id), changes, condition, args,
+                                        timed));
+  if (n == 0) return false;
+  VT_TRY(auto stored, db::First<T>(c, s, where, {id}));
+  if (stored) rec = std::move(*stored);
+  return true;
+}
+
+// Inside a transaction: holds the row of `id` for writing until the
+// transaction ends (a write that changes nothing), so that a read, change
+// and write of a column built from its stored value (a list of tags) runs
+// after every other such change of that row, never beside one. NOT_FOUND
+// with `not_found` when no row has the id.
+inline Status LockRow(const ctx::Context& c, const db::Tx& tx, std::string_view table, uint64_t id,
+                      std::string not_found) {
+  return UpdateOne(c, tx, "UPDATE " + std::string(table) + " SET id = id WHERE id = ?", {id}, std::move(not_found));
+}
+
 template <class T>
 class RecordOperations {
  public:
@@ -53,9 +121,11 @@ class RecordOperations {
   virtual Status Create(const ctx::Context& c, T& rec) const = 0;
   // The row of that id, or none (no error) when there is none.
   virtual Result<std::optional<T>> GetByID(const ctx::Context& c, uint64_t id) const = 0;
-  // Writes every column of rec, zero values included, to the row of its id;
-  // the update time is refreshed. NOT_FOUND when that row is gone.
-  virtual Status Update(const ctx::Context& c, T& rec) const = 0;
+  // Writes the columns of rec that differ from `read` (the record as the
+  // caller read it before changing it), zero values included, to the row of
+  // rec's id; the update time is refreshed and rec then holds the stored
+  // row. NOT_FOUND when that row is gone.
+  virtual Status Update(const ctx::Context& c, T& rec, const T& read) const = 0;
   // Removes the row of that id; no row is no error.
   virtual Status Delete(const ctx::Context& c, uint64_t id) const = 0;
   // Every row by id ascending; a limit or offset of 0 or below applies none.
@@ -73,13 +143,12 @@ class recordRepo : public Interface {
     return db::First<T>(c, db_, "id = ?", {id});
   }
 
-  Status Update(const ctx::Context& c, T& rec) const override {
+  Status Update(const ctx::Context& c, T& rec, const T& read) const override {
     // Only the row that is there: a record whose row was deleted meanwhile
     // is not inserted again.
-    const auto& table = db::TableOf<T>();
-    VT_TRY(auto row, db::detail::PrepareWrite(table, rec, db::detail::NowForWrite(), false));
-    VT_TRY(auto n, db::detail::UpdateByKey(c, db_, db::detail::View(table), row));
-    if (n == 0) return Fail(ierr::NewNotFoundError(table.Name() + " " + std::to_string(rec.ID) + " not found"));
+    VT_TRY(bool found, UpdateChanged(c, db_, read, rec));
+    if (!found)
+      return Fail(ierr::NewNotFoundError(db::TableOf<T>().Name() + " " + std::to_string(rec.ID) + " not found"));
     return {};
   }
 

@@ -111,8 +111,9 @@ TEST_P(RecordRepoTest, UpdateWritesZeroValuesAndRefreshesTime) {
   Note n{.Title = "t", .Body = "some text"};
   ASSERT_TRUE(repo.Create(ctx, n));
   const Time created = n.CreatedAt;
+  const Note read = n;
   n.Body = "";
-  ASSERT_TRUE(repo.Update(ctx, n));
+  ASSERT_TRUE(repo.Update(ctx, n, read));
   auto got = repo.GetByID(ctx, n.ID);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Body, "");
@@ -127,8 +128,9 @@ TEST_P(RecordRepoTest, UpdateOfADeletedRowDoesNotBringItBack) {
   Note n{.Title = "gone"};
   ASSERT_TRUE(repo.Create(ctx, n));
   ASSERT_TRUE(repo.Delete(ctx, n.ID));
+  const Note read = n;
   n.Body = "changed";
-  auto st = repo.Update(ctx, n);
+  auto st = repo.Update(ctx, n, read);
   ASSERT_FALSE(st);
   auto q = ierr::AsQuendel(st.error());
   ASSERT_TRUE(q) << ErrorText(st.error());
@@ -148,10 +150,38 @@ TEST_P(RecordRepoTest, DuplicateKeyComesBackAsTheDatabaseReportsIt) {
 
   Note c{.Title = "other"};
   ASSERT_TRUE(repo.Create(ctx, c));
+  const Note read = c;
   c.Title = "same";
-  auto up = repo.Update(ctx, c);
+  auto up = repo.Update(ctx, c, read);
   ASSERT_FALSE(up);
   EXPECT_TRUE(repository::IsDuplicateKey(up.error())) << ErrorText(up.error());
+}
+
+// Two writers of one row that read it before either wrote: each keeps the
+// column it changed.
+TEST_P(RecordRepoTest, UpdateWritesOnlyTheChangedColumns) {
+  recordRepo<Note> repo(db);
+  Note n{.Title = "t", .Body = "b"};
+  ASSERT_TRUE(repo.Create(ctx, n));
+  const Note read = n;
+  Note retitled = read, rewritten = read;
+  retitled.Title = "t2";
+  rewritten.Body = "b2";
+  ASSERT_TRUE(repo.Update(ctx, retitled, read));
+  ASSERT_TRUE(repo.Update(ctx, rewritten, read));
+  EXPECT_EQ(rewritten.Title, "t2") << "the answer is the stored row";
+  auto got = repo.GetByID(ctx, n.ID);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Title, "t2");
+  EXPECT_EQ((*got)->Body, "b2");
+
+  // Nothing changed: the row's time moves, NOT_FOUND once it is gone.
+  Note same = **got;
+  ASSERT_TRUE(repo.Update(ctx, same, **got));
+  ASSERT_TRUE(repo.Delete(ctx, n.ID));
+  auto gone = repo.Update(ctx, same, same);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(ierr::AsQuendel(gone.error())->Status, 404);
 }
 
 VT_INSTANTIATE_DIALECTS(RecordRepoTest);

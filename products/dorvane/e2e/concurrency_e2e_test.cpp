@@ -1,0 +1,442 @@
+// Two clients at once, a client that leaves, and a kill -9, over the real
+// dorvane program on SQLite and PostgreSQL: writes of different fields of
+// one record both stay, a state change racing another keeps the state last
+// answered, a key rotation that a PUT of the encryption settings meets or a
+// crash cuts leaves every secret readable, a pipeline run cut by a crash
+// leaves no stage or step "running", and an upload whose client leaves
+// leaves no artifact without its file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/base64.h"
+#include "platform/db/db.h"
+#include "platform/text/text.h"
+#include "products/dorvane/e2e/e2e_program.h"
+#include "testing/loopback.h"
+#include "testing/poll.h"
+
+namespace vantri::dorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+
+class ConcurrencyE2E : public RepoFolderE2E {
+ protected:
+  void Start() {
+    auto started = proc_.Start(LaunchOnDB());
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    api_.emplace(proc_);
+    admin_ = api_->Login("admin", kAdminPassword);
+    ASSERT_FALSE(admin_.empty());
+  }
+  // Starts the program again on the same folder and database.
+  void Restart() {
+    auto started = proc_.Start(LaunchOnDB());
+    ASSERT_TRUE(started) << ErrorText(started.error());
+    api_.emplace(proc_);
+    admin_ = api_->Login("admin", kAdminPassword);
+  }
+  // The program's own database, opened beside it.
+  db::Database DB() {
+    if (!db_) {
+      auto opened = pg() ? db::Database::Open(pg()->url())
+                         : db::Database::Open((proc_.WorkDir() / "data" / "dorvane_platform.db").string());
+      EXPECT_TRUE(opened) << ErrorText(opened.error());
+      if (opened) db_ = std::move(*opened);
+    }
+    return db_;
+  }
+  std::string Project(const std::string& name) {
+    auto made = api_->Do("POST", "/api/v1/projects", {{"name", name}}, Bearer(admin_));
+    EXPECT_EQ(made.status, 201) << made.body;
+    return "/api/v1/projects/" + std::to_string(made.json["data"].value("id", uint64_t{0}));
+  }
+  Answer As(Caller& caller, const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return caller.Do(method, path, body, Bearer(admin_));
+  }
+  Answer Do(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return As(*api_, method, path, body);
+  }
+
+  ProgramProcess proc_ = NewProcess();
+  std::optional<Caller> api_;
+  std::string admin_;
+  db::Database db_;
+};
+
+// One record, two requests sent together, and what must hold afterwards.
+struct RaceCase {
+  std::string name;
+  // Makes the record of try i (and whatever the requests need).
+  std::function<void(int)> setup;
+  std::function<void(Caller&, int)> a, b;
+  // Empty when both writes stayed; else what was lost.
+  std::function<std::string(int)> lost;
+};
+
+// Runs a and b of each try at the same moment, each from its own client,
+// and counts the tries that lost a write.
+int Race(const ProgramProcess& proc, const RaceCase& rc, int tries) {
+  std::barrier sync(3);
+  auto side = [&](const std::function<void(Caller&, int)>& fn) {
+    return std::thread([&, fn] {
+      Caller own(proc);
+      for (int i = 0; i < tries; ++i) {
+        sync.arrive_and_wait();
+        fn(own, i);
+        sync.arrive_and_wait();
+      }
+    });
+  };
+  std::thread ta = side(rc.a), tb = side(rc.b);
+  int lost = 0;
+  std::string first;
+  for (int i = 0; i < tries; ++i) {
+    rc.setup(i);
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    if (auto what = rc.lost(i); !what.empty()) {
+      if (first.empty()) first = what;
+      ++lost;
+    }
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(lost, 0) << rc.name << ": " << lost << " of " << tries << " tries lost a write, first: " << first;
+  return lost;
+}
+
+TEST_P(ConcurrencyE2E, TwoWritersOfOneRecordBothStay) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("races");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  const uint64_t repo_id = repo.json["data"]["id"];
+  Write(".meravoy.yml", "stages:\n  - name: s\n    steps:\n      - {name: t, command: 'true'}\n");
+
+  auto rule = Do("POST", P + "/alert-rules", {{"name", "healed"}});
+  ASSERT_EQ(rule.status, 201) << rule.body;
+  const uint64_t rule_id = rule.json["data"]["id"];
+
+  std::string path;  // the record of the current try
+  auto made = [&](const std::string& route, const Json& body) {
+    auto a = Do("POST", route, body);
+    EXPECT_EQ(a.status, 201) << route << " " << a.body;
+    return a.json["data"].value("id", uint64_t{0});
+  };
+  auto get = [&](const std::string& p) { return Do("GET", p).json["data"]; };
+  auto tags = [&](int) {
+    std::vector<std::string> out;
+    const Json a = get(path);
+    if (a.contains("tags") && a["tags"].is_array())
+      for (const auto& t : a["tags"]) out.push_back(t);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  auto incident_status = [&] {
+    auto row = DB().QueryRow(ctx::Background(), "SELECT status FROM incidents WHERE id = ?",
+                             {std::stoull(path.substr(path.rfind('/') + 1))});
+    return row ? db::ToText((*row)[0]).value_or("?") : std::string("(gone)");
+  };
+
+  const RaceCase cases[] = {
+      {"security policy: severity warn to deny, and its description",
+       [&](int i) {
+         path = "/api/v1/security-policies/" +
+                std::to_string(made(P + "/security-policies", {{"name", "p" + std::to_string(i)},
+                                                               {"category", "deploy"},
+                                                               {"rule_type", "custom"},
+                                                               {"severity", "warn"}}));
+       },
+       [&](Caller& c, int) { As(c, "PUT", path, {{"severity", "deny"}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"description", "d" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto p = get(path);
+         if (p["severity"] != "deny") return "severity " + p["severity"].dump();
+         if (p["description"] != "d" + std::to_string(i)) return "description " + p["description"].dump();
+         return "";
+       }},
+      {"pipeline: disabled, and renamed",
+       [&](int i) {
+         path = "/api/v1/pipelines/" +
+                std::to_string(made(P + "/pipelines", {{"name", "pl" + std::to_string(i)}, {"git_repo_id", repo_id}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", "renamed" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto p = get(path);
+         if (p["status"] != "disabled") return "status " + p["status"].dump();
+         if (p["name"] != "renamed" + std::to_string(i)) return "name " + p["name"].dump();
+         return "";
+       }},
+      {"health check: disabled, and its interval changed",
+       [&](int i) {
+         path = "/api/v1/health-checks/" +
+                std::to_string(made(P + "/health-checks", {{"name", "hc" + std::to_string(i)},
+                                                           {"check_type", "tcp"},
+                                                           {"interval_seconds", 3600},
+                                                           {"check_config", {{"host", "127.0.0.1"}, {"port", 9}}}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"interval_seconds", 600 + i}}); },
+       [&](int i) -> std::string {
+         auto h = get(path);
+         if (h["enabled"] != false) return "enabled " + h["enabled"].dump();
+         if (h["interval_seconds"] != 600 + i) return "interval " + h["interval_seconds"].dump();
+         return "";
+       }},
+      {"healing policy: disabled, and renamed",
+       [&](int i) {
+         path = "/api/v1/healing-policies/" +
+                std::to_string(made(P + "/healing-policies", {{"name", "h" + std::to_string(i)},
+                                                              {"trigger_rule_id", rule_id},
+                                                              {"action_type", "restart"}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/disable"); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", "renamed" + std::to_string(i)}}); },
+       [&](int i) -> std::string {
+         auto h = get(path);
+         if (h["enabled"] != false) return "enabled " + h["enabled"].dump();
+         if (h["name"] != "renamed" + std::to_string(i)) return "name " + h["name"].dump();
+         return "";
+       }},
+      {"alert rule: renamed, and its cool-down changed",
+       [&](int i) {
+         path = "/api/v1/alert-rules/" + std::to_string(made(P + "/alert-rules", {{"name", "r" + std::to_string(i)}}));
+       },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"name", "renamed" + std::to_string(i)}}); },
+       [&](Caller& c, int i) { As(c, "PUT", path, {{"cooldown_seconds", 100 + i}}); },
+       [&](int i) -> std::string {
+         auto r = get(path);
+         if (r["name"] != "renamed" + std::to_string(i)) return "name " + r["name"].dump();
+         if (r["cooldown_seconds"] != 100 + i) return "cooldown " + r["cooldown_seconds"].dump();
+         return "";
+       }},
+      {"artifact: a tag, and a scan",
+       [&](int i) {
+         path = "/api/v1/artifacts/" +
+                std::to_string(made(P + "/artifacts", {{"name", "scan" + std::to_string(i)}, {"version", "1"}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/tags", {{"tag", "t"}}); },
+       [&](Caller& c, int) { As(c, "POST", path + "/scan"); },
+       [&](int i) -> std::string {
+         auto a = get(path);
+         if (!has(tags(i), "t")) return "tags " + a["tags"].dump();
+         if (a["vulnerability_scan_status"] != "clean" && a["vulnerability_scan_status"] != "vulnerable")
+           return "scan status " + a["vulnerability_scan_status"].dump();
+         return "";
+       }},
+      {"artifact: two tags",
+       [&](int i) {
+         path = "/api/v1/artifacts/" +
+                std::to_string(made(P + "/artifacts", {{"name", "tags" + std::to_string(i)}, {"version", "1"}}));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/tags", {{"tag", "x"}}); },
+       [&](Caller& c, int) { As(c, "POST", path + "/tags", {{"tag", "y"}}); },
+       [&](int i) -> std::string {
+         auto t = tags(i);
+         return has(t, "x") && has(t, "y") ? "" : "tags " + get(path)["tags"].dump();
+       }},
+      {"incident: acknowledged, and resolved",
+       [&](int i) {
+         const uint64_t project = std::stoull(P.substr(P.rfind('/') + 1));
+         auto res = DB().Exec(ctx::Background(),
+                              "INSERT INTO incidents (project_id, title, severity, status, created_at) "
+                              "VALUES (?, ?, 'warning', 'open', ?)",
+                              {project, "i" + std::to_string(i), text::Now()});
+         ASSERT_TRUE(res) << ErrorText(res.error());
+         auto id = DB().QueryRow(ctx::Background(), "SELECT MAX(id) FROM incidents", {});
+         ASSERT_TRUE(id);
+         path = "/api/v1/incidents/" + std::to_string(db::ToInt((*id)[0]).value_or(0));
+       },
+       [&](Caller& c, int) { As(c, "POST", path + "/acknowledge"); },
+       [&](Caller& c, int) { As(c, "POST", path + "/resolve", {{"note", "fixed"}}); },
+       [&](int) -> std::string {
+         const std::string s = incident_status();
+         return s == "resolved" ? "" : "answered resolved, stored " + s;
+       }},
+  };
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    Race(proc_, rc, 150);
+  }
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+TEST_P(ConcurrencyE2E, EncryptionSettingsWrittenDuringRotationsKeepTheKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("keys");
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto a = Do("POST", P + "/secrets", {{"name", "s" + std::to_string(i)}, {"plaintext", "v"}});
+    ASSERT_EQ(a.status, 201) << a.body;
+    ids.push_back(a.json["data"]["id"]);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      Caller own(proc_);
+      for (int i = 0; !done; ++i)
+        As(own, "PUT", P + "/encryption-config", {{"description", "w" + std::to_string(w) + "-" + std::to_string(i)}});
+    });
+  int broken_at = 0;
+  for (int r = 1; r <= 400 && broken_at == 0; ++r) {
+    auto rotated = Do("POST", P + "/secrets/rotate-batch");
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    auto a = Do("POST", "/api/v1/secrets/" + std::to_string(ids[0]) + "/decrypt");
+    if (a.status != 200) broken_at = r;
+  }
+  done = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(broken_at, 0) << "the secrets stopped decrypting after rotation " << broken_at;
+  for (auto id : ids)
+    EXPECT_EQ(Do("POST", "/api/v1/secrets/" + std::to_string(id) + "/decrypt").json["data"]["plaintext"], "v") << id;
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+TEST_P(ConcurrencyE2E, AKillDuringRotationLeavesEverySecretReadable) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("kill");
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 150; ++i) {
+    auto a = Do("POST", P + "/secrets", {{"name", "s" + std::to_string(i)}, {"plaintext", "v" + std::to_string(i)}});
+    ASSERT_EQ(a.status, 201) << a.body;
+    ids.push_back(a.json["data"]["id"]);
+  }
+  std::mt19937 rnd(7);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // One rotation to learn how long it takes, then one cut by a kill
+    // somewhere inside that time.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(Do("POST", P + "/secrets/rotate-batch").status, 200);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    std::thread cut([&, url = proc_.BaseURL() + P + "/secrets/rotate-batch"] {
+      // Its answer never comes: the program is killed under it.
+      (void)http::Client().Do(ctx::Background(), http::Request::JSON("POST", url, nullptr, Bearer(admin_)));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % std::max<int64_t>(1, took.count())));
+    proc_.Kill();
+    cut.join();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    std::vector<uint64_t> unreadable;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto a = Do("POST", "/api/v1/secrets/" + std::to_string(ids[i]) + "/decrypt");
+      if (a.json["data"]["plaintext"] != "v" + std::to_string(i)) unreadable.push_back(ids[i]);
+    }
+    ASSERT_TRUE(unreadable.empty()) << unreadable.size() << " of " << ids.size() << " secrets no longer decrypt";
+  }
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+TEST_P(ConcurrencyE2E, ARunCutByAKillEndsWithItsStagesAndSteps) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("crash");
+  auto repo = Do("POST", P + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}});
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml",
+        "stages:\n  - name: s\n    steps:\n      - {name: wait, command: 'sleep 3'}\n      - {name: after, command: "
+        "'true'}\n  - name: later\n    steps:\n      - {name: t, command: 'true'}\n");
+  auto def = Do("POST", P + "/pipelines", {{"name", "slow"}, {"git_repo_id", repo.json["data"]["id"]}});
+  ASSERT_EQ(def.status, 201) << def.body;
+  auto run = Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const uint64_t run_id = run.json["data"]["id"];
+  const std::string R = "/api/v1/pipeline-runs/" + std::to_string(run_id);
+  ASSERT_TRUE(vantri::testing::Eventually(
+      [&] {
+        auto d = Do("GET", R).json["data"];
+        return d["steps"].size() >= 1u && d["steps"][0]["status"] == "running";
+      },
+      20s));
+  proc_.Kill();
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_EQ(Do("GET", R).json["data"]["status"], "failed");
+  for (const char* table : {"dorvane_pipeline_stage_runs", "dorvane_pipeline_step_runs"}) {
+    auto open = DB().QueryRow(ctx::Background(),
+                              std::string("SELECT COUNT(*) FROM ") + table +
+                                  " WHERE run_id = ? AND status IN ('pending', 'running')",
+                              {run_id});
+    ASSERT_TRUE(open) << ErrorText(open.error());
+    EXPECT_EQ(db::ToInt((*open)[0]).value_or(-1), 0) << table << " left open";
+  }
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+// Sends a whole request and leaves (a reset) `after` later, without
+// reading the answer.
+void SendAndLeave(int port, const std::string& request, std::chrono::microseconds after) {
+  int fd = vantri::testing::ConnectToLoopback(port);
+  ASSERT_GE(fd, 0);
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::this_thread::sleep_for(after);
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+TEST_P(ConcurrencyE2E, AnUploadWhoseClientLeavesLeavesNoArtifactWithoutItsFile) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string P = Project("uploads");
+  const std::string data = crypto::EncodeBase64(std::string(64 * 1024, 'x'));
+  std::mt19937 rnd(11);
+  int unusable = 0;
+  std::string first;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "app" + std::to_string(i);
+    const std::string body =
+        Json{{"name", name}, {"version", "1.0"}, {"file_name", "app.bin"}, {"file_data", data}}.dump();
+    const std::string request = "POST " + P + "/artifacts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                admin_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_NO_FATAL_FAILURE(SendAndLeave(proc_.Port(), request, std::chrono::microseconds(rnd() % 3000)));
+    // The same registration again: made now, or made then with its file.
+    Answer again;
+    ASSERT_TRUE(vantri::testing::Eventually(
+        [&] {
+          again = Do("POST", P + "/artifacts",
+                     {{"name", name}, {"version", "1.0"}, {"file_name", "app.bin"}, {"file_data", data}});
+          return again.status == 201 || again.status == 409;
+        },
+        10s));
+    if (again.status == 409) {
+      auto listed = Do("GET", P + "/artifacts").json["data"];
+      for (const auto& a : listed) {
+        if (a["name"] != name) continue;
+        const auto file = proc_.WorkDir() / "data" / "artifacts" / a.value("storage_path", "");
+        if (a.value("storage_path", "").empty() || !std::filesystem::is_regular_file(file)) {
+          if (first.empty()) first = a.dump();
+          ++unusable;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unusable, 0) << unusable << " artifacts listed without their file (answering 409), first: " << first;
+  EXPECT_EQ(proc_.Terminate(20s, SIGTERM), 0) << proc_.LogTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrencyE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
+                         [](const auto& info) { return std::string(db::DialectName(info.param)); });
+
+}  // namespace
+}  // namespace vantri::dorvane
