@@ -158,11 +158,13 @@ TEST_F(GovernanceWiringTest, ChartsAndReportBlocksHideMarkedProperties) {
   const uint64_t rows = Must(server->dashboardSvc->CreateChart(
       c, {.Name = "scores", .ChartType = "table", .ObjectTypeID = customer,
           .Filters = JSON::Raw(R"([{"field":"customer_id","op":"eq","value":2}])"),
-          .XAxis = JSON::Raw(R"({"property":"customer_id"})"), .YAxis = JSON::Raw(R"({"property":"credit_score"})")}));
+          .XAxis = JSON::Raw(R"({"property":"customer_id"})"), .YAxis = JSON::Raw(R"({"property":"credit_score"})")},
+      "id-boss"));
   const uint64_t grouped = Must(server->dashboardSvc->CreateChart(
       c, {.Name = "avg score", .ChartType = "bar", .ObjectTypeID = customer,
           .XAxis = JSON::Raw(R"({"property":"region"})"),
-          .YAxis = JSON::Raw(R"({"property":"credit_score","aggregation":"avg"})")}));
+          .YAxis = JSON::Raw(R"({"property":"credit_score","aggregation":"avg"})")},
+      "id-boss"));
   const Json blocks = {{{"type", "chart"}, {"ref_chart_id", rows}},
                        {{"type", "chart"}, {"ref_chart_id", grouped}},
                        {{"type", "table"},
