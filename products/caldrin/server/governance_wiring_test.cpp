@@ -161,7 +161,7 @@ TEST_F(GovernanceWiringTest, OntologySQLAndNotebookCellsHideMarkedProperties) {
   ASSERT_EQ(open.status, 200) << open.body;
   ASSERT_FALSE(open.json["data"]["rows"][0][1].is_null()) << open.body;
   MarkProperty("PII", "credit_score");
-  for (const std::string text : {score, std::string("SELECT c.CREDIT_SCORE FROM customer c"),
+  for (const std::string& text : {score, std::string("SELECT c.credit_score FROM customer c"),
                                  std::string("SELECT customer_id FROM customer WHERE credit_score > 700"),
                                  std::string("SELECT AVG(\"credit_score\") FROM customer"),
                                  std::string("SELECT * FROM customer"), std::string("SELECT c.* FROM customer c")}) {

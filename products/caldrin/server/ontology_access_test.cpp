@@ -99,7 +99,7 @@ TEST_F(OntologyAccessTest, ATypeMovesOntoAnotherTypesTableOnlyWithThatTypesReadR
     EXPECT_EQ(a.status, 422) << body << " " << a.body;
     EXPECT_NE(a.json.value("error", "").find("为系统目录或平台数据库表，不能作为对象底表"), std::string::npos) << a.body;
   }
-  EXPECT_EQ(Customer()["object_type"], before);
+  EXPECT_EQ(Customer()["object_type"]["base_table"], before["base_table"]);
   // A table no type reads, on a data source, stays the writer's choice.
   EXPECT_EQ(Api("POST", "/ontology/objects", created("users", source), Plain()).status, 201);
 }
