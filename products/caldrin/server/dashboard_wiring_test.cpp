@@ -235,6 +235,16 @@ TEST_F(DashboardWiringTest, ReportBlocksFollowTheChartDataRule) {
   EXPECT_FALSE(refused.contains("rows") && !refused["rows"].empty()) << refused;
   const Json served = block(Boss());
   EXPECT_EQ(served["columns"], Json::array({"status", "amount"})) << served;
+  // The chart's creator reads it on another's dashboard, by the route and
+  // in a report alike.
+  const uint64_t own = Chart(Plain());
+  Place(Board(Boss()), own, Boss());
+  EXPECT_EQ(Api("POST", "/charts/" + std::to_string(own) + "/data", "{}", Plain()).status, 200);
+  auto r = Api("POST", "/reports", Json{{"name", "mine"}, {"blocks", {{{"type", "chart"}, {"ref_chart_id", own}}}}}.dump(),
+               Plain());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto run = Api("POST", "/reports/" + r.json["data"].value("id", std::string()) + "/run", "", Plain());
+  EXPECT_EQ(run.json["data"]["run"]["snapshot"]["blocks"][0]["columns"], Json::array({"status", "amount"})) << run.body;
 }
 
 }  // namespace
