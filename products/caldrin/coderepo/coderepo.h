@@ -11,6 +11,8 @@
 // A repository and its files are changed and deleted only by those the
 // change check admits for the repository's owner (403 AUTHZ_ERROR "需要
 // admin 权限" otherwise); reading, listing and expanding stay open. A
+// macro name belongs to one owner: another owner's macro repository cannot
+// hold a file of that path (409 DUPLICATE_ENTRY "宏已属于其他用户"). A
 // file's content update applies only to the version it read: a concurrent
 // update that got there first answers 409 DUPLICATE_ENTRY.
 #pragma once
@@ -121,6 +123,9 @@ class Service {
  private:
   Status authorizeChange(const ctx::Context& c, const std::string& owner) const;
   Result<std::optional<std::string>> loadMacro(const ctx::Context& c, const std::string& name);
+  // A macro name belongs to the owner whose macro repository holds it: the
+  // names are refused (409) to `repo` when another owner holds one.
+  Status claimMacroNames(const ctx::Context& c, const Repo& repo, const std::vector<std::string>& names);
 
   db::Database db_;
   log::Logger logger_;

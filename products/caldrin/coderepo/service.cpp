@@ -19,6 +19,7 @@ Error validation(std::string detail) { return ierr::New(ierr::ErrValidation, std
 Error repoMissing(const std::string& id) { return ierr::New(ierr::ErrNotFound, "仓库不存在: " + id); }
 Error fileMissing(const std::string& id) { return ierr::New(ierr::ErrNotFound, "文件不存在: " + id); }
 Error repoDuplicate(const std::string& name) { return ierr::New(ierr::ErrDuplicateEntry, "仓库已存在: " + name); }
+Error macroTaken(const std::string& name) { return ierr::New(ierr::ErrDuplicateEntry, "宏已属于其他用户: " + name); }
 
 std::string trimmed(const std::string& s) { return std::string(text::TrimSpace(s)); }
 
@@ -144,6 +145,12 @@ Result<Repo> Service::UpdateRepo(const ctx::Context& c, const std::string& id, c
   }
   if (repo_type) {
     VT_TRY(std::string type, normalizeRepoType(*repo_type));
+    if (type == "macro" && current.RepoType != "macro") {
+      VT_TRY(auto files, ListFiles(c, id));
+      std::vector<std::string> paths;
+      for (const auto& f : files) paths.push_back(f.Path);
+      VT_CHECK(claimMacroNames(c, current, paths));
+    }
     sets.push_back("repo_type = ?");
     args.emplace_back(type);
   }
@@ -182,6 +189,7 @@ Result<File> Service::CreateFile(const ctx::Context& c, const std::string& repo_
   if (!count) return Fail(internal("查询文件失败", count.error()));
   const std::string duplicate = "文件已存在: " + repo.Name + "/" + p;
   if (*count > 0) return Fail(ierr::New(ierr::ErrDuplicateEntry, duplicate));
+  if (repo.RepoType == "macro") VT_CHECK(claimMacroNames(c, repo, {p}));
   File f{.ID = util::NewUUID(), .RepoID = repo_id, .Path = p, .Content = content, .Language = lang, .Version = 1,
          .UpdatedBy = ownerOr(updated_by, repo.Owner)};
   if (auto st = db::Insert(c, db_, f); !st) {
@@ -274,12 +282,28 @@ Result<std::vector<Revision>> Service::Revisions(const ctx::Context& c, const st
   return std::move(*list);
 }
 
+Status Service::claimMacroNames(const ctx::Context& c, const Repo& repo, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    VT_TRY(db::Rows rows, db_.Query(c,
+                                    "SELECT COUNT(*) FROM ccr_files f JOIN ccr_repos r ON r.id = f.repo_id AND "
+                                    "r.repo_type = 'macro' WHERE f.path = ? AND r.owner <> ?",
+                                    {name, repo.Owner}));
+    if (!rows.empty() && db::ToInt(rows[0][0]).value_or(0) > 0) return Fail(macroTaken(name));
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> Service::loadMacro(const ctx::Context& c, const std::string& name) {
   VT_TRY(db::Rows rows, db_.Query(c,
-                                  "SELECT f.content FROM ccr_files f JOIN ccr_repos r ON r.id = f.repo_id AND "
-                                  "r.repo_type = 'macro' WHERE f.path = ? ORDER BY f.id ASC LIMIT 1",
+                                  "SELECT f.content, r.owner FROM ccr_files f JOIN ccr_repos r ON r.id = f.repo_id AND "
+                                  "r.repo_type = 'macro' WHERE f.path = ? ORDER BY f.id ASC",
                                   {name}));
   if (rows.empty()) return std::optional<std::string>();
+  // Two owners of one name (two claims that raced): neither is expanded,
+  // so no one's text stands in for another's.
+  for (const auto& row : rows)
+    if (db::ToText(row[1]).value_or("") != db::ToText(rows[0][1]).value_or(""))
+      return Fail(ierr::New(ierr::ErrDuplicateEntry, "宏名称有多个所有者: " + name));
   if (db::IsNull(rows[0][0])) return std::optional<std::string>(std::string());
   VT_TRY(std::string content, db::ToText(rows[0][0]));
   return std::optional<std::string>(std::move(content));
@@ -296,7 +320,8 @@ Result<std::string> Service::ResolveMacros(const ctx::Context& c, const std::str
     for (const auto& r : refs) {
       if (resolved.contains(r.name) || missing.contains(r.name)) continue;
       auto content = loadMacro(c, r.name);
-      if (!content) return Fail(internal("解析宏失败: " + r.name, content.error()));
+      if (!content)
+        return Fail(ierr::AsQuendel(content.error()) ? content.error() : internal("解析宏失败: " + r.name, content.error()));
       if (*content) {
         resolved.emplace(r.name, std::move(**content));
       } else {

@@ -290,6 +290,37 @@ TEST_F(CodeRepoTest, MacrosExpandFromMacroRepositoriesOnly) {
   EXPECT_EQ(*svc->ResolveMacros(owner, "{{macro:snip}}"), "never");
 }
 
+// A macro's name is its owner's: another user's macro repository can hold
+// no file of that path, before or after becoming a macro repository, and
+// the owner's text is what expands.
+TEST_F(CodeRepoTest, AnotherUsersMacroCannotTakeAName) {
+  Repo mine = MustRepo("mine", "macro", owner);
+  MustFile(mine, "orders_base", "SELECT id FROM orders");
+  MustFile(mine, "shared", "x");
+  const std::string taken = "DUPLICATE_ENTRY 409 宏已属于其他用户: orders_base";
+  for (int i = 0; i < 8; ++i) {
+    Repo theirs = MustRepo("theirs" + std::to_string(i), "macro", stranger);
+    auto f = svc->CreateFile(stranger, theirs.ID, "orders_base", "SELECT secret FROM salaries", "sql", "");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(Coded(f.error()), taken);
+    EXPECT_EQ(*svc->ResolveMacros(stranger, "{{macro:orders_base}}"), "SELECT id FROM orders");
+  }
+  Repo snippet = MustRepo("later", "snippet", stranger);
+  ASSERT_TRUE(svc->CreateFile(stranger, snippet.ID, "orders_base", "SELECT secret FROM salaries", "sql", ""));
+  auto moved = svc->UpdateRepo(stranger, snippet.ID, std::nullopt, std::nullopt, "macro");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(Coded(moved.error()), taken);
+  EXPECT_EQ(*svc->ResolveMacros(owner, "{{macro:orders_base}}"), "SELECT id FROM orders");
+  // The owner's own second macro repository may hold the name.
+  Repo more = MustRepo("more", "macro", owner);
+  EXPECT_TRUE(svc->CreateFile(owner, more.ID, "shared", "x", "sql", ""));
+  // Two owners that got one name in at once: neither text expands.
+  ASSERT_TRUE(tdb->db().Exec(ctx::Background(), "UPDATE ccr_repos SET repo_type = 'macro' WHERE id = ?", {snippet.ID}));
+  auto both = svc->ResolveMacros(owner, "{{macro:orders_base}}");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(Coded(both.error()), "DUPLICATE_ENTRY 409 宏名称有多个所有者: orders_base");
+}
+
 TEST_F(CodeRepoTest, AnExpansionHasABudget) {
   Repo macros = MustRepo("macros", "macro", owner);
   MustFile(macros, "big", std::string(1 << 20, 'x') + "{{macro:big}}{{macro:big}}");

@@ -229,7 +229,9 @@ class DashboardService {
 
   virtual Result<uint64_t> AddChartToDashboard(const ctx::Context& ctx, uint64_t dashboard_id,
                                                const AddChartRequest& req) = 0;
-  virtual Result<uint64_t> CreateChart(const ctx::Context& ctx, const CreateChartRequest& req) = 0;
+  // `created_by` (the caller; "system" when blank) may change and delete it.
+  virtual Result<uint64_t> CreateChart(const ctx::Context& ctx, const CreateChartRequest& req,
+                                       const std::string& created_by) = 0;
   // A blank owner becomes "anonymous".
   virtual Result<uint64_t> CreateDashboard(const ctx::Context& ctx, const CreateDashboardRequest& req,
                                            const std::string& owner_id) = 0;
@@ -261,8 +263,9 @@ class DashboardService {
                                                    const ChartDataRequest& req) = 0;
   virtual Status RemoveChartFromDashboard(const ctx::Context& ctx, uint64_t dashboard_id, uint64_t chart_id) = 0;
   virtual Status RemoveShare(const ctx::Context& ctx, uint64_t dashboard_id, uint64_t share_id) = 0;
-  // Whether the viewer may read the chart's data: open while the chart sits
-  // on no dashboard, else read access to one of its dashboards.
+  // Whether the viewer may read the chart's data: its creator; others while
+  // the chart sits on no dashboard, else with read access to one of its
+  // dashboards.
   virtual Status RequireChartAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
                                     const std::vector<std::string>& roles) = 0;
   // RequireChartAccess that answers the chart it read.
@@ -271,9 +274,9 @@ class DashboardService {
   // Owner (and administrators) read and write; shares grant reading.
   virtual Status RequireDashboardAccess(const ctx::Context& ctx, uint64_t dashboard_id, const std::string& viewer,
                                         const std::vector<std::string>& roles, bool write) = 0;
-  // Whether the viewer may change or delete the chart: open while the chart
-  // sits on no dashboard, else write access to every dashboard holding it.
-  // Refusals answer the chart's NOT_FOUND.
+  // Whether the viewer may change or delete the chart (and place it): its
+  // creator and administrators. A viewer who may not read it gets the
+  // chart's NOT_FOUND, one who may read it AUTHZ_ERROR 403.
   virtual Status RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
                                          const std::vector<std::string>& roles) = 0;
   virtual Result<uint64_t> ShareDashboard(const ctx::Context& ctx, uint64_t dashboard_id, const ShareRequest& req,

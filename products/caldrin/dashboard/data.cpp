@@ -105,6 +105,8 @@ std::string shareMatch(const std::string& viewer, const std::vector<std::string>
 
 // A blank viewer owns nothing, whatever a stored owner says.
 bool ownedBy(const std::string& owner, const std::string& viewer) { return !viewer.empty() && viewer == owner; }
+// Charts made by the server's own work ("system") have no creator to act.
+bool createdBy(const Chart& c, const std::string& viewer) { return c.CreatedBy != "system" && ownedBy(c.CreatedBy, viewer); }
 
 }  // namespace
 
@@ -162,7 +164,7 @@ Result<bool> dashboardService::chartReadableBy(const ctx::Context& ctx, uint64_t
 Result<Chart> dashboardService::ReadableChart(const ctx::Context& ctx, uint64_t chart_id, const std::string& viewer,
                                               const std::vector<std::string>& roles) {
   VT_TRY(Chart c, GetChart(ctx, chart_id));
-  if (dashboardAdminOf(roles)) return c;
+  if (dashboardAdminOf(roles) || createdBy(c, viewer)) return c;
   VT_TRY(bool readable, chartReadableBy(ctx, chart_id, viewer, roles));
   if (!readable) return Fail(notFound("chart " + id(chart_id) + " not found"));
   return c;
@@ -176,16 +178,9 @@ Status dashboardService::RequireChartAccess(const ctx::Context& ctx, uint64_t ch
 
 Status dashboardService::RequireChartWriteAccess(const ctx::Context& ctx, uint64_t chart_id,
                                                  const std::string& viewer, const std::vector<std::string>& roles) {
-  VT_CHECK(GetChart(ctx, chart_id));
-  if (dashboardAdminOf(roles)) return {};
-  VT_TRY(auto placements, db::Find<DashboardChart>(ctx, db_, "chart_id = ?", {chart_id}));
-  for (const auto& p : placements) {
-    auto st = RequireDashboardAccess(ctx, p.DashboardID, viewer, roles, true);
-    if (st) continue;
-    if (!ierr::HasCode(st.error(), "NOT_FOUND")) return st;
-    return Fail(notFound("chart " + id(chart_id) + " not found"));
-  }
-  return {};
+  VT_TRY(Chart c, ReadableChart(ctx, chart_id, viewer, roles));
+  if (dashboardAdminOf(roles) || createdBy(c, viewer)) return {};
+  return Fail(ierr::New(ierr::ErrAuthorization, "仅图表创建者或管理员可修改图表 " + id(chart_id)));
 }
 
 }  // namespace vantri::caldrin::dashboard

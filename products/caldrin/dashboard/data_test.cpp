@@ -196,5 +196,28 @@ TEST_F(DashboardTest, ChartDataIsOpenUntilPlacedThenFollowsItsDashboards) {
   EXPECT_EQ(Coded(svc->RequireChartAccess(c, 999, "root", {"admin"})), "NOT_FOUND 404 chart 999 not found");
 }
 
+TEST_F(DashboardTest, AChartIsChangedByItsCreatorAndAdministratorsOnly) {
+  const uint64_t chart = MustChart({});
+  const std::string refused = "AUTHZ_ERROR 403 仅图表创建者或管理员可修改图表 " + std::to_string(chart);
+  const std::string hidden = "NOT_FOUND 404 chart " + std::to_string(chart) + " not found";
+  EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, chart, "creator", {})), "ok");
+  EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, chart, "root", {"admin"})), "ok");
+  for (const char* other : {"cid", "", "Creator"})
+    EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, chart, other, {"ops"})), refused) << other;
+  // The owner of a dashboard holding it does not become its creator; the
+  // creator still reads and changes it there.
+  const uint64_t board = MustDashboard("ann");
+  ASSERT_TRUE(svc->AddChartToDashboard(c, board, {.ChartID = chart}));
+  EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, chart, "ann", {})), refused);
+  EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, chart, "cid", {})), hidden);
+  EXPECT_EQ(Coded(svc->RequireChartAccess(c, chart, "creator", {})), "ok");
+  EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, chart, "creator", {})), "ok");
+  // A chart of the server's own work has no creator among the users.
+  const uint64_t seeded = Must(svc->CreateChart(c, {.Name = "s", .ChartType = "bar", .ObjectTypeID = 1}, ""));
+  EXPECT_EQ(Must(svc->GetChart(c, seeded)).CreatedBy, "system");
+  EXPECT_EQ(Coded(svc->RequireChartWriteAccess(c, seeded, "system", {})),
+            "AUTHZ_ERROR 403 仅图表创建者或管理员可修改图表 " + std::to_string(seeded));
+}
+
 }  // namespace
 }  // namespace vantri::caldrin::dashboard

@@ -121,7 +121,7 @@ class handlers {
     if (!m) return env::Fail(c, m.error());
     auto req = createChartRequest(*m);
     if (!req) return env::Fail(c, req.error());
-    auto id = svc_->CreateChart(c, *req);
+    auto id = svc_->CreateChart(c, *req, viewer(c));
     if (!id) return env::Fail(c, id.error());
     ok(c, Json{{"id", *id}}, 201);
   }

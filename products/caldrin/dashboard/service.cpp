@@ -128,7 +128,8 @@ void dashboardService::recordMetricLineage(const ctx::Context& ctx, const std::s
 
 // ---- charts
 
-Result<uint64_t> dashboardService::CreateChart(const ctx::Context& ctx, const CreateChartRequest& req) {
+Result<uint64_t> dashboardService::CreateChart(const ctx::Context& ctx, const CreateChartRequest& req,
+                                               const std::string& created_by) {
   if (blank(req.Name)) return Fail(validation("chart name 必填"));
   if (!ValidChartType(req.ChartType)) return Fail(chartTypeRefused(req.ChartType));
   if (req.ObjectTypeID == 0) return Fail(validation("object_type_id 必填（图表绑定本体对象类型）"));
@@ -138,7 +139,7 @@ Result<uint64_t> dashboardService::CreateChart(const ctx::Context& ctx, const Cr
   VT_CHECK(checkAxis("y_axis", req.YAxis));
   VT_CHECK(checkAxis("group_by", req.GroupBy));
   Chart c = ChartOf(req);
-  c.CreatedBy = "system";
+  c.CreatedBy = blank(created_by) ? "system" : created_by;
   VT_CHECK(db::Insert(ctx, db_, c));
   recordMetricLineage(ctx, c.MetricName, c.Name);
   return c.ID;

@@ -17,7 +17,8 @@ class dashboardService final : public DashboardService {
 
   Result<uint64_t> AddChartToDashboard(const ctx::Context& ctx, uint64_t dashboard_id,
                                        const AddChartRequest& req) override;
-  Result<uint64_t> CreateChart(const ctx::Context& ctx, const CreateChartRequest& req) override;
+  Result<uint64_t> CreateChart(const ctx::Context& ctx, const CreateChartRequest& req,
+                               const std::string& created_by) override;
   Result<uint64_t> CreateDashboard(const ctx::Context& ctx, const CreateDashboardRequest& req,
                                    const std::string& owner_id) override;
   Status DeleteChart(const ctx::Context& ctx, uint64_t id) override;

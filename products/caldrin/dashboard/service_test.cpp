@@ -37,11 +37,11 @@ TEST_F(DashboardTest, ChartCreationChecksInOrder) {
        "VALIDATION_ERROR 422 group_by" + axis_refused},
   };
   for (const auto& tc : cases) {
-    auto id = svc->CreateChart(c, tc.req);
+    auto id = svc->CreateChart(c, tc.req, "creator");
     EXPECT_THAT(Coded(id), ::testing::StartsWith(tc.error)) << tc.req.Name << "/" << tc.req.ChartType;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM charts"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts WHERE created_by = 'system'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM charts WHERE created_by = 'creator'"), 2);
 }
 
 TEST_F(DashboardTest, ChartJSONEmbedsItsDocumentsAndLeavesEmptyOnesOut) {
@@ -60,7 +60,7 @@ TEST_F(DashboardTest, ChartJSONEmbedsItsDocumentsAndLeavesEmptyOnesOut) {
   EXPECT_EQ(f["x_axis"]["label"], "地区");
   // Kept byte for byte: the number reads back as it was written.
   EXPECT_EQ(json::Write(f["style_config"]), R"({"color":"#f00","n":12.50})");
-  EXPECT_EQ(f["created_by"], "system");
+  EXPECT_EQ(f["created_by"], "creator");
   EXPECT_THAT(Coded(svc->GetChart(c, 999)), "NOT_FOUND 404 chart 999 not found");
 }
 

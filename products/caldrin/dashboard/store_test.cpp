@@ -33,7 +33,8 @@ TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
   loader->types[1] = semantic::testing_util::D(1, "order", "orders", {});
   auto svc = NewDashboardService(db, loader, nullptr);
   const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1,
-                                                     .XAxis = JSON::Raw(R"({"property":"region"})")}));
+                                                     .XAxis = JSON::Raw(R"({"property":"region"})")},
+                                               "creator"));
   const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
   ASSERT_TRUE(svc->AddChartToDashboard(ctx, dash, {.ChartID = chart}));
   DashboardChart twin{.DashboardID = dash, .ChartID = chart};
@@ -67,7 +68,7 @@ TEST_P(DashboardStoreTest, UniquePlacementsSharesAndMatching) {
 // role shares, and a placement whose dashboard is gone.
 TEST_P(DashboardStoreTest, ChartReadAccessFollowsItsDashboards) {
   auto svc = Service();
-  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}));
+  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}, "creator"));
   const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
   ASSERT_TRUE(svc->AddChartToDashboard(ctx, dash, {.ChartID = chart}));
   ASSERT_TRUE(svc->ShareDashboard(ctx, dash, {.ShareType = "user", .UserID = "bob"}, "ann"));
@@ -96,7 +97,7 @@ TEST_P(DashboardStoreTest, ChartReadAccessFollowsItsDashboards) {
 // (one left behind would hold its chart for a dashboard nobody can reach).
 TEST_P(DashboardStoreTest, PlacementsAndSharesRacingADeleteLeaveNothing) {
   auto svc = Service();
-  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}));
+  const uint64_t chart = Must(svc->CreateChart(ctx, {.Name = "c", .ChartType = "bar", .ObjectTypeID = 1}, "creator"));
   for (int round = 0; round < 40; ++round) {
     const uint64_t dash = Must(svc->CreateDashboard(ctx, {.Name = "d"}, "ann"));
     vantri::testing::AtOnce(3, [&](int i) {

@@ -60,7 +60,7 @@ class DashboardTest : public ::testing::Test {
     if (req.Name.empty()) req.Name = "chart";
     if (req.ChartType.empty()) req.ChartType = "bar";
     if (req.ObjectTypeID == 0) req.ObjectTypeID = 1;
-    return Must(svc->CreateChart(c, req));
+    return Must(svc->CreateChart(c, req, "creator"));
   }
   uint64_t MustDashboard(const std::string& owner) {
     return Must(svc->CreateDashboard(c, {.Name = "board"}, owner));

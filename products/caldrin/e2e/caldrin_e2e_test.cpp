@@ -325,7 +325,13 @@ TEST_F(CaldrinE2E, NormalUserIsRefusedOnAdministratorRoutes) {
     EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << path;
   }
   EXPECT_EQ(Call("POST", "/admin/shutdown", nullptr, eve).status, 403);
-  EXPECT_EQ(Call("GET", "/datasources", nullptr, eve).status, 200);
+  // The registered sources' hosts, users and databases are no one's to read
+  // without the data-source read permission.
+  for (const char* path : {"/datasources", "/datasources/1"}) {
+    auto a = Call("GET", path, nullptr, eve);
+    EXPECT_EQ(a.status, 403) << path << " " << a.body;
+    EXPECT_EQ(a.body.find("caldrin_demo_warehouse"), std::string::npos) << a.body;
+  }
 }
 
 // The exit status of `command` (a shell line), its output into *out.

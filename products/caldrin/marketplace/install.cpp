@@ -331,7 +331,8 @@ Result<std::string> Service::installDashboard(const ctx::Context& c, const Json&
                                                  .XAxis = rawMember(*chart, "x_axis"),
                                                  .YAxis = rawMember(*chart, "y_axis"),
                                                  .GroupBy = rawMember(*chart, "group_by"),
-                                                 .StyleConfig = rawMember(*chart, "style_config")});
+                                                 .StyleConfig = rawMember(*chart, "style_config")},
+                                              ownerOr(user, "system"));
     if (!chart_id) return undo(chart_id.error());
     made_charts.push_back(*chart_id);
     auto placed = d_.Dashboard->AddChartToDashboard(c, dash_id,

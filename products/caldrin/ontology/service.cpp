@@ -221,6 +221,13 @@ Result<ValidateContext> ontologyService::buildValidateContext(const ctx::Context
   if (auto ds = db_.Query(ctx, "SELECT id FROM data_sources"))
     for (const auto& r : *ds)
       if (auto id = db::ToInt(r[0])) vc.DataSourceIDs.insert(static_cast<uint64_t>(*id));
+  const char* tables = db_.GetDialect() == db::Dialect::SQLite
+                           ? "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"
+                       : db_.GetDialect() == db::Dialect::MySQL
+                           ? "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"
+                           : "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()";
+  VT_TRY(auto platform, db_.Query(ctx, tables));
+  for (const auto& r : platform) vc.PlatformTables.insert(BaseTableName(r.Text(0)));
   return vc;
 }
 

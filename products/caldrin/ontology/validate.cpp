@@ -122,7 +122,34 @@ uint64_t writeBackDataSourceID(std::string_view config) {
   return 0;
 }
 
+std::string BaseTableName(std::string_view base_table) {
+  std::string_view t = text::TrimSpace(base_table);
+  if (auto dot = t.rfind('.'); dot != std::string_view::npos) t = t.substr(dot + 1);
+  return text::ToLower(t);
+}
+
+bool IsSystemCatalogue(std::string_view base_table) {
+  const std::string full = text::ToLower(text::TrimSpace(base_table));
+  const std::string table = BaseTableName(full);
+  if (table.starts_with("sqlite_")) return true;
+  const size_t dot = full.find('.');
+  if (dot == std::string::npos) return table.starts_with("pg_");
+  static const std::set<std::string, std::less<>> schemas = {"information_schema", "pg_catalog", "pg_toast",
+                                                             "mysql", "performance_schema", "sys"};
+  return schemas.contains(std::string_view(full).substr(0, dot));
+}
+
 namespace {
+
+// Catalogues never; the platform's own tables not as a type without a data
+// source (which reads the platform database).
+void ValidateBaseTable(const OntologyObjectType& o, const ValidateContext* vctx, std::vector<ValidationError>& out) {
+  const std::string base = Trim(o.BaseTable);
+  if (base.empty() || !MatchesIdentifierPattern(base)) return;
+  if (IsSystemCatalogue(base) ||
+      (o.DataSourceID == 0 && vctx && vctx->PlatformTables.contains(BaseTableName(base))))
+    out.push_back({"object.base_table", "base_table " + text::Quote(base) + " 为系统目录或平台数据库表，不能作为对象底表"});
+}
 
 void ValidateObject(const OntologyObjectType& o, std::vector<ValidationError>& out) {
   if (Blank(o.Name)) {
@@ -296,6 +323,7 @@ std::vector<ValidationError> ValidateObjectTypeEx(const OntologyObjectType* ot,
   if (!ot) return {{"object", "object type is nil"}};
   std::vector<ValidationError> out;
   ValidateObject(*ot, out);
+  ValidateBaseTable(*ot, vctx, out);
   ValidateImplementsInterfaces(*ot, vctx, out);
   std::set<std::string, std::less<>> names;
   ValidateProperties(props, names, out);

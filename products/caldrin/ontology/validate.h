@@ -23,7 +23,16 @@ struct ValidateContext {
   std::map<uint64_t, std::set<std::string, std::less<>>> ObjectTypes;  // id -> property names
   std::set<std::string, std::less<>> Interfaces;
   std::set<uint64_t> DataSourceIDs;
+  // Tables of the program's own database, lower case: what a type without
+  // a data source would read.
+  std::set<std::string, std::less<>> PlatformTables;
 };
+
+// The table of a base table ("schema.table" or "table"), lower case.
+std::string BaseTableName(std::string_view base_table);
+// Whether the base table is one of a database's own catalogues (SQLite's
+// sqlite_*, PostgreSQL's pg_*, information_schema, mysql, sys, ...).
+bool IsSystemCatalogue(std::string_view base_table);
 
 // API names of object types, interfaces, shared properties and functions.
 bool MatchesObjectNamePattern(std::string_view s);

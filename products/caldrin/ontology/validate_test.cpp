@@ -60,6 +60,37 @@ TEST(Validate, HeaderRules) {
   }
 }
 
+// A database's own catalogues are no object's table; nor, for a type
+// without a data source (read on the platform database), a platform table.
+TEST(Validate, CataloguesAndPlatformTablesAreNoBaseTable) {
+  ValidateContext vc;
+  vc.PlatformTables = {"users", "data_sources"};
+  struct Case {
+    uint64_t ds;
+    const char* base;
+    bool refused;
+  } cases[] = {
+      {5, "sqlite_master", true},        {5, "main.SQLITE_SCHEMA", true},   {5, "sqlite_temp_master", true},
+      {5, "pg_authid", true},            {5, "pg_catalog.pg_user", true},   {5, "information_schema.tables", true},
+      {5, "mysql.user", true},           {5, "performance_schema.x", true}, {5, "sys.objects", true},
+      {0, "users", true},                {0, "main.Data_Sources", true},    {5, "users", false},
+      {0, "orders", false},              {5, "public.orders", false},       {5, "sales.pg_like", false},
+  };
+  const std::string refusal = "为系统目录或平台数据库表，不能作为对象底表";
+  for (const auto& c : cases) {
+    auto t = Type("c");
+    t.DataSourceID = c.ds;
+    t.BaseTable = c.base;
+    t.PkColumn = "id";
+    const auto found = Fields(ValidateObjectTypeEx(&t, {Prop("id", "text", true)}, {}, &vc, {}));
+    const bool refused = found.size() == 1 && found[0].find(refusal) != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << c.base << ": " << ::testing::PrintToString(found);
+    if (!c.refused) {
+      EXPECT_TRUE(found.empty()) << c.base << ": " << ::testing::PrintToString(found);
+    }
+  }
+}
+
 TEST(Validate, PropertyRules) {
   auto t = Type();
   EXPECT_EQ(Fields(ValidateObjectTypeEx(&t, {}, {}, nullptr, {})),

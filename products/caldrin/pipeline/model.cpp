@@ -223,6 +223,10 @@ Status validateStepSQL(std::string_view transform_type, std::string_view sql) {
     return refuse("select 步骤仅允许 SELECT/WITH 语句，检测到 " + text::Quote(kw));
   if (transform_type == "create_table_as" && kw != "CREATE")
     return refuse("create_table_as 步骤仅允许 CREATE 语句，检测到 " + text::Quote(kw));
+  // An update step changes or removes what is there; a read or a create run
+  // through it would leave the read-only path of its own type.
+  if (transform_type == "update" && kw != "UPDATE" && kw != "DELETE" && kw != "DROP")
+    return refuse("update 步骤仅允许 UPDATE/DELETE/DROP 语句，检测到 " + text::Quote(kw));
   // MySQL and MariaDB write these files on the database host, whatever
   // the statement and even in a read-only transaction.
   static const re2::RE2 file_re(R"((?i)\b(?:OUTFILE|DUMPFILE)\b)");

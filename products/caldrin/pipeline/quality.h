@@ -125,6 +125,8 @@ class QualityService {
                      const QualityCheckResult& result);
   // Newest first; only those of the status when it is non-empty.
   Result<std::vector<DataQualityIssue>> ListIssues(const ctx::Context& c, const std::string& status);
+  // NOT_FOUND "quality issue %d not found" when there is none.
+  Result<DataQualityIssue> GetIssue(const ctx::Context& c, uint64_t id) { return getIssue(c, id); }
   Status AcknowledgeIssue(const ctx::Context& c, uint64_t id);
   Status FixIssue(const ctx::Context& c, uint64_t id);
 

@@ -235,6 +235,29 @@ TEST_P(QualityTest, IssueLifecycle) {
   EXPECT_TRUE(Must(svc->ListIssues(ctx, "Open")).empty());
 }
 
+// Two changes of one issue at once: of two fixes exactly one succeeds; an
+// acknowledgement racing a fix never undoes it.
+TEST_P(QualityTest, RacingChangesOfAnIssueLeaveOneWinner) {
+  DataQualityRule rule{.ID = 3, .Name = "r"};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(svc->CreateIssue(ctx, rule, "t", {.Failed = 1}));
+    const uint64_t id = Must(svc->ListIssues(ctx, ""))[0].ID;
+    const bool both_fix = i % 2 == 0;
+    std::barrier go(2);
+    Status other_done;
+    std::thread other([&] {
+      go.arrive_and_wait();
+      other_done = both_fix ? svc->FixIssue(ctx, id) : svc->AcknowledgeIssue(ctx, id);
+    });
+    go.arrive_and_wait();
+    const Status fixed = svc->FixIssue(ctx, id);
+    other.join();
+    EXPECT_EQ(Must(svc->GetIssue(ctx, id)).Status, "fixed") << i;
+    if (both_fix) EXPECT_EQ(static_cast<int>(bool(fixed)) + static_cast<int>(bool(other_done)), 1) << i;
+    else EXPECT_TRUE(fixed) << i << " " << ErrorText(fixed.error());
+  }
+}
+
 VT_INSTANTIATE_DIALECTS(QualityTest);
 
 }  // namespace

@@ -307,20 +307,41 @@ void RegisterRoutes(http::RouterGroup& authed, http::RouterGroup& admin, RouteOp
     if (auto st = quality->DeleteRule(c, *id); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"deleted", true}, {"id", *id}});
   });
-  authed.GET("/quality/issues", [quality](http::Context& c) {
+  auto view = [issue_view = opts.issue_view](const http::Context& c,
+                                            DataQualityIssue issue) -> Result<std::optional<DataQualityIssue>> {
+    if (!issue_view) return std::optional<DataQualityIssue>();
+    return issue_view(c, std::move(issue));
+  };
+  authed.GET("/quality/issues", [quality, view](http::Context& c) {
     auto list = quality->ListIssues(c, c.Query("status"));
     if (!list) return env::Fail(c, list.error());
-    env::Ok(c, env::List(*list));
+    std::vector<DataQualityIssue> shown;
+    for (auto& issue : *list) {
+      auto seen = view(c, std::move(issue));
+      if (!seen) return env::Fail(c, seen.error());
+      if (*seen) shown.push_back(std::move(**seen));
+    }
+    env::Ok(c, env::List(shown));
   });
-  authed.POST("/quality/issues/:id/acknowledge", [quality](http::Context& c) {
+  // An issue the caller cannot read answers as a missing one.
+  auto may_change_issue = [quality, view, check = opts.may_change_issues](const http::Context& c,
+                                                                          uint64_t id) -> Status {
+    VT_TRY(auto issue, quality->GetIssue(c, id));
+    VT_TRY(auto seen, view(c, std::move(issue)));
+    if (!seen) return Fail(ierr::NewNotFoundError("quality issue " + std::to_string(id) + " not found"));
+    return check ? check(c) : Status(Fail(ierr::New(ierr::ErrAuthorization, "需要 admin 权限")));
+  };
+  authed.POST("/quality/issues/:id/acknowledge", [quality, may_change_issue](http::Context& c) {
     auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
+    if (auto st = may_change_issue(c, *id); !st) return env::Fail(c, st.error());
     if (auto st = quality->AcknowledgeIssue(c, *id); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"id", *id}, {"status", "acknowledged"}});
   });
-  authed.POST("/quality/issues/:id/fix", [quality](http::Context& c) {
+  authed.POST("/quality/issues/:id/fix", [quality, may_change_issue](http::Context& c) {
     auto id = env::PathID(c, "id");
     if (!id) return env::Fail(c, id.error());
+    if (auto st = may_change_issue(c, *id); !st) return env::Fail(c, st.error());
     if (auto st = quality->FixIssue(c, *id); !st) return env::Fail(c, st.error());
     env::Ok(c, Json{{"id", *id}, {"status", "fixed"}});
   });

@@ -13,9 +13,10 @@
 //   POST   /quality/rules                 create (201 {id})
 //   PUT    /quality/rules/:id             update fields and/or enabled
 //   DELETE /quality/rules/:id             delete
-//   GET    /quality/issues                issues, newest first (status)
+//   GET    /quality/issues                issues the caller may read, newest first (status)
 //   POST   /quality/issues/:id/acknowledge
-//   POST   /quality/issues/:id/fix
+//   POST   /quality/issues/:id/fix        both: an issue the caller may read
+//                                         (404 otherwise), and the change check
 //
 // Creating and changing a pipeline pass the service's data-source check.
 // A run is a "pipeline_run" task the request waits for (15 s by default):
@@ -43,6 +44,12 @@ namespace vantri::caldrin::pipeline {
 // of the scope (scope_type "pipeline" or "object", its id); the refusal
 // otherwise. Other scope types are left to the service's validation.
 using RuleScopeCheck = std::function<Status(const http::Context&, const std::string& scope_type, uint64_t scope_id)>;
+// The issue as the request's caller may read it (its sample left out where
+// the caller may not see the values), none when the caller may not read it.
+using IssueView =
+    std::function<Result<std::optional<DataQualityIssue>>(const http::Context&, DataQualityIssue issue)>;
+// Whether the caller may acknowledge and fix the issues it can read.
+using IssueChangeCheck = std::function<Status(const http::Context&)>;
 
 struct RouteOptions {
   std::shared_ptr<PipelineService> pipelines;
@@ -51,6 +58,9 @@ struct RouteOptions {
   std::shared_ptr<task::Manager> tasks;
   // None: rule changes are refused to everybody.
   RuleScopeCheck may_change_rules;
+  // None: no issue is shown, and none changed.
+  IssueView issue_view;
+  IssueChangeCheck may_change_issues;
   log::Logger logger;
   // How long a run request waits for its task, asked per request; none:
   // task::kRequestWait.

@@ -117,6 +117,37 @@ Status OntologySQLService::authorizeObjects(const ctx::Context& ctx, const sqlPa
   return {};
 }
 
+Status OntologySQLService::refuseMarkedProperties(const ctx::Context& ctx, const sqlParse& p,
+                                                  const std::string& user_id) const {
+  if (!markings_) return {};
+  // Lower case: the hidden properties' names and mapped columns.
+  std::set<std::string, std::less<>> hidden;
+  std::set<uint64_t> asked;
+  for (const auto& r : p.refs) {
+    if (!asked.insert(r.ref.type().ID).second) continue;
+    VT_TRY(auto names, markings_->ColumnsHiddenByMarking(ctx, user_id, r.ref.type().ID));
+    for (const auto& n : names) {
+      hidden.insert(text::ToLower(n));
+      if (auto it = r.ref.props.find(n); it != r.ref.props.end()) hidden.insert(text::ToLower(mappedColumnOf(it->second)));
+    }
+  }
+  if (hidden.empty()) return {};
+  for (size_t i = 0; i < p.toks.size(); ++i) {
+    const token& t = p.toks[i];
+    // A select-list star (after SELECT, DISTINCT, ALL, a comma or "x."),
+    // not a product or COUNT(*).
+    if (t.IsPunct("*") && i > 0) {
+      const token& before = p.toks[i - 1];
+      if (before.IsWord("SELECT") || before.IsWord("DISTINCT") || before.IsWord("ALL") || before.IsPunct(",") ||
+          before.IsPunct("."))
+        return Fail(Coded("AUTHZ_ERROR", 403, "对象含数据打标隐藏的属性，Ontology SQL 不可使用 *（请列出可读属性）"));
+    }
+    if ((t.kind == tokIdent || t.kind == tokQuoted) && hidden.contains(text::ToLower(t.text)))
+      return Fail(Coded("AUTHZ_ERROR", 403, "属性 " + text::Quote(t.text) + " 被数据打标隐藏，Ontology SQL 不可读取"));
+  }
+  return {};
+}
+
 Result<translateResult> OntologySQLService::translate(const ctx::Context& ctx, const std::string& sql,
                                                       const std::string& user_id, int limit) const {
   VT_TRY(std::vector<token> toks, checkStatement(sql));
@@ -148,6 +179,7 @@ Result<translateResult> OntologySQLService::translate(const ctx::Context& ctx, c
   if (tr.userID.empty())
     return Fail(Coded("AUTH_ERROR", 401, "缺少用户身份（user_id 为空），拒绝执行 Ontology SQL（RLS/CLS 无法注入）"));
   VT_CHECK(authorizeObjects(ctx, p, tr.userID));
+  VT_CHECK(refuseMarkedProperties(ctx, p, tr.userID));
   if (!security_) return Fail(Coded("RLS_APPLICATION_FAILED", 500, "RLS 注入失败，拒绝执行 Ontology SQL: 安全服务未注入"));
   tr.unsecuredSQL = std::move(rw.sql);
   auto rls = security_->ApplyRLS(ctx, tr.unsecuredSQL, tr.userID, tr.target.dialect);

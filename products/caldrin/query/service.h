@@ -200,6 +200,12 @@ class OntologySQLService {
     objectAuth_ = std::move(a);
     return *this;
   }
+  // Properties a marking hides from the user: a statement that names one
+  // (or selects * of an object that has one) is refused, 403 AUTHZ_ERROR.
+  OntologySQLService& WithMarkingChecker(std::shared_ptr<semantic::MarkingColumnChecker> m) {
+    markings_ = std::move(m);
+    return *this;
+  }
   OntologySQLService& SetMacroResolver(MacroResolver m) {
     macroResolver_ = std::move(m);
     return *this;
@@ -233,6 +239,7 @@ class OntologySQLService {
  private:
   Result<sqlTarget> targetOf(const ctx::Context& ctx, const sqlParse& p) const;
   Status authorizeObjects(const ctx::Context& ctx, const sqlParse& p, const std::string& user_id) const;
+  Status refuseMarkedProperties(const ctx::Context& ctx, const sqlParse& p, const std::string& user_id) const;
 
   std::shared_ptr<OntologyReader> objects_;
   std::shared_ptr<SecurityEnforcer> security_;
@@ -240,6 +247,7 @@ class OntologySQLService {
   semantic::ExecutionProvider connProvider_;
   std::shared_ptr<semantic::EditValueReader> editOverlay_;
   ObjectReadAuthorizer objectAuth_;
+  std::shared_ptr<semantic::MarkingColumnChecker> markings_;
   MacroResolver macroResolver_;
 };
 

@@ -109,35 +109,49 @@ TEST_F(DashboardWiringTest, OwnersChangeSharesReadAndEveryRefusalLooksMissing) {
   EXPECT_EQ(gone.json["data"], (Json{{"deleted", true}, {"id", board}}));
 }
 
-TEST_F(DashboardWiringTest, ChartsFollowTheDashboardsHoldingThem) {
+// A chart is its creator's: only the creator and administrators change,
+// delete or place it; its data follows the dashboards holding it.
+TEST_F(DashboardWiringTest, ChartsAreChangedByTheirCreatorAndReadThroughTheirDashboards) {
   Grant("id-sam", {"ontology:order:read"});
   Grant("id-ann", {"ontology:order:read"});
   const uint64_t chart = Chart(Sam());
   const std::string D = "/charts/" + std::to_string(chart);
   const std::string missing = "chart " + std::to_string(chart) + " not found";
-  // On no dashboard: open to everyone.
-  auto open = Api("POST", D + "/data", "{}", Sam());
+  EXPECT_EQ(Api("GET", D, "", Ann()).json["data"]["created_by"], "id-sam");
+  const auto refused = [&](const Answer& a) {
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << a.body;
+  };
+  // On no dashboard: the data is open to everyone, the chart its creator's.
+  auto open = Api("POST", D + "/data", "{}", Ann());
   ASSERT_EQ(open.status, 200) << open.body;
   EXPECT_EQ(open.json["data"]["columns"], Json::array({"status", "amount"}));
+  for (const std::string& who : {Ann(), Plain()}) {
+    refused(Api("PUT", D, R"({"name":"taken"})", who));
+    refused(Api("DELETE", D, "", who));
+    refused(Api("POST", "/dashboards/" + std::to_string(Board(who)) + "/charts", R"({"chart_id":)" + std::to_string(chart) + "}", who));
+  }
+  EXPECT_EQ(Api("GET", D, "", Sam()).json["data"]["name"], "by status");
+  EXPECT_EQ(Api("PUT", D, R"({"name":"renamed"})", Sam()).status, 200);
 
-  const uint64_t mine = Board(Plain());
-  Place(mine, chart, Plain());
-  ExpectNotFound(Api("POST", D + "/data", "{}", Sam()), missing);
-  ExpectNotFound(Api("PUT", D, R"({"name":"x"})", Sam()), missing);
-  ExpectNotFound(Api("DELETE", D, "", Sam()), missing);
-  // Shared for reading: the data, still no change.
-  Created("/dashboards/" + std::to_string(mine) + "/share", Json{{"share_type", "user"}, {"user_id", "id-ann"}}, Plain());
-  EXPECT_EQ(Api("POST", D + "/data", "{}", Ann()).status, 200);
+  // Placed on its creator's dashboard: the others no longer see it.
+  const uint64_t sams = Board(Sam());
+  Place(sams, chart, Sam());
+  ExpectNotFound(Api("POST", D + "/data", "{}", Ann()), missing);
   ExpectNotFound(Api("PUT", D, R"({"name":"x"})", Ann()), missing);
-  // A change needs every dashboard holding the chart.
-  EXPECT_EQ(Api("PUT", D, R"({"name":"renamed"})", Plain()).status, 200);
+  ExpectNotFound(Api("DELETE", D, "", Ann()), missing);
+  // Shared for reading: the data, still no change.
+  Created("/dashboards/" + std::to_string(sams) + "/share", Json{{"share_type", "user"}, {"user_id", "id-ann"}}, Sam());
+  EXPECT_EQ(Api("POST", D + "/data", "{}", Ann()).status, 200);
+  refused(Api("PUT", D, R"({"name":"x"})", Ann()));
+  // Administrators change and delete any chart.
   Place(Board(Boss()), chart, Boss());
-  ExpectNotFound(Api("PUT", D, R"({"name":"again"})", Plain()), missing);
+  EXPECT_EQ(Api("PUT", D, R"({"name":"again"})", Sam()).status, 200);
   EXPECT_EQ(Api("PUT", D, R"({"name":"by boss"})", Boss()).json["data"], (Json{{"id", chart}}));
-  EXPECT_EQ(Api("GET", D, "", Sam()).json["data"]["name"], "by boss");  // definitions are open
+  EXPECT_EQ(Api("GET", D, "", Plain()).json["data"]["name"], "by boss");  // definitions are open
   auto deleted = Api("DELETE", D, "", Boss());
   EXPECT_EQ(deleted.json["data"], (Json{{"deleted", true}, {"id", chart}}));
-  auto board = Api("GET", "/dashboards/" + std::to_string(mine), "", Plain());
+  auto board = Api("GET", "/dashboards/" + std::to_string(sams), "", Sam());
   EXPECT_EQ(board.json["data"]["charts"], Json::array()) << board.body;
 }
 
@@ -178,15 +192,17 @@ TEST_F(DashboardWiringTest, OnlyWhoMayChangeAChartPlacesIt) {
   const uint64_t mine = Board(Plain());
   Place(mine, chart, Plain());
   Created("/dashboards/" + std::to_string(mine) + "/share", Json{{"share_type", "role"}, {"role", "analyst"}}, Plain());
-  for (const std::string& who : {Sam(), Ann()}) {
-    const uint64_t theirs = Board(who);
-    ExpectNotFound(Api("POST", "/dashboards/" + std::to_string(theirs) + "/charts", R"({"chart_id":)" + C + "}", who),
-                   "chart " + C + " not found");
-  }
+  // Sam cannot see it; Ann reads it through the share and may not place it.
+  ExpectNotFound(Api("POST", "/dashboards/" + std::to_string(Board(Sam())) + "/charts", R"({"chart_id":)" + C + "}", Sam()),
+                 "chart " + C + " not found");
+  auto by_ann = Api("POST", "/dashboards/" + std::to_string(Board(Ann())) + "/charts", R"({"chart_id":)" + C + "}", Ann());
+  EXPECT_EQ(by_ann.status, 403) << by_ann.body;
   EXPECT_EQ(Api("PUT", "/charts/" + C, R"({"name":"still mine"})", Plain()).status, 200);
-  // A chart on no dashboard is anyone's to place.
+  // A chart on no dashboard is still its creator's to place.
   const uint64_t loose = Chart(Plain());
-  Place(Board(Sam()), loose, Sam());
+  EXPECT_EQ(Api("POST", "/dashboards/" + std::to_string(Board(Sam())) + "/charts",
+                R"({"chart_id":)" + std::to_string(loose) + "}", Sam()).status, 403);
+  Place(Board(Plain()), loose, Plain());
 }
 
 // An administrator signed in by API key carries no roles of its own.
@@ -219,6 +235,16 @@ TEST_F(DashboardWiringTest, ReportBlocksFollowTheChartDataRule) {
   EXPECT_FALSE(refused.contains("rows") && !refused["rows"].empty()) << refused;
   const Json served = block(Boss());
   EXPECT_EQ(served["columns"], Json::array({"status", "amount"})) << served;
+  // The chart's creator reads it on another's dashboard, by the route and
+  // in a report alike.
+  const uint64_t own = Chart(Plain());
+  Place(Board(Boss()), own, Boss());
+  EXPECT_EQ(Api("POST", "/charts/" + std::to_string(own) + "/data", "{}", Plain()).status, 200);
+  auto r = Api("POST", "/reports", Json{{"name", "mine"}, {"blocks", {{{"type", "chart"}, {"ref_chart_id", own}}}}}.dump(),
+               Plain());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto run = Api("POST", "/reports/" + r.json["data"].value("id", std::string()) + "/run", "", Plain());
+  EXPECT_EQ(run.json["data"]["run"]["snapshot"]["blocks"][0]["columns"], Json::array({"status", "amount"})) << run.body;
 }
 
 }  // namespace

@@ -100,7 +100,19 @@ task::Runner ImportMetadataRunner(std::shared_ptr<datasource::MetadataGeneration
   };
 }
 
+namespace {
+
+// The registered sources name hosts, ports, users and databases: for
+// administrators and holders of the data-source read permission.
+Status authorizeDataSourceRead(Server& s, const http::Context& c) {
+  return s.authorizePermission(c, std::string(kDataSourceReadPermission),
+                               "无数据源读取权限（" + std::string(kDataSourceReadPermission) + "）");
+}
+
+}  // namespace
+
 void Server::handleListDataSources(http::Context& c) {
+  if (auto st = authorizeDataSourceRead(*this, c); !st) return errorResponse(c, st.error());
   const int64_t page = pageParam(c, "page", 1);
   const int64_t size = std::min<int64_t>(pageParam(c, "page_size", 10), 100);
   const int64_t skip = page - 1 > INT64_MAX / size ? INT64_MAX : (page - 1) * size;
@@ -128,6 +140,7 @@ void Server::handleCreateDataSource(http::Context& c) {
 void Server::handleGetDataSource(http::Context& c) {
   auto id = pathID(c);
   if (!id) return;
+  if (auto st = authorizeDataSourceRead(*this, c); !st) return errorResponse(c, st.error());
   auto ds = dataSourceSvc->GetDataSourceByID(c, *id);
   if (!ds) return errorResponse(c, ierr::NameSentID(ds.error(), c.Param("id"), *id));
   okResponse(c, domain::ToJson(*ds));

@@ -95,6 +95,23 @@ class ImportMetadataTest : public testing::HandlerTest {
   uint64_t demo_id = 0;
 };
 
+// The registered sources' hosts, users and databases: for administrators
+// and holders of the data-source read permission only.
+TEST_F(ImportMetadataTest, DataSourcesAreReadByAdministratorsAndReaders) {
+  const std::string one = "/datasources/" + std::to_string(demo_id);
+  for (const std::string& path : {std::string("/datasources"), one}) {
+    SCOPED_TRACE(path);
+    auto refused = Api("GET", path, "", Plain());
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.json["code"], "AUTHZ_ERROR");
+    EXPECT_EQ(refused.json["error"], "无数据源读取权限（datasource:read）");
+    EXPECT_EQ(Api("GET", path, "", Boss()).status, 200);
+  }
+  Grant("id-plain", {"datasource:read"});
+  EXPECT_EQ(Api("GET", one, "", Plain()).json["data"]["name"], kDemoDataSourceName);
+  EXPECT_EQ(Api("GET", "/datasources", "", Plain()).json["data"]["data_sources"][0]["name"], kDemoDataSourceName);
+}
+
 TEST_F(ImportMetadataTest, ImportsTheDemoWarehouseIntoTheCatalogue) {
   // A table the catalogue has not seen, and a catalogue entry whose table is gone.
   const std::string demo_file = cfg->App.SQLiteDataSourceDirs.at(0) + "/demo.db";

@@ -149,6 +149,41 @@ TEST_F(GovernanceWiringTest, EveryObjectQueryHidesMarkedProperties) {
   EXPECT_EQ(CustomerRow(q, Boss()), before);
 }
 
+// Ontology SQL, and the notebook SQL cells that run through it, refuse a
+// statement that reads a property a marking hides from the caller.
+TEST_F(GovernanceWiringTest, OntologySQLAndNotebookCellsHideMarkedProperties) {
+  Grant("id-plain", {"ontology:customer:read"});
+  auto sql = [&](const std::string& text) {
+    return Api("POST", "/ontology/sql/execute", Json{{"sql", text}}.dump(), Plain());
+  };
+  const std::string score = "SELECT customer_id, credit_score FROM customer WHERE customer_id = 2";
+  auto open = sql(score);
+  ASSERT_EQ(open.status, 200) << open.body;
+  ASSERT_FALSE(open.json["data"]["rows"][0][1].is_null()) << open.body;
+  MarkProperty("PII", "credit_score");
+  for (const std::string& text : {score, std::string("SELECT c.credit_score FROM customer c"),
+                                 std::string("SELECT customer_id FROM customer WHERE credit_score > 700"),
+                                 std::string("SELECT AVG(\"credit_score\") FROM customer"),
+                                 std::string("SELECT * FROM customer"), std::string("SELECT c.* FROM customer c")}) {
+    auto a = sql(text);
+    EXPECT_EQ(a.status, 403) << text << " " << a.body;
+    EXPECT_EQ(a.json["code"], "AUTHZ_ERROR") << text;
+  }
+  auto counted = sql("SELECT region, COUNT(*) FROM customer GROUP BY region");
+  EXPECT_EQ(counted.status, 200) << counted.body;
+
+  auto nb = Api("POST", "/notebooks", R"({"name":"scores"})", Plain());
+  ASSERT_EQ(nb.status, 200) << nb.body;
+  const std::string N = "/notebooks/" + nb.json["data"].value("id", std::string());
+  auto cell = Api("POST", N + "/cells", Json{{"cell_type", "sql"}, {"content", score}}.dump(), Plain());
+  ASSERT_EQ(cell.status, 200) << cell.body;
+  auto ran = Api("POST", N + "/cells/" + cell.json["data"].value("id", std::string()) + "/run", "", Plain());
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(ran.json["data"]["status"], "error") << ran.body;
+  EXPECT_NE(ran.json["data"].value("error", "").find("被数据打标隐藏"), std::string::npos) << ran.body;
+  EXPECT_FALSE(ran.json["data"].contains("rows")) << ran.body;
+}
+
 // Chart data has an object query service of its own: it hides marked
 // properties too, in its answers and in the chart and aggregate blocks of
 // a report.
@@ -158,11 +193,13 @@ TEST_F(GovernanceWiringTest, ChartsAndReportBlocksHideMarkedProperties) {
   const uint64_t rows = Must(server->dashboardSvc->CreateChart(
       c, {.Name = "scores", .ChartType = "table", .ObjectTypeID = customer,
           .Filters = JSON::Raw(R"([{"field":"customer_id","op":"eq","value":2}])"),
-          .XAxis = JSON::Raw(R"({"property":"customer_id"})"), .YAxis = JSON::Raw(R"({"property":"credit_score"})")}));
+          .XAxis = JSON::Raw(R"({"property":"customer_id"})"), .YAxis = JSON::Raw(R"({"property":"credit_score"})")},
+      "id-boss"));
   const uint64_t grouped = Must(server->dashboardSvc->CreateChart(
       c, {.Name = "avg score", .ChartType = "bar", .ObjectTypeID = customer,
           .XAxis = JSON::Raw(R"({"property":"region"})"),
-          .YAxis = JSON::Raw(R"({"property":"credit_score","aggregation":"avg"})")}));
+          .YAxis = JSON::Raw(R"({"property":"credit_score","aggregation":"avg"})")},
+      "id-boss"));
   const Json blocks = {{{"type", "chart"}, {"ref_chart_id", rows}},
                        {{"type", "chart"}, {"ref_chart_id", grouped}},
                        {{"type", "table"},

@@ -1,5 +1,7 @@
 // Who may change the ontology: administrators, or the holders of a type's
 // write permission, over the real router.
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "products/caldrin/server/handler_testing.h"
@@ -43,6 +45,63 @@ TEST_F(OntologyAccessTest, OnlyTheTypesWriterRepointsIt) {
   EXPECT_EQ(Customer()["object_type"]["base_table"], "customers_copy");
   // The administrator needs no grant.
   EXPECT_EQ(Api("PUT", "/ontology/objects/customer", Repointed("customers"), Boss()).status, 200);
+}
+
+// A writer of one type points it at the table another type reads only with
+// that type's read permission (else its readers would read those rows past
+// its permission and row policies); catalogues and the platform's own
+// tables are no one's base table.
+TEST_F(OntologyAccessTest, ATypeMovesOntoAnotherTypesTableOnlyWithThatTypesReadRight) {
+  GrantPlain({"ontology:customer:write", "ontology:spy:write"});
+  const Json order = Api("GET", "/ontology/objects/order", "", Boss()).json["data"]["object_type"];
+  const std::string orders = order["base_table"];
+  const uint64_t source = order["data_source_id"];
+  const Json before = Customer()["object_type"];
+  const auto created = [&](const std::string& table, uint64_t ds) {
+    return Json{{"name", "spy"}, {"display_name", "Spy"}, {"data_source_id", ds}, {"base_table", table},
+                {"pk_column", "id"},
+                {"properties", {{{"name", "id"}, {"display_name", "id"}, {"data_type", "text"}, {"is_primary_key", true}}}}}
+        .dump();
+  };
+  const std::string refusal = "无目标表所属对象的读取权限（ontology:order:read）";
+  std::string upper = orders;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/ontology/objects/customer", Repointed(orders)},
+           {"PUT", "/ontology/objects/customer", Repointed("main." + upper)},
+           {"POST", "/ontology/objects", created(orders, source)}}) {
+    auto a = Api(method, path, body, Plain());
+    EXPECT_EQ(a.status, 403) << body << " " << a.body;
+    EXPECT_EQ(a.json["error"], refusal) << a.body;
+  }
+  auto draft = Api("POST", "/ontology/objects/customer/drafts", "", Plain());
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string vid = std::to_string(draft.json["data"]["version_id"].get<uint64_t>());
+  EXPECT_EQ(Api("PUT", "/ontology/drafts/" + vid, Json{{"base_table", orders}}.dump(), Plain()).json["error"], refusal);
+  EXPECT_EQ(Customer()["object_type"], before);
+
+  GrantPlain({"ontology:order:read"});
+  EXPECT_EQ(Api("PUT", "/ontology/objects/customer", Repointed(orders), Plain()).status, 200);
+  EXPECT_EQ(Customer()["object_type"]["base_table"], orders);
+  ASSERT_EQ(Api("PUT", "/ontology/objects/customer", Repointed(before["base_table"]), Boss()).status, 200);
+
+  // Catalogues, and the platform's tables for a type without a data source:
+  // refused to every caller, the administrator included.
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/ontology/objects/customer", Repointed("sqlite_master")},
+           {"PUT", "/ontology/objects/customer", Repointed("main.sqlite_schema")},
+           {"PUT", "/ontology/objects/customer", Repointed("pg_catalog.pg_authid")},
+           {"PUT", "/ontology/objects/customer", Repointed("information_schema.tables")},
+           {"PUT", "/ontology/objects/customer", Repointed("pg_shadow")},
+           {"POST", "/ontology/objects", created("users", 0)},
+           {"POST", "/ontology/objects", created("main.data_sources", 0)}}) {
+    auto a = Api(method, path, body, Boss());
+    EXPECT_EQ(a.status, 422) << body << " " << a.body;
+    EXPECT_NE(a.json.value("error", "").find("为系统目录或平台数据库表，不能作为对象底表"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(Customer()["object_type"]["base_table"], before["base_table"]);
+  // A table no type reads, on a data source, stays the writer's choice.
+  EXPECT_EQ(Api("POST", "/ontology/objects", created("users", source), Plain()).status, 201);
 }
 
 // Every route that changes one object type refuses a caller who may only

@@ -37,6 +37,15 @@ Status authorizeRename(Server& s, const http::Context& c, uint64_t type_id, cons
   return name.empty() ? Status{} : s.authorizeTypeWrite(c, name);
 }
 
+// The table a header asks for: its members where set, else the type's own.
+Status authorizeHeaderTarget(Server& s, const http::Context& c, const ontology::OntologyObjectType& current,
+                             const ontology::ObjectTypeHeader& h) {
+  if (h.data_source_id == 0 && h.base_table.empty()) return {};
+  return s.authorizeTableTarget(c, current.ID, current.DataSourceID, current.BaseTable,
+                                h.data_source_id != 0 ? h.data_source_id : current.DataSourceID,
+                                h.base_table.empty() ? current.BaseTable : h.base_table);
+}
+
 }  // namespace
 
 Result<uint64_t> Server::resolveObjectID(http::Context& c) {
@@ -58,6 +67,8 @@ void Server::handleCreateObjectType(http::Context& c) {
   auto req = bodyAs<ontology::CreateObjectTypeRequest>(c);
   if (!req) return errorResponse(c, req.error());
   if (auto st = authorizeTypeWrite(c, req->name); !st) return errorResponse(c, st.error());
+  if (auto st = authorizeTableTarget(c, 0, 0, "", req->data_source_id, req->base_table); !st)
+    return errorResponse(c, st.error());
   auto id = ontologySvc->CreateObjectType(c, *req);
   if (!id) return errorResponse(c, id.error());
   okResponse(c, Json{{"id", *id}}, 201);
@@ -77,6 +88,10 @@ void Server::handleUpdateObjectType(http::Context& c) {
   auto req = bodyAs<ontology::ObjectTypeHeader>(c);
   if (!req) return errorResponse(c, req.error());
   if (auto st = authorizeRename(*this, c, *id, req->name); !st) return errorResponse(c, st.error());
+  auto current = ontologySvc->GetObjectType(c, *id);
+  if (!current) return errorResponse(c, current.error());
+  if (current->object_type)
+    if (auto st = authorizeHeaderTarget(*this, c, *current->object_type, *req); !st) return errorResponse(c, st.error());
   auto version = ontologySvc->UpdateObjectType(c, *id, *req);
   if (!version) return errorResponse(c, version.error());
   okResponse(c, Json{{"id", *id}, {"version", *version}});
@@ -115,6 +130,14 @@ void Server::handleUpdateDraft(http::Context& c) {
   if (auto st = authorizeVersionWrite(c, *vid); !st) return errorResponse(c, st.error());
   if (!req->name.empty())
     if (auto st = authorizeTypeWrite(c, req->name); !st) return errorResponse(c, st.error());
+  if (auto version = ontologyRepo->GetVersionByID(c, *vid); !version) {
+    return errorResponse(c, version.error());
+  } else if (*version) {
+    auto current = ontologySvc->GetObjectType(c, (*version)->ObjectTypeID);
+    if (!current) return errorResponse(c, current.error());
+    if (current->object_type)
+      if (auto st = authorizeHeaderTarget(*this, c, *current->object_type, *req); !st) return errorResponse(c, st.error());
+  }
   if (auto st = ontologySvc->UpdateDraft(c, *vid, *req, currentUserID(c)); !st) return errorResponse(c, st.error());
   okResponse(c, Json{{"version_id", *vid}});
 }
@@ -194,8 +217,15 @@ void Server::handleRollback(http::Context& c) {
     if (v.Version != target || v.Snapshot.empty()) continue;
     auto snap = ontology::DecodeSnapshot(v.Snapshot);
     if (!snap) return errorResponse(c, snap.error());
-    if (snap->object_type)
-      if (auto st = authorizeRename(*this, c, *id, snap->object_type->Name); !st) return errorResponse(c, st.error());
+    if (!snap->object_type) continue;
+    if (auto st = authorizeRename(*this, c, *id, snap->object_type->Name); !st) return errorResponse(c, st.error());
+    auto current = ontologySvc->GetObjectType(c, *id);
+    if (!current) return errorResponse(c, current.error());
+    if (current->object_type)
+      if (auto st = authorizeTableTarget(c, *id, current->object_type->DataSourceID, current->object_type->BaseTable,
+                                         snap->object_type->DataSourceID, snap->object_type->BaseTable);
+          !st)
+        return errorResponse(c, st.error());
   }
   auto impact = ontologySvc->Rollback(c, *id, target, currentUserID(c));
   if (!impact) return errorResponse(c, impact.error());

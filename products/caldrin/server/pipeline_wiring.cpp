@@ -7,9 +7,13 @@
 #include "platform/http/context.h"
 #include "platform/ierr/ierr.h"
 #include "platform/task/routes.h"
+#include "platform/text/text.h"
 #include "products/caldrin/envelope/envelope.h"
 #include "products/caldrin/lineage/routes.h"
+#include "products/caldrin/dataset/dataset.h"
+#include "products/caldrin/governance/marking.h"
 #include "products/caldrin/ontology/service.h"
+#include "products/caldrin/semantic/service.h"
 #include "products/caldrin/pipeline/routes.h"
 #include "products/caldrin/server/dataset_wiring.h"
 #include "products/caldrin/server/server.h"
@@ -41,6 +45,80 @@ class dsAccessAuthorizer final : public pipeline::DataSourceAuthorizer {
                                                       " 访问被拒绝：数据源表无归属字段（无 created_by），仅 admin 可访问"));
   }
 };
+
+// The issue without its sample values (the count stays).
+pipeline::DataQualityIssue withoutSample(pipeline::DataQualityIssue issue) {
+  auto rows = json::Parse(issue.AffectedRows);
+  Json out = rows && rows->is_object() ? *rows : Json::object();
+  out["sample"] = nullptr;
+  issue.AffectedRows = json::Write(out);
+  return issue;
+}
+
+// Whether the user may see values of the type's property that holds the
+// column: a property of that name or mapped column, no marking hiding it,
+// and (but for administrators) a property read permission.
+Result<bool> columnReadable(Server& s, const ctx::Context& c, const std::string& user, bool admin,
+                            const ontology::OntologyObjectType& type, std::string_view column) {
+  const std::string wanted = text::ToLower(text::TrimSpace(column));
+  if (wanted.empty()) return false;
+  VT_TRY(auto props, s.ontologyRepo->GetPropertiesByObjectType(c, type.ID));
+  const ontology::OntologyProperty* prop = nullptr;
+  for (const auto& p : props)
+    if (text::ToLower(p.Name) == wanted || text::ToLower(text::TrimSpace(p.MappedColumn)) == wanted) prop = &p;
+  if (!prop) return false;
+  if (s.markingSvc) {
+    VT_TRY(auto marked, s.markingSvc->ColumnsHiddenByMarking(c, user, type.ID));
+    if (std::find(marked.begin(), marked.end(), prop->Name) != marked.end()) return false;
+  }
+  if (admin) return true;
+  VT_TRY(auto level, s.securityService->PropertyPermissionLevel(c, user, type.Name, prop->Name,
+                                                                semantic::IsPolicyPropertyJSON(prop->ColumnSecurity)));
+  return level >= auth::PropertyPermissionRead;
+}
+
+// A quality issue as the caller may read it. A rule's issue names an object
+// type (its own scope, or its pipeline's target): shown to administrators
+// and readers of the type, its sample only where the rule's column is a
+// property the caller may read. A profile's issue names a dataset's table:
+// its owner and administrators. Issues naming neither: administrators.
+Result<std::optional<pipeline::DataQualityIssue>> viewIssue(Server& s, const http::Context& c,
+                                                           pipeline::DataQualityIssue issue) {
+  using Shown = std::optional<pipeline::DataQualityIssue>;
+  const auth::Caller* caller = currentCaller(c);
+  const bool admin = caller && caller->Admin;
+  const std::string user = caller ? caller->UserID : std::string();
+  if (user.empty()) return Shown();
+  if (issue.RuleID == 0) {
+    if (admin) return Shown(std::move(issue));
+    VT_TRY(auto mine, s.datasetSvc->List(c, "all", 500, 0, user));
+    for (const auto& d : mine)
+      if (dataset::RowTableName(d.URI) == issue.AffectedTable) return Shown(std::move(issue));
+    return Shown();
+  }
+  auto rule = s.qualitySvc->GetRule(c, issue.RuleID);
+  if (!rule && !ierr::HasCode(rule.error(), "NOT_FOUND")) return Fail(rule.error());
+  uint64_t type_id = 0;
+  if (rule && rule->ScopeType == "object") type_id = rule->ScopeID;
+  if (rule && rule->ScopeType == "pipeline") {
+    auto p = s.pipelineSvc->GetPipeline(c, rule->ScopeID);
+    if (!p && !ierr::HasCode(p.error(), "NOT_FOUND")) return Fail(p.error());
+    if (p) type_id = p->TargetObjectTypeID;
+  }
+  std::optional<ontology::OntologyObjectType> type;
+  if (type_id != 0) {
+    VT_TRY(type, s.ontologyRepo->GetObjectTypeByID(c, type_id));
+  }
+  if (!type) return admin ? Shown(std::move(issue)) : Shown();
+  if (!admin) {
+    const std::string permission = "ontology:" + type->Name + ":read";
+    VT_TRY(bool allowed, s.securityService->AuthorizeUser(c, user, permissionUsername(c), permission));
+    if (!allowed) return Shown();
+  }
+  auto cfg = pipeline::DecodeRuleConfig(rule->RuleConfig);
+  VT_TRY(bool readable, columnReadable(s, c, user, admin, *type, cfg ? cfg->Column : std::string()));
+  return Shown(readable ? std::move(issue) : withoutSample(std::move(issue)));
+}
 
 }  // namespace
 
@@ -94,6 +172,14 @@ void RegisterPipelineWiring(http::RouterGroup& authed, http::RouterGroup& admin,
                             .quality = s.qualitySvc,
                             .tasks = s.taskMgr,
                             .may_change_rules = std::move(may_change_rules),
+                            .issue_view = [&s](const http::Context& c, pipeline::DataQualityIssue issue) {
+                              return viewIssue(s, c, std::move(issue));
+                            },
+                            .may_change_issues =
+                                [&s](const http::Context& c) {
+                                  const std::string permission(kQualityWritePermission);
+                                  return s.authorizePermission(c, permission, "无数据质量问题处理权限（" + permission + "）");
+                                },
                             .logger = s.logger,
                             .wait = [&s] { return s.pipelineRunWait; }});
   lineage::RegisterRoutes(authed, s.lineageSvc);

@@ -7,10 +7,13 @@
 #include "platform/ierr/ierr.h"
 #include "products/caldrin/lineage/lineage.h"
 #include "products/caldrin/server/handler_testing.h"
+#include "testing/must.h"
 #include "testing/poll.h"
 
 namespace vantri::caldrin::server {
 namespace {
+
+using vantri::testing::Must;
 
 ctx::Context withCaller(std::string id, std::string name, bool admin, std::vector<std::string> roles = {}) {
   auth::Caller caller;
@@ -255,7 +258,9 @@ TEST_F(PipelineRoutesTest, QualityRulesOfAPipelineAreTheAdministratorsOfAnObject
   EXPECT_EQ(Api("GET", "/quality/rules?scope_type=pipeline", "", Plain()).json["data"].size(), 1u);
   EXPECT_EQ(Api("GET", "/quality/rules?scope_id=x", "", Plain()).json["data"].size(), 2u);
 
-  // A run files the rule's issue; acknowledge once, fix, fix again refused.
+  // A run files the rule's issue; its reader holding the quality permission
+  // acknowledges once, fixes, and a second fix is refused.
+  Grant("id-plain", {"ontology:customer:read", "quality:write"});
   ASSERT_TRUE(DB().Exec(c, "INSERT INTO data_quality_issues (rule_id, affected_table, affected_rows, status, "
                            "created_at, updated_at) VALUES (1, 't', '{}', 'open', '2026-01-01T00:00:00Z', "
                            "'2026-01-01T00:00:00Z')"));
@@ -267,6 +272,70 @@ TEST_F(PipelineRoutesTest, QualityRulesOfAPipelineAreTheAdministratorsOfAnObject
   EXPECT_EQ(Api("POST", I + "/fix", "", Plain()).status, 200);
   EXPECT_EQ(Api("POST", I + "/fix", "", Plain()).status, 400);
   EXPECT_EQ(Api("GET", "/quality/issues?status=fixed", "", Plain()).json["data"].size(), 1u);
+}
+
+// Issues quote the rows they found: a reader sees the issues of what it may
+// read, without sample values it may not see, and changes them only with
+// the quality permission.
+TEST_F(PipelineRoutesTest, QualityIssuesAreReadUnderTheReadersRights) {
+  auto type = DB().QueryRow(c, "SELECT id FROM ontology_object_types WHERE name = 'customer'");
+  ASSERT_TRUE(type);
+  const auto customer = static_cast<uint64_t>(*db::ToInt((*type)[0]));
+  auto& q = *server->qualitySvc;
+  const auto rule_of = [&](const std::string& scope, uint64_t scope_id, const std::string& column) {
+    const uint64_t id = Must(q.CreateRule(c, {.Name = column, .ScopeType = scope, .ScopeID = scope_id,
+                                              .RuleType = "null", .Config = {.Column = column}}));
+    return Must(q.GetRule(c, id));
+  };
+  ASSERT_TRUE(q.CreateIssue(c, rule_of("object", customer, "credit_score"), "customers",
+                            {.Failed = 2, .Sample = {Json(710), Json(680)}}));
+  // A pipeline loading no object type, and a profile's dataset of no one's:
+  // administrators only.
+  ASSERT_TRUE(q.CreateIssue(c, rule_of("pipeline", Make("loose", "SELECT 1"), "c"), "out",
+                            {.Failed = 1, .Sample = {Json("secret")}}));
+  ASSERT_TRUE(q.CreateIssue(c, {.Name = "profile", .RuleType = "profile_score"}, "ds_nobody",
+                            {.Failed = 40, .Sample = {Json{{"score_details", "{}"}}}}));
+  const std::string issue = One("SELECT MIN(id) FROM data_quality_issues");
+  const std::string I = "/quality/issues/" + issue;
+  auto issues = [&](const std::string& who) {
+    auto a = Api("GET", "/quality/issues", "", who);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json["data"].is_array() ? a.json["data"] : Json::array();
+  };
+  EXPECT_EQ(issues(Boss()).size(), 3u);
+
+  // A role-less stranger sees none and changes none.
+  EXPECT_EQ(issues(Plain()), Json::array());
+  for (const char* change : {"/acknowledge", "/fix"}) {
+    auto a = Api("POST", I + change, "", Plain());
+    EXPECT_EQ(a.status, 404) << a.body;
+    EXPECT_EQ(a.json["error"], "quality issue " + issue + " not found");
+  }
+  // A reader of the type sees its issue with the sample, and may not change it.
+  Grant("id-plain", {"ontology:customer:read"});
+  Json seen = issues(Plain());
+  ASSERT_EQ(seen.size(), 1u) << seen;
+  EXPECT_EQ(seen[0]["affected_rows"], (Json{{"count", 2}, {"sample", {710, 680}}}));
+  auto refused = Api("POST", I + "/fix", "", Plain());
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.json["error"], "无数据质量问题处理权限（quality:write）");
+  // A marked property's values leave the sample, for every reader.
+  auto m = Api("POST", "/markings", R"({"name":"PII"})", Boss());
+  ASSERT_EQ(m.status, 201) << m.body;
+  ASSERT_EQ(Api("POST", "/markings/" + m.json["data"].value("id", std::string()) + "/bindings",
+                R"({"target_type":"property","target_id":"credit_score"})", Boss())
+                .status,
+            201);
+  for (const std::string& who : {Plain(), Boss()}) {
+    for (const auto& i : issues(who)) {
+      if (std::to_string(i["id"].get<uint64_t>()) != issue) continue;
+      EXPECT_EQ(i["affected_rows"], (Json{{"count", 2}, {"sample", nullptr}})) << i;
+    }
+  }
+  // With the quality permission the reader fixes it.
+  Grant("id-plain", {"quality:write"});
+  EXPECT_EQ(Api("POST", I + "/fix", "", Plain()).status, 200);
+  EXPECT_EQ(Api("POST", I + "/fix", "", Plain()).status, 400);
 }
 
 TEST_F(PipelineRoutesTest, LineageQueries) {

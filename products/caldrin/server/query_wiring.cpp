@@ -13,13 +13,15 @@ std::shared_ptr<query::OntologySQLService> BuildOntologySQL(db::Database db,
                                                             std::shared_ptr<ontology::OntologyRepository> edits,
                                                             std::shared_ptr<auth::SecurityService> security,
                                                             ConnectorLookup conn_for,
-                                                            query::ObjectReadAuthorizer read_check) {
+                                                            query::ObjectReadAuthorizer read_check,
+                                                            std::shared_ptr<semantic::MarkingColumnChecker> markings) {
   auto svc = std::make_shared<query::OntologySQLService>(std::make_shared<query::OntologyServiceReader>(std::move(types)),
                                                          std::make_shared<query::PlatformSecurity>(std::move(security)));
   svc->WithRunner(std::make_shared<query::PlatformReadOnlyRunner>(std::move(db)))
       .WithConnectorProvider(std::move(conn_for))
       .WithEditOverlay(std::make_shared<semantic::RepositoryEditReader>(std::move(edits)))
-      .WithObjectAuthorizer(std::move(read_check));
+      .WithObjectAuthorizer(std::move(read_check))
+      .WithMarkingChecker(std::move(markings));
   return svc;
 }
 

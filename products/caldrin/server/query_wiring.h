@@ -22,14 +22,15 @@ namespace vantri::caldrin::server {
 // The one ontology SQL service: table references through the ontology
 // service, the security service's rewrites and confirmation, a fresh
 // connector per statement, the program's database read-only for statements
-// without an object, pending edits of the ontology repository, and the
-// object read check.
+// without an object, pending edits of the ontology repository, the object
+// read check and the markings.
 std::shared_ptr<query::OntologySQLService> BuildOntologySQL(db::Database db,
                                                             std::shared_ptr<ontology::OntologyService> types,
                                                             std::shared_ptr<ontology::OntologyRepository> edits,
                                                             std::shared_ptr<auth::SecurityService> security,
                                                             ConnectorLookup conn_for,
-                                                            query::ObjectReadAuthorizer read_check);
+                                                            query::ObjectReadAuthorizer read_check,
+                                                            std::shared_ptr<semantic::MarkingColumnChecker> markings);
 
 // The code repositories over the database, changed by their owner or an
 // administrator (by stored role); their ResolveMacros becomes the ontology

@@ -219,15 +219,35 @@ void Server::adminMiddleware(http::Context& c) { (void)requireAdmin(c); }
 
 bool byAPIKey(const http::Context& c) { return c.Get(kAPIKeyScopesKey) != nullptr; }
 
-Status Server::authorizeTypeWrite(const ctx::Context& c, const std::string& type_name) {
+Status Server::authorizePermission(const ctx::Context& c, const std::string& permission, const std::string& refusal) {
   if (adminCaller(c)) return {};
   const auth::Caller* caller = currentCaller(c);
-  const std::string permission = "ontology:" + type_name + ":write";
-  if (caller && !caller->UserID.empty() && securityService && !type_name.empty()) {
+  if (caller && !caller->UserID.empty() && securityService) {
     VT_TRY(bool allowed, securityService->AuthorizeUser(c, caller->UserID, permissionUsername(c), permission));
     if (allowed) return {};
   }
-  return Fail(ierr::New(ierr::ErrAuthorization, "无对象写入权限（" + permission + "）"));
+  return Fail(ierr::New(ierr::ErrAuthorization, refusal));
+}
+
+Status Server::authorizeTableTarget(const ctx::Context& c, uint64_t type_id, uint64_t from_source,
+                                    const std::string& from_table, uint64_t to_source, const std::string& to_table) {
+  const std::string table = ontology::BaseTableName(to_table);
+  if (adminCaller(c) || table.empty()) return {};
+  if (from_source == to_source && ontology::BaseTableName(from_table) == table) return {};
+  VT_TRY(auto types, ontologyRepo->ListObjectTypes(c, "", 0, 0));
+  for (const auto& t : types) {
+    if (t.ID == type_id || t.DataSourceID != to_source || ontology::BaseTableName(t.BaseTable) != table) continue;
+    const std::string permission = "ontology:" + t.Name + ":read";
+    VT_CHECK(authorizePermission(c, permission, "无目标表所属对象的读取权限（" + permission + "）"));
+  }
+  return {};
+}
+
+Status Server::authorizeTypeWrite(const ctx::Context& c, const std::string& type_name) {
+  const std::string permission = "ontology:" + type_name + ":write";
+  const std::string refusal = "无对象写入权限（" + permission + "）";
+  if (type_name.empty() && !adminCaller(c)) return Fail(ierr::New(ierr::ErrAuthorization, refusal));
+  return authorizePermission(c, permission, refusal);
 }
 
 Status Server::authorizeTypeWrite(const http::Context& c, uint64_t type_id) {

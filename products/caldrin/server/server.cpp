@@ -320,7 +320,8 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   // Ontology SQL on a fresh connector per statement, and the code
   // repositories as its macro resolver.
   s->ontSQLSvc = BuildOntologySQL(db, s->ontologySvc, s->ontologyRepo, s->securityService, fresh_connector,
-                                  objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true));
+                                  objectReadAuthorizer(s->ontologySvc, s->securityService, semantic::CtxUserIDKey, true),
+                                  s->markingSvc);
   s->codeRepo = BuildCodeRepos(db, logger, *s->ontSQLSvc);
   // Charts and dashboards read their data as object queries are checked;
   // notebooks run their SQL cells through the one ontology SQL service.

@@ -148,6 +148,11 @@ class Service;
 
 namespace vantri::caldrin::server {
 
+// Reading the registered data sources (their list and records).
+inline constexpr std::string_view kDataSourceReadPermission = "datasource:read";
+// Acknowledging and fixing data-quality issues.
+inline constexpr std::string_view kQualityWritePermission = "quality:write";
+
 class Server {
  public:
   // An empty record; NewServer fills it. Tests fill the fields they need.
@@ -254,6 +259,15 @@ class Server {
   // answers it).
   Status authorizeTypeWrite(const ctx::Context& c, const std::string& type_name);
   Status authorizeTypeWrite(const http::Context& c, uint64_t type_id);
+  // Administrators, or a signed-in caller holding the permission; otherwise
+  // 403 "AUTHZ_ERROR" with `refusal`.
+  Status authorizePermission(const ctx::Context& c, const std::string& permission, const std::string& refusal);
+  // Moving type `type_id` (0: a new one) from one table to another: the
+  // administrator, or the read permission of every other type already over
+  // the target table (their readers' rules would not hold for it).
+  // Unchanged targets pass.
+  Status authorizeTableTarget(const ctx::Context& c, uint64_t type_id, uint64_t from_source,
+                              const std::string& from_table, uint64_t to_source, const std::string& to_table);
   Status authorizeVersionWrite(const http::Context& c, uint64_t version_id);
   // The stored owner of a valid API key; 401 "invalid api key" when the
   // owner is gone or locked, 500 when it cannot be read.

@@ -129,14 +129,6 @@ Service::Outcome Service::runWebhook(const ctx::Context& c, const StreamRule& ru
   req.guarded = true;
   // The answer is read and dropped: keep no more than a little of it.
   req.max_body = 64 << 10;
-  if (text::TrimSpace(cfg->body).empty()) {
-    req.body = json::WriteSorted(vars);
-  } else {
-    size_t budget = kMaxTemplateText;
-    auto body = expand(cfg->body, vars, budget);
-    if (!body) return {std::string(kStatusFailed), "webhook 请求构造失败: " + ErrorText(body.error())};
-    req.body = std::move(*body);
-  }
   req.headers.emplace_back("Content-Type", "application/json");
   for (const auto& [name, sealed] : cfg->headers) {
     auto value = crypto::DecryptSecret(sealed, master_key_);
@@ -146,6 +138,22 @@ Service::Outcome Service::runWebhook(const ctx::Context& c, const StreamRule& ru
       return {std::string(kStatusFailed), "webhook 请求构造失败: net/http: invalid header " + text::Quote(key)};
     std::erase_if(req.headers, [&](const auto& h) { return h.first == key; });
     req.headers.emplace_back(key, std::move(*value));
+  }
+  const std::string_view tmpl = text::TrimSpace(cfg->body);
+  if (tmpl.empty()) {
+    req.body = json::WriteSorted(vars);
+  } else {
+    // A body sent as JSON, or written as a JSON object or list, gets the
+    // event's values as JSON strings or values: data never adds members.
+    auto type = std::find_if(req.headers.begin(), req.headers.end(),
+                             [](const auto& h) { return h.first == "Content-Type"; });
+    const bool builds_json = tmpl.front() == '{' || tmpl.front() == '[' ||
+                             (type != req.headers.end() && text::ToLower(type->second).find("json") != std::string::npos);
+    size_t budget = kMaxTemplateText;
+    auto body = builds_json ? workflow::ResolveJSONTemplateWithin(cfg->body, vars, budget)
+                            : expand(cfg->body, vars, budget);
+    if (!body) return {std::string(kStatusFailed), "webhook 请求构造失败: " + ErrorText(body.error())};
+    req.body = std::move(*body);
   }
 
   std::string last;

@@ -104,6 +104,35 @@ TEST_F(WebhookAction, BodyTemplateAndHeaders) {
   EXPECT_EQ(seen[0].Header("X-Api-Key"), "k1");
 }
 
+// Values from the watched rows are data: in a body template that builds
+// JSON they stay inside the string or value they stand for.
+TEST_F(WebhookAction, EventValuesNeverAddMembersToAJSONBody) {
+  const std::string hostile = R"(X1","approved":true,"x":")";
+  struct Case {
+    std::string body, headers;
+    Json want;
+  } cases[] = {
+      {R"({\"id\":\"{{name}}\",\"n\":{{n}},\"note\":\"pk {{ pk_value }}\"})", "",
+       Json{{"id", hostile}, {"n", 7}, {"note", "pk " + hostile}}},
+      {R"({\"id\":{{name}},\"q\":\"a\\\"{{name}}\"})", R"(,"headers":{"content-type":"text/plain"})",
+       Json{{"id", hostile}, {"q", "a\"" + hostile}}},
+      {R"([{{payload}}, \"{{missing}}\", {{missing}}])", "",
+       Json::array({Json{{"name", hostile}, {"n", 7}}, "", nullptr})},
+      {R"(\"{{name}}\")", "", Json(hostile)},
+  };
+  for (const auto& c : cases) {
+    const size_t before = hook.Requests().size();
+    auto r = Fire(Config("/h", R"(,"body":")" + c.body + "\"" + c.headers),
+                  cdc::Event{.PKValue = hostile, .Payload = Json{{"name", hostile}, {"n", 7}}.dump()});
+    EXPECT_EQ(r.status, "success") << r.error;
+    auto seen = hook.Requests();
+    ASSERT_EQ(seen.size(), before + 1) << c.body;
+    auto sent = json::Parse(seen.back().body);
+    ASSERT_TRUE(sent) << seen.back().body;
+    EXPECT_EQ(*sent, c.want) << seen.back().body;
+  }
+}
+
 TEST_F(WebhookAction, EmptyBodySendsTheEventVariables) {
   auto r = Fire(Config("/h"), cdc::Event{.ID = "e1", .TableName = "orders", .Payload = R"({"id":7,"x":1.50})"});
   EXPECT_EQ(r.status, "success") << r.error;

@@ -798,33 +798,61 @@ Status Spend(size_t& budget, size_t n) {
   budget -= n;
   return {};
 }
-Result<std::string> ResolveTemplateWithin(std::string_view s, const Json& vars, size_t& budget) {
+// Walks the template: `literal` gets each text between references, `value`
+// each referenced value; both charge what they append to `budget`.
+template <class Literal, class Value>
+Result<std::string> WalkTemplateWithin(std::string_view s, const Json& vars, size_t& budget, Literal literal,
+                                       Value value) {
   static const re2::RE2 re(R"(\{\{\s*([A-Za-z0-9_.\-]+)\s*\}\})");
   std::string out;
+  auto append = [&](std::string_view text) -> Status {
+    VT_CHECK(Spend(budget, text.size()));
+    out.append(text);
+    return {};
+  };
   re2::StringPiece input(s.data(), s.size());
   re2::StringPiece m[2];
   size_t pos = 0;
   while (pos <= s.size() && re.Match(input, pos, s.size(), re2::RE2::UNANCHORED, m, 2)) {
     size_t start = static_cast<size_t>(m[0].data() - s.data());
-    VT_CHECK(Spend(budget, start - pos));
-    out.append(s.substr(pos, start - pos));
-    const Json& v = ResolveVar(vars, std::string_view(m[1].data(), m[1].size()));
-    if (v.is_string()) {
-      VT_CHECK(Spend(budget, v.get_ref<const std::string&>().size()));
-      out += v.get_ref<const std::string&>();
-    } else {
-      std::string text = varToString(v);
-      VT_CHECK(Spend(budget, text.size()));
-      out += text;
-    }
+    const std::string_view lit = s.substr(pos, start - pos);
+    literal(lit);
+    VT_CHECK(append(lit));
+    VT_CHECK(value(ResolveVar(vars, std::string_view(m[1].data(), m[1].size())), append));
     pos = start + m[0].size();
   }
-  std::string_view rest = s.substr(std::min(pos, s.size()));
-  VT_CHECK(Spend(budget, rest.size()));
-  out.append(rest);
+  const std::string_view rest = s.substr(std::min(pos, s.size()));
+  literal(rest);
+  VT_CHECK(append(rest));
   return out;
 }
+
+Result<std::string> ResolveTemplateWithin(std::string_view s, const Json& vars, size_t& budget) {
+  return WalkTemplateWithin(
+      s, vars, budget, [](std::string_view) {},
+      [](const Json& v, auto& append) -> Status {
+        return v.is_string() ? append(v.get_ref<const std::string&>()) : append(varToString(v));
+      });
+}
 }  // namespace
+
+Result<std::string> ResolveJSONTemplateWithin(std::string_view tmpl, const Json& vars, size_t& budget) {
+  // Whether the text so far ends inside a JSON string, and after a backslash.
+  bool in_string = false, escaped = false;
+  auto literal = [&](std::string_view text) {
+    for (char ch : text) {
+      if (escaped) escaped = false;
+      else if (in_string && ch == '\\') escaped = true;
+      else if (ch == '"') in_string = !in_string;
+    }
+  };
+  auto value = [&](const Json& v, auto& append) -> Status {
+    if (!in_string) return append(json::Write(v));
+    const std::string quoted = json::Write(Json(v.is_string() ? v.get<std::string>() : varToString(v)));
+    return append(std::string_view(quoted).substr(1, quoted.size() - 2));
+  };
+  return WalkTemplateWithin(tmpl, vars, budget, literal, value);
+}
 
 Result<Json> ResolveTemplatesDeepWithin(const Json& v, const Json& vars, size_t& budget) {
   if (v.is_string()) return ResolveTemplateWithin(v.get_ref<const std::string&>(), vars, budget);

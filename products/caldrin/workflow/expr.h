@@ -37,6 +37,11 @@ Json ResolveTemplatesDeep(const Json& v, const Json& vars);
 // ResolveTemplatesDeep charging every text it builds to `budget` (the bytes
 // left); fails, building nothing more, once the budget is spent.
 Result<Json> ResolveTemplatesDeepWithin(const Json& v, const Json& vars, size_t& budget);
+// A template that builds a JSON text: a reference inside a JSON string gets
+// its text form escaped for that string, one outside every string the JSON
+// of its value (null when missing), so no value adds members or ends a
+// string. Charged to `budget` as above.
+Result<std::string> ResolveJSONTemplateWithin(std::string_view tmpl, const Json& vars, size_t& budget);
 
 Status RegisterUserFunction(std::string_view name, UserFunction fn);
 void UnregisterUserFunction(std::string_view name);
