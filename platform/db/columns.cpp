@@ -6,15 +6,34 @@ namespace vantri::db {
 
 Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
                               const ColumnValues& columns) {
+  return UpdateColumnsWhere(ctx, s, table, id, columns, {}, {});
+}
+
+Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
+                                   const ColumnValues& columns, std::string_view condition,
+                                   const Args& condition_args, bool touch_updated_at) {
   std::string sql = "UPDATE " + std::string(table) + " SET ";
   Args args;
+  bool first = true;
   for (const auto& [column, value] : columns) {
-    sql += column + " = ?, ";
+    if (!first) sql += ", ";
+    first = false;
+    sql += column + " = ?";
     args.push_back(value);
   }
-  sql += "updated_at = ? WHERE id = ?";
-  args.emplace_back(detail::NowForWrite());
+  if (touch_updated_at) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += "updated_at = ?";
+    args.emplace_back(detail::NowForWrite());
+  }
+  if (first) return Fail(NewError("db: an update names no column"));
+  sql += " WHERE id = ?";
   args.emplace_back(id);
+  if (!condition.empty()) {
+    sql += " AND (" + std::string(condition) + ")";
+    args.insert(args.end(), condition_args.begin(), condition_args.end());
+  }
   VT_TRY(auto res, s.Exec(ctx, sql, args));
   return res.rows_affected;
 }

@@ -25,4 +25,14 @@ using ColumnValues = std::vector<std::pair<std::string, Arg>>;
 Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
                               const ColumnValues& columns);
 
+// As UpdateColumns, but only where `condition` (SQL over the row, values as
+// `?` bound from condition_args) also holds: a state change on the state it
+// expects, `UpdateColumnsWhere(..., {{"status", "resolved"}}, "status = ?",
+// {"acknowledged"})`. Zero rows matched means the row is gone or no longer in
+// that state; the caller re-reads to tell which. touch_updated_at = false
+// leaves updated_at alone (for tables without it).
+Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
+                                   const ColumnValues& columns, std::string_view condition,
+                                   const Args& condition_args, bool touch_updated_at = true);
+
 }  // namespace vantri::db

@@ -214,6 +214,20 @@ Status Save(const ctx::Context& ctx, const Session& s, T& rec, const Table<T>& t
   return Insert(ctx, s, rec, table);
 }
 
+// Updates every column of a stored record under its primary key (set_at_write
+// times take the current time) and never inserts: ErrNoRows() when no row
+// has the key any more. For a record whose every column this writer owns
+// (read and written under one lock or transaction); a change of the fields
+// a request names writes only those (UpdateColumns).
+template <class T>
+Status Update(const ctx::Context& ctx, const Session& s, T& rec, const Table<T>& table = TableOf<T>()) {
+  VT_TRY(auto row, detail::PrepareWrite(table, rec, detail::NowForWrite(), false));
+  if (detail::KeyIsZero(table.Columns(), row)) return Fail(ErrNoRows());
+  VT_TRY(auto n, detail::UpdateByKey(ctx, s, detail::View(table), row));
+  if (n == 0) return Fail(ErrNoRows());
+  return {};
+}
+
 // The first row under `where` (empty: any row) in primary-key order, or none.
 template <class T>
 Result<std::optional<T>> First(const ctx::Context& ctx, const Session& s, std::string_view where,

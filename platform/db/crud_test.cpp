@@ -252,6 +252,45 @@ TEST_P(CrudTest, UpdateColumnsWritesOnlyThoseColumns) {
   EXPECT_EQ(*all, 1);
 }
 
+TEST_P(CrudTest, UpdateColumnsWhereChangesOnlyTheExpectedState) {
+  Gadget g = Make("open", 1);
+  ASSERT_TRUE(Insert(ctx, db, g));
+  const auto id = static_cast<uint64_t>(g.ID);
+  // Two racing state changes from the same expected state: one wins.
+  auto first = UpdateColumnsWhere(ctx, db, "gadgets", id, {{"name", "acked"}}, "name = ?", {"open"});
+  auto second = UpdateColumnsWhere(ctx, db, "gadgets", id, {{"name", "resolved"}}, "name = ?", {"open"});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(*second, 0);
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Name, "acked");
+  // Without updated_at, and with nothing to write.
+  auto plain = UpdateColumnsWhere(ctx, db, "gadgets", id, {{"count", 3}}, "", {}, false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, 1);
+  EXPECT_FALSE(UpdateColumnsWhere(ctx, db, "gadgets", id, {}, "", {}, false));
+}
+
+TEST_P(CrudTest, UpdateNeverInsertsARowDeletedMeanwhile) {
+  Gadget g = Make("kept", 2);
+  ASSERT_TRUE(Insert(ctx, db, g));
+  g.Count = 5;
+  ASSERT_TRUE(Update(ctx, db, g));
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Count, 5);
+  ASSERT_TRUE(db.Exec(ctx, "DELETE FROM gadgets WHERE id = ?", {g.ID}));
+  auto st = Update(ctx, db, g);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNoRows()));
+  Gadget fresh = Make("fresh");
+  EXPECT_FALSE(Update(ctx, db, fresh));  // no key: nothing to update
+  auto n = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
 TEST_P(CrudTest, FindHonoursLimitOffsetAndOrder) {
   InsertAll({"a", "b", "c", "d"});
   struct Case {
