@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/text/text.h"
 #include "products/brennic/e2e/brennic_process.h"
 
 namespace vantri::brennic::e2e {
@@ -31,6 +32,10 @@ class IngestionE2E : public ::testing::Test {
     fs::create_directories(imports_);
     pipe_ = imports_ / "people.csv";
     ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+    start();
+  }
+  // Starts the program (again) on the same folder and signs in.
+  void start() {
     auto started = p.Start({.args = {"run"},
                             .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
                                     {"BRENNIC_IMPORT_DIRS", imports_.string()}},
@@ -196,6 +201,67 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
   EXPECT_EQ(entities.body["data"][0]["raw"]["phone"], "138****0000");
   EXPECT_EQ(sqlite3Shell(p, "SELECT json_extract(properties, '$.phone') FROM fused_entities WHERE external_id = 'p0'"),
             "13800000000");
+}
+
+// A kill -9 in the middle of a run: the next start pauses the batch at its
+// last committed chunk, and a resume ends it with every record once.
+TEST_F(IngestionE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
+  constexpr int kRows = 40000;
+  const fs::path file = imports_ / "many.csv";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << "id,name\n";
+    for (int i = 0; i < kRows; ++i) out << "m" << i << ",Name " << i << "\n";
+  }
+  const Json source{{"name", "many"},
+                    {"source_type", "file_csv"},
+                    {"connection_config", {{"path", file.string()}}},
+                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"property_fields", {"name"}}}}};
+  auto created = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  ASSERT_EQ(created.status, 201) << created.text;
+  const std::string id = std::to_string(created.body["data"]["id"].get<uint64_t>());
+  auto run = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const std::string batch = std::to_string(run.body["data"]["id"].get<uint64_t>());
+
+  // Killed once some chunks, not all, are in.
+  const fs::path db = p.WorkDir() / "data" / "brennic_platform.db";
+  const std::string offset_sql = "SELECT resume_offset FROM ingestion_batches WHERE id = " + batch;
+  int64_t offset = 0;
+  for (int i = 0; i < 20000 && offset == 0; ++i) {
+    offset = text::ParseInt(sqliteScalar(db, offset_sql)).value_or(0);
+    if (offset == 0) std::this_thread::sleep_for(1ms);
+  }
+  p.Kill();
+  const std::string at_kill = sqliteScalar(db, "SELECT status || ':' || resume_offset || ':' || imported_records "
+                                               "FROM ingestion_batches WHERE id = " + batch);
+  const int64_t cut = text::ParseInt(sqliteScalar(db, offset_sql)).value_or(0);
+  ASSERT_GT(cut, 0) << at_kill;
+  ASSERT_LT(cut, kRows) << "the run ended before the kill: " << at_kill;
+  ASSERT_EQ(at_kill, "running:" + std::to_string(cut) + ":" + std::to_string(cut));
+
+  start();
+  auto paused = waitBatch(std::stoull(batch), "paused");
+  EXPECT_EQ(paused["resume_offset"], cut);
+  EXPECT_EQ(paused["imported_records"], cut);
+  EXPECT_EQ(paused["error_log"].back(), "服务重启中断");
+  auto twin = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
+  EXPECT_EQ(twin.status, 409) << twin.text;
+  auto resumed = p.Call("POST", "/api/v1/ingestion/batches/" + batch + "/resume", "", admin);
+  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  Json done;
+  for (int i = 0; i < 1200; ++i) {
+    done = this->batch(std::stoull(batch));
+    if (done["status"] != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(done["status"], "success") << done.dump();
+  EXPECT_EQ(done["total_records"], kRows);
+  EXPECT_EQ(done["imported_records"], kRows);
+  EXPECT_EQ(done["failed_records"], 0);
+  EXPECT_EQ(done["resume_offset"], kRows);
+  EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*) || '|' || COUNT(DISTINCT fingerprint) FROM fused_entities WHERE source_id = " + id),
+            std::to_string(kRows) + "|" + std::to_string(kRows));
 }
 
 }  // namespace
