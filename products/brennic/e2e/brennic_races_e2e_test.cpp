@@ -1,9 +1,13 @@
-// Two clients changing one record at once through the real program: each
-// try starts both requests together (a barrier), then reads the record
-// back; what either of them changed must still be there.
+// Two clients changing one record at once through the real program, on
+// SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN): each try starts both
+// requests together (a barrier), then reads the record back; what either
+// of them changed must still be there.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <barrier>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -35,13 +39,36 @@ std::string created(const Reply& r, const std::string& prefix) {
   return prefix + "/" + std::to_string(r.body["data"]["id"].get<uint64_t>());
 }
 
-std::string tag(const char* what, int i) { return std::string(what) + "-" + std::to_string(i); }
+// Unique names across runs on one PostgreSQL database.
+std::string tag(const char* what, int i) {
+  static const std::string run = std::to_string(::getpid());
+  return std::string(what) + "-" + run + "-" + std::to_string(i);
+}
 
-class RacesE2E : public ::testing::Test {
+class RacesE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto st = p.Run();
+    std::string database;
+    if (GetParam() == "postgres") {
+      const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
+      if (!dsn || !*dsn) {
+        GTEST_SKIP() << "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
+      }
+      database = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+    }
+    auto st = p.Start({.args = {"run"},
+                       .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
+                       .prepare = [database](const fs::path& work, int port) -> Status {
+                         std::ofstream(work / "config.yaml", std::ios::trunc)
+                             << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n"
+                             << database;
+                         return {};
+                       },
+                       .retry_lost_port = true});
     ASSERT_TRUE(st) << ErrorText(st.error());
+    if (GetParam() == "postgres") {
+      ASSERT_NE(p.Log().find("Brennic platform database connected"), std::string::npos) << p.LogTail();
+    }
     admin = p.Login("admin", kAdminPassword)["token"];
   }
 
@@ -79,7 +106,7 @@ class RacesE2E : public ::testing::Test {
   std::string admin;
 };
 
-TEST_F(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
+TEST_P(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
   const std::vector<RaceCase> cases = {
       {"timeline event",
        [](const Brennic& b, const std::string& t, int i) {
@@ -156,10 +183,13 @@ TEST_F(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
        [](const Json& d, int i) {
          return d["display_name"] == tag("shown", i) && d["enabled"] == false && d["status"] == "disabled";
        }},
+      // Disabled, so that the denials decide nothing of the other cases.
       {"access policy switched to deny",
        [](const Brennic& b, const std::string& t, int i) {
          return created(b.Call("POST", "/api/v1/access-policies",
-                               Json{{"name", tag("policy", i)}, {"effect", "allow"}, {"action", "read"}}.dump(), t),
+                               Json{{"name", tag("policy", i)}, {"effect", "allow"}, {"action", "read"}, {"enabled", false}}
+                                   .dump(),
+                               t),
                         "/api/v1/access-policies");
        },
        [](const std::string& path, int) { return Request{"PUT", path, {{"effect", "deny"}}}; },
@@ -171,7 +201,7 @@ TEST_F(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
 
 // A split reads the merged node and writes it back; a merge into the same
 // node at that moment must keep the node it absorbed.
-TEST_F(RacesE2E, ASplitBesideAMergeKeepsTheMergedNode) {
+TEST_P(RacesE2E, ASplitBesideAMergeKeepsTheMergedNode) {
   auto node = [&](const std::string& id) {
     auto r = p.Call("POST", "/api/v1/graph/nodes",
                     Json{{"id", id}, {"type", "person"}, {"label", id}, {"properties", {{"from", id}}}}.dump(), admin);
@@ -181,9 +211,11 @@ TEST_F(RacesE2E, ASplitBesideAMergeKeepsTheMergedNode) {
     return p.Call("POST", "/api/v1/graph/nodes/merge",
                   Json{{"primary_id", primary}, {"secondary_ids", {secondary}}}.dump(), admin);
   };
-  node("race:p");
-  node("race:first");
-  ASSERT_EQ(merge("race:p", "race:first").status, 200);
+  const std::string primary = tag("race:p", 0);
+  node(primary);
+  node(tag("race:first", 0));
+  auto first = merge(primary, tag("race:first", 0));
+  ASSERT_EQ(first.status, 200) << first.text;
   int lost = 0;
   for (int i = 0; i < kTries; ++i) {
     const std::string absorbed = tag("race:q", i);
@@ -192,15 +224,15 @@ TEST_F(RacesE2E, ASplitBesideAMergeKeepsTheMergedNode) {
     Reply split, merged;
     std::thread other([&] {
       start.arrive_and_wait();
-      merged = merge("race:p", absorbed);
+      merged = merge(primary, absorbed);
     });
     start.arrive_and_wait();
-    split = p.Call("POST", "/api/v1/resolution/reviews/race:p/split", "", admin);
+    split = p.Call("POST", "/api/v1/resolution/reviews/" + primary + "/split", "", admin);
     other.join();
     ASSERT_EQ(merged.status, 200) << merged.text;
     // The split may find the node unmerged once an earlier split won.
     ASSERT_TRUE(split.status == 200 || split.status == 409) << split.text;
-    auto now = p.Call("GET", "/api/v1/graph/nodes/race:p", "", admin);
+    auto now = p.Call("GET", "/api/v1/graph/nodes/" + primary, "", admin);
     ASSERT_EQ(now.status, 200) << now.text;
     const Json& props = now.body["data"]["properties"];
     const Json& ids = props["merged_entity_ids"];
@@ -208,6 +240,9 @@ TEST_F(RacesE2E, ASplitBesideAMergeKeepsTheMergedNode) {
   }
   EXPECT_EQ(lost, 0) << "of " << kTries << " tries";
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, RacesE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vantri::brennic::e2e

@@ -259,7 +259,7 @@ Result<IngestionBatch> FusionService::Impl::beginIngest(const ctx::Context& c, u
 // ---- the run
 
 Status FusionService::Impl::writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored,
-                                         const IngestionBatch& batch) {
+                                         IngestionBatch& batch) {
   VT_TRY(auto n, db::UpdateChanged(c, s, stored, batch, "status = ?", {"running"}));
   if (n == 0) return Fail(NewError(fmt::format("批次 {} 已不在 running 状态", batch.ID)));
   stored = batch;

@@ -116,8 +116,7 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
                        bool hold_final);
   // Writes what `batch` changed since `stored` (the row as last written)
   // while the batch is still running; stored then holds it.
-  Status writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored,
-                      const IngestionBatch& batch);
+  Status writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored, IngestionBatch& batch);
   // The batch failed with `cause`: its counters as last written, the cause
   // as its log; the cause comes back (or the write's error).
   Status failBatch(const ctx::Context& c, IngestionBatch& stored, IngestionBatch& batch, const Error& cause);

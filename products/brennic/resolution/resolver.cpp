@@ -152,7 +152,7 @@ Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c) {
   return res.rows_affected;
 }
 
-Status Resolver::finishJob(const ctx::Context& c, const ResolutionJob& claimed, const ResolutionJob& job) {
+Status Resolver::finishJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job) {
   VT_CHECK(db::UpdateChanged(closing(c), db_, claimed, job, "status = ?", {"running"}));
   return {};
 }

@@ -122,7 +122,7 @@ class Resolver {
   // Stores the job "failed" with the cause's text (a failed save is ignored).
   // Ends a running job (`claimed`: the row as the claim left it) with what
   // the run wrote into `job`; a job no longer running is left alone.
-  Status finishJob(const ctx::Context& c, const ResolutionJob& claimed, const ResolutionJob& job);
+  Status finishJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job);
   void failJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job, const Error& cause);
   Status writeMergeLog(const ctx::Context& c, const db::Session& s, uint64_t job_id, uint64_t primary,
                        const std::vector<uint64_t>& secondary, const std::string& decision,
