@@ -183,6 +183,17 @@ TEST_P(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
        [](const Json& d, int i) {
          return d["display_name"] == tag("shown", i) && d["enabled"] == false && d["status"] == "disabled";
        }},
+      // One built-in rule, changed anew by every try.
+      {"pattern rule",
+       [](const Brennic& b, const std::string& t, int) {
+         auto rules = b.Call("GET", "/api/v1/patterns/rules", "", t);
+         EXPECT_EQ(rules.status, 200) << rules.text;
+         if (rules.status != 200 || rules.body["data"].empty()) return std::string();
+         return "/api/v1/patterns/rules/" + std::to_string(rules.body["data"][0]["id"].get<uint64_t>());
+       },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"description", tag("about", i)}}}; },
+       [](const std::string& path, int i) { return Request{"PUT", path, {{"severity", i % 2 ? "高" : "低"}}}; },
+       [](const Json& d, int i) { return d["description"] == tag("about", i) && d["severity"] == (i % 2 ? "高" : "低"); }},
       // Disabled, so that the denials decide nothing of the other cases.
       {"access policy switched to deny",
        [](const Brennic& b, const std::string& t, int i) {
