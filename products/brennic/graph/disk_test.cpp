@@ -460,6 +460,14 @@ TEST(DiskStore, AJournalOfAnotherSnapshotIsNotAppliedAndABadLineFailsTheLoad) {
   }
 }
 
+// Nodes a and b and the edge from a to b: the first write makes the
+// snapshot, the others go to the journal.
+void TwoLinkedNodes(GraphStore& store, const std::string& edge) {
+  ASSERT_TRUE(store.UpsertNode(C(), Node("a")));
+  ASSERT_TRUE(store.UpsertNode(C(), Node("b")));
+  ASSERT_TRUE(store.UpsertEdge(C(), Edge(edge, "a", "b")));
+}
+
 // At an orderly stop the journal is folded in: the snapshot alone, as an
 // older reader takes it, holds every change.
 TEST(DiskStore, CloseFoldsTheJournalIntoTheSnapshot) {
@@ -467,9 +475,7 @@ TEST(DiskStore, CloseFoldsTheJournalIntoTheSnapshot) {
   std::string path = dir.path() + "/graph.json";
   auto store = Open(path);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
-  ASSERT_TRUE(store->UpsertNode(C(), Node("b")));
-  ASSERT_TRUE(store->UpsertEdge(C(), Edge("e", "a", "b")));
+  TwoLinkedNodes(*store, "e");
   ASSERT_EQ(Json::parse(ReadFile(path))["edges"].size(), 0u);  // the edge is in the journal only
   ASSERT_TRUE(store->Close());
   const Json snapshot = Json::parse(ReadFile(path));
@@ -490,9 +496,7 @@ TEST(DiskStore, AJournalThatDoesNotContinueTheSnapshotIsKeptAside) {
   {
     auto store = Open(path);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->UpsertNode(C(), Node("a")));
-    ASSERT_TRUE(store->UpsertNode(C(), Node("b")));
-    ASSERT_TRUE(store->UpsertEdge(C(), Edge("lost", "a", "b")));
+    TwoLinkedNodes(*store, "lost");
   }
   const std::string journal = ReadFile(JournalPath(path));
   Json older = Json::parse(ReadFile(path));
