@@ -152,6 +152,27 @@ TEST_P(RacesE2E, TwoUpdatesOfOneRecordBothStay) {
          return d["description"] == tag("about", i) && d["filters"].is_array() && d["filters"].size() == 1 &&
                 d["filters"][0]["value"] == tag("v", i);
        }},
+      {"two filters applied to one view",
+       [](const Brennic& b, const std::string& t, int i) {
+         return created(b.Call("POST", "/api/v1/views/sessions",
+                               Json{{"name", tag("filtered", i)}, {"view_type", "list"}}.dump(), t),
+                        "/api/v1/views/sessions");
+       },
+       [](const std::string& path, int i) {
+         return Request{"POST", path + "/filter",
+                        {{"exprs", Json::array({Json{{"field", "type"}, {"op", "eq"}, {"value", tag("a", i)}}})},
+                         {"publish", false}}};
+       },
+       [](const std::string& path, int i) {
+         return Request{"POST", path + "/filter",
+                        {{"exprs", Json::array({Json{{"field", "region"}, {"op", "eq"}, {"value", tag("b", i)}}})},
+                         {"publish", false}}};
+       },
+       [](const Json& d, int i) {
+         const std::string text = d["filters"].dump();
+         return d["filters"].size() == 2 && text.find(tag("a", i)) != std::string::npos &&
+                text.find(tag("b", i)) != std::string::npos;
+       }},
       {"view session and a cleared filter",
        [](const Brennic& b, const std::string& t, int i) {
          const std::string path = created(b.Call("POST", "/api/v1/views/sessions",
