@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
-#include "platform/text/text.h"
 #include "products/brennic/e2e/brennic_process.h"
 
 namespace vantri::brennic::e2e {
@@ -39,9 +39,10 @@ class IngestionE2E : public ::testing::Test {
     auto started = p.Start({.args = {"run"},
                             .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
                                     {"BRENNIC_IMPORT_DIRS", imports_.string()}},
-                            .prepare = [](const fs::path& work, int port) -> Status {
+                            .prepare = [this](const fs::path& work, int port) -> Status {
                               std::ofstream(work / "config.yaml", std::ios::trunc)
-                                  << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
+                                  << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n"
+                                  << database_;
                               return {};
                             },
                             .retry_lost_port = true});
@@ -110,6 +111,8 @@ class IngestionE2E : public ::testing::Test {
   Brennic p;
   fs::path imports_, pipe_;
   std::string admin;
+  // The configuration's database section; empty: SQLite under data/.
+  std::string database_;
 };
 
 TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
@@ -203,9 +206,27 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
             "13800000000");
 }
 
+// The same on SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN).
+class IngestionKillE2E : public IngestionE2E, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") {
+      const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
+      if (!dsn || !*dsn) {
+        GTEST_SKIP() << "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
+      }
+      database_ = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+    }
+    IngestionE2E::SetUp();
+    if (GetParam() == "postgres") {
+      ASSERT_NE(p.Log().find("Brennic platform database connected"), std::string::npos) << p.LogTail();
+    }
+  }
+};
+
 // A kill -9 in the middle of a run: the next start pauses the batch at its
 // last committed chunk, and a resume ends it with every record once.
-TEST_F(IngestionE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
+TEST_P(IngestionKillE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
   constexpr int kRows = 40000;
   const fs::path file = imports_ / "many.csv";
   {
@@ -213,7 +234,8 @@ TEST_F(IngestionE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
     out << "id,name\n";
     for (int i = 0; i < kRows; ++i) out << "m" << i << ",Name " << i << "\n";
   }
-  const Json source{{"name", "many"},
+  // Its own name on a PostgreSQL database that earlier runs used too.
+  const Json source{{"name", "many-" + std::to_string(::getpid())},
                     {"source_type", "file_csv"},
                     {"connection_config", {{"path", file.string()}}},
                     {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"property_fields", {"name"}}}}};
@@ -222,27 +244,18 @@ TEST_F(IngestionE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
   const std::string id = std::to_string(created.body["data"]["id"].get<uint64_t>());
   auto run = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
   ASSERT_EQ(run.status, 200) << run.text;
-  const std::string batch = std::to_string(run.body["data"]["id"].get<uint64_t>());
+  const uint64_t batch_id = run.body["data"]["id"];
+  const std::string batch = std::to_string(batch_id);
 
-  // Killed once some chunks, not all, are in.
-  const fs::path db = p.WorkDir() / "data" / "brennic_platform.db";
-  const std::string offset_sql = "SELECT resume_offset FROM ingestion_batches WHERE id = " + batch;
-  int64_t offset = 0;
-  for (int i = 0; i < 20000 && offset == 0; ++i) {
-    offset = text::ParseInt(sqliteScalar(db, offset_sql)).value_or(0);
-    if (offset == 0) std::this_thread::sleep_for(1ms);
-  }
+  // Killed once some chunks are in; the batch must still be running then.
+  for (int i = 0; i < 20000 && this->batch(batch_id)["resume_offset"] == 0; ++i) std::this_thread::sleep_for(1ms);
   p.Kill();
-  const std::string at_kill = sqliteScalar(db, "SELECT status || ':' || resume_offset || ':' || imported_records "
-                                               "FROM ingestion_batches WHERE id = " + batch);
-  const int64_t cut = text::ParseInt(sqliteScalar(db, offset_sql)).value_or(0);
-  ASSERT_GT(cut, 0) << at_kill;
-  ASSERT_LT(cut, kRows) << "the run ended before the kill: " << at_kill;
-  ASSERT_EQ(at_kill, "running:" + std::to_string(cut) + ":" + std::to_string(cut));
 
   start();
-  auto paused = waitBatch(std::stoull(batch), "paused");
-  EXPECT_EQ(paused["resume_offset"], cut);
+  auto paused = waitBatch(batch_id, "paused");
+  const int64_t cut = paused["resume_offset"];
+  ASSERT_GT(cut, 0) << paused.dump();
+  ASSERT_LT(cut, kRows) << paused.dump();
   EXPECT_EQ(paused["imported_records"], cut);
   EXPECT_EQ(paused["error_log"].back(), "服务重启中断");
   auto twin = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
@@ -250,8 +263,8 @@ TEST_F(IngestionE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
   auto resumed = p.Call("POST", "/api/v1/ingestion/batches/" + batch + "/resume", "", admin);
   ASSERT_EQ(resumed.status, 200) << resumed.text;
   Json done;
-  for (int i = 0; i < 1200; ++i) {
-    done = this->batch(std::stoull(batch));
+  for (int i = 0; i < 2400; ++i) {
+    done = this->batch(batch_id);
     if (done["status"] != "running") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -260,9 +273,15 @@ TEST_F(IngestionE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
   EXPECT_EQ(done["imported_records"], kRows);
   EXPECT_EQ(done["failed_records"], 0);
   EXPECT_EQ(done["resume_offset"], kRows);
-  EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*) || '|' || COUNT(DISTINCT fingerprint) FROM fused_entities WHERE source_id = " + id),
-            std::to_string(kRows) + "|" + std::to_string(kRows));
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*) || '|' || COUNT(DISTINCT fingerprint) FROM fused_entities "
+                              "WHERE source_id = " + id),
+              std::to_string(kRows) + "|" + std::to_string(kRows));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, IngestionKillE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vantri::brennic::e2e
