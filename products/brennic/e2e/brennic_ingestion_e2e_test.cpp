@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 #include "products/brennic/e2e/brennic_process.h"
@@ -36,16 +35,8 @@ class IngestionE2E : public ::testing::Test {
   }
   // Starts the program (again) on the same folder and signs in.
   void start() {
-    auto started = p.Start({.args = {"run"},
-                            .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
-                                    {"BRENNIC_IMPORT_DIRS", imports_.string()}},
-                            .prepare = [this](const fs::path& work, int port) -> Status {
-                              std::ofstream(work / "config.yaml", std::ios::trunc)
-                                  << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n"
-                                  << database_;
-                              return {};
-                            },
-                            .retry_lost_port = true});
+    p.extra_env = {{"BRENNIC_IMPORT_DIRS", imports_.string()}};
+    auto started = p.Run();
     ASSERT_TRUE(started) << ErrorText(started.error());
     admin = p.Login("admin", kAdminPassword)["token"];
   }
@@ -111,8 +102,6 @@ class IngestionE2E : public ::testing::Test {
   Brennic p;
   fs::path imports_, pipe_;
   std::string admin;
-  // The configuration's database section; empty: SQLite under data/.
-  std::string database_;
 };
 
 TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
@@ -211,16 +200,14 @@ class IngestionKillE2E : public IngestionE2E, public ::testing::WithParamInterfa
  protected:
   void SetUp() override {
     if (GetParam() == "postgres") {
-      const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
-      if (!dsn || !*dsn) {
+      auto pg = postgresConfig();
+      if (!pg) {
         GTEST_SKIP() << "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
       }
-      database_ = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+      p.extra_config = *pg;
     }
     IngestionE2E::SetUp();
-    if (GetParam() == "postgres") {
-      ASSERT_NE(p.Log().find("Brennic platform database connected"), std::string::npos) << p.LogTail();
-    }
+    ASSERT_EQ(onPostgres(p), GetParam() == "postgres") << p.LogTail();
   }
 };
 

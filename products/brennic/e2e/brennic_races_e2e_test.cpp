@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -48,27 +47,16 @@ std::string tag(const char* what, int i) {
 class RacesE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string database;
     if (GetParam() == "postgres") {
-      const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
-      if (!dsn || !*dsn) {
+      auto pg = postgresConfig();
+      if (!pg) {
         GTEST_SKIP() << "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
       }
-      database = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+      p.extra_config = *pg;
     }
-    auto st = p.Start({.args = {"run"},
-                       .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
-                       .prepare = [database](const fs::path& work, int port) -> Status {
-                         std::ofstream(work / "config.yaml", std::ios::trunc)
-                             << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n"
-                             << database;
-                         return {};
-                       },
-                       .retry_lost_port = true});
+    auto st = p.Run();
     ASSERT_TRUE(st) << ErrorText(st.error());
-    if (GetParam() == "postgres") {
-      ASSERT_NE(p.Log().find("Brennic platform database connected"), std::string::npos) << p.LogTail();
-    }
+    ASSERT_EQ(onPostgres(p), GetParam() == "postgres") << p.LogTail();
     admin = p.Login("admin", kAdminPassword)["token"];
   }
 
