@@ -199,12 +199,8 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
 class IngestionKillE2E : public IngestionE2E, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") {
-      auto pg = postgresConfig();
-      if (!pg) {
-        GTEST_SKIP() << "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
-      }
-      p.extra_config = *pg;
+    if (auto skip = useDatabase(p, GetParam())) {
+      GTEST_SKIP() << *skip;
     }
     IngestionE2E::SetUp();
     ASSERT_EQ(onPostgres(p), GetParam() == "postgres") << p.LogTail();

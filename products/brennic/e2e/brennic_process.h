@@ -96,12 +96,15 @@ class Brennic : public vantri::testing::ProgramProcess {
   }
 };
 
-// The database section of config.yaml for the tests' PostgreSQL server
-// (VANTRI_TEST_PG_DSN, printed by testing/servers start); none when unset.
-inline std::optional<std::string> postgresConfig() {
+// Sets the program to run on `database`: "sqlite" (the default, under
+// data/) or "postgres", the tests' server (VANTRI_TEST_PG_DSN, printed by
+// testing/servers start). The reason to skip when that server is not given.
+inline std::optional<std::string> useDatabase(Brennic& p, const std::string& database) {
+  if (database != "postgres") return std::nullopt;
   const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
-  if (!dsn || !*dsn) return std::nullopt;
-  return std::string("database:\n  database_url: \"") + dsn + "\"\n";
+  if (!dsn || !*dsn) return "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
+  p.extra_config = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+  return std::nullopt;
 }
 
 // Whether the program's log says it runs on PostgreSQL.

@@ -47,12 +47,8 @@ std::string tag(const char* what, int i) {
 class RacesE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "postgres") {
-      auto pg = postgresConfig();
-      if (!pg) {
-        GTEST_SKIP() << "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
-      }
-      p.extra_config = *pg;
+    if (auto skip = useDatabase(p, GetParam())) {
+      GTEST_SKIP() << *skip;
     }
     auto st = p.Run();
     ASSERT_TRUE(st) << ErrorText(st.error());
