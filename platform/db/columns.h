@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/ctx/context.h"
+#include "platform/db/crud.h"
 #include "platform/db/db.h"
+#include "platform/db/record.h"
 #include "platform/ierr/error.h"
 
 namespace vantri::db {
@@ -34,5 +36,63 @@ Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::st
 Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
                                    const ColumnValues& columns, std::string_view condition,
                                    const Args& condition_args, bool touch_updated_at = true);
+
+// The columns whose values differ between two states of one record (the
+// row as read and the copy a request changed), for UpdateColumns: the key
+// and the times set at insert or at every write are left out.
+template <class T>
+ColumnValues ChangedColumns(const T& before, const T& after, const Table<T>& table = TableOf<T>()) {
+  ColumnValues out;
+  const auto& cols = table.Columns();
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const auto& o = cols[i].options;
+    if (o.primary_key || o.set_at_insert || o.set_at_write) continue;
+    Value now = table.Get(after, i);
+    if (now != table.Get(before, i)) out.emplace_back(cols[i].name, Arg(std::move(now)));
+  }
+  return out;
+}
+
+// Writes what `after` changed from `before` (ChangedColumns) to the row of
+// the record's key, with updated_at (written back into `after`) when the
+// table keeps one, where `condition` (if any) holds; the number of rows
+// matched (0: the row is gone, or no longer in the state the condition
+// names).
+template <class T>
+Result<int64_t> UpdateChanged(const ctx::Context& ctx, const Session& s, const T& before, T& after,
+                              std::string_view condition = {}, const Args& condition_args = {},
+                              const Table<T>& table = TableOf<T>()) {
+  const auto& cols = table.Columns();
+  uint64_t id = 0;
+  int touched = -1;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i].options.primary_key) {
+      const Value key = table.Get(after, i);
+      if (const auto* n = std::get_if<int64_t>(&key)) id = static_cast<uint64_t>(*n);
+    }
+    if (cols[i].options.set_at_write && cols[i].name == "updated_at") touched = static_cast<int>(i);
+  }
+  if (id == 0) return Fail(ErrNoRows());
+  ColumnValues changed = ChangedColumns(before, after, table);
+  if (touched < 0) {
+    if (changed.empty()) {
+      std::string where = "id = ?";
+      Args args{id};
+      if (!condition.empty()) {
+        where += " AND (" + std::string(condition) + ")";
+        args.insert(args.end(), condition_args.begin(), condition_args.end());
+      }
+      return detail::CountRows(ctx, s, detail::View(table), where, args, {});
+    }
+    return UpdateColumnsWhere(ctx, s, table.Name(), id, changed, condition, condition_args, false);
+  }
+  const Time now = detail::NowForWrite();
+  changed.emplace_back("updated_at", now);
+  VT_TRY(auto n, UpdateColumnsWhere(ctx, s, table.Name(), id, changed, condition, condition_args, false));
+  if (n > 0) {
+    if (auto st = table.Set(after, static_cast<size_t>(touched), Value(now)); !st) return Fail(st.error());
+  }
+  return n;
+}
 
 }  // namespace vantri::db

@@ -272,6 +272,37 @@ TEST_P(CrudTest, UpdateColumnsWhereChangesOnlyTheExpectedState) {
   EXPECT_FALSE(UpdateColumnsWhere(ctx, db, "gadgets", id, {}, "", {}, false));
 }
 
+TEST_P(CrudTest, UpdateChangedWritesWhatTheCopyChanged) {
+  Gadget g = Make("read", 4);
+  ASSERT_TRUE(Insert(ctx, db, g));
+  const Gadget read = g;
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE gadgets SET count = 9 WHERE id = ?", {g.ID}));
+  Gadget mine = read;
+  mine.Name = "changed";
+  EXPECT_EQ(ChangedColumns(read, mine).size(), 1u);
+  auto n = UpdateChanged(ctx, db, read, mine);
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 1);
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->Name, "changed");
+  EXPECT_EQ((*got)->Count, 9);  // the other writer's change stays
+  EXPECT_EQ((*got)->UpdatedAt, mine.UpdatedAt);
+  // A state condition that no longer holds, and a row gone: nothing written.
+  Gadget again = mine;
+  again.Name = "late";
+  n = UpdateChanged(ctx, db, mine, again, "name = ?", {"read"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  ASSERT_TRUE(Delete<Gadget>(ctx, db, "id = ?", {g.ID}));
+  n = UpdateChanged(ctx, db, mine, again);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto all = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 0);
+}
+
 TEST_P(CrudTest, UpdateNeverInsertsARowDeletedMeanwhile) {
   Gadget g = Make("kept", 2);
   ASSERT_TRUE(Insert(ctx, db, g));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/util/queue.h"
@@ -288,7 +289,8 @@ class accessControlService final : public AccessControlService {
   }
 
   Status UpdatePolicy(const ctx::Context& c, uint64_t id, const PolicyUpdateRequest& req) override {
-    VT_TRY(auto p, GetPolicy(c, id));
+    VT_TRY(const auto read, GetPolicy(c, id));
+    AccessPolicy p = read;
     if (req.Name) {
       std::string name(text::TrimUnicodeSpace(*req.Name));
       if (name.empty()) return Fail(validation("策略 name 不能为空"));
@@ -305,7 +307,11 @@ class accessControlService final : public AccessControlService {
     if (req.Enabled) p.Enabled = *req.Enabled;
     VT_CHECK(validatePolicy(p));
     const Changed changed(*this);
-    return db::Save(c, db_, p);
+    // Only what the request changes: a concurrent change of another field stays.
+    auto n = db::UpdateChanged(c, db_, read, p);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(notFoundPolicyErr(id));
+    return {};
   }
 
  private:

@@ -188,6 +188,46 @@ TEST(BrennicE2E, GraphWritesSurviveAKill) {
   EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
 }
 
+// After an orderly stop the snapshot alone holds the graph: a release that
+// reads and writes only the snapshot loses nothing, and this one reads its
+// change back without setting any journal aside.
+TEST(BrennicE2E, AnOrderlyStopFoldsTheGraphJournalIntoTheSnapshot) {
+  Brennic p;
+  ASSERT_TRUE(p.Run());
+  const std::string token = p.Login("admin", kAdminPassword)["token"];
+  for (const char* id : {"s1", "s2"}) {
+    auto made = p.Call("POST", "/api/v1/graph/nodes", Json{{"id", id}, {"type", "doc"}}.dump(), token);
+    ASSERT_EQ(made.status, 201) << made.text;
+  }
+  auto edge = p.Call("POST", "/api/v1/graph/edges",
+                     Json{{"source", "s1"}, {"target", "s2"}, {"type", "cites"}}.dump(), token);
+  ASSERT_EQ(edge.status, 201) << edge.text;
+  ASSERT_EQ(p.Terminate(), 0) << p.LogTail();
+
+  const fs::path file = p.WorkDir() / "temp" / "brennic_graph.json";
+  std::ifstream in(file);
+  Json snapshot = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(snapshot["nodes"].contains("s1") && snapshot["nodes"].contains("s2")) << snapshot.dump();
+  bool cites = false;
+  for (const auto& [_, e] : snapshot["edges"].items()) cites = cites || (e["source"] == "s1" && e["type"] == "cites");
+  EXPECT_TRUE(cites) << snapshot.dump();
+  // One write by a reader of the snapshot alone.
+  snapshot["nodes"]["s3"] = Json{{"id", "s3"}, {"type", "doc"}, {"label", ""}, {"created_at", "2026-01-01T00:00:00Z"},
+                                 {"updated_at", "2026-01-01T00:00:00Z"}};
+  snapshot["updated_at"] = "2031-01-01T00:00:00Z";
+  std::ofstream(file, std::ios::trunc) << snapshot.dump(2);
+
+  ASSERT_TRUE(p.Run());
+  const std::string again = p.Login("admin", kAdminPassword)["token"];
+  for (const char* id : {"s1", "s2", "s3"})
+    EXPECT_EQ(p.Call("GET", std::string("/api/v1/graph/nodes/") + id, "", again).status, 200) << id;
+  auto around = p.Call("GET", "/api/v1/graph/nodes/s1/neighbors", "", again);
+  EXPECT_EQ(around.status, 200) << around.text;
+  EXPECT_NE(around.text.find("s2"), std::string::npos) << around.text;
+  EXPECT_EQ(p.Log().find("图存储日志未接续当前快照"), std::string::npos) << p.LogTail();
+  EXPECT_EQ(p.Terminate(), 0) << p.LogTail();
+}
+
 TEST(BrennicE2E, BackupAndHealthEntryPoints) {
   Brennic p;
   ASSERT_TRUE(p.Run({"backup"}, kKey, 0ms));

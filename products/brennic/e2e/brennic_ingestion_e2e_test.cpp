@@ -31,15 +31,12 @@ class IngestionE2E : public ::testing::Test {
     fs::create_directories(imports_);
     pipe_ = imports_ / "people.csv";
     ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
-    auto started = p.Start({.args = {"run"},
-                            .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword},
-                                    {"BRENNIC_IMPORT_DIRS", imports_.string()}},
-                            .prepare = [](const fs::path& work, int port) -> Status {
-                              std::ofstream(work / "config.yaml", std::ios::trunc)
-                                  << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << kKey << "\"\n";
-                              return {};
-                            },
-                            .retry_lost_port = true});
+    start();
+  }
+  // Starts the program (again) on the same folder and signs in.
+  void start() {
+    p.extra_env = {{"BRENNIC_IMPORT_DIRS", imports_.string()}};
+    auto started = p.Run();
     ASSERT_TRUE(started) << ErrorText(started.error());
     admin = p.Login("admin", kAdminPassword)["token"];
   }
@@ -197,6 +194,77 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
   EXPECT_EQ(sqlite3Shell(p, "SELECT json_extract(properties, '$.phone') FROM fused_entities WHERE external_id = 'p0'"),
             "13800000000");
 }
+
+// The same on SQLite and on PostgreSQL (VANTRI_TEST_PG_DSN).
+class IngestionKillE2E : public IngestionE2E, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto skip = useDatabase(p, GetParam())) {
+      GTEST_SKIP() << *skip;
+    }
+    IngestionE2E::SetUp();
+    ASSERT_EQ(onPostgres(p), GetParam() == "postgres") << p.LogTail();
+  }
+};
+
+// A kill -9 in the middle of a run: the next start pauses the batch at its
+// last committed chunk, and a resume ends it with every record once.
+TEST_P(IngestionKillE2E, ABatchCutByAKillIsResumedFromItsOffsetWithoutDuplicates) {
+  constexpr int kRows = 40000;
+  const fs::path file = imports_ / "many.csv";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << "id,name\n";
+    for (int i = 0; i < kRows; ++i) out << "m" << i << ",Name " << i << "\n";
+  }
+  // Its own name on a PostgreSQL database that earlier runs used too.
+  const Json source{{"name", "many-" + std::to_string(::getpid())},
+                    {"source_type", "file_csv"},
+                    {"connection_config", {{"path", file.string()}}},
+                    {"mapping_config", {{"node_type", "person"}, {"id_field", "id"}, {"property_fields", {"name"}}}}};
+  auto created = p.Call("POST", "/api/v1/ingestion/sources", source.dump(), admin);
+  ASSERT_EQ(created.status, 201) << created.text;
+  const std::string id = std::to_string(created.body["data"]["id"].get<uint64_t>());
+  auto run = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
+  ASSERT_EQ(run.status, 200) << run.text;
+  const uint64_t batch_id = run.body["data"]["id"];
+  const std::string batch = std::to_string(batch_id);
+
+  // Killed once some chunks are in; the batch must still be running then.
+  for (int i = 0; i < 20000 && this->batch(batch_id)["resume_offset"] == 0; ++i) std::this_thread::sleep_for(1ms);
+  p.Kill();
+
+  start();
+  auto paused = waitBatch(batch_id, "paused");
+  const int64_t cut = paused["resume_offset"];
+  ASSERT_GT(cut, 0) << paused.dump();
+  ASSERT_LT(cut, kRows) << paused.dump();
+  EXPECT_EQ(paused["imported_records"], cut);
+  EXPECT_EQ(paused["error_log"].back(), "服务重启中断");
+  auto twin = p.Call("POST", "/api/v1/ingestion/sources/" + id + "/run", "", admin);
+  EXPECT_EQ(twin.status, 409) << twin.text;
+  auto resumed = p.Call("POST", "/api/v1/ingestion/batches/" + batch + "/resume", "", admin);
+  ASSERT_EQ(resumed.status, 200) << resumed.text;
+  Json done;
+  for (int i = 0; i < 2400; ++i) {
+    done = this->batch(batch_id);
+    if (done["status"] != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(done["status"], "success") << done.dump();
+  EXPECT_EQ(done["total_records"], kRows);
+  EXPECT_EQ(done["imported_records"], kRows);
+  EXPECT_EQ(done["failed_records"], 0);
+  EXPECT_EQ(done["resume_offset"], kRows);
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(sqlite3Shell(p, "SELECT COUNT(*) || '|' || COUNT(DISTINCT fingerprint) FROM fused_entities "
+                              "WHERE source_id = " + id),
+              std::to_string(kRows) + "|" + std::to_string(kRows));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, IngestionKillE2E, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vantri::brennic::e2e

@@ -11,8 +11,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,14 +51,22 @@ class Brennic : public vantri::testing::ProgramProcess {
                         .ready_path = "/health",
                         .lost_port_line = "Server failed"}) {}
 
+  // Appended to config.yaml on every start (a database section).
+  std::string extra_config{};
+  // Environment of every start besides the administrator's password.
+  std::map<std::string, std::string> extra_env{};
+
   // config.yaml with the port and `secret`; `args` after the program name.
   Status Run(std::vector<std::string> args = {"run"}, std::string secret = kKey,
              std::chrono::milliseconds ready = 60s) {
+    auto env = extra_env;
+    env["DEFAULT_ADMIN_PASSWORD"] = kAdminPassword;
     return Start({.args = std::move(args),
-                  .env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
-                  .prepare = [secret](const fs::path& work, int port) -> Status {
+                  .env = std::move(env),
+                  .prepare = [secret, extra = extra_config](const fs::path& work, int port) -> Status {
                     std::ofstream(work / "config.yaml", std::ios::trunc)
-                        << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << secret << "\"\n";
+                        << "server:\n  port: " << port << "\nsecurity:\n  secret_key: \"" << secret << "\"\n"
+                        << extra;
                     return {};
                   },
                   .retry_lost_port = true,
@@ -84,6 +95,22 @@ class Brennic : public vantri::testing::ProgramProcess {
     return r.body;
   }
 };
+
+// Sets the program to run on `database`: "sqlite" (the default, under
+// data/) or "postgres", the tests' server (VANTRI_TEST_PG_DSN, printed by
+// testing/servers start). The reason to skip when that server is not given.
+inline std::optional<std::string> useDatabase(Brennic& p, const std::string& database) {
+  if (database != "postgres") return std::nullopt;
+  const char* dsn = std::getenv("VANTRI_TEST_PG_DSN");
+  if (!dsn || !*dsn) return "VANTRI_TEST_PG_DSN is not set (testing/servers start prints it)";
+  p.extra_config = std::string("database:\n  database_url: \"") + dsn + "\"\n";
+  return std::nullopt;
+}
+
+// Whether the program's log says it runs on PostgreSQL.
+inline bool onPostgres(const Brennic& p) {
+  return p.Log().find("Brennic platform database connected") != std::string::npos;
+}
 
 // The first column of the first row of `sql` on the file, opened read-only.
 inline std::string sqliteScalar(const fs::path& file, const std::string& sql) {

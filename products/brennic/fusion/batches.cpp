@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "products/brennic/fusion/entities.h"
 #include "products/brennic/fusion/internal.h"
@@ -37,9 +38,12 @@ void appendCleanStats(std::vector<std::string>& log, const CleaningStats& stats)
   if (stats.Skipped > 0) log.push_back(std::to_string(stats.Skipped) + std::string(kSkippedLine));
 }
 
-// A paused run's log ends with its cleaning statistics: they go back into
-// the counters, so the resumed run writes them once, summed.
+// A paused run's log ends with its cleaning statistics (then the restart
+// note of a run cut short): they go back into the counters, so the resumed
+// run writes them once, summed.
 void takeCleanStats(std::vector<std::string>& log, CleaningStats& stats) {
+  const bool restarted = !log.empty() && log.back() == kRestartInterrupted;
+  if (restarted) log.pop_back();
   auto take = [&](std::string_view suffix, int64_t& counter) {
     if (log.empty() || !log.back().ends_with(suffix)) return;
     const std::string_view head = std::string_view(log.back()).substr(0, log.back().size() - suffix.size());
@@ -50,6 +54,7 @@ void takeCleanStats(std::vector<std::string>& log, CleaningStats& stats) {
   };
   take(kSkippedLine, stats.Skipped);
   take(kWarningsLine, stats.Warnings);
+  if (restarted) log.emplace_back(kRestartInterrupted);
 }
 
 Error notFoundBatch(uint64_t id) { return ierr::NewNotFoundError(fmt::format("批次 {} 不存在", id)); }
@@ -210,7 +215,8 @@ bool FusionService::Impl::releaseUnstartedTask(const ctx::Context& c, uint64_t s
   }
   if (auto b = getBatch(c, mark.batch_id); b && b->Status == "running") {
     const std::string why = t->Error.empty() ? t->Status : t->Error;
-    (void)failBatch(c, *b, NewError(fmt::format("导入任务未执行即结束（{}）", why)));
+    IngestionBatch stored = *b;
+    (void)failBatch(c, stored, *b, NewError(fmt::format("导入任务未执行即结束（{}）", why)));
   }
   registry.CloseAndDelete(mark.batch_id);
   return true;
@@ -252,20 +258,32 @@ Result<IngestionBatch> FusionService::Impl::beginIngest(const ctx::Context& c, u
 
 // ---- the run
 
-Status FusionService::Impl::failBatch(const ctx::Context& c, IngestionBatch& batch, const Error& cause) {
+Status FusionService::Impl::writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored,
+                                         IngestionBatch& batch) {
+  VT_TRY(auto n, db::UpdateChanged(c, s, stored, batch, "status = ?", {"running"}));
+  if (n == 0) return Fail(NewError(fmt::format("批次 {} 已不在 running 状态", batch.ID)));
+  stored = batch;
+  return {};
+}
+
+Status FusionService::Impl::failBatch(const ctx::Context& c, IngestionBatch& stored, IngestionBatch& batch,
+                                      const Error& cause) {
+  // The counters as last written; the failure replaces the log.
+  batch = stored;
   batch.Status = "failed";
   batch.FinishedAt = now();
   batch.ErrorLog = logDoc({logText(cause)});
-  VT_CHECK(db::Save(c, db, batch));
+  VT_CHECK(writeRunning(c, db, stored, batch));
   registry.Publish(batch.ID, {batch.ID, batch.ImportedRecords, batch.TotalRecords, "failed"});
   return Fail(cause);
 }
 
-Status FusionService::Impl::pauseBatchInternal(const ctx::Context& c, IngestionBatch& batch, int64_t offset) {
+Status FusionService::Impl::pauseBatchInternal(const ctx::Context& c, IngestionBatch& stored, IngestionBatch& batch,
+                                               int64_t offset) {
   batch.Status = "paused";
   batch.PausedAt = now();
   batch.ResumeOffset = offset;
-  VT_CHECK(db::Save(c, db, batch));
+  VT_CHECK(writeRunning(c, db, stored, batch));
   registry.Publish(batch.ID, {batch.ID, offset, batch.TotalRecords, "paused"});
   return {};
 }
@@ -379,20 +397,23 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
     ~Unmark() { im->clearBusy(source, batch); }
   } unmark{this, batch.SourceID, batch.ID};
 
+  // The row as last written: every write is of what changed since, and
+  // only while the batch is still running.
+  IngestionBatch stored = batch;
   auto src = getSource(c, batch.SourceID);
-  if (!src) return failBatch(c, batch, src.error());
-  if (!*src) return failBatch(c, batch, ierr::New(ErrIngestionSourceNotFound,
-                                                  fmt::format("数据源 {} 不存在", batch.SourceID)));
+  if (!src) return failBatch(c, stored, batch, src.error());
+  if (!*src) return failBatch(c, stored, batch, ierr::New(ErrIngestionSourceNotFound,
+                                                          fmt::format("数据源 {} 不存在", batch.SourceID)));
   const IngestionSource source = std::move(**src);
   const std::string qname = text::Quote(source.Name);
   auto mapping = ParseMappingConfig(source.MappingConfig);
   if (!mapping)
-    return failBatch(c, batch,
+    return failBatch(c, stored, batch,
                      ierr::New(ErrMappingInvalid, fmt::format("数据源 {} 映射配置: {}", qname, ErrorText(mapping.error()))));
   auto settings = decryptConnectionConfig(source.ConnectionConfig);
   if (!settings)
     return failBatch(
-        c, batch, ierr::New(ErrMappingInvalid, fmt::format("数据源 {} 连接配置: {}", qname, ErrorText(settings.error()))));
+        c, stored, batch, ierr::New(ErrMappingInvalid, fmt::format("数据源 {} 连接配置: {}", qname, ErrorText(settings.error()))));
   const auto cleaning = ParseCleaningConfig(source.CleaningConfig);
 
   auto read = ReadRecords(c, source, *settings, factory);
@@ -401,7 +422,7 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
     batch.FinishedAt = now();
     batch.TotalRecords = 0;
     batch.ErrorLog = logDoc({"读取数据失败: " + ErrorText(read.error())});
-    VT_CHECK(db::Save(c, db, batch));
+    VT_CHECK(writeRunning(c, db, stored, batch));
     if (progress) registry.Publish(batch.ID, {batch.ID, 0, 0, "failed"});
     return Fail(ierr::NewInternalServerError(fmt::format("数据源 {} 读取失败: {}", qname, ErrorText(read.error())),
                                              {read.error()}));
@@ -433,7 +454,7 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
   }
   batch.ImportedRecords = imported;
   batch.FailedRecords = failed;
-  if (auto st = db::Save(c, db, batch); !st) return failBatch(c, batch, st.error());
+  if (auto st = writeRunning(c, db, stored, batch); !st) return failBatch(c, stored, batch, st.error());
 
   size_t pos = static_cast<size_t>(std::max<int64_t>(offset, 0));
   while (pos < records.size()) {
@@ -442,20 +463,28 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
       if (!log.empty()) batch.ErrorLog = logDoc(log);
       batch.ImportedRecords = imported;
       batch.FailedRecords = failed;
-      return pauseBatchInternal(c, batch, static_cast<int64_t>(pos));
+      return pauseBatchInternal(c, stored, batch, static_cast<int64_t>(pos));
     }
     const size_t end = std::min(records.size(), pos + kChunkSize);
-    // The resume point commits with the chunk's entities.
-    IngestionBatch next = batch;
+    // The resume point commits with the chunk's entities, and so do the
+    // counts and the log up to it (the cleaning statistics at its end), so
+    // that a run cut short goes on from there as after a pause.
+    IngestionBatch next = batch, written = stored;
     auto chunk = processChunk(c, db, batch, *mapping, cleaning, records, pos, end, stats,
                               [&](const db::Session& tx, const ChunkOutcome& o) -> Status {
                                 next = batch;
+                                written = stored;
                                 next.ResumeOffset = static_cast<int64_t>(end);
                                 next.ImportedRecords = imported + o.imported;
                                 next.FailedRecords = failed + o.failed;
-                                return db::Save(c, tx, next);
+                                std::vector<std::string> so_far = log;
+                                so_far.insert(so_far.end(), o.log.begin(), o.log.end());
+                                appendCleanStats(so_far, stats);
+                                if (!so_far.empty()) next.ErrorLog = logDoc(so_far);
+                                return writeRunning(c, tx, written, next);
                               });
-    if (!chunk) return failBatch(c, batch, chunk.error());
+    if (!chunk) return failBatch(c, stored, batch, chunk.error());
+    stored = written;
     batch = std::move(next);
     imported += chunk->imported;
     failed += chunk->failed;
@@ -471,7 +500,7 @@ Status FusionService::Impl::runIngestFrom(const ctx::Context& c, IngestionBatch&
   batch.ImportedRecords = imported;
   batch.FailedRecords = failed;
   if (!log.empty()) batch.ErrorLog = logDoc(log);
-  VT_CHECK(db::Save(c, db, batch));
+  VT_CHECK(writeRunning(c, db, stored, batch));
   if (progress && !(hold_final && landed(batch.Status)))
     registry.Publish(batch.ID, {batch.ID, static_cast<int64_t>(pos), total, ProgressStatusForBatchStatus(batch.Status)});
   if (landed(batch.Status)) publishCompleted(c, batch, source);
@@ -503,14 +532,17 @@ void FusionService::Impl::publishTerminal(const ctx::Context& c, uint64_t batch_
 }
 
 Status FusionService::Impl::markGraphMappingFailed(const ctx::Context& c, uint64_t batch_id, const Error& cause) {
-  VT_TRY(auto b, getBatch(c, batch_id));
-  if (!landed(b.Status)) return {};
+  VT_TRY(const auto read, getBatch(c, batch_id));
+  if (!landed(read.Status)) return {};
+  IngestionBatch b = read;
   auto log = LogEntries(b.ErrorLog);
   log.push_back("图谱化失败（导入数据已保留，可修复映射后经 map-to-graph 重跑）: " + ErrorText(cause));
   b.ErrorLog = logDoc(log);
   b.Status = "failed";
   b.FinishedAt = now();
-  return db::Save(c, db, b);
+  // Once, from the state it was read in.
+  VT_CHECK(db::UpdateChanged(c, db, read, b, "status = ?", {read.Status}));
+  return {};
 }
 
 void FusionService::Impl::convergeGraphFailure(const ctx::Context& c, uint64_t batch_id, const Error& cause) {
@@ -694,16 +726,21 @@ Status FusionService::ResumeBatch(const ctx::Context& c, uint64_t batch_id) {
     return Fail(ierr::NewInvalidRequestError(
         fmt::format("批次 {} 当前状态 {}，仅 paused 可恢复", batch_id, fresh->Status)));
   }
-  b = std::move(*fresh);
+  const IngestionBatch paused = std::move(*fresh);
+  b = paused;
   {
     std::lock_guard lock(im->pause_mu);
     im->pause_requests.erase(batch_id);
   }
   b.Status = "running";
   b.PausedAt.reset();
-  if (auto st = db::Save(c, im->db, b); !st) {
+  auto claimed = db::UpdateChanged(c, im->db, paused, b, "status = ?", {"paused"});
+  if (!claimed || *claimed == 0) {
     im->clearBusy(b.SourceID, batch_id);
-    return Fail(st.error());
+    if (!claimed) return Fail(claimed.error());
+    VT_TRY(auto now, im->getBatch(c, batch_id));
+    return Fail(ierr::NewInvalidRequestError(
+        fmt::format("批次 {} 当前状态 {}，仅 paused 可恢复", batch_id, now.Status)));
   }
   const uint64_t lease = im->registry.Open(batch_id);
   im->startBackground([im, b, lease](const ctx::Context& bg) mutable {
@@ -748,17 +785,21 @@ Status FusionService::MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_
   return impl_->markGraphMappingFailed(c, batch_id, cause);
 }
 
-Status FusionService::FailInterruptedBatches(const ctx::Context& c) {
-  VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db, "status = ?", {"running"}));
-  for (auto& b : list) {
+Result<std::vector<uint64_t>> FusionService::PauseInterruptedBatches(const ctx::Context& c) {
+  VT_TRY(auto list, db::Find<IngestionBatch>(c, impl_->db, "status = ?", {"running"}, {.order_by = "id ASC"}));
+  std::vector<uint64_t> paused;
+  for (const auto& read : list) {
+    // What the last chunk committed stays: its resume point, counts and log.
+    IngestionBatch b = read;
     auto log = LogEntries(b.ErrorLog);
     log.emplace_back(kRestartInterrupted);
     b.ErrorLog = logDoc(log);
-    b.Status = "failed";
-    b.FinishedAt = now();
-    VT_CHECK(db::Save(c, impl_->db, b));
+    b.Status = "paused";
+    b.PausedAt = now();
+    VT_TRY(auto n, db::UpdateChanged(c, impl_->db, read, b, "status = ?", {"running"}));
+    if (n > 0) paused.push_back(b.ID);
   }
-  return {};
+  return paused;
 }
 
 }  // namespace vantri::brennic::fusion

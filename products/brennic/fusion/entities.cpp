@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/ierr/ierr.h"
 
@@ -70,12 +71,14 @@ Status UpsertFusedEntity(const ctx::Context& c, const db::Session& tx, FusedEnti
   VT_TRY(auto found, db::First<FusedEntity>(c, tx, "+source_id = ? AND fingerprint = ?", {e.SourceID, e.Fingerprint},
                                             {.order_by = "id ASC"}));
   if (!found) return db::Insert(c, tx, e);
-  FusedEntity stored = std::move(*found);
+  FusedEntity stored = *found;
   stored.BatchID = e.BatchID;
   stored.Properties = std::move(e.Properties);
   stored.Raw = std::move(e.Raw);
   stored.Status = "pending";
-  VT_CHECK(db::Save(c, tx, stored));
+  // The columns of the record alone: its resolution stays as others set it.
+  VT_TRY(auto n, db::UpdateChanged(c, tx, *found, stored));
+  if (n == 0) return db::Insert(c, tx, e);
   e = std::move(stored);
   return {};
 }

@@ -103,6 +103,9 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   Result<JSON> encryptConnectionConfig(const ConnectionConfig& cfg);
   Status validateConnectionConfig(const std::string& type, const std::optional<ConnectionConfig>& cfg);
   IngestionSource maskSourceConfig(IngestionSource s) const;
+  // The source as read with the update's changes, checked; kept_password
+  // when the new settings keep the stored password.
+  Result<IngestionSource> changedSource(IngestionSource s, const UpdateSourceRequest& req, bool& kept_password);
 
   // ---- batches
   std::shared_ptr<GraphMappingHook> graphMapping();
@@ -111,8 +114,13 @@ struct FusionService::Impl : std::enable_shared_from_this<FusionService::Impl> {
   // Runs the batch from `offset`; the batch holds the outcome afterwards.
   Status runIngestFrom(const ctx::Context& c, IngestionBatch& batch, int64_t offset, bool progress,
                        bool hold_final);
-  Status failBatch(const ctx::Context& c, IngestionBatch& batch, const Error& cause);
-  Status pauseBatchInternal(const ctx::Context& c, IngestionBatch& batch, int64_t offset);
+  // Writes what `batch` changed since `stored` (the row as last written)
+  // while the batch is still running; stored then holds it.
+  Status writeRunning(const ctx::Context& c, const db::Session& s, IngestionBatch& stored, IngestionBatch& batch);
+  // The batch failed with `cause`: its counters as last written, the cause
+  // as its log; the cause comes back (or the write's error).
+  Status failBatch(const ctx::Context& c, IngestionBatch& stored, IngestionBatch& batch, const Error& cause);
+  Status pauseBatchInternal(const ctx::Context& c, IngestionBatch& stored, IngestionBatch& batch, int64_t offset);
   void publishCompleted(const ctx::Context& c, const IngestionBatch& batch, const IngestionSource& source);
   void publishTerminal(const ctx::Context& c, uint64_t batch_id);
   Status markGraphMappingFailed(const ctx::Context& c, uint64_t batch_id, const Error& cause);

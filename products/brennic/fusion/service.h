@@ -85,7 +85,8 @@ inline constexpr size_t kProgressQueueSize = 16;
 // Records of a batch chunk, one transaction each.
 inline constexpr size_t kChunkSize = 500;
 
-// The log entry of batches a stopped process left "running".
+// The log entry of batches a stopped process left "running" (paused at
+// start, resumable from their last chunk).
 inline constexpr std::string_view kRestartInterrupted = "服务重启中断";
 
 // The three guards every read passes; the environment is read anew on
@@ -172,8 +173,10 @@ class FusionService : public std::enable_shared_from_this<FusionService> {
   // A batch ended "success"/"partial" whose graph mapping then failed:
   // becomes "failed" with the failure appended to its log.
   Status MarkBatchGraphMappingFailed(const ctx::Context& c, uint64_t batch_id, const Error& cause);
-  // At start: batches left "running" become "failed" ("服务重启中断").
-  Status FailInterruptedBatches(const ctx::Context& c);
+  // At start: batches a stopped process left "running" become "paused" at
+  // their last committed chunk ("服务重启中断" logged), for a resume to go
+  // on from there; their ids.
+  Result<std::vector<uint64_t>> PauseInterruptedBatches(const ctx::Context& c);
 
   // ---- fused entities
   Result<FusedEntity> GetFusedEntity(const ctx::Context& c, uint64_t id);

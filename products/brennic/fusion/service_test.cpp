@@ -593,18 +593,26 @@ TEST_F(FusionServiceTest, OutcomesOfSmallRuns) {
   EXPECT_EQ(ierr::AsQuendel(svc->GetBatch(c, 999).error())->Detail, "批次 999 不存在");
 }
 
-TEST_F(FusionServiceTest, RestartFailsBatchesLeftRunning) {
-  IngestionBatch left{.SourceID = 1, .Status = "running", .ErrorLog = JSON(R"(["1 条坏行（解析失败）"])")};
+TEST_F(FusionServiceTest, RestartPausesBatchesLeftRunningAtTheirLastChunk) {
+  IngestionBatch left{.SourceID = 1,
+                      .Status = "running",
+                      .ImportedRecords = 500,
+                      .ErrorLog = JSON(R"(["1 条坏行（解析失败）"])"),
+                      .ResumeOffset = 500};
   IngestionBatch paused{.SourceID = 1, .Status = "paused"};
   ASSERT_TRUE(db::Insert(c, db(), left));
   ASSERT_TRUE(db::Insert(c, db(), paused));
   auto svc = service();
-  ASSERT_TRUE(svc->FailInterruptedBatches(c));
+  EXPECT_EQ(Must(svc->PauseInterruptedBatches(c)), std::vector<uint64_t>{left.ID});
   auto b = Must(svc->GetBatch(c, left.ID));
-  EXPECT_EQ(b.Status, "failed");
-  EXPECT_TRUE(b.FinishedAt);
+  EXPECT_EQ(b.Status, "paused");
+  EXPECT_TRUE(b.PausedAt);
+  EXPECT_FALSE(b.FinishedAt);
+  EXPECT_EQ(b.ResumeOffset, 500);
+  EXPECT_EQ(b.ImportedRecords, 500);
   EXPECT_EQ(b.ErrorLog.Document(), Json::array({"1 条坏行（解析失败）", "服务重启中断"}));
   EXPECT_EQ(Must(svc->GetBatch(c, paused.ID)).Status, "paused");
+  EXPECT_EQ(Must(svc->PauseInterruptedBatches(c)), std::vector<uint64_t>{});
 }
 
 }  // namespace

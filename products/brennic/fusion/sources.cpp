@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/secret.h"
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "products/brennic/fusion/internal.h"
 
@@ -171,8 +172,23 @@ Result<uint64_t> FusionService::CreateSource(const ctx::Context& c, const Create
 }
 
 Status FusionService::UpdateSource(const ctx::Context& c, uint64_t id, const UpdateSourceRequest& req) {
-  auto& im = *impl_;
-  VT_TRY(auto s, im.loadSource(c, id));
+  // Settings that keep the stored password are written only over the
+  // settings it was taken from; a change in between is read again.
+  for (;;) {
+    VT_TRY(const auto read, impl_->loadSource(c, id));
+    bool kept_password = false;
+    VT_TRY(auto s, impl_->changedSource(read, req, kept_password));
+    db::Args was;
+    if (kept_password) was.emplace_back(read.ConnectionConfig.ToColumnValue());
+    VT_TRY(auto n, db::UpdateChanged(c, impl_->db, read, s, kept_password ? "connection_config = ?" : "", was));
+    if (n > 0) return {};
+    if (!kept_password) return Fail(notFoundSource(id));
+  }
+}
+
+Result<IngestionSource> FusionService::Impl::changedSource(IngestionSource s, const UpdateSourceRequest& req,
+                                                           bool& kept_password) {
+  auto& im = *this;
   if (!req.DisplayName.empty()) s.DisplayName = req.DisplayName;
   if (!req.Description.empty()) s.Description = req.Description;
   if (req.Connection) {
@@ -189,6 +205,7 @@ Status FusionService::UpdateSource(const ctx::Context& c, uint64_t id, const Upd
         if (next.Host != old->Host || next.Port != old->Port)
           return Fail(validation("password is required when host or port changes"));
         stored_password = old->Password;
+        kept_password = true;
       }
       next.Password.clear();
     }
@@ -214,7 +231,7 @@ Status FusionService::UpdateSource(const ctx::Context& c, uint64_t id, const Upd
     s.Enabled = *req.Enabled;
     s.Status = *req.Enabled ? "active" : "disabled";
   }
-  return db::Save(c, im.db, s);
+  return s;
 }
 
 Status FusionService::DeleteSource(const ctx::Context& c, uint64_t id) {
@@ -224,10 +241,10 @@ Status FusionService::DeleteSource(const ctx::Context& c, uint64_t id) {
 }
 
 Status FusionService::EnableDisable(const ctx::Context& c, uint64_t id, bool enabled) {
-  VT_TRY(auto s, impl_->loadSource(c, id));
-  s.Enabled = enabled;
-  s.Status = enabled ? "active" : "disabled";
-  return db::Save(c, impl_->db, s);
+  VT_TRY(auto n, db::UpdateColumns(c, impl_->db, db::TableOf<IngestionSource>().Name(), id,
+                                   {{"enabled", enabled}, {"status", enabled ? "active" : "disabled"}}));
+  if (n == 0) return Fail(notFoundSource(id));
+  return {};
 }
 
 Result<IngestionSource> FusionService::GetSource(const ctx::Context& c, uint64_t id) {

@@ -33,6 +33,8 @@ class geoService final : public GeoService {
   Status UpdateLayer(const ctx::Context& c, uint64_t id, const UpdateLayerRequest& req) override;
 
  private:
+  // The feature as read with the request's changes, checked.
+  static Result<GeoFeature> changedFeature(GeoFeature f, const UpdateFeatureRequest& req);
   // Every feature, ID order.
   Result<std::vector<GeoFeature>> listAll(const ctx::Context& c);
   // The geometry of every feature whose coordinates read under its type,

@@ -1,4 +1,5 @@
 // Features and layers: create, read, list, update, delete.
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "products/brennic/geo/internal.h"
 
@@ -64,7 +65,26 @@ Result<GeoFeature> geoService::GetFeature(const ctx::Context& c, uint64_t id) {
 }
 
 Status geoService::UpdateFeature(const ctx::Context& c, uint64_t id, const UpdateFeatureRequest& req) {
-  VT_TRY(auto f, GetFeature(c, id));
+  // A new type or new coordinates alone are checked against the other half
+  // as read; they are written only while it is still that, else read again.
+  for (;;) {
+    VT_TRY(const auto read, GetFeature(c, id));
+    std::string unchanged;
+    db::Args unchanged_args;
+    if (req.GeometryType && !req.Coordinates) {
+      unchanged = "coordinates = ?";
+      unchanged_args.emplace_back(read.Coordinates.ToColumnValue());
+    } else if (req.Coordinates && !req.GeometryType) {
+      unchanged = "geometry_type = ?";
+      unchanged_args.emplace_back(read.GeometryType);
+    }
+    VT_TRY(auto f, changedFeature(read, req));
+    VT_TRY(auto n, db::UpdateChanged(c, db_, read, f, unchanged, unchanged_args));
+    if (n > 0) return {};
+  }
+}
+
+Result<GeoFeature> geoService::changedFeature(GeoFeature f, const UpdateFeatureRequest& req) {
   if (req.Name) {
     VT_TRY(f.Name, trimmedName(*req.Name, "要素"));
   }
@@ -85,7 +105,7 @@ Status geoService::UpdateFeature(const ctx::Context& c, uint64_t id, const Updat
   if (req.SourceID) f.SourceID = *req.SourceID;
   if (req.EntityID) f.EntityID = req.EntityID;
   if (req.Region) f.Region = req.Region;
-  return db::Save(c, db_, f);
+  return f;
 }
 
 Status geoService::DeleteFeature(const ctx::Context& c, uint64_t id) {
@@ -128,7 +148,8 @@ Result<GeoLayer> geoService::GetLayer(const ctx::Context& c, uint64_t id) {
 }
 
 Status geoService::UpdateLayer(const ctx::Context& c, uint64_t id, const UpdateLayerRequest& req) {
-  VT_TRY(auto l, GetLayer(c, id));
+  VT_TRY(const auto read, GetLayer(c, id));
+  GeoLayer l = read;
   if (req.Name) {
     VT_TRY(l.Name, trimmedName(*req.Name, "图层"));
   }
@@ -137,7 +158,9 @@ Status geoService::UpdateLayer(const ctx::Context& c, uint64_t id, const UpdateL
   }
   if (req.Visible) l.Visible = *req.Visible;
   if (req.Style) l.Style = ToJSON(*req.Style);
-  return db::Save(c, db_, l);
+  VT_TRY(auto n, db::UpdateChanged(c, db_, read, l));
+  if (n == 0) return Fail(ierr::New(ErrGeoLayerNotFound, "地图图层 " + std::to_string(id) + " 不存在"));
+  return {};
 }
 
 Status geoService::DeleteLayer(const ctx::Context& c, uint64_t id) {

@@ -156,6 +156,7 @@ class DiskGraphStore final : public GraphStore {
   }
   Status UpsertEdge(const ctx::Context& c, GraphEdge edge) override;
   Status UpsertNode(const ctx::Context& c, GraphNode node) override;
+  Status SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key, Json value) override;
   std::uint64_t Revision() const override { return revision_.load(); }
   std::shared_ptr<const CompactGraph> Compact(const ctx::Context& c) override;
 
@@ -175,7 +176,12 @@ class DiskGraphStore final : public GraphStore {
   // Puts the change recorded in journal_ops_ on disk: one journal line, or
   // a new snapshot when the journal is due for one.
   Status CommitLocked();
+  // snapshot_stamp: the "updated_at" of the snapshot read; empty when there
+  // is none (no file, or one without a stamp).
   Status LoadJournal(const std::string& snapshot_stamp);
+  // A journal that does not continue the snapshot goes aside under a name
+  // of its own, unapplied, with an error in the log.
+  Status KeepJournalAside(const std::string& journal, const std::string& base, const std::string& snapshot_stamp);
   Status ReplayLine(const Json& line);
   void BeginChange() {
     recording_ = true;
@@ -207,10 +213,12 @@ class DiskGraphStore final : public GraphStore {
   // The journal: its write handle (opened by the first append), the
   // "updated_at" of the snapshot it continues (empty: none on disk that
   // continues the snapshot, so the next change writes a snapshot), its
-  // valid length, and the size of that snapshot.
+  // valid length and the length of its header line, and the size of that
+  // snapshot.
   int log_fd_ = -1;
   std::string log_base_;
   std::uint64_t log_bytes_ = 0;
+  std::uint64_t log_header_bytes_ = 0;
   std::uint64_t snapshot_bytes_ = 0;
   // What the change under way wrote and removed, for its journal line; no
   // recording while loading.
@@ -297,14 +305,14 @@ Status DiskGraphStore::Load() {
   if (auto st = CreateFolder(file.parent_path()); !st) return Fail(Persist("创建图存储目录失败", st.error()));
   std::string data;
   if (auto st = ReadWhole(path_, data); !st) {
-    if (st.error() == nullptr) return {};  // no file yet; a journal alone continues nothing
+    if (st.error() == nullptr) return LoadJournal("");  // no file yet: a journal alone continues nothing
     return Fail(Persist("读取图存储文件失败", st.error()));
   }
   snapshot_bytes_ = data.size();
   auto parsed = json::Parse(data);
   if (!parsed) return Fail(Persist("图存储文件解析失败", parsed.error()));
   Json& snap = *parsed;
-  if (snap.is_null()) return {};
+  if (snap.is_null()) return LoadJournal("");
   auto bad = [](std::string what) { return Fail(Persist("图存储文件解析失败", NewError(std::move(what)))); };
   if (!snap.is_object()) return bad("json: snapshot is not an object");
   if (auto it = snap.find("nodes"); it != snap.end() && !it->is_null()) {
@@ -330,13 +338,15 @@ Status DiskGraphStore::Load() {
     }
   }
   auto stamp = snap.find("updated_at");
-  if (stamp == snap.end() || !stamp->is_string()) return {};
-  return LoadJournal(stamp->get<std::string>());
+  return LoadJournal(stamp != snap.end() && stamp->is_string() ? stamp->get<std::string>() : "");
 }
 
 // The journal's lines after its header, applied in order, when the header
 // names the snapshot just read. A last line without its newline was cut by
 // a crash and is left out; a whole line that cannot be read fails the load.
+// A journal of another snapshot (one written without this journal, by an
+// older release or by hand) holds changes that may be missing from it: it
+// is kept aside, never dropped.
 Status DiskGraphStore::LoadJournal(const std::string& snapshot_stamp) {
   const std::string journal = JournalPath(path_);
   std::string data;
@@ -345,10 +355,18 @@ Status DiskGraphStore::LoadJournal(const std::string& snapshot_stamp) {
     return Fail(Persist("读取图存储文件失败", st.error()));
   }
   size_t end = data.find('\n');
-  if (end == std::string::npos) return {};
-  auto header = json::Parse(std::string_view(data).substr(0, end));
-  if (!header || !header->is_object() || header->value("base", "") != snapshot_stamp) return {};
-  size_t valid = end + 1;
+  std::optional<Json> header;
+  if (end != std::string::npos) {
+    if (auto h = json::Parse(std::string_view(data).substr(0, end)); h && h->is_object()) header = std::move(*h);
+  }
+  const std::string base = header ? header->value("base", "") : "";
+  if (snapshot_stamp.empty() || base != snapshot_stamp) {
+    // A header alone holds no change.
+    if (data.empty() || (header && data.size() == end + 1)) return {};
+    return KeepJournalAside(journal, base, snapshot_stamp);
+  }
+  const size_t header_bytes = end + 1;
+  size_t valid = header_bytes;
   while ((end = data.find('\n', valid)) != std::string::npos) {
     auto line = json::Parse(std::string_view(data).substr(valid, end - valid));
     Status st = line ? ReplayLine(*line) : Fail(line.error());
@@ -360,6 +378,22 @@ Status DiskGraphStore::LoadJournal(const std::string& snapshot_stamp) {
   }
   log_base_ = snapshot_stamp;
   log_bytes_ = valid;
+  log_header_bytes_ = header_bytes;
+  return {};
+}
+
+Status DiskGraphStore::KeepJournalAside(const std::string& journal, const std::string& base,
+                                        const std::string& snapshot_stamp) {
+  std::string stamp = text::FormatRFC3339(text::Now());
+  std::erase_if(stamp, [](char ch) { return ch == ':' || ch == '-'; });
+  std::string aside = journal + ".unapplied-" + stamp;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec); ++n) aside = journal + ".unapplied-" + stamp + "-" + std::to_string(n);
+  if (auto st = RenameRetried(journal, aside); !st)
+    return Fail(Persist("读取图存储文件失败", Wrap("keeping aside a journal of another snapshot: ", st.error())));
+  SyncFolder(fs::path(journal).parent_path());
+  logger_.Error("图存储日志未接续当前快照，已另存且未应用，请核对后手工合并",
+                {{"journal", aside}, {"journal_base", base}, {"snapshot", path_}, {"snapshot_updated_at", snapshot_stamp}});
   return {};
 }
 
@@ -454,7 +488,10 @@ Status DiskGraphStore::PersistLocked() {
   if (WriteSynced(journal + ".tmp", header) && RenameRetried(journal + ".tmp", journal)) {
     SyncFolder(file.parent_path());
     log_base_ = updated_at;
-    log_bytes_ = header.size();
+    log_bytes_ = log_header_bytes_ = header.size();
+  } else if (::unlink(journal.c_str()) == 0) {
+    // The old journal's changes are in the snapshot now.
+    SyncFolder(file.parent_path());
   }
   return {};
 }
@@ -503,7 +540,9 @@ Status DiskGraphStore::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  Status st = dirty_ ? PersistLocked() : Status{};
+  // The journal is folded in: the snapshot alone then holds the graph, as
+  // a reader of the snapshot alone expects.
+  Status st = dirty_ || log_bytes_ > log_header_bytes_ ? PersistLocked() : Status{};
   CloseJournal();
   return st;
 }
@@ -641,6 +680,22 @@ Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {
     std::string id = node.ID;
     it = nodes_.emplace(std::move(id), std::move(node)).first;
   }
+  journal_ops_.push_back(Json{{"put_node", ToJson(it->second)}});
+  MarkChanged();
+  return CommitLocked();
+}
+
+Status DiskGraphStore::SetNodeProperty(const ctx::Context&, const std::string& id, const std::string& key,
+                                       Json value) {
+  std::unique_lock lock(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return Fail(ErrNodeNotFound);
+  Json props = it->second.Properties.is_object() ? it->second.Properties : Json::object();
+  props[key] = std::move(value);
+  VT_CHECK(CheckPropertySize(props, "节点"));
+  BeginChange();
+  it->second.Properties = std::move(props);
+  it->second.UpdatedAt = text::Now();
   journal_ops_.push_back(Json{{"put_node", ToJson(it->second)}});
   MarkChanged();
   return CommitLocked();

@@ -7,8 +7,11 @@
 // write, and on Flush), the whole graph is written to a new snapshot
 // (temporary file, fsync, rename) and a new journal is started. The journal's
 // first line names the snapshot it continues (that snapshot's "updated_at"):
-// a journal left from an older snapshot is ignored, and a last line cut
-// short by a crash is dropped. Both files are for their owner only (0600).
+// a journal of another snapshot is kept aside unapplied, under the journal's
+// name + ".unapplied-<time>", with an error in the log; a last line cut
+// short by a crash is dropped. Close folds the journal into the snapshot,
+// so that the snapshot alone holds the graph after an orderly stop. Both
+// files are for their owner only (0600).
 // One reader-writer lock guards everything.
 #pragma once
 

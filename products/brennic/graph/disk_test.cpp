@@ -348,6 +348,15 @@ TEST(DiskStore, CloseWritesOnceAndWritesGoOnAfterwards) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// The journals kept aside beside the snapshot at `path`.
+std::vector<std::string> Aside(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string prefix = JournalPath(path) + ".unapplied-";
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+    if (e.path().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
+
 // Every node and edge of a store as JSON, in id order.
 Json Dump(GraphStore& store) {
   auto nodes = vantri::testing::Must(store.ListNodes(C()));
@@ -422,7 +431,7 @@ TEST(DiskStore, ConcurrentWritesAreAllReplayed) {
   EXPECT_EQ(Dump(*reopened), Dump(*store));
 }
 
-TEST(DiskStore, AJournalOfAnotherSnapshotIsIgnoredAndABadLineFailsTheLoad) {
+TEST(DiskStore, AJournalOfAnotherSnapshotIsNotAppliedAndABadLineFailsTheLoad) {
   TempDir dir;
   std::string path = dir.path() + "/graph.json";
   {
@@ -440,6 +449,8 @@ TEST(DiskStore, AJournalOfAnotherSnapshotIsIgnoredAndABadLineFailsTheLoad) {
   ASSERT_TRUE(stale);
   EXPECT_TRUE(stale->GetNode(C(), "a"));
   EXPECT_FALSE(stale->GetNode(C(), "b"));  // only in the journal that was replaced
+  EXPECT_EQ(Aside(path).size(), 1u);
+  fs::remove(Aside(path).at(0));
   const std::string header = journal.substr(0, journal.find('\n') + 1);
   for (const std::string& bad : {std::string("not json\n"), std::string(R"({"ops":[{"drop":"a"}]})") + "\n"}) {
     std::ofstream(JournalPath(path), std::ios::trunc) << header << bad << R"({"ops":[]})" << "\n";
@@ -447,6 +458,95 @@ TEST(DiskStore, AJournalOfAnotherSnapshotIsIgnoredAndABadLineFailsTheLoad) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(Detail(refused.error()), "图存储文件解析失败");
   }
+}
+
+// Nodes a and b and the edge from a to b: the first write makes the
+// snapshot, the others go to the journal.
+void TwoLinkedNodes(GraphStore& store, const std::string& edge) {
+  ASSERT_TRUE(store.UpsertNode(C(), Node("a")));
+  ASSERT_TRUE(store.UpsertNode(C(), Node("b")));
+  ASSERT_TRUE(store.UpsertEdge(C(), Edge(edge, "a", "b")));
+}
+
+// At an orderly stop the journal is folded in: the snapshot alone, as an
+// older reader takes it, holds every change.
+TEST(DiskStore, CloseFoldsTheJournalIntoTheSnapshot) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  TwoLinkedNodes(*store, "e");
+  ASSERT_EQ(Json::parse(ReadFile(path))["edges"].size(), 0u);  // the edge is in the journal only
+  ASSERT_TRUE(store->Close());
+  const Json snapshot = Json::parse(ReadFile(path));
+  EXPECT_EQ(snapshot["nodes"].size(), 2u);
+  EXPECT_TRUE(snapshot["edges"].contains("e"));
+  const std::string journal = ReadFile(JournalPath(path));
+  EXPECT_EQ(journal, json::Write(Json{{"base", snapshot["updated_at"]}}) + "\n");
+  EXPECT_EQ(Dump(*Open(path)), Dump(*store));
+  EXPECT_TRUE(Aside(path).empty());
+}
+
+// A snapshot written without the journal (by a release that reads and
+// writes the snapshot alone) leaves a journal of another snapshot: it goes
+// aside whole, unapplied, with an error logged, and the store goes on.
+TEST(DiskStore, AJournalThatDoesNotContinueTheSnapshotIsKeptAside) {
+  TempDir dir;
+  std::string path = dir.path() + "/graph.json";
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    TwoLinkedNodes(*store, "lost");
+  }
+  const std::string journal = ReadFile(JournalPath(path));
+  Json older = Json::parse(ReadFile(path));
+  older["nodes"]["c"] = ToJson(Node("c"));
+  older["updated_at"] = "2031-01-01T00:00:00Z";
+  std::ofstream(path, std::ios::trunc) << older.dump(2);
+
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedSink scoped(sink);
+  auto store = Open(path);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->GetNode(C(), "c"));
+  EXPECT_FALSE(store->GetEdge(C(), "lost"));
+  auto aside = Aside(path);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), journal);
+  EXPECT_FALSE(fs::exists(JournalPath(path)));
+  bool logged = false;
+  for (const auto& line : sink->Lines())
+    logged = logged || (line.find("图存储日志未接续当前快照") != std::string::npos && line.find(aside[0]) != std::string::npos);
+  EXPECT_TRUE(logged);
+  // The next change starts a journal of its own; nothing more goes aside.
+  ASSERT_TRUE(store->UpsertNode(C(), Node("d")));
+  ASSERT_TRUE(store->UpsertNode(C(), Node("e")));
+  auto again = Open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Dump(*again), Dump(*store));
+  EXPECT_EQ(Aside(path).size(), 1u);
+}
+
+// A property set beside a merge into the same node keeps what the merge brought.
+TEST(DiskStore, SetNodePropertyKeepsAConcurrentMerge) {
+  TempDir dir;
+  auto store = Open(dir.path() + "/graph.json");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertNode(C(), Node("p", Json{{"merged", true}})));
+  std::vector<std::string> absorbed;
+  for (int i = 0; i < 50; ++i) {
+    absorbed.push_back("q" + std::to_string(i));
+    ASSERT_TRUE(store->UpsertNode(C(), Node(absorbed.back(), Json{{"from", absorbed.back()}})));
+  }
+  std::thread merges([&] {
+    for (const auto& q : absorbed) EXPECT_TRUE(store->MergeNode(C(), "p", {q}));
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(store->SetNodeProperty(C(), "p", "merged", false));
+  merges.join();
+  auto p = vantri::testing::Must(store->GetNode(C(), "p"));
+  EXPECT_EQ(p.Properties["merged_entity_ids"], Json(absorbed));
+  EXPECT_EQ(p.Properties["from"], "q49");
+  EXPECT_FALSE(store->SetNodeProperty(C(), "gone", "merged", false));
 }
 
 // The journal is folded into a new snapshot once it outgrows it, so that

@@ -156,6 +156,11 @@ class GraphStore {
   virtual Result<Subgraph> SubgraphFilter(const ctx::Context& c, const SubgraphFilterOptions& options) = 0;
   virtual Status UpsertEdge(const ctx::Context& c, GraphEdge edge) = 0;
   virtual Status UpsertNode(const ctx::Context& c, GraphNode node) = 0;
+  // Sets one property of a stored node and stamps it updated, keeping every
+  // other property as the store holds it at that moment; unknown id:
+  // ErrNodeNotFound. This form reads the node and upserts it; a store that
+  // can change it in one step does so.
+  virtual Status SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key, Json value);
 
   // A number that every write through this store advances (also a write that
   // failed after changing something), so that results computed from the
@@ -209,6 +214,7 @@ class Logger {
   explicit Logger(std::string name, log::Logger base = {}) : name_(std::move(name)), base_(std::move(base)) {}
   void Info(std::string_view message, log::Attrs attrs = {}) const;
   void Warn(std::string_view message, log::Attrs attrs = {}) const;
+  void Error(std::string_view message, log::Attrs attrs = {}) const;
   const std::string& Name() const { return name_; }
 
  private:

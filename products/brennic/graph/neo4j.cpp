@@ -112,6 +112,7 @@ class Neo4jGraphStore final : public GraphStore {
   }
   Status UpsertEdge(const ctx::Context& c, GraphEdge edge) override { return upsertEdge(c, nullptr, std::move(edge)); }
   Status UpsertNode(const ctx::Context& c, GraphNode node) override { return upsertNode(c, nullptr, std::move(node)); }
+  Status SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key, Json value) override;
   std::uint64_t Revision() const override { return revision_.load(); }
 
  private:
@@ -435,6 +436,31 @@ Status Neo4jGraphStore::mergeIn(const ctx::Context& c, bolt::Transaction* tx, co
   primary->Properties["merged_entity_ids"] = std::move(ids);
   primary->Properties["merged"] = true;
   return upsertNode(c, tx, std::move(*primary));
+}
+
+Status Neo4jGraphStore::SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key,
+                                        Json value) {
+  WriteMark mark{revision_};
+  // The node is locked before it is read, so that a merge in between
+  // waits for this change or comes before the read.
+  auto session = driver_.NewSession(AccessMode::kWrite);
+  auto tx = session.BeginTransaction(c);
+  if (!tx) return Fail(Persist("Neo4j 事务开启失败: " + tx.error()->Error()));
+  auto change = [&]() -> Status {
+    VT_TRY(auto locked, queryScalar(c, &*tx, AccessMode::kWrite, cypher::kLockNode,
+                                    {{"id", id}, {"updated_at", FormatTime(text::Now())}}));
+    if (!locked) return Fail(ierr::New(ErrNodeNotFound, "图节点不存在: " + id));
+    VT_TRY(auto node, getNode(c, &*tx, id));
+    if (!node.Properties.is_object()) node.Properties = Json::object();
+    node.Properties[key] = std::move(value);
+    return upsertNode(c, &*tx, std::move(node));
+  };
+  if (auto st = change(); !st) {
+    (void)tx->Rollback(c);
+    return st;
+  }
+  if (auto st = tx->Commit(c); !st) return Fail(Persist("Neo4j 事务提交失败: " + st.error()->Error()));
+  return {};
 }
 
 Status Neo4jGraphStore::MergeNode(const ctx::Context& c, const std::string& primary_id,

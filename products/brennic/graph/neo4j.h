@@ -36,6 +36,8 @@ std::string relTypeName(std::string_view typ, std::string_view direction);
 // The statements, as the store sends them.
 namespace cypher {
 inline constexpr std::string_view kGetNode = "MATCH (n:Entity {id:$id}) RETURN n";
+// Takes the node's write lock for the rest of the transaction.
+inline constexpr std::string_view kLockNode = "MATCH (n:Entity {id:$id}) SET n.updated_at=$updated_at RETURN n.id";
 inline constexpr std::string_view kUpsertNode =
     "MERGE (n:Entity {id:$id}) SET n.type=$type, n.label=$label, n.properties=$properties, "
     "n.created_at=$created_at, n.updated_at=$updated_at";

@@ -288,6 +288,26 @@ TEST_F(Neo4jStoreTest, MergeRunsInOneTransaction) {
   EXPECT_EQ(vantri::testing::Must(store_->GetEdge(C(), "bc")).SourceID, "a");
 }
 
+// One property set in one transaction that locks the node before reading it.
+TEST_F(Neo4jStoreTest, SetNodePropertyLocksTheNodeFirst) {
+  ASSERT_TRUE(store_->UpsertNode(C(), {.ID = "a", .Type = "t", .Properties = Json{{"merged", true}, {"keep", 1}}}));
+  server_->ClearCalls();
+  ASSERT_TRUE(store_->SetNodeProperty(C(), "a", "merged", false));
+  auto calls = server_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].query, cypher::kLockNode);
+  EXPECT_EQ(calls[0].mode, bolt::AccessMode::kWrite);
+  for (const auto& call : calls) EXPECT_TRUE(call.in_tx) << call.query;
+  EXPECT_EQ(vantri::testing::Must(store_->GetNode(C(), "a")).Properties, (Json{{"keep", 1}, {"merged", false}}));
+
+  const int rollbacks = server_->Rollbacks();
+  auto gone = store_->SetNodeProperty(C(), "nobody", "merged", false);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsCode(gone.error(), ErrNodeNotFound));
+  EXPECT_EQ(server_->Rollbacks(), rollbacks + 1);
+  EXPECT_FALSE(store_->GetNode(C(), "nobody"));
+}
+
 TEST_F(Neo4jStoreTest, StoppedDatabase) {
   ASSERT_TRUE(store_->UpsertNode(C(), {.ID = "a", .Type = "t"}));
   server_->Stop();

@@ -342,4 +342,16 @@ void Logger::Warn(std::string_view message, log::Attrs attrs) const {
   base_.Warn(message, std::move(attrs));
 }
 
+void Logger::Error(std::string_view message, log::Attrs attrs) const {
+  if (!name_.empty()) attrs.insert(attrs.begin(), log::Attr("logger", name_));
+  base_.Error(message, std::move(attrs));
+}
+
+Status GraphStore::SetNodeProperty(const ctx::Context& c, const std::string& id, const std::string& key, Json value) {
+  VT_TRY(auto node, GetNode(c, id));
+  if (!node.Properties.is_object()) node.Properties = Json::object();
+  node.Properties[key] = std::move(value);
+  return UpsertNode(c, std::move(node));
+}
+
 }  // namespace vantri::brennic::graph

@@ -1,5 +1,6 @@
 // Rules: checks, the operations on them, their lifecycle and the built-in
 // rules.
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -192,7 +193,8 @@ Result<uint64_t> patternService::CreateRule(const ctx::Context& c, const CreateR
 }
 
 Status patternService::UpdateRule(const ctx::Context& c, uint64_t id, const UpdateRuleRequest& req) {
-  VT_TRY(auto rule, loadRule(c, id));
+  VT_TRY(const auto read, loadRule(c, id));
+  PatternRule rule = read;
   if (req.Name) {
     std::string name(text::TrimUnicodeSpace(*req.Name));
     if (name.empty()) return Fail(validationErr("规则 name 不能为空"));
@@ -215,22 +217,14 @@ Status patternService::UpdateRule(const ctx::Context& c, uint64_t id, const Upda
   if (req.Config) rule.Config = JSON(EncodeConfig(*req.Config));
   if (req.Enabled) rule.Enabled = *req.Enabled;
   VT_CHECK(validateRuleConfig(rule.PatternType, rule.Target, rule.Config.String()));
-  // The edited fields only: a status move made meanwhile (which also sets
-  // `enabled`) stays as it is.
-  std::string sql = "UPDATE pattern_rules SET name = ?, description = ?, pattern_type = ?, config = ?, target = ?, "
-                    "severity = ?, updated_at = ?";
-  db::Args args{rule.Name, rule.Description, rule.PatternType, rule.Config.ToColumnValue(),
-                rule.Target, rule.Severity,    text::Now()};
-  if (req.Enabled) {
-    sql += ", enabled = ?";
-    args.emplace_back(*req.Enabled);
+  // The fields the request changes only: another edit of other fields, or
+  // a status move made meanwhile (which also sets `enabled`), stays.
+  auto n = db::UpdateChanged(c, db_, read, rule);
+  if (!n) {
+    if (isDuplicateNameError(n.error())) return Fail(duplicateName(rule.Name));
+    return Fail(n.error());
   }
-  sql += " WHERE id = ?";
-  args.emplace_back(id);
-  if (auto st = db_.Exec(c, sql, args); !st) {
-    if (isDuplicateNameError(st.error())) return Fail(duplicateName(rule.Name));
-    return Fail(st.error());
-  }
+  if (*n == 0) return Fail(notFoundRuleErr(id));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -151,11 +152,16 @@ Result<int64_t> Resolver::FailInterruptedJobs(const ctx::Context& c) {
   return res.rows_affected;
 }
 
-void Resolver::failJob(const ctx::Context& c, ResolutionJob& job, const Error& cause) {
+Status Resolver::finishJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job) {
+  VT_CHECK(db::UpdateChanged(closing(c), db_, claimed, job, "status = ?", {"running"}));
+  return {};
+}
+
+void Resolver::failJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job, const Error& cause) {
   job.Status = "failed";
   job.Error = ErrorText(cause);
   job.FinishedAt = db::detail::NowForWrite();
-  (void)db::Save(closing(c), db_, job);
+  (void)finishJob(c, claimed, job);
 }
 
 Result<ResolutionJob> Resolver::RunJob(const ctx::Context& c, ResolutionJob job) {
@@ -172,6 +178,7 @@ Result<ResolutionJob> Resolver::RunJob(const ctx::Context& c, ResolutionJob job)
   job.Status = "running";
   job.StartedAt = now;
   job.Error.clear();
+  const ResolutionJob claimed_row = job;
 
   auto run = [&]() -> Status {
     VT_CHECK(db::Delete<ResolutionPair>(c, db_, "job_id = ?", {job.ID}));
@@ -194,12 +201,12 @@ Result<ResolutionJob> Resolver::RunJob(const ctx::Context& c, ResolutionJob job)
     return {};
   };
   if (auto st = run(); !st) {
-    failJob(c, job, st.error());
+    failJob(c, claimed_row, job, st.error());
     return Fail(st.error());
   }
   job.Status = "completed";
   job.FinishedAt = db::detail::NowForWrite();
-  VT_CHECK(db::Save(closing(c), db_, job));
+  VT_CHECK(finishJob(c, claimed_row, job));
   return job;
 }
 

@@ -120,7 +120,10 @@ class Resolver {
   Result<std::string> aiDecide(const ctx::Context& c, double fuzzy, const entityCandidate& a,
                                const entityCandidate& b, double& score);
   // Stores the job "failed" with the cause's text (a failed save is ignored).
-  void failJob(const ctx::Context& c, ResolutionJob& job, const Error& cause);
+  // Ends a running job (`claimed`: the row as the claim left it) with what
+  // the run wrote into `job`; a job no longer running is left alone.
+  Status finishJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job);
+  void failJob(const ctx::Context& c, const ResolutionJob& claimed, ResolutionJob& job, const Error& cause);
   Status writeMergeLog(const ctx::Context& c, const db::Session& s, uint64_t job_id, uint64_t primary,
                        const std::vector<uint64_t>& secondary, const std::string& decision,
                        const std::string& reviewer, const std::string& reason);

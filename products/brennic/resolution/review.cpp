@@ -200,8 +200,12 @@ Status Resolver::SplitEntities(const ctx::Context& c, const std::string& node_id
   EntityMergeLog row{.SecondaryEntityIDs = secondary.is_null() ? JSON{} : fusion::ToJSON(secondary),
                      .Decision = "split", .ReviewerID = reviewer, .Reason = std::move(why)};
   VT_CHECK(db::Insert(c, db_, row));
-  copy.Properties["merged"] = false;
-  return graph_->UpsertNode(c, std::move(copy));
+  // The mark alone: a merge into the node since it was read keeps what it
+  // brought (absorbed ids, properties).
+  auto st = graph_->SetNodeProperty(c, node_id, "merged", false);
+  if (!st && graph::IsCode(st.error(), graph::ErrNodeNotFound))
+    return Fail(ierr::New(graph::ErrNodeNotFound, "拆分目标图节点不存在: " + node_id));
+  return st;
 }
 
 }  // namespace vantri::brennic::resolution

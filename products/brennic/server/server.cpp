@@ -67,6 +67,12 @@ void Server::Stop() {
   if (fusionSvc) fusionSvc->Stop(ctx::Background().WithTimeout(5s));
   if (opsSvc) opsSvc->ShutdownScheduler();
   if (abacSvc) abacSvc->Close();
+  // After every writer of the graph: the file store folds its journal into
+  // the snapshot.
+  if (graphStore) {
+    if (auto st = graphStore->Close(); !st)
+      logger.Error("图存储关闭失败（最近的变更仍在日志中）", {{"error", ErrorText(st.error())}});
+  }
   // Last: what the steps above logged still reaches the audit table.
   if (auto writers = std::dynamic_pointer_cast<audit::auditService>(auditService)) {
     if (auto st = writers->Stop(ctx::Background().WithTimeout(5s)); !st)

@@ -1,6 +1,7 @@
 // The timeline service: events, lists and the time-range query.
 #include <chrono>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "products/brennic/timeline/internal.h"
 
@@ -93,7 +94,8 @@ Result<TimelineEvent> timelineService::GetEvent(const ctx::Context& c, uint64_t 
 }
 
 Status timelineService::UpdateEvent(const ctx::Context& c, uint64_t id, const UpdateEventRequest& req) {
-  VT_TRY(auto e, GetEvent(c, id));
+  VT_TRY(const auto read, GetEvent(c, id));
+  TimelineEvent e = read;
   if (req.Title) {
     if (text::TrimSpace(*req.Title).empty()) return Fail(validation("事件 title 不能为空"));
     e.Title = std::string(text::TrimSpace(*req.Title));
@@ -120,7 +122,9 @@ Status timelineService::UpdateEvent(const ctx::Context& c, uint64_t id, const Up
   if (req.Properties) e.Properties = ToJSON(*req.Properties);
   if (req.SourceID) e.SourceID = *req.SourceID;
   VT_CHECK(validateEvent(e.Title, e.EventTime, e.EndTime, e.Severity));
-  return db::Save(c, db_, e);
+  VT_TRY(auto n, db::UpdateChanged(c, db_, read, e));
+  if (n == 0) return Fail(notFound(id));
+  return {};
 }
 
 Status timelineService::DeleteEvent(const ctx::Context& c, uint64_t id) {

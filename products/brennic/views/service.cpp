@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/repository/user_repository.h"
 #include "platform/text/text.h"
@@ -77,21 +78,33 @@ class viewService final : public ViewService {
                                 const std::string& source, bool publish) override {
     if (auto st = selection::ValidateSelectionExprs(exprs); !st)
       return Fail(ierr::New(selection::ErrSelectionInvalid, ErrorText(st.error()), st.error()));
-    VT_TRY(auto v, loadToChange(c, id));
-    VT_TRY(auto stored, parseExprs(v.Filters));
-    auto merged = mergeExprs(stored, exprs);
-    v.Filters = exprsJSON(merged);
-    if (v.Filters.String().size() > kMaxFilterBytes)
-      return Fail(validation("视图会话 filters 超出 1 MiB 上限，请先清除筛选"));
-    VT_CHECK(db::Save(c, db_, v));
+    // The merge is written only over the filters it was made from; another
+    // apply or a clear in between makes it start again from the new ones.
+    ViewSession v;
+    std::vector<SelectionExpr> merged;
+    for (bool written = false; !written;) {
+      VT_TRY(const auto read, loadToChange(c, id));
+      VT_TRY(auto stored, parseExprs(read.Filters));
+      merged = mergeExprs(stored, exprs);
+      v = read;
+      v.Filters = exprsJSON(merged);
+      if (v.Filters.String().size() > kMaxFilterBytes)
+        return Fail(validation("视图会话 filters 超出 1 MiB 上限，请先清除筛选"));
+      db::Args was;
+      if (!read.Filters.Empty()) was.emplace_back(read.Filters.ToColumnValue());
+      VT_TRY(auto n, db::UpdateChanged(c, db_, read, v, read.Filters.Empty() ? "filters IS NULL" : "filters = ?", was));
+      written = n > 0;
+    }
     const int64_t targets = publish ? broadcastToTargets(c, id, source, merged) : 0;
     return ViewState{.SessionID = id, .ViewType = v.ViewType, .Filters = std::move(merged), .TargetCount = targets};
   }
 
   Result<ViewState> ClearFilter(const ctx::Context& c, uint64_t id, bool publish) override {
-    VT_TRY(auto v, loadToChange(c, id));
+    VT_TRY(const auto read, loadToChange(c, id));
+    ViewSession v = read;
     v.Filters = {};
-    VT_CHECK(db::Save(c, db_, v));
+    VT_TRY(auto n, db::UpdateChanged(c, db_, read, v));
+    if (n == 0) return Fail(notFoundSessionErr(id));
     const int64_t targets = publish ? broadcastToTargets(c, id, "global", {}) : 0;
     return ViewState{.SessionID = id, .ViewType = v.ViewType, .TargetCount = targets};
   }
@@ -183,7 +196,8 @@ class viewService final : public ViewService {
   }
 
   Status UpdateSession(const ctx::Context& c, uint64_t id, const UpdateSessionRequest& req) override {
-    VT_TRY(auto v, loadToChange(c, id));
+    VT_TRY(const auto read, loadToChange(c, id));
+    ViewSession v = read;
     if (!req.Name.empty()) {
       const std::string name(text::TrimUnicodeSpace(req.Name));
       VT_CHECK(envelope::checkColumnLength<ViewSession>("视图会话", "name", name));
@@ -199,8 +213,9 @@ class viewService final : public ViewService {
       v.ViewType = req.ViewType;
     }
     if (req.Config && !req.Config->is_null()) v.Config = ToJSON(*req.Config);
-    if (auto st = db::Save(c, db_, v); !st)
-      return Fail(repository::IsDuplicateKey(st.error()) ? duplicateName(v.Name) : st.error());
+    auto n = db::UpdateChanged(c, db_, read, v);
+    if (!n) return Fail(repository::IsDuplicateKey(n.error()) ? duplicateName(v.Name) : n.error());
+    if (*n == 0) return Fail(notFoundSessionErr(id));
     return {};
   }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/db/columns.h"
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
 #include "platform/task/task.h"
@@ -305,7 +306,7 @@ Result<Json> GraphMappingService::SaveMapping(const ctx::Context& c, uint64_t so
   VT_CHECK(validateGraphMapping(req));
 
   VT_TRY(auto existing, getMappingRow(c, source_id));
-  GraphMapping row = existing ? std::move(*existing) : GraphMapping{.SourceID = source_id};
+  GraphMapping row = existing ? *existing : GraphMapping{.SourceID = source_id};
   row.SourceTable = trimmed(req->TableName);
   row.NodeLabelCol = trimmed(req->NodeLabelCol);
   row.NodeIDCol = trimmed(req->NodeIDCol);
@@ -325,9 +326,14 @@ Result<Json> GraphMappingService::SaveMapping(const ctx::Context& c, uint64_t so
   row.EdgeRules = ToJSON(rules);
   row.ChunkSize = req->ChunkSize > 0 ? req->ChunkSize : 1000;
   row.Enabled = req->Enabled.value_or(true);
+  // The mapping's own columns; what a run records on the row stays. A row
+  // deleted meanwhile is made anew, as for a source without one.
+  int64_t matched = 0;
   if (existing) {
-    VT_CHECK(db::Save(c, db_, row));
-  } else {
+    VT_TRY(matched, db::UpdateChanged(c, db_, *existing, row));
+  }
+  if (matched == 0) {
+    row.ID = 0;
     VT_CHECK(db::Insert(c, db_, row));
   }
   return ToJson(row);

@@ -128,6 +128,17 @@ std::variant<Rows, StatementError> Execute(Graph& g, const std::string& q, const
     if (FakeNode* n = FindEntity(g, id)) rows.records.push_back({NodeValue(*n)});
     return rows;
   }
+  if (q == cy::kLockNode) {
+    FAKE_PARAM(id);
+    FAKE_PARAM(updated_at);
+    rows.writes = true;
+    rows.fields = {"n.id"};
+    if (FakeNode* n = FindEntity(g, id)) {
+      n->props["updated_at"] = Value(updated_at);
+      rows.records.push_back({Value(id)});
+    }
+    return rows;
+  }
   if (starts(cy::kUpsertNode)) {
     std::string rest = q.substr(cy::kUpsertNode.size());
     std::optional<std::string> label;
