@@ -28,6 +28,8 @@
 
 namespace vantri::http {
 class RouterGroup;
+class Context;
+using Handler = std::function<void(Context&)>;
 }
 
 namespace vantri::ostrel::decision {
