@@ -63,9 +63,15 @@ class OrchestrationE2E : public ::testing::Test {
     ASSERT_TRUE(started) << started.error()->Error();
     admin = Login("admin", kAdminPassword);
     ASSERT_FALSE(admin.empty());
+    // Both hold a role: the model routes refuse a caller without one.
+    auto role = Call("POST", "/api/v1/roles", Json{{"role_name", "orch_analyst"}}, admin);
+    ASSERT_EQ(role.status, 201) << role.text;
     for (const char* name : {"orch_alice", "orch_bob"}) {
       auto r = Call("POST", "/api/v1/users", Json{{"username", name}, {"password", kUserPassword}}, admin);
       ASSERT_EQ(r.status, 201) << r.text;
+      auto bound = Call("POST", "/api/v1/users/" + r.body["user"]["id"].get<std::string>() + "/roles",
+                        Json{{"role_id", role.body["role"]["id"]}}, admin);
+      ASSERT_EQ(bound.status, 201) << bound.text;
     }
     alice = Login("orch_alice", kUserPassword);
     bob = Login("orch_bob", kUserPassword);

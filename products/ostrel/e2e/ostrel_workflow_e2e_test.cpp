@@ -512,7 +512,7 @@ TEST_F(WorkflowOutboundE2E, ApiCallsAndAnInternalNotificationRunThroughTheGuards
                 {{"id", "fail"}, {"type", "call_api"}, {"config", {{"url", base + "/hop"}}}},
                 {{"id", "big"}, {"type", "call_api"}, {"config", {{"url", base + "/big"}}}},
                 {{"id", "from_data"}, {"type", "call_api"}, {"config", {{"url", "{{.trigger.target}}/fail"}}}},
-                {{"id", "elsewhere"}, {"type", "call_api"}, {"config", {{"url", "http://198.18.0.1:9/"}}}},
+                {{"id", "elsewhere"}, {"type", "call_api"}, {"config", {{"url", "http://10.0.0.1:9/"}}}},
                 {{"id", "note"},
                  {"type", "send_notification"},
                  {"config", {{"subject_template", "结果 {{.fail.output.status_code}}"}, {"recipients", "ops"}}}}}},
@@ -638,7 +638,7 @@ TEST_F(WorkflowOutboundE2E, OthersRunPublishedWorkflowsOnlyAndNeverSeeTheirSecre
 
   // bob's parameters name another host; the stored one is called.
   auto run = Call("POST", "/api/v1/workflows/" + shared + "/run",
-                  Json{{"params", {{"base", "http://198.18.0.1:9"}}}}, bob);
+                  Json{{"params", {{"base", "http://10.0.0.1:9"}}}}, bob);
   ASSERT_EQ(run.status, 200) << run.text;
   EXPECT_EQ(run.body["data"]["status"], "completed") << run.text;
   EXPECT_EQ(run.body["data"]["outputs"]["c"]["body"], "answered") << run.text;

@@ -8,7 +8,6 @@
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
 #include "platform/repository/user_repository.h"
-#include "platform/text/template.h"
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/oag/client.h"
@@ -141,10 +140,7 @@ bool MayUse(const Definition& def, const Viewer& v) {
 
 std::string TriggerReadIn(const std::string& url_template) {
   if (url_template.find("{{") == std::string::npos) return "";
-  // The functions of a rendering are known by name only.
-  tmpl::Options opts;
-  for (const char* fn : {"json", "eq", "lt", "le", "gt", "ge"}) opts.funcs[fn] = [](std::span<const Json>) { return Result<Json>(Json()); };
-  auto t = tmpl::Template::Parse("url", url_template, std::move(opts));
+  auto t = parseTemplate(url_template);
   // What does not parse renders as written: it reads nothing.
   if (!t) return "";
   const tmpl::References refs = t->Refs();
@@ -590,6 +586,11 @@ Result<ExecutionDetail> Service::GetExecution(const ctx::Context& c, const std::
   ExecutionDetail d;
   d.Execution = std::move(*exec);
   VT_TRY(d.Nodes, store_.NodesOf(c, id));
+  // Records written before header values were masked are masked here.
+  for (auto& n : d.Nodes) {
+    Json config = readObject(n.NodeConfigJSON);
+    if (config.is_object()) n.NodeConfigJSON = mustJSON(MaskNodeConfig(n.NodeType, config));
+  }
   return d;
 }
 

@@ -248,6 +248,11 @@ TEST_P(ServiceTest, HeaderValuesAndSecretVariablesAreSealedMaskedAndKept) {
   ASSERT_EQ(detail->Nodes.size(), 1u);
   EXPECT_EQ(Parse(detail->Nodes[0].NodeConfigJSON)["headers"]["Authorization"], "****");
   EXPECT_EQ(json::Write(ToJson(*detail)).find("admin-tok"), std::string::npos);
+  // A node record written before masking is answered masked.
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE workflow_node_executions SET node_config_json = ? WHERE execution_id = ?",
+                      {R"({"headers":{"Authorization":"Bearer old-tok"},"url":"x"})", run->ExecutionID}));
+  EXPECT_EQ(Parse(svc->GetExecution(ctx, run->ExecutionID, kAdmin)->Nodes.at(0).NodeConfigJSON)["headers"]["Authorization"],
+            "****");
 
   Json changed = doc;
   changed["nodes"][0]["config"]["headers"]["Authorization"] = "Bearer new-tok";
