@@ -95,4 +95,11 @@ Result<int64_t> UpdateChanged(const ctx::Context& ctx, const Session& s, const T
   return n;
 }
 
+// The same for tables whose id is text (a UUID).
+Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, const std::string& id,
+                              const ColumnValues& columns);
+Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table,
+                                   const std::string& id, const ColumnValues& columns, std::string_view condition,
+                                   const Args& condition_args, bool touch_updated_at = true);
+
 }  // namespace vantri::db

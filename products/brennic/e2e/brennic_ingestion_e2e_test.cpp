@@ -199,12 +199,13 @@ TEST_F(IngestionE2E, ACSVSourceWithItsProgressStreamPauseAndResume) {
 class IngestionKillE2E : public IngestionE2E, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    if (auto skip = useDatabase(p, GetParam())) {
+    if (auto skip = useDatabase(p, GetParam(), own_db)) {
       GTEST_SKIP() << *skip;
     }
     IngestionE2E::SetUp();
     ASSERT_EQ(onPostgres(p), GetParam() == "postgres") << p.LogTail();
   }
+  std::optional<vantri::testing::TestDB> own_db;
 };
 
 // A kill -9 in the middle of a run: the next start pauses the batch at its

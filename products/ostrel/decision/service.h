@@ -28,6 +28,8 @@
 
 namespace vantri::http {
 class RouterGroup;
+class Context;
+using Handler = std::function<void(Context&)>;
 }
 
 namespace vantri::ostrel::decision {
@@ -146,7 +148,9 @@ std::shared_ptr<DecisionService> NewDecisionService(db::Database db, std::shared
 
 // POST "/decision/answer", GET "/decision/answers", GET
 // "/decision/answers/:id", answering {"code":0,"data"} or {"code","error"}.
-void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc);
+// `model_gate`, when set, guards the route that calls the model (the
+// program's role rule).
+void RegisterRoutes(http::RouterGroup& group, std::shared_ptr<DecisionService> svc, http::Handler model_gate = {});
 
 // The extracted-entity channel over oie_entities (read only).
 std::shared_ptr<EntityLookup> NewTableEntityLookup(db::Database db, log::Logger logger);

@@ -980,7 +980,7 @@ TEST_F(OstrelDecisionE2E, TheQueryChannelHoldsTheAskersPolicies) {
   auto theirs = AskDecision(stranger, "列出所有客户");
   EXPECT_EQ(theirs.text.find("张三"), std::string::npos) << theirs.text;
   EXPECT_EQ(theirs.text.find("customer_name"), std::string::npos) << theirs.text;
-  EXPECT_EQ(theirs.body["data"]["steps"][1]["detail"]["nlq"], "failed") << theirs.text;
+  EXPECT_EQ(theirs.status, 403) << theirs.text;
 }
 
 // Entities extracted from a document feed the answers; a rejected one no longer does.
@@ -1032,17 +1032,19 @@ TEST_F(OstrelDecisionE2E, TheEntityChannelBeforeAndAfterARejection) {
 
 // The query channel runs as the asker: a user without a role reads no data
 // source through it.
-TEST_F(OstrelDecisionE2E, TheQueryChannelRunsAsTheAskingUser) {
+// An asker who holds no role gets no evidence answer: nothing is retrieved
+// or asked of the model for them, as chat refuses them.
+TEST_F(OstrelDecisionE2E, AnAskerWithoutARoleIsRefusedBeforeAnyModelCall) {
   auto reg = Api("POST", "/api/v1/auth/register", Json{{"username", "e2e_dec_stranger"}, {"password", "Strange-pass-1"}}, "");
   ASSERT_EQ(reg.status, 201) << reg.text;
   const std::string stranger = Login("e2e_dec_stranger", "Strange-pass-1");
+  const size_t asked = primary.Requests("/chat/completions").size();
   auto r = AskDecision(stranger, "各城市的销售额是多少");
-  ASSERT_EQ(r.status, 200) << r.text;
-  const Json& detail = r.body["data"]["steps"][1]["detail"];
-  EXPECT_EQ(detail["nlq"], "failed") << detail.dump();
-  EXPECT_NE(detail["nlq_error"].get<std::string>().find("未被授予任何角色"), std::string::npos) << detail.dump();
+  EXPECT_EQ(r.status, 403) << r.text;
+  EXPECT_EQ(r.body["code"], "AUTHZ_ERROR") << r.text;
+  EXPECT_NE(r.text.find("未被授予任何角色"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find("张三"), std::string::npos);
-  for (const auto& c : r.body["data"]["citations"]) EXPECT_NE(c["source"], "nlq");
+  EXPECT_EQ(primary.Requests("/chat/completions").size(), asked);
 }
 
 TEST_F(OstrelDecisionE2E, AFailingModelDegradesEveryModelStep) {
