@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "platform/db/crud.h"
 #include "platform/db/migrate.h"
+#include "platform/text/fold.h"
 #include "platform/util/queue.h"
 
 namespace vantri::brennic::abac {
@@ -139,27 +139,11 @@ bool matchListPattern(const Json& l, const Json& v, bool any_value) {
   return containsInList(l, v);
 }
 
-// Simple case folding, one code point at a time; bytes that are not UTF-8
-// stay as they are. The dotted capital I and the dotless small i fold to
-// plain i only under Turkic rules, so they stay too.
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    const size_t n = text::DecodeUtf8(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    i += n;
-    auto folded = static_cast<utf8proc_int32_t>(cp);
-    if (cp != 0x130 && cp != 0x131) folded = utf8proc_tolower(utf8proc_toupper(folded));
-    utf8proc_uint8_t buf[4];
-    const auto len = utf8proc_encode_char(folded, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-  }
-  return out;
+// A classification text as access compares it: NFKC with case folding and
+// without default-ignorable code points (the zero-width space, the soft
+// hyphen, the word joiner), Unicode white space trimmed around it.
+std::string foldClassification(std::string_view s) {
+  return std::string(text::TrimUnicodeSpace(text::FoldForComparison(text::TrimUnicodeSpace(s))));
 }
 
 // The resource conditions with a "classification" pattern (a text or the
@@ -170,7 +154,7 @@ Json resourceConditions(const AccessPolicy& p) {
   auto it = conditions.find("classification");
   if (it == conditions.end()) return conditions;
   auto fold = [](Json& v) {
-    if (v.is_string()) v = foldCase(text::TrimUnicodeSpace(v.get<std::string>()));
+    if (v.is_string()) v = foldClassification(v.get<std::string>());
   };
   if (it->is_array()) {
     for (auto& el : *it) fold(el);
@@ -592,8 +576,8 @@ bool matches(const AccessPolicy& p, const EvalRequest& req) {
 }
 
 std::string NormalizeClassification(std::string_view classification) {
-  const std::string_view trimmed = text::TrimUnicodeSpace(classification);
-  return trimmed.empty() ? std::string("unclassified") : foldCase(trimmed);
+  std::string folded = foldClassification(classification);
+  return folded.empty() ? std::string("unclassified") : folded;
 }
 
 bool matchAttr(const Json& pattern, const Json& value, bool any_value) {
