@@ -78,7 +78,8 @@ Result<std::shared_ptr<fusion::FusionService>> BuildFusion(const ctx::Context& b
   options.target_policy = *targets;
   const char* dirs = std::getenv("BRENNIC_IMPORT_DIRS");
   if (!dirs || text::TrimSpace(dirs).empty())
-    s.logger.Warn("BRENNIC_IMPORT_DIRS 未配置：文件类数据源可读取本机任意路径，生产请配置导入白名单目录");
+    s.logger.Info("BRENNIC_IMPORT_DIRS 未配置：文件类数据源仅可读取默认导入目录",
+                  {{"dir", std::string(fusion::kDefaultImportDir)}});
   auto svc = fusion::NewFusionService(s.db, FusionPublisher(s.eventBus), std::move(options));
   if (auto st = svc->FailInterruptedBatches(bg); !st)
     s.logger.Warn("启动时收敛中断的导入批次失败", {{"error", ErrorText(st.error())}});
@@ -92,6 +93,12 @@ void RegisterFusionRoutes(Server& s, http::RouterGroup& tok) {
     return s.abacPEP(std::move(resource), std::move(action));
   };
   options.admin_gate = [&s](http::Context& c) { s.adminMiddleware(c); };
+  options.reader_gate = [&s](http::Context& c) {
+    if (s.mayReadIngestion(c)) return;
+    errorResponse(c, ierr::New(ierr::ErrAuthorization, std::string("admin role or ") + kIngestionReadPermission +
+                                                           " permission required"));
+    c.Abort();
+  };
   options.read_allowed = [&s](http::Context& c, const std::string& resource, const std::string& classification) {
     return s.classificationAllowed(c, resource, classification);
   };

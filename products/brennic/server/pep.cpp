@@ -2,6 +2,7 @@
 // the per-request read filter of graph items.
 #include <map>
 
+#include "platform/auth/security_service.h"
 #include "platform/auth/user_state.h"
 #include "platform/http/context.h"
 #include "products/brennic/abac/abac.h"
@@ -82,6 +83,18 @@ bool Server::classificationAllowed(http::Context& c, const std::string& resource
   cache->decided[key] = allowed;
   cache->raw[raw_key] = allowed;
   return allowed;
+}
+
+bool Server::mayReadIngestion(const ctx::Context& c) {
+  if (isAdmin(c)) return true;
+  const auth::Caller* caller = auth::CurrentCaller(c);
+  if (!caller || caller->UserID.empty() || !securityService) return false;
+  auto held = securityService->AuthorizeUser(c, caller->UserID, "", kIngestionReadPermission);
+  if (!held) {
+    logger.Warn(c, "接入数据读取权限检查失败，按无权处理", {{"user_id", caller->UserID}, {"error", ErrorText(held.error())}});
+    return false;
+  }
+  return *held;
 }
 
 }  // namespace vantri::brennic::server
