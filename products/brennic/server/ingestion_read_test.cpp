@@ -3,29 +3,13 @@
 // permission, fused entities also behind the read filter, in the entity
 // list and in global search.
 #include "platform/db/crud.h"
-#include "platform/model/model.h"
 #include "products/brennic/fusion/model.h"
 #include "products/brennic/server/handler_testing.h"
 
 namespace vantri::brennic::server {
 namespace {
 
-class IngestionReadTest : public testing::ServerTest {
- protected:
-  // A role holding `permission`, given to the signed-in user.
-  void GrantUser(const std::string& permission) {
-    const std::string user_id = Call("GET", "/api/v1/auth/me", "", user_token).json["data"].value("user_id", "");
-    model::Role role;
-    role.RoleName = "ingestion-readers";
-    ASSERT_TRUE(db::Insert(c, db(), role));
-    model::RolePermission p;
-    p.RoleID = role.ID;
-    p.PermissionType = std::string(model::PermissionTypeTableAccess);
-    p.ResourceName = permission;
-    ASSERT_TRUE(db::Insert(c, db(), p));
-    ASSERT_TRUE(db().Exec(c, "INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", {user_id, role.ID}));
-  }
-};
+class IngestionReadTest : public testing::ServerTest {};
 
 TEST_F(IngestionReadTest, BatchesAndEntitiesNeedTheAdministratorOrTheReadPermission) {
   for (std::string label : {"ｓｅｃｒｅｔ", "sec\u00adret", "open"}) {

@@ -5,6 +5,7 @@
 #include "platform/auth/security_service.h"
 #include "platform/auth/user_state.h"
 #include "platform/http/context.h"
+#include "products/brennic/graph/graph.h"
 #include "products/brennic/abac/abac.h"
 #include "products/brennic/server/server.h"
 
@@ -20,6 +21,9 @@ struct ReadDecisions {
   std::map<std::string, bool> raw;
 };
 using ReadCache = std::shared_ptr<ReadDecisions>;
+// One request's entity decisions, by entity id.
+constexpr std::string_view kEntityCacheKey = "brennic_entity_read_cache";
+using EntityCache = std::shared_ptr<std::map<std::string, bool>>;
 
 abac::EvalRequest evalRequest(const http::Context& c, Json resource, std::string action) {
   abac::EvalRequest req;
@@ -83,6 +87,36 @@ bool Server::classificationAllowed(http::Context& c, const std::string& resource
   cache->decided[key] = allowed;
   cache->raw[raw_key] = allowed;
   return allowed;
+}
+
+bool Server::entityVisible(http::Context& c, const std::string& entity_id) {
+  if (text::TrimUnicodeSpace(entity_id).empty()) return true;
+  EntityCache cache;
+  if (const std::any* v = c.Get(kEntityCacheKey)) {
+    if (const auto* p = std::any_cast<EntityCache>(v)) cache = *p;
+  }
+  if (!cache) {
+    cache = std::make_shared<EntityCache::element_type>();
+    c.Set(std::string(kEntityCacheKey), cache);
+  }
+  if (auto it = cache->find(entity_id); it != cache->end()) return it->second;
+  bool visible = false;
+  if (auto node = graphStore ? graphStore->GetNode(c, entity_id) : Result<graph::GraphNode>(Fail(graph::ErrNodeNotFound))) {
+    visible = nodeVisible(c, *node);
+  } else if (graph::IsCode(node.error(), graph::ErrNodeNotFound)) {
+    auto rows = db.Query(c, "SELECT properties FROM fused_entities WHERE resolved_entity_id = ? OR external_id = ?",
+                         {entity_id, entity_id});
+    visible = static_cast<bool>(rows);
+    for (size_t i = 0; rows && visible && i < rows->size(); ++i) {
+      auto props = json::Parse((*rows)[i].Text(0));
+      std::string cls;
+      if (props && props->is_object())
+        if (auto it = props->find("classification"); it != props->end() && it->is_string()) cls = it->get<std::string>();
+      visible = classificationAllowed(c, "ingestion.entity", cls);
+    }
+  }
+  (*cache)[entity_id] = visible;
+  return visible;
 }
 
 bool Server::mayReadIngestion(const ctx::Context& c) {
