@@ -58,15 +58,6 @@ std::vector<ItemResult> ranked(std::vector<Hit> hits, int64_t limit) {
 }
 
 std::string field(const db::Row& row, size_t i) { return std::string(row.Text(i)); }
-// A stored properties document as its readers see it, sensitive values
-// masked: a keyword never matches what the answer would hide.
-std::string maskedText(std::string_view doc) {
-  auto v = json::Parse(doc);
-  if (!v || !v->is_object()) return std::string(doc);
-  Json masked = *v;
-  abac::MaskInPlace(masked, abac::DefaultSensitiveFields());
-  return masked == *v ? std::string(doc) : json::Write(masked);
-}
 std::optional<std::string> nullable(const db::Row& row, size_t i) {
   if (row.IsNull(i)) return std::nullopt;
   return field(row, i);
@@ -233,7 +224,7 @@ class searchService final : public SearchService {
       if (filter.entity && !filter.entity(field(row, 6))) continue;
       const std::string title = field(row, 1), description = field(row, 2), type = field(row, 3);
       const auto location = nullable(row, 4);
-      const int score = kw.Score(title, {title, location.value_or(""), description, type, maskedText(row.Text(5))});
+      const int score = kw.Score(title, {title, location.value_or(""), description, type, abac::MaskDocumentText(row.Text(5))});
       if (score == 0) continue;
       std::string summary = description.empty() ? type : description;
       if (location) summary += " @" + *location;
@@ -251,7 +242,7 @@ class searchService final : public SearchService {
       if (filter.entity && !filter.entity(field(row, 6))) continue;
       const std::string name = field(row, 1), description = field(row, 2);
       const auto region = nullable(row, 4);
-      const int score = kw.Score(name, {name, region.value_or(""), description, maskedText(row.Text(5))});
+      const int score = kw.Score(name, {name, region.value_or(""), description, abac::MaskDocumentText(row.Text(5))});
       if (score == 0) continue;
       std::string summary = description;
       if (region) summary += " @" + *region;
