@@ -16,12 +16,7 @@ class EntityReadTest : public testing::ServerTest {
  protected:
   void SetUp() override {
     testing::ServerTest::SetUp();
-    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                       "resource_attrs":{"classification":"secret"},"action":"read"})",
-                   admin_token)
-                  .status,
-              201);
+    DenySecretToUsers();
     // er:hidden is a graph node the user may not read (its classification
     // written fullwidth); er:fused names only a fused entity, as secret.
     for (const char* node : {R"({"id":"er:open","type":"person","label":"Olive"})",

@@ -114,6 +114,17 @@ class ServerTest : public ::testing::Test {
     return a.json.value("token", "");
   }
 
+  // The access policy that hides what is classified "secret" from callers
+  // with the role User.
+  void DenySecretToUsers() {
+    ASSERT_EQ(Call("POST", "/api/v1/access-policies",
+                   R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
+                       "resource_attrs":{"classification":"secret"},"action":"read"})",
+                   admin_token)
+                  .status,
+              201);
+  }
+
   // A new role holding the role permission `permission`, given to the
   // signed-in user.
   void GrantUser(const std::string& permission) {

@@ -18,12 +18,7 @@ TEST_F(IngestionReadTest, BatchesAndEntitiesNeedTheAdministratorOrTheReadPermiss
                               Json{{"name", "Zoltan " + label}, {"classification", label == "open" ? "" : label}})};
     ASSERT_TRUE(db::Insert(c, db(), e));
   }
-  ASSERT_EQ(Call("POST", "/api/v1/access-policies",
-                 R"({"name":"no-secret","effect":"deny","subject_attrs":{"role":"User"},
-                     "resource_attrs":{"classification":"secret"},"action":"read"})",
-                 admin_token)
-                .status,
-            201);
+  DenySecretToUsers();
   const char* reads[] = {"/api/v1/ingestion/batches", "/api/v1/ingestion/batches/1",
                          "/api/v1/ingestion/batches/1/progress", "/api/v1/ingestion/entities?limit=1000"};
   for (const char* path : reads) {

@@ -25,6 +25,17 @@ using ReadCache = std::shared_ptr<ReadDecisions>;
 constexpr std::string_view kEntityCacheKey = "brennic_entity_read_cache";
 using EntityCache = std::shared_ptr<std::map<std::string, bool>>;
 
+// The request's value under `key`, made empty on first use.
+template <class T>
+std::shared_ptr<T> requestValue(http::Context& c, std::string_view key) {
+  if (const std::any* v = c.Get(key)) {
+    if (const auto* p = std::any_cast<std::shared_ptr<T>>(v)) return *p;
+  }
+  auto made = std::make_shared<T>();
+  c.Set(std::string(key), made);
+  return made;
+}
+
 abac::EvalRequest evalRequest(const http::Context& c, Json resource, std::string action) {
   abac::EvalRequest req;
   // The subject is the admitted caller: the stored user and its stored
@@ -60,14 +71,7 @@ Status Server::enforceWrite(http::Context& c, const std::string& resource, const
 }
 
 bool Server::classificationAllowed(http::Context& c, const std::string& resource, const std::string& classification) {
-  ReadCache cache;
-  if (const std::any* v = c.Get(kReadCacheKey)) {
-    if (const auto* p = std::any_cast<ReadCache>(v)) cache = *p;
-  }
-  if (!cache) {
-    cache = std::make_shared<ReadCache::element_type>();
-    c.Set(std::string(kReadCacheKey), cache);
-  }
+  const ReadCache cache = requestValue<ReadDecisions>(c, kReadCacheKey);
   // The classification as the node holds it first: most nodes of one
   // answer repeat a few of them, and its normal form costs a case fold.
   const std::string raw_key = resource + "|" + classification;
@@ -91,14 +95,7 @@ bool Server::classificationAllowed(http::Context& c, const std::string& resource
 
 bool Server::entityVisible(http::Context& c, const std::string& entity_id) {
   if (text::TrimUnicodeSpace(entity_id).empty()) return true;
-  EntityCache cache;
-  if (const std::any* v = c.Get(kEntityCacheKey)) {
-    if (const auto* p = std::any_cast<EntityCache>(v)) cache = *p;
-  }
-  if (!cache) {
-    cache = std::make_shared<EntityCache::element_type>();
-    c.Set(std::string(kEntityCacheKey), cache);
-  }
+  const EntityCache cache = requestValue<std::map<std::string, bool>>(c, kEntityCacheKey);
   if (auto it = cache->find(entity_id); it != cache->end()) return it->second;
   bool visible = false;
   if (auto node = graphStore ? graphStore->GetNode(c, entity_id) : Result<graph::GraphNode>(Fail(graph::ErrNodeNotFound))) {
