@@ -194,9 +194,18 @@ class routes : public std::enable_shared_from_this<routes> {
     reply(c, visibleHits(c, options_.entity_visible, svc_->ListAlerts(c, envelope::parseQueryInt(c, "limit", 200))));
   }
 
+  // A hit the caller may not see answers as a missing one.
+  Status visibleHit(http::Context& c, uint64_t id) {
+    if (!options_.entity_visible) return {};
+    VT_TRY(auto hit, svc_->GetHit(c, id));
+    if (!options_.entity_visible(c, hit.TargetEntityID)) return Fail(notFoundHitErr(id));
+    return {};
+  }
+
   void acknowledge(http::Context& c) {
     auto id = pathID(c);
     if (!id) return;
+    if (auto st = visibleHit(c, *id); !st) return errorResponse(c, st.error());
     if (auto st = svc_->AcknowledgeHit(c, *id); !st) return errorResponse(c, st.error());
     okData(c, Json{{"id", *id}, {"status", std::string(kHitAcknowledged)}});
   }
@@ -204,6 +213,7 @@ class routes : public std::enable_shared_from_this<routes> {
   void resolve(http::Context& c) {
     auto id = pathID(c);
     if (!id) return;
+    if (auto st = visibleHit(c, *id); !st) return errorResponse(c, st.error());
     if (auto st = svc_->ResolveHit(c, *id); !st) return errorResponse(c, st.error());
     okData(c, Json{{"id", *id}, {"status", std::string(kHitResolved)}});
   }

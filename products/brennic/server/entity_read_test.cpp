@@ -101,12 +101,21 @@ TEST_F(EntityReadTest, MapAndTimelineLeaveOutWhatNamesAHiddenEntity) {
 }
 
 TEST_F(EntityReadTest, PatternHitsAndReviewPairsLeaveOutHiddenEntities) {
+  std::map<std::string, uint64_t> hits;
   for (const char* target : {"er:open", "er:hidden", "er:fused"}) {
     pattern::PatternHit h{.RuleID = 1,
                           .TargetEntityID = target,
                           .Evidence = envelope::ToJSONSorted(Json{{"orphans", {"er:hidden", "er:open"}}, {"node", target}})};
     ASSERT_TRUE(db::Insert(c, db(), h));
+    hits[target] = h.ID;
   }
+  for (const char* action : {"acknowledge", "resolve"}) {
+    const std::string path = "/api/v1/patterns/hits/" + std::to_string(hits["er:hidden"]) + "/" + action;
+    EXPECT_EQ(Call("POST", path, "", user_token).json["code"], "BRENNIC_PATTERN_HIT_NOT_FOUND") << path;
+  }
+  EXPECT_EQ(Call("POST", "/api/v1/patterns/hits/" + std::to_string(hits["er:open"]) + "/acknowledge", "", user_token)
+                .status,
+            200);
   for (const char* path : {"/api/v1/patterns/hits?limit=1000", "/api/v1/patterns/alerts"}) {
     auto seen = Call("GET", path, "", user_token);
     ASSERT_EQ(seen.status, 200) << seen.body;
