@@ -146,11 +146,12 @@ std::string foldClassification(std::string_view s) {
   return std::string(text::TrimUnicodeSpace(text::FoldForComparison(text::TrimUnicodeSpace(s))));
 }
 
-// The resource conditions with a "classification" pattern (a text or the
-// texts of a list) trimmed and folded as NormalizeClassification does, so
-// that a policy on "Secret" matches what the read filter sends.
-Json resourceConditions(const AccessPolicy& p) {
-  Json conditions = p.ResourceAttrsMap();
+// Resource attributes with a "classification" (a text or the texts of a
+// list) trimmed and folded as NormalizeClassification does, on the policy's
+// side and on the request's, so that a policy on "Secret" matches what the
+// read filter and the evaluate endpoint send.
+Json foldedClassification(Json conditions) {
+  if (!conditions.is_object()) return conditions;
   auto it = conditions.find("classification");
   if (it == conditions.end()) return conditions;
   auto fold = [](Json& v) {
@@ -163,6 +164,8 @@ Json resourceConditions(const AccessPolicy& p) {
   }
   return conditions;
 }
+
+Json resourceConditions(const AccessPolicy& p) { return foldedClassification(p.ResourceAttrsMap()); }
 
 Json orNull(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
 
@@ -226,11 +229,18 @@ class accessControlService final : public AccessControlService {
 
   Result<EvalResult> EvaluatePolicies(const ctx::Context& c, const EvalRequest& req) override {
     VT_TRY(auto policies, enabledPolicies(c));
+    // Judged with its classification folded; traced as it came.
+    std::optional<EvalRequest> folded;
+    if (req.ResourceAttrs && req.ResourceAttrs->is_object() && req.ResourceAttrs->contains("classification")) {
+      folded = req;
+      folded->ResourceAttrs = foldedClassification(*req.ResourceAttrs);
+    }
+    const EvalRequest& judged = folded ? *folded : req;
     std::vector<const AccessPolicy*> matched;
     bool any_deny = false;
     bool any_allow = false;
     for (const auto& p : *policies) {
-      if (!matches(p, req)) continue;
+      if (!matches(p, judged)) continue;
       matched.push_back(&p);
       any_deny = any_deny || p.Effect == "deny";
       any_allow = any_allow || p.Effect == "allow";

@@ -303,6 +303,22 @@ TEST_F(AccessControlTest, ADenyOnAListOfRolesHoldsForAnyOfTheCallersRoles) {
   EXPECT_EQ(r->Reason, "无策略默认");
 }
 
+// A classification sent to the evaluation is folded as the read filter's:
+// a deny on "secret" holds for the disguised spellings.
+TEST_F(AccessControlTest, RequestClassificationsAreFoldedToo) {
+  Create(R"({"name":"d","effect":"deny","resource_attrs":{"classification":"secret"},"action":"read"})");
+  for (const char* cls : {"\uff53\uff45\uff43\uff52\uff45\uff54", "secret\u200b", "sec\u00adret", "\u2060secret",
+                          "SECRET"}) {
+    auto r = svc_->EvaluatePolicies(c_, {.UserID = "u", .ResourceAttrs = Json{{"classification", cls}}, .Action = "read"});
+    ASSERT_TRUE(r) << ErrorText(r.error());
+    EXPECT_EQ(r->Decision, "deny") << cls;
+  }
+  auto other = svc_->EvaluatePolicies(
+      c_, {.UserID = "u", .ResourceAttrs = Json{{"classification", Json::array({"internal", "ｓｅｃｒｅｔ"})}}, .Action = "read"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Decision, "deny");
+}
+
 TEST_F(AccessControlTest, TraceLimitIsCapped) {
   for (int i = 0; i < 103; ++i) ASSERT_TRUE(svc_->EvaluatePolicies(c_, {.UserID = "u", .Action = "read"}));
   for (int64_t limit : {0, 501, -1}) {
