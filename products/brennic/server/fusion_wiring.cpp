@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/crypto/hex.h"
 #include "platform/crypto/secret.h"
@@ -24,15 +24,16 @@ namespace vantri::brennic::server {
 
 namespace {
 
-// A random master key, hex-encoded in a new file for its owner only; an
-// existing file is never overwritten.
-Result<crypto::Bytes> newKeyFile(const std::string& file) {
+// A random master key, hex-encoded in a new file for its owner only; none
+// when the file exists already (it is never overwritten).
+Result<std::optional<crypto::Bytes>> newKeyFile(const std::string& file) {
   crypto::Bytes key(crypto::kMasterKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Fail(NewError("the random source failed"));
   std::error_code ec;
   const std::filesystem::path path(file);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return std::optional<crypto::Bytes>();
   if (fd < 0) return Fail(NewError("cannot create " + file + ": " + std::strerror(errno)));
   const std::string body = crypto::EncodeHex(key) + "\n";
   const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
@@ -42,20 +43,18 @@ Result<crypto::Bytes> newKeyFile(const std::string& file) {
     ::unlink(file.c_str());
     return Fail(NewError("cannot write " + file));
   }
-  return key;
+  return std::optional(std::move(key));
 }
 
 }  // namespace
 
 Result<crypto::Bytes> SourceMasterKey(const std::string& signing_key, const std::string& file) {
   if (!WeakSigningKey(signing_key)) return crypto::DeriveMasterKey(signing_key);
+  VT_TRY(auto made, newKeyFile(file));
+  if (made) return std::move(*made);
   std::ifstream in(file);
-  if (!in) {
-    if (errno != ENOENT) return Fail(NewError("cannot read " + file + ": " + std::strerror(errno)));
-    return newKeyFile(file);
-  }
   std::string text;
-  std::getline(in, text);
+  if (!in || !std::getline(in, text)) return Fail(NewError("cannot read " + file));
   auto key = crypto::DecodeHex(text::TrimSpace(text));
   if (!key || key->size() != crypto::kMasterKeySize) return Fail(NewError(file + " holds no master key"));
   return std::move(*key);
