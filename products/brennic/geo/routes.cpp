@@ -104,11 +104,16 @@ void RegisterRoutes(http::RouterGroup& api, std::shared_ptr<GeoService> svc, Rou
     if (auto st = svc->DeleteFeature(c, *id); !st) return errorResponse(c, st.error());
     okData(c, envelope::DeletedData(*id));
   }));
-  g.GET("/aggregate/regions", [svc](http::Context& c) { envelope::okList(c, svc->AggregateByRegion(c)); });
-  g.GET("/heatmap", [svc](http::Context& c) {
+  // Statistics count the features the caller may see.
+  auto keep = [visible](http::Context& c) -> FeatureKeep {
+    if (!visible) return {};
+    return [&c, visible](const std::string& entity) { return visible(c, entity); };
+  };
+  g.GET("/aggregate/regions", [svc, keep](http::Context& c) { envelope::okList(c, svc->AggregateByRegion(c, keep(c))); });
+  g.GET("/heatmap", [svc, keep](http::Context& c) {
     BBox box{parseQueryFloat(c, "min_lng", 0), parseQueryFloat(c, "min_lat", 0), parseQueryFloat(c, "max_lng", 0),
              parseQueryFloat(c, "max_lat", 0)};
-    envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0)));
+    envelope::okList(c, svc->GenerateHeatmap(c, box, envelope::parseQueryInt(c, "grid_size", 0), keep(c)));
   });
   g.GET("/trajectory/:entity_id", [svc, visible](http::Context& c) {
     // A hidden entity has no trajectory for the caller.

@@ -118,7 +118,7 @@ Result<Json> ReportService::RenderObject(const ctx::Context& c, const std::strin
                                          const ReaderView& view) {
   Result<Json> snap = Fail(NewError("不支持的嵌入对象类型 " + text::Quote(object_type) + "（合法值：graph/map/timeline）"));
   if (object_type == "graph") snap = renderGraph(c, params, view.nodes);
-  if (object_type == "map") snap = renderMap(c, params);
+  if (object_type == "map") snap = renderMap(c, params, view);
   if (object_type == "timeline") snap = renderTimeline(c, params);
   // The graph renderer applies the node filter itself.
   if (snap && object_type != "graph") filterSnapshot(c, object_type, *snap, view);
@@ -236,7 +236,7 @@ Result<Json> ReportService::renderGraph(const ctx::Context& c, const Json& param
   return snap;
 }
 
-Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params) {
+Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params, const ReaderView& view) {
   if (!readers_.Geo) return Fail(NewError("地理数据源未注入，无法渲染地图快照"));
   std::vector<double> box = {73, 18, 135, 54};
   if (const Json* b = param(params, "bbox"); b && b->is_array() && b->size() == 4) {
@@ -249,7 +249,8 @@ Result<Json> ReportService::renderMap(const ctx::Context& c, const Json& params)
   Json snap{{"type", "map"}, {"bbox", box}, {"generated_at", text::FormatLocalRFC3339(text::Now())}};
   const Json* hm = param(params, "heatmap");
   if (hm && hm->is_boolean() && hm->get<bool>()) {
-    VT_TRY(auto cells, readers_.Geo->GenerateHeatmap(c, {box[0], box[1], box[2], box[3]}, 24));
+    // Heat over the features the maker may see.
+    VT_TRY(auto cells, readers_.Geo->GenerateHeatmap(c, {box[0], box[1], box[2], box[3]}, 24, view.entity));
     Json list = Json::array();
     for (const auto& h : cells)
       list.push_back(Json{{"lat", h.Lat}, {"lng", h.Lng}, {"count", h.Count}, {"intensity", h.Intensity}});

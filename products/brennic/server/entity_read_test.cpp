@@ -92,6 +92,23 @@ TEST_F(EntityReadTest, MapAndTimelineLeaveOutWhatNamesAHiddenEntity) {
   auto open = Call("GET", "/api/v1/map/features/" + features["er:open"], "", user_token);
   ASSERT_EQ(open.status, 200);
   EXPECT_EQ(open.json["data"]["properties"]["mobile"], "139****5678");
+  // Statistics count only the features the caller may see.
+  auto heat = [&](const std::string& token) {
+    auto h = Call("GET", "/api/v1/map/heatmap?min_lng=116.39&min_lat=39.89&max_lng=116.41&max_lat=39.91&grid_size=1",
+                  "", token);
+    EXPECT_EQ(h.status, 200) << h.body;
+    return h.json["data"].size() == 1 ? h.json["data"][0]["count"] : Json(h.body);
+  };
+  EXPECT_EQ(heat(user_token), 1);
+  EXPECT_EQ(heat(admin_token), 3);
+  auto unlabelled = [&](const std::string& token) {
+    auto all = Call("GET", "/api/v1/map/aggregate/regions", "", token);
+    for (const auto& r : all.json["data"])
+      if (r["region"] == "未标注") return r["count"];
+    return Json(all.body);
+  };
+  EXPECT_EQ(unlabelled(user_token), 1);
+  EXPECT_EQ(unlabelled(admin_token), 3);
   auto compared = Call("GET", "/api/v1/timeline/compare?entity_ids=er:hidden,er:open", "", user_token);
   ASSERT_EQ(compared.status, 200) << compared.body;
   for (const auto& series : compared.json["data"])
