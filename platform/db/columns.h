@@ -35,4 +35,9 @@ Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, st
                                    const ColumnValues& columns, std::string_view condition,
                                    const Args& condition_args, bool touch_updated_at = true);
 
+// As UpdateColumnsWhere, for a table whose `id` is a text (a UUID).
+Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table,
+                                   const std::string& id, const ColumnValues& columns, std::string_view condition,
+                                   const Args& condition_args, bool touch_updated_at = true);
+
 }  // namespace vantri::db
