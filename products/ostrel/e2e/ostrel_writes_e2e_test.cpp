@@ -4,35 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
-#include "platform/ctx/context.h"
-#include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "products/ostrel/e2e/ostrel_api.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/at_once.h"
 
 namespace vantri::ostrel::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kPassword = "e2e-Writes-admin-7734";
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string text;
-};
 
 class OstrelWritesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kPassword}}});
     ASSERT_TRUE(started) << started.error()->Error();
+    api.emplace(proc.BaseURL());
     auto r = Api("POST", "/api/v1/auth/login", Json{{"username", "admin"}, {"password", kPassword}});
     ASSERT_EQ(r.status, 200) << r.text;
     token = r.body["token"].get<std::string>();
@@ -43,38 +34,15 @@ class OstrelWritesE2E : public ::testing::Test {
   }
 
   Answer Api(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
-    thread_local http::Client client(http::ClientOptions{.timeout = 60s, .connect_timeout = 5s});
-    http::Request req{.method = method, .url = proc.BaseURL() + path};
-    if (body) {
-      req.body = json::Write(*body);
-      req.headers.emplace_back("Content-Type", "application/json");
-    }
-    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    Answer out;
-    auto res = client.Do(ctx::Background(), req);
-    if (!res) {
-      ADD_FAILURE() << method << " " << path << ": " << res.error()->Error();
-      return out;
-    }
-    out.status = res->status;
-    out.text = res->body;
-    if (auto j = json::Parse(res->body)) out.body = std::move(*j);
-    return out;
+    Answer a = api->Call(method, path, body, token);
+    if (a.status == 0) ADD_FAILURE() << method << " " << path << ": " << a.text;
+    return a;
   }
-  Json Data(const Answer& a) { return a.body.is_object() && a.body.contains("data") ? a.body["data"] : Json(); }
+  static Json Data(const Answer& a) { return a.Data(); }
 
-  // Runs a and b at once, `tries` times, each pair released by one barrier.
-  void Race(int tries, const std::function<void(int)>& a, const std::function<void(int)>& b) {
-    for (int i = 0; i < tries; ++i) {
-      std::barrier meet(2);
-      std::thread other([&] {
-        meet.arrive_and_wait();
-        b(i);
-      });
-      meet.arrive_and_wait();
-      a(i);
-      other.join();
-    }
+  // Runs a and b at once, `tries` times.
+  static void Race(int tries, const std::function<void(int)>& a, const std::function<void(int)>& b) {
+    for (int i = 0; i < tries; ++i) testing::AtOnce(2, [&](int k) { k == 0 ? a(i) : b(i); });
   }
 
   // Two administrators change two different fields of one row at once,
@@ -112,6 +80,7 @@ class OstrelWritesE2E : public ::testing::Test {
   }
 
   OstrelProcess proc;
+  std::optional<e2e::Api> api;
   std::string token;
 };
 
