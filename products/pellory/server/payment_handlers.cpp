@@ -141,7 +141,9 @@ void Server::handleCreatePayment(http::Context& c) {
   }
   persistPayment(c, **payment);
   auto snap = (*payment)->Snapshot();
-  audit(c, currentUserID(c), "pellory.payment.create", "pellory_payment", snap->ID, "PAYMENT_CREATE",
+  // Recorded also when the caller left during the send.
+  audit(c.Ctx().WithoutCancel(), currentUserID(c), "pellory.payment.create", "pellory_payment", snap->ID,
+        "PAYMENT_CREATE",
         Json{{"status", snap->Status},
              {"amount_cents", pacs->Amount},
              {"ccy", pacs->Ccy},
@@ -192,7 +194,7 @@ void Server::handleAckPayment(http::Context& c) {
     return errorResponse(c, ierr::New(ierr::ErrValidation, ErrorText(st.error())));
   persistPayment(c, *p);
   auto snap = p->Snapshot();
-  audit(c, currentUserID(c), "pellory.payment.ack", "pellory_payment", id, "PAYMENT_ACK",
+  audit(c.Ctx().WithoutCancel(), currentUserID(c), "pellory.payment.ack", "pellory_payment", id, "PAYMENT_ACK",
         Json{{"ack_status", status}, {"payment_status", snap->Status}}, "success");
   success(c, paymentView(*snap, "HCC 回执已登记"));
 }
