@@ -314,7 +314,7 @@ task::Runner Service::TaskRunner() {
 }
 
 Error Service::failRun(const ctx::Context& c, OieExtractRun& run, const std::string& message) {
-  const auto dc = c.WithoutCancel();
+  const auto dc = c.WithoutCancel().WithTimeout(10s);
   const Time now = text::Now();
   auto res = db_.Exec(dc, "UPDATE oie_extract_runs SET status = ?, error = ?, finished_at = ? WHERE id = ?",
                       {"failed", message, now, run.ID});
