@@ -11,6 +11,7 @@
 //   decision::RegisterRoutes(authed, svc);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,6 +114,11 @@ class DecisionService {
   std::pair<std::string, std::string> resolveDataSource(const std::string& name) const;
 
  private:
+  // The five steps of an answer already stored as running, and its outcome
+  // stored; c is not cancelled by the caller.
+  Result<AnswerDetail> answerStored(const ctx::Context& c, AnswerRow row, const std::string& user,
+                                    const std::string& ds, const std::string& origin,
+                                    std::chrono::system_clock::time_point started);
   StepRecord runStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,
                      const std::string& step, const std::function<void(StepRecord&)>& fn) const;
   void auditStep(const ctx::Context& c, const std::string& user, const std::string& answer_id,

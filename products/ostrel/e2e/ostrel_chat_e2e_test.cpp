@@ -1061,6 +1061,49 @@ TEST_F(OstrelDecisionE2E, AFailingModelDegradesEveryModelStep) {
   EXPECT_EQ(steps[4]["status"], "ok");
 }
 
+// A client that gives up before the answer is ready leaves it to be
+// finished: the answer, its citations, its final status and the audit of
+// every step are stored, as for a client that waited.
+TEST_F(OstrelDecisionE2E, AnAnswerWhoseClientGaveUpIsStillFinished) {
+  for (auto* fake : {&primary, &secondary})
+    fake->SetDefault("/chat/completions", [](const testing::CapturedRequest& r) {
+      auto reply = DecisionScripted(r);
+      reply.delay = std::chrono::milliseconds(1500);
+      return reply;
+    });
+  http::Client impatient(http::ClientOptions{.timeout = 1s, .connect_timeout = 5s});
+  auto gave_up = impatient.Do(ctx::Background(), {.method = "POST",
+                                                  .url = proc.BaseURL() + "/api/v1/decision/answer",
+                                                  .headers = {{"Content-Type", "application/json"},
+                                                              {"Authorization", "Bearer " + admin}},
+                                                  .body = R"({"question":"各城市的销售额是多少"})"});
+  ASSERT_FALSE(gave_up) << "answered within the client's second";
+  Json answer;
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto list = Api("GET", "/api/v1/decision/answers", std::nullopt, admin);
+        if (list.status != 200 || list.body["data"]["total"] != 1) return false;
+        answer = list.body["data"]["answers"][0];
+        return answer["status"] != "running";
+      },
+      60s));
+  EXPECT_EQ(answer["status"], "done") << answer.dump();
+  const std::string id = answer["id"];
+  auto detail = Api("GET", "/api/v1/decision/answers/" + id, std::nullopt, admin);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_FALSE(detail.body["data"]["answer"]["answer"].get<std::string>().empty()) << detail.text;
+  const Json& steps = detail.body["data"]["steps"];
+  ASSERT_EQ(steps.size(), 5u) << detail.text;
+  for (const auto& step : steps) EXPECT_EQ(step["status"], "ok") << step.dump();
+  EXPECT_FALSE(detail.body["data"]["citations"].empty()) << detail.text;
+  EXPECT_EQ(CountRows(Platform(), "SELECT COUNT(*) FROM od_citations WHERE answer_id = '" + id + "'"),
+            static_cast<int64_t>(detail.body["data"]["citations"].size()));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto a = Api("GET", "/api/v1/ai-audit?trace_id=" + id + "&limit=50", std::nullopt, admin);
+    return a.status == 200 && a.body["logs"].size() == 5;
+  }));
+}
+
 // A process killed mid-answer leaves the answer running; the next start
 // closes it as failed.
 TEST_F(OstrelDecisionE2E, AnAnswerCutByAKillIsFailedAtTheNextStart) {
