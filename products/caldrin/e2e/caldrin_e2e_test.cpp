@@ -141,6 +141,23 @@ class CaldrinE2E : public ::testing::Test {
 
   std::string UserID(const std::string& auth) { return Call("GET", "/me", nullptr, auth).json["data"]["user_id"]; }
 
+  // start -> review by `reviewer` -> buy (a purchase request of `quantity`
+  // of product 3 through the action on type `type`) -> end.
+  static Json ReviewThenBuy(const std::string& name, const std::string& reviewer, uint64_t type, int quantity) {
+    return Json{
+        {"name", name},
+        {"nodes",
+         {{{"id", "start"}, {"type", "start"}},
+          {{"id", "review"}, {"type", "human_task"}, {"label", "review"}, {"config", {{"assignee_user", reviewer}}}},
+          {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
+           {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
+                       {"params", {{"product_id", 3}, {"quantity", quantity}}}}}},
+          {{"id", "end"}, {"type", "end"}}}},
+        {"edges", {{{"source_node_id", "start"}, {"target_node_id", "review"}},
+                   {{"source_node_id", "review"}, {"target_node_id", "buy"}},
+                   {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
+  }
+
   testing::ProgramProcess proc{caldrinInfo()};
   http::Client client;
 };
@@ -185,19 +202,7 @@ TEST_F(CaldrinE2E, WorkflowApprovedAndFinished) {
   const std::string wanda_id = UserID(wanda);
   const uint64_t type = TypeID("purchase_request", admin);
 
-  const Json definition{
-      {"name", "restock_approval"},
-      {"nodes",
-       {{{"id", "start"}, {"type", "start"}},
-        {{"id", "review"}, {"type", "human_task"}, {"label", "review"}, {"config", {{"assignee_user", wanda_id}}}},
-        {{"id", "buy"}, {"type", "auto_task"}, {"label", "buy"},
-         {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
-                     {"params", {{"product_id", 3}, {"quantity", 5}}}}}},
-        {{"id", "end"}, {"type", "end"}}}},
-      {"edges", {{{"source_node_id", "start"}, {"target_node_id", "review"}},
-                 {{"source_node_id", "review"}, {"target_node_id", "buy"}},
-                 {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
-  auto created = Call("POST", "/workflows", definition, admin);
+  auto created = Call("POST", "/workflows", ReviewThenBuy("restock_approval", wanda_id, type, 5), admin);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
 
@@ -470,19 +475,7 @@ TEST_P(CaldrinPlatformE2E, ACancelRacingAnApprovalNeverRunsTheNextAction) {
   const std::string wanda = SignIn("wanda", "wanda-pass-1");
   const std::string wanda_id = UserID(wanda);
   const uint64_t type = TypeID("purchase_request", admin);
-  const Json definition{
-      {"name", "race_review"},
-      {"nodes",
-       {{{"id", "start"}, {"type", "start"}},
-        {{"id", "review"}, {"type", "human_task"}, {"config", {{"assignee_user", wanda_id}}}},
-        {{"id", "buy"}, {"type", "auto_task"},
-         {"config", {{"action", "create_purchase_request"}, {"object_type_id", type},
-                     {"params", {{"product_id", 3}, {"quantity", 1}}}}}},
-        {{"id", "end"}, {"type", "end"}}}},
-      {"edges", {{{"source_node_id", "start"}, {"target_node_id", "review"}},
-                 {{"source_node_id", "review"}, {"target_node_id", "buy"}},
-                 {{"source_node_id", "buy"}, {"target_node_id", "end"}}}}};
-  auto created = Call("POST", "/workflows", definition, admin);
+  auto created = Call("POST", "/workflows", ReviewThenBuy("race_review", wanda_id, type, 1), admin);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string flow = "/workflows/" + std::to_string(created.json["data"]["id"].get<uint64_t>());
   ASSERT_EQ(Call("POST", flow + "/publish", nullptr, admin).status, 200);

@@ -59,6 +59,16 @@ class CaldrinStreamE2E : public ::testing::Test {
     EXPECT_EQ(a.status, 200) << a.body;
     return a.json["data"];
   }
+  // A watcher on the demo warehouse's inventory, polled by hand; its id.
+  std::string InventoryWatcher() {
+    const std::string source =
+        Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
+    auto watcher = Call("POST", "/cdc/watchers",
+                        Json{{"name", "inventory"}, {"datasource_id", source}, {"table_name", "inventory"},
+                             {"pk_col", "inventory_id"}, {"interval_seconds", 3600}});
+    EXPECT_EQ(watcher.status, 200) << watcher.body;
+    return watcher.json["data"].value("id", "");
+  }
   std::filesystem::path Platform() const { return proc.WorkDir() / "data" / "caldrin_platform.db"; }
   std::filesystem::path Warehouse() const { return proc.WorkDir() / "data" / "caldrin_demo.db"; }
 
@@ -120,13 +130,9 @@ TEST_F(CaldrinStreamE2E, AWatchedInsertWritesBackOncePerEvent) {
 // next process polls the same row again under the same event id, so the
 // write-back that had run is not run twice; a row added later is run once.
 TEST_F(CaldrinStreamE2E, APollRunAgainAfterAKillWritesBackOnce) {
-  const std::string source = Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
   const std::string type = Sqlite3Lines(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
-  auto watcher = Call("POST", "/cdc/watchers",
-                      Json{{"name", "inventory"}, {"datasource_id", source}, {"table_name", "inventory"},
-                           {"pk_col", "inventory_id"}, {"interval_seconds", 3600}});
-  ASSERT_EQ(watcher.status, 200) << watcher.body;
-  const std::string wid = watcher.json["data"]["id"];
+  const std::string wid = InventoryWatcher();
+  ASSERT_FALSE(wid.empty());
   ASSERT_FALSE(Rule({{"name", "restock"},
                      {"watcher_id", wid},
                      {"condition", "{{change_type}} == 'insert'"},
@@ -181,13 +187,8 @@ TEST_F(CaldrinStreamE2E, APollRunAgainAfterAKillWritesBackOnce) {
 // run again.
 TEST_F(CaldrinStreamE2E, AClaimedActionIsNotRunAgainAfterAKill) {
   const std::string type = Sqlite3Lines(Platform(), "SELECT id FROM ontology_object_types WHERE name = 'purchase_request'");
-  const std::string source = Sqlite3Lines(Platform(), "SELECT id FROM data_sources WHERE name = 'caldrin_demo_warehouse'");
-  auto watcher = Call("POST", "/cdc/watchers",
-                      Json{{"name", "inventory"}, {"datasource_id", source}, {"table_name", "inventory"},
-                           {"pk_col", "inventory_id"}, {"interval_seconds", 3600}});
-  ASSERT_EQ(watcher.status, 200) << watcher.body;
   const std::string rule = Rule({{"name", "restock"},
-                                 {"watcher_id", watcher.json["data"]["id"]},
+                                 {"watcher_id", InventoryWatcher()},
                                  {"action_type", "writeback"},
                                  {"action_config", {{"action_name", "create_purchase_request"},
                                                     {"object_type_id", std::stoull(type)},

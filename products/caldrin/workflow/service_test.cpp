@@ -92,6 +92,14 @@ class WorkflowDBTest : public vantri::testing::DialectTest {
     return *id;
   }
 
+  // The id of r created by Alice and published.
+  uint64_t PublishedFlow(const CreateWorkflowRequest& r) {
+    auto id = svc->CreateWorkflow(ctx, r, "u-alice");
+    EXPECT_TRUE(id) << ErrorText(id.error());
+    EXPECT_TRUE(id && svc->PublishWorkflow(ctx, *id));
+    return id.value_or(0);
+  }
+
   std::vector<Notification> Inbox(const std::string& user) { return svc->ListNotifications(ctx, user).value(); }
 
   // A started run of start -> review by u-bob -> end; Bob's open task.
@@ -399,14 +407,12 @@ TEST_P(WorkflowDBTest, ACancelWhileAnActionRunsIsRefused) {
              {.ID = "a2", .Type = "auto_task", .Config = {{"action", "two"}}},
              {.ID = "e", .Type = "end"}};
   r.Edges = {{"s", "a1", ""}, {"a1", "a2", ""}, {"a2", "e", ""}};
-  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  const uint64_t id = PublishedFlow(r);
   auto cancelling = std::make_shared<CancellingRunner>();
   cancelling->svc = svc.get();
   cancelling->after_claim = true;
   svc->SetActionRunner(cancelling);
-  auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+  auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
   ASSERT_FALSE(run.Err) << ErrorText(run.Err);
   EXPECT_EQ(Code(cancelling->refused.error()), "INVALID_REQUEST");
   EXPECT_EQ(cancelling->ran.size(), 2u);
@@ -422,12 +428,10 @@ TEST_P(WorkflowDBTest, ACancelRacingAnApprovalNeverRunsTheNextAction) {
              {.ID = "a1", .Type = "auto_task", .Config = {{"action", "one"}}},
              {.ID = "e", .Type = "end"}};
   r.Edges = {{"s", "ok", ""}, {"ok", "a1", ""}, {"a1", "e", ""}};
-  auto id = svc->CreateWorkflow(ctx, r, "u-alice");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(svc->PublishWorkflow(ctx, *id));
+  const uint64_t id = PublishedFlow(r);
   int both = 0, cancels = 0;
   for (int i = 0; i < 40; ++i) {
-    auto run = svc->StartWorkflow(ctx, *id, nullptr, "u-alice");
+    auto run = svc->StartWorkflow(ctx, id, nullptr, "u-alice");
     ASSERT_FALSE(run.Err) << ErrorText(run.Err);
     auto task = svc->MyTasks(ctx, "u-bob").value().at(0);
     Status outcome[2];
