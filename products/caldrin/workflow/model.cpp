@@ -328,8 +328,8 @@ Result<std::optional<int64_t>> WorkflowRepository::Publish(const ctx::Context& c
                            "UPDATE workflows SET version = version + 1, status = 'active', updated_at = ? WHERE id = ?",
                            {text::Now(), id}));
     if (r.rows_affected == 0) return {};
-    VT_TRY(auto nodes, db::Find<WorkflowNode>(ctx, tx, "workflow_id = ?", {id}));
-    VT_TRY(auto edges, db::Find<WorkflowEdge>(ctx, tx, "workflow_id = ?", {id}, {.order_by = "id"}));
+    VT_TRY(auto nodes, db::Find<WorkflowNode>(ctx, tx, "workflow_id = ?", {id}, {.order_by = "created_at ASC, id ASC"}));
+    VT_TRY(auto edges, db::Find<WorkflowEdge>(ctx, tx, "workflow_id = ?", {id}, {.order_by = "id ASC"}));
     VT_CHECK(check(nodes, edges));
     VT_TRY(auto row, tx.QueryRow(ctx, "SELECT version FROM workflows WHERE id = ?", {id}));
     VT_TRY(version, db::ToInt(row[0]));

@@ -461,23 +461,28 @@ Result<WorkflowDetail> WorkflowService::GetWorkflow(const ctx::Context& ctx, uin
   return d;
 }
 
-Result<std::vector<std::string>> WorkflowService::ValidateWorkflow(const ctx::Context& ctx, uint64_t id) {
-  VT_TRY(auto d, GetWorkflow(ctx, id));
-  auto all = ValidateDAG(d.nodes, d.edges);
-  auto cfg = ValidateNodeConfigs(d.nodes);
+namespace {
+// The problems of a stored definition: its graph's, then its settings'.
+std::vector<std::string> definitionProblems(const std::vector<WorkflowNode>& nodes,
+                                            const std::vector<WorkflowEdge>& edges) {
+  auto all = ValidateDAG(nodes, edges);
+  auto cfg = ValidateNodeConfigs(nodes);
   all.insert(all.end(), cfg.begin(), cfg.end());
   return dedupeErrors(all);
+}
+}  // namespace
+
+Result<std::vector<std::string>> WorkflowService::ValidateWorkflow(const ctx::Context& ctx, uint64_t id) {
+  VT_TRY(auto d, GetWorkflow(ctx, id));
+  return definitionProblems(d.nodes, d.edges);
 }
 
 Result<int64_t> WorkflowService::PublishWorkflow(const ctx::Context& ctx, uint64_t id) {
   VT_CHECK(loadWorkflow(ctx, id));
   VT_TRY(auto version, repo_.Publish(ctx, id, [](const std::vector<WorkflowNode>& nodes,
                                                  const std::vector<WorkflowEdge>& edges) -> Status {
-    auto problems = ValidateDAG(nodes, edges);
-    auto cfg = ValidateNodeConfigs(nodes);
-    problems.insert(problems.end(), cfg.begin(), cfg.end());
-    problems = dedupeErrors(problems);
-    if (!problems.empty()) return Fail(Validation("工作流校验未通过，无法发布: " + text::Join(problems, "; ")));
+    if (auto problems = definitionProblems(nodes, edges); !problems.empty())
+      return Fail(Validation("工作流校验未通过，无法发布: " + text::Join(problems, "; ")));
     return {};
   }));
   if (!version) return Fail(NotFound("工作流 " + D(id) + " 不存在"));

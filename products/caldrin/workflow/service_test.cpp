@@ -398,6 +398,27 @@ TEST_P(WorkflowDBTest, ACancelledRunNeverGoesOn) {
   EXPECT_EQ(svc->GetInstance(ctx, run.Instance->ID)->instance.Status, "cancelled");
 }
 
+// An edit that read the draft before a publish committed: the publish
+// stays, and the edit is refused with nothing of it stored.
+TEST_P(WorkflowDBTest, AnEditRacingAPublishNeverUndoesIt) {
+  CreateWorkflowRequest r{.Name = "edited", .DisplayName = "first"};
+  r.Nodes = {{.Type = "start"}, {.Type = "end"}};
+  r.Edges = {{"n1", "n2", ""}};
+  const uint64_t id = svc->CreateWorkflow(ctx, r, "u-alice").value();
+  UpdateWorkflowRequest up{.DisplayName = "second"};
+  up.Nodes = {{.Type = "start"}, {.Type = "wait"}, {.Type = "end"}};
+  up.Edges = {{"n1", "n2", ""}, {"n2", "n3", ""}};
+  Status edited;
+  WhileWritten("UPDATE workflows SET status = 'active', version = version + 1 WHERE id = ?", {id},
+               "UPDATE workflows", [&] { edited = svc->UpdateWorkflow(ctx, id, up); });
+  EXPECT_EQ(Code(edited.error()), "INVALID_REQUEST");
+  auto d = svc->GetWorkflow(ctx, id).value();
+  EXPECT_EQ(d.workflow.Status, "active");
+  EXPECT_EQ(d.workflow.Version, 2);
+  EXPECT_EQ(d.workflow.DisplayName, "first");
+  EXPECT_EQ(d.nodes.size(), 2u);
+}
+
 // A cancel while a claimed action runs is refused: the run goes on to its
 // end, and a cancel answered never has an action run after it.
 TEST_P(WorkflowDBTest, ACancelWhileAnActionRunsIsRefused) {
