@@ -298,6 +298,27 @@ TEST_F(CaldrinAppsE2E, WritesRacingADeleteNeverBringTheApplicationBack) {
   EXPECT_EQ(revived, 0) << "of " << deleted << " deletes";
 }
 
+// Two owners' changes of different fields of one item sent at once: both
+// stay.
+TEST_F(CaldrinAppsE2E, RacingChangesOfAnItemKeepEachOthersFields) {
+  auto [app, page] = NewApp("kept");
+  (void)page;
+  const Json made = Ok(Call("POST", "/marketplace/items",
+                            Json{{"source_type", "app"}, {"source_id", std::to_string(app)}}, admin));
+  const std::string item = "/marketplace/items/" + made["id"].get<std::string>();
+  int lost = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "name " + std::to_string(i), text = "text " + std::to_string(i);
+    testing::AtOnce(2, [&](int k) {
+      auto a = Call("PUT", item, k == 0 ? Json{{"name", name}} : Json{{"description", text}}, admin);
+      EXPECT_EQ(a.status, 200) << a.body;
+    });
+    const Json got = Ok(Call("GET", item, nullptr, admin));
+    if (got["name"] != name || got["description"] != text) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+}
+
 // Two archives of one published application: exactly one wins, the other
 // is refused, and the application stays archived.
 TEST_F(CaldrinAppsE2E, OfTwoRacingArchivesOneWins) {
