@@ -3,11 +3,15 @@
 #include "platform/db/crud.h"
 
 namespace vantri::db {
-namespace {
 
-Result<int64_t> updateWhere(const ctx::Context& ctx, const Session& s, std::string_view table, Arg id,
-                            const ColumnValues& columns, std::string_view condition, const Args& condition_args,
-                            bool touch_updated_at) {
+Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, const Arg& id,
+                              const ColumnValues& columns) {
+  return UpdateColumnsWhere(ctx, s, table, id, columns, {}, {});
+}
+
+Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, const Arg& id,
+                                   const ColumnValues& columns, std::string_view condition,
+                                   const Args& condition_args, bool touch_updated_at) {
   std::string sql = "UPDATE " + std::string(table) + " SET ";
   Args args;
   bool first = true;
@@ -32,30 +36,6 @@ Result<int64_t> updateWhere(const ctx::Context& ctx, const Session& s, std::stri
   }
   VT_TRY(auto res, s.Exec(ctx, sql, args));
   return res.rows_affected;
-}
-
-}  // namespace
-
-Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
-                              const ColumnValues& columns) {
-  return updateWhere(ctx, s, table, id, columns, {}, {}, true);
-}
-
-Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table, uint64_t id,
-                                   const ColumnValues& columns, std::string_view condition,
-                                   const Args& condition_args, bool touch_updated_at) {
-  return updateWhere(ctx, s, table, id, columns, condition, condition_args, touch_updated_at);
-}
-
-Result<int64_t> UpdateColumns(const ctx::Context& ctx, const Session& s, std::string_view table, const std::string& id,
-                              const ColumnValues& columns) {
-  return updateWhere(ctx, s, table, id, columns, {}, {}, true);
-}
-
-Result<int64_t> UpdateColumnsWhere(const ctx::Context& ctx, const Session& s, std::string_view table,
-                                   const std::string& id, const ColumnValues& columns, std::string_view condition,
-                                   const Args& condition_args, bool touch_updated_at) {
-  return updateWhere(ctx, s, table, id, columns, condition, condition_args, touch_updated_at);
 }
 
 }  // namespace vantri::db

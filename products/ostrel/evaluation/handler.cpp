@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/db/crud.h"
-#include "platform/db/record_columns.h"
+#include "platform/db/columns.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 #include "platform/ierr/ierr.h"
@@ -150,7 +150,7 @@ void updateTestCase(Service& svc, http::Context& c) {
   std::vector<std::string> columns;
   for (const char* key : {"category", "question", "expected_sql", "data_source", "difficulty"})
     if (present(key)) columns.emplace_back(key);
-  auto n = db::UpdateRecordColumns(c, svc.DB(), tc, columns);
+  auto n = db::UpdateFields(c, svc.DB(), tc, columns);
   if (!n) return envelope::Fail(c, n.error());
   auto stored = db::First<model::EvalTestCase>(c, svc.DB(), "id = ?", {id});
   if (!stored) return envelope::Fail(c, stored.error());

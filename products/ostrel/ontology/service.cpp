@@ -6,7 +6,7 @@
 
 #include "platform/audit/errors.h"
 #include "platform/db/crud.h"
-#include "platform/db/record_columns.h"
+#include "platform/db/columns.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/json.h"
 #include "platform/text/text.h"
@@ -49,7 +49,7 @@ Result<std::vector<T>> listAll(const ctx::Context& c, const db::Database& db, st
 template <class T>
 Status updateColumns(const ctx::Context& c, const db::Database& db, T& rec, const std::vector<std::string>& columns,
                      const char* missing, const char* failed) {
-  VT_TRY(auto n, db::UpdateRecordColumns(c, db, rec, columns));
+  VT_TRY(auto n, db::UpdateFields(c, db, rec, columns));
   if (n == 0) return Fail(notFound(missing));
   VT_TRY(rec, getOne<T>(c, db, rec.ID, missing, failed));
   return {};

@@ -7,7 +7,7 @@
 
 #include "platform/audit/errors.h"
 #include "platform/db/crud.h"
-#include "platform/db/record_columns.h"
+#include "platform/db/columns.h"
 #include "platform/ierr/ierr.h"
 #include "platform/model/audit.h"
 #include "platform/model/identity.h"
@@ -153,7 +153,7 @@ Status Service::UpdateSensitiveColumn(const ctx::Context& c, model::SensitiveCol
     return Fail(ierr::NewInvalidRequestError("masking_method 取值不合法"));
   if (!rec.SensitivityType.empty() && !sensitivityTypes().contains(text::ToUpper(rec.SensitivityType)))
     return Fail(ierr::NewInvalidRequestError("sensitivity_type 取值不合法"));
-  VT_TRY(auto n, db::UpdateRecordColumns(c, db_, rec, columns));
+  VT_TRY(auto n, db::UpdateFields(c, db_, rec, columns));
   if (n == 0) return Fail(ierr::New(ierr::ErrNotFound, "敏感列不存在"));
   VT_TRY(rec, GetSensitiveColumn(c, rec.ID));
   return {};

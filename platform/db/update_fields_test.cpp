@@ -1,4 +1,4 @@
-#include "platform/db/record_columns.h"
+#include "platform/db/columns.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ const Table<Label>& DescribeTable(const Label*) {
   return t;
 }
 
-class RecordColumnsTest : public vantri::testing::DialectTest {
+class UpdateFieldsTest : public vantri::testing::DialectTest {
  protected:
   void SetUp() override {
     DialectTest::SetUp();
@@ -54,14 +54,14 @@ class RecordColumnsTest : public vantri::testing::DialectTest {
 
 // Only the named columns take the record's values; what another writer
 // changed in the others stays, and a row that is gone is not written again.
-TEST_P(RecordColumnsTest, WritesTheNamedColumnsOfTheRow) {
+TEST_P(UpdateFieldsTest, WritesTheNamedColumnsOfTheRow) {
   Widget stored{.Name = "bolt", .Note = "old", .Stock = 1};
   ASSERT_TRUE(Insert(ctx, db, stored));
   const Time inserted = stored.UpdatedAt;
   ASSERT_TRUE(db.Exec(ctx, "UPDATE widgets SET stock = 7 WHERE id = ?", {stored.ID}));
 
   Widget change{.ID = stored.ID, .Name = "", .Note = std::nullopt, .Stock = 0};
-  auto n = UpdateRecordColumns(ctx, db, change, {"note"});
+  auto n = UpdateFields(ctx, db, change, {"note"});
   ASSERT_TRUE(n) << ErrorText(n.error());
   EXPECT_EQ(*n, 1);
   auto got = First<Widget>(ctx, db, "id = ?", {stored.ID});
@@ -72,25 +72,25 @@ TEST_P(RecordColumnsTest, WritesTheNamedColumnsOfTheRow) {
   EXPECT_GE((*got)->UpdatedAt, inserted);
 
   ASSERT_TRUE(db.Exec(ctx, "DELETE FROM widgets WHERE id = ?", {stored.ID}));
-  n = UpdateRecordColumns(ctx, db, change, {"note", "stock"});
+  n = UpdateFields(ctx, db, change, {"note", "stock"});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(Count<Widget>(ctx, db, ""), 0);
 
-  auto unknown = UpdateRecordColumns(ctx, db, change, {"colour"});
+  auto unknown = UpdateFields(ctx, db, change, {"colour"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(ErrorText(unknown.error()), "db: table widgets has no column colour");
 }
 
 // A table keyed by text and without updated_at.
-TEST_P(RecordColumnsTest, RowsUnderATextKey) {
+TEST_P(UpdateFieldsTest, RowsUnderATextKey) {
   Label a{.ID = "6f1c2a9e-0000-4000-8000-000000000001", .Text = "a", .Uses = 1};
   Label b{.ID = "6f1c2a9e-0000-4000-8000-000000000002", .Text = "b", .Uses = 2};
   ASSERT_TRUE(Insert(ctx, db, a));
   ASSERT_TRUE(Insert(ctx, db, b));
   a.Text = "changed";
   a.Uses = 99;
-  auto n = UpdateRecordColumns(ctx, db, a, {"text"});
+  auto n = UpdateFields(ctx, db, a, {"text"});
   ASSERT_TRUE(n) << ErrorText(n.error());
   EXPECT_EQ(*n, 1);
   auto rows = Find<Label>(ctx, db, "", {}, {.order_by = "id"});
@@ -101,7 +101,7 @@ TEST_P(RecordColumnsTest, RowsUnderATextKey) {
   EXPECT_EQ((*rows)[1].Text, "b");
 }
 
-VT_INSTANTIATE_DIALECTS(RecordColumnsTest);
+VT_INSTANTIATE_DIALECTS(UpdateFieldsTest);
 
 }  // namespace
 }  // namespace vantri::db
