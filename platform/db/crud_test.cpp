@@ -281,13 +281,6 @@ TEST_P(CrudTest, UpdateChangedWritesWhatTheCopyChanged) {
   mine.Name = "changed";
   EXPECT_EQ(ChangedColumns(read, mine).size(), 1u);
   auto n = UpdateChanged(ctx, db, read, mine);
-
-TEST_P(CrudTest, UpdateFieldsWritesTheNamedFieldsOfARecord) {
-  Gadget g = Make("mine", 4);
-  ASSERT_TRUE(Insert(ctx, db, g));
-  ASSERT_TRUE(db.Exec(ctx, "UPDATE gadgets SET count = 9 WHERE id = ?", {g.ID}));
-  g.Name = "renamed";  // the stale count 4 is not written back
-  auto n = UpdateFields(ctx, db, g, {"name"});
   ASSERT_TRUE(n) << n.error()->Error();
   EXPECT_EQ(*n, 1);
   auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
@@ -303,7 +296,24 @@ TEST_P(CrudTest, UpdateFieldsWritesTheNamedFieldsOfARecord) {
   EXPECT_EQ(*n, 0);
   ASSERT_TRUE(Delete<Gadget>(ctx, db, "id = ?", {g.ID}));
   n = UpdateChanged(ctx, db, mine, again);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto all = Count<Gadget>(ctx, db, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 0);
+}
 
+
+TEST_P(CrudTest, UpdateFieldsWritesTheNamedFieldsOfARecord) {
+  Gadget g = Make("mine", 4);
+  ASSERT_TRUE(Insert(ctx, db, g));
+  ASSERT_TRUE(db.Exec(ctx, "UPDATE gadgets SET count = 9 WHERE id = ?", {g.ID}));
+  g.Name = "renamed";  // the stale count 4 is not written back
+  auto n = UpdateFields(ctx, db, g, {"name"});
+  ASSERT_TRUE(n) << n.error()->Error();
+  EXPECT_EQ(*n, 1);
+  auto got = First<Gadget>(ctx, db, "id = ?", {g.ID});
+  ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->Name, "renamed");
   EXPECT_EQ((*got)->Count, 9);
   // On the state it expects only; a column the table lacks is an error.
@@ -321,6 +331,7 @@ TEST_P(CrudTest, UpdateFieldsWritesTheNamedFieldsOfARecord) {
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 0);
 }
+
 
 TEST_P(CrudTest, UpdateNeverInsertsARowDeletedMeanwhile) {
   Gadget g = Make("kept", 2);
