@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/db/db.h"
+#include "platform/db/like.h"
 #include "platform/text/text.h"
 #include "products/ostrel/decision/service.h"
 
@@ -26,18 +27,6 @@ struct entityRow {
   std::string Name, Type, Aliases, Attributes, Mention, URI;
   double Confidence = 0;
 };
-
-// The token as a LIKE pattern of its own characters under ESCAPE '!': a
-// backslash stays a character on PostgreSQL and MySQL as on SQLite ("%"
-// and "_" never reach here).
-std::string likeEscaped(const std::string& token) {
-  std::string out;
-  for (char ch : token) {
-    if (ch == '!') out += '!';
-    out += ch;
-  }
-  return out;
-}
 
 std::string composeEntityText(const entityRow& r) {
   std::string out = "实体「" + r.Name + "」";
@@ -65,8 +54,9 @@ class tableEntityLookup final : public EntityLookup {
     db::Args args;
     for (size_t i = 0; i < tokens.size(); ++i) {
       if (i > 0) sql += " OR ";
-      sql += "name LIKE ? ESCAPE '!' OR aliases LIKE ? ESCAPE '!' OR mention LIKE ? ESCAPE '!'";
-      const std::string pattern = "%" + likeEscaped(tokens[i]) + "%";
+      const std::string like = " LIKE ?" + std::string(db::kLikeEscape);
+      sql += "name" + like + " OR aliases" + like + " OR mention" + like;
+      const std::string pattern = db::LikeContains(tokens[i]);
       for (int k = 0; k < 3; ++k) args.emplace_back(pattern);
     }
     sql += ") LIMIT ?";
