@@ -3,6 +3,8 @@
 // admits it. Two processes of one program on one PostgreSQL database see
 // each other's locks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,9 +20,11 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
+#include "testing/environ_probe.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 #include "testing/testdb.h"
+#include "testing/tokens.h"
 
 namespace vantri::e2e {
 namespace {
@@ -45,6 +49,7 @@ class Program {
       : proc_(std::move(info)), launch_(std::move(launch)) {}
 
   Status Start() { return proc_.Start(launch_); }
+  pid_t Pid() const { return proc_.Pid(); }
   std::string LogTail() const { return proc_.LogTail(4000); }
 
   // `auth`: a bearer token; `api_key`: an X-API-Key value.
@@ -156,15 +161,6 @@ std::unique_ptr<Program> Brennic(const std::string& database_url = "") {
           .retry_lost_port = true});
 }
 
-// A token signed with the suite's key, with whatever claims an attacker
-// who knows the key format would write.
-std::string Signed(const std::string& sub, const std::string& id, std::vector<std::string> roles) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
-  auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", id}, {"roles", roles}, {"exp", now + 3600}}, kKey);
-  EXPECT_TRUE(t);
-  return t ? *t : std::string();
-}
-
 std::string ServiceToken() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
   auto t = security::SignToken(
@@ -176,6 +172,12 @@ std::string ServiceToken() {
 class SuiteE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Only the programs' own dumpable flag keeps their environment from a
+    // process of the same user.
+    if (!testing::KeepChildrenWithoutCapabilities()) {
+      failed = "cannot drop capabilities";
+      return;
+    }
     caldrin = Caldrin().release();
     dorvane = Dorvane().release();
     pellory = Pellory().release();
@@ -272,11 +274,15 @@ TEST_F(SuiteE2E, RolesAndAdministratorsComeFromTheProgramsOwnStore) {
   Json me = pellory->SignIn("mallory", "mallory-pass-1");
   const std::string id = me.value("user_id", "");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, Signed("mallory", id, {"admin"})).status, 403);
-  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), Signed("mallory", id, {"admin"})).status, 403);
+  Json claims = testing::TokenClaims(me.value("token", ""));
+  claims["roles"] = {"admin"};
+  const std::string mallory_as_admin = testing::Resigned(claims, kKey);
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, mallory_as_admin).status, 403);
+  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), mallory_as_admin).status, 403);
   // The administrator's id under another name is no one.
   const std::string admin_id = pellory->SignIn("admin", kAdminPassword).value("user_id", "");
-  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, Signed("mallory", admin_id, {"admin"})).status, 401);
+  claims["id"] = admin_id;
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, testing::Resigned(claims, kKey)).status, 401);
 
   // The suite's service token keeps its claims.
   EXPECT_EQ(brennic->Call("GET", "/tasks", nullptr, ServiceToken()).status, 200);
@@ -332,6 +338,44 @@ TEST_F(SuiteE2E, EachProgramsBuiltInAdministratorIsItsOwn) {
     SCOPED_TRACE(std::string("service token at ") + to.name);
     EXPECT_EQ(to.program->Call("GET", to.routes.front(), nullptr, ServiceToken()).status, 200);
   }
+}
+
+// A token signed with the suite's key for the built-in administrator (one
+// id and name everywhere) without the instance of the program's database
+// is no one there; the service identity keeps its claim-only tokens. No
+// program's environment is readable by another process of the same user.
+TEST_F(SuiteE2E, AUserTokenWithoutTheInstanceIsNobodyAndNoProgramIsDumpable) {
+  struct Case {
+    Program* program;
+    const char* name;
+    const char* password;
+    std::string route;
+  } cases[] = {
+      {caldrin, "caldrin", kCaldrinAdminPassword, "/ontology/change-events"},
+      {dorvane, "dorvane", kAdminPassword, "/users"},
+      {pellory, "pellory", kAdminPassword, "/admin/accounts"},
+      {brennic, "brennic", kAdminPassword, "/analysis/graph/stats"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = c.program->Token("admin", c.password);
+    Json claims = testing::TokenClaims(token);
+    ASSERT_TRUE(claims.is_object() && claims.contains("inst")) << claims.dump();
+    EXPECT_EQ(c.program->Call("GET", c.route, nullptr, testing::Resigned(claims, kKey)).status, 200);
+    claims.erase("inst");
+    EXPECT_EQ(c.program->Call("GET", c.route, nullptr, testing::Resigned(claims, kKey)).status, 401);
+    EXPECT_EQ(c.program->Call("GET", c.route, nullptr, ServiceToken()).status, 200);
+    EXPECT_FALSE(testing::EnvironReadableBySameUser(c.program->Pid()));
+  }
+  // The probe does read a process that did not protect itself.
+  const pid_t plain = ::fork();
+  if (plain == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(testing::EnvironReadableBySameUser(plain));
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
 }
 
 TEST_F(SuiteE2E, ALockedUsersTokenAndRefreshTokenEndAtTheNextRequest) {

@@ -13,6 +13,8 @@
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/environ_probe.h"
+#include "testing/tokens.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 
@@ -207,12 +209,22 @@ TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdmini
   auto foreign = security::SignToken(
       "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", exp}}, kTestSecretKey);
   auto claims_admin = security::SignToken(
-      "HS256", Json{{"sub", "e2e_mon_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", exp}}, kTestSecretKey);
+      "HS256", Json{{"sub", "e2e_mon_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", exp},
+                     {"inst", vantri::testing::TokenInstance(user)}}, kTestSecretKey);
   ASSERT_TRUE(foreign && claims_admin);
   EXPECT_EQ(Api("GET", "/api/v1/monitoring/metrics", *foreign).status, 401);
   EXPECT_EQ(Api("POST", "/api/v1/feedback", *foreign, Json{{"question", "q"}}).status, 401);
   EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", *foreign).status, 401);
   EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", *claims_admin).status, 403);
+  // The built-in administrator's own claims, without the instance of this
+  // program's database, are no one; with it they are the administrator.
+  Json admin_claims = vantri::testing::TokenClaims(admin);
+  ASSERT_TRUE(admin_claims.contains("inst")) << admin_claims.dump();
+  EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", vantri::testing::Resigned(admin_claims, kTestSecretKey)).status, 200);
+  admin_claims.erase("inst");
+  EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", vantri::testing::Resigned(admin_claims, kTestSecretKey)).status, 401);
+  // Nor can another process of the same user read the program's environment.
+  EXPECT_FALSE(vantri::testing::EnvironReadableBySameUser(proc.Pid()));
   EXPECT_EQ(Platform("SELECT COUNT(*) FROM user_feedback"), "2");
   EXPECT_EQ(proc.Terminate(), 0);
 }
