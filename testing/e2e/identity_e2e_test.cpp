@@ -123,15 +123,18 @@ std::unique_ptr<Program> Caldrin() {
                              .retry_lost_port = true});
 }
 
-std::unique_ptr<Program> Dorvane() {
+// `database_url`: empty for its SQLite file.
+std::unique_ptr<Program> Dorvane(const std::string& database_url = "") {
   return std::make_unique<Program>(
       testing::ProgramInfo{.name = "dorvane", .binary = DORVANE_BINARY, .listening_line = "Dorvane server listening",
                            .ready_path = "/health", .lost_port_line = "Server failed"},
       testing::ProgramLaunch{.env = {{"SECURITY_SECRET_KEY", kKey}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
                              .port_env = "SERVER_PORT",
-                             .prepare = [](const fs::path& work, int) -> Status {
-                               std::ofstream(work / "config.yaml", std::ios::trunc)
-                                   << "server:\n  port:\nsecurity:\n  secret_key:\n";
+                             .prepare = [database_url](const fs::path& work, int) -> Status {
+                               std::ofstream out(work / "config.yaml", std::ios::trunc);
+                               out << "server:\n  port:\nsecurity:\n  secret_key:\n";
+                               if (!database_url.empty())
+                                 out << "database:\n  database_url: \"" << database_url << "\"\n";
                                return {};
                              },
                              .retry_lost_port = true});
@@ -433,6 +436,70 @@ TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
   a->LockByFailures("dave");
   EXPECT_TRUE(testing::Eventually([&] { return b->Call("GET", "/auth/me", nullptr, token).status == 401; }, 15s))
       << "the second process kept the locked user";
+}
+
+// dorvane and brennic on one PostgreSQL database share the role tables,
+// and every program reads the permission texts of every role: a dorvane
+// holder of "role:write" may create and bind only dorvane's permissions.
+TEST(SuiteE2EPostgres, ARoleRouteGrantsOnlyItsOwnProgramsPermissions) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto dorvane = Dorvane(pg->url());
+  auto brennic = Brennic(pg->url());
+  auto st = dorvane->Start();
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  st = brennic->Start();
+  ASSERT_TRUE(st) << ErrorText(st.error());
+
+  const std::string root = dorvane->Token("admin", kAdminPassword);
+  ASSERT_FALSE(root.empty());
+  auto made = dorvane->Call("POST", "/users", Json{{"username", "keeper"}, {"password", "keeper-pass-123"}}, root);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string keeper_id = made.json["data"]["id"];
+  auto role = [&](const std::string& token, const std::string& name, const Json& permissions) {
+    return dorvane->Call("POST", "/roles", Json{{"name", name}, {"permissions", permissions}}, token);
+  };
+  auto keeper_role = role(root, "role-keepers", Json{"role:write", "role:read", "user:read"});
+  ASSERT_EQ(keeper_role.status, 201) << keeper_role.body;
+  auto bind = [&](const std::string& token, const Json& role_id) {
+    return dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", role_id}}, token).status;
+  };
+  ASSERT_EQ(bind(root, keeper_role.json["data"]["id"]), 200);
+  const std::string keeper = dorvane->Token("keeper", "keeper-pass-123");
+  ASSERT_FALSE(keeper.empty());
+
+  int n = 0;
+  for (const char* p : {"*", "*:*", "ontology:*", "action:*", "*:read", "pipeline:*", "\uFF0A", "\u3000*",
+                        "pipeline:\uFF0A", "ontology:customer:read", "tool:query_data:execute", "graph.node:execute:write",
+                        "Pipeline:Read"}) {
+    auto r = role(keeper, "wide-" + std::to_string(n++), Json{"pipeline:read", p});
+    EXPECT_EQ(r.status, 403) << p << ": " << r.body;
+  }
+  auto own = role(keeper, "readers", Json{"pipeline:read", "alert:write"});
+  ASSERT_EQ(own.status, 201) << own.body;
+
+  // Roles an administrator made with a wildcard or another program's
+  // permission are bound by administrators only.
+  auto wild = role(root, "wild", Json{"*"});
+  auto foreign = role(root, "foreign", Json{"ontology:customer:read"});
+  ASSERT_EQ(wild.status, 201) << wild.body;
+  ASSERT_EQ(foreign.status, 201) << foreign.body;
+  EXPECT_EQ(bind(keeper, wild.json["data"]["id"]), 403);
+  EXPECT_EQ(bind(keeper, foreign.json["data"]["id"]), 403);
+  EXPECT_EQ(bind(keeper, own.json["data"]["id"]), 200);
+
+  // The shared tables hold no wildcard and nothing foreign for the keeper,
+  // whom the other program admits as the same user.
+  auto rows = pg->db().QueryRow(ctx::Background(),
+                                "SELECT COUNT(*) FROM role_permissions rp JOIN user_roles ur ON ur.role_id = rp.role_id "
+                                "WHERE ur.user_id = ? AND (rp.resource_name LIKE '%*%' OR rp.resource_name LIKE 'ontology:%')",
+                                {keeper_id});
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  EXPECT_EQ(rows->Text(0), "0");
+  EXPECT_EQ(brennic->Call("GET", "/auth/me", nullptr, keeper).status, 200) << brennic->LogTail();
 }
 
 }  // namespace
