@@ -1,11 +1,14 @@
 // Query figures after real questions (a scripted model in front) and answer
 // feedback, over the real ostrel program; sqlite3 reads what it stored.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -112,6 +115,39 @@ class OstrelMonitoringE2E : public ::testing::Test {
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
   std::string admin;
 };
+
+// No other process of the same user reads the program's environment (its
+// keys): the program is started without capabilities from a thread of its
+// own, so that only its dumpable flag decides, beside a plain process that
+// is read.
+TEST(OstrelProcessE2E, TheProgramIsNotDumpable) {
+  bool plain_read = false, program_read = true;
+  std::string failure;
+  std::thread([&] {
+    if (!vantri::testing::KeepChildrenWithoutCapabilities()) {
+      failure = "cannot drop capabilities";
+      return;
+    }
+    const pid_t plain = ::fork();
+    if (plain == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    plain_read = vantri::testing::EnvironReadableBySameUser(plain);
+    ::kill(plain, SIGKILL);
+    ::waitpid(plain, nullptr, 0);
+    OstrelProcess proc;
+    if (auto st = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}}); !st) {
+      failure = st.error()->Error();
+      return;
+    }
+    program_read = vantri::testing::EnvironReadableBySameUser(proc.Pid());
+    proc.Kill();
+  }).join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(plain_read);
+  EXPECT_FALSE(program_read);
+}
 
 TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdministrators) {
   // A user of their own, signed up.
@@ -223,8 +259,6 @@ TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdmini
   EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", vantri::testing::Resigned(admin_claims, kTestSecretKey)).status, 200);
   admin_claims.erase("inst");
   EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", vantri::testing::Resigned(admin_claims, kTestSecretKey)).status, 401);
-  // Nor can another process of the same user read the program's environment.
-  EXPECT_FALSE(vantri::testing::EnvironReadableBySameUser(proc.Pid()));
   EXPECT_EQ(Platform("SELECT COUNT(*) FROM user_feedback"), "2");
   EXPECT_EQ(proc.Terminate(), 0);
 }
