@@ -112,8 +112,10 @@ Status AddPath(int ruleset, const std::string& path, uint64_t access, bool must_
 }
 
 // The ruleset of a command: system folders read and execute, the workspace
-// and the temporary folder everything, the null device read and write.
-Result<int> MakeRuleset(int abi, const std::string& workspace, const std::string& temp_dir) {
+// and the temporary folder everything, the null device read and write, the
+// files it may read only that.
+Result<int> MakeRuleset(int abi, const std::string& workspace, const std::string& temp_dir,
+                        const std::vector<std::string>& read_only) {
   const uint64_t handled = HandledFS(abi);
   RulesetAttr attr{handled, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
@@ -124,6 +126,7 @@ Result<int> MakeRuleset(int abi, const std::string& workspace, const std::string
     VT_CHECK(AddPath(ruleset, "/dev/null", (kReadFile | kWriteFile | kTruncate) & handled, false));
     for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/random"})
       VT_CHECK(AddPath(ruleset, dev, kReadFile & handled, false));
+    for (const std::string& path : read_only) VT_CHECK(AddPath(ruleset, path, (kReadFile | kReadDir) & handled, false));
     VT_CHECK(AddPath(ruleset, workspace, handled, true));
     VT_CHECK(AddPath(ruleset, temp_dir, handled, true));
     return {};
@@ -226,7 +229,7 @@ Result<Child> Start(const Command& cmd) {
 
   Fd ruleset;
   if (abi > 0) {
-    VT_TRY(int fd, MakeRuleset(abi, workspace.string(), temp.path));
+    VT_TRY(int fd, MakeRuleset(abi, workspace.string(), temp.path, cmd.ReadOnly));
     ruleset.fd = fd;
   }
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -49,6 +49,9 @@ struct Command {
   std::string Workspace{};
   // NAME=value entries the command's definition names.
   std::vector<std::string> Env{};
+  // Files (or folders) outside the workspace the command may read, and
+  // nothing more: the outputs of earlier runs it names.
+  std::vector<std::string> ReadOnly{};
   // Standard output and error; -1: /dev/null.
   int Output = -1;
 };

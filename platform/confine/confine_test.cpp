@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/confine/redact.h"
 
@@ -81,6 +82,30 @@ TEST_F(ConfineTest, ACommandReachesOnlyItsWorkspaceAndTheSystem) {
   EXPECT_NE(out.find("LANG=C.UTF-8\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
   EXPECT_FALSE(fs::exists(workspace_.parent_path() / "escape.txt"));
+}
+
+TEST_F(ConfineTest, FilesItMayReadAreReadOnlyAndAlone) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  std::ofstream(root_ / "data" / "runs" / "1" / "out.bin") << "earlier-output\n";
+  const std::string earlier = (root_ / "data" / "runs" / "1" / "out.bin").string();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto child = Start({.Script = "cat " + earlier + "; echo x >> " + earlier + "; cat ../1/other.txt",
+                      .Workspace = workspace_.string(),
+                      .ReadOnly = {earlier},
+                      .Output = p[1]});
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ASSERT_TRUE(child) << ErrorText(child.error());
+  ::waitpid(child->Pid(), nullptr, 0);
+  EXPECT_TRUE(out.starts_with("earlier-output\n")) << out;
+  EXPECT_EQ(out.find("another-run-9b2e"), std::string::npos) << out;
+  std::ifstream in(earlier);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "earlier-output\n");
 }
 
 TEST_F(ConfineTest, TheTemporaryFolderIsPrivateAndGoesWithTheChild) {

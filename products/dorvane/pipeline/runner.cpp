@@ -179,7 +179,8 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
   fdGuard rd{pipefd[0]}, wr{pipefd[1]};
 
   // Confined, with an environment of its own; nothing of the program's.
-  const confine::Command cmd{.Script = step->Command, .Workspace = dir, .Env = {}, .Output = wr.fd};
+  const confine::Command cmd{
+      .Script = step->Command, .Workspace = dir, .Env = {}, .ReadOnly = step->ReadablePaths, .Output = wr.fd};
   Result<confine::Child> child = Fail(NewError("not started"));
   {
     // The shell may run before Start returns: started and listed under the
