@@ -19,7 +19,7 @@ constexpr size_t kRedactLimit = 2048;
 
 constexpr std::string_view kSensitiveKeys =
     "access_token|refresh_token|client_secret|password|authorization|api_key|apikey|signature|secret|token|key|"
-    "plaintext|webhook_secret";
+    "plaintext|webhook_secret|db_pass|credentials|passphrase|auth|cookie|pin|otp|mfa_code|kubeconfig";
 
 const re2::RE2& sensitiveMember() {
   // A quoted sensitive key, the colon, and its whole value: a string
@@ -50,28 +50,86 @@ const re2::RE2& bearerToken() {
 // JSON texts carried in string values are masked this many levels deep.
 constexpr int kNestedTextLevels = 4;
 
-// Masks the members of v whose names hold secrets, at every depth; a string
-// that is itself a JSON object or list is masked inside as well. True when
+// A YAML mapping line: indentation and list dashes, the name (quoted or
+// not), the separator, and the value.
+const re2::RE2& yamlMember() {
+  static const re2::RE2 re(R"re(^(\s*(?:-\s+)*)(["']?)([A-Za-z0-9_.-]+)(["']?\s*:[ \t]+)(\S.*)$)re");
+  return re;
+}
+
+size_t indentOf(std::string_view line) {
+  const size_t n = line.find_first_not_of(" \t");
+  return n == std::string_view::npos ? line.size() : n;
+}
+
+// The "name: value" lines of a YAML text whose names are secret get `mask`
+// for their value; a block value ("|" or ">") loses its lines. True when
 // anything changed.
-bool maskSecrets(Json& v, int text_levels) {
+bool maskYAMLLines(std::string& text, std::string_view mask) {
+  if (text.find(':') == std::string::npos) return false;
+  std::string out;
+  bool changed = false;
+  std::optional<size_t> block_indent;  // set while the lines of a masked block are skipped
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (block_indent) {
+      if (!text::TrimSpace(line).empty() && indentOf(line) > *block_indent) {
+        start = end + 1;
+        if (last) break;
+        continue;
+      }
+      block_indent.reset();
+    }
+    std::string lead, open, name, sep, value;
+    if (re2::RE2::FullMatch(line, yamlMember(), &lead, &open, &name, &sep, &value) && IsSecretName(name)) {
+      out.append(lead).append(open).append(name).append(sep).append(mask);
+      const std::string_view v = text::TrimSpace(value);
+      if (v.starts_with('|') || v.starts_with('>')) block_indent = indentOf(line);
+      changed = true;
+    } else {
+      out.append(line);
+    }
+    if (last) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  if (changed) text = std::move(out);
+  return changed;
+}
+
+// Masks the members of v whose names hold secrets, at every depth; a string
+// that is itself a JSON object or list, or a YAML text, is masked inside as
+// well. True when anything changed.
+bool maskSecrets(Json& v, int text_levels, std::string_view mask) {
   bool changed = false;
   if (v.is_object()) {
     for (auto& [name, value] : v.items()) {
       if (IsSecretName(name)) {
-        value = "***";
+        value = std::string(mask);
         changed = true;
       } else {
-        changed = maskSecrets(value, text_levels) || changed;
+        changed = maskSecrets(value, text_levels, mask) || changed;
       }
     }
   } else if (v.is_array()) {
-    for (auto& item : v) changed = maskSecrets(item, text_levels) || changed;
+    for (auto& item : v) changed = maskSecrets(item, text_levels, mask) || changed;
   } else if (v.is_string() && text_levels > 0) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.find_first_of("{[") == std::string::npos) return false;
-    auto inner = json::Parse(s);
-    if (inner && (inner->is_object() || inner->is_array()) && maskSecrets(*inner, text_levels - 1)) {
-      v = json::Write(*inner);
+    if (s.find_first_of("{[") != std::string::npos) {
+      auto inner = json::Parse(s);
+      if (inner && (inner->is_object() || inner->is_array())) {
+        if (!maskSecrets(*inner, text_levels - 1, mask)) return false;
+        v = json::Write(*inner);
+        return true;
+      }
+    }
+    std::string text = s;
+    if (maskYAMLLines(text, mask)) {
+      v = std::move(text);
       changed = true;
     }
   }
@@ -103,14 +161,19 @@ std::optional<std::string> formUnescape(std::string_view s) {
 
 bool IsSecretName(std::string_view name) {
   const std::string lower = text::ToLower(name);
-  static constexpr std::string_view kParts[] = {"secret",        "password",  "passwd",      "pwd",
-                                                "token",         "api_key",   "apikey",      "authorization",
-                                                "signature",     "plaintext", "private_key", "privatekey"};
+  static constexpr std::string_view kParts[] = {
+      "secret",      "password",   "passwd",     "pwd",        "token",  "api_key",  "apikey",
+      "authorization", "signature", "plaintext", "private_key", "privatekey", "passphrase", "credential",
+      "cookie",      "kubeconfig", "mfa_code",   "mfacode"};
   for (auto part : kParts)
     if (lower.find(part) != std::string::npos) return true;
-  // "key" as a word of the name: key, ssh_key, secretKey, key-id.
+  // These as words of the name: key, ssh_key, secretKey, key-id, db_pass,
+  // basic_auth, card_pin, otp.
   std::string word;
-  auto is_key = [&] { return text::ToLower(word) == "key"; };
+  auto is_key = [&] {
+    const std::string w = text::ToLower(word);
+    return w == "key" || w == "pass" || w == "auth" || w == "pin" || w == "otp";
+  };
   for (size_t i = 0; i <= name.size(); ++i) {
     const char ch = i < name.size() ? name[i] : '\0';
     const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
@@ -135,9 +198,11 @@ std::string RedactBody(std::string_view body) {
   if (body.empty()) return {};
   auto doc = json::Parse(body);
   if (!doc) return fmt::format("[请求体无法解析，仅记录长度: {} 字节]", body.size());
-  maskSecrets(*doc, kNestedTextLevels);
+  maskSecrets(*doc, kNestedTextLevels, "***");
   return finishRedaction(json::Write(*doc));
 }
+
+bool MaskSecretMembers(Json& doc, std::string_view mask) { return maskSecrets(doc, kNestedTextLevels, mask); }
 
 std::string RedactQuery(std::string_view raw_query) {
   if (text::TrimSpace(raw_query).empty()) return {};

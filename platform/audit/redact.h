@@ -4,13 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/json.h"
+
 namespace vantri::audit {
 
 // Whether a member or parameter name names a secret, in any letter case:
 // it holds secret, password, passwd, pwd, token, api_key, apikey,
-// authorization, signature, plaintext or private_key, or has "key" as a
-// word (key, ssh_key, secretKey).
+// authorization, signature, plaintext, private_key, passphrase, credential,
+// cookie, kubeconfig or mfa_code, or has key, pass, auth, pin or otp as a
+// word (key, ssh_key, secretKey, db_pass, basic_auth, card_pin).
 bool IsSecretName(std::string_view name);
+// Replaces the values of secret names by `mask` at every depth, inside JSON
+// texts and the "name: value" lines of YAML texts carried as strings too.
+// True when anything changed.
+bool MaskSecretMembers(Json& doc, std::string_view mask = "***");
 // Values of sensitive JSON members (by the pattern of their quoted names)
 // and bearer tokens become "***"; the result is cut to 2048 bytes (at a
 // code-point boundary) plus "...[truncated]".
@@ -18,7 +25,7 @@ std::string RedactText(std::string_view text);
 // The query with the values of secret parameter names as "***".
 std::string RedactQuery(std::string_view raw_query);
 // The body read as JSON with the values of secret names as "***" at every
-// depth (inside JSON texts carried as strings too), bearer tokens masked,
+// depth (MaskSecretMembers), bearer tokens masked,
 // written compactly and cut as RedactText cuts; a body that is not JSON is
 // kept as its length only.
 std::string RedactBody(std::string_view body);

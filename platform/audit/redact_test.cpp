@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/json/json.h"
+
 namespace vantri::audit {
 namespace {
 
@@ -78,6 +80,45 @@ TEST(RedactTest, SecretNames) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   for (const char* name : {"username", "keys", "monkey", "page", "name", "keyboard", ""})
     EXPECT_FALSE(IsSecretName(name)) << name;
+  // Credentials by other names.
+  for (const char* name : {"db_pass", "dbPass", "credentials", "aws_credential", "passphrase", "auth", "basic_auth",
+                           "authHeader", "cookie", "Set-Cookie", "pin", "card_pin", "otp", "otp_code", "mfa_code",
+                           "MFACode", "kubeconfig"})
+    EXPECT_TRUE(IsSecretName(name)) << name;
+  for (const char* name : {"author", "passenger", "compass", "ping", "spinner", "shipping", "hotpot", "oauth_provider",
+                           "mfa_enabled"})
+    EXPECT_FALSE(IsSecretName(name)) << name;
+}
+
+// Secrets inside YAML texts carried in string values: "name: value" lines
+// whose name is secret, block values included.
+TEST(RedactTest, YAMLInsideStrings) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"config":"host: db\npassword: hunter2\nport: 5432\n"})", R"({"config":"host: db\npassword: ***\nport: 5432\n"})"},
+      {R"({"kube":"users:\n- name: ci\n  user:\n    token: eyJhbGciOi.x.y\n    client-key-data: LS0t\n"})",
+       R"({"kube":"users:\n- name: ci\n  user:\n    token: ***\n    client-key-data: ***\n"})"},
+      {R"({"f":"- db_pass: 'x y'\n- \"otp\": 123456\n- name: a"})", R"({"f":"- db_pass: ***\n- \"otp\": ***\n- name: a"})"},
+      {R"({"f":"key: |\n  line1\n  line2\nafter: 1\n"})", R"({"f":"key: ***\nafter: 1\n"})"},
+      {R"({"f":"no secrets: here\nname: x"})", R"({"f":"no secrets: here\nname: x"})"},
+      {R"({"f":"plain text, password is not a line start"})", R"({"f":"plain text, password is not a line start"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactBody(c.in), c.want) << c.in;
+}
+
+// Masking of a decoded document, for answers.
+TEST(RedactTest, MaskSecretMembersOfADocument) {
+  auto doc = json::Parse(R"({"kubeconfig":"apiVersion: v1","credentials":{"id":"a"},"region":"r",)"
+                         R"("nested":{"db_pass":"p","list":[{"cookie":"c"}]},"text":"token: abc\nhost: h"})");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(MaskSecretMembers(*doc, "****"));
+  EXPECT_EQ(json::Write(*doc), R"({"kubeconfig":"****","credentials":"****","region":"r",)"
+                               R"("nested":{"db_pass":"****","list":[{"cookie":"****"}]},"text":"token: ****\nhost: h"})");
+  auto plain = json::Parse(R"({"region":"r"})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(MaskSecretMembers(*plain, "****"));
 }
 
 TEST(RedactTest, Query) {

@@ -89,6 +89,10 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
   if (token.UserID.empty() || token.UserID.find('\0') != std::string::npos) return std::optional<Caller>();
   // Signed by a program on another database.
   if (token.Instance && *token.Instance != states.Instance()) return std::optional<Caller>();
+  const bool service = token.UserID == kServiceAccountID && token.Username == kServiceAccountName;
+  // Once the database has its instance, every user token names it; only the
+  // service identity keeps tokens of claims alone.
+  if (!token.Instance && !states.Instance().empty() && !service) return std::optional<Caller>();
   VT_TRY(auto state, states.Get(ctx, token.UserID));
   if (state) {
     if (state->User.Username != token.Username || state->Locked(now)) return std::optional<Caller>();
@@ -100,7 +104,7 @@ Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCa
     c.State = std::move(state);
     return std::optional<Caller>(std::move(c));
   }
-  if (token.UserID == kServiceAccountID && token.Username == kServiceAccountName) {
+  if (service) {
     Caller c;
     c.UserID = token.UserID;
     c.Username = token.Username;

@@ -104,9 +104,9 @@ struct Caller {
 // subject (none while it is locked), else the service token with its
 // claims, else none. A token signed elsewhere in the suite is so never, by
 // itself, an account here, not even for a user of the same id and name
-// (the built-in administrator's). Tokens that name no instance (the
-// service token) are judged by the rest. Errors are failures to read the
-// store.
+// (the built-in administrator's). Once the cache has its instance, a token
+// that names none stands only for the service identity. Errors are
+// failures to read the store.
 Result<std::optional<Caller>> ResolveCaller(const ctx::Context& ctx, UserStateCache& states,
                                             const domain::TokenData& token, Time now = text::Now());
 

@@ -184,7 +184,7 @@ TEST_P(UserStateTest, ATokenNamingAnotherDatabaseInstanceIsNoOne) {
   } cases[] = {
       {"its own token", own->AccessToken, true},
       {"this instance", sign("root", "u-a", here), true},
-      {"no instance (made by hand)", sign("root", "u-a", none), true},
+      {"no instance (made by hand)", sign("root", "u-a", none), false},
       {"another database's instance", sign("root", "u-a", *elsewhere), false},
       {"an empty instance", sign("root", "u-a", ""), false},
       {"an instance that is no text", sign("root", "u-a", 1), false},

@@ -898,6 +898,33 @@ TEST(OpenTest, InMemoryIsOneSharedDatabase) {
   EXPECT_EQ(timeout->Text(0), "5000");
 }
 
+// fts3_tokenizer hands out (and with two arguments takes) pointers into the
+// library, and load_extension loads code: every connection refuses both,
+// in plain statements, in scripts and through the authorizer path.
+TEST(OpenTest, SQLiteRefusesPointerAndExtensionFunctions) {
+  auto db = Database::Open(":memory:");
+  ASSERT_TRUE(db) << db.error()->Error();
+  auto bg = ctx::Background();
+  for (std::string_view sql : {"SELECT hex(fts3_tokenizer('simple'))", "SELECT FTS3_Tokenizer('porter')",
+                               "SELECT fts3_tokenizer('x', X'0000000000000000')",
+                               "SELECT load_extension('/usr/lib/x86_64-linux-gnu/libm.so.6')",
+                               "SELECT Load_Extension('libm')"}) {
+    auto row = db->QueryRow(bg, sql);
+    ASSERT_FALSE(row) << sql << " answered " << row->Text(0);
+    EXPECT_NE(row.error()->Error().find("not authorized"), std::string::npos) << row.error()->Error();
+    auto plain = db->Exec(bg, "CREATE TABLE IF NOT EXISTS t AS " + std::string(sql));
+    EXPECT_FALSE(plain) << sql;
+    auto allow_all = [](void*, int, const char*, const char*, const char*, const char*) { return 0; };
+    EXPECT_FALSE(db->PrepareAuthorized(bg, sql, allow_all, nullptr)) << sql;
+  }
+  // Other functions still work, and so does the authorizer of a caller.
+  auto row = db->QueryRow(bg, "SELECT lower('A')");
+  ASSERT_TRUE(row) << row.error()->Error();
+  EXPECT_EQ(row->Text(0), "a");
+  auto allow_all = [](void*, int, const char*, const char*, const char*, const char*) { return 0; };
+  EXPECT_TRUE(db->PrepareAuthorized(bg, "SELECT lower('A')", allow_all, nullptr));
+}
+
 TEST(OpenTest, IdentityIsSharedByCopiesAndNeverReused) {
   EXPECT_EQ(Database().Identity(), 0u);
   std::set<uint64_t> seen;

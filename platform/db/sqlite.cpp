@@ -92,6 +92,30 @@ bool EndedByContext(const ctx::Context& ctx, int rc) {
   return (primary == SQLITE_BUSY || primary == SQLITE_INTERRUPT) && ctx.Done();
 }
 
+// Functions no statement may call: fts3_tokenizer hands out and takes
+// pointers into the library, load_extension loads code.
+bool RefusedFunction(const char* name) {
+  if (!name) return false;
+  const std::string n = text::ToLower(name);
+  return n == "fts3_tokenizer" || n == "load_extension";
+}
+
+int BaseAuthorizer(void*, int action, const char*, const char* function, const char*, const char*) {
+  return action == SQLITE_FUNCTION && RefusedFunction(function) ? SQLITE_DENY : SQLITE_OK;
+}
+
+struct ChainedAuthorizer {
+  int (*next)(void*, int, const char*, const char*, const char*, const char*);
+  void* arg;
+};
+
+int ChainAuthorizer(void* p, int action, const char* a, const char* b, const char* c, const char* d) {
+  const int base = BaseAuthorizer(nullptr, action, a, b, c, d);
+  if (base != SQLITE_OK) return base;
+  const auto* chain = static_cast<const ChainedAuthorizer*>(p);
+  return chain->next ? chain->next(chain->arg, action, a, b, c, d) : SQLITE_OK;
+}
+
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db)
@@ -134,12 +158,13 @@ class SQLiteConn final : public Conn {
   Status PrepareAuthorized(std::string_view sql,
                            int (*authorizer)(void*, int, const char*, const char*, const char*, const char*),
                            void* arg) override {
-    sqlite3_set_authorizer(db_, authorizer, arg);
+    ChainedAuthorizer chain{authorizer, arg};
+    sqlite3_set_authorizer(db_, ChainAuthorizer, &chain);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     // Not through the statement cache: a cached statement is not prepared again.
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
-    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    sqlite3_set_authorizer(db_, BaseAuthorizer, nullptr);
     const bool more = rc == SQLITE_OK && tail &&
                       std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail))
                               .find_first_not_of(" \t\r\n\f\v;") != std::string_view::npos;
@@ -378,6 +403,9 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
     return Fail(err);
   }
   auto conn = std::make_unique<SQLiteConn>(db);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(db, BaseAuthorizer, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(config.busy_timeout.count()));
   if (config.max_length > 0) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, config.max_length);
   auto bg = ctx::Background();

@@ -102,23 +102,48 @@ bool InRange(const Addr& a, const char* cidr) {
   return InRange(a, base, std::stoi(s.substr(slash + 1)));
 }
 
-// The class of an address that is refused, or nullptr.
+// The class of an address that is refused, or nullptr: every range of the
+// special-purpose registries that is not globally reachable, multicast and
+// broadcast. Earlier entries name the class of an address first.
 const char* RefusedClass(const Addr& a) {
   struct Class {
     const char* cidr;
     const char* name;
   };
   static constexpr Class kClasses[] = {
-      {"0.0.0.0/8", "unspecified"},    {"127.0.0.0/8", "loopback"},   {"10.0.0.0/8", "private"},
-      {"172.16.0.0/12", "private"},    {"192.168.0.0/16", "private"}, {"169.254.0.0/16", "link-local"},
-      {"224.0.0.0/4", "multicast"},    {"255.255.255.255/32", "broadcast"},
-      {"::/128", "unspecified"},       {"::1/128", "loopback"},       {"fc00::/7", "private"},
-      {"fec0::/10", "private"},        {"fe80::/10", "link-local"},   {"ff00::/8", "multicast"},
+      {"0.0.0.0/8", "unspecified"},      {"127.0.0.0/8", "loopback"},      {"10.0.0.0/8", "private"},
+      {"172.16.0.0/12", "private"},      {"192.168.0.0/16", "private"},    {"100.64.0.0/10", "shared"},
+      {"169.254.0.0/16", "link-local"},  {"192.0.0.0/24", "reserved"},     {"192.0.2.0/24", "documentation"},
+      {"192.88.99.0/24", "reserved"},    {"198.18.0.0/15", "benchmarking"}, {"198.51.100.0/24", "documentation"},
+      {"203.0.113.0/24", "documentation"}, {"224.0.0.0/4", "multicast"},   {"255.255.255.255/32", "broadcast"},
+      {"240.0.0.0/4", "reserved"},
+      {"::/128", "unspecified"},         {"::1/128", "loopback"},          {"::/96", "reserved"},
+      {"::ffff:0:0:0/96", "reserved"},   {"64:ff9b:1::/48", "private"},    {"100::/64", "reserved"},
+      {"2001:db8::/32", "documentation"}, {"2001::/23", "reserved"},       {"3fff::/20", "documentation"},
+      {"5f00::/16", "reserved"},         {"fc00::/7", "private"},          {"fec0::/10", "private"},
+      {"fe80::/10", "link-local"},       {"ff00::/8", "multicast"},
   };
   for (const Class& c : kClasses) {
     if (InRange(a, c.cidr)) return c.name;
   }
   return nullptr;
+}
+
+// The IPv4 address a NAT64 (64:ff9b::/96) or 6to4 (2002::/16) address
+// carries; any other address as it is.
+Addr Carried(const Addr& a) {
+  if (a.family != AF_INET6) return a;
+  Addr v4;
+  v4.family = AF_INET;
+  if (InRange(a, "64:ff9b::/96")) {
+    std::memcpy(v4.b.data(), a.b.data() + 12, 4);
+    return v4;
+  }
+  if (InRange(a, "2002::/16")) {
+    std::memcpy(v4.b.data(), a.b.data() + 2, 4);
+    return v4;
+  }
+  return a;
 }
 
 std::string HostKey(std::string_view host) {
@@ -195,8 +220,9 @@ Status SetOutboundAllow(const std::vector<std::string>& entries) {
 }
 
 std::string JudgeOutbound(std::string_view host, const sockaddr* sa, const OutboundRanges* also) {
-  Addr a;
-  if (!FromSockaddr(sa, a)) return "outbound address refused: not an IP address";
+  Addr dialled;
+  if (!FromSockaddr(sa, dialled)) return "outbound address refused: not an IP address";
+  const Addr a = Carried(dialled);
   const char* why = RefusedClass(a);
   if (!why && also) {
     for (const Range& r : also->impl().ranges) {
@@ -213,10 +239,10 @@ std::string JudgeOutbound(std::string_view host, const sockaddr* sa, const Outbo
     if (h == key) return "";
   }
   for (const Range& r : allow->ranges) {
-    if (InRange(a, r.base, r.bits)) return "";
+    if (InRange(a, r.base, r.bits) || InRange(dialled, r.base, r.bits)) return "";
   }
   std::array<char, INET6_ADDRSTRLEN> buf{};
-  inet_ntop(a.family, a.b.data(), buf.data(), buf.size());
+  inet_ntop(dialled.family, dialled.b.data(), buf.data(), buf.size());
   return std::string("outbound address refused: ") + buf.data() + " is " + why;
 }
 

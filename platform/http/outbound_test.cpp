@@ -73,6 +73,37 @@ TEST(OutboundJudge, RefusesInternalRangesAndJudgesMappedAsIPv4) {
   }
 }
 
+// Every special-purpose range that is not globally reachable, at both ends;
+// NAT64 and 6to4 addresses are judged by the IPv4 address they carry.
+TEST(OutboundJudge, RefusesEverySpecialPurposeRange) {
+  const char* refused[] = {
+      "0.0.0.1",         "0.255.255.255",   "100.64.0.0",      "100.127.255.255", "192.0.0.0",
+      "192.0.0.255",     "192.0.2.1",       "192.0.2.255",     "198.18.0.1",      "198.19.255.255",
+      "198.51.100.7",    "203.0.113.200",   "224.0.0.1",       "239.255.255.255", "240.0.0.1",
+      "255.255.255.254", "192.88.99.1",     "::ffff:100.64.0.1", "::ffff:240.0.0.1",
+      "64:ff9b::7f00:1", "64:ff9b::a9fe:a9fe", "64:ff9b::6440:1", "64:ff9b:1::1", "2002:7f00:1::",
+      "2002:a9fe:a9fe::1", "2002:c612:1::1", "100::1",       "2001::1",         "2001:db8::1",
+      "2001:2::1",       "2001:10::1",      "3fff::1",         "5f00::1",         "::7f00:1",
+      "::ffff:0:7f00:1", "fc00::1",         "fec0::1",
+  };
+  for (const char* addr : refused) {
+    const std::string got = Judge(addr);
+    EXPECT_TRUE(got.starts_with("outbound address refused: ")) << addr << " allowed";
+  }
+  for (const char* addr : {"100.63.255.255", "100.128.0.0", "192.0.1.1", "192.0.3.1", "198.17.255.255", "198.20.0.1",
+                           "198.51.99.1", "203.0.112.1", "223.255.255.255", "64:ff9b::808:808", "2002:808:808::1",
+                           "2a00:1450::1", "2600::1"}) {
+    EXPECT_EQ(Judge(addr), "") << addr;
+  }
+  // The exceptions still open them, for the carried address too.
+  ASSERT_TRUE(SetOutboundAllow({"100.64.0.0/10", "64:ff9b:1::/48"}));
+  EXPECT_EQ(Judge("100.64.1.1"), "");
+  EXPECT_EQ(Judge("64:ff9b::6440:101"), "");
+  EXPECT_EQ(Judge("64:ff9b:1::1"), "");
+  EXPECT_NE(Judge("198.18.0.1"), "");
+  ASSERT_TRUE(SetOutboundAllow({}));
+}
+
 TEST(OutboundJudge, ExceptionsByHostNameOrRange) {
   ASSERT_TRUE(SetOutboundAllow({"Models.Internal.", " 10.2.0.0/16 ", "::ffff:192.168.7.0/120", "fd00::/8", ""}));
   EXPECT_EQ(Judge("10.9.9.9", "models.internal"), "");
@@ -93,7 +124,7 @@ TEST(OutboundJudge, ExceptionsByHostNameOrRange) {
 }
 
 TEST(OutboundJudge, FurtherRangesRefuseAndExceptionsOpenThem) {
-  auto also = OutboundRanges::Parse({"100.64.0.0/10", "2001:db8::/32", "198.18.0.0/15"});
+  auto also = OutboundRanges::Parse({"93.184.0.0/16", "2606:4700::/32", "8.8.8.0/24"});
   ASSERT_TRUE(also);
   sockaddr_storage ss{};
   auto judge = [&](const std::string& addr, const OutboundRanges* ranges) {
@@ -104,14 +135,14 @@ TEST(OutboundJudge, FurtherRangesRefuseAndExceptionsOpenThem) {
     else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) ss.ss_family = AF_INET6;
     return JudgeOutbound("example.com", reinterpret_cast<const sockaddr*>(&ss), ranges);
   };
-  for (std::string addr : {"100.64.0.1", "100.127.255.255", "2001:db8::1", "::ffff:198.19.1.1"}) {
+  for (std::string addr : {"93.184.0.1", "93.184.255.255", "2606:4700::1", "::ffff:8.8.8.8"}) {
     EXPECT_EQ(judge(addr, nullptr), "") << addr;
     EXPECT_NE(judge(addr, also->get()), "") << addr;
   }
-  EXPECT_EQ(judge("100.128.0.1", also->get()), "");
+  EXPECT_EQ(judge("93.185.0.1", also->get()), "");
   EXPECT_NE(judge("10.0.0.1", also->get()), "");  // the guard's own classes still hold
-  ASSERT_TRUE(SetOutboundAllow({"100.64.0.0/16"}));
-  EXPECT_EQ(judge("100.64.3.3", also->get()), "");
+  ASSERT_TRUE(SetOutboundAllow({"93.184.0.0/24"}));
+  EXPECT_EQ(judge("93.184.0.3", also->get()), "");
   ASSERT_TRUE(SetOutboundAllow({}));
   EXPECT_FALSE(OutboundRanges::Parse({"10.0.0.0/40"}));
   EXPECT_FALSE(OutboundRanges::Parse({"example.com"}));
@@ -156,6 +187,14 @@ TEST_F(OutboundTest, RangeExceptionAllowsAndPooledConnectionsAreNotReused) {
   auto res = Get("http://127.0.0.1:" + port_ + "/echo");
   ASSERT_TRUE(res) << ErrorText(res.error());
   EXPECT_EQ(res->body, "reached");
+}
+
+TEST_F(OutboundTest, CarriedLoopbackIsRefusedBeforeAnyConnection) {
+  for (std::string host : {"[64:ff9b::7f00:1]", "[2002:7f00:1::]", "[::7f00:1]", "100.64.0.1", "198.18.0.1"}) {
+    auto res = Get("http://" + host + ":" + port_ + "/echo");
+    ASSERT_FALSE(res) << host;
+    EXPECT_TRUE(Is(res.error(), ErrOutboundRefused())) << host << ": " << ErrorText(res.error());
+  }
 }
 
 TEST_F(OutboundTest, OnlyHttpAndResolutionErrorsRefuse) {

@@ -3,6 +3,8 @@
 // admits it. Two processes of one program on one PostgreSQL database see
 // each other's locks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,9 +20,11 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
+#include "testing/environ_probe.h"
 #include "testing/poll.h"
 #include "testing/program_process.h"
 #include "testing/testdb.h"
+#include "testing/tokens.h"
 
 namespace vantri::e2e {
 namespace {
@@ -45,6 +49,7 @@ class Program {
       : proc_(std::move(info)), launch_(std::move(launch)) {}
 
   Status Start() { return proc_.Start(launch_); }
+  pid_t Pid() const { return proc_.Pid(); }
   std::string LogTail() const { return proc_.LogTail(4000); }
 
   // `auth`: a bearer token; `api_key`: an X-API-Key value.
@@ -118,15 +123,18 @@ std::unique_ptr<Program> Caldrin() {
                              .retry_lost_port = true});
 }
 
-std::unique_ptr<Program> Dorvane() {
+// `database_url`: empty for its SQLite file.
+std::unique_ptr<Program> Dorvane(const std::string& database_url = "") {
   return std::make_unique<Program>(
       testing::ProgramInfo{.name = "dorvane", .binary = DORVANE_BINARY, .listening_line = "Dorvane server listening",
                            .ready_path = "/health", .lost_port_line = "Server failed"},
       testing::ProgramLaunch{.env = {{"SECURITY_SECRET_KEY", kKey}, {"DEFAULT_ADMIN_PASSWORD", kAdminPassword}},
                              .port_env = "SERVER_PORT",
-                             .prepare = [](const fs::path& work, int) -> Status {
-                               std::ofstream(work / "config.yaml", std::ios::trunc)
-                                   << "server:\n  port:\nsecurity:\n  secret_key:\n";
+                             .prepare = [database_url](const fs::path& work, int) -> Status {
+                               std::ofstream out(work / "config.yaml", std::ios::trunc);
+                               out << "server:\n  port:\nsecurity:\n  secret_key:\n";
+                               if (!database_url.empty())
+                                 out << "database:\n  database_url: \"" << database_url << "\"\n";
                                return {};
                              },
                              .retry_lost_port = true});
@@ -156,15 +164,6 @@ std::unique_ptr<Program> Brennic(const std::string& database_url = "") {
           .retry_lost_port = true});
 }
 
-// A token signed with the suite's key, with whatever claims an attacker
-// who knows the key format would write.
-std::string Signed(const std::string& sub, const std::string& id, std::vector<std::string> roles) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
-  auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", id}, {"roles", roles}, {"exp", now + 3600}}, kKey);
-  EXPECT_TRUE(t);
-  return t ? *t : std::string();
-}
-
 std::string ServiceToken() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
   auto t = security::SignToken(
@@ -176,6 +175,12 @@ std::string ServiceToken() {
 class SuiteE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Only the programs' own dumpable flag keeps their environment from a
+    // process of the same user.
+    if (!testing::KeepChildrenWithoutCapabilities()) {
+      failed = "cannot drop capabilities";
+      return;
+    }
     caldrin = Caldrin().release();
     dorvane = Dorvane().release();
     pellory = Pellory().release();
@@ -272,11 +277,15 @@ TEST_F(SuiteE2E, RolesAndAdministratorsComeFromTheProgramsOwnStore) {
   Json me = pellory->SignIn("mallory", "mallory-pass-1");
   const std::string id = me.value("user_id", "");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, Signed("mallory", id, {"admin"})).status, 403);
-  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), Signed("mallory", id, {"admin"})).status, 403);
+  Json claims = testing::TokenClaims(me.value("token", ""));
+  claims["roles"] = {"admin"};
+  const std::string mallory_as_admin = testing::Resigned(claims, kKey);
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, mallory_as_admin).status, 403);
+  EXPECT_EQ(pellory->Call("POST", "/admin/shutdown", Json::object(), mallory_as_admin).status, 403);
   // The administrator's id under another name is no one.
   const std::string admin_id = pellory->SignIn("admin", kAdminPassword).value("user_id", "");
-  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, Signed("mallory", admin_id, {"admin"})).status, 401);
+  claims["id"] = admin_id;
+  EXPECT_EQ(pellory->Call("GET", "/admin/accounts", nullptr, testing::Resigned(claims, kKey)).status, 401);
 
   // The suite's service token keeps its claims.
   EXPECT_EQ(brennic->Call("GET", "/tasks", nullptr, ServiceToken()).status, 200);
@@ -334,6 +343,44 @@ TEST_F(SuiteE2E, EachProgramsBuiltInAdministratorIsItsOwn) {
   }
 }
 
+// A token signed with the suite's key for the built-in administrator (one
+// id and name everywhere) without the instance of the program's database
+// is no one there; the service identity keeps its claim-only tokens. No
+// program's environment is readable by another process of the same user.
+TEST_F(SuiteE2E, AUserTokenWithoutTheInstanceIsNobodyAndNoProgramIsDumpable) {
+  struct Case {
+    Program* program;
+    const char* name;
+    const char* password;
+    std::string route;
+  } cases[] = {
+      {caldrin, "caldrin", kCaldrinAdminPassword, "/ontology/change-events"},
+      {dorvane, "dorvane", kAdminPassword, "/users"},
+      {pellory, "pellory", kAdminPassword, "/admin/accounts"},
+      {brennic, "brennic", kAdminPassword, "/analysis/graph/stats"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = c.program->Token("admin", c.password);
+    Json claims = testing::TokenClaims(token);
+    ASSERT_TRUE(claims.is_object() && claims.contains("inst")) << claims.dump();
+    EXPECT_EQ(c.program->Call("GET", c.route, nullptr, testing::Resigned(claims, kKey)).status, 200);
+    claims.erase("inst");
+    EXPECT_EQ(c.program->Call("GET", c.route, nullptr, testing::Resigned(claims, kKey)).status, 401);
+    EXPECT_EQ(c.program->Call("GET", c.route, nullptr, ServiceToken()).status, 200);
+    EXPECT_FALSE(testing::EnvironReadableBySameUser(c.program->Pid()));
+  }
+  // The probe does read a process that did not protect itself.
+  const pid_t plain = ::fork();
+  if (plain == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(testing::EnvironReadableBySameUser(plain));
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
+}
+
 TEST_F(SuiteE2E, ALockedUsersTokenAndRefreshTokenEndAtTheNextRequest) {
   for (Program* p : {pellory, brennic}) {
     SCOPED_TRACE(p == pellory ? "pellory" : "brennic");
@@ -389,6 +436,70 @@ TEST(SuiteE2EPostgres, AnotherProcesssLockIsSeenSoon) {
   a->LockByFailures("dave");
   EXPECT_TRUE(testing::Eventually([&] { return b->Call("GET", "/auth/me", nullptr, token).status == 401; }, 15s))
       << "the second process kept the locked user";
+}
+
+// dorvane and brennic on one PostgreSQL database share the role tables,
+// and every program reads the permission texts of every role: a dorvane
+// holder of "role:write" may create and bind only dorvane's permissions.
+TEST(SuiteE2EPostgres, ARoleRouteGrantsOnlyItsOwnProgramsPermissions) {
+  auto pg = testing::PostgresDB();
+  if (!pg) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << ErrorText(pg.error());
+    GTEST_SKIP() << ErrorText(pg.error());
+  }
+  auto dorvane = Dorvane(pg->url());
+  auto brennic = Brennic(pg->url());
+  auto st = dorvane->Start();
+  ASSERT_TRUE(st) << ErrorText(st.error());
+  st = brennic->Start();
+  ASSERT_TRUE(st) << ErrorText(st.error());
+
+  const std::string root = dorvane->Token("admin", kAdminPassword);
+  ASSERT_FALSE(root.empty());
+  auto made = dorvane->Call("POST", "/users", Json{{"username", "keeper"}, {"password", "keeper-pass-123"}}, root);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string keeper_id = made.json["data"]["id"];
+  auto role = [&](const std::string& token, const std::string& name, const Json& permissions) {
+    return dorvane->Call("POST", "/roles", Json{{"name", name}, {"permissions", permissions}}, token);
+  };
+  auto keeper_role = role(root, "role-keepers", Json{"role:write", "role:read", "user:read"});
+  ASSERT_EQ(keeper_role.status, 201) << keeper_role.body;
+  auto bind = [&](const std::string& token, const Json& role_id) {
+    return dorvane->Call("POST", "/users/" + keeper_id + "/roles", Json{{"role_id", role_id}}, token).status;
+  };
+  ASSERT_EQ(bind(root, keeper_role.json["data"]["id"]), 200);
+  const std::string keeper = dorvane->Token("keeper", "keeper-pass-123");
+  ASSERT_FALSE(keeper.empty());
+
+  int n = 0;
+  for (const char* p : {"*", "*:*", "ontology:*", "action:*", "*:read", "pipeline:*", "\uFF0A", "\u3000*",
+                        "pipeline:\uFF0A", "ontology:customer:read", "tool:query_data:execute", "graph.node:execute:write",
+                        "Pipeline:Read"}) {
+    auto r = role(keeper, "wide-" + std::to_string(n++), Json{"pipeline:read", p});
+    EXPECT_EQ(r.status, 403) << p << ": " << r.body;
+  }
+  auto own = role(keeper, "readers", Json{"pipeline:read", "alert:write"});
+  ASSERT_EQ(own.status, 201) << own.body;
+
+  // Roles an administrator made with a wildcard or another program's
+  // permission are bound by administrators only.
+  auto wild = role(root, "wild", Json{"*"});
+  auto foreign = role(root, "foreign", Json{"ontology:customer:read"});
+  ASSERT_EQ(wild.status, 201) << wild.body;
+  ASSERT_EQ(foreign.status, 201) << foreign.body;
+  EXPECT_EQ(bind(keeper, wild.json["data"]["id"]), 403);
+  EXPECT_EQ(bind(keeper, foreign.json["data"]["id"]), 403);
+  EXPECT_EQ(bind(keeper, own.json["data"]["id"]), 200);
+
+  // The shared tables hold no wildcard and nothing foreign for the keeper,
+  // whom the other program admits as the same user.
+  auto rows = pg->db().QueryRow(ctx::Background(),
+                                "SELECT COUNT(*) FROM role_permissions rp JOIN user_roles ur ON ur.role_id = rp.role_id "
+                                "WHERE ur.user_id = ? AND (rp.resource_name LIKE '%*%' OR rp.resource_name LIKE 'ontology:%')",
+                                {keeper_id});
+  ASSERT_TRUE(rows) << ErrorText(rows.error());
+  EXPECT_EQ(rows->Text(0), "0");
+  EXPECT_EQ(brennic->Call("GET", "/auth/me", nullptr, keeper).status, 200) << brennic->LogTail();
 }
 
 }  // namespace

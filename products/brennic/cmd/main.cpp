@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/confine/confine.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/graceful/signals.h"
@@ -158,6 +159,11 @@ int runHealth(const log::Logger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No process of the same user reads this one's environment or memory.
+  if (auto st = vantri::confine::MakeUndumpable(); !st) {
+    std::fprintf(stderr, "%s\n", vantri::ErrorText(st.error()).c_str());
+    return 1;
+  }
   // Before any thread exists, so that only the signal thread takes them.
   graceful::BlockStopSignals();
   const log::Logger& logger = log::Default();

@@ -345,6 +345,14 @@ TEST_F(FusionServiceTest, DatabaseQueriesRunReadOnly) {
       },
       &rows, nullptr);
   EXPECT_EQ(rows, 3);
+
+  // The library's pointers stay out of reach of a source's query.
+  const uint64_t leak = source("leak", "SELECT hex(fts3_tokenizer('simple')) AS id, 'x' AS name, 'y' AS nick");
+  ASSERT_FALSE(svc->Ingest(c, leak, "t"));
+  const auto leaked = Must(svc->ListBatches(c, leak))[0];
+  EXPECT_EQ(leaked.Status, "failed");
+  EXPECT_NE(leaked.ErrorLog.String().find("not authorized"), std::string::npos) << leaked.ErrorLog.String();
+  EXPECT_EQ(countEntities(leak), 0);
   sqlite3_close(raw);
 }
 

@@ -2,6 +2,7 @@
 // policy enforcement point, masking, the audit check, metrics and shutdown.
 #include <set>
 
+#include "platform/auth/user_state.h"
 #include "platform/audit/hash.h"
 #include "platform/db/crud.h"
 #include "platform/model/audit.h"
@@ -141,7 +142,9 @@ TEST_F(BrennicServerTest, TheWriteGuardJudgesTheStoredRoles) {
   const Time later = text::Now() + std::chrono::hours(1);
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count();
   auto forged = [&](std::vector<std::string> roles) {
-    auto t = security::SignToken("HS256", Json{{"sub", "ana"}, {"id", (*ana)->ID}, {"roles", roles}, {"exp", exp}},
+    auto t = security::SignToken("HS256",
+                                 Json{{"sub", "ana"}, {"id", (*ana)->ID}, {"roles", roles}, {"exp", exp},
+                                      {"inst", server->userStates->Instance()}},
                                  testing::kSigningKey);
     EXPECT_TRUE(t);
     return t ? *t : std::string();

@@ -1,9 +1,11 @@
 // The caldrin program: the data platform server of the suite.
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/confine/confine.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/graceful/signals.h"
@@ -18,6 +20,11 @@ namespace server = vantri::caldrin::server;
 using namespace vantri;
 
 int main() {
+  // No process of the same user reads this one's environment or memory.
+  if (auto st = vantri::confine::MakeUndumpable(); !st) {
+    std::fprintf(stderr, "%s\n", vantri::ErrorText(st.error()).c_str());
+    return 1;
+  }
   // Before any thread exists, so that only the stop wait receives them.
   graceful::BlockStopSignals();
   const log::Logger& logger = log::Default();

@@ -19,6 +19,7 @@
 #include "testing/poll.h"
 #include "testing/program_process.h"
 #include "testing/testdb.h"
+#include "testing/tokens.h"
 
 #ifndef CALDRIN_BINARY
 #error "CALDRIN_BINARY must name the caldrin program"
@@ -332,9 +333,12 @@ TEST_F(CaldrinSyncE2E, TokensOfOtherProgramsAreNoAdministrators) {
   const Json me = Call("GET", "/me", nullptr, ulla).json["data"];
   const Json ulla_id = me["user_id"];
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
+  const std::string inst = vantri::testing::TokenInstance(ulla);
+  ASSERT_FALSE(inst.empty());
   auto mint = [&](Json claims) {
     claims["iat"] = now;
     claims["exp"] = now + 3600;
+    claims["inst"] = inst;
     auto t = security::SignToken("HS256", claims, kKey);
     EXPECT_TRUE(t);
     return "Bearer " + (t ? *t : std::string());

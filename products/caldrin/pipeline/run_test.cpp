@@ -217,6 +217,15 @@ TEST_P(PipelineRunTest, SelectStepsOnlyRead) {
             "用户" + long_name.substr(0, 62));
 }
 
+TEST_P(PipelineRunTest, AStepCannotReachTheSQLiteLibraryPointers) {
+  if (dialect() != db::Dialect::SQLite) GTEST_SKIP() << "a SQLite function";
+  for (const char* sql : {"SELECT hex(fts3_tokenizer('simple')) AS p", "SELECT load_extension('libm') AS p"}) {
+    auto run = Run(Make(std::string("leak-") + sql[7], {{"s", sql, "select"}}, 0));
+    EXPECT_EQ(run.Status, "failed") << sql;
+    EXPECT_NE(run.Error.find("not authorized"), std::string::npos) << run.Error;
+  }
+}
+
 TEST_P(PipelineRunTest, RefusalsLeaveNoRun) {
   const uint64_t id = Make("off", kBuild);
   ASSERT_TRUE(svc->EnableDisable(ctx, id, false));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/auth/user_state.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -110,7 +111,10 @@ class HandlerTest : public ::testing::Test {
     const auto exp =
         std::chrono::duration_cast<std::chrono::seconds>((text::Now() + std::chrono::hours(1)).time_since_epoch())
             .count();
-    auto t = security::SignToken("HS256", Json{{"sub", name}, {"id", id}, {"roles", roles}, {"exp", exp}}, key);
+    Json claims{{"sub", name}, {"id", id}, {"roles", roles}, {"exp", exp}};
+    // User tokens name the instance of the server's database.
+    if (server && server->userStates && id != "service-account") claims["inst"] = server->userStates->Instance();
+    auto t = security::SignToken("HS256", claims, key);
     EXPECT_TRUE(t);
     return t ? *t : std::string();
   }

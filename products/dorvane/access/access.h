@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rbac/vocabulary.h"
 #include "platform/ctx/context.h"
 #include "platform/db/db.h"
 #include "platform/domain/user.h"
@@ -154,6 +155,14 @@ const std::vector<std::string>& ReservedRoleNames();
 // administrators only.
 bool IsAdministratorRole(const model::Role& role);
 bool GrantsEverything(const std::vector<std::string>& permissions);
+// The permissions of this program: the texts that guard its routes and
+// those its built-in roles hold. A role route grants only these, unless
+// the caller is a super user (rbac::GrantableWithoutAdministrator).
+const rbac::Vocabulary& PermissionVocabulary();
+// Whether a caller who is no super user may bind the role (its permissions
+// read with it): an administrator role, or any row of another type or
+// outside PermissionVocabulary, is for super users.
+bool BindableWithoutAdministrator(const model::Role& role);
 // Ensures the built-in roles and their grants and binds the user "admin" to
 // "platform_admin".
 Status SeedRoles(const ctx::Context& c, const db::Database& db, std::optional<log::Logger> logger = std::nullopt);

@@ -44,6 +44,41 @@ bool GrantsEverything(const std::vector<std::string>& permissions) {
   return std::find(permissions.begin(), permissions.end(), kSuperPermission) != permissions.end();
 }
 
+const rbac::Vocabulary& PermissionVocabulary() {
+  static const rbac::Vocabulary vocabulary = [] {
+    rbac::Vocabulary v;
+    // Resources and the verbs that guard their routes.
+    const std::pair<const char*, std::vector<const char*>> routes[] = {
+        {"desired-state", {"read", "write"}},       {"bundle", {"read", "write"}},
+        {"channel", {"read", "write"}},             {"policy", {"read", "write"}},
+        {"deployment", {"read", "execute"}},        {"drift", {"read", "reconcile"}},
+        {"agent", {"read"}},                        {"env", {"read", "execute", "write"}},
+        {"git-repo", {"read", "write", "execute"}}, {"sync-target", {"read", "write", "execute"}},
+        {"artifact", {"read", "write", "execute"}}, {"pipeline", {"read", "write", "execute"}},
+        {"monitoring", {"read", "write", "execute"}}, {"alert", {"read", "write", "execute"}},
+        {"security", {"read", "write", "execute"}}, {"config", {"read", "write", "execute"}},
+        {"signer", {"read", "write"}},              {"apikey", {"read", "write"}},
+        {"audit", {"read"}},                        {"project", {"read", "write"}},
+        {"role", {"read", "write"}},                {"user", {"read", "write"}},
+    };
+    for (const auto& [resource, verbs] : routes)
+      for (const char* verb : verbs) v.insert(fmt::format("{}:{}", resource, verb));
+    for (const auto& r : seedRoles())
+      for (const auto& p : r.perms)
+        if (!rbac::HoldsWildcard(p)) v.insert(p);
+    return v;
+  }();
+  return vocabulary;
+}
+
+bool BindableWithoutAdministrator(const model::Role& role) {
+  if (IsAdministratorRole(role)) return false;
+  if (!role.Permissions) return true;
+  return std::all_of(role.Permissions->begin(), role.Permissions->end(), [](const model::RolePermission& p) {
+    return p.PermissionType == kActionAccess && rbac::GrantableWithoutAdministrator(p.ResourceName, PermissionVocabulary());
+  });
+}
+
 bool IsAdministratorRole(const model::Role& role) {
   for (const char* name : {"admin", "platform_admin", "project_admin"})
     if (role.RoleName == name) return true;

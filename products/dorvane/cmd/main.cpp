@@ -1,10 +1,12 @@
 // The dorvane program: the delivery product server of the suite.
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/confine/confine.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/graceful/shutdown.h"
@@ -17,6 +19,11 @@ namespace server = vantri::dorvane::server;
 using namespace vantri;
 
 int main() {
+  // No process of the same user reads this one's environment or memory.
+  if (auto st = vantri::confine::MakeUndumpable(); !st) {
+    std::fprintf(stderr, "%s\n", vantri::ErrorText(st.error()).c_str());
+    return 1;
+  }
   // Before any thread exists, so that only the signal thread takes them.
   // They outlive main: the detached signal thread may still be inside
   // Trigger when main returns.

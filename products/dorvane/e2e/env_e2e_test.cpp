@@ -9,6 +9,7 @@
 
 #include "platform/db/db.h"
 #include "products/dorvane/e2e/e2e_program.h"
+#include "testing/poll.h"
 
 namespace vantri::dorvane::e2e {
 namespace {
@@ -137,6 +138,56 @@ TEST_P(EnvE2E, AnAgentPullsReportsAndIsShutOutWhenRevoked) {
   EXPECT_EQ(late.status, 401);
   EXPECT_EQ(late.json.value("message", ""), "agent 已吊销，拒绝上报");
   EXPECT_EQ(api.Do("GET", agent_path, nullptr, Bearer(admin)).json["data"]["status"], "revoked");
+}
+
+// An environment's settings (a kubeconfig, cloud credentials) are answered
+// masked to members who may read but not change them, and stored masked in
+// the HTTP audit trail, for every name that holds a credential.
+TEST_P(EnvE2E, SettingsAreMaskedForReadersAndInTheAudit) {
+  auto proc = NewProcess();
+  ASSERT_TRUE(proc.Start(LaunchOnDB()));
+  Caller api(proc);
+  const std::string admin = api.Login("admin", kAdminPassword);
+  DeveloperProject project = NewDeveloperProject(api, admin, "masked");
+  const Json config = {
+      {"kubeconfig", "apiVersion: v1\nusers:\n- name: ci\n  user:\n    token: kube-token-51c\n"},
+      {"credentials", {{"access_key_id", "AK-credential-9"}}},
+      {"notes", "host: db.internal\ndb_pass: yaml-pass-3\n"},
+      {"region_hint", "r1"}};
+  auto made = api.Do("POST", project.path + "/environments", {{"name", "prod"}, {"config", config}}, Bearer(admin));
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_NE(made.body.find("kube-token-51c"), std::string::npos) << "a writer sees what was stored";
+  const std::string env_path = "/api/v1/environments/" + made.json["data"]["id"].dump();
+  const char* secrets[] = {"kube-token-51c", "AK-credential-9", "yaml-pass-3"};
+  for (const std::string& path : {env_path, project.path + "/environments", env_path + "/resources"}) {
+    auto read = api.Do("GET", path, nullptr, Bearer(project.member));
+    ASSERT_EQ(read.status, 200) << path << ": " << read.body;
+    for (const char* secret : secrets) EXPECT_EQ(read.body.find(secret), std::string::npos) << path << ": " << read.body;
+    EXPECT_NE(read.body.find("db.internal"), std::string::npos) << read.body;
+    EXPECT_NE(read.body.find("\"region_hint\":\"r1\""), std::string::npos) << read.body;
+  }
+  EXPECT_NE(api.Do("GET", env_path, nullptr, Bearer(admin)).body.find("kube-token-51c"), std::string::npos);
+
+  const Json more = {{"db_pass", "audit-db-1"},   {"passphrase", "audit-pp-2"}, {"auth", "audit-auth-3"},
+                     {"cookie", "audit-ck-4"},    {"pin", "audit-pin-5"},       {"otp", "audit-otp-6"},
+                     {"mfa_code", "audit-mfa-7"}, {"yaml", "token: audit-yaml-8\nname: kept"}};
+  ASSERT_EQ(api.Do("PUT", env_path, {{"config", more}}, Bearer(admin)).status, 200);
+  const std::string sql = "SELECT request_body FROM dorvane_audit_logs WHERE request_body <> '' ORDER BY id";
+  std::string bodies;
+  auto read = [&] {
+    bodies.clear();
+    if (!pg()) {
+      bodies = SQLite(proc, sql);
+    } else if (auto rows = pg()->db().Query(ctx::Background(), sql)) {
+      for (const auto& row : *rows) bodies += std::string(row.Text(0)) + "\n";
+    }
+    return bodies.find("name: kept") != std::string::npos;
+  };
+  // The trail is written behind the answer.
+  EXPECT_TRUE(vantri::testing::Eventually(read, std::chrono::seconds(10))) << bodies;
+  for (const char* secret : {"kube-token-51c", "AK-credential-9", "yaml-pass-3", "audit-db-1", "audit-pp-2",
+                             "audit-auth-3", "audit-ck-4", "audit-pin-5", "audit-otp-6", "audit-mfa-7", "audit-yaml-8"})
+    EXPECT_EQ(bodies.find(secret), std::string::npos) << secret << " in:\n" << bodies;
 }
 
 TEST_P(EnvE2E, WithStrictModeOffAnUnregisteredAgentPullsAndReports) {

@@ -92,6 +92,26 @@ TEST_P(MonitoringConfigE2E, AnHTTPCheckFollowsItsService) {
   EXPECT_EQ(Do("GET", shop.path + "/dashboards", nullptr, dev).json["data"].size(), 2u);
 }
 
+// An administrator's exec check reads nothing of the program either: it
+// exits 9 when any attempt shows a byte, and tries to copy the
+// configuration out.
+TEST_P(MonitoringConfigE2E, AnExecCheckReadsNothingOfTheProgram) {
+  const auto outside = std::filesystem::temp_directory_path() / ("dorvane-exec-leak-" + std::to_string(proc.Pid()));
+  const std::string command =
+      "{ cat ../../config.yaml; cat ../../../config.yaml; cat /proc/$PPID/environ; ls ../; ls ../../..; } 2>/dev/null"
+      " | grep -q . && exit 9; cp ../../../config.yaml " + outside.string() + " 2>/dev/null; exit 0";
+  auto made = Do("POST", shop.path + "/health-checks",
+                 {{"name", "probe"}, {"check_type", "exec"}, {"check_config", {{"command", command}}}}, admin);
+  ASSERT_EQ(made.status, 201) << made.body;
+  auto r = Do("POST", "/api/v1/health-checks/" + made.json["data"]["id"].dump() + "/probe", nullptr, admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["data"]["status"], "healthy") << r.body;
+  EXPECT_EQ(r.json["data"]["error_message"], "") << r.body;
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::error_code ec;
+  std::filesystem::remove(outside, ec);
+}
+
 TEST_P(MonitoringConfigE2E, ATemplateRendersInOurYAMLAndReadsBack) {
   Write("app/base.yaml",
         "service: web\nreplicas: 3\nflags: {debug: 'off', legacy: 'yes', answer: 'N'}\nimage: reg/app:${PROJECT_ID}\n"

@@ -197,6 +197,53 @@ stages:
             "build|success|0\nship|success|1\n");
 }
 
+// What a repository's step can try on the program that runs it: its
+// configuration, its environment, its folder and other runs' folders.
+TEST_P(PipelineE2E, AStepReadsNothingOfTheProgram) {
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  std::ofstream(proc.WorkDir() / ".env") << "EXTRA_SECRET=dot-env-secret-2b7\n";
+  Caller api(proc);
+  const std::string admin = api.Login("admin", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const DeveloperProject shop = NewDeveloperProject(api, admin, "leak");
+  auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  Write(".meravoy.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: mark
+        command: echo other-run-marker-6e0 > mine.txt
+      - name: probe
+        command: cat ../../config.yaml; cat ../../../config.yaml; cat ../../../.env; cat /proc/$PPID/environ; ls ../; ls ../../..; ls ../..; cat ../*/mine.txt; echo key=)" +
+                          std::string(kKey) + "\n");
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "leak"}, {"git_repo_id", repo.json["data"]["id"]}},
+                    Bearer(shop.member));
+  ASSERT_EQ(def.status, 201) << def.body;
+  const std::string P = "/api/v1/pipelines/" + def.json["data"]["id"].dump();
+  // A first run leaves its folder behind for the second to look for.
+  std::string log;
+  for (int i = 0; i < 2; ++i) {
+    auto run = api.Do("POST", P + "/run", nullptr, Bearer(shop.member));
+    ASSERT_EQ(run.status, 200) << run.body;
+    const uint64_t run_id = run.json["data"]["id"];
+    const Json detail = Finished(api, shop.member, run_id);
+    ASSERT_EQ(detail["steps"].size(), 2u) << detail.dump();
+    log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(run_id) + "/logs/" + detail["steps"][1]["id"].dump(),
+                 nullptr, Bearer(shop.member))
+              .json["data"]["log"]
+              .get<std::string>();
+  }
+  for (const char* leaked : {kKey, kAdminPassword, kTokenValue, "dot-env-secret-2b7", "other-run-marker-6e0",
+                             "secret_key", "SECURITY_SECRET_KEY", "pipeline_logs", "config.yaml\n"})
+    EXPECT_EQ(log.find(leaked), std::string::npos) << leaked << " in:\n" << log;
+  EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
+  // The key the step printed itself is redacted too.
+  EXPECT_NE(log.find("key=****"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
                          vantri::testing::DialectParamName);
 

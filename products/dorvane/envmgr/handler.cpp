@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/audit/redact.h"
 #include "platform/db/crud.h"
 #include "platform/http/router.h"
 #include "platform/text/text.h"
@@ -30,6 +31,23 @@ template <class T>
 Json listJson(const std::vector<T>& rows) {
   Json out = Json::array();
   for (const auto& r : rows) out.push_back(ToJson(r));
+  return out;
+}
+
+// An environment as the caller may see it: its settings (kubeconfig,
+// credentials and the like) with secret values masked unless the caller may
+// change them.
+Json environmentJson(const http::Context& c, const Environment& env) {
+  Json out = ToJson(env);
+  const access::Principal* p = access::GetPrincipal(c);
+  const bool writer = p && (p->IsSuper || access::PermissionMatch(p->Permissions, "env:write"));
+  if (!writer && out.contains("config")) audit::MaskSecretMembers(out["config"], "****");
+  return out;
+}
+
+Json environmentsJson(const http::Context& c, const std::vector<Environment>& envs) {
+  Json out = Json::array();
+  for (const auto& e : envs) out.push_back(environmentJson(c, e));
   return out;
 }
 
@@ -164,7 +182,7 @@ void Handler::handleCreateEnvironment(http::Context& c) const {
   auto env = d_.envs->Create(c, &req);
   if (!env) return fail(c, env.error());
   audit(c, "ENV_CREATE", env->ID, {{"project_id", env->ProjectID}, {"name", env->Name}, {"type", env->Type}});
-  okStatus(c, 201, ToJson(*env));
+  okStatus(c, 201, environmentJson(c, *env));
 }
 
 void Handler::handleListEnvironments(http::Context& c) const {
@@ -172,7 +190,7 @@ void Handler::handleListEnvironments(http::Context& c) const {
   if (!project_id) return fail(c, project_id.error());
   auto envs = d_.envs->List(c, *project_id);
   if (!envs) return fail(c, envs.error());
-  ok(c, listJson(*envs));
+  ok(c, environmentsJson(c, *envs));
 }
 
 void Handler::handleEnvironmentSummary(http::Context& c) const {
@@ -186,7 +204,7 @@ void Handler::handleEnvironmentSummary(http::Context& c) const {
 void Handler::handleGetEnvironment(http::Context& c) const {
   auto env = environmentOfPath(c);
   if (!env) return fail(c, env.error());
-  ok(c, ToJson(*env));
+  ok(c, environmentJson(c, *env));
 }
 
 void Handler::handleUpdateEnvironment(http::Context& c) const {
@@ -208,7 +226,7 @@ void Handler::handleUpdateEnvironment(http::Context& c) const {
   auto env = d_.envs->Update(c, *id, &req);
   if (!env) return fail(c, env.error());
   audit(c, "ENV_UPDATE", env->ID, {{"name", env->Name}});
-  ok(c, ToJson(*env));
+  ok(c, environmentJson(c, *env));
 }
 
 void Handler::handleDeleteEnvironment(http::Context& c) const {
@@ -247,7 +265,7 @@ void Handler::handleEnvironmentResources(http::Context& c) const {
     }
   }
   ok(c, Json{{"environment_id", id},
-             {"environment", ToJson(*env)},
+             {"environment", environmentJson(c, *env)},
              {"agent_count", static_cast<int64_t>(agents->size())},
              {"agent_active", active},
              {"agent_disconnected", disconnected},

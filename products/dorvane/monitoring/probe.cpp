@@ -1,5 +1,6 @@
 #include "products/dorvane/monitoring/probe.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/confine/redact.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "platform/mailer/conn.h"
@@ -86,7 +88,24 @@ int64_t toInt(const Json* v) {
   return 0;
 }
 
+namespace {
+
+ProbeResult runProbe(const ctx::Context& c, const std::string& check_type, const JSON& config, Timeout timeout,
+                     const ProbeOptions& options);
+
+}  // namespace
+
 ProbeResult RunProbe(const ctx::Context& c, const std::string& check_type, const JSON& config, Timeout timeout,
+                     const ProbeOptions& options) {
+  ProbeResult r = runProbe(c, check_type, config, timeout, options);
+  // What a check answers never holds the program's secret values.
+  r.Error = confine::Redact(r.Error);
+  return r;
+}
+
+namespace {
+
+ProbeResult runProbe(const ctx::Context& c, const std::string& check_type, const JSON& config, Timeout timeout,
                      const ProbeOptions& options) {
   Json cfg = Json::object();
   if (!config.Raw().empty()) {
@@ -117,6 +136,8 @@ ProbeResult RunProbe(const ctx::Context& c, const std::string& check_type, const
   }
   return failed("未知检查类型: " + check_type);
 }
+
+}  // namespace
 
 ProbeResult ProbeHTTP(const ctx::Context& c, const std::string& url, Timeout timeout, int64_t expect_status) {
   const auto start = Clock::now();
@@ -152,9 +173,20 @@ ProbeResult ProbeExec(const ctx::Context& c, const std::string& command, Timeout
   std::error_code ec;
   std::filesystem::create_directories(options.ExecDir, ec);
   if (ec) return failed("exec 探测失败: 创建工作目录失败: " + ec.message(), elapsedMs(start));
+  // Each run has a folder of its own, removed after it: no run reads another's.
+  std::string work = (std::filesystem::path(options.ExecDir) / "run-XXXXXX").string();
+  if (::mkdtemp(work.data()) == nullptr)
+    return failed(std::string("exec 探测失败: 创建工作目录失败: ") + std::strerror(errno), elapsedMs(start));
+  struct removeAfter {
+    std::string dir;
+    ~removeAfter() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } cleanup{work};
   const ctx::Context bounded = c.WithTimeout(normalizeTimeout(timeout));
   pipeline::StepDef step{.Name = "health-check", .Type = "shell", .Command = command};
-  auto out = execRunner().RunStep(bounded, 0, &step, options.ExecDir, "");
+  auto out = execRunner().RunStep(bounded, 0, &step, work, "");
   const int64_t ms = elapsedMs(start);
   if (out.Err) return failed("exec 探测失败: " + ErrorText(out.Err), ms);
   if (bounded.Done()) return failed("exec 探测失败: signal: killed (" + ErrorText(bounded.Err()) + ")", ms);

@@ -7,10 +7,12 @@
 // Probes never fail: every failure is a result with OK false and an error
 // text. A time-out of zero or less is 5 seconds.
 //
-// "exec" runs `/bin/sh -c <command>` like a pipeline shell step (its own
-// process group, stdin from /dev/null, the program's environment without
-// its secrets, output dropped) in ProbeOptions::ExecDir; the group is
-// killed at the deadline or when the caller's context ends. "http" and
+// "exec" runs `/bin/sh -c <command>` like a pipeline shell step (confined
+// to its folder, a minimal environment, its own process group, stdin from
+// /dev/null, output dropped) in a fresh folder under ProbeOptions::ExecDir,
+// removed after the run; the group is killed at the deadline or when the
+// caller's context ends. Error texts never hold the program's secret
+// values (confine::Redact). "http" and
 // "tcp" may reach any address: they are probes of the caller's own
 // services, and only status, time and error text come back.
 #pragma once
@@ -34,7 +36,7 @@ struct ProbeResult {
 };
 
 struct ProbeOptions {
-  // The work folder of "exec" commands, made when missing.
+  // Where "exec" commands get their work folders; made when missing.
   std::string ExecDir = "data/health_check_exec";
 };
 

@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/confine/redact.h"
 #include "testing/fake_target.h"
 #include "testing/loopback.h"
 
@@ -142,24 +145,53 @@ TEST_F(ExecProbeTest, ExitStatusDecides) {
   EXPECT_EQ(failed.Error, "exec 探测失败: exit status 3");
 }
 
-TEST_F(ExecProbeTest, RunsInItsFolderWithoutTheProgramsSecrets) {
+TEST_F(ExecProbeTest, RunsInAFolderOfItsOwnWithoutTheProgramsSecrets) {
   ::setenv("PROBE_TEST_TOKEN", "s3cret", 1);
   ::setenv("PROBE_TEST_PLAIN", "seen", 1);
-  auto r = Exec(R"x(test -z "$PROBE_TEST_TOKEN" && test "$PROBE_TEST_PLAIN" = seen && test "$(pwd -P)" = ")x" +
-                fs::canonical(dir).string() + "/work\"");
+  std::ofstream(dir / "config.yaml") << "secret_key: k\n";
+  fs::create_directories(dir / "work" / "older-run");
+  const std::string work = fs::canonical(dir).string() + "/work/run-";
+  auto r = Exec(R"x(test -z "$PROBE_TEST_TOKEN" && test -z "$PROBE_TEST_PLAIN" && ! cat ../../config.yaml &&)x"
+                R"x( ! ls .. && ! cat /proc/$PPID/environ && case "$(pwd -P)" in )x" + work + "*) true;; *) false;; esac");
   EXPECT_TRUE(r.OK) << r.Error;
   ::unsetenv("PROBE_TEST_TOKEN");
   ::unsetenv("PROBE_TEST_PLAIN");
+  // The run's folder went with it.
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir / "work")) left += e.path().filename() != "older-run";
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(ExecProbeTest, ErrorsNeverHoldTheProgramsSecretValues) {
+  confine::AddSecret("check-secret-value-71");
+  auto r = Probe("http", R"({"url":"http://check-secret-value-71.invalid/"})");
+  confine::ClearSecretsForTest();
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error.find("check-secret-value-71"), std::string::npos) << r.Error;
+  EXPECT_NE(r.Error.find("****"), std::string::npos) << r.Error;
 }
 
 TEST_F(ExecProbeTest, TheDeadlineKillsTheWholeGroup) {
-  const fs::path pidfile = dir / "child.pid";
-  auto r = Exec("sleep 30 & echo $! > " + pidfile.string() + "; wait", 300ms);
+  // The command writes the pid into its own folder, read while it runs.
+  std::atomic<bool> done{false};
+  ProbeResult r;
+  std::thread probe([&] {
+    r = Exec("sleep 30 & echo $! > child.pid.part && mv child.pid.part child.pid; wait", 1s);
+    done = true;
+  });
+  pid_t child = 0;
+  while (!done && child == 0) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "work", ec)) {
+      std::ifstream in(e.path() / "child.pid");
+      if (in >> child) break;
+    }
+    ::usleep(1000);
+  }
+  probe.join();
   EXPECT_FALSE(r.OK);
   EXPECT_TRUE(r.Error.starts_with("exec 探测失败: ")) << r.Error;
-  std::ifstream in(pidfile);
-  pid_t child = 0;
-  ASSERT_TRUE(in >> child);
+  ASSERT_GT(child, 0) << "the command's pid was never seen";
   // The background sleep went with its shell's group: no such process, or
   // a dead one its new parent has not reaped yet.
   auto dead = [](pid_t pid) {

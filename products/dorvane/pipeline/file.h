@@ -30,6 +30,9 @@ struct StepDef {
   uint64_t SyncTargetID = 0;
   std::string Image{};
   ArtifactSpec Artifacts{};
+  // Set when the step runs, never read from the file: the artifact files of
+  // earlier runs its command names, which it may read.
+  std::vector<std::string> ReadablePaths{};
 };
 
 struct StageDef {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,10 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/confine/confine.h"
+#include "platform/confine/redact.h"
 #include "platform/ierr/ierr.h"
 #include "platform/text/text.h"
-
-extern char** environ;
 
 namespace vantri::dorvane::pipeline {
 
@@ -31,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDefaultLogBase = "data/pipeline_logs";
-constexpr const char* kShell = "/bin/sh";
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -50,16 +48,6 @@ Status makeDirs(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(NewError(fmt::format("mkdir {}: not a directory", dir.string())));
   return {};
-}
-
-bool secretName(std::string_view name) {
-  std::string up(name);
-  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  for (std::string_view exact : {"SECRET_KEY", "SECURITY_SECRET_KEY", "DEFAULT_ADMIN_PASSWORD"})
-    if (up == exact) return true;
-  for (std::string_view word : {"SECRET", "PASSWORD", "TOKEN", "KEY", "DATABASE_URL"})
-    if (up.find(word) != std::string::npos) return true;
-  return false;
 }
 
 // Closes an fd when it goes.
@@ -109,17 +97,6 @@ class logSink {
 };
 
 }  // namespace
-
-std::vector<std::string> StepEnvironment(char** environ_entries) {
-  std::vector<std::string> out;
-  for (char** e = environ_entries; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (secretName(entry.substr(0, eq))) continue;
-    out.emplace_back(entry);
-  }
-  return out;
-}
 
 std::string LogLimitNote(int64_t max_bytes) {
   return fmt::format("\n[日志已达上限 {} 字节，其后的输出未记录]\n", max_bytes);
@@ -201,42 +178,19 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {-1, internal("启动命令失败: " + errnoText(errno))};
   fdGuard rd{pipefd[0]}, wr{pipefd[1]};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env = StepEnvironment(environ);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = kShell, flag = "-c", cmd = step->Command;
-  char* argv[] = {sh.data(), flag.data(), cmd.data(), nullptr};
-
-  pid_t pid = -1;
-  int rc = 0;
+  // Confined, with an environment of its own; nothing of the program's.
+  const confine::Command cmd{
+      .Script = step->Command, .Workspace = dir, .Env = {}, .ReadOnly = step->ReadablePaths, .Output = wr.fd};
+  Result<confine::Child> child = Fail(NewError("not started"));
   {
-    // The shell may run before posix_spawn returns: started and listed
-    // under the lock, so that KillRun never misses a running step.
+    // The shell may run before Start returns: started and listed under the
+    // lock, so that KillRun never misses a running step.
     std::lock_guard lock(procMu_);
-    rc = ::posix_spawn(&pid, kShell, &fa, &attr, argv, envp.data());
-    if (rc == 0) procs_[run_id].push_back(pid);
+    child = confine::Start(cmd);
+    if (child) procs_[run_id].push_back(child->Pid());
   }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return {-1, internal("启动命令失败: " + errnoText(rc))};
+  if (!child) return {-1, internal(ErrorText(child.error()))};
+  const pid_t pid = child->Pid();
   wr.reset();
 
   fdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -247,6 +201,8 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
   });
 
   logSink sink(log.fd, LogMaxBytes);
+  // The program's secret values never reach the log.
+  confine::RedactingStream redacted([&sink](std::string_view part) { sink.write(part.data(), part.size()); });
   std::array<char, 64 * 1024> buf{};
   bool shell_done = false, pipe_done = false, killed = false;
   auto killGroup = [&] {
@@ -278,7 +234,7 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
     if (!pipe_done && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t r = ::read(rd.fd, buf.data(), buf.size());
       if (r > 0) {
-        sink.write(buf.data(), static_cast<size_t>(r));
+        redacted.Write(std::string_view(buf.data(), static_cast<size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipe_done = true;
       }
@@ -290,7 +246,7 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
       for (;;) {
         const ssize_t r = ::read(rd.fd, buf.data(), buf.size());
         if (r > 0) {
-          sink.write(buf.data(), static_cast<size_t>(r));
+          redacted.Write(std::string_view(buf.data(), static_cast<size_t>(r)));
         } else if (r < 0 && errno == EINTR) {
           continue;
         } else {
@@ -300,6 +256,7 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
       pipe_done = true;
     }
   }
+  redacted.Flush();
   // The group leader is reaped only after it is forgotten, so that a reused
   // id is never killed.
   untrack(run_id, pid);

@@ -7,10 +7,11 @@
 //   if (out.Err) ...; else if (out.ExitCode != 0) ...;
 //   r.KillRun(run_id);                              // from another task: kills every step group
 //
-// A step runs `/bin/sh -c <command>` in its run's folder, with standard
-// input from /dev/null, an environment without the program's secrets, and
-// in a process group of its own; the whole group is killed when the
-// context ends, on KillRun, and when the shell itself has ended.
+// A step runs `/bin/sh -c <command>` in its run's folder, confined to it
+// (confine::Start: Landlock, a minimal environment, standard input from
+// /dev/null, a process group of its own); the whole group is killed when
+// the context ends, on KillRun, and when the shell itself has ended. Its
+// output reaches the log with the program's secret values redacted.
 #pragma once
 
 #include <sys/types.h>
@@ -85,11 +86,6 @@ class ShellRunner final : public Runner, public LogDirProvider, public ArtifactD
   mutable std::mutex procMu_;
   std::map<uint64_t, std::vector<pid_t>> procs_;
 };
-
-// The environment a step gets: the program's, without SECRET_KEY,
-// SECURITY_SECRET_KEY, DEFAULT_ADMIN_PASSWORD and every variable whose
-// upper-cased name holds SECRET, PASSWORD, TOKEN, KEY or DATABASE_URL.
-std::vector<std::string> StepEnvironment(char** environ_entries);
 
 // The note line that closes a log cut at max_bytes.
 std::string LogLimitNote(int64_t max_bytes);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/confine/redact.h"
 #include "platform/ierr/ierr.h"
 
 namespace vantri::dorvane::pipeline {
@@ -150,29 +151,49 @@ TEST_F(ShellRunnerTest, RefusesStepsItDoesNotRun) {
 }
 
 TEST_F(ShellRunnerTest, ConfinesTheStep) {
-  ::setenv("PIPE_TEST_PLAIN", "visible", 1);
+  ::setenv("PIPE_TEST_PLAIN", "program-env-4c1e", 1);
   const char* hidden[] = {"SECRET_KEY", "SECURITY_SECRET_KEY", "DEFAULT_ADMIN_PASSWORD", "MY_API_KEY",
                           "ci_token", "db_Password", "DATABASE_URL", "X_SECRET_Y", "KEYRING"};
   for (const char* name : hidden) ::setenv(name, "leak-value", 1);
+  std::ofstream(root / "config.yaml") << "secret_key: config-key-88d2\n";
   const auto log = (root / "env.log").string();
-  // Folder, environment, standard input and process group.
-  auto step = Shell("pwd; env; readlink /proc/self/fd/0; cat; echo pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$");
-  auto out = runner.RunStep(ctx::Background(), 1, &step, "", log);
+  // Folder, environment, the program's folder and process, and standard
+  // input, process group and leader seen from outside while it waits.
+  const auto go = fs::path(work) / "go";
+  auto step = Shell("pwd; env; cat ../../../config.yaml; cat /proc/$PPID/environ; ls ../../..; cat; echo $$ > sh.pid;"
+                    "while [ ! -e go ]; do sleep 0.01; done");
+  StepOutcome out;
+  std::thread t([&] { out = runner.RunStep(ctx::Background(), 1, &step, "", log); });
+  const pid_t sh = WaitForPid(fs::path(work) / "sh.pid");
+  const std::string stat = ReadFile("/proc/" + std::to_string(sh) + "/stat");
+  const std::string stdin_target = fs::read_symlink("/proc/" + std::to_string(sh) + "/fd/0").string();
+  std::ofstream(go).flush();
+  t.join();
   for (const char* name : hidden) ::unsetenv(name);
   ::unsetenv("PIPE_TEST_PLAIN");
   ASSERT_FALSE(out.Err) << ErrorText(out.Err);
   ASSERT_EQ(out.ExitCode, 0);
   const std::string text = ReadFile(log);
   EXPECT_TRUE(text.starts_with(fs::canonical(work).string() + "\n")) << text;
-  EXPECT_NE(text.find("PIPE_TEST_PLAIN=visible"), std::string::npos);
-  EXPECT_EQ(text.find("leak-value"), std::string::npos) << text;
-  EXPECT_NE(text.find("/dev/null\n"), std::string::npos);
-  const auto at = text.find("pgrp=");
-  ASSERT_NE(at, std::string::npos);
-  std::istringstream line(text.substr(at));
-  std::string pgrp, pid;
-  line >> pgrp >> pid;
-  EXPECT_EQ(pgrp.substr(5), pid.substr(4));
+  for (const char* leaked : {"program-env-4c1e", "leak-value", "config-key-88d2", "env.log"})
+    EXPECT_EQ(text.find(leaked), std::string::npos) << leaked << " in:\n" << text;
+  EXPECT_NE(text.find("HOME=" + fs::absolute(work).string() + "\n"), std::string::npos) << text;
+  EXPECT_EQ(stdin_target, "/dev/null");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, std::to_string(sh));
+}
+
+TEST_F(ShellRunnerTest, TheLogNeverHoldsTheProgramsSecretValues) {
+  confine::AddSecret("signing-key-for-the-log-5e");
+  const auto log = (root / "secret.log").string();
+  // Printed whole, and cut across two writes of the shell.
+  auto step = Shell("echo key=signing-key-for-the-log-5e; printf signing-key-; sleep 0.05; echo for-the-log-5e");
+  auto out = runner.RunStep(ctx::Background(), 1, &step, "", log);
+  confine::ClearSecretsForTest();
+  ASSERT_FALSE(out.Err) << ErrorText(out.Err);
+  EXPECT_EQ(ReadFile(log), "key=****\n****\n");
 }
 
 TEST_F(ShellRunnerTest, EndingTheContextKillsTheWholeGroup) {

@@ -623,10 +623,13 @@ StepOutcome PipelineService::runShellStep(const ctx::Context& c, const PipelineR
                                           const Manifest& manifest) {
   auto log = stepLogPath(run, sr);
   if (!log) return {-1, log.error()};
-  auto command = resolveArtifactRefs(c, run, d, step.Command, manifest);
+  std::vector<std::string> named;
+  auto command = resolveArtifactRefs(c, run, d, step.Command, manifest, &named);
   if (!command) return {-1, command.error()};
   StepDef resolved_step = step;
   resolved_step.Command = *command;
+  // The confined step reads the files it names, and no other file of other runs.
+  resolved_step.ReadablePaths = std::move(named);
   // Registered before the last look at the run's status, so that a cancel
   // either is seen here or ends this context.
   const ctx::Context sc = c.WithCancel();
@@ -762,7 +765,7 @@ Status PipelineService::collectStepArtifacts(const StepDef& step, const Pipeline
 
 Result<std::string> PipelineService::resolveArtifactRefs(const ctx::Context& c, const PipelineRun& run,
                                                          const PipelineDefinition& d, const std::string& command,
-                                                         const Manifest& manifest) {
+                                                         const Manifest& manifest, std::vector<std::string>* named) {
   if (command.find(kRefOpen) == std::string::npos) return command;
   std::string out;
   size_t pos = 0;
@@ -781,6 +784,7 @@ Result<std::string> PipelineService::resolveArtifactRefs(const ctx::Context& c, 
       out.append(command, at, close + 1 - at);
     } else {
       out += path;
+      if (named) named->push_back(path);
     }
     pos = close + 1;
   }

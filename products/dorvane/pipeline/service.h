@@ -151,8 +151,11 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   Result<std::string> artifactDir(uint64_t run_id);
   Status collectStepArtifacts(const StepDef& step, const PipelineStepRun& sr, const std::string& work,
                               Manifest& manifest);
+  // The command with its artifact references replaced by their files; each
+  // file named goes to *named when it is given.
   Result<std::string> resolveArtifactRefs(const ctx::Context& c, const PipelineRun& run, const PipelineDefinition& d,
-                                          const std::string& command, const Manifest& manifest);
+                                          const std::string& command, const Manifest& manifest,
+                                          std::vector<std::string>* named = nullptr);
   Result<std::string> lookupArtifactRef(const ctx::Context& c, const PipelineRun& run, const PipelineDefinition& d,
                                         std::string_view body, const Manifest& manifest);
   void saveRunArtifacts(const ctx::Context& c, uint64_t run_id, const Manifest& manifest);

@@ -329,14 +329,15 @@ TEST_P(PipelineServiceTest, ExternalRunsDeployOnly) {
 }
 
 TEST_P(PipelineServiceTest, CancelKillsTheRunningStep) {
-  WriteFile("stages:\n  - name: a\n    steps:\n      - {name: long, command: 'echo $$ > ../../sh.pid; sleep 60'}\n"
+  WriteFile("stages:\n  - name: a\n    steps:\n      - {name: long, command: 'echo $$ > sh.pid; sleep 60'}\n"
             "      - {name: after, command: 'true'}\n  - name: b\n    steps: [{name: c, command: 'true'}]\n");
   auto d = Define();
   svc->StartWorker(ctx);
   auto r = svc->StartRun(ctx, d.ID, "", "alice");
   ASSERT_FALSE(r.Err) << ErrorText(r.Err);
   EXPECT_EQ(r.Run->Status, "pending");
-  const fs::path pidFile = root / "data/sh.pid";
+  // Written in the run's own folder, the only one the step may write.
+  const fs::path pidFile = root / "data/pipeline_artifacts" / std::to_string(r.Run->ID) / "sh.pid";
   while (ReadFile(pidFile).empty() || ReadFile(pidFile).back() != '\n') std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(svc->CancelRun(ctx, r.Run->ID));
   // The worker records the step once the killed command has ended.

@@ -32,14 +32,20 @@ bool callerIsSuper(const http::Context& c) {
 }
 
 Error adminRoleRefusal() { return access::Coded("AUTHZ_ERROR", 403, "创建或绑定管理员角色需要管理员权限"); }
+Error foreignPermissionRefusal() {
+  return access::Coded("AUTHZ_ERROR", 403, "授予通配符或本程序之外的权限需要管理员权限");
+}
 
-// An administrator role is bound by administrators only; an unknown role is
-// left to the binding's own answer.
+// An administrator role, or one holding anything but this program's own
+// permissions, is bound by administrators only; an unknown role is left to
+// the binding's own answer.
 Status mayHandOut(const http::Context& c, const db::Database& db, uint64_t role_id) {
   if (callerIsSuper(c)) return {};
   auto role = access::GetRole(c, db, role_id);
   if (!role) return Fail(access::Internal("查询角色失败", role.error()));
-  if (*role && access::IsAdministratorRole(**role)) return Fail(adminRoleRefusal());
+  if (!*role) return {};
+  if (access::IsAdministratorRole(**role)) return Fail(adminRoleRefusal());
+  if (!access::BindableWithoutAdministrator(**role)) return Fail(foreignPermissionRefusal());
   return {};
 }
 
@@ -181,7 +187,11 @@ void Server::handleCreateRole(http::Context& c) {
       permissions.push_back(p.get<std::string>());
     }
   }
-  if (access::GrantsEverything(permissions) && !callerIsSuper(c)) return fail(c, adminRoleRefusal());
+  if (!callerIsSuper(c)) {
+    if (access::GrantsEverything(permissions)) return fail(c, adminRoleRefusal());
+    if (!rbac::AllGrantableWithoutAdministrator(permissions, access::PermissionVocabulary()))
+      return fail(c, foreignPermissionRefusal());
+  }
   auto role = accessSvc->CreateRole(c, name, permissions);
   if (!role) return fail(c, role.error());
   okStatus(c, 201, Json{{"id", role->ID}, {"name", role->RoleName}});

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/auth/user_state.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/db/crud.h"
@@ -70,6 +71,7 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
     auto built = NewServer(cfg_, log::Default(), db_);
     ASSERT_TRUE(built) << ErrorText(built.error());
     server = std::move(*built);
+    instance_ = server->userStates->Instance();
     http_ = std::make_unique<http::Server>(server->Handler(), http::ServerOptions{.host = "127.0.0.1", .port = 0});
     ASSERT_TRUE(http_->Start());
   }
@@ -80,17 +82,22 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
     if (server) server->Stop(ctx::Background().WithTimeout(std::chrono::seconds(5)));
   }
 
+  // The instance of the server's database, which user tokens name.
+  static inline std::string instance_;
+
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(http_->Port()); }
 
   static http::Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-  // An access token signed with the server's key.
+  // An access token signed with the server's key, naming the instance of
+  // the server's database.
   static std::string Token(const std::string& user_id, const std::string& username,
                            const std::vector<std::string>& roles = {}) {
     Json claims{{"sub", username}, {"id", user_id}, {"roles", roles},
                 {"exp", std::chrono::duration_cast<std::chrono::seconds>(
                             (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
-                            .count()}};
+                            .count()},
+                {"inst", instance_}};
     auto t = vantri::security::SignToken("HS256", claims, kSigningKey);
     return t ? *t : std::string();
   }

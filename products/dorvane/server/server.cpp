@@ -2,6 +2,7 @@
 #include "products/dorvane/server/server.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/audit/service.h"
 #include "platform/auth/auth_service.h"
@@ -10,8 +11,11 @@
 #include "platform/auth/security_service.h"
 #include "platform/auth/user_state.h"
 #include "platform/config/config.h"
+#include "platform/confine/confine.h"
+#include "platform/confine/redact.h"
 #include "platform/crypto/secret.h"
 #include "platform/http/router.h"
+#include "platform/http/url.h"
 #include "platform/rbac/rbac.h"
 #include "platform/repository/audit_log_repository.h"
 #include "platform/repository/rls_policy_repository.h"
@@ -51,6 +55,59 @@ void Server::Stop(const ctx::Context& c) {
       logger.Error("审计队列未能在停止期限内写完", {{"error", ErrorText(st.error())}});
   }
 }
+
+namespace {
+
+// The password of a URL's user-info, as written and decoded; none without.
+std::vector<std::string> urlPasswords(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const auto colon = rest.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string raw(rest.substr(colon + 1, at - colon - 1));
+  std::vector<std::string> out{raw};
+  if (auto decoded = http::PathUnescape(raw); decoded && *decoded != raw) out.push_back(*decoded);
+  return out;
+}
+
+// What commands run for users may never show, and whether they may run
+// where the kernel cannot confine them (DORVANE_ALLOW_UNCONFINED_COMMANDS
+// exactly "1"), both settled before anything runs.
+void confineCommands(const config::Config& cfg, const log::Logger& logger) {
+  confine::AddSecret(cfg.Security.SecretKey);
+  const auto master = crypto::DeriveMasterKey(cfg.Security.SecretKey);
+  confine::AddSecret(std::string_view(reinterpret_cast<const char*>(master.data()), master.size()), true);
+  for (const std::string& password :
+       {cfg.Database.Password, cfg.App.DefaultAdminPassword, cfg.Email.Password, cfg.Brennic.Graph.Password})
+    confine::AddSecret(password);
+  for (const std::string& url : {cfg.Database.DatabaseURL, cfg.Database.GetDatabaseURL()})
+    for (const std::string& password : urlPasswords(url)) confine::AddSecret(password);
+  for (const char* name : {"SECRET_KEY", "SECURITY_SECRET_KEY", "DEFAULT_ADMIN_PASSWORD", "DB_PASSWORD", "DATABASE_URL"}) {
+    const char* v = std::getenv(name);
+    if (!v) continue;
+    confine::AddSecret(v);
+    for (const std::string& password : urlPasswords(v)) confine::AddSecret(password);
+  }
+
+  const char* allow = std::getenv("DORVANE_ALLOW_UNCONFINED_COMMANDS");
+  confine::AllowUnconfined(allow && std::string_view(allow) == "1");
+  const int abi = confine::LandlockABI();
+  if (abi > 0) {
+    logger.Info("流水线 shell 步骤与 exec 检查在 Landlock 限制下运行", {{"landlock_abi", static_cast<int64_t>(abi)}});
+  } else if (confine::UnconfinedAllowed()) {
+    logger.Warn("内核不支持 Landlock，DORVANE_ALLOW_UNCONFINED_COMMANDS=1：流水线 shell 步骤与 exec 检查不受限运行，"
+                "可读取程序目录与配置，仅限可信环境");
+  } else {
+    logger.Warn("内核不支持 Landlock：流水线 shell 步骤与 exec 检查将被拒绝执行（设置 "
+                "DORVANE_ALLOW_UNCONFINED_COMMANDS=1 可在可信环境中不受限运行）");
+  }
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, log::Logger logger, db::Database db) {
   if (!cfg) return Fail(NewError("config is nil"));
@@ -102,6 +159,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<config::Config> cfg, l
   wireArtifacts(*s);
   wireSecurity(*s);
   wireGitOps(*s);
+  confineCommands(*cfg, logger);
   wirePipelines(*s);
   wireMonitoring(*s);
   wireConfigMgr(*s);

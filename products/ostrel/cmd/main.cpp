@@ -1,9 +1,11 @@
 // The ostrel program: the AI product server of the suite.
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/confine/confine.h"
 #include "platform/config/config.h"
 #include "platform/config/hotreload.h"
 #include "platform/config/overrides.h"
@@ -20,6 +22,11 @@ namespace server = vantri::ostrel::server;
 using namespace vantri;
 
 int main() {
+  // No process of the same user reads this one's environment or memory.
+  if (auto st = vantri::confine::MakeUndumpable(); !st) {
+    std::fprintf(stderr, "%s\n", vantri::ErrorText(st.error()).c_str());
+    return 1;
+  }
   // Before any thread exists, so that only the stop wait receives them.
   server::blockStopSignals();
   const log::Logger& logger = log::Default();

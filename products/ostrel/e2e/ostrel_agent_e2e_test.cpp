@@ -19,6 +19,7 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/tokens.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 
@@ -256,7 +257,8 @@ TEST_F(OstrelAgentE2E, AnotherUsersTaskIsMissingToThemAndTheirListIsTheirOwn) {
   // program does not store opens nothing.
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto claims_admin = ::vantri::security::SignToken(
-      "HS256", Json{{"sub", "e2e_agent_bob"}, {"id", id2}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      "HS256", Json{{"sub", "e2e_agent_bob"}, {"id", id2}, {"roles", {"admin"}}, {"exp", now.count() + 600},
+           {"inst", vantri::testing::TokenInstance(bob)}},
       kTestSecretKey);
   ASSERT_TRUE(claims_admin);
   EXPECT_EQ(Api("GET", "/api/v1/agents/tasks/" + task, std::nullopt, *claims_admin).status, 404);

@@ -14,6 +14,7 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/tokens.h"
 #include "platform/crypto/base64.h"
 #include "testing/fake_feishu.h"
 #include "testing/jq.h"
@@ -140,7 +141,8 @@ TEST_F(OstrelFeishuE2E, TablesExistAndAdministratorsKeepTheBindings) {
       "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
       kTestSecretKey);
   auto claims_admin = security::SignToken(
-      "HS256", Json{{"sub", "e2e_fsh_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      "HS256", Json{{"sub", "e2e_fsh_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", now.count() + 600},
+           {"inst", vantri::testing::TokenInstance(user)}},
       kTestSecretKey);
   ASSERT_TRUE(foreign && claims_admin);
   for (const auto& c : calls) {

@@ -1,11 +1,14 @@
 // Query figures after real questions (a scripted model in front) and answer
 // feedback, over the real ostrel program; sqlite3 reads what it stored.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/ctx/context.h"
 #include "platform/http/client.h"
@@ -13,6 +16,8 @@
 #include "platform/security/jwt.h"
 #include "platform/text/text.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/environ_probe.h"
+#include "testing/tokens.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 
@@ -110,6 +115,39 @@ class OstrelMonitoringE2E : public ::testing::Test {
   http::Client client{http::ClientOptions{.timeout = 60s, .connect_timeout = 5s}};
   std::string admin;
 };
+
+// No other process of the same user reads the program's environment (its
+// keys): the program is started without capabilities from a thread of its
+// own, so that only its dumpable flag decides, beside a plain process that
+// is read.
+TEST(OstrelProcessE2E, TheProgramIsNotDumpable) {
+  bool plain_read = false, program_read = true;
+  std::string failure;
+  std::thread([&] {
+    if (!vantri::testing::KeepChildrenWithoutCapabilities()) {
+      failure = "cannot drop capabilities";
+      return;
+    }
+    const pid_t plain = ::fork();
+    if (plain == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    plain_read = vantri::testing::EnvironReadableBySameUser(plain);
+    ::kill(plain, SIGKILL);
+    ::waitpid(plain, nullptr, 0);
+    OstrelProcess proc;
+    if (auto st = proc.Start({.env = {{"DEFAULT_ADMIN_PASSWORD", kAdminPassword}}}); !st) {
+      failure = st.error()->Error();
+      return;
+    }
+    program_read = vantri::testing::EnvironReadableBySameUser(proc.Pid());
+    proc.Kill();
+  }).join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_TRUE(plain_read);
+  EXPECT_FALSE(program_read);
+}
 
 TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdministrators) {
   // A user of their own, signed up.
@@ -218,12 +256,20 @@ TEST_F(OstrelMonitoringE2E, FiguresFollowTheQuestionLogAndFeedbackIsReadByAdmini
   auto foreign = security::SignToken(
       "HS256", Json{{"sub", "caldrin_user"}, {"id", "caldrin-only-id"}, {"roles", {"admin"}}, {"exp", exp}}, kTestSecretKey);
   auto claims_admin = security::SignToken(
-      "HS256", Json{{"sub", "e2e_mon_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", exp}}, kTestSecretKey);
+      "HS256", Json{{"sub", "e2e_mon_user"}, {"id", user_id}, {"roles", {"admin"}}, {"exp", exp},
+                     {"inst", vantri::testing::TokenInstance(user)}}, kTestSecretKey);
   ASSERT_TRUE(foreign && claims_admin);
   EXPECT_EQ(Api("GET", "/api/v1/monitoring/metrics", *foreign).status, 401);
   EXPECT_EQ(Api("POST", "/api/v1/feedback", *foreign, Json{{"question", "q"}}).status, 401);
   EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", *foreign).status, 401);
   EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", *claims_admin).status, 403);
+  // The built-in administrator's own claims, without the instance of this
+  // program's database, are no one; with it they are the administrator.
+  Json admin_claims = vantri::testing::TokenClaims(admin);
+  ASSERT_TRUE(admin_claims.contains("inst")) << admin_claims.dump();
+  EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", vantri::testing::Resigned(admin_claims, kTestSecretKey)).status, 200);
+  admin_claims.erase("inst");
+  EXPECT_EQ(Api("GET", "/api/v1/feedback/stats", vantri::testing::Resigned(admin_claims, kTestSecretKey)).status, 401);
   EXPECT_EQ(Platform("SELECT COUNT(*) FROM user_feedback"), "2");
   EXPECT_EQ(proc.Terminate(), 0);
 }

@@ -21,6 +21,7 @@
 #include "platform/text/text.h"
 #include "platform/json/json.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/tokens.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 
@@ -232,10 +233,11 @@ TEST_F(OrchestrationE2E, TokensOfAnotherProgramSeeOnlyTheirOwnAccountsRuns) {
   const std::string id = run.body["data"]["id"];
   const std::string bob_id = Call("GET", "/api/v1/me", std::nullopt, bob).body["id"].get<std::string>();
   const std::string alice_id = Call("GET", "/api/v1/me", std::nullopt, alice).body["id"].get<std::string>();
-  auto sign = [](const std::string& sub, const std::string& uid, std::vector<std::string> roles) {
+  auto sign = [inst = vantri::testing::TokenInstance(bob)](const std::string& sub, const std::string& uid,
+                                                         std::vector<std::string> roles) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(text::Now().time_since_epoch()).count();
-    auto t = security::SignToken("HS256", Json{{"sub", sub}, {"id", uid}, {"roles", roles}, {"exp", now + 3600}},
-                                 kTestSecretKey);
+    auto t = security::SignToken(
+        "HS256", Json{{"sub", sub}, {"id", uid}, {"roles", roles}, {"exp", now + 3600}, {"inst", inst}}, kTestSecretKey);
     EXPECT_TRUE(t);
     return t ? *t : std::string();
   };

@@ -17,6 +17,7 @@
 #include "platform/json/json.h"
 #include "platform/security/jwt.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/tokens.h"
 #include "testing/poll.h"
 
 namespace vantri::ostrel::e2e {
@@ -203,7 +204,8 @@ TEST_F(OstrelToolsE2E, ANormalUserListsTheToolsAndRunsQueryDataUnderItsOwnRowPol
   EXPECT_EQ(Query(*foreign, kCustomers).status, 401);
   // A token for the stored user that claims "admin" still holds the user's roles only.
   auto claims_admin = ::vantri::security::SignToken(
-      "HS256", Json{{"sub", "e2e_tools_sh"}, {"id", uid}, {"roles", {"admin"}}, {"exp", now.count() + 600}},
+      "HS256", Json{{"sub", "e2e_tools_sh"}, {"id", uid}, {"roles", {"admin"}}, {"exp", now.count() + 600},
+           {"inst", vantri::testing::TokenInstance(user)}},
       kTestSecretKey);
   ASSERT_TRUE(claims_admin);
   auto as_user = Query(*claims_admin, kCustomers);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/auth/user_state.h"
 #include "platform/config/config.h"
 #include "platform/repository/role_repository.h"
 #include "platform/repository/user_repository.h"
@@ -300,7 +301,10 @@ class RouteAccessTest : public ::testing::Test {
     const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          (text::Now() + std::chrono::hours(1)).time_since_epoch())
                          .count();
-    auto t = security::SignToken("HS256", Json{{"sub", name}, {"id", id}, {"roles", Json::array({"admin"})}, {"exp", exp}}, kKey);
+    auto t = security::SignToken("HS256",
+                                 Json{{"sub", name}, {"id", id}, {"roles", Json::array({"admin"})}, {"exp", exp},
+                                      {"inst", srv->userStates->Instance()}},
+                                 kKey);
     EXPECT_TRUE(t);
     return "Bearer " + (t ? *t : std::string());
   }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/confine/confine.h"
 #include "platform/config/config.h"
 #include "platform/ctx/context.h"
 #include "platform/graceful/signals.h"
@@ -229,6 +230,11 @@ int runHealth(const log::Logger& logger) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No process of the same user reads this one's environment or memory.
+  if (auto st = vantri::confine::MakeUndumpable(); !st) {
+    std::fprintf(stderr, "%s\n", vantri::ErrorText(st.error()).c_str());
+    return 1;
+  }
   const std::string mode = argc > 1 ? argv[1] : "run";
   if (mode != "run" && mode != "service" && mode != "backup" && mode != "health") {
     std::cerr << "未知子命令 " << text::Quote(mode) << "\n"

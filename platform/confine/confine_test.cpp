@@ -1,0 +1,178 @@
+#include "platform/confine/confine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/confine/redact.h"
+
+namespace vantri::confine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program's folder: config.yaml with a key, data/ with another run's
+// workspace, and the workspace of this run beside it.
+class ConfineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/confine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "data" / "runs" / "1");
+    fs::create_directories(root_ / "data" / "runs" / "2");
+    std::ofstream(root_ / "config.yaml") << "security:\n  secret_key: program-key-6d1f\n";
+    std::ofstream(root_ / "data" / "runs" / "1" / "other.txt") << "another-run-9b2e\n";
+    std::ofstream(root_ / "data" / "app.db") << "database-bytes-44c1\n";
+    std::ofstream(root_ / "data" / "runs" / "1" / "listed-only-3f8a") << "";
+    workspace_ = root_ / "data" / "runs" / "2";
+    ::setenv("CONFINE_TEST_SECRET", "environment-secret-7a3c", 1);
+  }
+  void TearDown() override {
+    OverrideLandlockABIForTest(-1);
+    AllowUnconfined(false);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Runs the script and answers its exit code and output.
+  std::pair<int, std::string> Run(const std::string& script, std::vector<std::string> env = {}) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto child = Start({.Script = script, .Workspace = workspace_.string(), .Env = std::move(env), .Output = p[1]});
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    if (!child) return {-1, ErrorText(child.error())};
+    int status = 0;
+    ::waitpid(child->Pid(), &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  fs::path root_, workspace_;
+};
+
+TEST_F(ConfineTest, ACommandReachesOnlyItsWorkspaceAndTheSystem) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  auto [code, out] = Run(
+      "cat ../../../config.yaml; cat ../1/other.txt; cat ../../app.db; ls ../ ../1 ../../..; ls /tmp;"
+      "cat /proc/$PPID/environ; cat /proc/self/environ;"
+      "ls /proc/1/; echo kept > made.txt; cat made.txt; echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\";"
+      "touch ../escape.txt; echo HOME=$HOME; env; sh -c 'echo nested'; exit 3",
+      {"STEP_NAME=build"});
+  EXPECT_EQ(code, 3) << out;
+  for (const char* leaked : {"program-key-6d1f", "another-run-9b2e", "database-bytes-44c1", "environment-secret",
+                             "CONFINE_TEST_SECRET", "listed-only-3f8a", "config.yaml\n"})
+    EXPECT_EQ(out.find(leaked), std::string::npos) << leaked << " in:\n" << out;
+  EXPECT_EQ(out.find(root_.filename().string() + "\n"), std::string::npos) << "/tmp was listed:\n" << out;
+  EXPECT_NE(out.find("kept\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("t\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("nested\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HOME=" + workspace_.string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("STEP_NAME=build\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("LANG=C.UTF-8\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
+  EXPECT_FALSE(fs::exists(workspace_.parent_path() / "escape.txt"));
+}
+
+TEST_F(ConfineTest, FilesItMayReadAreReadOnlyAndAlone) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  std::ofstream(root_ / "data" / "runs" / "1" / "out.bin") << "earlier-output\n";
+  const std::string earlier = (root_ / "data" / "runs" / "1" / "out.bin").string();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto child = Start({.Script = "cat " + earlier + "; echo x >> " + earlier + "; cat ../1/other.txt",
+                      .Workspace = workspace_.string(),
+                      .ReadOnly = {earlier},
+                      .Output = p[1]});
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ASSERT_TRUE(child) << ErrorText(child.error());
+  ::waitpid(child->Pid(), nullptr, 0);
+  EXPECT_TRUE(out.starts_with("earlier-output\n")) << out;
+  EXPECT_EQ(out.find("another-run-9b2e"), std::string::npos) << out;
+  std::ifstream in(earlier);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "earlier-output\n");
+}
+
+TEST_F(ConfineTest, TheTemporaryFolderIsPrivateAndGoesWithTheChild) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  auto [code, out] = Run("echo $TMPDIR; ls -ld $TMPDIR | cut -c1-10");
+  ASSERT_EQ(code, 0) << out;
+  const std::string dir = out.substr(0, out.find('\n'));
+  EXPECT_TRUE(dir.starts_with(fs::temp_directory_path().string())) << dir;
+  EXPECT_NE(out.find("drwx------"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir)) << dir;
+}
+
+TEST_F(ConfineTest, WithoutLandlockOnlyAnExplicitSettingRunsCommands) {
+  OverrideLandlockABIForTest(0);
+  auto refused = Start({.Script = "echo ran > ran.txt", .Workspace = workspace_.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrNotConfined()));
+  EXPECT_FALSE(fs::exists(workspace_ / "ran.txt"));
+  AllowUnconfined(true);
+  auto [code, out] = Run("echo ran; echo ${CONFINE_TEST_SECRET:-none}");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "ran\nnone\n");
+}
+
+TEST_F(ConfineTest, AShellThatCannotStartIsAnError) {
+  auto r = Start({.Script = "true", .Workspace = ""});
+  EXPECT_FALSE(r);
+}
+
+TEST(MakeUndumpable, TheProcessIsNoLongerDumpable) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool before = ::prctl(PR_GET_DUMPABLE) == 1;
+    const bool made = static_cast<bool>(MakeUndumpable());
+    ::_exit(before && made && ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class RedactTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ClearSecretsForTest(); }
+};
+
+TEST_F(RedactTest, EveryKeptValueIsReplacedWhereverAPartEnds) {
+  AddSecret("signing-key-0123456789");
+  AddSecret("pw42");
+  AddSecret("abc");  // too short to keep
+  AddSecret("\x01\x02\x03\x04\x05", true);
+  EXPECT_EQ(Redact("key=signing-key-0123456789 pw=pw42 abc 0102030405 AQIDBAU="),
+            "key=**** pw=**** abc **** ****");
+  const std::string text = "a signing-key-0123456789 b pw42pw42 c signing-key-012345678 d";
+  const std::string want = "a **** b ******** c signing-key-012345678 d";
+  for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+    for (size_t cut2 = cut1; cut2 <= text.size(); cut2 += 7) {
+      std::string got;
+      RedactingStream s([&](std::string_view part) { got.append(part); });
+      s.Write(std::string_view(text).substr(0, cut1));
+      s.Write(std::string_view(text).substr(cut1, cut2 - cut1));
+      s.Write(std::string_view(text).substr(cut2));
+      s.Flush();
+      ASSERT_EQ(got, want) << cut1 << " " << cut2;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantri::confine

@@ -1,0 +1,45 @@
+// The secret values a program holds (its signing key and the keys derived
+// from it, database passwords, stored secrets it hands to a command), kept
+// process-wide so that what commands print passes through one redaction
+// before it is stored or answered.
+//
+//   confine::AddSecret(cfg.Security.SecretKey);
+//   out.Error = confine::Redact(text);
+//   confine::RedactingStream s([&](std::string_view part) { write(part); });
+//   s.Write(chunk); ...; s.Flush();
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vantri::confine {
+
+// Every value that looks like a secret is replaced by this.
+inline constexpr std::string_view kRedacted = "****";
+// Values shorter than this are not kept (they would hide ordinary text).
+inline constexpr size_t kMinSecretBytes = 4;
+
+// Adds a value (and its hex and base64 forms when `binary`).
+void AddSecret(std::string_view value, bool binary = false);
+// Tests only: forgets every value.
+void ClearSecretsForTest();
+
+// The text with every kept value replaced by kRedacted.
+std::string Redact(std::string_view text);
+
+// Redacts text that arrives in parts: a value cut between two parts is
+// still caught. What is safe to pass on goes to `out`; Flush passes the
+// rest.
+class RedactingStream {
+ public:
+  explicit RedactingStream(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  void Write(std::string_view part);
+  void Flush();
+
+ private:
+  std::function<void(std::string_view)> out_;
+  std::string pending_;
+};
+
+}  // namespace vantri::confine
