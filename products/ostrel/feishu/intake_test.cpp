@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <set>
 
 #include "platform/log/log.h"
@@ -45,6 +47,7 @@ class Intake : public ::testing::Test {
   mutable std::mutex mu;
   std::vector<core::Message> got;
   std::vector<core::Platform*> gotOn;
+  std::function<void()> during;  // run by the handler before it records
 
   void start(Options extra = {}) {
     Options o{{"app_id", std::string("cli_test")},
@@ -60,6 +63,7 @@ class Intake : public ::testing::Test {
     p->SetBindingLookup([this](const ctx::Context&, const std::string& id) { return bound.contains(id); });
     p->hooks.handshakeLimit = 120s;  // a loaded machine may take long over a loopback handshake
     ASSERT_TRUE(plat->Start([this](core::Platform& on, const core::Message& m) {
+      if (during) during();
       std::lock_guard lock(mu);
       got.push_back(m);
       gotOn.push_back(&on);
@@ -115,6 +119,52 @@ TEST_F(Intake, StartIdentifiesTheBotAndDeliversAPermittedMessage) {
   EXPECT_EQ(rc.sessionKey, m.SessionKey);
   EXPECT_EQ(gotOn[0], plat.get());
   EXPECT_TRUE(logged(": routed inbound message", "om_1"));
+}
+
+// A burst of messages whose handling is slow: a bounded number run, a
+// bounded line waits, the rest are told the bot is busy; all that were
+// taken are delivered once the handler moves again.
+TEST_F(Intake, ABurstRunsBoundedAndTheRestAreToldTheBotIsBusy) {
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool released = false;
+  int running = 0, most = 0;
+  during = [&] {
+    std::unique_lock lock(hold_mu);
+    most = std::max(most, ++running);
+    hold_cv.notify_all();
+    hold_cv.wait(lock, [&] { return released; });
+    --running;
+  };
+  // Released however the test ends, so that the platform can stop.
+  struct release {
+    std::function<void()> fn;
+    ~release() { fn(); }
+  } release_at_end{[&] {
+    std::lock_guard lock(hold_mu);
+    released = true;
+    hold_cv.notify_all();
+  }};
+  start();
+  const size_t burst = kMaxMessageTasks + kMaxWaitingMessages + 3;
+  for (size_t i = 0; i < burst; ++i) push("im.message.receive_v1", messageEvent("om_b" + std::to_string(i), "ou_alice"));
+  for (size_t i = burst - 3; i < burst; ++i) {
+    const std::string id = "om_b" + std::to_string(i);
+    ASSERT_TRUE(fake.WaitFor([&] { return replies(id).size() == 1; })) << id;
+    EXPECT_EQ(json::Parse(replies(id)[0].json["content"].get<std::string>()).value_or(Json())["text"], kBusyText);
+  }
+  EXPECT_TRUE(replies("om_b0").empty());
+  {
+    std::unique_lock lock(hold_mu);
+    hold_cv.wait(lock, [&] { return running == static_cast<int>(kMaxMessageTasks); });
+    EXPECT_EQ(most, static_cast<int>(kMaxMessageTasks));
+  }
+  release_at_end.fn();
+  ASSERT_TRUE(fake.WaitFor([&] { return messages().size() == burst - 3; }));
+  std::set<std::string> ids;
+  for (const auto& m : messages()) ids.insert(m.MessageID);
+  EXPECT_EQ(ids.size(), burst - 3);
+  EXPECT_FALSE(ids.contains("om_b" + std::to_string(burst - 1)));
 }
 
 TEST_F(Intake, DropsDuplicateOldRecalledAndUnmentionedMessages) {
