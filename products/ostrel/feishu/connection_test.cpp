@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +190,52 @@ TEST(Connection, AHandlerThatThrowsFailsItsEventOnly) {
     auto payload = json::Parse(answer->payload);
     ASSERT_TRUE(payload);
     EXPECT_EQ((*payload)["code"], code) << event.dump();
+  }
+}
+
+// A burst of events with a slow callback: a bounded number run, a bounded
+// line waits, and the one past them is answered 500 at once.
+TEST(Connection, EventsRunOnBoundedTasksAndOnePastTheLineIsRefused) {
+  testing::FakeFeishu fake;
+  Running r(fake);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  size_t running = 0, most = 0;
+  r.d->on("card.action.trigger", [&](const ctx::Context&, const Json&) -> Result<Json> {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --running;
+    return Json(nullptr);
+  });
+  struct release {
+    std::function<void()> fn;
+    ~release() { fn(); }
+  } release_at_end{[&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }};
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxEventTasks + kMaxWaitingEvents + 1; ++i)
+    ids.push_back(fake.PushEvent("card.action.trigger", Json{{"n", i}}, 1));
+  auto refused = fake.WaitAnswer(ids.back());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*json::Parse(refused->payload))["code"], 500);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == kMaxEventTasks; });
+    EXPECT_EQ(most, kMaxEventTasks);
+  }
+  release_at_end.fn();
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    auto answer = fake.WaitAnswer(ids[i]);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ((*json::Parse(answer->payload))["code"], 200) << i;
   }
 }
 
