@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/text/text.h"
+#include "products/ostrel/feishu/held_calls_test.h"
 #include "testing/fake_feishu.h"
 
 namespace vantri::ostrel::feishu {
@@ -198,26 +196,11 @@ TEST(Connection, AHandlerThatThrowsFailsItsEventOnly) {
 TEST(Connection, EventsRunOnBoundedTasksAndOnePastTheLineIsRefused) {
   testing::FakeFeishu fake;
   Running r(fake);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  size_t running = 0, most = 0;
+  HeldCalls held;  // after r: released before r ends
   r.d->on("card.action.trigger", [&](const ctx::Context&, const Json&) -> Result<Json> {
-    std::unique_lock lock(mu);
-    most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    --running;
+    held.Enter();
     return Json(nullptr);
   });
-  struct release {
-    std::function<void()> fn;
-    ~release() { fn(); }
-  } release_at_end{[&] {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }};
   r.start();
   ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
   std::vector<std::string> ids;
@@ -226,12 +209,8 @@ TEST(Connection, EventsRunOnBoundedTasksAndOnePastTheLineIsRefused) {
   auto refused = fake.WaitAnswer(ids.back());
   ASSERT_TRUE(refused);
   EXPECT_EQ((*json::Parse(refused->payload))["code"], 500);
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == kMaxEventTasks; });
-    EXPECT_EQ(most, kMaxEventTasks);
-  }
-  release_at_end.fn();
+  EXPECT_EQ(held.WaitHeld(kMaxEventTasks), kMaxEventTasks);
+  held.Release();
   for (size_t i = 0; i + 1 < ids.size(); ++i) {
     auto answer = fake.WaitAnswer(ids[i]);
     ASSERT_TRUE(answer) << i;

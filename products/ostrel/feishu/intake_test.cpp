@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <set>
 
 #include "platform/log/log.h"
 #include "products/ostrel/feishu/connection.h"
 #include "products/ostrel/feishu/engine.h"
+#include "products/ostrel/feishu/held_calls_test.h"
 #include "products/ostrel/feishu/platform.h"
 #include "testing/fake_feishu.h"
 
@@ -125,26 +124,8 @@ TEST_F(Intake, StartIdentifiesTheBotAndDeliversAPermittedMessage) {
 // bounded line waits, the rest are told the bot is busy; all that were
 // taken are delivered once the handler moves again.
 TEST_F(Intake, ABurstRunsBoundedAndTheRestAreToldTheBotIsBusy) {
-  std::mutex hold_mu;
-  std::condition_variable hold_cv;
-  bool released = false;
-  int running = 0, most = 0;
-  during = [&] {
-    std::unique_lock lock(hold_mu);
-    most = std::max(most, ++running);
-    hold_cv.notify_all();
-    hold_cv.wait(lock, [&] { return released; });
-    --running;
-  };
-  // Released however the test ends, so that the platform can stop.
-  struct release {
-    std::function<void()> fn;
-    ~release() { fn(); }
-  } release_at_end{[&] {
-    std::lock_guard lock(hold_mu);
-    released = true;
-    hold_cv.notify_all();
-  }};
+  HeldCalls held;
+  during = [&] { held.Enter(); };
   start();
   const size_t burst = kMaxMessageTasks + kMaxWaitingMessages + 3;
   for (size_t i = 0; i < burst; ++i) push("im.message.receive_v1", messageEvent("om_b" + std::to_string(i), "ou_alice"));
@@ -154,12 +135,8 @@ TEST_F(Intake, ABurstRunsBoundedAndTheRestAreToldTheBotIsBusy) {
     EXPECT_EQ(json::Parse(replies(id)[0].json["content"].get<std::string>()).value_or(Json())["text"], kBusyText);
   }
   EXPECT_TRUE(replies("om_b0").empty());
-  {
-    std::unique_lock lock(hold_mu);
-    hold_cv.wait(lock, [&] { return running == static_cast<int>(kMaxMessageTasks); });
-    EXPECT_EQ(most, static_cast<int>(kMaxMessageTasks));
-  }
-  release_at_end.fn();
+  EXPECT_EQ(held.WaitHeld(kMaxMessageTasks), kMaxMessageTasks);
+  held.Release();
   ASSERT_TRUE(fake.WaitFor([&] { return messages().size() == burst - 3; }));
   std::set<std::string> ids;
   for (const auto& m : messages()) ids.insert(m.MessageID);
