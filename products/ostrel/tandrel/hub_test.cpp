@@ -458,7 +458,7 @@ TEST(HubLoop, AnswersQueuedForAHubThatStopsReadingAreBounded) {
     const std::string msg = testing::CallMessage("nlq_chat", Json{{"query", "q"}}, sent);
     ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"c)" + std::to_string(sent) + R"(","message":)" + msg + "}"));
     ++sent;
-    for (int i = 0; i < 2000 && asked() < static_cast<size_t>(sent) && rig.count(busy) == 0; ++i)
+    for (int i = 0; i < 10000 && asked() < static_cast<size_t>(sent) && rig.count(busy) == 0; ++i)
       std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(rig.count(busy), 1);

@@ -104,15 +104,14 @@ Json boundChatAnswer(nlq::SystemResponse r) {
   bool cut = false;
   size_t kept = 0;
   if (r.QueryResult && r.QueryResult->Rows) {
-    auto& rows = *r.QueryResult->Rows;
+    // The rows are moved out while the rest of the answer is measured.
+    auto rows = std::move(*r.QueryResult->Rows);
+    r.QueryResult->Rows.emplace();
     if (rows.size() > kMaxChatRows) {
       rows.resize(kMaxChatRows);
       cut = true;
     }
-    // The rows that fit beside the rest of the answer.
-    nlq::SystemResponse rest = r;
-    rest.QueryResult->Rows.reset();
-    size_t used = json::Write(nlq::ToJson(rest)).size();
+    size_t used = json::Write(nlq::ToJson(r)).size();
     for (auto& row : rows) {
       for (auto& cell : row) cut |= boundCell(cell);
       const size_t size = json::Write(Json(row)).size() + 1;
@@ -124,6 +123,7 @@ Json boundChatAnswer(nlq::SystemResponse r) {
       rows.resize(kept);
       cut = true;
     }
+    r.QueryResult->Rows = std::move(rows);
   }
   Json out = nlq::ToJson(r);
   if (json::Write(out).size() > kMaxChatAnswerBytes) {
