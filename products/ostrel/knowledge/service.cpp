@@ -317,19 +317,21 @@ class Service final : public KnowledgeService, public TreeService {
     out.NodePage = paging;
     const std::string doc_id = std::to_string(id);
     auto total = db::Count<DocNode>(c, db_, "doc_id = ?", {doc_id});
+    Result<std::vector<DocNode>> nodes = std::vector<DocNode>{};
     if (!total) {
-      logger_.Warn("知识库: 查询分层树节点失败", {{"doc_id", id}, {"error", total.error()->Error()}});
-    } else if (out.NodeTotal = *total; paging.Page - 1 <= *total / paging.PageSize) {
+      nodes = Fail(total.error());
+    } else if (paging.Page - 1 <= *total / paging.PageSize) {
       // (a page past every node, whose offset might not fit, reads nothing)
-      auto nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {doc_id},
-                                     {.order_by = "ord ASC",
-                                      .limit = paging.PageSize,
-                                      .offset = (paging.Page - 1) * paging.PageSize});
-      if (!nodes) {
-        logger_.Warn("知识库: 查询分层树节点失败", {{"doc_id", id}, {"error", nodes.error()->Error()}});
-      } else {
-        out.Nodes = std::move(*nodes);
-      }
+      nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {doc_id},
+                                {.order_by = "ord ASC",
+                                 .limit = paging.PageSize,
+                                 .offset = (paging.Page - 1) * paging.PageSize});
+    }
+    if (!nodes) {
+      logger_.Warn("知识库: 查询分层树节点失败", {{"doc_id", id}, {"error", nodes.error()->Error()}});
+    } else {
+      out.NodeTotal = *total;
+      out.Nodes = std::move(*nodes);
     }
     out.Tags = unmarshalTags(doc.Tags);
     out.Document = std::move(doc);
