@@ -13,7 +13,18 @@ FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)), router_
   (void)server_->Start();
 }
 
-FakeHub::~FakeHub() { server_->Stop(); }
+FakeHub::~FakeHub() {
+  PauseReading(false);
+  server_->Stop();
+}
+
+void FakeHub::PauseReading(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+  }
+  cv_.notify_all();
+}
 
 std::string FakeHub::URL() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/action/ws"; }
 
@@ -29,6 +40,10 @@ void FakeHub::serve(http::WebSocket& ws) {
   }
   cv_.notify_all();
   while (true) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !paused_; });
+    }
     auto msg = ws.Read();
     if (!msg) break;
     auto frame = json::Parse(msg->data);

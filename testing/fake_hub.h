@@ -53,6 +53,9 @@ class FakeHub {
   int Connections() const;
   // Sends a frame on the newest open connection; false when none is open.
   bool Send(const std::string& text);
+  // While paused the hub reads nothing more, as a hub that has stopped
+  // reading: what the client sends stays in the connection's buffers.
+  void PauseReading(bool paused);
   // Waits (20 s at most) until pred holds after a frame or connection.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
@@ -66,6 +69,7 @@ class FakeHub {
   mutable std::condition_variable cv_;
   std::vector<Received> frames_;
   int connections_ = 0;
+  bool paused_ = false;
   http::WebSocket* current_ = nullptr;
   std::mutex write_mu_;
 };

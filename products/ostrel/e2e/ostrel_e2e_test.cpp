@@ -26,6 +26,7 @@
 #include "platform/json/json.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "products/ostrel/knowledge/service.h"
 #include "products/ostrel/knowledge/test_util.h"
 #include "testing/testdb.h"
 #include "testing/at_once.h"
@@ -1153,6 +1154,44 @@ TEST_F(OstrelE2E, KnowledgeDocumentsAreFoundAndNewVersionsReplaceThem) {
   EXPECT_EQ(now.body["data"]["results"][0]["content"], "Rooms are booked by each traveller.");
   EXPECT_EQ(now.body["data"]["results"][0]["version"], 2);
   EXPECT_EQ(api.Call("GET", "/api/v1/knowledge/documents", std::nullopt, "").status, 401);
+}
+
+// A few kilobytes of one-line headings: a tree past the node bound is
+// refused with the bound named; a large tree within it is read a page of
+// nodes at a time and its outline is capped.
+TEST_F(OstrelE2E, DocumentTreesAreBoundedAndReadInPages) {
+  CreateUser("many", "Many-pass-1");
+  const std::string user = api.Login("many", "Many-pass-1");
+  ASSERT_FALSE(user.empty());
+  auto headings = [](size_t n) {
+    std::string md;
+    for (size_t i = 1; i <= n; ++i) md += "# h" + std::to_string(i) + "\n";
+    return md;
+  };
+  auto upload = [&](size_t n) {
+    return api.Call("POST", "/api/v1/knowledge/documents",
+                    Json{{"title", "Headings"}, {"format", "md"}, {"content", headings(n)}}, Bearer(user));
+  };
+  auto over = upload(knowledge::kMaxDocumentNodes);
+  EXPECT_EQ(over.status, 413) << over.text;
+  EXPECT_EQ(over.body["error_code"], "DOCUMENT_TOO_LARGE");
+  EXPECT_NE(over.body["message"].get<std::string>().find(std::to_string(knowledge::kMaxDocumentNodes)), std::string::npos);
+
+  const size_t sections = static_cast<size_t>(knowledge::kMaxOutlineNodes) + 50;
+  auto made = upload(sections);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string path = "/api/v1/knowledge/documents/" + std::to_string(made.body["data"]["document"]["id"].get<int64_t>());
+  auto page = api.Call("GET", path + "?node_page=2&node_page_size=100000", std::nullopt, Bearer(user));
+  ASSERT_EQ(page.status, 200) << page.text.substr(0, 300);
+  EXPECT_EQ(page.body["data"]["node_total"], sections + 1);
+  EXPECT_EQ(page.body["data"]["node_page_size"], knowledge::kMaxNodePageSize);
+  ASSERT_EQ(page.body["data"]["nodes"].size(), static_cast<size_t>(knowledge::kMaxNodePageSize));
+  EXPECT_EQ(page.body["data"]["nodes"][0]["ord"], knowledge::kMaxNodePageSize + 1);
+  auto outline = api.Call("GET", path + "/outline", std::nullopt, Bearer(user));
+  ASSERT_EQ(outline.status, 200);
+  EXPECT_EQ(outline.body["data"]["truncated"], true);
+  EXPECT_EQ(outline.body["data"]["node_total"], sections + 1);
+  EXPECT_EQ(outline.body["data"]["outline"][0]["children"].size(), static_cast<size_t>(knowledge::kMaxOutlineNodes) - 1);
 }
 
 // What one user writes reaches only that user's retrieval; PDF files are

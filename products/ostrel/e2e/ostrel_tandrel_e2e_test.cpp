@@ -13,6 +13,7 @@
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "products/ostrel/tandrel/server.h"
 #include "testing/fake_hub.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
@@ -224,6 +225,83 @@ TEST_F(TandrelE2E, HubRegistersPingsRelaysCancelsAndReconnects) {
   EXPECT_NE(log.find("被 Hub 顶替下线（同 client_key 新实例接入，reason=replaced）"), std::string::npos);
   EXPECT_EQ(log.find("ck-e2e-secret"), std::string::npos);
   EXPECT_EQ(log.find("key=hidden"), std::string::npos);
+  EXPECT_EQ(proc.Terminate(), 0);
+}
+
+// The peak resident memory of the running program, in MiB.
+int64_t PeakMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) >> 10;
+  }
+  return -1;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Wide answers to a hub that has stopped reading: each nlq_chat answer is
+// within the endpoint's bound, and once the answers waiting for the writer
+// pass theirs the next call is refused as busy, unrun.
+TEST_F(TandrelE2E, WideAnswersToAHubThatStopsReadingStayBounded) {
+  vantri::testing::FakeHub hub;
+  vantri::testing::FakeLLM llm;
+  ASSERT_TRUE(llm.Start());
+  // Every four customers (81 rows), each with a cell of 100,000 characters.
+  llm.SetDefault("/chat/completions", [](const vantri::testing::CapturedRequest&) {
+    const std::string ten = "'xxxxxxxxxx'";
+    std::string wide = ten;
+    for (int i = 0; i < 4; ++i) wide = "replace(" + wide + ", 'x', " + ten + ")";
+    return vantri::testing::FakeLLM::ChatReply("<SQL>SELECT " + wide +
+                                                " || a.customer_name AS note FROM customers a, customers b, customers c, customers d</SQL>"
+                                               "<EXPLANATION>宽结果</EXPLANATION>");
+  });
+  start("  as_user: \"admin\"\n  max_concurrent: 4\n  client_key: \"ck-wide\"\n  hub_url: \"" + hub.URL() + "\"\n",
+        "llm:\n  rate_limit:\n    enabled: false\n  api_keys:\n    deepseek: e2e-key\n    deepseek_base_url: \"" +
+            llm.BaseURL() + "\"\n");
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  const int64_t at_start = PeakMiB(proc.Pid());
+  hub.PauseReading(true);
+  const std::string busy = "Tandrel Hub 应答积压，新请求按繁忙拒绝", done = "NLQ query completed";
+  int sent = 0;
+  // One question at a time, each answered before the next is sent.
+  while (Occurrences(proc.Log(), busy) == 0 && sent < 40) {
+    const std::string id = std::to_string(sent);
+    if (!hub.Send(R"({"type":"rpc_request","request_id":"w)" + id + R"(","message":{"jsonrpc":"2.0","id":)" + id +
+                  R"(,"method":"tools/call","params":{"name":"nlq_chat","arguments":{"query":"宽结果"}}}})")) {
+      ADD_FAILURE() << "the hub's connection ended after " << sent << " questions";
+      break;
+    }
+    ++sent;
+    ASSERT_TRUE(vantri::testing::Eventually(
+        [&] {
+          const std::string log = proc.Log();
+          return Occurrences(log, done) >= static_cast<size_t>(sent) || Occurrences(log, busy) > 0;
+        },
+        60s));
+  }
+  std::cout << "questions " << sent << ", peak resident memory " << at_start << " MiB at the start, "
+            << PeakMiB(proc.Pid()) << " MiB after them\n";
+  EXPECT_EQ(Occurrences(proc.Log(), busy), 1u);
+  hub.PauseReading(false);
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") == sent; }, 60s));
+  int refused = 0;
+  for (const auto& r : hub.Frames()) {
+    if (r.frame.value("type", "") != "rpc_response") continue;
+    const Json& m = r.frame["message"];
+    if (m.contains("error")) {
+      EXPECT_EQ(m["error"]["code"], -32000) << r.text.substr(0, 300);
+      ++refused;
+      continue;
+    }
+    const std::string text = m["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_LE(text.size(), tandrel::kMaxChatAnswerBytes);
+    EXPECT_EQ(json::Parse(text).value_or(Json())["truncated"], true) << text.substr(0, 300);
+  }
+  EXPECT_EQ(refused, 1);
   EXPECT_EQ(proc.Terminate(), 0);
 }
 

@@ -349,8 +349,10 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
     std::lock_guard lock(conn.mu);
     ++conn.inflight;
   }
-  // Each event on a task of its own, so that a slow callback holds up no other.
-  std::thread([this, c, &conn, f = std::move(f), payload = std::move(payload)]() mutable {
+  // Each event on a task of its own, so that a slow callback holds up no
+  // other; a bounded number of them, and a bounded line of waiting ones.
+  Frame refused = f;  // the headers, for an answer at once
+  const bool taken = events_.Submit([this, c, &conn, f = std::move(f), payload = std::move(payload)]() mutable {
     const auto started = std::chrono::steady_clock::now();
     int code = 200;
     std::string data;
@@ -382,7 +384,15 @@ void wsClient::handleData(const ctx::Context& c, Conn& conn, Frame f) {
     std::lock_guard lock(conn.mu);
     --conn.inflight;
     conn.cv.notify_all();
-  }).detach();
+  });
+  if (taken) return;
+  logger_->Warn(c, {"event refused: too many events in progress"});
+  refused.setHeader("biz_rt", "0");
+  refused.payload = Json{{"code", 500}, {"headers", Json::object()}, {"data", ""}}.dump();
+  if (auto st = conn.write(refused, opts_.tap); !st) logger_->Warn(c, {"answer failed: " + st.error()->Error()});
+  std::lock_guard lock(conn.mu);
+  --conn.inflight;
+  conn.cv.notify_all();
 }
 
 }  // namespace vantri::ostrel::feishu

@@ -25,6 +25,7 @@
 #include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "products/ostrel/feishu/bounded_tasks.h"
 #include "products/ostrel/feishu/wire/frame.h"
 
 namespace vantri::ostrel::feishu {
@@ -88,6 +89,11 @@ std::string maskQuerySecrets(std::string_view text);
 // Standard output, "2006/01/02 15:04:05 [Info] ..." lines.
 std::shared_ptr<connLogger> newStdoutConnLogger();
 
+// Events handled at once on one client, and how many more wait; an event
+// beyond them is answered at once with code 500.
+inline constexpr size_t kMaxEventTasks = 16;
+inline constexpr size_t kMaxWaitingEvents = 256;
+
 class wsClient {
  public:
   struct Options {
@@ -132,6 +138,9 @@ class wsClient {
   };
   std::map<std::string, pendingParts> parts_;
   std::map<std::string, std::chrono::steady_clock::time_point> partsSeen_;
+  // The tasks of the events in progress; last, so that it is the first to
+  // go and waits for them while the rest stands.
+  BoundedTasks events_{kMaxEventTasks, kMaxWaitingEvents};
 };
 
 }  // namespace vantri::ostrel::feishu

@@ -12,6 +12,7 @@
 
 #include "platform/crypto/base64.h"
 #include "platform/text/text.h"
+#include "products/ostrel/feishu/held_calls_test.h"
 #include "testing/fake_feishu.h"
 
 namespace vantri::ostrel::feishu {
@@ -187,6 +188,33 @@ TEST(Connection, AHandlerThatThrowsFailsItsEventOnly) {
     auto payload = json::Parse(answer->payload);
     ASSERT_TRUE(payload);
     EXPECT_EQ((*payload)["code"], code) << event.dump();
+  }
+}
+
+// A burst of events with a slow callback: a bounded number run, a bounded
+// line waits, and the one past them is answered 500 at once.
+TEST(Connection, EventsRunOnBoundedTasksAndOnePastTheLineIsRefused) {
+  testing::FakeFeishu fake;
+  Running r(fake);
+  HeldCalls held;  // after r: released before r ends
+  r.d->on("card.action.trigger", [&](const ctx::Context&, const Json&) -> Result<Json> {
+    held.Enter();
+    return Json(nullptr);
+  });
+  r.start();
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.OpenConnections() == 1; }));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxEventTasks + kMaxWaitingEvents + 1; ++i)
+    ids.push_back(fake.PushEvent("card.action.trigger", Json{{"n", i}}, 1));
+  auto refused = fake.WaitAnswer(ids.back());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*json::Parse(refused->payload))["code"], 500);
+  EXPECT_EQ(held.WaitHeld(kMaxEventTasks), kMaxEventTasks);
+  held.Release();
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    auto answer = fake.WaitAnswer(ids[i]);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ((*json::Parse(answer->payload))["code"], 200) << i;
   }
 }
 

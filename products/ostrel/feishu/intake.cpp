@@ -1,7 +1,6 @@
 // Inbound filtering: recalled, duplicate, old, unmentioned and unpermitted
 // messages stop here; accepted ones go on to parsing on a task of their own.
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,7 +151,7 @@ Status Platform::onMessage(const ctx::Context& c, const Json& event) {
     std::lock_guard lock(taskMu);
     ++tasks;
   }
-  std::thread([this, c, rm = std::move(rm)]() mutable {
+  const bool taken = messageTasks.Submit([this, c, rm = std::move(rm)]() mutable {
     try {
       dispatchMessage(c, std::move(rm));
     } catch (const std::exception& e) {
@@ -161,16 +160,36 @@ Status Platform::onMessage(const ctx::Context& c, const Json& event) {
     std::lock_guard lock(taskMu);
     --tasks;
     taskCv.notify_all();
-  }).detach();
+  });
+  if (!taken) {
+    {
+      std::lock_guard lock(taskMu);
+      --tasks;
+      taskCv.notify_all();
+    }
+    log::Warn(L + "message refused: too many messages in progress",
+              {{"message_id", messageID}, {"session_key", sessionKey}});
+    replyBusy(c, messageID, chatID, sessionKey);
+  }
   return {};
 }
 
 void Platform::replyUnauthorizedAccess(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
                                        const std::string& session_key) {
+  replyNotice(c, message_id, chat_id, session_key, kUnauthorizedText, "unauthorized");
+}
+
+void Platform::replyBusy(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
+                         const std::string& session_key) {
+  replyNotice(c, message_id, chat_id, session_key, kBusyText, "busy");
+}
+
+void Platform::replyNotice(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
+                           const std::string& session_key, const std::string& text, const std::string& what) {
   if (message_id.empty() && chat_id.empty()) return;
   core::ReplyContext rc = replyContext{.messageID = message_id, .chatID = chat_id, .sessionKey = session_key};
-  if (auto st = Reply(c, rc, kUnauthorizedText); !st) {
-    log::Warn(platformName + ": unauthorized reply failed", {{"error", st.error()->Error()}});
+  if (auto st = Reply(c, rc, text); !st) {
+    log::Warn(platformName + ": " + what + " reply failed", {{"error", st.error()->Error()}});
   }
 }
 

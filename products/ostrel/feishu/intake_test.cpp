@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "products/ostrel/feishu/connection.h"
 #include "products/ostrel/feishu/engine.h"
+#include "products/ostrel/feishu/held_calls_test.h"
 #include "products/ostrel/feishu/platform.h"
 #include "testing/fake_feishu.h"
 
@@ -45,6 +46,7 @@ class Intake : public ::testing::Test {
   mutable std::mutex mu;
   std::vector<core::Message> got;
   std::vector<core::Platform*> gotOn;
+  std::function<void()> during;  // run by the handler before it records
 
   void start(Options extra = {}) {
     Options o{{"app_id", std::string("cli_test")},
@@ -60,6 +62,7 @@ class Intake : public ::testing::Test {
     p->SetBindingLookup([this](const ctx::Context&, const std::string& id) { return bound.contains(id); });
     p->hooks.handshakeLimit = 120s;  // a loaded machine may take long over a loopback handshake
     ASSERT_TRUE(plat->Start([this](core::Platform& on, const core::Message& m) {
+      if (during) during();
       std::lock_guard lock(mu);
       got.push_back(m);
       gotOn.push_back(&on);
@@ -115,6 +118,30 @@ TEST_F(Intake, StartIdentifiesTheBotAndDeliversAPermittedMessage) {
   EXPECT_EQ(rc.sessionKey, m.SessionKey);
   EXPECT_EQ(gotOn[0], plat.get());
   EXPECT_TRUE(logged(": routed inbound message", "om_1"));
+}
+
+// A burst of messages whose handling is slow: a bounded number run, a
+// bounded line waits, the rest are told the bot is busy; all that were
+// taken are delivered once the handler moves again.
+TEST_F(Intake, ABurstRunsBoundedAndTheRestAreToldTheBotIsBusy) {
+  HeldCalls held;
+  during = [&] { held.Enter(); };
+  start();
+  const size_t burst = kMaxMessageTasks + kMaxWaitingMessages + 3;
+  for (size_t i = 0; i < burst; ++i) push("im.message.receive_v1", messageEvent("om_b" + std::to_string(i), "ou_alice"));
+  for (size_t i = burst - 3; i < burst; ++i) {
+    const std::string id = "om_b" + std::to_string(i);
+    ASSERT_TRUE(fake.WaitFor([&] { return replies(id).size() == 1; })) << id;
+    EXPECT_EQ(json::Parse(replies(id)[0].json["content"].get<std::string>()).value_or(Json())["text"], kBusyText);
+  }
+  EXPECT_TRUE(replies("om_b0").empty());
+  EXPECT_EQ(held.WaitHeld(kMaxMessageTasks), kMaxMessageTasks);
+  held.Release();
+  ASSERT_TRUE(fake.WaitFor([&] { return messages().size() == burst - 3; }));
+  std::set<std::string> ids;
+  for (const auto& m : messages()) ids.insert(m.MessageID);
+  EXPECT_EQ(ids.size(), burst - 3);
+  EXPECT_FALSE(ids.contains("om_b" + std::to_string(burst - 1)));
 }
 
 TEST_F(Intake, DropsDuplicateOldRecalledAndUnmentionedMessages) {

@@ -39,6 +39,7 @@
 #include "platform/ctx/context.h"
 #include "platform/ierr/error.h"
 #include "platform/json/json.h"
+#include "products/ostrel/feishu/bounded_tasks.h"
 #include "products/ostrel/feishu/core/core.h"
 #include "products/ostrel/feishu/openapi.h"
 #include "products/ostrel/feishu/quote.h"
@@ -103,6 +104,12 @@ using BindingLookup = std::function<bool(const ctx::Context& c, const std::strin
 using ContactLookup = std::function<std::pair<std::string, bool>(const std::string& open_id)>;
 
 // Hooks that tests replace; production leaves them as they are.
+// Inbound messages handled at once, and how many more wait their turn;
+// beyond that the sender is told the bot is busy.
+inline constexpr size_t kMaxMessageTasks = 8;
+inline constexpr size_t kMaxWaitingMessages = 64;
+inline constexpr const char* kBusyText = "消息较多，机器人正忙，请稍后再发送。";
+
 struct PlatformHooks {
   std::function<std::chrono::system_clock::time_point()> now{};  // wall clock
   RetrySleeper sleep{};  // pauses of withTransientRetry
@@ -153,6 +160,11 @@ class Platform : public core::Platform,
   Status onMessageRecalled(const ctx::Context& c, const Json& event);
   void replyUnauthorizedAccess(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
                                const std::string& session_key);
+  // The sender of a message that found every worker busy and the line full.
+  void replyBusy(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
+                 const std::string& session_key);
+  void replyNotice(const ctx::Context& c, const std::string& message_id, const std::string& chat_id,
+                   const std::string& session_key, const std::string& text, const std::string& what);
   void dispatchCoreMessage(const std::string& chat_type, const std::string& chat_id, core::Message* msg);
   void markMessageRecalled(const std::string& message_id);
   bool isMessageRecalled(const std::string& message_id);
@@ -314,6 +326,8 @@ class Platform : public core::Platform,
   std::mutex taskMu;
   std::condition_variable taskCv;
   int tasks = 0;
+  // The workers and the waiting line of routed messages.
+  BoundedTasks messageTasks{kMaxMessageTasks, kMaxWaitingMessages};
   // Rich-card images (images.h), made on first use; last, so that it goes
   // first and its uploads end while the rest still stands.
   std::once_flag richCardImagesOnce;

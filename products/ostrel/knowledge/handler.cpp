@@ -192,7 +192,10 @@ void Handler::CreateDocument(http::Context& c) const {
 void Handler::GetDocument(http::Context& c) const {
   auto id = docID(c);
   if (!id) return;
-  auto res = svc_->GetDocument(c, *id);
+  // Malformed paging values take the defaults, as the document list's do.
+  const NodePaging nodes{.Page = text::ParseInt(c.Query("node_page")).value_or(0),
+                         .PageSize = text::ParseInt(c.Query("node_page_size")).value_or(0)};
+  auto res = svc_->GetDocument(c, *id, nodes);
   if (!res) return envelope::Fail(c, res.error());
   envelope::Ok(c, ToJson(*res));
 }
@@ -251,7 +254,12 @@ void Handler::GetOutline(http::Context& c) const {
   }
   auto res = tree->GetOutline(c, *id);
   if (!res) return envelope::Fail(c, res.error());
-  envelope::Ok(c, Json{{"outline", list(*res)}});
+  Json out{{"outline", list(res->Roots)}, {"node_total", res->NodeTotal}};
+  if (res->Truncated) {
+    out["truncated"] = true;
+    out["truncated_to"] = kMaxOutlineNodes;
+  }
+  envelope::Ok(c, out);
 }
 
 void Handler::Search(http::Context& c) const {

@@ -27,7 +27,7 @@ class BrokenService final : public KnowledgeService {
   Result<model::KnowledgeDirectory> CreateDirectory(const ctx::Context&, const CreateDirectoryRequest&) override { return Fail(e); }
   Result<CreateDocResult> CreateDocument(const ctx::Context&, const CreateDocumentRequest&) override { return Fail(e); }
   Status DeleteDocument(const ctx::Context&, uint64_t) override { return Fail(e); }
-  Result<DocumentDetail> GetDocument(const ctx::Context&, uint64_t) override { return Fail(e); }
+  Result<DocumentDetail> GetDocument(const ctx::Context&, uint64_t, NodePaging) override { return Fail(e); }
   Result<std::vector<DirectoryNode>> ListDirectories(const ctx::Context&) override { return Fail(e); }
   Result<DocumentPage> ListDocuments(const ctx::Context&, int64_t, int64_t, const std::string&,
                                      std::optional<uint64_t>) override {
@@ -167,6 +167,21 @@ TEST_F(KnowledgeRoutesTest, DocumentLifecycleOverHTTP) {
   auto outline = Call("GET", path + "/outline", "", false);
   ASSERT_EQ(outline.status, 200);
   EXPECT_EQ(outline.body["data"]["outline"][0]["children"][0]["title"], "Rates");
+  EXPECT_EQ(outline.body["data"]["node_total"], 3);
+  EXPECT_FALSE(outline.body["data"].contains("truncated"));
+
+  // The nodes come a page at a time; malformed paging takes the defaults.
+  auto second = Call("GET", path + "?node_page=2&node_page_size=2", "", false);
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  EXPECT_EQ(second.body["data"]["node_total"], 3);
+  EXPECT_EQ(second.body["data"]["node_page"], 2);
+  ASSERT_EQ(second.body["data"]["nodes"].size(), 1u);
+  EXPECT_EQ(second.body["data"]["nodes"][0]["ord"], 3);
+  auto fallback = Call("GET", path + "?node_page=x&node_page_size=", "", false);
+  ASSERT_EQ(fallback.status, 200);
+  EXPECT_EQ(fallback.body["data"]["node_page"], 1);
+  EXPECT_EQ(fallback.body["data"]["node_page_size"], kDefaultNodePageSize);
+  EXPECT_EQ(fallback.body["data"]["nodes"].size(), 3u);
 
   // Changing or archiving a document is for administrators.
   EXPECT_EQ(Call("PUT", path, R"({"content":"new"})", false).status, 403);

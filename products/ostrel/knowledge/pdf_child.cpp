@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <tuple>
 
 #include "platform/text/text.h"
 
@@ -193,9 +195,19 @@ Result<std::string> ChildPDFParser::Parse(std::string_view content) const {
   return doc.PlainText();
 }
 
+std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, size_t bytes) {
+  const size_t per = o.CPUBytesPerSecond == 0 ? 1 : o.CPUBytesPerSecond;
+  const size_t cap = static_cast<size_t>(std::max(o.CPUSeconds, 1));
+  const size_t cpu = std::min(cap, static_cast<size_t>(std::max(o.CPUBaseSeconds, 1)) + bytes / per);
+  const auto wall = std::min<std::chrono::milliseconds>(o.Wall, std::chrono::seconds(2 * cpu + 1));
+  return {static_cast<int>(cpu), wall};
+}
+
 Result<ParsedDocument> ChildPDFParser::ParseBytes(const ctx::Context& c, std::string_view bytes) const {
   bool cancelled = false;
-  auto raw = runChild(c, opts_, bytes, cancelled);
+  ChildPDFOptions sized = opts_;
+  std::tie(sized.CPUSeconds, sized.Wall) = PDFBudget(opts_, bytes.size());
+  auto raw = runChild(c, sized, bytes, cancelled);
   if (cancelled) return Fail(c.Err() ? c.Err() : NewError("PDF 解析已取消"));
   if (!raw) return printableDocument(bytes);
   auto answer = DecodeReaderAnswer(*raw);

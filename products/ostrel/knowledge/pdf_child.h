@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,19 @@ namespace vantri::ostrel::knowledge {
 
 struct ChildPDFOptions {
   std::string Reader{};  // the reader program; empty: DefaultPDFReaderPath()
-  int CPUSeconds = 20;                         // RLIMIT_CPU of the child
+  // RLIMIT_CPU of the child: a file's budget grows with its size
+  // (CPUBaseSeconds, plus one second per CPUBytesPerSecond bytes), never
+  // above CPUSeconds.
+  int CPUSeconds = 20;
+  int CPUBaseSeconds = 2;
+  size_t CPUBytesPerSecond = size_t{1} << 20;
   size_t MemoryBytes = size_t{1} << 30;        // RLIMIT_AS of the child
-  std::chrono::milliseconds Wall{30000};       // killed after this long
+  // Killed after twice its CPU budget and a second, never later than Wall.
+  std::chrono::milliseconds Wall{30000};
 };
+
+// The CPU seconds and the wall-clock limit of reading a file of `bytes`.
+std::pair<int, std::chrono::milliseconds> PDFBudget(const ChildPDFOptions& o, size_t bytes);
 
 // $OSTREL_PDF_READER, else "ostrel-pdf-reader" beside the running program.
 std::string DefaultPDFReaderPath();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/knowledge/parse_gate.h"
@@ -64,6 +68,31 @@ TEST(ChildPDF, AFailingChildGivesTheDegradedReading) {
   auto r = ChildPDFParser(cpu).ParseBytes(ctx::Background(), busy);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Format, "pdf-degraded");
+}
+
+// A small file gets a small share of the CPU budget, so a hostile small
+// file cannot hold a parse slot for as long as a large one may.
+TEST(ChildPDF, TheCPUBudgetFollowsTheFileSize) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pdf-budget-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "reader.sh", seen = dir / "seen";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho \"$1\" >> '" << seen.string() << "'\nexit 1\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const ChildPDFOptions o{.Reader = script.string()};
+  for (size_t n : {size_t{620}, size_t{1100} << 10, kMaxDocumentBytes}) {
+    auto r = ChildPDFParser(o).ParseBytes(ctx::Background(), std::string(n, 'x'));
+    ASSERT_TRUE(r);
+  }
+  std::ifstream in(seen);
+  int tiny = 0, small = 0, large = 0;
+  in >> tiny >> small >> large;
+  std::filesystem::remove_all(dir);
+  EXPECT_LE(tiny, 2);
+  EXPECT_LE(small, 3);
+  EXPECT_EQ(large, o.CPUSeconds);
 }
 
 TEST(ChildPDF, AnEndedRequestEndsTheChild) {

@@ -275,8 +275,9 @@ class Service final : public KnowledgeService, public TreeService {
     // The quota check and the write under one lock, so parallel uploads of
     // one user cannot pass the check together.
     // The tags are stored with the row and with each chunk's vector.
+    VT_TRY(const size_t chunk_count, countChunks(title, *parsed));
     size_t stored = text.size();
-    if (doc.Tags != "[]") stored += doc.Tags.size() * (1 + BuildDocTree(0, title, parsed->Blocks, 0).Chunks.size());
+    if (doc.Tags != "[]") stored += doc.Tags.size() * (1 + chunk_count);
     std::unique_lock quota_lock(quota_mu_);
     if (auto st = checkQuota(c, author, stored); !st) return Fail(st.error());
     // The document and its version 1 together: a failed write leaves
@@ -302,7 +303,7 @@ class Service final : public KnowledgeService, public TreeService {
     return CreateDocResult{doc, idx.chunks, idx.indexed, idx.failed, idx.degraded, idx.nodes, parsed->Format};
   }
 
-  Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id) override {
+  Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id, NodePaging paging) override {
     VT_TRY(auto doc, loadDocument(c, id));
     DocumentDetail out;
     if (auto v = db::First<KnowledgeVersion>(c, db_, "document_id = ? AND version = ?", {id, doc.Version}); v && *v) {
@@ -310,10 +311,26 @@ class Service final : public KnowledgeService, public TreeService {
     }
     auto chunks = db::Find<KnowledgeChunk>(c, db_, "document_id = ?", {id}, {.order_by = "chunk_index ASC"});
     if (!chunks) return Fail(dbErr("查询文档分块失败", chunks.error()));
-    auto nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {std::to_string(id)}, {.order_by = "ord ASC"});
+    if (paging.PageSize <= 0) paging.PageSize = kDefaultNodePageSize;
+    paging.PageSize = std::min(paging.PageSize, kMaxNodePageSize);
+    if (paging.Page <= 0) paging.Page = 1;
+    out.NodePage = paging;
+    const std::string doc_id = std::to_string(id);
+    auto total = db::Count<DocNode>(c, db_, "doc_id = ?", {doc_id});
+    Result<std::vector<DocNode>> nodes = std::vector<DocNode>{};
+    if (!total) {
+      nodes = Fail(total.error());
+    } else if (paging.Page - 1 <= *total / paging.PageSize) {
+      // (a page past every node, whose offset might not fit, reads nothing)
+      nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {doc_id},
+                                {.order_by = "ord ASC",
+                                 .limit = paging.PageSize,
+                                 .offset = (paging.Page - 1) * paging.PageSize});
+    }
     if (!nodes) {
       logger_.Warn("知识库: 查询分层树节点失败", {{"doc_id", id}, {"error", nodes.error()->Error()}});
     } else {
+      out.NodeTotal = *total;
       out.Nodes = std::move(*nodes);
     }
     out.Tags = unmarshalTags(doc.Tags);
@@ -363,6 +380,7 @@ class Service final : public KnowledgeService, public TreeService {
 
     auto parsed = parseToBlocks(c, c.StringValue(ctx::kUserID), format, req.Content, req.restoreFallback);
     if (!parsed) return Fail(parseFailure(parsed.error()));
+    VT_CHECK(countChunks(doc.Title, *parsed));
     const int64_t next = doc.Version + 1;
     // New content comes from an administrator (the route's group): the
     // document now serves everyone's retrieval.
@@ -460,13 +478,17 @@ class Service final : public KnowledgeService, public TreeService {
     return fused;
   }
 
-  Result<std::vector<OutlineNode>> GetOutline(const ctx::Context& c, uint64_t doc_id) override {
+  Result<DocOutline> GetOutline(const ctx::Context& c, uint64_t doc_id) override {
     auto n = db::Count<KnowledgeDocument>(c, db_, "id = ?", {doc_id});
     if (!n) return Fail(dbErr("校验文档失败", n.error()));
     if (*n == 0) return Fail(notFound("文档不存在"));
-    auto nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {std::to_string(doc_id)}, {.order_by = "ord ASC"});
+    const std::string id = std::to_string(doc_id);
+    auto total = db::Count<DocNode>(c, db_, "doc_id = ?", {id});
+    if (!total) return Fail(dbErr("查询大纲树失败", total.error()));
+    // Parents come before their children, so the first nodes hang together.
+    auto nodes = db::Find<DocNode>(c, db_, "doc_id = ?", {id}, {.order_by = "ord ASC", .limit = kMaxOutlineNodes});
     if (!nodes) return Fail(dbErr("查询大纲树失败", nodes.error()));
-    return BuildOutline(*nodes);
+    return DocOutline{BuildOutline(*nodes), *total, *total > kMaxOutlineNodes};
   }
 
   Result<std::vector<DocNode>> ListChunkNodes(const ctx::Context& c, uint64_t doc_id) override {
@@ -510,6 +532,18 @@ class Service final : public KnowledgeService, public TreeService {
     return {};
   }
 
+  // The chunks of the document's tree; a tree of more than
+  // kMaxDocumentNodes nodes is refused (its building stops there).
+  static Result<size_t> countChunks(std::string_view title, const ParsedDocument& parsed) {
+    auto tree = BuildDocTree(0, title, parsed.Blocks, 0, kMaxDocumentNodes);
+    if (tree.Overflow) {
+      return Fail(coded("DOCUMENT_TOO_LARGE", 413,
+                        "文档结构过大：目录与文本块节点超过上限 " + std::to_string(kMaxDocumentNodes) +
+                            " 个，请拆分后分别上传"));
+    }
+    return tree.Chunks.size();
+  }
+
   // A refusal of the parse gate keeps its own code.
   static Error parseFailure(const Error& e) {
     if (auto q = ierr::AsQuendel(e); q && q->Code == "TOO_MANY_REQUESTS") return e;
@@ -545,8 +579,10 @@ class Service final : public KnowledgeService, public TreeService {
     return {};
   }
 
+  // Every format's parse holds a slot of the gate, for as long as it runs.
   Result<ParsedDocument> parseToBlocks(const ctx::Context& c, const std::string& user, const std::string& format,
                                        const std::string& content, bool restore_fallback) {
+    VT_TRY(auto ticket, gate_.Enter(c, user));
     if (IsBinaryFormat(format)) {
       if (restore_fallback) return ParsedDocument{format + "-text-restore", TextLinesToBlocks(content)};
       auto bytes = DecodeBase64Flexible(content);
@@ -556,7 +592,6 @@ class Service final : public KnowledgeService, public TreeService {
       }
       const auto* parser = parsers_.GetBinary(format);
       if (!parser) return Fail(NewError("格式 " + format + " 缺少二进制解析器"));
-      VT_TRY(auto ticket, gate_.Enter(c, user));
       return parser->ParseBytes(c, *bytes);
     }
     if (const auto* parser = parsers_.GetStructured(format)) return parser->ParseStructured(content);
@@ -1114,6 +1149,9 @@ Json ToJson(const DocumentDetail& d) {
     for (const auto& n : d.Nodes) nodes.push_back(ToJson(n));
     j["nodes"] = std::move(nodes);
   }
+  j["node_total"] = d.NodeTotal;
+  j["node_page"] = d.NodePage.Page;
+  j["node_page_size"] = d.NodePage.PageSize;
   return j;
 }
 

@@ -32,6 +32,14 @@ inline constexpr size_t kMaxVersions = 20;
 inline constexpr size_t kMaxTitleChars = 255;
 // Directories nest at most this deep (a root directory is at depth 1).
 inline constexpr size_t kMaxDirectoryDepth = 32;
+// Nodes of one document's tree (root, sections and chunks); an upload or
+// update whose tree is larger is refused.
+inline constexpr size_t kMaxDocumentNodes = 20000;
+// Nodes of a document answer per page: the default and the most.
+inline constexpr int64_t kDefaultNodePageSize = 100;
+inline constexpr int64_t kMaxNodePageSize = 500;
+// Nodes of an outline answer: the first ones in document order.
+inline constexpr int64_t kMaxOutlineNodes = 2000;
 
 struct CreateDirectoryRequest {
   std::string Name{};
@@ -53,7 +61,8 @@ struct CreateDocumentRequest {
 struct ServiceOptions {
   // Bytes of stored version texts per author; 0: no bound.
   int64_t UserQuotaBytes = int64_t{256} << 20;
-  // PDF and DOCX parses at once, per user (running or waiting), waiting.
+  // Parses of uploads (every format) at once, per user (running or
+  // waiting), waiting.
   size_t ParseSlots = 4, ParsesPerUser = 2, ParseWaiting = 16;
   ChildPDFOptions PDF{};
   bool PDFInProcess = false;  // the reader in this process (benchmarks only)
@@ -89,12 +98,29 @@ struct DocumentPage {
   std::vector<DocumentListItem> Items;
 };
 
+// One page of a document's tree nodes in document order; a page or size
+// of 0 or less takes the default, a size above the most takes the most.
+struct NodePaging {
+  int64_t Page = 1;
+  int64_t PageSize = kDefaultNodePageSize;
+};
+
 struct DocumentDetail {
   model::KnowledgeDocument Document{};
   std::string Content{};
   std::optional<std::vector<std::string>> Tags{};
   std::vector<model::KnowledgeChunk> Chunks{};
-  std::vector<DocNode> Nodes{};
+  std::vector<DocNode> Nodes{};  // the page asked for
+  int64_t NodeTotal = 0;         // nodes of the whole tree
+  NodePaging NodePage{};         // as applied
+};
+
+// The outline of at most kMaxOutlineNodes nodes, the first in document
+// order; Truncated when the tree holds more (NodeTotal).
+struct DocOutline {
+  std::vector<OutlineNode> Roots{};
+  int64_t NodeTotal = 0;
+  bool Truncated = false;
 };
 
 struct CreateDocResult {
@@ -133,7 +159,9 @@ class KnowledgeService {
   virtual Result<model::KnowledgeDirectory> CreateDirectory(const ctx::Context& c, const CreateDirectoryRequest& req) = 0;
   virtual Result<CreateDocResult> CreateDocument(const ctx::Context& c, const CreateDocumentRequest& req) = 0;
   virtual Status DeleteDocument(const ctx::Context& c, uint64_t id) = 0;
-  virtual Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id) = 0;
+  virtual Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id, NodePaging nodes) = 0;
+  // The first page of nodes.
+  Result<DocumentDetail> GetDocument(const ctx::Context& c, uint64_t id) { return GetDocument(c, id, NodePaging{}); }
   virtual Result<std::vector<DirectoryNode>> ListDirectories(const ctx::Context& c) = 0;
   virtual Result<DocumentPage> ListDocuments(const ctx::Context& c, int64_t page, int64_t page_size,
                                              const std::string& keyword, std::optional<uint64_t> directory_id) = 0;
@@ -151,7 +179,7 @@ class KnowledgeService {
 class TreeService {
  public:
   virtual ~TreeService() = default;
-  virtual Result<std::vector<OutlineNode>> GetOutline(const ctx::Context& c, uint64_t doc_id) = 0;
+  virtual Result<DocOutline> GetOutline(const ctx::Context& c, uint64_t doc_id) = 0;
   virtual Result<std::vector<DocNode>> ListChunkNodes(const ctx::Context& c, uint64_t doc_id) = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <set>
 
 #include "platform/crypto/base64.h"
@@ -162,12 +164,108 @@ TEST_P(KnowledgeServiceTest, CreatedDocumentsAreFoundAndUpdatesReplaceWhatSearch
 
   auto outline = tree->GetOutline(ctx, doc.ID);
   ASSERT_TRUE(outline);
-  ASSERT_EQ(outline->size(), 1u);
-  EXPECT_EQ((*outline)[0].Children.at(0).Title, "Care");
+  ASSERT_EQ(outline->Roots.size(), 1u);
+  EXPECT_EQ(outline->Roots[0].Children.at(0).Title, "Care");
   auto chunks = tree->ListChunkNodes(ctx, doc.ID);
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
   EXPECT_EQ((*chunks)[0].VectorID, "kb." + id + ".2.1");
+}
+
+// A few kilobytes of one-line headings make a node each: the tree has a
+// bound, and its reads answer a page of nodes and a capped outline.
+TEST_P(KnowledgeServiceTest, TreesHaveANodeBoundAndAreReadInPages) {
+  auto headings = [](size_t n) {
+    std::string md;
+    for (size_t i = 1; i <= n; ++i) md += "# h" + std::to_string(i) + "\n";
+    return md;
+  };
+  // The root and kMaxDocumentNodes sections: one node too many.
+  auto over = svc->CreateDocument(ctx, {.Title = "Too many", .Format = "md", .Content = headings(kMaxDocumentNodes)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(codeOf(over.error()), "DOCUMENT_TOO_LARGE 413 文档结构过大：目录与文本块节点超过上限 " +
+                                      std::to_string(kMaxDocumentNodes) + " 个，请拆分后分别上传");
+  EXPECT_EQ(*db::Count<model::KnowledgeDocument>(ctx, db, ""), 0);
+  EXPECT_EQ(*db::Count<DocNode>(ctx, db, ""), 0);
+
+  const size_t sections = static_cast<size_t>(kMaxOutlineNodes) + 100;
+  auto doc = Create("Many", headings(sections));
+  ASSERT_NE(doc.ID, 0u);
+  const int64_t total = static_cast<int64_t>(sections) + 1;
+  // An update to too large a tree changes nothing.
+  auto grown = Update(doc.ID, headings(kMaxDocumentNodes + 5));
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(codeOf(grown.error()).starts_with("DOCUMENT_TOO_LARGE 413")) << codeOf(grown.error());
+  EXPECT_EQ(svc->GetDocument(ctx, doc.ID)->Document.Version, 1);
+
+  auto first = svc->GetDocument(ctx, doc.ID);
+  ASSERT_TRUE(first) << codeOf(first.error());
+  EXPECT_EQ(first->NodeTotal, total);
+  ASSERT_EQ(static_cast<int64_t>(first->Nodes.size()), kDefaultNodePageSize);
+  EXPECT_EQ(first->Nodes.front().Ord, 1);
+  struct Case {
+    NodePaging ask;
+    int64_t page, size, count, first_ord;
+  };
+  const Case cases[] = {
+      {{2, 1000}, 2, kMaxNodePageSize, kMaxNodePageSize, kMaxNodePageSize + 1},
+      {{5, 500}, 5, 500, total - 2000, 2001},
+      {{6, 500}, 6, 500, 0, 0},
+      {{0, -3}, 1, kDefaultNodePageSize, kDefaultNodePageSize, 1},
+      {{INT64_MAX, 500}, INT64_MAX, 500, 0, 0},
+  };
+  for (const auto& tc : cases) {
+    auto page = svc->GetDocument(ctx, doc.ID, tc.ask);
+    ASSERT_TRUE(page) << codeOf(page.error());
+    EXPECT_EQ(page->NodePage.Page, tc.page);
+    EXPECT_EQ(page->NodePage.PageSize, tc.size);
+    EXPECT_EQ(page->NodeTotal, total);
+    ASSERT_EQ(static_cast<int64_t>(page->Nodes.size()), tc.count) << tc.ask.Page;
+    if (tc.count > 0) {
+      EXPECT_EQ(page->Nodes.front().Ord, tc.first_ord);
+    }
+  }
+
+  auto outline = tree->GetOutline(ctx, doc.ID);
+  ASSERT_TRUE(outline) << codeOf(outline.error());
+  EXPECT_TRUE(outline->Truncated);
+  EXPECT_EQ(outline->NodeTotal, total);
+  ASSERT_EQ(outline->Roots.size(), 1u);
+  EXPECT_EQ(static_cast<int64_t>(outline->Roots[0].Children.size()), kMaxOutlineNodes - 1);
+  EXPECT_EQ(outline->Roots[0].Children.back().Title, "h" + std::to_string(kMaxOutlineNodes - 1));
+}
+
+// Text, Markdown and HTML parse in the same bounded slots as PDF and DOCX:
+// with the only slot held by one user's PDF, nobody's text parse runs.
+TEST_P(KnowledgeServiceTest, EveryFormatTakesAParseSlot) {
+  const auto started = dir_ / "started", go = dir_ / "go", reader = dir_ / "reader.sh";
+  {
+    std::ofstream f(reader);
+    f << "#!/bin/sh\n: > '" << started.string() << "'\nwhile [ ! -e '" << go.string()
+      << "' ]; do sleep 0.02; done\nexit 1\n";
+  }
+  std::filesystem::permissions(reader, std::filesystem::perms::owner_all);
+  ServiceOptions opts;
+  opts.ParseSlots = 1;
+  opts.ParseWaiting = 0;
+  opts.PDF.Reader = reader.string();
+  auto gated = NewService(db, store, embedding, std::nullopt, opts);
+  auto as = [&](const char* user) { return ctx.WithValue(std::string(ctx::kUserID), std::string(user)); };
+  Result<CreateDocResult> held = Fail(NewError("not run"));
+  std::thread pdf([&] {
+    held = gated->CreateDocument(as("a"), {.Title = "p", .Format = "pdf", .Content = crypto::EncodeBase64("%PDF-1.4 x")});
+  });
+  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const char* format : {"text", "md", "html"}) {
+    auto r = gated->CreateDocument(as("b"), {.Title = format, .Format = format, .Content = "<h1>Busy</h1> words"});
+    ASSERT_FALSE(r) << format;
+    EXPECT_EQ(codeOf(r.error()), "TOO_MANY_REQUESTS 429 文档解析繁忙，请稍后重试") << format;
+  }
+  std::ofstream{go};
+  pdf.join();
+  ASSERT_TRUE(held) << codeOf(held.error());
+  EXPECT_EQ(held->Parser, "pdf-degraded");
+  EXPECT_TRUE(gated->CreateDocument(as("b"), {.Title = "after", .Format = "md", .Content = "# Free\nwords"}));
 }
 
 TEST_P(KnowledgeServiceTest, DocumentsOverSixtyFourKibibytesAreKeptWhole) {

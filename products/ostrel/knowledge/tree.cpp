@@ -120,7 +120,7 @@ int64_t EstimateTokens(std::string_view s) {
 }
 
 DocTreeResult BuildDocTree(uint64_t doc_id, std::string_view title, const std::vector<ParsedBlock>& blocks,
-                           int64_t chunk_size) {
+                           int64_t chunk_size, size_t max_nodes) {
   const std::string id = std::to_string(doc_id);
   int64_t seq = 0, chunks = 0;
   DocTreeResult out;
@@ -150,6 +150,10 @@ DocTreeResult BuildDocTree(uint64_t doc_id, std::string_view title, const std::v
   std::set<std::string, std::less<>> seen;
 
   auto addChunk = [&](std::string text) {
+    if (max_nodes > 0 && out.Nodes.size() > max_nodes) {
+      out.Overflow = true;
+      return;
+    }
     if (seen.contains(text)) return;
     seen.insert(text);
     const size_t parent = stack.back();
@@ -173,6 +177,10 @@ DocTreeResult BuildDocTree(uint64_t doc_id, std::string_view title, const std::v
   };
 
   for (const auto& b : blocks) {
+    if (max_nodes > 0 && out.Nodes.size() > max_nodes) {
+      out.Overflow = true;
+      break;
+    }
     std::string t(text::TrimUnicodeSpace(b.Text));
     if (t.empty()) continue;
     if (b.Type == "heading") {
@@ -200,6 +208,7 @@ DocTreeResult BuildDocTree(uint64_t doc_id, std::string_view title, const std::v
       if (!p.empty()) addChunk(std::move(p));
     }
   }
+  if (max_nodes > 0 && out.Nodes.size() > max_nodes) out.Overflow = true;
   return out;
 }
 

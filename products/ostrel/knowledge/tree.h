@@ -45,6 +45,8 @@ struct DocTreeResult {
   std::vector<DocNode> Nodes;  // in order of creation, the root first
   std::vector<size_t> Chunks;  // positions of the chunk nodes in Nodes
   size_t Root = 0;
+  // More than the max_nodes of BuildDocTree: the building stopped there.
+  bool Overflow = false;
 };
 
 struct OutlineNode {
@@ -63,9 +65,11 @@ Json ToJson(const OutlineNode& n);
 
 // Windows of `size` code points (0 or less: 500) advancing by size - overlap.
 std::vector<TextChunk> ChunkText(std::string_view text, int64_t size, int64_t overlap);
-// The tree of a document's blocks; chunk size 0 or less means 500.
+// The tree of a document's blocks; chunk size 0 or less means 500. With
+// max_nodes above 0 the building stops soon after that many nodes (a block
+// may add several chunks) and marks the result Overflow.
 DocTreeResult BuildDocTree(uint64_t doc_id, std::string_view title, const std::vector<ParsedBlock>& blocks,
-                           int64_t chunk_size);
+                           int64_t chunk_size, size_t max_nodes = 0);
 // The roots of the outline of one document's nodes, each level sorted by ord.
 std::vector<OutlineNode> BuildOutline(const std::vector<DocNode>& nodes);
 void SortOutlineByOrd(std::vector<OutlineNode>& nodes);

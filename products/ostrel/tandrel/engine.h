@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -164,11 +165,18 @@ class Engine {
   dialResult dialOnce(std::stop_token stop);
   Error serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int64_t hub_heartbeat, std::stop_token stop);
   void pingLoop(std::shared_ptr<http::WebSocketClient> conn, int64_t heartbeat, std::stop_token stop);
-  void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::string request_id, std::string message);
+  // Bytes of the answers of one hub connection waiting for its writer (or
+  // being written).
+  struct answerQueue {
+    std::atomic<size_t> bytes{0};
+  };
+  void handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::shared_ptr<answerQueue> queued,
+                           std::string request_id, std::string message);
   // Sends an rpc_response unless the answer is empty (a notification).
-  void respond(http::WebSocketClient& conn, const std::string& request_id, std::string answer);
+  void respond(http::WebSocketClient& conn, answerQueue& queued, const std::string& request_id, std::string answer);
   void cancelHubRPC(const std::string& request_id, const std::string& reason);
   Status writeWS(http::WebSocketClient& conn, const Frame& frame);
+  Status writeWSText(http::WebSocketClient& conn, std::string_view text);
   // Records the connection unless its loop is stopped.
   void setWSConn(std::shared_ptr<http::WebSocketClient> conn, std::stop_token stop);
   void clearWSConn(const std::shared_ptr<http::WebSocketClient>& conn);
@@ -216,6 +224,9 @@ Result<std::unique_ptr<Engine>> New(Config cfg, Deps deps, Options options = {})
 // Relayed requests that may be alive beyond the tool-call slots; one past
 // them is answered at once with the error of a call that found no slot.
 inline constexpr size_t kMaxRelayed = 256;
+// Bytes of finished answers queued for one hub connection; while more wait,
+// further relayed requests are answered at once as busy, unrun.
+inline constexpr size_t kMaxQueuedAnswerBytes = size_t{8} << 20;
 
 // The back-off before the next hub attempt: 10 s for attempt 1 or less,
 // then doubled per attempt, never above cap (cap <= 0: 1200 s).

@@ -196,6 +196,7 @@ Engine::dialResult Engine::dialOnce(std::stop_token stop) {
 Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int64_t hub_heartbeat,
                         std::stop_token stop) {
   const int64_t heartbeat = hub_heartbeat > 0 ? hub_heartbeat : (cfg_.HeartbeatSec > 0 ? cfg_.HeartbeatSec : 30);
+  auto queued = std::make_shared<answerQueue>();
   std::jthread pinger([this, conn, heartbeat, stop](std::stop_token done) {
     std::stop_source both;
     std::stop_callback a(done, [&] { both.request_stop(); });
@@ -219,18 +220,23 @@ Error Engine::serveConn(const std::shared_ptr<http::WebSocketClient>& conn, int6
     } else if (type == "pong") {
     } else if (type == "rpc_request") {
       bool full;
+      const size_t backlog = queued->bytes.load();
       {
         std::lock_guard lock(tasksMu_);
-        full = static_cast<size_t>(tasks_) >= static_cast<size_t>(cfg_.MaxConcurrent) + kMaxRelayed;
+        full = static_cast<size_t>(tasks_) >= static_cast<size_t>(cfg_.MaxConcurrent) + kMaxRelayed ||
+               backlog >= kMaxQueuedAnswerBytes;
         if (!full) ++tasks_;
       }
       if (full) {
-        respond(*conn, frame->RequestID,
+        if (backlog >= kMaxQueuedAnswerBytes)
+          logger_.Warn("Tandrel Hub 应答积压，新请求按繁忙拒绝",
+                       {{"request_id", frame->RequestID}, {"queued_bytes", static_cast<int64_t>(backlog)}});
+        respond(*conn, *queued, frame->RequestID,
                 server_->BusyAnswer(std::string_view(frame->MessageBody).substr(0, kMaxMessage)));
         continue;
       }
-      std::thread([this, conn, id = frame->RequestID, body = frame->MessageBody] {
-        handleHubRPCRequest(conn, id, body);
+      std::thread([this, conn, queued, id = frame->RequestID, body = frame->MessageBody] {
+        handleHubRPCRequest(conn, queued, id, body);
         std::lock_guard lock(tasksMu_);
         --tasks_;
         tasksCv_.notify_all();
@@ -267,8 +273,8 @@ void Engine::pingLoop(std::shared_ptr<http::WebSocketClient> conn, int64_t heart
   }
 }
 
-void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::string request_id,
-                                 std::string message) {
+void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, std::shared_ptr<answerQueue> queued,
+                                 std::string request_id, std::string message) {
   const ctx::Context c = ctx::Background().WithCancel();
   uint64_t seq = 0;
   if (!request_id.empty()) {
@@ -278,7 +284,7 @@ void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, st
   }
   // Cut like a local body: a longer message fails to decode.
   std::string answer = server_->ServeRPC(c, std::string_view(message).substr(0, kMaxMessage), Session());
-  respond(*conn, request_id, std::move(answer));
+  respond(*conn, *queued, request_id, std::move(answer));
   if (!request_id.empty()) {
     std::lock_guard lock(hubInflightMu_);
     if (auto it = hubInflight_.find(request_id); it != hubInflight_.end() && it->second.first == seq)
@@ -287,10 +293,16 @@ void Engine::handleHubRPCRequest(std::shared_ptr<http::WebSocketClient> conn, st
   c.Cancel();
 }
 
-void Engine::respond(http::WebSocketClient& conn, const std::string& request_id, std::string answer) {
+void Engine::respond(http::WebSocketClient& conn, answerQueue& queued, const std::string& request_id,
+                     std::string answer) {
   if (answer.empty()) return;
-  if (auto st = writeWS(conn, Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = std::move(answer)}); !st)
-    logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
+  // Encoded at once, so that only the frame's text waits for the writer.
+  const std::string text =
+      EncodeFrame(Frame{.Type = "rpc_response", .RequestID = request_id, .MessageBody = std::move(answer)});
+  queued.bytes += text.size();
+  auto st = writeWSText(conn, text);
+  queued.bytes -= text.size();
+  if (!st) logger_.Debug("Tandrel rpc_response 发送失败", {{"error", ErrorText(st.error())}});
 }
 
 void Engine::cancelHubRPC(const std::string& request_id, const std::string& reason) {
@@ -314,8 +326,9 @@ void Engine::cancelHubRPC(const std::string& request_id, const std::string& reas
   found->Cancel();
 }
 
-Status Engine::writeWS(http::WebSocketClient& conn, const Frame& frame) {
-  const std::string text = EncodeFrame(frame);
+Status Engine::writeWS(http::WebSocketClient& conn, const Frame& frame) { return writeWSText(conn, EncodeFrame(frame)); }
+
+Status Engine::writeWSText(http::WebSocketClient& conn, std::string_view text) {
   std::lock_guard lock(wsWriteMu_);
   return conn.WriteText(text, std::chrono::seconds(15));
 }

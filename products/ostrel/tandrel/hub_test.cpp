@@ -437,6 +437,48 @@ TEST(HubLoop, ARelayedMessagePastTheMessageCapIsNotRun) {
 namespace vantri::ostrel::tandrel {
 namespace {
 
+// A hub that stops reading: finished answers wait for the writer only up
+// to the byte bound; further calls are refused as busy, unrun.
+TEST(HubLoop, AnswersQueuedForAHubThatStopsReadingAreBounded) {
+  vantri::testing::FakeHub hub;
+  HubRig rig;
+  rig.fakes.orch->result = testing::WideRows(90, 10u << 10);  // about 1 MiB of answer
+  rig.start({.HubURL = hub.URL(), .ClientKey = "ck", .MaxConcurrent = 4});
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("register") == 1; }));
+  hub.PauseReading(true);
+  const std::string busy = "Tandrel Hub 应答积压，新请求按繁忙拒绝";
+  auto asked = [&] {
+    std::lock_guard lock(rig.fakes.orch->mu);
+    return rig.fakes.orch->calls.size();
+  };
+  int sent = 0;
+  // One call at a time, each run before the next is sent, until one is
+  // refused (or far more answers than the bound are waiting).
+  while (rig.count(busy) == 0 && sent < 100) {
+    const std::string msg = testing::CallMessage("nlq_chat", Json{{"query", "q"}}, sent);
+    ASSERT_TRUE(hub.Send(R"({"type":"rpc_request","request_id":"c)" + std::to_string(sent) + R"(","message":)" + msg + "}"));
+    ++sent;
+    for (int i = 0; i < 10000 && asked() < static_cast<size_t>(sent) && rig.count(busy) == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.count(busy), 1);
+  const size_t run = asked();
+  EXPECT_LT(run, static_cast<size_t>(sent));
+  hub.PauseReading(false);
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.Count("rpc_response") == sent; }, 60s));
+  int refused = 0;
+  for (const auto& r : hub.Frames()) {
+    if (!r.frame.is_object() || r.frame.value("type", "") != "rpc_response") continue;
+    const Json& m = r.frame.at("message");
+    if (m.contains("error")) {
+      EXPECT_EQ(m["error"]["code"], -32000) << r.text.substr(0, 300);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, sent - static_cast<int>(run));
+  ASSERT_TRUE(rig.engine->Stop());
+}
+
 // Relayed calls past the bound of those waiting for a slot are answered at
 // once, not each parked on a thread of its own.
 TEST(HubLoop, AFloodOfRelayedCallsIsBounded) {

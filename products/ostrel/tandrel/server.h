@@ -26,6 +26,13 @@ inline constexpr const char* kProtocolVersion = "2025-03-26";
 // Bytes of one message read from either transport; the rest is cut off, so
 // that a longer message fails to decode.
 inline constexpr size_t kMaxMessage = size_t{1} << 20;
+// An nlq_chat answer over the endpoint: at most kMaxChatRows rows, each
+// text cell cut to kMaxChatCellBytes, and the whole answer's text within
+// kMaxChatAnswerBytes (rows dropped from the end, then the chart and the
+// retrieval text), marked truncated.
+inline constexpr size_t kMaxChatRows = 100;
+inline constexpr size_t kMaxChatCellBytes = size_t{16} << 10;
+inline constexpr size_t kMaxChatAnswerBytes = size_t{1} << 20;
 
 // The error of a bad tool argument; its text is the message.
 class rpcParamsError final : public ErrorNode {

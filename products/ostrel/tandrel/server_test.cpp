@@ -269,6 +269,28 @@ TEST_F(ServerTest, ToolResults) {
   EXPECT_EQ(fakes.orch->calls.at(0).user_id, "u-1");
 }
 
+// A question whose result is wide is answered within the endpoint's bound:
+// at most so many rows, cells cut, the whole text within the byte bound.
+TEST_F(ServerTest, AChatAnswerIsBoundedInRowsAndBytes) {
+  fakes.orch->result = testing::WideRows(300, 100u << 10);
+  const std::string raw = srv->ServeRPC(ctx::Background(), CallMessage("nlq_chat", Json{{"query", "notes"}}), kUser);
+  Json chat = toolResult(*json::Parse(raw));
+  const std::string text = json::Write(chat);
+  EXPECT_LE(text.size(), kMaxChatAnswerBytes);
+  EXPECT_LE(raw.size(), 2 * kMaxChatAnswerBytes);
+  EXPECT_EQ(chat["truncated"], true);
+  const Json& rows = chat["query_result"]["rows"];
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LE(rows.size(), kMaxChatRows);
+  EXPECT_EQ(chat["returned_rows"], rows.size());
+  for (const auto& row : rows) EXPECT_LE(row[0].get<std::string>().size(), kMaxChatCellBytes);
+  // A small answer is left whole.
+  fakes.orch->result = testing::WideRows(3, 10);
+  Json small = toolResult(call(CallMessage("nlq_chat", Json{{"query", "notes"}})));
+  EXPECT_FALSE(small.contains("truncated"));
+  EXPECT_EQ(small["query_result"]["rows"].size(), 3u);
+}
+
 TEST(ServerUsers, CallsRunAsTheStoredUserWithItsRolesAndToken) {
   testing::Fakes fakes;
   auto users = std::make_shared<testing::FakeUsers>();

@@ -57,6 +57,15 @@ struct FakeDataSources final : datasource::DataSourceService {
   }
 };
 
+// `rows` rows of one text cell of `cell` bytes.
+inline domain::QueryResult WideRows(size_t rows, size_t cell) {
+  domain::QueryResult q;
+  q.Columns = {"note"};
+  q.Rows.emplace();
+  for (size_t i = 0; i < rows; ++i) q.Rows->push_back({Json(std::to_string(i) + std::string(cell, 'n'))});
+  return q;
+}
+
 // Records each question with the user, roles and ontology token it came with.
 struct FakeOrchestrator final : nlq::OrchestrationService {
   struct Call {
@@ -65,6 +74,7 @@ struct FakeOrchestrator final : nlq::OrchestrationService {
   };
   std::mutex mu;
   std::vector<Call> calls;
+  std::optional<domain::QueryResult> result;  // answered with each question when set
   Result<nlq::SystemResponse> HandleQuery(const ctx::Context& c, const std::string& question,
                                           const std::string& user_id) override {
     Call call{question, user_id, c.StringValue(ctx::kUserID), c.StringValue(oag::TokenCtxKey), {}};
@@ -74,6 +84,8 @@ struct FakeOrchestrator final : nlq::OrchestrationService {
     nlq::SystemResponse r;
     r.Message = "answer: " + question;
     r.SQLQuery = "SELECT 1";
+    r.QueryResult = result;
+    if (result && result->Rows) r.ReturnedRows = r.TotalRows = static_cast<int64_t>(result->Rows->size());
     return r;
   }
 };

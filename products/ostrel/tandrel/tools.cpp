@@ -83,6 +83,67 @@ Result<Json> handleDatasourceList(const ctx::Context& c, const Json& args, const
   return Json{{"count", items.size()}, {"items", std::move(items)}};
 }
 
+// A cell within kMaxChatCellBytes: texts cut at a code point, other values
+// longer than that as their cut JSON text.
+bool boundCell(Json& cell) {
+  if (cell.is_string()) {
+    const auto& s = cell.get_ref<const std::string&>();
+    if (s.size() <= kMaxChatCellBytes) return false;
+    cell = std::string(text::TruncateUtf8(s, kMaxChatCellBytes));
+    return true;
+  }
+  if (!cell.is_array() && !cell.is_object()) return false;
+  std::string written = json::Write(cell);
+  if (written.size() <= kMaxChatCellBytes) return false;
+  cell = std::string(text::TruncateUtf8(written, kMaxChatCellBytes));
+  return true;
+}
+
+// The answer as the chat route writes it, within the endpoint's bounds.
+Json boundChatAnswer(nlq::SystemResponse r) {
+  bool cut = false;
+  size_t kept = 0;
+  if (r.QueryResult && r.QueryResult->Rows) {
+    // The rows are moved out while the rest of the answer is measured.
+    auto rows = std::move(*r.QueryResult->Rows);
+    r.QueryResult->Rows.emplace();
+    if (rows.size() > kMaxChatRows) {
+      rows.resize(kMaxChatRows);
+      cut = true;
+    }
+    size_t used = json::Write(nlq::ToJson(r)).size();
+    for (auto& row : rows) {
+      for (auto& cell : row) cut |= boundCell(cell);
+      const size_t size = json::Write(Json(row)).size() + 1;
+      if (used + size > kMaxChatAnswerBytes) break;
+      used += size;
+      ++kept;
+    }
+    if (kept < rows.size()) {
+      rows.resize(kept);
+      cut = true;
+    }
+    r.QueryResult->Rows = std::move(rows);
+  }
+  Json out = nlq::ToJson(r);
+  if (json::Write(out).size() > kMaxChatAnswerBytes) {
+    out.erase("visualization");
+    out.erase("dsl");
+    if (auto it = out.find("rag_context"); it != out.end() && it->is_string()) {
+      *it = std::string(text::TruncateUtf8(it->get_ref<const std::string&>(), kMaxChatCellBytes));
+    }
+    cut = true;
+  }
+  if (cut) {
+    out["truncated"] = true;
+    if (r.QueryResult && r.QueryResult->Rows) {
+      out["truncated_to"] = kept;
+      out["returned_rows"] = kept;
+    }
+  }
+  return out;
+}
+
 Result<Json> handleNlqChat(const ctx::Context& c, const Json& args, const UserSession& user) {
   const std::string query = getStringArg(args, "query");
   if (query.empty()) return Fail(ParamsError("参数 query 不能为空（请描述你想查的数据问题）"));
@@ -99,7 +160,7 @@ Result<Json> handleNlqChat(const ctx::Context& c, const Json& args, const UserSe
   }
   if (!token.empty()) call = call.WithValue(std::string(oag::TokenCtxKey), token);
   VT_TRY(auto answer, deps->Orchestrator->HandleQuery(call, query, user.UserID));
-  return nlq::ToJson(answer);
+  return boundChatAnswer(std::move(answer));
 }
 
 Json pageJson(const WorkflowPort::Page& p, int64_t page, int64_t size) {
