@@ -13,6 +13,7 @@
 // context ends, on KillRun, and when the shell itself has ended.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -64,6 +65,8 @@ class ShellRunner final : public Runner, public LogDirProvider, public ArtifactD
   std::string LogBaseDir{};
   // A step's log file stops growing here, with one closing note line.
   int64_t LogMaxBytes = kDefaultLogMaxBytes;
+  // How a step's output, its end and a cancel are waited for.
+  int (*Poll)(pollfd*, nfds_t, int) = ::poll;
 
   std::string logBaseDir() const;
 
