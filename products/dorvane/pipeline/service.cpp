@@ -1,6 +1,8 @@
 #include "products/dorvane/pipeline/service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -344,15 +346,57 @@ Result<std::vector<PipelineStepRun>> PipelineService::GetStepRuns(const ctx::Con
   return repos_.StepRuns->ListByRun(c, run_id);
 }
 
-Result<std::string> PipelineService::GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id) {
+namespace {
+
+bool continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+// At most max bytes of a regular file from offset on, or its last max bytes.
+Result<StepLog> readLogWindow(const std::string& path, std::optional<int64_t> offset, int64_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(NewError(path + ": " + std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(NewError(path + ": " + std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(NewError(path + ": not a regular file"));
+  StepLog out{.Size = st.st_size};
+  out.Offset = offset ? std::clamp<int64_t>(*offset, 0, out.Size) : std::max<int64_t>(0, out.Size - max);
+  // One byte more than the window shows where the last code point ends.
+  std::string buf(static_cast<size_t>(std::min<int64_t>(max + 1, out.Size - out.Offset)), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, out.Offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(NewError(path + ": " + std::strerror(errno)));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  std::string_view view = text::TruncateUtf8(buf, static_cast<size_t>(max));
+  if (!offset && out.Offset > 0) {
+    // The tail starts after a cut code point.
+    size_t skip = 0;
+    while (skip < 3 && skip < view.size() && continuation(view[skip])) ++skip;
+    view.remove_prefix(skip);
+    out.Offset += static_cast<int64_t>(skip);
+  }
+  out.Text = std::string(view);
+  return out;
+}
+
+}  // namespace
+
+Result<StepLog> PipelineService::GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id,
+                                            std::optional<int64_t> offset) {
   VT_TRY(auto s, repos_.StepRuns->GetByID(c, step_run_id));
   if (!s || s->RunID != run_id)
     return Fail(access::NotFound(fmt::format("step run {} not found in run {}", step_run_id, run_id)));
-  if (s->LogPath.empty()) return std::string();
-  auto text = readWhole(s->LogPath);
-  if (!text) return Fail(access::NotFound("读取流水线日志失败: " + ErrorText(text.error())));
-  if (!*text) return Fail(access::NotFound("读取流水线日志失败: " + s->LogPath + ": no such file or directory"));
-  return **text;
+  if (s->LogPath.empty()) return StepLog{};
+  auto log = readLogWindow(s->LogPath, offset, options_.LogAnswerMax);
+  if (!log) return Fail(access::NotFound("读取流水线日志失败: " + ErrorText(log.error())));
+  return *log;
 }
 
 namespace {

@@ -66,6 +66,14 @@ struct RunResult {
   Error Err{};
 };
 
+// A window of a step's log: the text from Offset on, and the log's whole
+// size in bytes.
+struct StepLog {
+  std::string Text{};
+  int64_t Offset = 0;
+  int64_t Size = 0;
+};
+
 struct PipelineServiceOptions {
   // External runs executing at once; later ones wait.
   int ExternalMax = 8;
@@ -73,6 +81,8 @@ struct PipelineServiceOptions {
   // Runs "pending" or "running" longer than this are failed by the sweep.
   std::chrono::seconds StaleAfter{30 * 60};
   std::chrono::seconds SweepPeriod{300};
+  // The most bytes of a step log one answer carries.
+  int64_t LogAnswerMax = 1 << 20;
 };
 
 class PipelineService : public std::enable_shared_from_this<PipelineService> {
@@ -111,7 +121,10 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   Result<PipelineRun> GetRun(const ctx::Context& c, uint64_t run_id);
   Result<std::vector<PipelineStageRun>> GetStageRuns(const ctx::Context& c, uint64_t run_id);
   Result<std::vector<PipelineStepRun>> GetStepRuns(const ctx::Context& c, uint64_t run_id);
-  Result<std::string> GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id);
+  // At most LogAnswerMax bytes from offset on, or the log's last bytes
+  // without one; the text starts and ends on a code-point boundary.
+  Result<StepLog> GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id,
+                             std::optional<int64_t> offset = std::nullopt);
   // None when the run stored no manifest.
   Result<std::optional<std::vector<ArtifactEntry>>> GetRunArtifacts(const ctx::Context& c, uint64_t run_id);
 

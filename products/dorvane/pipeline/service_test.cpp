@@ -195,10 +195,11 @@ stages:
   EXPECT_EQ(e.StepID, (*steps)[0].ID);
   auto log = svc->GetStepLog(ctx, first.Run->ID, (*steps)[1].ID);
   ASSERT_TRUE(log);
-  EXPECT_EQ(*log, "hello\n${artifacts.missing}\n");
+  EXPECT_EQ(log->Text, "hello\n${artifacts.missing}\n");
+  EXPECT_EQ(log->Size, static_cast<int64_t>(log->Text.size()));
   auto deployLog = svc->GetStepLog(ctx, first.Run->ID, (*steps)[2].ID);
   ASSERT_TRUE(deployLog);
-  EXPECT_EQ(*deployLog, "");
+  EXPECT_EQ(deployLog->Text, "");
   auto wrong = svc->GetStepLog(ctx, first.Run->ID + 1, (*steps)[1].ID);
   ASSERT_FALSE(wrong);
   ExpectErr(wrong.error(), 404, fmt::format("step run {} not found in run {}", (*steps)[1].ID, first.Run->ID + 1));
@@ -211,7 +212,44 @@ stages:
   EXPECT_EQ(second.Run->RunNumber, 2);
   auto s2 = svc->GetStepRuns(ctx, second.Run->ID);
   ASSERT_TRUE(s2);
-  EXPECT_EQ(*svc->GetStepLog(ctx, second.Run->ID, (*s2)[0].ID), "hello");
+  EXPECT_EQ(svc->GetStepLog(ctx, second.Run->ID, (*s2)[0].ID)->Text, "hello");
+}
+
+TEST_P(PipelineServiceTest, AStepLogIsAnsweredWithinItsBound) {
+  WriteFile("stages:\n  - name: a\n    steps: [{name: big, command: 'head -c 3145728 /dev/zero | tr \"\\\\0\" x; printf \"\\\\n\\\\303\\\\251nd\"'}]\n");
+  auto d = Define();
+  auto r = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  ASSERT_EQ(Run(r.Run->ID).Status, "success");
+  auto steps = svc->GetStepRuns(ctx, r.Run->ID);
+  ASSERT_TRUE(steps && steps->size() == 1u);
+  const uint64_t step = (*steps)[0].ID;
+  const int64_t size = 3145728 + 5;
+  auto tail = svc->GetStepLog(ctx, r.Run->ID, step);
+  ASSERT_TRUE(tail) << ErrorText(tail.error());
+  EXPECT_EQ(tail->Size, size);
+  EXPECT_EQ(tail->Text.size(), size_t{1} << 20);
+  EXPECT_EQ(tail->Offset + static_cast<int64_t>(tail->Text.size()), size);
+  EXPECT_TRUE(tail->Text.ends_with("x\n\u00e9nd"));
+  auto head = svc->GetStepLog(ctx, r.Run->ID, step, 0);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Text, std::string(size_t{1} << 20, 'x'));
+
+  // Windows of 3 bytes never split the two bytes of the accented letter.
+  auto narrow = NewPipelineService(db, runner, trigger, nullptr, 1, std::nullopt, {.LogAnswerMax = 3});
+  struct {
+    std::optional<int64_t> offset;
+    int64_t at;
+    std::string text;
+  } cases[] = {{std::nullopt, size - 2, "nd"}, {size - 4, size - 4, "\u00e9n"}, {size - 5, size - 5, "\n\u00e9"},
+               {size - 6, size - 6, "x\n"},     {size + 9, size, ""}};
+  for (const auto& w : cases) {
+    auto got = narrow->GetStepLog(ctx, r.Run->ID, step, w.offset);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Offset, w.at);
+    EXPECT_EQ(got->Text, w.text);
+    EXPECT_EQ(got->Size, size);
+  }
 }
 
 TEST_P(PipelineServiceTest, AFailedStepSkipsTheRest) {
