@@ -296,25 +296,26 @@ RunResult PipelineService::ExternalTrigger(const ctx::Context& c, uint64_t defin
   }
   if (started) {
     {
+      // A free slot takes the run at once; otherwise it waits in the
+      // bounded queue, or is refused.
       std::lock_guard lock(mu_);
-      ++externalTasks_;
-    }
-    std::thread([self = shared_from_this(), ec, r = *run, def = *d, f = std::move(*file)]() mutable {
-      {
-        // At most ExternalMax at once.
-        std::unique_lock lock(self->mu_);
-        self->cv_.wait(lock, [&] { return self->externalActive_ < self->options_.ExternalMax || self->stopping_; });
-        ++self->externalActive_;
+      externalJob job{.ec = ec, .run = *run, .def = *d, .file = std::move(*file)};
+      if (!stopping_ && externalActive_ < options_.ExternalMax) {
+        ++externalActive_;
+        ++externalTasks_;
+        executing_.insert(run->ID);
+        std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+          self->externalExecutor(std::move(job));
+        }).detach();
+        return {.Run = *run};
       }
-      self->beginExecuting(r.ID);
-      (void)self->executeExternalRun(ec, r, def, f);
-      self->endExecuting(r.ID);
-      std::lock_guard lock(self->mu_);
-      --self->externalActive_;
-      --self->externalTasks_;
-      self->cv_.notify_all();
-    }).detach();
-    return {.Run = *run};
+      if (!stopping_ && static_cast<int>(externalQueue_.size()) < options_.ExternalQueueSize) {
+        externalQueue_.push_back(std::move(job));
+        return {.Run = *run};
+      }
+    }
+    finishRun(c, *run, kStatusFailed);
+    return {.Run = *run, .Err = ierr::New(ierr::ErrServiceUnavailable, "流水线外部运行队列已满，触发已拒绝")};
   }
   beginExecuting(run->ID);
   auto st = executeExternalRun(ec, *run, *d, *file);
@@ -322,6 +323,33 @@ RunResult PipelineService::ExternalTrigger(const ctx::Context& c, uint64_t defin
   if (!st) return {.Run = *run, .Err = st.error()};
   if (auto again = repos_.Runs->GetByID(c.WithoutCancel(), run->ID); again && *again) return {.Run = **again};
   return {.Run = *run};
+}
+
+void PipelineService::externalExecutor(externalJob job) {
+  for (;;) {
+    // A run finished while it waited (cancelled, or failed by the sweep)
+    // is not executed.
+    auto now_run = repos_.Runs->GetByID(job.ec.WithoutCancel(), job.run.ID);
+    if (!now_run || !*now_run) {
+      logger_.Error("流水线运行不存在，跳过执行",
+                    {{"run_id", job.run.ID}, {"error", now_run ? std::string("not found") : ErrorText(now_run.error())}});
+    } else if ((*now_run)->Status != kStatusRunning) {
+      logger_.Info("流水线运行已结束，跳过执行", {{"run_id", job.run.ID}, {"status", (*now_run)->Status}});
+    } else {
+      (void)executeExternalRun(job.ec, job.run, job.def, job.file);
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = executing_.find(job.run.ID); it != executing_.end()) executing_.erase(it);
+    if (stopping_ || externalQueue_.empty()) {
+      --externalActive_;
+      --externalTasks_;
+      cv_.notify_all();
+      return;
+    }
+    job = std::move(externalQueue_.front());
+    externalQueue_.pop_front();
+    executing_.insert(job.run.ID);
+  }
 }
 
 Result<std::vector<PipelineRun>> PipelineService::ListRuns(const ctx::Context& c, uint64_t definition_id,

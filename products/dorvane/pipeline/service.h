@@ -77,6 +77,8 @@ struct StepLog {
 struct PipelineServiceOptions {
   // External runs executing at once; later ones wait.
   int ExternalMax = 8;
+  // External runs waiting for one of those; a trigger beyond is refused.
+  int ExternalQueueSize = 100;
   int QueueSize = 100;
   // Runs "pending" or "running" longer than this are failed by the sweep.
   std::chrono::seconds StaleAfter{30 * 60};
@@ -170,6 +172,16 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
                                         std::string_view body, const Manifest& manifest);
   void saveRunArtifacts(const ctx::Context& c, uint64_t run_id, const Manifest& manifest);
 
+  // An external run waiting for, or holding, an execution slot.
+  struct externalJob {
+    ctx::Context ec;
+    PipelineRun run;
+    PipelineDefinition def;
+    PipelineFile file;
+  };
+  // Executes the job, then the queued ones, while there are any.
+  void externalExecutor(externalJob job);
+
   bool enqueue(const ctx::Context& c, uint64_t run_id);
   void beginExecuting(uint64_t run_id);
   void endExecuting(uint64_t run_id);
@@ -190,6 +202,7 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<uint64_t> queue_;
+  std::deque<externalJob> externalQueue_;
   bool stopping_ = false;
   int externalActive_ = 0;
   int externalTasks_ = 0;

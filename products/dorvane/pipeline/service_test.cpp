@@ -366,6 +366,82 @@ TEST_P(PipelineServiceTest, ExternalRunsDeployOnly) {
   EXPECT_EQ(Run(bad.Run->ID).Status, "failed");
 }
 
+// Holds every deployment until it is opened.
+class gatedTrigger final : public DeployTrigger {
+ public:
+  Status TriggerDeploy(const ctx::Context&, uint64_t, const std::string&) override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return {};
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void WaitForCalls(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool open = false;
+};
+
+TEST_P(PipelineServiceTest, ExternalRunsWaitInABoundedQueueAndSweptOnesNeverDeploy) {
+  WriteFile("stages:\n  - name: ship\n    steps: [{name: d, type: meravoy_deploy, sync_target_id: " +
+            std::to_string(target.ID) + "}]\n");
+  auto d = Define();
+  auto gate = std::make_shared<gatedTrigger>();
+  auto local = NewPipelineService(db, runner, gate, nullptr, 1, std::nullopt,
+                                  {.ExternalMax = 1, .ExternalQueueSize = 2, .StaleAfter = 0s});
+  struct opener {
+    std::shared_ptr<gatedTrigger> g;
+    ~opener() { g->Open(); }
+  } open_at_end{gate};
+  local->StartWorker(ctx);
+  auto first = local->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_FALSE(first.Err) << ErrorText(first.Err);
+  gate->WaitForCalls(1);
+  std::vector<uint64_t> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto r = local->ExternalTrigger(ctx, d.ID, "ci");
+    ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+    EXPECT_EQ(r.Run->Status, "running");
+    queued.push_back(r.Run->ID);
+  }
+  // The queue is full: refused at once, the run recorded as failed.
+  auto refused = local->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(ierr::AsQuendel(refused.Err)->Status, 503) << ErrorText(refused.Err);
+  ASSERT_TRUE(refused.Run);
+  EXPECT_EQ(Run(refused.Run->ID).Status, "failed");
+
+  // The sweep fails the waiting runs and spares the one executing.
+  local->sweepStaleRuns(ctx);
+  for (uint64_t id : queued) EXPECT_EQ(Run(id).Status, "failed");
+  EXPECT_EQ(Run(first.Run->ID).Status, "running");
+  gate->Open();
+  // A later run (taken once the queue has room) comes after the swept
+  // ones; once it has ended they have been taken and passed over.
+  RunResult last;
+  do {
+    last = local->ExternalTrigger(ctx, d.ID, "ci");
+  } while (last.Err && ierr::AsQuendel(last.Err)->Status == 503);
+  ASSERT_FALSE(last.Err) << ErrorText(last.Err);
+  while (Run(last.Run->ID).Status == "running") std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Run(last.Run->ID).Status, "success");
+  EXPECT_EQ(Run(first.Run->ID).Status, "success");
+  EXPECT_EQ(gate->calls, 2);
+  for (uint64_t id : queued) {
+    EXPECT_EQ(Run(id).Status, "failed");
+    EXPECT_TRUE(Statuses(id).empty());
+  }
+}
+
 TEST_P(PipelineServiceTest, CancelKillsTheRunningStep) {
   WriteFile("stages:\n  - name: a\n    steps:\n      - {name: long, command: 'echo $$ > ../../sh.pid; sleep 60'}\n"
             "      - {name: after, command: 'true'}\n  - name: b\n    steps: [{name: c, command: 'true'}]\n");
