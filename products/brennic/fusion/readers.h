@@ -1,5 +1,6 @@
 // Readers that load every record of a source into memory, and the mapper
-// that turns one record into a fused entity.
+// that turns one record into a fused entity. A file source is read as a
+// stream and must be a regular file of at most kMaxSourceFileBytes.
 //
 //   VT_TRY(auto read, ReadRecords(ctx, source, settings, factory));
 //   for (auto& r : read.records) { auto e = MapToFusedEntity(src_id, batch_id, mapping, r); ... }
@@ -18,6 +19,9 @@
 #include "products/brennic/fusion/model.h"
 
 namespace vantri::brennic::fusion {
+
+// The most bytes a file source may hold; a larger one fails the read.
+inline constexpr int64_t kMaxSourceFileBytes = int64_t{64} << 20;
 
 struct ReadResult {
   std::vector<Record> records;
