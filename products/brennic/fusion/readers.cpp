@@ -16,9 +16,10 @@ namespace vantri::brennic::fusion {
 
 namespace {
 
-// A regular file read in pieces, at most kMaxSourceFileBytes in all. It is
-// opened without blocking (a FIFO never holds the read) and judged on what
-// was opened.
+// A file read in pieces, at most kMaxSourceFileBytes in all: a regular
+// file, or a named pipe (read as the stream it is, to the same bound).
+// Devices, sockets and folders are refused before they are opened, and
+// what was opened is judged again.
 class sourceFile {
  public:
   ~sourceFile() {
@@ -26,13 +27,13 @@ class sourceFile {
   }
   Status Open(const std::string& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return Fail(NewError(std::strerror(errno)));
     struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Fail(NewError(std::strerror(errno)));
+    VT_CHECK(readable(st));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return Fail(NewError(std::strerror(errno)));
     if (::fstat(fd_, &st) != 0) return Fail(NewError(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return Fail(NewError(fmt::format("路径 {} 不是普通文件", path)));
-    if (st.st_size > kMaxSourceFileBytes) return Fail(tooBig());
-    return {};
+    return readable(st);
   }
   // The next piece into buf (empty at the end).
   Status Read(std::string& buf) {
@@ -58,6 +59,12 @@ class sourceFile {
   }
 
  private:
+  Status readable(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+      return Fail(NewError(fmt::format("路径 {} 不是普通文件", path_)));
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxSourceFileBytes) return Fail(tooBig());
+    return {};
+  }
   Error tooBig() const {
     return NewError(fmt::format("文件 {} 超过 {} MiB 上限", path_, kMaxSourceFileBytes >> 20));
   }

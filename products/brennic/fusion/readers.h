@@ -1,6 +1,7 @@
 // Readers that load every record of a source into memory, and the mapper
 // that turns one record into a fused entity. A file source is read as a
-// stream and must be a regular file of at most kMaxSourceFileBytes.
+// stream of at most kMaxSourceFileBytes from a regular file or a named
+// pipe; devices, sockets and folders are refused.
 //
 //   VT_TRY(auto read, ReadRecords(ctx, source, settings, factory));
 //   for (auto& r : read.records) { auto e = MapToFusedEntity(src_id, batch_id, mapping, r); ... }

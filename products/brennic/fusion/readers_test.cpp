@@ -80,8 +80,8 @@ TEST_F(ReadersTest, CSVFailures) {
   }
 }
 
-// Only regular files are read, and only up to the bound; a device or a
-// file over the bound fails the read with its reason.
+// Only regular files (and named pipes) are read, and only up to the bound;
+// a device or a file over the bound fails the read with its reason.
 TEST_F(ReadersTest, FileSourcesAreRegularAndBounded) {
   const std::string big = (dir_ / "big.csv").string();
   {
