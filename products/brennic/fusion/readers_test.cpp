@@ -1,10 +1,15 @@
 #include "products/brennic/fusion/readers.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,6 +115,26 @@ TEST_F(ReadersTest, FileSourcesAreRegularAndBounded) {
   auto whole = ReadJSON({.Path = at});
   ASSERT_TRUE(whole) << whole.error()->Error();
   EXPECT_EQ(whole->records.size(), 1u);
+
+  // A named pipe is read as a stream, to the same bound: a writer that
+  // never stops is cut off there.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string pipe = (dir_ / "endless").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (auto read : {ReadCSV, ReadJSON}) {
+    std::thread writer([&] {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string chunk(size_t{1} << 20, 'x');
+      while (::write(fd, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(fd);
+    });
+    auto got = read({.Path = pipe});
+    writer.join();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error()->Error().find(over), std::string::npos) << got.error()->Error();
+  }
 }
 
 TEST_F(ReadersTest, JSONDocuments) {
