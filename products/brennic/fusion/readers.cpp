@@ -1,8 +1,10 @@
 #include "products/brennic/fusion/readers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -14,13 +16,72 @@ namespace vantri::brennic::fusion {
 
 namespace {
 
+// A file read in pieces, at most kMaxSourceFileBytes in all: a regular
+// file, or a named pipe (read as the stream it is, to the same bound).
+// Devices, sockets and folders are refused before they are opened, and
+// what was opened is judged again.
+class sourceFile {
+ public:
+  ~sourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Open(const std::string& path) {
+    path_ = path;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Fail(NewError(std::strerror(errno)));
+    VT_CHECK(readable(st));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return Fail(NewError(std::strerror(errno)));
+    if (::fstat(fd_, &st) != 0) return Fail(NewError(std::strerror(errno)));
+    return readable(st);
+  }
+  // The next piece into buf (empty at the end).
+  Status Read(std::string& buf) {
+    buf.resize(64 * 1024);
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf.data(), buf.size());
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Fail(NewError(std::strerror(errno)));
+    buf.resize(static_cast<size_t>(r));
+    total_ += r;
+    // A file that grows while it is read is held to the bound as well.
+    if (total_ > kMaxSourceFileBytes) return Fail(tooBig());
+    return {};
+  }
+  Result<std::string> ReadAll() {
+    std::string out, piece;
+    do {
+      VT_CHECK(Read(piece));
+      out += piece;
+    } while (!piece.empty());
+    return out;
+  }
+
+ private:
+  Status readable(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+      return Fail(NewError(fmt::format("路径 {} 不是普通文件", path_)));
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxSourceFileBytes) return Fail(tooBig());
+    return {};
+  }
+  Error tooBig() const {
+    return NewError(fmt::format("文件 {} 超过 {} MiB 上限", path_, kMaxSourceFileBytes >> 20));
+  }
+  std::string path_;
+  int fd_ = -1;
+  int64_t total_ = 0;
+};
+
 // ---- CSV
 
 // One CSV record at a time from the whole text: fields split by one byte,
 // leading blanks of a field dropped, quotes strict, empty lines skipped.
 class CSVReader {
  public:
-  CSVReader(std::string_view data, char delim) : data_(data), delim_(delim) {}
+  CSVReader(sourceFile& file, char delim) : file_(file), delim_(delim) {}
+  // Why the file stopped being read, when it did not end.
+  const Error& err() const { return err_; }
 
   enum class Got { Record, Bad, End };
   // The next record into `out`; Bad leaves the reader after the line where
@@ -85,30 +146,36 @@ class CSVReader {
   }
 
  private:
-  // The next physical line without its "\n" or "\r\n"; false at the end.
+  // The next physical line without its "\n" or "\r\n"; false at the end
+  // and when the file fails (err()).
   bool readLine(std::string_view& line) {
-    if (pos_ >= data_.size()) return false;
-    size_t nl = data_.find('\n', pos_);
-    size_t end = nl == std::string_view::npos ? data_.size() : nl;
-    line = data_.substr(pos_, end - pos_);
+    if (err_) return false;
+    size_t nl;
+    while ((nl = buf_.find('\n', pos_)) == std::string::npos && !eof_) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      if (auto st = file_.Read(piece_); !st) {
+        err_ = st.error();
+        return false;
+      }
+      if (piece_.empty()) eof_ = true;
+      buf_ += piece_;
+    }
+    if (pos_ >= buf_.size()) return false;
+    const size_t end = nl == std::string::npos ? buf_.size() : nl;
+    line = std::string_view(buf_).substr(pos_, end - pos_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos_ = nl == std::string_view::npos ? data_.size() : nl + 1;
+    pos_ = nl == std::string::npos ? buf_.size() : nl + 1;
     return true;
   }
 
-  std::string_view data_;
+  sourceFile& file_;
   char delim_;
+  std::string buf_, piece_;
   size_t pos_ = 0;
+  bool eof_ = false;
+  Error err_{};
 };
-
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(NewError(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(NewError("read error"));
-  return ss.str();
-}
 
 std::string fieldStr(const Record& r, const std::string& field) {
   if (!r.is_object()) return "";
@@ -134,16 +201,18 @@ Result<ReadResult> ReadCSV(const ConnectionConfig& settings) {
   VT_CHECK(EnsureFile(path));
   const std::string delim = settings.Delimiter.empty() ? "," : settings.Delimiter;
   if (delim.size() > 1) return Fail(NewError(fmt::format("csv 分隔符须为单字符，当前 {}", text::Quote(delim))));
-  auto data = readWhole(path);
-  if (!data) return Fail(Wrap(fmt::format("打开 csv 文件 {}: ", text::Quote(path)), data.error()));
+  sourceFile data;
+  if (auto st = data.Open(path); !st)
+    return Fail(Wrap(fmt::format("打开 csv 文件 {}: ", text::Quote(path)), st.error()));
   const char d = delim[0];
   if (d == '"' || d == '\r' || d == '\n' || d == '\0')
     return Fail(NewError("读取 csv 表头: invalid field delimiter"));
-  CSVReader reader(*data, d);
+  CSVReader reader(data, d);
   std::vector<std::string> header, row;
   std::string why;
   switch (reader.Next(header, why)) {
     case CSVReader::Got::End:
+      if (reader.err()) return Fail(Wrap("读取 csv 表头: ", reader.err()));
       return Fail(NewError("读取 csv 表头: EOF"));
     case CSVReader::Got::Bad:
       return Fail(NewError("读取 csv 表头: " + why));
@@ -153,7 +222,10 @@ Result<ReadResult> ReadCSV(const ConnectionConfig& settings) {
   ReadResult out;
   while (true) {
     auto got = reader.Next(row, why);
-    if (got == CSVReader::Got::End) break;
+    if (got == CSVReader::Got::End) {
+      if (reader.err()) return Fail(Wrap("读取 csv 文件: ", reader.err()));
+      break;
+    }
     if (got == CSVReader::Got::Bad) {
       ++out.bad_rows;
       continue;
@@ -169,7 +241,10 @@ Result<ReadResult> ReadJSON(const ConnectionConfig& settings) {
   const std::string path(text::TrimSpace(settings.Path));
   if (path.empty()) return Fail(NewError("json 源缺少 path"));
   VT_CHECK(EnsureFile(path));
-  auto data = readWhole(path);
+  sourceFile file;
+  if (auto st = file.Open(path); !st)
+    return Fail(Wrap(fmt::format("读取 json 文件 {}: ", text::Quote(path)), st.error()));
+  auto data = file.ReadAll();
   if (!data) return Fail(Wrap(fmt::format("读取 json 文件 {}: ", text::Quote(path)), data.error()));
   auto doc = json::ParseExact(*data, true);
   if (!doc) return Fail(Wrap("解析 json 数组: ", doc.error()));

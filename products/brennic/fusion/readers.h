@@ -1,5 +1,7 @@
 // Readers that load every record of a source into memory, and the mapper
-// that turns one record into a fused entity.
+// that turns one record into a fused entity. A file source is read as a
+// stream of at most kMaxSourceFileBytes from a regular file or a named
+// pipe; devices, sockets and folders are refused.
 //
 //   VT_TRY(auto read, ReadRecords(ctx, source, settings, factory));
 //   for (auto& r : read.records) { auto e = MapToFusedEntity(src_id, batch_id, mapping, r); ... }
@@ -18,6 +20,9 @@
 #include "products/brennic/fusion/model.h"
 
 namespace vantri::brennic::fusion {
+
+// The most bytes a file source may hold; a larger one fails the read.
+inline constexpr int64_t kMaxSourceFileBytes = int64_t{64} << 20;
 
 struct ReadResult {
   std::vector<Record> records;

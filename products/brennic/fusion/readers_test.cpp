@@ -1,10 +1,17 @@
 #include "products/brennic/fusion/readers.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/crypto/digest.h"
 #include "products/brennic/fusion/service.h"
@@ -75,6 +82,58 @@ TEST_F(ReadersTest, CSVFailures) {
     auto got = ReadCSV(tc.cfg);
     ASSERT_FALSE(got) << tc.want;
     EXPECT_EQ(got.error()->Error(), tc.want);
+  }
+}
+
+// Only regular files (and named pipes) are read, and only up to the bound;
+// a device or a file over the bound fails the read with its reason.
+TEST_F(ReadersTest, FileSourcesAreRegularAndBounded) {
+  const std::string big = (dir_ / "big.csv").string();
+  {
+    std::ofstream(big, std::ios::binary) << "a\n";
+  }
+  fs::resize_file(big, static_cast<uintmax_t>(kMaxSourceFileBytes) + 1);  // sparse
+  std::string doc = "[{\"a\": 1}]";
+  doc.resize(static_cast<size_t>(kMaxSourceFileBytes), ' ');
+  const std::string at = file("at.json", doc);
+  const std::string over = fmt::format("超过 {} MiB 上限", kMaxSourceFileBytes >> 20);
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {"/dev/null", "路径 /dev/null 不是普通文件"},
+      {"/dev/zero", "路径 /dev/zero 不是普通文件"},
+      {big, over},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    for (auto read : {ReadCSV, ReadJSON}) {
+      auto got = read({.Path = tc.path});
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error()->Error().find(tc.want), std::string::npos) << got.error()->Error();
+    }
+  }
+  auto whole = ReadJSON({.Path = at});
+  ASSERT_TRUE(whole) << whole.error()->Error();
+  EXPECT_EQ(whole->records.size(), 1u);
+
+  // A named pipe is read as a stream, to the same bound: a writer that
+  // never stops is cut off there.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string pipe = (dir_ / "endless").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (auto read : {ReadCSV, ReadJSON}) {
+    std::thread writer([&] {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string chunk(size_t{1} << 20, 'x');
+      while (::write(fd, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(fd);
+    });
+    auto got = read({.Path = pipe});
+    writer.join();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error()->Error().find(over), std::string::npos) << got.error()->Error();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "products/brennic/fusion/routes.h"
 
+#include <atomic>
+
 #include "platform/http/context.h"
 #include "products/brennic/abac/mask.h"
 #include "products/brennic/envelope/envelope.h"
@@ -181,6 +183,15 @@ class Routes : public std::enable_shared_from_this<Routes> {
       (void)writeEvent(c, stored(*b));
       return;
     }
+    // A waiting stream holds its thread: only so many wait at once.
+    if (streams_.fetch_add(1) >= opt_.max_progress_streams) {
+      streams_.fetch_sub(1);
+      return errorResponse(c, ierr::New(ierr::ErrRateLimitExceeded, "等待中的进度流已达上限，请稍后重试"));
+    }
+    struct Held {
+      std::atomic<int>& n;
+      ~Held() { n.fetch_sub(1); }
+    } held{streams_};
     auto q = svc_->SubscribeProgress(c, *id);
     if (!q) return errorResponse(c, q.error());
     struct Leave {
@@ -229,6 +240,7 @@ class Routes : public std::enable_shared_from_this<Routes> {
 
   std::shared_ptr<FusionService> svc_;
   RouteOptions opt_;
+  std::atomic<int> streams_{0};
 };
 
 }  // namespace

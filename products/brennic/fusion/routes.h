@@ -32,6 +32,9 @@ struct RouteOptions {
   // Empty: every entity is shown.
   ReadAllowed read_allowed{};
   log::Logger logger{};
+  // Progress streams of running batches open at once (each holds a thread
+  // of the blocking pool while it waits); more are answered 429.
+  int max_progress_streams = 8;
 };
 
 // Mounts the routes on `api` (the signed-in "/api/v1" group); the eight

@@ -87,7 +87,7 @@ class RoutesTest : public ::testing::Test {
         {.on_status = [opened](int) {
           if (opened) opened->count_down();
         }});
-    EXPECT_TRUE(res);
+    EXPECT_TRUE(res) << (res ? "" : ErrorText(res.error()));
     if (res) {
       EXPECT_EQ(res->Header("Content-Type"), "text/event-stream");
       EXPECT_EQ(res->Header("X-Accel-Buffering"), "no");
@@ -202,6 +202,48 @@ TEST_F(RoutesTest, ProgressStreams) {
   auto missing = call("GET", "/api/v1/ingestion/batches/99/progress", "user");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Must(missing.JSON())["code"], "NOT_FOUND");
+}
+
+// Streams that wait hold a thread each: beyond the bound a stream of a
+// running batch is refused with 429, while a finished batch still answers.
+TEST_F(RoutesTest, WaitingStreamsAreBounded) {
+  IngestionBatch done{.SourceID = 1, .Status = "success", .TotalRecords = 1, .ImportedRecords = 1};
+  IngestionBatch running{.SourceID = 1, .Status = "running", .TotalRecords = 9, .ImportedRecords = 4};
+  ASSERT_TRUE(db::Insert(c, db(), done));
+  ASSERT_TRUE(db::Insert(c, db(), running));
+  const int bound = RouteOptions{}.max_progress_streams;
+  std::latch opened(bound);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < bound; ++i) readers.emplace_back([&] { (void)stream(running.ID, &opened); });
+  opened.wait();
+  struct closer {
+    std::function<void()> f;
+    ~closer() { f(); }
+  } close_all{[&] {
+    running.Status = "failed";
+    EXPECT_TRUE(db::Save(c, db(), running));
+    svc->PublishBatchTerminal(c, running.ID);
+    for (auto& r : readers) r.join();
+  }};
+
+  // One more: its status arrives and the reading stops there.
+  auto cc = c.WithCancel();
+  int status = 0;
+  std::string body;
+  http::Request req{.url = url("/api/v1/ingestion/batches/" + std::to_string(running.ID) + "/progress")};
+  req.headers.push_back({"X-Role", "user"});
+  (void)client.Stream(
+      cc, req,
+      [&](std::string_view line) {
+        body += line;
+        return true;
+      },
+      {.on_status = [&](int s) {
+        status = s;
+        if (s == 200) cc.Cancel();  // a stream opened: nothing more to wait for
+      }});
+  EXPECT_EQ(status, 429) << body;
+  EXPECT_EQ(stream(done.ID), std::vector<std::string>{event(done.ID, 1, 1, "completed")});
 }
 
 TEST_F(RoutesTest, ProgressOfARun) {

@@ -662,7 +662,7 @@ Result<std::vector<GraphNode>> DiskGraphStore::ListNodes(const ctx::Context&) {
 }
 
 Status DiskGraphStore::UpsertNode(const ctx::Context&, GraphNode node) {
-  VT_CHECK(CheckPropertySize(node.Properties, "节点"));
+  VT_CHECK(CheckNodeBounds(node));
   if (node.ID.empty()) node.ID = "graph:" + node.Type + ":" + util::NewUUID();
   std::unique_lock lock(mu_);
   BeginChange();
@@ -702,7 +702,7 @@ Status DiskGraphStore::SetNodeProperty(const ctx::Context&, const std::string& i
 }
 
 Status DiskGraphStore::UpsertEdge(const ctx::Context&, GraphEdge edge) {
-  VT_CHECK(CheckPropertySize(edge.Properties, "边"));
+  VT_CHECK(CheckEdgeBounds(edge));
   std::unique_lock lock(mu_);
   if (!nodes_.contains(edge.SourceID)) {
     return Fail(ierr::New(ErrEdgeReferenceViolation, "边源节点不存在: " + edge.SourceID));

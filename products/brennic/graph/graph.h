@@ -104,6 +104,14 @@ Result<std::string> EncodeProperties(const Json& props);
 inline constexpr std::size_t kMaxPropertyBytes = 64 * 1024;
 Status CheckPropertySize(const Json& props, std::string_view what);
 
+// The most bytes of a node's id, type and label, and of an edge's id, type,
+// end ids, direction and data source id. A write beyond it changes nothing
+// and fails with VALIDATION_ERROR (422) naming the record and the field.
+inline constexpr std::size_t kMaxFieldBytes = 4 * 1024;
+// Its fields, then its properties (CheckPropertySize).
+Status CheckNodeBounds(const GraphNode& node);
+Status CheckEdgeBounds(const GraphEdge& edge);
+
 // Coded errors of the graph package; recognise them with IsCode.
 inline const ierr::QErr ErrNodeNotFound =
     ierr::detail::Predefined("BRENNIC_GRAPH_NODE_NOT_FOUND", 404, "图节点不存在");

@@ -183,7 +183,7 @@ Result<GraphNode> Neo4jGraphStore::getNode(const ctx::Context& c, bolt::Transact
 }
 
 Status Neo4jGraphStore::upsertNode(const ctx::Context& c, bolt::Transaction* tx, GraphNode node) {
-  VT_CHECK(CheckPropertySize(node.Properties, "节点"));
+  VT_CHECK(CheckNodeBounds(node));
   WriteMark mark{revision_};
   std::string id = node.ID.empty() ? "graph:" + node.Type + ":" + randomUID() : node.ID;
   Time now = text::Now();
@@ -226,7 +226,7 @@ Status Neo4jGraphStore::writeEdge(const ctx::Context& c, bolt::Transaction* tx, 
 }
 
 Status Neo4jGraphStore::upsertEdge(const ctx::Context& c, bolt::Transaction* tx, GraphEdge edge) {
-  VT_CHECK(CheckPropertySize(edge.Properties, "边"));
+  VT_CHECK(CheckEdgeBounds(edge));
   WriteMark mark{revision_};
   auto src = getNode(c, tx, edge.SourceID);
   if (!src) {

@@ -110,6 +110,37 @@ TYPED_TEST(GraphStoreContract, PropertiesAreBounded) {
   EXPECT_EQ(vantri::testing::Must(store.GetNode(C(), "a")).Properties, at_limit);
 }
 
+// Ids, types and labels are bounded as properties are: a write with one
+// field over the bound changes nothing.
+TYPED_TEST(GraphStoreContract, FieldsAreBounded) {
+  auto& store = *this->store_;
+  const std::string at(kMaxFieldBytes, 'x'), over(kMaxFieldBytes + 1, 'x');
+  ASSERT_TRUE(store.UpsertNode(C(), {.ID = at, .Type = at, .Label = at}));
+  ASSERT_TRUE(store.UpsertNode(C(), {.ID = "b", .Type = "person"}));
+  ASSERT_TRUE(store.UpsertEdge(C(), {.ID = at, .Type = at, .SourceID = at, .TargetID = "b", .DataSourceID = at}));
+  const std::vector<GraphNode> nodes = {
+      {.ID = over, .Type = "person"}, {.ID = "n1", .Type = over}, {.ID = "n2", .Type = "person", .Label = over},
+      {.ID = at, .Type = "person", .Label = over}};
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n.ID.size());
+    auto st = store.UpsertNode(C(), n);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Status, 422) << ErrorText(st.error());
+  }
+  const std::vector<GraphEdge> edges = {{.ID = over, .Type = "t", .SourceID = at, .TargetID = "b"},
+                                        {.ID = "e1", .Type = over, .SourceID = at, .TargetID = "b"},
+                                        {.ID = "e2", .Type = "t", .SourceID = over, .TargetID = "b"},
+                                        {.ID = "e3", .Type = "t", .SourceID = at, .TargetID = "b", .DataSourceID = over}};
+  for (const auto& e : edges) {
+    auto st = store.UpsertEdge(C(), e);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(vantri::testing::Must(ierr::AsQuendel(st.error())).Status, 422) << ErrorText(st.error());
+  }
+  EXPECT_EQ(store.Count(C()).Nodes, 2);
+  EXPECT_EQ(store.Count(C()).Edges, 1);
+  EXPECT_EQ(vantri::testing::Must(store.GetNode(C(), at)).Label, at);
+}
+
 TYPED_TEST(GraphStoreContract, NodeUpsertKeepsCreationAndRenewsUpdate) {
   Time created = *text::ParseRFC3339("2024-05-01T08:30:00Z");
   Json props = {{"age", 30}, {"tags", Json::array({"a", "b"})}, {"nested", Json{{"k", nullptr}}}};

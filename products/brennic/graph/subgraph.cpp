@@ -178,6 +178,32 @@ Status CheckPropertySize(const Json& props, std::string_view what) {
                         std::string(what) + "属性超过 " + std::to_string(kMaxPropertyBytes) + " 字节上限"));
 }
 
+namespace {
+Status checkFields(std::string_view what, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [name, value] : fields) {
+    if (value.size() > kMaxFieldBytes)
+      return Fail(ierr::New(ierr::ErrValidation, std::string(what) + " " + std::string(name) + " 超过 " +
+                                                     std::to_string(kMaxFieldBytes) + " 字节上限"));
+  }
+  return {};
+}
+}  // namespace
+
+Status CheckNodeBounds(const GraphNode& node) {
+  VT_CHECK(checkFields("节点", {{"id", node.ID}, {"type", node.Type}, {"label", node.Label}}));
+  return CheckPropertySize(node.Properties, "节点");
+}
+
+Status CheckEdgeBounds(const GraphEdge& edge) {
+  VT_CHECK(checkFields("边", {{"id", edge.ID},
+                              {"type", edge.Type},
+                              {"source", edge.SourceID},
+                              {"target", edge.TargetID},
+                              {"direction", edge.Direction},
+                              {"source_id", edge.DataSourceID}}));
+  return CheckPropertySize(edge.Properties, "边");
+}
+
 bool IsCode(const Error& err, const ierr::QErr& target) {
   auto q = std::dynamic_pointer_cast<const ierr::QuendelError>(err);
   return q && target && q->Code == target->Code;

@@ -314,8 +314,9 @@ TEST_F(BrennicServerTest, GraphWritesAndReads) {
 }
 
 TEST_F(BrennicServerTest, BodiesAreBoundedAndTheFirstValueCounts) {
-  std::string exact = R"({"type":"person","label":")";
-  exact += std::string((1 << 20) - exact.size() - 2, 'a') + "\"}";
+  // Blanks fill the body: a label is bounded far below it.
+  std::string exact = R"({"type":"person","label":"a")";
+  exact += std::string((1 << 20) - exact.size() - 1, ' ') + "}";
   ASSERT_EQ(exact.size(), size_t{1} << 20);
   EXPECT_EQ(Call("POST", "/api/v1/graph/nodes", exact, admin_token).status, 201);
   auto over = Call("POST", "/api/v1/graph/nodes", exact + " ", admin_token);

@@ -248,11 +248,21 @@ inline constexpr size_t kMaxUploadBytes = size_t{32} << 20;
 // Cells (rows times columns) an upload may make: as many as its bytes, so
 // short rows or sparse objects under a wide header cannot multiply them.
 inline constexpr size_t kMaxUploadCells = kMaxUploadBytes;
+// Rows, columns and bytes of one cell an upload may hold; beyond any of
+// them the upload fails and nothing is kept.
+inline constexpr size_t kMaxUploadRows = 1'000'000;
+inline constexpr size_t kMaxUploadColumns = 1024;
+inline constexpr size_t kMaxUploadCellBytes = size_t{64} << 10;
 
-// A parsed upload.
+// Rows of an upload made and written at a time.
+inline constexpr size_t kUploadBatchRows = 1000;
+
+// A checked upload: its columns and row count, and its rows, made batch by
+// batch (at most kUploadBatchRows each) as forEachBatch hands them on.
 struct parsedTable {
   std::vector<ColumnDef> columns;
-  std::vector<Row> rows;
+  size_t rowCount = 0;
+  std::function<Status(const std::function<Status(std::vector<Row>&)>& each)> forEachBatch;
 };
 Result<parsedTable> parseCSV(std::string_view data);
 Result<parsedTable> parseJSON(std::string_view data);

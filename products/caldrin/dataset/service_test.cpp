@@ -573,7 +573,8 @@ TEST_P(DatasetServiceTest, ARefusedUploadOrCopyLeavesNothingBehind) {
 // make rows times columns cells in memory and in the row table: the cells
 // of an upload have the budget its bytes have, checked before any row.
 TEST_P(DatasetServiceTest, UploadCellsHaveABudget) {
-  constexpr int kWidth = 1500, kRows = 22400;  // 33.6 million cells from a few hundred KB
+  // 33.6 million cells from a few hundred KB, under the column bound.
+  constexpr int kWidth = 1000, kRows = 33600;
   std::string header, json = "[";
   for (int i = 0; i < kWidth; ++i) header += (i ? ",c" : "c") + std::to_string(i);
   std::string csv = header + "\n";
@@ -589,6 +590,52 @@ TEST_P(DatasetServiceTest, UploadCellsHaveABudget) {
     EXPECT_EQ(detailOf(r.error()), "上传数据单元格数超过上限（行数 × 列数 ≤ 33554432）") << file;
   }
   EXPECT_EQ(rowTableCount(ctx, db), 0);
+}
+
+// Rows, columns and cells are bounded, CSV and JSON alike; an upload past
+// a bound fails with it named and leaves no table.
+TEST_P(DatasetServiceTest, UploadRowsColumnsAndCellsAreBounded) {
+  std::string rows_csv = "a\n", rows_json = "[";
+  for (size_t r = 0; r <= kMaxUploadRows; ++r) {
+    rows_csv += "1\n";
+    rows_json += r ? ",{\"a\":1}" : "{\"a\":1}";
+  }
+  rows_json += "]";
+  std::string wide_csv, wide_json = "[{";
+  for (size_t i = 0; i <= kMaxUploadColumns; ++i) {
+    wide_csv += (i ? ",c" : "c") + std::to_string(i);
+    wide_json += (i ? ",\"c" : "\"c") + std::to_string(i) + "\":1";
+  }
+  wide_csv += "\n1\n";
+  wide_json += "}]";
+  const std::string cell(kMaxUploadCellBytes + 1, 'x');
+  const std::string rows = "上传数据行数超过上限（≤ " + std::to_string(kMaxUploadRows) + " 行）";
+  const std::string cols = "上传数据列数超过上限（≤ " + std::to_string(kMaxUploadColumns) + " 列）";
+  const std::string cells = "上传数据单元格超过上限（≤ " + std::to_string(kMaxUploadCellBytes) + " 字节）";
+  const struct {
+    std::string data, file, detail;
+  } cases[] = {
+      {rows_csv, "rows.csv", rows},
+      {rows_json, "rows.json", rows},
+      {wide_csv, "wide.csv", cols},
+      {wide_json, "wide.json", cols},
+      {"a,b\n1,\"" + cell + "\"\n", "cell.csv", cells},
+      {"[{\"a\": \"" + cell + "\"}]", "cell.json", cells},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Upload(ctx, "", c.data, c.file, "u1");
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(statusOf(r.error()), 400) << c.file;
+    EXPECT_EQ(detailOf(r.error()), c.detail) << c.file;
+  }
+  EXPECT_EQ(rowTableCount(ctx, db), 0);
+
+  // At the bounds, and with cells past the header's width (dropped), the
+  // upload is whole.
+  std::string at_csv = "a,b\n\"" + std::string(kMaxUploadCellBytes, 'y') + "\",2," + std::string(100000, ',') + "\n";
+  for (int r = 0; r < 2500; ++r) at_csv += std::to_string(r) + ",x\n";
+  auto d = mustUpload(at_csv, "at.csv");
+  EXPECT_EQ(d.RowCount, 2501);
 }
 
 // A dataset of many columns is profiled whole: the databases bound the

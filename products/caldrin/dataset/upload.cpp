@@ -25,6 +25,44 @@ Status checkCells(size_t rows, size_t columns) {
   return {};
 }
 
+Status checkRows(size_t rows) {
+  if (rows > kMaxUploadRows) return Fail(invalid("上传数据行数超过上限（≤ " + std::to_string(kMaxUploadRows) + " 行）"));
+  return {};
+}
+
+Status checkColumns(size_t columns) {
+  if (columns > kMaxUploadColumns)
+    return Fail(invalid("上传数据列数超过上限（≤ " + std::to_string(kMaxUploadColumns) + " 列）"));
+  return {};
+}
+
+Status checkCellBytes(size_t bytes) {
+  if (bytes > kMaxUploadCellBytes)
+    return Fail(invalid("上传数据单元格超过上限（≤ " + std::to_string(kMaxUploadCellBytes) + " 字节）"));
+  return {};
+}
+
+// Hands rows on in batches of kUploadBatchRows; the last, shorter one too.
+class batcher {
+ public:
+  explicit batcher(const std::function<Status(std::vector<Row>&)>& each) : each_(each) {}
+  Status Add(Row row) {
+    batch_.push_back(std::move(row));
+    if (batch_.size() < kUploadBatchRows) return {};
+    return Flush();
+  }
+  Status Flush() {
+    if (batch_.empty()) return {};
+    VT_CHECK(each_(batch_));
+    batch_.clear();
+    return {};
+  }
+
+ private:
+  const std::function<Status(std::vector<Row>&)>& each_;
+  std::vector<Row> batch_;
+};
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -79,13 +117,19 @@ Json convertStringValue(std::string_view cell, std::string_view type) {
   return std::string(cell);
 }
 
+// Two passes over the text, neither holding its records: the first checks
+// the bounds and sets the types, the second (forEachBatch) makes the rows.
 Result<parsedTable> parseCSV(std::string_view data) {
-  auto records = csv::ReadAll(data);
-  if (!records) return Fail(invalid("CSV 解析失败: " + ErrorText(records.error())));
-  if (records->empty()) return Fail(invalid("CSV 缺少表头行"));
+  auto csvError = [](const Error& e) { return Fail(invalid("CSV 解析失败: " + ErrorText(e))); };
+  csv::Reader reader(data, kMaxUploadColumns + 1);
+  csv::Record rec;
+  auto got = reader.Next(rec);
+  if (!got) return csvError(got.error());
+  if (!*got) return Fail(invalid("CSV 缺少表头行"));
+  VT_CHECK(checkColumns(rec.size()));
   parsedTable out;
   std::set<std::string> seen;
-  for (const auto& raw : records->front()) {
+  for (const auto& raw : rec) {
     std::string_view cell = raw;
     if (cell.starts_with("\xEF\xBB\xBF")) cell.remove_prefix(3);
     std::string name(text::TrimSpace(cell));
@@ -95,11 +139,18 @@ Result<parsedTable> parseCSV(std::string_view data) {
     out.columns.push_back({.Name = name, .Type = "", .Nullable = true});
   }
   const size_t width = out.columns.size();
-  VT_CHECK(checkCells(records->size() - 1, width));
+  // Cells past the header's width are dropped unread.
+  reader.KeepFields(width);
   std::vector<bool> fixed(width, false);
-  for (size_t r = 1; r < records->size(); ++r) {
-    const auto& rec = (*records)[r];
-    for (size_t i = 0; i < width && i < rec.size(); ++i) {
+  for (;;) {
+    got = reader.Next(rec);
+    if (!got) return csvError(got.error());
+    if (!*got) break;
+    ++out.rowCount;
+    VT_CHECK(checkRows(out.rowCount));
+    VT_CHECK(checkCells(out.rowCount, width));
+    for (size_t i = 0; i < rec.size(); ++i) {
+      VT_CHECK(checkCellBytes(rec[i].size()));
       if (fixed[i]) continue;
       auto cell = text::TrimSpace(rec[i]);
       if (cell.empty()) continue;
@@ -114,16 +165,23 @@ Result<parsedTable> parseCSV(std::string_view data) {
   }
   for (auto& c : out.columns)
     if (c.Type.empty()) c.Type = "text";
-  out.rows.reserve(records->size() - 1);
-  for (size_t r = 1; r < records->size(); ++r) {
-    const auto& rec = (*records)[r];
-    Row row(width);
-    for (size_t i = 0; i < width && i < rec.size(); ++i) {
-      auto cell = text::TrimSpace(rec[i]);
-      if (!cell.empty()) row[i] = convertStringValue(cell, out.columns[i].Type);
+  out.forEachBatch = [data, columns = out.columns](const std::function<Status(std::vector<Row>&)>& each) -> Status {
+    csv::Reader again(data, columns.size());
+    csv::Record r;
+    VT_CHECK(again.Next(r));  // the header
+    batcher rows(each);
+    for (;;) {
+      VT_TRY(bool more, again.Next(r));
+      if (!more) break;
+      Row row(columns.size());
+      for (size_t i = 0; i < r.size(); ++i) {
+        auto cell = text::TrimSpace(r[i]);
+        if (!cell.empty()) row[i] = convertStringValue(cell, columns[i].Type);
+      }
+      VT_CHECK(rows.Add(std::move(row)));
     }
-    out.rows.push_back(std::move(row));
-  }
+    return rows.Flush();
+  };
   return out;
 }
 
@@ -152,23 +210,25 @@ bool arrayOfObjects(const Json& v) {
 
 }  // namespace
 
+// The decoded document is held; its rows are made batch by batch.
 Result<parsedTable> parseJSON(std::string_view data) {
-  auto doc = json::Parse(data);
+  auto parsed = json::Parse(data);
   const Json* arr = nullptr;
   std::string first_err;
-  if (!doc) first_err = ErrorText(doc.error());
-  else if (arrayOfObjects(*doc)) arr = &*doc;
+  if (!parsed) first_err = ErrorText(parsed.error());
+  else if (arrayOfObjects(*parsed)) arr = &*parsed;
   else {
-    first_err = doc->is_array() ? "json: cannot unmarshal array element into object"
-                                : "json: cannot unmarshal " + std::string(doc->type_name()) + " into array";
-    if (doc->is_object()) {
-      auto it = doc->find("rows");
-      if (it != doc->end() && arrayOfObjects(*it)) arr = &*it;
+    first_err = parsed->is_array() ? "json: cannot unmarshal array element into object"
+                                   : "json: cannot unmarshal " + std::string(parsed->type_name()) + " into array";
+    if (parsed->is_object()) {
+      auto it = parsed->find("rows");
+      if (it != parsed->end() && arrayOfObjects(*it)) arr = &*it;
     }
   }
   if (!arr)
     return Fail(invalid("JSON 解析失败：须为对象数组 [{...}] 或 {\"rows\": [...]}, " + first_err));
   if (arr->empty()) return Fail(invalid("JSON 数据为空数组，无法推断 schema"));
+  VT_CHECK(checkRows(arr->size()));
   std::set<std::string> keys;
   for (const auto& obj : *arr) {
     if (!obj.is_object()) continue;
@@ -177,36 +237,53 @@ Result<parsedTable> parseJSON(std::string_view data) {
       if (keys.count(k)) continue;
       VT_CHECK(validateColumnName(k));
       keys.insert(k);
+      VT_CHECK(checkColumns(keys.size()));
     }
   }
   if (keys.empty()) return Fail(invalid("JSON 对象无键，无法推断 schema"));
   VT_CHECK(checkCells(arr->size(), keys.size()));
   parsedTable out;
+  out.rowCount = arr->size();
   for (const auto& k : keys) out.columns.push_back({.Name = k, .Type = "", .Nullable = true});
   std::vector<bool> fixed(keys.size(), false);
   for (const auto& obj : *arr) {
-    Row row(out.columns.size());
+    if (!obj.is_object()) continue;
     for (size_t i = 0; i < out.columns.size(); ++i) {
-      if (!obj.is_object()) continue;
       auto it = obj.find(out.columns[i].Name);
       if (it == obj.end() || it->is_null()) continue;
-      Json v = *it;
-      numbersToDouble(v);
-      auto kind = jsonKind(v);
+      if (it->is_string()) VT_CHECK(checkCellBytes(it->get_ref<const std::string&>().size()));
+      else if (it->is_structured()) VT_CHECK(checkCellBytes(json::Write(*it).size()));
+      auto kind = jsonKind(*it);
       auto& type = out.columns[i].Type;
-      if (!fixed[i]) {
-        if (type.empty()) type = std::string(kind);
-        else if (type != kind) {
-          type = "text";
-          fixed[i] = true;
-        }
+      if (fixed[i]) continue;
+      if (type.empty()) type = std::string(kind);
+      else if (type != kind) {
+        type = "text";
+        fixed[i] = true;
       }
-      row[i] = std::move(v);
     }
-    out.rows.push_back(std::move(row));
   }
   for (auto& c : out.columns)
     if (c.Type.empty()) c.Type = "text";
+  auto doc = std::make_shared<Json>(std::move(*parsed));
+  const Json* rows_of = arrayOfObjects(*doc) ? doc.get() : &(*doc)["rows"];
+  out.forEachBatch = [doc, rows_of, columns = out.columns](const std::function<Status(std::vector<Row>&)>& each) -> Status {
+    batcher rows(each);
+    for (const auto& obj : *rows_of) {
+      Row row(columns.size());
+      if (obj.is_object()) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+          auto it = obj.find(columns[i].Name);
+          if (it == obj.end() || it->is_null()) continue;
+          Json v = *it;
+          numbersToDouble(v);
+          row[i] = std::move(v);
+        }
+      }
+      VT_CHECK(rows.Add(std::move(row)));
+    }
+    return rows.Flush();
+  };
   return out;
 }
 
@@ -287,8 +364,12 @@ Result<Dataset> DatasetService::Upload(const ctx::Context& ctx, std::string_view
   bool saved = false;
   auto stored = db_.Transaction(ctx, [&](db::Tx& tx) -> Status {
     VT_CHECK(createRowTable(ctx, tx, table, parsed->columns));
-    VT_TRY(auto st, writeRows(ctx, tx, table, parsed->columns, parsed->rows));
-    d.RowCount = st.rows;
+    d.RowCount = 0;
+    VT_CHECK(parsed->forEachBatch([&](std::vector<Row>& batch) -> Status {
+      VT_TRY(auto st, writeRows(ctx, tx, table, parsed->columns, batch));
+      d.RowCount += st.rows;
+      return {};
+    }));
     if (auto s = saveUploadFile(d.URI, base, data); !s)
       return Fail(ierr::New(ierr::ErrInternalServer, "上传文件落盘失败", s.error()));
     saved = true;

@@ -213,7 +213,9 @@ TEST_F(DatasetE2E, RacingChangesKeepEachOthersFields) {
 
 TEST_F(DatasetE2E, UploadSizeAndSpreadsheetRefusals) {
   const std::string ann = Register("ann");
-  std::string big = "a\n" + std::string(size_t{32} << 20, 'x');
+  // 32 MiB of rows whose cells stay within the cell bound.
+  std::string big = "a\n";
+  while (big.size() < (size_t{32} << 20)) big += std::string(99, 'x') + "\n";
   big.resize(size_t{32} << 20);
   auto at_limit = Upload("big.csv", big, ann);
   EXPECT_EQ(at_limit.status, 200) << at_limit.body.substr(0, 300);

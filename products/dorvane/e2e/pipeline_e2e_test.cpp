@@ -123,6 +123,15 @@ stages:
   };
   const auto work = std::filesystem::canonical(proc.WorkDir() / "data/pipeline_artifacts" / std::to_string(run_id));
   EXPECT_EQ(log(1), "release-1");
+  // A log comes in windows: its tail, or from an offset, with its size.
+  const std::string L1 = RR + "/logs/" + detail["steps"][1]["id"].dump();
+  auto whole = api.Do("GET", L1, nullptr, Bearer(dev)).json["data"];
+  EXPECT_EQ(whole["size"], 9);
+  EXPECT_EQ(whole["offset"], 0);
+  auto from = api.Do("GET", L1 + "?offset=8", nullptr, Bearer(dev)).json["data"];
+  EXPECT_EQ(from["log"], "1");
+  EXPECT_EQ(from["offset"], 8);
+  EXPECT_EQ(api.Do("GET", L1 + "?offset=-1", nullptr, Bearer(dev)).status, 400);
   const std::string env = log(2);
   EXPECT_TRUE(env.starts_with(work.string() + "\n")) << env;
   for (const char* secret : {kKey, kAdminPassword, kTokenValue}) EXPECT_EQ(env.find(secret), std::string::npos);

@@ -232,9 +232,15 @@ void Handler::handleGetPipelineStepLog(http::Context& c) const {
   if (!step) return fail(c, step.error());
   auto run = checkPipelineRunAccessible(c, *id);
   if (!run) return fail(c, run.error());
-  auto log = d_.svc->GetStepLog(c.Ctx(), *id, *step);
+  // A log is answered in windows: its tail, or from "offset" on.
+  std::optional<int64_t> offset;
+  if (const std::string q = c.Query("offset"); !q.empty()) {
+    offset = text::ParseInt(q);
+    if (!offset || *offset < 0) return fail(c, ierr::NewInvalidRequestError("invalid offset: " + q));
+  }
+  auto log = d_.svc->GetStepLog(c.Ctx(), *id, *step, offset);
   if (!log) return fail(c, log.error());
-  ok(c, Json{{"run_id", *id}, {"step_id", *step}, {"log", *log}});
+  ok(c, Json{{"run_id", *id}, {"step_id", *step}, {"log", log->Text}, {"offset", log->Offset}, {"size", log->Size}});
 }
 
 void Handler::handleGetPipelineRunArtifacts(http::Context& c) const {

@@ -213,6 +213,7 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
+  Error waitErr;
   while (!shell_done || !pipe_done) {
     if (c.Done()) killGroup();
     pollfd fds[3] = {{pipe_done ? -1 : rd.fd, POLLIN, 0},
@@ -220,7 +221,12 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
                      {shell_done ? -1 : exited.fd, POLLIN, 0}};
     // Without a pidfd the shell's end is looked for every 100 ms.
     const int timeout = exited.fd < 0 && !shell_done ? 100 : -1;
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) break;
+    if (Poll(fds, 3, timeout) < 0 && errno != EINTR) {
+      // Nothing more can be watched: the step ends here, failed.
+      waitErr = internal("执行命令失败: poll: " + errnoText(errno));
+      killGroup();
+      break;
+    }
     if (fds[1].revents & POLLIN) {
       uint64_t v = 0;
       (void)!::read(wake.fd, &v, sizeof v);
@@ -266,6 +272,7 @@ StepOutcome ShellRunner::RunStep(const ctx::Context& c, uint64_t run_id, const S
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
   if (w < 0) return {-1, internal("执行命令失败: " + errnoText(errno))};
+  if (waitErr) return {-1, waitErr};
   if (WIFEXITED(status)) return {WEXITSTATUS(status), nullptr};
   return {-1, nullptr};
 }

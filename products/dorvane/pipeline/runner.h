@@ -14,6 +14,7 @@
 // output reaches the log with the program's secret values redacted.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -65,6 +66,8 @@ class ShellRunner final : public Runner, public LogDirProvider, public ArtifactD
   std::string LogBaseDir{};
   // A step's log file stops growing here, with one closing note line.
   int64_t LogMaxBytes = kDefaultLogMaxBytes;
+  // How a step's output, its end and a cancel are waited for.
+  int (*Poll)(pollfd*, nfds_t, int) = ::poll;
 
   std::string logBaseDir() const;
 

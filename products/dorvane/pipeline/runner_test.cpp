@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +116,25 @@ TEST_F(ShellRunnerTest, LogStopsAtItsLimitWithANote) {
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.ExitCode, 4);  // the command runs to its end
   EXPECT_EQ(ReadFile(log), "0123456789" + LogLimitNote(10));
+}
+
+TEST_F(ShellRunnerTest, AFailedWaitEndsTheStepFailed) {
+  runner.Poll = [](pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+  };
+  const auto pid_file = fs::path(work) / "sh.pid";
+  auto step = Shell("echo $$ > sh.pid; sleep 30");
+  auto out = runner.RunStep(ctx::Background(), 1, &step, work, "");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.ExitCode, -1);
+  EXPECT_NE(ErrorText(out.Err).find(std::strerror(ENOMEM)), std::string::npos) << ErrorText(out.Err);
+  EXPECT_TRUE(runner.tracked(1).empty());
+  // The shell is killed whether or not it got as far as its pid file.
+  const std::string text = ReadFile(pid_file);
+  if (!text.empty() && text.back() == '\n') {
+    EXPECT_TRUE(Gone(static_cast<pid_t>(std::stol(text))));
+  }
 }
 
 TEST_F(ShellRunnerTest, RefusesStepsItDoesNotRun) {

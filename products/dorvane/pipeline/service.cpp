@@ -1,6 +1,8 @@
 #include "products/dorvane/pipeline/service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
@@ -294,25 +296,26 @@ RunResult PipelineService::ExternalTrigger(const ctx::Context& c, uint64_t defin
   }
   if (started) {
     {
+      // A free slot takes the run at once; otherwise it waits in the
+      // bounded queue, or is refused.
       std::lock_guard lock(mu_);
-      ++externalTasks_;
-    }
-    std::thread([self = shared_from_this(), ec, r = *run, def = *d, f = std::move(*file)]() mutable {
-      {
-        // At most ExternalMax at once.
-        std::unique_lock lock(self->mu_);
-        self->cv_.wait(lock, [&] { return self->externalActive_ < self->options_.ExternalMax || self->stopping_; });
-        ++self->externalActive_;
+      externalJob job{.ec = ec, .run = *run, .def = *d, .file = std::move(*file)};
+      if (!stopping_ && externalActive_ < options_.ExternalMax) {
+        ++externalActive_;
+        ++externalTasks_;
+        executing_.insert(run->ID);
+        std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+          self->externalExecutor(std::move(job));
+        }).detach();
+        return {.Run = *run};
       }
-      self->beginExecuting(r.ID);
-      (void)self->executeExternalRun(ec, r, def, f);
-      self->endExecuting(r.ID);
-      std::lock_guard lock(self->mu_);
-      --self->externalActive_;
-      --self->externalTasks_;
-      self->cv_.notify_all();
-    }).detach();
-    return {.Run = *run};
+      if (!stopping_ && static_cast<int>(externalQueue_.size()) < options_.ExternalQueueSize) {
+        externalQueue_.push_back(std::move(job));
+        return {.Run = *run};
+      }
+    }
+    finishRun(c, *run, kStatusFailed);
+    return {.Run = *run, .Err = ierr::New(ierr::ErrServiceUnavailable, "流水线外部运行队列已满，触发已拒绝")};
   }
   beginExecuting(run->ID);
   auto st = executeExternalRun(ec, *run, *d, *file);
@@ -320,6 +323,33 @@ RunResult PipelineService::ExternalTrigger(const ctx::Context& c, uint64_t defin
   if (!st) return {.Run = *run, .Err = st.error()};
   if (auto again = repos_.Runs->GetByID(c.WithoutCancel(), run->ID); again && *again) return {.Run = **again};
   return {.Run = *run};
+}
+
+void PipelineService::externalExecutor(externalJob job) {
+  for (;;) {
+    // A run finished while it waited (cancelled, or failed by the sweep)
+    // is not executed.
+    auto now_run = repos_.Runs->GetByID(job.ec.WithoutCancel(), job.run.ID);
+    if (!now_run || !*now_run) {
+      logger_.Error("流水线运行不存在，跳过执行",
+                    {{"run_id", job.run.ID}, {"error", now_run ? std::string("not found") : ErrorText(now_run.error())}});
+    } else if ((*now_run)->Status != kStatusRunning) {
+      logger_.Info("流水线运行已结束，跳过执行", {{"run_id", job.run.ID}, {"status", (*now_run)->Status}});
+    } else {
+      (void)executeExternalRun(job.ec, job.run, job.def, job.file);
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = executing_.find(job.run.ID); it != executing_.end()) executing_.erase(it);
+    if (stopping_ || externalQueue_.empty()) {
+      --externalActive_;
+      --externalTasks_;
+      cv_.notify_all();
+      return;
+    }
+    job = std::move(externalQueue_.front());
+    externalQueue_.pop_front();
+    executing_.insert(job.run.ID);
+  }
 }
 
 Result<std::vector<PipelineRun>> PipelineService::ListRuns(const ctx::Context& c, uint64_t definition_id,
@@ -344,15 +374,57 @@ Result<std::vector<PipelineStepRun>> PipelineService::GetStepRuns(const ctx::Con
   return repos_.StepRuns->ListByRun(c, run_id);
 }
 
-Result<std::string> PipelineService::GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id) {
+namespace {
+
+bool continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+// At most max bytes of a regular file from offset on, or its last max bytes.
+Result<StepLog> readLogWindow(const std::string& path, std::optional<int64_t> offset, int64_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(NewError(path + ": " + std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(NewError(path + ": " + std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(NewError(path + ": not a regular file"));
+  StepLog out{.Size = st.st_size};
+  out.Offset = offset ? std::clamp<int64_t>(*offset, 0, out.Size) : std::max<int64_t>(0, out.Size - max);
+  // One byte more than the window shows where the last code point ends.
+  std::string buf(static_cast<size_t>(std::min<int64_t>(max + 1, out.Size - out.Offset)), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, out.Offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(NewError(path + ": " + std::strerror(errno)));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  std::string_view view = text::TruncateUtf8(buf, static_cast<size_t>(max));
+  if (!offset && out.Offset > 0) {
+    // The tail starts after a cut code point.
+    size_t skip = 0;
+    while (skip < 3 && skip < view.size() && continuation(view[skip])) ++skip;
+    view.remove_prefix(skip);
+    out.Offset += static_cast<int64_t>(skip);
+  }
+  out.Text = std::string(view);
+  return out;
+}
+
+}  // namespace
+
+Result<StepLog> PipelineService::GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id,
+                                            std::optional<int64_t> offset) {
   VT_TRY(auto s, repos_.StepRuns->GetByID(c, step_run_id));
   if (!s || s->RunID != run_id)
     return Fail(access::NotFound(fmt::format("step run {} not found in run {}", step_run_id, run_id)));
-  if (s->LogPath.empty()) return std::string();
-  auto text = readWhole(s->LogPath);
-  if (!text) return Fail(access::NotFound("读取流水线日志失败: " + ErrorText(text.error())));
-  if (!*text) return Fail(access::NotFound("读取流水线日志失败: " + s->LogPath + ": no such file or directory"));
-  return **text;
+  if (s->LogPath.empty()) return StepLog{};
+  auto log = readLogWindow(s->LogPath, offset, options_.LogAnswerMax);
+  if (!log) return Fail(access::NotFound("读取流水线日志失败: " + ErrorText(log.error())));
+  return *log;
 }
 
 namespace {

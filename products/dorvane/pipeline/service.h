@@ -66,13 +66,25 @@ struct RunResult {
   Error Err{};
 };
 
+// A window of a step's log: the text from Offset on, and the log's whole
+// size in bytes.
+struct StepLog {
+  std::string Text{};
+  int64_t Offset = 0;
+  int64_t Size = 0;
+};
+
 struct PipelineServiceOptions {
   // External runs executing at once; later ones wait.
   int ExternalMax = 8;
+  // External runs waiting for one of those; a trigger beyond is refused.
+  int ExternalQueueSize = 100;
   int QueueSize = 100;
   // Runs "pending" or "running" longer than this are failed by the sweep.
   std::chrono::seconds StaleAfter{30 * 60};
   std::chrono::seconds SweepPeriod{300};
+  // The most bytes of a step log one answer carries.
+  int64_t LogAnswerMax = 1 << 20;
 };
 
 class PipelineService : public std::enable_shared_from_this<PipelineService> {
@@ -111,7 +123,10 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   Result<PipelineRun> GetRun(const ctx::Context& c, uint64_t run_id);
   Result<std::vector<PipelineStageRun>> GetStageRuns(const ctx::Context& c, uint64_t run_id);
   Result<std::vector<PipelineStepRun>> GetStepRuns(const ctx::Context& c, uint64_t run_id);
-  Result<std::string> GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id);
+  // At most LogAnswerMax bytes from offset on, or the log's last bytes
+  // without one; the text starts and ends on a code-point boundary.
+  Result<StepLog> GetStepLog(const ctx::Context& c, uint64_t run_id, uint64_t step_run_id,
+                             std::optional<int64_t> offset = std::nullopt);
   // None when the run stored no manifest.
   Result<std::optional<std::vector<ArtifactEntry>>> GetRunArtifacts(const ctx::Context& c, uint64_t run_id);
 
@@ -160,6 +175,16 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
                                         std::string_view body, const Manifest& manifest);
   void saveRunArtifacts(const ctx::Context& c, uint64_t run_id, const Manifest& manifest);
 
+  // An external run waiting for, or holding, an execution slot.
+  struct externalJob {
+    ctx::Context ec;
+    PipelineRun run;
+    PipelineDefinition def;
+    PipelineFile file;
+  };
+  // Executes the job, then the queued ones, while there are any.
+  void externalExecutor(externalJob job);
+
   bool enqueue(const ctx::Context& c, uint64_t run_id);
   void beginExecuting(uint64_t run_id);
   void endExecuting(uint64_t run_id);
@@ -180,6 +205,7 @@ class PipelineService : public std::enable_shared_from_this<PipelineService> {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<uint64_t> queue_;
+  std::deque<externalJob> externalQueue_;
   bool stopping_ = false;
   int externalActive_ = 0;
   int externalTasks_ = 0;

@@ -195,10 +195,11 @@ stages:
   EXPECT_EQ(e.StepID, (*steps)[0].ID);
   auto log = svc->GetStepLog(ctx, first.Run->ID, (*steps)[1].ID);
   ASSERT_TRUE(log);
-  EXPECT_EQ(*log, "hello\n${artifacts.missing}\n");
+  EXPECT_EQ(log->Text, "hello\n${artifacts.missing}\n");
+  EXPECT_EQ(log->Size, static_cast<int64_t>(log->Text.size()));
   auto deployLog = svc->GetStepLog(ctx, first.Run->ID, (*steps)[2].ID);
   ASSERT_TRUE(deployLog);
-  EXPECT_EQ(*deployLog, "");
+  EXPECT_EQ(deployLog->Text, "");
   auto wrong = svc->GetStepLog(ctx, first.Run->ID + 1, (*steps)[1].ID);
   ASSERT_FALSE(wrong);
   ExpectErr(wrong.error(), 404, fmt::format("step run {} not found in run {}", (*steps)[1].ID, first.Run->ID + 1));
@@ -211,7 +212,44 @@ stages:
   EXPECT_EQ(second.Run->RunNumber, 2);
   auto s2 = svc->GetStepRuns(ctx, second.Run->ID);
   ASSERT_TRUE(s2);
-  EXPECT_EQ(*svc->GetStepLog(ctx, second.Run->ID, (*s2)[0].ID), "hello");
+  EXPECT_EQ(svc->GetStepLog(ctx, second.Run->ID, (*s2)[0].ID)->Text, "hello");
+}
+
+TEST_P(PipelineServiceTest, AStepLogIsAnsweredWithinItsBound) {
+  WriteFile("stages:\n  - name: a\n    steps: [{name: big, command: 'head -c 3145728 /dev/zero | tr \"\\\\0\" x; printf \"\\\\n\\\\303\\\\251nd\"'}]\n");
+  auto d = Define();
+  auto r = svc->StartRun(ctx, d.ID, "", "alice");
+  ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+  ASSERT_EQ(Run(r.Run->ID).Status, "success");
+  auto steps = svc->GetStepRuns(ctx, r.Run->ID);
+  ASSERT_TRUE(steps && steps->size() == 1u);
+  const uint64_t step = (*steps)[0].ID;
+  const int64_t size = 3145728 + 5;
+  auto tail = svc->GetStepLog(ctx, r.Run->ID, step);
+  ASSERT_TRUE(tail) << ErrorText(tail.error());
+  EXPECT_EQ(tail->Size, size);
+  EXPECT_EQ(tail->Text.size(), size_t{1} << 20);
+  EXPECT_EQ(tail->Offset + static_cast<int64_t>(tail->Text.size()), size);
+  EXPECT_TRUE(tail->Text.ends_with("x\n\u00e9nd"));
+  auto head = svc->GetStepLog(ctx, r.Run->ID, step, 0);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Text, std::string(size_t{1} << 20, 'x'));
+
+  // Windows of 3 bytes never split the two bytes of the accented letter.
+  auto narrow = NewPipelineService(db, runner, trigger, nullptr, 1, std::nullopt, {.LogAnswerMax = 3});
+  struct {
+    std::optional<int64_t> offset;
+    int64_t at;
+    std::string text;
+  } cases[] = {{std::nullopt, size - 2, "nd"}, {size - 4, size - 4, "\u00e9n"}, {size - 5, size - 5, "\n\u00e9"},
+               {size - 6, size - 6, "x\n"},     {size + 9, size, ""}};
+  for (const auto& w : cases) {
+    auto got = narrow->GetStepLog(ctx, r.Run->ID, step, w.offset);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Offset, w.at);
+    EXPECT_EQ(got->Text, w.text);
+    EXPECT_EQ(got->Size, size);
+  }
 }
 
 TEST_P(PipelineServiceTest, AFailedStepSkipsTheRest) {
@@ -326,6 +364,82 @@ TEST_P(PipelineServiceTest, ExternalRunsDeployOnly) {
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(ErrorText(bad.Err), "sync refused");
   EXPECT_EQ(Run(bad.Run->ID).Status, "failed");
+}
+
+// Holds every deployment until it is opened.
+class gatedTrigger final : public DeployTrigger {
+ public:
+  Status TriggerDeploy(const ctx::Context&, uint64_t, const std::string&) override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return {};
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void WaitForCalls(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool open = false;
+};
+
+TEST_P(PipelineServiceTest, ExternalRunsWaitInABoundedQueueAndSweptOnesNeverDeploy) {
+  WriteFile("stages:\n  - name: ship\n    steps: [{name: d, type: meravoy_deploy, sync_target_id: " +
+            std::to_string(target.ID) + "}]\n");
+  auto d = Define();
+  auto gate = std::make_shared<gatedTrigger>();
+  auto local = NewPipelineService(db, runner, gate, nullptr, 1, std::nullopt,
+                                  {.ExternalMax = 1, .ExternalQueueSize = 2, .StaleAfter = 0s});
+  struct opener {
+    std::shared_ptr<gatedTrigger> g;
+    ~opener() { g->Open(); }
+  } open_at_end{gate};
+  local->StartWorker(ctx);
+  auto first = local->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_FALSE(first.Err) << ErrorText(first.Err);
+  gate->WaitForCalls(1);
+  std::vector<uint64_t> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto r = local->ExternalTrigger(ctx, d.ID, "ci");
+    ASSERT_FALSE(r.Err) << ErrorText(r.Err);
+    EXPECT_EQ(r.Run->Status, "running");
+    queued.push_back(r.Run->ID);
+  }
+  // The queue is full: refused at once, the run recorded as failed.
+  auto refused = local->ExternalTrigger(ctx, d.ID, "ci");
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(ierr::AsQuendel(refused.Err)->Status, 503) << ErrorText(refused.Err);
+  ASSERT_TRUE(refused.Run);
+  EXPECT_EQ(Run(refused.Run->ID).Status, "failed");
+
+  // The sweep fails the waiting runs and spares the one executing.
+  local->sweepStaleRuns(ctx);
+  for (uint64_t id : queued) EXPECT_EQ(Run(id).Status, "failed");
+  EXPECT_EQ(Run(first.Run->ID).Status, "running");
+  gate->Open();
+  // A later run (taken once the queue has room) comes after the swept
+  // ones; once it has ended they have been taken and passed over.
+  RunResult last;
+  do {
+    last = local->ExternalTrigger(ctx, d.ID, "ci");
+  } while (last.Err && ierr::AsQuendel(last.Err)->Status == 503);
+  ASSERT_FALSE(last.Err) << ErrorText(last.Err);
+  while (Run(last.Run->ID).Status == "running") std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Run(last.Run->ID).Status, "success");
+  EXPECT_EQ(Run(first.Run->ID).Status, "success");
+  EXPECT_EQ(gate->calls, 2);
+  for (uint64_t id : queued) {
+    EXPECT_EQ(Run(id).Status, "failed");
+    EXPECT_TRUE(Statuses(id).empty());
+  }
 }
 
 TEST_P(PipelineServiceTest, CancelKillsTheRunningStep) {
