@@ -88,6 +88,8 @@ TEST_F(ReadersTest, CSVFailures) {
 // Only regular files (and named pipes) are read, and only up to the bound;
 // a device or a file over the bound fails the read with its reason.
 TEST_F(ReadersTest, FileSourcesAreRegularAndBounded) {
+  // The devices lie inside an allowed folder: the file type refuses them.
+  ::setenv("BRENNIC_IMPORT_DIRS", (dir_.string() + ":/dev").c_str(), 1);
   const std::string big = (dir_ / "big.csv").string();
   {
     std::ofstream(big, std::ios::binary) << "a\n";
