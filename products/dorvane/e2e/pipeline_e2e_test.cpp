@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/base64.h"
 #include "products/dorvane/e2e/e2e_program.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
@@ -242,6 +243,59 @@ stages:
   EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
   // The key the step printed itself is redacted too.
   EXPECT_NE(log.find("key=****"), std::string::npos) << log;
+}
+
+// A run leaves a file another run may name, then turns the folder that
+// holds it into a link to the program's folder: the later step that names
+// the file reads nothing of the program.
+TEST_P(PipelineE2E, AFileOfAnEarlierRunNeverLeadsOutOfItsFolder) {
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const std::string admin = api.Login("admin", kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  const DeveloperProject shop = NewDeveloperProject(api, admin, "plant");
+  auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
+  ASSERT_EQ(repo.status, 201) << repo.body;
+  auto run_file = [&](const std::string& name, const std::string& file) {
+    auto def = api.Do("POST", shop.path + "/pipelines",
+                      {{"name", name}, {"git_repo_id", repo.json["data"]["id"]}, {"pipeline_file_path", file}},
+                      Bearer(shop.member));
+    EXPECT_EQ(def.status, 201) << def.body;
+    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
+                      Bearer(shop.member));
+    EXPECT_EQ(run.status, 200) << run.body;
+    const uint64_t id = run.json["data"]["id"];
+    return std::pair{id, Finished(api, shop.member, id)};
+  };
+  Write("plant.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: make
+        command: mkdir -p d && echo x > d/config.yaml && echo y > link.txt
+        artifacts:
+          paths: [d/config.yaml, link.txt]
+      - name: swap
+        command: rm -r d link.txt && ln -s ../../.. d && ln -s ../../../config.yaml link.txt
+)");
+  const auto [planted, plant] = run_file("plant", "plant.yml");
+  ASSERT_EQ(plant["status"], "success") << plant.dump();
+  const std::string n = std::to_string(planted);
+  Write("read.yml", "stages:\n  - name: s\n    steps:\n      - name: read\n        command: 'cat ${artifacts." + n +
+                        ".d/config.yaml}; cat ${artifacts." + n + ".link.txt}; base64 ${artifacts." + n +
+                        ".link.txt}'\n");
+  const auto [reader, read] = run_file("read", "read.yml");
+  ASSERT_EQ(read["steps"].size(), 1u) << read.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(reader) + "/logs/" +
+                                            read["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  for (const std::string& leaked : {std::string("secret_key"), std::string(kKey), crypto::EncodeBase64("server:\n")})
+    EXPECT_EQ(log.find(leaked.substr(0, 8)), std::string::npos) << leaked << " in:\n" << log;
+  EXPECT_NE(read["status"], "success") << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),
