@@ -64,12 +64,27 @@ constexpr uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
+constexpr uint64_t kResolveUnix = 1ULL << 16;  // connecting to a named socket
+
+// Whether the kernel takes a ruleset that handles this right.
+bool KernelHandles(uint64_t access) {
+  const uint64_t attr[3] = {access, 0, 0};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, attr, sizeof attr, 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
 // Every file-system right the ABI knows.
 uint64_t HandledFS(int abi) {
   uint64_t all = (1ULL << 13) - 1;
   if (abi >= 2) all |= kRefer;
   if (abi >= 3) all |= kTruncate;
   if (abi >= 5) all |= kIoctlDev;
+  // Where the kernel guards named sockets, only the command's own are
+  // reached: a database's or a daemon's socket elsewhere is not.
+  static const bool resolve_unix = KernelHandles(kResolveUnix);
+  if (abi >= 6 && resolve_unix) all |= kResolveUnix;
   return all;
 }
 

@@ -13,7 +13,8 @@
 // for it) and the variables its definition names, never the program's.
 // Under Landlock it reads and executes only below /usr, /bin, /sbin, /lib*
 // and /etc, writes only its workspace and its temporary folder (and the
-// null device), holds no capability even when the program is root; the rest of the file system (the program's folder with its
+// null device), connects only to named sockets of those two folders where
+// the kernel guards them, holds no capability even when the program is root; the rest of the file system (the program's folder with its
 // configuration, databases and other runs' workspaces, /proc) is out of
 // reach. Where the kernel has no Landlock, commands are refused unless
 // unconfined runs were allowed on purpose (AllowUnconfined).

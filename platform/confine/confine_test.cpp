@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,6 +181,31 @@ TEST_F(ConfineTest, NothingItStartedOutlivesIt) {
     EXPECT_FALSE(alive) << name << " outlived the command";
     if (alive) ::kill(pid, SIGKILL);
   }
+}
+
+// A socket of the program's folder (a database's, a daemon's) is out of
+// reach; one the command makes in its workspace is not.
+TEST_F(ConfineTest, ACommandConnectsOnlyToSocketsOfItsWorkspace) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to connect with";
+  auto listen_at = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  };
+  const int outside = listen_at(root_ / "data" / "db.sock");
+  const int inside = listen_at(workspace_ / "own.sock");
+  const std::string connect =
+      "/usr/bin/perl -MIO::Socket::UNIX -e 'print IO::Socket::UNIX->new(Peer => $ARGV[0]) ? \"connected\\n\" : "
+      "\"refused\\n\"' ";
+  auto [code, out] = Run(connect + (root_ / "data" / "db.sock").string() + "; " + connect + "own.sock");
+  ::close(outside);
+  ::close(inside);
+  EXPECT_EQ(out, "refused\nconnected\n");
 }
 
 TEST_F(ConfineTest, TheTemporaryFolderIsPrivateAndGoesWithTheChild) {
