@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -309,11 +308,7 @@ Result<Child> Start(const Command& cmd) {
   // No handler of the program runs in the child before the defaults are back.
   pthread_sigmask(SIG_SETMASK, &all, &saved);
 
-  // The shell is the first process of a process-id namespace of its own
-  // where the program may make one: whatever it leaves running, in another
-  // session or behind a second fork, ends with it.
-  pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-  if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid == 0) {
     const int wr = report_wr.fd;
     if (::setpgid(0, 0) != 0) ChildFail(wr, 0);

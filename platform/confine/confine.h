@@ -6,9 +6,7 @@
 //   ... waitpid(child.Pid(), ...) ...            // the temporary folder goes with `child`
 //
 // A command runs `/bin/sh -c <script>` in its workspace, with standard input
-// from /dev/null, in a process group of its own (and, where the program
-// may make one, as the first process of a process-id namespace of its own,
-// so that nothing it starts outlives it), with an environment of
+// from /dev/null, in a process group of its own, with an environment of
 // PATH, HOME (the workspace), LANG, TMPDIR (a private temporary folder made
 // for it) and the variables its definition names, never the program's.
 // Under Landlock it reads and executes only below /usr, /bin, /sbin, /lib*

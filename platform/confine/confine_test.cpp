@@ -1,7 +1,6 @@
 #include "platform/confine/confine.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -153,34 +152,6 @@ TEST_F(ConfineTest, ACommandOfRootHoldsNoCapability) {
   struct stat st{};
   ASSERT_EQ(::stat((workspace_ / "owned").c_str(), &st), 0) << out;
   EXPECT_EQ(st.st_uid, 0u) << out;
-}
-
-// What a command leaves running, in a session of its own or behind a
-// second fork, ends with its shell.
-TEST_F(ConfineTest, NothingItStartedOutlivesIt) {
-  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
-  auto [code, out] = Run(
-      "setsid sh -c 'echo $$ > a.pid; exec sleep 2991' >/dev/null 2>&1 &"
-      "(sh -c 'echo $$ > b.pid; exec sleep 2991' >/dev/null 2>&1 &);"
-      "while [ ! -s a.pid ] || [ ! -s b.pid ]; do :; done; echo left");
-  ASSERT_EQ(code, 0) << out;
-  for (const char* name : {"a.pid", "b.pid"}) {
-    std::ifstream in(workspace_ / name);
-    pid_t pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0) << name;
-    // Sleeps briefly while the process still is the shell that execs it.
-    std::string cmdline;
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-      cmdline.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      if (cmdline.starts_with("sleep") || cmdline.empty()) break;
-      ::usleep(10000);
-    }
-    const bool alive = cmdline == std::string("sleep\0" "2991\0", 11);
-    EXPECT_FALSE(alive) << name << " outlived the command";
-    if (alive) ::kill(pid, SIGKILL);
-  }
 }
 
 // A socket of the program's folder (a database's, a daemon's) is out of
