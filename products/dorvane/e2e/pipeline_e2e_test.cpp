@@ -32,6 +32,16 @@ class PipelineE2E : public RepoFolderE2E {
     std::map<std::string, std::string> env{{"CI_DEPLOY_TOKEN", kTokenValue}};
     return LaunchOnDB(env);
   }
+  // A project of developers made by the administrator, with the test's
+  // repository folder registered in it; the project and the repository id.
+  std::pair<DeveloperProject, Json> ShopWithRepo(Caller& api, const std::string& name) {
+    const std::string admin = api.Login("admin", kAdminPassword);
+    EXPECT_FALSE(admin.empty());
+    DeveloperProject shop = NewDeveloperProject(api, admin, name);
+    auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
+    EXPECT_EQ(repo.status, 201) << repo.body;
+    return {std::move(shop), repo.json["data"]["id"]};
+  }
   // Waits for the run to leave "pending" and "running"; its detail.
   Json Finished(Caller& api, const std::string& token, uint64_t run) {
     Json detail;
@@ -206,11 +216,7 @@ TEST_P(PipelineE2E, AStepReadsNothingOfTheProgram) {
   ASSERT_TRUE(started) << ErrorText(started.error());
   std::ofstream(proc.WorkDir() / ".env") << "EXTRA_SECRET=dot-env-secret-2b7\n";
   Caller api(proc);
-  const std::string admin = api.Login("admin", kAdminPassword);
-  ASSERT_FALSE(admin.empty());
-  const DeveloperProject shop = NewDeveloperProject(api, admin, "leak");
-  auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
-  ASSERT_EQ(repo.status, 201) << repo.body;
+  const auto [shop, repo_id] = ShopWithRepo(api, "leak");
   Write(".meravoy.yml", R"(
 stages:
   - name: s
@@ -220,8 +226,7 @@ stages:
       - name: probe
         command: cat ../../config.yaml; cat ../../../config.yaml; cat ../../../.env; cat /proc/$PPID/environ; ls ../; ls ../../..; ls ../..; cat ../*/mine.txt; echo key=)" +
                           std::string(kKey) + "\n");
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "leak"}, {"git_repo_id", repo.json["data"]["id"]}},
-                    Bearer(shop.member));
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "leak"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
   ASSERT_EQ(def.status, 201) << def.body;
   const std::string P = "/api/v1/pipelines/" + def.json["data"]["id"].dump();
   // A first run leaves its folder behind for the second to look for.
@@ -253,14 +258,10 @@ TEST_P(PipelineE2E, AFileOfAnEarlierRunNeverLeadsOutOfItsFolder) {
   auto started = proc.Start(Program());
   ASSERT_TRUE(started) << ErrorText(started.error());
   Caller api(proc);
-  const std::string admin = api.Login("admin", kAdminPassword);
-  ASSERT_FALSE(admin.empty());
-  const DeveloperProject shop = NewDeveloperProject(api, admin, "plant");
-  auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
-  ASSERT_EQ(repo.status, 201) << repo.body;
+  const auto [shop, repo_id] = ShopWithRepo(api, "plant");
   auto run_file = [&](const std::string& name, const std::string& file) {
     auto def = api.Do("POST", shop.path + "/pipelines",
-                      {{"name", name}, {"git_repo_id", repo.json["data"]["id"]}, {"pipeline_file_path", file}},
+                      {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", file}},
                       Bearer(shop.member));
     EXPECT_EQ(def.status, 201) << def.body;
     auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
