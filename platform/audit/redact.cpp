@@ -50,10 +50,20 @@ const re2::RE2& bearerToken() {
 // JSON texts carried in string values are masked this many levels deep.
 constexpr int kNestedTextLevels = 4;
 
-// A YAML mapping line: indentation and list dashes, the name (quoted or
-// not), the separator, and the value.
+// A YAML mapping line: indentation and list dashes, then the name (quoted,
+// blanks allowed, or plain) and the colon as the head, and the value when
+// the line has one.
 const re2::RE2& yamlMember() {
-  static const re2::RE2 re(R"re(^(\s*(?:-\s+)*)(["']?)([A-Za-z0-9_.-]+)(["']?\s*:[ \t]+)(\S.*)$)re");
+  static const re2::RE2 re(
+      R"re(^(\s*(?:-\s+)*)((?:"([^"]+)"|'([^']+)'|([A-Za-z0-9_.-]+))\s*:)(?:[ \t]+(.*))?$)re");
+  return re;
+}
+
+// One member of a flow mapping ("{name: value, ...}"): what comes before it
+// up to its opening brace or comma, its name, the colon, its value.
+const re2::RE2& yamlFlowMember() {
+  static const re2::RE2 re(
+      R"re(^(.*?[{,]\s*)("[^"]*"|'[^']*'|[^\s"':{},\[\]][^:{},\[\]]*?)(\s*:\s*)("(?:[^"\\]|\\.)*"|'[^']*'|[^,}\[\]{]*))re");
   return re;
 }
 
@@ -62,33 +72,55 @@ size_t indentOf(std::string_view line) {
   return n == std::string_view::npos ? line.size() : n;
 }
 
+// The line with the values of secret names of its flow mappings masked.
+bool maskYAMLFlow(std::string_view line, std::string_view mask, std::string& out) {
+  if (line.find('{') == std::string_view::npos) return false;
+  re2::StringPiece in(line.data(), line.size());
+  std::string masked, pre, name, sep, value;
+  bool changed = false;
+  while (re2::RE2::Consume(&in, yamlFlowMember(), &pre, &name, &sep, &value)) {
+    std::string_view bare = text::TrimSpace(name);
+    if (bare.size() >= 2 && (bare.front() == '"' || bare.front() == '\'')) bare = bare.substr(1, bare.size() - 2);
+    const bool secret = IsSecretName(bare);
+    masked.append(pre).append(name).append(sep).append(secret ? mask : std::string_view(value));
+    changed = changed || secret;
+  }
+  if (!changed) return false;
+  masked.append(in.data(), in.size());
+  out.append(masked);
+  return true;
+}
+
 // The "name: value" lines of a YAML text whose names are secret get `mask`
-// for their value; a block value ("|" or ">") loses its lines. True when
-// anything changed.
+// for their value, and the lines below that belong to it (a block, a value
+// on the next lines, a continued scalar) go; so do the values of secret
+// names of flow mappings. True when anything changed.
 bool maskYAMLLines(std::string& text, std::string_view mask) {
   if (text.find(':') == std::string::npos) return false;
   std::string out;
   bool changed = false;
-  std::optional<size_t> block_indent;  // set while the lines of a masked block are skipped
+  std::optional<size_t> value_column;  // set while the lines of a masked value are skipped
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     const bool last = end == std::string::npos;
     if (last) end = text.size();
     const std::string_view line(text.data() + start, end - start);
-    if (block_indent) {
-      if (!text::TrimSpace(line).empty() && indentOf(line) > *block_indent) {
+    if (value_column) {
+      if (text::TrimSpace(line).empty() || indentOf(line) > *value_column) {
         start = end + 1;
         if (last) break;
         continue;
       }
-      block_indent.reset();
+      value_column.reset();
     }
-    std::string lead, open, name, sep, value;
-    if (re2::RE2::FullMatch(line, yamlMember(), &lead, &open, &name, &sep, &value) && IsSecretName(name)) {
-      out.append(lead).append(open).append(name).append(sep).append(mask);
-      const std::string_view v = text::TrimSpace(value);
-      if (v.starts_with('|') || v.starts_with('>')) block_indent = indentOf(line);
+    std::string lead, head, quoted, single, plain, value;
+    if (re2::RE2::FullMatch(line, yamlMember(), &lead, &head, &quoted, &single, &plain, &value) &&
+        IsSecretName(!quoted.empty() ? quoted : !single.empty() ? single : plain)) {
+      out.append(lead).append(head).append(" ").append(mask);
+      value_column = lead.size();
+      changed = true;
+    } else if (maskYAMLFlow(line, mask, out)) {
       changed = true;
     } else {
       out.append(line);

@@ -108,6 +108,24 @@ TEST(RedactTest, YAMLInsideStrings) {
   for (const auto& c : cases) EXPECT_EQ(RedactBody(c.in), c.want) << c.in;
 }
 
+// The other ways YAML writes a mapping: a value on the lines below its
+// name, a flow mapping on one line, a quoted name with blanks.
+TEST(RedactTest, YAMLSecretsInEveryForm) {
+  const std::string texts[] = {
+      "user:\n  token:\n    eyJhbGciOi.x.y\nhost: h\n",
+      "db: {host: h, password: hunter2}\n",
+      "- {host: h, 'api key': eyJhbGciOi.x.y}\n",
+      "\"db password\": hunter2\nhost: h\n",
+      "creds:\n  password:\n    hunter2\nhost: h",
+  };
+  for (const std::string& text : texts) {
+    const std::string out = RedactBody(json::Write(Json{{"config", text}}));
+    EXPECT_EQ(out.find("hunter2"), std::string::npos) << text << " -> " << out;
+    EXPECT_EQ(out.find("eyJhbGciOi"), std::string::npos) << text << " -> " << out;
+    EXPECT_NE(out.find("host: h"), std::string::npos) << text << " -> " << out;
+  }
+}
+
 // Masking of a decoded document, for answers.
 TEST(RedactTest, MaskSecretMembersOfADocument) {
   auto doc = json::Parse(R"({"kubeconfig":"apiVersion: v1","credentials":{"id":"a"},"region":"r",)"

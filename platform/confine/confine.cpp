@@ -1,6 +1,7 @@
 #include "platform/confine/confine.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -54,11 +55,24 @@ constexpr uint64_t kExecute = 1ULL << 0;
 constexpr uint64_t kWriteFile = 1ULL << 1;
 constexpr uint64_t kReadFile = 1ULL << 2;
 constexpr uint64_t kReadDir = 1ULL << 3;
+constexpr uint64_t kMakeChar = 1ULL << 6;
+constexpr uint64_t kMakeBlock = 1ULL << 11;
 constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
 constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
 constexpr uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
+
+constexpr uint64_t kResolveUnix = 1ULL << 16;  // connecting to a named socket
+
+// Whether the kernel takes a ruleset that handles this right.
+bool KernelHandles(uint64_t access) {
+  const uint64_t attr[3] = {access, 0, 0};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, attr, sizeof attr, 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
 
 // Every file-system right the ABI knows.
 uint64_t HandledFS(int abi) {
@@ -66,6 +80,10 @@ uint64_t HandledFS(int abi) {
   if (abi >= 2) all |= kRefer;
   if (abi >= 3) all |= kTruncate;
   if (abi >= 5) all |= kIoctlDev;
+  // Where the kernel guards named sockets, only the command's own are
+  // reached: a database's or a daemon's socket elsewhere is not.
+  static const bool resolve_unix = KernelHandles(kResolveUnix);
+  if (abi >= 6 && resolve_unix) all |= kResolveUnix;
   return all;
 }
 
@@ -111,6 +129,28 @@ Status AddPath(int ruleset, const std::string& path, uint64_t access, bool must_
   return {};
 }
 
+// A file (or folder) outside the workspace that the command may read: the
+// path itself, never what a link on the way points to.
+Status AddReadOnly(int ruleset, const std::string& path, uint64_t access) {
+  Fd dir(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Failed("landlock " + path, errno));
+  }
+  struct stat st{};
+  if (::fstat(dir.fd, &st) != 0) return Fail(Failed("landlock " + path, errno));
+  char real[4096];
+  const std::string self = fmt::format("/proc/self/fd/{}", dir.fd);
+  const ssize_t n = ::readlink(self.c_str(), real, sizeof real);
+  if (S_ISLNK(st.st_mode) || n <= 0 || std::string_view(real, static_cast<size_t>(n)) != path)
+    return Fail(Failed("landlock " + path, ELOOP));
+  if (!S_ISDIR(st.st_mode)) access &= kReadFile;
+  PathBeneathAttr rule{access, dir.fd};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0) != 0)
+    return Fail(Failed("landlock " + path, errno));
+  return {};
+}
+
 // The ruleset of a command: system folders read and execute, the workspace
 // and the temporary folder everything, the null device read and write, the
 // files it may read only that.
@@ -126,9 +166,11 @@ Result<int> MakeRuleset(int abi, const std::string& workspace, const std::string
     VT_CHECK(AddPath(ruleset, "/dev/null", (kReadFile | kWriteFile | kTruncate) & handled, false));
     for (const char* dev : {"/dev/zero", "/dev/urandom", "/dev/random"})
       VT_CHECK(AddPath(ruleset, dev, kReadFile & handled, false));
-    for (const std::string& path : read_only) VT_CHECK(AddPath(ruleset, path, (kReadFile | kReadDir) & handled, false));
-    VT_CHECK(AddPath(ruleset, workspace, handled, true));
-    VT_CHECK(AddPath(ruleset, temp_dir, handled, true));
+    for (const std::string& path : read_only) VT_CHECK(AddReadOnly(ruleset, path, (kReadFile | kReadDir) & handled));
+    // No device nodes: a node of the disk would read every file.
+    const uint64_t own = handled & ~(kMakeChar | kMakeBlock);
+    VT_CHECK(AddPath(ruleset, workspace, own, true));
+    VT_CHECK(AddPath(ruleset, temp_dir, own, true));
     return {};
   };
   if (auto st = add(); !st) {
@@ -143,7 +185,18 @@ struct ChildFailure {
   int stage;
   int err;
 };
-constexpr const char* kStages[] = {"setpgid", "dup2", "chdir", "no_new_privs", "landlock_restrict_self", "execve"};
+constexpr const char* kStages[] = {"setpgid", "dup2", "chdir", "no_new_privs", "landlock_restrict_self", "execve",
+                                   "capset"};
+
+// Gives up every capability for good: a command run by root can still
+// neither load a module, reboot, make device nodes nor change the network.
+bool DropCapabilities() {
+  for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
 
 [[noreturn]] void ChildFail(int pipe_fd, int stage) {
   ChildFailure f{stage, errno};
@@ -264,6 +317,7 @@ Result<Child> Start(const Command& cmd) {
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     if (::dup2(devnull.fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ChildFail(wr, 1);
     if (::chdir(dir.c_str()) != 0) ChildFail(wr, 2);
+    if (!DropCapabilities()) ChildFail(wr, 6);
     if (ruleset.fd >= 0) {
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(wr, 3);
       if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) ChildFail(wr, 4);
@@ -289,7 +343,7 @@ Result<Child> Start(const Command& cmd) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const int stage = f.stage >= 0 && f.stage < 6 ? f.stage : 5;
+    const int stage = f.stage >= 0 && f.stage < static_cast<int>(std::size(kStages)) ? f.stage : 5;
     return Fail(Failed(kStages[stage], f.err));
   }
   temp.kept = true;

@@ -11,7 +11,8 @@
 // for it) and the variables its definition names, never the program's.
 // Under Landlock it reads and executes only below /usr, /bin, /sbin, /lib*
 // and /etc, writes only its workspace and its temporary folder (and the
-// null device); the rest of the file system (the program's folder with its
+// null device), connects only to named sockets of those two folders where
+// the kernel guards them, holds no capability even when the program is root; the rest of the file system (the program's folder with its
 // configuration, databases and other runs' workspaces, /proc) is out of
 // reach. Where the kernel has no Landlock, commands are refused unless
 // unconfined runs were allowed on purpose (AllowUnconfined).
@@ -50,7 +51,9 @@ struct Command {
   // NAME=value entries the command's definition names.
   std::vector<std::string> Env{};
   // Files (or folders) outside the workspace the command may read, and
-  // nothing more: the outputs of earlier runs it names.
+  // nothing more: the outputs of earlier runs it names. Each is an
+  // absolute path without links; one that is, or lies below, a link
+  // refuses the command.
   std::vector<std::string> ReadOnly{};
   // Standard output and error; -1: /dev/null.
   int Output = -1;

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,6 +110,73 @@ TEST_F(ConfineTest, FilesItMayReadAreReadOnlyAndAlone) {
   std::ifstream in(earlier);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "earlier-output\n");
+}
+
+// A file it may read that is a link, or lies below one, grants nothing:
+// an earlier run could have left it pointing at the program's folder.
+TEST_F(ConfineTest, AFileItMayReadIsNeverReachedThroughALink) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  const fs::path earlier = root_ / "data" / "runs" / "1";
+  fs::create_directory_symlink(root_, earlier / "folder");
+  fs::create_symlink(root_ / "config.yaml", earlier / "key");
+  struct Case {
+    std::string named, read;
+  };
+  for (const Case& c : {Case{(earlier / "folder").string(), (earlier / "folder" / "config.yaml").string()},
+                        Case{(earlier / "key").string(), (earlier / "key").string()},
+                        Case{(earlier / "folder" / "config.yaml").string(), (earlier / "folder" / "config.yaml").string()},
+                        Case{(earlier / "folder" / "data").string(), (earlier / "folder" / "data" / "app.db").string()}}) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto child = Start({.Script = "cat " + c.read, .Workspace = workspace_.string(), .ReadOnly = {c.named}, .Output = p[1]});
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    if (child) ::waitpid(child->Pid(), nullptr, 0);
+    EXPECT_EQ(out.find("program-key-6d1f"), std::string::npos) << c.named << ":\n" << out;
+    EXPECT_EQ(out.find("database-bytes-44c1"), std::string::npos) << c.named << ":\n" << out;
+  }
+}
+
+// Run by root, a command still holds no capability: no device node of the
+// disk or of memory in its workspace, no change of a file's owner.
+TEST_F(ConfineTest, ACommandOfRootHoldsNoCapability) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "not run by root";
+  auto [code, out] = Run("mknod disk b 7 0; mknod mem c 1 1; echo x > owned; chown 4242 owned; echo done");
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(workspace_ / "disk")) << out;
+  EXPECT_FALSE(fs::exists(workspace_ / "mem")) << out;
+  struct stat st{};
+  ASSERT_EQ(::stat((workspace_ / "owned").c_str(), &st), 0) << out;
+  EXPECT_EQ(st.st_uid, 0u) << out;
+}
+
+// A socket of the program's folder (a database's, a daemon's) is out of
+// reach; one the command makes in its workspace is not.
+TEST_F(ConfineTest, ACommandConnectsOnlyToSocketsOfItsWorkspace) {
+  if (LandlockABI() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl to connect with";
+  auto listen_at = [](const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  };
+  const int outside = listen_at(root_ / "data" / "db.sock");
+  const int inside = listen_at(workspace_ / "own.sock");
+  const std::string connect =
+      "/usr/bin/perl -MIO::Socket::UNIX -e 'print IO::Socket::UNIX->new(Peer => $ARGV[0]) ? \"connected\\n\" : "
+      "\"refused\\n\"' ";
+  auto [code, out] = Run(connect + (root_ / "data" / "db.sock").string() + "; " + connect + "own.sock");
+  ::close(outside);
+  ::close(inside);
+  EXPECT_EQ(out, "refused\nconnected\n");
 }
 
 TEST_F(ConfineTest, TheTemporaryFolderIsPrivateAndGoesWithTheChild) {

@@ -1,6 +1,7 @@
 #include "platform/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -923,6 +924,40 @@ TEST(OpenTest, SQLiteRefusesPointerAndExtensionFunctions) {
   EXPECT_EQ(row->Text(0), "a");
   auto allow_all = [](void*, int, const char*, const char*, const char*, const char*) { return 0; };
   EXPECT_TRUE(db->PrepareAuthorized(bg, "SELECT lower('A')", allow_all, nullptr));
+}
+
+// A database file made elsewhere (a data source a user names) may hold the
+// call in its schema: a CHECK, a view, a trigger, a default. Using it
+// through the platform never runs it.
+TEST(OpenTest, SQLiteRefusesPointerFunctionsInAFilesSchema) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantri-schema-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "made-elsewhere.db").string();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE c(a, b CHECK (length(fts3_tokenizer('simple')) = 8));"
+                           "CREATE TABLE d(a, b DEFAULT (hex(fts3_tokenizer('simple'))));"
+                           "CREATE VIEW v AS SELECT hex(\"fts3_tokenizer\"('simple')) AS p;"
+                           "CREATE TABLE seen(p); CREATE TABLE u(a);"
+                           "CREATE TRIGGER tr AFTER INSERT ON u BEGIN INSERT INTO seen VALUES (hex(fts3_tokenizer('simple'))); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto db = Database::Open(file);
+  ASSERT_TRUE(db) << db.error()->Error();
+  auto bg = ctx::Background();
+  for (std::string_view sql : {"INSERT INTO c VALUES (1, 2)", "INSERT INTO d(a) VALUES (1)", "INSERT INTO u VALUES (1)"})
+    EXPECT_FALSE(db->Exec(bg, sql)) << sql;
+  auto view = db->QueryRow(bg, "SELECT p FROM v");
+  EXPECT_FALSE(view) << view->Text(0);
+  auto seen = db->QueryRow(bg, "SELECT count(*) FROM seen");
+  ASSERT_TRUE(seen) << seen.error()->Error();
+  EXPECT_EQ(seen->Text(0), "0");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenTest, IdentityIsSharedByCopiesAndNeverReused) {

@@ -100,6 +100,15 @@ bool RefusedFunction(const char* name) {
   return n == "fts3_tokenizer" || n == "load_extension";
 }
 
+// Takes the place of a refused function on every connection, so that no
+// expression a statement does not pass through the authorizer with (a
+// CHECK of a file's schema) reaches the library's own.
+void RefusedCall(sqlite3_context* c, int, sqlite3_value**) {
+  const std::string msg = std::string("not authorized to use function: ") +
+                          static_cast<const char*>(sqlite3_user_data(c));
+  sqlite3_result_error(c, msg.c_str(), -1);
+}
+
 int BaseAuthorizer(void*, int action, const char*, const char* function, const char*, const char*) {
   return action == SQLITE_FUNCTION && RefusedFunction(function) ? SQLITE_DENY : SQLITE_OK;
 }
@@ -405,6 +414,11 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& config) {
   auto conn = std::make_unique<SQLiteConn>(db);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  for (const char* name : {"fts3_tokenizer", "load_extension"}) {
+    for (int args : {1, 2})
+      sqlite3_create_function_v2(db, name, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, const_cast<char*>(name), RefusedCall,
+                                 nullptr, nullptr, nullptr);
+  }
   sqlite3_set_authorizer(db, BaseAuthorizer, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(config.busy_timeout.count()));
   if (config.max_length > 0) sqlite3_limit(db, SQLITE_LIMIT_LENGTH, config.max_length);

@@ -7,6 +7,9 @@
 #include "platform/http/client.h"
 #include "platform/http/context.h"
 #include "platform/http/server.h"
+#include "platform/text/text.h"
+
+#include <fmt/format.h>
 
 namespace vantri::http {
 namespace {
@@ -30,6 +33,9 @@ class OutboundTest : public ::testing::Test {
     ASSERT_TRUE(SetOutboundAllow({}));
     router_.GET("/echo", [](Context& c) { c.String(200, "reached"); });
     router_.GET("/to", [](Context& c) { c.Redirect(302, c.Query("u")); });
+    router_.GET("/code", [](Context& c) {
+      c.Redirect(static_cast<int>(text::ParseInt(c.Query("s")).value_or(302)), c.Query("u"));
+    });
     server_ = std::make_unique<Server>(router_, ServerOptions{.host = "127.0.0.1", .io_threads = 1, .workers = 2});
     ASSERT_TRUE(server_->Start());
     port_ = std::to_string(server_->Port());
@@ -174,6 +180,33 @@ TEST_F(OutboundTest, JudgesEveryRedirect) {
   // No redirect leaves http and https, guarded or not.
   EXPECT_FALSE(Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname"));
   EXPECT_FALSE(Get("http://localhost:" + port_ + "/to?u=file:///etc/hostname", false));
+}
+
+// Every redirect status, and addresses written without a scheme or with
+// the other slash, are judged as the hop they lead to.
+TEST_F(OutboundTest, JudgesRedirectsOfEveryStatusAndSpelling) {
+  ASSERT_TRUE(SetOutboundAllow({"localhost"}));
+  for (const char* status : {"301", "302", "303", "307", "308"}) {
+    for (const std::string& target :
+         std::vector<std::string>{"//127.0.0.1:" + port_ + "/echo", "http://127.0.0.1:" + port_ + "/echo",
+                                  "///127.0.0.1:" + port_ + "/echo", "/\\127.0.0.1:" + port_ + "/echo",
+                                  "http://[::ffff:127.0.0.1]:" + port_ + "/echo", "http://[0:0:0:0:0:ffff:7f00:1]:" + port_ + "/echo",
+                                  "http://[::127.0.0.1]:" + port_ + "/echo", "http://[fe80::1%251]:" + port_ + "/echo"}) {
+      std::string escaped;
+      for (unsigned char ch : target) escaped += fmt::format("%{:02X}", ch);
+      auto res = Get("http://localhost:" + port_ + "/code?s=" + status + "&u=" + escaped);
+      if (res) {
+        EXPECT_NE(res->body, "reached") << status << " " << target;
+      }
+    }
+  }
+  // The same hops are followed once the range is an exception.
+  ASSERT_TRUE(SetOutboundAllow({"localhost", "127.0.0.0/8"}));
+  for (const char* status : {"307", "308"}) {
+    auto res = Get("http://localhost:" + port_ + "/code?s=" + status + "&u=//127.0.0.1:" + port_ + "/echo");
+    ASSERT_TRUE(res) << ErrorText(res.error());
+    EXPECT_EQ(res->body, "reached") << status;
+  }
 }
 
 TEST_F(OutboundTest, RangeExceptionAllowsAndPooledConnectionsAreNotReused) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/base64.h"
 #include "products/dorvane/e2e/e2e_program.h"
 #include "testing/poll.h"
 #include "testing/testdb.h"
@@ -30,6 +31,16 @@ class PipelineE2E : public RepoFolderE2E {
   ProgramLaunch Program() const {
     std::map<std::string, std::string> env{{"CI_DEPLOY_TOKEN", kTokenValue}};
     return LaunchOnDB(env);
+  }
+  // A project of developers made by the administrator, with the test's
+  // repository folder registered in it; the project and the repository id.
+  std::pair<DeveloperProject, Json> ShopWithRepo(Caller& api, const std::string& name) {
+    const std::string admin = api.Login("admin", kAdminPassword);
+    EXPECT_FALSE(admin.empty());
+    DeveloperProject shop = NewDeveloperProject(api, admin, name);
+    auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
+    EXPECT_EQ(repo.status, 201) << repo.body;
+    return {std::move(shop), repo.json["data"]["id"]};
   }
   // Waits for the run to leave "pending" and "running"; its detail.
   Json Finished(Caller& api, const std::string& token, uint64_t run) {
@@ -214,11 +225,7 @@ TEST_P(PipelineE2E, AStepReadsNothingOfTheProgram) {
   ASSERT_TRUE(started) << ErrorText(started.error());
   std::ofstream(proc.WorkDir() / ".env") << "EXTRA_SECRET=dot-env-secret-2b7\n";
   Caller api(proc);
-  const std::string admin = api.Login("admin", kAdminPassword);
-  ASSERT_FALSE(admin.empty());
-  const DeveloperProject shop = NewDeveloperProject(api, admin, "leak");
-  auto repo = api.Do("POST", shop.path + "/git-repos", {{"name", "ci"}, {"url", repo_.string()}}, Bearer(admin));
-  ASSERT_EQ(repo.status, 201) << repo.body;
+  const auto [shop, repo_id] = ShopWithRepo(api, "leak");
   Write(".meravoy.yml", R"(
 stages:
   - name: s
@@ -228,8 +235,7 @@ stages:
       - name: probe
         command: cat ../../config.yaml; cat ../../../config.yaml; cat ../../../.env; cat /proc/$PPID/environ; ls ../; ls ../../..; ls ../..; cat ../*/mine.txt; echo key=)" +
                           std::string(kKey) + "\n");
-  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "leak"}, {"git_repo_id", repo.json["data"]["id"]}},
-                    Bearer(shop.member));
+  auto def = api.Do("POST", shop.path + "/pipelines", {{"name", "leak"}, {"git_repo_id", repo_id}}, Bearer(shop.member));
   ASSERT_EQ(def.status, 201) << def.body;
   const std::string P = "/api/v1/pipelines/" + def.json["data"]["id"].dump();
   // A first run leaves its folder behind for the second to look for.
@@ -251,6 +257,55 @@ stages:
   EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
   // The key the step printed itself is redacted too.
   EXPECT_NE(log.find("key=****"), std::string::npos) << log;
+}
+
+// A run leaves a file another run may name, then turns the folder that
+// holds it into a link to the program's folder: the later step that names
+// the file reads nothing of the program.
+TEST_P(PipelineE2E, AFileOfAnEarlierRunNeverLeadsOutOfItsFolder) {
+  auto proc = NewProcess();
+  auto started = proc.Start(Program());
+  ASSERT_TRUE(started) << ErrorText(started.error());
+  Caller api(proc);
+  const auto [shop, repo_id] = ShopWithRepo(api, "plant");
+  auto run_file = [&](const std::string& name, const std::string& file) {
+    auto def = api.Do("POST", shop.path + "/pipelines",
+                      {{"name", name}, {"git_repo_id", repo_id}, {"pipeline_file_path", file}},
+                      Bearer(shop.member));
+    EXPECT_EQ(def.status, 201) << def.body;
+    auto run = api.Do("POST", "/api/v1/pipelines/" + def.json["data"]["id"].dump() + "/run", nullptr,
+                      Bearer(shop.member));
+    EXPECT_EQ(run.status, 200) << run.body;
+    const uint64_t id = run.json["data"]["id"];
+    return std::pair{id, Finished(api, shop.member, id)};
+  };
+  Write("plant.yml", R"(
+stages:
+  - name: s
+    steps:
+      - name: make
+        command: mkdir -p d && echo x > d/config.yaml && echo y > link.txt
+        artifacts:
+          paths: [d/config.yaml, link.txt]
+      - name: swap
+        command: rm -r d link.txt && ln -s ../../.. d && ln -s ../../../config.yaml link.txt
+)");
+  const auto [planted, plant] = run_file("plant", "plant.yml");
+  ASSERT_EQ(plant["status"], "success") << plant.dump();
+  const std::string n = std::to_string(planted);
+  Write("read.yml", "stages:\n  - name: s\n    steps:\n      - name: read\n        command: 'cat ${artifacts." + n +
+                        ".d/config.yaml}; cat ${artifacts." + n + ".link.txt}; base64 ${artifacts." + n +
+                        ".link.txt}'\n");
+  const auto [reader, read] = run_file("read", "read.yml");
+  ASSERT_EQ(read["steps"].size(), 1u) << read.dump();
+  const std::string log = api.Do("GET", "/api/v1/pipeline-runs/" + std::to_string(reader) + "/logs/" +
+                                            read["steps"][0]["id"].dump(),
+                                 nullptr, Bearer(shop.member))
+                              .json["data"]["log"]
+                              .get<std::string>();
+  for (const std::string& leaked : {std::string("secret_key"), std::string(kKey), crypto::EncodeBase64("server:\n")})
+    EXPECT_EQ(log.find(leaked.substr(0, 8)), std::string::npos) << leaked << " in:\n" << log;
+  EXPECT_NE(read["status"], "success") << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PipelineE2E, ::testing::Values(db::Dialect::SQLite, db::Dialect::Postgres),

@@ -892,7 +892,12 @@ Result<std::string> PipelineService::lookupArtifactRef(const ctx::Context& c, co
   for (const auto& e : *entries) {
     if (e.Path != path) continue;
     VT_TRY(auto dir, artifactDir(ref_run));
-    return fs::absolute(fs::path(dir) / fs::path(e.Path).make_preferred()).lexically_normal().string();
+    // The folder as it really is; below it, a link left by that run makes
+    // the confined step refuse the path.
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) return Fail(internal("产物目录: " + ec.message()));
+    return (real / fs::path(e.Path).make_preferred()).lexically_normal().string();
   }
   return std::string();
 }
