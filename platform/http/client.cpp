@@ -61,6 +61,9 @@ struct Transfer {
   bool refuse_declared = false;
   bool capped = false;  // the body reached max_body
   std::string refused;  // the first refusal of the outbound guard
+  // The host a guarded request names, when it carries headers of its caller
+  // (credentials, keys): its redirects stay on that host.
+  std::string header_host;
   std::stop_token stop;
   std::string pending;  // a line not yet ended
   bool decided = false;
@@ -194,27 +197,46 @@ bool ValidHeader(std::string_view name, std::string_view value) {
   return IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The host of an address, or "" when it has none.
+std::string HostOf(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
+    host = h;
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
+}
+
 // The host of the address being connected to (a redirect's once followed).
 std::string CurrentHost(CURL* easy) {
   char* url = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return "";
-  std::string host;
-  CURLU* u = curl_url();
-  char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
-    host = h;
+  return HostOf(url);
+}
+
+// Whether a request sends headers of its caller's own (a configured key or
+// credential may be among them), beyond those that only describe the body.
+bool CarriesCallerHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    bool plain = false;
+    for (const char* k : {"Content-Type", "Accept", "User-Agent", "Content-Length", "Accept-Encoding", "Accept-Language"})
+      plain = plain || text::EqualFold(name, k);
+    if (!plain) return true;
   }
-  curl_free(h);
-  curl_url_cleanup(u);
-  return host;
+  return false;
 }
 
 // Opens the socket of a connection only to an address the guard allows: the
 // address judged is the one connected to.
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto& t = *static_cast<Transfer*>(user);
-  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(CurrentHost(t.easy), &addr->addr, t.refuse_also)
+  const std::string host = CurrentHost(t.easy);
+  std::string why = purpose == CURLSOCKTYPE_IPCXN ? JudgeOutbound(host, &addr->addr, t.refuse_also)
                                                   : "outbound address refused: not an outgoing connection";
+  if (why.empty() && !t.header_host.empty() && !text::EqualFold(host, t.header_host))
+    why = "outbound redirect refused: the request's headers stay with " + t.header_host;
   if (!why.empty()) {
     if (t.refused.empty()) t.refused = std::move(why);
     return CURL_SOCKET_BAD;
@@ -336,6 +358,7 @@ Result<Response> Client::Impl::Perform(const ctx::Context& c, const Request& req
   t.max_body = req.max_body;
   t.refuse_declared = req.refuse_declared_over_max;
   t.stop = c.StopToken();
+  if (req.guarded && opts.follow_redirects && CarriesCallerHeaders(req.headers)) t.header_host = HostOf(req.url);
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());

@@ -209,6 +209,31 @@ TEST_F(OutboundTest, JudgesRedirectsOfEveryStatusAndSpelling) {
   }
 }
 
+// A request that carries its caller's headers (a configured key) follows
+// redirects on the host it names only: the headers never reach another.
+TEST_F(OutboundTest, HeadersOfTheCallerNeverFollowARedirectToAnotherHost) {
+  router_.GET("/key", [](Context& c) { c.String(200, c.Header("X-Api-Key")); });
+  ASSERT_TRUE(SetOutboundAllow({"localhost", "127.0.0.0/8"}));
+  auto send = [&](const std::string& url, Headers headers) {
+    Request r;
+    r.url = url;
+    r.guarded = true;
+    r.headers = std::move(headers);
+    return client_.Do(ctx::Background(), r);
+  };
+  const std::string elsewhere = "http://127.0.0.1:" + port_ + "/key";
+  auto refused = send("http://localhost:" + port_ + "/to?u=" + elsewhere, {{"X-Api-Key", "k-123"}});
+  ASSERT_FALSE(refused) << refused->body;
+  EXPECT_TRUE(Is(refused.error(), ErrOutboundRefused())) << ErrorText(refused.error());
+  // The same host keeps them; a request without such headers follows anywhere allowed.
+  auto same = send("http://localhost:" + port_ + "/to?u=/key", {{"X-Api-Key", "k-123"}});
+  ASSERT_TRUE(same) << ErrorText(same.error());
+  EXPECT_EQ(same->body, "k-123");
+  auto plain = send("http://localhost:" + port_ + "/to?u=" + elsewhere, {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(plain) << ErrorText(plain.error());
+  EXPECT_EQ(plain->status, 200);
+}
+
 TEST_F(OutboundTest, RangeExceptionAllowsAndPooledConnectionsAreNotReused) {
   // An unguarded request leaves a connection to the target in the pool; the
   // guarded one must not ride on it.
