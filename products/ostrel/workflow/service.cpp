@@ -147,9 +147,12 @@ std::string TriggerReadIn(const std::string& url_template) {
   if (refs.variables) return "variable";
   if (refs.moves_dot) return "with/range";
   if (refs.functions.contains("index")) return "index";
+  // Another node's output can carry the trigger data onward (a condition's
+  // rendered expression, a notification's subject): only the stored
+  // globals are read.
   for (const auto& path : refs.dot_paths) {
     if (path.empty()) return ".";
-    if (path.front() == "trigger") return ".trigger";
+    if (path.front() != "global") return "." + path.front();
   }
   return "";
 }
