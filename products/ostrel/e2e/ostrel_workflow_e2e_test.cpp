@@ -758,5 +758,30 @@ TEST_F(WorkflowOneHostE2E, ARedirectToAnyLoopbackSpellingIsRefusedAtThatHop) {
   EXPECT_EQ(internal_calls.load(), 0);
 }
 
+
+// A secret global rendered into a call_api address never comes back in the
+// node's error: not to another account that runs the workflow with data
+// that spoils the address, nor in the stored execution.
+TEST_F(WorkflowE2E, ASecretInACallAddressStaysOutOfItsErrors) {
+  const Json doc = {{"nodes",
+                     {{{"id", "c"},
+                       {"type", "call_api"},
+                       {"config", {{"url", "http://a.example/items/{{.trigger.id}}/{{.global.key}}?key={{.global.key}}"}}}}}}};
+  auto made = Call("POST", "/api/v1/workflows",
+                   Json{{"name", "keyed"}, {"definition", doc}, {"global_vars", {{"key", {{"secret", true}, {"value", "gk-in-url-7"}}}}}},
+                   admin);
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"];
+  ASSERT_EQ(Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin).status, 200);
+  auto run = Call("POST", "/api/v1/workflows/" + id + "/run", Json{{"params", {{"id", "a b"}}}}, bob);
+  ASSERT_EQ(run.status, 200) << run.text;
+  EXPECT_EQ(run.body["data"]["nodes"][0]["status"], "error") << run.text;
+  EXPECT_EQ(run.text.find("gk-in-url-7"), std::string::npos) << run.text;
+  auto detail = Call("GET", "/api/v1/workflows/executions/" + run.body["data"]["execution_id"].get<std::string>(),
+                     std::nullopt, bob);
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  EXPECT_EQ(detail.text.find("gk-in-url-7"), std::string::npos) << detail.text;
+}
+
 }  // namespace
 }  // namespace vantri::ostrel::e2e
