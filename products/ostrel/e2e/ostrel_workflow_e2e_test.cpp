@@ -24,6 +24,7 @@
 #include "platform/text/text.h"
 #include "platform/util/uuid.h"
 #include "products/ostrel/e2e/ostrel_process.h"
+#include "testing/at_once.h"
 #include "testing/fake_llm.h"
 #include "testing/poll.h"
 
@@ -781,6 +782,41 @@ TEST_F(WorkflowE2E, ASecretInACallAddressStaysOutOfItsErrors) {
                      std::nullopt, bob);
   ASSERT_EQ(detail.status, 200) << detail.text;
   EXPECT_EQ(detail.text.find("gk-in-url-7"), std::string::npos) << detail.text;
+}
+
+
+// A change racing the publication of a webhook draft: never both answered,
+// and a published workflow never holds the address the check refuses.
+TEST_F(WorkflowE2E, AChangeRacingThePublicationNeverPublishesAnUncheckedAddress) {
+  auto node = [](const std::string& url) {
+    return Json{{"nodes", {{{"id", "c"}, {"type", "call_api"}, {"config", {{"url", url}}}}}}};
+  };
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    auto made = Call("POST", "/api/v1/workflows",
+                     Json{{"name", "race-" + std::to_string(round)},
+                          {"definition", node("{{.global.base}}/in")},
+                          {"global_vars", {{"base", "http://a.example"}}},
+                          {"trigger_config", {{"type", "webhook"}, {"path", "race-" + std::to_string(round)}, {"secret", "k"}}}},
+                     admin);
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = made.body["data"]["id"];
+    Answer put, pub;
+    vantri::testing::AtOnce(2, [&](int k) {
+      if (k == 0) {
+        put = Call("PUT", "/api/v1/workflows/" + id, Json{{"definition", node("{{.trigger.u}}")}}, admin);
+      } else {
+        pub = Call("POST", "/api/v1/workflows/" + id + "/publish", std::nullopt, admin);
+      }
+    });
+    EXPECT_FALSE(put.status == 200 && pub.status == 200) << put.text << "\n" << pub.text;
+    auto shown = Call("GET", "/api/v1/workflows/" + id, std::nullopt, admin);
+    ASSERT_EQ(shown.status, 200) << shown.text;
+    if (shown.body["data"]["status"] == "published") {
+      EXPECT_EQ(shown.body["data"]["definition_json"].get<std::string>().find(".trigger"), std::string::npos)
+          << shown.text;
+    }
+  }
 }
 
 }  // namespace
