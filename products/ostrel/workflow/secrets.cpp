@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "platform/crypto/secret.h"
+#include "platform/http/header.h"
 #include "platform/text/text.h"
 #include "platform/ierr/ierr.h"
 #include "products/ostrel/workflow/registry.h"
@@ -228,8 +230,15 @@ std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& s
     if (node.Type != kNodeCallAPI || !node.Config.is_object()) continue;
     auto h = node.Config.find("headers");
     if (h == node.Config.end() || !h->is_object()) continue;
-    for (const auto& v : *h)
-      if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+    for (const auto& [name, v] : h->items()) {
+      // Values of the headers that describe the content are no secret, and
+      // a very short value would blot out common text.
+      static const std::set<std::string, std::less<>> plain = {"Accept", "Accept-Encoding", "Accept-Language",
+                                                               "Cache-Control", "Content-Type", "User-Agent"};
+      if (!v.is_string() || v.get_ref<const std::string&>().size() < 4 || plain.contains(http::CanonicalHeaderName(name)))
+        continue;
+      out.push_back(v.get<std::string>());
+    }
   }
   if (stored_globals.is_object()) {
     for (const auto& v : stored_globals) {

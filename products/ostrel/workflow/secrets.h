@@ -46,7 +46,9 @@ void OpenHeaders(WorkflowSpec& spec, std::span<const uint8_t> key);
 Json OpenGlobals(const Json& globals, std::span<const uint8_t> key);
 
 // The opened secret texts of a run: the header values of an opened document
-// and the secret variables among the stored global variables (opened here).
+// (but those of the content headers, Content-Type, Accept, ..., and those
+// shorter than 4 bytes) and the secret variables among the stored global
+// variables (opened here).
 std::vector<std::string> OpenedSecrets(const WorkflowSpec& opened, const Json& stored_globals,
                                        std::span<const uint8_t> key);
 // The text, or every text inside the value, with each secret written as
