@@ -149,8 +149,9 @@ class OrchestrationE2E : public ::testing::Test {
 };
 
 // A stranger who registers holds no role: every route that would spend the
-// model or read a data source for them refuses before any model call, as
-// chat does.
+// model or read a data source for them (the gateway's own chat and stream,
+// schema retrieval, a chart summary among them) refuses before any model
+// call, as chat does.
 TEST_F(OrchestrationE2E, AStrangerWithoutARoleSpendsNoModelCall) {
   auto reg = Call("POST", "/api/v1/auth/register", Json{{"username", "orch_stranger"}, {"password", kUserPassword}});
   ASSERT_EQ(reg.status, 201) << reg.text;
@@ -165,6 +166,8 @@ TEST_F(OrchestrationE2E, AStrangerWithoutARoleSpendsNoModelCall) {
       {"/api/v1/llm/chat", Json{{"messages", {{{"role", "user"}, {"content", "上月销售额"}}}}}},
       {"/api/v1/llm/stream", Json{{"messages", {{{"role", "user"}, {"content", "上月销售额"}}}}}},
       {"/api/v1/rag/retrieve", Json{{"question", "上月销售额"}}},
+      {"/api/v1/dsl/generate",
+       Json{{"question", "各区域销售额"}, {"columns", {"region", "amount"}}, {"rows", Json::array({Json::array({"华东", 12}), Json::array({"华北", 7})})}}},
   };
   for (const auto& [path, body] : routes) {
     auto r = Call("POST", path, body, stranger);

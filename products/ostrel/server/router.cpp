@@ -154,7 +154,7 @@ std::unique_ptr<http::Router> Server::setupRouter() {
   admin.POST("/oag/actions/:name/execute", bind(&Server::handleOAGActionExecute));
 
   // Domain packages, in this order.
-  if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger);
+  if (dslEngine) nlq::RegisterDSLRoutes(authed, dslEngine, logger, roleGuard);
   if (knowledgeService) {
     auto h = std::make_shared<knowledge::Handler>(knowledgeService, logger, [](const http::Context& c) {
       const auth::Caller* caller = currentCaller(c);
